@@ -1,0 +1,1 @@
+from . import _kelvo  # noqa: F401  (loads the C++ library and makes its modules importable)

@@ -1,0 +1,15 @@
+#pragma once
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// The module object for a dotted path ("kelvo_duckdb.compiler.catalog_sync"), made on first
+// request. Such modules are importable by that path once `_kelvo` is loaded: a finder on
+// sys.meta_path serves them. A module some other registered path lies under acts as a package.
+// Parents are never made implicitly, so a parent may be a real package directory instead.
+nb::module_ submodule(const char *dotted_name);
+
+// Creates the registry on `_kelvo` and installs the finder. Called first by module init.
+void init_submodules(nb::module_ &root);
+
+} // namespace kelvo

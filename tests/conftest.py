@@ -1,0 +1,22 @@
+import os
+
+import duckdb
+import pytest
+
+import kelvo_duckdb
+
+
+@pytest.fixture(scope="session")
+def engine_path():
+    """The engine file installed beside the compiled module."""
+    path = os.path.join(os.path.dirname(kelvo_duckdb._kelvo.__file__), "vesk.duckdb_extension")
+    assert os.path.isfile(path), path
+    return path
+
+
+@pytest.fixture
+def engine_con(engine_path):
+    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + engine_path.replace("'", "''") + "'")
+    yield con
+    con.close()
