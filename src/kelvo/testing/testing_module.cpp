@@ -141,7 +141,7 @@ void bind_testing(nb::module_ &) {
 	    .def("__repr__", [](const Chain &c) { return chain_text(c); })
 	    .def("depth", &chain_depth);
 
-	bind_reentrant_lock(t);
+	t.attr("ReentrantLock") = nb::module_::import_("kelvo_duckdb.proxy").attr("ReentrantLock");
 
 	nb::module_ nested = submodule("kelvo_duckdb._testing.nested");
 	nested.def("target", [] { return "original"; });

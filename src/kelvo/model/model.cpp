@@ -1,0 +1,261 @@
+// kelvo_duckdb.model: the Model, the database context every declaration and query hangs on.
+// A model is an open object: its fields live in the instance dictionary, where other parts of
+// the library keep their own state by name, so the C++ type itself holds nothing.
+#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/core/subclass.hpp"
+
+#include <string>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.model";
+constexpr const char *kSchemaDirtyKey = "_Model__schema_dirty";
+constexpr const char *kRefusal =
+    "vesk extension could not be loaded -- this Model cannot compile queries without it (see the 'Error loading "
+    "vesk: ...' message above for the specific cause). Common causes: the extension hasn't been built (`make "
+    "release`/`make debug`) or the wheel's bundled binary is missing; or, if you passed your own connection=, it "
+    "wasn't created with allow_unsigned_extensions=true (vesk is unsigned). Pass require_extension=False to "
+    "construct a degraded Model anyway (e.g. for static inspection or tests that never evaluate a query); "
+    "model.extension_loaded reports the actual state either way.";
+
+struct Model {
+	template <class F>
+	void for_each_ref(F &&) {
+	}
+};
+
+nb::dict instance_dict(nb::handle self) {
+	return nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
+}
+
+nb::object dict_get(nb::handle self, const char *key, nb::handle fallback) {
+	nb::dict d = instance_dict(self);
+	return d.contains(key) ? nb::object(d[key]) : nb::borrow(fallback);
+}
+
+void set_schema_dirty(nb::handle model) {
+	nb::setattr(model, "_schema_dirty", nb::bool_(true));
+}
+
+// -- containers that mark the schema dirty ------------------------------------------------------
+
+nb::object make_dirty_set_dict() {
+	nb::object user_dict = nb::module_::import_("collections").attr("UserDict");
+	nb::dict ns;
+	ns["__init__"] = subclass_method("__init__", [user_dict](nb::handle self, nb::handle model, nb::args args,
+	                                                          nb::kwargs kwargs) {
+		nb::setattr(self, "_model", model);
+		user_dict.attr("__init__")(self, *args, **kwargs);
+	});
+	ns["__setitem__"] = subclass_method("__setitem__", [user_dict](nb::handle self, nb::handle key, nb::handle value) {
+		user_dict.attr("__setitem__")(self, key, value);
+		set_schema_dirty(self.attr("_model"));
+	});
+	ns["__delitem__"] = subclass_method("__delitem__", [user_dict](nb::handle self, nb::handle key) {
+		user_dict.attr("__delitem__")(self, key);
+		set_schema_dirty(self.attr("_model"));
+	});
+	return make_subclass("_DirtySetDict", user_dict, ns, kModule);
+}
+
+nb::object make_dirty_append_list() {
+	nb::handle list_type = reinterpret_cast<PyObject *>(&PyList_Type);
+	nb::dict ns;
+	ns["__init__"] = subclass_method("__init__", [list_type](nb::handle self, nb::handle model, nb::args args) {
+		list_type.attr("__init__")(self, *args);
+		nb::setattr(self, "_model", model);
+	});
+	ns["append"] = subclass_method("append", [list_type](nb::handle self, nb::handle item) {
+		list_type.attr("append")(self, item);
+		set_schema_dirty(self.attr("_model"));
+	});
+	return make_subclass("_DirtyAppendList", list_type, ns, kModule);
+}
+
+// -- rule_only_change ---------------------------------------------------------------------------
+
+struct RuleOnlyChange {
+	nb::object model;
+	nb::object previous;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(model);
+		f(previous);
+	}
+};
+
+// -- construction -------------------------------------------------------------------------------
+
+nb::dict default_config() {
+	nb::dict config;
+	config["allow_unsigned_extensions"] = "true";
+	return config;
+}
+
+nb::object open_database(const nb::object &db_path, nb::handle config) {
+	return nb::module_::import_("duckdb").attr("connect")(db_path, "config"_a = config);
+}
+
+struct RawConnection {
+	nb::object con;
+	bool opened_here;
+};
+
+RawConnection raw_connection(const nb::object &db_path, nb::handle connection, nb::handle config) {
+	if (!connection.is_none()) {
+		return {nb::borrow(connection), false};
+	}
+	if (!config.is_none() && nb::hasattr(config, "get_connection")) {
+		nb::object adopted;
+		std::string failure;
+		guard_ordinary([&] { adopted = config.attr("get_connection")(nb::none()).attr("get_session")().attr("con"); },
+		               [&](nb::python_error &e) { failure = error_text(e); });
+		if (adopted.is_valid()) {
+			return {adopted, false};
+		}
+		// The fallback is kept, but never silently: the work now happens in another database.
+		py_warn("vesk: the configuration object did not supply a connection (" + failure +
+		            "); opening a new connection to " + nb::cast<std::string>(nb::repr(db_path)) + " instead",
+		        PyExc_UserWarning, 4);
+		return {open_database(db_path, default_config()), true};
+	}
+	nb::dict merged = default_config();
+	if (nb::isinstance<nb::dict>(config) && nb::bool_(config)) {
+		for (auto [key, value] : nb::borrow<nb::dict>(config)) {
+			merged[key] = value;
+		}
+	}
+	return {open_database(db_path, merged), true};
+}
+
+void model_init(nb::handle self, nb::object name, nb::object db_path, nb::object connection, nb::object config,
+                bool require_extension) {
+	nb::setattr(self, "name", name);
+	nb::setattr(self, "ref_counter", nb::int_(0));
+
+	if (connection.is_none() && nb::isinstance<nb::str>(db_path) && nb::cast<std::string>(db_path) == ":memory:") {
+		nb::object env = nb::module_::import_("os").attr("environ");
+		if (env.attr("__contains__")("VESK_DB_PATH")) {
+			db_path = env["VESK_DB_PATH"];
+		}
+	}
+	RawConnection raw = raw_connection(db_path, connection, config);
+
+	nb::setattr(self, "con", module_attr("kelvo_duckdb.proxy", "ConnectionProxy")(raw.con, self));
+	nb::setattr(self, "use_cpp_compiler", nb::bool_(true));
+	nb::setattr(self, "_plan_cache", call_module_function("kelvo_duckdb.compiler.plan_cache", "new_plan_cache"));
+
+	nb::object loaded = call_module_function("kelvo_duckdb.model_connection", "load_vesk_extension", self);
+	nb::setattr(self, "extension_loaded", loaded);
+	if (require_extension && !nb::bool_(loaded)) {
+		if (raw.opened_here) {
+			guard_ordinary([&] { raw.con.attr("close")(); }, [](nb::python_error &) {});
+		}
+		raise_error(PyExc_RuntimeError, kRefusal);
+	}
+
+	nb::setattr(self, "_schema_dirty", nb::bool_(true));
+	nb::module_ mod = nb::module_::import_(kModule);
+	nb::setattr(self, "_concepts", mod.attr("_DirtySetDict")(self));
+	nb::setattr(self, "views", mod.attr("_DirtySetDict")(self));
+	nb::setattr(self, "constraints", mod.attr("_DirtySetDict")(self));
+	nb::setattr(self, "_requirements", nb::list());
+	nb::setattr(self, "_pending_rules", nb::list());
+	nb::setattr(self, "datalog_rules", mod.attr("_DirtyAppendList")(self));
+	nb::setattr(self, "datalog_dirty", nb::bool_(false));
+	nb::setattr(self, "_extra_catalog_syncs", mod.attr("_DirtyAppendList")(self));
+
+	call_module_function("kelvo_duckdb.query", "set_active_model", self);
+
+	nb::object enum_base = module_attr("kelvo_duckdb.model_helpers", "Enum");
+	nb::dict ns;
+	ns["_model"] = self;
+	ns["__module__"] = kModule;
+	nb::setattr(self, "Enum", nb::handle(enum_base.type())("BoundEnum", nb::make_tuple(enum_base), ns));
+}
+
+void set_con(nb::handle self, nb::handle value) {
+	nb::dict d = instance_dict(self);
+	nb::object batch = dict_get(self, "_pending_catalog_batch", nb::none());
+	if (!batch.is_none()) {
+		nb::object target = d.contains("con") ? nb::object(d["con"]) : nb::borrow(value);
+		if (!target.is_none()) {
+			call_module_function("kelvo_duckdb.catalog_batch", "drain", self, target);
+		}
+	}
+	d["con"] = value;
+}
+
+void set_datalog_dirty(nb::handle self, nb::handle value) {
+	instance_dict(self)["_datalog_dirty"] = value;
+	if (nb::bool_(value) && !nb::bool_(nb::getattr(self, "_marking_rule_only"))) {
+		nb::setattr(self, "_datalog_data_dirty", nb::bool_(true));
+	}
+}
+
+nb::object exec_sql(nb::handle self, nb::handle query, bool raise_on_error) {
+	return call_module_function("kelvo_duckdb.model_sql", "exec_sql", self, query, raise_on_error);
+}
+
+} // namespace
+
+void bind_model(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	m.attr("_DirtySetDict") = make_dirty_set_dict();
+	m.attr("_DirtyAppendList") = make_dirty_append_list();
+
+	nb::class_<RuleOnlyChange>(m, "_RuleOnlyChange", nb::type_slots(gc_slots<RuleOnlyChange>()))
+	    .def("__enter__",
+	         [](RuleOnlyChange &c) {
+		         c.previous = nb::getattr(c.model, "_marking_rule_only");
+		         nb::setattr(c.model, "_marking_rule_only", nb::bool_(true));
+		         return c.model;
+	         })
+	    .def("__exit__", [](RuleOnlyChange &c, nb::args) {
+		    nb::setattr(c.model, "_marking_rule_only", c.previous);
+		    return false;
+	    });
+
+	nb::class_<Model> cls(m, "Model", "Central database context for the Kelvo semantic layer.", nb::dynamic_attr(),
+	                      nb::is_weak_referenceable(), nb::type_slots(gc_slots<Model>()));
+	cls.attr("_datalog_data_dirty") = true;
+	cls.attr("_marking_rule_only") = false;
+	cls.def_prop_rw(
+	       "datalog_dirty", [](nb::handle self) { return dict_get(self, "_datalog_dirty", nb::bool_(false)); },
+	       &set_datalog_dirty, nb::arg("value").none())
+	    .def("rule_only_change",
+	         [](nb::handle self) {
+		         return RuleOnlyChange{nb::borrow(self), nb::none()};
+	         },
+	         "Declare that the enclosed change adds rules but touches no data.")
+	    .def(
+	        "__init__",
+	        [](nb::pointer_and_handle<Model> v, nb::object name, nb::object db_path, nb::object connection,
+	           nb::object config, bool require_extension) {
+		        new (v.p) Model();
+		        model_init(v.h, std::move(name), std::move(db_path), std::move(connection), std::move(config),
+		                   require_extension);
+	        },
+	        "name"_a.none() = "model", "db_path"_a.none() = ":memory:", "connection"_a.none() = nb::none(),
+	        "config"_a.none() = nb::none(), "require_extension"_a = true)
+	    .def_prop_rw(
+	        "con", [](nb::handle self) { return dict_get(self, "con", nb::none()); }, &set_con,
+	        nb::arg("value").none());
+	cls.attr("_SCALAR_TABLE") = "vesk_scalar";
+	cls.attr("_SCALAR_CONCEPT") = "VeskScalar";
+	cls.def("exec_sql", &exec_sql, "query"_a, "raise_on_error"_a = false);
+	cls.attr("exec_gql") = cls.attr("exec_sql");
+	cls.def_prop_rw(
+	    "_schema_dirty", [](nb::handle self) { return dict_get(self, kSchemaDirtyKey, nb::bool_(true)); },
+	    [](nb::handle self, nb::handle value) { instance_dict(self)[kSchemaDirtyKey] = value; },
+	    nb::arg("value").none());
+}
+
+} // namespace kelvo

@@ -1,0 +1,133 @@
+// kelvo_duckdb.proxy (beginning): the statement path with its lock, rule settling, registration
+// flush and post-write flags. Interception and cache upkeep come with the rest of the proxy.
+#include "kelvo/proxy/connection_proxy.hpp"
+
+#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/pyio.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace kelvo {
+
+namespace {
+
+std::string first_word(const std::string &sql) {
+	size_t i = 0;
+	while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) {
+		++i;
+	}
+	size_t j = i;
+	while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) {
+		++j;
+	}
+	std::string word = sql.substr(i, j - i);
+	for (auto &c : word) {
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	}
+	return word;
+}
+
+bool is_write(const std::string &word) {
+	return word == "INSERT" || word == "UPDATE" || word == "DELETE";
+}
+
+bool is_schema_ddl(const std::string &word) {
+	return word == "CREATE" || word == "ALTER" || word == "DROP";
+}
+
+bool attr_true(nb::handle obj, const char *name) {
+	return nb::bool_(nb::getattr(obj, name, nb::bool_(false))).operator bool();
+}
+
+// Takes and clears a one-shot marker kept in the proxy's instance dictionary.
+bool take_marker(nb::handle self, const char *name) {
+	nb::dict d = nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
+	if (!d.contains(name)) {
+		return false;
+	}
+	bool value = nb::bool_(d[name]).operator bool();
+	PyDict_DelItemString(d.ptr(), name);
+	return value;
+}
+
+void settle_rules(nb::handle model) {
+	if (!nb::hasattr(model, "flush_and_evaluate") || attr_true(model, "_evaluating_datalog")) {
+		return;
+	}
+	guard_ordinary([&] { model.attr("flush_and_evaluate")(); },
+	               [&](nb::python_error &e) {
+		               py_print("PROXY EXCEPTION: " + error_text(e));
+		               nb::module_::import_("traceback").attr("print_exception")(e.value(),
+		                                                                          "file"_a = nb::module_::import_("sys").attr("stdout"));
+	               });
+}
+
+void flush_registrations(nb::handle model, nb::handle self) {
+	nb::object batch = nb::getattr(model, "_pending_catalog_batch", nb::none());
+	if (batch.is_none() || !nb::bool_(batch)) {
+		return;
+	}
+	call_module_function("kelvo_duckdb.catalog_batch", "drain", model, self);
+}
+
+void mark_written(nb::handle model) {
+	nb::setattr(model, "_datalog_data_dirty", nb::bool_(true));
+	if (!attr_true(model, "_evaluating_datalog") && !attr_true(model, "_writing_solution")) {
+		nb::setattr(model, "datalog_dirty", nb::bool_(true));
+	}
+}
+
+nb::object execute(nb::handle self, nb::handle sql, nb::args params) {
+	auto &proxy = nb::cast<ConnectionProxy &>(self);
+	LockHold hold(proxy.lock);
+	bool suppress = take_marker(self, "_suppress_registration_flush");
+	nb::object model = proxy.model;
+	std::string text = nb::isinstance<nb::str>(sql) ? nb::cast<std::string>(sql) : std::string();
+	std::string word = first_word(text);
+	if (!model.is_none()) {
+		settle_rules(model);
+		if (!suppress && !is_schema_ddl(word)) {
+			flush_registrations(model, self);
+		}
+	}
+	nb::object result = proxy.con.attr("execute")(sql, *params);
+	if (!model.is_none() && is_write(word)) {
+		mark_written(model);
+	}
+	return result;
+}
+
+} // namespace
+
+void bind_connection_proxy(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.proxy");
+	bind_reentrant_lock(m);
+	nb::class_<ConnectionProxy>(m, "ConnectionProxy", nb::dynamic_attr(), nb::is_weak_referenceable(),
+	                            nb::type_slots(gc_slots<ConnectionProxy>()))
+	    .def(
+	        "__init__",
+	        [](ConnectionProxy *p, nb::object con, nb::object model) {
+		        new (p) ConnectionProxy{std::move(con), std::move(model), {}};
+	        },
+	        "con"_a.none(), "model"_a.none() = nb::none())
+	    .def_prop_ro("_con", [](ConnectionProxy &p) { return p.con; })
+	    .def_prop_ro("_model", [](ConnectionProxy &p) { return p.model; })
+	    .def("statement_lock", [](nb::handle self) { return nb::getattr(self, "_lock"); })
+	    .def_prop_ro("_lock", [](nb::handle self) {
+		    // The lock object is the proxy's own member, handed out without copying.
+		    return nb::cast(&nb::cast<ConnectionProxy &>(self).lock, nb::rv_policy::reference_internal, self);
+	    })
+	    .def("execute", &execute, "sql"_a, "params"_a)
+	    .def("__getattr__", [](ConnectionProxy &p, const std::string &name) {
+		    if (name.rfind("__", 0) == 0) {
+			    raise_error(PyExc_AttributeError, name);
+		    }
+		    return nb::getattr(p.con, name.c_str());
+	    });
+}
+
+} // namespace kelvo
