@@ -200,6 +200,32 @@ void set_datalog_dirty(nb::handle self, nb::handle value) {
 	}
 }
 
+// -- deferred_evaluation ------------------------------------------------------------------------
+
+struct DeferredEvaluation {
+	nb::object model;
+	nb::object previous;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(model);
+		f(previous);
+	}
+};
+
+nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle table_name, nb::handle identify_by,
+                                 nb::handle extends, nb::handle identity_includes_type, nb::handle partition_by,
+                                 nb::handle partitions, nb::handle sync) {
+	nb::object concepts = self.attr("_concepts");
+	if (concepts.attr("__contains__")(name)) {
+		return concepts[name];
+	}
+	return module_attr("kelvo_duckdb.concept", "Concept")(
+	    self, name, "table_name"_a = table_name, "identify_by"_a = identify_by, "extends"_a = extends,
+	    "identity_includes_type"_a = identity_includes_type, "partition_by"_a = partition_by,
+	    "partitions"_a = partitions, "sync"_a = sync);
+}
+
 nb::object exec_sql(nb::handle self, nb::handle query, bool raise_on_error) {
 	return call_module_function("kelvo_duckdb.model_sql", "exec_sql", self, query, raise_on_error);
 }
@@ -220,6 +246,22 @@ void bind_model(nb::module_ &) {
 	         })
 	    .def("__exit__", [](RuleOnlyChange &c, nb::args) {
 		    nb::setattr(c.model, "_marking_rule_only", c.previous);
+		    return false;
+	    });
+
+	nb::class_<DeferredEvaluation>(m, "_DeferredEvaluation", nb::type_slots(gc_slots<DeferredEvaluation>()))
+	    .def("__enter__",
+	         [](DeferredEvaluation &d) {
+		         d.previous = nb::bool_(nb::getattr(d.model, "_deferring_evaluation", nb::bool_(false)));
+		         nb::setattr(d.model, "_deferring_evaluation", nb::bool_(true));
+		         return d.model;
+	         })
+	    .def("__exit__", [](DeferredEvaluation &d, nb::handle exc_type, nb::handle, nb::handle) {
+		    nb::setattr(d.model, "_deferring_evaluation", d.previous);
+		    // Only the outermost block settles, and only when it ends normally.
+		    if (exc_type.is_none() && !nb::bool_(d.previous)) {
+			    d.model.attr("flush_and_evaluate")();
+		    }
 		    return false;
 	    });
 
@@ -248,9 +290,17 @@ void bind_model(nb::module_ &) {
 	    .def_prop_rw(
 	        "con", [](nb::handle self) { return dict_get(self, "con", nb::none()); }, &set_con,
 	        nb::arg("value").none());
+	cls.def_prop_ro("concepts", [](nb::handle self) { return nb::list(self.attr("_concepts").attr("values")()); })
+	    .def_prop_ro("concept_index", [](nb::handle self) { return self.attr("_concepts"); })
+	    .def_prop_ro("requirements", [](nb::handle self) { return self.attr("_requirements"); })
+	    .def("Concept", &concept_get_or_create, "name"_a, "table_name"_a.none() = nb::none(),
+	         "identify_by"_a.none() = nb::none(), "extends"_a.none() = nb::none(),
+	         "identity_includes_type"_a.none() = false, "partition_by"_a.none() = nb::none(),
+	         "partitions"_a.none() = nb::none(), "sync"_a.none() = true);
 	cls.attr("_SCALAR_TABLE") = "vesk_scalar";
 	cls.attr("_SCALAR_CONCEPT") = "VeskScalar";
 	cls.def("exec_sql", &exec_sql, "query"_a, "raise_on_error"_a = false);
+	cls.def("deferred_evaluation", [](nb::handle self) { return DeferredEvaluation{nb::borrow(self), nb::none()}; });
 	cls.attr("exec_gql") = cls.attr("exec_sql");
 	cls.def_prop_rw(
 	    "_schema_dirty", [](nb::handle self) { return dict_get(self, kSchemaDirtyKey, nb::bool_(true)); },

@@ -1,0 +1,44 @@
+import subprocess
+import sys
+
+import kelvo_duckdb
+
+# The package's public names, in the order its __all__ keeps them.
+PUBLIC_ORDER = [
+    "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable", "Relationship",
+    "Float", "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc", "Decimal", "String",
+    "Boolean", "Date", "DateTime", "Number", "Any", "select", "where", "define", "require", "not_", "not_sql",
+    "union", "concat", "intersect", "except_", "alias", "distinct", "strings", "math", "datetime", "aggregates",
+    "alglib", "regex", "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module",
+    "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module", "system_module",
+    "Catalog", "per", "Graph", "path", "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest",
+    "log10", "log2", "md5", "sha256", "fivm_bulk_load",
+]
+
+
+def test_all_lists_bound_names_in_order_without_repeats():
+    names = kelvo_duckdb.__all__
+    assert len(names) == len(set(names))
+    for name in names:
+        assert hasattr(kelvo_duckdb, name), name
+    fixed = [n for n in names if n in PUBLIC_ORDER]
+    assert fixed == sorted(fixed, key=PUBLIC_ORDER.index)
+    assert "Model" in names
+
+
+def test_star_import_binds_exactly_all():
+    ns = {}
+    exec("from kelvo_duckdb import *", ns)
+    ns.pop("__builtins__")
+    assert sorted(ns) == sorted(kelvo_duckdb.__all__)
+
+
+def test_import_opens_no_database_and_sets_no_active_model():
+    code = (
+        "import kelvo_duckdb, gc, duckdb\n"
+        "from kelvo_duckdb.query import get_active_model\n"
+        "try:\n    get_active_model()\nexcept ValueError as e:\n    print(e)\n"
+        "print(sum(isinstance(o, duckdb.DuckDBPyConnection) for o in gc.get_objects()))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == ["No active Model defined. Initialize a Model first.", "0"]
