@@ -19,5 +19,6 @@ DatabaseState &state_of(void *handle) {
 // The state lives as long as the last callback of this database that holds a handle to it.
 DUCKDB_EXTENSION_ENTRYPOINT(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access) {
 	auto state = std::make_shared<vesk::DatabaseState>();
-	return vesk::register_settings(con, info, access) && vesk::register_query_tables(con, info, access, state);
+	return vesk::register_settings(con, info, access) && vesk::register_query_tables(con, info, access, state) &&
+	       vesk::register_catalog_functions(con, info, access, state);
 }

@@ -9,6 +9,8 @@ namespace vesk {
 bool register_settings(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
 bool register_query_tables(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                            const DatabaseStatePtr &state);
+bool register_catalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
+                                const DatabaseStatePtr &state);
 
 // extra_info holder for callbacks: owns one reference to the database's state.
 DatabaseStatePtr *new_state_handle(const DatabaseStatePtr &state);

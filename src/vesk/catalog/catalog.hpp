@@ -1,0 +1,105 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::catalog {
+
+// A registration argument that may be NULL. NULL is kept as "absent", distinct from "".
+using Text = std::optional<std::string>;
+using Names = std::optional<std::vector<std::string>>;
+
+struct Property {
+	std::string member;
+	Text column; // absent or "" means the member name is the column
+	bool operator==(const Property &) const = default;
+};
+
+struct Relationship {
+	Text target;  // "" for value bridges
+	Text mapping; // kept as registered; its grammar belongs to the compiler
+	bool operator==(const Relationship &) const = default;
+};
+
+// Everything registered under one concept name. Properties, relationships and the synthetic mark
+// may arrive before the concept itself (or without it), so they do not depend on `registered`.
+struct Concept {
+	bool registered = false;
+	Text table;
+	Names keys;
+	Names parents;
+	bool synthetic = false;
+	std::vector<Property> properties; // in order of first registration
+	std::map<std::string, Relationship, std::less<>> relationships;
+
+	const Property *find_property(std::string_view member) const;
+	bool operator==(const Concept &) const = default;
+};
+
+struct ForeignKey {
+	std::string parent_table;
+	std::string parent_column;
+	std::optional<bool> child_not_null;
+	bool operator==(const ForeignKey &) const = default;
+};
+
+// (table, column)
+using ColumnRef = std::pair<std::string, std::string>;
+
+// One version of a database's catalog. Ordered containers only: whatever reads it (the JSON view,
+// a compile) sees the same order every time.
+class Catalog {
+public:
+	// Throws EngineError for key or parent lists that would mis-split (an empty entry).
+	void register_concept(const std::string &name, const Text &table, const Text &keys, const Text &parents);
+	void mark_synthetic(const std::string &name);
+	void register_property(const std::string &concept_name, const std::string &member, const Text &column);
+	void register_relationship(const std::string &source, const std::string &member, const Text &target,
+	                           const Text &mapping);
+	void register_relationship_property(const std::string &relationship, const std::string &word);
+	void register_view(const std::string &name, const Text &sql);
+	void register_constraint(const std::string &name, const Text &sql);
+	void register_foreign_key(const ColumnRef &child, const ColumnRef &parent, std::optional<bool> child_not_null);
+	// Drops everything but the foreign keys, which describe the data rather than the model.
+	void clear();
+
+	const Concept *find_concept(std::string_view name) const;
+	const std::map<std::string, Concept, std::less<>> &concepts() const {
+		return concepts_;
+	}
+	const std::map<std::string, std::set<std::string>, std::less<>> &relationship_properties() const {
+		return relationship_properties_;
+	}
+	const std::map<std::string, Text, std::less<>> &views() const {
+		return views_;
+	}
+	const std::map<std::string, Text, std::less<>> &constraints() const {
+		return constraints_;
+	}
+	const std::map<ColumnRef, ForeignKey> &foreign_keys() const {
+		return foreign_keys_;
+	}
+
+	bool operator==(const Catalog &) const = default;
+
+private:
+	std::map<std::string, Concept, std::less<>> concepts_;
+	std::map<std::string, std::set<std::string>, std::less<>> relationship_properties_;
+	std::map<std::string, Text, std::less<>> views_;
+	std::map<std::string, Text, std::less<>> constraints_;
+	std::map<ColumnRef, ForeignKey> foreign_keys_;
+};
+
+// Splits a comma-joined name list; "" is the empty list. Throws EngineError naming `what` when an
+// entry is empty, since that can only come from a name that itself held a comma.
+std::vector<std::string> split_names(std::string_view text, std::string_view what);
+
+// The caller's SQL judged the foreign key on the current data; refuse unless it found no orphans.
+void require_no_orphans(const ColumnRef &child, const ColumnRef &parent, std::optional<int64_t> orphan_count);
+
+} // namespace vesk::catalog

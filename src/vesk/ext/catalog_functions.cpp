@@ -1,0 +1,377 @@
+#include "vesk/catalog/json.hpp"
+#include "vesk/common/error.hpp"
+#include "vesk/ext/extension.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+namespace {
+
+using catalog::Catalog;
+using catalog::Text;
+
+// The flattened input chunk of one call, read row by row with NULL kept as absent.
+class Arguments {
+public:
+	explicit Arguments(duckdb_data_chunk chunk) {
+		auto count = duckdb_data_chunk_get_column_count(chunk);
+		for (idx_t col = 0; col < count; ++col) {
+			auto vector = duckdb_data_chunk_get_vector(chunk, col);
+			columns_.push_back(Column {duckdb_vector_get_data(vector), duckdb_vector_get_validity(vector)});
+		}
+	}
+
+	Text text(idx_t col, idx_t row) const {
+		if (is_null(col, row)) {
+			return std::nullopt;
+		}
+		auto &value = static_cast<duckdb_string_t *>(columns_[col].data)[row];
+		return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+	}
+	std::optional<int64_t> bigint(idx_t col, idx_t row) const {
+		if (is_null(col, row)) {
+			return std::nullopt;
+		}
+		return static_cast<const int64_t *>(columns_[col].data)[row];
+	}
+	std::optional<bool> boolean(idx_t col, idx_t row) const {
+		if (is_null(col, row)) {
+			return std::nullopt;
+		}
+		return static_cast<const bool *>(columns_[col].data)[row];
+	}
+
+private:
+	struct Column {
+		void *data;
+		uint64_t *validity; // null when every row is valid
+	};
+
+	bool is_null(idx_t col, idx_t row) const {
+		return columns_[col].validity && !duckdb_validity_row_is_valid(columns_[col].validity, row);
+	}
+
+	std::vector<Column> columns_;
+};
+
+// One input row of a registration, with the function's name for messages.
+struct Row {
+	const char *function;
+	const Arguments &args;
+	idx_t row;
+
+	Text text(idx_t col) const {
+		return args.text(col, row);
+	}
+	// A name the entry is keyed by: an absent key cannot be stored, so NULL is refused.
+	std::string key(idx_t col, const char *what) const {
+		auto value = args.text(col, row);
+		if (!value) {
+			throw EngineError(std::string("vesk: ") + function + ": " + what + " is NULL");
+		}
+		return std::move(*value);
+	}
+};
+
+using ApplyRow = void (*)(Catalog &, const Row &);
+
+struct Registration {
+	const char *name;
+	std::vector<duckdb_type> parameters;
+	ApplyRow apply;
+};
+
+// extra_info of every function here: the database's state, and what a registration does per row.
+struct Callback {
+	DatabaseStatePtr state;
+	const char *name;
+	ApplyRow apply;
+};
+
+void delete_callback(void *callback) {
+	delete static_cast<Callback *>(callback);
+}
+
+Callback &callback_of(duckdb_function_info info) {
+	return *static_cast<Callback *>(duckdb_scalar_function_get_extra_info(info));
+}
+
+void fill_true(duckdb_vector output, idx_t rows) {
+	auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
+	for (idx_t i = 0; i < rows; ++i) {
+		out[i] = true;
+	}
+}
+
+void fill_text(duckdb_vector output, idx_t rows, const std::string &text) {
+	for (idx_t i = 0; i < rows; ++i) {
+		duckdb_vector_assign_string_element_len(output, i, text.data(), text.size());
+	}
+}
+
+void report(duckdb_function_info info, const std::exception &e) {
+	duckdb_scalar_function_set_error(info, e.what());
+}
+
+// All rows of a chunk go into one new version: if any row is refused, none of them is published.
+void run_registration(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto &callback = callback_of(info);
+		Arguments args(input);
+		auto rows = duckdb_data_chunk_get_size(input);
+		{
+			std::lock_guard<std::mutex> lock(callback.state->mutex());
+			callback.state->catalog().update([&](Catalog &catalog) {
+				for (idx_t row = 0; row < rows; ++row) {
+					callback.apply(catalog, Row {callback.name, args, row});
+				}
+			});
+		}
+		fill_true(output, rows);
+	} catch (const std::exception &e) {
+		report(info, e);
+	}
+}
+
+const Registration kRegistrations[] = {
+    {"vesk_register_concept",
+     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+     [](Catalog &c, const Row &r) { c.register_concept(r.key(0, "concept"), r.text(1), r.text(2), r.text(3)); }},
+    {"vesk_mark_concept_synthetic",
+     {DUCKDB_TYPE_VARCHAR},
+     [](Catalog &c, const Row &r) { c.mark_synthetic(r.key(0, "concept")); }},
+    {"vesk_register_property",
+     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+     [](Catalog &c, const Row &r) { c.register_property(r.key(0, "concept"), r.key(1, "member"), r.text(2)); }},
+    {"vesk_register_relationship",
+     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+     [](Catalog &c, const Row &r) {
+	     c.register_relationship(r.key(0, "source concept"), r.key(1, "member"), r.text(2), r.text(3));
+     }},
+    {"vesk_register_relationship_property",
+     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+     [](Catalog &c, const Row &r) { c.register_relationship_property(r.key(0, "relationship"), r.key(1, "property")); }},
+    {"vesk_register_view",
+     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+     [](Catalog &c, const Row &r) { c.register_view(r.key(0, "name"), r.text(1)); }},
+    {"vesk_register_constraint",
+     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+     [](Catalog &c, const Row &r) { c.register_constraint(r.key(0, "name"), r.text(1)); }},
+};
+
+// The engine cannot look at the data (no internal connection), so the caller's SQL brings the
+// judgement along: the orphan count and whether the child column is NOT NULL.
+const Registration kForeignKey = {
+    "vesk_register_fk",
+    {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT,
+     DUCKDB_TYPE_BOOLEAN},
+    [](Catalog &c, const Row &r) {
+	    catalog::ColumnRef child {r.key(0, "child table"), r.key(1, "child column")};
+	    catalog::ColumnRef parent {r.key(2, "parent table"), r.key(3, "parent column")};
+	    catalog::require_no_orphans(child, parent, r.args.bigint(4, r.row));
+	    c.register_foreign_key(child, parent, r.args.boolean(5, r.row));
+    }};
+
+constexpr const char *kForeignKeyWithoutJudgement =
+    "vesk: vesk_register_fk needs the judgement on the data, which the engine cannot compute itself: call "
+    "vesk_register_fk(child_table, child_column, parent_table, parent_column, orphan_count BIGINT, "
+    "child_not_null BOOLEAN) with both computed by subqueries over the child and parent tables";
+
+void refuse_foreign_key_without_judgement(duckdb_bind_info info) {
+	duckdb_scalar_function_bind_set_error(info, kForeignKeyWithoutJudgement);
+}
+
+void run_refusal(duckdb_function_info info, duckdb_data_chunk, duckdb_vector) {
+	duckdb_scalar_function_set_error(info, kForeignKeyWithoutJudgement);
+}
+
+void run_clear(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto &state = *callback_of(info).state;
+		{
+			std::lock_guard<std::mutex> lock(state.mutex());
+			state.clear_catalog();
+		}
+		fill_true(output, duckdb_data_chunk_get_size(input));
+	} catch (const std::exception &e) {
+		report(info, e);
+	}
+}
+
+void run_catalog_json(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto snapshot = callback_of(info).state->catalog_snapshot();
+		fill_text(output, duckdb_data_chunk_get_size(input), catalog::catalog_json(*snapshot));
+	} catch (const std::exception &e) {
+		report(info, e);
+	}
+}
+
+void run_get_constraints(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto snapshot = callback_of(info).state->catalog_snapshot();
+		fill_text(output, duckdb_data_chunk_get_size(input), catalog::constraints_json(snapshot->catalog));
+	} catch (const std::exception &e) {
+		report(info, e);
+	}
+}
+
+void run_has_onnxruntime(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+	auto rows = duckdb_data_chunk_get_size(input);
+	auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
+	for (idx_t i = 0; i < rows; ++i) {
+		out[i] = false;
+	}
+}
+
+// Compile flags are per connection: bind sees the calling connection, execution does not, so
+// bind keeps its id for execution.
+void delete_connection_id(void *id) {
+	delete static_cast<uint64_t *>(id);
+}
+
+void *copy_connection_id(void *id) {
+	return new uint64_t(*static_cast<uint64_t *>(id));
+}
+
+void bind_connection_id(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	if (!context) {
+		duckdb_scalar_function_bind_set_error(info, "vesk: no client connection to read compile state for");
+		return;
+	}
+	auto id = duckdb_client_context_get_connection_id(context);
+	duckdb_destroy_client_context(&context);
+	duckdb_scalar_function_set_bind_data(info, new uint64_t(id), delete_connection_id);
+	duckdb_scalar_function_set_bind_data_copy(info, copy_connection_id);
+}
+
+ConnectionState connection_state(duckdb_function_info info) {
+	auto id = *static_cast<const uint64_t *>(duckdb_scalar_function_get_bind_data(info));
+	auto &state = *callback_of(info).state;
+	std::lock_guard<std::mutex> lock(state.mutex());
+	return state.connection_or_default(id);
+}
+
+void run_last_compile_was_contradiction(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto value = connection_state(info).last_compile_was_contradiction;
+		auto rows = duckdb_data_chunk_get_size(input);
+		auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
+		for (idx_t i = 0; i < rows; ++i) {
+			out[i] = value;
+		}
+	} catch (const std::exception &e) {
+		report(info, e);
+	}
+}
+
+void run_asserted_key_compile_count(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto value = connection_state(info).asserted_key_compile_count;
+		auto rows = duckdb_data_chunk_get_size(input);
+		auto *out = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		for (idx_t i = 0; i < rows; ++i) {
+			out[i] = value;
+		}
+	} catch (const std::exception &e) {
+		report(info, e);
+	}
+}
+
+struct FunctionDecl {
+	const char *name;
+	std::vector<duckdb_type> parameters;
+	duckdb_type result;
+	duckdb_scalar_function_t run;
+	duckdb_scalar_function_bind_t bind = nullptr;
+	ApplyRow apply = nullptr;
+};
+
+// Volatile so DuckDB neither folds a call into a constant nor drops a repeated one; special NULL
+// handling so NULL arguments reach the function instead of making the result NULL.
+duckdb_scalar_function make_function(const FunctionDecl &decl, const DatabaseStatePtr &state) {
+	auto function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, decl.name);
+	for (auto type : decl.parameters) {
+		auto logical = duckdb_create_logical_type(type);
+		duckdb_scalar_function_add_parameter(function, logical);
+		duckdb_destroy_logical_type(&logical);
+	}
+	auto result = duckdb_create_logical_type(decl.result);
+	duckdb_scalar_function_set_return_type(function, result);
+	duckdb_destroy_logical_type(&result);
+	duckdb_scalar_function_set_volatile(function);
+	duckdb_scalar_function_set_special_handling(function);
+	duckdb_scalar_function_set_function(function, decl.run);
+	if (decl.bind) {
+		duckdb_scalar_function_set_bind(function, decl.bind);
+	}
+	duckdb_scalar_function_set_extra_info(function, new Callback {state, decl.name, decl.apply}, delete_callback);
+	return function;
+}
+
+bool register_one(duckdb_connection con, const FunctionDecl &decl, const DatabaseStatePtr &state) {
+	auto function = make_function(decl, state);
+	auto rc = duckdb_register_scalar_function(con, function);
+	duckdb_destroy_scalar_function(&function);
+	return rc == DuckDBSuccess;
+}
+
+bool register_foreign_key(duckdb_connection con, const DatabaseStatePtr &state) {
+	auto set = duckdb_create_scalar_function_set(kForeignKey.name);
+	auto judged = make_function({kForeignKey.name, kForeignKey.parameters, DUCKDB_TYPE_BOOLEAN, run_registration,
+	                             nullptr, kForeignKey.apply},
+	                            state);
+	auto unjudged = make_function({kForeignKey.name,
+	                               {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+	                               DUCKDB_TYPE_BOOLEAN, run_refusal, refuse_foreign_key_without_judgement},
+	                              state);
+	auto ok = duckdb_add_scalar_function_to_set(set, judged) == DuckDBSuccess &&
+	          duckdb_add_scalar_function_to_set(set, unjudged) == DuckDBSuccess &&
+	          duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
+	duckdb_destroy_scalar_function(&judged);
+	duckdb_destroy_scalar_function(&unjudged);
+	duckdb_destroy_scalar_function_set(&set);
+	return ok;
+}
+
+} // namespace
+
+bool register_catalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
+                                const DatabaseStatePtr &state) {
+	std::vector<FunctionDecl> decls;
+	for (const auto &registration : kRegistrations) {
+		decls.push_back({registration.name, registration.parameters, DUCKDB_TYPE_BOOLEAN, run_registration, nullptr,
+		                 registration.apply});
+	}
+	decls.push_back({"vesk_clear_catalog", {}, DUCKDB_TYPE_BOOLEAN, run_clear});
+	decls.push_back({"vesk_catalog_json", {}, DUCKDB_TYPE_VARCHAR, run_catalog_json});
+	decls.push_back({"vesk_get_constraints", {}, DUCKDB_TYPE_VARCHAR, run_get_constraints});
+	decls.push_back({"vesk_has_onnxruntime", {}, DUCKDB_TYPE_BOOLEAN, run_has_onnxruntime});
+	decls.push_back({"vesk_last_compile_was_contradiction", {}, DUCKDB_TYPE_BOOLEAN,
+	                 run_last_compile_was_contradiction, bind_connection_id});
+	decls.push_back(
+	    {"vesk_asserted_key_compile_count", {}, DUCKDB_TYPE_BIGINT, run_asserted_key_compile_count, bind_connection_id});
+
+	for (const auto &decl : decls) {
+		if (!register_one(con, decl, state)) {
+			access->set_error(info, (std::string("vesk: could not register function ") + decl.name).c_str());
+			return false;
+		}
+	}
+	if (!register_foreign_key(con, state)) {
+		access->set_error(info, "vesk: could not register function vesk_register_fk");
+		return false;
+	}
+	return true;
+}
+
+} // namespace vesk
