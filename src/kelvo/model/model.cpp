@@ -80,7 +80,9 @@ nb::object make_dirty_append_list() {
 
 // -- rule_only_change ---------------------------------------------------------------------------
 
-struct RuleOnlyChange {
+// A `with` block over one of the model's flags; the tag only gives each block its own type.
+template <int Tag>
+struct ModelFlagBlock {
 	nb::object model;
 	nb::object previous;
 
@@ -90,6 +92,8 @@ struct RuleOnlyChange {
 		f(previous);
 	}
 };
+using RuleOnlyChange = ModelFlagBlock<0>;
+using DeferredEvaluation = ModelFlagBlock<1>;
 
 // -- construction -------------------------------------------------------------------------------
 
@@ -142,7 +146,7 @@ void model_init(nb::handle self, nb::object name, nb::object db_path, nb::object
 
 	if (connection.is_none() && nb::isinstance<nb::str>(db_path) && nb::cast<std::string>(db_path) == ":memory:") {
 		nb::object env = nb::module_::import_("os").attr("environ");
-		if (env.attr("__contains__")("VESK_DB_PATH")) {
+		if (nb::cast<bool>(env.attr("__contains__")("VESK_DB_PATH"))) {
 			db_path = env["VESK_DB_PATH"];
 		}
 	}
@@ -202,22 +206,11 @@ void set_datalog_dirty(nb::handle self, nb::handle value) {
 
 // -- deferred_evaluation ------------------------------------------------------------------------
 
-struct DeferredEvaluation {
-	nb::object model;
-	nb::object previous;
-
-	template <class F>
-	void for_each_ref(F &&f) {
-		f(model);
-		f(previous);
-	}
-};
-
 nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle table_name, nb::handle identify_by,
                                  nb::handle extends, nb::handle identity_includes_type, nb::handle partition_by,
                                  nb::handle partitions, nb::handle sync) {
 	nb::object concepts = self.attr("_concepts");
-	if (concepts.attr("__contains__")(name)) {
+	if (nb::cast<bool>(concepts.attr("__contains__")(name))) {
 		return concepts[name];
 	}
 	return module_attr("kelvo_duckdb.concept", "Concept")(

@@ -260,11 +260,13 @@ ConnectionState connection_state(duckdb_function_info info) {
 	return state.connection_or_default(id);
 }
 
-void run_last_compile_was_contradiction(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+// Every row of the chunk gets the calling connection's value of one per-connection field.
+template <class T, T ConnectionState::*Field>
+void run_connection_value(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
-		auto value = connection_state(info).last_compile_was_contradiction;
+		auto value = connection_state(info).*Field;
 		auto rows = duckdb_data_chunk_get_size(input);
-		auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
+		auto *out = static_cast<T *>(duckdb_vector_get_data(output));
 		for (idx_t i = 0; i < rows; ++i) {
 			out[i] = value;
 		}
@@ -273,18 +275,10 @@ void run_last_compile_was_contradiction(duckdb_function_info info, duckdb_data_c
 	}
 }
 
-void run_asserted_key_compile_count(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	try {
-		auto value = connection_state(info).asserted_key_compile_count;
-		auto rows = duckdb_data_chunk_get_size(input);
-		auto *out = static_cast<int64_t *>(duckdb_vector_get_data(output));
-		for (idx_t i = 0; i < rows; ++i) {
-			out[i] = value;
-		}
-	} catch (const std::exception &e) {
-		report(info, e);
-	}
-}
+constexpr auto run_last_compile_was_contradiction =
+    run_connection_value<bool, &ConnectionState::last_compile_was_contradiction>;
+constexpr auto run_asserted_key_compile_count =
+    run_connection_value<int64_t, &ConnectionState::asserted_key_compile_count>;
 
 struct FunctionDecl {
 	const char *name;
