@@ -9,6 +9,7 @@ void bind_connection_proxy(nb::module_ &root);
 void bind_model_helpers(nb::module_ &root);
 void bind_model_sql(nb::module_ &root);
 void bind_model(nb::module_ &root);
+void bind_extension_loading(nb::module_ &root);
 } // namespace kelvo
 
 NB_MODULE(_kelvo, m) {
@@ -21,4 +22,5 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_model_sql(m);
 	kelvo::bind_model(m);
 	kelvo::bind_testing(m);
+	kelvo::bind_extension_loading(m);
 }
