@@ -249,10 +249,10 @@ void bind_model(nb::module_ &) {
 		         nb::setattr(d.model, "_deferring_evaluation", nb::bool_(true));
 		         return d.model;
 	         })
-	    .def("__exit__", [](DeferredEvaluation &d, nb::handle exc_type, nb::handle, nb::handle) {
+	    .def("__exit__", [](DeferredEvaluation &d, nb::args exc) {
 		    nb::setattr(d.model, "_deferring_evaluation", d.previous);
 		    // Only the outermost block settles, and only when it ends normally.
-		    if (exc_type.is_none() && !nb::bool_(d.previous)) {
+		    if (exc[0].is_none() && !nb::bool_(d.previous)) {
 			    d.model.attr("flush_and_evaluate")();
 		    }
 		    return false;
