@@ -1,4 +1,13 @@
 from . import _kelvo  # noqa: F401  (loads the C++ library and makes its modules importable)
+from ._entry import Decimal
 from .model import Model
+from .types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
 
-__all__ = ["Model"]
+Int = Integer
+Int64 = Integer
+Bool = Boolean
+
+__all__ = [
+    "Model", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime",
+    "Number", "Any",
+]

@@ -9,6 +9,8 @@ void bind_connection_proxy(nb::module_ &root);
 void bind_model_helpers(nb::module_ &root);
 void bind_model_sql(nb::module_ &root);
 void bind_model(nb::module_ &root);
+void bind_types(nb::module_ &root);
+void bind_package_entry(nb::module_ &root);
 void bind_extension_loading(nb::module_ &root);
 } // namespace kelvo
 
@@ -20,7 +22,9 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_connection_proxy(m);
 	kelvo::bind_model_helpers(m);
 	kelvo::bind_model_sql(m);
+	kelvo::bind_types(m);
 	kelvo::bind_model(m);
+	kelvo::bind_package_entry(m);
 	kelvo::bind_testing(m);
 	kelvo::bind_extension_loading(m);
 }

@@ -1,0 +1,95 @@
+import pytest
+
+import kelvo_duckdb
+from kelvo_duckdb import types as t
+
+
+@pytest.mark.parametrize(
+    "typ, name, sql",
+    [
+        (t.Float, "Float", "DOUBLE"),
+        (t.Integer, "Integer", "BIGINT"),
+        (t.String, "String", "VARCHAR"),
+        (t.Boolean, "Boolean", "BOOLEAN"),
+        (t.Date, "Date", "DATE"),
+        (t.DateTime, "DateTime", "TIMESTAMP"),
+        (t.Any, "Any", "DOUBLE"),
+    ],
+)
+def test_builtin_types(typ, name, sql):
+    assert (typ.name, typ.sql_type) == (name, sql)
+    assert str(typ) == f"{typ}" == "{Primitive:" + name + "}"
+    assert f"{typ:role}" == "{Primitive:" + name + ":role}"
+    assert repr(typ) == name
+
+
+def test_primitive_names_are_the_six_simple_types():
+    assert list(t.PRIMITIVE_TYPE_NAMES) == ["Float", "Integer", "String", "Boolean", "Date", "DateTime"]
+    assert t.PRIMITIVE_TYPE_NAMES["Integer"] is t.Integer
+
+
+def test_number_size_makes_a_new_decimal_type_each_time():
+    a, b = t.Number.size(38, 14), t.Number.size(38, 14)
+    assert (a.name, a.sql_type) == ("Number.size(38,14)", "DECIMAL(38,14)")
+    assert a is not b and a != b
+    assert f"{a}" == "{Primitive:Number.size(38,14)}"
+    assert {a, b} == {a, b} and len({a, b}) == 2  # identity hashing
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, "VARCHAR"),
+        (t.Date, "DATE"),
+        ("Any", "DOUBLE"),
+        ("Number.size(10, 2)", "DECIMAL(10,2)"),
+        ("Number.size(10,2)abc", "DECIMAL(10,2)"),
+        ("Number.size(007,2)", "DECIMAL(007,2)"),
+        ("Float", "DOUBLE"),
+    ],
+)
+def test_resolve_sql_type(value, expected):
+    assert t.resolve_sql_type(value) == expected
+
+
+def test_resolve_sql_type_default_only_for_none():
+    assert t.resolve_sql_type(None, default="INTEGER") == "INTEGER"
+    assert t.resolve_sql_type("String", default="INTEGER") == "VARCHAR"
+
+
+VALID = " Valid names: Boolean, Date, DateTime, Float, Integer, String."
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("Int", "Unrecognized primitive type name 'Int'. Did you mean 'Integer'?" + VALID),
+        ("Any", "Unrecognized primitive type name 'Any'." + VALID),
+        ("Number.size(10)", "Unrecognized primitive type name 'Number.size(10)'." + VALID),
+        (5, "Unrecognized primitive type name 5." + VALID),
+    ],
+)
+def test_unknown_names_are_refused_with_the_valid_ones(name, message):
+    with pytest.raises(ValueError) as info:
+        t.resolve_primitive_type_name(name)
+    assert str(info.value) == message
+    with pytest.raises(ValueError):
+        t.resolve_sql_type(name) if name != "Any" else t.resolve_primitive_type_name(name)
+
+
+def test_resolve_type_role():
+    decimal = t.resolve_type_role("Number.size(10, 2)")
+    assert (decimal.name, decimal.sql_type) == ("Number.size(10, 2)", "DECIMAL(10,2)")
+    assert t._NUMBER_SIZE_RE is not None
+    for unchanged in ["Number.size(10,2)abc", "Any", "Nope", None, 5]:
+        assert t.resolve_type_role(unchanged) is unchanged
+    assert t.resolve_type_role(t.Integer) is t.Integer
+    assert t.resolve_type_role("Integer") is t.Integer
+
+
+def test_package_names_and_aliases():
+    assert kelvo_duckdb.Int is kelvo_duckdb.Int64 is kelvo_duckdb.Integer is t.Integer
+    assert kelvo_duckdb.Bool is kelvo_duckdb.Boolean is t.Boolean
+    d = kelvo_duckdb.Decimal(10, 2)
+    assert (d.name, d.sql_type) == ("Number.size(10,2)", "DECIMAL(10,2)")
+    assert kelvo_duckdb.Number is t.Number
