@@ -10,6 +10,7 @@ void bind_model_helpers(nb::module_ &root);
 void bind_model_sql(nb::module_ &root);
 void bind_model(nb::module_ &root);
 void bind_types(nb::module_ &root);
+void bind_loader_helpers(nb::module_ &root);
 void bind_package_entry(nb::module_ &root);
 void bind_extension_loading(nb::module_ &root);
 } // namespace kelvo
@@ -22,6 +23,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_connection_proxy(m);
 	kelvo::bind_model_helpers(m);
 	kelvo::bind_model_sql(m);
+	kelvo::bind_loader_helpers(m);
 	kelvo::bind_types(m);
 	kelvo::bind_model(m);
 	kelvo::bind_package_entry(m);

@@ -1,0 +1,18 @@
+#pragma once
+#include "kelvo/core/python.hpp"
+
+#include <string>
+
+namespace kelvo {
+
+// The one way names, values and type names become SQL text; every subsystem renders through these.
+std::string quote_identifier(std::string_view name);
+std::string sql_string_literal(std::string_view text);
+// Python value → SQL literal text, with Python's own text forms for dates, decimals, floats.
+std::string sql_literal(nb::handle value);
+// NumPy scalars to plain values, missing values to None.
+nb::object as_python_scalar(nb::handle value);
+// Returns normally when the type name may be spliced into DDL; ValueError otherwise.
+void validate_sql_type_name(nb::handle sql_type, const std::string &context = "type");
+
+} // namespace kelvo
