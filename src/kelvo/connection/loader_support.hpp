@@ -2,7 +2,9 @@
 // Helpers shared by the native and the browser extension loaders.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/pyio.hpp"
 #include "kelvo/core/python.hpp"
+#include "kelvo/load/sql_text.hpp"
 
 #include <string>
 #include <string_view>
@@ -57,15 +59,7 @@ inline bool truthy(nb::handle value) {
 // A text as a single-quoted SQL literal; an embedded quote is doubled, so no path can end the
 // literal early.
 inline std::string sql_literal(std::string_view text) {
-	std::string out = "'";
-	for (char c : text) {
-		out += c;
-		if (c == '\'') {
-			out += '\'';
-		}
-	}
-	out += "'";
-	return out;
+	return sql_string_literal(text);
 }
 
 // Python's `from module import name`: a missing name is an ImportError, as it is there.
@@ -81,6 +75,18 @@ inline nb::object import_from(const char *module, const char *name) {
 // the connection proxy sees every statement the loader issues.
 inline nb::object run_statement(nb::handle model, const std::string &sql) {
 	return model.attr("con").attr("execute")(sql);
+}
+
+// "LOAD vesk;" — the engine by name from DuckDB's extension directory; a failure is reported.
+inline bool load_vesk_by_name(nb::handle model) {
+	bool loaded = false;
+	guard_ordinary(
+	    [&] {
+		    run_statement(model, "LOAD vesk;");
+		    loaded = true;
+	    },
+	    [&](nb::python_error &e) { py_print("Error loading vesk: " + error_text(e)); });
+	return loaded;
 }
 
 // `with open(path, mode) as f: body(f)`, the file closed on every way out.

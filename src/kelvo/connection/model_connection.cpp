@@ -122,12 +122,7 @@ nb::object load_vesk_extension(nb::handle model) {
 
 	bool loaded = load_first(model, vesk_candidates(package_places()), "LOADED VESK FROM: ").has_value();
 	if (!loaded) {
-		guard_ordinary(
-		    [&] {
-			    loader::run_statement(model, "LOAD vesk;");
-			    loaded = true;
-		    },
-		    [&](nb::python_error &e) { py_print("Error loading vesk: " + error_text(e)); });
+		loaded = loader::load_vesk_by_name(model);
 	}
 	if (loaded) {
 		call_module_function(kModule, "_post_load_vesk_extension", model);

@@ -120,13 +120,7 @@ bool load_vesk_extension_pyodide(nb::handle model) {
 		write_file(destination, read_file(source));
 	}
 
-	bool loaded = false;
-	guard_ordinary(
-	    [&] {
-		    loader::run_statement(model, "LOAD vesk;");
-		    loaded = true;
-	    },
-	    [&](nb::python_error &e) { py_print("Error loading vesk: " + error_text(e)); });
+	bool loaded = loader::load_vesk_by_name(model);
 	if (loaded) {
 		py_print("LOADED VESK FROM: " + destination);
 	}

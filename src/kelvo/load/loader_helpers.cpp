@@ -5,26 +5,15 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "vesk/common/sql_text.hpp"
+
+#include <limits>
 
 namespace kelvo {
 
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.loader_helpers";
-
-std::string quote_with(std::string_view text, char q) {
-	std::string out;
-	out.reserve(text.size() + 2);
-	out.push_back(q);
-	for (char c : text) {
-		out.push_back(c);
-		if (c == q) {
-			out.push_back(q);
-		}
-	}
-	out.push_back(q);
-	return out;
-}
 
 std::string text_of(nb::handle value) {
 	return nb::cast<std::string>(nb::str(value));
@@ -40,12 +29,13 @@ bool truthy(nb::handle value) {
 
 } // namespace
 
+// The engine and the library quote alike, from one implementation.
 std::string quote_identifier(std::string_view name) {
-	return quote_with(name, '"');
+	return vesk::quote_identifier(name);
 }
 
 std::string sql_string_literal(std::string_view text) {
-	return quote_with(text, '\'');
+	return vesk::quote_literal(text);
 }
 
 nb::object as_python_scalar(nb::handle value) {
