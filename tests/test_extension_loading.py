@@ -16,6 +16,7 @@ import kelvo_duckdb
 import kelvo_duckdb.compiler.catalog_sync as catalog_sync
 import kelvo_duckdb.compiler.vesk_join_optimizer as join_optimizer
 import kelvo_duckdb.model_connection as mc
+from standins import Model, RecordingCon as Con, Refused
 
 VESK_RELEASE = "build/release/extension/vesk/vesk.duckdb_extension"
 VESK_DEBUG = "build/debug/extension/vesk/vesk.duckdb_extension"
@@ -27,38 +28,6 @@ JOIN_WARNING = "WARNING: setting enable_vesk_join failed after loading vesk: "
 ONNX_WARNING = "WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: "
 TABFM_FAILURE = "Error loading anofox_tabfm (needed for TabICL predictive reasoning): "
 TABFM_CLOSING = " Run scripts/setup to build it, or check network access to DuckDB's community extension repository."
-
-
-class Refused(Exception):
-    pass
-
-
-class Model:
-    """All the loader reads of a model: its connection."""
-
-    def __init__(self, con):
-        self.con = con
-
-
-class Con:
-    """Runs statements on a real DuckDB connection and records them. A statement that starts
-    with a key of `refuse` raises that exception instead; one that starts with an entry of
-    `accept` succeeds without reaching DuckDB (for what would need the network)."""
-
-    def __init__(self, real, refuse=None, accept=()):
-        self.real = real
-        self.refuse = refuse or {}
-        self.accept = tuple(accept)
-        self.statements = []
-
-    def execute(self, sql, *params):
-        self.statements.append(sql)
-        for prefix, exc in self.refuse.items():
-            if sql.startswith(prefix):
-                raise exc
-        if self.accept and sql.startswith(self.accept):
-            return None
-        return self.real.execute(sql, *params)
 
 
 def load_statement(path):

@@ -11,20 +11,12 @@ import pytest
 
 import kelvo_duckdb.model_connection as mc
 import kelvo_duckdb.model_connection_pyodide as mcp
+from standins import Model, RecordingCon, Refused
 
 WASM = "vesk.duckdb_extension.wasm"
 WASM_BUILD = "build/wasm_eh_pyodide/extension/vesk/vesk.duckdb_extension.wasm"
 DUCKDB_KEY = "/lib/python3.13/site-packages/duckdb/_duckdb.cpython-313-wasm32-emscripten.so"
 NOT_FOUND = "Error loading vesk: could not find vesk.duckdb_extension.wasm on sys.path\n"
-
-
-class Refused(Exception):
-    pass
-
-
-class Model:
-    def __init__(self, con):
-        self.con = con
 
 
 class JsObject:
@@ -76,24 +68,19 @@ class Browser:
         return {"pyodide_js": pyodide_js, "js": js, "pyodide": pyodide, "pyodide.ffi": ffi}
 
 
-class BrowserDuckDB:
+class BrowserDuckDB(RecordingCon):
     """Under Pyodide, "LOAD vesk;" opens vesk.duckdb_extension in DuckDB's extension directory."""
 
     def __init__(self, real, extension_dir, refuse=None):
-        self.real = real
+        super().__init__(real, refuse)
         self.extension_dir = extension_dir
-        self.refuse = refuse or {}
-        self.statements = []
 
     def execute(self, sql, *params):
-        self.statements.append(sql)
-        for prefix, exc in self.refuse.items():
-            if sql.startswith(prefix):
-                raise exc
-        if sql == "LOAD vesk;":
+        if sql == "LOAD vesk;" and not any(sql.startswith(p) for p in self.refuse):
+            self.statements.append(sql)
             path = os.path.join(self.extension_dir, "vesk.duckdb_extension")
             return self.real.execute("LOAD '" + path.replace("'", "''") + "'")
-        return self.real.execute(sql, *params)
+        return super().execute(sql, *params)
 
 
 @pytest.fixture
