@@ -84,10 +84,17 @@ def concept_fields(cat):
             lambda cat: {n: c["relationships"] for n, c in cat["concepts"].items()},
             {
                 "A": {
-                    "owner": {"target": "B", "mapping": "FK:owner_id"},
-                    "tags": {"target": "", "mapping": "JV:a_tags:a_id:tag"},
+                    "owner": {"target": "B", "mapping": "FK:owner_id", "storage": {"kind": "FK", "column": "owner_id"}},
+                    "tags": {
+                        "target": "",
+                        "mapping": "JV:a_tags:a_id:tag",
+                        "storage": {
+                            "kind": "JV", "table": "a_tags", "source_key": "a_id", "target_key": "tag", "index": [],
+                            "value_column": None, "source_qualified": False, "target_qualified": False,
+                        },
+                    },
                 },
-                "B": {"r": {"target": None, "mapping": None}},
+                "B": {"r": {"target": None, "mapping": None, "storage": None}},
             },
         ),
         (
@@ -154,7 +161,7 @@ def test_registration_crossing_chunk_boundaries_applies_every_row(engine_con):
                 "vesk_register_relationship('A', 'r', 'C', 'FKT:a_id')",
             ],
             lambda cat: cat["concepts"]["A"]["relationships"],
-            {"r": {"target": "C", "mapping": "FKT:a_id"}},
+            {"r": {"target": "C", "mapping": "FKT:a_id", "storage": {"kind": "FKT", "column": "a_id"}}},
         ),
         (
             ["vesk_register_view('V', 'SELECT 1')", "vesk_register_view('V', 'SELECT 2')"],
@@ -205,6 +212,8 @@ def test_last_row_of_one_batch_wins(engine_con):
 )
 def test_refused_row_is_an_error_and_its_batch_leaves_no_trace(engine_con, function, bad_row, fragment):
     good_row = tuple("ok" if v is None else v for v in bad_row[:1]) + ("ok",) * (len(bad_row) - 1)
+    if function == "vesk_register_relationship":
+        good_row = good_row[:3] + ("FK:ok",)
     before = catalog(engine_con)
     with pytest.raises(duckdb.InvalidInputException, match=fragment):
         register_batch(engine_con, function, [good_row, bad_row])
@@ -377,3 +386,60 @@ def test_registrations_outlive_a_rolled_back_transaction(engine_con):
     engine_con.execute("SELECT vesk_register_view('V', 'SELECT 1')")
     engine_con.rollback()
     assert catalog(engine_con)["views"] == {"V": "SELECT 1"}
+
+
+def storage_of(con, mapping):
+    con.execute("SELECT vesk_register_relationship('Item', 'link', 'Other', ?)", [mapping])
+    return catalog(con)["concepts"]["Item"]["relationships"]["link"]["storage"]
+
+
+BRIDGE = {"kind": "JT", "table": "rel_item_link", "source_key": "source_id", "target_key": "target_id",
+          "index": [], "value_column": None, "source_qualified": False, "target_qualified": False}
+
+
+@pytest.mark.parametrize(
+    "mapping, changes",
+    [
+        ("JT:rel_item_link:source_id:target_id", {}),
+        ("JT:rel_item_link:source_id:target_id!a,b#w@-q", {"index": ["a", "b"], "value_column": "w", "target_qualified": True}),
+        ("JT:rel_item_link:source_id:target_id#value@q-", {"value_column": "value", "source_qualified": True}),
+        ("JT:rel_item_link:source_id:target_id@--", {}),
+        ("JT:rel_item_link:source_id:target_id!field_1", {"index": ["field_1"]}),
+        ("JV:rel_item_link:source_id:target_id!i", {"kind": "JV", "index": ["i"]}),
+    ],
+)
+def test_bridge_mappings_are_read_into_their_parts(engine_con, mapping, changes):
+    assert storage_of(engine_con, mapping) == {**BRIDGE, **changes}
+
+
+@pytest.mark.parametrize(
+    "mapping, reason",
+    [
+        ("XX:col", "unknown prefix"),
+        ("fk:col", "unknown prefix"),
+        ("FK:", "empty column"),
+        ("FK:a#b", "contains '#'"),
+        ("JT:t:s", "found 2 part"),
+        ("JT:t:s:g:h", "found 4 part"),
+        ("JT::s:g", "empty table"),
+        ("JT:t:s:g!a,,b", "empty index column"),
+        ("JT:t:s:g!", "empty index column"),
+        ("JT:t:s:g@q", "flags must be two"),
+        ("JT:t:s:g@qx", "flags must be two"),
+        ("JT:t:s:g#", "empty value column"),
+        ("JV:t:s:v#w", "takes no '#' or '@'"),
+        ("JV:t:s:v@q-", "takes no '#' or '@'"),
+    ],
+)
+def test_malformed_mappings_are_refused_quoting_the_text(engine_con, mapping, reason):
+    with pytest.raises(duckdb.InvalidInputException) as info:
+        engine_con.execute("SELECT vesk_register_relationship('Item', 'link', 'Other', ?)", [mapping])
+    text = str(info.value)
+    assert f'vesk: invalid mapping string for Item.link ("{mapping}"): ' in text
+    assert reason in text
+    assert "Item" not in catalog(engine_con)["concepts"]
+
+
+def test_foreign_key_forms_keep_colons_in_their_column(engine_con):
+    assert storage_of(engine_con, "FKT:owner_id") == {"kind": "FKT", "column": "owner_id"}
+    assert storage_of(engine_con, "FK:odd:name") == {"kind": "FK", "column": "odd:name"}

@@ -76,7 +76,16 @@ void Catalog::register_property(const std::string &concept_name, const std::stri
 
 void Catalog::register_relationship(const std::string &source, const std::string &member, const Text &target,
                                     const Text &mapping) {
-	concepts_[source].relationships[member] = Relationship {target, mapping};
+	std::optional<Mapping> storage;
+	if (mapping) {
+		try {
+			storage = parse_mapping(*mapping);
+		} catch (const EngineError &e) {
+			throw EngineError("vesk: invalid mapping string for " + source + "." + member + " (\"" + *mapping +
+			                  "\"): " + e.what());
+		}
+	}
+	concepts_[source].relationships[member] = Relationship {target, mapping, std::move(storage)};
 }
 
 void Catalog::register_relationship_property(const std::string &relationship, const std::string &word) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/catalog/mapping.hpp"
+
 namespace vesk::catalog {
 
 // A registration argument that may be NULL. NULL is kept as "absent", distinct from "".
@@ -22,7 +24,8 @@ struct Property {
 
 struct Relationship {
 	Text target;  // "" for value bridges
-	Text mapping; // kept as registered; its grammar belongs to the compiler
+	Text mapping;                   // as registered
+	std::optional<Mapping> storage; // what the mapping says; absent with the mapping
 	bool operator==(const Relationship &) const = default;
 };
 
@@ -59,6 +62,7 @@ public:
 	void register_concept(const std::string &name, const Text &table, const Text &keys, const Text &parents);
 	void mark_synthetic(const std::string &name);
 	void register_property(const std::string &concept_name, const std::string &member, const Text &column);
+	// Throws EngineError, quoting the mapping, when it does not read as one of the storage forms.
 	void register_relationship(const std::string &source, const std::string &member, const Text &target,
 	                           const Text &mapping);
 	void register_relationship_property(const std::string &relationship, const std::string &word);

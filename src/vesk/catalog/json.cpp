@@ -74,6 +74,29 @@ void append_text_map(std::string &out, const std::map<std::string, Text, std::le
 	object.close();
 }
 
+void append_storage(std::string &out, const std::optional<Mapping> &storage) {
+	if (!storage) {
+		out += "null";
+		return;
+	}
+	ObjectWriter fields(out);
+	const bool fk = storage->kind == Mapping::Kind::FK || storage->kind == Mapping::Kind::FKT;
+	if (fk) {
+		append_json_string(fields.member("kind"), kind_name(storage->kind));
+		append_json_string(fields.member("column"), storage->column);
+	} else {
+		append_json_string(fields.member("kind"), kind_name(storage->kind));
+		append_json_string(fields.member("table"), storage->table);
+		append_json_string(fields.member("source_key"), storage->source_key);
+		append_json_string(fields.member("target_key"), storage->target_key);
+		append_names(fields.member("index"), storage->index);
+		append_text(fields.member("value_column"), storage->value_column);
+		append_bool(fields.member("source_qualified"), storage->source_qualified);
+		append_bool(fields.member("target_qualified"), storage->target_qualified);
+	}
+	fields.close();
+}
+
 void append_concept(std::string &out, const Concept &entry, const Text *view) {
 	ObjectWriter object(out);
 	append_bool(object.member("registered"), entry.registered);
@@ -99,6 +122,7 @@ void append_concept(std::string &out, const Concept &entry, const Text *view) {
 		ObjectWriter fields(relationships.member(member));
 		append_text(fields.member("target"), relationship.target);
 		append_text(fields.member("mapping"), relationship.mapping);
+		append_storage(fields.member("storage"), relationship.storage);
 		fields.close();
 	}
 	relationships.close();

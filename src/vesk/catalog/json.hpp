@@ -11,7 +11,7 @@ namespace vesk::catalog {
 // other byte (UTF-8 included) as it is.
 void append_json_string(std::string &out, std::string_view text);
 
-// The whole snapshot as compact JSON. Object members come in byte order of their names, property
+// The whole snapshot as compact JSON. Entries keyed by a name come in byte order of the names, property
 // lists in registration order; absent (NULL) values are null.
 std::string catalog_json(const Snapshot &snapshot);
 
