@@ -5,6 +5,7 @@ namespace kelvo {
 void bind_testing(nb::module_ &root);
 void bind_active_model(nb::module_ &root);
 void bind_plan_cache(nb::module_ &root);
+void bind_statement_text(nb::module_ &root);
 void bind_connection_proxy(nb::module_ &root);
 void bind_model_helpers(nb::module_ &root);
 void bind_model_sql(nb::module_ &root);
@@ -20,6 +21,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::submodule("kelvo_duckdb.compiler");
 	kelvo::bind_active_model(m);
 	kelvo::bind_plan_cache(m);
+	kelvo::bind_statement_text(m);
 	kelvo::bind_connection_proxy(m);
 	kelvo::bind_model_helpers(m);
 	kelvo::bind_model_sql(m);

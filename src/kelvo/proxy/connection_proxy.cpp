@@ -7,37 +7,13 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/proxy/statement_text.hpp"
 
-#include <cctype>
 #include <string>
 
 namespace kelvo {
 
 namespace {
-
-std::string first_word(const std::string &sql) {
-	size_t i = 0;
-	while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) {
-		++i;
-	}
-	size_t j = i;
-	while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) {
-		++j;
-	}
-	std::string word = sql.substr(i, j - i);
-	for (auto &c : word) {
-		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	}
-	return word;
-}
-
-bool is_write(const std::string &word) {
-	return word == "INSERT" || word == "UPDATE" || word == "DELETE";
-}
-
-bool is_schema_ddl(const std::string &word) {
-	return word == "CREATE" || word == "ALTER" || word == "DROP";
-}
 
 bool attr_true(nb::handle obj, const char *name) {
 	return nb::bool_(nb::getattr(obj, name, nb::bool_(false))).operator bool();
@@ -86,16 +62,15 @@ nb::object execute(nb::handle self, nb::handle sql, nb::args params) {
 	LockHold hold(proxy.lock);
 	bool suppress = take_marker(self, "_suppress_registration_flush");
 	nb::object model = proxy.model;
-	std::string text = nb::isinstance<nb::str>(sql) ? nb::cast<std::string>(sql) : std::string();
-	std::string word = first_word(text);
+	bool text = nb::isinstance<nb::str>(sql);
 	if (!model.is_none()) {
 		settle_rules(model);
-		if (!suppress && !is_schema_ddl(word)) {
+		if (!suppress && !(text && is_schema_only_ddl(sql))) {
 			flush_registrations(model, self);
 		}
 	}
 	nb::object result = proxy.con.attr("execute")(sql, *params);
-	if (!model.is_none() && is_write(word)) {
+	if (!model.is_none() && text && is_write_statement(sql)) {
 		mark_written(model);
 	}
 	return result;
