@@ -1,29 +1,27 @@
-import sys
+import json
 import threading
-import types
 
 import duckdb
 import pytest
 
+from kelvo_duckdb.catalog_batch import CatalogBatch
 from kelvo_duckdb.proxy import ConnectionProxy
 
 
 class StandInModel:
+    """What the statement path reads of a model, with one registration queued."""
+
     def __init__(self):
         self.settles = 0
-        self._pending_catalog_batch = ["queued"]
+        self._pending_catalog_batch = CatalogBatch()
+        self._pending_catalog_batch.add("vesk_register_concept", ("Queued", "queued", "id", ""))
 
     def flush_and_evaluate(self):
         self.settles += 1
 
 
-@pytest.fixture
-def flushes(monkeypatch):
-    seen = []
-    fake = types.ModuleType("kelvo_duckdb.catalog_batch")
-    fake.drain = lambda model, con: seen.append(model)
-    monkeypatch.setitem(sys.modules, "kelvo_duckdb.catalog_batch", fake)
-    return seen
+def registered(con):
+    return "Queued" in json.loads(con.execute("SELECT vesk_catalog_json()").fetchone()[0])["concepts"]
 
 
 @pytest.mark.parametrize(
@@ -38,26 +36,28 @@ def flushes(monkeypatch):
         ("SELECT 'insert into t0'", True, False),
     ],
 )
-def test_statement_path(flushes, sql, flushed, written):
-    raw = duckdb.connect()
-    raw.execute("CREATE TABLE t0 (a INT)")
+def test_statement_path(engine_con, sql, flushed, written):
+    engine_con.execute("CREATE TABLE t0 (a INT)")
     model = StandInModel()
-    proxy = ConnectionProxy(raw, model)
+    proxy = ConnectionProxy(engine_con, model)
     proxy.execute(sql)
-    assert model.settles == 1
-    assert (flushes == [model]) is flushed
+    assert model.settles == (2 if flushed else 1)  # the registration statement takes the same path
+    assert registered(engine_con) is flushed
+    assert ("_pending_catalog_batch" in vars(model)) is not flushed
     assert getattr(model, "datalog_dirty", False) is written
     assert ("_datalog_data_dirty" in vars(model)) is written
 
 
-def test_one_shot_suppression_and_parameters(flushes):
+def test_one_shot_suppression_and_catalog_neutral_statements(engine_con):
     model = StandInModel()
-    proxy = ConnectionProxy(duckdb.connect(), model)
+    proxy = ConnectionProxy(engine_con, model)
     proxy._suppress_registration_flush = True
     assert proxy.execute("SELECT ? + ?", [1, 2]).fetchone() == (3,)
-    assert flushes == [] and "_suppress_registration_flush" not in vars(proxy)
+    assert not registered(engine_con) and "_suppress_registration_flush" not in vars(proxy)
+    assert proxy.execute_catalog_neutral("SELECT 1").fetchone() == (1,)
+    assert not registered(engine_con) and "_suppress_registration_flush" not in vars(proxy)
     proxy.execute("SELECT 1")
-    assert flushes == [model]
+    assert registered(engine_con)
 
 
 def test_failing_settle_is_reported_and_the_statement_runs(capsys):

@@ -13,6 +13,8 @@
 
 namespace kelvo {
 
+void flush_pending_registrations(nb::handle model, nb::handle via);
+
 namespace {
 
 bool attr_true(nb::handle obj, const char *name) {
@@ -42,14 +44,6 @@ void settle_rules(nb::handle model) {
 	               });
 }
 
-void flush_registrations(nb::handle model, nb::handle self) {
-	nb::object batch = nb::getattr(model, "_pending_catalog_batch", nb::none());
-	if (batch.is_none() || !nb::bool_(batch)) {
-		return;
-	}
-	call_module_function("kelvo_duckdb.catalog_batch", "drain", model, self);
-}
-
 void mark_written(nb::handle model) {
 	nb::setattr(model, "_datalog_data_dirty", nb::bool_(true));
 	if (!attr_true(model, "_evaluating_datalog") && !attr_true(model, "_writing_solution")) {
@@ -66,7 +60,7 @@ nb::object execute(nb::handle self, nb::handle sql, nb::args params) {
 	if (!model.is_none()) {
 		settle_rules(model);
 		if (!suppress && !(text && is_schema_only_ddl(sql))) {
-			flush_registrations(model, self);
+			flush_pending_registrations(model, self);
 		}
 	}
 	nb::object result = proxy.con.attr("execute")(sql, *params);
@@ -97,6 +91,22 @@ void bind_connection_proxy(nb::module_ &) {
 		    return nb::cast(&nb::cast<ConnectionProxy &>(self).lock, nb::rv_policy::reference_internal, self);
 	    })
 	    .def("execute", &execute, "sql"_a, "params"_a)
+	    .def(
+	        "execute_catalog_neutral",
+	        [](nb::handle self, nb::handle sql, nb::args params) {
+		        auto &proxy = nb::cast<ConnectionProxy &>(self);
+		        LockHold hold(proxy.lock);
+		        nb::setattr(self, "_suppress_registration_flush", nb::bool_(true));
+		        return execute(self, sql, params);
+	        },
+	        "query"_a, "params"_a)
+	    .def("_flush_pending_registrations",
+	         [](nb::handle self) {
+		         nb::object model = nb::cast<ConnectionProxy &>(self).model;
+		         if (!model.is_none()) {
+			         guard_ordinary([&] { flush_pending_registrations(model, self); }, [](nb::python_error &) {});
+		         }
+	         })
 	    .def("__getattr__", [](ConnectionProxy &p, const std::string &name) {
 		    if (name.rfind("__", 0) == 0) {
 			    raise_error(PyExc_AttributeError, name);

@@ -1,0 +1,22 @@
+#include "kelvo/catalog/fk_registration.hpp"
+
+#include "kelvo/load/sql_text.hpp"
+
+namespace kelvo {
+
+std::string fk_registration_sql(const std::string &child_table, const std::string &child_column,
+                                const std::string &parent_table, const std::string &parent_column) {
+	const std::string ct = quote_identifier(child_table), cc = quote_identifier(child_column);
+	const std::string pt = quote_identifier(parent_table), pc = quote_identifier(parent_column);
+	return "SELECT vesk_register_fk(?, ?, ?, ?, (SELECT count(*) FROM " + ct + " AS c WHERE c." + cc +
+	       " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + pt + " AS p WHERE p." + pc + " = c." + cc +
+	       ")), (SELECT bool_and(NOT is_nullable) FROM duckdb_columns() WHERE table_name = ? AND column_name = ? "
+	       "AND schema_name = current_schema() AND database_name = current_database()));";
+}
+
+nb::tuple fk_registration_params(nb::handle child_table, nb::handle child_column, nb::handle parent_table,
+                                 nb::handle parent_column) {
+	return nb::make_tuple(child_table, child_column, parent_table, parent_column, child_table, child_column);
+}
+
+} // namespace kelvo

@@ -1,0 +1,169 @@
+import json
+
+import duckdb
+import pytest
+
+from kelvo_duckdb import catalog_batch as cb
+from kelvo_duckdb.proxy import ConnectionProxy
+
+
+class Recording:
+    """A raw connection that records statements; `interrupt_at` raises KeyboardInterrupt on
+    the statement with that number (counting from 1)."""
+
+    def __init__(self, con, interrupt_at=None):
+        self.con, self.statements, self.interrupt_at = con, [], interrupt_at
+
+    def execute(self, sql, *params):
+        self.statements.append(sql)
+        if self.interrupt_at == len(self.statements):
+            raise KeyboardInterrupt
+        return self.con.execute(sql, *params)
+
+
+class Holder:
+    pass
+
+
+def catalog(con):
+    return json.loads(con.execute("SELECT vesk_catalog_json()").fetchone()[0])
+
+
+def test_last_call_wins_in_place():
+    b = cb.CatalogBatch()
+    b.add("vesk_register_property", ("A", "x", "c1"))
+    b.add("vesk_register_property", ("A", "y", "c"))
+    b.add("vesk_register_property", ("A", "x", "c2"))
+    assert len(b) == 2 and bool(b)
+    assert list(b._rows["vesk_register_property"].values()) == [("A", "x", "c2"), ("A", "y", "c")]
+    assert not cb.CatalogBatch()
+
+
+@pytest.mark.parametrize(
+    "fn, params, exc, message",
+    [
+        ("vesk_register_fk", ("a", "b", "c"), ValueError, "vesk_register_fk takes 4 arguments, got 3"),
+        ("vesk_drop_everything", ("x",), KeyError, "vesk_drop_everything"),
+    ],
+)
+def test_add_refuses_unknown_functions_and_wrong_arity(fn, params, exc, message):
+    with pytest.raises(exc, match=message):
+        cb.CatalogBatch().add(fn, params)
+
+
+def test_flush_issues_phases_in_order_and_chunks(engine_con):
+    rec = Recording(engine_con)
+    b = cb.CatalogBatch()
+    for i in range(2500):
+        b.add("vesk_register_property", ("C", f"m{i}", f"c{i}"))
+    b.add("vesk_register_concept", ("C", "c", "id", ""))
+    b.add("vesk_register_relationship", ("C", "r", "D", "FK:d_id"))
+    assert b.flush(rec) == []
+    assert len(b) == 0
+    assert rec.statements[0] == "SELECT vesk_register_concept(?, ?, ?, ?);"
+    multi = [s for s in rec.statements if s.startswith("SELECT vesk_register_property(a0, a1, a2) FROM (VALUES")]
+    assert [s.count("(?, ?, ?)") for s in multi] == [1000, 1000, 500]
+    assert rec.statements[-1] == "SELECT vesk_register_relationship(?, ?, ?, ?);"
+    assert len(catalog(engine_con)["concepts"]["C"]["properties"]) == 2500
+
+
+def test_flush_of_an_empty_batch_issues_nothing(engine_con):
+    rec = Recording(engine_con)
+    assert cb.CatalogBatch().flush(rec) == [] and rec.statements == []
+
+
+def test_bad_row_in_autocommit_is_retried_row_by_row(engine_con):
+    b = cb.CatalogBatch()
+    for i in range(5):
+        b.add("vesk_register_relationship", ("A", f"m{i}", "B", "FK:ok" if i != 2 else "XX:bad"))
+    failures = b.flush(Recording(engine_con))
+    assert [(f[0], f[1]) for f in failures] == [("vesk_register_relationship", ("A", "m2", "B", "XX:bad"))]
+    assert "invalid mapping string" in str(failures[0][2])
+    assert sorted(catalog(engine_con)["concepts"]["A"]["relationships"]) == ["m0", "m1", "m3", "m4"]
+
+
+def test_aborted_transaction_reports_every_row_with_the_chunk_error(engine_con):
+    rec = Recording(engine_con)
+    b = cb.CatalogBatch()
+    for i in range(3):
+        b.add("vesk_register_relationship", ("A", f"m{i}", "B", "FK:ok" if i else "XX:bad"))
+    engine_con.execute("BEGIN")
+    failures = b.flush(rec)
+    engine_con.execute("ROLLBACK")
+    assert len(failures) == 3 and len({str(f[2]) for f in failures}) == 1
+    assert "SELECT 1" in rec.statements
+    assert not any(s.startswith("SELECT vesk_register_relationship(?") for s in rec.statements)
+
+
+def test_foreign_keys_are_judged_on_the_data(engine_con):
+    engine_con.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
+    engine_con.execute("CREATE TABLE child (id INTEGER, parent_id INTEGER NOT NULL)")
+    engine_con.execute("CREATE TABLE loose (id INTEGER, parent_id INTEGER)")
+    engine_con.execute("INSERT INTO parent VALUES (1), (2)")
+    engine_con.execute("INSERT INTO child VALUES (1, 1), (2, 2)")
+    engine_con.execute("INSERT INTO loose VALUES (1, 1), (2, 9), (3, 8), (4, NULL)")
+    b = cb.CatalogBatch()
+    b.add("vesk_register_fk", ("child", "parent_id", "parent", "id"))
+    b.add("vesk_register_fk", ("loose", "parent_id", "parent", "id"))
+    b.add("vesk_register_fk", ("missing", "x", "parent", "id"))
+    failures = b.flush(engine_con)
+    assert [f[1][0] for f in failures] == ["loose", "missing"]
+    assert "does not reference" in str(failures[0][2]) and "2 orphan" in str(failures[0][2])
+    fks = catalog(engine_con)["foreign_keys"]
+    assert [(f["child_table"], f["child_not_null"]) for f in fks] == [("child", True)]
+
+
+def test_queue_issues_at_once_on_a_raw_connection_and_defers_otherwise(engine_con):
+    m = Holder()
+    m.con = engine_con
+    cb.queue(m, "vesk_register_concept", ("Now", "now", "id", ""))
+    assert "Now" in catalog(engine_con)["concepts"] and "_pending_catalog_batch" not in vars(m)
+
+    lonely = Holder()
+    cb.queue(lonely, "vesk_register_concept", ("Later", "later", "id", ""))
+    assert len(lonely._pending_catalog_batch) == 1
+
+    proxied = Holder()
+    proxied.con = ConnectionProxy(engine_con, proxied)
+    cb.queue(proxied, "vesk_register_concept", ("Deferred", "d", "id", ""))
+    assert "Deferred" not in catalog(engine_con)["concepts"]
+    proxied.con.execute("SELECT 1")
+    assert "Deferred" in catalog(engine_con)["concepts"]
+
+
+def test_report_failures_records_each_refused_key_once():
+    m = Holder()
+    failures = [
+        ("vesk_register_fk", ("c", "x", "p", "id"), RuntimeError("first")),
+        ("vesk_register_property", ("A", "b", "c"), RuntimeError("ignored")),
+        ("vesk_register_fk", ("c", "x", "p", "id"), RuntimeError("second")),
+    ]
+    assert cb.report_failures(failures, m) is failures
+    assert m._fk_registration_failures == [{"params": ("c", "x", "p", "id"), "error": "first"}]
+    cb.report_failures(failures, m)
+    assert len(m._fk_registration_failures) == 1
+    assert cb.report_failures(failures) is failures
+
+
+def test_interrupted_drain_requeues_the_rest_and_a_fresh_batch_wins(engine_con):
+    m = Holder()
+    b = cb.CatalogBatch()
+    b.add("vesk_register_concept", ("A", "a", "id", ""))
+    b.add("vesk_register_property", ("A", "x", "old"))
+    b.add("vesk_register_property", ("A", "y", "kept"))
+    m._pending_catalog_batch = b
+    with pytest.raises(KeyboardInterrupt):
+        cb.drain(m, Recording(engine_con, interrupt_at=2))
+    left = m._pending_catalog_batch
+    assert left is b and list(left._rows["vesk_register_property"]) == [("A", "x"), ("A", "y")]
+    assert "A" in catalog(engine_con)["concepts"]
+
+    fresh = cb.CatalogBatch()
+    fresh.add("vesk_register_property", ("A", "x", "new"))
+    m._pending_catalog_batch = fresh
+    cb._requeue_unissued(m, left)
+    assert list(m._pending_catalog_batch._rows["vesk_register_property"].values()) == [("A", "x", "new"), ("A", "y", "kept")]
+    cb.drain(m, engine_con)
+    assert "_pending_catalog_batch" not in vars(m)
+    props = catalog(engine_con)["concepts"]["A"]["properties"]
+    assert [(p["member"], p["column"]) for p in props] == [("x", "new"), ("y", "kept")]
