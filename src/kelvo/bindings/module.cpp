@@ -8,6 +8,7 @@ void bind_plan_cache(nb::module_ &root);
 void bind_connection_proxy(nb::module_ &root);
 void bind_model_helpers(nb::module_ &root);
 void bind_model_sql(nb::module_ &root);
+void bind_expressions(nb::module_ &root);
 void bind_model(nb::module_ &root);
 void bind_extension_loading(nb::module_ &root);
 } // namespace kelvo
@@ -20,6 +21,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_connection_proxy(m);
 	kelvo::bind_model_helpers(m);
 	kelvo::bind_model_sql(m);
+	kelvo::bind_expressions(m);
 	kelvo::bind_model(m);
 	kelvo::bind_testing(m);
 	kelvo::bind_extension_loading(m);
