@@ -475,3 +475,52 @@ def test_cycles_through_fields_and_dict_are_collected():
     del a, b, agg
     gc.collect()
     assert [p() for p in probes] == [None, None, None]
+
+
+def test_negating_a_very_long_conjunction_is_checked_without_recursion():
+    cond = x > 1
+    for _ in range(DEEP):
+        cond = cond & (y < 2)
+    assert (~cond).expr is cond
+    with pytest.raises(ValueError, match="^this negates an isin"):
+        ~(cond | x.isin([None]))
+
+
+SMALL_STACK_SCRIPT = """
+import sys, threading
+import kelvo_duckdb.expression as ex
+from kelvo_duckdb.aggregate_expression import AggregateExpression
+
+sys.setrecursionlimit(1_000_000)
+trees = []
+for build in (lambda n: n + 1, lambda n: n.alias("a"), lambda n: AggregateExpression("SUM", n)):
+    node = ex.Expression(1, "+", 2)
+    for _ in range(100_000):
+        node = build(node)
+    trees.append(node)
+out = []
+
+def work():
+    for node in trees:
+        try:
+            repr(node)
+            out.append("printed")
+        except RecursionError:
+            out.append("recursion")
+    trees.clear()
+    out.append("dropped")
+
+threading.stack_size(1024 * 1024)
+worker = threading.Thread(target=work)
+worker.start()
+worker.join()
+print(" ".join(out))
+"""
+
+
+def test_deep_printing_on_a_small_thread_stack_with_a_raised_limit_does_not_crash():
+    import subprocess
+
+    run = subprocess.run([sys.executable, "-c", SMALL_STACK_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["recursion", "recursion", "recursion", "dropped"]

@@ -19,7 +19,7 @@ void append_all(nb::list &target, nb::args terms) {
 }
 
 nb::str aggregate_text(const AggregateExpression &a) {
-	RecursionGuard guard(" while formatting an aggregate");
+	WalkGuard guard(" while formatting an aggregate");
 	Text text;
 	text.str(a.func).lit("(").str(a.arg).lit(")");
 	if (a.filters.size() > 0) {

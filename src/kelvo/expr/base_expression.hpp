@@ -1,5 +1,6 @@
 #pragma once
 #include "kelvo/core/python.hpp"
+#include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/kind.hpp"
 
 #include <type_traits>
@@ -90,6 +91,17 @@ public:
 
 private:
 	nb::list parts_;
+};
+
+// One level of a recursive walk over nodes: RecursionGuard, plus a check of the C stack itself,
+// since a level that goes through the interpreter's str()/format() can take more stack than the
+// interpreter's own budget assumes (a thread started with a small stack, a raised recursion limit).
+class WalkGuard {
+public:
+	explicit WalkGuard(const char *where);
+
+private:
+	RecursionGuard guard_;
 };
 
 // Whether the code `back` frames out of the current Python frame belongs to the package.

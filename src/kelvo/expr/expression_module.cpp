@@ -82,7 +82,7 @@ bool declares_direct_supertype(nb::handle child, nb::handle parent) {
 }
 
 nb::str expression_text(const Expression &e) {
-	RecursionGuard guard(" while formatting an expression");
+	WalkGuard guard(" while formatting an expression");
 	return Text().lit("(").fmt(e.left).lit(" ").fmt(e.op).lit(" ").fmt(e.right).lit(")").done();
 }
 

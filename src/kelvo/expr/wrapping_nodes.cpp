@@ -4,6 +4,8 @@
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/nodes.hpp"
 
+#include <vector>
+
 namespace kelvo {
 
 namespace {
@@ -18,37 +20,37 @@ bool text_equals(nb::handle h, const char *text) {
 }
 
 nb::str aliased_text(const AliasedExpression &e) {
-	RecursionGuard guard(" while formatting an aliased expression");
+	WalkGuard guard(" while formatting an aliased expression");
 	return Text().str(e.expr).lit(" AS ").str(e.alias_name).done();
 }
 
 nb::str presence_text(const PresenceExpression &e) {
-	RecursionGuard guard(" while formatting a presence test");
+	WalkGuard guard(" while formatting a presence test");
 	return Text().lit("(").str(e.expr).lit(" IS NOT NULL)").done();
 }
 
 nb::str distinct_text(const DistinctExpression &e) {
-	RecursionGuard guard(" while formatting a distinct expression");
+	WalkGuard guard(" while formatting a distinct expression");
 	return Text().lit("DISTINCT ").join_str(e.exprs, ", ").done();
 }
 
 nb::str negated_text(const NegatedExpression &e) {
-	RecursionGuard guard(" while formatting a negation");
+	WalkGuard guard(" while formatting a negation");
 	return Text().lit("NOT (").str(e.expr).lit(")").done();
 }
 
 nb::str function_call_text(const FunctionCallExpression &e) {
-	RecursionGuard guard(" while formatting a function call");
+	WalkGuard guard(" while formatting a function call");
 	return Text().str(e.func_name).lit("(").join_str(e.args, ", ").lit(")").done();
 }
 
 nb::str property_call_text(const PropertyReferenceCall &e) {
-	RecursionGuard guard(" while formatting a traversal call");
+	WalkGuard guard(" while formatting a traversal call");
 	return Text().str(e.prop_ref).lit("(").str(e.target).lit(")").done();
 }
 
 nb::str relationship_call_text(const RelationshipCall &e) {
-	RecursionGuard guard(" while formatting a relationship call");
+	WalkGuard guard(" while formatting a relationship call");
 	return Text().str(e.rel.attr("name")).lit("(").join_str(e.args, ", ").lit(")").done();
 }
 
@@ -108,26 +110,32 @@ nb::object navigated_endpoint(nb::handle element) {
 
 } // namespace
 
+// Depth-first, left before right, with an explicit stack: a long chain of `&` stays off the C stack.
 bool contains_isin_with_none(nb::handle expr) {
-	if (expr.is_none()) {
-		return false;
-	}
-	RecursionGuard guard(" while checking a negated condition");
-	nb::object op = attr_or(expr, "op", nb::none());
-	if (text_equals(op, "in")) {
-		nb::object right = attr_or(expr, "right", nb::none());
-		if (!PyList_Check(right.ptr()) && !PyTuple_Check(right.ptr()) && !PyAnySet_Check(right.ptr())) {
-			return false;
+	std::vector<nb::object> pending{nb::borrow(expr)};
+	while (!pending.empty()) {
+		nb::object node = std::move(pending.back());
+		pending.pop_back();
+		if (node.is_none()) {
+			continue;
 		}
-		int rc = PySequence_Contains(right.ptr(), Py_None);
-		if (rc < 0) {
-			throw nb::python_error();
+		nb::object op = attr_or(node, "op", nb::none());
+		if (text_equals(op, "in")) {
+			nb::object right = attr_or(node, "right", nb::none());
+			if (PyList_Check(right.ptr()) || PyTuple_Check(right.ptr()) || PyAnySet_Check(right.ptr())) {
+				int rc = PySequence_Contains(right.ptr(), Py_None);
+				if (rc < 0) {
+					throw nb::python_error();
+				}
+				if (rc == 1) {
+					return true;
+				}
+			}
+		} else if (text_equals(op, "&") || text_equals(op, "|")) {
+			nb::object left = attr_or(node, "left", nb::none());
+			pending.push_back(attr_or(node, "right", nb::none()));
+			pending.push_back(std::move(left));
 		}
-		return rc == 1;
-	}
-	if (text_equals(op, "&") || text_equals(op, "|")) {
-		return contains_isin_with_none(attr_or(expr, "left", nb::none())) ||
-		       contains_isin_with_none(attr_or(expr, "right", nb::none()));
 	}
 	return false;
 }
