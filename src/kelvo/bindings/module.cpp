@@ -10,6 +10,7 @@ void bind_connection_proxy(nb::module_ &root);
 void bind_catalog_batch(nb::module_ &root);
 void bind_model_helpers(nb::module_ &root);
 void bind_model_sql(nb::module_ &root);
+void bind_expressions(nb::module_ &root);
 void bind_model(nb::module_ &root);
 void bind_types(nb::module_ &root);
 void bind_loader_helpers(nb::module_ &root);
@@ -28,6 +29,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_model_helpers(m);
 	kelvo::bind_model_sql(m);
 	kelvo::bind_loader_helpers(m);
+	kelvo::bind_expressions(m);
 	kelvo::bind_types(m);
 	kelvo::bind_model(m);
 	kelvo::bind_package_entry(m);

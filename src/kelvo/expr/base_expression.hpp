@@ -1,0 +1,119 @@
+#pragma once
+#include "kelvo/core/python.hpp"
+#include "kelvo/core/recursion.hpp"
+#include "kelvo/expr/kind.hpp"
+
+#include <type_traits>
+
+namespace kelvo {
+
+// Calls `fn` on each Python reference a node owns; a plain pointer pair, cheap enough for GC.
+class RefVisitor {
+public:
+	// Holds `fn` by address: a visitor lives only for the call it is passed to.
+	template <class F>
+	    requires(!std::is_same_v<std::remove_cvref_t<F>, RefVisitor>)
+	RefVisitor(F &&fn) // NOLINT: converting on purpose
+	    : ctx_(const_cast<void *>(static_cast<const void *>(&fn))),
+	      call_([](void *ctx, nb::object &ref) { (*static_cast<std::remove_reference_t<F> *>(ctx))(ref); }) {
+	}
+	void operator()(nb::object &ref) const {
+		call_(ctx_, ref);
+	}
+
+private:
+	void *ctx_;
+	void (*call_)(void *, nb::object &);
+};
+
+// The C++ root of every query-expression node. Derived node types override visit_refs for
+// their children and call release_children() from their destructor, so GC support
+// (gc_slots<Derived>()) and deep-tree teardown come from one list of fields.
+struct BaseExpression {
+	ExprKind kind;
+
+	BaseExpression() : kind(ExprKind::Base) {
+	}
+	explicit BaseExpression(ExprKind k) : kind(k) {
+	}
+	BaseExpression(const BaseExpression &) = delete;
+	BaseExpression &operator=(const BaseExpression &) = delete;
+	virtual ~BaseExpression() = default;
+
+	virtual void visit_refs(RefVisitor) {
+	}
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		visit_refs(RefVisitor(f));
+	}
+
+protected:
+	// Hands children to release_deferred, so dropping a very deep tree stays off the C stack.
+	void release_children();
+};
+
+// The node behind `h`, or nullptr for anything else (a plain value, an uninitialised subclass).
+BaseExpression *as_expression(nb::handle h);
+
+// The kind tag of `h`; ExprKind::Other when it is not a node.
+ExprKind kind_of(nb::handle h);
+
+// A new Python instance owning `node`.
+template <class T>
+nb::object make_node(T *node) {
+	return nb::cast(node, nb::rv_policy::take_ownership);
+}
+
+// isinstance(h, <module>.<name>), the class looked up at call time. A module or class that does
+// not exist (yet) means "not an instance".
+bool is_instance_of(nb::handle h, const char *module, const char *name);
+
+// Python's getattr(h, name, fallback): only AttributeError falls back.
+nb::object attr_or(nb::handle h, const char *name, nb::handle fallback);
+
+// The host's truth test of a value, errors passing through.
+bool truthy(nb::handle h);
+
+// str(h) and format(h, "").
+nb::object str_of(nb::handle h);
+nb::object format_of(nb::handle h);
+
+// Node texts are assembled from Python strings, so operands keep the host's own text forms.
+class Text {
+public:
+	Text &lit(const char *text);
+	Text &str(nb::handle value);
+	Text &fmt(nb::handle value);
+	// str() of each element of `items`, joined by `sep`.
+	Text &join_str(nb::handle items, const char *sep);
+	nb::str done() const;
+
+private:
+	nb::list parts_;
+};
+
+// One level of a recursive walk over nodes: RecursionGuard, plus a check of the C stack itself,
+// since a level that goes through the interpreter's str()/format() can take more stack than the
+// interpreter's own budget assumes (a thread started with a small stack, a raised recursion limit).
+class WalkGuard {
+public:
+	explicit WalkGuard(const char *where);
+
+private:
+	RecursionGuard guard_;
+};
+
+// Whether the code `back` frames out of the current Python frame belongs to the package.
+bool caller_is_internal(int back);
+
+// The family's classification of a condition (the `~` test), for any value.
+bool is_boolean_valued(nb::handle value);
+
+bool is_concept_like(nb::handle value);
+bool is_property_reference(nb::handle value);
+
+// Messages shared by the operators and by other node files.
+extern const char *const kTruthMessage;
+
+} // namespace kelvo

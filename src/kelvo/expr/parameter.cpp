@@ -1,0 +1,57 @@
+// kelvo_duckdb.parameter: named placeholders bound when a query runs.
+#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/expr/base_expression.hpp"
+
+namespace kelvo {
+
+namespace {
+
+struct Parameter : BaseExpression {
+	nb::object name;
+
+	explicit Parameter(nb::object n) : BaseExpression(ExprKind::Parameter), name(std::move(n)) {
+	}
+	~Parameter() override {
+		release_children();
+	}
+	void visit_refs(RefVisitor f) override {
+		f(name);
+	}
+};
+
+} // namespace
+
+void bind_parameter(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.parameter");
+	// DuckDB's own named-parameter syntax, so "__VESK_PARAM_<name>__" survives compilation as one word.
+	m.attr("_VALID_PARAMETER_NAME") = nb::module_::import_("re").attr("compile")("^[A-Za-z_][A-Za-z0-9_]*$");
+
+	nb::class_<Parameter, BaseExpression>(m, "Parameter", nb::type_slots(gc_slots<Parameter>()))
+	    .def(
+	        "__init__",
+	        [](Parameter *self, nb::object name) {
+		        // fullmatch: "$" alone would let a trailing line break through.
+		        nb::object match = module_attr("kelvo_duckdb.parameter", "_VALID_PARAMETER_NAME").attr("fullmatch")(name);
+		        if (match.is_none()) {
+			        raise_error(PyExc_ValueError,
+			                    nb::cast<std::string>(
+			                        Text()
+			                            .lit("Parameter(")
+			                            .str(nb::repr(name))
+			                            .lit(") is not a valid parameter name -- must start with a letter or underscore "
+			                                 "and contain only letters, digits, and underscores, matching DuckDB's own "
+			                                 "named-parameter syntax ($name).")
+			                            .done()));
+		        }
+		        new (self) Parameter(std::move(name));
+	        },
+	        "name"_a.none())
+	    .def_ro("name", &Parameter::name)
+	    .def("__repr__",
+	         [](const Parameter &p) { return Text().lit("Parameter(").str(p.name).lit(")").done(); });
+}
+
+} // namespace kelvo

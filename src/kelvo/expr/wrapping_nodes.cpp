@@ -1,0 +1,260 @@
+// The wrapping and call nodes of kelvo_duckdb.expression.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/recursion.hpp"
+#include "kelvo/expr/nodes.hpp"
+
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+const char *const kNegatedIsinMessage =
+    "this negates an isin([...]) call whose list contains None -- SQL's NOT IN with a NULL in the list matches no "
+    "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude these values' means. "
+    "Drop None from the list first, e.g. isin([v for v in values if v is not None]).";
+
+bool text_equals(nb::handle h, const char *text) {
+	return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), text) == 0;
+}
+
+nb::str aliased_text(const AliasedExpression &e) {
+	WalkGuard guard(" while formatting an aliased expression");
+	return Text().str(e.expr).lit(" AS ").str(e.alias_name).done();
+}
+
+nb::str presence_text(const PresenceExpression &e) {
+	WalkGuard guard(" while formatting a presence test");
+	return Text().lit("(").str(e.expr).lit(" IS NOT NULL)").done();
+}
+
+nb::str distinct_text(const DistinctExpression &e) {
+	WalkGuard guard(" while formatting a distinct expression");
+	return Text().lit("DISTINCT ").join_str(e.exprs, ", ").done();
+}
+
+nb::str negated_text(const NegatedExpression &e) {
+	WalkGuard guard(" while formatting a negation");
+	return Text().lit("NOT (").str(e.expr).lit(")").done();
+}
+
+nb::str function_call_text(const FunctionCallExpression &e) {
+	WalkGuard guard(" while formatting a function call");
+	return Text().str(e.func_name).lit("(").join_str(e.args, ", ").lit(")").done();
+}
+
+nb::str property_call_text(const PropertyReferenceCall &e) {
+	WalkGuard guard(" while formatting a traversal call");
+	return Text().str(e.prop_ref).lit("(").str(e.target).lit(")").done();
+}
+
+nb::str relationship_call_text(const RelationshipCall &e) {
+	WalkGuard guard(" while formatting a relationship call");
+	return Text().str(e.rel.attr("name")).lit("(").join_str(e.args, ", ").lit(")").done();
+}
+
+nb::object distinct_to_sql(const DistinctExpression &e) {
+	const char *refusal = "to_sql is only supported on DistinctExpression wrapping a Query object";
+	nb::object query;
+	guard_ordinary(
+	    [&] {
+		    if (nb::len(e.exprs) == 1) {
+			    query = e.exprs[nb::int_(0)];
+		    }
+	    },
+	    [&](nb::python_error &) {});
+	if (!query.is_valid() || !PyObject_HasAttrString(query.ptr(), "to_sql")) {
+		raise_error(PyExc_NotImplementedError, refusal);
+	}
+	nb::object sql = query.attr("to_sql")();
+	nb::object head = sql.attr("strip")().attr("upper")();
+	if (truthy(head.attr("startswith")("SELECT "))) {
+		nb::module_ re = nb::module_::import_("re");
+		return re.attr("sub")(R"(^\s*SELECT\b)", "SELECT DISTINCT", sql, "count"_a = 1, "flags"_a = re.attr("IGNORECASE"));
+	}
+	// A statement that is not a plain SELECT (WITH ..., VALUES ...) is made distinct from outside.
+	return Text().lit("SELECT DISTINCT * FROM (").str(sql).lit(")").done();
+}
+
+// Builds the replacement for one navigated endpoint, or nothing when the endpoint stays.
+nb::object navigated_endpoint(nb::handle element) {
+	if (!is_property_reference(element)) {
+		return {};
+	}
+	nb::object prop = attr_or(element, "prop_obj", nb::none());
+	if (prop.is_none() || !truthy(attr_or(prop, "is_concept_to_concept", nb::bool_(false)))) {
+		return {};
+	}
+	nb::object target = attr_or(prop, "target_concept_name", nb::none());
+	if (target.is_none() || !truthy(target)) {
+		return {};
+	}
+	nb::object source = attr_or(element, "concept_ref", nb::none());
+	nb::object alias = attr_or(source, "alias", nb::none());
+	if (alias.is_none()) {
+		return {};
+	}
+	// A concept has no alias text of its own (its `alias` is the inherited builder): its name
+	// stands in, which is as stable as an alias across serialisations.
+	nb::object source_name = alias;
+	if (kind_of(source) == ExprKind::Concept || is_instance_of(source, "kelvo_duckdb.concept", "Concept")) {
+		source_name = source.attr("_concept_name");
+	}
+	nb::object member = element.attr("_name");
+	nb::str nav_alias = Text().lit("__nav_").str(source_name).lit("_").str(member).done();
+	// Through the class: on a member reference, `ref` read from the instance may navigate.
+	nb::object ref = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(element.ptr()))).attr("ref");
+	return ref(element, nav_alias);
+}
+
+} // namespace
+
+// Depth-first, left before right, with an explicit stack: a long chain of `&` stays off the C stack.
+bool contains_isin_with_none(nb::handle expr) {
+	std::vector<nb::object> pending{nb::borrow(expr)};
+	while (!pending.empty()) {
+		nb::object node = std::move(pending.back());
+		pending.pop_back();
+		if (node.is_none()) {
+			continue;
+		}
+		nb::object op = attr_or(node, "op", nb::none());
+		if (text_equals(op, "in")) {
+			nb::object right = attr_or(node, "right", nb::none());
+			if (PyList_Check(right.ptr()) || PyTuple_Check(right.ptr()) || PyAnySet_Check(right.ptr())) {
+				int rc = PySequence_Contains(right.ptr(), Py_None);
+				if (rc < 0) {
+					throw nb::python_error();
+				}
+				if (rc == 1) {
+					return true;
+				}
+			}
+		} else if (text_equals(op, "&") || text_equals(op, "|")) {
+			nb::object left = attr_or(node, "left", nb::none());
+			pending.push_back(attr_or(node, "right", nb::none()));
+			pending.push_back(std::move(left));
+		}
+	}
+	return false;
+}
+
+nb::object new_negation(nb::handle expr, bool strict_sql) {
+	if (contains_isin_with_none(expr)) {
+		raise_error(PyExc_ValueError, kNegatedIsinMessage);
+	}
+	return make_node(new NegatedExpression(nb::borrow(expr), nb::bool_(strict_sql)));
+}
+
+nb::object resolve_navigated_endpoints(nb::handle rel, nb::handle args) {
+	if (!truthy(attr_or(rel, "is_concept_to_concept", nb::bool_(true)))) {
+		return nb::borrow(args);
+	}
+	nb::list resolved;
+	for (nb::handle each : nb::iter(args)) {
+		resolved.append(each);
+	}
+	bool failed = false;
+	guard_ordinary(
+	    [&] {
+		    for (size_t i = 0; i < 2 && i < resolved.size(); ++i) {
+			    nb::object replacement = navigated_endpoint(resolved[i]);
+			    if (replacement.is_valid()) {
+				    resolved[i] = replacement;
+			    }
+		    }
+	    },
+	    [&](nb::python_error &) { failed = true; });
+	if (failed) {
+		return nb::borrow(args);
+	}
+	return resolved;
+}
+
+void bind_wrapping_nodes(nb::module_ &m) {
+	auto rw = [](auto &cls, const char *name, auto member) { cls.def_rw(name, member, nb::arg("value").none()); };
+
+	nb::class_<AliasedExpression, BaseExpression> aliased(m, "AliasedExpression",
+	                                                      "Represents an aliased expression node: expr AS alias_name.",
+	                                                      nb::type_slots(gc_slots<AliasedExpression>()));
+	aliased.def(nb::init<nb::object, nb::object>(), "expr"_a.none(), "alias_name"_a.none())
+	    .def("__repr__", &aliased_text);
+	rw(aliased, "expr", &AliasedExpression::expr);
+	rw(aliased, "alias_name", &AliasedExpression::alias_name);
+
+	nb::class_<PresenceExpression, BaseExpression> presence(m, "PresenceExpression",
+	                                                        "Represents a presence check: expr IS NOT NULL.",
+	                                                        nb::type_slots(gc_slots<PresenceExpression>()));
+	presence.def(nb::init<nb::object>(), "expr"_a.none()).def("__repr__", &presence_text);
+	rw(presence, "expr", &PresenceExpression::expr);
+
+	nb::class_<DistinctExpression, BaseExpression> distinct(m, "DistinctExpression",
+	                                                        "Represents distinct elements projection: DISTINCT exprs.",
+	                                                        nb::type_slots(gc_slots<DistinctExpression>()));
+	distinct.def(nb::init<nb::object>(), "exprs"_a.none())
+	    .def("to_sql", &distinct_to_sql)
+	    .def("__repr__", &distinct_text);
+	rw(distinct, "exprs", &DistinctExpression::exprs);
+
+	m.def("_contains_isin_with_none", &contains_isin_with_none, "expr"_a.none());
+
+	nb::class_<NegatedExpression, BaseExpression> negated(m, "NegatedExpression",
+	                                                      "Represents negation of an expression: NOT (expr).",
+	                                                      nb::type_slots(gc_slots<NegatedExpression>()));
+	negated
+	    .def(
+	        "__init__",
+	        [](NegatedExpression *self, nb::object expr, nb::object strict_sql) {
+		        if (contains_isin_with_none(expr)) {
+			        raise_error(PyExc_ValueError, kNegatedIsinMessage);
+		        }
+		        new (self) NegatedExpression(std::move(expr), std::move(strict_sql));
+	        },
+	        "expr"_a.none(), "strict_sql"_a.none() = false)
+	    .def("__repr__", &negated_text);
+	rw(negated, "strict_sql", &NegatedExpression::strict_sql);
+	rw(negated, "expr", &NegatedExpression::expr);
+
+	nb::class_<FunctionCallExpression, BaseExpression> call(
+	    m, "FunctionCallExpression", "Represents a standard library or custom function call expression.",
+	    nb::type_slots(gc_slots<FunctionCallExpression>()));
+	call.def(nb::init<nb::object, nb::object>(), "func_name"_a.none(), "args"_a.none())
+	    .def("__repr__", &function_call_text);
+	rw(call, "func_name", &FunctionCallExpression::func_name);
+	rw(call, "args", &FunctionCallExpression::args);
+
+	nb::class_<PropertyReferenceCall, BaseExpression> prop_call(
+	    m, "PropertyReferenceCall",
+	    "Represents an active traversal assertion in a query: e.g., Order.customer(Customer).",
+	    nb::type_slots(gc_slots<PropertyReferenceCall>()));
+	prop_call.def(nb::init<nb::object, nb::object>(), "prop_ref"_a.none(), "target"_a.none())
+	    .def("__repr__", &property_call_text);
+	rw(prop_call, "prop_ref", &PropertyReferenceCall::prop_ref);
+	rw(prop_call, "target", &PropertyReferenceCall::target);
+
+	m.def("_resolve_navigated_endpoints", &resolve_navigated_endpoints, "rel"_a.none(), "args"_a.none());
+
+	nb::class_<RelationshipCall, BaseExpression> rel_call(m, "RelationshipCall",
+	                                                      "Represents a relationship check: e.g., high_value(Customer).",
+	                                                      nb::type_slots(gc_slots<RelationshipCall>()));
+	rel_call
+	    .def(
+	        "__init__",
+	        [](RelationshipCall *self, nb::object rel, nb::object args) {
+		        nb::object resolved = resolve_navigated_endpoints(rel, args);
+		        new (self) RelationshipCall(std::move(rel), std::move(resolved));
+	        },
+	        "rel"_a.none(), "args"_a.none())
+	    .def_rw("is_optional", &RelationshipCall::is_optional)
+	    .def("optional",
+	         [](nb::handle self) {
+		         nb::cast<RelationshipCall &>(self).is_optional = true;
+		         return nb::borrow(self);
+	         })
+	    .def("__repr__", &relationship_call_text);
+	rw(rel_call, "rel", &RelationshipCall::rel);
+	rw(rel_call, "args", &RelationshipCall::args);
+}
+
+} // namespace kelvo
