@@ -4,6 +4,8 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/expr/base_expression.hpp"
+#include "kelvo/expr/nodes.hpp"
 
 #include <string>
 
@@ -26,6 +28,47 @@ struct Type {
 };
 
 struct NumberType {};
+
+std::string text_of(nb::handle value);
+
+// A typed value variable: one value of its type in a query or rule, as a concept reference is
+// one entity.
+struct PrimitiveReference : BaseExpression {
+	nb::object type_obj;
+	nb::object var_name;
+
+	PrimitiveReference(nb::object t, nb::object alias)
+	    : BaseExpression(ExprKind::PrimitiveReference), type_obj(std::move(t)), var_name(std::move(alias)) {
+	}
+	~PrimitiveReference() override {
+		release_children();
+	}
+	void visit_refs(RefVisitor f) override {
+		f(type_obj);
+		f(var_name);
+	}
+};
+
+std::string variable_placeholder(const PrimitiveReference &v, const std::string &spec) {
+	std::string out = "{Primitive:" + text_of(v.type_obj.attr("name")) + ":" + text_of(v.var_name);
+	if (!spec.empty()) {
+		out += ":" + spec;
+	}
+	return out + "}";
+}
+
+nb::object primitive_reference_eq(nb::handle self, nb::handle other) {
+	if (self.is(other)) {
+		return nb::bool_(true);
+	}
+	// The package's own code compares variables by name; user code builds a filter.
+	if (nb::isinstance<PrimitiveReference>(other) && caller_is_internal(0)) {
+		const auto &a = nb::cast<const PrimitiveReference &>(self);
+		const auto &b = nb::cast<const PrimitiveReference &>(other);
+		return nb::bool_(a.var_name.equal(b.var_name));
+	}
+	return new_expression(self, "=", other);
+}
 
 std::string text_of(nb::handle value) {
 	return nb::cast<std::string>(nb::str(value));
@@ -134,6 +177,24 @@ void bind_types(nb::module_ &) {
 	    .def("__str__", [](const Type &t) { return placeholder(t, ""); })
 	    .def("__repr__", [](const Type &t) { return text_of(t.name); })
 	    .def("__format__", [](const Type &t, const std::string &spec) { return placeholder(t, spec); }, "format_spec"_a);
+
+	nb::class_<PrimitiveReference, BaseExpression>(m, "PrimitiveReference", nb::dynamic_attr(),
+	                                               nb::type_slots(gc_slots<PrimitiveReference>()))
+	    .def(
+	        "__init__",
+	        [](PrimitiveReference *p, nb::object type_obj, nb::object alias) {
+		        new (p) PrimitiveReference(std::move(type_obj), std::move(alias));
+	        },
+	        "type_obj"_a.none(), "alias"_a.none())
+	    .def_rw("type_obj", &PrimitiveReference::type_obj, nb::arg("value").none())
+	    .def_rw("var_name", &PrimitiveReference::var_name, nb::arg("value").none())
+	    .def("__eq__", &primitive_reference_eq, "other"_a.none())
+	    .def("__hash__", [](const PrimitiveReference &v) { return nb::hash(v.var_name); })
+	    .def("_dedup_key", [](const PrimitiveReference &v) { return nb::make_tuple("PrimitiveReference", v.var_name); })
+	    .def("__repr__", [](const PrimitiveReference &v) { return nb::str(v.var_name); })
+	    .def("__str__", [](const PrimitiveReference &v) { return nb::str(v.var_name); })
+	    .def("__format__", [](const PrimitiveReference &v, const std::string &spec) { return variable_placeholder(v, spec); },
+	         "format_spec"_a);
 
 	nb::class_<NumberType>(m, "NumberType")
 	    .def(nb::init<>())
