@@ -217,7 +217,12 @@ def test_distinct_to_sql(sql, expected):
     assert ex.DistinctExpression((Query(sql),)).to_sql() == expected
 
 
-@pytest.mark.parametrize("exprs", [(Query("SELECT 1"), Query("SELECT 2")), (5,), (), [x]], ids=repr)
+def test_distinct_to_sql_over_any_one_element_collection():
+    assert ex.DistinctExpression({Query("select 1")}).to_sql() == "SELECT DISTINCT 1"
+    assert ex.DistinctExpression([Query("SELECT 1")]).to_sql() == "SELECT DISTINCT 1"
+
+
+@pytest.mark.parametrize("exprs", [(Query("SELECT 1"), Query("SELECT 2")), (5,), (), [x], 5, None], ids=repr)
 def test_distinct_to_sql_needs_exactly_one_query(exprs):
     with pytest.raises(NotImplementedError) as info:
         ex.DistinctExpression(exprs).to_sql()

@@ -28,7 +28,17 @@ private:
 
 // The C++ root of every query-expression node. Derived node types override visit_refs for
 // their children and call release_children() from their destructor, so GC support
-// (gc_slots<Derived>()) and deep-tree teardown come from one list of fields.
+// (gc_slots<Derived>()) and deep-tree teardown come from one list of fields:
+//
+//   struct Concept : BaseExpression {
+//       nb::object model;
+//       Concept(...) : BaseExpression(ExprKind::Concept), ... {}
+//       ~Concept() override { release_children(); }
+//       void visit_refs(RefVisitor f) override { f(model); }
+//   };
+//   nb::class_<Concept, BaseExpression>(m, "Concept", nb::type_slots(gc_slots<Concept>()))
+//
+// The operators, hashing, truth refusal and __dict__ come from the BaseExpression binding.
 struct BaseExpression {
 	ExprKind kind;
 

@@ -56,14 +56,17 @@ nb::str relationship_call_text(const RelationshipCall &e) {
 
 nb::object distinct_to_sql(const DistinctExpression &e) {
 	const char *refusal = "to_sql is only supported on DistinctExpression wrapping a Query object";
+	// Any sized iterable counts, a set included; an unsized one holds no single query.
 	nb::object query;
 	guard_ordinary(
 	    [&] {
 		    if (nb::len(e.exprs) == 1) {
-			    query = e.exprs[nb::int_(0)];
+			    for (nb::handle only : nb::iter(e.exprs)) {
+				    query = nb::borrow(only);
+			    }
 		    }
 	    },
-	    [&](nb::python_error &) {});
+	    [&](nb::python_error &) { query = nb::object(); });
 	if (!query.is_valid() || !PyObject_HasAttrString(query.ptr(), "to_sql")) {
 		raise_error(PyExc_NotImplementedError, refusal);
 	}
