@@ -93,3 +93,32 @@ def test_package_names_and_aliases():
     d = kelvo_duckdb.Decimal(10, 2)
     assert (d.name, d.sql_type) == ("Number.size(10,2)", "DECIMAL(10,2)")
     assert kelvo_duckdb.Number is t.Number
+
+
+def test_typed_value_variables():
+    a = t.Integer.ref("a")
+    assert a.type_obj is t.Integer and a.var_name == "a"
+    assert f"{a}" == "{Primitive:Integer:a}" and f"{a:r}" == "{Primitive:Integer:a:r}"
+    assert repr(a) == str(a) == "a"
+    auto = t.Integer.ref()
+    assert auto.var_name.startswith("val_ref_") and len(auto.var_name) == 16
+    assert all(c in "0123456789abcdef" for c in auto.var_name[8:])
+    assert t.Integer.ref().var_name != auto.var_name
+    assert hash(a) == hash("a") and a._dedup_key() == ("PrimitiveReference", "a")
+
+
+def test_typed_value_variable_equality_by_caller():
+    from kelvo_duckdb.expression import Expression
+
+    a, same_name, other = t.Integer.ref("a"), t.Integer.ref("a"), t.Integer.ref("b")
+    assert (a == a) is True
+    node = a == same_name
+    assert isinstance(node, Expression) and node.left is a and node.op == "=" and node.right is same_name
+    assert isinstance(a == 5, Expression)
+    ns = {"__name__": "kelvo_duckdb.some_pass", "a": a, "s": same_name, "o": other}
+    exec("r1 = a == s\nr2 = a == o\nr3 = a != s", ns)
+    assert ns["r1"] is True and ns["r2"] is False
+    assert isinstance(ns["r3"], Expression)  # != is the family's, also inside the package
+    with pytest.raises(TypeError):
+        bool(a == 5)
+    assert (a > 3).op == ">" and (10 - a).left == 10
