@@ -13,6 +13,7 @@ void bind_model_sql(nb::module_ &root);
 void bind_expressions(nb::module_ &root);
 void bind_model(nb::module_ &root);
 void bind_types(nb::module_ &root);
+void bind_data_wrappers(nb::module_ &root);
 void bind_loader_helpers(nb::module_ &root);
 void bind_package_entry(nb::module_ &root);
 void bind_extension_loading(nb::module_ &root);
@@ -31,6 +32,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_loader_helpers(m);
 	kelvo::bind_expressions(m);
 	kelvo::bind_types(m);
+	kelvo::bind_data_wrappers(m);
 	kelvo::bind_model(m);
 	kelvo::bind_package_entry(m);
 	kelvo::bind_testing(m);
