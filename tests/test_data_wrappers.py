@@ -216,6 +216,21 @@ def test_column_text_names_its_source(source, label, text):
     assert repr(DataColumnReference(source, label) + 1) == "(" + text + " + 1)"
 
 
+def test_column_text_of_a_wrapper_not_yet_initialised_is_unnamed():
+    for cls in (DataFrameWrapper, TableWrapper):
+        bare = cls.__new__(cls)
+        assert repr(DataColumnReference(bare, "x")) == ".x"
+    with pytest.raises(AttributeError):
+        DataFrameWrapper.__new__(DataFrameWrapper).age
+
+
+@pytest.mark.parametrize("make", [lambda: DataFrameWrapper(None, name="same"), lambda: TableWrapper("same")])
+def test_wrappers_compare_and_hash_by_identity(make):
+    a, b = make(), make()
+    assert a == a and a != b and not (a == b)
+    assert hash(a) == hash(a) and len({a, b}) == 2
+
+
 def test_self_referencing_column_text_is_a_recursion_error_not_a_crash():
     col = DataColumnReference(None, "x")
     col.name = col

@@ -146,10 +146,14 @@ nb::str column_text(const DataColumnReference &c) {
 } // namespace
 
 nb::object wrapper_display_name(nb::handle wrapper) {
-	if (nb::isinstance<DataFrameWrapper>(wrapper) && nb::inst_ready(wrapper)) {
+	bool frame = nb::isinstance<DataFrameWrapper>(wrapper), table = nb::isinstance<TableWrapper>(wrapper);
+	if ((frame || table) && !nb::inst_ready(wrapper)) {
+		return nb::str(""); // made by __new__ alone: no name yet
+	}
+	if (frame) {
 		return nb::cast<DataFrameWrapper &>(wrapper).wrapper_name;
 	}
-	if (nb::isinstance<TableWrapper>(wrapper) && nb::inst_ready(wrapper)) {
+	if (table) {
 		return nb::cast<TableWrapper &>(wrapper).name;
 	}
 	// Any other source: by the same rule, through its attributes.
