@@ -1,0 +1,227 @@
+// kelvo_duckdb.wrapper: data frames and existing tables used like concepts in queries.
+#include "kelvo/data/wrappers.hpp"
+
+#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/load/sql_text.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.wrapper";
+constexpr const char *kNoModel =
+    "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())";
+
+// Probed by code that tells concepts from other query variables; a table must answer "absent".
+constexpr std::array<std::string_view, 9> kTableRefusals = {
+    "concept", "partitions", "partition_by", "table_name", "is_concept_to_concept",
+    "properties", "identify_by", "get_identity_scheme", "df"};
+
+std::string text_of(nb::handle value) {
+	return nb::cast<std::string>(str_of(value));
+}
+
+bool contains(nb::handle container, nb::handle item) {
+	int rc = PySequence_Contains(container.ptr(), item.ptr());
+	if (rc < 0) {
+		throw nb::python_error();
+	}
+	return rc == 1;
+}
+
+DataFrameWrapper &frame_wrapper(nb::handle self, nb::handle attribute) {
+	// An instance made by __new__ alone has no fields yet; it has no columns either.
+	if (!nb::inst_ready(self)) {
+		raise_error(PyExc_AttributeError, text_of(attribute));
+	}
+	return nb::cast<DataFrameWrapper &>(self);
+}
+
+bool has_column(const DataFrameWrapper &w, nb::handle label) {
+	return contains(w.df.attr("columns"), label);
+}
+
+// Constructors are looked up on the module at call time, as the module's own code would find them.
+nb::object new_column(nb::handle wrapper, nb::handle label) {
+	return module_attr(kModule, "DataColumnReference")(wrapper, label);
+}
+
+std::string missing_column(nb::handle label) {
+	return "DataFrame has no column '" + text_of(label) + "'";
+}
+
+nb::object frame_column(nb::handle self, nb::handle label, nb::handle error_type) {
+	DataFrameWrapper &w = frame_wrapper(self, label);
+	if (!has_column(w, label)) {
+		raise_error(error_type, missing_column(label));
+	}
+	return new_column(self, label);
+}
+
+nb::object frame_name(nb::handle self) {
+	auto &w = nb::cast<DataFrameWrapper &>(self);
+	nb::str label("name");
+	if (has_column(w, label)) {
+		return new_column(self, label);
+	}
+	return w.wrapper_name;
+}
+
+nb::dict to_schema(nb::handle self, nb::object exclude) {
+	auto &w = nb::cast<DataFrameWrapper &>(self);
+	if (exclude.is_none() || !truthy(exclude)) {
+		exclude = nb::list();
+	}
+	nb::dict schema;
+	for (nb::handle label : nb::iter(w.df.attr("columns"))) {
+		if (!contains(exclude, label)) {
+			schema[label] = new_column(self, label);
+		}
+	}
+	return schema;
+}
+
+void run(nb::handle model, const std::string &sql) {
+	model.attr("con").attr("execute")(nb::str(sql.c_str(), sql.size()));
+}
+
+nb::object ref(nb::handle self, nb::object alias) {
+	auto &w = nb::cast<DataFrameWrapper &>(self);
+	nb::object model = w.model;
+	if (model.is_none()) {
+		raise_error(PyExc_ValueError, kNoModel);
+	}
+	if (alias.is_none()) {
+		// The drops below would delete the wrapper's own source if the next name were its name
+		// (DuckDB names are case-insensitive), so such a number is passed over.
+		std::string source = nb::cast<std::string>(nb::str(w.wrapper_name).attr("lower")());
+		nb::object counter = attr_or(model, "_df_counter", nb::int_(0));
+		do {
+			counter = counter + nb::int_(1);
+			alias = nb::str("df_{}").attr("format")(counter);
+		} while (text_of(alias) == source);
+		nb::setattr(model, "_df_counter", counter);
+		std::string quoted = quote_identifier(text_of(alias));
+		// A name of the other kind makes DuckDB refuse one of the two drops; the other still runs.
+		for (const char *drop : {"DROP TABLE IF EXISTS ", "DROP VIEW IF EXISTS "}) {
+			guard_ordinary([&] { run(model, drop + quoted); }, [](nb::python_error &) {});
+		}
+	}
+	std::string quoted_alias = quote_identifier(text_of(alias));
+	run(model, "CREATE VIEW " + quoted_alias + " AS SELECT * FROM " + quote_identifier(text_of(w.wrapper_name)));
+	try {
+		return module_attr(kModule, "DataFrameWrapper")(w.df, "name"_a = alias, "model"_a = model);
+	} catch (nb::python_error &) {
+		// No view is left behind for a wrapper the caller never received.
+		guard_ordinary([&] { run(model, "DROP VIEW IF EXISTS " + quoted_alias); }, [](nb::python_error &) {});
+		throw;
+	}
+}
+
+bool refused_on_table(const std::string &attribute) {
+	if (!attribute.empty() && attribute.front() == '_') {
+		return true;
+	}
+	for (std::string_view name : kTableRefusals) {
+		if (attribute == name) {
+			return true;
+		}
+	}
+	return false;
+}
+
+nb::object table_attribute(nb::handle self, const std::string &attribute) {
+	if (refused_on_table(attribute)) {
+		raise_error(PyExc_AttributeError, "TableWrapper has no attribute '" + attribute + "'");
+	}
+	return new_column(self, nb::str(attribute.c_str(), attribute.size()));
+}
+
+nb::str column_text(const DataColumnReference &c) {
+	WalkGuard guard(" while formatting a column reference");
+	return Text().str(wrapper_display_name(c.wrapper)).lit(".").str(c.name).done();
+}
+
+} // namespace
+
+nb::object wrapper_display_name(nb::handle wrapper) {
+	bool frame = nb::isinstance<DataFrameWrapper>(wrapper), table = nb::isinstance<TableWrapper>(wrapper);
+	if ((frame || table) && !nb::inst_ready(wrapper)) {
+		return nb::str(""); // made by __new__ alone: no name yet
+	}
+	if (frame) {
+		return nb::cast<DataFrameWrapper &>(wrapper).wrapper_name;
+	}
+	if (table) {
+		return nb::cast<TableWrapper &>(wrapper).name;
+	}
+	// Any other source: by the same rule, through its attributes.
+	for (const char *field : {"_wrapper_name", "name"}) {
+		PyObject *value = PyObject_GetAttrString(wrapper.ptr(), field);
+		if (value) {
+			return nb::steal(value);
+		}
+		if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+			throw nb::python_error();
+		}
+		PyErr_Clear();
+	}
+	return nb::str("");
+}
+
+void bind_data_wrappers(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+
+	nb::class_<DataFrameWrapper>(m, "DataFrameWrapper", nb::dynamic_attr(), nb::is_weak_referenceable(),
+	                             nb::type_slots(gc_slots<DataFrameWrapper>()))
+	    .def(
+	        "__init__",
+	        [](DataFrameWrapper *w, nb::object df, nb::object name, nb::object model) {
+		        new (w) DataFrameWrapper{std::move(df), std::move(name), std::move(model)};
+	        },
+	        "df"_a.none(), "name"_a.none() = "df", "model"_a.none() = nb::none())
+	    .def_rw("df", &DataFrameWrapper::df, nb::arg("value").none())
+	    .def_rw("_wrapper_name", &DataFrameWrapper::wrapper_name, nb::arg("value").none())
+	    .def_rw("_model", &DataFrameWrapper::model, nb::arg("value").none())
+	    .def_prop_ro("name", &frame_name)
+	    .def("to_schema", &to_schema, "exclude"_a.none() = nb::none())
+	    .def("ref", &ref, "alias"_a.none() = nb::none())
+	    .def("__getattr__", [](nb::handle self, nb::handle name) { return frame_column(self, name, PyExc_AttributeError); })
+	    .def("__getitem__", [](nb::handle self, nb::handle name) { return frame_column(self, name, PyExc_KeyError); },
+	         "name"_a.none());
+
+	nb::class_<DataColumnReference, BaseExpression>(m, "DataColumnReference", nb::dynamic_attr(),
+	                                                nb::type_slots(gc_slots<DataColumnReference>()))
+	    .def(
+	        "__init__",
+	        [](DataColumnReference *c, nb::object wrapper, nb::object name) {
+		        new (c) DataColumnReference(std::move(wrapper), std::move(name));
+	        },
+	        "wrapper"_a.none(), "name"_a.none())
+	    .def_rw("wrapper", &DataColumnReference::wrapper, nb::arg("value").none())
+	    .def_rw("name", &DataColumnReference::name, nb::arg("value").none())
+	    .def("__repr__", &column_text);
+
+	nb::class_<TableWrapper>(m, "TableWrapper", nb::dynamic_attr(), nb::is_weak_referenceable(),
+	                         nb::type_slots(gc_slots<TableWrapper>()))
+	    .def(
+	        "__init__",
+	        [](TableWrapper *t, nb::object name) {
+		        nb::object alias = name.attr("split")(".").attr("__getitem__")(-1);
+		        new (t) TableWrapper{std::move(name), std::move(alias)};
+	        },
+	        "name"_a.none())
+	    .def_rw("name", &TableWrapper::name, nb::arg("value").none())
+	    .def_rw("alias", &TableWrapper::alias, nb::arg("value").none())
+	    .def("__getattr__", &table_attribute)
+	    .def("__getitem__", [](nb::handle self, nb::handle name) { return new_column(self, name); }, "name"_a.none());
+}
+
+} // namespace kelvo

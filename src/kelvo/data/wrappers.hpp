@@ -1,0 +1,55 @@
+#pragma once
+#include "kelvo/expr/base_expression.hpp"
+
+namespace kelvo {
+
+// Node types and sources of kelvo_duckdb.wrapper. Walkers (serializer, compiler, loaders) read
+// these members directly instead of probing Python attributes.
+
+// Rows already written to a table or view of the model's database, used as a query variable.
+struct DataFrameWrapper {
+	nb::object df;
+	nb::object wrapper_name; // `_wrapper_name`: the table or view, and the variable's alias
+	nb::object model;        // `_model`
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(df);
+		f(wrapper_name);
+		f(model);
+	}
+};
+
+// A table that already exists in the database, named by the caller.
+struct TableWrapper {
+	nb::object name;
+	nb::object alias;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(name);
+		f(alias);
+	}
+};
+
+// One column of a wrapper, as an expression node.
+struct DataColumnReference : BaseExpression {
+	nb::object wrapper, name;
+
+	DataColumnReference(nb::object w, nb::object n)
+	    : BaseExpression(ExprKind::DataColumnReference), wrapper(std::move(w)), name(std::move(n)) {
+	}
+	~DataColumnReference() override {
+		release_children();
+	}
+	void visit_refs(RefVisitor f) override {
+		f(wrapper);
+		f(name);
+	}
+};
+
+// The name a wrapper goes by in node texts and column texts: `_wrapper_name`, else `name`,
+// else the empty text.
+nb::object wrapper_display_name(nb::handle wrapper);
+
+} // namespace kelvo
