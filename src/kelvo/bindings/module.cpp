@@ -16,6 +16,7 @@ void bind_types(nb::module_ &root);
 void bind_composite_key(nb::module_ &root);
 void bind_readings(nb::module_ &root);
 void bind_data_wrappers(nb::module_ &root);
+void bind_model_data(nb::module_ &root);
 void bind_loader_helpers(nb::module_ &root);
 void bind_package_entry(nb::module_ &root);
 void bind_extension_loading(nb::module_ &root);
@@ -37,6 +38,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_composite_key(m);
 	kelvo::bind_readings(m);
 	kelvo::bind_data_wrappers(m);
+	kelvo::bind_model_data(m);
 	kelvo::bind_model(m);
 	kelvo::bind_package_entry(m);
 	kelvo::bind_testing(m);

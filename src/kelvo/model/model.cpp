@@ -292,6 +292,15 @@ void bind_model(nb::module_ &) {
 	         "partitions"_a.none() = nb::none(), "sync"_a.none() = true);
 	cls.attr("_SCALAR_TABLE") = "vesk_scalar";
 	cls.attr("_SCALAR_CONCEPT") = "VeskScalar";
+	cls.def("Table", [](nb::handle self, nb::handle table_name) {
+		return call_module_function("kelvo_duckdb.model_data", "table", self, table_name);
+	}, "table_name"_a);
+	cls.def("data", [](nb::handle self, nb::handle df) {
+		return call_module_function("kelvo_duckdb.model_data", "data", self, df);
+	}, "df"_a, "Wraps a pandas DataFrame for fact loading.");
+	cls.def("range", [](nb::handle self, nb::args args) {
+		return module_attr("kelvo_duckdb.model_data", "range_")(self, *args);
+	}, "args"_a);
 	cls.def("exec_sql", &exec_sql, "query"_a, "raise_on_error"_a = false);
 	cls.def("deferred_evaluation", [](nb::handle self) { return DeferredEvaluation{nb::borrow(self), nb::none()}; });
 	cls.attr("exec_gql") = cls.attr("exec_sql");

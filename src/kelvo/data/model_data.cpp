@@ -1,0 +1,131 @@
+// kelvo_duckdb.model_data: database tables, data frames and integer ranges as joinable sources.
+#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/expr/base_expression.hpp"
+#include "kelvo/load/sql_text.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.model_data";
+
+std::string text(nb::handle value) {
+	return nb::cast<std::string>(nb::str(value));
+}
+
+nb::object run(nb::handle model, const std::string &sql) {
+	return model.attr("con").attr("execute")(sql);
+}
+
+void run_quietly(nb::handle model, const std::string &sql) {
+	guard_ordinary([&] { run(model, sql); }, [](nb::python_error &) {});
+}
+
+// Clears a name for a source of our own: one of the two drops fails for the other kind.
+void clear_name(nb::handle model, const std::string &quoted) {
+	run_quietly(model, "DROP TABLE IF EXISTS " + quoted);
+	run_quietly(model, "DROP VIEW IF EXISTS " + quoted);
+}
+
+nb::object wrap(nb::handle frame, const std::string &name, nb::handle model) {
+	return module_attr("kelvo_duckdb.wrapper", "DataFrameWrapper")(frame, "name"_a = name, "model"_a = model);
+}
+
+nb::object next_number(nb::handle model, const char *counter_name) {
+	nb::object n = attr_or(model, counter_name, nb::int_(0)) + nb::int_(1);
+	nb::setattr(model, counter_name, n);
+	return n;
+}
+
+bool base_table_exists(nb::handle model, const std::string &name) {
+	nb::object rows = model.attr("con")
+	                      .attr("execute")("SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND "
+	                                       "schema_name = current_schema() AND database_name = current_database()",
+	                                       nb::make_tuple(name))
+	                      .attr("fetchall")();
+	return nb::len(rows) > 0;
+}
+
+nb::object table(nb::handle model, nb::handle table_name) {
+	std::string full = text(table_name);
+	std::vector<std::string> parts;
+	size_t start = 0;
+	while (true) {
+		size_t dot = full.find('.', start);
+		parts.push_back(full.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+		if (dot == std::string::npos) {
+			break;
+		}
+		start = dot + 1;
+	}
+	std::string qualified;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		qualified += (i ? "." : "") + quote_identifier(parts[i]);
+	}
+	nb::object frame = run(model, "SELECT * FROM " + qualified).attr("df")();
+	const std::string &name = parts.back();
+	// The copy goes to the default schema under the last part of the name. A table already there
+	// is either the source itself, which holds these rows, or another table, whose rows, types and
+	// constraints a copy would destroy: the first needs no copy, the second is refused.
+	bool exists = base_table_exists(model, name);
+	if (exists && parts.size() > 1) {
+		raise_error(PyExc_ValueError, "Table(" + nb::cast<std::string>(nb::repr(table_name)) + ") would replace the table " +
+		                                  quote_identifier(name) +
+		                                  " of the default schema with a copy; rename one of them or read it by that name");
+	}
+	model.attr("con").attr("register")(name, frame);
+	if (!exists) {
+		run(model, "CREATE OR REPLACE TABLE " + quote_identifier(name) + " AS SELECT * FROM " + quote_identifier(name) + ";");
+	}
+	return wrap(frame, name, model);
+}
+
+nb::object data(nb::handle model, nb::handle df) {
+	std::string name = "df_" + text(next_number(model, "_df_counter"));
+	std::string quoted = quote_identifier(name);
+	clear_name(model, quoted);
+	model.attr("con").attr("register")(name, df);
+	run(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";");
+	return wrap(df, name, model);
+}
+
+bool is_number(nb::handle v) {
+	return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
+}
+
+nb::object range_(nb::handle model, nb::args args) {
+	if (nb::len(args) < 1 || nb::len(args) > 3) {
+		raise_error(PyExc_ValueError, "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)");
+	}
+	std::string args_sql;
+	for (nb::handle bound : args) {
+		if (!is_number(bound) && as_expression(bound)) {
+			// One range per row of a concept needs declared concepts and the compiler.
+			raise_error(PyExc_NotImplementedError,
+			            "range() bounds over concept members are not available yet: use integer bounds");
+		}
+		args_sql += (args_sql.empty() ? "" : ", ") + text(nb::int_(bound));
+	}
+	std::string name = "vesk_range_" + text(next_number(model, "_range_counter"));
+	std::string quoted = quote_identifier(name);
+	clear_name(model, quoted);
+	run(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");
+	nb::object frame = run(model, "SELECT * FROM " + quoted).attr("df")();
+	return wrap(frame, name, model);
+}
+
+} // namespace
+
+void bind_model_data(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	m.def("table", &table, "model"_a, "table_name"_a);
+	m.def("data", &data, "model"_a, "df"_a);
+	m.def("range_", &range_, "model"_a, "args"_a);
+}
+
+} // namespace kelvo
