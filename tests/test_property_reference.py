@@ -11,7 +11,6 @@ import weakref
 import pytest
 
 import kelvo_duckdb.expression as ex
-import kelvo_duckdb.path as path_module
 import kelvo_duckdb.rpq as rpq
 
 
@@ -588,7 +587,9 @@ def test_other_writes_are_plain_stores(world):
 def test_repeat(world, args, bounds):
     member = world.Person.knows
     pattern = member.repeat(*args)
-    assert type(pattern) is path_module.RepeatPattern and isinstance(pattern, rpq.Repeat)
+    # Not imported here: importing kelvo_duckdb.path would set the package attribute `path`.
+    assert (type(pattern).__module__, type(pattern).__name__) == ("kelvo_duckdb.path", "RepeatPattern")
+    assert isinstance(pattern, rpq.Repeat)
     assert (pattern.min_hops, pattern.max_hops) == bounds and pattern.relation is member
     assert type(pattern.pattern) is rpq.Label and pattern.pattern.relationship is member
     assert pattern.pattern.label == "knows"
@@ -674,6 +675,6 @@ def test_building_a_pattern_does_not_import_the_path_module_into_the_package(wor
 
     marker = object()
     monkeypatch.setattr(kelvo_duckdb, "path", marker, raising=False)
-    monkeypatch.delitem(sys.modules, "kelvo_duckdb.path")
+    monkeypatch.delitem(sys.modules, "kelvo_duckdb.path", raising=False)
     world.Person.knows.repeat(2)
     assert kelvo_duckdb.path is marker
