@@ -133,7 +133,8 @@ def raise_if_index_role_in_target_position(prop, args):
 
 
 def raise_if_weighted_binary_call_omits_value(prop, args, spelling):
-    if len(args) == 2 and prop.is_concept_to_concept and _valued(prop) and isinstance(args[1], (Concept, ConceptReference)):
+    concept_like = (Concept, ConceptReference)
+    if len(args) == 2 and prop.is_concept_to_concept and _valued(prop) and isinstance(args[1], concept_like):
         raise TypeError(f"stand-in: {prop.name!r} ({spelling}) takes a value")
 
 
@@ -511,7 +512,8 @@ def test_target_declares_test(world):
     assert member._traversal_target_declares_property("topic") is True
     assert member._traversal_target_declares_property("ref") is False  # grandparent only
     assert world.Person.age._traversal_target_declares_property("age") is False
-    assert ex.PropertyReference(types.SimpleNamespace(), "x", Property("x", "Comment"))._traversal_target_declares_property("body") is False
+    modelless = ex.PropertyReference(types.SimpleNamespace(), "x", Property("x", "Comment"))
+    assert modelless._traversal_target_declares_property("body") is False
     assert world.model.ref_counter == 0
 
 
@@ -678,3 +680,16 @@ def test_building_a_pattern_does_not_import_the_path_module_into_the_package(wor
     monkeypatch.delitem(sys.modules, "kelvo_duckdb.path", raising=False)
     world.Person.knows.repeat(2)
     assert kelvo_duckdb.path is marker
+
+
+@pytest.mark.parametrize("function", ["star", "plus", "opt"])
+def test_pattern_operands(world, function):
+    build = getattr(rpq, function)
+    declaration = world.Person.properties["knows"]
+    over_declaration = build(declaration)
+    assert over_declaration.pattern.relationship is declaration and over_declaration.pattern.declaration is declaration
+    atom = rpq.Label(declaration, "k")
+    assert build(atom).pattern is atom and build(over_declaration).pattern is over_declaration
+    with pytest.raises(TypeError) as caught:
+        build(5)
+    assert str(caught.value) == "Cannot use int as an RPQ pattern operand"

@@ -159,10 +159,12 @@ void bind_rpq() {
 	nb::class_<Pattern>(m, "Pattern", "A regular path-query pattern.", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                    nb::type_slots(gc_slots<Pattern>()))
 	    .def(
-	        "__rshift__", [](nb::handle self, nb::handle other) { return own(new Sequence(nb::borrow(self), as_pattern(other))); },
+	        "__rshift__",
+	        [](nb::handle self, nb::handle other) { return own(new Sequence(nb::borrow(self), as_pattern(other))); },
 	        "other"_a.none())
 	    .def(
-	        "__rrshift__", [](nb::handle self, nb::handle other) { return own(new Sequence(as_pattern(other), nb::borrow(self))); },
+	        "__rrshift__",
+	        [](nb::handle self, nb::handle other) { return own(new Sequence(as_pattern(other), nb::borrow(self))); },
 	        "other"_a.none());
 
 	nb::class_<Label, Pattern>(m, "Label", "The path-pattern atom: one hop over one relationship.",
@@ -181,7 +183,9 @@ void bind_rpq() {
 	nb::class_<Sequence, Pattern>(m, "Sequence", "One pattern followed by another.", nb::type_slots(gc_slots<Sequence>()))
 	    .def(
 	        "__init__",
-	        [](Sequence *self, nb::handle left, nb::handle right) { new (self) Sequence(as_pattern(left), as_pattern(right)); },
+	        [](Sequence *self, nb::handle left, nb::handle right) {
+		        new (self) Sequence(as_pattern(left), as_pattern(right));
+	        },
 	        "left"_a.none(), "right"_a.none())
 	    .def_ro("left", &Sequence::left)
 	    .def_ro("right", &Sequence::right);
