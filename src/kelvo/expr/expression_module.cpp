@@ -9,6 +9,8 @@
 namespace kelvo {
 
 void bind_wrapping_nodes(nb::module_ &m);
+void bind_property_reference(nb::module_ &m);
+void bind_path_patterns(nb::module_ &root);
 
 nb::object new_expression(nb::handle left, const char *op, nb::handle right) {
 	return make_node(new Expression(nb::borrow(left), nb::str(op), nb::borrow(right)));
@@ -207,10 +209,12 @@ void bind_expressions(nb::module_ &root) {
 	nb::module_ m = submodule("kelvo_duckdb.expression");
 	bind_base(m);
 	bind_wrapping_nodes(m);
+	bind_property_reference(m);
 	bind_two_operand(m);
 	bind_aggregate_expression(root);
 	bind_parameter(root);
 	bind_dsl_validation(root);
+	bind_path_patterns(root);
 }
 
 } // namespace kelvo

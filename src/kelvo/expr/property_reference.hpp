@@ -1,0 +1,40 @@
+#pragma once
+#include "kelvo/expr/base_expression.hpp"
+
+namespace kelvo {
+
+// A member of a concept reached through a concept or a concept reference. Fields set later
+// (`active_target`, `relationship_path`, `semiring`) live in the instance __dict__, so they are
+// really absent until set.
+struct PropertyReference : BaseExpression {
+	nb::object concept_ref, name, name_, prop_obj;
+
+	PropertyReference(nb::object ref, nb::object n, nb::object prop)
+	    : BaseExpression(ExprKind::PropertyReference), concept_ref(std::move(ref)), name(n), name_(std::move(n)),
+	      prop_obj(std::move(prop)) {
+	}
+	~PropertyReference() override {
+		release_children();
+	}
+	void visit_refs(RefVisitor f) override {
+		f(concept_ref);
+		f(name);
+		f(name_);
+		f(prop_obj);
+	}
+};
+
+// The reference behind `h` when it is one of ours (subclasses included), else nullptr.
+PropertyReference *as_property_reference(nb::handle h);
+
+// A new reference object, as `PropertyReference(concept_ref, name, prop_obj)` builds it.
+nb::object new_property_reference(nb::handle concept_ref, nb::handle name, nb::handle prop_obj);
+
+bool is_concept_object(nb::handle value);
+bool is_concept_reference_object(nb::handle value);
+
+// The call forms: `ref(*args)` and the own-concept test behind them.
+nb::object call_property_reference(nb::handle self, nb::args args);
+bool names_own_concept(nb::handle prop_ref, nb::handle arg);
+
+} // namespace kelvo

@@ -1,0 +1,282 @@
+// Calling a member reference: traversals, facts of flags and values, links, and the direct and
+// dotted forms of indexed and weighted relations.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+
+#include <unordered_set>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kDirectSpelling = "direct call form Prop(source, target, value)";
+
+// What a call reads of the member's declaration, absent attributes taking their defaults.
+struct Shape {
+	nb::object decl;
+	bool concept_valued = false;
+	bool primitive_valued = false;
+	bool typed_target = false;
+	bool valued = false;
+	nb::object roles;
+	size_t k = 0;
+
+	explicit Shape(nb::handle declaration) : decl(nb::borrow(declaration)) {
+		concept_valued = truthy(attr_or(decl, "is_concept_to_concept", nb::bool_(false)));
+		primitive_valued = truthy(attr_or(decl, "is_primitive_valued", nb::bool_(false)));
+		typed_target = !attr_or(decl, "target_type", nb::none()).is_none();
+		valued = typed_target || !attr_or(decl, "value_type", nb::none()).is_none();
+		roles = attr_or(decl, "extra_primitive_roles", nb::none());
+		k = roles.is_none() ? 0 : nb::len(roles);
+	}
+
+	nb::object roles_text() const {
+		nb::list names;
+		for (nb::handle pair : nb::iter(roles)) {
+			names.append(str_of(pair[nb::int_(1)]));
+		}
+		return nb::str(", ").attr("join")(names);
+	}
+
+	nb::object quoted_name() const {
+		return nb::repr(decl.attr("name"));
+	}
+};
+
+std::string count(size_t n) {
+	return std::to_string(n);
+}
+
+[[noreturn]] void refuse(Text &text) {
+	raise_error(PyExc_TypeError, nb::cast<std::string>(text.done()));
+}
+
+[[noreturn]] void refuse_dotted_single(const Shape &s) {
+	Text text;
+	text.str(s.quoted_name()).lit(" is indexed by ").str(s.roles_text()).lit(", so the dotted form takes ");
+	text.lit(count(s.k + 1).c_str()).lit(" arguments (").lit(count(s.k).c_str());
+	text.lit(" index value(s), value); 1 was given.");
+	refuse(text);
+}
+
+[[noreturn]] void refuse_weighted(const Shape &s, size_t n) {
+	Text text;
+	text.str(s.quoted_name()).lit(" is a weighted-binary relation indexed by ").str(s.roles_text());
+	text.lit(", so it takes ").lit(count(s.k + 3).c_str()).lit(" arguments called directly (source, target, ");
+	text.lit(count(s.k).c_str()).lit(" index value(s), value) or ").lit(count(s.k + 2).c_str());
+	text.lit(" called on an instance (target, ").lit(count(s.k).c_str()).lit(" index value(s), value); ");
+	text.lit(count(n).c_str()).lit(" were given.");
+	refuse(text);
+}
+
+[[noreturn]] void refuse_indexed(const Shape &s, size_t n) {
+	Text text;
+	text.str(s.quoted_name()).lit(" is indexed by ").str(s.roles_text()).lit(", so it takes ");
+	text.lit(count(s.k + 2).c_str()).lit(" arguments called directly (source, ").lit(count(s.k).c_str());
+	text.lit(" index value(s), value) or ").lit(count(s.k + 1).c_str()).lit(" called on an instance (");
+	text.lit(count(s.k).c_str()).lit(" index value(s), value); ").lit(count(n).c_str()).lit(" were given.");
+	refuse(text);
+}
+
+bool concept_like(nb::handle value) {
+	return is_concept_object(value) || is_concept_reference_object(value);
+}
+
+bool any_concept_like(nb::handle args, size_t from, size_t to) {
+	for (size_t i = from; i < to; ++i) {
+		if (concept_like(nb::borrow(PyTuple_GET_ITEM(args.ptr(), i)))) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The arity checks of the property module, looked up at call time. Without that module no
+// declaration of its kind can exist, so there is nothing for them to judge.
+void run_property_module_checks(const Shape &s, nb::handle args, size_t n) {
+	nb::object property_module;
+	try {
+		property_module = nb::module_::import_("kelvo_duckdb.property");
+	} catch (nb::python_error &e) {
+		if (!e.matches(PyExc_ImportError)) {
+			throw;
+		}
+		return;
+	}
+	nb::str spelling(kDirectSpelling);
+	property_module.attr("raise_if_extra_index_roles_called")(s.decl, n, 3, spelling);
+	if (n == 3) {
+		property_module.attr("raise_if_index_role_in_target_position")(s.decl, args);
+	}
+	property_module.attr("raise_if_weighted_binary_call_omits_value")(s.decl, args, spelling);
+}
+
+nb::object relationship_call(nb::handle rel, nb::handle args) {
+	nb::object resolved = resolve_navigated_endpoints(rel, args);
+	return make_node(new RelationshipCall(nb::borrow(rel), std::move(resolved)));
+}
+
+nb::object reference_call(nb::handle prop_ref, nb::handle target) {
+	return make_node(new PropertyReferenceCall(nb::borrow(prop_ref), nb::borrow(target)));
+}
+
+nb::object item(nb::handle args, size_t i) {
+	return nb::borrow(PyTuple_GET_ITEM(args.ptr(), i));
+}
+
+// (args[a], args[b]) followed by args[from:to].
+nb::tuple pair_then(nb::handle args, size_t a, size_t b, size_t from, size_t to) {
+	nb::list out;
+	out.append(item(args, a));
+	out.append(item(args, b));
+	for (size_t i = from; i < to; ++i) {
+		out.append(item(args, i));
+	}
+	return nb::tuple(out);
+}
+
+nb::object traversal(nb::handle self, nb::handle target) {
+	PropertyReference &ref = nb::cast<PropertyReference &>(self);
+	nb::object holder = ref.concept_ref;
+	if (!PyObject_HasAttrString(holder.ptr(), "_traversed_targets")) {
+		if (PyObject_SetAttrString(holder.ptr(), "_traversed_targets", nb::dict().ptr()) != 0) {
+			if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+				throw nb::python_error();
+			}
+			PyErr_Clear();
+		}
+	}
+	PyObject *recorded = PyObject_GetAttrString(holder.ptr(), "_traversed_targets");
+	if (recorded) {
+		nb::object records = nb::steal(recorded);
+		if (PyObject_SetItem(records.ptr(), ref.name_.ptr(), target.ptr()) != 0) {
+			throw nb::python_error();
+		}
+	} else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+		PyErr_Clear();
+	} else {
+		throw nb::python_error();
+	}
+	if (PyObject_SetAttrString(self.ptr(), "active_target", target.ptr()) != 0) {
+		throw nb::python_error();
+	}
+	return reference_call(self, target);
+}
+
+} // namespace
+
+bool names_own_concept(nb::handle prop_ref, nb::handle arg) {
+	if (!concept_like(arg)) {
+		return false;
+	}
+	nb::object arg_concept = is_concept_reference_object(arg) ? arg.attr("concept") : nb::borrow(arg);
+	PropertyReference *ref = as_property_reference(prop_ref);
+	nb::object owner = ref ? ref->concept_ref : prop_ref.attr("concept_ref");
+	if (owner.is_none()) {
+		return false;
+	}
+	nb::object owner_concept = is_concept_reference_object(owner) ? owner.attr("concept") : owner;
+	// A fresh marker when the owner has no name, so that nothing matches it.
+	nb::object marker = nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))();
+	nb::object owner_name = attr_or(owner_concept, "_concept_name", marker);
+	auto named_owner = [&](nb::handle concept_) {
+		int rc = PyObject_RichCompareBool(attr_or(concept_, "_concept_name", nb::none()).ptr(), owner_name.ptr(), Py_EQ);
+		if (rc < 0) {
+			throw nb::python_error();
+		}
+		return rc == 1;
+	};
+	if (named_owner(arg_concept)) {
+		return true;
+	}
+	// Breadth first, concepts compared by identity: `==` on a concept builds a node.
+	std::vector<nb::object> queue;
+	size_t head = 0;
+	auto enqueue_parents = [&](nb::handle concept_) {
+		nb::object extends = attr_or(concept_, "extends", nb::none());
+		if (extends.is_none() || !truthy(extends)) {
+			return;
+		}
+		for (nb::handle parent : nb::iter(extends)) {
+			queue.push_back(nb::borrow(parent));
+		}
+	};
+	enqueue_parents(arg_concept);
+	std::unordered_set<PyObject *> visited;
+	while (head < queue.size()) {
+		nb::object current = queue[head++];
+		if (named_owner(current)) {
+			return true;
+		}
+		if (visited.insert(current.ptr()).second) {
+			enqueue_parents(current);
+		}
+	}
+	return false;
+}
+
+nb::object call_property_reference(nb::handle self, nb::args args) {
+	PropertyReference &ref = nb::cast<PropertyReference &>(self);
+	const size_t n = nb::len(args);
+	if (n == 0) {
+		return reference_call(self, nb::bool_(true));
+	}
+	Shape s(ref.prop_obj);
+	if (n == 1) {
+		nb::object only = item(args, 0);
+		if (!s.concept_valued && !s.primitive_valued && s.k == 0 && names_own_concept(self, only)) {
+			return relationship_call(s.decl, args);
+		}
+		if (s.k > 0 && !s.concept_valued) {
+			refuse_dotted_single(s);
+		}
+		return traversal(self, only);
+	}
+
+	run_property_module_checks(s, args, n);
+	if (n == s.k + 3 && s.concept_valued && s.typed_target) {
+		nb::object source_member = new_property_reference(item(args, 0), ref.name_, s.decl);
+		return reference_call(source_member, pair_then(args, 1, n - 1, 2, n - 1));
+	}
+	if (n == s.k + 2 && !any_concept_like(args, 1, n - 1) && s.concept_valued && s.valued) {
+		if (s.typed_target) {
+			return reference_call(self, pair_then(args, 0, n - 1, 1, n - 1));
+		}
+		nb::list with_source;
+		with_source.append(ref.concept_ref);
+		for (nb::handle each : args) {
+			with_source.append(each);
+		}
+		return relationship_call(s.decl, nb::tuple(with_source));
+	}
+	if (s.k > 0 && n != s.k + 3 && n != s.k + 2 && s.concept_valued && s.valued) {
+		refuse_weighted(s, n);
+	}
+	if (s.k > 0 && !s.concept_valued) {
+		bool direct = n == s.k + 2 && names_own_concept(self, item(args, 0));
+		bool dotted = n == s.k + 1 && !any_concept_like(args, 0, n);
+		if (direct) {
+			return relationship_call(s.decl, args);
+		}
+		if (dotted) {
+			nb::list with_source;
+			with_source.append(ref.concept_ref);
+			for (nb::handle each : args) {
+				with_source.append(each);
+			}
+			return relationship_call(s.decl, nb::tuple(with_source));
+		}
+		refuse_indexed(s, n);
+	}
+	if (n == 2 && !s.concept_valued && names_own_concept(self, item(args, 0))) {
+		return reference_call(new_property_reference(item(args, 0), ref.name_, s.decl), item(args, 1));
+	}
+	if (s.concept_valued) {
+		return relationship_call(s.decl, args);
+	}
+	return traversal(self, args);
+}
+
+} // namespace kelvo
