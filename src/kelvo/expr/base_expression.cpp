@@ -111,7 +111,7 @@ bool is_instance_of(nb::handle h, const char *module, const char *name) {
 	return rc == 1;
 }
 
-nb::object attr_or(nb::handle h, const char *name, nb::handle fallback) {
+nb::object attr_opt(nb::handle h, const char *name) {
 	PyObject *value = PyObject_GetAttrString(h.ptr(), name);
 	if (value) {
 		return nb::steal(value);
@@ -120,7 +120,12 @@ nb::object attr_or(nb::handle h, const char *name, nb::handle fallback) {
 		throw nb::python_error();
 	}
 	PyErr_Clear();
-	return nb::borrow(fallback);
+	return {};
+}
+
+nb::object attr_or(nb::handle h, const char *name, nb::handle fallback) {
+	nb::object value = attr_opt(h, name);
+	return value.is_valid() ? value : nb::borrow(fallback);
 }
 
 bool truthy(nb::handle h) {

@@ -79,6 +79,9 @@ nb::object make_node(T *node) {
 // not exist (yet) means "not an instance".
 bool is_instance_of(nb::handle h, const char *module, const char *name);
 
+// getattr(h, name) when it exists; an invalid object for AttributeError.
+nb::object attr_opt(nb::handle h, const char *name);
+
 // Python's getattr(h, name, fallback): only AttributeError falls back.
 nb::object attr_or(nb::handle h, const char *name, nb::handle fallback);
 

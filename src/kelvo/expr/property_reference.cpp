@@ -47,18 +47,6 @@ bool is_shadowed_method(std::string_view name) {
 	return false;
 }
 
-// getattr(h, name) when it exists; an invalid object for AttributeError.
-nb::object attr_opt(nb::handle h, const char *name) {
-	PyObject *value = PyObject_GetAttrString(h.ptr(), name);
-	if (value) {
-		return nb::steal(value);
-	}
-	if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-		throw nb::python_error();
-	}
-	PyErr_Clear();
-	return {};
-}
 
 // mapping[key] when the key is there; an invalid object for KeyError or a None mapping.
 nb::object item_opt(nb::handle mapping, nb::handle key) {

@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+
 namespace kelvo::sql_scan {
 
 namespace {
@@ -108,29 +110,44 @@ std::optional<Literal> skip_literal(const Text &sql, size_t i) {
 	return Literal {n, false};
 }
 
-std::vector<Text> split_statements(const Text &sql) {
+namespace {
+
+// Splits at `sep` met at parenthesis depth 0; `skip` passes over a quoted span starting at i
+// (returning the offset to continue from) or returns i unchanged when none starts there.
+template <class Skip>
+std::vector<Text> split_top_level(const Text &text, char32_t sep, Skip &&skip) {
 	std::vector<Text> pieces;
 	size_t start = 0;
 	long depth = 0;
 	size_t i = 0;
-	while (i < sql.size()) {
-		if (auto lit = skip_literal(sql, i)) {
-			i = lit->end;
+	while (i < text.size()) {
+		size_t next = skip(i);
+		if (next != i) {
+			i = next;
 			continue;
 		}
-		char32_t c = sql[i];
+		char32_t c = text[i];
 		if (c == U'(') {
 			++depth;
 		} else if (c == U')') {
 			--depth;
-		} else if (c == U';' && depth == 0) {
-			pieces.push_back(sql.substr(start, i - start));
+		} else if (c == sep && depth == 0) {
+			pieces.push_back(text.substr(start, i - start));
 			start = i + 1;
 		}
 		++i;
 	}
-	pieces.push_back(start < sql.size() ? sql.substr(start) : Text());
+	pieces.push_back(start < text.size() ? text.substr(start) : Text());
 	return pieces;
+}
+
+} // namespace
+
+std::vector<Text> split_statements(const Text &sql) {
+	return split_top_level(sql, U';', [&](size_t i) {
+		auto lit = skip_literal(sql, i);
+		return lit ? lit->end : i;
+	});
 }
 
 Scan scan_outside_literals(const Text &stmt) {
@@ -255,26 +272,11 @@ WhereSplit split_top_level_where(const Text &stmt) {
 }
 
 std::vector<Text> split_top_level_commas(const Text &text) {
-	std::vector<Text> items;
-	size_t start = 0;
-	long depth = 0;
-	size_t i = 0;
-	while (i < text.size()) {
+	// The closing quote is stepped over like any character; an unclosed quote runs to the end.
+	return split_top_level(text, U',', [&](size_t i) {
 		char32_t ch = text[i];
-		if (ch == U'\'' || ch == U'"') {
-			i = skip_plain_quote(text, i);
-		} else if (ch == U'(') {
-			++depth;
-		} else if (ch == U')') {
-			--depth;
-		} else if (ch == U',' && depth == 0) {
-			items.push_back(text.substr(start, i - start));
-			start = i + 1;
-		}
-		++i;
-	}
-	items.push_back(start < text.size() ? text.substr(start) : Text());
-	return items;
+		return ch == U'\'' || ch == U'"' ? std::min(text.size(), skip_plain_quote(text, i) + 1) : i;
+	});
 }
 
 std::optional<std::vector<Text>> split_sql_tuple(const Text &text) {
