@@ -1,4 +1,6 @@
-"""Small stand-ins shared by the loader tests."""
+"""Small stand-ins shared by the tests."""
+
+import kelvo_duckdb.expression as ex
 
 
 class Refused(Exception):
@@ -31,3 +33,21 @@ class RecordingCon:
         if self.accept and sql.startswith(self.accept):
             return None
         return self.real.execute(sql, *params)
+
+
+class Leaf(ex.BaseExpression):
+    """A user-side node with no fields, standing for a column."""
+
+    def __init__(self, label="x"):
+        super().__init__()
+        self.label = label
+
+    def __repr__(self):
+        return self.label
+
+
+NEGATED_ISIN_MESSAGE = (
+    "this negates an isin([...]) call whose list contains None -- SQL's NOT IN with a NULL in the list matches no "
+    "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude these values' "
+    "means. Drop None from the list first, e.g. isin([v for v in values if v is not None])."
+)

@@ -9,15 +9,8 @@ import kelvo_duckdb.expression as ex
 import kelvo_duckdb.query
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.parameter import Parameter
+from standins import Leaf
 
-
-class Leaf(ex.BaseExpression):
-    def __init__(self, label="x"):
-        super().__init__()
-        self.label = label
-
-    def __repr__(self):
-        return self.label
 
 
 x, g, c = Leaf("x"), Leaf("g"), Leaf("c")

@@ -8,22 +8,10 @@ import pytest
 
 import kelvo_duckdb.expression as ex
 from kelvo_duckdb.aggregate_expression import AggregateExpression
+from standins import Leaf, NEGATED_ISIN_MESSAGE
 
-NEGATED_ISIN_MESSAGE = (
-    "this negates an isin([...]) call whose list contains None -- SQL's NOT IN with a NULL in the list matches no "
-    "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude these values' "
-    "means. Drop None from the list first, e.g. isin([v for v in values if v is not None])."
-)
 DISTINCT_REFUSAL = "to_sql is only supported on DistinctExpression wrapping a Query object"
 
-
-class Leaf(ex.BaseExpression):
-    def __init__(self, label="x"):
-        super().__init__()
-        self.label = label
-
-    def __repr__(self):
-        return self.label
 
 
 x, y, z = Leaf("x"), Leaf("y"), Leaf("z")

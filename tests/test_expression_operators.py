@@ -10,6 +10,7 @@ import pytest
 import kelvo_duckdb.expression as ex
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.parameter import Parameter
+from standins import Leaf, NEGATED_ISIN_MESSAGE
 
 TRUTH_MESSAGE = (
     "Kelvo expressions don't support Python's `and`/`or`/`not` (Python calls __bool__ on the operand(s), which "
@@ -26,22 +27,7 @@ NOT_IN_NONE_MESSAGE = (
     "(NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude these values' means. Drop None "
     "from the list first, e.g. not_in([v for v in values if v is not None])."
 )
-NEGATED_ISIN_MESSAGE = (
-    "this negates an isin([...]) call whose list contains None -- SQL's NOT IN with a NULL in the list matches no "
-    "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude these values' "
-    "means. Drop None from the list first, e.g. isin([v for v in values if v is not None])."
-)
 
-
-class Leaf(ex.BaseExpression):
-    """A user-side node with no fields, standing for a column."""
-
-    def __init__(self, label="x"):
-        super().__init__()
-        self.label = label
-
-    def __repr__(self):
-        return self.label
 
 
 class Rel:
