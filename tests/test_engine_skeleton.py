@@ -109,3 +109,18 @@ def test_quoted_table_name_cannot_inject(engine_con):
 def test_other_missing_tables_still_report_normally(engine_con):
     with pytest.raises(duckdb.CatalogException, match="no_such_table"):
         engine_con.execute("SELECT * FROM no_such_table")
+
+
+@pytest.mark.parametrize(
+    "text, sql",
+    [
+        ("[test_scan,items]", 'SELECT * FROM "items"'),
+        ("[test_scan,a%22b]", 'SELECT * FROM "a""b"'),
+        ("[nope,x]", ""),
+        ("[test_scan,%zz]", ""),
+        ("", ""),
+    ],
+)
+def test_compile_ast_gives_sql_or_empty_text(engine_con, text, sql):
+    assert engine_con.execute("SELECT vesk_compile_ast(?)", [text]).fetchone()[0] == sql
+    assert engine_con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()[0] is False

@@ -1,5 +1,6 @@
 #include "vesk/catalog/json.hpp"
 #include "vesk/common/error.hpp"
+#include "vesk/compile/compile.hpp"
 #include "vesk/ext/extension.hpp"
 
 #include <cstdint>
@@ -222,6 +223,32 @@ void run_get_constraints(duckdb_function_info info, duckdb_data_chunk input, duc
 	}
 }
 
+// Node text to SQL text. A text that does not compile gives the empty text, which callers take
+// as failure; nothing a compile can meet raises here.
+void run_compile_ast(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		Arguments args(input);
+		auto rows = duckdb_data_chunk_get_size(input);
+		for (idx_t i = 0; i < rows; ++i) {
+			std::string sql;
+			if (auto text = args.text(0, i)) {
+				try {
+					sql = compile_node_text(*text);
+				} catch (const EngineError &) {
+					sql.clear();
+				}
+			}
+			duckdb_vector_assign_string_element_len(output, i, sql.data(), sql.size());
+		}
+		auto id = *static_cast<const uint64_t *>(duckdb_scalar_function_get_bind_data(info));
+		auto &state = *callback_of(info).state;
+		std::lock_guard<std::mutex> lock(state.mutex());
+		state.connection(id).last_compile_was_contradiction = false;
+	} catch (const std::exception &e) {
+		report(info, e);
+	}
+}
+
 void run_has_onnxruntime(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
 	auto rows = duckdb_data_chunk_get_size(input);
 	auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
@@ -350,6 +377,7 @@ bool register_catalog_functions(duckdb_connection con, duckdb_extension_info inf
 	decls.push_back({"vesk_catalog_json", {}, DUCKDB_TYPE_VARCHAR, run_catalog_json});
 	decls.push_back({"vesk_get_constraints", {}, DUCKDB_TYPE_VARCHAR, run_get_constraints});
 	decls.push_back({"vesk_has_onnxruntime", {}, DUCKDB_TYPE_BOOLEAN, run_has_onnxruntime});
+	decls.push_back({"vesk_compile_ast", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, run_compile_ast, bind_connection_id});
 	decls.push_back({"vesk_last_compile_was_contradiction", {}, DUCKDB_TYPE_BOOLEAN,
 	                 run_last_compile_was_contradiction, bind_connection_id});
 	decls.push_back(
