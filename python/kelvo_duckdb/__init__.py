@@ -1,5 +1,6 @@
 from . import _kelvo  # noqa: F401  (loads the C++ library and makes its modules importable)
 from ._entry import Decimal
+from .catalog import Catalog
 from .model import Model
 from .parameter import Parameter
 from .types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
@@ -10,5 +11,5 @@ Bool = Boolean
 
 __all__ = [
     "Parameter", "Model", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime",
-    "Number", "Any",
+    "Number", "Any", "Catalog",
 ]
