@@ -9,6 +9,7 @@ void bind_statement_text(nb::module_ &root);
 void bind_connection_proxy(nb::module_ &root);
 void bind_catalog_batch(nb::module_ &root);
 void bind_catalog_handle(nb::module_ &root);
+void bind_column_cache(nb::module_ &root);
 void bind_model_helpers(nb::module_ &root);
 void bind_model_sql(nb::module_ &root);
 void bind_expressions(nb::module_ &root);
@@ -31,6 +32,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_statement_text(m);
 	kelvo::bind_catalog_batch(m);
 	kelvo::bind_catalog_handle(m);
+	kelvo::bind_column_cache(m);
 	kelvo::bind_connection_proxy(m);
 	kelvo::bind_model_helpers(m);
 	kelvo::bind_model_sql(m);

@@ -51,6 +51,43 @@ void mark_written(nb::handle model) {
 	}
 }
 
+nb::object group_or(nb::handle match, int a, int b) {
+	nb::object first = match.attr("group")(a);
+	return (!first.is_none() && PyObject_IsTrue(first.ptr())) ? first : nb::object(match.attr("group")(b));
+}
+
+// Applies what statements that just succeeded did to table shapes. Only ADD COLUMN can be read
+// off the text; any other change of one table drops its entry, anything unknown drops them all.
+void track_column_schema(nb::handle self, nb::handle query) {
+	nb::module_ px = nb::module_::import_("kelvo_duckdb.proxy");
+	nb::module_ cache = nb::module_::import_("kelvo_duckdb.column_cache");
+	for (nb::handle stmt : px.attr("_split_statements")(query)) {
+		if (!PyObject_IsTrue(stmt.attr("strip")().ptr())) {
+			continue;
+		}
+		nb::object m = px.attr("_ALTER_ADD_COLUMN_RE").attr("match")(stmt);
+		if (!m.is_none()) {
+			cache.attr("note_column_added")(self, group_or(m, 1, 2), group_or(m, 3, 4));
+			continue;
+		}
+		m = px.attr("_DDL_TABLE_RE").attr("match")(stmt);
+		if (!m.is_none()) {
+			cache.attr("invalidate")(self, group_or(m, 1, 2));
+			continue;
+		}
+		if (!px.attr("_SCHEMA_CONTEXT_RE").attr("match")(stmt).is_none() ||
+		    px.attr("_COLUMN_SAFE_LEADING_RE").attr("match")(stmt).is_none()) {
+			cache.attr("invalidate_all")(self);
+			return;
+		}
+	}
+}
+
+void invalidate_column_cache(nb::handle self) {
+	guard_ordinary([&] { call_module_function("kelvo_duckdb.column_cache", "invalidate_all", self); },
+	               [](nb::python_error &) {});
+}
+
 nb::object execute(nb::handle self, nb::handle sql, nb::args params) {
 	auto &proxy = nb::cast<ConnectionProxy &>(self);
 	LockHold hold(proxy.lock);
@@ -63,7 +100,17 @@ nb::object execute(nb::handle self, nb::handle sql, nb::args params) {
 			flush_pending_registrations(model, self);
 		}
 	}
-	nb::object result = proxy.con.attr("execute")(sql, *params);
+	nb::object result;
+	try {
+		result = proxy.con.attr("execute")(sql, *params);
+	} catch (nb::python_error &) {
+		// A failed statement may have changed shapes before it failed; forget what is cached.
+		invalidate_column_cache(self);
+		throw;
+	}
+	if (text) {
+		guard_ordinary([&] { track_column_schema(self, sql); }, [](nb::python_error &) {});
+	}
 	if (!model.is_none() && text && is_write_statement(sql)) {
 		mark_written(model);
 	}
@@ -100,6 +147,8 @@ void bind_connection_proxy(nb::module_ &) {
 		        return execute(self, sql, params);
 	        },
 	        "query"_a, "params"_a)
+	    .def("_track_column_schema", &track_column_schema, "query_str"_a)
+	    .def("_invalidate_column_cache", &invalidate_column_cache)
 	    .def("_flush_pending_registrations",
 	         [](nb::handle self) {
 		         nb::object model = nb::cast<ConnectionProxy &>(self).model;

@@ -1,0 +1,93 @@
+import duckdb
+import pytest
+
+from kelvo_duckdb import column_cache as cc
+from kelvo_duckdb.model import Model
+
+
+@pytest.fixture
+def model():
+    return Model(require_extension=False)
+
+
+class Counting:
+    """A raw connection that counts the introspection queries it answers."""
+
+    def __init__(self):
+        self.raw = duckdb.connect()
+        self.lookups = 0
+
+    def execute(self, sql, *params):
+        if "duckdb_columns()" in sql:
+            self.lookups += 1
+        return self.raw.execute(sql, *params)
+
+
+def test_columns_in_declared_order_and_case_insensitive_probes(model):
+    model.con.execute('CREATE TABLE People (id INTEGER, "Full Name" VARCHAR, age INTEGER)')
+    assert cc.get_columns(model, "people") == ["id", "Full Name", "age"]
+    assert cc.column_exists(model, "PEOPLE", "full name") is True
+    assert cc.column_exists(model, "people", "missing") is False
+    assert cc.column_exists(model, "people", "") is False
+    assert cc.get_columns(model, "") is None
+    assert model._table_columns_cache is cc._cache(model)
+
+
+def test_missing_tables_are_never_remembered(model):
+    assert cc.get_columns(model, "later") is None
+    model.con.execute("CREATE TABLE later (x INTEGER)")
+    assert cc.get_columns(model, "later") == ["x"]
+
+
+def test_probes_are_answered_from_the_cache():
+    holder = type("Holder", (), {})()
+    holder.con = Counting()
+    holder.con.raw.execute("CREATE TABLE t (a INTEGER)")
+    for _ in range(3):
+        assert cc.column_exists(holder, "t", "a")
+    assert holder.con.lookups == 1
+
+
+@pytest.mark.parametrize(
+    "ddl, expected",
+    [
+        ("ALTER TABLE t ADD COLUMN b INTEGER", ["a", "b"]),
+        ('ALTER TABLE "t" ADD COLUMN IF NOT EXISTS "B2" INTEGER', ["a", "B2"]),
+        ("ALTER TABLE t RENAME COLUMN a TO z", None),
+        ("DROP TABLE t", None),
+        ("SET schema = 'main'", None),
+        ("ATTACH ':memory:' AS other", None),
+    ],
+)
+def test_proxy_keeps_the_cache_current(model, ddl, expected):
+    model.con.execute("CREATE TABLE t (a INTEGER)")
+    cache = cc._cache(model)
+    assert cc.get_columns(model, "t") == ["a"]
+    model.con.execute(ddl)
+    assert cache.get("t") == expected
+
+
+def test_queries_leave_the_cache_alone_and_failures_drop_it(model):
+    model.con.execute("CREATE TABLE t (a INTEGER)")
+    cached = cc.get_columns(model, "t")
+    model.con.execute("INSERT INTO t VALUES (1)")
+    model.con.execute("SELECT * FROM t")
+    assert cc._cache(model)["t"] is cached
+    with pytest.raises(duckdb.Error):
+        model.con.execute("SELECT * FROM nowhere")
+    assert cc._cache(model) == {}
+
+
+def test_same_named_tables_in_two_schemas_are_never_mixed(model):
+    model.con.execute("CREATE SCHEMA other")
+    model.con.execute("CREATE TABLE other.t (zzz INTEGER)")
+    model.con.execute("CREATE TABLE t (a INTEGER, b INTEGER)")
+    assert cc.get_columns(model, "t") == ["a", "b"]
+
+
+def test_models_on_one_connection_share_a_cache():
+    raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    a = Model(connection=raw, require_extension=False)
+    b = Model(connection=raw, require_extension=False)
+    assert cc._cache(a) is cc._cache(b)
+    assert cc._resolve_connection(a) is raw
