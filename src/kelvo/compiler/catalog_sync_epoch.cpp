@@ -4,6 +4,7 @@
 // resync bumps the epoch, so a model whose own schema is unchanged still rebuilds at its next
 // sync instead of trusting a catalog that no longer holds its entries.
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 
 namespace kelvo {
@@ -34,6 +35,71 @@ void invalidate_sync_epoch() {
 	call_module_function(kModule, "_bump_sync_epoch");
 }
 
+// A text naming the set of databases attached to the model's connection, computed once per
+// model. Empty means no key could be had; it is cached too, so the model keeps the fallback lock.
+nb::object database_key(nb::handle model) {
+	nb::object cached = nb::getattr(model, "_vesk_database_key", nb::none());
+	if (!cached.is_none()) {
+		return cached;
+	}
+	nb::object key = nb::str("");
+	guard_ordinary(
+	    [&] {
+		    nb::object con = nb::getattr(model, "con", nb::none());
+		    if (con.is_none()) {
+			    return;
+		    }
+		    nb::object run = nb::getattr(con, "execute_catalog_neutral", nb::none());
+		    if (run.is_none()) {
+			    run = nb::getattr(con, "execute", nb::none());
+		    }
+		    if (run.is_none()) {
+			    return;
+		    }
+		    nb::list pairs;
+		    for (nb::handle row : run("PRAGMA database_list").attr("fetchall")()) {
+			    pairs.append(nb::make_tuple(row[1], row[2]));
+		    }
+		    pairs.sort();
+		    key = nb::repr(pairs); // "[]" for none: no list renders as the empty text
+	    },
+	    [&](nb::python_error &) { key = nb::str(""); });
+	guard_ordinary([&] { nb::setattr(model, "_vesk_database_key", key); }, [](nb::python_error &) {});
+	return key;
+}
+
+nb::object catalog_lock(nb::handle model) {
+	nb::object key = database_key(model);
+	if (!PyObject_IsTrue(key.ptr())) {
+		return module_attr(kModule, "_CATALOG_RESYNC_LOCK");
+	}
+	nb::object guard = module_attr(kModule, "_DB_LOCKS_GUARD");
+	nb::dict locks = nb::borrow<nb::dict>(module_attr(kModule, "_DB_LOCKS"));
+	guard.attr("acquire")();
+	nb::object lock;
+	try {
+		if (!locks.contains(key)) {
+			locks[key] = module_attr("kelvo_duckdb.proxy", "ReentrantLock")();
+		}
+		lock = locks[key];
+	} catch (...) {
+		guard.attr("release")();
+		throw;
+	}
+	guard.attr("release")();
+	return lock;
+}
+
+// The model connection's statement lock, always taken before the resync lock.
+nb::object connection_lock(nb::handle model) {
+	nb::object con = nb::getattr(model, "con", nb::none());
+	nb::object statement_lock = con.is_none() ? nb::none() : nb::getattr(con, "statement_lock", nb::none());
+	if (statement_lock.is_none()) {
+		return nb::module_::import_("contextlib").attr("nullcontext")();
+	}
+	return statement_lock();
+}
+
 } // namespace
 
 void bind_catalog_sync_epoch(nb::module_ &) {
@@ -46,6 +112,12 @@ void bind_catalog_sync_epoch(nb::module_ &) {
 	m.attr("_SYNC_EPOCH_LOCK") = nb::module_::import_("threading").attr("Lock")();
 	m.def("_bump_sync_epoch", &bump_sync_epoch);
 	m.def("invalidate_sync_epoch", &invalidate_sync_epoch);
+	m.attr("_CATALOG_RESYNC_LOCK") = module_attr("kelvo_duckdb.proxy", "ReentrantLock")();
+	m.attr("_DB_LOCKS") = nb::dict();
+	m.attr("_DB_LOCKS_GUARD") = nb::module_::import_("threading").attr("Lock")();
+	m.def("_database_key", &database_key, "model"_a);
+	m.def("_catalog_lock", &catalog_lock, "model"_a);
+	m.def("_connection_lock", &connection_lock, "model"_a);
 }
 
 } // namespace kelvo
