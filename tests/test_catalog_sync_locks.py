@@ -63,3 +63,56 @@ def test_connection_lock_is_the_proxys_and_reentrant():
             with lock:
                 with cs._catalog_lock(m):
                     assert lock._is_owned()
+
+
+def fk_entries(model):
+    return [(e["params"], e["error"]) for e in vars(model).get("_fk_registration_failures", [])]
+
+
+def test_retry_registers_keys_whose_data_arrived_and_keeps_the_rest():
+    m = Model()
+    m.con.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
+    m.con.execute("CREATE TABLE child (pid INTEGER NOT NULL)")
+    m.con.execute("INSERT INTO child VALUES (1)")
+    m._fk_registration_failures = [
+        {"params": ("child", "pid", "parent", "id"), "error": "vesk: ... does not reference ..."},
+        {"params": ("t", "c", "p", "id"), "error": "structural"},
+        {"params": ("child", "pid", "parent", "nope"), "error": "x does not reference y"},
+    ]
+    m.con.execute("INSERT INTO parent VALUES (1)")
+    cs._retry_recorded_fk_failures(m)
+    entries = fk_entries(m)
+    assert [p for p, _ in entries] == [("t", "c", "p", "id"), ("child", "pid", "parent", "nope")]
+    assert entries[0][1] == "structural" and entries[1][1] != "x does not reference y"
+    import json
+
+    fks = json.loads(m.con.execute("SELECT vesk_catalog_json()").fetchone()[0])["foreign_keys"]
+    assert [(f["child_table"], f["parent_column"]) for f in fks] == [("child", "id")]
+
+    m._fk_registration_failures = [{"params": ("child", "pid", "parent", "id"), "error": "does not reference"}]
+    cs._retry_recorded_fk_failures(m)
+    assert "_fk_registration_failures" not in vars(m)
+
+
+@pytest.mark.parametrize("record", [None, []])
+def test_retry_without_a_record_issues_nothing(record):
+    m = Model(require_extension=False)
+    if record is not None:
+        m._fk_registration_failures = record
+    cs._retry_recorded_fk_failures(m)
+    assert vars(m).get("_fk_registration_failures", "absent") == ("absent" if record is None else [])
+
+
+def test_register_cte_concept_registers_directly():
+    import json
+
+    m = Model()
+    concept = types.SimpleNamespace(_concept_name="union all_7", table_name="union all_7")
+    props = {"col_0": types.SimpleNamespace(column_name="col_0"), "col_1": types.SimpleNamespace(column_name="col_1")}
+    m._schema_dirty = False
+    cs.register_cte_concept(m, concept, props)
+    entry = json.loads(m.con.execute("SELECT vesk_catalog_json()").fetchone()[0])["concepts"]["union all_7"]
+    assert entry["synthetic"] is True and entry["keys"] == ["id"]
+    assert [p["member"] for p in entry["properties"]] == ["col_0", "col_1"]
+    assert m._schema_dirty is False
+    cs.register_cte_concept(Model(require_extension=False), concept, props)  # silent without the engine

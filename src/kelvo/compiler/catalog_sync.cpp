@@ -1,9 +1,11 @@
-// kelvo_duckdb.compiler.catalog_sync: the process-wide catalog sync epoch.
+// kelvo_duckdb.compiler.catalog_sync: the process-wide catalog sync epoch, the resync locks, the
+// retry of refused foreign keys and direct registration of compiler-internal concepts.
 //
 // Every model on a database shares the engine's catalog. Whoever clears or changes it outside a
 // resync bumps the epoch, so a model whose own schema is unchanged still rebuilds at its next
 // sync instead of trusting a catalog that no longer holds its entries.
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 
@@ -100,6 +102,75 @@ nb::object connection_lock(nb::handle model) {
 	return statement_lock();
 }
 
+// Only a refusal the data can undo is asked again; structural ones stay recorded as they are.
+void retry_recorded_fk_failures(nb::handle model) {
+	PyObject **dict = _PyObject_GetDictPtr(model.ptr());
+	if (!dict || !*dict) {
+		return;
+	}
+	PyObject *recorded = PyDict_GetItemString(*dict, "_fk_registration_failures"); // borrowed
+	if (!recorded || recorded == Py_None || !PyObject_IsTrue(recorded)) {
+		return;
+	}
+	nb::object con = nb::getattr(model, "con", nb::none());
+	if (con.is_none()) {
+		return;
+	}
+	nb::object run = nb::getattr(con, "execute_catalog_neutral", nb::none());
+	if (run.is_none()) {
+		run = nb::getattr(con, "execute", nb::none());
+	}
+	if (run.is_none()) {
+		return;
+	}
+	std::string mark = nb::cast<std::string>(module_attr(kModule, "RETRYABLE"));
+	nb::list still_failing;
+	for (nb::handle entry : nb::handle(recorded)) {
+		nb::object error = entry.attr("get")("error", "");
+		if (nb::cast<std::string>(nb::str(error)).find(mark) == std::string::npos) {
+			still_failing.append(entry);
+			continue;
+		}
+		nb::tuple p = nb::tuple(entry["params"]);
+		guard_ordinary(
+		    [&] {
+			    std::string sql = fk_registration_sql(nb::cast<std::string>(nb::str(p[0])), nb::cast<std::string>(nb::str(p[1])),
+			                                          nb::cast<std::string>(nb::str(p[2])), nb::cast<std::string>(nb::str(p[3])));
+			    run(sql, fk_registration_params(p[0], p[1], p[2], p[3])).attr("fetchall")();
+		    },
+		    [&](nb::python_error &e) {
+			    nb::dict again;
+			    again["params"] = p;
+			    again["error"] = nb::str(e.value());
+			    still_failing.append(again);
+		    });
+	}
+	nb::dict d = nb::borrow<nb::dict>(*dict);
+	if (nb::len(still_failing) > 0) {
+		d["_fk_registration_failures"] = still_failing;
+	} else {
+		PyDict_DelItemString(d.ptr(), "_fk_registration_failures");
+	}
+}
+
+// A concept backed by a query's CTE: registered directly, with no table, no DDL and no dirty
+// schema, since it lives for one query.
+void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle properties) {
+	guard_ordinary(
+	    [&] {
+		    nb::object execute = model.attr("con").attr("execute");
+		    nb::object name = concept_obj.attr("_concept_name");
+		    execute("SELECT vesk_register_concept(?, ?, ?, ?);", nb::make_tuple(name, concept_obj.attr("table_name"), "id", ""))
+		        .attr("fetchall")();
+		    execute("SELECT vesk_mark_concept_synthetic(?);", nb::make_tuple(name)).attr("fetchall")();
+		    for (nb::handle item : properties.attr("items")()) {
+			    execute("SELECT vesk_register_property(?, ?, ?);", nb::make_tuple(name, item[0], item[1].attr("column_name")))
+			        .attr("fetchall")();
+		    }
+	    },
+	    [](nb::python_error &) {});
+}
+
 } // namespace
 
 void bind_catalog_sync_epoch(nb::module_ &) {
@@ -118,6 +189,9 @@ void bind_catalog_sync_epoch(nb::module_ &) {
 	m.def("_database_key", &database_key, "model"_a);
 	m.def("_catalog_lock", &catalog_lock, "model"_a);
 	m.def("_connection_lock", &connection_lock, "model"_a);
+	m.attr("RETRYABLE") = "does not reference";
+	m.def("_retry_recorded_fk_failures", &retry_recorded_fk_failures, "model"_a);
+	m.def("register_cte_concept", &register_cte_concept, "model"_a, "concept"_a, "properties"_a);
 }
 
 } // namespace kelvo
