@@ -4,6 +4,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
+#include "kelvo/proxy/runner.hpp"
 
 #include <string>
 #include <vector>
@@ -75,17 +76,6 @@ nb::object key_of(nb::handle table) {
 	return nb::str(table).attr("lower")();
 }
 
-nb::object runner_of(nb::handle model) {
-	nb::object con = nb::getattr(model, "con", nb::none());
-	if (con.is_none()) {
-		return nb::none();
-	}
-	nb::object neutral = nb::getattr(con, "execute_catalog_neutral", nb::none());
-	if (!neutral.is_none() && PyObject_IsTrue(neutral.ptr())) {
-		return neutral;
-	}
-	return nb::getattr(con, "execute", nb::none());
-}
 
 nb::object pick_owning_table(nb::handle run, nb::dict groups) {
 	nb::object row = nb::none();
@@ -119,7 +109,7 @@ nb::object get_columns(nb::handle model, nb::handle table) {
 	if (cache.contains(key) && !nb::object(cache[key]).is_none()) {
 		return cache[key];
 	}
-	nb::object run = runner_of(model);
+	nb::object run = catalog_neutral_runner(model);
 	if (run.is_none()) {
 		return nb::none();
 	}

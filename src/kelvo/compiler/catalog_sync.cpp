@@ -6,6 +6,7 @@
 // sync instead of trusting a catalog that no longer holds its entries.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
+#include "kelvo/proxy/runner.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 
@@ -47,14 +48,7 @@ nb::object database_key(nb::handle model) {
 	nb::object key = nb::str("");
 	guard_ordinary(
 	    [&] {
-		    nb::object con = nb::getattr(model, "con", nb::none());
-		    if (con.is_none()) {
-			    return;
-		    }
-		    nb::object run = nb::getattr(con, "execute_catalog_neutral", nb::none());
-		    if (run.is_none()) {
-			    run = nb::getattr(con, "execute", nb::none());
-		    }
+		    nb::object run = catalog_neutral_runner(model);
 		    if (run.is_none()) {
 			    return;
 		    }
@@ -112,14 +106,7 @@ void retry_recorded_fk_failures(nb::handle model) {
 	if (!recorded || recorded == Py_None || !PyObject_IsTrue(recorded)) {
 		return;
 	}
-	nb::object con = nb::getattr(model, "con", nb::none());
-	if (con.is_none()) {
-		return;
-	}
-	nb::object run = nb::getattr(con, "execute_catalog_neutral", nb::none());
-	if (run.is_none()) {
-		run = nb::getattr(con, "execute", nb::none());
-	}
+	nb::object run = catalog_neutral_runner(model);
 	if (run.is_none()) {
 		return;
 	}
