@@ -107,3 +107,24 @@ def test_statements_of_two_threads_do_not_interleave_inside_a_held_lock():
     for t in threads:
         t.join()
     assert order == [True] * 40
+
+
+@pytest.mark.parametrize(
+    "sql, internal, bumped",
+    [
+        ("SELECT vesk_clear_catalog()", False, True),
+        ("SELECT vesk_clear_catalog()", True, False),
+        ("SELECT 'vesk_clear_catalog()'", False, False),
+        ("SELECT 1", False, False),
+    ],
+)
+def test_a_catalog_clear_bumps_the_epoch(engine_con, sql, internal, bumped):
+    from kelvo_duckdb.compiler import catalog_sync
+
+    proxy = ConnectionProxy(engine_con, None)
+    if internal:
+        proxy._vesk_internal_catalog_clear = True
+    before = catalog_sync._SYNC_EPOCH[0]
+    proxy.execute(sql)
+    assert (catalog_sync._SYNC_EPOCH[0] > before) is bumped
+    assert "_vesk_internal_catalog_clear" not in vars(proxy)

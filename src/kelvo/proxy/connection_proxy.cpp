@@ -40,7 +40,7 @@ void settle_rules(nb::handle model) {
 	               [&](nb::python_error &e) {
 		               py_print("PROXY EXCEPTION: " + error_text(e));
 		               nb::module_::import_("traceback").attr("print_exception")(e.value(),
-		                                                                          "file"_a = nb::module_::import_("sys").attr("stdout"));
+		                                                                          "file"_a = nb::module_::import_("sys").attr("stderr"));
 	               });
 }
 
@@ -109,6 +109,18 @@ nb::object execute(nb::handle self, nb::handle sql, nb::args params) {
 		throw;
 	}
 	if (text) {
+		// This statement wiped the catalog every model of the database shares, unless a resync
+		// of ours issued it and bumps the epoch itself.
+		guard_ordinary(
+		    [&] {
+			    bool internal = take_marker(self, "_vesk_internal_catalog_clear");
+			    nb::module_ px = nb::module_::import_("kelvo_duckdb.proxy");
+			    nb::object hits = px.attr("_matches_outside_literals")(px.attr("_VESK_CLEAR_CATALOG_RE"), sql);
+			    if (!internal && !nb::module_::import_("builtins").attr("next")(hits, nb::none()).is_none()) {
+				    call_module_function("kelvo_duckdb.compiler.catalog_sync", "invalidate_sync_epoch");
+			    }
+		    },
+		    [](nb::python_error &) {});
 		guard_ordinary([&] { track_column_schema(self, sql); }, [](nb::python_error &) {});
 	}
 	if (!model.is_none() && text && is_write_statement(sql)) {
