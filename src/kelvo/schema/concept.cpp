@@ -215,7 +215,9 @@ nb::object parent_member(nb::handle parent, const std::string &name) {
 nb::object create_member(nb::handle self, const std::string &name, const char *type_name, const std::string &column) {
 	Concept *c = as_concept(self);
 	std::string reading = "{Concept:" + concept_name_text(self) + "} has {Primitive:" + type_name + "}";
-	nb::object prop = module_attr("kelvo_duckdb.property", "Property")(c->model, reading, "column_name"_a = column);
+	// Bound under the looked-up name from the start, so no member "has" is left behind.
+	nb::object prop = module_attr("kelvo_duckdb.property", "Property")(c->model, reading, "column_name"_a = column,
+	                                                                    "short_name"_a = nb::str(name.c_str()));
 	nb::setattr(prop, "name", nb::str(name.c_str()));
 	nb::setattr(prop, "is_concept_to_concept", nb::bool_(false));
 	props_of(self)[name.c_str()] = prop;
