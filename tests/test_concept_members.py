@@ -260,3 +260,89 @@ def test_rebinding_a_link_member_chooses_its_column(model):
     owner = model._concepts["Person"]
     owner.parent = p
     assert p.column_name == "parent_id" and {"is_parent_of", "parent"} <= set(owner.properties)
+
+
+# -- references, aliases and the identity mapping -------------------------------------------------
+
+
+def test_alias_is_a_callable_string_naming_its_reference(model):
+    from kelvo_duckdb.concept import CallableString
+    from kelvo_duckdb.expression import AliasedExpression
+
+    r = model.Concept("Person").ref("buyer")
+    assert isinstance(r.alias, CallableString) and r.alias == "buyer" and r.alias.ref_obj is r
+    assert r.alias() is r.alias
+    projected = r.alias("who")
+    assert isinstance(projected, AliasedExpression) and projected.expr is r and projected.alias_name == "who"
+    assert CallableString(5) == "5" and CallableString(5).ref_obj is None
+
+
+def test_reference_constructor_turns_the_alias_into_text(model):
+    p = model.Concept("Person")
+    r = ConceptReference(p, 7)
+    assert r.alias == "7" and r.alias.ref_obj is r and r.concept is p and r.is_optional is False
+    assert "_auto_alias" not in r.__dict__ and "lookup_fields" not in r.__dict__
+
+
+def test_two_refs_are_two_variables(model):
+    p = model.Concept("Person")
+    a, b = p.ref(), p.ref()
+    assert a is not b and (a.alias, b.alias) == ("Person_1", "Person_2")
+    c, d = p.ref("p"), p.ref("p")
+    assert c is not d and c.alias == d.alias == "p" and model.ref_counter == 2
+    assert p.ref("").alias == "" and model.ref_counter == 2
+
+
+def test_counter_is_shared_across_concepts(model):
+    assert model.Concept("Person").ref().alias == "Person_1"
+    assert model.Concept("Order").ref().alias == "Order_2"
+
+
+def test_optional_marks_the_same_reference(model):
+    r = model.Concept("Person").ref()
+    assert r.optional() is r and r.is_optional is True
+
+
+@pytest.mark.parametrize("method", ["to_identity", "lookup"])
+def test_to_identity_carries_the_match_conditions(model, method):
+    p = model.Concept("Person", identify_by={"code": T.String})
+    r = getattr(p, method)(code="x", whatever=3)
+    assert r.lookup_fields == {"code": "x", "whatever": 3} and list(r.lookup_fields) == ["code", "whatever"]
+    assert r._auto_alias is True and r.alias == "Person_1"
+    assert getattr(p, method)().lookup_fields == {}
+
+
+def test_identity_mapping_knows_its_concept(model):
+    from kelvo_duckdb.concept import CallableDict
+
+    p = model.Concept("Person", identify_by={"code": T.String})
+    assert isinstance(p.identify_by, CallableDict) and p.identify_by.concept is p
+    assert isinstance(model.Concept("Plain").identify_by, CallableDict)
+
+
+def test_redeclaring_the_identity_from_members(model):
+    p = model.Concept("Person", identify_by={"code": T.String})
+    Property(model, "{Concept:Person} has {Primitive:Integer:age}")
+    p.identify_by(p.code, p.age)
+    assert list(p.identify_by.items()) == [("code", T.String), ("age", T.Integer)]
+    assert p._table_pre_existed is True
+    assert catalog(model)["Person"]["keys"] == ["code", "age"]
+    assert columns(model, "person") == [("code", "VARCHAR"), ("age", "BIGINT")]
+
+
+def test_redeclaring_with_a_foreign_member_changes_nothing(model):
+    p = model.Concept("Person", identify_by={"code": T.String})
+    other = model.Concept("Other", identify_by={"k": T.String})
+    with pytest.raises(ValueError, match="^Cannot configure identity using property of another concept$"):
+        p.identify_by(p.code, other.k)
+    with pytest.raises(ValueError):
+        p.identify_by(p.ref().code)
+    assert list(p.identify_by) == ["code"]
+
+
+def test_concept_module_exports():
+    import kelvo_duckdb.concept as mod
+
+    assert {"Concept", "ConceptReference", "CallableString", "CallableDict"} <= set(mod.__all__)
+    for name in mod.__all__:
+        assert getattr(mod, name) is not None

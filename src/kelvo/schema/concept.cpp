@@ -5,6 +5,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/subclass.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 
@@ -31,6 +32,7 @@ const char *const kReserved[] = {"extends", "identify_by", "model", "partition_b
 
 struct ConceptReference : BaseExpression {
 	nb::object cpt, alias;
+	bool is_optional = false;
 	ConceptReference(nb::object c, nb::object a)
 	    : BaseExpression(ExprKind::ConceptReference), cpt(std::move(c)), alias(std::move(a)) {
 	}
@@ -274,19 +276,88 @@ nb::object concept_getitem(nb::handle self, nb::handle key) {
 
 // -- references ---------------------------------------------------------------------------------
 
+nb::object callable_string(nb::handle value, nb::handle ref_obj) {
+	return module_attr(kHelpers, "CallableString")(value, ref_obj);
+}
+
+// The alias names the reference it belongs to, so calling it can project that reference.
 nb::object make_reference(nb::handle cpt, nb::handle alias) {
-	return make_node(new ConceptReference(nb::borrow(cpt), nb::borrow(alias)));
+	nb::object ref = make_node(new ConceptReference(nb::borrow(cpt), nb::none()));
+	nb::cast<ConceptReference &>(ref).alias = callable_string(alias, ref);
+	return ref;
+}
+
+nb::object automatic_alias(nb::handle self) {
+	nb::object model = as_concept(self)->model;
+	nb::object n = nb::getattr(model, "ref_counter") + nb::int_(1);
+	nb::setattr(model, "ref_counter", n);
+	return nb::str("{}_{}").attr("format")(as_concept(self)->concept_name, n);
+}
+
+nb::object to_identity(nb::handle self, nb::kwargs fields) {
+	nb::object ref = make_reference(self, automatic_alias(self));
+	nb::setattr(ref, "_auto_alias", nb::bool_(true));
+	nb::setattr(ref, "lookup_fields", nb::dict(fields));
+	return ref;
+}
+
+nb::object make_callable_string() {
+	nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+	nb::dict ns;
+	ns["__new__"] = nb::module_::import_("builtins").attr("staticmethod")(nb::cpp_function(
+	    [str_type](nb::handle cls, nb::handle value, nb::handle ref_obj) {
+		    nb::object text = str_type.attr("__new__")(cls, nb::str(value));
+		    nb::setattr(text, "ref_obj", ref_obj);
+		    return text;
+	    },
+	    "cls"_a, "value"_a.none(), "ref_obj"_a.none() = nb::none()));
+	ns["__call__"] = nb::cpp_function(
+	    [](nb::handle self, nb::handle alias_name) -> nb::object {
+		    if (alias_name.is_none()) {
+			    return nb::borrow(self);
+		    }
+		    return module_attr("kelvo_duckdb.expression", "AliasedExpression")(self.attr("ref_obj"), alias_name);
+	    },
+	    nb::is_method(), nb::name("__call__"), "alias_name"_a.none() = nb::none());
+	return make_subclass("CallableString", str_type, ns, kHelpers);
+}
+
+nb::object make_callable_dict() {
+	nb::handle dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+	nb::dict ns;
+	ns["__init__"] = nb::cpp_function(
+	    [dict_type](nb::handle self, nb::handle cpt, nb::handle initial) {
+		    dict_type.attr("__init__")(self);
+		    nb::setattr(self, "concept", cpt);
+		    if (!initial.is_none() && truthy(initial)) {
+			    self.attr("update")(initial);
+		    }
+	    },
+	    nb::is_method(), nb::name("__init__"), "concept"_a.none(), "initial_dict"_a.none() = nb::none());
+	// Re-declares the identity from members of this very concept; every argument is checked first.
+	ns["__call__"] = subclass_method("__call__", [](nb::handle self, nb::args refs) {
+		nb::object owner = self.attr("concept");
+		for (nb::handle r : refs) {
+			if (!r.attr("concept_ref").is(owner)) {
+				raise_error(PyExc_ValueError, "Cannot configure identity using property of another concept");
+			}
+		}
+		self.attr("clear")();
+		for (nb::handle r : refs) {
+			nb::object prop = r.attr("prop_obj");
+			self[r.attr("name")] = call_module_function("kelvo_duckdb.types", "resolve_type_role",
+			                                            attr_or(prop, "target_type", nb::none()));
+		}
+		owner.attr("_sync_schema")();
+	});
+	return make_subclass("CallableDict", dict_type, ns, kHelpers);
 }
 
 nb::object concept_ref(nb::handle self, nb::handle alias) {
 	if (!alias.is_none()) {
 		return make_reference(self, alias);
 	}
-	nb::object model = as_concept(self)->model;
-	nb::object n = nb::getattr(model, "ref_counter") + nb::int_(1);
-	nb::setattr(model, "ref_counter", n);
-	nb::object text = nb::str("{}_{}").attr("format")(as_concept(self)->concept_name, n);
-	nb::object ref = make_reference(self, text);
+	nb::object ref = make_reference(self, automatic_alias(self));
 	nb::setattr(ref, "_auto_alias", nb::bool_(true));
 	return ref;
 }
@@ -351,7 +422,8 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
 	c.table_name = (nb::isinstance<nb::str>(table_name) && nb::len(table_name) > 0)
 	                   ? table_name
 	                   : nb::object(nb::str(c.concept_name).attr("lower")());
-	c.identify_by = truthy(identify_by) ? nb::module_::import_("builtins").attr("dict")(identify_by) : nb::object(nb::dict());
+	c.identify_by = module_attr(kHelpers, "CallableDict")(self, truthy(identify_by) ? nb::object(identify_by)
+	                                                                                  : nb::object(nb::dict()));
 	c.extends = truthy(extends) ? extends : nb::object(nb::list());
 	c.identity_includes_type = includes_type;
 	c.partition_by = partition_by;
@@ -518,20 +590,31 @@ void bind_concepts(nb::module_ &root) {
 	            "concept_name"_a.none() = nb::none());
 	helpers.def("_real_column_exists", &real_column_exists, "model"_a, "table_name"_a.none(), "column_name"_a.none());
 
+	helpers.attr("CallableString") = make_callable_string();
+	helpers.attr("CallableDict") = make_callable_dict();
 	nb::class_<ConceptReference, BaseExpression> ref(helpers, "ConceptReference",
 	                                                 nb::type_slots(gc_slots<ConceptReference>()));
 	ref.def(
 	       "__init__",
 	       [](ConceptReference *r, nb::object cpt, nb::object alias) {
-		       new (r) ConceptReference(std::move(cpt), std::move(alias));
+		       new (r) ConceptReference(std::move(cpt), nb::none());
+		       nb::handle self = nb::find(r);
+		       nb::inst_mark_ready(self);
+		       r->alias = callable_string(alias, self);
 	       },
-	       "concept"_a, "alias"_a)
+	       "concept"_a.none(), "alias"_a.none())
+	    .def_rw("is_optional", &ConceptReference::is_optional)
+	    .def("optional",
+	         [](nb::handle self) {
+		         nb::cast<ConceptReference &>(self).is_optional = true;
+		         return nb::borrow(self);
+	         })
 	    .def_rw("concept", &ConceptReference::cpt)
 	    .def_rw("alias", &ConceptReference::alias)
 	    .def("__getattr__", &reference_getattr)
 	    .def("__getitem__", [](nb::handle self, const std::string &key) { return reference_getattr(self, key); })
-	    .def("__repr__", [](ConceptReference &r) { return nb::str(r.alias); })
-	    .def("__str__", [](ConceptReference &r) { return nb::str(r.alias); });
+	    .def("__repr__", [](ConceptReference &r) { return r.alias; })
+	    .def("__str__", [](ConceptReference &r) { return r.alias; });
 
 	nb::module_ m = submodule(kModule);
 	nb::class_<Concept, BaseExpression> cls(m, "Concept", nb::type_slots(gc_slots<Concept>()));
@@ -560,6 +643,8 @@ void bind_concepts(nb::module_ &root) {
 	    .def("__format__", [](nb::handle self, const std::string &spec) { return concept_format(self, spec); },
 	         "format_spec"_a)
 	    .def("ref", &concept_ref, "alias"_a.none() = nb::none())
+	    .def("to_identity", &to_identity)
+	    .def("lookup", &to_identity)
 	    .def(
 	        "require",
 	        [](nb::handle self, nb::handle condition, nb::handle name) {
@@ -574,7 +659,9 @@ void bind_concepts(nb::module_ &root) {
 		    return call_module_function("kelvo_duckdb.concept_schema", "sync_concept_schema", self);
 	    });
 	m.attr("ConceptReference") = ref;
-	m.attr("__all__") = nb::make_tuple("Concept", "ConceptReference");
+	m.attr("CallableString") = helpers.attr("CallableString");
+	m.attr("CallableDict") = helpers.attr("CallableDict");
+	m.attr("__all__") = nb::make_tuple("Concept", "ConceptReference", "CallableString", "CallableDict");
 }
 
 } // namespace kelvo
