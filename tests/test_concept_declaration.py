@@ -233,3 +233,63 @@ def test_reference_classes_are_exported():
     import kelvo_duckdb.concept as mod
 
     assert mod.ConceptReference is ConceptReference
+
+
+def test_parent_members_reach_the_child_table_and_catalog(model):
+    import json
+
+    a = model.Concept("A")
+    Property(model, "{Concept:A} has {Primitive:Integer:age}")
+    b = model.Concept("B")
+    Property(model, "{Concept:B} has {Primitive:String:age}")
+    Property(model, "{Concept:B} has {Primitive:Float:score}")
+    child = model.Concept("Child", extends=[a, b])
+    assert child.properties["age"] is a.properties["age"]
+    cols = model.con.execute(
+        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'child' ORDER BY column_index"
+    ).fetchall()
+    # both parents' members are synchronised, in parent order; the first one made the column
+    assert cols == [("id", "VARCHAR"), ("age", "BIGINT"), ("score", "DOUBLE")]
+    entry = json.loads(model.con.execute("SELECT vesk_catalog_json()").fetchone()[0])["concepts"]["Child"]
+    assert [p["member"] for p in entry["properties"]] == ["age", "score"]
+
+
+def test_members_pointing_at_a_new_concept_are_synchronised(model, monkeypatch):
+    import kelvo_duckdb.property as prop
+
+    seen = []
+    original = prop.sync_property_schema
+
+    def recording(member, owner):
+        seen.append((member.name, owner._concept_name))
+        return original(member, owner)
+
+    monkeypatch.setattr(prop, "sync_property_schema", recording)
+    order = model.Concept("Order")
+    Property(model, "{Concept:Order} has {Concept:Customer:buyer}")
+    Property(model, "{Concept:Order} has {Concept:Shop:shop}")
+    seen.clear()
+    model.Concept("Customer", sync=False)
+    assert seen == [("buyer", "Order")]
+    assert order.properties["buyer"].target_concept_name == "Customer"
+
+
+def test_sync_off_still_inherits(model):
+    a = model.Concept("A", identify_by={"k": T.String})
+    child = model.Concept("C", extends=[a], sync=False)
+    assert child.properties["k"] is a.properties["k"] and child.k.concept_ref is child
+
+
+def test_dropped_concepts_are_collected():
+    import gc
+    import weakref
+
+    m = Model("gc")
+    c = m.Concept("Person", identify_by={"code": T.String})
+    r = c.ref()
+    probes = [weakref.ref(m.con), weakref.ref(c.properties["code"])]
+    del c, r, m
+    successor = Model("successor")  # the active model no longer holds the first one
+    gc.collect()
+    assert [p() for p in probes] == [None, None]
+    successor.con.close()

@@ -280,7 +280,8 @@ void bind_property(nb::module_ &) {
 	    .def(nb::init<nb::object>(), "column_name"_a.none())
 	    .def_rw("column_name", &ForeignKey::column_name);
 
-	nb::class_<Property> cls(m, "Property", nb::dynamic_attr(), nb::type_slots(gc_slots<Property>()));
+	nb::class_<Property> cls(m, "Property", nb::dynamic_attr(), nb::is_weak_referenceable(),
+	                        nb::type_slots(gc_slots<Property>()));
 	cls.def("__init__", &property_init, "model"_a, "fstring"_a, "column_name"_a.none() = nb::none(),
 	        "mapped_to"_a.none() = nb::none(), "required"_a.none() = false, "inverse"_a.none() = nb::none(),
 	        "short_name"_a.none() = nb::none(), "sync"_a = true)
