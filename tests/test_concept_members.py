@@ -346,3 +346,30 @@ def test_concept_module_exports():
     assert {"Concept", "ConceptReference", "CallableString", "CallableDict"} <= set(mod.__all__)
     for name in mod.__all__:
         assert getattr(mod, name) is not None
+
+
+def test_attributes_table(model):
+    from kelvo_duckdb.concept import AttributeRepresentation
+
+    parent = model.Concept("Party", identify_by={"code": T.String})
+    order = model.Concept("Order", extends=[parent])
+    Property(model, "{Concept:Order} has {Concept:Customer:buyer}")
+    Property(model, "{Concept:Order} has {Concept:Party:seller}")
+    Property(model, "{Concept:Order} costs {Primitive:Number.size(10,2):price}")
+    order.AMOUNT = Property(model, "{Primitive:Float:amount}")
+    table = order._attributes
+    assert list(table) == ["code", "buyer", "seller", "price", "AMOUNT"]
+    assert all(isinstance(v, AttributeRepresentation) for v in table.values())
+    assert (table["buyer"]._target, table["buyer"]._is_relationship) == ("Customer", True)
+    assert table["seller"]._target is parent and table["seller"]._is_relationship is True
+    assert (table["code"]._target, table["code"]._is_relationship) == (T.String, False)
+    assert table["price"]._target == "Number.size(10,2)" and table["AMOUNT"]._target == T.Float
+    assert order._attributes is not table
+
+
+def test_query_backed_concept_makes_float_members_without_a_probe(model):
+    c = model.Concept("Totals", sync=False)
+    c._is_cte_backed = True
+    ref = c.total
+    assert ref.prop_obj.target_type == T.Float and ref.prop_obj.column_name == "total"
+    assert c.id.prop_obj.target_type == T.String

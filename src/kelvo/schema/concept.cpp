@@ -267,6 +267,53 @@ nb::object concept_getattr(nb::handle self, const std::string &name) {
 	raise_undeclared(self, name);
 }
 
+// What entity creation needs of each member: its target and whether it links two concepts.
+nb::dict attributes(nb::handle self) {
+	nb::dict table;
+	{
+		ParentWalk step(self);
+		for (nb::handle p : parents_of(self)) {
+			for (auto [k, v] : nb::borrow<nb::dict>(p.attr("_attributes"))) {
+				table[k] = v;
+			}
+		}
+	}
+	nb::object repr_cls = module_attr(kHelpers, "AttributeRepresentation");
+	nb::object concepts = as_concept(self)->model.attr("_concepts");
+	nb::object names = module_attr("kelvo_duckdb.types", "PRIMITIVE_TYPE_NAMES");
+	for (auto [k, member] : props_of(self)) {
+		if (truthy(attr_or(member, "is_concept_to_concept", nb::bool_(false)))) {
+			nb::object target = attr_or(member, "target_concept_name", nb::none());
+			bool known = nb::cast<bool>(concepts.attr("__contains__")(target));
+			table[k] = repr_cls(known ? nb::object(concepts[target]) : target, true);
+		} else {
+			nb::object type = attr_or(member, "target_type", nb::none());
+			nb::object mapped = type;
+			guard_ordinary(
+			    [&] {
+				    if (nb::cast<bool>(names.attr("__contains__")(type))) {
+					    mapped = names[type];
+				    }
+			    },
+			    [](nb::python_error &) {});
+			table[k] = repr_cls(mapped, false);
+		}
+	}
+	return table;
+}
+
+nb::object make_attribute_representation() {
+	nb::dict ns;
+	ns["__init__"] = nb::cpp_function(
+	    [](nb::handle self, nb::handle target, nb::handle is_relationship) {
+		    nb::setattr(self, "_target", target);
+		    nb::setattr(self, "_is_relationship", is_relationship);
+	    },
+	    nb::is_method(), nb::name("__init__"), "target"_a.none(), "is_relationship"_a.none());
+	return make_subclass("AttributeRepresentation", nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)), ns,
+	                     kHelpers);
+}
+
 nb::object concept_getitem(nb::handle self, nb::handle key) {
 	if (!props_of(self).contains(key)) {
 		raise_key_error(key);
@@ -592,6 +639,7 @@ void bind_concepts(nb::module_ &root) {
 
 	helpers.attr("CallableString") = make_callable_string();
 	helpers.attr("CallableDict") = make_callable_dict();
+	helpers.attr("AttributeRepresentation") = make_attribute_representation();
 	nb::class_<ConceptReference, BaseExpression> ref(helpers, "ConceptReference",
 	                                                 nb::type_slots(gc_slots<ConceptReference>()));
 	ref.def(
@@ -633,6 +681,7 @@ void bind_concepts(nb::module_ &root) {
 	    .def_rw("properties", &Concept::properties)
 	    .def_rw("_synced", &Concept::synced)
 	    .def_prop_ro("name", &name_of)
+	    .def_prop_ro("_attributes", &attributes)
 	    .def("get_identity_scheme", &identity_scheme)
 	    .def("get_identity_includes_type", &identity_includes_type)
 	    .def("get_labels", &labels)
@@ -661,7 +710,9 @@ void bind_concepts(nb::module_ &root) {
 	m.attr("ConceptReference") = ref;
 	m.attr("CallableString") = helpers.attr("CallableString");
 	m.attr("CallableDict") = helpers.attr("CallableDict");
-	m.attr("__all__") = nb::make_tuple("Concept", "ConceptReference", "CallableString", "CallableDict");
+	m.attr("AttributeRepresentation") = helpers.attr("AttributeRepresentation");
+	m.attr("__all__") = nb::make_tuple("Concept", "ConceptReference", "CallableString", "CallableDict",
+	                                   "AttributeRepresentation");
 }
 
 } // namespace kelvo
