@@ -107,13 +107,24 @@ def test_labels_of_a_diamond(model):
     assert d.get_labels() == ["D", "B", "A", "C"]
 
 
-@pytest.mark.parametrize("walk", ["get_labels", "get_identity_scheme", "get_identity_includes_type", "name"])
+@pytest.mark.parametrize(
+    "walk",
+    [
+        lambda c: c.get_labels(),
+        lambda c: c.get_identity_scheme(),
+        lambda c: c.get_identity_includes_type(),
+        lambda c: c.name,
+        lambda c: c.undeclared_member,
+        lambda c: c._attributes,
+    ],
+    ids=["labels", "identity scheme", "includes type", "name", "member lookup", "attributes"],
+)
 def test_a_cycle_in_extends_ends_with_an_error_naming_the_concepts(model, walk):
     a = model.Concept("Alpha")
     b = model.Concept("Beta", extends=[a])
     a.extends.append(b)
-    with pytest.raises(ValueError, match="Alpha -> Beta -> Alpha"):
-        getattr(a, walk)() if walk != "name" else a.name
+    with pytest.raises(ValueError, match="^the parents of concept 'Alpha' form a cycle: Alpha -> Beta -> Alpha$"):
+        walk(a)
 
 
 def test_name_member_own_inherited_and_rename(model):

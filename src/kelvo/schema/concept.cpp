@@ -46,26 +46,28 @@ struct ConceptReference : BaseExpression {
 };
 
 // One step of a walk over `extends`: parents appended after declaration can form a cycle, which
-// must end the walk with the concepts named instead of recursing without bound.
+// must end the walk with the concepts named instead of recursing without bound. Each kind of walk
+// keeps its own path, since a member lookup may run other walks over the same concepts.
 class ParentWalk {
 public:
-	explicit ParentWalk(nb::handle cpt) : guard_("walk over concept parents") {
+	ParentWalk(const char *walk, nb::handle cpt) : guard_("walk over concept parents") {
 		auto &p = path();
-		if (std::find(p.begin(), p.end(), cpt.ptr()) != p.end()) {
+		auto on_path = [&](const Step &s) { return s.walk == walk && s.cpt == cpt.ptr(); };
+		if (std::find_if(p.begin(), p.end(), on_path) != p.end()) {
 			std::string names;
 			bool on = false;
-			for (PyObject *c : p) {
-				on = on || c == cpt.ptr();
-				if (on) {
-					names += concept_name_text(c) + " -> ";
+			for (const Step &s : p) {
+				on = on || on_path(s);
+				if (on && s.walk == walk) {
+					names += concept_name_text(s.cpt) + " -> ";
 				}
 			}
 			names += concept_name_text(cpt);
-			raise_error(PyExc_ValueError, "the parents of concept " + nb::cast<std::string>(nb::repr(nb::str(
-			                                  concept_name_text(cpt).c_str()))) +
+			raise_error(PyExc_ValueError, "the parents of concept " +
+			                                  nb::cast<std::string>(nb::repr(nb::str(concept_name_text(cpt).c_str()))) +
 			                                  " form a cycle: " + names);
 		}
-		p.push_back(cpt.ptr());
+		p.push_back({walk, cpt.ptr()});
 	}
 	~ParentWalk() {
 		path().pop_back();
@@ -74,8 +76,12 @@ public:
 	ParentWalk &operator=(const ParentWalk &) = delete;
 
 private:
-	static std::vector<PyObject *> &path() {
-		static thread_local std::vector<PyObject *> p;
+	struct Step {
+		const char *walk;
+		PyObject *cpt;
+	};
+	static std::vector<Step> &path() {
+		static thread_local std::vector<Step> p;
 		return p;
 	}
 	WalkGuard guard_;
@@ -114,7 +120,7 @@ bool identity_includes_type(nb::handle self) {
 	if (truthy(as_concept(self)->identity_includes_type)) {
 		return true;
 	}
-	ParentWalk step(self);
+	ParentWalk step("identity_includes_type", self);
 	for (nb::handle p : parents_of(self)) {
 		if (truthy(p.attr("get_identity_includes_type")())) {
 			return true;
@@ -124,7 +130,7 @@ bool identity_includes_type(nb::handle self) {
 }
 
 nb::list labels(nb::handle self) {
-	ParentWalk step(self);
+	ParentWalk step("labels", self);
 	nb::list all;
 	all.append(as_concept(self)->concept_name);
 	for (nb::handle p : parents_of(self)) {
@@ -148,7 +154,7 @@ nb::object name_of(nb::handle self) {
 	if (props.contains("name")) {
 		return new_property_reference(self, nb::str("name"), props["name"]);
 	}
-	ParentWalk step(self);
+	ParentWalk step("name", self);
 	for (nb::handle p : parents_of(self)) {
 		nb::object n = nb::getattr(p, "name");
 		if (is_property_reference(n)) {
@@ -248,7 +254,7 @@ nb::object concept_getattr(nb::handle self, const std::string &name) {
 		}
 	}
 	{
-		ParentWalk step(self);
+		ParentWalk step("member lookup", self);
 		for (nb::handle p : parents_of(self)) {
 			nb::object prop = parent_member(p, name);
 			if (prop.is_valid()) {
@@ -271,7 +277,7 @@ nb::object concept_getattr(nb::handle self, const std::string &name) {
 nb::dict attributes(nb::handle self) {
 	nb::dict table;
 	{
-		ParentWalk step(self);
+		ParentWalk step("attributes", self);
 		for (nb::handle p : parents_of(self)) {
 			for (auto [k, v] : nb::borrow<nb::dict>(p.attr("_attributes"))) {
 				table[k] = v;
@@ -554,7 +560,7 @@ nb::dict identity_scheme(nb::handle self) {
 			merged[k] = v;
 		}
 	} else {
-		ParentWalk step(self);
+		ParentWalk step("identity scheme", self);
 		for (nb::handle p : parents_of(self)) {
 			for (auto [k, v] : nb::borrow<nb::dict>(p.attr("get_identity_scheme")())) {
 				merged[k] = v;
