@@ -295,3 +295,13 @@ def test_type_families_are_disjoint():
         assert not (seen & names)
         seen |= names
     assert len(seen) == 50
+
+
+def test_decimal_identity_key(model):
+    price = T.Number.size(10, 2)
+    c = model.Concept("Item", identify_by={"price": price})
+    assert columns(model, "item")[0][:2] == ("price", "DECIMAL(10,2)")
+    member = c.properties["price"]
+    assert member.fstring == "{Concept:Item} has {Primitive:Number.size(10,2):price}"
+    assert member.target_type == "Number.size(10,2)"
+    assert catalog(model)["Item"]["properties"] == [{"member": "price", "column": "price"}]
