@@ -1,0 +1,724 @@
+// kelvo_duckdb.concept: Concept, its declaration, hierarchy walks, member lookup, and references.
+#include "kelvo/schema/concept.hpp"
+
+#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/subclass.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/load/sql_text.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.concept";
+constexpr const char *kHelpers = "kelvo_duckdb.concept_helpers";
+
+const char *const kBlocklist[] = {
+    "Concept", "Enum", "OriginalConcept", "Property", "Relationship", "active_target", "arg", "args", "children",
+    "concept", "concept_ref", "define", "definition", "df", "expr", "exprs", "filters", "func", "get_identity_scheme",
+    "get_pk_column", "identify_by", "is_concept_to_concept", "left", "lookup_fields", "model", "op", "original_call",
+    "original_concept", "projections", "prop_obj", "prop_ref", "properties", "relationship_path", "right", "select",
+    "semiring", "source_concept_name", "sync", "synced", "table", "table_name", "target", "target_concept_name",
+    "target_type", "to_df", "to_pandas", "values", "where", "wrapper",
+};
+const char *const kReserved[] = {"extends", "identify_by", "model", "partition_by", "partitions", "properties",
+                                 "table_name"};
+
+struct ConceptReference : BaseExpression {
+	nb::object cpt, alias;
+	bool is_optional = false;
+	ConceptReference(nb::object c, nb::object a)
+	    : BaseExpression(ExprKind::ConceptReference), cpt(std::move(c)), alias(std::move(a)) {
+	}
+	~ConceptReference() override {
+		release_children();
+	}
+	void visit_refs(RefVisitor f) override {
+		f(cpt);
+		f(alias);
+	}
+};
+
+// One step of a walk over `extends`: parents appended after declaration can form a cycle, which
+// must end the walk with the concepts named instead of recursing without bound. Each kind of walk
+// keeps its own path, since a member lookup may run other walks over the same concepts.
+class ParentWalk {
+public:
+	ParentWalk(const char *walk, nb::handle cpt) : guard_("walk over concept parents") {
+		auto &p = path();
+		auto on_path = [&](const Step &s) { return s.walk == walk && s.cpt == cpt.ptr(); };
+		if (std::find_if(p.begin(), p.end(), on_path) != p.end()) {
+			std::string names;
+			bool on = false;
+			for (const Step &s : p) {
+				on = on || on_path(s);
+				if (on && s.walk == walk) {
+					names += concept_name_text(s.cpt) + " -> ";
+				}
+			}
+			names += concept_name_text(cpt);
+			raise_error(PyExc_ValueError, "the parents of concept " +
+			                                  nb::cast<std::string>(nb::repr(nb::str(concept_name_text(cpt).c_str()))) +
+			                                  " form a cycle: " + names);
+		}
+		p.push_back({walk, cpt.ptr()});
+	}
+	~ParentWalk() {
+		path().pop_back();
+	}
+	ParentWalk(const ParentWalk &) = delete;
+	ParentWalk &operator=(const ParentWalk &) = delete;
+
+private:
+	struct Step {
+		const char *walk;
+		PyObject *cpt;
+	};
+	static std::vector<Step> &path() {
+		static thread_local std::vector<Step> p;
+		return p;
+	}
+	WalkGuard guard_;
+};
+
+bool is_member_declaration(nb::handle value) {
+	return is_instance_of(value, "kelvo_duckdb.property", "Property") ||
+	       is_instance_of(value, "kelvo_duckdb.relationship", "Relationship");
+}
+
+nb::dict props_of(nb::handle cpt) {
+	return nb::borrow<nb::dict>(as_concept(cpt)->properties);
+}
+
+void generic_setattr(nb::handle self, const char *name, nb::handle value) {
+	if (PyObject_GenericSetAttr(self.ptr(), nb::str(name).ptr(), value.ptr()) != 0) {
+		throw nb::python_error();
+	}
+}
+
+nb::dict instance_dict(nb::handle self) {
+	return nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
+}
+
+nb::list parents_of(nb::handle cpt) {
+	nb::list out;
+	for (nb::handle p : as_concept(cpt)->extends) {
+		out.append(p);
+	}
+	return out;
+}
+
+// -- hierarchy walks ----------------------------------------------------------------------------
+
+bool identity_includes_type(nb::handle self) {
+	if (truthy(as_concept(self)->identity_includes_type)) {
+		return true;
+	}
+	ParentWalk step("identity_includes_type", self);
+	for (nb::handle p : parents_of(self)) {
+		if (truthy(p.attr("get_identity_includes_type")())) {
+			return true;
+		}
+	}
+	return false;
+}
+
+nb::list labels(nb::handle self) {
+	ParentWalk step("labels", self);
+	nb::list all;
+	all.append(as_concept(self)->concept_name);
+	for (nb::handle p : parents_of(self)) {
+		for (nb::handle l : p.attr("get_labels")()) {
+			all.append(l);
+		}
+	}
+	nb::list out;
+	nb::set seen;
+	for (nb::handle l : all) {
+		if (!seen.contains(l)) {
+			seen.add(l);
+			out.append(l);
+		}
+	}
+	return out;
+}
+
+nb::object name_of(nb::handle self) {
+	nb::dict props = props_of(self);
+	if (props.contains("name")) {
+		return new_property_reference(self, nb::str("name"), props["name"]);
+	}
+	ParentWalk step("name", self);
+	for (nb::handle p : parents_of(self)) {
+		nb::object n = nb::getattr(p, "name");
+		if (is_property_reference(n)) {
+			return new_property_reference(self, nb::str("name"), n.attr("prop_obj"));
+		}
+	}
+	return as_concept(self)->concept_name;
+}
+
+// -- assignment ---------------------------------------------------------------------------------
+
+void concept_setattr(nb::handle self, const std::string &name, nb::handle value) {
+	if (name == "name") {
+		if (is_member_declaration(value)) {
+			value.attr("bind_name")(self, "name");
+			props_of(self)["name"] = value;
+		} else if (is_property_reference(value)) {
+			instance_dict(self)["name"] = value;
+		} else {
+			as_concept(self)->concept_name = nb::borrow(value);
+		}
+		return;
+	}
+	if (is_member_declaration(value)) {
+		value.attr("bind_name")(self, name.c_str());
+		props_of(self)[name.c_str()] = value;
+		generic_setattr(self, name.c_str(), new_property_reference(self, nb::str(name.c_str()), value));
+		return;
+	}
+	generic_setattr(self, name.c_str(), value);
+}
+
+// -- member lookup ------------------------------------------------------------------------------
+
+bool refused_name(const std::string &name) {
+	if (!name.empty() && name[0] == '_') {
+		return true;
+	}
+	return std::any_of(std::begin(kBlocklist), std::end(kBlocklist), [&](const char *b) { return name == b; });
+}
+
+[[noreturn]] void raise_undeclared(nb::handle cpt, const std::string &name) {
+	raise_error(PyExc_AttributeError,
+	            concept_name_text(cpt) + " has no property " + nb::cast<std::string>(nb::repr(nb::str(name.c_str()))) +
+	                ". Undeclared properties are not auto-created -- declare it first (e.g. via Concept.new(...), "
+	                "model.data(df).to_schema(), or defining a Property explicitly) before accessing it.");
+}
+
+// Reads a parent's member; only AttributeError means "not there".
+nb::object parent_member(nb::handle parent, const std::string &name) {
+	nb::object found;
+	try {
+		nb::object value = nb::getattr(parent, name.c_str());
+		if (is_property_reference(value)) {
+			found = value.attr("prop_obj");
+		}
+	} catch (nb::python_error &e) {
+		if (!e.matches(PyExc_AttributeError)) {
+			throw;
+		}
+	}
+	return found;
+}
+
+// A member the lookup makes itself: a primitive member over a column, named as it was looked up.
+nb::object create_member(nb::handle self, const std::string &name, const char *type_name, const std::string &column) {
+	Concept *c = as_concept(self);
+	std::string reading = "{Concept:" + concept_name_text(self) + "} has {Primitive:" + type_name + "}";
+	// Bound under the looked-up name from the start, so no member "has" is left behind.
+	nb::object prop = module_attr("kelvo_duckdb.property", "Property")(c->model, reading, "column_name"_a = column,
+	                                                                    "short_name"_a = nb::str(name.c_str()));
+	nb::setattr(prop, "name", nb::str(name.c_str()));
+	nb::setattr(prop, "is_concept_to_concept", nb::bool_(false));
+	props_of(self)[name.c_str()] = prop;
+	nb::object ref = new_property_reference(self, nb::str(name.c_str()), prop);
+	generic_setattr(self, name.c_str(), ref);
+	return ref;
+}
+
+nb::object concept_getattr(nb::handle self, const std::string &name) {
+	if (refused_name(name) || !nb::inst_ready(self)) {
+		raise_error(PyExc_AttributeError, "Concept '" + (nb::inst_ready(self) ? concept_name_text(self) : "?") +
+		                                      "' has no attribute '" + name + "'");
+	}
+	nb::dict props = props_of(self);
+	nb::str key(name.c_str());
+	if (props.contains(key)) {
+		return new_property_reference(self, key, props[key]);
+	}
+	nb::object upper = key.attr("upper")();
+	for (auto [k, member] : props) {
+		if (nb::borrow(k).attr("upper")().equal(upper)) {
+			props[key] = member;
+			nb::object ref = new_property_reference(self, key, member);
+			generic_setattr(self, name.c_str(), ref);
+			return ref;
+		}
+	}
+	{
+		ParentWalk step("member lookup", self);
+		for (nb::handle p : parents_of(self)) {
+			nb::object prop = parent_member(p, name);
+			if (prop.is_valid()) {
+				return new_property_reference(self, key, prop);
+			}
+		}
+	}
+	if (name == "id") {
+		return create_member(self, name, "String", "id");
+	}
+	Concept *c = as_concept(self);
+	if (truthy(attr_or(self, "_is_cte_backed", nb::bool_(false))) ||
+	    real_column_exists(c->model, c->table_name, key)) {
+		return create_member(self, name, "Float", name);
+	}
+	raise_undeclared(self, name);
+}
+
+// What entity creation needs of each member: its target and whether it links two concepts.
+nb::dict attributes(nb::handle self) {
+	nb::dict table;
+	{
+		ParentWalk step("attributes", self);
+		for (nb::handle p : parents_of(self)) {
+			for (auto [k, v] : nb::borrow<nb::dict>(p.attr("_attributes"))) {
+				table[k] = v;
+			}
+		}
+	}
+	nb::object repr_cls = module_attr(kHelpers, "AttributeRepresentation");
+	nb::object concepts = as_concept(self)->model.attr("_concepts");
+	nb::object names = module_attr("kelvo_duckdb.types", "PRIMITIVE_TYPE_NAMES");
+	for (auto [k, member] : props_of(self)) {
+		if (truthy(attr_or(member, "is_concept_to_concept", nb::bool_(false)))) {
+			nb::object target = attr_or(member, "target_concept_name", nb::none());
+			bool known = nb::cast<bool>(concepts.attr("__contains__")(target));
+			table[k] = repr_cls(known ? nb::object(concepts[target]) : target, true);
+		} else {
+			nb::object type = attr_or(member, "target_type", nb::none());
+			nb::object mapped = type;
+			guard_ordinary(
+			    [&] {
+				    if (nb::cast<bool>(names.attr("__contains__")(type))) {
+					    mapped = names[type];
+				    }
+			    },
+			    [](nb::python_error &) {});
+			table[k] = repr_cls(mapped, false);
+		}
+	}
+	return table;
+}
+
+nb::object make_attribute_representation() {
+	nb::dict ns;
+	ns["__init__"] = nb::cpp_function(
+	    [](nb::handle self, nb::handle target, nb::handle is_relationship) {
+		    nb::setattr(self, "_target", target);
+		    nb::setattr(self, "_is_relationship", is_relationship);
+	    },
+	    nb::is_method(), nb::name("__init__"), "target"_a.none(), "is_relationship"_a.none());
+	return make_subclass("AttributeRepresentation", nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)), ns,
+	                     kHelpers);
+}
+
+nb::object concept_getitem(nb::handle self, nb::handle key) {
+	if (!props_of(self).contains(key)) {
+		raise_key_error(key);
+	}
+	return nb::getattr(self, key);
+}
+
+// -- references ---------------------------------------------------------------------------------
+
+nb::object callable_string(nb::handle value, nb::handle ref_obj) {
+	return module_attr(kHelpers, "CallableString")(value, ref_obj);
+}
+
+// The alias names the reference it belongs to, so calling it can project that reference.
+nb::object make_reference(nb::handle cpt, nb::handle alias) {
+	nb::object ref = make_node(new ConceptReference(nb::borrow(cpt), nb::none()));
+	nb::cast<ConceptReference &>(ref).alias = callable_string(alias, ref);
+	return ref;
+}
+
+nb::object automatic_alias(nb::handle self) {
+	nb::object model = as_concept(self)->model;
+	nb::object n = nb::getattr(model, "ref_counter") + nb::int_(1);
+	nb::setattr(model, "ref_counter", n);
+	return nb::str("{}_{}").attr("format")(as_concept(self)->concept_name, n);
+}
+
+nb::object to_identity(nb::handle self, nb::kwargs fields) {
+	nb::object ref = make_reference(self, automatic_alias(self));
+	nb::setattr(ref, "_auto_alias", nb::bool_(true));
+	nb::setattr(ref, "lookup_fields", nb::dict(fields));
+	return ref;
+}
+
+nb::object make_callable_string() {
+	nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+	nb::dict ns;
+	ns["__new__"] = nb::module_::import_("builtins").attr("staticmethod")(nb::cpp_function(
+	    [str_type](nb::handle cls, nb::handle value, nb::handle ref_obj) {
+		    nb::object text = str_type.attr("__new__")(cls, nb::str(value));
+		    nb::setattr(text, "ref_obj", ref_obj);
+		    return text;
+	    },
+	    "cls"_a, "value"_a.none(), "ref_obj"_a.none() = nb::none()));
+	ns["__call__"] = nb::cpp_function(
+	    [](nb::handle self, nb::handle alias_name) -> nb::object {
+		    if (alias_name.is_none()) {
+			    return nb::borrow(self);
+		    }
+		    return module_attr("kelvo_duckdb.expression", "AliasedExpression")(self.attr("ref_obj"), alias_name);
+	    },
+	    nb::is_method(), nb::name("__call__"), "alias_name"_a.none() = nb::none());
+	return make_subclass("CallableString", str_type, ns, kHelpers);
+}
+
+nb::object make_callable_dict() {
+	nb::handle dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+	nb::dict ns;
+	ns["__init__"] = nb::cpp_function(
+	    [dict_type](nb::handle self, nb::handle cpt, nb::handle initial) {
+		    dict_type.attr("__init__")(self);
+		    nb::setattr(self, "concept", cpt);
+		    if (!initial.is_none() && truthy(initial)) {
+			    self.attr("update")(initial);
+		    }
+	    },
+	    nb::is_method(), nb::name("__init__"), "concept"_a.none(), "initial_dict"_a.none() = nb::none());
+	// Re-declares the identity from members of this very concept; every argument is checked first.
+	ns["__call__"] = subclass_method("__call__", [](nb::handle self, nb::args refs) {
+		nb::object owner = self.attr("concept");
+		for (nb::handle r : refs) {
+			if (!r.attr("concept_ref").is(owner)) {
+				raise_error(PyExc_ValueError, "Cannot configure identity using property of another concept");
+			}
+		}
+		self.attr("clear")();
+		for (nb::handle r : refs) {
+			nb::object prop = r.attr("prop_obj");
+			self[r.attr("name")] = call_module_function("kelvo_duckdb.types", "resolve_type_role",
+			                                            attr_or(prop, "target_type", nb::none()));
+		}
+		owner.attr("_sync_schema")();
+	});
+	return make_subclass("CallableDict", dict_type, ns, kHelpers);
+}
+
+nb::object concept_ref(nb::handle self, nb::handle alias) {
+	if (!alias.is_none()) {
+		return make_reference(self, alias);
+	}
+	nb::object ref = make_reference(self, automatic_alias(self));
+	nb::setattr(ref, "_auto_alias", nb::bool_(true));
+	return ref;
+}
+
+nb::object reference_getattr(nb::handle self, const std::string &name) {
+	auto &r = nb::cast<ConceptReference &>(self);
+	if (refused_name(name)) {
+		raise_error(PyExc_AttributeError,
+		            "ConceptReference '" + nb::cast<std::string>(nb::str(r.alias)) + "' has no attribute '" + name + "'");
+	}
+	nb::object cpt = r.cpt;
+	nb::str key(name.c_str());
+	auto props = [&] { return nb::borrow<nb::dict>(cpt.attr("properties")); };
+	if (name == "id" && !props().contains("id")) {
+		nb::object scheme = cpt.attr("get_identity_scheme")();
+		if (nb::len(scheme) == 1) {
+			nb::object only = nb::iter(scheme).attr("__next__")();
+			if (!only.equal(nb::str("id"))) {
+				return nb::getattr(self, only);
+			}
+		}
+		nb::getattr(cpt, "id");
+	}
+	if (!props().contains(key)) {
+		try {
+			nb::getattr(cpt, key);
+		} catch (nb::python_error &e) {
+			if (!e.matches(PyExc_AttributeError)) {
+				throw;
+			}
+		}
+	}
+	if (props().contains(key)) {
+		return new_property_reference(self, key, props()[key]);
+	}
+	for (nb::handle p : nb::list(cpt.attr("extends"))) {
+		nb::object prop = parent_member(p, name);
+		if (prop.is_valid()) {
+			return new_property_reference(self, key, prop);
+		}
+	}
+	raise_undeclared(cpt, name);
+}
+
+// -- declaration --------------------------------------------------------------------------------
+
+void sync_member(nb::handle member, nb::handle owner) {
+	member.attr("_sync_schema")(owner);
+}
+
+void concept_init(Concept *raw, nb::object model, nb::object name, nb::object table_name, nb::object identify_by,
+                  nb::object extends, nb::object includes_type, nb::object partition_by, nb::object partitions,
+                  nb::object sync) {
+	new (raw) Concept();
+	nb::handle self = nb::find(raw);
+	// Ready before any Python code sees it: a failure past registration leaves a usable concept.
+	nb::inst_mark_ready(self);
+	Concept &c = *raw;
+	c.model = model;
+	c.concept_name = name;
+	nb::setattr(self, "name", name);
+	c.table_name = (nb::isinstance<nb::str>(table_name) && nb::len(table_name) > 0)
+	                   ? table_name
+	                   : nb::object(nb::str(c.concept_name).attr("lower")());
+	c.identify_by = module_attr(kHelpers, "CallableDict")(self, truthy(identify_by) ? nb::object(identify_by)
+	                                                                                  : nb::object(nb::dict()));
+	c.extends = truthy(extends) ? extends : nb::object(nb::list());
+	c.identity_includes_type = includes_type;
+	c.partition_by = partition_by;
+	c.partitions = truthy(partitions) ? partitions : nb::object(nb::dict());
+	c.properties = nb::dict();
+	c.synced = sync;
+	model.attr("_concepts")[c.concept_name] = self;
+
+	nb::dict props = props_of(self);
+	for (nb::handle p : parents_of(self)) {
+		nb::dict parent_props = nb::borrow<nb::dict>(p.attr("properties"));
+		for (auto [k, member] : nb::borrow<nb::dict>(parent_props.attr("copy")())) {
+			if (!props.contains(k)) {
+				props[k] = member;
+				nb::setattr(self, k, new_property_reference(self, k, member));
+			}
+		}
+	}
+	if (truthy(sync)) {
+		self.attr("_sync_schema")();
+		for (nb::handle p : parents_of(self)) {
+			for (nb::handle member : nb::list(p.attr("properties").attr("values")())) {
+				sync_member(member, self);
+			}
+		}
+	}
+	nb::list others(model.attr("_concepts").attr("values")());
+	for (nb::handle other : others) {
+		if (other.is(self)) {
+			continue;
+		}
+		for (nb::handle member : nb::list(other.attr("properties").attr("values")())) {
+			if (truthy(attr_or(member, "is_concept_to_concept", nb::bool_(false))) &&
+			    attr_or(member, "target_concept_name", nb::none()).equal(c.concept_name)) {
+				sync_member(member, other);
+			}
+		}
+	}
+	for (auto [key, kind] : nb::borrow<nb::dict>(c.identify_by)) {
+		bool to_concept = is_concept_object(kind);
+		std::string reading = "{Concept:" + concept_name_text(self) + "} has {" +
+		                      (to_concept ? "Concept:" + concept_name_text(kind) : "Primitive:" +
+		                                                                               nb::cast<std::string>(nb::str(
+		                                                                                   kind.attr("name")))) +
+		                      ":" + nb::cast<std::string>(nb::str(key)) + "}";
+		nb::object prop = module_attr("kelvo_duckdb.property", "Property")(model, reading, "column_name"_a = key);
+		nb::setattr(prop, "name", key);
+		nb::setattr(prop, "is_concept_to_concept", nb::bool_(to_concept));
+		props[key] = prop;
+		nb::setattr(self, key, new_property_reference(self, key, prop));
+	}
+}
+
+nb::object concept_format(nb::handle self, const std::string &spec) {
+	std::string text = "{Concept:" + concept_name_text(self);
+	if (!spec.empty()) {
+		text += ":" + spec;
+	}
+	return nb::str((text + "}").c_str());
+}
+
+} // namespace
+
+Concept *as_concept(nb::handle h) {
+	BaseExpression *e = as_expression(h);
+	return e && e->kind == ExprKind::Concept ? static_cast<Concept *>(e) : nullptr;
+}
+
+std::string concept_name_text(nb::handle cpt) {
+	if (Concept *c = as_concept(cpt)) {
+		return nb::cast<std::string>(nb::str(c->concept_name));
+	}
+	return nb::cast<std::string>(nb::str(attr_or(cpt, "_concept_name", nb::str("?"))));
+}
+
+nb::dict identity_scheme(nb::handle self) {
+	Concept *c = as_concept(self);
+	nb::dict merged;
+	if (truthy(c->identify_by)) {
+		for (auto [k, v] : nb::borrow<nb::dict>(c->identify_by)) {
+			merged[k] = v;
+		}
+	} else {
+		ParentWalk step("identity scheme", self);
+		for (nb::handle p : parents_of(self)) {
+			for (auto [k, v] : nb::borrow<nb::dict>(p.attr("get_identity_scheme")())) {
+				merged[k] = v;
+			}
+		}
+	}
+	nb::dict out;
+	for (auto [k, v] : merged) {
+		out[k] = call_module_function("kelvo_duckdb.types", "resolve_type_role", v);
+	}
+	return out;
+}
+
+void check_property_name_not_reserved(nb::handle name, nb::handle concept_name) {
+	if (!nb::isinstance<nb::str>(name)) {
+		return;
+	}
+	std::string n = nb::cast<std::string>(name);
+	if (std::none_of(std::begin(kReserved), std::end(kReserved), [&](const char *r) { return n == r; })) {
+		return;
+	}
+	std::string place = (!concept_name.is_none() && truthy(concept_name))
+	                        ? " on " + nb::cast<std::string>(nb::repr(concept_name))
+	                        : "";
+	std::string r = nb::cast<std::string>(nb::repr(name));
+	raise_error(PyExc_ValueError,
+	            r + " is reserved" + place +
+	                " -- it collides with a Concept's own structural attribute (e.g. Concept.model, the concept's "
+	                "back-reference to its owning Model) and assigning a Property/Relationship to it would silently "
+	                "break every later use of that attribute across the whole model, not just this property. Use a "
+	                "different member name, e.g. " +
+	                n + "_, with column_name=" + r + " to keep the real column name.");
+}
+
+void record_quiet_failure(nb::handle model, const std::string &statement, const std::string &error) {
+	nb::object list = attr_or(model, "_quiet_failures", nb::none());
+	if (list.is_none()) {
+		list = nb::list();
+		nb::setattr(model, "_quiet_failures", list);
+	}
+	list.attr("append")(nb::make_tuple(nb::str(statement.c_str()), nb::str(error.c_str())));
+}
+
+bool real_column_exists(nb::handle model, nb::handle table_name, nb::handle column_name) {
+	static const char *sql = "SELECT 1 FROM duckdb_columns() WHERE lower(table_name) = lower(?) AND "
+	                         "lower(column_name) = lower(?) AND schema_name = current_schema() AND "
+	                         "database_name = current_database()";
+	if (table_name.is_none() || !truthy(table_name)) {
+		return false;
+	}
+	bool found = false;
+	guard_ordinary(
+	    [&] {
+		    nb::object con = model.attr("con");
+		    nb::object params = nb::make_tuple(table_name, column_name);
+		    nb::object res = nb::hasattr(con, "execute_catalog_neutral")
+		                         ? con.attr("execute_catalog_neutral")(sql, nb::list(params))
+		                         : con.attr("execute")(sql, nb::list(params));
+		    found = nb::len(res.attr("fetchall")()) > 0;
+	    },
+	    [&](nb::python_error &e) { record_quiet_failure(model, sql, error_text(e)); });
+	return found;
+}
+
+void bind_concepts(nb::module_ &root) {
+	bind_property(root);
+	bind_concept_schema(root);
+	nb::module_ helpers = submodule(kHelpers);
+	nb::set block;
+	for (const char *b : kBlocklist) {
+		block.add(nb::str(b));
+	}
+	nb::set reserved;
+	for (const char *r : kReserved) {
+		reserved.add(nb::str(r));
+	}
+	helpers.attr("CONCEPT_ATTRIBUTE_BLOCKLIST") = nb::frozenset(block);
+	helpers.attr("_RESERVED_CONCEPT_INSTANCE_ATTRIBUTES") = nb::frozenset(reserved);
+	helpers.def("check_property_name_not_reserved", &check_property_name_not_reserved, "name"_a.none(),
+	            "concept_name"_a.none() = nb::none());
+	helpers.def("_real_column_exists", &real_column_exists, "model"_a, "table_name"_a.none(), "column_name"_a.none());
+
+	helpers.attr("CallableString") = make_callable_string();
+	helpers.attr("CallableDict") = make_callable_dict();
+	helpers.attr("AttributeRepresentation") = make_attribute_representation();
+	nb::class_<ConceptReference, BaseExpression> ref(helpers, "ConceptReference",
+	                                                 nb::type_slots(gc_slots<ConceptReference>()));
+	ref.def(
+	       "__init__",
+	       [](ConceptReference *r, nb::object cpt, nb::object alias) {
+		       new (r) ConceptReference(std::move(cpt), nb::none());
+		       nb::handle self = nb::find(r);
+		       nb::inst_mark_ready(self);
+		       r->alias = callable_string(alias, self);
+	       },
+	       "concept"_a.none(), "alias"_a.none())
+	    .def_rw("is_optional", &ConceptReference::is_optional)
+	    .def("optional",
+	         [](nb::handle self) {
+		         nb::cast<ConceptReference &>(self).is_optional = true;
+		         return nb::borrow(self);
+	         })
+	    .def_rw("concept", &ConceptReference::cpt)
+	    .def_rw("alias", &ConceptReference::alias)
+	    .def("__getattr__", &reference_getattr)
+	    .def("__getitem__", [](nb::handle self, const std::string &key) { return reference_getattr(self, key); })
+	    .def("__repr__", [](ConceptReference &r) { return r.alias; })
+	    .def("__str__", [](ConceptReference &r) { return r.alias; });
+
+	nb::module_ m = submodule(kModule);
+	nb::class_<Concept, BaseExpression> cls(m, "Concept", nb::type_slots(gc_slots<Concept>()));
+	cls.def("__init__", &concept_init, "model"_a, "name"_a, "table_name"_a.none() = nb::none(),
+	        "identify_by"_a.none() = nb::none(), "extends"_a.none() = nb::none(),
+	        "identity_includes_type"_a.none() = false, "partition_by"_a.none() = nb::none(),
+	        "partitions"_a.none() = nb::none(), "sync"_a.none() = true)
+	    .def_rw("model", &Concept::model)
+	    .def_rw("_concept_name", &Concept::concept_name)
+	    .def_rw("table_name", &Concept::table_name)
+	    .def_rw("identify_by", &Concept::identify_by)
+	    .def_rw("extends", &Concept::extends)
+	    .def_rw("_identity_includes_type", &Concept::identity_includes_type)
+	    .def_rw("partition_by", &Concept::partition_by)
+	    .def_rw("partitions", &Concept::partitions)
+	    .def_rw("properties", &Concept::properties)
+	    .def_rw("_synced", &Concept::synced)
+	    .def_prop_ro("name", &name_of)
+	    .def_prop_ro("_attributes", &attributes)
+	    .def("get_identity_scheme", &identity_scheme)
+	    .def("get_identity_includes_type", &identity_includes_type)
+	    .def("get_labels", &labels)
+	    .def("__setattr__", &concept_setattr)
+	    .def("__getattr__", &concept_getattr)
+	    .def("__getitem__", &concept_getitem)
+	    .def("__str__", [](nb::handle self) { return concept_format(self, ""); })
+	    .def("__format__", [](nb::handle self, const std::string &spec) { return concept_format(self, spec); },
+	         "format_spec"_a)
+	    .def("ref", &concept_ref, "alias"_a.none() = nb::none())
+	    .def("to_identity", &to_identity)
+	    .def("lookup", &to_identity)
+	    .def(
+	        "require",
+	        [](nb::handle self, nb::handle condition, nb::handle name) {
+		        nb::object n = name.is_none() ? nb::object(nb::str(as_concept(self)->concept_name) + nb::str("_requirement"))
+		                                      : nb::borrow(name);
+		        as_concept(self)->model.attr("require")(n, condition);
+		        return nb::borrow(self);
+	        },
+	        "condition"_a.none(), "name"_a.none() = nb::none())
+	    .def("_sync_schema", [](nb::handle self) {
+		    nb::setattr(as_concept(self)->model, "_schema_dirty", nb::bool_(true));
+		    return call_module_function("kelvo_duckdb.concept_schema", "sync_concept_schema", self);
+	    });
+	m.attr("ConceptReference") = ref;
+	m.attr("CallableString") = helpers.attr("CallableString");
+	m.attr("CallableDict") = helpers.attr("CallableDict");
+	m.attr("AttributeRepresentation") = helpers.attr("AttributeRepresentation");
+	m.attr("__all__") = nb::make_tuple("Concept", "ConceptReference", "CallableString", "CallableDict",
+	                                   "AttributeRepresentation");
+}
+
+} // namespace kelvo
