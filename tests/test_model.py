@@ -272,3 +272,17 @@ def test_deferred_evaluation_settles_once_at_the_outermost_exit():
         with m.deferred_evaluation():
             raise ValueError("body failed")
     assert calls == [False] and m._deferring_evaluation is False
+
+
+def test_declaring_through_the_model_reaches_tables_and_the_engine():
+    from kelvo_duckdb import Concept, Integer, String
+
+    m = Model()
+    person = m.Concept("Person", identify_by={"pid": Integer})
+    assert isinstance(person, Concept) and m.Concept("Person", table_name="other") is person
+    prop = m.Property(f"{person} has {String:nickname}")
+    assert prop.name == "nickname"
+    cols = m.con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = 'person' ORDER BY column_index")
+    assert [r[0] for r in cols.fetchall()] == ["pid", "nickname"]
+    catalog = json.loads(m.con.execute("SELECT vesk_catalog_json()").fetchone()[0])
+    assert [p["member"] for p in catalog["concepts"]["Person"]["properties"]] == ["pid", "nickname"]

@@ -292,6 +292,16 @@ void bind_model(nb::module_ &) {
 	         "partitions"_a.none() = nb::none(), "sync"_a.none() = true);
 	cls.attr("_SCALAR_TABLE") = "vesk_scalar";
 	cls.attr("_SCALAR_CONCEPT") = "VeskScalar";
+	cls.def(
+	    "Property",
+	    [](nb::handle self, nb::handle fstring, nb::handle column_name, nb::handle mapped_to, nb::handle required,
+	       nb::handle inverse, nb::handle short_name) {
+		    return module_attr("kelvo_duckdb.property", "Property")(self, fstring, "column_name"_a = column_name,
+		                                                              "mapped_to"_a = mapped_to, "required"_a = required,
+		                                                              "inverse"_a = inverse, "short_name"_a = short_name);
+	    },
+	    "fstring"_a, "column_name"_a.none() = nb::none(), "mapped_to"_a.none() = nb::none(),
+	    "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none());
 	cls.def("Table", [](nb::handle self, nb::handle table_name) {
 		return call_module_function("kelvo_duckdb.model_data", "table", self, table_name);
 	}, "table_name"_a);

@@ -604,25 +604,13 @@ void record_quiet_failure(nb::handle model, const std::string &statement, const 
 	list.attr("append")(nb::make_tuple(nb::str(statement.c_str()), nb::str(error.c_str())));
 }
 
+// Through the connection's column cache: member lookup probes a column for every name that is
+// not a declared member, and each declared property probes its own.
 bool real_column_exists(nb::handle model, nb::handle table_name, nb::handle column_name) {
-	static const char *sql = "SELECT 1 FROM duckdb_columns() WHERE lower(table_name) = lower(?) AND "
-	                         "lower(column_name) = lower(?) AND schema_name = current_schema() AND "
-	                         "database_name = current_database()";
 	if (table_name.is_none() || !truthy(table_name)) {
 		return false;
 	}
-	bool found = false;
-	guard_ordinary(
-	    [&] {
-		    nb::object con = model.attr("con");
-		    nb::object params = nb::make_tuple(table_name, column_name);
-		    nb::object res = nb::hasattr(con, "execute_catalog_neutral")
-		                         ? con.attr("execute_catalog_neutral")(sql, nb::list(params))
-		                         : con.attr("execute")(sql, nb::list(params));
-		    found = nb::len(res.attr("fetchall")()) > 0;
-	    },
-	    [&](nb::python_error &e) { record_quiet_failure(model, sql, error_text(e)); });
-	return found;
+	return nb::cast<bool>(call_module_function("kelvo_duckdb.column_cache", "column_exists", model, table_name, column_name));
 }
 
 void bind_concepts(nb::module_ &root) {
