@@ -12,6 +12,8 @@
 
 namespace kelvo {
 
+void register_fks(nb::handle model, nb::handle connection);
+
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.model";
@@ -312,6 +314,8 @@ void bind_model(nb::module_ &) {
 		return module_attr("kelvo_duckdb.model_data", "range_")(self, *args);
 	}, "args"_a);
 	cls.def("exec_sql", &exec_sql, "query"_a, "raise_on_error"_a = false);
+	cls.def("register_fks", &register_fks, "connection"_a.none() = nb::none(),
+	        "Discovers and registers all valid foreign key constraint hints in DuckDB.");
 	cls.def("deferred_evaluation", [](nb::handle self) { return DeferredEvaluation{nb::borrow(self), nb::none()}; });
 	cls.attr("exec_gql") = cls.attr("exec_sql");
 	cls.def_prop_rw(

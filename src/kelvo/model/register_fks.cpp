@@ -1,0 +1,171 @@
+// Model.register_fks: asks again for every foreign key the model's declarations imply.
+#include "kelvo/catalog/fk_registration.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/expr/base_expression.hpp"
+#include "kelvo/load/sql_text.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+std::string text(nb::handle v) {
+	return nb::cast<std::string>(nb::str(v));
+}
+
+// The parent key column of a reference to `concept`: its single key; the first key of a composite
+// identity that has a key named "id"; otherwise the generated or default "id".
+std::string pk_column(nb::handle concept_obj) {
+	nb::object scheme = concept_obj.attr("get_identity_scheme")();
+	std::vector<std::string> keys;
+	for (nb::handle k : scheme) {
+		keys.push_back(text(k));
+	}
+	if (keys.empty()) {
+		return "id";
+	}
+	if (keys.size() == 1) {
+		return keys[0];
+	}
+	for (const auto &k : keys) {
+		if (k == "id") {
+			return keys[0];
+		}
+	}
+	return "id";
+}
+
+using Candidate = std::vector<std::string>; // child table, child column, parent table, parent column
+
+void add(std::vector<Candidate> &out, Candidate c) {
+	for (const auto &seen : out) {
+		if (seen == c) {
+			return;
+		}
+	}
+	out.push_back(std::move(c));
+}
+
+std::vector<Candidate> discover(nb::handle model) {
+	std::vector<Candidate> found;
+	nb::object concepts = model.attr("_concepts");
+	auto lookup = [&](nb::handle name) -> nb::object {
+		return concepts.attr("get")(name);
+	};
+	for (nb::handle c : nb::list(concepts.attr("values")())) {
+		nb::object table = c.attr("table_name");
+		if (!truthy(table)) {
+			continue;
+		}
+		for (nb::handle member : nb::list(c.attr("properties").attr("values")())) {
+			if (is_instance_of(member, "kelvo_duckdb.relationship", "Relationship")) {
+				nb::object mapping = member.attr("mapped_to");
+				nb::object src = lookup(member.attr("source_concept_name"));
+				nb::object tgt = lookup(member.attr("target_concept_name"));
+				bool bridge = is_instance_of(mapping, "kelvo_duckdb.relationship", "JoinTable");
+				bool fk = is_instance_of(mapping, "kelvo_duckdb.property", "ForeignKey") ||
+				          is_instance_of(mapping, "kelvo_duckdb.relationship", "ForeignKey");
+				if ((!bridge && !fk) || src.is_none() || tgt.is_none()) {
+					continue;
+				}
+				if (bridge) {
+					add(found, {text(mapping.attr("table_name")), text(mapping.attr("source_key")), text(src.attr("table_name")),
+					            pk_column(src)});
+					add(found, {text(mapping.attr("table_name")), text(mapping.attr("target_key")), text(tgt.attr("table_name")),
+					            pk_column(tgt)});
+				} else if (truthy(member.attr("fk_on_source"))) {
+					add(found, {text(src.attr("table_name")), text(mapping.attr("column_name")), text(tgt.attr("table_name")),
+					            pk_column(tgt)});
+				} else {
+					add(found, {text(tgt.attr("table_name")), text(mapping.attr("column_name")), text(src.attr("table_name")),
+					            pk_column(src)});
+				}
+				continue;
+			}
+			if (is_instance_of(member, "kelvo_duckdb.property", "Property")) {
+				nb::object target_name = member.attr("target_concept_name");
+				if (target_name.is_none() || !truthy(target_name)) {
+					continue;
+				}
+				nb::object tgt = lookup(target_name);
+				if (tgt.is_none()) {
+					continue;
+				}
+				add(found, {text(table), text(member.attr("column_name")), text(tgt.attr("table_name")), pk_column(tgt)});
+			}
+		}
+	}
+	return found;
+}
+
+std::string arrow(const Candidate &c) {
+	return c[0] + "." + c[1] + " -> " + c[2] + "." + c[3];
+}
+
+} // namespace
+
+void register_fks(nb::handle model, nb::handle connection) {
+	nb::object con = connection.is_none() ? nb::getattr(model, "con", nb::none()) : nb::borrow(connection);
+	if (con.is_none()) {
+		return;
+	}
+	std::vector<Candidate> candidates = discover(model);
+	size_t registered = 0;
+	nb::list nullable, not_unique, errors;
+	for (const auto &c : candidates) {
+		guard_ordinary(
+		    [&] {
+			    std::string ct = sql_string_literal(c[0]), cc = sql_string_literal(c[1]);
+			    std::string pt = sql_string_literal(c[2]), pc = sql_string_literal(c[3]);
+			    nb::object row = con.attr("execute")("SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = " + pt +
+			                                         " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+			                                         "len(constraint_column_names) = 1 AND list_contains(constraint_column_names, " +
+			                                         pc + ");")
+			                         .attr("fetchone")();
+			    if (row.is_none() || nb::cast<long long>(row[0]) == 0) {
+				    not_unique.append(arrow(c));
+				    return;
+			    }
+			    row = con.attr("execute")("SELECT \"notnull\" FROM pragma_table_info(" + ct + ") WHERE name = " + cc + ";")
+			              .attr("fetchone")();
+			    if (row.is_none() || !truthy(row[0])) {
+				    nullable.append(c[0] + "." + c[1]);
+				    return;
+			    }
+			    // The engine judges the key on the data present now; the judgement travels with the call.
+			    con.attr("execute")(fk_registration_sql(c[0], c[1], c[2], c[3]),
+			                        fk_registration_params(nb::str(c[0].c_str()), nb::str(c[1].c_str()),
+			                                               nb::str(c[2].c_str()), nb::str(c[3].c_str())))
+			        .attr("fetchall")();
+			    ++registered;
+		    },
+		    [&](nb::python_error &e) { errors.append(arrow(c) + ": " + error_text(e)); });
+	}
+	nb::dict report;
+	report["discovered"] = candidates.size();
+	report["registered"] = registered;
+	report["rejected_nullable_child"] = nullable;
+	report["rejected_parent_not_unique"] = not_unique;
+	report["rejected_error"] = errors;
+	nb::setattr(model, "_fk_registration_report", report);
+	if (!candidates.empty() && registered == 0 && nb::len(not_unique) > 0) {
+		nb::object first = nb::steal(PyList_GetSlice(not_unique.ptr(), 0, 3));
+		py_warn("vesk: discovered " + std::to_string(candidates.size()) +
+		            " foreign key(s) and registered none -- every referenced parent lacks a single-column PRIMARY "
+		            "KEY/UNIQUE, so join elimination and every other foreign-key-dependent optimization is inert. For a "
+		            "benchmark fixture this usually means the data was generated before its loader began emitting "
+		            "constraints. First few: " +
+		            nb::cast<std::string>(nb::str(first)),
+		        PyExc_RuntimeWarning, 1);
+	}
+	nb::object cache = nb::getattr(model, "_plan_cache", nb::none());
+	if (!cache.is_none()) {
+		cache.attr("clear")();
+	}
+}
+
+} // namespace kelvo
