@@ -13,6 +13,7 @@
 namespace kelvo {
 
 void register_fks(nb::handle model, nb::handle connection);
+nb::object declare_scalar_variable(nb::handle model, nb::handle rel);
 
 namespace {
 
@@ -294,6 +295,7 @@ void bind_model(nb::module_ &) {
 	         "partitions"_a.none() = nb::none(), "sync"_a.none() = true);
 	cls.attr("_SCALAR_TABLE") = "vesk_scalar";
 	cls.attr("_SCALAR_CONCEPT") = "VeskScalar";
+	cls.def("_declare_scalar_variable", &declare_scalar_variable, "rel"_a);
 	cls.def(
 	    "Property",
 	    [](nb::handle self, nb::handle fstring, nb::handle column_name, nb::handle mapped_to, nb::handle required,
