@@ -14,6 +14,8 @@
 
 namespace kelvo {
 
+std::string missing_member_message(nb::handle concept_obj, const std::string &concept_name, const std::string &name);
+
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.concept";
@@ -197,10 +199,7 @@ bool refused_name(const std::string &name) {
 }
 
 [[noreturn]] void raise_undeclared(nb::handle cpt, const std::string &name) {
-	raise_error(PyExc_AttributeError,
-	            concept_name_text(cpt) + " has no property " + nb::cast<std::string>(nb::repr(nb::str(name.c_str()))) +
-	                ". Undeclared properties are not auto-created -- declare it first (e.g. via Concept.new(...), "
-	                "model.data(df).to_schema(), or defining a Property explicitly) before accessing it.");
+	raise_error(PyExc_AttributeError, missing_member_message(cpt, concept_name_text(cpt), name));
 }
 
 // Reads a parent's member; only AttributeError means "not there".
