@@ -229,7 +229,6 @@ BROWNFIELD = (
         ("a INTEGER", {"a": T.Integer}, None),
         ("a VARCHAR(50)", {"a": T.String}, None),
         ("a STRUCT(x INTEGER)", {"a": T.Integer}, None),
-        ("other INTEGER", {"a": T.String}, None),
     ],
 )
 def test_brownfield_identity_type_check(model, ddl, identity, detail):
@@ -239,6 +238,21 @@ def test_brownfield_identity_type_check(model, ddl, identity, detail):
         model.Concept("B", table_name="bf_b", identify_by=identity)
     texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
     assert texts == ([BROWNFIELD.format(detail=detail)] if detail else [])
+
+
+@pytest.mark.parametrize(
+    "ddl, hint",
+    [("other INTEGER", ""), ('"Date received" DATE', " -- did you mean 'Date received'?")],
+)
+def test_adopted_table_without_an_identity_column_is_refused(model, ddl, hint):
+    model.con.execute(f"CREATE TABLE bf_b ({ddl})")
+    key = "a" if hint == "" else "date_received"
+    with pytest.raises(ValueError) as info:
+        model.Concept("B", table_name="bf_b", identify_by={key: T.String})
+    assert str(info.value) == (
+        f"identify_by key '{key}' on concept 'B' has no matching column '{key}' on the existing table 'bf_b'{hint}")
+    cols = [r[0] for r in model.con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = 'bf_b'").fetchall()]
+    assert key not in cols  # no phantom column was added
 
 
 def test_brownfield_warning_turned_error_is_passed_over_and_recorded(model):

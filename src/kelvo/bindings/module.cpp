@@ -17,6 +17,7 @@ void bind_model(nb::module_ &root);
 void bind_types(nb::module_ &root);
 void bind_composite_key(nb::module_ &root);
 void bind_readings(nb::module_ &root);
+void bind_property_schema(nb::module_ &root);
 void bind_missing_member_help(nb::module_ &root);
 void bind_concepts(nb::module_ &root);
 void bind_data_wrappers(nb::module_ &root);
@@ -43,6 +44,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_types(m);
 	kelvo::bind_composite_key(m);
 	kelvo::bind_readings(m);
+	kelvo::bind_property_schema(m);
 	kelvo::bind_missing_member_help(m);
 	kelvo::bind_concepts(m);
 	kelvo::bind_data_wrappers(m);

@@ -100,10 +100,15 @@ nb::object sync_property_schema(nb::handle self, nb::handle owner) {
 	nb::object sql_type = call_module_function("kelvo_duckdb.types", "resolve_sql_type", p.target_type, "VARCHAR");
 	validate_sql_type_name(sql_type, text(table) + "." + text(p.column_name));
 	if (!real_column_exists(model, table, p.column_name)) {
+		call_module_function("kelvo_duckdb.property_schema", "_raise_if_phantom_identity_column", self, owner, owner,
+		                     p.column_name);
 		std::string sql = "ALTER TABLE " + quote_identifier(text(table)) + " ADD COLUMN " +
 		                  quote_identifier(text(p.column_name)) + " " + text(sql_type);
 		guard_ordinary([&] { model.attr("con").attr("execute")(sql); },
 		               [&](nb::python_error &e) { record_quiet_failure(model, sql, error_text(e)); });
+	}
+	if (real_column_exists(model, table, p.column_name)) {
+		call_module_function("kelvo_duckdb.property_schema", "apply_required_not_null", self, table, p.column_name);
 	}
 	nb::object params = nb::make_tuple(owner.attr("_concept_name"), p.name, p.column_name);
 	guard_ordinary([&] { call_module_function("kelvo_duckdb.catalog_batch", "queue", model, "vesk_register_property", params); },
