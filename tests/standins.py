@@ -1,5 +1,7 @@
 """Small stand-ins shared by the tests."""
 
+import json
+
 import kelvo_duckdb.expression as ex
 
 
@@ -51,3 +53,8 @@ NEGATED_ISIN_MESSAGE = (
     "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude these values' "
     "means. Drop None from the list first, e.g. isin([v for v in values if v is not None])."
 )
+
+
+def engine_catalog(con):
+    """The engine's whole catalog, as the debugging view `vesk_catalog_json()` gives it."""
+    return json.loads(con.execute("SELECT vesk_catalog_json()").fetchone()[0])

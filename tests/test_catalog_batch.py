@@ -1,10 +1,10 @@
-import json
 
 import duckdb
 import pytest
 
 from kelvo_duckdb import catalog_batch as cb
 from kelvo_duckdb.proxy import ConnectionProxy
+from standins import engine_catalog as catalog
 
 
 class Recording:
@@ -23,10 +23,6 @@ class Recording:
 
 class Holder:
     pass
-
-
-def catalog(con):
-    return json.loads(con.execute("SELECT vesk_catalog_json()").fetchone()[0])
 
 
 def test_last_call_wins_in_place():

@@ -6,6 +6,7 @@ import pytest
 
 from kelvo_duckdb.compiler import catalog_sync as cs
 from kelvo_duckdb.model import Model
+from standins import engine_catalog
 
 
 def test_concurrent_bumps_get_distinct_consecutive_values():
@@ -86,7 +87,7 @@ def test_retry_registers_keys_whose_data_arrived_and_keeps_the_rest():
     assert entries[0][1] == "structural" and entries[1][1] != "x does not reference y"
     import json
 
-    fks = json.loads(m.con.execute("SELECT vesk_catalog_json()").fetchone()[0])["foreign_keys"]
+    fks = engine_catalog(m.con)["foreign_keys"]
     assert [(f["child_table"], f["parent_column"]) for f in fks] == [("child", "id")]
 
     m._fk_registration_failures = [{"params": ("child", "pid", "parent", "id"), "error": "does not reference"}]
@@ -111,7 +112,7 @@ def test_register_cte_concept_registers_directly():
     props = {"col_0": types.SimpleNamespace(column_name="col_0"), "col_1": types.SimpleNamespace(column_name="col_1")}
     m._schema_dirty = False
     cs.register_cte_concept(m, concept, props)
-    entry = json.loads(m.con.execute("SELECT vesk_catalog_json()").fetchone()[0])["concepts"]["union all_7"]
+    entry = engine_catalog(m.con)["concepts"]["union all_7"]
     assert entry["synthetic"] is True and entry["keys"] == ["id"]
     assert [p["member"] for p in entry["properties"]] == ["col_0", "col_1"]
     assert m._schema_dirty is False

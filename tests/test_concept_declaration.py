@@ -7,6 +7,7 @@ from kelvo_duckdb.concept import Concept, ConceptReference
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import Property
+from standins import engine_catalog
 
 
 @pytest.fixture
@@ -261,7 +262,7 @@ def test_parent_members_reach_the_child_table_and_catalog(model):
     ).fetchall()
     # both parents' members are synchronised, in parent order; the first one made the column
     assert cols == [("id", "VARCHAR"), ("age", "BIGINT"), ("score", "DOUBLE")]
-    entry = json.loads(model.con.execute("SELECT vesk_catalog_json()").fetchone()[0])["concepts"]["Child"]
+    entry = engine_catalog(model.con)["concepts"]["Child"]
     assert [p["member"] for p in entry["properties"]] == ["age", "score"]
 
 

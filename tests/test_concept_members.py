@@ -1,6 +1,5 @@
 """Member lookup on concepts and references, references and their aliases, and the least Property."""
 
-import json
 
 import pytest
 
@@ -10,6 +9,7 @@ from kelvo_duckdb.concept import ConceptReference
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import ForeignKey, Property
+from standins import engine_catalog
 
 
 @pytest.fixture
@@ -20,7 +20,7 @@ def model():
 
 
 def catalog(model):
-    return json.loads(model.con.execute("SELECT vesk_catalog_json()").fetchone()[0])["concepts"]
+    return engine_catalog(model.con)["concepts"]
 
 
 def columns(model, table):

@@ -1,6 +1,5 @@
 """Concept tables and their catalog registration."""
 
-import json
 import warnings
 
 import pytest
@@ -8,6 +7,7 @@ import pytest
 from kelvo_duckdb import concept_schema as cs
 from kelvo_duckdb import types as T
 from kelvo_duckdb.model import Model
+from standins import engine_catalog
 
 
 @pytest.fixture
@@ -33,7 +33,7 @@ def primary_key(model, table):
 
 
 def catalog(model):
-    return json.loads(model.con.execute("SELECT vesk_catalog_json()").fetchone()[0])["concepts"]
+    return engine_catalog(model.con)["concepts"]
 
 
 @pytest.mark.parametrize(

@@ -2,10 +2,7 @@ import json
 
 import duckdb
 import pytest
-
-
-def catalog(con):
-    return json.loads(con.execute("SELECT vesk_catalog_json()").fetchone()[0])
+from standins import engine_catalog as catalog
 
 
 def lit(value):

@@ -12,6 +12,7 @@ import kelvo_duckdb
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.proxy import ConnectionProxy
 from kelvo_duckdb.query import get_active_model, set_active_model
+from standins import engine_catalog
 
 
 def db_file(model):
@@ -284,5 +285,5 @@ def test_declaring_through_the_model_reaches_tables_and_the_engine():
     assert prop.name == "nickname"
     cols = m.con.execute("SELECT column_name FROM duckdb_columns() WHERE table_name = 'person' ORDER BY column_index")
     assert [r[0] for r in cols.fetchall()] == ["pid", "nickname"]
-    catalog = json.loads(m.con.execute("SELECT vesk_catalog_json()").fetchone()[0])
+    catalog = engine_catalog(m.con)
     assert [p["member"] for p in catalog["concepts"]["Person"]["properties"]] == ["pid", "nickname"]

@@ -1,4 +1,3 @@
-import json
 import threading
 
 import duckdb
@@ -6,6 +5,7 @@ import pytest
 
 from kelvo_duckdb.catalog_batch import CatalogBatch
 from kelvo_duckdb.proxy import ConnectionProxy
+from standins import engine_catalog
 
 
 class StandInModel:
@@ -21,7 +21,7 @@ class StandInModel:
 
 
 def registered(con):
-    return "Queued" in json.loads(con.execute("SELECT vesk_catalog_json()").fetchone()[0])["concepts"]
+    return "Queued" in engine_catalog(con)["concepts"]
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ import pytest
 
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.types import Integer, String
+from standins import engine_catalog
 
 
 @pytest.fixture
@@ -36,7 +37,7 @@ def test_a_not_null_child_with_valid_data_registers(books):
     m._plan_cache["stale"] = {}
     m.register_fks()
     assert m._fk_registration_report["registered"] == 1
-    fks = json.loads(m.con.execute("SELECT vesk_catalog_json()").fetchone()[0])["foreign_keys"]
+    fks = engine_catalog(m.con)["foreign_keys"]
     assert [(f["child_table"], f["child_column"], f["parent_table"], f["parent_column"], f["child_not_null"]) for f in fks] == [
         ("book", "author_id", "author", "aid", True)]
     assert len(m._plan_cache) == 0
