@@ -35,10 +35,18 @@ def test_star_import_binds_exactly_all():
 
 def test_import_opens_no_database_and_sets_no_active_model():
     code = (
-        "import kelvo_duckdb, gc, duckdb\n"
+        "import duckdb\n"
+        "opened = []\n"
+        "real = duckdb.connect\n"
+        "duckdb.connect = lambda *a, **k: opened.append(a) or real(*a, **k)\n"
+        "import kelvo_duckdb\n"
         "from kelvo_duckdb.query import get_active_model\n"
         "try:\n    get_active_model()\nexcept ValueError as e:\n    print(e)\n"
-        "print(sum(isinstance(o, duckdb.DuckDBPyConnection) for o in gc.get_objects()))\n"
+        "print(len(opened))\n"
+        "kelvo_duckdb.Model(require_extension=False)\n"
+        "print(len(opened))\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.splitlines() == ["No active Model defined. Initialize a Model first.", "0"]
+    lines = [line for line in out.splitlines() if not line.startswith("LOADED VESK FROM: ")]
+    # the counter is live: building a model does open one
+    assert lines == ["No active Model defined. Initialize a Model first.", "0", "1"]
