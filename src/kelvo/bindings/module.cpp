@@ -13,6 +13,7 @@ void bind_column_cache(nb::module_ &root);
 void bind_model_helpers(nb::module_ &root);
 void bind_model_sql(nb::module_ &root);
 void bind_expressions(nb::module_ &root);
+void bind_compiler_utils(nb::module_ &root);
 void bind_model(nb::module_ &root);
 void bind_types(nb::module_ &root);
 void bind_composite_key(nb::module_ &root);
@@ -41,6 +42,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_model_sql(m);
 	kelvo::bind_loader_helpers(m);
 	kelvo::bind_expressions(m);
+	kelvo::bind_compiler_utils(m);
 	kelvo::bind_types(m);
 	kelvo::bind_composite_key(m);
 	kelvo::bind_readings(m);
