@@ -267,7 +267,7 @@ def test_parent_members_reach_the_child_table_and_catalog(model):
 
 
 def test_members_pointing_at_a_new_concept_are_synchronised(model, monkeypatch):
-    import kelvo_duckdb.property as prop
+    import kelvo_duckdb.property_schema as prop
 
     seen = []
     original = prop.sync_property_schema

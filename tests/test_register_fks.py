@@ -30,7 +30,6 @@ def test_a_not_null_child_with_valid_data_registers(books):
     import json
 
     m, _, _ = books
-    m.con.execute("ALTER TABLE book ADD COLUMN author_id BIGINT")
     m.con.execute("ALTER TABLE book ALTER COLUMN author_id SET NOT NULL")
     m.con.execute("INSERT INTO author VALUES (1)")
     m.con.execute("INSERT INTO book VALUES (10, 1)")
@@ -45,7 +44,6 @@ def test_a_not_null_child_with_valid_data_registers(books):
 
 def test_orphans_are_refused_by_the_engine(books):
     m, _, _ = books
-    m.con.execute("ALTER TABLE book ADD COLUMN author_id BIGINT")
     m.con.execute("ALTER TABLE book ALTER COLUMN author_id SET NOT NULL")
     m.con.execute("INSERT INTO book VALUES (10, 99)")
     m.register_fks()

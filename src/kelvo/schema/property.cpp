@@ -1,7 +1,5 @@
-// kelvo_duckdb.property: the Property class, as far as concepts need it for their identity and
-// column members. The full declaration (call forms and operators, foreign-key and bridge storage
-// of concept-to-concept members, propagation to descendants, NOT NULL of required members)
-// comes with its own work; here a concept-to-concept member is bound but gets no storage.
+// kelvo_duckdb.property: the Property class, the declaration of a single-valued member; its
+// storage is made by kelvo_duckdb.property_schema.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
@@ -89,33 +87,6 @@ nb::object sync_signature(nb::handle self) {
 	return sig;
 }
 
-// The scalar part of a member's storage: its column on the owner's table and its registration.
-nb::object sync_property_schema(nb::handle self, nb::handle owner) {
-	auto &p = nb::cast<Property &>(self);
-	nb::object table = attr_or(owner, "table_name", nb::none());
-	if (truthy(p.is_concept_to_concept) || table.is_none() || !truthy(table)) {
-		return nb::none();
-	}
-	nb::object model = owner.attr("model");
-	nb::object sql_type = call_module_function("kelvo_duckdb.types", "resolve_sql_type", p.target_type, "VARCHAR");
-	validate_sql_type_name(sql_type, text(table) + "." + text(p.column_name));
-	if (!real_column_exists(model, table, p.column_name)) {
-		call_module_function("kelvo_duckdb.property_schema", "_raise_if_phantom_identity_column", self, owner, owner,
-		                     p.column_name);
-		std::string sql = "ALTER TABLE " + quote_identifier(text(table)) + " ADD COLUMN " +
-		                  quote_identifier(text(p.column_name)) + " " + text(sql_type);
-		guard_ordinary([&] { model.attr("con").attr("execute")(sql); },
-		               [&](nb::python_error &e) { record_quiet_failure(model, sql, error_text(e)); });
-	}
-	if (real_column_exists(model, table, p.column_name)) {
-		call_module_function("kelvo_duckdb.property_schema", "apply_required_not_null", self, table, p.column_name);
-	}
-	nb::object params = nb::make_tuple(owner.attr("_concept_name"), p.name, p.column_name);
-	guard_ordinary([&] { call_module_function("kelvo_duckdb.catalog_batch", "queue", model, "vesk_register_property", params); },
-	               [&](nb::python_error &e) { record_quiet_failure(model, "vesk_register_property", error_text(e)); });
-	return nb::bool_(true);
-}
-
 nb::object property_sync_schema(nb::handle self, nb::handle owner) {
 	if (!truthy(attr_or(owner, "_synced", nb::bool_(true)))) {
 		return nb::none();
@@ -128,7 +99,7 @@ nb::object property_sync_schema(nb::handle self, nb::handle owner) {
 	if (!entry.is_none() && entry.equal(done)) {
 		return nb::none();
 	}
-	nb::object result = module_attr(kModule, "sync_property_schema")(self, owner);
+	nb::object result = module_attr("kelvo_duckdb.property_schema", "sync_property_schema")(self, owner);
 	if (truthy(result)) {
 		nb::setattr(self, "_completed_sync_signature", sync_signature(self));
 	}
@@ -313,7 +284,6 @@ void bind_property(nb::module_ &) {
 	                {"placeholder_name", &Property::placeholder_name}}) {
 		cls.def_rw(f.name, f.member);
 	}
-	m.def("sync_property_schema", &sync_property_schema, "prop"_a, "concept"_a);
 }
 
 } // namespace kelvo
