@@ -2,6 +2,7 @@ from . import _kelvo  # noqa: F401  (loads the C++ library and makes its modules
 from ._entry import Decimal
 from .catalog import Catalog
 from .concept import Concept
+from .concept_union import concept_union
 from .model import Model
 from .parameter import Parameter
 from .types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
@@ -11,6 +12,6 @@ Int64 = Integer
 Bool = Boolean
 
 __all__ = [
-    "Parameter", "Model", "Concept", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime",
+    "Parameter", "Model", "Concept", "concept_union", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime",
     "Number", "Any", "Catalog",
 ]

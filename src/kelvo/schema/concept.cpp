@@ -15,6 +15,9 @@
 namespace kelvo {
 
 std::string missing_member_message(nb::handle concept_obj, const std::string &concept_name, const std::string &name);
+nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs);
+nb::object concept_call(nb::handle self, nb::handle arg);
+void bind_entity_creation(nb::module_ &helpers);
 
 namespace {
 
@@ -633,6 +636,7 @@ void bind_concepts(nb::module_ &root) {
 	helpers.attr("CallableString") = make_callable_string();
 	helpers.attr("CallableDict") = make_callable_dict();
 	helpers.attr("AttributeRepresentation") = make_attribute_representation();
+	bind_entity_creation(helpers);
 	nb::class_<ConceptReference, BaseExpression> ref(helpers, "ConceptReference",
 	                                                 nb::type_slots(gc_slots<ConceptReference>()));
 	ref.def(
@@ -687,6 +691,8 @@ void bind_concepts(nb::module_ &root) {
 	    .def("ref", &concept_ref, "alias"_a.none() = nb::none())
 	    .def("to_identity", &to_identity)
 	    .def("lookup", &to_identity)
+	    .def("new", &concept_new)
+	    .def("__call__", &concept_call, "arg"_a.none())
 	    .def(
 	        "require",
 	        [](nb::handle self, nb::handle condition, nb::handle name) {

@@ -1,0 +1,165 @@
+// Pending entities and the facts stated on them (kelvo_duckdb.concept_helpers), and the concept
+// methods that make them: `new` and the call form.
+#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/schema/concept.hpp"
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kHelpers = "kelvo_duckdb.concept_helpers";
+
+struct EntityCreation {
+	nb::object cpt, properties, var_name;
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(cpt);
+		f(properties);
+		f(var_name);
+	}
+};
+
+struct PropertyFact {
+	nb::object entity_creation, property_name, value;
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(entity_creation);
+		f(property_name);
+		f(value);
+	}
+};
+
+struct RelationshipFact {
+	nb::object relationship_name, source, target;
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(relationship_name);
+		f(source);
+		f(target);
+	}
+};
+
+nb::object make_entity_creation(nb::handle cpt, nb::handle fields) {
+	return module_attr(kHelpers, "EntityCreation")(cpt, fields);
+}
+
+void entity_creation_init(EntityCreation *raw, nb::object cpt, nb::object fields) {
+	new (raw) EntityCreation{cpt, fields, nb::none()};
+	// One counter per model for every generated name, shared with automatic aliases.
+	nb::object model = as_concept(cpt)->model;
+	nb::object n = nb::getattr(model, "ref_counter") + nb::int_(1);
+	nb::setattr(model, "ref_counter", n);
+	raw->var_name = nb::str("{}_{}").attr("format")(nb::str(as_concept(cpt)->concept_name).attr("lower")(), n);
+}
+
+nb::object entity_getattr(nb::handle self, const std::string &name) {
+	auto &e = nb::cast<EntityCreation &>(self);
+	nb::dict members = nb::borrow<nb::dict>(e.cpt.attr("_attributes"));
+	nb::str key(name.c_str());
+	if (!members.contains(key)) {
+		raise_error(PyExc_AttributeError,
+		            "EntityCreation for concept '" + concept_name_text(e.cpt) + "' has no attribute '" + name + "'");
+	}
+	nb::object own = nb::borrow<nb::dict>(as_concept(e.cpt)->properties).get(key, nb::none());
+	nb::object entity = nb::borrow(self);
+	if (truthy(members[key].attr("_is_relationship")) &&
+	    is_instance_of(own, "kelvo_duckdb.relationship", "Relationship")) {
+		return nb::cpp_function([entity, key](nb::handle target) {
+			return module_attr(kHelpers, "RelationshipFact")(key, entity, target);
+		});
+	}
+	return nb::cpp_function([entity, key](nb::handle value) {
+		nb::cast<EntityCreation &>(entity).properties[key] = value;
+		return module_attr(kHelpers, "PropertyFact")(entity, key, value);
+	});
+}
+
+// A field the concept does not declare yet becomes a String member on the spot, so that it has a
+// column to be written into.
+nb::object new_entity(nb::handle self, nb::dict fields) {
+	Concept *c = as_concept(self);
+	for (nb::handle field : nb::list(fields.keys())) {
+		nb::dict props = nb::borrow<nb::dict>(c->properties);
+		if (props.contains(field)) {
+			continue;
+		}
+		std::string reading = "{Concept:" + concept_name_text(self) + "} has {Primitive:String:" +
+		                      nb::cast<std::string>(nb::str(field)) + "}";
+		nb::object prop = module_attr("kelvo_duckdb.property", "Property")(c->model, reading);
+		nb::borrow<nb::dict>(c->properties)[field] = prop;
+		nb::setattr(self, field, new_property_reference(self, field, prop));
+	}
+	return make_entity_creation(self, fields);
+}
+
+} // namespace
+
+nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs) {
+	nb::dict fields;
+	if (nb::len(args) > 0 && nb::isinstance<nb::dict>(args[0])) {
+		fields.update(nb::borrow<nb::dict>(args[0]));
+	}
+	fields.update(kwargs);
+	return new_entity(self, fields);
+}
+
+nb::object concept_call(nb::handle self, nb::handle arg) {
+	Concept *c = as_concept(self);
+	if (is_instance_of(arg, "kelvo_duckdb.path", "PathTraversalNodes")) {
+		nb::object traversal = arg.attr("traversal");
+		nb::object refs = attr_or(traversal, "_node_concept_refs", nb::none());
+		if (refs.is_none()) {
+			refs = nb::dict();
+			nb::setattr(traversal, "_node_concept_refs", refs);
+		}
+		nb::object name = c->concept_name;
+		if (!nb::cast<bool>(refs.attr("__contains__")(name))) {
+			refs[name] = module_attr("kelvo_duckdb.path", "PathNodeConceptReference")(self, traversal);
+		}
+		return refs[name];
+	}
+	bool concept_like = is_concept_object(arg) || is_concept_reference_object(arg);
+	if (concept_like || is_property_reference(arg) || kind_of(arg) == ExprKind::PropertyReferenceCall) {
+		nb::dict scheme = identity_scheme(self);
+		if (nb::len(scheme) > 1 && concept_like) {
+			nb::object other = is_concept_object(arg) ? nb::borrow(arg) : nb::object(arg.attr("concept"));
+			nb::object theirs = nb::set(other.attr("get_identity_scheme")().attr("keys")());
+			if (nb::set(scheme.keys()).equal(theirs)) {
+				return nb::borrow(arg);
+			}
+		}
+		nb::object key = nb::len(scheme) > 0 ? nb::object(nb::iter(scheme).attr("__next__")()) : nb::object(nb::str("id"));
+		nb::dict binding;
+		binding[key] = arg;
+		return new_entity(self, binding);
+	}
+	raise_error(PyExc_TypeError, "Concept '" + concept_name_text(self) + "' is not callable with argument of type " +
+	                                 nb::cast<std::string>(nb::str(nb::handle(arg.type()).attr("__name__"))));
+}
+
+void bind_entity_creation(nb::module_ &helpers) {
+	nb::class_<EntityCreation>(helpers, "EntityCreation", nb::type_slots(gc_slots<EntityCreation>()))
+	    .def("__init__", &entity_creation_init, "concept"_a, "fields"_a)
+	    .def_rw("_concept", &EntityCreation::cpt)
+	    .def_rw("_properties", &EntityCreation::properties)
+	    .def_rw("_var_name", &EntityCreation::var_name)
+	    .def("__getattr__", &entity_getattr);
+	nb::class_<PropertyFact>(helpers, "PropertyFact", nb::type_slots(gc_slots<PropertyFact>()))
+	    .def(nb::init<nb::object, nb::object, nb::object>(), "entity_creation"_a.none(), "property_name"_a.none(),
+	         "value"_a.none())
+	    .def_rw("entity_creation", &PropertyFact::entity_creation)
+	    .def_rw("property_name", &PropertyFact::property_name)
+	    .def_rw("value", &PropertyFact::value);
+	nb::class_<RelationshipFact>(helpers, "RelationshipFact", nb::type_slots(gc_slots<RelationshipFact>()))
+	    .def(nb::init<nb::object, nb::object, nb::object>(), "relationship_name"_a.none(), "source"_a.none(),
+	         "target"_a.none())
+	    .def_rw("relationship_name", &RelationshipFact::relationship_name)
+	    .def_rw("_source", &RelationshipFact::source)
+	    .def_rw("_target", &RelationshipFact::target);
+}
+
+} // namespace kelvo
