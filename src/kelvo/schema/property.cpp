@@ -14,6 +14,11 @@
 
 namespace kelvo {
 
+void add_property_call_forms(nb::handle cls);
+void raise_if_extra_index_roles_called(nb::handle prop, long arg_count, long expected, const std::string &spelling);
+void raise_if_index_role_in_target_position(nb::handle prop, nb::handle args);
+void raise_if_weighted_binary_call_omits_value(nb::handle prop, nb::handle args, const std::string &spelling);
+
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.property";
@@ -284,6 +289,13 @@ void bind_property(nb::module_ &) {
 	                {"placeholder_name", &Property::placeholder_name}}) {
 		cls.def_rw(f.name, f.member);
 	}
+	add_property_call_forms(cls);
+	m.def("raise_if_extra_index_roles_called", &raise_if_extra_index_roles_called, "prop"_a.none(), "arg_count"_a,
+	      "expected"_a, "spelling"_a);
+	m.def("raise_if_index_role_in_target_position", &raise_if_index_role_in_target_position, "prop"_a.none(),
+	      "args"_a);
+	m.def("raise_if_weighted_binary_call_omits_value", &raise_if_weighted_binary_call_omits_value, "prop"_a.none(),
+	      "args"_a, "spelling"_a);
 }
 
 } // namespace kelvo
