@@ -15,6 +15,7 @@ void bind_model_sql(nb::module_ &root);
 void bind_expressions(nb::module_ &root);
 void bind_compiler_utils(nb::module_ &root);
 void bind_model(nb::module_ &root);
+void bind_rule_settling(nb::module_ &root);
 void bind_types(nb::module_ &root);
 void bind_composite_key(nb::module_ &root);
 void bind_readings(nb::module_ &root);
@@ -54,6 +55,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_data_wrappers(m);
 	kelvo::bind_model_data(m);
 	kelvo::bind_model(m);
+	kelvo::bind_rule_settling(m);
 	kelvo::bind_package_entry(m);
 	kelvo::bind_testing(m);
 	kelvo::bind_extension_loading(m);

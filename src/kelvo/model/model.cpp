@@ -12,6 +12,8 @@
 
 namespace kelvo {
 
+void add_model_forwarders(nb::handle cls);
+
 void register_fks(nb::handle model, nb::handle connection);
 nb::object declare_scalar_variable(nb::handle model, nb::handle rel);
 
@@ -316,6 +318,7 @@ void bind_model(nb::module_ &) {
 		return module_attr("kelvo_duckdb.model_data", "range_")(self, *args);
 	}, "args"_a);
 	cls.def("exec_sql", &exec_sql, "query"_a, "raise_on_error"_a = false);
+	add_model_forwarders(cls);
 	cls.def("register_fks", &register_fks, "connection"_a.none() = nb::none(),
 	        "Discovers and registers all valid foreign key constraint hints in DuckDB.");
 	cls.def("deferred_evaluation", [](nb::handle self) { return DeferredEvaluation{nb::borrow(self), nb::none()}; });

@@ -47,6 +47,15 @@ struct ForeignKey {
 	}
 };
 
+struct PropertyDefinition {
+	nb::object prop_ref, value;
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(prop_ref);
+		f(value);
+	}
+};
+
 std::string text(nb::handle h) {
 	return nb::cast<std::string>(nb::str(h));
 }
@@ -260,6 +269,11 @@ void bind_property(nb::module_ &) {
 	nb::class_<ForeignKey>(m, "ForeignKey", nb::dynamic_attr(), nb::type_slots(gc_slots<ForeignKey>()))
 	    .def(nb::init<nb::object>(), "column_name"_a.none())
 	    .def_rw("column_name", &ForeignKey::column_name);
+	nb::class_<PropertyDefinition>(m, "PropertyDefinition", nb::dynamic_attr(),
+	                               nb::type_slots(gc_slots<PropertyDefinition>()))
+	    .def(nb::init<nb::object, nb::object>(), "prop_ref"_a.none(), "value"_a.none())
+	    .def_rw("prop_ref", &PropertyDefinition::prop_ref)
+	    .def_rw("value", &PropertyDefinition::value);
 
 	nb::class_<Property> cls(m, "Property", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                        nb::type_slots(gc_slots<Property>()));
