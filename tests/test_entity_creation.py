@@ -1,11 +1,14 @@
 """Pending entities, the facts stated on them, and the call form of a concept."""
 
+import importlib
+
 import pytest
 
-import kelvo_duckdb.path as path_module
 from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.types import Date, Integer, String
+
+path_module = importlib.import_module("kelvo_duckdb.path")  # the package attribute `path` is a function
 
 
 @pytest.fixture

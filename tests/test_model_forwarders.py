@@ -3,14 +3,17 @@
 import sys
 import types
 
+import importlib
+
 import pytest
 
 import kelvo_duckdb.compiler.datalog_compiler as datalog
 import kelvo_duckdb.model_requirements as requirements
-import kelvo_duckdb.path as path_module
 import kelvo_duckdb.query as query_module
 import kelvo_duckdb.rpq as rpq_module
 from kelvo_duckdb.model import Model
+
+path_module = importlib.import_module("kelvo_duckdb.path")  # the package attribute `path` is a function
 
 
 @pytest.fixture

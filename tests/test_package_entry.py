@@ -50,3 +50,19 @@ def test_import_opens_no_database_and_sets_no_active_model():
     lines = [line for line in out.splitlines() if not line.startswith("LOADED VESK FROM: ")]
     # the counter is live: building a model does open one
     assert lines == ["No active Model defined. Initialize a Model first.", "0", "1"]
+
+
+def test_path_is_the_function_over_the_active_model():
+    code = (
+        "import kelvo_duckdb, sys, types\n"
+        "assert callable(kelvo_duckdb.path) and not isinstance(kelvo_duckdb.path, types.ModuleType)\n"
+        "import kelvo_duckdb.path\n"
+        "assert not isinstance(kelvo_duckdb.path, types.ModuleType)\n"
+        "try:\n    kelvo_duckdb.path(1)\nexcept ValueError as e:\n    print(e)\n"
+        "m = kelvo_duckdb.Model(require_extension=False)\n"
+        "m.path = lambda *a: ('path', a)\n"
+        "print(kelvo_duckdb.path(1, 2))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    lines = [line for line in out.splitlines() if not line.startswith("LOADED VESK FROM: ")]
+    assert lines == ["No active Model defined. Initialize a Model first.", "('path', (1, 2))"]

@@ -1,4 +1,5 @@
 from . import _kelvo  # noqa: F401  (loads the C++ library and makes its modules importable)
+from . import path  # noqa: F401  (the module of path walks; the function below takes its name)
 from ._entry import Decimal
 from .catalog import Catalog
 from .concept import Concept
@@ -13,5 +14,7 @@ Bool = Boolean
 
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime",
-    "Number", "Any", "Catalog",
+    "Number", "Any", "Catalog", "path",
 ]
+
+from ._entry import path  # noqa: E402,F811  (last: the package's `path` is the function, not the module)

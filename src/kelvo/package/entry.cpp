@@ -13,6 +13,12 @@ void bind_package_entry(nb::module_ &) {
 	    },
 	    "precision"_a.none(), "scale"_a.none(),
 	    "The name under which `vantorix.semantics` offers what this library calls `Number.size`.");
+	m.def(
+	    "path",
+	    [](nb::args args) {
+		    return call_module_function("kelvo_duckdb.query", "get_active_model").attr("path")(*args);
+	    },
+	    "Global path pattern helper using the active model context.");
 }
 
 } // namespace kelvo
