@@ -3,6 +3,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/text.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
 
@@ -13,17 +14,13 @@ namespace kelvo {
 
 namespace {
 
-std::string text(nb::handle v) {
-	return nb::cast<std::string>(nb::str(v));
-}
-
 // The parent key column of a reference to `concept`: its single key; the first key of a composite
 // identity that has a key named "id"; otherwise the generated or default "id".
 std::string pk_column(nb::handle concept_obj) {
 	nb::object scheme = concept_obj.attr("get_identity_scheme")();
 	std::vector<std::string> keys;
 	for (nb::handle k : scheme) {
-		keys.push_back(text(k));
+		keys.push_back(str_text(k));
 	}
 	if (keys.empty()) {
 		return "id";
@@ -73,15 +70,15 @@ std::vector<Candidate> discover(nb::handle model) {
 					continue;
 				}
 				if (bridge) {
-					add(found, {text(mapping.attr("table_name")), text(mapping.attr("source_key")), text(src.attr("table_name")),
+					add(found, {str_text(mapping.attr("table_name")), str_text(mapping.attr("source_key")), str_text(src.attr("table_name")),
 					            pk_column(src)});
-					add(found, {text(mapping.attr("table_name")), text(mapping.attr("target_key")), text(tgt.attr("table_name")),
+					add(found, {str_text(mapping.attr("table_name")), str_text(mapping.attr("target_key")), str_text(tgt.attr("table_name")),
 					            pk_column(tgt)});
 				} else if (truthy(member.attr("fk_on_source"))) {
-					add(found, {text(src.attr("table_name")), text(mapping.attr("column_name")), text(tgt.attr("table_name")),
+					add(found, {str_text(src.attr("table_name")), str_text(mapping.attr("column_name")), str_text(tgt.attr("table_name")),
 					            pk_column(tgt)});
 				} else {
-					add(found, {text(tgt.attr("table_name")), text(mapping.attr("column_name")), text(src.attr("table_name")),
+					add(found, {str_text(tgt.attr("table_name")), str_text(mapping.attr("column_name")), str_text(src.attr("table_name")),
 					            pk_column(src)});
 				}
 				continue;
@@ -95,7 +92,7 @@ std::vector<Candidate> discover(nb::handle model) {
 				if (tgt.is_none()) {
 					continue;
 				}
-				add(found, {text(table), text(member.attr("column_name")), text(tgt.attr("table_name")), pk_column(tgt)});
+				add(found, {str_text(table), str_text(member.attr("column_name")), str_text(tgt.attr("table_name")), pk_column(tgt)});
 			}
 		}
 	}

@@ -4,6 +4,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/text.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/composite_key.hpp"
@@ -61,10 +62,6 @@ nb::object type_family(nb::handle sql_type) {
 		}
 	}
 	return nb::none();
-}
-
-std::string text(nb::handle h) {
-	return nb::cast<std::string>(nb::str(h));
 }
 
 // Follows concept-typed single keys; a chain that comes back to a concept already on it is
@@ -130,7 +127,7 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 		return;
 	}
 	nb::object model = cpt.attr("model");
-	std::string pragma = "PRAGMA table_info(" + quote_identifier(text(cpt.attr("table_name"))) + ")";
+	std::string pragma = "PRAGMA table_info(" + quote_identifier(str_text(cpt.attr("table_name"))) + ")";
 	nb::object rows;
 	guard_ordinary([&] { rows = model.attr("con").attr("execute")(pragma).attr("fetchall")(); },
 	               [&](nb::python_error &e) { record_quiet_failure(model, pragma, error_text(e)); });
@@ -172,8 +169,8 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 		if (!detail.empty()) {
 			detail += "; ";
 		}
-		detail += nb::cast<std::string>(nb::repr(key)) + " declared " + text(declared_sql) + " but column " +
-		          nb::cast<std::string>(nb::repr(col)) + " is " + text(actual);
+		detail += nb::cast<std::string>(nb::repr(key)) + " declared " + str_text(declared_sql) + " but column " +
+		          nb::cast<std::string>(nb::repr(col)) + " is " + str_text(actual);
 	}
 	if (detail.empty()) {
 		return;
@@ -209,7 +206,7 @@ void sync_concept_schema(nb::handle cpt) {
 	if (exists) {
 		guard_ordinary([&] { module_attr(kModule, "_warn_on_brownfield_identity_type_mismatch")(cpt, identity); },
 		               [&](nb::python_error &e) {
-			               record_quiet_failure(model, "brownfield identity check of " + text(table), error_text(e));
+			               record_quiet_failure(model, "brownfield identity check of " + str_text(table), error_text(e));
 		               });
 	} else {
 		std::vector<std::string> col_defs, pk_cols;
@@ -217,10 +214,10 @@ void sync_concept_schema(nb::handle cpt) {
 		for (auto [key, type] : identity) {
 			nb::object sql_type = is_concept_object(type) ? resolve_identity_sql_type(type)
 			                                              : attr_or(type, "sql_type", nb::str("VARCHAR"));
-			validate_sql_type_name(sql_type, text(table) + "." + text(key));
-			col_defs.push_back(quote_identifier(text(key)) + " " + text(sql_type));
-			pk_cols.push_back(quote_identifier(text(key)));
-			has_id = has_id || text(key) == "id";
+			validate_sql_type_name(sql_type, str_text(table) + "." + str_text(key));
+			col_defs.push_back(quote_identifier(str_text(key)) + " " + str_text(sql_type));
+			pk_cols.push_back(quote_identifier(str_text(key)));
+			has_id = has_id || str_text(key) == "id";
 		}
 		if (identity.size() > 1 && !has_id) {
 			col_defs.push_back(quote_identifier("id") + " VARCHAR GENERATED ALWAYS AS (" + composite_key_sql(pk_cols) +
@@ -230,7 +227,7 @@ void sync_concept_schema(nb::handle cpt) {
 			col_defs.push_back(quote_identifier("id") + " VARCHAR DEFAULT (uuid()::VARCHAR)");
 			pk_cols.push_back(quote_identifier("id"));
 		}
-		std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(text(table)) + " (";
+		std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(str_text(table)) + " (";
 		for (size_t i = 0; i < col_defs.size(); ++i) {
 			sql += (i ? ", " : "") + col_defs[i];
 		}
@@ -245,7 +242,7 @@ void sync_concept_schema(nb::handle cpt) {
 	    [&] {
 		    std::string keys, parents;
 		    for (auto [key, type] : identity) {
-			    keys += (keys.empty() ? "" : ",") + text(key_column(cpt, key));
+			    keys += (keys.empty() ? "" : ",") + str_text(key_column(cpt, key));
 		    }
 		    for (nb::handle p : cpt.attr("extends")) {
 			    parents += (parents.empty() ? "" : ",") + concept_name_text(p);

@@ -4,6 +4,7 @@
 #include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/text.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
 
@@ -13,14 +14,6 @@ namespace kelvo {
 
 namespace {
 
-std::string repr_of(nb::handle v) {
-	return nb::cast<std::string>(nb::repr(v));
-}
-
-std::string text(nb::handle v) {
-	return nb::cast<std::string>(nb::str(v));
-}
-
 void check_members(nb::handle concepts) {
 	size_t n = nb::len(concepts);
 	if (n < 2) {
@@ -29,16 +22,16 @@ void check_members(nb::handle concepts) {
 	nb::object model;
 	for (nb::handle c : concepts) {
 		if (!as_concept(c)) {
-			raise_error(PyExc_TypeError, "concept_union(...) member " + repr_of(c) +
+			raise_error(PyExc_TypeError, "concept_union(...) member " + repr_text(c) +
 			                                 " is not a concrete Concept -- primitive/value types cannot be union members");
 		}
 		nb::object name = c.attr("_concept_name");
 		if (truthy(attr_or(c, "_is_concept_union", nb::bool_(false)))) {
 			raise_error(PyExc_NotImplementedError,
-			            "concept_union(...) of a concept_union (" + repr_of(name) + ") is not supported yet");
+			            "concept_union(...) of a concept_union (" + repr_text(name) + ") is not supported yet");
 		}
 		if (nb::len(nb::object(c.attr("identify_by"))) > 1) {
-			raise_error(PyExc_ValueError, "concept_union(...) member " + repr_of(name) +
+			raise_error(PyExc_ValueError, "concept_union(...) member " + repr_text(name) +
 			                                  " has a composite identify_by -- composite primary keys are not supported "
 			                                  "for union members in v1");
 		}
@@ -61,11 +54,11 @@ void check_members(nb::handle concepts) {
 nb::object free_name(nb::handle model, nb::handle concepts, nb::handle name) {
 	std::string base;
 	if (!name.is_none() && truthy(name)) {
-		base = text(name);
+		base = str_text(name);
 	} else {
 		base = "union";
 		for (nb::handle c : concepts) {
-			base += "_" + text(nb::str(c.attr("_concept_name")).attr("lower")());
+			base += "_" + str_text(nb::str(c.attr("_concept_name")).attr("lower")());
 		}
 	}
 	nb::object taken = model.attr("_concepts");
@@ -88,12 +81,12 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 		if (!branches.empty()) {
 			branches += "\nUNION ALL\n";
 		}
-		branches += "SELECT CAST(" + quote_identifier(text(pk)) + " AS VARCHAR) AS id, " +
-		            sql_string_literal(text(c.attr("_concept_name"))) + " AS concept_type FROM " +
-		            quote_identifier(text(c.attr("table_name")));
+		branches += "SELECT CAST(" + quote_identifier(str_text(pk)) + " AS VARCHAR) AS id, " +
+		            sql_string_literal(str_text(c.attr("_concept_name"))) + " AS concept_type FROM " +
+		            quote_identifier(str_text(c.attr("table_name")));
 	}
 	nb::object con = model.attr("con");
-	std::string quoted = quote_identifier(text(view));
+	std::string quoted = quote_identifier(str_text(view));
 	con.attr("execute")("CREATE OR REPLACE VIEW " + quoted + " AS\n" + branches + ";");
 	nb::object counts = con.attr("execute")("SELECT count(*), count(DISTINCT id) FROM " + quoted).attr("fetchone")();
 	long total = nb::cast<long>(counts[0]), distinct = nb::cast<long>(counts[1]);
@@ -102,7 +95,7 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 		guard_ordinary([&] { con.attr("execute")("DROP VIEW IF EXISTS " + quoted); }, [](nb::python_error &) {});
 		std::string listed;
 		for (nb::handle c : concepts) {
-			listed += (listed.empty() ? "" : ", ") + text(c.attr("_concept_name"));
+			listed += (listed.empty() ? "" : ", ") + str_text(c.attr("_concept_name"));
 		}
 		raise_error(PyExc_ValueError, "concept_union(" + listed + ") members have " + std::to_string(total - distinct) +
 		                                  " colliding id value(s) across their tables at declaration time -- union "
@@ -115,7 +108,7 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 	nb::object property = module_attr("kelvo_duckdb.property", "Property");
 	nb::dict registered;
 	for (auto [member, words] : {std::pair{"id", "id"}, std::pair{"concept_type", "type"}}) {
-		nb::object prop = property(model, "{Concept:" + text(view) + "} has " + words, "column_name"_a = member,
+		nb::object prop = property(model, "{Concept:" + str_text(view) + "} has " + words, "column_name"_a = member,
 		                           "short_name"_a = member, "sync"_a = false);
 		nb::borrow<nb::dict>(cpt.attr("properties"))[member] = prop;
 		registered[member] = prop;

@@ -5,6 +5,7 @@
 #include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/text.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -18,14 +19,6 @@
 namespace kelvo {
 
 namespace {
-
-std::string text(nb::handle v) {
-	return nb::cast<std::string>(nb::str(v));
-}
-
-std::string repr_of(nb::handle v) {
-	return nb::cast<std::string>(nb::repr(v));
-}
 
 nb::list identity_columns(nb::handle concept_obj) {
 	return nb::list(concept_obj.attr("get_identity_scheme")().attr("keys")());
@@ -48,11 +41,11 @@ void raise_if_single_column_fk_targets_composite_identity(nb::handle prop, nb::h
 	if (!clash) {
 		return;
 	}
-	std::string concept_name = repr_of(target.attr("_concept_name"));
+	std::string concept_name = repr_text(target.attr("_concept_name"));
 	raise_error(PyExc_ValueError,
-	            "Property " + repr_of(prop.attr("name")) + " maps to column " + repr_of(col_name) + ", the same name as one of " +
+	            "Property " + repr_text(prop.attr("name")) + " maps to column " + repr_text(col_name) + ", the same name as one of " +
 	                concept_name + "'s OWN identity columns -- but " + concept_name + "'s identity is composite (" +
-	                repr_of(cols) +
+	                repr_text(cols) +
 	                "), so a single column can't express a reference to it. Composite-key foreign key references aren't "
 	                "supported yet -- reference the target through a separately-named column instead.");
 }
@@ -72,17 +65,17 @@ void raise_if_phantom_identity_column(nb::handle prop, nb::handle identity_owner
 	guard_ordinary(
 	    [&] {
 		    nb::object rows =
-		        prop.attr("model").attr("con").attr("execute")("PRAGMA table_info(" + quote_identifier(text(table)) + ")").attr("fetchall")();
+		        prop.attr("model").attr("con").attr("execute")("PRAGMA table_info(" + quote_identifier(str_text(table)) + ")").attr("fetchall")();
 		    for (nb::handle r : rows) {
 			    real.append(r[1]);
 		    }
 	    },
 	    [&](nb::python_error &) { real = nb::list(); });
 	nb::list close = nb::list(nb::module_::import_("difflib").attr("get_close_matches")(col_name, real, "n"_a = 1));
-	std::string hint = nb::len(close) > 0 ? " -- did you mean " + repr_of(close[0]) + "?" : "";
-	raise_error(PyExc_ValueError, "identify_by key " + repr_of(prop.attr("name")) + " on concept " +
-	                                  repr_of(identity_owner.attr("_concept_name")) + " has no matching column " + repr_of(col_name) +
-	                                  " on the existing table " + repr_of(table) + hint);
+	std::string hint = nb::len(close) > 0 ? " -- did you mean " + repr_text(close[0]) + "?" : "";
+	raise_error(PyExc_ValueError, "identify_by key " + repr_text(prop.attr("name")) + " on concept " +
+	                                  repr_text(identity_owner.attr("_concept_name")) + " has no matching column " + repr_text(col_name) +
+	                                  " on the existing table " + repr_text(table) + hint);
 }
 
 // required=True becomes a real constraint, or the declaration fails loudly: a model that silently
@@ -91,7 +84,7 @@ void apply_required_not_null(nb::handle prop, nb::handle table_name, nb::handle 
 	if (!truthy(attr_or(prop, "required", nb::bool_(false)))) {
 		return;
 	}
-	std::string sql = "ALTER TABLE " + quote_identifier(text(table_name)) + " ALTER COLUMN " + quote_identifier(text(col_name)) +
+	std::string sql = "ALTER TABLE " + quote_identifier(str_text(table_name)) + " ALTER COLUMN " + quote_identifier(str_text(col_name)) +
 	                  " SET NOT NULL;";
 	try {
 		prop.attr("model").attr("con").attr("execute")(sql);
@@ -105,7 +98,7 @@ void apply_required_not_null(nb::handle prop, nb::handle table_name, nb::handle 
 		                         "before loading data, or fix the rows that have no value for it."
 		                       : "";
 		raise_from(e, PyExc_ValueError,
-		           text(table_name) + "." + text(col_name) +
+		           str_text(table_name) + "." + str_text(col_name) +
 		               " was declared required=True, but it could not be made NOT NULL: " + detail + "." + hint);
 	}
 }
@@ -126,9 +119,9 @@ void queue_quietly(nb::handle model, const char *fn, nb::handle params) {
 }
 
 void add_column(nb::handle model, nb::handle table, nb::handle column, nb::handle sql_type) {
-	validate_sql_type_name(sql_type, text(table) + "." + text(column));
-	std::string sql = "ALTER TABLE " + quote_identifier(text(table)) + " ADD COLUMN " + quote_identifier(text(column)) +
-	                  " " + text(sql_type) + ";";
+	validate_sql_type_name(sql_type, str_text(table) + "." + str_text(column));
+	std::string sql = "ALTER TABLE " + quote_identifier(str_text(table)) + " ADD COLUMN " + quote_identifier(str_text(column)) +
+	                  " " + str_text(sql_type) + ";";
 	quietly(model, sql, [&] { model.attr("con").attr("execute")(sql); });
 }
 
@@ -170,8 +163,8 @@ std::vector<nb::object> descendants(nb::handle model, nb::handle cpt) {
 enum class Storage { Scalar, ForeignKey, Bridge };
 
 std::string mapping_problem(nb::handle prop) {
-	return "Property " + repr_of(prop.attr("name")) + " (source " + repr_of(prop.attr("source_concept_name")) +
-	       ", target " + repr_of(prop.attr("target_concept_name")) + ")";
+	return "Property " + repr_text(prop.attr("name")) + " (source " + repr_text(prop.attr("source_concept_name")) +
+	       ", target " + repr_text(prop.attr("target_concept_name")) + ")";
 }
 
 // The concept-to-concept member's mapping: the explicit one, else a foreign key made afresh.
@@ -195,7 +188,7 @@ Storage choose_mapping(nb::handle prop, bool has_value) {
 		return Storage::Bridge;
 	}
 	raise_error(PyExc_ValueError, mapping_problem(prop) + " has an unrecognized mapped_to (" +
-	                                  text(nb::handle(mapping.type()).attr("__name__")) + ": " + repr_of(mapping) +
+	                                  str_text(nb::handle(mapping.type()).attr("__name__")) + ": " + repr_text(mapping) +
 	                                  ") -- expected a ForeignKey or JoinTable instance.");
 }
 
@@ -220,32 +213,32 @@ nb::object sync_bridge(nb::handle prop, nb::handle source, nb::handle target, bo
 	bool tgt_q = truthy(attr_or(mapping, "target_qualified", nb::bool_(false)));
 	nb::object src_type = src_q ? nb::object(nb::str("VARCHAR")) : identity_sql_type(source);
 	nb::object tgt_type = tgt_q ? nb::object(nb::str("VARCHAR")) : identity_sql_type(target);
-	validate_sql_type_name(src_type, text(tbl) + "." + text(src_key));
-	validate_sql_type_name(tgt_type, text(tbl) + "." + text(tgt_key));
+	validate_sql_type_name(src_type, str_text(tbl) + "." + str_text(src_key));
+	validate_sql_type_name(tgt_type, str_text(tbl) + "." + str_text(tgt_key));
 	nb::object index_cols = module_attr(kRelationship, "build_bridge_index_columns")(
 	    prop, tbl, mapping, "reserved"_a = nb::make_tuple(src_key, tgt_key, attr_or(prop, "value_column_name", nb::none())));
 	std::string index_defs, index_keys;
 	for (nb::handle col : index_cols) {
-		index_defs += ", " + quote_identifier(text(col[0])) + " " + text(col[1]);
-		index_keys += ", " + quote_identifier(text(col[0]));
+		index_defs += ", " + quote_identifier(str_text(col[0])) + " " + str_text(col[1]);
+		index_keys += ", " + quote_identifier(str_text(col[0]));
 	}
-	std::string keys = quote_identifier(text(src_key)) + " " + text(src_type) + ", " + quote_identifier(text(tgt_key)) +
-	                   " " + text(tgt_type);
-	std::string pk = "PRIMARY KEY (" + quote_identifier(text(src_key)) + ", " + quote_identifier(text(tgt_key)) +
+	std::string keys = quote_identifier(str_text(src_key)) + " " + str_text(src_type) + ", " + quote_identifier(str_text(tgt_key)) +
+	                   " " + str_text(tgt_type);
+	std::string pk = "PRIMARY KEY (" + quote_identifier(str_text(src_key)) + ", " + quote_identifier(str_text(tgt_key)) +
 	                 index_keys + ")";
 	std::string sql;
 	nb::object value_col = nb::none();
 	if (!has_value) {
-		sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(text(tbl)) + " (" + keys + index_defs + ", " + pk + ");";
+		sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(str_text(tbl)) + " (" + keys + index_defs + ", " + pk + ");";
 	} else {
 		nb::object column = prop.attr("column_name");
 		value_col = truthy(column) ? column : nb::object(prop.attr("name"));
 		nb::object value_type =
 		    call_module_function("kelvo_duckdb.types", "resolve_sql_type", prop.attr("target_type"));
-		validate_sql_type_name(value_type, text(tbl) + "." + text(value_col));
+		validate_sql_type_name(value_type, str_text(tbl) + "." + str_text(value_col));
 		std::string index_ddl = index_defs.empty() ? "" : index_defs.substr(2) + ", ";
-		sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(text(tbl)) + " (" + keys + ", " + index_ddl +
-		      quote_identifier(text(value_col)) + " " + text(value_type) + ", " + pk + ");";
+		sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(str_text(tbl)) + " (" + keys + ", " + index_ddl +
+		      quote_identifier(str_text(value_col)) + " " + str_text(value_type) + ", " + pk + ");";
 	}
 	quietly(model, sql, [&] { model.attr("con").attr("execute")(sql); });
 	if (has_value && column_exists(model, tbl, value_col)) {

@@ -4,6 +4,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/text.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/nodes.hpp"
 
@@ -29,7 +30,6 @@ struct Type {
 
 struct NumberType {};
 
-std::string text_of(nb::handle value);
 
 // A typed value variable: one value of its type in a query or rule, as a concept reference is
 // one entity.
@@ -50,7 +50,7 @@ struct PrimitiveReference : BaseExpression {
 };
 
 std::string variable_placeholder(const PrimitiveReference &v, const std::string &spec) {
-	std::string out = "{Primitive:" + text_of(v.type_obj.attr("name")) + ":" + text_of(v.var_name);
+	std::string out = "{Primitive:" + str_text(v.type_obj.attr("name")) + ":" + str_text(v.var_name);
 	if (!spec.empty()) {
 		out += ":" + spec;
 	}
@@ -70,16 +70,12 @@ nb::object primitive_reference_eq(nb::handle self, nb::handle other) {
 	return new_expression(self, "=", other);
 }
 
-std::string text_of(nb::handle value) {
-	return nb::cast<std::string>(nb::str(value));
-}
-
 nb::object make_type(nb::object name, nb::object sql_type) {
 	return module_attr(kModule, "Type")(std::move(name), std::move(sql_type));
 }
 
 std::string placeholder(const Type &t, const std::string &spec) {
-	std::string out = "{Primitive:" + text_of(t.name);
+	std::string out = "{Primitive:" + str_text(t.name);
 	if (!spec.empty()) {
 		out += ":" + spec;
 	}
@@ -124,7 +120,7 @@ nb::object resolve_sql_type(nb::handle target_type, nb::handle default_) {
 	if (starts_with_size(target_type)) {
 		nb::object m = nb::module_::import_("re").attr("match")(R"(Number\.size\((\d+)\s*,\s*(\d+)\))", target_type);
 		if (!m.is_none()) {
-			return nb::str(("DECIMAL(" + text_of(m.attr("group")(1)) + "," + text_of(m.attr("group")(2)) + ")").c_str());
+			return nb::str(("DECIMAL(" + str_text(m.attr("group")(1)) + "," + str_text(m.attr("group")(2)) + ")").c_str());
 		}
 	}
 	if (nb::isinstance<nb::str>(target_type) && nb::cast<std::string>(target_type) == "Any") {
@@ -149,7 +145,7 @@ nb::object resolve_type_role(nb::handle value) {
 		nb::object m = mod.attr("_NUMBER_SIZE_RE").attr("match")(value);
 		if (!m.is_none()) {
 			return make_type(nb::borrow(value),
-			                 nb::str(("DECIMAL(" + text_of(m.attr("group")(1)) + "," + text_of(m.attr("group")(2)) + ")").c_str()));
+			                 nb::str(("DECIMAL(" + str_text(m.attr("group")(1)) + "," + str_text(m.attr("group")(2)) + ")").c_str()));
 		}
 	}
 	return nb::borrow(value);
@@ -175,7 +171,7 @@ void bind_types(nb::module_ &) {
 	         },
 	         "alias"_a.none() = nb::none())
 	    .def("__str__", [](const Type &t) { return placeholder(t, ""); })
-	    .def("__repr__", [](const Type &t) { return text_of(t.name); })
+	    .def("__repr__", [](const Type &t) { return str_text(t.name); })
 	    .def("__format__", [](const Type &t, const std::string &spec) { return placeholder(t, spec); }, "format_spec"_a);
 
 	nb::class_<PrimitiveReference, BaseExpression>(m, "PrimitiveReference", nb::dynamic_attr(),
@@ -199,7 +195,7 @@ void bind_types(nb::module_ &) {
 	nb::class_<NumberType>(m, "NumberType")
 	    .def(nb::init<>())
 	    .def("size", [](NumberType &, nb::handle precision, nb::handle scale) {
-		    std::string args = text_of(precision) + "," + text_of(scale);
+		    std::string args = str_text(precision) + "," + str_text(scale);
 		    return make_type(nb::str(("Number.size(" + args + ")").c_str()), nb::str(("DECIMAL(" + args + ")").c_str()));
 	    }, "precision"_a.none(), "scale"_a.none());
 
