@@ -9,11 +9,15 @@ struct ConnectionProxy {
 	nb::object con;
 	nb::object model;
 	ReentrantLock lock;
+	// A cursor of `con` for the proxy's own follow-up statements, made on first use, so that they
+	// never replace the pending result of the caller's statement.
+	nb::object aux;
 
 	template <class F>
 	void for_each_ref(F &&f) {
 		f(con);
 		f(model);
+		f(aux);
 	}
 };
 
