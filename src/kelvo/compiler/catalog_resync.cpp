@@ -23,11 +23,14 @@ constexpr const char *kInternalClear = "_vesk_internal_catalog_clear";
 
 // The generic attribute lookup: model objects answer unknown names through hooks (a concept's
 // member lookup probes columns and can make members), which a walker must never set off.
+PyObject *generic_get(nb::handle obj, const char *name) {
+	nb::str key(name);
+	return PyObject_GenericGetAttr(obj.ptr(), key.ptr());
+}
+
 // Invalid when the attribute is absent.
 nb::object probe(nb::handle obj, const char *name) {
-	nb::str key(name);
-	PyObject *value = PyObject_GenericGetAttr(obj.ptr(), key.ptr());
-	if (value) {
+	if (PyObject *value = generic_get(obj, name)) {
 		return nb::steal(value);
 	}
 	if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -42,10 +45,9 @@ nb::object probe_or(nb::handle obj, const char *name, nb::handle fallback) {
 	return value.is_valid() ? value : nb::borrow(fallback);
 }
 
-// A field the rebuild cannot do without: its absence is the AttributeError of the generic lookup.
+// A field the rebuild cannot do without: its absence is the AttributeError of the lookup.
 nb::object field(nb::handle obj, const char *name) {
-	nb::str key(name);
-	PyObject *value = PyObject_GenericGetAttr(obj.ptr(), key.ptr());
+	PyObject *value = generic_get(obj, name);
 	if (!value) {
 		throw nb::python_error();
 	}
@@ -295,17 +297,30 @@ struct Resync {
 		}
 	}
 
+	// Through the connection's own instance dictionary, which a raw connection does not have.
+	void change_mark(bool set) {
+		guard_ordinary(
+		    [&] {
+			    nb::dict d = nb::borrow<nb::dict>(nb::getattr(con, "__dict__"));
+			    if (set) {
+				    d[kInternalClear] = nb::bool_(true);
+			    } else {
+				    d.attr("pop")(kInternalClear, nb::none());
+			    }
+		    },
+		    [](nb::python_error &) {});
+	}
+
+	// The mark keeps the proxy from bumping the epoch for our own clear: the rebuild takes one.
 	void clear_catalog() {
-		auto entries = [&](auto &&change) { guard_ordinary([&] { change(nb::borrow<nb::dict>(nb::getattr(con, "__dict__"))); }, [](nb::python_error &) {}); };
-		// The mark keeps the proxy from bumping the epoch for our own clear: we take one below.
-		entries([](nb::dict d) { d[kInternalClear] = nb::bool_(true); });
+		change_mark(true);
 		try {
 			guard_ordinary([&] { con.attr("execute")("SELECT vesk_clear_catalog();"); }, [](nb::python_error &) {});
 		} catch (...) {
-			entries([](nb::dict d) { d.attr("pop")(kInternalClear, nb::none()); });
+			change_mark(false);
 			throw;
 		}
-		entries([](nb::dict d) { d.attr("pop")(kInternalClear, nb::none()); });
+		change_mark(false);
 	}
 
 	void run(bool force) {
