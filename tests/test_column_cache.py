@@ -91,3 +91,29 @@ def test_models_on_one_connection_share_a_cache():
     b = Model(connection=raw, require_extension=False)
     assert cc._cache(a) is cc._cache(b)
     assert cc._resolve_connection(a) is raw
+
+
+@pytest.mark.parametrize(
+    "text, t, u",
+    [
+        ('ALTER TABLE "T" ADD COLUMN "Total" DOUBLE', ["a", "Total"], ["x"]),
+        ("ALTER TABLE t ADD COLUMN A INT", ["a"], ["x"]),
+        ("ALTER TABLE t ADD COLUMN c INT; ATTACH ':memory:' AS x; ALTER TABLE u ADD COLUMN d INT", None, None),
+        ("ALTER TABLE u ADD COLUMN d INT; ALTER TABLE t ADD COLUMN c INT", ["a", "c"], ["x", "d"]),
+        ("CREATE TABLE main.t (a INT)", None, None),
+        ("CREATE TABLE t (a INT)", None, ["x"]),
+        ("SET search_path = 'x'", None, None),
+        ("SET threads = 4", ["a"], ["x"]),
+        ("INSERT INTO t VALUES ('a;ALTER TABLE u DROP COLUMN v')", ["a"], ["x"]),
+        (" ; ;  ", ["a"], ["x"]),
+        ("ROLLBACK", None, None),
+        ("/* note */ SELECT 1", None, None),
+    ],
+)
+def test_column_tracking_by_statement_shape(model, text, t, u):
+    model.con.execute("CREATE TABLE t (a INT)")
+    model.con.execute("CREATE TABLE u (x INT)")
+    cc.get_columns(model, "t"), cc.get_columns(model, "u")
+    model.con._track_column_schema(text)
+    cache = cc._cache(model)
+    assert (cache.get("t"), cache.get("u")) == (t, u)

@@ -128,3 +128,39 @@ def test_a_catalog_clear_bumps_the_epoch(engine_con, sql, internal, bumped):
     proxy.execute(sql)
     assert (catalog_sync._SYNC_EPOCH[0] > before) is bumped
     assert "_vesk_internal_catalog_clear" not in vars(proxy)
+
+
+def test_declarations_issue_no_registration_until_the_next_statement():
+    import kelvo_duckdb as kd
+    from standins import RecordingCon
+
+    rec = RecordingCon(duckdb.connect(config={"allow_unsigned_extensions": "true"}))
+    m = kd.Model(connection=rec)
+    rec.statements.clear()
+    person = m.Concept("Person", identify_by={"pid": kd.Integer})
+    person.email = m.Property(f"{person} has {{String:email}}")
+    person.age = m.Property(f"{person} has {{Integer:age}}")
+    assert not any("vesk_" in s for s in rec.statements)  # DDL and catalog look-ups only
+    assert engine_catalog(rec.real)["concepts"] == {}
+    queued = list(m._pending_catalog_batch._rows["vesk_register_property"].values())
+    assert len(queued) >= 3
+    rec.statements.clear()
+    m.con.execute("SELECT 1")
+    assert rec.statements == [
+        "SELECT vesk_register_concept(?, ?, ?, ?);",
+        "SELECT vesk_register_property(a0, a1, a2) FROM (VALUES " + ", ".join(["(?, ?, ?)"] * len(queued))
+        + ") AS t(a0, a1, a2)",
+        "SELECT 1",
+    ]
+    props = engine_catalog(rec.real)["concepts"]["Person"]["properties"]
+    assert [(p["member"], p["column"]) for p in props] == [row[1:] for row in queued]
+
+
+def test_a_failing_catalog_neutral_statement_still_consumes_its_flag(engine_con):
+    model = StandInModel()
+    proxy = ConnectionProxy(engine_con, model)
+    with pytest.raises(duckdb.Error):
+        proxy.execute_catalog_neutral("SELECT * FROM nowhere")
+    assert "_suppress_registration_flush" not in vars(proxy) and not registered(engine_con)
+    proxy.execute("SELECT 1")
+    assert registered(engine_con)

@@ -1,5 +1,6 @@
 // kelvo_duckdb.compiler.catalog_sync: the process-wide catalog sync epoch, the resync locks, the
-// retry of refused foreign keys and direct registration of compiler-internal concepts.
+// retry of refused foreign keys and direct registration of compiler-internal concepts. The
+// rebuild itself is in catalog_resync.cpp.
 //
 // Every model on a database shares the engine's catalog. Whoever clears or changes it outside a
 // resync bumps the epoch, so a model whose own schema is unchanged still rebuilds at its next
@@ -11,6 +12,8 @@
 #include "kelvo/core/module_attr.hpp"
 
 namespace kelvo {
+
+void bind_catalog_resync(nb::module_ &m);
 
 namespace {
 
@@ -179,6 +182,7 @@ void bind_catalog_sync_epoch(nb::module_ &) {
 	m.attr("RETRYABLE") = "does not reference";
 	m.def("_retry_recorded_fk_failures", &retry_recorded_fk_failures, "model"_a);
 	m.def("register_cte_concept", &register_cte_concept, "model"_a, "concept"_a, "properties"_a);
+	bind_catalog_resync(m);
 }
 
 } // namespace kelvo

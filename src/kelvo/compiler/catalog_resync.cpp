@@ -1,0 +1,434 @@
+// kelvo_duckdb.compiler.catalog_sync (rebuild): the full re-registration of one model after a
+// clear of the database's shared catalog, and the entry that takes its locks.
+//
+// The engine's clear leaves foreign keys standing, so the rebuild registers none of its own; it
+// only asks again for the refused ones whose data may have arrived since.
+#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/core/recursion.hpp"
+#include "kelvo/expr/base_expression.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.compiler.catalog_sync";
+constexpr const char *kRelationshipModule = "kelvo_duckdb.relationship";
+constexpr const char *kInternalClear = "_vesk_internal_catalog_clear";
+
+// The generic attribute lookup: model objects answer unknown names through hooks (a concept's
+// member lookup probes columns and can make members), which a walker must never set off.
+PyObject *generic_get(nb::handle obj, const char *name) {
+	nb::str key(name);
+	return PyObject_GenericGetAttr(obj.ptr(), key.ptr());
+}
+
+// Invalid when the attribute is absent.
+nb::object probe(nb::handle obj, const char *name) {
+	if (PyObject *value = generic_get(obj, name)) {
+		return nb::steal(value);
+	}
+	if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+		throw nb::python_error();
+	}
+	PyErr_Clear();
+	return nb::object();
+}
+
+nb::object probe_or(nb::handle obj, const char *name, nb::handle fallback) {
+	nb::object value = probe(obj, name);
+	return value.is_valid() ? value : nb::borrow(fallback);
+}
+
+// A field the rebuild cannot do without: its absence is the AttributeError of the lookup.
+nb::object field(nb::handle obj, const char *name) {
+	PyObject *value = generic_get(obj, name);
+	if (!value) {
+		throw nb::python_error();
+	}
+	return nb::steal(value);
+}
+
+std::string text_of(nb::handle h) {
+	return nb::cast<std::string>(str_of(h));
+}
+
+std::string concept_label(nb::handle cpt) {
+	nb::object name = probe(cpt, "_concept_name");
+	return text_of(name.is_valid() ? nb::handle(name) : cpt);
+}
+
+// Concepts on the current path of one walk over `extends`: a cycle ends the walk with an error
+// naming it, instead of recursing without bound.
+class HierarchyPath {
+public:
+	struct Step {
+		Step(HierarchyPath &path, nb::handle cpt) : path_(path), guard_("walk over concept parents") {
+			for (PyObject *p : path_.on_path_) {
+				if (p == cpt.ptr()) {
+					std::string names;
+					bool on = false;
+					for (PyObject *q : path_.on_path_) {
+						on = on || q == cpt.ptr();
+						if (on) {
+							names += concept_label(q) + " -> ";
+						}
+					}
+					raise_error(PyExc_ValueError, "the parents of concept " +
+					                                  nb::cast<std::string>(nb::repr(nb::str(concept_label(cpt).c_str()))) +
+					                                  " form a cycle: " + names + concept_label(cpt));
+				}
+			}
+			path_.on_path_.push_back(cpt.ptr());
+		}
+		~Step() {
+			path_.on_path_.pop_back();
+		}
+		Step(const Step &) = delete;
+		Step &operator=(const Step &) = delete;
+
+	private:
+		HierarchyPath &path_;
+		RecursionGuard guard_;
+	};
+
+private:
+	std::vector<PyObject *> on_path_;
+};
+
+nb::list parents_of(nb::handle cpt) {
+	nb::object extends = field(cpt, "extends");
+	return extends.is_none() ? nb::list() : nb::list(extends);
+}
+
+// Members by name, first parent first; a later parent overrides an earlier one and the concept's
+// own members override every inherited one, each keeping the earlier position.
+void all_properties(nb::handle cpt, nb::dict &into, HierarchyPath &path) {
+	HierarchyPath::Step step(path, cpt);
+	nb::list parents = parents_of(cpt);
+	for (nb::handle p : parents) {
+		nb::dict inherited;
+		all_properties(p, inherited, path);
+		into.attr("update")(inherited);
+	}
+	into.attr("update")(field(cpt, "properties"));
+}
+
+void inherited_names(nb::handle cpt, nb::set &into, HierarchyPath &path) {
+	HierarchyPath::Step step(path, cpt);
+	nb::object extends = probe_or(cpt, "extends", nb::none());
+	if (extends.is_none()) {
+		return;
+	}
+	for (nb::handle p : extends) {
+		for (nb::handle name : field(p, "properties")) {
+			into.add(name);
+		}
+		inherited_names(p, into, path);
+	}
+}
+
+nb::dict get_all_properties(nb::handle cpt) {
+	HierarchyPath path;
+	nb::dict out;
+	all_properties(cpt, out, path);
+	return out;
+}
+
+nb::set get_inherited_property_names(nb::handle cpt) {
+	HierarchyPath path;
+	nb::set out;
+	inherited_names(cpt, out, path);
+	return out;
+}
+
+std::string key_columns(nb::handle cpt) {
+	nb::object scheme = nb::borrow(cpt).attr("get_identity_scheme")();
+	nb::object props = probe(cpt, "properties");
+	std::string out;
+	bool any = false;
+	for (nb::handle key : scheme) {
+		nb::object column = nb::borrow(key);
+		if (props.is_valid() && !props.is_none() && truthy(props.attr("__contains__")(key))) {
+			nb::object declared = probe_or(props[key], "column_name", nb::none());
+			if (!declared.is_none()) {
+				column = declared;
+			}
+		}
+		out += (any ? "," : "") + text_of(column);
+		any = true;
+	}
+	return any ? out : "id";
+}
+
+std::string parent_names(nb::handle cpt) {
+	std::string out;
+	bool any = false;
+	for (nb::handle p : parents_of(cpt)) {
+		out += (any ? "," : "") + text_of(field(p, "_concept_name"));
+		any = true;
+	}
+	return out;
+}
+
+bool is_relationship(nb::handle member) {
+	return is_instance_of(member, kRelationshipModule, "Relationship");
+}
+
+// The "JT:" text of a bridge, after the bridge's qualification is resolved against the model;
+// a resolved copy replaces the member's own entries for this concept.
+nb::object join_table_mapping(nb::handle model, nb::handle member, nb::handle mapped, nb::handle name,
+                              nb::handle concept_name, nb::handle target) {
+	nb::object bridge_for = probe(member, "bridge_for");
+	nb::object bridge = bridge_for.is_valid() ? bridge_for(concept_name) : nb::borrow(mapped);
+	nb::object source = probe_or(member, "source_concept_name", concept_name);
+	nb::object resolved = call_module_function(kRelationshipModule, "resolve_bridge_qualification", model, bridge, source, target);
+	if (!resolved.is(bridge)) {
+		nb::object per_concept = probe(member, "_concept_bridges");
+		if (per_concept.is_valid() && !per_concept.is_none() && truthy(per_concept) &&
+		    truthy(per_concept.attr("__contains__")(concept_name))) {
+			per_concept[concept_name] = resolved;
+		}
+		if (field(member, "mapped_to").is(bridge)) {
+			nb::setattr(member, "mapped_to", resolved);
+		}
+	}
+	nb::object value_col = nb::none();
+	if (is_relationship(member)) {
+		if (!probe_or(member, "value_type", nb::none()).is_none()) {
+			nb::object column = field(member, "value_column_name");
+			value_col = truthy(column) ? column : nb::object(nb::str("value"));
+		}
+	} else if (!probe_or(member, "target_type", nb::none()).is_none()) {
+		nb::object column = field(member, "column_name");
+		value_col = truthy(column) ? column : nb::borrow(name);
+	}
+	return module_attr(kRelationshipModule, "jt_mapping_string")(resolved, "value_col"_a = value_col);
+}
+
+struct Resync {
+	nb::handle model;
+	nb::object con;
+	nb::object batch;
+	bool had_errors = false;
+
+	void add(const char *fn, nb::handle row) {
+		batch.attr("add")(fn, row);
+	}
+
+	void warn(const std::string &line) {
+		had_errors = true;
+		py_print("WARNING: failed to " + line);
+	}
+
+	void member_rules(nb::handle cpt, nb::handle concept_name, nb::handle name, nb::handle member, nb::set &inherited) {
+		bool linked = truthy(field(member, "is_concept_to_concept"));
+		bool primitive = truthy(probe_or(member, "is_primitive_valued", nb::bool_(false)));
+		if (!linked && !primitive && truthy(inherited.attr("__contains__")(name))) {
+			// A parent's plain member whose column the subtype's table lacks: nothing to point at.
+			nb::object column = field(member, "column_name");
+			if (truthy(column) && !truthy(nb::borrow(member).attr("_column_exists")(field(cpt, "table_name"), column))) {
+				return;
+			}
+		}
+		nb::object value_bridge = probe(member, "primitive_bridge_mapping");
+		if (value_bridge.is_valid()) {
+			nb::object mapping = value_bridge(concept_name);
+			if (truthy(mapping)) {
+				add("vesk_register_relationship", nb::make_tuple(concept_name, name, "", mapping));
+				return;
+			}
+		}
+		if (!linked) {
+			add("vesk_register_property", nb::make_tuple(concept_name, name, field(member, "column_name")));
+			return;
+		}
+		nb::object target = probe(member, "target_concept_name");
+		if (!target.is_valid()) {
+			target = field(field(member, "target_concept"), "_concept_name");
+		}
+		nb::object mapped = field(member, "mapped_to");
+		nb::object mapping;
+		if (is_instance_of(mapped, "kelvo_duckdb.property", "ForeignKey")) {
+			bool on_target_side = is_relationship(member) && !truthy(probe_or(member, "fk_on_source", nb::bool_(false))) &&
+			                      !concept_name.equal(target);
+			mapping = nb::str((std::string(on_target_side ? "FKT:" : "FK:") + text_of(field(mapped, "column_name"))).c_str());
+		} else if (is_instance_of(mapped, kRelationshipModule, "JoinTable")) {
+			mapping = join_table_mapping(model, member, mapped, name, concept_name, target);
+		} else {
+			mapping = nb::str(("FK:" + text_of(field(member, "column_name"))).c_str());
+		}
+		add("vesk_register_relationship", nb::make_tuple(concept_name, name, target, mapping));
+		// Keyed by the member's name, so an inherited relationship queues the same rows per subtype
+		// and the batch keeps one of each.
+		nb::object own = probe(member, "properties");
+		if (own.is_valid() && !own.is_none() && truthy(own)) {
+			for (nb::handle key : own) {
+				add("vesk_register_relationship_property", nb::make_tuple(name, key));
+			}
+		}
+		nb::object algebraic = probe(member, "_algebraic_properties");
+		if (algebraic.is_valid() && !algebraic.is_none() && truthy(algebraic)) {
+			for (nb::handle prop : algebraic) {
+				add("vesk_register_relationship_property", nb::make_tuple(name, prop));
+			}
+		}
+	}
+
+	void register_concept(nb::handle cpt) {
+		nb::object concept_name = field(cpt, "_concept_name");
+		add("vesk_register_concept",
+		    nb::make_tuple(concept_name, field(cpt, "table_name"), key_columns(cpt), parent_names(cpt)));
+		if (truthy(probe_or(cpt, "_is_cte_backed", nb::bool_(false)))) {
+			add("vesk_mark_concept_synthetic", nb::make_tuple(concept_name));
+		}
+		nb::dict members = get_all_properties(cpt);
+		nb::set inherited = get_inherited_property_names(cpt);
+		for (auto [name, member] : members) {
+			guard_ordinary([&] { member_rules(cpt, concept_name, name, member, inherited); },
+			               [&](nb::python_error &e) {
+				               warn("register property " + text_of(name) + " on " + text_of(concept_name) + ": " + error_text(e));
+			               });
+		}
+	}
+
+	// Through the connection's own instance dictionary, which a raw connection does not have.
+	void change_mark(bool set) {
+		guard_ordinary(
+		    [&] {
+			    nb::dict d = nb::borrow<nb::dict>(nb::getattr(con, "__dict__"));
+			    if (set) {
+				    d[kInternalClear] = nb::bool_(true);
+			    } else {
+				    d.attr("pop")(kInternalClear, nb::none());
+			    }
+		    },
+		    [](nb::python_error &) {});
+	}
+
+	// The mark keeps the proxy from bumping the epoch for our own clear: the rebuild takes one.
+	void clear_catalog() {
+		change_mark(true);
+		try {
+			guard_ordinary([&] { con.attr("execute")("SELECT vesk_clear_catalog();"); }, [](nb::python_error &) {});
+		} catch (...) {
+			change_mark(false);
+			throw;
+		}
+		change_mark(false);
+	}
+
+	void run(bool force) {
+		if (!force) {
+			bool dirty = truthy(probe_or(model, "_schema_dirty", nb::bool_(true)));
+			nb::object synced = probe_or(model, "_catalog_synced_epoch", nb::int_(-1));
+			if (!dirty && synced.equal(module_attr(kModule, "_SYNC_EPOCH")[0])) {
+				return;
+			}
+		}
+		batch = module_attr("kelvo_duckdb.catalog_batch", "CatalogBatch")();
+		nb::object plan_cache = probe(model, "_plan_cache");
+		if (plan_cache.is_valid()) {
+			plan_cache.attr("clear")();
+		}
+		con = field(model, "con");
+		clear_catalog();
+		// Taken after the clear and recorded as is: a clear by anyone after this one leaves us stale.
+		nb::object my_epoch = call_module_function(kModule, "_bump_sync_epoch");
+
+		nb::object views = probe(model, "views");
+		if (views.is_valid()) {
+			for (nb::handle item : views.attr("items")()) {
+				guard_ordinary(
+				    [&] { con.attr("execute")("SELECT vesk_register_view(?, ?)", nb::make_tuple(item[0], item[1])).attr("fetchall")(); },
+				    [&](nb::python_error &) { had_errors = true; });
+			}
+		}
+		for (nb::handle cpt : field(model, "concepts")) {
+			guard_ordinary([&] { register_concept(cpt); },
+			               [&](nb::python_error &e) { warn("register concept " + concept_label(cpt) + ": " + error_text(e)); });
+		}
+		for (nb::handle f : batch.attr("flush")(con)) {
+			warn("register " + text_of(f[0]) + text_of(nb::repr(nb::tuple(f[1]))) + ": " + text_of(f[2]));
+		}
+		nb::object extra = probe_or(model, "_extra_catalog_syncs", nb::list());
+		for (nb::handle sync : extra) {
+			guard_ordinary([&] { sync(); }, [&](nb::python_error &e) { warn("re-run extra catalog sync: " + error_text(e)); });
+		}
+		nb::object constraints = probe(model, "constraints");
+		if (constraints.is_valid()) {
+			for (nb::handle item : constraints.attr("items")()) {
+				guard_ordinary(
+				    [&] {
+					    con.attr("execute")("SELECT vesk_register_constraint(?, ?)", nb::make_tuple(item[0], item[1])).attr("fetchall")();
+				    },
+				    [&](nb::python_error &e) { warn("re-register constraint " + text_of(item[0]) + ": " + error_text(e)); });
+			}
+		}
+		nb::object rules = probe(model, "datalog_rules");
+		if (rules.is_valid() && !rules.is_none() && nb::len(rules) > 0) {
+			call_module_function(kModule, "sync_datalog_rules", model);
+		}
+		// A key that still cannot register is no failure of the rebuild.
+		call_module_function(kModule, "_retry_recorded_fk_failures", model);
+		if (!had_errors) {
+			nb::setattr(model, "_catalog_synced_epoch", my_epoch);
+			nb::setattr(model, "_schema_dirty", nb::bool_(false));
+		}
+	}
+};
+
+void sync_catalog_to_cpp_locked(nb::handle model, bool force) {
+	Resync resync{model, {}, {}};
+	resync.run(force);
+}
+
+// Releases in reverse order also on the way out of an error.
+class HeldContext {
+public:
+	explicit HeldContext(nb::object cm) : cm_(std::move(cm)) {
+		cm_.attr("__enter__")();
+	}
+	~HeldContext() {
+		PyObject *type, *value, *trace;
+		PyErr_Fetch(&type, &value, &trace);
+		PyObject *done = PyObject_CallMethod(cm_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+		Py_XDECREF(done);
+		if (!done) {
+			PyErr_WriteUnraisable(cm_.ptr());
+		}
+		PyErr_Restore(type, value, trace);
+	}
+	HeldContext(const HeldContext &) = delete;
+	HeldContext &operator=(const HeldContext &) = delete;
+
+private:
+	nb::object cm_;
+};
+
+void sync_catalog_to_cpp(nb::handle model, bool force) {
+	// Statement lock first, then the database's resync lock: the order every path keeps.
+	HeldContext statements(call_module_function(kModule, "_connection_lock", model));
+	HeldContext resync(call_module_function(kModule, "_catalog_lock", model));
+	call_module_function(kModule, "_sync_catalog_to_cpp_locked", model, nb::bool_(force));
+}
+
+// Bound now, resolved when a rebuild has rules to register.
+void sync_datalog_rules(nb::handle model) {
+	call_module_function("kelvo_duckdb.compiler.datalog_catalog_sync", "sync_datalog_rules", model);
+}
+
+} // namespace
+
+void bind_catalog_resync(nb::module_ &m) {
+	m.def("_sync_catalog_to_cpp_locked", &sync_catalog_to_cpp_locked, "model"_a, "force"_a);
+	m.def("sync_catalog_to_cpp", &sync_catalog_to_cpp, "model"_a, "force"_a = false);
+	m.def("sync_datalog_rules", &sync_datalog_rules, "model"_a);
+}
+
+} // namespace kelvo
