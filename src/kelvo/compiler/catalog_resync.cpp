@@ -30,14 +30,7 @@ PyObject *generic_get(nb::handle obj, const char *name) {
 
 // Invalid when the attribute is absent.
 nb::object probe(nb::handle obj, const char *name) {
-	if (PyObject *value = generic_get(obj, name)) {
-		return nb::steal(value);
-	}
-	if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-		throw nb::python_error();
-	}
-	PyErr_Clear();
-	return nb::object();
+	return generic_attr_opt(obj, name);
 }
 
 nb::object probe_or(nb::handle obj, const char *name, nb::handle fallback) {

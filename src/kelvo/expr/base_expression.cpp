@@ -123,6 +123,19 @@ nb::object attr_opt(nb::handle h, const char *name) {
 	return {};
 }
 
+nb::object generic_attr_opt(nb::handle h, const char *name) {
+	nb::str key(name);
+	PyObject *value = PyObject_GenericGetAttr(h.ptr(), key.ptr());
+	if (value) {
+		return nb::steal(value);
+	}
+	if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+		throw nb::python_error();
+	}
+	PyErr_Clear();
+	return {};
+}
+
 nb::object attr_or(nb::handle h, const char *name, nb::handle fallback) {
 	nb::object value = attr_opt(h, name);
 	return value.is_valid() ? value : nb::borrow(fallback);

@@ -82,6 +82,10 @@ bool is_instance_of(nb::handle h, const char *module, const char *name);
 // getattr(h, name) when it exists; an invalid object for AttributeError.
 nb::object attr_opt(nb::handle h, const char *name);
 
+// attr_opt through the generic attribute lookup only: a walker's probe must never set off an
+// object's own __getattr__ hook (a concept's member lookup can make members).
+nb::object generic_attr_opt(nb::handle h, const char *name);
+
 // Python's getattr(h, name, fallback): only AttributeError falls back.
 nb::object attr_or(nb::handle h, const char *name, nb::handle fallback);
 

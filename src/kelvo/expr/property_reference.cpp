@@ -78,16 +78,8 @@ bool has_key(nb::handle mapping, nb::handle key) {
 
 // The instance's own attribute, never navigation.
 nb::object own_attr_or_none(nb::handle self, const char *name) {
-	nb::str key(name);
-	PyObject *value = PyObject_GenericGetAttr(self.ptr(), key.ptr());
-	if (value) {
-		return nb::steal(value);
-	}
-	if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-		throw nb::python_error();
-	}
-	PyErr_Clear();
-	return nb::none();
+	nb::object value = generic_attr_opt(self, name);
+	return value.is_valid() ? value : nb::none();
 }
 
 PropertyReference &reference(nb::handle self) {
