@@ -4,6 +4,8 @@ from .catalog import Catalog
 from .concept import Concept
 from .model import Model
 from .parameter import Parameter
+from .property import ForeignKey, Property
+from .relationship import JoinTable, Relationship
 from .types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
 
 Int = Integer
@@ -11,6 +13,6 @@ Int64 = Integer
 Bool = Boolean
 
 __all__ = [
-    "Parameter", "Model", "Concept", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime",
+    "Parameter", "Model", "Concept", "Property", "ForeignKey", "JoinTable", "Relationship", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime",
     "Number", "Any", "Catalog",
 ]
