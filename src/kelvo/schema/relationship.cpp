@@ -378,10 +378,18 @@ nb::object format_relationship(nb::handle self, const std::string &spec) {
 	return nb::str((text + "}").c_str());
 }
 
+// A field that takes any value, None included (def_rw of an nb::object refuses None).
+template <class T>
+void open_field(nb::class_<T> &cls, const char *name, nb::object T::*member) {
+	cls.def_prop_rw(
+	    name, [member](T &self) { return self.*member; },
+	    [member](T &self, nb::object value) { self.*member = std::move(value); }, nb::arg("value").none());
+}
+
 void bind_join_table(nb::module_ &m) {
-	nb::class_<JoinTable>(m, "JoinTable", "A bridge (join) table a many-to-many member is mapped onto.",
-	                      nb::dynamic_attr(), nb::type_slots(gc_slots<JoinTable>()))
-	    .def(
+	nb::class_<JoinTable> cls(m, "JoinTable", "A bridge (join) table a many-to-many member is mapped onto.",
+	                          nb::dynamic_attr(), nb::type_slots(gc_slots<JoinTable>()));
+	cls.def(
 	        "__init__",
 	        [](JoinTable *j, nb::object table, nb::object src, nb::object tgt, nb::object src_q, nb::object tgt_q,
 	           nb::object index_keys) {
@@ -396,13 +404,13 @@ void bind_join_table(nb::module_ &m) {
 	        },
 	        "table_name"_a.none(), "source_key"_a.none(), "target_key"_a.none(),
 	        "source_qualified"_a.none() = nb::none(), "target_qualified"_a.none() = nb::none(),
-	        "index_keys"_a.none() = nb::none())
-	    .def_rw("table_name", &JoinTable::table_name)
-	    .def_rw("source_key", &JoinTable::source_key)
-	    .def_rw("target_key", &JoinTable::target_key)
-	    .def_rw("index_keys", &JoinTable::index_keys)
-	    .def_rw("source_qualified", &JoinTable::source_qualified)
-	    .def_rw("target_qualified", &JoinTable::target_qualified);
+	        "index_keys"_a.none() = nb::none());
+	open_field(cls, "table_name", &JoinTable::table_name);
+	open_field(cls, "source_key", &JoinTable::source_key);
+	open_field(cls, "target_key", &JoinTable::target_key);
+	open_field(cls, "index_keys", &JoinTable::index_keys);
+	open_field(cls, "source_qualified", &JoinTable::source_qualified);
+	open_field(cls, "target_qualified", &JoinTable::target_qualified);
 }
 
 // Names other modules import from here rather than from their own modules.
@@ -458,9 +466,9 @@ void bind_relationships(nb::module_ &) {
 	                {"concepts_and_roles", &Relationship::concepts_and_roles},
 	                {"_is_union_typed", &Relationship::is_union_typed}, {"properties", &Relationship::properties},
 	                {"target_type", &Relationship::target_type}}) {
-		cls.def_rw(f.name, f.member);
+		open_field(cls, f.name, f.member);
 	}
-	cls.def("__setattr__", &relationship_setattr)
+	cls.def("__setattr__", &relationship_setattr, "name"_a, "value"_a.none())
 	    .def_prop_ro("table_name",
 	                 [](Relationship &r) -> nb::object {
 		                 return truthy(r.mapped_to) ? nb::object(r.mapped_to.attr("table_name")) : nb::none();
