@@ -10,6 +10,7 @@ from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from standins import RecordingCon, engine_catalog
+from test_concept_schema import columns as table_columns, primary_key
 
 
 @pytest.fixture
@@ -21,17 +22,7 @@ def model():
 
 
 def columns(model, table):
-    return model.con.execute(
-        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? ORDER BY column_index", [table]
-    ).fetchall()
-
-
-def primary_key(model, table):
-    rows = model.con.execute(
-        "SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
-        [table],
-    ).fetchall()
-    return [list(r[0]) for r in rows]
+    return [(name, sql_type) for name, sql_type, _ in table_columns(model, table)]
 
 
 def tables(model):
@@ -420,6 +411,13 @@ def test_value_member_with_empty_name_makes_nothing(model):
 # -- names the engine's texts cannot carry -----------------------------------------------------------
 
 
+def test_concept_names_that_would_mis_split_are_refused(model, item_tgt):
+    model.Concept("Odd@One", table_name="odd", identify_by={"oid": T.Integer})
+    with pytest.raises(ValueError, match=r"the concept name 'Odd@One' contains '@'"):
+        Relationship(model, "{Concept:Item} is active", short_name="x").bind_name(model._concepts["Odd@One"], "x")
+    assert "x" not in [c for c, _ in columns(model, "odd")]
+
+
 @pytest.mark.parametrize(
     "make, construct, char",
     [
@@ -440,3 +438,46 @@ def test_names_that_would_mis_split_are_refused(model, item_tgt, make, construct
         make(model)
     assert construct in str(info.value) and f"contains '{char}'" in str(info.value)
     assert tables(model) == before
+
+
+# -- registrations never break a declaration ---------------------------------------------------------
+
+
+READINGS = [
+    ("{Concept:Item} link {Concept:Tgt}", {}, "rel_item_link_tgt"),
+    ("{Concept:Item} link {Concept:Tgt}", {"mapped_to": ForeignKey("link_id"), "fk_on_source": True}, None),
+    ("{Concept:Item} has {Primitive:String:tag}", {}, "rel_item_tag"),
+]
+
+
+@pytest.mark.parametrize("reading, options, table", READINGS)
+def test_a_refused_registration_leaves_the_storage(model, item_tgt, monkeypatch, reading, options, table):
+    import kelvo_duckdb.catalog_batch as cb
+
+    def refuse(*_):
+        raise RuntimeError("engine said no")
+
+    monkeypatch.setattr(cb, "queue", refuse)
+    rel = Relationship(model, reading, **options)
+    assert table is None or table in tables(model)
+    assert rel.mapped_to is not None
+
+
+@pytest.mark.parametrize("reading, options, table", READINGS)
+def test_an_interrupt_during_registration_propagates(model, item_tgt, monkeypatch, reading, options, table):
+    import kelvo_duckdb.catalog_batch as cb
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(cb, "queue", interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        Relationship(model, reading, **options)
+
+
+def test_weighted_value_type_is_resolved_by_the_storage(model, item_tgt):
+    rel = Relationship(model, "{Concept:Item} costs {Concept:Tgt} {Primitive:Number.size(10,2):price}",
+                       short_name="costs")
+    assert rel.value_type == "Number.size(10,2)"
+    assert columns(model, "rel_item_costs_tgt")[-1] == ("price", "DECIMAL(10,2)")
+    assert registered(model, "Item") == {"costs": "JT:rel_item_costs_tgt:source_id:target_id#price"}

@@ -19,16 +19,8 @@ namespace kelvo {
 
 namespace {
 
-Relationship &rel_of(nb::handle self) {
-	return nb::cast<Relationship &>(self);
-}
-
 bool is_property_declaration(nb::handle value) {
 	return is_instance_of(value, "kelvo_duckdb.property", "Property");
-}
-
-bool nonempty(nb::handle value) {
-	return !value.is_none() && truthy(value);
 }
 
 nb::object relationship_name_of(nb::handle value, nb::handle rel) {
@@ -102,7 +94,7 @@ void relationship_init(Relationship *raw, nb::object model, nb::object fstring, 
 	r.custom_mapping = nb::bool_(!mapped_to.is_none());
 	r.required = required;
 	r.inverse = inverse;
-	r.fk_on_source = nb::bool_(truthy(fk_on_source));
+	r.fk_on_source = fk_on_source;
 	r.name = r.source_concept_name = r.target_concept_name = nb::none();
 	r.is_concept_to_concept = nb::bool_(true);
 	r.is_primitive_valued = nb::bool_(false);

@@ -40,6 +40,13 @@ struct JoinTable {
 	}
 };
 
+inline Relationship &rel_of(nb::handle self) {
+	return nb::cast<Relationship &>(self);
+}
+
+// Neither None nor a value that tests false (an empty name, an empty store).
+bool nonempty(nb::handle value);
+
 bool is_relationship_object(nb::handle value);
 bool is_join_table(nb::handle value);
 nb::object new_join_table(nb::handle table, nb::handle source_key, nb::handle target_key, nb::handle source_qualified,

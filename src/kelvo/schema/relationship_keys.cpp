@@ -54,6 +54,10 @@ nb::list list_of(nb::handle items) {
 
 } // namespace
 
+bool nonempty(nb::handle value) {
+	return !value.is_none() && truthy(value);
+}
+
 bool is_join_table(nb::handle value) {
 	return nb::isinstance<JoinTable>(value);
 }

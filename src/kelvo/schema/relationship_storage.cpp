@@ -13,14 +13,6 @@ namespace kelvo {
 
 namespace {
 
-Relationship &rel_of(nb::handle self) {
-	return nb::cast<Relationship &>(self);
-}
-
-bool nonempty(nb::handle value) {
-	return !value.is_none() && truthy(value);
-}
-
 std::string q(nb::handle name) {
 	return quote_identifier(text_of_value(name));
 }
