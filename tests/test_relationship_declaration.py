@@ -252,3 +252,17 @@ def test_module_reexports_neighbouring_names():
 
     assert rm.RelationshipCall is ex.RelationshipCall and rm.Expression is ex.Expression
     assert rm.Property is pr.Property and rm.infer_name is pr.infer_name and rm.queue is cb.queue
+
+
+def test_a_relationship_in_a_reference_cycle_is_collected():
+    import gc
+    import types
+    import weakref
+
+    owner = types.SimpleNamespace(_concepts={})
+    rel = Relationship(owner, "{Concept:Item} link {Concept:Tgt}")
+    owner.rel = rel
+    alive = weakref.ref(rel)
+    del rel, owner
+    gc.collect()
+    assert alive() is None

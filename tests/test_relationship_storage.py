@@ -481,3 +481,12 @@ def test_weighted_value_type_is_resolved_by_the_storage(model, item_tgt):
     assert rel.value_type == "Number.size(10,2)"
     assert columns(model, "rel_item_costs_tgt")[-1] == ("price", "DECIMAL(10,2)")
     assert registered(model, "Item") == {"costs": "JT:rel_item_costs_tgt:source_id:target_id#price"}
+
+
+def test_foreign_key_column_type_is_checked_before_ddl(model, item_tgt, monkeypatch):
+    import kelvo_duckdb.concept_schema as cs
+
+    monkeypatch.setattr(cs, "_resolve_concept_identity_sql_type", lambda c: "BIGINT, evil VARCHAR")
+    with pytest.raises(ValueError, match=r"^invalid tgt\.link_id "):
+        Relationship(model, "{Concept:Item} link {Concept:Tgt}", mapped_to=ForeignKey("link_id"))
+    assert [c for c, _ in columns(model, "tgt")] == ["tid"]
