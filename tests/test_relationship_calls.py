@@ -211,7 +211,7 @@ def union_rel(model, concepts):
     ("repeat", lambda r, o: r.repeat(0)),
     ("label", lambda r, o: r.label()),
     ("label", lambda r, o: r >> o),
-    ("label", lambda r, o: o.star() >> r if False else r.__rrshift__(o)),
+    ("label", lambda r, o: 3 >> r),
 ])
 def test_union_typed_relationships_refuse_every_builder(union_rel, link, method, call):
     with pytest.raises(NotImplementedError) as info:
