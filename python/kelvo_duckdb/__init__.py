@@ -6,6 +6,8 @@ from .concept import Concept
 from .concept_union import concept_union
 from .model import Model
 from .parameter import Parameter
+from .property import ForeignKey, Property
+from .relationship import JoinTable, Relationship
 from .types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
 
 Int = Integer
@@ -13,8 +15,9 @@ Int64 = Integer
 Bool = Boolean
 
 __all__ = [
-    "Parameter", "Model", "Concept", "concept_union", "Float", "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime",
-    "Number", "Any", "Catalog", "path",
+    "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable", "Relationship", "Float",
+    "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime", "Number", "Any", "Catalog",
+    "path",
 ]
 
 from ._entry import path  # noqa: E402,F811  (last: the package's `path` is the function, not the module)

@@ -23,6 +23,7 @@ void bind_property_schema(nb::module_ &root);
 void bind_missing_member_help(nb::module_ &root);
 void bind_concepts(nb::module_ &root);
 void bind_concept_union(nb::module_ &root);
+void bind_relationships(nb::module_ &root);
 void bind_data_wrappers(nb::module_ &root);
 void bind_model_data(nb::module_ &root);
 void bind_loader_helpers(nb::module_ &root);
@@ -52,6 +53,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_missing_member_help(m);
 	kelvo::bind_concepts(m);
 	kelvo::bind_concept_union(m);
+	kelvo::bind_relationships(m);
 	kelvo::bind_data_wrappers(m);
 	kelvo::bind_model_data(m);
 	kelvo::bind_model(m);

@@ -128,6 +128,13 @@ void validate_sql_type_name(nb::handle sql_type, const std::string &context) {
 			break;
 		}
 	}
+	// A comma only separates a type's own parameters; before them it would end the column
+	// definition and start another.
+	for (size_t i = 0; i < (open < 0 ? n : static_cast<size_t>(open)); ++i) {
+		if (nb::cast<std::string>(chars[i]) == ",") {
+			raise_error(PyExc_ValueError, quoted + ": a comma outside parentheses");
+		}
+	}
 	if (open < 0) {
 		return;
 	}

@@ -308,6 +308,21 @@ void bind_model(nb::module_ &) {
 	    },
 	    "fstring"_a, "column_name"_a.none() = nb::none(), "mapped_to"_a.none() = nb::none(),
 	    "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none());
+	// A reading that names no concept is a single value of the whole model.
+	cls.def(
+	    "Relationship",
+	    [](nb::handle self, nb::handle fstring, nb::handle mapped_to, nb::handle required, nb::handle inverse,
+	       nb::handle short_name) {
+		    nb::object rel = module_attr("kelvo_duckdb.relationship", "Relationship")(
+		        self, fstring, "mapped_to"_a = mapped_to, "required"_a = required, "inverse"_a = inverse,
+		        "short_name"_a = short_name);
+		    if (PyObject_Length(rel.attr("concepts_and_roles").ptr()) == 0) {
+			    return self.attr("_declare_scalar_variable")(rel);
+		    }
+		    return rel;
+	    },
+	    "fstring"_a, "mapped_to"_a.none() = nb::none(), "required"_a.none() = false, "inverse"_a.none() = nb::none(),
+	    "short_name"_a.none() = nb::none());
 	cls.def("Table", [](nb::handle self, nb::handle table_name) {
 		return call_module_function("kelvo_duckdb.model_data", "table", self, table_name);
 	}, "table_name"_a);
