@@ -373,3 +373,21 @@ def test_query_backed_concept_makes_float_members_without_a_probe(model):
     ref = c.total
     assert ref.prop_obj.target_type == T.Float and ref.prop_obj.column_name == "total"
     assert c.id.prop_obj.target_type == T.String
+
+
+@pytest.mark.parametrize(
+    "make, field",
+    [
+        (lambda m: ForeignKey("x"), "column_name"),
+        (lambda m: Property(m, "{Concept:Holder} has {Primitive:Integer:n}", sync=False), "mapped_to"),
+        (lambda m: Property(m, "{Concept:Holder} has {Primitive:Integer:k}", sync=False), "column_name"),
+        (lambda m: m.Concept("Holder", sync=False), "table_name"),
+        (lambda m: m.Concept("Holder", sync=False), "some_open_attribute"),
+        (lambda m: m.Concept("Holder", sync=False).ref("h"), "concept"),
+        (lambda m: m.Concept("Holder", sync=False).new(), "_var_name"),
+    ],
+)
+def test_fields_take_none(model, make, field):
+    obj = make(model)
+    setattr(obj, field, None)
+    assert object.__getattribute__(obj, field) is None

@@ -85,7 +85,7 @@ def test_weighted_indexed_call_names_its_roles(model, concepts):
     assert str(info.value) == (
         "'pays_on' is a weighted-binary relation indexed by day, so the direct call form Rel(source, target, value) "
         "takes 4 arguments (source, target, 1 index value(s), value); 2 were given, both concepts, leaving no index or "
-        "value argument")
+        "value argument.")
     assert isinstance(rel(concepts[0], concepts[1], "2024-01-01"), RelationshipCall)
 
 

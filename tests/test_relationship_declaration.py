@@ -108,8 +108,15 @@ def test_undeclared_source_stays_unbound_until_assigned(model):
 def test_anonymous_name_when_nothing_names_the_member(model, people):
     a = Relationship(model, "{Concept:Person}{Concept:Company}")
     b = Relationship(model, "{Concept:Person}{Concept:Company}")
-    assert a.name.startswith("rel_anon_") and a.name[len("rel_anon_"):].isdigit()
-    assert a.name != b.name
+    # derived from the owner and the reading, never from an address: a second run finds its bridge again
+    assert a.name.startswith("rel_anon_person_") and b.name == a.name + "_2"
+    again = Model("again")
+    try:
+        again.Concept("Person")
+        again.Concept("Company")
+        assert Relationship(again, "{Concept:Person}{Concept:Company}").name == a.name
+    finally:
+        again.con.close()
 
 
 def test_union_target_forces_the_key_onto_the_source(model, people):

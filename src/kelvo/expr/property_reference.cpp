@@ -2,6 +2,7 @@
 // reference, its navigation into target concepts, `ref` and the path-pattern builders.
 #include "kelvo/expr/property_reference.hpp"
 
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -478,13 +479,10 @@ void bind_property_reference(nb::module_ &m) {
 		        return shift(other, own_label(self, nb::none()));
 	        },
 	        "other"_a.none());
-	auto rw = [&](const char *name, nb::object PropertyReference::*member) {
-		cls.def_rw(name, member, nb::arg("value").none());
-	};
-	rw("concept_ref", &PropertyReference::concept_ref);
-	rw("name", &PropertyReference::name);
-	rw("_name", &PropertyReference::name_);
-	rw("prop_obj", &PropertyReference::prop_obj);
+	open_field(cls, "concept_ref", &PropertyReference::concept_ref);
+	open_field(cls, "name", &PropertyReference::name);
+	open_field(cls, "_name", &PropertyReference::name_);
+	open_field(cls, "prop_obj", &PropertyReference::prop_obj);
 }
 
 } // namespace kelvo

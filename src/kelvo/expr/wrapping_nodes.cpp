@@ -1,4 +1,5 @@
 // The wrapping and call nodes of kelvo_duckdb.expression.
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/recursion.hpp"
@@ -176,21 +177,19 @@ nb::object resolve_navigated_endpoints(nb::handle rel, nb::handle args) {
 }
 
 void bind_wrapping_nodes(nb::module_ &m) {
-	auto rw = [](auto &cls, const char *name, auto member) { cls.def_rw(name, member, nb::arg("value").none()); };
-
 	nb::class_<AliasedExpression, BaseExpression> aliased(m, "AliasedExpression",
 	                                                      "Represents an aliased expression node: expr AS alias_name.",
 	                                                      nb::type_slots(gc_slots<AliasedExpression>()));
 	aliased.def(nb::init<nb::object, nb::object>(), "expr"_a.none(), "alias_name"_a.none())
 	    .def("__repr__", &aliased_text);
-	rw(aliased, "expr", &AliasedExpression::expr);
-	rw(aliased, "alias_name", &AliasedExpression::alias_name);
+	open_field(aliased, "expr", &AliasedExpression::expr);
+	open_field(aliased, "alias_name", &AliasedExpression::alias_name);
 
 	nb::class_<PresenceExpression, BaseExpression> presence(m, "PresenceExpression",
 	                                                        "Represents a presence check: expr IS NOT NULL.",
 	                                                        nb::type_slots(gc_slots<PresenceExpression>()));
 	presence.def(nb::init<nb::object>(), "expr"_a.none()).def("__repr__", &presence_text);
-	rw(presence, "expr", &PresenceExpression::expr);
+	open_field(presence, "expr", &PresenceExpression::expr);
 
 	nb::class_<DistinctExpression, BaseExpression> distinct(m, "DistinctExpression",
 	                                                        "Represents distinct elements projection: DISTINCT exprs.",
@@ -198,7 +197,7 @@ void bind_wrapping_nodes(nb::module_ &m) {
 	distinct.def(nb::init<nb::object>(), "exprs"_a.none())
 	    .def("to_sql", &distinct_to_sql)
 	    .def("__repr__", &distinct_text);
-	rw(distinct, "exprs", &DistinctExpression::exprs);
+	open_field(distinct, "exprs", &DistinctExpression::exprs);
 
 	m.def("_contains_isin_with_none", &contains_isin_with_none, "expr"_a.none());
 
@@ -216,16 +215,16 @@ void bind_wrapping_nodes(nb::module_ &m) {
 	        },
 	        "expr"_a.none(), "strict_sql"_a.none() = false)
 	    .def("__repr__", &negated_text);
-	rw(negated, "strict_sql", &NegatedExpression::strict_sql);
-	rw(negated, "expr", &NegatedExpression::expr);
+	open_field(negated, "strict_sql", &NegatedExpression::strict_sql);
+	open_field(negated, "expr", &NegatedExpression::expr);
 
 	nb::class_<FunctionCallExpression, BaseExpression> call(
 	    m, "FunctionCallExpression", "Represents a standard library or custom function call expression.",
 	    nb::type_slots(gc_slots<FunctionCallExpression>()));
 	call.def(nb::init<nb::object, nb::object>(), "func_name"_a.none(), "args"_a.none())
 	    .def("__repr__", &function_call_text);
-	rw(call, "func_name", &FunctionCallExpression::func_name);
-	rw(call, "args", &FunctionCallExpression::args);
+	open_field(call, "func_name", &FunctionCallExpression::func_name);
+	open_field(call, "args", &FunctionCallExpression::args);
 
 	nb::class_<PropertyReferenceCall, BaseExpression> prop_call(
 	    m, "PropertyReferenceCall",
@@ -233,8 +232,8 @@ void bind_wrapping_nodes(nb::module_ &m) {
 	    nb::type_slots(gc_slots<PropertyReferenceCall>()));
 	prop_call.def(nb::init<nb::object, nb::object>(), "prop_ref"_a.none(), "target"_a.none())
 	    .def("__repr__", &property_call_text);
-	rw(prop_call, "prop_ref", &PropertyReferenceCall::prop_ref);
-	rw(prop_call, "target", &PropertyReferenceCall::target);
+	open_field(prop_call, "prop_ref", &PropertyReferenceCall::prop_ref);
+	open_field(prop_call, "target", &PropertyReferenceCall::target);
 
 	m.def("_resolve_navigated_endpoints", &resolve_navigated_endpoints, "rel"_a.none(), "args"_a.none());
 
@@ -256,8 +255,8 @@ void bind_wrapping_nodes(nb::module_ &m) {
 		         return nb::borrow(self);
 	         })
 	    .def("__repr__", &relationship_call_text);
-	rw(rel_call, "rel", &RelationshipCall::rel);
-	rw(rel_call, "args", &RelationshipCall::args);
+	open_field(rel_call, "rel", &RelationshipCall::rel);
+	open_field(rel_call, "args", &RelationshipCall::args);
 }
 
 } // namespace kelvo

@@ -48,6 +48,10 @@ void record_quiet_failure(nb::handle model, const std::string &statement, const 
 // current schema and database; false when the table cannot be inspected.
 bool real_column_exists(nb::handle model, nb::handle table_name, nb::handle column_name);
 
+// A member name that no role gave and no words could make: derived from the owner and the reading
+// (with a counter for repeats), so a program run twice finds its own columns and tables again.
+nb::object anonymous_member_name(nb::handle model, const char *prefix, nb::handle source, nb::handle fstring);
+
 // The concept, concept-schema and property modules; bind_concepts wires all three.
 void bind_concepts(nb::module_ &root);
 void bind_concept_schema(nb::module_ &root);

@@ -144,22 +144,22 @@ nb::object concept_call(nb::handle self, nb::handle arg) {
 void bind_entity_creation(nb::module_ &helpers) {
 	nb::class_<EntityCreation>(helpers, "EntityCreation", nb::type_slots(gc_slots<EntityCreation>()))
 	    .def("__init__", &entity_creation_init, "concept"_a, "fields"_a)
-	    .def_rw("_concept", &EntityCreation::cpt)
-	    .def_rw("_properties", &EntityCreation::properties)
-	    .def_rw("_var_name", &EntityCreation::var_name)
+	    .def_rw("_concept", &EntityCreation::cpt, nb::arg("value").none())
+	    .def_rw("_properties", &EntityCreation::properties, nb::arg("value").none())
+	    .def_rw("_var_name", &EntityCreation::var_name, nb::arg("value").none())
 	    .def("__getattr__", &entity_getattr);
 	nb::class_<PropertyFact>(helpers, "PropertyFact", nb::type_slots(gc_slots<PropertyFact>()))
 	    .def(nb::init<nb::object, nb::object, nb::object>(), "entity_creation"_a.none(), "property_name"_a.none(),
 	         "value"_a.none())
-	    .def_rw("entity_creation", &PropertyFact::entity_creation)
-	    .def_rw("property_name", &PropertyFact::property_name)
-	    .def_rw("value", &PropertyFact::value);
+	    .def_rw("entity_creation", &PropertyFact::entity_creation, nb::arg("value").none())
+	    .def_rw("property_name", &PropertyFact::property_name, nb::arg("value").none())
+	    .def_rw("value", &PropertyFact::value, nb::arg("value").none());
 	nb::class_<RelationshipFact>(helpers, "RelationshipFact", nb::type_slots(gc_slots<RelationshipFact>()))
 	    .def(nb::init<nb::object, nb::object, nb::object>(), "relationship_name"_a.none(), "source"_a.none(),
 	         "target"_a.none())
-	    .def_rw("relationship_name", &RelationshipFact::relationship_name)
-	    .def_rw("_source", &RelationshipFact::source)
-	    .def_rw("_target", &RelationshipFact::target);
+	    .def_rw("relationship_name", &RelationshipFact::relationship_name, nb::arg("value").none())
+	    .def_rw("_source", &RelationshipFact::source, nb::arg("value").none())
+	    .def_rw("_target", &RelationshipFact::target, nb::arg("value").none());
 }
 
 } // namespace kelvo

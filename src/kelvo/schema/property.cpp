@@ -1,6 +1,7 @@
 // kelvo_duckdb.property: the Property class, the declaration of a single-valued member; its
 // storage is made by kelvo_duckdb.property_schema.
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -60,28 +61,6 @@ struct PropertyDefinition {
 std::string type_refusal(nb::handle value) {
 	return nb::cast<std::string>(nb::str(nb::handle(value.type()).attr("__name__"))) + ": " +
 	       nb::cast<std::string>(nb::repr(value));
-}
-
-// A name no role gave and no words could make: stable across runs, distinct per declaration.
-nb::object anonymous_name(nb::handle model, nb::handle source, nb::handle fstring) {
-	std::uint32_t h = 2166136261u;
-	for (unsigned char ch : str_text(fstring)) {
-		h = (h ^ ch) * 16777619u;
-	}
-	char hex[9];
-	std::snprintf(hex, sizeof hex, "%08x", h);
-	std::string owner = source.is_none() ? "unbound" : str_text(nb::str(source).attr("lower")());
-	std::string base = "prop_anon_" + owner + "_" + hex;
-	nb::object seen = attr_or(model, "_anonymous_property_names", nb::none());
-	if (seen.is_none()) {
-		seen = nb::dict();
-		nb::setattr(model, "_anonymous_property_names", seen);
-	}
-	nb::dict counts = nb::borrow<nb::dict>(seen);
-	nb::str key(base.c_str());
-	long n = counts.contains(key) ? nb::cast<long>(counts[key]) + 1 : 1;
-	counts[key] = n;
-	return nb::str((n == 1 ? base : base + "_" + std::to_string(n)).c_str());
 }
 
 nb::object sync_signature(nb::handle self) {
@@ -218,7 +197,7 @@ void property_init(Property *raw, nb::object model, nb::object fstring, nb::obje
 		p.name = module_attr(kModule, "infer_name")(fstring);
 	}
 	if (!truthy(p.name)) {
-		p.name = anonymous_name(model, source, fstring);
+		p.name = anonymous_member_name(model, "prop", source, fstring);
 	}
 	p.placeholder_name = truthy(p.has_explicit_name) ? p.name : nb::none();
 	if (!p.target_type.is_none() &&
@@ -261,16 +240,38 @@ void property_init(Property *raw, nb::object model, nb::object fstring, nb::obje
 
 } // namespace
 
+// A name no role gave and no words could make: stable across runs, distinct per declaration.
+nb::object anonymous_member_name(nb::handle model, const char *prefix, nb::handle source, nb::handle fstring) {
+	std::uint32_t h = 2166136261u;
+	for (unsigned char ch : str_text(fstring)) {
+		h = (h ^ ch) * 16777619u;
+	}
+	char hex[9];
+	std::snprintf(hex, sizeof hex, "%08x", h);
+	std::string owner = source.is_none() ? "unbound" : str_text(nb::str(source).attr("lower")());
+	std::string base = std::string(prefix) + "_anon_" + owner + "_" + hex;
+	nb::object seen = attr_or(model, "_anonymous_property_names", nb::none());
+	if (seen.is_none()) {
+		seen = nb::dict();
+		nb::setattr(model, "_anonymous_property_names", seen);
+	}
+	nb::dict counts = nb::borrow<nb::dict>(seen);
+	nb::str key(base.c_str());
+	long n = counts.contains(key) ? nb::cast<long>(counts[key]) + 1 : 1;
+	counts[key] = n;
+	return nb::str((n == 1 ? base : base + "_" + std::to_string(n)).c_str());
+}
+
 void bind_property(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	nb::class_<ForeignKey>(m, "ForeignKey", nb::dynamic_attr(), nb::type_slots(gc_slots<ForeignKey>()))
 	    .def(nb::init<nb::object>(), "column_name"_a.none())
-	    .def_rw("column_name", &ForeignKey::column_name);
+	    .def_rw("column_name", &ForeignKey::column_name, nb::arg("value").none());
 	nb::class_<PropertyDefinition>(m, "PropertyDefinition", nb::dynamic_attr(),
 	                               nb::type_slots(gc_slots<PropertyDefinition>()))
 	    .def(nb::init<nb::object, nb::object>(), "prop_ref"_a.none(), "value"_a.none())
-	    .def_rw("prop_ref", &PropertyDefinition::prop_ref)
-	    .def_rw("value", &PropertyDefinition::value);
+	    .def_rw("prop_ref", &PropertyDefinition::prop_ref, nb::arg("value").none())
+	    .def_rw("value", &PropertyDefinition::value, nb::arg("value").none());
 
 	nb::class_<Property> cls(m, "Property", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                        nb::type_slots(gc_slots<Property>()));
@@ -298,7 +299,7 @@ void bind_property(nb::module_ &) {
 	                {"concepts_and_roles", &Property::concepts_and_roles},
 	                {"extra_primitive_roles", &Property::extra_primitive_roles},
 	                {"placeholder_name", &Property::placeholder_name}}) {
-		cls.def_rw(f.name, f.member);
+		open_field(cls, f.name, f.member);
 	}
 	add_property_call_forms(cls);
 	m.def("raise_if_extra_index_roles_called", &raise_if_extra_index_roles_called, "prop"_a.none(), "arg_count"_a,

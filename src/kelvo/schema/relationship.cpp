@@ -4,6 +4,7 @@
 #include "kelvo/schema/relationship.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -16,6 +17,8 @@
 #include <cstdint>
 
 namespace kelvo {
+
+void raise_if_weighted_binary_call_omits_value(nb::handle prop, nb::handle args, const std::string &spelling);
 
 namespace {
 
@@ -140,7 +143,7 @@ void relationship_init(Relationship *raw, nb::object model, nb::object fstring, 
 		set_name(self, inferred());
 	}
 	if (!nonempty(r.name)) {
-		set_name(self, nb::str(("rel_anon_" + std::to_string(reinterpret_cast<std::uintptr_t>(self.ptr()))).c_str()));
+		set_name(self, anonymous_member_name(model, "rel", r.source_concept_name, fstring));
 	}
 	r.properties = nb::dict();
 	r.target_type = nb::none();
@@ -207,46 +210,9 @@ void bind_name(nb::handle self, nb::handle source, nb::handle name) {
 
 // -- call form ----------------------------------------------------------------------------------
 
-std::string quoted_name(nb::handle name) {
-	return repr_of(name.is_none() ? nb::object(nb::str("?")) : nb::borrow(name));
-}
-
-// Both endpoints given and the value left out would bind the pairs to the wrong columns.
-void refuse_weighted_call_without_value(nb::handle self, nb::handle args, const char *form) {
-	if (nb::len(args) != 2 || !truthy(attr_or(self, "is_concept_to_concept", nb::bool_(false)))) {
-		return;
-	}
-	if (attr_or(self, "target_type", nb::none()).is_none() && attr_or(self, "value_type", nb::none()).is_none()) {
-		return;
-	}
-	if (!is_concept_like(args[1])) {
-		return;
-	}
-	nb::object roles = attr_or(self, "extra_primitive_roles", nb::none());
-	size_t n = roles.is_none() ? 0 : nb::len(roles);
-	std::string name = quoted_name(attr_or(self, "name", nb::none()));
-	if (n > 0) {
-		nb::list texts;
-		for (nb::handle role : roles) {
-			texts.append(nb::str(role[1]));
-		}
-		raise_error(PyExc_TypeError, name + " is a weighted-binary relation indexed by " +
-		                                 text_of_value(nb::str(", ").attr("join")(texts)) + ", so the " + form +
-		                                 " takes " + std::to_string(n + 3) + " arguments (source, target, " +
-		                                 std::to_string(n) +
-		                                 " index value(s), value); 2 were given, both concepts, leaving no index or "
-		                                 "value argument");
-	}
-	raise_error(PyExc_TypeError,
-	            name + " is a weighted-binary relationship (2 concepts + 1 value), so the " + form +
-	                " takes 3 arguments; 2 were given, both concepts, leaving no value argument. Pass the value too -- "
-	                "Prop(source, target, value) -- or use the dotted form source.prop(target, value). Reading the "
-	                "pairs without the value is not a supported spelling: it used to compile to a query that silently "
-	                "returned no rows");
-}
-
 nb::object relationship_call(nb::handle self, nb::args args) {
-	refuse_weighted_call_without_value(self, args, "direct call form Rel(source, target, value)");
+	// Both endpoints given and the value left out would bind the pairs to the wrong columns.
+	raise_if_weighted_binary_call_omits_value(self, args, "direct call form Rel(source, target, value)");
 	nb::object roles = attr_or(self, "extra_primitive_roles", nb::none());
 	size_t n = roles.is_none() || !truthy(roles) ? 0 : nb::len(roles);
 	if (n > 0 && !truthy(attr_or(self, "is_concept_to_concept", nb::bool_(true))) && nb::len(args) != n + 2) {
@@ -370,14 +336,6 @@ nb::object format_relationship(nb::handle self, const std::string &spec) {
 	return nb::str((text + "}").c_str());
 }
 
-// A field that takes any value, None included (def_rw of an nb::object refuses None).
-template <class T>
-void open_field(nb::class_<T> &cls, const char *name, nb::object T::*member) {
-	cls.def_prop_rw(
-	    name, [member](T &self) { return self.*member; },
-	    [member](T &self, nb::object value) { self.*member = std::move(value); }, nb::arg("value").none());
-}
-
 void bind_join_table(nb::module_ &m) {
 	nb::class_<JoinTable> cls(m, "JoinTable", "A bridge (join) table a many-to-many member is mapped onto.",
 	                          nb::dynamic_attr(), nb::type_slots(gc_slots<JoinTable>()));
@@ -418,7 +376,8 @@ void reexport(nb::module_ &m) {
 	               {"kelvo_duckdb.expression", "PropertyReference"}, {"kelvo_duckdb.expression", "Expression"},
 	               {"kelvo_duckdb.expression", "caller_is_internal_ast_code"}, {"kelvo_duckdb.property", "ForeignKey"},
 	               {"kelvo_duckdb.property", "parse_fstring"}, {"kelvo_duckdb.property", "infer_name"},
-	               {"kelvo_duckdb.property", "Property"}, {"kelvo_duckdb.catalog_batch", "queue"}}) {
+	               {"kelvo_duckdb.property", "Property"}, {"kelvo_duckdb.property", "PropertyDefinition"},
+	               {"kelvo_duckdb.catalog_batch", "queue"}}) {
 		m.attr(f.name) = module_attr(f.module, f.name);
 	}
 }
