@@ -464,3 +464,41 @@ def test_entering_again_inside_both_locks_does_not_block():
     with m.con.statement_lock(), cs._catalog_lock(m):
         cs.sync_catalog_to_cpp(m, True)
     assert in_sync(m)
+
+
+# -- with the real declarations -----------------------------------------------------------------
+
+
+def test_a_rebuild_registers_what_the_declarations_registered():
+    from kelvo_duckdb.relationship import JoinTable
+
+    m = Model("rebuild_real")
+    try:
+        person = m.Concept("Person", identify_by={"pid": kd.Integer})
+        employee = m.Concept("Employee", extends=[person])
+        company = m.Concept("Company", identify_by={"cid": kd.String})
+        m.Property(f"{person} has {kd.Integer:age}")
+        m.Property(f"{person} works at {company:employer}")
+        m.Relationship(f"{person} knows {person:friend}")
+        m.Relationship(f"{person} has nickname {kd.String:nickname}")
+        m.Relationship(f"{person} rates {company} has {kd.Float:score}", mapped_to=JoinTable("ratings", "p", "c"))
+        m.con.execute("SELECT 1").fetchall()
+        declared = engine_catalog(m.con)["concepts"]
+        cs.sync_catalog_to_cpp(m, force=True)
+        rebuilt = engine_catalog(m.con)["concepts"]
+        assert set(rebuilt) == set(declared) and m._schema_dirty is False
+        for name in ("Person", "Employee", "Company"):
+            assert rebuilt[name]["keys"] == declared[name]["keys"]
+            assert rebuilt[name]["parents"] == declared[name]["parents"]
+            assert {p["member"]: p["column"] for p in rebuilt[name]["properties"]} == {
+                p["member"]: p["column"] for p in declared[name]["properties"]}
+            # a rebuild also registers inherited bridges on subtypes declared before them; every
+            # mapping the declarations registered comes back unchanged
+            mappings = {k: r["mapping"] for k, r in rebuilt[name]["relationships"].items()}
+            assert {k: r["mapping"] for k, r in declared[name]["relationships"].items()}.items() <= mappings.items()
+        assert rebuilt["Employee"]["parents"] == ["Person"]
+        assert {k: r["mapping"] for k, r in rebuilt["Employee"]["relationships"].items()}["friend"] == (
+            rebuilt["Person"]["relationships"]["friend"]["mapping"])
+        assert {"friend", "nickname", "rates_has", "employer"} <= set(rebuilt["Person"]["relationships"])
+    finally:
+        m.con.close()

@@ -151,3 +151,69 @@ def test_cyclic_parents_do_not_loop(model):
     a.extends.append(b)
     model.Property(f"{a} has {String:x}")
     assert "x" in b.properties
+
+
+# -- bridges -------------------------------------------------------------------------------------
+
+
+def primary_key(model, table):
+    row = model.con.execute(
+        "SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
+        [table]).fetchone()
+    return row and list(row[0])
+
+
+@pytest.fixture
+def shop_item(model):
+    return model.Concept("Shop", identify_by={"sid": Integer}), model.Concept("Item", identify_by={"code": String})
+
+
+def test_weighted_indexed_member_gets_its_bridge(model, shop_item):
+    from kelvo_duckdb.relationship import JoinTable
+
+    shop, item = shop_item
+    prop = model.Property(f"{shop} stocks {item} on day {Integer:d} has {Float:qty}", required=True,
+                          mapped_to=JoinTable("stock", "shop_id", "item_id"))
+    assert columns(model, "stock") == [("shop_id", "BIGINT", False), ("item_id", "VARCHAR", False),
+                                       ("d", "BIGINT", False), ("qty", "DOUBLE", False)]
+    assert primary_key(model, "stock") == ["shop_id", "item_id", "d"]
+    assert relationships(model) == {("Shop", "qty"): ("Item", "JT:stock:shop_id:item_id!d#qty")}
+    assert fks(model) == [("stock", "item_id", "item", "code", True), ("stock", "shop_id", "shop", "sid", True)]
+    assert prop.mapped_to.table_name == "stock" and prop.mapped_to.source_qualified is False
+
+
+def test_qualified_ends_store_text_keys_and_get_no_foreign_key(model, shop_item):
+    from kelvo_duckdb.relationship import JoinTable
+
+    shop, item = shop_item
+    model.Property(f"{shop} links {item:linked}",
+                   mapped_to=JoinTable("links", "src", "tgt", source_qualified=True, target_qualified=True))
+    assert [c[:2] for c in columns(model, "links")] == [("src", "VARCHAR"), ("tgt", "VARCHAR")]
+    assert relationships(model) == {("Shop", "linked"): ("Item", "JT:links:src:tgt@qq")}
+    assert fks(model) == []
+    model.Property(f"{shop} lists {item:listed}",
+                   mapped_to=JoinTable("lists", "src", "tgt", source_qualified=False, target_qualified=True))
+    assert relationships(model)[("Shop", "listed")] == ("Item", "JT:lists:src:tgt@-q")
+    assert fks(model) == [("lists", "src", "shop", "sid", True)]  # a key column of the bridge: NOT NULL
+
+
+def test_an_existing_bridge_is_left_as_it_is(model, shop_item):
+    from kelvo_duckdb.relationship import JoinTable
+
+    shop, item = shop_item
+    model.con.execute("CREATE TABLE stock (shop_id BIGINT, item_id VARCHAR, note VARCHAR)")
+    model.Property(f"{shop} stocks {item} has {Float:qty}", required=True,
+                   mapped_to=JoinTable("stock", "shop_id", "item_id"))
+    assert [c[0] for c in columns(model, "stock")] == ["shop_id", "item_id", "note"]
+
+
+def test_a_bridge_serves_the_whole_hierarchy(model, shop_item):
+    from kelvo_duckdb.relationship import JoinTable
+
+    shop, item = shop_item
+    outlet = model.Concept("Outlet", extends=[shop])
+    prop = model.Property(f"{shop} carries {item:carried}", mapped_to=JoinTable("carries", "s", "i"))
+    assert outlet.properties["carried"] is prop and outlet.carried.concept_ref is outlet
+    # registered on the declaring concept only, and no column on the subtype's table
+    assert set(relationships(model)) == {("Shop", "carried")}
+    assert [c[0] for c in columns(model, "outlet")] == ["sid"]
