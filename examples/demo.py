@@ -1,7 +1,7 @@
 """A first look at kelvo_duckdb: a model on an embedded DuckDB with the vesk engine loaded."""
 import json
 
-from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb import Float, Integer, JoinTable, Model, String, concept_union
 
 model = Model("demo")
 print("engine loaded:", model.extension_loaded)
@@ -11,14 +11,30 @@ Customer = model.Concept("Customer", identify_by={"id": Integer})
 model.Property(f"{Customer} has {String:name}")
 Order = model.Concept("Order", identify_by={"id": Integer})
 model.Property(f"{Order} totals {Integer:total}")
+# An order's customer is a foreign-key column; the products on an order live in a bridge table.
+model.Property(f"{Order} placed by {Customer:customer}")
+Product = model.Concept("Product", identify_by={"sku": String})
+model.Relationship(f"{Order} contains {Product} has {Float:quantity}", mapped_to=JoinTable("order_line", "order_id", "sku"))
+
+
+class Status(model.Enum):
+    OPEN = 1
+    SHIPPED = 2
+
+
+Supplier = model.Concept("Supplier", identify_by={"id": Integer})
+Party = concept_union(Customer, Supplier, name="Party")
 
 model.exec_sql("INSERT INTO customer VALUES (1, 'Ada'), (2, 'Grace')")
-model.exec_sql('INSERT INTO "order" VALUES (10, 12), (11, 3), (12, 99)')
+model.exec_sql('INSERT INTO "order" (id, total, customer_id) VALUES (10, 12, 1), (11, 3, 1), (12, 99, 2)')
 
 catalog = json.loads(model.con.execute("SELECT vesk_catalog_json()").fetchone()[0])
 for name, concept in catalog["concepts"].items():
     members = [p["member"] for p in concept["properties"]]
-    print(f"concept {name}: table {concept['table']}, keys {concept['keys']}, members {members}")
+    links = {m: r["mapping"] for m, r in concept["relationships"].items()}
+    print(f"concept {name}: table {concept['table']}, keys {concept['keys']}, members {members}, links {links}")
+print("enumeration rows:", model.con.execute("SELECT * FROM status ORDER BY id").fetchall())
+print("union members:", Party._union_members)
 
 print("a member reference:", repr(Customer.name), "| a filter node:", Customer.name == "Ada")
 rows = json.loads(model.exec_sql('SELECT count(*) AS orders, sum(total) AS spent FROM "order"'))
