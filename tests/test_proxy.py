@@ -138,8 +138,8 @@ def test_declarations_issue_no_registration_until_the_next_statement():
     m = kd.Model(connection=rec)
     rec.statements.clear()
     person = m.Concept("Person", identify_by={"pid": kd.Integer})
-    person.email = m.Property(f"{person} has {{String:email}}")
-    person.age = m.Property(f"{person} has {{Integer:age}}")
+    person.email = m.Property(f"{person} has {kd.String:email}")
+    person.age = m.Property(f"{person} has {kd.Integer:age}")
     assert not any("vesk_" in s for s in rec.statements)  # DDL and catalog look-ups only
     assert engine_catalog(rec.real)["concepts"] == {}
     queued = list(m._pending_catalog_batch._rows["vesk_register_property"].values())
