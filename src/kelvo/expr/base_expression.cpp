@@ -111,8 +111,10 @@ bool is_instance_of(nb::handle h, const char *module, const char *name) {
 	return rc == 1;
 }
 
-nb::object attr_opt(nb::handle h, const char *name) {
-	PyObject *value = PyObject_GetAttrString(h.ptr(), name);
+namespace {
+
+// The result of an attribute read; an invalid object when it raised AttributeError.
+nb::object attribute_or_absent(PyObject *value) {
 	if (value) {
 		return nb::steal(value);
 	}
@@ -123,17 +125,15 @@ nb::object attr_opt(nb::handle h, const char *name) {
 	return {};
 }
 
+} // namespace
+
+nb::object attr_opt(nb::handle h, const char *name) {
+	return attribute_or_absent(PyObject_GetAttrString(h.ptr(), name));
+}
+
 nb::object generic_attr_opt(nb::handle h, const char *name) {
 	nb::str key(name);
-	PyObject *value = PyObject_GenericGetAttr(h.ptr(), key.ptr());
-	if (value) {
-		return nb::steal(value);
-	}
-	if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-		throw nb::python_error();
-	}
-	PyErr_Clear();
-	return {};
+	return attribute_or_absent(PyObject_GenericGetAttr(h.ptr(), key.ptr()));
 }
 
 nb::object attr_or(nb::handle h, const char *name, nb::handle fallback) {

@@ -13,35 +13,21 @@ namespace {
 
 constexpr const char *kHelpers = "kelvo_duckdb.concept_helpers";
 
-struct EntityCreation {
-	nb::object cpt, properties, var_name;
+// Three plain fields; the tag makes each record its own bound class.
+template <class Tag>
+struct Record {
+	nb::object first, second, third;
 	template <class F>
 	void for_each_ref(F &&f) {
-		f(cpt);
-		f(properties);
-		f(var_name);
+		f(first);
+		f(second);
+		f(third);
 	}
 };
 
-struct PropertyFact {
-	nb::object entity_creation, property_name, value;
-	template <class F>
-	void for_each_ref(F &&f) {
-		f(entity_creation);
-		f(property_name);
-		f(value);
-	}
-};
-
-struct RelationshipFact {
-	nb::object relationship_name, source, target;
-	template <class F>
-	void for_each_ref(F &&f) {
-		f(relationship_name);
-		f(source);
-		f(target);
-	}
-};
+using EntityCreation = Record<struct EntityCreationTag>;   // concept, field table, variable name
+using PropertyFact = Record<struct PropertyFactTag>;       // entity, member name, value
+using RelationshipFact = Record<struct RelationshipFactTag>; // member name, source, target
 
 nb::object make_entity_creation(nb::handle cpt, nb::handle fields) {
 	return module_attr(kHelpers, "EntityCreation")(cpt, fields);
@@ -53,18 +39,18 @@ void entity_creation_init(EntityCreation *raw, nb::object cpt, nb::object fields
 	nb::object model = as_concept(cpt)->model;
 	nb::object n = nb::getattr(model, "ref_counter") + nb::int_(1);
 	nb::setattr(model, "ref_counter", n);
-	raw->var_name = nb::str("{}_{}").attr("format")(nb::str(as_concept(cpt)->concept_name).attr("lower")(), n);
+	raw->third = nb::str("{}_{}").attr("format")(nb::str(as_concept(cpt)->concept_name).attr("lower")(), n);
 }
 
 nb::object entity_getattr(nb::handle self, const std::string &name) {
 	auto &e = nb::cast<EntityCreation &>(self);
-	nb::dict members = nb::borrow<nb::dict>(e.cpt.attr("_attributes"));
+	nb::dict members = nb::borrow<nb::dict>(e.first.attr("_attributes"));
 	nb::str key(name.c_str());
 	if (!members.contains(key)) {
 		raise_error(PyExc_AttributeError,
-		            "EntityCreation for concept '" + concept_name_text(e.cpt) + "' has no attribute '" + name + "'");
+		            "EntityCreation for concept '" + concept_name_text(e.first) + "' has no attribute '" + name + "'");
 	}
-	nb::object own = nb::borrow<nb::dict>(as_concept(e.cpt)->properties).get(key, nb::none());
+	nb::object own = nb::borrow<nb::dict>(as_concept(e.first)->properties).get(key, nb::none());
 	nb::object entity = nb::borrow(self);
 	if (truthy(members[key].attr("_is_relationship")) &&
 	    is_instance_of(own, "kelvo_duckdb.relationship", "Relationship")) {
@@ -73,7 +59,7 @@ nb::object entity_getattr(nb::handle self, const std::string &name) {
 		});
 	}
 	return nb::cpp_function([entity, key](nb::handle value) {
-		nb::cast<EntityCreation &>(entity).properties[key] = value;
+		nb::cast<EntityCreation &>(entity).second[key] = value;
 		return module_attr(kHelpers, "PropertyFact")(entity, key, value);
 	});
 }
@@ -144,22 +130,22 @@ nb::object concept_call(nb::handle self, nb::handle arg) {
 void bind_entity_creation(nb::module_ &helpers) {
 	nb::class_<EntityCreation>(helpers, "EntityCreation", nb::type_slots(gc_slots<EntityCreation>()))
 	    .def("__init__", &entity_creation_init, "concept"_a, "fields"_a)
-	    .def_rw("_concept", &EntityCreation::cpt, nb::arg("value").none())
-	    .def_rw("_properties", &EntityCreation::properties, nb::arg("value").none())
-	    .def_rw("_var_name", &EntityCreation::var_name, nb::arg("value").none())
+	    .def_rw("_concept", &EntityCreation::first, nb::arg("value").none())
+	    .def_rw("_properties", &EntityCreation::second, nb::arg("value").none())
+	    .def_rw("_var_name", &EntityCreation::third, nb::arg("value").none())
 	    .def("__getattr__", &entity_getattr);
 	nb::class_<PropertyFact>(helpers, "PropertyFact", nb::type_slots(gc_slots<PropertyFact>()))
 	    .def(nb::init<nb::object, nb::object, nb::object>(), "entity_creation"_a.none(), "property_name"_a.none(),
 	         "value"_a.none())
-	    .def_rw("entity_creation", &PropertyFact::entity_creation, nb::arg("value").none())
-	    .def_rw("property_name", &PropertyFact::property_name, nb::arg("value").none())
-	    .def_rw("value", &PropertyFact::value, nb::arg("value").none());
+	    .def_rw("entity_creation", &PropertyFact::first, nb::arg("value").none())
+	    .def_rw("property_name", &PropertyFact::second, nb::arg("value").none())
+	    .def_rw("value", &PropertyFact::third, nb::arg("value").none());
 	nb::class_<RelationshipFact>(helpers, "RelationshipFact", nb::type_slots(gc_slots<RelationshipFact>()))
 	    .def(nb::init<nb::object, nb::object, nb::object>(), "relationship_name"_a.none(), "source"_a.none(),
 	         "target"_a.none())
-	    .def_rw("relationship_name", &RelationshipFact::relationship_name, nb::arg("value").none())
-	    .def_rw("_source", &RelationshipFact::source, nb::arg("value").none())
-	    .def_rw("_target", &RelationshipFact::target, nb::arg("value").none());
+	    .def_rw("relationship_name", &RelationshipFact::first, nb::arg("value").none())
+	    .def_rw("_source", &RelationshipFact::second, nb::arg("value").none())
+	    .def_rw("_target", &RelationshipFact::third, nb::arg("value").none());
 }
 
 } // namespace kelvo
