@@ -20,3 +20,13 @@ def engine_con(engine_path):
     con.execute("LOAD '" + engine_path.replace("'", "''") + "'")
     yield con
     con.close()
+
+
+@pytest.fixture
+def model():
+    """A model on its own in-memory database, closed afterwards."""
+    from kelvo_duckdb.model import Model
+
+    m = Model("test")
+    yield m
+    m.con.close()

@@ -5,14 +5,7 @@ import pytest
 from kelvo_duckdb import types as T
 from kelvo_duckdb.compiler import get_pk_column
 from kelvo_duckdb.concept import Concept
-from kelvo_duckdb.model import Model
 
-
-@pytest.fixture
-def model():
-    m = Model("pk")
-    yield m
-    m.con.close()
 
 
 @pytest.mark.parametrize(

@@ -10,12 +10,6 @@ from kelvo_duckdb.property import Property
 from standins import engine_catalog
 
 
-@pytest.fixture
-def model():
-    m = Model("concepts")
-    yield m
-    m.con.close()
-
 
 def test_fields_after_declaration(model):
     parents = []

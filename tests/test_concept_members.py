@@ -12,12 +12,6 @@ from kelvo_duckdb.property import ForeignKey, Property
 from standins import engine_catalog
 
 
-@pytest.fixture
-def model():
-    m = Model("members")
-    yield m
-    m.con.close()
-
 
 def catalog(model):
     return engine_catalog(model.con)["concepts"]

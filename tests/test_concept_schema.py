@@ -6,15 +6,8 @@ import pytest
 
 from kelvo_duckdb import concept_schema as cs
 from kelvo_duckdb import types as T
-from kelvo_duckdb.model import Model
 from standins import engine_catalog
 
-
-@pytest.fixture
-def model():
-    m = Model("schema")
-    yield m
-    m.con.close()
 
 
 def columns(model, table):

@@ -9,12 +9,6 @@ from kelvo_duckdb.types import Integer, String
 from standins import engine_catalog
 
 
-@pytest.fixture
-def model():
-    m = Model("unions")
-    yield m
-    m.con.close()
-
 
 @pytest.fixture
 def parties(model):

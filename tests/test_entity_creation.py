@@ -5,17 +5,10 @@ import importlib
 import pytest
 
 from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.types import Date, Integer, String
 
 path_module = importlib.import_module("kelvo_duckdb.path")  # the package attribute `path` is a function
 
-
-@pytest.fixture
-def model():
-    m = Model("entities")
-    yield m
-    m.con.close()
 
 
 def column_type(model, table, column):

@@ -5,16 +5,9 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.concept import ConceptReference
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.model_helpers import Enum, has_dataframe_wrapper
 from kelvo_duckdb.types import Integer, String
 
-
-@pytest.fixture
-def model():
-    m = Model("enums")
-    yield m
-    m.con.close()
 
 
 def rows(model, table):

@@ -16,12 +16,6 @@ from kelvo_duckdb.model import Model
 path_module = importlib.import_module("kelvo_duckdb.path")  # the package attribute `path` is a function
 
 
-@pytest.fixture
-def model():
-    m = Model("forwarders")
-    yield m
-    m.con.close()
-
 
 class Recorder:
     def __init__(self, name, calls, result=None):

@@ -3,17 +3,10 @@
 import pytest
 
 from kelvo_duckdb import property_schema as ps
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import ForeignKey, Property
 from kelvo_duckdb.types import Float, Integer, String
 from standins import engine_catalog
 
-
-@pytest.fixture
-def model():
-    m = Model("storage")
-    yield m
-    m.con.close()
 
 
 def columns(model, table):

@@ -5,17 +5,10 @@ import pytest
 
 from kelvo_duckdb import types as T
 from kelvo_duckdb.expression import Expression, RelationshipCall
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.path import RepeatPattern
 from kelvo_duckdb.rpq import Label, Repeat, Sequence
 from kelvo_duckdb.relationship import Relationship
 
-
-@pytest.fixture
-def model():
-    m = Model("calls")
-    yield m
-    m.con.close()
 
 
 @pytest.fixture

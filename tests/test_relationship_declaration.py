@@ -10,12 +10,6 @@ from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable, Relationship, RelationshipName
 
 
-@pytest.fixture
-def model():
-    m = Model("rel")
-    yield m
-    m.con.close()
-
 
 @pytest.fixture
 def people(model):

@@ -8,16 +8,9 @@ import pytest
 from kelvo_duckdb import relationship as rel
 from kelvo_duckdb import types as T
 from kelvo_duckdb.loader_helpers import validate_sql_type_name
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable
 
-
-@pytest.fixture
-def model():
-    m = Model("keys")
-    yield m
-    m.con.close()
 
 
 # -- verdicts ---------------------------------------------------------------------------------------
