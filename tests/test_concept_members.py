@@ -385,3 +385,30 @@ def test_fields_take_none(model, make, field):
     obj = make(model)
     setattr(obj, field, None)
     assert object.__getattribute__(obj, field) is None
+
+
+def test_a_reference_names_the_concept_that_declares_a_member_before_asking_parents(model):
+    parent = model.Concept("P")
+    child = model.Concept("C", extends=[parent])
+    Property(model, f"{parent} has {T.Integer:score}", sync=False)
+    assert child.score.prop_obj is parent.properties["score"]  # through the concept: the parent answers
+    with pytest.raises(AttributeError) as info:
+        child.ref("c").score
+    assert str(info.value).startswith("C has no property 'score'.\n\n")
+    assert "Defined on: P" in str(info.value)
+
+
+@pytest.mark.parametrize("cls", [ConceptReference, helpers.EntityCreation])
+def test_objects_made_without_their_constructor_refuse_with_attribute_error(cls):
+    blank = cls.__new__(cls)
+    with pytest.raises(AttributeError):
+        blank.__deepcopy__
+    assert not hasattr(blank, "anything")
+
+
+def test_concept_module_surface():
+    import kelvo_duckdb.concept as concept_module
+
+    assert concept_module.__all__ == ("Concept", "RelationshipFact", "PropertyFact", "EntityCreation",
+                                      "CallableString", "ConceptReference", "AttributeRepresentation", "CallableDict")
+    assert concept_module.EntityCreation is helpers.EntityCreation

@@ -231,6 +231,8 @@ def test_brownfield_identity_type_check(model, ddl, identity, detail):
         model.Concept("B", table_name="bf_b", identify_by=identity)
     texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
     assert texts == ([BROWNFIELD.format(detail=detail)] if detail else [])
+    # attributed to the line that declared the concept
+    assert all(w.filename == __file__ for w in caught if issubclass(w.category, UserWarning))
 
 
 @pytest.mark.parametrize(

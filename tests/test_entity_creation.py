@@ -159,3 +159,16 @@ def test_call_casts_path_nodes_once_per_concept(model, monkeypatch):
     assert person(Nodes(walk)) is first and first.concept is person and first.traversal is walk
     assert city(Nodes(walk)) is not first
     assert set(walk._node_concept_refs) == {"Person", "City"}
+
+
+def test_pending_entities_over_other_objects_fail_cleanly():
+    import types
+
+    stand_in = types.SimpleNamespace(model=types.SimpleNamespace(ref_counter=0), _concept_name="X", properties={},
+                                     _attributes={"a": types.SimpleNamespace(_is_relationship=False)})
+    pending = EntityCreation(stand_in, {})
+    assert pending._var_name == "x_1"
+    assert pending.a(1).value == 1
+    pending._concept = object()
+    with pytest.raises(AttributeError):
+        pending.a

@@ -1,5 +1,6 @@
 import datetime
 import decimal
+import enum
 import io
 import contextlib
 
@@ -52,6 +53,7 @@ UTC2 = datetime.timezone(datetime.timedelta(hours=2))
         (datetime.timedelta(days=1, seconds=5), "'1 day, 0:00:05'"),
         (b"ab", "'b''ab'''"),
         ("it's", "'it''s'"),
+        (enum.Enum("Colour", [("RED", 3)], type=int).RED, "3"),  # an int whose own text form is its name
     ],
 )
 def test_sql_literal(value, literal):

@@ -210,3 +210,43 @@ def test_a_bridge_serves_the_whole_hierarchy(model, shop_item):
     # registered on the declaring concept only, and no column on the subtype's table
     assert set(relationships(model)) == {("Shop", "carried")}
     assert [c[0] for c in columns(model, "outlet")] == ["sid"]
+
+
+def test_a_property_on_a_relationship_lives_in_its_bridge(model):
+    a, b = model.Concept("A"), model.Concept("B")
+    knows = model.Relationship(f"{a} knows {b}")
+    since = model.Property(f"{knows} since {Integer:year}")
+    assert knows.properties["year"] is since
+    assert "year" in [c[0] for c in columns(model, knows.table_name)]
+    assert not getattr(model, "_quiet_failures", [])
+
+
+@pytest.mark.parametrize(
+    "reading, subject, target",
+    [
+        ("{Concept:P} has {Primitive:Integer:age}", "P", "Integer"),
+        ("{Concept:P} has note", "P", None),
+        ("{Concept:P} has {Primitive:Number.size(10,2):price}", "P", "Number.size(10,2)"),
+        ("{Concept:P} works at {Concept:Q:employer}", "P", "Q"),
+    ],
+)
+def test_subject_and_target(model, reading, subject, target):
+    model.Concept("P")
+    prop = Property(model, reading, sync=False)
+    assert (prop.subject, prop.target) == (subject, target)
+
+
+def test_sync_signature_follows_owner_mapping_and_shape(model):
+    person = model.Concept("Person")
+    company = model.Concept("Company")
+    age = model.Property(f"{person} has {Integer:age}")
+    assert age._sync_signature(person) == ("Person", "person", "age", "age", None, False, "NoneType", None, None,
+                                           None, None, True)
+    employer = model.Property(f"{person} works at {company:employer}")
+    # the default foreign key filled in by the first sync is part of the recorded signature
+    assert employer._completed_sync_signature == ("Person", "person", "employer", "employer_id", "Company", True,
+                                                  "ForeignKey", "employer_id", None, None, None, False)
+    assert employer._sync_signature(person) == employer._completed_sync_signature
+    employer.mapped_to.column_name = "boss_id"
+    assert employer._sync_signature(person) != employer._completed_sync_signature
+    assert age._sync_signature(object())[:3] == (None, None, "age")  # an owner without names

@@ -85,7 +85,8 @@ std::string sql_literal(nb::handle raw) {
 		return value.ptr() == Py_True ? "TRUE" : "FALSE";
 	}
 	if (PyLong_Check(value.ptr())) {
-		return str_text(value);
+		// The digits of the integer itself: a subclass's own text form ("Colour.RED") is no SQL.
+		return str_text(nb::steal(PyLong_Type.tp_repr(value.ptr())));
 	}
 	if (PyFloat_Check(value.ptr())) {
 		double d = PyFloat_AsDouble(value.ptr());

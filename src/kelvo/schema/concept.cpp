@@ -15,6 +15,7 @@
 namespace kelvo {
 
 std::string missing_member_message(nb::handle concept_obj, const std::string &concept_name, const std::string &name);
+nb::list find_sibling_property_concepts(nb::handle model, nb::handle requesting, nb::handle name);
 nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs);
 nb::object concept_call(nb::handle self, nb::handle arg);
 void bind_entity_creation(nb::module_ &helpers);
@@ -418,6 +419,11 @@ nb::object concept_ref(nb::handle self, nb::handle alias) {
 }
 
 nb::object reference_getattr(nb::handle self, const std::string &name) {
+	// A reference made without its constructor (a copying protocol probing optional hooks) has no
+	// fields to name; it still refuses with AttributeError.
+	if (!nb::inst_ready(self)) {
+		raise_error(PyExc_AttributeError, "ConceptReference '?' has no attribute '" + name + "'");
+	}
 	auto &r = nb::cast<ConceptReference &>(self);
 	if (refused_name(name)) {
 		raise_error(PyExc_AttributeError,
@@ -443,6 +449,13 @@ nb::object reference_getattr(nb::handle self, const std::string &name) {
 			if (!e.matches(PyExc_AttributeError)) {
 				throw;
 			}
+		}
+	}
+	// Declared on another concept: a reference names where, before any parent is asked.
+	if (!props().contains(key)) {
+		nb::object model = attr_or(cpt, "model", nb::none());
+		if (!model.is_none() && nb::len(find_sibling_property_concepts(model, cpt, key)) > 0) {
+			raise_undeclared(cpt, name);
 		}
 	}
 	if (props().contains(key)) {
@@ -710,8 +723,11 @@ void bind_concepts(nb::module_ &root) {
 	m.attr("CallableString") = helpers.attr("CallableString");
 	m.attr("CallableDict") = helpers.attr("CallableDict");
 	m.attr("AttributeRepresentation") = helpers.attr("AttributeRepresentation");
-	m.attr("__all__") = nb::make_tuple("Concept", "ConceptReference", "CallableString", "CallableDict",
-	                                   "AttributeRepresentation");
+	for (const char *name : {"EntityCreation", "PropertyFact", "RelationshipFact"}) {
+		m.attr(name) = helpers.attr(name);
+	}
+	m.attr("__all__") = nb::make_tuple("Concept", "RelationshipFact", "PropertyFact", "EntityCreation", "CallableString",
+	                                   "ConceptReference", "AttributeRepresentation", "CallableDict");
 }
 
 } // namespace kelvo

@@ -181,7 +181,7 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 	            ". Comparisons still work (DuckDB casts across types), but the model's idea of the key's type is what "
 	            "propagates to generated identity columns and to any concept keyed on this one, so the two will stay out "
 	            "of step. Declare the type the column actually has, or change the column.",
-	        PyExc_UserWarning, 2);
+	        PyExc_UserWarning, 1);
 }
 
 bool probe_exists(nb::handle model, nb::handle table_name) {

@@ -36,13 +36,16 @@ nb::object make_entity_creation(nb::handle cpt, nb::handle fields) {
 void entity_creation_init(EntityCreation *raw, nb::object cpt, nb::object fields) {
 	new (raw) EntityCreation{cpt, fields, nb::none()};
 	// One counter per model for every generated name, shared with automatic aliases.
-	nb::object model = as_concept(cpt)->model;
+	nb::object model = cpt.attr("model");
 	nb::object n = nb::getattr(model, "ref_counter") + nb::int_(1);
 	nb::setattr(model, "ref_counter", n);
-	raw->third = nb::str("{}_{}").attr("format")(nb::str(as_concept(cpt)->concept_name).attr("lower")(), n);
+	raw->third = nb::str("{}_{}").attr("format")(nb::str(cpt.attr("_concept_name")).attr("lower")(), n);
 }
 
 nb::object entity_getattr(nb::handle self, const std::string &name) {
+	if (!nb::inst_ready(self)) {
+		raise_error(PyExc_AttributeError, "EntityCreation for concept '?' has no attribute '" + name + "'");
+	}
 	auto &e = nb::cast<EntityCreation &>(self);
 	nb::dict members = nb::borrow<nb::dict>(e.first.attr("_attributes"));
 	nb::str key(name.c_str());
@@ -50,7 +53,7 @@ nb::object entity_getattr(nb::handle self, const std::string &name) {
 		raise_error(PyExc_AttributeError,
 		            "EntityCreation for concept '" + concept_name_text(e.first) + "' has no attribute '" + name + "'");
 	}
-	nb::object own = nb::borrow<nb::dict>(as_concept(e.first)->properties).get(key, nb::none());
+	nb::object own = nb::borrow<nb::dict>(e.first.attr("properties")).get(key, nb::none());
 	nb::object entity = nb::borrow(self);
 	if (truthy(members[key].attr("_is_relationship")) &&
 	    is_instance_of(own, "kelvo_duckdb.relationship", "Relationship")) {
@@ -67,16 +70,15 @@ nb::object entity_getattr(nb::handle self, const std::string &name) {
 // A field the concept does not declare yet becomes a String member on the spot, so that it has a
 // column to be written into.
 nb::object new_entity(nb::handle self, nb::dict fields) {
-	Concept *c = as_concept(self);
 	for (nb::handle field : nb::list(fields.keys())) {
-		nb::dict props = nb::borrow<nb::dict>(c->properties);
+		nb::dict props = nb::borrow<nb::dict>(self.attr("properties"));
 		if (props.contains(field)) {
 			continue;
 		}
 		std::string reading = "{Concept:" + concept_name_text(self) + "} has {Primitive:String:" +
 		                      nb::cast<std::string>(nb::str(field)) + "}";
-		nb::object prop = module_attr("kelvo_duckdb.property", "Property")(c->model, reading);
-		nb::borrow<nb::dict>(c->properties)[field] = prop;
+		nb::object prop = module_attr("kelvo_duckdb.property", "Property")(self.attr("model"), reading);
+		nb::borrow<nb::dict>(self.attr("properties"))[field] = prop;
 		nb::setattr(self, field, new_property_reference(self, field, prop));
 	}
 	return make_entity_creation(self, fields);
@@ -94,7 +96,6 @@ nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object concept_call(nb::handle self, nb::handle arg) {
-	Concept *c = as_concept(self);
 	if (is_instance_of(arg, "kelvo_duckdb.path", "PathTraversalNodes")) {
 		nb::object traversal = arg.attr("traversal");
 		nb::object refs = attr_or(traversal, "_node_concept_refs", nb::none());
@@ -102,7 +103,7 @@ nb::object concept_call(nb::handle self, nb::handle arg) {
 			refs = nb::dict();
 			nb::setattr(traversal, "_node_concept_refs", refs);
 		}
-		nb::object name = c->concept_name;
+		nb::object name = self.attr("_concept_name");
 		if (!nb::cast<bool>(refs.attr("__contains__")(name))) {
 			refs[name] = module_attr("kelvo_duckdb.path", "PathNodeConceptReference")(self, traversal);
 		}

@@ -32,6 +32,8 @@ std::string target_name(nb::handle member) {
 	return t.is_none() ? std::string() : str_text(t);
 }
 
+} // namespace
+
 nb::list find_sibling_property_concepts(nb::handle model, nb::handle requesting, nb::handle name) {
 	nb::list out;
 	if (str_text(name) == "id" || flag(requesting, "_is_cte_backed")) {
@@ -47,6 +49,8 @@ nb::list find_sibling_property_concepts(nb::handle model, nb::handle requesting,
 	}
 	return out;
 }
+
+namespace {
 
 std::vector<Path> reachable_paths(nb::handle model, const std::string &start, const std::string &prop, long max_hops) {
 	std::map<std::string, std::set<std::string>> plain;

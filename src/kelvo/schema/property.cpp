@@ -63,15 +63,41 @@ std::string type_refusal(nb::handle value) {
 	       nb::cast<std::string>(nb::repr(value));
 }
 
-nb::object sync_signature(nb::handle self) {
+// The target of a member as text: the linked concept's name, else the value type's name.
+nb::object member_target(Property &p) {
+	if (truthy(p.is_concept_to_concept)) {
+		return p.target_concept_name;
+	}
+	nb::handle t = p.target_type;
+	if (t.is_none()) {
+		return nb::none();
+	}
+	nb::object name = attr_or(t, "name", nb::none());
+	if (!name.is_none()) {
+		return name;
+	}
+	if (nb::isinstance<nb::str>(t)) {
+		return nb::borrow(t);
+	}
+	nb::object dunder = attr_or(t, "__name__", nb::none());
+	return dunder.is_none() ? nb::object(nb::str(t)) : dunder;
+}
+
+// What a member's storage on an owner depends on: a sync whose signature equals the one recorded
+// after the last completed sync has nothing to do. The mapping's contents count, not only its
+// presence, since the first sync fills in a default foreign key.
+nb::object sync_signature(nb::handle self, nb::handle owner) {
 	nb::object sig;
 	guard_ordinary(
 	    [&] {
 		    auto &p = nb::cast<Property &>(self);
-		    nb::object owner = attr_or(self, "_bound_owner", nb::none());
-		    sig = nb::make_tuple(nb::int_(reinterpret_cast<std::uintptr_t>(owner.ptr())), p.name, p.column_name,
-		                         p.source_concept_name, p.target_concept_name, nb::str(p.target_type),
-		                         p.is_concept_to_concept, nb::int_(reinterpret_cast<std::uintptr_t>(p.mapped_to.ptr())));
+		    nb::object mapping = p.mapped_to;
+		    auto of = [](nb::handle obj, const char *name) { return attr_or(obj, name, nb::none()); };
+		    sig = nb::make_tuple(of(owner, "_concept_name"), of(owner, "table_name"), p.name, p.column_name,
+		                         p.target_concept_name, nb::bool_(truthy(p.is_concept_to_concept)),
+		                         nb::handle(mapping.type()).attr("__name__"), of(mapping, "column_name"),
+		                         of(mapping, "table_name"), of(mapping, "source_key"), of(mapping, "target_key"),
+		                         nb::bool_(!p.target_type.is_none()));
 	    },
 	    [&](nb::python_error &) { sig = nb::none(); });
 	return sig;
@@ -83,15 +109,14 @@ nb::object property_sync_schema(nb::handle self, nb::handle owner) {
 	}
 	auto &p = nb::cast<Property &>(self);
 	nb::setattr(p.model, "_schema_dirty", nb::bool_(true));
-	nb::setattr(self, "_bound_owner", owner);
-	nb::object entry = sync_signature(self);
+	nb::object entry = sync_signature(self, owner);
 	nb::object done = attr_or(self, "_completed_sync_signature", nb::none());
 	if (!entry.is_none() && entry.equal(done)) {
 		return nb::none();
 	}
 	nb::object result = module_attr("kelvo_duckdb.property_schema", "sync_property_schema")(self, owner);
 	if (truthy(result)) {
-		nb::setattr(self, "_completed_sync_signature", sync_signature(self));
+		nb::setattr(self, "_completed_sync_signature", sync_signature(self, owner));
 	}
 	return result;
 }
@@ -278,9 +303,11 @@ void bind_property(nb::module_ &) {
 	cls.def("__init__", &property_init, "model"_a, "fstring"_a, "column_name"_a.none() = nb::none(),
 	        "mapped_to"_a.none() = nb::none(), "required"_a.none() = false, "inverse"_a.none() = nb::none(),
 	        "short_name"_a.none() = nb::none(), "sync"_a = true)
-	    .def("bind_name", &bind_name, "concept"_a, "name"_a, "sync"_a = true)
-	    .def("_sync_schema", &property_sync_schema, "concept"_a)
-	    .def("_sync_signature", &sync_signature)
+	    .def("bind_name", &bind_name, "source_concept"_a, "name"_a, "sync"_a = true)
+	    .def("_sync_schema", &property_sync_schema, "source_concept"_a)
+	    .def("_sync_signature", &sync_signature, "source_concept"_a)
+	    .def_prop_ro("subject", [](Property &p) { return p.source_concept_name; })
+	    .def_prop_ro("target", &member_target)
 	    .def("_column_exists", [](Property &p, nb::handle table, nb::handle column) {
 		    return real_column_exists(p.model, table, column);
 	    }, "table_name"_a.none(), "column_name"_a.none());
@@ -302,6 +329,13 @@ void bind_property(nb::module_ &) {
 		open_field(cls, f.name, f.member);
 	}
 	add_property_call_forms(cls);
+	// The names the storage sync works with, offered where it lives.
+	nb::module_ schema = submodule("kelvo_duckdb.property_schema");
+	schema.attr("ForeignKey") = m.attr("ForeignKey");
+	schema.attr("queue") = module_attr("kelvo_duckdb.catalog_batch", "queue");
+	for (const char *name : {"quote_identifier", "validate_sql_type_name"}) {
+		schema.attr(name) = module_attr("kelvo_duckdb.loader_helpers", name);
+	}
 	m.def("raise_if_extra_index_roles_called", &raise_if_extra_index_roles_called, "prop"_a.none(), "arg_count"_a,
 	      "expected"_a, "spelling"_a);
 	m.def("raise_if_index_role_in_target_position", &raise_if_index_role_in_target_position, "prop"_a.none(),

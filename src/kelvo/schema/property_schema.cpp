@@ -118,6 +118,12 @@ void queue_quietly(nb::handle model, const char *fn, nb::handle params) {
 	quietly(model, fn, [&] { call_module_function("kelvo_duckdb.catalog_batch", "queue", model, fn, params); });
 }
 
+// A member can be declared on a relationship, whose name stands in for a concept's name.
+nb::object owner_name(nb::handle owner) {
+	nb::object name = attr_or(owner, "_concept_name", nb::none());
+	return name.is_none() ? attr_or(owner, "name", nb::none()) : name;
+}
+
 void add_column(nb::handle model, nb::handle table, nb::handle column, nb::handle sql_type) {
 	validate_sql_type_name(sql_type, str_text(table) + "." + str_text(column));
 	std::string sql = "ALTER TABLE " + quote_identifier(str_text(table)) + " ADD COLUMN " + quote_identifier(str_text(column)) +
@@ -133,7 +139,7 @@ bool column_exists(nb::handle model, nb::handle table, nb::handle column) {
 // parent of the same name counts as the concept itself; a cycle of parents ends the walk.
 std::vector<nb::object> descendants(nb::handle model, nb::handle cpt) {
 	std::vector<nb::object> out;
-	nb::object name = cpt.attr("_concept_name");
+	nb::object name = owner_name(cpt);
 	for (nb::handle candidate : nb::list(model.attr("_concepts").attr("values")())) {
 		if (candidate.is(cpt)) {
 			continue;
@@ -305,7 +311,7 @@ nb::object sync_property_schema(nb::handle prop, nb::handle source) {
 
 	auto register_on = [&](nb::handle cpt) {
 		if (storage == Storage::Scalar) {
-			queue_quietly(model, "vesk_register_property", nb::make_tuple(cpt.attr("_concept_name"), name, col_name));
+			queue_quietly(model, "vesk_register_property", nb::make_tuple(owner_name(cpt), name, col_name));
 			return;
 		}
 		nb::object mapping_str;
@@ -317,7 +323,7 @@ nb::object sync_property_schema(nb::handle prop, nb::handle source) {
 		});
 		if (mapping_str.is_valid()) {
 			queue_quietly(model, "vesk_register_relationship",
-			              nb::make_tuple(cpt.attr("_concept_name"), name, prop.attr("target_concept_name"), mapping_str));
+			              nb::make_tuple(owner_name(cpt), name, prop.attr("target_concept_name"), mapping_str));
 		}
 	};
 	register_on(source);
