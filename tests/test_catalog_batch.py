@@ -163,3 +163,27 @@ def test_interrupted_drain_requeues_the_rest_and_a_fresh_batch_wins(engine_con):
     assert "_pending_catalog_batch" not in vars(m)
     props = catalog(engine_con)["concepts"]["A"]["properties"]
     assert [(p["member"], p["column"]) for p in props] == [("x", "new"), ("y", "kept")]
+
+
+def test_a_batch_queued_without_a_connection_is_drained_into_the_next_one(engine_con):
+    from kelvo_duckdb.model import Model
+
+    m = Model("no_connection_yet")
+    first = m.con
+    m.con = None
+    cb.queue(m, "vesk_register_concept", ("Zed", "zed", "id", ""))
+    m.con = engine_con
+    assert "Zed" in catalog(engine_con)["concepts"]
+    first.close()
+
+
+def test_recorded_keys_given_as_lists_are_kept_and_retried_as_tuples(engine_con):
+    from kelvo_duckdb.compiler import catalog_sync as cs
+
+    m = Holder()
+    cb.report_failures([("vesk_register_fk", ["c", "x", "p", "id"], RuntimeError("c.x does not reference p"))], m)
+    assert m._fk_registration_failures == [{"params": ("c", "x", "p", "id"), "error": "c.x does not reference p"}]
+    m.con = engine_con
+    m._fk_registration_failures = [{"params": ["c", "x", "p", "id"], "error": "c.x does not reference p"}]
+    cs._retry_recorded_fk_failures(m)  # the tables do not exist: still refused, kept, and no crash
+    assert [e["params"] for e in m._fk_registration_failures] == [("c", "x", "p", "id")]

@@ -177,6 +177,8 @@ def test_a_failing_member_prints_one_warning_and_leaves_the_model_dirty(capsys):
         ({"_schema_dirty": False, "_catalog_synced_epoch": "now"}, False, False),
         ({"_schema_dirty": True, "_catalog_synced_epoch": "now"}, False, True),
         ({"_schema_dirty": False, "_catalog_synced_epoch": "now"}, True, True),
+        ({"_schema_dirty": False, "_catalog_synced_epoch": "now"}, 1, True),  # any truth value
+        ({"_schema_dirty": False, "_catalog_synced_epoch": "now"}, None, False),
     ],
 )
 def test_skip_test(proxied, fields, force, runs):
@@ -500,5 +502,21 @@ def test_a_rebuild_registers_what_the_declarations_registered():
         assert {k: r["mapping"] for k, r in rebuilt["Employee"]["relationships"].items()}["friend"] == (
             rebuilt["Person"]["relationships"]["friend"]["mapping"])
         assert {"friend", "nickname", "rates_has", "employer"} <= set(rebuilt["Person"]["relationships"])
+    finally:
+        m.con.close()
+
+
+def test_links_to_concepts_not_declared_yet_wait_without_failing_the_rebuild(capsys):
+    m = Model("rebuild_pending_target")
+    try:
+        a = m.Concept("A", identify_by={"aid": kd.Integer})
+        m.Relationship(f"{a} knows {{Concept:X}}")
+        m.Property("{Concept:A} has {Concept:Y:why}")
+        cs.sync_catalog_to_cpp(m, force=True)
+        assert "WARNING" not in capsys.readouterr().out and m._schema_dirty is False
+        assert engine_catalog(m.con)["concepts"]["A"]["relationships"] == {}
+        m.Concept("X")
+        cs.sync_catalog_to_cpp(m, force=True)
+        assert list(engine_catalog(m.con)["concepts"]["A"]["relationships"]) == ["knows"]
     finally:
         m.con.close()

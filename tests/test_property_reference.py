@@ -693,3 +693,13 @@ def test_pattern_operands(world, function):
     with pytest.raises(TypeError) as caught:
         build(5)
     assert str(caught.value) == "Cannot use int as an RPQ pattern operand"
+
+
+@pytest.mark.parametrize("args, bounds", [((2,), (2, None)), ((2, 5), (2, 5)), ((0, 1), (0, 1))])
+def test_repeat_free_function(world, args, bounds):
+    declaration = world.Person.properties["knows"]
+    pattern = rpq.repeat(declaration, *args)
+    assert isinstance(pattern, rpq.Repeat) and (pattern.min_hops, pattern.max_hops) == bounds
+    assert pattern.pattern.relationship is declaration
+    with pytest.raises(TypeError, match="^Cannot use str as an RPQ pattern operand$"):
+        rpq.repeat("x", 1)

@@ -16,6 +16,7 @@ from kelvo_duckdb import proxy as px
         ("$1", 0, None),
         ('"a""b" c', 0, (6, True)),
         ("abc", 1, None),
+        ("abc", 100000, None),  # an offset past the end starts nothing
     ],
 )
 def test_skip_literal(sql, i, result):

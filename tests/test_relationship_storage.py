@@ -433,11 +433,12 @@ def test_concept_names_that_would_mis_split_are_refused(model, item_tgt):
     ],
 )
 def test_names_that_would_mis_split_are_refused(model, item_tgt, make, construct, char):
-    before = tables(model)
+    before, members = tables(model), set(item_tgt[0].properties)
     with pytest.raises(ValueError) as info:
         make(model)
     assert construct in str(info.value) and f"contains '{char}'" in str(info.value)
-    assert tables(model) == before
+    # refused before anything is bound, so no later catalog rebuild trips over it
+    assert tables(model) == before and set(item_tgt[0].properties) == members
 
 
 # -- registrations never break a declaration ---------------------------------------------------------

@@ -216,7 +216,7 @@ nb::object report_failures(nb::handle failures, nb::handle model) {
 		seen.add(entry["params"]);
 	}
 	for (const auto &f : selected) {
-		nb::tuple params = nb::tuple(f[1]);
+		nb::tuple params{nb::handle(nb::object(f[1]))}; // a list row becomes a tuple too
 		if (seen.contains(params)) {
 			continue;
 		}

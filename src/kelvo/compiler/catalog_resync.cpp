@@ -208,6 +208,7 @@ struct Resync {
 	nb::handle model;
 	nb::object con;
 	nb::object batch;
+	nb::set declared; // the model's concept names, for links whose target may not exist yet
 	bool had_errors = false;
 
 	void add(const char *fn, nb::handle row) {
@@ -246,6 +247,11 @@ struct Resync {
 			target = field(field(member, "target_concept"), "_concept_name");
 		}
 		nb::object mapped = field(member, "mapped_to");
+		// A link to a concept not declared yet has no storage: there is nothing to register until
+		// the target's declaration syncs it, and refusing it would keep the whole model dirty.
+		if (mapped.is_none() && !declared.contains(target)) {
+			return;
+		}
 		nb::object mapping;
 		if (is_instance_of(mapped, "kelvo_duckdb.property", "ForeignKey")) {
 			bool on_target_side = is_relationship(member) && !truthy(probe_or(member, "fk_on_source", nb::bool_(false))) &&
@@ -342,12 +348,19 @@ struct Resync {
 				    [&](nb::python_error &) { had_errors = true; });
 			}
 		}
-		for (nb::handle cpt : field(model, "concepts")) {
+		nb::object concepts = nb::list(field(model, "concepts"));
+		for (nb::handle cpt : concepts) {
+			nb::object name = probe(cpt, "_concept_name");
+			if (name.is_valid()) {
+				declared.add(name);
+			}
+		}
+		for (nb::handle cpt : concepts) {
 			guard_ordinary([&] { register_concept(cpt); },
 			               [&](nb::python_error &e) { warn("register concept " + concept_label(cpt) + ": " + error_text(e)); });
 		}
 		for (nb::handle f : batch.attr("flush")(con)) {
-			warn("register " + text_of(f[0]) + text_of(nb::repr(nb::tuple(f[1]))) + ": " + text_of(f[2]));
+			warn("register " + text_of(f[0]) + text_of(nb::repr(nb::tuple{nb::handle(nb::object(f[1]))})) + ": " + text_of(f[2]));
 		}
 		nb::object extra = probe_or(model, "_extra_catalog_syncs", nb::list());
 		for (nb::handle sync : extra) {
@@ -419,8 +432,12 @@ void sync_datalog_rules(nb::handle model) {
 } // namespace
 
 void bind_catalog_resync(nb::module_ &m) {
-	m.def("_sync_catalog_to_cpp_locked", &sync_catalog_to_cpp_locked, "model"_a, "force"_a);
-	m.def("sync_catalog_to_cpp", &sync_catalog_to_cpp, "model"_a, "force"_a = false);
+	// `force` is any truth value, as Python callers pass it.
+	m.def("_sync_catalog_to_cpp_locked",
+	      [](nb::handle model, nb::handle force) { sync_catalog_to_cpp_locked(model, truthy(force)); }, "model"_a,
+	      "force"_a.none());
+	m.def("sync_catalog_to_cpp", [](nb::handle model, nb::handle force) { sync_catalog_to_cpp(model, truthy(force)); },
+	      "model"_a, "force"_a.none() = false);
 	m.def("sync_datalog_rules", &sync_datalog_rules, "model"_a);
 }
 

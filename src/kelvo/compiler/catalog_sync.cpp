@@ -121,7 +121,8 @@ void retry_recorded_fk_failures(nb::handle model) {
 			still_failing.append(entry);
 			continue;
 		}
-		nb::tuple p = nb::tuple(entry["params"]);
+		nb::object raw = entry["params"];
+		nb::tuple p{nb::handle(raw)}; // a list of parameters becomes a tuple too
 		guard_ordinary(
 		    [&] {
 			    std::string sql = fk_registration_sql(nb::cast<std::string>(nb::str(p[0])), nb::cast<std::string>(nb::str(p[1])),

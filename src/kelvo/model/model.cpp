@@ -194,7 +194,10 @@ void set_con(nb::handle self, nb::handle value) {
 	nb::dict d = instance_dict(self);
 	nb::object batch = dict_get(self, "_pending_catalog_batch", nb::none());
 	if (!batch.is_none()) {
-		nb::object target = d.contains("con") ? nb::object(d["con"]) : nb::borrow(value);
+		// The connection stored so far, or the new one when none is stored: a batch queued while
+		// the model had no connection must still reach the engine.
+		nb::object stored = d.contains("con") ? nb::object(d["con"]) : nb::none();
+		nb::object target = stored.is_none() ? nb::borrow(value) : stored;
 		if (!target.is_none()) {
 			call_module_function("kelvo_duckdb.catalog_batch", "drain", self, target);
 		}

@@ -205,6 +205,13 @@ void bind_rpq() {
 	m.def("star", repeat_of(0, std::nullopt), "p"_a.none(), "Zero or more repeats of the pattern p.");
 	m.def("plus", repeat_of(1, std::nullopt), "p"_a.none(), "One or more repeats of the pattern p.");
 	m.def("opt", repeat_of(0, 1), "p"_a.none(), "Zero or one occurrence of the pattern p.");
+	m.def(
+	    "repeat",
+	    [](nb::handle pattern, nb::object lo, nb::object hi) {
+		    return own(new Repeat(as_pattern(pattern), std::move(lo), std::move(hi)));
+	    },
+	    "pattern"_a.none(), "min_hops"_a.none(), "max_hops"_a.none() = nb::none(),
+	    "The pattern repeated between min_hops and max_hops times; no maximum means min_hops or more.");
 }
 
 void bind_path() {

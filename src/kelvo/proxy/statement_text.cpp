@@ -133,7 +133,11 @@ void bind_statement_text(nb::module_ &) {
 
 	m.def("_is_schema_only_ddl", &is_schema_only_ddl, "query_str"_a);
 	m.def("_skip_literal", [](nb::handle sql, size_t i) -> nb::object {
-		auto lit = sql_scan::skip_literal(to_text(sql), i);
+		auto text = to_text(sql);
+		if (i >= text.size()) {
+			return nb::none(); // nothing starts past the end
+		}
+		auto lit = sql_scan::skip_literal(text, i);
 		return lit ? nb::object(nb::make_tuple(lit->end, lit->terminated)) : nb::none();
 	}, "sql"_a, "i"_a);
 	m.def("_split_statements", [](nb::handle sql) { return from_texts(sql_scan::split_statements(to_text(sql))); }, "sql"_a);

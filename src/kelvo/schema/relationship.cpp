@@ -179,6 +179,7 @@ void relationship_init(Relationship *raw, nb::object model, nb::object fstring, 
 		return;
 	}
 	check_property_name_not_reserved(r.name, attr_or(source, "_concept_name", nb::none()));
+	check_declaration_names(self, source, r.name);
 	register_member(source, r.name, self);
 	self.attr("_sync_schema")(source);
 }
@@ -187,6 +188,7 @@ void bind_name(nb::handle self, nb::handle source, nb::handle name) {
 	Relationship &r = rel_of(self);
 	nb::object concept_name = attr_or(source, "_concept_name", nb::none());
 	check_property_name_not_reserved(name, concept_name);
+	check_declaration_names(self, source, name);
 	nb::object previous = r.name;
 	set_name(self, name);
 	r.source_concept_name = concept_name;

@@ -63,6 +63,8 @@ inline constexpr const char *kTableSeparators = ":,!#@";
 
 // Storage of one member for one concept (the three member kinds), and the per-concept stores.
 nb::object relationship_sync_schema(nb::handle self, nb::handle source_concept);
+// Names that would mis-split the texts sent to the engine, refused before anything is bound.
+void check_declaration_names(nb::handle self, nb::handle source_concept, nb::handle name);
 void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_concept);
 nb::object relationship_bridge_for(nb::handle self, nb::handle concept_name);
 nb::object relationship_primitive_bridge_mapping(nb::handle self, nb::handle concept_name);

@@ -144,14 +144,6 @@ void check_mapping_names(nb::handle self, nb::handle mapping) {
 	refuse_engine_separators(owner + ": the bridge column", mapping.attr("target_key"), kTableSeparators);
 }
 
-void check_declaration_names(nb::handle self, nb::handle source_concept) {
-	Relationship &r = rel_of(self);
-	refuse_engine_separators("Relationship name", r.name, kNameSeparators);
-	refuse_engine_separators("Relationship " + repr_of(r.name) + ": the concept name",
-	                         attr_or(source_concept, "_concept_name", nb::none()), kNameSeparators);
-	refuse_engine_separators("Relationship " + repr_of(r.name) + ": the target concept name", r.target_concept_name,
-	                         kNameSeparators);
-}
 
 // -- unary flags --------------------------------------------------------------------------------
 
@@ -341,13 +333,28 @@ void register_relationship(nb::handle self, nb::handle source_concept, nb::handl
 
 } // namespace
 
+void check_declaration_names(nb::handle self, nb::handle source_concept, nb::handle name) {
+	Relationship &r = rel_of(self);
+	refuse_engine_separators("Relationship name", name, kNameSeparators);
+	refuse_engine_separators("Relationship " + repr_of(name) + ": the concept name",
+	                         attr_or(source_concept, "_concept_name", nb::none()), kNameSeparators);
+	refuse_engine_separators("Relationship " + repr_of(name) + ": the target concept name", r.target_concept_name,
+	                         kNameSeparators);
+	if (is_join_table(r.mapped_to)) {
+		check_mapping_names(self, r.mapped_to);
+	} else if (is_instance_of(r.mapped_to, "kelvo_duckdb.property", "ForeignKey")) {
+		refuse_engine_separators("Relationship " + repr_of(name) + ": the foreign-key column",
+		                         r.mapped_to.attr("column_name"), kTableSeparators);
+	}
+}
+
 nb::object relationship_sync_schema(nb::handle self, nb::handle source_concept) {
 	Relationship &r = rel_of(self);
 	nb::setattr(r.model, "_schema_dirty", nb::bool_(true));
 	if (!truthy(attr_or(source_concept, "_synced", nb::bool_(true)))) {
 		return nb::none();
 	}
-	check_declaration_names(self, source_concept);
+	check_declaration_names(self, source_concept, rel_of(self).name);
 	if (r.target_concept_name.is_none()) {
 		if (truthy(r.is_primitive_valued)) {
 			self.attr("_sync_primitive_bridge")(source_concept);
