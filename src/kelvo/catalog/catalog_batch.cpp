@@ -78,7 +78,8 @@ nb::tuple failure(const char *fn, nb::handle row, nb::python_error &e) {
 }
 
 // One chunk of one phase. Foreign keys go one statement per row: each carries subqueries over
-// its own tables, which a VALUES list of parameters cannot express.
+// its own tables, which a VALUES list of parameters cannot express, and a VALUES list of judged
+// rows measured slower than the single statements (1.1 s against 0.7 s for 200 keys).
 nb::list emit(nb::handle con, const char *fn, size_t arity, const std::vector<nb::object> &rows) {
 	nb::list failures;
 	auto one_by_one = [&] {
