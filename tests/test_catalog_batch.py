@@ -187,4 +187,3 @@ def test_recorded_keys_given_as_lists_are_kept_and_retried_as_tuples(engine_con)
     m._fk_registration_failures = [{"params": ["c", "x", "p", "id"], "error": "c.x does not reference p"}]
     cs._retry_recorded_fk_failures(m)  # the tables do not exist: still refused, kept, and no crash
     assert [e["params"] for e in m._fk_registration_failures] == [("c", "x", "p", "id")]
-
