@@ -110,3 +110,7 @@ def test_interrupts_pass_through():
     holder.con = Interrupting()
     with pytest.raises(KeyboardInterrupt):
         exec_sql(holder, "SELECT 1")
+
+
+def test_a_column_named_like_the_row_alias_keeps_the_whole_row(model):
+    assert json.loads(exec_sql(model, "SELECT 1 AS sub, 2 AS b")) == [{"sub": 1, "b": 2}]

@@ -95,9 +95,16 @@ def test_failing_configuration_object_warns_and_opens_db_path(tmp_path):
             raise OSError("no session service")
 
     path = str(tmp_path / "fallback.db")
-    with pytest.warns(UserWarning, match=r"vesk: .*no session service.*fallback\.db"):
+    with pytest.warns(UserWarning, match=r"vesk: .*no session service.*fallback\.db") as caught:
         m = Model(db_path=path, config=Broken())
     assert db_file(m) == path
+    assert caught[0].filename == __file__  # attributed to the line that built the model
+
+
+def test_flags_take_any_truth_value():
+    m = Model(require_extension=0)
+    assert m.exec_sql("SELECT 1 AS a", 1) == '[{"a":1}]'
+    m.con.close()
 
 
 def test_missing_engine_is_refused_and_the_own_connection_closed(monkeypatch):

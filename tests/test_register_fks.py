@@ -100,3 +100,15 @@ def test_no_concept_valued_members_and_no_connection():
     bare.con = None
     bare.register_fks()
     assert not hasattr(bare, "_fk_registration_report")
+
+
+def test_the_parent_key_is_the_column_joins_name():
+    m = Model()
+    author = m.Concept("Author", identify_by={"Aid": Integer})
+    m.Property(f"{author} has {Integer:Aid}", column_name="aid_col")
+    book = m.Concept("Book", identify_by={"bid": Integer})
+    m.Property(f"{book} has {author:author}")
+    m.con.execute("ALTER TABLE book ALTER COLUMN author_id SET NOT NULL")
+    with pytest.warns(RuntimeWarning):
+        m.register_fks()
+    assert m._fk_registration_report["rejected_parent_not_unique"] == ["book.author_id -> author.aid_col"]

@@ -7,6 +7,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/subclass.hpp"
+#include "kelvo/expr/base_expression.hpp"
 
 #include <string>
 
@@ -132,7 +133,7 @@ RawConnection raw_connection(const nb::object &db_path, nb::handle connection, n
 		// The fallback is kept, but never silently: the work now happens in another database.
 		py_warn("vesk: the configuration object did not supply a connection (" + failure +
 		            "); opening a new connection to " + nb::cast<std::string>(nb::repr(db_path)) + " instead",
-		        PyExc_UserWarning, 4);
+		        PyExc_UserWarning, 1);
 		return {open_database(db_path, default_config()), true};
 	}
 	nb::dict merged = default_config();
@@ -227,7 +228,7 @@ nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle ta
 	    "partitions"_a = partitions, "sync"_a = sync);
 }
 
-nb::object exec_sql(nb::handle self, nb::handle query, bool raise_on_error) {
+nb::object exec_sql(nb::handle self, nb::handle query, nb::handle raise_on_error) {
 	return call_module_function("kelvo_duckdb.model_sql", "exec_sql", self, query, raise_on_error);
 }
 
@@ -281,13 +282,13 @@ void bind_model(nb::module_ &) {
 	    .def(
 	        "__init__",
 	        [](nb::pointer_and_handle<Model> v, nb::object name, nb::object db_path, nb::object connection,
-	           nb::object config, bool require_extension) {
+	           nb::object config, nb::handle require_extension) {
 		        new (v.p) Model();
 		        model_init(v.h, std::move(name), std::move(db_path), std::move(connection), std::move(config),
-		                   require_extension);
+		                   truthy(require_extension));
 	        },
 	        "name"_a.none() = "model", "db_path"_a.none() = ":memory:", "connection"_a.none() = nb::none(),
-	        "config"_a.none() = nb::none(), "require_extension"_a = true)
+	        "config"_a.none() = nb::none(), "require_extension"_a.none() = true)
 	    .def_prop_rw(
 	        "con", [](nb::handle self) { return dict_get(self, "con", nb::none()); }, &set_con,
 	        nb::arg("value").none());
@@ -335,7 +336,7 @@ void bind_model(nb::module_ &) {
 	cls.def("range", [](nb::handle self, nb::args args) {
 		return module_attr("kelvo_duckdb.model_data", "range_")(self, *args);
 	}, "args"_a);
-	cls.def("exec_sql", &exec_sql, "query"_a, "raise_on_error"_a = false);
+	cls.def("exec_sql", &exec_sql, "query"_a, "raise_on_error"_a.none() = false);
 	add_model_forwarders(cls);
 	cls.def("register_fks", &register_fks, "connection"_a.none() = nb::none(),
 	        "Discovers and registers all valid foreign key constraint hints in DuckDB.");

@@ -2,6 +2,7 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/expr/base_expression.hpp"
 
 #include <cctype>
 #include <optional>
@@ -12,10 +13,12 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kWrapHead =
-    "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') FROM (SELECT sub AS "
+    "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') FROM (SELECT __exec_sql_sub AS "
     "__exec_sql_row, row_number() OVER () AS __exec_sql_rownum FROM (";
-// The newline keeps a trailing line comment of the statement from swallowing the wrapper.
-constexpr const char *kWrapTail = "\n) sub) __exec_sql_numbered";
+// The newline keeps a trailing line comment of the statement from swallowing the wrapper. The
+// row alias is one no real column is named like: a column named like it would be taken instead
+// of the whole row.
+constexpr const char *kWrapTail = "\n) __exec_sql_sub) __exec_sql_numbered";
 
 // Only a text that is exactly one SELECT is wrapped: anything else would fail inside the
 // wrapper and then run a second time unwrapped, so a failing statement would run twice.
@@ -116,7 +119,12 @@ std::string exec_sql(nb::handle model, nb::handle query, bool raise_on_error) {
 
 void bind_model_sql(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.model_sql");
-	m.def("exec_sql", &exec_sql, "model"_a, "query"_a, "raise_on_error"_a = false);
+	m.def(
+	    "exec_sql",
+	    [](nb::handle model, nb::handle query, nb::handle raise_on_error) {
+		    return exec_sql(model, query, truthy(raise_on_error));
+	    },
+	    "model"_a, "query"_a, "raise_on_error"_a.none() = false);
 }
 
 } // namespace kelvo

@@ -1,5 +1,6 @@
 // Model.register_fks: asks again for every foreign key the model's declarations imply.
 #include "kelvo/catalog/fk_registration.hpp"
+#include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
@@ -14,26 +15,9 @@ namespace kelvo {
 
 namespace {
 
-// The parent key column of a reference to `concept`: its single key; the first key of a composite
-// identity that has a key named "id"; otherwise the generated or default "id".
+// The parent key column of a reference to `concept`, as every join on it names it.
 std::string pk_column(nb::handle concept_obj) {
-	nb::object scheme = concept_obj.attr("get_identity_scheme")();
-	std::vector<std::string> keys;
-	for (nb::handle k : scheme) {
-		keys.push_back(str_text(k));
-	}
-	if (keys.empty()) {
-		return "id";
-	}
-	if (keys.size() == 1) {
-		return keys[0];
-	}
-	for (const auto &k : keys) {
-		if (k == "id") {
-			return keys[0];
-		}
-	}
-	return "id";
+	return str_text(get_pk_column(concept_obj));
 }
 
 using Candidate = std::vector<std::string>; // child table, child column, parent table, parent column
