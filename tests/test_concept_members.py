@@ -412,3 +412,11 @@ def test_concept_module_surface():
     assert concept_module.__all__ == ("Concept", "RelationshipFact", "PropertyFact", "EntityCreation",
                                       "CallableString", "ConceptReference", "AttributeRepresentation", "CallableDict")
     assert concept_module.EntityCreation is helpers.EntityCreation
+
+
+def test_optional_flag_takes_any_truth_value(model):
+    ref = model.Concept("Holder", sync=False).ref("h")
+    ref.is_optional = 1
+    assert ref.is_optional is True
+    ref.is_optional = []
+    assert ref.is_optional is False

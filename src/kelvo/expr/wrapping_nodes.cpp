@@ -248,7 +248,10 @@ void bind_wrapping_nodes(nb::module_ &m) {
 		        new (self) RelationshipCall(std::move(rel), std::move(resolved));
 	        },
 	        "rel"_a.none(), "args"_a.none())
-	    .def_rw("is_optional", &RelationshipCall::is_optional)
+	    .def_prop_rw(
+	        "is_optional", [](const RelationshipCall &r) { return r.is_optional; },
+	        [](nb::handle self, nb::handle value) { nb::cast<RelationshipCall &>(self).is_optional = truthy(value); },
+	        nb::arg("value").none())
 	    .def("optional",
 	         [](nb::handle self) {
 		         nb::cast<RelationshipCall &>(self).is_optional = true;

@@ -661,7 +661,10 @@ void bind_concepts(nb::module_ &root) {
 		       r->alias = callable_string(alias, self);
 	       },
 	       "concept"_a.none(), "alias"_a.none())
-	    .def_rw("is_optional", &ConceptReference::is_optional)
+	    .def_prop_rw(
+	        "is_optional", [](const ConceptReference &r) { return r.is_optional; },
+	        [](nb::handle self, nb::handle value) { nb::cast<ConceptReference &>(self).is_optional = truthy(value); },
+	        nb::arg("value").none())
 	    .def("optional",
 	         [](nb::handle self) {
 		         nb::cast<ConceptReference &>(self).is_optional = true;
