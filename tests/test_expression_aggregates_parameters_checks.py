@@ -285,8 +285,6 @@ def test_valid_parameter_names(name):
     p = Parameter(name)
     assert p.name == name and repr(p) == f"Parameter({name})"
     assert isinstance(p, ex.BaseExpression) and isinstance(p > 1, ex.Expression)
-    p.name = "renamed"  # a plain attribute, as tree rewrites expect
-    assert repr(p) == "Parameter(renamed)"
 
 
 @pytest.mark.parametrize("name", ["1st", "a-b", "a b", "caf\u00e9", "name\n", "", " a"])

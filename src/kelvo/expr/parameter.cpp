@@ -49,7 +49,7 @@ void bind_parameter(nb::module_ &) {
 		        new (self) Parameter(std::move(name));
 	        },
 	        "name"_a.none())
-	    .def_rw("name", &Parameter::name, nb::arg("value").none())
+	    .def_ro("name", &Parameter::name)
 	    .def("__repr__",
 	         [](const Parameter &p) { return Text().lit("Parameter(").str(p.name).lit(")").done(); });
 }
