@@ -187,3 +187,15 @@ def test_recorded_keys_given_as_lists_are_kept_and_retried_as_tuples(engine_con)
     m._fk_registration_failures = [{"params": ["c", "x", "p", "id"], "error": "c.x does not reference p"}]
     cs._retry_recorded_fk_failures(m)  # the tables do not exist: still refused, kept, and no crash
     assert [e["params"] for e in m._fk_registration_failures] == [("c", "x", "p", "id")]
+
+
+@pytest.mark.parametrize("child", ["order", "Mixed Case", "a.b", 'q"uote'])
+def test_foreign_keys_over_awkward_table_names_are_judged(engine_con, child):
+    quoted = '"' + child.replace('"', '""') + '"'
+    engine_con.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
+    engine_con.execute(f"CREATE TABLE {quoted} (parent_id INTEGER NOT NULL)")
+    b = cb.CatalogBatch()
+    b.add("vesk_register_fk", (child, "parent_id", "parent", "id"))
+    assert b.flush(engine_con) == []
+    fks = catalog(engine_con)["foreign_keys"]
+    assert [(f["child_table"], f["child_not_null"]) for f in fks] == [(child, True)]
