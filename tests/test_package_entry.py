@@ -33,6 +33,12 @@ def test_star_import_binds_exactly_all():
     assert sorted(ns) == sorted(kelvo_duckdb.__all__)
 
 
+def fresh_interpreter(code):
+    """The lines `code` prints in a new interpreter, without the engine loader's line."""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    return [line for line in out.splitlines() if not line.startswith("LOADED VESK FROM: ")]
+
+
 def test_import_opens_no_database_and_sets_no_active_model():
     code = (
         "import duckdb\n"
@@ -46,8 +52,7 @@ def test_import_opens_no_database_and_sets_no_active_model():
         "kelvo_duckdb.Model(require_extension=False)\n"
         "print(len(opened))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    lines = [line for line in out.splitlines() if not line.startswith("LOADED VESK FROM: ")]
+    lines = fresh_interpreter(code)
     # the counter is live: building a model does open one
     assert lines == ["No active Model defined. Initialize a Model first.", "0", "1"]
 
@@ -63,6 +68,5 @@ def test_path_is_the_function_over_the_active_model():
         "m.path = lambda *a: ('path', a)\n"
         "print(kelvo_duckdb.path(1, 2))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    lines = [line for line in out.splitlines() if not line.startswith("LOADED VESK FROM: ")]
+    lines = fresh_interpreter(code)
     assert lines == ["No active Model defined. Initialize a Model first.", "('path', (1, 2))"]
