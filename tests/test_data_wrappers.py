@@ -437,3 +437,15 @@ def test_ref_never_drops_its_own_source():
     assert view._wrapper_name == "df_4" and m._df_counter == 4
     assert m.con.execute("SELECT x FROM DF_3").fetchall() == [(1,)]
     assert m.con.execute("SELECT x FROM df_4").fetchall() == [(1,)]
+
+
+@pytest.mark.parametrize("wrap", ["frame", "type"])
+def test_very_deep_chains_of_plain_objects_are_released_without_crashing(wrap):
+    from kelvo_duckdb.types import Type
+    from kelvo_duckdb.wrapper import DataFrameWrapper
+
+    make = {"frame": DataFrameWrapper, "type": lambda x: Type(x, "t")}[wrap]
+    chain = 1
+    for _ in range(300_000):
+        chain = make(chain)
+    del chain

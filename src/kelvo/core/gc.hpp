@@ -1,5 +1,6 @@
 #pragma once
 #include "kelvo/core/python.hpp"
+#include "kelvo/core/recursion.hpp"
 
 namespace kelvo {
 
@@ -43,6 +44,13 @@ struct GcSupport {
 template <class T>
 PyType_Slot *gc_slots() {
 	return GcSupport<T>::slots;
+}
+
+// For a destructor: hands every field of `t` to release_deferred, so a chain of such objects
+// nested hundreds of thousands deep is released without exhausting the C stack.
+template <class T>
+void release_fields(T &t) {
+	t.for_each_ref([](nb::object &o) { release_deferred(std::move(o)); });
 }
 
 } // namespace kelvo

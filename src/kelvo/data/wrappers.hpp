@@ -1,4 +1,5 @@
 #pragma once
+#include "kelvo/core/gc.hpp"
 #include "kelvo/expr/base_expression.hpp"
 
 namespace kelvo {
@@ -12,6 +13,9 @@ struct DataFrameWrapper {
 	nb::object wrapper_name; // `_wrapper_name`: the table or view, and the variable's alias
 	nb::object model;        // `_model`
 
+	~DataFrameWrapper() {
+		release_fields(*this);
+	}
 	template <class F>
 	void for_each_ref(F &&f) {
 		f(df);
@@ -25,6 +29,9 @@ struct TableWrapper {
 	nb::object name;
 	nb::object alias;
 
+	~TableWrapper() {
+		release_fields(*this);
+	}
 	template <class F>
 	void for_each_ref(F &&f) {
 		f(name);

@@ -21,6 +21,9 @@ struct Type {
 	nb::object name;
 	nb::object sql_type;
 
+	~Type() {
+		release_fields(*this);
+	}
 	template <class F>
 	void for_each_ref(F &&f) {
 		f(name);
