@@ -10,11 +10,9 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/relationship.hpp"
 
-#include <deque>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 namespace kelvo {
 
@@ -133,37 +131,6 @@ void add_column(nb::handle model, nb::handle table, nb::handle column, nb::handl
 
 bool column_exists(nb::handle model, nb::handle table, nb::handle column) {
 	return real_column_exists(model, table, column);
-}
-
-// Every concept of the model that inherits from `cpt`, directly or not, in registry order. A
-// parent of the same name counts as the concept itself; a cycle of parents ends the walk.
-std::vector<nb::object> descendants(nb::handle model, nb::handle cpt) {
-	std::vector<nb::object> out;
-	nb::object name = owner_name(cpt);
-	for (nb::handle candidate : nb::list(model.attr("_concepts").attr("values")())) {
-		if (candidate.is(cpt)) {
-			continue;
-		}
-		std::deque<nb::object> work;
-		for (nb::handle p : nb::list(candidate.attr("extends"))) {
-			work.push_back(nb::borrow(p));
-		}
-		std::unordered_set<PyObject *> visited;
-		while (!work.empty()) {
-			nb::object e = work.front();
-			work.pop_front();
-			if (e.is(cpt) || attr_or(e, "_concept_name", nb::none()).equal(name)) {
-				out.push_back(nb::borrow(candidate));
-				break;
-			}
-			if (visited.insert(e.ptr()).second) {
-				for (nb::handle p : nb::list(attr_or(e, "extends", nb::list()))) {
-					work.push_back(nb::borrow(p));
-				}
-			}
-		}
-	}
-	return out;
 }
 
 enum class Storage { Scalar, ForeignKey, Bridge };
@@ -328,7 +295,9 @@ nb::object sync_property_schema(nb::handle prop, nb::handle source) {
 	};
 	register_on(source);
 
-	for (const nb::object &desc : descendants(model, source)) {
+	// A member declared on a relationship has no subtypes to reach.
+	nb::list heirs = as_concept(source) ? concept_descendants(source) : nb::list();
+	for (nb::handle desc : heirs) {
 		nb::object table = desc.attr("table_name");
 		bool column_ok = true;
 		if (storage != Storage::Bridge) {
