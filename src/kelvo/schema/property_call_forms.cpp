@@ -135,13 +135,8 @@ nb::object property_call(nb::handle self, nb::args args) {
 	return call(self, args);
 }
 
-// Equality of two declarations is their identity, as a plain truth value; anything else compares
-// the unbound member reference and so builds a node.
-nb::object property_compare(nb::handle self, nb::handle other, int op) {
-	bool same = other.is(self);
-	if (same || is_declaration(other)) {
-		return nb::bool_(op == Py_EQ ? same : !same);
-	}
+// The unbound member reference compared with `other`: the node its operator builds.
+nb::object compare_reference(nb::handle self, nb::handle other, int op) {
 	PyObject *result = PyObject_RichCompare(unbound_reference(self).ptr(), other.ptr(), op);
 	if (!result) {
 		throw nb::python_error();
@@ -149,13 +144,19 @@ nb::object property_compare(nb::handle self, nb::handle other, int op) {
 	return nb::steal(result);
 }
 
+// Equality of two declarations is their identity, as a plain truth value; anything else compares
+// the unbound member reference and so builds a node.
+nb::object property_compare(nb::handle self, nb::handle other, int op) {
+	bool same = other.is(self);
+	if (same || is_declaration(other)) {
+		return nb::bool_(op == Py_EQ ? same : !same);
+	}
+	return compare_reference(self, other, op);
+}
+
 template <int Op>
 nb::object rich(nb::handle self, nb::handle other) {
-	PyObject *result = PyObject_RichCompare(unbound_reference(self).ptr(), other.ptr(), Op);
-	if (!result) {
-		throw nb::python_error();
-	}
-	return nb::steal(result);
+	return compare_reference(self, other, Op);
 }
 
 using Binary = PyObject *(*)(PyObject *, PyObject *);
