@@ -110,7 +110,7 @@ TEST(Catalog, ReRegistrationReplacesAndKeepsWhatBelongsToTheName) {
 	EXPECT_TRUE(a.registered);
 	EXPECT_TRUE(a.synthetic);
 	EXPECT_EQ(*a.table, "t2");
-	EXPECT_EQ(*a.keys, (std::vector<std::string> {"a", "b"}));
+	EXPECT_EQ(*a.keys, (std::vector<std::string>{"a", "b"}));
 	EXPECT_FALSE(a.parents.has_value());
 	ASSERT_EQ(a.properties.size(), 2u);
 	EXPECT_EQ(a.properties[0].member, "first");
@@ -121,7 +121,7 @@ TEST(Catalog, ReRegistrationReplacesAndKeepsWhatBelongsToTheName) {
 
 TEST(Catalog, SplitNamesKeepsBlanksAndRefusesEmptyEntries) {
 	EXPECT_TRUE(split_names("", "keys").empty());
-	EXPECT_EQ(split_names("union all_7, b", "keys"), (std::vector<std::string> {"union all_7", " b"}));
+	EXPECT_EQ(split_names("union all_7, b", "keys"), (std::vector<std::string>{"union all_7", " b"}));
 	for (const char *bad : {",", "a,", ",a", "a,,b"}) {
 		EXPECT_THROW(split_names(bad, "keys"), EngineError) << bad;
 	}
@@ -152,7 +152,7 @@ TEST(Json, ConstraintsInNameOrder) {
 	c.register_constraint("a", std::nullopt);
 	c.register_constraint("B", "z");
 	EXPECT_EQ(constraints_json(c), "{\"B\":\"z\",\"a\":null,\"b\":\"y = 'it''s \\\"q\\\"'\"}");
-	EXPECT_EQ(constraints_json(Catalog {}), "{}");
+	EXPECT_EQ(constraints_json(Catalog{}), "{}");
 }
 
 TEST(Json, WholeCatalogIsDeterministicAndOrdered) {
@@ -168,7 +168,7 @@ TEST(Json, WholeCatalogIsDeterministicAndOrdered) {
 	c.register_relationship_property("placed_by", "required");
 	c.register_foreign_key({"orders", "customer_id"}, {"customers", "id"}, std::nullopt);
 	c.register_foreign_key({"lines", "order_id"}, {"orders", "id"}, true);
-	Snapshot snapshot {3, c};
+	Snapshot snapshot{3, c};
 	EXPECT_EQ(catalog_json(snapshot),
 	          "{\"version\":3,"
 	          "\"concepts\":{\"Order\":{\"registered\":true,\"table\":\"orders\",\"keys\":[\"id\"],"

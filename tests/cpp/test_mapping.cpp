@@ -12,7 +12,7 @@ TEST(Mapping, CutOrderIsFlagsThenValueThenIndex) {
 	EXPECT_EQ(m.table, "t");
 	EXPECT_EQ(m.source_key, "s");
 	EXPECT_EQ(m.target_key, "g");
-	EXPECT_EQ(m.index, (std::vector<std::string> {"i1", "i2"}));
+	EXPECT_EQ(m.index, (std::vector<std::string>{"i1", "i2"}));
 	EXPECT_EQ(m.value_column, std::optional<std::string>("v"));
 	EXPECT_TRUE(m.source_qualified);
 	EXPECT_FALSE(m.target_qualified);

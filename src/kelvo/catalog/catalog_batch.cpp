@@ -23,9 +23,12 @@ struct Batchable {
 };
 // In issue order: what a later phase names must already be registered.
 constexpr Batchable kPhases[] = {
-    {"vesk_register_concept", 4, 1},          {"vesk_mark_concept_synthetic", 1, 1},
-    {"vesk_register_property", 3, 2},         {"vesk_register_relationship", 4, 2},
-    {"vesk_register_relationship_property", 2, 2}, {"vesk_register_fk", 4, 2},
+    {"vesk_register_concept", 4, 1},
+    {"vesk_mark_concept_synthetic", 1, 1},
+    {"vesk_register_property", 3, 2},
+    {"vesk_register_relationship", 4, 2},
+    {"vesk_register_relationship_property", 2, 2},
+    {"vesk_register_fk", 4, 2},
 };
 
 const Batchable &batchable(const std::string &fn) {
@@ -58,8 +61,9 @@ nb::dict instance_dict(nb::handle obj) {
 void call_one(nb::handle con, const char *fn, size_t arity, nb::handle params) {
 	if (is_fk(fn)) {
 		nb::tuple row = nb::tuple(params);
-		std::string sql = fk_registration_sql(nb::cast<std::string>(nb::str(row[0])), nb::cast<std::string>(nb::str(row[1])),
-		                                      nb::cast<std::string>(nb::str(row[2])), nb::cast<std::string>(nb::str(row[3])));
+		std::string sql =
+		    fk_registration_sql(nb::cast<std::string>(nb::str(row[0])), nb::cast<std::string>(nb::str(row[1])),
+			                    nb::cast<std::string>(nb::str(row[2])), nb::cast<std::string>(nb::str(row[3])));
 		con.attr("execute")(sql, fk_registration_params(row[0], row[1], row[2], row[3])).attr("fetchall")();
 		return;
 	}
@@ -69,7 +73,8 @@ void call_one(nb::handle con, const char *fn, size_t arity, nb::handle params) {
 
 bool connection_accepts_statements(nb::handle con) {
 	bool ok = true;
-	guard_ordinary([&] { con.attr("execute")("SELECT 1").attr("fetchall")(); }, [&](nb::python_error &) { ok = false; });
+	guard_ordinary([&] { con.attr("execute")("SELECT 1").attr("fetchall")(); },
+	               [&](nb::python_error &) { ok = false; });
 	return ok;
 }
 
@@ -84,7 +89,8 @@ nb::list emit(nb::handle con, const char *fn, size_t arity, const std::vector<nb
 	nb::list failures;
 	auto one_by_one = [&] {
 		for (const auto &row : rows) {
-			guard_ordinary([&] { call_one(con, fn, arity, row); }, [&](nb::python_error &e) { failures.append(failure(fn, row, e)); });
+			guard_ordinary([&] { call_one(con, fn, arity, row); },
+			               [&](nb::python_error &e) { failures.append(failure(fn, row, e)); });
 		}
 	};
 	if (rows.size() == 1 || is_fk(fn)) {
@@ -143,7 +149,8 @@ void batch_add(CatalogBatch &batch, const std::string &fn, nb::handle params) {
 	const Batchable &b = batchable(fn);
 	nb::tuple row = nb::tuple(params);
 	if (nb::len(row) != b.arity) {
-		raise_error(PyExc_ValueError, fn + " takes " + std::to_string(b.arity) + " arguments, got " + std::to_string(nb::len(row)));
+		raise_error(PyExc_ValueError,
+		            fn + " takes " + std::to_string(b.arity) + " arguments, got " + std::to_string(nb::len(row)));
 	}
 	nb::object key = nb::steal(PyTuple_GetSlice(row.ptr(), 0, static_cast<Py_ssize_t>(b.key_length)));
 	batch.rows[b.name][key] = row;
@@ -323,7 +330,7 @@ void bind_catalog_batch(nb::module_ &) {
 	m.attr("_MAX_ROWS_PER_STATEMENT") = kMaxRowsPerStatement;
 
 	nb::class_<CatalogBatch>(m, "CatalogBatch", nb::type_slots(gc_slots<CatalogBatch>()))
-	    .def("__init__", [](CatalogBatch *b) { new (b) CatalogBatch {new_rows()}; })
+	    .def("__init__", [](CatalogBatch *b) { new (b) CatalogBatch{new_rows()}; })
 	    .def_prop_ro("_rows", [](CatalogBatch &b) { return b.rows; })
 	    .def("add", &batch_add, "fn"_a, "params"_a)
 	    .def("flush", &batch_flush, "con"_a)
@@ -335,16 +342,22 @@ void bind_catalog_batch(nb::module_ &) {
 	m.def("drain", &drain, "model"_a, "con"_a);
 	m.def("report_failures", &report_failures, "failures"_a, "model"_a.none() = nb::none());
 	m.def("_requeue_unissued", &requeue_unissued, "model"_a, "batch"_a);
-	m.def("_call_one", [](nb::handle con, const std::string &fn, size_t arity, nb::handle params) {
-		call_one(con, batchable(fn).name, arity, params);
-	}, "con"_a, "fn"_a, "arity"_a, "params"_a);
-	m.def("_emit", [](nb::handle con, const std::string &fn, size_t arity, nb::handle rows) {
-		std::vector<nb::object> chunk;
-		for (nb::handle r : rows) {
-			chunk.push_back(nb::tuple(r));
-		}
-		return emit(con, batchable(fn).name, arity, chunk);
-	}, "con"_a, "fn"_a, "arity"_a, "rows"_a);
+	m.def(
+	    "_call_one",
+	    [](nb::handle con, const std::string &fn, size_t arity, nb::handle params) {
+		    call_one(con, batchable(fn).name, arity, params);
+	    },
+	    "con"_a, "fn"_a, "arity"_a, "params"_a);
+	m.def(
+	    "_emit",
+	    [](nb::handle con, const std::string &fn, size_t arity, nb::handle rows) {
+		    std::vector<nb::object> chunk;
+		    for (nb::handle r : rows) {
+			    chunk.push_back(nb::tuple(r));
+		    }
+		    return emit(con, batchable(fn).name, arity, chunk);
+	    },
+	    "con"_a, "fn"_a, "arity"_a, "rows"_a);
 	m.def("_connection_accepts_statements", &connection_accepts_statements, "con"_a);
 	m.def("_has_flush_point", &has_flush_point, "model"_a);
 }

@@ -18,7 +18,8 @@ struct Catalog {
 };
 
 void clear(Catalog &c) {
-	guard_ordinary([&] { c.model.attr("con").attr("execute")("SELECT vesk_clear_catalog();"); }, [](nb::python_error &) {});
+	guard_ordinary([&] { c.model.attr("con").attr("execute")("SELECT vesk_clear_catalog();"); },
+	               [](nb::python_error &) {});
 	// Every model, also one whose own schema is clean, must notice the emptied catalog.
 	guard_ordinary([] { call_module_function("kelvo_duckdb.compiler.catalog_sync", "invalidate_sync_epoch"); },
 	               [](nb::python_error &) {});
@@ -40,7 +41,8 @@ nb::object get_constraints(Catalog &c) {
 void bind_catalog_handle(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.catalog");
 	nb::class_<Catalog>(m, "Catalog", nb::type_slots(gc_slots<Catalog>()))
-	    .def("__init__", [](Catalog *c, nb::object model) { new (c) Catalog {std::move(model)}; }, "model"_a.none())
+	    .def(
+	        "__init__", [](Catalog *c, nb::object model) { new (c) Catalog{std::move(model)}; }, "model"_a.none())
 	    .def_ro("model", &Catalog::model)
 	    .def("clear", &clear)
 	    .def("get_constraints", &get_constraints);

@@ -76,7 +76,6 @@ nb::object key_of(nb::handle table) {
 	return nb::str(table).attr("lower")();
 }
 
-
 nb::object pick_owning_table(nb::handle run, nb::dict groups) {
 	nb::object row = nb::none();
 	guard_ordinary([&] { row = run("SELECT current_database(), current_schema()").attr("fetchone")(); },
@@ -118,9 +117,9 @@ nb::object get_columns(nb::handle model, nb::handle table) {
 	guard_ordinary(
 	    [&] {
 		    rows = run("SELECT database_name, schema_name, column_name FROM duckdb_columns() WHERE lower(table_name) = "
-		               "lower(?) AND NOT internal ORDER BY column_index",
-		               nb::make_tuple(table)) // bound, so no name can change the statement
-		               .attr("fetchall")();
+			           "lower(?) AND NOT internal ORDER BY column_index",
+			           nb::make_tuple(table)) // bound, so no name can change the statement
+			           .attr("fetchall")();
 	    },
 	    [&](nb::python_error &) { failed = true; });
 	if (failed || nb::len(rows) == 0) {
@@ -135,7 +134,8 @@ nb::object get_columns(nb::handle model, nb::handle table) {
 		}
 		groups[place].attr("append")(r[2]);
 	}
-	nb::object answer = nb::len(groups) == 1 ? nb::object(nb::list(groups.values())[0]) : pick_owning_table(run, groups);
+	nb::object answer =
+	    nb::len(groups) == 1 ? nb::object(nb::list(groups.values())[0]) : pick_owning_table(run, groups);
 	cache[key] = answer;
 	return answer;
 }

@@ -31,8 +31,8 @@ std::string fk_registration_sql(const std::string &child_table, const std::strin
 nb::tuple fk_registration_params(nb::handle child_table, nb::handle child_column, nb::handle parent_table,
                                  nb::handle parent_column) {
 	std::string table = nb::cast<std::string>(nb::str(child_table));
-	nb::object named = table_info_can_name(table) ? nb::object(nb::str(quote_identifier(table).c_str()))
-	                                              : nb::borrow(child_table);
+	nb::object named =
+	    table_info_can_name(table) ? nb::object(nb::str(quote_identifier(table).c_str())) : nb::borrow(child_table);
 	return nb::make_tuple(child_table, child_column, parent_table, parent_column, named, child_column);
 }
 

@@ -72,9 +72,10 @@ public:
 							names += concept_label(q) + " -> ";
 						}
 					}
-					raise_error(PyExc_ValueError, "the parents of concept " +
-					                                  nb::cast<std::string>(nb::repr(nb::str(concept_label(cpt).c_str()))) +
-					                                  " form a cycle: " + names + concept_label(cpt));
+					raise_error(PyExc_ValueError,
+					            "the parents of concept " +
+					                nb::cast<std::string>(nb::repr(nb::str(concept_label(cpt).c_str()))) +
+					                " form a cycle: " + names + concept_label(cpt));
 				}
 			}
 			path_.on_path_.push_back(cpt.ptr());
@@ -180,7 +181,8 @@ nb::object join_table_mapping(nb::handle model, nb::handle member, nb::handle ma
 	nb::object bridge_for = probe(member, "bridge_for");
 	nb::object bridge = bridge_for.is_valid() ? bridge_for(concept_name) : nb::borrow(mapped);
 	nb::object source = probe_or(member, "source_concept_name", concept_name);
-	nb::object resolved = call_module_function(kRelationshipModule, "resolve_bridge_qualification", model, bridge, source, target);
+	nb::object resolved =
+	    call_module_function(kRelationshipModule, "resolve_bridge_qualification", model, bridge, source, target);
 	if (!resolved.is(bridge)) {
 		nb::object per_concept = probe(member, "_concept_bridges");
 		if (per_concept.is_valid() && !per_concept.is_none() && truthy(per_concept) &&
@@ -226,7 +228,8 @@ struct Resync {
 		if (!linked && !primitive && truthy(inherited.attr("__contains__")(name))) {
 			// A parent's plain member whose column the subtype's table lacks: nothing to point at.
 			nb::object column = field(member, "column_name");
-			if (truthy(column) && !truthy(nb::borrow(member).attr("_column_exists")(field(cpt, "table_name"), column))) {
+			if (truthy(column) &&
+			    !truthy(nb::borrow(member).attr("_column_exists")(field(cpt, "table_name"), column))) {
 				return;
 			}
 		}
@@ -254,9 +257,11 @@ struct Resync {
 		}
 		nb::object mapping;
 		if (is_instance_of(mapped, "kelvo_duckdb.property", "ForeignKey")) {
-			bool on_target_side = is_relationship(member) && !truthy(probe_or(member, "fk_on_source", nb::bool_(false))) &&
+			bool on_target_side = is_relationship(member) &&
+			                      !truthy(probe_or(member, "fk_on_source", nb::bool_(false))) &&
 			                      !concept_name.equal(target);
-			mapping = nb::str((std::string(on_target_side ? "FKT:" : "FK:") + text_of(field(mapped, "column_name"))).c_str());
+			mapping =
+			    nb::str((std::string(on_target_side ? "FKT:" : "FK:") + text_of(field(mapped, "column_name"))).c_str());
 		} else if (is_instance_of(mapped, kRelationshipModule, "JoinTable")) {
 			mapping = join_table_mapping(model, member, mapped, name, concept_name, target);
 		} else {
@@ -291,7 +296,8 @@ struct Resync {
 		for (auto [name, member] : members) {
 			guard_ordinary([&] { member_rules(cpt, concept_name, name, member, inherited); },
 			               [&](nb::python_error &e) {
-				               warn("register property " + text_of(name) + " on " + text_of(concept_name) + ": " + error_text(e));
+				               warn("register property " + text_of(name) + " on " + text_of(concept_name) + ": " +
+							        error_text(e));
 			               });
 		}
 	}
@@ -344,7 +350,10 @@ struct Resync {
 		if (views.is_valid()) {
 			for (nb::handle item : views.attr("items")()) {
 				guard_ordinary(
-				    [&] { con.attr("execute")("SELECT vesk_register_view(?, ?)", nb::make_tuple(item[0], item[1])).attr("fetchall")(); },
+				    [&] {
+					    con.attr("execute")("SELECT vesk_register_view(?, ?)", nb::make_tuple(item[0], item[1]))
+					        .attr("fetchall")();
+				    },
 				    [&](nb::python_error &) { had_errors = true; });
 			}
 		}
@@ -356,24 +365,30 @@ struct Resync {
 			}
 		}
 		for (nb::handle cpt : concepts) {
-			guard_ordinary([&] { register_concept(cpt); },
-			               [&](nb::python_error &e) { warn("register concept " + concept_label(cpt) + ": " + error_text(e)); });
+			guard_ordinary(
+			    [&] { register_concept(cpt); },
+			    [&](nb::python_error &e) { warn("register concept " + concept_label(cpt) + ": " + error_text(e)); });
 		}
 		for (nb::handle f : batch.attr("flush")(con)) {
-			warn("register " + text_of(f[0]) + text_of(nb::repr(nb::tuple{nb::handle(nb::object(f[1]))})) + ": " + text_of(f[2]));
+			warn("register " + text_of(f[0]) + text_of(nb::repr(nb::tuple{nb::handle(nb::object(f[1]))})) + ": " +
+			     text_of(f[2]));
 		}
 		nb::object extra = probe_or(model, "_extra_catalog_syncs", nb::list());
 		for (nb::handle sync : extra) {
-			guard_ordinary([&] { sync(); }, [&](nb::python_error &e) { warn("re-run extra catalog sync: " + error_text(e)); });
+			guard_ordinary([&] { sync(); },
+			               [&](nb::python_error &e) { warn("re-run extra catalog sync: " + error_text(e)); });
 		}
 		nb::object constraints = probe(model, "constraints");
 		if (constraints.is_valid()) {
 			for (nb::handle item : constraints.attr("items")()) {
 				guard_ordinary(
 				    [&] {
-					    con.attr("execute")("SELECT vesk_register_constraint(?, ?)", nb::make_tuple(item[0], item[1])).attr("fetchall")();
+					    con.attr("execute")("SELECT vesk_register_constraint(?, ?)", nb::make_tuple(item[0], item[1]))
+					        .attr("fetchall")();
 				    },
-				    [&](nb::python_error &e) { warn("re-register constraint " + text_of(item[0]) + ": " + error_text(e)); });
+				    [&](nb::python_error &e) {
+					    warn("re-register constraint " + text_of(item[0]) + ": " + error_text(e));
+				    });
 			}
 		}
 		nb::object rules = probe(model, "datalog_rules");
@@ -390,7 +405,7 @@ struct Resync {
 };
 
 void sync_catalog_to_cpp_locked(nb::handle model, bool force) {
-	Resync resync{model, {}, {}};
+	Resync resync{model, {}, {}, {}};
 	resync.run(force);
 }
 
@@ -433,11 +448,13 @@ void sync_datalog_rules(nb::handle model) {
 
 void bind_catalog_resync(nb::module_ &m) {
 	// `force` is any truth value, as Python callers pass it.
-	m.def("_sync_catalog_to_cpp_locked",
-	      [](nb::handle model, nb::handle force) { sync_catalog_to_cpp_locked(model, truthy(force)); }, "model"_a,
-	      "force"_a.none());
-	m.def("sync_catalog_to_cpp", [](nb::handle model, nb::handle force) { sync_catalog_to_cpp(model, truthy(force)); },
-	      "model"_a, "force"_a.none() = false);
+	m.def(
+	    "_sync_catalog_to_cpp_locked",
+	    [](nb::handle model, nb::handle force) { sync_catalog_to_cpp_locked(model, truthy(force)); }, "model"_a,
+	    "force"_a.none());
+	m.def(
+	    "sync_catalog_to_cpp", [](nb::handle model, nb::handle force) { sync_catalog_to_cpp(model, truthy(force)); },
+	    "model"_a, "force"_a.none() = false);
 	m.def("sync_datalog_rules", &sync_datalog_rules, "model"_a);
 }
 

@@ -7,9 +7,9 @@
 // sync instead of trusting a catalog that no longer holds its entries.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
-#include "kelvo/proxy/runner.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/proxy/runner.hpp"
 
 namespace kelvo {
 
@@ -125,8 +125,9 @@ void retry_recorded_fk_failures(nb::handle model) {
 		nb::tuple p{nb::handle(raw)}; // a list of parameters becomes a tuple too
 		guard_ordinary(
 		    [&] {
-			    std::string sql = fk_registration_sql(nb::cast<std::string>(nb::str(p[0])), nb::cast<std::string>(nb::str(p[1])),
-			                                          nb::cast<std::string>(nb::str(p[2])), nb::cast<std::string>(nb::str(p[3])));
+			    std::string sql =
+			        fk_registration_sql(nb::cast<std::string>(nb::str(p[0])), nb::cast<std::string>(nb::str(p[1])),
+					                    nb::cast<std::string>(nb::str(p[2])), nb::cast<std::string>(nb::str(p[3])));
 			    run(sql, fk_registration_params(p[0], p[1], p[2], p[3])).attr("fetchall")();
 		    },
 		    [&](nb::python_error &e) {
@@ -151,11 +152,13 @@ void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle p
 	    [&] {
 		    nb::object execute = model.attr("con").attr("execute");
 		    nb::object name = concept_obj.attr("_concept_name");
-		    execute("SELECT vesk_register_concept(?, ?, ?, ?);", nb::make_tuple(name, concept_obj.attr("table_name"), "id", ""))
+		    execute("SELECT vesk_register_concept(?, ?, ?, ?);",
+			        nb::make_tuple(name, concept_obj.attr("table_name"), "id", ""))
 		        .attr("fetchall")();
 		    execute("SELECT vesk_mark_concept_synthetic(?);", nb::make_tuple(name)).attr("fetchall")();
 		    for (nb::handle item : properties.attr("items")()) {
-			    execute("SELECT vesk_register_property(?, ?, ?);", nb::make_tuple(name, item[0], item[1].attr("column_name")))
+			    execute("SELECT vesk_register_property(?, ?, ?);",
+				        nb::make_tuple(name, item[0], item[1].attr("column_name")))
 			        .attr("fetchall")();
 		    }
 	    },

@@ -9,7 +9,8 @@ void bind_plan_cache(nb::module_ &) {
 	nb::object cache_type = make_subclass("BoundedPlanCache", nb::module_::import_("collections").attr("OrderedDict"),
 	                                      nb::dict(), "kelvo_duckdb.compiler.plan_cache");
 	m.attr("BoundedPlanCache") = cache_type;
-	m.def("new_plan_cache", [] { return nb::module_::import_("kelvo_duckdb.compiler.plan_cache").attr("BoundedPlanCache")(); });
+	m.def("new_plan_cache",
+	      [] { return nb::module_::import_("kelvo_duckdb.compiler.plan_cache").attr("BoundedPlanCache")(); });
 }
 
 } // namespace kelvo

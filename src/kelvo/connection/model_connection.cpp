@@ -245,8 +245,8 @@ bool load_anofox_tabfm_extension(nb::handle model) {
 	    },
 	    [&](nb::python_error &e) {
 		    py_print("Error loading anofox_tabfm (needed for TabICL predictive reasoning): " + error_text(e) +
-		             " Run scripts/setup to build it, or check network access to DuckDB's community extension "
-		             "repository.");
+			         " Run scripts/setup to build it, or check network access to DuckDB's community extension "
+			         "repository.");
 	    });
 	if (loaded) {
 		py_print("LOADED ANOFOX_TABFM FROM: community extension repository");

@@ -71,13 +71,15 @@ nb::object table(nb::handle model, nb::handle table_name) {
 	// constraints a copy would destroy: the first needs no copy, the second is refused.
 	bool exists = base_table_exists(model, name);
 	if (exists && parts.size() > 1) {
-		raise_error(PyExc_ValueError, "Table(" + nb::cast<std::string>(nb::repr(table_name)) + ") would replace the table " +
-		                                  quote_identifier(name) +
-		                                  " of the default schema with a copy; rename one of them or read it by that name");
+		raise_error(PyExc_ValueError,
+		            "Table(" + nb::cast<std::string>(nb::repr(table_name)) + ") would replace the table " +
+		                quote_identifier(name) +
+		                " of the default schema with a copy; rename one of them or read it by that name");
 	}
 	model.attr("con").attr("register")(name, frame);
 	if (!exists) {
-		run(model, "CREATE OR REPLACE TABLE " + quote_identifier(name) + " AS SELECT * FROM " + quote_identifier(name) + ";");
+		run(model,
+		    "CREATE OR REPLACE TABLE " + quote_identifier(name) + " AS SELECT * FROM " + quote_identifier(name) + ";");
 	}
 	return wrap(frame, name, model);
 }
@@ -97,7 +99,8 @@ bool is_number(nb::handle v) {
 
 nb::object range_(nb::handle model, nb::args args) {
 	if (nb::len(args) < 1 || nb::len(args) > 3) {
-		raise_error(PyExc_ValueError, "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)");
+		raise_error(PyExc_ValueError,
+		            "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)");
 	}
 	std::string args_sql;
 	for (nb::handle bound : args) {

@@ -21,7 +21,7 @@ constexpr const char *kNoModel =
 
 // Probed by code that tells concepts from other query variables; a table must answer "absent".
 constexpr std::array<std::string_view, 9> kTableRefusals = {
-    "concept", "partitions", "partition_by", "table_name", "is_concept_to_concept",
+    "concept",    "partitions",  "partition_by",        "table_name", "is_concept_to_concept",
     "properties", "identify_by", "get_identity_scheme", "df"};
 
 std::string text_of(nb::handle value) {
@@ -193,9 +193,11 @@ void bind_data_wrappers(nb::module_ &) {
 	    .def_prop_ro("name", &frame_name)
 	    .def("to_schema", &to_schema, "exclude"_a.none() = nb::none())
 	    .def("ref", &ref, "alias"_a.none() = nb::none())
-	    .def("__getattr__", [](nb::handle self, nb::handle name) { return frame_column(self, name, PyExc_AttributeError); })
-	    .def("__getitem__", [](nb::handle self, nb::handle name) { return frame_column(self, name, PyExc_KeyError); },
-	         "name"_a.none());
+	    .def("__getattr__",
+		     [](nb::handle self, nb::handle name) { return frame_column(self, name, PyExc_AttributeError); })
+	    .def(
+	        "__getitem__", [](nb::handle self, nb::handle name) { return frame_column(self, name, PyExc_KeyError); },
+	        "name"_a.none());
 
 	nb::class_<DataColumnReference, BaseExpression>(m, "DataColumnReference", nb::dynamic_attr(),
 	                                                nb::type_slots(gc_slots<DataColumnReference>()))

@@ -1,10 +1,10 @@
 // kelvo_duckdb.aggregate_expression: one aggregate function over an argument.
+#include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
-#include "kelvo/expr/aggregate_expression.hpp"
 
 namespace kelvo {
 
@@ -44,19 +44,20 @@ void bind_aggregate_expression(nb::module_ &) {
 	        [](AggregateExpression *self, nb::object func, nb::object arg) {
 		        if (PyUnicode_Check(arg.ptr())) {
 			        nb::object lower = func.attr("lower")();
-			        raise_error(PyExc_TypeError,
-			                    nb::cast<std::string>(
-			                        Text()
-			                            .str(lower)
-			                            .lit("(")
-			                            .str(nb::repr(arg))
-			                            .lit(") received a bare string -- that's SQL syntax, not Kelvo; a string literal "
-			                                 "never identifies rows to aggregate over (extract_variables can't resolve "
-			                                 "one to a concept, so it silently compiles with no FROM clause at all). Pass "
-			                                 "the concept or property directly instead, e.g. ")
-			                            .str(lower)
-			                            .lit("(Sale).")
-			                            .done()));
+			        raise_error(
+			            PyExc_TypeError,
+			            nb::cast<std::string>(
+			                Text()
+			                    .str(lower)
+			                    .lit("(")
+			                    .str(nb::repr(arg))
+			                    .lit(") received a bare string -- that's SQL syntax, not Kelvo; a string literal "
+								     "never identifies rows to aggregate over (extract_variables can't resolve "
+								     "one to a concept, so it silently compiles with no FROM clause at all). Pass "
+								     "the concept or property directly instead, e.g. ")
+			                    .str(lower)
+			                    .lit("(Sale).")
+			                    .done()));
 		        }
 		        nb::object normalised =
 		            call_module_function(kValidation, "normalize_single_value_query_argument", arg, func);

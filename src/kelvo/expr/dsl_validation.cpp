@@ -31,10 +31,11 @@ void reject_none(nb::handle values, nb::handle method_name) {
 void reject_per_builder(nb::handle values) {
 	for (nb::handle value : nb::iter(values)) {
 		if (is_instance_of(value, kAggregates, "PerBuilder")) {
-			raise_error(PyExc_ValueError,
-			            ".per(...) received a PerBuilder object (from an earlier per(...) call) where a column was "
-			            "expected -- .per(...)'s argument is always the raw column(s) to group by, not another "
-			            "grouping object. Did you mean to pass the column directly instead of wrapping it in per(...)?");
+			raise_error(
+			    PyExc_ValueError,
+			    ".per(...) received a PerBuilder object (from an earlier per(...) call) where a column was "
+			    "expected -- .per(...)'s argument is always the raw column(s) to group by, not another "
+			    "grouping object. Did you mean to pass the column directly instead of wrapping it in per(...)?");
 		}
 	}
 }
@@ -144,10 +145,11 @@ void reject_multiple_top_filters(nb::handle filters) {
 		}
 	}
 	if (tops > 1) {
-		raise_error(PyExc_ValueError,
-		            "where(...) received more than one top(...)/bottom(...)/limit(...)/order_by(...) filter -- only the "
-		            "first is honored, silently ignoring the rest, so this is rejected instead. Use a single top(k, "
-		            "...)/bottom(k, ...) call to combine sorting and limiting in one filter.");
+		raise_error(
+		    PyExc_ValueError,
+		    "where(...) received more than one top(...)/bottom(...)/limit(...)/order_by(...) filter -- only the "
+		    "first is honored, silently ignoring the rest, so this is rejected instead. Use a single top(k, "
+		    "...)/bottom(k, ...) call to combine sorting and limiting in one filter.");
 	}
 }
 

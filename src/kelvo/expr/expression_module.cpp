@@ -118,8 +118,10 @@ void bind_base(nb::module_ &m) {
 	    .def("__lt__", binary("<"), "other"_a.none())
 	    .def("__ge__", binary(">="), "other"_a.none())
 	    .def("__le__", binary("<="), "other"_a.none())
-	    .def("__eq__", [](nb::handle self, nb::handle other) { return equality(self, other, true); }, "other"_a.none())
-	    .def("__ne__", [](nb::handle self, nb::handle other) { return equality(self, other, false); }, "other"_a.none())
+	    .def(
+	        "__eq__", [](nb::handle self, nb::handle other) { return equality(self, other, true); }, "other"_a.none())
+	    .def(
+	        "__ne__", [](nb::handle self, nb::handle other) { return equality(self, other, false); }, "other"_a.none())
 	    .def("__hash__", [](nb::handle self) { return reinterpret_cast<intptr_t>(self.ptr()); })
 	    .def("__bool__", [](nb::handle) -> bool { raise_error(PyExc_TypeError, kTruthMessage); })
 	    .def(
@@ -138,11 +140,12 @@ void bind_base(nb::module_ &m) {
 			        throw nb::python_error();
 		        }
 		        if (has_none) {
-			        raise_error(PyExc_ValueError,
-			                    "not_in() received a list containing None -- SQL's NOT IN with a NULL in the list matches "
-			                    "no rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what "
-			                    "'exclude these values' means. Drop None from the list first, e.g. not_in([v for v in "
-			                    "values if v is not None]).");
+			        raise_error(
+			            PyExc_ValueError,
+			            "not_in() received a list containing None -- SQL's NOT IN with a NULL in the list matches "
+			            "no rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what "
+			            "'exclude these values' means. Drop None from the list first, e.g. not_in([v for v in "
+			            "values if v is not None]).");
 		        }
 		        return new_expression(self, "not in", collection);
 	        },
@@ -159,14 +162,15 @@ void bind_base(nb::module_ &m) {
 	    .def("__or__", binary("|"), "other"_a.none())
 	    .def("_is_boolean_valued", [](nb::handle self) { return is_boolean_valued(self); })
 	    .def("__invert__",
-	         [](nb::handle self) {
+		     [](nb::handle self) {
 		         // Through the attribute, so a subclass's own classification counts.
 		         if (!truthy(self.attr("_is_boolean_valued")())) {
-			         raise_error(PyExc_TypeError,
-			                     "~ binds tighter than comparison in Python: `~x > 25` parses as `(~x) > 25`, not "
-			                     "`~(x > 25)` -- always parenthesize: `~(x > 25)`. ~ may only negate an already-boolean "
-			                     "expression (a comparison, &/|-combination, or Boolean property/relationship) -- not_(...) "
-			                     "has no precedence trap and is the safer default.");
+			         raise_error(
+			             PyExc_TypeError,
+			             "~ binds tighter than comparison in Python: `~x > 25` parses as `(~x) > 25`, not "
+			             "`~(x > 25)` -- always parenthesize: `~(x > 25)`. ~ may only negate an already-boolean "
+			             "expression (a comparison, &/|-combination, or Boolean property/relationship) -- not_(...) "
+			             "has no precedence trap and is the safer default.");
 		         }
 		         return new_negation(self, false);
 	         })

@@ -34,24 +34,25 @@ void bind_parameter(nb::module_ &) {
 	        "__init__",
 	        [](Parameter *self, nb::object name) {
 		        // fullmatch: "$" alone would let a trailing line break through.
-		        nb::object match = module_attr("kelvo_duckdb.parameter", "_VALID_PARAMETER_NAME").attr("fullmatch")(name);
+		        nb::object match =
+		            module_attr("kelvo_duckdb.parameter", "_VALID_PARAMETER_NAME").attr("fullmatch")(name);
 		        if (match.is_none()) {
-			        raise_error(PyExc_ValueError,
-			                    nb::cast<std::string>(
-			                        Text()
-			                            .lit("Parameter(")
-			                            .str(nb::repr(name))
-			                            .lit(") is not a valid parameter name -- must start with a letter or underscore "
-			                                 "and contain only letters, digits, and underscores, matching DuckDB's own "
-			                                 "named-parameter syntax ($name).")
-			                            .done()));
+			        raise_error(
+			            PyExc_ValueError,
+			            nb::cast<std::string>(
+			                Text()
+			                    .lit("Parameter(")
+			                    .str(nb::repr(name))
+			                    .lit(") is not a valid parameter name -- must start with a letter or underscore "
+								     "and contain only letters, digits, and underscores, matching DuckDB's own "
+								     "named-parameter syntax ($name).")
+			                    .done()));
 		        }
 		        new (self) Parameter(std::move(name));
 	        },
 	        "name"_a.none())
 	    .def_ro("name", &Parameter::name)
-	    .def("__repr__",
-	         [](const Parameter &p) { return Text().lit("Parameter(").str(p.name).lit(")").done(); });
+	    .def("__repr__", [](const Parameter &p) { return Text().lit("Parameter(").str(p.name).lit(")").done(); });
 }
 
 } // namespace kelvo

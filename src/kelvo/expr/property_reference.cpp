@@ -2,8 +2,8 @@
 // reference, its navigation into target concepts, `ref` and the path-pattern builders.
 #include "kelvo/expr/property_reference.hpp"
 
-#include "kelvo/core/fields.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/nodes.hpp"
@@ -47,7 +47,6 @@ bool is_shadowed_method(std::string_view name) {
 	}
 	return false;
 }
-
 
 // mapping[key] when the key is there; an invalid object for KeyError or a None mapping.
 nb::object item_opt(nb::handle mapping, nb::handle key) {
@@ -299,13 +298,10 @@ nb::object navigate(nb::handle self, nb::handle name) {
 		}
 	}
 
-	raise_error(PyExc_AttributeError, nb::cast<std::string>(Text()
-	                                                            .lit("PropertyReference '")
-	                                                            .str(ref.name_)
-	                                                            .lit("' has no attribute '")
-	                                                            .str(name)
-	                                                            .lit("'")
-	                                                            .done()));
+	raise_error(
+	    PyExc_AttributeError,
+	    nb::cast<std::string>(
+	        Text().lit("PropertyReference '").str(ref.name_).lit("' has no attribute '").str(name).lit("'").done()));
 }
 
 nb::object named_reference(nb::handle self, nb::handle alias) {
@@ -314,11 +310,10 @@ nb::object named_reference(nb::handle self, nb::handle alias) {
 	nb::object model = model_of(ref.concept_ref);
 	nb::object found = item_opt(model.attr("_concepts"), target_name);
 	if (!found.is_valid() || found.is_none()) {
-		raise_error(PyExc_ValueError, nb::cast<std::string>(Text()
-		                                                        .lit("Target concept '")
-		                                                        .str(target_name)
-		                                                        .lit("' not found for property reference path")
-		                                                        .done()));
+		raise_error(
+		    PyExc_ValueError,
+		    nb::cast<std::string>(
+		        Text().lit("Target concept '").str(target_name).lit("' not found for property reference path").done()));
 	}
 	// Through the class: a concept that declares a member `ref` answers that member on the instance.
 	nb::object made = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(found.ptr()))).attr("ref")(found, alias);
@@ -443,7 +438,7 @@ void bind_property_reference(nb::module_ &m) {
 	    .def("__call__", &call_property_reference, "Supports traversal call syntax: Order.customer(Customer)")
 	    .def("__getattr__", &navigate, "name"_a, "Supports chained traversal lookup, e.g. Ticket.has_comment.author")
 	    .def("ref", &named_reference, "alias"_a.none(),
-	         "Creates a ConceptReference for the target of this relationship/property.")
+		     "Creates a ConceptReference for the target of this relationship/property.")
 	    .def("__repr__", &reference_text)
 	    .def(
 	        "_reject_union_typed_rpq",
@@ -452,9 +447,9 @@ void bind_property_reference(nb::module_ &m) {
 	        },
 	        "method_name"_a.none())
 	    .def("repeat", &repeat, "min_hops"_a.none(), "max_hops"_a.none() = nb::none(),
-	         "A path pattern of this relationship repeated between min_hops and max_hops times. An omitted max_hops "
-	         "means exactly min_hops hops, unlike the path-pattern module's free function repeat(pattern, min_hops), "
-	         "where it means min_hops or more; use that function to write 'or more'.")
+		     "A path pattern of this relationship repeated between min_hops and max_hops times. An omitted max_hops "
+		     "means exactly min_hops hops, unlike the path-pattern module's free function repeat(pattern, min_hops), "
+		     "where it means min_hops or more; use that function to write 'or more'.")
 	    .def(
 	        "label",
 	        [](nb::handle self, nb::handle name) {

@@ -182,7 +182,8 @@ bool names_own_concept(nb::handle prop_ref, nb::handle arg) {
 	nb::object marker = nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))();
 	nb::object owner_name = attr_or(owner_concept, "_concept_name", marker);
 	auto named_owner = [&](nb::handle concept_) {
-		int rc = PyObject_RichCompareBool(attr_or(concept_, "_concept_name", nb::none()).ptr(), owner_name.ptr(), Py_EQ);
+		int rc =
+		    PyObject_RichCompareBool(attr_or(concept_, "_concept_name", nb::none()).ptr(), owner_name.ptr(), Py_EQ);
 		if (rc < 0) {
 			throw nb::python_error();
 		}

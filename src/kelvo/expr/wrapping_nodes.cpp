@@ -1,6 +1,6 @@
 // The wrapping and call nodes of kelvo_duckdb.expression.
-#include "kelvo/core/fields.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/nodes.hpp"
@@ -75,7 +75,8 @@ nb::object distinct_to_sql(const DistinctExpression &e) {
 	nb::object head = sql.attr("strip")().attr("upper")();
 	if (truthy(head.attr("startswith")("SELECT "))) {
 		nb::module_ re = nb::module_::import_("re");
-		return re.attr("sub")(R"(^\s*SELECT\b)", "SELECT DISTINCT", sql, "count"_a = 1, "flags"_a = re.attr("IGNORECASE"));
+		return re.attr("sub")(R"(^\s*SELECT\b)", "SELECT DISTINCT", sql, "count"_a = 1,
+		                      "flags"_a = re.attr("IGNORECASE"));
 	}
 	// A statement that is not a plain SELECT (WITH ..., VALUES ...) is made distinct from outside.
 	return Text().lit("SELECT DISTINCT * FROM (").str(sql).lit(")").done();
@@ -237,9 +238,9 @@ void bind_wrapping_nodes(nb::module_ &m) {
 
 	m.def("_resolve_navigated_endpoints", &resolve_navigated_endpoints, "rel"_a.none(), "args"_a.none());
 
-	nb::class_<RelationshipCall, BaseExpression> rel_call(m, "RelationshipCall",
-	                                                      "Represents a relationship check: e.g., high_value(Customer).",
-	                                                      nb::type_slots(gc_slots<RelationshipCall>()));
+	nb::class_<RelationshipCall, BaseExpression> rel_call(
+	    m, "RelationshipCall", "Represents a relationship check: e.g., high_value(Customer).",
+	    nb::type_slots(gc_slots<RelationshipCall>()));
 	rel_call
 	    .def(
 	        "__init__",
@@ -253,7 +254,7 @@ void bind_wrapping_nodes(nb::module_ &m) {
 	        [](nb::handle self, nb::handle value) { nb::cast<RelationshipCall &>(self).is_optional = truthy(value); },
 	        nb::arg("value").none())
 	    .def("optional",
-	         [](nb::handle self) {
+		     [](nb::handle self) {
 		         nb::cast<RelationshipCall &>(self).is_optional = true;
 		         return nb::borrow(self);
 	         })

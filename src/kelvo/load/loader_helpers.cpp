@@ -169,7 +169,7 @@ void sync_edge_cache(nb::handle model, nb::handle sql, nb::handle params) {
 	guard_ordinary([&] { model.attr("con").attr("execute")(sql, params); },
 	               [&](nb::python_error &e) {
 		               py_print("WARNING: vesk_add_edge cache sync failed (" + error_text(e) +
-		                        "); graph cache may be stale for: " + str_text(sql));
+					            "); graph cache may be stale for: " + str_text(sql));
 	               });
 }
 
@@ -177,11 +177,12 @@ bool has_writable_id_column(nb::handle model, nb::handle table_name) {
 	bool writable = false;
 	guard_ordinary(
 	    [&] {
-		    nb::object rows = model.attr("con")
-		                          .attr("execute")("SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND "
-		                                           "lower(column_name) = 'id'",
-		                                           nb::make_tuple(table_name))
-		                          .attr("fetchall")();
+		    nb::object rows =
+		        model.attr("con")
+		            .attr("execute")("SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND "
+					                 "lower(column_name) = 'id'",
+					                 nb::make_tuple(table_name))
+		            .attr("fetchall")();
 		    writable = nb::len(rows) > 0 && rows[0][0].is_none();
 	    },
 	    [&](nb::python_error &) { writable = false; });
@@ -221,14 +222,15 @@ void bind_loader_helpers(nb::module_ &) {
 
 	nb::dict ns;
 	ns["__slots__"] = nb::tuple();
-	m.attr("RenderedSQL") = make_subclass("RenderedSQL", nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)), ns, kModule);
+	m.attr("RenderedSQL") =
+	    make_subclass("RenderedSQL", nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)), ns, kModule);
 
 	nb::module_ dt = nb::module_::import_("datetime");
-	m.attr("_WRITABLE_SCALARS") =
-	    nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)), nb::handle(reinterpret_cast<PyObject *>(&PyBool_Type)),
-	                   nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)), nb::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)),
-	                   dt.attr("date"), dt.attr("time"), dt.attr("timedelta"), nb::module_::import_("decimal").attr("Decimal"),
-	                   nb::handle(reinterpret_cast<PyObject *>(&PyBytes_Type)));
+	m.attr("_WRITABLE_SCALARS") = nb::make_tuple(
+	    nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)),
+	    nb::handle(reinterpret_cast<PyObject *>(&PyBool_Type)), nb::handle(reinterpret_cast<PyObject *>(&PyLong_Type)),
+	    nb::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)), dt.attr("date"), dt.attr("time"), dt.attr("timedelta"),
+	    nb::module_::import_("decimal").attr("Decimal"), nb::handle(reinterpret_cast<PyObject *>(&PyBytes_Type)));
 
 	// The loaders live in modules that import this one; resolve them at each call.
 	for (auto [name, module] : {std::pair{"_load_entity_creation", "kelvo_duckdb.loader_entity"},
@@ -237,9 +239,10 @@ void bind_loader_helpers(nb::module_ &) {
 	                            {"_load_property_reference_call", "kelvo_duckdb.loader_property"}}) {
 		m.def(
 		    name,
-		    [name = std::string(name), module = std::string(module)](nb::handle model, nb::handle rule, nb::handle concept_df,
-		                                                             nb::handle concept_literal_rows) {
-			    return call_module_function(module.c_str(), name.c_str(), model, rule, concept_df, concept_literal_rows);
+		    [name = std::string(name), module = std::string(module)](
+		        nb::handle model, nb::handle rule, nb::handle concept_df, nb::handle concept_literal_rows) {
+			    return call_module_function(module.c_str(), name.c_str(), model, rule, concept_df,
+				                            concept_literal_rows);
 		    },
 		    "model"_a, "rule"_a, "concept_df"_a.none(), "concept_literal_rows"_a.none());
 	}

@@ -54,11 +54,11 @@ void set_schema_dirty(nb::handle model) {
 nb::object make_dirty_set_dict() {
 	nb::object user_dict = nb::module_::import_("collections").attr("UserDict");
 	nb::dict ns;
-	ns["__init__"] = subclass_method("__init__", [user_dict](nb::handle self, nb::handle model, nb::args args,
-	                                                          nb::kwargs kwargs) {
-		nb::setattr(self, "_model", model);
-		user_dict.attr("__init__")(self, *args, **kwargs);
-	});
+	ns["__init__"] =
+	    subclass_method("__init__", [user_dict](nb::handle self, nb::handle model, nb::args args, nb::kwargs kwargs) {
+		    nb::setattr(self, "_model", model);
+		    user_dict.attr("__init__")(self, *args, **kwargs);
+	    });
 	ns["__setitem__"] = subclass_method("__setitem__", [user_dict](nb::handle self, nb::handle key, nb::handle value) {
 		user_dict.attr("__setitem__")(self, key, value);
 		set_schema_dirty(self.attr("_model"));
@@ -222,10 +222,10 @@ nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle ta
 	if (nb::cast<bool>(concepts.attr("__contains__")(name))) {
 		return concepts[name];
 	}
-	return module_attr("kelvo_duckdb.concept", "Concept")(
-	    self, name, "table_name"_a = table_name, "identify_by"_a = identify_by, "extends"_a = extends,
-	    "identity_includes_type"_a = identity_includes_type, "partition_by"_a = partition_by,
-	    "partitions"_a = partitions, "sync"_a = sync);
+	return module_attr("kelvo_duckdb.concept",
+	                   "Concept")(self, name, "table_name"_a = table_name, "identify_by"_a = identify_by,
+	                              "extends"_a = extends, "identity_includes_type"_a = identity_includes_type,
+	                              "partition_by"_a = partition_by, "partitions"_a = partitions, "sync"_a = sync);
 }
 
 nb::object exec_sql(nb::handle self, nb::handle query, nb::handle raise_on_error) {
@@ -241,7 +241,7 @@ void bind_model(nb::module_ &) {
 
 	nb::class_<RuleOnlyChange>(m, "_RuleOnlyChange", nb::type_slots(gc_slots<RuleOnlyChange>()))
 	    .def("__enter__",
-	         [](RuleOnlyChange &c) {
+		     [](RuleOnlyChange &c) {
 		         c.previous = nb::getattr(c.model, "_marking_rule_only");
 		         nb::setattr(c.model, "_marking_rule_only", nb::bool_(true));
 		         return c.model;
@@ -253,7 +253,7 @@ void bind_model(nb::module_ &) {
 
 	nb::class_<DeferredEvaluation>(m, "_DeferredEvaluation", nb::type_slots(gc_slots<DeferredEvaluation>()))
 	    .def("__enter__",
-	         [](DeferredEvaluation &d) {
+		     [](DeferredEvaluation &d) {
 		         d.previous = nb::bool_(nb::getattr(d.model, "_deferring_evaluation", nb::bool_(false)));
 		         nb::setattr(d.model, "_deferring_evaluation", nb::bool_(true));
 		         return d.model;
@@ -274,18 +274,16 @@ void bind_model(nb::module_ &) {
 	cls.def_prop_rw(
 	       "datalog_dirty", [](nb::handle self) { return dict_get(self, "_datalog_dirty", nb::bool_(false)); },
 	       &set_datalog_dirty, nb::arg("value").none())
-	    .def("rule_only_change",
-	         [](nb::handle self) {
-		         return RuleOnlyChange{nb::borrow(self), nb::none()};
-	         },
-	         "Declare that the enclosed change adds rules but touches no data.")
+	    .def(
+	        "rule_only_change", [](nb::handle self) { return RuleOnlyChange{nb::borrow(self), nb::none()}; },
+	        "Declare that the enclosed change adds rules but touches no data.")
 	    .def(
 	        "__init__",
 	        [](nb::pointer_and_handle<Model> v, nb::object name, nb::object db_path, nb::object connection,
-	           nb::object config, nb::handle require_extension) {
+			   nb::object config, nb::handle require_extension) {
 		        new (v.p) Model();
 		        model_init(v.h, std::move(name), std::move(db_path), std::move(connection), std::move(config),
-		                   truthy(require_extension));
+				           truthy(require_extension));
 	        },
 	        "name"_a.none() = "model", "db_path"_a.none() = ":memory:", "connection"_a.none() = nb::none(),
 	        "config"_a.none() = nb::none(), "require_extension"_a.none() = true)
@@ -296,19 +294,19 @@ void bind_model(nb::module_ &) {
 	    .def_prop_ro("concept_index", [](nb::handle self) { return self.attr("_concepts"); })
 	    .def_prop_ro("requirements", [](nb::handle self) { return self.attr("_requirements"); })
 	    .def("Concept", &concept_get_or_create, "name"_a, "table_name"_a.none() = nb::none(),
-	         "identify_by"_a.none() = nb::none(), "extends"_a.none() = nb::none(),
-	         "identity_includes_type"_a.none() = false, "partition_by"_a.none() = nb::none(),
-	         "partitions"_a.none() = nb::none(), "sync"_a.none() = true);
+		     "identify_by"_a.none() = nb::none(), "extends"_a.none() = nb::none(),
+		     "identity_includes_type"_a.none() = false, "partition_by"_a.none() = nb::none(),
+		     "partitions"_a.none() = nb::none(), "sync"_a.none() = true);
 	cls.attr("_SCALAR_TABLE") = "vesk_scalar";
 	cls.attr("_SCALAR_CONCEPT") = "VeskScalar";
 	cls.def("_declare_scalar_variable", &declare_scalar_variable, "rel"_a);
 	cls.def(
 	    "Property",
 	    [](nb::handle self, nb::handle fstring, nb::handle column_name, nb::handle mapped_to, nb::handle required,
-	       nb::handle inverse, nb::handle short_name) {
+		   nb::handle inverse, nb::handle short_name) {
 		    return module_attr("kelvo_duckdb.property", "Property")(self, fstring, "column_name"_a = column_name,
-		                                                              "mapped_to"_a = mapped_to, "required"_a = required,
-		                                                              "inverse"_a = inverse, "short_name"_a = short_name);
+			                                                        "mapped_to"_a = mapped_to, "required"_a = required,
+			                                                        "inverse"_a = inverse, "short_name"_a = short_name);
 	    },
 	    "fstring"_a, "column_name"_a.none() = nb::none(), "mapped_to"_a.none() = nb::none(),
 	    "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none());
@@ -316,7 +314,7 @@ void bind_model(nb::module_ &) {
 	cls.def(
 	    "Relationship",
 	    [](nb::handle self, nb::handle fstring, nb::handle mapped_to, nb::handle required, nb::handle inverse,
-	       nb::handle short_name) {
+		   nb::handle short_name) {
 		    nb::object rel = module_attr("kelvo_duckdb.relationship", "Relationship")(
 		        self, fstring, "mapped_to"_a = mapped_to, "required"_a = required, "inverse"_a = inverse,
 		        "short_name"_a = short_name);
@@ -327,15 +325,22 @@ void bind_model(nb::module_ &) {
 	    },
 	    "fstring"_a, "mapped_to"_a.none() = nb::none(), "required"_a.none() = false, "inverse"_a.none() = nb::none(),
 	    "short_name"_a.none() = nb::none());
-	cls.def("Table", [](nb::handle self, nb::handle table_name) {
-		return call_module_function("kelvo_duckdb.model_data", "table", self, table_name);
-	}, "table_name"_a);
-	cls.def("data", [](nb::handle self, nb::handle df) {
-		return call_module_function("kelvo_duckdb.model_data", "data", self, df);
-	}, "df"_a, "Wraps a pandas DataFrame for fact loading.");
-	cls.def("range", [](nb::handle self, nb::args args) {
-		return module_attr("kelvo_duckdb.model_data", "range_")(self, *args);
-	}, "args"_a);
+	cls.def(
+	    "Table",
+	    [](nb::handle self, nb::handle table_name) {
+		    return call_module_function("kelvo_duckdb.model_data", "table", self, table_name);
+	    },
+	    "table_name"_a);
+	cls.def(
+	    "data",
+	    [](nb::handle self, nb::handle df) {
+		    return call_module_function("kelvo_duckdb.model_data", "data", self, df);
+	    },
+	    "df"_a, "Wraps a pandas DataFrame for fact loading.");
+	cls.def(
+	    "range",
+	    [](nb::handle self, nb::args args) { return module_attr("kelvo_duckdb.model_data", "range_")(self, *args); },
+	    "args"_a);
 	cls.def("exec_sql", &exec_sql, "query"_a, "raise_on_error"_a.none() = false);
 	add_model_forwarders(cls);
 	cls.def("register_fks", &register_fks, "connection"_a.none() = nb::none(),

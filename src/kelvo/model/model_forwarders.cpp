@@ -24,61 +24,92 @@ nb::object rpq(nb::handle self, nb::handle start, nb::handle pattern, nb::handle
 	nb::object chosen_restrictor = restrictor.is_none()
 	                                   ? nb::object(module_attr("kelvo_duckdb.rpq", "Restrictor").attr("WALK"))
 	                                   : nb::borrow(restrictor);
-	return module_attr("kelvo_duckdb.rpq", "RpqQuery")(self, start, pattern, "end"_a = end,
-	                                                    "selector"_a = chosen_selector,
-	                                                    "restrictor"_a = chosen_restrictor, "start_where"_a = start_where);
+	return module_attr("kelvo_duckdb.rpq",
+	                   "RpqQuery")(self, start, pattern, "end"_a = end, "selector"_a = chosen_selector,
+	                               "restrictor"_a = chosen_restrictor, "start_where"_a = start_where);
 }
 
 } // namespace
 
 void add_model_forwarders(nb::handle cls) {
-	method(cls, "where", nb::cpp_function([](nb::handle self, nb::args filters) {
-		       return module_attr("kelvo_duckdb.query", "Query")(self, nb::tuple(filters));
-	       }, nb::is_method(), nb::name("where")));
-	method(cls, "select", nb::cpp_function([](nb::handle self, nb::args projections) {
-		       nb::object query = module_attr("kelvo_duckdb.query", "Query")(self);
-		       query.attr("select")(*projections);
-		       return query;
-	       }, nb::is_method(), nb::name("select")));
+	method(cls, "where",
+	       nb::cpp_function(
+	           [](nb::handle self, nb::args filters) {
+		           return module_attr("kelvo_duckdb.query", "Query")(self, nb::tuple(filters));
+	           },
+	           nb::is_method(), nb::name("where")));
+	method(cls, "select",
+	       nb::cpp_function(
+	           [](nb::handle self, nb::args projections) {
+		           nb::object query = module_attr("kelvo_duckdb.query", "Query")(self);
+		           query.attr("select")(*projections);
+		           return query;
+	           },
+	           nb::is_method(), nb::name("select")));
 	for (const char *op : {"union", "intersect", "except_"}) {
-		method(cls, op, nb::cpp_function([op](nb::handle, nb::args queries) {
-			       return module_attr("kelvo_duckdb.semantic_helpers", op)(*queries);
-		       }, nb::is_method(), nb::name(op)));
+		method(cls, op,
+		       nb::cpp_function(
+		           [op](nb::handle, nb::args queries) {
+			           return module_attr("kelvo_duckdb.semantic_helpers", op)(*queries);
+		           },
+		           nb::is_method(), nb::name(op)));
 	}
-	method(cls, "path", nb::cpp_function([](nb::handle self, nb::args args) {
-		       return module_attr("kelvo_duckdb.path", "PathPattern")(self, nb::tuple(args));
-	       }, nb::is_method(), nb::name("path")));
-	method(cls, "rpq", nb::cpp_function(&rpq, nb::is_method(), nb::name("rpq"), "start"_a.none(), "pattern"_a.none(),
-	                                    "end"_a.none() = nb::none(), "selector"_a.none() = nb::none(),
-	                                    "restrictor"_a.none() = nb::none(), "start_where"_a.none() = nb::none()));
-	method(cls, "procedure", nb::cpp_function([](nb::handle self, nb::args outputs) {
-		       return module_attr("kelvo_duckdb.procedural", "ProcedureContext")(self, nb::tuple(outputs));
-	       }, nb::is_method(), nb::name("procedure")));
-	method(cls, "define", nb::cpp_function([](nb::handle self, nb::args rules) {
-		       return module_attr(kRules, "define")(self, *rules);
-	       }, nb::is_method(), nb::name("define")));
-	method(cls, "define_facts", nb::cpp_function([](nb::handle self, nb::args consequences) {
-		       return module_attr(kRules, "define_facts")(self, *consequences);
-	       }, nb::is_method(), nb::name("define_facts")));
-	method(cls, "require", nb::cpp_function([](nb::handle self, nb::handle arg1, nb::handle arg2, nb::handle name) {
-		       return module_attr(kRequirements, "require")(self, arg1, arg2, name);
-	       }, nb::is_method(), nb::name("require"), "arg1"_a.none(), "arg2"_a.none() = nb::none(),
-	       "name"_a.none() = nb::none()));
-	method(cls, "flush_pending_rules", nb::cpp_function([](nb::handle self, nb::handle on_error) {
-		       return module_attr(kRules, "flush_pending_rules")(self, on_error);
-	       }, nb::is_method(), nb::name("flush_pending_rules"), "on_error"_a.none() = "raise"));
-	method(cls, "flush_and_evaluate", nb::cpp_function([](nb::handle self, nb::handle on_error) {
-		       return module_attr(kRequirements, "flush_and_evaluate")(self, on_error);
-	       }, nb::is_method(), nb::name("flush_and_evaluate"), "on_error"_a.none() = "raise"));
-	method(cls, "check_requirements", nb::cpp_function([](nb::handle self) {
-		       return module_attr(kRequirements, "check_requirements")(self);
-	       }, nb::is_method(), nb::name("check_requirements")));
-	method(cls, "_build_violation_sql", nb::cpp_function([](nb::handle self, nb::handle condition) {
-		       return module_attr(kRequirements, "build_violation_sql")(self, condition);
-	       }, nb::is_method(), nb::name("_build_violation_sql"), "condition"_a.none()));
-	method(cls, "_build_identity_constraint_gql", nb::cpp_function([](nb::handle self, nb::handle cpt) {
-		       return module_attr(kRequirements, "build_identity_constraint_gql")(self, cpt);
-	       }, nb::is_method(), nb::name("_build_identity_constraint_gql"), "concept"_a.none()));
+	method(cls, "path",
+	       nb::cpp_function(
+	           [](nb::handle self, nb::args args) {
+		           return module_attr("kelvo_duckdb.path", "PathPattern")(self, nb::tuple(args));
+	           },
+	           nb::is_method(), nb::name("path")));
+	method(cls, "rpq",
+	       nb::cpp_function(&rpq, nb::is_method(), nb::name("rpq"), "start"_a.none(), "pattern"_a.none(),
+	                        "end"_a.none() = nb::none(), "selector"_a.none() = nb::none(),
+	                        "restrictor"_a.none() = nb::none(), "start_where"_a.none() = nb::none()));
+	method(cls, "procedure",
+	       nb::cpp_function(
+	           [](nb::handle self, nb::args outputs) {
+		           return module_attr("kelvo_duckdb.procedural", "ProcedureContext")(self, nb::tuple(outputs));
+	           },
+	           nb::is_method(), nb::name("procedure")));
+	method(cls, "define",
+	       nb::cpp_function([](nb::handle self, nb::args rules) { return module_attr(kRules, "define")(self, *rules); },
+	                        nb::is_method(), nb::name("define")));
+	method(
+	    cls, "define_facts",
+	    nb::cpp_function([](nb::handle self,
+		                    nb::args consequences) { return module_attr(kRules, "define_facts")(self, *consequences); },
+		                 nb::is_method(), nb::name("define_facts")));
+	method(
+	    cls, "require",
+	    nb::cpp_function([](nb::handle self, nb::handle arg1, nb::handle arg2,
+		                    nb::handle name) { return module_attr(kRequirements, "require")(self, arg1, arg2, name); },
+		                 nb::is_method(), nb::name("require"), "arg1"_a.none(), "arg2"_a.none() = nb::none(),
+		                 "name"_a.none() = nb::none()));
+	method(
+	    cls, "flush_pending_rules",
+	    nb::cpp_function([](nb::handle self,
+		                    nb::handle on_error) { return module_attr(kRules, "flush_pending_rules")(self, on_error); },
+		                 nb::is_method(), nb::name("flush_pending_rules"), "on_error"_a.none() = "raise"));
+	method(cls, "flush_and_evaluate",
+	       nb::cpp_function(
+	           [](nb::handle self, nb::handle on_error) {
+		           return module_attr(kRequirements, "flush_and_evaluate")(self, on_error);
+	           },
+	           nb::is_method(), nb::name("flush_and_evaluate"), "on_error"_a.none() = "raise"));
+	method(cls, "check_requirements",
+	       nb::cpp_function([](nb::handle self) { return module_attr(kRequirements, "check_requirements")(self); },
+	                        nb::is_method(), nb::name("check_requirements")));
+	method(cls, "_build_violation_sql",
+	       nb::cpp_function(
+	           [](nb::handle self, nb::handle condition) {
+		           return module_attr(kRequirements, "build_violation_sql")(self, condition);
+	           },
+	           nb::is_method(), nb::name("_build_violation_sql"), "condition"_a.none()));
+	method(cls, "_build_identity_constraint_gql",
+	       nb::cpp_function(
+	           [](nb::handle self, nb::handle cpt) {
+		           return module_attr(kRequirements, "build_identity_constraint_gql")(self, cpt);
+	           },
+	           nb::is_method(), nb::name("_build_identity_constraint_gql"), "concept"_a.none()));
 }
 
 } // namespace kelvo

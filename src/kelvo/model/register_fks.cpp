@@ -34,9 +34,7 @@ void add(std::vector<Candidate> &out, Candidate c) {
 std::vector<Candidate> discover(nb::handle model) {
 	std::vector<Candidate> found;
 	nb::object concepts = model.attr("_concepts");
-	auto lookup = [&](nb::handle name) -> nb::object {
-		return concepts.attr("get")(name);
-	};
+	auto lookup = [&](nb::handle name) -> nb::object { return concepts.attr("get")(name); };
 	for (nb::handle c : nb::list(concepts.attr("values")())) {
 		nb::object table = c.attr("table_name");
 		if (!truthy(table)) {
@@ -54,16 +52,16 @@ std::vector<Candidate> discover(nb::handle model) {
 					continue;
 				}
 				if (bridge) {
-					add(found, {str_text(mapping.attr("table_name")), str_text(mapping.attr("source_key")), str_text(src.attr("table_name")),
-					            pk_column(src)});
-					add(found, {str_text(mapping.attr("table_name")), str_text(mapping.attr("target_key")), str_text(tgt.attr("table_name")),
-					            pk_column(tgt)});
+					add(found, {str_text(mapping.attr("table_name")), str_text(mapping.attr("source_key")),
+					            str_text(src.attr("table_name")), pk_column(src)});
+					add(found, {str_text(mapping.attr("table_name")), str_text(mapping.attr("target_key")),
+					            str_text(tgt.attr("table_name")), pk_column(tgt)});
 				} else if (truthy(member.attr("fk_on_source"))) {
-					add(found, {str_text(src.attr("table_name")), str_text(mapping.attr("column_name")), str_text(tgt.attr("table_name")),
-					            pk_column(tgt)});
+					add(found, {str_text(src.attr("table_name")), str_text(mapping.attr("column_name")),
+					            str_text(tgt.attr("table_name")), pk_column(tgt)});
 				} else {
-					add(found, {str_text(tgt.attr("table_name")), str_text(mapping.attr("column_name")), str_text(src.attr("table_name")),
-					            pk_column(src)});
+					add(found, {str_text(tgt.attr("table_name")), str_text(mapping.attr("column_name")),
+					            str_text(src.attr("table_name")), pk_column(src)});
 				}
 				continue;
 			}
@@ -76,7 +74,8 @@ std::vector<Candidate> discover(nb::handle model) {
 				if (tgt.is_none()) {
 					continue;
 				}
-				add(found, {str_text(table), str_text(member.attr("column_name")), str_text(tgt.attr("table_name")), pk_column(tgt)});
+				add(found, {str_text(table), str_text(member.attr("column_name")), str_text(tgt.attr("table_name")),
+				            pk_column(tgt)});
 			}
 		}
 	}
@@ -102,25 +101,27 @@ void register_fks(nb::handle model, nb::handle connection) {
 		    [&] {
 			    std::string ct = sql_string_literal(c[0]), cc = sql_string_literal(c[1]);
 			    std::string pt = sql_string_literal(c[2]), pc = sql_string_literal(c[3]);
-			    nb::object row = con.attr("execute")("SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = " + pt +
-			                                         " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
-			                                         "len(constraint_column_names) = 1 AND list_contains(constraint_column_names, " +
-			                                         pc + ");")
-			                         .attr("fetchone")();
+			    nb::object row =
+			        con.attr("execute")("SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = " + pt +
+					                    " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+					                    "len(constraint_column_names) = 1 AND list_contains(constraint_column_names, " +
+					                    pc + ");")
+			            .attr("fetchone")();
 			    if (row.is_none() || nb::cast<long long>(row[0]) == 0) {
 				    not_unique.append(arrow(c));
 				    return;
 			    }
-			    row = con.attr("execute")("SELECT \"notnull\" FROM pragma_table_info(" + ct + ") WHERE name = " + cc + ";")
-			              .attr("fetchone")();
+			    row = con.attr("execute")("SELECT \"notnull\" FROM pragma_table_info(" + ct + ") WHERE name = " + cc +
+				                          ";")
+				          .attr("fetchone")();
 			    if (row.is_none() || !truthy(row[0])) {
 				    nullable.append(c[0] + "." + c[1]);
 				    return;
 			    }
 			    // The engine judges the key on the data present now; the judgement travels with the call.
 			    con.attr("execute")(fk_registration_sql(c[0], c[1], c[2], c[3]),
-			                        fk_registration_params(nb::str(c[0].c_str()), nb::str(c[1].c_str()),
-			                                               nb::str(c[2].c_str()), nb::str(c[3].c_str())))
+				                    fk_registration_params(nb::str(c[0].c_str()), nb::str(c[1].c_str()),
+				                                           nb::str(c[2].c_str()), nb::str(c[3].c_str())))
 			        .attr("fetchall")();
 			    ++registered;
 		    },
@@ -135,13 +136,14 @@ void register_fks(nb::handle model, nb::handle connection) {
 	nb::setattr(model, "_fk_registration_report", report);
 	if (!candidates.empty() && registered == 0 && nb::len(not_unique) > 0) {
 		nb::object first = nb::steal(PyList_GetSlice(not_unique.ptr(), 0, 3));
-		py_warn("vesk: discovered " + std::to_string(candidates.size()) +
-		            " foreign key(s) and registered none -- every referenced parent lacks a single-column PRIMARY "
-		            "KEY/UNIQUE, so join elimination and every other foreign-key-dependent optimization is inert. For a "
-		            "benchmark fixture this usually means the data was generated before its loader began emitting "
-		            "constraints. First few: " +
-		            nb::cast<std::string>(nb::str(first)),
-		        PyExc_RuntimeWarning, 1);
+		py_warn(
+		    "vesk: discovered " + std::to_string(candidates.size()) +
+		        " foreign key(s) and registered none -- every referenced parent lacks a single-column PRIMARY "
+		        "KEY/UNIQUE, so join elimination and every other foreign-key-dependent optimization is inert. For a "
+		        "benchmark fixture this usually means the data was generated before its loader began emitting "
+		        "constraints. First few: " +
+		        nb::cast<std::string>(nb::str(first)),
+		    PyExc_RuntimeWarning, 1);
 	}
 	nb::object cache = nb::getattr(model, "_plan_cache", nb::none());
 	if (!cache.is_none()) {

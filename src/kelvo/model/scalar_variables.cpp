@@ -18,8 +18,9 @@ nb::object declare_scalar_variable(nb::handle model, nb::handle rel) {
 		identity["vesk_scalar_id"] = module_attr("kelvo_duckdb.types", "Integer");
 		model.attr("Concept")(concept_name, "table_name"_a = table, "identify_by"_a = identity);
 		// Only an empty table gets its row: a file opened again by a new model keeps exactly one.
-		model.attr("con").attr("execute")("INSERT INTO " + quoted_table + " (vesk_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM " +
-		                                  quoted_table + ");");
+		model.attr("con").attr("execute")("INSERT INTO " + quoted_table +
+		                                  " (vesk_scalar_id) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM " + quoted_table +
+		                                  ");");
 	}
 	nb::object name = rel.attr("name");
 	const std::string var = nb::cast<std::string>(nb::str(name));
@@ -28,7 +29,8 @@ nb::object declare_scalar_variable(nb::handle model, nb::handle rel) {
 	validate_sql_type_name(sql_type, table + "." + var);
 
 	bool present = false;
-	for (nb::handle row : model.attr("con").attr("execute")("PRAGMA table_info(" + quoted_table + ")").attr("fetchall")()) {
+	for (nb::handle row :
+	     model.attr("con").attr("execute")("PRAGMA table_info(" + quoted_table + ")").attr("fetchall")()) {
 		present = present || nb::cast<std::string>(nb::str(row[1])) == var;
 	}
 	if (!present) {
@@ -39,8 +41,8 @@ nb::object declare_scalar_variable(nb::handle model, nb::handle rel) {
 	if (type_name.is_none() || !PyObject_IsTrue(type_name.ptr())) {
 		type_name = nb::handle(target_type.type()).attr("__name__");
 	}
-	std::string reading = "{Concept:" + nb::cast<std::string>(nb::str(concept_name)) + "} has {Primitive:" +
-	                      nb::cast<std::string>(nb::str(type_name)) + ":" + var + "}";
+	std::string reading = "{Concept:" + nb::cast<std::string>(nb::str(concept_name)) +
+	                      "} has {Primitive:" + nb::cast<std::string>(nb::str(type_name)) + ":" + var + "}";
 	nb::object prop = model.attr("Property")(reading);
 	nb::object hidden = concepts[concept_name];
 	nb::setattr(hidden, var.c_str(), prop);

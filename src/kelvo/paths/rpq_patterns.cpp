@@ -143,8 +143,9 @@ nb::object as_pattern(nb::handle operand) {
 		return make_label(operand, nb::none());
 	}
 	nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(operand.ptr()))).attr("__name__");
-	raise_error(PyExc_TypeError, nb::cast<std::string>(
-	                                 Text().lit("Cannot use ").str(type_name).lit(" as an RPQ pattern operand").done()));
+	raise_error(
+	    PyExc_TypeError,
+	    nb::cast<std::string>(Text().lit("Cannot use ").str(type_name).lit(" as an RPQ pattern operand").done()));
 }
 
 auto repeat_of(long lo, std::optional<long> hi) {
@@ -180,7 +181,8 @@ void bind_rpq() {
 	    .def_ro("declaration", &Label::declaration)
 	    .def_ro("label", &Label::label);
 
-	nb::class_<Sequence, Pattern>(m, "Sequence", "One pattern followed by another.", nb::type_slots(gc_slots<Sequence>()))
+	nb::class_<Sequence, Pattern>(m, "Sequence", "One pattern followed by another.",
+	                              nb::type_slots(gc_slots<Sequence>()))
 	    .def(
 	        "__init__",
 	        [](Sequence *self, nb::handle left, nb::handle right) {
@@ -190,7 +192,8 @@ void bind_rpq() {
 	    .def_ro("left", &Sequence::left)
 	    .def_ro("right", &Sequence::right);
 
-	nb::class_<Repeat, Pattern>(m, "Repeat", "A pattern repeated between min_hops and max_hops times (None: unbounded).",
+	nb::class_<Repeat, Pattern>(m, "Repeat",
+	                            "A pattern repeated between min_hops and max_hops times (None: unbounded).",
 	                            nb::type_slots(gc_slots<Repeat>()))
 	    .def(
 	        "__init__",

@@ -22,8 +22,8 @@ void flush_pending_registrations(nb::handle model, nb::handle via);
 namespace {
 
 constexpr const char *kProxyModule = "kelvo_duckdb.proxy";
-constexpr const char *kSqlPassthroughs[] = {"cursor", "query", "execute_many", "executemany", "begin",
-                                            "from_query", "commit", "rollback", "sql"};
+constexpr const char *kSqlPassthroughs[] = {"cursor",     "query",  "execute_many", "executemany", "begin",
+                                            "from_query", "commit", "rollback",     "sql"};
 constexpr const char *kWriteCapable[] = {"query", "executemany", "execute_many", "from_query", "sql"};
 
 ConnectionProxy &proxy_of(nb::handle self) {
@@ -65,8 +65,8 @@ void settle_rules(nb::handle model) {
 	guard_ordinary([&] { model.attr("flush_and_evaluate")(); },
 	               [&](nb::python_error &e) {
 		               py_print("PROXY EXCEPTION: " + error_text(e));
-		               nb::module_::import_("traceback").attr("print_exception")(e.value(),
-		                                                                          "file"_a = nb::module_::import_("sys").attr("stderr"));
+		               nb::module_::import_("traceback")
+		                   .attr("print_exception")(e.value(), "file"_a = nb::module_::import_("sys").attr("stderr"));
 	               });
 }
 
@@ -197,7 +197,8 @@ nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs 
 	swallow([&] { target = hook(self, "_fivm_returning_target")(text); });
 	nb::list old_rows;
 	if (has_views(target) && nb::int_(target[1]).equal(nb::int_(0))) {
-		nb::object stmt = call_module_function(kProxyModule, "_strip_leading_ctes", nb::str(strip_trailing_semicolons(text).c_str()));
+		nb::object stmt =
+		    call_module_function(kProxyModule, "_strip_leading_ctes", nb::str(strip_trailing_semicolons(text).c_str()));
 		nb::object read = hook(self, "_fivm_rows_matching_update")(stmt, target[0], args, target[3], target[4]);
 		if (read.is_none()) {
 			target = nb::none();
@@ -234,7 +235,8 @@ nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs 
 		// This statement wiped the catalog every model of the database shares, unless a resync of
 		// ours issued it and takes its own epoch.
 		bool internal = take_marker(self, "_vesk_internal_catalog_clear");
-		nb::object hits = call_module_function(kProxyModule, "_matches_outside_literals", pattern("_VESK_CLEAR_CATALOG_RE"), text);
+		nb::object hits =
+		    call_module_function(kProxyModule, "_matches_outside_literals", pattern("_VESK_CLEAR_CATALOG_RE"), text);
 		if (!internal && !nb::module_::import_("builtins").attr("next")(hits, nb::none()).is_none()) {
 			call_module_function("kelvo_duckdb.compiler.catalog_sync", "invalidate_sync_epoch");
 		}
@@ -414,10 +416,11 @@ void bind_connection_proxy(nb::module_ &) {
 	    .def_prop_ro("_con", [](ConnectionProxy &p) { return p.con; })
 	    .def_prop_ro("_model", [](ConnectionProxy &p) { return p.model; })
 	    .def("statement_lock", [](nb::handle self) { return nb::getattr(self, "_lock"); })
-	    .def_prop_ro("_lock", [](nb::handle self) {
-		    // The lock object is the proxy's own member, handed out without copying.
-		    return nb::cast(&proxy_of(self).lock, nb::rv_policy::reference_internal, self);
-	    })
+	    .def_prop_ro("_lock",
+		             [](nb::handle self) {
+		                 // The lock object is the proxy's own member, handed out without copying.
+		                 return nb::cast(&proxy_of(self).lock, nb::rv_policy::reference_internal, self);
+	                 })
 	    .def("execute", &execute, "query"_a, "args"_a, "kwargs"_a)
 	    .def(
 	        "execute_catalog_neutral",
@@ -432,15 +435,16 @@ void bind_connection_proxy(nb::module_ &) {
 	    .def("_invalidate_column_cache", &invalidate_column_cache)
 	    .def("_invalidate_fivm_view_memo", &invalidate_view_memo)
 	    .def("_flush_pending_registrations", &flush_registrations)
-	    .def("_fivm_table_columns",
-	         [](nb::handle self, nb::handle table) -> nb::object {
-		         nb::object model = proxy_of(self).model;
-		         if (model.is_none()) {
-			         return nb::none();
-		         }
-		         return call_module_function("kelvo_duckdb.column_cache", "get_columns", model, table);
-	         },
-	         "table_name"_a.none())
+	    .def(
+	        "_fivm_table_columns",
+	        [](nb::handle self, nb::handle table) -> nb::object {
+		        nb::object model = proxy_of(self).model;
+		        if (model.is_none()) {
+			        return nb::none();
+		        }
+		        return call_module_function("kelvo_duckdb.column_cache", "get_columns", model, table);
+	        },
+	        "table_name"_a.none())
 	    .def("_aux_con", &aux_con)
 	    .def("_wrap_write_capable", &wrap_write_capable, "name"_a, "attr"_a)
 	    .def("_wrapped_locked", &wrapped_locked, "name"_a, "attr"_a, "args"_a, "kwargs"_a)
@@ -449,16 +453,25 @@ void bind_connection_proxy(nb::module_ &) {
 	    .def("__getattr__", &forward, "name"_a);
 
 	// Where the incremental-view interception and the edge-cache mirroring attach.
-	cls.def("_fivm_any_statement_is_intercepted", [](nb::handle, nb::handle) { return false; }, "parts"_a)
-	    .def("_fivm_returning_target", [](nb::handle, nb::handle) { return nb::none(); }, "query_str"_a)
-	    .def("_fivm_rows_matching_update", [](nb::handle, nb::args) { return nb::none(); }, "args"_a)
-	    .def("_fivm_propagate_rows", [](nb::handle, nb::args) {}, "args"_a)
-	    .def("_fivm_intercept", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a, "params"_a)
-	    .def("_fivm_weighted_intercept", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a, "params"_a)
-	    .def("_fivm_base_rule_reseed_intercept", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a, "params"_a)
-	    .def("_warn_if_fivm_view_created_over_populated_tables", [](nb::handle, nb::handle) {}, "query_str"_a)
-	    .def("_warn_if_fivm_write_was_not_intercepted", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a,
-	         "intercepted"_a)
+	cls.def(
+	       "_fivm_any_statement_is_intercepted", [](nb::handle, nb::handle) { return false; }, "parts"_a)
+	    .def(
+	        "_fivm_returning_target", [](nb::handle, nb::handle) { return nb::none(); }, "query_str"_a)
+	    .def(
+	        "_fivm_rows_matching_update", [](nb::handle, nb::args) { return nb::none(); }, "args"_a)
+	    .def(
+	        "_fivm_propagate_rows", [](nb::handle, nb::args) {}, "args"_a)
+	    .def(
+	        "_fivm_intercept", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a, "params"_a)
+	    .def(
+	        "_fivm_weighted_intercept", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a, "params"_a)
+	    .def(
+	        "_fivm_base_rule_reseed_intercept", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a, "params"_a)
+	    .def(
+	        "_warn_if_fivm_view_created_over_populated_tables", [](nb::handle, nb::handle) {}, "query_str"_a)
+	    .def(
+	        "_warn_if_fivm_write_was_not_intercepted", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a,
+	        "intercepted"_a)
 	    .def("_mirror_edge_cache", [](nb::handle, nb::handle, nb::handle) { return false; }, "query_str"_a, "params"_a);
 }
 

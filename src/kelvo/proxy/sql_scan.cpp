@@ -82,15 +82,15 @@ std::optional<Literal> skip_literal(const Text &sql, size_t i) {
 		Text delimiter = sql.substr(i, *len);
 		size_t close = sql.find(delimiter, i + *len);
 		if (close == Text::npos) {
-			return Literal {n, false};
+			return Literal{n, false};
 		}
-		return Literal {close + *len, true};
+		return Literal{close + *len, true};
 	}
 	if (ch != U'\'' && ch != U'"') {
 		return std::nullopt;
 	}
-	bool escaped = ch == U'\'' && i > 0 && (sql[i - 1] == U'e' || sql[i - 1] == U'E') &&
-	               (i == 1 || !is_word_char(sql[i - 2]));
+	bool escaped =
+	    ch == U'\'' && i > 0 && (sql[i - 1] == U'e' || sql[i - 1] == U'E') && (i == 1 || !is_word_char(sql[i - 2]));
 	size_t j = i + 1;
 	while (j < n) {
 		char32_t c = sql[j];
@@ -103,11 +103,11 @@ std::optional<Literal> skip_literal(const Text &sql, size_t i) {
 				j += 2;
 				continue;
 			}
-			return Literal {j + 1, true};
+			return Literal{j + 1, true};
 		}
 		++j;
 	}
-	return Literal {n, false};
+	return Literal{n, false};
 }
 
 namespace {
@@ -151,7 +151,7 @@ std::vector<Text> split_statements(const Text &sql) {
 }
 
 Scan scan_outside_literals(const Text &stmt) {
-	Scan scan {{}, true};
+	Scan scan{{}, true};
 	long depth = 0;
 	size_t i = 0;
 	while (i < stmt.size()) {
@@ -302,7 +302,7 @@ std::optional<std::vector<Text>> split_sql_tuple(const Text &text) {
 					blank = blank && is_space(c);
 				}
 				if (blank) {
-					return std::vector<Text> {};
+					return std::vector<Text>{};
 				}
 				return split_top_level_commas(inner);
 			}

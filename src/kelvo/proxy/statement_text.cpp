@@ -1,9 +1,9 @@
 // The proxy's statement patterns and quote-aware scanners, as module functions of
 // kelvo_duckdb.proxy. Patterns are compiled by Python's `re`, whose Unicode semantics they assume.
+#include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/proxy/sql_scan.hpp"
-#include "kelvo/proxy/statement_text.hpp"
 
 namespace kelvo {
 
@@ -53,30 +53,41 @@ std::vector<PatternDef> pattern_defs() {
 	const std::string id = kIdent;
 	return {
 	    {"_INSERT_PATTERN",
-	     ins + R"re(\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)\s*values\s*\(\s*(.*?)\s*\))re", 1},
+		 ins +
+		     R"re(\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)\s*values\s*\(\s*(.*?)\s*\))re",
+		 1},
 	    {"_UPDATE_PATTERN",
-	     R"re(update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*([^\s;]+)\s+where\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*(.*))re", 1},
+		 R"re(update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*([^\s;]+)\s+where\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*(.*))re",
+		 1},
 	    {"_INSERT_SELECT_PATTERN",
-	     ins + R"re(\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)\s*select\s+("?[a-zA-Z0-9_-]+"?)\s*,\s*("?[a-zA-Z0-9_-]+"?)\s+from\s+(.*))re", 1},
+		 ins +
+		     R"re(\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)\s*select\s+("?[a-zA-Z0-9_-]+"?)\s*,\s*("?[a-zA-Z0-9_-]+"?)\s+from\s+(.*))re",
+		 1},
 	    {"_UPDATE_FROM_PATTERN",
-	     R"re(update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*"?([a-zA-Z0-9_-]+)"?\s+from\s+([a-zA-Z0-9_-]+)\s+where\s+.*?\."?([a-zA-Z0-9_-]+)"?\s*=\s*.*?\."?([a-zA-Z0-9_-]+)"?)re", 1},
-	    {"_FIVM_INSERT_PATTERN", ins + R"re(\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*values\s*(\(.*)$)re", 3},
-	    {"_FIVM_INSERT_SELECT_PATTERN", ins + R"re(\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*(select\s+.+?)\s*;?\s*$)re", 3},
+		 R"re(update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*"?([a-zA-Z0-9_-]+)"?\s+from\s+([a-zA-Z0-9_-]+)\s+where\s+.*?\."?([a-zA-Z0-9_-]+)"?\s*=\s*.*?\."?([a-zA-Z0-9_-]+)"?)re",
+		 1},
+	    {"_FIVM_INSERT_PATTERN", ins + R"re(\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*values\s*(\(.*)$)re",
+		 3},
+	    {"_FIVM_INSERT_SELECT_PATTERN",
+		 ins + R"re(\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*(select\s+.+?)\s*;?\s*$)re", 3},
 	    {"_FIVM_DELETE_PATTERN", R"re(delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.+?)\s*;?\s*$)re", 1},
 	    {"_FIVM_UPDATE_PATTERN",
-	     R"re(update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*;?\s*$)re", 1},
+		 R"re(update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*;?\s*$)re", 1},
 	    {"_FIVM_EQUALITY_PATTERN", R"re(^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$)re", 0},
 	    {"_FIVM_AND_SPLIT", R"re(\s+and\s+)re", 1},
 	    {"_FIVM_RETURNING_TARGET_RE",
-	     R"re(^\s*(?:()re" + ins + R"re()|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?)re", 1},
+		 R"re(^\s*(?:()re" + ins +
+		     R"re()|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?)re",
+		 1},
 	    {"_FIVM_ANY_WRITE_TARGET_RE",
-	     R"re(\b(?:)re" + ins +
-	         R"re()\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?|\bupdate\s+(?!set\b)(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?)re",
-	     1},
-	    {"_FIVM_UPSERT_DO_UPDATE_RE", R"re(\bon\s+conflict\b(?:(?!\bdo\s+nothing\b).)*\bdo\s+update\b|\binsert\s+or\s+replace\b)re", 3},
+		 R"re(\b(?:)re" + ins +
+		     R"re()\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?|\bupdate\s+(?!set\b)(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?)re",
+		 1},
+	    {"_FIVM_UPSERT_DO_UPDATE_RE",
+		 R"re(\bon\s+conflict\b(?:(?!\bdo\s+nothing\b).)*\bdo\s+update\b|\binsert\s+or\s+replace\b)re", 3},
 	    {"_FIVM_UPDATE_TARGET_RE",
-	     R"re(^\s*update\s+(?:\"?([a-zA-Z0-9_-]+)\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?(?:\s+as\s+\"?([a-zA-Z0-9_-]+)\"?|\s+(?!set\b)\"?([a-zA-Z0-9_-]+)\"?)?\s+set\b)re",
-	     1},
+		 R"re(^\s*update\s+(?:\"?([a-zA-Z0-9_-]+)\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?(?:\s+as\s+\"?([a-zA-Z0-9_-]+)\"?|\s+(?!set\b)\"?([a-zA-Z0-9_-]+)\"?)?\s+set\b)re",
+		 1},
 	    {"_BARE_FROM_RE", R"re(\bfrom\b)re", 1},
 	    {"_WRITE_STATEMENT_RE", R"re(^\s*(insert|update|delete)\b)re", 1},
 	    {"_VESK_CLEAR_CATALOG_RE", R"re(\bvesk_clear_catalog\b)re", 1},
@@ -85,17 +96,21 @@ std::vector<PatternDef> pattern_defs() {
 	    {"_FIVM_CREATE_VIEW_NAME_RE", R"re(vesk_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)')re", 1},
 	    {"_DOLLAR_QUOTE_RE", R"re(\$([A-Za-z_][A-Za-z0-9_]*)?\$)re", 0},
 	    {"_ALTER_ADD_COLUMN_RE",
-	     R"re(^\s*alter\s+table\s+(?:if\s+exists\s+)?)re" + id + R"re(\s+add\s+(?:column\s+)?(?:if\s+not\s+exists\s+)?)re" + id + R"re(\s)re", 1},
+		 R"re(^\s*alter\s+table\s+(?:if\s+exists\s+)?)re" + id +
+		     R"re(\s+add\s+(?:column\s+)?(?:if\s+not\s+exists\s+)?)re" + id + R"re(\s)re",
+		 1},
 	    {"_DDL_TABLE_RE",
-	     R"re(^\s*(?:create|drop|alter)\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+|global\s+|local\s+)?(?:table|view)\s+(?:if\s+(?:not\s+)?exists\s+)?)re" +
-	         id + R"re((?=[\s(;]|$))re",
-	     1},
+		 R"re(^\s*(?:create|drop|alter)\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+|global\s+|local\s+)?(?:table|view)\s+(?:if\s+(?:not\s+)?exists\s+)?)re" +
+		     id + R"re((?=[\s(;]|$))re",
+		 1},
 	    {"_SCHEMA_CONTEXT_RE", R"re(^\s*set\s+(schema|search_path)\b)re", 1},
 	    {"_COLUMN_SAFE_LEADING_RE",
-	     R"re(^\s*(select|with|insert|update|delete|pragma|set|reset|explain|describe|show|begin|start|commit|checkpoint|install|load|analyze|vacuum)\b)re",
-	     1},
+		 R"re(^\s*(select|with|insert|update|delete|pragma|set|reset|explain|describe|show|begin|start|commit|checkpoint|install|load|analyze|vacuum)\b)re",
+		 1},
 	    {"_CREATE_TABLE_PLAIN_RE",
-	     R"re(^\s*create\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+)?table\s+(?:if\s+not\s+exists\s+)?)re" + id + R"re(\s*\()re", 1},
+		 R"re(^\s*create\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+)?table\s+(?:if\s+not\s+exists\s+)?)re" + id +
+		     R"re(\s*\()re",
+		 1},
 	};
 }
 
@@ -132,64 +147,92 @@ void bind_statement_text(nb::module_ &) {
 	}
 
 	m.def("_is_schema_only_ddl", &is_schema_only_ddl, "query_str"_a);
-	m.def("_skip_literal", [](nb::handle sql, size_t i) -> nb::object {
-		auto text = to_text(sql);
-		if (i >= text.size()) {
-			return nb::none(); // nothing starts past the end
-		}
-		auto lit = sql_scan::skip_literal(text, i);
-		return lit ? nb::object(nb::make_tuple(lit->end, lit->terminated)) : nb::none();
-	}, "sql"_a, "i"_a);
-	m.def("_split_statements", [](nb::handle sql) { return from_texts(sql_scan::split_statements(to_text(sql))); }, "sql"_a);
-	m.def("_scan_outside_literals", [](nb::handle stmt) {
-		auto scan = sql_scan::scan_outside_literals(to_text(stmt));
-		nb::list positions;
-		for (const auto &p : scan.positions) {
-			positions.append(nb::make_tuple(p.index, p.depth));
-		}
-		return nb::make_tuple(positions, scan.complete);
-	}, "stmt"_a);
-	m.def("_positions_outside_literals", [](nb::handle stmt) -> nb::object {
-		auto scan = sql_scan::scan_outside_literals(to_text(stmt));
-		if (!scan.complete) {
-			return nb::none();
-		}
-		nb::set out;
-		for (const auto &p : scan.positions) {
-			out.add(nb::int_(p.index));
-		}
-		return out;
-	}, "stmt"_a);
-	m.def("_matches_outside_literals", [](nb::handle pat, nb::handle stmt) {
-		nb::object outside = module_attr("kelvo_duckdb.proxy", "_positions_outside_literals")(stmt);
-		nb::object matches = pat.attr("finditer")(stmt);
-		if (outside.is_none()) {
-			return matches; // unreadable: every match counts, so callers stay conservative
-		}
-		nb::object keep = nb::cpp_function([outside](nb::handle match) {
-			return nb::cast<bool>(outside.attr("__contains__")(match.attr("start")()));
-		});
-		return nb::module_::import_("builtins").attr("filter")(keep, matches);
-	}, "pattern"_a, "stmt"_a);
-	m.def("_word_at", [](nb::handle stmt, size_t i, nb::handle word) {
-		return sql_scan::word_at(to_text(stmt), i, to_text(word));
-	}, "stmt"_a, "i"_a, "word"_a);
-	m.def("_strip_leading_ctes", [](nb::handle stmt) { return from_text(sql_scan::strip_leading_ctes(to_text(stmt))); }, "stmt"_a);
-	m.def("_has_comment_or_returning_outside_literals",
-	      [](nb::handle stmt) { return sql_scan::has_comment_or_returning_outside_literals(to_text(stmt)); }, "stmt"_a);
-	m.def("_split_top_level_where", [](nb::handle stmt) {
-		auto w = sql_scan::split_top_level_where(to_text(stmt));
-		auto opt = [](const std::optional<Text> &t) -> nb::object { return t ? nb::object(from_text(*t)) : nb::none(); };
-		return nb::make_tuple(opt(w.before), opt(w.predicate), w.placeholders);
-	}, "stmt"_a);
-	m.def("_split_top_level_commas", [](nb::handle text) { return from_texts(sql_scan::split_top_level_commas(to_text(text))); },
-	      "text"_a);
-	m.def("_split_sql_tuple", [](nb::handle text) -> nb::object {
-		auto items = sql_scan::split_sql_tuple(to_text(text));
-		return items ? nb::object(from_texts(*items)) : nb::none();
-	}, "text"_a);
-	m.def("_unquote_sql_literal", [](nb::handle token) { return from_text(sql_scan::unquote_sql_literal(to_text(token))); },
-	      "token"_a);
+	m.def(
+	    "_skip_literal",
+	    [](nb::handle sql, size_t i) -> nb::object {
+		    auto text = to_text(sql);
+		    if (i >= text.size()) {
+			    return nb::none(); // nothing starts past the end
+		    }
+		    auto lit = sql_scan::skip_literal(text, i);
+		    return lit ? nb::object(nb::make_tuple(lit->end, lit->terminated)) : nb::none();
+	    },
+	    "sql"_a, "i"_a);
+	m.def(
+	    "_split_statements", [](nb::handle sql) { return from_texts(sql_scan::split_statements(to_text(sql))); },
+	    "sql"_a);
+	m.def(
+	    "_scan_outside_literals",
+	    [](nb::handle stmt) {
+		    auto scan = sql_scan::scan_outside_literals(to_text(stmt));
+		    nb::list positions;
+		    for (const auto &p : scan.positions) {
+			    positions.append(nb::make_tuple(p.index, p.depth));
+		    }
+		    return nb::make_tuple(positions, scan.complete);
+	    },
+	    "stmt"_a);
+	m.def(
+	    "_positions_outside_literals",
+	    [](nb::handle stmt) -> nb::object {
+		    auto scan = sql_scan::scan_outside_literals(to_text(stmt));
+		    if (!scan.complete) {
+			    return nb::none();
+		    }
+		    nb::set out;
+		    for (const auto &p : scan.positions) {
+			    out.add(nb::int_(p.index));
+		    }
+		    return out;
+	    },
+	    "stmt"_a);
+	m.def(
+	    "_matches_outside_literals",
+	    [](nb::handle pat, nb::handle stmt) {
+		    nb::object outside = module_attr("kelvo_duckdb.proxy", "_positions_outside_literals")(stmt);
+		    nb::object matches = pat.attr("finditer")(stmt);
+		    if (outside.is_none()) {
+			    return matches; // unreadable: every match counts, so callers stay conservative
+		    }
+		    nb::object keep = nb::cpp_function([outside](nb::handle match) {
+			    return nb::cast<bool>(outside.attr("__contains__")(match.attr("start")()));
+		    });
+		    return nb::module_::import_("builtins").attr("filter")(keep, matches);
+	    },
+	    "pattern"_a, "stmt"_a);
+	m.def(
+	    "_word_at",
+	    [](nb::handle stmt, size_t i, nb::handle word) { return sql_scan::word_at(to_text(stmt), i, to_text(word)); },
+	    "stmt"_a, "i"_a, "word"_a);
+	m.def(
+	    "_strip_leading_ctes", [](nb::handle stmt) { return from_text(sql_scan::strip_leading_ctes(to_text(stmt))); },
+	    "stmt"_a);
+	m.def(
+	    "_has_comment_or_returning_outside_literals",
+	    [](nb::handle stmt) { return sql_scan::has_comment_or_returning_outside_literals(to_text(stmt)); }, "stmt"_a);
+	m.def(
+	    "_split_top_level_where",
+	    [](nb::handle stmt) {
+		    auto w = sql_scan::split_top_level_where(to_text(stmt));
+		    auto opt = [](const std::optional<Text> &t) -> nb::object {
+			    return t ? nb::object(from_text(*t)) : nb::none();
+		    };
+		    return nb::make_tuple(opt(w.before), opt(w.predicate), w.placeholders);
+	    },
+	    "stmt"_a);
+	m.def(
+	    "_split_top_level_commas",
+	    [](nb::handle text) { return from_texts(sql_scan::split_top_level_commas(to_text(text))); }, "text"_a);
+	m.def(
+	    "_split_sql_tuple",
+	    [](nb::handle text) -> nb::object {
+		    auto items = sql_scan::split_sql_tuple(to_text(text));
+		    return items ? nb::object(from_texts(*items)) : nb::none();
+	    },
+	    "text"_a);
+	m.def(
+	    "_unquote_sql_literal",
+	    [](nb::handle token) { return from_text(sql_scan::unquote_sql_literal(to_text(token))); }, "token"_a);
 }
 
 } // namespace kelvo

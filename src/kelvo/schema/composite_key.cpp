@@ -22,15 +22,20 @@ std::string composite_key_sql(const std::vector<std::string> &part_sqls) {
 void bind_composite_key(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.composite_key");
 	m.attr("COMPOSITE_KEY_SEPARATOR") = kCompositeKeySeparator;
-	m.def("escaped_key_part_sql", [](nb::handle part) { return escaped_key_part_sql(nb::cast<std::string>(nb::str(part))); },
-	      "part_sql"_a.none());
-	m.def("composite_key_sql", [](nb::handle parts) {
-		std::vector<std::string> texts;
-		for (nb::handle p : parts) {
-			texts.push_back(nb::cast<std::string>(nb::str(p)));
-		}
-		return composite_key_sql(texts);
-	}, "part_sqls"_a);
+	m.def(
+	    "escaped_key_part_sql",
+	    [](nb::handle part) { return escaped_key_part_sql(nb::cast<std::string>(nb::str(part))); },
+	    "part_sql"_a.none());
+	m.def(
+	    "composite_key_sql",
+	    [](nb::handle parts) {
+		    std::vector<std::string> texts;
+		    for (nb::handle p : parts) {
+			    texts.push_back(nb::cast<std::string>(nb::str(p)));
+		    }
+		    return composite_key_sql(texts);
+	    },
+	    "part_sqls"_a);
 }
 
 } // namespace kelvo

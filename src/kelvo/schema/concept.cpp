@@ -3,8 +3,8 @@
 
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -26,15 +26,58 @@ constexpr const char *kModule = "kelvo_duckdb.concept";
 constexpr const char *kHelpers = "kelvo_duckdb.concept_helpers";
 
 const char *const kBlocklist[] = {
-    "Concept", "Enum", "OriginalConcept", "Property", "Relationship", "active_target", "arg", "args", "children",
-    "concept", "concept_ref", "define", "definition", "df", "expr", "exprs", "filters", "func", "get_identity_scheme",
-    "get_pk_column", "identify_by", "is_concept_to_concept", "left", "lookup_fields", "model", "op", "original_call",
-    "original_concept", "projections", "prop_obj", "prop_ref", "properties", "relationship_path", "right", "select",
-    "semiring", "source_concept_name", "sync", "synced", "table", "table_name", "target", "target_concept_name",
-    "target_type", "to_df", "to_pandas", "values", "where", "wrapper",
+    "Concept",
+    "Enum",
+    "OriginalConcept",
+    "Property",
+    "Relationship",
+    "active_target",
+    "arg",
+    "args",
+    "children",
+    "concept",
+    "concept_ref",
+    "define",
+    "definition",
+    "df",
+    "expr",
+    "exprs",
+    "filters",
+    "func",
+    "get_identity_scheme",
+    "get_pk_column",
+    "identify_by",
+    "is_concept_to_concept",
+    "left",
+    "lookup_fields",
+    "model",
+    "op",
+    "original_call",
+    "original_concept",
+    "projections",
+    "prop_obj",
+    "prop_ref",
+    "properties",
+    "relationship_path",
+    "right",
+    "select",
+    "semiring",
+    "source_concept_name",
+    "sync",
+    "synced",
+    "table",
+    "table_name",
+    "target",
+    "target_concept_name",
+    "target_type",
+    "to_df",
+    "to_pandas",
+    "values",
+    "where",
+    "wrapper",
 };
-const char *const kReserved[] = {"extends", "identify_by", "model", "partition_by", "partitions", "properties",
-                                 "table_name"};
+const char *const kReserved[] = {"extends",    "identify_by", "model",     "partition_by",
+                                 "partitions", "properties",  "table_name"};
 
 struct ConceptReference : BaseExpression {
 	nb::object cpt, alias;
@@ -228,7 +271,7 @@ nb::object create_member(nb::handle self, const std::string &name, const char *t
 	std::string reading = "{Concept:" + concept_name_text(self) + "} has {Primitive:" + type_name + "}";
 	// Bound under the looked-up name from the start, so no member "has" is left behind.
 	nb::object prop = module_attr("kelvo_duckdb.property", "Property")(c->model, reading, "column_name"_a = column,
-	                                                                    "short_name"_a = nb::str(name.c_str()));
+	                                                                   "short_name"_a = nb::str(name.c_str()));
 	nb::setattr(prop, "name", nb::str(name.c_str()));
 	nb::setattr(prop, "is_concept_to_concept", nb::bool_(false));
 	props_of(self)[name.c_str()] = prop;
@@ -269,8 +312,7 @@ nb::object concept_getattr(nb::handle self, const std::string &name) {
 		return create_member(self, name, "String", "id");
 	}
 	Concept *c = as_concept(self);
-	if (truthy(attr_or(self, "_is_cte_backed", nb::bool_(false))) ||
-	    real_column_exists(c->model, c->table_name, key)) {
+	if (truthy(attr_or(self, "_is_cte_backed", nb::bool_(false))) || real_column_exists(c->model, c->table_name, key)) {
 		return create_member(self, name, "Float", name);
 	}
 	raise_undeclared(self, name);
@@ -360,13 +402,14 @@ nb::object to_identity(nb::handle self, nb::kwargs fields) {
 nb::object make_callable_string() {
 	nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
 	nb::dict ns;
-	ns["__new__"] = nb::module_::import_("builtins").attr("staticmethod")(nb::cpp_function(
-	    [str_type](nb::handle cls, nb::handle value, nb::handle ref_obj) {
-		    nb::object text = str_type.attr("__new__")(cls, nb::str(value));
-		    nb::setattr(text, "ref_obj", ref_obj);
-		    return text;
-	    },
-	    "cls"_a, "value"_a.none(), "ref_obj"_a.none() = nb::none()));
+	ns["__new__"] = nb::module_::import_("builtins")
+	                    .attr("staticmethod")(nb::cpp_function(
+	                        [str_type](nb::handle cls, nb::handle value, nb::handle ref_obj) {
+		                        nb::object text = str_type.attr("__new__")(cls, nb::str(value));
+		                        nb::setattr(text, "ref_obj", ref_obj);
+		                        return text;
+	                        },
+	                        "cls"_a, "value"_a.none(), "ref_obj"_a.none() = nb::none()));
 	ns["__call__"] = nb::cpp_function(
 	    [](nb::handle self, nb::handle alias_name) -> nb::object {
 		    if (alias_name.is_none()) {
@@ -426,8 +469,8 @@ nb::object reference_getattr(nb::handle self, const std::string &name) {
 	}
 	auto &r = nb::cast<ConceptReference &>(self);
 	if (refused_name(name)) {
-		raise_error(PyExc_AttributeError,
-		            "ConceptReference '" + nb::cast<std::string>(nb::str(r.alias)) + "' has no attribute '" + name + "'");
+		raise_error(PyExc_AttributeError, "ConceptReference '" + nb::cast<std::string>(nb::str(r.alias)) +
+		                                      "' has no attribute '" + name + "'");
 	}
 	nb::object cpt = r.cpt;
 	nb::str key(name.c_str());
@@ -491,7 +534,7 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
 	                   ? table_name
 	                   : nb::object(nb::str(c.concept_name).attr("lower")());
 	c.identify_by = module_attr(kHelpers, "CallableDict")(self, truthy(identify_by) ? nb::object(identify_by)
-	                                                                                  : nb::object(nb::dict()));
+	                                                                                : nb::object(nb::dict()));
 	c.extends = truthy(extends) ? extends : nb::object(nb::list());
 	c.identity_includes_type = includes_type;
 	c.partition_by = partition_by;
@@ -533,9 +576,8 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
 	for (auto [key, kind] : nb::borrow<nb::dict>(c.identify_by)) {
 		bool to_concept = is_concept_object(kind);
 		std::string reading = "{Concept:" + concept_name_text(self) + "} has {" +
-		                      (to_concept ? "Concept:" + concept_name_text(kind) : "Primitive:" +
-		                                                                               nb::cast<std::string>(nb::str(
-		                                                                                   kind.attr("name")))) +
+		                      (to_concept ? "Concept:" + concept_name_text(kind)
+		                                  : "Primitive:" + nb::cast<std::string>(nb::str(kind.attr("name")))) +
 		                      ":" + nb::cast<std::string>(nb::str(key)) + "}";
 		nb::object prop = module_attr("kelvo_duckdb.property", "Property")(model, reading, "column_name"_a = key);
 		nb::setattr(prop, "name", key);
@@ -597,9 +639,8 @@ void check_property_name_not_reserved(nb::handle name, nb::handle concept_name) 
 	if (std::none_of(std::begin(kReserved), std::end(kReserved), [&](const char *r) { return n == r; })) {
 		return;
 	}
-	std::string place = (!concept_name.is_none() && truthy(concept_name))
-	                        ? " on " + nb::cast<std::string>(nb::repr(concept_name))
-	                        : "";
+	std::string place =
+	    (!concept_name.is_none() && truthy(concept_name)) ? " on " + nb::cast<std::string>(nb::repr(concept_name)) : "";
 	std::string r = nb::cast<std::string>(nb::repr(name));
 	raise_error(PyExc_ValueError,
 	            r + " is reserved" + place +
@@ -625,7 +666,8 @@ bool real_column_exists(nb::handle model, nb::handle table_name, nb::handle colu
 	if (table_name.is_none() || !truthy(table_name)) {
 		return false;
 	}
-	return nb::cast<bool>(call_module_function("kelvo_duckdb.column_cache", "column_exists", model, table_name, column_name));
+	return nb::cast<bool>(
+	    call_module_function("kelvo_duckdb.column_cache", "column_exists", model, table_name, column_name));
 }
 
 void bind_concepts(nb::module_ &root) {
@@ -666,7 +708,7 @@ void bind_concepts(nb::module_ &root) {
 	        [](nb::handle self, nb::handle value) { nb::cast<ConceptReference &>(self).is_optional = truthy(value); },
 	        nb::arg("value").none())
 	    .def("optional",
-	         [](nb::handle self) {
+		     [](nb::handle self) {
 		         nb::cast<ConceptReference &>(self).is_optional = true;
 		         return nb::borrow(self);
 	         })
@@ -702,8 +744,9 @@ void bind_concepts(nb::module_ &root) {
 	    .def("__getattr__", &concept_getattr)
 	    .def("__getitem__", &concept_getitem)
 	    .def("__str__", [](nb::handle self) { return concept_format(self, ""); })
-	    .def("__format__", [](nb::handle self, const std::string &spec) { return concept_format(self, spec); },
-	         "format_spec"_a)
+	    .def(
+	        "__format__", [](nb::handle self, const std::string &spec) { return concept_format(self, spec); },
+	        "format_spec"_a)
 	    .def("ref", &concept_ref, "alias"_a.none() = nb::none())
 	    .def("to_identity", &to_identity)
 	    .def("lookup", &to_identity)
@@ -712,8 +755,9 @@ void bind_concepts(nb::module_ &root) {
 	    .def(
 	        "require",
 	        [](nb::handle self, nb::handle condition, nb::handle name) {
-		        nb::object n = name.is_none() ? nb::object(nb::str(as_concept(self)->concept_name) + nb::str("_requirement"))
-		                                      : nb::borrow(name);
+		        nb::object n = name.is_none()
+				                   ? nb::object(nb::str(as_concept(self)->concept_name) + nb::str("_requirement"))
+				                   : nb::borrow(name);
 		        as_concept(self)->model.attr("require")(n, condition);
 		        return nb::borrow(self);
 	        },
@@ -729,8 +773,8 @@ void bind_concepts(nb::module_ &root) {
 	for (const char *name : {"EntityCreation", "PropertyFact", "RelationshipFact"}) {
 		m.attr(name) = helpers.attr(name);
 	}
-	m.attr("__all__") = nb::make_tuple("Concept", "RelationshipFact", "PropertyFact", "EntityCreation", "CallableString",
-	                                   "ConceptReference", "AttributeRepresentation", "CallableDict");
+	m.attr("__all__") = nb::make_tuple("Concept", "RelationshipFact", "PropertyFact", "EntityCreation",
+	                                   "CallableString", "ConceptReference", "AttributeRepresentation", "CallableDict");
 }
 
 } // namespace kelvo

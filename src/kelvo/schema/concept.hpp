@@ -8,8 +8,8 @@ namespace kelvo {
 // An entity type of a model; itself a node, the variable over all of its entities. Fields that
 // walkers read are members; whatever else other code keeps on a concept lives in its __dict__.
 struct Concept : BaseExpression {
-	nb::object model, concept_name, table_name, identify_by, extends, identity_includes_type, partition_by,
-	    partitions, properties, synced;
+	nb::object model, concept_name, table_name, identify_by, extends, identity_includes_type, partition_by, partitions,
+	    properties, synced;
 
 	Concept() : BaseExpression(ExprKind::Concept) {
 	}

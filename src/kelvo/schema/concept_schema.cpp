@@ -32,14 +32,14 @@ struct Family {
 const std::vector<Family> &families() {
 	static const std::vector<Family> f = {
 	    {"integer",
-	     {"BIGINT", "HUGEINT", "INT", "INT1", "INT2", "INT4", "INT8", "INTEGER", "LONG", "SHORT", "SIGNED", "SMALLINT",
-	      "TINYINT", "UBIGINT", "UHUGEINT", "UINTEGER", "USMALLINT", "UTINYINT"}},
+		 {"BIGINT", "HUGEINT", "INT", "INT1", "INT2", "INT4", "INT8", "INTEGER", "LONG", "SHORT", "SIGNED", "SMALLINT",
+		  "TINYINT", "UBIGINT", "UHUGEINT", "UINTEGER", "USMALLINT", "UTINYINT"}},
 	    {"fractional", {"DECIMAL", "DOUBLE", "FLOAT", "FLOAT4", "FLOAT8", "NUMERIC", "REAL"}},
 	    {"string", {"BPCHAR", "CHAR", "ENUM", "STRING", "TEXT", "UUID", "VARCHAR"}},
 	    {"boolean", {"BOOL", "BOOLEAN", "LOGICAL"}},
 	    {"temporal",
-	     {"DATE", "DATETIME", "INTERVAL", "TIME", "TIMESTAMP", "TIMESTAMP_MS", "TIMESTAMP_NS", "TIMESTAMP_S",
-	      "TIMESTAMPTZ", "TIMETZ"}},
+		 {"DATE", "DATETIME", "INTERVAL", "TIME", "TIMESTAMP", "TIMESTAMP_MS", "TIMESTAMP_NS", "TIMESTAMP_S",
+		  "TIMESTAMPTZ", "TIMETZ"}},
 	    {"binary", {"BINARY", "BIT", "BLOB", "BYTEA", "VARBINARY"}},
 	};
 	return f;
@@ -72,8 +72,8 @@ nb::object identity_sql_type(nb::handle target, std::vector<PyObject *> &chain) 
 		for (PyObject *c : chain) {
 			names += concept_name_text(c) + " -> ";
 		}
-		raise_error(PyExc_ValueError, "concept identities refer to each other in a cycle: " + names +
-		                                  concept_name_text(target));
+		raise_error(PyExc_ValueError,
+		            "concept identities refer to each other in a cycle: " + names + concept_name_text(target));
 	}
 	chain.push_back(target.ptr());
 	nb::object scheme = target.attr("get_identity_scheme")();
@@ -175,13 +175,14 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 	if (detail.empty()) {
 		return;
 	}
-	py_warn("vesk: concept " + nb::cast<std::string>(nb::repr(cpt.attr("_concept_name"))) +
-	            " is declared over the pre-existing table " + nb::cast<std::string>(nb::repr(cpt.attr("table_name"))) +
-	            " with an identify_by type that disagrees with the real column: " + detail +
-	            ". Comparisons still work (DuckDB casts across types), but the model's idea of the key's type is what "
-	            "propagates to generated identity columns and to any concept keyed on this one, so the two will stay out "
-	            "of step. Declare the type the column actually has, or change the column.",
-	        PyExc_UserWarning, 1);
+	py_warn(
+	    "vesk: concept " + nb::cast<std::string>(nb::repr(cpt.attr("_concept_name"))) +
+	        " is declared over the pre-existing table " + nb::cast<std::string>(nb::repr(cpt.attr("table_name"))) +
+	        " with an identify_by type that disagrees with the real column: " + detail +
+	        ". Comparisons still work (DuckDB casts across types), but the model's idea of the key's type is what "
+	        "propagates to generated identity columns and to any concept keyed on this one, so the two will stay out "
+	        "of step. Declare the type the column actually has, or change the column.",
+	    PyExc_UserWarning, 1);
 }
 
 bool probe_exists(nb::handle model, nb::handle table_name) {
@@ -189,8 +190,9 @@ bool probe_exists(nb::handle model, nb::handle table_name) {
 	guard_ordinary(
 	    [&] {
 		    nb::object con = model.attr("con");
-		    nb::object rows = con.attr("execute_catalog_neutral")(kProbe, nb::make_tuple(nb::str(table_name).attr("lower")()))
-		                          .attr("fetchall")();
+		    nb::object rows =
+		        con.attr("execute_catalog_neutral")(kProbe, nb::make_tuple(nb::str(table_name).attr("lower")()))
+		            .attr("fetchall")();
 		    exists = nb::len(rows) > 0;
 	    },
 	    [&](nb::python_error &e) { record_quiet_failure(model, kProbe, error_text(e)); });
@@ -206,7 +208,8 @@ void sync_concept_schema(nb::handle cpt) {
 	if (exists) {
 		guard_ordinary([&] { module_attr(kModule, "_warn_on_brownfield_identity_type_mismatch")(cpt, identity); },
 		               [&](nb::python_error &e) {
-			               record_quiet_failure(model, "brownfield identity check of " + str_text(table), error_text(e));
+			               record_quiet_failure(model, "brownfield identity check of " + str_text(table),
+						                        error_text(e));
 		               });
 	} else {
 		std::vector<std::string> col_defs, pk_cols;
@@ -248,7 +251,7 @@ void sync_concept_schema(nb::handle cpt) {
 			    parents += (parents.empty() ? "" : ",") + concept_name_text(p);
 		    }
 		    nb::object params = nb::make_tuple(cpt.attr("_concept_name"), table,
-		                                       nb::str((keys.empty() ? "id" : keys).c_str()), nb::str(parents.c_str()));
+			                                   nb::str((keys.empty() ? "id" : keys).c_str()), nb::str(parents.c_str()));
 		    call_module_function("kelvo_duckdb.catalog_batch", "queue", model, "vesk_register_concept", params);
 	    },
 	    [&](nb::python_error &e) { record_quiet_failure(model, "vesk_register_concept", error_text(e)); });

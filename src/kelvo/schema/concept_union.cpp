@@ -22,8 +22,9 @@ void check_members(nb::handle concepts) {
 	nb::object model;
 	for (nb::handle c : concepts) {
 		if (!as_concept(c)) {
-			raise_error(PyExc_TypeError, "concept_union(...) member " + repr_text(c) +
-			                                 " is not a concrete Concept -- primitive/value types cannot be union members");
+			raise_error(PyExc_TypeError,
+			            "concept_union(...) member " + repr_text(c) +
+			                " is not a concrete Concept -- primitive/value types cannot be union members");
 		}
 		nb::object name = c.attr("_concept_name");
 		if (truthy(attr_or(c, "_is_concept_union", nb::bool_(false)))) {
@@ -31,9 +32,10 @@ void check_members(nb::handle concepts) {
 			            "concept_union(...) of a concept_union (" + repr_text(name) + ") is not supported yet");
 		}
 		if (nb::len(nb::object(c.attr("identify_by"))) > 1) {
-			raise_error(PyExc_ValueError, "concept_union(...) member " + repr_text(name) +
-			                                  " has a composite identify_by -- composite primary keys are not supported "
-			                                  "for union members in v1");
+			raise_error(PyExc_ValueError,
+			            "concept_union(...) member " + repr_text(name) +
+			                " has a composite identify_by -- composite primary keys are not supported "
+			                "for union members in v1");
 		}
 		if (!model.is_valid()) {
 			model = c.attr("model");
@@ -101,7 +103,8 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 		                                  " colliding id value(s) across their tables at declaration time -- union "
 		                                  "members must have disjoint identity values");
 	}
-	nb::object cpt = module_attr("kelvo_duckdb.concept", "Concept")(model, view, "table_name"_a = view, "sync"_a = false);
+	nb::object cpt =
+	    module_attr("kelvo_duckdb.concept", "Concept")(model, view, "table_name"_a = view, "sync"_a = false);
 	nb::setattr(cpt, "_is_cte_backed", nb::bool_(true));
 	nb::setattr(cpt, "_is_concept_union", nb::bool_(true));
 	nb::setattr(cpt, "_union_members", members);

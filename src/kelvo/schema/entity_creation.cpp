@@ -25,8 +25,8 @@ struct Record {
 	}
 };
 
-using EntityCreation = Record<struct EntityCreationTag>;   // concept, field table, variable name
-using PropertyFact = Record<struct PropertyFactTag>;       // entity, member name, value
+using EntityCreation = Record<struct EntityCreationTag>;     // concept, field table, variable name
+using PropertyFact = Record<struct PropertyFactTag>;         // entity, member name, value
 using RelationshipFact = Record<struct RelationshipFactTag>; // member name, source, target
 
 nb::object make_entity_creation(nb::handle cpt, nb::handle fields) {
@@ -75,8 +75,8 @@ nb::object new_entity(nb::handle self, nb::dict fields) {
 		if (props.contains(field)) {
 			continue;
 		}
-		std::string reading = "{Concept:" + concept_name_text(self) + "} has {Primitive:String:" +
-		                      nb::cast<std::string>(nb::str(field)) + "}";
+		std::string reading = "{Concept:" + concept_name_text(self) +
+		                      "} has {Primitive:String:" + nb::cast<std::string>(nb::str(field)) + "}";
 		nb::object prop = module_attr("kelvo_duckdb.property", "Property")(self.attr("model"), reading);
 		nb::borrow<nb::dict>(self.attr("properties"))[field] = prop;
 		nb::setattr(self, field, new_property_reference(self, field, prop));
@@ -119,7 +119,8 @@ nb::object concept_call(nb::handle self, nb::handle arg) {
 				return nb::borrow(arg);
 			}
 		}
-		nb::object key = nb::len(scheme) > 0 ? nb::object(nb::iter(scheme).attr("__next__")()) : nb::object(nb::str("id"));
+		nb::object key =
+		    nb::len(scheme) > 0 ? nb::object(nb::iter(scheme).attr("__next__")()) : nb::object(nb::str("id"));
 		nb::dict binding;
 		binding[key] = arg;
 		return new_entity(self, binding);
@@ -137,13 +138,13 @@ void bind_entity_creation(nb::module_ &helpers) {
 	    .def("__getattr__", &entity_getattr);
 	nb::class_<PropertyFact>(helpers, "PropertyFact", nb::type_slots(gc_slots<PropertyFact>()))
 	    .def(nb::init<nb::object, nb::object, nb::object>(), "entity_creation"_a.none(), "property_name"_a.none(),
-	         "value"_a.none())
+		     "value"_a.none())
 	    .def_rw("entity_creation", &PropertyFact::first, nb::arg("value").none())
 	    .def_rw("property_name", &PropertyFact::second, nb::arg("value").none())
 	    .def_rw("value", &PropertyFact::third, nb::arg("value").none());
 	nb::class_<RelationshipFact>(helpers, "RelationshipFact", nb::type_slots(gc_slots<RelationshipFact>()))
 	    .def(nb::init<nb::object, nb::object, nb::object>(), "relationship_name"_a.none(), "source"_a.none(),
-	         "target"_a.none())
+		     "target"_a.none())
 	    .def_rw("relationship_name", &RelationshipFact::first, nb::arg("value").none())
 	    .def_rw("_source", &RelationshipFact::second, nb::arg("value").none())
 	    .def_rw("_target", &RelationshipFact::third, nb::arg("value").none());

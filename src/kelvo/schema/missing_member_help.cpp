@@ -73,8 +73,8 @@ std::vector<Path> reachable_paths(nb::handle model, const std::string &start, co
 	if (!links.count(start)) {
 		return {};
 	}
-	std::map<std::string, size_t> depth {{start, 0}};
-	std::deque<std::pair<std::string, Path>> queue {{start, {}}};
+	std::map<std::string, size_t> depth{{start, 0}};
+	std::deque<std::pair<std::string, Path>> queue{{start, {}}};
 	std::vector<Path> found;
 	while (!queue.empty()) {
 		auto [node, path] = queue.front();
@@ -135,7 +135,8 @@ std::string describe(nb::handle model, const std::string &start, const std::stri
 	}
 	auto paths = reachable_paths(model, start, prop, 3);
 	if (paths.empty()) {
-		return "\n\nNot reachable from " + start + " (within 3 hops). Defined on: " + str_text(nb::str(", ").attr("join")(siblings));
+		return "\n\nNot reachable from " + start +
+		       " (within 3 hops). Defined on: " + str_text(nb::str(", ").attr("join")(siblings));
 	}
 	std::vector<std::pair<std::string, std::string>> rows;
 	size_t width = 0;
@@ -165,7 +166,8 @@ std::string describe(nb::handle model, const std::string &start, const std::stri
 		}
 	}
 	if (nb::len(unreachable) > 0) {
-		out += "\n\nAlso defined on, but not reachable from " + start + ": " + str_text(nb::str(", ").attr("join")(unreachable));
+		out += "\n\nAlso defined on, but not reachable from " + start + ": " +
+		       str_text(nb::str(", ").attr("join")(unreachable));
 	}
 	return out;
 }
@@ -187,7 +189,8 @@ nb::list paths_to_list(const std::vector<Path> &paths) {
 // The full AttributeError text of a lookup that found no member.
 std::string missing_member_message(nb::handle concept_obj, const std::string &concept_name, const std::string &name) {
 	nb::object model = attr_or(concept_obj, "model", nb::none());
-	std::string head = concept_name + " has no property " + nb::cast<std::string>(nb::repr(nb::str(name.c_str()))) + ".";
+	std::string head =
+	    concept_name + " has no property " + nb::cast<std::string>(nb::repr(nb::str(name.c_str()))) + ".";
 	if (!model.is_none()) {
 		nb::list siblings = find_sibling_property_concepts(model, concept_obj, nb::str(name.c_str()));
 		if (nb::len(siblings) > 0) {
@@ -200,20 +203,30 @@ std::string missing_member_message(nb::handle concept_obj, const std::string &co
 
 void bind_missing_member_help(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.concept_helpers");
-	m.def("find_sibling_property_concepts", &find_sibling_property_concepts, "model"_a, "requesting_concept"_a, "name"_a);
-	m.def("find_reachable_property_paths", [](nb::handle model, nb::handle start, nb::handle prop, long max_hops) {
-		return paths_to_list(reachable_paths(model, str_text(start), str_text(prop), max_hops));
-	}, "model"_a, "start_concept_name"_a, "prop_name"_a, "max_hops"_a = 3);
-	m.def("_walk_to_target_concept_name", [](nb::handle model, nb::handle start, nb::handle path) {
-		Path p;
-		for (nb::handle m : path) {
-			p.push_back(str_text(m));
-		}
-		return walk_to_target(model, str_text(start), p);
-	}, "model"_a, "start_concept_name"_a, "path"_a);
-	m.def("describe_property_reachability", [](nb::handle model, nb::handle start, nb::handle prop, nb::handle siblings) {
-		return describe(model, str_text(start), str_text(prop), siblings);
-	}, "model"_a, "start_concept_name"_a, "prop_name"_a, "siblings"_a);
+	m.def("find_sibling_property_concepts", &find_sibling_property_concepts, "model"_a, "requesting_concept"_a,
+	      "name"_a);
+	m.def(
+	    "find_reachable_property_paths",
+	    [](nb::handle model, nb::handle start, nb::handle prop, long max_hops) {
+		    return paths_to_list(reachable_paths(model, str_text(start), str_text(prop), max_hops));
+	    },
+	    "model"_a, "start_concept_name"_a, "prop_name"_a, "max_hops"_a = 3);
+	m.def(
+	    "_walk_to_target_concept_name",
+	    [](nb::handle model, nb::handle start, nb::handle path) {
+		    Path p;
+		    for (nb::handle m : path) {
+			    p.push_back(str_text(m));
+		    }
+		    return walk_to_target(model, str_text(start), p);
+	    },
+	    "model"_a, "start_concept_name"_a, "path"_a);
+	m.def(
+	    "describe_property_reachability",
+	    [](nb::handle model, nb::handle start, nb::handle prop, nb::handle siblings) {
+		    return describe(model, str_text(start), str_text(prop), siblings);
+	    },
+	    "model"_a, "start_concept_name"_a, "prop_name"_a, "siblings"_a);
 }
 
 } // namespace kelvo

@@ -1,8 +1,8 @@
 // kelvo_duckdb.property: the Property class, the declaration of a single-valued member; its
 // storage is made by kelvo_duckdb.property_schema.
 #include "kelvo/bindings/submodules.hpp"
-#include "kelvo/core/fields.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/text.hpp"
@@ -32,10 +32,10 @@ struct Property {
 
 	template <class F>
 	void for_each_ref(F &&f) {
-		for (nb::object *o : {&model, &fstring, &column_name, &custom_column_name, &mapped_to, &custom_mapping,
-		                      &required, &inverse, &name, &has_explicit_name, &source_concept_name,
-		                      &target_concept_name, &target_type, &is_concept_to_concept, &definition,
-		                      &concepts_and_roles, &extra_primitive_roles, &placeholder_name}) {
+		for (nb::object *o :
+		     {&model, &fstring, &column_name, &custom_column_name, &mapped_to, &custom_mapping, &required, &inverse,
+		      &name, &has_explicit_name, &source_concept_name, &target_concept_name, &target_type,
+		      &is_concept_to_concept, &definition, &concepts_and_roles, &extra_primitive_roles, &placeholder_name}) {
 			f(*o);
 		}
 	}
@@ -94,10 +94,10 @@ nb::object sync_signature(nb::handle self, nb::handle owner) {
 		    nb::object mapping = p.mapped_to;
 		    auto of = [](nb::handle obj, const char *name) { return attr_or(obj, name, nb::none()); };
 		    sig = nb::make_tuple(of(owner, "_concept_name"), of(owner, "table_name"), p.name, p.column_name,
-		                         p.target_concept_name, nb::bool_(truthy(p.is_concept_to_concept)),
-		                         nb::handle(mapping.type()).attr("__name__"), of(mapping, "column_name"),
-		                         of(mapping, "table_name"), of(mapping, "source_key"), of(mapping, "target_key"),
-		                         nb::bool_(!p.target_type.is_none()));
+			                     p.target_concept_name, nb::bool_(truthy(p.is_concept_to_concept)),
+			                     nb::handle(mapping.type()).attr("__name__"), of(mapping, "column_name"),
+			                     of(mapping, "table_name"), of(mapping, "source_key"), of(mapping, "target_key"),
+			                     nb::bool_(!p.target_type.is_none()));
 	    },
 	    [&](nb::python_error &) { sig = nb::none(); });
 	return sig;
@@ -299,7 +299,7 @@ void bind_property(nb::module_ &) {
 	    .def_rw("value", &PropertyDefinition::value, nb::arg("value").none());
 
 	nb::class_<Property> cls(m, "Property", nb::dynamic_attr(), nb::is_weak_referenceable(),
-	                        nb::type_slots(gc_slots<Property>()));
+	                         nb::type_slots(gc_slots<Property>()));
 	cls.def("__init__", &property_init, "model"_a, "fstring"_a, "column_name"_a.none() = nb::none(),
 	        "mapped_to"_a.none() = nb::none(), "required"_a.none() = false, "inverse"_a.none() = nb::none(),
 	        "short_name"_a.none() = nb::none(), "sync"_a = true)
@@ -308,21 +308,29 @@ void bind_property(nb::module_ &) {
 	    .def("_sync_signature", &sync_signature, "source_concept"_a)
 	    .def_prop_ro("subject", [](Property &p) { return p.source_concept_name; })
 	    .def_prop_ro("target", &member_target)
-	    .def("_column_exists", [](Property &p, nb::handle table, nb::handle column) {
-		    return real_column_exists(p.model, table, column);
-	    }, "table_name"_a.none(), "column_name"_a.none());
+	    .def(
+	        "_column_exists",
+	        [](Property &p, nb::handle table, nb::handle column) { return real_column_exists(p.model, table, column); },
+	        "table_name"_a.none(), "column_name"_a.none());
 	struct Field {
 		const char *name;
 		nb::object Property::*member;
 	};
-	for (Field f : {Field{"model", &Property::model}, {"fstring", &Property::fstring},
-	                {"column_name", &Property::column_name}, {"_custom_column_name", &Property::custom_column_name},
-	                {"mapped_to", &Property::mapped_to}, {"_custom_mapping", &Property::custom_mapping},
-	                {"required", &Property::required}, {"inverse", &Property::inverse}, {"name", &Property::name},
+	for (Field f : {Field{"model", &Property::model},
+	                {"fstring", &Property::fstring},
+	                {"column_name", &Property::column_name},
+	                {"_custom_column_name", &Property::custom_column_name},
+	                {"mapped_to", &Property::mapped_to},
+	                {"_custom_mapping", &Property::custom_mapping},
+	                {"required", &Property::required},
+	                {"inverse", &Property::inverse},
+	                {"name", &Property::name},
 	                {"_has_explicit_name", &Property::has_explicit_name},
 	                {"source_concept_name", &Property::source_concept_name},
-	                {"target_concept_name", &Property::target_concept_name}, {"target_type", &Property::target_type},
-	                {"is_concept_to_concept", &Property::is_concept_to_concept}, {"definition", &Property::definition},
+	                {"target_concept_name", &Property::target_concept_name},
+	                {"target_type", &Property::target_type},
+	                {"is_concept_to_concept", &Property::is_concept_to_concept},
+	                {"definition", &Property::definition},
 	                {"concepts_and_roles", &Property::concepts_and_roles},
 	                {"extra_primitive_roles", &Property::extra_primitive_roles},
 	                {"placeholder_name", &Property::placeholder_name}}) {
@@ -338,8 +346,7 @@ void bind_property(nb::module_ &) {
 	}
 	m.def("raise_if_extra_index_roles_called", &raise_if_extra_index_roles_called, "prop"_a.none(), "arg_count"_a,
 	      "expected"_a, "spelling"_a);
-	m.def("raise_if_index_role_in_target_position", &raise_if_index_role_in_target_position, "prop"_a.none(),
-	      "args"_a);
+	m.def("raise_if_index_role_in_target_position", &raise_if_index_role_in_target_position, "prop"_a.none(), "args"_a);
 	m.def("raise_if_weighted_binary_call_omits_value", &raise_if_weighted_binary_call_omits_value, "prop"_a.none(),
 	      "args"_a, "spelling"_a);
 }

@@ -98,9 +98,9 @@ void raise_if_weighted_binary_call_omits_value(nb::handle prop, nb::handle args,
 	nb::list roles = index_roles(prop);
 	if (nb::len(roles) > 0) {
 		size_t k = nb::len(roles);
-		raise_error(PyExc_TypeError, name_repr(prop) + " is a weighted-binary relation indexed by " + joined_roles(roles) +
-		                                 ", so the " + spelling + " takes " + std::to_string(k + 3) +
-		                                 " arguments (source, target, " + std::to_string(k) +
+		raise_error(PyExc_TypeError, name_repr(prop) + " is a weighted-binary relation indexed by " +
+		                                 joined_roles(roles) + ", so the " + spelling + " takes " +
+		                                 std::to_string(k + 3) + " arguments (source, target, " + std::to_string(k) +
 		                                 " index value(s), value); 2 were given, both concepts, leaving no index or "
 		                                 "value argument.");
 	}
@@ -198,11 +198,17 @@ void add_property_call_forms(nb::handle cls) {
 		const char *name;
 		nb::object (*fn)(nb::handle, nb::handle);
 	};
-	for (Named m : {Named{"__lt__", &rich<Py_LT>}, {"__le__", &rich<Py_LE>}, {"__gt__", &rich<Py_GT>},
-	                {"__ge__", &rich<Py_GE>}, {"__add__", &arith<PyNumber_Add, false>},
-	                {"__sub__", &arith<PyNumber_Subtract, false>}, {"__mul__", &arith<PyNumber_Multiply, false>},
-	                {"__truediv__", &arith<PyNumber_TrueDivide, false>}, {"__radd__", &arith<PyNumber_Add, true>},
-	                {"__rsub__", &arith<PyNumber_Subtract, true>}, {"__rmul__", &arith<PyNumber_Multiply, true>}}) {
+	for (Named m : {Named{"__lt__", &rich<Py_LT>},
+	                {"__le__", &rich<Py_LE>},
+	                {"__gt__", &rich<Py_GT>},
+	                {"__ge__", &rich<Py_GE>},
+	                {"__add__", &arith<PyNumber_Add, false>},
+	                {"__sub__", &arith<PyNumber_Subtract, false>},
+	                {"__mul__", &arith<PyNumber_Multiply, false>},
+	                {"__truediv__", &arith<PyNumber_TrueDivide, false>},
+	                {"__radd__", &arith<PyNumber_Add, true>},
+	                {"__rsub__", &arith<PyNumber_Subtract, true>},
+	                {"__rmul__", &arith<PyNumber_Multiply, true>}}) {
 		set_method(cls, m.name, nb::cpp_function(m.fn, nb::is_method(), nb::name(m.name), "other"_a.none()));
 	}
 }

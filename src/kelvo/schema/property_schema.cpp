@@ -40,12 +40,13 @@ void raise_if_single_column_fk_targets_composite_identity(nb::handle prop, nb::h
 		return;
 	}
 	std::string concept_name = repr_text(target.attr("_concept_name"));
-	raise_error(PyExc_ValueError,
-	            "Property " + repr_text(prop.attr("name")) + " maps to column " + repr_text(col_name) + ", the same name as one of " +
-	                concept_name + "'s OWN identity columns -- but " + concept_name + "'s identity is composite (" +
-	                repr_text(cols) +
-	                "), so a single column can't express a reference to it. Composite-key foreign key references aren't "
-	                "supported yet -- reference the target through a separately-named column instead.");
+	raise_error(
+	    PyExc_ValueError,
+	    "Property " + repr_text(prop.attr("name")) + " maps to column " + repr_text(col_name) +
+	        ", the same name as one of " + concept_name + "'s OWN identity columns -- but " + concept_name +
+	        "'s identity is composite (" + repr_text(cols) +
+	        "), so a single column can't express a reference to it. Composite-key foreign key references aren't "
+	        "supported yet -- reference the target through a separately-named column instead.");
 }
 
 // A new identity column on a table that already held rows would be NULL in every one of them.
@@ -62,8 +63,10 @@ void raise_if_phantom_identity_column(nb::handle prop, nb::handle identity_owner
 	nb::list real;
 	guard_ordinary(
 	    [&] {
-		    nb::object rows =
-		        prop.attr("model").attr("con").attr("execute")("PRAGMA table_info(" + quote_identifier(str_text(table)) + ")").attr("fetchall")();
+		    nb::object rows = prop.attr("model")
+			                      .attr("con")
+			                      .attr("execute")("PRAGMA table_info(" + quote_identifier(str_text(table)) + ")")
+			                      .attr("fetchall")();
 		    for (nb::handle r : rows) {
 			    real.append(r[1]);
 		    }
@@ -72,8 +75,8 @@ void raise_if_phantom_identity_column(nb::handle prop, nb::handle identity_owner
 	nb::list close = nb::list(nb::module_::import_("difflib").attr("get_close_matches")(col_name, real, "n"_a = 1));
 	std::string hint = nb::len(close) > 0 ? " -- did you mean " + repr_text(close[0]) + "?" : "";
 	raise_error(PyExc_ValueError, "identify_by key " + repr_text(prop.attr("name")) + " on concept " +
-	                                  repr_text(identity_owner.attr("_concept_name")) + " has no matching column " + repr_text(col_name) +
-	                                  " on the existing table " + repr_text(table) + hint);
+	                                  repr_text(identity_owner.attr("_concept_name")) + " has no matching column " +
+	                                  repr_text(col_name) + " on the existing table " + repr_text(table) + hint);
 }
 
 // required=True becomes a real constraint, or the declaration fails loudly: a model that silently
@@ -82,8 +85,8 @@ void apply_required_not_null(nb::handle prop, nb::handle table_name, nb::handle 
 	if (!truthy(attr_or(prop, "required", nb::bool_(false)))) {
 		return;
 	}
-	std::string sql = "ALTER TABLE " + quote_identifier(str_text(table_name)) + " ALTER COLUMN " + quote_identifier(str_text(col_name)) +
-	                  " SET NOT NULL;";
+	std::string sql = "ALTER TABLE " + quote_identifier(str_text(table_name)) + " ALTER COLUMN " +
+	                  quote_identifier(str_text(col_name)) + " SET NOT NULL;";
 	try {
 		prop.attr("model").attr("con").attr("execute")(sql);
 	} catch (nb::python_error &e) {
@@ -91,10 +94,11 @@ void apply_required_not_null(nb::handle prop, nb::handle table_name, nb::handle 
 			throw;
 		}
 		std::string detail = error_text(e);
-		std::string hint = detail.find("NOT NULL") != std::string::npos
-		                       ? " The usual cause is that the column already contains NULL rows -- declare the property "
-		                         "before loading data, or fix the rows that have no value for it."
-		                       : "";
+		std::string hint =
+		    detail.find("NOT NULL") != std::string::npos
+		        ? " The usual cause is that the column already contains NULL rows -- declare the property "
+		          "before loading data, or fix the rows that have no value for it."
+		        : "";
 		raise_from(e, PyExc_ValueError,
 		           str_text(table_name) + "." + str_text(col_name) +
 		               " was declared required=True, but it could not be made NOT NULL: " + detail + "." + hint);
@@ -124,8 +128,8 @@ nb::object owner_name(nb::handle owner) {
 
 void add_column(nb::handle model, nb::handle table, nb::handle column, nb::handle sql_type) {
 	validate_sql_type_name(sql_type, str_text(table) + "." + str_text(column));
-	std::string sql = "ALTER TABLE " + quote_identifier(str_text(table)) + " ADD COLUMN " + quote_identifier(str_text(column)) +
-	                  " " + str_text(sql_type) + ";";
+	std::string sql = "ALTER TABLE " + quote_identifier(str_text(table)) + " ADD COLUMN " +
+	                  quote_identifier(str_text(column)) + " " + str_text(sql_type) + ";";
 	quietly(model, sql, [&] { model.attr("con").attr("execute")(sql); });
 }
 
@@ -145,11 +149,12 @@ Storage choose_mapping(nb::handle prop, bool has_value) {
 	nb::object mapping = attr_or(prop, "mapped_to", nb::none());
 	if (!(truthy(attr_or(prop, "_custom_mapping", nb::bool_(false))) && !mapping.is_none())) {
 		if (has_value) {
-			raise_error(PyExc_ValueError,
-			            mapping_problem(prop) +
-			                " is a weighted-binary property (2 concepts + 1 value) and needs an explicit "
-			                "mapped_to=JoinTable(table_name, src_key, tgt_key) -- auto-naming isn't safe here since multiple "
-			                "weighted properties often share the same value-role name.");
+			raise_error(
+			    PyExc_ValueError,
+			    mapping_problem(prop) +
+			        " is a weighted-binary property (2 concepts + 1 value) and needs an explicit "
+			        "mapped_to=JoinTable(table_name, src_key, tgt_key) -- auto-naming isn't safe here since multiple "
+			        "weighted properties often share the same value-role name.");
 		}
 		mapping = module_attr("kelvo_duckdb.property", "ForeignKey")(prop.attr("column_name"));
 		nb::setattr(prop, "mapped_to", mapping);
@@ -161,8 +166,8 @@ Storage choose_mapping(nb::handle prop, bool has_value) {
 		return Storage::Bridge;
 	}
 	raise_error(PyExc_ValueError, mapping_problem(prop) + " has an unrecognized mapped_to (" +
-	                                  str_text(nb::handle(mapping.type()).attr("__name__")) + ": " + repr_text(mapping) +
-	                                  ") -- expected a ForeignKey or JoinTable instance.");
+	                                  str_text(nb::handle(mapping.type()).attr("__name__")) + ": " +
+	                                  repr_text(mapping) + ") -- expected a ForeignKey or JoinTable instance.");
 }
 
 nb::object identity_sql_type(nb::handle cpt) {
@@ -189,20 +194,22 @@ nb::object sync_bridge(nb::handle prop, nb::handle source, nb::handle target, bo
 	validate_sql_type_name(src_type, str_text(tbl) + "." + str_text(src_key));
 	validate_sql_type_name(tgt_type, str_text(tbl) + "." + str_text(tgt_key));
 	nb::object index_cols = module_attr(kRelationship, "build_bridge_index_columns")(
-	    prop, tbl, mapping, "reserved"_a = nb::make_tuple(src_key, tgt_key, attr_or(prop, "value_column_name", nb::none())));
+	    prop, tbl, mapping,
+	    "reserved"_a = nb::make_tuple(src_key, tgt_key, attr_or(prop, "value_column_name", nb::none())));
 	std::string index_defs, index_keys;
 	for (nb::handle col : index_cols) {
 		index_defs += ", " + quote_identifier(str_text(col[0])) + " " + str_text(col[1]);
 		index_keys += ", " + quote_identifier(str_text(col[0]));
 	}
-	std::string keys = quote_identifier(str_text(src_key)) + " " + str_text(src_type) + ", " + quote_identifier(str_text(tgt_key)) +
-	                   " " + str_text(tgt_type);
-	std::string pk = "PRIMARY KEY (" + quote_identifier(str_text(src_key)) + ", " + quote_identifier(str_text(tgt_key)) +
-	                 index_keys + ")";
+	std::string keys = quote_identifier(str_text(src_key)) + " " + str_text(src_type) + ", " +
+	                   quote_identifier(str_text(tgt_key)) + " " + str_text(tgt_type);
+	std::string pk = "PRIMARY KEY (" + quote_identifier(str_text(src_key)) + ", " +
+	                 quote_identifier(str_text(tgt_key)) + index_keys + ")";
 	std::string sql;
 	nb::object value_col = nb::none();
 	if (!has_value) {
-		sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(str_text(tbl)) + " (" + keys + index_defs + ", " + pk + ");";
+		sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(str_text(tbl)) + " (" + keys + index_defs + ", " + pk +
+		      ");";
 	} else {
 		nb::object column = prop.attr("column_name");
 		value_col = truthy(column) ? column : nb::object(prop.attr("name"));
@@ -267,8 +274,8 @@ nb::object sync_property_schema(nb::handle prop, nb::handle source) {
 		}
 	} else {
 		col_name = prop.attr("column_name");
-		col_type = call_module_function("kelvo_duckdb.types", "resolve_sql_type", attr_or(prop, "target_type", nb::none()),
-		                                "VARCHAR");
+		col_type = call_module_function("kelvo_duckdb.types", "resolve_sql_type",
+		                                attr_or(prop, "target_type", nb::none()), "VARCHAR");
 		if (!column_exists(model, source_table, col_name)) {
 			raise_if_phantom_identity_column(prop, source, source, col_name);
 			add_column(model, source_table, col_name, col_type);
@@ -283,10 +290,9 @@ nb::object sync_property_schema(nb::handle prop, nb::handle source) {
 		}
 		nb::object mapping_str;
 		quietly(model, "vesk_register_relationship", [&] {
-			mapping_str = storage == Storage::ForeignKey
-			                  ? nb::object(nb::str("FK:") + nb::str(col_name))
-			                  : module_attr(kRelationship, "jt_mapping_string")(prop.attr("mapped_to"),
-			                                                                     "value_col"_a = value_col);
+			mapping_str = storage == Storage::ForeignKey ? nb::object(nb::str("FK:") + nb::str(col_name))
+			                                             : module_attr(kRelationship, "jt_mapping_string")(
+			                                                   prop.attr("mapped_to"), "value_col"_a = value_col);
 		});
 		if (mapping_str.is_valid()) {
 			queue_quietly(model, "vesk_register_relationship",
@@ -332,8 +338,8 @@ nb::object sync_property_schema(nb::handle prop, nb::handle source) {
 
 void bind_property_schema(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.property_schema");
-	m.def("_raise_if_single_column_fk_targets_composite_identity", &raise_if_single_column_fk_targets_composite_identity,
-	      "prop"_a, "target_concept"_a, "col_name"_a);
+	m.def("_raise_if_single_column_fk_targets_composite_identity",
+	      &raise_if_single_column_fk_targets_composite_identity, "prop"_a, "target_concept"_a, "col_name"_a);
 	m.def("_raise_if_phantom_identity_column", &raise_if_phantom_identity_column, "prop"_a, "identity_owner"_a,
 	      "table_owner"_a, "col_name"_a);
 	m.def("apply_required_not_null", &apply_required_not_null, "prop"_a, "table_name"_a, "col_name"_a);

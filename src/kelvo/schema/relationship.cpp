@@ -4,8 +4,8 @@
 #include "kelvo/schema/relationship.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
-#include "kelvo/core/fields.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/subclass.hpp"
@@ -298,13 +298,14 @@ constexpr char kLt[] = "<", kLe[] = "<=", kGt[] = ">", kGe[] = ">=", kAdd[] = "+
 nb::object make_relationship_name() {
 	nb::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
 	nb::dict ns;
-	ns["__new__"] = nb::module_::import_("builtins").attr("staticmethod")(nb::cpp_function(
-	    [str_type](nb::handle cls, nb::handle value, nb::handle relationship) {
-		    nb::object text = str_type.attr("__new__")(cls, value);
-		    nb::setattr(text, "_relationship", relationship);
-		    return text;
-	    },
-	    "cls"_a, "value"_a.none(), "relationship"_a.none() = nb::none()));
+	ns["__new__"] = nb::module_::import_("builtins")
+	                    .attr("staticmethod")(nb::cpp_function(
+	                        [str_type](nb::handle cls, nb::handle value, nb::handle relationship) {
+		                        nb::object text = str_type.attr("__new__")(cls, value);
+		                        nb::setattr(text, "_relationship", relationship);
+		                        return text;
+	                        },
+	                        "cls"_a, "value"_a.none(), "relationship"_a.none() = nb::none()));
 	// Only reached for what a string lacks: most often `.alias` meant for a concept's `name`.
 	ns["__getattr__"] = subclass_method("__getattr__", [](nb::handle self, const std::string &attr) -> nb::object {
 		if (!attr.empty() && attr[0] == '_') {
@@ -342,21 +343,20 @@ void bind_join_table(nb::module_ &m) {
 	nb::class_<JoinTable> cls(m, "JoinTable", "A bridge (join) table a many-to-many member is mapped onto.",
 	                          nb::dynamic_attr(), nb::type_slots(gc_slots<JoinTable>()));
 	cls.def(
-	        "__init__",
-	        [](JoinTable *j, nb::object table, nb::object src, nb::object tgt, nb::object src_q, nb::object tgt_q,
-	           nb::object index_keys) {
-		        nb::list keys;
-		        if (!index_keys.is_none() && truthy(index_keys)) {
-			        for (nb::handle k : index_keys) {
-				        keys.append(k);
-			        }
-		        }
-		        new (j) JoinTable{std::move(table), std::move(src), std::move(tgt), keys, std::move(src_q),
-		                          std::move(tgt_q)};
-	        },
-	        "table_name"_a.none(), "source_key"_a.none(), "target_key"_a.none(),
-	        "source_qualified"_a.none() = nb::none(), "target_qualified"_a.none() = nb::none(),
-	        "index_keys"_a.none() = nb::none());
+	    "__init__",
+	    [](JoinTable *j, nb::object table, nb::object src, nb::object tgt, nb::object src_q, nb::object tgt_q,
+		   nb::object index_keys) {
+		    nb::list keys;
+		    if (!index_keys.is_none() && truthy(index_keys)) {
+			    for (nb::handle k : index_keys) {
+				    keys.append(k);
+			    }
+		    }
+		    new (j)
+		        JoinTable{std::move(table), std::move(src), std::move(tgt), keys, std::move(src_q), std::move(tgt_q)};
+	    },
+	    "table_name"_a.none(), "source_key"_a.none(), "target_key"_a.none(), "source_qualified"_a.none() = nb::none(),
+	    "target_qualified"_a.none() = nb::none(), "index_keys"_a.none() = nb::none());
 	open_field(cls, "table_name", &JoinTable::table_name);
 	open_field(cls, "source_key", &JoinTable::source_key);
 	open_field(cls, "target_key", &JoinTable::target_key);
@@ -370,15 +370,22 @@ void reexport(nb::module_ &m) {
 	struct From {
 		const char *module, *name;
 	};
-	for (From f : {From{"kelvo_duckdb.expression", "BaseExpression"}, {"kelvo_duckdb.expression", "AliasedExpression"},
-	               {"kelvo_duckdb.expression", "PresenceExpression"}, {"kelvo_duckdb.expression", "DistinctExpression"},
+	for (From f : {From{"kelvo_duckdb.expression", "BaseExpression"},
+	               {"kelvo_duckdb.expression", "AliasedExpression"},
+	               {"kelvo_duckdb.expression", "PresenceExpression"},
+	               {"kelvo_duckdb.expression", "DistinctExpression"},
 	               {"kelvo_duckdb.expression", "NegatedExpression"},
 	               {"kelvo_duckdb.expression", "FunctionCallExpression"},
-	               {"kelvo_duckdb.expression", "PropertyReferenceCall"}, {"kelvo_duckdb.expression", "RelationshipCall"},
-	               {"kelvo_duckdb.expression", "PropertyReference"}, {"kelvo_duckdb.expression", "Expression"},
-	               {"kelvo_duckdb.expression", "caller_is_internal_ast_code"}, {"kelvo_duckdb.property", "ForeignKey"},
-	               {"kelvo_duckdb.property", "parse_fstring"}, {"kelvo_duckdb.property", "infer_name"},
-	               {"kelvo_duckdb.property", "Property"}, {"kelvo_duckdb.property", "PropertyDefinition"},
+	               {"kelvo_duckdb.expression", "PropertyReferenceCall"},
+	               {"kelvo_duckdb.expression", "RelationshipCall"},
+	               {"kelvo_duckdb.expression", "PropertyReference"},
+	               {"kelvo_duckdb.expression", "Expression"},
+	               {"kelvo_duckdb.expression", "caller_is_internal_ast_code"},
+	               {"kelvo_duckdb.property", "ForeignKey"},
+	               {"kelvo_duckdb.property", "parse_fstring"},
+	               {"kelvo_duckdb.property", "infer_name"},
+	               {"kelvo_duckdb.property", "Property"},
+	               {"kelvo_duckdb.property", "PropertyDefinition"},
 	               {"kelvo_duckdb.catalog_batch", "queue"}}) {
 		m.attr(f.name) = module_attr(f.module, f.name);
 	}
@@ -398,7 +405,8 @@ void bind_relationships(nb::module_ &) {
 	bind_relationship_keys(m);
 
 	nb::class_<Relationship> cls(m, "Relationship", "A multi-valued member of a concept, declared from its reading.",
-	                             nb::dynamic_attr(), nb::is_weak_referenceable(), nb::type_slots(gc_slots<Relationship>()));
+	                             nb::dynamic_attr(), nb::is_weak_referenceable(),
+	                             nb::type_slots(gc_slots<Relationship>()));
 	cls.def("__init__", &relationship_init, "model"_a.none(), "fstring"_a.none(), "mapped_to"_a.none() = nb::none(),
 	        "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(),
 	        "fk_on_source"_a.none() = false);
@@ -406,24 +414,30 @@ void bind_relationships(nb::module_ &) {
 		const char *name;
 		nb::object Relationship::*member;
 	};
-	for (Field f : {Field{"model", &Relationship::model}, {"fstring", &Relationship::fstring},
-	                {"mapped_to", &Relationship::mapped_to}, {"_custom_mapping", &Relationship::custom_mapping},
-	                {"required", &Relationship::required}, {"inverse", &Relationship::inverse},
-	                {"fk_on_source", &Relationship::fk_on_source}, {"name", &Relationship::name},
+	for (Field f : {Field{"model", &Relationship::model},
+	                {"fstring", &Relationship::fstring},
+	                {"mapped_to", &Relationship::mapped_to},
+	                {"_custom_mapping", &Relationship::custom_mapping},
+	                {"required", &Relationship::required},
+	                {"inverse", &Relationship::inverse},
+	                {"fk_on_source", &Relationship::fk_on_source},
+	                {"name", &Relationship::name},
 	                {"source_concept_name", &Relationship::source_concept_name},
 	                {"target_concept_name", &Relationship::target_concept_name},
 	                {"is_concept_to_concept", &Relationship::is_concept_to_concept},
 	                {"is_primitive_valued", &Relationship::is_primitive_valued},
-	                {"value_type", &Relationship::value_type}, {"value_column_name", &Relationship::value_column_name},
+	                {"value_type", &Relationship::value_type},
+	                {"value_column_name", &Relationship::value_column_name},
 	                {"extra_primitive_roles", &Relationship::extra_primitive_roles},
 	                {"concepts_and_roles", &Relationship::concepts_and_roles},
-	                {"_is_union_typed", &Relationship::is_union_typed}, {"properties", &Relationship::properties},
+	                {"_is_union_typed", &Relationship::is_union_typed},
+	                {"properties", &Relationship::properties},
 	                {"target_type", &Relationship::target_type}}) {
 		open_field(cls, f.name, f.member);
 	}
 	cls.def("__setattr__", &relationship_setattr, "name"_a, "value"_a.none())
 	    .def_prop_ro("table_name",
-	                 [](Relationship &r) -> nb::object {
+		             [](Relationship &r) -> nb::object {
 		                 return truthy(r.mapped_to) ? nb::object(r.mapped_to.attr("table_name")) : nb::none();
 	                 })
 	    .def("__call__", &relationship_call)
@@ -450,14 +464,19 @@ void bind_relationships(nb::module_ &) {
 	    .def("star", &repeat_builder<kStar>)
 	    .def("plus", &repeat_builder<kPlus>)
 	    .def("opt", &repeat_builder<kOpt>)
-	    .def("__rshift__", [](nb::handle self, nb::handle other) { return self.attr("label")().attr("__rshift__")(other); },
-	         "other"_a.none())
-	    .def("__rrshift__",
-	         [](nb::handle self, nb::handle other) { return self.attr("label")().attr("__rrshift__")(other); },
-	         "other"_a.none())
-	    .def("__eq__", [](nb::handle self, nb::handle other) { return equality(self, other, true); }, "other"_a.none())
+	    .def(
+	        "__rshift__",
+	        [](nb::handle self, nb::handle other) { return self.attr("label")().attr("__rshift__")(other); },
+	        "other"_a.none())
+	    .def(
+	        "__rrshift__",
+	        [](nb::handle self, nb::handle other) { return self.attr("label")().attr("__rrshift__")(other); },
+	        "other"_a.none())
+	    .def(
+	        "__eq__", [](nb::handle self, nb::handle other) { return equality(self, other, true); }, "other"_a.none())
 	    .def("__hash__", [](nb::handle self) { return reinterpret_cast<std::intptr_t>(self.ptr()); })
-	    .def("__ne__", [](nb::handle self, nb::handle other) { return equality(self, other, false); }, "other"_a.none())
+	    .def(
+	        "__ne__", [](nb::handle self, nb::handle other) { return equality(self, other, false); }, "other"_a.none())
 	    .def("__lt__", &binary<kLt>, "other"_a.none())
 	    .def("__le__", &binary<kLe>, "other"_a.none())
 	    .def("__gt__", &binary<kGt>, "other"_a.none())

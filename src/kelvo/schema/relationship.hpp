@@ -17,11 +17,10 @@ struct Relationship {
 
 	template <class F>
 	void for_each_ref(F &&f) {
-		for (nb::object *o :
-		     {&model, &fstring, &mapped_to, &custom_mapping, &required, &inverse, &fk_on_source, &name,
-		      &source_concept_name, &target_concept_name, &is_concept_to_concept, &is_primitive_valued, &value_type,
-		      &value_column_name, &extra_primitive_roles, &concepts_and_roles, &is_union_typed, &properties,
-		      &target_type}) {
+		for (nb::object *o : {&model, &fstring, &mapped_to, &custom_mapping, &required, &inverse, &fk_on_source, &name,
+		                      &source_concept_name, &target_concept_name, &is_concept_to_concept, &is_primitive_valued,
+		                      &value_type, &value_column_name, &extra_primitive_roles, &concepts_and_roles,
+		                      &is_union_typed, &properties, &target_type}) {
 			f(*o);
 		}
 	}
@@ -34,7 +33,8 @@ struct JoinTable {
 
 	template <class F>
 	void for_each_ref(F &&f) {
-		for (nb::object *o : {&table_name, &source_key, &target_key, &index_keys, &source_qualified, &target_qualified}) {
+		for (nb::object *o :
+		     {&table_name, &source_key, &target_key, &index_keys, &source_qualified, &target_qualified}) {
 			f(*o);
 		}
 	}

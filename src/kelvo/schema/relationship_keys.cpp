@@ -65,7 +65,7 @@ bool is_join_table(nb::handle value) {
 nb::object new_join_table(nb::handle table, nb::handle source_key, nb::handle target_key, nb::handle source_qualified,
                           nb::handle target_qualified, nb::handle index_keys) {
 	return module_attr(kRelationshipModule, "JoinTable")(table, source_key, target_key, source_qualified,
-	                                                      target_qualified, index_keys);
+	                                                     target_qualified, index_keys);
 }
 
 std::string text_of_value(nb::handle value) {
@@ -167,11 +167,12 @@ bool bridge_key_column_cannot_be_qualified(nb::handle model, nb::handle table_na
 	bool cannot = false;
 	guard_ordinary(
 	    [&] {
-		    nb::object rows = model.attr("con")
-		                          .attr("execute")("SELECT data_type FROM information_schema.columns WHERE table_name = ? "
-		                                           "AND column_name = ?",
-		                                           nb::make_tuple(table_name, key_column))
-		                          .attr("fetchall")();
+		    nb::object rows =
+		        model.attr("con")
+		            .attr("execute")("SELECT data_type FROM information_schema.columns WHERE table_name = ? "
+					                 "AND column_name = ?",
+					                 nb::make_tuple(table_name, key_column))
+		            .attr("fetchall")();
 		    if (nb::len(rows) > 0) {
 			    cannot = !is_string_type(upper_text(rows[0][0]));
 		    }
@@ -196,11 +197,11 @@ nb::object resolve_bridge_qualification(nb::handle model, nb::handle mapping, nb
 	}
 	nb::object table = mapping.attr("table_name");
 	auto derive = [&](nb::handle concept_name, nb::handle key) {
-		bool q = nb::cast<bool>(call_module_function(kRelationshipModule, "bridge_endpoint_is_qualified", model,
-		                                             concept_name));
+		bool q = nb::cast<bool>(
+		    call_module_function(kRelationshipModule, "bridge_endpoint_is_qualified", model, concept_name));
 		if (q) {
-			q = !nb::cast<bool>(call_module_function(kRelationshipModule, "bridge_key_column_cannot_be_qualified",
-			                                         model, table, key));
+			q = !nb::cast<bool>(
+			    call_module_function(kRelationshipModule, "bridge_key_column_cannot_be_qualified", model, table, key));
 		}
 		return nb::bool_(q);
 	};
@@ -275,9 +276,10 @@ bool realign_auto_named_bridge_key_types(nb::handle model, nb::handle table_name
 	guard_ordinary(
 	    [&] {
 		    rows = model.attr("con")
-		               .attr("execute")("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
-		                                nb::make_tuple(table_name))
-		               .attr("fetchall")();
+			           .attr("execute")(
+		                   "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
+		                   nb::make_tuple(table_name))
+			           .attr("fetchall")();
 	    },
 	    [&](nb::python_error &) { ok = false; });
 	if (!ok || nb::len(rows) == 0) {
@@ -304,8 +306,8 @@ bool realign_auto_named_bridge_key_types(nb::handle model, nb::handle table_name
 	guard_ordinary(
 	    [&] {
 		    nb::object row = model.attr("con")
-		                         .attr("execute")("SELECT count(*) FROM " + quote_identifier(text_of_value(table_name)))
-		                         .attr("fetchone")();
+			                     .attr("execute")("SELECT count(*) FROM " + quote_identifier(text_of_value(table_name)))
+			                     .attr("fetchone")();
 		    count = nb::cast<long>(row[0]);
 	    },
 	    [&](nb::python_error &) { ok = false; });
@@ -326,8 +328,8 @@ bool realign_auto_named_bridge_key_types(nb::handle model, nb::handle table_name
 		}
 		raise_error(PyExc_ValueError,
 		            "vesk: the bridge table " + repr_of(table_name) + " already holds " + std::to_string(count) +
-		                " row(s) with " + have + ", but " + need +
-		                " is now required -- declaring a subtype of " + repr_of(owner) +
+		                " row(s) with " + have + ", but " + need + " is now required -- declaring a subtype of " +
+		                repr_of(owner) +
 		                " after this relationship changed its key format to the hierarchy-global \"<Concept>:<pk>\". "
 		                "DuckDB cannot retype a primary-key column, so this needs the rows rewritten: declare the "
 		                "subtype before the relationship, or state the format outright with "
@@ -368,7 +370,8 @@ void bind_relationship_keys(nb::module_ &m) {
 	      "mapping"_a.none() = nb::none(), "reserved"_a.none() = nb::none());
 	m.def("realign_auto_named_bridge_key_types", &realign_auto_named_bridge_key_types, "model"_a.none(),
 	      "table_name"_a.none(), "wanted"_a.none(), "concept_names"_a.none(), nb::kw_only(), "auto_named"_a = true);
-	m.def("jt_mapping_string", &jt_mapping_string, "mapping"_a, "prefix"_a.none() = "JT", "value_col"_a.none() = nb::none());
+	m.def("jt_mapping_string", &jt_mapping_string, "mapping"_a, "prefix"_a.none() = "JT",
+	      "value_col"_a.none() = nb::none());
 }
 
 } // namespace kelvo

@@ -58,12 +58,13 @@ std::vector<std::string> table_columns(nb::handle model, nb::handle table) {
 	std::vector<std::string> out;
 	guard_ordinary(
 	    [&] {
-		    nb::object rows = model.attr("con")
-		                          .attr("execute")("SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND "
-		                                           "schema_name = current_schema() AND database_name = current_database() "
-		                                           "ORDER BY column_index",
-		                                           nb::make_tuple(table))
-		                          .attr("fetchall")();
+		    nb::object rows =
+		        model.attr("con")
+		            .attr("execute")("SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND "
+					                 "schema_name = current_schema() AND database_name = current_database() "
+					                 "ORDER BY column_index",
+					                 nb::make_tuple(table))
+		            .attr("fetchall")();
 		    for (nb::handle row : rows) {
 			    out.push_back(text_of_value(row[0]));
 		    }
@@ -88,7 +89,7 @@ bool copy_bridge_rows(nb::handle model, nb::handle from, nb::handle to) {
 		guard_ordinary(
 		    [&] {
 			    execute(model, "INSERT OR IGNORE INTO " + q(to) + " (" + dst_list + ") SELECT " + src_list + " FROM " +
-			                       q(from) + ";");
+				                   q(from) + ";");
 		    },
 		    [&](nb::python_error &e) { reason = error_text(e); });
 	}
@@ -97,10 +98,10 @@ bool copy_bridge_rows(nb::handle model, nb::handle from, nb::handle to) {
 	}
 	nb::module_::import_("warnings")
 	    .attr("warn")(nb::str(("vesk: the rows of the bridge table " + repr_of(from) + " could not be copied into " +
-	                           repr_of(to) + " (" + reason + "); " + repr_of(to) + " starts empty and " +
-	                           repr_of(from) + " is kept")
-	                              .c_str()),
-	                  nb::handle(PyExc_RuntimeWarning), 2);
+		                       repr_of(to) + " (" + reason + "); " + repr_of(to) + " starts empty and " +
+		                       repr_of(from) + " is kept")
+		                          .c_str()),
+		              nb::handle(PyExc_RuntimeWarning), 2);
 	return false;
 }
 
@@ -144,7 +145,6 @@ void check_mapping_names(nb::handle self, nb::handle mapping) {
 	refuse_engine_separators(owner + ": the bridge column", mapping.attr("target_key"), kTableSeparators);
 }
 
-
 // -- unary flags --------------------------------------------------------------------------------
 
 void sync_unary_flag(nb::handle self, nb::handle source_concept) {
@@ -183,7 +183,8 @@ void sync_foreign_key(nb::handle self, nb::handle source_concept, nb::handle tar
 	nb::object pk_type = identity_sql_type(referenced);
 	validate_sql_type_name(pk_type, text_of_value(holder_table) + "." + text_of_value(col));
 	if (!column_exists(self, holder_table, col)) {
-		execute(r.model, "ALTER TABLE " + q(holder_table) + " ADD COLUMN " + q(col) + " " + text_of_value(pk_type) + ";");
+		execute(r.model,
+		        "ALTER TABLE " + q(holder_table) + " ADD COLUMN " + q(col) + " " + text_of_value(pk_type) + ";");
 	}
 	nb::object referenced_pk = get_pk_column(referenced);
 	queue_quietly(r.model, "vesk_register_fk",
@@ -211,7 +212,8 @@ Settled resolve_auto_bridge(nb::handle self, nb::handle source_concept, nb::hand
 	                    text_of_value(r.name) + "_" + text_of_value(nb::str(target.attr("table_name")).attr("lower")());
 	nb::str tbl(table.c_str());
 	nb::object tgt_q = nb::bool_(bridge_endpoint_is_qualified(r.model, r.target_concept_name));
-	nb::object this_jt = new_join_table(tbl, nb::str("source_id"), nb::str("target_id"), nb::bool_(src_q), tgt_q, nb::none());
+	nb::object this_jt =
+	    new_join_table(tbl, nb::str("source_id"), nb::str("target_id"), nb::bool_(src_q), tgt_q, nb::none());
 	nb::dict record = store_of(self, "_concept_bridges");
 	nb::object key = source_concept.attr("_concept_name");
 	nb::object previous = dict_get(record, key);
@@ -231,9 +233,9 @@ Settled resolve_auto_bridge(nb::handle self, nb::handle source_concept, nb::hand
 		    truthy(attr_or(bridge, "target_qualified", nb::bool_(false))) == truthy(tgt_q)) {
 			continue;
 		}
-		nb::object replacement = new_join_table(bridge.attr("table_name"), bridge.attr("source_key"),
-		                                        bridge.attr("target_key"), nb::bool_(src_q), tgt_q,
-		                                        attr_or(bridge, "index_keys", nb::none()));
+		nb::object replacement =
+		    new_join_table(bridge.attr("table_name"), bridge.attr("source_key"), bridge.attr("target_key"),
+			               nb::bool_(src_q), tgt_q, attr_or(bridge, "index_keys", nb::none()));
 		record[name] = replacement;
 		if (attr_or(r.mapped_to, "table_name", nb::none()).equal(tbl)) {
 			r.mapped_to = replacement;
@@ -258,13 +260,15 @@ void sync_bridge(nb::handle self, nb::handle source_concept, nb::handle target, 
 	nb::object tgt_type = tgt_q ? nb::object(nb::str("VARCHAR")) : identity_sql_type(target);
 	validate_sql_type_name(src_type, t + "." + text_of_value(src_key));
 	validate_sql_type_name(tgt_type, t + "." + text_of_value(tgt_key));
-	nb::list index = build_bridge_index_columns(self, tbl, mapping, nb::make_tuple(src_key, tgt_key, r.value_column_name));
+	nb::list index =
+	    build_bridge_index_columns(self, tbl, mapping, nb::make_tuple(src_key, tgt_key, r.value_column_name));
 	std::string index_ddl, index_keys;
 	for (nb::handle pair : index) {
 		index_ddl += q(pair[0]) + " " + text_of_value(pair[1]) + ", ";
 		index_keys += ", " + q(pair[0]);
 	}
-	std::string head = "CREATE TABLE IF NOT EXISTS " + q(tbl) + " (" + q(src_key) + " " + text_of_value(src_type) + ", ";
+	std::string head =
+	    "CREATE TABLE IF NOT EXISTS " + q(tbl) + " (" + q(src_key) + " " + text_of_value(src_type) + ", ";
 	std::string create;
 	if (!r.value_type.is_none()) {
 		nb::object value_name = nonempty(r.value_column_name) ? r.value_column_name : nb::object(nb::str("value"));
@@ -276,8 +280,8 @@ void sync_bridge(nb::handle self, nb::handle source_concept, nb::handle target, 
 		create = head + "field_1 VARCHAR, " + q(tgt_key) + " " + text_of_value(tgt_type) + ", PRIMARY KEY (" +
 		         q(src_key) + ", field_1, " + q(tgt_key) + "));";
 	} else {
-		create = head + q(tgt_key) + " " + text_of_value(tgt_type) + ", PRIMARY KEY (" + q(src_key) + ", " + q(tgt_key) +
-		         "));";
+		create = head + q(tgt_key) + " " + text_of_value(tgt_type) + ", PRIMARY KEY (" + q(src_key) + ", " +
+		         q(tgt_key) + "));";
 	}
 	nb::dict wanted, owners;
 	wanted[src_key] = src_type;
@@ -286,7 +290,7 @@ void sync_bridge(nb::handle self, nb::handle source_concept, nb::handle target, 
 	owners[tgt_key] = r.target_concept_name;
 	bool auto_named = !(truthy(r.custom_mapping) && !r.mapped_to.is_none());
 	module_attr(kRelationshipModule, "realign_auto_named_bridge_key_types")(r.model, tbl, wanted, owners,
-	                                                                       "auto_named"_a = auto_named);
+	                                                                        "auto_named"_a = auto_named);
 	execute(r.model, create);
 	if (nonempty(rename_from)) {
 		copy_bridge_rows(r.model, rename_from, tbl);
@@ -298,11 +302,11 @@ void sync_bridge(nb::handle self, nb::handle source_concept, nb::handle target, 
 	    [&] {
 		    if (!src_q) {
 			    call_module_function("kelvo_duckdb.catalog_batch", "queue", r.model, "vesk_register_fk",
-			                         nb::make_tuple(tbl, src_key, source_concept.attr("table_name"), source_pk));
+				                     nb::make_tuple(tbl, src_key, source_concept.attr("table_name"), source_pk));
 		    }
 		    if (!tgt_q) {
 			    call_module_function("kelvo_duckdb.catalog_batch", "queue", r.model, "vesk_register_fk",
-			                         nb::make_tuple(tbl, tgt_key, target.attr("table_name"), target_pk));
+				                     nb::make_tuple(tbl, tgt_key, target.attr("table_name"), target_pk));
 		    }
 	    },
 	    [](nb::python_error &) {});
@@ -315,18 +319,19 @@ void register_relationship(nb::handle self, nb::handle source_concept, nb::handl
 		    std::string text;
 		    nb::object concept_name = source_concept.attr("_concept_name");
 		    if (nb::isinstance(mapping, module_attr("kelvo_duckdb.property", "ForeignKey"))) {
-			    const char *prefix = truthy(r.fk_on_source) || concept_name.equal(r.target_concept_name) ? "FK:" : "FKT:";
+			    const char *prefix =
+			        truthy(r.fk_on_source) || concept_name.equal(r.target_concept_name) ? "FK:" : "FKT:";
 			    text = prefix + text_of_value(mapping.attr("column_name"));
 		    } else {
 			    nb::object value_col = nb::none();
 			    if (!r.value_type.is_none()) {
 				    value_col = nonempty(r.value_column_name) ? r.value_column_name : nb::object(nb::str("value"));
 			    }
-			    text = nb::cast<std::string>(module_attr(kRelationshipModule, "jt_mapping_string")(
-			        mapping, "value_col"_a = value_col));
+			    text = nb::cast<std::string>(
+			        module_attr(kRelationshipModule, "jt_mapping_string")(mapping, "value_col"_a = value_col));
 		    }
 		    call_module_function("kelvo_duckdb.catalog_batch", "queue", r.model, "vesk_register_relationship",
-		                         nb::make_tuple(concept_name, r.name, r.target_concept_name, nb::str(text.c_str())));
+			                     nb::make_tuple(concept_name, r.name, r.target_concept_name, nb::str(text.c_str())));
 	    },
 	    [](nb::python_error &) {});
 }
@@ -476,8 +481,9 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 		index_names.append(pair[0]);
 	}
 	std::string key_columns = q(source_key) + (nb::len(index) > 0 ? index_keys : ", " + q(value_col));
-	execute(r.model, "CREATE TABLE IF NOT EXISTS " + q(table) + " (" + q(source_key) + " " + text_of_value(source_type) +
-	                     ", " + index_ddl + q(value_col) + " " + value_type + ", PRIMARY KEY (" + key_columns + "));");
+	execute(r.model, "CREATE TABLE IF NOT EXISTS " + q(table) + " (" + q(source_key) + " " +
+	                     text_of_value(source_type) + ", " + index_ddl + q(value_col) + " " + value_type +
+	                     ", PRIMARY KEY (" + key_columns + "));");
 	if (!old_table.is_none()) {
 		// A failed copy keeps the old table and its claim; so does a table another member still reads.
 		if (copy_bridge_rows(r.model, old_table, table) && !table_used_by_another(self, r.model, old_table)) {
@@ -497,7 +503,7 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 	    [&] {
 		    nb::object text = self.attr("primitive_bridge_mapping")(concept_name);
 		    call_module_function("kelvo_duckdb.catalog_batch", "queue", r.model, "vesk_register_relationship",
-		                         nb::make_tuple(concept_name, r.name, nb::str(""), text));
+			                     nb::make_tuple(concept_name, r.name, nb::str(""), text));
 	    },
 	    [](nb::python_error &) {});
 }
@@ -522,7 +528,8 @@ nb::object relationship_primitive_bridge_mapping(nb::handle self, nb::handle con
 	if (!nonempty(store)) {
 		return nb::none();
 	}
-	nb::object key = nonempty(concept_name) ? nb::borrow(concept_name) : attr_or(self, "source_concept_name", nb::none());
+	nb::object key =
+	    nonempty(concept_name) ? nb::borrow(concept_name) : attr_or(self, "source_concept_name", nb::none());
 	nb::object entry = dict_get(store, key);
 	if (entry.is_none()) {
 		return nb::none();

@@ -65,31 +65,27 @@ nb::dict builtin_subclasses() {
 
 	nb::dict str_ns;
 	str_ns["kind"] = "text";
-	str_ns["shout"] = subclass_method("shout", [](nb::handle self) {
-		return nb::cast<std::string>(nb::str(self)) + "!";
-	});
+	str_ns["shout"] =
+	    subclass_method("shout", [](nb::handle self) { return nb::cast<std::string>(nb::str(self)) + "!"; });
 	out["str"] = make_subclass("KStr", nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)), str_ns,
 	                           "kelvo_duckdb._testing");
 
 	nb::dict dict_ns;
-	dict_ns["sorted_keys"] = subclass_method("sorted_keys", [](nb::handle self) {
-		return nb::module_::import_("builtins").attr("sorted")(self);
-	});
+	dict_ns["sorted_keys"] = subclass_method(
+	    "sorted_keys", [](nb::handle self) { return nb::module_::import_("builtins").attr("sorted")(self); });
 	out["dict"] = make_subclass("KDict", nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type)), dict_ns,
 	                            "kelvo_duckdb._testing");
 
 	nb::dict list_ns;
-	list_ns["total"] = subclass_method("total", [](nb::handle self) {
-		return nb::module_::import_("builtins").attr("sum")(self);
-	});
+	list_ns["total"] =
+	    subclass_method("total", [](nb::handle self) { return nb::module_::import_("builtins").attr("sum")(self); });
 	out["list"] = make_subclass("KList", nb::handle(reinterpret_cast<PyObject *>(&PyList_Type)), list_ns,
 	                            "kelvo_duckdb._testing");
 
 	for (const char *base : {"UserDict", "OrderedDict"}) {
 		nb::dict ns;
-		ns["first_key"] = subclass_method("first_key", [](nb::handle self) {
-			return nb::module_::import_("builtins").attr("next")(nb::iter(self));
-		});
+		ns["first_key"] = subclass_method(
+		    "first_key", [](nb::handle self) { return nb::module_::import_("builtins").attr("next")(nb::iter(self)); });
 		std::string name = std::string("K") + base;
 		out[base] = make_subclass(name.c_str(), collections.attr(base), ns, "kelvo_duckdb._testing");
 	}
@@ -134,8 +130,12 @@ void bind_testing(nb::module_ &) {
 	    .def(nb::init<nb::object, nb::object>(), "left"_a.none(), "right"_a.none())
 	    .def_rw("left", &Chain::left)
 	    .def_rw("right", &Chain::right)
-	    .def("__and__", [](nb::handle self, nb::object other) { return Chain(nb::borrow(self), other); }, "other"_a.none())
-	    .def("__rand__", [](nb::handle self, nb::object other) { return Chain(other, nb::borrow(self)); }, "other"_a.none())
+	    .def(
+	        "__and__", [](nb::handle self, nb::object other) { return Chain(nb::borrow(self), other); },
+	        "other"_a.none())
+	    .def(
+	        "__rand__", [](nb::handle self, nb::object other) { return Chain(other, nb::borrow(self)); },
+	        "other"_a.none())
 	    .def("__eq__", [](nb::handle, nb::handle) { return frame_module_name(0); })
 	    .def("__hash__", [](nb::handle self) { return reinterpret_cast<intptr_t>(self.ptr()); })
 	    .def("__repr__", [](const Chain &c) { return chain_text(c); })

@@ -33,7 +33,6 @@ struct Type {
 
 struct NumberType {};
 
-
 // A typed value variable: one value of its type in a query or rule, as a concept reference is
 // one entity.
 struct PrimitiveReference : BaseExpression {
@@ -101,8 +100,8 @@ nb::object resolve_primitive_type_name(nb::handle name) {
 	}
 	std::string hint;
 	if (nb::isinstance<nb::str>(name)) {
-		nb::object close = nb::module_::import_("difflib").attr("get_close_matches")(name, nb::list(names.attr("keys")()),
-		                                                                            "n"_a = 1);
+		nb::object close =
+		    nb::module_::import_("difflib").attr("get_close_matches")(name, nb::list(names.attr("keys")()), "n"_a = 1);
 		if (nb::len(close) > 0) {
 			hint = " Did you mean " + nb::cast<std::string>(nb::repr(close[0])) + "?";
 		}
@@ -123,7 +122,8 @@ nb::object resolve_sql_type(nb::handle target_type, nb::handle default_) {
 	if (starts_with_size(target_type)) {
 		nb::object m = nb::module_::import_("re").attr("match")(R"(Number\.size\((\d+)\s*,\s*(\d+)\))", target_type);
 		if (!m.is_none()) {
-			return nb::str(("DECIMAL(" + str_text(m.attr("group")(1)) + "," + str_text(m.attr("group")(2)) + ")").c_str());
+			return nb::str(
+			    ("DECIMAL(" + str_text(m.attr("group")(1)) + "," + str_text(m.attr("group")(2)) + ")").c_str());
 		}
 	}
 	if (nb::isinstance<nb::str>(target_type) && nb::cast<std::string>(target_type) == "Any") {
@@ -143,12 +143,15 @@ nb::object resolve_type_role(nb::handle value) {
 	if (starts_with_size(value)) {
 		nb::module_ mod = nb::module_::import_(kModule);
 		if (mod.attr("_NUMBER_SIZE_RE").is_none()) {
-			mod.attr("_NUMBER_SIZE_RE") = nb::module_::import_("re").attr("compile")(R"(^Number\.size\((\d+)\s*,\s*(\d+)\)$)");
+			mod.attr("_NUMBER_SIZE_RE") =
+			    nb::module_::import_("re").attr("compile")(R"(^Number\.size\((\d+)\s*,\s*(\d+)\)$)");
 		}
 		nb::object m = mod.attr("_NUMBER_SIZE_RE").attr("match")(value);
 		if (!m.is_none()) {
-			return make_type(nb::borrow(value),
-			                 nb::str(("DECIMAL(" + str_text(m.attr("group")(1)) + "," + str_text(m.attr("group")(2)) + ")").c_str()));
+			return make_type(
+			    nb::borrow(value),
+			    nb::str(
+			        ("DECIMAL(" + str_text(m.attr("group")(1)) + "," + str_text(m.attr("group")(2)) + ")").c_str()));
 		}
 	}
 	return nb::borrow(value);
@@ -160,22 +163,25 @@ void bind_types(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	nb::class_<Type>(m, "Type", nb::dynamic_attr(), nb::is_weak_referenceable(), nb::type_slots(gc_slots<Type>()))
 	    .def(
-	        "__init__", [](Type *t, nb::object name, nb::object sql_type) { new (t) Type{std::move(name), std::move(sql_type)}; },
+	        "__init__",
+	        [](Type *t, nb::object name, nb::object sql_type) { new (t) Type{std::move(name), std::move(sql_type)}; },
 	        "name"_a.none(), "sql_type"_a.none())
 	    .def_rw("name", &Type::name, nb::arg("value").none())
 	    .def_rw("sql_type", &Type::sql_type, nb::arg("value").none())
-	    .def("ref",
-	         [](nb::handle self, nb::object alias) {
-		         if (alias.is_none()) {
-			         std::string hex = nb::cast<std::string>(nb::module_::import_("uuid").attr("uuid4")().attr("hex"));
-			         alias = nb::str(("val_ref_" + hex.substr(0, 8)).c_str());
-		         }
-		         return module_attr(kModule, "PrimitiveReference")(self, alias);
-	         },
-	         "alias"_a.none() = nb::none())
+	    .def(
+	        "ref",
+	        [](nb::handle self, nb::object alias) {
+		        if (alias.is_none()) {
+			        std::string hex = nb::cast<std::string>(nb::module_::import_("uuid").attr("uuid4")().attr("hex"));
+			        alias = nb::str(("val_ref_" + hex.substr(0, 8)).c_str());
+		        }
+		        return module_attr(kModule, "PrimitiveReference")(self, alias);
+	        },
+	        "alias"_a.none() = nb::none())
 	    .def("__str__", [](const Type &t) { return placeholder(t, ""); })
 	    .def("__repr__", [](const Type &t) { return str_text(t.name); })
-	    .def("__format__", [](const Type &t, const std::string &spec) { return placeholder(t, spec); }, "format_spec"_a);
+	    .def(
+	        "__format__", [](const Type &t, const std::string &spec) { return placeholder(t, spec); }, "format_spec"_a);
 
 	nb::class_<PrimitiveReference, BaseExpression>(m, "PrimitiveReference", nb::dynamic_attr(),
 	                                               nb::type_slots(gc_slots<PrimitiveReference>()))
@@ -192,20 +198,30 @@ void bind_types(nb::module_ &) {
 	    .def("_dedup_key", [](const PrimitiveReference &v) { return nb::make_tuple("PrimitiveReference", v.var_name); })
 	    .def("__repr__", [](const PrimitiveReference &v) { return nb::str(v.var_name); })
 	    .def("__str__", [](const PrimitiveReference &v) { return nb::str(v.var_name); })
-	    .def("__format__", [](const PrimitiveReference &v, const std::string &spec) { return variable_placeholder(v, spec); },
-	         "format_spec"_a);
+	    .def(
+	        "__format__",
+	        [](const PrimitiveReference &v, const std::string &spec) { return variable_placeholder(v, spec); },
+	        "format_spec"_a);
 
 	nb::class_<NumberType>(m, "NumberType")
 	    .def(nb::init<>())
-	    .def("size", [](NumberType &, nb::handle precision, nb::handle scale) {
-		    std::string args = str_text(precision) + "," + str_text(scale);
-		    return make_type(nb::str(("Number.size(" + args + ")").c_str()), nb::str(("DECIMAL(" + args + ")").c_str()));
-	    }, "precision"_a.none(), "scale"_a.none());
+	    .def(
+	        "size",
+	        [](NumberType &, nb::handle precision, nb::handle scale) {
+		        std::string args = str_text(precision) + "," + str_text(scale);
+		        return make_type(nb::str(("Number.size(" + args + ")").c_str()),
+				                 nb::str(("DECIMAL(" + args + ")").c_str()));
+	        },
+	        "precision"_a.none(), "scale"_a.none());
 
 	nb::object type_cls = m.attr("Type");
 	nb::dict names;
-	for (auto [name, sql] : {std::pair{"Float", "DOUBLE"}, {"Integer", "BIGINT"}, {"String", "VARCHAR"},
-	                         {"Boolean", "BOOLEAN"}, {"Date", "DATE"}, {"DateTime", "TIMESTAMP"}}) {
+	for (auto [name, sql] : {std::pair{"Float", "DOUBLE"},
+	                         {"Integer", "BIGINT"},
+	                         {"String", "VARCHAR"},
+	                         {"Boolean", "BOOLEAN"},
+	                         {"Date", "DATE"},
+	                         {"DateTime", "TIMESTAMP"}}) {
 		nb::object t = type_cls(name, sql);
 		m.attr(name) = t;
 		names[name] = t;

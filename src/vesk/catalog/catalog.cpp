@@ -71,7 +71,7 @@ void Catalog::register_property(const std::string &concept_name, const std::stri
 			return;
 		}
 	}
-	properties.push_back(Property {member, column});
+	properties.push_back(Property{member, column});
 }
 
 void Catalog::register_relationship(const std::string &source, const std::string &member, const Text &target,
@@ -85,7 +85,7 @@ void Catalog::register_relationship(const std::string &source, const std::string
 			                  "\"): " + e.what());
 		}
 	}
-	concepts_[source].relationships[member] = Relationship {target, mapping, std::move(storage)};
+	concepts_[source].relationships[member] = Relationship{target, mapping, std::move(storage)};
 }
 
 void Catalog::register_relationship_property(const std::string &relationship, const std::string &word) {
@@ -102,7 +102,7 @@ void Catalog::register_constraint(const std::string &name, const Text &sql) {
 
 void Catalog::register_foreign_key(const ColumnRef &child, const ColumnRef &parent,
                                    std::optional<bool> child_not_null) {
-	foreign_keys_[child] = ForeignKey {parent.first, parent.second, child_not_null};
+	foreign_keys_[child] = ForeignKey{parent.first, parent.second, child_not_null};
 }
 
 void Catalog::clear() {

@@ -23,7 +23,7 @@ struct Property {
 };
 
 struct Relationship {
-	Text target;  // "" for value bridges
+	Text target;                    // "" for value bridges
 	Text mapping;                   // as registered
 	std::optional<Mapping> storage; // what the mapping says; absent with the mapping
 	bool operator==(const Relationship &) const = default;

@@ -104,7 +104,7 @@ void append_concept(std::string &out, const Concept &entry, const Text *view) {
 	append_names(object.member("keys"), entry.keys);
 	append_names(object.member("parents"), entry.parents);
 	append_bool(object.member("synthetic"), entry.synthetic);
-	append_text(object.member("view"), view ? *view : Text {});
+	append_text(object.member("view"), view ? *view : Text{});
 	auto &properties = object.member("properties");
 	properties += '[';
 	for (size_t i = 0; i < entry.properties.size(); ++i) {
@@ -206,7 +206,8 @@ std::string catalog_json(const Snapshot &snapshot) {
 	concepts.close();
 	ObjectWriter relationship_properties(root.member("relationship_properties"));
 	for (const auto &[relationship, words] : catalog.relationship_properties()) {
-		append_names(relationship_properties.member(relationship), std::vector<std::string>(words.begin(), words.end()));
+		append_names(relationship_properties.member(relationship),
+		             std::vector<std::string>(words.begin(), words.end()));
 	}
 	relationship_properties.close();
 	append_text_map(root.member("views"), catalog.views());

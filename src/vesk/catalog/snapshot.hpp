@@ -36,7 +36,7 @@ public:
 		if (next == current_->catalog) {
 			return false;
 		}
-		current_ = std::make_shared<const Snapshot>(Snapshot {current_->version + 1, std::move(next)});
+		current_ = std::make_shared<const Snapshot>(Snapshot{current_->version + 1, std::move(next)});
 		return true;
 	}
 

@@ -24,7 +24,7 @@ public:
 		auto count = duckdb_data_chunk_get_column_count(chunk);
 		for (idx_t col = 0; col < count; ++col) {
 			auto vector = duckdb_data_chunk_get_vector(chunk, col);
-			columns_.push_back(Column {duckdb_vector_get_data(vector), duckdb_vector_get_validity(vector)});
+			columns_.push_back(Column{duckdb_vector_get_data(vector), duckdb_vector_get_validity(vector)});
 		}
 	}
 
@@ -130,7 +130,7 @@ void run_registration(duckdb_function_info info, duckdb_data_chunk input, duckdb
 			std::lock_guard<std::mutex> lock(callback.state->mutex());
 			callback.state->catalog().update([&](Catalog &catalog) {
 				for (idx_t row = 0; row < rows; ++row) {
-					callback.apply(catalog, Row {callback.name, args, row});
+					callback.apply(catalog, Row{callback.name, args, row});
 				}
 			});
 		}
@@ -142,42 +142,43 @@ void run_registration(duckdb_function_info info, duckdb_data_chunk input, duckdb
 
 const Registration kRegistrations[] = {
     {"vesk_register_concept",
-     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-     [](Catalog &c, const Row &r) { c.register_concept(r.key(0, "concept"), r.text(1), r.text(2), r.text(3)); }},
+	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+	 [](Catalog &c, const Row &r) { c.register_concept(r.key(0, "concept"), r.text(1), r.text(2), r.text(3)); }},
     {"vesk_mark_concept_synthetic",
-     {DUCKDB_TYPE_VARCHAR},
-     [](Catalog &c, const Row &r) { c.mark_synthetic(r.key(0, "concept")); }},
+	 {DUCKDB_TYPE_VARCHAR},
+	 [](Catalog &c, const Row &r) { c.mark_synthetic(r.key(0, "concept")); }},
     {"vesk_register_property",
-     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-     [](Catalog &c, const Row &r) { c.register_property(r.key(0, "concept"), r.key(1, "member"), r.text(2)); }},
+	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+	 [](Catalog &c, const Row &r) { c.register_property(r.key(0, "concept"), r.key(1, "member"), r.text(2)); }},
     {"vesk_register_relationship",
-     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-     [](Catalog &c, const Row &r) {
+	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+	 [](Catalog &c, const Row &r) {
 	     c.register_relationship(r.key(0, "source concept"), r.key(1, "member"), r.text(2), r.text(3));
      }},
     {"vesk_register_relationship_property",
-     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-     [](Catalog &c, const Row &r) { c.register_relationship_property(r.key(0, "relationship"), r.key(1, "property")); }},
+	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+	 [](Catalog &c, const Row &r) {
+	     c.register_relationship_property(r.key(0, "relationship"), r.key(1, "property"));
+     }},
     {"vesk_register_view",
-     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-     [](Catalog &c, const Row &r) { c.register_view(r.key(0, "name"), r.text(1)); }},
+	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+	 [](Catalog &c, const Row &r) { c.register_view(r.key(0, "name"), r.text(1)); }},
     {"vesk_register_constraint",
-     {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-     [](Catalog &c, const Row &r) { c.register_constraint(r.key(0, "name"), r.text(1)); }},
+	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+	 [](Catalog &c, const Row &r) { c.register_constraint(r.key(0, "name"), r.text(1)); }},
 };
 
 // The engine cannot look at the data (no internal connection), so the caller's SQL brings the
 // judgement along: the orphan count and whether the child column is NOT NULL.
-const Registration kForeignKey = {
-    "vesk_register_fk",
-    {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT,
-     DUCKDB_TYPE_BOOLEAN},
-    [](Catalog &c, const Row &r) {
-	    catalog::ColumnRef child {r.key(0, "child table"), r.key(1, "child column")};
-	    catalog::ColumnRef parent {r.key(2, "parent table"), r.key(3, "parent column")};
-	    catalog::require_no_orphans(child, parent, r.args.bigint(4, r.row));
-	    c.register_foreign_key(child, parent, r.args.boolean(5, r.row));
-    }};
+const Registration kForeignKey = {"vesk_register_fk",
+                                  {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR,
+                                   DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BOOLEAN},
+                                  [](Catalog &c, const Row &r) {
+	                                  catalog::ColumnRef child{r.key(0, "child table"), r.key(1, "child column")};
+	                                  catalog::ColumnRef parent{r.key(2, "parent table"), r.key(3, "parent column")};
+	                                  catalog::require_no_orphans(child, parent, r.args.bigint(4, r.row));
+	                                  c.register_foreign_key(child, parent, r.args.boolean(5, r.row));
+                                  }};
 
 constexpr const char *kForeignKeyWithoutJudgement =
     "vesk: vesk_register_fk needs the judgement on the data, which the engine cannot compute itself: call "
@@ -335,7 +336,7 @@ duckdb_scalar_function make_function(const FunctionDecl &decl, const DatabaseSta
 	if (decl.bind) {
 		duckdb_scalar_function_set_bind(function, decl.bind);
 	}
-	duckdb_scalar_function_set_extra_info(function, new Callback {state, decl.name, decl.apply}, delete_callback);
+	duckdb_scalar_function_set_extra_info(function, new Callback{state, decl.name, decl.apply}, delete_callback);
 	return function;
 }
 
@@ -348,12 +349,14 @@ bool register_one(duckdb_connection con, const FunctionDecl &decl, const Databas
 
 bool register_foreign_key(duckdb_connection con, const DatabaseStatePtr &state) {
 	auto set = duckdb_create_scalar_function_set(kForeignKey.name);
-	auto judged = make_function({kForeignKey.name, kForeignKey.parameters, DUCKDB_TYPE_BOOLEAN, run_registration,
-	                             nullptr, kForeignKey.apply},
-	                            state);
+	auto judged = make_function(
+	    {kForeignKey.name, kForeignKey.parameters, DUCKDB_TYPE_BOOLEAN, run_registration, nullptr, kForeignKey.apply},
+	    state);
 	auto unjudged = make_function({kForeignKey.name,
 	                               {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-	                               DUCKDB_TYPE_BOOLEAN, run_refusal, refuse_foreign_key_without_judgement},
+	                               DUCKDB_TYPE_BOOLEAN,
+	                               run_refusal,
+	                               refuse_foreign_key_without_judgement},
 	                              state);
 	auto ok = duckdb_add_scalar_function_to_set(set, judged) == DuckDBSuccess &&
 	          duckdb_add_scalar_function_to_set(set, unjudged) == DuckDBSuccess &&
@@ -377,11 +380,18 @@ bool register_catalog_functions(duckdb_connection con, duckdb_extension_info inf
 	decls.push_back({"vesk_catalog_json", {}, DUCKDB_TYPE_VARCHAR, run_catalog_json});
 	decls.push_back({"vesk_get_constraints", {}, DUCKDB_TYPE_VARCHAR, run_get_constraints});
 	decls.push_back({"vesk_has_onnxruntime", {}, DUCKDB_TYPE_BOOLEAN, run_has_onnxruntime});
-	decls.push_back({"vesk_compile_ast", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, run_compile_ast, bind_connection_id});
-	decls.push_back({"vesk_last_compile_was_contradiction", {}, DUCKDB_TYPE_BOOLEAN,
-	                 run_last_compile_was_contradiction, bind_connection_id});
 	decls.push_back(
-	    {"vesk_asserted_key_compile_count", {}, DUCKDB_TYPE_BIGINT, run_asserted_key_compile_count, bind_connection_id});
+	    {"vesk_compile_ast", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, run_compile_ast, bind_connection_id});
+	decls.push_back({"vesk_last_compile_was_contradiction",
+	                 {},
+	                 DUCKDB_TYPE_BOOLEAN,
+	                 run_last_compile_was_contradiction,
+	                 bind_connection_id});
+	decls.push_back({"vesk_asserted_key_compile_count",
+	                 {},
+	                 DUCKDB_TYPE_BIGINT,
+	                 run_asserted_key_compile_count,
+	                 bind_connection_id});
 
 	for (const auto &decl : decls) {
 		if (!register_one(con, decl, state)) {

@@ -29,7 +29,7 @@ public:
 	// is never told when one closes.
 	ConnectionState connection_or_default(uint64_t connection_id) const {
 		auto it = connections_.find(connection_id);
-		return it == connections_.end() ? ConnectionState {} : it->second;
+		return it == connections_.end() ? ConnectionState{} : it->second;
 	}
 
 	// Caller holds mutex(). Registrations publish through this.
