@@ -4,6 +4,7 @@
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 
 #include <string>
@@ -50,10 +51,6 @@ std::string markers(size_t arity) {
 		out += i ? ", ?" : "?";
 	}
 	return out;
-}
-
-nb::dict instance_dict(nb::handle obj) {
-	return nb::borrow<nb::dict>(nb::getattr(obj, "__dict__"));
 }
 
 // One registration, its result fetched in full: an unfetched result is closed as a rollback

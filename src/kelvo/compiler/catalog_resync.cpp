@@ -5,10 +5,10 @@
 // only asks again for the refused ones whose data may have arrived since.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/recursion.hpp"
-#include "kelvo/expr/base_expression.hpp"
 
 #include <string>
 #include <vector>
@@ -45,10 +45,6 @@ nb::object field(nb::handle obj, const char *name) {
 		throw nb::python_error();
 	}
 	return nb::steal(value);
-}
-
-std::string text_of(nb::handle h) {
-	return nb::cast<std::string>(str_of(h));
 }
 
 std::string concept_label(nb::handle cpt) {

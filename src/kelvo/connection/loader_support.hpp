@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the native and the browser extension loaders.
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/python.hpp"
@@ -46,14 +47,6 @@ inline bool os_path_test(const char *function, const std::string &path) {
 
 inline bool exists(const std::string &path) {
 	return os_path_test("exists", path);
-}
-
-inline bool truthy(nb::handle value) {
-	int truth = PyObject_IsTrue(value.ptr());
-	if (truth < 0) {
-		throw nb::python_error();
-	}
-	return truth == 1;
 }
 
 // A text as a single-quoted SQL literal; an embedded quote is doubled, so no path can end the

@@ -110,11 +110,11 @@ bool running_under_pyodide() {
 }
 
 nb::object load_vesk_extension(nb::handle model) {
-	if (loader::truthy(call_module_function(kModule, "_running_under_pyodide"))) {
+	if (truthy(call_module_function(kModule, "_running_under_pyodide"))) {
 		nb::object load_pyodide =
 		    loader::import_from("kelvo_duckdb.model_connection_pyodide", "load_vesk_extension_pyodide");
 		nb::object result = load_pyodide(model);
-		if (loader::truthy(result)) {
+		if (truthy(result)) {
 			call_module_function(kModule, "_post_load_vesk_extension", model);
 		}
 		return result;
@@ -143,7 +143,7 @@ void post_load_vesk_extension(nb::handle model) {
 	     [&] { loader::import_from("kelvo_duckdb.compiler.catalog_sync", "invalidate_sync_epoch")(); });
 	step("WARNING: setting enable_vesk_join failed after loading vesk: ", [&] {
 		nb::object enabled = loader::import_from("kelvo_duckdb.compiler.vesk_join_optimizer", "is_vesk_join_enabled")();
-		std::string word = loader::truthy(enabled) ? "true" : "false";
+		std::string word = truthy(enabled) ? "true" : "false";
 		loader::run_statement(model, "SET enable_vesk_join = " + word + ";");
 	});
 	step("WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: ", [&] {

@@ -71,7 +71,7 @@ void promote_duckdb_module_to_global() {
 		                                "`import duckdb` done before constructing this Model?");
 	}
 	nb::object record = nb::getattr(libs, *key);
-	if (loader::truthy(record.attr("global_"))) {
+	if (truthy(record.attr("global_"))) {
 		return;
 	}
 	nb::dict flags;

@@ -23,6 +23,17 @@ private:
 	static thread_local int depth_;
 };
 
+// One level of a recursive walk over nodes: RecursionGuard, plus a check of the C stack itself,
+// since a level that goes through the interpreter's str()/format() can take more stack than the
+// interpreter's own budget assumes (a thread started with a small stack, a raised recursion limit).
+class WalkGuard {
+public:
+	explicit WalkGuard(const char *where);
+
+private:
+	RecursionGuard guard_;
+};
+
 // Dropping the root of a very deep tree releases its children from inside its own destructor,
 // level by level, which can exhaust the C stack. Destructors of tree nodes hand their children
 // to release_deferred() instead: past a small nesting depth the references are parked and

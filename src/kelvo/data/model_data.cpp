@@ -1,8 +1,8 @@
 // kelvo_duckdb.model_data: database tables, data frames and integer ranges as joinable sources.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/core/text.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
 
@@ -49,7 +49,7 @@ bool base_table_exists(nb::handle model, const std::string &name) {
 }
 
 nb::object table(nb::handle model, nb::handle table_name) {
-	std::string full = str_text(table_name);
+	std::string full = text_of(table_name);
 	std::vector<std::string> parts;
 	size_t start = 0;
 	while (true) {
@@ -85,7 +85,7 @@ nb::object table(nb::handle model, nb::handle table_name) {
 }
 
 nb::object data(nb::handle model, nb::handle df) {
-	std::string name = "df_" + str_text(next_number(model, "_df_counter"));
+	std::string name = "df_" + text_of(next_number(model, "_df_counter"));
 	std::string quoted = quote_identifier(name);
 	clear_name(model, quoted);
 	model.attr("con").attr("register")(name, df);
@@ -109,9 +109,9 @@ nb::object range_(nb::handle model, nb::args args) {
 			raise_error(PyExc_NotImplementedError,
 			            "range() bounds over concept members are not available yet: use integer bounds");
 		}
-		args_sql += (args_sql.empty() ? "" : ", ") + str_text(nb::int_(bound));
+		args_sql += (args_sql.empty() ? "" : ", ") + text_of(nb::int_(bound));
 	}
-	std::string name = "vesk_range_" + str_text(next_number(model, "_range_counter"));
+	std::string name = "vesk_range_" + text_of(next_number(model, "_range_counter"));
 	std::string quoted = quote_identifier(name);
 	clear_name(model, quoted);
 	run(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");

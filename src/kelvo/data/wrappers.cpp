@@ -4,6 +4,7 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
 
@@ -23,10 +24,6 @@ constexpr const char *kNoModel =
 constexpr std::array<std::string_view, 9> kTableRefusals = {
     "concept",    "partitions",  "partition_by",        "table_name", "is_concept_to_concept",
     "properties", "identify_by", "get_identity_scheme", "df"};
-
-std::string text_of(nb::handle value) {
-	return nb::cast<std::string>(str_of(value));
-}
 
 bool contains(nb::handle container, nb::handle item) {
 	int rc = PySequence_Contains(container.ptr(), item.ptr());

@@ -6,12 +6,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
 
-#include <cstdint>
 #include <string_view>
-
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
 
 namespace kelvo {
 
@@ -34,135 +29,6 @@ BaseExpression *as_expression(nb::handle h) {
 ExprKind kind_of(nb::handle h) {
 	BaseExpression *node = as_expression(h);
 	return node ? node->kind : ExprKind::Other;
-}
-
-namespace {
-
-// Headroom left for raising the RecursionError and unwinding through the interpreter.
-constexpr std::uintptr_t kStackReserve = 256 * 1024;
-
-std::uintptr_t stack_floor() {
-#if defined(__linux__) && !defined(__EMSCRIPTEN__)
-	pthread_attr_t attr;
-	if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-		return 0;
-	}
-	void *low = nullptr;
-	size_t size = 0;
-	int rc = pthread_attr_getstack(&attr, &low, &size);
-	pthread_attr_destroy(&attr);
-	return rc == 0 ? reinterpret_cast<std::uintptr_t>(low) + kStackReserve : 0;
-#elif defined(__APPLE__)
-	auto top = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(pthread_self()));
-	return top - pthread_get_stacksize_np(pthread_self()) + kStackReserve;
-#else
-	return 0;
-#endif
-}
-
-thread_local const std::uintptr_t tls_stack_floor = stack_floor();
-
-const char *checked_stack(const char *where) {
-	char marker = 0;
-	if (tls_stack_floor != 0 && reinterpret_cast<std::uintptr_t>(&marker) < tls_stack_floor) {
-		PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-		throw nb::python_error();
-	}
-	return where;
-}
-
-// A class can only exist once its module does: in sys.modules, or made by _kelvo and not yet
-// imported. Anything else is not imported at all, which keeps `==` cheap while a subsystem is absent.
-bool module_present(const char *module) {
-	PyObject *loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module); // borrowed
-	if (loaded) {
-		return loaded != Py_None;
-	}
-	PyObject *kelvo = PyDict_GetItemString(PyImport_GetModuleDict(), "kelvo_duckdb._kelvo"); // borrowed
-	if (!kelvo) {
-		return false;
-	}
-	nb::object registry = attr_or(kelvo, "_cpp_modules", nb::none());
-	return PyDict_Check(registry.ptr()) && PyDict_GetItemString(registry.ptr(), module) != nullptr;
-}
-
-} // namespace
-
-WalkGuard::WalkGuard(const char *where) : guard_(checked_stack(where)) {
-}
-
-bool is_instance_of(nb::handle h, const char *module, const char *name) {
-	if (!module_present(module)) {
-		return false;
-	}
-	nb::object cls;
-	try {
-		cls = module_attr(module, name);
-	} catch (nb::python_error &e) {
-		if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) {
-			return false;
-		}
-		throw;
-	}
-	int rc = PyObject_IsInstance(h.ptr(), cls.ptr());
-	if (rc < 0) {
-		throw nb::python_error();
-	}
-	return rc == 1;
-}
-
-namespace {
-
-// The result of an attribute read; an invalid object when it raised AttributeError.
-nb::object attribute_or_absent(PyObject *value) {
-	if (value) {
-		return nb::steal(value);
-	}
-	if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-		throw nb::python_error();
-	}
-	PyErr_Clear();
-	return {};
-}
-
-} // namespace
-
-nb::object attr_opt(nb::handle h, const char *name) {
-	return attribute_or_absent(PyObject_GetAttrString(h.ptr(), name));
-}
-
-nb::object generic_attr_opt(nb::handle h, const char *name) {
-	nb::str key(name);
-	return attribute_or_absent(PyObject_GenericGetAttr(h.ptr(), key.ptr()));
-}
-
-nb::object attr_or(nb::handle h, const char *name, nb::handle fallback) {
-	nb::object value = attr_opt(h, name);
-	return value.is_valid() ? value : nb::borrow(fallback);
-}
-
-bool truthy(nb::handle h) {
-	int rc = PyObject_IsTrue(h.ptr());
-	if (rc < 0) {
-		throw nb::python_error();
-	}
-	return rc == 1;
-}
-
-nb::object str_of(nb::handle h) {
-	PyObject *text = PyObject_Str(h.ptr());
-	if (!text) {
-		throw nb::python_error();
-	}
-	return nb::steal(text);
-}
-
-nb::object format_of(nb::handle h) {
-	PyObject *text = PyObject_Format(h.ptr(), nullptr);
-	if (!text) {
-		throw nb::python_error();
-	}
-	return nb::steal(text);
 }
 
 Text &Text::lit(const char *text) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/kind.hpp"
@@ -75,27 +76,6 @@ nb::object make_node(T *node) {
 	return nb::cast(node, nb::rv_policy::take_ownership);
 }
 
-// isinstance(h, <module>.<name>), the class looked up at call time. A module or class that does
-// not exist (yet) means "not an instance".
-bool is_instance_of(nb::handle h, const char *module, const char *name);
-
-// getattr(h, name) when it exists; an invalid object for AttributeError.
-nb::object attr_opt(nb::handle h, const char *name);
-
-// attr_opt through the generic attribute lookup only: a walker's probe must never set off an
-// object's own __getattr__ hook (a concept's member lookup can make members).
-nb::object generic_attr_opt(nb::handle h, const char *name);
-
-// Python's getattr(h, name, fallback): only AttributeError falls back.
-nb::object attr_or(nb::handle h, const char *name, nb::handle fallback);
-
-// The host's truth test of a value, errors passing through.
-bool truthy(nb::handle h);
-
-// str(h) and format(h, "").
-nb::object str_of(nb::handle h);
-nb::object format_of(nb::handle h);
-
 // Node texts are assembled from Python strings, so operands keep the host's own text forms.
 class Text {
 public:
@@ -108,17 +88,6 @@ public:
 
 private:
 	nb::list parts_;
-};
-
-// One level of a recursive walk over nodes: RecursionGuard, plus a check of the C stack itself,
-// since a level that goes through the interpreter's str()/format() can take more stack than the
-// interpreter's own budget assumes (a thread started with a small stack, a raised recursion limit).
-class WalkGuard {
-public:
-	explicit WalkGuard(const char *where);
-
-private:
-	RecursionGuard guard_;
 };
 
 // Whether the code `back` frames out of the current Python frame belongs to the package.

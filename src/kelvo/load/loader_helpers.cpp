@@ -1,10 +1,10 @@
 // kelvo_duckdb.loader_helpers: SQL text primitives and small services of the loaders.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/subclass.hpp"
-#include "kelvo/core/text.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "vesk/common/sql_text.hpp"
 
@@ -18,10 +18,6 @@ constexpr const char *kModule = "kelvo_duckdb.loader_helpers";
 
 nb::object attr_or_none(nb::handle value, const char *name) {
 	return nb::getattr(value, name, nb::none());
-}
-
-bool truthy(nb::handle value) {
-	return PyObject_IsTrue(value.ptr()) == 1;
 }
 
 } // namespace
@@ -59,7 +55,7 @@ nb::object as_python_scalar(nb::handle value) {
 	if (!dtype.is_none()) {
 		nb::object kind = attr_or_none(dtype, "kind");
 		// A NumPy date-time or duration finer than microseconds would "convert" to a bare integer.
-		if (nb::isinstance<nb::str>(kind) && (str_text(kind) == "M" || str_text(kind) == "m")) {
+		if (nb::isinstance<nb::str>(kind) && (text_of(kind) == "M" || text_of(kind) == "m")) {
 			return nb::borrow(value);
 		}
 	}
@@ -86,7 +82,7 @@ std::string sql_literal(nb::handle raw) {
 	}
 	if (PyLong_Check(value.ptr())) {
 		// The digits of the integer itself: a subclass's own text form ("Colour.RED") is no SQL.
-		return str_text(nb::steal(PyLong_Type.tp_repr(value.ptr())));
+		return text_of(nb::steal(PyLong_Type.tp_repr(value.ptr())));
 	}
 	if (PyFloat_Check(value.ptr())) {
 		double d = PyFloat_AsDouble(value.ptr());
@@ -96,13 +92,13 @@ std::string sql_literal(nb::handle raw) {
 		if (d == -std::numeric_limits<double>::infinity()) {
 			return "'-inf'";
 		}
-		return str_text(value);
+		return text_of(value);
 	}
 	nb::module_ dt = nb::module_::import_("datetime");
 	if (nb::isinstance(value, dt.attr("datetime")) && !value.attr("tzinfo").is_none()) {
 		value = value.attr("astimezone")(dt.attr("timezone").attr("utc")).attr("replace")("tzinfo"_a = nb::none());
 	}
-	return sql_string_literal(str_text(value));
+	return sql_string_literal(text_of(value));
 }
 
 void validate_sql_type_name(nb::handle sql_type, const std::string &context) {
@@ -160,16 +156,16 @@ namespace {
 
 std::string lookup_condition(nb::handle lhs_sql, nb::handle value) {
 	if (as_python_scalar(value).is_none()) {
-		return str_text(lhs_sql) + " IS NULL";
+		return text_of(lhs_sql) + " IS NULL";
 	}
-	return str_text(lhs_sql) + " = " + sql_literal(value);
+	return text_of(lhs_sql) + " = " + sql_literal(value);
 }
 
 void sync_edge_cache(nb::handle model, nb::handle sql, nb::handle params) {
 	guard_ordinary([&] { model.attr("con").attr("execute")(sql, params); },
 	               [&](nb::python_error &e) {
 		               py_print("WARNING: vesk_add_edge cache sync failed (" + error_text(e) +
-					            "); graph cache may be stale for: " + str_text(sql));
+					            "); graph cache may be stale for: " + text_of(sql));
 	               });
 }
 
@@ -204,15 +200,15 @@ nb::object get_concept_class(nb::handle ref_or_concept) {
 
 void bind_loader_helpers(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
-	m.def("quote_identifier", [](nb::handle name) { return quote_identifier(str_text(name)); }, "name"_a.none());
-	m.def("sql_string_literal", [](nb::handle value) { return sql_string_literal(str_text(value)); }, "value"_a.none());
+	m.def("quote_identifier", [](nb::handle name) { return quote_identifier(text_of(name)); }, "name"_a.none());
+	m.def("sql_string_literal", [](nb::handle value) { return sql_string_literal(text_of(value)); }, "value"_a.none());
 	m.def("as_python_scalar", &as_python_scalar, "value"_a.none());
 	m.def("sql_literal", [](nb::handle value) { return sql_literal(value); }, "value"_a.none());
 	m.def("lookup_condition", &lookup_condition, "lhs_sql"_a.none(), "value"_a.none());
 	m.def(
 	    "validate_sql_type_name",
 	    [](nb::handle sql_type, nb::handle context) {
-		    validate_sql_type_name(sql_type, str_text(context));
+		    validate_sql_type_name(sql_type, text_of(context));
 		    return nb::borrow(sql_type);
 	    },
 	    "sql_type"_a.none(), "context"_a.none() = "type");

@@ -4,10 +4,10 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/subclass.hpp"
-#include "kelvo/expr/base_expression.hpp"
 
 #include <string>
 
@@ -35,10 +35,6 @@ struct Model {
 	void for_each_ref(F &&) {
 	}
 };
-
-nb::dict instance_dict(nb::handle self) {
-	return nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
-}
 
 nb::object dict_get(nb::handle self, const char *key, nb::handle fallback) {
 	nb::dict d = instance_dict(self);

@@ -2,8 +2,8 @@
 // and hands back the callee's result. Callee modules are looked up at call time, so importing the
 // model imports none of them.
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/expr/base_expression.hpp"
 
 namespace kelvo {
 

@@ -3,9 +3,8 @@
 // replaces each member by a lookup reference to that row's entity.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/core/text.hpp"
-#include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
 
 namespace kelvo {
@@ -23,7 +22,7 @@ nb::object builtin(const char *name) {
 }
 
 bool is_base_name(nb::handle name) {
-	std::string n = str_text(name);
+	std::string n = text_of(name);
 	return n == "Enum" || n == "BoundEnum";
 }
 
@@ -42,7 +41,7 @@ nb::object meta_new(nb::handle mcs, nb::handle name, nb::handle bases, nb::dict 
 		nb::dict own;
 		for (auto [key, value] : attrs) {
 			bool member = nb::isinstance<nb::int_>(value) || nb::isinstance<nb::str>(value);
-			if (member && str_text(key).rfind('_', 0) != 0) {
+			if (member && text_of(key).rfind('_', 0) != 0) {
 				own[key] = value;
 			}
 		}
@@ -71,7 +70,7 @@ nb::object meta_getattr(nb::handle cls, const std::string &name) {
 	if (!cpt.is_none()) {
 		return nb::getattr(cpt, key);
 	}
-	raise_error(PyExc_AttributeError, "Enum " + str_text(cls.attr("__name__")) + " has no attribute " + name);
+	raise_error(PyExc_AttributeError, "Enum " + text_of(cls.attr("__name__")) + " has no attribute " + name);
 }
 
 nb::object meta_iter(nb::handle cls) {
@@ -94,16 +93,16 @@ void declare(nb::handle cls, nb::kwargs kwargs) {
 	nb::object enum_base = module_attr(kModule, "Enum");
 	builtin("super")(enum_base, cls).attr("__init_subclass__")(**kwargs);
 	nb::object name = cls.attr("__name__");
-	if (str_text(name) == "BoundEnum") {
+	if (text_of(name) == "BoundEnum") {
 		return;
 	}
 	nb::object model = cls.attr("_model");
 	nb::dict identity;
 	identity["id"] = module_attr("kelvo_duckdb.types", "Integer");
 	nb::object cpt = model.attr("Concept")(name, "identify_by"_a = identity);
-	nb::setattr(cpt, "name", model.attr("Property")("{Concept:" + str_text(name) + "} has {Primitive:String:name}"));
+	nb::setattr(cpt, "name", model.attr("Property")("{Concept:" + text_of(name) + "} has {Primitive:String:name}"));
 	nb::setattr(cls, "_concept", cpt);
-	std::string table = quote_identifier(str_text(cpt.attr("table_name")));
+	std::string table = quote_identifier(text_of(cpt.attr("table_name")));
 	nb::object execute = model.attr("con").attr("execute");
 	execute("CREATE TABLE IF NOT EXISTS " + table + " (id INTEGER PRIMARY KEY, name VARCHAR)");
 	for (auto [member, value] : nb::borrow<nb::dict>(cls.attr("_members"))) {
@@ -157,7 +156,7 @@ bool has_dataframe_wrapper(nb::handle expr) {
 	if (wrapped(expr)) {
 		return true;
 	}
-	std::string cls = str_text(nb::handle(expr.type()).attr("__name__"));
+	std::string cls = text_of(nb::handle(expr.type()).attr("__name__"));
 	auto any_of = [](nb::handle values) {
 		for (nb::handle v : values) {
 			if (has_dataframe_wrapper(v)) {

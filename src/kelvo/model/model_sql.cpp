@@ -1,8 +1,8 @@
 // kelvo_duckdb.model_sql: the raw SQL entry, rows of any statement as JSON text.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
-#include "kelvo/expr/base_expression.hpp"
 
 #include <cctype>
 #include <optional>

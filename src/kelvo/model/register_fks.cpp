@@ -2,10 +2,9 @@
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
-#include "kelvo/core/text.hpp"
-#include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
 
 #include <string>
@@ -17,7 +16,7 @@ namespace {
 
 // The parent key column of a reference to `concept`, as every join on it names it.
 std::string pk_column(nb::handle concept_obj) {
-	return str_text(get_pk_column(concept_obj));
+	return text_of(get_pk_column(concept_obj));
 }
 
 using Candidate = std::vector<std::string>; // child table, child column, parent table, parent column
@@ -52,16 +51,16 @@ std::vector<Candidate> discover(nb::handle model) {
 					continue;
 				}
 				if (bridge) {
-					add(found, {str_text(mapping.attr("table_name")), str_text(mapping.attr("source_key")),
-					            str_text(src.attr("table_name")), pk_column(src)});
-					add(found, {str_text(mapping.attr("table_name")), str_text(mapping.attr("target_key")),
-					            str_text(tgt.attr("table_name")), pk_column(tgt)});
+					add(found, {text_of(mapping.attr("table_name")), text_of(mapping.attr("source_key")),
+					            text_of(src.attr("table_name")), pk_column(src)});
+					add(found, {text_of(mapping.attr("table_name")), text_of(mapping.attr("target_key")),
+					            text_of(tgt.attr("table_name")), pk_column(tgt)});
 				} else if (truthy(member.attr("fk_on_source"))) {
-					add(found, {str_text(src.attr("table_name")), str_text(mapping.attr("column_name")),
-					            str_text(tgt.attr("table_name")), pk_column(tgt)});
+					add(found, {text_of(src.attr("table_name")), text_of(mapping.attr("column_name")),
+					            text_of(tgt.attr("table_name")), pk_column(tgt)});
 				} else {
-					add(found, {str_text(tgt.attr("table_name")), str_text(mapping.attr("column_name")),
-					            str_text(src.attr("table_name")), pk_column(src)});
+					add(found, {text_of(tgt.attr("table_name")), text_of(mapping.attr("column_name")),
+					            text_of(src.attr("table_name")), pk_column(src)});
 				}
 				continue;
 			}
@@ -74,7 +73,7 @@ std::vector<Candidate> discover(nb::handle model) {
 				if (tgt.is_none()) {
 					continue;
 				}
-				add(found, {str_text(table), str_text(member.attr("column_name")), str_text(tgt.attr("table_name")),
+				add(found, {text_of(table), text_of(member.attr("column_name")), text_of(tgt.attr("table_name")),
 				            pk_column(tgt)});
 			}
 		}

@@ -5,8 +5,8 @@
 // the rule engine.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/expr/base_expression.hpp"
 
 #include <string>
 

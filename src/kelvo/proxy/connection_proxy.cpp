@@ -8,9 +8,9 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
-#include "kelvo/expr/base_expression.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 
 #include <string>

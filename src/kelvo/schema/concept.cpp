@@ -145,16 +145,6 @@ nb::dict props_of(nb::handle cpt) {
 	return nb::borrow<nb::dict>(as_concept(cpt)->properties);
 }
 
-void generic_setattr(nb::handle self, const char *name, nb::handle value) {
-	if (PyObject_GenericSetAttr(self.ptr(), nb::str(name).ptr(), value.ptr()) != 0) {
-		throw nb::python_error();
-	}
-}
-
-nb::dict instance_dict(nb::handle self) {
-	return nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
-}
-
 nb::list parents_of(nb::handle cpt) {
 	nb::list out;
 	for (nb::handle p : as_concept(cpt)->extends) {

@@ -2,9 +2,9 @@
 // and its catalog registration.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
-#include "kelvo/core/text.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/composite_key.hpp"
@@ -127,7 +127,7 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 		return;
 	}
 	nb::object model = cpt.attr("model");
-	std::string pragma = "PRAGMA table_info(" + quote_identifier(str_text(cpt.attr("table_name"))) + ")";
+	std::string pragma = "PRAGMA table_info(" + quote_identifier(text_of(cpt.attr("table_name"))) + ")";
 	nb::object rows;
 	guard_ordinary([&] { rows = model.attr("con").attr("execute")(pragma).attr("fetchall")(); },
 	               [&](nb::python_error &e) { record_quiet_failure(model, pragma, error_text(e)); });
@@ -169,8 +169,8 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 		if (!detail.empty()) {
 			detail += "; ";
 		}
-		detail += nb::cast<std::string>(nb::repr(key)) + " declared " + str_text(declared_sql) + " but column " +
-		          nb::cast<std::string>(nb::repr(col)) + " is " + str_text(actual);
+		detail += nb::cast<std::string>(nb::repr(key)) + " declared " + text_of(declared_sql) + " but column " +
+		          nb::cast<std::string>(nb::repr(col)) + " is " + text_of(actual);
 	}
 	if (detail.empty()) {
 		return;
@@ -208,8 +208,7 @@ void sync_concept_schema(nb::handle cpt) {
 	if (exists) {
 		guard_ordinary([&] { module_attr(kModule, "_warn_on_brownfield_identity_type_mismatch")(cpt, identity); },
 		               [&](nb::python_error &e) {
-			               record_quiet_failure(model, "brownfield identity check of " + str_text(table),
-						                        error_text(e));
+			               record_quiet_failure(model, "brownfield identity check of " + text_of(table), error_text(e));
 		               });
 	} else {
 		std::vector<std::string> col_defs, pk_cols;
@@ -217,10 +216,10 @@ void sync_concept_schema(nb::handle cpt) {
 		for (auto [key, type] : identity) {
 			nb::object sql_type = is_concept_object(type) ? resolve_identity_sql_type(type)
 			                                              : attr_or(type, "sql_type", nb::str("VARCHAR"));
-			validate_sql_type_name(sql_type, str_text(table) + "." + str_text(key));
-			col_defs.push_back(quote_identifier(str_text(key)) + " " + str_text(sql_type));
-			pk_cols.push_back(quote_identifier(str_text(key)));
-			has_id = has_id || str_text(key) == "id";
+			validate_sql_type_name(sql_type, text_of(table) + "." + text_of(key));
+			col_defs.push_back(quote_identifier(text_of(key)) + " " + text_of(sql_type));
+			pk_cols.push_back(quote_identifier(text_of(key)));
+			has_id = has_id || text_of(key) == "id";
 		}
 		if (identity.size() > 1 && !has_id) {
 			col_defs.push_back(quote_identifier("id") + " VARCHAR GENERATED ALWAYS AS (" + composite_key_sql(pk_cols) +
@@ -230,7 +229,7 @@ void sync_concept_schema(nb::handle cpt) {
 			col_defs.push_back(quote_identifier("id") + " VARCHAR DEFAULT (uuid()::VARCHAR)");
 			pk_cols.push_back(quote_identifier("id"));
 		}
-		std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(str_text(table)) + " (";
+		std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(text_of(table)) + " (";
 		for (size_t i = 0; i < col_defs.size(); ++i) {
 			sql += (i ? ", " : "") + col_defs[i];
 		}
@@ -245,7 +244,7 @@ void sync_concept_schema(nb::handle cpt) {
 	    [&] {
 		    std::string keys, parents;
 		    for (auto [key, type] : identity) {
-			    keys += (keys.empty() ? "" : ",") + str_text(key_column(cpt, key));
+			    keys += (keys.empty() ? "" : ",") + text_of(key_column(cpt, key));
 		    }
 		    for (nb::handle p : cpt.attr("extends")) {
 			    parents += (parents.empty() ? "" : ",") + concept_name_text(p);

@@ -3,8 +3,8 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/core/text.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
 
@@ -56,11 +56,11 @@ void check_members(nb::handle concepts) {
 nb::object free_name(nb::handle model, nb::handle concepts, nb::handle name) {
 	std::string base;
 	if (!name.is_none() && truthy(name)) {
-		base = str_text(name);
+		base = text_of(name);
 	} else {
 		base = "union";
 		for (nb::handle c : concepts) {
-			base += "_" + str_text(nb::str(c.attr("_concept_name")).attr("lower")());
+			base += "_" + text_of(nb::str(c.attr("_concept_name")).attr("lower")());
 		}
 	}
 	nb::object taken = model.attr("_concepts");
@@ -83,12 +83,12 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 		if (!branches.empty()) {
 			branches += "\nUNION ALL\n";
 		}
-		branches += "SELECT CAST(" + quote_identifier(str_text(pk)) + " AS VARCHAR) AS id, " +
-		            sql_string_literal(str_text(c.attr("_concept_name"))) + " AS concept_type FROM " +
-		            quote_identifier(str_text(c.attr("table_name")));
+		branches += "SELECT CAST(" + quote_identifier(text_of(pk)) + " AS VARCHAR) AS id, " +
+		            sql_string_literal(text_of(c.attr("_concept_name"))) + " AS concept_type FROM " +
+		            quote_identifier(text_of(c.attr("table_name")));
 	}
 	nb::object con = model.attr("con");
-	std::string quoted = quote_identifier(str_text(view));
+	std::string quoted = quote_identifier(text_of(view));
 	con.attr("execute")("CREATE OR REPLACE VIEW " + quoted + " AS\n" + branches + ";");
 	nb::object counts = con.attr("execute")("SELECT count(*), count(DISTINCT id) FROM " + quoted).attr("fetchone")();
 	long total = nb::cast<long>(counts[0]), distinct = nb::cast<long>(counts[1]);
@@ -97,7 +97,7 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 		guard_ordinary([&] { con.attr("execute")("DROP VIEW IF EXISTS " + quoted); }, [](nb::python_error &) {});
 		std::string listed;
 		for (nb::handle c : concepts) {
-			listed += (listed.empty() ? "" : ", ") + str_text(c.attr("_concept_name"));
+			listed += (listed.empty() ? "" : ", ") + text_of(c.attr("_concept_name"));
 		}
 		raise_error(PyExc_ValueError, "concept_union(" + listed + ") members have " + std::to_string(total - distinct) +
 		                                  " colliding id value(s) across their tables at declaration time -- union "
@@ -111,7 +111,7 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 	nb::object property = module_attr("kelvo_duckdb.property", "Property");
 	nb::dict registered;
 	for (auto [member, words] : {std::pair{"id", "id"}, std::pair{"concept_type", "type"}}) {
-		nb::object prop = property(model, "{Concept:" + str_text(view) + "} has " + words, "column_name"_a = member,
+		nb::object prop = property(model, "{Concept:" + text_of(view) + "} has " + words, "column_name"_a = member,
 		                           "short_name"_a = member, "sync"_a = false);
 		nb::borrow<nb::dict>(cpt.attr("properties"))[member] = prop;
 		registered[member] = prop;

@@ -2,9 +2,8 @@
 // of links that reach one of them. Derived from the declared schema alone, rebuilt at each call
 // (only after a lookup already failed); no similarity matching of names.
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/core/text.hpp"
-#include "kelvo/expr/base_expression.hpp"
 
 #include <deque>
 #include <map>
@@ -29,14 +28,14 @@ nb::object members_of(nb::handle concept_obj) {
 
 std::string target_name(nb::handle member) {
 	nb::object t = attr_or(member, "target_concept_name", nb::none());
-	return t.is_none() ? std::string() : str_text(t);
+	return t.is_none() ? std::string() : text_of(t);
 }
 
 } // namespace
 
 nb::list find_sibling_property_concepts(nb::handle model, nb::handle requesting, nb::handle name) {
 	nb::list out;
-	if (str_text(name) == "id" || flag(requesting, "_is_cte_backed")) {
+	if (text_of(name) == "id" || flag(requesting, "_is_cte_backed")) {
 		return out;
 	}
 	for (nb::handle c : model.attr("concepts")) {
@@ -56,7 +55,7 @@ std::vector<Path> reachable_paths(nb::handle model, const std::string &start, co
 	std::map<std::string, std::set<std::string>> plain;
 	std::map<std::string, std::vector<std::pair<std::string, std::string>>> links;
 	for (nb::handle c : model.attr("concepts")) {
-		std::string cname = str_text(c.attr("_concept_name"));
+		std::string cname = text_of(c.attr("_concept_name"));
 		plain[cname];
 		links[cname];
 		for (nb::handle item : members_of(c).attr("items")()) {
@@ -64,9 +63,9 @@ std::vector<Path> reachable_paths(nb::handle model, const std::string &start, co
 			nb::object c2c = attr_or(member, "is_concept_to_concept", nb::none());
 			std::string target = target_name(member);
 			if (c2c.is_none() || !truthy(c2c)) {
-				plain[cname].insert(str_text(item[0]));
+				plain[cname].insert(text_of(item[0]));
 			} else if (!target.empty()) {
-				links[cname].push_back({str_text(item[0]), target});
+				links[cname].push_back({text_of(item[0]), target});
 			}
 		}
 	}
@@ -136,7 +135,7 @@ std::string describe(nb::handle model, const std::string &start, const std::stri
 	auto paths = reachable_paths(model, start, prop, 3);
 	if (paths.empty()) {
 		return "\n\nNot reachable from " + start +
-		       " (within 3 hops). Defined on: " + str_text(nb::str(", ").attr("join")(siblings));
+		       " (within 3 hops). Defined on: " + text_of(nb::str(", ").attr("join")(siblings));
 	}
 	std::vector<std::pair<std::string, std::string>> rows;
 	size_t width = 0;
@@ -159,7 +158,7 @@ std::string describe(nb::handle model, const std::string &start, const std::stri
 	for (nb::handle s : siblings) {
 		bool reached = false;
 		for (const auto &row : rows) {
-			reached = reached || row.second == str_text(s);
+			reached = reached || row.second == text_of(s);
 		}
 		if (!reached) {
 			unreachable.append(s);
@@ -167,7 +166,7 @@ std::string describe(nb::handle model, const std::string &start, const std::stri
 	}
 	if (nb::len(unreachable) > 0) {
 		out += "\n\nAlso defined on, but not reachable from " + start + ": " +
-		       str_text(nb::str(", ").attr("join")(unreachable));
+		       text_of(nb::str(", ").attr("join")(unreachable));
 	}
 	return out;
 }
@@ -208,7 +207,7 @@ void bind_missing_member_help(nb::module_ &) {
 	m.def(
 	    "find_reachable_property_paths",
 	    [](nb::handle model, nb::handle start, nb::handle prop, long max_hops) {
-		    return paths_to_list(reachable_paths(model, str_text(start), str_text(prop), max_hops));
+		    return paths_to_list(reachable_paths(model, text_of(start), text_of(prop), max_hops));
 	    },
 	    "model"_a, "start_concept_name"_a, "prop_name"_a, "max_hops"_a = 3);
 	m.def(
@@ -216,15 +215,15 @@ void bind_missing_member_help(nb::module_ &) {
 	    [](nb::handle model, nb::handle start, nb::handle path) {
 		    Path p;
 		    for (nb::handle m : path) {
-			    p.push_back(str_text(m));
+			    p.push_back(text_of(m));
 		    }
-		    return walk_to_target(model, str_text(start), p);
+		    return walk_to_target(model, text_of(start), p);
 	    },
 	    "model"_a, "start_concept_name"_a, "path"_a);
 	m.def(
 	    "describe_property_reachability",
 	    [](nb::handle model, nb::handle start, nb::handle prop, nb::handle siblings) {
-		    return describe(model, str_text(start), str_text(prop), siblings);
+		    return describe(model, text_of(start), text_of(prop), siblings);
 	    },
 	    "model"_a, "start_concept_name"_a, "prop_name"_a, "siblings"_a);
 }

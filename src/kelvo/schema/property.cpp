@@ -4,9 +4,8 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/core/text.hpp"
-#include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
@@ -176,7 +175,7 @@ void property_init(Property *raw, nb::object model, nb::object fstring, nb::obje
 	         bare_types = nb::borrow<nb::list>(parsed[2]), type_roles = nb::borrow<nb::list>(parsed[3]);
 	nb::list car;
 	for (nb::handle ph : module_attr(kModule, "parse_fstring_placeholders")(fstring)) {
-		if (str_text(ph["type"]) == "Concept") {
+		if (text_of(ph["type"]) == "Concept") {
 			car.append(nb::make_tuple(ph["name"], ph["role"]));
 		}
 	}
@@ -226,7 +225,7 @@ void property_init(Property *raw, nb::object model, nb::object fstring, nb::obje
 	}
 	p.placeholder_name = truthy(p.has_explicit_name) ? p.name : nb::none();
 	if (!p.target_type.is_none() &&
-	    !(nb::isinstance<nb::str>(p.target_type) && str_text(p.target_type).rfind("Number.size(", 0) == 0)) {
+	    !(nb::isinstance<nb::str>(p.target_type) && text_of(p.target_type).rfind("Number.size(", 0) == 0)) {
 		p.target_type = call_module_function("kelvo_duckdb.types", "resolve_primitive_type_name", p.target_type);
 	}
 	if (p.column_name.is_none()) {
@@ -268,12 +267,12 @@ void property_init(Property *raw, nb::object model, nb::object fstring, nb::obje
 // A name no role gave and no words could make: stable across runs, distinct per declaration.
 nb::object anonymous_member_name(nb::handle model, const char *prefix, nb::handle source, nb::handle fstring) {
 	std::uint32_t h = 2166136261u;
-	for (unsigned char ch : str_text(fstring)) {
+	for (unsigned char ch : text_of(fstring)) {
 		h = (h ^ ch) * 16777619u;
 	}
 	char hex[9];
 	std::snprintf(hex, sizeof hex, "%08x", h);
-	std::string owner = source.is_none() ? "unbound" : str_text(nb::str(source).attr("lower")());
+	std::string owner = source.is_none() ? "unbound" : text_of(nb::str(source).attr("lower")());
 	std::string base = std::string(prefix) + "_anon_" + owner + "_" + hex;
 	nb::object seen = attr_or(model, "_anonymous_property_names", nb::none());
 	if (seen.is_none()) {

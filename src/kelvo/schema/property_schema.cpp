@@ -4,9 +4,8 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/core/text.hpp"
-#include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
@@ -65,7 +64,7 @@ void raise_if_phantom_identity_column(nb::handle prop, nb::handle identity_owner
 	    [&] {
 		    nb::object rows = prop.attr("model")
 			                      .attr("con")
-			                      .attr("execute")("PRAGMA table_info(" + quote_identifier(str_text(table)) + ")")
+			                      .attr("execute")("PRAGMA table_info(" + quote_identifier(text_of(table)) + ")")
 			                      .attr("fetchall")();
 		    for (nb::handle r : rows) {
 			    real.append(r[1]);
@@ -85,8 +84,8 @@ void apply_required_not_null(nb::handle prop, nb::handle table_name, nb::handle 
 	if (!truthy(attr_or(prop, "required", nb::bool_(false)))) {
 		return;
 	}
-	std::string sql = "ALTER TABLE " + quote_identifier(str_text(table_name)) + " ALTER COLUMN " +
-	                  quote_identifier(str_text(col_name)) + " SET NOT NULL;";
+	std::string sql = "ALTER TABLE " + quote_identifier(text_of(table_name)) + " ALTER COLUMN " +
+	                  quote_identifier(text_of(col_name)) + " SET NOT NULL;";
 	try {
 		prop.attr("model").attr("con").attr("execute")(sql);
 	} catch (nb::python_error &e) {
@@ -100,7 +99,7 @@ void apply_required_not_null(nb::handle prop, nb::handle table_name, nb::handle 
 		          "before loading data, or fix the rows that have no value for it."
 		        : "";
 		raise_from(e, PyExc_ValueError,
-		           str_text(table_name) + "." + str_text(col_name) +
+		           text_of(table_name) + "." + text_of(col_name) +
 		               " was declared required=True, but it could not be made NOT NULL: " + detail + "." + hint);
 	}
 }
@@ -127,9 +126,9 @@ nb::object owner_name(nb::handle owner) {
 }
 
 void add_column(nb::handle model, nb::handle table, nb::handle column, nb::handle sql_type) {
-	validate_sql_type_name(sql_type, str_text(table) + "." + str_text(column));
-	std::string sql = "ALTER TABLE " + quote_identifier(str_text(table)) + " ADD COLUMN " +
-	                  quote_identifier(str_text(column)) + " " + str_text(sql_type) + ";";
+	validate_sql_type_name(sql_type, text_of(table) + "." + text_of(column));
+	std::string sql = "ALTER TABLE " + quote_identifier(text_of(table)) + " ADD COLUMN " +
+	                  quote_identifier(text_of(column)) + " " + text_of(sql_type) + ";";
 	quietly(model, sql, [&] { model.attr("con").attr("execute")(sql); });
 }
 
@@ -166,8 +165,8 @@ Storage choose_mapping(nb::handle prop, bool has_value) {
 		return Storage::Bridge;
 	}
 	raise_error(PyExc_ValueError, mapping_problem(prop) + " has an unrecognized mapped_to (" +
-	                                  str_text(nb::handle(mapping.type()).attr("__name__")) + ": " +
-	                                  repr_text(mapping) + ") -- expected a ForeignKey or JoinTable instance.");
+	                                  text_of(nb::handle(mapping.type()).attr("__name__")) + ": " + repr_text(mapping) +
+	                                  ") -- expected a ForeignKey or JoinTable instance.");
 }
 
 nb::object identity_sql_type(nb::handle cpt) {
@@ -191,34 +190,34 @@ nb::object sync_bridge(nb::handle prop, nb::handle source, nb::handle target, bo
 	bool tgt_q = truthy(attr_or(mapping, "target_qualified", nb::bool_(false)));
 	nb::object src_type = src_q ? nb::object(nb::str("VARCHAR")) : identity_sql_type(source);
 	nb::object tgt_type = tgt_q ? nb::object(nb::str("VARCHAR")) : identity_sql_type(target);
-	validate_sql_type_name(src_type, str_text(tbl) + "." + str_text(src_key));
-	validate_sql_type_name(tgt_type, str_text(tbl) + "." + str_text(tgt_key));
+	validate_sql_type_name(src_type, text_of(tbl) + "." + text_of(src_key));
+	validate_sql_type_name(tgt_type, text_of(tbl) + "." + text_of(tgt_key));
 	nb::object index_cols = module_attr(kRelationship, "build_bridge_index_columns")(
 	    prop, tbl, mapping,
 	    "reserved"_a = nb::make_tuple(src_key, tgt_key, attr_or(prop, "value_column_name", nb::none())));
 	std::string index_defs, index_keys;
 	for (nb::handle col : index_cols) {
-		index_defs += ", " + quote_identifier(str_text(col[0])) + " " + str_text(col[1]);
-		index_keys += ", " + quote_identifier(str_text(col[0]));
+		index_defs += ", " + quote_identifier(text_of(col[0])) + " " + text_of(col[1]);
+		index_keys += ", " + quote_identifier(text_of(col[0]));
 	}
-	std::string keys = quote_identifier(str_text(src_key)) + " " + str_text(src_type) + ", " +
-	                   quote_identifier(str_text(tgt_key)) + " " + str_text(tgt_type);
-	std::string pk = "PRIMARY KEY (" + quote_identifier(str_text(src_key)) + ", " +
-	                 quote_identifier(str_text(tgt_key)) + index_keys + ")";
+	std::string keys = quote_identifier(text_of(src_key)) + " " + text_of(src_type) + ", " +
+	                   quote_identifier(text_of(tgt_key)) + " " + text_of(tgt_type);
+	std::string pk = "PRIMARY KEY (" + quote_identifier(text_of(src_key)) + ", " + quote_identifier(text_of(tgt_key)) +
+	                 index_keys + ")";
 	std::string sql;
 	nb::object value_col = nb::none();
 	if (!has_value) {
-		sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(str_text(tbl)) + " (" + keys + index_defs + ", " + pk +
+		sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(text_of(tbl)) + " (" + keys + index_defs + ", " + pk +
 		      ");";
 	} else {
 		nb::object column = prop.attr("column_name");
 		value_col = truthy(column) ? column : nb::object(prop.attr("name"));
 		nb::object value_type =
 		    call_module_function("kelvo_duckdb.types", "resolve_sql_type", prop.attr("target_type"));
-		validate_sql_type_name(value_type, str_text(tbl) + "." + str_text(value_col));
+		validate_sql_type_name(value_type, text_of(tbl) + "." + text_of(value_col));
 		std::string index_ddl = index_defs.empty() ? "" : index_defs.substr(2) + ", ";
-		sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(str_text(tbl)) + " (" + keys + ", " + index_ddl +
-		      quote_identifier(str_text(value_col)) + " " + str_text(value_type) + ", " + pk + ");";
+		sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(text_of(tbl)) + " (" + keys + ", " + index_ddl +
+		      quote_identifier(text_of(value_col)) + " " + text_of(value_type) + ", " + pk + ");";
 	}
 	quietly(model, sql, [&] { model.attr("con").attr("execute")(sql); });
 	if (has_value && column_exists(model, tbl, value_col)) {

@@ -30,12 +30,6 @@ nb::object relationship_name_of(nb::handle value, nb::handle rel) {
 	return module_attr(kRelationshipModule, "RelationshipName")(value, rel);
 }
 
-void generic_setattr(nb::handle self, const char *name, nb::handle value) {
-	if (PyObject_GenericSetAttr(self.ptr(), nb::str(name).ptr(), value.ptr()) != 0) {
-		throw nb::python_error();
-	}
-}
-
 // A plain str given as the name becomes a RelationshipName that knows its relationship.
 void relationship_setattr(nb::handle self, const std::string &name, nb::handle value) {
 	if (name == "name" && Py_IS_TYPE(value.ptr(), &PyUnicode_Type)) {

@@ -4,8 +4,8 @@
 #include "kelvo/schema/relationship.hpp"
 
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
 
 #include <set>

@@ -34,14 +34,14 @@ struct Chain {
 	}
 };
 
-std::string text_of(nb::handle value);
+std::string chain_text_of(nb::handle value);
 
 std::string chain_text(const Chain &c) {
 	RecursionGuard guard(" while formatting a chain");
-	return "(" + text_of(c.left) + " & " + text_of(c.right) + ")";
+	return "(" + chain_text_of(c.left) + " & " + chain_text_of(c.right) + ")";
 }
 
-std::string text_of(nb::handle value) {
+std::string chain_text_of(nb::handle value) {
 	if (nb::isinstance<Chain>(value)) {
 		return chain_text(nb::cast<const Chain &>(value));
 	}

@@ -3,8 +3,8 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/core/text.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/nodes.hpp"
 
@@ -52,7 +52,7 @@ struct PrimitiveReference : BaseExpression {
 };
 
 std::string variable_placeholder(const PrimitiveReference &v, const std::string &spec) {
-	std::string out = "{Primitive:" + str_text(v.type_obj.attr("name")) + ":" + str_text(v.var_name);
+	std::string out = "{Primitive:" + text_of(v.type_obj.attr("name")) + ":" + text_of(v.var_name);
 	if (!spec.empty()) {
 		out += ":" + spec;
 	}
@@ -77,7 +77,7 @@ nb::object make_type(nb::object name, nb::object sql_type) {
 }
 
 std::string placeholder(const Type &t, const std::string &spec) {
-	std::string out = "{Primitive:" + str_text(t.name);
+	std::string out = "{Primitive:" + text_of(t.name);
 	if (!spec.empty()) {
 		out += ":" + spec;
 	}
@@ -123,7 +123,7 @@ nb::object resolve_sql_type(nb::handle target_type, nb::handle default_) {
 		nb::object m = nb::module_::import_("re").attr("match")(R"(Number\.size\((\d+)\s*,\s*(\d+)\))", target_type);
 		if (!m.is_none()) {
 			return nb::str(
-			    ("DECIMAL(" + str_text(m.attr("group")(1)) + "," + str_text(m.attr("group")(2)) + ")").c_str());
+			    ("DECIMAL(" + text_of(m.attr("group")(1)) + "," + text_of(m.attr("group")(2)) + ")").c_str());
 		}
 	}
 	if (nb::isinstance<nb::str>(target_type) && nb::cast<std::string>(target_type) == "Any") {
@@ -150,8 +150,7 @@ nb::object resolve_type_role(nb::handle value) {
 		if (!m.is_none()) {
 			return make_type(
 			    nb::borrow(value),
-			    nb::str(
-			        ("DECIMAL(" + str_text(m.attr("group")(1)) + "," + str_text(m.attr("group")(2)) + ")").c_str()));
+			    nb::str(("DECIMAL(" + text_of(m.attr("group")(1)) + "," + text_of(m.attr("group")(2)) + ")").c_str()));
 		}
 	}
 	return nb::borrow(value);
@@ -179,7 +178,7 @@ void bind_types(nb::module_ &) {
 	        },
 	        "alias"_a.none() = nb::none())
 	    .def("__str__", [](const Type &t) { return placeholder(t, ""); })
-	    .def("__repr__", [](const Type &t) { return str_text(t.name); })
+	    .def("__repr__", [](const Type &t) { return text_of(t.name); })
 	    .def(
 	        "__format__", [](const Type &t, const std::string &spec) { return placeholder(t, spec); }, "format_spec"_a);
 
@@ -208,7 +207,7 @@ void bind_types(nb::module_ &) {
 	    .def(
 	        "size",
 	        [](NumberType &, nb::handle precision, nb::handle scale) {
-		        std::string args = str_text(precision) + "," + str_text(scale);
+		        std::string args = text_of(precision) + "," + text_of(scale);
 		        return make_type(nb::str(("Number.size(" + args + ")").c_str()),
 				                 nb::str(("DECIMAL(" + args + ")").c_str()));
 	        },

@@ -1,0 +1,113 @@
+#include "kelvo/core/interp.hpp"
+
+#include "kelvo/core/module_attr.hpp"
+
+namespace kelvo {
+
+namespace {
+
+// A class can only exist once its module does: in sys.modules, or made by _kelvo and not yet
+// imported. Anything else is not imported at all, which keeps `==` cheap while a subsystem is absent.
+bool module_present(const char *module) {
+	PyObject *loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module); // borrowed
+	if (loaded) {
+		return loaded != Py_None;
+	}
+	PyObject *kelvo = PyDict_GetItemString(PyImport_GetModuleDict(), "kelvo_duckdb._kelvo"); // borrowed
+	if (!kelvo) {
+		return false;
+	}
+	nb::object registry = attr_or(kelvo, "_cpp_modules", nb::none());
+	return PyDict_Check(registry.ptr()) && PyDict_GetItemString(registry.ptr(), module) != nullptr;
+}
+
+// The result of an attribute read; an invalid object when it raised AttributeError.
+nb::object attribute_or_absent(PyObject *value) {
+	if (value) {
+		return nb::steal(value);
+	}
+	if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+		throw nb::python_error();
+	}
+	PyErr_Clear();
+	return {};
+}
+
+nb::object checked(PyObject *value) {
+	if (!value) {
+		throw nb::python_error();
+	}
+	return nb::steal(value);
+}
+
+} // namespace
+
+bool truthy(nb::handle h) {
+	int rc = PyObject_IsTrue(h.ptr());
+	if (rc < 0) {
+		throw nb::python_error();
+	}
+	return rc == 1;
+}
+
+bool is_instance_of(nb::handle h, const char *module, const char *name) {
+	if (!module_present(module)) {
+		return false;
+	}
+	nb::object cls;
+	try {
+		cls = module_attr(module, name);
+	} catch (nb::python_error &e) {
+		if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) {
+			return false;
+		}
+		throw;
+	}
+	int rc = PyObject_IsInstance(h.ptr(), cls.ptr());
+	if (rc < 0) {
+		throw nb::python_error();
+	}
+	return rc == 1;
+}
+
+nb::object attr_opt(nb::handle h, const char *name) {
+	return attribute_or_absent(PyObject_GetAttrString(h.ptr(), name));
+}
+
+nb::object generic_attr_opt(nb::handle h, const char *name) {
+	nb::str key(name);
+	return attribute_or_absent(PyObject_GenericGetAttr(h.ptr(), key.ptr()));
+}
+
+nb::object attr_or(nb::handle h, const char *name, nb::handle fallback) {
+	nb::object value = attr_opt(h, name);
+	return value.is_valid() ? value : nb::borrow(fallback);
+}
+
+void generic_setattr(nb::handle self, const char *name, nb::handle value) {
+	if (PyObject_GenericSetAttr(self.ptr(), nb::str(name).ptr(), value.ptr()) != 0) {
+		throw nb::python_error();
+	}
+}
+
+nb::dict instance_dict(nb::handle self) {
+	return nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
+}
+
+nb::object str_of(nb::handle h) {
+	return checked(PyObject_Str(h.ptr()));
+}
+
+nb::object format_of(nb::handle h) {
+	return checked(PyObject_Format(h.ptr(), nullptr));
+}
+
+std::string text_of(nb::handle h) {
+	return nb::cast<std::string>(str_of(h));
+}
+
+std::string repr_text(nb::handle h) {
+	return nb::cast<std::string>(checked(PyObject_Repr(h.ptr())));
+}
+
+} // namespace kelvo
