@@ -113,7 +113,7 @@ def test_queue_issues_at_once_on_a_raw_connection_and_defers_otherwise(engine_co
     m = Holder()
     m.con = engine_con
     cb.queue(m, "vesk_register_concept", ("Now", "now", "id", ""))
-    assert "Now" in catalog(engine_con)["concepts"] and "_pending_catalog_batch" not in vars(m)
+    assert "Now" in catalog(engine_con)["concepts"] and not hasattr(m, "_pending_catalog_batch")
 
     lonely = Holder()
     cb.queue(lonely, "vesk_register_concept", ("Later", "later", "id", ""))
@@ -160,7 +160,7 @@ def test_interrupted_drain_requeues_the_rest_and_a_fresh_batch_wins(engine_con):
     cb._requeue_unissued(m, left)
     assert list(m._pending_catalog_batch._rows["vesk_register_property"].values()) == [("A", "x", "new"), ("A", "y", "kept")]
     cb.drain(m, engine_con)
-    assert "_pending_catalog_batch" not in vars(m)
+    assert not hasattr(m, "_pending_catalog_batch")
     props = catalog(engine_con)["concepts"]["A"]["properties"]
     assert [(p["member"], p["column"]) for p in props] == [("x", "new"), ("y", "kept")]
 

@@ -67,7 +67,7 @@ def test_connection_lock_is_the_proxys_and_reentrant():
 
 
 def fk_entries(model):
-    return [(e["params"], e["error"]) for e in vars(model).get("_fk_registration_failures", [])]
+    return [(e["params"], e["error"]) for e in getattr(model, "_fk_registration_failures", [])]
 
 
 def test_retry_registers_keys_whose_data_arrived_and_keeps_the_rest():
@@ -92,7 +92,7 @@ def test_retry_registers_keys_whose_data_arrived_and_keeps_the_rest():
 
     m._fk_registration_failures = [{"params": ("child", "pid", "parent", "id"), "error": "does not reference"}]
     cs._retry_recorded_fk_failures(m)
-    assert "_fk_registration_failures" not in vars(m)
+    assert not hasattr(m, "_fk_registration_failures")
 
 
 @pytest.mark.parametrize("record", [None, []])
@@ -101,7 +101,7 @@ def test_retry_without_a_record_issues_nothing(record):
     if record is not None:
         m._fk_registration_failures = record
     cs._retry_recorded_fk_failures(m)
-    assert vars(m).get("_fk_registration_failures", "absent") == ("absent" if record is None else [])
+    assert getattr(m, "_fk_registration_failures", "absent") == ("absent" if record is None else [])
 
 
 def test_register_cte_concept_registers_directly():

@@ -255,7 +255,7 @@ def test_ref_makes_numbered_views_over_the_first_table(model, people, frame):
 
 
 def test_ref_counts_from_an_absent_counter(model, people):
-    assert "_df_counter" not in vars(model)
+    assert not hasattr(model, "_df_counter")
     assert people.ref()._wrapper_name == "df_1" and model._df_counter == 1
 
 

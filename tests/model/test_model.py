@@ -156,7 +156,8 @@ def test_schema_dirty_containers():
     assert m._schema_dirty is False
     m._extra_catalog_syncs.append(lambda: None)
     assert m._schema_dirty is True
-    assert "_Model__schema_dirty" in vars(m)
+    m._schema_dirty = 0  # the flag keeps a truth value
+    assert m._schema_dirty is False
 
 
 def test_datalog_flags_and_rule_only_change():

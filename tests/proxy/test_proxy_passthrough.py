@@ -46,7 +46,7 @@ def setup(pending):
 
 
 def queued(model):
-    return "_pending_catalog_batch" in vars(model)
+    return hasattr(model, "_pending_catalog_batch")
 
 
 @pytest.mark.parametrize(
@@ -155,7 +155,7 @@ def test_rollback_forgets_the_caches_and_undone_ddl(setup):
     assert cc._cache(proxy)["t"] == ["a", "b", "c"]
     proxy.rollback()
     assert cc._cache(proxy) == {}
-    assert "_fivm_views_memo" not in vars(proxy) and "_fivm_all_views_memo" not in vars(proxy)
+    assert not hasattr(proxy, "_fivm_views_memo") and not hasattr(proxy, "_fivm_all_views_memo")
     assert cc.get_columns(model, "t") == ["a", "b"]
 
 
@@ -245,7 +245,7 @@ def test_a_failing_statement_forgets_the_caches_and_re_raises(setup):
     assert cc.get_columns(model, "t") == ["a", "b"]
     with pytest.raises(duckdb.CatalogException):
         proxy.execute("INSERT INTO nowhere VALUES (1)")
-    assert cc._cache(proxy) == {} and "_fivm_views_memo" not in vars(proxy)
+    assert cc._cache(proxy) == {} and not hasattr(proxy, "_fivm_views_memo")
     assert not getattr(model, "datalog_dirty", False)
 
 
@@ -253,7 +253,7 @@ def test_a_view_registration_forgets_the_view_memos(setup):
     raw, model, proxy, _ = setup
     proxy._fivm_views_memo = {"t": ["v"]}
     proxy.execute("SELECT 'vesk_fivm is mentioned'")
-    assert "_fivm_views_memo" not in vars(proxy)
+    assert not hasattr(proxy, "_fivm_views_memo")
 
 
 def test_failures_after_the_statement_never_reach_the_caller(setup):

@@ -6,6 +6,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <string>
 #include <vector>
@@ -211,11 +212,11 @@ nb::object report_failures(nb::handle failures, nb::handle model) {
 	if (selected.empty()) {
 		return nb::borrow(failures);
 	}
-	nb::dict d = instance_dict(model);
-	if (!d.contains("_fk_registration_failures")) {
-		d["_fk_registration_failures"] = nb::list();
+	nb::object recorded = state_get(model, &Model::fk_registration_failures, "_fk_registration_failures");
+	if (!recorded.is_valid()) {
+		recorded = nb::list();
+		state_set(model, &Model::fk_registration_failures, "_fk_registration_failures", recorded);
 	}
-	nb::object recorded = d["_fk_registration_failures"];
 	nb::set seen;
 	for (nb::handle entry : recorded) {
 		seen.add(entry["params"]);
@@ -238,32 +239,31 @@ void requeue_unissued(nb::handle model, nb::handle batch) {
 	if (batch_len(nb::cast<CatalogBatch &>(batch)) == 0) {
 		return;
 	}
-	nb::dict d = instance_dict(model);
-	nb::object current = d.contains("_pending_catalog_batch") ? nb::object(d["_pending_catalog_batch"]) : nb::none();
-	if (current.is_none()) {
-		d["_pending_catalog_batch"] = batch;
+	nb::object current = state_get(model, &Model::pending_catalog_batch, "_pending_catalog_batch");
+	if (!current.is_valid() || current.is_none()) {
+		state_set(model, &Model::pending_catalog_batch, "_pending_catalog_batch", batch);
 		return;
 	}
 	batch_absorb_unissued(nb::cast<CatalogBatch &>(current), nb::cast<CatalogBatch &>(batch));
 }
 
 bool has_flush_point(nb::handle model) {
-	nb::object con = nb::getattr(model, "con", nb::none());
+	nb::object con = model_con(model);
 	// Asked of the class, so a proxy's pass-through to its raw connection never answers.
 	return !con.is_none() && nb::hasattr(nb::handle(con.type()), "_flush_pending_registrations");
 }
 
 void queue(nb::handle model, const std::string &fn, nb::handle params) {
-	nb::object con = nb::getattr(model, "con", nb::none());
+	nb::object con = model_con(model);
 	if (!has_flush_point(model) && !con.is_none()) {
 		const Batchable &b = batchable(fn);
 		call_one(con, b.name, b.arity, nb::tuple(params));
 		return;
 	}
-	nb::object batch = nb::getattr(model, "_pending_catalog_batch", nb::none());
-	if (batch.is_none()) {
+	nb::object batch = state_get(model, &Model::pending_catalog_batch, "_pending_catalog_batch");
+	if (!batch.is_valid() || batch.is_none()) {
 		batch = module_attr(kModule, "CatalogBatch")();
-		nb::setattr(model, "_pending_catalog_batch", batch);
+		state_set(model, &Model::pending_catalog_batch, "_pending_catalog_batch", batch);
 	}
 	batch_add(nb::cast<CatalogBatch &>(batch), fn, params);
 }
@@ -286,12 +286,11 @@ void flush_taken_batch(nb::handle model, nb::handle batch, nb::handle con) {
 }
 
 nb::object take_pending_batch(nb::handle model) {
-	nb::dict d = instance_dict(model);
-	if (!d.contains("_pending_catalog_batch")) {
+	nb::object batch = state_get(model, &Model::pending_catalog_batch, "_pending_catalog_batch");
+	if (!batch.is_valid()) {
 		return nb::none();
 	}
-	nb::object batch = d["_pending_catalog_batch"];
-	PyDict_DelItemString(d.ptr(), "_pending_catalog_batch");
+	state_clear(model, &Model::pending_catalog_batch, "_pending_catalog_batch");
 	if (batch.is_none() || batch_len(nb::cast<CatalogBatch &>(batch)) == 0) {
 		return nb::none();
 	}

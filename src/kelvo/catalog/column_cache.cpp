@@ -5,6 +5,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/runner.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ nb::object own_entry(nb::handle obj, const char *key) {
 }
 
 nb::object resolve_connection(nb::handle owner) {
-	nb::object con = own_entry(owner, "con");
+	nb::object con = as_model(owner) ? model_con(owner) : own_entry(owner, "con");
 	// The proxy keeps its connection in C++, not in its instance dictionary.
 	if (nb::isinstance<ConnectionProxy>(con)) {
 		return nb::cast<ConnectionProxy &>(con).con;

@@ -8,8 +8,10 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/proxy/runner.hpp"
+#include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
 
@@ -44,8 +46,8 @@ void invalidate_sync_epoch() {
 // A text naming the set of databases attached to the model's connection, computed once per
 // model. Empty means no key could be had; it is cached too, so the model keeps the fallback lock.
 nb::object database_key(nb::handle model) {
-	nb::object cached = nb::getattr(model, "_vesk_database_key", nb::none());
-	if (!cached.is_none()) {
+	nb::object cached = state_get(model, &Model::database_key, "_vesk_database_key");
+	if (cached.is_valid() && !cached.is_none()) {
 		return cached;
 	}
 	nb::object key = nb::str("");
@@ -63,7 +65,9 @@ nb::object database_key(nb::handle model) {
 		    key = nb::repr(pairs); // "[]" for none: no list renders as the empty text
 	    },
 	    [&](nb::python_error &) { key = nb::str(""); });
-	guard_ordinary([&] { nb::setattr(model, "_vesk_database_key", key); }, [](nb::python_error &) {});
+	// An object that takes no attribute keeps no key and asks again next time.
+	guard_ordinary([&] { state_set(model, &Model::database_key, "_vesk_database_key", key); },
+	               [](nb::python_error &) {});
 	return key;
 }
 
@@ -91,7 +95,7 @@ nb::object catalog_lock(nb::handle model) {
 
 // The model connection's statement lock, always taken before the resync lock.
 nb::object connection_lock(nb::handle model) {
-	nb::object con = nb::getattr(model, "con", nb::none());
+	nb::object con = model_con(model);
 	nb::object statement_lock = con.is_none() ? nb::none() : nb::getattr(con, "statement_lock", nb::none());
 	if (statement_lock.is_none()) {
 		return nb::module_::import_("contextlib").attr("nullcontext")();
@@ -101,12 +105,8 @@ nb::object connection_lock(nb::handle model) {
 
 // Only a refusal the data can undo is asked again; structural ones stay recorded as they are.
 void retry_recorded_fk_failures(nb::handle model) {
-	PyObject **dict = _PyObject_GetDictPtr(model.ptr());
-	if (!dict || !*dict) {
-		return;
-	}
-	PyObject *recorded = PyDict_GetItemString(*dict, "_fk_registration_failures"); // borrowed
-	if (!recorded || recorded == Py_None || !PyObject_IsTrue(recorded)) {
+	nb::object recorded = state_get(model, &Model::fk_registration_failures, "_fk_registration_failures");
+	if (!recorded.is_valid() || recorded.is_none() || !truthy(recorded)) {
 		return;
 	}
 	nb::object run = catalog_neutral_runner(model);
@@ -115,7 +115,7 @@ void retry_recorded_fk_failures(nb::handle model) {
 	}
 	std::string mark = nb::cast<std::string>(module_attr(kModule, "RETRYABLE"));
 	nb::list still_failing;
-	for (nb::handle entry : nb::handle(recorded)) {
+	for (nb::handle entry : recorded) {
 		nb::object error = entry.attr("get")("error", "");
 		if (nb::cast<std::string>(nb::str(error)).find(mark) == std::string::npos) {
 			still_failing.append(entry);
@@ -137,11 +137,10 @@ void retry_recorded_fk_failures(nb::handle model) {
 			    still_failing.append(again);
 		    });
 	}
-	nb::dict d = nb::borrow<nb::dict>(*dict);
 	if (nb::len(still_failing) > 0) {
-		d["_fk_registration_failures"] = still_failing;
+		state_set(model, &Model::fk_registration_failures, "_fk_registration_failures", still_failing);
 	} else {
-		PyDict_DelItemString(d.ptr(), "_fk_registration_failures");
+		state_clear(model, &Model::fk_registration_failures, "_fk_registration_failures");
 	}
 }
 

@@ -1,6 +1,6 @@
 // kelvo_duckdb.model: the Model, the database context every declaration and query hangs on.
-// A model is an open object: its fields live in the instance dictionary, where other parts of
-// the library keep their own state by name, so the C++ type itself holds nothing.
+// Its state is typed (kelvo/state/model_state.hpp); the instance __dict__ still takes whatever
+// else a caller stores on a model.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
@@ -8,6 +8,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/subclass.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <string>
 
@@ -21,7 +22,6 @@ nb::object declare_scalar_variable(nb::handle model, nb::handle rel);
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.model";
-constexpr const char *kSchemaDirtyKey = "_Model__schema_dirty";
 constexpr const char *kRefusal =
     "vesk extension could not be loaded -- this Model cannot compile queries without it (see the 'Error loading "
     "vesk: ...' message above for the specific cause). Common causes: the extension hasn't been built (`make "
@@ -29,21 +29,6 @@ constexpr const char *kRefusal =
     "wasn't created with allow_unsigned_extensions=true (vesk is unsigned). Pass require_extension=False to "
     "construct a degraded Model anyway (e.g. for static inspection or tests that never evaluate a query); "
     "model.extension_loaded reports the actual state either way.";
-
-struct Model {
-	template <class F>
-	void for_each_ref(F &&) {
-	}
-};
-
-nb::object dict_get(nb::handle self, const char *key, nb::handle fallback) {
-	nb::dict d = instance_dict(self);
-	return d.contains(key) ? nb::object(d[key]) : nb::borrow(fallback);
-}
-
-void set_schema_dirty(nb::handle model) {
-	nb::setattr(model, "_schema_dirty", nb::bool_(true));
-}
 
 // -- containers that mark the schema dirty ------------------------------------------------------
 
@@ -57,11 +42,11 @@ nb::object make_dirty_set_dict() {
 	    });
 	ns["__setitem__"] = subclass_method("__setitem__", [user_dict](nb::handle self, nb::handle key, nb::handle value) {
 		user_dict.attr("__setitem__")(self, key, value);
-		set_schema_dirty(self.attr("_model"));
+		mark_schema_dirty(self.attr("_model"));
 	});
 	ns["__delitem__"] = subclass_method("__delitem__", [user_dict](nb::handle self, nb::handle key) {
 		user_dict.attr("__delitem__")(self, key);
-		set_schema_dirty(self.attr("_model"));
+		mark_schema_dirty(self.attr("_model"));
 	});
 	return make_subclass("_DirtySetDict", user_dict, ns, kModule);
 }
@@ -75,7 +60,7 @@ nb::object make_dirty_append_list() {
 	});
 	ns["append"] = subclass_method("append", [list_type](nb::handle self, nb::handle item) {
 		list_type.attr("append")(self, item);
-		set_schema_dirty(self.attr("_model"));
+		mark_schema_dirty(self.attr("_model"));
 	});
 	return make_subclass("_DirtyAppendList", list_type, ns, kModule);
 }
@@ -141,10 +126,10 @@ RawConnection raw_connection(const nb::object &db_path, nb::handle connection, n
 	return {open_database(db_path, merged), true};
 }
 
-void model_init(nb::handle self, nb::object name, nb::object db_path, nb::object connection, nb::object config,
-                bool require_extension) {
-	nb::setattr(self, "name", name);
-	nb::setattr(self, "ref_counter", nb::int_(0));
+void model_init(nb::handle self, Model &m, nb::object name, nb::object db_path, nb::object connection,
+                nb::object config, bool require_extension) {
+	m.name = std::move(name);
+	m.ref_counter = 0;
 
 	if (connection.is_none() && nb::isinstance<nb::str>(db_path) && nb::cast<std::string>(db_path) == ":memory:") {
 		nb::object env = nb::module_::import_("os").attr("environ");
@@ -154,29 +139,30 @@ void model_init(nb::handle self, nb::object name, nb::object db_path, nb::object
 	}
 	RawConnection raw = raw_connection(db_path, connection, config);
 
-	nb::setattr(self, "con", module_attr("kelvo_duckdb.proxy", "ConnectionProxy")(raw.con, self));
-	nb::setattr(self, "use_cpp_compiler", nb::bool_(true));
-	nb::setattr(self, "_plan_cache", call_module_function("kelvo_duckdb.compiler.plan_cache", "new_plan_cache"));
+	// A new model has no queued registrations, so storing the proxy drains nothing.
+	m.con = module_attr("kelvo_duckdb.proxy", "ConnectionProxy")(raw.con, self);
+	m.use_cpp_compiler = true;
+	m.plan_cache = call_module_function("kelvo_duckdb.compiler.plan_cache", "new_plan_cache");
 
-	nb::object loaded = call_module_function("kelvo_duckdb.model_connection", "load_vesk_extension", self);
-	nb::setattr(self, "extension_loaded", loaded);
-	if (require_extension && !nb::bool_(loaded)) {
+	m.extension_loaded = truthy(call_module_function("kelvo_duckdb.model_connection", "load_vesk_extension", self));
+	if (require_extension && !m.extension_loaded) {
 		if (raw.opened_here) {
+			// The refusal below is the error the caller sees; a failed close adds nothing to it.
 			guard_ordinary([&] { raw.con.attr("close")(); }, [](nb::python_error &) {});
 		}
 		raise_error(PyExc_RuntimeError, kRefusal);
 	}
 
-	nb::setattr(self, "_schema_dirty", nb::bool_(true));
+	m.schema_dirty = true;
 	nb::module_ mod = nb::module_::import_(kModule);
-	nb::setattr(self, "_concepts", mod.attr("_DirtySetDict")(self));
-	nb::setattr(self, "views", mod.attr("_DirtySetDict")(self));
-	nb::setattr(self, "constraints", mod.attr("_DirtySetDict")(self));
-	nb::setattr(self, "_requirements", nb::list());
-	nb::setattr(self, "_pending_rules", nb::list());
-	nb::setattr(self, "datalog_rules", mod.attr("_DirtyAppendList")(self));
-	nb::setattr(self, "datalog_dirty", nb::bool_(false));
-	nb::setattr(self, "_extra_catalog_syncs", mod.attr("_DirtyAppendList")(self));
+	m.concepts = mod.attr("_DirtySetDict")(self);
+	m.views = mod.attr("_DirtySetDict")(self);
+	m.constraints = mod.attr("_DirtySetDict")(self);
+	m.requirements = nb::list();
+	m.pending_rules = nb::list();
+	m.datalog_rules = mod.attr("_DirtyAppendList")(self);
+	m.datalog_dirty = false;
+	m.extra_catalog_syncs = mod.attr("_DirtyAppendList")(self);
 
 	call_module_function("kelvo_duckdb.query", "set_active_model", self);
 
@@ -184,28 +170,27 @@ void model_init(nb::handle self, nb::object name, nb::object db_path, nb::object
 	nb::dict ns;
 	ns["_model"] = self;
 	ns["__module__"] = kModule;
-	nb::setattr(self, "Enum", nb::handle(enum_base.type())("BoundEnum", nb::make_tuple(enum_base), ns));
+	m.enum_base = nb::handle(enum_base.type())("BoundEnum", nb::make_tuple(enum_base), ns);
 }
 
 void set_con(nb::handle self, nb::handle value) {
-	nb::dict d = instance_dict(self);
-	nb::object batch = dict_get(self, "_pending_catalog_batch", nb::none());
-	if (!batch.is_none()) {
+	Model &m = nb::cast<Model &>(self);
+	if (m.pending_catalog_batch.is_valid() && !m.pending_catalog_batch.is_none()) {
 		// The connection stored so far, or the new one when none is stored: a batch queued while
 		// the model had no connection must still reach the engine.
-		nb::object stored = d.contains("con") ? nb::object(d["con"]) : nb::none();
+		nb::object stored = m.con.is_valid() ? m.con : nb::none();
 		nb::object target = stored.is_none() ? nb::borrow(value) : stored;
 		if (!target.is_none()) {
 			call_module_function("kelvo_duckdb.catalog_batch", "drain", self, target);
 		}
 	}
-	d["con"] = value;
+	m.con = nb::borrow(value);
 }
 
-void set_datalog_dirty(nb::handle self, nb::handle value) {
-	instance_dict(self)["_datalog_dirty"] = value;
-	if (nb::bool_(value) && !nb::bool_(nb::getattr(self, "_marking_rule_only"))) {
-		nb::setattr(self, "_datalog_data_dirty", nb::bool_(true));
+void set_datalog_dirty(Model &m, nb::handle value) {
+	m.datalog_dirty = truthy(value);
+	if (m.datalog_dirty && !m.marking_rule_only) {
+		m.datalog_data_dirty = true;
 	}
 }
 
@@ -238,24 +223,26 @@ void bind_model(nb::module_ &) {
 	nb::class_<RuleOnlyChange>(m, "_RuleOnlyChange", nb::type_slots(gc_slots<RuleOnlyChange>()))
 	    .def("__enter__",
 		     [](RuleOnlyChange &c) {
-		         c.previous = nb::getattr(c.model, "_marking_rule_only");
-		         nb::setattr(c.model, "_marking_rule_only", nb::bool_(true));
+		         Model &m = nb::cast<Model &>(c.model);
+		         c.previous = nb::bool_(m.marking_rule_only);
+		         m.marking_rule_only = true;
 		         return c.model;
 	         })
 	    .def("__exit__", [](RuleOnlyChange &c, nb::args) {
-		    nb::setattr(c.model, "_marking_rule_only", c.previous);
+		    nb::cast<Model &>(c.model).marking_rule_only = truthy(c.previous);
 		    return false;
 	    });
 
 	nb::class_<DeferredEvaluation>(m, "_DeferredEvaluation", nb::type_slots(gc_slots<DeferredEvaluation>()))
 	    .def("__enter__",
 		     [](DeferredEvaluation &d) {
-		         d.previous = nb::bool_(nb::getattr(d.model, "_deferring_evaluation", nb::bool_(false)));
-		         nb::setattr(d.model, "_deferring_evaluation", nb::bool_(true));
+		         Model &m = nb::cast<Model &>(d.model);
+		         d.previous = nb::bool_(m.deferring_evaluation);
+		         m.deferring_evaluation = true;
 		         return d.model;
 	         })
 	    .def("__exit__", [](DeferredEvaluation &d, nb::args exc) {
-		    nb::setattr(d.model, "_deferring_evaluation", d.previous);
+		    nb::cast<Model &>(d.model).deferring_evaluation = truthy(d.previous);
 		    // Only the outermost block settles, and only when it ends normally.
 		    if (exc[0].is_none() && !nb::bool_(d.previous)) {
 			    d.model.attr("flush_and_evaluate")();
@@ -265,11 +252,9 @@ void bind_model(nb::module_ &) {
 
 	nb::class_<Model> cls(m, "Model", "Central database context for the Kelvo semantic layer.", nb::dynamic_attr(),
 	                      nb::is_weak_referenceable(), nb::type_slots(gc_slots<Model>()));
-	cls.attr("_datalog_data_dirty") = true;
-	cls.attr("_marking_rule_only") = false;
+	bind_model_state(cls);
 	cls.def_prop_rw(
-	       "datalog_dirty", [](nb::handle self) { return dict_get(self, "_datalog_dirty", nb::bool_(false)); },
-	       &set_datalog_dirty, nb::arg("value").none())
+	       "datalog_dirty", [](Model &m) { return m.datalog_dirty; }, &set_datalog_dirty, nb::arg("value").none())
 	    .def(
 	        "rule_only_change", [](nb::handle self) { return RuleOnlyChange{nb::borrow(self), nb::none()}; },
 	        "Declare that the enclosed change adds rules but touches no data.")
@@ -278,17 +263,17 @@ void bind_model(nb::module_ &) {
 	        [](nb::pointer_and_handle<Model> v, nb::object name, nb::object db_path, nb::object connection,
 			   nb::object config, nb::handle require_extension) {
 		        new (v.p) Model();
-		        model_init(v.h, std::move(name), std::move(db_path), std::move(connection), std::move(config),
+		        // Ready from here on: the constructor's own steps read and write the model's state.
+		        nb::inst_mark_ready(v.h);
+		        model_init(v.h, *v.p, std::move(name), std::move(db_path), std::move(connection), std::move(config),
 				           truthy(require_extension));
 	        },
 	        "name"_a.none() = "model", "db_path"_a.none() = ":memory:", "connection"_a.none() = nb::none(),
 	        "config"_a.none() = nb::none(), "require_extension"_a.none() = true)
-	    .def_prop_rw(
-	        "con", [](nb::handle self) { return dict_get(self, "con", nb::none()); }, &set_con,
-	        nb::arg("value").none());
-	cls.def_prop_ro("concepts", [](nb::handle self) { return nb::list(self.attr("_concepts").attr("values")()); })
-	    .def_prop_ro("concept_index", [](nb::handle self) { return self.attr("_concepts"); })
-	    .def_prop_ro("requirements", [](nb::handle self) { return self.attr("_requirements"); })
+	    .def_prop_rw("con", [](nb::handle self) { return model_con(self); }, &set_con, nb::arg("value").none());
+	cls.def_prop_ro("concepts", [](Model &m) { return nb::list(m.concepts.attr("values")()); })
+	    .def_prop_ro("concept_index", [](Model &m) { return m.concepts; })
+	    .def_prop_ro("requirements", [](Model &m) { return m.requirements; })
 	    .def("Concept", &concept_get_or_create, "name"_a, "table_name"_a.none() = nb::none(),
 		     "identify_by"_a.none() = nb::none(), "extends"_a.none() = nb::none(),
 		     "identity_includes_type"_a.none() = false, "partition_by"_a.none() = nb::none(),
@@ -343,10 +328,6 @@ void bind_model(nb::module_ &) {
 	        "Discovers and registers all valid foreign key constraint hints in DuckDB.");
 	cls.def("deferred_evaluation", [](nb::handle self) { return DeferredEvaluation{nb::borrow(self), nb::none()}; });
 	cls.attr("exec_gql") = cls.attr("exec_sql");
-	cls.def_prop_rw(
-	    "_schema_dirty", [](nb::handle self) { return dict_get(self, kSchemaDirtyKey, nb::bool_(true)); },
-	    [](nb::handle self, nb::handle value) { instance_dict(self)[kSchemaDirtyKey] = value; },
-	    nb::arg("value").none());
 }
 
 } // namespace kelvo

@@ -641,15 +641,6 @@ void check_property_name_not_reserved(nb::handle name, nb::handle concept_name) 
 	                n + "_, with column_name=" + r + " to keep the real column name.");
 }
 
-void record_quiet_failure(nb::handle model, const std::string &statement, const std::string &error) {
-	nb::object list = attr_or(model, "_quiet_failures", nb::none());
-	if (list.is_none()) {
-		list = nb::list();
-		nb::setattr(model, "_quiet_failures", list);
-	}
-	list.attr("append")(nb::make_tuple(nb::str(statement.c_str()), nb::str(error.c_str())));
-}
-
 // Through the connection's column cache: member lookup probes a column for every name that is
 // not a declared member, and each declared property probes its own.
 bool real_column_exists(nb::handle model, nb::handle table_name, nb::handle column_name) {

@@ -1,5 +1,6 @@
 #pragma once
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <string>
 
@@ -40,9 +41,6 @@ nb::dict identity_scheme(nb::handle cpt);
 
 // ValueError for member names that would overwrite a concept's structural fields.
 void check_property_name_not_reserved(nb::handle name, nb::handle concept_name);
-
-// Records a statement that declaration ran quietly and that failed, on the model.
-void record_quiet_failure(nb::handle model, const std::string &statement, const std::string &error);
 
 // Whether the live table has the column, names compared without regard to case, within the
 // current schema and database; false when the table cannot be inspected.

@@ -1,0 +1,85 @@
+#pragma once
+// The model's state: every field that the library's C++ reads or writes on a model, typed, in one
+// place. Python sees each under the name other code and users have always used (`_schema_dirty`,
+// `_pending_catalog_batch`, ...); arbitrary further attributes still go to the instance __dict__.
+//
+// Fields marked "absent until set" raise AttributeError on reading until something stores them,
+// and `del` makes them absent again, as an attribute of an open object would.
+#include "kelvo/core/python.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace kelvo {
+
+struct Model {
+	// -- set by the constructor, in its order --
+	nb::object name;                // any value, normally text
+	std::int64_t ref_counter = 0;   // behind every generated alias: next_ref_number()
+	nb::object con;                 // the ConnectionProxy, or whatever was assigned; None until stored
+	bool use_cpp_compiler = true;   // false: queries compile to SQL text and run that
+	nb::object plan_cache;          // `_plan_cache`, a BoundedPlanCache
+	bool extension_loaded = false;  // whether the engine loaded into `con`
+	bool schema_dirty = true;       // `_schema_dirty`: the schema changed since the last full resync
+	nb::object concepts;            // `_concepts`, a _DirtySetDict of name to Concept
+	nb::object views, constraints;  // _DirtySetDicts of name to SQL text
+	nb::object requirements;        // `_requirements`, a plain list
+	nb::object pending_rules;       // `_pending_rules`, body-less rules not yet settled
+	nb::object datalog_rules;       // a _DirtyAppendList of DatalogRule
+	bool datalog_dirty = false;     // the rules must be evaluated before the next read
+	nb::object extra_catalog_syncs; // `_extra_catalog_syncs`, callables run after each rebuild
+	nb::object enum_base;           // `Enum`, the model's enumeration base class
+
+	// -- flags other parts keep; each has the value its readers assume when never stored --
+	bool datalog_data_dirty = true;    // `_datalog_data_dirty`: data under the rules changed
+	bool marking_rule_only = false;    // `_marking_rule_only`: inside rule_only_change()
+	bool deferring_evaluation = false; // `_deferring_evaluation`: inside deferred_evaluation()
+
+	// -- absent until set --
+	nb::object pending_catalog_batch;         // `_pending_catalog_batch`: the CatalogBatch waiting
+	std::optional<std::int64_t> synced_epoch; // `_catalog_synced_epoch`: epoch of the last clean resync
+	nb::object fk_registration_failures;      // `_fk_registration_failures`: refused foreign keys
+	nb::object fk_registration_report;        // `_fk_registration_report`: what register_fks found
+	nb::object quiet_failures;                // `_quiet_failures`: (statement, error) that ran quietly
+	nb::object database_key;                  // `_vesk_database_key`: the resync lock's registry key
+	nb::object anonymous_property_names;      // `_anonymous_property_names`: derived member names
+	nb::object primitive_bridge_names;        // `_primitive_bridge_names`: value-bridge table claims
+	std::optional<std::int64_t> df_counter;   // `_df_counter`: behind generated data-frame names
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		for (nb::object *o : {&name, &con, &plan_cache, &concepts, &views, &constraints, &requirements, &pending_rules,
+		                      &datalog_rules, &extra_catalog_syncs, &enum_base, &pending_catalog_batch,
+		                      &fk_registration_failures, &fk_registration_report, &quiet_failures, &database_key,
+		                      &anonymous_property_names, &primitive_bridge_names}) {
+			f(*o);
+		}
+	}
+};
+
+// The Model behind `h`, or nullptr for anything else (a stand-in, a half-built instance).
+Model *as_model(nb::handle h);
+
+// The model's connection: `con` of a Model, else the object's own `con` attribute (loaders and
+// tests hand in plain objects that carry only a connection); None when there is none.
+nb::object model_con(nb::handle model);
+
+// Sets the schema-dirty flag; on something that is not a Model, through its attribute.
+void mark_schema_dirty(nb::handle model);
+
+// An object field of the model that may be absent: invalid when absent. On something that is not a
+// Model (a stand-in that carries only what a caller needs) the attribute of the same Python name.
+nb::object state_get(nb::handle model, nb::object Model::*field, const char *name);
+void state_set(nb::handle model, nb::object Model::*field, const char *name, nb::handle value);
+// Makes the field absent; nothing happens when it already is.
+void state_clear(nb::handle model, nb::object Model::*field, const char *name);
+
+// Raises `ref_counter` by one and returns the new value: the number of the next generated alias.
+std::int64_t next_ref_number(nb::handle model);
+
+// Records a statement that declaration ran quietly and that failed, for inspection afterwards.
+void record_quiet_failure(nb::handle model, const std::string &statement, const std::string &error);
+
+void bind_model_state(nb::class_<Model> &cls);
+
+} // namespace kelvo
