@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Write a loadable DuckDB extension: the shared object followed by the 512-byte metadata footer.
 
-The footer is 8 fields of 32 bytes (stored last field first) and a 256-byte signature area that
-stays zero: the file is unsigned and is loaded with `allow_unsigned_extensions`. A WebAssembly
-custom-section header precedes it so the same layout holds for a wasm build.
+The footer is 8 fields of 32 bytes (stored last field first) and a 256-byte signature area. The
+third field is the C API version for the C_STRUCT ABI, or the one DuckDB release the file was
+built for with C_STRUCT_UNSTABLE. The signature area stays zero: the file is unsigned and is
+loaded with `allow_unsigned_extensions`. A WebAssembly custom-section header precedes it so the
+same layout holds for a wasm build.
 """
 from __future__ import annotations
 

@@ -19,7 +19,7 @@ def test_footer_names_platform_and_c_api(engine_path):
     assert fields[0] == "4"
     assert fields[1] == duckdb.execute("PRAGMA platform").fetchone()[0]
     assert fields[2] == "v" + duckdb.__version__
-    assert fields[4] == "C_STRUCT"
+    assert fields[4] == "C_STRUCT_UNSTABLE"
     assert tail[256:] == b"\0" * 256
 
 
