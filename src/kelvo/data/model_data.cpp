@@ -5,6 +5,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <string>
 #include <vector>
@@ -31,12 +32,6 @@ void clear_name(nb::handle model, const std::string &quoted) {
 
 nb::object wrap(nb::handle frame, const std::string &name, nb::handle model) {
 	return module_attr("kelvo_duckdb.wrapper", "DataFrameWrapper")(frame, "name"_a = name, "model"_a = model);
-}
-
-nb::object next_number(nb::handle model, const char *counter_name) {
-	nb::object n = attr_or(model, counter_name, nb::int_(0)) + nb::int_(1);
-	nb::setattr(model, counter_name, n);
-	return n;
 }
 
 bool base_table_exists(nb::handle model, const std::string &name) {
@@ -85,7 +80,9 @@ nb::object table(nb::handle model, nb::handle table_name) {
 }
 
 nb::object data(nb::handle model, nb::handle df) {
-	std::string name = "df_" + text_of(next_number(model, "_df_counter"));
+	std::int64_t n = counter(model, &Model::df_counter, "_df_counter") + 1;
+	set_counter(model, &Model::df_counter, "_df_counter", n);
+	std::string name = "df_" + std::to_string(n);
 	std::string quoted = quote_identifier(name);
 	clear_name(model, quoted);
 	model.attr("con").attr("register")(name, df);
@@ -111,7 +108,9 @@ nb::object range_(nb::handle model, nb::args args) {
 		}
 		args_sql += (args_sql.empty() ? "" : ", ") + text_of(nb::int_(bound));
 	}
-	std::string name = "vesk_range_" + text_of(next_number(model, "_range_counter"));
+	std::int64_t n = counter(model, &Model::range_counter, "_range_counter") + 1;
+	set_counter(model, &Model::range_counter, "_range_counter", n);
+	std::string name = "vesk_range_" + std::to_string(n);
 	std::string quoted = quote_identifier(name);
 	clear_name(model, quoted);
 	run(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");

@@ -7,6 +7,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <array>
 #include <string>
@@ -99,12 +100,11 @@ nb::object ref(nb::handle self, nb::object alias) {
 		// The drops below would delete the wrapper's own source if the next name were its name
 		// (DuckDB names are case-insensitive), so such a number is passed over.
 		std::string source = nb::cast<std::string>(nb::str(w.wrapper_name).attr("lower")());
-		nb::object counter = attr_or(model, "_df_counter", nb::int_(0));
+		std::int64_t n = counter(model, &Model::df_counter, "_df_counter");
 		do {
-			counter = counter + nb::int_(1);
-			alias = nb::str("df_{}").attr("format")(counter);
+			alias = nb::str(("df_" + std::to_string(++n)).c_str());
 		} while (text_of(alias) == source);
-		nb::setattr(model, "_df_counter", counter);
+		set_counter(model, &Model::df_counter, "_df_counter", n);
 		std::string quoted = quote_identifier(text_of(alias));
 		// A name of the other kind makes DuckDB refuse one of the two drops; the other still runs.
 		for (const char *drop : {"DROP TABLE IF EXISTS ", "DROP VIEW IF EXISTS "}) {

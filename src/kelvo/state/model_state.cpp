@@ -67,6 +67,21 @@ std::int64_t next_ref_number(nb::handle model) {
 	return nb::cast<std::int64_t>(n);
 }
 
+std::int64_t counter(nb::handle model, std::optional<std::int64_t> Model::*field, const char *name) {
+	if (Model *m = as_model(model)) {
+		return (m->*field).value_or(0);
+	}
+	return nb::cast<std::int64_t>(attr_or(model, name, nb::int_(0)));
+}
+
+void set_counter(nb::handle model, std::optional<std::int64_t> Model::*field, const char *name, std::int64_t n) {
+	if (Model *m = as_model(model)) {
+		m->*field = n;
+		return;
+	}
+	nb::setattr(model, name, nb::int_(n));
+}
+
 void record_quiet_failure(nb::handle model, const std::string &statement, const std::string &error) {
 	nb::object list = state_get(model, &Model::quiet_failures, "_quiet_failures");
 	if (!list.is_valid() || list.is_none()) {
@@ -168,6 +183,7 @@ void bind_model_state(nb::class_<Model> &cls) {
 	object_field(cls, "_anonymous_property_names", &Model::anonymous_property_names);
 	object_field(cls, "_primitive_bridge_names", &Model::primitive_bridge_names);
 	optional_int_field(cls, "_df_counter", &Model::df_counter);
+	optional_int_field(cls, "_range_counter", &Model::range_counter);
 }
 
 } // namespace kelvo
