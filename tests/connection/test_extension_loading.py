@@ -130,7 +130,7 @@ def tested_paths(monkeypatch):
     [
         ("release", ["release"]),
         ("debug", ["release", "debug"]),
-        ("installed", ["release", "debug", "release", "debug", "release", "debug", "installed"]),
+        ("installed", ["release", "debug", "installed"]),  # each place is tried once
     ],
 )
 def test_first_existing_candidate_wins_and_later_ones_are_not_tested(
@@ -162,10 +162,10 @@ def test_failing_candidate_is_reported_and_the_walk_goes_on(layout, raw_con, eng
 
     out = capsys.readouterr().out
     # candidates 1, 3 and 5 name the same file: it is tried and reported each time
-    assert out.count(f"Error loading {broken}: ") == 3
+    assert out.count(f"Error loading {broken}: ") == 1
     assert out.index(f"Error loading {broken}: ") < out.index(f"LOADED VESK FROM: {layout.installed}\n")
     loads = [s for s in con.statements if s.startswith("LOAD")]
-    assert loads == [load_statement(broken)] * 3 + [load_statement(layout.installed)]
+    assert loads == [load_statement(broken), load_statement(layout.installed)]
 
 
 @pytest.mark.parametrize("installed_by_name", [True, False])
@@ -284,7 +284,7 @@ def test_connection_without_unsigned_permission_loads_nothing(layout, tmp_path, 
     assert mc.load_vesk_extension(Model(con)) is False
 
     out = capsys.readouterr().out
-    assert out.count(f"Error loading {layout.release}: ") == 3
+    assert out.count(f"Error loading {layout.release}: ") == 1
     assert out.count(f"Error loading {layout.installed}: ") == 1
     assert "Error loading vesk: " in out
     assert "LOADED VESK FROM" not in out
@@ -544,9 +544,9 @@ def test_tabfm_local_file_loads_without_install_and_every_call_searches_again(la
     assert mc.load_anofox_tabfm_extension(Model(con)) is True
 
     out = capsys.readouterr().out
-    assert out.count(f"Error loading {broken}: ") == 6
+    assert out.count(f"Error loading {broken}: ") == 2
     assert out.count(f"LOADED ANOFOX_TABFM FROM: {installed}\n") == 2
-    assert con.statements == ([load_statement(broken)] * 3 + [load_statement(installed)]) * 2
+    assert con.statements == [load_statement(broken), load_statement(installed)] * 2
 
 
 @pytest.mark.parametrize(

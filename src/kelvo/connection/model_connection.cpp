@@ -49,25 +49,18 @@ PackagePlaces package_places() {
 
 // Relative build paths are taken against the repository root, never the working directory: a
 // program started in some other folder must not load an unsigned native file that lies there.
-std::array<std::string, 7> vesk_candidates(const PackagePlaces &at) {
-	const std::string &root = at.repository_root;
+// Against one root the list's plain, "./" and root-joined forms are one path, so each is tried once.
+std::array<std::string, 3> vesk_candidates(const PackagePlaces &at) {
 	return {
-	    loader::path_join(root, kVeskRelease),
-	    loader::path_join(root, kVeskDebug),
-	    loader::path_join(root, std::string("./") + kVeskRelease),
-	    loader::path_join(root, std::string("./") + kVeskDebug),
-	    loader::path_join(root, kVeskRelease),
-	    loader::path_join(root, kVeskDebug),
+	    loader::path_join(at.repository_root, kVeskRelease),
+	    loader::path_join(at.repository_root, kVeskDebug),
 	    loader::path_join(at.package_dir, "vesk.duckdb_extension"),
 	};
 }
 
-std::array<std::string, 4> tabfm_candidates(const PackagePlaces &at) {
-	const std::string &root = at.repository_root;
+std::array<std::string, 2> tabfm_candidates(const PackagePlaces &at) {
 	return {
-	    loader::path_join(root, kTabfmBuilt),
-	    loader::path_join(root, std::string("./") + kTabfmBuilt),
-	    loader::path_join(root, kTabfmBuilt),
+	    loader::path_join(at.repository_root, kTabfmBuilt),
 	    loader::path_join(at.package_dir, "anofox_tabfm.duckdb_extension"),
 	};
 }

@@ -24,8 +24,9 @@ namespace {
 constexpr const char *kModule = "kelvo_duckdb.model";
 constexpr const char *kRefusal =
     "vesk extension could not be loaded -- this Model cannot compile queries without it (see the 'Error loading "
-    "vesk: ...' message above for the specific cause). Common causes: the extension hasn't been built (`make "
-    "release`/`make debug`) or the wheel's bundled binary is missing; or, if you passed your own connection=, it "
+    "vesk: ...' message above for the specific cause). Common causes: the extension hasn't been built "
+    "(`scripts/setup` in a checkout, or `pip install` of the package, builds it) or the wheel's bundled binary is "
+    "missing; or, if you passed your own connection=, it "
     "wasn't created with allow_unsigned_extensions=true (vesk is unsigned). Pass require_extension=False to "
     "construct a degraded Model anyway (e.g. for static inspection or tests that never evaluate a query); "
     "model.extension_loaded reports the actual state either way.";
