@@ -20,6 +20,7 @@ nb::object run(nb::handle model, const std::string &sql) {
 	return model.attr("con").attr("execute")(sql);
 }
 
+// Only for statements whose failure is expected and changes nothing (see clear_name).
 void run_quietly(nb::handle model, const std::string &sql) {
 	guard_ordinary([&] { run(model, sql); }, [](nb::python_error &) {});
 }

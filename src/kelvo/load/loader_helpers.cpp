@@ -188,6 +188,7 @@ bool has_writable_id_column(nb::handle model, nb::handle table_name) {
 nb::object get_concept_class(nb::handle ref_or_concept) {
 	for (const char *name : {"_concept", "concept"}) {
 		nb::object found;
+		// Any ordinary failure to read the field means the value is not of that kind: the next is tried.
 		guard_ordinary([&] { found = ref_or_concept.attr(name); }, [](nb::python_error &) {});
 		if (found.is_valid()) {
 			return found;
