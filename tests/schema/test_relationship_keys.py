@@ -1,6 +1,7 @@
 """Bridge ends and their key formats: qualification verdicts and their resolution, the stored key
 SQL, index columns, the rebuild of an auto-named bridge, mapping strings, and the hierarchy walk."""
 
+import re
 import types
 
 import pytest
@@ -233,6 +234,23 @@ def test_non_string_wanted_over_a_string_column_is_no_mismatch(model):
 )
 def test_mapping_string_components_in_their_order(mapping, kwargs, expected):
     assert rel.jt_mapping_string(mapping, **kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    "mapping, kwargs, exc, fragment",
+    [
+        # Joined as before, this would read back as the two index columns "a" and "b".
+        (JoinTable("t", "s", "g", index_keys=["a,b"]), {}, ValueError, "index column \"a,b\" contains ','"),
+        (JoinTable("t", "s", "g"), {"prefix": "JV", "value_col": "w"}, ValueError, "has no value column"),
+        (JoinTable("t", "s", "g", True), {"prefix": "JV"}, ValueError, "has no qualified ends"),
+        (JoinTable("t", "", "g"), {}, ValueError, "empty source key"),
+        (JoinTable("t", "s", "g"), {"prefix": "FK"}, ValueError, "JT or JV, not 'FK'"),
+        (JoinTable("t", "s", "g", index_keys=[1]), {}, TypeError, "index key must be a str"),
+    ],
+)
+def test_mapping_string_refuses_what_the_engine_would_read_otherwise(mapping, kwargs, exc, fragment):
+    with pytest.raises(exc, match=re.escape(fragment)):
+        rel.jt_mapping_string(mapping, **kwargs)
 
 
 def test_mapping_strings_read_back_in_the_engine(model):

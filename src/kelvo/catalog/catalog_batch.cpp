@@ -7,6 +7,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "vesk/catalog/registrations.hpp"
 
 #include <string>
 #include <vector>
@@ -20,21 +21,27 @@ constexpr size_t kMaxRowsPerStatement = 1000;
 
 struct Batchable {
 	const char *name;
-	size_t arity;
+	size_t arity; // what is queued per row
 	size_t key_length;
 };
-// In issue order: what a later phase names must already be registered.
-constexpr Batchable kPhases[] = {
-    {"vesk_register_concept", 4, 1},
-    {"vesk_mark_concept_synthetic", 1, 1},
-    {"vesk_register_property", 3, 2},
-    {"vesk_register_relationship", 4, 2},
-    {"vesk_register_relationship_property", 2, 2},
-    {"vesk_register_fk", 4, 2},
-};
+
+// The engine's batched registrations in issue order: what a later phase names must already be
+// registered. The engine's table lists them first, in ascending phase.
+const std::vector<Batchable> &phases() {
+	static const std::vector<Batchable> batched = [] {
+		std::vector<Batchable> out;
+		for (const auto &r : vesk::catalog::registrations()) {
+			if (r.phase) {
+				out.push_back({r.name, r.queued_arity, r.key_length});
+			}
+		}
+		return out;
+	}();
+	return batched;
+}
 
 const Batchable &batchable(const std::string &fn) {
-	for (const auto &b : kPhases) {
+	for (const auto &b : phases()) {
 		if (fn == b.name) {
 			return b;
 		}
@@ -42,8 +49,9 @@ const Batchable &batchable(const std::string &fn) {
 	raise_key_error(nb::str(fn.c_str()));
 }
 
-bool is_fk(const char *fn) {
-	return std::string(fn) == "vesk_register_fk";
+// Foreign keys are issued through `fk_registration_sql`, which adds the judgement to the queued names.
+bool is_fk(const std::string &fn) {
+	return fn == vesk::catalog::registration(vesk::catalog::RegistrationKind::ForeignKey).name;
 }
 
 std::string markers(size_t arity) {
@@ -137,7 +145,7 @@ struct CatalogBatch {
 
 nb::object new_rows() {
 	nb::dict rows;
-	for (const auto &b : kPhases) {
+	for (const auto &b : phases()) {
 		rows[b.name] = nb::dict();
 	}
 	return rows;
@@ -156,7 +164,7 @@ void batch_add(CatalogBatch &batch, const std::string &fn, nb::handle params) {
 
 size_t batch_len(const CatalogBatch &batch) {
 	size_t n = 0;
-	for (const auto &b : kPhases) {
+	for (const auto &b : phases()) {
 		n += nb::len(nb::object(batch.rows[b.name]));
 	}
 	return n;
@@ -164,7 +172,7 @@ size_t batch_len(const CatalogBatch &batch) {
 
 nb::list batch_flush(CatalogBatch &batch, nb::handle con) {
 	nb::list failures;
-	for (const auto &b : kPhases) {
+	for (const auto &b : phases()) {
 		nb::dict phase = nb::borrow<nb::dict>(batch.rows[b.name]);
 		std::vector<nb::object> keys, rows;
 		for (auto [key, row] : phase) {
@@ -189,7 +197,7 @@ nb::list batch_flush(CatalogBatch &batch, nb::handle con) {
 }
 
 void batch_absorb_unissued(CatalogBatch &batch, CatalogBatch &other) {
-	for (const auto &b : kPhases) {
+	for (const auto &b : phases()) {
 		nb::dict mine = nb::borrow<nb::dict>(batch.rows[b.name]);
 		for (auto [key, row] : nb::borrow<nb::dict>(other.rows[b.name])) {
 			if (!mine.contains(key)) {
@@ -205,7 +213,7 @@ nb::object report_failures(nb::handle failures, nb::handle model) {
 	}
 	std::vector<nb::object> selected;
 	for (nb::handle f : failures) {
-		if (nb::cast<std::string>(nb::str(nb::handle(f[0]))) == "vesk_register_fk") {
+		if (is_fk(nb::cast<std::string>(nb::str(nb::handle(f[0]))))) {
 			selected.push_back(nb::borrow(f));
 		}
 	}
@@ -316,13 +324,13 @@ void flush_pending_registrations(nb::handle model, nb::handle via) {
 void bind_catalog_batch(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	nb::dict batchable_map;
-	nb::list phases;
-	for (const auto &b : kPhases) {
+	nb::list phase_names;
+	for (const auto &b : phases()) {
 		batchable_map[b.name] = nb::make_tuple(b.arity, b.key_length);
-		phases.append(b.name);
+		phase_names.append(b.name);
 	}
 	m.attr("_BATCHABLE") = batchable_map;
-	m.attr("_PHASES") = nb::tuple(phases);
+	m.attr("_PHASES") = nb::tuple(phase_names);
 	m.attr("_MAX_ROWS_PER_STATEMENT") = kMaxRowsPerStatement;
 
 	nb::class_<CatalogBatch>(m, "CatalogBatch", nb::type_slots(gc_slots<CatalogBatch>()))

@@ -9,6 +9,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/schema/mapping_text.hpp"
 
 #include <string>
 #include <vector>
@@ -202,6 +203,13 @@ nb::object join_table_mapping(nb::handle model, nb::handle member, nb::handle ma
 	return module_attr(kRelationshipModule, "jt_mapping_string")(resolved, "value_col"_a = value_col);
 }
 
+using vesk::catalog::Mapping;
+
+nb::object foreign_key_mapping(Mapping::Kind kind, std::string column) {
+	std::string text = foreign_key_mapping_text(kind, std::move(column));
+	return nb::str(text.data(), text.size());
+}
+
 struct Resync {
 	nb::handle model;
 	nb::object con;
@@ -256,12 +264,12 @@ struct Resync {
 			bool on_target_side = is_relationship(member) &&
 			                      !truthy(probe_or(member, "fk_on_source", nb::bool_(false))) &&
 			                      !concept_name.equal(target);
-			mapping =
-			    nb::str((std::string(on_target_side ? "FKT:" : "FK:") + text_of(field(mapped, "column_name"))).c_str());
+			mapping = foreign_key_mapping(on_target_side ? Mapping::Kind::FKT : Mapping::Kind::FK,
+			                              text_of(field(mapped, "column_name")));
 		} else if (is_instance_of(mapped, kRelationshipModule, "JoinTable")) {
 			mapping = join_table_mapping(model, member, mapped, name, concept_name, target);
 		} else {
-			mapping = nb::str(("FK:" + text_of(field(member, "column_name"))).c_str());
+			mapping = foreign_key_mapping(Mapping::Kind::FK, text_of(field(member, "column_name")));
 		}
 		add("vesk_register_relationship", nb::make_tuple(concept_name, name, target, mapping));
 		// Keyed by the member's name, so an inherited relationship queues the same rows per subtype

@@ -9,6 +9,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/mapping_text.hpp"
 #include "kelvo/schema/relationship.hpp"
 
 #include <string>
@@ -289,9 +290,13 @@ nb::object sync_property_schema(nb::handle prop, nb::handle source) {
 		}
 		nb::object mapping_str;
 		quietly(model, "vesk_register_relationship", [&] {
-			mapping_str = storage == Storage::ForeignKey ? nb::object(nb::str("FK:") + nb::str(col_name))
-			                                             : module_attr(kRelationship, "jt_mapping_string")(
-			                                                   prop.attr("mapped_to"), "value_col"_a = value_col);
+			if (storage == Storage::ForeignKey) {
+				std::string text = foreign_key_mapping_text(vesk::catalog::Mapping::Kind::FK, text_of_value(col_name));
+				mapping_str = nb::str(text.data(), text.size());
+			} else {
+				mapping_str =
+				    module_attr(kRelationship, "jt_mapping_string")(prop.attr("mapped_to"), "value_col"_a = value_col);
+			}
 		});
 		if (mapping_str.is_valid()) {
 			queue_quietly(model, "vesk_register_relationship",

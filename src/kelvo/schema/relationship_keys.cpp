@@ -7,6 +7,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/schema/mapping_text.hpp"
 
 #include <set>
 #include <vector>
@@ -340,20 +341,28 @@ bool realign_auto_named_bridge_key_types(nb::handle model, nb::handle table_name
 }
 
 std::string jt_mapping_string(nb::handle mapping, nb::handle prefix, nb::handle value_col) {
-	std::string out = text_of_value(prefix) + ":" + text_of_value(mapping.attr("table_name")) + ":" +
-	                  text_of_value(mapping.attr("source_key")) + ":" + text_of_value(mapping.attr("target_key"));
-	nb::list index = list_of(attr_or(mapping, "index_keys", nb::none()));
-	if (nb::len(index) > 0) {
-		out += "!" + text_of_value(nb::str(",").attr("join")(index));
+	using vesk::catalog::Mapping;
+	const std::string kind = text_of_value(prefix);
+	if (kind != "JT" && kind != "JV") {
+		raise_error(PyExc_ValueError, "a bridge's mapping string is JT or JV, not " + repr_of(prefix));
+	}
+	Mapping m;
+	m.kind = kind == "JV" ? Mapping::Kind::JV : Mapping::Kind::JT;
+	m.table = text_of_value(mapping.attr("table_name"));
+	m.source_key = text_of_value(mapping.attr("source_key"));
+	m.target_key = text_of_value(mapping.attr("target_key"));
+	for (nb::handle key : list_of(attr_or(mapping, "index_keys", nb::none()))) {
+		if (!nb::isinstance<nb::str>(key)) {
+			raise_error(PyExc_TypeError, "a bridge's index key must be a str, not " + repr_of(key));
+		}
+		m.index.push_back(text_of_value(key));
 	}
 	if (!value_col.is_none() && truthy(value_col)) {
-		out += "#" + text_of_value(value_col);
+		m.value_column = text_of_value(value_col);
 	}
-	bool src_q = flag_of(mapping, "source_qualified"), tgt_q = flag_of(mapping, "target_qualified");
-	if (src_q || tgt_q) {
-		out += std::string("@") + (src_q ? "q" : "-") + (tgt_q ? "q" : "-");
-	}
-	return out;
+	m.source_qualified = flag_of(mapping, "source_qualified");
+	m.target_qualified = flag_of(mapping, "target_qualified");
+	return mapping_text(m);
 }
 
 void bind_relationship_keys(nb::module_ &m) {

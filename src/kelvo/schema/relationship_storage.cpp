@@ -7,6 +7,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/schema/mapping_text.hpp"
 #include "kelvo/schema/relationship.hpp"
 
 namespace kelvo {
@@ -319,9 +320,11 @@ void register_relationship(nb::handle self, nb::handle source_concept, nb::handl
 		    std::string text;
 		    nb::object concept_name = source_concept.attr("_concept_name");
 		    if (nb::isinstance(mapping, module_attr("kelvo_duckdb.property", "ForeignKey"))) {
-			    const char *prefix =
-			        truthy(r.fk_on_source) || concept_name.equal(r.target_concept_name) ? "FK:" : "FKT:";
-			    text = prefix + text_of_value(mapping.attr("column_name"));
+			    using vesk::catalog::Mapping;
+			    Mapping::Kind kind = truthy(r.fk_on_source) || concept_name.equal(r.target_concept_name)
+				                         ? Mapping::Kind::FK
+				                         : Mapping::Kind::FKT;
+			    text = foreign_key_mapping_text(kind, text_of_value(mapping.attr("column_name")));
 		    } else {
 			    nb::object value_col = nb::none();
 			    if (!r.value_type.is_none()) {

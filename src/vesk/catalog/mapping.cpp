@@ -25,6 +25,8 @@ void check_name(std::string_view name, std::string_view what, std::string_view f
 
 constexpr std::string_view kBridgeForbidden = "!#@:";
 constexpr std::string_view kColumnForbidden = "!#@";
+// Written joined by ",", so a comma inside one would read as two columns.
+constexpr std::string_view kIndexForbidden = "!#@:,";
 
 std::vector<std::string> split(std::string_view text, char sep) {
 	std::vector<std::string> parts;
@@ -72,6 +74,48 @@ void read_index(Mapping &m, const std::optional<std::string> &list) {
 		check_name(name, "index column", kBridgeForbidden);
 		m.index.push_back(name);
 	}
+}
+
+void refuse_field(const Mapping &m, bool present, std::string_view field) {
+	if (present) {
+		refuse(std::string("a ") + kind_name(m.kind) + " mapping has no " + std::string(field));
+	}
+}
+
+std::string write_mapping(const Mapping &m) {
+	const bool foreign_key = m.kind == Mapping::Kind::FK || m.kind == Mapping::Kind::FKT;
+	const bool value_bridge = m.kind == Mapping::Kind::JV;
+	std::string out = std::string(kind_name(m.kind)) + ":";
+	if (foreign_key) {
+		refuse_field(m, !m.table.empty() || !m.source_key.empty() || !m.target_key.empty(), "bridge table or keys");
+		refuse_field(m, !m.index.empty(), "index columns");
+		refuse_field(m, m.value_column.has_value(), "value column");
+		refuse_field(m, m.source_qualified || m.target_qualified, "qualified ends");
+		check_name(m.column, "column", kColumnForbidden);
+		return out + m.column;
+	}
+	refuse_field(m, !m.column.empty(), "foreign-key column");
+	check_name(m.table, "table", kBridgeForbidden);
+	check_name(m.source_key, "source key", kBridgeForbidden);
+	check_name(m.target_key, value_bridge ? "value column" : "target key", kBridgeForbidden);
+	out += m.table + ":" + m.source_key + ":" + m.target_key;
+	for (size_t i = 0; i < m.index.size(); ++i) {
+		check_name(m.index[i], "index column", kIndexForbidden);
+		out += (i ? "," : "!") + m.index[i];
+	}
+	if (value_bridge) {
+		refuse_field(m, m.value_column.has_value(), "value column beside its value");
+		refuse_field(m, m.source_qualified || m.target_qualified, "qualified ends");
+		return out;
+	}
+	if (m.value_column) {
+		check_name(*m.value_column, "value column", kBridgeForbidden);
+		out += "#" + *m.value_column;
+	}
+	if (m.source_qualified || m.target_qualified) {
+		out += std::string("@") + (m.source_qualified ? 'q' : '-') + (m.target_qualified ? 'q' : '-');
+	}
+	return out;
 }
 
 } // namespace
@@ -135,6 +179,14 @@ Mapping parse_mapping(std::string_view text) {
 		m.target_qualified = (*flags)[1] == 'q';
 	}
 	return m;
+}
+
+std::string format_mapping(const Mapping &mapping) {
+	try {
+		return write_mapping(mapping);
+	} catch (const EngineError &e) {
+		throw EngineError(std::string("vesk: no mapping string reads as this record: ") + e.what());
+	}
 }
 
 } // namespace vesk::catalog

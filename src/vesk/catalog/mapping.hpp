@@ -29,4 +29,10 @@ const char *kind_name(Mapping::Kind kind);
 // Throws EngineError with the reason for any text that would mis-split or names nothing.
 Mapping parse_mapping(std::string_view text);
 
+// The one writer of mapping strings: the text that parse_mapping reads back as `mapping`, with no
+// "@" part when neither end is qualified. Throws EngineError with the reason for a record that
+// no text reads as: a name that parsing would refuse or cut elsewhere (an index column holding
+// ","), or a field its kind does not have (a table on a foreign key, a value column on JV).
+std::string format_mapping(const Mapping &mapping);
+
 } // namespace vesk::catalog

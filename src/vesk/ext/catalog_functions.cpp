@@ -1,4 +1,5 @@
 #include "vesk/catalog/json.hpp"
+#include "vesk/catalog/registrations.hpp"
 #include "vesk/common/error.hpp"
 #include "vesk/compile/compile.hpp"
 #include "vesk/ext/extension.hpp"
@@ -7,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,11 +84,63 @@ struct Row {
 
 using ApplyRow = void (*)(Catalog &, const Row &);
 
-struct Registration {
-	const char *name;
-	std::vector<duckdb_type> parameters;
-	ApplyRow apply;
-};
+// What one row of each registration does; the switch names every kind, so a kind added to the
+// table without its row handler does not build.
+ApplyRow applier(catalog::RegistrationKind kind) {
+	using enum catalog::RegistrationKind;
+	switch (kind) {
+	case Concept:
+		return
+		    [](Catalog &c, const Row &r) { c.register_concept(r.key(0, "concept"), r.text(1), r.text(2), r.text(3)); };
+	case SyntheticMark:
+		return [](Catalog &c, const Row &r) { c.mark_synthetic(r.key(0, "concept")); };
+	case Property:
+		return
+		    [](Catalog &c, const Row &r) { c.register_property(r.key(0, "concept"), r.key(1, "member"), r.text(2)); };
+	case Relationship:
+		return [](Catalog &c, const Row &r) {
+			c.register_relationship(r.key(0, "source concept"), r.key(1, "member"), r.text(2), r.text(3));
+		};
+	case RelationshipProperty:
+		return [](Catalog &c, const Row &r) {
+			c.register_relationship_property(r.key(0, "relationship"), r.key(1, "property"));
+		};
+	case View:
+		return [](Catalog &c, const Row &r) { c.register_view(r.key(0, "name"), r.text(1)); };
+	case Constraint:
+		return [](Catalog &c, const Row &r) { c.register_constraint(r.key(0, "name"), r.text(1)); };
+	case ForeignKey:
+		// The engine cannot look at the data (no internal connection), so the caller's SQL brings
+		// the judgement along: the orphan count and whether the child column is NOT NULL.
+		return [](Catalog &c, const Row &r) {
+			catalog::ColumnRef child{r.key(0, "child table"), r.key(1, "child column")};
+			catalog::ColumnRef parent{r.key(2, "parent table"), r.key(3, "parent column")};
+			catalog::require_no_orphans(child, parent, r.args.bigint(4, r.row));
+			c.register_foreign_key(child, parent, r.args.boolean(5, r.row));
+		};
+	}
+	return nullptr;
+}
+
+duckdb_type duckdb_type_of(catalog::ParameterType type) {
+	switch (type) {
+	case catalog::ParameterType::Text:
+		return DUCKDB_TYPE_VARCHAR;
+	case catalog::ParameterType::BigInt:
+		return DUCKDB_TYPE_BIGINT;
+	case catalog::ParameterType::Boolean:
+		return DUCKDB_TYPE_BOOLEAN;
+	}
+	return DUCKDB_TYPE_INVALID;
+}
+
+std::vector<duckdb_type> duckdb_types(std::span<const catalog::ParameterType> types) {
+	std::vector<duckdb_type> out;
+	for (auto type : types) {
+		out.push_back(duckdb_type_of(type));
+	}
+	return out;
+}
 
 // extra_info of every function here: the database's state, and what a registration does per row.
 struct Callback {
@@ -139,46 +193,6 @@ void run_registration(duckdb_function_info info, duckdb_data_chunk input, duckdb
 		report(info, e);
 	}
 }
-
-const Registration kRegistrations[] = {
-    {"vesk_register_concept",
-	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-	 [](Catalog &c, const Row &r) { c.register_concept(r.key(0, "concept"), r.text(1), r.text(2), r.text(3)); }},
-    {"vesk_mark_concept_synthetic",
-	 {DUCKDB_TYPE_VARCHAR},
-	 [](Catalog &c, const Row &r) { c.mark_synthetic(r.key(0, "concept")); }},
-    {"vesk_register_property",
-	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-	 [](Catalog &c, const Row &r) { c.register_property(r.key(0, "concept"), r.key(1, "member"), r.text(2)); }},
-    {"vesk_register_relationship",
-	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-	 [](Catalog &c, const Row &r) {
-	     c.register_relationship(r.key(0, "source concept"), r.key(1, "member"), r.text(2), r.text(3));
-     }},
-    {"vesk_register_relationship_property",
-	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-	 [](Catalog &c, const Row &r) {
-	     c.register_relationship_property(r.key(0, "relationship"), r.key(1, "property"));
-     }},
-    {"vesk_register_view",
-	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-	 [](Catalog &c, const Row &r) { c.register_view(r.key(0, "name"), r.text(1)); }},
-    {"vesk_register_constraint",
-	 {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-	 [](Catalog &c, const Row &r) { c.register_constraint(r.key(0, "name"), r.text(1)); }},
-};
-
-// The engine cannot look at the data (no internal connection), so the caller's SQL brings the
-// judgement along: the orphan count and whether the child column is NOT NULL.
-const Registration kForeignKey = {"vesk_register_fk",
-                                  {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR,
-                                   DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BOOLEAN},
-                                  [](Catalog &c, const Row &r) {
-	                                  catalog::ColumnRef child{r.key(0, "child table"), r.key(1, "child column")};
-	                                  catalog::ColumnRef parent{r.key(2, "parent table"), r.key(3, "parent column")};
-	                                  catalog::require_no_orphans(child, parent, r.args.bigint(4, r.row));
-	                                  c.register_foreign_key(child, parent, r.args.boolean(5, r.row));
-                                  }};
 
 constexpr const char *kForeignKeyWithoutJudgement =
     "vesk: vesk_register_fk needs the judgement on the data, which the engine cannot compute itself: call "
@@ -347,16 +361,21 @@ bool register_one(duckdb_connection con, const FunctionDecl &decl, const Databas
 	return rc == DuckDBSuccess;
 }
 
-bool register_foreign_key(duckdb_connection con, const DatabaseStatePtr &state) {
-	auto set = duckdb_create_scalar_function_set(kForeignKey.name);
-	auto judged = make_function(
-	    {kForeignKey.name, kForeignKey.parameters, DUCKDB_TYPE_BOOLEAN, run_registration, nullptr, kForeignKey.apply},
-	    state);
-	auto unjudged = make_function({kForeignKey.name,
-	                               {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
-	                               DUCKDB_TYPE_BOOLEAN,
-	                               run_refusal,
-	                               refuse_foreign_key_without_judgement},
+FunctionDecl registration_decl(const catalog::Registration &registration) {
+	return {registration.name,
+	        duckdb_types(registration.parameters),
+	        DUCKDB_TYPE_BOOLEAN,
+	        run_registration,
+	        nullptr,
+	        applier(registration.kind)};
+}
+
+// The judged form, and the form of the queued names alone, which refuses at bind time.
+bool register_foreign_key(duckdb_connection con, const catalog::Registration &fk, const DatabaseStatePtr &state) {
+	auto set = duckdb_create_scalar_function_set(fk.name);
+	auto judged = make_function(registration_decl(fk), state);
+	auto unjudged = make_function({fk.name, duckdb_types(fk.parameters.first(fk.queued_arity)), DUCKDB_TYPE_BOOLEAN,
+	                               run_refusal, refuse_foreign_key_without_judgement},
 	                              state);
 	auto ok = duckdb_add_scalar_function_to_set(set, judged) == DuckDBSuccess &&
 	          duckdb_add_scalar_function_to_set(set, unjudged) == DuckDBSuccess &&
@@ -372,9 +391,10 @@ bool register_foreign_key(duckdb_connection con, const DatabaseStatePtr &state) 
 bool register_catalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state) {
 	std::vector<FunctionDecl> decls;
-	for (const auto &registration : kRegistrations) {
-		decls.push_back({registration.name, registration.parameters, DUCKDB_TYPE_BOOLEAN, run_registration, nullptr,
-		                 registration.apply});
+	for (const auto &registration : catalog::registrations()) {
+		if (registration.kind != catalog::RegistrationKind::ForeignKey) {
+			decls.push_back(registration_decl(registration));
+		}
 	}
 	decls.push_back({"vesk_clear_catalog", {}, DUCKDB_TYPE_BOOLEAN, run_clear});
 	decls.push_back({"vesk_catalog_json", {}, DUCKDB_TYPE_VARCHAR, run_catalog_json});
@@ -399,8 +419,9 @@ bool register_catalog_functions(duckdb_connection con, duckdb_extension_info inf
 			return false;
 		}
 	}
-	if (!register_foreign_key(con, state)) {
-		access->set_error(info, "vesk: could not register function vesk_register_fk");
+	const auto &fk = catalog::registration(catalog::RegistrationKind::ForeignKey);
+	if (!register_foreign_key(con, fk, state)) {
+		access->set_error(info, (std::string("vesk: could not register function ") + fk.name).c_str());
 		return false;
 	}
 	return true;
