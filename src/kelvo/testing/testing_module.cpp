@@ -4,6 +4,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/frames.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/recursion.hpp"
@@ -66,8 +67,7 @@ nb::dict builtin_subclasses() {
 
 	nb::dict str_ns;
 	str_ns["kind"] = "text";
-	str_ns["shout"] =
-	    subclass_method("shout", [](nb::handle self) { return nb::cast<std::string>(nb::str(self)) + "!"; });
+	str_ns["shout"] = subclass_method("shout", [](nb::handle self) { return text_of(self) + "!"; });
 	out["str"] = make_subclass("KStr", nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)), str_ns,
 	                           "kelvo_duckdb._testing");
 
