@@ -39,7 +39,8 @@ nb::object declare_scalar_variable(nb::handle model, nb::handle rel) {
 	if (!present) {
 		execute("ALTER TABLE " + quoted_table + " ADD COLUMN " + quote_identifier(var) + " " + text_of(sql_type) + ";");
 	}
-	nb::object type_name = attr_or(target_type, "name", nb::none());
+	Type *type = as_type(target_type);
+	nb::object type_name = type ? type->name.get() : attr_or(target_type, "name", nb::none());
 	if (type_name.is_none() || !truthy(type_name)) {
 		type_name = nb::handle(target_type.type()).attr("__name__");
 	}
