@@ -154,3 +154,23 @@ def test_rendered_sql_is_plain_text_with_its_own_type():
     with pytest.raises(AttributeError):
         r.extra = 1
     assert h._WRITABLE_SCALARS[:4] == (str, bool, int, float) and len(h._WRITABLE_SCALARS) == 9
+
+
+class ScalarLike:
+    """A zero-dimensional array-like whose `item` raises what it is given."""
+
+    dtype = np.dtype("int64")
+    ndim = 0
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    def item(self):
+        raise self.failure
+
+
+def test_a_scalar_whose_item_refuses_is_kept_but_an_interrupt_is_not_swallowed():
+    refusing = ScalarLike(ValueError("no item"))
+    assert h.as_python_scalar(refusing) is refusing
+    with pytest.raises(KeyboardInterrupt):
+        h.as_python_scalar(ScalarLike(KeyboardInterrupt()))

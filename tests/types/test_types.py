@@ -122,3 +122,24 @@ def test_typed_value_variable_equality_by_caller():
     with pytest.raises(TypeError):
         bool(a == 5)
     assert (a > 3).op == ">" and (10 - a).left == 10
+
+
+class Label(str):
+    pass
+
+
+@pytest.mark.parametrize("value", [5, None, t.Integer, Label("lbl"), ("a",)], ids=repr)
+def test_a_type_keeps_whatever_it_was_given(value):
+    typ = t.Type(value, value)
+    assert typ.name is value and typ.sql_type is value
+    typ.name = "Renamed"
+    assert typ.name == "Renamed" and repr(typ) == "Renamed" and f"{typ:r}" == "{Primitive:Renamed:r}"
+    typ.sql_type = value
+    assert typ.sql_type is value
+
+
+def test_a_user_type_resolves_to_its_own_text():
+    typ = t.Type("Money", "DECIMAL(18,2)")
+    assert t.resolve_sql_type(typ) == "DECIMAL(18,2)"
+    typ.sql_type = Label("HUGEINT")
+    assert type(t.resolve_sql_type(typ)) is Label

@@ -1,21 +1,20 @@
 #pragma once
-// Helpers shared by the native and the browser extension loaders.
+// Helpers shared by the native and the browser extension loaders (area-internal).
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/python.hpp"
-#include "kelvo/load/sql_text.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <string>
-#include <string_view>
 
 namespace kelvo::loader {
 
 // Path functions go through os.path at call time: the loaders then share Python's notion of
 // "absolute" and "exists", and a replaced os.path function is the one used.
 inline std::string os_path_text(const char *function, nb::handle path) {
-	return nb::cast<std::string>(nb::str(module_attr("os.path", function)(path)));
+	return text_of(module_attr("os.path", function)(path));
 }
 
 inline std::string abspath(const std::string &path) {
@@ -33,26 +32,15 @@ inline std::string dirname(const std::string &path) {
 template <class... Parts>
 std::string path_join(const std::string &first, const Parts &...rest) {
 	nb::object joined = module_attr("os.path", "join")(first, rest...);
-	return nb::cast<std::string>(nb::str(joined));
+	return text_of(joined);
 }
 
 inline bool os_path_test(const char *function, const std::string &path) {
-	nb::object result = module_attr("os.path", function)(nb::str(path.c_str(), path.size()));
-	int truth = PyObject_IsTrue(result.ptr());
-	if (truth < 0) {
-		throw nb::python_error();
-	}
-	return truth == 1;
+	return truthy(module_attr("os.path", function)(nb::str(path.c_str(), path.size())));
 }
 
 inline bool exists(const std::string &path) {
 	return os_path_test("exists", path);
-}
-
-// A text as a single-quoted SQL literal; an embedded quote is doubled, so no path can end the
-// literal early.
-inline std::string sql_literal(std::string_view text) {
-	return sql_string_literal(text);
 }
 
 // Python's `from module import name`: a missing name is an ImportError, as it is there.
@@ -67,7 +55,7 @@ inline nb::object import_from(const char *module, const char *name) {
 // One statement through the model's own connection, with the text as its one argument, so that
 // the connection proxy sees every statement the loader issues.
 inline nb::object run_statement(nb::handle model, const std::string &sql) {
-	return model.attr("con").attr("execute")(sql);
+	return model_con(model).attr("execute")(sql);
 }
 
 // "LOAD vesk;" — the engine by name from DuckDB's extension directory; a failure is reported.

@@ -2,21 +2,22 @@
 //
 // Nothing here raises for a failed load: failures are printed and reported through the result,
 // and the model decides what a missing engine means. Only ordinary exceptions are caught.
+#include "kelvo/connection/model_connection.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/connection/binders.hpp"
 #include "kelvo/connection/loader_support.hpp"
+#include "kelvo/connection/model_connection_pyodide.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/load/sql_text.hpp"
 
 #include <array>
 #include <optional>
 #include <string>
 
 namespace kelvo {
-
-void bind_model_connection_pyodide(nb::module_ &root);
-void bind_catalog_sync_epoch(nb::module_ &root);
-void bind_vesk_join_optimizer(nb::module_ &root);
 
 namespace {
 
@@ -41,8 +42,8 @@ struct PackagePlaces {
 };
 
 PackagePlaces package_places() {
-	std::string compiled = nb::cast<std::string>(nb::str(module_attr("kelvo_duckdb._kelvo", "__file__")));
-	std::string init_file = nb::cast<std::string>(nb::str(module_attr("kelvo_duckdb", "__file__")));
+	std::string compiled = text_of(module_attr("kelvo_duckdb._kelvo", "__file__"));
+	std::string init_file = text_of(module_attr("kelvo_duckdb", "__file__"));
 	std::string python_dir = loader::dirname(loader::abspath(init_file));
 	return {loader::dirname(loader::abspath(compiled)), loader::dirname(loader::dirname(python_dir))};
 }
@@ -78,7 +79,7 @@ std::optional<std::string> load_first(nb::handle model, const std::array<std::st
 		bool loaded = false;
 		guard_ordinary(
 		    [&] {
-			    loader::run_statement(model, "LOAD " + loader::sql_literal(path) + ";");
+			    loader::run_statement(model, "LOAD " + sql_string_literal(path) + ";");
 			    loaded = true;
 		    },
 		    [&](nb::python_error &e) { py_print("Error loading " + path + ": " + error_text(e)); });
@@ -89,6 +90,8 @@ std::optional<std::string> load_first(nb::handle model, const std::array<std::st
 	}
 	return std::nullopt;
 }
+
+} // namespace
 
 bool running_under_pyodide() {
 	try {
@@ -102,15 +105,13 @@ bool running_under_pyodide() {
 	return true;
 }
 
-nb::object load_vesk_extension(nb::handle model) {
-	if (truthy(call_module_function(kModule, "_running_under_pyodide"))) {
-		nb::object load_pyodide =
-		    loader::import_from("kelvo_duckdb.model_connection_pyodide", "load_vesk_extension_pyodide");
-		nb::object result = load_pyodide(model);
-		if (truthy(result)) {
-			call_module_function(kModule, "_post_load_vesk_extension", model);
+bool load_vesk_extension(nb::handle model) {
+	if (running_under_pyodide()) {
+		bool loaded = load_vesk_extension_pyodide(model);
+		if (loaded) {
+			post_load_vesk_extension(model);
 		}
-		return result;
+		return loaded;
 	}
 
 	bool loaded = load_first(model, vesk_candidates(package_places()), "LOADED VESK FROM: ").has_value();
@@ -118,9 +119,9 @@ nb::object load_vesk_extension(nb::handle model) {
 		loaded = loader::load_vesk_by_name(model);
 	}
 	if (loaded) {
-		call_module_function(kModule, "_post_load_vesk_extension", model);
+		post_load_vesk_extension(model);
 	}
-	return nb::bool_(loaded);
+	return loaded;
 }
 
 void post_load_vesk_extension(nb::handle model) {
@@ -144,23 +145,25 @@ void post_load_vesk_extension(nb::handle model) {
 		if (path.is_none()) {
 			return;
 		}
-		std::string text = nb::cast<std::string>(nb::str(path));
+		std::string text = text_of(path);
 		if (!text.empty()) {
-			loader::run_statement(model, "SET vesk_onnxruntime_override_path = " + loader::sql_literal(text) + ";");
+			loader::run_statement(model, "SET vesk_onnxruntime_override_path = " + sql_string_literal(text) + ";");
 		}
 	});
 }
+
+namespace {
 
 // Strategy one: the runtime already mapped into this process, accepted only from inside the
 // installed package. Another runtime may be mapped too (anofox_tabfm links its own, older one)
 // and must never be handed to the engine. Any OSError just ends this strategy.
 std::optional<std::string> mapped_onnxruntime(const std::string &package_dir) {
 	std::optional<std::string> found;
-	std::string inside = package_dir + nb::cast<std::string>(nb::str(module_attr("os", "sep")));
+	std::string inside = package_dir + text_of(module_attr("os", "sep"));
 	try {
 		loader::with_open_file("/proc/self/maps", "r", [&](nb::handle maps) {
 			for (nb::handle raw : maps) {
-				std::string line = nb::cast<std::string>(nb::str(raw));
+				std::string line = text_of(raw);
 				if (line.find("libonnxruntime.so") == std::string::npos) {
 					continue;
 				}
@@ -168,7 +171,7 @@ std::optional<std::string> mapped_onnxruntime(const std::string &package_dir) {
 					line.pop_back();
 				}
 				nb::list fields = nb::borrow<nb::list>(nb::str(line.c_str(), line.size()).attr("split")());
-				std::string path = loader::realpath(nb::cast<std::string>(nb::str(fields[nb::len(fields) - 1])));
+				std::string path = loader::realpath(text_of(fields[nb::len(fields) - 1]));
 				if (loader::os_path_test("isfile", path) && path.rfind(inside, 0) == 0) {
 					found = path;
 					return;
@@ -197,7 +200,7 @@ nb::object shipped_onnxruntime(const std::string &module_dir) {
 	}
 	matches.sort();
 	for (nb::handle match : matches) {
-		std::string path = nb::cast<std::string>(nb::str(match));
+		std::string path = text_of(match);
 		if (loader::os_path_test("isfile", path) && !loader::os_path_test("islink", path)) {
 			return nb::borrow(match);
 		}
@@ -207,6 +210,8 @@ nb::object shipped_onnxruntime(const std::string &module_dir) {
 	}
 	return nb::none();
 }
+
+} // namespace
 
 nb::object resolve_onnxruntime_lib_path() {
 	nb::object onnxruntime;
@@ -218,7 +223,7 @@ nb::object resolve_onnxruntime_lib_path() {
 		}
 		throw;
 	}
-	std::string module_dir = loader::dirname(nb::cast<std::string>(nb::str(onnxruntime.attr("__file__"))));
+	std::string module_dir = loader::dirname(text_of(onnxruntime.attr("__file__")));
 	if (std::optional<std::string> mapped = mapped_onnxruntime(loader::realpath(module_dir))) {
 		return nb::str(mapped->c_str(), mapped->size());
 	}
@@ -247,21 +252,13 @@ bool load_anofox_tabfm_extension(nb::handle model) {
 	return loaded;
 }
 
-} // namespace
-
-// The loaders and the two compiler modules that the connection preparation reaches.
-void bind_extension_loading(nb::module_ &root) {
+void bind_model_connection(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.def("load_vesk_extension", &load_vesk_extension, "model"_a);
 	m.def("_post_load_vesk_extension", &post_load_vesk_extension, "model"_a);
 	m.def("_running_under_pyodide", &running_under_pyodide);
 	m.def("_resolve_onnxruntime_lib_path", &resolve_onnxruntime_lib_path);
 	m.def("load_anofox_tabfm_extension", &load_anofox_tabfm_extension, "model"_a);
-
-	bind_model_connection_pyodide(root);
-	submodule("kelvo_duckdb.compiler");
-	bind_catalog_sync_epoch(root);
-	bind_vesk_join_optimizer(root);
 }
 
 } // namespace kelvo

@@ -4,7 +4,10 @@
 // a name ending in ".duckdb_extension" while Emscripten's loader needs the ".wasm" ending, so the
 // file is copied into DuckDB's extension directory under the expected name and loaded by name.
 // The Pyodide-only modules are imported inside the functions: importing this module needs none.
+#include "kelvo/connection/model_connection_pyodide.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/connection/binders.hpp"
 #include "kelvo/connection/loader_support.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -20,12 +23,13 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.model_connection_pyodide";
 constexpr const char *kWasmName = "vesk.duckdb_extension.wasm";
+// The folders under which this DuckDB build looks for its extensions.
+constexpr const char *kDuckdbVersion = "v1.5.4";
+constexpr const char *kPlatformTag = "wasm_eh_pyodide";
 
 std::string extension_directory() {
-	std::string home = nb::cast<std::string>(nb::str(module_attr("os.path", "expanduser")("~")));
-	std::string version = nb::cast<std::string>(nb::str(module_attr(kModule, "_DUCKDB_VERSION")));
-	std::string platform = nb::cast<std::string>(nb::str(module_attr(kModule, "_PLATFORM_TAG")));
-	return loader::path_join(home, ".duckdb", "extensions", version, platform);
+	std::string home = text_of(module_attr("os.path", "expanduser")("~"));
+	return loader::path_join(home, ".duckdb", "extensions", kDuckdbVersion, kPlatformTag);
 }
 
 nb::bytes read_file(const std::string &path) {
@@ -51,6 +55,8 @@ bool copy_is_current(const std::string &source, const std::string &destination) 
 // Pyodide loads every compiled module with local symbol visibility, so DuckDB's exports never
 // reach the table later dynamic loads consult. Loading DuckDB's library again under the exact
 // key it is recorded by, with global set, makes its exports global.
+} // namespace
+
 void promote_duckdb_module_to_global() {
 	nb::module_ pyodide_js = nb::module_::import_("pyodide_js");
 	nb::module_ js = nb::module_::import_("js");
@@ -86,7 +92,7 @@ void promote_duckdb_module_to_global() {
 nb::object find_bundled_extension_wasm() {
 	std::vector<std::string> candidates;
 	for (nb::handle entry : module_attr("sys", "path")) {
-		std::string dir = nb::cast<std::string>(nb::str(entry));
+		std::string dir = text_of(entry);
 		if (dir.empty()) {
 			continue;
 		}
@@ -106,13 +112,13 @@ nb::object find_bundled_extension_wasm() {
 
 bool load_vesk_extension_pyodide(nb::handle model) {
 	// First: the engine's own dynamic load resolves DuckDB's symbols only after the promotion.
-	call_module_function(kModule, "_promote_duckdb_module_to_global");
-	nb::object found = call_module_function(kModule, "_find_bundled_extension_wasm");
+	promote_duckdb_module_to_global();
+	nb::object found = find_bundled_extension_wasm();
 	if (found.is_none()) {
 		py_print("Error loading vesk: could not find vesk.duckdb_extension.wasm on sys.path");
 		return false;
 	}
-	std::string source = nb::cast<std::string>(nb::str(found));
+	std::string source = text_of(found);
 	std::string directory = extension_directory();
 	module_attr("os", "makedirs")(directory, "exist_ok"_a = true);
 	std::string destination = loader::path_join(directory, "vesk.duckdb_extension");
@@ -127,13 +133,10 @@ bool load_vesk_extension_pyodide(nb::handle model) {
 	return loaded;
 }
 
-} // namespace
-
 void bind_model_connection_pyodide(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
-	// The folders under which this DuckDB build looks for its extensions.
-	m.attr("_DUCKDB_VERSION") = "v1.5.4";
-	m.attr("_PLATFORM_TAG") = "wasm_eh_pyodide";
+	m.attr("_DUCKDB_VERSION") = kDuckdbVersion;
+	m.attr("_PLATFORM_TAG") = kPlatformTag;
 	m.def("load_vesk_extension_pyodide", &load_vesk_extension_pyodide, "model"_a);
 	m.def("_promote_duckdb_module_to_global", &promote_duckdb_module_to_global);
 	m.def("_find_bundled_extension_wasm", &find_bundled_extension_wasm);

@@ -1,11 +1,15 @@
 // kelvo_duckdb.loader_helpers: SQL text primitives and small services of the loaders.
+#include "kelvo/load/loader_helpers.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/subclass.hpp"
+#include "kelvo/load/binders.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "vesk/common/sql_text.hpp"
 
 #include <limits>
@@ -15,10 +19,6 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.loader_helpers";
-
-nb::object attr_or_none(nb::handle value, const char *name) {
-	return nb::getattr(value, name, nb::none());
-}
 
 } // namespace
 
@@ -35,13 +35,10 @@ nb::object as_python_scalar(nb::handle value) {
 	if (!value.is_none() && !nb::hasattr(value, "__len__")) {
 		bool missing = false;
 		try {
-			nb::object answer = nb::module_::import_("pandas").attr("isna")(value);
-			int t = PyObject_IsTrue(answer.ptr());
-			if (t < 0) {
-				throw nb::python_error();
-			}
-			missing = t == 1;
+			missing = truthy(nb::module_::import_("pandas").attr("isna")(value));
 		} catch (nb::python_error &e) {
+			// A value pandas cannot judge (an array-like without a length, an odd object) is not a
+			// missing value; it goes on to the conversions below.
 			if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) {
 				throw;
 			}
@@ -50,23 +47,22 @@ nb::object as_python_scalar(nb::handle value) {
 			return nb::none();
 		}
 	}
-	nb::object item = attr_or_none(value, "item");
-	nb::object dtype = attr_or_none(value, "dtype");
+	nb::object item = attr_or(value, "item", nb::none());
+	nb::object dtype = attr_or(value, "dtype", nb::none());
 	if (!dtype.is_none()) {
-		nb::object kind = attr_or_none(dtype, "kind");
+		nb::object kind = attr_or(dtype, "kind", nb::none());
 		// A NumPy date-time or duration finer than microseconds would "convert" to a bare integer.
 		if (nb::isinstance<nb::str>(kind) && (text_of(kind) == "M" || text_of(kind) == "m")) {
 			return nb::borrow(value);
 		}
 	}
 	if (!item.is_none() && !dtype.is_none()) {
-		nb::object ndim = attr_or_none(value, "ndim");
+		nb::object ndim = attr_or(value, "ndim", nb::none());
 		if (!ndim.is_none() && ndim.equal(nb::int_(0))) {
-			try {
-				return item();
-			} catch (nb::python_error &) {
-				return nb::borrow(value);
-			}
+			nb::object plain;
+			// A scalar whose `item` refuses is written as it is: the value itself is still valid.
+			guard_ordinary([&] { plain = item(); }, [](nb::python_error &) {});
+			return plain.is_valid() ? plain : nb::borrow(value);
 		}
 	}
 	return nb::borrow(value);
@@ -152,8 +148,6 @@ void validate_sql_type_name(nb::handle sql_type, const std::string &context) {
 	}
 }
 
-namespace {
-
 std::string lookup_condition(nb::handle lhs_sql, nb::handle value) {
 	if (as_python_scalar(value).is_none()) {
 		return text_of(lhs_sql) + " IS NULL";
@@ -162,7 +156,7 @@ std::string lookup_condition(nb::handle lhs_sql, nb::handle value) {
 }
 
 void sync_edge_cache(nb::handle model, nb::handle sql, nb::handle params) {
-	guard_ordinary([&] { model.attr("con").attr("execute")(sql, params); },
+	guard_ordinary([&] { model_con(model).attr("execute")(sql, params); },
 	               [&](nb::python_error &e) {
 		               py_print("WARNING: vesk_add_edge cache sync failed (" + error_text(e) +
 					            "); graph cache may be stale for: " + text_of(sql));
@@ -174,13 +168,15 @@ bool has_writable_id_column(nb::handle model, nb::handle table_name) {
 	guard_ordinary(
 	    [&] {
 		    nb::object rows =
-		        model.attr("con")
+		        model_con(model)
 		            .attr("execute")("SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND "
 					                 "lower(column_name) = 'id'",
 					                 nb::make_tuple(table_name))
 		            .attr("fetchall")();
 		    writable = nb::len(rows) > 0 && rows[0][0].is_none();
 	    },
+	    // A table that cannot be inspected (none of that name, no connection) has no column an
+	    // INSERT may fill: the caller then supplies no `id` of its own.
 	    [&](nb::python_error &) { writable = false; });
 	return writable;
 }
@@ -196,8 +192,6 @@ nb::object get_concept_class(nb::handle ref_or_concept) {
 	}
 	return nb::borrow(ref_or_concept);
 }
-
-} // namespace
 
 void bind_loader_helpers(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
@@ -229,7 +223,7 @@ void bind_loader_helpers(nb::module_ &) {
 	    nb::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)), dt.attr("date"), dt.attr("time"), dt.attr("timedelta"),
 	    nb::module_::import_("decimal").attr("Decimal"), nb::handle(reinterpret_cast<PyObject *>(&PyBytes_Type)));
 
-	// The loaders live in modules that import this one; resolve them at each call.
+	// The loaders live in modules that import this one: replacement points, resolved at each call.
 	for (auto [name, module] : {std::pair{"_load_entity_creation", "kelvo_duckdb.loader_entity"},
 	                            {"_load_property_definition", "kelvo_duckdb.loader_property"},
 	                            {"_load_relationship_fact", "kelvo_duckdb.loader_relation"},

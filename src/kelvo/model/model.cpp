@@ -1,23 +1,30 @@
 // kelvo_duckdb.model: the Model, the database context every declaration and query hangs on.
 // Its state is typed (kelvo/state/model_state.hpp); the instance __dict__ still takes whatever
 // else a caller stores on a model.
+#include "kelvo/model/model.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/connection/model_connection.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/subclass.hpp"
-#include "kelvo/state/model_state.hpp"
+#include "kelvo/model/binders.hpp"
+#include "kelvo/model/model_forwarders.hpp"
+#include "kelvo/model/model_helpers.hpp"
+#include "kelvo/model/model_sql.hpp"
+#include "kelvo/model/register_fks.hpp"
+#include "kelvo/model/scalar_variables.hpp"
+#include "kelvo/proxy/connection_proxy.hpp"
+#include "kelvo/query/active_model.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/relationship.hpp"
 
 #include <string>
 
 namespace kelvo {
-
-void add_model_forwarders(nb::handle cls);
-
-void register_fks(nb::handle model, nb::handle connection);
-nb::object declare_scalar_variable(nb::handle model, nb::handle rel);
 
 namespace {
 
@@ -141,11 +148,12 @@ void model_init(nb::handle self, Model &m, nb::object name, nb::object db_path, 
 	RawConnection raw = raw_connection(db_path, connection, config);
 
 	// A new model has no queued registrations, so storing the proxy drains nothing.
-	m.con = module_attr("kelvo_duckdb.proxy", "ConnectionProxy")(raw.con, self);
+	m.con = nb::type<ConnectionProxy>()(raw.con, self);
 	m.use_cpp_compiler = true;
+	// By name until the compiler area offers the plan cache through a header.
 	m.plan_cache = call_module_function("kelvo_duckdb.compiler.plan_cache", "new_plan_cache");
 
-	m.extension_loaded = truthy(call_module_function("kelvo_duckdb.model_connection", "load_vesk_extension", self));
+	m.extension_loaded = load_vesk_extension(self);
 	if (require_extension && !m.extension_loaded) {
 		if (raw.opened_here) {
 			// The refusal below is the error the caller sees; a failed close adds nothing to it.
@@ -155,7 +163,7 @@ void model_init(nb::handle self, Model &m, nb::object name, nb::object db_path, 
 	}
 
 	m.schema_dirty = true;
-	nb::module_ mod = nb::module_::import_(kModule);
+	nb::module_ mod = submodule(kModule);
 	m.concepts = mod.attr("_DirtySetDict")(self);
 	m.views = mod.attr("_DirtySetDict")(self);
 	m.constraints = mod.attr("_DirtySetDict")(self);
@@ -165,13 +173,13 @@ void model_init(nb::handle self, Model &m, nb::object name, nb::object db_path, 
 	m.datalog_dirty = false;
 	m.extra_catalog_syncs = mod.attr("_DirtyAppendList")(self);
 
-	call_module_function("kelvo_duckdb.query", "set_active_model", self);
+	set_active_model(self);
 
-	nb::object enum_base = module_attr("kelvo_duckdb.model_helpers", "Enum");
+	nb::object base = enum_base();
 	nb::dict ns;
 	ns["_model"] = self;
 	ns["__module__"] = kModule;
-	m.enum_base = nb::handle(enum_base.type())("BoundEnum", nb::make_tuple(enum_base), ns);
+	m.enum_base = nb::handle(base.type())("BoundEnum", nb::make_tuple(base), ns);
 }
 
 void set_con(nb::handle self, nb::handle value) {
@@ -188,35 +196,33 @@ void set_con(nb::handle self, nb::handle value) {
 	m.con = nb::borrow(value);
 }
 
-void set_datalog_dirty(Model &m, nb::handle value) {
-	m.datalog_dirty = truthy(value);
-	if (m.datalog_dirty && !m.marking_rule_only) {
-		m.datalog_data_dirty = true;
-	}
-}
-
-// -- deferred_evaluation ------------------------------------------------------------------------
-
 nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle table_name, nb::handle identify_by,
                                  nb::handle extends, nb::handle identity_includes_type, nb::handle partition_by,
                                  nb::handle partitions, nb::handle sync) {
-	nb::object concepts = self.attr("_concepts");
-	if (nb::cast<bool>(concepts.attr("__contains__")(name))) {
+	nb::object concepts = model_concepts(self);
+	if (truthy(concepts.attr("__contains__")(name))) {
 		return concepts[name];
 	}
-	return module_attr("kelvo_duckdb.concept",
-	                   "Concept")(self, name, "table_name"_a = table_name, "identify_by"_a = identify_by,
-	                              "extends"_a = extends, "identity_includes_type"_a = identity_includes_type,
-	                              "partition_by"_a = partition_by, "partitions"_a = partitions, "sync"_a = sync);
-}
-
-nb::object exec_sql(nb::handle self, nb::handle query, nb::handle raise_on_error) {
-	return call_module_function("kelvo_duckdb.model_sql", "exec_sql", self, query, raise_on_error);
+	return nb::type<Concept>()(self, name, "table_name"_a = table_name, "identify_by"_a = identify_by,
+	                           "extends"_a = extends, "identity_includes_type"_a = identity_includes_type,
+	                           "partition_by"_a = partition_by, "partitions"_a = partitions, "sync"_a = sync);
 }
 
 } // namespace
 
-void bind_model(nb::module_ &) {
+void set_datalog_dirty(Model &m, bool value) {
+	m.datalog_dirty = value;
+	if (value && !m.marking_rule_only) {
+		m.datalog_data_dirty = true;
+	}
+}
+
+nb::object model_concepts(nb::handle model) {
+	nb::object concepts = state_get(model, &Model::concepts, "_concepts");
+	return concepts.is_valid() ? concepts : nb::object(model.attr("_concepts"));
+}
+
+void bind_model_class(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.attr("_DirtySetDict") = make_dirty_set_dict();
 	m.attr("_DirtyAppendList") = make_dirty_append_list();
@@ -255,7 +261,8 @@ void bind_model(nb::module_ &) {
 	                      nb::is_weak_referenceable(), nb::type_slots(gc_slots<Model>()));
 	bind_model_state(cls);
 	cls.def_prop_rw(
-	       "datalog_dirty", [](Model &m) { return m.datalog_dirty; }, &set_datalog_dirty, nb::arg("value").none())
+	       "datalog_dirty", [](Model &m) { return m.datalog_dirty; },
+	       [](Model &m, nb::handle value) { set_datalog_dirty(m, truthy(value)); }, nb::arg("value").none())
 	    .def(
 	        "rule_only_change", [](nb::handle self) { return RuleOnlyChange{nb::borrow(self), nb::none()}; },
 	        "Declare that the enclosed change adds rules but touches no data.")
@@ -286,6 +293,7 @@ void bind_model(nb::module_ &) {
 	    "Property",
 	    [](nb::handle self, nb::handle fstring, nb::handle column_name, nb::handle mapped_to, nb::handle required,
 		   nb::handle inverse, nb::handle short_name) {
+		    // By name until the schema area offers the property class through a header.
 		    return module_attr("kelvo_duckdb.property", "Property")(self, fstring, "column_name"_a = column_name,
 			                                                        "mapped_to"_a = mapped_to, "required"_a = required,
 			                                                        "inverse"_a = inverse, "short_name"_a = short_name);
@@ -297,9 +305,8 @@ void bind_model(nb::module_ &) {
 	    "Relationship",
 	    [](nb::handle self, nb::handle fstring, nb::handle mapped_to, nb::handle required, nb::handle inverse,
 		   nb::handle short_name) {
-		    nb::object rel = module_attr("kelvo_duckdb.relationship", "Relationship")(
-		        self, fstring, "mapped_to"_a = mapped_to, "required"_a = required, "inverse"_a = inverse,
-		        "short_name"_a = short_name);
+		    nb::object rel = nb::type<Relationship>()(self, fstring, "mapped_to"_a = mapped_to, "required"_a = required,
+			                                          "inverse"_a = inverse, "short_name"_a = short_name);
 		    if (PyObject_Length(rel.attr("concepts_and_roles").ptr()) == 0) {
 			    return self.attr("_declare_scalar_variable")(rel);
 		    }
@@ -307,6 +314,7 @@ void bind_model(nb::module_ &) {
 	    },
 	    "fstring"_a, "mapped_to"_a.none() = nb::none(), "required"_a.none() = false, "inverse"_a.none() = nb::none(),
 	    "short_name"_a.none() = nb::none());
+	// The data sources, by name until the data area offers them through a header.
 	cls.def(
 	    "Table",
 	    [](nb::handle self, nb::handle table_name) {
@@ -323,7 +331,12 @@ void bind_model(nb::module_ &) {
 	    "range",
 	    [](nb::handle self, nb::args args) { return module_attr("kelvo_duckdb.model_data", "range_")(self, *args); },
 	    "args"_a);
-	cls.def("exec_sql", &exec_sql, "query"_a, "raise_on_error"_a.none() = false);
+	cls.def(
+	    "exec_sql",
+	    [](nb::handle self, nb::handle query, nb::handle raise_on_error) {
+		    return exec_sql(self, query, truthy(raise_on_error));
+	    },
+	    "query"_a, "raise_on_error"_a.none() = false);
 	add_model_forwarders(cls);
 	cls.def("register_fks", &register_fks, "connection"_a.none() = nb::none(),
 	        "Discovers and registers all valid foreign key constraint hints in DuckDB.");

@@ -1,9 +1,9 @@
-// The model's entries into the subsystems that do the work: each passes its arguments on unchanged
-// and hands back the callee's result. Callee modules are looked up at call time, so importing the
-// model imports none of them.
-#include "kelvo/core/errors.hpp"
-#include "kelvo/core/interp.hpp"
+// The model's entries into the subsystems that do the work. Callee modules are looked up at call
+// time, so importing the model imports none of them.
+#include "kelvo/model/model_forwarders.hpp"
+
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/model/rule_settling.hpp"
 
 namespace kelvo {
 
@@ -90,11 +90,8 @@ void add_model_forwarders(nb::handle cls) {
 		                    nb::handle on_error) { return module_attr(kRules, "flush_pending_rules")(self, on_error); },
 		                 nb::is_method(), nb::name("flush_pending_rules"), "on_error"_a.none() = "raise"));
 	method(cls, "flush_and_evaluate",
-	       nb::cpp_function(
-	           [](nb::handle self, nb::handle on_error) {
-		           return module_attr(kRequirements, "flush_and_evaluate")(self, on_error);
-	           },
-	           nb::is_method(), nb::name("flush_and_evaluate"), "on_error"_a.none() = "raise"));
+	       nb::cpp_function(&flush_and_evaluate, nb::is_method(), nb::name("flush_and_evaluate"),
+	                        "on_error"_a.none() = "raise"));
 	method(cls, "check_requirements",
 	       nb::cpp_function([](nb::handle self) { return module_attr(kRequirements, "check_requirements")(self); },
 	                        nb::is_method(), nb::name("check_requirements")));

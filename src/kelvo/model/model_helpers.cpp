@@ -1,11 +1,15 @@
 // kelvo_duckdb.model_helpers: table-backed enumerations. A class derived from a model's `Enum`
 // declares a concept of its name (integer `id`, text `name`), writes one row per member and
 // replaces each member by a lookup reference to that row's entity.
+#include "kelvo/model/model_helpers.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/model/binders.hpp"
+#include "kelvo/state/model_state.hpp"
+#include "kelvo/types/types.hpp"
 
 namespace kelvo {
 
@@ -90,20 +94,19 @@ nb::object meta_format(nb::handle cls, nb::handle spec) {
 }
 
 void declare(nb::handle cls, nb::kwargs kwargs) {
-	nb::object enum_base = module_attr(kModule, "Enum");
-	builtin("super")(enum_base, cls).attr("__init_subclass__")(**kwargs);
+	builtin("super")(enum_base(), cls).attr("__init_subclass__")(**kwargs);
 	nb::object name = cls.attr("__name__");
 	if (text_of(name) == "BoundEnum") {
 		return;
 	}
 	nb::object model = cls.attr("_model");
 	nb::dict identity;
-	identity["id"] = module_attr("kelvo_duckdb.types", "Integer");
+	identity["id"] = primitive_type(Primitive::Integer);
 	nb::object cpt = model.attr("Concept")(name, "identify_by"_a = identity);
 	nb::setattr(cpt, "name", model.attr("Property")("{Concept:" + text_of(name) + "} has {Primitive:String:name}"));
 	nb::setattr(cls, "_concept", cpt);
 	std::string table = quote_identifier(text_of(cpt.attr("table_name")));
-	nb::object execute = model.attr("con").attr("execute");
+	nb::object execute = model_con(model).attr("execute");
 	execute("CREATE TABLE IF NOT EXISTS " + table + " (id INTEGER PRIMARY KEY, name VARCHAR)");
 	for (auto [member, value] : nb::borrow<nb::dict>(cls.attr("_members"))) {
 		execute("INSERT OR IGNORE INTO " + table + " (id, name) VALUES (?, ?)", nb::make_tuple(value, member));
@@ -129,7 +132,8 @@ bool wrapped(nb::handle value) {
 	return !w.is_none();
 }
 
-// Whether an expression reaches a pandas object or a wrapped data-frame column.
+} // namespace
+
 bool has_dataframe_wrapper(nb::handle expr) {
 	if (expr.is_none()) {
 		return false;
@@ -193,9 +197,11 @@ bool has_dataframe_wrapper(nb::handle expr) {
 	return false;
 }
 
-} // namespace
+nb::object enum_base() {
+	return submodule(kModule).attr("Enum");
+}
 
-void bind_model_helpers(nb::module_ &) {
+void bind_enumerations(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	nb::dict meta_ns;
 	meta_ns["__module__"] = kModule;

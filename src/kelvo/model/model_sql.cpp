@@ -1,8 +1,11 @@
 // kelvo_duckdb.model_sql: the raw SQL entry, rows of any statement as JSON text.
+#include "kelvo/model/model_sql.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/pyio.hpp"
+#include "kelvo/model/binders.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <cctype>
 #include <optional>
@@ -41,7 +44,7 @@ std::optional<std::string> wrappable_select(const std::string &query) {
 	if (!stmt.attr("type").equal(duckdb.attr("StatementType").attr("SELECT"))) {
 		return std::nullopt;
 	}
-	std::string text = nb::cast<std::string>(nb::str(stmt.attr("query")));
+	std::string text = text_of(stmt.attr("query"));
 	while (!text.empty() && (text.back() == ';' || std::isspace(static_cast<unsigned char>(text.back())))) {
 		text.pop_back();
 	}
@@ -61,7 +64,7 @@ nb::object default_serializer(nb::handle value) {
 }
 
 std::string run_unwrapped(nb::handle model, nb::handle query) {
-	nb::object result = model.attr("con").attr("execute")(query);
+	nb::object result = model_con(model).attr("execute")(query);
 	nb::object description = result.attr("description");
 	nb::list rows;
 	if (nb::bool_(description)) {
@@ -87,9 +90,9 @@ std::string run_unwrapped(nb::handle model, nb::handle query) {
 void report_failure(nb::handle model, nb::handle query, nb::python_error &failure) {
 	nb::object print = nb::module_::import_("builtins").attr("print");
 	nb::object err = nb::module_::import_("sys").attr("stderr");
-	print("Error executing query:\n" + nb::cast<std::string>(nb::str(query)), "file"_a = err);
+	print("Error executing query:\n" + text_of(query), "file"_a = err);
 	auto show = [&](const char *label, const char *failed_label, const char *sql) {
-		guard_ordinary([&] { print(label, model.attr("con").attr("execute")(sql).attr("fetchall")(), "file"_a = err); },
+		guard_ordinary([&] { print(label, model_con(model).attr("execute")(sql).attr("fetchall")(), "file"_a = err); },
 		               [&](nb::python_error &e) { print(failed_label, e.value(), "file"_a = err); });
 	};
 	show("ACTIVE TABLES:", "FAILED SHOW TABLES:", "show tables");
@@ -97,12 +100,14 @@ void report_failure(nb::handle model, nb::handle query, nb::python_error &failur
 	nb::module_::import_("traceback").attr("print_exception")(failure.value(), "file"_a = err);
 }
 
+} // namespace
+
 std::string exec_sql(nb::handle model, nb::handle query, bool raise_on_error) {
-	std::string text = nb::cast<std::string>(nb::str(query));
+	std::string text = text_of(query);
 	std::optional<std::string> select = wrappable_select(text);
 	try {
 		if (select) {
-			nb::object row = model.attr("con").attr("execute")(kWrapHead + *select + kWrapTail).attr("fetchone")();
+			nb::object row = model_con(model).attr("execute")(kWrapHead + *select + kWrapTail).attr("fetchone")();
 			return nb::cast<std::string>(row[0]);
 		}
 		return run_unwrapped(model, query);
@@ -115,9 +120,7 @@ std::string exec_sql(nb::handle model, nb::handle query, bool raise_on_error) {
 	}
 }
 
-} // namespace
-
-void bind_model_sql(nb::module_ &) {
+void bind_raw_sql(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.model_sql");
 	m.def(
 	    "exec_sql",

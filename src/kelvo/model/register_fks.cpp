@@ -1,11 +1,13 @@
 // Model.register_fks: asks again for every foreign key the model's declarations imply.
+#include "kelvo/model/register_fks.hpp"
+
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/model/model.hpp"
 
 #include <string>
 #include <vector>
@@ -32,7 +34,7 @@ void add(std::vector<Candidate> &out, Candidate c) {
 
 std::vector<Candidate> discover(nb::handle model) {
 	std::vector<Candidate> found;
-	nb::object concepts = model.attr("_concepts");
+	nb::object concepts = model_concepts(model);
 	auto lookup = [&](nb::handle name) -> nb::object { return concepts.attr("get")(name); };
 	for (nb::handle c : nb::list(concepts.attr("values")())) {
 		nb::object table = c.attr("table_name");
@@ -88,7 +90,7 @@ std::string arrow(const Candidate &c) {
 } // namespace
 
 void register_fks(nb::handle model, nb::handle connection) {
-	nb::object con = connection.is_none() ? nb::getattr(model, "con", nb::none()) : nb::borrow(connection);
+	nb::object con = connection.is_none() ? model_con(model) : nb::borrow(connection);
 	if (con.is_none()) {
 		return;
 	}
@@ -132,7 +134,7 @@ void register_fks(nb::handle model, nb::handle connection) {
 	report["rejected_nullable_child"] = nullable;
 	report["rejected_parent_not_unique"] = not_unique;
 	report["rejected_error"] = errors;
-	nb::setattr(model, "_fk_registration_report", report);
+	state_set(model, &Model::fk_registration_report, "_fk_registration_report", report);
 	if (!candidates.empty() && registered == 0 && nb::len(not_unique) > 0) {
 		nb::object first = nb::steal(PyList_GetSlice(not_unique.ptr(), 0, 3));
 		py_warn(
@@ -141,11 +143,11 @@ void register_fks(nb::handle model, nb::handle connection) {
 		        "KEY/UNIQUE, so join elimination and every other foreign-key-dependent optimization is inert. For a "
 		        "benchmark fixture this usually means the data was generated before its loader began emitting "
 		        "constraints. First few: " +
-		        nb::cast<std::string>(nb::str(first)),
+		        text_of(first),
 		    PyExc_RuntimeWarning, 1);
 	}
-	nb::object cache = nb::getattr(model, "_plan_cache", nb::none());
-	if (!cache.is_none()) {
+	nb::object cache = state_get(model, &Model::plan_cache, "_plan_cache");
+	if (cache.is_valid() && !cache.is_none()) {
 		cache.attr("clear")();
 	}
 }

@@ -1,12 +1,15 @@
-// kelvo_duckdb.model_requirements.flush_and_evaluate: brings a model's derived data up to date
-// before anything reads it, alternating Datalog evaluation and the body-less rules' flush until
-// neither has work. It is on the path of every statement, so a call with nothing to do only reads
-// flags. The Datalog side here is the entry and its early returns; evaluating rules comes with
-// the rule engine.
+// kelvo_duckdb.model_requirements.flush_and_evaluate. It is on the path of every statement, so a
+// call with nothing to do only reads flags. The Datalog side here is the entry and its early
+// returns; evaluating rules comes with the rule engine.
+#include "kelvo/model/rule_settling.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/model/binders.hpp"
+#include "kelvo/model/model.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <string>
 
@@ -17,14 +20,46 @@ namespace {
 constexpr const char *kDatalog = "kelvo_duckdb.compiler.datalog_compiler";
 constexpr int kMaxPasses = 10;
 
-bool flag(nb::handle model, const char *name, bool absent) {
+// A flag of a stand-in model, `absent` when it has none.
+bool attribute_flag(nb::handle model, const char *name, bool absent) {
 	nb::object v = attr_opt(model, name);
 	return v.is_valid() ? truthy(v) : absent;
 }
 
-bool non_empty(nb::handle model, const char *name) {
-	nb::object v = attr_opt(model, name);
+bool deferring(nb::handle model) {
+	if (Model *m = as_model(model)) {
+		return m->deferring_evaluation;
+	}
+	return attribute_flag(model, "_deferring_evaluation", false);
+}
+
+bool datalog_dirty(nb::handle model) {
+	if (Model *m = as_model(model)) {
+		return m->datalog_dirty;
+	}
+	return attribute_flag(model, "datalog_dirty", false);
+}
+
+void set_datalog_dirty(nb::handle model, bool value) {
+	if (Model *m = as_model(model)) {
+		set_datalog_dirty(*m, value);
+		return;
+	}
+	nb::setattr(model, "datalog_dirty", nb::bool_(value));
+}
+
+// A list of the model that is absent before the constructor makes it: absent counts as empty.
+bool non_empty(nb::handle model, nb::object Model::*field, const char *name) {
+	nb::object v = state_get(model, field, name);
 	return v.is_valid() && !v.is_none() && nb::len(v) > 0;
+}
+
+bool has_datalog_rules(nb::handle model) {
+	return non_empty(model, &Model::datalog_rules, "datalog_rules");
+}
+
+bool has_pending_rules(nb::handle model) {
+	return non_empty(model, &Model::pending_rules, "_pending_rules");
 }
 
 [[noreturn]] void no_rule_engine() {
@@ -32,18 +67,19 @@ bool non_empty(nb::handle model, const char *name) {
 }
 
 nb::object evaluate_datalog_rules(nb::handle model, nb::handle) {
-	if (flag(model, "_deferring_evaluation", false) || !flag(model, "auto_evaluate_rules", true) ||
-	    !non_empty(model, "datalog_rules") || !flag(model, "datalog_dirty", false)) {
+	// `auto_evaluate_rules` is the user's switch, kept on the model as an open attribute.
+	if (deferring(model) || !attribute_flag(model, "auto_evaluate_rules", true) || !has_datalog_rules(model) ||
+	    !datalog_dirty(model)) {
 		return nb::none();
 	}
 	no_rule_engine();
 }
 
 nb::object evaluate_datalog_rules_incremental(nb::handle model, nb::handle on_error) {
-	if (non_empty(model, "datalog_rules")) {
+	if (has_datalog_rules(model)) {
 		no_rule_engine();
 	}
-	nb::setattr(model, "datalog_dirty", nb::bool_(!nb::str("skip").equal(on_error)));
+	set_datalog_dirty(model, !nb::str("skip").equal(on_error));
 	return nb::list();
 }
 
@@ -53,17 +89,19 @@ void collect(nb::dict &by_rule, nb::handle results) {
 	}
 }
 
+} // namespace
+
 nb::object flush_and_evaluate(nb::handle model, nb::handle on_error) {
 	bool raise_mode = nb::str("raise").equal(on_error);
-	if (flag(model, "_deferring_evaluation", false)) {
+	if (deferring(model)) {
 		return raise_mode ? nb::none() : nb::object(nb::list());
 	}
 	nb::object evaluate = module_attr(kDatalog, "evaluate_datalog_rules");
 	nb::dict by_rule;
 	bool evaluated_with_nothing_pending = false;
 	for (int pass = 0; pass < kMaxPasses; ++pass) {
-		bool was_dirty = flag(model, "datalog_dirty", false);
-		bool had_pending = non_empty(model, "_pending_rules");
+		bool was_dirty = datalog_dirty(model);
+		bool had_pending = has_pending_rules(model);
 		if (!was_dirty && !had_pending) {
 			break;
 		}
@@ -95,17 +133,15 @@ nb::object flush_and_evaluate(nb::handle model, nb::handle on_error) {
 				collect(by_rule, model.attr("flush_pending_rules")(on_error));
 				evaluated_with_nothing_pending = false;
 			}
-			if (non_empty(model, "datalog_rules")) {
-				nb::setattr(model, "datalog_dirty", nb::bool_(true));
+			if (has_datalog_rules(model)) {
+				set_datalog_dirty(model, true);
 			}
 		}
 	}
 	return raise_mode ? nb::none() : nb::object(nb::list(by_rule.values()));
 }
 
-} // namespace
-
-void bind_rule_settling(nb::module_ &) {
+void bind_settling(nb::module_ &) {
 	nb::module_ datalog = submodule(kDatalog);
 	datalog.def("evaluate_datalog_rules", &evaluate_datalog_rules, "model"_a, "query"_a.none() = nb::none());
 	datalog.def("evaluate_datalog_rules_incremental", &evaluate_datalog_rules_incremental, "model"_a,

@@ -1,15 +1,22 @@
 // kelvo_duckdb.query (beginning): the calling thread's active model.
+#include "kelvo/query/active_model.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/query/binders.hpp"
 
 namespace kelvo {
 
 namespace {
 
+constexpr const char *kModule = "kelvo_duckdb.query";
+
 // The per-thread object lives on the module as `_active`, so every reader shares it.
 nb::object active_slot() {
-	return nb::module_::import_("kelvo_duckdb.query").attr("_active");
+	return submodule(kModule).attr("_active");
 }
+
+} // namespace
 
 void set_active_model(nb::handle model) {
 	nb::setattr(active_slot(), "model", model);
@@ -23,10 +30,8 @@ nb::object get_active_model() {
 	return slot.attr("model");
 }
 
-} // namespace
-
 void bind_active_model(nb::module_ &) {
-	nb::module_ m = submodule("kelvo_duckdb.query");
+	nb::module_ m = submodule(kModule);
 	m.attr("_active") = nb::module_::import_("threading").attr("local")();
 	m.def("set_active_model", &set_active_model, "model"_a.none());
 	m.def("get_active_model", &get_active_model);

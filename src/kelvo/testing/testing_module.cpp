@@ -4,11 +4,13 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/frames.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/core/reentrant_lock.hpp"
 #include "kelvo/core/subclass.hpp"
+#include "kelvo/testing/binders.hpp"
 
 #include <string>
 
@@ -65,8 +67,7 @@ nb::dict builtin_subclasses() {
 
 	nb::dict str_ns;
 	str_ns["kind"] = "text";
-	str_ns["shout"] =
-	    subclass_method("shout", [](nb::handle self) { return nb::cast<std::string>(nb::str(self)) + "!"; });
+	str_ns["shout"] = subclass_method("shout", [](nb::handle self) { return text_of(self) + "!"; });
 	out["str"] = make_subclass("KStr", nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)), str_ns,
 	                           "kelvo_duckdb._testing");
 
@@ -94,7 +95,7 @@ nb::dict builtin_subclasses() {
 
 } // namespace
 
-void bind_testing(nb::module_ &) {
+void bind_testing_module(nb::module_ &) {
 	nb::module_ t = submodule("kelvo_duckdb._testing");
 
 	t.def("raise_key_error", [](nb::handle key) { raise_key_error(key); }, "key"_a.none());
@@ -122,6 +123,7 @@ void bind_testing(nb::module_ &) {
 	t.def("warn", [](const std::string &text) { py_warn(text); });
 	t.def("caller_module", [] { return frame_module_name(0); });
 	t.def("builtin_subclasses", &builtin_subclasses);
+	// The call-time lookup itself, which replacement points rely on.
 	t.def("call_through", [](const std::string &module, const std::string &name) {
 		return call_module_function(module.c_str(), name.c_str());
 	});
@@ -141,7 +143,7 @@ void bind_testing(nb::module_ &) {
 	    .def("__repr__", [](const Chain &c) { return chain_text(c); })
 	    .def("depth", &chain_depth);
 
-	t.attr("ReentrantLock") = nb::module_::import_("kelvo_duckdb.proxy").attr("ReentrantLock");
+	t.attr("ReentrantLock") = nb::type<ReentrantLock>();
 
 	nb::module_ nested = submodule("kelvo_duckdb._testing.nested");
 	nested.def("target", [] { return "original"; });

@@ -1,0 +1,36 @@
+#pragma once
+// kelvo_duckdb.model_connection: joins a model's connection to the vesk engine and prepares it.
+// Of the model only `con` is used, so anything that carries a connection will do.
+//
+// Replacement points
+//   kelvo_duckdb.model_connection._resolve_onnxruntime_lib_path
+//     asked at each preparation, so a replaced resolver is the one whose answer is sent.
+//   kelvo_duckdb.compiler.catalog_sync.invalidate_sync_epoch
+//   kelvo_duckdb.compiler.vesk_join_optimizer.is_vesk_join_enabled
+//     imported at each preparation: a module that cannot be imported then fails its own step only.
+//   kelvo_duckdb.__file__, kelvo_duckdb._kelvo.__file__
+//     read at each search: where the package's two halves lie.
+//   os.path functions, builtins.open, sys.path
+//     the host's, looked up at each call, so the loaders share Python's view of the file system.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// LOADs the engine from the first place on the search list that loads, else by name; under
+// Pyodide from its WebAssembly build. Prepares the connection after a load. Never raises for a
+// failed load: failures are printed and the result says whether the engine is there.
+bool load_vesk_extension(nb::handle model);
+
+// The four preparation steps after a load, each failing on its own with a printed warning.
+void post_load_vesk_extension(nb::handle model);
+
+// Whether `pyodide_js` imports: the test for running in a browser, asked at every call.
+bool running_under_pyodide();
+
+// The ONNX Runtime library of the installed `onnxruntime` package, or None.
+nb::object resolve_onnxruntime_lib_path();
+
+// Loads `anofox_tabfm` for the tabular estimators: a local build, else the community repository.
+bool load_anofox_tabfm_extension(nb::handle model);
+
+} // namespace kelvo

@@ -1,0 +1,28 @@
+#pragma once
+// kelvo_duckdb.loader_helpers: the loaders' small services beside the SQL text primitives
+// (those are in sql_text.hpp, which every subsystem renders through).
+//
+// Replacement points
+//   kelvo_duckdb.loader_entity._load_entity_creation,
+//   kelvo_duckdb.loader_property._load_property_definition,
+//   kelvo_duckdb.loader_property._load_property_reference_call,
+//   kelvo_duckdb.loader_relation._load_relationship_fact
+//     the loaders behind the four forwarders of the same names; their modules are built later and
+//     import this one, so each is looked up at every call.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// "<lhs> IS NULL" for a missing value, else "<lhs> = <literal>"; `lhs_sql` is already quoted.
+std::string lookup_condition(nb::handle lhs_sql, nb::handle value);
+
+// Runs a vesk_add_edge statement on the model's connection; a failure is printed as a warning.
+void sync_edge_cache(nb::handle model, nb::handle sql, nb::handle params);
+
+// Whether the table has an `id` column without a default, which an INSERT may fill.
+bool has_writable_id_column(nb::handle model, nb::handle table_name);
+
+// The concept behind an entity creation (`_concept`), a concept reference (`concept`) or a concept.
+nb::object get_concept_class(nb::handle ref_or_concept);
+
+} // namespace kelvo

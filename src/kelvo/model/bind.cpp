@@ -1,0 +1,23 @@
+#include "kelvo/model/bind.hpp"
+
+#include "kelvo/model/binders.hpp"
+
+namespace kelvo {
+
+void bind_model(nb::module_ &root) {
+	bind_enumerations(root);
+	bind_raw_sql(root);
+	bind_model_class(root);
+	bind_settling(root);
+}
+
+void bind_model_helpers(nb::module_ &) {
+}
+
+void bind_model_sql(nb::module_ &) {
+}
+
+void bind_rule_settling(nb::module_ &) {
+}
+
+} // namespace kelvo

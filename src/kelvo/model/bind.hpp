@@ -1,0 +1,17 @@
+#pragma once
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// kelvo_duckdb.model and the modules of its entries: model_helpers, model_sql, model_requirements
+// (rule settling) and compiler.datalog_compiler's entries. Needs nothing bound before it: the
+// classes the model calls (the proxy, concepts, relationships) are reached when a model is made.
+void bind_model(nb::module_ &root);
+
+// What the module init calls until it calls the area binders; bind_model binds all of it, so
+// these do nothing. They go with the switch.
+void bind_model_helpers(nb::module_ &root);
+void bind_model_sql(nb::module_ &root);
+void bind_rule_settling(nb::module_ &root);
+
+} // namespace kelvo

@@ -1,0 +1,11 @@
+#include "kelvo/package/bind.hpp"
+
+#include "kelvo/package/binders.hpp"
+
+namespace kelvo {
+
+void bind_package(nb::module_ &root) {
+	bind_package_entry(root);
+}
+
+} // namespace kelvo

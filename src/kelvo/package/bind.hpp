@@ -1,0 +1,10 @@
+#pragma once
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// kelvo_duckdb._entry: the package's own functions. Calls into the types and query areas only
+// when called, so it needs nothing bound before it.
+void bind_package(nb::module_ &root);
+
+} // namespace kelvo

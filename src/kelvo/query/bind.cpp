@@ -1,0 +1,11 @@
+#include "kelvo/query/bind.hpp"
+
+#include "kelvo/query/binders.hpp"
+
+namespace kelvo {
+
+void bind_query(nb::module_ &root) {
+	bind_active_model(root);
+}
+
+} // namespace kelvo

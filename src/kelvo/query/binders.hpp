@@ -1,0 +1,9 @@
+#pragma once
+// The binders of the query area, called by bind_query in this order.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+void bind_active_model(nb::module_ &root);
+
+} // namespace kelvo
