@@ -1,5 +1,7 @@
 // kelvo_duckdb.types: the primitive value types and the resolvers that turn loose type names
 // into types or SQL type texts.
+#include "kelvo/types/types.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
@@ -16,20 +18,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.types";
 constexpr const char *kSizePrefix = "Number.size(";
-
-struct Type {
-	nb::object name;
-	nb::object sql_type;
-
-	~Type() {
-		release_fields(*this);
-	}
-	template <class F>
-	void for_each_ref(F &&f) {
-		f(name);
-		f(sql_type);
-	}
-};
 
 struct NumberType {};
 
@@ -90,6 +78,16 @@ nb::object primitive_names() {
 
 bool starts_with_size(nb::handle value) {
 	return nb::isinstance<nb::str>(value) && nb::cast<std::string>(value).rfind(kSizePrefix, 0) == 0;
+}
+
+} // namespace
+
+Type *as_type(nb::handle h) {
+	return h.ptr() && nb::isinstance<Type>(h) && nb::inst_ready(h) ? nb::inst_ptr<Type>(h) : nullptr;
+}
+
+nb::object primitive_type(const char *name) {
+	return module_attr(kModule, name);
 }
 
 nb::object resolve_primitive_type_name(nb::handle name) {
@@ -155,8 +153,6 @@ nb::object resolve_type_role(nb::handle value) {
 	}
 	return nb::borrow(value);
 }
-
-} // namespace
 
 void bind_types(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
