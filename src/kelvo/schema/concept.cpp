@@ -337,7 +337,7 @@ nb::dict attributes(nb::handle self) {
 	}
 	nb::handle repr_cls = attribute_representation_type;
 	nb::object concepts = model_concepts(as_concept(self)->model);
-	nb::object names = module_attr("kelvo_duckdb.types", "PRIMITIVE_TYPE_NAMES");
+	nb::object names = primitive_type_names();
 	for (auto [k, member] : props_of(self)) {
 		if (member_links_concepts(member)) {
 			nb::object target = text_or_none(member_target_concept_name(member));

@@ -228,10 +228,6 @@ std::optional<bool> probe_exists(nb::handle model, const std::string &table_name
 	return exists;
 }
 
-void warn_through_module(nb::handle cpt, nb::handle identity) {
-	module_attr(kModule, "_warn_on_brownfield_identity_type_mismatch")(cpt, identity);
-}
-
 void sync_concept_schema(nb::handle cpt) {
 	Concept &c = *as_concept(cpt);
 	nb::object model = c.model;
@@ -241,7 +237,7 @@ void sync_concept_schema(nb::handle cpt) {
 	c.table_pre_existed = exists;
 	nb::dict identity = identity_scheme(cpt);
 	if (exists) {
-		guard_ordinary([&] { warn_through_module(cpt, identity); },
+		guard_ordinary([&] { warn_on_mismatch(cpt, identity); },
 		               [&](nb::python_error &e) {
 			               record_quiet_failure(model, "brownfield identity check of " + table, error_text(e));
 		               });

@@ -13,8 +13,6 @@ namespace kelvo {
 
 namespace {
 
-constexpr const char *kHelpers = "kelvo_duckdb.concept_helpers";
-
 // Three plain fields; the tag makes each record its own bound class.
 template <class Tag>
 struct Record {
@@ -32,7 +30,7 @@ using PropertyFact = Record<struct PropertyFactTag>;         // entity, member n
 using RelationshipFact = Record<struct RelationshipFactTag>; // member name, source, target
 
 nb::object make_entity_creation(nb::handle cpt, nb::handle fields) {
-	return module_attr(kHelpers, "EntityCreation")(cpt, fields);
+	return nb::type<EntityCreation>()(cpt, fields);
 }
 
 void entity_creation_init(EntityCreation *raw, nb::object cpt, nb::object fields) {
@@ -58,13 +56,12 @@ nb::object entity_getattr(nb::handle self, const std::string &name) {
 	nb::object own = nb::borrow<nb::dict>(concept_members(e.first)).get(key, nb::none());
 	nb::object entity = nb::borrow(self);
 	if (truthy(members[key].attr("_is_relationship")) && as_relationship(own)) {
-		return nb::cpp_function([entity, key](nb::handle target) {
-			return module_attr(kHelpers, "RelationshipFact")(key, entity, target);
-		});
+		return nb::cpp_function(
+		    [entity, key](nb::handle target) { return nb::type<RelationshipFact>()(key, entity, target); });
 	}
 	return nb::cpp_function([entity, key](nb::handle value) {
 		nb::cast<EntityCreation &>(entity).second[key] = value;
-		return module_attr(kHelpers, "PropertyFact")(entity, key, value);
+		return nb::type<PropertyFact>()(entity, key, value);
 	});
 }
 
@@ -95,7 +92,7 @@ nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object concept_call(nb::handle self, nb::handle arg) {
-	// The path module is written later; tests stand its classes in.
+	// A replacement point (see concept.hpp): the path module's classes, as it holds them now.
 	if (is_instance_of(arg, "kelvo_duckdb.path", "PathTraversalNodes")) {
 		nb::object traversal = arg.attr("traversal");
 		nb::object refs = attr_or(traversal, "_node_concept_refs", nb::none());

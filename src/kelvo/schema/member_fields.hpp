@@ -18,6 +18,8 @@ namespace kelvo {
 // holds now.
 bool is_declaration_like(nb::handle h);
 bool is_relationship_like(nb::handle h);
+bool is_join_table_like(nb::handle h);
+bool is_foreign_key_like(nb::handle h);
 
 bool member_links_concepts(nb::handle decl);      // is_concept_to_concept
 bool member_is_primitive_valued(nb::handle decl); // is_primitive_valued

@@ -13,6 +13,7 @@
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/paths/rpq_patterns.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/readings.hpp"
@@ -236,18 +237,18 @@ nb::object repeat(nb::handle self, nb::handle min_hops, nb::handle max_hops) {
 		raise_error(PyExc_ValueError, ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 "
 		                              "or more' or .repeat(0, N) for a bounded range");
 	}
-	return module_attr("kelvo_duckdb.path", "RepeatPattern")(self, min_hops, hi);
+	return make_repeat_pattern(self, min_hops, hi);
 }
 
 nb::object label(nb::handle self, nb::handle name) {
 	self.attr("_reject_union_typed_rpq")("label");
-	return module_attr("kelvo_duckdb.rpq", "Label")(self, name);
+	return make_label(self, name);
 }
 
-template <const char *Method>
+template <const char *Method, long Lo, long Hi>
 nb::object repeat_builder(nb::handle self) {
 	self.attr("_reject_union_typed_rpq")(Method);
-	return module_attr("kelvo_duckdb.rpq", Method)(self);
+	return make_repeat(self, Lo, Hi < 0 ? std::nullopt : std::optional<long>(Hi));
 }
 constexpr char kStar[] = "star";
 constexpr char kPlus[] = "plus";
@@ -524,9 +525,9 @@ void bind_relationships(nb::module_ &) {
 	    .def("_reject_union_typed_rpq", &reject_union_typed_rpq, "method_name"_a)
 	    .def("repeat", &repeat, "min_hops"_a.none(), "max_hops"_a.none() = nb::none())
 	    .def("label", &label, "name"_a.none() = nb::none())
-	    .def("star", &repeat_builder<kStar>)
-	    .def("plus", &repeat_builder<kPlus>)
-	    .def("opt", &repeat_builder<kOpt>)
+	    .def("star", &repeat_builder<kStar, 0, -1>)
+	    .def("plus", &repeat_builder<kPlus, 1, -1>)
+	    .def("opt", &repeat_builder<kOpt, 0, 1>)
 	    .def(
 	        "__rshift__",
 	        [](nb::handle self, nb::handle other) { return self.attr("label")().attr("__rshift__")(other); },

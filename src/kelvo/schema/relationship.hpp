@@ -1,6 +1,12 @@
 #pragma once
 // kelvo_duckdb.relationship: Relationship, the multi-valued member, JoinTable, its bridge
 // mapping, and RelationshipName, the text type of a relationship's own name.
+//
+// Replacement points (looked up on kelvo_duckdb.relationship at call time, because the catalog
+// rebuild's tests stand a module of their own in, with its own JoinTable):
+//   resolve_bridge_qualification  -- reached through call_resolve_bridge_qualification
+//   jt_mapping_string             -- reached through call_jt_mapping_string
+// Code of this area calls the C++ functions below directly.
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/schema/kind.hpp"
@@ -146,6 +152,12 @@ bool realign_auto_named_bridge_key_types(nb::handle model, const std::string &ta
 // The "JT"/"JV" mapping string of a bridge.
 std::string jt_mapping_string(const JoinTable &mapping, const std::string &prefix = "JT",
                               const std::optional<std::string> &value_col = std::nullopt);
+
+// The module's functions as it holds them now, for callers outside this area that must accept the
+// stand-ins; they take and return Python objects.
+nb::object call_resolve_bridge_qualification(nb::handle model, nb::handle mapping, nb::handle source_concept_name,
+                                             nb::handle target_concept_name);
+nb::object call_jt_mapping_string(nb::handle mapping, nb::handle value_col);
 
 void bind_relationship_keys(nb::module_ &m);
 void bind_relationships(nb::module_ &root);

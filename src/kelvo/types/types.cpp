@@ -86,6 +86,10 @@ Type *as_type(nb::handle h) {
 	return h.ptr() && nb::isinstance<Type>(h) && nb::inst_ready(h) ? nb::inst_ptr<Type>(h) : nullptr;
 }
 
+nb::object primitive_type_names() {
+	return primitive_names();
+}
+
 nb::object primitive_type(const char *name) {
 	return module_attr(kModule, name);
 }

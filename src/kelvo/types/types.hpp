@@ -24,10 +24,16 @@ Type *as_type(nb::handle h);
 // The module's type of that name (String, Float, Boolean, ...), as it stands now.
 nb::object primitive_type(const char *name);
 
+// The mapping of primitive type names to their types, as the module holds it now.
+nb::object primitive_type_names();
+
 // A Type for a primitive type name (ValueError naming the valid ones otherwise).
 nb::object resolve_primitive_type_name(nb::handle name);
 // The SQL type text of a Type, a "Number.size(p,s)" text or a type name; `default_` for None.
 nb::object resolve_sql_type(nb::handle target_type, nb::handle default_);
+// The mapping of primitive type names to their types, as the module holds it now.
+nb::object primitive_type_names();
+
 // A Type for a primitive type name or a "Number.size(p,s)" text; any other value unchanged.
 nb::object resolve_type_role(nb::handle value);
 
