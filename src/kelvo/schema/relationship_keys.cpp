@@ -93,6 +93,34 @@ void refuse_engine_separators(const std::string &what, const std::optional<std::
 	}
 }
 
+namespace {
+
+// The parents of a concept, as borrowed items of its own list where it has one.
+template <class F>
+void for_each_parent(nb::handle cpt, F &&f) {
+	Concept *c = as_concept(cpt);
+	if (c && PyList_Check(c->extends.ptr())) {
+		PyObject *list = c->extends.ptr();
+		for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+			f(nb::handle(PyList_GET_ITEM(list, i)));
+		}
+		return;
+	}
+	for (nb::handle p : concept_parents(cpt)) {
+		f(p);
+	}
+}
+
+bool has_parents(nb::handle cpt) {
+	Concept *c = as_concept(cpt);
+	if (c && PyList_Check(c->extends.ptr())) {
+		return PyList_GET_SIZE(c->extends.ptr()) > 0;
+	}
+	return nb::len(concept_parents(cpt)) > 0;
+}
+
+} // namespace
+
 nb::list concept_descendants(nb::handle cpt) {
 	nb::list out;
 	Concept *own = as_concept(cpt);
@@ -106,13 +134,11 @@ nb::list concept_descendants(nb::handle cpt) {
 	}
 	std::optional<std::string> own_name;
 	for (nb::handle other : nb::list(concepts.attr("values")())) {
-		if (other.is(cpt)) {
+		if (other.is(cpt) || !has_parents(other)) {
 			continue;
 		}
 		std::vector<nb::object> queue;
-		for (nb::handle p : concept_parents(other)) {
-			queue.push_back(nb::borrow(p));
-		}
+		for_each_parent(other, [&](nb::handle p) { queue.push_back(nb::borrow(p)); });
 		std::set<PyObject *> seen;
 		for (size_t i = 0; i < queue.size(); ++i) {
 			nb::object current = queue[i];
@@ -135,9 +161,7 @@ nb::list concept_descendants(nb::handle cpt) {
 			if (!seen.insert(current.ptr()).second) {
 				continue;
 			}
-			for (nb::handle p : concept_parents(current)) {
-				queue.push_back(nb::borrow(p));
-			}
+			for_each_parent(current, [&](nb::handle p) { queue.push_back(nb::borrow(p)); });
 		}
 	}
 	return out;
