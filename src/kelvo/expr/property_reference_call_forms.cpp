@@ -5,6 +5,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/property.hpp"
 
 #include <unordered_set>
 #include <vector>
@@ -95,24 +96,8 @@ bool any_concept_like(nb::handle args, size_t from, size_t to) {
 	return false;
 }
 
-// The arity checks of the property module, looked up at call time. Without that module no
-// declaration of its kind can exist, so there is nothing for them to judge.
 void run_property_module_checks(const Shape &s, nb::handle args, size_t n) {
-	nb::object property_module;
-	try {
-		property_module = nb::module_::import_("kelvo_duckdb.property");
-	} catch (nb::python_error &e) {
-		if (!e.matches(PyExc_ImportError)) {
-			throw;
-		}
-		return;
-	}
-	nb::str spelling(kDirectSpelling);
-	property_module.attr("raise_if_extra_index_roles_called")(s.decl, n, 3, spelling);
-	if (n == 3) {
-		property_module.attr("raise_if_index_role_in_target_position")(s.decl, args);
-	}
-	property_module.attr("raise_if_weighted_binary_call_omits_value")(s.decl, args, spelling);
+	call_arity_checks(s.decl, args, n, kDirectSpelling);
 }
 
 nb::object relationship_call(nb::handle rel, nb::handle args) {

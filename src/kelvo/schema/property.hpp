@@ -2,11 +2,12 @@
 // kelvo_duckdb.property: Property, the declaration of a single-valued member, and its two record
 // classes ForeignKey and PropertyDefinition.
 //
-// Replacement points (looked up on kelvo_duckdb.property at call time, because the member
-// reference call forms and the expression tests stand their own in):
+// Replacement points (looked up on kelvo_duckdb.property at call time, because the expression
+// tests stand their own in, or take the module away):
 //   raise_if_extra_index_roles_called, raise_if_index_role_in_target_position,
-//   raise_if_weighted_binary_call_omits_value
-// The C++ callers in this area call the functions below directly.
+//   raise_if_weighted_binary_call_omits_value  -- reached from member references through
+//   call_arity_checks
+// The callers in this area call the functions below directly.
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/schema/kind.hpp"
@@ -86,6 +87,11 @@ bool property_column_exists(Property &p, nb::handle table, nb::handle column);
 void raise_if_extra_index_roles_called(nb::handle prop, long arg_count, long expected, const std::string &spelling);
 void raise_if_index_role_in_target_position(nb::handle prop, nb::handle args);
 void raise_if_weighted_binary_call_omits_value(nb::handle prop, nb::handle args, const std::string &spelling);
+
+// The three arity checks of a member reference's direct call with `n` arguments, as the module
+// holds them now; nothing is checked when the module cannot be imported (no declaration of its
+// kind can exist then).
+void call_arity_checks(nb::handle decl, nb::handle args, size_t n, const char *spelling);
 
 // The call form and operators of the Property class.
 void add_property_call_forms(nb::handle cls);

@@ -173,6 +173,24 @@ void set_method(nb::handle cls, const char *name, nb::object fn) {
 
 } // namespace
 
+void call_arity_checks(nb::handle decl, nb::handle args, size_t n, const char *spelling) {
+	nb::object property_module;
+	try {
+		property_module = nb::module_::import_("kelvo_duckdb.property");
+	} catch (nb::python_error &e) {
+		if (!e.matches(PyExc_ImportError)) {
+			throw;
+		}
+		return;
+	}
+	nb::str text(spelling);
+	property_module.attr("raise_if_extra_index_roles_called")(decl, n, 3, text);
+	if (n == 3) {
+		property_module.attr("raise_if_index_role_in_target_position")(decl, args);
+	}
+	property_module.attr("raise_if_weighted_binary_call_omits_value")(decl, args, text);
+}
+
 void add_property_call_forms(nb::handle cls) {
 	set_method(cls, "__call__", nb::cpp_function(&property_call, nb::is_method(), nb::name("__call__")));
 	set_method(cls, "__eq__",
