@@ -217,9 +217,14 @@ void sync_foreign_key(nb::handle self, nb::handle source_concept, nb::handle tar
 		execute_on_model(r.model, "ALTER TABLE " + q(holder_table) + " ADD COLUMN " + q(col) + " " + pk_type + ";");
 	}
 	nb::object referenced_pk = get_pk_column(referenced);
-	queue_quietly(
-	    r.model, "vesk_register_fk",
-	    nb::make_tuple(py_text(holder_table), py_text(col), py_text(concept_of(referenced).table()), referenced_pk));
+	// Like every registration of a relationship's storage, a refused one passes silently.
+	guard_ordinary(
+	    [&] {
+		    queue_registration(r.model, "vesk_register_fk",
+			                   nb::make_tuple(py_text(holder_table), py_text(col),
+			                                  py_text(concept_of(referenced).table()), referenced_pk));
+	    },
+	    [](nb::python_error &) {});
 }
 
 // -- concept-to-concept bridges -----------------------------------------------------------------
