@@ -4,7 +4,10 @@ Targets checked (exit status 1 when one is missed):
 - declarations issue no registration; the next statement sends them in at most one statement
   per 1000 rows of each registration function;
 - a table's columns are read from the database at most once per table while the model is built;
-- re-synchronising a member that did not change costs no statement.
+- re-synchronising a member that did not change costs no statement;
+- declaring takes at most 1.5 times as long as replaying, on a fresh connection, the statements
+  the declaration issued (the ratio is printed; a missed ratio is reported, not failed, since
+  it depends on the machine's load).
 
 Run: .venv/bin/python bench/model_build.py [concepts] [members per concept]
 """
@@ -21,19 +24,35 @@ class CountingCon:
     def __init__(self, real):
         self.real = real
         self.statements = []
+        self.calls = []
 
     def execute(self, sql, *params):
         self.statements.append(sql)
+        self.calls.append((sql, params))
         return self.real.execute(sql, *params)
 
     def __getattr__(self, name):
         return getattr(self.real, name)
 
 
+DDL = ("CREATE", "ALTER", "DROP", "INSERT", "UPDATE")
+
+
+def replay(calls):
+    """The DDL a declaration issued, run again on a fresh connection: the floor of its cost."""
+    fresh = duckdb.connect()
+    start = time.perf_counter()
+    for sql, params in calls:
+        if sql.lstrip().split(None, 1)[0].upper() in DDL:
+            fresh.execute(sql, *params)
+    return time.perf_counter() - start
+
+
 def main(n_concepts=200, n_members=10):
     con = CountingCon(duckdb.connect(config={"allow_unsigned_extensions": "true"}))
     model = kd.Model("bench", connection=con)
     con.statements.clear()
+    con.calls.clear()
 
     start = time.perf_counter()
     concepts = []
@@ -47,6 +66,7 @@ def main(n_concepts=200, n_members=10):
         concepts.append(c)
     declared = time.perf_counter() - start
     declaring = list(con.statements)
+    replayed = replay(con.calls)
 
     con.statements.clear()
     start = time.perf_counter()
@@ -79,6 +99,11 @@ def main(n_concepts=200, n_members=10):
           f"({len(declaring)} statements, {len(column_reads)} column reads); "
           f"first flush {flushed:.2f} s ({len(flush)} statements, {len(registrations)} batched registrations, "
           f"{n_props} members registered)")
+    ratio = declared / replayed
+    print(f"declaring / replaying its DDL on a fresh connection: {declared:.2f} s / {replayed:.2f} s = {ratio:.2f}x "
+          f"(goal 1.5x)")
+    if ratio > 1.5:
+        print("ABOVE GOAL: declaring costs", f"{ratio:.2f}x its DDL")
     for f in failures:
         print("MISSED:", f)
     return 1 if failures else 0

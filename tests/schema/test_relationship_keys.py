@@ -245,12 +245,19 @@ def test_mapping_string_components_in_their_order(mapping, kwargs, expected):
         (JoinTable("t", "s", "g", True), {"prefix": "JV"}, ValueError, "has no qualified ends"),
         (JoinTable("t", "", "g"), {}, ValueError, "empty source key"),
         (JoinTable("t", "s", "g"), {"prefix": "FK"}, ValueError, "JT or JV, not 'FK'"),
-        (JoinTable("t", "s", "g", index_keys=[1]), {}, TypeError, "index key must be a str"),
+        # A non-text index key is refused by a stand-in's mapping string; a JoinTable refuses it sooner.
+        (types.SimpleNamespace(table_name="t", source_key="s", target_key="g", index_keys=[1]), {}, TypeError,
+         "expected str instance"),
     ],
 )
 def test_mapping_string_refuses_what_the_engine_would_read_otherwise(mapping, kwargs, exc, fragment):
     with pytest.raises(exc, match=re.escape(fragment)):
         rel.jt_mapping_string(mapping, **kwargs)
+
+
+def test_a_join_table_refuses_a_non_text_index_key():
+    with pytest.raises(TypeError, match="index_keys must be a str"):
+        JoinTable("t", "s", "g", index_keys=[1])
 
 
 def test_mapping_strings_read_back_in_the_engine(model):

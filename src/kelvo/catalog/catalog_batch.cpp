@@ -1,5 +1,7 @@
 // kelvo_duckdb.catalog_batch: declaration-time registrations queued on a model and issued in
 // dependency phases, at most 1000 rows a statement.
+#include "kelvo/catalog/catalog_batch.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/core/errors.hpp"
@@ -319,6 +321,10 @@ void flush_pending_registrations(nb::handle model, nb::handle via) {
 	if (!batch.is_none()) {
 		flush_taken_batch(model, batch, via);
 	}
+}
+
+void queue_registration(nb::handle model, const char *fn, nb::handle params) {
+	call_module_function(kModule, "queue", model, fn, params);
 }
 
 void bind_catalog_batch(nb::module_ &) {

@@ -1,5 +1,7 @@
 // kelvo_duckdb.column_cache: the columns of a table, per raw DuckDB connection, kept current by
 // the proxy's DDL bookkeeping so that frequent probes cost no catalog query.
+#include "kelvo/catalog/column_cache.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -151,14 +153,6 @@ bool has_name(nb::handle columns, nb::handle name) {
 	return false;
 }
 
-bool column_exists(nb::handle model, nb::handle table, nb::handle column) {
-	if (empty_name(column)) {
-		return false;
-	}
-	nb::object columns = get_columns(model, table);
-	return !columns.is_none() && nb::len(columns) > 0 && has_name(columns, column);
-}
-
 void note_column_added(nb::handle owner, nb::handle table, nb::handle column) {
 	if (empty_name(table) || empty_name(column)) {
 		return;
@@ -186,6 +180,25 @@ void invalidate_all(nb::handle owner) {
 }
 
 } // namespace
+
+bool column_exists(nb::handle model, nb::handle table, nb::handle column) {
+	if (empty_name(column)) {
+		return false;
+	}
+	nb::object columns = get_columns(model, table);
+	return !columns.is_none() && nb::len(columns) > 0 && has_name(columns, column);
+}
+
+void note_table_created(nb::handle owner, nb::handle table, const std::vector<std::string> &columns) {
+	if (empty_name(table) || columns.empty()) {
+		return;
+	}
+	nb::list names;
+	for (const std::string &c : columns) {
+		names.append(nb::str(c.data(), c.size()));
+	}
+	cache_of(owner)[key_of(table)] = names;
+}
 
 void bind_column_cache(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

@@ -9,7 +9,11 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/mapping_text.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
 
 #include <string>
 #include <vector>
@@ -19,7 +23,6 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.compiler.catalog_sync";
-constexpr const char *kRelationshipModule = "kelvo_duckdb.relationship";
 constexpr const char *kInternalClear = "_vesk_internal_catalog_clear";
 
 // The generic attribute lookup: model objects answer unknown names through hooks (a concept's
@@ -49,6 +52,9 @@ nb::object field(nb::handle obj, const char *name) {
 }
 
 std::string concept_label(nb::handle cpt) {
+	if (Concept *c = as_concept(cpt)) {
+		return c->concept_name;
+	}
 	nb::object name = probe(cpt, "_concept_name");
 	return text_of(name.is_valid() ? nb::handle(name) : cpt);
 }
@@ -93,8 +99,43 @@ private:
 };
 
 nb::list parents_of(nb::handle cpt) {
+	if (as_concept(cpt)) {
+		return concept_parents(cpt);
+	}
 	nb::object extends = field(cpt, "extends");
 	return extends.is_none() ? nb::list() : nb::list(extends);
+}
+
+// Our concepts' member tables are read directly; a stand-in's through the generic lookup.
+nb::object members_field(nb::handle cpt) {
+	if (Concept *c = as_concept(cpt)) {
+		return c->properties;
+	}
+	return field(cpt, "properties");
+}
+
+nb::object table_field(nb::handle cpt) {
+	if (Concept *c = as_concept(cpt)) {
+		return text_or_none(c->table_name);
+	}
+	return field(cpt, "table_name");
+}
+
+nb::object name_field(nb::handle cpt) {
+	if (Concept *c = as_concept(cpt)) {
+		return nb::str(c->concept_name.c_str());
+	}
+	return field(cpt, "_concept_name");
+}
+
+nb::object column_field(nb::handle member) {
+	if (Property *p = as_property(member)) {
+		return text_or_none(p->column_name);
+	}
+	if (Relationship *r = as_relationship(member); r && r->column_name) {
+		return nb::str(r->column_name->c_str());
+	}
+	return field(member, "column_name");
 }
 
 // Members by name, first parent first; a later parent overrides an earlier one and the concept's
@@ -107,17 +148,17 @@ void all_properties(nb::handle cpt, nb::dict &into, HierarchyPath &path) {
 		all_properties(p, inherited, path);
 		into.attr("update")(inherited);
 	}
-	into.attr("update")(field(cpt, "properties"));
+	into.attr("update")(members_field(cpt));
 }
 
 void inherited_names(nb::handle cpt, nb::set &into, HierarchyPath &path) {
 	HierarchyPath::Step step(path, cpt);
-	nb::object extends = probe_or(cpt, "extends", nb::none());
+	nb::object extends = as_concept(cpt) ? nb::object(concept_parents(cpt)) : probe_or(cpt, "extends", nb::none());
 	if (extends.is_none()) {
 		return;
 	}
 	for (nb::handle p : extends) {
-		for (nb::handle name : field(p, "properties")) {
+		for (nb::handle name : members_field(p)) {
 			into.add(name);
 		}
 		inherited_names(p, into, path);
@@ -139,14 +180,17 @@ nb::set get_inherited_property_names(nb::handle cpt) {
 }
 
 std::string key_columns(nb::handle cpt) {
-	nb::object scheme = nb::borrow(cpt).attr("get_identity_scheme")();
-	nb::object props = probe(cpt, "properties");
+	nb::object scheme =
+	    as_concept(cpt) ? nb::object(identity_scheme(cpt)) : nb::borrow(cpt).attr("get_identity_scheme")();
+	nb::object props = as_concept(cpt) ? as_concept(cpt)->properties : probe(cpt, "properties");
 	std::string out;
 	bool any = false;
 	for (nb::handle key : scheme) {
 		nb::object column = nb::borrow(key);
 		if (props.is_valid() && !props.is_none() && truthy(props.attr("__contains__")(key))) {
-			nb::object declared = probe_or(props[key], "column_name", nb::none());
+			nb::object member = props[key];
+			nb::object declared = as_property(member) ? text_or_none(as_property(member)->column_name)
+			                                          : probe_or(member, "column_name", nb::none());
 			if (!declared.is_none()) {
 				column = declared;
 			}
@@ -161,46 +205,65 @@ std::string parent_names(nb::handle cpt) {
 	std::string out;
 	bool any = false;
 	for (nb::handle p : parents_of(cpt)) {
-		out += (any ? "," : "") + text_of(field(p, "_concept_name"));
+		out += (any ? "," : "") + text_of(name_field(p));
 		any = true;
 	}
 	return out;
 }
 
 bool is_relationship(nb::handle member) {
-	return is_instance_of(member, kRelationshipModule, "Relationship");
+	return is_relationship_like(member);
 }
 
 // The "JT:" text of a bridge, after the bridge's qualification is resolved against the model;
 // a resolved copy replaces the member's own entries for this concept.
 nb::object join_table_mapping(nb::handle model, nb::handle member, nb::handle mapped, nb::handle name,
                               nb::handle concept_name, nb::handle target) {
-	nb::object bridge_for = probe(member, "bridge_for");
-	nb::object bridge = bridge_for.is_valid() ? bridge_for(concept_name) : nb::borrow(mapped);
-	nb::object source = probe_or(member, "source_concept_name", concept_name);
-	nb::object resolved =
-	    call_module_function(kRelationshipModule, "resolve_bridge_qualification", model, bridge, source, target);
+	Relationship *rel = as_relationship(member);
+	nb::object bridge;
+	if (rel) {
+		bridge = relationship_bridge_for(*rel, concept_name);
+	} else {
+		nb::object bridge_for = probe(member, "bridge_for");
+		bridge = bridge_for.is_valid() ? bridge_for(concept_name) : nb::borrow(mapped);
+	}
+	nb::object source;
+	if (Property *p = as_property(member)) {
+		source = text_or_none(p->source_concept_name);
+	} else if (rel) {
+		source = text_or_none(rel->source_concept_name);
+	} else {
+		source = probe_or(member, "source_concept_name", concept_name);
+	}
+	nb::object resolved = call_resolve_bridge_qualification(model, bridge, source, target);
 	if (!resolved.is(bridge)) {
-		nb::object per_concept = probe(member, "_concept_bridges");
+		nb::object per_concept = rel ? rel->concept_bridges : probe(member, "_concept_bridges");
 		if (per_concept.is_valid() && !per_concept.is_none() && truthy(per_concept) &&
 		    truthy(per_concept.attr("__contains__")(concept_name))) {
 			per_concept[concept_name] = resolved;
 		}
-		if (field(member, "mapped_to").is(bridge)) {
+		nb::object own_mapping = rel ? rel->mapped_to : field(member, "mapped_to");
+		if (own_mapping.is(bridge)) {
 			nb::setattr(member, "mapped_to", resolved);
 		}
 	}
 	nb::object value_col = nb::none();
-	if (is_relationship(member)) {
+	if (rel) {
+		if (rel->value_type) {
+			value_col = rel->value_column_name && !rel->value_column_name->empty()
+			                ? nb::object(nb::str(rel->value_column_name->c_str()))
+			                : nb::object(nb::str("value"));
+		}
+	} else if (is_relationship(member)) {
 		if (!probe_or(member, "value_type", nb::none()).is_none()) {
 			nb::object column = field(member, "value_column_name");
 			value_col = truthy(column) ? column : nb::object(nb::str("value"));
 		}
-	} else if (!probe_or(member, "target_type", nb::none()).is_none()) {
-		nb::object column = field(member, "column_name");
+	} else if (!member_target_type(member).is_none()) {
+		nb::object column = column_field(member);
 		value_col = truthy(column) ? column : nb::borrow(name);
 	}
-	return module_attr(kRelationshipModule, "jt_mapping_string")(resolved, "value_col"_a = value_col);
+	return call_jt_mapping_string(resolved, value_col);
 }
 
 using vesk::catalog::Mapping;
@@ -227,18 +290,25 @@ struct Resync {
 	}
 
 	void member_rules(nb::handle cpt, nb::handle concept_name, nb::handle name, nb::handle member, nb::set &inherited) {
-		bool linked = truthy(field(member, "is_concept_to_concept"));
-		bool primitive = truthy(probe_or(member, "is_primitive_valued", nb::bool_(false)));
+		Property *prop = as_property(member);
+		Relationship *rel = as_relationship(member);
+		bool linked = prop || rel ? member_links_concepts(member) : truthy(field(member, "is_concept_to_concept"));
+		bool primitive = member_is_primitive_valued(member);
 		if (!linked && !primitive && truthy(inherited.attr("__contains__")(name))) {
 			// A parent's plain member whose column the subtype's table lacks: nothing to point at.
-			nb::object column = field(member, "column_name");
-			if (truthy(column) &&
-			    !truthy(nb::borrow(member).attr("_column_exists")(field(cpt, "table_name"), column))) {
+			nb::object column = column_field(member);
+			if (truthy(column) && !truthy(nb::borrow(member).attr("_column_exists")(table_field(cpt), column))) {
 				return;
 			}
 		}
-		nb::object value_bridge = probe(member, "primitive_bridge_mapping");
-		if (value_bridge.is_valid()) {
+		if (rel) {
+			std::optional<std::string> mapping = relationship_primitive_bridge_mapping(*rel, concept_name);
+			if (mapping && !mapping->empty()) {
+				add("vesk_register_relationship", nb::make_tuple(concept_name, name, "", nb::str(mapping->c_str())));
+				return;
+			}
+		} else if (nb::object value_bridge = prop ? nb::object() : probe(member, "primitive_bridge_mapping");
+		           value_bridge.is_valid()) {
 			nb::object mapping = value_bridge(concept_name);
 			if (truthy(mapping)) {
 				add("vesk_register_relationship", nb::make_tuple(concept_name, name, "", mapping));
@@ -246,35 +316,40 @@ struct Resync {
 			}
 		}
 		if (!linked) {
-			add("vesk_register_property", nb::make_tuple(concept_name, name, field(member, "column_name")));
+			add("vesk_register_property", nb::make_tuple(concept_name, name, column_field(member)));
 			return;
 		}
-		nb::object target = probe(member, "target_concept_name");
+		nb::object target;
+		if (prop || rel) {
+			target = text_or_none(member_target_concept_name(member));
+		} else {
+			target = probe(member, "target_concept_name");
+		}
 		if (!target.is_valid()) {
 			target = field(field(member, "target_concept"), "_concept_name");
 		}
-		nb::object mapped = field(member, "mapped_to");
+		nb::object mapped = prop ? prop->mapped_to : rel ? rel->mapped_to : field(member, "mapped_to");
 		// A link to a concept not declared yet has no storage: there is nothing to register until
 		// the target's declaration syncs it, and refusing it would keep the whole model dirty.
 		if (mapped.is_none() && !declared.contains(target)) {
 			return;
 		}
 		nb::object mapping;
-		if (is_instance_of(mapped, "kelvo_duckdb.property", "ForeignKey")) {
-			bool on_target_side = is_relationship(member) &&
-			                      !truthy(probe_or(member, "fk_on_source", nb::bool_(false))) &&
-			                      !concept_name.equal(target);
-			mapping = foreign_key_mapping(on_target_side ? Mapping::Kind::FKT : Mapping::Kind::FK,
-			                              text_of(field(mapped, "column_name")));
-		} else if (is_instance_of(mapped, kRelationshipModule, "JoinTable")) {
+		if (is_foreign_key_like(mapped)) {
+			bool fk_on_source = rel ? rel->fk_on_source : truthy(probe_or(member, "fk_on_source", nb::bool_(false)));
+			bool on_target_side = is_relationship(member) && !fk_on_source && !concept_name.equal(target);
+			ForeignKey *fk = as_foreign_key(mapped);
+			nb::object column = fk ? text_or_none(fk->column_name) : field(mapped, "column_name");
+			mapping = foreign_key_mapping(on_target_side ? Mapping::Kind::FKT : Mapping::Kind::FK, text_of(column));
+		} else if (is_join_table_like(mapped)) {
 			mapping = join_table_mapping(model, member, mapped, name, concept_name, target);
 		} else {
-			mapping = foreign_key_mapping(Mapping::Kind::FK, text_of(field(member, "column_name")));
+			mapping = foreign_key_mapping(Mapping::Kind::FK, text_of(column_field(member)));
 		}
 		add("vesk_register_relationship", nb::make_tuple(concept_name, name, target, mapping));
 		// Keyed by the member's name, so an inherited relationship queues the same rows per subtype
 		// and the batch keeps one of each.
-		nb::object own = probe(member, "properties");
+		nb::object own = rel ? rel->properties : prop ? nb::object() : probe(member, "properties");
 		if (own.is_valid() && !own.is_none() && truthy(own)) {
 			for (nb::handle key : own) {
 				add("vesk_register_relationship_property", nb::make_tuple(name, key));
@@ -289,10 +364,11 @@ struct Resync {
 	}
 
 	void register_concept(nb::handle cpt) {
-		nb::object concept_name = field(cpt, "_concept_name");
+		nb::object concept_name = name_field(cpt);
 		add("vesk_register_concept",
-		    nb::make_tuple(concept_name, field(cpt, "table_name"), key_columns(cpt), parent_names(cpt)));
-		if (truthy(probe_or(cpt, "_is_cte_backed", nb::bool_(false)))) {
+		    nb::make_tuple(concept_name, table_field(cpt), key_columns(cpt), parent_names(cpt)));
+		if (as_concept(cpt) ? as_concept(cpt)->cte_backed()
+		                    : truthy(probe_or(cpt, "_is_cte_backed", nb::bool_(false)))) {
 			add("vesk_mark_concept_synthetic", nb::make_tuple(concept_name));
 		}
 		nb::dict members = get_all_properties(cpt);
@@ -363,7 +439,7 @@ struct Resync {
 		}
 		nb::object concepts = nb::list(field(model, "concepts"));
 		for (nb::handle cpt : concepts) {
-			nb::object name = probe(cpt, "_concept_name");
+			nb::object name = as_concept(cpt) ? name_field(cpt) : probe(cpt, "_concept_name");
 			if (name.is_valid()) {
 				declared.add(name);
 			}

@@ -5,12 +5,16 @@
 // Every model on a database shares the engine's catalog. Whoever clears or changes it outside a
 // resync bumps the epoch, so a model whose own schema is unchanged still rebuilds at its next
 // sync instead of trusting a catalog that no longer holds its entries.
+#include "kelvo/compiler/catalog_sync.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/proxy/runner.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
@@ -144,27 +148,29 @@ void retry_recorded_fk_failures(nb::handle model) {
 	}
 }
 
+} // namespace
+
 // A concept backed by a query's CTE: registered directly, with no table, no DDL and no dirty
 // schema, since it lives for one query.
 void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle properties) {
 	guard_ordinary(
 	    [&] {
 		    nb::object execute = model.attr("con").attr("execute");
-		    nb::object name = concept_obj.attr("_concept_name");
-		    execute("SELECT vesk_register_concept(?, ?, ?, ?);",
-			        nb::make_tuple(name, concept_obj.attr("table_name"), "id", ""))
+		    Concept *c = as_concept(concept_obj);
+		    nb::object name = c ? nb::object(nb::str(c->concept_name.c_str())) : concept_obj.attr("_concept_name");
+		    nb::object table = c ? text_or_none(c->table_name) : concept_obj.attr("table_name");
+		    execute("SELECT vesk_register_concept(?, ?, ?, ?);", nb::make_tuple(name, table, "id", ""))
 		        .attr("fetchall")();
 		    execute("SELECT vesk_mark_concept_synthetic(?);", nb::make_tuple(name)).attr("fetchall")();
 		    for (nb::handle item : properties.attr("items")()) {
-			    execute("SELECT vesk_register_property(?, ?, ?);",
-				        nb::make_tuple(name, item[0], item[1].attr("column_name")))
+			    Property *p = as_property(item[1]);
+			    nb::object column = p ? text_or_none(p->column_name) : nb::object(item[1].attr("column_name"));
+			    execute("SELECT vesk_register_property(?, ?, ?);", nb::make_tuple(name, item[0], column))
 			        .attr("fetchall")();
 		    }
 	    },
 	    [](nb::python_error &) {});
 }
-
-} // namespace
 
 void bind_catalog_sync_epoch(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

@@ -6,6 +6,10 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/model_access.hpp"
+#include "kelvo/schema/property.hpp"
 
 namespace kelvo {
 
@@ -17,17 +21,17 @@ constexpr const char *kModule = "kelvo_duckdb.compiler.utils";
 // that concept's key, any other member on the key of the concept it is reached through.
 nb::object key_owner(nb::handle var) {
 	if (is_property_reference(var)) {
-		nb::object decl = var.attr("prop_obj");
-		nb::object via = var.attr("concept_ref");
-		nb::object target = attr_or(decl, "target_concept_name", nb::none());
-		if (!target.is_none() && truthy(target)) {
+		PropertyReference *ref = as_property_reference(var);
+		nb::object decl = ref ? ref->prop_obj : nb::object(var.attr("prop_obj"));
+		nb::object via = ref ? ref->concept_ref : nb::object(var.attr("concept_ref"));
+		std::optional<std::string> target = member_target_concept_name(decl);
+		if (target && !target->empty()) {
 			nb::object model = via.is_none() ? nb::none() : attr_or(via, "model", nb::none());
 			if (model.is_none() && !via.is_none()) {
 				nb::object cpt = attr_or(via, "concept", nb::none());
 				model = cpt.is_none() ? nb::none() : attr_or(cpt, "model", nb::none());
 			}
-			nb::object concepts = model.attr("_concepts");
-			return concepts.attr("get")(target);
+			return model_concept_named(model, target);
 		}
 		return is_concept_reference_object(via) ? nb::object(via.attr("concept")) : nb::borrow(via);
 	}
@@ -41,15 +45,19 @@ nb::object key_owner(nb::handle var) {
 
 nb::object get_pk_column(nb::handle var) {
 	nb::object cpt = key_owner(var);
-	nb::dict scheme = nb::borrow<nb::dict>(cpt.attr("get_identity_scheme")());
+	nb::dict scheme = identity_scheme(cpt);
 	nb::str id("id");
 	if (nb::len(scheme) == 0 || (nb::len(scheme) > 1 && !scheme.contains(id))) {
 		return id;
 	}
-	nb::object first = nb::iter(scheme).attr("__next__")();
-	nb::object props = attr_or(cpt, "properties", nb::none());
+	nb::object first = nb::borrow(PyList_GET_ITEM(nb::list(scheme.keys()).ptr(), 0));
+	nb::object props = concept_members(cpt);
 	if (nb::isinstance<nb::dict>(props) && nb::borrow<nb::dict>(props).contains(first)) {
-		nb::object column = attr_or(nb::borrow<nb::dict>(props)[first], "column_name", nb::none());
+		nb::object member = nb::borrow<nb::dict>(props)[first];
+		if (Property *p = as_property(member)) {
+			return p->column_name ? nb::object(nb::str(p->column_name->c_str())) : first;
+		}
+		nb::object column = attr_or(member, "column_name", nb::none());
 		return column.is_none() ? first : column;
 	}
 	return first;

@@ -94,6 +94,19 @@ nb::dict instance_dict(nb::handle self) {
 	return nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
 }
 
+bool text_is(nb::handle h, std::string_view text) {
+	if (!PyUnicode_Check(h.ptr())) {
+		return false;
+	}
+	Py_ssize_t size = 0;
+	const char *data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+	if (!data) {
+		PyErr_Clear();
+		return false;
+	}
+	return std::string_view(data, static_cast<size_t>(size)) == text;
+}
+
 nb::object str_of(nb::handle h) {
 	return checked(PyObject_Str(h.ptr()));
 }

@@ -3,6 +3,7 @@
 #include "kelvo/core/python.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace kelvo {
 
@@ -28,6 +29,9 @@ void generic_setattr(nb::handle self, const char *name, nb::handle value);
 
 // The instance __dict__ of an object made with nb::dynamic_attr().
 nb::dict instance_dict(nb::handle self);
+
+// Whether `h` is a str equal to `text`; never raises.
+bool text_is(nb::handle h, std::string_view text);
 
 // str(h) and format(h, "") as Python strings.
 nb::object str_of(nb::handle h);

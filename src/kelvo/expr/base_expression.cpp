@@ -5,6 +5,8 @@
 #include "kelvo/core/frames.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/schema/member_fields.hpp"
 
 #include <string_view>
 
@@ -89,22 +91,9 @@ bool is_property_reference(nb::handle value) {
 
 namespace {
 
-bool is_text(nb::handle h, std::string_view text) {
-	if (!PyUnicode_Check(h.ptr())) {
-		return false;
-	}
-	Py_ssize_t size = 0;
-	const char *data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
-	if (!data) {
-		PyErr_Clear();
-		return false;
-	}
-	return std::string_view(data, static_cast<size_t>(size)) == text;
-}
-
 bool is_boolean_op(nb::handle op) {
 	for (const char *text : {"in", "<", ">=", "<=", ">", "=", "==", "not in", "|", "&", "!="}) {
-		if (is_text(op, text)) {
+		if (text_is(op, text)) {
 			return true;
 		}
 	}
@@ -135,20 +124,21 @@ bool is_boolean_valued(nb::handle value) {
 			return false;
 		}
 	}
-	nb::object prop = attr_or(value, "prop_obj", nb::none());
+	PropertyReference *ref = as_property_reference(value);
+	nb::object prop = ref ? ref->prop_obj : attr_or(value, "prop_obj", nb::none());
 	if (prop.is_none() || !truthy(prop)) {
 		return false;
 	}
-	nb::object target_type = attr_or(prop, "target_type", nb::none());
+	nb::object target_type = member_target_type(prop);
 	if (target_type.is_none()) {
 		return false;
 	}
 	if (PyObject_HasAttrString(target_type.ptr(), "name")) {
-		if (is_text(attr_or(target_type, "name", nb::none()), "Boolean")) {
+		if (text_is(attr_or(target_type, "name", nb::none()), "Boolean")) {
 			return true;
 		}
 	}
-	return PyUnicode_Check(target_type.ptr()) && is_text(target_type.attr("lower")(), "boolean");
+	return PyUnicode_Check(target_type.ptr()) && text_is(target_type.attr("lower")(), "boolean");
 }
 
 } // namespace kelvo

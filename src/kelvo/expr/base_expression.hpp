@@ -97,6 +97,8 @@ bool caller_is_internal(int back);
 bool is_boolean_valued(nb::handle value);
 
 bool is_concept_like(nb::handle value);
+// Whether `child` lists `parent` itself among its own parents.
+bool declares_direct_supertype(nb::handle child, nb::handle parent);
 bool is_property_reference(nb::handle value);
 
 // Messages shared by the operators and by other node files.

@@ -3,6 +3,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/schema/member_fields.hpp"
 
 namespace kelvo {
 
@@ -40,16 +41,12 @@ void reject_per_builder(nb::handle values) {
 	}
 }
 
-bool text_is(nb::handle h, const char *text) {
-	return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), text) == 0;
-}
-
 void reject_non_numeric_property(nb::handle arg, nb::handle func_name) {
 	nb::object prop = attr_or(arg, "prop_obj", nb::none());
 	if (prop.is_none()) {
 		return;
 	}
-	nb::object target_type = attr_or(prop, "target_type", nb::none());
+	nb::object target_type = member_target_type(prop);
 	if (target_type.is_none()) {
 		return;
 	}
@@ -64,7 +61,7 @@ void reject_non_numeric_property(nb::handle arg, nb::handle func_name) {
 	}
 	nb::object label = attr_or(arg, "name", nb::none());
 	if (label.is_none() || !truthy(label)) {
-		label = attr_or(prop, "name", nb::str("?"));
+		label = member_name(prop, nb::str("?"));
 	}
 	raise_text(Text()
 	               .str(func_name)

@@ -5,6 +5,8 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
 
 namespace kelvo {
 
@@ -18,17 +20,12 @@ nb::object new_expression(nb::handle left, const char *op, nb::handle right) {
 
 namespace {
 
-bool is_declaration(nb::handle value) {
-	return is_instance_of(value, "kelvo_duckdb.property", "Property") ||
-	       is_instance_of(value, "kelvo_duckdb.relationship", "Relationship");
-}
-
 // Frame 0 is the code that applied the operator: the operator itself runs as C++, no frame.
 nb::object equality(nb::handle self, nb::handle other, bool equal) {
 	if (self.is(other)) {
 		return nb::bool_(equal);
 	}
-	if (is_declaration(other) && caller_is_internal(0)) {
+	if (is_declaration_like(other) && caller_is_internal(0)) {
 		return nb::bool_(!equal);
 	}
 	return new_expression(self, equal ? "=" : "!=", other);
@@ -70,18 +67,18 @@ nb::object build_concept_ref(nb::handle concept_) {
 	return ref;
 }
 
+} // namespace
+
 bool declares_direct_supertype(nb::handle child, nb::handle parent) {
-	nb::object extends = attr_or(child, "extends", nb::none());
-	if (extends.is_none() || !truthy(extends)) {
-		return false;
-	}
-	for (nb::handle each : nb::iter(extends)) {
+	for (nb::handle each : concept_parents(child)) {
 		if (each.is(parent)) {
 			return true;
 		}
 	}
 	return false;
 }
+
+namespace {
 
 nb::str expression_text(const Expression &e) {
 	WalkGuard guard(" while formatting an expression");

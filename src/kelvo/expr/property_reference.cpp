@@ -7,6 +7,10 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/kind.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/relationship.hpp"
 
 #include <string_view>
 
@@ -33,10 +37,6 @@ std::string_view text_view(nb::handle h) {
 		return {};
 	}
 	return {data, static_cast<size_t>(size)};
-}
-
-bool text_is(nb::handle h, std::string_view text) {
-	return PyUnicode_Check(h.ptr()) && text_view(h) == text;
 }
 
 bool is_shadowed_method(std::string_view name) {
@@ -109,16 +109,12 @@ void set_attr(nb::handle obj, const char *name, nb::handle value) {
 
 // The declaration of `name` on `target` or on one of its direct parents; invalid when none.
 nb::object declared_member(nb::handle target, nb::handle name) {
-	nb::object own = item_opt(attr_or(target, "properties", nb::none()), name);
+	nb::object own = item_opt(concept_members(target), name);
 	if (own.is_valid()) {
 		return own;
 	}
-	nb::object extends = attr_or(target, "extends", nb::none());
-	if (extends.is_none()) {
-		return {};
-	}
-	for (nb::handle parent : nb::iter(extends)) {
-		nb::object inherited = item_opt(attr_or(parent, "properties", nb::none()), name);
+	for (nb::handle parent : concept_parents(target)) {
+		nb::object inherited = item_opt(concept_members(parent), name);
 		if (inherited.is_valid()) {
 			return inherited;
 		}
@@ -128,10 +124,11 @@ nb::object declared_member(nb::handle target, nb::handle name) {
 
 bool target_declares_property(nb::handle self, nb::handle name) {
 	PropertyReference &ref = reference(self);
-	nb::object target_name = attr_or(ref.prop_obj, "target_concept_name", nb::none());
-	if (target_name.is_none() || !truthy(target_name)) {
+	std::optional<std::string> target_text = member_target_concept_name(ref.prop_obj);
+	if (!target_text || target_text->empty()) {
 		return false;
 	}
+	nb::str target_name(target_text->c_str());
 	nb::object model = model_of(ref.concept_ref);
 	if (model.is_none()) {
 		return false;
@@ -180,8 +177,8 @@ nb::object get_attribute(nb::handle self, nb::handle name) {
 	PropertyReference *ref = as_property_reference(self);
 	if (ref && (text == "name" || is_shadowed_method(text))) {
 		nb::object prop = ref->prop_obj;
-		if (truthy(prop) && truthy(attr_or(prop, "is_concept_to_concept", nb::bool_(false))) &&
-		    (text == "name" || target_declares_property(self, name)) && !read_is_internal()) {
+		if (truthy(prop) && member_links_concepts(prop) && (text == "name" || target_declares_property(self, name)) &&
+		    !read_is_internal()) {
 			try {
 				return navigate_via_class(self, name);
 			} catch (nb::python_error &e) {
@@ -242,6 +239,11 @@ nb::object navigate(nb::handle self, nb::handle name) {
 	nb::object prop = ref.prop_obj;
 
 	if (text_is(name, "table_name")) {
+		if (Relationship *r = as_relationship(prop)) {
+			if (JoinTable *j = as_join_table(r->mapped_to)) {
+				return nb::str(j->table_name.c_str());
+			}
+		}
 		if (nb::object table = attr_opt(prop, "table_name"); table.is_valid()) {
 			return table;
 		}
@@ -258,15 +260,15 @@ nb::object navigate(nb::handle self, nb::handle name) {
 			src = ref.concept_ref;
 		}
 		nb::object mirrored = nb::str("predictions_") + nb::borrow(name);
-		nb::object declaration = item_opt(attr_or(src, "properties", nb::none()), mirrored);
+		nb::object declaration = item_opt(concept_members(src), mirrored);
 		if (declaration.is_valid()) {
 			return new_property_reference(ref.concept_ref, name, declaration);
 		}
 	}
 
-	nb::object own_properties = attr_or(prop, "properties", nb::none());
+	nb::object own_properties = member_own_properties(prop);
 	if (has_key(own_properties, name)) {
-		nb::object target_name = prop.attr("target_concept_name");
+		nb::object target_name = text_or_none(member_target_concept_name(prop));
 		nb::object model = model_of(ref.concept_ref);
 		if (truthy(model)) {
 			nb::object target = concept_named(model, target_name);
@@ -282,7 +284,7 @@ nb::object navigate(nb::handle self, nb::handle name) {
 		raise_error(PyExc_AttributeError, "PropertyReference has no attribute 'relationship_path'");
 	}
 
-	nb::object target_name = attr_or(prop, "target_concept_name", nb::none());
+	nb::object target_name = text_or_none(member_target_concept_name(prop));
 	if (!target_name.is_none() && truthy(target_name)) {
 		nb::object model = model_of(ref.concept_ref);
 		nb::object target = truthy(model) ? concept_named(model, target_name) : nb::none();
@@ -306,7 +308,10 @@ nb::object navigate(nb::handle self, nb::handle name) {
 
 nb::object named_reference(nb::handle self, nb::handle alias) {
 	PropertyReference &ref = reference(self);
-	nb::object target_name = ref.prop_obj.attr("target_concept_name");
+	// A declaration without a target has nothing to make a reference of.
+	nb::object target_name = is_member_declaration(ref.prop_obj)
+	                             ? text_or_none(member_target_concept_name(ref.prop_obj))
+	                             : nb::object(ref.prop_obj.attr("target_concept_name"));
 	nb::object model = model_of(ref.concept_ref);
 	nb::object found = item_opt(model.attr("_concepts"), target_name);
 	if (!found.is_valid() || found.is_none()) {
@@ -329,13 +334,13 @@ nb::str reference_text(nb::handle self) {
 
 void reject_union_typed(nb::handle self, const char *method) {
 	nb::object prop = reference(self).prop_obj;
-	if (!truthy(attr_or(prop, "_is_union_typed", nb::bool_(false)))) {
+	if (!member_is_union_typed(prop)) {
 		return;
 	}
 	raise_error(PyExc_NotImplementedError,
 	            nb::cast<std::string>(Text()
 	                                      .lit("'")
-	                                      .str(prop.attr("name"))
+	                                      .str(member_name(prop, nb::none()))
 	                                      .lit("'.")
 	                                      .lit(method)
 	                                      .lit("() -- RPQ traversal through a concept_union(...)-typed relationship is "

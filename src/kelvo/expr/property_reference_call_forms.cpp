@@ -3,6 +3,9 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/property.hpp"
 
 #include <unordered_set>
 #include <vector>
@@ -24,12 +27,12 @@ struct Shape {
 	size_t k = 0;
 
 	explicit Shape(nb::handle declaration) : decl(nb::borrow(declaration)) {
-		concept_valued = truthy(attr_or(decl, "is_concept_to_concept", nb::bool_(false)));
-		primitive_valued = truthy(attr_or(decl, "is_primitive_valued", nb::bool_(false)));
-		typed_target = !attr_or(decl, "target_type", nb::none()).is_none();
-		valued = typed_target || !attr_or(decl, "value_type", nb::none()).is_none();
-		roles = attr_or(decl, "extra_primitive_roles", nb::none());
-		k = roles.is_none() ? 0 : nb::len(roles);
+		concept_valued = member_links_concepts(decl);
+		primitive_valued = member_is_primitive_valued(decl);
+		typed_target = !member_target_type(decl).is_none();
+		valued = member_carries_value(decl);
+		roles = member_index_roles(decl);
+		k = nb::len(roles);
 	}
 
 	nb::object roles_text() const {
@@ -41,7 +44,7 @@ struct Shape {
 	}
 
 	nb::object quoted_name() const {
-		return nb::repr(decl.attr("name"));
+		return nb::repr(member_name(decl, nb::none()));
 	}
 };
 
@@ -93,24 +96,8 @@ bool any_concept_like(nb::handle args, size_t from, size_t to) {
 	return false;
 }
 
-// The arity checks of the property module, looked up at call time. Without that module no
-// declaration of its kind can exist, so there is nothing for them to judge.
 void run_property_module_checks(const Shape &s, nb::handle args, size_t n) {
-	nb::object property_module;
-	try {
-		property_module = nb::module_::import_("kelvo_duckdb.property");
-	} catch (nb::python_error &e) {
-		if (!e.matches(PyExc_ImportError)) {
-			throw;
-		}
-		return;
-	}
-	nb::str spelling(kDirectSpelling);
-	property_module.attr("raise_if_extra_index_roles_called")(s.decl, n, 3, spelling);
-	if (n == 3) {
-		property_module.attr("raise_if_index_role_in_target_position")(s.decl, args);
-	}
-	property_module.attr("raise_if_weighted_binary_call_omits_value")(s.decl, args, spelling);
+	call_arity_checks(s.decl, args, n, kDirectSpelling);
 }
 
 nb::object relationship_call(nb::handle rel, nb::handle args) {
@@ -180,10 +167,15 @@ bool names_own_concept(nb::handle prop_ref, nb::handle arg) {
 	nb::object owner_concept = is_concept_reference_object(owner) ? owner.attr("concept") : owner;
 	// A fresh marker when the owner has no name, so that nothing matches it.
 	nb::object marker = nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))();
-	nb::object owner_name = attr_or(owner_concept, "_concept_name", marker);
+	auto name_of = [](nb::handle concept_, nb::handle fallback) -> nb::object {
+		if (Concept *c = as_concept(concept_)) {
+			return nb::str(c->concept_name.c_str());
+		}
+		return attr_or(concept_, "_concept_name", fallback);
+	};
+	nb::object owner_name = name_of(owner_concept, marker);
 	auto named_owner = [&](nb::handle concept_) {
-		int rc =
-		    PyObject_RichCompareBool(attr_or(concept_, "_concept_name", nb::none()).ptr(), owner_name.ptr(), Py_EQ);
+		int rc = PyObject_RichCompareBool(name_of(concept_, nb::none()).ptr(), owner_name.ptr(), Py_EQ);
 		if (rc < 0) {
 			throw nb::python_error();
 		}
@@ -196,11 +188,7 @@ bool names_own_concept(nb::handle prop_ref, nb::handle arg) {
 	std::vector<nb::object> queue;
 	size_t head = 0;
 	auto enqueue_parents = [&](nb::handle concept_) {
-		nb::object extends = attr_or(concept_, "extends", nb::none());
-		if (extends.is_none() || !truthy(extends)) {
-			return;
-		}
-		for (nb::handle parent : nb::iter(extends)) {
+		for (nb::handle parent : concept_parents(concept_)) {
 			queue.push_back(nb::borrow(parent));
 		}
 	};

@@ -4,6 +4,10 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/relationship.hpp"
 
 #include <vector>
 
@@ -87,12 +91,13 @@ nb::object navigated_endpoint(nb::handle element) {
 	if (!is_property_reference(element)) {
 		return {};
 	}
-	nb::object prop = attr_or(element, "prop_obj", nb::none());
-	if (prop.is_none() || !truthy(attr_or(prop, "is_concept_to_concept", nb::bool_(false)))) {
+	PropertyReference *reference = as_property_reference(element);
+	nb::object prop = reference ? reference->prop_obj : attr_or(element, "prop_obj", nb::none());
+	if (prop.is_none() || !member_links_concepts(prop)) {
 		return {};
 	}
-	nb::object target = attr_or(prop, "target_concept_name", nb::none());
-	if (target.is_none() || !truthy(target)) {
+	std::optional<std::string> target = member_target_concept_name(prop);
+	if (!target || target->empty()) {
 		return {};
 	}
 	nb::object source = attr_or(element, "concept_ref", nb::none());
@@ -103,8 +108,8 @@ nb::object navigated_endpoint(nb::handle element) {
 	// A concept has no alias text of its own (its `alias` is the inherited builder): its name
 	// stands in, which is as stable as an alias across serialisations.
 	nb::object source_name = alias;
-	if (kind_of(source) == ExprKind::Concept || is_instance_of(source, "kelvo_duckdb.concept", "Concept")) {
-		source_name = source.attr("_concept_name");
+	if (is_concept_object(source)) {
+		source_name = nb::str(concept_name_text(source).c_str());
 	}
 	nb::object member = element.attr("_name");
 	nb::str nav_alias = Text().lit("__nav_").str(source_name).lit("_").str(member).done();
@@ -153,7 +158,8 @@ nb::object new_negation(nb::handle expr, bool strict_sql) {
 }
 
 nb::object resolve_navigated_endpoints(nb::handle rel, nb::handle args) {
-	if (!truthy(attr_or(rel, "is_concept_to_concept", nb::bool_(true)))) {
+	Relationship *r = as_relationship(rel);
+	if (r ? !r->is_concept_to_concept : !truthy(attr_or(rel, "is_concept_to_concept", nb::bool_(true)))) {
 		return nb::borrow(args);
 	}
 	nb::list resolved;

@@ -217,11 +217,6 @@ void set_datalog_dirty(Model &m, bool value) {
 	}
 }
 
-nb::object model_concepts(nb::handle model) {
-	nb::object concepts = state_get(model, &Model::concepts, "_concepts");
-	return concepts.is_valid() ? concepts : nb::object(model.attr("_concepts"));
-}
-
 void bind_model_class(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.attr("_DirtySetDict") = make_dirty_set_dict();

@@ -13,7 +13,4 @@ namespace kelvo {
 // the rules as changed.
 void set_datalog_dirty(Model &m, bool value);
 
-// The model's `_concepts` mapping; AttributeError, as reading the attribute gives, when absent.
-nb::object model_concepts(nb::handle model);
-
 } // namespace kelvo

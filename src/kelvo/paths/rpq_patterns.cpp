@@ -1,10 +1,15 @@
 // The regular path-query pattern language: label atoms over relationships, sequences and
 // repeats (kelvo_duckdb.rpq), and the single-relationship repeat of path walks (kelvo_duckdb.path).
+#include "kelvo/paths/rpq_patterns.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/schema/kind.hpp"
+#include "kelvo/schema/member_fields.hpp"
 
 #include <optional>
 #include <utility>
@@ -103,11 +108,14 @@ nb::object own(T *pattern) {
 
 // The declaration (the argument's `prop_obj`, else the argument) and the label text of an atom.
 std::pair<nb::object, nb::object> label_parts(nb::handle relationship, nb::handle label) {
-	nb::object declaration = attr_or(relationship, "prop_obj", nb::none());
+	PropertyReference *ref = as_property_reference(relationship);
+	nb::object declaration = ref ? ref->prop_obj : attr_or(relationship, "prop_obj", nb::none());
 	if (declaration.is_none()) {
 		declaration = nb::borrow(relationship);
 	}
-	nb::object text = label.is_none() ? declaration.attr("name") : nb::borrow(label);
+	nb::object text = label.is_none() ? (is_member_declaration(declaration) ? member_name(declaration, nb::none())
+	                                                                        : nb::object(declaration.attr("name")))
+	                                  : nb::borrow(label);
 	if (PyUnicode_Check(text.ptr())) {
 		int rc = PySequence_Contains(text.ptr(), nb::str("`").ptr());
 		if (rc < 0) {
@@ -125,13 +133,17 @@ std::pair<nb::object, nb::object> label_parts(nb::handle relationship, nb::handl
 	return {std::move(declaration), std::move(text)};
 }
 
+} // namespace
+
 nb::object make_label(nb::handle relationship, nb::handle label) {
 	auto [declaration, text] = label_parts(relationship, label);
 	return own(new Label(nb::borrow(relationship), std::move(declaration), std::move(text)));
 }
 
+namespace {
+
 bool is_relationship(nb::handle value) {
-	return is_instance_of(value, "kelvo_duckdb.relationship", "Relationship");
+	return is_relationship_like(value);
 }
 
 // A pattern as it is; a relationship, or anything whose declaration is one, as its label atom.
@@ -139,7 +151,8 @@ nb::object as_pattern(nb::handle operand) {
 	if (nb::isinstance<Pattern>(operand)) {
 		return nb::borrow(operand);
 	}
-	if (is_relationship(operand) || is_relationship(attr_or(operand, "prop_obj", nb::none()))) {
+	PropertyReference *ref = as_property_reference(operand);
+	if (is_relationship(operand) || is_relationship(ref ? ref->prop_obj : attr_or(operand, "prop_obj", nb::none()))) {
 		return make_label(operand, nb::none());
 	}
 	nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(operand.ptr()))).attr("__name__");
@@ -149,10 +162,7 @@ nb::object as_pattern(nb::handle operand) {
 }
 
 auto repeat_of(long lo, std::optional<long> hi) {
-	return [lo, hi](nb::handle operand) {
-		nb::object upper = hi ? nb::object(nb::int_(*hi)) : nb::none();
-		return own(new Repeat(as_pattern(operand), nb::int_(lo), std::move(upper)));
-	};
+	return [lo, hi](nb::handle operand) { return make_repeat(operand, lo, hi); };
 }
 
 void bind_rpq() {
@@ -233,6 +243,16 @@ void bind_path() {
 }
 
 } // namespace
+
+nb::object make_repeat(nb::handle operand, long min_hops, std::optional<long> max_hops) {
+	nb::object upper = max_hops ? nb::object(nb::int_(*max_hops)) : nb::none();
+	return own(new Repeat(as_pattern(operand), nb::int_(min_hops), std::move(upper)));
+}
+
+nb::object make_repeat_pattern(nb::handle relation, nb::handle min_hops, nb::handle max_hops) {
+	nb::object atom = make_label(relation, nb::none());
+	return own(new RepeatPattern(nb::borrow(relation), std::move(atom), nb::borrow(min_hops), nb::borrow(max_hops)));
+}
 
 void bind_path_patterns(nb::module_ &) {
 	bind_rpq();

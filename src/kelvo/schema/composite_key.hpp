@@ -1,4 +1,6 @@
 #pragma once
+#include "kelvo/core/python.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,5 +13,7 @@ inline constexpr const char *kCompositeKeySeparator = "_";
 
 std::string escaped_key_part_sql(std::string_view part_sql);
 std::string composite_key_sql(const std::vector<std::string> &part_sqls);
+
+void bind_composite_key(nb::module_ &root);
 
 } // namespace kelvo

@@ -2,25 +2,36 @@
 #include "kelvo/schema/concept.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/column_cache.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/subclass.hpp"
+#include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
-#include "kelvo/load/sql_text.hpp"
+#include "kelvo/schema/concept_schema.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/model_access.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
+#include "kelvo/types/types.hpp"
 
 #include <algorithm>
 #include <vector>
 
 namespace kelvo {
 
-std::string missing_member_message(nb::handle concept_obj, const std::string &concept_name, const std::string &name);
-nb::list find_sibling_property_concepts(nb::handle model, nb::handle requesting, nb::handle name);
-nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs);
-nb::object concept_call(nb::handle self, nb::handle arg);
-void bind_entity_creation(nb::module_ &helpers);
-
 namespace {
+
+// The classes made at bind time as Python subclasses; their module holds them.
+PyObject *callable_string_type = nullptr;
+PyObject *callable_dict_type = nullptr;
+PyObject *attribute_representation_type = nullptr;
+
+nb::str py_text(const std::string &s) {
+	return nb::str(s.data(), s.size());
+}
 
 constexpr const char *kModule = "kelvo_duckdb.concept";
 constexpr const char *kHelpers = "kelvo_duckdb.concept_helpers";
@@ -136,31 +147,34 @@ private:
 	WalkGuard guard_;
 };
 
-bool is_member_declaration(nb::handle value) {
-	return is_instance_of(value, "kelvo_duckdb.property", "Property") ||
-	       is_instance_of(value, "kelvo_duckdb.relationship", "Relationship");
+nb::dict dict_copy(nb::handle mapping) {
+	nb::dict out;
+	if (PyDict_Merge(out.ptr(), mapping.ptr(), 1) != 0) {
+		throw nb::python_error();
+	}
+	return out;
 }
 
 nb::dict props_of(nb::handle cpt) {
 	return nb::borrow<nb::dict>(as_concept(cpt)->properties);
 }
 
-nb::list parents_of(nb::handle cpt) {
-	nb::list out;
-	for (nb::handle p : as_concept(cpt)->extends) {
-		out.append(p);
-	}
-	return out;
+void bind_member(nb::handle member, nb::handle owner, nb::handle name) {
+	member.attr("bind_name")(owner, name);
+}
+
+void sync_member(nb::handle member, nb::handle owner) {
+	member.attr("_sync_schema")(owner);
 }
 
 // -- hierarchy walks ----------------------------------------------------------------------------
 
 bool identity_includes_type(nb::handle self) {
-	if (truthy(as_concept(self)->identity_includes_type)) {
+	if (as_concept(self)->identity_includes_type) {
 		return true;
 	}
 	ParentWalk step("identity_includes_type", self);
-	for (nb::handle p : parents_of(self)) {
+	for (nb::handle p : concept_parents(self)) {
 		if (truthy(p.attr("get_identity_includes_type")())) {
 			return true;
 		}
@@ -171,8 +185,8 @@ bool identity_includes_type(nb::handle self) {
 nb::list labels(nb::handle self) {
 	ParentWalk step("labels", self);
 	nb::list all;
-	all.append(as_concept(self)->concept_name);
-	for (nb::handle p : parents_of(self)) {
+	all.append(py_text(as_concept(self)->concept_name));
+	for (nb::handle p : concept_parents(self)) {
 		for (nb::handle l : p.attr("get_labels")()) {
 			all.append(l);
 		}
@@ -194,13 +208,13 @@ nb::object name_of(nb::handle self) {
 		return new_property_reference(self, nb::str("name"), props["name"]);
 	}
 	ParentWalk step("name", self);
-	for (nb::handle p : parents_of(self)) {
+	for (nb::handle p : concept_parents(self)) {
 		nb::object n = nb::getattr(p, "name");
-		if (is_property_reference(n)) {
-			return new_property_reference(self, nb::str("name"), n.attr("prop_obj"));
+		if (PropertyReference *ref = as_property_reference(n)) {
+			return new_property_reference(self, nb::str("name"), ref->prop_obj);
 		}
 	}
-	return as_concept(self)->concept_name;
+	return py_text(as_concept(self)->concept_name);
 }
 
 // -- assignment ---------------------------------------------------------------------------------
@@ -208,17 +222,17 @@ nb::object name_of(nb::handle self) {
 void concept_setattr(nb::handle self, const std::string &name, nb::handle value) {
 	if (name == "name") {
 		if (is_member_declaration(value)) {
-			value.attr("bind_name")(self, "name");
+			bind_member(value, self, nb::str("name"));
 			props_of(self)["name"] = value;
 		} else if (is_property_reference(value)) {
 			instance_dict(self)["name"] = value;
 		} else {
-			as_concept(self)->concept_name = nb::borrow(value);
+			as_concept(self)->concept_name = text_value(value, "_concept_name");
 		}
 		return;
 	}
 	if (is_member_declaration(value)) {
-		value.attr("bind_name")(self, name.c_str());
+		bind_member(value, self, nb::str(name.c_str()));
 		props_of(self)[name.c_str()] = value;
 		generic_setattr(self, name.c_str(), new_property_reference(self, nb::str(name.c_str()), value));
 		return;
@@ -244,7 +258,9 @@ nb::object parent_member(nb::handle parent, const std::string &name) {
 	nb::object found;
 	try {
 		nb::object value = nb::getattr(parent, name.c_str());
-		if (is_property_reference(value)) {
+		if (PropertyReference *ref = as_property_reference(value)) {
+			found = ref->prop_obj;
+		} else if (is_property_reference(value)) {
 			found = value.attr("prop_obj");
 		}
 	} catch (nb::python_error &e) {
@@ -258,12 +274,12 @@ nb::object parent_member(nb::handle parent, const std::string &name) {
 // A member the lookup makes itself: a primitive member over a column, named as it was looked up.
 nb::object create_member(nb::handle self, const std::string &name, const char *type_name, const std::string &column) {
 	Concept *c = as_concept(self);
-	std::string reading = "{Concept:" + concept_name_text(self) + "} has {Primitive:" + type_name + "}";
+	std::string reading = "{Concept:" + c->concept_name + "} has {Primitive:" + type_name + "}";
 	// Bound under the looked-up name from the start, so no member "has" is left behind.
-	nb::object prop = module_attr("kelvo_duckdb.property", "Property")(c->model, reading, "column_name"_a = column,
-	                                                                   "short_name"_a = nb::str(name.c_str()));
-	nb::setattr(prop, "name", nb::str(name.c_str()));
-	nb::setattr(prop, "is_concept_to_concept", nb::bool_(false));
+	nb::object prop = new_property(c->model, reading, py_text(column), py_text(name));
+	Property &p = *as_property(prop);
+	p.name = name;
+	p.is_concept_to_concept = false;
 	props_of(self)[name.c_str()] = prop;
 	nb::object ref = new_property_reference(self, nb::str(name.c_str()), prop);
 	generic_setattr(self, name.c_str(), ref);
@@ -291,7 +307,7 @@ nb::object concept_getattr(nb::handle self, const std::string &name) {
 	}
 	{
 		ParentWalk step("member lookup", self);
-		for (nb::handle p : parents_of(self)) {
+		for (nb::handle p : concept_parents(self)) {
 			nb::object prop = parent_member(p, name);
 			if (prop.is_valid()) {
 				return new_property_reference(self, key, prop);
@@ -302,7 +318,7 @@ nb::object concept_getattr(nb::handle self, const std::string &name) {
 		return create_member(self, name, "String", "id");
 	}
 	Concept *c = as_concept(self);
-	if (truthy(attr_or(self, "_is_cte_backed", nb::bool_(false))) || real_column_exists(c->model, c->table_name, key)) {
+	if (c->cte_backed() || real_column_exists(c->model, c->table(), key)) {
 		return create_member(self, name, "Float", name);
 	}
 	raise_undeclared(self, name);
@@ -313,22 +329,22 @@ nb::dict attributes(nb::handle self) {
 	nb::dict table;
 	{
 		ParentWalk step("attributes", self);
-		for (nb::handle p : parents_of(self)) {
+		for (nb::handle p : concept_parents(self)) {
 			for (auto [k, v] : nb::borrow<nb::dict>(p.attr("_attributes"))) {
 				table[k] = v;
 			}
 		}
 	}
-	nb::object repr_cls = module_attr(kHelpers, "AttributeRepresentation");
-	nb::object concepts = as_concept(self)->model.attr("_concepts");
-	nb::object names = module_attr("kelvo_duckdb.types", "PRIMITIVE_TYPE_NAMES");
+	nb::handle repr_cls = attribute_representation_type;
+	nb::object concepts = model_concepts(as_concept(self)->model);
+	nb::object names = primitive_type_names();
 	for (auto [k, member] : props_of(self)) {
-		if (truthy(attr_or(member, "is_concept_to_concept", nb::bool_(false)))) {
-			nb::object target = attr_or(member, "target_concept_name", nb::none());
+		if (member_links_concepts(member)) {
+			nb::object target = text_or_none(member_target_concept_name(member));
 			bool known = nb::cast<bool>(concepts.attr("__contains__")(target));
 			table[k] = repr_cls(known ? nb::object(concepts[target]) : target, true);
 		} else {
-			nb::object type = attr_or(member, "target_type", nb::none());
+			nb::object type = member_target_type(member);
 			nb::object mapped = type;
 			guard_ordinary(
 			    [&] {
@@ -351,8 +367,10 @@ nb::object make_attribute_representation() {
 		    nb::setattr(self, "_is_relationship", is_relationship);
 	    },
 	    nb::is_method(), nb::name("__init__"), "target"_a.none(), "is_relationship"_a.none());
-	return make_subclass("AttributeRepresentation", nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)), ns,
-	                     kHelpers);
+	nb::object cls = make_subclass("AttributeRepresentation",
+	                               nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)), ns, kHelpers);
+	attribute_representation_type = cls.ptr();
+	return cls;
 }
 
 nb::object concept_getitem(nb::handle self, nb::handle key) {
@@ -365,7 +383,7 @@ nb::object concept_getitem(nb::handle self, nb::handle key) {
 // -- references ---------------------------------------------------------------------------------
 
 nb::object callable_string(nb::handle value, nb::handle ref_obj) {
-	return module_attr(kHelpers, "CallableString")(value, ref_obj);
+	return nb::handle(callable_string_type)(value, ref_obj);
 }
 
 // The alias names the reference it belongs to, so calling it can project that reference.
@@ -379,7 +397,7 @@ nb::object automatic_alias(nb::handle self) {
 	nb::object model = as_concept(self)->model;
 	nb::object n = nb::getattr(model, "ref_counter") + nb::int_(1);
 	nb::setattr(model, "ref_counter", n);
-	return nb::str("{}_{}").attr("format")(as_concept(self)->concept_name, n);
+	return nb::str("{}_{}").attr("format")(py_text(as_concept(self)->concept_name), n);
 }
 
 nb::object to_identity(nb::handle self, nb::kwargs fields) {
@@ -405,10 +423,12 @@ nb::object make_callable_string() {
 		    if (alias_name.is_none()) {
 			    return nb::borrow(self);
 		    }
-		    return module_attr("kelvo_duckdb.expression", "AliasedExpression")(self.attr("ref_obj"), alias_name);
+		    return make_node(new AliasedExpression(self.attr("ref_obj"), nb::borrow(alias_name)));
 	    },
 	    nb::is_method(), nb::name("__call__"), "alias_name"_a.none() = nb::none());
-	return make_subclass("CallableString", str_type, ns, kHelpers);
+	nb::object cls = make_subclass("CallableString", str_type, ns, kHelpers);
+	callable_string_type = cls.ptr();
+	return cls;
 }
 
 nb::object make_callable_dict() {
@@ -434,12 +454,13 @@ nb::object make_callable_dict() {
 		self.attr("clear")();
 		for (nb::handle r : refs) {
 			nb::object prop = r.attr("prop_obj");
-			self[r.attr("name")] = call_module_function("kelvo_duckdb.types", "resolve_type_role",
-			                                            attr_or(prop, "target_type", nb::none()));
+			self[r.attr("name")] = resolve_type_role(member_target_type(prop));
 		}
 		owner.attr("_sync_schema")();
 	});
-	return make_subclass("CallableDict", dict_type, ns, kHelpers);
+	nb::object cls = make_subclass("CallableDict", dict_type, ns, kHelpers);
+	callable_dict_type = cls.ptr();
+	return cls;
 }
 
 nb::object concept_ref(nb::handle self, nb::handle alias) {
@@ -464,9 +485,9 @@ nb::object reference_getattr(nb::handle self, const std::string &name) {
 	}
 	nb::object cpt = r.cpt;
 	nb::str key(name.c_str());
-	auto props = [&] { return nb::borrow<nb::dict>(cpt.attr("properties")); };
+	auto props = [&] { return nb::borrow<nb::dict>(concept_members(cpt)); };
 	if (name == "id" && !props().contains("id")) {
-		nb::object scheme = cpt.attr("get_identity_scheme")();
+		nb::object scheme = as_concept(cpt) ? nb::object(identity_scheme(cpt)) : cpt.attr("get_identity_scheme")();
 		if (nb::len(scheme) == 1) {
 			nb::object only = nb::iter(scheme).attr("__next__")();
 			if (!only.equal(nb::str("id"))) {
@@ -486,7 +507,7 @@ nb::object reference_getattr(nb::handle self, const std::string &name) {
 	}
 	// Declared on another concept: a reference names where, before any parent is asked.
 	if (!props().contains(key)) {
-		nb::object model = attr_or(cpt, "model", nb::none());
+		nb::object model = as_concept(cpt) ? as_concept(cpt)->model : attr_or(cpt, "model", nb::none());
 		if (!model.is_none() && nb::len(find_sibling_property_concepts(model, cpt, key)) > 0) {
 			raise_undeclared(cpt, name);
 		}
@@ -494,7 +515,7 @@ nb::object reference_getattr(nb::handle self, const std::string &name) {
 	if (props().contains(key)) {
 		return new_property_reference(self, key, props()[key]);
 	}
-	for (nb::handle p : nb::list(cpt.attr("extends"))) {
+	for (nb::handle p : concept_parents(cpt)) {
 		nb::object prop = parent_member(p, name);
 		if (prop.is_valid()) {
 			return new_property_reference(self, key, prop);
@@ -505,10 +526,6 @@ nb::object reference_getattr(nb::handle self, const std::string &name) {
 
 // -- declaration --------------------------------------------------------------------------------
 
-void sync_member(nb::handle member, nb::handle owner) {
-	member.attr("_sync_schema")(owner);
-}
-
 void concept_init(Concept *raw, nb::object model, nb::object name, nb::object table_name, nb::object identify_by,
                   nb::object extends, nb::object includes_type, nb::object partition_by, nb::object partitions,
                   nb::object sync) {
@@ -518,35 +535,41 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
 	nb::inst_mark_ready(self);
 	Concept &c = *raw;
 	c.model = model;
-	c.concept_name = name;
-	nb::setattr(self, "name", name);
+	c.concept_name = text_value(name, "name");
 	c.table_name = (nb::isinstance<nb::str>(table_name) && nb::len(table_name) > 0)
-	                   ? table_name
-	                   : nb::object(nb::str(c.concept_name).attr("lower")());
-	c.identify_by = module_attr(kHelpers, "CallableDict")(self, truthy(identify_by) ? nb::object(identify_by)
-	                                                                                : nb::object(nb::dict()));
+	                   ? text_value(table_name, "table_name")
+	                   : text_of(py_text(c.concept_name).attr("lower")());
+	c.identify_by =
+	    nb::handle(callable_dict_type)(self, truthy(identify_by) ? nb::object(identify_by) : nb::object(nb::dict()));
 	c.extends = truthy(extends) ? extends : nb::object(nb::list());
-	c.identity_includes_type = includes_type;
+	c.identity_includes_type = truthy(includes_type);
 	c.partition_by = partition_by;
 	c.partitions = truthy(partitions) ? partitions : nb::object(nb::dict());
 	c.properties = nb::dict();
-	c.synced = sync;
-	model.attr("_concepts")[c.concept_name] = self;
+	c.synced = truthy(sync);
+	model.attr("_concepts")[py_text(c.concept_name)] = self;
 
 	nb::dict props = props_of(self);
-	for (nb::handle p : parents_of(self)) {
-		nb::dict parent_props = nb::borrow<nb::dict>(p.attr("properties"));
-		for (auto [k, member] : nb::borrow<nb::dict>(parent_props.attr("copy")())) {
+	for (nb::handle p : concept_parents(self)) {
+		nb::object parent_props = concept_members(p);
+		if (parent_props.is_none()) {
+			continue;
+		}
+		for (auto [k, member] : dict_copy(parent_props)) {
 			if (!props.contains(k)) {
-				props[k] = member;
-				nb::setattr(self, k, new_property_reference(self, k, member));
+				enter_member(self, k, member);
 			}
 		}
 	}
-	if (truthy(sync)) {
-		self.attr("_sync_schema")();
-		for (nb::handle p : parents_of(self)) {
-			for (nb::handle member : nb::list(p.attr("properties").attr("values")())) {
+	if (c.synced) {
+		mark_schema_dirty(model);
+		sync_concept_table(self);
+		for (nb::handle p : concept_parents(self)) {
+			nb::object parent_props = concept_members(p);
+			if (parent_props.is_none()) {
+				continue;
+			}
+			for (nb::handle member : nb::list(parent_props.attr("values")())) {
 				sync_member(member, self);
 			}
 		}
@@ -556,24 +579,30 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
 		if (other.is(self)) {
 			continue;
 		}
-		for (nb::handle member : nb::list(other.attr("properties").attr("values")())) {
-			if (truthy(attr_or(member, "is_concept_to_concept", nb::bool_(false))) &&
-			    attr_or(member, "target_concept_name", nb::none()).equal(c.concept_name)) {
+		nb::object other_props = concept_members(other);
+		if (other_props.is_none()) {
+			continue;
+		}
+		for (nb::handle member : nb::list(other_props.attr("values")())) {
+			if (member_links_concepts(member) && member_target_concept_name(member) == c.concept_name) {
 				sync_member(member, other);
 			}
 		}
 	}
-	for (auto [key, kind] : nb::borrow<nb::dict>(c.identify_by)) {
-		bool to_concept = is_concept_object(kind);
-		std::string reading = "{Concept:" + concept_name_text(self) + "} has {" +
+	for (auto [key, kind] : dict_copy(c.identify_by)) {
+		bool to_concept = as_concept(kind) != nullptr;
+		std::string key_text = text_value(key, "identify_by key");
+		std::string reading = "{Concept:" + c.concept_name + "} has {" +
 		                      (to_concept ? "Concept:" + concept_name_text(kind)
-		                                  : "Primitive:" + nb::cast<std::string>(nb::str(kind.attr("name")))) +
-		                      ":" + nb::cast<std::string>(nb::str(key)) + "}";
-		nb::object prop = module_attr("kelvo_duckdb.property", "Property")(model, reading, "column_name"_a = key);
-		nb::setattr(prop, "name", key);
-		nb::setattr(prop, "is_concept_to_concept", nb::bool_(to_concept));
+		                                  : "Primitive:" + text_of(as_type(kind) ? as_type(kind)->name.get()
+		                                                                         : nb::object(kind.attr("name")))) +
+		                      ":" + key_text + "}";
+		nb::object prop = new_property(model, reading, key);
+		Property &member = *as_property(prop);
+		member.name = key_text;
+		member.is_concept_to_concept = to_concept;
 		props[key] = prop;
-		nb::setattr(self, key, new_property_reference(self, key, prop));
+		enter_member(self, key, prop);
 	}
 }
 
@@ -594,13 +623,56 @@ Concept *as_concept(nb::handle h) {
 
 std::string concept_name_text(nb::handle cpt) {
 	if (Concept *c = as_concept(cpt)) {
-		return nb::cast<std::string>(nb::str(c->concept_name));
+		return c->concept_name;
 	}
-	return nb::cast<std::string>(nb::str(attr_or(cpt, "_concept_name", nb::str("?"))));
+	return text_of(attr_or(cpt, "_concept_name", nb::str("?")));
+}
+
+nb::object concept_members(nb::handle cpt) {
+	if (Concept *c = as_concept(cpt)) {
+		return c->properties;
+	}
+	nb::object props = generic_attr_opt(cpt, "properties");
+	return props.is_valid() ? props : nb::none();
+}
+
+nb::list concept_parents(nb::handle cpt) {
+	nb::object extends;
+	if (Concept *c = as_concept(cpt)) {
+		extends = c->extends;
+	} else {
+		extends = generic_attr_opt(cpt, "extends");
+	}
+	nb::list out;
+	if (extends.is_valid() && !extends.is_none()) {
+		for (nb::handle p : extends) {
+			out.append(p);
+		}
+	}
+	return out;
+}
+
+bool concept_is_cte_backed(nb::handle cpt) {
+	if (Concept *c = as_concept(cpt)) {
+		return c->cte_backed();
+	}
+	return truthy(attr_or(cpt, "_is_cte_backed", nb::bool_(false)));
+}
+
+void enter_member(nb::handle cpt, nb::handle name, nb::handle member) {
+	nb::object props = concept_members(cpt);
+	if (props.is_none()) {
+		props = cpt.attr("properties");
+	}
+	props[name] = member;
+	nb::setattr(cpt, name, new_property_reference(cpt, name, member));
 }
 
 nb::dict identity_scheme(nb::handle self) {
 	Concept *c = as_concept(self);
+	if (!c) {
+		return dict_copy(self.attr("get_identity_scheme")());
+	}
 	nb::dict merged;
 	if (truthy(c->identify_by)) {
 		for (auto [k, v] : nb::borrow<nb::dict>(c->identify_by)) {
@@ -608,20 +680,20 @@ nb::dict identity_scheme(nb::handle self) {
 		}
 	} else {
 		ParentWalk step("identity scheme", self);
-		for (nb::handle p : parents_of(self)) {
-			for (auto [k, v] : nb::borrow<nb::dict>(p.attr("get_identity_scheme")())) {
+		for (nb::handle p : concept_parents(self)) {
+			for (auto [k, v] : identity_scheme(p)) {
 				merged[k] = v;
 			}
 		}
 	}
 	nb::dict out;
 	for (auto [k, v] : merged) {
-		out[k] = call_module_function("kelvo_duckdb.types", "resolve_type_role", v);
+		out[k] = resolve_type_role(v);
 	}
 	return out;
 }
 
-void check_property_name_not_reserved(nb::handle name, nb::handle concept_name) {
+void check_property_name_not_reserved(nb::handle name, const std::optional<std::string> &concept_name) {
 	if (!nb::isinstance<nb::str>(name)) {
 		return;
 	}
@@ -629,9 +701,8 @@ void check_property_name_not_reserved(nb::handle name, nb::handle concept_name) 
 	if (std::none_of(std::begin(kReserved), std::end(kReserved), [&](const char *r) { return n == r; })) {
 		return;
 	}
-	std::string place =
-	    (!concept_name.is_none() && truthy(concept_name)) ? " on " + nb::cast<std::string>(nb::repr(concept_name)) : "";
-	std::string r = nb::cast<std::string>(nb::repr(name));
+	std::string place = concept_name && !concept_name->empty() ? " on " + repr_text(py_text(*concept_name)) : "";
+	std::string r = repr_text(name);
 	raise_error(PyExc_ValueError,
 	            r + " is reserved" + place +
 	                " -- it collides with a Concept's own structural attribute (e.g. Concept.model, the concept's "
@@ -643,17 +714,14 @@ void check_property_name_not_reserved(nb::handle name, nb::handle concept_name) 
 
 // Through the connection's column cache: member lookup probes a column for every name that is
 // not a declared member, and each declared property probes its own.
-bool real_column_exists(nb::handle model, nb::handle table_name, nb::handle column_name) {
-	if (table_name.is_none() || !truthy(table_name)) {
+bool real_column_exists(nb::handle model, const std::string &table_name, nb::handle column_name) {
+	if (table_name.empty()) {
 		return false;
 	}
-	return nb::cast<bool>(
-	    call_module_function("kelvo_duckdb.column_cache", "column_exists", model, table_name, column_name));
+	return column_exists(model, py_text(table_name), column_name);
 }
 
 void bind_concepts(nb::module_ &root) {
-	bind_property(root);
-	bind_concept_schema(root);
 	nb::module_ helpers = submodule(kHelpers);
 	nb::set block;
 	for (const char *b : kBlocklist) {
@@ -665,9 +733,19 @@ void bind_concepts(nb::module_ &root) {
 	}
 	helpers.attr("CONCEPT_ATTRIBUTE_BLOCKLIST") = nb::frozenset(block);
 	helpers.attr("_RESERVED_CONCEPT_INSTANCE_ATTRIBUTES") = nb::frozenset(reserved);
-	helpers.def("check_property_name_not_reserved", &check_property_name_not_reserved, "name"_a.none(),
-	            "concept_name"_a.none() = nb::none());
-	helpers.def("_real_column_exists", &real_column_exists, "model"_a, "table_name"_a.none(), "column_name"_a.none());
+	helpers.def(
+	    "check_property_name_not_reserved",
+	    [](nb::handle name, nb::handle concept_name) {
+		    check_property_name_not_reserved(
+		        name, nonempty(concept_name) ? std::optional<std::string>(text_of(concept_name)) : std::nullopt);
+	    },
+	    "name"_a.none(), "concept_name"_a.none() = nb::none());
+	helpers.def(
+	    "_real_column_exists",
+	    [](nb::handle model, nb::handle table, nb::handle column) {
+		    return nonempty(table) && real_column_exists(model, text_of(table), column);
+	    },
+	    "model"_a, "table_name"_a.none(), "column_name"_a.none());
 
 	helpers.attr("CallableString") = make_callable_string();
 	helpers.attr("CallableDict") = make_callable_dict();
@@ -705,18 +783,21 @@ void bind_concepts(nb::module_ &root) {
 	cls.def("__init__", &concept_init, "model"_a, "name"_a, "table_name"_a.none() = nb::none(),
 	        "identify_by"_a.none() = nb::none(), "extends"_a.none() = nb::none(),
 	        "identity_includes_type"_a.none() = false, "partition_by"_a.none() = nb::none(),
-	        "partitions"_a.none() = nb::none(), "sync"_a.none() = true)
-	    .def_rw("model", &Concept::model, nb::arg("value").none())
-	    .def_rw("_concept_name", &Concept::concept_name, nb::arg("value").none())
-	    .def_rw("table_name", &Concept::table_name, nb::arg("value").none())
-	    .def_rw("identify_by", &Concept::identify_by, nb::arg("value").none())
-	    .def_rw("extends", &Concept::extends, nb::arg("value").none())
-	    .def_rw("_identity_includes_type", &Concept::identity_includes_type, nb::arg("value").none())
-	    .def_rw("partition_by", &Concept::partition_by, nb::arg("value").none())
-	    .def_rw("partitions", &Concept::partitions, nb::arg("value").none())
-	    .def_rw("properties", &Concept::properties, nb::arg("value").none())
-	    .def_rw("_synced", &Concept::synced, nb::arg("value").none())
-	    .def_prop_ro("name", &name_of)
+	        "partitions"_a.none() = nb::none(), "sync"_a.none() = true);
+	open_field(cls, "model", &Concept::model);
+	text_field(cls, "_concept_name", &Concept::concept_name);
+	optional_text_field(cls, "table_name", &Concept::table_name);
+	open_field(cls, "identify_by", &Concept::identify_by);
+	open_field(cls, "extends", &Concept::extends);
+	flag_field(cls, "_identity_includes_type", &Concept::identity_includes_type);
+	open_field(cls, "partition_by", &Concept::partition_by);
+	open_field(cls, "partitions", &Concept::partitions);
+	open_field(cls, "properties", &Concept::properties);
+	flag_field(cls, "_synced", &Concept::synced);
+	absent_flag_field(cls, "_is_cte_backed", &Concept::is_cte_backed);
+	absent_flag_field(cls, "_is_concept_union", &Concept::is_concept_union);
+	absent_flag_field(cls, "_table_pre_existed", &Concept::table_pre_existed);
+	cls.def_prop_ro("name", &name_of)
 	    .def_prop_ro("_attributes", &attributes)
 	    .def("get_identity_scheme", &identity_scheme)
 	    .def("get_identity_includes_type", &identity_includes_type)
@@ -736,16 +817,15 @@ void bind_concepts(nb::module_ &root) {
 	    .def(
 	        "require",
 	        [](nb::handle self, nb::handle condition, nb::handle name) {
-		        nb::object n = name.is_none()
-				                   ? nb::object(nb::str(as_concept(self)->concept_name) + nb::str("_requirement"))
-				                   : nb::borrow(name);
+		        nb::object n = name.is_none() ? nb::object(py_text(as_concept(self)->concept_name + "_requirement"))
+				                              : nb::borrow(name);
 		        as_concept(self)->model.attr("require")(n, condition);
 		        return nb::borrow(self);
 	        },
 	        "condition"_a.none(), "name"_a.none() = nb::none())
 	    .def("_sync_schema", [](nb::handle self) {
-		    nb::setattr(as_concept(self)->model, "_schema_dirty", nb::bool_(true));
-		    return call_module_function("kelvo_duckdb.concept_schema", "sync_concept_schema", self);
+		    mark_schema_dirty(as_concept(self)->model);
+		    sync_concept_table(self);
 	    });
 	m.attr("ConceptReference") = ref;
 	m.attr("CallableString") = helpers.attr("CallableString");

@@ -1,16 +1,32 @@
 #pragma once
+// kelvo_duckdb.concept: Concept, the entity type of a model, and (in kelvo_duckdb.concept_helpers)
+// its references, identity mapping and member lookup.
+//
+// Replacement points (looked up on kelvo_duckdb.path at call time, because the path walks are
+// another subsystem's and tests stand them in):
+//   PathTraversalNodes, PathNodeConceptReference  -- read by concept_call only
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/state/model_state.hpp"
 
+#include <optional>
 #include <string>
 
 namespace kelvo {
 
-// An entity type of a model; itself a node, the variable over all of its entities. Fields that
-// walkers read are members; whatever else other code keeps on a concept lives in its __dict__.
+// An entity type of a model; itself a node, the variable over all of its entities. The name,
+// table and flags are typed. `identify_by` (a CallableDict), `extends` (the caller's own list)
+// and `properties` (member name to member) stay Python containers: users and other subsystems
+// change them in place. `partition_by` and `partitions` are stored unvalidated. The flags set by
+// other subsystems are absent (AttributeError) until set; readers take absence as false.
 struct Concept : BaseExpression {
-	nb::object model, concept_name, table_name, identify_by, extends, identity_includes_type, partition_by, partitions,
-	    properties, synced;
+	nb::object model;
+	std::string concept_name;
+	std::optional<std::string> table_name;
+	nb::object identify_by, extends;
+	bool identity_includes_type = false;
+	nb::object partition_by, partitions, properties;
+	bool synced = true;
+	std::optional<bool> is_cte_backed, is_concept_union, table_pre_existed;
 
 	Concept() : BaseExpression(ExprKind::Concept) {
 	}
@@ -19,40 +35,62 @@ struct Concept : BaseExpression {
 	}
 	void visit_refs(RefVisitor f) override {
 		f(model);
-		f(concept_name);
-		f(table_name);
 		f(identify_by);
 		f(extends);
-		f(identity_includes_type);
 		f(partition_by);
 		f(partitions);
 		f(properties);
-		f(synced);
+	}
+
+	// The table's name; empty when it was set to None.
+	const std::string &table() const {
+		static const std::string none;
+		return table_name ? *table_name : none;
+	}
+	bool cte_backed() const {
+		return is_cte_backed.value_or(false);
+	}
+	bool concept_union() const {
+		return is_concept_union.value_or(false);
 	}
 };
 
 Concept *as_concept(nb::handle h);
 
-// The concept's name as text, for messages and registration rows.
+// Readers that also accept the stand-in concepts tests build (plain objects carrying the same
+// attribute names): our concepts answer from their fields, anything else by attribute.
 std::string concept_name_text(nb::handle cpt);
+// The member table (a dict), or None when there is none.
+nb::object concept_members(nb::handle cpt);
+// A new list of the parents; empty when there are none.
+nb::list concept_parents(nb::handle cpt);
+bool concept_is_cte_backed(nb::handle cpt);
 
 // Ordered identity keys (own, else the parents' merged), values through resolve_type_role.
 nb::dict identity_scheme(nb::handle cpt);
 
 // ValueError for member names that would overwrite a concept's structural fields.
-void check_property_name_not_reserved(nb::handle name, nb::handle concept_name);
+void check_property_name_not_reserved(nb::handle name, const std::optional<std::string> &concept_name);
 
 // Whether the live table has the column, names compared without regard to case, within the
 // current schema and database; false when the table cannot be inspected.
-bool real_column_exists(nb::handle model, nb::handle table_name, nb::handle column_name);
+bool real_column_exists(nb::handle model, const std::string &table_name, nb::handle column_name);
 
-// A member name that no role gave and no words could make: derived from the owner and the reading
-// (with a counter for repeats), so a program run twice finds its own columns and tables again.
-nb::object anonymous_member_name(nb::handle model, const char *prefix, nb::handle source, nb::handle fstring);
+// Enters `member` under `name` in the concept's table and assigns its member reference to the
+// concept's attribute (through the concept's assignment hook, which stores a reference as is).
+void enter_member(nb::handle cpt, nb::handle name, nb::handle member);
 
-// The concept, concept-schema and property modules; bind_concepts wires all three.
+// What concept member lookups report for a name nobody declares (missing_member_help.cpp).
+std::string missing_member_message(nb::handle concept_obj, const std::string &concept_name, const std::string &name);
+nb::list find_sibling_property_concepts(nb::handle model, nb::handle requesting, nb::handle name);
+
+// Entity creation (entity_creation.cpp): `Concept.new` and the call form.
+nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs);
+nb::object concept_call(nb::handle self, nb::handle arg);
+
+void bind_entity_creation(nb::module_ &helpers);
+void bind_missing_member_help(nb::module_ &root);
 void bind_concepts(nb::module_ &root);
-void bind_concept_schema(nb::module_ &root);
-void bind_property(nb::module_ &root);
+void bind_concept_union(nb::module_ &root);
 
 } // namespace kelvo

@@ -1,6 +1,10 @@
 // kelvo_duckdb.concept_schema: a concept's table (created, or an existing one adopted untouched)
 // and its catalog registration.
+#include "kelvo/schema/concept_schema.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/catalog_batch.hpp"
+#include "kelvo/catalog/column_cache.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -9,9 +13,14 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/composite_key.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/model_access.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
+#include "kelvo/types/types.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <vector>
 
 namespace kelvo {
@@ -19,6 +28,9 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.concept_schema";
+// The functions this module binds under the replaceable names, to tell whether a caller replaced them.
+PyObject *bound_sync = nullptr;
+PyObject *bound_identity_type = nullptr;
 // The probe looks where an unqualified CREATE TABLE would put the table, so an adopted table
 // is the one later statements actually reach.
 constexpr const char *kProbe = "SELECT * FROM information_schema.tables WHERE lower(table_name) = lower(?) AND "
@@ -64,9 +76,17 @@ nb::object type_family(nb::handle sql_type) {
 	return nb::none();
 }
 
+std::string sql_type_text(nb::handle type) {
+	if (Type *t = as_type(type)) {
+		nb::object sql = t->sql_type.get();
+		return sql.is_none() ? "VARCHAR" : text_of(sql);
+	}
+	return text_of(attr_or(type, "sql_type", nb::str("VARCHAR")));
+}
+
 // Follows concept-typed single keys; a chain that comes back to a concept already on it is
 // refused with the chain named, since it has no type to end in.
-nb::object identity_sql_type(nb::handle target, std::vector<PyObject *> &chain) {
+std::string identity_sql_type(nb::handle target, std::vector<PyObject *> &chain) {
 	if (std::find(chain.begin(), chain.end(), target.ptr()) != chain.end()) {
 		std::string names;
 		for (PyObject *c : chain) {
@@ -76,60 +96,68 @@ nb::object identity_sql_type(nb::handle target, std::vector<PyObject *> &chain) 
 		            "concept identities refer to each other in a cycle: " + names + concept_name_text(target));
 	}
 	chain.push_back(target.ptr());
-	nb::object scheme = target.attr("get_identity_scheme")();
+	nb::dict scheme = identity_scheme(target);
 	size_t n = nb::len(scheme);
-	nb::object result;
+	std::string result;
 	if (n == 1) {
-		nb::object v = nb::iter(scheme.attr("values")()).attr("__next__")();
-		if (is_concept_object(v)) {
-			result = identity_sql_type(v, chain);
-		} else {
-			result = attr_or(v, "sql_type", nb::str("VARCHAR"));
-		}
+		nb::handle v = nb::borrow(PyList_GET_ITEM(nb::list(scheme.values()).ptr(), 0));
+		result = as_concept(v) ? identity_sql_type(v, chain) : sql_type_text(v);
 	} else if (n > 1) {
-		result = nb::str("VARCHAR");
+		result = "VARCHAR";
 	} else {
-		nb::object types = nb::set();
-		nb::object decides = module_attr("kelvo_duckdb.expression", "declares_direct_supertype");
-		nb::object model = target.attr("model");
-		for (nb::handle c : nb::list(model.attr("_concepts").attr("values")())) {
-			if (!truthy(decides(c, target))) {
+		std::set<std::string> types;
+		nb::object concepts = model_concepts(as_concept(target)->model);
+		for (nb::handle c : nb::list(concepts.attr("values")())) {
+			if (!declares_direct_supertype(c, target)) {
 				continue;
 			}
-			if (nb::len(c.attr("get_identity_scheme")()) == 1) {
-				types.attr("add")(identity_sql_type(c, chain));
+			if (nb::len(identity_scheme(c)) == 1) {
+				types.insert(identity_sql_type(c, chain));
 			}
 		}
-		result = nb::len(types) == 1 ? nb::iter(types).attr("__next__")() : nb::object(nb::str("VARCHAR"));
+		result = types.size() == 1 ? *types.begin() : "VARCHAR";
 	}
 	chain.pop_back();
 	return result;
 }
 
-nb::object resolve_identity_sql_type(nb::handle target) {
+std::string resolve_identity_sql_type(nb::handle target) {
 	std::vector<PyObject *> chain;
 	return identity_sql_type(target, chain);
 }
 
-nb::object key_column(nb::handle cpt, nb::handle key) {
-	nb::object props = attr_or(cpt, "properties", nb::none());
+// The column of an identity key: its member's column_name when the member has one.
+std::string key_column(nb::handle cpt, nb::handle key) {
+	nb::object props = concept_members(cpt);
 	if (!props.is_none() && nb::isinstance<nb::dict>(props) && nb::borrow<nb::dict>(props).contains(key)) {
-		nb::object col = attr_or(props[key], "column_name", nb::none());
-		if (!col.is_none()) {
-			return col;
+		nb::object member = props[key];
+		if (Property *p = as_property(member)) {
+			if (p->column_name) {
+				return *p->column_name;
+			}
+		} else if (Relationship *r = as_relationship(member)) {
+			if (r->column_name) {
+				return *r->column_name;
+			}
+		} else {
+			nb::object col = attr_or(member, "column_name", nb::none());
+			if (!col.is_none()) {
+				return text_of(col);
+			}
 		}
 	}
-	return nb::borrow(key);
+	return text_of(key);
 }
 
 void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 	if (identity.is_none() || nb::len(identity) == 0) {
 		return;
 	}
-	nb::object model = cpt.attr("model");
-	std::string pragma = "PRAGMA table_info(" + quote_identifier(text_of(cpt.attr("table_name"))) + ")";
+	Concept &c = *as_concept(cpt);
+	nb::object model = c.model;
+	std::string pragma = "PRAGMA table_info(" + quote_identifier(c.table()) + ")";
 	nb::object rows;
-	guard_ordinary([&] { rows = model.attr("con").attr("execute")(pragma).attr("fetchall")(); },
+	guard_ordinary([&] { rows = execute_on_model(model, pragma).attr("fetchall")(); },
 	               [&](nb::python_error &e) { record_quiet_failure(model, pragma, error_text(e)); });
 	if (!rows.is_valid()) {
 		return;
@@ -146,9 +174,9 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 		nb::object col = nb::borrow(key);
 		guard_ordinary(
 		    [&] {
-			    nb::object c = key_column(cpt, key);
-			    if (truthy(c)) {
-				    col = c;
+			    std::string column = key_column(cpt, key);
+			    if (!column.empty()) {
+				    col = nb::str(column.c_str());
 			    }
 		    },
 		    [](nb::python_error &) {});
@@ -157,8 +185,9 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 			continue;
 		}
 		nb::object actual = real[lowered];
-		nb::object declared_sql = is_concept_object(declared) ? resolve_identity_sql_type(declared)
-		                                                      : attr_or(declared, "sql_type", nb::none());
+		nb::object declared_sql = as_concept(declared)
+		                              ? nb::object(nb::str(resolve_identity_sql_type(declared).c_str()))
+		                              : attr_or(declared, "sql_type", nb::none());
 		if (declared_sql.is_none() || !truthy(declared_sql)) {
 			continue;
 		}
@@ -176,8 +205,8 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 		return;
 	}
 	py_warn(
-	    "vesk: concept " + nb::cast<std::string>(nb::repr(cpt.attr("_concept_name"))) +
-	        " is declared over the pre-existing table " + nb::cast<std::string>(nb::repr(cpt.attr("table_name"))) +
+	    "vesk: concept " + repr_text(nb::str(c.concept_name.c_str())) + " is declared over the pre-existing table " +
+	        repr_text(text_or_none(c.table_name)) +
 	        " with an identify_by type that disagrees with the real column: " + detail +
 	        ". Comparisons still work (DuckDB casts across types), but the model's idea of the key's type is what "
 	        "propagates to generated identity columns and to any concept keyed on this one, so the two will stay out "
@@ -185,13 +214,14 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 	    PyExc_UserWarning, 1);
 }
 
-bool probe_exists(nb::handle model, nb::handle table_name) {
-	bool exists = false;
+// Whether the probe ran and found the table; nullopt when it could not run.
+std::optional<bool> probe_exists(nb::handle model, const std::string &table_name) {
+	std::optional<bool> exists;
 	guard_ordinary(
 	    [&] {
-		    nb::object con = model.attr("con");
+		    nb::object con = model_connection(model);
 		    nb::object rows =
-		        con.attr("execute_catalog_neutral")(kProbe, nb::make_tuple(nb::str(table_name).attr("lower")()))
+		        con.attr("execute_catalog_neutral")(kProbe, nb::make_tuple(nb::str(table_name.c_str()).attr("lower")()))
 		            .attr("fetchall")();
 		    exists = nb::len(rows) > 0;
 	    },
@@ -200,36 +230,41 @@ bool probe_exists(nb::handle model, nb::handle table_name) {
 }
 
 void sync_concept_schema(nb::handle cpt) {
-	nb::object model = cpt.attr("model");
-	nb::object table = cpt.attr("table_name");
-	bool exists = probe_exists(model, table);
-	nb::setattr(cpt, "_table_pre_existed", nb::bool_(exists));
-	nb::dict identity = nb::borrow<nb::dict>(cpt.attr("get_identity_scheme")());
+	Concept &c = *as_concept(cpt);
+	nb::object model = c.model;
+	const std::string &table = c.table();
+	std::optional<bool> probed = probe_exists(model, table);
+	bool exists = probed.value_or(false);
+	c.table_pre_existed = exists;
+	nb::dict identity = identity_scheme(cpt);
 	if (exists) {
-		guard_ordinary([&] { module_attr(kModule, "_warn_on_brownfield_identity_type_mismatch")(cpt, identity); },
+		guard_ordinary([&] { warn_on_mismatch(cpt, identity); },
 		               [&](nb::python_error &e) {
-			               record_quiet_failure(model, "brownfield identity check of " + text_of(table), error_text(e));
+			               record_quiet_failure(model, "brownfield identity check of " + table, error_text(e));
 		               });
 	} else {
-		std::vector<std::string> col_defs, pk_cols;
+		std::vector<std::string> col_defs, pk_cols, columns;
 		bool has_id = false;
 		for (auto [key, type] : identity) {
-			nb::object sql_type = is_concept_object(type) ? resolve_identity_sql_type(type)
-			                                              : attr_or(type, "sql_type", nb::str("VARCHAR"));
-			validate_sql_type_name(sql_type, text_of(table) + "." + text_of(key));
-			col_defs.push_back(quote_identifier(text_of(key)) + " " + text_of(sql_type));
-			pk_cols.push_back(quote_identifier(text_of(key)));
-			has_id = has_id || text_of(key) == "id";
+			std::string sql_type = as_concept(type) ? resolve_identity_sql_type(type) : sql_type_text(type);
+			std::string k = text_of(key);
+			validate_sql_type_name(nb::str(sql_type.c_str()), table + "." + k);
+			col_defs.push_back(quote_identifier(k) + " " + sql_type);
+			pk_cols.push_back(quote_identifier(k));
+			columns.push_back(k);
+			has_id = has_id || k == "id";
 		}
 		if (identity.size() > 1 && !has_id) {
 			col_defs.push_back(quote_identifier("id") + " VARCHAR GENERATED ALWAYS AS (" + composite_key_sql(pk_cols) +
 			                   ")");
+			columns.push_back("id");
 		}
 		if (identity.size() == 0) {
 			col_defs.push_back(quote_identifier("id") + " VARCHAR DEFAULT (uuid()::VARCHAR)");
 			pk_cols.push_back(quote_identifier("id"));
+			columns.push_back("id");
 		}
-		std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(text_of(table)) + " (";
+		std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (";
 		for (size_t i = 0; i < col_defs.size(); ++i) {
 			sql += (i ? ", " : "") + col_defs[i];
 		}
@@ -238,20 +273,25 @@ void sync_concept_schema(nb::handle cpt) {
 			sql += (i ? ", " : "") + pk_cols[i];
 		}
 		sql += "));";
-		model.attr("con").attr("execute")(sql);
+		execute_on_model(model, sql);
+		// The probe saw no such table, so the statement made it with exactly these columns: the
+		// members declared next need not read them back.
+		if (probed) {
+			note_table_created(model, nb::str(table.c_str()), columns);
+		}
 	}
 	guard_ordinary(
 	    [&] {
 		    std::string keys, parents;
 		    for (auto [key, type] : identity) {
-			    keys += (keys.empty() ? "" : ",") + text_of(key_column(cpt, key));
+			    keys += (keys.empty() ? "" : ",") + key_column(cpt, key);
 		    }
-		    for (nb::handle p : cpt.attr("extends")) {
+		    for (nb::handle p : concept_parents(cpt)) {
 			    parents += (parents.empty() ? "" : ",") + concept_name_text(p);
 		    }
-		    nb::object params = nb::make_tuple(cpt.attr("_concept_name"), table,
+		    nb::object params = nb::make_tuple(nb::str(c.concept_name.c_str()), nb::str(table.c_str()),
 			                                   nb::str((keys.empty() ? "id" : keys).c_str()), nb::str(parents.c_str()));
-		    call_module_function("kelvo_duckdb.catalog_batch", "queue", model, "vesk_register_concept", params);
+		    queue_registration(model, "vesk_register_concept", params);
 	    },
 	    [&](nb::python_error &e) { record_quiet_failure(model, "vesk_register_concept", error_text(e)); });
 }
@@ -273,6 +313,25 @@ void bind_concept_schema(nb::module_ &) {
 	m.def("_resolve_concept_identity_sql_type", &resolve_identity_sql_type, "target_concept"_a);
 	m.def("_warn_on_brownfield_identity_type_mismatch", &warn_on_mismatch, "concept"_a, "identity"_a.none());
 	m.def("sync_concept_schema", &sync_concept_schema, "concept"_a);
+	bound_sync = nb::object(m.attr("sync_concept_schema")).ptr();
+	bound_identity_type = nb::object(m.attr("_resolve_concept_identity_sql_type")).ptr();
+}
+
+void sync_concept_table(nb::handle cpt) {
+	nb::object fn = module_attr(kModule, "sync_concept_schema");
+	if (fn.ptr() == bound_sync) {
+		sync_concept_schema(cpt);
+		return;
+	}
+	fn(cpt);
+}
+
+std::string concept_identity_sql_type(nb::handle cpt) {
+	nb::object fn = module_attr(kModule, "_resolve_concept_identity_sql_type");
+	if (fn.ptr() == bound_identity_type) {
+		return resolve_identity_sql_type(cpt);
+	}
+	return text_of(fn(cpt));
 }
 
 } // namespace kelvo

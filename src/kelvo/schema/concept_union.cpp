@@ -1,12 +1,14 @@
 // kelvo_duckdb.concept_union: a concept whose entities are those of several ordinary concepts,
 // read through a view that stacks their keys and tags each row with its member's name.
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/compiler/catalog_sync.hpp"
 #include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/model_access.hpp"
+#include "kelvo/schema/property.hpp"
 
 #include <string>
 
@@ -21,31 +23,32 @@ void check_members(nb::handle concepts) {
 	}
 	nb::object model;
 	for (nb::handle c : concepts) {
-		if (!as_concept(c)) {
+		Concept *member = as_concept(c);
+		if (!member) {
 			raise_error(PyExc_TypeError,
 			            "concept_union(...) member " + repr_text(c) +
 			                " is not a concrete Concept -- primitive/value types cannot be union members");
 		}
-		nb::object name = c.attr("_concept_name");
-		if (truthy(attr_or(c, "_is_concept_union", nb::bool_(false)))) {
+		nb::str name(member->concept_name.c_str());
+		if (member->concept_union()) {
 			raise_error(PyExc_NotImplementedError,
 			            "concept_union(...) of a concept_union (" + repr_text(name) + ") is not supported yet");
 		}
-		if (nb::len(nb::object(c.attr("identify_by"))) > 1) {
+		if (nb::len(member->identify_by) > 1) {
 			raise_error(PyExc_ValueError,
 			            "concept_union(...) member " + repr_text(name) +
 			                " has a composite identify_by -- composite primary keys are not supported "
 			                "for union members in v1");
 		}
 		if (!model.is_valid()) {
-			model = c.attr("model");
-		} else if (!c.attr("model").is(model)) {
+			model = member->model;
+		} else if (!member->model.is(model)) {
 			raise_error(PyExc_ValueError, "concept_union(...) members must all belong to the same Model");
 		}
 	}
 	nb::set names;
 	for (nb::handle c : concepts) {
-		nb::object name = c.attr("_concept_name");
+		nb::str name(as_concept(c)->concept_name.c_str());
 		if (names.contains(name)) {
 			raise_error(PyExc_ValueError, "concept_union(...) received the same concept more than once");
 		}
@@ -60,7 +63,7 @@ nb::object free_name(nb::handle model, nb::handle concepts, nb::handle name) {
 	} else {
 		base = "union";
 		for (nb::handle c : concepts) {
-			base += "_" + text_of(nb::str(c.attr("_concept_name")).attr("lower")());
+			base += "_" + text_of(nb::str(as_concept(c)->concept_name.c_str()).attr("lower")());
 		}
 	}
 	nb::object taken = model.attr("_concepts");
@@ -73,21 +76,22 @@ nb::object free_name(nb::handle model, nb::handle concepts, nb::handle name) {
 
 nb::object concept_union(nb::args concepts, nb::handle name) {
 	check_members(concepts);
-	nb::object model = concepts[0].attr("model");
+	nb::object model = as_concept(concepts[0])->model;
 	nb::object view = free_name(model, concepts, name);
 	nb::dict members;
 	std::string branches;
 	for (nb::handle c : concepts) {
+		Concept &member = *as_concept(c);
 		nb::object pk = get_pk_column(c);
-		members[c.attr("_concept_name")] = nb::make_tuple(c.attr("table_name"), pk);
+		members[nb::str(member.concept_name.c_str())] = nb::make_tuple(text_or_none(member.table_name), pk);
 		if (!branches.empty()) {
 			branches += "\nUNION ALL\n";
 		}
 		branches += "SELECT CAST(" + quote_identifier(text_of(pk)) + " AS VARCHAR) AS id, " +
-		            sql_string_literal(text_of(c.attr("_concept_name"))) + " AS concept_type FROM " +
-		            quote_identifier(text_of(c.attr("table_name")));
+		            sql_string_literal(member.concept_name) + " AS concept_type FROM " +
+		            quote_identifier(member.table());
 	}
-	nb::object con = model.attr("con");
+	nb::object con = model_connection(model);
 	std::string quoted = quote_identifier(text_of(view));
 	con.attr("execute")("CREATE OR REPLACE VIEW " + quoted + " AS\n" + branches + ";");
 	nb::object counts = con.attr("execute")("SELECT count(*), count(DISTINCT id) FROM " + quoted).attr("fetchone")();
@@ -97,27 +101,26 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 		guard_ordinary([&] { con.attr("execute")("DROP VIEW IF EXISTS " + quoted); }, [](nb::python_error &) {});
 		std::string listed;
 		for (nb::handle c : concepts) {
-			listed += (listed.empty() ? "" : ", ") + text_of(c.attr("_concept_name"));
+			listed += (listed.empty() ? "" : ", ") + as_concept(c)->concept_name;
 		}
 		raise_error(PyExc_ValueError, "concept_union(" + listed + ") members have " + std::to_string(total - distinct) +
 		                                  " colliding id value(s) across their tables at declaration time -- union "
 		                                  "members must have disjoint identity values");
 	}
-	nb::object cpt =
-	    module_attr("kelvo_duckdb.concept", "Concept")(model, view, "table_name"_a = view, "sync"_a = false);
-	nb::setattr(cpt, "_is_cte_backed", nb::bool_(true));
-	nb::setattr(cpt, "_is_concept_union", nb::bool_(true));
+	nb::object cpt = nb::type<Concept>()(model, view, "table_name"_a = view, "sync"_a = false);
+	Concept &union_concept = *as_concept(cpt);
+	union_concept.is_cte_backed = true;
+	union_concept.is_concept_union = true;
 	nb::setattr(cpt, "_union_members", members);
-	nb::object property = module_attr("kelvo_duckdb.property", "Property");
 	nb::dict registered;
 	for (auto [member, words] : {std::pair{"id", "id"}, std::pair{"concept_type", "type"}}) {
-		nb::object prop = property(model, "{Concept:" + text_of(view) + "} has " + words, "column_name"_a = member,
-		                           "short_name"_a = member, "sync"_a = false);
-		nb::borrow<nb::dict>(cpt.attr("properties"))[member] = prop;
+		nb::object prop = new_property(model, "{Concept:" + text_of(view) + "} has " + words, nb::str(member),
+		                               nb::str(member), false);
+		nb::borrow<nb::dict>(union_concept.properties)[member] = prop;
 		registered[member] = prop;
 	}
-	call_module_function("kelvo_duckdb.compiler.catalog_sync", "register_cte_concept", model, cpt, registered);
-	nb::setattr(model, "_schema_dirty", nb::bool_(true));
+	register_cte_concept(model, cpt, registered);
+	mark_schema_dirty(model);
 	return cpt;
 }
 

@@ -6,12 +6,12 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
 
 namespace kelvo {
 
 namespace {
-
-constexpr const char *kHelpers = "kelvo_duckdb.concept_helpers";
 
 // Three plain fields; the tag makes each record its own bound class.
 template <class Tag>
@@ -30,16 +30,16 @@ using PropertyFact = Record<struct PropertyFactTag>;         // entity, member n
 using RelationshipFact = Record<struct RelationshipFactTag>; // member name, source, target
 
 nb::object make_entity_creation(nb::handle cpt, nb::handle fields) {
-	return module_attr(kHelpers, "EntityCreation")(cpt, fields);
+	return nb::type<EntityCreation>()(cpt, fields);
 }
 
 void entity_creation_init(EntityCreation *raw, nb::object cpt, nb::object fields) {
 	new (raw) EntityCreation{cpt, fields, nb::none()};
 	// One counter per model for every generated name, shared with automatic aliases.
-	nb::object model = cpt.attr("model");
+	nb::object model = as_concept(cpt) ? as_concept(cpt)->model : nb::object(cpt.attr("model"));
 	nb::object n = nb::getattr(model, "ref_counter") + nb::int_(1);
 	nb::setattr(model, "ref_counter", n);
-	raw->third = nb::str("{}_{}").attr("format")(nb::str(cpt.attr("_concept_name")).attr("lower")(), n);
+	raw->third = nb::str("{}_{}").attr("format")(nb::str(concept_name_text(cpt).c_str()).attr("lower")(), n);
 }
 
 nb::object entity_getattr(nb::handle self, const std::string &name) {
@@ -53,33 +53,29 @@ nb::object entity_getattr(nb::handle self, const std::string &name) {
 		raise_error(PyExc_AttributeError,
 		            "EntityCreation for concept '" + concept_name_text(e.first) + "' has no attribute '" + name + "'");
 	}
-	nb::object own = nb::borrow<nb::dict>(e.first.attr("properties")).get(key, nb::none());
+	nb::object own = nb::borrow<nb::dict>(concept_members(e.first)).get(key, nb::none());
 	nb::object entity = nb::borrow(self);
-	if (truthy(members[key].attr("_is_relationship")) &&
-	    is_instance_of(own, "kelvo_duckdb.relationship", "Relationship")) {
-		return nb::cpp_function([entity, key](nb::handle target) {
-			return module_attr(kHelpers, "RelationshipFact")(key, entity, target);
-		});
+	if (truthy(members[key].attr("_is_relationship")) && as_relationship(own)) {
+		return nb::cpp_function(
+		    [entity, key](nb::handle target) { return nb::type<RelationshipFact>()(key, entity, target); });
 	}
 	return nb::cpp_function([entity, key](nb::handle value) {
 		nb::cast<EntityCreation &>(entity).second[key] = value;
-		return module_attr(kHelpers, "PropertyFact")(entity, key, value);
+		return nb::type<PropertyFact>()(entity, key, value);
 	});
 }
 
 // A field the concept does not declare yet becomes a String member on the spot, so that it has a
 // column to be written into.
 nb::object new_entity(nb::handle self, nb::dict fields) {
+	Concept &c = *as_concept(self);
 	for (nb::handle field : nb::list(fields.keys())) {
-		nb::dict props = nb::borrow<nb::dict>(self.attr("properties"));
-		if (props.contains(field)) {
+		if (nb::borrow<nb::dict>(c.properties).contains(field)) {
 			continue;
 		}
-		std::string reading = "{Concept:" + concept_name_text(self) +
-		                      "} has {Primitive:String:" + nb::cast<std::string>(nb::str(field)) + "}";
-		nb::object prop = module_attr("kelvo_duckdb.property", "Property")(self.attr("model"), reading);
-		nb::borrow<nb::dict>(self.attr("properties"))[field] = prop;
-		nb::setattr(self, field, new_property_reference(self, field, prop));
+		std::string reading = "{Concept:" + c.concept_name + "} has {Primitive:String:" + text_of(field) + "}";
+		nb::object prop = new_property(c.model, reading);
+		enter_member(self, field, prop);
 	}
 	return make_entity_creation(self, fields);
 }
@@ -96,6 +92,7 @@ nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object concept_call(nb::handle self, nb::handle arg) {
+	// A replacement point (see concept.hpp): the path module's classes, as it holds them now.
 	if (is_instance_of(arg, "kelvo_duckdb.path", "PathTraversalNodes")) {
 		nb::object traversal = arg.attr("traversal");
 		nb::object refs = attr_or(traversal, "_node_concept_refs", nb::none());
@@ -103,7 +100,7 @@ nb::object concept_call(nb::handle self, nb::handle arg) {
 			refs = nb::dict();
 			nb::setattr(traversal, "_node_concept_refs", refs);
 		}
-		nb::object name = self.attr("_concept_name");
+		nb::object name = nb::str(as_concept(self)->concept_name.c_str());
 		if (!nb::cast<bool>(refs.attr("__contains__")(name))) {
 			refs[name] = module_attr("kelvo_duckdb.path", "PathNodeConceptReference")(self, traversal);
 		}
@@ -114,7 +111,7 @@ nb::object concept_call(nb::handle self, nb::handle arg) {
 		nb::dict scheme = identity_scheme(self);
 		if (nb::len(scheme) > 1 && concept_like) {
 			nb::object other = is_concept_object(arg) ? nb::borrow(arg) : nb::object(arg.attr("concept"));
-			nb::object theirs = nb::set(other.attr("get_identity_scheme")().attr("keys")());
+			nb::object theirs = nb::set(identity_scheme(other).keys());
 			if (nb::set(scheme.keys()).equal(theirs)) {
 				return nb::borrow(arg);
 			}

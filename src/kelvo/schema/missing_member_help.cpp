@@ -3,7 +3,8 @@
 // (only after a lookup already failed); no similarity matching of names.
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
 
 #include <deque>
 #include <map>
@@ -17,33 +18,28 @@ namespace {
 
 using Path = std::vector<std::string>;
 
-bool flag(nb::handle obj, const char *name) {
-	return truthy(attr_or(obj, name, nb::bool_(false)));
-}
-
 nb::object members_of(nb::handle concept_obj) {
-	nb::object props = attr_or(concept_obj, "properties", nb::none());
+	nb::object props = concept_members(concept_obj);
 	return props.is_none() ? nb::object(nb::dict()) : props;
 }
 
 std::string target_name(nb::handle member) {
-	nb::object t = attr_or(member, "target_concept_name", nb::none());
-	return t.is_none() ? std::string() : text_of(t);
+	return member_target_concept_name(member).value_or("");
 }
 
 } // namespace
 
 nb::list find_sibling_property_concepts(nb::handle model, nb::handle requesting, nb::handle name) {
 	nb::list out;
-	if (text_of(name) == "id" || flag(requesting, "_is_cte_backed")) {
+	if (text_of(name) == "id" || concept_is_cte_backed(requesting)) {
 		return out;
 	}
 	for (nb::handle c : model.attr("concepts")) {
-		if (c.is(requesting) || flag(c, "_is_cte_backed")) {
+		if (c.is(requesting) || concept_is_cte_backed(c)) {
 			continue;
 		}
 		if (nb::cast<bool>(members_of(c).attr("__contains__")(name))) {
-			out.append(c.attr("_concept_name"));
+			out.append(nb::str(concept_name_text(c).c_str()));
 		}
 	}
 	return out;
@@ -55,14 +51,13 @@ std::vector<Path> reachable_paths(nb::handle model, const std::string &start, co
 	std::map<std::string, std::set<std::string>> plain;
 	std::map<std::string, std::vector<std::pair<std::string, std::string>>> links;
 	for (nb::handle c : model.attr("concepts")) {
-		std::string cname = text_of(c.attr("_concept_name"));
+		std::string cname = concept_name_text(c);
 		plain[cname];
 		links[cname];
 		for (nb::handle item : members_of(c).attr("items")()) {
 			nb::object member = item[1];
-			nb::object c2c = attr_or(member, "is_concept_to_concept", nb::none());
 			std::string target = target_name(member);
-			if (c2c.is_none() || !truthy(c2c)) {
+			if (!member_links_concepts(member)) {
 				plain[cname].insert(text_of(item[0]));
 			} else if (!target.empty()) {
 				links[cname].push_back({text_of(item[0]), target});

@@ -1,9 +1,11 @@
 // The declaration object used directly in the language: the direct call form Prop(source,
 // target, value) with its arity checks, and operators that forward to an unbound member reference.
 #include "kelvo/core/errors.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/property.hpp"
 
 #include <string>
 
@@ -14,12 +16,11 @@ namespace {
 constexpr const char *kDirect = "direct call form Prop(source, target, value)";
 
 std::string name_repr(nb::handle prop) {
-	return nb::cast<std::string>(nb::repr(attr_or(prop, "name", nb::str("?"))));
+	return repr_text(member_name(prop, nb::str("?")));
 }
 
 nb::list index_roles(nb::handle prop) {
-	nb::object roles = attr_or(prop, "extra_primitive_roles", nb::none());
-	return roles.is_none() ? nb::list() : nb::list(roles);
+	return member_index_roles(prop);
 }
 
 std::string joined_roles(const nb::list &roles) {
@@ -32,22 +33,15 @@ std::string joined_roles(const nb::list &roles) {
 
 // Links two concepts and carries one value per pair: the shapes the checks guard.
 bool weighted_binary(nb::handle prop) {
-	return truthy(attr_or(prop, "is_concept_to_concept", nb::bool_(false))) &&
-	       (!attr_or(prop, "target_type", nb::none()).is_none() || !attr_or(prop, "value_type", nb::none()).is_none());
+	return member_links_concepts(prop) && member_carries_value(prop);
 }
 
 bool is_primitive_reference(nb::handle value) {
-	return kind_of(value) == ExprKind::PrimitiveReference ||
-	       is_instance_of(value, "kelvo_duckdb.types", "PrimitiveReference");
-}
-
-bool is_declaration(nb::handle value) {
-	return is_instance_of(value, "kelvo_duckdb.property", "Property") ||
-	       is_instance_of(value, "kelvo_duckdb.relationship", "Relationship");
+	return kind_of(value) == ExprKind::PrimitiveReference;
 }
 
 nb::object unbound_reference(nb::handle self) {
-	return new_property_reference(nb::none(), self.attr("name"), self);
+	return new_property_reference(nb::none(), member_name(self, nb::none()), self);
 }
 
 } // namespace
@@ -77,8 +71,7 @@ void raise_if_index_role_in_target_position(nb::handle prop, nb::handle args) {
 	if (nb::len(args) < 2 || !is_primitive_reference(args[1])) {
 		return;
 	}
-	if (!truthy(attr_or(prop, "is_concept_to_concept", nb::bool_(false))) || nb::len(index_roles(prop)) > 0 ||
-	    !weighted_binary(prop)) {
+	if (!member_links_concepts(prop) || nb::len(index_roles(prop)) > 0 || !weighted_binary(prop)) {
 		return;
 	}
 	raise_error(PyExc_TypeError,
@@ -121,16 +114,19 @@ nb::object property_call(nb::handle self, nb::args args) {
 	if (n == 3) {
 		raise_if_index_role_in_target_position(self, args);
 	}
-	nb::object call = module_attr("kelvo_duckdb.expression", "PropertyReferenceCall");
-	size_t k = nb::len(index_roles(self));
-	if (n == k + 3 && truthy(self.attr("is_concept_to_concept")) && !self.attr("target_type").is_none()) {
+	auto call = [](nb::handle prop_ref, nb::handle target) {
+		return make_node(new PropertyReferenceCall(nb::borrow(prop_ref), nb::borrow(target)));
+	};
+	Property &p = *as_property(self);
+	size_t k = p.extra_primitive_roles.size();
+	if (n == k + 3 && p.is_concept_to_concept && !p.target_type.is_none()) {
 		nb::list target;
 		target.append(args[1]);
 		target.append(args[n - 1]);
 		for (size_t i = 2; i + 1 < n; ++i) {
 			target.append(args[i]);
 		}
-		return call(new_property_reference(args[0], self.attr("name"), self), nb::tuple(target));
+		return call(new_property_reference(args[0], nb::str(p.name.c_str()), self), nb::tuple(target));
 	}
 	return call(self, args);
 }
@@ -148,7 +144,7 @@ nb::object compare_reference(nb::handle self, nb::handle other, int op) {
 // the unbound member reference and so builds a node.
 nb::object property_compare(nb::handle self, nb::handle other, int op) {
 	bool same = other.is(self);
-	if (same || is_declaration(other)) {
+	if (same || is_member_declaration(other)) {
 		return nb::bool_(op == Py_EQ ? same : !same);
 	}
 	return compare_reference(self, other, op);
@@ -176,6 +172,24 @@ void set_method(nb::handle cls, const char *name, nb::object fn) {
 }
 
 } // namespace
+
+void call_arity_checks(nb::handle decl, nb::handle args, size_t n, const char *spelling) {
+	nb::object property_module;
+	try {
+		property_module = nb::module_::import_("kelvo_duckdb.property");
+	} catch (nb::python_error &e) {
+		if (!e.matches(PyExc_ImportError)) {
+			throw;
+		}
+		return;
+	}
+	nb::str text(spelling);
+	property_module.attr("raise_if_extra_index_roles_called")(decl, n, 3, text);
+	if (n == 3) {
+		property_module.attr("raise_if_index_role_in_target_position")(decl, args);
+	}
+	property_module.attr("raise_if_weighted_binary_call_omits_value")(decl, args, text);
+}
 
 void add_property_call_forms(nb::handle cls) {
 	set_method(cls, "__call__", nb::cpp_function(&property_call, nb::is_method(), nb::name("__call__")));

@@ -4,6 +4,7 @@
 #include "kelvo/schema/relationship.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/column_cache.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
@@ -12,71 +13,61 @@
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/paths/rpq_patterns.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/readings.hpp"
+#include "kelvo/types/types.hpp"
 
 #include <cstdint>
 
 namespace kelvo {
 
-void raise_if_weighted_binary_call_omits_value(nb::handle prop, nb::handle args, const std::string &spelling);
-
 namespace {
 
-bool is_property_declaration(nb::handle value) {
-	return is_instance_of(value, "kelvo_duckdb.property", "Property");
-}
+// The RelationshipName class, made once at bind time and held by its module.
+PyObject *relationship_name_type = nullptr;
 
-nb::object relationship_name_of(nb::handle value, nb::handle rel) {
-	return module_attr(kRelationshipModule, "RelationshipName")(value, rel);
-}
-
-// A plain str given as the name becomes a RelationshipName that knows its relationship.
-void relationship_setattr(nb::handle self, const std::string &name, nb::handle value) {
-	if (name == "name" && Py_IS_TYPE(value.ptr(), &PyUnicode_Type)) {
-		generic_setattr(self, "name", relationship_name_of(value, self));
-		return;
-	}
-	generic_setattr(self, name.c_str(), value);
-}
-
-void set_name(nb::handle self, nb::handle value) {
-	relationship_setattr(self, "name", value);
+nb::str py_text(const std::string &s) {
+	return nb::str(s.data(), s.size());
 }
 
 // -- declaration --------------------------------------------------------------------------------
 
-struct Placeholder {
-	nb::object name, role;
-};
-
 // The value placeholder and the index roles of a reading's primitive placeholders.
 struct ValueChoice {
-	Placeholder value;
-	nb::list extra_roles;
+	const Placeholder *value;
+	std::vector<TypedRole> extra_roles;
 };
 
-ValueChoice choose_value(const std::vector<Placeholder> &primitives) {
+ValueChoice choose_value(const std::vector<const Placeholder *> &primitives) {
 	std::vector<const Placeholder *> named;
-	for (const Placeholder &p : primitives) {
-		if (nonempty(p.role)) {
-			named.push_back(&p);
+	for (const Placeholder *p : primitives) {
+		if (p->role && !p->role->empty()) {
+			named.push_back(p);
 		}
 	}
-	ValueChoice out{named.empty() ? primitives.front() : *named.back(), nb::list()};
+	ValueChoice out{named.empty() ? primitives.front() : named.back(), {}};
 	for (size_t i = 0; i + 1 < named.size(); ++i) {
-		out.extra_roles.append(nb::make_tuple(named[i]->name, named[i]->role));
+		out.extra_roles.push_back({named[i]->name, *named[i]->role});
 	}
 	return out;
 }
 
+// The model's concept table, or None.
 nb::object concept_table(nb::handle model) {
 	return attr_or(model, "_concepts", nb::none());
 }
 
-// Records the member on the concept and makes it reachable as the concept's attribute.
-void register_member(nb::handle cpt, nb::handle name, nb::handle self) {
-	nb::borrow<nb::dict>(cpt.attr("properties"))[name] = self;
-	nb::setattr(cpt, name, new_property_reference(cpt, name, self));
+nb::object concept_in(nb::handle table, const std::optional<std::string> &name) {
+	if (table.is_none() || !name) {
+		return nb::none();
+	}
+	return table.attr("get")(py_text(*name));
+}
+
+void set_name_text(nb::handle self, const std::string &text) {
+	set_relationship_name(self, py_text(text));
 }
 
 void relationship_init(Relationship *raw, nb::object model, nb::object fstring, nb::object mapped_to,
@@ -86,109 +77,113 @@ void relationship_init(Relationship *raw, nb::object model, nb::object fstring, 
 	nb::inst_mark_ready(self);
 	Relationship &r = *raw;
 	r.model = model;
-	r.fstring = fstring;
+	r.fstring = text_value(fstring, "fstring");
 	r.mapped_to = mapped_to;
-	r.custom_mapping = nb::bool_(!mapped_to.is_none());
-	r.required = required;
+	r.custom_mapping = !mapped_to.is_none();
+	r.required = truthy(required);
 	r.inverse = inverse;
-	r.fk_on_source = fk_on_source;
-	r.name = r.source_concept_name = r.target_concept_name = nb::none();
-	r.is_concept_to_concept = nb::bool_(true);
-	r.is_primitive_valued = nb::bool_(false);
-	r.value_type = r.value_column_name = nb::none();
-	r.extra_primitive_roles = nb::list();
+	r.fk_on_source = truthy(fk_on_source);
+	r.name = nb::none();
 
-	std::vector<Placeholder> concepts, primitives;
-	nb::list pairs;
-	for (nb::handle ph : call_module_function("kelvo_duckdb.property", "parse_fstring_placeholders", fstring)) {
-		Placeholder p{ph["name"], ph["role"]};
-		if (text_of_value(ph["type"]) == "Concept") {
-			concepts.push_back(p);
-			pairs.append(nb::make_tuple(p.name, p.role));
+	std::vector<Placeholder> placeholders = parse_placeholders(r.fstring);
+	std::vector<const Placeholder *> concepts, primitives;
+	for (const Placeholder &p : placeholders) {
+		if (p.is_concept) {
+			concepts.push_back(&p);
+			r.concepts_and_roles.push_back({p.name, p.role});
 		} else {
-			primitives.push_back(p);
+			primitives.push_back(&p);
 		}
 	}
-	r.concepts_and_roles = pairs;
-	auto inferred = [&] { return call_module_function("kelvo_duckdb.property", "infer_name", fstring); };
+	auto inferred = [&] { return infer_member_name(r.fstring); };
 	if (!concepts.empty()) {
-		r.source_concept_name = concepts.front().name;
+		r.source_concept_name = concepts.front()->name;
 	}
 	if (concepts.size() > 1) {
-		r.target_concept_name = concepts.back().name;
+		r.target_concept_name = concepts.back()->name;
 		if (!nonempty(short_name)) {
-			set_name(self, nonempty(concepts.back().role) ? concepts.back().role : inferred());
+			const std::optional<std::string> &role = concepts.back()->role;
+			set_name_text(self, role && !role->empty() ? *role : inferred());
 		}
 	}
-	r.is_union_typed = nb::bool_(false);
-	if (!r.target_concept_name.is_none()) {
-		nb::object table = concept_table(model);
-		nb::object target = table.is_none() ? nb::none() : nb::object(table.attr("get")(r.target_concept_name));
-		if (!target.is_none() && truthy(attr_or(target, "_is_concept_union", nb::bool_(false)))) {
-			r.is_union_typed = nb::bool_(true);
-			r.fk_on_source = nb::bool_(true);
+	if (r.target_concept_name) {
+		nb::object target = concept_in(concept_table(model), r.target_concept_name);
+		Concept *c = as_concept(target);
+		bool is_union = c ? c->concept_union()
+		                  : !target.is_none() && truthy(attr_or(target, "_is_concept_union", nb::bool_(false)));
+		if (is_union) {
+			r.is_union_typed = true;
+			r.fk_on_source = true;
 			nb::setattr(self, "_union_members", attr_or(target, "_union_members", nb::none()));
 		}
 	}
 	if (!short_name.is_none()) {
-		set_name(self, short_name);
+		set_relationship_name(self, short_name);
 	}
-	if (!nonempty(r.name)) {
-		set_name(self, inferred());
+	if (!r.named()) {
+		set_name_text(self, inferred());
 	}
-	if (!nonempty(r.name)) {
-		set_name(self, anonymous_member_name(model, "rel", r.source_concept_name, fstring));
+	if (!r.named()) {
+		set_name_text(self, anonymous_member_name(model, "rel", r.source_concept_name, r.fstring));
 	}
 	r.properties = nb::dict();
 	r.target_type = nb::none();
-	if (r.target_concept_name.is_none()) {
-		r.is_concept_to_concept = nb::bool_(false);
-		nb::setattr(self, "column_name", r.name);
-		r.is_primitive_valued = nb::bool_(!primitives.empty());
+	if (!r.target_concept_name) {
+		r.is_concept_to_concept = false;
+		r.column_name = r.name_text;
+		r.is_primitive_valued = !primitives.empty();
 		if (!primitives.empty()) {
 			ValueChoice choice = choose_value(primitives);
-			r.extra_primitive_roles = choice.extra_roles;
-			r.target_type =
-			    call_module_function("kelvo_duckdb.types", "resolve_primitive_type_name", choice.value.name);
-			if (nonempty(choice.value.role)) {
-				set_name(self, choice.value.role);
-				nb::setattr(self, "column_name", r.name);
+			r.extra_primitive_roles = std::move(choice.extra_roles);
+			r.target_type = resolve_primitive_type_name(py_text(choice.value->name));
+			if (choice.value->role && !choice.value->role->empty()) {
+				set_name_text(self, *choice.value->role);
+				r.column_name = r.name_text;
 			}
 		} else {
-			r.target_type = module_attr("kelvo_duckdb.types", "Boolean");
+			r.target_type = primitive_type(Primitive::Boolean);
 		}
 	} else if (concepts.size() == 2 && !primitives.empty()) {
 		ValueChoice choice = choose_value(primitives);
-		r.extra_primitive_roles = choice.extra_roles;
-		r.value_type = choice.value.name;
-		r.value_column_name = nonempty(choice.value.role) ? choice.value.role : nb::object(nb::str("value"));
+		r.extra_primitive_roles = std::move(choice.extra_roles);
+		r.value_type = choice.value->name;
+		r.value_column_name =
+		    choice.value->role && !choice.value->role->empty() ? *choice.value->role : std::string("value");
 	}
 
 	nb::object table = concept_table(model);
-	if (!nonempty(r.source_concept_name) || !nonempty(r.name) || table.is_none()) {
+	if (!r.source_concept_name || r.source_concept_name->empty() || !r.named() || table.is_none()) {
 		return;
 	}
-	nb::object source = table.attr("get")(r.source_concept_name);
+	nb::object source = concept_in(table, r.source_concept_name);
 	if (source.is_none()) {
 		return;
 	}
-	check_property_name_not_reserved(r.name, attr_or(source, "_concept_name", nb::none()));
-	check_declaration_names(self, source, r.name);
-	register_member(source, r.name, self);
-	self.attr("_sync_schema")(source);
+	std::optional<std::string> source_name =
+	    as_concept(source) ? std::optional<std::string>(concept_name_text(source)) : std::nullopt;
+	check_property_name_not_reserved(r.name, source_name);
+	check_declaration_names(r, source_name.value_or(""), r.name_or_empty());
+	enter_member(source, r.name, self);
+	relationship_sync_schema(self, source);
 }
 
 void bind_name(nb::handle self, nb::handle source, nb::handle name) {
 	Relationship &r = rel_of(self);
-	nb::object concept_name = attr_or(source, "_concept_name", nb::none());
+	Concept *c = as_concept(source);
+	std::optional<std::string> concept_name =
+	    c ? std::optional<std::string>(c->concept_name) : [&]() -> std::optional<std::string> {
+		nb::object n = attr_or(source, "_concept_name", nb::none());
+		return n.is_none() ? std::nullopt : std::optional<std::string>(text_of(n));
+	}();
 	check_property_name_not_reserved(name, concept_name);
-	check_declaration_names(self, source, name);
+	check_declaration_names(r, concept_name.value_or(""), nb::isinstance<nb::str>(name) ? text_of(name) : "");
 	nb::object previous = r.name;
-	set_name(self, name);
+	set_relationship_name(self, name);
 	r.source_concept_name = concept_name;
-	if (truthy(r.is_primitive_valued) && nonempty(previous) && !previous.equal(name)) {
-		nb::dict props = nb::borrow<nb::dict>(source.attr("properties"));
-		if (props.contains(previous) && nb::handle(props[previous]).is(self)) {
+	if (r.is_primitive_valued && nonempty(previous) && !previous.equal(name)) {
+		nb::object props = concept_members(source);
+		if (!props.is_none() && nb::borrow<nb::dict>(props).contains(previous) &&
+		    nb::handle(props[previous]).is(self)) {
 			PyDict_DelItem(props.ptr(), previous.ptr());
 		}
 		nb::object own = nb::getattr(source, "__dict__", nb::none());
@@ -197,11 +192,11 @@ void bind_name(nb::handle self, nb::handle source, nb::handle name) {
 			nb::delattr(source, previous);
 		}
 	}
-	register_member(source, r.name, self);
-	if (r.target_concept_name.is_none()) {
-		nb::setattr(self, "column_name", r.name);
+	enter_member(source, r.name, self);
+	if (!r.target_concept_name) {
+		r.column_name = r.name_text;
 	}
-	self.attr("_sync_schema")(source);
+	relationship_sync_schema(self, source);
 }
 
 // -- call form ----------------------------------------------------------------------------------
@@ -209,15 +204,14 @@ void bind_name(nb::handle self, nb::handle source, nb::handle name) {
 nb::object relationship_call(nb::handle self, nb::args args) {
 	// Both endpoints given and the value left out would bind the pairs to the wrong columns.
 	raise_if_weighted_binary_call_omits_value(self, args, "direct call form Rel(source, target, value)");
-	nb::object roles = attr_or(self, "extra_primitive_roles", nb::none());
-	size_t n = roles.is_none() || !truthy(roles) ? 0 : nb::len(roles);
-	if (n > 0 && !truthy(attr_or(self, "is_concept_to_concept", nb::bool_(true))) && nb::len(args) != n + 2) {
-		nb::list texts;
-		for (nb::handle role : roles) {
-			texts.append(nb::str(role[1]));
+	Relationship &r = rel_of(self);
+	size_t n = r.extra_primitive_roles.size();
+	if (n > 0 && !r.is_concept_to_concept && nb::len(args) != n + 2) {
+		std::string texts;
+		for (const TypedRole &role : r.extra_primitive_roles) {
+			texts += (texts.empty() ? "" : ", ") + role.role;
 		}
-		raise_error(PyExc_TypeError, "'" + text_of_value(self.attr("name")) + "' is indexed by " +
-		                                 text_of_value(nb::str(", ").attr("join")(texts)) + ", so it takes " +
+		raise_error(PyExc_TypeError, "'" + text_of_value(r.name) + "' is indexed by " + texts + ", so it takes " +
 		                                 std::to_string(n + 2) + " arguments (source, " + std::to_string(n) +
 		                                 " index value(s), value); " + std::to_string(nb::len(args)) + " were given");
 	}
@@ -228,9 +222,9 @@ nb::object relationship_call(nb::handle self, nb::args args) {
 // -- path-pattern builders ----------------------------------------------------------------------
 
 void reject_union_typed_rpq(nb::handle self, const std::string &method) {
-	if (truthy(attr_or(self, "_is_union_typed", nb::bool_(false)))) {
+	if (rel_of(self).is_union_typed) {
 		raise_error(PyExc_NotImplementedError,
-		            "'" + text_of_value(self.attr("name")) + "'." + method +
+		            "'" + text_of_value(rel_of(self).name) + "'." + method +
 		                "() -- RPQ traversal through a concept_union(...)-typed relationship is not supported yet");
 	}
 }
@@ -243,18 +237,18 @@ nb::object repeat(nb::handle self, nb::handle min_hops, nb::handle max_hops) {
 		raise_error(PyExc_ValueError, ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for '0 "
 		                              "or more' or .repeat(0, N) for a bounded range");
 	}
-	return module_attr("kelvo_duckdb.path", "RepeatPattern")(self, min_hops, hi);
+	return make_repeat_pattern(self, min_hops, hi);
 }
 
 nb::object label(nb::handle self, nb::handle name) {
 	self.attr("_reject_union_typed_rpq")("label");
-	return module_attr("kelvo_duckdb.rpq", "Label")(self, name);
+	return make_label(self, name);
 }
 
-template <const char *Method>
+template <const char *Method, long Lo, long Hi>
 nb::object repeat_builder(nb::handle self) {
 	self.attr("_reject_union_typed_rpq")(Method);
-	return module_attr("kelvo_duckdb.rpq", Method)(self);
+	return make_repeat(self, Lo, Hi < 0 ? std::nullopt : std::optional<long>(Hi));
 }
 constexpr char kStar[] = "star";
 constexpr char kPlus[] = "plus";
@@ -262,13 +256,9 @@ constexpr char kOpt[] = "opt";
 
 // -- operators ----------------------------------------------------------------------------------
 
-bool is_declaration(nb::handle value) {
-	return is_relationship_object(value) || is_property_declaration(value);
-}
-
 // Frame 0 is the code that applied the operator: the operator itself runs as C++, no frame.
 nb::object equality(nb::handle self, nb::handle other, bool equal) {
-	if (is_declaration(other)) {
+	if (is_member_declaration(other)) {
 		if (caller_is_internal(0) || other.is(self)) {
 			return nb::bool_(other.is(self) == equal);
 		}
@@ -307,14 +297,15 @@ nb::object make_relationship_name() {
 		}
 		nb::dict own = nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
 		nb::object rel = own.contains("_relationship") ? nb::object(own["_relationship"]) : nb::none();
-		nb::object cpt = rel.is_none() ? nb::none() : attr_or(rel, "source_concept_name", nb::none());
-		if (!rel.is_none() && !nonempty(cpt)) {
-			cpt = attr_or(rel, "target_concept_name", nb::none());
+		std::optional<std::string> cpt;
+		if (Relationship *owner = as_relationship(rel)) {
+			cpt = owner->source_concept_name && !owner->source_concept_name->empty() ? owner->source_concept_name
+			                                                                         : owner->target_concept_name;
 		}
-		if (!nonempty(cpt)) {
+		if (!cpt || cpt->empty()) {
 			raise_error(PyExc_AttributeError, "'RelationshipName' object has no attribute '" + attr + "'");
 		}
-		std::string r = text_of_value(self), c = text_of_value(cpt);
+		std::string r = text_of_value(self), c = *cpt;
 		raise_error(PyExc_AttributeError,
 		            "'" + r + ".name' is the relationship's OWN name (the string '" + r + "'), so it has no '." + attr +
 		                "' -- it is not " + c +
@@ -326,11 +317,19 @@ nb::object make_relationship_name() {
 }
 
 nb::object format_relationship(nb::handle self, const std::string &spec) {
-	std::string text = "{Concept:" + text_of_value(self.attr("name"));
+	std::string text = "{Concept:" + text_of_value(rel_of(self).name);
 	if (!spec.empty()) {
 		text += ":" + spec;
 	}
 	return nb::str((text + "}").c_str());
+}
+
+nb::object stated_of(JoinTable &j) {
+	if (!j.stated_qualification) {
+		PyErr_SetString(PyExc_AttributeError, "_stated_qualification");
+		throw nb::python_error();
+	}
+	return nb::make_tuple(optional_flag(j.stated_qualification->first), optional_flag(j.stated_qualification->second));
 }
 
 void bind_join_table(nb::module_ &m) {
@@ -338,25 +337,38 @@ void bind_join_table(nb::module_ &m) {
 	                          nb::dynamic_attr(), nb::type_slots(gc_slots<JoinTable>()));
 	cls.def(
 	    "__init__",
-	    [](JoinTable *j, nb::object table, nb::object src, nb::object tgt, nb::object src_q, nb::object tgt_q,
-		   nb::object index_keys) {
-		    nb::list keys;
-		    if (!index_keys.is_none() && truthy(index_keys)) {
-			    for (nb::handle k : index_keys) {
-				    keys.append(k);
-			    }
-		    }
+	    [](JoinTable *j, nb::handle table, nb::handle src, nb::handle tgt, nb::handle src_q, nb::handle tgt_q,
+		   nb::handle index_keys) {
 		    new (j)
-		        JoinTable{std::move(table), std::move(src), std::move(tgt), keys, std::move(src_q), std::move(tgt_q)};
+		        JoinTable{text_value(table, "table_name"),
+				          text_value(src, "source_key"),
+				          text_value(tgt, "target_key"),
+				          truthy(index_keys) ? text_list_value(index_keys, "index_keys") : std::vector<std::string>(),
+				          optional_flag_value(src_q),
+				          optional_flag_value(tgt_q),
+				          std::nullopt};
 	    },
 	    "table_name"_a.none(), "source_key"_a.none(), "target_key"_a.none(), "source_qualified"_a.none() = nb::none(),
 	    "target_qualified"_a.none() = nb::none(), "index_keys"_a.none() = nb::none());
-	open_field(cls, "table_name", &JoinTable::table_name);
-	open_field(cls, "source_key", &JoinTable::source_key);
-	open_field(cls, "target_key", &JoinTable::target_key);
-	open_field(cls, "index_keys", &JoinTable::index_keys);
-	open_field(cls, "source_qualified", &JoinTable::source_qualified);
-	open_field(cls, "target_qualified", &JoinTable::target_qualified);
+	text_field(cls, "table_name", &JoinTable::table_name);
+	text_field(cls, "source_key", &JoinTable::source_key);
+	text_field(cls, "target_key", &JoinTable::target_key);
+	cls.def_prop_rw(
+	    "index_keys", [](JoinTable &j) { return text_list(j.index_keys); },
+	    [](JoinTable &j, nb::handle v) { j.index_keys = text_list_value(v, "index_keys"); }, nb::arg("value").none());
+	for (auto [name, member] : {std::pair{"source_qualified", &JoinTable::source_qualified},
+	                            std::pair{"target_qualified", &JoinTable::target_qualified}}) {
+		cls.def_prop_rw(
+		    name, [member](JoinTable &j) { return optional_flag(j.*member); },
+		    [member](JoinTable &j, nb::handle v) { j.*member = optional_flag_value(v); }, nb::arg("value").none());
+	}
+	cls.def_prop_rw("_stated_qualification", &stated_of, [](JoinTable &j, nb::handle v) {
+		nb::object seq = nb::tuple(v);
+		if (nb::len(seq) != 2) {
+			raise_error(PyExc_TypeError, "_stated_qualification must be a pair");
+		}
+		j.stated_qualification = std::pair{optional_flag_value(seq[0]), optional_flag_value(seq[1])};
+	});
 }
 
 // Names other modules import from here rather than from their own modules.
@@ -387,14 +399,41 @@ void reexport(nb::module_ &m) {
 
 } // namespace
 
-bool is_relationship_object(nb::handle value) {
-	return nb::isinstance<Relationship>(value);
+Relationship *as_relationship(nb::handle h) {
+	return h.ptr() && nb::isinstance<Relationship>(h) && nb::inst_ready(h) ? nb::inst_ptr<Relationship>(h) : nullptr;
+}
+
+JoinTable *as_join_table(nb::handle h) {
+	return h.ptr() && nb::isinstance<JoinTable>(h) && nb::inst_ready(h) ? nb::inst_ptr<JoinTable>(h) : nullptr;
+}
+
+void set_relationship_name(nb::handle self, nb::handle value) {
+	Relationship &r = rel_of(self);
+	if (Py_IS_TYPE(value.ptr(), &PyUnicode_Type)) {
+		r.name = nb::handle(relationship_name_type)(value, self);
+	} else {
+		r.name = nb::borrow(value);
+	}
+	if (r.name.is_none()) {
+		r.name_text.reset();
+	} else {
+		r.name_text = text_of(r.name);
+	}
+}
+
+nb::object new_join_table(std::string table, std::string source_key, std::string target_key,
+                          std::optional<bool> source_qualified, std::optional<bool> target_qualified,
+                          std::vector<std::string> index_keys) {
+	auto *j = new JoinTable{std::move(table), std::move(source_key), std::move(target_key), std::move(index_keys),
+	                        source_qualified, target_qualified,      std::nullopt};
+	return nb::cast(j, nb::rv_policy::take_ownership);
 }
 
 void bind_relationships(nb::module_ &) {
 	nb::module_ m = submodule(kRelationshipModule);
 	reexport(m);
 	m.attr("RelationshipName") = make_relationship_name();
+	relationship_name_type = nb::object(m.attr("RelationshipName")).ptr();
 	bind_join_table(m);
 	bind_relationship_keys(m);
 
@@ -404,60 +443,91 @@ void bind_relationships(nb::module_ &) {
 	cls.def("__init__", &relationship_init, "model"_a.none(), "fstring"_a.none(), "mapped_to"_a.none() = nb::none(),
 	        "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(),
 	        "fk_on_source"_a.none() = false);
-	struct Field {
-		const char *name;
-		nb::object Relationship::*member;
-	};
-	for (Field f : {Field{"model", &Relationship::model},
-	                {"fstring", &Relationship::fstring},
-	                {"mapped_to", &Relationship::mapped_to},
-	                {"_custom_mapping", &Relationship::custom_mapping},
-	                {"required", &Relationship::required},
-	                {"inverse", &Relationship::inverse},
-	                {"fk_on_source", &Relationship::fk_on_source},
-	                {"name", &Relationship::name},
-	                {"source_concept_name", &Relationship::source_concept_name},
-	                {"target_concept_name", &Relationship::target_concept_name},
-	                {"is_concept_to_concept", &Relationship::is_concept_to_concept},
-	                {"is_primitive_valued", &Relationship::is_primitive_valued},
-	                {"value_type", &Relationship::value_type},
-	                {"value_column_name", &Relationship::value_column_name},
-	                {"extra_primitive_roles", &Relationship::extra_primitive_roles},
-	                {"concepts_and_roles", &Relationship::concepts_and_roles},
-	                {"_is_union_typed", &Relationship::is_union_typed},
-	                {"properties", &Relationship::properties},
-	                {"target_type", &Relationship::target_type}}) {
-		open_field(cls, f.name, f.member);
+	open_field(cls, "model", &Relationship::model);
+	text_field(cls, "fstring", &Relationship::fstring);
+	open_field(cls, "mapped_to", &Relationship::mapped_to);
+	flag_field(cls, "_custom_mapping", &Relationship::custom_mapping);
+	flag_field(cls, "required", &Relationship::required);
+	open_field(cls, "inverse", &Relationship::inverse);
+	flag_field(cls, "fk_on_source", &Relationship::fk_on_source);
+	cls.def_prop_rw(
+	    "name", [](Relationship &r) { return r.name; },
+	    [](nb::handle self, nb::handle value) { set_relationship_name(self, value); }, nb::arg("value").none());
+	optional_text_field(cls, "source_concept_name", &Relationship::source_concept_name);
+	optional_text_field(cls, "target_concept_name", &Relationship::target_concept_name);
+	flag_field(cls, "is_concept_to_concept", &Relationship::is_concept_to_concept);
+	flag_field(cls, "is_primitive_valued", &Relationship::is_primitive_valued);
+	optional_text_field(cls, "value_type", &Relationship::value_type);
+	optional_text_field(cls, "value_column_name", &Relationship::value_column_name);
+	cls.def_prop_rw(
+	    "extra_primitive_roles", [](Relationship &r) { return typed_roles_list(r.extra_primitive_roles); },
+	    [](Relationship &r, nb::handle v) { r.extra_primitive_roles = typed_roles_value(v, "extra_primitive_roles"); },
+	    nb::arg("value").none());
+	cls.def_prop_rw(
+	    "concepts_and_roles", [](Relationship &r) { return concept_roles_list(r.concepts_and_roles); },
+	    [](Relationship &r, nb::handle v) { r.concepts_and_roles = concept_roles_value(v, "concepts_and_roles"); },
+	    nb::arg("value").none());
+	flag_field(cls, "_is_union_typed", &Relationship::is_union_typed);
+	open_field(cls, "properties", &Relationship::properties);
+	open_field(cls, "target_type", &Relationship::target_type);
+	cls.def_prop_rw(
+	    "column_name",
+	    [](Relationship &r) {
+		    if (!r.column_name) {
+			    PyErr_SetString(PyExc_AttributeError, "column_name");
+			    throw nb::python_error();
+		    }
+		    return *r.column_name;
+	    },
+	    [](Relationship &r, nb::handle v) { r.column_name = optional_text_value(v, "column_name"); },
+	    nb::arg("value").none());
+	for (auto [name, member] : {std::pair{"_concept_bridges", &Relationship::concept_bridges},
+	                            std::pair{"_primitive_bridges", &Relationship::primitive_bridges}}) {
+		cls.def_prop_rw(
+		    name,
+		    [member, name](Relationship &r) {
+			    if (!(r.*member).is_valid()) {
+				    PyErr_SetString(PyExc_AttributeError, name);
+				    throw nb::python_error();
+			    }
+			    return r.*member;
+		    },
+		    [member](Relationship &r, nb::handle v) { r.*member = nb::borrow(v); }, nb::arg("value").none());
 	}
-	cls.def("__setattr__", &relationship_setattr, "name"_a, "value"_a.none())
-	    .def_prop_ro("table_name",
-		             [](Relationship &r) -> nb::object {
-		                 return truthy(r.mapped_to) ? nb::object(r.mapped_to.attr("table_name")) : nb::none();
-	                 })
+	flag_field(cls, "_propagating", &Relationship::propagating);
+	cls.def_prop_ro("table_name",
+	                [](Relationship &r) -> nb::object {
+		                if (JoinTable *j = as_join_table(r.mapped_to)) {
+			                return py_text(j->table_name);
+		                }
+		                return truthy(r.mapped_to) ? nb::object(r.mapped_to.attr("table_name")) : nb::none();
+	                })
 	    .def("__call__", &relationship_call)
 	    .def("__str__", [](Relationship &r) { return nonempty(r.name) ? nb::str(r.name) : nb::str(""); })
 	    .def("__format__", &format_relationship, "format_spec"_a)
-	    .def_prop_ro("subject", [](Relationship &r) { return r.source_concept_name; })
-	    .def_prop_ro("target", [](Relationship &r) { return r.target_concept_name; })
-	    .def("bind_name", &bind_name, "source_concept"_a, "name"_a)
+	    .def_prop_ro("subject", [](Relationship &r) { return text_or_none(r.source_concept_name); })
+	    .def_prop_ro("target", [](Relationship &r) { return text_or_none(r.target_concept_name); })
+	    .def("bind_name", &bind_name, "source_concept"_a, "name"_a.none())
 	    .def("bridge_for", &relationship_bridge_for, "concept_name"_a.none() = nb::none())
-	    .def("primitive_bridge_mapping", &relationship_primitive_bridge_mapping, "concept_name"_a.none() = nb::none())
+	    .def(
+	        "primitive_bridge_mapping",
+	        [](Relationship &r, nb::handle concept_name) {
+		        return text_or_none(relationship_primitive_bridge_mapping(r, concept_name));
+	        },
+	        "concept_name"_a.none() = nb::none())
 	    .def("_sync_primitive_bridge", &relationship_sync_primitive_bridge, "source_concept"_a)
 	    .def("_propagate_to_descendants", &relationship_propagate_to_descendants, "source_concept"_a)
 	    .def("_sync_schema", &relationship_sync_schema, "source_concept"_a)
 	    .def(
 	        "_column_exists",
-	        [](Relationship &r, nb::handle table, nb::handle column) {
-		        return nb::cast<bool>(
-		            call_module_function("kelvo_duckdb.column_cache", "column_exists", r.model, table, column));
-	        },
+	        [](Relationship &r, nb::handle table, nb::handle column) { return column_exists(r.model, table, column); },
 	        "table_name"_a.none(), "column_name"_a.none())
 	    .def("_reject_union_typed_rpq", &reject_union_typed_rpq, "method_name"_a)
 	    .def("repeat", &repeat, "min_hops"_a.none(), "max_hops"_a.none() = nb::none())
 	    .def("label", &label, "name"_a.none() = nb::none())
-	    .def("star", &repeat_builder<kStar>)
-	    .def("plus", &repeat_builder<kPlus>)
-	    .def("opt", &repeat_builder<kOpt>)
+	    .def("star", &repeat_builder<kStar, 0, -1>)
+	    .def("plus", &repeat_builder<kPlus, 1, -1>)
+	    .def("opt", &repeat_builder<kOpt, 0, 1>)
 	    .def(
 	        "__rshift__",
 	        [](nb::handle self, nb::handle other) { return self.attr("label")().attr("__rshift__")(other); },

@@ -1,87 +1,163 @@
 #pragma once
+// kelvo_duckdb.relationship: Relationship, the multi-valued member, JoinTable, its bridge
+// mapping, and RelationshipName, the text type of a relationship's own name.
+//
+// Replacement points (looked up on kelvo_duckdb.relationship at call time, because the catalog
+// rebuild's tests stand a module of their own in, with its own JoinTable):
+//   resolve_bridge_qualification  -- reached through call_resolve_bridge_qualification
+//   jt_mapping_string             -- reached through call_jt_mapping_string
+// Code of this area calls the C++ functions below directly.
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/python.hpp"
+#include "kelvo/schema/kind.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvo {
 
 inline constexpr const char *kRelationshipModule = "kelvo_duckdb.relationship";
 
 // A multi-valued member of a concept. One object serves the declaring concept and all of its
-// subtypes; storage is kept per concept in `_concept_bridges` / `_primitive_bridges` (__dict__,
-// absent until the first bridge is made), as are `column_name` and `_union_members`.
+// subtypes, so storage is kept per concept name in `concept_bridges` / `primitive_bridges`
+// (dicts of JoinTable, absent until the first bridge is made). `name` keeps the Python object
+// (a RelationshipName, which knows its relationship) and `name_text` mirrors it; only
+// set_relationship_name writes either. `mapped_to`, `target_type`, `inverse` and `properties`
+// are as for Property; `_union_members` lives in __dict__ (union-typed targets only).
 struct Relationship {
-	nb::object model, fstring, mapped_to, custom_mapping, required, inverse, fk_on_source, name, source_concept_name,
-	    target_concept_name, is_concept_to_concept, is_primitive_valued, value_type, value_column_name,
-	    extra_primitive_roles, concepts_and_roles, is_union_typed, properties, target_type;
+	nb::object model;
+	std::string fstring;
+	nb::object mapped_to;
+	bool custom_mapping = false;
+	bool required = false;
+	nb::object inverse;
+	bool fk_on_source = false;
+	nb::object name;
+	std::optional<std::string> name_text;
+	std::optional<std::string> source_concept_name, target_concept_name;
+	bool is_concept_to_concept = true;
+	bool is_primitive_valued = false;
+	std::optional<std::string> value_type, value_column_name;
+	std::vector<TypedRole> extra_primitive_roles;
+	std::vector<ConceptRole> concepts_and_roles;
+	bool is_union_typed = false;
+	nb::object properties;
+	nb::object target_type;
+	// The flag or value column of a relationship without a target concept; absent on links.
+	std::optional<std::string> column_name;
+	nb::object concept_bridges, primitive_bridges;
+	bool propagating = false;
 
-	template <class F>
-	void for_each_ref(F &&f) {
-		for (nb::object *o : {&model, &fstring, &mapped_to, &custom_mapping, &required, &inverse, &fk_on_source, &name,
-		                      &source_concept_name, &target_concept_name, &is_concept_to_concept, &is_primitive_valued,
-		                      &value_type, &value_column_name, &extra_primitive_roles, &concepts_and_roles,
-		                      &is_union_typed, &properties, &target_type}) {
-			f(*o);
-		}
+	// The name as text; empty when it is None or empty.
+	const std::string &name_or_empty() const {
+		static const std::string none;
+		return name_text ? *name_text : none;
 	}
-};
-
-// A bridge table a member is mapped onto. The qualification flags are three-valued: None means
-// "derive from the model", and only resolve_bridge_qualification derives them, on a copy.
-struct JoinTable {
-	nb::object table_name, source_key, target_key, index_keys, source_qualified, target_qualified;
+	bool named() const {
+		return name_text && !name_text->empty();
+	}
 
 	template <class F>
 	void for_each_ref(F &&f) {
 		for (nb::object *o :
-		     {&table_name, &source_key, &target_key, &index_keys, &source_qualified, &target_qualified}) {
+		     {&model, &mapped_to, &inverse, &name, &properties, &target_type, &concept_bridges, &primitive_bridges}) {
 			f(*o);
 		}
 	}
 };
 
+// A bridge table a member is mapped onto. The qualification flags are three-valued: nullopt
+// means "derive from the model", and only resolve_bridge_qualification derives them, on a copy
+// that also records the flags as first stated (absent on a JoinTable made any other way).
+struct JoinTable {
+	std::string table_name, source_key, target_key;
+	std::vector<std::string> index_keys;
+	std::optional<bool> source_qualified, target_qualified;
+	std::optional<std::pair<std::optional<bool>, std::optional<bool>>> stated_qualification;
+
+	template <class F>
+	void for_each_ref(F &&) {
+	}
+};
+
+Relationship *as_relationship(nb::handle h);
+JoinTable *as_join_table(nb::handle h);
+
 inline Relationship &rel_of(nb::handle self) {
-	return nb::cast<Relationship &>(self);
+	return *as_relationship(self);
 }
+
+// The one writer of a relationship's name: a value of exactly str becomes a RelationshipName
+// that knows the relationship, anything else is stored as it is; the text mirror follows.
+void set_relationship_name(nb::handle self, nb::handle value);
+
+nb::object new_join_table(std::string table, std::string source_key, std::string target_key,
+                          std::optional<bool> source_qualified, std::optional<bool> target_qualified,
+                          std::vector<std::string> index_keys);
 
 // Neither None nor a value that tests false (an empty name, an empty store).
 bool nonempty(nb::handle value);
 
-bool is_relationship_object(nb::handle value);
-bool is_join_table(nb::handle value);
-nb::object new_join_table(nb::handle table, nb::handle source_key, nb::handle target_key, nb::handle source_qualified,
-                          nb::handle target_qualified, nb::handle index_keys);
-
 std::string text_of_value(nb::handle value);
 std::string repr_of(nb::handle value);
+std::string repr_of_text(const std::string &text);
 
 // Refuses a name that would mis-split a text sent to the engine. `chars` are the characters the
 // construct may not hold; `what` names the construct in the message.
-void refuse_engine_separators(const std::string &what, nb::handle name, const char *chars);
+void refuse_engine_separators(const std::string &what, const std::optional<std::string> &name, const char *chars);
 inline constexpr const char *kNameSeparators = ",!#@";
 inline constexpr const char *kTableSeparators = ":,!#@";
 
 // Storage of one member for one concept (the three member kinds), and the per-concept stores.
-nb::object relationship_sync_schema(nb::handle self, nb::handle source_concept);
+void relationship_sync_schema(nb::handle self, nb::handle source_concept);
 // Names that would mis-split the texts sent to the engine, refused before anything is bound.
-void check_declaration_names(nb::handle self, nb::handle source_concept, nb::handle name);
+void check_declaration_names(Relationship &r, const std::string &concept_name, const std::string &name);
 void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_concept);
-nb::object relationship_bridge_for(nb::handle self, nb::handle concept_name);
-nb::object relationship_primitive_bridge_mapping(nb::handle self, nb::handle concept_name);
+nb::object relationship_bridge_for(Relationship &r, nb::handle concept_name);
+std::optional<std::string> relationship_primitive_bridge_mapping(Relationship &r, nb::handle concept_name);
 void relationship_propagate_to_descendants(nb::handle self, nb::handle source_concept);
 
-// Module functions of the key formats, qualification and mapping strings.
+// The concepts that extend `cpt`, directly or through other parents, in registry order.
 nb::list concept_descendants(nb::handle cpt);
-bool bridge_endpoint_is_qualified(nb::handle model, nb::handle declared_concept_name);
-bool bridge_key_column_cannot_be_qualified(nb::handle model, nb::handle table_name, nb::handle key_column);
-nb::object resolve_bridge_qualification(nb::handle model, nb::handle mapping, nb::handle source_concept_name,
-                                        nb::handle target_concept_name);
+
+// Key formats of bridge ends: qualified ends store "<Concept>:<pk>".
+bool bridge_endpoint_is_qualified(nb::handle model, const std::optional<std::string> &declared_concept_name);
+bool bridge_key_column_cannot_be_qualified(nb::handle model, const std::string &table_name,
+                                           const std::string &key_column);
+// A copy of a JoinTable with its unstated flags derived from the model; the mapping itself when
+// nothing is unstated or it is not a JoinTable.
+nb::object resolve_bridge_qualification(nb::handle model, nb::handle mapping,
+                                        const std::optional<std::string> &source_concept_name,
+                                        const std::optional<std::string> &target_concept_name);
 std::string bridge_endpoint_key_sql(nb::handle expr_sql, nb::handle concept_name, nb::handle qualified);
-nb::list build_bridge_index_columns(nb::handle declaration, nb::handle table_name, nb::handle mapping,
-                                    nb::handle reserved);
-bool realign_auto_named_bridge_key_types(nb::handle model, nb::handle table_name, nb::handle wanted,
-                                         nb::handle concept_names, bool auto_named);
-std::string jt_mapping_string(nb::handle mapping, nb::handle prefix, nb::handle value_col);
+
+struct IndexColumn {
+	std::string name, sql_type;
+};
+// The index columns of a bridge for the declaration's index roles, recorded on `mapping` when
+// one is given; refuses a role named like a `reserved` column.
+std::vector<IndexColumn> build_bridge_index_columns(const std::string &declaration_name,
+                                                    const std::vector<TypedRole> &roles, const std::string &table_name,
+                                                    JoinTable *mapping,
+                                                    const std::vector<std::optional<std::string>> &reserved);
+struct WantedKey {
+	std::string column, sql_type;
+	std::optional<std::string> concept_name;
+};
+bool realign_auto_named_bridge_key_types(nb::handle model, const std::string &table_name,
+                                         const std::vector<WantedKey> &wanted, bool auto_named);
+
+// The "JT"/"JV" mapping string of a bridge.
+std::string jt_mapping_string(const JoinTable &mapping, const std::string &prefix = "JT",
+                              const std::optional<std::string> &value_col = std::nullopt);
+
+// The module's functions as it holds them now, for callers outside this area that must accept the
+// stand-ins; they take and return Python objects.
+nb::object call_resolve_bridge_qualification(nb::handle model, nb::handle mapping, nb::handle source_concept_name,
+                                             nb::handle target_concept_name);
+nb::object call_jt_mapping_string(nb::handle mapping, nb::handle value_col);
 
 void bind_relationship_keys(nb::module_ &m);
 void bind_relationships(nb::module_ &root);

@@ -7,7 +7,13 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/mapping_text.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/types/types.hpp"
+
+#include <map>
 
 #include <set>
 #include <vector>
@@ -25,48 +31,39 @@ std::string upper_text(nb::handle value) {
 	return value.is_none() ? std::string() : text_of_value(nb::str(value).attr("upper")());
 }
 
-nb::object concepts_of(nb::handle model) {
-	return attr_or(model, "_concepts", nb::none());
+std::string ascii_upper(std::string s) {
+	for (char &c : s) {
+		if (c >= 'a' && c <= 'z') {
+			c = static_cast<char>(c - 'a' + 'A');
+		}
+	}
+	return s;
+}
+
+nb::str py_text(const std::string &s) {
+	return nb::str(s.data(), s.size());
 }
 
 // A concept by name from the model's table; invalid when there is none.
-nb::object lookup_concept(nb::handle model, nb::handle name) {
-	nb::object concepts = concepts_of(model);
-	if (concepts.is_none() || name.is_none()) {
+nb::object lookup_concept(nb::handle model, const std::optional<std::string> &name) {
+	nb::object concepts = attr_or(model, "_concepts", nb::none());
+	if (concepts.is_none() || !name) {
 		return nb::object();
 	}
-	nb::object found = concepts.attr("get")(name);
+	nb::object found = concepts.attr("get")(py_text(*name));
 	return found.is_none() ? nb::object() : found;
 }
 
-bool flag_of(nb::handle mapping, const char *field) {
-	return truthy(attr_or(mapping, field, nb::bool_(false)));
-}
-
-nb::list list_of(nb::handle items) {
-	nb::list out;
-	if (!items.is_none() && truthy(items)) {
-		for (nb::handle i : items) {
-			out.append(i);
-		}
-	}
-	return out;
+// The own identity keys a concept declares (not inherited ones).
+bool declares_identity(nb::handle cpt) {
+	nb::object own = as_concept(cpt) ? as_concept(cpt)->identify_by : attr_or(cpt, "identify_by", nb::none());
+	return nonempty(own);
 }
 
 } // namespace
 
 bool nonempty(nb::handle value) {
 	return !value.is_none() && truthy(value);
-}
-
-bool is_join_table(nb::handle value) {
-	return nb::isinstance<JoinTable>(value);
-}
-
-nb::object new_join_table(nb::handle table, nb::handle source_key, nb::handle target_key, nb::handle source_qualified,
-                          nb::handle target_qualified, nb::handle index_keys) {
-	return module_attr(kRelationshipModule, "JoinTable")(table, source_key, target_key, source_qualified,
-	                                                     target_qualified, index_keys);
 }
 
 std::string text_of_value(nb::handle value) {
@@ -77,15 +74,19 @@ std::string repr_of(nb::handle value) {
 	return nb::cast<std::string>(nb::repr(value));
 }
 
-void refuse_engine_separators(const std::string &what, nb::handle name, const char *chars) {
-	if (name.is_none()) {
+std::string repr_of_text(const std::string &text) {
+	return repr_of(py_text(text));
+}
+
+void refuse_engine_separators(const std::string &what, const std::optional<std::string> &name, const char *chars) {
+	if (!name) {
 		return;
 	}
-	std::string text = text_of_value(name);
+	const std::string &text = *name;
 	for (const char *c = chars; *c; ++c) {
 		if (text.find(*c) != std::string::npos) {
 			raise_error(PyExc_ValueError,
-			            what + " " + repr_of(name) + " contains '" + std::string(1, *c) +
+			            what + " " + repr_of_text(text) + " contains '" + std::string(1, *c) +
 			                "', which the engine's catalog texts use as a separator, so the name would be read as "
 			                "something else -- use a name without any of '" +
 			                chars + "'.");
@@ -93,25 +94,52 @@ void refuse_engine_separators(const std::string &what, nb::handle name, const ch
 	}
 }
 
+namespace {
+
+// The parents of a concept, as borrowed items of its own list where it has one.
+template <class F>
+void for_each_parent(nb::handle cpt, F &&f) {
+	Concept *c = as_concept(cpt);
+	if (c && PyList_Check(c->extends.ptr())) {
+		PyObject *list = c->extends.ptr();
+		for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+			f(nb::handle(PyList_GET_ITEM(list, i)));
+		}
+		return;
+	}
+	for (nb::handle p : concept_parents(cpt)) {
+		f(p);
+	}
+}
+
+bool has_parents(nb::handle cpt) {
+	Concept *c = as_concept(cpt);
+	if (c && PyList_Check(c->extends.ptr())) {
+		return PyList_GET_SIZE(c->extends.ptr()) > 0;
+	}
+	return nb::len(concept_parents(cpt)) > 0;
+}
+
+} // namespace
+
 nb::list concept_descendants(nb::handle cpt) {
 	nb::list out;
-	nb::object model = attr_or(cpt, "model", nb::none());
+	Concept *own = as_concept(cpt);
+	nb::object model = own ? own->model : attr_or(cpt, "model", nb::none());
 	if (model.is_none()) {
 		return out;
 	}
-	nb::object concepts = concepts_of(model);
+	nb::object concepts = attr_or(model, "_concepts", nb::none());
 	if (concepts.is_none()) {
 		return out;
 	}
-	nb::object own_name;
+	std::optional<std::string> own_name;
 	for (nb::handle other : nb::list(concepts.attr("values")())) {
-		if (other.is(cpt)) {
+		if (other.is(cpt) || !has_parents(other)) {
 			continue;
 		}
 		std::vector<nb::object> queue;
-		for (nb::handle p : list_of(attr_or(other, "extends", nb::none()))) {
-			queue.push_back(nb::borrow(p));
-		}
+		for_each_parent(other, [&](nb::handle p) { queue.push_back(nb::borrow(p)); });
 		std::set<PyObject *> seen;
 		for (size_t i = 0; i < queue.size(); ++i) {
 			nb::object current = queue[i];
@@ -119,50 +147,53 @@ nb::list concept_descendants(nb::handle cpt) {
 				out.append(other);
 				break;
 			}
-			if (!own_name.is_valid()) {
-				own_name = cpt.attr("_concept_name");
+			if (!own_name) {
+				own_name = concept_name_text(cpt);
 			}
-			if (attr_or(current, "_concept_name", nb::none()).equal(own_name)) {
+			Concept *c = as_concept(current);
+			bool same_name = c ? c->concept_name == *own_name : [&] {
+				nb::object n = attr_or(current, "_concept_name", nb::none());
+				return !n.is_none() && text_of(n) == *own_name;
+			}();
+			if (same_name) {
 				out.append(other);
 				break;
 			}
 			if (!seen.insert(current.ptr()).second) {
 				continue;
 			}
-			for (nb::handle p : list_of(attr_or(current, "extends", nb::none()))) {
-				queue.push_back(nb::borrow(p));
-			}
+			for_each_parent(current, [&](nb::handle p) { queue.push_back(nb::borrow(p)); });
 		}
 	}
 	return out;
 }
 
-bool bridge_endpoint_is_qualified(nb::handle model, nb::handle declared_concept_name) {
-	if (declared_concept_name.is_none() || !truthy(declared_concept_name)) {
+bool bridge_endpoint_is_qualified(nb::handle model, const std::optional<std::string> &declared_concept_name) {
+	if (!declared_concept_name || declared_concept_name->empty()) {
 		return false;
 	}
 	nb::object cpt = lookup_concept(model, declared_concept_name);
 	if (!cpt.is_valid()) {
 		return false;
 	}
-	nb::list descendants = nb::borrow<nb::list>(call_module_function(kRelationshipModule, "concept_descendants", cpt));
+	nb::list descendants = concept_descendants(cpt);
 	if (nb::len(descendants) == 0) {
 		return false;
 	}
-	if (nb::len(cpt.attr("get_identity_scheme")()) == 0) {
+	if (nb::len(identity_scheme(cpt)) == 0) {
 		return true;
 	}
 	for (nb::handle d : descendants) {
-		nb::object own = attr_or(d, "identify_by", nb::none());
-		if (!own.is_none() && truthy(own)) {
+		if (declares_identity(d)) {
 			return true;
 		}
 	}
 	return false;
 }
 
-bool bridge_key_column_cannot_be_qualified(nb::handle model, nb::handle table_name, nb::handle key_column) {
-	if (table_name.is_none() || !truthy(table_name) || key_column.is_none() || !truthy(key_column)) {
+bool bridge_key_column_cannot_be_qualified(nb::handle model, const std::string &table_name,
+                                           const std::string &key_column) {
+	if (table_name.empty() || key_column.empty()) {
 		return false;
 	}
 	bool cannot = false;
@@ -172,7 +203,7 @@ bool bridge_key_column_cannot_be_qualified(nb::handle model, nb::handle table_na
 		        model.attr("con")
 		            .attr("execute")("SELECT data_type FROM information_schema.columns WHERE table_name = ? "
 					                 "AND column_name = ?",
-					                 nb::make_tuple(table_name, key_column))
+					                 nb::make_tuple(py_text(table_name), py_text(key_column)))
 		            .attr("fetchall")();
 		    if (nb::len(rows) > 0) {
 			    cannot = !is_string_type(upper_text(rows[0][0]));
@@ -182,35 +213,28 @@ bool bridge_key_column_cannot_be_qualified(nb::handle model, nb::handle table_na
 	return cannot;
 }
 
-nb::object resolve_bridge_qualification(nb::handle model, nb::handle mapping, nb::handle source_concept_name,
-                                        nb::handle target_concept_name) {
-	if (!is_join_table(mapping)) {
+nb::object resolve_bridge_qualification(nb::handle model, nb::handle mapping,
+                                        const std::optional<std::string> &source_concept_name,
+                                        const std::optional<std::string> &target_concept_name) {
+	JoinTable *j = as_join_table(mapping);
+	if (!j) {
 		return nb::borrow(mapping);
 	}
-	nb::object stated = attr_or(mapping, "_stated_qualification", nb::none());
-	if (stated.is_none()) {
-		stated = nb::make_tuple(attr_or(mapping, "source_qualified", nb::none()),
-		                        attr_or(mapping, "target_qualified", nb::none()));
-	}
-	nb::object src = stated[0], tgt = stated[1];
-	if (!src.is_none() && !tgt.is_none()) {
+	auto stated =
+	    j->stated_qualification ? *j->stated_qualification : std::pair{j->source_qualified, j->target_qualified};
+	if (stated.first && stated.second) {
 		return nb::borrow(mapping);
 	}
-	nb::object table = mapping.attr("table_name");
-	auto derive = [&](nb::handle concept_name, nb::handle key) {
-		bool q = nb::cast<bool>(
-		    call_module_function(kRelationshipModule, "bridge_endpoint_is_qualified", model, concept_name));
-		if (q) {
-			q = !nb::cast<bool>(
-			    call_module_function(kRelationshipModule, "bridge_key_column_cannot_be_qualified", model, table, key));
-		}
-		return nb::bool_(q);
+	auto derive = [&](const std::optional<std::string> &concept_name, const std::string &key) {
+		return bridge_endpoint_is_qualified(model, concept_name) &&
+		       !bridge_key_column_cannot_be_qualified(model, j->table_name, key);
 	};
-	nb::object src_q = src.is_none() ? nb::object(derive(source_concept_name, mapping.attr("source_key"))) : src;
-	nb::object tgt_q = tgt.is_none() ? nb::object(derive(target_concept_name, mapping.attr("target_key"))) : tgt;
-	nb::object copy = new_join_table(table, mapping.attr("source_key"), mapping.attr("target_key"), src_q, tgt_q,
-	                                 list_of(attr_or(mapping, "index_keys", nb::none())));
-	nb::setattr(copy, "_stated_qualification", stated);
+	std::optional<bool> src_q =
+	    stated.first ? stated.first : std::optional<bool>(derive(source_concept_name, j->source_key));
+	std::optional<bool> tgt_q =
+	    stated.second ? stated.second : std::optional<bool>(derive(target_concept_name, j->target_key));
+	nb::object copy = new_join_table(j->table_name, j->source_key, j->target_key, src_q, tgt_q, j->index_keys);
+	as_join_table(copy)->stated_qualification = stated;
 	return copy;
 }
 
@@ -228,48 +252,45 @@ std::string bridge_endpoint_key_sql(nb::handle expr_sql, nb::handle concept_name
 	return "concat('" + doubled + ":', " + text_of_value(expr_sql) + ")";
 }
 
-nb::list build_bridge_index_columns(nb::handle declaration, nb::handle table_name, nb::handle mapping,
-                                    nb::handle reserved) {
-	nb::list roles = list_of(attr_or(declaration, "extra_primitive_roles", nb::none()));
-	nb::set taken;
-	if (!reserved.is_none()) {
-		for (nb::handle r : reserved) {
-			if (!r.is_none() && truthy(r)) {
-				taken.add(nb::str(r).attr("lower")());
-			}
+std::vector<IndexColumn> build_bridge_index_columns(const std::string &declaration_name,
+                                                    const std::vector<TypedRole> &roles, const std::string &table_name,
+                                                    JoinTable *mapping,
+                                                    const std::vector<std::optional<std::string>> &reserved) {
+	std::set<std::string> taken;
+	for (const auto &r : reserved) {
+		if (r && !r->empty()) {
+			taken.insert(text_of(py_text(*r).attr("lower")()));
 		}
 	}
-	nb::list columns, names;
-	for (nb::handle pair : roles) {
-		nb::object type_name = pair[0], role = pair[1];
-		if (role.is_none() || !truthy(role)) {
+	std::vector<IndexColumn> columns;
+	std::vector<std::string> names;
+	for (const TypedRole &pair : roles) {
+		if (pair.role.empty()) {
 			continue;
 		}
-		nb::object lower = nb::str(role).attr("lower")();
-		if (taken.contains(lower)) {
-			nb::object name = attr_or(declaration, "name", nb::str("?"));
+		std::string lower = text_of(py_text(pair.role).attr("lower")());
+		if (!taken.insert(lower).second) {
 			raise_error(PyExc_ValueError,
-			            "Relationship " + repr_of(name) + " declares an index role " + repr_of(role) +
-			                ", but its bridge table " + repr_of(table_name) +
+			            "Relationship " + repr_of_text(declaration_name) + " declares an index role " +
+			                repr_of_text(pair.role) + ", but its bridge table " + repr_of_text(table_name) +
 			                " already has a column of that name (an endpoint key or the value). Index roles become "
 			                "real columns beside them, so the name has to be distinct -- rename the role in the "
 			                "reading.");
 		}
-		taken.add(lower);
-		nb::object sql_type = call_module_function("kelvo_duckdb.types", "resolve_sql_type", type_name);
-		validate_sql_type_name(sql_type, text_of_value(table_name) + "." + text_of_value(role));
-		columns.append(nb::make_tuple(role, sql_type));
-		names.append(role);
+		nb::object sql_type = resolve_sql_type(py_text(pair.type_name), nb::str("VARCHAR"));
+		validate_sql_type_name(sql_type, table_name + "." + pair.role);
+		columns.push_back({pair.role, text_of(sql_type)});
+		names.push_back(pair.role);
 	}
-	if (!mapping.is_none()) {
-		nb::setattr(mapping, "index_keys", names);
+	if (mapping) {
+		mapping->index_keys = std::move(names);
 	}
 	return columns;
 }
 
-bool realign_auto_named_bridge_key_types(nb::handle model, nb::handle table_name, nb::handle wanted,
-                                         nb::handle concept_names, bool auto_named) {
-	if (table_name.is_none() || !truthy(table_name)) {
+bool realign_auto_named_bridge_key_types(nb::handle model, const std::string &table_name,
+                                         const std::vector<WantedKey> &wanted, bool auto_named) {
+	if (table_name.empty()) {
 		return false;
 	}
 	nb::object rows;
@@ -279,25 +300,25 @@ bool realign_auto_named_bridge_key_types(nb::handle model, nb::handle table_name
 		    rows = model.attr("con")
 			           .attr("execute")(
 		                   "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
-		                   nb::make_tuple(table_name))
+		                   nb::make_tuple(py_text(table_name)))
 			           .attr("fetchall")();
 	    },
 	    [&](nb::python_error &) { ok = false; });
 	if (!ok || nb::len(rows) == 0) {
 		return false;
 	}
-	nb::dict current;
+	std::map<std::string, std::string> current;
 	for (nb::handle row : rows) {
-		current[nb::str(row[0])] = nb::str(upper_text(row[1]).c_str());
+		current[text_of(row[0])] = upper_text(row[1]);
 	}
-	std::vector<nb::object> mismatched;
-	for (nb::handle column : nb::iter(wanted)) {
-		nb::str key(column);
-		if (!current.contains(key)) {
+	std::vector<const WantedKey *> mismatched;
+	for (const WantedKey &w : wanted) {
+		auto found = current.find(w.column);
+		if (found == current.end()) {
 			continue;
 		}
-		if (is_string_type(upper_text(wanted[column])) && !is_string_type(text_of_value(current[key]))) {
-			mismatched.push_back(nb::borrow(column));
+		if (is_string_type(ascii_upper(w.sql_type)) && !is_string_type(found->second)) {
+			mismatched.push_back(&w);
 		}
 	}
 	if (mismatched.empty()) {
@@ -307,7 +328,7 @@ bool realign_auto_named_bridge_key_types(nb::handle model, nb::handle table_name
 	guard_ordinary(
 	    [&] {
 		    nb::object row = model.attr("con")
-			                     .attr("execute")("SELECT count(*) FROM " + quote_identifier(text_of_value(table_name)))
+			                     .attr("execute")("SELECT count(*) FROM " + quote_identifier(table_name))
 			                     .attr("fetchone")();
 		    count = nb::cast<long>(row[0]);
 	    },
@@ -319,16 +340,14 @@ bool realign_auto_named_bridge_key_types(nb::handle model, nb::handle table_name
 	// only when empty.
 	if (count != 0 || !auto_named) {
 		std::string have, need;
-		for (const nb::object &c : mismatched) {
-			have += (have.empty() ? "" : ", ") + text_of_value(c) + " " + text_of_value(current[nb::str(c)]);
-			need += (need.empty() ? "" : ", ") + text_of_value(c) + " " + text_of_value(wanted[c]);
+		for (const WantedKey *w : mismatched) {
+			have += (have.empty() ? "" : ", ") + w->column + " " + current[w->column];
+			need += (need.empty() ? "" : ", ") + w->column + " " + w->sql_type;
 		}
-		nb::object owner = nb::str("the endpoint concept");
-		if (!concept_names.is_none() && nb::cast<bool>(concept_names.attr("__contains__")(mismatched[0]))) {
-			owner = concept_names[mismatched[0]];
-		}
+		nb::object owner = mismatched[0]->concept_name ? nb::object(py_text(*mismatched[0]->concept_name))
+		                                               : nb::object(nb::str("the endpoint concept"));
 		raise_error(PyExc_ValueError,
-		            "vesk: the bridge table " + repr_of(table_name) + " already holds " + std::to_string(count) +
+		            "vesk: the bridge table " + repr_of_text(table_name) + " already holds " + std::to_string(count) +
 		                " row(s) with " + have + ", but " + need + " is now required -- declaring a subtype of " +
 		                repr_of(owner) +
 		                " after this relationship changed its key format to the hierarchy-global \"<Concept>:<pk>\". "
@@ -336,51 +355,170 @@ bool realign_auto_named_bridge_key_types(nb::handle model, nb::handle table_name
 		                "subtype before the relationship, or state the format outright with "
 		                "mapped_to=JoinTable(..., source_qualified=...).");
 	}
-	model.attr("con").attr("execute")("DROP TABLE " + quote_identifier(text_of_value(table_name)) + ";");
+	model.attr("con").attr("execute")("DROP TABLE " + quote_identifier(table_name) + ";");
 	return true;
 }
 
-std::string jt_mapping_string(nb::handle mapping, nb::handle prefix, nb::handle value_col) {
+std::string jt_mapping_string(const JoinTable &mapping, const std::string &prefix,
+                              const std::optional<std::string> &value_col) {
 	using vesk::catalog::Mapping;
-	const std::string kind = text_of_value(prefix);
-	if (kind != "JT" && kind != "JV") {
-		raise_error(PyExc_ValueError, "a bridge's mapping string is JT or JV, not " + repr_of(prefix));
+	if (prefix != "JT" && prefix != "JV") {
+		raise_error(PyExc_ValueError,
+		            "a bridge's mapping string is JT or JV, not " + repr_text(nb::str(prefix.c_str())));
 	}
 	Mapping m;
-	m.kind = kind == "JV" ? Mapping::Kind::JV : Mapping::Kind::JT;
-	m.table = text_of_value(mapping.attr("table_name"));
-	m.source_key = text_of_value(mapping.attr("source_key"));
-	m.target_key = text_of_value(mapping.attr("target_key"));
-	for (nb::handle key : list_of(attr_or(mapping, "index_keys", nb::none()))) {
-		if (!nb::isinstance<nb::str>(key)) {
-			raise_error(PyExc_TypeError, "a bridge's index key must be a str, not " + repr_of(key));
-		}
-		m.index.push_back(text_of_value(key));
+	m.kind = prefix == "JV" ? Mapping::Kind::JV : Mapping::Kind::JT;
+	m.table = mapping.table_name;
+	m.source_key = mapping.source_key;
+	m.target_key = mapping.target_key;
+	m.index = mapping.index_keys;
+	if (value_col && !value_col->empty()) {
+		m.value_column = *value_col;
 	}
-	if (!value_col.is_none() && truthy(value_col)) {
-		m.value_column = text_of_value(value_col);
-	}
-	m.source_qualified = flag_of(mapping, "source_qualified");
-	m.target_qualified = flag_of(mapping, "target_qualified");
+	m.source_qualified = mapping.source_qualified.value_or(false);
+	m.target_qualified = mapping.target_qualified.value_or(false);
 	return mapping_text(m);
+}
+
+namespace {
+
+// The Python entries take what tests and other code hand them: our objects, or plain ones with
+// the same attribute names.
+std::optional<std::string> optional_text_of(nb::handle value) {
+	return value.is_none() ? std::nullopt : std::optional<std::string>(text_of(value));
+}
+
+JoinTable join_table_view(nb::handle mapping) {
+	if (JoinTable *j = as_join_table(mapping)) {
+		return *j;
+	}
+	JoinTable out;
+	out.table_name = text_of(mapping.attr("table_name"));
+	out.source_key = text_of(mapping.attr("source_key"));
+	out.target_key = text_of(mapping.attr("target_key"));
+	nb::object index = attr_or(mapping, "index_keys", nb::none());
+	if (!index.is_none() && truthy(index)) {
+		for (nb::handle k : index) {
+			if (!PyUnicode_Check(k.ptr())) {
+				raise_error(PyExc_TypeError, "sequence item: expected str instance, " +
+				                                 text_of(nb::handle(k.type()).attr("__name__")) + " found");
+			}
+			out.index_keys.push_back(text_of(k));
+		}
+	}
+	out.source_qualified = truthy(attr_or(mapping, "source_qualified", nb::bool_(false)));
+	out.target_qualified = truthy(attr_or(mapping, "target_qualified", nb::bool_(false)));
+	return out;
+}
+
+std::vector<TypedRole> declaration_roles(nb::handle declaration) {
+	if (Property *p = as_property(declaration)) {
+		return p->extra_primitive_roles;
+	}
+	if (Relationship *r = as_relationship(declaration)) {
+		return r->extra_primitive_roles;
+	}
+	std::vector<TypedRole> out;
+	nb::object roles = attr_or(declaration, "extra_primitive_roles", nb::none());
+	if (roles.is_none() || !truthy(roles)) {
+		return out;
+	}
+	for (nb::handle pair : roles) {
+		nb::object role = pair[1];
+		out.push_back({text_of(pair[0]), role.is_none() ? std::string() : text_of(role)});
+	}
+	return out;
+}
+
+} // namespace
+
+nb::object call_resolve_bridge_qualification(nb::handle model, nb::handle mapping, nb::handle source_concept_name,
+                                             nb::handle target_concept_name) {
+	return call_module_function(kRelationshipModule, "resolve_bridge_qualification", model, mapping,
+	                            source_concept_name, target_concept_name);
+}
+
+nb::object call_jt_mapping_string(nb::handle mapping, nb::handle value_col) {
+	return module_attr(kRelationshipModule, "jt_mapping_string")(mapping, "value_col"_a = value_col);
 }
 
 void bind_relationship_keys(nb::module_ &m) {
 	m.def("concept_descendants", &concept_descendants, "concept"_a);
-	m.def("bridge_endpoint_is_qualified", &bridge_endpoint_is_qualified, "model"_a.none(),
-	      "declared_concept_name"_a.none());
-	m.def("bridge_key_column_cannot_be_qualified", &bridge_key_column_cannot_be_qualified, "model"_a.none(),
-	      "table_name"_a.none(), "key_column"_a.none());
-	m.def("resolve_bridge_qualification", &resolve_bridge_qualification, "model"_a.none(), "mapping"_a.none(),
-	      "source_concept_name"_a.none(), "target_concept_name"_a.none());
+	m.def(
+	    "bridge_endpoint_is_qualified",
+	    [](nb::handle model, nb::handle name) {
+		    return bridge_endpoint_is_qualified(model, nonempty(name) ? optional_text_of(name) : std::nullopt);
+	    },
+	    "model"_a.none(), "declared_concept_name"_a.none());
+	m.def(
+	    "bridge_key_column_cannot_be_qualified",
+	    [](nb::handle model, nb::handle table, nb::handle key) {
+		    return nonempty(table) && nonempty(key) &&
+			       bridge_key_column_cannot_be_qualified(model, text_of(table), text_of(key));
+	    },
+	    "model"_a.none(), "table_name"_a.none(), "key_column"_a.none());
+	m.def(
+	    "resolve_bridge_qualification",
+	    [](nb::handle model, nb::handle mapping, nb::handle source, nb::handle target) {
+		    return resolve_bridge_qualification(model, mapping, optional_text_of(source), optional_text_of(target));
+	    },
+	    "model"_a.none(), "mapping"_a.none(), "source_concept_name"_a.none(), "target_concept_name"_a.none());
 	m.def("bridge_endpoint_key_sql", &bridge_endpoint_key_sql, "expr_sql"_a.none(), "concept_name"_a.none(),
 	      "qualified"_a.none());
-	m.def("build_bridge_index_columns", &build_bridge_index_columns, "declaration"_a.none(), "table_name"_a.none(),
-	      "mapping"_a.none() = nb::none(), "reserved"_a.none() = nb::none());
-	m.def("realign_auto_named_bridge_key_types", &realign_auto_named_bridge_key_types, "model"_a.none(),
-	      "table_name"_a.none(), "wanted"_a.none(), "concept_names"_a.none(), nb::kw_only(), "auto_named"_a = true);
-	m.def("jt_mapping_string", &jt_mapping_string, "mapping"_a, "prefix"_a.none() = "JT",
-	      "value_col"_a.none() = nb::none());
+	m.def(
+	    "build_bridge_index_columns",
+	    [](nb::handle declaration, nb::handle table, nb::handle mapping, nb::handle reserved) {
+		    std::vector<std::optional<std::string>> taken;
+		    if (!reserved.is_none()) {
+			    for (nb::handle r : reserved) {
+				    taken.push_back(nonempty(r) ? optional_text_of(r) : std::nullopt);
+			    }
+		    }
+		    nb::object name = member_name(declaration, nb::str("?"));
+		    std::vector<IndexColumn> cols = build_bridge_index_columns(text_of(name), declaration_roles(declaration),
+			                                                           text_of(table), as_join_table(mapping), taken);
+		    if (!mapping.is_none() && !as_join_table(mapping)) {
+			    nb::list names;
+			    for (const IndexColumn &c : cols) {
+				    names.append(py_text(c.name));
+			    }
+			    nb::setattr(mapping, "index_keys", names);
+		    }
+		    nb::list out;
+		    for (const IndexColumn &c : cols) {
+			    out.append(nb::make_tuple(py_text(c.name), py_text(c.sql_type)));
+		    }
+		    return out;
+	    },
+	    "declaration"_a.none(), "table_name"_a.none(), "mapping"_a.none() = nb::none(),
+	    "reserved"_a.none() = nb::none());
+	m.def(
+	    "realign_auto_named_bridge_key_types",
+	    [](nb::handle model, nb::handle table, nb::handle wanted, nb::handle concept_names, bool auto_named) {
+		    if (!nonempty(table)) {
+			    return false;
+		    }
+		    std::vector<WantedKey> keys;
+		    for (nb::handle column : nb::iter(wanted)) {
+			    nb::object type = wanted[column];
+			    nb::object owner = nb::none();
+			    if (!concept_names.is_none() && nb::cast<bool>(concept_names.attr("__contains__")(column))) {
+				    owner = concept_names[column];
+			    }
+			    keys.push_back(
+			        {text_of(column), type.is_none() ? std::string() : text_of(type), optional_text_of(owner)});
+		    }
+		    return realign_auto_named_bridge_key_types(model, text_of(table), keys, auto_named);
+	    },
+	    "model"_a.none(), "table_name"_a.none(), "wanted"_a.none(), "concept_names"_a.none(), nb::kw_only(),
+	    "auto_named"_a = true);
+	m.def(
+	    "jt_mapping_string",
+	    [](nb::handle mapping, nb::handle prefix, nb::handle value_col) {
+		    return jt_mapping_string(join_table_view(mapping), text_of(prefix),
+			                         nonempty(value_col) ? optional_text_of(value_col) : std::nullopt);
+	    },
+	    "mapping"_a, "prefix"_a.none() = "JT", "value_col"_a.none() = nb::none());
 }
 
 } // namespace kelvo

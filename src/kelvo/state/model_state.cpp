@@ -25,6 +25,13 @@ nb::object model_con(nb::handle model) {
 	return attr_or(model, "con", nb::none());
 }
 
+nb::object model_concepts(nb::handle model) {
+	if (Model *m = as_model(model)) {
+		return m->concepts.is_valid() ? m->concepts : nb::none();
+	}
+	return attr_or(model, "_concepts", nb::none());
+}
+
 void mark_schema_dirty(nb::handle model) {
 	if (Model *m = as_model(model)) {
 		m->schema_dirty = true;

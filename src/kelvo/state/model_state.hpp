@@ -65,6 +65,9 @@ Model *as_model(nb::handle h);
 // tests hand in plain objects that carry only a connection); None when there is none.
 nb::object model_con(nb::handle model);
 
+// The model's concept registry (`_concepts`, name to Concept), or None when it has none.
+nb::object model_concepts(nb::handle model);
+
 // Sets the schema-dirty flag; on something that is not a Model, through its attribute.
 void mark_schema_dirty(nb::handle model);
 

@@ -1,0 +1,28 @@
+// The schema area's modules, bound in one place.
+#include "kelvo/schema/composite_key.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/concept_schema.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/property_schema.hpp"
+#include "kelvo/schema/readings.hpp"
+#include "kelvo/schema/relationship.hpp"
+
+namespace kelvo {
+
+void bind_schema(nb::module_ &root) {
+	bind_composite_key(root);
+	// The reading grammar lives in kelvo_duckdb.property, which the Property class joins next.
+	bind_readings(root);
+	bind_property(root);
+	// Offers ForeignKey beside the storage sync, so after the Property module.
+	bind_property_schema(root);
+	bind_concept_schema(root);
+	bind_missing_member_help(root);
+	// The concept helpers make members with Property.
+	bind_concepts(root);
+	bind_concept_union(root);
+	// Re-exports the expression and property names, so last.
+	bind_relationships(root);
+}
+
+} // namespace kelvo

@@ -1,0 +1,38 @@
+#pragma once
+// What walkers read of a member declaration, whatever it is.
+//
+// Replacement points: the expression, catalog-rebuild and foreign-key tests stand classes of
+// their own in for Property, Relationship and JoinTable (modules of those names put into
+// sys.modules, or plain objects carrying the same attribute names). Readers outside this area
+// that must accept them read through these functions: our declarations answer from their typed
+// fields, anything else by attribute, an absent attribute counting as it always has (false,
+// None, no roles). Code of this area reads the typed fields directly.
+#include "kelvo/core/python.hpp"
+
+#include <optional>
+#include <string>
+
+namespace kelvo {
+
+// A member declaration (a relationship): ours, or an instance of the class the schema module
+// holds now.
+bool is_declaration_like(nb::handle h);
+bool is_relationship_like(nb::handle h);
+bool is_join_table_like(nb::handle h);
+bool is_foreign_key_like(nb::handle h);
+
+bool member_links_concepts(nb::handle decl);      // is_concept_to_concept
+bool member_is_primitive_valued(nb::handle decl); // is_primitive_valued
+bool member_is_union_typed(nb::handle decl);      // _is_union_typed
+std::optional<std::string> member_target_concept_name(nb::handle decl);
+nb::object member_target_type(nb::handle decl); // None when unset
+// A value beside the endpoints: a target type or (relationships) a value type.
+bool member_carries_value(nb::handle decl);
+// The name as its object holds it; `fallback` when there is none.
+nb::object member_name(nb::handle decl, nb::handle fallback);
+// The index roles as (type name, role) pairs; a new list, empty when there are none.
+nb::list member_index_roles(nb::handle decl);
+// A relationship's own members (its `properties`); None when it has none.
+nb::object member_own_properties(nb::handle decl);
+
+} // namespace kelvo

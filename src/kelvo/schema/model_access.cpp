@@ -1,0 +1,42 @@
+#include "kelvo/schema/model_access.hpp"
+
+#include "kelvo/catalog/catalog_batch.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+
+namespace kelvo {
+
+nb::object model_concept_named(nb::handle model, const std::optional<std::string> &name) {
+	nb::object concepts = model_concepts(model);
+	if (concepts.is_none() || !name) {
+		return nb::none();
+	}
+	nb::str key(name->data(), name->size());
+	if (PyDict_Check(concepts.ptr())) {
+		PyObject *found = PyDict_GetItemWithError(concepts.ptr(), key.ptr()); // borrowed
+		if (!found && PyErr_Occurred()) {
+			throw nb::python_error();
+		}
+		return found ? nb::borrow(found) : nb::none();
+	}
+	return concepts.attr("get")(key);
+}
+
+nb::object model_connection(nb::handle model) {
+	return model_con(model);
+}
+
+nb::object execute_on_model(nb::handle model, const std::string &sql) {
+	return model_connection(model).attr("execute")(nb::str(sql.data(), sql.size()));
+}
+
+nb::object execute_on_model(nb::handle model, const std::string &sql, nb::handle params) {
+	return model_connection(model).attr("execute")(nb::str(sql.data(), sql.size()), params);
+}
+
+void queue_quietly(nb::handle model, const char *fn, nb::handle params) {
+	guard_ordinary([&] { queue_registration(model, fn, params); },
+	               [&](nb::python_error &e) { record_quiet_failure(model, fn, error_text(e)); });
+}
+
+} // namespace kelvo

@@ -1,0 +1,24 @@
+#pragma once
+// The model state that declarations read and write, in one place: the concept registry, the
+// connection, the schema-dirty flag and the record of statements that failed quietly.
+#include "kelvo/core/python.hpp"
+#include "kelvo/state/model_state.hpp"
+
+#include <optional>
+#include <string>
+
+namespace kelvo {
+
+// The registry's concept of that name, or None.
+nb::object model_concept_named(nb::handle model, const std::optional<std::string> &name);
+nb::object model_connection(nb::handle model);
+
+// A statement through the model's connection.
+nb::object execute_on_model(nb::handle model, const std::string &sql);
+nb::object execute_on_model(nb::handle model, const std::string &sql, nb::handle params);
+
+// Queues a registration; an ordinary failure never reaches the declaration and is recorded
+// instead (what the batch refuses later it records itself).
+void queue_quietly(nb::handle model, const char *fn, nb::handle params);
+
+} // namespace kelvo

@@ -1,0 +1,101 @@
+#pragma once
+// kelvo_duckdb.property: Property, the declaration of a single-valued member, and its two record
+// classes ForeignKey and PropertyDefinition.
+//
+// Replacement points (looked up on kelvo_duckdb.property at call time, because the expression
+// tests stand their own in, or take the module away):
+//   raise_if_extra_index_roles_called, raise_if_index_role_in_target_position,
+//   raise_if_weighted_binary_call_omits_value  -- reached from member references through
+//   call_arity_checks
+// The callers in this area call the functions below directly.
+#include "kelvo/core/fields.hpp"
+#include "kelvo/core/python.hpp"
+#include "kelvo/schema/kind.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+// The explicit mapping of a member onto one foreign-key column.
+struct ForeignKey {
+	std::optional<std::string> column_name;
+
+	template <class F>
+	void for_each_ref(F &&) {
+	}
+};
+
+// The value of a computed or static property in a definition; both fields are user values.
+struct PropertyDefinition {
+	nb::object prop_ref, value;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(prop_ref);
+		f(value);
+	}
+};
+
+// A single-valued member. `mapped_to` holds None, a ForeignKey or a JoinTable (or whatever a
+// caller assigned, which the storage sync refuses); `target_type` a Type or a "Number.size(" text;
+// `inverse` and `definition` are user values. `_completed_sync_signature` lives in __dict__,
+// absent until the first completed sync.
+struct Property {
+	nb::object model;
+	std::string fstring;
+	std::optional<std::string> column_name;
+	bool custom_column_name = false;
+	nb::object mapped_to;
+	bool custom_mapping = false;
+	bool required = false;
+	nb::object inverse;
+	std::string name;
+	bool has_explicit_name = false;
+	std::optional<std::string> source_concept_name, target_concept_name;
+	nb::object target_type;
+	bool is_concept_to_concept = false;
+	nb::object definition;
+	std::vector<ConceptRole> concepts_and_roles;
+	std::vector<TypedRole> extra_primitive_roles;
+	std::optional<std::string> placeholder_name;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		for (nb::object *o : {&model, &mapped_to, &inverse, &target_type, &definition}) {
+			f(*o);
+		}
+	}
+};
+
+// The object behind `h` when it is one of these classes (subclasses included), else nullptr.
+Property *as_property(nb::handle h);
+ForeignKey *as_foreign_key(nb::handle h);
+PropertyDefinition *as_property_definition(nb::handle h);
+
+// Property(model, reading, column_name=..., short_name=..., sync=...), as Python calls it.
+nb::object new_property(nb::handle model, const std::string &reading, nb::handle column_name = nb::none(),
+                        nb::handle short_name = nb::none(), bool sync = true);
+nb::object new_foreign_key(const std::string &column_name);
+
+// Whether the member's table has the column (the connection's column cache).
+bool property_column_exists(Property &p, nb::handle table, nb::handle column);
+
+// The arity checks of the direct and dotted call forms of weighted and indexed members; `prop`
+// is a Property or a Relationship.
+void raise_if_extra_index_roles_called(nb::handle prop, long arg_count, long expected, const std::string &spelling);
+void raise_if_index_role_in_target_position(nb::handle prop, nb::handle args);
+void raise_if_weighted_binary_call_omits_value(nb::handle prop, nb::handle args, const std::string &spelling);
+
+// The three arity checks of a member reference's direct call with `n` arguments, as the module
+// holds them now; nothing is checked when the module cannot be imported (no declaration of its
+// kind can exist then).
+void call_arity_checks(nb::handle decl, nb::handle args, size_t n, const char *spelling);
+
+// The call form and operators of the Property class.
+void add_property_call_forms(nb::handle cls);
+
+void bind_property(nb::module_ &root);
+
+} // namespace kelvo
