@@ -49,10 +49,6 @@ bool take_marker(nb::handle self, const char *name) {
 	return value;
 }
 
-nb::object pattern(const char *name) {
-	return module_attr(kProxyModule, name);
-}
-
 template <class Body>
 void swallow(Body &&body) {
 	guard_ordinary(body, [](nb::python_error &) {});
@@ -77,33 +73,20 @@ void mark_written(nb::handle model) {
 	}
 }
 
-nb::object group_or(nb::handle match, int a, int b) {
-	nb::object first = match.attr("group")(a);
-	return (!first.is_none() && PyObject_IsTrue(first.ptr())) ? first : nb::object(match.attr("group")(b));
-}
-
 // Applies what statements that just succeeded did to table shapes. Only ADD COLUMN can be read
 // off the text; any other change of one table drops its entry, anything unknown drops them all.
-void track_column_schema(nb::handle self, nb::handle query) {
-	nb::module_ px = nb::module_::import_(kProxyModule);
-	nb::module_ cache = nb::module_::import_("kelvo_duckdb.column_cache");
-	for (nb::handle stmt : px.attr("_split_statements")(query)) {
-		if (!PyObject_IsTrue(stmt.attr("strip")().ptr())) {
-			continue;
-		}
-		nb::object m = px.attr("_ALTER_ADD_COLUMN_RE").attr("match")(stmt);
-		if (!m.is_none()) {
-			cache.attr("note_column_added")(self, group_or(m, 1, 2), group_or(m, 3, 4));
-			continue;
-		}
-		m = px.attr("_DDL_TABLE_RE").attr("match")(stmt);
-		if (!m.is_none()) {
-			cache.attr("invalidate")(self, group_or(m, 1, 2));
-			continue;
-		}
-		if (!px.attr("_SCHEMA_CONTEXT_RE").attr("match")(stmt).is_none() ||
-		    px.attr("_COLUMN_SAFE_LEADING_RE").attr("match")(stmt).is_none()) {
-			cache.attr("invalidate_all")(self);
+void track_column_schema(nb::handle self, sql_scan::TextView text) {
+	constexpr const char *kCache = "kelvo_duckdb.column_cache";
+	for (const auto &effect : sql_scan::column_effects(text)) {
+		switch (effect.kind) {
+		case sql_scan::ColumnEffect::added:
+			call_module_function(kCache, "note_column_added", self, py_text(effect.table), py_text(effect.column));
+			break;
+		case sql_scan::ColumnEffect::dropped:
+			call_module_function(kCache, "invalidate", self, py_text(effect.table));
+			break;
+		case sql_scan::ColumnEffect::everything:
+			call_module_function(kCache, "invalidate_all", self);
 			return;
 		}
 	}
@@ -142,10 +125,6 @@ bool has_views(nb::handle target) {
 	return !target.is_none() && truthy(target[2]);
 }
 
-std::string strip_trailing_semicolons(nb::handle text) {
-	return nb::cast<std::string>(nb::str(text).attr("rstrip")().attr("rstrip")(";"));
-}
-
 nb::args no_args() {
 	return nb::borrow<nb::args>(nb::tuple());
 }
@@ -167,8 +146,10 @@ nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs 
 	if (!model.is_none()) {
 		settle_rules(model);
 	}
+	StatementChars statement(text);
+	sql_scan::TextView chars = statement.view();
 	// Before the statement it guards: queued registrations ahead of a BEGIN go out in autocommit.
-	if (!catalog_neutral && !is_schema_only_ddl(text)) {
+	if (!catalog_neutral && !sql_scan::is_schema_only_ddl(chars)) {
 		flush_registrations(self);
 	}
 	bool plain_call = nb::len(args) == 0 && nb::len(kwargs) == 0;
@@ -197,8 +178,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs 
 	swallow([&] { target = hook(self, "_fivm_returning_target")(text); });
 	nb::list old_rows;
 	if (has_views(target) && nb::int_(target[1]).equal(nb::int_(0))) {
-		nb::object stmt =
-		    call_module_function(kProxyModule, "_strip_leading_ctes", nb::str(strip_trailing_semicolons(text).c_str()));
+		nb::object stmt = py_text(sql_scan::strip_leading_ctes(sql_scan::strip_trailing_semicolons(chars)));
 		nb::object read = hook(self, "_fivm_rows_matching_update")(stmt, target[0], args, target[3], target[4]);
 		if (read.is_none()) {
 			target = nb::none();
@@ -211,7 +191,8 @@ nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs 
 	bool intercepted = has_views(target);
 	try {
 		if (intercepted) {
-			res = proxy.con.attr("execute")(strip_trailing_semicolons(text) + " RETURNING *", *args, **kwargs);
+			nb::str returning = py_text(sql_scan::strip_trailing_semicolons(chars) + U" RETURNING *");
+			res = proxy.con.attr("execute")(returning, *args, **kwargs);
 			written_rows = res.attr("fetchall")();
 		} else {
 			res = proxy.con.attr("execute")(query, *args, **kwargs);
@@ -227,7 +208,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs 
 	}
 
 	swallow([&] {
-		if (!pattern("_FIVM_VIEW_REGISTRATION_RE").attr("search")(text).is_none()) {
+		if (sql_scan::mentions_view_registration(chars)) {
 			invalidate_view_memo(self);
 		}
 	});
@@ -235,15 +216,13 @@ nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs 
 		// This statement wiped the catalog every model of the database shares, unless a resync of
 		// ours issued it and takes its own epoch.
 		bool internal = take_marker(self, "_vesk_internal_catalog_clear");
-		nb::object hits =
-		    call_module_function(kProxyModule, "_matches_outside_literals", pattern("_VESK_CLEAR_CATALOG_RE"), text);
-		if (!internal && !nb::module_::import_("builtins").attr("next")(hits, nb::none()).is_none()) {
+		if (!internal && sql_scan::clears_catalog(chars)) {
 			call_module_function("kelvo_duckdb.compiler.catalog_sync", "invalidate_sync_epoch");
 		}
 	});
 	swallow([&] { hook(self, "_warn_if_fivm_view_created_over_populated_tables")(text); });
 	swallow([&] { hook(self, "_warn_if_fivm_write_was_not_intercepted")(text, nb::bool_(intercepted)); });
-	swallow([&] { track_column_schema(self, text); });
+	swallow([&] { track_column_schema(self, chars); });
 
 	swallow([&] {
 		nb::object params = args;
@@ -251,7 +230,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs 
 			params = args[0];
 		}
 		nb::object query_str = text.attr("strip")();
-		if (!model.is_none() && is_write_statement(query_str)) {
+		if (!model.is_none() && sql_scan::is_write_statement(chars)) {
 			mark_written(model);
 		}
 		swallow([&] {
@@ -310,7 +289,9 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 	if (nb::len(args) >= 1 && nb::isinstance<nb::str>(args[0])) {
 		stmt = nb::str(args[0]);
 	}
-	bool is_write = truthy(stmt) && is_write_statement(stmt.attr("strip")());
+	StatementChars statement(stmt);
+	sql_scan::TextView chars = statement.view();
+	bool is_write = !chars.empty() && sql_scan::is_write_statement(chars);
 	if (is_write && (name == "executemany" || name == "execute_many") && nb::len(args) >= 2) {
 		nb::object target = nb::none();
 		swallow([&] { target = hook(self, "_fivm_returning_target")(stmt); });
@@ -324,10 +305,10 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 		}
 	}
 	nb::object result = attr(*args, **kwargs);
-	if (truthy(stmt)) {
-		swallow([&] { track_column_schema(self, stmt); });
+	if (!chars.empty()) {
+		swallow([&] { track_column_schema(self, chars); });
 		swallow([&] {
-			if (!pattern("_FIVM_VIEW_REGISTRATION_RE").attr("search")(stmt).is_none()) {
+			if (sql_scan::mentions_view_registration(chars)) {
 				invalidate_view_memo(self);
 			}
 		});
@@ -431,7 +412,10 @@ void bind_connection_proxy(nb::module_ &) {
 		        return execute(self, query, args, kwargs);
 	        },
 	        "query"_a, "args"_a, "kwargs"_a)
-	    .def("_track_column_schema", &track_column_schema, "query_str"_a)
+	    .def(
+	        "_track_column_schema",
+	        [](nb::handle self, nb::handle query) { track_column_schema(self, StatementChars(query).view()); },
+	        "query_str"_a)
 	    .def("_invalidate_column_cache", &invalidate_column_cache)
 	    .def("_invalidate_fivm_view_memo", &invalidate_view_memo)
 	    .def("_flush_pending_registrations", &flush_registrations)
