@@ -201,3 +201,12 @@ def test_the_tracking_method_applies_the_same_effects(recorded):
     sql = "ALTER TABLE t ADD COLUMN c INT; DROP VIEW v; ATTACH 'x.db' AS x; DROP TABLE w"
     proxy._track_column_schema(sql)
     assert recorded == column_effects(sql) == [("added", "t", "c"), ("dropped", "v"), ("everything",)]
+
+
+@pytest.mark.parametrize("sql, parsed", [("SELECT 1", False), ("SELECT 1;  ;\n", False), ("SELECT ';'", True),
+                                         ("SELECT 1; SELECT 2", True)])
+def test_only_a_text_with_an_inner_semicolon_is_parsed_for_the_split(sql, parsed):
+    con = ParsingCon()
+    ConnectionProxy(con, None).execute(sql)
+    assert bool(con.parsed) is parsed
+    assert not ConnectionProxy(con, None).execute(sql, []) and con.parsed == ([sql] if parsed else [])
