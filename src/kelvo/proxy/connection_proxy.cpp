@@ -257,8 +257,8 @@ void invalidate_column_cache(nb::handle self) {
 
 // Applies what statements that just succeeded did to table shapes. Only ADD COLUMN can be read
 // off the text; any other change of one table drops its entry, anything unknown drops them all.
-void track_column_schema(nb::handle self, sql_scan::TextView text) {
-	for (const auto &effect : sql_scan::column_effects(text)) {
+void track_column_schema(nb::handle self, const std::vector<sql_scan::ColumnEffect> &effects) {
+	for (const auto &effect : effects) {
 		switch (effect.kind) {
 		case sql_scan::ColumnEffect::added:
 			replacement(Replacement::note_column_added)(self, py_text(effect.table), py_text(effect.column));
@@ -459,6 +459,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		throw;
 	}
 
+	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars);
 	StageHooks after(proxy, self);
 	swallow([&] { forget_views_if_registered(self, after.own(), chars); });
 	swallow([&] {
@@ -473,11 +474,11 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	swallow([&] {
 		after.call(Hook::warn_write_not_intercepted, builtin::warn_write_not_intercepted, text, nb::bool_(intercepted));
 	});
-	swallow([&] { track_column_schema(self, chars); });
+	swallow([&] { track_column_schema(self, effects.columns); });
 
 	swallow([&] {
 		HookArguments hooked(text, chars, args);
-		if (sql_scan::is_write_statement(chars)) {
+		if (effects.writes) {
 			mark_written(proxy);
 		}
 		swallow([&] {
@@ -615,7 +616,8 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 	}
 	StatementChars statement(stmt);
 	sql_scan::TextView chars = statement.view();
-	bool is_write = !chars.empty() && sql_scan::is_write_statement(chars);
+	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars);
+	bool is_write = !chars.empty() && effects.writes;
 	if (is_write && (name == "executemany" || name == "execute_many") && nb::len(args) >= 2) {
 		if (has_views(returning_target(StageHooks(proxy, self), stmt))) {
 			// Each parameter set takes the full statement path, so DuckDB reports its rows.
@@ -628,7 +630,7 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 	}
 	nb::object result = attr(*args, **kwargs);
 	if (!chars.empty()) {
-		swallow([&] { track_column_schema(self, chars); });
+		swallow([&] { track_column_schema(self, effects.columns); });
 		swallow([&] { forget_views_if_registered(self, own_names(self), chars); });
 	}
 	if (is_write) {
@@ -723,7 +725,9 @@ void bind_connection_proxy(nb::module_ &) {
 	                 })
 	    .def(
 	        "_track_column_schema",
-	        [](nb::handle self, nb::handle query) { track_column_schema(self, StatementChars(query).view()); },
+	        [](nb::handle self, nb::handle query) {
+		        track_column_schema(self, sql_scan::statement_effects(StatementChars(query).view()).columns);
+	        },
 	        "query_str"_a)
 	    .def("_invalidate_column_cache", &invalidate_column_cache)
 	    .def("_invalidate_fivm_view_memo", &invalidate_view_memo)

@@ -478,12 +478,11 @@ public:
 		}
 	}
 	bool is_one_of(std::initializer_list<std::string_view> keywords) const {
-		if (size_ > sizeof(text_)) {
+		if (size_ == 0 || size_ > sizeof(text_)) {
 			return false;
 		}
-		std::string_view word(text_, size_);
 		for (auto k : keywords) {
-			if (word == k) {
+			if (k.size() == size_ && k[0] == text_[0] && k.compare(1, size_ - 1, text_ + 1, size_ - 1) == 0) {
 				return true;
 			}
 		}
@@ -665,8 +664,12 @@ bool matches_column_safe_leading(TextView s) {
 	return column_safe_word(FirstWord(s));
 }
 
+bool is_write_word(const FirstWord &word) {
+	return word.is_one_of({"insert"sv, "update"sv, "delete"sv});
+}
+
 bool is_write_statement(TextView s) {
-	return FirstWord(s).is_one_of({"insert"sv, "update"sv, "delete"sv});
+	return is_write_word(FirstWord(s));
 }
 
 bool is_schema_only_ddl(TextView s) {
@@ -707,33 +710,41 @@ bool mentions_view_registration(TextView sql) {
 	return false;
 }
 
-std::vector<ColumnEffect> column_effects(TextView sql) {
-	std::vector<ColumnEffect> effects;
+StatementEffects statement_effects(TextView sql) {
+	StatementEffects effects;
+	std::vector<ColumnEffect> &columns = effects.columns;
+	// A text without a semicolon is one statement: its first word serves both readings.
+	bool single = sql.find(U';') == TextView::npos;
+	std::optional<FirstWord> first;
+	if (single) {
+		first.emplace(sql);
+	}
+	effects.writes = is_write_word(single ? *first : FirstWord(sql));
 	auto each = [&](Span span) {
 		TextView stmt = sql.substr(span.begin, span.end - span.begin);
 		if (skip_spaces(stmt, 0) == stmt.size()) {
 			return true;
 		}
-		FirstWord lead(stmt);
+		const FirstWord &lead = single ? *first : first.emplace(stmt);
 		if (!lead.is_one_of({"alter"sv, "create"sv, "drop"sv, "set"sv})) {
 			// None of the shapes that change or name a table can start here.
 			if (!column_safe_word(lead)) {
-				effects.push_back({ColumnEffect::everything, {}, {}});
+				columns.push_back({ColumnEffect::everything, {}, {}});
 				return false;
 			}
 			return true;
 		}
 		if (auto added = match_alter_add_column(stmt)) {
-			effects.push_back({ColumnEffect::added, std::move(added->table), std::move(added->column)});
+			columns.push_back({ColumnEffect::added, std::move(added->table), std::move(added->column)});
 		} else if (auto named = match_ddl_table(stmt)) {
-			effects.push_back({ColumnEffect::dropped, std::move(*named), {}});
-		} else if (matches_schema_context(stmt) || !matches_column_safe_leading(stmt)) {
-			effects.push_back({ColumnEffect::everything, {}, {}});
+			columns.push_back({ColumnEffect::dropped, std::move(*named), {}});
+		} else if (matches_schema_context(stmt) || !column_safe_word(lead)) {
+			columns.push_back({ColumnEffect::everything, {}, {}});
 			return false;
 		}
 		return true;
 	};
-	if (sql.find(U';') == TextView::npos) {
+	if (single) {
 		each(Span{0, sql.size()}); // what the split gives a text without a semicolon
 	} else {
 		for_each_top_level(sql, U';', [&](size_t i) { return past_literal(sql, i); }, each);

@@ -102,14 +102,19 @@ bool clears_catalog(TextView sql);
 // _FIVM_VIEW_REGISTRATION_RE, searched anywhere.
 bool mentions_view_registration(TextView sql);
 
-// What one text of statements did to table shapes, in text order; an `everything` effect is the
-// last one, because the statements after it are not examined.
+// What a text of statements did once it ran: whether it writes (is_write_statement), and what
+// its statements did to table shapes, in text order; an `everything` effect is the last one,
+// because the statements after it are not examined.
 struct ColumnEffect {
 	enum Kind { added, dropped, everything } kind;
 	Text table;
 	Text column;
 };
-std::vector<ColumnEffect> column_effects(TextView sql);
+struct StatementEffects {
+	bool writes = false;
+	std::vector<ColumnEffect> columns;
+};
+StatementEffects statement_effects(TextView sql);
 
 // False only when the text cannot hold two statements: no semicolon before its trailing run of
 // semicolons and ASCII blanks.

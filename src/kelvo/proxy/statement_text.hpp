@@ -19,7 +19,7 @@ public:
 	}
 
 private:
-	char32_t small_[256];
+	char32_t small_[128];
 	sql_scan::Text large_;
 	const char32_t *data_ = small_;
 	size_t size_ = 0;
