@@ -49,6 +49,31 @@ def test_a_subclass_replaces_hooks_and_an_instance_attribute_replaces_both(proxy
     assert calls[-1] == ("subclass", "DELETE FROM t", ())
 
 
+def spelled(name, interned):
+    """The name as attribute assignment stores it (interned), or as a text made at run time."""
+    return name if interned else "".join(list(name))
+
+
+@pytest.mark.parametrize("interned", [True, False])
+def test_markers_memos_and_hooks_are_found_however_the_dictionary_got_them(engine_con, interned):
+    from kelvo_duckdb.compiler import catalog_sync
+
+    proxy = ConnectionProxy(engine_con, None)
+    mirrored = []
+    own = vars(proxy)
+    own[spelled("_vesk_internal_catalog_clear", interned)] = True
+    own[spelled("_fivm_views_memo", interned)] = {"t": ["v"]}
+    own[spelled("_mirror_edge_cache", interned)] = lambda q, p: mirrored.append(q)
+    before = catalog_sync._SYNC_EPOCH[0]
+    proxy.execute("SELECT vesk_clear_catalog(), 'vesk_fivm'")
+    assert catalog_sync._SYNC_EPOCH[0] == before  # the resync's own clear
+    assert "_vesk_internal_catalog_clear" not in own and "_fivm_views_memo" not in own
+    assert mirrored == ["SELECT vesk_clear_catalog(), 'vesk_fivm'"]
+    own[spelled("_suppress_registration_flush", interned)] = True
+    proxy.execute("SELECT 1")
+    assert "_suppress_registration_flush" not in own
+
+
 def test_the_column_reader_reaches_a_replaced_get_columns(monkeypatch):
     m = Model(require_extension=False)
     monkeypatch.setattr(cc, "get_columns", lambda model, table: ["from", table, model is m])
