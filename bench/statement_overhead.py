@@ -2,7 +2,7 @@
 
 `model.con.execute("SELECT 1").fetchall()` against the same on the model's own raw connection,
 the two interleaved in small blocks within each round, DuckDB on one thread; the figures are
-medians over the rounds.
+medians over the rounds (the difference, within a round, the median of its paired blocks).
 
 Target checked (exit status 1 when missed): at most 5 us of proxy overhead per statement.
 
@@ -29,15 +29,20 @@ def timed(execute, calls):
 
 
 def one_round(raw, proxied, calls):
-    """Per-statement microseconds of each side, the two interleaved in small blocks so that load
-    on the machine falls on both alike."""
+    """Per-statement microseconds of each side and of their difference. The two sides alternate
+    in small blocks, so load on the machine falls on both alike; the difference is the median of
+    the paired blocks', which a passing spike on one block does not move."""
     spent = {raw: 0.0, proxied: 0.0}
-    for b in range(max(1, calls // BLOCK)):
-        order = (raw, proxied) if b % 2 else (proxied, raw)
-        for execute in order:
-            spent[execute] += timed(execute, BLOCK)
-    n = max(1, calls // BLOCK) * BLOCK
-    return spent[raw] / n * 1e6, spent[proxied] / n * 1e6
+    paired = []
+    blocks = max(1, calls // BLOCK)
+    for b in range(blocks):
+        took = {}
+        for execute in (raw, proxied) if b % 2 else (proxied, raw):
+            took[execute] = timed(execute, BLOCK)
+            spent[execute] += took[execute]
+        paired.append((took[proxied] - took[raw]) / BLOCK * 1e6)
+    n = blocks * BLOCK
+    return spent[raw] / n * 1e6, spent[proxied] / n * 1e6, statistics.median(paired)
 
 
 def main(calls=2000, rounds=15):
@@ -54,10 +59,10 @@ def main(calls=2000, rounds=15):
     gc.disable()
     try:
         for _ in range(rounds):
-            w, p = one_round(raw, proxied, calls)
+            w, p, d = one_round(raw, proxied, calls)
             raw_us.append(w)
             proxy_us.append(p)
-            diffs.append(p - w)
+            diffs.append(d)
     finally:
         gc.enable()
 
