@@ -1,56 +1,47 @@
 // kelvo_duckdb.proxy: the ConnectionProxy, its statement path and the pass-through of the wrapped
 // connection's own methods.
 //
-// The incremental-view interception and the edge-cache mirroring attach to the statement path
-// through the `_fivm_*` and `_mirror_edge_cache` methods, which do nothing yet.
+// The statement path runs for every statement a model issues. What it reads off the text comes
+// from the scanners of sql_scan, what it reads of the model from model_state, and which hooks are
+// replaced from one pass over the proxy's own names and a class read redone only when the class
+// changes: a statement that needs nothing costs the lock, a few dictionary reads and the call.
 #include "kelvo/proxy/connection_proxy.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/proxy/instance_entries.hpp"
+#include "kelvo/proxy/model_state.hpp"
+#include "kelvo/proxy/neighbours.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 
+#include <new>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 namespace kelvo {
 
-void flush_pending_registrations(nb::handle model, nb::handle via);
-
 namespace {
+
+using neighbours::Replacement;
+using neighbours::replacement;
 
 constexpr const char *kProxyModule = "kelvo_duckdb.proxy";
 constexpr const char *kSqlPassthroughs[] = {"cursor",     "query",  "execute_many", "executemany", "begin",
                                             "from_query", "commit", "rollback",     "sql"};
 constexpr const char *kWriteCapable[] = {"query", "executemany", "execute_many", "from_query", "sql"};
 
+constinit EntryKey kSuppressFlush("_suppress_registration_flush");
+constinit EntryKey kInternalClear("_vesk_internal_catalog_clear");
+constinit EntryKey kViewMemos[] = {EntryKey("_fivm_views_memo"), EntryKey("_fivm_all_views_memo")};
+constinit EntryKey kExecute("execute");
+constinit EntryKey kQuery("query");
+
 ConnectionProxy &proxy_of(nb::handle self) {
 	return nb::cast<ConnectionProxy &>(self);
-}
-
-bool attr_true(nb::handle obj, const char *name) {
-	return nb::bool_(nb::getattr(obj, name, nb::bool_(false))).operator bool();
-}
-
-nb::dict own_dict(nb::handle self) {
-	return nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
-}
-
-// Takes and clears a one-shot marker kept in the proxy's instance dictionary.
-bool take_marker(nb::handle self, const char *name) {
-	nb::dict d = own_dict(self);
-	if (!d.contains(name)) {
-		return false;
-	}
-	bool value = nb::bool_(d[name]).operator bool();
-	PyDict_DelItemString(d.ptr(), name);
-	return value;
-}
-
-nb::object pattern(const char *name) {
-	return module_attr(kProxyModule, name);
 }
 
 template <class Body>
@@ -58,73 +49,233 @@ void swallow(Body &&body) {
 	guard_ordinary(body, [](nb::python_error &) {});
 }
 
-void settle_rules(nb::handle model) {
-	if (!nb::hasattr(model, "flush_and_evaluate") || attr_true(model, "_evaluating_datalog")) {
+nb::handle empty_tuple() {
+	static nb::handle empty = nb::tuple().release(); // kept for the life of the process
+	return empty;
+}
+
+// fn(first, *args, **kwargs); `kwargs` may be null.
+nb::object call_spread(nb::handle fn, nb::handle first, nb::handle args, nb::handle kwargs) {
+	Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+	nb::object all = nb::steal(PyTuple_New(n + 1));
+	if (!all.is_valid()) {
+		throw nb::python_error();
+	}
+	PyTuple_SET_ITEM(all.ptr(), 0, first.inc_ref().ptr());
+	for (Py_ssize_t i = 0; i < n; ++i) {
+		PyTuple_SET_ITEM(all.ptr(), i + 1, nb::handle(PyTuple_GET_ITEM(args.ptr(), i)).inc_ref().ptr());
+	}
+	PyObject *res = PyObject_Call(fn.ptr(), all.ptr(), kwargs.ptr());
+	if (!res) {
+		throw nb::python_error();
+	}
+	return nb::steal(res);
+}
+
+bool no_keywords(nb::handle kwargs) {
+	return !kwargs.is_valid() || PyDict_GET_SIZE(kwargs.ptr()) == 0;
+}
+
+// -- hooks ----------------------------------------------------------------------------------------
+
+constinit EntryKey kHookNames[kHookCount] = {
+    EntryKey("_fivm_any_statement_is_intercepted"),
+    EntryKey("_fivm_returning_target"),
+    EntryKey("_fivm_rows_matching_update"),
+    EntryKey("_fivm_propagate_rows"),
+    EntryKey("_fivm_intercept"),
+    EntryKey("_fivm_weighted_intercept"),
+    EntryKey("_fivm_base_rule_reseed_intercept"),
+    EntryKey("_warn_if_fivm_view_created_over_populated_tables"),
+    EntryKey("_warn_if_fivm_write_was_not_intercepted"),
+    EntryKey("_mirror_edge_cache"),
+};
+// The built-in methods as bound on ConnectionProxy, kept for the life of the process.
+PyObject *builtin_hooks[kHookCount] = {};
+
+uint32_t hook_bit(Hook h) {
+	return uint32_t{1} << static_cast<int>(h);
+}
+
+// The built-ins: the incremental-view interception and the edge-cache mirroring are not built
+// yet, so they find nothing to do.
+namespace builtin {
+
+bool any_statement_is_intercepted(nb::handle, nb::handle) {
+	return false;
+}
+nb::object returning_target(nb::handle, nb::handle) {
+	return nb::none();
+}
+nb::object rows_matching_update(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
+	return nb::none();
+}
+void propagate_rows(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
+}
+void intercept(nb::handle, nb::handle, nb::handle) {
+}
+void weighted_intercept(nb::handle, nb::handle, nb::handle) {
+}
+void base_rule_reseed_intercept(nb::handle, nb::handle, nb::handle) {
+}
+void warn_view_over_populated_tables(nb::handle, nb::handle) {
+}
+void warn_write_not_intercepted(nb::handle, nb::handle, nb::handle) {
+}
+bool mirror_edge_cache(nb::handle, nb::handle, nb::handle) {
+	return false;
+}
+
+} // namespace builtin
+
+// Reads which hooks the proxy's class replaces, again only after the class (or a base) changed.
+void refresh_class_hooks(nb::handle self, ConnectionProxy &proxy) {
+	PyTypeObject *type = Py_TYPE(self.ptr());
+	if (proxy.class_version != 0 && type->tp_version_tag == proxy.class_version) {
 		return;
 	}
-	guard_ordinary([&] { model.attr("flush_and_evaluate")(); },
-	               [&](nb::python_error &e) {
-		               py_print("PROXY EXCEPTION: " + error_text(e));
-		               nb::module_::import_("traceback")
-		                   .attr("print_exception")(e.value(), "file"_a = nb::module_::import_("sys").attr("stderr"));
-	               });
+	uint32_t replaced = 0;
+	for (int h = 0; h < kHookCount; ++h) {
+		nb::object found = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), kHookNames[h].get()));
+		if (!found.is_valid()) {
+			PyErr_Clear();
+		}
+		if (found.ptr() != builtin_hooks[h]) {
+			replaced |= uint32_t{1} << h;
+		}
+	}
+	proxy.class_hooks = replaced;
+	// The look-ups above give the type a version tag when it can have one; without one (0), the
+	// class is read again at the next statement.
+	proxy.class_version = type->tp_version_tag;
 }
 
-void mark_written(nb::handle model) {
-	nb::setattr(model, "_datalog_data_dirty", nb::bool_(true));
-	if (!attr_true(model, "_evaluating_datalog") && !attr_true(model, "_writing_solution")) {
-		nb::setattr(model, "datalog_dirty", nb::bool_(true));
+// The names the statement path reads, as found in the proxy's instance dictionary in one pass
+// over it: the dictionary seldom holds any of them, and a pass costs less than a look-up each.
+struct OwnNames {
+	uint32_t hooks = 0;
+	bool suppress_flush = false;
+	bool internal_clear = false;
+	bool view_memo = false;
+};
+
+bool is_name(PyObject *key, const EntryKey &name) {
+	// Attribute names are interned, and an interned text equals another only by identity.
+	return key == name.get() || (!PyUnicode_CHECK_INTERNED(key) && PyUnicode_Compare(key, name.get()) == 0);
+}
+
+OwnNames own_names(nb::handle self) {
+	OwnNames found;
+	PyObject *dict = own_dict(self);
+	if (!dict || PyDict_GET_SIZE(dict) == 0) {
+		return found;
+	}
+	Py_ssize_t pos = 0;
+	PyObject *key = nullptr;
+	PyObject *value = nullptr;
+	while (PyDict_Next(dict, &pos, &key, &value)) {
+		if (!PyUnicode_Check(key)) {
+			continue;
+		}
+		found.suppress_flush = found.suppress_flush || is_name(key, kSuppressFlush);
+		found.internal_clear = found.internal_clear || is_name(key, kInternalClear);
+		found.view_memo = found.view_memo || is_name(key, kViewMemos[0]) || is_name(key, kViewMemos[1]);
+		for (int h = 0; h < kHookCount; ++h) {
+			if (is_name(key, kHookNames[h])) {
+				found.hooks |= uint32_t{1} << h;
+			}
+		}
+	}
+	return found;
+}
+
+// The hooks as they stand at one stage of a statement: read once, then each call goes to the
+// replacement, when there is one, or straight to the built-in.
+class StageHooks {
+public:
+	StageHooks(ConnectionProxy &proxy, nb::handle self) : self_(self), own_(own_names(self)) {
+		refresh_class_hooks(self, proxy);
+		replaced_ = own_.hooks | proxy.class_hooks;
+	}
+	const OwnNames &own() const {
+		return own_;
+	}
+
+	template <class Builtin, class... Args>
+	nb::object call(Hook h, Builtin &&builtin, Args &&...args) const {
+		if (replaced_ & hook_bit(h)) {
+			return replacing(h)(std::forward<Args>(args)...);
+		}
+		if constexpr (std::is_void_v<decltype(builtin(self_, std::forward<Args>(args)...))>) {
+			builtin(self_, std::forward<Args>(args)...);
+			return nb::none();
+		} else {
+			return nb::cast(builtin(self_, std::forward<Args>(args)...));
+		}
+	}
+
+private:
+	nb::object replacing(Hook h) const {
+		const EntryKey &name = kHookNames[static_cast<int>(h)];
+		if (own_.hooks & hook_bit(h)) {
+			if (PyObject *value = own_entry(self_, name)) {
+				return nb::borrow(value);
+			}
+		}
+		return nb::getattr(self_, name.text());
+	}
+
+	nb::handle self_;
+	OwnNames own_;
+	uint32_t replaced_ = 0;
+};
+
+// -- state kept on the proxy ----------------------------------------------------------------------
+
+// Takes and clears a one-shot marker kept in the proxy's instance dictionary.
+bool take_marker(nb::handle self, const EntryKey &key) {
+	nb::object value = take_entry(self, key);
+	return value.is_valid() && truthy(value);
+}
+
+void invalidate_view_memo(nb::handle self) {
+	for (const auto &memo : kViewMemos) {
+		take_entry(self, memo);
 	}
 }
 
-nb::object group_or(nb::handle match, int a, int b) {
-	nb::object first = match.attr("group")(a);
-	return (!first.is_none() && PyObject_IsTrue(first.ptr())) ? first : nb::object(match.attr("group")(b));
+// The memos only remember views; a statement that may have registered or dropped one forgets them.
+void forget_views_if_registered(nb::handle self, const OwnNames &own, sql_scan::TextView text) {
+	if (own.view_memo && sql_scan::mentions_view_registration(text)) {
+		invalidate_view_memo(self);
+	}
+}
+
+void invalidate_column_cache(nb::handle self) {
+	swallow([&] { replacement(Replacement::invalidate_all)(self); });
 }
 
 // Applies what statements that just succeeded did to table shapes. Only ADD COLUMN can be read
 // off the text; any other change of one table drops its entry, anything unknown drops them all.
-void track_column_schema(nb::handle self, nb::handle query) {
-	nb::module_ px = nb::module_::import_(kProxyModule);
-	nb::module_ cache = nb::module_::import_("kelvo_duckdb.column_cache");
-	for (nb::handle stmt : px.attr("_split_statements")(query)) {
-		if (!PyObject_IsTrue(stmt.attr("strip")().ptr())) {
-			continue;
-		}
-		nb::object m = px.attr("_ALTER_ADD_COLUMN_RE").attr("match")(stmt);
-		if (!m.is_none()) {
-			cache.attr("note_column_added")(self, group_or(m, 1, 2), group_or(m, 3, 4));
-			continue;
-		}
-		m = px.attr("_DDL_TABLE_RE").attr("match")(stmt);
-		if (!m.is_none()) {
-			cache.attr("invalidate")(self, group_or(m, 1, 2));
-			continue;
-		}
-		if (!px.attr("_SCHEMA_CONTEXT_RE").attr("match")(stmt).is_none() ||
-		    px.attr("_COLUMN_SAFE_LEADING_RE").attr("match")(stmt).is_none()) {
-			cache.attr("invalidate_all")(self);
+void track_column_schema(nb::handle self, const std::vector<sql_scan::ColumnEffect> &effects) {
+	for (const auto &effect : effects) {
+		switch (effect.kind) {
+		case sql_scan::ColumnEffect::added:
+			replacement(Replacement::note_column_added)(self, py_text(effect.table), py_text(effect.column));
+			break;
+		case sql_scan::ColumnEffect::dropped:
+			replacement(Replacement::invalidate_table)(self, py_text(effect.table));
+			break;
+		case sql_scan::ColumnEffect::everything:
+			replacement(Replacement::invalidate_all)(self);
 			return;
 		}
 	}
 }
 
-void invalidate_column_cache(nb::handle self) {
-	swallow([&] { call_module_function("kelvo_duckdb.column_cache", "invalidate_all", self); });
-}
-
-void invalidate_view_memo(nb::handle self) {
-	nb::dict d = own_dict(self);
-	for (const char *memo : {"_fivm_views_memo", "_fivm_all_views_memo"}) {
-		if (d.contains(memo)) {
-			PyDict_DelItemString(d.ptr(), memo);
-		}
-	}
-}
-
 void flush_registrations(nb::handle self) {
-	nb::object model = proxy_of(self).model;
-	if (!model.is_none()) {
+	nb::handle model = proxy_of(self).model;
+	if (!model.is_none() && proxy_model::has_pending_registrations(model)) {
 		swallow([&] { flush_pending_registrations(model, self); });
 	}
 }
@@ -138,68 +289,149 @@ nb::object aux_con(nb::handle self) {
 	return proxy.aux;
 }
 
+// -- the statement path ---------------------------------------------------------------------------
+
+void settle_rules(nb::handle model, bool library) {
+	if (!proxy_model::settle_due(model, library)) {
+		return;
+	}
+	guard_ordinary([&] { model.attr("flush_and_evaluate")(); },
+	               [&](nb::python_error &e) {
+		               py_print("PROXY EXCEPTION: " + error_text(e));
+		               nb::module_::import_("traceback")
+		                   .attr("print_exception")(e.value(), "file"_a = nb::module_::import_("sys").attr("stderr"));
+	               });
+}
+
+void mark_written(ConnectionProxy &proxy) {
+	if (!proxy.model.is_none()) {
+		proxy_model::mark_written(proxy.model, proxy.library_model);
+	}
+}
+
 bool has_views(nb::handle target) {
 	return !target.is_none() && truthy(target[2]);
 }
 
-std::string strip_trailing_semicolons(nb::handle text) {
-	return nb::cast<std::string>(nb::str(text).attr("rstrip")().attr("rstrip")(";"));
+bool is_update(nb::handle target) {
+	return nb::int_(target[1]).equal(nb::int_(0));
 }
 
-nb::args no_args() {
-	return nb::borrow<nb::args>(nb::tuple());
+bool is_sequence(nb::handle h) {
+	return nb::isinstance<nb::list>(h) || nb::isinstance<nb::tuple>(h);
 }
 
-nb::kwargs no_kwargs() {
-	return nb::borrow<nb::kwargs>(nb::dict());
+// The statement's text and parameters in the forms the statement hooks take.
+class HookArguments {
+public:
+	HookArguments(nb::handle text, sql_scan::TextView chars, nb::handle args)
+	    : text_(text), chars_(chars), args_(args) {
+	}
+	// The text without surrounding white space: the text itself when it has none.
+	nb::handle query_str() {
+		if (!query_str_.is_valid()) {
+			bool padded = !chars_.empty() && (sql_scan::is_space(chars_.front()) || sql_scan::is_space(chars_.back()));
+			query_str_ = padded ? nb::object(text_.attr("strip")()) : nb::borrow(text_);
+		}
+		return query_str_;
+	}
+	// One sequence: the single list or tuple argument, or else the tuple of all of them.
+	nb::handle params() const {
+		if (PyTuple_GET_SIZE(args_.ptr()) == 1 && is_sequence(PyTuple_GET_ITEM(args_.ptr(), 0))) {
+			return PyTuple_GET_ITEM(args_.ptr(), 0);
+		}
+		return args_;
+	}
+
+private:
+	nb::handle text_;
+	sql_scan::TextView chars_;
+	nb::handle args_; // the call's positional arguments, a tuple
+	nb::object query_str_;
+};
+
+nb::object run_on_connection(nb::handle con, nb::handle query, nb::handle args, nb::handle kwargs) {
+	if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
+		PyObject *res = PyObject_CallMethodOneArg(con.ptr(), kExecute.get(), query.ptr());
+		if (!res) {
+			throw nb::python_error();
+		}
+		return nb::steal(res);
+	}
+	return call_spread(con.attr("execute"), query, args, kwargs);
 }
 
-nb::object hook(nb::handle self, const char *name) {
-	return nb::getattr(self, name);
+nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs);
+
+// A parameterless string whose parts need their written rows reported runs part by part; an
+// invalid object when it runs as one statement.
+nb::object run_split(ConnectionProxy &proxy, nb::handle self, nb::handle text, sql_scan::TextView chars,
+                     bool catalog_neutral) {
+	if (!sql_scan::may_hold_several_statements(chars)) {
+		return nb::object();
+	}
+	nb::object parts = nb::none();
+	swallow([&] {
+		nb::list texts;
+		for (nb::handle s : proxy.con.attr("extract_statements")(text)) {
+			texts.append(s.attr("query"));
+		}
+		parts = texts;
+	});
+	if (parts.is_none() || nb::len(parts) <= 1) {
+		return nb::object();
+	}
+	StageHooks hooks(proxy, self);
+	if (!truthy(hooks.call(Hook::any_statement_is_intercepted, builtin::any_statement_is_intercepted, parts))) {
+		return nb::object();
+	}
+	nb::object res = nb::none();
+	for (nb::handle part : parts) {
+		if (catalog_neutral) {
+			nb::setattr(self, kSuppressFlush.text(), nb::bool_(true));
+		}
+		res = execute(self, part, empty_tuple(), nb::handle());
+	}
+	return res;
 }
 
-nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs kwargs) {
+nb::object returning_target(const StageHooks &hooks, nb::handle text) {
+	nb::object target = nb::none();
+	swallow([&] { target = hooks.call(Hook::returning_target, builtin::returning_target, text); });
+	return target;
+}
+
+// `args` is the tuple of positional parameters, `kwargs` a dictionary or null.
+nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
 	auto &proxy = proxy_of(self);
 	LockHold hold(proxy.lock);
-	bool catalog_neutral = take_marker(self, "_suppress_registration_flush");
-	nb::object model = proxy.model;
-	nb::object text = nb::str(query);
+	bool catalog_neutral = own_names(self).suppress_flush && take_marker(self, kSuppressFlush);
+	nb::handle model = proxy.model; // fixed at construction
+	nb::str text = nb::str(query);
 	if (!model.is_none()) {
-		settle_rules(model);
+		settle_rules(model, proxy.library_model);
 	}
+	StatementChars statement(text);
+	sql_scan::TextView chars = statement.view();
 	// Before the statement it guards: queued registrations ahead of a BEGIN go out in autocommit.
-	if (!catalog_neutral && !is_schema_only_ddl(text)) {
+	if (!catalog_neutral && !model.is_none() && proxy_model::has_pending_registrations(model) &&
+	    !sql_scan::is_schema_only_ddl(chars)) {
 		flush_registrations(self);
 	}
-	bool plain_call = nb::len(args) == 0 && nb::len(kwargs) == 0;
-	if (plain_call) {
-		nb::object parts = nb::none();
-		swallow([&] {
-			nb::list texts;
-			for (nb::handle s : proxy.con.attr("extract_statements")(text)) {
-				texts.append(s.attr("query"));
-			}
-			parts = texts;
-		});
+	if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
 		// A write whose rows the engine must be told about runs alone, so DuckDB reports them.
-		if (!parts.is_none() && nb::len(parts) > 1 && truthy(hook(self, "_fivm_any_statement_is_intercepted")(parts))) {
-			nb::object res = nb::none();
-			for (nb::handle part : parts) {
-				if (catalog_neutral) {
-					own_dict(self)["_suppress_registration_flush"] = nb::bool_(true);
-				}
-				res = execute(self, part, no_args(), no_kwargs());
-			}
+		nb::object res = run_split(proxy, self, text, chars, catalog_neutral);
+		if (res.is_valid()) {
 			return res;
 		}
 	}
-	nb::object target = nb::none();
-	swallow([&] { target = hook(self, "_fivm_returning_target")(text); });
-	nb::list old_rows;
-	if (has_views(target) && nb::int_(target[1]).equal(nb::int_(0))) {
-		nb::object stmt =
-		    call_module_function(kProxyModule, "_strip_leading_ctes", nb::str(strip_trailing_semicolons(text).c_str()));
-		nb::object read = hook(self, "_fivm_rows_matching_update")(stmt, target[0], args, target[3], target[4]);
+	StageHooks before(proxy, self); // read now: settling and flushing ran statements of their own
+	nb::object target = returning_target(before, text);
+	nb::object old_rows;
+	if (has_views(target) && is_update(target)) {
+		nb::object stmt = py_text(sql_scan::strip_leading_ctes(sql_scan::strip_trailing_semicolons(chars)));
+		nb::object read = before.call(Hook::rows_matching_update, builtin::rows_matching_update, stmt,
+		                              nb::object(target[0]), args, nb::object(target[3]), nb::object(target[4]));
 		if (read.is_none()) {
 			target = nb::none();
 		} else {
@@ -207,14 +439,15 @@ nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs 
 		}
 	}
 	nb::object res;
-	nb::object written_rows = nb::list();
+	nb::object written_rows;
 	bool intercepted = has_views(target);
 	try {
 		if (intercepted) {
-			res = proxy.con.attr("execute")(strip_trailing_semicolons(text) + " RETURNING *", *args, **kwargs);
+			nb::str returning = py_text(sql_scan::strip_trailing_semicolons(chars) + U" RETURNING *");
+			res = call_spread(proxy.con.attr("execute"), returning, args, kwargs);
 			written_rows = res.attr("fetchall")();
 		} else {
-			res = proxy.con.attr("execute")(query, *args, **kwargs);
+			res = run_on_connection(proxy.con, query, args, kwargs);
 		}
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
@@ -226,50 +459,125 @@ nb::object execute(nb::handle self, nb::handle query, nb::args args, nb::kwargs 
 		throw;
 	}
 
-	swallow([&] {
-		if (!pattern("_FIVM_VIEW_REGISTRATION_RE").attr("search")(text).is_none()) {
-			invalidate_view_memo(self);
-		}
-	});
+	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars);
+	StageHooks after(proxy, self);
+	swallow([&] { forget_views_if_registered(self, after.own(), chars); });
 	swallow([&] {
 		// This statement wiped the catalog every model of the database shares, unless a resync of
 		// ours issued it and takes its own epoch.
-		bool internal = take_marker(self, "_vesk_internal_catalog_clear");
-		nb::object hits =
-		    call_module_function(kProxyModule, "_matches_outside_literals", pattern("_VESK_CLEAR_CATALOG_RE"), text);
-		if (!internal && !nb::module_::import_("builtins").attr("next")(hits, nb::none()).is_none()) {
-			call_module_function("kelvo_duckdb.compiler.catalog_sync", "invalidate_sync_epoch");
+		bool internal = after.own().internal_clear && take_marker(self, kInternalClear);
+		if (!internal && sql_scan::clears_catalog(chars)) {
+			replacement(Replacement::invalidate_sync_epoch)();
 		}
 	});
-	swallow([&] { hook(self, "_warn_if_fivm_view_created_over_populated_tables")(text); });
-	swallow([&] { hook(self, "_warn_if_fivm_write_was_not_intercepted")(text, nb::bool_(intercepted)); });
-	swallow([&] { track_column_schema(self, text); });
+	swallow([&] { after.call(Hook::warn_view_over_populated_tables, builtin::warn_view_over_populated_tables, text); });
+	swallow([&] {
+		after.call(Hook::warn_write_not_intercepted, builtin::warn_write_not_intercepted, text, nb::bool_(intercepted));
+	});
+	swallow([&] { track_column_schema(self, effects.columns); });
 
 	swallow([&] {
-		nb::object params = args;
-		if (nb::len(args) == 1 && (nb::isinstance<nb::list>(args[0]) || nb::isinstance<nb::tuple>(args[0]))) {
-			params = args[0];
-		}
-		nb::object query_str = text.attr("strip")();
-		if (!model.is_none() && is_write_statement(query_str)) {
-			mark_written(model);
+		HookArguments hooked(text, chars, args);
+		if (effects.writes) {
+			mark_written(proxy);
 		}
 		swallow([&] {
 			if (target.is_none()) {
-				hook(self, "_fivm_intercept")(query_str, params);
-			} else if (intercepted && nb::int_(target[1]).equal(nb::int_(0))) {
-				hook(self, "_fivm_propagate_rows")(target[0], -1, old_rows, target[2]);
-				hook(self, "_fivm_propagate_rows")(target[0], 1, written_rows, target[2]);
-			} else if (intercepted) {
-				hook(self, "_fivm_propagate_rows")(target[0], target[1], written_rows, target[2]);
+				after.call(Hook::intercept, builtin::intercept, hooked.query_str(), hooked.params());
+				return;
+			}
+			if (!intercepted) {
+				return;
+			}
+			nb::object table = target[0], views = target[2];
+			auto propagate = [&](nb::handle multiplicity, nb::handle rows) {
+				after.call(Hook::propagate_rows, builtin::propagate_rows, table, multiplicity, rows, views);
+			};
+			if (is_update(target)) {
+				propagate(nb::int_(-1), old_rows);
+				propagate(nb::int_(1), written_rows);
+			} else {
+				propagate(nb::object(target[1]), written_rows);
 			}
 		});
-		swallow([&] { hook(self, "_fivm_weighted_intercept")(query_str, params); });
-		swallow([&] { hook(self, "_fivm_base_rule_reseed_intercept")(query_str, params); });
-		hook(self, "_mirror_edge_cache")(query_str, params);
+		swallow([&] {
+			after.call(Hook::weighted_intercept, builtin::weighted_intercept, hooked.query_str(), hooked.params());
+		});
+		swallow([&] {
+			after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept, hooked.query_str(),
+			           hooked.params());
+		});
+		after.call(Hook::mirror_edge_cache, builtin::mirror_edge_cache, hooked.query_str(), hooked.params());
 	});
 	return res;
 }
+
+nb::object execute_catalog_neutral(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
+	// Held from the flag to its statement's end, so no other thread's statement takes it.
+	LockHold hold(proxy_of(self).lock);
+	nb::setattr(self, kSuppressFlush.text(), nb::bool_(true));
+	return execute(self, query, args, kwargs);
+}
+
+// `execute` and `execute_catalog_neutral` take the interpreter's fast calling convention
+// directly: they are on the path of every statement, and the generic binding of a signature with
+// `*args, **kwargs` builds a tuple and a dictionary for every call.
+template <nb::object (*Run)(nb::handle, nb::handle, nb::handle, nb::handle)>
+PyObject *statement_entry(PyObject *self, PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+	try {
+		nb::handle query = nargs > 0 ? argv[0] : nullptr;
+		nb::object args = nb::steal(PyTuple_New(nargs > 0 ? nargs - 1 : 0));
+		if (!args.is_valid()) {
+			throw nb::python_error();
+		}
+		for (Py_ssize_t i = 1; i < nargs; ++i) {
+			PyTuple_SET_ITEM(args.ptr(), i - 1, nb::handle(argv[i]).inc_ref().ptr());
+		}
+		nb::object kwargs;
+		Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+		for (Py_ssize_t k = 0; k < nkw; ++k) {
+			PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+			if (PyUnicode_Compare(name, kQuery.get()) == 0) {
+				if (query.is_valid()) {
+					raise_error(PyExc_TypeError, "got multiple values for argument 'query'");
+				}
+				query = argv[nargs + k];
+				continue;
+			}
+			if (!kwargs.is_valid()) {
+				kwargs = nb::dict();
+			}
+			PyDict_SetItem(kwargs.ptr(), name, argv[nargs + k]);
+		}
+		if (!query.is_valid()) {
+			raise_error(PyExc_TypeError, "missing required argument 'query'");
+		}
+		return Run(self, query, args, kwargs).release().ptr();
+	} catch (nb::python_error &e) {
+		e.restore();
+	} catch (const std::bad_alloc &) {
+		PyErr_NoMemory();
+	} catch (const std::bad_cast &) {
+		PyErr_SetString(PyExc_TypeError, "an argument of the statement has the wrong type");
+	} catch (const std::exception &e) {
+		PyErr_SetString(PyExc_RuntimeError, e.what());
+	}
+	return nullptr;
+}
+
+template <nb::object (*Run)(nb::handle, nb::handle, nb::handle, nb::handle)>
+PyCFunction fast_method() {
+	return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&statement_entry<Run>));
+}
+
+PyMethodDef kStatementMethods[] = {
+    {"execute", fast_method<&execute>(), METH_FASTCALL | METH_KEYWORDS,
+	 "execute($self, query, *args, **kwargs)\n--\n\nRuns one statement (or a string of them) through the "
+	 "statement path."},
+    {"execute_catalog_neutral", fast_method<&execute_catalog_neutral>(), METH_FASTCALL | METH_KEYWORDS,
+	 "execute_catalog_neutral($self, query, *args, **kwargs)\n--\n\nAs `execute`, without first issuing "
+	 "queued registrations: for statements that cannot observe the engine's semantic catalog."},
+};
 
 // -- pass-through of the wrapped connection -------------------------------------------------------
 
@@ -284,53 +592,46 @@ bool among(const std::string &name, const auto &names) {
 
 // The coarse share of the statement path for a write that did not go through `execute`.
 void after_external_write(nb::handle self, nb::handle stmt, nb::handle args) {
-	nb::object model = proxy_of(self).model;
-	swallow([&] {
-		if (!model.is_none()) {
-			mark_written(model);
-		}
-	});
+	ConnectionProxy &proxy = proxy_of(self);
+	swallow([&] { mark_written(proxy); });
 	swallow([&] {
 		// A batch carries one parameter set per statement; the text interception reads one
 		// statement's values, so only a batch of exactly one set gives it any.
 		nb::object params = nb::tuple();
 		if (nb::len(args) >= 2) {
 			nb::object sets = args[1];
-			if ((nb::isinstance<nb::list>(sets) || nb::isinstance<nb::tuple>(sets)) && nb::len(sets) == 1 &&
-			    (nb::isinstance<nb::list>(sets[0]) || nb::isinstance<nb::tuple>(sets[0]))) {
+			if (is_sequence(sets) && nb::len(sets) == 1 && is_sequence(sets[0])) {
 				params = sets[0];
 			}
 		}
-		hook(self, "_fivm_intercept")(nb::str(stmt).attr("strip")(), params);
+		StageHooks(proxy, self).call(Hook::intercept, builtin::intercept, nb::str(stmt).attr("strip")(), params);
 	});
 }
 
 nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle attr, nb::args args, nb::kwargs kwargs) {
+	ConnectionProxy &proxy = proxy_of(self);
 	nb::object stmt = nb::str("");
 	if (nb::len(args) >= 1 && nb::isinstance<nb::str>(args[0])) {
 		stmt = nb::str(args[0]);
 	}
-	bool is_write = truthy(stmt) && is_write_statement(stmt.attr("strip")());
+	StatementChars statement(stmt);
+	sql_scan::TextView chars = statement.view();
+	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars);
+	bool is_write = !chars.empty() && effects.writes;
 	if (is_write && (name == "executemany" || name == "execute_many") && nb::len(args) >= 2) {
-		nb::object target = nb::none();
-		swallow([&] { target = hook(self, "_fivm_returning_target")(stmt); });
-		if (has_views(target)) {
+		if (has_views(returning_target(StageHooks(proxy, self), stmt))) {
 			// Each parameter set takes the full statement path, so DuckDB reports its rows.
 			nb::object res = nb::none();
 			for (nb::handle params : args[1]) {
-				res = execute(self, stmt, nb::borrow<nb::args>(nb::make_tuple(params)), no_kwargs());
+				res = execute(self, stmt, nb::make_tuple(params), nb::handle());
 			}
 			return res;
 		}
 	}
 	nb::object result = attr(*args, **kwargs);
-	if (truthy(stmt)) {
-		swallow([&] { track_column_schema(self, stmt); });
-		swallow([&] {
-			if (!pattern("_FIVM_VIEW_REGISTRATION_RE").attr("search")(stmt).is_none()) {
-				invalidate_view_memo(self);
-			}
-		});
+	if (!chars.empty()) {
+		swallow([&] { track_column_schema(self, effects.columns); });
+		swallow([&] { forget_views_if_registered(self, own_names(self), chars); });
 	}
 	if (is_write) {
 		after_external_write(self, stmt, args);
@@ -410,7 +711,8 @@ void bind_connection_proxy(nb::module_ &) {
 	cls.def(
 	       "__init__",
 	       [](ConnectionProxy *p, nb::object con, nb::object model) {
-		       new (p) ConnectionProxy{std::move(con), std::move(model), {}, {}};
+		       bool library = !model.is_none() && proxy_model::is_library_model(model);
+		       new (p) ConnectionProxy{std::move(con), std::move(model), {}, {}, library};
 	       },
 	       "con"_a.none(), "model"_a.none() = nb::none())
 	    .def_prop_ro("_con", [](ConnectionProxy &p) { return p.con; })
@@ -421,17 +723,12 @@ void bind_connection_proxy(nb::module_ &) {
 		                 // The lock object is the proxy's own member, handed out without copying.
 		                 return nb::cast(&proxy_of(self).lock, nb::rv_policy::reference_internal, self);
 	                 })
-	    .def("execute", &execute, "query"_a, "args"_a, "kwargs"_a)
 	    .def(
-	        "execute_catalog_neutral",
-	        [](nb::handle self, nb::handle query, nb::args args, nb::kwargs kwargs) {
-		        // Held from the flag to its statement's end, so no other thread's statement takes it.
-		        LockHold hold(proxy_of(self).lock);
-		        own_dict(self)["_suppress_registration_flush"] = nb::bool_(true);
-		        return execute(self, query, args, kwargs);
+	        "_track_column_schema",
+	        [](nb::handle self, nb::handle query) {
+		        track_column_schema(self, sql_scan::statement_effects(StatementChars(query).view()).columns);
 	        },
-	        "query"_a, "args"_a, "kwargs"_a)
-	    .def("_track_column_schema", &track_column_schema, "query_str"_a)
+	        "query_str"_a)
 	    .def("_invalidate_column_cache", &invalidate_column_cache)
 	    .def("_invalidate_fivm_view_memo", &invalidate_view_memo)
 	    .def("_flush_pending_registrations", &flush_registrations)
@@ -442,7 +739,7 @@ void bind_connection_proxy(nb::module_ &) {
 		        if (model.is_none()) {
 			        return nb::none();
 		        }
-		        return call_module_function("kelvo_duckdb.column_cache", "get_columns", model, table);
+		        return replacement(Replacement::get_columns)(model, table);
 	        },
 	        "table_name"_a.none())
 	    .def("_aux_con", &aux_con)
@@ -451,28 +748,32 @@ void bind_connection_proxy(nb::module_ &) {
 	    .def("_wrap_rollback", &wrap_rollback, "attr"_a)
 	    .def("_after_external_write", &after_external_write, "stmt"_a, "args"_a)
 	    .def("__getattr__", &forward, "name"_a);
+	for (PyMethodDef &def : kStatementMethods) {
+		nb::object method = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &def));
+		if (!method.is_valid()) {
+			throw nb::python_error();
+		}
+		cls.attr(def.ml_name) = method;
+	}
 
-	// Where the incremental-view interception and the edge-cache mirroring attach.
-	cls.def(
-	       "_fivm_any_statement_is_intercepted", [](nb::handle, nb::handle) { return false; }, "parts"_a)
-	    .def(
-	        "_fivm_returning_target", [](nb::handle, nb::handle) { return nb::none(); }, "query_str"_a)
-	    .def(
-	        "_fivm_rows_matching_update", [](nb::handle, nb::args) { return nb::none(); }, "args"_a)
-	    .def(
-	        "_fivm_propagate_rows", [](nb::handle, nb::args) {}, "args"_a)
-	    .def(
-	        "_fivm_intercept", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a, "params"_a)
-	    .def(
-	        "_fivm_weighted_intercept", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a, "params"_a)
-	    .def(
-	        "_fivm_base_rule_reseed_intercept", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a, "params"_a)
-	    .def(
-	        "_warn_if_fivm_view_created_over_populated_tables", [](nb::handle, nb::handle) {}, "query_str"_a)
-	    .def(
-	        "_warn_if_fivm_write_was_not_intercepted", [](nb::handle, nb::handle, nb::handle) {}, "query_str"_a,
-	        "intercepted"_a)
-	    .def("_mirror_edge_cache", [](nb::handle, nb::handle, nb::handle) { return false; }, "query_str"_a, "params"_a);
+	cls.def("_fivm_any_statement_is_intercepted", &builtin::any_statement_is_intercepted, "parts"_a.none())
+	    .def("_fivm_returning_target", &builtin::returning_target, "query_str"_a.none())
+	    .def("_fivm_rows_matching_update", &builtin::rows_matching_update, "stmt"_a.none(), "table"_a.none(),
+		     "args"_a.none(), "schema"_a.none(), "alias"_a.none())
+	    .def("_fivm_propagate_rows", &builtin::propagate_rows, "table"_a.none(), "multiplicity"_a.none(),
+		     "rows"_a.none(), "views"_a.none())
+	    .def("_fivm_intercept", &builtin::intercept, "query_str"_a.none(), "params"_a.none())
+	    .def("_fivm_weighted_intercept", &builtin::weighted_intercept, "query_str"_a.none(), "params"_a.none())
+	    .def("_fivm_base_rule_reseed_intercept", &builtin::base_rule_reseed_intercept, "query_str"_a.none(),
+		     "params"_a.none())
+	    .def("_warn_if_fivm_view_created_over_populated_tables", &builtin::warn_view_over_populated_tables,
+		     "query_str"_a.none())
+	    .def("_warn_if_fivm_write_was_not_intercepted", &builtin::warn_write_not_intercepted, "query_str"_a.none(),
+		     "intercepted"_a.none())
+	    .def("_mirror_edge_cache", &builtin::mirror_edge_cache, "query_str"_a.none(), "params"_a.none());
+	for (int h = 0; h < kHookCount; ++h) {
+		builtin_hooks[h] = nb::object(cls.attr(kHookNames[h].text())).release().ptr();
+	}
 }
 
 } // namespace kelvo

@@ -2,7 +2,30 @@
 #include "kelvo/core/python.hpp"
 #include "kelvo/core/reentrant_lock.hpp"
 
+#include <cstdint>
+
 namespace kelvo {
+
+// Where the incremental-view interception, its warnings and the edge-cache mirroring attach to
+// the statement path: methods of the proxy whose built-ins do nothing yet.
+//
+// Replacement points: each is the proxy's method of the name beside it. An instance attribute of
+// that name, or a method of that name on a subclass or set on the class, replaces the built-in;
+// otherwise the statement path calls the built-in directly. The class is read again only when
+// its version tag changed, so a class-level replacement applies from the next statement on.
+enum class Hook : uint8_t {
+	any_statement_is_intercepted,    // _fivm_any_statement_is_intercepted(parts)
+	returning_target,                // _fivm_returning_target(query_str)
+	rows_matching_update,            // _fivm_rows_matching_update(stmt, table, args, schema, alias)
+	propagate_rows,                  // _fivm_propagate_rows(table, multiplicity, rows, views)
+	intercept,                       // _fivm_intercept(query_str, params)
+	weighted_intercept,              // _fivm_weighted_intercept(query_str, params)
+	base_rule_reseed_intercept,      // _fivm_base_rule_reseed_intercept(query_str, params)
+	warn_view_over_populated_tables, // _warn_if_fivm_view_created_over_populated_tables(query_str)
+	warn_write_not_intercepted,      // _warn_if_fivm_write_was_not_intercepted(query_str, intercepted)
+	mirror_edge_cache,               // _mirror_edge_cache(query_str, params)
+};
+inline constexpr int kHookCount = 10;
 
 // Every statement of a model reaches DuckDB through here, serialised on one re-entrant lock.
 struct ConnectionProxy {
@@ -13,6 +36,11 @@ struct ConnectionProxy {
 	// never replace the pending result of the caller's statement. It is a connection of its own to
 	// the same database: it does not see the caller's uncommitted rows or tables.
 	nb::object aux;
+	// Whether `model` is the library's own Model, whose state the statement path reads directly.
+	bool library_model = false;
+	// The hooks the proxy's class replaces, as read at `class_version` of its type (0: never read).
+	uint32_t class_hooks = 0;
+	unsigned int class_version = 0;
 
 	template <class F>
 	void for_each_ref(F &&f) {

@@ -6,11 +6,17 @@
 
 namespace kelvo::sql_scan {
 
-namespace {
+using namespace std::string_view_literals;
 
-bool is_space(char32_t c) {
+bool unicode_space(char32_t c) {
 	return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c));
 }
+
+bool unicode_word_char(char32_t c) {
+	return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c));
+}
+
+namespace {
 
 char32_t lower(char32_t c) {
 	return static_cast<char32_t>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c)));
@@ -25,7 +31,7 @@ bool ascii_tag_char(char32_t c) {
 }
 
 // "$" [tag] "$" starting exactly at i; returns the delimiter's length.
-std::optional<size_t> dollar_delimiter(const Text &sql, size_t i) {
+std::optional<size_t> dollar_delimiter(TextView sql, size_t i) {
 	size_t j = i + 1;
 	if (j < sql.size() && ascii_tag_start(sql[j])) {
 		while (j < sql.size() && ascii_tag_char(sql[j])) {
@@ -56,7 +62,7 @@ size_t skip_plain_quote(const Text &text, size_t i) {
 	return i;
 }
 
-bool lower_equals(const Text &text, size_t at, const char *ascii_lower) {
+bool lower_equals(TextView text, size_t at, const char *ascii_lower) {
 	for (size_t k = 0; ascii_lower[k]; ++k) {
 		if (at + k >= text.size() || lower(text[at + k]) != static_cast<char32_t>(ascii_lower[k])) {
 			return false;
@@ -67,11 +73,7 @@ bool lower_equals(const Text &text, size_t at, const char *ascii_lower) {
 
 } // namespace
 
-bool is_word_char(char32_t c) {
-	return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c));
-}
-
-std::optional<Literal> skip_literal(const Text &sql, size_t i) {
+std::optional<Literal> skip_literal(TextView sql, size_t i) {
 	char32_t ch = sql[i];
 	size_t n = sql.size();
 	if (ch == U'$') {
@@ -79,9 +81,9 @@ std::optional<Literal> skip_literal(const Text &sql, size_t i) {
 		if (!len) {
 			return std::nullopt;
 		}
-		Text delimiter = sql.substr(i, *len);
+		TextView delimiter = sql.substr(i, *len);
 		size_t close = sql.find(delimiter, i + *len);
-		if (close == Text::npos) {
+		if (close == TextView::npos) {
 			return Literal{n, false};
 		}
 		return Literal{close + *len, true};
@@ -112,11 +114,16 @@ std::optional<Literal> skip_literal(const Text &sql, size_t i) {
 
 namespace {
 
-// Splits at `sep` met at parenthesis depth 0; `skip` passes over a quoted span starting at i
-// (returning the offset to continue from) or returns i unchanged when none starts there.
-template <class Skip>
-std::vector<Text> split_top_level(const Text &text, char32_t sep, Skip &&skip) {
-	std::vector<Text> pieces;
+struct Span {
+	size_t begin;
+	size_t end;
+};
+
+// The pieces between `sep`s met at parenthesis depth 0, handed to `piece` in order; `skip`
+// passes over a quoted span starting at i (returning the offset to continue from) or returns i
+// unchanged when none starts there. `piece` returns false to stop.
+template <class Skip, class Piece>
+void for_each_top_level(TextView text, char32_t sep, Skip &&skip, Piece &&piece) {
 	size_t start = 0;
 	long depth = 0;
 	size_t i = 0;
@@ -132,25 +139,51 @@ std::vector<Text> split_top_level(const Text &text, char32_t sep, Skip &&skip) {
 		} else if (c == U')') {
 			--depth;
 		} else if (c == sep && depth == 0) {
-			pieces.push_back(text.substr(start, i - start));
+			if (!piece(Span{start, i})) {
+				return;
+			}
 			start = i + 1;
 		}
 		++i;
 	}
-	pieces.push_back(start < text.size() ? text.substr(start) : Text());
+	piece(Span{std::min(start, text.size()), text.size()});
+}
+
+template <class Skip>
+std::vector<Span> split_top_level(TextView text, char32_t sep, Skip &&skip) {
+	std::vector<Span> pieces;
+	for_each_top_level(text, sep, skip, [&](Span s) {
+		pieces.push_back(s);
+		return true;
+	});
 	return pieces;
+}
+
+size_t past_literal(TextView sql, size_t i) {
+	char32_t c = sql[i];
+	if (c != U'\'' && c != U'"' && c != U'$') {
+		return i;
+	}
+	auto lit = skip_literal(sql, i);
+	return lit ? lit->end : i;
+}
+
+std::vector<Text> texts_of(TextView text, const std::vector<Span> &spans) {
+	std::vector<Text> out;
+	out.reserve(spans.size());
+	for (const auto &s : spans) {
+		out.emplace_back(text.substr(s.begin, s.end - s.begin));
+	}
+	return out;
 }
 
 } // namespace
 
 std::vector<Text> split_statements(const Text &sql) {
-	return split_top_level(sql, U';', [&](size_t i) {
-		auto lit = skip_literal(sql, i);
-		return lit ? lit->end : i;
-	});
+	return texts_of(sql, split_top_level(sql, U';', [&](size_t i) { return past_literal(sql, i); }));
 }
 
-Scan scan_outside_literals(const Text &stmt) {
+Scan scan_outside_literals(TextView stmt) {
 	Scan scan{{}, true};
 	long depth = 0;
 	size_t i = 0;
@@ -174,7 +207,7 @@ Scan scan_outside_literals(const Text &stmt) {
 	return scan;
 }
 
-bool word_at(const Text &stmt, size_t i, const Text &word) {
+bool word_at(TextView stmt, size_t i, TextView word) {
 	size_t end = i + word.size();
 	if (end > stmt.size()) {
 		return false;
@@ -273,10 +306,10 @@ WhereSplit split_top_level_where(const Text &stmt) {
 
 std::vector<Text> split_top_level_commas(const Text &text) {
 	// The closing quote is stepped over like any character; an unclosed quote runs to the end.
-	return split_top_level(text, U',', [&](size_t i) {
-		char32_t ch = text[i];
-		return ch == U'\'' || ch == U'"' ? std::min(text.size(), skip_plain_quote(text, i) + 1) : i;
-	});
+	return texts_of(text, split_top_level(text, U',', [&](size_t i) {
+		                char32_t ch = text[i];
+		                return ch == U'\'' || ch == U'"' ? std::min(text.size(), skip_plain_quote(text, i) + 1) : i;
+	                }));
 }
 
 std::optional<std::vector<Text>> split_sql_tuple(const Text &text) {
@@ -333,6 +366,410 @@ Text unquote_sql_literal(const Text &token) {
 		return out;
 	}
 	return t;
+}
+
+// -- statement shapes ----------------------------------------------------------------------------
+
+namespace {
+
+// A letter of a pattern (ASCII lower case) against a character of the text, as `re` compares
+// them under IGNORECASE; anything else compares exactly.
+inline bool folds_to(char32_t c, char lower_ascii) {
+	char32_t l = static_cast<char32_t>(lower_ascii);
+	if (c == l) {
+		return true;
+	}
+	if (l < U'a' || l > U'z') {
+		return false;
+	}
+	switch (lower_ascii) {
+	case 'i':
+		return c == U'I' || c == 0x130 || c == 0x131;
+	case 'k':
+		return c == U'K' || c == 0x212a;
+	case 's':
+		return c == U'S' || c == 0x17f;
+	default:
+		return c == l - 32;
+	}
+}
+
+// [A-Za-z] under IGNORECASE.
+bool pattern_letter(char32_t c) {
+	return (c < 128 && ((c | 0x20) >= U'a' && (c | 0x20) <= U'z')) || c == 0x130 || c == 0x131 || c == 0x17f ||
+	       c == 0x212a;
+}
+
+bool ident_start(char32_t c) {
+	return pattern_letter(c) || c == U'_';
+}
+
+bool ident_char(char32_t c) {
+	return ident_start(c) || (c >= U'0' && c <= U'9') || c == U'$';
+}
+
+size_t skip_spaces(TextView s, size_t p) {
+	while (p < s.size() && is_space(s[p])) {
+		++p;
+	}
+	return p;
+}
+
+bool word_boundary_after(TextView s, size_t p) {
+	return p >= s.size() || !is_word_char(s[p]);
+}
+
+using Pos = std::optional<size_t>;
+
+// `word` (ASCII lower case) at p; where it ends.
+Pos keyword(TextView s, size_t p, std::string_view word) {
+	if (p > s.size() || s.size() - p < word.size()) {
+		return std::nullopt;
+	}
+	for (size_t k = 0; k < word.size(); ++k) {
+		if (!folds_to(s[p + k], word[k])) {
+			return std::nullopt;
+		}
+	}
+	return p + word.size();
+}
+
+// `word\s+word\s+...`: each word followed by at least one blank.
+Pos phrase(TextView s, size_t p, std::initializer_list<std::string_view> words) {
+	for (auto w : words) {
+		Pos q = keyword(s, p, w);
+		if (!q) {
+			return std::nullopt;
+		}
+		size_t r = skip_spaces(s, *q);
+		if (r == *q) {
+			return std::nullopt;
+		}
+		p = r;
+	}
+	return p;
+}
+
+// One word of `words` at p followed by a word boundary, as `(a|b|...)\b`.
+bool one_word_of(TextView s, size_t p, std::initializer_list<std::string_view> words) {
+	for (auto w : words) {
+		Pos q = keyword(s, p, w);
+		if (q && word_boundary_after(s, *q)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The statement's first word, the run of word characters after its leading blanks, folded the
+// way IGNORECASE compares it (İ and ı to i, K to k, ſ to s, ASCII to lower case). At the start,
+// a keyword alternation followed by \b matches exactly when this word is one of its keywords.
+class FirstWord {
+public:
+	explicit FirstWord(TextView s) {
+		size_t p = skip_spaces(s, 0);
+		for (; p < s.size() && is_word_char(s[p]); ++p) {
+			char folded = ascii_fold(s[p]);
+			if (!folded || size_ == sizeof(text_)) {
+				size_ = sizeof(text_) + 1; // no keyword: too long, or a character no keyword holds
+				return;
+			}
+			text_[size_++] = folded;
+		}
+	}
+	bool is_one_of(std::initializer_list<std::string_view> keywords) const {
+		if (size_ == 0 || size_ > sizeof(text_)) {
+			return false;
+		}
+		for (auto k : keywords) {
+			if (k.size() == size_ && k[0] == text_[0] && k.compare(1, size_ - 1, text_ + 1, size_ - 1) == 0) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+private:
+	static char ascii_fold(char32_t c) {
+		if (c < 128) {
+			return static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c);
+		}
+		switch (c) {
+		case 0x130:
+		case 0x131:
+			return 'i';
+		case 0x212a:
+			return 'k';
+		case 0x17f:
+			return 's';
+		default:
+			return 0;
+		}
+	}
+
+	char text_[12] = {};
+	size_t size_ = 0;
+};
+
+bool column_safe_word(const FirstWord &word) {
+	return word.is_one_of({"select"sv, "with"sv, "insert"sv, "update"sv, "delete"sv, "pragma"sv, "set"sv, "reset"sv,
+	                       "explain"sv, "describe"sv, "show"sv, "begin"sv, "start"sv, "commit"sv, "checkpoint"sv,
+	                       "install"sv, "load"sv, "analyze"sv, "vacuum"sv});
+}
+
+// The patterns' identifier: "name" (any characters but a double quote, at least one) or a bare
+// name, which backtracking never shortens, since every pattern wants a non-name character after it.
+struct Ident {
+	size_t end;
+	TextView name;
+};
+std::optional<Ident> ident(TextView s, size_t p) {
+	if (p >= s.size()) {
+		return std::nullopt;
+	}
+	if (s[p] == U'"') {
+		size_t close = s.find(U'"', p + 1);
+		if (close == TextView::npos || close == p + 1) {
+			return std::nullopt;
+		}
+		return Ident{close + 1, s.substr(p + 1, close - p - 1)};
+	}
+	if (!ident_start(s[p])) {
+		return std::nullopt;
+	}
+	size_t q = p + 1;
+	while (q < s.size() && ident_char(s[q])) {
+		++q;
+	}
+	return Ident{q, s.substr(p, q - p)};
+}
+
+// The first of the candidate positions (an optional group: with it, then without it; an
+// alternation: left to right) from which `rest` matches, as a backtracking engine finds it.
+template <class Rest>
+auto first_match(std::initializer_list<Pos> candidates, Rest &&rest) -> decltype(rest(size_t{})) {
+	for (Pos p : candidates) {
+		if (p) {
+			if (auto m = rest(*p)) {
+				return m;
+			}
+		}
+	}
+	return {};
+}
+
+} // namespace
+
+std::optional<AddedColumn> match_alter_add_column(TextView s) {
+	Pos start = phrase(s, skip_spaces(s, 0), {"alter"sv, "table"sv});
+	if (!start) {
+		return std::nullopt;
+	}
+	auto after_if_exists = [&](size_t p) -> std::optional<AddedColumn> {
+		auto table = ident(s, p);
+		if (!table) {
+			return std::nullopt;
+		}
+		size_t q = skip_spaces(s, table->end);
+		Pos add = phrase(s, q, {"add"sv});
+		if (q == table->end || !add) {
+			return std::nullopt;
+		}
+		size_t after_add = *add;
+		auto column_at = [&](size_t c) -> std::optional<AddedColumn> {
+			auto column = ident(s, c);
+			if (!column || column->end >= s.size() || !is_space(s[column->end])) {
+				return std::nullopt;
+			}
+			return AddedColumn{Text(table->name), Text(column->name)};
+		};
+		auto after_column = [&](size_t c) {
+			return first_match({phrase(s, c, {"if"sv, "not"sv, "exists"sv}), c}, column_at);
+		};
+		return first_match({phrase(s, after_add, {"column"sv}), after_add}, after_column);
+	};
+	return first_match({phrase(s, *start, {"if"sv, "exists"sv}), *start}, after_if_exists);
+}
+
+bool matches_create_table_plain(TextView s) {
+	Pos start = phrase(s, skip_spaces(s, 0), {"create"sv});
+	if (!start) {
+		return false;
+	}
+	auto table_at = [&](size_t p) -> Pos {
+		auto name = ident(s, p);
+		if (!name) {
+			return std::nullopt;
+		}
+		size_t q = skip_spaces(s, name->end);
+		return q < s.size() && s[q] == U'(' ? Pos(q + 1) : std::nullopt;
+	};
+	auto after_table = [&](size_t p) {
+		return first_match({phrase(s, p, {"if"sv, "not"sv, "exists"sv}), p}, table_at);
+	};
+	auto after_temp = [&](size_t p) {
+		Pos t = phrase(s, p, {"table"sv});
+		return t ? after_table(*t) : std::nullopt;
+	};
+	auto after_replace = [&](size_t p) {
+		return first_match({phrase(s, p, {"temp"sv}), phrase(s, p, {"temporary"sv}), p}, after_temp);
+	};
+	return first_match({phrase(s, *start, {"or"sv, "replace"sv}), *start}, after_replace).has_value();
+}
+
+std::optional<Text> match_ddl_table(TextView s) {
+	size_t lead = skip_spaces(s, 0);
+	Pos start = phrase(s, lead, {"create"sv});
+	start = start ? start : phrase(s, lead, {"drop"sv});
+	start = start ? start : phrase(s, lead, {"alter"sv});
+	if (!start) {
+		return std::nullopt;
+	}
+	auto name_at = [&](size_t p) -> std::optional<Text> {
+		auto name = ident(s, p);
+		if (!name) {
+			return std::nullopt;
+		}
+		size_t e = name->end;
+		if (e < s.size() && !is_space(s[e]) && s[e] != U'(' && s[e] != U';') {
+			return std::nullopt;
+		}
+		return Text(name->name);
+	};
+	auto after_kind = [&](size_t p) {
+		Pos exists = std::nullopt;
+		if (Pos i = phrase(s, p, {"if"sv})) {
+			exists = first_match({phrase(s, *i, {"not"sv, "exists"sv}), phrase(s, *i, {"exists"sv})},
+			                     [](size_t q) { return Pos(q); });
+		}
+		return first_match({exists, p}, name_at);
+	};
+	auto after_scope = [&](size_t p) {
+		return first_match({phrase(s, p, {"table"sv}), phrase(s, p, {"view"sv})}, after_kind);
+	};
+	auto after_replace = [&](size_t p) {
+		return first_match({phrase(s, p, {"temp"sv}), phrase(s, p, {"temporary"sv}), phrase(s, p, {"global"sv}),
+		                    phrase(s, p, {"local"sv}), p},
+		                   after_scope);
+	};
+	return first_match({phrase(s, *start, {"or"sv, "replace"sv}), *start}, after_replace);
+}
+
+bool matches_schema_context(TextView s) {
+	Pos p = phrase(s, skip_spaces(s, 0), {"set"sv});
+	return p && one_word_of(s, *p, {"schema"sv, "search_path"sv});
+}
+
+bool matches_column_safe_leading(TextView s) {
+	return column_safe_word(FirstWord(s));
+}
+
+bool is_write_word(const FirstWord &word) {
+	return word.is_one_of({"insert"sv, "update"sv, "delete"sv});
+}
+
+bool is_write_statement(TextView s) {
+	return is_write_word(FirstWord(s));
+}
+
+bool is_schema_only_ddl(TextView s) {
+	return match_alter_add_column(s).has_value() || matches_create_table_plain(s);
+}
+
+bool clears_catalog(TextView sql) {
+	constexpr std::string_view word = "vesk_clear_catalog"sv;
+	std::vector<size_t> hits;
+	for (size_t i = 0; i < sql.size(); ++i) {
+		if ((sql[i] | 0x20) == U'v' && (i == 0 || !is_word_char(sql[i - 1])) && keyword(sql, i, word) &&
+		    word_boundary_after(sql, i + word.size())) {
+			hits.push_back(i);
+		}
+	}
+	if (hits.empty()) {
+		return false;
+	}
+	Scan scan = scan_outside_literals(sql);
+	if (!scan.complete) {
+		return true; // unreadable: every match counts
+	}
+	for (const auto &p : scan.positions) {
+		if (std::binary_search(hits.begin(), hits.end(), p.index)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool mentions_view_registration(TextView sql) {
+	for (size_t i = 0; i < sql.size(); ++i) {
+		if ((sql[i] | 0x20) == U'v' && (keyword(sql, i, "vesk_create_incremental_view"sv) ||
+		                                keyword(sql, i, "vesk_fivm"sv) || keyword(sql, i, "vesk_register"sv))) {
+			return true;
+		}
+	}
+	return false;
+}
+
+StatementEffects statement_effects(TextView sql) {
+	StatementEffects effects;
+	std::vector<ColumnEffect> &columns = effects.columns;
+	// A text without a semicolon is one statement: its first word serves both readings.
+	bool single = sql.find(U';') == TextView::npos;
+	std::optional<FirstWord> first;
+	if (single) {
+		first.emplace(sql);
+	}
+	effects.writes = is_write_word(single ? *first : FirstWord(sql));
+	auto each = [&](Span span) {
+		TextView stmt = sql.substr(span.begin, span.end - span.begin);
+		if (skip_spaces(stmt, 0) == stmt.size()) {
+			return true;
+		}
+		const FirstWord &lead = single ? *first : first.emplace(stmt);
+		if (!lead.is_one_of({"alter"sv, "create"sv, "drop"sv, "set"sv})) {
+			// None of the shapes that change or name a table can start here.
+			if (!column_safe_word(lead)) {
+				columns.push_back({ColumnEffect::everything, {}, {}});
+				return false;
+			}
+			return true;
+		}
+		if (auto added = match_alter_add_column(stmt)) {
+			columns.push_back({ColumnEffect::added, std::move(added->table), std::move(added->column)});
+		} else if (auto named = match_ddl_table(stmt)) {
+			columns.push_back({ColumnEffect::dropped, std::move(*named), {}});
+		} else if (matches_schema_context(stmt) || !column_safe_word(lead)) {
+			columns.push_back({ColumnEffect::everything, {}, {}});
+			return false;
+		}
+		return true;
+	};
+	if (single) {
+		each(Span{0, sql.size()}); // what the split gives a text without a semicolon
+	} else {
+		for_each_top_level(sql, U';', [&](size_t i) { return past_literal(sql, i); }, each);
+	}
+	return effects;
+}
+
+bool may_hold_several_statements(TextView sql) {
+	size_t end = sql.size();
+	while (end > 0 &&
+	       (sql[end - 1] == U';' || sql[end - 1] == U' ' || (sql[end - 1] >= U'\t' && sql[end - 1] <= U'\r'))) {
+		--end;
+	}
+	return sql.substr(0, end).find(U';') != TextView::npos;
+}
+
+Text strip_trailing_semicolons(TextView sql) {
+	size_t end = sql.size();
+	while (end > 0 && is_space(sql[end - 1])) {
+		--end;
+	}
+	while (end > 0 && sql[end - 1] == U';') {
+		--end;
+	}
+	return Text(sql.substr(0, end));
 }
 
 } // namespace kelvo::sql_scan

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -12,8 +13,26 @@
 namespace kelvo::sql_scan {
 
 using Text = std::u32string;
+using TextView = std::u32string_view;
 
-bool is_word_char(char32_t c);
+bool unicode_word_char(char32_t c);
+bool unicode_space(char32_t c);
+
+// A word character as `re`'s \w takes it: a letter, a numeric character or the underscore.
+inline bool is_word_char(char32_t c) {
+	if (c < 128) {
+		return c == U'_' || (c >= U'0' && c <= U'9') || ((c | 0x20) >= U'a' && (c | 0x20) <= U'z');
+	}
+	return unicode_word_char(c);
+}
+
+// White space as Python's str.isspace and `re`'s \s take it.
+inline bool is_space(char32_t c) {
+	if (c < 128) {
+		return c == U' ' || (c >= U'\t' && c <= U'\r') || (c >= 0x1c && c <= 0x1f);
+	}
+	return unicode_space(c);
+}
 
 struct Literal {
 	size_t end;
@@ -21,7 +40,7 @@ struct Literal {
 };
 // The literal opening at `i` (single-quoted, E'' escape string, double-quoted identifier or
 // dollar-quoted body), or nullopt when none opens there.
-std::optional<Literal> skip_literal(const Text &sql, size_t i);
+std::optional<Literal> skip_literal(TextView sql, size_t i);
 
 std::vector<Text> split_statements(const Text &sql);
 
@@ -33,9 +52,9 @@ struct Scan {
 	std::vector<Position> positions;
 	bool complete;
 };
-Scan scan_outside_literals(const Text &stmt);
+Scan scan_outside_literals(TextView stmt);
 
-bool word_at(const Text &stmt, size_t i, const Text &lower_word);
+bool word_at(TextView stmt, size_t i, TextView lower_word);
 Text strip_leading_ctes(const Text &stmt);
 bool has_comment_or_returning_outside_literals(const Text &stmt);
 
@@ -50,5 +69,57 @@ WhereSplit split_top_level_where(const Text &stmt);
 std::vector<Text> split_top_level_commas(const Text &text);
 std::optional<std::vector<Text>> split_sql_tuple(const Text &text);
 Text unquote_sql_literal(const Text &token);
+
+// -- statement shapes ----------------------------------------------------------------------------
+// The shapes the statement path reads off every statement, with exactly the semantics of the
+// proxy module's patterns of the same purpose (named beside each), so no statement needs `re`:
+// keywords match as IGNORECASE does (İ and ı also match i, K matches k, ſ matches s), blanks are
+// Unicode white space, word boundaries Unicode word characters. Each looks at the statement's
+// start, as `match` does, unless it says otherwise.
+
+// Names are given as the patterns' groups give them: a double-quoted name without its quotes.
+struct AddedColumn {
+	Text table;
+	Text column;
+};
+// _ALTER_ADD_COLUMN_RE
+std::optional<AddedColumn> match_alter_add_column(TextView stmt);
+// _CREATE_TABLE_PLAIN_RE
+bool matches_create_table_plain(TextView stmt);
+// _DDL_TABLE_RE: the table or view named
+std::optional<Text> match_ddl_table(TextView stmt);
+// _SCHEMA_CONTEXT_RE
+bool matches_schema_context(TextView stmt);
+// _COLUMN_SAFE_LEADING_RE
+bool matches_column_safe_leading(TextView stmt);
+// _WRITE_STATEMENT_RE
+bool is_write_statement(TextView stmt);
+// Either of the two DDL shapes a model build interleaves with its registrations.
+bool is_schema_only_ddl(TextView stmt);
+// _VESK_CLEAR_CATALOG_RE through _matches_outside_literals: a match starting outside literals,
+// or any match when the text cannot be scanned.
+bool clears_catalog(TextView sql);
+// _FIVM_VIEW_REGISTRATION_RE, searched anywhere.
+bool mentions_view_registration(TextView sql);
+
+// What a text of statements did once it ran: whether it writes (is_write_statement), and what
+// its statements did to table shapes, in text order; an `everything` effect is the last one,
+// because the statements after it are not examined.
+struct ColumnEffect {
+	enum Kind { added, dropped, everything } kind;
+	Text table;
+	Text column;
+};
+struct StatementEffects {
+	bool writes = false;
+	std::vector<ColumnEffect> columns;
+};
+StatementEffects statement_effects(TextView sql);
+
+// False only when the text cannot hold two statements: no semicolon before its trailing run of
+// semicolons and ASCII blanks.
+bool may_hold_several_statements(TextView sql);
+// Trailing white space removed, then every trailing semicolon.
+Text strip_trailing_semicolons(TextView sql);
 
 } // namespace kelvo::sql_scan

@@ -1,17 +1,18 @@
 // The proxy's statement patterns and quote-aware scanners, as module functions of
-// kelvo_duckdb.proxy. Patterns are compiled by Python's `re`, whose Unicode semantics they assume.
+// kelvo_duckdb.proxy. Patterns are compiled by Python's `re`, whose Unicode semantics they assume;
+// the statement path reads the shapes it needs of every statement with sql_scan's matchers,
+// which follow these patterns exactly.
 #include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/bindings/submodules.hpp"
-#include "kelvo/core/module_attr.hpp"
-#include "kelvo/proxy/sql_scan.hpp"
+
+#include <iterator>
+#include <vector>
 
 namespace kelvo {
 
-namespace {
-
 using sql_scan::Text;
 
-Text to_text(nb::handle s) {
+Text scan_text(nb::handle s) {
 	Py_ssize_t n = PyUnicode_GetLength(s.ptr());
 	if (n < 0) {
 		throw nb::python_error();
@@ -23,7 +24,24 @@ Text to_text(nb::handle s) {
 	return out;
 }
 
-nb::str from_text(const Text &t) {
+StatementChars::StatementChars(nb::handle s) {
+	Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+	if (n < 0) {
+		throw nb::python_error();
+	}
+	size_ = static_cast<size_t>(n);
+	char32_t *out = small_;
+	if (size_ > std::size(small_)) {
+		large_.resize(size_);
+		out = large_.data();
+		data_ = out;
+	}
+	if (n > 0 && !PyUnicode_AsUCS4(s.ptr(), reinterpret_cast<Py_UCS4 *>(out), n, 0)) {
+		throw nb::python_error();
+	}
+}
+
+nb::str py_text(sql_scan::TextView t) {
 	PyObject *o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size()));
 	if (!o) {
 		throw nb::python_error();
@@ -31,10 +49,12 @@ nb::str from_text(const Text &t) {
 	return nb::steal<nb::str>(o);
 }
 
+namespace {
+
 nb::list from_texts(const std::vector<Text> &items) {
 	nb::list out;
 	for (const auto &t : items) {
-		out.append(from_text(t));
+		out.append(py_text(t));
 	}
 	return out;
 }
@@ -114,20 +134,7 @@ std::vector<PatternDef> pattern_defs() {
 	};
 }
 
-nb::object pattern(const char *name) {
-	return module_attr("kelvo_duckdb.proxy", name);
-}
-
 } // namespace
-
-bool is_schema_only_ddl(nb::handle query) {
-	return !pattern("_ALTER_ADD_COLUMN_RE").attr("match")(query).is_none() ||
-	       !pattern("_CREATE_TABLE_PLAIN_RE").attr("match")(query).is_none();
-}
-
-bool is_write_statement(nb::handle query) {
-	return !pattern("_WRITE_STATEMENT_RE").attr("match")(query).is_none();
-}
 
 void bind_statement_text(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.proxy");
@@ -146,11 +153,13 @@ void bind_statement_text(nb::module_ &) {
 		m.attr(def.name) = re.attr("compile")(def.text, flags);
 	}
 
-	m.def("_is_schema_only_ddl", &is_schema_only_ddl, "query_str"_a);
+	m.def(
+	    "_is_schema_only_ddl", [](nb::handle query) { return sql_scan::is_schema_only_ddl(scan_text(query)); },
+	    "query_str"_a);
 	m.def(
 	    "_skip_literal",
 	    [](nb::handle sql, size_t i) -> nb::object {
-		    auto text = to_text(sql);
+		    auto text = scan_text(sql);
 		    if (i >= text.size()) {
 			    return nb::none(); // nothing starts past the end
 		    }
@@ -159,12 +168,12 @@ void bind_statement_text(nb::module_ &) {
 	    },
 	    "sql"_a, "i"_a);
 	m.def(
-	    "_split_statements", [](nb::handle sql) { return from_texts(sql_scan::split_statements(to_text(sql))); },
+	    "_split_statements", [](nb::handle sql) { return from_texts(sql_scan::split_statements(scan_text(sql))); },
 	    "sql"_a);
 	m.def(
 	    "_scan_outside_literals",
 	    [](nb::handle stmt) {
-		    auto scan = sql_scan::scan_outside_literals(to_text(stmt));
+		    auto scan = sql_scan::scan_outside_literals(scan_text(stmt));
 		    nb::list positions;
 		    for (const auto &p : scan.positions) {
 			    positions.append(nb::make_tuple(p.index, p.depth));
@@ -175,7 +184,7 @@ void bind_statement_text(nb::module_ &) {
 	m.def(
 	    "_positions_outside_literals",
 	    [](nb::handle stmt) -> nb::object {
-		    auto scan = sql_scan::scan_outside_literals(to_text(stmt));
+		    auto scan = sql_scan::scan_outside_literals(scan_text(stmt));
 		    if (!scan.complete) {
 			    return nb::none();
 		    }
@@ -189,50 +198,58 @@ void bind_statement_text(nb::module_ &) {
 	m.def(
 	    "_matches_outside_literals",
 	    [](nb::handle pat, nb::handle stmt) {
-		    nb::object outside = module_attr("kelvo_duckdb.proxy", "_positions_outside_literals")(stmt);
+		    auto scan = sql_scan::scan_outside_literals(scan_text(stmt));
 		    nb::object matches = pat.attr("finditer")(stmt);
-		    if (outside.is_none()) {
+		    if (!scan.complete) {
 			    return matches; // unreadable: every match counts, so callers stay conservative
 		    }
-		    nb::object keep = nb::cpp_function([outside](nb::handle match) {
-			    return nb::cast<bool>(outside.attr("__contains__")(match.attr("start")()));
+		    std::vector<bool> outside;
+		    for (const auto &p : scan.positions) {
+			    outside.resize(p.index + 1, false);
+			    outside[p.index] = true;
+		    }
+		    nb::object keep = nb::cpp_function([outside = std::move(outside)](nb::handle match) {
+			    size_t start = nb::cast<size_t>(match.attr("start")());
+			    return start < outside.size() && outside[start];
 		    });
 		    return nb::module_::import_("builtins").attr("filter")(keep, matches);
 	    },
 	    "pattern"_a, "stmt"_a);
 	m.def(
 	    "_word_at",
-	    [](nb::handle stmt, size_t i, nb::handle word) { return sql_scan::word_at(to_text(stmt), i, to_text(word)); },
+	    [](nb::handle stmt, size_t i, nb::handle word) {
+		    return sql_scan::word_at(scan_text(stmt), i, scan_text(word));
+	    },
 	    "stmt"_a, "i"_a, "word"_a);
 	m.def(
-	    "_strip_leading_ctes", [](nb::handle stmt) { return from_text(sql_scan::strip_leading_ctes(to_text(stmt))); },
+	    "_strip_leading_ctes", [](nb::handle stmt) { return py_text(sql_scan::strip_leading_ctes(scan_text(stmt))); },
 	    "stmt"_a);
 	m.def(
 	    "_has_comment_or_returning_outside_literals",
-	    [](nb::handle stmt) { return sql_scan::has_comment_or_returning_outside_literals(to_text(stmt)); }, "stmt"_a);
+	    [](nb::handle stmt) { return sql_scan::has_comment_or_returning_outside_literals(scan_text(stmt)); }, "stmt"_a);
 	m.def(
 	    "_split_top_level_where",
 	    [](nb::handle stmt) {
-		    auto w = sql_scan::split_top_level_where(to_text(stmt));
+		    auto w = sql_scan::split_top_level_where(scan_text(stmt));
 		    auto opt = [](const std::optional<Text> &t) -> nb::object {
-			    return t ? nb::object(from_text(*t)) : nb::none();
+			    return t ? nb::object(py_text(*t)) : nb::none();
 		    };
 		    return nb::make_tuple(opt(w.before), opt(w.predicate), w.placeholders);
 	    },
 	    "stmt"_a);
 	m.def(
 	    "_split_top_level_commas",
-	    [](nb::handle text) { return from_texts(sql_scan::split_top_level_commas(to_text(text))); }, "text"_a);
+	    [](nb::handle text) { return from_texts(sql_scan::split_top_level_commas(scan_text(text))); }, "text"_a);
 	m.def(
 	    "_split_sql_tuple",
 	    [](nb::handle text) -> nb::object {
-		    auto items = sql_scan::split_sql_tuple(to_text(text));
+		    auto items = sql_scan::split_sql_tuple(scan_text(text));
 		    return items ? nb::object(from_texts(*items)) : nb::none();
 	    },
 	    "text"_a);
 	m.def(
 	    "_unquote_sql_literal",
-	    [](nb::handle token) { return from_text(sql_scan::unquote_sql_literal(to_text(token))); }, "token"_a);
+	    [](nb::handle token) { return py_text(sql_scan::unquote_sql_literal(scan_text(token))); }, "token"_a);
 }
 
 } // namespace kelvo

@@ -1,12 +1,28 @@
 #pragma once
 #include "kelvo/core/python.hpp"
+#include "kelvo/proxy/sql_scan.hpp"
 
 namespace kelvo {
 
-// Adding a column or creating a table with a column list: DDL that cannot observe the engine's
-// catalog, so queued registrations may wait past it.
-bool is_schema_only_ddl(nb::handle query);
-// INSERT, UPDATE or DELETE as the first word.
-bool is_write_statement(nb::handle query);
+// A Python text as the scanners read it (code points, as Python counts them), and back.
+sql_scan::Text scan_text(nb::handle str);
+nb::str py_text(sql_scan::TextView text);
+
+// The same for the statement path, which reads every statement: kept on the stack when short.
+class StatementChars {
+public:
+	explicit StatementChars(nb::handle str);
+	StatementChars(const StatementChars &) = delete;
+	StatementChars &operator=(const StatementChars &) = delete;
+	sql_scan::TextView view() const {
+		return {data_, size_};
+	}
+
+private:
+	char32_t small_[128];
+	sql_scan::Text large_;
+	const char32_t *data_ = small_;
+	size_t size_ = 0;
+};
 
 } // namespace kelvo

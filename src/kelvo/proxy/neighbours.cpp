@@ -1,0 +1,25 @@
+#include "kelvo/proxy/neighbours.hpp"
+
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/module_attr.hpp"
+
+namespace kelvo::neighbours {
+
+nb::object replacement(Replacement which) {
+	constexpr const char *kColumnCache = "kelvo_duckdb.column_cache";
+	switch (which) {
+	case Replacement::note_column_added:
+		return module_attr(kColumnCache, "note_column_added");
+	case Replacement::invalidate_table:
+		return module_attr(kColumnCache, "invalidate");
+	case Replacement::invalidate_all:
+		return module_attr(kColumnCache, "invalidate_all");
+	case Replacement::get_columns:
+		return module_attr(kColumnCache, "get_columns");
+	case Replacement::invalidate_sync_epoch:
+		return module_attr("kelvo_duckdb.compiler.catalog_sync", "invalidate_sync_epoch");
+	}
+	raise_error(PyExc_SystemError, "unknown replacement point");
+}
+
+} // namespace kelvo::neighbours

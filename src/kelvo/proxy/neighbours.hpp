@@ -1,0 +1,28 @@
+#pragma once
+// What the proxy calls of the catalog side: the registration flush directly, the column cache and
+// the catalog sync epoch by name.
+//
+// Replacement points (each looked up by name when called, through `replacement` alone, so that a
+// function replaced on its module is the one used; none is reached by a statement that needs
+// nothing of it):
+//   kelvo_duckdb.column_cache: note_column_added, invalidate, invalidate_all (after DDL, a
+//     statement the column tracking cannot read, a failed statement or a rollback) and
+//     get_columns (the incremental-view column reader)
+//   kelvo_duckdb.compiler.catalog_sync.invalidate_sync_epoch (after a statement that cleared the
+//     engine's catalog)
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// Defined with the catalog batch (catalog_batch.cpp): issues the model's queued registrations
+// through `via`, taking the batch off the model first.
+void flush_pending_registrations(nb::handle model, nb::handle via);
+
+namespace neighbours {
+
+enum class Replacement { note_column_added, invalidate_table, invalidate_all, get_columns, invalidate_sync_epoch };
+nb::object replacement(Replacement which);
+
+} // namespace neighbours
+
+} // namespace kelvo
