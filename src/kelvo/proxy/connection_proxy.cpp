@@ -13,7 +13,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
-#include "kelvo/proxy/model_state.hpp"
+#include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 

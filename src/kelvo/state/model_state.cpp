@@ -180,6 +180,8 @@ void bind_model_state(nb::class_<Model> &cls) {
 	flag_field(cls, "_datalog_data_dirty", &Model::datalog_data_dirty);
 	flag_field(cls, "_marking_rule_only", &Model::marking_rule_only);
 	flag_field(cls, "_deferring_evaluation", &Model::deferring_evaluation);
+	flag_field(cls, "_evaluating_datalog", &Model::evaluating_datalog);
+	flag_field(cls, "_writing_solution", &Model::writing_solution);
 
 	object_field(cls, "_pending_catalog_batch", &Model::pending_catalog_batch);
 	optional_int_field(cls, "_catalog_synced_epoch", &Model::synced_epoch);

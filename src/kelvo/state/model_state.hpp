@@ -34,6 +34,8 @@ struct Model {
 	bool datalog_data_dirty = true;    // `_datalog_data_dirty`: data under the rules changed
 	bool marking_rule_only = false;    // `_marking_rule_only`: inside rule_only_change()
 	bool deferring_evaluation = false; // `_deferring_evaluation`: inside deferred_evaluation()
+	bool evaluating_datalog = false;   // `_evaluating_datalog`: rule evaluation is writing
+	bool writing_solution = false;     // `_writing_solution`: the solver is writing values back
 
 	// -- absent until set --
 	nb::object pending_catalog_batch;          // `_pending_catalog_batch`: the CatalogBatch waiting

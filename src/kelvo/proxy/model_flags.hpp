@@ -1,6 +1,6 @@
 #pragma once
-// What the statement path reads and writes of its model, in one place. A model's state is moving
-// from its instance dictionary into typed members; only these functions follow it.
+// What the statement path reads and writes of its model, in one place: the library's Model through
+// its typed state, any other model (a subclass, a stand-in) through its attributes.
 //
 // Replacement points:
 //   the model's `flush_and_evaluate`: looked up on the model and called before a statement. For
