@@ -35,14 +35,15 @@ std::string shown(std::string_view name) {
 
 namespace {
 
-// The path of `target` below `root`, by an explicit walk.
-std::string path_of(const Node &root, const Node &target) {
+// The path of the node of that kind opening at `offset`, by an explicit walk.
+std::string path_of(const Node &root, int kind, size_t offset) {
+	auto is_target = [&](const Node *n) { return n->kind == kind && n->offset == offset; };
 	struct Frame {
 		const Node *node;
 		size_t next;
 	};
 	std::vector<Frame> stack{{&root, 0}};
-	if (&root == &target) {
+	if (is_target(&root)) {
 		nodetext::NodePath path;
 		path.root(root.kind);
 		return path.text();
@@ -55,7 +56,7 @@ std::string path_of(const Node &root, const Node &target) {
 		}
 		const Node *child = &top.node->children[top.next++];
 		stack.push_back({child, 0});
-		if (child == &target) {
+		if (is_target(child)) {
 			nodetext::NodePath path;
 			for (size_t i = 0; i < stack.size(); ++i) {
 				if (i == 0) {
@@ -73,15 +74,14 @@ std::string path_of(const Node &root, const Node &target) {
 } // namespace
 
 std::string error_message(const Node &root, const NodeError &error) {
-	const Node &node = error.node();
 	std::string construct = error.construct();
 	if (construct.empty()) {
-		auto name = nodetext::kind_name(node.kind);
-		construct = name ? std::string(*name) : "kind " + std::to_string(node.kind);
+		auto name = nodetext::kind_name(error.kind());
+		construct = name ? std::string(*name) : "kind " + std::to_string(error.kind());
 	}
 	std::string out = "vesk compile error: " + error.what_text() + " (" + construct;
-	out += " '" + shown(node.name.text) + "' at offset " + std::to_string(node.offset);
-	auto path = path_of(root, node);
+	out += " '" + shown(error.name()) + "' at offset " + std::to_string(error.offset());
+	auto path = path_of(root, error.kind(), error.offset());
 	if (!path.empty()) {
 		out += ", path " + path;
 	}

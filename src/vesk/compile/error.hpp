@@ -10,14 +10,22 @@ namespace vesk::compile {
 using nodetext::Node;
 
 // A refusal anchored at the node it is about. The compile's entry turns it into the engine's
-// message, which names the node's kind, name, offset and path in the text.
+// message, which names the node's kind, name, offset and path in the text. It keeps what it
+// names, not the node: the node may be a working copy gone by the time the message is made.
 class NodeError : public EngineError {
 public:
 	NodeError(const Node &node, std::string what, std::string construct)
-	    : EngineError(what), node_(&node), what_(std::move(what)), construct_(std::move(construct)) {
+	    : EngineError(what), kind_(node.kind), name_(node.name.text), offset_(node.offset), what_(std::move(what)),
+	      construct_(std::move(construct)) {
 	}
-	const Node &node() const {
-		return *node_;
+	int kind() const {
+		return kind_;
+	}
+	const std::string &name() const {
+		return name_;
+	}
+	size_t offset() const {
+		return offset_;
 	}
 	const std::string &what_text() const {
 		return what_;
@@ -27,7 +35,9 @@ public:
 	}
 
 private:
-	const Node *node_;
+	int kind_;
+	std::string name_;
+	size_t offset_;
 	std::string what_;
 	std::string construct_;
 };
@@ -36,7 +46,7 @@ private:
 [[noreturn]] void fail(const Node &node, const std::string &what, const std::string &construct = {});
 
 // "vesk compile error: <what> (<construct> '<name>' at offset <n>, path <path>)"; the path is
-// found by walking `root` to the node.
+// that of the node of `root` that opens at that offset.
 std::string error_message(const Node &root, const NodeError &error);
 
 // A name as messages show it: control bytes as \xNN, at most 80 characters.

@@ -416,14 +416,17 @@ std::string Block::operation(const Node &node, Pos pos) {
 	const auto &ch = node.children;
 	Pos value{pos.scope, false};
 	if (op == "&") {
-		Node c = node;
-		c.kind = nodetext::number(Kind::CONJUNCTION);
-		return expr(c, pos);
+		if (ch.empty()) {
+			return "(TRUE)";
+		}
+		std::string out = "(";
+		for (size_t i = 0; i < ch.size(); ++i) {
+			out += (i ? " AND " : "") + expr(ch[i], {pos.scope, true});
+		}
+		return ch.size() == 1 ? as_unit(out.substr(1)) : out + ")";
 	}
 	if (op == "|") {
-		Node c = node;
-		c.kind = nodetext::number(Kind::DISJUNCTION);
-		return disjunction(c, pos);
+		return disjunction(node, pos);
 	}
 	if (op == "implies") {
 		if (ch.size() != 2) {
