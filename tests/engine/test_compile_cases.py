@@ -36,9 +36,9 @@ EXPECTED_FAILURES = {
 
 
 def load_checker():
-    spec = importlib.util.spec_from_file_location("compile_case_check", os.path.join(HERE, "check.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("compile_case_check", os.path.join(HERE, "check.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
