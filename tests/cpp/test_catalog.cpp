@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <string>
 
 using namespace vesk;
@@ -89,12 +91,26 @@ TEST(DatabaseState, ConnectionStateIsKeyedByIdAndReadingAddsNothing) {
 	DatabaseState state;
 	std::lock_guard<std::mutex> lock(state.mutex());
 	state.connection(7).asserted_key_compile_count = 2;
-	state.connection(7).last_compile_was_contradiction = true;
+	state.record_for_connection(7, true);
 	EXPECT_EQ(state.connection_or_default(7).asserted_key_compile_count, 2);
-	EXPECT_TRUE(state.connection_or_default(7).last_compile_was_contradiction);
+	EXPECT_TRUE(state.connection_or_default(7).compile.contradiction);
 	EXPECT_EQ(state.connection_or_default(8).asserted_key_compile_count, 0);
-	EXPECT_FALSE(state.connection_or_default(8).last_compile_was_contradiction);
+	EXPECT_FALSE(state.connection_or_default(8).compile.contradiction);
 	EXPECT_EQ(state.connection(8).asserted_key_compile_count, 0); // still fresh: the read above stored nothing
+}
+
+TEST(DatabaseState, TheLatestOfTheConnectionAndThreadRecordsWins) {
+	DatabaseState state;
+	std::lock_guard<std::mutex> lock(state.mutex());
+	auto me = std::this_thread::get_id();
+	EXPECT_FALSE(state.last_contradiction(1, me));
+	state.record_for_connection(1, true);
+	EXPECT_TRUE(state.last_contradiction(1, me));
+	state.record_for_thread(me, false); // a later compile on the direct road
+	EXPECT_FALSE(state.last_contradiction(1, me));
+	state.record_for_connection(1, true);
+	EXPECT_TRUE(state.last_contradiction(1, me));
+	EXPECT_FALSE(state.last_contradiction(2, std::thread::id())); // another connection, another thread
 }
 
 TEST(Catalog, ReRegistrationReplacesAndKeepsWhatBelongsToTheName) {

@@ -1,6 +1,5 @@
 #include "vesk/common/error.hpp"
 #include "vesk/common/sql_text.hpp"
-#include "vesk/compile/compile.hpp"
 #include "vesk/nodetext/percent.hpp"
 
 #include <gtest/gtest.h>
@@ -26,17 +25,5 @@ TEST(PercentDecode, DecodesOnceAndRejectsBadEscapes) {
 		FAIL();
 	} catch (const EngineError &e) {
 		EXPECT_NE(std::string(e.what()).find("byte 2"), std::string::npos);
-	}
-}
-
-TEST(Compile, TestScanQuotesTheTableName) {
-	EXPECT_EQ(compile_node_text("[test_scan,items]"), "SELECT * FROM \"items\"");
-	// An injection attempt stays one quoted identifier.
-	EXPECT_EQ(compile_node_text("[test_scan,x%22; DROP TABLE t; --]"), "SELECT * FROM \"x\"\"; DROP TABLE t; --\"");
-}
-
-TEST(Compile, RefusesUnknownAndMalformedText) {
-	for (const char *bad : {"", "[nope,x]", "[test_scan,x", "[test_scan,]", "[test_scan,%zz]"}) {
-		EXPECT_THROW(compile_node_text(bad), EngineError) << bad;
 	}
 }

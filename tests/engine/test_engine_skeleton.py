@@ -1,6 +1,18 @@
+from urllib.parse import quote
+
 import duckdb
 import pandas as pd
 import pytest
+
+
+def table_query(name):
+    """The node text of a query that reads every column of one table or registered frame."""
+    alias = quote(name, safe="_.-~/")
+    return f"[9,,,[10,,,[0,{alias},{alias}]][11,,,][12,,,][13,,,[0,{alias},{alias}]][15,,,]]"
+
+
+def query_table(node_text):
+    return '"' + ("vesk_query_" + node_text).replace('"', '""') + '"'
 
 
 def setting(con, name):
@@ -55,7 +67,7 @@ def test_two_databases_load_independently(engine_path):
     a.close()
     # the second database's engine keeps working after the first one is gone
     b.execute("CREATE TABLE t AS SELECT 1 AS x")
-    assert b.execute('SELECT x FROM "vesk_query_[test_scan,t]"').fetchall() == [(1,)]
+    assert b.execute(f"SELECT x FROM {query_table(table_query('t'))}").fetchall() == [(1,)]
 
 
 def test_query_table_runs_inside_the_callers_transaction(engine_con):
@@ -63,17 +75,17 @@ def test_query_table_runs_inside_the_callers_transaction(engine_con):
     engine_con.execute("INSERT INTO items VALUES (1, 'committed')")
     engine_con.begin()
     engine_con.execute("INSERT INTO items VALUES (2, 'pending')")
-    rows = engine_con.execute('SELECT * FROM "vesk_query_[test_scan,items]" ORDER BY id').fetchall()
+    rows = engine_con.execute(f"SELECT * FROM {query_table(table_query('items'))} ORDER BY id").fetchall()
     assert rows == [(1, "committed"), (2, "pending")]
     engine_con.rollback()
-    assert engine_con.execute('SELECT count(*) FROM "vesk_query_[test_scan,items]"').fetchone()[0] == 1
+    assert engine_con.execute(f"SELECT count(*) FROM {query_table(table_query('items'))}").fetchone()[0] == 1
 
 
 def test_query_table_sees_a_registered_frame(engine_con):
     frame = pd.DataFrame({"k": [3, 1, 2], "v": ["c", "a", "b"]})
     engine_con.register("my frame", frame)
     engine_con.begin()
-    got = engine_con.execute('SELECT v FROM "vesk_query_[test_scan,my%20frame]" ORDER BY k').fetchall()
+    got = engine_con.execute(f"SELECT v FROM {query_table(table_query('my frame'))} ORDER BY k").fetchall()
     engine_con.commit()
     assert got == [("a",), ("b",), ("c",)]
 
@@ -81,28 +93,33 @@ def test_query_table_sees_a_registered_frame(engine_con):
 def test_query_table_joins_with_ordinary_tables(engine_con):
     engine_con.execute("CREATE TABLE a AS SELECT range AS id FROM range(5)")
     n = engine_con.execute(
-        'SELECT count(*) FROM "vesk_query_[test_scan,a]" q JOIN a USING (id) WHERE q.id > 1'
+        f"SELECT count(*) FROM {query_table(table_query('a'))} q JOIN a USING (id) WHERE q.id > 1"
     ).fetchone()[0]
     assert n == 3
 
 
-@pytest.mark.parametrize(
-    "text, fragment",
-    [
-        ("[nope,x]", "unknown node"),
-        ("[test_scan,x", "unterminated"),
-        ("[test_scan,%zz]", "bad percent escape"),
-    ],
-)
-def test_bad_node_text_is_an_error_not_a_crash(engine_con, text, fragment):
+BAD_TEXTS = [
+    ("[nope,x]", r"kind is not a decimal number.*at offset 1\)"),
+    ("[9,,,[10,,,]", r"unexpected end of text \(at offset 12"),
+    ("[9,,,[10,,,[5,,%zz]]]", r"invalid percent escape \(at offset 15"),
+    ("", "unexpected end of text"),
+]
+
+
+@pytest.mark.parametrize("text, fragment", BAD_TEXTS)
+def test_bad_node_text_is_an_error_on_both_roads(engine_con, text, fragment):
     with pytest.raises(duckdb.Error, match=fragment):
-        engine_con.execute(f'SELECT * FROM "vesk_query_{text}"')
+        engine_con.execute(f"SELECT * FROM {query_table(text)}")
+    with pytest.raises(duckdb.Error, match=fragment):
+        engine_con.execute("SELECT vesk_compile_ast(?)", [text])
+    assert engine_con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()[0] is False
 
 
 def test_quoted_table_name_cannot_inject(engine_con):
     engine_con.execute("CREATE TABLE keep AS SELECT 1 AS x")
+    hostile = table_query('keep"; DROP TABLE keep; --')
     with pytest.raises(duckdb.CatalogException):
-        engine_con.execute('SELECT * FROM "vesk_query_[test_scan,keep%22; DROP TABLE keep; --]"')
+        engine_con.execute(f"SELECT * FROM {query_table(hostile)}")
     assert engine_con.execute("SELECT x FROM keep").fetchall() == [(1,)]
 
 
@@ -112,15 +129,17 @@ def test_other_missing_tables_still_report_normally(engine_con):
 
 
 @pytest.mark.parametrize(
-    "text, sql",
+    "name, sql",
     [
-        ("[test_scan,items]", 'SELECT * FROM "items"'),
-        ("[test_scan,a%22b]", 'SELECT * FROM "a""b"'),
-        ("[nope,x]", ""),
-        ("[test_scan,%zz]", ""),
-        ("", ""),
+        ("items", 'SELECT "items".* FROM "items" AS "items"'),
+        ('a"b', 'SELECT "a""b".* FROM "a""b" AS "a""b"'),
+        ("main.items", 'SELECT "main.items".* FROM "main"."items" AS "main.items"'),
     ],
 )
-def test_compile_ast_gives_sql_or_empty_text(engine_con, text, sql):
-    assert engine_con.execute("SELECT vesk_compile_ast(?)", [text]).fetchone()[0] == sql
+def test_compile_ast_gives_the_sql_of_the_direct_road(engine_con, name, sql):
+    assert engine_con.execute("SELECT vesk_compile_ast(?)", [table_query(name)]).fetchone()[0] == sql
     assert engine_con.execute("SELECT vesk_last_compile_was_contradiction()").fetchone()[0] is False
+
+
+def test_compile_ast_of_null_is_null(engine_con):
+    assert engine_con.execute("SELECT vesk_compile_ast(NULL)").fetchone()[0] is None

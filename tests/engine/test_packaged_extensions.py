@@ -78,7 +78,8 @@ def test_engine_answers_beside_both(engine_path, tmp_path, order):
     assert {"vesk", "tpch", "spatial"} <= set(loaded(c))
     c.execute("CALL dbgen(sf = 0.01)")
     # one statement through all three: the engine's compiled-query table over generated rows
-    sql = 'SELECT ST_AsText(ST_Point(count(*), 0)) FROM "vesk_query_[test_scan,nation]"'
+    table = '"vesk_query_[9,,,[10,,,[0,nation,nation]][11,,,][12,,,][13,,,[0,nation,nation]][15,,,]]"'
+    sql = f"SELECT ST_AsText(ST_Point(count(*), 0)) FROM {table}"
     assert c.execute(sql).fetchone() == ("POINT (25 0)",)
     c.close()
 

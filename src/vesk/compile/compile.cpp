@@ -1,24 +1,47 @@
 #include "vesk/compile/compile.hpp"
 
-#include "vesk/common/error.hpp"
-#include "vesk/common/sql_text.hpp"
-#include "vesk/nodetext/percent.hpp"
+#include "vesk/compile/error.hpp"
+#include "vesk/compile/query.hpp"
+#include "vesk/nodetext/kinds.hpp"
+#include "vesk/nodetext/parse.hpp"
+
+#include <vector>
 
 namespace vesk {
 
-std::string compile_node_text(std::string_view text) {
-	constexpr std::string_view head = "[test_scan,";
-	if (text.substr(0, head.size()) != head) {
-		throw EngineError("vesk: cannot compile node text at byte 0: unknown node");
+namespace {
+
+// Rule and problem text share the grammar but never stand in a query.
+void check_kinds(const nodetext::Node &root) {
+	std::vector<const nodetext::Node *> stack{&root};
+	while (!stack.empty()) {
+		const auto *n = stack.back();
+		stack.pop_back();
+		if (!nodetext::is_query_kind(n->kind)) {
+			auto name = nodetext::kind_name(n->kind);
+			compile::fail(*n,
+			              name ? "kind " + std::to_string(n->kind) + " is not part of a query"
+			                   : "unknown kind " + std::to_string(n->kind),
+			              "node");
+		}
+		for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
+			stack.push_back(&*it);
+		}
 	}
-	if (text.empty() || text.back() != ']') {
-		throw EngineError("vesk: unterminated node at byte " + std::to_string(text.size()));
+}
+
+} // namespace
+
+Compiled compile_node_text(std::string_view text, const catalog::Catalog &catalog, CompileRoad road) {
+	auto root = nodetext::parse_node_text(text);
+	try {
+		check_kinds(root);
+		compile::Context ctx(catalog, road == CompileRoad::Direct ? compile::Road::Direct : compile::Road::Compile);
+		auto unit = compile::compile_unit(ctx, root);
+		return Compiled{compile::number_aliases(unit.sql), unit.contradiction};
+	} catch (const compile::NodeError &e) {
+		throw EngineError(compile::error_message(root, e));
 	}
-	auto name = percent_decode(text.substr(head.size(), text.size() - head.size() - 1));
-	if (name.empty()) {
-		throw EngineError("vesk: empty table name at byte " + std::to_string(head.size()));
-	}
-	return "SELECT * FROM " + quote_identifier(name);
 }
 
 } // namespace vesk

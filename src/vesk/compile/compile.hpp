@@ -2,12 +2,21 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/catalog/catalog.hpp"
+
 namespace vesk {
 
-// Compiles a node text to DuckDB SQL. Throws EngineError for text it cannot compile.
-//
-// Until the query compiler lands only one fixed form is understood, used to prove that compiled
-// tables run inside the caller's statement: "[test_scan,<percent-encoded table name>]".
-std::string compile_node_text(std::string_view node_text);
+// Which road asked for the compile; see compile/context.hpp.
+enum class CompileRoad { Compile, Direct };
+
+struct Compiled {
+	std::string sql;
+	bool contradiction = false; // the query's own conditions can never hold
+};
+
+// Compiles one node text (a QUERY or SET_OPERATION node) against a catalog version into one
+// DuckDB statement. Throws EngineError with the engine's message for anything it cannot compile;
+// never returns partial text.
+Compiled compile_node_text(std::string_view node_text, const catalog::Catalog &catalog, CompileRoad road);
 
 } // namespace vesk

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -238,27 +239,33 @@ void run_get_constraints(duckdb_function_info info, duckdb_data_chunk input, duc
 	}
 }
 
-// Node text to SQL text. A text that does not compile gives the empty text, which callers take
-// as failure; nothing a compile can meet raises here.
+// Node text to SQL text; a text that does not compile raises with the engine's message. The
+// calling connection's contradiction record is reset first and set once the compile succeeds.
 void run_compile_ast(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto id = *static_cast<const uint64_t *>(duckdb_scalar_function_get_bind_data(info));
+	auto &state = *callback_of(info).state;
+	auto record = [&](bool contradiction) {
+		std::lock_guard<std::mutex> lock(state.mutex());
+		state.record_for_connection(id, contradiction);
+	};
 	try {
 		Arguments args(input);
 		auto rows = duckdb_data_chunk_get_size(input);
+		auto snapshot = state.catalog_snapshot();
+		bool contradiction = false;
 		for (idx_t i = 0; i < rows; ++i) {
-			std::string sql;
+			record(false);
 			if (auto text = args.text(0, i)) {
-				try {
-					sql = compile_node_text(*text);
-				} catch (const EngineError &) {
-					sql.clear();
-				}
+				auto compiled = compile_node_text(*text, snapshot->catalog, CompileRoad::Compile);
+				duckdb_vector_assign_string_element_len(output, i, compiled.sql.data(), compiled.sql.size());
+				contradiction = compiled.contradiction;
+			} else {
+				duckdb_vector_ensure_validity_writable(output);
+				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), i);
+				contradiction = false;
 			}
-			duckdb_vector_assign_string_element_len(output, i, sql.data(), sql.size());
 		}
-		auto id = *static_cast<const uint64_t *>(duckdb_scalar_function_get_bind_data(info));
-		auto &state = *callback_of(info).state;
-		std::lock_guard<std::mutex> lock(state.mutex());
-		state.connection(id).last_compile_was_contradiction = false;
+		record(contradiction);
 	} catch (const std::exception &e) {
 		report(info, e);
 	}
@@ -317,8 +324,24 @@ void run_connection_value(duckdb_function_info info, duckdb_data_chunk input, du
 	}
 }
 
-constexpr auto run_last_compile_was_contradiction =
-    run_connection_value<bool, &ConnectionState::last_compile_was_contradiction>;
+void run_last_compile_was_contradiction(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto id = *static_cast<const uint64_t *>(duckdb_scalar_function_get_bind_data(info));
+		auto &state = *callback_of(info).state;
+		bool value;
+		{
+			std::lock_guard<std::mutex> lock(state.mutex());
+			value = state.last_contradiction(id, std::this_thread::get_id());
+		}
+		auto rows = duckdb_data_chunk_get_size(input);
+		auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
+		for (idx_t i = 0; i < rows; ++i) {
+			out[i] = value;
+		}
+	} catch (const std::exception &e) {
+		report(info, e);
+	}
+}
 constexpr auto run_asserted_key_compile_count =
     run_connection_value<int64_t, &ConnectionState::asserted_key_compile_count>;
 

@@ -3,7 +3,9 @@
 #include "vesk/ext/extension.hpp"
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace vesk {
 
@@ -13,17 +15,26 @@ constexpr const char *kPrefix = "vesk_query_";
 
 // A table named "vesk_query_" + node text reads the compiled query through DuckDB's own query()
 // table function, so it binds in the caller's statement: same transaction, same registered frames.
-void query_table_scan(duckdb_replacement_scan_info info, const char *table_name, void *) {
+void query_table_scan(duckdb_replacement_scan_info info, const char *table_name, void *data) {
 	auto prefix_len = std::strlen(kPrefix);
 	if (std::strncmp(table_name, kPrefix, prefix_len) != 0) {
 		return;
 	}
+	auto &state = state_of(data);
+	auto record = [&](bool contradiction) {
+		std::lock_guard<std::mutex> lock(state.mutex());
+		state.record_for_thread(std::this_thread::get_id(), contradiction);
+	};
 	try {
-		auto sql = compile_node_text(table_name + prefix_len);
+		record(false);
+		auto snapshot = state.catalog_snapshot();
+		auto compiled = compile_node_text(table_name + prefix_len, snapshot->catalog, CompileRoad::Direct);
+		const auto &sql = compiled.sql;
 		duckdb_replacement_scan_set_function_name(info, "query");
 		auto value = duckdb_create_varchar_length(sql.data(), sql.size());
 		duckdb_replacement_scan_add_parameter(info, value);
 		duckdb_destroy_value(&value);
+		record(compiled.contradiction);
 	} catch (const std::exception &e) {
 		duckdb_replacement_scan_set_error(info, e.what());
 	}

@@ -5,12 +5,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace vesk {
 
+// What one compile left for vesk_last_compile_was_contradiction(), numbered so the latest wins.
+struct CompileRecord {
+	bool contradiction = false;
+	uint64_t sequence = 0;
+};
+
 // What the engine remembers per client connection.
 struct ConnectionState {
-	bool last_compile_was_contradiction = false;
+	CompileRecord compile;
+	// Stays 0: the engine never removes a join on an asserted foreign key.
 	int64_t asserted_key_compile_count = 0;
 };
 
@@ -32,6 +40,24 @@ public:
 		return it == connections_.end() ? ConnectionState{} : it->second;
 	}
 
+	// Caller holds mutex(). The compile road knows its connection; the direct road's replacement
+	// scan gets no client context, so it records under the binding thread, the caller's own.
+	void record_for_connection(uint64_t connection_id, bool contradiction) {
+		connections_[connection_id].compile = {contradiction, ++sequence_};
+	}
+	void record_for_thread(std::thread::id thread, bool contradiction) {
+		threads_[thread] = {contradiction, ++sequence_};
+	}
+	// Caller holds mutex(). The latest of the connection's and the thread's records.
+	bool last_contradiction(uint64_t connection_id, std::thread::id thread) const {
+		CompileRecord best = connection_or_default(connection_id).compile;
+		auto it = threads_.find(thread);
+		if (it != threads_.end() && it->second.sequence > best.sequence) {
+			best = it->second;
+		}
+		return best.contradiction;
+	}
+
 	// Caller holds mutex(). Registrations publish through this.
 	catalog::CatalogVersions &catalog() {
 		return catalog_;
@@ -51,6 +77,8 @@ public:
 private:
 	std::mutex mutex_;
 	std::map<uint64_t, ConnectionState> connections_;
+	std::map<std::thread::id, CompileRecord> threads_;
+	uint64_t sequence_ = 0;
 	catalog::CatalogVersions catalog_;
 };
 

@@ -1,0 +1,246 @@
+#pragma once
+// The compile of one QUERY node: its sources, scopes, conditions and select list. The stages
+// live in separate files (sources.cpp, bridges.cpp, scopes.cpp, expr.cpp, functions.cpp,
+// conditions.cpp, from.cpp, select.cpp, block.cpp); they share the state declared here.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/catalog/resolve.hpp"
+#include "vesk/compile/context.hpp"
+#include "vesk/compile/error.hpp"
+#include "vesk/nodetext/kinds.hpp"
+
+namespace vesk::compile {
+
+using nodetext::Kind;
+
+// A condition as SQL, with the FROM items it reads (to place it in an ON clause or a WHERE).
+struct Cond {
+	std::string sql;
+	std::vector<int> items;
+	const Node *node = nullptr; // the conjunct it renders, when it is one
+	bool aggregate = false;     // holds an aggregate read in its block: HAVING
+	bool qualify = false;       // holds a window: QUALIFY
+};
+
+// A variable of the query: a FROM entry, an implicit table, or an engine-made target.
+struct Source {
+	enum class Kind { Concept, Frame, Value };
+	Kind kind = Kind::Concept;
+	std::string alias;     // as decoded
+	std::string sql_alias; // quoted (a placeholder for engine-made ones)
+	std::string concept_name;
+	const catalog::Concept *entry = nullptr;
+	std::vector<std::string> branches; // a hierarchy: the concept, then its descendants
+	bool synthetic = false;
+	std::optional<std::string> view_sql;
+	const Node *node = nullptr; // the FROM entry (or the first reference of an implicit one)
+	bool implicit = false;
+	bool engine = false;
+	// The binding to an earlier source: navigation through a member, or an optional link.
+	std::string nav_member;
+	int nav_from = -1;
+	const Node *nav_node = nullptr;
+	std::vector<const Node *> link_args; // a three-role optional link: the middle arguments
+	bool optional = false;
+	int scope = 0;
+	int item = -1;
+	int pre_bridge = -1;                  // the bridge item its navigation goes through
+	std::vector<Cond> binding;            // its navigation's conditions (filled when its scope renders)
+	std::vector<std::string> extra_reads; // columns read beyond the fixed union list, in first use
+
+	bool hierarchy() const {
+		return branches.size() > 1;
+	}
+	bool has_identity() const {
+		return kind == Kind::Concept && !synthetic;
+	}
+};
+
+// One FROM item of some scope: a source, or a bridge (a link table, a value bridge).
+struct Item {
+	int scope = 0;
+	int source = -1; // a source's item
+	std::string sql; // a bridge: "<item> AS <alias>"
+	std::vector<Cond> on;
+	std::vector<int> after; // a bridge follows these items
+	bool left = false;      // a bridge through an optional source: a missing value is NULL
+	bool pre = false;       // a bridge emitted just before the source it navigates to
+};
+
+struct Scope {
+	enum class Kind { Root, Negation, Presence, Membership, Aggregate };
+	Kind kind = Kind::Root;
+	int parent = -1;
+	const Node *node = nullptr;
+	std::vector<int> sources; // placed here, in FROM order
+	std::vector<int> bridges; // items made in this scope, in creation order
+	std::map<std::pair<int, std::string>, std::pair<std::string, int>>
+	    values;                               // many-valued members joined here: value, item
+	std::map<std::string, std::string> links; // "s\x01r\x01f" -> bridge alias realised here
+};
+
+// Where an expression stands: its scope, and whether a truth value is wanted there.
+struct Pos {
+	int scope = 0;
+	bool condition = false;
+};
+
+// Shapes for "|" in value position.
+enum class Shape { Boolean, Value, Unknown };
+
+class Block {
+public:
+	Block(Context &context, const Node &query);
+	Unit compile();
+
+	// ---- sources.cpp
+	void build_sources();
+	int find_source(std::string_view alias) const;
+	int add_implicit(const Node &column, const std::string &name);
+	int add_engine_target(const std::string &concept_name, int scope, const Node &at);
+	std::string from_item(int source);
+	std::string key(int source, const Node &at);
+	std::vector<std::string> key_parts(int source, const Node &at);
+	std::string concept_name_sql(int source);
+	std::string identity_equality(int a, int b, const Node &at);
+	std::string column(int source, const std::string &column_name);
+	void note_read(int source, const std::string &column_name);
+	std::vector<std::string> union_columns(int source);
+
+	// ---- bridges.cpp
+	struct Bridge {
+		std::string item;  // "<table or tagged union>"
+		std::string alias; // quoted placeholder
+		std::vector<Cond> source_end;
+		const catalog::Mapping *mapping = nullptr;
+	};
+	catalog::Member member_of(int source, const std::string &member, const Node &at);
+	Bridge bridge_from(int source, const std::string &member, const Node &at, bool distinct_ends);
+	Cond far_end(const Bridge &bridge, int target, const Node &at, bool target_first);
+	std::string qualified_key(int source, const Node &at);
+	void bind_navigation(int source);
+	std::string value_join(int source, const std::string &member, int scope, const Node &at);
+
+	// ---- scopes.cpp
+	int new_scope(Scope::Kind kind, int parent, const Node *node);
+	void collect(const Node &node, int scope, bool condition);
+	void occurs(int source, int scope);
+	void place_sources();
+	bool is_ancestor(int ancestor, int scope) const;
+	int lca(int a, int b) const;
+	static bool null_aware_negation(const Node &node);
+	bool is_negation_node(const Node &node) const;
+
+	// ---- expr.cpp
+	std::string expr(const Node &node, Pos pos);
+	std::string column_ref(const Node &node, Pos pos);
+	std::string variable_ref(const Node &node, Pos pos);
+	std::string operation(const Node &node, Pos pos);
+	std::string disjunction(const Node &node, Pos pos);
+	std::string embedded(const Node &node, Pos pos, const char *use);
+	std::string entity_lookup(const Node &node, Pos pos);
+	std::string literal(const Node &node);
+	Shape shape(const Node &node);
+	bool is_many_valued(const Node &node, Pos pos);
+
+	// ---- functions.cpp
+	std::string function_call(const Node &node, Pos pos);
+	std::string aggregate(const Node &node, Pos pos);
+	static bool is_aggregate_name(std::string_view lower_name);
+
+	// ---- conditions.cpp
+	std::string link(const Node &node, Pos pos, bool as_join);
+	std::string top_k(const Node &node, Pos pos);
+	std::vector<Cond> link_conditions(int s, const std::string &member, const std::vector<int> &targets, const Node &at,
+	                                  std::string &bridge_sql, std::string &bridge_alias);
+	std::string many_valued_test(const Node &node, Pos pos, bool &handled);
+	std::string negation(const Node &node, Pos pos);
+	std::string presence(const Node &node, Pos pos);
+	std::string scoped_subquery(int scope, const std::vector<const Node *> &conjuncts, const std::string &select,
+	                            const std::string &prefix);
+	std::vector<Cond> conjuncts_of(int scope, const std::vector<const Node *> &nodes, bool root);
+	static void flatten(const Node &node, std::vector<const Node *> &out);
+	std::optional<int> constant_truth(const Node &node);
+
+	// ---- from.cpp
+	struct FromClause {
+		std::string from;           // "FROM ..." or empty
+		std::vector<Cond> where;    // conditions the join tree leaves to WHERE
+		std::vector<Cond> leftover; // conjuncts not placed in an ON clause
+	};
+	FromClause from_clause(int scope, std::vector<Cond> conjuncts);
+
+	// ---- select.cpp
+	struct Column {
+		std::string sql;
+		std::string name;
+		bool star = false;
+		bool aggregate = false; // holds an aggregate rendered inline
+	};
+	std::vector<Column> select_list();
+	std::vector<std::string> group_keys(const std::vector<const Node *> &projections);
+	std::string order_and_limit();
+
+	// Refs: the items an expression reads, collected while it renders.
+	void touch(int item);
+
+	Context &ctx;
+	const Node &query;
+	const Node *projections = nullptr;
+	const Node *filters = nullptr;
+	const Node *group_by = nullptr;
+	const Node *from = nullptr;
+	const Node *ctes = nullptr;
+	const Node *options = nullptr;
+	std::vector<Source> sources;
+	std::vector<Item> items;
+	std::vector<Scope> scopes;
+	std::vector<std::vector<int>> occurrences; // per source: the scopes it occurs in
+	std::map<const Node *, int> node_scopes;   // negation, presence, membership, aggregate nodes
+	std::vector<std::vector<int> *> refs;      // collectors of items read
+	std::vector<std::string> cte_names;
+	bool aggregated = false; // the root block groups or aggregates
+	bool has_inline_aggregate = false;
+	int inline_aggregates = 0; // aggregates rendered inline in the root, counted as they render
+	bool distinct = false;
+	std::vector<std::vector<int>> projection_reads; // items each output column reads
+	bool contradiction = false;
+	std::map<const Node *, int> optional_links; // optional link conjunct -> the source it binds
+
+	// The scope an expression of `scope` renders in: one without sources of its own is transparent.
+	int effective(int scope) const;
+
+private:
+	void read_sections();
+	std::string ctes_prefix();
+};
+
+// Collects the items read while it lives.
+class RefScope {
+public:
+	RefScope(Block &block, std::vector<int> &into) : block_(block) {
+		block_.refs.push_back(&into);
+	}
+	~RefScope() {
+		block_.refs.pop_back();
+	}
+	RefScope(const RefScope &) = delete;
+	RefScope &operator=(const RefScope &) = delete;
+
+private:
+	Block &block_;
+};
+
+// The decoded name of a node in lower case.
+std::string lower(std::string_view text);
+// Wraps a conjunction of conditions: one stays as it is, several go in one pair of parentheses.
+std::string and_all(const std::vector<std::string> &parts);
+// Whether `sql` is one parenthesised unit: "(" ... ")" with the first "(" closed at the end.
+bool one_unit(std::string_view sql);
+std::string as_unit(const std::string &sql);
+
+} // namespace vesk::compile

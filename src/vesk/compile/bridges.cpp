@@ -1,0 +1,228 @@
+#include "vesk/common/sql_text.hpp"
+#include "vesk/compile/block.hpp"
+#include "vesk/compile/literal.hpp"
+
+#include <algorithm>
+
+namespace vesk::compile {
+
+using catalog::Mapping;
+
+catalog::Member Block::member_of(int source, const std::string &member, const Node &at) {
+	const auto &s = sources[source];
+	if (s.kind != Source::Kind::Concept) {
+		return {};
+	}
+	auto found = catalog::resolve_member(ctx.catalog, s.concept_name, member);
+	if (found.inherited && (found.kind == catalog::Member::Kind::Property ||
+	                        (found.relation && found.relation->storage->kind != Mapping::Kind::JT &&
+	                         found.relation->storage->kind != Mapping::Kind::JV))) {
+		// Its value lives on the ancestor's table, whose entities are not this concept's.
+		fail(at, "member '" + shown(member) + "' of concept '" + shown(s.concept_name) +
+		             "' is stored only on ancestor '" + shown(found.owner) + "', whose entities are not " +
+		             shown(s.concept_name) + "'s");
+	}
+	return found;
+}
+
+std::string Block::qualified_key(int source, const Node &at) {
+	const auto &s = sources[source];
+	if (s.hierarchy()) {
+		return "concat(" + concept_name_sql(source) + ", ':', " + key(source, at) + ")";
+	}
+	return "concat(" + text_literal(s.concept_name + ":") + ", " + key(source, at) + ")";
+}
+
+Block::Bridge Block::bridge_from(int source, const std::string &member, const Node &at, bool distinct_ends) {
+	const auto &s = sources[source];
+	Bridge b;
+	b.alias = quote_identifier(ctx.aliases.make('j'));
+	auto top = member_of(source, member, at);
+	b.mapping = &*top.relation->storage;
+	const Mapping &m = *b.mapping;
+	const bool value_bridge = m.kind == Mapping::Kind::JV;
+	// Each concept the source reads resolves the member itself; concepts that agree share one table.
+	std::vector<std::pair<std::string, const Mapping *>> branches;
+	bool one_group = true;
+	for (const auto &name : s.branches) {
+		auto own = catalog::resolve_member(ctx.catalog, name, member);
+		const Mapping *mm = own.relation && own.relation->storage ? &*own.relation->storage : b.mapping;
+		if (mm->kind != m.kind) {
+			mm = b.mapping;
+		}
+		one_group = one_group && *mm == m;
+		branches.emplace_back(name, mm);
+	}
+	std::vector<std::string> cols{m.source_key, m.target_key};
+	for (const auto &i : m.index) {
+		cols.push_back(i);
+	}
+	if (!value_bridge && m.value_column) {
+		cols.push_back(*m.value_column);
+	}
+	auto columns_of = [&](const Mapping &x) {
+		std::vector<std::string> own{x.source_key, x.target_key};
+		for (size_t i = 0; i < m.index.size(); ++i) {
+			own.push_back(i < x.index.size() ? x.index[i] : m.index[i]);
+		}
+		if (!value_bridge && m.value_column) {
+			own.push_back(x.value_column ? *x.value_column : *m.value_column);
+		}
+		return own;
+	};
+	if (one_group) {
+		if (distinct_ends && !m.index.empty()) {
+			b.item = "(SELECT DISTINCT " + quote_identifier(m.source_key) + ", " + quote_identifier(m.target_key) +
+			         " FROM " + quote_identifier(m.table) + ")";
+		} else {
+			b.item = quote_identifier(m.table);
+		}
+	} else {
+		std::string u = "(";
+		for (size_t i = 0; i < branches.size(); ++i) {
+			auto own = columns_of(*branches[i].second);
+			u += (i ? " UNION ALL SELECT " : "SELECT ") + text_literal(branches[i].first) + " AS \"_vk_concept\"";
+			for (size_t c = 0; c < cols.size(); ++c) {
+				u += ", " + quote_identifier(own[c]);
+				if (own[c] != cols[c]) {
+					u += " AS " + quote_identifier(cols[c]);
+				}
+			}
+			u += " FROM " + quote_identifier(branches[i].second->table);
+		}
+		u += ")";
+		b.item = distinct_ends && !m.index.empty()
+		             ? "(SELECT DISTINCT \"_vk_concept\", " + quote_identifier(m.source_key) + ", " +
+		                   quote_identifier(m.target_key) + " FROM " + u + " AS \"_vk_b\")"
+		             : u;
+	}
+	std::string end = m.source_qualified ? qualified_key(source, at) : key(source, at);
+	std::vector<int> refs{s.item};
+	b.source_end.push_back(Cond{"(" + b.alias + "." + quote_identifier(m.source_key) + " = " + end + ")", refs});
+	if (!one_group) {
+		touch(s.item);
+		b.source_end.push_back(
+		    Cond{"(" + b.alias + ".\"_vk_concept\" = " + s.sql_alias + ".\"_vk_concept\")", {s.item}});
+	}
+	return b;
+}
+
+Cond Block::far_end(const Bridge &bridge, int target, const Node &at, bool target_first) {
+	const Mapping &m = *bridge.mapping;
+	std::string end = m.target_qualified ? qualified_key(target, at) : key(target, at);
+	std::string col = bridge.alias + "." + quote_identifier(m.target_key);
+	return Cond{target_first ? "(" + end + " = " + col + ")" : "(" + col + " = " + end + ")", {sources[target].item}};
+}
+
+void Block::bind_navigation(int t) {
+	auto &target = sources[t];
+	if (target.nav_from < 0 || !target.binding.empty() || target.pre_bridge >= 0) {
+		return;
+	}
+	const int s = target.nav_from;
+	const Node &at = *target.nav_node;
+	auto member = member_of(s, target.nav_member, at);
+	if (member.kind != catalog::Member::Kind::Relationship || member.relation->storage->kind == Mapping::Kind::JV) {
+		fail(at, "member '" + shown(target.nav_member) + "' is not a link to a concept and cannot be navigated");
+	}
+	const Mapping &m = *member.relation->storage;
+	std::vector<int> both{sources[s].item, target.item};
+	switch (m.kind) {
+	case Mapping::Kind::FK:
+		target.binding.push_back(Cond{"(" + key(t, at) + " = " + column(s, m.column) + ")", both});
+		break;
+	case Mapping::Kind::FKT:
+		target.binding.push_back(Cond{"(" + column(t, m.column) + " = " + key(s, at) + ")", both});
+		break;
+	default: {
+		auto b = bridge_from(s, target.nav_member, at, true);
+		Item bridge;
+		bridge.scope = target.scope;
+		bridge.sql = b.item + " AS " + b.alias;
+		bridge.on = b.source_end;
+		bridge.pre = true;
+		int id = static_cast<int>(items.size());
+		for (auto &c : bridge.on) {
+			c.items.push_back(id);
+		}
+		items.push_back(std::move(bridge));
+		scopes[target.scope].bridges.push_back(id);
+		target.pre_bridge = id;
+		auto far = far_end(b, t, at, true);
+		far.items.push_back(id);
+		target.binding.push_back(far);
+		scopes[target.scope].links[sources[s].alias + '\x01' + target.nav_member + '\x01' + target.alias] = b.alias;
+		// A three-role optional link names its middle arguments too.
+		for (size_t i = 0; i < target.link_args.size(); ++i) {
+			int mid = find_source(target.link_args[i]->value.text);
+			if (mid >= 0) {
+				target.binding.push_back(
+				    Cond{"(" + b.alias + ".\"field_1\" = " + key(mid, at) + ")", {sources[mid].item, id}});
+			}
+		}
+		break;
+	}
+	}
+}
+
+std::string Block::value_join(int s, const std::string &member_name, int scope, const Node &at) {
+	auto cached = scopes[scope].values.find({s, member_name});
+	if (cached != scopes[scope].values.end()) {
+		// Every use of one member of one source in a scope reads the same joined row.
+		touch(cached->second.second);
+		return cached->second.first;
+	}
+	auto member = member_of(s, member_name, at);
+	const Mapping &m = *member.relation->storage;
+	std::vector<int> after;
+	if (sources[s].scope == scope) {
+		after.push_back(sources[s].item);
+	}
+	std::string value;
+	int value_item = -1;
+	auto add_bridge = [&](const Bridge &b, bool pre) {
+		Item bridge;
+		bridge.scope = scope;
+		bridge.sql = b.item + " AS " + b.alias;
+		bridge.on = b.source_end;
+		bridge.after = after;
+		bridge.left = sources[s].optional;
+		bridge.pre = pre;
+		int id = static_cast<int>(items.size());
+		for (auto &c : bridge.on) {
+			c.items.push_back(id);
+		}
+		items.push_back(std::move(bridge));
+		scopes[scope].bridges.push_back(id);
+		return id;
+	};
+	if (m.kind == Mapping::Kind::JV) {
+		auto b = bridge_from(s, member_name, at, false);
+		int id = add_bridge(b, false);
+		touch(id);
+		value_item = id;
+		value = b.alias + "." + quote_identifier(m.target_key);
+	} else {
+		const auto &target_concept = member.relation->target ? *member.relation->target : std::string();
+		int n = add_engine_target(target_concept, scope, at);
+		scopes[scope].sources.push_back(n);
+		sources[n].optional = sources[s].optional;
+		if (m.kind == Mapping::Kind::JT) {
+			auto b = bridge_from(s, member_name, at, true);
+			int id = add_bridge(b, true);
+			sources[n].pre_bridge = id;
+			auto far = far_end(b, n, at, true);
+			far.items.push_back(id);
+			sources[n].binding.push_back(far);
+		} else {
+			sources[n].binding.push_back(
+			    Cond{"(" + column(n, m.column) + " = " + key(s, at) + ")", {sources[s].item, sources[n].item}});
+		}
+		value = key(n, at);
+		value_item = sources[n].item;
+	}
+	scopes[scope].values[{s, member_name}] = {value, value_item};
+	return value;
+}
+
+} // namespace vesk::compile

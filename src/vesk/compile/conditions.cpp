@@ -1,0 +1,576 @@
+#include "vesk/common/sql_text.hpp"
+#include "vesk/compile/block.hpp"
+#include "vesk/compile/literal.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vesk::compile {
+
+using catalog::Mapping;
+
+namespace {
+
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+bool optional_mark(const Node &n) {
+	return is_kind(n, Kind::CONSTANT) && n.name.text == "optional" && n.value.text == "true";
+}
+
+bool is_null_leaf(const Node &n) {
+	return is_kind(n, Kind::CONSTANT) && n.name.text.empty() && (n.value.text.empty() || n.value.text == "null");
+}
+
+std::string join_and(const std::vector<std::string> &parts) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? " AND " : "") + parts[i];
+	}
+	return out;
+}
+
+} // namespace
+
+void Block::flatten(const Node &node, std::vector<const Node *> &out) {
+	std::vector<const Node *> stack{&node};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		bool and_node = is_kind(*n, Kind::CONJUNCTION) || (is_kind(*n, Kind::OPERATION) && n->name.text == "&");
+		if (and_node) {
+			for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
+				stack.push_back(&*it);
+			}
+		} else {
+			out.push_back(n);
+		}
+	}
+}
+
+// 1 true, 0 false, 2 unknown; nullopt when the condition reads anything but literals.
+std::optional<int> Block::constant_truth(const Node &node) {
+	struct Value {
+		enum { Null, Bool, Number, Text } kind;
+		bool b = false;
+		double n = 0;
+		std::string t;
+	};
+	auto value_of = [](const Node &n) -> std::optional<Value> {
+		if (!is_kind(n, Kind::CONSTANT) || !n.name.text.empty() || !n.children.empty()) {
+			return std::nullopt;
+		}
+		auto lit = read_literal(n.value.text);
+		if (!lit) {
+			return std::nullopt;
+		}
+		switch (lit->kind) {
+		case Literal::Class::Null:
+			return Value{Value::Null, false, 0, {}};
+		case Literal::Class::Boolean:
+			return Value{Value::Bool, lit->truth, 0, {}};
+		case Literal::Class::Integer:
+		case Literal::Class::Decimal:
+			return Value{Value::Number, false, std::strtod(lit->text.c_str(), nullptr), {}};
+		case Literal::Class::Text:
+			return Value{Value::Text, false, 0, lit->text};
+		default:
+			return std::nullopt;
+		}
+	};
+	if (is_kind(node, Kind::CONSTANT)) {
+		auto v = value_of(node);
+		if (!v || (v->kind != Value::Null && v->kind != Value::Bool)) {
+			return std::nullopt;
+		}
+		return v->kind == Value::Null ? 2 : (v->b ? 1 : 0);
+	}
+	if (is_kind(node, Kind::FUNCTION_CALL) && node.name.text == "NOT" && node.children.size() == 1) {
+		auto t = constant_truth(node.children[0]);
+		return t ? std::optional<int>(*t == 2 ? 2 : 1 - *t) : std::nullopt;
+	}
+	if (!is_kind(node, Kind::OPERATION)) {
+		return std::nullopt;
+	}
+	const auto &op = node.name.text;
+	if ((op == "in" || op == "not in") && node.children.size() == 2 && is_kind(node.children[1], Kind::LIST) &&
+	    node.children[1].children.empty()) {
+		return op == "in" ? 0 : 1;
+	}
+	if (node.children.empty() && (op == "=" || op == "==" || op == "!=")) {
+		return op == "!=" ? 0 : 1;
+	}
+	if (node.children.size() != 2) {
+		return std::nullopt;
+	}
+	auto a = value_of(node.children[0]), b = value_of(node.children[1]);
+	if (!a || !b) {
+		return std::nullopt;
+	}
+	if (a->kind == Value::Null || b->kind == Value::Null) {
+		return op == "=" || op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">="
+		           ? std::optional<int>(2)
+				   : std::nullopt;
+	}
+	if (a->kind != b->kind) {
+		return std::nullopt;
+	}
+	int c = 0;
+	if (a->kind == Value::Number) {
+		c = a->n < b->n ? -1 : (a->n > b->n ? 1 : 0);
+	} else if (a->kind == Value::Text) {
+		c = a->t.compare(b->t) < 0 ? -1 : (a->t == b->t ? 0 : 1);
+	} else {
+		c = a->b == b->b ? 0 : (a->b ? 1 : -1);
+	}
+	if (op == "=" || op == "==") {
+		return c == 0;
+	}
+	if (op == "!=") {
+		return c != 0;
+	}
+	if (op == "<") {
+		return c < 0;
+	}
+	if (op == "<=") {
+		return c <= 0;
+	}
+	if (op == ">") {
+		return c > 0;
+	}
+	if (op == ">=") {
+		return c >= 0;
+	}
+	return std::nullopt;
+}
+
+// The conditions that tie source s through member to its targets (a three-role link names the
+// middle first), with the bridge they read when the storage is a bridge.
+std::vector<Cond> Block::link_conditions(int s, const std::string &member, const std::vector<int> &targets,
+                                         const Node &at, std::string &bridge_sql, std::string &bridge_alias) {
+	auto m = member_of(s, member, at);
+	if (m.kind != catalog::Member::Kind::Relationship) {
+		fail(at, "concept '" + shown(sources[s].concept_name) + "' has no relationship '" + shown(member) + "'",
+		     "link");
+	}
+	const Mapping &map = *m.relation->storage;
+	if (map.kind == Mapping::Kind::JV) {
+		fail(at, "'" + shown(member) + "' links to values, not to a concept", "link");
+	}
+	std::vector<Cond> out;
+	if (map.kind == Mapping::Kind::FK || map.kind == Mapping::Kind::FKT) {
+		if (targets.size() != 1) {
+			fail(at, "more link arguments than the relationship has roles", "link");
+		}
+		int t = targets[0];
+		if (map.kind == Mapping::Kind::FK) {
+			out.push_back(
+			    Cond{"(" + column(s, map.column) + " = " + key(t, at) + ")", {sources[s].item, sources[t].item}});
+		} else {
+			out.push_back(
+			    Cond{"(" + column(t, map.column) + " = " + key(s, at) + ")", {sources[s].item, sources[t].item}});
+		}
+		return out;
+	}
+	if (targets.size() > 2) {
+		fail(at, "more link arguments than the bridge has roles", "link");
+	}
+	auto b = bridge_from(s, member, at, false);
+	bridge_sql = b.item;
+	bridge_alias = b.alias;
+	out = b.source_end;
+	for (size_t i = 0; i + 1 < targets.size(); ++i) {
+		out.push_back(Cond{"(" + b.alias + ".\"field_1\" = " + key(targets[i], at) + ")", {sources[targets[i]].item}});
+	}
+	out.push_back(far_end(b, targets.back(), at, false));
+	return out;
+}
+
+std::string Block::link(const Node &node, Pos pos, bool as_join) {
+	int s = find_source(node.value.text);
+	if (s < 0) {
+		fail(node, "'" + shown(node.value.text) + "' names no FROM entry", "link");
+	}
+	if (sources[s].kind != Source::Kind::Concept) {
+		fail(node, "'" + shown(node.value.text) + "' is not a concept variable", "link");
+	}
+	const bool valued = is_kind(node, Kind::NARY_CALL);
+	std::vector<int> targets;
+	std::vector<const Node *> values;
+	for (const auto &c : node.children) {
+		if (optional_mark(c)) {
+			continue;
+		}
+		if (is_kind(c, Kind::OPTIONS)) {
+			fail(node, "graph algorithms are not available in this engine", "graph algorithm");
+		}
+		if (is_kind(c, Kind::CONSTANT) && c.name.text.empty() && targets.size() < 3 && values.empty() &&
+		    find_source(c.value.text) >= 0) {
+			targets.push_back(find_source(c.value.text));
+			continue;
+		}
+		if (!valued) {
+			if (is_kind(c, Kind::CONSTANT) && c.name.text.empty()) {
+				fail(c, "'" + shown(c.value.text) + "' names no FROM entry", "link");
+			}
+			fail(c, "unexpected child of a link", "link");
+		}
+		values.push_back(&c);
+	}
+	if (targets.empty()) {
+		fail(node, "a link needs a target", "link");
+	}
+	std::string bridge_sql, alias;
+	auto conds = link_conditions(s, node.name.text, targets, node, bridge_sql, alias);
+	if (valued) {
+		auto m = member_of(s, node.name.text, node);
+		const Mapping &map = *m.relation->storage;
+		if (map.kind != Mapping::Kind::JT || !map.value_column) {
+			fail(node, "'" + shown(node.name.text) + "' has no value column", "valued link");
+		}
+		std::vector<std::string> cols{*map.value_column};
+		cols.insert(cols.end(), map.index.begin(), map.index.end());
+		if (targets.size() == 1) {
+			cols.push_back("field_1");
+		}
+		if (values.size() > cols.size()) {
+			fail(node, "a valued link with more values than its bridge has columns", "valued link");
+		}
+		for (size_t i = 0; i < values.size(); ++i) {
+			conds.push_back(
+			    Cond{"(" + alias + "." + quote_identifier(cols[i]) + " = " + expr(*values[i], {pos.scope, false}) + ")",
+				     {}});
+		}
+	}
+	if (bridge_sql.empty()) {
+		std::vector<std::string> parts;
+		for (auto &c : conds) {
+			parts.push_back(c.sql);
+		}
+		return parts.size() == 1 ? parts[0] : "(" + join_and(parts) + ")";
+	}
+	if (as_join) {
+		Item bridge;
+		bridge.scope = pos.scope;
+		bridge.sql = bridge_sql + " AS " + alias;
+		int id = static_cast<int>(items.size());
+		for (auto &c : conds) {
+			c.items.push_back(id);
+			for (int i : c.items) {
+				if (i != id && items[i].scope == pos.scope &&
+				    std::find(bridge.after.begin(), bridge.after.end(), i) == bridge.after.end()) {
+					bridge.after.push_back(i);
+				}
+			}
+		}
+		bridge.on = std::move(conds);
+		items.push_back(std::move(bridge));
+		scopes[pos.scope].bridges.push_back(id);
+		scopes[pos.scope].links[sources[s].alias + '\x01' + node.name.text + '\x01' + sources[targets.back()].alias] =
+		    alias;
+		return {};
+	}
+	std::vector<std::string> parts;
+	for (auto &c : conds) {
+		parts.push_back(c.sql);
+	}
+	return "(EXISTS (SELECT 1 FROM " + bridge_sql + " AS " + alias + " WHERE " + join_and(parts) + "))";
+}
+
+// [2,=,,[1,m,v] X] and its kin when m holds many values: a test of the entity, not a join.
+std::string Block::many_valued_test(const Node &node, Pos pos, bool &handled) {
+	handled = false;
+	const auto &ch = node.children;
+	if (ch.empty()) {
+		return {};
+	}
+	const Node &left = ch[0];
+	const bool negated = node.name.text == "!=";
+	Pos value{pos.scope, false};
+	// An indexed value: [2,=,,[1,r,s I1..In] V].
+	if (is_kind(left, Kind::COLUMN) && !left.children.empty()) {
+		int s = find_source(left.value.text);
+		if (s < 0) {
+			fail(left, "'" + shown(left.value.text) + "' names no FROM entry");
+		}
+		auto m = member_of(s, left.name.text, left);
+		if (m.kind != catalog::Member::Kind::Relationship || m.relation->storage->kind != Mapping::Kind::JV ||
+		    m.relation->storage->index.size() < left.children.size()) {
+			fail(left, "index children need a value bridge with that many index columns");
+		}
+		const Mapping &map = *m.relation->storage;
+		auto b = bridge_from(s, left.name.text, left, false);
+		std::vector<std::string> parts;
+		for (auto &c : b.source_end) {
+			parts.push_back(c.sql);
+		}
+		for (size_t i = 0; i < left.children.size(); ++i) {
+			parts.push_back("(" + b.alias + "." + quote_identifier(map.index[i]) + " = " +
+			                expr(left.children[i], value) + ")");
+		}
+		if (ch.size() > 1 && !is_null_leaf(ch[1])) {
+			parts.push_back("(" + b.alias + "." + quote_identifier(map.target_key) + " = " + expr(ch[1], value) + ")");
+		}
+		handled = true;
+		std::string test = "(EXISTS (SELECT 1 FROM " + b.item + " AS " + b.alias + " WHERE " + join_and(parts) + "))";
+		return negated ? "(NOT " + test + ")" : test;
+	}
+	if (!is_many_valued(left, pos) || ch.size() > 2) {
+		return {};
+	}
+	int s = find_source(left.value.text);
+	auto m = member_of(s, left.name.text, left);
+	const Mapping &map = *m.relation->storage;
+	const bool no_value = ch.size() == 1 || is_null_leaf(ch[1]);
+	handled = true;
+	std::vector<std::string> parts;
+	std::string from;
+	if (map.kind == Mapping::Kind::FKT) {
+		// The target's own table stands in for the bridge.
+		const auto &target = m.relation->target ? *m.relation->target : std::string();
+		int scope = new_scope(Scope::Kind::Aggregate, pos.scope, nullptr);
+		int t = add_engine_target(target, scope, left);
+		sources[t].alias = ctx.aliases.make('j');
+		sources[t].sql_alias = quote_identifier(sources[t].alias);
+		parts.push_back("(" + column(t, map.column) + " = " + key(s, left) + ")");
+		if (!no_value) {
+			if (is_kind(ch[1], Kind::CONCEPT_SOURCE) && find_source(ch[1].name.text) >= 0) {
+				parts.push_back(identity_equality(t, find_source(ch[1].name.text), node));
+			} else {
+				parts.push_back("(" + key(t, left) + " = " + expr(ch[1], value) + ")");
+			}
+		}
+		from = from_item(t);
+	} else {
+		auto b = bridge_from(s, left.name.text, left, false);
+		for (auto &c : b.source_end) {
+			parts.push_back(c.sql);
+		}
+		if (!no_value) {
+			const Node &x = ch[1];
+			std::string col = b.alias + "." + quote_identifier(map.target_key);
+			int t = is_kind(x, Kind::CONCEPT_SOURCE) ? find_source(x.name.text) : -1;
+			if (map.kind == Mapping::Kind::JV) {
+				parts.push_back("(" + col + " = " + expr(x, value) + ")");
+			} else if (t >= 0) {
+				parts.push_back(far_end(b, t, node, false).sql);
+			} else {
+				std::string v = expr(x, value);
+				if (map.target_qualified) {
+					v = "concat(" + text_literal((m.relation->target ? *m.relation->target : std::string()) + ":") +
+					    ", " + v + ")";
+				}
+				parts.push_back("(" + col + " = " + v + ")");
+			}
+		}
+		from = b.item + " AS " + b.alias;
+	}
+	std::string exists = "EXISTS (SELECT 1 FROM " + from + " WHERE " + join_and(parts) + ")";
+	if (no_value) {
+		return negated ? "(" + exists + ")" : "(NOT " + exists + ")";
+	}
+	return negated ? "(NOT (" + exists + "))" : "(" + exists + ")";
+}
+
+std::string Block::negation(const Node &node, Pos pos) {
+	auto it = node_scopes.find(&node);
+	if (it != node_scopes.end() && !scopes[it->second].sources.empty()) {
+		std::vector<const Node *> operand;
+		flatten(node.children[0], operand);
+		return scoped_subquery(it->second, operand, "1", "NOT EXISTS ");
+	}
+	int scope = it != node_scopes.end() ? effective(it->second) : pos.scope;
+	return "(NOT " + expr(node.children[0], {scope, true}) + ")";
+}
+
+std::string Block::presence(const Node &node, Pos pos) {
+	if (node.name.text != "IS NOT NULL" && node.name.text != "IS NULL") {
+		fail(node, "unsupported postfix operator '" + shown(node.name.text) + "'");
+	}
+	if (node.children.size() != 1) {
+		fail(node, "a presence test needs one operand");
+	}
+	const bool is_null = node.name.text == "IS NULL";
+	const Node &x = node.children[0];
+	if (is_kind(x, Kind::CONCEPT_SOURCE) && x.value.text != "Primitive") {
+		auto it = node_scopes.find(&node);
+		if (it != node_scopes.end() && !scopes[it->second].sources.empty() && !is_null) {
+			return scoped_subquery(it->second, {}, "1", "EXISTS ");
+		}
+		int s = find_source(x.name.text);
+		if (s < 0) {
+			fail(x, "variable '" + shown(x.name.text) + "' names no FROM entry");
+		}
+		std::string test;
+		if (!sources[s].has_identity()) {
+			touch(sources[s].item);
+			test = sources[s].optional ? sources[s].sql_alias + ".\"_vk_present\"" : "TRUE";
+		} else {
+			test = key_parts(s, x)[0];
+		}
+		return "(" + test + (is_null ? " IS NULL)" : " IS NOT NULL)");
+	}
+	if (is_many_valued(x, pos)) {
+		Node probe(Kind::OPERATION, nodetext::Field(is_null ? "=" : "!=", true), nodetext::Field());
+		probe.offset = node.offset;
+		probe.children.push_back(x);
+		bool handled = false;
+		auto out = many_valued_test(probe, pos, handled);
+		return out;
+	}
+	return "(" + expr(x, {pos.scope, false}) + (is_null ? " IS NULL)" : " IS NOT NULL)");
+}
+
+std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *> &nodes, bool root) {
+	std::vector<Cond> out;
+	for (const Node *n : nodes) {
+		if (optional_links.count(n)) {
+			continue; // it binds its optional target
+		}
+		if (auto truth = constant_truth(*n)) {
+			if (*truth == 1) {
+				continue;
+			}
+			if (root) {
+				contradiction = true;
+			}
+		}
+		Cond c;
+		c.node = n;
+		if ((is_kind(*n, Kind::RELATIONSHIP_CALL) || is_kind(*n, Kind::NARY_CALL)) && find_source(n->value.text) >= 0) {
+			// A positive link with an end in this scope joins its bridge here.
+			bool end_here = sources[find_source(n->value.text)].scope == scope;
+			for (const auto &ch : n->children) {
+				int t = is_kind(ch, Kind::CONSTANT) && ch.name.text.empty() ? find_source(ch.value.text) : -1;
+				end_here = end_here || (t >= 0 && sources[t].scope == scope);
+			}
+			auto m = member_of(find_source(n->value.text), n->name.text, *n);
+			if (end_here && m.kind == catalog::Member::Kind::Relationship &&
+			    m.relation->storage->kind == Mapping::Kind::JT) {
+				std::vector<int> ignored;
+				RefScope r(*this, ignored);
+				link(*n, {scope, true}, true);
+				continue;
+			}
+		}
+		if (is_kind(*n, Kind::FUNCTION_CALL) &&
+		    (lower(n->name.text) == "top" || lower(n->name.text) == "bottom" || lower(n->name.text) == "top_distinct" ||
+		     lower(n->name.text) == "bottom_distinct")) {
+			RefScope r(*this, c.items);
+			c.sql = top_k(*n, {scope, true});
+			c.qualify = true;
+			out.push_back(std::move(c));
+			continue;
+		}
+		int before = inline_aggregates;
+		{
+			RefScope r(*this, c.items);
+			if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
+				c.sql = embedded(*n, {scope, true}, "exists");
+			} else {
+				c.sql = as_unit(expr(*n, {scope, true}));
+			}
+		}
+		c.aggregate = root && inline_aggregates != before;
+		out.push_back(std::move(c));
+	}
+	return out;
+}
+
+std::string Block::scoped_subquery(int scope, const std::vector<const Node *> &conjuncts, const std::string &select,
+                                   const std::string &prefix) {
+	for (int s : scopes[scope].sources) {
+		bind_navigation(s);
+	}
+	auto conds = conjuncts_of(scope, conjuncts, false);
+	auto clause = from_clause(scope, std::move(conds));
+	std::vector<std::string> where;
+	for (auto &c : clause.where) {
+		where.push_back(c.sql);
+	}
+	for (auto &c : clause.leftover) {
+		where.push_back(c.sql);
+	}
+	std::string out = "(" + prefix + "(SELECT " + select;
+	if (!clause.from.empty()) {
+		out += " " + clause.from;
+	}
+	if (!where.empty()) {
+		out += " WHERE " + join_and(where);
+	}
+	return out + "))";
+}
+
+std::string Block::top_k(const Node &node, Pos pos) {
+	auto kind = lower(node.name.text);
+	if (kind == "top_distinct" || kind == "bottom_distinct") {
+		fail(node, "limit kind '" + kind + "' is not supported", "top-k");
+	}
+	if (node.children.size() != 2 || !is_kind(node.children[0], Kind::GROUP_BY) ||
+	    !is_kind(node.children[1], Kind::FUNCTION_CALL) || node.children[1].name.text != "sort_keys") {
+		fail(node, "a partitioned top-k needs its partition and sort keys", "top-k");
+	}
+	std::string bound;
+	const auto &k = node.value.text;
+	if (is_digits(k)) {
+		bound = k;
+	} else {
+		std::optional<std::string> name;
+		if (k.rfind("Parameter(", 0) == 0 && k.back() == ')' && is_identifier(k.substr(10, k.size() - 11))) {
+			name = k.substr(10, k.size() - 11);
+		} else {
+			name = nodetext::parameter_marker_name(k);
+		}
+		if (!name) {
+			fail(node, "limit '" + shown(k) + "' is neither a number nor a parameter", "top-k");
+		}
+		if (ctx.road == Road::Direct) {
+			fail(node, "query parameter '" + *name + "' needs a value: run the query with params", "top-k");
+		}
+		bound = nodetext::parameter_marker(*name);
+	}
+	std::vector<std::string> part;
+	for (const auto &p : node.children[0].children) {
+		if (is_kind(p, Kind::CONCEPT_SOURCE) && find_source(p.name.text) >= 0) {
+			for (auto &kp : key_parts(find_source(p.name.text), p)) {
+				part.push_back(kp);
+			}
+		} else {
+			part.push_back(expr(p, {pos.scope, false}));
+		}
+	}
+	const bool invert = kind == "bottom";
+	std::vector<std::string> order;
+	const auto &sorts = node.children[1].children;
+	for (const auto &sk : sorts) {
+		if (!is_kind(sk, Kind::FUNCTION_CALL) || sk.name.text.rfind("sort_key_", 0) != 0 || sk.children.size() != 1) {
+			fail(sk, "a sort key must be a sort_key_<direction> node", "top-k");
+		}
+		bool desc = sk.name.text == "sort_key_DESC";
+		if (invert) {
+			desc = !desc;
+		}
+		auto e = expr(sk.children[0], {pos.scope, false});
+		if (sorts.size() == 1) {
+			order.push_back("(" + e + " IS NULL) ASC NULLS LAST");
+		}
+		order.push_back(e + (desc ? " DESC NULLS LAST" : " ASC NULLS LAST"));
+	}
+	std::string over;
+	if (!part.empty()) {
+		over += "PARTITION BY ";
+		for (size_t i = 0; i < part.size(); ++i) {
+			over += (i ? ", " : "") + part[i];
+		}
+	}
+	if (!order.empty()) {
+		over += std::string(over.empty() ? "" : " ") + "ORDER BY ";
+		for (size_t i = 0; i < order.size(); ++i) {
+			over += (i ? ", " : "") + order[i];
+		}
+	}
+	return "(row_number() OVER (" + over + ") <= " + bound + ")";
+}
+
+} // namespace vesk::compile

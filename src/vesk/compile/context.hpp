@@ -1,0 +1,32 @@
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "vesk/catalog/catalog.hpp"
+#include "vesk/compile/aliases.hpp"
+
+namespace vesk::compile {
+
+// Which road asked: the compile road keeps parameter markers for the library to bind; the direct
+// road runs the text as it is, so a marker there has no value.
+enum class Road { Compile, Direct };
+
+// What one compile shares across its units (the query, its embedded queries, set members).
+struct Context {
+	Context(const catalog::Catalog &c, Road r) : catalog(c), road(r) {
+	}
+	const catalog::Catalog &catalog;
+	Road road;
+	AliasMaker aliases;
+	size_t depth = 0;
+};
+
+// What a compiled unit gives its user.
+struct Unit {
+	std::string sql;
+	// Output columns, or -1 when a star item leaves the count to the database.
+	long columns = -1;
+	bool contradiction = false;
+};
+
+} // namespace vesk::compile

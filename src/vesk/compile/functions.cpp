@@ -1,0 +1,525 @@
+#include "vesk/common/sql_text.hpp"
+#include "vesk/compile/block.hpp"
+#include "vesk/compile/carried_sql.hpp"
+#include "vesk/compile/cast_type.hpp"
+#include "vesk/compile/literal.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vesk::compile {
+
+namespace {
+
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+constexpr std::array<std::string_view, 15> kAggregates = {
+    "count",      "sum",      "min",     "max",    "avg",  "product", "stddev_samp",
+    "stddev_pop", "var_samp", "var_pop", "median", "mode", "entropy", "approx_count_distinct",
+    "string_join"};
+
+// Names that only aggregate or window calls may use, and engine or session functions.
+bool denied(std::string_view n) {
+	static constexpr std::string_view kDenied[] = {"count",
+	                                               "sum",
+	                                               "min",
+	                                               "max",
+	                                               "avg",
+	                                               "product",
+	                                               "median",
+	                                               "mode",
+	                                               "entropy",
+	                                               "approx_count_distinct",
+	                                               "string_agg",
+	                                               "list",
+	                                               "array_agg",
+	                                               "first",
+	                                               "last",
+	                                               "any_value",
+	                                               "arg_min",
+	                                               "arg_max",
+	                                               "bool_and",
+	                                               "bool_or",
+	                                               "histogram",
+	                                               "rank",
+	                                               "dense_rank",
+	                                               "row_number",
+	                                               "percent_rank",
+	                                               "cume_dist",
+	                                               "ntile",
+	                                               "lag",
+	                                               "lead",
+	                                               "first_value",
+	                                               "last_value",
+	                                               "nth_value",
+	                                               "setseed",
+	                                               "nextval",
+	                                               "currval",
+	                                               "query",
+	                                               "query_table",
+	                                               "string_join",
+	                                               "stddev",
+	                                               "variance",
+	                                               "kurtosis",
+	                                               "skewness",
+	                                               "sem",
+	                                               "mad",
+	                                               "fsum",
+	                                               "favg",
+	                                               "sumkahan",
+	                                               "kahan_sum",
+	                                               "bit_and",
+	                                               "bit_or",
+	                                               "bit_xor",
+	                                               "bitstring_agg",
+	                                               "corr",
+	                                               "covar_pop",
+	                                               "covar_samp",
+	                                               "regr_avgx",
+	                                               "regr_avgy",
+	                                               "regr_count",
+	                                               "regr_intercept",
+	                                               "regr_r2",
+	                                               "regr_slope",
+	                                               "regr_sxx",
+	                                               "regr_sxy",
+	                                               "regr_syy",
+	                                               "count_star",
+	                                               "arbitrary",
+	                                               "max_by",
+	                                               "min_by",
+	                                               "argmax",
+	                                               "argmin",
+	                                               "geomean",
+	                                               "geometric_mean",
+	                                               "list_agg",
+	                                               "group_concat",
+	                                               "listagg",
+	                                               "reservoir_quantile",
+	                                               "approx_quantile",
+	                                               "read_csv",
+	                                               "read_parquet",
+	                                               "read_json",
+	                                               "glob",
+	                                               "getenv",
+	                                               "current_setting"};
+	if (std::find(std::begin(kDenied), std::end(kDenied), n) != std::end(kDenied)) {
+		return true;
+	}
+	return n.rfind("vesk_", 0) == 0 || n.rfind("stddev_", 0) == 0 || n.rfind("var_", 0) == 0 ||
+	       n.rfind("quantile", 0) == 0 || n.rfind("read_", 0) == 0;
+}
+
+// DuckDB function names that end like an aggregate get a blank before "(", so the library's
+// aggregate test, a plain substring test, does not mistake them for one.
+std::string call(const std::string &name, const std::vector<std::string> &args) {
+	std::string up = name;
+	for (auto &c : up) {
+		c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+	}
+	bool trap = false;
+	for (std::string_view end : {"COUNT", "SUM", "AVG", "MIN", "MAX", "ANY_VALUE", "ALL_DIFFERENT"}) {
+		trap = trap || (up.size() >= end.size() && up.compare(up.size() - end.size(), end.size(), end) == 0);
+	}
+	std::string out = name + (trap ? " (" : "(");
+	for (size_t i = 0; i < args.size(); ++i) {
+		out += (i ? ", " : "") + args[i];
+	}
+	return out + ")";
+}
+
+} // namespace
+
+bool Block::is_aggregate_name(std::string_view n) {
+	return std::find(kAggregates.begin(), kAggregates.end(), n) != kAggregates.end();
+}
+
+std::string Block::function_call(const Node &node, Pos pos) {
+	const auto &raw = node.name.text;
+	const auto name = lower(raw);
+	const auto &ch = node.children;
+	if (raw == "NOT" && ch.size() == 1) {
+		return pos.condition ? negation(node, pos) : "(NOT " + expr(ch[0], {pos.scope, true}) + ")";
+	}
+	if (raw.empty()) {
+		// A carrier: its value under its conditions.
+		const Node *value = nullptr;
+		std::vector<std::string> conds;
+		for (const auto &c : ch) {
+			if (is_kind(c, Kind::FILTERS)) {
+				for (const auto &f : c.children) {
+					conds.push_back(expr(f, {pos.scope, true}));
+				}
+			} else if (!value) {
+				value = &c;
+			} else {
+				fail(c, "a carrier has one value");
+			}
+		}
+		std::string v = value ? expr(*value, {pos.scope, false}) : "NULL";
+		if (conds.empty()) {
+			return v;
+		}
+		std::string when = conds.size() == 1 ? conds[0] : "(" + [&] {
+			std::string s;
+			for (size_t i = 0; i < conds.size(); ++i) {
+				s += (i ? " AND " : "") + conds[i];
+			}
+			return s;
+		}() + ")";
+		return "CASE WHEN " + when + " THEN " + v + " END";
+	}
+	if (is_aggregate_name(name)) {
+		return aggregate(node, pos);
+	}
+	if (name == "distinct") {
+		fail(node, "distinct stands only among the projections or as an aggregate's argument");
+	}
+	if (name == "top" || name == "bottom" || name == "top_distinct" || name == "bottom_distinct") {
+		if (name == "top_distinct" || name == "bottom_distinct") {
+			fail(node, "limit kind '" + name + "' is not supported", "top-k");
+		}
+		fail(node, "a partitioned top-k stands only as a filter", "top-k");
+	}
+	Pos value{pos.scope, false};
+	auto args = [&](size_t from = 0) {
+		std::vector<std::string> out;
+		for (size_t i = from; i < ch.size(); ++i) {
+			out.push_back(expr(ch[i], value));
+		}
+		return out;
+	};
+	auto need = [&](size_t n) {
+		if (ch.size() != n) {
+			fail(node, "function '" + shown(name) + "' takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s"),
+			     "FUNCTION_CALL");
+		}
+	};
+	auto text_arg = [&](const Node &n) -> std::string {
+		auto lit = is_kind(n, Kind::CONSTANT) ? read_literal(n.value.text) : std::nullopt;
+		if (!lit || lit->kind != Literal::Class::Text) {
+			fail(n, "function '" + shown(name) + "' needs a text literal here");
+		}
+		return lit->text;
+	};
+	if (name == "coalesce" || name == "least" || name == "greatest" || name == "maximum" || name == "minimum") {
+		if (ch.empty()) {
+			fail(node, "function '" + name + "' needs arguments");
+		}
+		std::string sql = name == "maximum" ? "greatest" : name == "minimum" ? "least" : name;
+		return call(sql, args());
+	}
+	if (name == "strip") {
+		return call("trim", args());
+	}
+	if (name == "join") {
+		if (ch.empty()) {
+			fail(node, "function 'join' needs a separator");
+		}
+		if (ch.size() == 1) {
+			return "''";
+		}
+		return call("concat_ws", args());
+	}
+	if (name == "like" || name == "ilike" || name == "glob") {
+		need(2);
+		std::string op = name == "like" ? " LIKE " : name == "ilike" ? " ILIKE " : " GLOB ";
+		return "(" + expr(ch[0], value) + op + expr(ch[1], value) + ")";
+	}
+	if (name == "startswith") {
+		return call("starts_with", args());
+	}
+	if (name == "endswith") {
+		return call("ends_with", args());
+	}
+	if (name == "regex_match" || name == "regex_search") {
+		return call("regexp_matches", args());
+	}
+	if (name == "regex_match_anchored") {
+		need(2);
+		return "regexp_matches(" + expr(ch[0], value) + ", concat('^(?:', " + expr(ch[1], value) + ", ')'))";
+	}
+	if (name == "regex_fullmatch") {
+		return call("regexp_full_match", args());
+	}
+	if (name == "regex_findall") {
+		return call("regexp_extract_all", args());
+	}
+	if (name == "regex_sub") {
+		need(3);
+		auto a = args();
+		a.push_back("'g'");
+		return call("regexp_replace", a);
+	}
+	if (name == "soundex") {
+		need(1);
+		fail(node, "function 'soundex' is not available in queries");
+	}
+	if (name == "log") {
+		return call("ln", args());
+	}
+	if (name == "modulo") {
+		need(2);
+		return "(" + expr(ch[0], value) + " % " + expr(ch[1], value) + ")";
+	}
+	if (name == "clip") {
+		need(3);
+		return "greatest(" + expr(ch[1], value) + ", least(" + expr(ch[0], value) + ", " + expr(ch[2], value) + "))";
+	}
+	if (name == "isclose") {
+		need(3);
+		return "(abs((" + expr(ch[0], value) + " - " + expr(ch[1], value) + ")) <= " + expr(ch[2], value) + ")";
+	}
+	if (name == "haversine") {
+		need(4);
+		auto a = args();
+		const auto &lat1 = a[0], &lon1 = a[1], &lat2 = a[2], &lon2 = a[3];
+		return "(2 * 6371.0 * asin(sqrt((pow(sin((radians((" + lat2 + " - " + lat1 + ")) / 2)), 2) + (cos(radians(" +
+		       lat1 + ")) * cos(radians(" + lat2 + ")) * pow(sin((radians((" + lon2 + " - " + lon1 +
+		       ")) / 2)), 2))))))";
+	}
+	if (name == "urand") {
+		return "random()";
+	}
+	if (name == "bitwise_and" || name == "bitwise_or" || name == "bitwise_shift_left" ||
+	    name == "bitwise_shift_right") {
+		need(2);
+		std::string op = name == "bitwise_and"          ? " & "
+		                 : name == "bitwise_or"         ? " | "
+		                 : name == "bitwise_shift_left" ? " << "
+		                                                : " >> ";
+		return "(" + expr(ch[0], value) + op + expr(ch[1], value) + ")";
+	}
+	if (name == "bitwise_xor") {
+		return call("xor", args());
+	}
+	if (name == "bitwise_not") {
+		need(1);
+		return "(~" + expr(ch[0], value) + ")";
+	}
+	if (name == "cast" || name == "try_cast") {
+		need(2);
+		auto type = canonical_type(text_arg(ch[1]));
+		if (!type) {
+			fail(ch[1], "invalid type name '" + shown(ch[1].value.text) + "'");
+		}
+		return std::string(name == "cast" ? "CAST(" : "TRY_CAST(") + expr(ch[0], value) + " AS " + *type + ")";
+	}
+	struct Cast {
+		std::string_view name, form, type;
+	};
+	static constexpr Cast kCasts[] = {{"parse_uuid", "TRY_CAST", "UUID"},    {"uuid_to_string", "CAST", "VARCHAR"},
+	                                  {"float", "CAST", "DOUBLE"},           {"parse_float", "TRY_CAST", "DOUBLE"},
+	                                  {"parse_int64", "TRY_CAST", "BIGINT"}, {"parse_int128", "TRY_CAST", "HUGEINT"}};
+	for (const auto &c : kCasts) {
+		if (name == c.name) {
+			need(1);
+			return std::string(c.form) + "(" + expr(ch[0], value) + " AS " + std::string(c.type) + ")";
+		}
+	}
+	if (name == "decimal" || name == "parse_decimal") {
+		need(3);
+		auto p = is_kind(ch[1], Kind::CONSTANT) ? ch[1].value.text : "";
+		auto s = is_kind(ch[2], Kind::CONSTANT) ? ch[2].value.text : "";
+		if (!is_digits(p) || !is_digits(s) || p.size() > 2 || s.size() > 2 || std::stoi(p) < 1 || std::stoi(p) > 38 ||
+		    std::stoi(s) > std::stoi(p)) {
+			fail(node, "decimal precision and scale must be integers with 1 <= p <= 38 and 0 <= s <= p");
+		}
+		return std::string(name == "decimal" ? "CAST(" : "TRY_CAST(") + expr(ch[0], value) + " AS DECIMAL(" + p + ", " +
+		       s + "))";
+	}
+	if (name == "raw_source") {
+		need(1);
+		CarriedSql carried;
+		auto problem = check_carried_sql(text_arg(ch[0]), CarriedSql::Use::Fragment, carried);
+		if (!problem.empty()) {
+			fail(node, "a raw SQL fragment " + problem);
+		}
+		if (carried.parameter && ctx.road == Road::Direct) {
+			fail(node, "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params");
+		}
+		return "(" + carried.sql + ")";
+	}
+	static constexpr std::string_view kDurations[] = {"days",         "hours", "minutes", "seconds", "milliseconds",
+	                                                  "microseconds", "weeks", "months",  "years"};
+	if (std::find(std::begin(kDurations), std::end(kDurations), name) != std::end(kDurations)) {
+		return call("to_" + name, args());
+	}
+	if (name == "current_date" || name == "current_time" || name == "current_user") {
+		need(0);
+		return name;
+	}
+	if (name == "struct_pack" || name == "union_value") {
+		if (ch.empty() || ch.size() % 2 != 0 || (name == "union_value" && ch.size() != 2)) {
+			fail(node, "function '" + name + "' needs name and value pairs");
+		}
+		std::vector<std::string> a;
+		for (size_t i = 0; i < ch.size(); i += 2) {
+			a.push_back(quote_identifier(text_arg(ch[i])) + " := " + expr(ch[i + 1], value));
+		}
+		return call(name, a);
+	}
+	if (name == "json_object") {
+		if (ch.size() % 2 != 0) {
+			fail(node, "function 'json_object' needs name and value pairs");
+		}
+		std::vector<std::string> a;
+		for (size_t i = 0; i < ch.size(); i += 2) {
+			a.push_back(text_literal(text_arg(ch[i])));
+			a.push_back(expr(ch[i + 1], value));
+		}
+		return call(name, a);
+	}
+	if (name == "decode") {
+		if (ch.size() == 2) {
+			bool null_arg = is_kind(ch[1], Kind::CONSTANT) && (ch[1].value.text.empty() || ch[1].value.text == "null");
+			auto enc = null_arg ? std::string() : lower(text_arg(ch[1]));
+			if (!null_arg && enc != "utf-8" && enc != "utf8") {
+				fail(node, "decode supports only the utf-8 encoding");
+			}
+		} else {
+			need(1);
+		}
+		return "decode(" + expr(ch[0], value) + ")";
+	}
+	if (name == "cardinality") {
+		need(1);
+		const Node &x = ch[0];
+		bool list_shaped = is_kind(x, Kind::LIST) ||
+		                   (is_kind(x, Kind::FUNCTION_CALL) &&
+		                    (lower(x.name.text).rfind("list_", 0) == 0 || lower(x.name.text).rfind("array_", 0) == 0));
+		return list_shaped ? "len(" + expr(x, value) + ")" : "vesk_cardinality(" + expr(x, value) + ")";
+	}
+	if ((name == "list_filter" || name == "list_transform" || name == "list_reduce") && ch.size() >= 2 &&
+	    is_kind(ch[1], Kind::CONSTANT)) {
+		fail(node, "lambda texts are not supported");
+	}
+	bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+	             std::all_of(name.begin(), name.end(),
+	                         [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+	if (!plain || denied(name)) {
+		fail(node, "function '" + shown(name) + "' is not available in queries");
+	}
+	return call(name, args());
+}
+
+std::string Block::aggregate(const Node &node, Pos pos) {
+	const auto f = lower(node.name.text);
+	const Node *arg = nullptr, *sep = nullptr, *own = nullptr;
+	// Children stand in the order argument, separator, own filters, then PER keys or the scalar mark.
+	int last = -1;
+	for (const auto &c : node.children) {
+		int at = 0;
+		if (is_kind(c, Kind::FUNCTION_CALL) && c.name.text == "string_join_sep") {
+			at = 1;
+		} else if (is_kind(c, Kind::FILTERS)) {
+			at = 2;
+		} else if (is_kind(c, Kind::GROUP_BY) || (is_kind(c, Kind::CONSTANT) && c.name.text == "vesk_scalar_agg")) {
+			at = 3;
+		}
+		if (at <= last || (at == 1 && f != "string_join")) {
+			fail(node, "aggregate '" + f + "' has an unexpected child", "aggregate");
+		}
+		last = at;
+		if (at == 0) {
+			arg = &c;
+		} else if (at == 1) {
+			sep = &c;
+		} else if (at == 2) {
+			own = &c;
+		}
+	}
+	auto scope_it = node_scopes.find(&node);
+	int a = scope_it == node_scopes.end() ? pos.scope : scope_it->second;
+	const bool local = !scopes[a].sources.empty();
+	const int inner = local ? a : effective(a);
+	Pos value{inner, false};
+	std::vector<std::string> filters;
+	if (own && !local) {
+		for (const auto &fc : own->children) {
+			filters.push_back(expr(fc, {inner, true}));
+		}
+	}
+	std::string cond;
+	if (!filters.empty() && !local) {
+		cond = filters.size() == 1 ? filters[0] : "(" + [&] {
+			std::string s;
+			for (size_t i = 0; i < filters.size(); ++i) {
+				s += (i ? " AND " : "") + filters[i];
+			}
+			return s;
+		}() + ")";
+	}
+	auto guarded = [&](const std::string &x) { return cond.empty() ? x : "CASE WHEN " + cond + " THEN " + x + " END"; };
+	std::string call_sql;
+	const Node *x = arg;
+	bool distinct = false;
+	if (x && is_kind(*x, Kind::FUNCTION_CALL) && lower(x->name.text) == "distinct") {
+		if (x->children.size() != 1) {
+			fail(*x, "distinct over no expressions", "aggregate");
+		}
+		x = &x->children[0];
+		distinct = true;
+	}
+	if (f == "count") {
+		if (!x) {
+			call_sql = cond.empty() ? "count(*)" : "count(CASE WHEN " + cond + " THEN 1 END)";
+		} else if (is_kind(*x, Kind::CONCEPT_SOURCE) && x->value.text != "Primitive" && !distinct) {
+			int v = find_source(x->name.text);
+			if (v < 0) {
+				fail(*x, "variable '" + shown(x->name.text) + "' names no FROM entry");
+			}
+			if (!sources[v].has_identity()) {
+				touch(sources[v].item);
+				call_sql = cond.empty() ? "count(*)" : "count(CASE WHEN " + cond + " THEN 1 END)";
+			} else {
+				std::string id = key(v, *x);
+				if (sources[v].hierarchy()) {
+					std::string pair = "(" + concept_name_sql(v) + ", " + id + ")";
+					if (sources[v].optional && cond.empty()) {
+						pair = "CASE WHEN (" + id + " IS NOT NULL) THEN " + pair + " END";
+					}
+					id = pair;
+				}
+				call_sql = "count(DISTINCT " + guarded(id) + ")";
+			}
+		} else if (is_kind(*x, Kind::QUERY) || is_kind(*x, Kind::SET_OPERATION)) {
+			return embedded(*x, value, "count");
+		} else {
+			call_sql = std::string("count(") + (distinct ? "DISTINCT " : "") + guarded(expr(*x, value)) + ")";
+		}
+	} else {
+		if (!x) {
+			fail(node, "aggregate '" + f + "' needs an argument", "aggregate");
+		}
+		if (is_kind(*x, Kind::CONCEPT_SOURCE)) {
+			fail(*x, f + " of a concept variable", "aggregate");
+		}
+		std::string xs = expr(*x, value);
+		if (f == "string_join") {
+			std::string s = sep && sep->children.size() == 1 ? expr(sep->children[0], {pos.scope, false}) : "','";
+			call_sql = std::string("string_agg(") + (distinct ? "DISTINCT " : "") + guarded(xs) + ", " + s +
+			           " ORDER BY " + xs + " ASC NULLS LAST)";
+		} else {
+			call_sql = f + "(" + (distinct ? "DISTINCT " : "") + guarded(xs) + ")";
+		}
+	}
+	if (!local) {
+		if (pos.scope == 0 || effective(pos.scope) == 0) {
+			++inline_aggregates;
+		}
+		return call_sql;
+	}
+	// Variables of its own: computed in its own subquery, correlated to the enclosing row.
+	std::vector<const Node *> own_filters;
+	if (own) {
+		for (const auto &fc : own->children) {
+			own_filters.push_back(&fc);
+		}
+	}
+	return scoped_subquery(a, own_filters, call_sql, "");
+}
+
+} // namespace vesk::compile

@@ -1,0 +1,325 @@
+#include "vesk/compile/block.hpp"
+
+#include <set>
+
+namespace vesk::compile {
+
+namespace {
+
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+} // namespace
+
+int Block::new_scope(Scope::Kind kind, int parent, const Node *node) {
+	Scope s;
+	s.kind = kind;
+	s.parent = parent;
+	s.node = node;
+	scopes.push_back(std::move(s));
+	int id = static_cast<int>(scopes.size()) - 1;
+	if (node) {
+		node_scopes[node] = id;
+	}
+	return id;
+}
+
+void Block::occurs(int source, int scope) {
+	occurrences[source].push_back(scope);
+}
+
+// [4,|,,[2,!=,,A B][6,NOT,,[8,IS NOT NULL,,A]]] with the two A the same: "A is not B, or A is unknown".
+bool Block::null_aware_negation(const Node &n) {
+	if (!is_kind(n, Kind::DISJUNCTION) || n.children.size() != 2) {
+		return false;
+	}
+	const Node &ne = n.children[0], &no = n.children[1];
+	if (!is_kind(ne, Kind::OPERATION) || ne.name.text != "!=" || ne.children.size() != 2) {
+		return false;
+	}
+	if (!is_kind(no, Kind::FUNCTION_CALL) || no.name.text != "NOT" || no.children.size() != 1) {
+		return false;
+	}
+	const Node &pr = no.children[0];
+	return is_kind(pr, Kind::POSTFIX_OP) && pr.name.text == "IS NOT NULL" && pr.children.size() == 1 &&
+	       pr.children[0] == ne.children[0];
+}
+
+bool Block::is_negation_node(const Node &n) const {
+	return (is_kind(n, Kind::FUNCTION_CALL) && n.name.text == "NOT" && n.children.size() == 1) ||
+	       null_aware_negation(n);
+}
+
+void Block::collect(const Node &node, int scope, bool condition) {
+	DepthGuard guard(ctx.depth, node);
+	switch (static_cast<Kind>(node.kind)) {
+	case Kind::CONCEPT_SOURCE: {
+		if (node.value.text == "Primitive") {
+			return;
+		}
+		int s = find_source(node.name.text);
+		if (s < 0) {
+			fail(node, "variable '" + shown(node.name.text) + "' names no FROM entry");
+		}
+		occurs(s, scope);
+		return;
+	}
+	case Kind::COLUMN: {
+		const auto &v = node.value.text;
+		if (v.find('\x01') != std::string::npos) {
+			auto first = v.find('\x01');
+			auto second = v.find('\x01', first + 1);
+			if (v.rfind("jt_", 0) != 0 || second == std::string::npos ||
+			    v.find('\x01', second + 1) != std::string::npos) {
+				fail(node, "malformed bridge alias", "bridge alias");
+			}
+			for (auto name : {v.substr(3, first - 3), v.substr(second + 1)}) {
+				if (int s = find_source(name); s >= 0) {
+					occurs(s, scope);
+				}
+			}
+		} else {
+			int s = find_source(v);
+			if (s < 0) {
+				s = add_implicit(node, v);
+			}
+			occurs(s, scope);
+		}
+		for (const auto &c : node.children) {
+			collect(c, scope, false);
+		}
+		return;
+	}
+	case Kind::DISJUNCTION:
+		if (condition && null_aware_negation(node)) {
+			int n = new_scope(Scope::Kind::Negation, scope, &node);
+			for (const auto &c : node.children[0].children) {
+				collect(c, n, false);
+			}
+			return;
+		}
+		for (const auto &c : node.children) {
+			collect(c, scope, condition);
+		}
+		return;
+	case Kind::CONJUNCTION:
+		for (const auto &c : node.children) {
+			collect(c, scope, condition);
+		}
+		return;
+	case Kind::FUNCTION_CALL: {
+		auto name = lower(node.name.text);
+		if (name == "not" && node.children.size() == 1 && node.name.text == "NOT" && condition) {
+			int n = new_scope(Scope::Kind::Negation, scope, &node);
+			collect(node.children[0], n, true);
+			return;
+		}
+		if (is_aggregate_name(name)) {
+			int a = new_scope(Scope::Kind::Aggregate, scope, &node);
+			bool argument = false;
+			for (const auto &c : node.children) {
+				if (is_kind(c, Kind::GROUP_BY) ||
+				    (is_kind(c, Kind::FUNCTION_CALL) && c.name.text == "string_join_sep")) {
+					collect(c, scope, false); // PER keys and the separator belong to the enclosing scope
+				} else if (is_kind(c, Kind::FILTERS)) {
+					for (const auto &f : c.children) {
+						collect(f, a, true);
+					}
+				} else if (!is_kind(c, Kind::CONSTANT) || c.name.text != "vesk_scalar_agg") {
+					collect(c, a, false);
+					argument = true;
+				}
+			}
+			if (!argument && name == "count") {
+				// count() counts the rows of the scope it stands in: every FROM entry is read there.
+				for (size_t s = 0; s < sources.size(); ++s) {
+					if (!sources[s].implicit && !sources[s].engine) {
+						occurs(static_cast<int>(s), scope);
+					}
+				}
+			}
+			return;
+		}
+		if (node.name.text.empty()) {
+			// A carrier: its value, then its conditions.
+			for (const auto &c : node.children) {
+				if (is_kind(c, Kind::FILTERS)) {
+					for (const auto &f : c.children) {
+						collect(f, scope, true);
+					}
+				} else {
+					collect(c, scope, false);
+				}
+			}
+			return;
+		}
+		for (const auto &c : node.children) {
+			collect(c, scope, false);
+		}
+		return;
+	}
+	case Kind::RELATIONSHIP_CALL:
+	case Kind::NARY_CALL: {
+		if (int s = find_source(node.value.text); s >= 0) {
+			occurs(s, scope);
+		}
+		for (const auto &c : node.children) {
+			if (is_kind(c, Kind::CONSTANT) && c.name.text.empty()) {
+				if (int s = find_source(c.value.text); s >= 0) {
+					occurs(s, scope);
+				}
+			} else if (!is_kind(c, Kind::CONSTANT)) {
+				collect(c, scope, false);
+			}
+		}
+		return;
+	}
+	case Kind::QUERY:
+	case Kind::SET_OPERATION:
+		return; // its own compile unit
+	default:
+		for (const auto &c : node.children) {
+			collect(c, scope, false);
+		}
+		return;
+	}
+}
+
+bool Block::is_ancestor(int ancestor, int scope) const {
+	for (int s = scope; s >= 0; s = scopes[s].parent) {
+		if (s == ancestor) {
+			return true;
+		}
+	}
+	return false;
+}
+
+int Block::lca(int a, int b) const {
+	for (int s = a; s >= 0; s = scopes[s].parent) {
+		if (is_ancestor(s, b)) {
+			return s;
+		}
+	}
+	return 0;
+}
+
+void Block::place_sources() {
+	const int n = static_cast<int>(sources.size());
+	std::vector<int> place(n, 0);
+	auto compute = [&]() {
+		// Navigation only reaches back, so the later sources are placed first.
+		for (int s = n - 1; s >= 0; --s) {
+			int at = -1;
+			for (int o : occurrences[s]) {
+				at = at < 0 ? o : lca(at, o);
+			}
+			for (int t = s + 1; t < n; ++t) {
+				if (sources[t].nav_from == s) {
+					at = at < 0 ? place[t] : lca(at, place[t]);
+				}
+			}
+			if (at < 0) {
+				at = 0;
+			}
+			// An optional source keeps the outer join the query asked for.
+			if (sources[s].optional) {
+				at = 0;
+			}
+			place[s] = at;
+		}
+	};
+	compute();
+	// Presence-only sources become EXISTS only while something else stays in the root.
+	bool root_kept = false, presence_used = false;
+	for (int s = 0; s < n; ++s) {
+		root_kept = root_kept || (place[s] == 0 && !sources[s].implicit);
+		presence_used = presence_used || scopes[place[s]].kind == Scope::Kind::Presence;
+	}
+	if (presence_used && !root_kept) {
+		for (auto &occ : occurrences) {
+			for (auto &o : occ) {
+				if (scopes[o].kind == Scope::Kind::Presence) {
+					o = 0;
+				}
+			}
+		}
+		compute();
+	}
+	// Promotion: aggregates over the same variables, nothing else in the query, read them inline.
+	if (group_by->children.empty() && n > 0) {
+		bool all_in_aggregates = true;
+		std::set<int> agg_scopes;
+		for (int s = 0; s < n; ++s) {
+			if (sources[s].implicit) {
+				continue;
+			}
+			if (scopes[place[s]].kind != Scope::Kind::Aggregate || scopes[place[s]].parent != 0) {
+				all_in_aggregates = false;
+			} else {
+				agg_scopes.insert(place[s]);
+			}
+		}
+		if (all_in_aggregates && !agg_scopes.empty()) {
+			std::set<std::vector<int>> sets;
+			for (int a = 0; a < static_cast<int>(scopes.size()); ++a) {
+				if (scopes[a].kind == Scope::Kind::Aggregate && scopes[a].parent == 0) {
+					std::vector<int> local;
+					for (int s = 0; s < n; ++s) {
+						if (place[s] == a) {
+							local.push_back(s);
+						}
+					}
+					if (!local.empty()) {
+						sets.insert(local);
+					}
+				}
+			}
+			if (sets.size() == 1) {
+				for (int s = 0; s < n; ++s) {
+					if (scopes[place[s]].kind == Scope::Kind::Aggregate) {
+						place[s] = 0;
+					}
+				}
+			}
+		}
+	}
+	// A variable only under negation, in two negated conditions, has no one meaning.
+	for (int s = 0; s < n; ++s) {
+		std::set<int> branches;
+		bool direct = false, all_negations = true;
+		auto note = [&](int o) {
+			if (o == place[s]) {
+				direct = true;
+				return;
+			}
+			int c = o;
+			while (scopes[c].parent != place[s]) {
+				c = scopes[c].parent;
+			}
+			branches.insert(c);
+			all_negations = all_negations && scopes[c].kind == Scope::Kind::Negation;
+		};
+		for (int o : occurrences[s]) {
+			note(o);
+		}
+		for (int t = s + 1; t < n; ++t) {
+			if (sources[t].nav_from == s) {
+				note(place[t]);
+			}
+		}
+		if (!direct && all_negations && branches.size() > 1) {
+			fail(*sources[s].node,
+			     "variable '" + shown(sources[s].alias) +
+			         "' occurs only under negation, in more than one negated condition; its meaning is "
+			         "ambiguous; use a separate variable in each negated condition");
+		}
+	}
+	for (int s = 0; s < n; ++s) {
+		sources[s].scope = place[s];
+		items[sources[s].item].scope = place[s];
+		scopes[place[s]].sources.push_back(s);
+	}
+}
+
+} // namespace vesk::compile

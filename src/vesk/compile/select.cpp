@@ -1,0 +1,218 @@
+#include "vesk/common/sql_text.hpp"
+#include "vesk/compile/block.hpp"
+#include "vesk/compile/literal.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace vesk::compile {
+
+namespace {
+
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+std::string upper_ascii(std::string s) {
+	for (auto &c : s) {
+		c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+	}
+	return s;
+}
+
+} // namespace
+
+std::vector<Block::Column> Block::select_list() {
+	struct Candidate {
+		Column column;
+		bool counts = false; // its name takes part in the duplicate count
+		bool member = false; // a member read: prefixed with its source when its name repeats
+		std::string prefix;
+	};
+	std::vector<Candidate> out;
+	std::vector<std::vector<int>> reads; // items each candidate reads
+	auto add_value = [&](const Node &n, std::string name, bool counts, bool member, std::string prefix) {
+		Candidate c;
+		reads.emplace_back();
+		int before = inline_aggregates;
+		{
+			RefScope r(*this, reads.back());
+			c.column.sql = expr(n, {0, false});
+		}
+		c.column.aggregate = inline_aggregates != before;
+		c.column.name = std::move(name);
+		c.counts = counts;
+		c.member = member;
+		c.prefix = std::move(prefix);
+		out.push_back(std::move(c));
+	};
+	std::vector<const Node *> todo;
+	for (const auto &p : projections->children) {
+		if (is_kind(p, Kind::FUNCTION_CALL) && lower(p.name.text) == "distinct") {
+			if (p.children.empty()) {
+				fail(p, "distinct over no expressions");
+			}
+			distinct = true;
+			for (const auto &e : p.children) {
+				todo.push_back(&e);
+			}
+		} else {
+			todo.push_back(&p);
+		}
+	}
+	for (const Node *p : todo) {
+		const Node *n = p;
+		std::string alias_name;
+		while (is_kind(*n, Kind::ALIAS) && n->children.size() == 1 && n->name.text.empty()) {
+			n = &n->children[0];
+		}
+		if (is_kind(*n, Kind::ALIAS) && n->children.size() == 1) {
+			add_value(n->children[0], n->name.text, true, false, {});
+			continue;
+		}
+		if (is_kind(*n, Kind::COLUMN)) {
+			const auto &v = n->value.text;
+			if (v.find('\x01') != std::string::npos) {
+				add_value(*n, n->name.text, true, true, v.substr(v.rfind('\x01') + 1));
+				continue;
+			}
+			int s = find_source(v);
+			bool concept_member = s >= 0 && sources[s].kind == Source::Kind::Concept && !sources[s].synthetic;
+			add_value(*n, n->name.text, concept_member, concept_member, v);
+			continue;
+		}
+		if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->value.text != "Primitive") {
+			int s = find_source(n->name.text);
+			if (s < 0) {
+				fail(*n, "variable '" + shown(n->name.text) + "' names no FROM entry");
+			}
+			if (sources[s].kind == Source::Kind::Frame) {
+				touch(sources[s].item);
+				Candidate c;
+				c.column.sql = sources[s].sql_alias + ".*";
+				c.column.star = true;
+				reads.push_back({sources[s].item});
+				out.push_back(std::move(c));
+				continue;
+			}
+			for (const auto &prop : sources[s].entry->properties) {
+				Candidate c;
+				auto col = prop.column && !prop.column->empty() ? *prop.column : prop.member;
+				reads.emplace_back();
+				{
+					RefScope r(*this, reads.back());
+					c.column.sql = column(s, col);
+				}
+				c.column.name = col;
+				c.counts = true;
+				out.push_back(std::move(c));
+			}
+			continue;
+		}
+		add_value(*n, "val", false, false, {});
+	}
+	// Member names that repeat are prefixed with their source's alias (leading "_" dropped, since the
+	// library drops columns whose names begin "__"); then DuckDB's own suffix rule makes them unique.
+	std::map<std::string, int> counted;
+	for (auto &c : out) {
+		if (c.counts) {
+			++counted[c.column.name];
+		}
+	}
+	for (auto &c : out) {
+		if (c.member && counted[c.column.name] > 1) {
+			auto prefix = c.prefix.substr(std::min(c.prefix.find_first_not_of('_'), c.prefix.size()));
+			c.column.name = prefix + "_" + c.column.name;
+		}
+	}
+	std::set<std::string> taken;
+	std::vector<Column> columns;
+	for (size_t i = 0; i < out.size(); ++i) {
+		auto &c = out[i];
+		if (!c.column.star) {
+			auto name = c.column.name;
+			if (taken.count(upper_ascii(name))) {
+				for (int k = 1;; ++k) {
+					auto candidate = name + "_" + std::to_string(k);
+					if (!taken.count(upper_ascii(candidate))) {
+						name = candidate;
+						break;
+					}
+				}
+			}
+			taken.insert(upper_ascii(name));
+			c.column.name = name;
+		}
+		columns.push_back(std::move(c.column));
+	}
+	projection_reads = std::move(reads);
+	return columns;
+}
+
+std::string Block::order_and_limit() {
+	if (!options) {
+		return {};
+	}
+	std::optional<std::string> limit_value;
+	std::optional<std::string> kind;
+	std::vector<std::string> terms;
+	const Node *limit_node = nullptr;
+	for (const auto &o : options->children) {
+		if (is_kind(o, Kind::CONSTANT) && o.name.text == "limit" && !limit_value && !kind && terms.empty()) {
+			limit_value = o.value.text;
+			limit_node = &o;
+		} else if (is_kind(o, Kind::CONSTANT) && o.name.text == "limit_kind" && !kind && terms.empty()) {
+			kind = o.value.text;
+			if (*kind == "top_distinct" || *kind == "bottom_distinct") {
+				fail(o, "limit kind '" + shown(*kind) + "' is not supported");
+			}
+			if (*kind != "top" && *kind != "bottom") {
+				fail(o, "unknown limit kind '" + shown(*kind) + "'");
+			}
+		} else if (is_kind(o, Kind::FUNCTION_CALL) && o.name.text.rfind("sort_key_", 0) == 0 && kind &&
+		           o.children.size() == 1) {
+			if (is_kind(o.children[0], Kind::CONSTANT)) {
+				continue; // a constant key orders nothing, and an integer would name a column
+			}
+			bool desc = o.name.text == "sort_key_DESC";
+			if (*kind == "bottom") {
+				desc = !desc;
+			}
+			const Node &e = o.children[0];
+			std::string sql;
+			if (is_kind(e, Kind::CONCEPT_SOURCE) && find_source(e.name.text) >= 0) {
+				sql = key(find_source(e.name.text), e);
+			} else {
+				sql = expr(e, {0, false});
+			}
+			terms.push_back(sql + (desc ? " DESC NULLS LAST" : " ASC NULLS LAST"));
+		} else {
+			fail(o, "unexpected OPTIONS entry");
+		}
+	}
+	if (!kind) {
+		fail(*options, "OPTIONS needs exactly one limit_kind entry");
+	}
+	std::string out;
+	if (!terms.empty()) {
+		out += " ORDER BY ";
+		for (size_t i = 0; i < terms.size(); ++i) {
+			out += (i ? ", " : "") + terms[i];
+		}
+	}
+	if (limit_value) {
+		if (is_digits(*limit_value)) {
+			out += " LIMIT " + *limit_value;
+		} else if (auto name = nodetext::parameter_marker_name(*limit_value)) {
+			if (ctx.road == Road::Direct) {
+				fail(*limit_node, "query parameter '" + *name + "' needs a value: run the query with params");
+			}
+			out += " LIMIT " + *limit_value;
+		} else {
+			fail(*limit_node, "limit '" + shown(*limit_value) + "' is neither a number nor a parameter");
+		}
+	}
+	return out;
+}
+
+} // namespace vesk::compile
