@@ -277,6 +277,25 @@ def test_probe_failure_is_quiet_and_recorded(model, monkeypatch):
     assert [n for n, _, _ in columns(model, "customer")] == ["code"]
 
 
+@pytest.mark.parametrize("table", ["plain_t", "Mixed Case", 'has"quote', "dotted.name"])
+def test_the_probe_finds_an_existing_table_of_any_name(model, table):
+    quoted = '"' + table.replace('"', '""') + '"'
+    model.con.execute(f"CREATE TABLE {quoted} (code VARCHAR, extra INTEGER)")
+    c = model.Concept("Probed", table_name=table, identify_by={"code": T.String})
+    assert c._table_pre_existed is True
+    assert not getattr(model, "_quiet_failures", [])
+
+
+def test_probing_a_missing_table_keeps_the_callers_transaction(model):
+    model.con.execute("CREATE TABLE kept (a INTEGER)")
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO kept VALUES (1)")
+    c = model.Concept("Fresh", identify_by={"code": T.String})
+    assert c._table_pre_existed is False
+    model.con.execute("COMMIT")
+    assert model.con.execute("SELECT count(*) FROM kept").fetchone() == (1,)
+
+
 @pytest.mark.parametrize(
     "text, family",
     [

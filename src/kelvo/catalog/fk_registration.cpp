@@ -4,16 +4,6 @@
 
 namespace kelvo {
 
-namespace {
-
-// The table's own column list answers NOT NULL several times faster than the catalog-wide
-// duckdb_columns(); it takes the table as a quoted name, whose parser knows no escaped quote.
-bool table_info_can_name(const std::string &table) {
-	return table.find('"') == std::string::npos;
-}
-
-} // namespace
-
 std::string fk_registration_sql(const std::string &child_table, const std::string &child_column,
                                 const std::string &parent_table, const std::string &parent_column) {
 	const std::string ct = quote_identifier(child_table), cc = quote_identifier(child_column);

@@ -31,6 +31,20 @@ std::string sql_string_literal(std::string_view text) {
 	return vesk::quote_literal(text);
 }
 
+bool table_info_can_name(std::string_view table) {
+	return table.find('"') == std::string_view::npos;
+}
+
+std::string table_columns_sql(std::string_view table) {
+	if (table_info_can_name(table)) {
+		return "SELECT * FROM pragma_table_info(" + sql_string_literal(quote_identifier(table)) + ")";
+	}
+	return "SELECT column_index - 1 AS cid, column_name AS name, data_type AS type, NOT is_nullable AS \"notnull\", "
+	       "column_default AS dflt_value, false AS pk FROM duckdb_columns() WHERE lower(table_name) = lower(" +
+	       sql_string_literal(table) +
+	       ") AND schema_name = current_schema() AND database_name = current_database() ORDER BY column_index";
+}
+
 nb::object as_python_scalar(nb::handle value) {
 	if (!value.is_none() && !nb::hasattr(value, "__len__")) {
 		bool missing = false;

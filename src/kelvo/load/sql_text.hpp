@@ -8,6 +8,13 @@ namespace kelvo {
 // The one way names, values and type names become SQL text; every subsystem renders through these.
 std::string quote_identifier(std::string_view name);
 std::string sql_string_literal(std::string_view text);
+// Whether DuckDB's table-info function can name `table`: it reads its argument as a qualified name
+// whose parser knows no escaped double quote.
+bool table_info_can_name(std::string_view table);
+// A SELECT of the table's columns in order, laid out as PRAGMA table_info gives them (cid, name,
+// type, notnull, dflt_value, pk). PRAGMA table_info itself drops the quotes of a quoted name, so a
+// name with a dot names a schema; this reads exactly the one table of the current schema.
+std::string table_columns_sql(std::string_view table);
 // Python value → SQL literal text, with Python's own text forms for dates, decimals, floats.
 std::string sql_literal(nb::handle value);
 // NumPy scalars to plain values, missing values to None.

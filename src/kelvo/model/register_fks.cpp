@@ -112,8 +112,8 @@ void register_fks(nb::handle model, nb::handle connection) {
 				    not_unique.append(arrow(c));
 				    return;
 			    }
-			    row = con.attr("execute")("SELECT \"notnull\" FROM pragma_table_info(" + ct + ") WHERE name = " + cc +
-				                          ";")
+			    row = con.attr("execute")("SELECT \"notnull\" FROM (" + table_columns_sql(c[0]) +
+				                          ") WHERE name = " + cc + ";")
 				          .attr("fetchone")();
 			    if (row.is_none() || !truthy(row[0])) {
 				    nullable.append(c[0] + "." + c[1]);

@@ -33,7 +33,7 @@ nb::object declare_scalar_variable(nb::handle model, nb::handle rel) {
 	validate_sql_type_name(sql_type, table + "." + var);
 
 	bool present = false;
-	for (nb::handle row : execute("PRAGMA table_info(" + quoted_table + ")").attr("fetchall")()) {
+	for (nb::handle row : execute(table_columns_sql(table)).attr("fetchall")()) {
 		present = present || text_of(row[1]) == var;
 	}
 	if (!present) {

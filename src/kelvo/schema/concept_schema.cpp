@@ -33,6 +33,8 @@ PyObject *bound_sync = nullptr;
 PyObject *bound_identity_type = nullptr;
 // The probe looks where an unqualified CREATE TABLE would put the table, so an adopted table
 // is the one later statements actually reach.
+// A scan of the catalog's listing: its cost grows with the number of tables. A one-table probe
+// fails for a missing table, and a failed statement drops the connection's column cache.
 constexpr const char *kProbe = "SELECT * FROM information_schema.tables WHERE lower(table_name) = lower(?) AND "
                                "table_schema = current_schema() AND table_catalog = current_database()";
 
@@ -155,7 +157,7 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 	}
 	Concept &c = *as_concept(cpt);
 	nb::object model = c.model;
-	std::string pragma = "PRAGMA table_info(" + quote_identifier(c.table()) + ")";
+	std::string pragma = table_columns_sql(c.table());
 	nb::object rows;
 	guard_ordinary([&] { rows = execute_on_model(model, pragma).attr("fetchall")(); },
 	               [&](nb::python_error &e) { record_quiet_failure(model, pragma, error_text(e)); });
