@@ -12,6 +12,12 @@
 
 namespace kelvo {
 
+namespace {
+
+constexpr const char *kConceptModule = "kelvo_duckdb.concept";
+
+} // namespace
+
 const char *const kTruthMessage =
     "Kelvo expressions don't support Python's `and`/`or`/`not` (Python calls __bool__ on the operand(s), which "
     "can't be overloaded) -- use `&` for and, `|` for or, and not_(...)/`~` for not: (a & b) not (a and b), (a | b) "
@@ -75,13 +81,16 @@ bool caller_is_internal(int back) {
 	return internal;
 }
 
+bool is_concept_object(nb::handle value) {
+	return kind_of(value) == ExprKind::Concept || is_instance_of(value, kConceptModule, "Concept");
+}
+
+bool is_concept_reference_object(nb::handle value) {
+	return kind_of(value) == ExprKind::ConceptReference || is_instance_of(value, kConceptModule, "ConceptReference");
+}
+
 bool is_concept_like(nb::handle value) {
-	ExprKind kind = kind_of(value);
-	if (kind == ExprKind::Concept || kind == ExprKind::ConceptReference) {
-		return true;
-	}
-	return is_instance_of(value, "kelvo_duckdb.concept", "Concept") ||
-	       is_instance_of(value, "kelvo_duckdb.concept", "ConceptReference");
+	return is_concept_object(value) || is_concept_reference_object(value);
 }
 
 bool is_property_reference(nb::handle value) {

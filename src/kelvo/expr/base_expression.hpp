@@ -96,10 +96,20 @@ bool caller_is_internal(int back);
 // The family's classification of a condition (the `~` test), for any value.
 bool is_boolean_valued(nb::handle value);
 
+// A Concept, a ConceptReference, either, and a PropertyReference: ours by kind tag, else an
+// instance of the class its module holds now (the replacement points above).
+bool is_concept_object(nb::handle value);
+bool is_concept_reference_object(nb::handle value);
 bool is_concept_like(nb::handle value);
+bool is_property_reference(nb::handle value);
+
 // Whether `child` lists `parent` itself among its own parents.
 bool declares_direct_supertype(nb::handle child, nb::handle parent);
-bool is_property_reference(nb::handle value);
+
+// The model a concept or concept reference belongs to (a reference through its concept), or None.
+nb::object get_model(nb::handle ref);
+// A new ConceptReference over `concept_` under the next automatic alias of its model.
+nb::object build_concept_ref(nb::handle concept_);
 
 // Messages shared by the operators and by other node files.
 extern const char *const kTruthMessage;

@@ -7,6 +7,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
+#include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
 
@@ -42,6 +43,8 @@ void require_collection(nb::handle value, const char *method) {
 	}
 }
 
+} // namespace
+
 nb::object get_model(nb::handle ref) {
 	auto model_of = [](nb::handle obj) {
 		nb::object own = attr_or(obj, "_model", nb::none());
@@ -57,17 +60,15 @@ nb::object get_model(nb::handle ref) {
 	return m;
 }
 
+// The concept may be a stand-in of the concept module (the replacement point), so its model and
+// name are read as its Python fields, which our concepts answer from their typed ones.
 nb::object build_concept_ref(nb::handle concept_) {
-	nb::object model = concept_.attr("model");
-	nb::object counter = model.attr("ref_counter") + nb::int_(1);
-	model.attr("ref_counter") = counter;
-	nb::object alias = nb::str("{}_{}").attr("format")(concept_.attr("_concept_name"), counter);
+	std::int64_t number = next_ref_number(concept_.attr("model"));
+	nb::object alias = nb::str("{}_{}").attr("format")(concept_.attr("_concept_name"), number);
 	nb::object ref = module_attr("kelvo_duckdb.concept", "ConceptReference")(concept_, alias);
 	ref.attr("_auto_alias") = nb::bool_(true);
 	return ref;
 }
-
-} // namespace
 
 bool declares_direct_supertype(nb::handle child, nb::handle parent) {
 	for (nb::handle each : concept_parents(child)) {
@@ -132,11 +133,7 @@ void bind_base(nb::module_ &m) {
 	        "not_in",
 	        [](nb::handle self, nb::handle collection) {
 		        require_collection(collection, "not_in");
-		        int has_none = PySequence_Contains(collection.ptr(), Py_None);
-		        if (has_none < 0) {
-			        throw nb::python_error();
-		        }
-		        if (has_none) {
+		        if (contains(collection, nb::none())) {
 			        raise_error(
 			            PyExc_ValueError,
 			            "not_in() received a list containing None -- SQL's NOT IN with a NULL in the list matches "

@@ -2,7 +2,6 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/base_expression.hpp"
 
 namespace kelvo {
@@ -22,20 +21,26 @@ struct Parameter : BaseExpression {
 	}
 };
 
+// The compiled name pattern, made once; held past interpreter teardown on purpose, as the module
+// holds it under _VALID_PARAMETER_NAME.
+nb::handle valid_name_pattern() {
+	static nb::object *pattern = new nb::object(nb::module_::import_("re").attr("compile")("^[A-Za-z_][A-Za-z0-9_]*$"));
+	return *pattern;
+}
+
 } // namespace
 
 void bind_parameter(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.parameter");
 	// DuckDB's own named-parameter syntax, so "__VESK_PARAM_<name>__" survives compilation as one word.
-	m.attr("_VALID_PARAMETER_NAME") = nb::module_::import_("re").attr("compile")("^[A-Za-z_][A-Za-z0-9_]*$");
+	m.attr("_VALID_PARAMETER_NAME") = valid_name_pattern();
 
 	nb::class_<Parameter, BaseExpression>(m, "Parameter", nb::type_slots(gc_slots<Parameter>()))
 	    .def(
 	        "__init__",
 	        [](Parameter *self, nb::object name) {
 		        // fullmatch: "$" alone would let a trailing line break through.
-		        nb::object match =
-		            module_attr("kelvo_duckdb.parameter", "_VALID_PARAMETER_NAME").attr("fullmatch")(name);
+		        nb::object match = valid_name_pattern().attr("fullmatch")(name);
 		        if (match.is_none()) {
 			        raise_error(
 			            PyExc_ValueError,

@@ -5,8 +5,8 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/paths/rpq_patterns.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/kind.hpp"
 #include "kelvo/schema/member_fields.hpp"
@@ -17,11 +17,6 @@
 namespace kelvo {
 
 namespace {
-
-constexpr const char *kExpression = "kelvo_duckdb.expression";
-constexpr const char *kConcept = "kelvo_duckdb.concept";
-constexpr const char *kRpq = "kelvo_duckdb.rpq";
-constexpr const char *kPath = "kelvo_duckdb.path";
 
 constexpr const char *kShadowedMethods[] = {"star", "repeat", "as_bool", "ref",    "plus",
                                             "opt",  "isin",   "alias",   "not_in", "label"};
@@ -69,11 +64,7 @@ bool has_key(nb::handle mapping, nb::handle key) {
 	if (mapping.is_none()) {
 		return false;
 	}
-	int rc = PySequence_Contains(mapping.ptr(), key.ptr());
-	if (rc < 0) {
-		throw nb::python_error();
-	}
-	return rc == 1;
+	return contains(mapping, key);
 }
 
 // The instance's own attribute, never navigation.
@@ -84,15 +75,6 @@ nb::object own_attr_or_none(nb::handle self, const char *name) {
 
 PropertyReference &reference(nb::handle self) {
 	return nb::cast<PropertyReference &>(self);
-}
-
-// Through the module, so a replaced function is the one used.
-nb::object model_of(nb::handle concept_ref) {
-	return module_attr(kExpression, "_get_model")(concept_ref);
-}
-
-nb::object build_concept_ref(nb::handle concept_) {
-	return module_attr(kExpression, "_build_concept_ref")(concept_);
 }
 
 // The model's concept named `name`, or None.
@@ -129,7 +111,7 @@ bool target_declares_property(nb::handle self, nb::handle name) {
 		return false;
 	}
 	nb::str target_name(target_text->c_str());
-	nb::object model = model_of(ref.concept_ref);
+	nb::object model = get_model(ref.concept_ref);
 	if (model.is_none()) {
 		return false;
 	}
@@ -269,7 +251,7 @@ nb::object navigate(nb::handle self, nb::handle name) {
 	nb::object own_properties = member_own_properties(prop);
 	if (has_key(own_properties, name)) {
 		nb::object target_name = text_or_none(member_target_concept_name(prop));
-		nb::object model = model_of(ref.concept_ref);
+		nb::object model = get_model(ref.concept_ref);
 		if (truthy(model)) {
 			nb::object target = concept_named(model, target_name);
 			if (!target.is_none()) {
@@ -286,7 +268,7 @@ nb::object navigate(nb::handle self, nb::handle name) {
 
 	nb::object target_name = text_or_none(member_target_concept_name(prop));
 	if (!target_name.is_none() && truthy(target_name)) {
-		nb::object model = model_of(ref.concept_ref);
+		nb::object model = get_model(ref.concept_ref);
 		nb::object target = truthy(model) ? concept_named(model, target_name) : nb::none();
 		if (!target.is_none()) {
 			nb::object target_ref = choose_target_reference(self, target);
@@ -312,7 +294,7 @@ nb::object named_reference(nb::handle self, nb::handle alias) {
 	nb::object target_name = is_member_declaration(ref.prop_obj)
 	                             ? text_or_none(member_target_concept_name(ref.prop_obj))
 	                             : nb::object(ref.prop_obj.attr("target_concept_name"));
-	nb::object model = model_of(ref.concept_ref);
+	nb::object model = get_model(ref.concept_ref);
 	nb::object found = item_opt(model.attr("_concepts"), target_name);
 	if (!found.is_valid() || found.is_none()) {
 		raise_error(
@@ -360,20 +342,6 @@ bool is_zero(nb::handle bound) {
 	return rc == 1;
 }
 
-// A class of a module of _kelvo without importing it: the first import of `kelvo_duckdb.path`
-// would set the package attribute `path`, which is the package's own function.
-nb::object cpp_module_attr(const char *module, const char *name) {
-	PyObject *loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module); // borrowed
-	if (!loaded) {
-		nb::object registry = module_attr("kelvo_duckdb._kelvo", "_cpp_modules");
-		loaded = PyDict_GetItemString(registry.ptr(), module); // borrowed, kept alive by the registry
-	}
-	if (!loaded || loaded == Py_None) {
-		return module_attr(module, name);
-	}
-	return nb::handle(loaded).attr(name);
-}
-
 nb::object repeat(nb::handle self, nb::handle min_hops, nb::handle max_hops) {
 	reject_union_typed(self, "repeat");
 	nb::handle upper = max_hops.is_none() ? min_hops : max_hops;
@@ -381,17 +349,17 @@ nb::object repeat(nb::handle self, nb::handle min_hops, nb::handle max_hops) {
 		raise_error(PyExc_ValueError, ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
 		                              "'0 or more' or .repeat(0, N) for a bounded range");
 	}
-	return cpp_module_attr(kPath, "RepeatPattern")(self, min_hops, upper);
+	return make_repeat_pattern(self, min_hops, upper);
 }
 
 nb::object own_label(nb::handle self, nb::handle name) {
-	return module_attr(kRpq, "Label")(self, name);
+	return make_label(self, name);
 }
 
-auto pattern_function(const char *method) {
-	return [method](nb::handle self) {
+auto pattern_function(const char *method, long min_hops, std::optional<long> max_hops) {
+	return [method, min_hops, max_hops](nb::handle self) {
 		reject_union_typed(self, method);
-		return module_attr(kRpq, method)(self);
+		return make_repeat(self, min_hops, max_hops);
 	};
 }
 
@@ -414,14 +382,6 @@ PropertyReference *as_property_reference(nb::handle h) {
 
 nb::object new_property_reference(nb::handle concept_ref, nb::handle name, nb::handle prop_obj) {
 	return make_node(new PropertyReference(nb::borrow(concept_ref), nb::borrow(name), nb::borrow(prop_obj)));
-}
-
-bool is_concept_object(nb::handle value) {
-	return kind_of(value) == ExprKind::Concept || is_instance_of(value, kConcept, "Concept");
-}
-
-bool is_concept_reference_object(nb::handle value) {
-	return kind_of(value) == ExprKind::ConceptReference || is_instance_of(value, kConcept, "ConceptReference");
 }
 
 void bind_property_reference(nb::module_ &m) {
@@ -462,9 +422,9 @@ void bind_property_reference(nb::module_ &m) {
 		        return own_label(self, name);
 	        },
 	        "name"_a.none() = nb::none())
-	    .def("star", pattern_function("star"))
-	    .def("plus", pattern_function("plus"))
-	    .def("opt", pattern_function("opt"))
+	    .def("star", pattern_function("star", 0, std::nullopt))
+	    .def("plus", pattern_function("plus", 1, std::nullopt))
+	    .def("opt", pattern_function("opt", 0, 1))
 	    .def(
 	        "__rshift__",
 	        [](nb::handle self, nb::handle other) {

@@ -30,9 +30,6 @@ PropertyReference *as_property_reference(nb::handle h);
 // A new reference object, as `PropertyReference(concept_ref, name, prop_obj)` builds it.
 nb::object new_property_reference(nb::handle concept_ref, nb::handle name, nb::handle prop_obj);
 
-bool is_concept_object(nb::handle value);
-bool is_concept_reference_object(nb::handle value);
-
 // The call forms: `ref(*args)` and the own-concept test behind them.
 nb::object call_property_reference(nb::handle self, nb::args args);
 bool names_own_concept(nb::handle prop_ref, nb::handle arg);

@@ -83,13 +83,9 @@ std::string count(size_t n) {
 	refuse(text);
 }
 
-bool concept_like(nb::handle value) {
-	return is_concept_object(value) || is_concept_reference_object(value);
-}
-
-bool any_concept_like(nb::handle args, size_t from, size_t to) {
+bool any_is_concept_like(nb::handle args, size_t from, size_t to) {
 	for (size_t i = from; i < to; ++i) {
-		if (concept_like(nb::borrow(PyTuple_GET_ITEM(args.ptr(), i)))) {
+		if (is_concept_like(nb::borrow(PyTuple_GET_ITEM(args.ptr(), i)))) {
 			return true;
 		}
 	}
@@ -155,7 +151,7 @@ nb::object traversal(nb::handle self, nb::handle target) {
 } // namespace
 
 bool names_own_concept(nb::handle prop_ref, nb::handle arg) {
-	if (!concept_like(arg)) {
+	if (!is_concept_like(arg)) {
 		return false;
 	}
 	nb::object arg_concept = is_concept_reference_object(arg) ? arg.attr("concept") : nb::borrow(arg);
@@ -229,7 +225,7 @@ nb::object call_property_reference(nb::handle self, nb::args args) {
 		nb::object source_member = new_property_reference(item(args, 0), ref.name_, s.decl);
 		return reference_call(source_member, pair_then(args, 1, n - 1, 2, n - 1));
 	}
-	if (n == s.k + 2 && !any_concept_like(args, 1, n - 1) && s.concept_valued && s.valued) {
+	if (n == s.k + 2 && !any_is_concept_like(args, 1, n - 1) && s.concept_valued && s.valued) {
 		if (s.typed_target) {
 			return reference_call(self, pair_then(args, 0, n - 1, 1, n - 1));
 		}
@@ -245,7 +241,7 @@ nb::object call_property_reference(nb::handle self, nb::args args) {
 	}
 	if (s.k > 0 && !s.concept_valued) {
 		bool direct = n == s.k + 2 && names_own_concept(self, item(args, 0));
-		bool dotted = n == s.k + 1 && !any_concept_like(args, 0, n);
+		bool dotted = n == s.k + 1 && !any_is_concept_like(args, 0, n);
 		if (direct) {
 			return relationship_call(s.decl, args);
 		}

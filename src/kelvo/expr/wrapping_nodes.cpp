@@ -20,10 +20,6 @@ const char *const kNegatedIsinMessage =
     "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude these values' means. "
     "Drop None from the list first, e.g. isin([v for v in values if v is not None]).";
 
-bool text_equals(nb::handle h, const char *text) {
-	return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), text) == 0;
-}
-
 nb::str aliased_text(const AliasedExpression &e) {
 	WalkGuard guard(" while formatting an aliased expression");
 	return Text().str(e.expr).lit(" AS ").str(e.alias_name).done();
@@ -130,18 +126,14 @@ bool contains_isin_with_none(nb::handle expr) {
 			continue;
 		}
 		nb::object op = attr_or(node, "op", nb::none());
-		if (text_equals(op, "in")) {
+		if (text_is(op, "in")) {
 			nb::object right = attr_or(node, "right", nb::none());
 			if (PyList_Check(right.ptr()) || PyTuple_Check(right.ptr()) || PyAnySet_Check(right.ptr())) {
-				int rc = PySequence_Contains(right.ptr(), Py_None);
-				if (rc < 0) {
-					throw nb::python_error();
-				}
-				if (rc == 1) {
+				if (contains(right, nb::none())) {
 					return true;
 				}
 			}
-		} else if (text_equals(op, "&") || text_equals(op, "|")) {
+		} else if (text_is(op, "&") || text_is(op, "|")) {
 			nb::object left = attr_or(node, "left", nb::none());
 			pending.push_back(attr_or(node, "right", nb::none()));
 			pending.push_back(std::move(left));

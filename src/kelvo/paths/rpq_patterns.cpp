@@ -117,11 +117,7 @@ std::pair<nb::object, nb::object> label_parts(nb::handle relationship, nb::handl
 	                                                                        : nb::object(declaration.attr("name")))
 	                                  : nb::borrow(label);
 	if (PyUnicode_Check(text.ptr())) {
-		int rc = PySequence_Contains(text.ptr(), nb::str("`").ptr());
-		if (rc < 0) {
-			throw nb::python_error();
-		}
-		if (rc == 1) {
+		if (contains(text, nb::str("`"))) {
 			raise_error(PyExc_ValueError, nb::cast<std::string>(Text()
 			                                                        .lit("RPQ label ")
 			                                                        .str(nb::repr(text))
