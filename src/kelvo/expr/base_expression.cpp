@@ -3,10 +3,9 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/frames.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/property_reference.hpp"
-#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
 
 #include <string_view>
 
@@ -138,16 +137,11 @@ bool is_boolean_valued(nb::handle value) {
 	if (prop.is_none() || !truthy(prop)) {
 		return false;
 	}
-	nb::object target_type = member_target_type(prop);
-	if (target_type.is_none()) {
+	std::optional<ValueTypeName> type = schema_hooks().value_type_name(prop);
+	if (!type) {
 		return false;
 	}
-	if (PyObject_HasAttrString(target_type.ptr(), "name")) {
-		if (text_is(attr_or(target_type, "name", nb::none()), "Boolean")) {
-			return true;
-		}
-	}
-	return PyUnicode_Check(target_type.ptr()) && text_is(target_type.attr("lower")(), "boolean");
+	return type->is_text ? text_is(type->name.attr("lower")(), "boolean") : text_is(type->name, "Boolean");
 }
 
 } // namespace kelvo

@@ -5,7 +5,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/nodes.hpp"
-#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
 
 namespace kelvo {
 
@@ -54,22 +54,17 @@ void reject_non_numeric_property(nb::handle arg, nb::handle func_name) {
 	if (prop.is_none()) {
 		return;
 	}
-	nb::object target_type = member_target_type(prop);
-	if (target_type.is_none()) {
+	std::optional<ValueTypeName> type = schema_hooks().value_type_name(prop);
+	if (!type) {
 		return;
 	}
-	nb::object type_name = nb::none();
-	if (PyObject_HasAttrString(target_type.ptr(), "name")) {
-		type_name = target_type.attr("name");
-	} else if (PyUnicode_Check(target_type.ptr())) {
-		type_name = target_type;
-	}
+	nb::object type_name = type->name;
 	if (!text_is(type_name, "String") && !text_is(type_name, "Boolean")) {
 		return;
 	}
 	nb::object label = attr_or(arg, "name", nb::none());
 	if (label.is_none() || !truthy(label)) {
-		label = member_name(prop, nb::str("?"));
+		label = schema_hooks().declaration_name(prop, nb::str("?"));
 	}
 	raise_text(Text()
 	               .str(func_name)

@@ -5,8 +5,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/nodes.hpp"
-#include "kelvo/schema/concept.hpp"
-#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
 #include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
@@ -26,7 +25,7 @@ nb::object equality(nb::handle self, nb::handle other, bool equal) {
 	if (self.is(other)) {
 		return nb::bool_(equal);
 	}
-	if (is_declaration_like(other) && caller_is_internal(0)) {
+	if (schema_hooks().is_declaration(other) && caller_is_internal(0)) {
 		return nb::bool_(!equal);
 	}
 	return new_expression(self, equal ? "=" : "!=", other);
@@ -60,18 +59,22 @@ nb::object get_model(nb::handle ref) {
 	return m;
 }
 
-// The concept may be a stand-in of the concept module (the replacement point), so its model and
-// name are read as its Python fields, which our concepts answer from their typed ones.
+// The concept may be a stand-in of the concept module (the replacement point), so its model is
+// read as its Python field, which our concepts answer from their typed one.
 nb::object build_concept_ref(nb::handle concept_) {
 	std::int64_t number = next_ref_number(concept_.attr("model"));
-	nb::object alias = nb::str("{}_{}").attr("format")(concept_.attr("_concept_name"), number);
+	nb::object name = schema_hooks().concept_name(concept_, nb::handle());
+	if (!name.is_valid()) {
+		name = concept_.attr("_concept_name"); // raises the host's AttributeError
+	}
+	nb::object alias = nb::str("{}_{}").attr("format")(name, number);
 	nb::object ref = module_attr("kelvo_duckdb.concept", "ConceptReference")(concept_, alias);
 	ref.attr("_auto_alias") = nb::bool_(true);
 	return ref;
 }
 
 bool declares_direct_supertype(nb::handle child, nb::handle parent) {
-	for (nb::handle each : concept_parents(child)) {
+	for (nb::handle each : schema_hooks().concept_parents(child)) {
 		if (each.is(parent)) {
 			return true;
 		}

@@ -4,10 +4,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/nodes.hpp"
-#include "kelvo/expr/property_reference.hpp"
-#include "kelvo/schema/concept.hpp"
-#include "kelvo/schema/member_fields.hpp"
-#include "kelvo/schema/relationship.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
 
 #include <vector>
 
@@ -82,38 +79,6 @@ nb::object distinct_to_sql(const DistinctExpression &e) {
 	return Text().lit("SELECT DISTINCT * FROM (").str(sql).lit(")").done();
 }
 
-// Builds the replacement for one navigated endpoint, or nothing when the endpoint stays.
-nb::object navigated_endpoint(nb::handle element) {
-	if (!is_property_reference(element)) {
-		return {};
-	}
-	PropertyReference *reference = as_property_reference(element);
-	nb::object prop = reference ? reference->prop_obj : attr_or(element, "prop_obj", nb::none());
-	if (prop.is_none() || !member_links_concepts(prop)) {
-		return {};
-	}
-	std::optional<std::string> target = member_target_concept_name(prop);
-	if (!target || target->empty()) {
-		return {};
-	}
-	nb::object source = attr_or(element, "concept_ref", nb::none());
-	nb::object alias = attr_or(source, "alias", nb::none());
-	if (alias.is_none()) {
-		return {};
-	}
-	// A concept has no alias text of its own (its `alias` is the inherited builder): its name
-	// stands in, which is as stable as an alias across serialisations.
-	nb::object source_name = alias;
-	if (is_concept_object(source)) {
-		source_name = nb::str(concept_name_text(source).c_str());
-	}
-	nb::object member = element.attr("_name");
-	nb::str nav_alias = Text().lit("__nav_").str(source_name).lit("_").str(member).done();
-	// Through the class: on a member reference, `ref` read from the instance may navigate.
-	nb::object ref = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(element.ptr()))).attr("ref");
-	return ref(element, nav_alias);
-}
-
 } // namespace
 
 // Depth-first, left before right, with an explicit stack: a long chain of `&` stays off the C stack.
@@ -147,32 +112,6 @@ nb::object new_negation(nb::handle expr, bool strict_sql) {
 		raise_error(PyExc_ValueError, kNegatedIsinMessage);
 	}
 	return make_node(new NegatedExpression(nb::borrow(expr), nb::bool_(strict_sql)));
-}
-
-nb::object resolve_navigated_endpoints(nb::handle rel, nb::handle args) {
-	Relationship *r = as_relationship(rel);
-	if (r ? !r->is_concept_to_concept : !truthy(attr_or(rel, "is_concept_to_concept", nb::bool_(true)))) {
-		return nb::borrow(args);
-	}
-	nb::list resolved;
-	for (nb::handle each : nb::iter(args)) {
-		resolved.append(each);
-	}
-	bool failed = false;
-	guard_ordinary(
-	    [&] {
-		    for (size_t i = 0; i < 2 && i < resolved.size(); ++i) {
-			    nb::object replacement = navigated_endpoint(resolved[i]);
-			    if (replacement.is_valid()) {
-				    resolved[i] = replacement;
-			    }
-		    }
-	    },
-	    [&](nb::python_error &) { failed = true; });
-	if (failed) {
-		return nb::borrow(args);
-	}
-	return resolved;
 }
 
 void bind_wrapping_nodes(nb::module_ &m) {
@@ -234,7 +173,10 @@ void bind_wrapping_nodes(nb::module_ &m) {
 	open_field(prop_call, "prop_ref", &PropertyReferenceCall::prop_ref);
 	open_field(prop_call, "target", &PropertyReferenceCall::target);
 
-	m.def("_resolve_navigated_endpoints", &resolve_navigated_endpoints, "rel"_a.none(), "args"_a.none());
+	m.def(
+	    "_resolve_navigated_endpoints",
+	    [](nb::handle rel, nb::handle args) { return schema_hooks().resolve_navigated_endpoints(rel, args); },
+	    "rel"_a.none(), "args"_a.none());
 
 	nb::class_<RelationshipCall, BaseExpression> rel_call(
 	    m, "RelationshipCall", "Represents a relationship check: e.g., high_value(Customer).",
@@ -243,7 +185,7 @@ void bind_wrapping_nodes(nb::module_ &m) {
 	    .def(
 	        "__init__",
 	        [](RelationshipCall *self, nb::object rel, nb::object args) {
-		        nb::object resolved = resolve_navigated_endpoints(rel, args);
+		        nb::object resolved = schema_hooks().resolve_navigated_endpoints(rel, args);
 		        new (self) RelationshipCall(std::move(rel), std::move(resolved));
 	        },
 	        "rel"_a.none(), "args"_a.none())

@@ -8,8 +8,7 @@
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/property_reference.hpp"
-#include "kelvo/schema/kind.hpp"
-#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
 
 #include <optional>
 #include <utility>
@@ -113,9 +112,10 @@ std::pair<nb::object, nb::object> label_parts(nb::handle relationship, nb::handl
 	if (declaration.is_none()) {
 		declaration = nb::borrow(relationship);
 	}
-	nb::object text = label.is_none() ? (is_member_declaration(declaration) ? member_name(declaration, nb::none())
-	                                                                        : nb::object(declaration.attr("name")))
-	                                  : nb::borrow(label);
+	nb::object text = label.is_none() ? schema_hooks().declaration_name(declaration, nb::handle()) : nb::borrow(label);
+	if (!text.is_valid()) {
+		text = declaration.attr("name"); // raises the host's AttributeError
+	}
 	if (PyUnicode_Check(text.ptr())) {
 		if (contains(text, nb::str("`"))) {
 			raise_error(PyExc_ValueError, nb::cast<std::string>(Text()
@@ -139,7 +139,7 @@ nb::object make_label(nb::handle relationship, nb::handle label) {
 namespace {
 
 bool is_relationship(nb::handle value) {
-	return is_relationship_like(value);
+	return schema_hooks().is_relationship(value);
 }
 
 // A pattern as it is; a relationship, or anything whose declaration is one, as its label atom.

@@ -5,10 +5,8 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/member_reference.hpp"
 #include "kelvo/schema/property.hpp"
-
-#include <unordered_set>
-#include <vector>
 
 namespace kelvo {
 
@@ -149,58 +147,6 @@ nb::object traversal(nb::handle self, nb::handle target) {
 }
 
 } // namespace
-
-bool names_own_concept(nb::handle prop_ref, nb::handle arg) {
-	if (!is_concept_like(arg)) {
-		return false;
-	}
-	nb::object arg_concept = is_concept_reference_object(arg) ? arg.attr("concept") : nb::borrow(arg);
-	PropertyReference *ref = as_property_reference(prop_ref);
-	nb::object owner = ref ? ref->concept_ref : prop_ref.attr("concept_ref");
-	if (owner.is_none()) {
-		return false;
-	}
-	nb::object owner_concept = is_concept_reference_object(owner) ? owner.attr("concept") : owner;
-	// A fresh marker when the owner has no name, so that nothing matches it.
-	nb::object marker = nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))();
-	auto name_of = [](nb::handle concept_, nb::handle fallback) -> nb::object {
-		if (Concept *c = as_concept(concept_)) {
-			return nb::str(c->concept_name.c_str());
-		}
-		return attr_or(concept_, "_concept_name", fallback);
-	};
-	nb::object owner_name = name_of(owner_concept, marker);
-	auto named_owner = [&](nb::handle concept_) {
-		int rc = PyObject_RichCompareBool(name_of(concept_, nb::none()).ptr(), owner_name.ptr(), Py_EQ);
-		if (rc < 0) {
-			throw nb::python_error();
-		}
-		return rc == 1;
-	};
-	if (named_owner(arg_concept)) {
-		return true;
-	}
-	// Breadth first, concepts compared by identity: `==` on a concept builds a node.
-	std::vector<nb::object> queue;
-	size_t head = 0;
-	auto enqueue_parents = [&](nb::handle concept_) {
-		for (nb::handle parent : concept_parents(concept_)) {
-			queue.push_back(nb::borrow(parent));
-		}
-	};
-	enqueue_parents(arg_concept);
-	std::unordered_set<PyObject *> visited;
-	while (head < queue.size()) {
-		nb::object current = queue[head++];
-		if (named_owner(current)) {
-			return true;
-		}
-		if (visited.insert(current.ptr()).second) {
-			enqueue_parents(current);
-		}
-	}
-	return false;
-}
 
 nb::object call_property_reference(nb::handle self, nb::args args) {
 	PropertyReference &ref = nb::cast<PropertyReference &>(self);
