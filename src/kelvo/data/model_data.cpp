@@ -2,6 +2,7 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/data/binders.hpp"
 #include "kelvo/data/wrappers.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -115,7 +116,7 @@ nb::object range_(nb::handle model, nb::args args) {
 
 } // namespace
 
-void bind_model_data(nb::module_ &) {
+void bind_data_sources(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.def("table", &table, "model"_a, "table_name"_a);
 	m.def("data", &data, "model"_a, "df"_a);

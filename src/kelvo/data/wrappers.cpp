@@ -1,5 +1,6 @@
 // kelvo_duckdb.wrapper: data frames and existing tables used like concepts in queries.
 #include "kelvo/data/wrappers.hpp"
+#include "kelvo/data/binders.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
@@ -175,7 +176,7 @@ nb::object wrapper_display_name(nb::handle wrapper) {
 	return nb::str("");
 }
 
-void bind_data_wrappers(nb::module_ &) {
+void bind_wrappers(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 
 	nb::class_<DataFrameWrapper>(m, "DataFrameWrapper", nb::dynamic_attr(), nb::is_weak_referenceable(),

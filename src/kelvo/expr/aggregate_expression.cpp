@@ -4,6 +4,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/dsl_validation.hpp"
 
 namespace kelvo {

@@ -4,6 +4,7 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/schema_hooks.hpp"
 

@@ -4,15 +4,12 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/schema_hooks.hpp"
 #include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
-
-void bind_wrapping_nodes(nb::module_ &m);
-void bind_property_reference(nb::module_ &m);
-void bind_path_patterns(nb::module_ &root);
 
 nb::object new_expression(nb::handle left, const char *op, nb::handle right) {
 	return make_node(new Expression(nb::borrow(left), nb::str(op), nb::borrow(right)));
@@ -98,7 +95,9 @@ nb::object call_on_aggregate(nb::handle self, const char *method, nb::args args)
 	return nb::borrow(self);
 }
 
-void bind_base(nb::module_ &m) {
+} // namespace
+
+void bind_expression_base(nb::module_ &m) {
 	m.def("_get_model", &get_model, "ref"_a.none());
 	m.def("_build_concept_ref", &build_concept_ref, "concept"_a.none());
 	// Called from a Python __eq__/__ne__: frame 0 is that method, frame 1 applied the operator.
@@ -180,7 +179,7 @@ void bind_base(nb::module_ &m) {
 	    .def("as_bool", [](nb::handle self) { return make_node(new PresenceExpression(nb::borrow(self))); });
 }
 
-void bind_two_operand(nb::module_ &m) {
+void bind_two_operand_nodes(nb::module_ &m) {
 	nb::class_<Expression, BaseExpression>(m, "Expression", nb::type_slots(gc_slots<Expression>()))
 	    .def(nb::init<nb::object, nb::object, nb::object>(), "left"_a.none(), "op"_a.none(), "right"_a.none())
 	    .def_rw("left", &Expression::left, nb::arg("value").none())
@@ -198,24 +197,6 @@ void bind_two_operand(nb::module_ &m) {
 	    .def_rw("_agg", &ExistsExpression::agg, nb::arg("value").none())
 	    .def("where", [](nb::handle self, nb::args filters) { return call_on_aggregate(self, "where", filters); })
 	    .def("per", [](nb::handle self, nb::args grouping) { return call_on_aggregate(self, "per", grouping); });
-}
-
-} // namespace
-
-void bind_aggregate_expression(nb::module_ &root);
-void bind_parameter(nb::module_ &root);
-void bind_dsl_validation(nb::module_ &root);
-
-void bind_expressions(nb::module_ &root) {
-	nb::module_ m = submodule("kelvo_duckdb.expression");
-	bind_base(m);
-	bind_wrapping_nodes(m);
-	bind_property_reference(m);
-	bind_two_operand(m);
-	bind_aggregate_expression(root);
-	bind_parameter(root);
-	bind_dsl_validation(root);
-	bind_path_patterns(root);
 }
 
 } // namespace kelvo

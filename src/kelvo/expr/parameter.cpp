@@ -3,6 +3,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/expr/binders.hpp"
 
 namespace kelvo {
 

@@ -8,6 +8,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/expr/schema_hooks.hpp"
 
+#include "kelvo/expr/binders.hpp"
 #include <unordered_set>
 #include <vector>
 

@@ -6,6 +6,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/schema_hooks.hpp"
 
+#include "kelvo/expr/binders.hpp"
 #include <vector>
 
 namespace kelvo {

@@ -1,6 +1,7 @@
 // The regular path-query pattern language: label atoms over relationships, sequences and
 // repeats (kelvo_duckdb.rpq), and the single-relationship repeat of path walks (kelvo_duckdb.path).
 #include "kelvo/paths/rpq_patterns.hpp"
+#include "kelvo/paths/binders.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
