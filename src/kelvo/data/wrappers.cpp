@@ -164,14 +164,9 @@ nb::object wrapper_display_name(nb::handle wrapper) {
 	}
 	// Any other source: by the same rule, through its attributes.
 	for (const char *field : {"_wrapper_name", "name"}) {
-		PyObject *value = PyObject_GetAttrString(wrapper.ptr(), field);
-		if (value) {
-			return nb::steal(value);
+		if (nb::object value = attr_opt(wrapper, field); value.is_valid()) {
+			return value;
 		}
-		if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-			throw nb::python_error();
-		}
-		PyErr_Clear();
 	}
 	return nb::str("");
 }

@@ -69,6 +69,8 @@ nb::str Text::done() const {
 	return nb::borrow<nb::str>(nb::str("").attr("join")(parts_));
 }
 
+// No frame at that depth or a name that is not text means "not ours": the answer is all the caller
+// wants, so the error is dropped.
 bool caller_is_internal(int back) {
 	bool internal = false;
 	guard_ordinary(

@@ -6,6 +6,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
 #include "kelvo/expr/schema_hooks.hpp"
 
 namespace kelvo {
@@ -51,7 +52,8 @@ void reject_per_builder(nb::handle values) {
 namespace {
 
 void reject_non_numeric_property(nb::handle arg, nb::handle func_name) {
-	nb::object prop = attr_or(arg, "prop_obj", nb::none());
+	PropertyReference *ref = as_property_reference(arg);
+	nb::object prop = ref ? ref->prop_obj : attr_or(arg, "prop_obj", nb::none());
 	if (prop.is_none()) {
 		return;
 	}
@@ -63,7 +65,7 @@ void reject_non_numeric_property(nb::handle arg, nb::handle func_name) {
 	if (!text_is(type_name, "String") && !text_is(type_name, "Boolean")) {
 		return;
 	}
-	nb::object label = attr_or(arg, "name", nb::none());
+	nb::object label = ref ? ref->name : attr_or(arg, "name", nb::none());
 	if (label.is_none() || !truthy(label)) {
 		label = schema_hooks().declaration_name(prop, nb::str("?"));
 	}
@@ -102,7 +104,11 @@ nb::object normalize_single_value_query_argument(nb::handle arg, nb::handle func
 	Py_ssize_t count = 0;
 	if (!projections.is_none()) {
 		for (nb::handle projection : nb::iter(projections)) {
-			nb::object exprs = attr_or(projection, "exprs", nb::none());
+			// A distinct projection by its field; anything else by an ordinary look-up with a default.
+			BaseExpression *node = as_expression(projection);
+			auto *distinct =
+			    node && node->kind == ExprKind::Distinct ? static_cast<DistinctExpression *>(node) : nullptr;
+			nb::object exprs = distinct ? distinct->exprs : attr_or(projection, "exprs", nb::none());
 			count += exprs.is_none() ? 1 : static_cast<Py_ssize_t>(nb::len(exprs));
 		}
 	}

@@ -9,16 +9,11 @@ namespace kelvo {
 
 namespace {
 
+// The name passed the pattern, so it is text by the time the node exists.
 struct Parameter : BaseExpression {
-	nb::object name;
+	std::string name;
 
-	explicit Parameter(nb::object n) : BaseExpression(ExprKind::Parameter), name(std::move(n)) {
-	}
-	~Parameter() override {
-		release_children();
-	}
-	void visit_refs(RefVisitor f) override {
-		f(name);
+	explicit Parameter(std::string n) : BaseExpression(ExprKind::Parameter), name(std::move(n)) {
 	}
 };
 
@@ -54,11 +49,11 @@ void bind_parameter(nb::module_ &) {
 								     "named-parameter syntax ($name).")
 			                    .done()));
 		        }
-		        new (self) Parameter(std::move(name));
+		        new (self) Parameter(nb::cast<std::string>(name));
 	        },
 	        "name"_a.none())
 	    .def_ro("name", &Parameter::name)
-	    .def("__repr__", [](const Parameter &p) { return Text().lit("Parameter(").str(p.name).lit(")").done(); });
+	    .def("__repr__", [](const Parameter &p) { return "Parameter(" + p.name + ")"; });
 }
 
 } // namespace kelvo

@@ -50,12 +50,17 @@ nb::str property_call_text(const PropertyReferenceCall &e) {
 
 nb::str relationship_call_text(const RelationshipCall &e) {
 	WalkGuard guard(" while formatting a relationship call");
-	return Text().str(e.rel.attr("name")).lit("(").join_str(e.args, ", ").lit(")").done();
+	nb::object name = schema_hooks().declaration_name(e.rel, nb::handle());
+	if (!name.is_valid()) {
+		name = e.rel.attr("name"); // raises the host's AttributeError
+	}
+	return Text().str(name).lit("(").join_str(e.args, ", ").lit(")").done();
 }
 
 nb::object distinct_to_sql(const DistinctExpression &e) {
 	const char *refusal = "to_sql is only supported on DistinctExpression wrapping a Query object";
-	// Any sized iterable counts, a set included; an unsized one holds no single query.
+	// Any sized iterable counts, a set included; an unsized one holds no single query, and the
+	// refusal below says so in place of its TypeError.
 	nb::object query;
 	guard_ordinary(
 	    [&] {
@@ -91,17 +96,26 @@ bool contains_isin_with_none(nb::handle expr) {
 		if (node.is_none()) {
 			continue;
 		}
-		nb::object op = attr_or(node, "op", nb::none());
+		// Our two-operand nodes by their fields; anything else that carries the three names takes
+		// part through its attributes (a member reference through its own attribute rule).
+		BaseExpression *base = as_expression(node);
+		Expression *e = base && (base->kind == ExprKind::Expression || base->kind == ExprKind::Exists)
+		                    ? static_cast<Expression *>(base)
+		                    : nullptr;
+		auto field = [&](nb::object Expression::*member, const char *name) {
+			return e ? e->*member : attr_or(node, name, nb::none());
+		};
+		nb::object op = field(&Expression::op, "op");
 		if (text_is(op, "in")) {
-			nb::object right = attr_or(node, "right", nb::none());
+			nb::object right = field(&Expression::right, "right");
 			if (PyList_Check(right.ptr()) || PyTuple_Check(right.ptr()) || PyAnySet_Check(right.ptr())) {
 				if (contains(right, nb::none())) {
 					return true;
 				}
 			}
 		} else if (text_is(op, "&") || text_is(op, "|")) {
-			nb::object left = attr_or(node, "left", nb::none());
-			pending.push_back(attr_or(node, "right", nb::none()));
+			nb::object left = field(&Expression::left, "left");
+			pending.push_back(field(&Expression::right, "right"));
 			pending.push_back(std::move(left));
 		}
 	}

@@ -29,7 +29,7 @@ std::string_view text_view(nb::handle h) {
 	Py_ssize_t size = 0;
 	const char *data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
 	if (!data) {
-		PyErr_Clear();
+		PyErr_Clear(); // a lone surrogate has no UTF-8 form; no name of ours holds one
 		return {};
 	}
 	return {data, static_cast<size_t>(size)};
@@ -165,6 +165,7 @@ nb::object get_attribute(nb::handle self, nb::handle name) {
 			try {
 				return navigate_via_class(self, name);
 			} catch (nb::python_error &e) {
+				// The target declares no such member after all: the reference's own attribute answers.
 				if (!e.matches(PyExc_AttributeError)) {
 					throw;
 				}

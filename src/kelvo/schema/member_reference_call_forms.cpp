@@ -123,6 +123,8 @@ nb::object traversal(nb::handle self, nb::handle target) {
 	nb::object holder = ref.concept_ref;
 	if (!PyObject_HasAttrString(holder.ptr(), "_traversed_targets")) {
 		if (PyObject_SetAttrString(holder.ptr(), "_traversed_targets", nb::dict().ptr()) != 0) {
+			// A holder that takes no new attributes keeps no record; the reference's own
+			// active_target still carries the target.
 			if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
 				throw nb::python_error();
 			}
@@ -136,7 +138,7 @@ nb::object traversal(nb::handle self, nb::handle target) {
 			throw nb::python_error();
 		}
 	} else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-		PyErr_Clear();
+		PyErr_Clear(); // no record on this holder (above)
 	} else {
 		throw nb::python_error();
 	}
