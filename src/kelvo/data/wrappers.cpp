@@ -139,8 +139,7 @@ nb::str column_text(const DataColumnReference &c) {
 } // namespace
 
 nb::object new_frame_wrapper(nb::handle df, nb::handle name, nb::handle model) {
-	return nb::cast(new DataFrameWrapper{nb::borrow(df), nb::borrow(name), nb::borrow(model)},
-	                nb::rv_policy::take_ownership);
+	return make_node(new DataFrameWrapper{nb::borrow(df), nb::borrow(name), nb::borrow(model)});
 }
 
 nb::object new_column_reference(nb::handle wrapper, nb::handle name) {

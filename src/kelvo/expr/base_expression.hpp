@@ -83,7 +83,7 @@ BaseExpression *as_expression(nb::handle h);
 // The kind tag of `h`; ExprKind::Other when it is not a node.
 ExprKind kind_of(nb::handle h);
 
-// A new Python instance owning `node`.
+// A new Python instance owning `node` (a node, or any other object of a bound class).
 template <class T>
 nb::object make_node(T *node) {
 	return nb::cast(node, nb::rv_policy::take_ownership);
