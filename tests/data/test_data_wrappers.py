@@ -333,6 +333,27 @@ def test_a_wrapper_that_cannot_be_made_leaves_no_view(model, people, monkeypatch
     assert model._df_counter == 1
 
 
+def test_a_view_that_cannot_be_dropped_after_a_refused_wrapper_is_recorded(monkeypatch):
+    class Boom(Exception):
+        pass
+
+    real = duckdb.connect()
+    real.execute("CREATE TABLE people AS SELECT 1 AS id")
+    con = RecordingCon(real, refuse={"DROP VIEW": Refused("locked")})
+    stand_in = StandInModel(con)
+    source = DataFrameWrapper(None, name="people", model=stand_in)
+
+    def refuse(*args, **kwargs):
+        raise Boom("no wrapper")
+
+    monkeypatch.setattr(wrapper_module, "DataFrameWrapper", refuse)
+    with pytest.raises(Boom):
+        source.ref("named")
+    assert stand_in._quiet_failures == [('DROP VIEW IF EXISTS "named"', "locked")]
+    assert real.execute("SELECT * FROM named").fetchall() == [(1,)]
+    real.close()
+
+
 @pytest.mark.parametrize(
     "refuse",
     [{}, {"DROP TABLE": Refused("wrong kind")}, {"DROP VIEW": Refused("wrong kind")}, {"DROP": RuntimeError("both")}],

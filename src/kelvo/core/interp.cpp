@@ -94,6 +94,14 @@ nb::dict instance_dict(nb::handle self) {
 	return nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
 }
 
+bool contains(nb::handle container, nb::handle item) {
+	int rc = PySequence_Contains(container.ptr(), item.ptr());
+	if (rc < 0) {
+		throw nb::python_error();
+	}
+	return rc == 1;
+}
+
 bool text_is(nb::handle h, std::string_view text) {
 	if (!PyUnicode_Check(h.ptr())) {
 		return false;

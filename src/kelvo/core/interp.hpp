@@ -30,6 +30,9 @@ void generic_setattr(nb::handle self, const char *name, nb::handle value);
 // The instance __dict__ of an object made with nb::dynamic_attr().
 nb::dict instance_dict(nb::handle self);
 
+// Python's `item in container`, errors passing through.
+bool contains(nb::handle container, nb::handle item);
+
 // Whether `h` is a str equal to `text`; never raises.
 bool text_is(nb::handle h, std::string_view text);
 

@@ -2,7 +2,8 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
+#include "kelvo/data/binders.hpp"
+#include "kelvo/data/wrappers.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -16,27 +17,21 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.model_data";
 
-nb::object run(nb::handle model, const std::string &sql) {
-	return model.attr("con").attr("execute")(sql);
-}
-
-// Only for statements whose failure is expected and changes nothing (see clear_name).
-void run_quietly(nb::handle model, const std::string &sql) {
-	guard_ordinary([&] { run(model, sql); }, [](nb::python_error &) {});
-}
-
-// Clears a name for a source of our own: one of the two drops fails for the other kind.
+// Clears a name for a source of our own. An object of the other kind makes DuckDB refuse one of
+// the two drops, which is expected and says nothing, so that refusal is dropped; the CREATE that
+// follows reports a name that could not be cleared.
 void clear_name(nb::handle model, const std::string &quoted) {
-	run_quietly(model, "DROP TABLE IF EXISTS " + quoted);
-	run_quietly(model, "DROP VIEW IF EXISTS " + quoted);
+	for (const char *drop : {"DROP TABLE IF EXISTS ", "DROP VIEW IF EXISTS "}) {
+		guard_ordinary([&] { run_on_model(model, drop + quoted); }, [](nb::python_error &) {});
+	}
 }
 
 nb::object wrap(nb::handle frame, const std::string &name, nb::handle model) {
-	return module_attr("kelvo_duckdb.wrapper", "DataFrameWrapper")(frame, "name"_a = name, "model"_a = model);
+	return new_frame_wrapper(frame, nb::str(name.c_str(), name.size()), model);
 }
 
 bool base_table_exists(nb::handle model, const std::string &name) {
-	nb::object rows = model.attr("con")
+	nb::object rows = model_con(model)
 	                      .attr("execute")("SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND "
 	                                       "schema_name = current_schema() AND database_name = current_database()",
 	                                       nb::make_tuple(name))
@@ -60,7 +55,7 @@ nb::object table(nb::handle model, nb::handle table_name) {
 	for (size_t i = 0; i < parts.size(); ++i) {
 		qualified += (i ? "." : "") + quote_identifier(parts[i]);
 	}
-	nb::object frame = run(model, "SELECT * FROM " + qualified).attr("df")();
+	nb::object frame = run_on_model(model, "SELECT * FROM " + qualified).attr("df")();
 	const std::string &name = parts.back();
 	// The copy goes to the default schema under the last part of the name. A table already there
 	// is either the source itself, which holds these rows, or another table, whose rows, types and
@@ -72,10 +67,10 @@ nb::object table(nb::handle model, nb::handle table_name) {
 		                quote_identifier(name) +
 		                " of the default schema with a copy; rename one of them or read it by that name");
 	}
-	model.attr("con").attr("register")(name, frame);
+	model_con(model).attr("register")(name, frame);
 	if (!exists) {
-		run(model,
-		    "CREATE OR REPLACE TABLE " + quote_identifier(name) + " AS SELECT * FROM " + quote_identifier(name) + ";");
+		run_on_model(model, "CREATE OR REPLACE TABLE " + quote_identifier(name) + " AS SELECT * FROM " +
+		                        quote_identifier(name) + ";");
 	}
 	return wrap(frame, name, model);
 }
@@ -86,8 +81,8 @@ nb::object data(nb::handle model, nb::handle df) {
 	std::string name = "df_" + std::to_string(n);
 	std::string quoted = quote_identifier(name);
 	clear_name(model, quoted);
-	model.attr("con").attr("register")(name, df);
-	run(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";");
+	model_con(model).attr("register")(name, df);
+	run_on_model(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";");
 	return wrap(df, name, model);
 }
 
@@ -114,14 +109,14 @@ nb::object range_(nb::handle model, nb::args args) {
 	std::string name = "vesk_range_" + std::to_string(n);
 	std::string quoted = quote_identifier(name);
 	clear_name(model, quoted);
-	run(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");
-	nb::object frame = run(model, "SELECT * FROM " + quoted).attr("df")();
+	run_on_model(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");
+	nb::object frame = run_on_model(model, "SELECT * FROM " + quoted).attr("df")();
 	return wrap(frame, name, model);
 }
 
 } // namespace
 
-void bind_model_data(nb::module_ &) {
+void bind_data_sources(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.def("table", &table, "model"_a, "table_name"_a);
 	m.def("data", &data, "model"_a, "df"_a);

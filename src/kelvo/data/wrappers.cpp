@@ -1,5 +1,6 @@
 // kelvo_duckdb.wrapper: data frames and existing tables used like concepts in queries.
 #include "kelvo/data/wrappers.hpp"
+#include "kelvo/data/binders.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
@@ -26,14 +27,6 @@ constexpr std::array<std::string_view, 9> kTableRefusals = {
     "concept",    "partitions",  "partition_by",        "table_name", "is_concept_to_concept",
     "properties", "identify_by", "get_identity_scheme", "df"};
 
-bool contains(nb::handle container, nb::handle item) {
-	int rc = PySequence_Contains(container.ptr(), item.ptr());
-	if (rc < 0) {
-		throw nb::python_error();
-	}
-	return rc == 1;
-}
-
 DataFrameWrapper &frame_wrapper(nb::handle self, nb::handle attribute) {
 	// An instance made by __new__ alone has no fields yet; it has no columns either.
 	if (!nb::inst_ready(self)) {
@@ -46,11 +39,6 @@ bool has_column(const DataFrameWrapper &w, nb::handle label) {
 	return contains(w.df.attr("columns"), label);
 }
 
-// Constructors are looked up on the module at call time, as the module's own code would find them.
-nb::object new_column(nb::handle wrapper, nb::handle label) {
-	return module_attr(kModule, "DataColumnReference")(wrapper, label);
-}
-
 std::string missing_column(nb::handle label) {
 	return "DataFrame has no column '" + text_of(label) + "'";
 }
@@ -60,14 +48,14 @@ nb::object frame_column(nb::handle self, nb::handle label, nb::handle error_type
 	if (!has_column(w, label)) {
 		raise_error(error_type, missing_column(label));
 	}
-	return new_column(self, label);
+	return new_column_reference(self, label);
 }
 
 nb::object frame_name(nb::handle self) {
 	auto &w = nb::cast<DataFrameWrapper &>(self);
 	nb::str label("name");
 	if (has_column(w, label)) {
-		return new_column(self, label);
+		return new_column_reference(self, label);
 	}
 	return w.wrapper_name;
 }
@@ -80,14 +68,10 @@ nb::dict to_schema(nb::handle self, nb::object exclude) {
 	nb::dict schema;
 	for (nb::handle label : nb::iter(w.df.attr("columns"))) {
 		if (!contains(exclude, label)) {
-			schema[label] = new_column(self, label);
+			schema[label] = new_column_reference(self, label);
 		}
 	}
 	return schema;
-}
-
-void run(nb::handle model, const std::string &sql) {
-	model.attr("con").attr("execute")(nb::str(sql.c_str(), sql.size()));
 }
 
 nb::object ref(nb::handle self, nb::object alias) {
@@ -106,18 +90,24 @@ nb::object ref(nb::handle self, nb::object alias) {
 		} while (text_of(alias) == source);
 		set_counter(model, &Model::df_counter, "_df_counter", n);
 		std::string quoted = quote_identifier(text_of(alias));
-		// A name of the other kind makes DuckDB refuse one of the two drops; the other still runs.
+		// A name of the other kind makes DuckDB refuse one of the two drops, and no name at all
+		// makes both succeed: a refusal here is expected and says nothing, so it is dropped. The
+		// CREATE VIEW below reports a name that could not be cleared.
 		for (const char *drop : {"DROP TABLE IF EXISTS ", "DROP VIEW IF EXISTS "}) {
-			guard_ordinary([&] { run(model, drop + quoted); }, [](nb::python_error &) {});
+			guard_ordinary([&] { run_on_model(model, drop + quoted); }, [](nb::python_error &) {});
 		}
 	}
 	std::string quoted_alias = quote_identifier(text_of(alias));
-	run(model, "CREATE VIEW " + quoted_alias + " AS SELECT * FROM " + quote_identifier(text_of(w.wrapper_name)));
+	run_on_model(model,
+	             "CREATE VIEW " + quoted_alias + " AS SELECT * FROM " + quote_identifier(text_of(w.wrapper_name)));
 	try {
 		return module_attr(kModule, "DataFrameWrapper")(w.df, "name"_a = alias, "model"_a = model);
 	} catch (nb::python_error &) {
-		// No view is left behind for a wrapper the caller never received.
-		guard_ordinary([&] { run(model, "DROP VIEW IF EXISTS " + quoted_alias); }, [](nb::python_error &) {});
+		// No view is left behind for a wrapper the caller never received. The caller gets the first
+		// error; a view that could not be dropped is recorded on the model.
+		std::string drop = "DROP VIEW IF EXISTS " + quoted_alias;
+		guard_ordinary([&] { run_on_model(model, drop); },
+		               [&](nb::python_error &e) { record_quiet_failure(model, drop, error_text(e)); });
 		throw;
 	}
 }
@@ -138,7 +128,7 @@ nb::object table_attribute(nb::handle self, const std::string &attribute) {
 	if (refused_on_table(attribute)) {
 		raise_error(PyExc_AttributeError, "TableWrapper has no attribute '" + attribute + "'");
 	}
-	return new_column(self, nb::str(attribute.c_str(), attribute.size()));
+	return new_column_reference(self, nb::str(attribute.c_str(), attribute.size()));
 }
 
 nb::str column_text(const DataColumnReference &c) {
@@ -147,6 +137,18 @@ nb::str column_text(const DataColumnReference &c) {
 }
 
 } // namespace
+
+nb::object new_frame_wrapper(nb::handle df, nb::handle name, nb::handle model) {
+	return make_node(new DataFrameWrapper{nb::borrow(df), nb::borrow(name), nb::borrow(model)});
+}
+
+nb::object new_column_reference(nb::handle wrapper, nb::handle name) {
+	return make_node(new DataColumnReference(nb::borrow(wrapper), nb::borrow(name)));
+}
+
+nb::object run_on_model(nb::handle model, const std::string &sql) {
+	return model_con(model).attr("execute")(nb::str(sql.c_str(), sql.size()));
+}
 
 nb::object wrapper_display_name(nb::handle wrapper) {
 	bool frame = nb::isinstance<DataFrameWrapper>(wrapper), table = nb::isinstance<TableWrapper>(wrapper);
@@ -161,19 +163,14 @@ nb::object wrapper_display_name(nb::handle wrapper) {
 	}
 	// Any other source: by the same rule, through its attributes.
 	for (const char *field : {"_wrapper_name", "name"}) {
-		PyObject *value = PyObject_GetAttrString(wrapper.ptr(), field);
-		if (value) {
-			return nb::steal(value);
+		if (nb::object value = attr_opt(wrapper, field); value.is_valid()) {
+			return value;
 		}
-		if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-			throw nb::python_error();
-		}
-		PyErr_Clear();
 	}
 	return nb::str("");
 }
 
-void bind_data_wrappers(nb::module_ &) {
+void bind_wrappers(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 
 	nb::class_<DataFrameWrapper>(m, "DataFrameWrapper", nb::dynamic_attr(), nb::is_weak_referenceable(),
@@ -220,7 +217,9 @@ void bind_data_wrappers(nb::module_ &) {
 	    .def_rw("name", &TableWrapper::name, nb::arg("value").none())
 	    .def_rw("alias", &TableWrapper::alias, nb::arg("value").none())
 	    .def("__getattr__", &table_attribute)
-	    .def("__getitem__", [](nb::handle self, nb::handle name) { return new_column(self, name); }, "name"_a.none());
+	    .def(
+	        "__getitem__", [](nb::handle self, nb::handle name) { return new_column_reference(self, name); },
+	        "name"_a.none());
 }
 
 } // namespace kelvo

@@ -2,10 +2,16 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/expr/base_expression.hpp"
 
+#include <string>
+
 namespace kelvo {
 
 // Node types and sources of kelvo_duckdb.wrapper. Walkers (serializer, compiler, loaders) read
 // these members directly instead of probing Python attributes.
+//
+// Replacement points: DataFrameWrapper.ref() makes its result through the class the module holds
+// at call time (kelvo_duckdb.wrapper.DataFrameWrapper), because a test stands a refusing class in
+// to see that no view is left behind. Everything else constructs through the functions below.
 
 // Rows already written to a table or view of the model's database, used as a query variable.
 struct DataFrameWrapper {
@@ -58,5 +64,12 @@ struct DataColumnReference : BaseExpression {
 // The name a wrapper goes by in node texts and column texts: `_wrapper_name`, else `name`,
 // else the empty text.
 nb::object wrapper_display_name(nb::handle wrapper);
+
+// DataFrameWrapper(df, name=name, model=model) and DataColumnReference(wrapper, name).
+nb::object new_frame_wrapper(nb::handle df, nb::handle name, nb::handle model);
+nb::object new_column_reference(nb::handle wrapper, nb::handle name);
+
+// Runs one statement of a data source on the model's connection and returns its result.
+nb::object run_on_model(nb::handle model, const std::string &sql);
 
 } // namespace kelvo

@@ -3,14 +3,13 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/expr/binders.hpp"
+#include "kelvo/expr/dsl_validation.hpp"
 
 namespace kelvo {
 
 namespace {
-
-constexpr const char *kValidation = "kelvo_duckdb.dsl_validation";
 
 void append_all(nb::list &target, nb::args terms) {
 	for (nb::handle term : terms) {
@@ -59,8 +58,7 @@ void bind_aggregate_expression(nb::module_ &) {
 			                    .lit("(Sale).")
 			                    .done()));
 		        }
-		        nb::object normalised =
-		            call_module_function(kValidation, "normalize_single_value_query_argument", arg, func);
+		        nb::object normalised = normalize_single_value_query_argument(arg, func);
 		        new (self) AggregateExpression(std::move(func), std::move(normalised));
 	        },
 	        "func"_a.none(), "arg"_a.none())
@@ -71,8 +69,8 @@ void bind_aggregate_expression(nb::module_ &) {
 	    .def(
 	        "per",
 	        [](nb::handle self, nb::args grouping) {
-		        call_module_function(kValidation, "reject_per_builder", grouping);
-		        call_module_function(kValidation, "reject_none", grouping, "per");
+		        reject_per_builder(grouping);
+		        reject_none(grouping, nb::str("per"));
 		        append_all(nb::cast<AggregateExpression &>(self).per, grouping);
 		        return nb::borrow(self);
 	        },
@@ -80,7 +78,7 @@ void bind_aggregate_expression(nb::module_ &) {
 	    .def(
 	        "where",
 	        [](nb::handle self, nb::args filters) {
-		        call_module_function(kValidation, "reject_none", filters, "where");
+		        reject_none(filters, nb::str("where"));
 		        append_all(nb::cast<AggregateExpression &>(self).filters, filters);
 		        return nb::borrow(self);
 	        },

@@ -3,14 +3,19 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/frames.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/property_reference.hpp"
-#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
 
 #include <string_view>
 
 namespace kelvo {
+
+namespace {
+
+constexpr const char *kConceptModule = "kelvo_duckdb.concept";
+
+} // namespace
 
 const char *const kTruthMessage =
     "Kelvo expressions don't support Python's `and`/`or`/`not` (Python calls __bool__ on the operand(s), which "
@@ -64,6 +69,8 @@ nb::str Text::done() const {
 	return nb::borrow<nb::str>(nb::str("").attr("join")(parts_));
 }
 
+// No frame at that depth or a name that is not text means "not ours": the answer is all the caller
+// wants, so the error is dropped.
 bool caller_is_internal(int back) {
 	bool internal = false;
 	guard_ordinary(
@@ -75,13 +82,16 @@ bool caller_is_internal(int back) {
 	return internal;
 }
 
+bool is_concept_object(nb::handle value) {
+	return kind_of(value) == ExprKind::Concept || is_instance_of(value, kConceptModule, "Concept");
+}
+
+bool is_concept_reference_object(nb::handle value) {
+	return kind_of(value) == ExprKind::ConceptReference || is_instance_of(value, kConceptModule, "ConceptReference");
+}
+
 bool is_concept_like(nb::handle value) {
-	ExprKind kind = kind_of(value);
-	if (kind == ExprKind::Concept || kind == ExprKind::ConceptReference) {
-		return true;
-	}
-	return is_instance_of(value, "kelvo_duckdb.concept", "Concept") ||
-	       is_instance_of(value, "kelvo_duckdb.concept", "ConceptReference");
+	return is_concept_object(value) || is_concept_reference_object(value);
 }
 
 bool is_property_reference(nb::handle value) {
@@ -129,16 +139,11 @@ bool is_boolean_valued(nb::handle value) {
 	if (prop.is_none() || !truthy(prop)) {
 		return false;
 	}
-	nb::object target_type = member_target_type(prop);
-	if (target_type.is_none()) {
+	std::optional<ValueTypeName> type = schema_hooks().value_type_name(prop);
+	if (!type) {
 		return false;
 	}
-	if (PyObject_HasAttrString(target_type.ptr(), "name")) {
-		if (text_is(attr_or(target_type, "name", nb::none()), "Boolean")) {
-			return true;
-		}
-	}
-	return PyUnicode_Check(target_type.ptr()) && text_is(target_type.attr("lower")(), "boolean");
+	return type->is_text ? text_is(type->name.attr("lower")(), "boolean") : text_is(type->name, "Boolean");
 }
 
 } // namespace kelvo

@@ -1,4 +1,17 @@
 #pragma once
+// The root of the expression-node family.
+//
+// Layering, bottom up: core and state; expr (this family: nodes, their operators, the misuse checks);
+// types (PrimitiveReference is a node); paths (patterns over member references); schema (concepts,
+// declarations and the behaviour of member references, all built on these nodes); data (sources
+// whose columns are nodes). A layer includes only the headers of the layers below it: expr asks the
+// schema what it needs through the hooks of expr/schema_hooks.hpp, installed by the schema's binder.
+//
+// Replacement points (classes looked up at call time: the family has no load-time dependency on the
+// modules that hold them, and tests put stand-in modules into sys.modules or replace the class):
+//   kelvo_duckdb.concept: Concept, ConceptReference  -- is_concept_object,
+//     is_concept_reference_object; ConceptReference also in build_concept_ref
+//   kelvo_duckdb.expression: PropertyReference  -- is_property_reference
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/core/recursion.hpp"
@@ -70,7 +83,7 @@ BaseExpression *as_expression(nb::handle h);
 // The kind tag of `h`; ExprKind::Other when it is not a node.
 ExprKind kind_of(nb::handle h);
 
-// A new Python instance owning `node`.
+// A new Python instance owning `node` (a node, or any other object of a bound class).
 template <class T>
 nb::object make_node(T *node) {
 	return nb::cast(node, nb::rv_policy::take_ownership);
@@ -96,10 +109,20 @@ bool caller_is_internal(int back);
 // The family's classification of a condition (the `~` test), for any value.
 bool is_boolean_valued(nb::handle value);
 
+// A Concept, a ConceptReference, either, and a PropertyReference: ours by kind tag, else an
+// instance of the class its module holds now (the replacement points).
+bool is_concept_object(nb::handle value);
+bool is_concept_reference_object(nb::handle value);
 bool is_concept_like(nb::handle value);
+bool is_property_reference(nb::handle value);
+
 // Whether `child` lists `parent` itself among its own parents.
 bool declares_direct_supertype(nb::handle child, nb::handle parent);
-bool is_property_reference(nb::handle value);
+
+// The model a concept or concept reference belongs to (a reference through its concept), or None.
+nb::object get_model(nb::handle ref);
+// A new ConceptReference over `concept_` under the next automatic alias of its model.
+nb::object build_concept_ref(nb::handle concept_);
 
 // Messages shared by the operators and by other node files.
 extern const char *const kTruthMessage;

@@ -1,9 +1,13 @@
 // kelvo_duckdb.dsl_validation: misuse of the modelling language refused at the call that commits it.
+#include "kelvo/expr/dsl_validation.hpp"
+
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/nodes.hpp"
-#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
 
 namespace kelvo {
 
@@ -17,14 +21,18 @@ constexpr const char *kNoneMessage =
     "{method}(...) received None where a Kelvo expression/column was expected -- check for a variable that was never "
     "assigned, or a typo'd attribute access that silently returned None.";
 
+constexpr const char *kSingleValueFuncs[] = {"sum", "avg", "min", "max"};
+
 [[noreturn]] void raise_text(nb::handle text) {
 	raise_error(PyExc_ValueError, nb::cast<std::string>(text));
 }
 
+} // namespace
+
 void reject_none(nb::handle values, nb::handle method_name) {
 	for (nb::handle value : nb::iter(values)) {
 		if (value.is_none()) {
-			raise_text(module_attr(kModule, "_NONE_MESSAGE").attr("replace")("{method}", method_name));
+			raise_text(nb::str(kNoneMessage).attr("replace")("{method}", method_name));
 		}
 	}
 }
@@ -41,27 +49,25 @@ void reject_per_builder(nb::handle values) {
 	}
 }
 
+namespace {
+
 void reject_non_numeric_property(nb::handle arg, nb::handle func_name) {
-	nb::object prop = attr_or(arg, "prop_obj", nb::none());
+	PropertyReference *ref = as_property_reference(arg);
+	nb::object prop = ref ? ref->prop_obj : attr_or(arg, "prop_obj", nb::none());
 	if (prop.is_none()) {
 		return;
 	}
-	nb::object target_type = member_target_type(prop);
-	if (target_type.is_none()) {
+	std::optional<ValueTypeName> type = schema_hooks().value_type_name(prop);
+	if (!type) {
 		return;
 	}
-	nb::object type_name = nb::none();
-	if (PyObject_HasAttrString(target_type.ptr(), "name")) {
-		type_name = target_type.attr("name");
-	} else if (PyUnicode_Check(target_type.ptr())) {
-		type_name = target_type;
-	}
+	nb::object type_name = type->name;
 	if (!text_is(type_name, "String") && !text_is(type_name, "Boolean")) {
 		return;
 	}
-	nb::object label = attr_or(arg, "name", nb::none());
+	nb::object label = ref ? ref->name : attr_or(arg, "name", nb::none());
 	if (label.is_none() || !truthy(label)) {
-		label = member_name(prop, nb::str("?"));
+		label = schema_hooks().declaration_name(prop, nb::str("?"));
 	}
 	raise_text(Text()
 	               .str(func_name)
@@ -79,11 +85,13 @@ nb::object union_over(nb::handle query) {
 	return module_attr(kQuery, "UnionQuery")(members);
 }
 
+} // namespace
+
 nb::object normalize_single_value_query_argument(nb::handle arg, nb::handle func_name) {
 	nb::object func_lower = func_name.attr("lower")();
-	int listed = PySequence_Contains(module_attr(kModule, "_SINGLE_VALUE_AGG_FUNCS").ptr(), func_lower.ptr());
-	if (listed < 0) {
-		throw nb::python_error();
+	bool listed = false;
+	for (const char *each : kSingleValueFuncs) {
+		listed = listed || text_is(func_lower, each);
 	}
 	if (!listed) {
 		return nb::borrow(arg);
@@ -96,7 +104,11 @@ nb::object normalize_single_value_query_argument(nb::handle arg, nb::handle func
 	Py_ssize_t count = 0;
 	if (!projections.is_none()) {
 		for (nb::handle projection : nb::iter(projections)) {
-			nb::object exprs = attr_or(projection, "exprs", nb::none());
+			// A distinct projection by its field; anything else by an ordinary look-up with a default.
+			BaseExpression *node = as_expression(projection);
+			auto *distinct =
+			    node && node->kind == ExprKind::Distinct ? static_cast<DistinctExpression *>(node) : nullptr;
+			nb::object exprs = distinct ? distinct->exprs : attr_or(projection, "exprs", nb::none());
 			count += exprs.is_none() ? 1 : static_cast<Py_ssize_t>(nb::len(exprs));
 		}
 	}
@@ -116,6 +128,8 @@ nb::object normalize_single_value_query_argument(nb::handle arg, nb::handle func
 	nb::object uq = is_union ? nb::borrow(arg) : union_over(arg);
 	return uq[nb::int_(0)];
 }
+
+namespace {
 
 void reject_sort_key_or_distinct(nb::handle filters) {
 	for (nb::handle value : nb::iter(filters)) {
@@ -155,7 +169,8 @@ void reject_multiple_top_filters(nb::handle filters) {
 void bind_dsl_validation(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.attr("_NONE_MESSAGE") = nb::str(kNoneMessage);
-	m.attr("_SINGLE_VALUE_AGG_FUNCS") = nb::make_tuple("sum", "avg", "min", "max");
+	m.attr("_SINGLE_VALUE_AGG_FUNCS") =
+	    nb::make_tuple(kSingleValueFuncs[0], kSingleValueFuncs[1], kSingleValueFuncs[2], kSingleValueFuncs[3]);
 	m.def("reject_none", &reject_none, "values"_a.none(), "method_name"_a.none());
 	m.def("reject_per_builder", &reject_per_builder, "values"_a.none());
 	m.def("reject_non_numeric_property", &reject_non_numeric_property, "arg"_a.none(), "func_name"_a.none());

@@ -4,15 +4,12 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/nodes.hpp"
-#include "kelvo/schema/concept.hpp"
-#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
+#include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
-
-void bind_wrapping_nodes(nb::module_ &m);
-void bind_property_reference(nb::module_ &m);
-void bind_path_patterns(nb::module_ &root);
 
 nb::object new_expression(nb::handle left, const char *op, nb::handle right) {
 	return make_node(new Expression(nb::borrow(left), nb::str(op), nb::borrow(right)));
@@ -25,7 +22,7 @@ nb::object equality(nb::handle self, nb::handle other, bool equal) {
 	if (self.is(other)) {
 		return nb::bool_(equal);
 	}
-	if (is_declaration_like(other) && caller_is_internal(0)) {
+	if (schema_hooks().is_declaration(other) && caller_is_internal(0)) {
 		return nb::bool_(!equal);
 	}
 	return new_expression(self, equal ? "=" : "!=", other);
@@ -42,6 +39,8 @@ void require_collection(nb::handle value, const char *method) {
 	}
 }
 
+} // namespace
+
 nb::object get_model(nb::handle ref) {
 	auto model_of = [](nb::handle obj) {
 		nb::object own = attr_or(obj, "_model", nb::none());
@@ -57,20 +56,22 @@ nb::object get_model(nb::handle ref) {
 	return m;
 }
 
+// The concept may be a stand-in of the concept module (the replacement point), so its model is
+// read as its Python field, which our concepts answer from their typed one.
 nb::object build_concept_ref(nb::handle concept_) {
-	nb::object model = concept_.attr("model");
-	nb::object counter = model.attr("ref_counter") + nb::int_(1);
-	model.attr("ref_counter") = counter;
-	nb::object alias = nb::str("{}_{}").attr("format")(concept_.attr("_concept_name"), counter);
+	std::int64_t number = next_ref_number(concept_.attr("model"));
+	nb::object name = schema_hooks().concept_name(concept_, nb::handle());
+	if (!name.is_valid()) {
+		name = concept_.attr("_concept_name"); // raises the host's AttributeError
+	}
+	nb::object alias = nb::str("{}_{}").attr("format")(name, number);
 	nb::object ref = module_attr("kelvo_duckdb.concept", "ConceptReference")(concept_, alias);
 	ref.attr("_auto_alias") = nb::bool_(true);
 	return ref;
 }
 
-} // namespace
-
 bool declares_direct_supertype(nb::handle child, nb::handle parent) {
-	for (nb::handle each : concept_parents(child)) {
+	for (nb::handle each : schema_hooks().concept_parents(child)) {
 		if (each.is(parent)) {
 			return true;
 		}
@@ -94,7 +95,9 @@ nb::object call_on_aggregate(nb::handle self, const char *method, nb::args args)
 	return nb::borrow(self);
 }
 
-void bind_base(nb::module_ &m) {
+} // namespace
+
+void bind_expression_base(nb::module_ &m) {
 	m.def("_get_model", &get_model, "ref"_a.none());
 	m.def("_build_concept_ref", &build_concept_ref, "concept"_a.none());
 	// Called from a Python __eq__/__ne__: frame 0 is that method, frame 1 applied the operator.
@@ -132,11 +135,7 @@ void bind_base(nb::module_ &m) {
 	        "not_in",
 	        [](nb::handle self, nb::handle collection) {
 		        require_collection(collection, "not_in");
-		        int has_none = PySequence_Contains(collection.ptr(), Py_None);
-		        if (has_none < 0) {
-			        throw nb::python_error();
-		        }
-		        if (has_none) {
+		        if (contains(collection, nb::none())) {
 			        raise_error(
 			            PyExc_ValueError,
 			            "not_in() received a list containing None -- SQL's NOT IN with a NULL in the list matches "
@@ -180,7 +179,7 @@ void bind_base(nb::module_ &m) {
 	    .def("as_bool", [](nb::handle self) { return make_node(new PresenceExpression(nb::borrow(self))); });
 }
 
-void bind_two_operand(nb::module_ &m) {
+void bind_two_operand_nodes(nb::module_ &m) {
 	nb::class_<Expression, BaseExpression>(m, "Expression", nb::type_slots(gc_slots<Expression>()))
 	    .def(nb::init<nb::object, nb::object, nb::object>(), "left"_a.none(), "op"_a.none(), "right"_a.none())
 	    .def_rw("left", &Expression::left, nb::arg("value").none())
@@ -198,24 +197,6 @@ void bind_two_operand(nb::module_ &m) {
 	    .def_rw("_agg", &ExistsExpression::agg, nb::arg("value").none())
 	    .def("where", [](nb::handle self, nb::args filters) { return call_on_aggregate(self, "where", filters); })
 	    .def("per", [](nb::handle self, nb::args grouping) { return call_on_aggregate(self, "per", grouping); });
-}
-
-} // namespace
-
-void bind_aggregate_expression(nb::module_ &root);
-void bind_parameter(nb::module_ &root);
-void bind_dsl_validation(nb::module_ &root);
-
-void bind_expressions(nb::module_ &root) {
-	nb::module_ m = submodule("kelvo_duckdb.expression");
-	bind_base(m);
-	bind_wrapping_nodes(m);
-	bind_property_reference(m);
-	bind_two_operand(m);
-	bind_aggregate_expression(root);
-	bind_parameter(root);
-	bind_dsl_validation(root);
-	bind_path_patterns(root);
 }
 
 } // namespace kelvo

@@ -149,9 +149,8 @@ struct RelationshipCall : BaseExpression {
 	}
 };
 
-// The negation refusal and the endpoint resolution, shared with the module functions.
+// The negation refusal, shared with the module function.
 bool contains_isin_with_none(nb::handle expr);
-nb::object resolve_navigated_endpoints(nb::handle rel, nb::handle args);
 
 // Builders the operators use.
 nb::object new_expression(nb::handle left, const char *op, nb::handle right);

@@ -2,40 +2,41 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/expr/binders.hpp"
 
 namespace kelvo {
 
 namespace {
 
+// The name passed the pattern, so it is text by the time the node exists.
 struct Parameter : BaseExpression {
-	nb::object name;
+	std::string name;
 
-	explicit Parameter(nb::object n) : BaseExpression(ExprKind::Parameter), name(std::move(n)) {
-	}
-	~Parameter() override {
-		release_children();
-	}
-	void visit_refs(RefVisitor f) override {
-		f(name);
+	explicit Parameter(std::string n) : BaseExpression(ExprKind::Parameter), name(std::move(n)) {
 	}
 };
+
+// The compiled name pattern, made once; held past interpreter teardown on purpose, as the module
+// holds it under _VALID_PARAMETER_NAME.
+nb::handle valid_name_pattern() {
+	static nb::object *pattern = new nb::object(nb::module_::import_("re").attr("compile")("^[A-Za-z_][A-Za-z0-9_]*$"));
+	return *pattern;
+}
 
 } // namespace
 
 void bind_parameter(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.parameter");
 	// DuckDB's own named-parameter syntax, so "__VESK_PARAM_<name>__" survives compilation as one word.
-	m.attr("_VALID_PARAMETER_NAME") = nb::module_::import_("re").attr("compile")("^[A-Za-z_][A-Za-z0-9_]*$");
+	m.attr("_VALID_PARAMETER_NAME") = valid_name_pattern();
 
 	nb::class_<Parameter, BaseExpression>(m, "Parameter", nb::type_slots(gc_slots<Parameter>()))
 	    .def(
 	        "__init__",
 	        [](Parameter *self, nb::object name) {
 		        // fullmatch: "$" alone would let a trailing line break through.
-		        nb::object match =
-		            module_attr("kelvo_duckdb.parameter", "_VALID_PARAMETER_NAME").attr("fullmatch")(name);
+		        nb::object match = valid_name_pattern().attr("fullmatch")(name);
 		        if (match.is_none()) {
 			        raise_error(
 			            PyExc_ValueError,
@@ -48,11 +49,11 @@ void bind_parameter(nb::module_ &) {
 								     "named-parameter syntax ($name).")
 			                    .done()));
 		        }
-		        new (self) Parameter(std::move(name));
+		        new (self) Parameter(nb::cast<std::string>(name));
 	        },
 	        "name"_a.none())
 	    .def_ro("name", &Parameter::name)
-	    .def("__repr__", [](const Parameter &p) { return Text().lit("Parameter(").str(p.name).lit(")").done(); });
+	    .def("__repr__", [](const Parameter &p) { return "Parameter(" + p.name + ")"; });
 }
 
 } // namespace kelvo

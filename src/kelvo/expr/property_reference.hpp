@@ -3,7 +3,8 @@
 
 namespace kelvo {
 
-// A member of a concept reached through a concept or a concept reference. Fields set later
+// A member of a concept reached through a concept or a concept reference: the node and its fields.
+// Its behaviour (navigation, calls, `ref`, patterns) comes from schema/member_reference.hpp. Fields set later
 // (`active_target`, `relationship_path`, `semiring`) live in the instance __dict__, so they are
 // really absent until set.
 struct PropertyReference : BaseExpression {
@@ -30,11 +31,8 @@ PropertyReference *as_property_reference(nb::handle h);
 // A new reference object, as `PropertyReference(concept_ref, name, prop_obj)` builds it.
 nb::object new_property_reference(nb::handle concept_ref, nb::handle name, nb::handle prop_obj);
 
-bool is_concept_object(nb::handle value);
-bool is_concept_reference_object(nb::handle value);
-
-// The call forms: `ref(*args)` and the own-concept test behind them.
-nb::object call_property_reference(nb::handle self, nb::args args);
+// Whether `arg` is a concept, or a reference over one, that the member reference `prop_ref` was
+// reached through, or a subtype of it (`_names_this_propertys_own_concept`).
 bool names_own_concept(nb::handle prop_ref, nb::handle arg);
 
 } // namespace kelvo

@@ -4,11 +4,9 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/nodes.hpp"
-#include "kelvo/expr/property_reference.hpp"
-#include "kelvo/schema/concept.hpp"
-#include "kelvo/schema/member_fields.hpp"
-#include "kelvo/schema/relationship.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
 
+#include "kelvo/expr/binders.hpp"
 #include <vector>
 
 namespace kelvo {
@@ -19,10 +17,6 @@ const char *const kNegatedIsinMessage =
     "this negates an isin([...]) call whose list contains None -- SQL's NOT IN with a NULL in the list matches no "
     "rows at all (NULL comparisons are UNKNOWN, not False), which is almost never what 'exclude these values' means. "
     "Drop None from the list first, e.g. isin([v for v in values if v is not None]).";
-
-bool text_equals(nb::handle h, const char *text) {
-	return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), text) == 0;
-}
 
 nb::str aliased_text(const AliasedExpression &e) {
 	WalkGuard guard(" while formatting an aliased expression");
@@ -56,12 +50,17 @@ nb::str property_call_text(const PropertyReferenceCall &e) {
 
 nb::str relationship_call_text(const RelationshipCall &e) {
 	WalkGuard guard(" while formatting a relationship call");
-	return Text().str(e.rel.attr("name")).lit("(").join_str(e.args, ", ").lit(")").done();
+	nb::object name = schema_hooks().declaration_name(e.rel, nb::handle());
+	if (!name.is_valid()) {
+		name = e.rel.attr("name"); // raises the host's AttributeError
+	}
+	return Text().str(name).lit("(").join_str(e.args, ", ").lit(")").done();
 }
 
 nb::object distinct_to_sql(const DistinctExpression &e) {
 	const char *refusal = "to_sql is only supported on DistinctExpression wrapping a Query object";
-	// Any sized iterable counts, a set included; an unsized one holds no single query.
+	// Any sized iterable counts, a set included; an unsized one holds no single query, and the
+	// refusal below says so in place of its TypeError.
 	nb::object query;
 	guard_ordinary(
 	    [&] {
@@ -86,38 +85,6 @@ nb::object distinct_to_sql(const DistinctExpression &e) {
 	return Text().lit("SELECT DISTINCT * FROM (").str(sql).lit(")").done();
 }
 
-// Builds the replacement for one navigated endpoint, or nothing when the endpoint stays.
-nb::object navigated_endpoint(nb::handle element) {
-	if (!is_property_reference(element)) {
-		return {};
-	}
-	PropertyReference *reference = as_property_reference(element);
-	nb::object prop = reference ? reference->prop_obj : attr_or(element, "prop_obj", nb::none());
-	if (prop.is_none() || !member_links_concepts(prop)) {
-		return {};
-	}
-	std::optional<std::string> target = member_target_concept_name(prop);
-	if (!target || target->empty()) {
-		return {};
-	}
-	nb::object source = attr_or(element, "concept_ref", nb::none());
-	nb::object alias = attr_or(source, "alias", nb::none());
-	if (alias.is_none()) {
-		return {};
-	}
-	// A concept has no alias text of its own (its `alias` is the inherited builder): its name
-	// stands in, which is as stable as an alias across serialisations.
-	nb::object source_name = alias;
-	if (is_concept_object(source)) {
-		source_name = nb::str(concept_name_text(source).c_str());
-	}
-	nb::object member = element.attr("_name");
-	nb::str nav_alias = Text().lit("__nav_").str(source_name).lit("_").str(member).done();
-	// Through the class: on a member reference, `ref` read from the instance may navigate.
-	nb::object ref = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(element.ptr()))).attr("ref");
-	return ref(element, nav_alias);
-}
-
 } // namespace
 
 // Depth-first, left before right, with an explicit stack: a long chain of `&` stays off the C stack.
@@ -129,21 +96,26 @@ bool contains_isin_with_none(nb::handle expr) {
 		if (node.is_none()) {
 			continue;
 		}
-		nb::object op = attr_or(node, "op", nb::none());
-		if (text_equals(op, "in")) {
-			nb::object right = attr_or(node, "right", nb::none());
+		// Our two-operand nodes by their fields; anything else that carries the three names takes
+		// part through its attributes (a member reference through its own attribute rule).
+		BaseExpression *base = as_expression(node);
+		Expression *e = base && (base->kind == ExprKind::Expression || base->kind == ExprKind::Exists)
+		                    ? static_cast<Expression *>(base)
+		                    : nullptr;
+		auto field = [&](nb::object Expression::*member, const char *name) {
+			return e ? e->*member : attr_or(node, name, nb::none());
+		};
+		nb::object op = field(&Expression::op, "op");
+		if (text_is(op, "in")) {
+			nb::object right = field(&Expression::right, "right");
 			if (PyList_Check(right.ptr()) || PyTuple_Check(right.ptr()) || PyAnySet_Check(right.ptr())) {
-				int rc = PySequence_Contains(right.ptr(), Py_None);
-				if (rc < 0) {
-					throw nb::python_error();
-				}
-				if (rc == 1) {
+				if (contains(right, nb::none())) {
 					return true;
 				}
 			}
-		} else if (text_equals(op, "&") || text_equals(op, "|")) {
-			nb::object left = attr_or(node, "left", nb::none());
-			pending.push_back(attr_or(node, "right", nb::none()));
+		} else if (text_is(op, "&") || text_is(op, "|")) {
+			nb::object left = field(&Expression::left, "left");
+			pending.push_back(field(&Expression::right, "right"));
 			pending.push_back(std::move(left));
 		}
 	}
@@ -155,32 +127,6 @@ nb::object new_negation(nb::handle expr, bool strict_sql) {
 		raise_error(PyExc_ValueError, kNegatedIsinMessage);
 	}
 	return make_node(new NegatedExpression(nb::borrow(expr), nb::bool_(strict_sql)));
-}
-
-nb::object resolve_navigated_endpoints(nb::handle rel, nb::handle args) {
-	Relationship *r = as_relationship(rel);
-	if (r ? !r->is_concept_to_concept : !truthy(attr_or(rel, "is_concept_to_concept", nb::bool_(true)))) {
-		return nb::borrow(args);
-	}
-	nb::list resolved;
-	for (nb::handle each : nb::iter(args)) {
-		resolved.append(each);
-	}
-	bool failed = false;
-	guard_ordinary(
-	    [&] {
-		    for (size_t i = 0; i < 2 && i < resolved.size(); ++i) {
-			    nb::object replacement = navigated_endpoint(resolved[i]);
-			    if (replacement.is_valid()) {
-				    resolved[i] = replacement;
-			    }
-		    }
-	    },
-	    [&](nb::python_error &) { failed = true; });
-	if (failed) {
-		return nb::borrow(args);
-	}
-	return resolved;
 }
 
 void bind_wrapping_nodes(nb::module_ &m) {
@@ -242,7 +188,10 @@ void bind_wrapping_nodes(nb::module_ &m) {
 	open_field(prop_call, "prop_ref", &PropertyReferenceCall::prop_ref);
 	open_field(prop_call, "target", &PropertyReferenceCall::target);
 
-	m.def("_resolve_navigated_endpoints", &resolve_navigated_endpoints, "rel"_a.none(), "args"_a.none());
+	m.def(
+	    "_resolve_navigated_endpoints",
+	    [](nb::handle rel, nb::handle args) { return schema_hooks().resolve_navigated_endpoints(rel, args); },
+	    "rel"_a.none(), "args"_a.none());
 
 	nb::class_<RelationshipCall, BaseExpression> rel_call(
 	    m, "RelationshipCall", "Represents a relationship check: e.g., high_value(Customer).",
@@ -251,7 +200,7 @@ void bind_wrapping_nodes(nb::module_ &m) {
 	    .def(
 	        "__init__",
 	        [](RelationshipCall *self, nb::object rel, nb::object args) {
-		        nb::object resolved = resolve_navigated_endpoints(rel, args);
+		        nb::object resolved = schema_hooks().resolve_navigated_endpoints(rel, args);
 		        new (self) RelationshipCall(std::move(rel), std::move(resolved));
 	        },
 	        "rel"_a.none(), "args"_a.none())

@@ -1,6 +1,7 @@
 // The regular path-query pattern language: label atoms over relationships, sequences and
 // repeats (kelvo_duckdb.rpq), and the single-relationship repeat of path walks (kelvo_duckdb.path).
 #include "kelvo/paths/rpq_patterns.hpp"
+#include "kelvo/paths/binders.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
@@ -8,8 +9,7 @@
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/property_reference.hpp"
-#include "kelvo/schema/kind.hpp"
-#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
 
 #include <optional>
 #include <utility>
@@ -101,11 +101,6 @@ struct RepeatPattern : Repeat {
 	}
 };
 
-template <class T>
-nb::object own(T *pattern) {
-	return nb::cast(pattern, nb::rv_policy::take_ownership);
-}
-
 // The declaration (the argument's `prop_obj`, else the argument) and the label text of an atom.
 std::pair<nb::object, nb::object> label_parts(nb::handle relationship, nb::handle label) {
 	PropertyReference *ref = as_property_reference(relationship);
@@ -113,15 +108,12 @@ std::pair<nb::object, nb::object> label_parts(nb::handle relationship, nb::handl
 	if (declaration.is_none()) {
 		declaration = nb::borrow(relationship);
 	}
-	nb::object text = label.is_none() ? (is_member_declaration(declaration) ? member_name(declaration, nb::none())
-	                                                                        : nb::object(declaration.attr("name")))
-	                                  : nb::borrow(label);
+	nb::object text = label.is_none() ? schema_hooks().declaration_name(declaration, nb::handle()) : nb::borrow(label);
+	if (!text.is_valid()) {
+		text = declaration.attr("name"); // raises the host's AttributeError
+	}
 	if (PyUnicode_Check(text.ptr())) {
-		int rc = PySequence_Contains(text.ptr(), nb::str("`").ptr());
-		if (rc < 0) {
-			throw nb::python_error();
-		}
-		if (rc == 1) {
+		if (contains(text, nb::str("`"))) {
 			raise_error(PyExc_ValueError, nb::cast<std::string>(Text()
 			                                                        .lit("RPQ label ")
 			                                                        .str(nb::repr(text))
@@ -137,13 +129,13 @@ std::pair<nb::object, nb::object> label_parts(nb::handle relationship, nb::handl
 
 nb::object make_label(nb::handle relationship, nb::handle label) {
 	auto [declaration, text] = label_parts(relationship, label);
-	return own(new Label(nb::borrow(relationship), std::move(declaration), std::move(text)));
+	return make_node(new Label(nb::borrow(relationship), std::move(declaration), std::move(text)));
 }
 
 namespace {
 
 bool is_relationship(nb::handle value) {
-	return is_relationship_like(value);
+	return schema_hooks().is_relationship(value);
 }
 
 // A pattern as it is; a relationship, or anything whose declaration is one, as its label atom.
@@ -171,11 +163,15 @@ void bind_rpq() {
 	                    nb::type_slots(gc_slots<Pattern>()))
 	    .def(
 	        "__rshift__",
-	        [](nb::handle self, nb::handle other) { return own(new Sequence(nb::borrow(self), as_pattern(other))); },
+	        [](nb::handle self, nb::handle other) {
+		        return make_node(new Sequence(nb::borrow(self), as_pattern(other)));
+	        },
 	        "other"_a.none())
 	    .def(
 	        "__rrshift__",
-	        [](nb::handle self, nb::handle other) { return own(new Sequence(as_pattern(other), nb::borrow(self))); },
+	        [](nb::handle self, nb::handle other) {
+		        return make_node(new Sequence(as_pattern(other), nb::borrow(self)));
+	        },
 	        "other"_a.none());
 
 	nb::class_<Label, Pattern>(m, "Label", "The path-pattern atom: one hop over one relationship.",
@@ -221,7 +217,7 @@ void bind_rpq() {
 	m.def(
 	    "repeat",
 	    [](nb::handle pattern, nb::object lo, nb::object hi) {
-		    return own(new Repeat(as_pattern(pattern), std::move(lo), std::move(hi)));
+		    return make_node(new Repeat(as_pattern(pattern), std::move(lo), std::move(hi)));
 	    },
 	    "pattern"_a.none(), "min_hops"_a.none(), "max_hops"_a.none() = nb::none(),
 	    "The pattern repeated between min_hops and max_hops times; no maximum means min_hops or more.");
@@ -246,12 +242,13 @@ void bind_path() {
 
 nb::object make_repeat(nb::handle operand, long min_hops, std::optional<long> max_hops) {
 	nb::object upper = max_hops ? nb::object(nb::int_(*max_hops)) : nb::none();
-	return own(new Repeat(as_pattern(operand), nb::int_(min_hops), std::move(upper)));
+	return make_node(new Repeat(as_pattern(operand), nb::int_(min_hops), std::move(upper)));
 }
 
 nb::object make_repeat_pattern(nb::handle relation, nb::handle min_hops, nb::handle max_hops) {
 	nb::object atom = make_label(relation, nb::none());
-	return own(new RepeatPattern(nb::borrow(relation), std::move(atom), nb::borrow(min_hops), nb::borrow(max_hops)));
+	return make_node(
+	    new RepeatPattern(nb::borrow(relation), std::move(atom), nb::borrow(min_hops), nb::borrow(max_hops)));
 }
 
 void bind_path_patterns(nb::module_ &) {

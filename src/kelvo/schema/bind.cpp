@@ -2,6 +2,7 @@
 #include "kelvo/schema/composite_key.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"
+#include "kelvo/schema/member_reference.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/property_schema.hpp"
 #include "kelvo/schema/readings.hpp"
@@ -10,6 +11,8 @@
 namespace kelvo {
 
 void bind_schema(nb::module_ &root) {
+	// First: answers the expression layer's questions and completes its member references.
+	bind_member_references(root);
 	bind_composite_key(root);
 	// The reading grammar lives in kelvo_duckdb.property, which the Property class joins next.
 	bind_readings(root);

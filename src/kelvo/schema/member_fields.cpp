@@ -3,6 +3,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/types/types.hpp"
 
 namespace kelvo {
 
@@ -131,6 +132,23 @@ nb::object member_own_properties(nb::handle decl) {
 		return r->properties;
 	}
 	return attr_or_none(decl, "properties");
+}
+
+std::optional<ValueTypeName> member_value_type_name(nb::handle decl) {
+	nb::object target_type = member_target_type(decl);
+	if (target_type.is_none()) {
+		return std::nullopt;
+	}
+	if (Type *t = as_type(target_type)) {
+		return ValueTypeName{t->name.get(), false};
+	}
+	if (nb::object name = attr_opt(target_type, "name"); name.is_valid()) {
+		return ValueTypeName{name, false};
+	}
+	if (PyUnicode_Check(target_type.ptr())) {
+		return ValueTypeName{target_type, true};
+	}
+	return std::nullopt;
 }
 
 } // namespace kelvo

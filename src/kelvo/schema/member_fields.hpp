@@ -8,6 +8,7 @@
 // fields, anything else by attribute, an absent attribute counting as it always has (false,
 // None, no roles). Code of this area reads the typed fields directly.
 #include "kelvo/core/python.hpp"
+#include "kelvo/expr/schema_hooks.hpp"
 
 #include <optional>
 #include <string>
@@ -34,5 +35,8 @@ nb::object member_name(nb::handle decl, nb::handle fallback);
 nb::list member_index_roles(nb::handle decl);
 // A relationship's own members (its `properties`); None when it has none.
 nb::object member_own_properties(nb::handle decl);
+// The name of the member's target type: a type's `name` (ours typed, a stand-in's attribute), or
+// the target type itself when it is text; nullopt when it has neither.
+std::optional<ValueTypeName> member_value_type_name(nb::handle decl);
 
 } // namespace kelvo

@@ -15,6 +15,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/paths/rpq_patterns.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_reference.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/readings.hpp"
 #include "kelvo/types/types.hpp"

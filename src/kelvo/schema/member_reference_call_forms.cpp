@@ -5,10 +5,8 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/member_reference.hpp"
 #include "kelvo/schema/property.hpp"
-
-#include <unordered_set>
-#include <vector>
 
 namespace kelvo {
 
@@ -83,13 +81,9 @@ std::string count(size_t n) {
 	refuse(text);
 }
 
-bool concept_like(nb::handle value) {
-	return is_concept_object(value) || is_concept_reference_object(value);
-}
-
-bool any_concept_like(nb::handle args, size_t from, size_t to) {
+bool any_is_concept_like(nb::handle args, size_t from, size_t to) {
 	for (size_t i = from; i < to; ++i) {
-		if (concept_like(nb::borrow(PyTuple_GET_ITEM(args.ptr(), i)))) {
+		if (is_concept_like(nb::borrow(PyTuple_GET_ITEM(args.ptr(), i)))) {
 			return true;
 		}
 	}
@@ -129,6 +123,8 @@ nb::object traversal(nb::handle self, nb::handle target) {
 	nb::object holder = ref.concept_ref;
 	if (!PyObject_HasAttrString(holder.ptr(), "_traversed_targets")) {
 		if (PyObject_SetAttrString(holder.ptr(), "_traversed_targets", nb::dict().ptr()) != 0) {
+			// A holder that takes no new attributes keeps no record; the reference's own
+			// active_target still carries the target.
 			if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
 				throw nb::python_error();
 			}
@@ -142,7 +138,7 @@ nb::object traversal(nb::handle self, nb::handle target) {
 			throw nb::python_error();
 		}
 	} else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-		PyErr_Clear();
+		PyErr_Clear(); // no record on this holder (above)
 	} else {
 		throw nb::python_error();
 	}
@@ -153,58 +149,6 @@ nb::object traversal(nb::handle self, nb::handle target) {
 }
 
 } // namespace
-
-bool names_own_concept(nb::handle prop_ref, nb::handle arg) {
-	if (!concept_like(arg)) {
-		return false;
-	}
-	nb::object arg_concept = is_concept_reference_object(arg) ? arg.attr("concept") : nb::borrow(arg);
-	PropertyReference *ref = as_property_reference(prop_ref);
-	nb::object owner = ref ? ref->concept_ref : prop_ref.attr("concept_ref");
-	if (owner.is_none()) {
-		return false;
-	}
-	nb::object owner_concept = is_concept_reference_object(owner) ? owner.attr("concept") : owner;
-	// A fresh marker when the owner has no name, so that nothing matches it.
-	nb::object marker = nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))();
-	auto name_of = [](nb::handle concept_, nb::handle fallback) -> nb::object {
-		if (Concept *c = as_concept(concept_)) {
-			return nb::str(c->concept_name.c_str());
-		}
-		return attr_or(concept_, "_concept_name", fallback);
-	};
-	nb::object owner_name = name_of(owner_concept, marker);
-	auto named_owner = [&](nb::handle concept_) {
-		int rc = PyObject_RichCompareBool(name_of(concept_, nb::none()).ptr(), owner_name.ptr(), Py_EQ);
-		if (rc < 0) {
-			throw nb::python_error();
-		}
-		return rc == 1;
-	};
-	if (named_owner(arg_concept)) {
-		return true;
-	}
-	// Breadth first, concepts compared by identity: `==` on a concept builds a node.
-	std::vector<nb::object> queue;
-	size_t head = 0;
-	auto enqueue_parents = [&](nb::handle concept_) {
-		for (nb::handle parent : concept_parents(concept_)) {
-			queue.push_back(nb::borrow(parent));
-		}
-	};
-	enqueue_parents(arg_concept);
-	std::unordered_set<PyObject *> visited;
-	while (head < queue.size()) {
-		nb::object current = queue[head++];
-		if (named_owner(current)) {
-			return true;
-		}
-		if (visited.insert(current.ptr()).second) {
-			enqueue_parents(current);
-		}
-	}
-	return false;
-}
 
 nb::object call_property_reference(nb::handle self, nb::args args) {
 	PropertyReference &ref = nb::cast<PropertyReference &>(self);
@@ -229,7 +173,7 @@ nb::object call_property_reference(nb::handle self, nb::args args) {
 		nb::object source_member = new_property_reference(item(args, 0), ref.name_, s.decl);
 		return reference_call(source_member, pair_then(args, 1, n - 1, 2, n - 1));
 	}
-	if (n == s.k + 2 && !any_concept_like(args, 1, n - 1) && s.concept_valued && s.valued) {
+	if (n == s.k + 2 && !any_is_concept_like(args, 1, n - 1) && s.concept_valued && s.valued) {
 		if (s.typed_target) {
 			return reference_call(self, pair_then(args, 0, n - 1, 1, n - 1));
 		}
@@ -245,7 +189,7 @@ nb::object call_property_reference(nb::handle self, nb::args args) {
 	}
 	if (s.k > 0 && !s.concept_valued) {
 		bool direct = n == s.k + 2 && names_own_concept(self, item(args, 0));
-		bool dotted = n == s.k + 1 && !any_concept_like(args, 0, n);
+		bool dotted = n == s.k + 1 && !any_is_concept_like(args, 0, n);
 		if (direct) {
 			return relationship_call(s.decl, args);
 		}

@@ -1,0 +1,25 @@
+#include "kelvo/expr/bind.hpp"
+
+#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/expr/binders.hpp"
+#include "kelvo/paths/bind.hpp"
+
+namespace kelvo {
+
+void bind_expr(nb::module_ &root) {
+	nb::module_ expression = submodule("kelvo_duckdb.expression");
+	bind_expression_base(expression);
+	bind_wrapping_nodes(expression);
+	bind_property_reference(expression);
+	bind_two_operand_nodes(expression);
+	bind_aggregate_expression(root);
+	bind_parameter(root);
+	bind_dsl_validation(root);
+}
+
+void bind_expressions(nb::module_ &root) {
+	bind_expr(root);
+	bind_paths(root);
+}
+
+} // namespace kelvo

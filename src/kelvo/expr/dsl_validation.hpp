@@ -1,0 +1,19 @@
+#pragma once
+// kelvo_duckdb.dsl_validation: misuse of the modelling language refused at the call that commits it.
+//
+// Replacement points (looked up at call time, because their modules are built by later subsystems
+// and tests stand classes of their own in):
+//   kelvo_duckdb.std.aggregates: PerBuilder, SortKey, TopExpression  -- the refusals' class tests
+//   kelvo_duckdb.query: Query, UnionQuery  -- normalize_single_value_query_argument
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// ValueError when an element of `values` is None, naming `method_name`.
+void reject_none(nb::handle values, nb::handle method_name);
+// ValueError when an element of `values` is a PerBuilder.
+void reject_per_builder(nb::handle values);
+// The argument a single-value aggregate over a one-column query stores; `arg` itself otherwise.
+nb::object normalize_single_value_query_argument(nb::handle arg, nb::handle func_name);
+
+} // namespace kelvo

@@ -1,0 +1,46 @@
+#pragma once
+// What the expression layer asks of the schema built on it.
+//
+// Concepts, member declarations and the behaviour of member references live in schema/, which
+// sits above this layer (its objects are nodes built on BaseExpression), so expr includes no
+// schema header. The schema answers these questions through typed function pointers that its
+// binder installs once, before any Python code can build a node; the path patterns, which sit
+// between the two, ask the same questions. The readers accept the stand-ins tests build (classes
+// of the schema modules' names, plain objects carrying the same attributes).
+#include "kelvo/core/python.hpp"
+
+#include <optional>
+
+namespace kelvo {
+
+// The name of a member's value type as the language checks read it: the `name` of a type, or the
+// text the member was declared with (`is_text`).
+struct ValueTypeName {
+	nb::object name;
+	bool is_text = false;
+};
+
+struct SchemaHooks {
+	// A Property or a Relationship (subclasses and the schema modules' stand-ins included).
+	bool (*is_declaration)(nb::handle value) = nullptr;
+	// A Relationship, likewise.
+	bool (*is_relationship)(nb::handle value) = nullptr;
+	// The declaration's own name; `fallback` when it has none.
+	nb::object (*declaration_name)(nb::handle decl, nb::handle fallback) = nullptr;
+	// The name of the member's target type; nullopt when it has none that has a name.
+	std::optional<ValueTypeName> (*value_type_name)(nb::handle decl) = nullptr;
+	// A concept's name (`_concept_name`); `fallback` when it has none.
+	nb::object (*concept_name)(nb::handle cpt, nb::handle fallback) = nullptr;
+	// A new list of the concept's direct parents; empty when it has none.
+	nb::list (*concept_parents)(nb::handle cpt) = nullptr;
+	// RelationshipCall's endpoint resolution: navigated members become concept references.
+	nb::object (*resolve_navigated_endpoints)(nb::handle rel, nb::handle args) = nullptr;
+};
+
+// Called once by the schema's binder.
+void install_schema_hooks(const SchemaHooks &hooks);
+
+// The installed hooks; RuntimeError when the schema area has not been bound.
+const SchemaHooks &schema_hooks();
+
+} // namespace kelvo

@@ -1,0 +1,11 @@
+#include "kelvo/paths/bind.hpp"
+
+#include "kelvo/paths/binders.hpp"
+
+namespace kelvo {
+
+void bind_paths(nb::module_ &root) {
+	bind_path_patterns(root);
+}
+
+} // namespace kelvo

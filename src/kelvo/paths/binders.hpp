@@ -1,0 +1,9 @@
+#pragma once
+// The binders of the path-pattern area, called by bind_paths in this order.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+void bind_path_patterns(nb::module_ &root); // kelvo_duckdb.rpq, then kelvo_duckdb.path
+
+} // namespace kelvo

@@ -1,0 +1,22 @@
+#pragma once
+// Member references as the schema makes them behave. The node (PropertyReference) and its fields
+// belong to the expression layer (expr/property_reference.hpp); navigation, the attribute-read
+// rule, the call forms, `ref` and the path-pattern builders read member declarations and the
+// concepts around them, so they live here and join the class when the schema binds.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// The call forms: `ref(*args)` sorted by arity, member kind and argument kinds.
+nb::object call_property_reference(nb::handle self, nb::args args);
+
+// An endpoint written as a navigation (`s.base`) becomes a concept reference under a derived alias;
+// the first two positions only. The caller's `args` itself when nothing applies or a navigation
+// cannot be resolved.
+nb::object resolve_navigated_endpoints(nb::handle rel, nb::handle args);
+
+// Installs the schema's answers to the expression layer (expr/schema_hooks.hpp) and gives the
+// PropertyReference class its behaviour. Needs the expression area bound before it.
+void bind_member_references(nb::module_ &root);
+
+} // namespace kelvo
