@@ -3,6 +3,7 @@
 #include "kelvo/catalog/catalog_batch.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/binders.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"

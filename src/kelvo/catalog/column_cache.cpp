@@ -3,6 +3,7 @@
 #include "kelvo/catalog/column_cache.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/binders.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"

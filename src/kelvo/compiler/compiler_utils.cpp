@@ -3,6 +3,7 @@
 #include "kelvo/compiler/compiler_utils.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/compiler/binders.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/property_reference.hpp"

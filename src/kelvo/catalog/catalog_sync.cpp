@@ -5,9 +5,10 @@
 // Every model on a database shares the engine's catalog. Whoever clears or changes it outside a
 // resync bumps the epoch, so a model whose own schema is unchanged still rebuilds at its next
 // sync instead of trusting a catalog that no longer holds its entries.
-#include "kelvo/compiler/catalog_sync.hpp"
+#include "kelvo/catalog/catalog_sync.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/binders.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
@@ -18,8 +19,6 @@
 #include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
-
-void bind_catalog_resync(nb::module_ &m);
 
 namespace {
 
@@ -172,7 +171,7 @@ void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle p
 	    [](nb::python_error &) {});
 }
 
-void bind_catalog_sync_epoch(nb::module_ &) {
+void bind_catalog_sync(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	// Read without the lock; written only by _bump_sync_epoch, under it. The lock is a plain leaf
 	// lock, never held while another is taken.

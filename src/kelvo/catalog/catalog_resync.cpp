@@ -4,6 +4,7 @@
 // The engine's clear leaves foreign keys standing, so the rebuild registers none of its own; it
 // only asks again for the refused ones whose data may have arrived since.
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/binders.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
