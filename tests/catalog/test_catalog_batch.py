@@ -127,6 +127,29 @@ def test_queue_issues_at_once_on_a_raw_connection_and_defers_otherwise(engine_co
     assert "Deferred" in catalog(engine_con)["concepts"]
 
 
+def test_a_flush_records_every_refused_row(engine_con):
+    m = Holder()
+    m.con = ConnectionProxy(engine_con, m)
+    cb.queue(m, "vesk_register_relationship", ("A", "bad", "B", "XX:bad"))
+    cb.queue(m, "vesk_register_relationship", ("A", "good", "B", "FK:ok"))
+    cb.queue(m, "vesk_register_fk", ("missing", "x", "parent", "id"))
+    m.con.execute("SELECT 1")
+    [(statement, error)] = m._quiet_failures  # the refused key is kept for the retry instead
+    assert statement == "vesk_register_relationship('A', 'bad', 'B', 'XX:bad')" and "invalid mapping string" in error
+    assert [e["params"] for e in m._fk_registration_failures] == [("missing", "x", "parent", "id")]
+    assert list(catalog(engine_con)["concepts"]["A"]["relationships"]) == ["good"]
+
+
+def test_an_error_escaping_a_flush_is_recorded_and_the_rows_are_gone(engine_con):
+    m = Holder()
+    m._fk_registration_failures = [{"not params": 1}]  # what the record of refused keys must not be
+    m._pending_catalog_batch = cb.CatalogBatch()
+    m._pending_catalog_batch.add("vesk_register_fk", ("missing", "x", "parent", "id"))
+    cb.drain(m, engine_con)
+    assert m._quiet_failures == [("flush of the queued registrations", "'params'")]
+    assert not hasattr(m, "_pending_catalog_batch")
+
+
 def test_report_failures_records_each_refused_key_once():
     m = Holder()
     failures = [
