@@ -212,6 +212,25 @@ def test_recorded_keys_given_as_lists_are_kept_and_retried_as_tuples(engine_con)
     assert [e["params"] for e in m._fk_registration_failures] == [("c", "x", "p", "id")]
 
 
+def test_foreign_keys_go_several_to_a_statement_and_a_refused_one_alone(engine_con):
+    engine_con.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
+    for i in range(30):
+        engine_con.execute(f"CREATE TABLE c{i} (pid INTEGER)")
+    engine_con.execute("INSERT INTO c7 VALUES (99)")  # an orphan: that key is refused
+    rec = Recording(engine_con)
+    b = cb.CatalogBatch()
+    for i in range(30):
+        b.add("vesk_register_fk", (f"c{i}", "pid", "parent", "id"))
+    failures = b.flush(rec)
+    assert [f[1] for f in failures] == [("c7", "pid", "parent", "id")]
+    assert "does not reference" in str(failures[0][2])
+    calls = [s.count("vesk_register_fk(") for s in rec.statements if "vesk_register_fk" in s]
+    # 25 and 5 at once; the first statement held the orphan, so its keys went again one by one
+    assert calls == [25] + [1] * 25 + [5]
+    fks = catalog(engine_con)["foreign_keys"]
+    assert sorted(f["child_table"] for f in fks) == sorted(f"c{i}" for i in range(30) if i != 7)
+
+
 @pytest.mark.parametrize("child", ["order", "Mixed Case", "a.b", 'q"uote'])
 def test_foreign_keys_over_awkward_table_names_are_judged(engine_con, child):
     quoted = '"' + child.replace('"', '""') + '"'

@@ -23,8 +23,10 @@ constexpr const char *kModule = "kelvo_duckdb.catalog_batch";
 // The function this module binds as queue, to tell whether a caller replaced it.
 PyObject *bound_queue = nullptr;
 constexpr size_t kMaxRowsPerStatement = 1000;
-// Foreign keys carry subqueries of their own, so each goes as a statement of its own.
-constexpr size_t kForeignKeysPerStatement = 1;
+// Foreign keys carry subqueries of their own, so a statement holds one call per row; past a few
+// dozen calls planning the statement costs more than it saves (270 keys: 0.85 s one by one,
+// 0.26 s at 25 a statement, 0.29 s at 50, 1.7 s all in one).
+constexpr size_t kForeignKeysPerStatement = 25;
 
 struct Batchable {
 	const char *name;
