@@ -76,9 +76,7 @@ std::string markers(size_t arity) {
 void call_one(nb::handle con, const char *fn, size_t arity, nb::handle params) {
 	if (is_fk(fn)) {
 		nb::tuple row = nb::tuple(params);
-		std::string sql =
-		    fk_registration_sql(nb::cast<std::string>(nb::str(row[0])), nb::cast<std::string>(nb::str(row[1])),
-			                    nb::cast<std::string>(nb::str(row[2])), nb::cast<std::string>(nb::str(row[3])));
+		std::string sql = fk_registration_sql(text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]));
 		con.attr("execute")(sql, fk_registration_params(row[0], row[1], row[2], row[3])).attr("fetchall")();
 		return;
 	}
@@ -253,7 +251,7 @@ nb::object report_failures(nb::handle failures, nb::handle model) {
 	}
 	std::vector<nb::object> selected;
 	for (nb::handle f : failures) {
-		if (is_fk(nb::cast<std::string>(nb::str(nb::handle(f[0]))))) {
+		if (is_fk(text_of(f[0]))) {
 			selected.push_back(nb::borrow(f));
 		}
 	}
