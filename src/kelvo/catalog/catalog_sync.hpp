@@ -11,8 +11,8 @@
 //                                   kelvo_duckdb.compiler.datalog_catalog_sync, which does not
 //                                   exist yet
 //   _SYNC_EPOCH_LOCK             -- taken by bump_sync_epoch
-//   invalidate_sync_epoch        -- reached by the catalog handle's clear, which looks it up
-//                                   when it runs
+//   invalidate_sync_epoch        -- reached by the catalog handle's clear (looked up when it
+//                                   runs), the model's start-up and the proxy's clear detection
 #include "kelvo/core/python.hpp"
 
 #include <cstdint>
