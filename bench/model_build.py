@@ -5,6 +5,7 @@ Targets checked (exit status 1 when one is missed):
   per 1000 rows of each registration function;
 - a table's columns are read from the database at most once per table while the model is built;
 - re-synchronising a member that did not change costs no statement;
+- a full rebuild of the catalog afterwards finds nothing to refuse;
 - declaring takes at most 1.5 times as long as replaying, on a fresh connection, the statements
   the declaration issued (the ratio is printed; a missed ratio is reported, not failed, since
   it depends on the machine's load).
@@ -18,6 +19,7 @@ import time
 import duckdb
 
 import kelvo_duckdb as kd
+from kelvo_duckdb.compiler import catalog_sync
 
 
 class CountingCon:
@@ -75,6 +77,13 @@ def main(n_concepts=200, n_members=10):
     flush = list(con.statements)
 
     con.statements.clear()
+    start = time.perf_counter()
+    catalog_sync.sync_catalog_to_cpp(model, force=True)
+    rebuilt = time.perf_counter() - start
+    rebuild = list(con.statements)
+    rebuild_clean = model._schema_dirty is False
+
+    con.statements.clear()
     for c in concepts[:50]:
         for member in list(c.properties.values()):
             member._sync_schema(c)
@@ -99,6 +108,9 @@ def main(n_concepts=200, n_members=10):
           f"({len(declaring)} statements, {len(column_reads)} column reads); "
           f"first flush {flushed:.2f} s ({len(flush)} statements, {len(registrations)} batched registrations, "
           f"{n_props} members registered)")
+    print(f"full catalog rebuild: {rebuilt:.2f} s ({len(rebuild)} statements)")
+    if not rebuild_clean:
+        failures.append("the rebuild left the model dirty")
     ratio = declared / replayed
     print(f"declaring / replaying its DDL on a fresh connection: {declared:.2f} s / {replayed:.2f} s = {ratio:.2f}x "
           f"(goal 1.5x)")

@@ -127,6 +127,29 @@ def test_queue_issues_at_once_on_a_raw_connection_and_defers_otherwise(engine_co
     assert "Deferred" in catalog(engine_con)["concepts"]
 
 
+def test_a_flush_records_every_refused_row(engine_con):
+    m = Holder()
+    m.con = ConnectionProxy(engine_con, m)
+    cb.queue(m, "vesk_register_relationship", ("A", "bad", "B", "XX:bad"))
+    cb.queue(m, "vesk_register_relationship", ("A", "good", "B", "FK:ok"))
+    cb.queue(m, "vesk_register_fk", ("missing", "x", "parent", "id"))
+    m.con.execute("SELECT 1")
+    [(statement, error)] = m._quiet_failures  # the refused key is kept for the retry instead
+    assert statement == "vesk_register_relationship('A', 'bad', 'B', 'XX:bad')" and "invalid mapping string" in error
+    assert [e["params"] for e in m._fk_registration_failures] == [("missing", "x", "parent", "id")]
+    assert list(catalog(engine_con)["concepts"]["A"]["relationships"]) == ["good"]
+
+
+def test_an_error_escaping_a_flush_is_recorded_and_the_rows_are_gone(engine_con):
+    m = Holder()
+    m._fk_registration_failures = [{"not params": 1}]  # what the record of refused keys must not be
+    m._pending_catalog_batch = cb.CatalogBatch()
+    m._pending_catalog_batch.add("vesk_register_fk", ("missing", "x", "parent", "id"))
+    cb.drain(m, engine_con)
+    assert m._quiet_failures == [("flush of the queued registrations", "'params'")]
+    assert not hasattr(m, "_pending_catalog_batch")
+
+
 def test_report_failures_records_each_refused_key_once():
     m = Holder()
     failures = [
@@ -187,6 +210,25 @@ def test_recorded_keys_given_as_lists_are_kept_and_retried_as_tuples(engine_con)
     m._fk_registration_failures = [{"params": ["c", "x", "p", "id"], "error": "c.x does not reference p"}]
     cs._retry_recorded_fk_failures(m)  # the tables do not exist: still refused, kept, and no crash
     assert [e["params"] for e in m._fk_registration_failures] == [("c", "x", "p", "id")]
+
+
+def test_foreign_keys_go_several_to_a_statement_and_a_refused_one_alone(engine_con):
+    engine_con.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
+    for i in range(30):
+        engine_con.execute(f"CREATE TABLE c{i} (pid INTEGER)")
+    engine_con.execute("INSERT INTO c7 VALUES (99)")  # an orphan: that key is refused
+    rec = Recording(engine_con)
+    b = cb.CatalogBatch()
+    for i in range(30):
+        b.add("vesk_register_fk", (f"c{i}", "pid", "parent", "id"))
+    failures = b.flush(rec)
+    assert [f[1] for f in failures] == [("c7", "pid", "parent", "id")]
+    assert "does not reference" in str(failures[0][2])
+    calls = [s.count("vesk_register_fk(") for s in rec.statements if "vesk_register_fk" in s]
+    # 25 and 5 at once; the first statement held the orphan, so its keys went again one by one
+    assert calls == [25] + [1] * 25 + [5]
+    fks = catalog(engine_con)["foreign_keys"]
+    assert sorted(f["child_table"] for f in fks) == sorted(f"c{i}" for i in range(30) if i != 7)
 
 
 @pytest.mark.parametrize("child", ["order", "Mixed Case", "a.b", 'q"uote'])

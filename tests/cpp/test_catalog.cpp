@@ -143,6 +143,17 @@ TEST(Catalog, SplitNamesKeepsBlanksAndRefusesEmptyEntries) {
 	}
 }
 
+TEST(Catalog, JoinNamesIsReadBackBySplitNamesAndRefusesWhatWouldNot) {
+	for (const std::vector<std::string> &names :
+	     std::vector<std::vector<std::string>>{{}, {"id"}, {"union all_7", " b"}, {"a", "b", "c"}}) {
+		EXPECT_EQ(split_names(join_names(names, "keys"), "keys"), names);
+	}
+	EXPECT_EQ(join_names({"a", "b"}, "keys"), "a,b");
+	for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{{""}, {"a", ""}, {"a,b"}}) {
+		EXPECT_THROW(join_names(bad, "keys"), EngineError);
+	}
+}
+
 TEST(Catalog, OrphanJudgement) {
 	EXPECT_NO_THROW(require_no_orphans({"o", "c"}, {"p", "id"}, 0));
 	EXPECT_EQ(error_of([] { require_no_orphans({"orders", "customer_id"}, {"customers", "id"}, 3); }),

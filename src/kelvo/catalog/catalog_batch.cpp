@@ -3,6 +3,7 @@
 #include "kelvo/catalog/catalog_batch.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/binders.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
@@ -19,7 +20,13 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.catalog_batch";
+// The function this module binds as queue, to tell whether a caller replaced it.
+PyObject *bound_queue = nullptr;
 constexpr size_t kMaxRowsPerStatement = 1000;
+// Foreign keys carry subqueries of their own, so a statement holds one call per row; past a few
+// dozen calls planning the statement costs more than it saves (270 keys: 0.85 s one by one,
+// 0.26 s at 25 a statement, 0.29 s at 50, 1.7 s all in one).
+constexpr size_t kForeignKeysPerStatement = 25;
 
 struct Batchable {
 	const char *name;
@@ -69,16 +76,17 @@ std::string markers(size_t arity) {
 void call_one(nb::handle con, const char *fn, size_t arity, nb::handle params) {
 	if (is_fk(fn)) {
 		nb::tuple row = nb::tuple(params);
-		std::string sql =
-		    fk_registration_sql(nb::cast<std::string>(nb::str(row[0])), nb::cast<std::string>(nb::str(row[1])),
-			                    nb::cast<std::string>(nb::str(row[2])), nb::cast<std::string>(nb::str(row[3])));
+		std::string sql = fk_registration_sql(text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]));
 		con.attr("execute")(sql, fk_registration_params(row[0], row[1], row[2], row[3])).attr("fetchall")();
 		return;
 	}
-	std::string sql = std::string("SELECT ") + fn + "(" + markers(arity) + ");";
+	// Views and constraints, issued one by one by the rebuild, have always gone without the ";".
+	const vesk::catalog::Registration *r = vesk::catalog::find_registration(fn);
+	std::string sql = std::string("SELECT ") + fn + "(" + markers(arity) + (r && !r->phase ? ")" : ");");
 	con.attr("execute")(sql, nb::tuple(params)).attr("fetchall")();
 }
 
+// The probe's error is its answer: the connection cannot run statements now.
 bool connection_accepts_statements(nb::handle con) {
 	bool ok = true;
 	guard_ordinary([&] { con.attr("execute")("SELECT 1").attr("fetchall")(); },
@@ -90,34 +98,51 @@ nb::tuple failure(const char *fn, nb::handle row, nb::python_error &e) {
 	return nb::make_tuple(fn, row, e.value());
 }
 
-// One chunk of one phase. Foreign keys go one statement per row: each carries subqueries over
-// its own tables, which a VALUES list of parameters cannot express, and a VALUES list of judged
-// rows measured slower than the single statements (1.1 s against 0.7 s for 200 keys).
-nb::list emit(nb::handle con, const char *fn, size_t arity, const std::vector<nb::object> &rows) {
-	nb::list failures;
-	auto one_by_one = [&] {
-		for (const auto &row : rows) {
-			guard_ordinary([&] { call_one(con, fn, arity, row); },
-			               [&](nb::python_error &e) { failures.append(failure(fn, row, e)); });
+// The statement that registers `rows` of one phase, with its parameters. Foreign keys are one
+// call per row, each carrying subqueries over its own tables, which a VALUES list of parameters
+// cannot express; the rest is one call over a VALUES list.
+std::pair<std::string, nb::list> chunk_statement(const char *fn, size_t arity, const std::vector<nb::object> &rows) {
+	nb::list params;
+	std::string sql = "SELECT ";
+	if (is_fk(fn)) {
+		for (size_t r = 0; r < rows.size(); ++r) {
+			nb::handle row = rows[r];
+			sql += (r ? ", " : "") +
+			       fk_registration_call(text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]));
+			for (nb::handle v : fk_registration_params(row[0], row[1], row[2], row[3])) {
+				params.append(v);
+			}
 		}
-	};
-	if (rows.size() == 1 || is_fk(fn)) {
-		one_by_one();
-		return failures;
+		return {sql, params};
 	}
 	std::string cols;
 	for (size_t i = 0; i < arity; ++i) {
 		cols += (i ? ", a" : "a") + std::to_string(i);
 	}
 	std::string values;
-	nb::list params;
 	for (size_t r = 0; r < rows.size(); ++r) {
 		values += (r ? ", (" : "(") + markers(arity) + ")";
 		for (nb::handle v : rows[r]) {
 			params.append(v);
 		}
 	}
-	std::string sql = std::string("SELECT ") + fn + "(" + cols + ") FROM (VALUES " + values + ") AS t(" + cols + ")";
+	return {sql + fn + "(" + cols + ") FROM (VALUES " + values + ") AS t(" + cols + ")", params};
+}
+
+// One statement's worth of rows of one phase: a single row in the single-call form, more in one
+// statement, retried row by row when that statement fails.
+void emit_part(nb::handle con, const char *fn, size_t arity, const std::vector<nb::object> &rows, nb::list &failures) {
+	auto one_by_one = [&] {
+		for (const auto &row : rows) {
+			guard_ordinary([&] { call_one(con, fn, arity, row); },
+			               [&](nb::python_error &e) { failures.append(failure(fn, row, e)); });
+		}
+	};
+	if (rows.size() == 1) {
+		one_by_one();
+		return;
+	}
+	auto [sql, params] = chunk_statement(fn, arity, rows);
 	bool chunk_failed = false;
 	guard_ordinary([&] { con.attr("execute")(sql, params).attr("fetchall")(); },
 	               [&](nb::python_error &e) {
@@ -128,10 +153,21 @@ nb::list emit(nb::handle con, const char *fn, size_t arity, const std::vector<nb
 			               for (const auto &row : rows) {
 				               failures.append(failure(fn, row, e));
 			               }
+			               chunk_failed = false;
 		               }
 	               });
-	if (chunk_failed && nb::len(failures) == 0) {
+	if (chunk_failed) {
 		one_by_one();
+	}
+}
+
+// One chunk of one phase (at most kMaxRowsPerStatement rows); its failure triples in row order.
+nb::list emit(nb::handle con, const char *fn, size_t arity, const std::vector<nb::object> &rows) {
+	nb::list failures;
+	size_t per_statement = is_fk(fn) ? kForeignKeysPerStatement : rows.size();
+	for (size_t start = 0; start < rows.size(); start += per_statement) {
+		size_t end = std::min(rows.size(), start + per_statement);
+		emit_part(con, fn, arity, std::vector<nb::object>(rows.begin() + start, rows.begin() + end), failures);
 	}
 	return failures;
 }
@@ -215,7 +251,7 @@ nb::object report_failures(nb::handle failures, nb::handle model) {
 	}
 	std::vector<nb::object> selected;
 	for (nb::handle f : failures) {
-		if (is_fk(nb::cast<std::string>(nb::str(nb::handle(f[0]))))) {
+		if (is_fk(text_of(f[0]))) {
 			selected.push_back(nb::borrow(f));
 		}
 	}
@@ -263,6 +299,10 @@ bool has_flush_point(nb::handle model) {
 	return !con.is_none() && nb::hasattr(nb::handle(con.type()), "_flush_pending_registrations");
 }
 
+nb::object make_batch() {
+	return nb::cast(CatalogBatch{new_rows()}, nb::rv_policy::move);
+}
+
 void queue(nb::handle model, const std::string &fn, nb::handle params) {
 	nb::object con = model_con(model);
 	if (!has_flush_point(model) && !con.is_none()) {
@@ -272,22 +312,32 @@ void queue(nb::handle model, const std::string &fn, nb::handle params) {
 	}
 	nb::object batch = state_get(model, &Model::pending_catalog_batch, "_pending_catalog_batch");
 	if (!batch.is_valid() || batch.is_none()) {
-		batch = module_attr(kModule, "CatalogBatch")();
+		batch = make_batch();
 		state_set(model, &Model::pending_catalog_batch, "_pending_catalog_batch", batch);
 	}
 	batch_add(nb::cast<CatalogBatch &>(batch), fn, params);
+}
+
+// Refused foreign keys are kept for the retry; every other refused row is recorded as a quiet
+// failure, since no later declaration asks for it again.
+void record_failures(nb::handle failures, nb::handle model) {
+	report_failures(failures, model);
+	for (nb::handle f : failures) {
+		std::string fn = text_of(f[0]);
+		if (!is_fk(fn)) {
+			record_quiet_failure(model, fn + repr_text(nb::tuple(nb::object(f[1]))), text_of(f[2]));
+		}
+	}
 }
 
 // Takes the batch off first: through a proxy the flush's own statements re-enter the proxy's
 // flush, which must find nothing left to reorder.
 void flush_taken_batch(nb::handle model, nb::handle batch, nb::handle con) {
 	try {
-		guard_ordinary(
-		    [&] {
-			    nb::list failures = batch_flush(nb::cast<CatalogBatch &>(batch), con);
-			    call_module_function(kModule, "report_failures", failures, model);
-		    },
-		    [](nb::python_error &) {});
+		guard_ordinary([&] { record_failures(batch_flush(nb::cast<CatalogBatch &>(batch), con), model); },
+		               [&](nb::python_error &e) {
+			               record_quiet_failure(model, "flush of the queued registrations", error_text(e));
+		               });
 	} catch (...) {
 		requeue_unissued(model, batch);
 		throw;
@@ -323,8 +373,30 @@ void flush_pending_registrations(nb::handle model, nb::handle via) {
 	}
 }
 
-void queue_registration(nb::handle model, const char *fn, nb::handle params) {
-	call_module_function(kModule, "queue", model, fn, params);
+void queue_row(nb::handle model, const RegistrationRow &row) {
+	nb::object fn = module_attr(kModule, "queue");
+	if (fn.ptr() == bound_queue) {
+		queue(model, row.function(), row.params);
+		return;
+	}
+	fn(model, row.function(), row.params);
+}
+
+void issue_row(nb::handle con, const RegistrationRow &row) {
+	const vesk::catalog::Registration &r = vesk::catalog::registration(row.kind);
+	call_one(con, r.name, r.queued_arity, row.params);
+}
+
+nb::object new_catalog_batch() {
+	return make_batch();
+}
+
+void add_row(nb::handle batch, const RegistrationRow &row) {
+	batch_add(nb::cast<CatalogBatch &>(batch), row.function(), row.params);
+}
+
+nb::list flush_batch(nb::handle batch, nb::handle con) {
+	return batch_flush(nb::cast<CatalogBatch &>(batch), con);
 }
 
 void bind_catalog_batch(nb::module_ &) {
@@ -349,6 +421,7 @@ void bind_catalog_batch(nb::module_ &) {
 	    .def("__bool__", [](CatalogBatch &b) { return batch_len(b) > 0; });
 
 	m.def("queue", &queue, "model"_a, "fn"_a, "params"_a);
+	bound_queue = nb::object(m.attr("queue")).ptr();
 	m.def("drain", &drain, "model"_a, "con"_a);
 	m.def("report_failures", &report_failures, "failures"_a, "model"_a.none() = nb::none());
 	m.def("_requeue_unissued", &requeue_unissued, "model"_a, "batch"_a);

@@ -1,8 +1,10 @@
 // kelvo_duckdb.catalog: the public handle on the engine's catalog of one model's database.
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/binders.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
 
@@ -18,18 +20,23 @@ struct Catalog {
 };
 
 void clear(Catalog &c) {
-	guard_ordinary([&] { c.model.attr("con").attr("execute")("SELECT vesk_clear_catalog();"); },
+	// Dropped without a sign, as the handle promises: the bump below makes every model rebuild at
+	// its next sync, and a rebuild clears first and fails loudly when the engine refuses, so a
+	// catalog left uncleared here is never built upon. Without the engine this is the usual answer.
+	guard_ordinary([&] { model_con(c.model).attr("execute")("SELECT vesk_clear_catalog();"); },
 	               [](nb::python_error &) {});
-	// Every model, also one whose own schema is clean, must notice the emptied catalog.
+	// Looked up now, not when this module loads. Every model, also one whose own schema is clean,
+	// must notice the emptied catalog; a replaced bump that fails has nothing left to tell.
 	guard_ordinary([] { call_module_function("kelvo_duckdb.compiler.catalog_sync", "invalidate_sync_epoch"); },
 	               [](nb::python_error &) {});
 }
 
 nb::object get_constraints(Catalog &c) {
 	nb::object result = nb::dict();
+	// No engine, no row, a NULL or malformed answer: no constraints are known, which is the answer.
 	guard_ordinary(
 	    [&] {
-		    nb::object row = c.model.attr("con").attr("execute")("SELECT vesk_get_constraints();").attr("fetchone")();
+		    nb::object row = model_con(c.model).attr("execute")("SELECT vesk_get_constraints();").attr("fetchone")();
 		    result = nb::module_::import_("json").attr("loads")(row[0]);
 	    },
 	    [&](nb::python_error &) { result = nb::dict(); });

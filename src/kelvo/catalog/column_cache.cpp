@@ -3,6 +3,7 @@
 #include "kelvo/catalog/column_cache.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/binders.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
@@ -64,6 +65,8 @@ nb::dict cache_of(nb::handle owner) {
 		}
 		return nb::dict(); // not weakly referenceable: nothing is remembered
 	}
+	// The attribute only shows the cache on its owner; an owner that refuses it (a raw connection)
+	// is served all the same.
 	guard_ordinary(
 	    [&] {
 		    nb::object held = nb::getattr(owner, kCacheAttr, nb::none());
@@ -81,6 +84,7 @@ nb::object key_of(nb::handle table) {
 
 nb::object pick_owning_table(nb::handle run, nb::dict groups) {
 	nb::object row = nb::none();
+	// No answer is an answer too: the first place in sort order wins then.
 	guard_ordinary([&] { row = run("SELECT current_database(), current_schema()").attr("fetchone")(); },
 	               [&](nb::python_error &) { row = nb::none(); });
 	if (!row.is_none()) {
@@ -117,6 +121,7 @@ nb::object get_columns(nb::handle model, nb::handle table) {
 	}
 	nb::object rows;
 	bool failed = false;
+	// A catalog look-up that fails tells nothing about the table: no columns known, nothing kept.
 	guard_ordinary(
 	    [&] {
 		    rows = run("SELECT database_name, schema_name, column_name FROM duckdb_columns() WHERE lower(table_name) = "

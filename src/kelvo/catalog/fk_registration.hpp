@@ -11,6 +11,9 @@ namespace kelvo {
 // parameters are `fk_registration_params` of the same four names.
 std::string fk_registration_sql(const std::string &child_table, const std::string &child_column,
                                 const std::string &parent_table, const std::string &parent_column);
+// The call alone, for a statement that carries several: its parameters are the same.
+std::string fk_registration_call(const std::string &child_table, const std::string &child_column,
+                                 const std::string &parent_table, const std::string &parent_column);
 nb::tuple fk_registration_params(nb::handle child_table, nb::handle child_column, nb::handle parent_table,
                                  nb::handle parent_column);
 

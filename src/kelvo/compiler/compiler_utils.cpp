@@ -3,13 +3,14 @@
 #include "kelvo/compiler/compiler_utils.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/compiler/binders.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/model_access.hpp"
-#include "kelvo/schema/property.hpp"
 
 namespace kelvo {
 
@@ -51,16 +52,7 @@ nb::object get_pk_column(nb::handle var) {
 		return id;
 	}
 	nb::object first = nb::borrow(PyList_GET_ITEM(nb::list(scheme.keys()).ptr(), 0));
-	nb::object props = concept_members(cpt);
-	if (nb::isinstance<nb::dict>(props) && nb::borrow<nb::dict>(props).contains(first)) {
-		nb::object member = nb::borrow<nb::dict>(props)[first];
-		if (Property *p = as_property(member)) {
-			return p->column_name ? nb::object(nb::str(p->column_name->c_str())) : first;
-		}
-		nb::object column = attr_or(member, "column_name", nb::none());
-		return column.is_none() ? first : column;
-	}
-	return first;
+	return nb::str(identity_key_column(cpt, first).c_str());
 }
 
 void bind_compiler_utils(nb::module_ &) {

@@ -1,5 +1,6 @@
 // kelvo_duckdb.compiler.plan_cache (beginning): the per-model plan cache type and its constructor.
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/compiler/binders.hpp"
 #include "kelvo/core/subclass.hpp"
 
 namespace kelvo {

@@ -2,6 +2,7 @@
 // planning. It is copied into a connection's enable_vesk_join only when the engine is loaded
 // there, so a change reaches only connections prepared afterwards.
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/compiler/binders.hpp"
 #include "kelvo/core/module_attr.hpp"
 
 namespace kelvo {

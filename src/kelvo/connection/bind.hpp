@@ -7,9 +7,4 @@ namespace kelvo {
 // before it: the modules the preparation reaches are imported when it runs.
 void bind_connection(nb::module_ &root);
 
-// What the module init calls until it calls the area binders: bind_connection, then the two
-// compiler modules that the preparation reaches, which this entry has always bound. Goes once
-// bind_compiler binds those two.
-void bind_extension_loading(nb::module_ &root);
-
 } // namespace kelvo

@@ -105,47 +105,15 @@ struct ConceptReference : BaseExpression {
 	}
 };
 
-// One step of a walk over `extends`: parents appended after declaration can form a cycle, which
-// must end the walk with the concepts named instead of recursing without bound. Each kind of walk
-// keeps its own path, since a member lookup may run other walks over the same concepts.
-class ParentWalk {
-public:
-	ParentWalk(const char *walk, nb::handle cpt) : guard_("walk over concept parents") {
-		auto &p = path();
-		auto on_path = [&](const Step &s) { return s.walk == walk && s.cpt == cpt.ptr(); };
-		if (std::find_if(p.begin(), p.end(), on_path) != p.end()) {
-			std::string names;
-			bool on = false;
-			for (const Step &s : p) {
-				on = on || on_path(s);
-				if (on && s.walk == walk) {
-					names += concept_name_text(s.cpt) + " -> ";
-				}
-			}
-			names += concept_name_text(cpt);
-			raise_error(PyExc_ValueError, "the parents of concept " +
-			                                  nb::cast<std::string>(nb::repr(nb::str(concept_name_text(cpt).c_str()))) +
-			                                  " form a cycle: " + names);
-		}
-		p.push_back({walk, cpt.ptr()});
-	}
-	~ParentWalk() {
-		path().pop_back();
-	}
-	ParentWalk(const ParentWalk &) = delete;
-	ParentWalk &operator=(const ParentWalk &) = delete;
-
-private:
-	struct Step {
-		const char *walk;
-		PyObject *cpt;
-	};
-	static std::vector<Step> &path() {
-		static thread_local std::vector<Step> p;
-		return p;
-	}
-	WalkGuard guard_;
+struct WalkStep {
+	const char *walk;
+	PyObject *cpt;
 };
+
+std::vector<WalkStep> &walk_path() {
+	static thread_local std::vector<WalkStep> p;
+	return p;
+}
 
 nb::dict dict_copy(nb::handle mapping) {
 	nb::dict out;
@@ -615,6 +583,30 @@ nb::object concept_format(nb::handle self, const std::string &spec) {
 }
 
 } // namespace
+
+ParentWalk::ParentWalk(const char *walk, nb::handle cpt) : guard_("walk over concept parents") {
+	auto &p = walk_path();
+	auto on_path = [&](const WalkStep &s) { return s.walk == walk && s.cpt == cpt.ptr(); };
+	if (std::find_if(p.begin(), p.end(), on_path) != p.end()) {
+		std::string names;
+		bool on = false;
+		for (const WalkStep &s : p) {
+			on = on || on_path(s);
+			if (on && s.walk == walk) {
+				names += concept_name_text(s.cpt) + " -> ";
+			}
+		}
+		names += concept_name_text(cpt);
+		raise_error(PyExc_ValueError, "the parents of concept " +
+		                                  nb::cast<std::string>(nb::repr(nb::str(concept_name_text(cpt).c_str()))) +
+		                                  " form a cycle: " + names);
+	}
+	p.push_back({walk, cpt.ptr()});
+}
+
+ParentWalk::~ParentWalk() {
+	walk_path().pop_back();
+}
 
 Concept *as_concept(nb::handle h) {
 	BaseExpression *e = as_expression(h);

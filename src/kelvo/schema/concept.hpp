@@ -5,6 +5,7 @@
 // Replacement points (looked up on kelvo_duckdb.path at call time, because the path walks are
 // another subsystem's and tests stand them in):
 //   PathTraversalNodes, PathNodeConceptReference  -- read by concept_call only
+#include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -56,6 +57,21 @@ struct Concept : BaseExpression {
 };
 
 Concept *as_concept(nb::handle h);
+
+// One step of a walk over `extends`, held for the scope of that concept's level: parents appended
+// after declaration can form a cycle, which ends the walk with a ValueError naming the concepts
+// instead of recursing without bound. Each kind of walk (`walk`, compared by address) keeps its
+// own path, since a member lookup may run other walks over the same concepts.
+class ParentWalk {
+public:
+	ParentWalk(const char *walk, nb::handle cpt);
+	~ParentWalk();
+	ParentWalk(const ParentWalk &) = delete;
+	ParentWalk &operator=(const ParentWalk &) = delete;
+
+private:
+	WalkGuard guard_;
+};
 
 // Readers that also accept the stand-in concepts tests build (plain objects carrying the same
 // attribute names): our concepts answer from their fields, anything else by attribute.

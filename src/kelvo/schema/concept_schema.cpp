@@ -128,29 +128,6 @@ std::string resolve_identity_sql_type(nb::handle target) {
 	return identity_sql_type(target, chain);
 }
 
-// The column of an identity key: its member's column_name when the member has one.
-std::string key_column(nb::handle cpt, nb::handle key) {
-	nb::object props = concept_members(cpt);
-	if (!props.is_none() && nb::isinstance<nb::dict>(props) && nb::borrow<nb::dict>(props).contains(key)) {
-		nb::object member = props[key];
-		if (Property *p = as_property(member)) {
-			if (p->column_name) {
-				return *p->column_name;
-			}
-		} else if (Relationship *r = as_relationship(member)) {
-			if (r->column_name) {
-				return *r->column_name;
-			}
-		} else {
-			nb::object col = attr_or(member, "column_name", nb::none());
-			if (!col.is_none()) {
-				return text_of(col);
-			}
-		}
-	}
-	return text_of(key);
-}
-
 void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 	if (identity.is_none() || nb::len(identity) == 0) {
 		return;
@@ -176,7 +153,7 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 		nb::object col = nb::borrow(key);
 		guard_ordinary(
 		    [&] {
-			    std::string column = key_column(cpt, key);
+			    std::string column = identity_key_column(cpt, key);
 			    if (!column.empty()) {
 				    col = nb::str(column.c_str());
 			    }
@@ -282,23 +259,33 @@ void sync_concept_schema(nb::handle cpt) {
 			note_table_created(model, nb::str(table.c_str()), columns);
 		}
 	}
-	guard_ordinary(
-	    [&] {
-		    std::string keys, parents;
-		    for (auto [key, type] : identity) {
-			    keys += (keys.empty() ? "" : ",") + key_column(cpt, key);
-		    }
-		    for (nb::handle p : concept_parents(cpt)) {
-			    parents += (parents.empty() ? "" : ",") + concept_name_text(p);
-		    }
-		    nb::object params = nb::make_tuple(nb::str(c.concept_name.c_str()), nb::str(table.c_str()),
-			                                   nb::str((keys.empty() ? "id" : keys).c_str()), nb::str(parents.c_str()));
-		    queue_registration(model, "vesk_register_concept", params);
-	    },
-	    [&](nb::python_error &e) { record_quiet_failure(model, "vesk_register_concept", error_text(e)); });
+	guard_ordinary([&] { queue_row(model, concept_row(cpt, identity)); },
+	               [&](nb::python_error &e) { record_quiet_failure(model, "vesk_register_concept", error_text(e)); });
 }
 
 } // namespace
+
+std::string identity_key_column(nb::handle cpt, nb::handle key) {
+	nb::object props = concept_members(cpt);
+	if (!props.is_none() && nb::isinstance<nb::dict>(props) && nb::borrow<nb::dict>(props).contains(key)) {
+		nb::object member = props[key];
+		if (Property *p = as_property(member)) {
+			if (p->column_name) {
+				return *p->column_name;
+			}
+		} else if (Relationship *r = as_relationship(member)) {
+			if (r->column_name) {
+				return *r->column_name;
+			}
+		} else {
+			nb::object col = attr_or(member, "column_name", nb::none());
+			if (!col.is_none()) {
+				return text_of(col);
+			}
+		}
+	}
+	return text_of(key);
+}
 
 void bind_concept_schema(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

@@ -19,6 +19,10 @@ void sync_concept_table(nb::handle cpt);
 // (followed through concept-typed keys), else VARCHAR.
 std::string concept_identity_sql_type(nb::handle cpt);
 
+// The column that holds an identity key: its member's column when the concept declares one for
+// it, else the key's own name.
+std::string identity_key_column(nb::handle cpt, nb::handle key);
+
 void bind_concept_schema(nb::module_ &root);
 
 } // namespace kelvo

@@ -1,7 +1,7 @@
 // kelvo_duckdb.concept_union: a concept whose entities are those of several ordinary concepts,
 // read through a view that stacks their keys and tags each row with its member's name.
 #include "kelvo/bindings/submodules.hpp"
-#include "kelvo/compiler/catalog_sync.hpp"
+#include "kelvo/catalog/catalog_sync.hpp"
 #include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"

@@ -30,14 +30,6 @@ bool is_relationship_like(nb::handle h) {
 	return as_relationship(h) || is_instance_of(h, kRelationshipModule, "Relationship");
 }
 
-bool is_join_table_like(nb::handle h) {
-	return as_join_table(h) || is_instance_of(h, kRelationshipModule, "JoinTable");
-}
-
-bool is_foreign_key_like(nb::handle h) {
-	return as_foreign_key(h) || is_instance_of(h, "kelvo_duckdb.property", "ForeignKey");
-}
-
 bool member_links_concepts(nb::handle decl) {
 	if (Property *p = as_property(decl)) {
 		return p->is_concept_to_concept;

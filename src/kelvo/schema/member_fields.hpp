@@ -1,7 +1,7 @@
 #pragma once
 // What walkers read of a member declaration, whatever it is.
 //
-// Replacement points: the expression, catalog-rebuild and foreign-key tests stand classes of
+// Replacement points: the expression and foreign-key tests stand classes of
 // their own in for Property, Relationship and JoinTable (modules of those names put into
 // sys.modules, or plain objects carrying the same attribute names). Readers outside this area
 // that must accept them read through these functions: our declarations answer from their typed
@@ -19,8 +19,6 @@ namespace kelvo {
 // holds now.
 bool is_declaration_like(nb::handle h);
 bool is_relationship_like(nb::handle h);
-bool is_join_table_like(nb::handle h);
-bool is_foreign_key_like(nb::handle h);
 
 bool member_links_concepts(nb::handle decl);      // is_concept_to_concept
 bool member_is_primitive_valued(nb::handle decl); // is_primitive_valued

@@ -34,9 +34,9 @@ nb::object execute_on_model(nb::handle model, const std::string &sql, nb::handle
 	return model_connection(model).attr("execute")(nb::str(sql.data(), sql.size()), params);
 }
 
-void queue_quietly(nb::handle model, const char *fn, nb::handle params) {
-	guard_ordinary([&] { queue_registration(model, fn, params); },
-	               [&](nb::python_error &e) { record_quiet_failure(model, fn, error_text(e)); });
+void queue_quietly(nb::handle model, const RegistrationRow &row) {
+	guard_ordinary([&] { queue_row(model, row); },
+	               [&](nb::python_error &e) { record_quiet_failure(model, row.function(), error_text(e)); });
 }
 
 } // namespace kelvo

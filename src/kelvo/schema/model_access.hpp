@@ -9,6 +9,8 @@
 
 namespace kelvo {
 
+struct RegistrationRow;
+
 // The registry's concept of that name, or None.
 nb::object model_concept_named(nb::handle model, const std::optional<std::string> &name);
 nb::object model_connection(nb::handle model);
@@ -19,6 +21,6 @@ nb::object execute_on_model(nb::handle model, const std::string &sql, nb::handle
 
 // Queues a registration; an ordinary failure never reaches the declaration and is recorded
 // instead (what the batch refuses later it records itself).
-void queue_quietly(nb::handle model, const char *fn, nb::handle params);
+void queue_quietly(nb::handle model, const RegistrationRow &row);
 
 } // namespace kelvo

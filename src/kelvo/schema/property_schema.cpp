@@ -5,14 +5,12 @@
 #include "kelvo/bindings/submodules.hpp"
 #include "kelvo/catalog/catalog_batch.hpp"
 #include "kelvo/catalog/column_cache.hpp"
-#include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"
-#include "kelvo/schema/mapping_text.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
@@ -176,15 +174,14 @@ Storage choose_mapping(Property &p, bool has_value) {
 	                                  repr_text(p.mapped_to) + ") -- expected a ForeignKey or JoinTable instance.");
 }
 
-nb::tuple fk_row(const std::string &child_table, const std::string &child_col, nb::handle parent) {
-	return nb::make_tuple(py_text(child_table), py_text(child_col), py_text(table_of(parent)), get_pk_column(parent));
-}
-
-// The bridge table of a concept-to-concept member mapped to a JoinTable; returns the value column
-// of a weighted member (none otherwise), which its mapping string names.
-std::optional<std::string> sync_bridge(nb::handle prop, nb::handle source, nb::handle target, bool has_value) {
+// The bridge table of a concept-to-concept member mapped to a JoinTable; true when its keys are
+// now stored in another format than before (a subtype made an end hierarchy-global), which makes
+// the rows registered before it stale.
+bool sync_bridge(nb::handle prop, nb::handle source, nb::handle target, bool has_value) {
 	Property &p = *as_property(prop);
 	nb::object model = p.model;
+	JoinTable &before = *as_join_table(p.mapped_to);
+	std::pair<bool, bool> old_flags{before.source_qualified.value_or(false), before.target_qualified.value_or(false)};
 	p.mapped_to = resolve_bridge_qualification(model, p.mapped_to, p.source_concept_name, p.target_concept_name);
 	JoinTable &mapping = *as_join_table(p.mapped_to);
 	const std::string &tbl = mapping.table_name, &src_key = mapping.source_key, &tgt_key = mapping.target_key;
@@ -220,13 +217,13 @@ std::optional<std::string> sync_bridge(nb::handle prop, nb::handle source, nb::h
 	}
 	quietly(model, "vesk_register_fk", [&] {
 		if (!src_q) {
-			queue_registration(model, "vesk_register_fk", fk_row(tbl, src_key, source));
+			queue_row(model, foreign_key_row(tbl, src_key, source));
 		}
 		if (!tgt_q) {
-			queue_registration(model, "vesk_register_fk", fk_row(tbl, tgt_key, target));
+			queue_row(model, foreign_key_row(tbl, tgt_key, target));
 		}
 	});
-	return value_col;
+	return old_flags != std::pair{src_q, tgt_q};
 }
 
 bool sync_property_schema(nb::handle prop, nb::handle source) {
@@ -247,7 +244,7 @@ bool sync_property_schema(nb::handle prop, nb::handle source) {
 	std::string source_table = table_of(source);
 	Storage storage = Storage::Scalar;
 	std::string col_name, col_type;
-	std::optional<std::string> value_col;
+	bool restated = false;
 	if (p.is_concept_to_concept) {
 		bool has_value = !p.target_type.is_none();
 		storage = choose_mapping(p, has_value);
@@ -260,9 +257,9 @@ bool sync_property_schema(nb::handle prop, nb::handle source) {
 				add_column(model, source_table, col_name, col_type);
 			}
 			apply_required_not_null(prop, source_table, col_name);
-			queue_quietly(model, "vesk_register_fk", fk_row(source_table, col_name, target));
+			queue_quietly(model, foreign_key_row(source_table, col_name, target));
 		} else {
-			value_col = sync_bridge(prop, source, target, has_value);
+			restated = sync_bridge(prop, source, target, has_value);
 		}
 	} else {
 		col_name = p.column_name.value_or("");
@@ -276,22 +273,24 @@ bool sync_property_schema(nb::handle prop, nb::handle source) {
 
 	auto register_on = [&](nb::handle cpt) {
 		if (storage == Storage::Scalar) {
-			queue_quietly(model, "vesk_register_property", nb::make_tuple(owner_name(cpt), name, py_text(col_name)));
+			queue_quietly(model, property_row(owner_name(cpt), name, py_text(col_name)));
 			return;
 		}
-		std::string mapping_str;
-		quietly(model, "vesk_register_relationship", [&] {
-			mapping_str = storage == Storage::ForeignKey
-			                  ? foreign_key_mapping_text(vesk::catalog::Mapping::Kind::FK, col_name)
-			                  : jt_mapping_string(*as_join_table(p.mapped_to), "JT", value_col);
-		});
-		if (!mapping_str.empty()) {
-			queue_quietly(
-			    model, "vesk_register_relationship",
-			    nb::make_tuple(owner_name(cpt), name, text_or_none(p.target_concept_name), py_text(mapping_str)));
+		std::optional<RegistrationRow> row;
+		quietly(model, "vesk_register_relationship",
+		        [&] { row = link_row(text_of(owner_name(cpt)), name, prop, p.mapped_to); });
+		if (row) {
+			queue_quietly(model, *row);
 		}
 	};
 	register_on(source);
+	// The declaring concept registered the bridge with the keys' former format.
+	if (restated && source_concept && p.source_concept_name != source_concept->concept_name) {
+		nb::object declaring = model_concept_named(model, p.source_concept_name);
+		if (!declaring.is_none()) {
+			register_on(declaring);
+		}
+	}
 
 	// A member declared on a relationship has no subtypes to reach.
 	nb::list heirs = source_concept ? concept_descendants(source) : nb::list();
@@ -310,7 +309,7 @@ bool sync_property_schema(nb::handle prop, nb::handle source) {
 				apply_required_not_null(prop, table, col_name);
 			}
 			if (storage == Storage::ForeignKey && column_ok) {
-				queue_quietly(model, "vesk_register_fk", fk_row(table, col_name, target));
+				queue_quietly(model, foreign_key_row(table, col_name, target));
 			}
 		}
 		if (!column_ok) {

@@ -483,7 +483,8 @@ void bind_relationships(nb::module_ &) {
 	    [](Relationship &r, nb::handle v) { r.column_name = optional_text_value(v, "column_name"); },
 	    nb::arg("value").none());
 	for (auto [name, member] : {std::pair{"_concept_bridges", &Relationship::concept_bridges},
-	                            std::pair{"_primitive_bridges", &Relationship::primitive_bridges}}) {
+	                            std::pair{"_primitive_bridges", &Relationship::primitive_bridges},
+	                            std::pair{"_algebraic_properties", &Relationship::algebraic_properties}}) {
 		cls.def_prop_rw(
 		    name,
 		    [member, name](Relationship &r) {

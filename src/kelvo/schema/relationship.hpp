@@ -1,12 +1,6 @@
 #pragma once
 // kelvo_duckdb.relationship: Relationship, the multi-valued member, JoinTable, its bridge
 // mapping, and RelationshipName, the text type of a relationship's own name.
-//
-// Replacement points (looked up on kelvo_duckdb.relationship at call time, because the catalog
-// rebuild's tests stand a module of their own in, with its own JoinTable):
-//   resolve_bridge_qualification  -- reached through call_resolve_bridge_qualification
-//   jt_mapping_string             -- reached through call_jt_mapping_string
-// Code of this area calls the C++ functions below directly.
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/schema/kind.hpp"
@@ -48,6 +42,9 @@ struct Relationship {
 	// The flag or value column of a relationship without a target concept; absent on links.
 	std::optional<std::string> column_name;
 	nb::object concept_bridges, primitive_bridges;
+	// `_algebraic_properties`: the algebraic property names declared on it (a set the standard
+	// library's declarations make on first use); absent until then.
+	nb::object algebraic_properties;
 	bool propagating = false;
 
 	// The name as text; empty when it is None or empty.
@@ -61,8 +58,8 @@ struct Relationship {
 
 	template <class F>
 	void for_each_ref(F &&f) {
-		for (nb::object *o :
-		     {&model, &mapped_to, &inverse, &name, &properties, &target_type, &concept_bridges, &primitive_bridges}) {
+		for (nb::object *o : {&model, &mapped_to, &inverse, &name, &properties, &target_type, &concept_bridges,
+		                      &primitive_bridges, &algebraic_properties}) {
 			f(*o);
 		}
 	}
@@ -152,12 +149,6 @@ bool realign_auto_named_bridge_key_types(nb::handle model, const std::string &ta
 // The "JT"/"JV" mapping string of a bridge.
 std::string jt_mapping_string(const JoinTable &mapping, const std::string &prefix = "JT",
                               const std::optional<std::string> &value_col = std::nullopt);
-
-// The module's functions as it holds them now, for callers outside this area that must accept the
-// stand-ins; they take and return Python objects.
-nb::object call_resolve_bridge_qualification(nb::handle model, nb::handle mapping, nb::handle source_concept_name,
-                                             nb::handle target_concept_name);
-nb::object call_jt_mapping_string(nb::handle mapping, nb::handle value_col);
 
 void bind_relationship_keys(nb::module_ &m);
 void bind_relationships(nb::module_ &root);

@@ -5,7 +5,6 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/mapping_text.hpp"
@@ -431,16 +430,6 @@ std::vector<TypedRole> declaration_roles(nb::handle declaration) {
 }
 
 } // namespace
-
-nb::object call_resolve_bridge_qualification(nb::handle model, nb::handle mapping, nb::handle source_concept_name,
-                                             nb::handle target_concept_name) {
-	return call_module_function(kRelationshipModule, "resolve_bridge_qualification", model, mapping,
-	                            source_concept_name, target_concept_name);
-}
-
-nb::object call_jt_mapping_string(nb::handle mapping, nb::handle value_col) {
-	return module_attr(kRelationshipModule, "jt_mapping_string")(mapping, "value_col"_a = value_col);
-}
 
 void bind_relationship_keys(nb::module_ &m) {
 	m.def("concept_descendants", &concept_descendants, "concept"_a);

@@ -3,13 +3,11 @@
 // that tell the engine where each concept's rows live.
 #include "kelvo/catalog/catalog_batch.hpp"
 #include "kelvo/catalog/column_cache.hpp"
-#include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"
-#include "kelvo/schema/mapping_text.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
@@ -218,15 +216,9 @@ void sync_foreign_key(nb::handle self, nb::handle source_concept, nb::handle tar
 	if (!column_exists(r.model, py_text(holder_table), py_text(col))) {
 		execute_on_model(r.model, "ALTER TABLE " + q(holder_table) + " ADD COLUMN " + q(col) + " " + pk_type + ";");
 	}
-	nb::object referenced_pk = get_pk_column(referenced);
+	RegistrationRow fk = foreign_key_row(holder_table, col, referenced);
 	// Like every registration of a relationship's storage, a refused one passes silently.
-	guard_ordinary(
-	    [&] {
-		    queue_registration(r.model, "vesk_register_fk",
-			                   nb::make_tuple(py_text(holder_table), py_text(col),
-			                                  py_text(concept_of(referenced).table()), referenced_pk));
-	    },
-	    [](nb::python_error &) {});
+	guard_ordinary([&] { queue_row(r.model, fk); }, [](nb::python_error &) {});
 }
 
 // -- concept-to-concept bridges -----------------------------------------------------------------
@@ -234,6 +226,10 @@ void sync_foreign_key(nb::handle self, nb::handle source_concept, nb::handle tar
 struct Settled {
 	nb::object mapping;
 	std::optional<std::string> rename_from;
+	// Concepts registered earlier whose bridge now stores its keys in another format (a subtype
+	// made an end hierarchy-global): their rows are queued again, so what the declarations
+	// registered stays what the bridge holds.
+	std::vector<std::string> restated;
 };
 
 Settled resolve_auto_bridge(nb::handle self, nb::handle source_concept, nb::handle target) {
@@ -252,7 +248,7 @@ Settled resolve_auto_bridge(nb::handle self, nb::handle source_concept, nb::hand
 	nb::object this_jt = new_join_table(tbl, "source_id", "target_id", src_q, tgt_q, {});
 	nb::dict record = store_of(r.concept_bridges);
 	const std::string &concept_name = concept_of(source_concept).concept_name;
-	Settled out{this_jt, std::nullopt};
+	Settled out{this_jt, std::nullopt, {}};
 	if (JoinTable *previous = store_entry(record, concept_name)) {
 		if (previous->table_name != tbl) {
 			out.rename_from = previous->table_name;
@@ -271,6 +267,7 @@ Settled resolve_auto_bridge(nb::handle self, nb::handle source_concept, nb::hand
 		nb::object replacement =
 		    new_join_table(entry->table_name, entry->source_key, entry->target_key, src_q, tgt_q, entry->index_keys);
 		record[name] = replacement;
+		out.restated.push_back(text_of(name));
 		if (names_table(r.mapped_to, tbl)) {
 			r.mapped_to = replacement;
 		}
@@ -322,19 +319,15 @@ void sync_bridge(nb::handle self, nb::handle source_concept, nb::handle target, 
 		copy_bridge_rows(r.model, *rename_from, tbl);
 	}
 	relationship_propagate_to_descendants(self, source_concept);
-	nb::object source_pk = get_pk_column(source_concept);
-	nb::object target_pk = get_pk_column(target);
+	RegistrationRow source_fk = foreign_key_row(tbl, src_key, source_concept);
+	RegistrationRow target_fk = foreign_key_row(tbl, tgt_key, target);
 	guard_ordinary(
 	    [&] {
 		    if (!src_q) {
-			    queue_registration(r.model, "vesk_register_fk",
-				                   nb::make_tuple(py_text(tbl), py_text(src_key),
-				                                  py_text(concept_of(source_concept).table()), source_pk));
+			    queue_row(r.model, source_fk);
 		    }
 		    if (!tgt_q) {
-			    queue_registration(
-			        r.model, "vesk_register_fk",
-			        nb::make_tuple(py_text(tbl), py_text(tgt_key), py_text(concept_of(target).table()), target_pk));
+			    queue_row(r.model, target_fk);
 		    }
 	    },
 	    [](nb::python_error &) {});
@@ -344,23 +337,9 @@ void register_relationship(nb::handle self, nb::handle source_concept, nb::handl
 	Relationship &r = rel_of(self);
 	guard_ordinary(
 	    [&] {
-		    std::string text;
-		    const std::string &concept_name = concept_of(source_concept).concept_name;
-		    if (ForeignKey *fk = as_foreign_key(mapping)) {
-			    using vesk::catalog::Mapping;
-			    Mapping::Kind kind =
-			        r.fk_on_source || concept_name == r.target_concept_name ? Mapping::Kind::FK : Mapping::Kind::FKT;
-			    text = foreign_key_mapping_text(kind, fk->column_name.value_or("None"));
-		    } else {
-			    std::optional<std::string> value_col;
-			    if (r.value_type) {
-				    value_col = r.value_column_name && !r.value_column_name->empty() ? *r.value_column_name : "value";
-			    }
-			    text = jt_mapping_string(*as_join_table(mapping), "JT", value_col);
+		    if (auto row = link_row(concept_of(source_concept).concept_name, r.name, self, mapping)) {
+			    queue_row(r.model, *row);
 		    }
-		    queue_registration(
-		        r.model, "vesk_register_relationship",
-		        nb::make_tuple(py_text(concept_name), r.name, text_or_none(r.target_concept_name), py_text(text)));
 	    },
 	    [](nb::python_error &) {});
 }
@@ -405,10 +384,21 @@ void relationship_sync_schema(nb::handle self, nb::handle source_concept) {
 	if (target.is_none()) {
 		return;
 	}
-	Settled settled{nb::none(), std::nullopt};
+	Settled settled{nb::none(), std::nullopt, {}};
 	if (r.custom_mapping && !r.mapped_to.is_none()) {
+		auto flags = [](nb::handle mapping) {
+			JoinTable *j = as_join_table(mapping);
+			return j ? std::optional(
+			               std::pair{j->source_qualified.value_or(false), j->target_qualified.value_or(false)})
+			         : std::nullopt;
+		};
+		auto before = flags(r.mapped_to);
 		r.mapped_to = resolve_bridge_qualification(r.model, r.mapped_to, r.source_concept_name, r.target_concept_name);
 		settled.mapping = r.mapped_to;
+		if (before && before != flags(r.mapped_to) && r.source_concept_name &&
+		    *r.source_concept_name != source.concept_name) {
+			settled.restated.push_back(*r.source_concept_name);
+		}
 	} else {
 		settled = resolve_auto_bridge(self, source_concept, target);
 	}
@@ -421,6 +411,12 @@ void relationship_sync_schema(nb::handle self, nb::handle source_concept) {
 		return;
 	}
 	register_relationship(self, source_concept, mapping);
+	for (const std::string &name : settled.restated) {
+		nb::object holder = model_concept_named(r.model, name);
+		if (!holder.is_none() && name != source.concept_name) {
+			register_relationship(self, holder, relationship_bridge_for(r, py_text(name)));
+		}
+	}
 }
 
 // -- value bridges ------------------------------------------------------------------------------
@@ -529,9 +525,9 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 	}
 	guard_ordinary(
 	    [&] {
-		    std::optional<std::string> text = relationship_primitive_bridge_mapping(r, py_text(concept_name));
-		    queue_registration(r.model, "vesk_register_relationship",
-			                   nb::make_tuple(py_text(concept_name), r.name, nb::str(""), text_or_none(text)));
+		    if (std::optional<std::string> text = relationship_primitive_bridge_mapping(r, py_text(concept_name))) {
+			    queue_row(r.model, value_bridge_row(concept_name, r.name, *text));
+		    }
 	    },
 	    [](nb::python_error &) {});
 }

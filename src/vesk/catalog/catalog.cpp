@@ -43,6 +43,20 @@ std::vector<std::string> split_names(std::string_view text, std::string_view wha
 	}
 }
 
+std::string join_names(const std::vector<std::string> &names, std::string_view what) {
+	std::string out;
+	for (size_t i = 0; i < names.size(); ++i) {
+		const std::string &name = names[i];
+		if (name.empty() || name.find(',') != std::string::npos) {
+			throw EngineError("vesk: invalid " + std::string(what) + ": " +
+			                  (name.empty() ? std::string("an empty name") : quote_literal(name) + " holds ','") +
+			                  ", which a list joined by ',' cannot keep apart");
+		}
+		out += (i ? "," : "") + name;
+	}
+	return out;
+}
+
 const Property *Concept::find_property(std::string_view member) const {
 	auto it = std::find_if(properties.begin(), properties.end(), [&](const Property &p) { return p.member == member; });
 	return it == properties.end() ? nullptr : &*it;

@@ -102,6 +102,10 @@ private:
 // Splits a comma-joined name list; "" is the empty list. Throws EngineError naming `what` when an
 // entry is empty, since that can only come from a name that itself held a comma.
 std::vector<std::string> split_names(std::string_view text, std::string_view what);
+// The one writer of those lists: `names` joined by ",", which split_names reads back as `names`.
+// Throws EngineError naming `what` for a name that would read as another list (an empty one,
+// or one holding a comma).
+std::string join_names(const std::vector<std::string> &names, std::string_view what);
 
 // The caller's SQL judged the foreign key on the current data; refuse unless it found no orphans.
 void require_no_orphans(const ColumnRef &child, const ColumnRef &parent, std::optional<int64_t> orphan_count);

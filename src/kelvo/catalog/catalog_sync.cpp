@@ -1,15 +1,20 @@
-// kelvo_duckdb.compiler.catalog_sync: the process-wide catalog sync epoch, the resync locks, the
-// retry of refused foreign keys and direct registration of compiler-internal concepts. The
-// rebuild itself is in catalog_resync.cpp.
+// kelvo_duckdb.compiler.catalog_sync: the process-wide catalog sync epoch, the resync locks and
+// the entry to the rebuild, the retry of refused foreign keys and direct registration of
+// compiler-internal concepts. The rebuild itself is in catalog_resync.cpp.
 //
 // Every model on a database shares the engine's catalog. Whoever clears or changes it outside a
 // resync bumps the epoch, so a model whose own schema is unchanged still rebuilds at its next
 // sync instead of trusting a catalog that no longer holds its entries.
-#include "kelvo/compiler/catalog_sync.hpp"
+#include "kelvo/catalog/catalog_sync.hpp"
 
 #include "kelvo/bindings/submodules.hpp"
+#include "kelvo/catalog/binders.hpp"
+#include "kelvo/catalog/catalog_batch.hpp"
+#include "kelvo/catalog/catalog_resync.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
+#include "kelvo/catalog/registration_rows.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/fields.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/proxy/runner.hpp"
@@ -19,32 +24,18 @@
 
 namespace kelvo {
 
-void bind_catalog_resync(nb::module_ &m);
-
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.compiler.catalog_sync";
 
-// Returns the value this very call produced, never a later caller's: a resync records exactly
-// that value, so a clear landing during its re-registration leaves it out of step.
-nb::object bump_sync_epoch() {
-	nb::object epoch = module_attr(kModule, "_SYNC_EPOCH");
-	nb::object lock = module_attr(kModule, "_SYNC_EPOCH_LOCK");
-	lock.attr("acquire")();
-	nb::object value;
-	try {
-		epoch[0] = epoch[0] + nb::int_(1);
-		value = epoch[0];
-	} catch (...) {
-		lock.attr("release")();
-		throw;
-	}
-	lock.attr("release")();
-	return value;
-}
+// The one-element list behind `_SYNC_EPOCH`, which the module holds for readers in Python; a
+// reference of its own that lives as long as the process.
+PyObject *epoch_cell = nullptr;
+// The rebuild as this module binds it, to tell whether a caller replaced it.
+PyObject *bound_locked_rebuild = nullptr;
 
-void invalidate_sync_epoch() {
-	call_module_function(kModule, "_bump_sync_epoch");
+nb::object new_resync_lock() {
+	return module_attr("kelvo_duckdb.proxy", "ReentrantLock")();
 }
 
 // A text naming the set of databases attached to the model's connection, computed once per
@@ -55,6 +46,7 @@ nb::object database_key(nb::handle model) {
 		return cached;
 	}
 	nb::object key = nb::str("");
+	// Any failure means "no key": the model then shares the fallback lock, which is only coarser.
 	guard_ordinary(
 	    [&] {
 		    nb::object run = catalog_neutral_runner(model);
@@ -86,7 +78,7 @@ nb::object catalog_lock(nb::handle model) {
 	nb::object lock;
 	try {
 		if (!locks.contains(key)) {
-			locks[key] = module_attr("kelvo_duckdb.proxy", "ReentrantLock")();
+			locks[key] = new_resync_lock();
 		}
 		lock = locks[key];
 	} catch (...) {
@@ -107,6 +99,29 @@ nb::object connection_lock(nb::handle model) {
 	return statement_lock();
 }
 
+// Holds a context manager for a scope; released in reverse order also on the way out of an error.
+class HeldContext {
+public:
+	explicit HeldContext(nb::object cm) : cm_(std::move(cm)) {
+		cm_.attr("__enter__")();
+	}
+	~HeldContext() {
+		PyObject *type, *value, *trace;
+		PyErr_Fetch(&type, &value, &trace);
+		PyObject *done = PyObject_CallMethod(cm_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+		Py_XDECREF(done);
+		if (!done) {
+			PyErr_WriteUnraisable(cm_.ptr());
+		}
+		PyErr_Restore(type, value, trace);
+	}
+	HeldContext(const HeldContext &) = delete;
+	HeldContext &operator=(const HeldContext &) = delete;
+
+private:
+	nb::object cm_;
+};
+
 // Only a refusal the data can undo is asked again; structural ones stay recorded as they are.
 void retry_recorded_fk_failures(nb::handle model) {
 	nb::object recorded = state_get(model, &Model::fk_registration_failures, "_fk_registration_failures");
@@ -121,7 +136,7 @@ void retry_recorded_fk_failures(nb::handle model) {
 	nb::list still_failing;
 	for (nb::handle entry : recorded) {
 		nb::object error = entry.attr("get")("error", "");
-		if (nb::cast<std::string>(nb::str(error)).find(mark) == std::string::npos) {
+		if (text_of(error).find(mark) == std::string::npos) {
 			still_failing.append(entry);
 			continue;
 		}
@@ -129,9 +144,7 @@ void retry_recorded_fk_failures(nb::handle model) {
 		nb::tuple p{nb::handle(raw)}; // a list of parameters becomes a tuple too
 		guard_ordinary(
 		    [&] {
-			    std::string sql =
-			        fk_registration_sql(nb::cast<std::string>(nb::str(p[0])), nb::cast<std::string>(nb::str(p[1])),
-					                    nb::cast<std::string>(nb::str(p[2])), nb::cast<std::string>(nb::str(p[3])));
+			    std::string sql = fk_registration_sql(text_of(p[0]), text_of(p[1]), text_of(p[2]), text_of(p[3]));
 			    run(sql, fk_registration_params(p[0], p[1], p[2], p[3])).attr("fetchall")();
 		    },
 		    [&](nb::python_error &e) {
@@ -150,39 +163,74 @@ void retry_recorded_fk_failures(nb::handle model) {
 
 } // namespace
 
+std::int64_t current_sync_epoch() {
+	return nb::cast<std::int64_t>(nb::handle(epoch_cell)[0]);
+}
+
+std::int64_t bump_sync_epoch() {
+	nb::object lock = module_attr(kModule, "_SYNC_EPOCH_LOCK");
+	lock.attr("acquire")();
+	std::int64_t value;
+	try {
+		value = current_sync_epoch() + 1;
+		nb::handle cell(epoch_cell);
+		cell[0] = value;
+	} catch (...) {
+		lock.attr("release")();
+		throw;
+	}
+	lock.attr("release")();
+	return value;
+}
+
+void sync_catalog_to_cpp(nb::handle model, bool force) {
+	// Statement lock first, then the database's resync lock: the order every path keeps.
+	HeldContext statements(connection_lock(model));
+	HeldContext resync(catalog_lock(model));
+	nb::object rebuild = module_attr(kModule, "_sync_catalog_to_cpp_locked");
+	if (rebuild.ptr() == bound_locked_rebuild) {
+		sync_catalog_to_cpp_locked(model, force);
+	} else {
+		rebuild(model, nb::bool_(force));
+	}
+}
+
 // A concept backed by a query's CTE: registered directly, with no table, no DDL and no dirty
 // schema, since it lives for one query.
 void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle properties) {
+	// Silent: the usual cause is a model run without the engine, which makes these for every
+	// query; and the concept serves the one query that asked for it, which then finds no concept
+	// of that name and fails on its own terms.
 	guard_ordinary(
 	    [&] {
-		    nb::object execute = model.attr("con").attr("execute");
+		    nb::object con = model_con(model);
+		    // Callers hand in our concepts and members, or plain objects carrying the same names.
 		    Concept *c = as_concept(concept_obj);
 		    nb::object name = c ? nb::object(nb::str(c->concept_name.c_str())) : concept_obj.attr("_concept_name");
 		    nb::object table = c ? text_or_none(c->table_name) : concept_obj.attr("table_name");
-		    execute("SELECT vesk_register_concept(?, ?, ?, ?);", nb::make_tuple(name, table, "id", ""))
-		        .attr("fetchall")();
-		    execute("SELECT vesk_mark_concept_synthetic(?);", nb::make_tuple(name)).attr("fetchall")();
+		    issue_row(con, cte_concept_row(name, table));
+		    issue_row(con, synthetic_mark_row_of(name));
 		    for (nb::handle item : properties.attr("items")()) {
 			    Property *p = as_property(item[1]);
 			    nb::object column = p ? text_or_none(p->column_name) : nb::object(item[1].attr("column_name"));
-			    execute("SELECT vesk_register_property(?, ?, ?);", nb::make_tuple(name, item[0], column))
-			        .attr("fetchall")();
+			    issue_row(con, property_row(name, item[0], column));
 		    }
 	    },
 	    [](nb::python_error &) {});
 }
 
-void bind_catalog_sync_epoch(nb::module_ &) {
+void bind_catalog_sync(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	// Read without the lock; written only by _bump_sync_epoch, under it. The lock is a plain leaf
 	// lock, never held while another is taken.
 	nb::list epoch;
 	epoch.append(0);
+	epoch_cell = nb::object(epoch).release().ptr();
 	m.attr("_SYNC_EPOCH") = epoch;
 	m.attr("_SYNC_EPOCH_LOCK") = nb::module_::import_("threading").attr("Lock")();
 	m.def("_bump_sync_epoch", &bump_sync_epoch);
-	m.def("invalidate_sync_epoch", &invalidate_sync_epoch);
-	m.attr("_CATALOG_RESYNC_LOCK") = module_attr("kelvo_duckdb.proxy", "ReentrantLock")();
+	m.def("invalidate_sync_epoch", [] { bump_sync_epoch(); });
+	m.attr("_CATALOG_RESYNC_LOCK") = new_resync_lock();
 	m.attr("_DB_LOCKS") = nb::dict();
 	m.attr("_DB_LOCKS_GUARD") = nb::module_::import_("threading").attr("Lock")();
 	m.def("_database_key", &database_key, "model"_a);
@@ -191,7 +239,12 @@ void bind_catalog_sync_epoch(nb::module_ &) {
 	m.attr("RETRYABLE") = "does not reference";
 	m.def("_retry_recorded_fk_failures", &retry_recorded_fk_failures, "model"_a);
 	m.def("register_cte_concept", &register_cte_concept, "model"_a, "concept"_a, "properties"_a);
+	// `force` is any truth value, as Python callers pass it.
+	m.def(
+	    "sync_catalog_to_cpp", [](nb::handle model, nb::handle force) { sync_catalog_to_cpp(model, truthy(force)); },
+	    "model"_a, "force"_a.none() = false);
 	bind_catalog_resync(m);
+	bound_locked_rebuild = nb::object(m.attr("_sync_catalog_to_cpp_locked")).ptr();
 }
 
 } // namespace kelvo

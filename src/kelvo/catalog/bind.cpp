@@ -1,0 +1,14 @@
+#include "kelvo/catalog/bind.hpp"
+
+#include "kelvo/catalog/binders.hpp"
+
+namespace kelvo {
+
+void bind_catalog(nb::module_ &root) {
+	bind_catalog_batch(root);
+	bind_catalog_handle(root);
+	bind_column_cache(root);
+	bind_catalog_sync(root);
+}
+
+} // namespace kelvo

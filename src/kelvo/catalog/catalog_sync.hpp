@@ -1,0 +1,35 @@
+#pragma once
+// kelvo_duckdb.compiler.catalog_sync: the process-wide sync epoch, the resync locks, the rebuild
+// of a model's engine catalog and its entry, the retry of refused foreign keys and the direct
+// registration of concepts that live for one query.
+//
+// Replacement points (looked up on kelvo_duckdb.compiler.catalog_sync at call time, because
+// tests replace them):
+//   _sync_catalog_to_cpp_locked  -- reached by the entry, sync_catalog_to_cpp
+//   _retry_recorded_fk_failures  -- reached by the rebuild
+//   sync_datalog_rules           -- reached by the rebuild; what it binds is looked up on
+//                                   kelvo_duckdb.compiler.datalog_catalog_sync, which does not
+//                                   exist yet
+//   _SYNC_EPOCH_LOCK             -- taken by bump_sync_epoch
+//   invalidate_sync_epoch        -- reached by the catalog handle's clear (looked up when it
+//                                   runs), the model's start-up and the proxy's clear detection
+#include "kelvo/core/python.hpp"
+
+#include <cstdint>
+
+namespace kelvo {
+
+// The process-wide epoch: moved on by every clear of a shared catalog. Reading takes no lock.
+std::int64_t current_sync_epoch();
+// Moves the epoch on and returns the value this very call produced.
+std::int64_t bump_sync_epoch();
+
+// Rebuilds the model's engine catalog unless it is clean and in epoch (always when `force`),
+// under the model connection's statement lock and then its database's resync lock.
+void sync_catalog_to_cpp(nb::handle model, bool force);
+
+// Registers a concept backed by a query (no table of its own) with the engine at once, with the
+// given members by their column names.
+void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle properties);
+
+} // namespace kelvo

@@ -1,0 +1,15 @@
+#include "kelvo/compiler/bind.hpp"
+
+#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/compiler/binders.hpp"
+
+namespace kelvo {
+
+void bind_compiler(nb::module_ &root) {
+	submodule("kelvo_duckdb.compiler");
+	bind_plan_cache(root);
+	bind_compiler_utils(root);
+	bind_vesk_join_optimizer(root);
+}
+
+} // namespace kelvo

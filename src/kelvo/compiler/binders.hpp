@@ -1,0 +1,11 @@
+#pragma once
+// The binders of the compiler area, called by bind_compiler in this order.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+void bind_plan_cache(nb::module_ &root);          // kelvo_duckdb.compiler.plan_cache
+void bind_compiler_utils(nb::module_ &root);      // kelvo_duckdb.compiler.utils
+void bind_vesk_join_optimizer(nb::module_ &root); // kelvo_duckdb.compiler.vesk_join_optimizer
+
+} // namespace kelvo
