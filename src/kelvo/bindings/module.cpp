@@ -1,46 +1,41 @@
-#include "kelvo/bindings/submodules.hpp"
+// The module init: each area binds its own modules; this file only calls them, in an order in which
+// everything an area needs at bind time is already there. Most areas need nothing of another when
+// they bind (what they call is reached when it runs); the comments name the exceptions.
 #include "kelvo/catalog/bind.hpp"
 #include "kelvo/compiler/bind.hpp"
 #include "kelvo/connection/bind.hpp"
-#include "kelvo/core/python.hpp"
-
-namespace kelvo {
-void bind_testing(nb::module_ &root);
-void bind_active_model(nb::module_ &root);
-void bind_statement_text(nb::module_ &root);
-void bind_connection_proxy(nb::module_ &root);
-void bind_model_helpers(nb::module_ &root);
-void bind_model_sql(nb::module_ &root);
-void bind_expressions(nb::module_ &root);
-void bind_model(nb::module_ &root);
-void bind_rule_settling(nb::module_ &root);
-void bind_types(nb::module_ &root);
-void bind_schema(nb::module_ &root);
-void bind_data_wrappers(nb::module_ &root);
-void bind_model_data(nb::module_ &root);
-void bind_loader_helpers(nb::module_ &root);
-void bind_package_entry(nb::module_ &root);
-} // namespace kelvo
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/data/bind.hpp"
+#include "kelvo/expr/bind.hpp"
+#include "kelvo/load/bind.hpp"
+#include "kelvo/model/bind.hpp"
+#include "kelvo/package/bind.hpp"
+#include "kelvo/paths/bind.hpp"
+#include "kelvo/proxy/bind.hpp"
+#include "kelvo/query/bind.hpp"
+#include "kelvo/schema/bind.hpp"
+#include "kelvo/sync/bind.hpp"
+#include "kelvo/testing/bind.hpp"
+#include "kelvo/types/bind.hpp"
 
 NB_MODULE(_kelvo, m) {
 	kelvo::init_submodules(m);
+	// A package of the layout that has modules of its own beside C++ ones.
 	kelvo::submodule("kelvo_duckdb.compiler");
-	kelvo::bind_active_model(m);
-	kelvo::bind_compiler(m);
-	kelvo::bind_statement_text(m);
-	kelvo::bind_connection_proxy(m);
-	kelvo::bind_catalog(m);
-	kelvo::bind_model_helpers(m);
-	kelvo::bind_model_sql(m);
-	kelvo::bind_loader_helpers(m);
-	kelvo::bind_expressions(m);
-	kelvo::bind_types(m);
-	kelvo::bind_schema(m);
-	kelvo::bind_data_wrappers(m);
-	kelvo::bind_model_data(m);
+
+	kelvo::bind_query(m);    // the active-model slot
+	kelvo::bind_compiler(m); // plan cache, compiler utils, the join switch
+	kelvo::bind_proxy(m);    // ConnectionProxy and its ReentrantLock
+	kelvo::bind_catalog(m);  // the registration queue and the column cache
+	kelvo::bind_sync(m);     // after the proxy: the resync locks are its ReentrantLock
+	kelvo::bind_load(m);     // before the schema: the property module copies two loader functions
+	kelvo::bind_expr(m);     // the node family
+	kelvo::bind_paths(m);    // path patterns over member references
+	kelvo::bind_types(m);    // after the nodes: PrimitiveReference is one
+	kelvo::bind_schema(m);   // after the nodes, the loaders and the queue
+	kelvo::bind_data(m);     // after the nodes: DataColumnReference is one
 	kelvo::bind_model(m);
-	kelvo::bind_rule_settling(m);
-	kelvo::bind_package_entry(m);
-	kelvo::bind_testing(m);
+	kelvo::bind_package(m);
+	kelvo::bind_testing(m); // after the proxy: it hands out the proxy's lock class
 	kelvo::bind_connection(m);
 }

@@ -6,9 +6,6 @@ namespace kelvo {
 
 void bind_catalog(nb::module_ &root) {
 	bind_catalog_batch(root);
-	bind_catalog_handle(root);
-	bind_column_cache(root);
-	bind_catalog_sync(root);
 }
 
 } // namespace kelvo

@@ -3,9 +3,8 @@
 
 namespace kelvo {
 
-// kelvo_duckdb.catalog_batch, kelvo_duckdb.catalog, kelvo_duckdb.column_cache and
-// kelvo_duckdb.compiler.catalog_sync. Needs the proxy bound first: the resync locks are its
-// ReentrantLock. Binds before the schema, whose storage sync offers the batch's queue.
+// kelvo_duckdb.catalog_batch: the registration queue, below the proxy that flushes it and
+// everything that declares. Binds before the schema, whose storage sync offers the batch's queue.
 void bind_catalog(nb::module_ &root);
 
 } // namespace kelvo

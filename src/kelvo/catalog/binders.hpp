@@ -4,10 +4,6 @@
 
 namespace kelvo {
 
-void bind_catalog_batch(nb::module_ &root);  // kelvo_duckdb.catalog_batch
-void bind_catalog_handle(nb::module_ &root); // kelvo_duckdb.catalog
-void bind_column_cache(nb::module_ &root);   // kelvo_duckdb.column_cache
-void bind_catalog_sync(nb::module_ &root);   // kelvo_duckdb.compiler.catalog_sync, with the rebuild
-void bind_catalog_resync(nb::module_ &m);    // the rebuild's entries, into catalog_sync's module
+void bind_catalog_batch(nb::module_ &root); // kelvo_duckdb.catalog_batch
 
 } // namespace kelvo

@@ -2,13 +2,13 @@
 // dependency phases, at most 1000 rows a statement.
 #include "kelvo/catalog/catalog_batch.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/catalog/binders.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "vesk/catalog/registrations.hpp"
 

@@ -5,7 +5,7 @@
 // replace them or stand a module of their own in for this one):
 //   queue  -- reached from C++ only through queue_row
 //   drain  -- reached by the model's connection setter
-#include "kelvo/catalog/registration_rows.hpp"
+#include "kelvo/catalog/registration_row.hpp"
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {

@@ -1,7 +1,7 @@
 #include "kelvo/compiler/bind.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/compiler/binders.hpp"
+#include "kelvo/core/submodules.hpp"
 
 namespace kelvo {
 

@@ -1,7 +1,7 @@
 // kelvo_duckdb.compiler.plan_cache (beginning): the per-model plan cache type and its constructor.
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/compiler/binders.hpp"
 #include "kelvo/core/subclass.hpp"
+#include "kelvo/core/submodules.hpp"
 
 namespace kelvo {
 

@@ -1,9 +1,9 @@
 // kelvo_duckdb.compiler.vesk_join_optimizer: the process-wide switch for the engine's own join
 // planning. It is copied into a connection's enable_vesk_join only when the engine is loaded
 // there, so a change reaches only connections prepared afterwards.
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/compiler/binders.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/submodules.hpp"
 
 namespace kelvo {
 

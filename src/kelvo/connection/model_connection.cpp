@@ -4,13 +4,13 @@
 // and the model decides what a missing engine means. Only ordinary exceptions are caught.
 #include "kelvo/connection/model_connection.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/connection/binders.hpp"
 #include "kelvo/connection/loader_support.hpp"
 #include "kelvo/connection/model_connection_pyodide.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 
 #include <array>

@@ -6,12 +6,12 @@
 // The Pyodide-only modules are imported inside the functions: importing this module needs none.
 #include "kelvo/connection/model_connection_pyodide.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/connection/binders.hpp"
 #include "kelvo/connection/loader_support.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/submodules.hpp"
 
 #include <optional>
 #include <string>

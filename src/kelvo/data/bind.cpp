@@ -9,11 +9,4 @@ void bind_data(nb::module_ &root) {
 	bind_data_sources(root);
 }
 
-void bind_data_wrappers(nb::module_ &root) {
-	bind_data(root);
-}
-
-void bind_model_data(nb::module_ &) {
-}
-
 } // namespace kelvo

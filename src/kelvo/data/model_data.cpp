@@ -1,7 +1,7 @@
 // kelvo_duckdb.model_data: database tables, data frames and integer ranges as joinable sources.
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/data/binders.hpp"
 #include "kelvo/data/wrappers.hpp"
 #include "kelvo/expr/base_expression.hpp"

@@ -2,11 +2,11 @@
 #include "kelvo/data/wrappers.hpp"
 #include "kelvo/data/binders.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/state/model_state.hpp"
 

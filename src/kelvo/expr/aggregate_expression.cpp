@@ -1,9 +1,9 @@
 // kelvo_duckdb.aggregate_expression: one aggregate function over an argument.
 #include "kelvo/expr/aggregate_expression.hpp"
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/dsl_validation.hpp"
 

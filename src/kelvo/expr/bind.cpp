@@ -1,8 +1,7 @@
 #include "kelvo/expr/bind.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/binders.hpp"
-#include "kelvo/paths/bind.hpp"
 
 namespace kelvo {
 
@@ -15,11 +14,6 @@ void bind_expr(nb::module_ &root) {
 	bind_aggregate_expression(root);
 	bind_parameter(root);
 	bind_dsl_validation(root);
-}
-
-void bind_expressions(nb::module_ &root) {
-	bind_expr(root);
-	bind_paths(root);
 }
 
 } // namespace kelvo

@@ -8,8 +8,4 @@ namespace kelvo {
 // hooks the nodes read concepts and declarations through).
 void bind_expr(nb::module_ &root);
 
-// What the module init calls until it calls the area binders: bind_expr, then bind_paths, as the
-// module was bound before. It goes with the switch.
-void bind_expressions(nb::module_ &root);
-
 } // namespace kelvo

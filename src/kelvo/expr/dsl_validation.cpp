@@ -1,9 +1,9 @@
 // kelvo_duckdb.dsl_validation: misuse of the modelling language refused at the call that commits it.
 #include "kelvo/expr/dsl_validation.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"

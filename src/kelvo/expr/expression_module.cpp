@@ -1,9 +1,9 @@
 // kelvo_duckdb.expression: the root node class, its operators and the two-operand nodes.
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/schema_hooks.hpp"

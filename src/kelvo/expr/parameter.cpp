@@ -1,7 +1,7 @@
 // kelvo_duckdb.parameter: named placeholders bound when a query runs.
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/binders.hpp"
 

@@ -1,12 +1,12 @@
 // kelvo_duckdb.loader_helpers: SQL text primitives and small services of the loaders.
 #include "kelvo/load/loader_helpers.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/subclass.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/load/binders.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/state/model_state.hpp"

@@ -11,13 +11,4 @@ void bind_model(nb::module_ &root) {
 	bind_settling(root);
 }
 
-void bind_model_helpers(nb::module_ &) {
-}
-
-void bind_model_sql(nb::module_ &) {
-}
-
-void bind_rule_settling(nb::module_ &) {
-}
-
 } // namespace kelvo

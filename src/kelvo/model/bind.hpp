@@ -8,10 +8,4 @@ namespace kelvo {
 // classes the model calls (the proxy, concepts, relationships) are reached when a model is made.
 void bind_model(nb::module_ &root);
 
-// What the module init calls until it calls the area binders; bind_model binds all of it, so
-// these do nothing. They go with the switch.
-void bind_model_helpers(nb::module_ &root);
-void bind_model_sql(nb::module_ &root);
-void bind_rule_settling(nb::module_ &root);
-
 } // namespace kelvo

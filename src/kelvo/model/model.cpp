@@ -3,7 +3,6 @@
 // else a caller stores on a model.
 #include "kelvo/model/model.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/connection/model_connection.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
@@ -11,6 +10,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/subclass.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/model/binders.hpp"
 #include "kelvo/model/model_forwarders.hpp"
 #include "kelvo/model/model_helpers.hpp"

@@ -3,9 +3,9 @@
 // replaces each member by a lookup reference to that row's entity.
 #include "kelvo/model/model_helpers.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/model/binders.hpp"
 #include "kelvo/state/model_state.hpp"

@@ -1,9 +1,9 @@
 // kelvo_duckdb.model_sql: the raw SQL entry, rows of any statement as JSON text.
 #include "kelvo/model/model_sql.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/model/binders.hpp"
 #include "kelvo/state/model_state.hpp"
 

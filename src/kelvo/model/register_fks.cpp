@@ -2,12 +2,12 @@
 #include "kelvo/model/register_fks.hpp"
 
 #include "kelvo/catalog/fk_registration.hpp"
-#include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/model/model.hpp"
+#include "kelvo/schema/key_column.hpp"
 
 #include <string>
 #include <vector>

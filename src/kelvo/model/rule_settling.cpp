@@ -3,10 +3,10 @@
 // returns; evaluating rules comes with the rule engine.
 #include "kelvo/model/rule_settling.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/model/binders.hpp"
 #include "kelvo/model/model.hpp"
 #include "kelvo/state/model_state.hpp"

@@ -1,5 +1,5 @@
 // kelvo_duckdb._entry: the two functions the package defines under its own name.
-#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/package/binders.hpp"
 #include "kelvo/query/active_model.hpp"
 #include "kelvo/types/types.hpp"

@@ -3,10 +3,10 @@
 #include "kelvo/paths/rpq_patterns.hpp"
 #include "kelvo/paths/binders.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/expr/schema_hooks.hpp"

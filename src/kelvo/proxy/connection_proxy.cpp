@@ -6,12 +6,13 @@
 // replaced from one pass over the proxy's own names and a class read redone only when the class
 // changes: a statement that needs nothing costs the lock, a few dictionary reads and the call.
 #include "kelvo/proxy/connection_proxy.hpp"
+#include "kelvo/proxy/binders.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"

@@ -50,6 +50,4 @@ struct ConnectionProxy {
 	}
 };
 
-void bind_connection_proxy(nb::module_ &root);
-
 } // namespace kelvo

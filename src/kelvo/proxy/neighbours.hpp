@@ -1,5 +1,5 @@
 #pragma once
-// What the proxy calls of the catalog side: the registration flush directly, the column cache and
+// What the proxy calls of the catalog side: the registration flush directly (catalog_batch.hpp), the column cache and
 // the catalog sync epoch by name.
 //
 // Replacement points (each looked up by name when called, through `replacement` alone, so that a
@@ -10,13 +10,10 @@
 //     get_columns (the incremental-view column reader)
 //   kelvo_duckdb.compiler.catalog_sync.invalidate_sync_epoch (after a statement that cleared the
 //     engine's catalog)
+#include "kelvo/catalog/catalog_batch.hpp"
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {
-
-// Defined with the catalog batch (catalog_batch.cpp): issues the model's queued registrations
-// through `via`, taking the batch off the model first.
-void flush_pending_registrations(nb::handle model, nb::handle via);
 
 namespace neighbours {
 

@@ -3,7 +3,8 @@
 // the statement path reads the shapes it needs of every statement with sql_scan's matchers,
 // which follow these patterns exactly.
 #include "kelvo/proxy/statement_text.hpp"
-#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/proxy/binders.hpp"
 
 #include <iterator>
 #include <vector>

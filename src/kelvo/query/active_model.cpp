@@ -1,8 +1,8 @@
 // kelvo_duckdb.query (beginning): the calling thread's active model.
 #include "kelvo/query/active_model.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/query/binders.hpp"
 
 namespace kelvo {

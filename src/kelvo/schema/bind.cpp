@@ -1,4 +1,6 @@
 // The schema area's modules, bound in one place.
+#include "kelvo/schema/bind.hpp"
+
 #include "kelvo/schema/composite_key.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"

@@ -1,7 +1,7 @@
 // kelvo_duckdb.composite_key
 #include "kelvo/schema/composite_key.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/submodules.hpp"
 
 namespace kelvo {
 

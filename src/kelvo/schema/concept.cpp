@@ -1,15 +1,15 @@
 // kelvo_duckdb.concept: Concept, its declaration, hierarchy walks, member lookup, and references.
 #include "kelvo/schema/concept.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
-#include "kelvo/catalog/column_cache.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/subclass.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/model_access.hpp"

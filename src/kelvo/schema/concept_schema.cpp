@@ -2,19 +2,20 @@
 // and its catalog registration.
 #include "kelvo/schema/concept_schema.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/catalog/catalog_batch.hpp"
-#include "kelvo/catalog/column_cache.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/schema/composite_key.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/types/types.hpp"
 

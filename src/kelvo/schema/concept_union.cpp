@@ -1,14 +1,14 @@
 // kelvo_duckdb.concept_union: a concept whose entities are those of several ordinary concepts,
 // read through a view that stacks their keys and tags each row with its member's name.
-#include "kelvo/bindings/submodules.hpp"
-#include "kelvo/catalog/catalog_sync.hpp"
-#include "kelvo/compiler/compiler_utils.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/registration_rows.hpp"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 // Pending entities and the facts stated on them (kelvo_duckdb.concept_helpers), and the concept
 // methods that make them: `new` and the call form.
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"

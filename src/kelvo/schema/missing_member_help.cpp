@@ -1,8 +1,8 @@
 // Help for a failed member lookup: which other concepts declare the name, and the shortest chains
 // of links that reach one of them. Derived from the declared schema alone, rebuilt at each call
 // (only after a lookup already failed); no similarity matching of names.
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
 

@@ -3,6 +3,7 @@
 #include "kelvo/catalog/catalog_batch.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/schema/registration_rows.hpp"
 
 namespace kelvo {
 

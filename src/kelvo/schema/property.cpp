@@ -2,12 +2,12 @@
 // storage is made by property_schema.cpp.
 #include "kelvo/schema/property.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
-#include "kelvo/catalog/column_cache.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property_schema.hpp"
 #include "kelvo/schema/readings.hpp"

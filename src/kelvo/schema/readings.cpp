@@ -3,9 +3,9 @@
 // expression finds in the str.
 #include "kelvo/schema/readings.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,14 +2,15 @@
 // tables, value bridges, the mirroring of members onto existing subtypes, and the registrations
 // that tell the engine where each concept's rows live.
 #include "kelvo/catalog/catalog_batch.hpp"
-#include "kelvo/catalog/column_cache.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/types/types.hpp"
 

@@ -1,6 +1,5 @@
 // kelvo_duckdb._testing: hooks through which the test suite exercises the runtime helpers.
 // Not part of the public surface.
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/frames.hpp"
 #include "kelvo/core/gc.hpp"
@@ -10,6 +9,7 @@
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/core/reentrant_lock.hpp"
 #include "kelvo/core/subclass.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/testing/binders.hpp"
 
 #include <string>

@@ -2,9 +2,9 @@
 // into types or SQL type texts.
 #include "kelvo/types/types.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/types/binders.hpp"
 

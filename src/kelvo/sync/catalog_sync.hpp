@@ -28,8 +28,4 @@ std::int64_t bump_sync_epoch();
 // under the model connection's statement lock and then its database's resync lock.
 void sync_catalog_to_cpp(nb::handle model, bool force);
 
-// Registers a concept backed by a query (no table of its own) with the engine at once, with the
-// given members by their column names.
-void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle properties);
-
 } // namespace kelvo

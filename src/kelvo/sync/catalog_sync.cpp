@@ -5,22 +5,22 @@
 // Every model on a database shares the engine's catalog. Whoever clears or changes it outside a
 // resync bumps the epoch, so a model whose own schema is unchanged still rebuilds at its next
 // sync instead of trusting a catalog that no longer holds its entries.
-#include "kelvo/catalog/catalog_sync.hpp"
+#include "kelvo/sync/catalog_sync.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
-#include "kelvo/catalog/binders.hpp"
 #include "kelvo/catalog/catalog_batch.hpp"
-#include "kelvo/catalog/catalog_resync.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
-#include "kelvo/catalog/registration_rows.hpp"
+#include "kelvo/catalog/runner.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/proxy/runner.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/sync/binders.hpp"
+#include "kelvo/sync/catalog_resync.hpp"
 
 namespace kelvo {
 
@@ -193,30 +193,6 @@ void sync_catalog_to_cpp(nb::handle model, bool force) {
 	} else {
 		rebuild(model, nb::bool_(force));
 	}
-}
-
-// A concept backed by a query's CTE: registered directly, with no table, no DDL and no dirty
-// schema, since it lives for one query.
-void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle properties) {
-	// Silent: the usual cause is a model run without the engine, which makes these for every
-	// query; and the concept serves the one query that asked for it, which then finds no concept
-	// of that name and fails on its own terms.
-	guard_ordinary(
-	    [&] {
-		    nb::object con = model_con(model);
-		    // Callers hand in our concepts and members, or plain objects carrying the same names.
-		    Concept *c = as_concept(concept_obj);
-		    nb::object name = c ? nb::object(nb::str(c->concept_name.c_str())) : concept_obj.attr("_concept_name");
-		    nb::object table = c ? text_or_none(c->table_name) : concept_obj.attr("table_name");
-		    issue_row(con, cte_concept_row(name, table));
-		    issue_row(con, synthetic_mark_row_of(name));
-		    for (nb::handle item : properties.attr("items")()) {
-			    Property *p = as_property(item[1]);
-			    nb::object column = p ? text_or_none(p->column_name) : nb::object(item[1].attr("column_name"));
-			    issue_row(con, property_row(name, item[0], column));
-		    }
-	    },
-	    [](nb::python_error &) {});
 }
 
 void bind_catalog_sync(nb::module_ &) {

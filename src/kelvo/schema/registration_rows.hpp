@@ -15,9 +15,10 @@
 // - Unary flags, a relationship's own members and algebraic properties, synthetic marks and
 //   views are registered by the rebuild only: declaring queues nothing for them and marks the
 //   schema dirty, so the rebuild runs before anything compiles.
-// - A concept backed by a query is registered directly, with a row of its own (cte_concept_row).
+// - A concept backed by a query is registered directly, with a row of its own (cte_concept_row),
+//   by register_cte_concept.
+#include "kelvo/catalog/registration_row.hpp"
 #include "kelvo/core/python.hpp"
-#include "vesk/catalog/registrations.hpp"
 
 #include <optional>
 #include <string>
@@ -26,18 +27,6 @@
 namespace kelvo {
 
 struct Relationship;
-
-struct RegistrationRow {
-	vesk::catalog::RegistrationKind kind;
-	nb::tuple params; // exactly what the registration function queues, in its order
-
-	const char *function() const {
-		return vesk::catalog::registration(kind).name;
-	}
-	// "<function>(<params as a tuple>)", for messages and records.
-	std::string text() const;
-};
-using RegistrationRows = std::vector<RegistrationRow>;
 
 // vesk_register_concept(name, table, key columns, parent names) of a Concept (TypeError for
 // anything else). `identity` is the concept's identity scheme when the caller has it already.
@@ -74,5 +63,9 @@ RegistrationRow constraint_row(nb::handle name, nb::handle sql);
 // derived from the model as it is now, and a resolved copy replaces the member's own entries for
 // this concept. TypeError for a value that is not a Property or a Relationship.
 RegistrationRows member_rows(nb::handle model, const std::string &concept_name, nb::handle name, nb::handle member);
+
+// Registers a concept backed by a query (no table of its own) with the engine at once, with the
+// given members by their column names.
+void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle properties);
 
 } // namespace kelvo

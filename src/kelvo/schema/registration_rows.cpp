@@ -1,11 +1,12 @@
-#include "kelvo/catalog/registration_rows.hpp"
+#include "kelvo/schema/registration_rows.hpp"
 
-#include "kelvo/compiler/compiler_utils.hpp"
+#include "kelvo/catalog/catalog_batch.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"
+#include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/mapping_text.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
@@ -90,10 +91,6 @@ nb::object settled_bridge(nb::handle model, const std::string &concept_name, nb:
 }
 
 } // namespace
-
-std::string RegistrationRow::text() const {
-	return std::string(function()) + repr_text(params);
-}
 
 RegistrationRow concept_row(nb::handle cpt) {
 	return concept_row(cpt, identity_scheme(cpt));
@@ -224,6 +221,30 @@ RegistrationRows member_rows(nb::handle model, const std::string &concept_name, 
 		relationship_property_rows(name, *r, rows);
 	}
 	return rows;
+}
+
+// A concept backed by a query's CTE: registered directly, with no table, no DDL and no dirty
+// schema, since it lives for one query.
+void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle properties) {
+	// Silent: the usual cause is a model run without the engine, which makes these for every
+	// query; and the concept serves the one query that asked for it, which then finds no concept
+	// of that name and fails on its own terms.
+	guard_ordinary(
+	    [&] {
+		    nb::object con = model_con(model);
+		    // Callers hand in our concepts and members, or plain objects carrying the same names.
+		    Concept *c = as_concept(concept_obj);
+		    nb::object name = c ? nb::object(nb::str(c->concept_name.c_str())) : concept_obj.attr("_concept_name");
+		    nb::object table = c ? text_or_none(c->table_name) : concept_obj.attr("table_name");
+		    issue_row(con, cte_concept_row(name, table));
+		    issue_row(con, synthetic_mark_row_of(name));
+		    for (nb::handle item : properties.attr("items")()) {
+			    Property *p = as_property(item[1]);
+			    nb::object column = p ? text_or_none(p->column_name) : nb::object(item[1].attr("column_name"));
+			    issue_row(con, property_row(name, item[0], column));
+		    }
+	    },
+	    [](nb::python_error &) {});
 }
 
 } // namespace kelvo

@@ -3,21 +3,21 @@
 //
 // The engine's clear leaves foreign keys standing, so the rebuild registers none of its own; it
 // only asks again for the refused ones whose data may have arrived since.
-#include "kelvo/catalog/catalog_resync.hpp"
+#include "kelvo/sync/catalog_resync.hpp"
 
-#include "kelvo/catalog/binders.hpp"
 #include "kelvo/catalog/catalog_batch.hpp"
-#include "kelvo/catalog/catalog_sync.hpp"
-#include "kelvo/catalog/column_cache.hpp"
-#include "kelvo/catalog/registration_rows.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/sync/binders.hpp"
+#include "kelvo/sync/catalog_sync.hpp"
 
 #include <string>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-#include "kelvo/bindings/submodules.hpp"
+#include "kelvo/core/submodules.hpp"
 
 #include "kelvo/core/errors.hpp"
 

@@ -1,10 +1,10 @@
 // kelvo_duckdb.catalog: the public handle on the engine's catalog of one model's database.
-#include "kelvo/bindings/submodules.hpp"
-#include "kelvo/catalog/binders.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/submodules.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/sync/binders.hpp"
 
 namespace kelvo {
 

@@ -1,13 +1,13 @@
 // kelvo_duckdb.column_cache: the columns of a table, per raw DuckDB connection, kept current by
 // the proxy's DDL bookkeeping so that frequent probes cost no catalog query.
-#include "kelvo/catalog/column_cache.hpp"
+#include "kelvo/proxy/column_cache.hpp"
 
-#include "kelvo/bindings/submodules.hpp"
-#include "kelvo/catalog/binders.hpp"
+#include "kelvo/catalog/runner.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/proxy/binders.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
-#include "kelvo/proxy/runner.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <string>
