@@ -1,4 +1,5 @@
 // kelvo_duckdb.model_data: database tables, data frames and integer ranges as joinable sources.
+#include "kelvo/data/model_data.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -38,6 +39,8 @@ bool base_table_exists(nb::handle model, const std::string &name) {
 	                      .attr("fetchall")();
 	return nb::len(rows) > 0;
 }
+
+} // namespace
 
 nb::object table(nb::handle model, nb::handle table_name) {
 	std::string full = text_of(table_name);
@@ -86,9 +89,13 @@ nb::object data(nb::handle model, nb::handle df) {
 	return wrap(df, name, model);
 }
 
+namespace {
+
 bool is_number(nb::handle v) {
 	return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
 }
+
+} // namespace
 
 nb::object range_(nb::handle model, nb::args args) {
 	if (nb::len(args) < 1 || nb::len(args) > 3) {
@@ -113,8 +120,6 @@ nb::object range_(nb::handle model, nb::args args) {
 	nb::object frame = run_on_model(model, "SELECT * FROM " + quoted).attr("df")();
 	return wrap(frame, name, model);
 }
-
-} // namespace
 
 void bind_data_sources(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

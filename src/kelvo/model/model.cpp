@@ -3,6 +3,7 @@
 // else a caller stores on a model.
 #include "kelvo/model/model.hpp"
 
+#include "kelvo/compiler/plan_cache.hpp"
 #include "kelvo/connection/model_connection.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
@@ -11,6 +12,7 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/data/model_data.hpp"
 #include "kelvo/model/binders.hpp"
 #include "kelvo/model/model_forwarders.hpp"
 #include "kelvo/model/model_helpers.hpp"
@@ -20,6 +22,7 @@
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/query/active_model.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 
 #include <string>
@@ -151,7 +154,7 @@ void model_init(nb::handle self, Model &m, nb::object name, nb::object db_path, 
 	m.con = nb::type<ConnectionProxy>()(raw.con, self);
 	m.use_cpp_compiler = true;
 	// By name until the compiler area offers the plan cache through a header.
-	m.plan_cache = call_module_function("kelvo_duckdb.compiler.plan_cache", "new_plan_cache");
+	m.plan_cache = new_plan_cache();
 
 	m.extension_loaded = load_vesk_extension(self);
 	if (require_extension && !m.extension_loaded) {
@@ -289,9 +292,8 @@ void bind_model_class(nb::module_ &) {
 	    [](nb::handle self, nb::handle fstring, nb::handle column_name, nb::handle mapped_to, nb::handle required,
 		   nb::handle inverse, nb::handle short_name) {
 		    // By name until the schema area offers the property class through a header.
-		    return module_attr("kelvo_duckdb.property", "Property")(self, fstring, "column_name"_a = column_name,
-			                                                        "mapped_to"_a = mapped_to, "required"_a = required,
-			                                                        "inverse"_a = inverse, "short_name"_a = short_name);
+		    return nb::type<Property>()(self, fstring, "column_name"_a = column_name, "mapped_to"_a = mapped_to,
+			                            "required"_a = required, "inverse"_a = inverse, "short_name"_a = short_name);
 	    },
 	    "fstring"_a, "column_name"_a.none() = nb::none(), "mapped_to"_a.none() = nb::none(),
 	    "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none());
@@ -310,22 +312,11 @@ void bind_model_class(nb::module_ &) {
 	    "fstring"_a, "mapped_to"_a.none() = nb::none(), "required"_a.none() = false, "inverse"_a.none() = nb::none(),
 	    "short_name"_a.none() = nb::none());
 	// The data sources, by name until the data area offers them through a header.
+	cls.def("Table", [](nb::handle self, nb::handle table_name) { return table(self, table_name); }, "table_name"_a);
 	cls.def(
-	    "Table",
-	    [](nb::handle self, nb::handle table_name) {
-		    return call_module_function("kelvo_duckdb.model_data", "table", self, table_name);
-	    },
-	    "table_name"_a);
-	cls.def(
-	    "data",
-	    [](nb::handle self, nb::handle df) {
-		    return call_module_function("kelvo_duckdb.model_data", "data", self, df);
-	    },
-	    "df"_a, "Wraps a pandas DataFrame for fact loading.");
-	cls.def(
-	    "range",
-	    [](nb::handle self, nb::args args) { return module_attr("kelvo_duckdb.model_data", "range_")(self, *args); },
-	    "args"_a);
+	    "data", [](nb::handle self, nb::handle df) { return data(self, df); }, "df"_a,
+	    "Wraps a pandas DataFrame for fact loading.");
+	cls.def("range", [](nb::handle self, nb::args args) { return range_(self, args); }, "args"_a);
 	cls.def(
 	    "exec_sql",
 	    [](nb::handle self, nb::handle query, nb::handle raise_on_error) {

@@ -14,6 +14,7 @@
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/reentrant_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
@@ -35,7 +36,7 @@ PyObject *epoch_cell = nullptr;
 PyObject *bound_locked_rebuild = nullptr;
 
 nb::object new_resync_lock() {
-	return module_attr("kelvo_duckdb.proxy", "ReentrantLock")();
+	return nb::type<ReentrantLock>()();
 }
 
 // A text naming the set of databases attached to the model's connection, computed once per
