@@ -45,6 +45,9 @@ ConnectionProxy &proxy_of(nb::handle self) {
 	return nb::cast<ConnectionProxy &>(self);
 }
 
+// For the statement path's upkeep around a statement (flushes, cache and flag upkeep): a failure
+// there must never fail or replace the caller's own statement, and each upkeep step records what
+// it must itself (the batch records refused registrations).
 template <class Body>
 void swallow(Body &&body) {
 	guard_ordinary(body, [](nb::python_error &) {});

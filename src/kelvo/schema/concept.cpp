@@ -314,6 +314,7 @@ nb::dict attributes(nb::handle self) {
 		} else {
 			nb::object type = member_target_type(member);
 			nb::object mapped = type;
+			// An unhashable type is shown as it is: only the display of the member is at stake.
 			guard_ordinary(
 			    [&] {
 				    if (nb::cast<bool>(names.attr("__contains__")(type))) {

@@ -152,6 +152,7 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 	std::string detail;
 	for (auto [key, declared] : nb::borrow<nb::dict>(identity)) {
 		nb::object col = nb::borrow(key);
+		// A key whose column cannot be worked out is compared under its own name, as declared.
 		guard_ordinary(
 		    [&] {
 			    std::string column = identity_key_column(cpt, key);

@@ -322,6 +322,8 @@ void sync_bridge(nb::handle self, nb::handle source_concept, nb::handle target, 
 	relationship_propagate_to_descendants(self, source_concept);
 	RegistrationRow source_fk = foreign_key_row(tbl, src_key, source_concept);
 	RegistrationRow target_fk = foreign_key_row(tbl, tgt_key, target);
+	// Like every registration of a relationship's storage, a refused one passes silently: the
+	// batch records what the engine refuses when it is issued.
 	guard_ordinary(
 	    [&] {
 		    if (!src_q) {
@@ -336,6 +338,7 @@ void sync_bridge(nb::handle self, nb::handle source_concept, nb::handle target, 
 
 void register_relationship(nb::handle self, nb::handle source_concept, nb::handle mapping) {
 	Relationship &r = rel_of(self);
+	// Silent like every registration of a relationship's storage; the batch records refusals.
 	guard_ordinary(
 	    [&] {
 		    if (auto row = link_row(concept_of(source_concept).concept_name, r.name, self, mapping)) {
@@ -524,6 +527,7 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 	if (concept_name == r.source_concept_name || !as_join_table(r.mapped_to)) {
 		r.mapped_to = mapping;
 	}
+	// Silent like every registration of a relationship's storage; the batch records refusals.
 	guard_ordinary(
 	    [&] {
 		    if (std::optional<std::string> text = relationship_primitive_bridge_mapping(r, py_text(concept_name))) {
