@@ -40,9 +40,14 @@ print("a member reference:", repr(Customer.name), "| a filter node:", Customer.n
 rows = json.loads(model.exec_sql('SELECT count(*) AS orders, sum(total) AS spent FROM "order"'))
 print("orders:", rows[0]["orders"], "spent:", rows[0]["spent"])
 
-# A compiled-query table reads inside the caller's own open transaction.
+# The engine compiles node text (here: the name of every customer with an order over 10, written by
+# hand until the library writes it) to SQL; a compiled-query table runs that SQL inside the
+# caller's own open transaction.
+node_text = "[9,,,[10,,,[1,name,c]][11,,,[2,%3E,,[1,total,o][5,,10]][14,customer,o,[5,,c]]][12,,,][13,,,[0,c,Customer][0,o,Order]][15,,,]]"
+print("compiled:", model.con.execute("SELECT vesk_compile_ast(?)", [node_text]).fetchone()[0])
 model.con.execute("BEGIN")
 model.con.execute("INSERT INTO customer VALUES (3, 'Edsger')")
-seen = model.con.execute('SELECT count(*) FROM "vesk_query_[test_scan,customer]"').fetchone()[0]
+model.con.execute('INSERT INTO "order" (id, total, customer_id) VALUES (13, 40, 3)')
+seen = model.con.execute(f'SELECT name FROM "vesk_query_{node_text}" ORDER BY name').fetchall()
 model.con.execute("ROLLBACK")
-print("customers seen inside the open transaction:", seen)
+print("customers with an order over 10, inside the open transaction:", [n for n, in seen])
