@@ -26,19 +26,6 @@ std::string shown_byte(char c) {
 	return std::string("byte \\x") + kHex[u >> 4] + kHex[u & 15];
 }
 
-int hex_value(char c) {
-	if (c >= '0' && c <= '9') {
-		return c - '0';
-	}
-	if (c >= 'a' && c <= 'f') {
-		return c - 'a' + 10;
-	}
-	if (c >= 'A' && c <= 'F') {
-		return c - 'A' + 10;
-	}
-	return -1;
-}
-
 class Reader {
 public:
 	explicit Reader(std::string_view text) : text_(text) {

@@ -4,7 +4,6 @@
 
 namespace vesk {
 
-namespace {
 int hex_value(char c) {
 	if (c >= '0' && c <= '9') {
 		return c - '0';
@@ -17,7 +16,6 @@ int hex_value(char c) {
 	}
 	return -1;
 }
-} // namespace
 
 bool escape_keeps(char c) {
 	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||

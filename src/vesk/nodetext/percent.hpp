@@ -11,6 +11,9 @@ std::string escape(std::string_view text);
 // Whether `escape` writes `c` as it stands.
 bool escape_keeps(char c);
 
+// The value of one hex digit, either case; -1 for any other byte.
+int hex_value(char c);
+
 // Decodes %XX escapes exactly once. Throws EngineError naming the byte offset of a bad escape.
 std::string percent_decode(std::string_view text);
 
