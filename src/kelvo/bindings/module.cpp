@@ -9,11 +9,14 @@
 #include "kelvo/expr/bind.hpp"
 #include "kelvo/load/bind.hpp"
 #include "kelvo/model/bind.hpp"
+#include "kelvo/optimizer/bind.hpp"
 #include "kelvo/package/bind.hpp"
 #include "kelvo/paths/bind.hpp"
 #include "kelvo/proxy/bind.hpp"
 #include "kelvo/query/bind.hpp"
+#include "kelvo/reasoners/bind.hpp"
 #include "kelvo/schema/bind.hpp"
+#include "kelvo/std/bind.hpp"
 #include "kelvo/sync/bind.hpp"
 #include "kelvo/testing/bind.hpp"
 #include "kelvo/types/bind.hpp"
@@ -23,17 +26,20 @@ NB_MODULE(_kelvo, m) {
 	// A package of the layout that has modules of its own beside C++ ones.
 	kelvo::submodule("kelvo_duckdb.compiler");
 
-	kelvo::bind_query(m);    // the active-model slot
-	kelvo::bind_compiler(m); // plan cache, compiler utils, the join switch
-	kelvo::bind_proxy(m);    // ConnectionProxy and its ReentrantLock
-	kelvo::bind_catalog(m);  // the registration queue and the column cache
-	kelvo::bind_sync(m);     // after the proxy: the resync locks are its ReentrantLock
-	kelvo::bind_load(m);     // before the schema: the property module copies two loader functions
-	kelvo::bind_expr(m);     // the node family
-	kelvo::bind_paths(m);    // path patterns over member references
-	kelvo::bind_types(m);    // after the nodes: PrimitiveReference is one
-	kelvo::bind_schema(m);   // after the nodes, the loaders and the queue
-	kelvo::bind_data(m);     // after the nodes: DataColumnReference is one
+	kelvo::bind_optimizer(m); // the filter passes the serializer runs
+	kelvo::bind_proxy(m);     // ConnectionProxy and its ReentrantLock
+	kelvo::bind_catalog(m);   // the registration queue and the column cache
+	kelvo::bind_sync(m);      // after the proxy: the resync locks are its ReentrantLock
+	kelvo::bind_load(m);      // before the schema: the property module copies two loader functions
+	kelvo::bind_expr(m);      // the node family
+	kelvo::bind_query(m);     // after the nodes: the column references and the case chain are nodes
+	kelvo::bind_std(m);       // after the nodes: the ranking and window nodes are nodes
+	kelvo::bind_types(m);     // after the nodes: PrimitiveReference is one
+	kelvo::bind_schema(m);    // after the nodes, the loaders and the queue
+	kelvo::bind_paths(m);     // after the schema: the walk variables are ConceptReferences
+	kelvo::bind_reasoners(m); // after the schema: the graph algorithm's relationship is a Relationship
+	kelvo::bind_data(m);      // after the nodes: DataColumnReference is one
+	kelvo::bind_compiler(m);  // after the aggregate and window nodes, which compiler.utils lists
 	kelvo::bind_model(m);
 	kelvo::bind_package(m);
 	kelvo::bind_testing(m); // after the proxy: it hands out the proxy's lock class

@@ -1,4 +1,5 @@
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 
 #include "kelvo/core/errors.hpp"
@@ -31,6 +32,13 @@ BaseExpression *as_expression(nb::handle h) {
 		return nullptr;
 	}
 	return nb::cast<BaseExpression *>(h);
+}
+
+ConceptReference *as_concept_reference(nb::handle h) {
+	if (!h.ptr() || !nb::isinstance<ConceptReference>(h) || !nb::inst_ready(h)) {
+		return nullptr;
+	}
+	return nb::inst_ptr<ConceptReference>(h);
 }
 
 ExprKind kind_of(nb::handle h) {

@@ -129,8 +129,6 @@ nb::object normalize_single_value_query_argument(nb::handle arg, nb::handle func
 	return uq[nb::int_(0)];
 }
 
-namespace {
-
 void reject_sort_key_or_distinct(nb::handle filters) {
 	for (nb::handle value : nb::iter(filters)) {
 		if (is_instance_of(value, kAggregates, "SortKey")) {
@@ -163,8 +161,6 @@ void reject_multiple_top_filters(nb::handle filters) {
 		    "...)/bottom(k, ...) call to combine sorting and limiting in one filter.");
 	}
 }
-
-} // namespace
 
 void bind_dsl_validation(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

@@ -13,6 +13,10 @@ namespace kelvo {
 void reject_none(nb::handle values, nb::handle method_name);
 // ValueError when an element of `values` is a PerBuilder.
 void reject_per_builder(nb::handle values);
+// ValueError for a sort marker or a distinct expression given as a filter.
+void reject_sort_key_or_distinct(nb::handle filters);
+// ValueError when `filters` holds more than one top-k or ordering filter.
+void reject_multiple_top_filters(nb::handle filters);
 // The argument a single-value aggregate over a one-column query stores; `arg` itself otherwise.
 nb::object normalize_single_value_query_argument(nb::handle arg, nb::handle func_name);
 

@@ -23,6 +23,27 @@ enum class ExprKind : std::uint8_t {
 	Parameter,
 	PrimitiveReference,
 	DataColumnReference,
+	// The query objects' nodes (query/).
+	QueryColumnReference,
+	UnionColumnReference,
+	CaseChain,
+	// The standard library's ranking and window nodes (std/).
+	Rank,
+	ValueWindow,
+	Top,
+	Cumsum,
+	Cumulative,
+	WindowAgg,
+	LagLead,
+	// A path walk's collections and column accessors (paths/). The walk variables themselves are
+	// concept references and carry ConceptReference.
+	PathTraversalNodes,
+	PathTraversalNodeIndex,
+	PathTraversalNodeAt,
+	PathRelationshipFields,
+	PathRelationshipFieldsIndex,
+	PathRelationshipFieldsFieldIndex,
+	PathRelationshipFieldsField,
 	Other,
 };
 

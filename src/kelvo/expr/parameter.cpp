@@ -1,4 +1,5 @@
 // kelvo_duckdb.parameter: named placeholders bound when a query runs.
+#include "kelvo/expr/parameter.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -9,14 +10,6 @@ namespace kelvo {
 
 namespace {
 
-// The name passed the pattern, so it is text by the time the node exists.
-struct Parameter : BaseExpression {
-	std::string name;
-
-	explicit Parameter(std::string n) : BaseExpression(ExprKind::Parameter), name(std::move(n)) {
-	}
-};
-
 // The compiled name pattern, made once; held past interpreter teardown on purpose, as the module
 // holds it under _VALID_PARAMETER_NAME.
 nb::handle valid_name_pattern() {
@@ -25,6 +18,10 @@ nb::handle valid_name_pattern() {
 }
 
 } // namespace
+
+Parameter *as_parameter(nb::handle h) {
+	return kind_of(h) == ExprKind::Parameter ? static_cast<Parameter *>(as_expression(h)) : nullptr;
+}
 
 void bind_parameter(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.parameter");

@@ -6,6 +6,7 @@ namespace kelvo {
 
 void bind_paths(nb::module_ &root) {
 	bind_path_patterns(root);
+	bind_path_walks(root);
 }
 
 } // namespace kelvo

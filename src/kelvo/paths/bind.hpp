@@ -3,8 +3,9 @@
 
 namespace kelvo {
 
-// kelvo_duckdb.rpq and the RepeatPattern of kelvo_duckdb.path. Needs nothing bound before it: the
-// patterns read member references and declarations only when they are built.
+// kelvo_duckdb.rpq and kelvo_duckdb.path. Needs the schema bound before it: the walk variables and
+// path-query results are ConceptReferences, whose class the schema binds. The patterns read member
+// references and declarations only when they are built.
 void bind_paths(nb::module_ &root);
 
 } // namespace kelvo

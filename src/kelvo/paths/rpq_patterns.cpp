@@ -251,6 +251,14 @@ nb::object make_repeat_pattern(nb::handle relation, nb::handle min_hops, nb::han
 	    new RepeatPattern(nb::borrow(relation), std::move(atom), nb::borrow(min_hops), nb::borrow(max_hops)));
 }
 
+std::optional<RepeatPatternFields> repeat_pattern_fields(nb::handle h) {
+	if (!h.ptr() || !nb::isinstance<RepeatPattern>(h) || !nb::inst_ready(h)) {
+		return std::nullopt;
+	}
+	auto &r = nb::cast<RepeatPattern &>(h);
+	return RepeatPatternFields{r.relation, r.min_hops, r.max_hops};
+}
+
 void bind_path_patterns(nb::module_ &) {
 	bind_rpq();
 	bind_path();

@@ -14,4 +14,10 @@ nb::object make_repeat(nb::handle operand, long min_hops, std::optional<long> ma
 // RepeatPattern(relation, min_hops, max_hops).
 nb::object make_repeat_pattern(nb::handle relation, nb::handle min_hops, nb::handle max_hops);
 
+// The fields of a RepeatPattern (subclasses included); nullopt for anything else.
+struct RepeatPatternFields {
+	nb::object relation, min_hops, max_hops;
+};
+std::optional<RepeatPatternFields> repeat_pattern_fields(nb::handle h);
+
 } // namespace kelvo

@@ -6,6 +6,7 @@ namespace kelvo {
 
 void bind_query(nb::module_ &root) {
 	bind_active_model(root);
+	bind_query_objects(root);
 }
 
 } // namespace kelvo

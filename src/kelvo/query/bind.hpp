@@ -3,7 +3,9 @@
 
 namespace kelvo {
 
-// kelvo_duckdb.query, as far as it is built: the active-model slot. Needs nothing bound before it.
+// kelvo_duckdb.query, as far as it is built: the active-model slot and the beginnings of the query
+// objects. Needs the expression nodes bound before it: the column references and the case chain are
+// nodes.
 void bind_query(nb::module_ &root);
 
 } // namespace kelvo

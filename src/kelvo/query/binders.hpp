@@ -5,5 +5,6 @@
 namespace kelvo {
 
 void bind_active_model(nb::module_ &root);
+void bind_query_objects(nb::module_ &root); // Query, UnionQuery, column references, _CaseChain
 
 } // namespace kelvo

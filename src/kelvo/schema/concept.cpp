@@ -7,6 +7,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/proxy/column_cache.hpp"
@@ -89,21 +90,6 @@ const char *const kBlocklist[] = {
 };
 const char *const kReserved[] = {"extends",    "identify_by", "model",     "partition_by",
                                  "partitions", "properties",  "table_name"};
-
-struct ConceptReference : BaseExpression {
-	nb::object cpt, alias;
-	bool is_optional = false;
-	ConceptReference(nb::object c, nb::object a)
-	    : BaseExpression(ExprKind::ConceptReference), cpt(std::move(c)), alias(std::move(a)) {
-	}
-	~ConceptReference() override {
-		release_children();
-	}
-	void visit_refs(RefVisitor f) override {
-		f(cpt);
-		f(alias);
-	}
-};
 
 struct WalkStep {
 	const char *walk;

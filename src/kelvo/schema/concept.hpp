@@ -100,6 +100,13 @@ void enter_member(nb::handle cpt, nb::handle name, nb::handle member);
 std::string missing_member_message(nb::handle concept_obj, const std::string &concept_name, const std::string &name);
 nb::list find_sibling_property_concepts(nb::handle model, nb::handle requesting, nb::handle name);
 
+// The concept and the field table (`_concept`, `_properties`) of an EntityCreation; nullopt for
+// anything else. The query serializer writes a creation from these.
+struct EntityCreationFields {
+	nb::object concept_obj, properties;
+};
+std::optional<EntityCreationFields> entity_creation_fields(nb::handle h);
+
 // Entity creation (entity_creation.cpp): `Concept.new` and the call form.
 nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs);
 nb::object concept_call(nb::handle self, nb::handle arg);

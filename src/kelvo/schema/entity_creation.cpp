@@ -126,6 +126,14 @@ nb::object concept_call(nb::handle self, nb::handle arg) {
 	                                 nb::cast<std::string>(nb::str(nb::handle(arg.type()).attr("__name__"))));
 }
 
+std::optional<EntityCreationFields> entity_creation_fields(nb::handle h) {
+	if (!h.ptr() || !nb::isinstance<EntityCreation>(h) || !nb::inst_ready(h)) {
+		return std::nullopt;
+	}
+	auto &e = nb::cast<EntityCreation &>(h);
+	return EntityCreationFields{e.first, e.second};
+}
+
 void bind_entity_creation(nb::module_ &helpers) {
 	nb::class_<EntityCreation>(helpers, "EntityCreation", nb::type_slots(gc_slots<EntityCreation>()))
 	    .def("__init__", &entity_creation_init, "concept"_a, "fields"_a)

@@ -1,0 +1,13 @@
+#include "kelvo/optimizer/bind.hpp"
+
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/optimizer/binders.hpp"
+
+namespace kelvo {
+
+void bind_optimizer(nb::module_ &root) {
+	submodule("kelvo_duckdb.optimizer");
+	bind_filter_passes(root);
+}
+
+} // namespace kelvo

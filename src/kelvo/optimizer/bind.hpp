@@ -1,0 +1,10 @@
+#pragma once
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// kelvo_duckdb.optimizer and its two filter passes, as far as they are built. Needs nothing bound
+// before it.
+void bind_optimizer(nb::module_ &root);
+
+} // namespace kelvo

@@ -1,0 +1,15 @@
+#include "kelvo/reasoners/bind.hpp"
+
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/reasoners/binders.hpp"
+
+namespace kelvo {
+
+void bind_reasoners(nb::module_ &root) {
+	submodule("kelvo_duckdb.reasoners");
+	submodule("kelvo_duckdb.reasoners.graph");
+	submodule("kelvo_duckdb.reasoners.prescriptive");
+	bind_reasoner_beginnings(root);
+}
+
+} // namespace kelvo

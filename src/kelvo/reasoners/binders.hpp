@@ -1,0 +1,10 @@
+#pragma once
+// The binders of the reasoners area, called by bind_reasoners in this order.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// kelvo_duckdb.reasoners.graph(.graph) and kelvo_duckdb.reasoners.prescriptive.variables
+void bind_reasoner_beginnings(nb::module_ &root);
+
+} // namespace kelvo

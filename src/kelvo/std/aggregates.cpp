@@ -1,0 +1,322 @@
+// kelvo_duckdb.std.aggregates (beginning): the aggregate builders, sort keys, ranks, top-k and the
+// window nodes, with the fields and builders the query serializer reads; the standard-library
+// issue completes the module.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/aggregate_expression.hpp"
+#include "kelvo/expr/dsl_validation.hpp"
+#include "kelvo/std/binders.hpp"
+#include "kelvo/std/window_nodes.hpp"
+
+#include <string>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.std.aggregates";
+
+constexpr const char *kWindowWhere =
+    "this window-broadcast aggregate's .where(...) isn't supported -- a filtered window aggregate (SQL's AGG(x) "
+    "FILTER (WHERE p) OVER (...)) has no Kelvo spelling yet. In the un-partitioned case, a plain (non-windowed) "
+    "aggregate's own .where() is a usable substitute (e.g. min(x).where(cond) instead of min_over(x).where(cond)) "
+    "-- but that substitute doesn't generalize once a real .per(...) partition is involved.";
+
+constexpr const char *kUnlimitedPer =
+    "order_by(...) cannot be combined with .per(...) -- grouped, unlimited ordering isn't supported yet; use top(k, "
+    "...)/bottom(k, ...).per(...) with an explicit limit instead.";
+
+// An aggregate over the last argument; the leading ones, when there are any, as `_over`.
+nb::object aggregate(const char *name, nb::args args) {
+	size_t n = args.size();
+	nb::object arg = n > 0 ? nb::object(args[n - 1]) : nb::none();
+	nb::object node = nb::type<AggregateExpression>()(name, arg);
+	if (n > 1) {
+		nb::list over;
+		for (size_t i = 0; i + 1 < n; ++i) {
+			over.append(args[i]);
+		}
+		nb::setattr(node, "_over", over);
+	}
+	return node;
+}
+
+template <class Node>
+nb::object append_grouping(nb::handle self, nb::args terms) {
+	Node &node = nb::cast<Node &>(self);
+	for (nb::handle term : terms) {
+		node.grouping.attr("append")(term);
+	}
+	return nb::borrow(self);
+}
+
+void check_limit(nb::handle limit) {
+	if (limit.is_none() || kind_of(limit) == ExprKind::Parameter) {
+		return;
+	}
+	if (!PyLong_Check(limit.ptr())) {
+		raise_error(PyExc_TypeError,
+		            "top()/bottom()/limit() require an integer (or Parameter) k, got " + repr_text(limit));
+	}
+	int negative = PyObject_RichCompareBool(limit.ptr(), nb::int_(0).ptr(), Py_LT);
+	if (negative < 0) {
+		throw nb::python_error();
+	}
+	if (negative == 1) {
+		raise_error(PyExc_ValueError, "top()/bottom()/limit() require a non-negative k -- got " + text_of(limit) +
+		                                  ". \"at most k rows\" has no meaning for a negative k.");
+	}
+}
+
+nb::object new_top(nb::object limit, nb::object keys, nb::object kind) {
+	check_limit(limit);
+	return make_node(new TopExpression(std::move(limit), std::move(keys), std::move(kind)));
+}
+
+template <class Node>
+nb::object new_window(ExprKind kind, nb::object func, nb::object arg, nb::object keys) {
+	return make_node(new Node(kind, std::move(func), std::move(arg), std::move(keys)));
+}
+
+nb::object sort_key(nb::handle expr, const char *direction) {
+	return nb::type<SortKey>()(expr, direction);
+}
+
+template <class Node, class Cls>
+void window_methods(Cls &cls) {
+	cls.def("per", &append_grouping<Node>).def("where", [](nb::handle, nb::args) -> nb::object {
+		raise_error(PyExc_NotImplementedError, kWindowWhere);
+	});
+	cls.def_rw("grouping", &Node::grouping, nb::arg("value").none());
+}
+
+void bind_nodes(nb::module_ &m) {
+	nb::class_<SortKey>(m, "SortKey", nb::dynamic_attr(), nb::type_slots(gc_slots<SortKey>()))
+	    .def(
+	        "__init__",
+	        [](SortKey *self, nb::object expr, nb::object direction) {
+		        new (self) SortKey{std::move(expr), std::move(direction)};
+	        },
+	        "expr"_a.none(), "direction"_a.none())
+	    .def_rw("expr", &SortKey::expr, nb::arg("value").none())
+	    .def_rw("direction", &SortKey::direction, nb::arg("value").none())
+	    .def("__str__", [](SortKey &k) { return Text().str(k.expr).lit(" ").str(k.direction).done(); });
+
+	nb::class_<RankExpression, BaseExpression> rank(m, "RankExpression", nb::type_slots(gc_slots<RankExpression>()));
+	rank.def(
+	        "__init__",
+	        [](RankExpression *self, nb::object keys, nb::object func) {
+		        new (self) RankExpression(ExprKind::Rank, std::move(func), nb::none(), std::move(keys));
+	        },
+	        "sort_keys"_a.none(), "func"_a.none() = "rank")
+	    .def_rw("sort_keys", &RankExpression::sort_keys, nb::arg("value").none())
+	    .def_rw("func", &RankExpression::func, nb::arg("value").none());
+	rank.def("per", &append_grouping<RankExpression>);
+	rank.def_rw("grouping", &RankExpression::grouping, nb::arg("value").none());
+
+	nb::class_<TopExpression, BaseExpression> top(m, "TopExpression", nb::type_slots(gc_slots<TopExpression>()));
+	top.def(
+	       "__init__",
+	       [](TopExpression *self, nb::object limit, nb::object keys, nb::object kind) {
+		       check_limit(limit);
+		       new (self) TopExpression(std::move(limit), std::move(keys), std::move(kind));
+	       },
+	       "limit"_a.none(), "sort_keys"_a.none(), "kind"_a.none() = "top")
+	    .def_rw("limit", &TopExpression::limit, nb::arg("value").none())
+	    .def_rw("sort_keys", &TopExpression::sort_keys, nb::arg("value").none())
+	    .def_rw("grouping", &TopExpression::grouping, nb::arg("value").none())
+	    .def_rw("kind", &TopExpression::top_kind, nb::arg("value").none())
+	    .def("per", [](nb::handle self, nb::args terms) {
+		    if (nb::cast<TopExpression &>(self).limit.is_none()) {
+			    raise_error(PyExc_ValueError, kUnlimitedPer);
+		    }
+		    return append_grouping<TopExpression>(self, terms);
+	    });
+
+	nb::class_<CumsumExpression, BaseExpression> cumsum(m, "CumsumExpression",
+	                                                    nb::type_slots(gc_slots<CumsumExpression>()));
+	cumsum
+	    .def(
+	        "__init__",
+	        [](CumsumExpression *self, nb::object arg, nb::object keys) {
+		        new (self) CumsumExpression(ExprKind::Cumsum, nb::none(), std::move(arg), std::move(keys));
+	        },
+	        "arg"_a.none(), "sort_keys"_a.none())
+	    .def_rw("arg", &CumsumExpression::arg, nb::arg("value").none())
+	    .def_rw("sort_keys", &CumsumExpression::sort_keys, nb::arg("value").none());
+	window_methods<CumsumExpression>(cumsum);
+
+	nb::class_<CumulativeExpression, BaseExpression> cumulative(m, "CumulativeExpression",
+	                                                            nb::type_slots(gc_slots<CumulativeExpression>()));
+	cumulative
+	    .def(
+	        "__init__",
+	        [](CumulativeExpression *self, nb::object func, nb::object arg, nb::object keys) {
+		        new (self) CumulativeExpression(ExprKind::Cumulative, std::move(func), std::move(arg), std::move(keys));
+	        },
+	        "func"_a.none(), "arg"_a.none(), "sort_keys"_a.none())
+	    .def_rw("func", &CumulativeExpression::func, nb::arg("value").none())
+	    .def_rw("arg", &CumulativeExpression::arg, nb::arg("value").none())
+	    .def_rw("sort_keys", &CumulativeExpression::sort_keys, nb::arg("value").none());
+	window_methods<CumulativeExpression>(cumulative);
+
+	nb::class_<WindowAggExpression, BaseExpression> window_agg(m, "WindowAggExpression",
+	                                                           nb::type_slots(gc_slots<WindowAggExpression>()));
+	window_agg
+	    .def(
+	        "__init__",
+	        [](WindowAggExpression *self, nb::object func, nb::object arg) {
+		        new (self) WindowAggExpression(ExprKind::WindowAgg, std::move(func), std::move(arg), nb::none());
+	        },
+	        "func"_a.none(), "arg"_a.none())
+	    .def_rw("func", &WindowAggExpression::func, nb::arg("value").none())
+	    .def_rw("arg", &WindowAggExpression::arg, nb::arg("value").none());
+	window_methods<WindowAggExpression>(window_agg);
+
+	nb::class_<LagLeadExpression, BaseExpression> lag_lead(m, "LagLeadExpression",
+	                                                       nb::type_slots(gc_slots<LagLeadExpression>()));
+	lag_lead
+	    .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object>(), "func"_a.none(), "arg"_a.none(),
+		     "sort_keys"_a.none(), "offset"_a.none() = 1, "default"_a.none() = nb::none())
+	    .def_rw("func", &LagLeadExpression::func, nb::arg("value").none())
+	    .def_rw("arg", &LagLeadExpression::arg, nb::arg("value").none())
+	    .def_rw("sort_keys", &LagLeadExpression::sort_keys, nb::arg("value").none())
+	    .def_rw("offset", &LagLeadExpression::offset, nb::arg("value").none())
+	    .def_rw("default", &LagLeadExpression::default_, nb::arg("value").none());
+	window_methods<LagLeadExpression>(lag_lead);
+
+	nb::class_<ValueWindowExpression, BaseExpression> value_window(m, "ValueWindowExpression",
+	                                                               nb::type_slots(gc_slots<ValueWindowExpression>()));
+	value_window
+	    .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), "func"_a.none(), "arg"_a.none(),
+		     "sort_keys"_a.none(), "index"_a.none() = nb::none())
+	    .def_rw("func", &ValueWindowExpression::func, nb::arg("value").none())
+	    .def_rw("arg", &ValueWindowExpression::arg, nb::arg("value").none())
+	    .def_rw("sort_keys", &ValueWindowExpression::sort_keys, nb::arg("value").none())
+	    .def_rw("index", &ValueWindowExpression::index, nb::arg("value").none());
+	window_methods<ValueWindowExpression>(value_window);
+}
+
+void bind_builders(nb::module_ &m) {
+	for (const char *name : {"count", "sum", "min", "max", "avg", "product", "stddev_samp", "median", "mode", "entropy",
+	                         "stddev_pop", "var_pop", "var_samp", "approx_count_distinct"}) {
+		std::string upper = nb::cast<std::string>(nb::str(name).attr("upper")());
+		m.def(name, [upper](nb::args args) { return aggregate(upper.c_str(), args); });
+	}
+	m.def(
+	    "string_join",
+	    [](nb::args args, nb::object sep) {
+		    nb::object node = aggregate("STRING_JOIN", args);
+		    nb::setattr(node, "_sep", sep);
+		    return node;
+	    },
+	    "args"_a, nb::kw_only(), "sep"_a.none() = ",");
+	m.def("asc", [](nb::handle expr) { return sort_key(expr, "ASC"); }, "expr"_a.none());
+	m.def("desc", [](nb::handle expr) { return sort_key(expr, "DESC"); }, "expr"_a.none());
+	for (const char *name : {"rank", "dense_rank", "percent_rank", "cume_dist", "row_number"}) {
+		m.def(name, [name](nb::args keys) {
+			return new_window<RankExpression>(ExprKind::Rank, nb::str(name), nb::none(), keys);
+		});
+	}
+	for (auto [name, kind] :
+	     {std::pair{"top", "top"}, std::pair{"limit", "top"}, std::pair{"bottom", "bottom"},
+	      std::pair{"top_distinct", "top_distinct"}, std::pair{"bottom_distinct", "bottom_distinct"}}) {
+		m.def(
+		    name, [kind](nb::object k, nb::args keys) { return new_top(std::move(k), keys, nb::str(kind)); },
+		    "k"_a.none(), "keys"_a);
+	}
+	m.def("order_by", [](nb::args keys) {
+		nb::list wrapped;
+		for (nb::handle key : keys) {
+			wrapped.append(as_sort_key(key) ? nb::borrow(key) : sort_key(key, "ASC"));
+		}
+		return new_top(nb::none(), nb::tuple(wrapped), nb::str("top"));
+	});
+	m.def(
+	    "cumsum_asc",
+	    [](nb::handle arg, nb::args keys) {
+		    return new_window<CumsumExpression>(ExprKind::Cumsum, nb::none(), nb::borrow(arg), keys);
+	    },
+	    "arg"_a.none(), "keys"_a);
+	for (auto [name, func] : {std::pair{"cummax_asc", "max"}, std::pair{"cummin_asc", "min"}}) {
+		m.def(
+		    name,
+		    [func](nb::handle arg, nb::args keys) {
+			    return new_window<CumulativeExpression>(ExprKind::Cumulative, nb::str(func), nb::borrow(arg), keys);
+		    },
+		    "arg"_a.none(), "keys"_a);
+	}
+	for (auto [name, func] : {std::pair{"sum_over", "sum"}, std::pair{"avg_over", "avg"}, std::pair{"min_over", "min"},
+	                          std::pair{"max_over", "max"}}) {
+		m.def(
+		    name,
+		    [func](nb::handle arg) {
+			    return new_window<WindowAggExpression>(ExprKind::WindowAgg, nb::str(func), nb::borrow(arg), nb::none());
+		    },
+		    "arg"_a.none());
+	}
+	m.def(
+	    "count_over",
+	    [](nb::handle arg) {
+		    return new_window<WindowAggExpression>(ExprKind::WindowAgg, nb::str("count"), nb::borrow(arg), nb::none());
+	    },
+	    "arg"_a.none() = nb::none());
+	for (const char *name : {"lag", "lead"}) {
+		m.def(
+		    name,
+		    [name](nb::handle arg, nb::args keys, nb::object offset, nb::object dflt) {
+			    return make_node(new LagLeadExpression(nb::str(name), nb::borrow(arg), nb::tuple(keys),
+				                                       std::move(offset), std::move(dflt)));
+		    },
+		    "arg"_a.none(), "keys"_a, nb::kw_only(), "offset"_a.none() = 1, "default"_a.none() = nb::none());
+	}
+	for (const char *name : {"first_value", "last_value"}) {
+		m.def(
+		    name,
+		    [name](nb::handle arg, nb::args keys) {
+			    return make_node(
+			        new ValueWindowExpression(nb::str(name), nb::borrow(arg), nb::tuple(keys), nb::none()));
+		    },
+		    "arg"_a.none(), "keys"_a);
+	}
+	m.def(
+	    "nth_value",
+	    [](nb::handle arg, nb::object index, nb::args keys) {
+		    return make_node(
+		        new ValueWindowExpression(nb::str("nth_value"), nb::borrow(arg), nb::tuple(keys), std::move(index)));
+	    },
+	    "arg"_a.none(), "index"_a.none(), "keys"_a);
+}
+
+} // namespace
+
+WindowNode *as_window_node(nb::handle h) {
+	switch (kind_of(h)) {
+	case ExprKind::Rank:
+	case ExprKind::ValueWindow:
+	case ExprKind::Top:
+	case ExprKind::Cumsum:
+	case ExprKind::Cumulative:
+	case ExprKind::WindowAgg:
+	case ExprKind::LagLead:
+		return static_cast<WindowNode *>(as_expression(h));
+	default:
+		return nullptr;
+	}
+}
+
+SortKey *as_sort_key(nb::handle h) {
+	if (!h.ptr() || !nb::isinstance<SortKey>(h) || !nb::inst_ready(h)) {
+		return nullptr;
+	}
+	return nb::inst_ptr<SortKey>(h);
+}
+
+void bind_aggregates(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	bind_nodes(m);
+	bind_builders(m);
+}
+
+} // namespace kelvo
