@@ -56,15 +56,6 @@ TEST(Compile, CaseTextsCompileOrAreRefusedAtTheirOffset) {
 		SCOPED_TRACE(c.name);
 		bool engine_refuses = !c.error.empty() && !refused_by_the_database.count(c.name);
 		bool direct_only = c.error.find("needs a value") != std::string::npos;
-		if (!engine_refuses && c.name.rfind("window/", 0) == 0) {
-			// Windows come with the next constructs; until then a clean refusal, never a crash.
-			try {
-				sql_of(c.text);
-			} catch (const EngineError &e) {
-				EXPECT_EQ(std::string(e.what()).rfind("vesk compile error: ", 0), 0u);
-			}
-			continue;
-		}
 		if (!engine_refuses) {
 			auto sql = sql_of(c.text);
 			EXPECT_EQ(sql, sql_of(c.text)) << "not deterministic";
@@ -231,5 +222,228 @@ TEST(CastTypes, AreParsedAndWrittenCanonically) {
 	EXPECT_EQ(canonical_type("timestamp with time zone"), "TIMESTAMP WITH TIME ZONE");
 	for (const char *bad : {"INT); DROP TABLE t", "nosuch", "int(", "map(int)", ""}) {
 		EXPECT_FALSE(canonical_type(bad)) << bad;
+	}
+}
+
+namespace {
+
+// A grouped query: GROUP_BY holds `keys`.
+std::string grouped(const std::string &projections, const std::string &filters, const std::string &keys,
+                    const std::string &from) {
+	return "[9,,,[10,,," + projections + "][11,,," + filters + "][12,,," + keys + "][13,,," + from + "][15,,,]]";
+}
+
+const std::string kEmployer = "[2,%3D,,[1,employer,p][0,c,Company]]";
+const std::string kPersonsAndCompanies = "[0,p,Person][0,c,Company]";
+
+size_t count_of(const std::string &sql, const std::string &part) {
+	size_t n = 0;
+	for (auto at = sql.find(part); at != std::string::npos; at = sql.find(part, at + 1)) {
+		++n;
+	}
+	return n;
+}
+
+} // namespace
+
+// Which form an aggregate takes: plain where the joined rows hold each binding once, a derived
+// table over distinct bindings where they repeat it, correlated where its own variables are fixed by
+// its keys.
+TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
+	struct Row {
+		const char *what;
+		std::string text;
+		std::vector<std::string> present, absent;
+	};
+	const std::vector<Row> rows = {
+	    {"a count of persons per company: each person once",
+		 grouped("[1,name,c][6,count,,[0,p,Person][12,,,[0,c,Company]]]", kEmployer, "[0,c,Company]",
+		         kPersonsAndCompanies),
+		 {"count(DISTINCT (\"p\".\"_vk_concept\", \"p\".\"id\"))"},
+		 {"_vk_a", "SELECT DISTINCT"}},
+	    {"a company's revenue summed per country, persons joined: a company would repeat",
+		 grouped("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]]", kEmployer, "[1,country,c]",
+		         kPersonsAndCompanies),
+		 {"LEFT JOIN (SELECT \"_vk_d1\".\"k1\", sum(\"_vk_d1\".\"x\") AS \"v\" FROM (SELECT DISTINCT "
+		  "\"c\".\"country\" AS \"k1\", \"c\".\"id\" AS \"b1\", \"c\".\"revenue\" AS \"x\"",
+		  "any_value(\"_vk_a1\".\"v\")"},
+		 {"sum(\"c\".\"revenue\")"}},
+	    {"min and max do not mind repeated rows",
+		 grouped("[1,country,c][6,max,,[1,revenue,c][12,,,[1,country,c]]]", kEmployer, "[1,country,c]",
+		         kPersonsAndCompanies),
+		 {"max(\"c\".\"revenue\")"},
+		 {"_vk_a"}},
+	    {"a person's company is fixed by the person: its revenue per person is plain",
+		 grouped("[1,name,p][6,sum,,[1,revenue,c][12,,,[0,p,Person]]]", kEmployer, "[0,p,Person]",
+		         kPersonsAndCompanies),
+		 {"sum(\"c\".\"revenue\")"},
+		 {"_vk_a"}},
+	    {"persons are not fixed by their company: their ages per company are summed over bindings",
+		 grouped("[1,name,c][6,sum,,[1,age,p][12,,,[0,c,Company]]][6,count,,[1,staff,c][12,,,[0,c,Company]]]",
+		         kEmployer, "[0,c,Company]", kPersonsAndCompanies),
+		 {"\"p\".\"_vk_concept\" AS \"b1\", \"p\".\"id\" AS \"b2\", \"p\".\"age\" AS \"x\""},
+		 {"sum(\"p\".\"age\")"}},
+	    {"a scalar mark beside grouped counts: its own table, without a DISTINCT layer",
+		 grouped("[6,count,,[0,p,Person][12,,,[0,c,Company]]][6,count,,[0,p,Person][5,vesk_scalar_agg,true]]",
+		         kEmployer, "[0,c,Company]", kPersonsAndCompanies),
+		 {"CROSS JOIN (SELECT count(DISTINCT (\"p\".\"_vk_concept\", \"p\".\"id\")) AS \"v\" FROM"},
+		 {"SELECT DISTINCT"}},
+	    {"a private count whose keys fix the company: correlated",
+		 grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
+		         "[0,c,Company]", "[0,c,Company][0,p,Person]"),
+		 {"(SELECT count(DISTINCT (\"p\".\"_vk_concept\", \"p\".\"id\")) FROM"},
+		 {"_vk_a", "GROUP BY"}},
+	    {"a private count per country does not fix its company: derived over the company's rows",
+		 grouped("[1,country,c][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[1,country,c]]]", "",
+		         "[1,country,c]", "[0,c,Company][0,p,Person]"),
+		 {"LEFT JOIN (SELECT \"c\".\"country\" AS \"k1\", count(DISTINCT", "CROSS JOIN (SELECT 'Person'",
+		  "GROUP BY \"c\".\"country\") AS \"_vk_a1\""},
+		 {"(SELECT count("}},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		auto sql = sql_of(r.text);
+		for (const auto &p : r.present) {
+			EXPECT_TRUE(has(sql, p)) << p << "\n" << sql;
+		}
+		for (const auto &a : r.absent) {
+			EXPECT_FALSE(has(sql, a)) << a << "\n" << sql;
+		}
+	}
+}
+
+// Aggregate conditions stand where the aggregate is read: HAVING for the block's own, WHERE for a
+// correlated one, and a count over variables of its own compared with zero is an EXISTS.
+TEST(AggregateForms, ConditionsGoWhereTheirAggregatesAreRead) {
+	auto sql =
+	    sql_of(grouped("[1,country,c]", kEmployer + "[2,%3E,,[6,sum,,[1,revenue,c][12,,,[1,country,c]]][5,,100]]",
+		               "[1,country,c]", kPersonsAndCompanies));
+	EXPECT_TRUE(has(sql, " HAVING (any_value(\"_vk_a1\".\"v\") > 100)")) << sql;
+	EXPECT_EQ(count_of(sql, "any_value("), 1u) << sql;
+	sql = sql_of(query("[1,name,c]", "[2,%3E,,[6,count,,[0,p,Person][11,,," + kEmployer + "]][5,,1]]",
+	                   "[0,c,Company][0,p,Person]"));
+	EXPECT_TRUE(has(sql, "WHERE ((SELECT count(DISTINCT")) << sql;
+	EXPECT_FALSE(has(sql, "HAVING")) << sql;
+	for (const char *op : {"%21%3D", "%3D%3D"}) {
+		sql = sql_of(query("[1,name,c]",
+		                   std::string("[2,") + op + ",,[6,count,,[0,p,Person][11,,," + kEmployer + "]][5,,0]]",
+		                   "[0,c,Company][0,p,Person]"));
+		EXPECT_TRUE(
+		    has(sql, std::string(op[1] == '2' ? "WHERE (EXISTS (SELECT 1 FROM" : "WHERE (NOT EXISTS (SELECT 1 FROM")))
+		    << sql;
+		EXPECT_FALSE(has(sql, "count(")) << sql;
+	}
+}
+
+// A grouped block's select list holds no subquery (its WHERE would reach the items after it in the
+// library's WHERE-to-HAVING scan): correlated aggregates and tests move into lateral joins.
+TEST(AggregateForms, GroupedSelectListSubqueriesAreHoisted) {
+	// Each variable inside one aggregate only (one used in two would be a root variable).
+	const std::string from = "[0,c,Company][0,q,Person][0,p,Person][0,r,Person]";
+	auto older = [](const char *v) {
+		return std::string("[11,,,[2,%3D,,[1,employer,") + v + "][0,c,Company]][2,%3E,,[1,age," + v + "][5,,40]]]";
+	};
+	auto sql =
+	    sql_of(grouped("[1,name,c][6,count,,[0,q,Person][12,,,[0,c,Company]]][6,count,,[0,p,Person]" + older("p") +
+		                   "[12,,,[0,c,Company]]][2,%21%3D,,[6,count,,[0,r,Person]" + older("r") + "][5,,0]]",
+		               "[2,%3D,,[1,employer,q][0,c,Company]]", "[0,c,Company]", from));
+	EXPECT_TRUE(has(sql, "CROSS JOIN LATERAL (SELECT count(DISTINCT (\"p\".\"_vk_concept\", \"p\".\"id\")) AS \"v\" "
+	                     "FROM"))
+	    << sql;
+	EXPECT_TRUE(has(sql, "CROSS JOIN LATERAL (SELECT (EXISTS (SELECT 1 FROM")) << sql;
+	EXPECT_TRUE(has(sql, "GROUP BY \"c\".\"id\", \"c\".\"name\", \"_vk_l1\".\"v\", \"_vk_l2\".\"v\"")) << sql;
+	auto select_list = sql.substr(0, sql.find(" FROM "));
+	EXPECT_FALSE(has(select_list, "(SELECT")) << sql;
+	// Without a GROUP BY the subquery stays where it stands.
+	sql = sql_of(grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
+	                     "[0,c,Company]", "[0,c,Company][0,p,Person]"));
+	EXPECT_FALSE(has(sql, "LATERAL")) << sql;
+}
+
+TEST(AggregateForms, RollupTakesOnlyAggregatesInlineAtEveryLevel) {
+	auto sql = sql_of("[9,,,[10,,,[1,name,c][6,count,,[0,p,Person]]][11,,," + kEmployer +
+	                  "][12,rollup,,[0,c,Company]][13,,," + kPersonsAndCompanies + "][15,,,]]");
+	EXPECT_TRUE(has(sql, "GROUP BY ROLLUP ((\"c\".\"id\", \"c\".\"name\"))")) << sql;
+	auto e = error_of("[9,,,[10,,,[1,country,c][6,sum,,[1,revenue,c]]][11,,," + kEmployer +
+	                  "][12,rollup,,[1,country,c]][13,,," + kPersonsAndCompanies + "][15,,,]]");
+	EXPECT_TRUE(has(e, "cannot be combined with rollup(...)")) << e;
+}
+
+// The pinned DuckDB can answer row_number() <= 1 over one ordering term with a row whose key is
+// unknown, and only in some runs: the shape itself is what a test can catch.
+TEST(Windows, RowNumberNeverOrdersByOneTermAlone) {
+	const std::vector<std::string> texts = {
+	    query("[1,name,c][6,row_number,,[12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,revenue,c]]]]", "", "[0,c,Company]"),
+	    query("[1,name,p]", "[6,top,1,[12,,,[1,employer,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]",
+		      "[0,p,Person]"),
+	    query("[1,name,p]",
+		      "[6,bottom,Parameter(k),[12,,,[0,c,Company]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]" + kEmployer,
+		      kPersonsAndCompanies),
+	    query("[1,name,p]",
+		      "[2,%3C%3D,,[6,row_number,,[12,,,[1,employer,p]][6,sort_keys,,[6,sort_key_ASC,,[1,age,"
+		      "p]]]][5,,1]]",
+		      "[0,p,Person]")};
+	for (const auto &t : texts) {
+		auto sql = sql_of(t);
+		auto at = sql.find("row_number() OVER (");
+		ASSERT_NE(at, std::string::npos) << sql;
+		// The ORDER BY terms of the window, counted at its own parenthesis depth.
+		auto order = sql.find("ORDER BY ", at) + 9;
+		size_t terms = 1;
+		for (int depth = 0; order < sql.size() && depth >= 0; ++order) {
+			depth += sql[order] == '(' ? 1 : sql[order] == ')' ? -1 : 0;
+			terms += depth == 0 && sql[order] == ',' ? 1 : 0;
+		}
+		EXPECT_EQ(terms, 2u) << sql;
+		EXPECT_TRUE(has(sql, " IS NULL) ASC NULLS LAST, ")) << sql;
+	}
+	// Bottom-k inverts the direction and keeps unknown values last; partitions use identities.
+	auto sql = sql_of(texts[2]);
+	EXPECT_TRUE(has(sql, "PARTITION BY \"c\".\"id\" ORDER BY (\"p\".\"age\" IS NULL) ASC NULLS LAST, \"p\".\"age\" "
+	                     "ASC NULLS LAST) <= '__VESK_PARAM_k__')"))
+	    << sql;
+	EXPECT_TRUE(has(error_of(texts[2], CompileRoad::Direct), "query parameter 'k' needs a value"));
+}
+
+TEST(Windows, AreNeverGroupingKeysAndTheirConditionsGoToQualify) {
+	auto sql = sql_of(query("[1,country,c][6,sum,,[1,revenue,c]][6,rank,,[12,,,][6,sort_keys,,[6,sort_key_DESC,,[6,"
+	                        "sum,,[1,revenue,c]]]]]",
+	                        "", "[0,c,Company]"));
+	EXPECT_TRUE(has(sql, "rank() OVER (ORDER BY sum(\"c\".\"revenue\") DESC NULLS LAST) AS \"val_1\" FROM \"company\" "
+	                     "AS \"c\" GROUP BY \"c\".\"country\""))
+	    << sql;
+	sql = sql_of(query("[1,name,c]",
+	                   "[2,%3C%3D,,[6,dense_rank,,[12,,,[1,country,c]][6,sort_keys,,[6,sort_key_DESC,,[1,revenue,c]]]]["
+	                   "5,,1]]",
+	                   "[0,c,Company]"));
+	EXPECT_TRUE(has(sql, " QUALIFY (dense_rank() OVER (PARTITION BY \"c\".\"country\" ORDER BY \"c\".\"revenue\" "
+	                     "DESC NULLS LAST) <= 1)"))
+	    << sql;
+	EXPECT_FALSE(has(sql, "WHERE")) << sql;
+	for (const char *bad : {"[6,rank,,[12,,,]]", "[6,nth_value,,[1,name,c][12,,,][6,sort_keys,,]]", "[6,ntile,,]"}) {
+		auto e = error_of(query(bad, "", "[0,c,Company]"));
+		EXPECT_EQ(e.rfind("vesk compile error: ", 0), 0u) << e;
+	}
+}
+
+// The flag says the query's own conditions can never hold; conditions of optional joins and of
+// subqueries do not decide it.
+TEST(Contradiction, OnlyTheRootsOwnConstantConditionsCount) {
+	struct Row {
+		std::string filters, from;
+		bool flag;
+	};
+	for (const Row &r : std::vector<Row>{
+	         {"[2,%3D%3D,,[5,,1][5,,2]]", "[0,p,Person]", true},
+	         {"[2,in,,[1,age,p][26,,,]]", "[0,p,Person]", true},
+	         {"[5,,False]", "[0,p,Person]", true},
+	         {"[3,%26,,[5,,True][2,%3E,,[5,,1][5,,2]]]", "[0,p,Person]", true},
+	         {"[2,%3D,,[5,,%27__VESK_PARAM_a__%27][5,,5]]", "[0,p,Person]", false},
+	         {"[6,NOT,,[2,%3D,,[1,employer,p][0,c,Company]]]", kPersonsAndCompanies, false},
+	         {"[2,%21%3D,,[6,count,,[0,c,Company][11,,,[2,%3D%3D,,[5,,1][5,,2]]]][5,,0]]", kPersonsAndCompanies, false},
+	         {"[2,%3E,,[1,age,p][5,,1]]", "[0,p,Person]", false}}) {
+		SCOPED_TRACE(r.filters);
+		EXPECT_EQ(compile_node_text(query("[1,name,p]", r.filters, r.from), cat(), CompileRoad::Compile).contradiction,
+		          r.flag);
 	}
 }

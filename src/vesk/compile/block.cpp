@@ -17,25 +17,6 @@ bool optional_mark(const Node &n) {
 	return is_kind(n, Kind::CONSTANT) && n.name.text == "optional" && n.value.text == "true";
 }
 
-// Whether an aggregate stands in the expression (embedded queries are their own units).
-bool has_aggregate(const Node &node) {
-	std::vector<const Node *> stack{&node};
-	while (!stack.empty()) {
-		const Node *n = stack.back();
-		stack.pop_back();
-		if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
-			continue;
-		}
-		if (is_kind(*n, Kind::FUNCTION_CALL) && Block::is_aggregate_name(lower(n->name.text))) {
-			return true;
-		}
-		for (const auto &c : n->children) {
-			stack.push_back(&c);
-		}
-	}
-	return false;
-}
-
 std::string join(const std::vector<std::string> &parts, const char *sep) {
 	std::string out;
 	for (size_t i = 0; i < parts.size(); ++i) {
@@ -114,7 +95,6 @@ Unit Block::compile() {
 	occurrences.resize(sources.size());
 	new_scope(Scope::Kind::Root, -1, nullptr);
 
-	std::vector<const Node *> conjuncts;
 	for (const auto &f : filters->children) {
 		flatten(f, conjuncts);
 	}
@@ -188,6 +168,7 @@ Unit Block::compile() {
 	for (int s : std::vector<int>(scopes[0].sources)) {
 		bind_navigation(s);
 	}
+	read_grouping();
 
 	// Membership-only sources become IN tests: replace those conjuncts by their rendering.
 	std::vector<Cond> conds;
@@ -214,7 +195,7 @@ Unit Block::compile() {
 					RefScope inner(*this, ignored);
 					select = column(u, col.name.text);
 				}
-				auto sub = scoped_subquery(it->second, {}, select, "");
+				auto sub = scoped_subquery(it->second, {}, select, "", false);
 				cond.sql = "(" + x + " IN " + sub.substr(1, sub.size() - 2) + ")";
 			}
 			conds.push_back(std::move(cond));
@@ -236,154 +217,76 @@ Unit Block::compile() {
 			}
 		}
 		for (int s : entries) {
-			columns.push_back({key(s, *sources[s].node), entries.size() == 1 ? "id" : sources[s].alias + "_id"});
+			Column c;
+			c.sql = key(s, *sources[s].node);
+			c.name = entries.size() == 1 ? "id" : sources[s].alias + "_id";
+			columns.push_back(std::move(c));
 		}
 	} else {
 		columns = select_list();
 	}
 
-	// Grouping: explicit keys, else the other projections when an aggregate is projected.
-	const bool rollup = group_by->name.text == "rollup";
-	std::vector<std::string> keys;
-	std::set<int> keyed_sources;
-	auto add_key = [&](const std::string &k) {
-		if (std::find(keys.begin(), keys.end(), k) == keys.end()) {
-			keys.push_back(k);
+	// The grouping keys: explicit ones as written, implicit ones as the projections read them.
+	for (const Node *g : key_nodes) {
+		if (!implicit_keys || is_kind(*g, Kind::CONCEPT_SOURCE)) {
+			key_sql.push_back(key_of(*g, &keyed_sources));
+			continue;
 		}
-	};
-	std::vector<std::string> rollup_dims;
-	auto key_of = [&](const Node &g) {
-		std::vector<std::string> out;
-		const Node *n = &g;
-		while (is_kind(*n, Kind::ALIAS) && n->children.size() == 1) {
-			n = &n->children[0];
-		}
-		if (is_kind(*n, Kind::CONSTANT)) {
-			return out; // an integer here would name a column position
-		}
-		if (has_aggregate(*n)) {
-			fail(*n, "a grouping key holding an aggregate is not supported");
-		}
-		if (is_kind(*n, Kind::CONCEPT_SOURCE) && find_source(n->name.text) >= 0) {
-			int s = find_source(n->name.text);
-			if (sources[s].hierarchy()) {
-				out.push_back(concept_name_sql(s));
-			}
-			for (auto &k : key_parts(s, *n)) {
-				out.push_back(k);
-			}
-			keyed_sources.insert(s);
-			return out;
-		}
-		if (is_kind(*n, Kind::FUNCTION_CALL) && lower(n->name.text) == "distinct") {
-			for (const auto &e : n->children) {
-				out.push_back(expr(e, {0, false}));
-			}
-			return out;
-		}
-		out.push_back(expr(*n, {0, false}));
-		return out;
-	};
-	for (const auto &g : group_by->children) {
-		auto parts = key_of(g);
-		for (auto &p : parts) {
-			add_key(p);
-		}
-		if (!parts.empty()) {
-			rollup_dims.push_back(parts.size() == 1 ? parts[0] : "(" + join(parts, ", ") + ")");
-		}
-	}
-	bool projected_aggregate = false;
-	for (const auto &p : projections->children) {
-		projected_aggregate = projected_aggregate || has_aggregate(p);
-	}
-	aggregated = !group_by->children.empty() || inline_aggregates > 0;
-	if (group_by->children.empty() && projected_aggregate && inline_aggregates > 0) {
-		size_t col = 0;
-		for (const auto &p : projections->children) {
-			size_t width = 1;
-			if (is_kind(p, Kind::CONCEPT_SOURCE) && find_source(p.name.text) >= 0 &&
-			    sources[find_source(p.name.text)].kind == Source::Kind::Concept) {
-				width = sources[find_source(p.name.text)].entry->properties.size();
-			} else if (is_kind(p, Kind::FUNCTION_CALL) && lower(p.name.text) == "distinct") {
-				width = p.children.size();
-			}
-			if (!has_aggregate(p) && !is_kind(p, Kind::CONSTANT)) {
-				if (is_kind(p, Kind::CONCEPT_SOURCE) && find_source(p.name.text) >= 0) {
-					for (auto &k : key_of(p)) {
-						add_key(k);
-					}
-				} else {
-					for (size_t i = col; i < col + width && i < columns.size(); ++i) {
-						add_key(columns[i].sql);
-					}
-				}
-			}
-			col += width;
-		}
-	}
-	if (rollup && inline_aggregates > 0) {
-		// Every level must see each row once; only duplicate-insensitive aggregates are safe over joins.
-		size_t root_sources = 0;
-		for (int s : scopes[0].sources) {
-			root_sources += sources[s].implicit ? 0 : 1;
-		}
-		std::vector<const Node *> stack;
-		for (const auto &p : projections->children) {
-			stack.push_back(&p);
-		}
-		while (!stack.empty() && root_sources > 1) {
-			const Node *n = stack.back();
-			stack.pop_back();
-			if (is_kind(*n, Kind::FUNCTION_CALL) && is_aggregate_name(lower(n->name.text))) {
-				auto f = lower(n->name.text);
-				bool insensitive = f == "min" || f == "max" || f == "approx_count_distinct" ||
-				                   (f == "count" && !n->children.empty() &&
-				                    (is_kind(n->children[0], Kind::CONCEPT_SOURCE) ||
-				                     lower(n->children[0].name.text) == "distinct")) ||
-				                   (!n->children.empty() && lower(n->children[0].name.text) == "distinct");
-				if (!insensitive) {
-					fail(*n,
-					     "an aggregate over variables of its own, with its own grouping, or over rows that the "
-					     "query's joins repeat cannot be combined with rollup(...)",
-					     "aggregate");
-				}
-				continue;
-			}
-			for (const auto &c : n->children) {
-				stack.push_back(&c);
+		std::vector<const Node *> parts{g};
+		if (is_kind(*g, Kind::FUNCTION_CALL) && lower(g->name.text) == "distinct") {
+			parts.clear();
+			for (const auto &e : g->children) {
+				parts.push_back(&e);
 			}
 		}
-	}
-	std::string group_text;
-	if (aggregated && !keys.empty()) {
-		// Projections that only read keyed variables depend on the keys: grouping by them changes nothing.
-		if (!rollup) {
-			for (size_t i = 0; i < columns.size() && i < projection_reads.size(); ++i) {
-				if (columns[i].star || columns[i].aggregate) {
-					continue;
-				}
-				const auto &r = projection_reads[i];
-				bool dependent = !r.empty() && std::all_of(r.begin(), r.end(), [&](int item) {
-					return items[item].source >= 0 && keyed_sources.count(items[item].source);
-				});
-				if (dependent && columns[i].sql.find("(SELECT") == std::string::npos) {
-					add_key(columns[i].sql);
-				}
+		key_sql.emplace_back();
+		for (const auto &c : columns) {
+			if (std::find(parts.begin(), parts.end(), c.node) != parts.end()) {
+				key_sql.back().push_back(c.sql);
 			}
-		}
-		bool every_source_keyed = inline_aggregates == 0 && !rollup;
-		for (int s : scopes[0].sources) {
-			every_source_keyed = every_source_keyed && keyed_sources.count(s);
-		}
-		if (!every_source_keyed) {
-			group_text =
-			    rollup ? " GROUP BY ROLLUP (" + join(rollup_dims, ", ") + ")" : " GROUP BY " + join(keys, ", ");
 		}
 	}
 	const std::string tail = order_and_limit();
 
+	// Every aggregate's form, now that every item of the block is known.
+	decide_aggregates();
+	auto read_in_block = [&](const std::string &sql) {
+		for (int id : fragments_in(sql)) {
+			if (fragments[id].aggregate < 0) {
+				continue;
+			}
+			auto form = aggregates[fragments[id].aggregate].form;
+			if (form == Aggregate::Form::Inline || (form == Aggregate::Form::Derived && aggregated)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	for (auto &c : conds) {
+		c.aggregate = read_in_block(c.sql);
+	}
+	for (const auto &c : columns) {
+		aggregate_columns.push_back(read_in_block(c.sql));
+	}
+	bool block_level = false;
+	for (const auto &a : aggregates) {
+		block_level = block_level || a.form == Aggregate::Form::Inline || a.form == Aggregate::Form::Derived;
+	}
+	bool has_keys = false;
+	for (const auto &k : key_sql) {
+		has_keys = has_keys || !k.empty();
+	}
+	// Keys holding the identity of every root variable leave each row its own group.
+	bool every_source_keyed = !block_level && !rollup;
+	for (int s : scopes[0].sources) {
+		every_source_keyed = every_source_keyed && std::find(keyed_sources.begin(), keyed_sources.end(),
+		                                                     sources[s].item) != keyed_sources.end();
+	}
+	grouped = aggregated && has_keys && !every_source_keyed;
+
+	block_conds = conds;
 	auto clause = from_clause(0, std::move(conds));
+	block_from = clause.from;
 	std::vector<std::string> where, having, qualify;
 	for (auto &c : clause.where) {
 		where.push_back(c.sql);
@@ -391,6 +294,42 @@ Unit Block::compile() {
 	for (auto &c : clause.leftover) {
 		(c.qualify ? qualify : c.aggregate ? having : where).push_back(c.sql);
 	}
+	block_where = where;
+	for (auto &a : aggregates) {
+		if (a.form == Aggregate::Form::Derived) {
+			derived.push_back(derived_table(a));
+		}
+	}
+	for (auto &c : columns) {
+		c.sql = resolve(c.sql, Place::Select);
+	}
+	const std::string group_text = group_by_text(columns);
+
+	std::string from_text = clause.from;
+	if (from_text.empty() && (!derived.empty() || !laterals.empty())) {
+		from_text = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
+	}
+	for (const auto &d : derived) {
+		from_text += " " + d;
+	}
+	for (const auto &l : laterals) {
+		from_text += " " + l;
+	}
+	std::string rest;
+	if (!from_text.empty()) {
+		rest += " " + from_text;
+	}
+	if (!where.empty()) {
+		rest += " WHERE " + join(where, " AND ");
+	}
+	rest += group_text;
+	if (!having.empty()) {
+		rest += " HAVING " + join(having, " AND ");
+	}
+	if (!qualify.empty()) {
+		rest += " QUALIFY " + join(qualify, " AND ");
+	}
+	rest += tail;
 	std::string sql = with + "SELECT " + (distinct ? "DISTINCT " : "");
 	for (size_t i = 0; i < columns.size(); ++i) {
 		sql += (i ? ", " : "") + columns[i].sql;
@@ -398,20 +337,7 @@ Unit Block::compile() {
 			sql += " AS " + quote_identifier(columns[i].name);
 		}
 	}
-	if (!clause.from.empty()) {
-		sql += " " + clause.from;
-	}
-	if (!where.empty()) {
-		sql += " WHERE " + join(where, " AND ");
-	}
-	sql += group_text;
-	if (!having.empty()) {
-		sql += " HAVING " + join(having, " AND ");
-	}
-	if (!qualify.empty()) {
-		sql += " QUALIFY " + join(qualify, " AND ");
-	}
-	sql += tail;
+	sql += resolve(rest, Place::Other);
 	Unit unit;
 	unit.sql = std::move(sql);
 	unit.contradiction = contradiction;

@@ -96,6 +96,25 @@ Block::Bridge Block::bridge_from(int source, const std::string &member, const No
 		                   quote_identifier(m.target_key) + " FROM " + u + " AS \"_vk_b\")"
 		             : u;
 	}
+	// A row of the item: its ends, its index columns (the value of a value bridge without any),
+	// and the concept of a tagged union.
+	std::vector<std::string> identity;
+	if (!one_group) {
+		identity.push_back("_vk_concept");
+	}
+	identity.push_back(m.source_key);
+	if (!value_bridge) {
+		identity.push_back(m.target_key);
+	}
+	if (!(distinct_ends && !m.index.empty())) {
+		identity.insert(identity.end(), m.index.begin(), m.index.end());
+	}
+	if (value_bridge && m.index.empty()) {
+		identity.push_back(m.target_key);
+	}
+	for (const auto &c : identity) {
+		b.identity.push_back(b.alias + "." + quote_identifier(c));
+	}
 	std::string end = m.source_qualified ? qualified_key(source, at) : key(source, at);
 	std::vector<int> refs{s.item};
 	b.source_end.push_back(Cond{"(" + b.alias + "." + quote_identifier(m.source_key) + " = " + end + ")", refs});
@@ -141,6 +160,9 @@ void Block::bind_navigation(int t) {
 		bridge.sql = b.item + " AS " + b.alias;
 		bridge.on = b.source_end;
 		bridge.pre = true;
+		bridge.identity = b.identity;
+		bridge.ends = {sources[s].item, target.item};
+		bridge.fixed_by_ends = true; // the DISTINCT item when the bridge has index columns
 		int id = static_cast<int>(items.size());
 		for (auto &c : bridge.on) {
 			c.items.push_back(id);
@@ -188,6 +210,7 @@ std::string Block::value_join(int s, const std::string &member_name, int scope, 
 		bridge.after = after;
 		bridge.left = sources[s].optional;
 		bridge.pre = pre;
+		bridge.identity = b.identity;
 		int id = static_cast<int>(items.size());
 		for (auto &c : bridge.on) {
 			c.items.push_back(id);
@@ -207,9 +230,14 @@ std::string Block::value_join(int s, const std::string &member_name, int scope, 
 		int n = add_engine_target(target_concept, scope, at);
 		scopes[scope].sources.push_back(n);
 		sources[n].optional = sources[s].optional;
+		sources[n].nav_from = s;
+		sources[n].nav_member = member_name;
+		sources[n].value_target = true;
 		if (m.kind == Mapping::Kind::JT) {
 			auto b = bridge_from(s, member_name, at, true);
 			int id = add_bridge(b, true);
+			items[id].ends = {sources[s].item, sources[n].item};
+			items[id].fixed_by_ends = true;
 			sources[n].pre_bridge = id;
 			auto far = far_end(b, n, at, true);
 			far.items.push_back(id);

@@ -1,0 +1,540 @@
+// Aggregates with set semantics: each is computed over the distinct bindings of its grouping keys
+// and of the variables its argument reads. Where the joined rows hold each binding once it is the
+// plain SQL aggregate; otherwise a derived table, or a correlated subquery, over a DISTINCT layer.
+#include "vesk/common/sql_text.hpp"
+#include "vesk/compile/block.hpp"
+
+#include <algorithm>
+
+namespace vesk::compile {
+
+namespace {
+
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+const Node &unaliased(const Node &n) {
+	const Node *p = &n;
+	while (is_kind(*p, Kind::ALIAS) && p->children.size() == 1) {
+		p = &p->children[0];
+	}
+	return *p;
+}
+
+// Duplicates of a binding do not change it.
+bool insensitive(const Aggregate &a) {
+	return a.f == "min" || a.f == "max" || a.f == "approx_count_distinct" || a.distinct || a.identity;
+}
+
+bool covers(const std::vector<int> &have, const std::vector<int> &need) {
+	return std::all_of(need.begin(), need.end(),
+	                   [&](int i) { return std::find(have.begin(), have.end(), i) != have.end(); });
+}
+
+std::vector<int> only(const std::vector<int> &from, const std::vector<int> &within) {
+	std::vector<int> out;
+	for (int i : from) {
+		if (std::find(within.begin(), within.end(), i) != within.end() &&
+		    std::find(out.begin(), out.end(), i) == out.end()) {
+			out.push_back(i);
+		}
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+std::string join_and(const std::vector<std::string> &parts) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? " AND " : "") + parts[i];
+	}
+	return out;
+}
+
+std::string join(const std::vector<std::string> &parts) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? ", " : "") + parts[i];
+	}
+	return out;
+}
+
+std::string where_of(const std::vector<std::string> &conds) {
+	return conds.empty() ? std::string() : " WHERE " + join_and(conds);
+}
+
+} // namespace
+
+bool Block::root_level(const Node &aggregate_node) const {
+	auto it = node_scopes.find(&aggregate_node);
+	return it != node_scopes.end() && effective(scopes[it->second].parent) == 0;
+}
+
+const Node *Block::existence_count(const Node &n) const {
+	if (!is_kind(n, Kind::OPERATION) || n.children.size() != 2) {
+		return nullptr;
+	}
+	const auto &op = n.name.text;
+	const Node &a = n.children[0], &zero = n.children[1];
+	if ((op != "!=" && op != "==" && op != "=") || !is_kind(a, Kind::FUNCTION_CALL) || lower(a.name.text) != "count" ||
+	    !is_kind(zero, Kind::CONSTANT) || !zero.name.text.empty() || zero.value.text != "0") {
+		return nullptr;
+	}
+	auto it = node_scopes.find(&a);
+	return it != node_scopes.end() && !scopes[it->second].sources.empty() ? &a : nullptr;
+}
+
+Aggregate Block::read_aggregate(const Node &node) {
+	Aggregate a;
+	a.node = &node;
+	a.f = lower(node.name.text);
+	// Children stand in the order argument, separator, own filters, then PER keys or the scalar mark.
+	int last = -1;
+	for (const auto &c : node.children) {
+		int at = 0;
+		if (is_kind(c, Kind::FUNCTION_CALL) && c.name.text == "string_join_sep") {
+			at = 1;
+		} else if (is_kind(c, Kind::FILTERS)) {
+			at = 2;
+		} else if (is_kind(c, Kind::GROUP_BY) || (is_kind(c, Kind::CONSTANT) && c.name.text == "vesk_scalar_agg")) {
+			at = 3;
+		}
+		if (at <= last || (at == 1 && (a.f != "string_join" || c.children.size() != 1))) {
+			fail(node, "aggregate '" + a.f + "' has an unexpected child", "aggregate");
+		}
+		last = at;
+		if (at == 0) {
+			a.arg = &c;
+		} else if (at == 1) {
+			a.sep = &c;
+		} else if (at == 2) {
+			a.own = &c;
+		} else if (is_kind(c, Kind::GROUP_BY)) {
+			a.per = &c;
+		} else {
+			a.scalar = true;
+		}
+	}
+	if (a.arg && is_kind(*a.arg, Kind::FUNCTION_CALL) && lower(a.arg->name.text) == "distinct") {
+		if (a.arg->children.size() != 1) {
+			fail(*a.arg, "distinct over no expressions", "aggregate");
+		}
+		a.arg = &a.arg->children[0];
+		a.distinct = true;
+	}
+	if (a.f != "count" && !a.arg) {
+		fail(node, "aggregate '" + a.f + "' needs an argument", "aggregate");
+	}
+	if (a.f != "count" && is_kind(*a.arg, Kind::CONCEPT_SOURCE) && a.arg->value.text != "Primitive") {
+		fail(*a.arg, a.f + " of a concept variable", "aggregate");
+	}
+	auto it = node_scopes.find(&node);
+	a.scope = it == node_scopes.end() ? -1 : it->second;
+	a.local = a.scope >= 0 && !scopes[a.scope].sources.empty();
+	return a;
+}
+
+std::string Block::aggregate_sql(const Aggregate &a, const std::string &x, const std::string &cond) {
+	auto guarded = [&](const std::string &v, const std::string &c) {
+		return c.empty() ? v : "CASE WHEN " + c + " THEN " + v + " END";
+	};
+	const std::string d = a.distinct ? "DISTINCT " : "";
+	if (a.f == "count") {
+		if (x.empty()) {
+			return cond.empty() ? "count(*)" : "count(CASE WHEN " + cond + " THEN 1 END)";
+		}
+		if (a.identity) {
+			// DuckDB counts a row value of NULLs: an absent optional variable is left out by hand.
+			std::string c = cond;
+			if (a.optional_pair) {
+				std::vector<std::string> parts;
+				if (!cond.empty()) {
+					parts.push_back(cond);
+				}
+				parts.push_back("(" + a.key_of_x + " IS NOT NULL)");
+				c = and_all(parts);
+			}
+			return "count(DISTINCT " + guarded(x, c) + ")";
+		}
+		return "count(" + d + guarded(x, cond) + ")";
+	}
+	if (a.f == "string_join") {
+		// Ordered by the values, so the text is the same on every run.
+		std::string sep = a.separator.empty() ? "','" : a.separator;
+		return "string_agg(" + d + guarded(x, cond) + ", " + sep + " ORDER BY " + x + " ASC NULLS LAST)";
+	}
+	return a.f + "(" + d + guarded(x, cond) + ")";
+}
+
+std::string Block::existence_test(const Node &node, Pos pos, bool &handled) {
+	handled = false;
+	const Node *count = existence_count(node);
+	if (!count) {
+		return {};
+	}
+	handled = true;
+	Aggregate a = read_aggregate(*count);
+	for (int s : scopes[a.scope].sources) {
+		bind_navigation(s);
+	}
+	std::vector<const Node *> own;
+	if (a.own) {
+		for (const auto &f : a.own->children) {
+			flatten(f, own);
+		}
+	}
+	auto conds = conjuncts_of(a.scope, own, false);
+	if (a.arg) {
+		// A value counts where it is present; so does an outer variable, which may be optional.
+		const Node &x = *a.arg;
+		int v = is_kind(x, Kind::CONCEPT_SOURCE) && x.value.text != "Primitive" ? find_source(x.name.text) : -1;
+		if (v < 0 || (sources[v].scope != a.scope && sources[v].has_identity())) {
+			Cond c;
+			{
+				RefScope r(*this, c.items);
+				c.sql = "(" + (v >= 0 ? key_parts(v, x)[0] : expr(x, {a.scope, false})) + " IS NOT NULL)";
+			}
+			conds.push_back(std::move(c));
+		}
+	}
+	auto text = scope_text(a.scope, std::move(conds));
+	const bool none = node.name.text != "!=";
+	return hoistable(std::string(none ? "(NOT EXISTS " : "(EXISTS ") + "(SELECT 1 " + text.from + where_of(text.where) +
+	                     "))",
+	                 pos.scope);
+}
+
+std::string Block::aggregate(const Node &node, Pos pos) {
+	Aggregate a = read_aggregate(node);
+	if (a.f == "count" && a.arg && (is_kind(*a.arg, Kind::QUERY) || is_kind(*a.arg, Kind::SET_OPERATION))) {
+		return embedded(*a.arg, {pos.scope, false}, "count");
+	}
+	const bool root = root_level(node);
+	const bool in_call = aggregate_depth > 0;
+	const int inner = a.local ? a.scope : effective(a.scope >= 0 ? a.scope : pos.scope);
+	if (root) {
+		++aggregate_depth;
+	}
+	std::vector<const Node *> own;
+	if (a.own) {
+		for (const auto &f : a.own->children) {
+			flatten(f, own);
+		}
+	}
+	if (a.local) {
+		// Its own variables: their navigation, then its filters (links join there), then the argument.
+		for (int s : scopes[a.scope].sources) {
+			bind_navigation(s);
+		}
+		a.local_conds = conjuncts_of(a.scope, own, false);
+		for (const auto &c : a.local_conds) {
+			a.filter_reads.insert(a.filter_reads.end(), c.items.begin(), c.items.end());
+		}
+	} else {
+		RefScope r(*this, a.filter_reads);
+		for (const Node *f : own) {
+			a.filters.push_back(as_unit(expr(*f, {inner, true})));
+		}
+	}
+	{
+		RefScope r(*this, a.reads);
+		const Node *x = a.arg;
+		if (x && a.f == "count" && !a.distinct && is_kind(*x, Kind::CONCEPT_SOURCE) && x->value.text != "Primitive") {
+			int v = find_source(x->name.text);
+			if (v < 0) {
+				fail(*x, "variable '" + shown(x->name.text) + "' names no FROM entry");
+			}
+			if (!sources[v].has_identity()) {
+				touch(sources[v].item); // its rows are counted
+			} else {
+				a.identity = true;
+				a.key_of_x = key(v, *x);
+				a.x = a.key_of_x;
+				if (sources[v].hierarchy()) {
+					a.x = "(" + concept_name_sql(v) + ", " + a.key_of_x + ")";
+					a.optional_pair = sources[v].optional;
+				}
+			}
+		} else if (x) {
+			a.x = expr(*x, {inner, false});
+		}
+	}
+	if (root) {
+		--aggregate_depth;
+	}
+	if (a.sep) {
+		a.separator = expr(a.sep->children[0], {pos.scope, false});
+	}
+	if (!root) {
+		// Inside a subquery of the query: computed there, plainly or correlated to its row.
+		if (!a.local) {
+			return aggregate_sql(a, a.x, a.filters.empty() ? std::string() : and_all(a.filters));
+		}
+		a.form = Aggregate::Form::Correlated;
+		std::vector<int> scope_items;
+		for (size_t i = 0; i < items.size(); ++i) {
+			if (items[i].scope == a.scope) {
+				scope_items.push_back(static_cast<int>(i));
+			}
+		}
+		decide_layer(a, scope_items);
+		return hoistable(correlated(a, false), pos.scope);
+	}
+	if (a.per) {
+		for (const auto &k : a.per->children) {
+			for (auto &sql : key_of(k, &a.key_sources)) {
+				a.keys.push_back(std::move(sql));
+			}
+		}
+	} else if (!a.scalar) {
+		(aggregated ? a.block_keys : a.row_keys) = true;
+	}
+	aggregates.push_back(std::move(a));
+	Fragment f;
+	f.aggregate = static_cast<int>(aggregates.size()) - 1;
+	f.in_call = in_call;
+	fragments.push_back(std::move(f));
+	return placeholder(static_cast<int>(fragments.size()) - 1);
+}
+
+void Block::decide_layer(Aggregate &a, const std::vector<int> &scope_items) {
+	// Correlated: the enclosing row is fixed, so only its own variables can repeat a binding.
+	std::vector<int> start = only(a.reads, scope_items);
+	a.bindings = start;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (std::find(scope_items.begin(), scope_items.end(), static_cast<int>(i)) == scope_items.end()) {
+			start.push_back(static_cast<int>(i));
+		}
+	}
+	std::vector<const Node *> own;
+	if (a.own) {
+		for (const auto &f : a.own->children) {
+			flatten(f, own);
+		}
+	}
+	a.layer = !insensitive(a) && !covers(determined(start, determinations(own)), scope_items);
+}
+
+void Block::decide_aggregates() {
+	std::vector<int> root_items, root_sources;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (items[i].scope == 0) {
+			root_items.push_back(static_cast<int>(i));
+			if (items[i].source >= 0) {
+				root_sources.push_back(static_cast<int>(i));
+			}
+		}
+	}
+	std::vector<std::string> block_keys;
+	for (const auto &k : key_sql) {
+		block_keys.insert(block_keys.end(), k.begin(), k.end());
+	}
+	const auto root_edges = determinations(conjuncts);
+	const std::string refusal = "an aggregate over variables of its own, with its own grouping, or over rows that the "
+	                            "query's joins repeat cannot be combined with rollup(...)";
+	for (auto &a : aggregates) {
+		if (a.block_keys) {
+			a.keys = block_keys;
+			a.key_sources = keyed_sources;
+		}
+		if (a.row_keys) {
+			a.key_sources = root_sources;
+		}
+		std::vector<const Node *> own = conjuncts;
+		if (a.own) {
+			for (const auto &f : a.own->children) {
+				flatten(f, own);
+			}
+		}
+		const auto edges = determinations(own);
+		if (!a.local) {
+			if (!aggregated && !a.per && !a.scalar) {
+				a.form = Aggregate::Form::Row; // one value per row of a row-level block
+				continue;
+			}
+			const bool all_rows = a.f == "count" && !a.arg;
+			auto v = all_rows ? root_items : only(a.reads, root_items);
+			bool at_level = aggregated && ((!a.per && !a.scalar) || [&] {
+				                if (!a.per || a.per->children.size() != key_nodes.size()) {
+					                return false;
+				                }
+				                for (size_t i = 0; i < key_nodes.size(); ++i) {
+					                if (!(unaliased(a.per->children[i]) == unaliased(*key_nodes[i]))) {
+						                return false;
+					                }
+				                }
+				                return true;
+			                }());
+			if (rollup && (!at_level || !(insensitive(a) || all_rows || covers(determined(v, edges), root_items)))) {
+				fail(*a.node, refusal, "aggregate");
+			}
+			std::vector<int> start = a.key_sources;
+			start.insert(start.end(), v.begin(), v.end());
+			const bool exact = insensitive(a) || covers(determined(start, edges), root_items);
+			a.form = at_level && exact ? Aggregate::Form::Inline : Aggregate::Form::Derived;
+			a.layer = !exact;
+			a.bindings = v;
+		} else {
+			if (rollup) {
+				fail(*a.node, refusal, "aggregate");
+			}
+			std::vector<int> scope_items;
+			for (size_t i = 0; i < items.size(); ++i) {
+				if (items[i].scope == a.scope) {
+					scope_items.push_back(static_cast<int>(i));
+				}
+			}
+			// Correlated when its keys fix every outer variable it reads; derived otherwise.
+			std::vector<int> read = a.reads;
+			read.insert(read.end(), a.filter_reads.begin(), a.filter_reads.end());
+			if (covers(determined(a.key_sources, root_edges), only(read, root_sources))) {
+				a.form = Aggregate::Form::Correlated;
+				decide_layer(a, scope_items);
+			} else {
+				a.form = Aggregate::Form::Derived;
+				auto universe = root_items;
+				universe.insert(universe.end(), scope_items.begin(), scope_items.end());
+				auto v = only(a.reads, universe);
+				std::vector<int> start = a.key_sources;
+				start.insert(start.end(), v.begin(), v.end());
+				a.layer = !insensitive(a) && !covers(determined(start, edges), universe);
+				a.bindings = v;
+			}
+		}
+		if (a.form == Aggregate::Form::Derived) {
+			a.alias = quote_identifier(ctx.aliases.make('a'));
+			std::string v = a.alias + ".\"v\"";
+			a.read = aggregated ? "any_value(" + v + ")" : v;
+			if (a.f == "count" && !a.keys.empty()) {
+				a.read = "coalesce(" + a.read + ", 0)"; // a group none of whose rows pass counts 0
+			}
+		}
+	}
+}
+
+// SELECT DISTINCT over the bindings: the keys, each binding variable's identity, the argument.
+std::string Block::layer_select(const Aggregate &a, const std::vector<std::string> &keys) {
+	std::vector<std::string> cols;
+	for (size_t i = 0; i < keys.size(); ++i) {
+		cols.push_back(keys[i] + " AS \"k" + std::to_string(i + 1) + "\"");
+	}
+	int b = 0;
+	for (int item : a.bindings) {
+		if (!keys.empty() && std::find(a.key_sources.begin(), a.key_sources.end(), item) != a.key_sources.end()) {
+			continue; // a key variable's identity stands among the keys already
+		}
+		for (auto &id : identity_of(item)) {
+			cols.push_back(id + " AS \"b" + std::to_string(++b) + "\"");
+		}
+	}
+	if (!a.x.empty()) {
+		cols.push_back(a.x + " AS \"x\"");
+	}
+	if (cols.empty()) {
+		cols.push_back("1 AS \"x\"");
+	}
+	return "SELECT DISTINCT " + join(cols);
+}
+
+std::string Block::correlated(Aggregate &a, bool lateral) {
+	const std::string v = lateral ? " AS \"v\"" : "";
+	std::string select;
+	if (a.layer) {
+		select = layer_select(a, {}); // numbers the rows it needs before the FROM is written
+	}
+	auto text = scope_text(a.scope, a.local_conds);
+	numbered.clear();
+	if (!a.layer) {
+		return "(SELECT " + aggregate_sql(a, a.x, "") + v + " " + text.from + where_of(text.where) + ")";
+	}
+	Aggregate over = a;
+	over.identity = false;
+	auto d = quote_identifier(ctx.aliases.make('d'));
+	return "(SELECT " + aggregate_sql(over, a.x.empty() ? "" : d + ".\"x\"", "") + v + " FROM (" + select + " " +
+	       text.from + where_of(text.where) + ") AS " + d + ")";
+}
+
+std::string Block::derived_table(Aggregate &a) {
+	std::string select;
+	if (a.layer) {
+		select = layer_select(a, a.keys);
+	}
+	// The block's join tree again, uncorrelated, with the rows of identity-less bindings numbered.
+	std::string from = block_from;
+	std::vector<std::string> where = block_where;
+	if (!numbered.empty()) {
+		auto copy = from_clause(0, block_conds);
+		from = copy.from;
+		where.clear();
+		for (auto &c : copy.where) {
+			where.push_back(c.sql);
+		}
+		for (auto &c : copy.leftover) {
+			if (!c.aggregate && !c.qualify) {
+				where.push_back(c.sql);
+			}
+		}
+	}
+	if (a.local) {
+		auto own = scope_text(a.scope, a.local_conds);
+		from = from.empty() ? own.from : from + " CROSS JOIN " + own.from.substr(5);
+		where.insert(where.end(), own.where.begin(), own.where.end());
+	} else {
+		where.insert(where.end(), a.filters.begin(), a.filters.end());
+	}
+	numbered.clear();
+	if (from.empty()) {
+		from = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
+	}
+	std::vector<std::string> keys, on;
+	for (size_t i = 0; i < a.keys.size(); ++i) {
+		keys.push_back("\"k" + std::to_string(i + 1) + "\"");
+		on.push_back("(" + a.keys[i] + " IS NOT DISTINCT FROM " + a.alias + "." + keys.back() + ")");
+	}
+	std::string table;
+	if (a.layer) {
+		Aggregate over = a;
+		over.identity = false;
+		auto d = quote_identifier(ctx.aliases.make('d'));
+		std::vector<std::string> outer;
+		for (auto &k : keys) {
+			outer.push_back(d + "." + k);
+		}
+		outer.push_back(aggregate_sql(over, a.x.empty() ? "" : d + ".\"x\"", "") + " AS \"v\"");
+		table = "(SELECT " + join(outer) + " FROM (" + select + " " + from + where_of(where) + ") AS " + d;
+		if (!keys.empty()) {
+			outer.pop_back();
+			table += " GROUP BY " + join(outer);
+		}
+		table += ")";
+	} else {
+		std::vector<std::string> cols;
+		for (size_t i = 0; i < a.keys.size(); ++i) {
+			cols.push_back(a.keys[i] + " AS " + keys[i]);
+		}
+		cols.push_back(aggregate_sql(a, a.x, "") + " AS \"v\"");
+		table = "(SELECT " + join(cols) + " " + from + where_of(where);
+		if (!a.keys.empty()) {
+			table += " GROUP BY " + join(a.keys);
+		}
+		table += ")";
+	}
+	if (keys.empty()) {
+		return "CROSS JOIN " + table + " AS " + a.alias;
+	}
+	return "LEFT JOIN " + table + " AS " + a.alias + " ON " + and_all(on);
+}
+
+std::string Block::row_value(Aggregate &a) {
+	// One binding per row: the aggregate over that row's own value, if its filters hold.
+	Aggregate over = a;
+	over.identity = false;
+	over.optional_pair = false;
+	auto d = quote_identifier(ctx.aliases.make('d'));
+	std::string x = a.identity ? a.key_of_x : a.x;
+	return "(SELECT " + aggregate_sql(over, x.empty() ? "" : d + ".\"x\"", "") + " FROM (SELECT " +
+	       (x.empty() ? std::string("1") : x) + " AS \"x\"" + where_of(a.filters) + ") AS " + d + ")";
+}
+
+} // namespace vesk::compile
