@@ -246,59 +246,71 @@ size_t count_of(const std::string &sql, const std::string &part) {
 
 } // namespace
 
-// Which form an aggregate takes: plain where the joined rows hold each binding once, a derived
-// table over distinct bindings where they repeat it, correlated where its own variables are fixed by
-// its keys.
+// Which form an aggregate takes: plain where the rows the block joins hold each binding once, a
+// table of its own over distinct bindings where they would repeat it, correlated where its own
+// variables are fixed by its keys. An aggregated block joins only what it reads outside its
+// conditions; what it only tests is quantified, so its rows do not repeat for it.
 TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 	struct Row {
 		const char *what;
 		std::string text;
 		std::vector<std::string> present, absent;
 	};
+	const std::string works = "[14,works_at,p,[5,,w]]";
 	const std::vector<Row> rows = {
-	    {"a count of persons per company: each person once",
+	    {"a count of persons per company: each person once, counted without DISTINCT",
 		 grouped("[1,name,c][6,count,,[0,p,Person][12,,,[0,c,Company]]]", kEmployer, "[0,c,Company]",
 		         kPersonsAndCompanies),
-		 {"count(DISTINCT (\"p\".\"_vk_concept\", \"p\".\"id\"))"},
-		 {"_vk_a", "SELECT DISTINCT"}},
-	    {"a company's revenue summed per country, persons joined: a company would repeat",
+		 {"count(\"p\".\"id\") AS \"val\"", "CROSS JOIN \"company\" AS \"c\" WHERE"},
+		 {"_vk_a", "DISTINCT", "EXISTS"}},
+	    {"revenue per country: the persons only test which companies count, once each",
 		 grouped("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]]", kEmployer, "[1,country,c]",
 		         kPersonsAndCompanies),
-		 {"LEFT JOIN (SELECT \"_vk_d1\".\"k1\", sum(\"_vk_d1\".\"x\") AS \"v\" FROM (SELECT DISTINCT "
-		  "\"c\".\"country\" AS \"k1\", \"c\".\"id\" AS \"b1\", \"c\".\"revenue\" AS \"x\"",
-		  "any_value(\"_vk_a1\".\"v\")"},
-		 {"sum(\"c\".\"revenue\")"}},
-	    {"min and max do not mind repeated rows",
-		 grouped("[1,country,c][6,max,,[1,revenue,c][12,,,[1,country,c]]]", kEmployer, "[1,country,c]",
-		         kPersonsAndCompanies),
-		 {"max(\"c\".\"revenue\")"},
-		 {"_vk_a"}},
+		 {"SELECT \"c\".\"country\" AS \"country\", sum(\"c\".\"revenue\") AS \"val\" FROM \"company\" AS "
+		  "\"c\" WHERE (EXISTS (SELECT 1 FROM (SELECT 'Person'"},
+		 {"_vk_a", "CROSS JOIN"}},
 	    {"a person's company is fixed by the person: its revenue per person is plain",
 		 grouped("[1,name,p][6,sum,,[1,revenue,c][12,,,[0,p,Person]]]", kEmployer, "[0,p,Person]",
 		         kPersonsAndCompanies),
-		 {"sum(\"c\".\"revenue\")"},
+		 {"sum(\"c\".\"revenue\")", "CROSS JOIN \"company\" AS \"c\""},
+		 {"_vk_a", "EXISTS"}},
+	    {"revenue beside a head count per country: the count gets a table, joined to every group",
+		 grouped("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]][6,count,,[0,p,Person][12,,,[1,country,c]]]",
+		         kEmployer, "[1,country,c]", kPersonsAndCompanies),
+		 {"sum(\"c\".\"revenue\") AS \"val\"", "coalesce(any_value(\"_vk_a1\".\"v\"), 0)",
+		  "INNER JOIN (SELECT \"c\".\"country\" AS \"k1\", count(\"p\".\"id\") AS \"v\" FROM"},
+		 {"SELECT DISTINCT"}},
+	    {"companies worked at, summed per employer's country: a DISTINCT layer over the bindings",
+		 grouped("[1,country,c][6,sum,,[1,revenue,w][12,,,[1,country,c]]]", kEmployer + works, "[1,country,c]",
+		         kPersonsAndCompanies + "[0,w,Company]"),
+		 {"(SELECT DISTINCT \"c\".\"country\" AS \"k1\", \"w\".\"id\" AS \"b1\", \"w\".\"revenue\" AS "
+		  "\"x\" FROM"},
+		 {"sum(\"w\".\"revenue\") AS \"val\""}},
+	    {"min and max do not mind repeated rows",
+		 grouped("[1,country,c][6,max,,[1,revenue,w][12,,,[1,country,c]]]", kEmployer + works, "[1,country,c]",
+		         kPersonsAndCompanies + "[0,w,Company]"),
+		 {"max(\"w\".\"revenue\")"},
 		 {"_vk_a"}},
-	    {"persons are not fixed by their company: their ages per company are summed over bindings",
-		 grouped("[1,name,c][6,sum,,[1,age,p][12,,,[0,c,Company]]][6,count,,[1,staff,c][12,,,[0,c,Company]]]",
-		         kEmployer, "[0,c,Company]", kPersonsAndCompanies),
-		 {"\"p\".\"_vk_concept\" AS \"b1\", \"p\".\"id\" AS \"b2\", \"p\".\"age\" AS \"x\""},
-		 {"sum(\"p\".\"age\")"}},
-	    {"a scalar mark beside grouped counts: its own table, without a DISTINCT layer",
+	    {"a scalar mark beside a grouped count: its own table, no DISTINCT layer, the count stays plain",
 		 grouped("[6,count,,[0,p,Person][12,,,[0,c,Company]]][6,count,,[0,p,Person][5,vesk_scalar_agg,true]]",
 		         kEmployer, "[0,c,Company]", kPersonsAndCompanies),
-		 {"CROSS JOIN (SELECT count(DISTINCT (\"p\".\"_vk_concept\", \"p\".\"id\")) AS \"v\" FROM"},
+		 {"count(\"p\".\"id\") AS \"val\"", "CROSS JOIN (SELECT count(\"p\".\"id\") AS \"v\" FROM"},
 		 {"SELECT DISTINCT"}},
-	    {"a private count whose keys fix the company: correlated",
+	    {"a private count whose keys fix the company: correlated, the GROUP BY left out",
 		 grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
 		         "[0,c,Company]", "[0,c,Company][0,p,Person]"),
-		 {"(SELECT count(DISTINCT (\"p\".\"_vk_concept\", \"p\".\"id\")) FROM"},
+		 {"(SELECT count(\"p\".\"id\") FROM"},
 		 {"_vk_a", "GROUP BY"}},
-	    {"a private count per country does not fix its company: derived over the company's rows",
+	    {"a private count per country does not fix its company: a table over the company's rows",
 		 grouped("[1,country,c][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[1,country,c]]]", "",
 		         "[1,country,c]", "[0,c,Company][0,p,Person]"),
-		 {"LEFT JOIN (SELECT \"c\".\"country\" AS \"k1\", count(DISTINCT", "CROSS JOIN (SELECT 'Person'",
-		  "GROUP BY \"c\".\"country\") AS \"_vk_a1\""},
+		 {"LEFT JOIN (SELECT \"c\".\"country\" AS \"k1\", count(", "GROUP BY \"c\".\"country\") AS \"_vk_a1\""},
 		 {"(SELECT count("}},
+	    {"an outer join keeps its rows: the copy joins it too and counts over distinct bindings",
+		 grouped("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]]", "", "[1,country,c]",
+		         "[0,c,Company][0,p,Person[1,staff,c][5,optional,true]]"),
+		 {"LEFT JOIN (SELECT 'Person'", "SELECT DISTINCT \"c\".\"country\" AS \"k1\", \"c\".\"id\" AS \"b1\""},
+		 {"EXISTS"}},
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -312,17 +324,38 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 	}
 }
 
+// A derived table's copy quantifies what its aggregate does not read and leaves out what the group
+// already implies; a table with a row for every group is inner-joined and spares the block's test.
+TEST(AggregateForms, DerivedCopiesJoinOnlyWhatTheyRead) {
+	auto sql = sql_of(grouped("[1,name,c][6,sum,,[1,age,p][12,,,[0,c,Company]]][6,count,,[1,staff,c][12,,,[0,c,"
+	                          "Company]]]",
+	                          kEmployer, "[0,c,Company]", kPersonsAndCompanies));
+	EXPECT_EQ(count_of(sql, "EXISTS"), 0u) << sql;
+	EXPECT_EQ(count_of(sql, "INNER JOIN (SELECT \"c\".\"id\" AS \"k1\""), 2u) << sql;
+	EXPECT_TRUE(has(sql, "FROM \"company\" AS \"c\" INNER JOIN (SELECT")) << sql;
+	// With an own filter a group may have no row there: outer-joined, the block tests for itself.
+	sql = sql_of(grouped("[1,name,c][6,sum,,[1,age,p][11,,,[2,%3E,,[1,age,p][5,,40]]][12,,,[0,c,Company]]][6,"
+	                     "count,,[1,staff,c][12,,,[0,c,Company]]]",
+	                     kEmployer, "[0,c,Company]", kPersonsAndCompanies));
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", sum(\"p\".\"age\") AS \"v\"")) << sql;
+	EXPECT_TRUE(has(sql, "AND (\"p\".\"age\" > 40) GROUP BY \"c\".\"id\"")) << sql;
+}
+
 // Aggregate conditions stand where the aggregate is read: HAVING for the block's own, WHERE for a
 // correlated one, and a count over variables of its own compared with zero is an EXISTS.
 TEST(AggregateForms, ConditionsGoWhereTheirAggregatesAreRead) {
 	auto sql =
-	    sql_of(grouped("[1,country,c]", kEmployer + "[2,%3E,,[6,sum,,[1,revenue,c][12,,,[1,country,c]]][5,,100]]",
-		               "[1,country,c]", kPersonsAndCompanies));
+	    sql_of(grouped("[1,country,c]",
+		               kEmployer + "[2,%3E,,[6,sum,,[1,revenue,w][12,,,[1,country,c]]][5,,100]][14,works_at,p,[5,,w]]",
+		               "[1,country,c]", kPersonsAndCompanies + "[0,w,Company]"));
 	EXPECT_TRUE(has(sql, " HAVING (any_value(\"_vk_a1\".\"v\") > 100)")) << sql;
 	EXPECT_EQ(count_of(sql, "any_value("), 1u) << sql;
+	sql = sql_of(grouped("[1,country,c]", kEmployer + "[2,%3E,,[6,sum,,[1,revenue,c][12,,,[1,country,c]]][5,,100]]",
+	                     "[1,country,c]", kPersonsAndCompanies));
+	EXPECT_TRUE(has(sql, " GROUP BY \"c\".\"country\" HAVING (sum(\"c\".\"revenue\") > 100)")) << sql;
 	sql = sql_of(query("[1,name,c]", "[2,%3E,,[6,count,,[0,p,Person][11,,," + kEmployer + "]][5,,1]]",
 	                   "[0,c,Company][0,p,Person]"));
-	EXPECT_TRUE(has(sql, "WHERE ((SELECT count(DISTINCT")) << sql;
+	EXPECT_TRUE(has(sql, "WHERE ((SELECT count(")) << sql;
 	EXPECT_FALSE(has(sql, "HAVING")) << sql;
 	for (const char *op : {"%21%3D", "%3D%3D"}) {
 		sql = sql_of(query("[1,name,c]",
@@ -336,9 +369,9 @@ TEST(AggregateForms, ConditionsGoWhereTheirAggregatesAreRead) {
 }
 
 // A grouped block's select list holds no subquery (its WHERE would reach the items after it in the
-// library's WHERE-to-HAVING scan): correlated aggregates and tests move into lateral joins.
-TEST(AggregateForms, GroupedSelectListSubqueriesAreHoisted) {
-	// Each variable inside one aggregate only (one used in two would be a root variable).
+// library's WHERE-to-HAVING scan): a test moves into a lateral join, a correlated aggregate into a
+// table keyed like the block.
+TEST(AggregateForms, GroupedSelectListHoldsNoSubquery) {
 	const std::string from = "[0,c,Company][0,q,Person][0,p,Person][0,r,Person]";
 	auto older = [](const char *v) {
 		return std::string("[11,,,[2,%3D,,[1,employer,") + v + "][0,c,Company]][2,%3E,,[1,age," + v + "][5,,40]]]";
@@ -347,25 +380,30 @@ TEST(AggregateForms, GroupedSelectListSubqueriesAreHoisted) {
 	    sql_of(grouped("[1,name,c][6,count,,[0,q,Person][12,,,[0,c,Company]]][6,count,,[0,p,Person]" + older("p") +
 		                   "[12,,,[0,c,Company]]][2,%21%3D,,[6,count,,[0,r,Person]" + older("r") + "][5,,0]]",
 		               "[2,%3D,,[1,employer,q][0,c,Company]]", "[0,c,Company]", from));
-	EXPECT_TRUE(has(sql, "CROSS JOIN LATERAL (SELECT count(DISTINCT (\"p\".\"_vk_concept\", \"p\".\"id\")) AS \"v\" "
-	                     "FROM"))
-	    << sql;
 	EXPECT_TRUE(has(sql, "CROSS JOIN LATERAL (SELECT (EXISTS (SELECT 1 FROM")) << sql;
-	EXPECT_TRUE(has(sql, "GROUP BY \"c\".\"id\", \"c\".\"name\", \"_vk_l1\".\"v\", \"_vk_l2\".\"v\"")) << sql;
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", count(\"p\".\"id\") AS \"v\" FROM")) << sql;
+	EXPECT_TRUE(has(sql, "AND (\"p\".\"age\" > 40) GROUP BY \"c\".\"id\")")) << sql;
+	EXPECT_TRUE(has(sql, " GROUP BY \"c\".\"id\", \"c\".\"name\", \"_vk_l1\".\"v\"")) << sql;
 	auto select_list = sql.substr(0, sql.find(" FROM "));
 	EXPECT_FALSE(has(select_list, "(SELECT")) << sql;
 	// Without a GROUP BY the subquery stays where it stands.
 	sql = sql_of(grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
 	                     "[0,c,Company]", "[0,c,Company][0,p,Person]"));
 	EXPECT_FALSE(has(sql, "LATERAL")) << sql;
+	EXPECT_TRUE(has(sql.substr(0, sql.find(" FROM \"company\"")), "(SELECT count(")) << sql;
 }
 
 TEST(AggregateForms, RollupTakesOnlyAggregatesInlineAtEveryLevel) {
 	auto sql = sql_of("[9,,,[10,,,[1,name,c][6,count,,[0,p,Person]]][11,,," + kEmployer +
 	                  "][12,rollup,,[0,c,Company]][13,,," + kPersonsAndCompanies + "][15,,,]]");
 	EXPECT_TRUE(has(sql, "GROUP BY ROLLUP ((\"c\".\"id\", \"c\".\"name\"))")) << sql;
-	auto e = error_of("[9,,,[10,,,[1,country,c][6,sum,,[1,revenue,c]]][11,,," + kEmployer +
-	                  "][12,rollup,,[1,country,c]][13,,," + kPersonsAndCompanies + "][15,,,]]");
+	// Persons only tested repeat no company: its revenue is summed once at every level.
+	sql = sql_of("[9,,,[10,,,[1,country,c][6,sum,,[1,revenue,c]]][11,,," + kEmployer +
+	             "][12,rollup,,[1,country,c]][13,,," + kPersonsAndCompanies + "][15,,,]]");
+	EXPECT_TRUE(has(sql, "sum(\"c\".\"revenue\") AS \"val\" FROM \"company\" AS \"c\" WHERE (EXISTS")) << sql;
+	// Grouped by a person's name too, a company repeats per person: refused.
+	auto e = error_of("[9,,,[10,,,[1,country,c][1,name,p][6,sum,,[1,revenue,c]]][11,,," + kEmployer +
+	                  "][12,rollup,,[1,country,c][1,name,p]][13,,," + kPersonsAndCompanies + "][15,,,]]");
 	EXPECT_TRUE(has(e, "cannot be combined with rollup(...)")) << e;
 }
 

@@ -154,6 +154,37 @@ CASES = [
         " WHERE EXISTS (SELECT 1 FROM person p WHERE p.employer_id = c.id) GROUP BY c.country",
     ),
     (
+        "an optional join: every company counts once, and a company without orders counts too",
+        q("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]][6,count,,[0,o,Order][12,,,[1,country,c]]]", "",
+          "[1,country,c]", C + "[0,o,Order[1,orders,c][5,optional,true]]"),
+        "SELECT c.country, sum(c.revenue), sum((SELECT count(*) FROM orders o WHERE o.company_id = c.id))"
+        " FROM company c GROUP BY c.country",
+    ),
+    (
+        "navigation to a company: its revenue once per country however many persons reach it",
+        q("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]]", "", "[1,country,c]",
+          P + "[0,c,Company[1,employer,p]]"),
+        "SELECT c.country, sum(c.revenue) FROM company c"
+        " WHERE EXISTS (SELECT 1 FROM person p WHERE p.employer_id = c.id) GROUP BY c.country",
+    ),
+    (
+        "navigation through a bridge read only in the aggregate: a project's budget once per country,"
+        " countries without projects kept",
+        q("[1,country,c][6,sum,,[1,budget,j][12,,,[1,country,c]]]", EMPLOYS, "[1,country,c]",
+          P + C + "[0,j,Project[1,projects,p]]"),
+        "SELECT c.country, (SELECT sum(budget) FROM (SELECT DISTINCT j.id, j.budget FROM company c2"
+        " JOIN person p ON p.employer_id = c2.id JOIN person_project pp ON pp.person_id = p.id"
+        " JOIN project j ON j.id = pp.project_id WHERE c2.country IS NOT DISTINCT FROM c.country))"
+        " FROM company c WHERE EXISTS (SELECT 1 FROM person p WHERE p.employer_id = c.id) GROUP BY c.country",
+    ),
+    (
+        "navigation through a bridge, only tested: ages of persons on some project, per country",
+        q("[1,country,c][6,sum,,[1,age,p][12,,,[1,country,c]]]", EMPLOYS, "[1,country,c]",
+          P + C + "[0,j,Project[1,projects,p]]"),
+        "SELECT c.country, sum(p.age) FROM person p JOIN company c ON p.employer_id = c.id"
+        " WHERE EXISTS (SELECT 1 FROM person_project pp WHERE pp.person_id = p.id) GROUP BY c.country",
+    ),
+    (
         "one total for the query beside per-country counts",
         q("[1,country,c][6,count,,[0,p,Person][12,,,[1,country,c]]][6,sum,,[1,revenue,c][5,vesk_scalar_agg,true]]",
           EMPLOYS, "[1,country,c]", P + C),

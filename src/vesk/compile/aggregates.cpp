@@ -5,6 +5,7 @@
 #include "vesk/compile/block.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace vesk::compile {
 
@@ -155,6 +156,9 @@ std::string Block::aggregate_sql(const Aggregate &a, const std::string &x, const
 				parts.push_back("(" + a.key_of_x + " IS NOT NULL)");
 				c = and_all(parts);
 			}
+			if (a.exact_rows) {
+				return "count(" + guarded(a.key_of_x, cond) + ")"; // each binding once: its present keys
+			}
 			return "count(DISTINCT " + guarded(x, c) + ")";
 		}
 		return "count(" + d + guarded(x, cond) + ")";
@@ -222,6 +226,11 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 			flatten(f, own);
 		}
 	}
+	// A root-level aggregate's reads count for its block only once its form is known.
+	std::optional<SuspendRefs> apart;
+	if (root) {
+		apart.emplace(*this);
+	}
 	if (a.local) {
 		// Its own variables: their navigation, then its filters (links join there), then the argument.
 		for (int s : scopes[a.scope].sources) {
@@ -234,6 +243,8 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 	} else {
 		RefScope r(*this, a.filter_reads);
 		for (const Node *f : own) {
+			a.filter_items.emplace_back();
+			RefScope one(*this, a.filter_items.back());
 			a.filters.push_back(as_unit(expr(*f, {inner, true})));
 		}
 	}
@@ -260,8 +271,21 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 			a.x = expr(*x, {inner, false});
 		}
 	}
+	apart.reset();
 	if (root) {
 		--aggregate_depth;
+	}
+	if (a.local) {
+		// Its own variables' ties (navigation, bridge ends) read the enclosing row as well.
+		for (size_t i = 0; i < items.size(); ++i) {
+			if (items[i].scope != a.scope) {
+				continue;
+			}
+			const auto &ties = items[i].source >= 0 ? sources[items[i].source].binding : items[i].on;
+			for (const auto &c : ties) {
+				a.filter_reads.insert(a.filter_reads.end(), c.items.begin(), c.items.end());
+			}
+		}
 	}
 	if (a.sep) {
 		a.separator = expr(a.sep->children[0], {pos.scope, false});
@@ -282,6 +306,7 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 		return hoistable(correlated(a, false), pos.scope);
 	}
 	if (a.per) {
+		RefScope r(*this, a.key_reads);
 		for (const auto &k : a.per->children) {
 			for (auto &sql : key_of(k, &a.key_sources)) {
 				a.keys.push_back(std::move(sql));
@@ -313,10 +338,11 @@ void Block::decide_layer(Aggregate &a, const std::vector<int> &scope_items) {
 			flatten(f, own);
 		}
 	}
-	a.layer = !insensitive(a) && !covers(determined(start, determinations(own)), scope_items);
+	a.exact_rows = covers(determined(start, determinations(own)), scope_items);
+	a.layer = !insensitive(a) && !a.exact_rows;
 }
 
-void Block::decide_aggregates() {
+void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minimal) {
 	std::vector<int> root_items, root_sources;
 	for (size_t i = 0; i < items.size(); ++i) {
 		if (items[i].scope == 0) {
@@ -326,6 +352,10 @@ void Block::decide_aggregates() {
 			}
 		}
 	}
+	if (!reducible) {
+		base = root_items; // every variable stays joined
+	}
+	base = only(base, root_items);
 	std::vector<std::string> block_keys;
 	for (const auto &k : key_sql) {
 		block_keys.insert(block_keys.end(), k.begin(), k.end());
@@ -333,7 +363,16 @@ void Block::decide_aggregates() {
 	const auto root_edges = determinations(conjuncts);
 	const std::string refusal = "an aggregate over variables of its own, with its own grouping, or over rows that the "
 	                            "query's joins repeat cannot be combined with rollup(...)";
-	for (auto &a : aggregates) {
+	// What each aggregate needs of the block's rows if computed there, and whether it sits at the
+	// block's level.
+	struct Need {
+		std::vector<int> bindings, rows;
+		std::vector<Determines> edges;
+		bool at_level = false, all_rows = false;
+	};
+	std::vector<Need> needs(aggregates.size());
+	for (size_t n = 0; n < aggregates.size(); ++n) {
+		auto &a = aggregates[n];
 		if (a.block_keys) {
 			a.keys = block_keys;
 			a.key_sources = keyed_sources;
@@ -347,34 +386,81 @@ void Block::decide_aggregates() {
 				flatten(f, own);
 			}
 		}
-		const auto edges = determinations(own);
+		auto &need = needs[n];
+		need.edges = determinations(own);
+		need.all_rows = a.f == "count" && !a.arg;
+		need.bindings = need.all_rows ? root_items : only(a.reads, root_items);
+		need.rows = need.bindings;
+		for (int i : only(a.filter_reads, root_items)) {
+			if (std::find(need.rows.begin(), need.rows.end(), i) == need.rows.end()) {
+				need.rows.push_back(i);
+			}
+		}
+		need.at_level = aggregated && ((!a.per && !a.scalar) || [&] {
+			                if (!a.per || a.per->children.size() != key_nodes.size()) {
+				                return false;
+			                }
+			                for (size_t i = 0; i < key_nodes.size(); ++i) {
+				                if (!(unaliased(a.per->children[i]) == unaliased(*key_nodes[i]))) {
+					                return false;
+				                }
+			                }
+			                return true;
+		                }());
+	}
+	auto exact_over = [&](size_t n, const std::vector<int> &rows) {
+		std::vector<int> start = aggregates[n].key_sources;
+		start.insert(start.end(), needs[n].bindings.begin(), needs[n].bindings.end());
+		return covers(determined(start, needs[n].edges), rows);
+	};
+	auto plain = [&](size_t n) {
+		const auto &a = aggregates[n];
+		return !a.local && (aggregated || a.per || a.scalar);
+	};
+	// The block joins what it reads itself. An aggregate that needs nothing more and is exact over
+	// those rows is computed there; if every aggregate could be computed over the rows of all they
+	// read, they all are (the plain form); otherwise those needing more get tables of their own.
+	// One that is never at the block's level has its table anyway; joined on keys, that table is
+	// probed per row of the block, which should then be the groups' own rows.
+	kept = base;
+	bool all_inline = !minimal;
+	std::vector<int> wider = base;
+	for (size_t n = 0; n < aggregates.size(); ++n) {
+		if (plain(n) && needs[n].at_level) {
+			for (int i : needs[n].rows) {
+				if (std::find(wider.begin(), wider.end(), i) == wider.end()) {
+					wider.push_back(i);
+				}
+			}
+		}
+	}
+	for (size_t n = 0; n < aggregates.size(); ++n) {
+		if (!plain(n)) {
+			continue;
+		}
+		all_inline = all_inline && (needs[n].at_level ? insensitive(aggregates[n]) || exact_over(n, wider)
+		                                              : aggregates[n].keys.empty());
+	}
+	if (all_inline) {
+		kept = wider;
+	}
+	for (size_t n = 0; n < aggregates.size(); ++n) {
+		auto &a = aggregates[n];
 		if (!a.local) {
 			if (!aggregated && !a.per && !a.scalar) {
 				a.form = Aggregate::Form::Row; // one value per row of a row-level block
 				continue;
 			}
-			const bool all_rows = a.f == "count" && !a.arg;
-			auto v = all_rows ? root_items : only(a.reads, root_items);
-			bool at_level = aggregated && ((!a.per && !a.scalar) || [&] {
-				                if (!a.per || a.per->children.size() != key_nodes.size()) {
-					                return false;
-				                }
-				                for (size_t i = 0; i < key_nodes.size(); ++i) {
-					                if (!(unaliased(a.per->children[i]) == unaliased(*key_nodes[i]))) {
-						                return false;
-					                }
-				                }
-				                return true;
-			                }());
-			if (rollup && (!at_level || !(insensitive(a) || all_rows || covers(determined(v, edges), root_items)))) {
+			const bool fits = covers(kept, needs[n].rows);
+			const bool exact = fits && exact_over(n, kept);
+			if (rollup && (!needs[n].at_level || !fits ||
+			               !(insensitive(a) || covers(determined(needs[n].bindings, needs[n].edges), kept)))) {
 				fail(*a.node, refusal, "aggregate");
 			}
-			std::vector<int> start = a.key_sources;
-			start.insert(start.end(), v.begin(), v.end());
-			const bool exact = insensitive(a) || covers(determined(start, edges), root_items);
-			a.form = at_level && exact ? Aggregate::Form::Inline : Aggregate::Form::Derived;
-			a.layer = !exact;
-			a.bindings = v;
+			a.form = needs[n].at_level && fits && (exact || insensitive(a)) ? Aggregate::Form::Inline
+			                                                                : Aggregate::Form::Derived;
+			a.exact_rows = exact;
+			a.bindings = needs[n].bindings;
 		} else {
 			if (rollup) {
 				fail(*a.node, refusal, "aggregate");
@@ -395,21 +481,26 @@ void Block::decide_aggregates() {
 				a.form = Aggregate::Form::Derived;
 				auto universe = root_items;
 				universe.insert(universe.end(), scope_items.begin(), scope_items.end());
-				auto v = only(a.reads, universe);
+				a.bindings = only(a.reads, universe);
 				std::vector<int> start = a.key_sources;
-				start.insert(start.end(), v.begin(), v.end());
-				a.layer = !insensitive(a) && !covers(determined(start, edges), universe);
-				a.bindings = v;
+				start.insert(start.end(), a.bindings.begin(), a.bindings.end());
+				a.exact_rows = covers(determined(start, needs[n].edges), universe);
+				a.layer = !insensitive(a) && !a.exact_rows;
 			}
 		}
 		if (a.form == Aggregate::Form::Derived) {
-			a.alias = quote_identifier(ctx.aliases.make('a'));
-			std::string v = a.alias + ".\"v\"";
-			a.read = aggregated ? "any_value(" + v + ")" : v;
-			if (a.f == "count" && !a.keys.empty()) {
-				a.read = "coalesce(" + a.read + ", 0)"; // a group none of whose rows pass counts 0
-			}
+			make_derived(a);
 		}
+	}
+}
+
+void Block::make_derived(Aggregate &a) {
+	a.form = Aggregate::Form::Derived;
+	a.alias = quote_identifier(ctx.aliases.make('a'));
+	std::string v = a.alias + ".\"v\"";
+	a.read = aggregated ? "any_value(" + v + ")" : v;
+	if (a.f == "count" && !a.keys.empty()) {
+		a.read = "coalesce(" + a.read + ", 0)"; // a group none of whose rows pass counts 0
 	}
 }
 
@@ -456,23 +547,98 @@ std::string Block::correlated(Aggregate &a, bool lateral) {
 }
 
 std::string Block::derived_table(Aggregate &a) {
+	// The block's rows again, uncorrelated. Without variables of its own, its copy joins only what
+	// it reads (its keys, its argument) and quantifies the rest; a quantified part tied only to what
+	// the keys fix holds for the whole group, which the block itself asks, and is left out.
+	std::vector<Cond> conds;
+	for (const auto &c : block_conds) {
+		if (!c.aggregate && !c.qualify) {
+			conds.push_back(c);
+		}
+	}
+	std::vector<int> keep;
+	std::vector<std::string> exists;
+	std::string from;
+	std::vector<std::string> where;
+	std::vector<Determines> edges;
+	{
+		std::vector<const Node *> own = conjuncts;
+		if (a.own) {
+			for (const auto &f : a.own->children) {
+				flatten(f, own);
+			}
+		}
+		edges = determinations(own);
+	}
+	a.fixed = determined(a.key_sources, edges);
+	const auto &fixed = a.fixed;
+	std::vector<int> scope_items;
+	if (a.local) {
+		for (size_t i = 0; i < items.size(); ++i) {
+			if (items[i].scope == a.scope) {
+				scope_items.push_back(static_cast<int>(i));
+			}
+		}
+	} else {
+		for (size_t f = 0; f < a.filters.size(); ++f) {
+			Cond c;
+			c.sql = a.filters[f];
+			c.items = a.filter_items[f];
+			c.own = true;
+			conds.push_back(std::move(c));
+		}
+	}
+	// It joins its keys, its argument, and (with variables of its own) the outer items they read.
+	for (auto *list : {&a.key_reads, &a.key_sources, &a.bindings, &a.reads}) {
+		keep.insert(keep.end(), list->begin(), list->end());
+	}
+	if (a.local) {
+		keep.insert(keep.end(), a.filter_reads.begin(), a.filter_reads.end());
+	}
+	if (a.block_keys) {
+		keep.insert(keep.end(), block_key_reads.begin(), block_key_reads.end());
+	}
+	std::vector<int> universe = scope_items;
+	for (size_t i = 0; i < items.size(); ++i) {
+		// An outer join's rows stay as they are: with one, the copy keeps every item.
+		if (items[i].scope == 0 &&
+		    (optional_root || std::find(keep.begin(), keep.end(), static_cast<int>(i)) != keep.end())) {
+			universe.push_back(static_cast<int>(i));
+		}
+	}
+	// Exact over what it joins: no DISTINCT layer needed.
+	{
+		std::vector<int> start = a.key_sources;
+		start.insert(start.end(), a.bindings.begin(), a.bindings.end());
+		a.exact_rows = covers(determined(start, edges), universe);
+		a.layer = !insensitive(a) && !a.exact_rows;
+	}
 	std::string select;
 	if (a.layer) {
-		select = layer_select(a, a.keys);
+		select = layer_select(a, a.keys); // numbers the rows it needs before the FROM is written
 	}
-	// The block's join tree again, uncorrelated, with the rows of identity-less bindings numbered.
-	std::string from = block_from;
-	std::vector<std::string> where = block_where;
-	if (!numbered.empty()) {
-		auto copy = from_clause(0, block_conds);
-		from = copy.from;
-		where.clear();
-		for (auto &c : copy.where) {
-			where.push_back(c.sql);
-		}
-		for (auto &c : copy.leftover) {
-			if (!c.aggregate && !c.qualify) {
+	{
+		auto reduced = reduce(conds, universe);
+		from = reduced.clause.from;
+		for (auto *list : {&reduced.clause.where, &reduced.clause.leftover}) {
+			for (auto &c : *list) {
 				where.push_back(c.sql);
+			}
+		}
+		for (size_t k = 0; k < reduced.components.size(); ++k) {
+			bool implied = !a.keys.empty();
+			for (const auto &c : reduced.conditions[k]) {
+				implied = implied && !c.own;
+				for (int i : c.items) {
+					bool inside = std::find(reduced.components[k].begin(), reduced.components[k].end(), i) !=
+					              reduced.components[k].end();
+					implied = implied && (inside || std::find(fixed.begin(), fixed.end(), i) != fixed.end());
+				}
+			}
+			if (implied) {
+				a.dropped.insert(a.dropped.end(), reduced.components[k].begin(), reduced.components[k].end());
+			} else {
+				where.push_back(exists_of(reduced, k));
 			}
 		}
 	}
@@ -480,8 +646,6 @@ std::string Block::derived_table(Aggregate &a) {
 		auto own = scope_text(a.scope, a.local_conds);
 		from = from.empty() ? own.from : from + " CROSS JOIN " + own.from.substr(5);
 		where.insert(where.end(), own.where.begin(), own.where.end());
-	} else {
-		where.insert(where.end(), a.filters.begin(), a.filters.end());
 	}
 	numbered.clear();
 	if (from.empty()) {
@@ -523,7 +687,10 @@ std::string Block::derived_table(Aggregate &a) {
 	if (keys.empty()) {
 		return "CROSS JOIN " + table + " AS " + a.alias;
 	}
-	return "LEFT JOIN " + table + " AS " + a.alias + " ON " + and_all(on);
+	// Without filters of its own its copy holds every group of the block: an inner join then loses
+	// no group, and spares the block the tests the copy already makes.
+	a.inner = !a.local && a.filters.empty();
+	return std::string(a.inner ? "INNER JOIN " : "LEFT JOIN ") + table + " AS " + a.alias + " ON " + and_all(on);
 }
 
 std::string Block::row_value(Aggregate &a) {

@@ -3,6 +3,7 @@
 #include "vesk/compile/carried_sql.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <set>
 
 namespace vesk::compile {
@@ -229,6 +230,7 @@ Unit Block::compile() {
 	// The grouping keys: explicit ones as written, implicit ones as the projections read them.
 	for (const Node *g : key_nodes) {
 		if (!implicit_keys || is_kind(*g, Kind::CONCEPT_SOURCE)) {
+			RefScope r(*this, block_key_reads);
 			key_sql.push_back(key_of(*g, &keyed_sources));
 			continue;
 		}
@@ -240,16 +242,104 @@ Unit Block::compile() {
 			}
 		}
 		key_sql.emplace_back();
-		for (const auto &c : columns) {
-			if (std::find(parts.begin(), parts.end(), c.node) != parts.end()) {
-				key_sql.back().push_back(c.sql);
+		for (size_t i = 0; i < columns.size(); ++i) {
+			if (std::find(parts.begin(), parts.end(), columns[i].node) != parts.end()) {
+				key_sql.back().push_back(columns[i].sql);
+				if (i < projection_reads.size()) {
+					block_key_reads.insert(block_key_reads.end(), projection_reads[i].begin(),
+					                       projection_reads[i].end());
+				}
 			}
 		}
 	}
-	const std::string tail = order_and_limit();
+	std::vector<int> order_reads;
+	std::string tail;
+	{
+		RefScope r(*this, order_reads);
+		tail = order_and_limit();
+	}
 
-	// Every aggregate's form, now that every item of the block is known.
-	decide_aggregates();
+	// Every aggregate's form, now that every item of the block is known. What the block reads
+	// outside its aggregates it joins; an aggregated block may quantify the rest.
+	std::vector<int> base = block_key_reads;
+	for (const auto &r : projection_reads) {
+		base.insert(base.end(), r.begin(), r.end());
+	}
+	base.insert(base.end(), order_reads.begin(), order_reads.end());
+	for (const auto &c : conds) {
+		bool after_grouping = c.qualify;
+		for (int id : fragments_in(c.sql)) {
+			after_grouping = after_grouping || fragments[id].aggregate >= 0;
+		}
+		if (after_grouping) {
+			base.insert(base.end(), c.items.begin(), c.items.end());
+		}
+	}
+	for (const auto &a : aggregates) {
+		if (a.local) {
+			base.insert(base.end(), a.reads.begin(), a.reads.end());
+			base.insert(base.end(), a.filter_reads.begin(), a.filter_reads.end());
+		}
+	}
+	for (int s : scopes[0].sources) {
+		optional_root = optional_root || sources[s].optional;
+	}
+	bool has_keys = false;
+	for (const auto &k : key_sql) {
+		has_keys = has_keys || !k.empty();
+	}
+	bool every_source_keyed = false;
+	// Forms, then whether a GROUP BY is written; in a grouped select list a correlated aggregate,
+	// whose keys fix what it correlates to, is computed once per key in a derived table rather than
+	// per row in a lateral join. Once some aggregate has a table of its own, the others that need
+	// more than the block reads get one too, so the block's rows stay the groups' own.
+	auto settle = [&](bool minimal) {
+		decide_aggregates(base, aggregated && !optional_root, minimal);
+		bool block_level = false;
+		for (const auto &a : aggregates) {
+			block_level = block_level || a.form == Aggregate::Form::Inline || a.form == Aggregate::Form::Derived;
+		}
+		// Keys holding the identity of every root variable leave each row its own group.
+		every_source_keyed = !block_level && !rollup;
+		for (int s : scopes[0].sources) {
+			every_source_keyed = every_source_keyed && std::find(keyed_sources.begin(), keyed_sources.end(),
+			                                                     sources[s].item) != keyed_sources.end();
+		}
+		grouped = aggregated && has_keys && !every_source_keyed;
+		std::vector<int> lateral;
+		for (const auto &c : columns) {
+			for (int id : grouped ? fragments_in(c.sql) : std::vector<int>()) {
+				int n = fragments[id].aggregate;
+				if (n >= 0 && aggregates[n].form == Aggregate::Form::Correlated && !aggregates[n].keys.empty()) {
+					lateral.push_back(n);
+				}
+			}
+		}
+		return lateral;
+	};
+	auto lateral = settle(false);
+	if (!lateral.empty()) {
+		lateral = settle(true);
+	}
+	for (int n : lateral) {
+		make_derived(aggregates[n]);
+	}
+	// An aggregate computed where it stands reads its items there.
+	auto add_reads = [&](const std::string &sql, std::vector<int> &into) {
+		for (int id : fragments_in(sql)) {
+			if (fragments[id].aggregate >= 0 && aggregates[fragments[id].aggregate].form != Aggregate::Form::Derived) {
+				const auto &a = aggregates[fragments[id].aggregate];
+				into.insert(into.end(), a.reads.begin(), a.reads.end());
+				into.insert(into.end(), a.filter_reads.begin(), a.filter_reads.end());
+			}
+		}
+	};
+	for (auto &c : conds) {
+		add_reads(c.sql, c.items);
+	}
+	for (size_t i = 0; i < columns.size() && i < projection_reads.size(); ++i) {
+		add_reads(columns[i].sql, projection_reads[i]);
+	}
 	auto read_in_block = [&](const std::string &sql) {
 		for (int id : fragments_in(sql)) {
 			if (fragments[id].aggregate < 0) {
@@ -268,25 +358,17 @@ Unit Block::compile() {
 	for (const auto &c : columns) {
 		aggregate_columns.push_back(read_in_block(c.sql));
 	}
-	bool block_level = false;
-	for (const auto &a : aggregates) {
-		block_level = block_level || a.form == Aggregate::Form::Inline || a.form == Aggregate::Form::Derived;
-	}
-	bool has_keys = false;
-	for (const auto &k : key_sql) {
-		has_keys = has_keys || !k.empty();
-	}
-	// Keys holding the identity of every root variable leave each row its own group.
-	bool every_source_keyed = !block_level && !rollup;
-	for (int s : scopes[0].sources) {
-		every_source_keyed = every_source_keyed && std::find(keyed_sources.begin(), keyed_sources.end(),
-		                                                     sources[s].item) != keyed_sources.end();
-	}
-	grouped = aggregated && has_keys && !every_source_keyed;
 
 	block_conds = conds;
-	auto clause = from_clause(0, std::move(conds));
-	block_from = clause.from;
+	// Rows matter only through the groups: what the block does not read becomes a test.
+	const bool reduced = aggregated && !optional_root && !every_source_keyed;
+	std::vector<int> joined = kept;
+	if (!reduced) {
+		joined.resize(items.size());
+		std::iota(joined.begin(), joined.end(), 0);
+	}
+	auto tree = reduce(std::move(conds), joined);
+	auto &clause = tree.clause;
 	std::vector<std::string> where, having, qualify;
 	for (auto &c : clause.where) {
 		where.push_back(c.sql);
@@ -294,10 +376,36 @@ Unit Block::compile() {
 	for (auto &c : clause.leftover) {
 		(c.qualify ? qualify : c.aggregate ? having : where).push_back(c.sql);
 	}
-	block_where = where;
 	for (auto &a : aggregates) {
 		if (a.form == Aggregate::Form::Derived) {
 			derived.push_back(derived_table(a));
+		}
+	}
+	// A test that an inner-joined derived table makes for each group already need not be repeated.
+	for (size_t k = 0; k < tree.components.size(); ++k) {
+		std::vector<int> ties;
+		for (const auto &c : tree.conditions[k]) {
+			for (int i : c.items) {
+				if (std::find(tree.components[k].begin(), tree.components[k].end(), i) == tree.components[k].end()) {
+					ties.push_back(i);
+				}
+			}
+		}
+		bool implied = false;
+		for (const auto &a : aggregates) {
+			if (a.form != Aggregate::Form::Derived || !a.inner) {
+				continue;
+			}
+			bool kept_there = std::none_of(tree.components[k].begin(), tree.components[k].end(), [&](int i) {
+				return std::find(a.dropped.begin(), a.dropped.end(), i) != a.dropped.end();
+			});
+			bool fixed_there = std::all_of(ties.begin(), ties.end(), [&](int i) {
+				return std::find(a.fixed.begin(), a.fixed.end(), i) != a.fixed.end();
+			});
+			implied = implied || (kept_there && fixed_there);
+		}
+		if (!implied) {
+			where.push_back(exists_of(tree, k));
 		}
 	}
 	for (auto &c : columns) {
@@ -306,7 +414,7 @@ Unit Block::compile() {
 	const std::string group_text = group_by_text(columns);
 
 	std::string from_text = clause.from;
-	if (from_text.empty() && (!derived.empty() || !laterals.empty())) {
+	if (from_text.empty() && (!derived.empty() || !laterals.empty() || !where.empty())) {
 		from_text = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
 	}
 	for (const auto &d : derived) {

@@ -25,6 +25,7 @@ struct Cond {
 	const Node *node = nullptr; // the conjunct it renders, when it is one
 	bool aggregate = false;     // holds an aggregate read in its block: HAVING
 	bool qualify = false;       // holds a window: QUALIFY
+	bool own = false;           // an aggregate's own filter in a copy of the block
 };
 
 // What a row of an evaluation scope binds to determine another (the aggregates' set semantics):
@@ -105,10 +106,12 @@ struct Aggregate {
 	std::string x;        // the argument, empty for count() and a count of rows without identity
 	std::string key_of_x; // count of a variable: its key alone (the identity may be a pair)
 	std::string separator;
-	std::vector<std::string> filters; // its own filters, no variables of its own
-	std::vector<Cond> local_conds;    // its own filters as conjuncts of its scope
-	std::vector<int> reads;           // items the argument reads
-	std::vector<int> filter_reads;    // items its own filters read
+	std::vector<std::string> filters;           // its own filters, no variables of its own
+	std::vector<Cond> local_conds;              // its own filters as conjuncts of its scope
+	std::vector<int> reads;                     // items the argument reads
+	std::vector<int> filter_reads;              // items its own filters read
+	std::vector<std::vector<int>> filter_items; // per own filter, no variables of its own
+	std::vector<int> key_reads;                 // items its PER keys read
 	// Its grouping keys: their SQL (a concept variable gives one per identity column) and the
 	// variables among them; `block_keys` when they are the block's own.
 	bool block_keys = false;
@@ -118,6 +121,10 @@ struct Aggregate {
 	// Decided once the block is read.
 	Form form = Form::Inline;
 	bool layer = false;        // computed over a DISTINCT layer of its bindings
+	bool exact_rows = false;   // its rows hold each binding once: a count of a variable needs no DISTINCT
+	bool inner = false;        // its derived table has a row for every group of the block
+	std::vector<int> dropped;  // items its copy leaves out, implied by the group
+	std::vector<int> fixed;    // items its keys fix
 	std::vector<int> bindings; // items whose identities form the layer's bindings
 	std::string alias;         // a derived table's alias
 	std::string read;          // how the block reads a derived table's value
@@ -220,8 +227,9 @@ public:
 	std::string existence_test(const Node &node, Pos pos, bool &handled);
 	const Node *existence_count(const Node &node) const;
 	bool root_level(const Node &aggregate_node) const;
-	void decide_aggregates();
+	void decide_aggregates(std::vector<int> base, bool reducible, bool minimal);
 	void decide_layer(Aggregate &a, const std::vector<int> &scope_items);
+	void make_derived(Aggregate &a);
 	std::string derived_table(Aggregate &a);
 	std::string correlated(Aggregate &a, bool lateral);
 	std::string row_value(Aggregate &a);
@@ -278,7 +286,18 @@ public:
 		std::vector<Cond> where;    // conditions the join tree leaves to WHERE
 		std::vector<Cond> leftover; // conjuncts not placed in an ON clause
 	};
-	FromClause from_clause(int scope, std::vector<Cond> conjuncts);
+	FromClause from_clause(int scope, std::vector<Cond> conjuncts, const std::set<int> *skip = nullptr);
+
+	// ---- reduce.cpp
+	// The root's join tree over the items to keep; the others, which nothing reads outside the
+	// conditions, are quantified: each connected group of them an EXISTS test of its conditions.
+	struct Reduction {
+		FromClause clause;
+		std::vector<std::vector<int>> components;
+		std::vector<std::vector<Cond>> conditions; // per component
+	};
+	Reduction reduce(std::vector<Cond> conds, const std::vector<int> &keep);
+	std::string exists_of(const Reduction &r, size_t component);
 
 	// ---- select.cpp
 	struct Column {
@@ -326,6 +345,9 @@ public:
 	std::vector<Fragment> fragments;
 	int aggregate_depth = 0;              // inside a root-level aggregate's argument or filters
 	std::set<int> numbered;               // sources read with a row number as their identity
+	std::vector<int> kept;                // root items the block joins; the others it may quantify
+	std::vector<int> block_key_reads;     // root items the block's keys read
+	bool optional_root = false;           // an optional source in the root: its copies keep every item
 	std::string block_from;               // the block's join tree, copied by derived aggregates
 	std::vector<std::string> block_where; // its WHERE conjuncts that hold no aggregate
 	std::vector<Cond> block_conds;        // its conjuncts, to place them again in a copy
@@ -343,6 +365,24 @@ public:
 private:
 	void read_sections();
 	std::string ctes_prefix();
+};
+
+// Stops the collectors for a while: an aggregate's own reads are recorded apart, and count for
+// its block only once its form is known.
+class SuspendRefs {
+public:
+	explicit SuspendRefs(Block &block) : block_(block) {
+		saved_.swap(block_.refs);
+	}
+	~SuspendRefs() {
+		block_.refs.swap(saved_);
+	}
+	SuspendRefs(const SuspendRefs &) = delete;
+	SuspendRefs &operator=(const SuspendRefs &) = delete;
+
+private:
+	Block &block_;
+	std::vector<std::vector<int> *> saved_;
 };
 
 // Collects the items read while it lives.
