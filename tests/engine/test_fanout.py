@@ -243,3 +243,101 @@ def test_the_bag_of_joined_rows_would_give_other_answers(con):
                            " GROUP BY c.country").fetchall())
     right = dict(con.execute(CASES[0][2]).fetchall())
     assert bag["US"] != right["US"] and bag["DE"] != right["DE"]
+
+
+# ---------------------------------------------------------------- combinations against set semantics
+# Every combination of joined variables, grouping key and a pair of aggregates, each aggregate
+# computed in Python over the distinct entities it reads among the rows of its group.
+
+JOINS = {
+    "persons and companies": ("pc", [EMPLOYS]),
+    "with orders": ("pco", [EMPLOYS, ORDERED]),
+    "with projects": ("pcj", [EMPLOYS, ON_PROJECT]),
+    "with orders and projects": ("pcoj", [EMPLOYS, ORDERED, ON_PROJECT]),
+}
+KEYS = {  # name: (GROUP_BY node, projection, value of a row)
+    "country": ("[1,country,c]", "[1,country,c]", lambda r: r["c"]["country"]),
+    "company": ("[0,c,Company]", "[1,name,c]", lambda r: r["c"]["name"]),
+    "person": ("[0,p,Person]", "[1,name,p]", lambda r: r["p"]["name"]),
+}
+AGGREGATES = {  # name: (variable, node without its PER child, reduce over the distinct values)
+    "sum of revenue": ("c", "[6,sum,,[1,revenue,c]", lambda vs: sum(vs) if vs else None, "revenue"),
+    "sum of ages": ("p", "[6,sum,,[1,age,p]", lambda vs: sum(vs) if vs else None, "age"),
+    "sum of budgets": ("j", "[6,sum,,[1,budget,j]", lambda vs: sum(vs) if vs else None, "budget"),
+    "sum of amounts": ("o", "[6,sum,,[1,amount,o]", lambda vs: sum(vs) if vs else None, "amount"),
+    "count of persons": ("p", "[6,count,,[0,p,Person]", len, None),
+    "count of orders": ("o", "[6,count,,[0,o,Order]", len, None),
+    "average revenue": ("c", "[6,avg,,[1,revenue,c]", lambda vs: sum(vs) / len(vs) if vs else None, "revenue"),
+}
+OLDER = ("[11,,,[2,%3E,,[1,age,p][5,,30]]]", lambda r: r["p"]["age"] > 30)
+TABLES = {"c": "company", "p": "person", "o": "orders", "j": "project"}
+
+
+def _combinations():
+    out = []
+    for jname, (variables, _) in JOINS.items():
+        for kname in KEYS:
+            if kname == "person" and "p" not in variables:
+                continue
+            usable = [a for a, spec in AGGREGATES.items() if spec[0] in variables]
+            for i, first in enumerate(usable):
+                for second in usable[i + 1:]:
+                    out.append((jname, kname, first, second, False))
+                out.append((jname, kname, first, None, True))
+    return out
+
+
+def _rows(con, variables):
+    data = {}
+    for v in variables:
+        cur = con.execute(f"SELECT * FROM {TABLES[v]}")
+        names = [d[0] for d in cur.description]
+        data[v] = [dict(zip(names, r)) for r in cur.fetchall()]
+    works = set(con.execute("SELECT person_id, project_id FROM person_project").fetchall())
+    rows = [{}]
+    for v in variables:
+        rows = [dict(r, **{v: e}) for r in rows for e in data[v]]
+    keep = []
+    for r in rows:
+        if r["p"]["employer_id"] != r["c"]["id"]:
+            continue
+        if "o" in r and r["o"]["company_id"] != r["c"]["id"]:
+            continue
+        if "j" in r and (r["p"]["id"], r["j"]["id"]) not in works:
+            continue
+        keep.append(r)
+    return keep
+
+
+def _expected(rows, key, aggregates, own):
+    groups = {}
+    for r in rows:
+        groups.setdefault(key(r), []).append(r)
+    out = []
+    for k, members in groups.items():
+        row = [k]
+        for variable, _, reduce, attr in aggregates:
+            passing = [r for r in members if own is None or own(r)]
+            entities = {r[variable]["id"]: r[variable] for r in passing}
+            if attr is None:
+                row.append(reduce(list(entities)))
+            else:
+                row.append(reduce([e[attr] for e in entities.values() if e[attr] is not None]))
+        out.append(tuple(row))
+    return out
+
+
+@pytest.mark.parametrize("joins,key,first,second,filtered", _combinations(),
+                         ids=lambda v: str(v) if not isinstance(v, bool) else ("own filter" if v else "-"))
+def test_combinations_count_each_binding_once(con, joins, key, first, second, filtered):
+    variables, filters = JOINS[joins]
+    group, projection, key_of = KEYS[key]
+    chosen = [AGGREGATES[a] for a in (first, second) if a]
+    own = OLDER if filtered else None
+    aggs = "".join(spec[1] + (own[0] if own else "") + "[12,,," + group + "]]" for spec in chosen)
+    sources = "".join({"p": P, "c": C, "o": O, "j": J}[v] for v in variables)
+    text = q(projection + aggs, "".join(filters), group, sources)
+    expected = _expected(_rows(con, variables), key_of, chosen, own[1] if own else None)
+    sql = con.execute("SELECT vesk_compile_ast(?)", [text]).fetchone()[0]
+    assert check.shape_problems(sql) == []
+    _assert_same_rows(con.execute(sql).fetchall(), expected)
