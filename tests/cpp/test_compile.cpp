@@ -485,3 +485,58 @@ TEST(Contradiction, OnlyTheRootsOwnConstantConditionsCount) {
 		          r.flag);
 	}
 }
+
+// A member stored only on an ancestor's table is read there only when a foreign key proves that
+// the concept's key is the ancestor's key; otherwise the entities are another concept's.
+TEST(Members, StoredOnAnAncestorAreReadThroughAProvenKey) {
+	auto c = cases::example_catalog();
+	c.register_property("Person", "nickname", "nick");
+	c.register_relationship("Person", "mentor", "Person", "FK:mentor_id");
+	const auto text =
+	    query("[1,name,e][1,nickname,e]", "[2,%3D,,[1,mentor,e][0,m,Person]]", "[0,e,Employee][0,m,Person]");
+	auto refused = [&](const catalog::Catalog &cat_) {
+		try {
+			compile_node_text(text, cat_, CompileRoad::Compile);
+		} catch (const EngineError &e) {
+			return std::string(e.what());
+		}
+		return std::string();
+	};
+	EXPECT_TRUE(has(refused(c), "of concept 'Employee' is stored only on ancestor 'Person'"));
+	c.register_foreign_key({"employee", "id"}, {"person", "id"}, true);
+	auto sql = compile_node_text(text, c, CompileRoad::Compile).sql;
+	// One join per variable and ancestor, to-one, outer so an entity without its row keeps its own.
+	EXPECT_TRUE(has(sql, "LEFT JOIN \"person\" AS \"_vk_p1\" ON (\"_vk_p1\".\"id\" = \"e\".\"id\")")) << sql;
+	EXPECT_EQ(count_of(sql, "AS \"_vk_p1\""), 1u) << sql;
+	EXPECT_TRUE(has(sql, "\"_vk_p1\".\"nick\" AS \"nickname\"")) << sql;
+	EXPECT_TRUE(has(sql, "(\"_vk_p1\".\"mentor_id\" = \"m\".\"id\")")) << sql;
+	// A foreign key to another column proves nothing.
+	auto other = cases::example_catalog();
+	other.register_property("Person", "nickname", "nick");
+	other.register_relationship("Person", "mentor", "Person", "FK:mentor_id");
+	other.register_foreign_key({"employee", "id"}, {"person", "badge"}, true);
+	EXPECT_TRUE(has(refused(other), "is stored only on ancestor 'Person'"));
+}
+
+// A value variable is bound per scope by a VALUED link's column or by a positive equality (in
+// order, deferred until what it reads is bound); every other occurrence reads the binding.
+TEST(ValueVariables, AreBoundByLinksAndEqualities) {
+	const std::string v = "[0,v,Primitive]", w = "[0,w,Primitive]", s = "[0,s,Primitive]";
+	auto sql =
+	    sql_of(query("[1,name,p]" + v,
+		             "[2,%3D,,[2,%2B,,[5,,1]" + w + "]" + v + "][2,%3D,,[1,age,p]" + w + "][2,%3E,,[5,,44]" + v + "]",
+		             "[0,p,Person]"));
+	EXPECT_TRUE(has(sql, "SELECT \"p\".\"name\" AS \"name\", (1 + \"p\".\"age\") AS \"v\" FROM")) << sql;
+	EXPECT_TRUE(has(sql, "WHERE (44 > (1 + \"p\".\"age\"))")) << sql;
+	EXPECT_EQ(count_of(sql, "WHERE"), 1u) << sql;
+	// The link comes later in the filters, yet binds first; the equality with it is a condition.
+	sql = sql_of(query("[1,name,p]" + s, "[2,%3D,,[5,,2020-01-01]" + s + "][27,works_at,p,[5,,c]" + s + "]",
+	                   "[0,p,Person][0,c,Company]"));
+	EXPECT_TRUE(has(sql, "\"_vk_j1\".\"since\" AS \"s\"")) << sql;
+	EXPECT_TRUE(has(sql, "WHERE (DATE '2020-01-01' = \"_vk_j1\".\"since\")")) << sql;
+	auto e = error_of(query("[1,name,p]" + v, "[2,%3E,,[1,age,p]" + v + "]", "[0,p,Person]"));
+	EXPECT_TRUE(has(e, "value variable 'v' is not bound by any equality")) << e;
+	e = error_of(
+	    query("[1,name,p]" + s, "[4,%7C,,[27,works_at,p,[5,,c]" + s + "][5,,True]]", "[0,p,Person][0,c,Company]"));
+	EXPECT_TRUE(has(e, "value variable 's' cannot be bound inside a disjunction, negation or aggregate filter")) << e;
+}

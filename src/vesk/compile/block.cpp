@@ -171,11 +171,19 @@ Unit Block::compile() {
 	}
 	read_grouping();
 
-	// Membership-only sources become IN tests: replace those conjuncts by their rendering.
+	bind_values(0, conjuncts);
+	// Membership-only sources become IN tests: replace those conjuncts by their rendering. A VALUED
+	// link that binds a value variable joins first, so the conditions reading it can.
 	std::vector<Cond> conds;
-	std::vector<const Node *> plain;
-	std::map<const Node *, std::string> memberships;
-	for (const Node *c : conjuncts) {
+	std::vector<const Node *> ordered;
+	for (int pass = 0; pass < 2; ++pass) {
+		for (const Node *c : conjuncts) {
+			if (binds_by_link(*c) == (pass == 0)) {
+				ordered.push_back(c);
+			}
+		}
+	}
+	for (const Node *c : ordered) {
 		auto it = node_scopes.find(c);
 		if (it != node_scopes.end() && scopes[it->second].kind == Scope::Kind::Membership &&
 		    !scopes[it->second].sources.empty()) {

@@ -139,6 +139,12 @@ struct Fragment {
 	std::string lateral;  // its lateral's alias once hoisted
 };
 
+// A value variable's binding: its SQL and the items it reads.
+struct Bound {
+	std::string sql;
+	std::vector<int> items;
+};
+
 struct Scope {
 	enum class Kind { Root, Negation, Presence, Membership, Aggregate };
 	Kind kind = Kind::Root;
@@ -149,6 +155,9 @@ struct Scope {
 	std::map<std::pair<int, std::string>, std::pair<std::string, int>>
 	    values;                               // many-valued members joined here: value, item
 	std::map<std::string, std::string> links; // "s\x01r\x01f" -> bridge alias realised here
+	std::map<std::pair<int, std::string>, std::pair<std::string, int>>
+	    ancestors;                      // (source, ancestor) -> alias, item of the join reading its members
+	std::map<std::string, Bound> bound; // value variables bound here
 };
 
 // Where an expression stands: its scope, and whether a truth value is wanted there.
@@ -191,6 +200,8 @@ public:
 	Bridge bridge_from(int source, const std::string &member, const Node &at, bool distinct_ends);
 	Cond far_end(const Bridge &bridge, int target, const Node &at, bool target_first);
 	std::string qualified_key(int source, const Node &at);
+	std::optional<std::string> ancestor_key(int source, const std::string &ancestor) const;
+	std::string stored_column(int source, const catalog::Member &m, const std::string &column_name, const Node &at);
 	void bind_navigation(int source);
 	std::string value_join(int source, const std::string &member, int scope, const Node &at);
 
@@ -239,6 +250,13 @@ public:
 	std::vector<Determines> determinations(const std::vector<const Node *> &conjuncts);
 	std::vector<int> determined(std::vector<int> start, const std::vector<Determines> &edges) const;
 	std::vector<std::string> identity_of(int item);
+
+	// ---- values.cpp
+	const Bound *bound_value(const std::string &name, int scope) const;
+	bool binds_by_link(const Node &node) const;
+	void bind_values(int scope, const std::vector<const Node *> &nodes);
+	std::string value_variable(const Node &node, Pos pos);
+	std::set<const Node *> consumed; // equalities consumed by binding a value variable
 
 	// ---- grouping.cpp
 	void read_grouping();

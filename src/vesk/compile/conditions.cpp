@@ -166,8 +166,13 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 		}
 		int t = targets[0];
 		if (map.kind == Mapping::Kind::FK) {
-			out.push_back(
-			    Cond{"(" + column(s, map.column) + " = " + key(t, at) + ")", {sources[s].item, sources[t].item}});
+			Cond c;
+			c.items = {sources[s].item, sources[t].item};
+			{
+				RefScope r(*this, c.items);
+				c.sql = "(" + stored_column(s, m, map.column, at) + " = " + key(t, at) + ")";
+			}
+			out.push_back(std::move(c));
 		} else {
 			out.push_back(
 			    Cond{"(" + column(t, map.column) + " = " + key(s, at) + ")", {sources[s].item, sources[t].item}});
@@ -225,6 +230,7 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 	if (targets.empty()) {
 		fail(node, "a link needs a target", "link");
 	}
+	std::vector<std::pair<std::string, std::string>> binds; // value variables the bridge binds
 	std::string bridge_sql, alias;
 	Bridge made;
 	auto conds = link_conditions(s, node.name.text, targets, node, bridge_sql, alias, &made);
@@ -245,9 +251,21 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 			fail(node, "a valued link with more values than its bridge has columns", "valued link");
 		}
 		for (size_t i = 0; i < values.size(); ++i) {
+			const Node &v = *values[i];
+			if (is_kind(v, Kind::CONCEPT_SOURCE) && v.value.text == "Primitive" &&
+			    !bound_value(v.name.text, pos.scope)) {
+				// An unbound value variable takes the bridge column: only a joined bridge has one.
+				if (!as_join || bridge_sql.empty()) {
+					fail(v,
+					     "value variable '" + shown(v.name.text) +
+					         "' cannot be bound inside a disjunction, negation or aggregate filter",
+					     "value variable");
+				}
+				binds.emplace_back(v.name.text, alias + "." + quote_identifier(cols[i]));
+				continue;
+			}
 			conds.push_back(
-			    Cond{"(" + alias + "." + quote_identifier(cols[i]) + " = " + expr(*values[i], {pos.scope, false}) + ")",
-				     {}});
+			    Cond{"(" + alias + "." + quote_identifier(cols[i]) + " = " + expr(v, {pos.scope, false}) + ")", {}});
 		}
 	}
 	if (bridge_sql.empty()) {
@@ -280,6 +298,9 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		bridge.fixed_by_ends = link_fixed;
 		items.push_back(std::move(bridge));
 		scopes[pos.scope].bridges.push_back(id);
+		for (auto &[name, column] : binds) {
+			scopes[pos.scope].bound[name] = Bound{column, {id}};
+		}
 		scopes[pos.scope].links[sources[s].alias + '\x01' + node.name.text + '\x01' + sources[targets.back()].alias] =
 		    alias;
 		return {};
@@ -438,9 +459,24 @@ std::string Block::presence(const Node &node, Pos pos) {
 
 std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *> &nodes, bool root) {
 	std::vector<Cond> out;
+	if (!root) {
+		bind_values(scope, nodes); // the root binds once, over all its conjuncts
+	}
+	// A VALUED link that binds a value variable joins first, so the conditions reading it can.
+	std::vector<const Node *> ordered;
 	for (const Node *n : nodes) {
-		if (optional_links.count(n)) {
-			continue; // it binds its optional target
+		if (binds_by_link(*n)) {
+			ordered.push_back(n);
+		}
+	}
+	for (const Node *n : nodes) {
+		if (!binds_by_link(*n)) {
+			ordered.push_back(n);
+		}
+	}
+	for (const Node *n : ordered) {
+		if (optional_links.count(n) || consumed.count(n)) {
+			continue; // it binds its optional target, or a value variable
 		}
 		if (auto truth = constant_truth(*n)) {
 			if (*truth == 1) {

@@ -175,7 +175,7 @@ std::string Block::expr(const Node &node, Pos pos) {
 
 std::string Block::variable_ref(const Node &node, Pos pos) {
 	if (node.value.text == "Primitive") {
-		fail(node, "value variable '" + shown(node.name.text) + "' is not bound by any equality", "value variable");
+		return value_variable(node, pos);
 	}
 	int s = find_source(node.name.text);
 	if (s < 0) {
@@ -273,11 +273,11 @@ std::string Block::column_ref(const Node &node, Pos pos) {
 	auto m = member_of(s, name, node);
 	switch (m.kind) {
 	case catalog::Member::Kind::Property:
-		return column(s, m.column());
+		return stored_column(s, m, m.column(), node);
 	case catalog::Member::Kind::Relationship: {
 		const Mapping &map = *m.relation->storage;
 		if (map.kind == Mapping::Kind::FK) {
-			return column(s, map.column);
+			return stored_column(s, m, map.column, node);
 		}
 		return value_join(s, name, effective(pos.scope) == pos.scope ? pos.scope : effective(pos.scope), node);
 	}

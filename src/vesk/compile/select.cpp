@@ -83,6 +83,10 @@ std::vector<Block::Column> Block::select_list() {
 			add_value(*n, n->name.text, concept_member, concept_member, v);
 			continue;
 		}
+		if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->value.text == "Primitive") {
+			add_value(*n, n->name.text, false, false, {}); // read by its own name
+			continue;
+		}
 		if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->value.text != "Primitive") {
 			int s = find_source(n->name.text);
 			if (s < 0) {
