@@ -79,6 +79,17 @@ TEST(Compile, CaseTextsCompileOrAreRefusedAtTheirOffset) {
 	}
 }
 
+// The fuzz run's own texts compile on both roads to the same SQL: mutations start from valid text.
+TEST(Compile, FuzzTextsCompile) {
+	auto texts = cases::case_texts(VESK_TEST_DATA "/fuzz_node_texts.tsv");
+	ASSERT_GT(texts.size(), 10u);
+	for (const auto &t : texts) {
+		SCOPED_TRACE(t.name);
+		auto sql = sql_of(t.text);
+		EXPECT_EQ(sql, sql_of(t.text, CompileRoad::Direct));
+	}
+}
+
 TEST(Compile, ErrorsNameTheConstructOffsetAndPath) {
 	auto e = error_of(query("[1,name,p]", "", "[0,p,Person][0,c,Persn]"));
 	EXPECT_NE(e.find("unknown concept 'Persn' (not registered) (CONCEPT_SOURCE 'c' at offset 54, path "
