@@ -279,7 +279,7 @@ def _combinations():
         for kname in KEYS:
             if kname == "person" and "p" not in variables:
                 continue
-            usable = [a for a, spec in AGGREGATES.items() if spec[0] in variables]
+            usable = [a for a, entry in AGGREGATES.items() if entry[0] in variables]
             for i, first in enumerate(usable):
                 for second in usable[i + 1:]:
                     out.append((jname, kname, first, second, False))
@@ -334,7 +334,7 @@ def test_combinations_count_each_binding_once(con, joins, key, first, second, fi
     group, projection, key_of = KEYS[key]
     chosen = [AGGREGATES[a] for a in (first, second) if a]
     own = OLDER if filtered else None
-    aggs = "".join(spec[1] + (own[0] if own else "") + "[12,,," + group + "]]" for spec in chosen)
+    aggs = "".join(entry[1] + (own[0] if own else "") + "[12,,," + group + "]]" for entry in chosen)
     sources = "".join({"p": P, "c": C, "o": O, "j": J}[v] for v in variables)
     text = q(projection + aggs, "".join(filters), group, sources)
     expected = _expected(_rows(con, variables), key_of, chosen, own[1] if own else None)
