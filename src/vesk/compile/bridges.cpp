@@ -14,15 +14,69 @@ catalog::Member Block::member_of(int source, const std::string &member, const No
 		return {};
 	}
 	auto found = catalog::resolve_member(ctx.catalog, s.concept_name, member);
-	if (found.inherited && (found.kind == catalog::Member::Kind::Property ||
-	                        (found.relation && found.relation->storage->kind != Mapping::Kind::JT &&
-	                         found.relation->storage->kind != Mapping::Kind::JV))) {
+	if (found.inherited &&
+	    (found.kind == catalog::Member::Kind::Property ||
+	     (found.relation && found.relation->storage->kind != Mapping::Kind::JT &&
+	      found.relation->storage->kind != Mapping::Kind::JV)) &&
+	    !ancestor_key(source, found.owner)) {
 		// Its value lives on the ancestor's table, whose entities are not this concept's.
 		fail(at, "member '" + shown(member) + "' of concept '" + shown(s.concept_name) +
 		             "' is stored only on ancestor '" + shown(found.owner) + "', whose entities are not " +
 		             shown(s.concept_name) + "'s");
 	}
 	return found;
+}
+
+std::optional<std::string> Block::ancestor_key(int source, const std::string &ancestor) const {
+	// A foreign key from the concept's one key column to the ancestor's one key column says each
+	// entity is also one of the ancestor's, under the same key.
+	const auto &s = sources[source];
+	const auto *a = ctx.catalog.find_concept(ancestor);
+	if (s.hierarchy() || !s.has_identity() || !s.entry->table || !a || !a->table) {
+		return std::nullopt;
+	}
+	auto own = catalog::key_columns(*s.entry), theirs = catalog::key_columns(*a);
+	if (own.size() != 1 || theirs.size() != 1) {
+		return std::nullopt;
+	}
+	auto fk = ctx.catalog.foreign_keys().find({*s.entry->table, own[0]});
+	if (fk == ctx.catalog.foreign_keys().end() || fk->second.parent_table != *a->table ||
+	    fk->second.parent_column != theirs[0]) {
+		return std::nullopt;
+	}
+	return theirs[0];
+}
+
+std::string Block::stored_column(int source, const catalog::Member &m, const std::string &column_name, const Node &at) {
+	if (!m.inherited ||
+	    (m.kind == catalog::Member::Kind::Relationship && m.relation->storage->kind != Mapping::Kind::FK)) {
+		return column(source, column_name);
+	}
+	// Stored on the ancestor's table: read through a to-one join on the proven key, once per scope.
+	const int scope = sources[source].scope;
+	auto cached = scopes[scope].ancestors.find({source, m.owner});
+	if (cached != scopes[scope].ancestors.end()) {
+		touch(cached->second.second);
+		return cached->second.first + "." + quote_identifier(column_name);
+	}
+	auto key_column = *ancestor_key(source, m.owner);
+	Item join;
+	join.scope = scope;
+	auto alias = quote_identifier(ctx.aliases.make('p'));
+	join.sql = quote_identifier(*ctx.catalog.find_concept(m.owner)->table) + " AS " + alias;
+	int id = static_cast<int>(items.size());
+	join.on.push_back(Cond{"(" + alias + "." + quote_identifier(key_column) + " = " + key(source, at) + ")",
+	                       {sources[source].item, id}});
+	join.after = {sources[source].item};
+	join.left = true;
+	join.identity = {alias + "." + quote_identifier(key_column)};
+	join.ends = {sources[source].item};
+	join.fixed_by_ends = true;
+	items.push_back(std::move(join));
+	scopes[scope].bridges.push_back(id);
+	scopes[scope].ancestors[{source, m.owner}] = {alias, id};
+	touch(id);
+	return alias + "." + quote_identifier(column_name);
 }
 
 std::string Block::qualified_key(int source, const Node &at) {
@@ -96,6 +150,25 @@ Block::Bridge Block::bridge_from(int source, const std::string &member, const No
 		                   quote_identifier(m.target_key) + " FROM " + u + " AS \"_vk_b\")"
 		             : u;
 	}
+	// A row of the item: its ends, its index columns (the value of a value bridge without any),
+	// and the concept of a tagged union.
+	std::vector<std::string> identity;
+	if (!one_group) {
+		identity.push_back("_vk_concept");
+	}
+	identity.push_back(m.source_key);
+	if (!value_bridge) {
+		identity.push_back(m.target_key);
+	}
+	if (!(distinct_ends && !m.index.empty())) {
+		identity.insert(identity.end(), m.index.begin(), m.index.end());
+	}
+	if (value_bridge && m.index.empty()) {
+		identity.push_back(m.target_key);
+	}
+	for (const auto &c : identity) {
+		b.identity.push_back(b.alias + "." + quote_identifier(c));
+	}
 	std::string end = m.source_qualified ? qualified_key(source, at) : key(source, at);
 	std::vector<int> refs{s.item};
 	b.source_end.push_back(Cond{"(" + b.alias + "." + quote_identifier(m.source_key) + " = " + end + ")", refs});
@@ -128,9 +201,21 @@ void Block::bind_navigation(int t) {
 	const Mapping &m = *member.relation->storage;
 	std::vector<int> both{sources[s].item, target.item};
 	switch (m.kind) {
-	case Mapping::Kind::FK:
-		target.binding.push_back(Cond{"(" + key(t, at) + " = " + column(s, m.column) + ")", both});
+	case Mapping::Kind::FK: {
+		std::vector<int> reads;
+		std::string col;
+		{
+			RefScope r(*this, reads);
+			col = stored_column(s, member, m.column, at);
+		}
+		for (int i : reads) {
+			if (std::find(both.begin(), both.end(), i) == both.end()) {
+				both.push_back(i);
+			}
+		}
+		target.binding.push_back(Cond{"(" + key(t, at) + " = " + col + ")", both});
 		break;
+	}
 	case Mapping::Kind::FKT:
 		target.binding.push_back(Cond{"(" + column(t, m.column) + " = " + key(s, at) + ")", both});
 		break;
@@ -141,6 +226,9 @@ void Block::bind_navigation(int t) {
 		bridge.sql = b.item + " AS " + b.alias;
 		bridge.on = b.source_end;
 		bridge.pre = true;
+		bridge.identity = b.identity;
+		bridge.ends = {sources[s].item, target.item};
+		bridge.fixed_by_ends = true; // the DISTINCT item when the bridge has index columns
 		int id = static_cast<int>(items.size());
 		for (auto &c : bridge.on) {
 			c.items.push_back(id);
@@ -188,6 +276,7 @@ std::string Block::value_join(int s, const std::string &member_name, int scope, 
 		bridge.after = after;
 		bridge.left = sources[s].optional;
 		bridge.pre = pre;
+		bridge.identity = b.identity;
 		int id = static_cast<int>(items.size());
 		for (auto &c : bridge.on) {
 			c.items.push_back(id);
@@ -207,9 +296,14 @@ std::string Block::value_join(int s, const std::string &member_name, int scope, 
 		int n = add_engine_target(target_concept, scope, at);
 		scopes[scope].sources.push_back(n);
 		sources[n].optional = sources[s].optional;
+		sources[n].nav_from = s;
+		sources[n].nav_member = member_name;
+		sources[n].value_target = true;
 		if (m.kind == Mapping::Kind::JT) {
 			auto b = bridge_from(s, member_name, at, true);
 			int id = add_bridge(b, true);
+			items[id].ends = {sources[s].item, sources[n].item};
+			items[id].fixed_by_ends = true;
 			sources[n].pre_bridge = id;
 			auto far = far_end(b, n, at, true);
 			far.items.push_back(id);

@@ -278,6 +278,14 @@ std::string branch_column(const catalog::Concept &top, const catalog::Concept &b
 
 std::string Block::from_item(int source) {
 	auto &s = sources[source];
+	if (numbered.count(source)) {
+		// Rows without identity, numbered where a binding of an aggregate needs one.
+		numbered.erase(source);
+		auto item = from_item(source);
+		numbered.insert(source);
+		return "(SELECT *, row_number() OVER () AS \"_vk_row\" FROM " + item.substr(0, item.rfind(" AS ")) + ") AS " +
+		       s.sql_alias;
+	}
 	if (s.kind == Source::Kind::Frame) {
 		return relation_name(s.alias) + " AS " + s.sql_alias;
 	}
