@@ -551,3 +551,102 @@ TEST(ValueVariables, AreBoundByLinksAndEqualities) {
 	    query("[1,name,p]" + s, "[4,%7C,,[27,works_at,p,[5,,c]" + s + "][5,,True]]", "[0,p,Person][0,c,Company]"));
 	EXPECT_TRUE(has(e, "value variable 's' cannot be bound inside a disjunction, negation or aggregate filter")) << e;
 }
+
+namespace {
+
+// {Supplier} supplies {Part} to {Project}: one bridge row per triple, the part's key in field_1.
+// A local supplier keeps its rows in a bridge of its own, so a supplier variable reads both.
+catalog::Catalog supplies_catalog() {
+	catalog::Catalog c;
+	c.register_concept("Supplier", "supplier", "id", "");
+	c.register_concept("LocalSupplier", "local_supplier", "id", "Supplier");
+	c.register_concept("Part", "part", "id", "");
+	c.register_concept("Project", "project", "id", "");
+	c.register_concept("Batch", "batch", "code,year", "");
+	for (const char *concept_name : {"Supplier", "LocalSupplier", "Part", "Project"}) {
+		c.register_property(concept_name, "id", "id");
+		c.register_property(concept_name, "name", "name");
+	}
+	c.register_relationship("Supplier", "supplies", std::string("Project"),
+	                        std::string("JT:rel_supplier_supplies_project:source_id:target_id"));
+	c.register_relationship("LocalSupplier", "supplies", std::string("Project"),
+	                        std::string("JT:rel_local_supplies_project:source_id:target_id"));
+	c.register_relationship("Part", "batch", std::string("Batch"), std::string("JT:rel_part_batch_project:src:tgt"));
+	c.register_relationship("Part", "maker", std::string("Supplier"), std::string("FK:maker_id"));
+	c.register_relationship("Project", "parts", std::string("Part"), std::string("FKT:project_id"));
+	return c;
+}
+
+// The SQL, or the engine's message when the text is refused.
+std::string compiled(const std::string &text, const catalog::Catalog &c, CompileRoad road = CompileRoad::Compile) {
+	try {
+		return compile_node_text(text, c, road).sql;
+	} catch (const EngineError &e) {
+		return e.what();
+	}
+}
+
+const std::string kSupplyFrom = "[0,s,Supplier][0,p,Part][0,j,Project]";
+
+} // namespace
+
+// A link names every participant in call order: the first of two binds the middle column (the
+// key as the text it holds), the last is the target; the same in a join, an EXISTS test and an
+// optional link, through a tagged union of bridges too.
+TEST(Links, SeveralParticipantsBindTheMiddleColumnAndTheTarget) {
+	const auto c = supplies_catalog();
+	const std::string middle = "(\"_vk_j1\".\"field_1\" = CAST(\"p\".\"id\" AS VARCHAR))";
+	for (const std::string filters : {"[14,supplies,s,[5,,p][5,,j]]", "[6,NOT,,[14,supplies,s,[5,,p][5,,j]]]",
+	                                  "[4,%7C,,[14,supplies,s,[5,,p][5,,j]][2,%3D,,[1,name,j][5,,%27x%27]]]",
+	                                  "[14,supplies,s,[5,,p][5,,j][5,optional,true]]"}) {
+		SCOPED_TRACE(filters);
+		auto sql = compiled(query("[1,name,s][1,name,p][1,name,j]", filters, kSupplyFrom), c);
+		EXPECT_TRUE(has(sql, middle)) << sql;
+		EXPECT_TRUE(has(sql, "(\"_vk_j1\".\"target_id\" = \"j\".\"id\")") ||
+		            has(sql, "(\"j\".\"id\" = \"_vk_j1\".\"target_id\")"))
+		    << sql;
+		// Each branch of the bridges' union carries the middle column.
+		EXPECT_TRUE(has(sql, "\"target_id\", \"field_1\" FROM \"rel_supplier_supplies_project\" UNION ALL SELECT "
+		                     "'LocalSupplier' AS \"_vk_concept\", \"source_id\", \"target_id\", \"field_1\" FROM "
+		                     "\"rel_local_supplies_project\""))
+		    << sql;
+	}
+	// The optional link attaches its target through the middle condition too, inside its group.
+	auto sql = compiled(query("[1,name,s][1,name,j]", "[14,supplies,s,[5,,p][5,,j][5,optional,true]]", kSupplyFrom), c);
+	ASSERT_TRUE(has(sql, "LEFT JOIN (")) << sql;
+	EXPECT_GT(sql.find(middle), sql.find("LEFT JOIN (")) << sql;
+	EXPECT_FALSE(has(sql.substr(sql.rfind(") ON (")), "field_1")) << sql;
+	// A composite middle key is its identity text already.
+	sql = compiled(query("[1,name,s]", "[14,supplies,s,[5,,b][5,,j]]", "[0,s,Supplier][0,b,Batch][0,j,Project]"), c);
+	EXPECT_TRUE(has(sql, "(\"_vk_j1\".\"field_1\" = CONCAT_WS('_', ")) << sql;
+	EXPECT_FALSE(has(sql, "CAST(CONCAT_WS")) << sql;
+	// One participant reads no middle column.
+	sql = compiled(query("[1,name,s]", "[14,supplies,s,[5,,j]]", kSupplyFrom), c);
+	EXPECT_FALSE(has(sql, "field_1")) << sql;
+}
+
+// A participant the storage has no column for is refused at its own node, naming the
+// relationship and the participant; none is dropped.
+TEST(Links, ParticipantWithoutAColumnIsRefusedAtItsOffset) {
+	const auto c = supplies_catalog();
+	struct Row {
+		std::string filters, from, relationship, participant;
+	};
+	const std::string more = kSupplyFrom + "[0,x,Part]";
+	for (const Row &r : std::vector<Row>{{"[14,supplies,s,[5,,p][5,,x][5,,j]]", more, "supplies", "x"},
+	                                     {"[14,supplies,s,[5,,p][5,,x][5,,j][5,optional,true]]", more, "supplies", "x"},
+	                                     {"[6,NOT,,[14,supplies,s,[5,,p][5,,x][5,,j]]]", more, "supplies", "x"},
+	                                     {"[14,maker,p,[5,,j][5,,s]]", kSupplyFrom, "maker", "j"},
+	                                     {"[14,maker,p,[5,,j][5,,s][5,optional,true]]", kSupplyFrom, "maker", "j"},
+	                                     {"[14,parts,j,[5,,s][5,,p]]", kSupplyFrom, "parts", "s"}}) {
+		SCOPED_TRACE(r.filters);
+		const auto text = query("[1,name,s]", r.filters, r.from);
+		auto e = compiled(text, c, CompileRoad::Direct);
+		EXPECT_TRUE(has(e, "vesk compile error: relationship '" + r.relationship + "' has no column for participant '" +
+		                       r.participant + "'"))
+		    << e;
+		const auto at = text.find("[5,," + r.participant + "]", text.find("[14,"));
+		EXPECT_TRUE(has(e, "at offset " + std::to_string(at) + ",")) << e;
+		EXPECT_EQ(compiled(text, c), e);
+	}
+}

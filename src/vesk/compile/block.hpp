@@ -18,6 +18,10 @@ namespace vesk::compile {
 
 using nodetext::Kind;
 
+// The column of a three-role bridge that holds its middle participant's key as text; the mapping
+// string does not name it.
+inline constexpr char kMiddleColumn[] = "field_1";
+
 // A condition as SQL, with the FROM items it reads (to place it in an ON clause or a WHERE).
 struct Cond {
 	std::string sql;
@@ -181,6 +185,7 @@ public:
 	int add_engine_target(const std::string &concept_name, int scope, const Node &at);
 	std::string from_item(int source);
 	std::string key(int source, const Node &at);
+	std::string key_text(int source, const Node &at);
 	std::vector<std::string> key_parts(int source, const Node &at);
 	std::string concept_name_sql(int source);
 	std::string identity_equality(int a, int b, const Node &at);
@@ -197,8 +202,11 @@ public:
 		std::vector<std::string> identity; // the columns that tell its rows apart
 	};
 	catalog::Member member_of(int source, const std::string &member, const Node &at);
-	Bridge bridge_from(int source, const std::string &member, const Node &at, bool distinct_ends);
+	Bridge bridge_from(int source, const std::string &member, const Node &at, bool distinct_ends, bool middle = false);
 	Cond far_end(const Bridge &bridge, int target, const Node &at, bool target_first);
+	Cond middle_end(const Bridge &bridge, int middle, const Node &at);
+	void check_participants(const std::string &member, const catalog::Mapping &m,
+	                        const std::vector<const Node *> &participants);
 	std::string qualified_key(int source, const Node &at);
 	std::optional<std::string> ancestor_key(int source, const std::string &ancestor) const;
 	std::string stored_column(int source, const catalog::Member &m, const std::string &column_name, const Node &at);
@@ -281,7 +289,8 @@ public:
 
 	// ---- conditions.cpp
 	std::string link(const Node &node, Pos pos, bool as_join);
-	std::vector<Cond> link_conditions(int s, const std::string &member, const std::vector<int> &targets, const Node &at,
+	std::vector<Cond> link_conditions(int s, const std::string &member, const std::vector<int> &targets,
+	                                  const std::vector<const Node *> &participants, const Node &at,
 	                                  std::string &bridge_sql, std::string &bridge_alias, Bridge *bridge = nullptr);
 	std::string many_valued_test(const Node &node, Pos pos, bool &handled);
 	std::string negation(const Node &node, Pos pos);

@@ -87,7 +87,8 @@ std::string Block::qualified_key(int source, const Node &at) {
 	return "concat(" + text_literal(s.concept_name + ":") + ", " + key(source, at) + ")";
 }
 
-Block::Bridge Block::bridge_from(int source, const std::string &member, const Node &at, bool distinct_ends) {
+Block::Bridge Block::bridge_from(int source, const std::string &member, const Node &at, bool distinct_ends,
+                                 bool middle) {
 	const auto &s = sources[source];
 	Bridge b;
 	b.alias = quote_identifier(ctx.aliases.make('j'));
@@ -107,12 +108,16 @@ Block::Bridge Block::bridge_from(int source, const std::string &member, const No
 		one_group = one_group && *mm == m;
 		branches.emplace_back(name, mm);
 	}
+	// The middle participant's column is the same in every bridge of a three-role reading.
 	std::vector<std::string> cols{m.source_key, m.target_key};
 	for (const auto &i : m.index) {
 		cols.push_back(i);
 	}
 	if (!value_bridge && m.value_column) {
 		cols.push_back(*m.value_column);
+	}
+	if (middle) {
+		cols.push_back(kMiddleColumn);
 	}
 	auto columns_of = [&](const Mapping &x) {
 		std::vector<std::string> own{x.source_key, x.target_key};
@@ -122,12 +127,16 @@ Block::Bridge Block::bridge_from(int source, const std::string &member, const No
 		if (!value_bridge && m.value_column) {
 			own.push_back(x.value_column ? *x.value_column : *m.value_column);
 		}
+		if (middle) {
+			own.push_back(kMiddleColumn);
+		}
 		return own;
 	};
+	const std::string distinct_middle = middle ? ", " + quote_identifier(kMiddleColumn) : std::string();
 	if (one_group) {
 		if (distinct_ends && !m.index.empty()) {
 			b.item = "(SELECT DISTINCT " + quote_identifier(m.source_key) + ", " + quote_identifier(m.target_key) +
-			         " FROM " + quote_identifier(m.table) + ")";
+			         distinct_middle + " FROM " + quote_identifier(m.table) + ")";
 		} else {
 			b.item = quote_identifier(m.table);
 		}
@@ -147,7 +156,7 @@ Block::Bridge Block::bridge_from(int source, const std::string &member, const No
 		u += ")";
 		b.item = distinct_ends && !m.index.empty()
 		             ? "(SELECT DISTINCT \"_vk_concept\", " + quote_identifier(m.source_key) + ", " +
-		                   quote_identifier(m.target_key) + " FROM " + u + " AS \"_vk_b\")"
+		                   quote_identifier(m.target_key) + distinct_middle + " FROM " + u + " AS \"_vk_b\")"
 		             : u;
 	}
 	// A row of the item: its ends, its index columns (the value of a value bridge without any),
@@ -159,6 +168,9 @@ Block::Bridge Block::bridge_from(int source, const std::string &member, const No
 	identity.push_back(m.source_key);
 	if (!value_bridge) {
 		identity.push_back(m.target_key);
+	}
+	if (middle) {
+		identity.push_back(kMiddleColumn);
 	}
 	if (!(distinct_ends && !m.index.empty())) {
 		identity.insert(identity.end(), m.index.begin(), m.index.end());
@@ -187,6 +199,28 @@ Cond Block::far_end(const Bridge &bridge, int target, const Node &at, bool targe
 	return Cond{target_first ? "(" + end + " = " + col + ")" : "(" + col + " = " + end + ")", {sources[target].item}};
 }
 
+Cond Block::middle_end(const Bridge &bridge, int middle, const Node &at) {
+	return Cond{"(" + bridge.alias + "." + quote_identifier(kMiddleColumn) + " = " + key_text(middle, at) + ")",
+	            {sources[middle].item}};
+}
+
+void Block::check_participants(const std::string &member, const Mapping &m,
+                               const std::vector<const Node *> &participants) {
+	// The last participant is the target; a bridge holds one more, the middle of a three-role
+	// reading. The first one past those has nowhere to go, and dropping it would drop a condition.
+	const size_t columns = m.kind == Mapping::Kind::JT ? 2 : 1;
+	if (participants.size() <= columns) {
+		return;
+	}
+	const Node &extra = *participants[columns - 1];
+	fail(extra,
+	     "relationship '" + shown(member) + "' has no column for participant '" + shown(extra.value.text) + "' (" +
+	         (columns == 1 ? "a foreign key links the source to one target"
+	                       : "its bridge holds the source, one middle participant and the target") +
+	         ")",
+	     "link");
+}
+
 void Block::bind_navigation(int t) {
 	auto &target = sources[t];
 	if (target.nav_from < 0 || !target.binding.empty() || target.pre_bridge >= 0) {
@@ -200,6 +234,20 @@ void Block::bind_navigation(int t) {
 	}
 	const Mapping &m = *member.relation->storage;
 	std::vector<int> both{sources[s].item, target.item};
+	// An optional link of several participants: the ones before its target.
+	std::vector<int> middles;
+	if (!target.link_args.empty()) {
+		std::vector<const Node *> participants = target.link_args;
+		participants.push_back(&at.children[target.link_args.size()]); // the target
+		check_participants(target.nav_member, m, participants);
+		for (const Node *arg : target.link_args) {
+			int mid = find_source(arg->value.text);
+			if (mid < 0) {
+				fail(*arg, "'" + shown(arg->value.text) + "' names no FROM entry", "link");
+			}
+			middles.push_back(mid);
+		}
+	}
 	switch (m.kind) {
 	case Mapping::Kind::FK: {
 		std::vector<int> reads;
@@ -220,7 +268,7 @@ void Block::bind_navigation(int t) {
 		target.binding.push_back(Cond{"(" + column(t, m.column) + " = " + key(s, at) + ")", both});
 		break;
 	default: {
-		auto b = bridge_from(s, target.nav_member, at, true);
+		auto b = bridge_from(s, target.nav_member, at, true, !middles.empty());
 		Item bridge;
 		bridge.scope = target.scope;
 		bridge.sql = b.item + " AS " + b.alias;
@@ -228,6 +276,9 @@ void Block::bind_navigation(int t) {
 		bridge.pre = true;
 		bridge.identity = b.identity;
 		bridge.ends = {sources[s].item, target.item};
+		for (int mid : middles) {
+			bridge.ends.push_back(sources[mid].item);
+		}
 		bridge.fixed_by_ends = true; // the DISTINCT item when the bridge has index columns
 		int id = static_cast<int>(items.size());
 		for (auto &c : bridge.on) {
@@ -240,13 +291,10 @@ void Block::bind_navigation(int t) {
 		far.items.push_back(id);
 		target.binding.push_back(far);
 		scopes[target.scope].links[sources[s].alias + '\x01' + target.nav_member + '\x01' + target.alias] = b.alias;
-		// A three-role optional link names its middle arguments too.
-		for (size_t i = 0; i < target.link_args.size(); ++i) {
-			int mid = find_source(target.link_args[i]->value.text);
-			if (mid >= 0) {
-				target.binding.push_back(
-				    Cond{"(" + b.alias + ".\"field_1\" = " + key(mid, at) + ")", {sources[mid].item, id}});
-			}
+		for (int mid : middles) {
+			auto c = middle_end(b, mid, at);
+			c.items.push_back(id);
+			target.binding.push_back(std::move(c));
 		}
 		break;
 	}

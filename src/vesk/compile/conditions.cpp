@@ -145,11 +145,11 @@ std::optional<int> Block::constant_truth(const Node &node) {
 	return std::nullopt;
 }
 
-// The conditions that tie source s through member to its targets (a three-role link names the
-// middle first), with the bridge they read when the storage is a bridge.
+// The conditions that tie source s through member to its participants (the last is the target; a
+// three-role link names its middle first), with the bridge they read when the storage is a bridge.
 std::vector<Cond> Block::link_conditions(int s, const std::string &member, const std::vector<int> &targets,
-                                         const Node &at, std::string &bridge_sql, std::string &bridge_alias,
-                                         Bridge *bridge) {
+                                         const std::vector<const Node *> &participants, const Node &at,
+                                         std::string &bridge_sql, std::string &bridge_alias, Bridge *bridge) {
 	auto m = member_of(s, member, at);
 	if (m.kind != catalog::Member::Kind::Relationship) {
 		fail(at, "concept '" + shown(sources[s].concept_name) + "' has no relationship '" + shown(member) + "'",
@@ -159,11 +159,9 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 	if (map.kind == Mapping::Kind::JV) {
 		fail(at, "'" + shown(member) + "' links to values, not to a concept", "link");
 	}
+	check_participants(member, map, participants);
 	std::vector<Cond> out;
 	if (map.kind == Mapping::Kind::FK || map.kind == Mapping::Kind::FKT) {
-		if (targets.size() != 1) {
-			fail(at, "more link arguments than the relationship has roles", "link");
-		}
 		int t = targets[0];
 		if (map.kind == Mapping::Kind::FK) {
 			Cond c;
@@ -179,10 +177,7 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 		}
 		return out;
 	}
-	if (targets.size() > 2) {
-		fail(at, "more link arguments than the bridge has roles", "link");
-	}
-	auto b = bridge_from(s, member, at, false);
+	auto b = bridge_from(s, member, at, false, targets.size() > 1);
 	bridge_sql = b.item;
 	bridge_alias = b.alias;
 	if (bridge) {
@@ -190,7 +185,7 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 	}
 	out = b.source_end;
 	for (size_t i = 0; i + 1 < targets.size(); ++i) {
-		out.push_back(Cond{"(" + b.alias + ".\"field_1\" = " + key(targets[i], at) + ")", {sources[targets[i]].item}});
+		out.push_back(middle_end(b, targets[i], at));
 	}
 	out.push_back(far_end(b, targets.back(), at, false));
 	return out;
@@ -205,8 +200,10 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		fail(node, "'" + shown(node.value.text) + "' is not a concept variable", "link");
 	}
 	const bool valued = is_kind(node, Kind::NARY_CALL);
+	// One [5,,alias] per participant in call order, the target last; a VALUED link's value and
+	// index nodes follow its participants.
 	std::vector<int> targets;
-	std::vector<const Node *> values;
+	std::vector<const Node *> participants, values;
 	for (const auto &c : node.children) {
 		if (optional_mark(c)) {
 			continue;
@@ -214,9 +211,10 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		if (is_kind(c, Kind::OPTIONS)) {
 			fail(node, "graph algorithms are not available in this engine", "graph algorithm");
 		}
-		if (is_kind(c, Kind::CONSTANT) && c.name.text.empty() && targets.size() < 3 && values.empty() &&
+		if (is_kind(c, Kind::CONSTANT) && c.name.text.empty() && c.children.empty() && values.empty() &&
 		    find_source(c.value.text) >= 0) {
 			targets.push_back(find_source(c.value.text));
+			participants.push_back(&c);
 			continue;
 		}
 		if (!valued) {
@@ -233,7 +231,7 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 	std::vector<std::pair<std::string, std::string>> binds; // value variables the bridge binds
 	std::string bridge_sql, alias;
 	Bridge made;
-	auto conds = link_conditions(s, node.name.text, targets, node, bridge_sql, alias, &made);
+	auto conds = link_conditions(s, node.name.text, targets, participants, node, bridge_sql, alias, &made);
 	const auto &link_identity = made.identity;
 	const bool link_fixed = made.mapping && made.mapping->index.empty();
 	if (valued) {
