@@ -650,3 +650,137 @@ TEST(Links, ParticipantWithoutAColumnIsRefusedAtItsOffset) {
 		EXPECT_EQ(compiled(text, c), e);
 	}
 }
+
+// A partitioned top-k whose limit is a parameter carries the quoted marker in its value field:
+// the QUALIFY bound on the compile road, a refusal on the direct road, where it has no value.
+TEST(Windows, PartitionedTopKTakesTheQuotedParameterMarker) {
+	for (const std::string limit : {"'__VESK_PARAM_k__'", "%27__VESK_PARAM_k__%27", "Parameter(k)"}) {
+		SCOPED_TRACE(limit);
+		const auto text = query(
+		    "[1,name,p]", "[6,top," + limit + ",[12,,,[1,employer,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]",
+		    "[0,p,Person]");
+		auto sql = sql_of(text);
+		EXPECT_TRUE(has(sql, " QUALIFY (row_number() OVER (PARTITION BY \"p\".\"employer_id\" ORDER BY (\"p\".\"age\" "
+		                     "IS NULL) ASC NULLS LAST, \"p\".\"age\" DESC NULLS LAST) <= '__VESK_PARAM_k__')"))
+		    << sql;
+		auto e = error_of(text, CompileRoad::Direct);
+		EXPECT_TRUE(has(e, "query parameter 'k' needs a value: run the query with params (top-k 'top' at offset " +
+		                       std::to_string(text.find("[6,top,")) + ","))
+		    << e;
+	}
+	for (const std::string limit : {"'__VESK_PARAM_1k__'", "'__VESK_PARAM_k__", "%2527__VESK_PARAM_k__%2527", "k"}) {
+		auto e = error_of(query(
+		    "[1,name,p]", "[6,top," + limit + ",[12,,,[1,employer,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]",
+		    "[0,p,Person]"));
+		EXPECT_TRUE(has(e, "is neither a number nor a parameter")) << e;
+	}
+}
+
+namespace {
+
+// Percent-encodes, in every occurrence of each token in `text`, its first byte that is not a
+// separator, as a writer that escapes the field could have spelled a byte it keeps.
+std::string respelled(const std::string &text, const std::vector<std::string> &tokens) {
+	std::set<size_t> encode;
+	for (const auto &t : tokens) {
+		const size_t skip = t.find_first_not_of(",[]");
+		for (size_t at = text.find(t); at != std::string::npos; at = text.find(t, at + 1)) {
+			encode.insert(at + skip);
+		}
+	}
+	std::string out;
+	for (size_t i = 0; i < text.size(); ++i) {
+		if (encode.count(i)) {
+			char hex[4];
+			std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(text[i]));
+			out += hex;
+		} else {
+			out += text[i];
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+// The names, kinds and directions of windows, top-k and the query options arrive percent-encoded;
+// each field is decoded once, so either spelling of a name compiles to the same SQL.
+TEST(FieldSpellings, EncodedAndPlainNamesCompileAlike) {
+	const std::string company = "[0,c,Company]";
+	const std::string sorts = "[6,sort_keys,,[6,sort_key_DESC,,[1,revenue,c]][6,sort_key_ASC,,[1,name,c]]]";
+	struct Row {
+		std::string projections, filters, options;
+		std::vector<std::string> tokens;
+	};
+	for (const Row &r : std::vector<Row>{
+	         {"[1,name,c][6,rank,,[12,,,[1,country,c]]" + sorts + "]", "", "", {"rank", "DESC", "ASC", "sort_key"}},
+	         {"[6,dense_rank,,[12,,,]" + sorts + "][6,cume_dist,,[12,,,]" + sorts + "]",
+			  "",
+			  "",
+			  {"dense_rank", "cume_dist", "sort_keys"}},
+	         {"[6,cumsum_asc,,[1,revenue,c][12,,,]" + sorts + "][6,cummax_asc,,[1,revenue,c][12,,,]" + sorts + "]",
+			  "",
+			  "",
+			  {"cumsum_asc", "cummax_asc", "_asc"}},
+	         {"[6,nth_value,,[1,name,c][12,,,]" + sorts + "[6,window_index,,[5,,2]]]",
+			  "",
+			  "",
+			  {"nth_value", "window_index"}},
+	         {"[6,lead,,[1,name,c][12,,,]" + sorts + "[6,lag_offset,,[5,,2]][6,lag_default,,[5,,%27-%27]]]",
+			  "",
+			  "",
+			  {"lead", "lag_offset", "lag_default"}},
+	         {"[6,count_over,,[12,,,[1,country,c]]][6,sum_over,,[1,revenue,c][12,,,[1,country,c]]]",
+			  "",
+			  "",
+			  {"count_over", "sum_over", "_over"}},
+	         {"[1,name,c]", "[6,bottom,2,[12,,,[1,country,c]]" + sorts + "]", "", {"bottom", ",2,", "DESC"}},
+	         {"[1,name,c]", "[6,top,'__VESK_PARAM_k__',[12,,,[1,country,c]]" + sorts + "]", "", {"top", "'"}},
+	         {"[1,name,c]",
+			  "",
+			  "[16,,,[5,limit,3][5,limit_kind,bottom][6,sort_key_DESC,,[1,revenue,c]]]",
+			  {",3]", "bottom", "DESC"}},
+	         {"[1,name,c]",
+			  "",
+			  "[16,,,[5,limit,'__VESK_PARAM_n__'][5,limit_kind,top][6,sort_key_ASC,,[1,name,c]]]",
+			  {"'", "top", "ASC"}}}) {
+		const auto plain = "[9,,,[10,,," + r.projections + "][11,,," + r.filters + "][12,,,][13,,," + company +
+		                   "][15,,,]" + r.options + "]";
+		const auto encoded = respelled(plain, r.tokens);
+		SCOPED_TRACE(encoded);
+		for (const auto &t : r.tokens) {
+			ASSERT_TRUE(has(plain, t)) << t;
+		}
+		EXPECT_EQ(sql_of(encoded), sql_of(plain));
+	}
+}
+
+// Decoded once means once: a field encoded twice reads as the text of its escapes, which names no
+// window, kind or limit, and is refused as that text.
+TEST(FieldSpellings, FieldsAreDecodedOnce) {
+	const std::string sorts = "[6,sort_keys,,[6,sort_key_DESC,,[1,revenue,c]]]";
+	struct Row {
+		std::string projections, filters, options, message;
+	};
+	for (const Row &r : std::vector<Row>{
+	         {"[6,%2572ank,,[12,,,]" + sorts + "]", "", "", "function '%72ank' is not available in queries"},
+	         {"[1,name,c]", "[6,%2574op,2,[12,,,[1,country,c]]" + sorts + "]", "",
+			  "function '%74op' is not available in queries"},
+	         {"[1,name,c]", "[6,top,%2532,[12,,,[1,country,c]]" + sorts + "]", "",
+			  "limit '%32' is neither a number nor a parameter"},
+	         {"[1,name,c]", "", "[16,,,[5,limit,3][5,limit_kind,%2574op]]", "unknown limit kind '%74op'"},
+	         {"[1,name,c]", "", "[16,,,[5,limit,%2527__VESK_PARAM_n__%2527][5,limit_kind,top]]",
+			  "limit '%27__VESK_PARAM_n__%27' is neither a number nor a parameter"}}) {
+		const auto text = "[9,,,[10,,," + r.projections + "][11,,," + r.filters +
+		                  "][12,,,][13,,,[0,c,Company]][15,,,]" + r.options + "]";
+		SCOPED_TRACE(text);
+		EXPECT_TRUE(has(error_of(text), r.message)) << error_of(text);
+	}
+	// A direction encoded twice is no DESC: the term orders ascending, as any other direction text.
+	const auto text = [](const std::string &direction) {
+		return "[9,,,[10,,,[1,name,c]][11,,,][12,,,][13,,,[0,c,Company]][15,,,][16,,,[5,limit_kind,top][6,sort_key_" +
+		       direction + ",,[1,revenue,c]]]]";
+	};
+	EXPECT_EQ(sql_of(text("%2544ESC")), sql_of(text("ASC")));
+	EXPECT_NE(sql_of(text("%44ESC")), sql_of(text("ASC")));
+}
