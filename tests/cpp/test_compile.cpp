@@ -784,3 +784,66 @@ TEST(FieldSpellings, FieldsAreDecodedOnce) {
 	EXPECT_EQ(sql_of(text("%2544ESC")), sql_of(text("ASC")));
 	EXPECT_NE(sql_of(text("%44ESC")), sql_of(text("ASC")));
 }
+
+namespace {
+
+// Persons name their employer by its code: the foreign-key store's entry says which column of
+// the company the person's column holds.
+catalog::Catalog employer_code_catalog(const std::optional<catalog::ColumnRef> &parent) {
+	catalog::Catalog c;
+	c.register_concept("Company", "company", "id", "");
+	c.register_concept("Person", "person", "id", "");
+	for (const char *m : {"id", "code", "name", "country"}) {
+		c.register_property("Company", m, m);
+	}
+	for (const char *m : {"id", "name", "age"}) {
+		c.register_property("Person", m, m);
+	}
+	c.register_relationship("Person", "employer", std::string("Company"), std::string("FK:employer_code"));
+	if (parent) {
+		c.register_foreign_key({"person", "employer_code"}, *parent, false);
+	}
+	return c;
+}
+
+} // namespace
+
+// A foreign key's target column comes from the store's entry for (the source table, the column)
+// when the entry refers to the target's table; otherwise the target's identity. Navigation, links
+// and equalities with the target variable all compare with it; only a key entry proves to-one.
+TEST(Links, ForeignKeyComparesWithTheColumnItsStoreEntryNames) {
+	const std::string from = "[0,p,Person][0,c,Company]";
+	const std::vector<std::string> texts = {
+	    query("[1,name,p][1,name,c]", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
+	    query("[1,name,p][1,name,c]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
+	    query("[1,name,p]", "[14,employer,p,[5,,c]]", from),
+	    query("[1,name,p]", "[2,%3D,,[1,employer,p][0,c,Company]]", from),
+	    query("[1,name,p]", "[2,%3D,,[0,c,Company][1,employer,p]]", from),
+	    query("[1,name,p]", "[6,NOT,,[2,%3D,,[1,employer,p][0,c,Company]]]", from)};
+	struct Row {
+		std::optional<catalog::ColumnRef> parent;
+		std::string column;
+	};
+	for (const Row &r : std::vector<Row>{{catalog::ColumnRef{"company", "code"}, "code"},
+	                                     {catalog::ColumnRef{"company", "id"}, "id"},
+	                                     {catalog::ColumnRef{"other_company", "code"}, "id"},
+	                                     {std::nullopt, "id"}}) {
+		const auto c = employer_code_catalog(r.parent);
+		for (const auto &text : texts) {
+			SCOPED_TRACE(text);
+			auto sql = compiled(text, c);
+			const std::string target = "\"c\".\"" + r.column + "\"";
+			EXPECT_TRUE(has(sql, "(" + target + " = \"p\".\"employer_code\")") ||
+			            has(sql, "(\"p\".\"employer_code\" = " + target + ")"))
+			    << sql;
+			EXPECT_EQ(count_of(sql, "employer_code"), 1u) << sql;
+		}
+	}
+	// Each person's company is one row only when the column is the company's key: persons summed
+	// per country are otherwise counted over their distinct bindings.
+	const std::string per_country = "[9,,,[10,,,[1,country,c][6,sum,,[1,age,p][12,,,[1,country,c]]]][11,,,][12,,,[1,"
+	                                "country,c]][13,,,[0,p,Person][0,c,Company[1,employer,p]]][15,,,]]";
+	EXPECT_FALSE(has(compiled(per_country, employer_code_catalog(catalog::ColumnRef{"company", "id"})), "DISTINCT"));
+	EXPECT_TRUE(
+	    has(compiled(per_country, employer_code_catalog(catalog::ColumnRef{"company", "code"})), "SELECT DISTINCT"));
+}

@@ -1,5 +1,6 @@
 """Links through the engine, on both roads: a relationship of three concept roles read with every
-participant, and participants its storage has no column for."""
+participant, participants its storage has no column for, and a foreign key whose store entry
+names the target's column."""
 import importlib.util
 import os
 
@@ -115,3 +116,64 @@ def test_a_participant_without_a_column_is_refused(supplies, filters, participan
         "error_offset": text.index(f"[5,,{participant}]", text.index("[14,")),
     }
     assert check.run_engine_case(supplies, case) == []
+
+
+# Persons name their employer by the company's code, not its key; the foreign-key store says so.
+# The codes are the keys swapped, so a comparison with the key finds rows, the wrong ones.
+EMPLOYER_CODE = """
+CREATE TABLE company (id BIGINT PRIMARY KEY, code VARCHAR UNIQUE, name VARCHAR, country VARCHAR);
+INSERT INTO company VALUES (1, '2', 'Acme', 'US'), (2, '1', 'Bolt', 'DE'), (3, '30', 'Core', 'US');
+CREATE TABLE person (id BIGINT PRIMARY KEY, name VARCHAR, employer_code VARCHAR);
+INSERT INTO person VALUES (1, 'Ann', '1'), (2, 'Bob', '2'), (3, 'Cid', '30'), (4, 'Dee', NULL), (5, 'Eve', '2');
+SELECT vesk_register_concept(a0, a1, a2, a3) FROM (VALUES
+  ('Company', 'company', 'id', ''), ('Person', 'person', 'id', '')) AS t(a0, a1, a2, a3);
+SELECT vesk_register_property(a0, a1, a2) FROM (VALUES
+  ('Company', 'id', 'id'), ('Company', 'code', 'code'), ('Company', 'name', 'name'), ('Company', 'country', 'country'),
+  ('Person', 'id', 'id'), ('Person', 'name', 'name')) AS t(a0, a1, a2);
+SELECT vesk_register_relationship('Person', 'employer', 'Company', 'FK:employer_code');
+SELECT vesk_register_fk('person', 'employer_code', 'company', 'code', (SELECT count(*) FROM "person" AS c WHERE c."employer_code" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "company" AS p WHERE p."code" = c."employer_code")), (SELECT bool_and("notnull") FROM pragma_table_info('"person"') WHERE name = 'employer_code'));
+"""
+
+EMPLOYS = "[2,%3D,,[1,employer,p][0,c,Company]]"
+PC, NAVIGATED = "[0,p,Person][0,c,Company]", "[0,p,Person][0,c,Company[1,employer,p]]"
+EMPLOYED = [["Ann", "Bolt"], ["Bob", "Acme"], ["Cid", "Core"], ["Eve", "Acme"]]
+
+# (name, node text, rows)
+EMPLOYER_QUERIES = [
+    ("navigation", q("[1,name,p][1,name,c]", "", NAVIGATED), EMPLOYED),
+    ("optional navigation",
+     q("[1,name,p][1,name,c]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
+     EMPLOYED + [["Dee", None]]),
+    ("link", q("[1,name,p][1,name,c]", "[14,employer,p,[5,,c]]", PC), EMPLOYED),
+    ("equality", q("[1,name,p][1,name,c]", EMPLOYS, PC), EMPLOYED),
+    ("mirrored equality", q("[1,name,p][1,name,c]", "[2,%3D,,[0,c,Company][1,employer,p]]", PC), EMPLOYED),
+    ("no employer in the US",
+     q("[1,name,p]", "[6,NOT,,[3,%26,," + EMPLOYS + "[2,%3D,,[1,country,c][5,,%27US%27]]]]", PC),
+     [["Ann"], ["Dee"]]),
+    ("persons per company",
+     "[9,,,[10,,,[1,name,c][6,count,,[0,p,Person][12,,,[0,c,Company]]]][11,,," + EMPLOYS
+     + "][12,,,[0,c,Company]][13,,," + PC + "][15,,,]]",
+     [["Acme", 2], ["Bolt", 1], ["Core", 1]]),
+]
+
+
+@pytest.fixture(scope="module")
+def employer_code(engine_path):
+    import duckdb
+
+    c = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
+    c.execute("LOAD '" + engine_path.replace("'", "''") + "'")
+    c.execute(EMPLOYER_CODE)
+    yield c
+    c.close()
+
+
+def test_the_fixture_tells_the_key_from_the_code(employer_code):
+    by_key = employer_code.execute(
+        "SELECT p.name, c.name FROM person p JOIN company c ON c.id = p.employer_code").fetchall()
+    assert not check.same_rows(EMPLOYED, [list(r) for r in by_key], False)
+
+
+@pytest.mark.parametrize("name,text,rows", EMPLOYER_QUERIES, ids=[c[0] for c in EMPLOYER_QUERIES])
+def test_a_foreign_key_compares_with_the_column_its_store_entry_names(employer_code, name, text, rows):
+    assert check.run_engine_case(employer_code, {"name": name, "node_text": text, "rows": rows, "columns": None}) == []

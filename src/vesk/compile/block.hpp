@@ -207,6 +207,9 @@ public:
 	Cond middle_end(const Bridge &bridge, int middle, const Node &at);
 	void check_participants(const std::string &member, const catalog::Mapping &m,
 	                        const std::vector<const Node *> &participants);
+	std::optional<std::string> fk_parent_column(const catalog::Member &m) const;
+	bool fk_refers_to_identity(const catalog::Member &m) const;
+	std::string fk_target(int target, const catalog::Member &m, const Node &at);
 	std::string qualified_key(int source, const Node &at);
 	std::optional<std::string> ancestor_key(int source, const std::string &ancestor) const;
 	std::string stored_column(int source, const catalog::Member &m, const std::string &column_name, const Node &at);

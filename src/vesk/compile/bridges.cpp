@@ -79,6 +79,43 @@ std::string Block::stored_column(int source, const catalog::Member &m, const std
 	return alias + "." + quote_identifier(column_name);
 }
 
+std::optional<std::string> Block::fk_parent_column(const catalog::Member &m) const {
+	// The foreign-key store's entry for (the registering concept's table, the column), when it
+	// refers to the target concept's table.
+	if (m.kind != catalog::Member::Kind::Relationship || m.relation->storage->kind != Mapping::Kind::FK ||
+	    !m.relation->target) {
+		return std::nullopt;
+	}
+	const auto *owner = ctx.catalog.find_concept(m.owner);
+	const auto *target = ctx.catalog.find_concept(*m.relation->target);
+	if (!owner || !owner->table || !target || !target->table) {
+		return std::nullopt;
+	}
+	auto fk = ctx.catalog.foreign_keys().find({*owner->table, m.relation->storage->column});
+	if (fk == ctx.catalog.foreign_keys().end() || fk->second.parent_table != *target->table) {
+		return std::nullopt;
+	}
+	return fk->second.parent_column;
+}
+
+bool Block::fk_refers_to_identity(const catalog::Member &m) const {
+	auto parent = fk_parent_column(m);
+	if (!parent) {
+		return true;
+	}
+	// The identity's own column: its one key, or the generated text of a composite one.
+	const auto keys = catalog::key_columns(*ctx.catalog.find_concept(*m.relation->target));
+	const bool composite = keys.size() > 1 && std::find(keys.begin(), keys.end(), "id") == keys.end();
+	return *parent == (composite ? std::string("id") : keys[0]);
+}
+
+std::string Block::fk_target(int target, const catalog::Member &m, const Node &at) {
+	if (auto parent = fk_parent_column(m)) {
+		return column(target, *parent);
+	}
+	return key(target, at);
+}
+
 std::string Block::qualified_key(int source, const Node &at) {
 	const auto &s = sources[source];
 	if (s.hierarchy()) {
@@ -261,7 +298,7 @@ void Block::bind_navigation(int t) {
 				both.push_back(i);
 			}
 		}
-		target.binding.push_back(Cond{"(" + key(t, at) + " = " + col + ")", both});
+		target.binding.push_back(Cond{"(" + fk_target(t, member, at) + " = " + col + ")", both});
 		break;
 	}
 	case Mapping::Kind::FKT:

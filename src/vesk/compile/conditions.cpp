@@ -168,7 +168,7 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 			c.items = {sources[s].item, sources[t].item};
 			{
 				RefScope r(*this, c.items);
-				c.sql = "(" + stored_column(s, m, map.column, at) + " = " + key(t, at) + ")";
+				c.sql = "(" + stored_column(s, m, map.column, at) + " = " + fk_target(t, m, at) + ")";
 			}
 			out.push_back(std::move(c));
 		} else {

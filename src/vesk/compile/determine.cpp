@@ -36,6 +36,20 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 	};
 	// A key compared alone fixes an entity only where the key alone is its identity.
 	auto pinned_by_key = [&](int s) { return sources[s].has_identity() && !sources[s].hierarchy(); };
+	// A foreign key whose store entry names another column than the target's identity may match
+	// several targets: nothing says that column is unique.
+	auto to_identity = [&](int s, const std::string &member) {
+		return sources[s].kind != Source::Kind::Concept ||
+		       fk_refers_to_identity(catalog::resolve_member(ctx.catalog, sources[s].concept_name, member));
+	};
+	auto other_column = [&](const Node &raw) {
+		const Node &n = unaliased(raw);
+		if (!is_kind(n, Kind::COLUMN) || !n.children.empty()) {
+			return false;
+		}
+		int s = find_source(n.value.text);
+		return s >= 0 && !to_identity(s, n.name.text);
+	};
 	// To-one navigation: a foreign key on the near side, or one on the far side pointing back.
 	for (size_t t = 0; t < sources.size(); ++t) {
 		int s = sources[t].nav_from;
@@ -46,7 +60,8 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 		if (!m) {
 			continue;
 		}
-		if (m->kind == Mapping::Kind::FK && pinned_by_key(static_cast<int>(t))) {
+		if (m->kind == Mapping::Kind::FK && pinned_by_key(static_cast<int>(t)) &&
+		    to_identity(s, sources[t].nav_member)) {
 			out.push_back({{sources[s].item}, sources[t].item});
 		} else if (m->kind == Mapping::Kind::FKT && pinned_by_key(s)) {
 			out.push_back({{sources[t].item}, sources[s].item});
@@ -133,7 +148,7 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 			for (int side = 0; side < 2; ++side) {
 				int s = identity_source(c->children[side]);
 				std::vector<int> reads;
-				if (s >= 0 && plain_reads(c->children[1 - side], reads)) {
+				if (s >= 0 && !other_column(c->children[1 - side]) && plain_reads(c->children[1 - side], reads)) {
 					out.push_back({reads, sources[s].item});
 				}
 			}
@@ -143,7 +158,7 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 		    is_kind(c->children[0], Kind::CONSTANT)) {
 			int s = find_source(c->value.text), t = find_source(c->children[0].value.text);
 			const Mapping *m = s >= 0 && t >= 0 ? storage(s, c->name.text) : nullptr;
-			if (m && m->kind == Mapping::Kind::FK && pinned_by_key(t)) {
+			if (m && m->kind == Mapping::Kind::FK && pinned_by_key(t) && to_identity(s, c->name.text)) {
 				out.push_back({{sources[s].item}, sources[t].item});
 			} else if (m && m->kind == Mapping::Kind::FKT && pinned_by_key(s)) {
 				out.push_back({{sources[t].item}, sources[s].item});

@@ -504,7 +504,21 @@ std::string Block::operation(const Node &node, Pos pos) {
 			auto eq = identity_equality(a, b, node);
 			return op == "!=" ? "(NOT " + eq + ")" : eq;
 		}
-		return "(" + expr(ch[0], value) + " " + std::string(cmp->sql) + " " + expr(ch[1], value) + ")";
+		// A foreign key compared with a variable holds the column its store entry names.
+		auto side = [&](size_t i) {
+			const Node &other = ch[1 - i];
+			if (is_variable(ch[i]) && is_kind(other, Kind::COLUMN) && other.children.empty()) {
+				int s = find_source(other.value.text), t = find_source(ch[i].name.text);
+				if (s >= 0 && t >= 0) {
+					auto m = member_of(s, other.name.text, other);
+					if (fk_parent_column(m)) {
+						return fk_target(t, m, ch[i]);
+					}
+				}
+			}
+			return expr(ch[i], value);
+		};
+		return "(" + side(0) + " " + std::string(cmp->sql) + " " + side(1) + ")";
 	}
 	std::string l = ch.size() > 0 ? expr(ch[0], value) : "NULL";
 	std::string r = ch.size() > 1 ? expr(ch[1], value) : "NULL";
