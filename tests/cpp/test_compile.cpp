@@ -623,6 +623,10 @@ TEST(Links, SeveralParticipantsBindTheMiddleColumnAndTheTarget) {
 	// One participant reads no middle column.
 	sql = compiled(query("[1,name,s]", "[14,supplies,s,[5,,j]]", kSupplyFrom), c);
 	EXPECT_FALSE(has(sql, "field_1")) << sql;
+	// A VALUED link's value past the bridge's value column is the middle's, in each branch too.
+	sql = sql_of(query("[1,name,p]", "[27,works_at,p,[5,,c][5,,2020-01-01][5,,%27x%27]]", kPersonsAndCompanies));
+	EXPECT_TRUE(has(sql, "(\"_vk_j1\".\"field_1\" = 'x')")) << sql;
+	EXPECT_EQ(count_of(sql, "\"since\", \"field_1\" FROM"), 2u) << sql;
 }
 
 // A participant the storage has no column for is refused at its own node, naming the

@@ -293,7 +293,7 @@ public:
 	// ---- conditions.cpp
 	std::string link(const Node &node, Pos pos, bool as_join);
 	std::vector<Cond> link_conditions(int s, const std::string &member, const std::vector<int> &targets,
-	                                  const std::vector<const Node *> &participants, const Node &at,
+	                                  const std::vector<const Node *> &participants, bool middle, const Node &at,
 	                                  std::string &bridge_sql, std::string &bridge_alias, Bridge *bridge = nullptr);
 	std::string many_valued_test(const Node &node, Pos pos, bool &handled);
 	std::string negation(const Node &node, Pos pos);

@@ -148,7 +148,7 @@ std::optional<int> Block::constant_truth(const Node &node) {
 // The conditions that tie source s through member to its participants (the last is the target; a
 // three-role link names its middle first), with the bridge they read when the storage is a bridge.
 std::vector<Cond> Block::link_conditions(int s, const std::string &member, const std::vector<int> &targets,
-                                         const std::vector<const Node *> &participants, const Node &at,
+                                         const std::vector<const Node *> &participants, bool middle, const Node &at,
                                          std::string &bridge_sql, std::string &bridge_alias, Bridge *bridge) {
 	auto m = member_of(s, member, at);
 	if (m.kind != catalog::Member::Kind::Relationship) {
@@ -177,7 +177,7 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 		}
 		return out;
 	}
-	auto b = bridge_from(s, member, at, false, targets.size() > 1);
+	auto b = bridge_from(s, member, at, false, middle);
 	bridge_sql = b.item;
 	bridge_alias = b.alias;
 	if (bridge) {
@@ -231,7 +231,14 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 	std::vector<std::pair<std::string, std::string>> binds; // value variables the bridge binds
 	std::string bridge_sql, alias;
 	Bridge made;
-	auto conds = link_conditions(s, node.name.text, targets, participants, node, bridge_sql, alias, &made);
+	// The middle column is read for a middle participant, or by a VALUED link's value past the
+	// bridge's value and index columns.
+	bool middle = targets.size() > 1;
+	if (valued && !middle) {
+		auto m = member_of(s, node.name.text, node);
+		middle = m.relation && m.relation->storage && values.size() > 1 + m.relation->storage->index.size();
+	}
+	auto conds = link_conditions(s, node.name.text, targets, participants, middle, node, bridge_sql, alias, &made);
 	const auto &link_identity = made.identity;
 	const bool link_fixed = made.mapping && made.mapping->index.empty();
 	if (valued) {
@@ -243,7 +250,7 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		std::vector<std::string> cols{*map.value_column};
 		cols.insert(cols.end(), map.index.begin(), map.index.end());
 		if (targets.size() == 1) {
-			cols.push_back("field_1");
+			cols.push_back(kMiddleColumn);
 		}
 		if (values.size() > cols.size()) {
 			fail(node, "a valued link with more values than its bridge has columns", "valued link");
