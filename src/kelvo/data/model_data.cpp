@@ -2,6 +2,7 @@
 #include "kelvo/data/model_data.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/data/binders.hpp"
 #include "kelvo/data/wrappers.hpp"
@@ -32,11 +33,10 @@ nb::object wrap(nb::handle frame, const std::string &name, nb::handle model) {
 }
 
 bool base_table_exists(nb::handle model, const std::string &name) {
-	nb::object rows = model_con(model)
-	                      .attr("execute")("SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND "
-	                                       "schema_name = current_schema() AND database_name = current_database()",
-	                                       nb::make_tuple(name))
-	                      .attr("fetchall")();
+	nb::object rows = fetch_all(model_con(model),
+	                            nb::str("SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND "
+	                                    "schema_name = current_schema() AND database_name = current_database()"),
+	                            nb::make_tuple(name));
 	return nb::len(rows) > 0;
 }
 
@@ -58,7 +58,8 @@ nb::object table(nb::handle model, nb::handle table_name) {
 	for (size_t i = 0; i < parts.size(); ++i) {
 		qualified += (i ? "." : "") + quote_identifier(parts[i]);
 	}
-	nb::object frame = run_on_model(model, "SELECT * FROM " + qualified).attr("df")();
+	StatementHold hold(model_con(model));
+	nb::object frame = fetch_df(model_con(model), nb::str(("SELECT * FROM " + qualified).c_str()));
 	const std::string &name = parts.back();
 	// The copy goes to the default schema under the last part of the name. A table already there
 	// is either the source itself, which holds these rows, or another table, whose rows, types and
@@ -79,6 +80,7 @@ nb::object table(nb::handle model, nb::handle table_name) {
 }
 
 nb::object data(nb::handle model, nb::handle df) {
+	StatementHold hold(model_con(model));
 	std::int64_t n = counter(model, &Model::df_counter, "_df_counter") + 1;
 	set_counter(model, &Model::df_counter, "_df_counter", n);
 	std::string name = "df_" + std::to_string(n);
@@ -111,13 +113,14 @@ nb::object range_(nb::handle model, nb::args args) {
 		}
 		args_sql += (args_sql.empty() ? "" : ", ") + text_of(nb::int_(bound));
 	}
+	StatementHold hold(model_con(model));
 	std::int64_t n = counter(model, &Model::range_counter, "_range_counter") + 1;
 	set_counter(model, &Model::range_counter, "_range_counter", n);
 	std::string name = "vesk_range_" + std::to_string(n);
 	std::string quoted = quote_identifier(name);
 	clear_name(model, quoted);
 	run_on_model(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");
-	nb::object frame = run_on_model(model, "SELECT * FROM " + quoted).attr("df")();
+	nb::object frame = fetch_df(model_con(model), nb::str(("SELECT * FROM " + quoted).c_str()));
 	return wrap(frame, name, model);
 }
 

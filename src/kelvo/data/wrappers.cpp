@@ -6,6 +6,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -80,6 +81,8 @@ nb::object ref(nb::handle self, nb::object alias) {
 	if (model.is_none()) {
 		raise_error(PyExc_ValueError, kNoModel);
 	}
+	// The name drawn and the view made together, so two threads never draw one name.
+	StatementHold hold(model_con(model));
 	if (alias.is_none()) {
 		// The drops below would delete the wrapper's own source if the next name were its name
 		// (DuckDB names are case-insensitive), so such a number is passed over.

@@ -10,6 +10,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/data/model_data.hpp"
@@ -202,6 +203,8 @@ void set_con(nb::handle self, nb::handle value) {
 nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle table_name, nb::handle identify_by,
                                  nb::handle extends, nb::handle identity_includes_type, nb::handle partition_by,
                                  nb::handle partitions, nb::handle sync) {
+	// The look-up and the declaration together: two threads asking for one new concept get one.
+	StatementHold hold(model_con(self));
 	nb::object concepts = model_concepts(self);
 	if (truthy(concepts.attr("__contains__")(name))) {
 		return concepts[name];

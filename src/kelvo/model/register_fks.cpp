@@ -5,6 +5,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/model/model.hpp"
 #include "kelvo/schema/key_column.hpp"
@@ -97,24 +98,27 @@ void register_fks(nb::handle model, nb::handle connection) {
 	std::vector<Candidate> candidates = discover(model);
 	size_t registered = 0;
 	nb::list nullable, not_unique, errors;
+	// Every read and its fetch together, and the discovery with them: no other thread's statement
+	// lands between them.
+	StatementHold hold(con);
 	for (const auto &c : candidates) {
 		guard_ordinary(
 		    [&] {
 			    std::string ct = sql_string_literal(c[0]), cc = sql_string_literal(c[1]);
 			    std::string pt = sql_string_literal(c[2]), pc = sql_string_literal(c[3]);
-			    nb::object row =
-			        con.attr("execute")("SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = " + pt +
-					                    " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
-					                    "len(constraint_column_names) = 1 AND list_contains(constraint_column_names, " +
-					                    pc + ");")
-			            .attr("fetchone")();
+			    nb::object row = fetch_one(
+			        con, nb::str(("SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = " + pt +
+					              " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+					              "len(constraint_column_names) = 1 AND list_contains(constraint_column_names, " +
+					              pc + ");")
+					                 .c_str()));
 			    if (row.is_none() || nb::cast<long long>(row[0]) == 0) {
 				    not_unique.append(arrow(c));
 				    return;
 			    }
-			    row = con.attr("execute")("SELECT \"notnull\" FROM (" + table_columns_sql(c[0]) +
-				                          ") WHERE name = " + cc + ";")
-				          .attr("fetchone")();
+			    row = fetch_one(
+			        con, nb::str(("SELECT \"notnull\" FROM (" + table_columns_sql(c[0]) + ") WHERE name = " + cc + ";")
+					                 .c_str()));
 			    if (row.is_none() || !truthy(row[0])) {
 				    nullable.append(c[0] + "." + c[1]);
 				    return;

@@ -12,6 +12,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/model_flags.hpp"
@@ -408,7 +409,7 @@ nb::object returning_target(const StageHooks &hooks, nb::handle text) {
 // `args` is the tuple of positional parameters, `kwargs` a dictionary or null.
 nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
 	auto &proxy = proxy_of(self);
-	LockHold hold(proxy.lock);
+	LockHold hold(proxy.lock());
 	bool catalog_neutral = own_names(self).suppress_flush && take_marker(self, kSuppressFlush);
 	nb::handle model = proxy.model; // fixed at construction
 	nb::str text = nb::str(query);
@@ -518,7 +519,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 
 nb::object execute_catalog_neutral(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
 	// Held from the flag to its statement's end, so no other thread's statement takes it.
-	LockHold hold(proxy_of(self).lock);
+	LockHold hold(proxy_of(self).lock());
 	nb::setattr(self, kSuppressFlush.text(), nb::bool_(true));
 	return execute(self, query, args, kwargs);
 }
@@ -647,7 +648,7 @@ nb::object wrapper(nb::handle self, nb::object body) {
 	return nb::cpp_function(
 	    [self = nb::borrow(self), body = std::move(body)](nb::args args, nb::kwargs kwargs) {
 		    // The whole sequence, raw call and bookkeeping, under the statement lock.
-		    LockHold hold(proxy_of(self).lock);
+		    LockHold hold(proxy_of(self).lock());
 		    return body(*args, **kwargs);
 	    },
 	    nb::name("wrapped"));
@@ -703,11 +704,18 @@ nb::object frozen(const auto &names) {
 	return nb::module_::import_("builtins").attr("frozenset")(items);
 }
 
+// The statement lock of a proxy or of a raw connection a proxy wraps, shared with its state.
+std::shared_ptr<ReentrantLock> find_statement_lock(nb::handle con) {
+	std::shared_ptr<ConnectionState> state = find_connection_state(con);
+	return state ? std::shared_ptr<ReentrantLock>(state, &state->lock) : nullptr;
+}
+
 } // namespace
 
 void bind_connection_proxy(nb::module_ &) {
 	nb::module_ m = submodule(kProxyModule);
 	bind_reentrant_lock(m);
+	set_statement_lock_finder(&find_statement_lock);
 	nb::class_<ConnectionProxy> cls(m, "ConnectionProxy", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                                nb::type_slots(gc_slots<ConnectionProxy>()));
 	cls.attr("_SQL_PASSTHROUGHS") = frozen(kSqlPassthroughs);
@@ -716,7 +724,8 @@ void bind_connection_proxy(nb::module_ &) {
 	       "__init__",
 	       [](ConnectionProxy *p, nb::object con, nb::object model) {
 		       bool library = !model.is_none() && proxy_model::is_library_model(model);
-		       new (p) ConnectionProxy{std::move(con), std::move(model), {}, {}, library};
+		       std::shared_ptr<ConnectionState> state = connection_state_for(con);
+		       new (p) ConnectionProxy{std::move(con), std::move(model), std::move(state), {}, library};
 	       },
 	       "con"_a.none(), "model"_a.none() = nb::none())
 	    .def_prop_ro("_con", [](ConnectionProxy &p) { return p.con; })
@@ -725,7 +734,7 @@ void bind_connection_proxy(nb::module_ &) {
 	    .def_prop_ro("_lock",
 		             [](nb::handle self) {
 		                 // The lock object is the proxy's own member, handed out without copying.
-		                 return nb::cast(&proxy_of(self).lock, nb::rv_policy::reference_internal, self);
+		                 return nb::cast(&proxy_of(self).lock(), nb::rv_policy::reference_internal, self);
 	                 })
 	    .def(
 	        "_track_column_schema",

@@ -2,6 +2,7 @@
 // read through a view that stacks their keys and tags each row with its member's name.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
@@ -77,6 +78,8 @@ nb::object free_name(nb::handle model, nb::handle concepts, nb::handle name) {
 nb::object concept_union(nb::args concepts, nb::handle name) {
 	check_members(concepts);
 	nb::object model = as_concept(concepts[0])->model;
+	// The name chosen and the view made together, so two threads never take one name.
+	StatementHold hold(model_connection(model));
 	nb::object view = free_name(model, concepts, name);
 	nb::dict members;
 	std::string branches;
@@ -94,7 +97,7 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 	nb::object con = model_connection(model);
 	std::string quoted = quote_identifier(text_of(view));
 	con.attr("execute")("CREATE OR REPLACE VIEW " + quoted + " AS\n" + branches + ";");
-	nb::object counts = con.attr("execute")("SELECT count(*), count(DISTINCT id) FROM " + quoted).attr("fetchone")();
+	nb::object counts = fetch_one(con, nb::str(("SELECT count(*), count(DISTINCT id) FROM " + quoted).c_str()));
 	long total = nb::cast<long>(counts[0]), distinct = nb::cast<long>(counts[1]);
 	if (total != distinct) {
 		// A view that failed its check would still be found by later queries of the name.

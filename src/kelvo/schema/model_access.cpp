@@ -3,6 +3,7 @@
 #include "kelvo/catalog/catalog_batch.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/schema/registration_rows.hpp"
 
 namespace kelvo {
@@ -33,6 +34,14 @@ nb::object execute_on_model(nb::handle model, const std::string &sql) {
 
 nb::object execute_on_model(nb::handle model, const std::string &sql, nb::handle params) {
 	return model_connection(model).attr("execute")(nb::str(sql.data(), sql.size()), params);
+}
+
+nb::object fetch_all_on_model(nb::handle model, const std::string &sql, nb::handle params) {
+	return fetch_all(model_connection(model), nb::str(sql.data(), sql.size()), params);
+}
+
+nb::object fetch_one_on_model(nb::handle model, const std::string &sql, nb::handle params) {
+	return fetch_one(model_connection(model), nb::str(sql.data(), sql.size()), params);
 }
 
 void queue_quietly(nb::handle model, const RegistrationRow &row) {

@@ -100,7 +100,7 @@ void raise_if_phantom_identity_column(nb::handle prop, nb::handle identity_owner
 	guard_ordinary(
 	    [&] {
 		    nb::object model = as_property(prop) ? as_property(prop)->model : nb::object(prop.attr("model"));
-		    nb::object rows = execute_on_model(model, table_columns_sql(table)).attr("fetchall")();
+		    nb::object rows = fetch_all_on_model(model, table_columns_sql(table));
 		    for (nb::handle r : rows) {
 			    real.append(r[1]);
 		    }

@@ -7,6 +7,7 @@
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
@@ -441,9 +442,17 @@ void bind_relationships(nb::module_ &) {
 	nb::class_<Relationship> cls(m, "Relationship", "A multi-valued member of a concept, declared from its reading.",
 	                             nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                             nb::type_slots(gc_slots<Relationship>()));
-	cls.def("__init__", &relationship_init, "model"_a.none(), "fstring"_a.none(), "mapped_to"_a.none() = nb::none(),
-	        "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(),
-	        "fk_on_source"_a.none() = false);
+	cls.def(
+	    "__init__",
+	    [](Relationship *raw, nb::object model, nb::object fstring, nb::object mapped_to, nb::object required,
+		   nb::object inverse, nb::object short_name, nb::object fk_on_source) {
+		    // The whole declaration under the connection's statement lock, as a concept's.
+		    StatementHold hold(model_con(model));
+		    relationship_init(raw, std::move(model), std::move(fstring), std::move(mapped_to), std::move(required),
+			                  std::move(inverse), std::move(short_name), std::move(fk_on_source));
+	    },
+	    "model"_a.none(), "fstring"_a.none(), "mapped_to"_a.none() = nb::none(), "required"_a.none() = false,
+	    "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(), "fk_on_source"_a.none() = false);
 	open_field(cls, "model", &Relationship::model);
 	text_field(cls, "fstring", &Relationship::fstring);
 	open_field(cls, "mapped_to", &Relationship::mapped_to);
@@ -509,7 +518,13 @@ void bind_relationships(nb::module_ &) {
 	    .def("__format__", &format_relationship, "format_spec"_a)
 	    .def_prop_ro("subject", [](Relationship &r) { return text_or_none(r.source_concept_name); })
 	    .def_prop_ro("target", [](Relationship &r) { return text_or_none(r.target_concept_name); })
-	    .def("bind_name", &bind_name, "source_concept"_a, "name"_a.none())
+	    .def(
+	        "bind_name",
+	        [](nb::handle self, nb::handle source, nb::handle name) {
+		        StatementHold hold(model_con(rel_of(self).model));
+		        bind_name(self, source, name);
+	        },
+	        "source_concept"_a, "name"_a.none())
 	    .def("bridge_for", &relationship_bridge_for, "concept_name"_a.none() = nb::none())
 	    .def(
 	        "primitive_bridge_mapping",

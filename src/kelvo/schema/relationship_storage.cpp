@@ -62,12 +62,12 @@ std::vector<std::string> table_columns(nb::handle model, const std::string &tabl
 	std::vector<std::string> out;
 	guard_ordinary(
 	    [&] {
-		    nb::object rows = execute_on_model(model,
-			                                   "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND "
-			                                   "schema_name = current_schema() AND database_name = current_database() "
-			                                   "ORDER BY column_index",
-			                                   nb::make_tuple(py_text(table)))
-			                      .attr("fetchall")();
+		    nb::object rows =
+		        fetch_all_on_model(model,
+				                   "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND "
+				                   "schema_name = current_schema() AND database_name = current_database() "
+				                   "ORDER BY column_index",
+				                   nb::make_tuple(py_text(table)));
 		    for (nb::handle row : rows) {
 			    out.push_back(text_of_value(row[0]));
 		    }

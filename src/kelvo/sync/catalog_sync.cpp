@@ -15,6 +15,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/reentrant_lock.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
@@ -55,6 +56,7 @@ nb::object database_key(nb::handle model) {
 			    return;
 		    }
 		    nb::list pairs;
+		    StatementHold hold(model_con(model));
 		    for (nb::handle row : run("PRAGMA database_list").attr("fetchall")()) {
 			    pairs.append(nb::make_tuple(row[1], row[2]));
 		    }

@@ -1,0 +1,30 @@
+#pragma once
+// What belongs to one raw DuckDB connection rather than to one proxy over it: its statement lock.
+// Every proxy over one connection (two models sharing it, a proxy wrapping another) holds the same
+// ConnectionState, so their statements are serialised together.
+#include "kelvo/core/python.hpp"
+#include "kelvo/core/reentrant_lock.hpp"
+
+#include <memory>
+
+namespace kelvo {
+
+struct ConnectionState {
+	ReentrantLock lock;
+	// The raw connection it is registered under, or null for a state of its own.
+	PyObject *key = nullptr;
+
+	ConnectionState() = default;
+	ConnectionState(const ConnectionState &) = delete;
+	ConnectionState &operator=(const ConnectionState &) = delete;
+	~ConnectionState();
+};
+
+// The state of `con`: the shared one of a proxy, else the one of that raw connection, made on
+// first use. An object that cannot be weakly referenced gets a state of its own.
+std::shared_ptr<ConnectionState> connection_state_for(nb::handle con);
+
+// The state of a proxy, or of a raw connection some proxy wraps; empty for anything else.
+std::shared_ptr<ConnectionState> find_connection_state(nb::handle con);
+
+} // namespace kelvo
