@@ -8,6 +8,7 @@
 #include "kelvo/data/wrappers.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <string>
@@ -58,7 +59,7 @@ nb::object table(nb::handle model, nb::handle table_name) {
 	for (size_t i = 0; i < parts.size(); ++i) {
 		qualified += (i ? "." : "") + quote_identifier(parts[i]);
 	}
-	StatementHold hold(model_con(model));
+	LibraryWork work(model_con(model), "Model.Table");
 	nb::object frame = fetch_df(model_con(model), nb::str(("SELECT * FROM " + qualified).c_str()));
 	const std::string &name = parts.back();
 	// The copy goes to the default schema under the last part of the name. A table already there
@@ -76,11 +77,12 @@ nb::object table(nb::handle model, nb::handle table_name) {
 		run_on_model(model, "CREATE OR REPLACE TABLE " + quote_identifier(name) + " AS SELECT * FROM " +
 		                        quote_identifier(name) + ";");
 	}
+	work.done();
 	return wrap(frame, name, model);
 }
 
 nb::object data(nb::handle model, nb::handle df) {
-	StatementHold hold(model_con(model));
+	LibraryWork work(model_con(model), "Model.data");
 	std::int64_t n = counter(model, &Model::df_counter, "_df_counter") + 1;
 	set_counter(model, &Model::df_counter, "_df_counter", n);
 	std::string name = "df_" + std::to_string(n);
@@ -88,6 +90,7 @@ nb::object data(nb::handle model, nb::handle df) {
 	clear_name(model, quoted);
 	model_con(model).attr("register")(name, df);
 	run_on_model(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";");
+	work.done();
 	return wrap(df, name, model);
 }
 
@@ -113,7 +116,7 @@ nb::object range_(nb::handle model, nb::args args) {
 		}
 		args_sql += (args_sql.empty() ? "" : ", ") + text_of(nb::int_(bound));
 	}
-	StatementHold hold(model_con(model));
+	LibraryWork work(model_con(model), "Model.range");
 	std::int64_t n = counter(model, &Model::range_counter, "_range_counter") + 1;
 	set_counter(model, &Model::range_counter, "_range_counter", n);
 	std::string name = "vesk_range_" + std::to_string(n);
@@ -121,6 +124,7 @@ nb::object range_(nb::handle model, nb::args args) {
 	clear_name(model, quoted);
 	run_on_model(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");
 	nb::object frame = fetch_df(model_con(model), nb::str(("SELECT * FROM " + quoted).c_str()));
+	work.done();
 	return wrap(frame, name, model);
 }
 

@@ -197,6 +197,11 @@ bool column_exists(nb::handle model, nb::handle table, nb::handle column) {
 	return !columns.is_none() && nb::len(columns) > 0 && has_name(columns, column);
 }
 
+bool table_exists(nb::handle model, nb::handle table) {
+	nb::object columns = get_columns(model, table);
+	return !columns.is_none() && nb::len(columns) > 0;
+}
+
 void note_table_created(nb::handle owner, nb::handle table, const std::vector<std::string> &columns) {
 	if (empty_name(table) || columns.empty()) {
 		return;

@@ -54,6 +54,14 @@ struct ConnectionProxy {
 	ReentrantLock &lock() {
 		return state->lock;
 	}
+	~ConnectionProxy();
 };
+
+// The proxy's own follow-up connection (`aux` above), made on first use.
+nb::object proxy_aux_connection(nb::handle proxy);
+// The flush of the proxy's model's queued registrations that a statement runs first.
+void flush_proxy_registrations(nb::handle proxy);
+// Forgets the cached column lists and view memos, which a rollback or a failure may have made stale.
+void forget_proxy_caches(nb::handle proxy);
 
 } // namespace kelvo

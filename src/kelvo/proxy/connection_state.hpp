@@ -1,16 +1,33 @@
 #pragma once
-// What belongs to one raw DuckDB connection rather than to one proxy over it: its statement lock.
-// Every proxy over one connection (two models sharing it, a proxy wrapping another) holds the same
-// ConnectionState, so their statements are serialised together.
+// What belongs to one raw DuckDB connection rather than to one proxy over it: its statement lock
+// and its transaction. Every proxy over one connection (two models sharing it, a proxy wrapping
+// another) holds the same ConnectionState, so their statements are serialised together and each
+// of them sees the transaction another one began.
 #include "kelvo/core/python.hpp"
 #include "kelvo/core/reentrant_lock.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kelvo {
 
+struct ConnectionProxy;
+
+// The caller's explicit transaction, as the statements through the proxies show it.
+struct Transaction {
+	bool open = false;
+	// A failed statement aborted it: DuckDB refuses every statement and turns COMMIT into a rollback.
+	bool aborted = false;
+	// The declaration serial when it began: what was declared after it is undone by a rollback.
+	std::uint64_t begun_at = 0;
+};
+
 struct ConnectionState {
 	ReentrantLock lock;
+	Transaction tx;
+	// The proxies over the connection, told when a transaction ends; each removes itself when it goes.
+	std::vector<ConnectionProxy *> proxies;
 	// The raw connection it is registered under, or null for a state of its own.
 	PyObject *key = nullptr;
 

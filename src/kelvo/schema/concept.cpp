@@ -5,12 +5,12 @@
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/model_access.hpp"
@@ -581,10 +581,11 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
 void concept_init_locked(Concept *raw, nb::object model, nb::object name, nb::object table_name, nb::object identify_by,
                          nb::object extends, nb::object includes_type, nb::object partition_by, nb::object partitions,
                          nb::object sync) {
-	StatementHold hold(model_con(model));
+	LibraryWork work(model_con(model), "the declaration of a concept");
 	concept_init(raw, std::move(model), std::move(name), std::move(table_name), std::move(identify_by),
 	             std::move(extends), std::move(includes_type), std::move(partition_by), std::move(partitions),
 	             std::move(sync));
+	work.done();
 }
 
 nb::object concept_format(nb::handle self, const std::string &spec) {

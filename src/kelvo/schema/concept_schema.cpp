@@ -319,6 +319,25 @@ void sync_concept_table(nb::handle cpt) {
 	fn(cpt);
 }
 
+void restore_missing_concept_table(nb::handle cpt) {
+	Concept *c = as_concept(cpt);
+	if (!c || !c->synced || c->cte_backed() || c->concept_union() || c->table().empty() ||
+	    table_exists(c->model, nb::str(c->table().c_str()))) {
+		return;
+	}
+	mark_schema_dirty(c->model);
+	sync_concept_table(cpt);
+	nb::str completed("_completed_sync_signature");
+	for (nb::handle member : nb::list(nb::borrow<nb::dict>(c->properties).values())) {
+		// A member's record of its finished sync is of storage that is gone now.
+		PyObject **own = _PyObject_GetDictPtr(member.ptr());
+		if (own && *own && PyDict_Contains(*own, completed.ptr()) == 1 && PyDict_DelItem(*own, completed.ptr()) != 0) {
+			throw nb::python_error();
+		}
+		member.attr("_sync_schema")(cpt);
+	}
+}
+
 std::string concept_identity_sql_type(nb::handle cpt) {
 	nb::object fn = module_attr(kModule, "_resolve_concept_identity_sql_type");
 	if (fn.ptr() == bound_identity_type) {

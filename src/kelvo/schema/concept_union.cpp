@@ -5,6 +5,7 @@
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/model_access.hpp"
@@ -79,7 +80,7 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 	check_members(concepts);
 	nb::object model = as_concept(concepts[0])->model;
 	// The name chosen and the view made together, so two threads never take one name.
-	StatementHold hold(model_connection(model));
+	LibraryWork work(model_connection(model), "concept_union");
 	nb::object view = free_name(model, concepts, name);
 	nb::dict members;
 	std::string branches;
@@ -124,6 +125,7 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 	}
 	register_cte_concept(model, cpt, registered);
 	mark_schema_dirty(model);
+	work.done();
 	return cpt;
 }
 

@@ -5,10 +5,10 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property_schema.hpp"
 #include "kelvo/schema/readings.hpp"
@@ -365,9 +365,10 @@ void bind_property(nb::module_ &) {
 	       [](Property *raw, nb::object model, nb::object fstring, nb::object column_name, nb::object mapped_to,
 		      nb::object required, nb::object inverse, nb::object short_name, bool sync) {
 		       // The whole declaration under the connection's statement lock, as a concept's.
-		       StatementHold hold(model_con(model));
+		       LibraryWork work(model_con(model), "the declaration of a property");
 		       property_init(raw, std::move(model), std::move(fstring), std::move(column_name), std::move(mapped_to),
 			                 std::move(required), std::move(inverse), std::move(short_name), sync);
+		       work.done();
 	       },
 	       "model"_a, "fstring"_a, "column_name"_a.none() = nb::none(), "mapped_to"_a.none() = nb::none(),
 	       "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(),
@@ -375,8 +376,9 @@ void bind_property(nb::module_ &) {
 	    .def(
 	        "bind_name",
 	        [](nb::handle self, nb::handle owner, nb::handle name, bool sync) {
-		        StatementHold hold(model_con(as_property(self)->model));
+		        LibraryWork work(model_con(as_property(self)->model), "the declaration of a property");
 		        bind_name(self, owner, text_value(name, "name"), sync);
+		        work.done();
 	        },
 	        "source_concept"_a, "name"_a, "sync"_a = true)
 	    .def("_sync_schema", &property_sync_schema, "source_concept"_a)

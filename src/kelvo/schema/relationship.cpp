@@ -7,7 +7,6 @@
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
-#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
@@ -15,6 +14,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/paths/rpq_patterns.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_reference.hpp"
 #include "kelvo/schema/property.hpp"
@@ -447,9 +447,10 @@ void bind_relationships(nb::module_ &) {
 	    [](Relationship *raw, nb::object model, nb::object fstring, nb::object mapped_to, nb::object required,
 		   nb::object inverse, nb::object short_name, nb::object fk_on_source) {
 		    // The whole declaration under the connection's statement lock, as a concept's.
-		    StatementHold hold(model_con(model));
+		    LibraryWork work(model_con(model), "the declaration of a relationship");
 		    relationship_init(raw, std::move(model), std::move(fstring), std::move(mapped_to), std::move(required),
 			                  std::move(inverse), std::move(short_name), std::move(fk_on_source));
+		    work.done();
 	    },
 	    "model"_a.none(), "fstring"_a.none(), "mapped_to"_a.none() = nb::none(), "required"_a.none() = false,
 	    "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(), "fk_on_source"_a.none() = false);
@@ -521,8 +522,9 @@ void bind_relationships(nb::module_ &) {
 	    .def(
 	        "bind_name",
 	        [](nb::handle self, nb::handle source, nb::handle name) {
-		        StatementHold hold(model_con(rel_of(self).model));
+		        LibraryWork work(model_con(rel_of(self).model), "the declaration of a relationship");
 		        bind_name(self, source, name);
+		        work.done();
 	        },
 	        "source_concept"_a, "name"_a.none())
 	    .def("bridge_for", &relationship_bridge_for, "concept_name"_a.none() = nb::none())
