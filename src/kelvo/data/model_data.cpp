@@ -9,6 +9,7 @@
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/transactions.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <string>
@@ -20,13 +21,26 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.model_data";
 
-// Clears a name for a source of our own. An object of the other kind makes DuckDB refuse one of
-// the two drops, which is expected and says nothing, so that refusal is dropped; the CREATE that
-// follows reports a name that could not be cleared.
-void clear_name(nb::handle model, const std::string &quoted) {
-	for (const char *drop : {"DROP TABLE IF EXISTS ", "DROP VIEW IF EXISTS "}) {
-		guard_ordinary([&] { run_on_model(model, drop + quoted); }, [](nb::python_error &) {});
+// A frame handed to SQL for one statement: registered under a name nothing else holds and
+// unregistered after it, also when it fails, so no later statement reads the frame in place of a
+// table of the same name.
+template <class Body>
+void with_registered_frame(nb::handle model, nb::handle frame, Body &&body) {
+	static std::int64_t frames = 0; // process-wide: two models on one database never share one
+	std::string name;
+	do {
+		name = "__vesk_frame_" + std::to_string(++frames);
+	} while (relation_name_taken(model, name));
+	nb::object con = model_con(model);
+	con.attr("register")(nb::str(name.c_str()), frame);
+	try {
+		body(quote_identifier(name));
+	} catch (...) {
+		// The statement's own error is the one the caller sees.
+		guard_ordinary([&] { con.attr("unregister")(nb::str(name.c_str())); }, [](nb::python_error &) {});
+		throw;
 	}
+	con.attr("unregister")(nb::str(name.c_str()));
 }
 
 nb::object wrap(nb::handle frame, const std::string &name, nb::handle model) {
@@ -72,10 +86,10 @@ nb::object table(nb::handle model, nb::handle table_name) {
 		                quote_identifier(name) +
 		                " of the default schema with a copy; rename one of them or read it by that name");
 	}
-	model_con(model).attr("register")(name, frame);
 	if (!exists) {
-		run_on_model(model, "CREATE OR REPLACE TABLE " + quote_identifier(name) + " AS SELECT * FROM " +
-		                        quote_identifier(name) + ";");
+		with_registered_frame(model, frame, [&](const std::string &source) {
+			run_on_model(model, "CREATE TABLE " + quote_identifier(name) + " AS SELECT * FROM " + source + ";");
+		});
 	}
 	work.done();
 	return wrap(frame, name, model);
@@ -83,13 +97,10 @@ nb::object table(nb::handle model, nb::handle table_name) {
 
 nb::object data(nb::handle model, nb::handle df) {
 	LibraryWork work(model_con(model), "Model.data");
-	std::int64_t n = counter(model, &Model::df_counter, "_df_counter") + 1;
-	set_counter(model, &Model::df_counter, "_df_counter", n);
-	std::string name = "df_" + std::to_string(n);
-	std::string quoted = quote_identifier(name);
-	clear_name(model, quoted);
-	model_con(model).attr("register")(name, df);
-	run_on_model(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";");
+	std::string name = next_free_name(model, "df_", &Model::df_counter, "_df_counter");
+	with_registered_frame(model, df, [&](const std::string &source) {
+		run_on_model(model, "CREATE TABLE " + quote_identifier(name) + " AS SELECT * FROM " + source + ";");
+	});
 	work.done();
 	return wrap(df, name, model);
 }
@@ -117,12 +128,9 @@ nb::object range_(nb::handle model, nb::args args) {
 		args_sql += (args_sql.empty() ? "" : ", ") + text_of(nb::int_(bound));
 	}
 	LibraryWork work(model_con(model), "Model.range");
-	std::int64_t n = counter(model, &Model::range_counter, "_range_counter") + 1;
-	set_counter(model, &Model::range_counter, "_range_counter", n);
-	std::string name = "vesk_range_" + std::to_string(n);
+	std::string name = next_free_name(model, "vesk_range_", &Model::range_counter, "_range_counter");
 	std::string quoted = quote_identifier(name);
-	clear_name(model, quoted);
-	run_on_model(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");
+	run_on_model(model, "CREATE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");
 	nb::object frame = fetch_df(model_con(model), nb::str(("SELECT * FROM " + quoted).c_str()));
 	work.done();
 	return wrap(frame, name, model);

@@ -44,6 +44,15 @@ nb::object fetch_one_on_model(nb::handle model, const std::string &sql, nb::hand
 	return fetch_one(model_connection(model), nb::str(sql.data(), sql.size()), params);
 }
 
+bool relation_name_taken(nb::handle model, const std::string &name) {
+	static const char *sql =
+	    "SELECT count(*) FROM (SELECT table_name AS n, database_name AS d, schema_name AS s, temporary AS t FROM "
+	    "duckdb_tables() UNION ALL SELECT view_name, database_name, schema_name, temporary FROM duckdb_views() WHERE "
+	    "NOT internal) WHERE lower(n) = lower(?) AND (t OR (d = current_database() AND s = current_schema()))";
+	nb::object row = fetch_one_on_model(model, sql, nb::make_tuple(nb::str(name.data(), name.size())));
+	return nb::cast<std::int64_t>(row[0]) > 0;
+}
+
 void queue_quietly(nb::handle model, const RegistrationRow &row) {
 	guard_ordinary([&] { queue_row(model, row); },
 	               [&](nb::python_error &e) { record_quiet_failure(model, row.function(), error_text(e)); });
