@@ -198,7 +198,29 @@ void bind_name(nb::handle self, nb::handle source, nb::handle name) {
 	if (!r.target_concept_name) {
 		r.column_name = r.name_text;
 	}
-	relationship_sync_schema(self, source);
+	bool renamed = r.is_primitive_valued && nonempty(previous) && !previous.equal(r.name);
+	try {
+		relationship_sync_schema(self, source);
+	} catch (nb::python_error &) {
+		// A refused rename (its rows could not move) leaves the member under its old name, where
+		// its rows still are.
+		if (renamed) {
+			nb::object props = concept_members(source);
+			if (!props.is_none() && nb::borrow<nb::dict>(props).contains(r.name)) {
+				PyDict_DelItem(props.ptr(), r.name.ptr());
+			}
+			PyObject **own = _PyObject_GetDictPtr(source.ptr());
+			if (own && *own && PyDict_Contains(*own, r.name.ptr()) == 1) {
+				PyDict_DelItem(*own, r.name.ptr());
+			}
+			set_relationship_name(self, previous);
+			if (!r.target_concept_name) {
+				r.column_name = r.name_text;
+			}
+			enter_member(source, r.name, self);
+		}
+		throw;
+	}
 }
 
 // -- call form ----------------------------------------------------------------------------------
