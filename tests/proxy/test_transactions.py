@@ -175,6 +175,19 @@ def test_a_committed_transaction_keeps_its_declarations(model):
     assert columns(model, "stays") == ["s"]
 
 
+def test_a_transaction_that_ended_unseen_is_taken_as_committed(model):
+    author = model.Concept("Author", identify_by={"aid": Integer})
+    book = model.Concept("Book", identify_by={"bid": Integer})
+    model.con.execute("BEGIN")
+    model.Property(f"{book} has {author:author}")
+    model.con._con.commit()  # past the proxy
+    with pytest.raises(Exception, match="no transaction is active"):
+        model.con.execute("ROLLBACK")
+    # nothing the database still holds is forgotten, and the held key goes out
+    assert "author" in book.properties and columns(model, "book") == ["bid", "author_id"]
+    assert foreign_keys(model) == [("book", "author_id")]
+
+
 def test_a_second_model_on_the_connection_sees_the_same_transaction():
     first = Model("first")
     second = Model("second", connection=first.con._con)

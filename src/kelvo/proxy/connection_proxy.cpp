@@ -484,7 +484,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		// A failed statement can abort the transaction, and with it shapes already recorded.
 		invalidate_column_cache(self);
 		invalidate_view_memo(self);
-		swallow([&] { note_failed_statement(self, controls); });
+		swallow([&] { note_failed_statement(self, controls, e); });
 		throw;
 	}
 	if (!controls.empty()) {
@@ -669,7 +669,7 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 		result = attr(*args, **kwargs);
 	} catch (nb::python_error &e) {
 		if (is_ordinary(e)) {
-			swallow([&] { note_failed_statement(self, controls); });
+			swallow([&] { note_failed_statement(self, controls, e); });
 		}
 		throw;
 	}
@@ -719,7 +719,7 @@ nb::object wrap_transaction_method(nb::handle self, sql_scan::TransactionControl
 			    result = attr(*args, **kwargs);
 		    } catch (nb::python_error &e) {
 			    if (is_ordinary(e)) {
-				    swallow([&] { note_failed_statement(self, controls); });
+				    swallow([&] { note_failed_statement(self, controls, e); });
 			    }
 			    throw;
 		    }

@@ -45,6 +45,7 @@ void rolled_back(nb::handle proxy, std::uint64_t begun_at) {
 	// The caller's own rollback went through; what could not be brought in line is kept on the model.
 	guard_ordinary([&] { rollback_hook(model, begun_at); },
 	               [&](nb::python_error &e) {
+		               // A model that cannot even take the record has nowhere else to keep it.
 		               guard_ordinary(
 		                   [&] { record_quiet_failure(model, "undo of a rolled-back transaction", error_text(e)); },
 		                   [](nb::python_error &) {});
@@ -148,7 +149,8 @@ void note_transaction_controls(nb::handle proxy, const std::vector<TransactionCo
 	}
 }
 
-void note_failed_statement(nb::handle proxy, const std::vector<TransactionControl> &controls) {
+void note_failed_statement(nb::handle proxy, const std::vector<TransactionControl> &controls,
+                           const nb::python_error &error) {
 	ConnectionState &s = *proxy_of(proxy).state;
 	if (!s.tx.open && controls.empty()) {
 		return; // in autocommit a failed statement leaves nothing behind
@@ -163,6 +165,12 @@ void note_failed_statement(nb::handle proxy, const std::vector<TransactionContro
 		s.tx.aborted = now == Observed::aborted;
 		break;
 	case Observed::closed:
+		if (error_text(error).find("no transaction is active") != std::string::npos) {
+			// It ended where no proxy saw it (the raw connection's own commit): as far as anything
+			// tells, it committed, the reading that forgets nothing the database may still hold.
+			ended(s, !s.tx.aborted);
+			break;
+		}
 		// A COMMIT that fails rolls back; a text that committed before a later statement failed did not.
 		ended(s, !s.tx.aborted && holds(controls, TransactionControl::commit) &&
 		             !holds(controls, TransactionControl::rollback) && controls.size() > 1);

@@ -69,9 +69,10 @@ using RollbackHook = void (*)(nb::handle model, std::uint64_t begun_at);
 void set_rollback_hook(RollbackHook hook);
 
 // For the statement path, under the statement lock: the controls of a statement that succeeded,
-// and a statement that raised (with its controls).
+// and a statement that raised `error` (with its controls).
 void note_transaction_controls(nb::handle proxy, const std::vector<sql_scan::TransactionControl> &controls);
-void note_failed_statement(nb::handle proxy, const std::vector<sql_scan::TransactionControl> &controls);
+void note_failed_statement(nb::handle proxy, const std::vector<sql_scan::TransactionControl> &controls,
+                           const nb::python_error &error);
 // Before a statement that begins a transaction: every model over the connection sends its queued
 // registrations while they still go out in autocommit.
 void flush_before_begin(nb::handle proxy);
