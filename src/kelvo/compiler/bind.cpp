@@ -12,6 +12,7 @@ void bind_compiler(nb::module_ &root) {
 	bind_vesk_join_optimizer(root);
 	bind_shared_helpers(root);
 	bind_path_rewrite(root);
+	bind_ast_clone(root);
 	submodule("kelvo_duckdb.compiler.passes");
 	bind_ast_serializer(root);
 }
