@@ -4,8 +4,6 @@ test that is an expected failure until the engine does it."""
 import pytest
 
 ENGINE_SIDE_PENDING = {
-    "test_the_middle_key_is_compared_as_text":
-        "field_1 holds text: the key it is compared with must be cast to VARCHAR, so '010' does not match part 10",
     "test_a_participant_the_bridge_has_no_column_for_is_a_compile_error":
         "a second participant of a bridge without field_1 compiles to SQL that fails only when DuckDB binds it",
     "test_an_alias_holding_u0001_is_an_alias":
