@@ -248,8 +248,8 @@ def test_regular_install_loads_the_copy_installed_with_the_package(tmp_path, eng
     """site-packages/kelvo_duckdb holding both the Python and the compiled files."""
     site = tmp_path / "lib" / "site-packages"
     package = site / "kelvo_duckdb"
-    package.mkdir(parents=True)
-    shutil.copyfile(kelvo_duckdb.__file__, package / "__init__.py")
+    source = os.path.dirname(os.path.abspath(kelvo_duckdb.__file__))
+    shutil.copytree(source, package, ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.duckdb_extension"))
     shutil.copyfile(kelvo_duckdb._kelvo.__file__, package / os.path.basename(kelvo_duckdb._kelvo.__file__))
     shutil.copyfile(engine_path, package / "vesk.duckdb_extension")
     work = tmp_path / "work"

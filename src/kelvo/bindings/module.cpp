@@ -33,10 +33,10 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_load(m);      // before the schema: the property module copies two loader functions
 	kelvo::bind_expr(m);      // the node family
 	kelvo::bind_query(m);     // after the nodes: the column references and the case chain are nodes
-	kelvo::bind_std(m);       // after the nodes: the ranking and window nodes are nodes
 	kelvo::bind_types(m);     // after the nodes: PrimitiveReference is one
 	kelvo::bind_schema(m);    // after the nodes, the loaders and the queue
 	kelvo::bind_paths(m);     // after the schema: the walk variables are ConceptReferences
+	kelvo::bind_std(m);       // after the paths: std.paths offers their classes, alglib takes Relationship
 	kelvo::bind_reasoners(m); // after the schema: the graph algorithm's relationship is a Relationship
 	kelvo::bind_data(m);      // after the nodes: DataColumnReference is one
 	kelvo::bind_compiler(m);  // after the aggregate and window nodes, which compiler.utils lists

@@ -49,8 +49,6 @@ void reject_per_builder(nb::handle values) {
 	}
 }
 
-namespace {
-
 void reject_non_numeric_property(nb::handle arg, nb::handle func_name) {
 	PropertyReference *ref = as_property_reference(arg);
 	nb::object prop = ref ? ref->prop_obj : attr_or(arg, "prop_obj", nb::none());
@@ -78,6 +76,8 @@ void reject_non_numeric_property(nb::handle arg, nb::handle func_name) {
 	               .lit(" property -- running sums only make sense over numeric quantities.")
 	               .done());
 }
+
+namespace {
 
 nb::object union_over(nb::handle query) {
 	nb::list members;

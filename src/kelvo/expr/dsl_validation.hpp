@@ -17,6 +17,8 @@ void reject_per_builder(nb::handle values);
 void reject_sort_key_or_distinct(nb::handle filters);
 // ValueError when `filters` holds more than one top-k or ordering filter.
 void reject_multiple_top_filters(nb::handle filters);
+// ValueError when `arg` reads a String or Boolean property directly; `func_name` heads the message.
+void reject_non_numeric_property(nb::handle arg, nb::handle func_name);
 // The argument a single-value aggregate over a one-column query stores; `arg` itself otherwise.
 nb::object normalize_single_value_query_argument(nb::handle arg, nb::handle func_name);
 

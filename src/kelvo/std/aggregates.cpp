@@ -6,6 +6,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/dsl_validation.hpp"
+#include "kelvo/expr/nodes.hpp"
 #include "kelvo/std/binders.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
@@ -69,6 +70,15 @@ void check_limit(nb::handle limit) {
 	}
 }
 
+// f(*terms): the node's own `per` with the terms spread.
+nb::object steal_call(nb::handle f, nb::handle terms) {
+	PyObject *r = PyObject_CallObject(f.ptr(), nb::tuple(terms).ptr());
+	if (!r) {
+		throw nb::python_error();
+	}
+	return nb::steal(r);
+}
+
 nb::object new_top(nb::object limit, nb::object keys, nb::object kind) {
 	check_limit(limit);
 	return make_node(new TopExpression(std::move(limit), std::move(keys), std::move(kind)));
@@ -86,9 +96,37 @@ nb::object sort_key(nb::handle expr, const char *direction) {
 template <class Node, class Cls>
 void window_methods(Cls &cls) {
 	cls.def("per", &append_grouping<Node>).def("where", [](nb::handle, nb::args) -> nb::object {
+		nb::module_::import_(kModule).attr("_raise_window_where_unsupported")();
 		raise_error(PyExc_NotImplementedError, kWindowWhere);
 	});
 	cls.def_rw("grouping", &Node::grouping, nb::arg("value").none());
+}
+
+// The prefix grouping builder: `per(A).sum(x)` is `sum(x).per(A)`.
+struct PerBuilder {
+	nb::object grouping;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(grouping);
+	}
+};
+
+nb::object grouped(const char *name, nb::handle self, nb::handle arg) {
+	nb::object node = nb::type<AggregateExpression>()(name, arg);
+	nb::object terms = nb::cast<PerBuilder &>(self).grouping;
+	return steal_call(node.attr("per"), terms);
+}
+
+void reject_bare_concepts(nb::handle func_name, nb::handle cols) {
+	for (nb::handle col : cols) {
+		if (is_concept_object(col) || is_concept_reference_object(col)) {
+			std::string name = text_of(func_name);
+			raise_error(PyExc_TypeError, name + "() requires a specific property, not a bare concept reference like " +
+			                                 repr_text(col) + " -- pass the column directly instead, e.g. " + name +
+			                                 "(SomeConcept.some_property).");
+		}
+	}
 }
 
 void bind_nodes(nb::module_ &m) {
@@ -198,6 +236,46 @@ void bind_nodes(nb::module_ &m) {
 	window_methods<ValueWindowExpression>(value_window);
 }
 
+void bind_grouping(nb::module_ &m) {
+	nb::class_<PerBuilder>(m, "PerBuilder", nb::type_slots(gc_slots<PerBuilder>()))
+	    .def(
+	        "__init__", [](PerBuilder *self, nb::object grouping) { new (self) PerBuilder{std::move(grouping)}; },
+	        "grouping"_a.none())
+	    .def_rw("grouping", &PerBuilder::grouping, nb::arg("value").none())
+	    .def(
+	        "count", [](nb::handle self, nb::handle arg) { return grouped("COUNT", self, arg); },
+	        "arg"_a.none() = nb::none())
+	    .def(
+	        "sum", [](nb::handle self, nb::handle arg) { return grouped("SUM", self, arg); }, "arg"_a.none())
+	    .def(
+	        "min", [](nb::handle self, nb::handle arg) { return grouped("MIN", self, arg); }, "arg"_a.none())
+	    .def(
+	        "max", [](nb::handle self, nb::handle arg) { return grouped("MAX", self, arg); }, "arg"_a.none())
+	    .def("avg", [](nb::handle self, nb::handle arg) { return grouped("AVG", self, arg); }, "arg"_a.none());
+	m.def("per", [](nb::args grouping) { return nb::type<PerBuilder>()(grouping); });
+	m.def(
+	    "_reject_bare_concept_grouping_arg",
+	    [](nb::handle func_name, nb::handle cols) { reject_bare_concepts(func_name, cols); }, "func_name"_a.none(),
+	    "cols"_a.none());
+	for (const char *name : {"grouping", "grouping_id"}) {
+		m.def(name, [name](nb::args cols) {
+			reject_bare_concepts(nb::str(name), cols);
+			return make_node(new FunctionCallExpression(nb::str(name), nb::list(cols)));
+		});
+	}
+	for (auto [name, negate] : {std::pair{"exists", false}, std::pair{"not_exists", true}}) {
+		m.def(name, [negate](nb::args args) { return nb::type<ExistsExpression>()(aggregate("COUNT", args), negate); });
+	}
+	m.def("_raise_window_where_unsupported", []() { raise_error(PyExc_NotImplementedError, kWindowWhere); });
+	m.attr("PUBLIC_NAMES") =
+	    nb::make_tuple("count", "exists", "not_exists", "sum", "min", "max", "avg", "product", "stddev_samp",
+		               "string_join", "desc", "asc", "rank", "dense_rank", "percent_rank", "cume_dist", "row_number",
+		               "first_value", "last_value", "nth_value", "top", "bottom", "top_distinct", "bottom_distinct",
+		               "limit", "order_by", "cumsum_asc", "cummax_asc", "cummin_asc", "sum_over", "avg_over",
+		               "min_over", "max_over", "count_over", "lag", "lead", "grouping", "grouping_id", "median", "mode",
+		               "entropy", "stddev_pop", "var_pop", "var_samp", "approx_count_distinct");
+}
+
 void bind_builders(nb::module_ &m) {
 	for (const char *name : {"count", "sum", "min", "max", "avg", "product", "stddev_samp", "median", "mode", "entropy",
 	                         "stddev_pop", "var_pop", "var_samp", "approx_count_distinct"}) {
@@ -236,6 +314,7 @@ void bind_builders(nb::module_ &m) {
 	m.def(
 	    "cumsum_asc",
 	    [](nb::handle arg, nb::args keys) {
+		    reject_non_numeric_property(arg, nb::str("cumsum_asc"));
 		    return new_window<CumsumExpression>(ExprKind::Cumsum, nb::none(), nb::borrow(arg), keys);
 	    },
 	    "arg"_a.none(), "keys"_a);
@@ -251,7 +330,10 @@ void bind_builders(nb::module_ &m) {
 	                          std::pair{"max_over", "max"}}) {
 		m.def(
 		    name,
-		    [func](nb::handle arg) {
+		    [name, func](nb::handle arg) {
+			    if (std::string_view(func) == "sum" || std::string_view(func) == "avg") {
+				    reject_non_numeric_property(arg, nb::str(name));
+			    }
 			    return new_window<WindowAggExpression>(ExprKind::WindowAgg, nb::str(func), nb::borrow(arg), nb::none());
 		    },
 		    "arg"_a.none());
@@ -317,6 +399,7 @@ void bind_aggregates(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	bind_nodes(m);
 	bind_builders(m);
+	bind_grouping(m);
 }
 
 } // namespace kelvo

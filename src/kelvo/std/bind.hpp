@@ -3,8 +3,8 @@
 
 namespace kelvo {
 
-// kelvo_duckdb.std and the beginnings of its modules aggregates and strings. Needs the expression
-// nodes bound before it: its ranking and window nodes are nodes.
+// The modules of kelvo_duckdb.std. Needs the nodes, the schema and the path classes bound before
+// it: its ranking and window nodes are nodes, alglib and paths offer their classes.
 void bind_std(nb::module_ &root);
 
 } // namespace kelvo

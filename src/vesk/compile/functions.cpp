@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 
 namespace vesk::compile {
 
@@ -128,6 +130,132 @@ std::string call(const std::string &name, const std::vector<std::string> &args) 
 		out += (i ? ", " : "") + args[i];
 	}
 	return out + ")";
+}
+
+bool plain_name(std::string_view name) {
+	return !name.empty() && !(name[0] >= '0' && name[0] <= '9') && std::all_of(name.begin(), name.end(), [](char c) {
+		return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+	});
+}
+
+// A lambda text in one strict form -- "x -> e", "(a, b) -> e" or "lambda x: e", e built of the
+// parameters, literals, operators, parentheses and calls of functions a query may call -- re-rendered
+// token by token as "lambda x: e"; nullopt for anything else. The text is never spliced.
+std::optional<std::string> render_lambda(std::string_view text) {
+	std::vector<std::string> tokens;
+	for (size_t i = 0; i < text.size();) {
+		char c = text[i];
+		if (c == ' ' || c == '\t' || c == '\n') {
+			++i;
+		} else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+			size_t j = i;
+			while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) {
+				++j;
+			}
+			tokens.push_back(lower(text.substr(i, j - i)));
+			i = j;
+		} else if (c >= '0' && c <= '9') {
+			size_t j = i;
+			while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '.')) {
+				++j;
+			}
+			tokens.push_back(std::string(text.substr(i, j - i)));
+			i = j;
+		} else if (c == '\'') {
+			std::string content;
+			size_t j = i + 1;
+			for (; j < text.size(); ++j) {
+				if (text[j] == '\'') {
+					if (j + 1 < text.size() && text[j + 1] == '\'') {
+						content += '\'';
+						++j;
+						continue;
+					}
+					break;
+				}
+				content += text[j];
+			}
+			if (j >= text.size()) {
+				return std::nullopt;
+			}
+			tokens.push_back(text_literal(content));
+			i = j + 1;
+		} else {
+			static constexpr std::string_view kOps[] = {"->", "<=", ">=", "==", "!=", "<>", "+", "-", "*",
+			                                            "/",  "%",  "<",  ">",  "=",  "(",  ")", ",", ":"};
+			auto op = std::find_if(std::begin(kOps), std::end(kOps),
+			                       [&](std::string_view o) { return text.substr(i, o.size()) == o; });
+			if (op == std::end(kOps)) {
+				return std::nullopt;
+			}
+			tokens.push_back(std::string(*op == "==" ? "=" : *op));
+			i += op->size();
+		}
+	}
+	// The parameters, then the body.
+	std::vector<std::string> params;
+	size_t at = 0;
+	auto take_params = [&](std::string_view close) {
+		while (at < tokens.size() && plain_name(tokens[at])) {
+			params.push_back(tokens[at++]);
+			if (at < tokens.size() && tokens[at] == ",") {
+				++at;
+			} else {
+				break;
+			}
+		}
+		if (at >= tokens.size() || tokens[at] != close) {
+			return false;
+		}
+		++at;
+		return true;
+	};
+	if (!tokens.empty() && tokens[0] == "lambda") {
+		at = 1;
+		if (!take_params(":")) {
+			return std::nullopt;
+		}
+	} else if (!tokens.empty() && tokens[0] == "(") {
+		at = 1;
+		if (!take_params(")") || at >= tokens.size() || tokens[at++] != "->") {
+			return std::nullopt;
+		}
+	} else if (!take_params("->") || params.size() != 1) {
+		return std::nullopt;
+	}
+	if (params.empty() || at >= tokens.size()) {
+		return std::nullopt;
+	}
+	static constexpr std::string_view kWords[] = {"and", "or", "not", "is", "null", "true", "false"};
+	std::string body;
+	int depth = 0;
+	for (size_t i = at; i < tokens.size(); ++i) {
+		const std::string &t = tokens[i];
+		bool is_param = std::find(params.begin(), params.end(), t) != params.end();
+		bool is_word = std::find(std::begin(kWords), std::end(kWords), t) != std::end(kWords);
+		if (t == "->" || t == ":") {
+			return std::nullopt;
+		}
+		if (plain_name(t) && !is_param && !is_word) {
+			// A name that is neither a parameter nor a keyword must be a call of an allowed function.
+			if (i + 1 >= tokens.size() || tokens[i + 1] != "(" || denied(t)) {
+				return std::nullopt;
+			}
+		}
+		depth += t == "(" ? 1 : t == ")" ? -1 : 0;
+		if (depth < 0) {
+			return std::nullopt;
+		}
+		body += (body.empty() ? "" : " ") + t;
+	}
+	if (depth != 0) {
+		return std::nullopt;
+	}
+	std::string out = "lambda ";
+	for (size_t i = 0; i < params.size(); ++i) {
+		out += (i ? ", " : "") + params[i];
+	}
+	return out + ": " + body;
 }
 
 } // namespace
@@ -258,7 +386,12 @@ std::string Block::function_call(const Node &node, Pos pos) {
 	}
 	if (name == "soundex") {
 		need(1);
-		fail(node, "function 'soundex' is not available in queries");
+		return "vesk_soundex(" + expr(ch[0], value) + ")";
+	}
+	// DuckDB's element_at gives a one-element list; the library means the value.
+	if (name == "element_at") {
+		need(2);
+		return call("map_extract_value", args());
 	}
 	if (name == "log") {
 		return call("ln", args());
@@ -397,7 +530,15 @@ std::string Block::function_call(const Node &node, Pos pos) {
 	}
 	if ((name == "list_filter" || name == "list_transform" || name == "list_reduce") && ch.size() >= 2 &&
 	    is_kind(ch[1], Kind::CONSTANT)) {
-		fail(node, "lambda texts are not supported");
+		need(2);
+		auto text = text_arg(ch[1]);
+		auto lambda = render_lambda(text);
+		if (!lambda) {
+			fail(ch[1], "invalid lambda text '" + shown(text) +
+			                "': write x -> e, (a, b) -> e or lambda x: e over the parameters, literals, operators and "
+			                "function calls");
+		}
+		return call(name, {expr(ch[0], value), *lambda});
 	}
 	bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
 	             std::all_of(name.begin(), name.end(),

@@ -1,5 +1,7 @@
 // The engine's value functions that compiled SQL calls: vesk_either, the "|" of two values whose
-// types only DuckDB's binder knows, and vesk_cardinality, the size of a list or a map.
+// types only DuckDB's binder knows, vesk_cardinality, the size of a list or a map, and
+// vesk_soundex, the Soundex code of a text.
+#include "vesk/common/soundex.hpp"
 #include "vesk/ext/extension.hpp"
 
 #include <cstring>
@@ -208,6 +210,25 @@ void run_cardinality(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 	}
 }
 
+// ---- vesk_soundex
+
+void run_soundex(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+	auto rows = duckdb_data_chunk_get_size(input);
+	auto in = duckdb_data_chunk_get_vector(input, 0);
+	auto *vi = duckdb_vector_get_validity(in);
+	auto *data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(in));
+	duckdb_vector_ensure_validity_writable(output);
+	auto *vo = duckdb_vector_get_validity(output);
+	for (idx_t i = 0; i < rows; ++i) {
+		if (!valid(vi, i)) {
+			duckdb_validity_set_row_invalid(vo, i);
+			continue;
+		}
+		std::string code = soundex({duckdb_string_t_data(data + i), duckdb_string_t_length(data[i])});
+		duckdb_vector_assign_string_element_len(output, i, code.data(), code.size());
+	}
+}
+
 } // namespace
 
 bool register_value_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access) {
@@ -248,6 +269,16 @@ bool register_value_functions(duckdb_connection con, duckdb_extension_info info,
 	duckdb_scalar_function_set_function(card, run_cardinality);
 	ok = ok && duckdb_register_scalar_function(con, card) == DuckDBSuccess;
 	duckdb_destroy_scalar_function(&card);
+
+	auto sx = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(sx, "vesk_soundex");
+	auto varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_scalar_function_add_parameter(sx, varchar);
+	duckdb_scalar_function_set_return_type(sx, varchar);
+	duckdb_destroy_logical_type(&varchar);
+	duckdb_scalar_function_set_function(sx, run_soundex);
+	ok = ok && duckdb_register_scalar_function(con, sx) == DuckDBSuccess;
+	duckdb_destroy_scalar_function(&sx);
 	if (!ok) {
 		access->set_error(info, "vesk: could not register the value functions");
 	}
