@@ -373,7 +373,7 @@ BUILDERS = {
     "inject/set-operator": lambda ex: (lambda p: UnionQuery([ex.model.where(p.age > 29).select(p.name),
                                                             ex.model.where(p.age < 29).select(p.name)],
                                                            "UNION BY NAME"))(_p(ex)),
-    "inject/lambda-text": lambda ex: ex.model.select(fn("list_filter", _p(ex).name, "x -> x")),
+    "inject/lambda-text": lambda ex: ex.model.select(fn("list_filter", _p(ex).name, "x -> x + name")),
     "error/top-distinct-kind": lambda ex: (lambda p: ex.model.where(agg.top_distinct(3).per(p.age)).select(p.name))(
         _p(ex)),
     "error/set-operation-column-count": lambda ex: (lambda p: UnionQuery(
