@@ -27,14 +27,6 @@ constexpr std::array<std::string_view, 9> kTableRefusals = {
     "concept",    "partitions",  "partition_by",        "table_name", "is_concept_to_concept",
     "properties", "identify_by", "get_identity_scheme", "df"};
 
-DataFrameWrapper &frame_wrapper(nb::handle self, nb::handle attribute) {
-	// An instance made by __new__ alone has no fields yet; it has no columns either.
-	if (!nb::inst_ready(self)) {
-		raise_error(PyExc_AttributeError, text_of(attribute));
-	}
-	return nb::cast<DataFrameWrapper &>(self);
-}
-
 bool has_column(const DataFrameWrapper &w, nb::handle label) {
 	return contains(w.df.attr("columns"), label);
 }
@@ -44,7 +36,7 @@ std::string missing_column(nb::handle label) {
 }
 
 nb::object frame_column(nb::handle self, nb::handle label, nb::handle error_type) {
-	DataFrameWrapper &w = frame_wrapper(self, label);
+	DataFrameWrapper &w = nb::cast<DataFrameWrapper &>(self);
 	if (!has_column(w, label)) {
 		raise_error(error_type, missing_column(label));
 	}

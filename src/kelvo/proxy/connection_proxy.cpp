@@ -13,6 +13,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/core/uninitialised.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
@@ -775,6 +776,7 @@ void bind_connection_proxy(nb::module_ &) {
 	    .def("_warn_if_fivm_write_was_not_intercepted", &builtin::warn_write_not_intercepted, "query_str"_a.none(),
 		     "intercepted"_a.none())
 	    .def("_mirror_edge_cache", &builtin::mirror_edge_cache, "query_str"_a.none(), "params"_a.none());
+	refuse_uninitialised(cls);
 	for (int h = 0; h < kHookCount; ++h) {
 		builtin_hooks[h] = nb::object(cls.attr(kHookNames[h].text())).release().ptr();
 	}

@@ -255,9 +255,8 @@ nb::object create_member(nb::handle self, const std::string &name, const char *t
 }
 
 nb::object concept_getattr(nb::handle self, const std::string &name) {
-	if (refused_name(name) || !nb::inst_ready(self)) {
-		raise_error(PyExc_AttributeError, "Concept '" + (nb::inst_ready(self) ? concept_name_text(self) : "?") +
-		                                      "' has no attribute '" + name + "'");
+	if (refused_name(name)) {
+		raise_error(PyExc_AttributeError, "Concept '" + concept_name_text(self) + "' has no attribute '" + name + "'");
 	}
 	nb::dict props = props_of(self);
 	nb::str key(name.c_str());
@@ -442,11 +441,6 @@ nb::object concept_ref(nb::handle self, nb::handle alias) {
 }
 
 nb::object reference_getattr(nb::handle self, const std::string &name) {
-	// A reference made without its constructor (a copying protocol probing optional hooks) has no
-	// fields to name; it still refuses with AttributeError.
-	if (!nb::inst_ready(self)) {
-		raise_error(PyExc_AttributeError, "ConceptReference '?' has no attribute '" + name + "'");
-	}
 	auto &r = nb::cast<ConceptReference &>(self);
 	if (refused_name(name)) {
 		raise_error(PyExc_AttributeError, "ConceptReference '" + nb::cast<std::string>(nb::str(r.alias)) +
