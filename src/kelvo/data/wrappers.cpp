@@ -22,6 +22,10 @@ constexpr const char *kModule = "kelvo_duckdb.wrapper";
 constexpr const char *kNoModel =
     "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())";
 
+constexpr const char *kNotIterable = "'TableWrapper' object is not iterable";
+constexpr const char *kNoMembership = "'TableWrapper' object does not support 'in'";
+constexpr const char *kByName = ": a table's columns are read by name (table.column or table['column'])";
+
 // Probed by code that tells concepts from other query variables; a table must answer "absent".
 constexpr std::array<std::string_view, 9> kTableRefusals = {
     "concept",    "partitions",  "partition_by",        "table_name", "is_concept_to_concept",
@@ -211,7 +215,14 @@ void bind_wrappers(nb::module_ &) {
 	    .def("__getattr__", &table_attribute)
 	    .def(
 	        "__getitem__", [](nb::handle self, nb::handle name) { return new_column_reference(self, name); },
-	        "name"_a.none());
+	        "name"_a.none())
+	    // Every item is a column, so the old sequence protocol over __getitem__ would never end.
+	    .def("__iter__",
+		     [](nb::handle) -> nb::object { raise_error(PyExc_TypeError, std::string(kNotIterable) + kByName); })
+	    .def(
+	        "__contains__",
+	        [](nb::handle, nb::handle) -> bool { raise_error(PyExc_TypeError, std::string(kNoMembership) + kByName); },
+	        "item"_a.none());
 }
 
 } // namespace kelvo
