@@ -135,10 +135,10 @@ def test_key_type_without_sql_type_is_varchar(model):
     class Opaque:
         name = "Opaque"
 
-    # the table comes first; the identity member then refuses the unknown type name
+    # the identity member would refuse the unknown type name, so declaring refuses it before the table
     with pytest.raises(ValueError, match="Unrecognized primitive type name 'Opaque'"):
         model.Concept("Bag", identify_by={"k": Opaque()})
-    assert columns(model, "bag")[0][:2] == ("k", "VARCHAR")
+    assert columns(model, "bag") == [] and "Bag" not in model._concepts
 
 
 def test_invalid_type_name_creates_nothing_and_queues_nothing(model):
@@ -149,7 +149,7 @@ def test_invalid_type_name_creates_nothing_and_queues_nothing(model):
     with pytest.raises(ValueError, match="evilbag.k"):
         model.Concept("EvilBag", identify_by={"k": Evil()})
     assert columns(model, "evilbag") == []
-    assert model._concepts["EvilBag"]._table_pre_existed is False
+    assert "EvilBag" not in model._concepts
     assert "EvilBag" not in catalog(model)
 
 

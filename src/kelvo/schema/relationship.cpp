@@ -164,8 +164,7 @@ void relationship_init(Relationship *raw, nb::object model, nb::object fstring, 
 	    as_concept(source) ? std::optional<std::string>(concept_name_text(source)) : std::nullopt;
 	check_property_name_not_reserved(r.name, source_name);
 	check_declaration_names(r, source_name.value_or(""), r.name_or_empty());
-	enter_member(source, r.name, self);
-	relationship_sync_schema(self, source);
+	enter_member_then(source, r.name, self, [&] { relationship_sync_schema(self, source); });
 }
 
 void bind_name(nb::handle self, nb::handle source, nb::handle name) {
@@ -193,11 +192,12 @@ void bind_name(nb::handle self, nb::handle source, nb::handle name) {
 			nb::delattr(source, previous);
 		}
 	}
-	enter_member(source, r.name, self);
-	if (!r.target_concept_name) {
-		r.column_name = r.name_text;
-	}
-	relationship_sync_schema(self, source);
+	enter_member_then(source, r.name, self, [&] {
+		if (!r.target_concept_name) {
+			r.column_name = r.name_text;
+		}
+		relationship_sync_schema(self, source);
+	});
 }
 
 // -- call form ----------------------------------------------------------------------------------
