@@ -194,6 +194,10 @@ bool column_exists(nb::handle model, nb::handle table, nb::handle column) {
 	return !columns.is_none() && nb::len(columns) > 0 && has_name(columns, column);
 }
 
+nb::object table_columns_cached(nb::handle model, nb::handle table) {
+	return get_columns(model, table);
+}
+
 void note_table_created(nb::handle owner, nb::handle table, const std::vector<std::string> &columns) {
 	if (empty_name(table) || columns.empty()) {
 		return;

@@ -12,6 +12,10 @@ namespace kelvo {
 // name or a table that cannot be read.
 bool column_exists(nb::handle model, nb::handle table, nb::handle column);
 
+// The table's columns as the cache holds them (read on a miss), or None when the table cannot
+// be read.
+nb::object table_columns_cached(nb::handle model, nb::handle table);
+
 // Records the columns of a table the caller has just created, so the first probe of it costs no
 // catalog query. Only for a table this process made with exactly these columns, in order.
 void note_table_created(nb::handle owner, nb::handle table, const std::vector<std::string> &columns);

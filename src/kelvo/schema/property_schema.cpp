@@ -191,6 +191,8 @@ bool sync_bridge(nb::handle prop, nb::handle source, nb::handle target, bool has
 	std::string tgt_type = tgt_q ? "VARCHAR" : concept_identity_sql_type(target);
 	validate_sql_type_name(py_text(src_type), tbl + "." + src_key);
 	validate_sql_type_name(py_text(tgt_type), tbl + "." + tgt_key);
+	check_bridge_table(model, "Property " + repr_of_text(p.name) + " of " + repr_of_text(concept_name_text(source)),
+	                   tbl, {src_key, tgt_key});
 	std::vector<IndexColumn> index_cols =
 	    build_bridge_index_columns(p.name, p.extra_primitive_roles, tbl, &mapping, {src_key, tgt_key, std::nullopt});
 	std::string index_defs, index_keys;
@@ -251,6 +253,9 @@ bool sync_property_schema(nb::handle prop, nb::handle source) {
 		storage = choose_mapping(p, has_value);
 		if (storage == Storage::ForeignKey) {
 			col_name = as_foreign_key(p.mapped_to)->column_name.value_or("");
+			check_foreign_key_column(
+			    source, prop, "Property " + repr_of_text(p.name) + " of " + repr_of_text(concept_name_text(source)),
+			    col_name);
 			raise_if_single_column_fk_targets_composite_identity(prop, target, col_name);
 			col_type = concept_identity_sql_type(target);
 			if (!has_column(model, source_table, col_name)) {

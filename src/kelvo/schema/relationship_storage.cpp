@@ -30,6 +30,10 @@ std::string lower(const std::string &text) {
 	return text_of(py_text(text).attr("lower")());
 }
 
+std::string source_name_of(const Relationship &r) {
+	return r.source_concept_name.value_or("?");
+}
+
 Concept &concept_of(nb::handle cpt) {
 	Concept *c = as_concept(cpt);
 	if (!c) {
@@ -214,6 +218,8 @@ void sync_foreign_key(nb::handle self, nb::handle source_concept, nb::handle tar
 	const std::string &holder_table = concept_of(holder).table();
 	std::string pk_type = concept_identity_sql_type(referenced);
 	validate_sql_type_name(py_text(pk_type), holder_table + "." + col);
+	check_foreign_key_column(holder, self, "Relationship " + repr_of(r.name) + " of " + repr_of_text(source_name_of(r)),
+	                         col);
 	if (!column_exists(r.model, py_text(holder_table), py_text(col))) {
 		execute_on_model(r.model, "ALTER TABLE " + q(holder_table) + " ADD COLUMN " + q(col) + " " + pk_type + ";");
 	}
@@ -245,6 +251,7 @@ Settled resolve_auto_bridge(nb::handle self, nb::handle source_concept, nb::hand
 	}
 	std::string tbl =
 	    "rel_" + lower(concept_of(owner).table()) + "_" + r.name_or_empty() + "_" + lower(concept_of(target).table());
+	claim_auto_named_bridge(self, "Relationship " + repr_of(r.name) + " of " + repr_of_text(source_name_of(r)), tbl);
 	bool tgt_q = bridge_endpoint_is_qualified(r.model, r.target_concept_name);
 	nb::object this_jt = new_join_table(tbl, "source_id", "target_id", src_q, tgt_q, {});
 	nb::dict record = store_of(r.concept_bridges);
@@ -289,6 +296,8 @@ void sync_bridge(nb::handle self, nb::handle source_concept, nb::handle target, 
 	std::string tgt_type = tgt_q ? "VARCHAR" : concept_identity_sql_type(target);
 	validate_sql_type_name(py_text(src_type), tbl + "." + src_key);
 	validate_sql_type_name(py_text(tgt_type), tbl + "." + tgt_key);
+	check_bridge_table(r.model, "Relationship " + repr_of(r.name) + " of " + repr_of_text(source_name_of(r)), tbl,
+	                   {src_key, tgt_key});
 	std::vector<IndexColumn> index = build_bridge_index_columns(r.name_or_empty(), r.extra_primitive_roles, tbl,
 	                                                            &mapping, {src_key, tgt_key, r.value_column_name});
 	std::string index_ddl, index_keys;
@@ -453,13 +462,7 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 	refuse_engine_separators(owner + ": the bridge column", value_col, kTableSeparators);
 	nb::str table_key = py_text(table);
 	if (!explicit_mapping) {
-		nb::dict claims;
-		nb::object existing = attr_or(r.model, "_primitive_bridge_names", nb::none());
-		if (existing.is_none()) {
-			nb::setattr(r.model, "_primitive_bridge_names", claims);
-		} else {
-			claims = nb::borrow<nb::dict>(existing);
-		}
+		nb::dict claims = bridge_claims(r.model);
 		nb::object claimant = claims.get(table_key, nb::none());
 		if (!claimant.is_none() && !claimant.is(self)) {
 			raise_error(PyExc_ValueError,
@@ -490,6 +493,7 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 	std::string source_type = concept_identity_sql_type(source_concept);
 	validate_sql_type_name(py_text(source_type), table + "." + source_key);
 	validate_sql_type_name(py_text(value_type), table + "." + value_col);
+	check_bridge_table(r.model, owner + " of " + repr_of_text(concept_name), table, {source_key, value_col});
 	nb::dict bridges = store_of(r.primitive_bridges);
 	std::optional<std::string> old_table;
 	if (JoinTable *previous = store_entry(bridges, concept_name)) {
