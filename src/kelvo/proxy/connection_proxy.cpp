@@ -14,6 +14,7 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/core/uninitialised.hpp"
+#include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
@@ -681,6 +682,11 @@ nb::object forward(nb::handle self, const std::string &name) {
 	}
 	if (among(name, kSqlPassthroughs)) {
 		flush_registrations(self);
+	}
+	if (name == "cursor") {
+		// A cursor's statements never pass through here: the column cache stops vouching for what
+		// it lists.
+		swallow([&] { note_untracked_ddl_path(self); });
 	}
 	nb::object attr = nb::getattr(proxy_of(self).con, name.c_str());
 	bool callable = PyCallable_Check(attr.ptr());

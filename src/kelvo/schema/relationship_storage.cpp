@@ -10,6 +10,7 @@
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/property_schema.hpp"
 #include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/types/types.hpp"
@@ -191,17 +192,13 @@ void sync_unary_flag(nb::handle self, nb::handle source_concept) {
 	for (nb::handle d : concept_descendants(source_concept)) {
 		visit.append(d);
 	}
-	nb::str col_name = py_text(col);
 	for (nb::handle cpt : visit) {
 		const std::string &table = concept_of(cpt).table();
-		if (column_exists(r.model, py_text(table), col_name)) {
-			continue;
-		}
-		validate_sql_type_name(py_text(type), table + "." + col);
 		std::string dflt = type == "BOOLEAN" ? "false" : "NULL";
-		execute_on_model(r.model,
-		                 "ALTER TABLE " + q(table) + " ADD COLUMN " + q(col) + " " + type + " DEFAULT " + dflt + ";");
-		execute_on_model(r.model, "UPDATE " + q(table) + " SET " + q(col) + " = " + dflt + ";");
+		// Only a column made here starts out at the default: one that was there keeps its values.
+		if (ensure_member_column(r.model, table, col, type, dflt, false) == ColumnOutcome::Added) {
+			execute_on_model(r.model, "UPDATE " + q(table) + " SET " + q(col) + " = " + dflt + ";");
+		}
 	}
 	relationship_propagate_to_descendants(self, source_concept);
 }
@@ -220,9 +217,7 @@ void sync_foreign_key(nb::handle self, nb::handle source_concept, nb::handle tar
 	validate_sql_type_name(py_text(pk_type), holder_table + "." + col);
 	check_foreign_key_column(holder, self, "Relationship " + repr_of(r.name) + " of " + repr_of_text(source_name_of(r)),
 	                         col);
-	if (!column_exists(r.model, py_text(holder_table), py_text(col))) {
-		execute_on_model(r.model, "ALTER TABLE " + q(holder_table) + " ADD COLUMN " + q(col) + " " + pk_type + ";");
-	}
+	ensure_member_column(r.model, holder_table, col, pk_type, "", false);
 	RegistrationRow fk = foreign_key_row(holder_table, col, referenced);
 	// Like every registration of a relationship's storage, a refused one passes silently.
 	guard_ordinary([&] { queue_row(r.model, fk); }, [](nb::python_error &) {});
