@@ -12,10 +12,11 @@ class Recording:
     the statement with that number (counting from 1)."""
 
     def __init__(self, con, interrupt_at=None):
-        self.con, self.statements, self.interrupt_at = con, [], interrupt_at
+        self.con, self.statements, self.params, self.interrupt_at = con, [], [], interrupt_at
 
     def execute(self, sql, *params):
         self.statements.append(sql)
+        self.params.append(params)
         if self.interrupt_at == len(self.statements):
             raise KeyboardInterrupt
         return self.con.execute(sql, *params)
@@ -225,8 +226,10 @@ def test_foreign_keys_go_several_to_a_statement_and_a_refused_one_alone(engine_c
     assert [f[1] for f in failures] == [("c7", "pid", "parent", "id")]
     assert "does not reference" in str(failures[0][2])
     calls = [s.count("vesk_register_fk(") for s in rec.statements if "vesk_register_fk" in s]
-    # 25 and 5 at once; the first statement held the orphan, so its keys went again one by one
-    assert calls == [25] + [1] * 25 + [5]
+    # judged 25 and 5 at a time; the orphan's key is never sent, the other 24 and 5 go together
+    assert calls == [24, 5]
+    sent = [p for s, p in zip(rec.statements, rec.params) if "vesk_register_fk" in s]
+    assert not any("c7" in params[0] for params in sent)
     fks = catalog(engine_con)["foreign_keys"]
     assert sorted(f["child_table"] for f in fks) == sorted(f"c{i}" for i in range(30) if i != 7)
 

@@ -2,6 +2,7 @@
 // The compile cases' example catalog, registered as the library registers it.
 #include "vesk/catalog/catalog.hpp"
 
+#include <array>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -55,6 +56,21 @@ inline catalog::Catalog example_catalog() {
 	         {"Employee", "rate", "", "JV:rel_employee_rate:source_id:rate!day"},
 	         {"Company", "staff", "Person", "FKT:employer_id"}}) {
 		c.register_relationship(r.source, r.member, std::string(r.target), std::string(r.mapping));
+	}
+	// The foreign keys the data was judged to hold (a project is referred to by its generated id).
+	for (const auto &[child_table, child_column, parent_table] :
+	     std::vector<std::array<const char *, 3>>{{"person", "employer_id", "company"},
+	                                              {"employee", "employer_id", "company"},
+	                                              {"person", "project_id", "project"},
+	                                              {"employee", "project_id", "project"},
+	                                              {"rel_person_works_at_company", "source_id", "person"},
+	                                              {"rel_person_works_at_company", "target_id", "company"},
+	                                              {"rel_employee_works_at_company", "source_id", "employee"},
+	                                              {"rel_employee_works_at_company", "target_id", "company"},
+	                                              {"rel_person_assigned_company", "source_id", "person"},
+	                                              {"rel_person_assigned_company", "target_id", "company"},
+	                                              {"rel_person_likes_company", "target_id", "company"}}) {
+		c.register_foreign_key({child_table, child_column}, {parent_table, "id"}, false);
 	}
 	return c;
 }

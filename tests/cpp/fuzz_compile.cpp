@@ -17,6 +17,9 @@ int main() {
 	using namespace vesk;
 	const auto catalog = cases::example_catalog();
 	auto texts = cases::case_texts(VESK_TEST_DATA "/compile_case_node_texts.tsv");
+	for (auto &extra : cases::case_texts(VESK_TEST_DATA "/fuzz_node_texts.tsv")) {
+		texts.push_back(std::move(extra));
+	}
 	if (texts.empty()) {
 		std::fprintf(stderr, "no case texts\n");
 		return 1;

@@ -265,13 +265,17 @@ def test_ref_of_a_ref_selects_from_the_view(model, people):
     assert rows(model, "df_2") == rows(model, "people")
 
 
-@pytest.mark.parametrize("existing", ["TABLE", "VIEW"])
-def test_ref_clears_the_generated_name_of_either_kind(model, people, existing):
-    model.con.execute(f"CREATE {existing} df_1 AS SELECT 42 AS x")
+@pytest.mark.parametrize("existing", ["TABLE", "VIEW", "TEMP TABLE", "frame"])
+@pytest.mark.parametrize("spelled", ["df_1", "DF_1"])
+def test_ref_passes_over_a_generated_name_another_object_holds(model, people, existing, spelled):
+    if existing == "frame":
+        model.con.register(spelled, pd.DataFrame({"x": [42]}))
+    else:
+        model.con.execute(f'CREATE {existing} "{spelled}" AS SELECT 42 AS x')
     made = people.ref()
-    assert made._wrapper_name == "df_1"
-    assert object_kind(model, "df_1") == ["view"]
-    assert rows(model, "df_1") == rows(model, "people")
+    assert made._wrapper_name == "df_2" and model._df_counter == 2
+    assert rows(model, spelled) == [(42,)]  # the caller's object is kept as it was
+    assert object_kind(model, "df_2") == ["view"] and rows(model, "df_2") == rows(model, "people")
 
 
 @pytest.mark.parametrize(
@@ -354,34 +358,34 @@ def test_a_view_that_cannot_be_dropped_after_a_refused_wrapper_is_recorded(monke
     real.close()
 
 
-@pytest.mark.parametrize(
-    "refuse",
-    [{}, {"DROP TABLE": Refused("wrong kind")}, {"DROP VIEW": Refused("wrong kind")}, {"DROP": RuntimeError("both")}],
-)
-def test_ref_statements_in_order_with_drop_failures_ignored(refuse):
+@pytest.mark.parametrize("taken", [[], ["df_7"], ["df_7", "df_8"]])
+def test_ref_statements_in_order_and_no_drop(taken):
     real = duckdb.connect()
     real.execute('CREATE TABLE "pe""ople" AS SELECT 1 AS id')
-    con = RecordingCon(real, refuse=refuse)
+    for name in taken:
+        real.execute(f"CREATE TABLE {name} AS SELECT 'theirs' AS v")
+    con = RecordingCon(real)
     stand_in = StandInModel(con)
     stand_in._df_counter = 6
     made = DataFrameWrapper(None, name='pe"ople', model=stand_in).ref()
-    assert made._wrapper_name == "df_7" and made._model is stand_in and stand_in._df_counter == 7
-    assert con.statements == [
-        'DROP TABLE IF EXISTS "df_7"',
-        'DROP VIEW IF EXISTS "df_7"',
-        'CREATE VIEW "df_7" AS SELECT * FROM "pe""ople"',
-    ]
-    assert real.execute("SELECT * FROM df_7").fetchall() == [(1,)]
+    name = f"df_{7 + len(taken)}"
+    assert made._wrapper_name == name and made._model is stand_in and stand_in._df_counter == 7 + len(taken)
+    # one look-up per number drawn, then the view; nothing is dropped
+    assert len(con.statements) == len(taken) + 2 and not any(s.startswith("DROP") for s in con.statements)
+    assert con.statements[-1] == f'CREATE VIEW "{name}" AS SELECT * FROM "pe""ople"'
+    assert real.execute(f"SELECT * FROM {name}").fetchall() == [(1,)]
+    for kept in taken:
+        assert real.execute(f"SELECT * FROM {kept}").fetchall() == [("theirs",)]
     real.close()
 
 
-def test_ref_passes_on_interrupts_from_a_drop():
+def test_ref_passes_on_interrupts_from_the_name_look_up():
     real = duckdb.connect()
-    con = RecordingCon(real, refuse={"DROP TABLE": KeyboardInterrupt()})
+    con = RecordingCon(real, refuse={"SELECT count(*)": KeyboardInterrupt()})
     stand_in = StandInModel(con)
     with pytest.raises(KeyboardInterrupt):
         DataFrameWrapper(None, name="people", model=stand_in).ref()
-    assert con.statements == ['DROP TABLE IF EXISTS "df_1"']
+    assert len(con.statements) == 1 and stand_in._df_counter == 1
     real.close()
 
 

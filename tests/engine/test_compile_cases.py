@@ -7,32 +7,8 @@ import pytest
 
 HERE = os.path.join(os.path.dirname(__file__), "compile_cases")
 
-# Cases that need aggregates over repeated rows (the derived and DISTINCT-layer forms), windows or
-# hoisted correlated aggregates: constructs the engine does not build yet. Kept in this one place.
-EXPECTED_FAILURES = {
-    "agg/scalar-mark-beside-per-grouped",
-    "fanout/sum-of-company-revenue-per-country-counts-each-company-once",
-    "fanout/avg-of-company-revenue-per-country-counts-each-company-once",
-    "fanout/count-of-a-value-counts-each-company-once",
-    "fanout/string-join-lists-each-company-once",
-    "fanout/distinct-is-over-bindings-not-values",
-    "fanout/aggregate-only-block",
-    "fanout/condition-on-derived-aggregate-in-having",
-    "fanout/inline-and-derived-aggregates-side-by-side",
-    "fanout/frame-rows-without-identity-are-numbered",
-    "fanout/inside-a-correlated-private-aggregate",
-    "many/joined-values-do-not-inflate-aggregates",
-    "window/rank-partitioned",
-    "window/rank-over-everything-puts-unknown-last",
-    "window/empty-partition-and-order",
-    "window/lag",
-    "window/count-over-partition",
-    "window/sum-over-everything",
-    "window/running-sum-and-max",
-    "window/first-and-nth-value",
-    "window/window-condition-goes-to-qualify",
-    "window/row-number-condition-keeps-unknown-keys-last",
-}
+# Cases the engine does not pass yet, kept in this one place (none today).
+EXPECTED_FAILURES = set()
 
 
 def load_checker():

@@ -49,6 +49,34 @@ def test_names_take_the_next_free_suffix(model, parties):
     assert concept_union(*parties, name="")._concept_name == "union_individual_organization"
 
 
+@pytest.mark.parametrize("theirs", ["CREATE VIEW party AS SELECT 'mine' AS id", "CREATE TABLE PARTY AS SELECT 'mine' AS id",
+                                    "CREATE TEMP VIEW Party AS SELECT 'mine' AS id"])
+def test_a_given_name_held_by_the_callers_object_is_refused(model, parties, theirs):
+    model.con.execute(theirs)
+    with pytest.raises(ValueError) as info:
+        concept_union(*parties, name="Party")
+    assert str(info.value) == ("concept_union(..., name='Party') would replace the table or view 'Party', which this "
+                               "model did not make; give the union another name")
+    assert model.con.execute("SELECT id FROM party").fetchall() == [("mine",)]
+    assert "Party" not in model._concepts
+
+
+def test_made_up_names_pass_over_the_callers_objects(model, parties):
+    model.con.execute("CREATE VIEW union_individual_organization AS SELECT 'mine' AS id")
+    model.con.execute("CREATE TABLE union_individual_organization_2 AS SELECT 'mine' AS id")
+    union = concept_union(*parties)
+    assert union._concept_name == "union_individual_organization_3"
+    for name in ("union_individual_organization", "union_individual_organization_2"):
+        assert model.con.execute(f"SELECT id FROM {name}").fetchall() == [("mine",)]
+
+
+def test_a_name_the_models_own_union_holds_takes_the_next_suffix(model, parties):
+    first = concept_union(*parties, name="Party")
+    second = concept_union(*parties, name="PARTY")  # DuckDB names the same view
+    assert (first._concept_name, second._concept_name) == ("Party", "PARTY_2")
+    assert view_sql(model, "Party") is not None
+
+
 @pytest.mark.parametrize("keys", [(1, 1), (1, "1")])
 def test_colliding_keys_are_refused_and_the_view_is_dropped(model, keys):
     a = model.Concept("A", identify_by={"k": Integer})

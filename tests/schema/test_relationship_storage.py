@@ -368,11 +368,69 @@ def test_failed_value_move_keeps_the_old_table_and_claim(model):
     rel = Relationship(model, "{Concept:Product} has {Primitive:String:a}")
     model.con.execute("ALTER TABLE rel_product_a ADD COLUMN extra INTEGER")
     model.con.execute("INSERT INTO rel_product_a VALUES ('p', 'x', 1)")
-    with pytest.warns(RuntimeWarning, match="could not be copied into 'rel_product_b'"):
+    with pytest.raises(ValueError, match=r"^Relationship 'b' on 'Product' cannot move its rows from 'rel_product_a' "
+                                         r"to 'rel_product_b': 'rel_product_a' holds the columns \(source_id VARCHAR, "
+                                         r"a VARCHAR, extra INTEGER\), not the bridge's own; both tables"):
         rel.bind_name(prod, "b")
-    assert {"rel_product_a", "rel_product_b"} <= tables(model)
-    assert model._primitive_bridge_names["rel_product_a"] is rel
-    assert rel.mapped_to.table_name == "rel_product_b"
+    assert "rel_product_a" in tables(model) and "rel_product_b" not in tables(model)
+    assert model._primitive_bridge_names == {"rel_product_a": rel}
+    # the member stays where its rows are
+    assert rel.name == "a" and rel.mapped_to.table_name == "rel_product_a" and prod.properties["a"] is rel
+    assert "b" not in prod.properties
+
+
+# A table of the new name that already exists: what the move finds there and what it does.
+@pytest.mark.parametrize(
+    "existing, rows, moved",
+    [
+        # columns in another order are matched by name, so no value lands in the key
+        ("(b VARCHAR, source_id VARCHAR, PRIMARY KEY (source_id, b))", [], [("p", "x"), ("p", "y"), ("q", "x")]),
+        ("(source_id VARCHAR, b VARCHAR, PRIMARY KEY (source_id, b))", [("z", "z")], "already holds 1 row"),
+        ("(source_id VARCHAR, b INTEGER)", [], "do not match"),
+        ("(source_id VARCHAR, value VARCHAR)", [], "do not match"),
+        # a narrower key would drop rows through INSERT OR IGNORE
+        ("(source_id VARCHAR PRIMARY KEY, b VARCHAR)", [], "1 of its 3 row(s) would not fit"),
+    ],
+)
+def test_value_move_onto_an_existing_table(model, existing, rows, moved):
+    prod = model.Concept("Product", identify_by={"code": T.String})
+    rel = Relationship(model, "{Concept:Product} has {Primitive:String:a}")
+    model.con.execute("INSERT INTO rel_product_a VALUES ('p', 'x'), ('p', 'y'), ('q', 'x')")
+    model.con.execute(f"CREATE TABLE rel_product_b {existing}")
+    for row in rows:
+        model.con.execute("INSERT INTO rel_product_b VALUES (?, ?)", list(row))
+    if isinstance(moved, list):
+        rel.bind_name(prod, "b")
+        assert model.con.execute("SELECT source_id, b FROM rel_product_b ORDER BY ALL").fetchall() == moved
+        assert "rel_product_a" not in tables(model)
+        return
+    with pytest.raises(ValueError, match="cannot move its rows from 'rel_product_a' to 'rel_product_b'") as info:
+        rel.bind_name(prod, "b")
+    assert moved in str(info.value)
+    assert model.con.execute("SELECT count(*) FROM rel_product_a").fetchone() == (3,)
+    assert model.con.execute("SELECT * FROM rel_product_b ORDER BY ALL").fetchall() == rows
+    assert rel.name == "a" and rel.mapped_to.table_name == "rel_product_a"
+
+
+@pytest.mark.parametrize("shared", [False, True])
+def test_renaming_back_brings_no_deleted_row_back(model, shared):
+    prod = model.Concept("Product", identify_by={"code": T.String})
+    rel = Relationship(model, "{Concept:Product} has {Primitive:String:a}")
+    if shared:  # another member reads the old table, which therefore keeps its rows
+        Relationship(model, "{Concept:Product} also {Primitive:String:c}",
+                     mapped_to=JoinTable("rel_product_a", "source_id", "a"))
+    model.con.execute("INSERT INTO rel_product_a VALUES ('p', 'x'), ('q', 'y')")
+    rel.bind_name(prod, "b")
+    model.con.execute("DELETE FROM rel_product_b WHERE source_id = 'p'")
+    if not shared:
+        rel.bind_name(prod, "a")
+        assert model.con.execute("SELECT * FROM rel_product_a").fetchall() == [("q", "y")]
+        assert "rel_product_b" not in tables(model)
+        return
+    with pytest.raises(ValueError, match="already holds 2 row"):
+        rel.bind_name(prod, "a")
+    assert model.con.execute("SELECT * FROM rel_product_b").fetchall() == [("q", "y")]
+    assert rel.name == "b" and rel.mapped_to.table_name == "rel_product_b"
 
 
 def test_value_move_keeps_a_table_another_member_maps_onto(model):

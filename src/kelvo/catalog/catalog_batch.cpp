@@ -8,6 +8,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "vesk/catalog/registrations.hpp"
@@ -58,7 +59,7 @@ const Batchable &batchable(const std::string &fn) {
 	raise_key_error(nb::str(fn.c_str()));
 }
 
-// Foreign keys are issued through `fk_registration_sql`, which adds the judgement to the queued names.
+// Foreign keys are judged on the data before they are sent (fk_registration.hpp).
 bool is_fk(const std::string &fn) {
 	return fn == vesk::catalog::registration(vesk::catalog::RegistrationKind::ForeignKey).name;
 }
@@ -73,48 +74,35 @@ std::string markers(size_t arity) {
 
 // One registration, its result fetched in full: an unfetched result is closed as a rollback
 // when the next statement starts, which would silently undo the registration.
-void call_one(nb::handle con, const char *fn, size_t arity, nb::handle params) {
+void call_one(nb::handle con, nb::handle data, const char *fn, size_t arity, nb::handle params) {
 	if (is_fk(fn)) {
-		nb::tuple row = nb::tuple(params);
-		std::string sql = fk_registration_sql(text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]));
-		con.attr("execute")(sql, fk_registration_params(row[0], row[1], row[2], row[3])).attr("fetchall")();
+		register_foreign_key(con, data, nb::tuple(params));
 		return;
 	}
 	// Views and constraints, issued one by one by the rebuild, have always gone without the ";".
 	const vesk::catalog::Registration *r = vesk::catalog::find_registration(fn);
 	std::string sql = std::string("SELECT ") + fn + "(" + markers(arity) + (r && !r->phase ? ")" : ");");
-	con.attr("execute")(sql, nb::tuple(params)).attr("fetchall")();
+	fetch_all(con, nb::str(sql.c_str(), sql.size()), nb::tuple(params));
 }
 
 // The probe's error is its answer: the connection cannot run statements now.
 bool connection_accepts_statements(nb::handle con) {
 	bool ok = true;
-	guard_ordinary([&] { con.attr("execute")("SELECT 1").attr("fetchall")(); },
-	               [&](nb::python_error &) { ok = false; });
+	guard_ordinary([&] { fetch_all(con, nb::str("SELECT 1")); }, [&](nb::python_error &) { ok = false; });
 	return ok;
 }
 
-nb::tuple failure(const char *fn, nb::handle row, nb::python_error &e) {
-	return nb::make_tuple(fn, row, e.value());
+nb::tuple failure(const char *fn, nb::handle row, nb::handle error) {
+	return nb::make_tuple(fn, row, error);
 }
 
-// The statement that registers `rows` of one phase, with its parameters. Foreign keys are one
-// call per row, each carrying subqueries over its own tables, which a VALUES list of parameters
-// cannot express; the rest is one call over a VALUES list.
+nb::tuple failure(const char *fn, nb::handle row, nb::python_error &e) {
+	return failure(fn, row, e.value());
+}
+
+// The statement that registers `rows` of one phase over a VALUES list, with its parameters.
 std::pair<std::string, nb::list> chunk_statement(const char *fn, size_t arity, const std::vector<nb::object> &rows) {
 	nb::list params;
-	std::string sql = "SELECT ";
-	if (is_fk(fn)) {
-		for (size_t r = 0; r < rows.size(); ++r) {
-			nb::handle row = rows[r];
-			sql += (r ? ", " : "") +
-			       fk_registration_call(text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]));
-			for (nb::handle v : fk_registration_params(row[0], row[1], row[2], row[3])) {
-				params.append(v);
-			}
-		}
-		return {sql, params};
-	}
 	std::string cols;
 	for (size_t i = 0; i < arity; ++i) {
 		cols += (i ? ", a" : "a") + std::to_string(i);
@@ -126,15 +114,17 @@ std::pair<std::string, nb::list> chunk_statement(const char *fn, size_t arity, c
 			params.append(v);
 		}
 	}
-	return {sql + fn + "(" + cols + ") FROM (VALUES " + values + ") AS t(" + cols + ")", params};
+	return {std::string("SELECT ") + fn + "(" + cols + ") FROM (VALUES " + values + ") AS t(" + cols + ")", params};
 }
 
 // One statement's worth of rows of one phase: a single row in the single-call form, more in one
 // statement, retried row by row when that statement fails.
-void emit_part(nb::handle con, const char *fn, size_t arity, const std::vector<nb::object> &rows, nb::list &failures) {
+void emit_part(const FlushRoute &route, const char *fn, size_t arity, const std::vector<nb::object> &rows,
+               nb::list &failures) {
+	nb::handle con = route.registrations;
 	auto one_by_one = [&] {
 		for (const auto &row : rows) {
-			guard_ordinary([&] { call_one(con, fn, arity, row); },
+			guard_ordinary([&] { call_one(con, route.data, fn, arity, row); },
 			               [&](nb::python_error &e) { failures.append(failure(fn, row, e)); });
 		}
 	};
@@ -144,7 +134,7 @@ void emit_part(nb::handle con, const char *fn, size_t arity, const std::vector<n
 	}
 	auto [sql, params] = chunk_statement(fn, arity, rows);
 	bool chunk_failed = false;
-	guard_ordinary([&] { con.attr("execute")(sql, params).attr("fetchall")(); },
+	guard_ordinary([&] { fetch_all(con, nb::str(sql.c_str(), sql.size()), params); },
 	               [&](nb::python_error &e) {
 		               chunk_failed = true;
 		               // An aborted transaction refuses everything until it ends: retrying rows alone
@@ -161,13 +151,60 @@ void emit_part(nb::handle con, const char *fn, size_t arity, const std::vector<n
 	}
 }
 
+// One statement's worth of foreign keys: judged together on the data, the accepted ones registered
+// together, and a refused one reported in the engine's words without being sent. Whatever fails
+// as a whole is done again key by key.
+void emit_foreign_keys(const FlushRoute &route, const char *fn, const std::vector<nb::object> &rows,
+                       nb::list &failures) {
+	auto one_by_one = [&](const std::vector<nb::object> &keys) {
+		for (const auto &row : keys) {
+			guard_ordinary([&] { register_foreign_key(route.registrations, route.data, row); },
+			               [&](nb::python_error &e) { failures.append(failure(fn, row, e)); });
+		}
+	};
+	std::vector<FkJudgement> judged;
+	bool together = rows.size() > 1;
+	if (together) {
+		// Its error comes back, key by key, from the keys that cause it.
+		guard_ordinary([&] { judged = judge_foreign_keys(route.data, rows); },
+		               [&](nb::python_error &) { together = false; });
+	}
+	if (!together) {
+		one_by_one(rows);
+		return;
+	}
+	std::vector<nb::object> accepted;
+	std::vector<FkJudgement> accepted_judgements;
+	for (size_t i = 0; i < rows.size(); ++i) {
+		if (std::optional<std::string> refusal = fk_refusal(rows[i], judged[i])) {
+			failures.append(failure(fn, rows[i], nb::handle(PyExc_ValueError)(nb::str(refusal->c_str()))));
+		} else {
+			accepted.push_back(rows[i]);
+			accepted_judgements.push_back(judged[i]);
+		}
+	}
+	bool registered = false;
+	guard_ordinary(
+	    [&] {
+		    register_judged_foreign_keys(route.registrations, accepted, accepted_judgements);
+		    registered = true;
+	    },
+	    [&](nb::python_error &) {});
+	if (!registered) {
+		one_by_one(accepted);
+	}
+}
+
 // One chunk of one phase (at most kMaxRowsPerStatement rows); its failure triples in row order.
-nb::list emit(nb::handle con, const char *fn, size_t arity, const std::vector<nb::object> &rows) {
+nb::list emit(const FlushRoute &route, const char *fn, size_t arity, const std::vector<nb::object> &rows) {
 	nb::list failures;
-	size_t per_statement = is_fk(fn) ? kForeignKeysPerStatement : rows.size();
-	for (size_t start = 0; start < rows.size(); start += per_statement) {
-		size_t end = std::min(rows.size(), start + per_statement);
-		emit_part(con, fn, arity, std::vector<nb::object>(rows.begin() + start, rows.begin() + end), failures);
+	if (!is_fk(fn)) {
+		emit_part(route, fn, arity, rows, failures);
+		return failures;
+	}
+	for (size_t start = 0; start < rows.size(); start += kForeignKeysPerStatement) {
+		size_t end = std::min(rows.size(), start + kForeignKeysPerStatement);
+		emit_foreign_keys(route, fn, std::vector<nb::object>(rows.begin() + start, rows.begin() + end), failures);
 	}
 	return failures;
 }
@@ -208,9 +245,12 @@ size_t batch_len(const CatalogBatch &batch) {
 	return n;
 }
 
-nb::list batch_flush(CatalogBatch &batch, nb::handle con) {
+nb::list batch_flush(CatalogBatch &batch, const FlushRoute &route) {
 	nb::list failures;
 	for (const auto &b : phases()) {
+		if (route.hold_foreign_keys && is_fk(b.name)) {
+			continue;
+		}
 		nb::dict phase = nb::borrow<nb::dict>(batch.rows[b.name]);
 		std::vector<nb::object> keys, rows;
 		for (auto [key, row] : phase) {
@@ -220,7 +260,7 @@ nb::list batch_flush(CatalogBatch &batch, nb::handle con) {
 		for (size_t start = 0; start < rows.size(); start += kMaxRowsPerStatement) {
 			size_t end = std::min(rows.size(), start + kMaxRowsPerStatement);
 			std::vector<nb::object> chunk(rows.begin() + start, rows.begin() + end);
-			for (nb::handle f : emit(con, b.name, b.arity, chunk)) {
+			for (nb::handle f : emit(route, b.name, b.arity, chunk)) {
 				failures.append(f);
 			}
 			// Rows leave the queue only once their statement went out; an interrupt above keeps them.
@@ -307,7 +347,7 @@ void queue(nb::handle model, const std::string &fn, nb::handle params) {
 	nb::object con = model_con(model);
 	if (!has_flush_point(model) && !con.is_none()) {
 		const Batchable &b = batchable(fn);
-		call_one(con, b.name, b.arity, nb::tuple(params));
+		call_one(con, con, b.name, b.arity, nb::tuple(params));
 		return;
 	}
 	nb::object batch = state_get(model, &Model::pending_catalog_batch, "_pending_catalog_batch");
@@ -332,9 +372,9 @@ void record_failures(nb::handle failures, nb::handle model) {
 
 // Takes the batch off first: through a proxy the flush's own statements re-enter the proxy's
 // flush, which must find nothing left to reorder.
-void flush_taken_batch(nb::handle model, nb::handle batch, nb::handle con) {
+void flush_taken_batch(nb::handle model, nb::handle batch, const FlushRoute &route) {
 	try {
-		guard_ordinary([&] { record_failures(batch_flush(nb::cast<CatalogBatch &>(batch), con), model); },
+		guard_ordinary([&] { record_failures(batch_flush(nb::cast<CatalogBatch &>(batch), route), model); },
 		               [&](nb::python_error &e) {
 			               record_quiet_failure(model, "flush of the queued registrations", error_text(e));
 		               });
@@ -360,17 +400,31 @@ nb::object take_pending_batch(nb::handle model) {
 void drain(nb::handle model, nb::handle con) {
 	nb::object batch = take_pending_batch(model);
 	if (!batch.is_none()) {
-		flush_taken_batch(model, batch, con);
+		flush_taken_batch(model, batch, FlushRoute{con, con, false});
 	}
 }
 
 } // namespace
 
-void flush_pending_registrations(nb::handle model, nb::handle via) {
+void flush_pending_registrations(nb::handle model, const FlushRoute &route) {
 	nb::object batch = take_pending_batch(model);
 	if (!batch.is_none()) {
-		flush_taken_batch(model, batch, via);
+		flush_taken_batch(model, batch, route);
 	}
+}
+
+bool holds_only_foreign_keys(nb::handle model) {
+	nb::object batch = state_get(model, &Model::pending_catalog_batch, "_pending_catalog_batch");
+	if (!batch.is_valid() || batch.is_none()) {
+		return true;
+	}
+	CatalogBatch &b = nb::cast<CatalogBatch &>(batch);
+	for (const auto &phase : phases()) {
+		if (!is_fk(phase.name) && nb::len(nb::object(b.rows[phase.name])) > 0) {
+			return false;
+		}
+	}
+	return true;
 }
 
 void queue_row(nb::handle model, const RegistrationRow &row) {
@@ -384,7 +438,7 @@ void queue_row(nb::handle model, const RegistrationRow &row) {
 
 void issue_row(nb::handle con, const RegistrationRow &row) {
 	const vesk::catalog::Registration &r = vesk::catalog::registration(row.kind);
-	call_one(con, r.name, r.queued_arity, row.params);
+	call_one(con, con, r.name, r.queued_arity, row.params);
 }
 
 nb::object new_catalog_batch() {
@@ -395,8 +449,8 @@ void add_row(nb::handle batch, const RegistrationRow &row) {
 	batch_add(nb::cast<CatalogBatch &>(batch), row.function(), row.params);
 }
 
-nb::list flush_batch(nb::handle batch, nb::handle con) {
-	return batch_flush(nb::cast<CatalogBatch &>(batch), con);
+nb::list flush_batch(nb::handle batch, const FlushRoute &route) {
+	return batch_flush(nb::cast<CatalogBatch &>(batch), route);
 }
 
 void bind_catalog_batch(nb::module_ &) {
@@ -415,7 +469,9 @@ void bind_catalog_batch(nb::module_ &) {
 	    .def("__init__", [](CatalogBatch *b) { new (b) CatalogBatch{new_rows()}; })
 	    .def_prop_ro("_rows", [](CatalogBatch &b) { return b.rows; })
 	    .def("add", &batch_add, "fn"_a, "params"_a)
-	    .def("flush", &batch_flush, "con"_a)
+	    .def(
+	        "flush", [](CatalogBatch &b, nb::handle con) { return batch_flush(b, FlushRoute{con, con, false}); },
+	        "con"_a)
 	    .def("absorb_unissued", &batch_absorb_unissued, "other"_a)
 	    .def("__len__", &batch_len)
 	    .def("__bool__", [](CatalogBatch &b) { return batch_len(b) > 0; });
@@ -428,7 +484,7 @@ void bind_catalog_batch(nb::module_ &) {
 	m.def(
 	    "_call_one",
 	    [](nb::handle con, const std::string &fn, size_t arity, nb::handle params) {
-		    call_one(con, batchable(fn).name, arity, params);
+		    call_one(con, con, batchable(fn).name, arity, params);
 	    },
 	    "con"_a, "fn"_a, "arity"_a, "params"_a);
 	m.def(
@@ -438,7 +494,7 @@ void bind_catalog_batch(nb::module_ &) {
 		    for (nb::handle r : rows) {
 			    chunk.push_back(nb::tuple(r));
 		    }
-		    return emit(con, batchable(fn).name, arity, chunk);
+		    return emit(FlushRoute{con, con, false}, batchable(fn).name, arity, chunk);
 	    },
 	    "con"_a, "fn"_a, "arity"_a, "rows"_a);
 	m.def("_connection_accepts_statements", &connection_accepts_statements, "con"_a);

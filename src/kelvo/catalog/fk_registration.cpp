@@ -1,34 +1,105 @@
 #include "kelvo/catalog/fk_registration.hpp"
 
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "vesk/catalog/catalog.hpp"
+#include "vesk/catalog/registrations.hpp"
+#include "vesk/common/error.hpp"
 
 namespace kelvo {
 
-std::string fk_registration_call(const std::string &child_table, const std::string &child_column,
-                                 const std::string &parent_table, const std::string &parent_column) {
+namespace {
+
+std::string name_at(nb::handle key, size_t i) {
+	return text_of(nb::handle(key[i]));
+}
+
+// The two judging subqueries of one key, their parameters appended to `params`.
+std::string judgement_columns(nb::handle key, nb::list &params) {
+	const std::string child_table = name_at(key, 0), child_column = name_at(key, 1);
 	const std::string ct = quote_identifier(child_table), cc = quote_identifier(child_column);
-	const std::string pt = quote_identifier(parent_table), pc = quote_identifier(parent_column);
-	const std::string not_null =
-	    table_info_can_name(child_table)
-	        ? "(SELECT bool_and(\"notnull\") FROM pragma_table_info(?) WHERE name = ?)"
-	        : "(SELECT bool_and(NOT is_nullable) FROM duckdb_columns() WHERE table_name = ? AND column_name = ? "
-	          "AND schema_name = current_schema() AND database_name = current_database())";
-	return "vesk_register_fk(?, ?, ?, ?, (SELECT count(*) FROM " + ct + " AS c WHERE c." + cc +
-	       " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + pt + " AS p WHERE p." + pc + " = c." + cc + ")), " +
-	       not_null + ")";
+	const std::string pt = quote_identifier(name_at(key, 2)), pc = quote_identifier(name_at(key, 3));
+	std::string not_null;
+	if (table_info_can_name(child_table)) {
+		not_null = "(SELECT bool_and(\"notnull\") FROM pragma_table_info(?) WHERE name = ?)";
+		params.append(nb::str(quote_identifier(child_table).c_str()));
+	} else {
+		not_null = "(SELECT bool_and(NOT is_nullable) FROM duckdb_columns() WHERE table_name = ? AND column_name = ? "
+		           "AND schema_name = current_schema() AND database_name = current_database())";
+		params.append(nb::handle(key[0]));
+	}
+	params.append(nb::handle(key[1]));
+	return "(SELECT count(*) FROM " + ct + " AS c WHERE c." + cc + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + pt +
+	       " AS p WHERE p." + pc + " = c." + cc + ")), " + not_null;
 }
 
-std::string fk_registration_sql(const std::string &child_table, const std::string &child_column,
-                                const std::string &parent_table, const std::string &parent_column) {
-	return "SELECT " + fk_registration_call(child_table, child_column, parent_table, parent_column) + ";";
+const char *fk_function() {
+	return vesk::catalog::registration(vesk::catalog::RegistrationKind::ForeignKey).name;
 }
 
-nb::tuple fk_registration_params(nb::handle child_table, nb::handle child_column, nb::handle parent_table,
-                                 nb::handle parent_column) {
-	std::string table = nb::cast<std::string>(nb::str(child_table));
-	nb::object named =
-	    table_info_can_name(table) ? nb::object(nb::str(quote_identifier(table).c_str())) : nb::borrow(child_table);
-	return nb::make_tuple(child_table, child_column, parent_table, parent_column, named, child_column);
+} // namespace
+
+std::vector<FkJudgement> judge_foreign_keys(nb::handle con, const std::vector<nb::object> &keys) {
+	std::vector<FkJudgement> out;
+	if (keys.empty()) {
+		return out;
+	}
+	nb::list params;
+	std::string sql = "SELECT ";
+	for (size_t i = 0; i < keys.size(); ++i) {
+		sql += (i ? ", " : "") + judgement_columns(keys[i], params);
+	}
+	nb::object row = fetch_one(con, nb::str(sql.c_str(), sql.size()), params);
+	for (size_t i = 0; i < keys.size(); ++i) {
+		FkJudgement j;
+		nb::handle orphans = row[2 * i], not_null = row[2 * i + 1];
+		j.orphans = nb::cast<std::int64_t>(orphans);
+		if (!not_null.is_none()) {
+			j.child_not_null = truthy(not_null);
+		}
+		out.push_back(j);
+	}
+	return out;
+}
+
+std::optional<std::string> fk_refusal(nb::handle key, const FkJudgement &judgement) {
+	try {
+		vesk::catalog::require_no_orphans({name_at(key, 0), name_at(key, 1)}, {name_at(key, 2), name_at(key, 3)},
+		                                  judgement.orphans);
+	} catch (const vesk::EngineError &e) {
+		return std::string(e.what());
+	}
+	return std::nullopt;
+}
+
+void register_judged_foreign_keys(nb::handle con, const std::vector<nb::object> &keys,
+                                  const std::vector<FkJudgement> &judgements) {
+	if (keys.empty()) {
+		return;
+	}
+	nb::list params;
+	std::string sql = "SELECT ";
+	for (size_t i = 0; i < keys.size(); ++i) {
+		sql += std::string(i ? ", " : "") + fk_function() + "(?, ?, ?, ?, CAST(? AS BIGINT), CAST(? AS BOOLEAN))";
+		for (size_t k = 0; k < 4; ++k) {
+			params.append(nb::handle(keys[i][k]));
+		}
+		params.append(judgements[i].orphans);
+		params.append(judgements[i].child_not_null ? nb::object(nb::bool_(*judgements[i].child_not_null)) : nb::none());
+	}
+	// Fetched in full: an unfetched result is closed as a rollback when the next statement starts.
+	fetch_all(con, nb::str(sql.c_str(), sql.size()), params);
+}
+
+void register_foreign_key(nb::handle registrations, nb::handle data, nb::handle key) {
+	std::vector<nb::object> keys{nb::borrow(key)};
+	std::vector<FkJudgement> judged = judge_foreign_keys(data, keys);
+	if (std::optional<std::string> refusal = fk_refusal(key, judged[0])) {
+		raise_error(PyExc_ValueError, *refusal);
+	}
+	register_judged_foreign_keys(registrations, keys, judged);
 }
 
 } // namespace kelvo

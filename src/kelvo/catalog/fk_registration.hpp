@@ -1,20 +1,36 @@
 #pragma once
 #include "kelvo/core/python.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvo {
 
-// The engine judges a foreign key on data it cannot read itself, so the registration statement
-// carries the judgement: the child's orphan count and whether the child column is NOT NULL,
-// computed by subqueries over the caller's own (transaction's) data. Returns the statement; its
-// parameters are `fk_registration_params` of the same four names.
-std::string fk_registration_sql(const std::string &child_table, const std::string &child_column,
-                                const std::string &parent_table, const std::string &parent_column);
-// The call alone, for a statement that carries several: its parameters are the same.
-std::string fk_registration_call(const std::string &child_table, const std::string &child_column,
-                                 const std::string &parent_table, const std::string &parent_column);
-nb::tuple fk_registration_params(nb::handle child_table, nb::handle child_column, nb::handle parent_table,
-                                 nb::handle parent_column);
+// The engine judges a foreign key on data it cannot read itself, so the registration carries the
+// judgement: the child's orphan count and whether the child column is NOT NULL. The library
+// computes both first, in a read over the caller's own (transaction's) data, and sends only keys
+// the engine accepts: a refusal, inside the caller's transaction, would abort it.
+//
+// A key is a sequence of its four names: child table, child column, parent table, parent column.
+struct FkJudgement {
+	std::int64_t orphans = 0;
+	std::optional<bool> child_not_null; // absent when the column is not found
+};
+
+// Judges every key in one read through `con`; raises what the read raises.
+std::vector<FkJudgement> judge_foreign_keys(nb::handle con, const std::vector<nb::object> &keys);
+
+// The engine's refusal of a judged key, in the engine's own words; nullopt when it accepts it.
+std::optional<std::string> fk_refusal(nb::handle key, const FkJudgement &judgement);
+
+// Registers judged keys the engine accepts, all in one statement through `con`.
+void register_judged_foreign_keys(nb::handle con, const std::vector<nb::object> &keys,
+                                  const std::vector<FkJudgement> &judgements);
+
+// One key judged on what `data` sees and registered through `registrations`; a refusal raises
+// ValueError with the engine's text, and nothing reaches the engine then.
+void register_foreign_key(nb::handle registrations, nb::handle data, nb::handle key);
 
 } // namespace kelvo

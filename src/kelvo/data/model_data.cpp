@@ -2,11 +2,14 @@
 #include "kelvo/data/model_data.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/data/binders.hpp"
 #include "kelvo/data/wrappers.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/transactions.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <string>
@@ -18,13 +21,26 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.model_data";
 
-// Clears a name for a source of our own. An object of the other kind makes DuckDB refuse one of
-// the two drops, which is expected and says nothing, so that refusal is dropped; the CREATE that
-// follows reports a name that could not be cleared.
-void clear_name(nb::handle model, const std::string &quoted) {
-	for (const char *drop : {"DROP TABLE IF EXISTS ", "DROP VIEW IF EXISTS "}) {
-		guard_ordinary([&] { run_on_model(model, drop + quoted); }, [](nb::python_error &) {});
+// A frame handed to SQL for one statement: registered under a name nothing else holds and
+// unregistered after it, also when it fails, so no later statement reads the frame in place of a
+// table of the same name.
+template <class Body>
+void with_registered_frame(nb::handle model, nb::handle frame, Body &&body) {
+	static std::int64_t frames = 0; // process-wide: two models on one database never share one
+	std::string name;
+	do {
+		name = "__vesk_frame_" + std::to_string(++frames);
+	} while (relation_name_taken(model, name));
+	nb::object con = model_con(model);
+	con.attr("register")(nb::str(name.c_str()), frame);
+	try {
+		body(quote_identifier(name));
+	} catch (...) {
+		// The statement's own error is the one the caller sees.
+		guard_ordinary([&] { con.attr("unregister")(nb::str(name.c_str())); }, [](nb::python_error &) {});
+		throw;
 	}
+	con.attr("unregister")(nb::str(name.c_str()));
 }
 
 nb::object wrap(nb::handle frame, const std::string &name, nb::handle model) {
@@ -32,11 +48,10 @@ nb::object wrap(nb::handle frame, const std::string &name, nb::handle model) {
 }
 
 bool base_table_exists(nb::handle model, const std::string &name) {
-	nb::object rows = model_con(model)
-	                      .attr("execute")("SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND "
-	                                       "schema_name = current_schema() AND database_name = current_database()",
-	                                       nb::make_tuple(name))
-	                      .attr("fetchall")();
+	nb::object rows = fetch_all(model_con(model),
+	                            nb::str("SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND "
+	                                    "schema_name = current_schema() AND database_name = current_database()"),
+	                            nb::make_tuple(name));
 	return nb::len(rows) > 0;
 }
 
@@ -58,7 +73,8 @@ nb::object table(nb::handle model, nb::handle table_name) {
 	for (size_t i = 0; i < parts.size(); ++i) {
 		qualified += (i ? "." : "") + quote_identifier(parts[i]);
 	}
-	nb::object frame = run_on_model(model, "SELECT * FROM " + qualified).attr("df")();
+	LibraryWork work(model_con(model), "Model.Table");
+	nb::object frame = fetch_df(model_con(model), nb::str(("SELECT * FROM " + qualified).c_str()));
 	const std::string &name = parts.back();
 	// The copy goes to the default schema under the last part of the name. A table already there
 	// is either the source itself, which holds these rows, or another table, whose rows, types and
@@ -70,22 +86,22 @@ nb::object table(nb::handle model, nb::handle table_name) {
 		                quote_identifier(name) +
 		                " of the default schema with a copy; rename one of them or read it by that name");
 	}
-	model_con(model).attr("register")(name, frame);
 	if (!exists) {
-		run_on_model(model, "CREATE OR REPLACE TABLE " + quote_identifier(name) + " AS SELECT * FROM " +
-		                        quote_identifier(name) + ";");
+		with_registered_frame(model, frame, [&](const std::string &source) {
+			run_on_model(model, "CREATE TABLE " + quote_identifier(name) + " AS SELECT * FROM " + source + ";");
+		});
 	}
+	work.done();
 	return wrap(frame, name, model);
 }
 
 nb::object data(nb::handle model, nb::handle df) {
-	std::int64_t n = counter(model, &Model::df_counter, "_df_counter") + 1;
-	set_counter(model, &Model::df_counter, "_df_counter", n);
-	std::string name = "df_" + std::to_string(n);
-	std::string quoted = quote_identifier(name);
-	clear_name(model, quoted);
-	model_con(model).attr("register")(name, df);
-	run_on_model(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";");
+	LibraryWork work(model_con(model), "Model.data");
+	std::string name = next_free_name(model, "df_", &Model::df_counter, "_df_counter");
+	with_registered_frame(model, df, [&](const std::string &source) {
+		run_on_model(model, "CREATE TABLE " + quote_identifier(name) + " AS SELECT * FROM " + source + ";");
+	});
+	work.done();
 	return wrap(df, name, model);
 }
 
@@ -111,13 +127,12 @@ nb::object range_(nb::handle model, nb::args args) {
 		}
 		args_sql += (args_sql.empty() ? "" : ", ") + text_of(nb::int_(bound));
 	}
-	std::int64_t n = counter(model, &Model::range_counter, "_range_counter") + 1;
-	set_counter(model, &Model::range_counter, "_range_counter", n);
-	std::string name = "vesk_range_" + std::to_string(n);
+	LibraryWork work(model_con(model), "Model.range");
+	std::string name = next_free_name(model, "vesk_range_", &Model::range_counter, "_range_counter");
 	std::string quoted = quote_identifier(name);
-	clear_name(model, quoted);
-	run_on_model(model, "CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");
-	nb::object frame = run_on_model(model, "SELECT * FROM " + quoted).attr("df")();
+	run_on_model(model, "CREATE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");
+	nb::object frame = fetch_df(model_con(model), nb::str(("SELECT * FROM " + quoted).c_str()));
+	work.done();
 	return wrap(frame, name, model);
 }
 

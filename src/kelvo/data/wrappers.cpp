@@ -6,8 +6,10 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <array>
@@ -76,22 +78,12 @@ nb::object ref(nb::handle self, nb::object alias) {
 	if (model.is_none()) {
 		raise_error(PyExc_ValueError, kNoModel);
 	}
+	// The name drawn and the view made together, so two threads never draw one name.
+	StatementHold hold(model_con(model));
 	if (alias.is_none()) {
-		// The drops below would delete the wrapper's own source if the next name were its name
-		// (DuckDB names are case-insensitive), so such a number is passed over.
-		std::string source = nb::cast<std::string>(nb::str(w.wrapper_name).attr("lower")());
-		std::int64_t n = counter(model, &Model::df_counter, "_df_counter");
-		do {
-			alias = nb::str(("df_" + std::to_string(++n)).c_str());
-		} while (text_of(alias) == source);
-		set_counter(model, &Model::df_counter, "_df_counter", n);
-		std::string quoted = quote_identifier(text_of(alias));
-		// A name of the other kind makes DuckDB refuse one of the two drops, and no name at all
-		// makes both succeed: a refusal here is expected and says nothing, so it is dropped. The
-		// CREATE VIEW below reports a name that could not be cleared.
-		for (const char *drop : {"DROP TABLE IF EXISTS ", "DROP VIEW IF EXISTS "}) {
-			guard_ordinary([&] { run_on_model(model, drop + quoted); }, [](nb::python_error &) {});
-		}
+		// A free name, so no table or view of the caller's (the wrapper's own source among them)
+		// is ever replaced.
+		alias = nb::str(next_free_name(model, "df_", &Model::df_counter, "_df_counter").c_str());
 	}
 	std::string quoted_alias = quote_identifier(text_of(alias));
 	run_on_model(model,
@@ -140,6 +132,22 @@ nb::object new_frame_wrapper(nb::handle df, nb::handle name, nb::handle model) {
 
 nb::object new_column_reference(nb::handle wrapper, nb::handle name) {
 	return make_node(new DataColumnReference(nb::borrow(wrapper), nb::borrow(name)));
+}
+
+std::string next_free_name(nb::handle model, const std::string &prefix, std::optional<std::int64_t> Model::*field,
+                           const char *name) {
+	std::int64_t n = counter(model, field, name);
+	std::string candidate;
+	try {
+		do {
+			candidate = prefix + std::to_string(++n);
+		} while (relation_name_taken(model, candidate));
+	} catch (...) {
+		set_counter(model, field, name, n); // a number drawn is never drawn again
+		throw;
+	}
+	set_counter(model, field, name, n);
+	return candidate;
 }
 
 nb::object run_on_model(nb::handle model, const std::string &sql) {

@@ -1,7 +1,10 @@
 #pragma once
 #include "kelvo/core/gc.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/state/model_state.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kelvo {
@@ -71,5 +74,11 @@ nb::object new_column_reference(nb::handle wrapper, nb::handle name);
 
 // Runs one statement of a data source on the model's connection and returns its result.
 nb::object run_on_model(nb::handle model, const std::string &sql);
+
+// The next generated name "<prefix><n>" after the model's counter `field` (Python name `name`) that
+// no table or view holds yet; the counter keeps the number taken. A name already held is the
+// caller's or another model's on the same database: it is passed over, never dropped.
+std::string next_free_name(nb::handle model, const std::string &prefix, std::optional<std::int64_t> Model::*field,
+                           const char *name);
 
 } // namespace kelvo

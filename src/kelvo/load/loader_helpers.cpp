@@ -5,6 +5,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/binders.hpp"
@@ -228,12 +229,10 @@ bool has_writable_id_column(nb::handle model, nb::handle table_name) {
 	bool writable = false;
 	guard_ordinary(
 	    [&] {
-		    nb::object rows =
-		        model_con(model)
-		            .attr("execute")("SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND "
-					                 "lower(column_name) = 'id'",
-					                 nb::make_tuple(table_name))
-		            .attr("fetchall")();
+		    nb::object rows = fetch_all(model_con(model),
+			                            nb::str("SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND "
+			                                    "lower(column_name) = 'id'"),
+			                            nb::make_tuple(table_name));
 		    writable = nb::len(rows) > 0 && rows[0][0].is_none();
 	    },
 	    // A table that cannot be inspected (none of that name, no connection) has no column an

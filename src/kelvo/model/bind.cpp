@@ -9,6 +9,7 @@ void bind_model(nb::module_ &root) {
 	bind_raw_sql(root);
 	bind_model_class(root);
 	bind_settling(root);
+	bind_transaction_undo(root);
 }
 
 } // namespace kelvo

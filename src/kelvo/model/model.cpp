@@ -20,8 +20,10 @@
 #include "kelvo/model/register_fks.hpp"
 #include "kelvo/model/scalar_variables.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/query/active_model.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 
@@ -202,13 +204,21 @@ void set_con(nb::handle self, nb::handle value) {
 nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle table_name, nb::handle identify_by,
                                  nb::handle extends, nb::handle identity_includes_type, nb::handle partition_by,
                                  nb::handle partitions, nb::handle sync) {
+	// The look-up and the declaration together: two threads asking for one new concept get one.
+	LibraryWork work(model_con(self), "the declaration of a concept");
 	nb::object concepts = model_concepts(self);
 	if (truthy(concepts.attr("__contains__")(name))) {
-		return concepts[name];
+		nb::object found = concepts[name];
+		restore_missing_concept_table(found);
+		work.done();
+		return found;
 	}
-	return nb::type<Concept>()(self, name, "table_name"_a = table_name, "identify_by"_a = identify_by,
-	                           "extends"_a = extends, "identity_includes_type"_a = identity_includes_type,
-	                           "partition_by"_a = partition_by, "partitions"_a = partitions, "sync"_a = sync);
+	nb::object made =
+	    nb::type<Concept>()(self, name, "table_name"_a = table_name, "identify_by"_a = identify_by,
+		                    "extends"_a = extends, "identity_includes_type"_a = identity_includes_type,
+		                    "partition_by"_a = partition_by, "partitions"_a = partitions, "sync"_a = sync);
+	work.done();
+	return made;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/model/binders.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -103,6 +104,9 @@ void report_failure(nb::handle model, nb::handle query, nb::python_error &failur
 } // namespace
 
 std::string exec_sql(nb::handle model, nb::handle query, bool raise_on_error) {
+	// From the statement to its last fetch, and the report of a failure after it: a connection has
+	// one pending result, which another thread's statement in between would replace.
+	StatementHold hold(model_con(model));
 	std::string text = text_of(query);
 	std::optional<std::string> select = wrappable_select(text);
 	try {

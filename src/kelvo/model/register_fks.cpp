@@ -1,12 +1,15 @@
 // Model.register_fks: asks again for every foreign key the model's declarations imply.
 #include "kelvo/model/register_fks.hpp"
 
+#include "kelvo/catalog/catalog_batch.hpp"
 #include "kelvo/catalog/fk_registration.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/model/model.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/key_column.hpp"
 
 #include <string>
@@ -97,33 +100,47 @@ void register_fks(nb::handle model, nb::handle connection) {
 	std::vector<Candidate> candidates = discover(model);
 	size_t registered = 0;
 	nb::list nullable, not_unique, errors;
+	// Every read and its fetch together, and the discovery with them: no other thread's statement
+	// lands between them.
+	StatementHold hold(con);
+	bool deferred = in_transaction(con);
 	for (const auto &c : candidates) {
 		guard_ordinary(
 		    [&] {
 			    std::string ct = sql_string_literal(c[0]), cc = sql_string_literal(c[1]);
 			    std::string pt = sql_string_literal(c[2]), pc = sql_string_literal(c[3]);
-			    nb::object row =
-			        con.attr("execute")("SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = " + pt +
-					                    " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
-					                    "len(constraint_column_names) = 1 AND list_contains(constraint_column_names, " +
-					                    pc + ");")
-			            .attr("fetchone")();
+			    nb::object row = fetch_one(
+			        con, nb::str(("SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = " + pt +
+					              " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+					              "len(constraint_column_names) = 1 AND list_contains(constraint_column_names, " +
+					              pc + ");")
+					                 .c_str()));
 			    if (row.is_none() || nb::cast<long long>(row[0]) == 0) {
 				    not_unique.append(arrow(c));
 				    return;
 			    }
-			    row = con.attr("execute")("SELECT \"notnull\" FROM (" + table_columns_sql(c[0]) +
-				                          ") WHERE name = " + cc + ";")
-				          .attr("fetchone")();
+			    row = fetch_one(
+			        con, nb::str(("SELECT \"notnull\" FROM (" + table_columns_sql(c[0]) + ") WHERE name = " + cc + ";")
+					                 .c_str()));
 			    if (row.is_none() || !truthy(row[0])) {
 				    nullable.append(c[0] + "." + c[1]);
 				    return;
 			    }
-			    // The engine judges the key on the data present now; the judgement travels with the call.
-			    con.attr("execute")(fk_registration_sql(c[0], c[1], c[2], c[3]),
-				                    fk_registration_params(nb::str(c[0].c_str()), nb::str(c[1].c_str()),
-				                                           nb::str(c[2].c_str()), nb::str(c[3].c_str())))
-			        .attr("fetchall")();
+			    nb::tuple key = nb::make_tuple(nb::str(c[0].c_str()), nb::str(c[1].c_str()), nb::str(c[2].c_str()),
+				                               nb::str(c[3].c_str()));
+			    if (!deferred) {
+				    // Judged on the data first, so the engine is sent only a key it accepts.
+				    register_foreign_key(con, con, key);
+				    ++registered;
+				    return;
+			    }
+			    // Inside the caller's transaction the key is judged on its data, then queued: it is sent
+			    // after the commit, judged again on the data that stayed.
+			    std::vector<nb::object> keys{key};
+			    if (std::optional<std::string> refusal = fk_refusal(key, judge_foreign_keys(con, keys)[0])) {
+				    raise_error(PyExc_ValueError, *refusal);
+			    }
+			    queue_row(model, RegistrationRow{vesk::catalog::RegistrationKind::ForeignKey, key});
 			    ++registered;
 		    },
 		    [&](nb::python_error &e) { errors.append(arrow(c) + ": " + error_text(e)); });

@@ -3,6 +3,7 @@
 #include "kelvo/model/scalar_variables.hpp"
 
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/model/model.hpp"
 #include "kelvo/types/types.hpp"
@@ -12,6 +13,8 @@
 namespace kelvo {
 
 nb::object declare_scalar_variable(nb::handle model, nb::handle rel) {
+	// One declaration: its reads and their fetches under the connection's statement lock.
+	StatementHold hold(model_con(model));
 	// Class attributes of the model, read through it as any declaration would.
 	const std::string table = text_of(model.attr("_SCALAR_TABLE"));
 	nb::object concept_name = model.attr("_SCALAR_CONCEPT");

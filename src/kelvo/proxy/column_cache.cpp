@@ -6,6 +6,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/proxy/binders.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
@@ -120,6 +121,8 @@ nb::object get_columns(nb::handle model, nb::handle table) {
 	if (run.is_none()) {
 		return nb::none();
 	}
+	// The read and its fetches together (and the owning table's pick after them).
+	StatementHold hold(model_con(model));
 	nb::object rows;
 	bool failed = false;
 	// A catalog look-up that fails tells nothing about the table: no columns known, nothing kept.
@@ -225,6 +228,11 @@ void forget_table_columns(nb::handle owner, nb::handle table) {
 
 nb::object table_columns_cached(nb::handle model, nb::handle table) {
 	return get_columns(model, table);
+}
+
+bool table_exists(nb::handle model, nb::handle table) {
+	nb::object columns = get_columns(model, table);
+	return !columns.is_none() && nb::len(columns) > 0;
 }
 
 void note_table_created(nb::handle owner, nb::handle table, const std::vector<std::string> &columns) {

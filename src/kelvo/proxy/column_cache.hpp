@@ -26,6 +26,9 @@ void forget_table_columns(nb::handle owner, nb::handle table);
 // be read.
 nb::object table_columns_cached(nb::handle model, nb::handle table);
 
+// Whether a table of that name has any column the catalog lists: whether it exists.
+bool table_exists(nb::handle model, nb::handle table);
+
 // Records the columns of a table the caller has just created, so the first probe of it costs no
 // catalog query. Only for a table this process made with exactly these columns, in order.
 void note_table_created(nb::handle owner, nb::handle table, const std::vector<std::string> &columns);

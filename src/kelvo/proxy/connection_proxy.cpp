@@ -12,6 +12,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/core/uninitialised.hpp"
 #include "kelvo/proxy/column_cache.hpp"
@@ -19,11 +20,15 @@
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
 #include "kelvo/proxy/statement_text.hpp"
+#include "kelvo/proxy/transactions.hpp"
+#include "kelvo/state/model_state.hpp"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 namespace kelvo {
 
@@ -279,13 +284,6 @@ void track_column_schema(nb::handle self, const std::vector<sql_scan::ColumnEffe
 	}
 }
 
-void flush_registrations(nb::handle self) {
-	nb::handle model = proxy_of(self).model;
-	if (!model.is_none() && proxy_model::has_pending_registrations(model)) {
-		swallow([&] { flush_pending_registrations(model, self); });
-	}
-}
-
 nb::object aux_con(nb::handle self) {
 	auto &proxy = proxy_of(self);
 	if (!proxy.aux.is_valid()) {
@@ -293,6 +291,28 @@ nb::object aux_con(nb::handle self) {
 		proxy.aux = cursor.is_none() ? proxy.con : nb::object(cursor());
 	}
 	return proxy.aux;
+}
+
+// Inside the caller's transaction the registrations go through the proxy's own cursor, where the
+// engine's refusal aborts nothing, and foreign keys wait for the commit: their judgement is on data
+// that may still roll back, and the engine cannot take a registered key back.
+void flush_registrations(nb::handle self) {
+	ConnectionProxy &proxy = proxy_of(self);
+	nb::handle model = proxy.model;
+	if (model.is_none() || !proxy_model::has_pending_registrations(model)) {
+		return;
+	}
+	if (!proxy.state->tx.open) {
+		swallow([&] { flush_pending_registrations(model, FlushRoute{self, self, false}); });
+		return;
+	}
+	if (holds_only_foreign_keys(model)) {
+		return;
+	}
+	TransactionWatch watch(self);
+	nb::object via = aux_con(self);
+	swallow([&] { flush_pending_registrations(model, FlushRoute{via, self, true}); });
+	watch.check("the flush of the model's queued registrations");
 }
 
 // -- the statement path ---------------------------------------------------------------------------
@@ -410,7 +430,7 @@ nb::object returning_target(const StageHooks &hooks, nb::handle text) {
 // `args` is the tuple of positional parameters, `kwargs` a dictionary or null.
 nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
 	auto &proxy = proxy_of(self);
-	LockHold hold(proxy.lock);
+	LockHold hold(proxy.lock());
 	bool catalog_neutral = own_names(self).suppress_flush && take_marker(self, kSuppressFlush);
 	nb::handle model = proxy.model; // fixed at construction
 	nb::str text = nb::str(query);
@@ -419,10 +439,14 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	}
 	StatementChars statement(text);
 	sql_scan::TextView chars = statement.view();
+	std::vector<sql_scan::TransactionControl> controls = sql_scan::transaction_controls(chars);
 	// Before the statement it guards: queued registrations ahead of a BEGIN go out in autocommit.
 	if (!catalog_neutral && !model.is_none() && proxy_model::has_pending_registrations(model) &&
 	    !sql_scan::is_schema_only_ddl(chars)) {
 		flush_registrations(self);
+	}
+	if (!controls.empty() && controls.front() == sql_scan::TransactionControl::begin) {
+		flush_before_begin(self);
 	}
 	if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
 		// A write whose rows the engine must be told about runs alone, so DuckDB reports them.
@@ -462,7 +486,11 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		// A failed statement can abort the transaction, and with it shapes already recorded.
 		invalidate_column_cache(self);
 		invalidate_view_memo(self);
+		swallow([&] { note_failed_statement(self, controls, e); });
 		throw;
+	}
+	if (!controls.empty()) {
+		note_transaction_controls(self, controls);
 	}
 
 	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars);
@@ -520,7 +548,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 
 nb::object execute_catalog_neutral(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
 	// Held from the flag to its statement's end, so no other thread's statement takes it.
-	LockHold hold(proxy_of(self).lock);
+	LockHold hold(proxy_of(self).lock());
 	nb::setattr(self, kSuppressFlush.text(), nb::bool_(true));
 	return execute(self, query, args, kwargs);
 }
@@ -634,7 +662,22 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 			return res;
 		}
 	}
-	nb::object result = attr(*args, **kwargs);
+	std::vector<sql_scan::TransactionControl> controls = sql_scan::transaction_controls(chars);
+	if (!controls.empty() && controls.front() == sql_scan::TransactionControl::begin) {
+		flush_before_begin(self);
+	}
+	nb::object result;
+	try {
+		result = attr(*args, **kwargs);
+	} catch (nb::python_error &e) {
+		if (is_ordinary(e)) {
+			swallow([&] { note_failed_statement(self, controls, e); });
+		}
+		throw;
+	}
+	if (!controls.empty()) {
+		note_transaction_controls(self, controls);
+	}
 	if (!chars.empty()) {
 		swallow([&] { track_column_schema(self, effects.columns); });
 		swallow([&] { forget_views_if_registered(self, own_names(self), chars); });
@@ -649,7 +692,7 @@ nb::object wrapper(nb::handle self, nb::object body) {
 	return nb::cpp_function(
 	    [self = nb::borrow(self), body = std::move(body)](nb::args args, nb::kwargs kwargs) {
 		    // The whole sequence, raw call and bookkeeping, under the statement lock.
-		    LockHold hold(proxy_of(self).lock);
+		    LockHold hold(proxy_of(self).lock());
 		    return body(*args, **kwargs);
 	    },
 	    nb::name("wrapped"));
@@ -662,18 +705,40 @@ nb::object wrap_write_capable(nb::handle self, const std::string &name, nb::obje
 	return wrapper(self, body);
 }
 
-// A rollback can undo DDL the caches already recorded, like a statement failing in `execute`.
-// It takes the statement lock, so it never lands inside another thread's statement sequence.
-nb::object wrap_rollback(nb::handle self, nb::object attr) {
-	nb::object body = nb::cpp_function([self = nb::borrow(self), attr](nb::args args, nb::kwargs kwargs) {
-		nb::object result = attr(*args, **kwargs);
-		swallow([&] {
-			invalidate_column_cache(self);
-			invalidate_view_memo(self);
-		});
-		return result;
-	});
+// The connection's own begin, commit and rollback, under the statement lock so they never land
+// inside another thread's statement sequence, and told to the transaction tracking like the
+// statements of the same name. A rollback can undo DDL the caches already recorded, like a
+// statement failing in `execute`.
+nb::object wrap_transaction_method(nb::handle self, sql_scan::TransactionControl control, nb::object attr) {
+	nb::object body =
+	    nb::cpp_function([self = nb::borrow(self), control, attr](nb::args args, nb::kwargs kwargs) -> nb::object {
+		    std::vector<sql_scan::TransactionControl> controls{control};
+		    if (control == sql_scan::TransactionControl::begin) {
+			    flush_before_begin(self);
+		    }
+		    nb::object result;
+		    try {
+			    result = attr(*args, **kwargs);
+		    } catch (nb::python_error &e) {
+			    if (is_ordinary(e)) {
+				    swallow([&] { note_failed_statement(self, controls, e); });
+			    }
+			    throw;
+		    }
+		    if (control == sql_scan::TransactionControl::rollback) {
+			    swallow([&] {
+				    invalidate_column_cache(self);
+				    invalidate_view_memo(self);
+			    });
+		    }
+		    note_transaction_controls(self, controls);
+		    return result;
+	    });
 	return wrapper(self, body);
+}
+
+nb::object wrap_rollback(nb::handle self, nb::object attr) {
+	return wrap_transaction_method(self, sql_scan::TransactionControl::rollback, std::move(attr));
 }
 
 nb::object forward(nb::handle self, const std::string &name) {
@@ -696,8 +761,11 @@ nb::object forward(nb::handle self, const std::string &name) {
 	if (callable && name == "rollback") {
 		return wrap_rollback(self, attr);
 	}
-	if (callable && (name == "begin" || name == "commit")) {
-		return wrapper(self, attr);
+	if (callable && name == "begin") {
+		return wrap_transaction_method(self, sql_scan::TransactionControl::begin, attr);
+	}
+	if (callable && name == "commit") {
+		return wrap_transaction_method(self, sql_scan::TransactionControl::commit, attr);
 	}
 	return attr;
 }
@@ -710,11 +778,40 @@ nb::object frozen(const auto &names) {
 	return nb::module_::import_("builtins").attr("frozenset")(items);
 }
 
+// The statement lock of a proxy or of a raw connection a proxy wraps, shared with its state.
+std::shared_ptr<ReentrantLock> find_statement_lock(nb::handle con) {
+	std::shared_ptr<ConnectionState> state = find_connection_state(con);
+	return state ? std::shared_ptr<ReentrantLock>(state, &state->lock) : nullptr;
+}
+
 } // namespace
+
+ConnectionProxy::~ConnectionProxy() {
+	if (state) {
+		auto &all = state->proxies;
+		all.erase(std::remove(all.begin(), all.end(), this), all.end());
+	}
+}
+
+nb::object proxy_aux_connection(nb::handle proxy) {
+	return aux_con(proxy);
+}
+
+void flush_proxy_registrations(nb::handle proxy) {
+	flush_registrations(proxy);
+}
+
+void forget_proxy_caches(nb::handle proxy) {
+	swallow([&] {
+		invalidate_column_cache(proxy);
+		invalidate_view_memo(proxy);
+	});
+}
 
 void bind_connection_proxy(nb::module_ &) {
 	nb::module_ m = submodule(kProxyModule);
 	bind_reentrant_lock(m);
+	set_statement_lock_finder(&find_statement_lock);
 	nb::class_<ConnectionProxy> cls(m, "ConnectionProxy", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                                nb::type_slots(gc_slots<ConnectionProxy>()));
 	cls.attr("_SQL_PASSTHROUGHS") = frozen(kSqlPassthroughs);
@@ -723,7 +820,9 @@ void bind_connection_proxy(nb::module_ &) {
 	       "__init__",
 	       [](ConnectionProxy *p, nb::object con, nb::object model) {
 		       bool library = !model.is_none() && proxy_model::is_library_model(model);
-		       new (p) ConnectionProxy{std::move(con), std::move(model), {}, {}, library};
+		       std::shared_ptr<ConnectionState> state = connection_state_for(con);
+		       new (p) ConnectionProxy{std::move(con), std::move(model), state, {}, library};
+		       state->proxies.push_back(p);
 	       },
 	       "con"_a.none(), "model"_a.none() = nb::none())
 	    .def_prop_ro("_con", [](ConnectionProxy &p) { return p.con; })
@@ -732,7 +831,7 @@ void bind_connection_proxy(nb::module_ &) {
 	    .def_prop_ro("_lock",
 		             [](nb::handle self) {
 		                 // The lock object is the proxy's own member, handed out without copying.
-		                 return nb::cast(&proxy_of(self).lock, nb::rv_policy::reference_internal, self);
+		                 return nb::cast(&proxy_of(self).lock(), nb::rv_policy::reference_internal, self);
 	                 })
 	    .def(
 	        "_track_column_schema",

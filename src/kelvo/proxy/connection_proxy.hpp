@@ -1,8 +1,9 @@
 #pragma once
 #include "kelvo/core/python.hpp"
-#include "kelvo/core/reentrant_lock.hpp"
+#include "kelvo/proxy/connection_state.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace kelvo {
 
@@ -27,11 +28,12 @@ enum class Hook : uint8_t {
 };
 inline constexpr int kHookCount = 10;
 
-// Every statement of a model reaches DuckDB through here, serialised on one re-entrant lock.
+// Every statement of a model reaches DuckDB through here, serialised on the re-entrant lock of
+// its raw connection, which every proxy over that connection shares.
 struct ConnectionProxy {
 	nb::object con;
 	nb::object model;
-	ReentrantLock lock;
+	std::shared_ptr<ConnectionState> state;
 	// A cursor of `con` for the proxy's own follow-up engine calls, made on first use, so that they
 	// never replace the pending result of the caller's statement. It is a connection of its own to
 	// the same database: it does not see the caller's uncommitted rows or tables.
@@ -48,6 +50,18 @@ struct ConnectionProxy {
 		f(model);
 		f(aux);
 	}
+
+	ReentrantLock &lock() {
+		return state->lock;
+	}
+	~ConnectionProxy();
 };
+
+// The proxy's own follow-up connection (`aux` above), made on first use.
+nb::object proxy_aux_connection(nb::handle proxy);
+// The flush of the proxy's model's queued registrations that a statement runs first.
+void flush_proxy_registrations(nb::handle proxy);
+// Forgets the cached column lists and view memos, which a rollback or a failure may have made stale.
+void forget_proxy_caches(nb::handle proxy);
 
 } // namespace kelvo

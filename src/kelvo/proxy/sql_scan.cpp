@@ -734,7 +734,39 @@ bool each_statement(TextView stmt, const FirstWord &lead, std::vector<ColumnEffe
 	return true;
 }
 
+std::optional<TransactionControl> control_of(const FirstWord &lead) {
+	if (lead.is_one_of({"begin"sv, "start"sv})) {
+		return TransactionControl::begin;
+	}
+	if (lead.is_one_of({"commit"sv, "end"sv})) {
+		return TransactionControl::commit;
+	}
+	if (lead.is_one_of({"rollback"sv, "abort"sv})) {
+		return TransactionControl::rollback;
+	}
+	return std::nullopt;
+}
+
 } // namespace
+
+std::vector<TransactionControl> transaction_controls(TextView sql) {
+	std::vector<TransactionControl> out;
+	if (sql.find(U';') == TextView::npos) {
+		if (auto control = control_of(FirstWord(sql))) {
+			out.push_back(*control);
+		}
+		return out;
+	}
+	for_each_top_level(
+	    sql, U';', [&](size_t i) { return past_literal(sql, i); },
+	    [&](Span span) {
+		    if (auto control = control_of(FirstWord(sql.substr(span.begin, span.end - span.begin)))) {
+			    out.push_back(*control);
+		    }
+		    return true;
+	    });
+	return out;
+}
 
 StatementEffects statement_effects(TextView sql) {
 	StatementEffects effects;

@@ -110,6 +110,11 @@ struct ColumnEffect {
 	Text table;
 	Text column;
 };
+// The transaction controls among a text's statements, in text order: BEGIN and START open a
+// transaction, COMMIT and END commit it, ROLLBACK and ABORT roll it back.
+enum class TransactionControl : unsigned char { begin, commit, rollback };
+std::vector<TransactionControl> transaction_controls(TextView sql);
+
 struct StatementEffects {
 	bool writes = false;
 	std::vector<ColumnEffect> columns;

@@ -10,6 +10,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/model_access.hpp"
@@ -592,6 +593,18 @@ void declare_concept(nb::handle self, Concept &c) {
 	}
 }
 
+// The whole declaration under the connection's statement lock: two threads declaring at once
+// never see each other's half-made concepts or take each other's column reads.
+void concept_init_locked(Concept *raw, nb::object model, nb::object name, nb::object table_name, nb::object identify_by,
+                         nb::object extends, nb::object includes_type, nb::object partition_by, nb::object partitions,
+                         nb::object sync) {
+	LibraryWork work(model_con(model), "the declaration of a concept");
+	concept_init(raw, std::move(model), std::move(name), std::move(table_name), std::move(identify_by),
+	             std::move(extends), std::move(includes_type), std::move(partition_by), std::move(partitions),
+	             std::move(sync));
+	work.done();
+}
+
 nb::object concept_format(nb::handle self, const std::string &spec) {
 	std::string text = "{Concept:" + concept_name_text(self);
 	if (!spec.empty()) {
@@ -829,7 +842,7 @@ void bind_concepts(nb::module_ &root) {
 
 	nb::module_ m = submodule(kModule);
 	nb::class_<Concept, BaseExpression> cls(m, "Concept", nb::type_slots(gc_slots<Concept>()));
-	cls.def("__init__", &concept_init, "model"_a, "name"_a, "table_name"_a.none() = nb::none(),
+	cls.def("__init__", &concept_init_locked, "model"_a, "name"_a, "table_name"_a.none() = nb::none(),
 	        "identify_by"_a.none() = nb::none(), "extends"_a.none() = nb::none(),
 	        "identity_includes_type"_a.none() = false, "partition_by"_a.none() = nb::none(),
 	        "partitions"_a.none() = nb::none(), "sync"_a.none() = true);

@@ -7,6 +7,7 @@
 //   PathTraversalNodes, PathNodeConceptReference  -- read by concept_call only
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/state/declaration_serial.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <optional>
@@ -28,6 +29,8 @@ struct Concept : BaseExpression {
 	nb::object partition_by, partitions, properties;
 	bool synced = true;
 	std::optional<bool> is_cte_backed, is_concept_union, table_pre_existed;
+	// When it was declared (state/declaration_serial.hpp): a rollback forgets concepts declared inside.
+	std::uint64_t declared_at = next_declaration_serial();
 
 	Concept() : BaseExpression(ExprKind::Concept) {
 	}

@@ -7,6 +7,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -137,7 +138,7 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 	nb::object model = c.model;
 	std::string pragma = table_columns_sql(c.table());
 	nb::object rows;
-	guard_ordinary([&] { rows = execute_on_model(model, pragma).attr("fetchall")(); },
+	guard_ordinary([&] { rows = fetch_all_on_model(model, pragma); },
 	               [&](nb::python_error &e) { record_quiet_failure(model, pragma, error_text(e)); });
 	if (!rows.is_valid()) {
 		return;
@@ -201,6 +202,7 @@ std::optional<bool> probe_exists(nb::handle model, const std::string &table_name
 	guard_ordinary(
 	    [&] {
 		    nb::object con = model_connection(model);
+		    StatementHold hold(con);
 		    nb::object rows =
 		        con.attr("execute_catalog_neutral")(kProbe, nb::make_tuple(nb::str(table_name.c_str()).attr("lower")()))
 		            .attr("fetchall")();
@@ -315,6 +317,25 @@ void sync_concept_table(nb::handle cpt) {
 		return;
 	}
 	fn(cpt);
+}
+
+void restore_missing_concept_table(nb::handle cpt) {
+	Concept *c = as_concept(cpt);
+	if (!c || !c->synced || c->cte_backed() || c->concept_union() || c->table().empty() ||
+	    table_exists(c->model, nb::str(c->table().c_str()))) {
+		return;
+	}
+	mark_schema_dirty(c->model);
+	sync_concept_table(cpt);
+	nb::str completed("_completed_sync_signature");
+	for (nb::handle member : nb::list(nb::borrow<nb::dict>(c->properties).values())) {
+		// A member's record of its finished sync is of storage that is gone now.
+		PyObject **own = _PyObject_GetDictPtr(member.ptr());
+		if (own && *own && PyDict_Contains(*own, completed.ptr()) == 1 && PyDict_DelItem(*own, completed.ptr()) != 0) {
+			throw nb::python_error();
+		}
+		member.attr("_sync_schema")(cpt);
+	}
 }
 
 std::string concept_identity_sql_type(nb::handle cpt) {

@@ -15,6 +15,12 @@ namespace kelvo {
 // Creates the concept's table when it is missing and queues its registration.
 void sync_concept_table(nb::handle cpt);
 
+// A concept over a table of its own that the database no longer has (a table dropped, DDL rolled
+// back where the library did not see it): its table is made again, with the column of every member
+// it holds, as when it was first declared. Nothing happens for a concept whose table exists or that
+// has none of its own.
+void restore_missing_concept_table(nb::handle cpt);
+
 // The SQL type of a reference to one of the concept's entities: its single identity key's type
 // (followed through concept-typed keys), else VARCHAR.
 std::string concept_identity_sql_type(nb::handle cpt);

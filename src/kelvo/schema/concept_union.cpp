@@ -2,8 +2,10 @@
 // read through a view that stacks their keys and tags each row with its member's name.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/model_access.hpp"
@@ -56,19 +58,48 @@ void check_members(nb::handle concepts) {
 	}
 }
 
+std::string lowered(const std::string &text) {
+	return text_of(nb::str(text.c_str()).attr("lower")());
+}
+
+// Whether the view of one of this model's concept unions holds `name` (names compare without case).
+bool union_view_of_model(nb::handle model, const std::string &name) {
+	nb::object concepts = model_concepts(model);
+	std::string wanted = lowered(name);
+	for (nb::handle c : nb::list(concepts.attr("values")())) {
+		Concept *member = as_concept(c);
+		if (member && member->concept_union() && lowered(member->table()) == wanted) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The union's name: the caller's, else one made of its members' names, with "_2", "_3", ... added
+// past the names the model's concepts and unions hold. A table or view of the caller's is never
+// replaced: a name the caller gave that one holds is refused, a made-up one passed over.
 nb::object free_name(nb::handle model, nb::handle concepts, nb::handle name) {
 	std::string base;
-	if (!name.is_none() && truthy(name)) {
+	bool given = !name.is_none() && truthy(name);
+	if (given) {
 		base = text_of(name);
 	} else {
 		base = "union";
 		for (nb::handle c : concepts) {
-			base += "_" + text_of(nb::str(as_concept(c)->concept_name.c_str()).attr("lower")());
+			base += "_" + lowered(as_concept(c)->concept_name);
 		}
 	}
 	nb::object taken = model.attr("_concepts");
+	auto held_by_model = [&](const std::string &candidate) {
+		return nb::cast<bool>(taken.attr("__contains__")(candidate)) || union_view_of_model(model, candidate);
+	};
+	if (given && !held_by_model(base) && relation_name_taken(model, base)) {
+		raise_error(PyExc_ValueError, "concept_union(..., name=" + repr_text(nb::str(base.c_str())) +
+		                                  ") would replace the table or view " + repr_text(nb::str(base.c_str())) +
+		                                  ", which this model did not make; give the union another name");
+	}
 	std::string candidate = base;
-	for (int n = 2; nb::cast<bool>(taken.attr("__contains__")(candidate)); ++n) {
+	for (int n = 2; held_by_model(candidate) || relation_name_taken(model, candidate); ++n) {
 		candidate = base + "_" + std::to_string(n);
 	}
 	return nb::str(candidate.c_str());
@@ -77,6 +108,8 @@ nb::object free_name(nb::handle model, nb::handle concepts, nb::handle name) {
 nb::object concept_union(nb::args concepts, nb::handle name) {
 	check_members(concepts);
 	nb::object model = as_concept(concepts[0])->model;
+	// The name chosen and the view made together, so two threads never take one name.
+	LibraryWork work(model_connection(model), "concept_union");
 	nb::object view = free_name(model, concepts, name);
 	nb::dict members;
 	std::string branches;
@@ -94,7 +127,7 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 	nb::object con = model_connection(model);
 	std::string quoted = quote_identifier(text_of(view));
 	con.attr("execute")("CREATE OR REPLACE VIEW " + quoted + " AS\n" + branches + ";");
-	nb::object counts = con.attr("execute")("SELECT count(*), count(DISTINCT id) FROM " + quoted).attr("fetchone")();
+	nb::object counts = fetch_one(con, nb::str(("SELECT count(*), count(DISTINCT id) FROM " + quoted).c_str()));
 	long total = nb::cast<long>(counts[0]), distinct = nb::cast<long>(counts[1]);
 	if (total != distinct) {
 		// A view that failed its check would still be found by later queries of the name.
@@ -121,6 +154,7 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 	}
 	register_cte_concept(model, cpt, registered);
 	mark_schema_dirty(model);
+	work.done();
 	return cpt;
 }
 

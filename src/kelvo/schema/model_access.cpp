@@ -3,6 +3,7 @@
 #include "kelvo/catalog/catalog_batch.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/schema/registration_rows.hpp"
 
 namespace kelvo {
@@ -33,6 +34,23 @@ nb::object execute_on_model(nb::handle model, const std::string &sql) {
 
 nb::object execute_on_model(nb::handle model, const std::string &sql, nb::handle params) {
 	return model_connection(model).attr("execute")(nb::str(sql.data(), sql.size()), params);
+}
+
+nb::object fetch_all_on_model(nb::handle model, const std::string &sql, nb::handle params) {
+	return fetch_all(model_connection(model), nb::str(sql.data(), sql.size()), params);
+}
+
+nb::object fetch_one_on_model(nb::handle model, const std::string &sql, nb::handle params) {
+	return fetch_one(model_connection(model), nb::str(sql.data(), sql.size()), params);
+}
+
+bool relation_name_taken(nb::handle model, const std::string &name) {
+	static const char *sql =
+	    "SELECT count(*) FROM (SELECT table_name AS n, database_name AS d, schema_name AS s, temporary AS t FROM "
+	    "duckdb_tables() UNION ALL SELECT view_name, database_name, schema_name, temporary FROM duckdb_views() WHERE "
+	    "NOT internal) WHERE lower(n) = lower(?) AND (t OR (d = current_database() AND s = current_schema()))";
+	nb::object row = fetch_one_on_model(model, sql, nb::make_tuple(nb::str(name.data(), name.size())));
+	return nb::cast<std::int64_t>(row[0]) > 0;
 }
 
 void queue_quietly(nb::handle model, const RegistrationRow &row) {

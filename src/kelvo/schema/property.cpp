@@ -8,6 +8,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property_schema.hpp"
 #include "kelvo/schema/readings.hpp"
@@ -360,13 +361,25 @@ void bind_property(nb::module_ &) {
 
 	nb::class_<Property> cls(m, "Property", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                         nb::type_slots(gc_slots<Property>()));
-	cls.def("__init__", &property_init, "model"_a, "fstring"_a, "column_name"_a.none() = nb::none(),
-	        "mapped_to"_a.none() = nb::none(), "required"_a.none() = false, "inverse"_a.none() = nb::none(),
-	        "short_name"_a.none() = nb::none(), "sync"_a = true)
+	cls.def(
+	       "__init__",
+	       [](Property *raw, nb::object model, nb::object fstring, nb::object column_name, nb::object mapped_to,
+		      nb::object required, nb::object inverse, nb::object short_name, bool sync) {
+		       // The whole declaration under the connection's statement lock, as a concept's.
+		       LibraryWork work(model_con(model), "the declaration of a property");
+		       property_init(raw, std::move(model), std::move(fstring), std::move(column_name), std::move(mapped_to),
+			                 std::move(required), std::move(inverse), std::move(short_name), sync);
+		       work.done();
+	       },
+	       "model"_a, "fstring"_a, "column_name"_a.none() = nb::none(), "mapped_to"_a.none() = nb::none(),
+	       "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(),
+	       "sync"_a = true)
 	    .def(
 	        "bind_name",
 	        [](nb::handle self, nb::handle owner, nb::handle name, bool sync) {
+		        LibraryWork work(model_con(as_property(self)->model), "the declaration of a property");
 		        bind_name(self, owner, text_value(name, "name"), sync);
+		        work.done();
 	        },
 	        "source_concept"_a, "name"_a, "sync"_a = true)
 	    .def("_sync_schema", &property_sync_schema, "source_concept"_a)

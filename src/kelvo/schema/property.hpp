@@ -11,6 +11,7 @@
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/schema/kind.hpp"
+#include "kelvo/state/declaration_serial.hpp"
 
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ struct Property {
 	std::vector<ConceptRole> concepts_and_roles;
 	std::vector<TypedRole> extra_primitive_roles;
 	std::optional<std::string> placeholder_name;
+	// When it was declared (state/declaration_serial.hpp): a rollback forgets members declared inside.
+	std::uint64_t declared_at = next_declaration_serial();
 
 	template <class F>
 	void for_each_ref(F &&f) {

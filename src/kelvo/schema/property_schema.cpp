@@ -6,9 +6,11 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/model_access.hpp"
@@ -100,7 +102,7 @@ void raise_if_phantom_identity_column(nb::handle prop, nb::handle identity_owner
 	guard_ordinary(
 	    [&] {
 		    nb::object model = as_property(prop) ? as_property(prop)->model : nb::object(prop.attr("model"));
-		    nb::object rows = execute_on_model(model, table_columns_sql(table)).attr("fetchall")();
+		    nb::object rows = fetch_all_on_model(model, table_columns_sql(table));
 		    for (nb::handle r : rows) {
 			    real.append(r[1]);
 		    }
@@ -369,23 +371,50 @@ void apply_required_not_null(nb::handle prop, const std::string &table_name, con
 	if (!required) {
 		return;
 	}
-	std::string sql = "ALTER TABLE " + quote_identifier(table_name) + " ALTER COLUMN " + quote_identifier(col_name) +
-	                  " SET NOT NULL;";
-	try {
-		execute_on_model(p ? p->model : nb::object(prop.attr("model")), sql);
-	} catch (nb::python_error &e) {
-		if (!is_ordinary(e)) {
-			throw;
-		}
-		std::string detail = error_text(e);
+	nb::object model = p ? p->model : nb::object(prop.attr("model"));
+	auto refusal = [&](const std::string &detail) {
 		std::string hint =
 		    detail.find("NOT NULL") != std::string::npos
 		        ? " The usual cause is that the column already contains NULL rows -- declare the property "
 		          "before loading data, or fix the rows that have no value for it."
 		        : "";
-		raise_from(e, PyExc_ValueError,
-		           table_name + "." + col_name +
-		               " was declared required=True, but it could not be made NOT NULL: " + detail + "." + hint);
+		return table_name + "." + col_name +
+		       " was declared required=True, but it could not be made NOT NULL: " + detail + "." + hint;
+	};
+	nb::object con = model_con(model);
+	// Inside the caller's transaction a failing ALTER would abort it, so what the data already
+	// says is judged first and the statement is not sent when it would fail.
+	if (in_transaction(con)) {
+		if (!has_column(model, table_name, col_name)) {
+			raise_error(PyExc_ValueError,
+			            refusal("the column does not exist (found before the statement, which was not "
+			                    "run inside the open transaction)"));
+		}
+		std::string count = "SELECT count(*) FROM " + quote_identifier(table_name) + " WHERE " +
+		                    quote_identifier(col_name) + " IS NULL";
+		std::int64_t nulls = nb::cast<std::int64_t>(fetch_one(con, py_text(count))[0]);
+		if (nulls > 0) {
+			raise_error(PyExc_ValueError,
+			            refusal("NOT NULL constraint failed: " + table_name + "." + col_name + " holds NULL in " +
+			                    std::to_string(nulls) +
+			                    " row(s) (found before the statement, which was not run inside the open "
+			                    "transaction)"));
+		}
+	}
+	std::string sql = "ALTER TABLE " + quote_identifier(table_name) + " ALTER COLUMN " + quote_identifier(col_name) +
+	                  " SET NOT NULL;";
+	TransactionWatch watch(con);
+	try {
+		execute_on_model(model, sql);
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		std::string text = refusal(error_text(e));
+		if (watch.aborted_since()) {
+			text += " " + TransactionWatch::aborted_note();
+		}
+		raise_from(e, PyExc_ValueError, text);
 	}
 }
 

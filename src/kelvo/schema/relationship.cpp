@@ -14,6 +14,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/paths/rpq_patterns.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_reference.hpp"
 #include "kelvo/schema/property.hpp"
@@ -192,12 +193,27 @@ void bind_name(nb::handle self, nb::handle source, nb::handle name) {
 			nb::delattr(source, previous);
 		}
 	}
-	enter_member_then(source, r.name, self, [&] {
-		if (!r.target_concept_name) {
-			r.column_name = r.name_text;
-		}
+	bool renamed = r.is_primitive_valued && nonempty(previous) && !previous.equal(name);
+	MemberSlot before(source, r.name);
+	enter_member(source, r.name, self);
+	if (!r.target_concept_name) {
+		r.column_name = r.name_text;
+	}
+	try {
 		relationship_sync_schema(self, source);
-	});
+	} catch (...) {
+		before.restore();
+		// A refused rename (its rows could not move) leaves the member under its old name, where
+		// its rows still are.
+		if (renamed) {
+			set_relationship_name(self, previous);
+			if (!r.target_concept_name) {
+				r.column_name = r.name_text;
+			}
+			enter_member(source, r.name, self);
+		}
+		throw;
+	}
 }
 
 // -- call form ----------------------------------------------------------------------------------
@@ -441,9 +457,18 @@ void bind_relationships(nb::module_ &) {
 	nb::class_<Relationship> cls(m, "Relationship", "A multi-valued member of a concept, declared from its reading.",
 	                             nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                             nb::type_slots(gc_slots<Relationship>()));
-	cls.def("__init__", &relationship_init, "model"_a.none(), "fstring"_a.none(), "mapped_to"_a.none() = nb::none(),
-	        "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(),
-	        "fk_on_source"_a.none() = false);
+	cls.def(
+	    "__init__",
+	    [](Relationship *raw, nb::object model, nb::object fstring, nb::object mapped_to, nb::object required,
+		   nb::object inverse, nb::object short_name, nb::object fk_on_source) {
+		    // The whole declaration under the connection's statement lock, as a concept's.
+		    LibraryWork work(model_con(model), "the declaration of a relationship");
+		    relationship_init(raw, std::move(model), std::move(fstring), std::move(mapped_to), std::move(required),
+			                  std::move(inverse), std::move(short_name), std::move(fk_on_source));
+		    work.done();
+	    },
+	    "model"_a.none(), "fstring"_a.none(), "mapped_to"_a.none() = nb::none(), "required"_a.none() = false,
+	    "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(), "fk_on_source"_a.none() = false);
 	open_field(cls, "model", &Relationship::model);
 	text_field(cls, "fstring", &Relationship::fstring);
 	open_field(cls, "mapped_to", &Relationship::mapped_to);
@@ -509,7 +534,14 @@ void bind_relationships(nb::module_ &) {
 	    .def("__format__", &format_relationship, "format_spec"_a)
 	    .def_prop_ro("subject", [](Relationship &r) { return text_or_none(r.source_concept_name); })
 	    .def_prop_ro("target", [](Relationship &r) { return text_or_none(r.target_concept_name); })
-	    .def("bind_name", &bind_name, "source_concept"_a, "name"_a.none())
+	    .def(
+	        "bind_name",
+	        [](nb::handle self, nb::handle source, nb::handle name) {
+		        LibraryWork work(model_con(rel_of(self).model), "the declaration of a relationship");
+		        bind_name(self, source, name);
+		        work.done();
+	        },
+	        "source_concept"_a, "name"_a.none())
 	    .def("bridge_for", &relationship_bridge_for, "concept_name"_a.none() = nb::none())
 	    .def(
 	        "primitive_bridge_mapping",

@@ -4,6 +4,7 @@
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/schema/kind.hpp"
+#include "kelvo/state/declaration_serial.hpp"
 
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ struct Relationship {
 	// library's declarations make on first use); absent until then.
 	nb::object algebraic_properties;
 	bool propagating = false;
+	// When it was declared (state/declaration_serial.hpp): a rollback forgets members declared inside.
+	std::uint64_t declared_at = next_declaration_serial();
 
 	// The name as text; empty when it is None or empty.
 	const std::string &name_or_empty() const {

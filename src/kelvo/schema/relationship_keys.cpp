@@ -5,6 +5,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/mapping_text.hpp"
@@ -198,12 +199,10 @@ bool bridge_key_column_cannot_be_qualified(nb::handle model, const std::string &
 	bool cannot = false;
 	guard_ordinary(
 	    [&] {
-		    nb::object rows =
-		        model.attr("con")
-		            .attr("execute")("SELECT data_type FROM information_schema.columns WHERE table_name = ? "
-					                 "AND column_name = ?",
-					                 nb::make_tuple(py_text(table_name), py_text(key_column)))
-		            .attr("fetchall")();
+		    nb::object rows = fetch_all(model.attr("con"),
+			                            nb::str("SELECT data_type FROM information_schema.columns WHERE table_name = ? "
+			                                    "AND column_name = ?"),
+			                            nb::make_tuple(py_text(table_name), py_text(key_column)));
 		    if (nb::len(rows) > 0) {
 			    cannot = !is_string_type(upper_text(rows[0][0]));
 		    }
@@ -296,11 +295,10 @@ bool realign_auto_named_bridge_key_types(nb::handle model, const std::string &ta
 	bool ok = true;
 	guard_ordinary(
 	    [&] {
-		    rows = model.attr("con")
-			           .attr("execute")(
-		                   "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
-		                   nb::make_tuple(py_text(table_name)))
-			           .attr("fetchall")();
+		    rows =
+		        fetch_all(model.attr("con"),
+				          nb::str("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?"),
+				          nb::make_tuple(py_text(table_name)));
 	    },
 	    [&](nb::python_error &) { ok = false; });
 	if (!ok || nb::len(rows) == 0) {
@@ -326,9 +324,8 @@ bool realign_auto_named_bridge_key_types(nb::handle model, const std::string &ta
 	long count = 0;
 	guard_ordinary(
 	    [&] {
-		    nb::object row = model.attr("con")
-			                     .attr("execute")("SELECT count(*) FROM " + quote_identifier(table_name))
-			                     .attr("fetchone")();
+		    nb::object row =
+		        fetch_one(model.attr("con"), nb::str(("SELECT count(*) FROM " + quote_identifier(table_name)).c_str()));
 		    count = nb::cast<long>(row[0]);
 	    },
 	    [&](nb::python_error &) { ok = false; });

@@ -15,6 +15,8 @@
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/types/types.hpp"
 
+#include <algorithm>
+
 namespace kelvo {
 
 namespace {
@@ -67,12 +69,12 @@ std::vector<std::string> table_columns(nb::handle model, const std::string &tabl
 	std::vector<std::string> out;
 	guard_ordinary(
 	    [&] {
-		    nb::object rows = execute_on_model(model,
-			                                   "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND "
-			                                   "schema_name = current_schema() AND database_name = current_database() "
-			                                   "ORDER BY column_index",
-			                                   nb::make_tuple(py_text(table)))
-			                      .attr("fetchall")();
+		    nb::object rows =
+		        fetch_all_on_model(model,
+				                   "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND "
+				                   "schema_name = current_schema() AND database_name = current_database() "
+				                   "ORDER BY column_index",
+				                   nb::make_tuple(py_text(table)));
 		    for (nb::handle row : rows) {
 			    out.push_back(text_of_value(row[0]));
 		    }
@@ -429,6 +431,139 @@ void relationship_sync_schema(nb::handle self, nb::handle source_concept) {
 
 // -- value bridges ------------------------------------------------------------------------------
 
+namespace {
+
+struct TypedColumn {
+	std::string name, type;
+};
+
+// The columns of a live table with their types, in order; empty when there is no such table.
+std::vector<TypedColumn> typed_columns(nb::handle model, const std::string &table) {
+	std::vector<TypedColumn> out;
+	nb::object rows = fetch_all_on_model(model,
+	                                     "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? AND "
+	                                     "schema_name = current_schema() AND database_name = current_database() "
+	                                     "ORDER BY column_index",
+	                                     nb::make_tuple(py_text(table)));
+	for (nb::handle row : rows) {
+		out.push_back({text_of_value(row[0]), text_of_value(row[1])});
+	}
+	return out;
+}
+
+// The move of one value bridge's rows into the table of its new name, column by role: the key to
+// the key, the value to the value, each index column to its own.
+struct ValueMove {
+	std::string from, to;
+	std::vector<std::string> from_roles, to_roles;
+	bool made_here = false; // `to` did not exist before this call
+};
+
+// The columns of `table` in the order of `roles`, when the table holds exactly those (names as
+// DuckDB compares them); nullopt otherwise.
+std::optional<std::vector<TypedColumn>> by_role(const std::vector<TypedColumn> &columns,
+                                                const std::vector<std::string> &roles) {
+	if (columns.size() != roles.size()) {
+		return std::nullopt;
+	}
+	std::vector<TypedColumn> out;
+	for (const std::string &role : roles) {
+		auto found = std::find_if(columns.begin(), columns.end(),
+		                          [&](const TypedColumn &c) { return lower(c.name) == lower(role); });
+		if (found == columns.end()) {
+			return std::nullopt;
+		}
+		out.push_back(*found);
+	}
+	return out;
+}
+
+std::string column_list(const std::vector<TypedColumn> &columns) {
+	std::string out;
+	for (const TypedColumn &c : columns) {
+		out += (out.empty() ? "" : ", ") + c.name + " " + c.type;
+	}
+	return "(" + out + ")";
+}
+
+[[noreturn]] void refuse_move(Relationship &r, const std::string &concept_name, const ValueMove &m,
+                              const std::string &why) {
+	raise_error(PyExc_ValueError, "Relationship " + repr_of(r.name) + " on " + repr_of_text(concept_name) +
+	                                  " cannot move its rows from " + repr_of_text(m.from) + " to " +
+	                                  repr_of_text(m.to) + ": " + why + "; both tables are kept as they were");
+}
+
+// Everything the move needs that can be known before anything changes: a destination that
+// already exists must be empty and hold the new layout's columns with the source's types.
+ValueMove judge_value_move(Relationship &r, const std::string &concept_name, const std::string &from,
+                           const std::vector<std::string> &from_roles, const std::string &to,
+                           const std::vector<std::string> &to_roles) {
+	ValueMove m{from, to, from_roles, to_roles, false};
+	std::vector<TypedColumn> source = typed_columns(r.model, from);
+	std::optional<std::vector<TypedColumn>> source_roles = by_role(source, from_roles);
+	if (!source_roles) {
+		refuse_move(r, concept_name, m,
+		            repr_of_text(from) + " holds the columns " + column_list(source) + ", not the bridge's own");
+	}
+	std::vector<TypedColumn> target = typed_columns(r.model, to);
+	m.made_here = target.empty();
+	if (m.made_here) {
+		return m;
+	}
+	std::optional<std::vector<TypedColumn>> target_roles = by_role(target, to_roles);
+	bool types_agree = target_roles.has_value();
+	for (size_t i = 0; types_agree && i < to_roles.size(); ++i) {
+		types_agree = (*source_roles)[i].type == (*target_roles)[i].type;
+	}
+	if (!types_agree) {
+		refuse_move(r, concept_name, m,
+		            "the existing " + repr_of_text(to) + " holds the columns " + column_list(target) +
+		                ", which do not match " + column_list(*source_roles) + " by name and type");
+	}
+	std::int64_t held = nb::cast<std::int64_t>(fetch_one_on_model(r.model, "SELECT count(*) FROM " + q(to))[0]);
+	if (held > 0) {
+		refuse_move(r, concept_name, m,
+		            "the existing " + repr_of_text(to) + " already holds " + std::to_string(held) +
+		                " row(s), which the move would mix with the moved ones");
+	}
+	return m;
+}
+
+// Copies the rows and checks that every one arrived; a destination this call made whose types
+// differ, or a copy that lost rows, is undone and refused.
+void move_value_rows(Relationship &r, const std::string &concept_name, const ValueMove &m) {
+	auto undo = [&] {
+		execute_on_model(r.model, (m.made_here ? "DROP TABLE IF EXISTS " : "DELETE FROM ") + q(m.to) + ";");
+	};
+	std::optional<std::vector<TypedColumn>> source = by_role(typed_columns(r.model, m.from), m.from_roles);
+	std::optional<std::vector<TypedColumn>> target = by_role(typed_columns(r.model, m.to), m.to_roles);
+	for (size_t i = 0; source && target && i < m.to_roles.size(); ++i) {
+		if ((*source)[i].type != (*target)[i].type) {
+			undo();
+			refuse_move(r, concept_name, m,
+			            "its columns " + column_list(*source) + " do not match the new " + column_list(*target) +
+			                " by type");
+		}
+	}
+	std::string from_list, to_list;
+	for (size_t i = 0; i < m.to_roles.size(); ++i) {
+		from_list += (i ? ", " : "") + q(m.from_roles[i]);
+		to_list += (i ? ", " : "") + q(m.to_roles[i]);
+	}
+	execute_on_model(r.model, "INSERT OR IGNORE INTO " + q(m.to) + " (" + to_list + ") SELECT " + from_list + " FROM " +
+	                              q(m.from) + ";");
+	std::int64_t expected = nb::cast<std::int64_t>(fetch_one_on_model(r.model, "SELECT count(*) FROM " + q(m.from))[0]);
+	std::int64_t arrived = nb::cast<std::int64_t>(fetch_one_on_model(r.model, "SELECT count(*) FROM " + q(m.to))[0]);
+	if (arrived != expected) {
+		undo();
+		refuse_move(r, concept_name, m,
+		            std::to_string(expected - arrived) + " of its " + std::to_string(expected) +
+		                " row(s) would not fit the new table's key");
+	}
+}
+
+} // namespace
+
 void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_concept) {
 	Relationship &r = rel_of(self);
 	if (!r.named()) {
@@ -468,7 +603,6 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 			                "other. Give at least one an explicit mapped_to=JoinTable(table_name, 'source_id', "
 			                "value_column).");
 		}
-		claims[table_key] = self;
 	}
 	std::string value_type = sql_type_or(r.target_type, "VARCHAR");
 	nb::object keys = attr_or(source_concept, "primary_keys", nb::none());
@@ -488,12 +622,14 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 	std::string source_type = concept_identity_sql_type(source_concept);
 	validate_sql_type_name(py_text(source_type), table + "." + source_key);
 	validate_sql_type_name(py_text(value_type), table + "." + value_col);
-	check_bridge_table(r.model, owner + " of " + repr_of_text(concept_name), table, {source_key, value_col});
 	nb::dict bridges = store_of(r.primitive_bridges);
 	std::optional<std::string> old_table;
+	std::vector<std::string> old_roles;
 	if (JoinTable *previous = store_entry(bridges, concept_name)) {
 		if (!previous->table_name.empty() && previous->table_name != table) {
 			old_table = previous->table_name;
+			old_roles = {previous->source_key, previous->target_key};
+			old_roles.insert(old_roles.end(), previous->index_keys.begin(), previous->index_keys.end());
 		}
 	}
 	std::vector<IndexColumn> index =
@@ -506,12 +642,21 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 		index_names.push_back(c.name);
 	}
 	std::string key_columns = q(source_key) + (!index.empty() ? index_keys : ", " + q(value_col));
+	std::vector<std::string> new_roles = {source_key, value_col};
+	new_roles.insert(new_roles.end(), index_names.begin(), index_names.end());
+	ValueMove move;
+	if (old_table) {
+		move = judge_value_move(r, concept_name, *old_table, old_roles, table, new_roles);
+	}
+	// After the move's own judgement, which says more of a table it would move the rows onto.
+	check_bridge_table(r.model, owner + " of " + repr_of_text(concept_name), table, {source_key, value_col});
 	execute_on_model(r.model, "CREATE TABLE IF NOT EXISTS " + q(table) + " (" + q(source_key) + " " + source_type +
 	                              ", " + index_ddl + q(value_col) + " " + value_type + ", PRIMARY KEY (" + key_columns +
 	                              "));");
 	if (old_table) {
-		// A failed copy keeps the old table and its claim; so does a table another member still reads.
-		if (copy_bridge_rows(r.model, *old_table, table) && !table_used_by_another(self, r.model, *old_table)) {
+		move_value_rows(r, concept_name, move);
+		// A table another member still reads keeps its rows: they are that member's too.
+		if (!table_used_by_another(self, r.model, *old_table)) {
 			execute_on_model(r.model, "DROP TABLE IF EXISTS " + q(*old_table) + ";");
 			nb::object claims = attr_or(r.model, "_primitive_bridge_names", nb::none());
 			nb::str old_key = py_text(*old_table);
@@ -519,6 +664,9 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 				claims.attr("pop")(old_key);
 			}
 		}
+	}
+	if (!explicit_mapping) {
+		nb::borrow<nb::dict>(attr_or(r.model, "_primitive_bridge_names", nb::none()))[table_key] = self;
 	}
 	nb::object mapping =
 	    new_join_table(table, source_key, value_col, std::nullopt, std::nullopt, std::move(index_names));

@@ -2,6 +2,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/binders.hpp"
@@ -36,7 +37,7 @@ nb::object get_constraints(Catalog &c) {
 	// No engine, no row, a NULL or malformed answer: no constraints are known, which is the answer.
 	guard_ordinary(
 	    [&] {
-		    nb::object row = model_con(c.model).attr("execute")("SELECT vesk_get_constraints();").attr("fetchone")();
+		    nb::object row = fetch_one(model_con(c.model), nb::str("SELECT vesk_get_constraints();"));
 		    result = nb::module_::import_("json").attr("loads")(row[0]);
 	    },
 	    [&](nb::python_error &) { result = nb::dict(); });

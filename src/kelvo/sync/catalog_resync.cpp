@@ -11,6 +11,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/registration_rows.hpp"
@@ -108,6 +109,8 @@ struct Resync {
 	nb::handle model;
 	Model &m;
 	nb::object con;
+	// Where registrations go: outside the caller's open transaction, so a refusal aborts nothing.
+	nb::object registrations;
 	nb::object batch;
 	MemberTables members;
 	bool had_errors = false;
@@ -189,7 +192,7 @@ struct Resync {
 			return;
 		}
 		for (nb::handle item : m.views.attr("items")()) {
-			guard_ordinary([&] { issue_row(con, view_row(item[0], item[1])); },
+			guard_ordinary([&] { issue_row(registrations, view_row(item[0], item[1])); },
 			               [&](nb::python_error &e) {
 				               // Not printed, as the rebuild has never printed them; kept on the model.
 				               had_errors = true;
@@ -204,7 +207,7 @@ struct Resync {
 			return;
 		}
 		for (nb::handle item : m.constraints.attr("items")()) {
-			guard_ordinary([&] { issue_row(con, constraint_row(item[0], item[1])); },
+			guard_ordinary([&] { issue_row(registrations, constraint_row(item[0], item[1])); },
 			               [&](nb::python_error &e) {
 				               warn("re-register constraint " + text_of(item[0]) + ": " + error_text(e));
 			               });
@@ -220,6 +223,7 @@ struct Resync {
 			m.plan_cache.attr("clear")();
 		}
 		con = model_con(model);
+		registrations = registration_connection(con);
 		clear_catalog();
 		// Taken after the clear and recorded as is: a clear by anyone after this one leaves us stale.
 		std::int64_t my_epoch = bump_sync_epoch();
@@ -234,7 +238,7 @@ struct Resync {
 				               });
 			}
 		}
-		for (nb::handle f : flush_batch(batch, con)) {
+		for (nb::handle f : flush_batch(batch, FlushRoute{registrations, con, false})) {
 			warn("register " + text_of(f[0]) + repr_text(nb::tuple(nb::object(f[1]))) + ": " + text_of(f[2]));
 		}
 		if (present(m.extra_catalog_syncs)) {

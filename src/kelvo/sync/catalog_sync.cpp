@@ -15,7 +15,9 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/reentrant_lock.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/registration_rows.hpp"
@@ -55,6 +57,7 @@ nb::object database_key(nb::handle model) {
 			    return;
 		    }
 		    nb::list pairs;
+		    StatementHold hold(model_con(model));
 		    for (nb::handle row : run("PRAGMA database_list").attr("fetchall")()) {
 			    pairs.append(nb::make_tuple(row[1], row[2]));
 		    }
@@ -129,8 +132,10 @@ void retry_recorded_fk_failures(nb::handle model) {
 	if (!recorded.is_valid() || recorded.is_none() || !truthy(recorded)) {
 		return;
 	}
-	nb::object run = catalog_neutral_runner(model);
-	if (run.is_none()) {
+	nb::object con = model_con(model);
+	// Inside the caller's transaction the data may still roll back, and the engine cannot take a
+	// registered key back: the next rebuild outside it asks again.
+	if (con.is_none() || in_transaction(con)) {
 		return;
 	}
 	std::string mark = nb::cast<std::string>(module_attr(kModule, "RETRYABLE"));
@@ -143,17 +148,13 @@ void retry_recorded_fk_failures(nb::handle model) {
 		}
 		nb::object raw = entry["params"];
 		nb::tuple p{nb::handle(raw)}; // a list of parameters becomes a tuple too
-		guard_ordinary(
-		    [&] {
-			    std::string sql = fk_registration_sql(text_of(p[0]), text_of(p[1]), text_of(p[2]), text_of(p[3]));
-			    run(sql, fk_registration_params(p[0], p[1], p[2], p[3])).attr("fetchall")();
-		    },
-		    [&](nb::python_error &e) {
-			    nb::dict again;
-			    again["params"] = p;
-			    again["error"] = nb::str(e.value());
-			    still_failing.append(again);
-		    });
+		guard_ordinary([&] { register_foreign_key(con, con, p); },
+		               [&](nb::python_error &e) {
+			               nb::dict again;
+			               again["params"] = p;
+			               again["error"] = nb::str(e.value());
+			               still_failing.append(again);
+		               });
 	}
 	if (nb::len(still_failing) > 0) {
 		state_set(model, &Model::fk_registration_failures, "_fk_registration_failures", still_failing);

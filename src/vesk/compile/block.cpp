@@ -3,6 +3,7 @@
 #include "vesk/compile/carried_sql.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <set>
 
 namespace vesk::compile {
@@ -15,25 +16,6 @@ bool is_kind(const Node &n, Kind k) {
 
 bool optional_mark(const Node &n) {
 	return is_kind(n, Kind::CONSTANT) && n.name.text == "optional" && n.value.text == "true";
-}
-
-// Whether an aggregate stands in the expression (embedded queries are their own units).
-bool has_aggregate(const Node &node) {
-	std::vector<const Node *> stack{&node};
-	while (!stack.empty()) {
-		const Node *n = stack.back();
-		stack.pop_back();
-		if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
-			continue;
-		}
-		if (is_kind(*n, Kind::FUNCTION_CALL) && Block::is_aggregate_name(lower(n->name.text))) {
-			return true;
-		}
-		for (const auto &c : n->children) {
-			stack.push_back(&c);
-		}
-	}
-	return false;
 }
 
 std::string join(const std::vector<std::string> &parts, const char *sep) {
@@ -114,7 +96,6 @@ Unit Block::compile() {
 	occurrences.resize(sources.size());
 	new_scope(Scope::Kind::Root, -1, nullptr);
 
-	std::vector<const Node *> conjuncts;
 	for (const auto &f : filters->children) {
 		flatten(f, conjuncts);
 	}
@@ -188,12 +169,21 @@ Unit Block::compile() {
 	for (int s : std::vector<int>(scopes[0].sources)) {
 		bind_navigation(s);
 	}
+	read_grouping();
 
-	// Membership-only sources become IN tests: replace those conjuncts by their rendering.
+	bind_values(0, conjuncts);
+	// Membership-only sources become IN tests: replace those conjuncts by their rendering. A VALUED
+	// link that binds a value variable joins first, so the conditions reading it can.
 	std::vector<Cond> conds;
-	std::vector<const Node *> plain;
-	std::map<const Node *, std::string> memberships;
-	for (const Node *c : conjuncts) {
+	std::vector<const Node *> ordered;
+	for (int pass = 0; pass < 2; ++pass) {
+		for (const Node *c : conjuncts) {
+			if (binds_by_link(*c) == (pass == 0)) {
+				ordered.push_back(c);
+			}
+		}
+	}
+	for (const Node *c : ordered) {
 		auto it = node_scopes.find(c);
 		if (it != node_scopes.end() && scopes[it->second].kind == Scope::Kind::Membership &&
 		    !scopes[it->second].sources.empty()) {
@@ -214,7 +204,7 @@ Unit Block::compile() {
 					RefScope inner(*this, ignored);
 					select = column(u, col.name.text);
 				}
-				auto sub = scoped_subquery(it->second, {}, select, "");
+				auto sub = scoped_subquery(it->second, {}, select, "", false);
 				cond.sql = "(" + x + " IN " + sub.substr(1, sub.size() - 2) + ")";
 			}
 			conds.push_back(std::move(cond));
@@ -236,154 +226,157 @@ Unit Block::compile() {
 			}
 		}
 		for (int s : entries) {
-			columns.push_back({key(s, *sources[s].node), entries.size() == 1 ? "id" : sources[s].alias + "_id"});
+			Column c;
+			c.sql = key(s, *sources[s].node);
+			c.name = entries.size() == 1 ? "id" : sources[s].alias + "_id";
+			columns.push_back(std::move(c));
 		}
 	} else {
 		columns = select_list();
 	}
 
-	// Grouping: explicit keys, else the other projections when an aggregate is projected.
-	const bool rollup = group_by->name.text == "rollup";
-	std::vector<std::string> keys;
-	std::set<int> keyed_sources;
-	auto add_key = [&](const std::string &k) {
-		if (std::find(keys.begin(), keys.end(), k) == keys.end()) {
-			keys.push_back(k);
+	// The grouping keys: explicit ones as written, implicit ones as the projections read them.
+	for (const Node *g : key_nodes) {
+		if (!implicit_keys || is_kind(*g, Kind::CONCEPT_SOURCE)) {
+			RefScope r(*this, block_key_reads);
+			key_sql.push_back(key_of(*g, &keyed_sources));
+			continue;
 		}
-	};
-	std::vector<std::string> rollup_dims;
-	auto key_of = [&](const Node &g) {
-		std::vector<std::string> out;
-		const Node *n = &g;
-		while (is_kind(*n, Kind::ALIAS) && n->children.size() == 1) {
-			n = &n->children[0];
-		}
-		if (is_kind(*n, Kind::CONSTANT)) {
-			return out; // an integer here would name a column position
-		}
-		if (has_aggregate(*n)) {
-			fail(*n, "a grouping key holding an aggregate is not supported");
-		}
-		if (is_kind(*n, Kind::CONCEPT_SOURCE) && find_source(n->name.text) >= 0) {
-			int s = find_source(n->name.text);
-			if (sources[s].hierarchy()) {
-				out.push_back(concept_name_sql(s));
+		std::vector<const Node *> parts{g};
+		if (is_kind(*g, Kind::FUNCTION_CALL) && lower(g->name.text) == "distinct") {
+			parts.clear();
+			for (const auto &e : g->children) {
+				parts.push_back(&e);
 			}
-			for (auto &k : key_parts(s, *n)) {
-				out.push_back(k);
-			}
-			keyed_sources.insert(s);
-			return out;
 		}
-		if (is_kind(*n, Kind::FUNCTION_CALL) && lower(n->name.text) == "distinct") {
-			for (const auto &e : n->children) {
-				out.push_back(expr(e, {0, false}));
-			}
-			return out;
-		}
-		out.push_back(expr(*n, {0, false}));
-		return out;
-	};
-	for (const auto &g : group_by->children) {
-		auto parts = key_of(g);
-		for (auto &p : parts) {
-			add_key(p);
-		}
-		if (!parts.empty()) {
-			rollup_dims.push_back(parts.size() == 1 ? parts[0] : "(" + join(parts, ", ") + ")");
-		}
-	}
-	bool projected_aggregate = false;
-	for (const auto &p : projections->children) {
-		projected_aggregate = projected_aggregate || has_aggregate(p);
-	}
-	aggregated = !group_by->children.empty() || inline_aggregates > 0;
-	if (group_by->children.empty() && projected_aggregate && inline_aggregates > 0) {
-		size_t col = 0;
-		for (const auto &p : projections->children) {
-			size_t width = 1;
-			if (is_kind(p, Kind::CONCEPT_SOURCE) && find_source(p.name.text) >= 0 &&
-			    sources[find_source(p.name.text)].kind == Source::Kind::Concept) {
-				width = sources[find_source(p.name.text)].entry->properties.size();
-			} else if (is_kind(p, Kind::FUNCTION_CALL) && lower(p.name.text) == "distinct") {
-				width = p.children.size();
-			}
-			if (!has_aggregate(p) && !is_kind(p, Kind::CONSTANT)) {
-				if (is_kind(p, Kind::CONCEPT_SOURCE) && find_source(p.name.text) >= 0) {
-					for (auto &k : key_of(p)) {
-						add_key(k);
-					}
-				} else {
-					for (size_t i = col; i < col + width && i < columns.size(); ++i) {
-						add_key(columns[i].sql);
-					}
+		key_sql.emplace_back();
+		for (size_t i = 0; i < columns.size(); ++i) {
+			if (std::find(parts.begin(), parts.end(), columns[i].node) != parts.end()) {
+				key_sql.back().push_back(columns[i].sql);
+				if (i < projection_reads.size()) {
+					block_key_reads.insert(block_key_reads.end(), projection_reads[i].begin(),
+					                       projection_reads[i].end());
 				}
 			}
-			col += width;
 		}
 	}
-	if (rollup && inline_aggregates > 0) {
-		// Every level must see each row once; only duplicate-insensitive aggregates are safe over joins.
-		size_t root_sources = 0;
+	std::vector<int> order_reads;
+	std::string tail;
+	{
+		RefScope r(*this, order_reads);
+		tail = order_and_limit();
+	}
+
+	// Every aggregate's form, now that every item of the block is known. What the block reads
+	// outside its aggregates it joins; an aggregated block may quantify the rest.
+	std::vector<int> base = block_key_reads;
+	for (const auto &r : projection_reads) {
+		base.insert(base.end(), r.begin(), r.end());
+	}
+	base.insert(base.end(), order_reads.begin(), order_reads.end());
+	for (const auto &c : conds) {
+		bool after_grouping = c.qualify;
+		for (int id : fragments_in(c.sql)) {
+			after_grouping = after_grouping || fragments[id].aggregate >= 0;
+		}
+		if (after_grouping) {
+			base.insert(base.end(), c.items.begin(), c.items.end());
+		}
+	}
+	for (const auto &a : aggregates) {
+		if (a.local) {
+			base.insert(base.end(), a.reads.begin(), a.reads.end());
+			base.insert(base.end(), a.filter_reads.begin(), a.filter_reads.end());
+		}
+	}
+	for (int s : scopes[0].sources) {
+		optional_root = optional_root || sources[s].optional;
+	}
+	bool has_keys = false;
+	for (const auto &k : key_sql) {
+		has_keys = has_keys || !k.empty();
+	}
+	bool every_source_keyed = false;
+	// Forms, then whether a GROUP BY is written; in a grouped select list a correlated aggregate,
+	// whose keys fix what it correlates to, is computed once per key in a derived table rather than
+	// per row in a lateral join. Once some aggregate has a table of its own, the others that need
+	// more than the block reads get one too, so the block's rows stay the groups' own.
+	auto settle = [&](bool minimal) {
+		decide_aggregates(base, aggregated && !optional_root, minimal);
+		bool block_level = false;
+		for (const auto &a : aggregates) {
+			block_level = block_level || a.form == Aggregate::Form::Inline || a.form == Aggregate::Form::Derived;
+		}
+		// Keys holding the identity of every root variable leave each row its own group.
+		every_source_keyed = !block_level && !rollup;
 		for (int s : scopes[0].sources) {
-			root_sources += sources[s].implicit ? 0 : 1;
+			every_source_keyed = every_source_keyed && std::find(keyed_sources.begin(), keyed_sources.end(),
+			                                                     sources[s].item) != keyed_sources.end();
 		}
-		std::vector<const Node *> stack;
-		for (const auto &p : projections->children) {
-			stack.push_back(&p);
-		}
-		while (!stack.empty() && root_sources > 1) {
-			const Node *n = stack.back();
-			stack.pop_back();
-			if (is_kind(*n, Kind::FUNCTION_CALL) && is_aggregate_name(lower(n->name.text))) {
-				auto f = lower(n->name.text);
-				bool insensitive = f == "min" || f == "max" || f == "approx_count_distinct" ||
-				                   (f == "count" && !n->children.empty() &&
-				                    (is_kind(n->children[0], Kind::CONCEPT_SOURCE) ||
-				                     lower(n->children[0].name.text) == "distinct")) ||
-				                   (!n->children.empty() && lower(n->children[0].name.text) == "distinct");
-				if (!insensitive) {
-					fail(*n,
-					     "an aggregate over variables of its own, with its own grouping, or over rows that the "
-					     "query's joins repeat cannot be combined with rollup(...)",
-					     "aggregate");
+		grouped = aggregated && has_keys && !every_source_keyed;
+		std::vector<int> lateral;
+		for (const auto &c : columns) {
+			for (int id : grouped ? fragments_in(c.sql) : std::vector<int>()) {
+				int n = fragments[id].aggregate;
+				if (n >= 0 && aggregates[n].form == Aggregate::Form::Correlated && !aggregates[n].keys.empty()) {
+					lateral.push_back(n);
 				}
+			}
+		}
+		return lateral;
+	};
+	auto lateral = settle(false);
+	if (!lateral.empty()) {
+		lateral = settle(true);
+	}
+	for (int n : lateral) {
+		make_derived(aggregates[n]);
+	}
+	// An aggregate computed where it stands reads its items there.
+	auto add_reads = [&](const std::string &sql, std::vector<int> &into) {
+		for (int id : fragments_in(sql)) {
+			if (fragments[id].aggregate >= 0 && aggregates[fragments[id].aggregate].form != Aggregate::Form::Derived) {
+				const auto &a = aggregates[fragments[id].aggregate];
+				into.insert(into.end(), a.reads.begin(), a.reads.end());
+				into.insert(into.end(), a.filter_reads.begin(), a.filter_reads.end());
+			}
+		}
+	};
+	for (auto &c : conds) {
+		add_reads(c.sql, c.items);
+	}
+	for (size_t i = 0; i < columns.size() && i < projection_reads.size(); ++i) {
+		add_reads(columns[i].sql, projection_reads[i]);
+	}
+	auto read_in_block = [&](const std::string &sql) {
+		for (int id : fragments_in(sql)) {
+			if (fragments[id].aggregate < 0) {
 				continue;
 			}
-			for (const auto &c : n->children) {
-				stack.push_back(&c);
+			auto form = aggregates[fragments[id].aggregate].form;
+			if (form == Aggregate::Form::Inline || (form == Aggregate::Form::Derived && aggregated)) {
+				return true;
 			}
 		}
+		return false;
+	};
+	for (auto &c : conds) {
+		c.aggregate = read_in_block(c.sql);
 	}
-	std::string group_text;
-	if (aggregated && !keys.empty()) {
-		// Projections that only read keyed variables depend on the keys: grouping by them changes nothing.
-		if (!rollup) {
-			for (size_t i = 0; i < columns.size() && i < projection_reads.size(); ++i) {
-				if (columns[i].star || columns[i].aggregate) {
-					continue;
-				}
-				const auto &r = projection_reads[i];
-				bool dependent = !r.empty() && std::all_of(r.begin(), r.end(), [&](int item) {
-					return items[item].source >= 0 && keyed_sources.count(items[item].source);
-				});
-				if (dependent && columns[i].sql.find("(SELECT") == std::string::npos) {
-					add_key(columns[i].sql);
-				}
-			}
-		}
-		bool every_source_keyed = inline_aggregates == 0 && !rollup;
-		for (int s : scopes[0].sources) {
-			every_source_keyed = every_source_keyed && keyed_sources.count(s);
-		}
-		if (!every_source_keyed) {
-			group_text =
-			    rollup ? " GROUP BY ROLLUP (" + join(rollup_dims, ", ") + ")" : " GROUP BY " + join(keys, ", ");
-		}
+	for (const auto &c : columns) {
+		aggregate_columns.push_back(read_in_block(c.sql));
 	}
-	const std::string tail = order_and_limit();
 
-	auto clause = from_clause(0, std::move(conds));
+	block_conds = conds;
+	// Rows matter only through the groups: what the block does not read becomes a test.
+	const bool reduced = aggregated && !optional_root && !every_source_keyed;
+	std::vector<int> joined = kept;
+	if (!reduced) {
+		joined.resize(items.size());
+		std::iota(joined.begin(), joined.end(), 0);
+	}
+	auto tree = reduce(std::move(conds), joined);
+	auto &clause = tree.clause;
 	std::vector<std::string> where, having, qualify;
 	for (auto &c : clause.where) {
 		where.push_back(c.sql);
@@ -391,6 +384,68 @@ Unit Block::compile() {
 	for (auto &c : clause.leftover) {
 		(c.qualify ? qualify : c.aggregate ? having : where).push_back(c.sql);
 	}
+	for (auto &a : aggregates) {
+		if (a.form == Aggregate::Form::Derived) {
+			derived.push_back(derived_table(a));
+		}
+	}
+	// A test that an inner-joined derived table makes for each group already need not be repeated.
+	for (size_t k = 0; k < tree.components.size(); ++k) {
+		std::vector<int> ties;
+		for (const auto &c : tree.conditions[k]) {
+			for (int i : c.items) {
+				if (std::find(tree.components[k].begin(), tree.components[k].end(), i) == tree.components[k].end()) {
+					ties.push_back(i);
+				}
+			}
+		}
+		bool implied = false;
+		for (const auto &a : aggregates) {
+			if (a.form != Aggregate::Form::Derived || !a.inner) {
+				continue;
+			}
+			bool kept_there = std::none_of(tree.components[k].begin(), tree.components[k].end(), [&](int i) {
+				return std::find(a.dropped.begin(), a.dropped.end(), i) != a.dropped.end();
+			});
+			bool fixed_there = std::all_of(ties.begin(), ties.end(), [&](int i) {
+				return std::find(a.fixed.begin(), a.fixed.end(), i) != a.fixed.end();
+			});
+			implied = implied || (kept_there && fixed_there);
+		}
+		if (!implied) {
+			where.push_back(exists_of(tree, k));
+		}
+	}
+	for (auto &c : columns) {
+		c.sql = resolve(c.sql, Place::Select);
+	}
+	const std::string group_text = group_by_text(columns);
+
+	std::string from_text = clause.from;
+	if (from_text.empty() && (!derived.empty() || !laterals.empty() || !where.empty())) {
+		from_text = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
+	}
+	for (const auto &d : derived) {
+		from_text += " " + d;
+	}
+	for (const auto &l : laterals) {
+		from_text += " " + l;
+	}
+	std::string rest;
+	if (!from_text.empty()) {
+		rest += " " + from_text;
+	}
+	if (!where.empty()) {
+		rest += " WHERE " + join(where, " AND ");
+	}
+	rest += group_text;
+	if (!having.empty()) {
+		rest += " HAVING " + join(having, " AND ");
+	}
+	if (!qualify.empty()) {
+		rest += " QUALIFY " + join(qualify, " AND ");
+	}
+	rest += tail;
 	std::string sql = with + "SELECT " + (distinct ? "DISTINCT " : "");
 	for (size_t i = 0; i < columns.size(); ++i) {
 		sql += (i ? ", " : "") + columns[i].sql;
@@ -398,20 +453,7 @@ Unit Block::compile() {
 			sql += " AS " + quote_identifier(columns[i].name);
 		}
 	}
-	if (!clause.from.empty()) {
-		sql += " " + clause.from;
-	}
-	if (!where.empty()) {
-		sql += " WHERE " + join(where, " AND ");
-	}
-	sql += group_text;
-	if (!having.empty()) {
-		sql += " HAVING " + join(having, " AND ");
-	}
-	if (!qualify.empty()) {
-		sql += " QUALIFY " + join(qualify, " AND ");
-	}
-	sql += tail;
+	sql += resolve(rest, Place::Other);
 	Unit unit;
 	unit.sql = std::move(sql);
 	unit.contradiction = contradiction;

@@ -4,6 +4,7 @@
 // conditions.cpp, from.cpp, select.cpp, block.cpp); they share the state declared here.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,10 @@ namespace vesk::compile {
 
 using nodetext::Kind;
 
+// The column of a three-role bridge that holds its middle participant's key as text; the mapping
+// string does not name it.
+inline constexpr char kMiddleColumn[] = "field_1";
+
 // A condition as SQL, with the FROM items it reads (to place it in an ON clause or a WHERE).
 struct Cond {
 	std::string sql;
@@ -24,6 +29,14 @@ struct Cond {
 	const Node *node = nullptr; // the conjunct it renders, when it is one
 	bool aggregate = false;     // holds an aggregate read in its block: HAVING
 	bool qualify = false;       // holds a window: QUALIFY
+	bool own = false;           // an aggregate's own filter in a copy of the block
+};
+
+// What a row of an evaluation scope binds to determine another (the aggregates' set semantics):
+// once every item of `from` is fixed, `to` is.
+struct Determines {
+	std::vector<int> from;
+	int to = -1;
 };
 
 // A variable of the query: a FROM entry, an implicit table, or an engine-made target.
@@ -49,6 +62,7 @@ struct Source {
 	int scope = 0;
 	int item = -1;
 	int pre_bridge = -1;                  // the bridge item its navigation goes through
+	bool value_target = false;            // the joined target of a many-valued member
 	std::vector<Cond> binding;            // its navigation's conditions (filled when its scope renders)
 	std::vector<std::string> extra_reads; // columns read beyond the fixed union list, in first use
 
@@ -69,6 +83,70 @@ struct Item {
 	std::vector<int> after; // a bridge follows these items
 	bool left = false;      // a bridge through an optional source: a missing value is NULL
 	bool pre = false;       // a bridge emitted just before the source it navigates to
+	// A bridge row: the columns that tell its rows apart, the items at its ends, and whether its
+	// ends fix one row (no index columns, or the DISTINCT item of a navigation).
+	std::vector<std::string> identity;
+	std::vector<int> ends;
+	bool fixed_by_ends = false;
+};
+
+// A root-level aggregate: read while the block renders, given its form once every item of the
+// block is known, and written where it stands when the text is assembled.
+struct Aggregate {
+	enum class Form { Inline, Correlated, Derived, Row };
+	const Node *node = nullptr;
+	std::string f;             // its name, lower case
+	const Node *arg = nullptr; // the argument (inside a distinct node: its expression)
+	const Node *sep = nullptr; // a string_join's separator node
+	const Node *own = nullptr; // its own FILTERS
+	const Node *per = nullptr; // its PER keys
+	bool scalar = false;       // the scalar mark: one value for the whole query
+	bool distinct = false;
+	bool identity = false; // count of a variable: `x` is the variable's identity
+	bool optional_pair = false;
+	int scope = -1; // its own scope
+	bool local = false;
+	// Rendered where it stands.
+	std::string x;        // the argument, empty for count() and a count of rows without identity
+	std::string key_of_x; // count of a variable: its key alone (the identity may be a pair)
+	std::string separator;
+	std::vector<std::string> filters;           // its own filters, no variables of its own
+	std::vector<Cond> local_conds;              // its own filters as conjuncts of its scope
+	std::vector<int> reads;                     // items the argument reads
+	std::vector<int> filter_reads;              // items its own filters read
+	std::vector<std::vector<int>> filter_items; // per own filter, no variables of its own
+	std::vector<int> key_reads;                 // items its PER keys read
+	// Its grouping keys: their SQL (a concept variable gives one per identity column) and the
+	// variables among them; `block_keys` when they are the block's own.
+	bool block_keys = false;
+	bool row_keys = false;
+	std::vector<std::string> keys;
+	std::vector<int> key_sources;
+	// Decided once the block is read.
+	Form form = Form::Inline;
+	bool layer = false;        // computed over a DISTINCT layer of its bindings
+	bool exact_rows = false;   // its rows hold each binding once: a count of a variable needs no DISTINCT
+	bool inner = false;        // its derived table has a row for every group of the block
+	std::vector<int> dropped;  // items its copy leaves out, implied by the group
+	std::vector<int> fixed;    // items its keys fix
+	std::vector<int> bindings; // items whose identities form the layer's bindings
+	std::string alias;         // a derived table's alias
+	std::string read;          // how the block reads a derived table's value
+};
+
+// Text that is decided only when the block is assembled: a root-level aggregate, or a subquery
+// that a grouped block's select list cannot hold and hoists into a lateral join.
+struct Fragment {
+	int aggregate = -1; // into Block::aggregates; otherwise a subquery
+	std::string sql;
+	bool in_call = false; // stands inside an aggregate's argument
+	std::string lateral;  // its lateral's alias once hoisted
+};
+
+// A value variable's binding: its SQL and the items it reads.
+struct Bound {
+	std::string sql;
+	std::vector<int> items;
 };
 
 struct Scope {
@@ -81,6 +159,9 @@ struct Scope {
 	std::map<std::pair<int, std::string>, std::pair<std::string, int>>
 	    values;                               // many-valued members joined here: value, item
 	std::map<std::string, std::string> links; // "s\x01r\x01f" -> bridge alias realised here
+	std::map<std::pair<int, std::string>, std::pair<std::string, int>>
+	    ancestors;                      // (source, ancestor) -> alias, item of the join reading its members
+	std::map<std::string, Bound> bound; // value variables bound here
 };
 
 // Where an expression stands: its scope, and whether a truth value is wanted there.
@@ -104,6 +185,7 @@ public:
 	int add_engine_target(const std::string &concept_name, int scope, const Node &at);
 	std::string from_item(int source);
 	std::string key(int source, const Node &at);
+	std::string key_text(int source, const Node &at);
 	std::vector<std::string> key_parts(int source, const Node &at);
 	std::string concept_name_sql(int source);
 	std::string identity_equality(int a, int b, const Node &at);
@@ -117,11 +199,20 @@ public:
 		std::string alias; // quoted placeholder
 		std::vector<Cond> source_end;
 		const catalog::Mapping *mapping = nullptr;
+		std::vector<std::string> identity; // the columns that tell its rows apart
 	};
 	catalog::Member member_of(int source, const std::string &member, const Node &at);
-	Bridge bridge_from(int source, const std::string &member, const Node &at, bool distinct_ends);
+	Bridge bridge_from(int source, const std::string &member, const Node &at, bool distinct_ends, bool middle = false);
 	Cond far_end(const Bridge &bridge, int target, const Node &at, bool target_first);
+	Cond middle_end(const Bridge &bridge, int middle, const Node &at);
+	void check_participants(const std::string &member, const catalog::Mapping &m,
+	                        const std::vector<const Node *> &participants);
+	std::optional<std::string> fk_parent_column(const catalog::Member &m) const;
+	bool fk_refers_to_identity(const catalog::Member &m) const;
+	std::string fk_target(int target, const catalog::Member &m, const Node &at);
 	std::string qualified_key(int source, const Node &at);
+	std::optional<std::string> ancestor_key(int source, const std::string &ancestor) const;
+	std::string stored_column(int source, const catalog::Member &m, const std::string &column_name, const Node &at);
 	void bind_navigation(int source);
 	std::string value_join(int source, const std::string &member, int scope, const Node &at);
 
@@ -149,19 +240,72 @@ public:
 
 	// ---- functions.cpp
 	std::string function_call(const Node &node, Pos pos);
-	std::string aggregate(const Node &node, Pos pos);
 	static bool is_aggregate_name(std::string_view lower_name);
+
+	// ---- aggregates.cpp
+	Aggregate read_aggregate(const Node &node);
+	std::string aggregate(const Node &node, Pos pos);
+	std::string aggregate_sql(const Aggregate &a, const std::string &x, const std::string &cond);
+	std::string existence_test(const Node &node, Pos pos, bool &handled);
+	const Node *existence_count(const Node &node) const;
+	bool root_level(const Node &aggregate_node) const;
+	void decide_aggregates(std::vector<int> base, bool reducible, bool minimal);
+	void decide_layer(Aggregate &a, const std::vector<int> &scope_items);
+	void make_derived(Aggregate &a);
+	std::string derived_table(Aggregate &a);
+	std::string correlated(Aggregate &a, bool lateral);
+	std::string row_value(Aggregate &a);
+	std::string layer_select(const Aggregate &a, const std::vector<std::string> &keys);
+
+	// ---- determine.cpp
+	std::vector<Determines> determinations(const std::vector<const Node *> &conjuncts);
+	std::vector<int> determined(std::vector<int> start, const std::vector<Determines> &edges) const;
+	std::vector<std::string> identity_of(int item);
+
+	// ---- values.cpp
+	const Bound *bound_value(const std::string &name, int scope) const;
+	bool binds_by_link(const Node &node) const;
+	void bind_values(int scope, const std::vector<const Node *> &nodes);
+	std::string value_variable(const Node &node, Pos pos);
+	std::set<const Node *> consumed; // equalities consumed by binding a value variable
+
+	// ---- grouping.cpp
+	void read_grouping();
+	bool holds_aggregate(const Node &node) const;
+	bool holds_plain_aggregate(const Node &node) const;
+	static bool holds_window(const Node &node);
+	std::vector<std::string> key_of(const Node &key, std::vector<int> *variables);
+
+	// ---- windows.cpp
+	static bool is_window_name(std::string_view lower_name);
+	std::string window(const Node &node, Pos pos);
+	std::string over(const Node &partition, const Node &sorts, Pos pos, bool row_number, bool invert,
+	                 const std::string &frame);
+	std::string top_k(const Node &node, Pos pos);
+
+	// ---- fragments.cpp
+	std::string hoistable(std::string sql, int scope);
+	std::string placeholder(int fragment);
+	std::vector<int> fragments_in(const std::string &text) const;
+	enum class Place { Select, Other };
+	std::string resolve(const std::string &text, Place place);
 
 	// ---- conditions.cpp
 	std::string link(const Node &node, Pos pos, bool as_join);
-	std::string top_k(const Node &node, Pos pos);
-	std::vector<Cond> link_conditions(int s, const std::string &member, const std::vector<int> &targets, const Node &at,
-	                                  std::string &bridge_sql, std::string &bridge_alias);
+	std::vector<Cond> link_conditions(int s, const std::string &member, const std::vector<int> &targets,
+	                                  const std::vector<const Node *> &participants, bool middle, const Node &at,
+	                                  std::string &bridge_sql, std::string &bridge_alias, Bridge *bridge = nullptr);
 	std::string many_valued_test(const Node &node, Pos pos, bool &handled);
 	std::string negation(const Node &node, Pos pos);
 	std::string presence(const Node &node, Pos pos);
 	std::string scoped_subquery(int scope, const std::vector<const Node *> &conjuncts, const std::string &select,
-	                            const std::string &prefix);
+	                            const std::string &prefix, bool hoist = true);
+	// A child scope's FROM and WHERE, its conjuncts already rendered.
+	struct ScopeText {
+		std::string from;
+		std::vector<std::string> where;
+	};
+	ScopeText scope_text(int scope, std::vector<Cond> conds);
 	std::vector<Cond> conjuncts_of(int scope, const std::vector<const Node *> &nodes, bool root);
 	static void flatten(const Node &node, std::vector<const Node *> &out);
 	std::optional<int> constant_truth(const Node &node);
@@ -172,18 +316,32 @@ public:
 		std::vector<Cond> where;    // conditions the join tree leaves to WHERE
 		std::vector<Cond> leftover; // conjuncts not placed in an ON clause
 	};
-	FromClause from_clause(int scope, std::vector<Cond> conjuncts);
+	FromClause from_clause(int scope, std::vector<Cond> conjuncts, const std::set<int> *skip = nullptr);
+
+	// ---- reduce.cpp
+	// The root's join tree over the items to keep; the others, which nothing reads outside the
+	// conditions, are quantified: each connected group of them an EXISTS test of its conditions.
+	struct Reduction {
+		FromClause clause;
+		std::vector<std::vector<int>> components;
+		std::vector<std::vector<Cond>> conditions; // per component
+	};
+	Reduction reduce(std::vector<Cond> conds, const std::vector<int> &keep);
+	std::string exists_of(const Reduction &r, size_t component);
 
 	// ---- select.cpp
 	struct Column {
 		std::string sql;
 		std::string name;
 		bool star = false;
-		bool aggregate = false; // holds an aggregate rendered inline
+		bool window = false;        // holds a window: never a grouping key
+		const Node *node = nullptr; // the projection it comes from
 	};
 	std::vector<Column> select_list();
-	std::vector<std::string> group_keys(const std::vector<const Node *> &projections);
 	std::string order_and_limit();
+	std::vector<std::vector<int>> projection_reads; // items each output column reads
+	// grouping.cpp: the GROUP BY clause over the assembled columns
+	std::string group_by_text(const std::vector<Column> &columns);
 
 	// Refs: the items an expression reads, collected while it renders.
 	void touch(int item);
@@ -203,11 +361,31 @@ public:
 	std::map<const Node *, int> node_scopes;   // negation, presence, membership, aggregate nodes
 	std::vector<std::vector<int> *> refs;      // collectors of items read
 	std::vector<std::string> cte_names;
-	bool aggregated = false; // the root block groups or aggregates
-	bool has_inline_aggregate = false;
-	int inline_aggregates = 0; // aggregates rendered inline in the root, counted as they render
+	std::vector<const Node *> conjuncts; // the root's FILTERS, flattened
+	// Grouping (grouping.cpp): whether the block aggregates, its keys as written (explicit, or the
+	// projections that hold no aggregate), their SQL, and the variables among them.
+	bool aggregated = false;
+	bool rollup = false;
+	bool implicit_keys = false;
+	bool grouped = false; // a GROUP BY is written
+	std::vector<const Node *> key_nodes;
+	std::vector<std::vector<std::string>> key_sql; // per key node
+	std::vector<int> keyed_sources;
+	std::vector<Aggregate> aggregates;
+	std::vector<Fragment> fragments;
+	int aggregate_depth = 0;              // inside a root-level aggregate's argument or filters
+	std::set<int> numbered;               // sources read with a row number as their identity
+	std::vector<int> kept;                // root items the block joins; the others it may quantify
+	std::vector<int> block_key_reads;     // root items the block's keys read
+	bool optional_root = false;           // an optional source in the root: its copies keep every item
+	std::string block_from;               // the block's join tree, copied by derived aggregates
+	std::vector<std::string> block_where; // its WHERE conjuncts that hold no aggregate
+	std::vector<Cond> block_conds;        // its conjuncts, to place them again in a copy
+	std::vector<bool> aggregate_columns;  // output columns holding an aggregate read in the block
+	std::vector<std::string> derived;     // derived tables, joined last
+	std::vector<std::string> laterals;
+	std::vector<std::string> hoisted_keys; // hoisted values read outside any aggregate call
 	bool distinct = false;
-	std::vector<std::vector<int>> projection_reads; // items each output column reads
 	bool contradiction = false;
 	std::map<const Node *, int> optional_links; // optional link conjunct -> the source it binds
 
@@ -217,6 +395,24 @@ public:
 private:
 	void read_sections();
 	std::string ctes_prefix();
+};
+
+// Stops the collectors for a while: an aggregate's own reads are recorded apart, and count for
+// its block only once its form is known.
+class SuspendRefs {
+public:
+	explicit SuspendRefs(Block &block) : block_(block) {
+		saved_.swap(block_.refs);
+	}
+	~SuspendRefs() {
+		block_.refs.swap(saved_);
+	}
+	SuspendRefs(const SuspendRefs &) = delete;
+	SuspendRefs &operator=(const SuspendRefs &) = delete;
+
+private:
+	Block &block_;
+	std::vector<std::vector<int> *> saved_;
 };
 
 // Collects the items read while it lives.

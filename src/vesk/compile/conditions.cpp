@@ -145,10 +145,11 @@ std::optional<int> Block::constant_truth(const Node &node) {
 	return std::nullopt;
 }
 
-// The conditions that tie source s through member to its targets (a three-role link names the
-// middle first), with the bridge they read when the storage is a bridge.
+// The conditions that tie source s through member to its participants (the last is the target; a
+// three-role link names its middle first), with the bridge they read when the storage is a bridge.
 std::vector<Cond> Block::link_conditions(int s, const std::string &member, const std::vector<int> &targets,
-                                         const Node &at, std::string &bridge_sql, std::string &bridge_alias) {
+                                         const std::vector<const Node *> &participants, bool middle, const Node &at,
+                                         std::string &bridge_sql, std::string &bridge_alias, Bridge *bridge) {
 	auto m = member_of(s, member, at);
 	if (m.kind != catalog::Member::Kind::Relationship) {
 		fail(at, "concept '" + shown(sources[s].concept_name) + "' has no relationship '" + shown(member) + "'",
@@ -158,30 +159,33 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 	if (map.kind == Mapping::Kind::JV) {
 		fail(at, "'" + shown(member) + "' links to values, not to a concept", "link");
 	}
+	check_participants(member, map, participants);
 	std::vector<Cond> out;
 	if (map.kind == Mapping::Kind::FK || map.kind == Mapping::Kind::FKT) {
-		if (targets.size() != 1) {
-			fail(at, "more link arguments than the relationship has roles", "link");
-		}
 		int t = targets[0];
 		if (map.kind == Mapping::Kind::FK) {
-			out.push_back(
-			    Cond{"(" + column(s, map.column) + " = " + key(t, at) + ")", {sources[s].item, sources[t].item}});
+			Cond c;
+			c.items = {sources[s].item, sources[t].item};
+			{
+				RefScope r(*this, c.items);
+				c.sql = "(" + stored_column(s, m, map.column, at) + " = " + fk_target(t, m, at) + ")";
+			}
+			out.push_back(std::move(c));
 		} else {
 			out.push_back(
 			    Cond{"(" + column(t, map.column) + " = " + key(s, at) + ")", {sources[s].item, sources[t].item}});
 		}
 		return out;
 	}
-	if (targets.size() > 2) {
-		fail(at, "more link arguments than the bridge has roles", "link");
-	}
-	auto b = bridge_from(s, member, at, false);
+	auto b = bridge_from(s, member, at, false, middle);
 	bridge_sql = b.item;
 	bridge_alias = b.alias;
+	if (bridge) {
+		*bridge = b;
+	}
 	out = b.source_end;
 	for (size_t i = 0; i + 1 < targets.size(); ++i) {
-		out.push_back(Cond{"(" + b.alias + ".\"field_1\" = " + key(targets[i], at) + ")", {sources[targets[i]].item}});
+		out.push_back(middle_end(b, targets[i], at));
 	}
 	out.push_back(far_end(b, targets.back(), at, false));
 	return out;
@@ -196,8 +200,10 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		fail(node, "'" + shown(node.value.text) + "' is not a concept variable", "link");
 	}
 	const bool valued = is_kind(node, Kind::NARY_CALL);
+	// One [5,,alias] per participant in call order, the target last; a VALUED link's value and
+	// index nodes follow its participants.
 	std::vector<int> targets;
-	std::vector<const Node *> values;
+	std::vector<const Node *> participants, values;
 	for (const auto &c : node.children) {
 		if (optional_mark(c)) {
 			continue;
@@ -205,9 +211,10 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		if (is_kind(c, Kind::OPTIONS)) {
 			fail(node, "graph algorithms are not available in this engine", "graph algorithm");
 		}
-		if (is_kind(c, Kind::CONSTANT) && c.name.text.empty() && targets.size() < 3 && values.empty() &&
+		if (is_kind(c, Kind::CONSTANT) && c.name.text.empty() && c.children.empty() && values.empty() &&
 		    find_source(c.value.text) >= 0) {
 			targets.push_back(find_source(c.value.text));
+			participants.push_back(&c);
 			continue;
 		}
 		if (!valued) {
@@ -221,8 +228,19 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 	if (targets.empty()) {
 		fail(node, "a link needs a target", "link");
 	}
+	std::vector<std::pair<std::string, std::string>> binds; // value variables the bridge binds
 	std::string bridge_sql, alias;
-	auto conds = link_conditions(s, node.name.text, targets, node, bridge_sql, alias);
+	Bridge made;
+	// The middle column is read for a middle participant, or by a VALUED link's value past the
+	// bridge's value and index columns.
+	bool middle = targets.size() > 1;
+	if (valued && !middle) {
+		auto m = member_of(s, node.name.text, node);
+		middle = m.relation && m.relation->storage && values.size() > 1 + m.relation->storage->index.size();
+	}
+	auto conds = link_conditions(s, node.name.text, targets, participants, middle, node, bridge_sql, alias, &made);
+	const auto &link_identity = made.identity;
+	const bool link_fixed = made.mapping && made.mapping->index.empty();
 	if (valued) {
 		auto m = member_of(s, node.name.text, node);
 		const Mapping &map = *m.relation->storage;
@@ -232,15 +250,27 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		std::vector<std::string> cols{*map.value_column};
 		cols.insert(cols.end(), map.index.begin(), map.index.end());
 		if (targets.size() == 1) {
-			cols.push_back("field_1");
+			cols.push_back(kMiddleColumn);
 		}
 		if (values.size() > cols.size()) {
 			fail(node, "a valued link with more values than its bridge has columns", "valued link");
 		}
 		for (size_t i = 0; i < values.size(); ++i) {
+			const Node &v = *values[i];
+			if (is_kind(v, Kind::CONCEPT_SOURCE) && v.value.text == "Primitive" &&
+			    !bound_value(v.name.text, pos.scope)) {
+				// An unbound value variable takes the bridge column: only a joined bridge has one.
+				if (!as_join || bridge_sql.empty()) {
+					fail(v,
+					     "value variable '" + shown(v.name.text) +
+					         "' cannot be bound inside a disjunction, negation or aggregate filter",
+					     "value variable");
+				}
+				binds.emplace_back(v.name.text, alias + "." + quote_identifier(cols[i]));
+				continue;
+			}
 			conds.push_back(
-			    Cond{"(" + alias + "." + quote_identifier(cols[i]) + " = " + expr(*values[i], {pos.scope, false}) + ")",
-				     {}});
+			    Cond{"(" + alias + "." + quote_identifier(cols[i]) + " = " + expr(v, {pos.scope, false}) + ")", {}});
 		}
 	}
 	if (bridge_sql.empty()) {
@@ -265,8 +295,17 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 			}
 		}
 		bridge.on = std::move(conds);
+		bridge.identity = link_identity;
+		bridge.ends.push_back(sources[s].item);
+		for (int t : targets) {
+			bridge.ends.push_back(sources[t].item);
+		}
+		bridge.fixed_by_ends = link_fixed;
 		items.push_back(std::move(bridge));
 		scopes[pos.scope].bridges.push_back(id);
+		for (auto &[name, column] : binds) {
+			scopes[pos.scope].bound[name] = Bound{column, {id}};
+		}
 		scopes[pos.scope].links[sources[s].alias + '\x01' + node.name.text + '\x01' + sources[targets.back()].alias] =
 		    alias;
 		return {};
@@ -275,7 +314,8 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 	for (auto &c : conds) {
 		parts.push_back(c.sql);
 	}
-	return "(EXISTS (SELECT 1 FROM " + bridge_sql + " AS " + alias + " WHERE " + join_and(parts) + "))";
+	return hoistable("(EXISTS (SELECT 1 FROM " + bridge_sql + " AS " + alias + " WHERE " + join_and(parts) + "))",
+	                 pos.scope);
 }
 
 // [2,=,,[1,m,v] X] and its kin when m holds many values: a test of the entity, not a join.
@@ -314,7 +354,7 @@ std::string Block::many_valued_test(const Node &node, Pos pos, bool &handled) {
 		}
 		handled = true;
 		std::string test = "(EXISTS (SELECT 1 FROM " + b.item + " AS " + b.alias + " WHERE " + join_and(parts) + "))";
-		return negated ? "(NOT " + test + ")" : test;
+		return hoistable(negated ? "(NOT " + test + ")" : test, pos.scope);
 	}
 	if (!is_many_valued(left, pos) || ch.size() > 2) {
 		return {};
@@ -368,9 +408,9 @@ std::string Block::many_valued_test(const Node &node, Pos pos, bool &handled) {
 	}
 	std::string exists = "EXISTS (SELECT 1 FROM " + from + " WHERE " + join_and(parts) + ")";
 	if (no_value) {
-		return negated ? "(" + exists + ")" : "(NOT " + exists + ")";
+		return hoistable(negated ? "(" + exists + ")" : "(NOT " + exists + ")", pos.scope);
 	}
-	return negated ? "(NOT (" + exists + "))" : "(" + exists + ")";
+	return hoistable(negated ? "(NOT (" + exists + "))" : "(" + exists + ")", pos.scope);
 }
 
 std::string Block::negation(const Node &node, Pos pos) {
@@ -424,9 +464,24 @@ std::string Block::presence(const Node &node, Pos pos) {
 
 std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *> &nodes, bool root) {
 	std::vector<Cond> out;
+	if (!root) {
+		bind_values(scope, nodes); // the root binds once, over all its conjuncts
+	}
+	// A VALUED link that binds a value variable joins first, so the conditions reading it can.
+	std::vector<const Node *> ordered;
 	for (const Node *n : nodes) {
-		if (optional_links.count(n)) {
-			continue; // it binds its optional target
+		if (binds_by_link(*n)) {
+			ordered.push_back(n);
+		}
+	}
+	for (const Node *n : nodes) {
+		if (!binds_by_link(*n)) {
+			ordered.push_back(n);
+		}
+	}
+	for (const Node *n : ordered) {
+		if (optional_links.count(n) || consumed.count(n)) {
+			continue; // it binds its optional target, or a value variable
 		}
 		if (auto truth = constant_truth(*n)) {
 			if (*truth == 1) {
@@ -463,114 +518,55 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 			out.push_back(std::move(c));
 			continue;
 		}
-		int before = inline_aggregates;
 		{
 			RefScope r(*this, c.items);
 			if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
 				c.sql = embedded(*n, {scope, true}, "exists");
 			} else {
-				c.sql = as_unit(expr(*n, {scope, true}));
+				c.sql = expr(*n, {scope, true});
+				// A subquery left for assembly is a parenthesised unit already.
+				auto held = fragments_in(c.sql);
+				bool one_subquery = held.size() == 1 && fragments[held[0]].aggregate < 0 &&
+				                    c.sql == placeholder(held[0]) && one_unit(fragments[held[0]].sql);
+				if (!one_subquery) {
+					c.sql = as_unit(c.sql);
+				}
 			}
 		}
-		c.aggregate = root && inline_aggregates != before;
+		// Whether it holds an aggregate read in the block is known once the aggregates have forms.
+		c.qualify = root && holds_window(*n);
 		out.push_back(std::move(c));
 	}
 	return out;
 }
 
+Block::ScopeText Block::scope_text(int scope, std::vector<Cond> conds) {
+	auto clause = from_clause(scope, std::move(conds));
+	ScopeText out;
+	out.from = std::move(clause.from);
+	for (auto &c : clause.where) {
+		out.where.push_back(std::move(c.sql));
+	}
+	for (auto &c : clause.leftover) {
+		out.where.push_back(std::move(c.sql));
+	}
+	return out;
+}
+
 std::string Block::scoped_subquery(int scope, const std::vector<const Node *> &conjuncts, const std::string &select,
-                                   const std::string &prefix) {
+                                   const std::string &prefix, bool hoist) {
 	for (int s : scopes[scope].sources) {
 		bind_navigation(s);
 	}
-	auto conds = conjuncts_of(scope, conjuncts, false);
-	auto clause = from_clause(scope, std::move(conds));
-	std::vector<std::string> where;
-	for (auto &c : clause.where) {
-		where.push_back(c.sql);
-	}
-	for (auto &c : clause.leftover) {
-		where.push_back(c.sql);
-	}
+	auto text = scope_text(scope, conjuncts_of(scope, conjuncts, false));
 	std::string out = "(" + prefix + "(SELECT " + select;
-	if (!clause.from.empty()) {
-		out += " " + clause.from;
+	if (!text.from.empty()) {
+		out += " " + text.from;
 	}
-	if (!where.empty()) {
-		out += " WHERE " + join_and(where);
+	if (!text.where.empty()) {
+		out += " WHERE " + join_and(text.where);
 	}
-	return out + "))";
-}
-
-std::string Block::top_k(const Node &node, Pos pos) {
-	auto kind = lower(node.name.text);
-	if (kind == "top_distinct" || kind == "bottom_distinct") {
-		fail(node, "limit kind '" + kind + "' is not supported", "top-k");
-	}
-	if (node.children.size() != 2 || !is_kind(node.children[0], Kind::GROUP_BY) ||
-	    !is_kind(node.children[1], Kind::FUNCTION_CALL) || node.children[1].name.text != "sort_keys") {
-		fail(node, "a partitioned top-k needs its partition and sort keys", "top-k");
-	}
-	std::string bound;
-	const auto &k = node.value.text;
-	if (is_digits(k)) {
-		bound = k;
-	} else {
-		std::optional<std::string> name;
-		if (k.rfind("Parameter(", 0) == 0 && k.back() == ')' && is_identifier(k.substr(10, k.size() - 11))) {
-			name = k.substr(10, k.size() - 11);
-		} else {
-			name = nodetext::parameter_marker_name(k);
-		}
-		if (!name) {
-			fail(node, "limit '" + shown(k) + "' is neither a number nor a parameter", "top-k");
-		}
-		if (ctx.road == Road::Direct) {
-			fail(node, "query parameter '" + *name + "' needs a value: run the query with params", "top-k");
-		}
-		bound = nodetext::parameter_marker(*name);
-	}
-	std::vector<std::string> part;
-	for (const auto &p : node.children[0].children) {
-		if (is_kind(p, Kind::CONCEPT_SOURCE) && find_source(p.name.text) >= 0) {
-			for (auto &kp : key_parts(find_source(p.name.text), p)) {
-				part.push_back(kp);
-			}
-		} else {
-			part.push_back(expr(p, {pos.scope, false}));
-		}
-	}
-	const bool invert = kind == "bottom";
-	std::vector<std::string> order;
-	const auto &sorts = node.children[1].children;
-	for (const auto &sk : sorts) {
-		if (!is_kind(sk, Kind::FUNCTION_CALL) || sk.name.text.rfind("sort_key_", 0) != 0 || sk.children.size() != 1) {
-			fail(sk, "a sort key must be a sort_key_<direction> node", "top-k");
-		}
-		bool desc = sk.name.text == "sort_key_DESC";
-		if (invert) {
-			desc = !desc;
-		}
-		auto e = expr(sk.children[0], {pos.scope, false});
-		if (sorts.size() == 1) {
-			order.push_back("(" + e + " IS NULL) ASC NULLS LAST");
-		}
-		order.push_back(e + (desc ? " DESC NULLS LAST" : " ASC NULLS LAST"));
-	}
-	std::string over;
-	if (!part.empty()) {
-		over += "PARTITION BY ";
-		for (size_t i = 0; i < part.size(); ++i) {
-			over += (i ? ", " : "") + part[i];
-		}
-	}
-	if (!order.empty()) {
-		over += std::string(over.empty() ? "" : " ") + "ORDER BY ";
-		for (size_t i = 0; i < order.size(); ++i) {
-			over += (i ? ", " : "") + order[i];
-		}
-	}
-	return "(row_number() OVER (" + over + ") <= " + bound + ")";
+	return hoist ? hoistable(out + "))", scopes[scope].parent) : out + "))";
 }
 
 } // namespace vesk::compile

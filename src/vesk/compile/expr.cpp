@@ -175,7 +175,7 @@ std::string Block::expr(const Node &node, Pos pos) {
 
 std::string Block::variable_ref(const Node &node, Pos pos) {
 	if (node.value.text == "Primitive") {
-		fail(node, "value variable '" + shown(node.name.text) + "' is not bound by any equality", "value variable");
+		return value_variable(node, pos);
 	}
 	int s = find_source(node.name.text);
 	if (s < 0) {
@@ -258,8 +258,9 @@ std::string Block::column_ref(const Node &node, Pos pos) {
 		for (size_t i = 0; i < conds.size(); ++i) {
 			where += (i ? " AND " : "") + conds[i];
 		}
-		return "(SELECT " + b.alias + "." + quote_identifier(col) + " FROM " + b.item + " AS " + b.alias + " WHERE " +
-		       where + ")";
+		return hoistable("(SELECT " + b.alias + "." + quote_identifier(col) + " FROM " + b.item + " AS " + b.alias +
+		                     " WHERE " + where + ")",
+		                 pos.scope);
 	}
 	int s = find_source(v);
 	if (s < 0) {
@@ -272,11 +273,11 @@ std::string Block::column_ref(const Node &node, Pos pos) {
 	auto m = member_of(s, name, node);
 	switch (m.kind) {
 	case catalog::Member::Kind::Property:
-		return column(s, m.column());
+		return stored_column(s, m, m.column(), node);
 	case catalog::Member::Kind::Relationship: {
 		const Mapping &map = *m.relation->storage;
 		if (map.kind == Mapping::Kind::FK) {
-			return column(s, map.column);
+			return stored_column(s, m, map.column, node);
 		}
 		return value_join(s, name, effective(pos.scope) == pos.scope ? pos.scope : effective(pos.scope), node);
 	}
@@ -452,7 +453,7 @@ std::string Block::operation(const Node &node, Pos pos) {
 			return out + "))";
 		}
 		if (is_kind(list, Kind::QUERY) || is_kind(list, Kind::SET_OPERATION)) {
-			return "(" + x + word + embedded(list, value, "in") + ")";
+			return hoistable("(" + x + word + embedded(list, value, "in") + ")", pos.scope);
 		}
 		fail(node, "membership test needs a list");
 	}
@@ -468,6 +469,14 @@ std::string Block::operation(const Node &node, Pos pos) {
 		fail(node, "operator '" + shown(op) + "' has more than two operands");
 	}
 	const bool equality = op == "=" || op == "==" || op == "!=";
+	if (equality) {
+		// A count over variables of its own compared with zero asks whether any such row exists.
+		bool exists = false;
+		auto test = existence_test(node, pos, exists);
+		if (exists) {
+			return test;
+		}
+	}
 	if (equality) {
 		// Tests on many-valued members, indexed values and entity equality before plain values.
 		bool handled = false;
@@ -495,7 +504,21 @@ std::string Block::operation(const Node &node, Pos pos) {
 			auto eq = identity_equality(a, b, node);
 			return op == "!=" ? "(NOT " + eq + ")" : eq;
 		}
-		return "(" + expr(ch[0], value) + " " + std::string(cmp->sql) + " " + expr(ch[1], value) + ")";
+		// A foreign key compared with a variable holds the column its store entry names.
+		auto side = [&](size_t i) {
+			const Node &other = ch[1 - i];
+			if (is_variable(ch[i]) && is_kind(other, Kind::COLUMN) && other.children.empty()) {
+				int s = find_source(other.value.text), t = find_source(ch[i].name.text);
+				if (s >= 0 && t >= 0) {
+					auto m = member_of(s, other.name.text, other);
+					if (fk_parent_column(m)) {
+						return fk_target(t, m, ch[i]);
+					}
+				}
+			}
+			return expr(ch[i], value);
+		};
+		return "(" + side(0) + " " + std::string(cmp->sql) + " " + side(1) + ")";
 	}
 	std::string l = ch.size() > 0 ? expr(ch[0], value) : "NULL";
 	std::string r = ch.size() > 1 ? expr(ch[1], value) : "NULL";
@@ -507,16 +530,19 @@ std::string Block::embedded(const Node &node, Pos pos, const char *use) {
 	std::string alias = quote_identifier(ctx.aliases.make('q'));
 	std::string_view u(use);
 	if (u == "exists") {
-		return "(EXISTS (SELECT 1 FROM (" + inner.sql + ") AS " + alias + "))";
+		return hoistable("(EXISTS (SELECT 1 FROM (" + inner.sql + ") AS " + alias + "))", pos.scope);
 	}
 	if (u == "count") {
-		return "(SELECT count(*) FROM (" + inner.sql + ") AS " + alias + ")";
+		return hoistable("(SELECT count(*) FROM (" + inner.sql + ") AS " + alias + ")", pos.scope);
 	}
 	if (inner.columns != 1 && inner.columns != -1) {
 		fail(node,
 		     "an embedded query here must have exactly one output column, it has " + std::to_string(inner.columns));
 	}
-	return "(SELECT * FROM (" + inner.sql + ") AS " + alias + ")";
+	if (u == "in") {
+		return "(SELECT * FROM (" + inner.sql + ") AS " + alias + ")"; // the membership test is hoisted whole
+	}
+	return hoistable("(SELECT * FROM (" + inner.sql + ") AS " + alias + ")", pos.scope);
 }
 
 std::string Block::entity_lookup(const Node &node, Pos pos) {
@@ -550,7 +576,7 @@ std::string Block::entity_lookup(const Node &node, Pos pos) {
 	for (size_t i = 0; i < conds.size(); ++i) {
 		out += (i ? " AND " : " WHERE ") + conds[i];
 	}
-	return out + ")";
+	return hoistable(out + ")", pos.scope);
 }
 
 } // namespace vesk::compile

@@ -33,8 +33,9 @@ std::string on_text(const std::vector<Cond> &conds) {
 
 } // namespace
 
-Block::FromClause Block::from_clause(int scope, std::vector<Cond> conjuncts) {
+Block::FromClause Block::from_clause(int scope, std::vector<Cond> conjuncts, const std::set<int> *skip) {
 	FromClause out;
+	auto skipped = [&](int item) { return skip && skip->count(item); };
 	std::set<int> emitted;
 	std::set<int> done_bridges;
 	auto local = [&](int item) { return items[item].scope == scope; };
@@ -69,7 +70,7 @@ Block::FromClause Block::from_clause(int scope, std::vector<Cond> conjuncts) {
 	};
 	auto flush_bridges = [&]() {
 		for (int b : scopes[scope].bridges) {
-			if (done_bridges.count(b) || items[b].pre) {
+			if (done_bridges.count(b) || items[b].pre || skipped(b)) {
 				continue;
 			}
 			bool ready =
@@ -83,10 +84,10 @@ Block::FromClause Block::from_clause(int scope, std::vector<Cond> conjuncts) {
 	flush_bridges();
 	const auto &placed = scopes[scope].sources;
 	for (int s : placed) {
-		if (sources[s].optional) {
+		if (sources[s].optional || skipped(sources[s].item)) {
 			continue;
 		}
-		if (sources[s].pre_bridge >= 0) {
+		if (sources[s].pre_bridge >= 0 && !skipped(sources[s].pre_bridge)) {
 			int b = sources[s].pre_bridge;
 			done_bridges.insert(b);
 			emit(b, items[b].sql, items[b].on, false);
@@ -97,7 +98,7 @@ Block::FromClause Block::from_clause(int scope, std::vector<Cond> conjuncts) {
 	// Optional groups, each after what its ON clause reads.
 	std::set<int> pending(placed.begin(), placed.end());
 	for (auto it = pending.begin(); it != pending.end();) {
-		it = sources[*it].optional ? std::next(it) : pending.erase(it);
+		it = sources[*it].optional && !skipped(sources[*it].item) ? std::next(it) : pending.erase(it);
 	}
 	std::vector<int> order(placed.begin(), placed.end());
 	while (!pending.empty()) {
@@ -170,7 +171,7 @@ Block::FromClause Block::from_clause(int scope, std::vector<Cond> conjuncts) {
 	}
 	// Bridges whose ends never came (a link with both ends outside) cannot stay unjoined.
 	for (int b : scopes[scope].bridges) {
-		if (!done_bridges.count(b)) {
+		if (!done_bridges.count(b) && !skipped(b)) {
 			done_bridges.insert(b);
 			emit(b, items[b].sql, items[b].on, false);
 		}

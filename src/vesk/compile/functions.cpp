@@ -174,6 +174,9 @@ std::string Block::function_call(const Node &node, Pos pos) {
 	if (is_aggregate_name(name)) {
 		return aggregate(node, pos);
 	}
+	if (is_window_name(name)) {
+		return window(node, pos);
+	}
 	if (name == "distinct") {
 		fail(node, "distinct stands only among the projections or as an aggregate's argument");
 	}
@@ -403,123 +406,6 @@ std::string Block::function_call(const Node &node, Pos pos) {
 		fail(node, "function '" + shown(name) + "' is not available in queries");
 	}
 	return call(name, args());
-}
-
-std::string Block::aggregate(const Node &node, Pos pos) {
-	const auto f = lower(node.name.text);
-	const Node *arg = nullptr, *sep = nullptr, *own = nullptr;
-	// Children stand in the order argument, separator, own filters, then PER keys or the scalar mark.
-	int last = -1;
-	for (const auto &c : node.children) {
-		int at = 0;
-		if (is_kind(c, Kind::FUNCTION_CALL) && c.name.text == "string_join_sep") {
-			at = 1;
-		} else if (is_kind(c, Kind::FILTERS)) {
-			at = 2;
-		} else if (is_kind(c, Kind::GROUP_BY) || (is_kind(c, Kind::CONSTANT) && c.name.text == "vesk_scalar_agg")) {
-			at = 3;
-		}
-		if (at <= last || (at == 1 && f != "string_join")) {
-			fail(node, "aggregate '" + f + "' has an unexpected child", "aggregate");
-		}
-		last = at;
-		if (at == 0) {
-			arg = &c;
-		} else if (at == 1) {
-			sep = &c;
-		} else if (at == 2) {
-			own = &c;
-		}
-	}
-	auto scope_it = node_scopes.find(&node);
-	int a = scope_it == node_scopes.end() ? pos.scope : scope_it->second;
-	const bool local = !scopes[a].sources.empty();
-	const int inner = local ? a : effective(a);
-	Pos value{inner, false};
-	std::vector<std::string> filters;
-	if (own && !local) {
-		for (const auto &fc : own->children) {
-			filters.push_back(expr(fc, {inner, true}));
-		}
-	}
-	std::string cond;
-	if (!filters.empty() && !local) {
-		cond = filters.size() == 1 ? filters[0] : "(" + [&] {
-			std::string s;
-			for (size_t i = 0; i < filters.size(); ++i) {
-				s += (i ? " AND " : "") + filters[i];
-			}
-			return s;
-		}() + ")";
-	}
-	auto guarded = [&](const std::string &x) { return cond.empty() ? x : "CASE WHEN " + cond + " THEN " + x + " END"; };
-	std::string call_sql;
-	const Node *x = arg;
-	bool distinct = false;
-	if (x && is_kind(*x, Kind::FUNCTION_CALL) && lower(x->name.text) == "distinct") {
-		if (x->children.size() != 1) {
-			fail(*x, "distinct over no expressions", "aggregate");
-		}
-		x = &x->children[0];
-		distinct = true;
-	}
-	if (f == "count") {
-		if (!x) {
-			call_sql = cond.empty() ? "count(*)" : "count(CASE WHEN " + cond + " THEN 1 END)";
-		} else if (is_kind(*x, Kind::CONCEPT_SOURCE) && x->value.text != "Primitive" && !distinct) {
-			int v = find_source(x->name.text);
-			if (v < 0) {
-				fail(*x, "variable '" + shown(x->name.text) + "' names no FROM entry");
-			}
-			if (!sources[v].has_identity()) {
-				touch(sources[v].item);
-				call_sql = cond.empty() ? "count(*)" : "count(CASE WHEN " + cond + " THEN 1 END)";
-			} else {
-				std::string id = key(v, *x);
-				if (sources[v].hierarchy()) {
-					std::string pair = "(" + concept_name_sql(v) + ", " + id + ")";
-					if (sources[v].optional && cond.empty()) {
-						pair = "CASE WHEN (" + id + " IS NOT NULL) THEN " + pair + " END";
-					}
-					id = pair;
-				}
-				call_sql = "count(DISTINCT " + guarded(id) + ")";
-			}
-		} else if (is_kind(*x, Kind::QUERY) || is_kind(*x, Kind::SET_OPERATION)) {
-			return embedded(*x, value, "count");
-		} else {
-			call_sql = std::string("count(") + (distinct ? "DISTINCT " : "") + guarded(expr(*x, value)) + ")";
-		}
-	} else {
-		if (!x) {
-			fail(node, "aggregate '" + f + "' needs an argument", "aggregate");
-		}
-		if (is_kind(*x, Kind::CONCEPT_SOURCE)) {
-			fail(*x, f + " of a concept variable", "aggregate");
-		}
-		std::string xs = expr(*x, value);
-		if (f == "string_join") {
-			std::string s = sep && sep->children.size() == 1 ? expr(sep->children[0], {pos.scope, false}) : "','";
-			call_sql = std::string("string_agg(") + (distinct ? "DISTINCT " : "") + guarded(xs) + ", " + s +
-			           " ORDER BY " + xs + " ASC NULLS LAST)";
-		} else {
-			call_sql = f + "(" + (distinct ? "DISTINCT " : "") + guarded(xs) + ")";
-		}
-	}
-	if (!local) {
-		if (pos.scope == 0 || effective(pos.scope) == 0) {
-			++inline_aggregates;
-		}
-		return call_sql;
-	}
-	// Variables of its own: computed in its own subquery, correlated to the enclosing row.
-	std::vector<const Node *> own_filters;
-	if (own) {
-		for (const auto &fc : own->children) {
-			own_filters.push_back(&fc);
-		}
-	}
-	return scoped_subquery(a, own_filters, call_sql, "");
 }
 
 } // namespace vesk::compile

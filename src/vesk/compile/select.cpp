@@ -31,15 +31,16 @@ std::vector<Block::Column> Block::select_list() {
 	};
 	std::vector<Candidate> out;
 	std::vector<std::vector<int>> reads; // items each candidate reads
+	const Node *projection = nullptr;
 	auto add_value = [&](const Node &n, std::string name, bool counts, bool member, std::string prefix) {
 		Candidate c;
 		reads.emplace_back();
-		int before = inline_aggregates;
 		{
 			RefScope r(*this, reads.back());
 			c.column.sql = expr(n, {0, false});
 		}
-		c.column.aggregate = inline_aggregates != before;
+		c.column.window = holds_window(n);
+		c.column.node = projection;
 		c.column.name = std::move(name);
 		c.counts = counts;
 		c.member = member;
@@ -61,6 +62,7 @@ std::vector<Block::Column> Block::select_list() {
 		}
 	}
 	for (const Node *p : todo) {
+		projection = p;
 		const Node *n = p;
 		std::string alias_name;
 		while (is_kind(*n, Kind::ALIAS) && n->children.size() == 1 && n->name.text.empty()) {
@@ -81,6 +83,10 @@ std::vector<Block::Column> Block::select_list() {
 			add_value(*n, n->name.text, concept_member, concept_member, v);
 			continue;
 		}
+		if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->value.text == "Primitive") {
+			add_value(*n, n->name.text, false, false, {}); // read by its own name
+			continue;
+		}
 		if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->value.text != "Primitive") {
 			int s = find_source(n->name.text);
 			if (s < 0) {
@@ -91,6 +97,7 @@ std::vector<Block::Column> Block::select_list() {
 				Candidate c;
 				c.column.sql = sources[s].sql_alias + ".*";
 				c.column.star = true;
+				c.column.node = p;
 				reads.push_back({sources[s].item});
 				out.push_back(std::move(c));
 				continue;
@@ -104,6 +111,7 @@ std::vector<Block::Column> Block::select_list() {
 					c.column.sql = column(s, col);
 				}
 				c.column.name = col;
+				c.column.node = p;
 				c.counts = true;
 				out.push_back(std::move(c));
 			}

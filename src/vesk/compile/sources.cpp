@@ -278,6 +278,14 @@ std::string branch_column(const catalog::Concept &top, const catalog::Concept &b
 
 std::string Block::from_item(int source) {
 	auto &s = sources[source];
+	if (numbered.count(source)) {
+		// Rows without identity, numbered where a binding of an aggregate needs one.
+		numbered.erase(source);
+		auto item = from_item(source);
+		numbered.insert(source);
+		return "(SELECT *, row_number() OVER () AS \"_vk_row\" FROM " + item.substr(0, item.rfind(" AS ")) + ") AS " +
+		       s.sql_alias;
+	}
 	if (s.kind == Source::Kind::Frame) {
 		return relation_name(s.alias) + " AS " + s.sql_alias;
 	}
@@ -335,13 +343,24 @@ std::vector<std::string> Block::key_parts(int source, const Node &at) {
 	return out;
 }
 
+namespace {
+
+// Several key columns without one named "id": the identity is their composite text.
+bool composite_identity(const catalog::Concept &entry) {
+	const auto keys = catalog::key_columns(entry);
+	return keys.size() > 1 && std::find(keys.begin(), keys.end(), "id") == keys.end();
+}
+
+} // namespace
+
 std::string Block::key(int source, const Node &at) {
 	auto parts = key_parts(source, at);
-	const auto keys = catalog::key_columns(*sources[source].entry);
-	if (parts.size() == 1 || std::find(keys.begin(), keys.end(), "id") != keys.end()) {
-		return parts[0];
-	}
-	return composite_key(parts);
+	return composite_identity(*sources[source].entry) ? composite_key(parts) : parts[0];
+}
+
+std::string Block::key_text(int source, const Node &at) {
+	auto k = key(source, at);
+	return composite_identity(*sources[source].entry) ? k : "CAST(" + k + " AS VARCHAR)";
 }
 
 std::string Block::concept_name_sql(int source) {

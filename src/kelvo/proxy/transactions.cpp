@@ -1,0 +1,189 @@
+#include "kelvo/proxy/transactions.hpp"
+
+#include "kelvo/core/errors.hpp"
+#include "kelvo/proxy/connection_proxy.hpp"
+#include "kelvo/state/declaration_serial.hpp"
+#include "kelvo/state/model_state.hpp"
+
+#include <algorithm>
+
+namespace kelvo {
+
+namespace {
+
+using sql_scan::TransactionControl;
+
+RollbackHook rollback_hook = nullptr;
+
+ConnectionProxy &proxy_of(nb::handle h) {
+	return nb::cast<ConnectionProxy &>(h);
+}
+
+// The proxies over the connection, each held for the handling of a transaction's end, which runs
+// statements and may drop the last other reference to one of them.
+std::vector<nb::object> proxies_of(const ConnectionState &s) {
+	std::vector<nb::object> out;
+	for (ConnectionProxy *p : s.proxies) {
+		nb::handle h = nb::find(p);
+		if (h.is_valid()) {
+			out.push_back(nb::borrow(h));
+		}
+	}
+	return out;
+}
+
+void begun(ConnectionState &s) {
+	s.tx = Transaction{true, false, current_declaration_serial()};
+}
+
+void rolled_back(nb::handle proxy, std::uint64_t begun_at) {
+	forget_proxy_caches(proxy);
+	nb::object model = proxy_of(proxy).model;
+	if (!rollback_hook || !model.is_valid() || model.is_none()) {
+		return;
+	}
+	// The caller's own rollback went through; what could not be brought in line is kept on the model.
+	guard_ordinary([&] { rollback_hook(model, begun_at); },
+	               [&](nb::python_error &e) {
+		               // A model that cannot even take the record has nowhere else to keep it.
+		               guard_ordinary(
+		                   [&] { record_quiet_failure(model, "undo of a rolled-back transaction", error_text(e)); },
+		                   [](nb::python_error &) {});
+	               });
+}
+
+void ended(ConnectionState &s, bool committed) {
+	Transaction was = s.tx;
+	s.tx = Transaction{};
+	if (!was.open) {
+		return;
+	}
+	for (nb::object &p : proxies_of(s)) {
+		if (committed) {
+			flush_proxy_registrations(p);
+		} else {
+			rolled_back(p, was.begun_at);
+		}
+	}
+}
+
+bool holds(const std::vector<TransactionControl> &controls, TransactionControl c) {
+	return std::find(controls.begin(), controls.end(), c) != controls.end();
+}
+
+enum class Observed { closed, open, aborted, unknown };
+
+// What DuckDB says of the connection's transaction, without changing it: one explicit transaction
+// gives two statements the same id, autocommit a new one each, and an aborted one refuses both.
+Observed observe(nb::handle raw) {
+	try {
+		auto id = [&] {
+			return nb::object(raw.attr("execute")("SELECT current_transaction_id()").attr("fetchone")()[0]);
+		};
+		nb::object first = id();
+		return first.equal(id()) ? Observed::open : Observed::closed;
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		return error_text(e).find("aborted") != std::string::npos ? Observed::aborted : Observed::unknown;
+	}
+}
+
+} // namespace
+
+bool in_transaction(nb::handle con) {
+	std::shared_ptr<ConnectionState> s = find_connection_state(con);
+	return s && s->tx.open;
+}
+
+nb::object registration_connection(nb::handle con) {
+	if (nb::isinstance<ConnectionProxy>(con) && nb::inst_ready(con) && proxy_of(con).state->tx.open) {
+		return proxy_aux_connection(con);
+	}
+	return nb::borrow(con);
+}
+
+TransactionWatch::TransactionWatch(nb::handle con) : state_(find_connection_state(con)) {
+	was_aborted_ = state_ && state_->tx.open && state_->tx.aborted;
+}
+
+bool TransactionWatch::aborted_since() const {
+	return state_ && state_->tx.open && state_->tx.aborted && !was_aborted_;
+}
+
+std::string TransactionWatch::aborted_note() {
+	return "The caller's transaction was aborted: DuckDB refuses every further statement in it and turns its COMMIT "
+	       "into a rollback. ROLLBACK, then retry.";
+}
+
+std::string TransactionWatch::aborted_text(const std::string &what) {
+	return "vesk: " + what + " failed inside the caller's open transaction. " + aborted_note();
+}
+
+void TransactionWatch::check(const std::string &what) const {
+	if (aborted_since()) {
+		raise_error(PyExc_RuntimeError, aborted_text(what));
+	}
+}
+
+void set_rollback_hook(RollbackHook hook) {
+	rollback_hook = hook;
+}
+
+void note_transaction_controls(nb::handle proxy, const std::vector<TransactionControl> &controls) {
+	ConnectionState &s = *proxy_of(proxy).state;
+	for (TransactionControl c : controls) {
+		switch (c) {
+		case TransactionControl::begin:
+			begun(s);
+			break;
+		case TransactionControl::commit:
+			// DuckDB answers the COMMIT of an aborted transaction by rolling it back.
+			ended(s, !s.tx.aborted);
+			break;
+		case TransactionControl::rollback:
+			ended(s, false);
+			break;
+		}
+	}
+}
+
+void note_failed_statement(nb::handle proxy, const std::vector<TransactionControl> &controls,
+                           const nb::python_error &error) {
+	ConnectionState &s = *proxy_of(proxy).state;
+	if (!s.tx.open && controls.empty()) {
+		return; // in autocommit a failed statement leaves nothing behind
+	}
+	Observed now = observe(proxy_of(proxy).con);
+	switch (now) {
+	case Observed::open:
+	case Observed::aborted:
+		if (!s.tx.open) {
+			begun(s);
+		}
+		s.tx.aborted = now == Observed::aborted;
+		break;
+	case Observed::closed:
+		if (error_text(error).find("no transaction is active") != std::string::npos) {
+			// It ended where no proxy saw it (the raw connection's own commit): as far as anything
+			// tells, it committed, the reading that forgets nothing the database may still hold.
+			ended(s, !s.tx.aborted);
+			break;
+		}
+		// A COMMIT that fails rolls back; a text that committed before a later statement failed did not.
+		ended(s, !s.tx.aborted && holds(controls, TransactionControl::commit) &&
+		             !holds(controls, TransactionControl::rollback) && controls.size() > 1);
+		break;
+	case Observed::unknown:
+		break; // the connection cannot say (closed): nothing is known to have changed
+	}
+}
+
+void flush_before_begin(nb::handle proxy) {
+	for (nb::object &p : proxies_of(*proxy_of(proxy).state)) {
+		flush_proxy_registrations(p);
+	}
+}
+
+} // namespace kelvo

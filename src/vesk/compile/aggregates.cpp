@@ -1,0 +1,707 @@
+// Aggregates with set semantics: each is computed over the distinct bindings of its grouping keys
+// and of the variables its argument reads. Where the joined rows hold each binding once it is the
+// plain SQL aggregate; otherwise a derived table, or a correlated subquery, over a DISTINCT layer.
+#include "vesk/common/sql_text.hpp"
+#include "vesk/compile/block.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace vesk::compile {
+
+namespace {
+
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+const Node &unaliased(const Node &n) {
+	const Node *p = &n;
+	while (is_kind(*p, Kind::ALIAS) && p->children.size() == 1) {
+		p = &p->children[0];
+	}
+	return *p;
+}
+
+// Duplicates of a binding do not change it.
+bool insensitive(const Aggregate &a) {
+	return a.f == "min" || a.f == "max" || a.f == "approx_count_distinct" || a.distinct || a.identity;
+}
+
+bool covers(const std::vector<int> &have, const std::vector<int> &need) {
+	return std::all_of(need.begin(), need.end(),
+	                   [&](int i) { return std::find(have.begin(), have.end(), i) != have.end(); });
+}
+
+std::vector<int> only(const std::vector<int> &from, const std::vector<int> &within) {
+	std::vector<int> out;
+	for (int i : from) {
+		if (std::find(within.begin(), within.end(), i) != within.end() &&
+		    std::find(out.begin(), out.end(), i) == out.end()) {
+			out.push_back(i);
+		}
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+std::string join_and(const std::vector<std::string> &parts) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? " AND " : "") + parts[i];
+	}
+	return out;
+}
+
+std::string join(const std::vector<std::string> &parts) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? ", " : "") + parts[i];
+	}
+	return out;
+}
+
+std::string where_of(const std::vector<std::string> &conds) {
+	return conds.empty() ? std::string() : " WHERE " + join_and(conds);
+}
+
+} // namespace
+
+bool Block::root_level(const Node &aggregate_node) const {
+	auto it = node_scopes.find(&aggregate_node);
+	return it != node_scopes.end() && effective(scopes[it->second].parent) == 0;
+}
+
+const Node *Block::existence_count(const Node &n) const {
+	if (!is_kind(n, Kind::OPERATION) || n.children.size() != 2) {
+		return nullptr;
+	}
+	const auto &op = n.name.text;
+	const Node &a = n.children[0], &zero = n.children[1];
+	if ((op != "!=" && op != "==" && op != "=") || !is_kind(a, Kind::FUNCTION_CALL) || lower(a.name.text) != "count" ||
+	    !is_kind(zero, Kind::CONSTANT) || !zero.name.text.empty() || zero.value.text != "0") {
+		return nullptr;
+	}
+	auto it = node_scopes.find(&a);
+	return it != node_scopes.end() && !scopes[it->second].sources.empty() ? &a : nullptr;
+}
+
+Aggregate Block::read_aggregate(const Node &node) {
+	Aggregate a;
+	a.node = &node;
+	a.f = lower(node.name.text);
+	// Children stand in the order argument, separator, own filters, then PER keys or the scalar mark.
+	int last = -1;
+	for (const auto &c : node.children) {
+		int at = 0;
+		if (is_kind(c, Kind::FUNCTION_CALL) && c.name.text == "string_join_sep") {
+			at = 1;
+		} else if (is_kind(c, Kind::FILTERS)) {
+			at = 2;
+		} else if (is_kind(c, Kind::GROUP_BY) || (is_kind(c, Kind::CONSTANT) && c.name.text == "vesk_scalar_agg")) {
+			at = 3;
+		}
+		if (at <= last || (at == 1 && (a.f != "string_join" || c.children.size() != 1))) {
+			fail(node, "aggregate '" + a.f + "' has an unexpected child", "aggregate");
+		}
+		last = at;
+		if (at == 0) {
+			a.arg = &c;
+		} else if (at == 1) {
+			a.sep = &c;
+		} else if (at == 2) {
+			a.own = &c;
+		} else if (is_kind(c, Kind::GROUP_BY)) {
+			a.per = &c;
+		} else {
+			a.scalar = true;
+		}
+	}
+	if (a.arg && is_kind(*a.arg, Kind::FUNCTION_CALL) && lower(a.arg->name.text) == "distinct") {
+		if (a.arg->children.size() != 1) {
+			fail(*a.arg, "distinct over no expressions", "aggregate");
+		}
+		a.arg = &a.arg->children[0];
+		a.distinct = true;
+	}
+	if (a.f != "count" && !a.arg) {
+		fail(node, "aggregate '" + a.f + "' needs an argument", "aggregate");
+	}
+	if (a.f != "count" && is_kind(*a.arg, Kind::CONCEPT_SOURCE) && a.arg->value.text != "Primitive") {
+		fail(*a.arg, a.f + " of a concept variable", "aggregate");
+	}
+	auto it = node_scopes.find(&node);
+	a.scope = it == node_scopes.end() ? -1 : it->second;
+	a.local = a.scope >= 0 && !scopes[a.scope].sources.empty();
+	return a;
+}
+
+std::string Block::aggregate_sql(const Aggregate &a, const std::string &x, const std::string &cond) {
+	auto guarded = [&](const std::string &v, const std::string &c) {
+		return c.empty() ? v : "CASE WHEN " + c + " THEN " + v + " END";
+	};
+	const std::string d = a.distinct ? "DISTINCT " : "";
+	if (a.f == "count") {
+		if (x.empty()) {
+			return cond.empty() ? "count(*)" : "count(CASE WHEN " + cond + " THEN 1 END)";
+		}
+		if (a.identity) {
+			// DuckDB counts a row value of NULLs: an absent optional variable is left out by hand.
+			std::string c = cond;
+			if (a.optional_pair) {
+				std::vector<std::string> parts;
+				if (!cond.empty()) {
+					parts.push_back(cond);
+				}
+				parts.push_back("(" + a.key_of_x + " IS NOT NULL)");
+				c = and_all(parts);
+			}
+			if (a.exact_rows) {
+				return "count(" + guarded(a.key_of_x, cond) + ")"; // each binding once: its present keys
+			}
+			return "count(DISTINCT " + guarded(x, c) + ")";
+		}
+		return "count(" + d + guarded(x, cond) + ")";
+	}
+	if (a.f == "string_join") {
+		// Ordered by the values, so the text is the same on every run.
+		std::string sep = a.separator.empty() ? "','" : a.separator;
+		return "string_agg(" + d + guarded(x, cond) + ", " + sep + " ORDER BY " + x + " ASC NULLS LAST)";
+	}
+	return a.f + "(" + d + guarded(x, cond) + ")";
+}
+
+std::string Block::existence_test(const Node &node, Pos pos, bool &handled) {
+	handled = false;
+	const Node *count = existence_count(node);
+	if (!count) {
+		return {};
+	}
+	handled = true;
+	Aggregate a = read_aggregate(*count);
+	for (int s : scopes[a.scope].sources) {
+		bind_navigation(s);
+	}
+	std::vector<const Node *> own;
+	if (a.own) {
+		for (const auto &f : a.own->children) {
+			flatten(f, own);
+		}
+	}
+	auto conds = conjuncts_of(a.scope, own, false);
+	if (a.arg) {
+		// A value counts where it is present; so does an outer variable, which may be optional.
+		const Node &x = *a.arg;
+		int v = is_kind(x, Kind::CONCEPT_SOURCE) && x.value.text != "Primitive" ? find_source(x.name.text) : -1;
+		if (v < 0 || (sources[v].scope != a.scope && sources[v].has_identity())) {
+			Cond c;
+			{
+				RefScope r(*this, c.items);
+				c.sql = "(" + (v >= 0 ? key_parts(v, x)[0] : expr(x, {a.scope, false})) + " IS NOT NULL)";
+			}
+			conds.push_back(std::move(c));
+		}
+	}
+	auto text = scope_text(a.scope, std::move(conds));
+	const bool none = node.name.text != "!=";
+	return hoistable(std::string(none ? "(NOT EXISTS " : "(EXISTS ") + "(SELECT 1 " + text.from + where_of(text.where) +
+	                     "))",
+	                 pos.scope);
+}
+
+std::string Block::aggregate(const Node &node, Pos pos) {
+	Aggregate a = read_aggregate(node);
+	if (a.f == "count" && a.arg && (is_kind(*a.arg, Kind::QUERY) || is_kind(*a.arg, Kind::SET_OPERATION))) {
+		return embedded(*a.arg, {pos.scope, false}, "count");
+	}
+	const bool root = root_level(node);
+	const bool in_call = aggregate_depth > 0;
+	const int inner = a.local ? a.scope : effective(a.scope >= 0 ? a.scope : pos.scope);
+	if (root) {
+		++aggregate_depth;
+	}
+	std::vector<const Node *> own;
+	if (a.own) {
+		for (const auto &f : a.own->children) {
+			flatten(f, own);
+		}
+	}
+	// A root-level aggregate's reads count for its block only once its form is known.
+	std::optional<SuspendRefs> apart;
+	if (root) {
+		apart.emplace(*this);
+	}
+	if (a.local) {
+		// Its own variables: their navigation, then its filters (links join there), then the argument.
+		for (int s : scopes[a.scope].sources) {
+			bind_navigation(s);
+		}
+		a.local_conds = conjuncts_of(a.scope, own, false);
+		for (const auto &c : a.local_conds) {
+			a.filter_reads.insert(a.filter_reads.end(), c.items.begin(), c.items.end());
+		}
+	} else {
+		RefScope r(*this, a.filter_reads);
+		for (const Node *f : own) {
+			a.filter_items.emplace_back();
+			RefScope one(*this, a.filter_items.back());
+			a.filters.push_back(as_unit(expr(*f, {inner, true})));
+		}
+	}
+	{
+		RefScope r(*this, a.reads);
+		const Node *x = a.arg;
+		if (x && a.f == "count" && !a.distinct && is_kind(*x, Kind::CONCEPT_SOURCE) && x->value.text != "Primitive") {
+			int v = find_source(x->name.text);
+			if (v < 0) {
+				fail(*x, "variable '" + shown(x->name.text) + "' names no FROM entry");
+			}
+			if (!sources[v].has_identity()) {
+				touch(sources[v].item); // its rows are counted
+			} else {
+				a.identity = true;
+				a.key_of_x = key(v, *x);
+				a.x = a.key_of_x;
+				if (sources[v].hierarchy()) {
+					a.x = "(" + concept_name_sql(v) + ", " + a.key_of_x + ")";
+					a.optional_pair = sources[v].optional;
+				}
+			}
+		} else if (x) {
+			a.x = expr(*x, {inner, false});
+		}
+	}
+	apart.reset();
+	if (root) {
+		--aggregate_depth;
+	}
+	if (a.local) {
+		// Its own variables' ties (navigation, bridge ends) read the enclosing row as well.
+		for (size_t i = 0; i < items.size(); ++i) {
+			if (items[i].scope != a.scope) {
+				continue;
+			}
+			const auto &ties = items[i].source >= 0 ? sources[items[i].source].binding : items[i].on;
+			for (const auto &c : ties) {
+				a.filter_reads.insert(a.filter_reads.end(), c.items.begin(), c.items.end());
+			}
+		}
+	}
+	if (a.sep) {
+		a.separator = expr(a.sep->children[0], {pos.scope, false});
+	}
+	if (!root) {
+		// Inside a subquery of the query: computed there, plainly or correlated to its row.
+		if (!a.local) {
+			return aggregate_sql(a, a.x, a.filters.empty() ? std::string() : and_all(a.filters));
+		}
+		a.form = Aggregate::Form::Correlated;
+		std::vector<int> scope_items;
+		for (size_t i = 0; i < items.size(); ++i) {
+			if (items[i].scope == a.scope) {
+				scope_items.push_back(static_cast<int>(i));
+			}
+		}
+		decide_layer(a, scope_items);
+		return hoistable(correlated(a, false), pos.scope);
+	}
+	if (a.per) {
+		RefScope r(*this, a.key_reads);
+		for (const auto &k : a.per->children) {
+			for (auto &sql : key_of(k, &a.key_sources)) {
+				a.keys.push_back(std::move(sql));
+			}
+		}
+	} else if (!a.scalar) {
+		(aggregated ? a.block_keys : a.row_keys) = true;
+	}
+	aggregates.push_back(std::move(a));
+	Fragment f;
+	f.aggregate = static_cast<int>(aggregates.size()) - 1;
+	f.in_call = in_call;
+	fragments.push_back(std::move(f));
+	return placeholder(static_cast<int>(fragments.size()) - 1);
+}
+
+void Block::decide_layer(Aggregate &a, const std::vector<int> &scope_items) {
+	// Correlated: the enclosing row is fixed, so only its own variables can repeat a binding.
+	std::vector<int> start = only(a.reads, scope_items);
+	a.bindings = start;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (std::find(scope_items.begin(), scope_items.end(), static_cast<int>(i)) == scope_items.end()) {
+			start.push_back(static_cast<int>(i));
+		}
+	}
+	std::vector<const Node *> own;
+	if (a.own) {
+		for (const auto &f : a.own->children) {
+			flatten(f, own);
+		}
+	}
+	a.exact_rows = covers(determined(start, determinations(own)), scope_items);
+	a.layer = !insensitive(a) && !a.exact_rows;
+}
+
+void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minimal) {
+	std::vector<int> root_items, root_sources;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (items[i].scope == 0) {
+			root_items.push_back(static_cast<int>(i));
+			if (items[i].source >= 0) {
+				root_sources.push_back(static_cast<int>(i));
+			}
+		}
+	}
+	if (!reducible) {
+		base = root_items; // every variable stays joined
+	}
+	base = only(base, root_items);
+	std::vector<std::string> block_keys;
+	for (const auto &k : key_sql) {
+		block_keys.insert(block_keys.end(), k.begin(), k.end());
+	}
+	const auto root_edges = determinations(conjuncts);
+	const std::string refusal = "an aggregate over variables of its own, with its own grouping, or over rows that the "
+	                            "query's joins repeat cannot be combined with rollup(...)";
+	// What each aggregate needs of the block's rows if computed there, and whether it sits at the
+	// block's level.
+	struct Need {
+		std::vector<int> bindings, rows;
+		std::vector<Determines> edges;
+		bool at_level = false, all_rows = false;
+	};
+	std::vector<Need> needs(aggregates.size());
+	for (size_t n = 0; n < aggregates.size(); ++n) {
+		auto &a = aggregates[n];
+		if (a.block_keys) {
+			a.keys = block_keys;
+			a.key_sources = keyed_sources;
+		}
+		if (a.row_keys) {
+			a.key_sources = root_sources;
+		}
+		std::vector<const Node *> own = conjuncts;
+		if (a.own) {
+			for (const auto &f : a.own->children) {
+				flatten(f, own);
+			}
+		}
+		auto &need = needs[n];
+		need.edges = determinations(own);
+		need.all_rows = a.f == "count" && !a.arg;
+		need.bindings = need.all_rows ? root_items : only(a.reads, root_items);
+		need.rows = need.bindings;
+		for (int i : only(a.filter_reads, root_items)) {
+			if (std::find(need.rows.begin(), need.rows.end(), i) == need.rows.end()) {
+				need.rows.push_back(i);
+			}
+		}
+		need.at_level = aggregated && ((!a.per && !a.scalar) || [&] {
+			                if (!a.per || a.per->children.size() != key_nodes.size()) {
+				                return false;
+			                }
+			                for (size_t i = 0; i < key_nodes.size(); ++i) {
+				                if (!(unaliased(a.per->children[i]) == unaliased(*key_nodes[i]))) {
+					                return false;
+				                }
+			                }
+			                return true;
+		                }());
+	}
+	auto exact_over = [&](size_t n, const std::vector<int> &rows) {
+		std::vector<int> start = aggregates[n].key_sources;
+		start.insert(start.end(), needs[n].bindings.begin(), needs[n].bindings.end());
+		return covers(determined(start, needs[n].edges), rows);
+	};
+	auto plain = [&](size_t n) {
+		const auto &a = aggregates[n];
+		return !a.local && (aggregated || a.per || a.scalar);
+	};
+	// The block joins what it reads itself. An aggregate that needs nothing more and is exact over
+	// those rows is computed there; if every aggregate could be computed over the rows of all they
+	// read, they all are (the plain form); otherwise those needing more get tables of their own.
+	// One that is never at the block's level has its table anyway; joined on keys, that table is
+	// probed per row of the block, which should then be the groups' own rows.
+	kept = base;
+	bool all_inline = !minimal;
+	std::vector<int> wider = base;
+	for (size_t n = 0; n < aggregates.size(); ++n) {
+		if (plain(n) && needs[n].at_level) {
+			for (int i : needs[n].rows) {
+				if (std::find(wider.begin(), wider.end(), i) == wider.end()) {
+					wider.push_back(i);
+				}
+			}
+		}
+	}
+	for (size_t n = 0; n < aggregates.size(); ++n) {
+		if (!plain(n)) {
+			continue;
+		}
+		all_inline = all_inline && (needs[n].at_level ? insensitive(aggregates[n]) || exact_over(n, wider)
+		                                              : aggregates[n].keys.empty());
+	}
+	if (all_inline) {
+		kept = wider;
+	}
+	for (size_t n = 0; n < aggregates.size(); ++n) {
+		auto &a = aggregates[n];
+		if (!a.local) {
+			if (!aggregated && !a.per && !a.scalar) {
+				a.form = Aggregate::Form::Row; // one value per row of a row-level block
+				continue;
+			}
+			const bool fits = covers(kept, needs[n].rows);
+			const bool exact = fits && exact_over(n, kept);
+			if (rollup && (!needs[n].at_level || !fits ||
+			               !(insensitive(a) || covers(determined(needs[n].bindings, needs[n].edges), kept)))) {
+				fail(*a.node, refusal, "aggregate");
+			}
+			a.form = needs[n].at_level && fits && (exact || insensitive(a)) ? Aggregate::Form::Inline
+			                                                                : Aggregate::Form::Derived;
+			a.exact_rows = exact;
+			a.bindings = needs[n].bindings;
+		} else {
+			if (rollup) {
+				fail(*a.node, refusal, "aggregate");
+			}
+			std::vector<int> scope_items;
+			for (size_t i = 0; i < items.size(); ++i) {
+				if (items[i].scope == a.scope) {
+					scope_items.push_back(static_cast<int>(i));
+				}
+			}
+			// Correlated when its keys fix every outer variable it reads; derived otherwise.
+			std::vector<int> read = a.reads;
+			read.insert(read.end(), a.filter_reads.begin(), a.filter_reads.end());
+			if (covers(determined(a.key_sources, root_edges), only(read, root_sources))) {
+				a.form = Aggregate::Form::Correlated;
+				decide_layer(a, scope_items);
+			} else {
+				a.form = Aggregate::Form::Derived;
+				auto universe = root_items;
+				universe.insert(universe.end(), scope_items.begin(), scope_items.end());
+				a.bindings = only(a.reads, universe);
+				std::vector<int> start = a.key_sources;
+				start.insert(start.end(), a.bindings.begin(), a.bindings.end());
+				a.exact_rows = covers(determined(start, needs[n].edges), universe);
+				a.layer = !insensitive(a) && !a.exact_rows;
+			}
+		}
+		if (a.form == Aggregate::Form::Derived) {
+			make_derived(a);
+		}
+	}
+}
+
+void Block::make_derived(Aggregate &a) {
+	a.form = Aggregate::Form::Derived;
+	a.alias = quote_identifier(ctx.aliases.make('a'));
+	std::string v = a.alias + ".\"v\"";
+	a.read = aggregated ? "any_value(" + v + ")" : v;
+	if (a.f == "count" && !a.keys.empty()) {
+		a.read = "coalesce(" + a.read + ", 0)"; // a group none of whose rows pass counts 0
+	}
+}
+
+// SELECT DISTINCT over the bindings: the keys, each binding variable's identity, the argument.
+std::string Block::layer_select(const Aggregate &a, const std::vector<std::string> &keys) {
+	std::vector<std::string> cols;
+	for (size_t i = 0; i < keys.size(); ++i) {
+		cols.push_back(keys[i] + " AS \"k" + std::to_string(i + 1) + "\"");
+	}
+	int b = 0;
+	for (int item : a.bindings) {
+		if (!keys.empty() && std::find(a.key_sources.begin(), a.key_sources.end(), item) != a.key_sources.end()) {
+			continue; // a key variable's identity stands among the keys already
+		}
+		for (auto &id : identity_of(item)) {
+			cols.push_back(id + " AS \"b" + std::to_string(++b) + "\"");
+		}
+	}
+	if (!a.x.empty()) {
+		cols.push_back(a.x + " AS \"x\"");
+	}
+	if (cols.empty()) {
+		cols.push_back("1 AS \"x\"");
+	}
+	return "SELECT DISTINCT " + join(cols);
+}
+
+std::string Block::correlated(Aggregate &a, bool lateral) {
+	const std::string v = lateral ? " AS \"v\"" : "";
+	std::string select;
+	if (a.layer) {
+		select = layer_select(a, {}); // numbers the rows it needs before the FROM is written
+	}
+	auto text = scope_text(a.scope, a.local_conds);
+	numbered.clear();
+	if (!a.layer) {
+		return "(SELECT " + aggregate_sql(a, a.x, "") + v + " " + text.from + where_of(text.where) + ")";
+	}
+	Aggregate over = a;
+	over.identity = false;
+	auto d = quote_identifier(ctx.aliases.make('d'));
+	return "(SELECT " + aggregate_sql(over, a.x.empty() ? "" : d + ".\"x\"", "") + v + " FROM (" + select + " " +
+	       text.from + where_of(text.where) + ") AS " + d + ")";
+}
+
+std::string Block::derived_table(Aggregate &a) {
+	// The block's rows again, uncorrelated. Without variables of its own, its copy joins only what
+	// it reads (its keys, its argument) and quantifies the rest; a quantified part tied only to what
+	// the keys fix holds for the whole group, which the block itself asks, and is left out.
+	std::vector<Cond> conds;
+	for (const auto &c : block_conds) {
+		if (!c.aggregate && !c.qualify) {
+			conds.push_back(c);
+		}
+	}
+	std::vector<int> keep;
+	std::vector<std::string> exists;
+	std::string from;
+	std::vector<std::string> where;
+	std::vector<Determines> edges;
+	{
+		std::vector<const Node *> own = conjuncts;
+		if (a.own) {
+			for (const auto &f : a.own->children) {
+				flatten(f, own);
+			}
+		}
+		edges = determinations(own);
+	}
+	a.fixed = determined(a.key_sources, edges);
+	const auto &fixed = a.fixed;
+	std::vector<int> scope_items;
+	if (a.local) {
+		for (size_t i = 0; i < items.size(); ++i) {
+			if (items[i].scope == a.scope) {
+				scope_items.push_back(static_cast<int>(i));
+			}
+		}
+	} else {
+		for (size_t f = 0; f < a.filters.size(); ++f) {
+			Cond c;
+			c.sql = a.filters[f];
+			c.items = a.filter_items[f];
+			c.own = true;
+			conds.push_back(std::move(c));
+		}
+	}
+	// It joins its keys, its argument, and (with variables of its own) the outer items they read.
+	for (auto *list : {&a.key_reads, &a.key_sources, &a.bindings, &a.reads}) {
+		keep.insert(keep.end(), list->begin(), list->end());
+	}
+	if (a.local) {
+		keep.insert(keep.end(), a.filter_reads.begin(), a.filter_reads.end());
+	}
+	if (a.block_keys) {
+		keep.insert(keep.end(), block_key_reads.begin(), block_key_reads.end());
+	}
+	std::vector<int> universe = scope_items;
+	for (size_t i = 0; i < items.size(); ++i) {
+		// An outer join's rows stay as they are: with one, the copy keeps every item.
+		if (items[i].scope == 0 &&
+		    (optional_root || std::find(keep.begin(), keep.end(), static_cast<int>(i)) != keep.end())) {
+			universe.push_back(static_cast<int>(i));
+		}
+	}
+	// Exact over what it joins: no DISTINCT layer needed.
+	{
+		std::vector<int> start = a.key_sources;
+		start.insert(start.end(), a.bindings.begin(), a.bindings.end());
+		a.exact_rows = covers(determined(start, edges), universe);
+		a.layer = !insensitive(a) && !a.exact_rows;
+	}
+	std::string select;
+	if (a.layer) {
+		select = layer_select(a, a.keys); // numbers the rows it needs before the FROM is written
+	}
+	{
+		auto reduced = reduce(conds, universe);
+		from = reduced.clause.from;
+		for (auto *list : {&reduced.clause.where, &reduced.clause.leftover}) {
+			for (auto &c : *list) {
+				where.push_back(c.sql);
+			}
+		}
+		for (size_t k = 0; k < reduced.components.size(); ++k) {
+			bool implied = !a.keys.empty();
+			for (const auto &c : reduced.conditions[k]) {
+				implied = implied && !c.own;
+				for (int i : c.items) {
+					bool inside = std::find(reduced.components[k].begin(), reduced.components[k].end(), i) !=
+					              reduced.components[k].end();
+					implied = implied && (inside || std::find(fixed.begin(), fixed.end(), i) != fixed.end());
+				}
+			}
+			if (implied) {
+				a.dropped.insert(a.dropped.end(), reduced.components[k].begin(), reduced.components[k].end());
+			} else {
+				where.push_back(exists_of(reduced, k));
+			}
+		}
+	}
+	if (a.local) {
+		auto own = scope_text(a.scope, a.local_conds);
+		from = from.empty() ? own.from : from + " CROSS JOIN " + own.from.substr(5);
+		where.insert(where.end(), own.where.begin(), own.where.end());
+	}
+	numbered.clear();
+	if (from.empty()) {
+		from = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
+	}
+	std::vector<std::string> keys, on;
+	for (size_t i = 0; i < a.keys.size(); ++i) {
+		keys.push_back("\"k" + std::to_string(i + 1) + "\"");
+		on.push_back("(" + a.keys[i] + " IS NOT DISTINCT FROM " + a.alias + "." + keys.back() + ")");
+	}
+	std::string table;
+	if (a.layer) {
+		Aggregate over = a;
+		over.identity = false;
+		auto d = quote_identifier(ctx.aliases.make('d'));
+		std::vector<std::string> outer;
+		for (auto &k : keys) {
+			outer.push_back(d + "." + k);
+		}
+		outer.push_back(aggregate_sql(over, a.x.empty() ? "" : d + ".\"x\"", "") + " AS \"v\"");
+		table = "(SELECT " + join(outer) + " FROM (" + select + " " + from + where_of(where) + ") AS " + d;
+		if (!keys.empty()) {
+			outer.pop_back();
+			table += " GROUP BY " + join(outer);
+		}
+		table += ")";
+	} else {
+		std::vector<std::string> cols;
+		for (size_t i = 0; i < a.keys.size(); ++i) {
+			cols.push_back(a.keys[i] + " AS " + keys[i]);
+		}
+		cols.push_back(aggregate_sql(a, a.x, "") + " AS \"v\"");
+		table = "(SELECT " + join(cols) + " " + from + where_of(where);
+		if (!a.keys.empty()) {
+			table += " GROUP BY " + join(a.keys);
+		}
+		table += ")";
+	}
+	if (keys.empty()) {
+		return "CROSS JOIN " + table + " AS " + a.alias;
+	}
+	// Without filters of its own its copy holds every group of the block: an inner join then loses
+	// no group, and spares the block the tests the copy already makes.
+	a.inner = !a.local && a.filters.empty();
+	return std::string(a.inner ? "INNER JOIN " : "LEFT JOIN ") + table + " AS " + a.alias + " ON " + and_all(on);
+}
+
+std::string Block::row_value(Aggregate &a) {
+	// One binding per row: the aggregate over that row's own value, if its filters hold.
+	Aggregate over = a;
+	over.identity = false;
+	over.optional_pair = false;
+	auto d = quote_identifier(ctx.aliases.make('d'));
+	std::string x = a.identity ? a.key_of_x : a.x;
+	return "(SELECT " + aggregate_sql(over, x.empty() ? "" : d + ".\"x\"", "") + " FROM (SELECT " +
+	       (x.empty() ? std::string("1") : x) + " AS \"x\"" + where_of(a.filters) + ") AS " + d + ")";
+}
+
+} // namespace vesk::compile

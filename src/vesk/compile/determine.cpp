@@ -1,0 +1,215 @@
+// Which rows of an evaluation scope a binding fixes: the relation that tells an aggregate whose
+// joined rows hold each of its bindings once (computed plainly) from one that the joins repeat
+// (computed over the distinct bindings).
+#include "vesk/compile/block.hpp"
+
+#include <algorithm>
+
+namespace vesk::compile {
+
+using catalog::Mapping;
+
+namespace {
+
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+const Node &unaliased(const Node &n) {
+	const Node *p = &n;
+	while (is_kind(*p, Kind::ALIAS) && p->children.size() == 1) {
+		p = &p->children[0];
+	}
+	return *p;
+}
+
+} // namespace
+
+std::vector<Determines> Block::determinations(const std::vector<const Node *> &conjuncts) {
+	std::vector<Determines> out;
+	auto storage = [&](int s, const std::string &member) -> const Mapping * {
+		if (sources[s].kind != Source::Kind::Concept) {
+			return nullptr;
+		}
+		auto m = catalog::resolve_member(ctx.catalog, sources[s].concept_name, member);
+		return m.kind == catalog::Member::Kind::Relationship && m.relation->storage ? &*m.relation->storage : nullptr;
+	};
+	// A key compared alone fixes an entity only where the key alone is its identity.
+	auto pinned_by_key = [&](int s) { return sources[s].has_identity() && !sources[s].hierarchy(); };
+	// A foreign key whose store entry names another column than the target's identity may match
+	// several targets: nothing says that column is unique.
+	auto to_identity = [&](int s, const std::string &member) {
+		return sources[s].kind != Source::Kind::Concept ||
+		       fk_refers_to_identity(catalog::resolve_member(ctx.catalog, sources[s].concept_name, member));
+	};
+	auto other_column = [&](const Node &raw) {
+		const Node &n = unaliased(raw);
+		if (!is_kind(n, Kind::COLUMN) || !n.children.empty()) {
+			return false;
+		}
+		int s = find_source(n.value.text);
+		return s >= 0 && !to_identity(s, n.name.text);
+	};
+	// To-one navigation: a foreign key on the near side, or one on the far side pointing back.
+	for (size_t t = 0; t < sources.size(); ++t) {
+		int s = sources[t].nav_from;
+		if (s < 0) {
+			continue;
+		}
+		const Mapping *m = storage(s, sources[t].nav_member);
+		if (!m) {
+			continue;
+		}
+		if (m->kind == Mapping::Kind::FK && pinned_by_key(static_cast<int>(t)) &&
+		    to_identity(s, sources[t].nav_member)) {
+			out.push_back({{sources[s].item}, sources[t].item});
+		} else if (m->kind == Mapping::Kind::FKT && pinned_by_key(s)) {
+			out.push_back({{sources[t].item}, sources[s].item});
+		}
+	}
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (items[i].fixed_by_ends && !items[i].ends.empty()) {
+			out.push_back({items[i].ends, static_cast<int>(i)});
+		}
+	}
+	// The source whose identity a node stands for, when the node is that identity.
+	auto identity_source = [&](const Node &raw) -> int {
+		const Node &n = unaliased(raw);
+		if (is_kind(n, Kind::CONCEPT_SOURCE) && n.value.text != "Primitive") {
+			int s = find_source(n.name.text);
+			return s >= 0 && pinned_by_key(s) ? s : -1;
+		}
+		if (is_kind(n, Kind::COLUMN) && n.children.empty() && n.value.text.find('\x01') == std::string::npos) {
+			int s = find_source(n.value.text);
+			if (s < 0 || !pinned_by_key(s)) {
+				return -1;
+			}
+			auto keys = catalog::key_columns(*sources[s].entry);
+			auto m = catalog::resolve_member(ctx.catalog, sources[s].concept_name, n.name.text);
+			bool is_key = keys.size() == 1 && ((m.kind == catalog::Member::Kind::Property && m.column() == keys[0]) ||
+			                                   (m.kind == catalog::Member::Kind::None && n.name.text == keys[0]));
+			return is_key ? s : -1;
+		}
+		return -1;
+	};
+	// The items a single-valued expression reads; false when it may hold several values per row.
+	auto plain_reads = [&](const Node &root, std::vector<int> &reads) {
+		std::vector<const Node *> stack{&root};
+		while (!stack.empty()) {
+			const Node &n = *stack.back();
+			stack.pop_back();
+			if (is_kind(n, Kind::QUERY) || is_kind(n, Kind::SET_OPERATION) || is_kind(n, Kind::ENTITY_CREATION) ||
+			    is_kind(n, Kind::RELATIONSHIP_CALL) || is_kind(n, Kind::NARY_CALL)) {
+				return false;
+			}
+			if (is_kind(n, Kind::FUNCTION_CALL) &&
+			    (is_aggregate_name(lower(n.name.text)) || is_window_name(lower(n.name.text)))) {
+				return false;
+			}
+			if (is_kind(n, Kind::CONCEPT_SOURCE)) {
+				int s = find_source(n.name.text);
+				if (n.value.text == "Primitive" || s < 0) {
+					return false;
+				}
+				reads.push_back(sources[s].item);
+				continue;
+			}
+			if (is_kind(n, Kind::COLUMN)) {
+				int s = find_source(n.value.text);
+				if (s < 0 || !n.children.empty()) {
+					return false;
+				}
+				if (const Mapping *m = storage(s, n.name.text); m && m->kind != Mapping::Kind::FK) {
+					return false;
+				}
+				reads.push_back(sources[s].item);
+				continue;
+			}
+			for (const auto &c : n.children) {
+				stack.push_back(&c);
+			}
+		}
+		return true;
+	};
+	for (const Node *c : conjuncts) {
+		if (is_kind(*c, Kind::OPERATION) && (c->name.text == "=" || c->name.text == "==") && c->children.size() == 2) {
+			const Node &l = unaliased(c->children[0]), &r = unaliased(c->children[1]);
+			bool vars = is_kind(l, Kind::CONCEPT_SOURCE) && is_kind(r, Kind::CONCEPT_SOURCE) &&
+			            l.value.text != "Primitive" && r.value.text != "Primitive";
+			if (vars) {
+				// Identity equality compares concept names too: each side fixes the other.
+				int a = find_source(l.name.text), b = find_source(r.name.text);
+				if (a >= 0 && b >= 0 && sources[a].has_identity() && sources[b].has_identity()) {
+					out.push_back({{sources[a].item}, sources[b].item});
+					out.push_back({{sources[b].item}, sources[a].item});
+				}
+				continue;
+			}
+			for (int side = 0; side < 2; ++side) {
+				int s = identity_source(c->children[side]);
+				std::vector<int> reads;
+				if (s >= 0 && !other_column(c->children[1 - side]) && plain_reads(c->children[1 - side], reads)) {
+					out.push_back({reads, sources[s].item});
+				}
+			}
+			continue;
+		}
+		if (is_kind(*c, Kind::RELATIONSHIP_CALL) && c->children.size() == 1 &&
+		    is_kind(c->children[0], Kind::CONSTANT)) {
+			int s = find_source(c->value.text), t = find_source(c->children[0].value.text);
+			const Mapping *m = s >= 0 && t >= 0 ? storage(s, c->name.text) : nullptr;
+			if (m && m->kind == Mapping::Kind::FK && pinned_by_key(t) && to_identity(s, c->name.text)) {
+				out.push_back({{sources[s].item}, sources[t].item});
+			} else if (m && m->kind == Mapping::Kind::FKT && pinned_by_key(s)) {
+				out.push_back({{sources[t].item}, sources[s].item});
+			}
+		}
+	}
+	return out;
+}
+
+std::vector<int> Block::determined(std::vector<int> start, const std::vector<Determines> &edges) const {
+	std::vector<bool> fixed(items.size(), false);
+	for (int i : start) {
+		fixed[i] = true;
+	}
+	for (bool moved = true; moved;) {
+		moved = false;
+		for (const auto &e : edges) {
+			if (!fixed[e.to] && std::all_of(e.from.begin(), e.from.end(), [&](int i) { return fixed[i]; })) {
+				fixed[e.to] = true;
+				moved = true;
+			}
+		}
+	}
+	std::vector<int> out;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (fixed[i]) {
+			out.push_back(static_cast<int>(i));
+		}
+	}
+	return out;
+}
+
+std::vector<std::string> Block::identity_of(int item) {
+	const Item &it = items[item];
+	if (it.source < 0) {
+		return it.identity;
+	}
+	const Source &s = sources[it.source];
+	if (!s.has_identity()) {
+		// No identity: its rows are numbered where a binding needs one.
+		numbered.insert(it.source);
+		return {s.sql_alias + ".\"_vk_row\""};
+	}
+	std::vector<std::string> out;
+	if (s.hierarchy()) {
+		out.push_back(concept_name_sql(it.source));
+	}
+	for (auto &k : key_parts(it.source, *s.node)) {
+		out.push_back(k);
+	}
+	return out;
+}
+
+} // namespace vesk::compile

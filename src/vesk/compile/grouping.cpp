@@ -1,0 +1,250 @@
+// Grouping: whether the block aggregates, its keys (explicit, or the projections that hold no
+// aggregate), and the GROUP BY clause with the projections that depend on the keys.
+#include "vesk/compile/block.hpp"
+
+#include <algorithm>
+
+namespace vesk::compile {
+
+namespace {
+
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+const Node &unaliased(const Node &n) {
+	const Node *p = &n;
+	while (is_kind(*p, Kind::ALIAS) && p->children.size() == 1) {
+		p = &p->children[0];
+	}
+	return *p;
+}
+
+std::string join(const std::vector<std::string> &parts, const char *sep) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? sep : "") + parts[i];
+	}
+	return out;
+}
+
+} // namespace
+
+bool Block::holds_aggregate(const Node &node) const {
+	std::vector<const Node *> stack{&node};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION) || existence_count(*n)) {
+			continue; // its own unit, or a test of existence
+		}
+		if (is_kind(*n, Kind::FUNCTION_CALL) && is_aggregate_name(lower(n->name.text))) {
+			return true;
+		}
+		for (const auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
+// An aggregate of the block's own level: no PER keys, no scalar mark, not a count of an embedded
+// query (which is a value of its own).
+bool Block::holds_plain_aggregate(const Node &node) const {
+	std::vector<const Node *> stack{&node};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION) || existence_count(*n)) {
+			continue;
+		}
+		if (is_kind(*n, Kind::FUNCTION_CALL) && is_aggregate_name(lower(n->name.text))) {
+			bool own_level = root_level(*n);
+			for (const auto &c : n->children) {
+				own_level =
+				    own_level && !is_kind(c, Kind::GROUP_BY) &&
+				    !(is_kind(c, Kind::CONSTANT) && c.name.text == "vesk_scalar_agg") &&
+				    !(lower(n->name.text) == "count" && (is_kind(c, Kind::QUERY) || is_kind(c, Kind::SET_OPERATION)));
+			}
+			if (own_level) {
+				return true;
+			}
+			continue;
+		}
+		for (const auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
+bool Block::holds_window(const Node &node) {
+	std::vector<const Node *> stack{&node};
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
+			continue;
+		}
+		if (is_kind(*n, Kind::FUNCTION_CALL) && is_window_name(lower(n->name.text))) {
+			return true;
+		}
+		for (const auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
+void Block::read_grouping() {
+	rollup = group_by->name.text == "rollup" && !group_by->children.empty();
+	if (!group_by->children.empty()) {
+		aggregated = true;
+		for (const auto &g : group_by->children) {
+			key_nodes.push_back(&g);
+		}
+		return;
+	}
+	for (const auto &p : projections->children) {
+		aggregated = aggregated || holds_plain_aggregate(p);
+	}
+	if (!aggregated) {
+		return;
+	}
+	// The query's other projections become its keys.
+	implicit_keys = true;
+	for (const auto &p : projections->children) {
+		if (!holds_aggregate(p) && !holds_window(p) && !is_kind(unaliased(p), Kind::CONSTANT)) {
+			key_nodes.push_back(&p);
+		}
+	}
+}
+
+std::vector<std::string> Block::key_of(const Node &key, std::vector<int> *variables) {
+	std::vector<std::string> out;
+	const Node &n = unaliased(key);
+	if (is_kind(n, Kind::CONSTANT)) {
+		return out; // an integer here would name a column position
+	}
+	if (is_kind(n, Kind::CONCEPT_SOURCE) && n.value.text != "Primitive" && find_source(n.name.text) >= 0) {
+		int s = find_source(n.name.text);
+		if (sources[s].hierarchy()) {
+			out.push_back(concept_name_sql(s));
+		}
+		for (auto &k : key_parts(s, n)) {
+			out.push_back(k);
+		}
+		if (variables) {
+			variables->push_back(sources[s].item);
+		}
+		return out;
+	}
+	if (is_kind(n, Kind::FUNCTION_CALL) && lower(n.name.text) == "distinct") {
+		for (const auto &e : n.children) {
+			out.push_back(expr(e, {0, false}));
+		}
+		return out;
+	}
+	if (holds_aggregate(n)) {
+		// Only what it reads outside its aggregates groups.
+		std::vector<const Node *> stack{&n};
+		while (!stack.empty()) {
+			const Node *m = stack.back();
+			stack.pop_back();
+			if ((is_kind(*m, Kind::FUNCTION_CALL) && is_aggregate_name(lower(m->name.text))) ||
+			    is_kind(*m, Kind::QUERY) || is_kind(*m, Kind::SET_OPERATION)) {
+				continue;
+			}
+			if (is_kind(*m, Kind::COLUMN) || is_kind(*m, Kind::CONCEPT_SOURCE)) {
+				for (auto &k : key_of(*m, variables)) {
+					out.push_back(k);
+				}
+				continue;
+			}
+			for (auto it = m->children.rbegin(); it != m->children.rend(); ++it) {
+				stack.push_back(&*it);
+			}
+		}
+		return out;
+	}
+	out.push_back(expr(n, {0, false}));
+	return out;
+}
+
+std::string Block::group_by_text(const std::vector<Column> &columns) {
+	if (!grouped) {
+		return {};
+	}
+	std::vector<std::string> keys, dims;
+	auto add = [&](const std::string &k) {
+		if (std::find(keys.begin(), keys.end(), k) == keys.end()) {
+			keys.push_back(k);
+		}
+	};
+	std::vector<bool> dependent(columns.size(), false);
+	std::vector<int> root_reads;
+	for (size_t i = 0; i < columns.size() && i < projection_reads.size(); ++i) {
+		if (columns[i].star || columns[i].window || aggregate_columns[i]) {
+			continue;
+		}
+		// Projections that only read keyed variables depend on the keys: grouping by them changes
+		// nothing, and the database needs them grouped.
+		bool any = false, all = true;
+		for (int item : projection_reads[i]) {
+			if (items[item].scope != 0) {
+				continue;
+			}
+			any = true;
+			all = all && items[item].source >= 0 &&
+			      std::find(keyed_sources.begin(), keyed_sources.end(), item) != keyed_sources.end();
+		}
+		dependent[i] = any && all;
+	}
+	for (size_t k = 0; k < key_sql.size(); ++k) {
+		std::vector<std::string> parts;
+		for (const auto &p : key_sql[k]) {
+			parts.push_back(resolve(p, Place::Select));
+		}
+		for (const auto &p : parts) {
+			add(p);
+		}
+		if (rollup && !parts.empty()) {
+			// A concept variable's dimension carries the projections that depend on it alone.
+			const Node &n = unaliased(*key_nodes[k]);
+			int s = is_kind(n, Kind::CONCEPT_SOURCE) ? find_source(n.name.text) : -1;
+			for (size_t i = 0; s >= 0 && i < columns.size(); ++i) {
+				if (!dependent[i]) {
+					continue;
+				}
+				bool only_s = true;
+				for (int item : projection_reads[i]) {
+					only_s = only_s && (items[item].scope != 0 || item == sources[s].item);
+				}
+				if (only_s && std::find(parts.begin(), parts.end(), columns[i].sql) == parts.end()) {
+					parts.push_back(columns[i].sql);
+				}
+			}
+			dims.push_back(parts.size() == 1 ? parts[0] : "(" + join(parts, ", ") + ")");
+		}
+	}
+	if (rollup) {
+		std::vector<std::string> extra;
+		for (const auto &h : hoisted_keys) {
+			if (std::find(extra.begin(), extra.end(), h) == extra.end()) {
+				extra.push_back(h);
+			}
+		}
+		return " GROUP BY ROLLUP (" + join(dims, ", ") + ")" + (extra.empty() ? "" : ", " + join(extra, ", "));
+	}
+	for (size_t i = 0; i < columns.size(); ++i) {
+		if (dependent[i]) {
+			add(columns[i].sql);
+		}
+	}
+	for (const auto &h : hoisted_keys) {
+		add(h);
+	}
+	return keys.empty() ? std::string() : " GROUP BY " + join(keys, ", ");
+}
+
+} // namespace vesk::compile

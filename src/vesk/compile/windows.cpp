@@ -1,0 +1,223 @@
+// Windows, ranking and the partitioned top-k. Every ordering puts unknown values last in both
+// directions and adds no tie-breaker; a row_number() never orders by one term alone.
+#include "vesk/compile/block.hpp"
+#include "vesk/compile/literal.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vesk::compile {
+
+namespace {
+
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+// What each window takes: its argument, its ordering, the option that closes it, its SQL name and
+// the frame it is computed over.
+struct WindowKind {
+	std::string_view name;
+	std::string_view sql;
+	int argument; // 0 none, 1 required, 2 optional
+	bool sorts;
+	std::string_view option; // a trailing [6,<option>,,N] child, required
+	std::string_view frame;
+};
+
+constexpr std::string_view kWhole = "ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING";
+constexpr std::string_view kRunning = "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW";
+
+constexpr std::array<WindowKind, 18> kWindows = {{
+    {"rank", "rank", 0, true, "", ""},
+    {"dense_rank", "dense_rank", 0, true, "", ""},
+    {"percent_rank", "percent_rank", 0, true, "", ""},
+    {"cume_dist", "cume_dist", 0, true, "", ""},
+    {"row_number", "row_number", 0, true, "", ""},
+    {"first_value", "first_value", 1, true, "", kWhole},
+    {"last_value", "last_value", 1, true, "", kWhole},
+    {"nth_value", "nth_value", 1, true, "window_index", kWhole},
+    {"cumsum_asc", "sum", 1, true, "", kRunning},
+    {"cummax_asc", "max", 1, true, "", kRunning},
+    {"cummin_asc", "min", 1, true, "", kRunning},
+    {"sum_over", "sum", 1, false, "", ""},
+    {"avg_over", "avg", 1, false, "", ""},
+    {"min_over", "min", 1, false, "", ""},
+    {"max_over", "max", 1, false, "", ""},
+    {"count_over", "count", 2, false, "", ""},
+    {"lag", "lag", 1, true, "lag_offset", ""},
+    {"lead", "lead", 1, true, "lag_offset", ""},
+}};
+
+const WindowKind *find_window(std::string_view name) {
+	for (const auto &w : kWindows) {
+		if (w.name == name) {
+			return &w;
+		}
+	}
+	return nullptr;
+}
+
+bool is_sort_keys(const Node &n) {
+	return is_kind(n, Kind::FUNCTION_CALL) && n.name.text == "sort_keys";
+}
+
+bool is_option(const Node &n, std::string_view name) {
+	return is_kind(n, Kind::FUNCTION_CALL) && n.name.text == name && n.children.size() == 1;
+}
+
+std::string join(const std::vector<std::string> &parts) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? ", " : "") + parts[i];
+	}
+	return out;
+}
+
+} // namespace
+
+bool Block::is_window_name(std::string_view n) {
+	return find_window(n) != nullptr;
+}
+
+std::string Block::over(const Node &partition, const Node &sorts, Pos pos, bool row_number, bool invert,
+                        const std::string &frame) {
+	Pos value{pos.scope, false};
+	std::vector<std::string> part;
+	for (const auto &p : partition.children) {
+		// A concept variable partitions by its identity, the concept included for a hierarchy.
+		const Node *n = &p;
+		while (is_kind(*n, Kind::ALIAS) && n->children.size() == 1) {
+			n = &n->children[0];
+		}
+		if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->value.text != "Primitive" && find_source(n->name.text) >= 0) {
+			int s = find_source(n->name.text);
+			if (sources[s].hierarchy()) {
+				part.push_back(concept_name_sql(s));
+			}
+			for (auto &k : key_parts(s, *n)) {
+				part.push_back(k);
+			}
+		} else if (!is_kind(*n, Kind::CONSTANT)) {
+			part.push_back(expr(*n, value));
+		}
+	}
+	std::vector<std::string> terms, order;
+	std::vector<bool> descending;
+	for (const auto &sk : sorts.children) {
+		if (!is_kind(sk, Kind::FUNCTION_CALL) || sk.name.text.rfind("sort_key_", 0) != 0 || sk.children.size() != 1) {
+			fail(sk, "a sort key must be a sort_key_<direction> node", "window");
+		}
+		if (is_kind(sk.children[0], Kind::CONSTANT)) {
+			continue; // a constant orders nothing
+		}
+		terms.push_back(expr(sk.children[0], value));
+		descending.push_back((sk.name.text == "sort_key_DESC") != invert);
+	}
+	// The pinned DuckDB rewrites a row_number() <= 1 over one ordering term into an arg-max that can
+	// pick a row whose key is unknown; a leading null test keeps the order and stops the rewrite.
+	if (row_number && terms.size() == 1) {
+		order.push_back("(" + terms[0] + " IS NULL) ASC NULLS LAST");
+	}
+	for (size_t i = 0; i < terms.size(); ++i) {
+		order.push_back(terms[i] + (descending[i] ? " DESC NULLS LAST" : " ASC NULLS LAST"));
+	}
+	std::vector<std::string> clauses;
+	if (!part.empty()) {
+		clauses.push_back("PARTITION BY " + join(part));
+	}
+	if (!order.empty()) {
+		clauses.push_back("ORDER BY " + join(order));
+	}
+	if (!frame.empty()) {
+		clauses.push_back(frame);
+	}
+	std::string out = "OVER (";
+	for (size_t i = 0; i < clauses.size(); ++i) {
+		out += (i ? " " : "") + clauses[i];
+	}
+	return out + ")";
+}
+
+std::string Block::window(const Node &node, Pos pos) {
+	const auto name = lower(node.name.text);
+	const WindowKind &w = *find_window(name);
+	const auto &ch = node.children;
+	size_t at = 0;
+	const Node *arg = nullptr;
+	if (w.argument && at < ch.size() && !is_kind(ch[at], Kind::GROUP_BY)) {
+		arg = &ch[at++];
+	}
+	if (w.argument == 1 && !arg) {
+		fail(node, "window '" + name + "' needs an argument", "window");
+	}
+	if (at >= ch.size() || !is_kind(ch[at], Kind::GROUP_BY)) {
+		fail(node, "a window node needs its partition (and sort keys)", "window");
+	}
+	const Node &partition = ch[at++];
+	static const Node kNoSorts(Kind::FUNCTION_CALL, nodetext::Field("sort_keys", true), nodetext::Field());
+	const Node *sorts = &kNoSorts;
+	if (w.sorts) {
+		if (at >= ch.size() || !is_sort_keys(ch[at])) {
+			fail(node, "a window node needs its partition and sort keys", "window");
+		}
+		sorts = &ch[at++];
+	}
+	std::vector<std::string> args;
+	Pos value{pos.scope, false};
+	if (arg) {
+		args.push_back(expr(*arg, value));
+	}
+	if (!w.option.empty()) {
+		if (at >= ch.size() || !is_option(ch[at], w.option)) {
+			fail(node, "window '" + name + "' needs its " + std::string(w.option) + " child", "window");
+		}
+		args.push_back(expr(ch[at++].children[0], value));
+		if (w.option == "lag_offset" && at < ch.size() && is_option(ch[at], "lag_default")) {
+			args.push_back(expr(ch[at++].children[0], value));
+		}
+	}
+	if (at != ch.size()) {
+		fail(ch[at], "unexpected child of window '" + name + "'", "window");
+	}
+	std::string call = std::string(w.sql) + "(";
+	if (w.sql == "count" && !arg) {
+		call += "*";
+	}
+	call += join(args) + ")";
+	return call + " " + over(partition, *sorts, pos, name == "row_number", false, std::string(w.frame));
+}
+
+std::string Block::top_k(const Node &node, Pos pos) {
+	auto kind = lower(node.name.text);
+	if (kind == "top_distinct" || kind == "bottom_distinct") {
+		fail(node, "limit kind '" + kind + "' is not supported", "top-k");
+	}
+	if (node.children.size() != 2 || !is_kind(node.children[0], Kind::GROUP_BY) || !is_sort_keys(node.children[1])) {
+		fail(node, "a partitioned top-k needs its partition and sort keys", "top-k");
+	}
+	std::string bound;
+	const auto &k = node.value.text;
+	if (is_digits(k)) {
+		bound = k;
+	} else {
+		std::optional<std::string> name;
+		if (k.rfind("Parameter(", 0) == 0 && k.back() == ')' && is_identifier(k.substr(10, k.size() - 11))) {
+			name = k.substr(10, k.size() - 11);
+		} else {
+			name = nodetext::parameter_marker_name(k);
+		}
+		if (!name) {
+			fail(node, "limit '" + shown(k) + "' is neither a number nor a parameter", "top-k");
+		}
+		if (ctx.road == Road::Direct) {
+			fail(node, "query parameter '" + *name + "' needs a value: run the query with params", "top-k");
+		}
+		bound = nodetext::parameter_marker(*name);
+	}
+	// Bottom-k inverts every direction; unknown values stay last.
+	return "(row_number() " + over(node.children[0], node.children[1], pos, true, kind == "bottom", "") +
+	       " <= " + bound + ")";
+}
+
+} // namespace vesk::compile
