@@ -261,20 +261,51 @@ def test_brownfield_warning_turned_error_is_passed_over_and_recorded(model):
     assert "B" in catalog(model)
 
 
-def test_probe_failure_is_quiet_and_recorded(model, monkeypatch):
-    proxy_type = type(model.con)
-    original = proxy_type.execute_catalog_neutral
+class FailingProbes:
+    """A connection whose table probes fail; every other statement runs."""
 
-    def failing(self, sql, *params):
-        if "information_schema.tables" in sql:
+    def __init__(self, real):
+        self.real = real
+
+    def execute(self, sql, *params):
+        if "pragma_table_info" in sql or "information_schema.tables" in sql:
             raise RuntimeError("probe down")
-        return original(self, sql, *params)
+        return self.real.execute(sql, *params)
 
-    monkeypatch.setattr(proxy_type, "execute_catalog_neutral", failing)
-    c = model.Concept("Customer", identify_by={"code": T.String})
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+# a plain name is probed by its table info, one the table-info function cannot spell by the listing
+@pytest.mark.parametrize("table", ["customer", 'cus"tomer'])
+def test_probe_failure_is_quiet_and_recorded(table):
+    import duckdb
+
+    from kelvo_duckdb.model import Model
+
+    model = Model(connection=FailingProbes(duckdb.connect(config={"allow_unsigned_extensions": "true"})))
+    c = model.Concept("Customer", table_name=table, identify_by={"code": T.String})
     assert c._table_pre_existed is False
     assert [err for _, err in model._quiet_failures if "probe down" in err]
+    assert [n for n, _, _ in columns(model, table)] == ["code"]
+
+
+def test_the_probe_is_not_answered_by_a_python_variable_of_that_name(model):
+    import pandas as pd
+
+    customer = pd.DataFrame({"other": [1]})  # what DuckDB would scan for FROM customer
+    c = model.Concept("Customer", identify_by={"code": T.String})
+    assert c._table_pre_existed is False and len(customer) == 1
     assert [n for n, _, _ in columns(model, "customer")] == ["code"]
+
+
+def test_probing_a_missing_table_keeps_the_column_cache(model):
+    from kelvo_duckdb import column_cache as cc
+
+    model.Concept("Kept", identify_by={"code": T.String})
+    assert cc._cache(model).get("kept") == ["code"]
+    model.Concept("Fresh", identify_by={"code": T.String})
+    assert cc._cache(model).get("kept") == ["code"]
 
 
 @pytest.mark.parametrize("table", ["plain_t", "Mixed Case", 'has"quote', "dotted.name"])

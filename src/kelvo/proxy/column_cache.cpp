@@ -222,6 +222,10 @@ void note_untracked_ddl_path(nb::handle owner) {
 	               [](nb::python_error &) {}); // a connection that cannot be remembered has no cache either
 }
 
+nb::object raw_connection(nb::handle owner) {
+	return resolve_connection(owner);
+}
+
 void forget_table_columns(nb::handle owner, nb::handle table) {
 	invalidate(owner, table);
 }

@@ -60,7 +60,7 @@ nb::object concept_with_table(nb::handle model, const std::string &table) {
 		return nb::none();
 	}
 	std::string wanted = lower(table);
-	for (nb::handle cpt : nb::list(concepts.attr("values")())) {
+	for (nb::handle cpt : table_values(concepts)) {
 		Concept *c = as_concept(cpt);
 		if (c && !c->cte_backed() && c->table_name && lower(*c->table_name) == wanted) {
 			return nb::borrow(cpt);
