@@ -6,6 +6,9 @@ Targets checked (exit status 1 when one is missed):
 - a table's columns are read from the database at most once per table while the model is built;
 - re-synchronising a member that did not change costs no statement;
 - a full rebuild of the catalog afterwards finds nothing to refuse;
+- one more concept costs about as much late in the build as early (the cost of a concept and its
+  members at 250, 1,000 and 2,000 concepts and their ratio are printed, goal 1.5x; reported,
+  not failed, like the ratio below);
 - declaring takes at most 1.5 times as long as replaying, on a fresh connection, the statements
   the declaration issued (the ratio is printed; a missed ratio is reported, not failed, since
   it depends on the machine's load).
@@ -13,6 +16,8 @@ Targets checked (exit status 1 when one is missed):
 Run: .venv/bin/python bench/model_build.py [concepts] [members per concept]
 """
 import math
+import resource
+import statistics
 import sys
 import time
 
@@ -50,6 +55,43 @@ def replay(calls):
     return time.perf_counter() - start
 
 
+def checkpoints(n_concepts):
+    """Where the cost of one more concept is read: 250, 1,000 and 2,000, or fractions of a smaller build."""
+    marks = [c for c in (250, 1000, 2000) if c <= n_concepts]
+    return marks if len(marks) >= 2 else sorted({max(1, n_concepts // 8), max(1, n_concepts // 2), n_concepts})
+
+
+def cost_at(costs, mark, window=25):
+    """The median cost of the concepts declared just before `mark`: one slow step (a GC pass) is not the trend."""
+    return statistics.median(costs[max(0, mark - window):mark])
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def engine_registrations(statements=100, rows=3000):
+    """Registration statements straight into the engine: each registers `rows` new relationships.
+    A statement's cost should follow its own rows, not the size of the catalog before it."""
+    model = kd.Model("engine_bench", connection=duckdb.connect(config={"allow_unsigned_extensions": "true"}))
+    raw = model.con
+    before = peak_rss_mb()
+    times = []
+    start = time.perf_counter()
+    for s in range(statements):
+        began = time.perf_counter()
+        raw.execute(
+            "SELECT count(vesk_register_relationship('C' || (i // 10), 'r' || i, 'T', 'FK:c' || i)) "
+            f"FROM range({s * rows}, {(s + 1) * rows}) AS t(i)").fetchall()
+        times.append(time.perf_counter() - began)
+    total = time.perf_counter() - start
+    window = max(1, statements // 10)
+    first, last = statistics.median(times[:window]), statistics.median(times[-window:])
+    print(f"engine: {statements} statements of {rows} relationships in {total:.2f} s; "
+          f"a statement costs {first * 1000:.1f} ms at first, {last * 1000:.1f} ms at the end ({last / first:.2f}x); "
+          f"peak memory +{peak_rss_mb() - before:.0f} MB")
+
+
 def main(n_concepts=200, n_members=10):
     con = CountingCon(duckdb.connect(config={"allow_unsigned_extensions": "true"}))
     model = kd.Model("bench", connection=con)
@@ -58,7 +100,9 @@ def main(n_concepts=200, n_members=10):
 
     start = time.perf_counter()
     concepts = []
+    costs = []
     for i in range(n_concepts):
+        began = time.perf_counter()
         parent = concepts[i // 2] if i and i % 5 == 0 else None
         c = model.Concept(f"C{i}", identify_by={"k": kd.Integer}, extends=[parent] if parent is not None else None)
         for j in range(n_members):
@@ -66,6 +110,7 @@ def main(n_concepts=200, n_members=10):
         if concepts:
             model.Property(f"{c} refers to {concepts[i - 1]:ref{i}}")
         concepts.append(c)
+        costs.append(time.perf_counter() - began)
     declared = time.perf_counter() - start
     declaring = list(con.statements)
     replayed = replay(con.calls)
@@ -108,6 +153,14 @@ def main(n_concepts=200, n_members=10):
           f"({len(declaring)} statements, {len(column_reads)} column reads); "
           f"first flush {flushed:.2f} s ({len(flush)} statements, {len(registrations)} batched registrations, "
           f"{n_props} members registered)")
+    marks = checkpoints(n_concepts)
+    per_concept = [cost_at(costs, m) for m in marks]
+    growth = per_concept[-1] / per_concept[0]
+    print("one more concept with its members: " +
+          ", ".join(f"{c * 1000:.1f} ms at {m}" for m, c in zip(marks, per_concept)) +
+          f"; {marks[-1]} / {marks[0]} = {growth:.2f}x (goal 1.5x)")
+    if growth > 1.5:
+        print("ABOVE GOAL: one more concept costs", f"{growth:.2f}x as much at {marks[-1]} as at {marks[0]}")
     print(f"full catalog rebuild: {rebuilt:.2f} s ({len(rebuild)} statements)")
     if not rebuild_clean:
         failures.append("the rebuild left the model dirty")
@@ -116,6 +169,8 @@ def main(n_concepts=200, n_members=10):
           f"(goal 1.5x)")
     if ratio > 1.5:
         print("ABOVE GOAL: declaring costs", f"{ratio:.2f}x its DDL")
+    print(f"peak memory (resident) after the build: {peak_rss_mb():.0f} MB")
+    engine_registrations()
     for f in failures:
         print("MISSED:", f)
     return 1 if failures else 0

@@ -206,7 +206,8 @@ def test_query_backed_concepts_are_marked_synthetic(model):
 
 def test_a_failing_concept_is_reported_and_the_next_goes_on(model, capsys):
     # A key holding "," would read back as two keys: its row is refused before it is sent.
-    model.Concept("Broken", identify_by={"a,b": kd.Integer})
+    broken = model.Concept("Broken", identify_by={"a": kd.Integer})
+    broken.identify_by["a,b"] = broken.identify_by.pop("a")  # changed in place after declaring
     model.Concept("Fine")
     capsys.readouterr()
     cs._sync_catalog_to_cpp_locked(model, True)
@@ -214,8 +215,10 @@ def test_a_failing_concept_is_reported_and_the_next_goes_on(model, capsys):
     assert out.startswith("WARNING: failed to register concept Broken: vesk: invalid key columns for concept")
     assert "'a,b' holds ','" in out and out.count("\n") == 1
     assert set(concepts_of(model.con)) == {"Fine"} and not in_sync(model)
-    # declaring refused the same row, and kept the refusal on the model
-    assert [s for s, e in model._quiet_failures if "'a,b' holds ','" in e] == ["vesk_register_concept"]
+    # declaring such a key is refused before anything is issued, and leaves no concept behind
+    with pytest.raises(ValueError, match=r"^identify_by key 'a,b' of concept 'Broken2' holds ','"):
+        model.Concept("Broken2", identify_by={"a,b": kd.Integer})
+    assert "Broken2" not in model._concepts
 
 
 def test_a_cycle_of_parents_ends_those_concepts_with_a_warning(model, capsys):

@@ -1,6 +1,7 @@
 import duckdb
 import pytest
 
+import kelvo_duckdb as kd
 from kelvo_duckdb import column_cache as cc
 from kelvo_duckdb.model import Model
 
@@ -108,6 +109,11 @@ def test_models_on_one_connection_share_a_cache():
         (" ; ;  ", ["a"], ["x"]),
         ("ROLLBACK", None, None),
         ("/* note */ SELECT 1", None, None),
+        # EXPLAIN ANALYZE runs the statement it explains; EXPLAIN alone runs nothing
+        ("EXPLAIN ANALYZE ALTER TABLE t ADD COLUMN c INT", ["a", "c"], ["x"]),
+        ("explain  analyze alter table u drop column x", ["a"], None),
+        ("EXPLAIN ANALYZE SELECT * FROM t", ["a"], ["x"]),
+        ("EXPLAIN ALTER TABLE t ADD COLUMN c INT", ["a"], ["x"]),
     ],
 )
 def test_column_tracking_by_statement_shape(model, text, t, u):
@@ -117,3 +123,68 @@ def test_column_tracking_by_statement_shape(model, text, t, u):
     model.con._track_column_schema(text)
     cache = cc._cache(model)
     assert (cache.get("t"), cache.get("u")) == (t, u)
+
+
+# -- DDL the proxy does not see -------------------------------------------------------------------
+
+
+def through_a_cursor(model, sql):
+    model.con.cursor().execute(sql)
+
+
+def through_explain_analyze(model, sql):
+    model.con.execute("EXPLAIN ANALYZE " + sql).fetchall()
+
+
+def through_the_raw_connection(model, sql):
+    model.con._con.execute(sql)
+
+
+def table_columns(model, table):
+    return [r[0] for r in model.con.execute(
+        "SELECT column_name FROM duckdb_columns() WHERE table_name = ? ORDER BY column_index", [table]).fetchall()]
+
+
+@pytest.mark.parametrize("behind", [through_a_cursor, through_explain_analyze, through_the_raw_connection])
+def test_a_column_made_behind_the_cache_is_present_to_a_declaration(behind):
+    model = Model()
+    person = model.Concept("Person")
+    model.con.execute("INSERT INTO person (id) VALUES ('p1')")
+    assert cc.get_columns(model, "person") == ["id"]
+    behind(model, "ALTER TABLE person ADD COLUMN age BIGINT")
+    behind(model, "ALTER TABLE person ADD COLUMN is_active BOOLEAN")
+    behind(model, "UPDATE person SET age = 41, is_active = true")
+    model.Property(f"{person} has {kd.Integer:age}")
+    model.Relationship("{Concept:Person} is active")
+    # the ADD that found the column there is no failure, and the rows keep their values
+    assert getattr(model, "_quiet_failures", []) == []
+    assert model.con.execute("SELECT age, is_active FROM person").fetchall() == [(41, True)]
+    # and the cache has read the table again instead of missing the columns on every probe
+    assert cc.get_columns(model, "person") == ["id", "age", "is_active"]
+
+
+@pytest.mark.parametrize("behind", [through_a_cursor, through_explain_analyze])
+def test_a_column_dropped_behind_the_cache_is_made_again(behind):
+    model = Model()
+    person = model.Concept("Person")
+    model.Property(f"{person} has {kd.Integer:age}")
+    model.Relationship("{Concept:Person} is active")
+    assert cc.get_columns(model, "person") == ["id", "age", "is_active"]
+    behind(model, "ALTER TABLE person DROP COLUMN age")
+    behind(model, "ALTER TABLE person DROP COLUMN is_active")
+    model.Property(f"{person} has {kd.Integer:age}")
+    model.Relationship("{Concept:Person} is active")
+    assert table_columns(model, "person") == ["id", "age", "is_active"]
+
+
+def test_any_other_failure_to_add_a_column_is_reported():
+    from kelvo_duckdb.property import Property
+
+    model = Model()
+    person = model.Concept("Person")
+    age = Property(model, f"{person} has {kd.Integer:age}", sync=False)
+    age.target_type = kd.types.Type("Integer", "NOSUCHTYPE")  # a valid type text DuckDB has no type for
+    age._sync_schema(person)
+    # recorded, as a declaration's quiet statements are; an existing column never is
+    (statement, error), = model._quiet_failures
+    assert statement == 'ALTER TABLE "person" ADD COLUMN "age" NOSUCHTYPE;' and "nosuchtype" in error.lower()

@@ -69,6 +69,35 @@ TEST(CatalogVersions, ThrowingChangePublishesNothing) {
 	EXPECT_TRUE(versions.current()->catalog.concepts().empty());
 }
 
+TEST(CatalogVersions, UndoPutsBackWhatEachRunReplacedLatestFirst) {
+	CatalogVersions versions;
+	versions.update([](Catalog &c) {
+		c.register_concept("A", "a", "id", "");
+		c.register_property("A", "p", "old");
+	});
+	Catalog original = versions.current()->catalog;
+	UndoLog first, second;
+	versions.update(
+	    [](Catalog &c) {
+		    c.register_property("A", "p", "mid");
+		    c.register_view("V", "SELECT 1");
+	    },
+	    &first);
+	auto held = versions.current(); // the next run must copy, not change what a reader holds
+	versions.update(
+	    [](Catalog &c) {
+		    c.register_property("A", "p", "new");
+		    c.register_property("A", "q", "q");
+		    c.clear();
+		    c.register_concept("B", "b", "id", "");
+	    },
+	    &second);
+	EXPECT_EQ(*held->catalog.find_concept("A")->find_property("p")->column, "mid");
+	EXPECT_TRUE(versions.undo({&second, &first}));
+	EXPECT_EQ(versions.current()->catalog, original);
+	EXPECT_EQ(versions.current()->version, 4u);
+}
+
 TEST(DatabaseState, ClearKeepsForeignKeysAndPublishesANewVersion) {
 	DatabaseState state;
 	std::lock_guard<std::mutex> lock(state.mutex());

@@ -410,6 +410,19 @@ def test_table_wrapper_attributes_are_unchecked_columns():
     assert t.name == "main.orders" and t.alias == "orders"
 
 
+def test_a_table_wrapper_is_neither_iterable_nor_a_container():
+    # Every item of a table wrapper is a column, so the sequence protocol over __getitem__ never
+    # ended: iterating or testing membership ran forever, growing memory.
+    t = TableWrapper("main.orders")
+    for iterate in (iter, list, tuple, sorted, lambda w: [c for c in w]):
+        with pytest.raises(TypeError, match=r"^'TableWrapper' object is not iterable: a table's columns are read"):
+            iterate(t)
+    for item in (None, "amount", 5, t.amount, t):
+        with pytest.raises(TypeError, match=r"^'TableWrapper' object does not support 'in': a table's columns"):
+            item in t  # noqa: B015 - the test is the refusal
+    assert is_column(t[0], t, 0)  # items stay columns
+
+
 @pytest.mark.parametrize(
     "attribute",
     [

@@ -205,17 +205,71 @@ def test_last_row_of_one_batch_wins(engine_con):
         ("vesk_register_relationship_property", ("r", None), "property is NULL"),
         ("vesk_register_view", (None, "SELECT 1"), "name is NULL"),
         ("vesk_register_constraint", (None, "x"), "name is NULL"),
+        # a name that names nothing, however it is spelt
+        ("vesk_register_concept", ("", "t", "id", ""), "concept is empty"),
+        ("vesk_register_property", ("A", "", "c"), "member is empty"),
+        ("vesk_register_relationship", ("A", "", "B", "FK:x"), "member is empty"),
+        ("vesk_register_view", ("", "SELECT 1"), "name is empty"),
+        # key columns and parents the engine could not resolve
+        ("vesk_register_concept", ("A", "t", "id,code,id", ""), '"id" is named twice'),
+        ("vesk_register_concept", ("A", "t", "id", "A"), "a concept cannot be its own parent"),
+        ("vesk_register_concept", ("A", "t", "id", "P,A"), "a concept cannot be its own parent"),
     ],
 )
 def test_refused_row_is_an_error_and_its_batch_leaves_no_trace(engine_con, function, bad_row, fragment):
     good_row = tuple("ok" if v is None else v for v in bad_row[:1]) + ("ok",) * (len(bad_row) - 1)
     if function == "vesk_register_relationship":
         good_row = good_row[:3] + ("FK:ok",)
+    if function == "vesk_register_concept":
+        good_row = ("ok", "t", "id", "")
     before = catalog(engine_con)
     with pytest.raises(duckdb.InvalidInputException, match=fragment):
         register_batch(engine_con, function, [good_row, bad_row])
     assert catalog(engine_con) == before
     assert engine_con.execute("SELECT 42").fetchone() == (42,)
+
+
+@pytest.mark.parametrize("order", [["A", "B", "C"], ["C", "B", "A"]])
+def test_parents_that_lead_back_are_refused_in_any_order(engine_con, order):
+    # A extends B extends C; C extending A closes the loop whichever arrives first
+    parents = {"A": "B", "B": "C", "C": ""}
+    for name in order:
+        register_batch(engine_con, "vesk_register_concept", [(name, name.lower(), "id", parents[name])])
+    before = catalog(engine_con)
+    with pytest.raises(duckdb.InvalidInputException, match='concept "C": "A" already descends from it'):
+        register_batch(engine_con, "vesk_register_concept", [("C", "c", "id", "A")])
+    assert catalog(engine_con) == before
+
+
+def test_a_deep_extends_chain_registers(engine_con):
+    engine_con.execute("SELECT count(vesk_register_concept('C' || i, 't' || i, 'id', "
+                       "CASE WHEN i = 0 THEN '' ELSE 'C' || (i - 1) END)) FROM range(3000) AS r(i)").fetchall()
+    assert catalog(engine_con)["concepts"]["C2999"]["parents"] == ["C2998"]
+    with pytest.raises(duckdb.InvalidInputException, match="already descends from it"):
+        engine_con.execute("SELECT vesk_register_concept('C0', 't0', 'id', 'C2999')")
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_statement_over_many_chunks_registers_all_of_its_rows_or_none(engine_con, threads):
+    engine_con.execute(f"SET threads = {threads}")
+    engine_con.execute("SELECT vesk_register_concept('Keep', 'keep', 'id', '')")
+    engine_con.execute("SELECT vesk_register_property('Keep', 'm0', 'old')")
+    before = catalog(engine_con)
+    # row 50,000 is refused, dozens of chunks after the first ones were applied; rows before it
+    # touched a concept that already existed
+    with pytest.raises(duckdb.InvalidInputException, match="member is empty"):
+        engine_con.execute("SELECT count(vesk_register_property(CASE WHEN i % 7 = 0 THEN 'Keep' ELSE 'C' || i END, "
+                           "CASE WHEN i = 50000 THEN '' ELSE 'm' || (i % 7) END, 'new')) "
+                           "FROM range(60000) AS r(i)").fetchall()
+    after = catalog(engine_con)
+    # what was published meanwhile is taken back in a version of its own
+    assert after.pop("version") > before.pop("version") and after == before
+    # the same statement without the refused row registers every row, and a later one is unaffected
+    engine_con.execute("SELECT count(vesk_register_property(CASE WHEN i % 7 = 0 THEN 'Keep' ELSE 'C' || i END, "
+                       "'m' || (i % 7), 'new')) FROM range(60000) AS r(i)").fetchall()
+    after = catalog(engine_con)["concepts"]
+    assert len(after) == 1 + 60000 - len(range(0, 60000, 7))
+    assert after["Keep"]["properties"] == [{"member": "m0", "column": "new"}]
 
 
 def test_foreign_key_with_a_null_name_is_refused(engine_con):

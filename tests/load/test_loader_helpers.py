@@ -78,7 +78,8 @@ def test_lookup_condition(value, cond):
     assert h.lookup_condition("x", value) == cond
 
 
-@pytest.mark.parametrize("ok", ["VARCHAR", "DOUBLE PRECISION", "DECIMAL(38, 4)", "DECIMAL(38,4)", "DECIMAL()", "ЧИСЛО", "INT)"])
+@pytest.mark.parametrize("ok", ["VARCHAR", "DOUBLE PRECISION", "DECIMAL(38, 4)", "DECIMAL(38,4)", "DECIMAL()", "ЧИСЛО",
+                                "TIMESTAMP WITH TIME ZONE", "interval day to second", "CHARACTER VARYING (10)"])
 def test_type_names_accepted(ok):
     assert h.validate_sql_type_name(ok) is ok
 
@@ -94,6 +95,15 @@ def test_type_names_accepted(ok):
         ("", "invalid type: sql_type must be a non-empty string, got ''"),
         (None, "invalid type: sql_type must be a non-empty string, got None"),
         ("INT; DROP TABLE t", "invalid type \"INT; DROP TABLE t\": disallowed character ';'"),
+        # More than a type name: whatever follows the name would reach the column definition as SQL.
+        ("INTEGER DEFAULT 5", "invalid type \"INTEGER DEFAULT 5\": more than a type name ('DEFAULT' follows 'INTEGER')"),
+        ("INTEGER NOT NULL", "invalid type \"INTEGER NOT NULL\": more than a type name ('NOT' follows 'INTEGER')"),
+        ("INTEGER CHECK (0)", "invalid type \"INTEGER CHECK (0)\": more than a type name ('CHECK' follows 'INTEGER')"),
+        ("VARCHAR COLLATE NOCASE", "invalid type \"VARCHAR COLLATE NOCASE\": more than a type name ('COLLATE' follows "
+                                   "'VARCHAR')"),
+        ("INT)", 'invalid type "INT)"'),
+        ("(10)", 'invalid type "(10)": no type name'),
+        ("5", 'invalid type "5": no type name'),
     ],
 )
 def test_type_names_refused(bad, message):

@@ -112,3 +112,20 @@ def test_the_parent_key_is_the_column_joins_name():
     with pytest.warns(RuntimeWarning):
         m.register_fks()
     assert m._fk_registration_report["rejected_parent_not_unique"] == ["book.author_id -> author.aid_col"]
+
+
+@pytest.mark.parametrize("table", ["my.book", 'odd"book', "Book Items"])
+def test_the_child_column_is_read_from_the_named_table_however_it_is_spelt(table):
+    m = Model()
+    author = m.Concept("Author", identify_by={"aid": Integer})
+    book = m.Concept("Book", identify_by={"bid": Integer}, table_name=table)
+    m.Property(f"{book} has {author:author}")
+    quoted = '"' + table.replace('"', '""') + '"'
+    # a decoy the unquoted name would read: schema "my", table "book", whose column is nullable
+    m.con.execute('CREATE SCHEMA my; CREATE TABLE my.book (bid BIGINT, author_id BIGINT)')
+    m.con.execute(f"ALTER TABLE {quoted} ALTER COLUMN author_id SET NOT NULL")
+    m.con.execute("INSERT INTO author VALUES (1)")
+    m.con.execute(f"INSERT INTO {quoted} VALUES (10, 1)")
+    m.register_fks()
+    assert m._fk_registration_report["registered"] == 1, m._fk_registration_report
+    assert [(f["child_table"], f["child_not_null"]) for f in engine_catalog(m.con)["foreign_keys"]] == [(table, True)]

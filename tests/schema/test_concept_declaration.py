@@ -75,10 +75,14 @@ def test_identity_scheme_merge(model, first, second, child_own, expected):
 
 @pytest.mark.parametrize("text, sql_type", [("Integer", "BIGINT"), ("Number.size(10,2)", "DECIMAL(10,2)")])
 def test_type_name_text_as_identity_kind(model, text, sql_type):
-    # the identity member needs the kind's name, which text lacks; the concept stays registered
-    with pytest.raises(AttributeError, match="'str' object has no attribute 'name'"):
+    # declaring refuses a kind given as text, naming the key, and keeps no concept
+    with pytest.raises(TypeError, match=r"^identify_by value of key 'price' on concept 'Item' is the text "):
         model.Concept("Item", identify_by={"price": text}, sync=False)
-    (kind,) = model._concepts["Item"].get_identity_scheme().values()
+    assert "Item" not in model._concepts
+    # the identity scheme still reads a text kind put into the mapping afterwards
+    item = model.Concept("Item", sync=False)
+    item.identify_by["price"] = text
+    (kind,) = item.get_identity_scheme().values()
     assert kind.sql_type == sql_type
 
 
@@ -223,9 +227,11 @@ def test_identity_member_fields(model):
 
 
 def test_identity_key_named_after_a_structural_field_is_refused(model):
+    # refused before the table is made; the failed declaration leaves no concept behind
     with pytest.raises(ValueError, match="'partitions' is reserved"):
         model.Concept("Bad", identify_by={"partitions": T.String})
-    assert "Bad" in model._concepts
+    assert "Bad" not in model._concepts
+    assert model.con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'bad'").fetchone() == (0,)
 
 
 def test_sync_off_keeps_members_but_makes_no_table(model):

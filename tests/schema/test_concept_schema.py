@@ -135,10 +135,10 @@ def test_key_type_without_sql_type_is_varchar(model):
     class Opaque:
         name = "Opaque"
 
-    # the table comes first; the identity member then refuses the unknown type name
+    # the identity member would refuse the unknown type name, so declaring refuses it before the table
     with pytest.raises(ValueError, match="Unrecognized primitive type name 'Opaque'"):
         model.Concept("Bag", identify_by={"k": Opaque()})
-    assert columns(model, "bag")[0][:2] == ("k", "VARCHAR")
+    assert columns(model, "bag") == [] and "Bag" not in model._concepts
 
 
 def test_invalid_type_name_creates_nothing_and_queues_nothing(model):
@@ -149,7 +149,7 @@ def test_invalid_type_name_creates_nothing_and_queues_nothing(model):
     with pytest.raises(ValueError, match="evilbag.k"):
         model.Concept("EvilBag", identify_by={"k": Evil()})
     assert columns(model, "evilbag") == []
-    assert model._concepts["EvilBag"]._table_pre_existed is False
+    assert "EvilBag" not in model._concepts
     assert "EvilBag" not in catalog(model)
 
 
@@ -261,20 +261,51 @@ def test_brownfield_warning_turned_error_is_passed_over_and_recorded(model):
     assert "B" in catalog(model)
 
 
-def test_probe_failure_is_quiet_and_recorded(model, monkeypatch):
-    proxy_type = type(model.con)
-    original = proxy_type.execute_catalog_neutral
+class FailingProbes:
+    """A connection whose table probes fail; every other statement runs."""
 
-    def failing(self, sql, *params):
-        if "information_schema.tables" in sql:
+    def __init__(self, real):
+        self.real = real
+
+    def execute(self, sql, *params):
+        if "pragma_table_info" in sql or "information_schema.tables" in sql:
             raise RuntimeError("probe down")
-        return original(self, sql, *params)
+        return self.real.execute(sql, *params)
 
-    monkeypatch.setattr(proxy_type, "execute_catalog_neutral", failing)
-    c = model.Concept("Customer", identify_by={"code": T.String})
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+# a plain name is probed by its table info, one the table-info function cannot spell by the listing
+@pytest.mark.parametrize("table", ["customer", 'cus"tomer'])
+def test_probe_failure_is_quiet_and_recorded(table):
+    import duckdb
+
+    from kelvo_duckdb.model import Model
+
+    model = Model(connection=FailingProbes(duckdb.connect(config={"allow_unsigned_extensions": "true"})))
+    c = model.Concept("Customer", table_name=table, identify_by={"code": T.String})
     assert c._table_pre_existed is False
     assert [err for _, err in model._quiet_failures if "probe down" in err]
+    assert [n for n, _, _ in columns(model, table)] == ["code"]
+
+
+def test_the_probe_is_not_answered_by_a_python_variable_of_that_name(model):
+    import pandas as pd
+
+    customer = pd.DataFrame({"other": [1]})  # what DuckDB would scan for FROM customer
+    c = model.Concept("Customer", identify_by={"code": T.String})
+    assert c._table_pre_existed is False and len(customer) == 1
     assert [n for n, _, _ in columns(model, "customer")] == ["code"]
+
+
+def test_probing_a_missing_table_keeps_the_column_cache(model):
+    from kelvo_duckdb import column_cache as cc
+
+    model.Concept("Kept", identify_by={"code": T.String})
+    assert cc._cache(model).get("kept") == ["code"]
+    model.Concept("Fresh", identify_by={"code": T.String})
+    assert cc._cache(model).get("kept") == ["code"]
 
 
 @pytest.mark.parametrize("table", ["plain_t", "Mixed Case", 'has"quote', "dotted.name"])

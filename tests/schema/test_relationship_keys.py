@@ -11,6 +11,7 @@ from kelvo_duckdb import types as T
 from kelvo_duckdb.loader_helpers import validate_sql_type_name
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable
+from standins import engine_catalog
 
 
 
@@ -293,6 +294,26 @@ def test_descendants_end_on_cycles_and_match_by_name(model):
     b = model.Concept("B", extends=[a])
     a.extends = [b]
     assert names(rel.concept_descendants(a)) == ["B"]
+
+
+def test_a_loop_met_on_the_way_does_not_hide_a_later_path(model):
+    t = model.Concept("T")
+    p = model.Concept("P")
+    model.Concept("Q", extends=[p])
+    p.extends = [model.Concept("R", extends=[p]), t]  # P -> R -> P loops; P -> T is the way down
+    assert names(rel.concept_descendants(t)) == ["P", "Q", "R"]
+
+
+def test_a_deep_extends_chain_is_walked_without_recursion(model):
+    root = prev = model.Concept("L0", identify_by={"k": T.Integer})
+    for i in range(1, 1000):
+        prev = model.Concept(f"L{i}", extends=[prev])
+    assert len(rel.concept_descendants(root)) == 999
+    model.Property(f"{root} has {T.Integer:size}")  # reaches every level's table
+    assert [c for (c,) in model.con.execute(
+        "SELECT column_name FROM duckdb_columns() WHERE table_name = 'l999' ORDER BY column_index").fetchall()] == [
+        "k", "size"]
+    assert engine_catalog(model.con)["concepts"]["L999"]["parents"] == ["L998"]
 
 
 def test_an_entry_with_the_same_name_counts_as_the_concept():

@@ -5,6 +5,7 @@
 #include "kelvo/compiler/bind.hpp"
 #include "kelvo/connection/bind.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/core/uninitialised.hpp"
 #include "kelvo/data/bind.hpp"
 #include "kelvo/expr/bind.hpp"
 #include "kelvo/load/bind.hpp"
@@ -44,4 +45,6 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_package(m);
 	kelvo::bind_testing(m); // after the proxy: it hands out the proxy's lock class
 	kelvo::bind_connection(m);
+	// Last: every class is bound, so each C++-backed method gets its guard.
+	kelvo::refuse_uninitialised_instances(m);
 }

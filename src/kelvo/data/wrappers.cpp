@@ -24,18 +24,14 @@ constexpr const char *kModule = "kelvo_duckdb.wrapper";
 constexpr const char *kNoModel =
     "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())";
 
+constexpr const char *kNotIterable = "'TableWrapper' object is not iterable";
+constexpr const char *kNoMembership = "'TableWrapper' object does not support 'in'";
+constexpr const char *kByName = ": a table's columns are read by name (table.column or table['column'])";
+
 // Probed by code that tells concepts from other query variables; a table must answer "absent".
 constexpr std::array<std::string_view, 9> kTableRefusals = {
     "concept",    "partitions",  "partition_by",        "table_name", "is_concept_to_concept",
     "properties", "identify_by", "get_identity_scheme", "df"};
-
-DataFrameWrapper &frame_wrapper(nb::handle self, nb::handle attribute) {
-	// An instance made by __new__ alone has no fields yet; it has no columns either.
-	if (!nb::inst_ready(self)) {
-		raise_error(PyExc_AttributeError, text_of(attribute));
-	}
-	return nb::cast<DataFrameWrapper &>(self);
-}
 
 bool has_column(const DataFrameWrapper &w, nb::handle label) {
 	return contains(w.df.attr("columns"), label);
@@ -46,7 +42,7 @@ std::string missing_column(nb::handle label) {
 }
 
 nb::object frame_column(nb::handle self, nb::handle label, nb::handle error_type) {
-	DataFrameWrapper &w = frame_wrapper(self, label);
+	DataFrameWrapper &w = nb::cast<DataFrameWrapper &>(self);
 	if (!has_column(w, label)) {
 		raise_error(error_type, missing_column(label));
 	}
@@ -227,7 +223,14 @@ void bind_wrappers(nb::module_ &) {
 	    .def("__getattr__", &table_attribute)
 	    .def(
 	        "__getitem__", [](nb::handle self, nb::handle name) { return new_column_reference(self, name); },
-	        "name"_a.none());
+	        "name"_a.none())
+	    // Every item is a column, so the old sequence protocol over __getitem__ would never end.
+	    .def("__iter__",
+		     [](nb::handle) -> nb::object { raise_error(PyExc_TypeError, std::string(kNotIterable) + kByName); })
+	    .def(
+	        "__contains__",
+	        [](nb::handle, nb::handle) -> bool { raise_error(PyExc_TypeError, std::string(kNoMembership) + kByName); },
+	        "item"_a.none());
 }
 
 } // namespace kelvo

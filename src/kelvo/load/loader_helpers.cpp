@@ -13,7 +13,10 @@
 #include "kelvo/state/model_state.hpp"
 #include "vesk/common/sql_text.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 namespace kelvo {
 
@@ -25,6 +28,12 @@ constexpr const char *kModule = "kelvo_duckdb.loader_helpers";
 
 // The engine and the library quote alike, from one implementation.
 std::string quote_identifier(std::string_view name) {
+	// DuckDB reads a statement's text up to its first NUL, so a name holding one would cut the
+	// statement short wherever it stood.
+	if (name.find('\0') != std::string_view::npos) {
+		raise_error(PyExc_ValueError, "the name " + repr_text(nb::str(name.data(), name.size())) +
+		                                  " holds a NUL character, which no SQL text can carry");
+	}
 	return vesk::quote_identifier(name);
 }
 
@@ -112,53 +121,91 @@ std::string sql_literal(nb::handle raw) {
 	return sql_string_literal(text_of(value));
 }
 
+namespace {
+
+// Words a type name may hold after its first one ("DOUBLE PRECISION", "TIMESTAMP WITH TIME ZONE",
+// "INTERVAL DAY TO SECOND"): none of them can start a default, a constraint or a collation.
+constexpr std::string_view kTypeNameWords[] = {"PRECISION", "VARYING",   "WITH",   "WITHOUT", "TIME",
+                                               "ZONE",      "CHARACTER", "CHAR",   "YEAR",    "MONTH",
+                                               "DAY",       "HOUR",      "MINUTE", "SECOND",  "TO"};
+
+bool continues_type_name(const std::u32string &word) {
+	std::string upper;
+	for (char32_t c : word) {
+		if (c > 0x7f) {
+			return false;
+		}
+		upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+	}
+	return std::find(std::begin(kTypeNameWords), std::end(kTypeNameWords), upper) != std::end(kTypeNameWords);
+}
+
+std::string char_repr(char32_t c) {
+	Py_UCS4 ch = static_cast<Py_UCS4>(c);
+	return repr_text(nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, &ch, 1)));
+}
+
+std::string word_repr(const std::u32string &word) {
+	return repr_text(
+	    nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, word.data(), static_cast<Py_ssize_t>(word.size()))));
+}
+
+} // namespace
+
+// Characters, not bytes: Unicode letters and digits count as the host counts them.
 void validate_sql_type_name(nb::handle sql_type, const std::string &context) {
 	if (!nb::isinstance<nb::str>(sql_type) || nb::len(sql_type) == 0) {
 		raise_error(PyExc_ValueError, "invalid " + context + ": sql_type must be a non-empty string, got " +
 		                                  nb::cast<std::string>(nb::repr(sql_type)));
 	}
-	std::string text = nb::cast<std::string>(sql_type);
-	std::string quoted = "invalid " + context + " \"" + text + "\"";
-	nb::object chars = nb::list(sql_type);
-	size_t n = nb::len(chars);
-	for (size_t i = 0; i < n; ++i) {
-		nb::object c = chars[i];
-		std::string s = nb::cast<std::string>(c);
-		if (!truthy(c.attr("isalnum")()) && std::string(" (),_").find(s) == std::string::npos) {
-			raise_error(PyExc_ValueError, quoted + ": disallowed character " + nb::cast<std::string>(nb::repr(c)));
+	std::u32string chars;
+	for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(sql_type.ptr()); i < n; ++i) {
+		chars += static_cast<char32_t>(PyUnicode_READ_CHAR(sql_type.ptr(), i));
+	}
+	std::string quoted = "invalid " + context + " \"" + text_of(sql_type) + "\"";
+	for (char32_t c : chars) {
+		if (!Py_UNICODE_ISALNUM(c) && std::u32string_view(U" (),_").find(c) == std::u32string_view::npos) {
+			raise_error(PyExc_ValueError, quoted + ": disallowed character " + char_repr(c));
 		}
 	}
-	// Work on characters, not bytes: Unicode digits count as digits.
-	long open = -1;
-	for (size_t i = 0; i < n; ++i) {
-		if (nb::cast<std::string>(chars[i]) == "(") {
-			open = static_cast<long>(i);
-			break;
-		}
-	}
+	size_t open = chars.find(U'(');
+	std::u32string_view head = std::u32string_view(chars).substr(0, open);
 	// A comma only separates a type's own parameters; before them it would end the column
 	// definition and start another.
-	for (size_t i = 0; i < (open < 0 ? n : static_cast<size_t>(open)); ++i) {
-		if (nb::cast<std::string>(chars[i]) == ",") {
-			raise_error(PyExc_ValueError, quoted + ": a comma outside parentheses");
-		}
+	if (head.find(U',') != std::u32string_view::npos) {
+		raise_error(PyExc_ValueError, quoted + ": a comma outside parentheses");
 	}
-	if (open < 0) {
-		return;
-	}
-	if (nb::cast<std::string>(chars[n - 1]) != ")") {
+	// A parenthesised suffix of digits ends the text; a ")" anywhere else would close the
+	// statement's own parentheses.
+	if (head.find(U')') != std::u32string_view::npos ||
+	    (open != std::u32string::npos &&
+	     (chars.back() != U')' || chars.size() < open + 2 ||
+	      std::any_of(chars.begin() + static_cast<long>(open) + 1, chars.end() - 1,
+	                  [](char32_t c) { return !Py_UNICODE_ISDIGIT(c) && c != U' ' && c != U','; })))) {
 		raise_error(PyExc_ValueError, quoted);
 	}
-	for (long i = 0; i < open; ++i) {
-		if (nb::cast<std::string>(chars[i]) == ")") {
-			raise_error(PyExc_ValueError, quoted);
+	// The name itself: one word, or a name of several words such as "DOUBLE PRECISION". Anything
+	// else after it (DEFAULT 5, NOT NULL, CHECK (...), COLLATE ...) would reach the DDL as SQL.
+	std::vector<std::u32string> words(1);
+	for (char32_t c : head) {
+		if (c == U' ') {
+			if (!words.back().empty()) {
+				words.emplace_back();
+			}
+		} else {
+			words.back() += c;
 		}
 	}
-	for (size_t i = static_cast<size_t>(open) + 1; i + 1 < n; ++i) {
-		nb::object c = chars[i];
-		std::string s = nb::cast<std::string>(c);
-		if (!truthy(c.attr("isdigit")()) && s != " " && s != ",") {
-			raise_error(PyExc_ValueError, quoted);
+	if (words.back().empty()) {
+		words.pop_back();
+	}
+	if (words.empty() || Py_UNICODE_ISDIGIT(words[0][0])) {
+		raise_error(PyExc_ValueError, quoted + ": no type name");
+	}
+	for (size_t i = 1; i < words.size(); ++i) {
+		if (!continues_type_name(words[i])) {
+			raise_error(PyExc_ValueError, quoted + ": more than a type name (" + word_repr(words[i]) + " follows " +
+			                                  word_repr(words[0]) + ")");
 		}
 	}
 }

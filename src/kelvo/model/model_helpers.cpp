@@ -40,16 +40,47 @@ nb::dict members_dict(nb::handle bases, nb::dict current) {
 	return current;
 }
 
+std::string enumeration(nb::handle name) {
+	return "enumeration " + text_of(name);
+}
+
+// A member's value is its row's integer id: text would reach the id column as text, and a bool
+// would store 1 or 0 under a name that reads as a flag.
+bool is_member(nb::handle name, nb::handle key, nb::handle value) {
+	if (!PyUnicode_Check(key.ptr()) || text_of(key).rfind('_', 0) == 0) {
+		return false;
+	}
+	if (PyBool_Check(value.ptr()) || PyUnicode_Check(value.ptr())) {
+		raise_error(PyExc_TypeError, "member " + text_of(key) + " of " + enumeration(name) + " has the value " +
+		                                 repr_text(value) + ": a member's value is the integer id of its row");
+	}
+	return PyLong_Check(value.ptr());
+}
+
+// Two members with one id would be one row, named after whichever was written first.
+void refuse_shared_ids(nb::handle name, nb::dict members) {
+	nb::dict first;
+	for (auto [member, value] : members) {
+		if (first.contains(value)) {
+			raise_error(PyExc_ValueError, enumeration(name) + " gives the id " + text_of(value) + " to both " +
+			                                  text_of(first[value]) + " and " + text_of(member) +
+			                                  ": each member needs an id of its own");
+		}
+		first[value] = member;
+	}
+}
+
 nb::object meta_new(nb::handle mcs, nb::handle name, nb::handle bases, nb::dict attrs) {
 	if (!is_base_name(name)) {
 		nb::dict own;
 		for (auto [key, value] : attrs) {
-			bool member = nb::isinstance<nb::int_>(value) || nb::isinstance<nb::str>(value);
-			if (member && text_of(key).rfind('_', 0) != 0) {
+			if (is_member(name, key, value)) {
 				own[key] = value;
 			}
 		}
-		attrs["_members"] = members_dict(bases, own);
+		nb::dict members = members_dict(bases, own);
+		refuse_shared_ids(name, members);
+		attrs["_members"] = members;
 	}
 	return type_type().attr("__new__")(mcs, name, bases, attrs);
 }
@@ -93,6 +124,45 @@ nb::object meta_format(nb::handle cls, nb::handle spec) {
 	return builtin("format")(cpt, spec);
 }
 
+// The table the enumeration's concept has, or will have once declared.
+std::string enumeration_table(nb::handle model, nb::handle name) {
+	nb::object known = model.attr("_concepts").attr("get")(name);
+	return text_of(known.is_none() ? name.attr("lower")() : known.attr("table_name"));
+}
+
+// Rows already in the table must be the members' own: a row holding a member's id under another
+// name (or its name under another id) would make the member's lookup find the wrong entity.
+void check_stored_rows(nb::handle cls, nb::handle model, nb::handle name) {
+	std::string table = enumeration_table(model, name);
+	nb::object con = model_con(model);
+	nb::object exists = con.attr("execute")("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
+	                                        "AND schema_name = current_schema() AND database_name = current_database()",
+	                                        nb::make_tuple(table))
+	                        .attr("fetchone")();
+	if (nb::cast<long long>(exists[0]) == 0) {
+		return;
+	}
+	nb::dict by_id, by_name;
+	for (nb::handle row : con.attr("execute")("SELECT id, name FROM " + quote_identifier(table)).attr("fetchall")()) {
+		by_id[row[0]] = row[1];
+		by_name[row[1]] = row[0];
+	}
+	for (auto [member, value] : nb::borrow<nb::dict>(cls.attr("_members"))) {
+		if (by_id.contains(value) && !nb::handle(by_id[value]).equal(member)) {
+			raise_error(PyExc_ValueError, enumeration(name) + ": member " + text_of(member) + " has the id " +
+			                                  text_of(value) + ", which the table " +
+			                                  repr_text(nb::str(table.c_str())) + " already holds as " +
+			                                  repr_text(by_id[value]));
+		}
+		if (by_name.contains(member) && !nb::handle(by_name[member]).equal(value)) {
+			raise_error(PyExc_ValueError, enumeration(name) + ": member " + text_of(member) + " has the id " +
+			                                  text_of(value) + ", but the table " + repr_text(nb::str(table.c_str())) +
+			                                  " already holds " + text_of(member) + " with the id " +
+			                                  text_of(by_name[member]));
+		}
+	}
+}
+
 void declare(nb::handle cls, nb::kwargs kwargs) {
 	builtin("super")(enum_base(), cls).attr("__init_subclass__")(**kwargs);
 	nb::object name = cls.attr("__name__");
@@ -100,6 +170,7 @@ void declare(nb::handle cls, nb::kwargs kwargs) {
 		return;
 	}
 	nb::object model = cls.attr("_model");
+	check_stored_rows(cls, model, name);
 	nb::dict identity;
 	identity["id"] = primitive_type(Primitive::Integer);
 	nb::object cpt = model.attr("Concept")(name, "identify_by"_a = identity);

@@ -4,6 +4,7 @@
 
 #include "kelvo/catalog/runner.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -197,6 +198,42 @@ bool column_exists(nb::handle model, nb::handle table, nb::handle column) {
 	return !columns.is_none() && nb::len(columns) > 0 && has_name(columns, column);
 }
 
+bool column_listing_vouched(nb::handle model) {
+	nb::object con = resolve_connection(model);
+	if (con.is_none()) {
+		return true;
+	}
+	try {
+		return !contains(module_attr(kModule, "_UNTRACKED"), con);
+	} catch (nb::python_error &e) {
+		if (!e.matches(PyExc_TypeError)) {
+			throw;
+		}
+		return true; // not weakly referenceable: never handed to the proxy, so never marked
+	}
+}
+
+void note_untracked_ddl_path(nb::handle owner) {
+	nb::object con = resolve_connection(owner);
+	if (con.is_none()) {
+		return;
+	}
+	guard_ordinary([&] { module_attr(kModule, "_UNTRACKED").attr("add")(con); },
+	               [](nb::python_error &) {}); // a connection that cannot be remembered has no cache either
+}
+
+nb::object raw_connection(nb::handle owner) {
+	return resolve_connection(owner);
+}
+
+void forget_table_columns(nb::handle owner, nb::handle table) {
+	invalidate(owner, table);
+}
+
+nb::object table_columns_cached(nb::handle model, nb::handle table) {
+	return get_columns(model, table);
+}
+
 bool table_exists(nb::handle model, nb::handle table) {
 	nb::object columns = get_columns(model, table);
 	return !columns.is_none() && nb::len(columns) > 0;
@@ -216,12 +253,15 @@ void note_table_created(nb::handle owner, nb::handle table, const std::vector<st
 void bind_column_cache(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.attr("_CACHES") = nb::module_::import_("weakref").attr("WeakKeyDictionary")();
+	m.attr("_UNTRACKED") = nb::module_::import_("weakref").attr("WeakSet")();
 	m.attr("_CACHE_ATTR") = kCacheAttr;
 	m.def("get_columns", &get_columns, "model"_a.none(), "table_name"_a.none());
 	m.def("column_exists", &column_exists, "model"_a.none(), "table_name"_a.none(), "column_name"_a.none());
 	m.def("note_column_added", &note_column_added, "owner"_a.none(), "table_name"_a.none(), "column_name"_a.none());
 	m.def("invalidate", &invalidate, "owner"_a.none(), "table_name"_a.none());
 	m.def("invalidate_all", &invalidate_all, "owner"_a.none());
+	m.def("column_listing_vouched", &column_listing_vouched, "model"_a.none());
+	m.def("note_untracked_ddl_path", &note_untracked_ddl_path, "owner"_a.none());
 	m.def("_resolve_connection", &resolve_connection, "owner"_a.none());
 	m.def("_cache", &cache_of, "owner"_a.none());
 	m.def("_pick_owning_table", &pick_owning_table, "run"_a, "groups"_a);

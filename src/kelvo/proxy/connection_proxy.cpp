@@ -14,6 +14,8 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/core/uninitialised.hpp"
+#include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
@@ -746,6 +748,11 @@ nb::object forward(nb::handle self, const std::string &name) {
 	if (among(name, kSqlPassthroughs)) {
 		flush_registrations(self);
 	}
+	if (name == "cursor") {
+		// A cursor's statements never pass through here: the column cache stops vouching for what
+		// it lists.
+		swallow([&] { note_untracked_ddl_path(self); });
+	}
 	nb::object attr = nb::getattr(proxy_of(self).con, name.c_str());
 	bool callable = PyCallable_Check(attr.ptr());
 	if (callable && among(name, kWriteCapable)) {
@@ -874,6 +881,7 @@ void bind_connection_proxy(nb::module_ &) {
 	    .def("_warn_if_fivm_write_was_not_intercepted", &builtin::warn_write_not_intercepted, "query_str"_a.none(),
 		     "intercepted"_a.none())
 	    .def("_mirror_edge_cache", &builtin::mirror_edge_cache, "query_str"_a.none(), "params"_a.none());
+	refuse_uninitialised(cls);
 	for (int h = 0; h < kHookCount; ++h) {
 		builtin_hooks[h] = nb::object(cls.attr(kHookNames[h].text())).release().ptr();
 	}

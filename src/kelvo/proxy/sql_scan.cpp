@@ -712,6 +712,28 @@ bool mentions_view_registration(TextView sql) {
 
 namespace {
 
+// What one statement did to table shapes, appended to `columns`; false once it may have done
+// anything (the statements after it are not examined).
+bool each_statement(TextView stmt, const FirstWord &lead, std::vector<ColumnEffect> &columns) {
+	if (!lead.is_one_of({"alter"sv, "create"sv, "drop"sv, "set"sv})) {
+		// None of the shapes that change or name a table can start here.
+		if (!column_safe_word(lead)) {
+			columns.push_back({ColumnEffect::everything, {}, {}});
+			return false;
+		}
+		return true;
+	}
+	if (auto added = match_alter_add_column(stmt)) {
+		columns.push_back({ColumnEffect::added, std::move(added->table), std::move(added->column)});
+	} else if (auto named = match_ddl_table(stmt)) {
+		columns.push_back({ColumnEffect::dropped, std::move(*named), {}});
+	} else if (matches_schema_context(stmt) || !column_safe_word(lead)) {
+		columns.push_back({ColumnEffect::everything, {}, {}});
+		return false;
+	}
+	return true;
+}
+
 std::optional<TransactionControl> control_of(const FirstWord &lead) {
 	if (lead.is_one_of({"begin"sv, "start"sv})) {
 		return TransactionControl::begin;
@@ -756,29 +778,23 @@ StatementEffects statement_effects(TextView sql) {
 		first.emplace(sql);
 	}
 	effects.writes = is_write_word(single ? *first : FirstWord(sql));
+	auto one = [&](TextView stmt, const FirstWord &lead) {
+		// EXPLAIN ANALYZE runs the statement it explains, so it does what that statement does.
+		if (lead.is_one_of({"explain"sv})) {
+			if (Pos inner = phrase(stmt, skip_spaces(stmt, 0), {"explain"sv, "analyze"sv})) {
+				TextView rest = stmt.substr(*inner);
+				return each_statement(rest, FirstWord(rest), columns);
+			}
+			return true;
+		}
+		return each_statement(stmt, lead, columns);
+	};
 	auto each = [&](Span span) {
 		TextView stmt = sql.substr(span.begin, span.end - span.begin);
 		if (skip_spaces(stmt, 0) == stmt.size()) {
 			return true;
 		}
-		const FirstWord &lead = single ? *first : first.emplace(stmt);
-		if (!lead.is_one_of({"alter"sv, "create"sv, "drop"sv, "set"sv})) {
-			// None of the shapes that change or name a table can start here.
-			if (!column_safe_word(lead)) {
-				columns.push_back({ColumnEffect::everything, {}, {}});
-				return false;
-			}
-			return true;
-		}
-		if (auto added = match_alter_add_column(stmt)) {
-			columns.push_back({ColumnEffect::added, std::move(added->table), std::move(added->column)});
-		} else if (auto named = match_ddl_table(stmt)) {
-			columns.push_back({ColumnEffect::dropped, std::move(*named), {}});
-		} else if (matches_schema_context(stmt) || !column_safe_word(lead)) {
-			columns.push_back({ColumnEffect::everything, {}, {}});
-			return false;
-		}
-		return true;
+		return one(stmt, single ? *first : first.emplace(stmt));
 	};
 	if (single) {
 		each(Span{0, sql.size()}); // what the split gives a text without a semicolon

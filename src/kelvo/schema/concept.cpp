@@ -242,9 +242,8 @@ nb::object create_member(nb::handle self, const std::string &name, const char *t
 }
 
 nb::object concept_getattr(nb::handle self, const std::string &name) {
-	if (refused_name(name) || !nb::inst_ready(self)) {
-		raise_error(PyExc_AttributeError, "Concept '" + (nb::inst_ready(self) ? concept_name_text(self) : "?") +
-		                                      "' has no attribute '" + name + "'");
+	if (refused_name(name)) {
+		raise_error(PyExc_AttributeError, "Concept '" + concept_name_text(self) + "' has no attribute '" + name + "'");
 	}
 	nb::dict props = props_of(self);
 	nb::str key(name.c_str());
@@ -429,11 +428,6 @@ nb::object concept_ref(nb::handle self, nb::handle alias) {
 }
 
 nb::object reference_getattr(nb::handle self, const std::string &name) {
-	// A reference made without its constructor (a copying protocol probing optional hooks) has no
-	// fields to name; it still refuses with AttributeError.
-	if (!nb::inst_ready(self)) {
-		raise_error(PyExc_AttributeError, "ConceptReference '?' has no attribute '" + name + "'");
-	}
 	auto &r = nb::cast<ConceptReference &>(self);
 	if (refused_name(name)) {
 		raise_error(PyExc_AttributeError, "ConceptReference '" + nb::cast<std::string>(nb::str(r.alias)) +
@@ -482,6 +476,8 @@ nb::object reference_getattr(nb::handle self, const std::string &name) {
 
 // -- declaration --------------------------------------------------------------------------------
 
+void declare_concept(nb::handle self, Concept &c);
+
 void concept_init(Concept *raw, nb::object model, nb::object name, nb::object table_name, nb::object identify_by,
                   nb::object extends, nb::object includes_type, nb::object partition_by, nb::object partitions,
                   nb::object sync) {
@@ -495,6 +491,7 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
 	c.table_name = (nb::isinstance<nb::str>(table_name) && nb::len(table_name) > 0)
 	                   ? text_value(table_name, "table_name")
 	                   : text_of(py_text(c.concept_name).attr("lower")());
+	check_concept_declaration(c.concept_name, c.table_name, identify_by);
 	c.identify_by =
 	    nb::handle(callable_dict_type)(self, truthy(identify_by) ? nb::object(identify_by) : nb::object(nb::dict()));
 	c.extends = truthy(extends) ? extends : nb::object(nb::list());
@@ -503,7 +500,27 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
 	c.partitions = truthy(partitions) ? partitions : nb::object(nb::dict());
 	c.properties = nb::dict();
 	c.synced = truthy(sync);
-	model.attr("_concepts")[py_text(c.concept_name)] = self;
+	nb::object concepts = model.attr("_concepts");
+	nb::str key = py_text(c.concept_name);
+	concepts[key] = self;
+	try {
+		declare_concept(self, c);
+	} catch (...) {
+		// A declaration that failed is not kept: declaring the concept again starts afresh. The
+		// failure being raised is what the caller sees, not one the removal may meet.
+		try {
+			if (nb::handle(concepts.attr("get")(key)).is(self)) {
+				concepts.attr("pop")(key);
+			}
+		} catch (nb::python_error &) {
+		}
+		throw;
+	}
+}
+
+// Everything a concept's declaration does once it is entered in its model.
+void declare_concept(nb::handle self, Concept &c) {
+	nb::object model = c.model;
 
 	nb::dict props = props_of(self);
 	for (nb::handle p : concept_parents(self)) {
@@ -652,12 +669,51 @@ bool concept_is_cte_backed(nb::handle cpt) {
 }
 
 void enter_member(nb::handle cpt, nb::handle name, nb::handle member) {
+	check_member_name(name, concept_name_text(cpt));
 	nb::object props = concept_members(cpt);
 	if (props.is_none()) {
 		props = cpt.attr("properties");
 	}
 	props[name] = member;
 	nb::setattr(cpt, name, new_property_reference(cpt, name, member));
+}
+
+MemberSlot::MemberSlot(nb::handle cpt, nb::handle name) : cpt_(nb::borrow(cpt)), name_(nb::borrow(name)) {
+	nb::object props = concept_members(cpt);
+	if (PyDict_Check(props.ptr())) {
+		if (PyObject *m = PyDict_GetItemWithError(props.ptr(), name.ptr())) {
+			member_ = nb::borrow(m);
+		}
+	}
+	if (PyObject **dict = _PyObject_GetDictPtr(cpt.ptr()); dict && *dict) {
+		if (PyObject *a = PyDict_GetItemWithError(*dict, name.ptr())) {
+			attribute_ = nb::borrow(a);
+		}
+	}
+	PyErr_Clear();
+}
+
+void MemberSlot::restore() {
+	// The failure being raised is what the caller sees, not one the restoring may meet.
+	try {
+		nb::object props = concept_members(cpt_);
+		if (PyDict_Check(props.ptr())) {
+			if (member_.is_valid()) {
+				PyDict_SetItem(props.ptr(), name_.ptr(), member_.ptr());
+			} else if (PyDict_DelItem(props.ptr(), name_.ptr()) != 0) {
+				PyErr_Clear();
+			}
+		}
+		if (PyObject **dict = _PyObject_GetDictPtr(cpt_.ptr()); dict && *dict) {
+			if (attribute_.is_valid()) {
+				PyDict_SetItem(*dict, name_.ptr(), attribute_.ptr());
+			} else if (PyDict_DelItem(*dict, name_.ptr()) != 0) {
+				PyErr_Clear();
+			}
+		}
+	} catch (nb::python_error &) {
+	}
+	PyErr_Clear();
 }
 
 nb::dict identity_scheme(nb::handle self) {

@@ -90,6 +90,15 @@ nb::dict identity_scheme(nb::handle cpt);
 
 // ValueError for member names that would overwrite a concept's structural fields.
 void check_property_name_not_reserved(nb::handle name, const std::optional<std::string> &concept_name);
+// ValueError for member names that are empty, hold NUL, begin with "_" or are taken by an
+// attribute every concept has (a method such as `ref`); checked wherever a member enters a concept.
+void check_member_name(nb::handle name, const std::optional<std::string> &concept_name);
+// What a concept's declaration must pass before it issues anything (declaration_checks.cpp): its
+// name, table name and identity keys carry no character a reading, an engine list, a mapping
+// string or SQL text cannot, and every identity kind is a Type or a Concept. ValueError or
+// TypeError naming the construct.
+void check_concept_declaration(const std::string &name, const std::optional<std::string> &table_name,
+                               nb::handle identify_by);
 
 // Whether the live table has the column, names compared without regard to case, within the
 // current schema and database; false when the table cannot be inspected.
@@ -98,6 +107,30 @@ bool real_column_exists(nb::handle model, const std::string &table_name, nb::han
 // Enters `member` under `name` in the concept's table and assigns its member reference to the
 // concept's attribute (through the concept's assignment hook, which stores a reference as is).
 void enter_member(nb::handle cpt, nb::handle name, nb::handle member);
+
+// What a concept held under a member name before a declaration entered its own member there; a
+// declaration that then fails puts it back, so the failed member is not kept.
+class MemberSlot {
+public:
+	MemberSlot(nb::handle cpt, nb::handle name);
+	void restore();
+
+private:
+	nb::object cpt_, name_, member_, attribute_; // invalid when absent
+};
+
+// enter_member, then `declare`; when `declare` fails, the concept gets back what it held.
+template <class Declare>
+void enter_member_then(nb::handle cpt, nb::handle name, nb::handle member, Declare &&declare) {
+	MemberSlot before(cpt, name);
+	enter_member(cpt, name, member);
+	try {
+		declare();
+	} catch (...) {
+		before.restore();
+		throw;
+	}
+}
 
 // What concept member lookups report for a name nobody declares (missing_member_help.cpp).
 std::string missing_member_message(nb::handle concept_obj, const std::string &concept_name, const std::string &name);

@@ -34,9 +34,12 @@ constexpr const char *kModule = "kelvo_duckdb.concept_schema";
 PyObject *bound_sync = nullptr;
 PyObject *bound_identity_type = nullptr;
 // The probe looks where an unqualified CREATE TABLE would put the table, so an adopted table
-// is the one later statements actually reach.
-// A scan of the catalog's listing: its cost grows with the number of tables. A one-table probe
-// fails for a missing table, and a failed statement drops the connection's column cache.
+// is the one later statements actually reach. The table-info function finds one catalog entry by
+// its qualified name (no replacement scan can answer for it, as one would for FROM "name"), at a
+// cost that does not grow with the number of tables; it fails for a missing one, so it runs on
+// the raw connection, where a failure drops no cache. The listing below is for names the table-info
+// function cannot spell.
+constexpr const char *kPlace = "SELECT current_database(), current_schema()";
 constexpr const char *kProbe = "SELECT * FROM information_schema.tables WHERE lower(table_name) = lower(?) AND "
                                "table_schema = current_schema() AND table_catalog = current_database()";
 
@@ -196,19 +199,46 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 	    PyExc_UserWarning, 1);
 }
 
+bool is_catalog_error(nb::python_error &e) {
+	nb::object catalog_error = nb::getattr(nb::module_::import_("duckdb"), "CatalogException", nb::none());
+	return !catalog_error.is_none() && e.matches(catalog_error);
+}
+
 // Whether the probe ran and found the table; nullopt when it could not run.
 std::optional<bool> probe_exists(nb::handle model, const std::string &table_name) {
 	std::optional<bool> exists;
+	std::string failed_sql = kPlace;
 	guard_ordinary(
 	    [&] {
 		    nb::object con = model_connection(model);
 		    StatementHold hold(con);
+		    nb::object raw = raw_connection(model);
+		    nb::object place = raw.is_none() ? nb::object(nb::none()) : fetch_one(raw, nb::str(kPlace));
+		    if (!place.is_none()) {
+			    std::string database = text_of(place[0]), schema = text_of(place[1]);
+			    if (table_info_can_name(database) && table_info_can_name(schema) && table_info_can_name(table_name)) {
+				    std::string qualified = quote_identifier(database) + "." + quote_identifier(schema) + "." +
+					                        quote_identifier(table_name);
+				    failed_sql = "SELECT 1 FROM pragma_table_info(" + sql_string_literal(qualified) + ") LIMIT 0";
+				    try {
+					    fetch_all(raw, nb::str(failed_sql.c_str()));
+					    exists = true;
+				    } catch (nb::python_error &e) {
+					    if (!is_catalog_error(e)) {
+						    throw;
+					    }
+					    exists = false; // no such table or view there
+				    }
+				    return;
+			    }
+		    }
+		    failed_sql = kProbe;
 		    nb::object rows =
 		        con.attr("execute_catalog_neutral")(kProbe, nb::make_tuple(nb::str(table_name.c_str()).attr("lower")()))
 		            .attr("fetchall")();
 		    exists = nb::len(rows) > 0;
 	    },
-	    [&](nb::python_error &e) { record_quiet_failure(model, kProbe, error_text(e)); });
+	    [&](nb::python_error &e) { record_quiet_failure(model, failed_sql, error_text(e)); });
 	return exists;
 }
 

@@ -43,9 +43,6 @@ void entity_creation_init(EntityCreation *raw, nb::object cpt, nb::object fields
 }
 
 nb::object entity_getattr(nb::handle self, const std::string &name) {
-	if (!nb::inst_ready(self)) {
-		raise_error(PyExc_AttributeError, "EntityCreation for concept '?' has no attribute '" + name + "'");
-	}
 	auto &e = nb::cast<EntityCreation &>(self);
 	nb::dict members = nb::borrow<nb::dict>(e.first.attr("_attributes"));
 	nb::str key(name.c_str());

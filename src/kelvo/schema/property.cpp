@@ -175,20 +175,21 @@ void bind_name(nb::handle self, nb::handle owner, const std::string &name, bool 
 	p.name = name;
 	p.placeholder_name = name;
 	p.source_concept_name = concept_name ? concept_name : owner_name_text(owner);
-	enter_member(owner, key, self);
-	if (!p.custom_column_name) {
-		if (!p.is_concept_to_concept) {
-			p.column_name = name;
-		} else if (p.target_type.is_none()) {
-			nb::object model = owner_model(owner);
-			std::optional<std::string> table = owner_table(owner);
-			bool has = !model.is_none() && table && real_column_exists(model, *table, key);
-			p.column_name = has ? name : name + "_id";
+	enter_member_then(owner, key, self, [&] {
+		if (!p.custom_column_name) {
+			if (!p.is_concept_to_concept) {
+				p.column_name = name;
+			} else if (p.target_type.is_none()) {
+				nb::object model = owner_model(owner);
+				std::optional<std::string> table = owner_table(owner);
+				bool has = !model.is_none() && table && real_column_exists(model, *table, key);
+				p.column_name = has ? name : name + "_id";
+			}
 		}
-	}
-	if (sync) {
-		self.attr("_sync_schema")(owner);
-	}
+		if (sync) {
+			self.attr("_sync_schema")(owner);
+		}
+	});
 }
 
 // The member's owner: the concept named in the reading, else a member of that name that links

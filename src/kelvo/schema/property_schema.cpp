@@ -135,11 +135,9 @@ nb::object owner_name(nb::handle owner) {
 	return name.is_none() ? attr_or(owner, "name", nb::none()) : name;
 }
 
-void add_column(nb::handle model, const std::string &table, const std::string &column, const std::string &sql_type) {
-	validate_sql_type_name(py_text(sql_type), table + "." + column);
-	std::string sql =
-	    "ALTER TABLE " + quote_identifier(table) + " ADD COLUMN " + quote_identifier(column) + " " + sql_type + ";";
-	quietly(model, sql, [&] { execute_on_model(model, sql); });
+ColumnOutcome add_column(nb::handle model, const std::string &table, const std::string &column,
+                         const std::string &sql_type) {
+	return ensure_member_column(model, table, column, sql_type, "", true);
 }
 
 bool has_column(nb::handle model, const std::string &table, const std::string &column) {
@@ -193,6 +191,8 @@ bool sync_bridge(nb::handle prop, nb::handle source, nb::handle target, bool has
 	std::string tgt_type = tgt_q ? "VARCHAR" : concept_identity_sql_type(target);
 	validate_sql_type_name(py_text(src_type), tbl + "." + src_key);
 	validate_sql_type_name(py_text(tgt_type), tbl + "." + tgt_key);
+	check_bridge_table(model, "Property " + repr_of_text(p.name) + " of " + repr_of_text(concept_name_text(source)),
+	                   tbl, {src_key, tgt_key});
 	std::vector<IndexColumn> index_cols =
 	    build_bridge_index_columns(p.name, p.extra_primitive_roles, tbl, &mapping, {src_key, tgt_key, std::nullopt});
 	std::string index_defs, index_keys;
@@ -253,12 +253,15 @@ bool sync_property_schema(nb::handle prop, nb::handle source) {
 		storage = choose_mapping(p, has_value);
 		if (storage == Storage::ForeignKey) {
 			col_name = as_foreign_key(p.mapped_to)->column_name.value_or("");
+			check_foreign_key_column(
+			    source, prop, "Property " + repr_of_text(p.name) + " of " + repr_of_text(concept_name_text(source)),
+			    col_name);
 			raise_if_single_column_fk_targets_composite_identity(prop, target, col_name);
 			col_type = concept_identity_sql_type(target);
 			if (!has_column(model, source_table, col_name)) {
 				raise_if_phantom_identity_column(prop, source, source, col_name);
-				add_column(model, source_table, col_name, col_type);
 			}
+			add_column(model, source_table, col_name, col_type);
 			apply_required_not_null(prop, source_table, col_name);
 			queue_quietly(model, foreign_key_row(source_table, col_name, target));
 		} else {
@@ -269,8 +272,8 @@ bool sync_property_schema(nb::handle prop, nb::handle source) {
 		col_type = text_of(resolve_sql_type(p.target_type, nb::str("VARCHAR")));
 		if (!has_column(model, source_table, col_name)) {
 			raise_if_phantom_identity_column(prop, source, source, col_name);
-			add_column(model, source_table, col_name, col_type);
 		}
+		add_column(model, source_table, col_name, col_type);
 		apply_required_not_null(prop, source_table, col_name);
 	}
 
@@ -303,9 +306,8 @@ bool sync_property_schema(nb::handle prop, nb::handle source) {
 		if (storage != Storage::Bridge) {
 			if (!has_column(model, table, col_name)) {
 				raise_if_phantom_identity_column(prop, source, desc, col_name);
-				add_column(model, table, col_name, col_type);
-				column_ok = has_column(model, table, col_name);
 			}
+			column_ok = add_column(model, table, col_name, col_type) != ColumnOutcome::Failed;
 			// A foreign-key column that could not be added is left alone; a scalar one is still
 			// asked to hold its guarantee, so a required member fails loudly.
 			if (storage == Storage::Scalar || column_ok) {
@@ -330,6 +332,36 @@ bool sync_property_schema(nb::handle prop, nb::handle source) {
 }
 
 } // namespace
+
+ColumnOutcome ensure_member_column(nb::handle model, const std::string &table, const std::string &column,
+                                   const std::string &sql_type, const std::string &default_sql, bool quiet) {
+	bool listed = column_exists(model, py_text(table), py_text(column));
+	if (listed && column_listing_vouched(model)) {
+		return ColumnOutcome::Present;
+	}
+	validate_sql_type_name(py_text(sql_type), table + "." + column);
+	std::string sql = "ALTER TABLE " + quote_identifier(table) + " ADD COLUMN " + (listed ? "IF NOT EXISTS " : "") +
+	                  quote_identifier(column) + " " + sql_type +
+	                  (default_sql.empty() ? "" : " DEFAULT " + default_sql) + ";";
+	try {
+		execute_on_model(model, sql);
+		return listed ? ColumnOutcome::Present : ColumnOutcome::Added;
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		if (!listed && error_text(e).find("already exists") != std::string::npos) {
+			// Made by a statement the cache did not see: what it holds of the table is stale.
+			forget_table_columns(model, py_text(table));
+			return ColumnOutcome::Present;
+		}
+		if (!quiet) {
+			throw;
+		}
+		record_quiet_failure(model, sql, error_text(e));
+		return ColumnOutcome::Failed;
+	}
+}
 
 // required=True becomes a real constraint, or the declaration fails loudly: a model that silently
 // lacks the guarantee it asked for is worse than an error.

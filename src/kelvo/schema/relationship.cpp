@@ -165,8 +165,7 @@ void relationship_init(Relationship *raw, nb::object model, nb::object fstring, 
 	    as_concept(source) ? std::optional<std::string>(concept_name_text(source)) : std::nullopt;
 	check_property_name_not_reserved(r.name, source_name);
 	check_declaration_names(r, source_name.value_or(""), r.name_or_empty());
-	enter_member(source, r.name, self);
-	relationship_sync_schema(self, source);
+	enter_member_then(source, r.name, self, [&] { relationship_sync_schema(self, source); });
 }
 
 void bind_name(nb::handle self, nb::handle source, nb::handle name) {
@@ -194,25 +193,19 @@ void bind_name(nb::handle self, nb::handle source, nb::handle name) {
 			nb::delattr(source, previous);
 		}
 	}
+	bool renamed = r.is_primitive_valued && nonempty(previous) && !previous.equal(name);
+	MemberSlot before(source, r.name);
 	enter_member(source, r.name, self);
 	if (!r.target_concept_name) {
 		r.column_name = r.name_text;
 	}
-	bool renamed = r.is_primitive_valued && nonempty(previous) && !previous.equal(r.name);
 	try {
 		relationship_sync_schema(self, source);
-	} catch (nb::python_error &) {
+	} catch (...) {
+		before.restore();
 		// A refused rename (its rows could not move) leaves the member under its old name, where
 		// its rows still are.
 		if (renamed) {
-			nb::object props = concept_members(source);
-			if (!props.is_none() && nb::borrow<nb::dict>(props).contains(r.name)) {
-				PyDict_DelItem(props.ptr(), r.name.ptr());
-			}
-			PyObject **own = _PyObject_GetDictPtr(source.ptr());
-			if (own && *own && PyDict_Contains(*own, r.name.ptr()) == 1) {
-				PyDict_DelItem(*own, r.name.ptr());
-			}
 			set_relationship_name(self, previous);
 			if (!r.target_concept_name) {
 				r.column_name = r.name_text;

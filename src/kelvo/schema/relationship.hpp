@@ -119,6 +119,20 @@ nb::object relationship_bridge_for(Relationship &r, nb::handle concept_name);
 std::optional<std::string> relationship_primitive_bridge_mapping(Relationship &r, nb::handle concept_name);
 void relationship_propagate_to_descendants(nb::handle self, nb::handle source_concept);
 
+// What a member's storage is checked for before it is made (storage_checks.cpp); each refusal is
+// a ValueError naming the member (`owner`) and whoever already has the table or column.
+// The claims on automatically named bridge tables, table name to the member that made it (value
+// bridges and concept bridges share the names' space).
+nb::dict bridge_claims(nb::handle model);
+// Claims the table for `self`; refused when another relationship's bridge has that name.
+void claim_auto_named_bridge(nb::handle self, const std::string &owner, const std::string &table);
+// Refused when the table is a concept's own, or exists without the bridge's key columns.
+void check_bridge_table(nb::handle model, const std::string &owner, const std::string &table,
+                        const std::vector<std::string> &key_columns);
+// Refused when `column` is an identity column of `holder`, unless `member` is that key's own.
+void check_foreign_key_column(nb::handle holder, nb::handle member, const std::string &owner,
+                              const std::string &column);
+
 // The concepts that extend `cpt`, directly or through other parents, in registry order.
 nb::list concept_descendants(nb::handle cpt);
 

@@ -11,11 +11,14 @@
 #include "kelvo/schema/mapping_text.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
 
 #include <map>
 
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kelvo {
@@ -122,6 +125,9 @@ bool has_parents(nb::handle cpt) {
 
 } // namespace
 
+// One pass over the model: whether a concept reaches `cpt` through its parents is worked out once
+// per concept and reused by every concept below it, without recursion, so a deep extends chain
+// costs its length and not its square.
 nb::list concept_descendants(nb::handle cpt) {
 	nb::list out;
 	Concept *own = as_concept(cpt);
@@ -134,35 +140,75 @@ nb::list concept_descendants(nb::handle cpt) {
 		return out;
 	}
 	std::optional<std::string> own_name;
-	for (nb::handle other : nb::list(concepts.attr("values")())) {
+	auto is_target = [&](nb::handle current) {
+		if (current.is(cpt)) {
+			return true;
+		}
+		if (!own_name) {
+			own_name = concept_name_text(cpt);
+		}
+		Concept *c = as_concept(current);
+		if (c) {
+			return c->concept_name == *own_name;
+		}
+		nb::object n = attr_or(current, "_concept_name", nb::none());
+		return !n.is_none() && text_of(n) == *own_name;
+	};
+	struct Frame {
+		nb::object node;
+		std::vector<nb::object> parents;
+		size_t next = 0;
+		bool found = false;
+		bool partial = false; // skipped a parent still being walked (a loop): a "no" is not final
+	};
+	std::unordered_map<PyObject *, bool> known;
+	std::unordered_set<PyObject *> walking;
+	auto push = [&](std::vector<Frame> &stack, nb::handle node) {
+		Frame f{nb::borrow(node), {}};
+		for_each_parent(node, [&](nb::handle p) { f.parents.push_back(nb::borrow(p)); });
+		walking.insert(node.ptr());
+		stack.push_back(std::move(f));
+	};
+	auto reaches = [&](nb::handle start) {
+		std::vector<Frame> stack;
+		push(stack, start);
+		bool result = false;
+		while (!stack.empty()) {
+			Frame &f = stack.back();
+			if (f.found || f.next == f.parents.size()) {
+				result = f.found;
+				bool partial = f.partial;
+				walking.erase(f.node.ptr());
+				if (result || !partial) {
+					known[f.node.ptr()] = result;
+				}
+				stack.pop_back();
+				if (!stack.empty()) {
+					stack.back().found = stack.back().found || result;
+					stack.back().partial = stack.back().partial || partial;
+				}
+				continue;
+			}
+			nb::object p = f.parents[f.next++];
+			if (is_target(p)) {
+				f.found = true;
+			} else if (auto k = known.find(p.ptr()); k != known.end()) {
+				f.found = k->second;
+			} else if (walking.count(p.ptr())) {
+				f.partial = true;
+			} else {
+				push(stack, p);
+			}
+		}
+		return result;
+	};
+	for (nb::handle other : table_values(concepts)) {
 		if (other.is(cpt) || !has_parents(other)) {
 			continue;
 		}
-		std::vector<nb::object> queue;
-		for_each_parent(other, [&](nb::handle p) { queue.push_back(nb::borrow(p)); });
-		std::set<PyObject *> seen;
-		for (size_t i = 0; i < queue.size(); ++i) {
-			nb::object current = queue[i];
-			if (current.is(cpt)) {
-				out.append(other);
-				break;
-			}
-			if (!own_name) {
-				own_name = concept_name_text(cpt);
-			}
-			Concept *c = as_concept(current);
-			bool same_name = c ? c->concept_name == *own_name : [&] {
-				nb::object n = attr_or(current, "_concept_name", nb::none());
-				return !n.is_none() && text_of(n) == *own_name;
-			}();
-			if (same_name) {
-				out.append(other);
-				break;
-			}
-			if (!seen.insert(current.ptr()).second) {
-				continue;
-			}
-			for_each_parent(current, [&](nb::handle p) { queue.push_back(nb::borrow(p)); });
+		auto k = known.find(other.ptr());
+		if (k != known.end() ? k->second : reaches(other)) {
+			out.append(other);
 		}
 	}
 	return out;

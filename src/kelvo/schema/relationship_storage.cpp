@@ -10,6 +10,7 @@
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/property_schema.hpp"
 #include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/types/types.hpp"
@@ -30,6 +31,10 @@ std::string q(const std::string &name) {
 
 std::string lower(const std::string &text) {
 	return text_of(py_text(text).attr("lower")());
+}
+
+std::string source_name_of(const Relationship &r) {
+	return r.source_concept_name.value_or("?");
 }
 
 Concept &concept_of(nb::handle cpt) {
@@ -189,17 +194,13 @@ void sync_unary_flag(nb::handle self, nb::handle source_concept) {
 	for (nb::handle d : concept_descendants(source_concept)) {
 		visit.append(d);
 	}
-	nb::str col_name = py_text(col);
 	for (nb::handle cpt : visit) {
 		const std::string &table = concept_of(cpt).table();
-		if (column_exists(r.model, py_text(table), col_name)) {
-			continue;
-		}
-		validate_sql_type_name(py_text(type), table + "." + col);
 		std::string dflt = type == "BOOLEAN" ? "false" : "NULL";
-		execute_on_model(r.model,
-		                 "ALTER TABLE " + q(table) + " ADD COLUMN " + q(col) + " " + type + " DEFAULT " + dflt + ";");
-		execute_on_model(r.model, "UPDATE " + q(table) + " SET " + q(col) + " = " + dflt + ";");
+		// Only a column made here starts out at the default: one that was there keeps its values.
+		if (ensure_member_column(r.model, table, col, type, dflt, false) == ColumnOutcome::Added) {
+			execute_on_model(r.model, "UPDATE " + q(table) + " SET " + q(col) + " = " + dflt + ";");
+		}
 	}
 	relationship_propagate_to_descendants(self, source_concept);
 }
@@ -216,9 +217,9 @@ void sync_foreign_key(nb::handle self, nb::handle source_concept, nb::handle tar
 	const std::string &holder_table = concept_of(holder).table();
 	std::string pk_type = concept_identity_sql_type(referenced);
 	validate_sql_type_name(py_text(pk_type), holder_table + "." + col);
-	if (!column_exists(r.model, py_text(holder_table), py_text(col))) {
-		execute_on_model(r.model, "ALTER TABLE " + q(holder_table) + " ADD COLUMN " + q(col) + " " + pk_type + ";");
-	}
+	check_foreign_key_column(holder, self, "Relationship " + repr_of(r.name) + " of " + repr_of_text(source_name_of(r)),
+	                         col);
+	ensure_member_column(r.model, holder_table, col, pk_type, "", false);
 	RegistrationRow fk = foreign_key_row(holder_table, col, referenced);
 	// Like every registration of a relationship's storage, a refused one passes silently.
 	guard_ordinary([&] { queue_row(r.model, fk); }, [](nb::python_error &) {});
@@ -247,6 +248,7 @@ Settled resolve_auto_bridge(nb::handle self, nb::handle source_concept, nb::hand
 	}
 	std::string tbl =
 	    "rel_" + lower(concept_of(owner).table()) + "_" + r.name_or_empty() + "_" + lower(concept_of(target).table());
+	claim_auto_named_bridge(self, "Relationship " + repr_of(r.name) + " of " + repr_of_text(source_name_of(r)), tbl);
 	bool tgt_q = bridge_endpoint_is_qualified(r.model, r.target_concept_name);
 	nb::object this_jt = new_join_table(tbl, "source_id", "target_id", src_q, tgt_q, {});
 	nb::dict record = store_of(r.concept_bridges);
@@ -291,6 +293,8 @@ void sync_bridge(nb::handle self, nb::handle source_concept, nb::handle target, 
 	std::string tgt_type = tgt_q ? "VARCHAR" : concept_identity_sql_type(target);
 	validate_sql_type_name(py_text(src_type), tbl + "." + src_key);
 	validate_sql_type_name(py_text(tgt_type), tbl + "." + tgt_key);
+	check_bridge_table(r.model, "Relationship " + repr_of(r.name) + " of " + repr_of_text(source_name_of(r)), tbl,
+	                   {src_key, tgt_key});
 	std::vector<IndexColumn> index = build_bridge_index_columns(r.name_or_empty(), r.extra_primitive_roles, tbl,
 	                                                            &mapping, {src_key, tgt_key, r.value_column_name});
 	std::string index_ddl, index_keys;
@@ -588,13 +592,7 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 	refuse_engine_separators(owner + ": the bridge column", value_col, kTableSeparators);
 	nb::str table_key = py_text(table);
 	if (!explicit_mapping) {
-		nb::dict claims;
-		nb::object existing = attr_or(r.model, "_primitive_bridge_names", nb::none());
-		if (existing.is_none()) {
-			nb::setattr(r.model, "_primitive_bridge_names", claims);
-		} else {
-			claims = nb::borrow<nb::dict>(existing);
-		}
+		nb::dict claims = bridge_claims(r.model);
 		nb::object claimant = claims.get(table_key, nb::none());
 		if (!claimant.is_none() && !claimant.is(self)) {
 			raise_error(PyExc_ValueError,
@@ -650,6 +648,8 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 	if (old_table) {
 		move = judge_value_move(r, concept_name, *old_table, old_roles, table, new_roles);
 	}
+	// After the move's own judgement, which says more of a table it would move the rows onto.
+	check_bridge_table(r.model, owner + " of " + repr_of_text(concept_name), table, {source_key, value_col});
 	execute_on_model(r.model, "CREATE TABLE IF NOT EXISTS " + q(table) + " (" + q(source_key) + " " + source_type +
 	                              ", " + index_ddl + q(value_col) + " " + value_type + ", PRIMARY KEY (" + key_columns +
 	                              "));");

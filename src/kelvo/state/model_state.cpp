@@ -32,6 +32,18 @@ nb::object model_concepts(nb::handle model) {
 	return attr_or(model, "_concepts", nb::none());
 }
 
+nb::list table_values(nb::handle table) {
+	if (PyDict_Check(table.ptr())) {
+		return nb::steal<nb::list>(PyDict_Values(table.ptr()));
+	}
+	PyObject **own = _PyObject_GetDictPtr(table.ptr());
+	PyObject *data = own && *own ? PyDict_GetItemString(*own, "data") : nullptr; // borrowed
+	if (data && PyDict_CheckExact(data)) {
+		return nb::steal<nb::list>(PyDict_Values(data));
+	}
+	return nb::list(table.attr("values")());
+}
+
 void mark_schema_dirty(nb::handle model) {
 	if (Model *m = as_model(model)) {
 		m->schema_dirty = true;

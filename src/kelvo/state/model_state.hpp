@@ -69,6 +69,9 @@ nb::object model_con(nb::handle model);
 
 // The model's concept registry (`_concepts`, name to Concept), or None when it has none.
 nb::object model_concepts(nb::handle model);
+// The values of a concept table (a dict, or the model's dirty-marking UserDict, read through its own
+// dict: a walk over every concept then costs no Python call per concept).
+nb::list table_values(nb::handle table);
 
 // Sets the schema-dirty flag; on something that is not a Model, through its attribute.
 void mark_schema_dirty(nb::handle model);

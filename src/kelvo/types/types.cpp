@@ -39,9 +39,32 @@ std::string primitive_placeholder(nb::handle type_name, const nb::handle *role, 
 	return out + "}";
 }
 
+// DuckDB's DECIMAL keeps 1 to 38 digits, of which 0 up to all follow the point. The values come
+// as Python ints of any size; the texts are what the message shows.
+void check_decimal_size(nb::handle precision, nb::handle scale, const std::string &written) {
+	if (precision < nb::int_(1) || precision > nb::int_(38)) {
+		raise_error(PyExc_ValueError, written + ": the precision must be from 1 to 38, got " + text_of(precision));
+	}
+	if (scale < nb::int_(0) || scale > precision) {
+		raise_error(PyExc_ValueError, written + ": the scale must be from 0 to the precision " + text_of(precision) +
+		                                  ", got " + text_of(scale));
+	}
+}
+
 // "DECIMAL(" p "," s ")" from a match of one of the two Number.size patterns.
 nb::str decimal_sql(nb::handle match) {
-	return as_str("DECIMAL(" + text_of(match.attr("group")(1)) + "," + text_of(match.attr("group")(2)) + ")");
+	nb::object p = match.attr("group")(1), s = match.attr("group")(2);
+	nb::handle int_type(reinterpret_cast<PyObject *>(&PyLong_Type));
+	check_decimal_size(int_type(p), int_type(s), text_of(match.attr("group")(0)));
+	return as_str("DECIMAL(" + text_of(p) + "," + text_of(s) + ")");
+}
+
+// An argument of Number.size: an int (not a bool, which would read as 1 or 0 and print as text).
+void check_size_argument(nb::handle value, const char *what) {
+	if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+		raise_error(PyExc_TypeError, std::string("Number.size: the ") + what + " must be an int, got " +
+		                                 text_of(value.type().attr("__name__")) + " " + repr_text(value));
+	}
 }
 
 struct NumberType {};
@@ -121,7 +144,12 @@ nb::object new_type(nb::handle name, nb::handle sql_type) {
 }
 
 nb::object number_size(nb::handle precision, nb::handle scale) {
-	std::string args = text_of(precision) + "," + text_of(scale);
+	check_size_argument(precision, "precision");
+	check_size_argument(scale, "scale");
+	check_decimal_size(precision, scale, "Number.size(" + text_of(precision) + ", " + text_of(scale) + ")");
+	// int() of a subclass gives the plain digits
+	nb::handle int_type(reinterpret_cast<PyObject *>(&PyLong_Type));
+	std::string args = text_of(int_type(precision)) + "," + text_of(int_type(scale));
 	return new_type(as_str("Number.size(" + args + ")"), as_str("DECIMAL(" + args + ")"));
 }
 

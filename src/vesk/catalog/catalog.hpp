@@ -37,7 +37,8 @@ struct Concept {
 	Names keys;
 	Names parents;
 	bool synthetic = false;
-	std::vector<Property> properties; // in order of first registration
+	std::vector<Property> properties;                          // in order of first registration
+	std::map<std::string, size_t, std::less<>> property_index; // member -> position in `properties`
 	std::map<std::string, Relationship, std::less<>> relationships;
 
 	const Property *find_property(std::string_view member) const;
@@ -54,11 +55,27 @@ struct ForeignKey {
 // (table, column)
 using ColumnRef = std::pair<std::string, std::string>;
 
+// What a run of registrations replaced: every entry it touched, as it was before the first touch
+// (absent: the entry did not exist). Restoring it puts those entries back.
+struct UndoLog {
+	std::map<std::string, std::optional<Concept>, std::less<>> concepts;
+	std::map<std::string, std::optional<std::set<std::string>>, std::less<>> relationship_properties;
+	std::map<std::string, std::optional<Text>, std::less<>> views;
+	std::map<std::string, std::optional<Text>, std::less<>> constraints;
+	std::map<ColumnRef, std::optional<ForeignKey>> foreign_keys;
+
+	bool empty() const {
+		return concepts.empty() && relationship_properties.empty() && views.empty() && constraints.empty() &&
+		       foreign_keys.empty();
+	}
+};
+
 // One version of a database's catalog. Ordered containers only: whatever reads it (the JSON view,
 // a compile) sees the same order every time.
 class Catalog {
 public:
-	// Throws EngineError for key or parent lists that would mis-split (an empty entry).
+	// Throws EngineError for key or parent lists that would mis-split (an empty entry), a key
+	// column named twice, and parents that lead back to the concept.
 	void register_concept(const std::string &name, const Text &table, const Text &keys, const Text &parents);
 	void mark_synthetic(const std::string &name);
 	void register_property(const std::string &concept_name, const std::string &member, const Text &column);
@@ -71,6 +88,15 @@ public:
 	void register_foreign_key(const ColumnRef &child, const ColumnRef &parent, std::optional<bool> child_not_null);
 	// Drops everything but the foreign keys, which describe the data rather than the model.
 	void clear();
+
+	// While set, every change first records the entry it touches in `log`.
+	void record_into(UndoLog *log) {
+		log_ = log;
+	}
+	// Puts back what `log` recorded (recording that too, when recording).
+	void restore(const UndoLog &log);
+	// Whether an entry `log` recorded differs from what it was.
+	bool differs_from(const UndoLog &log) const;
 
 	const Concept *find_concept(std::string_view name) const;
 	const std::map<std::string, Concept, std::less<>> &concepts() const {
@@ -89,9 +115,20 @@ public:
 		return foreign_keys_;
 	}
 
-	bool operator==(const Catalog &) const = default;
+	bool operator==(const Catalog &other) const {
+		return concepts_ == other.concepts_ && relationship_properties_ == other.relationship_properties_ &&
+		       views_ == other.views_ && constraints_ == other.constraints_ && foreign_keys_ == other.foreign_keys_;
+	}
 
 private:
+	Concept &touch_concept(const std::string &name);
+	std::set<std::string> &touch_relationship_properties(const std::string &relationship);
+	Text &touch_view(const std::string &name);
+	Text &touch_constraint(const std::string &name);
+	ForeignKey &touch_foreign_key(const ColumnRef &child);
+	void refuse_parent_cycle(const std::string &name, const std::vector<std::string> &parents) const;
+
+	UndoLog *log_ = nullptr;
 	std::map<std::string, Concept, std::less<>> concepts_;
 	std::map<std::string, std::set<std::string>, std::less<>> relationship_properties_;
 	std::map<std::string, Text, std::less<>> views_;

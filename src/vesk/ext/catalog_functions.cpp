@@ -4,10 +4,12 @@
 #include "vesk/compile/compile.hpp"
 #include "vesk/ext/extension.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -73,11 +75,14 @@ struct Row {
 	Text text(idx_t col) const {
 		return args.text(col, row);
 	}
-	// A name the entry is keyed by: an absent key cannot be stored, so NULL is refused.
+	// A name the entry is keyed by: an absent or empty key names nothing, so both are refused.
 	std::string key(idx_t col, const char *what) const {
 		auto value = args.text(col, row);
 		if (!value) {
 			throw EngineError(std::string("vesk: ") + function + ": " + what + " is NULL");
+		}
+		if (value->empty()) {
+			throw EngineError(std::string("vesk: ") + function + ": " + what + " is empty");
 		}
 		return std::move(*value);
 	}
@@ -175,19 +180,113 @@ void report(duckdb_function_info info, const std::exception &e) {
 	duckdb_scalar_function_set_error(info, e.what());
 }
 
-// All rows of a chunk go into one new version: if any row is refused, none of them is published.
+// One run of a registration statement. DuckDB calls the function once per chunk, possibly on several
+// worker threads; each thread's state keeps what its chunks replaced, so a refused chunk takes back
+// the chunks before it too and a statement registers all of its rows or none.
+struct ChunkState;
+
+struct StatementRun {
+	std::set<ChunkState *> live; // guarded by the database state's mutex
+	uint64_t chunks = 0;
+};
+
+struct ChunkState {
+	DatabaseStatePtr state;
+	std::shared_ptr<StatementRun> run;
+	std::vector<std::pair<uint64_t, catalog::UndoLog>> applied; // (chunk number, what it replaced)
+	bool refused = false;
+};
+
+// Bind data: the run, shared by the copies DuckDB makes of the bound call.
+using RunHandle = std::shared_ptr<StatementRun>;
+
+void delete_run(void *run) {
+	delete static_cast<RunHandle *>(run);
+}
+
+void *copy_run(void *run) {
+	return new RunHandle(*static_cast<RunHandle *>(run));
+}
+
+void bind_statement_run(duckdb_bind_info info) {
+	duckdb_scalar_function_set_bind_data(info, new RunHandle(std::make_shared<StatementRun>()), delete_run);
+	duckdb_scalar_function_set_bind_data_copy(info, copy_run);
+}
+
+void delete_chunk_state(void *chunk) {
+	auto *state = static_cast<ChunkState *>(chunk);
+	{
+		std::lock_guard<std::mutex> lock(state->state->mutex());
+		state->run->live.erase(state);
+	}
+	delete state;
+}
+
+void init_chunk_state(duckdb_init_info info) {
+	auto *run = static_cast<RunHandle *>(duckdb_scalar_function_init_get_bind_data(info));
+	auto *callback = static_cast<Callback *>(duckdb_scalar_function_init_get_extra_info(info));
+	if (!run || !callback) {
+		return; // without a state a chunk is still all or nothing on its own
+	}
+	auto *chunk = new ChunkState{callback->state, *run, {}, false};
+	{
+		std::lock_guard<std::mutex> lock(callback->state->mutex());
+		(*run)->live.insert(chunk);
+	}
+	duckdb_scalar_function_init_set_state(info, chunk, delete_chunk_state);
+}
+
+// Caller holds the mutex. Takes back every chunk of the run applied so far, the latest first, and
+// refuses the chunks still to come.
+void take_back(DatabaseState &state, StatementRun &run) {
+	std::vector<std::pair<uint64_t, const catalog::UndoLog *>> logs;
+	for (ChunkState *chunk : run.live) {
+		chunk->refused = true;
+		for (const auto &[number, log] : chunk->applied) {
+			logs.emplace_back(number, &log);
+		}
+	}
+	std::sort(logs.begin(), logs.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+	std::vector<const catalog::UndoLog *> latest_first;
+	for (const auto &entry : logs) {
+		latest_first.push_back(entry.second);
+	}
+	state.catalog().undo(latest_first);
+	for (ChunkState *chunk : run.live) {
+		chunk->applied.clear();
+	}
+}
+
 void run_registration(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
 		auto &callback = callback_of(info);
+		auto *chunk = static_cast<ChunkState *>(duckdb_scalar_function_get_state(info));
 		Arguments args(input);
 		auto rows = duckdb_data_chunk_get_size(input);
 		{
 			std::lock_guard<std::mutex> lock(callback.state->mutex());
-			callback.state->catalog().update([&](Catalog &catalog) {
-				for (idx_t row = 0; row < rows; ++row) {
-					callback.apply(catalog, Row{callback.name, args, row});
+			if (chunk && chunk->refused) {
+				throw EngineError(std::string("vesk: ") + callback.name +
+				                  ": another part of this statement was refused, so none of it is registered");
+			}
+			catalog::UndoLog replaced;
+			try {
+				callback.state->catalog().update(
+				    [&](Catalog &catalog) {
+					    for (idx_t row = 0; row < rows; ++row) {
+						    callback.apply(catalog, Row{callback.name, args, row});
+					    }
+				    },
+				    chunk ? &replaced : nullptr);
+			} catch (...) {
+				if (chunk) {
+					take_back(*callback.state, *chunk->run);
 				}
-			});
+				throw;
+			}
+			if (chunk && !replaced.empty()) {
+				chunk->applied.emplace_back(++chunk->run->chunks, std::move(replaced));
+			}
 		}
 		fill_true(output, rows);
 	} catch (const std::exception &e) {
@@ -352,6 +451,7 @@ struct FunctionDecl {
 	duckdb_scalar_function_t run;
 	duckdb_scalar_function_bind_t bind = nullptr;
 	ApplyRow apply = nullptr;
+	duckdb_scalar_function_init_t init = nullptr;
 };
 
 // Volatile so DuckDB neither folds a call into a constant nor drops a repeated one; special NULL
@@ -373,6 +473,9 @@ duckdb_scalar_function make_function(const FunctionDecl &decl, const DatabaseSta
 	if (decl.bind) {
 		duckdb_scalar_function_set_bind(function, decl.bind);
 	}
+	if (decl.init) {
+		duckdb_scalar_function_set_init(function, decl.init);
+	}
 	duckdb_scalar_function_set_extra_info(function, new Callback{state, decl.name, decl.apply}, delete_callback);
 	return function;
 }
@@ -385,12 +488,10 @@ bool register_one(duckdb_connection con, const FunctionDecl &decl, const Databas
 }
 
 FunctionDecl registration_decl(const catalog::Registration &registration) {
-	return {registration.name,
-	        duckdb_types(registration.parameters),
-	        DUCKDB_TYPE_BOOLEAN,
-	        run_registration,
-	        nullptr,
-	        applier(registration.kind)};
+	return {registration.name,   duckdb_types(registration.parameters),
+	        DUCKDB_TYPE_BOOLEAN, run_registration,
+	        bind_statement_run,  applier(registration.kind),
+	        init_chunk_state};
 }
 
 // The judged form, and the form of the queued names alone, which refuses at bind time.
