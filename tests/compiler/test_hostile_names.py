@@ -15,6 +15,10 @@ from kelvo_duckdb.property import Property
 PIECES = ["'", '"', ",", "[", "]", "%", " ", "\x01", "é", "ß", "Ж", "漢", "%27", "%2C", "a", "b"]
 
 
+# A concept's name keys the engine's comma-separated lists, so declaring refuses a comma in it.
+CONCEPT_PIECES = [p for p in PIECES if p != ","]
+
+
 def hostile(rng, prefix, pieces=PIECES):
     return prefix + "".join(rng.choice(pieces) for _ in range(rng.randint(3, 8)))
 
@@ -47,7 +51,7 @@ def round_trip(concept, member, alias, value):
 @pytest.mark.parametrize("seed", range(6))
 def test_hostile_names_and_values_round_trip(seed):
     rng = random.Random(seed)
-    round_trip(hostile(rng, "C"), hostile(rng, "m"), hostile(rng, "v"), hostile(rng, ""))
+    round_trip(hostile(rng, "C", CONCEPT_PIECES), hostile(rng, "m"), hostile(rng, "v"), hostile(rng, ""))
 
 
 def test_an_alias_holding_u0001_is_an_alias_not_a_bridge_row():
