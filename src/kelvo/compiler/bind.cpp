@@ -10,6 +10,7 @@ void bind_compiler(nb::module_ &root) {
 	bind_plan_cache(root);
 	bind_compiler_utils(root);
 	bind_vesk_join_optimizer(root);
+	bind_ast_serializer(root);
 }
 
 } // namespace kelvo

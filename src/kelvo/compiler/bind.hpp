@@ -3,9 +3,9 @@
 
 namespace kelvo {
 
-// kelvo_duckdb.compiler.plan_cache, kelvo_duckdb.compiler.utils and
-// kelvo_duckdb.compiler.vesk_join_optimizer. Needs nothing bound before it: what they call is
-// reached when they run.
+// kelvo_duckdb.compiler.plan_cache, .utils, .vesk_join_optimizer and the node-text serializer's
+// three modules. Needs the aggregate and window node classes bound before it: compiler.utils holds
+// them in _AGGREGATE_OR_WINDOW_CLASSES. Everything else they call is reached when they run.
 void bind_compiler(nb::module_ &root);
 
 } // namespace kelvo

@@ -7,5 +7,6 @@ namespace kelvo {
 void bind_plan_cache(nb::module_ &root);          // kelvo_duckdb.compiler.plan_cache
 void bind_compiler_utils(nb::module_ &root);      // kelvo_duckdb.compiler.utils
 void bind_vesk_join_optimizer(nb::module_ &root); // kelvo_duckdb.compiler.vesk_join_optimizer
+void bind_ast_serializer(nb::module_ &root);      // kelvo_duckdb.compiler.ast_serializer, _graph, _query
 
 } // namespace kelvo

@@ -1,0 +1,160 @@
+// serialize_query: a set operation's node, or a plain query's stages in their fixed order (working
+// lists, the optimizer passes, the aggregate analysis, the sources and their relatedness) and the
+// QUERY node they assemble. The caller's query, lists and nodes are never changed.
+#include "kelvo/compiler/node_lowering.hpp"
+#include "kelvo/compiler/query_analysis.hpp"
+#include "kelvo/compiler/scalar_context.hpp"
+
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/recursion.hpp"
+#include "kelvo/expr/concept_reference.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/optimizer/filter_passes.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/std/window_nodes.hpp"
+
+namespace kelvo {
+
+namespace {
+
+nt::Node set_operation(Lowering &cx, nb::handle node) {
+	UnionQuery &u = *as_union_query(node);
+	std::vector<nt::Node> children;
+	std::vector<nt::Node> projections;
+	lower_each(cx, u.projections, projections);
+	if (!projections.empty()) {
+		children.push_back(nt::branch(nt::Kind::PROJECTIONS, "", "", std::move(projections)));
+	}
+	for (const nb::object &member : items_of(u.queries)) {
+		children.push_back(lower_query(cx, member));
+	}
+	std::string op = u.set_op.is_none() ? std::string("UNION") : field_text(u.set_op);
+	return nt::branch(nt::Kind::SET_OPERATION, "", escaped(op), std::move(children));
+}
+
+// An entity creation used as a filter looks its entity up: its first identity key compared with
+// the value given for it, through a new reference named after the concept.
+nb::object identity_lookup(const EntityCreationFields &entity) {
+	Concept *c = as_concept(entity.concept_obj);
+	nb::object identify_by = c ? c->identify_by : nb::object(entity.concept_obj.attr("identify_by"));
+	nb::object key = nb::str("id");
+	if (!identify_by.is_none() && nb::len(identify_by) > 0) {
+		key = nb::borrow(*nb::iter(identify_by).begin());
+	}
+	nb::object value = mapping_get(entity.properties, key);
+	std::string name = c ? c->concept_name : field_text(entity.concept_obj.attr("_concept_name"));
+	nb::object ref = nb::type<ConceptReference>()(entity.concept_obj, nb::str(name.c_str(), name.size()));
+	nb::object members = c ? c->properties : nb::object(entity.concept_obj.attr("properties"));
+	nb::object decl = mapping_get(members, key);
+	return new_expression(new_property_reference(ref, key, decl), "==", value);
+}
+
+struct Working {
+	std::vector<nb::object> filters, projections;
+};
+
+Working working_lists(nb::handle query) {
+	Query *q = as_query(query);
+	nb::object filters = q ? q->filters : nb::object(query.attr("filters"));
+	nb::object projections = q ? q->projections : nb::object(query.attr("projections"));
+	nb::object model = q ? q->model : nb::object(query.attr("model"));
+	nb::list looked_up;
+	for (const nb::object &f : items_of(filters)) {
+		std::optional<EntityCreationFields> entity = entity_creation_fields(f);
+		looked_up.append(entity ? identity_lookup(*entity) : f);
+	}
+	nb::list own_projections(projections.is_none() ? nb::list() : nb::list(projections));
+	auto [pruned, contradicted] = optimize_semantic_partitioning(looked_up, own_projections, model);
+	(void)contradicted; // an impossible partition reaches the engine as an always-false filter
+	auto [simplified, projected] = optimize_inverse_relationships(pruned, own_projections);
+	return {items_of(simplified), items_of(projected)};
+}
+
+std::vector<nt::Node> top_k_options(Lowering &cx, const std::vector<nb::object> &filters) {
+	std::vector<nt::Node> options;
+	for (const nb::object &f : filters) {
+		if (kind_of(f) != ExprKind::Top || !class_named(f, "TopExpression")) {
+			continue;
+		}
+		auto &top = static_cast<TopExpression &>(*as_window_node(f));
+		if (!empty_sequence(top.grouping)) {
+			return options; // limited per group: its own filter entry carries the limit
+		}
+		if (!top.limit.is_none()) {
+			std::optional<std::string> limit = plain_limit(top.limit);
+			options.push_back(nt::Node(nt::Kind::CONSTANT, nt::token("limit"),
+			                           limit ? nt::token(*limit) : escaped(text_form(top.limit))));
+		}
+		options.push_back(nt::Node(nt::Kind::CONSTANT, nt::token("limit_kind"),
+		                           escaped(top.top_kind.is_none() ? std::string("top") : field_text(top.top_kind))));
+		for (const nb::object &term : items_of(top.sort_keys)) {
+			options.push_back(sort_term(cx, term, "DESC"));
+		}
+		return options;
+	}
+	return options;
+}
+
+nt::Node plain_query(Lowering &cx, nb::handle query) {
+	Working w = working_lists(query);
+	std::vector<nb::object> all_aggs;
+	for (const nb::object &p : w.projections) {
+		collect_all_aggs(p, all_aggs);
+	}
+	for (const nb::object &f : w.filters) {
+		collect_all_aggs(f, all_aggs);
+	}
+	AggregatePlan plan = plan_aggregates(query, w.projections, w.filters, all_aggs);
+	Sources sources = collect_sources(w.projections, w.filters, all_aggs);
+	check_relatedness(query, w.projections, w.filters, sources, all_aggs);
+
+	std::vector<nt::Node> sections;
+	{
+		ScalarScope scope(cx, plan.scalar_ids);
+		std::vector<nt::Node> projections, filters, grouping, from, ctes;
+		for (const nb::object &p : w.projections) {
+			lower_into(cx, p, projections);
+		}
+		for (const nb::object &f : w.filters) {
+			lower_into(cx, apply_presence_semantics(f), filters);
+		}
+		for (const nb::object &k : plan.grouping) {
+			lower_into(cx, k, grouping);
+		}
+		for (const nb::object &c : sources.concepts_list) {
+			lower_into(cx, c, from);
+		}
+		nb::object graph_ctes = dict_field_or_none(query, "_graph_ctes");
+		if (!graph_ctes.is_none()) {
+			for (nb::handle name : nb::iter(graph_ctes)) {
+				ctes.push_back(
+				    leaf(nt::Kind::CONSTANT, escaped(field_text(name)), escaped(field_text(graph_ctes[name]))));
+			}
+		}
+		std::vector<nt::Node> options = top_k_options(cx, w.filters);
+		sections.push_back(nt::branch(nt::Kind::PROJECTIONS, "", "", std::move(projections)));
+		sections.push_back(nt::branch(nt::Kind::FILTERS, "", "", std::move(filters)));
+		sections.push_back(nt::branch(nt::Kind::GROUP_BY, plan.is_rollup ? nt::token("rollup") : nt::Field(), "",
+		                              std::move(grouping)));
+		sections.push_back(nt::branch(nt::Kind::FROM_CONCEPTS, "", "", std::move(from)));
+		sections.push_back(nt::branch(nt::Kind::CTES, "", "", std::move(ctes)));
+		if (!options.empty()) {
+			sections.push_back(nt::branch(nt::Kind::OPTIONS, "", "", std::move(options)));
+		}
+	}
+	return nt::branch(nt::Kind::QUERY, "", "", std::move(sections));
+}
+
+} // namespace
+
+nt::Node lower_query(Lowering &cx, nb::handle query) {
+	WalkGuard guard(" while writing a query's node text");
+	if (as_union_query(query)) {
+		return set_operation(cx, query);
+	}
+	return plain_query(cx, query);
+}
+
+} // namespace kelvo
