@@ -67,7 +67,6 @@ def test_a_call_with_an_argument_too_many_is_refused(supply):
     assert "'supplies'" in str(info.value) and "3 concepts" in str(info.value) and "gives 4" in str(info.value)
 
 
-@engine_side_pending
 def test_the_middle_key_is_compared_as_text(supply):
     m = supply[0]
     m.con.execute("INSERT INTO rel_supplier_supplies_job VALUES (2, '010', 101)")
