@@ -6,7 +6,6 @@ import random
 
 import pytest
 
-from engine_pending import engine_side_pending
 from kelvo_duckdb import types as T
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 from kelvo_duckdb.expression import FunctionCallExpression
@@ -48,13 +47,10 @@ def round_trip(concept, member, alias, value):
 @pytest.mark.parametrize("seed", range(6))
 def test_hostile_names_and_values_round_trip(seed):
     rng = random.Random(seed)
-    # An alias holding U+0001 is the engine's to take apart from a bridge alias (below).
-    round_trip(hostile(rng, "C"), hostile(rng, "m"), hostile(rng, "v", [p for p in PIECES if p != "\x01"]),
-               hostile(rng, ""))
+    round_trip(hostile(rng, "C"), hostile(rng, "m"), hostile(rng, "v"), hostile(rng, ""))
 
 
-@engine_side_pending
-def test_an_alias_holding_u0001_is_an_alias():
+def test_an_alias_holding_u0001_is_an_alias_not_a_bridge_row():
     round_trip("Item", "label", "v\x01w", "x")
 
 

@@ -4,7 +4,6 @@ refused instead of losing the rest."""
 
 import pytest
 
-from engine_pending import engine_side_pending
 from kelvo_duckdb import types as T
 from kelvo_duckdb.compiler.ast_serializer import serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
@@ -76,12 +75,23 @@ def test_the_middle_key_is_compared_as_text(supply):
         m.con.execute("DELETE FROM rel_supplier_supplies_job WHERE field_1 = '010'")
 
 
-@engine_side_pending
-def test_a_participant_the_bridge_has_no_column_for_is_a_compile_error(supply):
-    m, supplier = supply[0], supply[1]
+def link_query(link, sources):
+    return f"[9,,,[10,,,[1,name,s]][11,,,{link}][12,,,][13,,,{sources}][15,,,]]"
+
+
+def test_a_participant_past_the_bridges_columns_is_a_compile_error(supply):
+    m = supply[0]
+    text = link_query("[14,supplies,s,[5,,p][5,,x][5,,j]]", "[0,s,Supplier][0,p,Part][0,x,Part][0,j,Job]")
+    with pytest.raises(Exception, match="vesk compile error: relationship 'supplies' has no column for participant 'x'"):
+        m.con.execute("SELECT vesk_compile_ast(?)", [text]).fetchone()
+
+
+def test_a_middle_participant_on_a_two_role_bridge_is_refused_when_bound(supply):
+    # The catalog does not say whether a bridge has a middle column, so DuckDB's binder refuses it.
+    m = supply[0]
     Relationship(m, "{Concept:Supplier} trusts {Concept:Supplier}", short_name="trusts")
     m.flush_and_evaluate()
-    text = ("[9,,,[10,,,[1,name,s]][11,,,[14,trusts,s,[5,,t][5,,u]]][12,,,]"
-            "[13,,,[0,s,Supplier][0,t,Supplier][0,u,Supplier]][15,,,]]")
-    with pytest.raises(Exception, match="vesk compile error"):
-        m.con.execute("SELECT vesk_compile_ast(?)", [text]).fetchone()
+    text = link_query("[14,trusts,s,[5,,t][5,,u]]", "[0,s,Supplier][0,t,Supplier][0,u,Supplier]")
+    sql = m.con.execute("SELECT vesk_compile_ast(?)", [text]).fetchone()[0]
+    with pytest.raises(Exception, match="field_1"):
+        m.con.execute(sql).fetchall()

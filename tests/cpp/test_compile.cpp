@@ -159,6 +159,17 @@ TEST(Placement, ManyValuedMemberIsJoinedOncePerScope) {
 	EXPECT_TRUE(has(sql, "WHERE (\"_vk_j1\".\"rate\" > 11)")) << sql;
 }
 
+TEST(Placement, AnAliasHoldingU0001IsItsFromEntry) {
+	// Only a value that names no FROM entry is read as a link's bridge row.
+	auto sql = sql_of(query("[1,name,a%01b]", "[2,%3D,,[1,name,a%01b][5,,%27x%27]]", "[0,a%01b,Company]"));
+	EXPECT_TRUE(has(sql, "FROM \"company\" AS \"a\x01"
+	                     "b\""))
+	    << sql;
+	EXPECT_TRUE(has(sql, "WHERE (\"a\x01"
+	                     "b\".\"name\" = 'x')"))
+	    << sql;
+}
+
 TEST(Placement, EngineAliasesAreNumberedInTextOrder) {
 	auto sql = sql_of(
 	    query("[1,name,p][7,a,,[8,IS NOT NULL,,[1,tags,p]]][7,b,,[8,IS NOT NULL,,[1,tags,p]]]", "", "[0,p,Person]"));

@@ -130,6 +130,22 @@ Followed followed(nb::handle node, bool with_reference_fields) {
 	return out;
 }
 
+// Each followed field in the walker's order, then each sequence's items that are not lists.
+template <class Visit>
+void visit_followed(nb::handle node, bool with_reference_fields, Visit &&visit) {
+	Followed f = followed(node, with_reference_fields);
+	for (const nb::object &single : f.singles) {
+		visit(single);
+	}
+	for (const nb::object &seq : f.sequences) {
+		for (const nb::object &item : items_of(seq)) {
+			if (!PyList_Check(item.ptr())) {
+				visit(item);
+			}
+		}
+	}
+}
+
 class KwargConcepts {
 public:
 	explicit KwargConcepts(std::vector<nb::object> &found) : found_(found) {
@@ -158,17 +174,7 @@ public:
 				visit(item);
 			}
 		}
-		Followed f = followed(node, false);
-		for (const nb::object &single : f.singles) {
-			visit(single);
-		}
-		for (const nb::object &seq : f.sequences) {
-			for (const nb::object &item : items_of(seq)) {
-				if (!PyList_Check(item.ptr())) {
-					visit(item);
-				}
-			}
-		}
+		visit_followed(node, false, [this](nb::handle child) { visit(child); });
 	}
 
 private:
@@ -197,17 +203,7 @@ public:
 		if (walk.is_valid() && !walk.is_none()) {
 			found_.push_back(walk);
 		}
-		Followed f = followed(node, true);
-		for (const nb::object &single : f.singles) {
-			visit(single);
-		}
-		for (const nb::object &seq : f.sequences) {
-			for (const nb::object &item : items_of(seq)) {
-				if (!PyList_Check(item.ptr())) {
-					visit(item);
-				}
-			}
-		}
+		visit_followed(node, true, [this](nb::handle child) { visit(child); });
 	}
 
 private:
@@ -233,17 +229,7 @@ public:
 			}
 			groups[at->second].push_back(read->left);
 		}
-		Followed f = followed(node, false);
-		for (const nb::object &single : f.singles) {
-			visit(single);
-		}
-		for (const nb::object &seq : f.sequences) {
-			for (const nb::object &item : items_of(seq)) {
-				if (!PyList_Check(item.ptr())) {
-					visit(item);
-				}
-			}
-		}
+		visit_followed(node, false, [this](nb::handle child) { visit(child); });
 	}
 
 	std::vector<std::vector<nb::object>> groups;

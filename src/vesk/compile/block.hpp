@@ -181,6 +181,9 @@ public:
 	// ---- sources.cpp
 	void build_sources();
 	int find_source(std::string_view alias) const;
+	// A column's value names a link's bridge row (jt_<s> U+0001 <r> U+0001 <f>) only when it names
+	// no FROM entry: an alias may hold U+0001 too.
+	bool bridge_alias(std::string_view value) const;
 	int add_implicit(const Node &column, const std::string &name);
 	int add_engine_target(const std::string &concept_name, int scope, const Node &at);
 	std::string from_item(int source);

@@ -79,7 +79,7 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 			int s = find_source(n.name.text);
 			return s >= 0 && pinned_by_key(s) ? s : -1;
 		}
-		if (is_kind(n, Kind::COLUMN) && n.children.empty() && n.value.text.find('\x01') == std::string::npos) {
+		if (is_kind(n, Kind::COLUMN) && n.children.empty() && !bridge_alias(n.value.text)) {
 			int s = find_source(n.value.text);
 			if (s < 0 || !pinned_by_key(s)) {
 				return -1;

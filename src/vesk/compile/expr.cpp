@@ -212,7 +212,7 @@ std::string Block::column_ref(const Node &node, Pos pos) {
 	if (!node.children.empty()) {
 		fail(node, "index children are allowed only on the left of an indexed equality");
 	}
-	if (v.find('\x01') != std::string::npos) {
+	if (bridge_alias(v)) {
 		// jt_<s> U+0001 <relationship> U+0001 <far alias>: a property of the link's bridge row.
 		auto first = v.find('\x01');
 		auto second = v.find('\x01', first + 1);

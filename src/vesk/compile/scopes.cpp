@@ -67,7 +67,7 @@ void Block::collect(const Node &node, int scope, bool condition) {
 	}
 	case Kind::COLUMN: {
 		const auto &v = node.value.text;
-		if (v.find('\x01') != std::string::npos) {
+		if (bridge_alias(v)) {
 			auto first = v.find('\x01');
 			auto second = v.find('\x01', first + 1);
 			if (v.rfind("jt_", 0) != 0 || second == std::string::npos ||

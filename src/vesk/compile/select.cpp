@@ -74,7 +74,7 @@ std::vector<Block::Column> Block::select_list() {
 		}
 		if (is_kind(*n, Kind::COLUMN)) {
 			const auto &v = n->value.text;
-			if (v.find('\x01') != std::string::npos) {
+			if (bridge_alias(v)) {
 				add_value(*n, n->name.text, true, true, v.substr(v.rfind('\x01') + 1));
 				continue;
 			}

@@ -154,6 +154,10 @@ int Block::find_source(std::string_view alias) const {
 	return -1;
 }
 
+bool Block::bridge_alias(std::string_view value) const {
+	return value.find('\x01') != std::string_view::npos && find_source(value) < 0;
+}
+
 int Block::add_implicit(const Node &column, const std::string &name) {
 	if (name.rfind("_vk_", 0) == 0) {
 		fail(column, "alias prefix '_vk_' is reserved");
