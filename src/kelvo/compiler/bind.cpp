@@ -10,6 +10,12 @@ void bind_compiler(nb::module_ &root) {
 	bind_plan_cache(root);
 	bind_compiler_utils(root);
 	bind_vesk_join_optimizer(root);
+	bind_shared_helpers(root);
+	bind_path_rewrite(root);
+	bind_ast_clone(root);
+	bind_canonical_key(root);
+	bind_compiler_main(root);
+	submodule("kelvo_duckdb.compiler.passes");
 	bind_ast_serializer(root);
 }
 

@@ -1,0 +1,383 @@
+// kelvo_duckdb.compiler.alias_canon and kelvo_duckdb.compiler.traversal_canon: the plan-cache key
+// of a query, which does not depend on automatically drawn aliases, and the position-derived names
+// of its path traversals.
+//
+// The key is the node text written while the caller's own objects carry canonical aliases: no
+// clone is taken, so the key is exactly as faithful as the serializer. Every alias object is put
+// back on every exit.
+#include "kelvo/compiler/canonical_key.hpp"
+
+#include "kelvo/compiler/binders.hpp"
+#include "kelvo/compiler/node_lowering.hpp"
+
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/recursion.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/base_expression.hpp"
+#include "kelvo/expr/concept_reference.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/std/window_nodes.hpp"
+
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kCanonPrefix = "__veskck";
+constexpr const char *kUnionPrefix = "__veskcku";
+
+const char *const kStopTypes[] = {"Model",      "Concept",       "Property",     "Relationship",
+                                  "ForeignKey", "Type",          "CallableDict", "DataFrameWrapper",
+                                  "RpqQuery",   "PathTraversal", "RpqPathResult"};
+const char *const kSkipAttrs[] = {"model",    "_model",  "con",      "concept", "properties", "rel",
+                                  "type_obj", "ref_obj", "prop_obj", "pattern", "traversal"};
+
+bool is_traversal_name(const std::string &name) {
+	return name == "PathTraversal" || name == "RpqPathResult";
+}
+
+std::string class_name(nb::handle obj) {
+	return text_form(obj.type().attr("__name__"));
+}
+
+struct Findings {
+	std::vector<nb::object> refs, unions;
+	std::vector<nb::object> *traversals = nullptr;
+};
+
+class Walker {
+public:
+	explicit Walker(Findings &f) : found_(f) {
+	}
+	std::unordered_set<const PyObject *> seen;
+
+	void walk(nb::handle obj) {
+		PyObject *p = obj.ptr();
+		if (!p || obj.is_none() || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyLong_Check(p) ||
+		    PyFloat_Check(p) || PyComplex_Check(p)) {
+			return;
+		}
+		if (!seen.insert(p).second) {
+			return;
+		}
+		WalkGuard guard(" while taking a query's plan-cache key");
+		if (PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p)) {
+			for (const nb::object &item : items_of(obj)) {
+				walk(item);
+			}
+			return;
+		}
+		if (PyDict_Check(p)) {
+			for (auto &[k, v] : mapping_items(obj)) {
+				walk(v);
+			}
+			return;
+		}
+		nb::object module = attr_or(obj.type(), "__module__", nb::str(""));
+		if (!PyUnicode_Check(module.ptr()) || field_text(module).rfind("kelvo_duckdb", 0) != 0) {
+			return;
+		}
+		std::string name = class_name(obj);
+		for (const char *stop : kStopTypes) {
+			if (name == stop) {
+				if (found_.traversals && is_traversal_name(name)) {
+					found_.traversals->push_back(nb::borrow(obj));
+				}
+				return;
+			}
+		}
+		if (name == "ConceptReference") {
+			found_.refs.push_back(nb::borrow(obj));
+		} else if (name == "UnionQuery") {
+			found_.unions.push_back(nb::borrow(obj));
+		}
+		// Our objects keep their fields typed; their open attributes follow in the instance dict.
+		if (ConceptReference *r = as_concept_reference(obj)) {
+			walk(r->alias);
+		} else if (BaseExpression *e = as_expression(obj)) {
+			e->for_each_ref([&](nb::object &child) { walk(child); });
+		} else if (Query *q = as_query(obj)) {
+			walk(q->filters);
+			walk(q->projections);
+			walk(q->alias);
+		} else if (UnionQuery *u = as_union_query(obj)) {
+			walk(u->queries);
+			walk(u->set_op);
+			walk(u->projections);
+			walk(u->alias);
+		} else if (SortKey *s = as_sort_key(obj)) {
+			walk(s->expr);
+			walk(s->direction);
+		}
+		nb::object dict = generic_attr_opt(obj, "__dict__");
+		if (!dict.is_valid() || !PyDict_Check(dict.ptr())) {
+			return;
+		}
+		for (auto &[attr, value] : mapping_items(dict)) {
+			bool skipped = false;
+			for (const char *skip : kSkipAttrs) {
+				skipped = skipped || text_is(attr, skip);
+			}
+			if (!skipped) {
+				walk(value);
+				continue;
+			}
+			if (found_.traversals && value.ptr() && !value.is_none() && is_traversal_name(class_name(value)) &&
+			    seen.insert(value.ptr()).second) {
+				found_.traversals->push_back(value);
+			}
+		}
+	}
+
+private:
+	Findings &found_;
+};
+
+nb::object alias_of(nb::handle obj) {
+	if (ConceptReference *r = as_concept_reference(obj)) {
+		return r->alias;
+	}
+	if (UnionQuery *u = as_union_query(obj)) {
+		return u->alias;
+	}
+	return attr_or(obj, "alias", nb::none());
+}
+
+void set_alias(nb::handle obj, nb::handle alias) {
+	if (ConceptReference *r = as_concept_reference(obj)) {
+		r->alias = nb::borrow(alias);
+	} else if (UnionQuery *u = as_union_query(obj)) {
+		u->alias = nb::borrow(alias);
+	} else {
+		nb::setattr(obj, "alias", alias);
+	}
+}
+
+bool auto_named(nb::handle ref) {
+	nb::object dict = generic_attr_opt(ref, "__dict__");
+	if (!dict.is_valid() || !PyDict_Check(dict.ptr())) {
+		return false;
+	}
+	PyObject *flag = PyDict_GetItemString(dict.ptr(), "_auto_alias");
+	return flag && truthy(flag);
+}
+
+bool canon_prefixed(nb::handle text) {
+	return field_text(text).rfind(kCanonPrefix, 0) == 0;
+}
+
+nb::object tagged(const char *tag, nb::handle text) {
+	return nb::str(tag, 2) + nb::borrow<nb::str>(str_of(text));
+}
+
+// Puts every changed alias back, in the order of the changes, however the key ends.
+class Restore {
+public:
+	void record(nb::handle obj, nb::handle previous) {
+		changes_.emplace_back(nb::borrow(obj), nb::borrow(previous));
+	}
+	~Restore() {
+		PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+		PyErr_Fetch(&type, &value, &trace);
+		for (auto &[obj, previous] : changes_) {
+			try {
+				set_alias(obj, previous);
+			} catch (nb::python_error &e) {
+				e.discard_as_unraisable("putting back a query's alias");
+			}
+		}
+		PyErr_Restore(type, value, trace);
+	}
+
+private:
+	std::vector<std::pair<nb::object, nb::object>> changes_;
+};
+
+} // namespace
+
+void walk_query_objects(nb::handle obj, std::vector<nb::object> &refs, std::vector<nb::object> &unions,
+                        std::vector<nb::object> *traversals) {
+	Findings f;
+	f.traversals = traversals;
+	Walker(f).walk(obj);
+	refs = std::move(f.refs);
+	unions = std::move(f.unions);
+}
+
+nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query) {
+	Findings f;
+	Walker(f).walk(query);
+	std::map<std::string, bool> eligible;
+	std::vector<std::string> order;
+	std::map<std::string, std::vector<nb::object>> by_alias;
+	bool collision = false;
+	for (const nb::object &ref : f.refs) {
+		nb::object alias = alias_of(ref);
+		if (!alias.is_valid() || !PyUnicode_Check(alias.ptr())) {
+			continue;
+		}
+		std::string text = field_text(alias);
+		if (!eligible.contains(text)) {
+			eligible[text] = true;
+			order.push_back(text);
+		}
+		by_alias[text].push_back(ref);
+		if (!auto_named(ref)) {
+			eligible[text] = false;
+		}
+		collision = collision || text.rfind(kCanonPrefix, 0) == 0;
+	}
+	for (const nb::object &u : f.unions) {
+		nb::object alias = alias_of(u);
+		collision = collision || (PyUnicode_Check(alias.ptr()) && canon_prefixed(alias));
+	}
+	if (collision) {
+		return tagged("r\0", serialize_query(query));
+	}
+	struct Rename {
+		nb::object ref, canonical;
+	};
+	std::vector<Rename> renames;
+	int index = 0;
+	for (const std::string &text : order) {
+		if (!eligible[text]) {
+			continue;
+		}
+		nb::object canonical = nb::str((kCanonPrefix + std::to_string(index++)).c_str());
+		for (const nb::object &ref : by_alias[text]) {
+			renames.push_back({ref, canonical});
+		}
+	}
+	if (renames.empty() && f.unions.empty()) {
+		return tagged("r\0", serialize_query(query));
+	}
+	Restore restore;
+	nb::object callable_string = nb::module_::import_("kelvo_duckdb.concept").attr("CallableString");
+	for (const Rename &r : renames) {
+		restore.record(r.ref, alias_of(r.ref));
+		set_alias(r.ref, callable_string(r.canonical, r.ref));
+	}
+	nb::object blake2b = nb::module_::import_("hashlib").attr("blake2b");
+	std::vector<nb::object> signatures;
+	for (auto it = f.unions.rbegin(); it != f.unions.rend(); ++it) {
+		nb::object previous = alias_of(*it);
+		if (!PyUnicode_Check(previous.ptr())) {
+			continue;
+		}
+		nb::object signature;
+		try {
+			signature = serialize_query(*it);
+		} catch (nb::python_error &e) {
+			if (!is_ordinary(e)) {
+				throw;
+			}
+			// The set operation keeps its own alias inside the key: rebuilds may miss, never mismatch.
+			continue;
+		}
+		nb::object digest = blake2b(signature.attr("encode")("utf-8"), "digest_size"_a = 16).attr("hexdigest")();
+		restore.record(*it, previous);
+		set_alias(*it, nb::str(kUnionPrefix) + nb::borrow<nb::str>(digest));
+		signatures.push_back(signature);
+	}
+	nb::str key = nb::borrow<nb::str>(tagged("c\0", serialize_query(query)));
+	for (const nb::object &s : signatures) {
+		key = nb::borrow<nb::str>(key + nb::str("\0", 1) + nb::borrow<nb::str>(str_of(s)));
+	}
+	return key;
+}
+
+void canonicalize_traversal_vars(nb::handle query) {
+	std::vector<nb::object> refs, unions, traversals;
+	walk_query_objects(query, refs, unions, &traversals);
+	if (traversals.empty()) {
+		return;
+	}
+	std::unordered_set<std::string> taken;
+	std::vector<nb::object> pending;
+	auto name_of = [](nb::handle t) -> nb::object {
+		nb::object dict = generic_attr_opt(t, "__dict__");
+		PyObject *n =
+		    dict.is_valid() && PyDict_Check(dict.ptr()) ? PyDict_GetItemString(dict.ptr(), "_var_name") : nullptr;
+		return n ? nb::borrow(n) : nb::object(nb::none());
+	};
+	for (const nb::object &t : traversals) {
+		nb::object name = name_of(t);
+		if (PyUnicode_Check(name.ptr()) && !taken.contains(field_text(name))) {
+			taken.insert(field_text(name));
+		} else {
+			pending.push_back(t);
+		}
+	}
+	for (const nb::object &t : pending) {
+		std::string prefix = text_form(attr_or(t.type(), "_var_prefix", nb::str("")));
+		for (int index = 0;; ++index) {
+			std::string candidate = prefix + "_q" + std::to_string(index);
+			if (taken.contains(candidate)) {
+				continue;
+			}
+			t.attr("_rebind_traversal_var")(nb::str(candidate.c_str()));
+			if (text_is(name_of(t), candidate)) {
+				taken.insert(candidate);
+				break;
+			}
+		}
+	}
+	nb::object model = attr_or(traversals.front(), "model", nb::none());
+	if (!model.is_none()) {
+		instance_dict(model)["_traversal_var_gen"] = nb::dict();
+	}
+}
+
+void bind_canonical_key(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.compiler.alias_canon");
+	m.attr("_CANON_PREFIX") = kCanonPrefix;
+	m.attr("_UNION_PREFIX") = kUnionPrefix;
+	m.attr("_CANON_TAG") = nb::str("c\0", 2);
+	m.attr("_RAW_TAG") = nb::str("r\0", 2);
+	nb::list stops, skips;
+	for (const char *s : kStopTypes) {
+		stops.append(s);
+	}
+	for (const char *s : kSkipAttrs) {
+		skips.append(s);
+	}
+	m.attr("_STOP_TYPES") = nb::frozenset(stops);
+	m.attr("_SKIP_ATTRS") = nb::frozenset(skips);
+	m.def(
+	    "_walk",
+	    [](nb::handle obj, nb::handle seen, nb::handle out, nb::handle unions, nb::handle traversals) {
+		    Findings f;
+		    std::vector<nb::object> found;
+		    f.traversals = traversals.is_none() ? nullptr : &found;
+		    Walker w(f);
+		    for (nb::handle id : nb::iter(seen)) {
+			    w.seen.insert(reinterpret_cast<const PyObject *>(nb::cast<std::uintptr_t>(id)));
+		    }
+		    w.walk(obj);
+		    for (const PyObject *p : w.seen) {
+			    seen.attr("add")(nb::int_(reinterpret_cast<std::uintptr_t>(p)));
+		    }
+		    for (auto &r : f.refs) {
+			    out.attr("append")(r);
+		    }
+		    for (auto &u : f.unions) {
+			    unions.attr("append")(u);
+		    }
+		    for (auto &t : found) {
+			    traversals.attr("append")(t);
+		    }
+	    },
+	    "obj"_a.none(), "seen"_a, "out"_a, "unions"_a, "traversals"_a.none() = nb::none());
+	m.def("canonical_plan_cache_key", &canonical_plan_cache_key, "query"_a.none(), "serialize_query"_a);
+	m.def("canonical_signature", &canonical_plan_cache_key, "query"_a.none(), "serialize_query"_a);
+	nb::module_ t = submodule("kelvo_duckdb.compiler.traversal_canon");
+	t.def("canonicalize_traversal_vars", &canonicalize_traversal_vars, "query"_a.none());
+}
+
+} // namespace kelvo

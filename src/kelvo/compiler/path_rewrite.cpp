@@ -1,0 +1,76 @@
+// kelvo_duckdb.compiler.path_rewrite: where the edges of one relation are stored, for the writers
+// that insert edge rows. A relationship is shared by its declaring concept and every subtype, so
+// the concept whose rows are written picks its per-concept bridge.
+#include "kelvo/compiler/binders.hpp"
+#include "kelvo/compiler/node_lowering.hpp"
+
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/schema/key_column.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
+#include "kelvo/state/model_state.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace kelvo {
+
+namespace {
+
+std::string lower(std::string text) {
+	for (char &c : text) {
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	return text;
+}
+
+nb::object text(const std::string &s) {
+	return nb::str(s.c_str(), s.size());
+}
+
+nb::object join_table_fields(const JoinTable &jt) {
+	return nb::make_tuple(text(jt.table_name), text(jt.source_key), text(jt.target_key));
+}
+
+nb::object resolve_edge_fields(nb::handle relation, nb::handle model, nb::handle concept_name) {
+	if (Relationship *r = as_relationship(relation)) {
+		bool named = !concept_name.is_none() && truthy(concept_name);
+		nb::object mapping = named ? relationship_bridge_for(*r, concept_name) : r->mapped_to;
+		if (JoinTable *jt = as_join_table(mapping)) {
+			return join_table_fields(*jt);
+		}
+		std::string table = "rel_" + lower(r->source_concept_name.value_or("None")) + "_" + text_form(r->name);
+		if (!r->target_concept_name) {
+			return nb::make_tuple(text(table), "source_id", nb::none());
+		}
+		return nb::make_tuple(text(table + "_" + lower(*r->target_concept_name)), "source_id", "target_id");
+	}
+	if (Property *p = as_property(relation)) {
+		if (JoinTable *jt = as_join_table(p->mapped_to)) {
+			return join_table_fields(*jt);
+		}
+		nb::object target = p->target_concept_name ? text(*p->target_concept_name) : nb::object(nb::none());
+		nb::object target_concept = model_concepts(model)[target];
+		nb::object column = p->column_name ? text(*p->column_name) : nb::object(nb::none());
+		return nb::make_tuple(text(lower(p->source_concept_name.value_or("None"))), column,
+		                      get_pk_column(target_concept));
+	}
+	if (class_named(relation, "PropertyReference")) {
+		return resolve_edge_fields(nb::cast<PropertyReference &>(relation).prop_obj, model, concept_name);
+	}
+	raise_error(PyExc_ValueError,
+	            "Unsupported relation type for path traversal: " + text_form(relation.type().attr("__name__")));
+}
+
+} // namespace
+
+void bind_path_rewrite(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.compiler.path_rewrite");
+	m.def("resolve_edge_fields", &resolve_edge_fields, "relation"_a.none(), "model"_a.none(),
+	      "concept_name"_a.none() = nb::none());
+}
+
+} // namespace kelvo

@@ -1,0 +1,220 @@
+// The rest of kelvo_duckdb.compiler.utils: the table-and-alias pair of joins on non-concept tables,
+// a variable's table text, a canonical text of an expression, the literal test and the output
+// column names of a query's projections.
+#include "kelvo/compiler/shared_helpers.hpp"
+#include "kelvo/compiler/binders.hpp"
+#include "kelvo/compiler/node_lowering.hpp"
+#include "kelvo/compiler/tree_helpers.hpp"
+
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/data/wrappers.hpp"
+#include "kelvo/expr/concept_reference.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/paths/path_walks.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/kind.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
+#include "kelvo/types/types.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.compiler.utils";
+
+nb::object with_alias(nb::handle table, nb::handle alias) {
+	return nb::str("{} AS {}").format(table, alias);
+}
+
+// A concept's table name as text: ours typed, a stand-in's attribute.
+nb::object table_name_of(nb::handle cpt) {
+	if (Concept *c = as_concept(cpt)) {
+		return c->table_name ? nb::object(nb::str(c->table_name->c_str())) : nb::object(nb::none());
+	}
+	return cpt.attr("table_name");
+}
+
+bool is_rank(nb::handle projection) {
+	return kind_of(projection) == ExprKind::Rank;
+}
+
+// A set operation's or embedded query's column: a value variable's own name, else col_<idx>, as
+// the serializer names it in the node text.
+nb::object query_column_name(nb::handle query, nb::handle idx) {
+	UnionQuery *u = as_union_query(query);
+	nb::object first = u ? nb::object(u->queries[nb::int_(0)]) : nb::borrow(query);
+	Query *q = as_query(first);
+	nb::object projections = q ? q->projections : nb::object(first.attr("projections"));
+	nb::object projection = projections[idx];
+	if (kind_of(projection) == ExprKind::PrimitiveReference) {
+		return nb::cast<PrimitiveReference &>(projection).var_name;
+	}
+	return nb::str("col_{}").format(idx);
+}
+
+// The columns of a projected concept: its members that link to no concept, in member order.
+std::vector<nb::object> concept_columns(nb::handle projection) {
+	ConceptReference *ref = as_concept_reference(projection);
+	nb::object cpt = ref ? ref->cpt : nb::borrow(projection);
+	std::vector<nb::object> out;
+	for (auto &[name, member] : mapping_items(concept_members(cpt))) {
+		if (Property *p = schema_kind_of(member) == SchemaKind::Property ? &nb::cast<Property &>(member) : nullptr) {
+			if (!p->is_concept_to_concept) {
+				out.push_back(p->column_name ? nb::object(nb::str(p->column_name->c_str())) : nb::object(nb::none()));
+			}
+			continue;
+		}
+		if (!member_links_concepts(member)) {
+			out.push_back(member.attr("column_name"));
+		}
+	}
+	return out;
+}
+
+std::string key_of(nb::handle name) {
+	return PyUnicode_Check(name.ptr()) ? std::string("s") + field_text(name) : "r" + repr_text(name);
+}
+
+// The reference's alias with its leading underscores removed, so that a navigation alias never
+// turns a selected column into an internal "__" one.
+nb::object prefix_of(nb::handle concept_ref) {
+	nb::object alias = str_of(get_alias(concept_ref));
+	return alias.attr("lstrip")("_");
+}
+
+} // namespace
+
+nb::object get_table_name_with_alias(nb::handle var) {
+	if (ConceptReference *ref = as_concept_reference(var)) {
+		return with_alias(table_name_of(ref->cpt), ref->alias);
+	}
+	if (nb::isinstance<AliasWrapper>(var)) {
+		auto &w = nb::cast<AliasWrapper &>(var);
+		return with_alias(w.table_name, w.alias);
+	}
+	if (class_named(var, "DataFrameWrapper")) {
+		return var.attr("_wrapper_name");
+	}
+	if (as_concept(var)) {
+		return table_name_of(var);
+	}
+	return var.attr("table_name");
+}
+
+bool is_constant_val(nb::handle node) {
+	PyObject *p = node.ptr();
+	return PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p);
+}
+
+nb::object get_canonical_str(nb::handle node) {
+	if (PropertyReference *ref = as_property_reference(node)) {
+		return nb::str("{}.{}").format(get_alias(ref->concept_ref), ref->name);
+	}
+	ExprKind kind = kind_of(node);
+	if (kind == ExprKind::ConceptReference || kind == ExprKind::Concept) {
+		return get_alias(node);
+	}
+	if (nb::isinstance<Expression>(node)) {
+		auto &e = nb::cast<Expression &>(node);
+		return nb::str("({} {} {})").format(get_canonical_str(e.left), str_of(e.op), get_canonical_str(e.right));
+	}
+	if (is_constant_val(node)) {
+		return nb::repr(node);
+	}
+	return str_of(node);
+}
+
+nb::list get_projection_columns(nb::handle query) {
+	UnionQuery *u = as_union_query(query);
+	Query *q = as_query(query);
+	nb::object projections = u ? u->projections : q ? q->projections : nb::object(query.attr("projections"));
+	std::vector<nb::object> items = items_of(projections);
+	std::map<std::string, int> counts;
+	for (const nb::object &p : items) {
+		ExprKind kind = kind_of(p);
+		if (kind == ExprKind::Concept || kind == ExprKind::ConceptReference) {
+			for (const nb::object &c : concept_columns(p)) {
+				++counts[key_of(c)];
+			}
+		} else if (kind == ExprKind::Aliased) {
+			++counts[key_of(nb::cast<AliasedExpression &>(p).alias_name)];
+		} else if (PropertyReference *ref = as_property_reference(p)) {
+			++counts[key_of(ref->name_)];
+		}
+	}
+	nb::list columns;
+	for (std::size_t i = 0; i < items.size(); ++i) {
+		nb::handle p = items[i];
+		ExprKind kind = kind_of(p);
+		if (kind == ExprKind::Concept || kind == ExprKind::ConceptReference) {
+			for (const nb::object &c : concept_columns(p)) {
+				columns.append(c);
+			}
+		} else if (kind == ExprKind::Aliased) {
+			columns.append(nb::cast<AliasedExpression &>(p).alias_name);
+		} else if (PropertyReference *ref = as_property_reference(p)) {
+			if (counts[key_of(ref->name_)] > 1) {
+				columns.append(nb::str("{}_{}").format(prefix_of(ref->concept_ref), str_of(ref->name_)));
+			} else {
+				columns.append(ref->name_);
+			}
+		} else if (kind == ExprKind::PrimitiveReference) {
+			columns.append(nb::cast<PrimitiveReference &>(p).var_name);
+		} else if (kind == ExprKind::DataColumnReference) {
+			columns.append(nb::cast<DataColumnReference &>(p).name);
+		} else if (kind == ExprKind::UnionColumnReference) {
+			auto &r = nb::cast<UnionColumnReference &>(p);
+			columns.append(query_column_name(r.union_query, r.idx));
+		} else if (kind == ExprKind::QueryColumnReference) {
+			auto &r = nb::cast<QueryColumnReference &>(p);
+			columns.append(query_column_name(r.query, r.idx));
+		} else if (const char *accessor = path_accessor_column(kind)) {
+			columns.append(nb::str(accessor));
+		} else if (is_rank(p)) {
+			columns.append(nb::str(("rank_" + std::to_string(i)).c_str()));
+		} else {
+			columns.append(nb::str("val"));
+		}
+	}
+	return columns;
+}
+
+void bind_shared_helpers(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	nb::class_<AliasWrapper>(m, "AliasWrapper")
+	    .def(nb::init<nb::object, nb::object>(), "table_name"_a.none(), "alias"_a.none())
+	    .def_rw("table_name", &AliasWrapper::table_name, nb::arg("value").none())
+	    .def_rw("alias", &AliasWrapper::alias, nb::arg("value").none())
+	    .def("__str__", [](AliasWrapper &w) { return with_alias(w.table_name, w.alias); })
+	    .def("__repr__", [](AliasWrapper &w) { return with_alias(w.table_name, w.alias); })
+	    .def(
+	        "__eq__",
+	        [](AliasWrapper &w, nb::handle other) -> nb::object {
+		        if (!nb::isinstance<AliasWrapper>(other)) {
+			        return nb::bool_(false);
+		        }
+		        auto &o = nb::cast<AliasWrapper &>(other);
+		        return nb::bool_(w.table_name.equal(o.table_name) && w.alias.equal(o.alias));
+	        },
+	        nb::arg("other").none())
+	    .def("__hash__", [](AliasWrapper &w) { return nb::hash(nb::make_tuple(w.table_name, w.alias)); });
+	m.def("get_table_name_with_alias", &get_table_name_with_alias, "var"_a.none());
+	m.def("get_canonical_str", &get_canonical_str, "node"_a.none());
+	m.def("is_constant_val", &is_constant_val, "node"_a.none());
+	m.def("get_projection_columns", &get_projection_columns, "query"_a.none());
+	nb::module_ package = submodule("kelvo_duckdb.compiler");
+	for (const char *name : {"get_table_name_with_alias", "AliasWrapper", "get_projection_columns"}) {
+		package.attr(name) = m.attr(name);
+	}
+}
+
+} // namespace kelvo
