@@ -94,6 +94,12 @@ void bind_run_neighbours(nb::module_ &) {
 	      "materialize_ungrouped_top_sort_key_aggregates", "extract_union_ctes"}) {
 		prepasses.def(name, [](nb::handle) {}, "query"_a.none());
 	}
+	prepasses.def("inject_sort_and_group_keys", [](nb::handle) {}, "query"_a.none());
+	prepasses.def(
+	    "run_unified_prepasses_post_unify", [](nb::handle, nb::handle) {}, "query"_a.none(),
+	    "is_union_member"_a.none() = false);
+	submodule("kelvo_duckdb.compiler.primitive_unification")
+	    .def("unify_primitives", [](nb::handle) {}, "query"_a.none());
 	prepasses.def("_stable_cte_alias", &stable_cte_alias, "model"_a.none(), "sub_query"_a.none(), "namespace"_a.none());
 	submodule("kelvo_duckdb.compiler.sql_postprocess").def("postprocess_sql", &postprocess_sql, "sql"_a);
 
