@@ -5,6 +5,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/dsl_validation.hpp"
 #include "kelvo/query/binders.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -16,6 +17,44 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.query";
+
+QueryHooks hooks;
+
+// Iteration and `in` fall back to positional indexing, so this one refusal covers them too.
+[[noreturn]] void refuse_indexing(nb::handle, nb::handle) {
+	raise_error(PyExc_ValueError,
+	            "query results can't be indexed positionally (query[0]) -- give the column a name with .alias(...) "
+	            "where you select it and reference it by that name, or combine queries with union()/concat() first "
+	            "(whose own [i] indexing does work).");
+}
+
+// A chain's own arms; any other operand is one arm.
+nb::list arms_of(nb::handle operand) {
+	if (kind_of(operand) == ExprKind::CaseChain) {
+		return nb::borrow<nb::list>(nb::cast<CaseChain &>(operand).arms);
+	}
+	nb::list one;
+	one.append(to_case_arm(operand));
+	return one;
+}
+
+nb::list concat_arms(nb::handle first, nb::handle second) {
+	nb::list arms;
+	for (nb::handle a : first) {
+		arms.append(a);
+	}
+	for (nb::handle a : second) {
+		arms.append(a);
+	}
+	return arms;
+}
+
+void case_chain_init(CaseChain *self, nb::object arms) {
+	if (hooks.validate_case_chain_arms && !arms.is_none()) {
+		hooks.validate_case_chain_arms(arms);
+	}
+	new (self) CaseChain(std::move(arms));
+}
 
 void append_all(nb::handle target, nb::handle items) {
 	for (nb::handle item : nb::iter(items)) {
@@ -63,31 +102,6 @@ nb::object query_cross_join(nb::handle self) {
 	return nb::borrow(self);
 }
 
-// The compile road's SQL text of the query, under the model's statement lock so that the text
-// and the catalog it was compiled against belong together.
-nb::object query_to_sql(nb::handle self) {
-	Query &q = nb::cast<Query &>(self);
-	nb::object con = model_con(q.model);
-	nb::object lock = nb::hasattr(con, "statement_lock") ? con.attr("statement_lock")() : nb::object();
-	if (lock.is_valid()) {
-		lock.attr("__enter__")();
-	}
-	nb::object sql;
-	try {
-		nb::object text = module_attr("kelvo_duckdb.compiler.ast_serializer_query", "serialize_query")(self);
-		sql = con.attr("execute")("SELECT vesk_compile_ast(?)", nb::make_tuple(text)).attr("fetchone")()[0];
-	} catch (...) {
-		if (lock.is_valid()) {
-			lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
-		}
-		throw;
-	}
-	if (lock.is_valid()) {
-		lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
-	}
-	return sql;
-}
-
 void union_init(UnionQuery *self, nb::handle queries, nb::object set_op) {
 	nb::list members(queries);
 	if (nb::len(members) == 0) {
@@ -104,6 +118,43 @@ Py_hash_t pair_hash(nb::handle target, nb::handle idx) {
 }
 
 } // namespace
+
+nb::object to_case_arm(nb::handle operand) {
+	Query *q = as_query(operand);
+	if (!q) {
+		return nb::borrow(operand);
+	}
+	if (nb::len(q->projections) != 1) {
+		raise_error(PyExc_ValueError, "`|` case-when arms must select() exactly one value");
+	}
+	nb::object carrier = make_node(new AggregateExpression(nb::str(""), q->projections[nb::int_(0)]));
+	nb::tuple filters(q->filters);
+	if (nb::len(filters) > 0) {
+		carrier.attr("where")(*filters);
+	}
+	return carrier;
+}
+
+nb::object case_chain_arm_value(nb::handle arm) {
+	if (kind_of(arm) == ExprKind::Aggregate) {
+		auto &agg = nb::cast<AggregateExpression &>(arm);
+		if (nb::isinstance<nb::str>(agg.func) && nb::len(agg.func) == 0) {
+			return agg.arg;
+		}
+	}
+	return nb::borrow(arm);
+}
+
+nb::object make_case_chain(nb::list arms) {
+	if (hooks.validate_case_chain_arms) {
+		hooks.validate_case_chain_arms(arms);
+	}
+	return make_node(new CaseChain(std::move(arms)));
+}
+
+void install_query_hooks(const QueryHooks &installed) {
+	hooks = installed;
+}
 
 Query *as_query(nb::handle h) {
 	if (!h.ptr() || !nb::isinstance<Query>(h) || !nb::inst_ready(h)) {
@@ -131,7 +182,20 @@ void bind_query_objects(nb::module_ &) {
 	    .def("select", &query_select)
 	    .def("rollup", &query_rollup)
 	    .def("cross_join", &query_cross_join)
-	    .def("to_sql", &query_to_sql);
+	    .def("__getitem__", &refuse_indexing)
+	    .def("__or__",
+		     [](nb::handle self, nb::handle other) {
+		         nb::list arms;
+		         arms.append(to_case_arm(self));
+		         arms.append(to_case_arm(other));
+		         return make_case_chain(std::move(arms));
+	         })
+	    .def("__ror__", [](nb::handle self, nb::handle other) {
+		    nb::list arms;
+		    arms.append(to_case_arm(other));
+		    arms.append(to_case_arm(self));
+		    return make_case_chain(std::move(arms));
+	    });
 
 	nb::class_<UnionQuery>(m, "UnionQuery", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                       nb::type_slots(gc_slots<UnionQuery>()))
@@ -172,8 +236,20 @@ void bind_query_objects(nb::module_ &) {
 	    });
 
 	nb::class_<CaseChain, BaseExpression>(m, "_CaseChain", nb::type_slots(gc_slots<CaseChain>()))
-	    .def(nb::init<nb::object>(), "arms"_a.none())
-	    .def_rw("arms", &CaseChain::arms, nb::arg("value").none());
+	    .def("__init__", &case_chain_init, "arms"_a.none())
+	    .def_rw("arms", &CaseChain::arms, nb::arg("value").none())
+	    .def_static("_arms_of", &arms_of, "arm"_a.none())
+	    .def("__or__",
+		     [](CaseChain &self, nb::handle other) {
+		         nb::list mine = nb::borrow<nb::list>(self.arms);
+		         return make_case_chain(concat_arms(mine, arms_of(other)));
+	         })
+	    .def("__ror__", [](CaseChain &self, nb::handle other) {
+		    nb::list theirs = arms_of(other);
+		    return make_case_chain(concat_arms(theirs, nb::borrow<nb::list>(self.arms)));
+	    });
+	m.def("_to_case_arm", &to_case_arm, "x"_a.none());
+	m.def("_case_chain_arm_value", &case_chain_arm_value, "arm"_a.none());
 }
 
 } // namespace kelvo

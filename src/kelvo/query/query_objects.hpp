@@ -6,9 +6,8 @@
 // are absent on a fresh query (`grouping`, `_is_rollup`, `_allow_cross_join`, `_graph_ctes`,
 // `is_contradiction`) live in the instance __dict__, so readers find them absent until set.
 //
-// Replacement points
-//   kelvo_duckdb.compiler.ast_serializer_query.serialize_query  -- Query.to_sql writes the node
-//     text through it until the compiler driver, which sits above this area, takes over to_sql.
+// Running them (to_df, to_sql, pivot, define, require and the set operations' running half) is the
+// run area's, which sits above the compiler helpers and adds those methods when it binds.
 #include "kelvo/core/gc.hpp"
 #include "kelvo/expr/base_expression.hpp"
 
@@ -93,5 +92,21 @@ struct CaseChain : BaseExpression {
 // The object behind `h` when it is one of ours (subclasses included), else nullptr.
 Query *as_query(nb::handle h);
 UnionQuery *as_union_query(nb::handle h);
+
+// `_to_case_arm`: a query of one projection becomes the carrier of that value under the query's
+// filters (an aggregate with an empty function name); anything else stays as it is.
+nb::object to_case_arm(nb::handle operand);
+// `_case_chain_arm_value`: what a carrier carries, else the arm itself.
+nb::object case_chain_arm_value(nb::handle arm);
+// A new chain over `arms`, checked first.
+nb::object make_case_chain(nb::list arms);
+
+// What the query objects ask of the layer that runs them (run/), which sits above the compiler
+// helpers: its binder installs them once, before any chain can be built.
+struct QueryHooks {
+	// `_validate_case_chain_arms`: ValueError for an aggregate arm beside a per-row column.
+	void (*validate_case_chain_arms)(nb::handle arms) = nullptr;
+};
+void install_query_hooks(const QueryHooks &hooks);
 
 } // namespace kelvo

@@ -71,38 +71,6 @@ nb::object database_key(nb::handle model) {
 	return key;
 }
 
-nb::object catalog_lock(nb::handle model) {
-	nb::object key = database_key(model);
-	if (!PyObject_IsTrue(key.ptr())) {
-		return module_attr(kModule, "_CATALOG_RESYNC_LOCK");
-	}
-	nb::object guard = module_attr(kModule, "_DB_LOCKS_GUARD");
-	nb::dict locks = nb::borrow<nb::dict>(module_attr(kModule, "_DB_LOCKS"));
-	guard.attr("acquire")();
-	nb::object lock;
-	try {
-		if (!locks.contains(key)) {
-			locks[key] = new_resync_lock();
-		}
-		lock = locks[key];
-	} catch (...) {
-		guard.attr("release")();
-		throw;
-	}
-	guard.attr("release")();
-	return lock;
-}
-
-// The model connection's statement lock, always taken before the resync lock.
-nb::object connection_lock(nb::handle model) {
-	nb::object con = model_con(model);
-	nb::object statement_lock = con.is_none() ? nb::none() : nb::getattr(con, "statement_lock", nb::none());
-	if (statement_lock.is_none()) {
-		return nb::module_::import_("contextlib").attr("nullcontext")();
-	}
-	return statement_lock();
-}
-
 // Holds a context manager for a scope; released in reverse order also on the way out of an error.
 class HeldContext {
 public:
@@ -164,6 +132,46 @@ void retry_recorded_fk_failures(nb::handle model) {
 }
 
 } // namespace
+
+nb::object catalog_lock(nb::handle model) {
+	nb::object key = database_key(model);
+	if (!PyObject_IsTrue(key.ptr())) {
+		return module_attr(kModule, "_CATALOG_RESYNC_LOCK");
+	}
+	nb::object guard = module_attr(kModule, "_DB_LOCKS_GUARD");
+	nb::dict locks = nb::borrow<nb::dict>(module_attr(kModule, "_DB_LOCKS"));
+	guard.attr("acquire")();
+	nb::object lock;
+	try {
+		if (!locks.contains(key)) {
+			locks[key] = new_resync_lock();
+		}
+		lock = locks[key];
+	} catch (...) {
+		guard.attr("release")();
+		throw;
+	}
+	guard.attr("release")();
+	return lock;
+}
+
+// The model connection's statement lock, always taken before the resync lock. A model over a raw
+// connection has no proxy to serialise its statements, so it gets a re-entrant lock of its own:
+// without one, two threads could interleave a compile with its contradiction read.
+nb::object connection_lock(nb::handle model) {
+	nb::object con = model_con(model);
+	nb::object statement_lock = con.is_none() ? nb::none() : nb::getattr(con, "statement_lock", nb::none());
+	if (!statement_lock.is_none()) {
+		return statement_lock();
+	}
+	nb::object own = nb::getattr(model, "_raw_connection_lock", nb::none());
+	if (own.is_none()) {
+		own = new_resync_lock();
+		// A stand-in that takes no attribute gets a fresh lock per call: nothing shares its connection.
+		guard_ordinary([&] { nb::setattr(model, "_raw_connection_lock", own); }, [](nb::python_error &) {});
+	}
+	return own;
+}
 
 std::int64_t current_sync_epoch() {
 	return nb::cast<std::int64_t>(nb::handle(epoch_cell)[0]);

@@ -28,4 +28,10 @@ std::int64_t bump_sync_epoch();
 // under the model connection's statement lock and then its database's resync lock.
 void sync_catalog_to_cpp(nb::handle model, bool force);
 
+// `_catalog_lock`: the re-entrant resync lock of the model's database, as a context manager.
+nb::object catalog_lock(nb::handle model);
+// `_connection_lock`: the model connection's statement lock; a model over a raw connection gets a
+// re-entrant lock of its own, kept on the model.
+nb::object connection_lock(nb::handle model);
+
 } // namespace kelvo

@@ -324,15 +324,30 @@ void run_connection_value(duckdb_function_info info, duckdb_data_chunk input, du
 	}
 }
 
+// The flag is read when the call binds: binding runs on the calling thread, where the direct road's
+// replacement scan recorded it, while execution may run on any of DuckDB's worker threads.
+void bind_last_contradiction(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	if (!context) {
+		duckdb_scalar_function_bind_set_error(info, "vesk: no client connection to read compile state for");
+		return;
+	}
+	auto id = duckdb_client_context_get_connection_id(context);
+	duckdb_destroy_client_context(&context);
+	auto &state = *static_cast<Callback *>(duckdb_scalar_function_bind_get_extra_info(info))->state;
+	bool value;
+	{
+		std::lock_guard<std::mutex> lock(state.mutex());
+		value = state.last_contradiction(id, std::this_thread::get_id());
+	}
+	duckdb_scalar_function_set_bind_data(info, new uint64_t(value ? 1 : 0), delete_connection_id);
+	duckdb_scalar_function_set_bind_data_copy(info, copy_connection_id);
+}
+
 void run_last_compile_was_contradiction(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
-		auto id = *static_cast<const uint64_t *>(duckdb_scalar_function_get_bind_data(info));
-		auto &state = *callback_of(info).state;
-		bool value;
-		{
-			std::lock_guard<std::mutex> lock(state.mutex());
-			value = state.last_contradiction(id, std::this_thread::get_id());
-		}
+		bool value = *static_cast<const uint64_t *>(duckdb_scalar_function_get_bind_data(info)) != 0;
 		auto rows = duckdb_data_chunk_get_size(input);
 		auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
 		for (idx_t i = 0; i < rows; ++i) {
@@ -429,7 +444,7 @@ bool register_catalog_functions(duckdb_connection con, duckdb_extension_info inf
 	                 {},
 	                 DUCKDB_TYPE_BOOLEAN,
 	                 run_last_compile_was_contradiction,
-	                 bind_connection_id});
+	                 bind_last_contradiction});
 	decls.push_back({"vesk_asserted_key_compile_count",
 	                 {},
 	                 DUCKDB_TYPE_BIGINT,

@@ -1,0 +1,14 @@
+#include "kelvo/run/bind.hpp"
+
+#include "kelvo/run/binders.hpp"
+
+namespace kelvo {
+
+void bind_run(nb::module_ &root) {
+	bind_postprocess(root);
+	bind_query_run(root);
+	bind_union_run(root);
+	bind_run_neighbours(root);
+}
+
+} // namespace kelvo

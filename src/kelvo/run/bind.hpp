@@ -1,0 +1,12 @@
+#pragma once
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// Running queries: kelvo_duckdb.query's execution (to_df, to_sql, the plan-cache entry, the
+// set-operation filters, the GROUP BY hints, pivot, define and require), query_postprocess,
+// union_query, and the least of the rewrites, splits and requirement check they call. Needs the
+// query objects, the window nodes and the compiler helpers bound before it.
+void bind_run(nb::module_ &root);
+
+} // namespace kelvo

@@ -1,0 +1,337 @@
+// kelvo_duckdb.query_postprocess: row post-processing and the case chain's checks.
+//
+// Nulls come last in every pass, in both directions, as they do in the statement's own ORDER BY,
+// so the direct road and this one agree on every order.
+#include "kelvo/run/postprocess.hpp"
+
+#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/base_expression.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/run/binders.hpp"
+#include "kelvo/std/window_nodes.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.query_postprocess";
+
+struct RankProjection {
+	nb::object node; // a RankExpression
+	nb::object column;
+};
+
+struct Detected {
+	std::vector<RankProjection> ranks;
+	std::vector<nb::object> tops; // TopExpressions
+};
+
+nb::object list_field(nb::handle query, const char *name) {
+	if (Query *q = as_query(query)) {
+		return std::string_view(name) == "filters" ? q->filters : q->projections;
+	}
+	if (UnionQuery *u = as_union_query(query)) {
+		return std::string_view(name) == "filters" ? nb::object(nb::list()) : u->projections;
+	}
+	nb::object value = generic_attr_opt(query, name);
+	return value.is_valid() && !value.is_none() ? value : nb::object(nb::list());
+}
+
+Detected detect(nb::handle query) {
+	Detected found;
+	std::size_t i = 0;
+	for (nb::handle projection : list_field(query, "projections")) {
+		nb::object candidate = nb::borrow(projection);
+		nb::object column;
+		if (kind_of(projection) == ExprKind::Aliased) {
+			auto &aliased = nb::cast<AliasedExpression &>(projection);
+			candidate = aliased.expr;
+			column = aliased.alias_name;
+		}
+		if (kind_of(candidate) == ExprKind::Rank) {
+			if (!column.is_valid()) {
+				column = nb::str(("rank_" + std::to_string(i)).c_str());
+			}
+			found.ranks.push_back({candidate, column});
+		}
+		++i;
+	}
+	for (nb::handle filter : list_field(query, "filters")) {
+		if (kind_of(filter) == ExprKind::Top) {
+			found.tops.push_back(nb::borrow(filter));
+		}
+	}
+	return found;
+}
+
+nb::str numbered(const char *prefix, std::size_t n) {
+	return nb::str((std::string(prefix) + std::to_string(n)).c_str());
+}
+
+nb::object row_value(nb::handle row, nb::handle key) {
+	return row.attr("get")(key);
+}
+
+bool has_key(nb::handle row, nb::handle key) {
+	return contains(row, key);
+}
+
+nb::object direction_of(nb::handle key) {
+	if (nb::isinstance<SortKey>(key)) {
+		return nb::cast<SortKey &>(key).direction;
+	}
+	return nb::none();
+}
+
+nb::tuple values_under(nb::handle row, const std::vector<nb::str> &names) {
+	nb::list values;
+	for (const nb::str &name : names) {
+		values.append(row_value(row, name));
+	}
+	return nb::tuple(values);
+}
+
+bool first_row_has(nb::handle first, const std::vector<nb::str> &names) {
+	for (const nb::str &name : names) {
+		if (!has_key(first, name)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// Partitions in the order of their first rows, each in list order; one partition without keys.
+std::vector<nb::list> partitions(nb::handle records, const std::vector<nb::str> &group_names) {
+	std::vector<nb::list> parts;
+	if (group_names.empty()) {
+		parts.emplace_back(nb::borrow<nb::list>(records));
+		return parts;
+	}
+	nb::dict index;
+	for (nb::handle row : records) {
+		nb::tuple key = values_under(row, group_names);
+		nb::object at = index.attr("get")(key);
+		if (at.is_none()) {
+			at = nb::int_(parts.size());
+			index[key] = at;
+			parts.emplace_back();
+		}
+		parts[nb::cast<std::size_t>(at)].append(row);
+	}
+	return parts;
+}
+
+std::vector<nb::str> names(const char *prefix, std::size_t from, std::size_t count) {
+	std::vector<nb::str> out;
+	for (std::size_t j = 0; j < count; ++j) {
+		out.push_back(numbered(prefix, from + j));
+	}
+	return out;
+}
+
+void strip(nb::handle records) {
+	for (nb::handle row : records) {
+		nb::list doomed;
+		for (nb::handle key : row) {
+			if (nb::isinstance<nb::str>(key) && text_of(key).rfind("__", 0) == 0) {
+				doomed.append(key);
+			}
+		}
+		for (nb::handle key : doomed) {
+			if (PyObject_DelItem(row.ptr(), key.ptr()) != 0) {
+				throw nb::python_error();
+			}
+		}
+	}
+}
+
+// One stable pass by the column, nulls last whichever the direction.
+void sort_pass(nb::handle records, nb::str column, bool descending) {
+	nb::object key = nb::cpp_function([column, descending](nb::handle row) {
+		nb::object v = row.attr("get")(column);
+		bool present = !v.is_none();
+		return nb::make_tuple(nb::bool_(descending ? present : !present), v);
+	});
+	records.attr("sort")("key"_a = key, "reverse"_a = nb::bool_(descending));
+}
+
+// Competition ranks (1, 2, 2, 4) within each partition, for a rank column the rows lack.
+void number_ranks(nb::handle records, const RankProjection &rank, const std::vector<nb::str> &sort_names,
+                  std::size_t n) {
+	auto &node = nb::cast<RankExpression &>(rank.node);
+	std::vector<nb::str> group_names = names("__group_key_", n, nb::len(node.grouping));
+	for (nb::list &part : partitions(records, group_names)) {
+		nb::object previous;
+		std::size_t current = 0, position = 0;
+		for (nb::handle row : part) {
+			nb::tuple values = values_under(row, sort_names);
+			if (!previous.is_valid() || !previous.equal(values)) {
+				current = position + 1;
+				previous = values;
+			}
+			row[rank.column] = nb::int_(current);
+			++position;
+		}
+	}
+}
+
+nb::object post_process(nb::handle query, nb::handle records) {
+	Detected found = detect(query);
+	if (found.ranks.empty() && found.tops.empty()) {
+		strip(records);
+		return nb::borrow(records);
+	}
+	if (nb::len(records) == 0) {
+		return nb::borrow(records);
+	}
+	nb::object keys;
+	bool bottom = false;
+	const char *default_direction = "ASC";
+	if (!found.ranks.empty()) {
+		keys = nb::cast<RankExpression &>(found.ranks.front().node).sort_keys;
+	} else {
+		auto &top = nb::cast<TopExpression &>(found.tops.front());
+		keys = top.sort_keys;
+		default_direction = "DESC";
+		bottom = nb::isinstance<nb::str>(top.top_kind) && text_of(top.top_kind).rfind("bottom", 0) == 0;
+	}
+	nb::list key_list = keys.is_none() ? nb::list() : nb::list(keys);
+	std::size_t n = nb::len(key_list);
+	nb::handle first = nb::borrow<nb::list>(records)[0];
+	for (std::size_t idx = n; idx-- > 0;) {
+		nb::str column = numbered("__sort_key_", idx);
+		if (!has_key(first, column)) {
+			continue;
+		}
+		nb::object direction = direction_of(key_list[idx]);
+		bool desc = direction.is_none() ? std::string_view(default_direction) == "DESC" : text_is(direction, "DESC");
+		sort_pass(records, column, desc != bottom);
+	}
+	std::vector<nb::str> sort_names = names("__sort_key_", 0, n);
+	for (const RankProjection &rank : found.ranks) {
+		// The statement's window gave each rank its own function, keys and partition: keep them.
+		if (has_key(first, rank.column) || n == 0 || !first_row_has(first, sort_names)) {
+			continue;
+		}
+		auto &node = nb::cast<RankExpression &>(rank.node);
+		if (!first_row_has(first, names("__group_key_", n, nb::len(node.grouping)))) {
+			continue;
+		}
+		number_ranks(records, rank, sort_names, n);
+	}
+	nb::object result = nb::borrow(records);
+	if (!found.tops.empty()) {
+		auto &top = nb::cast<TopExpression &>(found.tops.front());
+		std::vector<nb::str> group_names = names("__group_key_", n, nb::len(top.grouping));
+		if (group_names.empty() || first_row_has(first, group_names)) {
+			nb::list cut;
+			for (nb::list &part : partitions(records, group_names)) {
+				std::size_t limit = top.limit.is_none() ? nb::len(part) : nb::cast<std::size_t>(nb::int_(top.limit));
+				std::size_t taken = 0;
+				for (nb::handle row : part) {
+					if (taken++ >= limit) {
+						break;
+					}
+					cut.append(row);
+				}
+			}
+			result = cut;
+		}
+	}
+	strip(result);
+	return result;
+}
+
+nb::tuple detect_pair(nb::handle query) {
+	Detected found = detect(query);
+	nb::list ranks, tops;
+	for (const RankProjection &r : found.ranks) {
+		ranks.append(nb::make_tuple(r.node, r.column));
+	}
+	for (const nb::object &t : found.tops) {
+		tops.append(t);
+	}
+	return nb::make_tuple(ranks, tops);
+}
+
+// Collects whether an arm's value reaches any query variable.
+class AnyVariable : public VariableSink {
+public:
+	void add(nb::handle) override {
+		found = true;
+	}
+	bool found = false;
+};
+
+void validate_case_chain_arms(nb::handle arms) {
+	std::vector<nb::object> values;
+	bool any_aggregate = false;
+	for (nb::handle arm : arms) {
+		values.push_back(case_chain_arm_value(arm));
+		any_aggregate = any_aggregate || is_aggregate_or_window_shaped(values.back());
+	}
+	if (!any_aggregate) {
+		return;
+	}
+	for (const nb::object &value : values) {
+		if (is_aggregate_or_window_shaped(value)) {
+			continue;
+		}
+		AnyVariable sink;
+		extract_variables(value, sink);
+		if (sink.found) {
+			raise_error(
+			    PyExc_ValueError,
+			    "a `|` chain can't mix an aggregate arm (e.g. count(...)/sum(...)) with another arm that reads a "
+			    "plain per-row column -- the aggregate arm collapses to one row per group, the other arm is one "
+			    "row per input row, and there's no way to reconcile them in the same chain. Wrap the other arm "
+			    "in an aggregate too (e.g. count(...)), or move the aggregate comparison outside the `|` chain "
+			    "entirely.");
+		}
+	}
+}
+
+} // namespace
+
+bool needs_python_postprocess(nb::handle query) {
+	Detected found = detect(query);
+	return !found.ranks.empty() || !found.tops.empty();
+}
+
+nb::object post_process_results(nb::handle query, nb::handle records) {
+	return post_process(query, records);
+}
+
+nb::object drop_internal_columns(nb::handle frame) {
+	nb::list internal;
+	for (nb::handle column : frame.attr("columns")) {
+		if (nb::isinstance<nb::str>(column) && text_of(column).rfind("__", 0) == 0) {
+			internal.append(column);
+		}
+	}
+	if (nb::len(internal) == 0) {
+		return nb::borrow(frame);
+	}
+	return frame.attr("drop")("columns"_a = internal);
+}
+
+void bind_postprocess(nb::module_ &) {
+	install_query_hooks(QueryHooks{&validate_case_chain_arms});
+	nb::module_ m = submodule(kModule);
+	m.def("_detect_rank_and_top", &detect_pair, "query"_a.none());
+	m.def("_needs_python_postprocess", &needs_python_postprocess, "query"_a.none());
+	m.def("post_process_results", &post_process_results, "query"_a.none(), "records"_a.none());
+	m.def("_to_case_arm", &to_case_arm, "x"_a.none());
+	m.def("_case_chain_arm_value", &case_chain_arm_value, "arm"_a.none());
+	m.def("_validate_case_chain_arms", &validate_case_chain_arms, "arms"_a.none());
+	m.attr("_CaseChain") = submodule("kelvo_duckdb.query").attr("_CaseChain");
+}
+
+} // namespace kelvo

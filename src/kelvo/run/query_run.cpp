@@ -1,0 +1,896 @@
+// The running half of kelvo_duckdb.query: execution to a frame through the compiled-query table
+// and the plan cache, SQL text, records and printing, the set-operation filters, the GROUP BY
+// hints, and the builders that reach other subsystems (pivot, define, require).
+#include "kelvo/run/query_run.hpp"
+
+#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/core/recursion.hpp"
+#include "kelvo/core/subclass.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/aggregate_expression.hpp"
+#include "kelvo/expr/base_expression.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/run/binders.hpp"
+#include "kelvo/run/held_context.hpp"
+#include "kelvo/run/late_bound.hpp"
+#include "kelvo/run/postprocess.hpp"
+#include "kelvo/sync/catalog_sync.hpp"
+
+#include <atomic>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.query";
+constexpr const char *kMain = "kelvo_duckdb.compiler.main";
+constexpr const char *kPrepasses = "kelvo_duckdb.compiler.query_prepasses";
+constexpr const char *kGroupByPhrase = "must appear in the GROUP BY clause";
+
+// Requirement names number their query from here, once per query: an address is reused after
+// collection, so two queries alive at different times could otherwise share names.
+std::atomic<std::int64_t> requirement_serial{0};
+
+nb::object json_loads(nb::handle text) {
+	return module_attr("json", "loads")(text);
+}
+
+nb::object data_frame(nb::handle rows) {
+	return module_attr("pandas", "DataFrame")(rows);
+}
+
+std::string class_name(nb::handle h) {
+	return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(h.ptr()))).attr("__name__"));
+}
+
+// The walks below read children through the generic lookup only, and never below a concept or a
+// variable: their attributes are the model's members, which may be named like any child.
+bool is_leaf_variable(nb::handle node) {
+	ExprKind k = kind_of(node);
+	return k == ExprKind::Concept || k == ExprKind::ConceptReference;
+}
+
+nb::object child(nb::handle node, const char *name) {
+	return generic_attr_opt(node, name);
+}
+
+bool is_sequence(nb::handle h) {
+	return nb::isinstance<nb::list>(h) || nb::isinstance<nb::tuple>(h);
+}
+
+using Seen = std::unordered_set<PyObject *>;
+
+// `check_param`: a Parameter reachable through left, right, expr, exprs, arg or args (lists in
+// args looked into, tuples not).
+bool check_param(nb::handle node, Seen &seen) {
+	if (!node.ptr() || node.is_none()) {
+		return false;
+	}
+	if (class_name(node) == "Parameter") {
+		return true;
+	}
+	if (is_leaf_variable(node) || !seen.insert(node.ptr()).second) {
+		return false;
+	}
+	WalkGuard guard("check_param");
+	for (const char *name : {"left", "right", "expr"}) {
+		nb::object c = child(node, name);
+		if (c.is_valid() && check_param(c, seen)) {
+			return true;
+		}
+	}
+	nb::object exprs = child(node, "exprs");
+	if (exprs.is_valid() && is_sequence(exprs)) {
+		for (nb::handle e : exprs) {
+			if (check_param(e, seen)) {
+				return true;
+			}
+		}
+	}
+	nb::object arg = child(node, "arg");
+	if (arg.is_valid() && check_param(arg, seen)) {
+		return true;
+	}
+	nb::object args = child(node, "args");
+	if (args.is_valid() && is_sequence(args)) {
+		for (nb::handle a : args) {
+			if (nb::isinstance<nb::list>(a)) {
+				for (nb::handle item : a) {
+					if (check_param(item, seen)) {
+						return true;
+					}
+				}
+			} else if (check_param(a, seen)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+// `_contains_aggregate` of the set-operation answer.
+bool contains_aggregate(nb::handle node, Seen &seen) {
+	if (!node.ptr() || node.is_none()) {
+		return false;
+	}
+	if (is_aggregate_or_window_shaped(node)) {
+		return true;
+	}
+	if (is_leaf_variable(node) || !seen.insert(node.ptr()).second) {
+		return false;
+	}
+	WalkGuard guard("_contains_aggregate");
+	for (const char *name : {"expr"}) {
+		nb::object c = child(node, name);
+		if (c.is_valid() && contains_aggregate(c, seen)) {
+			return true;
+		}
+	}
+	nb::object exprs = child(node, "exprs");
+	if (exprs.is_valid() && is_sequence(exprs)) {
+		for (nb::handle e : exprs) {
+			if (contains_aggregate(e, seen)) {
+				return true;
+			}
+		}
+	}
+	nb::object arg = child(node, "arg");
+	if (arg.is_valid() && contains_aggregate(arg, seen)) {
+		return true;
+	}
+	nb::object args = child(node, "args");
+	if (args.is_valid() && is_sequence(args)) {
+		for (nb::handle a : args) {
+			if (nb::isinstance<nb::list>(a)) {
+				for (nb::handle item : a) {
+					if (contains_aggregate(item, seen)) {
+						return true;
+					}
+				}
+			} else if (contains_aggregate(a, seen)) {
+				return true;
+			}
+		}
+	}
+	for (const char *name : {"left", "right"}) {
+		nb::object c = child(node, name);
+		if (c.is_valid() && contains_aggregate(c, seen)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+constexpr int kAggregateDepth = 12;
+
+// The shallowest depth each node was walked at: a node met again no deeper is not walked again.
+using Depths = std::unordered_map<PyObject *, int>;
+
+bool plain_leaf(nb::handle v) {
+	return nb::isinstance<nb::str>(v) || nb::isinstance<nb::bytes>(v) || PyLong_Check(v.ptr()) ||
+	       PyFloat_Check(v.ptr());
+}
+
+void collect_aggregates(nb::handle node, nb::handle found, int depth, Depths &depths) {
+	if (!node.ptr() || node.is_none() || depth > kAggregateDepth || is_leaf_variable(node)) {
+		return;
+	}
+	auto [at, fresh] = depths.try_emplace(node.ptr(), depth);
+	if (!fresh) {
+		if (at->second <= depth) {
+			return;
+		}
+		at->second = depth;
+	}
+	if (kind_of(node) == ExprKind::Aggregate) {
+		found.attr("add")(node);
+	}
+	for (const char *name : {"left", "right", "arg", "expr", "value", "_expr"}) {
+		nb::object c = child(node, name);
+		if (c.is_valid() && !c.is_none() && !plain_leaf(c)) {
+			collect_aggregates(c, found, depth + 1, depths);
+		}
+	}
+}
+
+nb::object ordered_var_set_class() {
+	return submodule(kModule).attr("_OrderedVarSetLike");
+}
+
+nb::object window_form_hint(nb::handle query) {
+	nb::object projections = generic_attr_opt(query, "projections");
+	if (!projections.is_valid() || projections.is_none()) {
+		return nb::none();
+	}
+	for (nb::handle projection : projections) {
+		nb::object found = ordered_var_set_class()();
+		Depths depths;
+		collect_aggregates(projection, found, 0, depths);
+		for (nb::handle agg : found) {
+			if (kind_of(agg) != ExprKind::Aggregate) {
+				continue;
+			}
+			auto &a = nb::cast<AggregateExpression &>(agg);
+			if (nb::len(a.per) == 0) {
+				continue;
+			}
+			std::string f = a.func.is_none() ? "" : nb::cast<std::string>(str_of(a.func).attr("lower")());
+			if (f == "min" || f == "count" || f == "sum" || f == "avg" || f == "max") {
+				return nb::str((f + "_over").c_str());
+			}
+		}
+	}
+	return nb::none();
+}
+
+nb::object augment_group_by_error(nb::handle query, nb::handle exc) {
+	std::string message = text_of(exc);
+	if (message.find(kGroupByPhrase) == std::string::npos) {
+		return nb::borrow(exc);
+	}
+	nb::object hint = window_form_hint(query);
+	if (hint.is_none()) {
+		return nb::borrow(exc);
+	}
+	std::string h = nb::cast<std::string>(hint);
+	std::string text =
+	    message + "\n\n" +
+	    "Both of those suggestions come from SQL, and neither is what this query means. A plain aggregate "
+	    "with .per(...) groups the result, so ungrouped columns selected beside it have nowhere to go. To "
+	    "keep every row AND show its group's value, use the window form instead:" +
+	    "\n    " + h + "(...).per(...)   instead of   " + h.substr(0, h.size() - 5) + "(...).per(...)";
+	nb::object rebuilt;
+	try {
+		rebuilt = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())))(nb::str(text.c_str()));
+	} catch (nb::python_error &) {
+		// A class that cannot be built from one text: the caught exception stands as it is.
+		return nb::borrow(exc);
+	}
+	return rebuilt;
+}
+
+// Raises what `_augment_group_by_error` makes of the caught failure, its cause cleared and the
+// caught one's context suppressed.
+[[noreturn]] void raise_augmented(nb::handle query, nb::python_error &caught) {
+	nb::object exc = augment_group_by_error(query, caught.value());
+	nb::setattr(exc, "__cause__", nb::none());
+	nb::setattr(exc, "__suppress_context__", nb::bool_(true));
+	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+	throw nb::python_error();
+}
+
+nb::object model_of(nb::handle query) {
+	return query.attr("model");
+}
+
+nb::object con_of(nb::handle model) {
+	return model.attr("con");
+}
+
+nb::object split(const char *module, const char *name, nb::handle query) {
+	nb::object fn = optional_function(module, name);
+	return fn.is_valid() ? fn(query) : nb::none();
+}
+
+nb::object build_union_filter_recombination(nb::handle query) {
+	nb::list filters = nb::list(query.attr("filters"));
+	Py_ssize_t position = -1;
+	nb::object set_operation;
+	for (Py_ssize_t i = 0; i < (Py_ssize_t)nb::len(filters); ++i) {
+		if (class_name(filters[i]) == "UnionQuery") {
+			position = i;
+			set_operation = filters[i];
+			break;
+		}
+	}
+	if (position < 0) {
+		return nb::none();
+	}
+	nb::object clone = module_attr("kelvo_duckdb.compiler.ast_clone", "clone_query");
+	nb::list copies;
+	for (nb::handle member : set_operation.attr("queries")) {
+		nb::object member_filters = generic_attr_opt(member, "filters");
+		if (!member_filters.is_valid()) {
+			raise_error(
+			    PyExc_NotImplementedError,
+			    "where(...) with a set operation (union()/intersect()/except_()) as a filter, where one of that "
+			    "set operation's OWN members is itself another set operation (e.g. where(union(qA, except_(qB, "
+			    "qC)))), is not supported yet -- flatten the nested set operation into its own top-level query "
+			    "first.");
+		}
+		nb::object copy = clone(query);
+		nb::object copy_filters = copy.attr("filters");
+		copy_filters.attr("pop")(position);
+		copy_filters.attr("extend")(member_filters);
+		copies.append(copy);
+	}
+	return module_attr(kModule, "UnionQuery")(copies, "set_op"_a = set_operation.attr("set_op"));
+}
+
+// The columns a count or sum over a set operation reads: its leading arguments, then its argument.
+nb::object primitive_columns(nb::handle query) {
+	nb::list projections = nb::list(query.attr("projections"));
+	if (nb::len(projections) != 1) {
+		return nb::object();
+	}
+	nb::handle p = projections[0];
+	if (class_name(p) != "AggregateExpression") {
+		return nb::object();
+	}
+	auto &agg = nb::cast<AggregateExpression &>(p);
+	std::string func = agg.func.is_none() ? "" : nb::cast<std::string>(str_of(agg.func).attr("lower")());
+	if (func != "count" && func != "sum") {
+		return nb::object();
+	}
+	nb::list columns;
+	nb::object over = generic_attr_opt(p, "_over");
+	if (over.is_valid() && !over.is_none()) {
+		for (nb::handle o : over) {
+			columns.append(o);
+		}
+	}
+	if (!agg.arg.is_none()) {
+		columns.append(agg.arg);
+	}
+	if (nb::len(columns) == 0) {
+		return nb::object();
+	}
+	for (nb::handle c : columns) {
+		if (class_name(c) != "PrimitiveReference") {
+			return nb::object();
+		}
+	}
+	return columns;
+}
+
+std::string var_name_sql(nb::handle primitive) {
+	return quote_identifier(nb::cast<std::string>(str_of(primitive.attr("var_name"))));
+}
+
+nb::object union_filter_frame(nb::handle self, nb::handle uq, nb::handle params) {
+	nb::object columns = primitive_columns(self);
+	if (!columns.is_valid()) {
+		Seen seen;
+		for (nb::handle projection : self.attr("projections")) {
+			if (contains_aggregate(projection, seen)) {
+				raise_error(
+				    PyExc_NotImplementedError,
+				    "union()/intersect()/except_() as a .where() filter combined with an aggregate projection "
+				    "is only supported for a single count()/sum() over a raw primitive column (optionally with "
+				    ".per()) -- per-branch aggregates of any other shape cannot be soundly recombined across a "
+				    "set operation. Select raw primitive columns instead, or aggregate after materializing each "
+				    "branch separately.");
+			}
+		}
+		return uq.attr("to_df")(params);
+	}
+	for (nb::handle copy : uq.attr("queries")) {
+		nb::setattr(copy, "projections", columns);
+	}
+	std::string inner = nb::cast<std::string>(uq.attr("to_sql")());
+	auto &agg = nb::cast<AggregateExpression &>(nb::list(self.attr("projections"))[0]);
+	std::string func = nb::cast<std::string>(str_of(agg.func).attr("lower")());
+	std::string sql;
+	if (func == "count") {
+		sql = "SELECT count(*) AS count_val FROM (" + inner + ") AS sub";
+	} else {
+		std::string v = var_name_sql(agg.arg);
+		std::string g;
+		nb::list cols = nb::borrow<nb::list>(columns);
+		for (size_t i = 0; i + 1 < nb::len(cols); ++i) {
+			g += (i ? ", " : "") + var_name_sql(cols[i]);
+		}
+		if (g.empty()) {
+			sql = "SELECT sum(" + v + ") AS " + v + " FROM (" + inner + ") AS sub";
+		} else {
+			sql = "SELECT " + g + ", sum(" + v + ") AS " + v + " FROM (" + inner + ") AS sub GROUP BY " + g;
+		}
+	}
+	nb::object model = model_of(self);
+	nb::str text(sql.c_str());
+	if (!params.is_none()) {
+		return con_of(model).attr("execute")(text, params).attr("df")();
+	}
+	return data_frame(json_loads(model.attr("exec_sql")(text, "raise_on_error"_a = true)));
+}
+
+nb::object asserted_key_compile_count(nb::handle model) {
+	nb::object driver = optional_function(kMain, "_asserted_key_compile_count");
+	if (driver.is_valid()) {
+		return driver(model);
+	}
+	nb::object count = nb::none();
+	try {
+		nb::object row = con_of(model).attr("execute")("SELECT vesk_asserted_key_compile_count()").attr("fetchone")();
+		if (!row.is_none() && PyLong_Check(nb::object(row[0]).ptr()) && !PyBool_Check(nb::object(row[0]).ptr())) {
+			count = row[0];
+		}
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+	}
+	return count;
+}
+
+nb::dict fresh_entry(nb::handle query, nb::handle sql) {
+	nb::dict entry;
+	entry["sql"] = sql;
+	entry["is_contradiction"] = attr_or(query, "is_contradiction", nb::bool_(false));
+	nb::object ctes = attr_or(query, "_graph_ctes", nb::none());
+	entry["_graph_ctes"] = ctes.is_none() ? nb::object(nb::dict()) : ctes;
+	entry["is_unsolvable"] = attr_or(query, "is_unsolvable", nb::bool_(false));
+	return entry;
+}
+
+nb::object plan_cache_entry(nb::handle query, nb::handle key, nb::handle sql, bool rested_on_asserted_key) {
+	nb::object cache = model_of(query).attr("_plan_cache");
+	if (rested_on_asserted_key) {
+		cache.attr("pop")(key, nb::none());
+		return fresh_entry(query, sql);
+	}
+	nb::object entry = cache.attr("setdefault")(key, nb::dict());
+	nb::dict values = fresh_entry(query, sql);
+	for (auto [k, v] : values) {
+		entry[k] = v;
+	}
+	cache[key] = entry;
+	return entry;
+}
+
+struct Prepared {
+	nb::object sql, key;
+	bool cache_hit = false;
+	bool rested_on_asserted_key = false;
+};
+
+bool schema_clean(nb::handle model) {
+	if (truthy(attr_or(model, "_schema_dirty", nb::bool_(true)))) {
+		return false;
+	}
+	nb::object synced = attr_or(model, "_catalog_synced_epoch", nb::int_(-1));
+	nb::object epoch = module_attr("kelvo_duckdb.compiler.catalog_sync", "_SYNC_EPOCH")[0];
+	return synced.equal(epoch);
+}
+
+Prepared prepare(nb::handle query) {
+	nb::object model = model_of(query);
+	Prepared out;
+	module_attr("kelvo_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars")(query);
+	nb::object serialize = module_attr("kelvo_duckdb.compiler.ast_serializer_query", "serialize_query");
+	out.key = module_attr("kelvo_duckdb.compiler.alias_canon", "canonical_plan_cache_key")(query, serialize);
+	nb::object cache = attr_or(model, "_plan_cache", nb::none());
+	if (cache.is_none()) {
+		cache = module_attr("kelvo_duckdb.compiler.plan_cache", "new_plan_cache")();
+		nb::setattr(model, "_plan_cache", cache);
+	}
+	bool clean = schema_clean(model);
+	if (!clean) {
+		cache.attr("clear")();
+	}
+	if (clean) {
+		nb::object entry = cache.attr("get")(out.key);
+		if (!entry.is_none() && contains(entry, nb::str("sql"))) {
+			out.sql = entry["sql"];
+			for (const char *flag : {"is_contradiction", "_graph_ctes", "is_unsolvable"}) {
+				if (contains(entry, nb::str(flag))) {
+					nb::setattr(query, flag, entry[flag]);
+				}
+			}
+			out.cache_hit = true;
+		}
+	}
+	if (out.cache_hit) {
+		return out;
+	}
+	nb::object before = asserted_key_compile_count(model);
+	nb::object copy = module_attr("kelvo_duckdb.compiler.ast_clone", "clone_query")(query);
+	for (const char *rewrite :
+	     {"inline_nested_queries", "rewrite_where_only_per_aggregate_filters_as_semijoin", "auto_inject_group_keys",
+	      "materialize_ungrouped_top_sort_key_aggregates", "extract_union_ctes"}) {
+		module_attr(kPrepasses, rewrite)(copy);
+	}
+	module_attr("kelvo_duckdb.compiler.catalog_sync", "sync_catalog_to_cpp")(model);
+	std::string text = nb::cast<std::string>(serialize(copy));
+	// Quoted, so a double quote in the node text can never end the table's name early.
+	out.sql = nb::str(("SELECT * FROM " + quote_identifier("vesk_query_" + text)).c_str());
+	nb::object after = asserted_key_compile_count(model);
+	out.rested_on_asserted_key = before.is_none() || after.is_none() || !before.equal(after);
+	return out;
+}
+
+void record(nb::handle query, const Prepared &prepared) {
+	nb::object row =
+	    con_of(model_of(query)).attr("execute")("SELECT vesk_last_compile_was_contradiction()").attr("fetchone")();
+	if (!row.is_none() && truthy(row[0])) {
+		nb::setattr(query, "is_contradiction", nb::bool_(true));
+	}
+	plan_cache_entry(query, prepared.key, prepared.sql, prepared.rested_on_asserted_key);
+}
+
+nb::object execute_frame(nb::handle query, nb::handle sql, nb::handle params) {
+	try {
+		nb::object con = con_of(model_of(query));
+		nb::object result = params.ptr() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
+		return result.attr("df")();
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		raise_augmented(query, e);
+	}
+}
+
+[[noreturn]] void refuse_missing_params() {
+	raise_error(PyExc_ValueError, "Query has parameters, but no 'params' dict was passed to to_df().");
+}
+
+void evaluate_rules(nb::handle query, nb::handle model) {
+	try {
+		module_attr("kelvo_duckdb.compiler.datalog_compiler", "evaluate_datalog_rules")(model, query);
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		nb::object on_error = attr_or(model, "rule_evaluation_on_error", nb::str("raise"));
+		std::string text = text_of(e.value());
+		if (text_is(on_error, "warn")) {
+			py_print("WARNING: datalog rule evaluation failed: " + text);
+			return;
+		}
+		std::string message =
+		    "datalog rule evaluation failed: " + text +
+		    "\nEvery concept these rules derive is empty, so any result below this is computed over "
+		    "underived data. Fix the rule, or set model.rule_evaluation_on_error = \"warn\" to proceed "
+		    "anyway.";
+		nb::object cause = nb::borrow(e.value());
+		nb::object raised = nb::handle(PyExc_RuntimeError)(nb::str(message.c_str()));
+		nb::setattr(raised, "__cause__", cause);
+		PyErr_SetObject(PyExc_RuntimeError, raised.ptr());
+		throw nb::python_error();
+	}
+}
+
+nb::object to_df_with_params(nb::handle self, nb::handle params) {
+	nb::object fan_out = build_union_filter_recombination(self);
+	if (!fan_out.is_none()) {
+		return self.attr("_to_df_union_filter_recombination")(fan_out, params);
+	}
+	nb::object multi = optional_function("kelvo_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query");
+	if (multi.is_valid()) {
+		nb::object frame = multi(self, params);
+		if (!frame.is_none()) {
+			return frame;
+		}
+	}
+	nb::object outer = split("kelvo_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query", self);
+	if (!outer.is_none()) {
+		return outer.attr("to_df")(params);
+	}
+	nb::object sql;
+	nb::object distinct = split("kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query", self);
+	if (distinct.is_none()) {
+		distinct = split("kelvo_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query", self);
+	}
+	if (!distinct.is_none()) {
+		sql = distinct.attr("to_sql")();
+	} else {
+		split("kelvo_duckdb.query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit", self);
+		sql = compile_query(self, false);
+	}
+	return drop_internal_columns(execute_frame(self, sql, params));
+}
+
+nb::object to_df_locked(nb::handle self, nb::handle params) {
+	if (!params.is_none()) {
+		return to_df_with_params(self, params);
+	}
+	Query &q = nb::cast<Query &>(self);
+	{
+		Seen seen;
+		bool found = false;
+		for (nb::handle f : q.filters) {
+			if ((found = check_param(f, seen))) {
+				break;
+			}
+		}
+		if (!found) {
+			for (nb::handle p : q.projections) {
+				if ((found = check_param(p, seen))) {
+					break;
+				}
+			}
+		}
+		if (found) {
+			refuse_missing_params();
+		}
+	}
+	nb::object fan_out = build_union_filter_recombination(self);
+	if (!fan_out.is_none()) {
+		return self.attr("_to_df_union_filter_recombination")(fan_out, nb::none());
+	}
+	nb::object multi = optional_function("kelvo_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query");
+	if (multi.is_valid()) {
+		nb::object frame = multi(self);
+		if (!frame.is_none()) {
+			return frame;
+		}
+	}
+	for (auto [module, name] :
+	     {std::pair{"kelvo_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query"},
+	      {"kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query"},
+	      {"kelvo_duckdb.query_independent_aggregate_split", "split_independent_scalar_aggregates"},
+	      {"kelvo_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query"}}) {
+		nb::object rewritten = split(module, name, self);
+		if (!rewritten.is_none()) {
+			return rewritten.attr("to_df")();
+		}
+	}
+	split("kelvo_duckdb.query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit", self);
+	nb::object model = q.model;
+	model.attr("check_requirements")();
+	evaluate_rules(self, model);
+	if (!truthy(attr_or(model, "use_cpp_compiler", nb::bool_(true)))) {
+		return post_processed_frame(self, model, compile_query(self, false), true);
+	}
+	Prepared prepared = prepare(self);
+	if (!needs_python_postprocess(self)) {
+		nb::object frame = execute_frame(self, prepared.sql, nb::handle());
+		if (!prepared.cache_hit) {
+			record(self, prepared);
+		}
+		return drop_internal_columns(frame);
+	}
+	nb::object text = model.attr("exec_sql")(prepared.sql, "raise_on_error"_a = true);
+	if (!prepared.cache_hit) {
+		record(self, prepared);
+	}
+	return post_processed_frame(self, model, nb::handle(), true, text);
+}
+
+nb::object to_df(nb::handle self, nb::handle params) {
+	nb::object model = model_of(self);
+	HeldContext statements(connection_lock(model));
+	HeldContext resync(catalog_lock(model));
+	return self.attr("_to_df_locked")(params);
+}
+
+nb::object to_sql_locked(nb::handle self) {
+	nb::object fan_out = build_union_filter_recombination(self);
+	if (!fan_out.is_none()) {
+		return fan_out.attr("to_sql")();
+	}
+	for (auto [module, name] : {std::pair{"kelvo_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query"},
+	                            {"kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query"},
+	                            {"kelvo_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query"}}) {
+		nb::object rewritten = split(module, name, self);
+		if (!rewritten.is_none()) {
+			return rewritten.attr("to_sql")();
+		}
+	}
+	split("kelvo_duckdb.query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit", self);
+	return compile_query(self, true);
+}
+
+nb::object to_sql(nb::handle self) {
+	HeldContext statements(connection_lock(model_of(self)));
+	return self.attr("_to_sql_locked")();
+}
+
+nb::object records_of(nb::handle frame) {
+	return frame.attr("convert_dtypes")().attr("to_dict")("orient"_a = "records");
+}
+
+// The aggregate builders a pivot may name: std.aggregates' one-column aggregates, nothing else of
+// the package (a name such as "Model" must never be called with a column).
+bool is_aggregate_builder(const std::string &name) {
+	static const std::unordered_set<std::string> builders{"approx_count_distinct",
+	                                                      "avg",
+	                                                      "count",
+	                                                      "entropy",
+	                                                      "max",
+	                                                      "median",
+	                                                      "min",
+	                                                      "mode",
+	                                                      "product",
+	                                                      "stddev_pop",
+	                                                      "stddev_samp",
+	                                                      "string_join",
+	                                                      "sum",
+	                                                      "var_pop",
+	                                                      "var_samp"};
+	return builders.count(name) > 0;
+}
+
+nb::object pivot(nb::handle self, nb::handle index, nb::handle columns, nb::handle values, nb::handle column_values,
+                 nb::handle agg_func) {
+	nb::list index_columns;
+	if (nb::isinstance<nb::list>(index) || nb::isinstance<nb::tuple>(index)) {
+		for (nb::handle i : index) {
+			index_columns.append(i);
+		}
+	} else {
+		index_columns.append(index);
+	}
+	std::string name = text_of(agg_func);
+	nb::object builder;
+	if (nb::isinstance<nb::str>(agg_func) && is_aggregate_builder(name)) {
+		builder = optional_function("kelvo_duckdb.std.aggregates", name.c_str());
+	}
+	if (!builder.is_valid()) {
+		raise_error(PyExc_ValueError, "Unknown aggregate function " + name);
+	}
+	nb::list items;
+	if (nb::isinstance<nb::dict>(column_values)) {
+		for (auto [k, v] : nb::borrow<nb::dict>(column_values)) {
+			items.append(nb::make_tuple(k, v));
+		}
+	} else {
+		for (nb::handle v : nb::iter(column_values)) {
+			items.append(nb::make_tuple(v, str_of(v)));
+		}
+	}
+	nb::list projections = index_columns;
+	for (nb::handle item : items) {
+		nb::object condition = nb::steal(PyObject_RichCompare(columns.ptr(), nb::object(item[0]).ptr(), Py_EQ));
+		if (!condition.is_valid()) {
+			throw nb::python_error();
+		}
+		projections.append(builder(values).attr("where")(condition).attr("alias")(item[1]));
+	}
+	return self.attr("select")(*nb::tuple(projections));
+}
+
+nb::object run_raw_define(nb::handle self, nb::args consequences) {
+	return required_function("kelvo_duckdb.query_define", "run_raw_define",
+	                         "write the facts of a define without filters")(self, *consequences);
+}
+
+nb::object define(nb::handle self, nb::args consequences) {
+	Query &q = nb::cast<Query &>(self);
+	if (nb::len(q.filters) == 0) {
+		return self.attr("_run_raw_define")(*consequences);
+	}
+	nb::object rule = required_function("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule",
+	                                    "define rules on a query")(nb::tuple(consequences), self);
+	q.model.attr("datalog_rules").attr("append")(rule);
+	HeldContext rule_only(q.model.attr("rule_only_change")());
+	nb::setattr(q.model, "datalog_dirty", nb::bool_(true));
+	return q.model;
+}
+
+std::int64_t requirement_number(nb::handle self) {
+	nb::dict own = nb::borrow<nb::dict>(instance_dict(self));
+	if (!own.contains("_requirement_serial")) {
+		own["_requirement_serial"] = nb::int_(++requirement_serial);
+	}
+	return nb::cast<std::int64_t>(own["_requirement_serial"]);
+}
+
+nb::object require(nb::handle self, nb::args conditions, nb::handle name) {
+	Query &q = nb::cast<Query &>(self);
+	nb::list handles;
+	std::size_t count = nb::len(conditions);
+	for (std::size_t i = 0; i < count; ++i) {
+		nb::object condition = conditions[i];
+		nb::object requirement_name;
+		if (name.is_none()) {
+			requirement_name =
+			    nb::str(("requirement_" + std::to_string(requirement_number(self)) + "_" + std::to_string(i)).c_str());
+		} else if (count > 1) {
+			requirement_name = nb::str((text_of(name) + "_" + std::to_string(i)).c_str());
+		} else {
+			requirement_name = nb::borrow(name);
+		}
+		nb::object violation = module_attr(kModule, "Query")(q.model, q.filters);
+		violation.attr("where")(module_attr("kelvo_duckdb.expression", "NegatedExpression")(condition));
+		nb::setattr(violation, "_original_condition", condition);
+		handles.append(q.model.attr("require")(requirement_name, violation));
+	}
+	return count == 1 ? nb::object(handles[0]) : nb::object(handles);
+}
+
+nb::object recommend_views(nb::handle self) {
+	return required_function("kelvo_duckdb.recommendation_engine", "recommend", "recommend views")(self);
+}
+
+void method(nb::handle cls, const char *name, nb::object fn) {
+	nb::setattr(cls, name, fn);
+}
+
+} // namespace
+
+nb::object compile_query(nb::handle query, bool for_sql_text) {
+	nb::object compile = optional_function(kMain, "compile_query");
+	if (compile.is_valid()) {
+		return for_sql_text ? compile(query, "for_sql_text"_a = true) : compile(query);
+	}
+	// Until the compiler driver is part of the build: the engine's compile of the query as it
+	// stands, its markers made named parameters.
+	nb::object model = model_of(query);
+	module_attr("kelvo_duckdb.compiler.catalog_sync", "sync_catalog_to_cpp")(model);
+	nb::object text = module_attr("kelvo_duckdb.compiler.ast_serializer_query", "serialize_query")(query);
+	nb::object row =
+	    con_of(model).attr("execute")("SELECT vesk_compile_ast(?)", nb::make_tuple(text)).attr("fetchone")();
+	return module_attr("kelvo_duckdb.compiler.sql_postprocess", "postprocess_sql")(row[0]);
+}
+
+nb::object post_processed_frame(nb::handle query, nb::handle model, nb::handle sql, bool projection_columns_when_empty,
+                                nb::handle text) {
+	nb::object json = text.ptr() ? nb::borrow(text) : model.attr("exec_sql")(sql, "raise_on_error"_a = true);
+	nb::object rows = post_process_results(query, json_loads(json));
+	if (nb::len(rows) == 0 && projection_columns_when_empty) {
+		nb::object columns = module_attr("kelvo_duckdb.compiler.utils", "get_projection_columns")(query);
+		return module_attr("pandas", "DataFrame")("columns"_a = columns);
+	}
+	return data_frame(rows);
+}
+
+void bind_query_run(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	nb::dict ns;
+	ns["__doc__"] = "A list that ignores repeats -- aggregate trees are walked more than once.";
+	ns["add"] = subclass_method("add", [](nb::handle self, nb::handle item) {
+		for (nb::handle present : self) {
+			if (present.is(item)) {
+				return;
+			}
+		}
+		if (PyList_Append(self.ptr(), item.ptr()) != 0) {
+			throw nb::python_error();
+		}
+	});
+	m.attr("_OrderedVarSetLike") =
+	    make_subclass("_OrderedVarSetLike", nb::handle((PyObject *)&PyList_Type), ns, kModule);
+	m.def("_connection_lock", &connection_lock, "model"_a.none());
+	m.def("_plan_cache_entry", &plan_cache_entry, "query"_a.none(), "cache_key"_a.none(), "sql"_a.none(),
+	      "rested_on_asserted_key"_a = false);
+	m.def("_asserted_key_compile_count", &asserted_key_compile_count, "model"_a.none());
+	m.def("_build_union_filter_recombination", &build_union_filter_recombination, "query"_a.none());
+	m.def("_augment_group_by_error", &augment_group_by_error, "query"_a.none(), "exc"_a.none());
+	m.def("_window_form_hint", &window_form_hint, "query"_a.none());
+	m.def(
+	    "_collect_aggregates",
+	    [](nb::handle node, nb::handle found, int depth) {
+		    Depths depths;
+		    collect_aggregates(node, found, depth, depths);
+	    },
+	    "node"_a.none(), "found"_a.none(), "depth"_a = 0);
+
+	nb::handle cls = nb::type<Query>();
+	auto def = [&](const char *name, auto &&fn, auto... extra) {
+		method(cls, name, nb::cpp_function(std::forward<decltype(fn)>(fn), nb::is_method(), nb::name(name), extra...));
+	};
+	def("to_df", &to_df, "params"_a.none() = nb::none());
+	def("_to_df_locked", &to_df_locked, "params"_a.none() = nb::none());
+	def("_to_df_union_filter_recombination", &union_filter_frame, "uq"_a.none(), "params"_a.none());
+	def("to_sql", &to_sql);
+	def("_to_sql_locked", &to_sql_locked, "Returns the compiled SQL query string.");
+	def(
+	    "to_dict", [](nb::handle self, nb::handle params) { return records_of(self.attr("to_df")(params)); },
+	    "params"_a.none() = nb::none(), "Materializes the query as a list of dictionaries.");
+	def(
+	    "inspect",
+	    [](nb::handle self) {
+		    nb::object frame = self.attr("to_df")();
+		    py_print(text_of(frame.attr("to_string")("index"_a = false)));
+		    return nb::borrow(self);
+	    },
+	    "Prints the query results as a formatted table to stdout.");
+	def("pivot", &pivot, "index"_a.none(), "columns"_a.none(), "values"_a.none(), "column_values"_a.none(),
+	    "agg_func"_a.none() = "sum");
+	def("define", &define, "consequences"_a);
+	def("_run_raw_define", &run_raw_define, "consequences"_a);
+	def("require", &require, "conditions"_a, "name"_a.none() = nb::none());
+	def("recommend_views", &recommend_views);
+}
+
+} // namespace kelvo

@@ -1,0 +1,153 @@
+// kelvo_duckdb.union_query: the set operation's running half, over its first member's model.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/run/binders.hpp"
+#include "kelvo/run/held_context.hpp"
+#include "kelvo/run/late_bound.hpp"
+#include "kelvo/run/postprocess.hpp"
+#include "kelvo/run/query_run.hpp"
+#include "kelvo/sync/catalog_sync.hpp"
+
+#include <set>
+#include <string>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.union_query";
+
+nb::object model_of(nb::handle uq) {
+	return uq.attr("model");
+}
+
+[[noreturn]] void refuse_select(nb::handle, nb::args) {
+	raise_error(PyExc_ValueError,
+	            "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() "
+	            "result) is not supported -- it's silently ignored by the compiler, not applied. Index into the union "
+	            "instead and select that: where(...).select(u[0].alias('col'), ...) or model.select(u[0].alias('col'), "
+	            "...), which already works for subsetting, reordering, and computing over the combined result.");
+}
+
+nb::object pivot(nb::handle self, nb::handle index_idx, nb::handle columns_idx, nb::handle values_idx,
+                 nb::handle column_values, nb::handle agg_func) {
+	nb::object query = module_attr("kelvo_duckdb.query", "Query")(model_of(self));
+	return query.attr("pivot")("index"_a = self[index_idx], "columns"_a = self[columns_idx],
+	                           "values"_a = self[values_idx], "column_values"_a = column_values,
+	                           "agg_func"_a = agg_func);
+}
+
+nb::object to_df_locked(nb::handle self, nb::handle params) {
+	model_of(self).attr("check_requirements")();
+	nb::object sql = compile_query(self, false);
+	nb::object model = model_of(self);
+	if (!params.is_none()) {
+		return drop_internal_columns(model.attr("con").attr("execute")(sql, params).attr("df")());
+	}
+	if (!needs_python_postprocess(self)) {
+		return drop_internal_columns(model.attr("con").attr("execute")(sql).attr("df")());
+	}
+	return post_processed_frame(self, model, sql, false);
+}
+
+nb::object to_df(nb::handle self, nb::handle params) {
+	HeldContext statements(connection_lock(model_of(self)));
+	return self.attr("_to_df_locked")(params);
+}
+
+nb::object to_sql(nb::handle self) {
+	HeldContext statements(connection_lock(model_of(self)));
+	return compile_query(self, false);
+}
+
+nb::object to_concept(nb::handle self) {
+	nb::object model = model_of(self);
+	nb::object concepts = model.attr("_concepts");
+	nb::object alias = self.attr("alias");
+	if (contains(concepts, alias)) {
+		return concepts[alias];
+	}
+	// The names the set operation's own SQL gives its columns, so a query carrying that SQL as a
+	// table finds every property.
+	nb::object first = nb::list(self.attr("queries"))[0];
+	nb::list names = nb::list(module_attr("kelvo_duckdb.compiler.utils", "get_projection_columns")(first));
+	std::set<std::string> seen;
+	for (nb::handle n : names) {
+		if (!seen.insert(text_of(n)).second) {
+			raise_error(PyExc_ValueError, "to_concept() needs distinct column names, but the set operation's columns "
+			                              "repeat \"" +
+			                                  text_of(n) +
+			                                  "\" -- give each selected column its own name with .alias(...).");
+		}
+	}
+	nb::object stable = nb::none();
+	nb::object stable_alias = optional_function("kelvo_duckdb.compiler.query_prepasses", "_stable_cte_alias");
+	if (stable_alias.is_valid()) {
+		stable = stable_alias(model, self, "to_concept");
+	}
+	if (!stable.is_none() && !stable.equal(alias)) {
+		if (!contains(concepts, stable)) {
+			nb::setattr(self, "alias", stable);
+			alias = stable;
+		} else {
+			nb::object existing = concepts[stable];
+			bool cte_backed = truthy(attr_or(existing, "_is_cte_backed", nb::bool_(false)));
+			nb::list have = nb::list(existing.attr("properties").attr("keys")());
+			have.sort();
+			nb::list want = nb::list(names);
+			want.sort();
+			if (cte_backed && have.equal(want)) {
+				nb::setattr(self, "alias", stable);
+				return existing;
+			}
+		}
+	}
+	nb::object dirty = attr_or(model, "_schema_dirty", nb::bool_(true));
+	nb::object cpt =
+	    module_attr("kelvo_duckdb.concept", "Concept")(model, alias, "table_name"_a = alias, "sync"_a = false);
+	nb::setattr(cpt, "_is_cte_backed", nb::bool_(true));
+	nb::dict added;
+	nb::object property_class = module_attr("kelvo_duckdb.property", "Property");
+	std::string reading_head = "{Concept:" + text_of(alias) + "} has ";
+	for (nb::handle n : names) {
+		nb::object prop = property_class(model, nb::str((reading_head + text_of(n)).c_str()), "column_name"_a = n,
+		                                 "short_name"_a = n, "sync"_a = false);
+		cpt.attr("properties")[n] = prop;
+		added[n] = prop;
+	}
+	module_attr("kelvo_duckdb.compiler.catalog_sync", "register_cte_concept")(model, cpt, added);
+	nb::setattr(model, "_schema_dirty", dirty);
+	return cpt;
+}
+
+} // namespace
+
+void bind_union_run(nb::module_ &) {
+	nb::handle cls = nb::type<UnionQuery>();
+	auto def = [&](const char *name, auto &&fn, auto... extra) {
+		nb::setattr(cls, name,
+		            nb::cpp_function(std::forward<decltype(fn)>(fn), nb::is_method(), nb::name(name), extra...));
+	};
+	def("select", &refuse_select);
+	def("pivot", &pivot, "index_idx"_a.none(), "columns_idx"_a.none(), "values_idx"_a.none(), "column_values"_a.none(),
+	    "agg_func"_a.none() = "sum");
+	def("to_df", &to_df, "params"_a.none() = nb::none());
+	def("_to_df_locked", &to_df_locked, "params"_a.none() = nb::none());
+	def(
+	    "to_dict",
+	    [](nb::handle self, nb::handle params) {
+		    return self.attr("to_df")(params).attr("convert_dtypes")().attr("to_dict")("orient"_a = "records");
+	    },
+	    "params"_a.none() = nb::none());
+	def("to_sql", &to_sql);
+	def("to_concept", &to_concept);
+	nb::module_ m = submodule(kModule);
+	nb::module_ query = submodule("kelvo_duckdb.query");
+	m.attr("UnionQuery") = query.attr("UnionQuery");
+	m.attr("UnionColumnReference") = query.attr("UnionColumnReference");
+}
+
+} // namespace kelvo

@@ -1,0 +1,88 @@
+"""`to_df` of the compile cases' queries gives the cases' rows and column names, through the plan
+cache's compiled-query table or the post-processed road, also inside an open transaction."""
+
+import importlib.util
+import os
+import sys
+
+import pandas as pd
+import pytest
+
+HERE = os.path.dirname(__file__)
+sys.path.insert(0, os.path.join(HERE, "..", "compiler"))
+
+from case_queries import BUILDERS  # noqa: E402
+from example_catalog import CASES, example_model  # noqa: E402
+
+
+def _load(name, path):
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+check = _load("compile_case_check_q", os.path.join(CASES, "check.py"))
+# The engine's own run of the cases: what it does not build yet, and the column names it gives on purpose.
+_engine_run = _load("compile_case_run_q", os.path.join(os.path.dirname(CASES), "test_compile_cases.py"))
+PENDING = _engine_run.EXPECTED_FAILURES
+CASES_BY_NAME = {c["name"]: c for c in _engine_run.CASES}
+RUNNABLE = sorted(
+    n for n in BUILDERS
+    if n not in PENDING and "error_contains" not in CASES_BY_NAME[n] and not CASES_BY_NAME[n].get("params")
+    and CASES_BY_NAME[n].get("road", "both") != "compile")
+
+
+@pytest.fixture(scope="module")
+def ex():
+    declared = example_model()
+    yield declared
+    declared.model.con.close()
+
+
+def plain(v):
+    """A frame cell as the case files write values: pandas widens integers with NULLs to floats,
+    decimals to floats and dates to timestamps."""
+    if hasattr(v, "tolist"):
+        v = v.tolist()
+    if isinstance(v, (list, dict)):
+        return v
+    if pd.isna(v):
+        return None
+    if isinstance(v, pd.Timestamp):
+        return v.date().isoformat() if v == v.normalize() else v.isoformat()
+    if isinstance(v, float) and v.is_integer():
+        return int(v)
+    return v
+
+
+def same(expected, got):
+    if isinstance(expected, str) and isinstance(got, (int, float)) and not isinstance(got, bool):
+        try:
+            return float(expected) == got
+        except ValueError:
+            return False
+    return check.canon(expected) == check.canon(got)
+
+
+def assert_case(name, frame):
+    case = CASES_BY_NAME[name]
+    keep = [i for i, c in enumerate(case["columns"]) if not c.startswith("__")]
+    assert list(frame.columns) == [case["columns"][i] for i in keep]
+    want = [[row[i] for i in keep] for row in case["rows"]]
+    got = [[plain(v) for v in row] for row in frame.itertuples(index=False)]
+    assert len(got) == len(want), (got, want)
+    if not case.get("ordered"):
+        key = lambda row: repr([check.canon(plain(v)) if not isinstance(v, str) else v for v in row])  # noqa: E731
+        want, got = sorted(want, key=key), sorted(got, key=key)
+    for w, g in zip(want, got):
+        assert all(same(a, b) for a, b in zip(w, g)), (got, want)
+
+
+@pytest.mark.parametrize("name", RUNNABLE)
+def test_to_df_gives_the_case_rows(ex, name):
+    query = BUILDERS[name](ex)
+    assert_case(name, query.to_df())
+    # The second run comes from the plan cache and agrees.
+    assert_case(name, query.to_df())
+    assert bool(getattr(query, "is_contradiction", False)) == bool(CASES_BY_NAME[name].get("contradiction", False))
