@@ -9,6 +9,7 @@ import pytest
 
 from case_queries import BUILDERS, CHANGED_TEXTS, NOT_BUILT
 from example_catalog import CASES, example_model, read_case_file
+from kelvo_duckdb.compiler import get_projection_columns
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 from standins import engine_catalog
 
@@ -21,10 +22,11 @@ def load(name, path):
 
 
 check = load("compile_case_check", os.path.join(CASES, "check.py"))
-CASE_BY_NAME = {c["name"]: c for c in check.load_cases()}
-# What the engine does not build yet: the same list as the engine's own run of the cases.
-ENGINE_CASES_PENDING = load("compile_case_run", os.path.join(os.path.dirname(CASES), "test_compile_cases.py")
-                            ).EXPECTED_FAILURES
+# The engine's own run of the cases: what it does not build yet, and the cases with the column
+# names it gives on purpose.
+engine_run = load("compile_case_run", os.path.join(os.path.dirname(CASES), "test_compile_cases.py"))
+CASE_BY_NAME = {c["name"]: c for c in engine_run.CASES}
+ENGINE_CASES_PENDING = engine_run.EXPECTED_FAILURES
 
 
 @pytest.fixture(scope="module")
@@ -76,3 +78,29 @@ def test_rows_and_columns(ex, name):
             pytest.fail(f"{name} passes now: take it off the engine's expected failures")
         pytest.xfail("needs a construct the engine does not build yet")
     assert not problems, "\n".join(problems)
+
+
+NAMED_CASES = sorted(n for n in BUILDERS if CASE_BY_NAME[n].get("columns") is not None
+                     and "error_contains" not in CASE_BY_NAME[n] and n not in ENGINE_CASES_PENDING)
+
+
+@pytest.mark.parametrize("name", NAMED_CASES)
+def test_projection_columns_are_the_result_columns(ex, name):
+    """The names an empty result is given are the names the engine writes."""
+    query = BUILDERS[name](ex)
+    text, params, con = serialize_query(query), CASE_BY_NAME[name].get("params"), ex.model.con
+    columns = get_projection_columns(query)
+    compiled = con.execute(check.finish_text(check.compile_text(con, text)), params)
+    assert columns == [d[0] for d in compiled.description]
+    if not params:
+        assert columns == [d[0] for d in con.execute("SELECT * FROM " + check.query_table(text)).description]
+
+
+def test_a_column_read_through_a_navigation_alias_keeps_its_name(ex):
+    p = ex.Person.ref("p")
+    query = ex.model.where(p.id == 1).select(p.name, p.employer.name)
+    cols = get_projection_columns(query)
+    assert cols[0] == "p_name" and cols[1].endswith("_name") and not cols[1].startswith("_")
+    cur = ex.model.con.execute("SELECT * FROM " + check.query_table(serialize_query(query)))
+    assert [d[0] for d in cur.description] == cols
+    assert cur.fetchall() == [("Ann", "Acme")]

@@ -8,6 +8,8 @@ from kelvo_duckdb.compiler import AliasWrapper, get_projection_columns, get_tabl
 from kelvo_duckdb.compiler.path_rewrite import resolve_edge_fields
 from kelvo_duckdb.compiler.utils import get_canonical_str, is_constant_val
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.expression import DistinctExpression
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.relationship import JoinTable
 
 
@@ -90,3 +92,28 @@ def test_edge_fields(model):
     for bad, name in [(person, "Concept"), ("text", "str"), (3, "int")]:
         with pytest.raises(ValueError, match=f"^Unsupported relation type for path traversal: {name}$"):
             resolve_edge_fields(bad, model)
+
+
+@pytest.mark.parametrize("select, columns", [
+    # a repeated name is made unique as DuckDB names a result's columns, case aside
+    (lambda a, b: [agg.count(a), agg.count(b)], ["val", "val_1"]),
+    (lambda a, b: [a.name.alias("val"), agg.count(a), agg.count(b)], ["val", "val_1", "val_2"]),
+    (lambda a, b: [a.name.alias("Val"), agg.count(a)], ["Val", "val_1"]),
+    # an unaliased rank is named by its projection's position; an aliased one keeps its alias
+    (lambda a, b: [a.name, agg.rank(agg.desc(a.age))], ["name", "rank_1"]),
+    (lambda a, b: [agg.rank(a.age).alias("r"), agg.dense_rank(a.age)], ["r", "rank_1"]),
+    # a distinct marker gives one column per expression; its members count among the names
+    (lambda a, b: [DistinctExpression([a.name, b.name])], ["a_name", "b_name"]),
+    (lambda a, b: [DistinctExpression([a.age, agg.rank(a.age)])], ["age", "rank_0"]),
+    # relationships are not columns of a projected concept, whatever they reach
+    (lambda a, b: [a], ["name", "age"]),
+])
+def test_projection_columns_as_the_engine_writes_them(model, select, columns):
+    person = Concept(model, "Person")
+    company = Concept(model, "Company")
+    model.Property(f"{person} has {T.String:name}")
+    model.Property(f"{person} works at {company:employer}")
+    model.Relationship(f"{person} has {T.String:tags}")
+    model.Property(f"{person} has {T.Integer:age}")
+    a, b = person.ref("a"), person.ref("b")
+    assert get_projection_columns(model.where(a, b).select(*select(a, b))) == columns

@@ -650,3 +650,20 @@ def test_fresh_process_state_and_lazy_imports():
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == ["[0] True True", "[]"]
+
+
+def test_join_switch_off_before_a_model_reaches_that_models_connection_only(join_switch):
+    from kelvo_duckdb.model import Model as RealModel
+
+    before = RealModel("before")
+    join_switch.enable_vesk_join(False)
+    off = RealModel("off")
+    join_switch.enable_vesk_join(True)
+    after = RealModel("after")
+    try:
+        assert setting(off.con, "enable_vesk_join") is False
+        assert setting(before.con, "enable_vesk_join") is True
+        assert setting(after.con, "enable_vesk_join") is True
+    finally:
+        for m in (before, off, after):
+            m.con.close()

@@ -469,7 +469,7 @@ TEST(Windows, AreNeverGroupingKeysAndTheirConditionsGoToQualify) {
 	auto sql = sql_of(query("[1,country,c][6,sum,,[1,revenue,c]][6,rank,,[12,,,][6,sort_keys,,[6,sort_key_DESC,,[6,"
 	                        "sum,,[1,revenue,c]]]]]",
 	                        "", "[0,c,Company]"));
-	EXPECT_TRUE(has(sql, "rank() OVER (ORDER BY sum(\"c\".\"revenue\") DESC NULLS LAST) AS \"val_1\" FROM \"company\" "
+	EXPECT_TRUE(has(sql, "rank() OVER (ORDER BY sum(\"c\".\"revenue\") DESC NULLS LAST) AS \"rank_2\" FROM \"company\" "
 	                     "AS \"c\" GROUP BY \"c\".\"country\""))
 	    << sql;
 	sql = sql_of(query("[1,name,c]",

@@ -10,6 +10,15 @@ HERE = os.path.join(os.path.dirname(__file__), "compile_cases")
 # Cases the engine does not pass yet, kept in this one place (none today).
 EXPECTED_FAILURES = set()
 
+# Where this engine's output names differ from a case's, on purpose: (case columns, ours). An
+# unaliased rank is named rank_<position of its projection>, the name the library's row
+# post-processing and its empty results use, instead of "val".
+CHANGED_COLUMNS = {
+    "window/rank-partitioned": (["name", "val"], ["name", "rank_1"]),
+    "window/rank-over-everything-puts-unknown-last": (["name", "val"], ["name", "rank_1"]),
+    "window/empty-partition-and-order": (["name", "val"], ["name", "rank_1"]),
+}
+
 
 def load_checker():
     found = importlib.util.spec_from_file_location("compile_case_check", os.path.join(HERE, "check.py"))
@@ -19,14 +28,24 @@ def load_checker():
 
 
 check = load_checker()
-CASES = check.load_cases()
+
+
+def with_our_columns(case):
+    if case["name"] not in CHANGED_COLUMNS:
+        return case
+    theirs, ours = CHANGED_COLUMNS[case["name"]]
+    assert case["columns"] == theirs, f"{case['name']}: the case's columns changed"
+    return dict(case, columns=ours)
+
+
+CASES = [with_our_columns(c) for c in check.load_cases()]
 
 
 @pytest.fixture(scope="module")
 def results(engine_path):
     con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + engine_path.replace("'", "''") + "'")
-    failures, passed, skipped = check.run(con)
+    failures, passed, skipped = check.run(con, cases=CASES)
     con.close()
     return dict(failures), passed
 
@@ -34,6 +53,7 @@ def results(engine_path):
 def test_expected_failures_name_real_cases():
     names = {c["name"] for c in CASES}
     assert EXPECTED_FAILURES <= names
+    assert set(CHANGED_COLUMNS) <= names
 
 
 @pytest.mark.parametrize("name", [c["name"] for c in CASES])

@@ -21,6 +21,17 @@ def _load_checker():
 
 check = _load_checker()
 
+
+def _case_run():
+    found = importlib.util.spec_from_file_location("spellings_case_run", os.path.join(HERE, "test_compile_cases.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+# The cases with the column names this engine gives on purpose.
+CASES = _case_run().CASES
+
 WINDOWS = ["rank", "dense_rank", "percent_rank", "cume_dist", "row_number", "first_value", "last_value", "nth_value",
            "cumsum_asc", "cummax_asc", "cummin_asc", "sum_over", "avg_over", "min_over", "max_over", "count_over",
            "lag", "lead", "top", "bottom"]
@@ -38,7 +49,7 @@ def respell(text):
 
 def _respelled_cases():
     out = []
-    for case in check.load_cases():
+    for case in CASES:
         text = respell(case["node_text"])
         if text != case["node_text"]:
             out.append(dict(case, node_text=text, original=case["node_text"]))

@@ -23,8 +23,10 @@ def _load(name, path):
 
 
 check = _load("compile_case_check_q", os.path.join(CASES, "check.py"))
-PENDING = _load("compile_case_run_q", os.path.join(os.path.dirname(CASES), "test_compile_cases.py")).EXPECTED_FAILURES
-CASES_BY_NAME = {c["name"]: c for c in check.load_cases()}
+# The engine's own run of the cases: what it does not build yet, and the column names it gives on purpose.
+_engine_run = _load("compile_case_run_q", os.path.join(os.path.dirname(CASES), "test_compile_cases.py"))
+PENDING = _engine_run.EXPECTED_FAILURES
+CASES_BY_NAME = {c["name"]: c for c in _engine_run.CASES}
 RUNNABLE = sorted(
     n for n in BUILDERS
     if n not in PENDING and "error_contains" not in CASES_BY_NAME[n] and not CASES_BY_NAME[n].get("params")

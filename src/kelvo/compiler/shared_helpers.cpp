@@ -22,6 +22,7 @@
 #include "kelvo/types/types.hpp"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,19 +62,23 @@ nb::object query_column_name(nb::handle query, nb::handle idx) {
 	return nb::str("col_{}").format(idx);
 }
 
-// The columns of a projected concept: its members that link to no concept, in member order.
+// The columns of a projected concept: its properties that link to no concept, in member order.
+// A relationship, even one to a value, is many-valued and no column of the concept's rows: the
+// engine's expansion leaves it out too.
 std::vector<nb::object> concept_columns(nb::handle projection) {
 	ConceptReference *ref = as_concept_reference(projection);
 	nb::object cpt = ref ? ref->cpt : nb::borrow(projection);
 	std::vector<nb::object> out;
 	for (auto &[name, member] : mapping_items(concept_members(cpt))) {
-		if (Property *p = schema_kind_of(member) == SchemaKind::Property ? &nb::cast<Property &>(member) : nullptr) {
-			if (!p->is_concept_to_concept) {
-				out.push_back(p->column_name ? nb::object(nb::str(p->column_name->c_str())) : nb::object(nb::none()));
+		SchemaKind kind = schema_kind_of(member);
+		if (kind == SchemaKind::Property) {
+			auto &p = nb::cast<Property &>(member);
+			if (!p.is_concept_to_concept) {
+				out.push_back(p.column_name ? nb::object(nb::str(p.column_name->c_str())) : nb::object(nb::none()));
 			}
 			continue;
 		}
-		if (!member_links_concepts(member)) {
+		if (kind != SchemaKind::Relationship && !member_links_concepts(member)) {
 			out.push_back(member.attr("column_name"));
 		}
 	}
@@ -89,6 +94,35 @@ std::string key_of(nb::handle name) {
 nb::object prefix_of(nb::handle concept_ref) {
 	nb::object alias = str_of(get_alias(concept_ref));
 	return alias.attr("lstrip")("_");
+}
+
+std::string upper_ascii(std::string s) {
+	for (char &c : s) {
+		c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+	}
+	return s;
+}
+
+// DuckDB renames a repeated output name in every result it hands back (val, val become val,
+// val_1, compared without regard to ASCII case), so the names are made unique by its rule, as
+// the engine writes them: left to right, a name taken becomes the first free name_<k>.
+nb::list unique_names(const std::vector<nb::object> &names) {
+	std::set<std::string> taken;
+	nb::list out;
+	for (const nb::object &name : names) {
+		if (!PyUnicode_Check(name.ptr())) {
+			out.append(name);
+			continue;
+		}
+		std::string text = field_text(name);
+		std::string chosen = text;
+		for (int k = 1; taken.count(upper_ascii(chosen)); ++k) {
+			chosen = text + "_" + std::to_string(k);
+		}
+		taken.insert(upper_ascii(chosen));
+		out.append(chosen == text ? name : nb::object(nb::str(chosen.c_str(), chosen.size())));
+	}
+	return out;
 }
 
 } // namespace
@@ -137,9 +171,25 @@ nb::list get_projection_columns(nb::handle query) {
 	UnionQuery *u = as_union_query(query);
 	Query *q = as_query(query);
 	nb::object projections = u ? u->projections : q ? q->projections : nb::object(query.attr("projections"));
-	std::vector<nb::object> items = items_of(projections);
+	// A set operation that selects nothing of its own has its first member's columns, as SQL names them.
+	if (u && nb::len(projections) == 0 && nb::len(u->queries) > 0) {
+		return get_projection_columns(u->queries[nb::int_(0)]);
+	}
+	// A distinct marker gives one column per expression, each named as a projection of its own at
+	// the marker's position: the engine expands it so.
+	std::vector<std::pair<nb::object, std::size_t>> items;
+	std::vector<nb::object> listed = items_of(projections);
+	for (std::size_t i = 0; i < listed.size(); ++i) {
+		if (kind_of(listed[i]) == ExprKind::Distinct) {
+			for (nb::object &e : items_of(nb::cast<DistinctExpression &>(listed[i]).exprs)) {
+				items.emplace_back(std::move(e), i);
+			}
+		} else {
+			items.emplace_back(listed[i], i);
+		}
+	}
 	std::map<std::string, int> counts;
-	for (const nb::object &p : items) {
+	for (const auto &[p, position] : items) {
 		ExprKind kind = kind_of(p);
 		if (kind == ExprKind::Concept || kind == ExprKind::ConceptReference) {
 			for (const nb::object &c : concept_columns(p)) {
@@ -151,41 +201,40 @@ nb::list get_projection_columns(nb::handle query) {
 			++counts[key_of(ref->name_)];
 		}
 	}
-	nb::list columns;
-	for (std::size_t i = 0; i < items.size(); ++i) {
-		nb::handle p = items[i];
+	std::vector<nb::object> names;
+	for (const auto &[p, position] : items) {
 		ExprKind kind = kind_of(p);
 		if (kind == ExprKind::Concept || kind == ExprKind::ConceptReference) {
-			for (const nb::object &c : concept_columns(p)) {
-				columns.append(c);
+			for (nb::object &c : concept_columns(p)) {
+				names.push_back(std::move(c));
 			}
 		} else if (kind == ExprKind::Aliased) {
-			columns.append(nb::cast<AliasedExpression &>(p).alias_name);
+			names.push_back(nb::cast<AliasedExpression &>(p).alias_name);
 		} else if (PropertyReference *ref = as_property_reference(p)) {
 			if (counts[key_of(ref->name_)] > 1) {
-				columns.append(nb::str("{}_{}").format(prefix_of(ref->concept_ref), str_of(ref->name_)));
+				names.push_back(nb::str("{}_{}").format(prefix_of(ref->concept_ref), str_of(ref->name_)));
 			} else {
-				columns.append(ref->name_);
+				names.push_back(ref->name_);
 			}
 		} else if (kind == ExprKind::PrimitiveReference) {
-			columns.append(nb::cast<PrimitiveReference &>(p).var_name);
+			names.push_back(nb::cast<PrimitiveReference &>(p).var_name);
 		} else if (kind == ExprKind::DataColumnReference) {
-			columns.append(nb::cast<DataColumnReference &>(p).name);
+			names.push_back(nb::cast<DataColumnReference &>(p).name);
 		} else if (kind == ExprKind::UnionColumnReference) {
 			auto &r = nb::cast<UnionColumnReference &>(p);
-			columns.append(query_column_name(r.union_query, r.idx));
+			names.push_back(query_column_name(r.union_query, r.idx));
 		} else if (kind == ExprKind::QueryColumnReference) {
 			auto &r = nb::cast<QueryColumnReference &>(p);
-			columns.append(query_column_name(r.query, r.idx));
+			names.push_back(query_column_name(r.query, r.idx));
 		} else if (const char *accessor = path_accessor_column(kind)) {
-			columns.append(nb::str(accessor));
+			names.push_back(nb::str(accessor));
 		} else if (is_rank(p)) {
-			columns.append(nb::str(("rank_" + std::to_string(i)).c_str()));
+			names.push_back(nb::str(("rank_" + std::to_string(position)).c_str()));
 		} else {
-			columns.append(nb::str("val"));
+			names.push_back(nb::str("val"));
 		}
 	}
-	return columns;
+	return unique_names(names);
 }
 
 void bind_shared_helpers(nb::module_ &) {

@@ -3,7 +3,9 @@
 #include "vesk/compile/literal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
+#include <string_view>
 
 namespace vesk::compile {
 
@@ -18,6 +20,14 @@ std::string upper_ascii(std::string s) {
 		c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
 	}
 	return s;
+}
+
+// A rank-family window: no argument, its partition first.
+bool is_rank_window(const Node &n) {
+	static constexpr std::array<std::string_view, 5> kRanks = {"rank", "dense_rank", "percent_rank", "cume_dist",
+	                                                           "row_number"};
+	return is_kind(n, Kind::FUNCTION_CALL) && std::find(kRanks.begin(), kRanks.end(), n.name.text) != kRanks.end() &&
+	       !n.children.empty() && is_kind(n.children[0], Kind::GROUP_BY);
 }
 
 } // namespace
@@ -47,21 +57,22 @@ std::vector<Block::Column> Block::select_list() {
 		c.prefix = std::move(prefix);
 		out.push_back(std::move(c));
 	};
-	std::vector<const Node *> todo;
-	for (const auto &p : projections->children) {
+	std::vector<std::pair<const Node *, size_t>> todo; // with its projection's position
+	for (size_t i = 0; i < projections->children.size(); ++i) {
+		const auto &p = projections->children[i];
 		if (is_kind(p, Kind::FUNCTION_CALL) && lower(p.name.text) == "distinct") {
 			if (p.children.empty()) {
 				fail(p, "distinct over no expressions");
 			}
 			distinct = true;
 			for (const auto &e : p.children) {
-				todo.push_back(&e);
+				todo.emplace_back(&e, i);
 			}
 		} else {
-			todo.push_back(&p);
+			todo.emplace_back(&p, i);
 		}
 	}
-	for (const Node *p : todo) {
+	for (auto [p, position] : todo) {
 		projection = p;
 		const Node *n = p;
 		std::string alias_name;
@@ -117,7 +128,8 @@ std::vector<Block::Column> Block::select_list() {
 			}
 			continue;
 		}
-		add_value(*n, "val", false, false, {});
+		// An unaliased rank is named by its position, as the library's row post-processing names it.
+		add_value(*n, is_rank_window(*n) ? "rank_" + std::to_string(position) : "val", false, false, {});
 	}
 	// Member names that repeat are prefixed with their source's alias (leading "_" dropped, since the
 	// library drops columns whose names begin "__"); then DuckDB's own suffix rule makes them unique.

@@ -1,0 +1,102 @@
+"""What the plan cache saves: one aggregate query run through `to_df()` on a cache hit and on a
+miss (the model's plan cache cleared before each call), beside the hand-written SQL of the same
+query run by DuckDB on the same connection, over a 1M-row table and a 100-row table.
+
+Prints, per table, the median time of each side (the three timed in turns, so drift of the
+machine hits all alike), the ratios hit/hand-written, miss/hand-written and miss/hit, and the time
+of the canonical key per hit in microseconds, as context.
+Targets (exit status 1 when missed): a hit within 1.05x of the hand-written SQL on 1M rows; a hit
+adds under 50 us to the hand-written SQL on the small table.
+
+Run: .venv/bin/python bench/plan_cache.py [repetitions]
+"""
+import statistics
+import sys
+import time
+
+import kelvo_duckdb as kd
+from kelvo_duckdb import types as T
+from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key
+from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+from kelvo_duckdb.property import Property
+from kelvo_duckdb.std import aggregates as agg
+
+HIT_RATIO_TARGET = 1.05
+SMALL_OVERHEAD_TARGET_US = 50.0
+HAND_WRITTEN = 'SELECT "country", sum("revenue") AS "total" FROM "company" GROUP BY "country"'
+
+
+def model_over(rows):
+    model = kd.Model(f"plan_cache_{rows}")
+    model.con._con.execute(
+        "CREATE TABLE company AS SELECT i AS id, 'c' || (i % 20) AS country, i % 1000 AS revenue "
+        f"FROM range({rows}) t(i)")
+    company = model.Concept("Company", identify_by={"id": T.Integer})
+    company.country = Property(model, "{Concept:Company} is in {Primitive:String:country}")
+    company.revenue = Property(model, "{Concept:Company} earns {Primitive:Integer:revenue}")
+    c = company.ref("c")
+    query = model.select(c.country, agg.sum(c.revenue).per(c.country).alias("total"))
+    return model, query
+
+
+def medians(sides, repetitions):
+    times = [[] for _ in sides]
+    for _ in range(repetitions):
+        for run, spent in zip(sides, times):
+            start = time.perf_counter()
+            run()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
+
+
+def key_us(query, repetitions):
+    start = time.perf_counter()
+    for _ in range(repetitions):
+        canonical_plan_cache_key(query, serialize_query)
+    return (time.perf_counter() - start) / repetitions * 1e6
+
+
+def one_table(rows, repetitions):
+    model, query = model_over(rows)
+    raw = model.con._con
+
+    def hit():
+        query.to_df()
+
+    def miss():
+        model._plan_cache.clear()
+        query.to_df()
+
+    def hand():
+        raw.execute(HAND_WRITTEN).df()
+
+    ours = query.to_df().sort_values("country").reset_index(drop=True)
+    theirs = raw.execute(HAND_WRITTEN).df().sort_values("country").reset_index(drop=True)
+    assert ours.values.tolist() == theirs.values.tolist(), "the query and the hand-written SQL disagree"
+    medians([hit, miss, hand], max(3, repetitions // 10))  # warm-up
+    t_hit, t_miss, t_hand = medians([hit, miss, hand], repetitions)
+    k = key_us(query, repetitions * 5)
+    print(f"{rows:>9} rows: hit {t_hit * 1e6:10.1f} us, miss {t_miss * 1e6:10.1f} us, "
+          f"hand-written {t_hand * 1e6:10.1f} us; hit/hand-written {t_hit / t_hand:.3f}, "
+          f"miss/hand-written {t_miss / t_hand:.3f}, miss/hit {t_miss / t_hit:.3f}; "
+          f"key {k:.1f} us per hit; hit overhead {(t_hit - t_hand) * 1e6:.1f} us")
+    model.con.close()
+    return t_hit, t_hand
+
+
+def main(repetitions=60):
+    failed = False
+    t_hit, t_hand = one_table(1_000_000, max(10, repetitions // 3))
+    if t_hit / t_hand > HIT_RATIO_TARGET:
+        print(f"MISSED: hit/hand-written {t_hit / t_hand:.3f} on 1M rows (target <= {HIT_RATIO_TARGET})")
+        failed = True
+    t_hit, t_hand = one_table(100, repetitions * 10)
+    overhead = (t_hit - t_hand) * 1e6
+    if overhead > SMALL_OVERHEAD_TARGET_US:
+        print(f"MISSED: a hit adds {overhead:.1f} us on 100 rows (target < {SMALL_OVERHEAD_TARGET_US:g} us)")
+        failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*map(int, sys.argv[1:2])))
