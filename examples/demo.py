@@ -2,6 +2,7 @@
 import json
 
 from kelvo_duckdb import Float, Integer, JoinTable, Model, String, concept_union
+from kelvo_duckdb.std import aggregates as agg
 
 model = Model("demo")
 print("engine loaded:", model.extension_loaded)
@@ -40,14 +41,20 @@ print("a member reference:", repr(Customer.name), "| a filter node:", Customer.n
 rows = json.loads(model.exec_sql('SELECT count(*) AS orders, sum(total) AS spent FROM "order"'))
 print("orders:", rows[0]["orders"], "spent:", rows[0]["spent"])
 
-# The engine compiles node text (here: the name of every customer with an order over 10, written by
-# hand until the library writes it) to SQL; a compiled-query table runs that SQL inside the
-# caller's own open transaction.
-node_text = "[9,,,[10,,,[1,name,c]][11,,,[2,%3E,,[1,total,o][5,,10]][14,customer,o,[5,,c]]][12,,,][13,,,[0,c,Customer][0,o,Order]][15,,,]]"
-print("compiled:", model.con.execute("SELECT vesk_compile_ast(?)", [node_text]).fetchone()[0])
+# Queries are expression trees: the library writes them as node text, the engine compiles that to
+# SQL, and the rows come back as a data frame.
+c, o = Customer.ref("c"), Order.ref("o")
+big = model.where(o.customer == c, o.total > 10).select(c.name)
+print("SQL:", big.to_sql())
+spend = model.where(o.customer == c).select(c.name, agg.sum(o.total).per(c).alias("spent"),
+                                              agg.count(o).per(c).alias("orders"))
+print(spend.to_df().sort_values("name").to_string(index=False))
+
+# A query reads inside the caller's own open transaction.
 model.con.execute("BEGIN")
 model.con.execute("INSERT INTO customer VALUES (3, 'Edsger')")
 model.con.execute('INSERT INTO "order" (id, total, customer_id) VALUES (13, 40, 3)')
-seen = model.con.execute(f'SELECT name FROM "vesk_query_{node_text}" ORDER BY name').fetchall()
+seen = sorted(big.to_df()["name"])
 model.con.execute("ROLLBACK")
-print("customers with an order over 10, inside the open transaction:", [n for n, in seen])
+print("customers with an order over 10, inside the open transaction:", seen)
+print("and after the rollback:", sorted(big.to_df()["name"]))

@@ -12,3 +12,4 @@ def test_the_demo_runs_and_reads_inside_the_open_transaction():
     assert out.returncode == 0, out.stderr
     assert "engine loaded: True" in out.stdout
     assert "customers with an order over 10, inside the open transaction: ['Ada', 'Edsger', 'Grace']" in out.stdout
+    assert "and after the rollback: ['Ada', 'Grace']" in out.stdout
