@@ -642,6 +642,23 @@ void after_external_write(nb::handle self, nb::handle stmt, nb::handle args) {
 	});
 }
 
+// Runs the raw call; a BEGIN first sends what must not wait inside the caller's transaction, and
+// a failure is told to the transaction tracking before it propagates.
+nb::object run_transaction_aware(nb::handle self, const std::vector<sql_scan::TransactionControl> &controls,
+                                 nb::handle attr, const nb::args &args, const nb::kwargs &kwargs) {
+	if (!controls.empty() && controls.front() == sql_scan::TransactionControl::begin) {
+		flush_before_begin(self);
+	}
+	try {
+		return attr(*args, **kwargs);
+	} catch (nb::python_error &e) {
+		if (is_ordinary(e)) {
+			swallow([&] { note_failed_statement(self, controls, e); });
+		}
+		throw;
+	}
+}
+
 nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle attr, nb::args args, nb::kwargs kwargs) {
 	ConnectionProxy &proxy = proxy_of(self);
 	nb::object stmt = nb::str("");
@@ -663,18 +680,7 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 		}
 	}
 	std::vector<sql_scan::TransactionControl> controls = sql_scan::transaction_controls(chars);
-	if (!controls.empty() && controls.front() == sql_scan::TransactionControl::begin) {
-		flush_before_begin(self);
-	}
-	nb::object result;
-	try {
-		result = attr(*args, **kwargs);
-	} catch (nb::python_error &e) {
-		if (is_ordinary(e)) {
-			swallow([&] { note_failed_statement(self, controls, e); });
-		}
-		throw;
-	}
+	nb::object result = run_transaction_aware(self, controls, attr, args, kwargs);
 	if (!controls.empty()) {
 		note_transaction_controls(self, controls);
 	}
@@ -713,18 +719,7 @@ nb::object wrap_transaction_method(nb::handle self, sql_scan::TransactionControl
 	nb::object body =
 	    nb::cpp_function([self = nb::borrow(self), control, attr](nb::args args, nb::kwargs kwargs) -> nb::object {
 		    std::vector<sql_scan::TransactionControl> controls{control};
-		    if (control == sql_scan::TransactionControl::begin) {
-			    flush_before_begin(self);
-		    }
-		    nb::object result;
-		    try {
-			    result = attr(*args, **kwargs);
-		    } catch (nb::python_error &e) {
-			    if (is_ordinary(e)) {
-				    swallow([&] { note_failed_statement(self, controls, e); });
-			    }
-			    throw;
-		    }
+		    nb::object result = run_transaction_aware(self, controls, attr, args, kwargs);
 		    if (control == sql_scan::TransactionControl::rollback) {
 			    swallow([&] {
 				    invalidate_column_cache(self);

@@ -5,6 +5,7 @@
 
 #include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
@@ -16,7 +17,6 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/binders.hpp"
-#include "kelvo/run/held_context.hpp"
 #include "kelvo/run/late_bound.hpp"
 #include "kelvo/run/postprocess.hpp"
 #include "kelvo/sync/catalog_sync.hpp"

@@ -1,11 +1,11 @@
 // kelvo_duckdb.union_query: the set operation's running half, over its first member's model.
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/binders.hpp"
-#include "kelvo/run/held_context.hpp"
 #include "kelvo/run/late_bound.hpp"
 #include "kelvo/run/postprocess.hpp"
 #include "kelvo/run/query_run.hpp"

@@ -12,6 +12,7 @@
 #include "kelvo/catalog/runner.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/fields.hpp"
+#include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/reentrant_lock.hpp"
@@ -70,29 +71,6 @@ nb::object database_key(nb::handle model) {
 	               [](nb::python_error &) {});
 	return key;
 }
-
-// Holds a context manager for a scope; released in reverse order also on the way out of an error.
-class HeldContext {
-public:
-	explicit HeldContext(nb::object cm) : cm_(std::move(cm)) {
-		cm_.attr("__enter__")();
-	}
-	~HeldContext() {
-		PyObject *type, *value, *trace;
-		PyErr_Fetch(&type, &value, &trace);
-		PyObject *done = PyObject_CallMethod(cm_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-		Py_XDECREF(done);
-		if (!done) {
-			PyErr_WriteUnraisable(cm_.ptr());
-		}
-		PyErr_Restore(type, value, trace);
-	}
-	HeldContext(const HeldContext &) = delete;
-	HeldContext &operator=(const HeldContext &) = delete;
-
-private:
-	nb::object cm_;
-};
 
 // Only a refusal the data can undo is asked again; structural ones stay recorded as they are.
 void retry_recorded_fk_failures(nb::handle model) {
