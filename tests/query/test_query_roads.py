@@ -1,5 +1,6 @@
-"""The roads a query runs on: inside the caller's transaction, over a registered frame, and from
-the plan cache (what a second run leaves out, and what empties the cache)."""
+"""The roads a query runs on: inside the caller's transaction, over a registered frame, from the
+plan cache (what a second run leaves out, and what empties the cache), SQL text, rule-evaluation
+failures, DuckDB's GROUP BY error with its hint, and ranks on both roads."""
 
 import pandas as pd
 import pytest
@@ -113,3 +114,93 @@ def test_another_models_catalog_clear_empties_the_cache(model, person, counted):
     assert after["clone"] == 1 and after["sync"] >= 1 and sorted(frame["name"]) == ["a", "b"]
     assert counted(q)[1]["clone"] == 0
 
+
+def test_to_sql_leaves_out_hidden_columns(model, person):
+    model.Property(f"{person} has {T.String:grp}")
+    model.con.execute("UPDATE person SET grp = CASE WHEN pid = 3 THEN 'y' ELSE 'x' END")
+    q = model.where(agg.top(1, person.age).per(person.grp)).select(
+        person.name, person.age.alias("__sort_key_0"), person.grp.alias("__group_key_1"))
+    sql = q.to_sql()
+    result = model.con.execute(sql)
+    assert [d[0] for d in result.description] == ["name"]
+    assert sorted(r[0] for r in result.fetchall()) == ["b", "c"]
+    assert list(q.to_df().columns) == ["name"] and sorted(q.to_df()["name"]) == ["b", "c"]
+
+
+def test_a_rule_evaluation_failure_raises_or_warns(model, person, monkeypatch, capsys):
+    import kelvo_duckdb.compiler.datalog_compiler as datalog
+
+    def fail(m, query=None):
+        # Rule settling before the run calls it without a query; the run's own evaluation fails.
+        calls.append(query)
+        if query is not None:
+            raise ValueError("no such relation r9")
+
+    calls = []
+    monkeypatch.setattr(datalog, "evaluate_datalog_rules", fail)
+    q = model.where(person.age > 1).select(person.name)
+    with pytest.raises(RuntimeError, match="datalog rule evaluation failed: no such relation r9") as caught:
+        q.to_df()
+    assert isinstance(caught.value.__cause__, ValueError)
+    assert 'model.rule_evaluation_on_error = "warn"' in str(caught.value) and calls[-1] is q
+    model.rule_evaluation_on_error = "warn"
+    assert sorted(q.to_df()["name"]) == ["a", "b"]
+    assert "WARNING: datalog rule evaluation failed: no such relation r9\n" in capsys.readouterr().out
+
+
+def test_a_plain_per_aggregate_beside_an_ungrouped_column_gets_the_window_hint(model, person):
+    import duckdb
+
+    model.Property(f"{person} has {T.String:grp}")
+    q = model.select(person.name, agg.count(person).per(person.grp))
+    with pytest.raises(duckdb.BinderException) as caught:
+        q.to_df()
+    text = str(caught.value)
+    assert "must appear in the GROUP BY clause" in text and text.startswith("Binder Error")
+    assert text.endswith("\n    count_over(...).per(...)   instead of   count(...).per(...)")
+    assert caught.value.__suppress_context__ is True
+    # The window form it names runs.
+    q = model.select(person.name, agg.count_over(person).per(person.grp).alias("n"))
+    assert sorted(q.to_df()["n"]) == [3, 3, 3]
+
+
+@pytest.fixture
+def ranked(model):
+    p = model.Concept("Member", identify_by={"mid": T.Integer})
+    model.Property(f"{p} has {T.Integer:score}")
+    model.Property(f"{p} has {T.String:team}")
+    model.con.execute("INSERT INTO member VALUES (1, 30, 'x'), (2, 40, 'x'), (3, 40, 'x'), (4, 50, 'y'), "
+                      "(5, NULL, 'y'), (6, 10, 'y'), (7, NULL, 'x')")
+    return p
+
+
+RANK_QUERIES = {
+    "dense-rank": lambda m, p: m.select(p.mid, agg.dense_rank(agg.desc(p.score)).alias("r")),
+    "two-ranks-own-keys": lambda m, p: m.select(p.mid, agg.dense_rank(agg.desc(p.score)).per(p.team).alias("r"),
+                                                agg.row_number(p.mid).alias("rn")),
+    "percent-and-cume": lambda m, p: m.select(p.mid, agg.percent_rank(p.score).alias("pr"),
+                                              agg.cume_dist(agg.desc(p.score)).per(p.team).alias("cd")),
+    "ascending-nulls-last": lambda m, p: m.select(p.mid, agg.rank(p.score).alias("r")),
+    "top-without-ties": lambda m, p: m.where(agg.top(3, p.mid)).select(p.mid, p.score),
+    "empty": lambda m, p: m.where(p.score > 100).select(p.mid, agg.dense_rank(p.score).alias("r")),
+}
+
+
+@pytest.mark.parametrize("name", sorted(RANK_QUERIES))
+def test_ranks_agree_on_both_roads(model, ranked, name):
+    q = RANK_QUERIES[name](model, ranked)
+    post = q.to_df()
+    direct = q.to_df(params={})
+    sql = model.con.execute(q.to_sql()).df()
+    assert list(post.columns) == list(direct.columns) == list(sql.columns)
+
+    def rows(frame):
+        return sorted(tuple(None if pd.isna(v) else v for v in r) for r in frame.itertuples(index=False, name=None))
+
+    assert rows(post) == rows(direct) == rows(sql)
+    if name == "empty":
+        assert post.empty and list(post.columns) == ["mid", "r"]
+    if name == "dense-rank":
+        assert dict(zip(post["mid"], post["r"])) == {4: 1, 2: 2, 3: 2, 1: 3, 6: 4, 5: 5, 7: 5}
+    if name == "ascending-nulls-last":
+        assert list(post["mid"])[-2:] in ([5, 7], [7, 5])
