@@ -1,0 +1,206 @@
+"""The roads a query runs on: inside the caller's transaction, over a registered frame, from the
+plan cache (what a second run leaves out, and what empties the cache), SQL text, rule-evaluation
+failures, DuckDB's GROUP BY error with its hint, and ranks on both roads."""
+
+import pandas as pd
+import pytest
+
+import kelvo_duckdb.compiler.ast_clone as clone_module
+import kelvo_duckdb.compiler.catalog_sync as sync_module
+from kelvo_duckdb import types as T
+from kelvo_duckdb.catalog import Catalog
+from kelvo_duckdb.model import Model
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.wrapper import DataFrameWrapper
+from standins import RecordingCon
+
+COUNTER_READ = "SELECT vesk_asserted_key_compile_count()"
+CONTRADICTION_READ = "SELECT vesk_last_compile_was_contradiction()"
+
+
+@pytest.fixture
+def person(model):
+    p = model.Concept("Person", identify_by={"pid": T.Integer})
+    model.Property(f"{p} has {T.Integer:age}")
+    model.Property(f"{p} has {T.String:name}")
+    model.con.execute("INSERT INTO person VALUES (1, 30, 'a'), (2, 40, 'b'), (3, NULL, 'c')")
+    return p
+
+
+def test_to_df_sees_the_callers_uncommitted_rows(model, person):
+    q = model.where(person.age > 1).select(person.name)
+    assert sorted(q.to_df()["name"]) == ["a", "b"]
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO person VALUES (4, 50, 'd')")
+    assert sorted(q.to_df()["name"]) == ["a", "b", "d"]
+    assert model.select(agg.count(person)).to_df().iloc[0, 0] == 4
+    model.con.execute("ROLLBACK")
+    assert sorted(q.to_df()["name"]) == ["a", "b"]
+
+
+def test_to_df_reads_a_registered_frame(model, person):
+    frame = pd.DataFrame({"k": [1, 2, 2, 9], "v": ["x", "y", "z", "w"]})
+    model.con.register("reg_frame", frame)
+    w = DataFrameWrapper(frame, name="reg_frame", model=model)
+    q = model.where(w.k == person.pid).select(person.name, w.v)
+    want = [("a", "x"), ("b", "y"), ("b", "z")]
+    for _ in range(2):
+        assert sorted(q.to_df().itertuples(index=False, name=None)) == want
+
+
+@pytest.fixture
+def counted(model, monkeypatch):
+    """The model's statements recorded, and the clones and catalog resyncs counted."""
+    proxy = model.con
+    rec = RecordingCon(proxy)
+    model.con = rec
+    calls = {"clone": 0, "sync": 0}
+    real_clone, real_sync = clone_module.clone_query, sync_module.sync_catalog_to_cpp
+
+    def clone(q):
+        calls["clone"] += 1
+        return real_clone(q)
+
+    def sync(m, *a, **k):
+        calls["sync"] += 1
+        return real_sync(m, *a, **k)
+
+    monkeypatch.setattr(clone_module, "clone_query", clone)
+    monkeypatch.setattr(sync_module, "sync_catalog_to_cpp", sync)
+
+    def run(q):
+        rec.statements.clear()
+        calls["clone"] = calls["sync"] = 0
+        frame = q.to_df()
+        return frame, dict(calls, counter=rec.statements.count(COUNTER_READ),
+                           contradiction=rec.statements.count(CONTRADICTION_READ),
+                           statements=list(rec.statements))
+
+    yield run
+    model.con = proxy
+
+
+def test_a_second_run_does_no_compile_work(model, person, counted):
+    q = model.where(person.age > 1).select(person.name)
+    frame, first = counted(q)
+    assert sorted(frame["name"]) == ["a", "b"]
+    assert first["clone"] == 1 and first["sync"] >= 1 and first["counter"] == 2 and first["contradiction"] == 1
+    frame, second = counted(q)
+    assert sorted(frame["name"]) == ["a", "b"]
+    assert (second["clone"], second["sync"], second["counter"], second["contradiction"]) == (0, 0, 0, 0)
+    # The one statement left is the compiled-query read itself.
+    assert second["statements"] == [s for s in first["statements"] if s.startswith('SELECT * FROM "vesk_query_')]
+
+
+def test_a_contradiction_is_flagged_from_the_cache(model, person, counted):
+    q = model.where(False).select(person.name)
+    for _ in range(2):
+        frame, _calls = counted(q)
+        assert frame.empty and q.is_contradiction is True
+    assert _calls["contradiction"] == 0
+
+
+def test_another_models_catalog_clear_empties_the_cache(model, person, counted):
+    q = model.where(person.age > 1).select(person.name)
+    counted(q)
+    assert counted(q)[1]["clone"] == 0
+    other = Model("other")
+    try:
+        other.Concept("Thing", identify_by={"tid": T.Integer})
+        Catalog(other).clear()
+    finally:
+        other.con.close()
+    frame, after = counted(q)
+    assert after["clone"] == 1 and after["sync"] >= 1 and sorted(frame["name"]) == ["a", "b"]
+    assert counted(q)[1]["clone"] == 0
+
+
+def test_to_sql_leaves_out_hidden_columns(model, person):
+    model.Property(f"{person} has {T.String:grp}")
+    model.con.execute("UPDATE person SET grp = CASE WHEN pid = 3 THEN 'y' ELSE 'x' END")
+    q = model.where(agg.top(1, person.age).per(person.grp)).select(
+        person.name, person.age.alias("__sort_key_0"), person.grp.alias("__group_key_1"))
+    sql = q.to_sql()
+    result = model.con.execute(sql)
+    assert [d[0] for d in result.description] == ["name"]
+    assert sorted(r[0] for r in result.fetchall()) == ["b", "c"]
+    assert list(q.to_df().columns) == ["name"] and sorted(q.to_df()["name"]) == ["b", "c"]
+
+
+def test_a_rule_evaluation_failure_raises_or_warns(model, person, monkeypatch, capsys):
+    import kelvo_duckdb.compiler.datalog_compiler as datalog
+
+    def fail(m, query=None):
+        # Rule settling before the run calls it without a query; the run's own evaluation fails.
+        calls.append(query)
+        if query is not None:
+            raise ValueError("no such relation r9")
+
+    calls = []
+    monkeypatch.setattr(datalog, "evaluate_datalog_rules", fail)
+    q = model.where(person.age > 1).select(person.name)
+    with pytest.raises(RuntimeError, match="datalog rule evaluation failed: no such relation r9") as caught:
+        q.to_df()
+    assert isinstance(caught.value.__cause__, ValueError)
+    assert 'model.rule_evaluation_on_error = "warn"' in str(caught.value) and calls[-1] is q
+    model.rule_evaluation_on_error = "warn"
+    assert sorted(q.to_df()["name"]) == ["a", "b"]
+    assert "WARNING: datalog rule evaluation failed: no such relation r9\n" in capsys.readouterr().out
+
+
+def test_a_plain_per_aggregate_beside_an_ungrouped_column_gets_the_window_hint(model, person):
+    import duckdb
+
+    model.Property(f"{person} has {T.String:grp}")
+    q = model.select(person.name, agg.count(person).per(person.grp))
+    with pytest.raises(duckdb.BinderException) as caught:
+        q.to_df()
+    text = str(caught.value)
+    assert "must appear in the GROUP BY clause" in text and text.startswith("Binder Error")
+    assert text.endswith("\n    count_over(...).per(...)   instead of   count(...).per(...)")
+    assert caught.value.__suppress_context__ is True
+    # The window form it names runs.
+    q = model.select(person.name, agg.count_over(person).per(person.grp).alias("n"))
+    assert sorted(q.to_df()["n"]) == [3, 3, 3]
+
+
+@pytest.fixture
+def ranked(model):
+    p = model.Concept("Member", identify_by={"mid": T.Integer})
+    model.Property(f"{p} has {T.Integer:score}")
+    model.Property(f"{p} has {T.String:team}")
+    model.con.execute("INSERT INTO member VALUES (1, 30, 'x'), (2, 40, 'x'), (3, 40, 'x'), (4, 50, 'y'), "
+                      "(5, NULL, 'y'), (6, 10, 'y'), (7, NULL, 'x')")
+    return p
+
+
+RANK_QUERIES = {
+    "dense-rank": lambda m, p: m.select(p.mid, agg.dense_rank(agg.desc(p.score)).alias("r")),
+    "two-ranks-own-keys": lambda m, p: m.select(p.mid, agg.dense_rank(agg.desc(p.score)).per(p.team).alias("r"),
+                                                agg.row_number(p.mid).alias("rn")),
+    "percent-and-cume": lambda m, p: m.select(p.mid, agg.percent_rank(p.score).alias("pr"),
+                                              agg.cume_dist(agg.desc(p.score)).per(p.team).alias("cd")),
+    "ascending-nulls-last": lambda m, p: m.select(p.mid, agg.rank(p.score).alias("r")),
+    "top-without-ties": lambda m, p: m.where(agg.top(3, p.mid)).select(p.mid, p.score),
+    "empty": lambda m, p: m.where(p.score > 100).select(p.mid, agg.dense_rank(p.score).alias("r")),
+}
+
+
+@pytest.mark.parametrize("name", sorted(RANK_QUERIES))
+def test_ranks_agree_on_both_roads(model, ranked, name):
+    q = RANK_QUERIES[name](model, ranked)
+    post = q.to_df()
+    direct = q.to_df(params={})
+    sql = model.con.execute(q.to_sql()).df()
+    assert list(post.columns) == list(direct.columns) == list(sql.columns)
+
+    def rows(frame):
+        return sorted(tuple(None if pd.isna(v) else v for v in r) for r in frame.itertuples(index=False, name=None))
+
+    assert rows(post) == rows(direct) == rows(sql)
+    if name == "empty":
+        assert post.empty and list(post.columns) == ["mid", "r"]
+    if name == "dense-rank":
+        assert dict(zip(post["mid"], post["r"])) == {4: 1, 2: 2, 3: 2, 1: 3, 6: 4, 5: 5, 7: 5}
+    if name == "ascending-nulls-last":
+        assert list(post["mid"])[-2:] in ([5, 7], [7, 5])
