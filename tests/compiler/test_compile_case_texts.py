@@ -11,6 +11,8 @@ from case_queries import BUILDERS, CHANGED_TEXTS, NOT_BUILT
 from example_catalog import CASES, example_model, read_case_file
 from kelvo_duckdb.compiler import get_projection_columns
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.concept import ConceptReference
 from standins import engine_catalog
 
 
@@ -104,3 +106,38 @@ def test_a_column_read_through_a_navigation_alias_keeps_its_name(ex):
     cur = ex.model.con.execute("SELECT * FROM " + check.query_table(serialize_query(query)))
     assert [d[0] for d in cur.description] == cols
     assert cur.fetchall() == [("Ann", "Acme")]
+
+
+class _Found(list):
+    def add(self, item):
+        self.append(item)
+
+
+def filtered_to_nothing(query):
+    """The query with one more filter that no row meets: an id no entity has, on its first
+    projected variable."""
+    found = _Found()
+    for p in query.projections:
+        extract_variables(p, found)
+    ref = next(v for v in found if isinstance(v, ConceptReference))
+    return query.where(ref.id == -1)
+
+
+@pytest.mark.parametrize("name", [
+    "basic/two-projections", "basic/concept-variable-projection", "basic/fk-equality-duplicate-names-prefixed",
+    "basic/fk-navigation", "value/presence-and-absence", "agg/per-grouped-inline-with-dependent-projection",
+    "agg/trigger-literal-in-grouped-select-list", "fanout/min-and-max-stay-inline", "window/lag",
+    "window/rank-partitioned", "window/rank-over-everything-puts-unknown-last", "topk/top-k-puts-unknown-values-last",
+])
+def test_an_empty_result_has_the_columns_of_a_full_one_on_both_roads(ex, name, monkeypatch):
+    """The direct road takes its names from the engine, the post-processed one (the model's C++
+    road switched off, and every rank query) from the projections when no row comes back."""
+    columns = []
+    for direct in (True, False):
+        monkeypatch.setattr(ex.model, "use_cpp_compiler", direct)
+        full = BUILDERS[name](ex).to_df()
+        empty = filtered_to_nothing(BUILDERS[name](ex)).to_df()
+        assert len(full) > 0 and len(empty) == 0
+        columns += [list(full.columns), list(empty.columns)]
+    expected = get_projection_columns(BUILDERS[name](ex))
+    assert columns == [expected] * 4

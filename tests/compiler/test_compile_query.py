@@ -13,6 +13,7 @@ from kelvo_duckdb.compiler import main as driver
 from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, canonical_signature
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 from kelvo_duckdb.expression import AliasedExpression
+from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.query import UnionQuery
 from kelvo_duckdb.std import aggregates as agg
 
@@ -246,3 +247,36 @@ def test_a_dirty_model_clears_the_cache_first(model, person):
     model._schema_dirty = True
     compile_query(build(model, person))
     assert "stale" not in model._plan_cache
+
+
+@pytest.fixture
+def staff(model):
+    s = model.Concept("Staff", identify_by={"sid": T.Integer})
+    model.Property(f"{s} has {T.Integer:age}")
+    model.Property(f"{s} has {T.String:name}")
+    model.Property(f"{s} is in {T.String:team}")
+    model.con.execute("INSERT INTO staff VALUES (1, 30, 'a', 'x'), (2, 40, 'b', 'x'), (3, 50, 'c', 'y'), "
+                      "(4, 20, 'd', 'y')")
+    return s
+
+
+def test_a_parameter_is_a_named_marker_and_its_values_share_one_entry(model, staff):
+    s = staff.ref()
+    q = model.where(s.age > Parameter("a")).select(s.name)
+    assert q.to_sql().endswith("> $a)") and "__VESK_PARAM" not in q.to_sql()
+    assert sorted(q.to_df(params={"a": 30})["name"]) == ["b", "c"]
+    compiled = model._plan_cache[key(q)]["compiled_sql"]
+    recording = Recording(model.con)
+    model.con = recording
+    assert sorted(q.to_df(params={"a": 40})["name"]) == ["c"]
+    assert not [st for st in recording.statements if "vesk_" in st]
+    assert model._plan_cache[key(q)]["compiled_sql"] == compiled
+    assert [k for k in model._plan_cache if not isinstance(k, tuple)] == [key(q)]
+
+
+def test_a_top_k_per_group_takes_its_limit_from_params(model, staff):
+    s = staff.ref()
+    q = model.where(agg.top(Parameter("k"), s.age).per(s.team)).select(s.name)
+    assert "<= $k" in q.to_sql()
+    assert sorted(q.to_df(params={"k": 1})["name"]) == ["b", "c"]
+    assert sorted(q.to_df(params={"k": 2})["name"]) == ["a", "b", "c", "d"]

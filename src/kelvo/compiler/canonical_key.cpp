@@ -21,6 +21,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -42,14 +43,48 @@ bool is_traversal_name(const std::string &name) {
 	return name == "PathTraversal" || name == "RpqPathResult";
 }
 
-std::string class_name(nb::handle obj) {
-	return text_form(obj.type().attr("__name__"));
-}
-
 struct Findings {
 	std::vector<nb::object> refs, unions;
 	std::vector<nb::object> *traversals = nullptr;
 };
+
+// What the walk makes of an instance of one class. A key is taken on every run of a query, hit or
+// miss, so the class's module and name are read once per class, not once per node.
+struct ClassRole {
+	enum Kind { Foreign, Stop, Traversal, Reference, SetOperation, Other } kind = Foreign;
+	bool has_dict = false;
+	bool traversal_name = false;
+};
+
+ClassRole role_of_class(PyTypeObject *type) {
+	// A class seen once is held, so its address can never come back as another class.
+	static std::unordered_map<PyTypeObject *, std::pair<nb::object, ClassRole>> known;
+	auto found = known.find(type);
+	if (found != known.end()) {
+		return found->second.second;
+	}
+	nb::handle cls(reinterpret_cast<PyObject *>(type));
+	ClassRole role;
+	role.has_dict = type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
+	std::string name = text_form(cls.attr("__name__"));
+	role.traversal_name = is_traversal_name(name);
+	nb::object module = attr_or(cls, "__module__", nb::str(""));
+	if (PyUnicode_Check(module.ptr()) && field_text(module).rfind("kelvo_duckdb", 0) == 0) {
+		role.kind = ClassRole::Other;
+		for (const char *stop : kStopTypes) {
+			if (name == stop) {
+				role.kind = is_traversal_name(name) ? ClassRole::Traversal : ClassRole::Stop;
+			}
+		}
+		if (name == "ConceptReference") {
+			role.kind = ClassRole::Reference;
+		} else if (name == "UnionQuery") {
+			role.kind = ClassRole::SetOperation;
+		}
+	}
+	known.emplace(type, std::pair{nb::borrow(cls), role});
+	return role;
+}
 
 class Walker {
 public:
@@ -79,23 +114,24 @@ public:
 			}
 			return;
 		}
-		nb::object module = attr_or(obj.type(), "__module__", nb::str(""));
-		if (!PyUnicode_Check(module.ptr()) || field_text(module).rfind("kelvo_duckdb", 0) != 0) {
+		ClassRole role = role_of_class(Py_TYPE(p));
+		switch (role.kind) {
+		case ClassRole::Foreign:
+		case ClassRole::Stop:
 			return;
-		}
-		std::string name = class_name(obj);
-		for (const char *stop : kStopTypes) {
-			if (name == stop) {
-				if (found_.traversals && is_traversal_name(name)) {
-					found_.traversals->push_back(nb::borrow(obj));
-				}
-				return;
+		case ClassRole::Traversal:
+			if (found_.traversals) {
+				found_.traversals->push_back(nb::borrow(obj));
 			}
-		}
-		if (name == "ConceptReference") {
+			return;
+		case ClassRole::Reference:
 			found_.refs.push_back(nb::borrow(obj));
-		} else if (name == "UnionQuery") {
+			break;
+		case ClassRole::SetOperation:
 			found_.unions.push_back(nb::borrow(obj));
+			break;
+		case ClassRole::Other:
+			break;
 		}
 		// Our objects keep their fields typed; their open attributes follow in the instance dict.
 		if (ConceptReference *r = as_concept_reference(obj)) {
@@ -115,7 +151,7 @@ public:
 			walk(s->expr);
 			walk(s->direction);
 		}
-		nb::object dict = generic_attr_opt(obj, "__dict__");
+		nb::object dict = role.has_dict ? generic_attr_opt(obj, "__dict__") : nb::object();
 		if (!dict.is_valid() || !PyDict_Check(dict.ptr())) {
 			return;
 		}
@@ -128,8 +164,8 @@ public:
 				walk(value);
 				continue;
 			}
-			if (found_.traversals && value.ptr() && !value.is_none() && is_traversal_name(class_name(value)) &&
-			    seen.insert(value.ptr()).second) {
+			if (found_.traversals && value.ptr() && !value.is_none() &&
+			    role_of_class(Py_TYPE(value.ptr())).traversal_name && seen.insert(value.ptr()).second) {
 				found_.traversals->push_back(value);
 			}
 		}
