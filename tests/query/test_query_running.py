@@ -79,6 +79,105 @@ def test_require_names_and_registers_through_the_model(model, person, monkeypatc
     assert violation.filters[0] is q.filters[0] and violation._original_condition is not None
 
 
+@pytest.fixture
+def subsystems(monkeypatch):
+    """Stand-ins at the module attributes that define and require call, recording each call."""
+    import sys
+    import types
+
+    import kelvo_duckdb.compiler.datalog_compiler as datalog
+    import kelvo_duckdb.model_requirements as requirements
+
+    calls = []
+    raw = sys.modules.get("kelvo_duckdb.query_define") or types.ModuleType("kelvo_duckdb.query_define")
+    monkeypatch.setitem(sys.modules, "kelvo_duckdb.query_define", raw)
+    monkeypatch.setattr(raw, "run_raw_define", lambda *a: calls.append(("raw", a)) or "written", raising=False)
+    monkeypatch.setattr(datalog, "DatalogRule", lambda *a: calls.append(("rule", a)) or ("rule",) + a, raising=False)
+    monkeypatch.setattr(requirements, "require",
+                        lambda *a: calls.append(("require", a)) or "handle:" + a[1])
+    return calls
+
+
+def require_two_named(q, a, b):
+    return q.require(a, b, name="r"), [("r_0", a), ("r_1", b)]
+
+
+def require_one_named(q, a, b):
+    return q.require(a, name="r"), [("r", a)]
+
+
+def require_unnamed(q, a, b):
+    return q.require(a, b), [(r"requirement_(\d+)_0", a), (r"requirement_(\d+)_1", b)]
+
+
+def require_nothing(q, a, b):
+    return q.require(), []
+
+
+@pytest.mark.parametrize("act", [require_two_named, require_one_named, require_unnamed, require_nothing])
+def test_require_registers_violation_queries_through_the_model(model, person, subsystems, act):
+    import re
+
+    q = model.where(person.age > 1)
+    before = model.ref_counter
+    result, expected = act(q, person.age < 100, person.age > 0)
+    assert [c[0] for c in subsystems] == ["require"] * len(expected)
+    names, numbers = [], set()
+    for (_, (got_model, got_name, violation, extra)), (pattern, condition) in zip(subsystems, expected):
+        match = re.fullmatch(pattern, got_name)
+        assert match and got_model is model and extra is None
+        numbers.update(match.groups())
+        names.append(got_name)
+        assert isinstance(violation, Query) and violation is not q and violation.model is model
+        assert len(violation.filters) == 2 and violation.filters[0] is q.filters[0]
+        negated = violation.filters[1]
+        assert type(negated).__name__ == "NegatedExpression" and negated.expr is condition
+        assert violation._original_condition is condition
+    assert len(numbers) <= 1
+    assert result == (["handle:" + x for x in names] if len(names) != 1 else "handle:" + names[0])
+    assert model.ref_counter == before + len(expected)
+    assert len({c[1][2].alias for c in subsystems}) == len(expected)
+    assert len(q.filters) == 1 and q.projections == []
+
+
+def test_unnamed_requirements_are_numbered_per_query_not_by_address(model, person, subsystems):
+    import gc
+
+    seen = []
+    for _ in range(20):
+        q = model.where(person.age > 1)
+        first, again = q.require(person.age < 100), q.require(person.age < 100)
+        assert first == again
+        seen.append((id(q), first))
+        del q
+        gc.collect()
+    numbers = [name.split("_")[1] for _, name in seen]
+    assert all(name.startswith("handle:requirement_") and name.endswith("_0") for _, name in seen)
+    assert len(set(numbers)) == len(numbers) and all(n.isdigit() for n in numbers)
+    assert not any(str(address) in name for address, name in seen)
+
+
+@pytest.mark.parametrize("filtered", [True, False])
+def test_define_reaches_the_rule_engine_or_writes_at_once(model, person, subsystems, filtered):
+    q = model.where(person.age > 1) if filtered else model.where()
+    model._schema_dirty, model.datalog_dirty = False, False
+    data_dirty, rules_before = model._datalog_data_dirty, list(model.datalog_rules)
+    name, age = person.name, person.age
+    result = q.define(name, age)
+    if filtered:
+        [(kind, (consequences, body))] = subsystems
+        assert result is model and kind == "rule" and body is q
+        assert [id(c) for c in consequences] == [id(name), id(age)]
+        assert len(model.datalog_rules) == len(rules_before) + 1 and model.datalog_rules[-1][2] is q
+        assert model.datalog_dirty is True and model._schema_dirty is True
+    else:
+        [(kind, args)] = subsystems
+        assert result == "written" and kind == "raw" and [id(a) for a in args] == [id(q), id(name), id(age)]
+        assert len(model.datalog_rules) == len(rules_before)
+        assert model.datalog_dirty is False and model._schema_dirty is False
+    assert model._datalog_data_dirty is data_dirty and q.projections == []
+
+
 def test_define_without_a_rule_engine_says_so(model, person):
     with pytest.raises(RuntimeError, match="vesk: this build cannot"):
         model.where(person.age > 1).define(person.age)

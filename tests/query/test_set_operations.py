@@ -55,6 +55,7 @@ def test_to_sql_re_enters_the_statement_lock(model, item):
 
 def test_pivot_takes_the_set_operations_columns(model, item):
     u = UnionQuery(members(model, item, item.a, item.x, item.iid), "UNION ALL")
+    u.to_sql()  # the pivot carries the set operation's SQL; a cached compile draws no aliases
     before = model.ref_counter
     q = u.pivot(0, 1, 2, [10, 30], agg_func="count")
     assert model.ref_counter == before + 1 and q.model is model
@@ -69,6 +70,20 @@ def test_pivot_takes_the_set_operations_columns(model, item):
     frame = q.to_df()
     got = {row[0]: (row[1], row[2]) for row in frame.itertuples(index=False)}
     assert list(frame.columns)[1:] == ["10", "30"] and got == {"p": (0, 0), "q": (1, 2)}
+
+
+# Counts of iid per a where x is 10 and where x is 30, over the members' rows (a, x, iid).
+PIVOT_ROWS = {"UNION": {"p": (0, 0), "q": (1, 1)}, "UNION ALL": {"p": (0, 0), "q": (1, 2)},
+              "INTERSECT": {"q": (0, 1)}, "EXCEPT": {"p": (0, 0)}}
+
+
+@pytest.mark.parametrize("op", OPERATORS)
+def test_a_pivot_runs_over_the_set_operation_by_itself(model, item, op):
+    # Named columns, one of them needing quotes, so the pivot must read them by position.
+    u = UnionQuery(members(model, item, item.a.alias('a "label"'), item.x.alias("value"), item.iid), op)
+    frame = u.pivot(0, 1, 2, [10, 30], agg_func="count").to_df()
+    got = {row[0]: (row[1], row[2]) for row in frame.itertuples(index=False)}
+    assert list(frame.columns)[1:] == ["10", "30"] and got == PIVOT_ROWS[op]
 
 
 def test_to_concept_is_idempotent_and_leaves_the_schema_flag(model, item):

@@ -4,6 +4,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/load/sql_text.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/binders.hpp"
 #include "kelvo/run/late_bound.hpp"
@@ -32,12 +33,33 @@ nb::object model_of(nb::handle uq) {
 	            "...), which already works for subsetting, reordering, and computing over the combined result.");
 }
 
+nb::object to_sql(nb::handle self) {
+	HeldContext statements(connection_lock(model_of(self)));
+	return compile_query(self, false);
+}
+
+// The set operation's rows as the table its column references read: named by its alias, with the
+// columns col_0, col_1, ... whatever names its own SQL gives them.
+std::string positional_table_sql(nb::handle self) {
+	nb::object first = nb::list(self.attr("queries"))[0];
+	std::size_t width = nb::len(module_attr("kelvo_duckdb.compiler.utils", "get_projection_columns")(first));
+	std::string columns;
+	for (std::size_t i = 0; i < width; ++i) {
+		columns += (i ? ", " : "") + quote_identifier("col_" + std::to_string(i));
+	}
+	return "SELECT * FROM (" + text_of(to_sql(self)) + ") AS " + quote_identifier("set_rows") + "(" + columns + ")";
+}
+
 nb::object pivot(nb::handle self, nb::handle index_idx, nb::handle columns_idx, nb::handle values_idx,
                  nb::handle column_values, nb::handle agg_func) {
 	nb::object query = module_attr("kelvo_duckdb.query", "Query")(model_of(self));
-	return query.attr("pivot")("index"_a = self[index_idx], "columns"_a = self[columns_idx],
-	                           "values"_a = self[values_idx], "column_values"_a = column_values,
-	                           "agg_func"_a = agg_func);
+	query =
+	    query.attr("pivot")("index"_a = self[index_idx], "columns"_a = self[columns_idx], "values"_a = self[values_idx],
+		                    "column_values"_a = column_values, "agg_func"_a = agg_func);
+	nb::dict ctes;
+	ctes[self.attr("alias")] = nb::str(positional_table_sql(self).c_str());
+	nb::setattr(query, "_graph_ctes", ctes);
+	return query;
 }
 
 nb::object to_df_locked(nb::handle self, nb::handle params) {
@@ -56,11 +78,6 @@ nb::object to_df_locked(nb::handle self, nb::handle params) {
 nb::object to_df(nb::handle self, nb::handle params) {
 	HeldContext statements(connection_lock(model_of(self)));
 	return self.attr("_to_df_locked")(params);
-}
-
-nb::object to_sql(nb::handle self) {
-	HeldContext statements(connection_lock(model_of(self)));
-	return compile_query(self, false);
 }
 
 nb::object to_concept(nb::handle self) {
