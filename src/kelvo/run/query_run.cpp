@@ -68,8 +68,43 @@ bool is_sequence(nb::handle h) {
 
 using Seen = std::unordered_set<PyObject *>;
 
-// `check_param`: a Parameter reachable through left, right, expr, exprs, arg or args (lists in
-// args looked into, tuples not).
+// Whether `found` holds for a child reachable through left, right, expr, exprs, arg or args
+// (lists in args looked into, tuples not). With the visited set the answer does not depend on
+// the order the children are tried in.
+template <class Found>
+bool any_child(nb::handle node, Found &&found) {
+	for (const char *name : {"left", "right", "expr", "arg"}) {
+		nb::object c = child(node, name);
+		if (c.is_valid() && found(c)) {
+			return true;
+		}
+	}
+	nb::object exprs = child(node, "exprs");
+	if (exprs.is_valid() && is_sequence(exprs)) {
+		for (nb::handle e : exprs) {
+			if (found(e)) {
+				return true;
+			}
+		}
+	}
+	nb::object args = child(node, "args");
+	if (args.is_valid() && is_sequence(args)) {
+		for (nb::handle a : args) {
+			if (nb::isinstance<nb::list>(a)) {
+				for (nb::handle item : a) {
+					if (found(item)) {
+						return true;
+					}
+				}
+			} else if (found(a)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+// `check_param`: a Parameter reachable through the children `any_child` follows.
 bool check_param(nb::handle node, Seen &seen) {
 	if (!node.ptr() || node.is_none()) {
 		return false;
@@ -81,39 +116,7 @@ bool check_param(nb::handle node, Seen &seen) {
 		return false;
 	}
 	WalkGuard guard("check_param");
-	for (const char *name : {"left", "right", "expr"}) {
-		nb::object c = child(node, name);
-		if (c.is_valid() && check_param(c, seen)) {
-			return true;
-		}
-	}
-	nb::object exprs = child(node, "exprs");
-	if (exprs.is_valid() && is_sequence(exprs)) {
-		for (nb::handle e : exprs) {
-			if (check_param(e, seen)) {
-				return true;
-			}
-		}
-	}
-	nb::object arg = child(node, "arg");
-	if (arg.is_valid() && check_param(arg, seen)) {
-		return true;
-	}
-	nb::object args = child(node, "args");
-	if (args.is_valid() && is_sequence(args)) {
-		for (nb::handle a : args) {
-			if (nb::isinstance<nb::list>(a)) {
-				for (nb::handle item : a) {
-					if (check_param(item, seen)) {
-						return true;
-					}
-				}
-			} else if (check_param(a, seen)) {
-				return true;
-			}
-		}
-	}
-	return false;
+	return any_child(node, [&](nb::handle c) { return check_param(c, seen); });
 }
 
 // `_contains_aggregate` of the set-operation answer.
@@ -128,45 +131,7 @@ bool contains_aggregate(nb::handle node, Seen &seen) {
 		return false;
 	}
 	WalkGuard guard("_contains_aggregate");
-	for (const char *name : {"expr"}) {
-		nb::object c = child(node, name);
-		if (c.is_valid() && contains_aggregate(c, seen)) {
-			return true;
-		}
-	}
-	nb::object exprs = child(node, "exprs");
-	if (exprs.is_valid() && is_sequence(exprs)) {
-		for (nb::handle e : exprs) {
-			if (contains_aggregate(e, seen)) {
-				return true;
-			}
-		}
-	}
-	nb::object arg = child(node, "arg");
-	if (arg.is_valid() && contains_aggregate(arg, seen)) {
-		return true;
-	}
-	nb::object args = child(node, "args");
-	if (args.is_valid() && is_sequence(args)) {
-		for (nb::handle a : args) {
-			if (nb::isinstance<nb::list>(a)) {
-				for (nb::handle item : a) {
-					if (contains_aggregate(item, seen)) {
-						return true;
-					}
-				}
-			} else if (contains_aggregate(a, seen)) {
-				return true;
-			}
-		}
-	}
-	for (const char *name : {"left", "right"}) {
-		nb::object c = child(node, name);
-		if (c.is_valid() && contains_aggregate(c, seen)) {
-			return true;
-		}
-	}
-	return false;
+	return any_child(node, [&](nb::handle c) { return contains_aggregate(c, seen); });
 }
 
 constexpr int kAggregateDepth = 12;
