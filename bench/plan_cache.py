@@ -14,12 +14,11 @@ import statistics
 import sys
 import time
 
-import kelvo_duckdb as kd
-from kelvo_duckdb import types as T
 from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
-from kelvo_duckdb.property import Property
 from kelvo_duckdb.std import aggregates as agg
+
+from company_model import company_model
 
 HIT_RATIO_TARGET = 1.05
 SMALL_OVERHEAD_TARGET_US = 50.0
@@ -27,14 +26,7 @@ HAND_WRITTEN = 'SELECT "country", sum("revenue") AS "total" FROM "company" GROUP
 
 
 def model_over(rows):
-    model = kd.Model(f"plan_cache_{rows}")
-    model.con._con.execute(
-        "CREATE TABLE company AS SELECT i AS id, 'c' || (i % 20) AS country, i % 1000 AS revenue "
-        f"FROM range({rows}) t(i)")
-    company = model.Concept("Company", identify_by={"id": T.Integer})
-    company.country = Property(model, "{Concept:Company} is in {Primitive:String:country}")
-    company.revenue = Property(model, "{Concept:Company} earns {Primitive:Integer:revenue}")
-    c = company.ref("c")
+    model, c = company_model(f"plan_cache_{rows}", rows)
     query = model.select(c.country, agg.sum(c.revenue).per(c.country).alias("total"))
     return model, query
 

@@ -16,21 +16,13 @@ import statistics
 import sys
 import time
 
-import kelvo_duckdb as kd
-from kelvo_duckdb import types as T
-from kelvo_duckdb.property import Property
 from kelvo_duckdb.std import aggregates as agg
+
+from company_model import company_model
 
 
 def model_over(rows):
-    model = kd.Model(f"query_roads_{rows}")
-    model.con._con.execute(
-        "CREATE TABLE company AS SELECT i AS id, 'c' || (i % 20) AS country, i % 1000 AS revenue "
-        f"FROM range({rows}) t(i)")
-    company = model.Concept("Company", identify_by={"id": T.Integer})
-    company.country = Property(model, "{Concept:Company} is in {Primitive:String:country}")
-    company.revenue = Property(model, "{Concept:Company} earns {Primitive:Integer:revenue}")
-    return model, company.ref("c")
+    return company_model(f"query_roads_{rows}", rows)
 
 
 def medians(sides, repetitions):

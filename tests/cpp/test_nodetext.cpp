@@ -1,3 +1,4 @@
+#include "example_catalog.hpp"
 #include "vesk/common/error.hpp"
 #include "vesk/nodetext/kinds.hpp"
 #include "vesk/nodetext/node.hpp"
@@ -18,30 +19,10 @@ using namespace vesk::nodetext;
 
 namespace {
 
-struct Case {
-	std::string name, text, error;
-	std::optional<size_t> offset;
-};
-
-std::vector<Case> compile_cases() {
-	std::ifstream in(VESK_TEST_DATA "/compile_case_node_texts.tsv", std::ios::binary);
-	EXPECT_TRUE(in) << "missing " VESK_TEST_DATA "/compile_case_node_texts.tsv";
-	std::vector<Case> cases;
-	std::string line;
-	while (std::getline(in, line)) {
-		if (line.empty() || line[0] == '#') {
-			continue;
-		}
-		std::vector<std::string> parts;
-		std::stringstream cells(line);
-		for (std::string cell; std::getline(cells, cell, '\t');) {
-			parts.push_back(cell);
-		}
-		parts.resize(4);
-		cases.push_back({parts[0], parts[1], parts[2],
-		                 parts[3].empty() ? std::nullopt : std::optional<size_t>(std::stoul(parts[3]))});
-	}
-	return cases;
+std::vector<cases::CaseText> compile_cases() {
+	const std::string path = VESK_TEST_DATA "/compile_case_node_texts.tsv";
+	EXPECT_TRUE(std::ifstream(path)) << "missing " << path;
+	return cases::case_texts(path);
 }
 
 // The parse error of `text`, failing the test when it parses or throws anything else.
