@@ -7,6 +7,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/core/uninitialised.hpp"
 #include "kelvo/data/bind.hpp"
+#include "kelvo/define/bind.hpp"
 #include "kelvo/expr/bind.hpp"
 #include "kelvo/load/bind.hpp"
 #include "kelvo/model/bind.hpp"
@@ -44,6 +45,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_compiler(m);  // after the aggregate and window nodes, which compiler.utils lists
 	kelvo::bind_model(m);
 	kelvo::bind_run(m); // after the query objects and the model: it adds their running methods
+	kelvo::bind_define(m);
 	kelvo::bind_package(m);
 	kelvo::bind_testing(m); // after the proxy: it hands out the proxy's lock class
 	kelvo::bind_connection(m);

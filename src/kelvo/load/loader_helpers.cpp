@@ -217,8 +217,33 @@ std::string lookup_condition(nb::handle lhs_sql, nb::handle value) {
 	return text_of(lhs_sql) + " = " + sql_literal(value);
 }
 
+namespace {
+thread_local EdgeSyncDeferral *current_deferral = nullptr;
+} // namespace
+
+EdgeSyncDeferral::EdgeSyncDeferral() : outer_(current_deferral) {
+	current_deferral = this;
+}
+
+EdgeSyncDeferral::~EdgeSyncDeferral() {
+	current_deferral = outer_;
+}
+
+void EdgeSyncDeferral::run(nb::handle model) {
+	current_deferral = outer_;
+	std::vector<Pending> pending = std::move(pending_);
+	for (Pending &p : pending) {
+		sync_edge_cache(model, p.sql, p.params);
+	}
+}
+
 void sync_edge_cache(nb::handle model, nb::handle sql, nb::handle params) {
-	guard_ordinary([&] { model_con(model).attr("execute")(sql, params); },
+	if (current_deferral) {
+		current_deferral->pending_.push_back({nb::borrow(sql), nb::borrow(params)});
+		return;
+	}
+	// Every row is fetched: the function runs per row only as far as the result is read.
+	guard_ordinary([&] { fetch_all(model_con(model), sql, params); },
 	               [&](nb::python_error &e) {
 		               py_print("WARNING: vesk_add_edge cache sync failed (" + error_text(e) +
 					            "); graph cache may be stale for: " + text_of(sql));

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace vesk {
@@ -74,8 +75,25 @@ public:
 		// Rule state belongs here too once the engine stores rules; there is none yet.
 	}
 
+	// Caller holds mutex(). Edges announced for a table since the database began, and a version that
+	// moves with every announcement: a graph built from the table is stale once the version moved.
+	struct EdgeNotice {
+		uint64_t edges = 0;
+		uint64_t version = 0;
+	};
+	void note_edges(const std::string &table, uint64_t count) {
+		EdgeNotice &n = edge_notices_[table];
+		n.edges += count;
+		++n.version;
+	}
+	EdgeNotice edge_notice(const std::string &table) const {
+		auto it = edge_notices_.find(table);
+		return it == edge_notices_.end() ? EdgeNotice{} : it->second;
+	}
+
 private:
 	std::mutex mutex_;
+	std::map<std::string, EdgeNotice> edge_notices_;
 	std::map<uint64_t, ConnectionState> connections_;
 	std::map<std::thread::id, CompileRecord> threads_;
 	uint64_t sequence_ = 0;

@@ -1,0 +1,16 @@
+#include "kelvo/define/bind.hpp"
+
+#include "kelvo/define/binders.hpp"
+
+namespace kelvo {
+
+void bind_define(nb::module_ &root) {
+	bind_concept_insertions(root);
+	bind_loader_entity(root);
+	bind_loader_property(root);
+	bind_loader_relation(root);
+	bind_loader(root);
+	bind_model_rules(root);
+}
+
+} // namespace kelvo

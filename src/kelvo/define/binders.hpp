@@ -1,0 +1,14 @@
+#pragma once
+// The binders of the define area, called by bind_define in this order.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+void bind_concept_insertions(nb::module_ &root);
+void bind_loader_entity(nb::module_ &root);
+void bind_loader_property(nb::module_ &root);
+void bind_loader_relation(nb::module_ &root);
+void bind_loader(nb::module_ &root);
+void bind_model_rules(nb::module_ &root);
+
+} // namespace kelvo

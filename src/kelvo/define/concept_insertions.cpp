@@ -1,0 +1,162 @@
+// kelvo_duckdb.loader_helpers._execute_concept_insertions: the collected concept rows of one load,
+// written set-based: one INSERT ... SELECT per frame-driven row template, one VALUES list per
+// column list of literal rows.
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/define/binders.hpp"
+#include "kelvo/define/load_run.hpp"
+#include "kelvo/define/loaders.hpp"
+#include "kelvo/load/loader_helpers.hpp"
+#include "kelvo/load/sql_text.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+std::string join(const std::vector<std::string> &parts, const char *sep) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? sep : "") + parts[i];
+	}
+	return out;
+}
+
+bool is_table_wrapper(nb::handle w) {
+	return fact_class_named(w, "TableWrapper");
+}
+
+std::string table_reference(nb::handle name) {
+	std::string text = text_of(name), out;
+	size_t start = 0;
+	while (true) {
+		size_t dot = text.find('.', start);
+		out += quote_identifier(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+		if (dot == std::string::npos) {
+			return out;
+		}
+		out += ".";
+		start = dot + 1;
+	}
+}
+
+// Whether a row names a frame column or a frame-keyed look-up: only such a row reads a source.
+bool reads_a_source(nb::handle row) {
+	for (auto [k, v] : nb::borrow<nb::dict>(row)) {
+		nb::object lv = first_lookup_value(v);
+		if (lv.is_valid()) {
+			for (auto [fk, fv] : nb::borrow<nb::dict>(lookup_fields_of(v))) {
+				if (wrapper_of(fv).is_valid()) {
+					return true;
+				}
+			}
+			continue;
+		}
+		if (nb::isinstance<nb::str>(v) && !is_rendered_sql(v)) {
+			return true;
+		}
+		if (wrapper_of(v).is_valid()) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool names_id(const std::vector<std::string> &cols) {
+	return std::any_of(cols.begin(), cols.end(), [](const std::string &c) {
+		std::string lower = c;
+		std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+		return lower == "\"id\"";
+	});
+}
+
+} // namespace
+
+std::string lookup_subselect(nb::handle lookup, const std::string *source) {
+	nb::object target = lookup.attr("concept");
+	std::vector<std::string> conds;
+	for (auto [fk, fv] : nb::borrow<nb::dict>(lookup_fields_of(lookup))) {
+		std::string lhs = quote_identifier(text_of(fk));
+		nb::object w = wrapper_of(fv);
+		if (source && w.is_valid()) {
+			conds.push_back(lhs + " = " + *source + "." + quote_identifier(text_of(fv.attr("name"))));
+		} else {
+			conds.push_back(lookup_condition(nb::str(lhs.c_str()), fv));
+		}
+	}
+	return "(SELECT " + quoted_pk(target) + " FROM " + quote_identifier(table_of(target)) + " WHERE " +
+	       join(conds, " AND ") + ")";
+}
+
+void execute_concept_insertions(nb::handle model, nb::handle concept_df, nb::handle concept_literal_rows) {
+	LoadRun *run = LoadRun::current();
+	for (auto [concept_obj, rows] : nb::borrow<nb::dict>(concept_literal_rows)) {
+		std::string table = quote_identifier(table_of(concept_obj));
+		nb::object shared = nb::borrow<nb::dict>(concept_df).get(concept_obj, nb::none());
+		bool has_id = has_writable_id_column(model, concept_obj.attr("table_name"));
+		std::vector<std::string> group_order;
+		std::map<std::string, std::vector<std::string>> groups;
+		std::map<std::string, std::string> group_cols;
+		for (nb::handle row : rows) {
+			nb::object wrapper = run ? run->row_wrapper(row) : nb::object();
+			if (!wrapper.is_valid() && truthy(shared) && (!run || reads_a_source(row))) {
+				wrapper = shared;
+			}
+			std::vector<std::string> cols, exprs;
+			if (wrapper.is_valid() && truthy(wrapper)) {
+				std::string source = is_table_wrapper(wrapper) ? table_reference(wrapper.attr("name"))
+				                                               : register_frame(model, wrapper.attr("df"));
+				for (auto [k, v] : nb::borrow<nb::dict>(row)) {
+					cols.push_back(quote_identifier(text_of(k)));
+					if (lookup_fields_of(v).is_valid()) {
+						exprs.push_back(lookup_subselect(v, &source));
+					} else if (is_rendered_sql(v)) {
+						exprs.push_back(text_of(v));
+					} else {
+						// Any other text names a column of the source: it is never spliced as SQL.
+						nb::object w = wrapper_of(v);
+						exprs.push_back(source + "." + quote_identifier(text_of(w.is_valid() ? v.attr("name") : v)));
+					}
+				}
+				if (has_id && !names_id(cols)) {
+					cols.push_back("\"id\"");
+					exprs.push_back("uuid()");
+				}
+				run_sql(model, "INSERT OR IGNORE INTO " + table + " (" + join(cols, ", ") + ") SELECT " +
+				                   join(exprs, ", ") + " FROM " + source + ";");
+				continue;
+			}
+			for (auto [k, v] : nb::borrow<nb::dict>(row)) {
+				cols.push_back(quote_identifier(text_of(k)));
+				exprs.push_back(lookup_fields_of(v).is_valid() ? lookup_subselect(v, nullptr) : text_of(v));
+			}
+			if (has_id && !names_id(cols)) {
+				cols.push_back("\"id\"");
+				exprs.push_back("uuid()");
+			}
+			std::string key = join(cols, ", ");
+			if (!groups.count(key)) {
+				group_order.push_back(key);
+			}
+			groups[key].push_back("(" + join(exprs, ", ") + ")");
+		}
+		for (const std::string &key : group_order) {
+			run_sql(model, "INSERT OR IGNORE INTO " + table + " (" + key + ") VALUES " + join(groups[key], ", ") + ";");
+		}
+	}
+}
+
+void bind_concept_insertions(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.loader_helpers");
+	m.def(
+	    "_execute_concept_insertions",
+	    [](nb::handle model, nb::handle concept_df, nb::handle rows) {
+		    execute_concept_insertions(model, concept_df, rows);
+	    },
+	    "model"_a, "concept_df"_a, "concept_literal_rows"_a);
+}
+
+} // namespace kelvo

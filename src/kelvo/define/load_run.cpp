@@ -1,0 +1,145 @@
+#include "kelvo/define/load_run.hpp"
+
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/expr/base_expression.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/schema/key_column.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/state/model_state.hpp"
+
+#include <algorithm>
+
+namespace kelvo {
+
+namespace {
+thread_local LoadRun *current_run = nullptr;
+} // namespace
+
+LoadRun::LoadRun(nb::handle con) : con_(nb::borrow(con)), outer_(current_run) {
+	current_run = this;
+}
+
+LoadRun::~LoadRun() {
+	current_run = outer_;
+}
+
+LoadRun *LoadRun::current() {
+	return current_run;
+}
+
+void LoadRun::note_view(const std::string &name) {
+	if (std::find(views_.begin(), views_.end(), name) == views_.end()) {
+		views_.push_back(name);
+	}
+}
+
+void LoadRun::drop_views() {
+	std::vector<std::string> views = std::move(views_);
+	for (const std::string &v : views) {
+		// A view that cannot be unregistered (a closed connection) has nothing left to clean.
+		guard_ordinary([&] { con_.attr("unregister")(v); }, [](nb::python_error &) {});
+	}
+}
+
+void LoadRun::set_row_wrapper(nb::handle row, nb::handle wrapper) {
+	row_wrappers_[row.ptr()] = nb::borrow(wrapper);
+}
+
+nb::object LoadRun::row_wrapper(nb::handle row) const {
+	auto it = row_wrappers_.find(row.ptr());
+	return it == row_wrappers_.end() ? nb::object() : it->second;
+}
+
+std::string register_frame(nb::handle model, nb::handle df) {
+	std::string name = "temp_df_" + std::to_string(reinterpret_cast<std::uintptr_t>(df.ptr()));
+	model_con(model).attr("register")(name, df);
+	if (LoadRun *run = LoadRun::current()) {
+		run->note_view(name);
+	}
+	return name;
+}
+
+bool fact_class_named(nb::handle h, const char *name) {
+	return text_is(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(h.ptr()))).attr("__name__"), name);
+}
+
+nb::object lookup_fields_of(nb::handle h) {
+	if (h.is_none() || !fact_class_named(h, "ConceptReference")) {
+		return nb::object();
+	}
+	nb::object fields = attr_opt(h, "lookup_fields");
+	if (!fields.is_valid() || fields.is_none() || !truthy(fields)) {
+		return nb::object();
+	}
+	return fields;
+}
+
+nb::object first_lookup_value(nb::handle h) {
+	nb::object fields = lookup_fields_of(h);
+	if (!fields.is_valid()) {
+		return nb::object();
+	}
+	return nb::list(fields.attr("values")())[0];
+}
+
+nb::object wrapper_of(nb::handle h) {
+	if (h.is_none()) {
+		return nb::object();
+	}
+	if (kind_of(h) == ExprKind::DataColumnReference) {
+		return h.attr("wrapper");
+	}
+	if (kind_of(h) != ExprKind::Other) {
+		return nb::object();
+	}
+	return generic_attr_opt(h, "wrapper");
+}
+
+bool is_series(nb::handle h) {
+	return nb::isinstance(h, nb::module_::import_("pandas").attr("Series"));
+}
+
+nb::object rendered_sql(const std::string &text) {
+	return module_attr("kelvo_duckdb.loader_helpers", "RenderedSQL")(text);
+}
+
+bool is_rendered_sql(nb::handle h) {
+	return nb::isinstance(h, module_attr("kelvo_duckdb.loader_helpers", "RenderedSQL"));
+}
+
+nb::object concept_member(nb::handle concept_obj, nb::handle name) {
+	return concept_obj.attr("properties").attr("get")(name);
+}
+
+std::string member_column(nb::handle member, nb::handle fallback) {
+	nb::object col = member.is_none() ? nb::none() : attr_or(member, "column_name", nb::none());
+	return truthy(col) ? text_of(col) : text_of(fallback);
+}
+
+std::string concept_name_of(nb::handle concept_obj) {
+	return text_of(attr_or(concept_obj, "_concept_name", nb::none()));
+}
+
+std::string table_of(nb::handle concept_obj) {
+	return text_of(concept_obj.attr("table_name"));
+}
+
+std::string quoted_pk(nb::handle concept_obj) {
+	return quote_identifier(text_of(get_pk_column(concept_obj)));
+}
+
+nb::object declare_text_member(nb::handle model, nb::handle concept_obj, nb::handle name) {
+	nb::object member = new_property(model, "{Concept:" + concept_name_of(concept_obj) +
+	                                            "} has {Primitive:String:" + text_of(name) + "}");
+	concept_obj.attr("properties")[name] = member;
+	return member;
+}
+
+nb::object run_sql(nb::handle model, const std::string &sql, nb::handle params) {
+	nb::object con = model_con(model);
+	return params.ptr() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
+}
+
+} // namespace kelvo

@@ -1,0 +1,70 @@
+#pragma once
+// What one load shares between its loaders: the frames it registered as views (removed when the
+// load ends), the driving frame of each collected row, and the small readers of fact shapes.
+#include "kelvo/core/python.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvo {
+
+// The load running on this thread, if any. Loaders called on their own (outside load_facts) find
+// none and leave their registrations in place.
+class LoadRun {
+public:
+	explicit LoadRun(nb::handle con);
+	~LoadRun();
+	LoadRun(const LoadRun &) = delete;
+	LoadRun &operator=(const LoadRun &) = delete;
+
+	static LoadRun *current();
+	// Unregisters every view the load registered; errors of the unregistration are dropped.
+	void drop_views();
+	void note_view(const std::string &name);
+	// The frame that drives one collected row (the row dict's identity), kept apart so that rows of
+	// two frames never share one wrapper.
+	void set_row_wrapper(nb::handle row, nb::handle wrapper);
+	nb::object row_wrapper(nb::handle row) const;
+
+private:
+	nb::object con_;
+	std::vector<std::string> views_;
+	std::unordered_map<PyObject *, nb::object> row_wrappers_;
+	LoadRun *outer_;
+};
+
+// Registers the frame as "temp_df_<id>" on the model's connection and returns the name.
+std::string register_frame(nb::handle model, nb::handle df);
+
+// The class of `h` is named exactly `name` (subclasses of another name do not match).
+bool fact_class_named(nb::handle h, const char *name);
+// The non-empty `lookup_fields` of a concept reference made by a look-up; invalid otherwise.
+nb::object lookup_fields_of(nb::handle h);
+// The first value of a look-up's fields; invalid when `h` is no look-up.
+nb::object first_lookup_value(nb::handle h);
+// A column of a wrapped frame or table: the wrapper, invalid for anything else.
+nb::object wrapper_of(nb::handle h);
+bool is_series(nb::handle h);
+
+// Text that sql_literal rendered (RenderedSQL), and the test for it.
+nb::object rendered_sql(const std::string &text);
+bool is_rendered_sql(nb::handle h);
+
+// The member of a concept named `name`, or None.
+nb::object concept_member(nb::handle concept_obj, nb::handle name);
+// A member's column: its `column_name` when set, else `fallback`.
+std::string member_column(nb::handle member, nb::handle fallback);
+// The concept's name and table name as text.
+std::string concept_name_of(nb::handle concept_obj);
+std::string table_of(nb::handle concept_obj);
+// The quoted primary-key column of a concept.
+std::string quoted_pk(nb::handle concept_obj);
+
+// Declares "{Concept:C} has {Primitive:String:name}" on the concept and returns the member.
+nb::object declare_text_member(nb::handle model, nb::handle concept_obj, nb::handle name);
+
+// Runs a statement on the model's connection.
+nb::object run_sql(nb::handle model, const std::string &sql, nb::handle params = nb::handle());
+
+} // namespace kelvo

@@ -1,0 +1,225 @@
+// kelvo_duckdb.loader_relation: a relationship fact or call written into its key column or
+// bridge, from literal keys (one row) or from frame columns (one statement for the frame).
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/define/binders.hpp"
+#include "kelvo/define/load_run.hpp"
+#include "kelvo/define/loaders.hpp"
+#include "kelvo/load/loader_helpers.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/schema/key_column.hpp"
+#include "kelvo/schema/kind.hpp"
+#include "kelvo/schema/relationship.hpp"
+
+namespace kelvo {
+
+namespace {
+
+nb::object end_concept(nb::handle end) {
+	nb::object c = attr_opt(end, "concept");
+	return c.is_valid() ? c : attr_or(end, "_concept", nb::none());
+}
+
+nb::object end_value(nb::handle end, nb::handle key_col) {
+	nb::object lv = first_lookup_value(end);
+	if (lv.is_valid()) {
+		return lv;
+	}
+	if (wrapper_of(end).is_valid()) {
+		return nb::borrow(end);
+	}
+	nb::object props = attr_or(end, "_properties", nb::none());
+	if (!props.is_none() && nb::borrow<nb::dict>(props).contains(key_col)) {
+		return props[key_col];
+	}
+	return nb::none();
+}
+
+// The member of that name on the concept or any ancestor, depth first in declaration order.
+nb::object find_member(nb::handle concept_obj, nb::handle name) {
+	nb::object m = concept_member(concept_obj, name);
+	if (!m.is_none()) {
+		return m;
+	}
+	for (nb::handle parent : attr_or(concept_obj, "extends", nb::list())) {
+		m = find_member(parent, name);
+		if (!m.is_none()) {
+			return m;
+		}
+	}
+	return nb::none();
+}
+
+void union_check(nb::handle member, nb::handle tgt_concept) {
+	if (!truthy(attr_or(member, "_is_union_typed", nb::bool_(false)))) {
+		return;
+	}
+	nb::object target = attr_or(tgt_concept, "_concept_name", nb::none());
+	nb::object members = attr_or(member, "_union_members", nb::list());
+	if (!contains(members, target)) {
+		nb::list sorted = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(members));
+		raise_error(PyExc_ValueError, repr_text(member.attr("name")) + " is a union-typed relationship over " +
+		                                  repr_text(sorted) + " -- " + repr_text(target) +
+		                                  " is not one of its declared members");
+	}
+}
+
+} // namespace
+
+void load_relationship_fact(nb::handle model, nb::handle rule, nb::handle, nb::handle) {
+	nb::object name, source, target;
+	if (fact_class_named(rule, "RelationshipCall")) {
+		nb::object args = rule.attr("args");
+		if (nb::len(args) < 2) {
+			raise_error(PyExc_TypeError, "the relationship call " + repr_text(rule.attr("rel").attr("name")) +
+			                                 " needs a source and a target, got " + std::to_string(nb::len(args)) +
+			                                 " argument(s)");
+		}
+		name = rule.attr("rel").attr("name");
+		source = args[0];
+		target = args[1];
+	} else {
+		name = rule.attr("relationship_name");
+		source = rule.attr("_source");
+		target = rule.attr("_target");
+	}
+	nb::object sc = end_concept(source), tc = end_concept(target);
+	nb::object spk = get_pk_column(sc), tpk = get_pk_column(tc);
+	nb::object sv = end_value(source, spk), tv = end_value(target, tpk);
+	nb::object wrapper;
+	std::string scol, tcol;
+	bool s_frame = is_series(sv) || wrapper_of(sv).is_valid(), t_frame = is_series(tv) || wrapper_of(tv).is_valid();
+	if (s_frame != t_frame) {
+		raise_error(PyExc_ValueError, "the relationship fact " + repr_text(name) +
+		                                  " mixes a frame column with a single value; give both ends as columns of "
+		                                  "one frame, or both as single values");
+	}
+	if (is_series(sv)) {
+		scol = truthy(sv.attr("name")) ? text_of(sv.attr("name")) : "source_id";
+	} else if (wrapper_of(sv).is_valid()) {
+		wrapper = wrapper_of(sv);
+		scol = text_of(sv.attr("name"));
+	}
+	if (is_series(tv)) {
+		tcol = truthy(tv.attr("name")) ? text_of(tv.attr("name")) : "target_id";
+	} else if (wrapper_of(tv).is_valid()) {
+		wrapper = wrapper_of(tv);
+		tcol = text_of(tv.attr("name"));
+	}
+	if (is_series(sv) && is_series(tv)) {
+		if (scol == tcol) {
+			scol = "source_id";
+			tcol = "target_id";
+		}
+		nb::dict frame;
+		frame[scol.c_str()] = sv;
+		frame[tcol.c_str()] = tv;
+		wrapper = model.attr("data")(nb::module_::import_("pandas").attr("DataFrame")(frame));
+	}
+	nb::object member = find_member(sc, name);
+	if (member.is_none()) {
+		raise_error(PyExc_ValueError, concept_name_of(sc) + " has no member " + repr_text(name) +
+		                                  " (nor any concept it extends): the relationship fact cannot be written");
+	}
+	nb::object mapping = schema_kind_of(member) == SchemaKind::Relationship
+	                         ? member.attr("bridge_for")(sc.attr("_concept_name"))
+	                         : attr_or(member, "mapped_to", nb::none());
+	SchemaKind mk = schema_kind_of(mapping);
+	std::string st = quote_identifier(table_of(sc)), tt = quote_identifier(table_of(tc));
+	bool sq = truthy(attr_or(mapping, "source_qualified", nb::none()));
+	bool tq = truthy(attr_or(mapping, "target_qualified", nb::none()));
+	if (wrapper.is_valid()) {
+		std::string source_text = fact_class_named(wrapper, "TableWrapper")
+		                              ? quote_identifier(text_of(wrapper.attr("name")))
+		                              : register_frame(model, wrapper.attr("df"));
+		std::string qs = quote_identifier(scol), qt = quote_identifier(tcol);
+		auto mirror = [&](nb::handle tbl, nb::handle c1, nb::handle c2, const std::string &a, const std::string &b) {
+			for (int dir = 0; dir < 2; ++dir) {
+				sync_edge_cache(model,
+				                nb::str(("SELECT vesk_add_edge(?, ?, ?, CAST(" + (dir ? b : a) + " AS VARCHAR), CAST(" +
+				                         (dir ? a : b) + " AS VARCHAR)) FROM " + source_text)
+				                            .c_str()),
+				                dir ? nb::make_tuple(tbl, c2, c1) : nb::make_tuple(tbl, c1, c2));
+			}
+		};
+		if (mk == SchemaKind::ForeignKey) {
+			union_check(member, tc);
+			nb::object fk = mapping.attr("column_name");
+			if (truthy(attr_or(member, "_is_union_typed", nb::bool_(false)))) {
+				run_sql(model, "UPDATE " + st + " SET " + quote_identifier(text_of(fk)) + " = CAST(" + source_text +
+				                   "." + qt + " AS VARCHAR) FROM " + source_text + " WHERE " + st + "." +
+				                   quote_identifier(text_of(spk)) + " = " + source_text + "." + qs + ";");
+				return;
+			}
+			if (fact_class_named(member, "Property")) {
+				run_sql(model, "UPDATE " + st + " SET " + quote_identifier(text_of(fk)) + " = " + source_text + "." +
+				                   qt + " FROM " + source_text + " WHERE " + st + "." + quote_identifier(text_of(spk)) +
+				                   " = " + source_text + "." + qs + ";");
+			} else {
+				run_sql(model, "UPDATE " + tt + " SET " + quote_identifier(text_of(fk)) + " = " + source_text + "." +
+				                   qs + " FROM " + source_text + " WHERE " + tt + "." + quote_identifier(text_of(tpk)) +
+				                   " = " + source_text + "." + qt + ";");
+			}
+			mirror(tc.attr("table_name"), fk, tpk, qs, qt);
+		} else if (mk == SchemaKind::JoinTable) {
+			std::string se = bridge_endpoint_key_sql(nb::str(qs.c_str()), sc.attr("_concept_name"), nb::bool_(sq));
+			std::string te = bridge_endpoint_key_sql(nb::str(qt.c_str()), tc.attr("_concept_name"), nb::bool_(tq));
+			run_sql(model, "INSERT OR IGNORE INTO " + quote_identifier(text_of(mapping.attr("table_name"))) + " (" +
+			                   quote_identifier(text_of(mapping.attr("target_key"))) + ", " +
+			                   quote_identifier(text_of(mapping.attr("source_key"))) + ") SELECT " + te + ", " + se +
+			                   " FROM " + source_text + ";");
+			mirror(mapping.attr("table_name"), mapping.attr("target_key"), mapping.attr("source_key"), qt, qs);
+		}
+		return;
+	}
+	if (sv.is_none() || tv.is_none()) {
+		raise_error(PyExc_ValueError,
+		            "the relationship fact " + repr_text(name) + " has no key value for its " +
+		                std::string(sv.is_none() ? "source " + concept_name_of(sc) + " (" + text_of(spk)
+		                                         : "target " + concept_name_of(tc) + " (" + text_of(tpk)) +
+		                "): give the endpoint's identity value or a lookup");
+	}
+	std::string sl = sql_literal(sv), tl = sql_literal(tv);
+	nb::str stext(text_of(as_python_scalar(sv)).c_str()), ttext(text_of(as_python_scalar(tv)).c_str());
+	if (mk == SchemaKind::ForeignKey) {
+		union_check(member, tc);
+		nb::object fk = mapping.attr("column_name");
+		if (truthy(attr_or(member, "_is_union_typed", nb::bool_(false)))) {
+			run_sql(model, "UPDATE " + st + " SET " + quote_identifier(text_of(fk)) + " = CAST(" + tl +
+			                   " AS VARCHAR) WHERE " + quote_identifier(text_of(spk)) + " = " + sl + ";");
+			return;
+		}
+		if (fact_class_named(member, "Property")) {
+			run_sql(model, "UPDATE " + st + " SET " + quote_identifier(text_of(fk)) + " = " + tl + " WHERE " +
+			                   quote_identifier(text_of(spk)) + " = " + sl + ";");
+		} else {
+			run_sql(model, "UPDATE " + tt + " SET " + quote_identifier(text_of(fk)) + " = " + sl + " WHERE " +
+			                   quote_identifier(text_of(tpk)) + " = " + tl + ";");
+		}
+		sync_edge_cache(model, nb::str("SELECT vesk_add_edge(?, ?, ?, ?, ?)"),
+		                nb::make_tuple(tc.attr("table_name"), fk, tpk, stext, ttext));
+		sync_edge_cache(model, nb::str("SELECT vesk_add_edge(?, ?, ?, ?, ?)"),
+		                nb::make_tuple(sc.attr("table_name"), fk, spk, ttext, stext));
+	} else if (mk == SchemaKind::JoinTable) {
+		std::string se = bridge_endpoint_key_sql(nb::str(sl.c_str()), sc.attr("_concept_name"), nb::bool_(sq));
+		std::string te = bridge_endpoint_key_sql(nb::str(tl.c_str()), tc.attr("_concept_name"), nb::bool_(tq));
+		run_sql(model, "INSERT OR IGNORE INTO " + quote_identifier(text_of(mapping.attr("table_name"))) + " (" +
+		                   quote_identifier(text_of(mapping.attr("source_key"))) + ", " +
+		                   quote_identifier(text_of(mapping.attr("target_key"))) + ") VALUES (" + se + ", " + te +
+		                   ");");
+		nb::object tbl = mapping.attr("table_name"), sk = mapping.attr("source_key"), tk = mapping.attr("target_key");
+		sync_edge_cache(model, nb::str("SELECT vesk_add_edge(?, ?, ?, ?, ?)"),
+		                nb::make_tuple(tbl, tk, sk, ttext, stext));
+		sync_edge_cache(model, nb::str("SELECT vesk_add_edge(?, ?, ?, ?, ?)"),
+		                nb::make_tuple(tbl, sk, tk, stext, ttext));
+	}
+}
+
+void bind_loader_relation(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.loader_relation");
+	m.def("_load_relationship_fact", &load_relationship_fact, "model"_a, "rule"_a, "concept_df"_a.none(),
+	      "concept_literal_rows"_a.none());
+}
+
+} // namespace kelvo

@@ -1,0 +1,169 @@
+"""Plain facts through model.define and load_facts: rows written set-based, one transaction per
+load, the edge notices of bridge loads, and the engine's count of them."""
+
+import threading
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import JoinTable
+from kelvo_duckdb import types as T
+from kelvo_duckdb.loader import load_facts
+
+
+@pytest.fixture
+def people(model):
+    p = model.Concept("Person", identify_by={"pid": T.Integer})
+    model.Property(f"{p} has {T.String:name}")
+    model.Property(f"{p} has {T.Integer:age}")
+    c = model.Concept("Company", identify_by={"cid": T.String})
+    model.Property(f"{p} works at {c:employer}")
+    model.Relationship(f"{p} knows {p:friend}")
+    return p, c
+
+
+def rows(model, sql):
+    return model.con.execute(sql).fetchall()
+
+
+def test_literal_and_frame_creations_write_their_rows(model, people):
+    p, _ = people
+    model.define(p.new(pid=1, name="a", age=30), p.new(pid=2, name="b"))
+    frame = model.data(pd.DataFrame({"pid": [3, 4], "name": ["c", "d"], "age": [5, None]}))
+    model.define(p.new(pid=frame.pid, name=frame.name, age=frame.age))
+    assert rows(model, "SELECT pid, name, age FROM person ORDER BY pid") == [
+        (1, "a", 30), (2, "b", None), (3, "c", 5), (4, "d", None)]
+    assert model.datalog_dirty is True
+    assert rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'") == [(0,)]
+
+
+def test_a_table_wrapper_over_a_parquet_view_drives_a_creation(model, people, tmp_path):
+    from kelvo_duckdb.wrapper import TableWrapper
+
+    p, _ = people
+    path = str(tmp_path / "p.parquet")
+    model.con.execute(f"COPY (SELECT 7 AS pid, 'g' AS label) TO '{path}' (FORMAT parquet)")
+    model.con.execute(f"CREATE VIEW src AS SELECT * FROM read_parquet('{path}')")
+    src = TableWrapper("src")
+    model.define(p.new(pid=src.pid, name=src.label))
+    assert rows(model, "SELECT pid, name FROM person") == [(7, "g")]
+
+
+def test_two_frames_of_one_concept_each_keep_their_rows(model, people):
+    p, _ = people
+    a = model.data(pd.DataFrame({"pid": [1], "name": ["a"]}))
+    b = model.data(pd.DataFrame({"pid": [2, 3], "name": ["b", "c"]}))
+    model.define(p.new(pid=a.pid, name=a.name), p.new(pid=b.pid, name=b.name), p.new(pid=9, name="lit"))
+    assert rows(model, "SELECT pid, name FROM person ORDER BY pid") == [(1, "a"), (2, "b"), (3, "c"), (9, "lit")]
+
+
+def test_a_subtype_is_written_only_into_its_own_table(model, people):
+    p, _ = people
+    e = model.Concept("Employee", extends=[p])
+    model.define(e.new(pid=5, name="e"))
+    assert rows(model, "SELECT pid, name FROM employee") == [(5, "e")]
+    assert rows(model, "SELECT count(*) FROM person") == [(0,)]
+
+
+def test_an_undeclared_field_becomes_a_text_member(model, people):
+    p, _ = people
+    model.define(p.new(pid=1, nickname=12))
+    assert rows(model, "SELECT pid, nickname FROM person") == [(1, "12")]
+    assert "nickname" in p.properties
+
+
+def test_member_and_relationship_facts_by_lookups(model, people):
+    p, c = people
+    model.define(p.new(pid=1), p.new(pid=2), c.new(cid="x"))
+    load_facts(model, [p.employer(p.lookup(pid=1), c.lookup(cid="x")),
+                       p.friend(p.lookup(pid=1), p.lookup(pid=2)),
+                       p.name(p.lookup(pid=2), "bee")])
+    assert rows(model, "SELECT pid, employer_id, name FROM person ORDER BY pid") == [(1, "x", None), (2, None, "bee")]
+    assert rows(model, "SELECT * FROM rel_person_friend_person") == [(1, 2)]
+
+
+def test_a_frame_bridge_load_announces_both_directions(model, people):
+    p, _ = people
+    n = 5000
+    model.define(*[p.new(pid=i) for i in range(2)])
+    model.con.execute(f"INSERT INTO person (pid) SELECT range FROM range(2, {n + 1})")
+    frame = model.data(pd.DataFrame({"a": range(n), "b": range(1, n + 1)}))
+    load_facts(model, [p.friend(p.lookup(pid=frame.a), p.lookup(pid=frame.b))])
+    assert rows(model, "SELECT count(*) FROM rel_person_friend_person") == [(n,)]
+    table = "rel_person_friend_person"
+    assert rows(model, f"SELECT vesk_debug_edge_count('{table}')") == [(2 * n,)]
+    assert rows(model, f"SELECT vesk_debug_edge_version('{table}') > 0") == [(True,)]
+
+
+@pytest.mark.parametrize("args, expected", [
+    (("t", "a", "b", "1", "2"), True),
+    (("t", "a", "b", None, "2"), None),
+    ((None, "a", "b", "1", "2"), None),
+])
+def test_add_edge_counts_only_complete_rows(model, args, expected):
+    assert model.con.execute("SELECT vesk_add_edge(?, ?, ?, ?, ?)", list(args)).fetchone()[0] is expected
+    assert model.con.execute("SELECT vesk_debug_edge_count('t')").fetchone()[0] == (1 if expected else 0)
+
+
+@pytest.mark.parametrize("facts", [
+    lambda p: [p.new(pid=5, name="x"), p.new(pid="notint", name="y")],
+    lambda p: [p.new(pid=5, name="x"), p.new(pid=6, age="old")],
+])
+def test_a_failed_load_leaves_every_table_as_before(model, people, facts):
+    import duckdb
+
+    p, _ = people
+    model.define(p.new(pid=1, name="a"))
+    with pytest.raises(duckdb.Error):
+        model.define(*facts(p))
+    assert rows(model, "SELECT pid, name FROM person") == [(1, "a")]
+    assert rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'") == [(0,)]
+
+
+def test_inside_the_callers_transaction_the_rows_go_with_its_rollback(model, people):
+    p, _ = people
+    model.con.execute("BEGIN")
+    model.define(p.new(pid=1, name="a"))
+    assert rows(model, "SELECT count(*) FROM person") == [(1,)]
+    model.con.execute("ROLLBACK")
+    assert rows(model, "SELECT count(*) FROM person") == [(0,)]
+
+
+def test_inline_bridge_fields_literal_and_refused(model, people):
+    p, _ = people
+    t = model.Concept("Team", identify_by={"tid": T.Integer})
+    model.Relationship(f"{p} plays in {t:team}", mapped_to=JoinTable("membership", "pid", "tid"))
+    model.define(t.new(tid=1))
+    load_facts(model, [p.new(pid=1, team=t.lookup(tid=1))])
+    assert rows(model, "SELECT * FROM membership") == [(1, 1)]
+    with pytest.raises(ValueError, match=r"sets 'team' to Team.lookup\(tid=9\), which matches no row"):
+        load_facts(model, [p.new(pid=2, team=t.lookup(tid=9))])
+    assert rows(model, "SELECT count(*) FROM person") == [(1,)]
+
+
+def test_two_threads_loading_one_keyed_fact_never_collide(model, people):
+    p, _ = people
+    errors = []
+
+    def load():
+        try:
+            for _ in range(20):
+                model.define(p.new(pid=1, name="a"))
+        except Exception as e:  # noqa: BLE001 - the test reports any failure
+            errors.append(e)
+
+    threads = [threading.Thread(target=load) for _ in range(2)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    assert errors == [] and rows(model, "SELECT count(*) FROM person") == [(1,)]
+
+
+@pytest.mark.parametrize("make", [
+    lambda p, c: p.new(pid=1, name=p.name),
+    lambda p, c: p.employer(p.lookup(pid=1), c.lookup(cid="x")),
+])
+def test_rule_shaped_defines_are_not_loaded(model, people, make):
+    p, c = people
+    with pytest.raises(NotImplementedError):
+        model.define(make(p, c))
+    assert rows(model, "SELECT count(*) FROM person") == [(0,)]
