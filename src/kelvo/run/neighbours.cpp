@@ -8,7 +8,6 @@
 #include "kelvo/run/late_bound.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
-#include <regex>
 #include <string>
 
 namespace kelvo {
@@ -42,12 +41,6 @@ void raise_if_unrewritten_topk_distinct_limit(nb::handle query) {
 		                "or its sort keys -- this query didn't match that shape. See query_topk_distinct_limit_split's "
 		                "own docstring for the exact requirements.");
 	}
-}
-
-// The marker step of the SQL fix-ups: each quoted parameter marker becomes a named parameter.
-nb::str postprocess_sql(const std::string &sql) {
-	static const std::regex marker(R"(['"]__VESK_PARAM_(\w+)__['"])");
-	return nb::str(std::regex_replace(sql, marker, "$$$1").c_str());
 }
 
 // The alias a structurally identical sub-query claimed first on this model in `namespace_`.
@@ -101,7 +94,6 @@ void bind_run_neighbours(nb::module_ &) {
 	submodule("kelvo_duckdb.compiler.primitive_unification")
 	    .def("unify_primitives", [](nb::handle) {}, "query"_a.none());
 	prepasses.def("_stable_cte_alias", &stable_cte_alias, "model"_a.none(), "sub_query"_a.none(), "namespace"_a.none());
-	submodule("kelvo_duckdb.compiler.sql_postprocess").def("postprocess_sql", &postprocess_sql, "sql"_a);
 
 	submodule("kelvo_duckdb.query_aggregate_split")
 	    .def(
