@@ -5,6 +5,7 @@
 namespace kelvo {
 
 void bind_rewrite(nb::module_ &root) {
+	bind_query_prepasses(root);
 	bind_sql_postprocess(root);
 }
 

@@ -4,6 +4,7 @@
 
 namespace kelvo {
 
+void bind_query_prepasses(nb::module_ &root); // kelvo_duckdb.compiler.query_prepasses
 void bind_sql_postprocess(nb::module_ &root); // kelvo_duckdb.compiler.sql_postprocess
 
 } // namespace kelvo

@@ -1,5 +1,5 @@
 // The least of what running a query calls in subsystems built later, in the modules where each
-// will live; their own work replaces these. The rewrites of a compile's copy change nothing yet,
+// will live; their own work replaces these. The rewrites still to come change nothing yet,
 // every whole-query split declines, and the requirement check only settles the rules.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
@@ -82,12 +82,9 @@ nb::object stable_cte_alias(nb::handle model, nb::handle sub_query, nb::handle n
 
 void bind_run_neighbours(nb::module_ &) {
 	nb::module_ prepasses = submodule("kelvo_duckdb.compiler.query_prepasses");
-	for (const char *name :
-	     {"inline_nested_queries", "rewrite_where_only_per_aggregate_filters_as_semijoin", "auto_inject_group_keys",
-	      "materialize_ungrouped_top_sort_key_aggregates", "extract_union_ctes"}) {
+	for (const char *name : {"rewrite_where_only_per_aggregate_filters_as_semijoin", "extract_union_ctes"}) {
 		prepasses.def(name, [](nb::handle) {}, "query"_a.none());
 	}
-	prepasses.def("inject_sort_and_group_keys", [](nb::handle) {}, "query"_a.none());
 	prepasses.def(
 	    "run_unified_prepasses_post_unify", [](nb::handle, nb::handle) {}, "query"_a.none(),
 	    "is_union_member"_a.none() = false);
