@@ -27,9 +27,12 @@ check = _load("compile_case_check_q", os.path.join(CASES, "check.py"))
 _engine_run = _load("compile_case_run_q", os.path.join(os.path.dirname(CASES), "test_compile_cases.py"))
 PENDING = _engine_run.EXPECTED_FAILURES
 CASES_BY_NAME = {c["name"]: c for c in _engine_run.CASES}
+# A query standing in a filter list is inlined by the library on both roads (all of its filters
+# must hold), while the engine alone compiles it as an existence test: another result on purpose.
+INLINED = {"embedded/query-as-filter-conjunct"}
 RUNNABLE = sorted(
     n for n in BUILDERS
-    if n not in PENDING and "error_contains" not in CASES_BY_NAME[n] and not CASES_BY_NAME[n].get("params")
+    if n not in PENDING and n not in INLINED and "error_contains" not in CASES_BY_NAME[n] and not CASES_BY_NAME[n].get("params")
     and CASES_BY_NAME[n].get("road", "both") != "compile")
 
 
@@ -86,3 +89,11 @@ def test_to_df_gives_the_case_rows(ex, name):
     # The second run comes from the plan cache and agrees.
     assert_case(name, query.to_df())
     assert bool(getattr(query, "is_contradiction", False)) == bool(CASES_BY_NAME[name].get("contradiction", False))
+
+
+@pytest.mark.parametrize("name", sorted(INLINED))
+def test_a_query_in_a_filter_list_is_inlined_on_both_roads(ex, name):
+    # Inlined, the Acme filter stands beside an employee variable that nothing relates to it.
+    for road in ("to_df", "to_sql"):
+        with pytest.raises(ValueError, match="nothing relates them"):
+            getattr(BUILDERS[name](ex), road)()

@@ -17,6 +17,7 @@
 #include "kelvo/proxy/bind.hpp"
 #include "kelvo/query/bind.hpp"
 #include "kelvo/reasoners/bind.hpp"
+#include "kelvo/rewrite/bind.hpp"
 #include "kelvo/run/bind.hpp"
 #include "kelvo/schema/bind.hpp"
 #include "kelvo/std/bind.hpp"
@@ -44,7 +45,8 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_data(m);      // after the nodes: DataColumnReference is one
 	kelvo::bind_compiler(m);  // after the aggregate and window nodes, which compiler.utils lists
 	kelvo::bind_model(m);
-	kelvo::bind_run(m); // after the query objects and the model: it adds their running methods
+	kelvo::bind_rewrite(m); // after the query objects, the window nodes and the compiler helpers
+	kelvo::bind_run(m);     // after the query objects and the model: it adds their running methods
 	kelvo::bind_define(m);
 	kelvo::bind_package(m);
 	kelvo::bind_testing(m); // after the proxy: it hands out the proxy's lock class

@@ -1,5 +1,5 @@
 // The least of what running a query calls in subsystems built later, in the modules where each
-// will live; their own work replaces these. The rewrites of a compile's copy change nothing yet,
+// will live; their own work replaces these. The rewrites still to come change nothing yet,
 // every whole-query split declines, and the requirement check only settles the rules.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
@@ -8,7 +8,6 @@
 #include "kelvo/run/late_bound.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
-#include <regex>
 #include <string>
 
 namespace kelvo {
@@ -42,12 +41,6 @@ void raise_if_unrewritten_topk_distinct_limit(nb::handle query) {
 		                "or its sort keys -- this query didn't match that shape. See query_topk_distinct_limit_split's "
 		                "own docstring for the exact requirements.");
 	}
-}
-
-// The marker step of the SQL fix-ups: each quoted parameter marker becomes a named parameter.
-nb::str postprocess_sql(const std::string &sql) {
-	static const std::regex marker(R"(['"]__VESK_PARAM_(\w+)__['"])");
-	return nb::str(std::regex_replace(sql, marker, "$$$1").c_str());
 }
 
 // The alias a structurally identical sub-query claimed first on this model in `namespace_`.
@@ -89,19 +82,15 @@ nb::object stable_cte_alias(nb::handle model, nb::handle sub_query, nb::handle n
 
 void bind_run_neighbours(nb::module_ &) {
 	nb::module_ prepasses = submodule("kelvo_duckdb.compiler.query_prepasses");
-	for (const char *name :
-	     {"inline_nested_queries", "rewrite_where_only_per_aggregate_filters_as_semijoin", "auto_inject_group_keys",
-	      "materialize_ungrouped_top_sort_key_aggregates", "extract_union_ctes"}) {
+	for (const char *name : {"rewrite_where_only_per_aggregate_filters_as_semijoin", "extract_union_ctes"}) {
 		prepasses.def(name, [](nb::handle) {}, "query"_a.none());
 	}
-	prepasses.def("inject_sort_and_group_keys", [](nb::handle) {}, "query"_a.none());
 	prepasses.def(
 	    "run_unified_prepasses_post_unify", [](nb::handle, nb::handle) {}, "query"_a.none(),
 	    "is_union_member"_a.none() = false);
 	submodule("kelvo_duckdb.compiler.primitive_unification")
 	    .def("unify_primitives", [](nb::handle) {}, "query"_a.none());
 	prepasses.def("_stable_cte_alias", &stable_cte_alias, "model"_a.none(), "sub_query"_a.none(), "namespace"_a.none());
-	submodule("kelvo_duckdb.compiler.sql_postprocess").def("postprocess_sql", &postprocess_sql, "sql"_a);
 
 	submodule("kelvo_duckdb.query_aggregate_split")
 	    .def(

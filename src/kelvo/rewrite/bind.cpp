@@ -1,0 +1,12 @@
+#include "kelvo/rewrite/bind.hpp"
+
+#include "kelvo/rewrite/binders.hpp"
+
+namespace kelvo {
+
+void bind_rewrite(nb::module_ &root) {
+	bind_query_prepasses(root);
+	bind_sql_postprocess(root);
+}
+
+} // namespace kelvo

@@ -1,0 +1,525 @@
+// kelvo_duckdb.compiler.query_prepasses: the tree rewrites of a query's private clone before it is
+// serialised. Each rewrite has its own walkers, as its reach differs from the others'; walkers
+// dispatch on the exact class name (a subclass under another name is an unknown node), test for a
+// member reference before any probe, and probe the child names by the generic attribute lookup.
+#include "kelvo/compiler/ast_clone.hpp"
+#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/recursion.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/aggregate_expression.hpp"
+#include "kelvo/expr/base_expression.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/rewrite/binders.hpp"
+#include "kelvo/std/window_nodes.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+std::string class_name(nb::handle h) {
+	nb::object name = nb::steal(PyType_GetName(Py_TYPE(h.ptr())));
+	if (!name.is_valid()) {
+		throw nb::python_error();
+	}
+	return nb::cast<std::string>(name);
+}
+
+bool named(nb::handle h, const char *name) {
+	return !h.is_none() && class_name(h) == name;
+}
+
+// A field of a node known by its class name: ours from the typed member, a stand-in of that name
+// by attribute; None when a stand-in lacks it.
+template <class T, class M>
+nb::object field(nb::handle h, ExprKind kind, M T::*member, const char *name) {
+	if (kind_of(h) == kind) {
+		return nb::borrow(nb::cast<T &>(h).*member);
+	}
+	nb::object v = generic_attr_opt(h, name);
+	return v.is_valid() ? v : nb::none();
+}
+
+// A probe for a child: the value when the node has the attribute, else an invalid object.
+nb::object probe(nb::handle h, const char *name) {
+	return generic_attr_opt(h, name);
+}
+
+bool is_list_or_tuple(nb::handle h) {
+	return nb::isinstance<nb::list>(h) || nb::isinstance<nb::tuple>(h);
+}
+
+bool empty_or_none(nb::handle h) {
+	return !h.is_valid() || h.is_none() || (nb::hasattr(h, "__len__") && nb::len(h) == 0);
+}
+
+nb::object query_filters(nb::handle q) {
+	if (Query *query = as_query(q)) {
+		return query->filters;
+	}
+	return nb::getattr(q, "filters");
+}
+
+nb::object query_projections(nb::handle q) {
+	if (Query *query = as_query(q)) {
+		return query->projections;
+	}
+	if (UnionQuery *u = as_union_query(q)) {
+		return u->projections;
+	}
+	return nb::getattr(q, "projections");
+}
+
+nb::object union_members(nb::handle q) {
+	if (UnionQuery *u = as_union_query(q)) {
+		return u->queries;
+	}
+	return nb::getattr(q, "queries");
+}
+
+bool is_union(nb::handle q) {
+	return as_union_query(q) != nullptr;
+}
+
+nb::object aliased(nb::handle expr, const std::string &name) {
+	return module_attr("kelvo_duckdb.expression", "AliasedExpression")(expr, nb::str(name.c_str()));
+}
+
+// -- alias collection ----------------------------------------------------------------------------
+
+void collect_from_query(nb::handle query, nb::set out, bool descend);
+
+void collect(nb::handle node, nb::set out, bool descend) {
+	RecursionGuard guard(" while collecting a query's variables");
+	if (node.is_none()) {
+		return;
+	}
+	if (is_list_or_tuple(node)) {
+		for (nb::handle item : node) {
+			collect(item, out, descend);
+		}
+		return;
+	}
+	std::string name = class_name(node);
+	auto walk = [&](const char *attr) {
+		nb::object v = generic_attr_opt(node, attr);
+		if (v.is_valid()) {
+			collect(v, out, descend);
+		}
+	};
+	if (name == "Concept" || name == "ConceptReference") {
+		out.add(nb::int_(reinterpret_cast<intptr_t>(node.ptr())));
+	} else if (name == "PropertyReference") {
+		collect(field(node, ExprKind::PropertyReference, &PropertyReference::concept_ref, "concept_ref"), out, descend);
+	} else if (name == "PropertyReferenceCall") {
+		walk("prop_ref");
+		walk("target");
+	} else if (name == "RelationshipCall") {
+		walk("args");
+	} else if (name == "Expression" || name == "ExistsExpression") {
+		walk("left");
+		walk("right");
+	} else if (name == "AliasedExpression" || name == "PresenceExpression" || name == "NegatedExpression" ||
+	           name == "SortKey") {
+		walk("expr");
+	} else if (name == "DistinctExpression") {
+		walk("exprs");
+	} else if (name == "FunctionCallExpression") {
+		walk("args");
+	} else if (name == "AggregateExpression") {
+		walk("arg");
+		walk("_per");
+		walk("_filters");
+	} else if (name == "RankExpression" || name == "TopExpression") {
+		walk("sort_keys");
+		walk("grouping");
+	} else if (name == "WindowAggExpression") {
+		walk("arg");
+		walk("grouping");
+	} else if (name == "CumsumExpression" || name == "CumulativeExpression" || name == "LagLeadExpression" ||
+	           name == "ValueWindowExpression") {
+		walk("arg");
+		walk("sort_keys");
+		walk("grouping");
+	} else if (name == "_CaseChain") {
+		walk("arms");
+	} else if (name == "QueryColumnReference") {
+		if (descend) {
+			collect_from_query(generic_attr_opt(node, "query"), out, descend);
+		}
+	} else if (name == "UnionColumnReference") {
+		if (descend) {
+			collect_from_query(generic_attr_opt(node, "union_query"), out, descend);
+		}
+	}
+}
+
+void collect_from_query(nb::handle query, nb::set out, bool descend) {
+	if (!query.is_valid() || query.is_none()) {
+		return;
+	}
+	if (is_union(query)) {
+		for (nb::handle member : union_members(query)) {
+			collect_from_query(member, out, descend);
+		}
+		collect(query_projections(query), out, descend);
+		return;
+	}
+	collect(query_filters(query), out, descend);
+	collect(query_projections(query), out, descend);
+}
+
+// -- nested-query inlining ----------------------------------------------------------------------
+
+bool is_nested_query(nb::handle f) {
+	return as_query(f) != nullptr || named(f, "Query");
+}
+
+void inline_nested_queries(nb::handle q) {
+	RecursionGuard guard(" while inlining nested queries");
+	if (is_union(q)) {
+		for (nb::handle member : union_members(q)) {
+			inline_nested_queries(member);
+		}
+		return;
+	}
+	nb::list inlined;
+	for (nb::handle f : query_filters(q)) {
+		if (!is_nested_query(f)) {
+			inlined.append(f);
+			continue;
+		}
+		inline_nested_queries(f);
+		nb::dict memo;
+		for (nb::handle inner : query_filters(f)) {
+			inlined.append(clone_expression(inner, memo));
+		}
+	}
+	nb::setattr(q, "filters", inlined);
+}
+
+// -- group-key injection ------------------------------------------------------------------------
+
+bool is_plain_literal(nb::handle h) {
+	return nb::isinstance<nb::int_>(h) || nb::isinstance<nb::float_>(h) || nb::isinstance<nb::str>(h) ||
+	       nb::isinstance<nb::bool_>(h);
+}
+
+bool is_case_chain(nb::handle h) {
+	return kind_of(h) == ExprKind::CaseChain;
+}
+
+nb::object agg_func(nb::handle h) {
+	return field(h, ExprKind::Aggregate, &AggregateExpression::func, "func");
+}
+nb::object agg_arg(nb::handle h) {
+	return field(h, ExprKind::Aggregate, &AggregateExpression::arg, "arg");
+}
+
+bool has_agg(nb::handle node) {
+	RecursionGuard guard(" while looking for aggregates");
+	if (node.is_none()) {
+		return false;
+	}
+	if (named(node, "AggregateExpression")) {
+		return !empty_function_name(agg_func(node)) || has_agg(agg_arg(node));
+	}
+	if (is_case_chain(node)) {
+		for (nb::handle arm : nb::cast<CaseChain &>(node).arms) {
+			if (has_agg(arm)) {
+				return true;
+			}
+		}
+		return false;
+	}
+	if (is_property_reference(node)) {
+		return false;
+	}
+	for (const char *name : {"left", "right", "expr"}) {
+		nb::object v = probe(node, name);
+		if (v.is_valid() && has_agg(v)) {
+			return true;
+		}
+	}
+	if (nb::object v = probe(node, "exprs"); v.is_valid() && !v.is_none()) {
+		for (nb::handle e : v) {
+			if (has_agg(e)) {
+				return true;
+			}
+		}
+	}
+	if (nb::object v = probe(node, "arg"); v.is_valid() && has_agg(v)) {
+		return true;
+	}
+	if (nb::object v = probe(node, "args"); v.is_valid() && !v.is_none()) {
+		for (nb::handle a : v) {
+			if (nb::isinstance<nb::list>(a)) {
+				for (nb::handle item : a) {
+					if (has_agg(item)) {
+						return true;
+					}
+				}
+			} else if (has_agg(a)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+bool is_grouping_exempt(nb::handle node) {
+	RecursionGuard guard(" while looking for grouping keys");
+	if (node.is_none()) {
+		return false;
+	}
+	if (is_plain_literal(node)) {
+		return true;
+	}
+	if (named(node, "AggregateExpression") && empty_function_name(agg_func(node))) {
+		return is_grouping_exempt(agg_arg(node));
+	}
+	if (is_aggregate_or_window_shaped(node)) {
+		return true;
+	}
+	if (is_case_chain(node)) {
+		for (nb::handle arm : nb::cast<CaseChain &>(node).arms) {
+			if (is_grouping_exempt(arm)) {
+				return true;
+			}
+		}
+		return false;
+	}
+	if (is_property_reference(node)) {
+		return false;
+	}
+	nb::object left = probe(node, "left"), right = probe(node, "right");
+	if (left.is_valid() && right.is_valid()) {
+		return is_grouping_exempt(left) && is_grouping_exempt(right);
+	}
+	if (nb::object v = probe(node, "expr"); v.is_valid()) {
+		return is_grouping_exempt(v);
+	}
+	if (nb::object v = probe(node, "args"); v.is_valid()) {
+		if (v.is_none()) {
+			return true;
+		}
+		for (nb::handle a : v) {
+			if (nb::isinstance<nb::list>(a)) {
+				for (nb::handle item : a) {
+					if (!is_grouping_exempt(item)) {
+						return false;
+					}
+				}
+			} else if (!is_grouping_exempt(a)) {
+				return false;
+			}
+		}
+		return true;
+	}
+	return false;
+}
+
+void auto_inject_group_keys(nb::handle q) {
+	if (is_union(q)) {
+		for (nb::handle member : union_members(q)) {
+			auto_inject_group_keys(member);
+		}
+		return;
+	}
+	std::vector<nb::object> candidates;
+	for (nb::handle p : query_projections(q)) {
+		if (kind_of(p) == ExprKind::Distinct) {
+			for (nb::handle e : nb::cast<DistinctExpression &>(p).exprs) {
+				candidates.push_back(nb::borrow(e));
+			}
+		} else {
+			candidates.push_back(nb::borrow(p));
+		}
+	}
+	bool has_aggregate = false;
+	nb::list non_aggregates;
+	for (const nb::object &c : candidates) {
+		if (has_agg(c)) {
+			has_aggregate = true;
+		}
+		if (!is_grouping_exempt(c)) {
+			non_aggregates.append(c);
+		}
+	}
+	if (!has_aggregate || nb::len(non_aggregates) == 0) {
+		return;
+	}
+	nb::object grouping = attr_opt(q, "grouping");
+	if (grouping.is_valid() && truthy(grouping)) {
+		return;
+	}
+	nb::setattr(q, "grouping", non_aggregates);
+}
+
+// -- rank and top sort keys ---------------------------------------------------------------------
+
+bool contains_aggregate(nb::handle node, std::unordered_set<PyObject *> &visited) {
+	RecursionGuard guard(" while looking for aggregates");
+	if (node.is_none() || !visited.insert(node.ptr()).second) {
+		return false;
+	}
+	if (named(node, "AggregateExpression")) {
+		return true;
+	}
+	if (is_property_reference(node)) {
+		return false;
+	}
+	for (const char *name : {"left", "right", "expr", "arg"}) {
+		nb::object v = probe(node, name);
+		if (v.is_valid() && contains_aggregate(v, visited)) {
+			return true;
+		}
+	}
+	for (const char *name : {"exprs", "args"}) {
+		nb::object v = probe(node, name);
+		if (empty_or_none(v)) {
+			continue;
+		}
+		for (nb::handle item : v) {
+			if (nb::isinstance<nb::list>(item)) {
+				for (nb::handle inner : item) {
+					if (contains_aggregate(inner, visited)) {
+						return true;
+					}
+				}
+			} else if (contains_aggregate(item, visited)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+bool contains_aggregate_entry(nb::handle node, nb::handle visited) {
+	std::unordered_set<PyObject *> seen;
+	if (!visited.is_none()) {
+		for (nb::handle id : visited) {
+			seen.insert(reinterpret_cast<PyObject *>(nb::cast<intptr_t>(id)));
+		}
+	}
+	bool found = contains_aggregate(node, seen);
+	if (!visited.is_none() && nb::hasattr(visited, "add")) {
+		for (PyObject *p : seen) {
+			visited.attr("add")(nb::int_(reinterpret_cast<intptr_t>(p)));
+		}
+	}
+	return found;
+}
+
+// A sort key's expression: its `expr` when it has one, whatever its class, else itself.
+nb::object key_expression(nb::handle key) {
+	nb::object e = probe(key, "expr");
+	return e.is_valid() ? e : nb::borrow(key);
+}
+
+nb::object window_field(nb::handle node, nb::object WindowNode::*member, const char *name) {
+	if (auto *e = as_expression(node)) {
+		if (auto *w = dynamic_cast<WindowNode *>(e)) {
+			return nb::borrow(w->*member);
+		}
+	}
+	nb::object v = generic_attr_opt(node, name);
+	return v.is_valid() ? v : nb::none();
+}
+
+void materialize_ungrouped_top_sort_key_aggregates(nb::handle query) {
+	if (is_union(query)) {
+		for (nb::handle member : union_members(query)) {
+			materialize_ungrouped_top_sort_key_aggregates(member);
+		}
+		return;
+	}
+	nb::object top;
+	for (nb::handle f : query_filters(query)) {
+		if (named(f, "TopExpression") && empty_or_none(window_field(f, &WindowNode::grouping, "grouping"))) {
+			top = nb::borrow(f);
+			break;
+		}
+	}
+	if (!top.is_valid()) {
+		return;
+	}
+	nb::object projections = query_projections(query);
+	size_t next = nb::len(projections);
+	for (nb::handle key : window_field(top, &WindowNode::sort_keys, "sort_keys")) {
+		nb::object expr = key_expression(key);
+		std::unordered_set<PyObject *> visited;
+		if (contains_aggregate(expr, visited)) {
+			projections.attr("append")(aliased(expr, "__issue84_agg_" + std::to_string(next)));
+			++next;
+		}
+	}
+}
+
+void inject_sort_and_group_keys(nb::handle query) {
+	if (is_union(query)) {
+		for (nb::handle member : union_members(query)) {
+			inject_sort_and_group_keys(member);
+		}
+		return;
+	}
+	nb::object source;
+	for (nb::handle p : query_projections(query)) {
+		nb::object inner =
+		    kind_of(p) == ExprKind::Aliased ? nb::borrow(nb::cast<AliasedExpression &>(p).expr) : nb::borrow(p);
+		if (named(inner, "RankExpression")) {
+			source = inner;
+		}
+	}
+	if (!source.is_valid()) {
+		for (nb::handle f : query_filters(query)) {
+			if (named(f, "TopExpression")) {
+				source = nb::borrow(f);
+			}
+		}
+	}
+	if (!source.is_valid()) {
+		return;
+	}
+	nb::object projections = query_projections(query);
+	nb::object keys = window_field(source, &WindowNode::sort_keys, "sort_keys");
+	nb::object grouping = window_field(source, &WindowNode::grouping, "grouping");
+	size_t i = 0;
+	for (nb::handle key : keys) {
+		projections.attr("append")(aliased(key_expression(key), "__sort_key_" + std::to_string(i++)));
+	}
+	size_t j = 0;
+	if (!grouping.is_none()) {
+		for (nb::handle g : grouping) {
+			projections.attr("append")(aliased(g, "__group_key_" + std::to_string(i + j++)));
+		}
+	}
+}
+
+} // namespace
+
+void bind_query_prepasses(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.compiler.query_prepasses");
+	m.def("inline_nested_queries", &inline_nested_queries, "q"_a.none());
+	m.def(
+	    "collect_concept_aliases", [](nb::handle node, nb::set out, bool descend) { collect(node, out, descend); },
+	    "node"_a.none(), "out"_a, "descend_into_queries"_a = true);
+	m.def(
+	    "collect_concept_aliases_from_query",
+	    [](nb::handle query, nb::set out, bool descend) { collect_from_query(query, out, descend); }, "query"_a.none(),
+	    "out"_a, "descend_into_queries"_a = true);
+	m.def("auto_inject_group_keys", &auto_inject_group_keys, "q"_a.none());
+	m.def("_contains_aggregate", &contains_aggregate_entry, "node"_a.none(), "visited"_a.none() = nb::none());
+	m.def("materialize_ungrouped_top_sort_key_aggregates", &materialize_ungrouped_top_sort_key_aggregates,
+	      "query"_a.none());
+	m.def("inject_sort_and_group_keys", &inject_sort_and_group_keys, "query"_a.none());
+}
+
+} // namespace kelvo
