@@ -140,3 +140,18 @@ def test_the_walk_matches_value_variables_by_exact_class_name(model):
     r = Renamed(T.Integer, "r")
     assert sh.find_primitive_references(r) == []
     assert sh.find_primitive_references(T.Integer.ref("s") > r) != []
+
+
+@pytest.mark.parametrize("fn", ["union", "concat", "intersect", "except_"])
+def test_members_of_two_models_are_refused(model, item, fn):
+    other = type(model)("other")
+    try:
+        o = other.Concept("O", identify_by={"oid": T.Integer})
+        mine, theirs = model.where(item.x > 1).select(item.x), other.where(o.oid > 1).select(o.oid)
+        for args in ((mine, theirs), (theirs, mine), (mine, sh.union(theirs))):
+            with pytest.raises(ValueError) as err:
+                getattr(sh, fn)(*args)
+            assert str(err.value).startswith("this call references concepts from more than one Model -- ")
+        assert getattr(sh, fn)(mine, mine).model is model
+    finally:
+        other.con.close()

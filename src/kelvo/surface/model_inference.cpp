@@ -48,6 +48,11 @@ private:
 
 } // namespace
 
+const char *more_than_one_model_message() {
+	return "this call references concepts from more than one Model -- concepts from different models don't share a "
+	       "connection or catalog and can't be combined in a single where()/select() call.";
+}
+
 nb::object infer_model(nb::handle args) {
 	ModelCollector collector;
 	for (nb::handle arg : args) {
@@ -59,9 +64,7 @@ nb::object infer_model(nb::handle args) {
 		extract_variables(arg, collector);
 	}
 	if (collector.models().size() > 1) {
-		raise_error(PyExc_ValueError,
-		            "this call references concepts from more than one Model -- concepts from different models don't "
-		            "share a connection or catalog and can't be combined in a single where()/select() call.");
+		raise_error(PyExc_ValueError, more_than_one_model_message());
 	}
 	return collector.models().empty() ? nb::none() : collector.models().front();
 }

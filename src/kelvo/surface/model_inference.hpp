@@ -8,6 +8,9 @@ namespace kelvo {
 // creation's own concept included; None when there is none. Two distinct models raise ValueError.
 nb::object infer_model(nb::handle args);
 
+// The refusal of arguments from two models, for every function of the surface.
+const char *more_than_one_model_message();
+
 // infer_model, else the calling thread's active model.
 nb::object inferred_or_active_model(nb::handle args);
 

@@ -8,6 +8,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/query/active_model.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/surface/model_inference.hpp"
 
 #include <string>
 
@@ -173,6 +174,13 @@ nb::object combine_queries(nb::handle queries, nb::handle set_op) {
 			}
 		}
 		members.append(derived);
+	}
+	// The members run as one statement on one connection.
+	for (nb::handle member : members) {
+		nb::object own = attr_opt(member, "model");
+		if (own.is_valid() && !own.is_none() && !own.is(model)) {
+			raise_error(PyExc_ValueError, more_than_one_model_message());
+		}
 	}
 	return nb::type<UnionQuery>()(members, "set_op"_a = set_op);
 }
