@@ -9,6 +9,8 @@ from .parameter import Parameter
 from .property import ForeignKey, Property
 from .relationship import JoinTable, Relationship
 from .types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
+from .semantic_helpers import (New, alias, concat, data, define, distinct, except_, intersect, not_, not_sql,
+                               rank_asc, rank_desc, require, select, union, where)
 from .std import (aggregates, alglib, bitstring_module, blob_module, constraints, datetime, enum_module,
                   geometry_module, json_module, list_module, map_module, math, numbers, regex, strings, struct_module,
                   system_module, union_module)
@@ -30,10 +32,11 @@ Bool = Boolean
 
 __all__ = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable", "Relationship", "Float",
-    "Integer", "Int", "Int64", "Bool", "Decimal", "String", "Boolean", "Date", "DateTime", "Number", "Any", "strings",
-    "math", "datetime", "aggregates", "alglib", "regex", "numbers", "constraints", "list_module", "struct_module",
-    "json_module", "blob_module", "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module",
-    "system_module", "Catalog", "per", "path", "least", "greatest", "log10", "log2", "md5", "sha256",
+    "Integer", "Int", "Int64", "Bool", "data", "New", "rank_asc", "rank_desc", "Decimal", "String", "Boolean", "Date",
+    "DateTime", "Number", "Any", "select", "where", "define", "require", "not_", "not_sql", "union", "concat",
+    "intersect", "except_", "alias", "distinct", "strings", "math", "datetime", "aggregates", "alglib", "regex",
+    "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module", "bitstring_module",
+    "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog", "per", "path", "least", "greatest", "log10", "log2", "md5", "sha256",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES)
 
 from ._entry import path  # noqa: E402,F811  (last: the package's `path` is the function, not the module)

@@ -21,6 +21,7 @@
 #include "kelvo/run/bind.hpp"
 #include "kelvo/schema/bind.hpp"
 #include "kelvo/std/bind.hpp"
+#include "kelvo/surface/bind.hpp"
 #include "kelvo/sync/bind.hpp"
 #include "kelvo/testing/bind.hpp"
 #include "kelvo/types/bind.hpp"
@@ -49,6 +50,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_run(m);     // after the query objects and the model: it adds their running methods
 	kelvo::bind_define(m);
 	kelvo::bind_package(m);
+	kelvo::bind_surface(m); // after the query objects and the nodes, whose classes it names
 	kelvo::bind_testing(m); // after the proxy: it hands out the proxy's lock class
 	kelvo::bind_connection(m);
 	// Last: every class is bound, so each C++-backed method gets its guard.

@@ -2,6 +2,7 @@
 
 #include "kelvo/core/errors.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace kelvo {
@@ -10,6 +11,7 @@ namespace {
 
 // Owned by the `_kelvo` module, which lives until the interpreter ends.
 PyObject *registry = nullptr;
+PyObject *finder_object = nullptr;
 
 nb::dict modules() {
 	return nb::borrow<nb::dict>(registry);
@@ -55,6 +57,23 @@ nb::module_ submodule(const char *dotted_name) {
 	return result;
 }
 
+std::vector<std::pair<std::string, bool>> registered_children(const std::string &package) {
+	std::string prefix = package + ".";
+	std::vector<std::pair<std::string, bool>> children;
+	for (auto [key, value] : modules()) {
+		std::string name = nb::cast<std::string>(key);
+		if (name.rfind(prefix, 0) == 0 && name.find('.', prefix.size()) == std::string::npos) {
+			children.emplace_back(name.substr(prefix.size()), is_package(name));
+		}
+	}
+	std::sort(children.begin(), children.end());
+	return children;
+}
+
+nb::object module_finder() {
+	return nb::borrow(finder_object);
+}
+
 void init_submodules(nb::module_ &root) {
 	nb::dict mods;
 	root.attr("_cpp_modules") = mods;
@@ -74,6 +93,7 @@ void init_submodules(nb::module_ &root) {
 
 	nb::object finder = root.attr("_CppModuleFinder")();
 	root.attr("_finder") = finder;
+	finder_object = finder.ptr();
 	nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
 	meta_path.insert(0, finder);
 }

@@ -9,6 +9,7 @@ void bind_reasoners(nb::module_ &root) {
 	submodule("kelvo_duckdb.reasoners");
 	submodule("kelvo_duckdb.reasoners.graph");
 	submodule("kelvo_duckdb.reasoners.prescriptive");
+	submodule("kelvo_duckdb.reasoners.predictive");
 	bind_reasoner_beginnings(root);
 }
 

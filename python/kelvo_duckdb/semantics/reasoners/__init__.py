@@ -1,0 +1,3 @@
+from . import graph
+from . import prescriptive
+from . import predictive
