@@ -116,6 +116,17 @@ def test_unique_records_registers_and_finds_duplicates(model, person):
     assert json.loads(model.exec_sql(sql)) == [{"email": "a", "first": "x"}]
 
 
+def test_unique_counter_is_a_typed_field_of_the_model(model, person):
+    with pytest.raises(AttributeError):
+        model._unique_counter
+    model._unique_counter = 41
+    assert constraints.unique(person.email).endswith("_42") and model._unique_counter == 42
+    assert "_unique_counter" not in vars(model)
+    del model._unique_counter
+    assert not hasattr(model, "_unique_counter")
+    assert constraints.unique(person.first).endswith("_1")
+
+
 def test_unique_without_engine_still_records(model, person, monkeypatch):
     class Refusing:
         def execute(self, *args):
