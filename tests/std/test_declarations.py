@@ -2,12 +2,15 @@
 uniqueness constraints and algebraic properties of relationships."""
 import json
 
+import duckdb
 import pytest
 
 from kelvo_duckdb import types as T
+from kelvo_duckdb.model import Model
 from kelvo_duckdb.expression import Expression, NegatedExpression
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import alglib, constraints
+from standins import engine_catalog
 
 
 @pytest.fixture
@@ -113,6 +116,17 @@ def test_unique_records_registers_and_finds_duplicates(model, person):
     assert json.loads(model.exec_sql(sql)) == [{"email": "a", "first": "x"}]
 
 
+def test_unique_counter_is_a_typed_field_of_the_model(model, person):
+    with pytest.raises(AttributeError):
+        model._unique_counter
+    model._unique_counter = 41
+    assert constraints.unique(person.email).endswith("_42") and model._unique_counter == 42
+    assert "_unique_counter" not in vars(model)
+    del model._unique_counter
+    assert not hasattr(model, "_unique_counter")
+    assert constraints.unique(person.first).endswith("_1")
+
+
 def test_unique_without_engine_still_records(model, person, monkeypatch):
     class Refusing:
         def execute(self, *args):
@@ -139,3 +153,33 @@ def test_algebraic_properties(model):
     assert rel._max_cardinality == 1
     alglib.max_cardinality(rel, 3)
     assert rel._max_cardinality == 3
+
+
+def test_declarations_come_back_after_another_model_clears_the_catalog():
+    raw = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
+    a = Model(connection=raw)
+    try:
+        node = a.Concept("Node", identify_by={"nid": T.Integer})
+        a.Property(f"{node} has {T.String:label}")
+        rel = a.Relationship(f"{node} links to {node}")
+        alglib.symmetric(rel)
+        alglib.equivalence_relation(rel)
+        alglib.symmetric(rel)
+        name = constraints.unique(node.label)
+
+        def declared():
+            catalog = engine_catalog(raw)
+            return catalog["constraints"].get(name), sorted(catalog["relationship_properties"].get("links_to", []))
+
+        want = (a.constraints[name], ["reflexive", "symmetric", "transitive"])
+        assert declared() == want
+        other = Model(connection=raw.cursor())  # its start-up clears the shared catalog
+        assert declared() == (None, [])
+        other.Concept("Other")
+        assert a.select(agg.count(node)).to_df().iloc[0, 0] == 0  # a's next compile rebuilds its catalog
+        assert declared() == want
+        assert name in json.loads(raw.execute("SELECT vesk_get_constraints()").fetchone()[0])
+        raw.execute("INSERT INTO node (nid, label) VALUES (1, 'x'), (2, 'x'), (3, NULL), (4, NULL)")
+        assert json.loads(a.exec_sql(a.constraints[name])) == [{"label": "x"}]
+    finally:
+        raw.close()

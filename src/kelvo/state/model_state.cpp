@@ -205,6 +205,7 @@ void bind_model_state(nb::class_<Model> &cls) {
 	object_field(cls, "_primitive_bridge_names", &Model::primitive_bridge_names);
 	optional_int_field(cls, "_df_counter", &Model::df_counter);
 	optional_int_field(cls, "_range_counter", &Model::range_counter);
+	optional_int_field(cls, "_unique_counter", &Model::unique_counter);
 }
 
 } // namespace kelvo

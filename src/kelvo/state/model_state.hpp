@@ -38,16 +38,17 @@ struct Model {
 	bool writing_solution = false;     // `_writing_solution`: the solver is writing values back
 
 	// -- absent until set --
-	nb::object pending_catalog_batch;          // `_pending_catalog_batch`: the CatalogBatch waiting
-	std::optional<std::int64_t> synced_epoch;  // `_catalog_synced_epoch`: epoch of the last clean resync
-	nb::object fk_registration_failures;       // `_fk_registration_failures`: refused foreign keys
-	nb::object fk_registration_report;         // `_fk_registration_report`: what register_fks found
-	nb::object quiet_failures;                 // `_quiet_failures`: (statement, error) that ran quietly
-	nb::object database_key;                   // `_vesk_database_key`: the resync lock's registry key
-	nb::object anonymous_property_names;       // `_anonymous_property_names`: derived member names
-	nb::object primitive_bridge_names;         // `_primitive_bridge_names`: value-bridge table claims
-	std::optional<std::int64_t> df_counter;    // `_df_counter`: behind generated data-frame names
-	std::optional<std::int64_t> range_counter; // `_range_counter`: behind generated range tables
+	nb::object pending_catalog_batch;           // `_pending_catalog_batch`: the CatalogBatch waiting
+	std::optional<std::int64_t> synced_epoch;   // `_catalog_synced_epoch`: epoch of the last clean resync
+	nb::object fk_registration_failures;        // `_fk_registration_failures`: refused foreign keys
+	nb::object fk_registration_report;          // `_fk_registration_report`: what register_fks found
+	nb::object quiet_failures;                  // `_quiet_failures`: (statement, error) that ran quietly
+	nb::object database_key;                    // `_vesk_database_key`: the resync lock's registry key
+	nb::object anonymous_property_names;        // `_anonymous_property_names`: derived member names
+	nb::object primitive_bridge_names;          // `_primitive_bridge_names`: value-bridge table claims
+	std::optional<std::int64_t> df_counter;     // `_df_counter`: behind generated data-frame names
+	std::optional<std::int64_t> range_counter;  // `_range_counter`: behind generated range tables
+	std::optional<std::int64_t> unique_counter; // `_unique_counter`: behind uniqueness constraint names
 
 	template <class F>
 	void for_each_ref(F &&f) {
@@ -86,8 +87,8 @@ void state_clear(nb::handle model, nb::object Model::*field, const char *name);
 // Raises `ref_counter` by one and returns the new value: the number of the next generated alias.
 std::int64_t next_ref_number(nb::handle model);
 
-// A counter behind generated names (`_df_counter`, `_range_counter`): its value, 0 when never
-// stored, and storing the number taken.
+// A counter behind generated names (`_df_counter`, `_range_counter`, `_unique_counter`): its value,
+// 0 when never stored, and storing the number taken.
 std::int64_t counter(nb::handle model, std::optional<std::int64_t> Model::*field, const char *name);
 void set_counter(nb::handle model, std::optional<std::int64_t> Model::*field, const char *name, std::int64_t n);
 

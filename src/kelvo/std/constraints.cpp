@@ -101,10 +101,10 @@ nb::object unique(nb::args props) {
 	}
 	std::string sql =
 	    "SELECT " + keys + " FROM " + table + " WHERE " + present + " GROUP BY " + keys + " HAVING COUNT(*) > 1;";
-	nb::object counter = attr_or(model, "_unique_counter", nb::int_(0));
-	nb::setattr(model, "_unique_counter", counter + nb::int_(1));
+	set_counter(model, &Model::unique_counter, "_unique_counter",
+	            counter(model, &Model::unique_counter, "_unique_counter") + 1);
 	std::string name = "unique_" + text_of(nb::int_(reinterpret_cast<uintptr_t>(model.ptr()))) + "_" +
-	                   text_of(model.attr("_unique_counter"));
+	                   std::to_string(counter(model, &Model::unique_counter, "_unique_counter"));
 	// The record on the model is what counts: every catalog rebuild registers it again, so a
 	// registration that fails now (no engine, no connection) only waits for the next one.
 	guard_ordinary(

@@ -198,6 +198,97 @@ std::string text_literal(std::string_view content) {
 	return "decode(unhex('" + hex + "'))";
 }
 
+int number_at(std::string_view t, size_t at, size_t n) {
+	int value = 0;
+	for (size_t i = 0; i < n; ++i) {
+		value = value * 10 + (t[at + i] - '0');
+	}
+	return value;
+}
+
+bool leap_year(int y) {
+	return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int days_in_month(int y, int m) {
+	static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	return m == 2 && leap_year(y) ? 29 : days[static_cast<size_t>(m - 1)];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's civil algorithms).
+long long days_from_civil(int y, int m, int d) {
+	y -= m <= 2 ? 1 : 0;
+	long long era = (y >= 0 ? y : y - 399) / 400;
+	long long yoe = y - era * 400;
+	long long doy = (153LL * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+	long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+	return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(long long z, int &y, int &m, int &d) {
+	z += 719468;
+	long long era = (z >= 0 ? z : z - 146096) / 146097;
+	long long doe = z - era * 146097;
+	long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	long long mp = (5 * doy + 2) / 153;
+	d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+	m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+	y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+}
+
+std::string padded(int value, size_t width) {
+	std::string digits = std::to_string(value);
+	return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+}
+
+// The wall-clock text of a zoned date-time `v` (checked shape, time ending at `end`) moved to UTC.
+// DuckDB drops the offset when it casts a zoned text to TIMESTAMP, and a TIMESTAMPTZ compares by
+// the connection's TimeZone; the library stores an aware datetime as the TIMESTAMP of its UTC
+// instant, so that is what the text must become. nullopt for a text no calendar holds.
+std::optional<std::string> utc_wall_clock(std::string_view v, size_t end) {
+	int year = number_at(v, 0, 4), month = number_at(v, 5, 2), day = number_at(v, 8, 2);
+	int hour = number_at(v, 11, 2), minute = number_at(v, 14, 2), second = number_at(v, 17, 2);
+	if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+	    second > 59) {
+		return std::nullopt;
+	}
+	auto zone = v.substr(end);
+	int offset = 0;
+	if (zone != "Z") {
+		int zone_hours = number_at(zone, 1, 2), zone_minutes = number_at(zone, 4, 2);
+		if (zone_hours > 23 || zone_minutes > 59) {
+			return std::nullopt;
+		}
+		offset = (zone[0] == '-' ? -1 : 1) * (zone_hours * 60 + zone_minutes);
+	}
+	long long minutes = days_from_civil(year, month, day) * 1440 + hour * 60 + minute - offset;
+	long long days = minutes >= 0 ? minutes / 1440 : -((-minutes + 1439) / 1440);
+	long long in_day = minutes - days * 1440;
+	civil_from_days(days, year, month, day);
+	if (year < 1 || year > 9999) {
+		return std::nullopt;
+	}
+	return padded(year, 4) + "-" + padded(month, 2) + "-" + padded(day, 2) + " " +
+	       padded(static_cast<int>(in_day / 60), 2) + ":" + padded(static_cast<int>(in_day % 60), 2) + ":" +
+	       std::string(v.substr(17, end - 17));
+}
+
+// The end of the time of a date-time text with a zone designator (Z or +hh:mm), or npos.
+size_t zoned_time_end(std::string_view v) {
+	if (!(v.size() > 10 && is_date(v.substr(0, 10)) && (v[10] == ' ' || v[10] == 'T'))) {
+		return std::string_view::npos;
+	}
+	auto end = time_end(v, 11);
+	if (end == std::string_view::npos) {
+		return end;
+	}
+	auto zone = v.substr(end);
+	bool offset = zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits_at(zone, 1, 2) && zone[3] == ':' &&
+	              digits_at(zone, 4, 2);
+	return zone == "Z" || offset ? end : std::string_view::npos;
+}
+
 std::optional<Literal> read_literal(std::string_view v) {
 	Literal out;
 	if (auto name = nodetext::parameter_marker_name(v)) {
@@ -210,6 +301,15 @@ std::optional<Literal> read_literal(std::string_view v) {
 		auto content = literal_content(v);
 		if (!content) {
 			return std::nullopt;
+		}
+		// A zoned date-time text (what the library writes for an aware instant) is that instant.
+		auto end = zoned_time_end(*content);
+		if (end != std::string_view::npos) {
+			if (auto utc = utc_wall_clock(*content, end)) {
+				out.kind = Literal::Class::Temporal;
+				out.sql = "TIMESTAMP '" + *utc + "'";
+				return out;
+			}
 		}
 		out.kind = Literal::Class::Text;
 		out.text = *content;
@@ -250,22 +350,17 @@ std::optional<Literal> read_literal(std::string_view v) {
 		out.sql = "DATE '" + std::string(v) + "'";
 		return out;
 	}
-	if (v.size() > 10 && is_date(v.substr(0, 10)) && (v[10] == ' ' || v[10] == 'T')) {
-		auto end = time_end(v, 11);
-		if (end == v.size()) {
-			out.kind = Literal::Class::Temporal;
-			out.sql = "TIMESTAMP '" + std::string(v) + "'";
-			return out;
-		}
-		if (end != std::string_view::npos) {
-			auto zone = v.substr(end);
-			if (zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits_at(zone, 1, 2) &&
-			                    zone[3] == ':' && digits_at(zone, 4, 2))) {
-				out.kind = Literal::Class::Temporal;
-				out.sql = "TIMESTAMPTZ '" + std::string(v) + "'";
-				return out;
-			}
-		}
+	if (v.size() > 10 && is_date(v.substr(0, 10)) && (v[10] == ' ' || v[10] == 'T') && time_end(v, 11) == v.size()) {
+		out.kind = Literal::Class::Temporal;
+		out.sql = "TIMESTAMP '" + std::string(v) + "'";
+		return out;
+	}
+	if (auto end = zoned_time_end(v); end != std::string_view::npos) {
+		out.kind = Literal::Class::Temporal;
+		auto utc = utc_wall_clock(v, end);
+		// A text no calendar holds stays zoned, for DuckDB to refuse in its own words.
+		out.sql = utc ? "TIMESTAMP '" + *utc + "'" : "TIMESTAMPTZ '" + std::string(v) + "'";
+		return out;
 	}
 	if (time_end(v, 0) == v.size()) {
 		out.kind = Literal::Class::Temporal;
