@@ -2,6 +2,11 @@
 // paths of small graphs with cycles.
 #include <gtest/gtest.h>
 
+// GCC 12 reports false uninitialized reads inside std::regex under the sanitizer build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
 #include <map>
 #include <random>
