@@ -162,6 +162,7 @@ Unit Block::compile() {
 		}
 		collect(*c, 0, true);
 	}
+	path_occurrences();
 	place_sources();
 	if (projections->children.empty() && sources.empty()) {
 		fail(query, "the query selects nothing");
@@ -215,6 +216,8 @@ Unit Block::compile() {
 			conds.push_back(std::move(r));
 		}
 	}
+
+	path_bindings(conds);
 
 	// The select list; a query without projections gives the identity of each FROM entry.
 	std::vector<Column> columns;

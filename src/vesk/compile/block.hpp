@@ -65,6 +65,10 @@ struct Source {
 	bool value_target = false;            // the joined target of a many-valued member
 	std::vector<Cond> binding;            // its navigation's conditions (filled when its scope renders)
 	std::vector<std::string> extra_reads; // columns read beyond the fixed union list, in first use
+	const Node *path = nullptr;           // a walk or path-query child: rows made by paths.cpp
+	bool path_query = false;
+	int cast_of = -1;                       // a walk-node cast: the walk it reads nodes of
+	std::vector<std::string> start_filters; // a walk's root conjuncts on its start alone
 
 	bool hierarchy() const {
 		return branches.size() > 1;
@@ -195,6 +199,14 @@ public:
 	std::string column(int source, const std::string &column_name);
 	void note_read(int source, const std::string &column_name);
 	std::vector<std::string> union_columns(int source);
+
+	// ---- paths.cpp
+	void check_path(const Node &child);
+	void path_occurrences();
+	void path_bindings(std::vector<Cond> &conds);
+	std::optional<std::string> node_at(const Node &column);
+	std::string path_item(int source);
+	std::string edges_of(const std::string &concept_name, const std::string &member, const Node &at);
 
 	// ---- bridges.cpp
 	struct Bridge {

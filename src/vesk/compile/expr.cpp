@@ -209,6 +209,9 @@ bool Block::is_many_valued(const Node &node, Pos) {
 std::string Block::column_ref(const Node &node, Pos pos) {
 	const auto &v = node.value.text;
 	const auto &name = node.name.text;
+	if (auto at = node_at(node)) {
+		return *at;
+	}
 	if (!node.children.empty()) {
 		fail(node, "index children are allowed only on the left of an indexed equality");
 	}

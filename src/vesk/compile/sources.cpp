@@ -76,7 +76,25 @@ void Block::build_sources() {
 				member = &nav.children[0];
 			}
 			if (nav.kind == nodetext::number(Kind::OPTIONS)) {
-				fail(nav, "path walks and path queries are not available in this engine", "path walk");
+				check_path(nav);
+				s.path = &nav;
+				s.path_query = nav.name.text == nodetext::kRpqMarkerName;
+				++at;
+			}
+			int walk = member->kind == nodetext::number(Kind::COLUMN) && member->name.text == "node_id" &&
+			                   member->children.empty()
+			               ? find_source(member->value.text)
+			               : -1;
+			if (walk >= 0 && sources[walk].path && !sources[walk].path_query) {
+				s.cast_of = walk; // a walk-node cast: bound to the walk's node, not navigated
+				++at;
+			}
+		}
+		if (!s.path && s.cast_of < 0 && at < entry.children.size() && !optional_mark(entry.children[at])) {
+			const Node &nav = entry.children[at];
+			const Node *member = &nav;
+			if (nav.kind == nodetext::number(Kind::ALIAS) && nav.children.size() == 1) {
+				member = &nav.children[0];
 			}
 			if (member->kind != nodetext::number(Kind::COLUMN) || !member->children.empty()) {
 				fail(nav, "unexpected child of a FROM entry");
@@ -103,7 +121,9 @@ void Block::build_sources() {
 		if (value == "Primitive") {
 			fail(entry, "a value variable cannot be a FROM entry");
 		}
-		if (c && c->registered) {
+		if (s.path) {
+			s.kind = Source::Kind::Frame;
+		} else if (c && c->registered) {
 			s.kind = Source::Kind::Concept;
 			s.concept_name = value;
 			s.entry = c;
@@ -290,6 +310,9 @@ std::string Block::from_item(int source) {
 		return "(SELECT *, row_number() OVER () AS \"_vk_row\" FROM " + item.substr(0, item.rfind(" AS ")) + ") AS " +
 		       s.sql_alias;
 	}
+	if (s.path) {
+		return path_item(source);
+	}
 	if (s.kind == Source::Kind::Frame) {
 		return relation_name(s.alias) + " AS " + s.sql_alias;
 	}
@@ -335,6 +358,9 @@ std::string Block::from_item(int source) {
 
 std::vector<std::string> Block::key_parts(int source, const Node &at) {
 	const auto &s = sources[source];
+	if (s.path) {
+		return {column(source, "path_id")}; // a walk's or path query's rows are its paths
+	}
 	if (!s.has_identity()) {
 		fail(at, "'" + shown(s.alias) + "' has no identity: key() of a " +
 		             (s.kind == Source::Kind::Frame ? "data frame or table" : "query-backed concept") +
@@ -359,11 +385,17 @@ bool composite_identity(const catalog::Concept &entry) {
 
 std::string Block::key(int source, const Node &at) {
 	auto parts = key_parts(source, at);
+	if (sources[source].path) {
+		return parts[0];
+	}
 	return composite_identity(*sources[source].entry) ? composite_key(parts) : parts[0];
 }
 
 std::string Block::key_text(int source, const Node &at) {
 	auto k = key(source, at);
+	if (sources[source].path) {
+		return "CAST(" + k + " AS VARCHAR)";
+	}
 	return composite_identity(*sources[source].entry) ? k : "CAST(" + k + " AS VARCHAR)";
 }
 

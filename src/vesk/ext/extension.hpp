@@ -12,6 +12,7 @@ bool register_query_tables(duckdb_connection con, duckdb_extension_info info, du
 bool register_value_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
 bool register_edge_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                              const DatabaseStatePtr &state);
+bool register_rpq_walk(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
 bool register_catalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state);
 

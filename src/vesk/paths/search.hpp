@@ -1,0 +1,91 @@
+#pragma once
+// The search behind vesk_rpq_walk: a labelled graph held per label in compressed rows, walked
+// together with a pattern's automaton from each start, in parallel over the starts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/paths/pattern.hpp"
+
+namespace vesk::paths {
+
+enum class Selector { Any, AnyShortest, AllShortest, Reachable, AnyK, ShortestK, ShortestKGroups };
+enum class Restrictor { Walk, Trail, Simple, Acyclic };
+
+std::optional<Selector> parse_selector(std::string_view name);
+std::optional<Restrictor> parse_restrictor(std::string_view name);
+const char *selector_name(Selector s);
+const char *restrictor_name(Restrictor r);
+// ANY_K, SHORTEST_K and SHORTEST_K_GROUPS read k; the others ignore it.
+bool takes_k(Selector s);
+
+struct Edge {
+	int64_t from = 0;
+	int64_t to = 0;
+	int label = 0; // an index into the automaton's labels
+};
+
+// Nodes are the ends of the edges and the starts, renumbered densely in ascending order of their
+// ids; one forward and one reverse adjacency per label, each row sorted, repeated edges once.
+class Graph {
+public:
+	Graph(std::vector<Edge> edges, size_t labels, const std::vector<int64_t> &extra_nodes);
+	size_t nodes() const {
+		return ids_.size();
+	}
+	int64_t id(uint32_t node) const {
+		return ids_[node];
+	}
+	std::optional<uint32_t> find(int64_t id) const;
+	size_t labels() const {
+		return fwd_.size();
+	}
+	struct Rows {
+		std::vector<uint32_t> offsets; // nodes + 1
+		std::vector<uint32_t> targets;
+	};
+	const Rows &forward(size_t label) const {
+		return fwd_[label];
+	}
+	const Rows &reverse(size_t label) const {
+		return rev_[label];
+	}
+
+private:
+	std::vector<int64_t> ids_;
+	std::vector<Rows> fwd_, rev_;
+};
+
+struct Found {
+	int64_t src = 0;
+	int64_t dst = 0;
+	int64_t length = 0;
+	std::vector<int64_t> nodes; // empty when details were not asked for, or for REACHABLE
+	std::vector<int> labels;
+	int64_t group = 0; // SHORTEST_K_GROUPS only (from 1)
+	int64_t rank = 0;
+};
+
+// Fixed bounds on the work of one call; past them the search fails naming the bound.
+struct Limits {
+	size_t max_paths = 2'000'000;  // paths kept, over all starts
+	size_t max_steps = 10'000'000; // backtracking steps, path-tree entries, product states, per start
+};
+
+struct SearchRequest {
+	Selector selector = Selector::AnyShortest;
+	long k = 0;
+	Restrictor restrictor = Restrictor::Walk;
+	bool details = true;
+	Limits limits;
+	unsigned threads = 0; // 0: the machine's, up to 8
+};
+
+// Rows in (src, dst, rank) order; starts that are no node of the graph have no path. Throws
+// EngineError past a limit.
+std::vector<Found> search(const Graph &graph, const Automaton &automaton, const std::vector<int64_t> &starts,
+                          const SearchRequest &request);
+
+} // namespace vesk::paths
