@@ -53,7 +53,8 @@ def test_query_variables(ex):
 
 
 def walk(ex, *args):
-    return PathTraversal(stub("path_var_q0_tbl"), "path_var_q0_tbl", PathPattern(ex.model, args))
+    ex.model._traversal_var_gen = {}  # each walk here takes the first name, path_var_q0
+    return PathTraversal(PathPattern(ex.model, args))
 
 
 def test_path_walk_of_one_relationship(ex):
@@ -91,19 +92,20 @@ class Pattern:
         return list(self.specs)
 
 
-def rpq(**fields):
+def rpq(ex, **fields):
     query = dict(pattern=Pattern("`follows`", [("follows", "Person", "follows")]), end=None,
                  start_concept_name=None, start_where=None, start_concept_obj=None, start_pk_prop=None,
-                 start_values=[1], model=None, selector_name="ANY_SHORTEST", k=0, restrictor="WALK")
+                 start_values=[1], model=ex.model, selector_name="ANY_SHORTEST", k=0, restrictor="WALK")
     query.update(fields)
-    return RpqPathResult(stub("rpq_tbl"), "r", types.SimpleNamespace(**query))
+    ex.model._traversal_var_gen = {}  # the result takes the first name, rpq_var_q0
+    return RpqPathResult(types.SimpleNamespace(**query))
 
 
 MARKER = "[16,__vesk_rpq__,%60follows%60,[5,,ANY_SHORTEST][5,,0][5,,WALK]"
 
 
 def test_path_query_marker(ex):
-    assert serialize_node(rpq()) == "[0,r,rpq_tbl" + MARKER + "[16,,][16,,][5,,][5,,1][16,follows,Person,[5,,follows]]]]"
+    assert serialize_node(rpq(ex)) == "[0,rpq_var_q0_tbl,rpq_var_q0_tbl" + MARKER + "[16,,][16,,][5,,][5,,1][16,follows,Person,[5,,follows]]]]"
 
 
 @pytest.mark.parametrize(
@@ -115,18 +117,18 @@ def test_path_query_marker(ex):
     ],
 )
 def test_path_query_marker_fields(ex, fields, middle):
-    text = serialize_node(rpq(**fields))
+    text = serialize_node(rpq(ex, **fields))
     if middle is None:
         assert "[5,,SHORTEST_K][5,,3]" in text
     else:
-        assert text == "[0,r,rpq_tbl" + MARKER + middle + "[16,follows,Person,[5,,follows]]]]"
+        assert text == "[0,rpq_var_q0_tbl,rpq_var_q0_tbl" + MARKER + middle + "[16,follows,Person,[5,,follows]]]]"
 
 
 def test_path_query_end_and_start_query(ex):
-    end = serialize_node(rpq(end=ex.Person.ref("p")))
+    end = serialize_node(rpq(ex, end=ex.Person.ref("p")))
     assert "[16,p,Person][16,,]" in end
     start = ex.model.select(ex.Person.id).where(ex.Person.age > 30).to_sql()
-    text = serialize_node(rpq(start_where=ex.Person.age > 30, start_concept_obj=ex.Person, start_pk_prop="id",
+    text = serialize_node(rpq(ex, start_where=ex.Person.age > 30, start_concept_obj=ex.Person, start_pk_prop="id",
                               start_values=[], model=ex.model))
     assert "[5,," + escape(start) + "]" in text
 
@@ -412,7 +414,7 @@ def test_references(ex):
     assert serialize_node(TableWrapper("main.t").a) == "[1,a,main.t]"
     traversal = walk(ex, RepeatPattern(ex.Person.properties["mentors"], 1, 1))
     assert serialize_node(traversal.nodes["index"]) == serialize_node(traversal.relationship_fields["index"])
-    assert serialize_node(traversal.nodes(0)) == "[1,node_id,path_var_q0_tbl]"
+    assert serialize_node(traversal.nodes(0)) == "[1,node_id,path_var_q0_tbl[5,,0]]"
     assert serialize_node(traversal.relationship_fields["field"]) == "[1,field_1,path_var_q0_tbl]"
     assert serialize_node(traversal.relationship_fields["field_index"]) == "[1,fidx,path_var_q0_tbl]"
 

@@ -242,10 +242,10 @@ def test_look_up_fields_become_equalities(ex, p):
 
 def test_walk_ends_join_the_from_list(ex, p):
     start, end = ex.Person.ref("s"), ex.Person.ref("e")
-    walk = PathTraversal(types.SimpleNamespace(_concept_name="w_tbl"), "w_tbl",
-                         PathPattern(ex.model, (start, RepeatPattern(ex.Person.properties["mentors"], 1, 2), end)))
+    walk = PathTraversal(PathPattern(ex.model, (start, RepeatPattern(ex.Person.properties["mentors"], 1, 2), end)))
+    w = walk.alias
     text = serialize_query(ex.model.where(end.age > 3, walk).select(walk.nodes(0)))
-    assert section(text, 13).startswith("[13,,,[0,e,Person][0,w_tbl,w_tbl[16,") and section(text, 13).endswith(
+    assert section(text, 13).startswith(f"[13,,,[0,e,Person][0,{w},{w}[16,") and section(text, 13).endswith(
         "[0,s,Person]]")
     # an accessor alone does not bring its walk
     assert section(serialize_query(ex.model.where(end.age > 3).select(walk.nodes(0))), 13) == "[13,,,[0,e,Person]]"

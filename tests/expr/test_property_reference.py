@@ -609,7 +609,7 @@ def test_label(world):
     member = world.Person.knows
     atom = member.label()
     assert type(atom) is rpq.Label and atom.relationship is member
-    assert atom.declaration is world.Person.properties["knows"] and atom.label == "knows"
+    assert atom._rel_obj is world.Person.properties["knows"] and atom.label == "knows"
     assert member.label("k").label == "k"
     with pytest.raises(ValueError, match="backtick"):
         member.label("a`b")
@@ -645,14 +645,16 @@ def test_union_typed_relationships_are_refused_first(world, build, method):
 def test_sequences_keep_the_written_order(world):
     knows, likes = world.Person.knows, world.Person.likes
     seq = knows >> likes
-    assert type(seq) is rpq.Sequence
-    assert seq.left.relationship is knows and seq.right.relationship is likes
-    assert (seq.left.label, seq.right.label) == ("knows", "likes")
+    assert type(seq) is rpq.Seq
+    first, second = seq.patterns
+    assert first.relationship is knows and second.relationship is likes
+    assert (first.label, second.label) == ("knows", "likes")
     declaration = world.Person.properties["likes"]
     reflected = declaration >> knows
-    assert reflected.left.relationship is declaration and reflected.right.relationship is knows
+    assert [p.relationship for p in reflected.patterns] == [declaration, knows]
     chained = knows.star() >> likes >> knows
-    assert type(chained.left) is rpq.Sequence and chained.right.relationship is knows
+    assert type(chained.patterns[0]) is rpq.Repeat and len(chained.patterns) == 3
+    assert chained.patterns[2].relationship is knows
 
 
 @pytest.mark.parametrize("build", [lambda m: m >> "x", lambda m: "x" >> m, lambda m: m.star() >> "x"])
@@ -687,7 +689,7 @@ def test_pattern_operands(world, function):
     build = getattr(rpq, function)
     declaration = world.Person.properties["knows"]
     over_declaration = build(declaration)
-    assert over_declaration.pattern.relationship is declaration and over_declaration.pattern.declaration is declaration
+    assert over_declaration.pattern.relationship is declaration and over_declaration.pattern._rel_obj is declaration
     atom = rpq.Label(declaration, "k")
     assert build(atom).pattern is atom and build(over_declaration).pattern is over_declaration
     with pytest.raises(TypeError) as caught:

@@ -21,15 +21,15 @@ from kelvo_duckdb.relationship import Relationship
 
 @pytest.fixture
 def walk(model):
-    stub = model.Concept("path_var_q0_tbl", sync=False)
-    return PathTraversal(stub, "path_var_q0_tbl", PathPattern(model, ("r",)))
+    return PathTraversal(PathPattern(model, ("r",)))
 
 
 def test_walk_variables_are_concept_references(model, walk):
     assert isinstance(walk, ConceptReference) and walk._var_name == "path_var_q0" and walk.model is model
     assert walk.pattern.args == ("r",) and walk.pattern.where(1) is walk.pattern and walk.pattern._where_filters == [1]
-    result = RpqPathResult(walk.concept, "r", "the query")
-    assert isinstance(result, ConceptReference) and result.query == "the query"
+    query = types.SimpleNamespace(model=model)
+    result = RpqPathResult(query)
+    assert isinstance(result, ConceptReference) and result.query is query and result._var_name == "rpq_var_q0"
     person = model.Concept("Person", identify_by={"pid": T.Integer})
     cast = PathNodeConceptReference(person, walk)
     assert cast.alias == "path_var_q0_node" and cast.traversal is walk and cast.concept is person

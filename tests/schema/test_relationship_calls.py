@@ -6,7 +6,7 @@ import pytest
 from kelvo_duckdb import types as T
 from kelvo_duckdb.expression import Expression, RelationshipCall
 from kelvo_duckdb.path import RepeatPattern
-from kelvo_duckdb.rpq import Label, Repeat, Sequence
+from kelvo_duckdb.rpq import Label, Repeat, Seq
 from kelvo_duckdb.relationship import Relationship
 
 
@@ -178,9 +178,9 @@ def test_labels_stars_and_sequences(link, weighted):
         assert isinstance(p, Repeat) and (p.min_hops, p.max_hops) == bounds
         assert p.pattern.relationship is link
     seq = link >> weighted
-    assert isinstance(seq, Sequence) and seq.left.relationship is link and seq.right.relationship is weighted
+    assert isinstance(seq, Seq) and [p.relationship for p in seq.patterns] == [link, weighted]
     seq = link.star() >> link
-    assert isinstance(seq.right, Label)
+    assert isinstance(seq.patterns[1], Label)
     with pytest.raises(ValueError, match="backtick"):
         link.label("a`b")
 

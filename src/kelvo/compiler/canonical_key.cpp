@@ -6,6 +6,7 @@
 // clone is taken, so the key is exactly as faithful as the serializer. Every alias object is put
 // back on every exit.
 #include "kelvo/compiler/canonical_key.hpp"
+#include "kelvo/paths/path_walks.hpp"
 
 #include "kelvo/compiler/binders.hpp"
 #include "kelvo/compiler/node_lowering.hpp"
@@ -336,12 +337,7 @@ void canonicalize_traversal_vars(nb::handle query) {
 	}
 	std::unordered_set<std::string> taken;
 	std::vector<nb::object> pending;
-	auto name_of = [](nb::handle t) -> nb::object {
-		nb::object dict = generic_attr_opt(t, "__dict__");
-		PyObject *n =
-		    dict.is_valid() && PyDict_Check(dict.ptr()) ? PyDict_GetItemString(dict.ptr(), "_var_name") : nullptr;
-		return n ? nb::borrow(n) : nb::object(nb::none());
-	};
+	auto name_of = [](nb::handle t) { return traversal_var_name(t); };
 	for (const nb::object &t : traversals) {
 		nb::object name = name_of(t);
 		if (PyUnicode_Check(name.ptr()) && !taken.contains(field_text(name))) {

@@ -2,6 +2,7 @@
 // columns, a walk's column accessors, and queries embedded as expressions with their columns.
 #include "kelvo/compiler/node_lowering.hpp"
 
+#include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/data/wrappers.hpp"
 #include "kelvo/expr/concept_reference.hpp"
@@ -62,7 +63,19 @@ std::optional<nt::Node> lower_reference(Lowering &cx, nb::handle value) {
 	if (const char *name = accessor_class_name(kind); name && class_named(value, name)) {
 		nb::object walk = path_accessor_traversal(value);
 		ConceptReference *ref = as_concept_reference(walk);
-		return column(path_accessor_column(kind), field_text(ref ? ref->alias : nb::object(walk.attr("alias"))));
+		std::string alias = field_text(ref ? ref->alias : nb::object(walk.attr("alias")));
+		std::optional<nb::object> idx = path_node_at_index(value);
+		if (!idx || idx->is_none()) {
+			return column(path_accessor_column(kind), alias);
+		}
+		// The node at step i: the index rides on the column, negative counting from the walk's end.
+		if (!PyLong_Check(idx->ptr()) || PyBool_Check(idx->ptr())) {
+			raise_error(PyExc_TypeError, "nodes(i) takes an integer step index, got " +
+			                                 field_text(nb::handle(idx->type()).attr("__name__")));
+		}
+		std::vector<nt::Node> at;
+		at.push_back(value_leaf(text_form(*idx)));
+		return nt::attached(nt::Kind::COLUMN, escaped(path_accessor_column(kind)), escaped(alias), std::move(at));
 	}
 	if ((as_union_query(value) && class_named(value, "UnionQuery")) ||
 	    (as_query(value) && class_named(value, "Query"))) {

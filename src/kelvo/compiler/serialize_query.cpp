@@ -2,6 +2,7 @@
 // lists, the optimizer passes, the aggregate analysis, the sources and their relatedness) and the
 // QUERY node they assemble. The caller's query, lists and nodes are never changed.
 #include "kelvo/compiler/node_lowering.hpp"
+#include "kelvo/compiler/ordered_var_set.hpp"
 #include "kelvo/compiler/query_analysis.hpp"
 #include "kelvo/compiler/scalar_context.hpp"
 
@@ -11,9 +12,12 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/optimizer/filter_passes.hpp"
+#include "kelvo/paths/path_walks.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/std/window_nodes.hpp"
+
+#include <unordered_set>
 
 namespace kelvo {
 
@@ -55,6 +59,47 @@ struct Working {
 	std::vector<nb::object> filters, projections;
 };
 
+// A walk's `where` conditions restrict every query that reads the walk: they join its filters
+// once each, and a condition that reads another walk brings that walk's conditions too.
+void add_walk_conditions(nb::list &filters, nb::handle projections) {
+	std::unordered_set<const PyObject *> walks_seen, added;
+	for (nb::handle f : filters) {
+		added.insert(f.ptr());
+	}
+	size_t scanned = 0;
+	OrderedVarSet vars;
+	for (nb::handle p : projections) {
+		extract_variables(p, vars);
+	}
+	while (true) {
+		for (size_t n = nb::len(filters); scanned < n; ++scanned) {
+			extract_variables(filters[scanned], vars);
+		}
+		bool grew = false;
+		for (const nb::object &v : vars.items()) {
+			PathTraversal *walk = as_path_traversal(v);
+			if (!walk || !walks_seen.insert(v.ptr()).second) {
+				continue;
+			}
+			PathPattern *pattern = as_path_pattern(walk->pattern);
+			nb::object conditions =
+			    pattern ? pattern->where_filters : attr_or(walk->pattern, "_where_filters", nb::none());
+			if (conditions.is_none()) {
+				continue;
+			}
+			for (const nb::object &c : items_of(conditions)) {
+				if (added.insert(c.ptr()).second) {
+					filters.append(c);
+					grew = true;
+				}
+			}
+		}
+		if (!grew) {
+			return;
+		}
+	}
+}
+
 Working working_lists(nb::handle query) {
 	Query *q = as_query(query);
 	nb::object filters = q ? q->filters : nb::object(query.attr("filters"));
@@ -66,6 +111,7 @@ Working working_lists(nb::handle query) {
 		looked_up.append(entity ? identity_lookup(*entity) : f);
 	}
 	nb::list own_projections(projections.is_none() ? nb::list() : nb::list(projections));
+	add_walk_conditions(looked_up, own_projections);
 	auto [pruned, contradicted] = optimize_semantic_partitioning(looked_up, own_projections, model);
 	(void)contradicted; // an impossible partition reaches the engine as an always-false filter
 	auto [simplified, projected] = optimize_inverse_relationships(pruned, own_projections);

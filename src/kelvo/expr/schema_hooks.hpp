@@ -35,6 +35,8 @@ struct SchemaHooks {
 	nb::list (*concept_parents)(nb::handle cpt) = nullptr;
 	// RelationshipCall's endpoint resolution: navigated members become concept references.
 	nb::object (*resolve_navigated_endpoints)(nb::handle rel, nb::handle args) = nullptr;
+	// A reference's alias: the text as a CallableString bound to the reference.
+	nb::object (*callable_string)(nb::handle text, nb::handle ref) = nullptr;
 };
 
 // Called once by the schema's binder.

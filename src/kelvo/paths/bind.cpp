@@ -7,6 +7,7 @@ namespace kelvo {
 void bind_paths(nb::module_ &root) {
 	bind_path_patterns(root);
 	bind_path_walks(root);
+	bind_rpq_queries(root);
 }
 
 } // namespace kelvo

@@ -6,5 +6,6 @@ namespace kelvo {
 
 void bind_path_patterns(nb::module_ &root); // kelvo_duckdb.rpq, then kelvo_duckdb.path
 void bind_path_walks(nb::module_ &root);    // walk variables, path-query results, accessors
+void bind_rpq_queries(nb::module_ &root);   // selectors, restrictors, RpqQuery
 
 } // namespace kelvo

@@ -1,9 +1,11 @@
 #pragma once
-// kelvo_duckdb.path (beginning): the path pattern, the walk variable, the path-query result, the
-// walk's node and relationship-field collections and their column accessors, with the fields the
-// query serializer reads; the paths subsystem completes their behaviour.
+// kelvo_duckdb.path: the path pattern, the walk variable, the path-query result, the walk's node and
+// relationship-field collections and their column accessors, the stub concepts behind the two
+// variable kinds and the names they take.
 #include "kelvo/core/gc.hpp"
 #include "kelvo/expr/concept_reference.hpp"
+
+#include <optional>
 
 namespace kelvo {
 
@@ -21,10 +23,11 @@ struct PathPattern {
 
 // A walk used as a query variable: a reference over the walk's stub concept.
 struct PathTraversal : ConceptReference {
-	nb::object pattern, model, var_name, nodes, relationship_fields;
+	nb::object pattern, model, var_name, nodes, length, relationship_fields;
 
-	PathTraversal(nb::object cpt, nb::object alias, nb::object pat)
-	    : ConceptReference(std::move(cpt), std::move(alias)), pattern(std::move(pat)) {
+	PathTraversal(nb::object cpt, nb::object pat, nb::object m, nb::object name)
+	    : ConceptReference(std::move(cpt), nb::none()), pattern(std::move(pat)), model(std::move(m)),
+	      var_name(std::move(name)) {
 	}
 	~PathTraversal() override {
 		release_children();
@@ -35,16 +38,18 @@ struct PathTraversal : ConceptReference {
 		f(model);
 		f(var_name);
 		f(nodes);
+		f(length);
 		f(relationship_fields);
 	}
 };
 
 // The queryable result of a regular path query; `query` is its RpqQuery.
 struct RpqPathResult : ConceptReference {
-	nb::object query;
+	nb::object query, model, var_name, edges;
 
-	RpqPathResult(nb::object cpt, nb::object alias, nb::object q)
-	    : ConceptReference(std::move(cpt), std::move(alias)), query(std::move(q)) {
+	RpqPathResult(nb::object cpt, nb::object q, nb::object m, nb::object name)
+	    : ConceptReference(std::move(cpt), nb::none()), query(std::move(q)), model(std::move(m)),
+	      var_name(std::move(name)) {
 	}
 	~RpqPathResult() override {
 		release_children();
@@ -52,6 +57,9 @@ struct RpqPathResult : ConceptReference {
 	void visit_refs(RefVisitor f) override {
 		ConceptReference::visit_refs(f);
 		f(query);
+		f(model);
+		f(var_name);
+		f(edges);
 	}
 };
 
@@ -93,6 +101,13 @@ PathTraversal *as_path_traversal(nb::handle h);
 RpqPathResult *as_rpq_path_result(nb::handle h);
 PathNodeConceptReference *as_path_node_reference(nb::handle h);
 PathPattern *as_path_pattern(nb::handle h);
+
+// A traversal variable's current name: the typed field of a walk or a path-query result, else the
+// `_var_name` of the object's own __dict__; None when it has none.
+nb::object traversal_var_name(nb::handle h);
+
+// The index of a node-at accessor (None when the accessor carries none); nullopt for anything else.
+std::optional<nb::object> path_node_at_index(nb::handle h);
 
 // The walk of a collection or accessor (by kind tag), else an invalid object.
 nb::object path_accessor_traversal(nb::handle h);

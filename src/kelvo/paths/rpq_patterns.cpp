@@ -1,10 +1,12 @@
-// The regular path-query pattern language: label atoms over relationships, sequences and
-// repeats (kelvo_duckdb.rpq), and the single-relationship repeat of path walks (kelvo_duckdb.path).
+// The regular path-query pattern language: label atoms over relationships, flattened sequences
+// and alternations, repeats (kelvo_duckdb.rpq), and the single-relationship repeat of path walks
+// (kelvo_duckdb.path).
 #include "kelvo/paths/rpq_patterns.hpp"
 #include "kelvo/paths/binders.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
@@ -41,33 +43,39 @@ protected:
 };
 
 struct Label : Pattern {
-	nb::object relationship, declaration, label;
+	nb::object relationship, rel_obj, label;
 
-	Label(nb::object rel, nb::object decl, nb::object text)
-	    : relationship(std::move(rel)), declaration(std::move(decl)), label(std::move(text)) {
+	Label(nb::object rel, nb::object obj, nb::object text)
+	    : relationship(std::move(rel)), rel_obj(std::move(obj)), label(std::move(text)) {
 	}
 	~Label() override {
 		release_children();
 	}
 	void visit_refs(RefVisitor f) override {
 		f(relationship);
-		f(declaration);
+		f(rel_obj);
 		f(label);
 	}
 };
 
-struct Sequence : Pattern {
-	nb::object left, right;
+// Seq and Alt: a flat list of children, none of the node's own kind.
+struct Group : Pattern {
+	nb::list patterns;
 
-	Sequence(nb::object l, nb::object r) : left(std::move(l)), right(std::move(r)) {
+	explicit Group(nb::list children) : patterns(std::move(children)) {
 	}
-	~Sequence() override {
+	~Group() override {
 		release_children();
 	}
 	void visit_refs(RefVisitor f) override {
-		f(left);
-		f(right);
+		f(patterns);
 	}
+};
+struct Seq : Group {
+	using Group::Group;
+};
+struct Alt : Group {
+	using Group::Group;
 };
 
 struct Repeat : Pattern {
@@ -101,56 +109,152 @@ struct RepeatPattern : Repeat {
 	}
 };
 
-// The declaration (the argument's `prop_obj`, else the argument) and the label text of an atom.
-std::pair<nb::object, nb::object> label_parts(nb::handle relationship, nb::handle label) {
-	PropertyReference *ref = as_property_reference(relationship);
-	nb::object declaration = ref ? ref->prop_obj : attr_or(relationship, "prop_obj", nb::none());
-	if (declaration.is_none()) {
-		declaration = nb::borrow(relationship);
+[[noreturn]] void raise_not_implemented() {
+	PyErr_SetNone(PyExc_NotImplementedError);
+	throw nb::python_error();
+}
+
+// The relationship behind an atom's argument: its `prop_obj` when it has one, else itself.
+nb::object relationship_object(nb::handle relationship) {
+	if (PropertyReference *ref = as_property_reference(relationship)) {
+		return ref->prop_obj;
 	}
-	nb::object text = label.is_none() ? schema_hooks().declaration_name(declaration, nb::handle()) : nb::borrow(label);
+	nb::object own = attr_opt(relationship, "prop_obj");
+	return own.is_valid() ? own : nb::borrow(relationship);
+}
+
+nb::object resolve_label(nb::handle rel_obj, nb::handle label) {
+	nb::object text;
+	if (!label.is_none()) {
+		text = nb::borrow(label);
+	} else if (schema_hooks().is_declaration(rel_obj)) {
+		text = schema_hooks().declaration_name(rel_obj, nb::handle());
+	}
 	if (!text.is_valid()) {
-		text = declaration.attr("name"); // raises the host's AttributeError
+		text = attr_opt(rel_obj, "name");
 	}
-	if (PyUnicode_Check(text.ptr())) {
-		if (contains(text, nb::str("`"))) {
-			raise_error(PyExc_ValueError, nb::cast<std::string>(Text()
-			                                                        .lit("RPQ label ")
-			                                                        .str(nb::repr(text))
-			                                                        .lit(" contains a backtick, which a path "
-			                                                             "pattern label cannot hold")
-			                                                        .done()));
+	if (!text.is_valid()) {
+		text = str_of(rel_obj);
+	}
+	if (contains(str_of(text), nb::str("`"))) {
+		raise_error(PyExc_ValueError,
+		            nb::cast<std::string>(Text()
+		                                      .lit("RPQ label ")
+		                                      .str(nb::repr(text))
+		                                      .lit(" cannot contain a backtick (vesk_rpq_walk's regex grammar has no "
+		                                           "escape sequence for one)")
+		                                      .done()));
+	}
+	return text;
+}
+
+Label *new_label(nb::handle relationship, nb::handle label) {
+	nb::object rel_obj = relationship_object(relationship);
+	nb::object text = resolve_label(rel_obj, label);
+	return new Label(nb::borrow(relationship), std::move(rel_obj), std::move(text));
+}
+
+// The children of a new Seq or Alt: each operand coerced, one of the node's own kind spliced in.
+template <class Kind>
+nb::list flattened(nb::handle operands) {
+	nb::list out;
+	for (nb::handle operand : nb::iter(operands)) {
+		nb::object p = as_pattern(operand);
+		if (nb::isinstance<Kind>(p) && nb::inst_ready(p)) {
+			for (nb::handle child : nb::cast<Kind &>(p).patterns) {
+				out.append(child);
+			}
+		} else {
+			out.append(p);
 		}
 	}
-	return {std::move(declaration), std::move(text)};
+	return out;
 }
 
-} // namespace
-
-nb::object make_label(nb::handle relationship, nb::handle label) {
-	auto [declaration, text] = label_parts(relationship, label);
-	return make_node(new Label(nb::borrow(relationship), std::move(declaration), std::move(text)));
+template <class Kind>
+nb::object group_of(nb::handle a, nb::handle b) {
+	return make_node(new Kind(flattened<Kind>(nb::make_tuple(a, b))));
 }
 
-namespace {
-
-bool is_relationship(nb::handle value) {
-	return schema_hooks().is_relationship(value);
+std::string regex_of(nb::handle pattern) {
+	return nb::cast<std::string>(pattern.attr("to_regex_string")());
 }
 
-// A pattern as it is; a relationship, or anything whose declaration is one, as its label atom.
-nb::object as_pattern(nb::handle operand) {
-	if (nb::isinstance<Pattern>(operand)) {
-		return nb::borrow(operand);
+std::string wrapped(nb::handle pattern) {
+	return "(" + regex_of(pattern) + ")";
+}
+
+std::string group_regex(const Group &g, const char *sep) {
+	std::string out;
+	bool first = true;
+	for (nb::handle child : g.patterns) {
+		if (!first) {
+			out += sep;
+		}
+		first = false;
+		out += wrapped(child);
 	}
-	PropertyReference *ref = as_property_reference(operand);
-	if (is_relationship(operand) || is_relationship(ref ? ref->prop_obj : attr_or(operand, "prop_obj", nb::none()))) {
-		return make_label(operand, nb::none());
+	return out;
+}
+
+bool equals_int(nb::handle value, long n) {
+	int rc = PyObject_RichCompareBool(value.ptr(), nb::int_(n).ptr(), Py_EQ);
+	if (rc < 0) {
+		throw nb::python_error();
 	}
-	nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(operand.ptr()))).attr("__name__");
-	raise_error(
-	    PyExc_TypeError,
-	    nb::cast<std::string>(Text().lit("Cannot use ").str(type_name).lit(" as an RPQ pattern operand").done()));
+	return rc == 1;
+}
+
+std::string quantifier(const Repeat &r) {
+	bool unbounded = r.max_hops.is_none();
+	if (equals_int(r.min_hops, 0) && !unbounded && equals_int(r.max_hops, 1)) {
+		return "?";
+	}
+	if (unbounded) {
+		if (equals_int(r.min_hops, 0)) {
+			return "*";
+		}
+		if (equals_int(r.min_hops, 1)) {
+			return "+";
+		}
+		return "{" + text_of(r.min_hops) + ",}";
+	}
+	return "{" + text_of(r.min_hops) + "," + text_of(r.max_hops) + "}";
+}
+
+void collect_child(nb::handle child, nb::handle specs, nb::handle seen) {
+	child.attr("_collect_relationship_specs")(specs, seen);
+}
+
+nb::str group_repr(const Group &g, const char *head) {
+	Text t;
+	t.lit(head);
+	bool first = true;
+	for (nb::handle child : g.patterns) {
+		if (!first) {
+			t.lit(", ");
+		}
+		first = false;
+		t.str(nb::repr(child));
+	}
+	return t.lit(")").done();
+}
+
+template <class Kind>
+void bind_group(nb::module_ &m, const char *name, const char *doc, const char *sep, const char *head) {
+	nb::class_<Kind, Pattern>(m, name, doc, nb::type_slots(gc_slots<Kind>()))
+	    .def("__init__", [](Kind *self, nb::args patterns) { new (self) Kind(flattened<Kind>(patterns)); })
+	    .def_ro("patterns", &Kind::patterns)
+	    .def("to_regex_string", [sep](Kind &g) { return group_regex(g, sep); })
+	    .def(
+	        "_collect_relationship_specs",
+	        [](Kind &g, nb::handle specs, nb::handle seen) {
+		        for (nb::handle child : g.patterns) {
+			        collect_child(child, specs, seen);
+		        }
+	        },
+	        "specs"_a, "seen"_a)
+	    .def("__repr__", [head](Kind &g) { return group_repr(g, head); });
 }
 
 auto repeat_of(long lo, std::optional<long> hi) {
@@ -159,44 +263,58 @@ auto repeat_of(long lo, std::optional<long> hi) {
 
 void bind_rpq() {
 	nb::module_ m = submodule(kRpq);
-	nb::class_<Pattern>(m, "Pattern", "A regular path-query pattern.", nb::dynamic_attr(), nb::is_weak_referenceable(),
-	                    nb::type_slots(gc_slots<Pattern>()))
+	nb::class_<Pattern>(m, "Pattern", "Base class for the RPQ pattern AST (Label/Seq/Alt/Repeat).", nb::dynamic_attr(),
+	                    nb::is_weak_referenceable(), nb::type_slots(gc_slots<Pattern>()))
+	    .def(nb::init<>())
 	    .def(
-	        "__rshift__",
-	        [](nb::handle self, nb::handle other) {
-		        return make_node(new Sequence(nb::borrow(self), as_pattern(other)));
-	        },
+	        "__rshift__", [](nb::handle self, nb::handle other) { return group_of<Seq>(self, other); },
 	        "other"_a.none())
 	    .def(
-	        "__rrshift__",
-	        [](nb::handle self, nb::handle other) {
-		        return make_node(new Sequence(as_pattern(other), nb::borrow(self)));
-	        },
-	        "other"_a.none());
+	        "__rrshift__", [](nb::handle self, nb::handle other) { return group_of<Seq>(other, self); },
+	        "other"_a.none())
+	    .def(
+	        "__or__", [](nb::handle self, nb::handle other) { return group_of<Alt>(self, other); }, "other"_a.none())
+	    .def(
+	        "__ror__", [](nb::handle self, nb::handle other) { return group_of<Alt>(other, self); }, "other"_a.none())
+	    .def("to_regex_string", [](nb::handle) -> nb::object { raise_not_implemented(); })
+	    .def("collect_relationship_specs",
+		     [](nb::handle self) {
+		         nb::list specs;
+		         self.attr("_collect_relationship_specs")(specs, nb::set());
+		         return specs;
+	         })
+	    .def(
+	        "_collect_relationship_specs", [](nb::handle, nb::handle, nb::handle) { raise_not_implemented(); },
+	        "specs"_a.none(), "seen"_a.none());
 
-	nb::class_<Label, Pattern>(m, "Label", "The path-pattern atom: one hop over one relationship.",
+	nb::class_<Label, Pattern>(m, "Label", "One edge-label atom backed by a relationship.",
 	                           nb::type_slots(gc_slots<Label>()))
 	    .def(
 	        "__init__",
 	        [](Label *self, nb::handle relationship, nb::handle label) {
-		        auto [declaration, text] = label_parts(relationship, label);
-		        new (self) Label(nb::borrow(relationship), std::move(declaration), std::move(text));
+		        nb::object rel_obj = relationship_object(relationship);
+		        nb::object text = resolve_label(rel_obj, label);
+		        new (self) Label(nb::borrow(relationship), std::move(rel_obj), std::move(text));
 	        },
 	        "relationship"_a.none(), "label"_a.none() = nb::none())
 	    .def_ro("relationship", &Label::relationship)
-	    .def_ro("declaration", &Label::declaration)
-	    .def_ro("label", &Label::label);
-
-	nb::class_<Sequence, Pattern>(m, "Sequence", "One pattern followed by another.",
-	                              nb::type_slots(gc_slots<Sequence>()))
+	    .def_ro("_rel_obj", &Label::rel_obj)
+	    .def_ro("label", &Label::label)
+	    .def("to_regex_string", [](Label &l) { return "`" + text_of(l.label) + "`"; })
 	    .def(
-	        "__init__",
-	        [](Sequence *self, nb::handle left, nb::handle right) {
-		        new (self) Sequence(as_pattern(left), as_pattern(right));
+	        "_collect_relationship_specs",
+	        [](Label &l, nb::handle specs, nb::handle seen) {
+		        nb::tuple spec = nb::make_tuple(l.label, l.rel_obj.attr("source_concept_name"), l.rel_obj.attr("name"));
+		        if (!contains(seen, spec)) {
+			        seen.attr("add")(spec);
+			        specs.attr("append")(spec);
+		        }
 	        },
-	        "left"_a.none(), "right"_a.none())
-	    .def_ro("left", &Sequence::left)
-	    .def_ro("right", &Sequence::right);
+	        "specs"_a, "seen"_a)
+	    .def("__repr__", [](Label &l) { return Text().lit("rpq.label(").str(nb::repr(l.label)).lit(")").done(); });
+
+	bind_group<Seq>(m, "Seq", "Concatenation: matches each child pattern in order.", " . ", "rpq.seq(");
+	bind_group<Alt>(m, "Alt", "Alternation: matches any one of the child patterns.", "|", "rpq.alt(");
 
 	nb::class_<Repeat, Pattern>(m, "Repeat",
 	                            "A pattern repeated between min_hops and max_hops times (None: unbounded).",
@@ -206,14 +324,36 @@ void bind_rpq() {
 	        [](Repeat *self, nb::handle pattern, nb::object lo, nb::object hi) {
 		        new (self) Repeat(as_pattern(pattern), std::move(lo), std::move(hi));
 	        },
-	        "pattern"_a.none(), "min_hops"_a.none(), "max_hops"_a.none() = nb::none())
+	        "pattern"_a.none(), "min_hops"_a.none() = nb::int_(0), "max_hops"_a.none() = nb::none())
 	    .def_ro("pattern", &Repeat::pattern)
 	    .def_ro("min_hops", &Repeat::min_hops)
-	    .def_ro("max_hops", &Repeat::max_hops);
+	    .def_ro("max_hops", &Repeat::max_hops)
+	    .def("to_regex_string", [](Repeat &r) { return wrapped(r.pattern) + quantifier(r); })
+	    .def(
+	        "_collect_relationship_specs",
+	        [](Repeat &r, nb::handle specs, nb::handle seen) { collect_child(r.pattern, specs, seen); }, "specs"_a,
+	        "seen"_a)
+	    .def("__repr__", [](Repeat &r) {
+		    return Text()
+			    .lit("rpq.repeat(")
+			    .str(nb::repr(r.pattern))
+			    .lit(", ")
+			    .str(r.min_hops)
+			    .lit(", ")
+			    .str(r.max_hops)
+			    .lit(")")
+			    .done();
+	    });
 
-	m.def("star", repeat_of(0, std::nullopt), "p"_a.none(), "Zero or more repeats of the pattern p.");
-	m.def("plus", repeat_of(1, std::nullopt), "p"_a.none(), "One or more repeats of the pattern p.");
-	m.def("opt", repeat_of(0, 1), "p"_a.none(), "Zero or one occurrence of the pattern p.");
+	m.def("_as_pattern", &as_pattern, "value"_a.none());
+	m.def(
+	    "label", [](nb::handle relationship, nb::handle name) { return make_label(relationship, name); },
+	    "relationship"_a.none(), "name"_a.none() = nb::none());
+	m.def("seq", [](nb::args patterns) { return make_node(new Seq(flattened<Seq>(patterns))); });
+	m.def("alt", [](nb::args patterns) { return make_node(new Alt(flattened<Alt>(patterns))); });
+	m.def("star", repeat_of(0, std::nullopt), "pattern"_a.none(), "Zero or more repeats of the pattern.");
+	m.def("plus", repeat_of(1, std::nullopt), "pattern"_a.none(), "One or more repeats of the pattern.");
+	m.def("opt", repeat_of(0, 1), "pattern"_a.none(), "Zero or one occurrence of the pattern.");
 	m.def(
 	    "repeat",
 	    [](nb::handle pattern, nb::object lo, nb::object hi) {
@@ -226,7 +366,7 @@ void bind_rpq() {
 void bind_path() {
 	nb::module_ m = submodule(kPath);
 	nb::class_<RepeatPattern, Repeat>(m, "RepeatPattern",
-	                                  "A repeat of one relationship's hop, as single-relationship path walks take it.",
+	                                  "A bounded repeat of one relationship's hop, as path walks take it.",
 	                                  nb::type_slots(gc_slots<RepeatPattern>()))
 	    .def(
 	        "__init__",
@@ -235,10 +375,36 @@ void bind_path() {
 		        new (self) RepeatPattern(std::move(relation), std::move(atom), std::move(lo), std::move(hi));
 	        },
 	        "relation"_a.none(), "min_hops"_a.none(), "max_hops"_a.none())
-	    .def_ro("relation", &RepeatPattern::relation);
+	    .def_ro("relation", &RepeatPattern::relation)
+	    .def("__repr__", [](RepeatPattern &r) {
+		    return Text().fmt(r.relation).lit(".repeat(").fmt(r.min_hops).lit(", ").fmt(r.max_hops).lit(")").done();
+	    });
 }
 
 } // namespace
+
+nb::object make_label(nb::handle relationship, nb::handle label) {
+	return make_node(new_label(relationship, label));
+}
+
+nb::object as_pattern(nb::handle operand) {
+	if (nb::isinstance<Pattern>(operand)) {
+		return nb::borrow(operand);
+	}
+	const SchemaHooks &hooks = schema_hooks();
+	if (hooks.is_relationship(operand)) {
+		return make_label(operand, nb::none());
+	}
+	PropertyReference *ref = as_property_reference(operand);
+	nb::object decl = ref ? ref->prop_obj : attr_or(operand, "prop_obj", nb::none());
+	if (hooks.is_relationship(decl)) {
+		return make_label(operand, nb::none());
+	}
+	nb::object type_name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(operand.ptr()))).attr("__name__");
+	raise_error(
+	    PyExc_TypeError,
+	    nb::cast<std::string>(Text().lit("Cannot use ").str(type_name).lit(" as an RPQ pattern operand").done()));
+}
 
 nb::object make_repeat(nb::handle operand, long min_hops, std::optional<long> max_hops) {
 	nb::object upper = max_hops ? nb::object(nb::int_(*max_hops)) : nb::none();

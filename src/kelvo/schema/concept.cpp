@@ -601,6 +601,10 @@ nb::object concept_format(nb::handle self, const std::string &spec) {
 
 } // namespace
 
+nb::object callable_string_of(nb::handle value, nb::handle ref_obj) {
+	return callable_string(value, ref_obj);
+}
+
 ParentWalk::ParentWalk(const char *walk, nb::handle cpt) : guard_("walk over concept parents") {
 	auto &p = walk_path();
 	auto on_path = [&](const WalkStep &s) { return s.walk == walk && s.cpt == cpt.ptr(); };

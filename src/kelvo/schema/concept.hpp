@@ -79,6 +79,9 @@ private:
 // Readers that also accept the stand-in concepts tests build (plain objects carrying the same
 // attribute names): our concepts answer from their fields, anything else by attribute.
 std::string concept_name_text(nb::handle cpt);
+
+// A CallableString of `value` bound to the reference `ref_obj`, as a reference's alias is.
+nb::object callable_string_of(nb::handle value, nb::handle ref_obj);
 // The member table (a dict), or None when there is none.
 nb::object concept_members(nb::handle cpt);
 // A new list of the parents; empty when there are none.

@@ -471,6 +471,7 @@ void bind_member_references(nb::module_ &) {
 	hooks.concept_name = &concept_name_or;
 	hooks.concept_parents = &concept_parents;
 	hooks.resolve_navigated_endpoints = &resolve_navigated_endpoints;
+	hooks.callable_string = &callable_string_of;
 	install_schema_hooks(hooks);
 
 	nb::handle cls = nb::type<PropertyReference>();

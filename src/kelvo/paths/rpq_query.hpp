@@ -1,0 +1,27 @@
+#pragma once
+// The regular path query (kelvo_duckdb.rpq): selectors, restrictors and RpqQuery, the validated
+// description that a path-query result variable reads when the serializer writes its marker.
+//
+// Replacement points (the compiler sits above this area):
+//   kelvo_duckdb.compiler.utils.extract_variables  -- the check that start_where names only the start concept
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+struct RpqQuery {
+	nb::object start_values, start_concept_name, start_concept_obj, start_where, start_pk_prop, model, pattern, end,
+	    selector_name, k, restrictor;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		for (nb::object *o : {&start_values, &start_concept_name, &start_concept_obj, &start_where, &start_pk_prop,
+		                      &model, &pattern, &end, &selector_name, &k, &restrictor}) {
+			f(*o);
+		}
+	}
+};
+
+// The query behind `h` (subclasses included), or nullptr for anything else.
+RpqQuery *as_rpq_query(nb::handle h);
+
+} // namespace kelvo
