@@ -3,8 +3,11 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/load/loader_helpers.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -50,6 +53,40 @@ void LoadRun::set_row_wrapper(nb::handle row, nb::handle wrapper) {
 nb::object LoadRun::row_wrapper(nb::handle row) const {
 	auto it = row_wrappers_.find(row.ptr());
 	return it == row_wrappers_.end() ? nb::object() : it->second;
+}
+
+void run_atomic(nb::handle model, const std::function<void()> &writes, const std::function<void()> &diagnose) {
+	nb::object con = model_con(model);
+	StatementHold hold(con);
+	bool own = !in_transaction(con);
+	if (own) {
+		con.attr("execute")("BEGIN");
+	}
+	LoadRun run(con);
+	EdgeSyncDeferral edges;
+	try {
+		writes();
+		if (own) {
+			con.attr("execute")("COMMIT");
+		}
+	} catch (...) {
+		if (own) {
+			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+		}
+		if (diagnose && own) {
+			try {
+				diagnose();
+			} catch (...) {
+				run.drop_views();
+				throw;
+			}
+		}
+		run.drop_views();
+		throw;
+	}
+	// The edges read the load's frames: they are sent before the views go.
+	edges.run(model);
+	run.drop_views();
 }
 
 std::string register_frame(nb::handle model, nb::handle df) {

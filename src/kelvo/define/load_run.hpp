@@ -3,6 +3,7 @@
 // load ends), the driving frame of each collected row, and the small readers of fact shapes.
 #include "kelvo/core/python.hpp"
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,13 @@ private:
 	std::unordered_map<PyObject *, nb::object> row_wrappers_;
 	LoadRun *outer_;
 };
+
+// Runs `writes` as one transaction under the connection's statement lock, or inside the caller's
+// open transaction without a COMMIT or ROLLBACK of its own. Any exception rolls the writes back and
+// passes on; `diagnose`, when given, then runs (after the rollback, so it may read the tables as
+// they were) and may raise a better error in its place. Edge notices go out after the COMMIT, and
+// the frames the writes registered are unregistered at the end.
+void run_atomic(nb::handle model, const std::function<void()> &writes, const std::function<void()> &diagnose = nullptr);
 
 // Registers the frame as "temp_df_<id>" on the model's connection and returns the name.
 std::string register_frame(nb::handle model, nb::handle df);
