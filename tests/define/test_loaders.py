@@ -206,3 +206,23 @@ def test_a_writable_id_column_is_looked_for_in_the_current_schema_only(model):
     model.con.execute("CREATE TABLE doc (body VARCHAR)")
     model.con.execute("CREATE TABLE page (Id VARCHAR, body VARCHAR)")
     assert (has_writable_id_column(model, "doc"), has_writable_id_column(model, "page")) == (False, True)
+
+
+@pytest.mark.parametrize("frame, error, message", [
+    (pd.DataFrame({"pid": [1, 2, 3], "age": ["4", "x", "5"]}, index=[10, 11, 12]), "ConversionException",
+     "Person.age: frame column 'age', row 1 (index 11) holds 'x', which is no BIGINT; nothing was loaded"),
+    (pd.DataFrame({"pid": [1, None, 3], "age": [1, 2, 3]}), "ConstraintException",
+     "Person.pid: frame column 'pid', row 1 (index 1) has no value, and the column requires one; nothing was loaded"),
+], ids=["wrong-type", "missing-identity"])
+def test_a_bad_frame_row_is_named_and_nothing_is_loaded(model, people, frame, error, message):
+    import duckdb
+
+    p, _ = people
+    model.define(p.new(pid=9, name="kept"))
+    f = model.data(frame)
+    with pytest.raises(duckdb.Error) as err:
+        model.define(p.new(pid=f.pid, age=f.age))
+    assert (type(err.value).__name__, str(err.value)) == (error, message)
+    assert type(err.value.__cause__) is type(err.value)
+    assert rows(model, "SELECT pid FROM person") == [(9,)]
+    assert rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'") == [(0,)]

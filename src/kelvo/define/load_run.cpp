@@ -46,6 +46,26 @@ void LoadRun::drop_views() {
 	}
 }
 
+void LoadRun::set_diagnosis(std::function<void()> diagnose) {
+	diagnosis_ = std::move(diagnose);
+}
+
+void LoadRun::diagnose() {
+	std::function<void()> d = std::move(diagnosis_);
+	diagnosis_ = nullptr;
+	if (d) {
+		d();
+	}
+}
+
+void raise_named(const nb::python_error &original, const std::string &message) {
+	nb::object value = nb::borrow(original.value());
+	nb::object fresh = value.type()(message);
+	fresh.attr("__cause__") = value;
+	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(fresh.ptr())), fresh.ptr());
+	throw nb::python_error();
+}
+
 void LoadRun::set_row_wrapper(nb::handle row, nb::handle wrapper) {
 	row_wrappers_[row.ptr()] = nb::borrow(wrapper);
 }
@@ -73,9 +93,12 @@ void run_atomic(nb::handle model, const std::function<void()> &writes, const std
 		if (own) {
 			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
 		}
-		if (diagnose && own) {
+		if (own) {
 			try {
-				diagnose();
+				run.diagnose();
+				if (diagnose) {
+					diagnose();
+				}
 			} catch (...) {
 				run.drop_views();
 				throw;
