@@ -167,3 +167,62 @@ def test_rule_shaped_defines_are_not_loaded(model, people, make):
     with pytest.raises(NotImplementedError):
         model.define(make(p, c))
     assert rows(model, "SELECT count(*) FROM person") == [(0,)]
+
+
+def test_a_loaded_subtype_entity_is_found_by_a_query_over_its_parent(model, people):
+    p, _ = people
+    e = model.Concept("Employee", extends=[p])
+    model.define(p.new(pid=1, name="a"), e.new(pid=5, name="e"))
+    found = model.where().select(p.pid, p.name).to_df().sort_values("pid")
+    assert list(found.itertuples(index=False, name=None)) == [(1, "a"), (5, "e")]
+
+
+def test_a_creation_sourced_from_another_concept_reads_its_table(model, people):
+    p, _ = people
+    model.define(p.new(pid=1, name="a"), p.new(pid=2, name="b"))
+    m = model.Concept("Member", identify_by={"mid": T.Integer})
+    model.Property(f"{m} has {T.String:label}")
+    load_facts(model, [m.new(mid=p.pid, label=p.name)])
+    assert rows(model, "SELECT mid, label FROM member ORDER BY mid") == [(1, "a"), (2, "b")]
+
+
+def test_a_failing_edge_notice_warns_once_per_statement_and_the_load_stands(model, people, capsys):
+    p, _ = people
+    model.define(p.new(pid=1), p.new(pid=2))
+    model.con.execute("CREATE MACRO vesk_add_edge(a, b, c, d, e) AS error('edge refused')")
+    capsys.readouterr()
+    load_facts(model, [p.friend(p.lookup(pid=1), p.lookup(pid=2))])
+    warning = ("WARNING: vesk_add_edge cache sync failed (Invalid Input Error: edge refused); graph cache may be "
+               "stale for: SELECT vesk_add_edge(?, ?, ?, ?, ?)")
+    assert capsys.readouterr().out.splitlines() == [warning, warning]
+    assert rows(model, "SELECT * FROM rel_person_friend_person") == [(1, 2)]
+
+
+def test_a_writable_id_column_is_looked_for_in_the_current_schema_only(model):
+    from kelvo_duckdb.loader_helpers import has_writable_id_column
+
+    model.con.execute("CREATE SCHEMA other")
+    model.con.execute("CREATE TABLE other.doc (ID VARCHAR)")
+    model.con.execute("CREATE TABLE doc (body VARCHAR)")
+    model.con.execute("CREATE TABLE page (Id VARCHAR, body VARCHAR)")
+    assert (has_writable_id_column(model, "doc"), has_writable_id_column(model, "page")) == (False, True)
+
+
+@pytest.mark.parametrize("frame, error, message", [
+    (pd.DataFrame({"pid": [1, 2, 3], "age": ["4", "x", "5"]}, index=[10, 11, 12]), "ConversionException",
+     "Person.age: frame column 'age', row 1 (index 11) holds 'x', which is no BIGINT; nothing was loaded"),
+    (pd.DataFrame({"pid": [1, None, 3], "age": [1, 2, 3]}), "ConstraintException",
+     "Person.pid: frame column 'pid', row 1 (index 1) has no value, and the column requires one; nothing was loaded"),
+], ids=["wrong-type", "missing-identity"])
+def test_a_bad_frame_row_is_named_and_nothing_is_loaded(model, people, frame, error, message):
+    import duckdb
+
+    p, _ = people
+    model.define(p.new(pid=9, name="kept"))
+    f = model.data(frame)
+    with pytest.raises(duckdb.Error) as err:
+        model.define(p.new(pid=f.pid, age=f.age))
+    assert (type(err.value).__name__, str(err.value)) == (error, message)
+    assert type(err.value.__cause__) is type(err.value)
+    assert rows(model, "SELECT pid FROM person") == [(9,)]
+    assert rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'") == [(0,)]

@@ -1,6 +1,7 @@
 // kelvo_duckdb.compiler.path_rewrite: where the edges of one relation are stored, for the writers
 // that insert edge rows. A relationship is shared by its declaring concept and every subtype, so
 // the concept whose rows are written picks its per-concept bridge.
+#include "kelvo/compiler/path_rewrite.hpp"
 #include "kelvo/compiler/binders.hpp"
 #include "kelvo/compiler/node_lowering.hpp"
 
@@ -35,6 +36,8 @@ nb::object join_table_fields(const JoinTable &jt) {
 	return nb::make_tuple(text(jt.table_name), text(jt.source_key), text(jt.target_key));
 }
 
+} // namespace
+
 nb::object resolve_edge_fields(nb::handle relation, nb::handle model, nb::handle concept_name) {
 	if (Relationship *r = as_relationship(relation)) {
 		bool named = !concept_name.is_none() && truthy(concept_name);
@@ -64,8 +67,6 @@ nb::object resolve_edge_fields(nb::handle relation, nb::handle model, nb::handle
 	raise_error(PyExc_ValueError,
 	            "Unsupported relation type for path traversal: " + text_form(relation.type().attr("__name__")));
 }
-
-} // namespace
 
 void bind_path_rewrite(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.compiler.path_rewrite");

@@ -11,6 +11,11 @@ void bind_define(nb::module_ &root) {
 	bind_loader_relation(root);
 	bind_loader(root);
 	bind_model_rules(root);
+	bind_query_define_entity(root);
+	bind_query_define_property(root);
+	bind_query_define_relationship(root);
+	bind_query_define_guardrail(root);
+	bind_query_define(root);
 }
 
 } // namespace kelvo

@@ -10,5 +10,10 @@ void bind_loader_property(nb::module_ &root);
 void bind_loader_relation(nb::module_ &root);
 void bind_loader(nb::module_ &root);
 void bind_model_rules(nb::module_ &root);
+void bind_query_define_entity(nb::module_ &root);
+void bind_query_define_property(nb::module_ &root);
+void bind_query_define_relationship(nb::module_ &root);
+void bind_query_define_guardrail(nb::module_ &root);
+void bind_query_define(nb::module_ &root);
 
 } // namespace kelvo

@@ -3,8 +3,11 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/load/loader_helpers.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -43,6 +46,26 @@ void LoadRun::drop_views() {
 	}
 }
 
+void LoadRun::set_diagnosis(std::function<void()> diagnose) {
+	diagnosis_ = std::move(diagnose);
+}
+
+void LoadRun::diagnose() {
+	std::function<void()> d = std::move(diagnosis_);
+	diagnosis_ = nullptr;
+	if (d) {
+		d();
+	}
+}
+
+void raise_named(const nb::python_error &original, const std::string &message) {
+	nb::object value = nb::borrow(original.value());
+	nb::object fresh = value.type()(message);
+	fresh.attr("__cause__") = value;
+	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(fresh.ptr())), fresh.ptr());
+	throw nb::python_error();
+}
+
 void LoadRun::set_row_wrapper(nb::handle row, nb::handle wrapper) {
 	row_wrappers_[row.ptr()] = nb::borrow(wrapper);
 }
@@ -50,6 +73,43 @@ void LoadRun::set_row_wrapper(nb::handle row, nb::handle wrapper) {
 nb::object LoadRun::row_wrapper(nb::handle row) const {
 	auto it = row_wrappers_.find(row.ptr());
 	return it == row_wrappers_.end() ? nb::object() : it->second;
+}
+
+void run_atomic(nb::handle model, const std::function<void()> &writes, const std::function<void()> &diagnose) {
+	nb::object con = model_con(model);
+	StatementHold hold(con);
+	bool own = !in_transaction(con);
+	if (own) {
+		con.attr("execute")("BEGIN");
+	}
+	LoadRun run(con);
+	EdgeSyncDeferral edges;
+	try {
+		writes();
+		if (own) {
+			con.attr("execute")("COMMIT");
+		}
+	} catch (...) {
+		if (own) {
+			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+		}
+		if (own) {
+			try {
+				run.diagnose();
+				if (diagnose) {
+					diagnose();
+				}
+			} catch (...) {
+				run.drop_views();
+				throw;
+			}
+		}
+		run.drop_views();
+		throw;
+	}
+	// The edges read the load's frames: they are sent before the views go.
+	edges.run(model);
+	run.drop_views();
 }
 
 std::string register_frame(nb::handle model, nb::handle df) {

@@ -3,6 +3,7 @@
 // load ends), the driving frame of each collected row, and the small readers of fact shapes.
 #include "kelvo/core/python.hpp"
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,13 +27,29 @@ public:
 	// two frames never share one wrapper.
 	void set_row_wrapper(nb::handle row, nb::handle wrapper);
 	nb::object row_wrapper(nb::handle row) const;
+	// What names the place of a failed statement: run after the rollback, it may raise an error
+	// that says which row and value failed in place of the database's own.
+	void set_diagnosis(std::function<void()> diagnose);
+	void diagnose();
 
 private:
 	nb::object con_;
 	std::vector<std::string> views_;
 	std::unordered_map<PyObject *, nb::object> row_wrappers_;
+	std::function<void()> diagnosis_;
 	LoadRun *outer_;
 };
+
+// Re-raises `original` (a database error) as a new instance of its own class carrying `message`,
+// the original as its cause.
+[[noreturn]] void raise_named(const nb::python_error &original, const std::string &message);
+
+// Runs `writes` as one transaction under the connection's statement lock, or inside the caller's
+// open transaction without a COMMIT or ROLLBACK of its own. Any exception rolls the writes back and
+// passes on; `diagnose`, when given, then runs (after the rollback, so it may read the tables as
+// they were) and may raise a better error in its place. Edge notices go out after the COMMIT, and
+// the frames the writes registered are unregistered at the end.
+void run_atomic(nb::handle model, const std::function<void()> &writes, const std::function<void()> &diagnose = nullptr);
 
 // Registers the frame as "temp_df_<id>" on the model's connection and returns the name.
 std::string register_frame(nb::handle model, nb::handle df);

@@ -3,14 +3,12 @@
 // links and member facts in the second.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
 #include "kelvo/define/load_run.hpp"
 #include "kelvo/define/loaders.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/loader_helpers.hpp"
-#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/kind.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -72,29 +70,7 @@ nb::object load_facts(nb::handle model, nb::handle rules) {
 	nb::list facts(rules);
 	// Declarations run in autocommit: one that fails must not abort the load's transaction.
 	declare_creation_fields(model, facts);
-	nb::object con = model_con(model);
-	StatementHold hold(con);
-	bool own = !in_transaction(con);
-	if (own) {
-		con.attr("execute")("BEGIN");
-	}
-	LoadRun run(con);
-	EdgeSyncDeferral edges;
-	try {
-		run_passes(model, facts);
-		if (own) {
-			con.attr("execute")("COMMIT");
-		}
-	} catch (...) {
-		if (own) {
-			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
-		}
-		run.drop_views();
-		throw;
-	}
-	// The edges read the load's frames: they are sent before the views go.
-	edges.run(model);
-	run.drop_views();
+	run_atomic(model, [&] { run_passes(model, facts); });
 	model.attr("datalog_dirty") = true;
 	return nb::none();
 }

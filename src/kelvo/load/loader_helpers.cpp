@@ -256,7 +256,8 @@ bool has_writable_id_column(nb::handle model, nb::handle table_name) {
 	    [&] {
 		    nb::object rows = fetch_all(model_con(model),
 			                            nb::str("SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND "
-			                                    "lower(column_name) = 'id'"),
+			                                    "lower(column_name) = 'id' AND database_name = current_database() "
+			                                    "AND schema_name = current_schema()"),
 			                            nb::make_tuple(table_name));
 		    writable = nb::len(rows) > 0 && rows[0][0].is_none();
 	    },
