@@ -7,6 +7,7 @@
 #include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/nodes.hpp"
@@ -14,6 +15,7 @@
 #include "kelvo/run/binders.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,107 @@ nb::object post_process(nb::handle query, nb::handle records) {
 	return result;
 }
 
+bool frame_has(nb::handle columns, const std::vector<nb::str> &names) {
+	for (const nb::str &name : names) {
+		if (!contains(columns, name)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+nb::list name_list(const std::vector<nb::str> &names) {
+	nb::list out;
+	for (const nb::str &name : names) {
+		out.append(name);
+	}
+	return out;
+}
+
+// The steps of `post_process` on a frame read straight from the database, so the rows never pass
+// through Python objects one by one. The key columns are those of the first row of the records
+// road: here a column the frame has.
+nb::object post_process_on_frame(nb::handle query, nb::handle fetched) {
+	Detected found = detect(query);
+	if (found.ranks.empty() && found.tops.empty()) {
+		return drop_internal_columns(fetched);
+	}
+	nb::object frame = nb::borrow(fetched);
+	if (nb::len(frame) == 0) {
+		return drop_internal_columns(frame);
+	}
+	nb::object columns = frame.attr("columns");
+	nb::object keys;
+	bool bottom = false;
+	const char *default_direction = "ASC";
+	if (!found.ranks.empty()) {
+		keys = nb::cast<RankExpression &>(found.ranks.front().node).sort_keys;
+	} else {
+		auto &top = nb::cast<TopExpression &>(found.tops.front());
+		keys = top.sort_keys;
+		default_direction = "DESC";
+		bottom = nb::isinstance<nb::str>(top.top_kind) && text_of(top.top_kind).rfind("bottom", 0) == 0;
+	}
+	nb::list key_list = keys.is_none() ? nb::list() : nb::list(keys);
+	std::size_t n = nb::len(key_list);
+	std::vector<nb::str> sort_names = names("__sort_key_", 0, n);
+	// A rank column the statement did not compute is numbered row by row: the records road's own
+	// pass, over the frame's rows. The engine's statements always compute it.
+	for (const RankProjection &rank : found.ranks) {
+		auto &node = nb::cast<RankExpression &>(rank.node);
+		if (!contains(columns, rank.column) && n > 0 && frame_has(columns, sort_names) &&
+		    frame_has(columns, names("__group_key_", n, nb::len(node.grouping)))) {
+			// Missing values as None: NaN is a value to the records road's sort and comparisons.
+			nb::object cells = frame.attr("astype")(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+			cells = cells.attr("where")(frame.attr("notna")(), nb::none());
+			nb::object rows = post_process(query, cells.attr("to_dict")("orient"_a = "records"));
+			if (nb::len(rows) == 0) {
+				return drop_internal_columns(frame.attr("head")(0));
+			}
+			return module_attr("pandas", "DataFrame")(rows);
+		}
+	}
+	bool moved = false;
+	for (std::size_t idx = n; idx-- > 0;) {
+		if (!contains(columns, sort_names[idx])) {
+			continue;
+		}
+		nb::object direction = direction_of(key_list[idx]);
+		bool desc = direction.is_none() ? std::string_view(default_direction) == "DESC" : text_is(direction, "DESC");
+		frame = frame.attr("sort_values")(sort_names[idx], "ascending"_a = !(desc != bottom), "kind"_a = "stable",
+		                                  "na_position"_a = "last");
+		moved = true;
+	}
+	if (!found.tops.empty()) {
+		auto &top = nb::cast<TopExpression &>(found.tops.front());
+		std::vector<nb::str> group_names = names("__group_key_", n, nb::len(top.grouping));
+		std::optional<std::size_t> limit;
+		if (!top.limit.is_none()) {
+			limit = nb::cast<std::size_t>(nb::int_(top.limit));
+		}
+		if (group_names.empty()) {
+			if (limit && *limit < nb::len(frame)) {
+				frame = frame.attr("head")(nb::int_(*limit));
+			}
+		} else if (frame_has(columns, group_names)) {
+			// Partitions in the order of their first rows, each cut to the limit in its own order;
+			// null keys make a partition of their own, as equal values do.
+			nb::object groups = frame.attr("groupby")(name_list(group_names), "sort"_a = false, "dropna"_a = false);
+			nb::object position = groups.attr("cumcount")();
+			nb::object partition = groups.attr("ngroup")();
+			if (limit) {
+				nb::object keep = position.attr("__lt__")(nb::int_(*limit));
+				frame = frame.attr("loc")[keep];
+				partition = partition.attr("loc")[keep];
+			}
+			frame = frame.attr("iloc")[partition.attr("argsort")("kind"_a = "stable")];
+			moved = true;
+		}
+	}
+	frame = drop_internal_columns(frame);
+	return moved ? frame.attr("reset_index")("drop"_a = true) : frame;
+}
+
 nb::tuple detect_pair(nb::handle query) {
 	Detected found = detect(query);
 	nb::list ranks, tops;
@@ -309,6 +412,10 @@ nb::object post_process_results(nb::handle query, nb::handle records) {
 	return post_process(query, records);
 }
 
+nb::object post_process_frame(nb::handle query, nb::handle frame) {
+	return post_process_on_frame(query, frame);
+}
+
 nb::object drop_internal_columns(nb::handle frame) {
 	nb::list internal;
 	for (nb::handle column : frame.attr("columns")) {
@@ -328,6 +435,7 @@ void bind_postprocess(nb::module_ &) {
 	m.def("_detect_rank_and_top", &detect_pair, "query"_a.none());
 	m.def("_needs_python_postprocess", &needs_python_postprocess, "query"_a.none());
 	m.def("post_process_results", &post_process_results, "query"_a.none(), "records"_a.none());
+	m.def("_post_process_frame", &post_process_frame, "query"_a.none(), "frame"_a.none());
 	m.def("_to_case_arm", &to_case_arm, "x"_a.none());
 	m.def("_case_chain_arm_value", &case_chain_arm_value, "arm"_a.none());
 	m.def("_validate_case_chain_arms", &validate_case_chain_arms, "arms"_a.none());

@@ -13,6 +13,10 @@ bool needs_python_postprocess(nb::handle query);
 // is kept, and a rank column the rows lack is numbered here.
 nb::object post_process_results(nb::handle query, nb::handle records);
 
+// `post_process_results` on a frame fetched straight from the database: the same sorting, cut and
+// stripping, done by the frame's own operations, the result's index renumbered when rows moved.
+nb::object post_process_frame(nb::handle query, nb::handle frame);
+
 // Drops the frame's columns whose names begin with "__"; the frame itself when it has none.
 nb::object drop_internal_columns(nb::handle frame);
 

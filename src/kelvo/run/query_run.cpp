@@ -603,22 +603,17 @@ nb::object to_df_locked(nb::handle self, nb::handle params) {
 	nb::object model = q.model;
 	model.attr("check_requirements")();
 	evaluate_rules(self, model);
+	// Ranks and top-k cuts are finished on the fetched frame, as every other query is read: rows
+	// decoded from JSON text one by one cost several times the statement on a large result.
 	if (!truthy(attr_or(model, "use_cpp_compiler", nb::bool_(true)))) {
-		return post_processed_frame(self, model, compile_query(self, false), true);
+		return post_process_frame(self, execute_frame(self, compile_query(self, false), nb::handle()));
 	}
 	Prepared prepared = prepare(self);
-	if (!needs_python_postprocess(self)) {
-		nb::object frame = execute_frame(self, prepared.sql, nb::handle());
-		if (!prepared.cache_hit) {
-			record(self, prepared);
-		}
-		return drop_internal_columns(frame);
-	}
-	nb::object text = model.attr("exec_sql")(prepared.sql, "raise_on_error"_a = true);
+	nb::object frame = execute_frame(self, prepared.sql, nb::handle());
 	if (!prepared.cache_hit) {
 		record(self, prepared);
 	}
-	return post_processed_frame(self, model, nb::handle(), true, text);
+	return post_process_frame(self, frame);
 }
 
 nb::object to_df(nb::handle self, nb::handle params) {
