@@ -372,7 +372,9 @@ std::string Block::path_item(int source) {
 		       ")) AS \"p\" CROSS JOIN LATERAL (SELECT unnest(range(0, \"p\".\"d\" + 1)) AS \"step\") AS \"x\") AS " +
 		       s.sql_alias;
 	}
-	// The edges under their labels, the starts, every key numbered, the aggregate over numbers.
+	// The edges under their labels, the starts, every key numbered, the aggregate over numbers. The
+	// result's members `group` and `rank` are columns too: its stub is registered only by a later
+	// rebuild, so nothing maps them to group_num and rank_num by the time the statement compiles.
 	std::string edges;
 	std::vector<std::string> values;
 	for (size_t i = 6; i < p.children.size(); ++i) {
@@ -446,7 +448,9 @@ std::string Block::path_item(int source) {
 	       "\"m\".\"keys\"[\"r\".\"r\".\"dst\"] AS \"dst\", CASE WHEN (\"r\".\"r\".\"nodes\" IS NOT NULL) THEN "
 	       "[\"m\".\"keys\"[\"_vk_x\"] FOR \"_vk_x\" IN \"r\".\"r\".\"nodes\"] END AS \"nodes\", "
 	       "\"r\".\"r\".\"labels\" "
-	       "AS \"labels\", \"r\".\"r\".\"group_num\" AS \"group_num\", \"r\".\"r\".\"rank_num\" AS \"rank_num\" FROM "
+	       "AS \"labels\", \"r\".\"r\".\"group_num\" AS \"group_num\", \"r\".\"r\".\"rank_num\" AS \"rank_num\", "
+	       "\"r\".\"r\".\"group_num\" AS \"group\", "
+	       "\"r\".\"r\".\"rank_num\" AS \"rank\" FROM "
 	       "\"_vk_r\" AS \"r\" CROSS JOIN \"_vk_m\" AS \"m\") AS " +
 	       s.sql_alias;
 }
