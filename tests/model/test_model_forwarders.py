@@ -54,20 +54,23 @@ def test_query_and_set_operation_entries(model, monkeypatch):
 
 def test_path_rpq_and_procedure_entries(model, monkeypatch):
     calls = []
-    monkeypatch.setattr(path_module, "PathPattern", Recorder("PathPattern", calls), raising=False)
-    monkeypatch.setattr(rpq_module, "RpqQuery", Recorder("RpqQuery", calls), raising=False)
-    monkeypatch.setattr(rpq_module, "Selector", types.SimpleNamespace(ANY_SHORTEST="any_shortest"), raising=False)
-    monkeypatch.setattr(rpq_module, "Restrictor", types.SimpleNamespace(WALK="walk"), raising=False)
     procedural = types.ModuleType("kelvo_duckdb.procedural")
     procedural.ProcedureContext = Recorder("ProcedureContext", calls)
     monkeypatch.setitem(sys.modules, "kelvo_duckdb.procedural", procedural)
+    node = model.Concept("Node")
+    link = model.Relationship("{Concept:Node} link {Concept:Node}")
 
-    assert model.path("a", "b") == ("PathPattern", (model, ("a", "b")), {})
-    defaults = {"end": None, "selector": "any_shortest", "restrictor": "walk", "start_where": None}
-    assert model.rpq("s", "p") == ("RpqQuery", (model, "s", "p"), defaults)
-    assert model.rpq("s", "p", selector=None, restrictor=None) == ("RpqQuery", (model, "s", "p"), defaults)
-    assert model.rpq("s", "p", "e", "all", "trail", "w")[2] == {
-        "end": "e", "selector": "all", "restrictor": "trail", "start_where": "w"}
+    pattern = model.path("a", "b")
+    assert type(pattern) is path_module.PathPattern and pattern.model is model and pattern.args == ("a", "b")
+    for q in (model.rpq(1, link), model.rpq(1, link, selector=None, restrictor=None)):
+        assert type(q) is rpq_module.RpqQuery and q.model is model and q.start_values == [1]
+        assert (q.end, q.selector_name, q.k, q.restrictor, q.start_where) == (None, "ANY_SHORTEST", 0, "WALK", None)
+        assert type(q.pattern) is rpq_module.Label and q.pattern.relationship is link
+    where = node.id > 1
+    q = model.rpq(node, link, "e", "ALL_SHORTEST", "TRAIL", where)
+    assert (q.end, q.selector_name, q.restrictor, q.start_where) == ("e", "ALL_SHORTEST", "TRAIL", where)
+    with pytest.raises(ValueError, match="restrictor must be one of"):
+        model.rpq(1, link, restrictor="trail")
     assert model.procedure("r1", "r2") == ("ProcedureContext", (model, ("r1", "r2")), {})
 
 

@@ -139,26 +139,16 @@ def test_call_refuses_plain_values(model, value, type_name):
     assert str(info.value) == f"Concept 'Person' is not callable with argument of type {type_name}"
 
 
-def test_call_casts_path_nodes_once_per_concept(model, monkeypatch):
-    class Traversal:
-        _var_name = "p"
-
-    class Nodes:
-        def __init__(self, traversal):
-            self.traversal = traversal
-
-    class NodeRef:
-        def __init__(self, concept, traversal):
-            self.concept, self.traversal = concept, traversal
-
-    monkeypatch.setattr(path_module, "PathTraversalNodes", Nodes, raising=False)
-    monkeypatch.setattr(path_module, "PathNodeConceptReference", NodeRef, raising=False)
+def test_call_casts_path_nodes_once_per_concept(model):
     person, city = model.Concept("Person"), model.Concept("City")
-    walk = Traversal()
-    first = person(Nodes(walk))
-    assert person(Nodes(walk)) is first and first.concept is person and first.traversal is walk
-    assert city(Nodes(walk)) is not first
+    knows = model.Relationship("{Concept:Person} knows {Concept:Person}")
+    walk = model.path(knows.repeat(1, 2)).all_paths()
+    first = person(walk.nodes)
+    assert type(first) is path_module.PathNodeConceptReference
+    assert person(walk.nodes) is first and first.concept is person and first.traversal is walk
+    assert city(walk.nodes) is not first and city(walk.nodes).alias == first.alias == walk._var_name + "_node"
     assert set(walk._node_concept_refs) == {"Person", "City"}
+    assert "_node_concept_refs" not in vars(model.path(knows.repeat(1)).all_paths())
 
 
 def test_pending_entities_over_other_objects_fail_cleanly():

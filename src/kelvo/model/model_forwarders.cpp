@@ -4,6 +4,8 @@
 
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/model/rule_settling.hpp"
+#include "kelvo/paths/path_walks.hpp"
+#include "kelvo/paths/rpq_query.hpp"
 
 namespace kelvo {
 
@@ -14,19 +16,6 @@ constexpr const char *kRequirements = "kelvo_duckdb.model_requirements";
 
 void method(nb::handle cls, const char *name, nb::object fn) {
 	nb::setattr(cls, name, fn);
-}
-
-nb::object rpq(nb::handle self, nb::handle start, nb::handle pattern, nb::handle end, nb::handle selector,
-               nb::handle restrictor, nb::handle start_where) {
-	nb::object chosen_selector = selector.is_none()
-	                                 ? nb::object(module_attr("kelvo_duckdb.rpq", "Selector").attr("ANY_SHORTEST"))
-	                                 : nb::borrow(selector);
-	nb::object chosen_restrictor = restrictor.is_none()
-	                                   ? nb::object(module_attr("kelvo_duckdb.rpq", "Restrictor").attr("WALK"))
-	                                   : nb::borrow(restrictor);
-	return module_attr("kelvo_duckdb.rpq",
-	                   "RpqQuery")(self, start, pattern, "end"_a = end, "selector"_a = chosen_selector,
-	                               "restrictor"_a = chosen_restrictor, "start_where"_a = start_where);
 }
 
 } // namespace
@@ -55,13 +44,10 @@ void add_model_forwarders(nb::handle cls) {
 		           nb::is_method(), nb::name(op)));
 	}
 	method(cls, "path",
-	       nb::cpp_function(
-	           [](nb::handle self, nb::args args) {
-		           return module_attr("kelvo_duckdb.path", "PathPattern")(self, nb::tuple(args));
-	           },
-	           nb::is_method(), nb::name("path")));
+	       nb::cpp_function([](nb::handle self, nb::args args) { return new_path_pattern(self, nb::tuple(args)); },
+	                        nb::is_method(), nb::name("path")));
 	method(cls, "rpq",
-	       nb::cpp_function(&rpq, nb::is_method(), nb::name("rpq"), "start"_a.none(), "pattern"_a.none(),
+	       nb::cpp_function(&new_rpq_query, nb::is_method(), nb::name("rpq"), "start"_a.none(), "pattern"_a.none(),
 	                        "end"_a.none() = nb::none(), "selector"_a.none() = nb::none(),
 	                        "restrictor"_a.none() = nb::none(), "start_where"_a.none() = nb::none()));
 	method(cls, "procedure",

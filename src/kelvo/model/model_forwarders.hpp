@@ -3,11 +3,10 @@
 // unchanged and hands back the callee's result.
 //
 // Replacement points
-//   kelvo_duckdb.query.Query, kelvo_duckdb.path.PathPattern, kelvo_duckdb.rpq.RpqQuery,
-//   kelvo_duckdb.rpq.Selector, kelvo_duckdb.rpq.Restrictor, kelvo_duckdb.procedural.ProcedureContext,
+//   kelvo_duckdb.query.Query, kelvo_duckdb.procedural.ProcedureContext,
 //   kelvo_duckdb.semantic_helpers.union / intersect / except_
-//     the query, path, procedure and public-surface modules are imported by the methods at call
-//     time, never by importing the model.
+//     the query, procedure and public-surface modules are imported by the methods at call time,
+//     never by importing the model. (`path` and `rpq` call the path area through its headers.)
 //   kelvo_duckdb.model_rules.define / define_facts / flush_pending_rules,
 //   kelvo_duckdb.model_requirements.require / check_requirements / build_violation_sql /
 //   build_identity_constraint_gql

@@ -475,6 +475,24 @@ void bind_path_walks(nb::module_ &) {
 	    .def_rw("traversal", &PathNodeConceptReference::traversal, nb::arg("value").none());
 }
 
+nb::object new_path_pattern(nb::handle model, nb::handle args) {
+	return nb::type<PathPattern>()(model, args);
+}
+
+nb::object path_node_reference(nb::handle cpt, const std::string &concept_name, nb::handle nodes) {
+	nb::object traversal = path_accessor_traversal(nodes);
+	nb::object refs = attr_or(traversal, "_node_concept_refs", nb::none());
+	if (refs.is_none()) {
+		refs = nb::dict();
+		nb::setattr(traversal, "_node_concept_refs", refs);
+	}
+	nb::str name = text(concept_name);
+	if (!nb::cast<bool>(refs.attr("__contains__")(name))) {
+		refs[name] = nb::type<PathNodeConceptReference>()(cpt, traversal);
+	}
+	return refs[name];
+}
+
 nb::object traversal_var_name(nb::handle h) {
 	if (PathTraversal *t = as_path_traversal(h)) {
 		return t->var_name;

@@ -96,6 +96,13 @@ struct PathAccessor : BaseExpression {
 	}
 };
 
+// What the model's `path` returns: a pattern over the model and the call's arguments, as given.
+nb::object new_path_pattern(nb::handle model, nb::handle args);
+
+// A concept's cast over a walk's nodes: the walk's one node reference for that concept, made on
+// the first cast and kept in the walk's `_node_concept_refs` under the concept's name.
+nb::object path_node_reference(nb::handle cpt, const std::string &concept_name, nb::handle nodes);
+
 // The object behind `h` (subclasses included), or nullptr for anything else.
 PathTraversal *as_path_traversal(nb::handle h);
 RpqPathResult *as_rpq_path_result(nb::handle h);

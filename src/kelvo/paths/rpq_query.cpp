@@ -181,6 +181,14 @@ nb::object plain_class(const char *name, const char *doc, nb::dict ns) {
 
 } // namespace
 
+nb::object new_rpq_query(nb::handle model, nb::handle start, nb::handle pattern, nb::handle end, nb::handle selector,
+                         nb::handle restrictor, nb::handle start_where) {
+	nb::object chosen_selector = selector.is_none() ? nb::object(nb::str("ANY_SHORTEST")) : nb::borrow(selector);
+	nb::object chosen_restrictor = restrictor.is_none() ? nb::object(nb::str("WALK")) : nb::borrow(restrictor);
+	return nb::type<RpqQuery>()(model, start, pattern, "end"_a = end, "selector"_a = chosen_selector,
+	                            "restrictor"_a = chosen_restrictor, "start_where"_a = start_where);
+}
+
 RpqQuery *as_rpq_query(nb::handle h) {
 	if (!h.ptr() || !nb::isinstance<RpqQuery>(h) || !nb::inst_ready(h)) {
 		return nullptr;

@@ -21,6 +21,10 @@ struct RpqQuery {
 	}
 };
 
+// What the model's `rpq` returns; a None selector or restrictor stands for ANY_SHORTEST or WALK.
+nb::object new_rpq_query(nb::handle model, nb::handle start, nb::handle pattern, nb::handle end, nb::handle selector,
+                         nb::handle restrictor, nb::handle start_where);
+
 // The query behind `h` (subclasses included), or nullptr for anything else.
 RpqQuery *as_rpq_query(nb::handle h);
 

@@ -1,10 +1,6 @@
 #pragma once
 // kelvo_duckdb.concept: Concept, the entity type of a model, and (in kelvo_duckdb.concept_helpers)
 // its references, identity mapping and member lookup.
-//
-// Replacement points (looked up on kelvo_duckdb.path at call time, because the path walks are
-// another subsystem's and tests stand them in):
-//   PathTraversalNodes, PathNodeConceptReference  -- read by concept_call only
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/state/declaration_serial.hpp"

@@ -2,9 +2,9 @@
 // methods that make them: `new` and the call form.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/paths/path_walks.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
@@ -89,19 +89,8 @@ nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object concept_call(nb::handle self, nb::handle arg) {
-	// A replacement point (see concept.hpp): the path module's classes, as it holds them now.
-	if (is_instance_of(arg, "kelvo_duckdb.path", "PathTraversalNodes")) {
-		nb::object traversal = arg.attr("traversal");
-		nb::object refs = attr_or(traversal, "_node_concept_refs", nb::none());
-		if (refs.is_none()) {
-			refs = nb::dict();
-			nb::setattr(traversal, "_node_concept_refs", refs);
-		}
-		nb::object name = nb::str(as_concept(self)->concept_name.c_str());
-		if (!nb::cast<bool>(refs.attr("__contains__")(name))) {
-			refs[name] = module_attr("kelvo_duckdb.path", "PathNodeConceptReference")(self, traversal);
-		}
-		return refs[name];
+	if (kind_of(arg) == ExprKind::PathTraversalNodes) {
+		return path_node_reference(self, as_concept(self)->concept_name, arg);
 	}
 	bool concept_like = is_concept_object(arg) || is_concept_reference_object(arg);
 	if (concept_like || is_property_reference(arg) || kind_of(arg) == ExprKind::PropertyReferenceCall) {

@@ -232,11 +232,32 @@ std::string Block::edges_of(const std::string &concept_name, const std::string &
 	const auto &map = *m.relation->storage;
 	std::vector<std::string> parts;
 	if (map.kind == catalog::Mapping::Kind::JT) {
-		auto a = end_of(map.source_key, map.source_qualified), b = end_of(map.target_key, map.target_qualified);
-		std::string f = map.value_column ? quote_identifier(*map.value_column) : "NULL";
-		parts.push_back("SELECT " + a + " AS \"a\", " + b + " AS \"b\", " + f + " AS \"f\" FROM " +
-		                quote_identifier(map.table) + " WHERE (" + quote_identifier(map.source_key) +
-		                " IS NOT NULL) AND (" + quote_identifier(map.target_key) + " IS NOT NULL)");
+		// A subtype's links live in its own bridge, and its rows are the concept's rows too; a
+		// bridge shared by the hierarchy is read once.
+		std::vector<std::string> owners{concept_name};
+		for (auto &d : catalog::descendants(ctx.catalog, concept_name)) {
+			owners.push_back(d);
+		}
+		std::vector<const catalog::Mapping *> read;
+		for (const auto &o : owners) {
+			auto own = o == concept_name ? m : catalog::resolve_member(ctx.catalog, o, member);
+			if (own.kind != catalog::Member::Kind::Relationship || !own.relation->storage ||
+			    own.relation->storage->kind != catalog::Mapping::Kind::JT) {
+				continue;
+			}
+			const auto &jt = *own.relation->storage;
+			if (std::any_of(read.begin(), read.end(), [&](const catalog::Mapping *r) {
+				    return r->table == jt.table && r->source_key == jt.source_key && r->target_key == jt.target_key;
+			    })) {
+				continue;
+			}
+			read.push_back(&jt);
+			auto a = end_of(jt.source_key, jt.source_qualified), b = end_of(jt.target_key, jt.target_qualified);
+			std::string f = jt.value_column ? quote_identifier(*jt.value_column) : "NULL";
+			parts.push_back("SELECT " + a + " AS \"a\", " + b + " AS \"b\", " + f + " AS \"f\" FROM " +
+			                quote_identifier(jt.table) + " WHERE (" + quote_identifier(jt.source_key) +
+			                " IS NOT NULL) AND (" + quote_identifier(jt.target_key) + " IS NOT NULL)");
+		}
 	} else if (map.kind == catalog::Mapping::Kind::FK) {
 		std::vector<std::string> owners{concept_name};
 		for (auto &d : catalog::descendants(ctx.catalog, concept_name)) {
@@ -351,7 +372,9 @@ std::string Block::path_item(int source) {
 		       ")) AS \"p\" CROSS JOIN LATERAL (SELECT unnest(range(0, \"p\".\"d\" + 1)) AS \"step\") AS \"x\") AS " +
 		       s.sql_alias;
 	}
-	// The edges under their labels, the starts, every key numbered, the aggregate over numbers.
+	// The edges under their labels, the starts, every key numbered, the aggregate over numbers. The
+	// result's members `group` and `rank` are columns too: its stub is registered only by a later
+	// rebuild, so nothing maps them to group_num and rank_num by the time the statement compiles.
 	std::string edges;
 	std::vector<std::string> values;
 	for (size_t i = 6; i < p.children.size(); ++i) {
@@ -425,7 +448,9 @@ std::string Block::path_item(int source) {
 	       "\"m\".\"keys\"[\"r\".\"r\".\"dst\"] AS \"dst\", CASE WHEN (\"r\".\"r\".\"nodes\" IS NOT NULL) THEN "
 	       "[\"m\".\"keys\"[\"_vk_x\"] FOR \"_vk_x\" IN \"r\".\"r\".\"nodes\"] END AS \"nodes\", "
 	       "\"r\".\"r\".\"labels\" "
-	       "AS \"labels\", \"r\".\"r\".\"group_num\" AS \"group_num\", \"r\".\"r\".\"rank_num\" AS \"rank_num\" FROM "
+	       "AS \"labels\", \"r\".\"r\".\"group_num\" AS \"group_num\", \"r\".\"r\".\"rank_num\" AS \"rank_num\", "
+	       "\"r\".\"r\".\"group_num\" AS \"group\", "
+	       "\"r\".\"r\".\"rank_num\" AS \"rank\" FROM "
 	       "\"_vk_r\" AS \"r\" CROSS JOIN \"_vk_m\" AS \"m\") AS " +
 	       s.sql_alias;
 }

@@ -1,0 +1,115 @@
+"""Path walks run through the library on a real database: a small graph with a cycle over a bridge
+with a value, a foreign key and a subtype's own bridge, against a brute-force enumeration."""
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import types as T
+from kelvo_duckdb.property import ForeignKey
+
+ITEMS, SKUS = [1, 2, 3, 4], [5, 6]
+# (source, target, weight): the parent's bridge, then the subtype's own one.
+ITEM_LINKS = [(1, 2, 10), (2, 3, 20), (3, 1, 30), (3, 5, 40), (2, 4, 50)]
+SKU_LINKS = [(5, 6, 60), (6, 1, 70), (6, 4, None)]
+STOP_NEXT = {1: 2, 2: 3, 3: 1, 4: None, 7: 4}
+
+
+@pytest.fixture
+def g(model):
+    class Graph:
+        pass
+
+    out = Graph()
+    out.model = model
+    out.Item = model.Concept("Item", identify_by={"id": T.Integer})
+    model.Relationship(f"{{Concept:Item}} connected_to {{Concept:Item}} {T.Integer:weight}", short_name="connected_to")
+    out.SKU = model.Concept("SKU", extends=[out.Item])
+    out.Stop = model.Concept("Stop", identify_by={"id": T.Integer})
+    model.Relationship("{Concept:Stop} next {Concept:Stop}", mapped_to=ForeignKey("next_id"))
+    con = model.con
+    con.execute("INSERT INTO item VALUES " + ", ".join(f"({i})" for i in ITEMS))
+    con.execute("INSERT INTO sku VALUES " + ", ".join(f"({i})" for i in SKUS))
+    con.executemany("INSERT INTO rel_item_connected_to_item VALUES (?, ?, ?)", ITEM_LINKS)
+    con.executemany("INSERT INTO rel_sku_connected_to_item VALUES (?, ?, ?)", SKU_LINKS)
+    con.executemany("INSERT INTO stop VALUES (?, ?)", list(STOP_NEXT.items()))
+    return out
+
+
+def walks(links, lo, hi, starts):
+    """Every walk of lo to hi hops from each start, as (nodes, fields), in path_id order."""
+    out = []
+    for s in starts:
+        stack = [([s], [None])]
+        while stack:
+            nodes, fields = stack.pop()
+            if len(nodes) - 1 >= lo:
+                out.append((nodes, fields))
+            if len(nodes) - 1 < hi:
+                stack += [(nodes + [b], fields + [f]) for a, b, f in links if a == nodes[-1]]
+    return sorted(out, key=lambda w: (w[0][0], w[0]))
+
+
+def plain(v):
+    if hasattr(v, "tolist"):
+        v = v.tolist()
+    if not isinstance(v, list) and pd.isna(v):
+        return None
+    return int(v) if isinstance(v, float) else v
+
+
+def rows(query):
+    return sorted(tuple(plain(v) for v in r) for r in query.to_df().itertuples(index=False))
+
+
+def node_rows(found, keep=lambda node: True):
+    """One row per node of each walk: start, end, path_id, length, step, node, field of the hop in."""
+    return sorted((nodes[0], nodes[-1], pid, len(nodes) - 1, step, n, fields[step])
+                  for pid, (nodes, fields) in enumerate(found, 1) for step, n in enumerate(nodes) if keep(n))
+
+
+ALL_LINKS = ITEM_LINKS + SKU_LINKS
+
+
+@pytest.mark.parametrize("lo, hi", [(1, 3), (0, 2), (2, 2)])
+def test_walks_over_a_hierarchy_match_brute_force(g, lo, hi):
+    u, b = g.Item.ref("u"), g.Item.ref("b")
+    p = g.model.path(u, g.Item.connected_to.repeat(lo, hi), b).all_paths()
+    found = walks(ALL_LINKS, lo, hi, ITEMS + SKUS)
+    got = rows(g.model.select(u.id, b.id, p.path_id, p.length, p.nodes["index"], p.field_1, p.fidx))
+    expected = sorted((s, e, pid, n, step, f, None if f is None else 1)
+                      for s, e, pid, n, step, _, f in node_rows(found))
+    assert got == expected
+    # The cast over the nodes keeps the rows whose node is a SKU, typed by SKU.
+    cast = rows(g.model.select(u.id, b.id, p.path_id, p.length, p.nodes["index"], g.SKU(p.nodes).id, p.field_1))
+    assert cast == node_rows(found, keep=lambda n: n in SKUS) and cast
+
+
+def test_the_one_element_form_and_the_ends(g):
+    p = g.model.path(g.Item.connected_to.repeat(1, 3)).all_paths()
+    found = walks(ALL_LINKS, 1, 3, ITEMS + SKUS)
+    got = rows(g.model.select(p.path_id, p.length, p.nodes["index"], p.nodes(0), p.nodes(-1), p.field_1))
+    assert got == sorted((pid, n, step, s, e, f) for s, e, pid, n, step, _, f in node_rows(found))
+
+
+@pytest.mark.parametrize("lo, hi", [(1, 2), (0, 3)])
+def test_a_foreign_key_walk_and_a_restricting_condition(g, lo, hi):
+    links = [(a, b, None) for a, b in STOP_NEXT.items() if b is not None]
+    u, b = g.Stop.ref("u"), g.Stop.ref("b")
+    pattern = g.model.path(u, g.Stop.next.repeat(lo, hi), b)
+    p = pattern.all_paths()
+    query = g.model.select(u.id, b.id, p.path_id, p.length, p.nodes["index"], p.nodes(0), p.nodes(-1), p.field_1)
+    expected = [(s, e, pid, n, step, s, e, f) for s, e, pid, n, step, _, f in node_rows(walks(links, lo, hi,
+                                                                                             STOP_NEXT))]
+    assert rows(query) == sorted(expected)
+    pattern.where(u.id == 7)
+    restricted = rows(g.model.select(u.id, b.id, p.length, p.nodes["index"], p.nodes(-1)))
+    assert restricted == sorted((s, e, n, step, e) for s, e, _, n, step, _, _, _ in expected if s == 7)
+    assert restricted
+
+
+def test_a_walk_over_a_subtypes_own_bridge(g):
+    s, t = g.SKU.ref("s"), g.SKU.ref("t")
+    p = g.model.path(s, g.SKU.connected_to.repeat(1, 3), t).all_paths()
+    found = [w for w in walks(SKU_LINKS, 1, 3, SKUS) if w[0][-1] in SKUS]
+    got = rows(g.model.select(s.id, t.id, p.length, p.nodes["index"], p.field_1))
+    assert got == sorted((a, e, n, step, f) for a, e, _, n, step, _, f in node_rows(found)) and got
