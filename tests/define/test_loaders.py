@@ -9,6 +9,7 @@ import pytest
 from kelvo_duckdb import JoinTable
 from kelvo_duckdb import types as T
 from kelvo_duckdb.loader import load_facts
+from kelvo_duckdb.wrapper import DataFrameWrapper
 
 
 @pytest.fixture
@@ -47,6 +48,19 @@ def test_a_table_wrapper_over_a_parquet_view_drives_a_creation(model, people, tm
     src = TableWrapper("src")
     model.define(p.new(pid=src.pid, name=src.label))
     assert rows(model, "SELECT pid, name FROM person") == [(7, "g")]
+
+
+@pytest.mark.parametrize("wrap", [
+    lambda m, f: m.data(f),
+    lambda m, f: m.data(f).ref(),
+    lambda m, f: DataFrameWrapper(f, name="no_such_table", model=m),
+], ids=["data", "ref-view", "hand-made"])
+def test_a_frame_is_read_from_its_copy_or_else_from_itself(model, people, wrap):
+    p, _ = people
+    w = wrap(model, pd.DataFrame({"pid": [3, 1, 2], "name": ["c", "a", "b"]}))
+    model.define(p.new(pid=w.pid, name=w.name))
+    assert rows(model, "SELECT pid, name FROM person ORDER BY pid") == [(1, "a"), (2, "b"), (3, "c")]
+    assert rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'") == [(0,)]
 
 
 def test_two_frames_of_one_concept_each_keep_their_rows(model, people):

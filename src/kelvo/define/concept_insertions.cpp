@@ -29,24 +29,6 @@ std::string join(const std::vector<std::string> &parts, const char *sep) {
 	return out;
 }
 
-bool is_table_wrapper(nb::handle w) {
-	return fact_class_named(w, "TableWrapper");
-}
-
-std::string table_reference(nb::handle name) {
-	std::string text = text_of(name), out;
-	size_t start = 0;
-	while (true) {
-		size_t dot = text.find('.', start);
-		out += quote_identifier(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-		if (dot == std::string::npos) {
-			return out;
-		}
-		out += ".";
-		start = dot + 1;
-	}
-}
-
 // Whether a row names a frame column or a frame-keyed look-up: only such a row reads a source.
 bool reads_a_source(nb::handle row) {
 	for (auto [k, v] : nb::borrow<nb::dict>(row)) {
@@ -164,8 +146,7 @@ void execute_concept_insertions(nb::handle model, nb::handle concept_df, nb::han
 			}
 			std::vector<std::string> cols, exprs;
 			if (wrapper.is_valid() && truthy(wrapper)) {
-				std::string source = is_table_wrapper(wrapper) ? table_reference(wrapper.attr("name"))
-				                                               : register_frame(model, wrapper.attr("df"));
+				std::string source = wrapper_source(model, wrapper);
 				std::vector<std::pair<std::string, std::string>> direct;
 				for (auto [k, v] : nb::borrow<nb::dict>(row)) {
 					cols.push_back(quote_identifier(text_of(k)));

@@ -54,6 +54,12 @@ void run_atomic(nb::handle model, const std::function<void()> &writes, const std
 // Registers the frame as "temp_df_<id>" on the model's connection and returns the name.
 std::string register_frame(nb::handle model, nb::handle df);
 
+// The SQL name a load reads a wrapper's rows from: a table wrapper's table; the table or view that
+// model.data (or ref) made for a frame of this model, which holds the frame's rows in their order;
+// else the frame itself, registered for this load.
+std::string wrapper_source(nb::handle model, nb::handle wrapper);
+bool is_table_wrapper(nb::handle wrapper);
+
 // The class of `h` is named exactly `name` (subclasses of another name do not match).
 bool fact_class_named(nb::handle h, const char *name);
 // The non-empty `lookup_fields` of a concept reference made by a look-up; invalid otherwise.

@@ -265,7 +265,7 @@ void load_property_reference_call(nb::handle model, nb::handle rule, nb::handle 
 	if (scol.empty() || tcol.empty()) {
 		return;
 	}
-	std::string view = register_frame(model, wrapper.attr("df"));
+	std::string view = wrapper_source(model, wrapper);
 	std::string qs = quote_identifier(scol), qt = quote_identifier(tcol);
 	std::string st = quote_identifier(table_of(src_concept));
 	if (mk == SchemaKind::ForeignKey && fact_class_named(member, "Property")) {

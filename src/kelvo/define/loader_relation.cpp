@@ -130,9 +130,7 @@ void load_relationship_fact(nb::handle model, nb::handle rule, nb::handle, nb::h
 	bool sq = truthy(attr_or(mapping, "source_qualified", nb::none()));
 	bool tq = truthy(attr_or(mapping, "target_qualified", nb::none()));
 	if (wrapper.is_valid()) {
-		std::string source_text = fact_class_named(wrapper, "TableWrapper")
-		                              ? quote_identifier(text_of(wrapper.attr("name")))
-		                              : register_frame(model, wrapper.attr("df"));
+		std::string source_text = wrapper_source(model, wrapper);
 		std::string qs = quote_identifier(scol), qt = quote_identifier(tcol);
 		auto mirror = [&](nb::handle tbl, nb::handle c1, nb::handle c2, const std::string &a, const std::string &b) {
 			for (int dir = 0; dir < 2; ++dir) {
