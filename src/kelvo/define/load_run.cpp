@@ -68,6 +68,19 @@ void raise_named(const nb::python_error &original, const std::string &message) {
 	throw nb::python_error();
 }
 
+void LoadRun::set_fact(size_t position) {
+	fact_ = position;
+}
+
+void LoadRun::note_row(nb::handle row) {
+	row_facts_.emplace(row.ptr(), fact_);
+}
+
+std::optional<size_t> LoadRun::row_fact(nb::handle row) const {
+	auto it = row_facts_.find(row.ptr());
+	return it == row_facts_.end() ? std::nullopt : std::optional<size_t>(it->second);
+}
+
 void LoadRun::set_row_wrapper(nb::handle row, nb::handle wrapper) {
 	row_wrappers_[row.ptr()] = nb::borrow(wrapper);
 }

@@ -460,6 +460,9 @@ void load_entity_creation(nb::handle model, nb::handle rule, nb::handle concept_
 		rows[concept_obj] = nb::list();
 	}
 	rows[concept_obj].attr("append")(row);
+	if (LoadRun *run = LoadRun::current()) {
+		run->note_row(row);
+	}
 }
 
 void bind_loader_entity(nb::module_ &) {
