@@ -4,6 +4,7 @@ INSERT INTO t SELECT * FROM <source> into a table of the same columns and primar
     python bench/load_facts.py [rows]    (default 1,000,000)
 """
 import datetime
+import gc
 import os
 import statistics
 import sys
@@ -41,6 +42,8 @@ def median(run):
 
 def timed(setup, body):
     def once():
+        # The databases of earlier runs go first, so no run pays for another's memory.
+        gc.collect()
         state = setup()
         t = time.perf_counter()
         body(state)
@@ -95,6 +98,7 @@ def main():
         print(f"{label:>13}: define {o:.3f}s  duckdb {d:.3f}s  ratio {o / d:.2f} (goal <= 1.5)")
 
     def data_only():
+        gc.collect()
         m = Model("bench")
         person(m)
         t = time.perf_counter()

@@ -9,6 +9,7 @@ import pytest
 from kelvo_duckdb import JoinTable
 from kelvo_duckdb import types as T
 from kelvo_duckdb.loader import load_facts
+from kelvo_duckdb.wrapper import DataFrameWrapper
 
 
 @pytest.fixture
@@ -47,6 +48,19 @@ def test_a_table_wrapper_over_a_parquet_view_drives_a_creation(model, people, tm
     src = TableWrapper("src")
     model.define(p.new(pid=src.pid, name=src.label))
     assert rows(model, "SELECT pid, name FROM person") == [(7, "g")]
+
+
+@pytest.mark.parametrize("wrap", [
+    lambda m, f: m.data(f),
+    lambda m, f: m.data(f).ref(),
+    lambda m, f: DataFrameWrapper(f, name="no_such_table", model=m),
+], ids=["data", "ref-view", "hand-made"])
+def test_a_frame_is_read_from_its_copy_or_else_from_itself(model, people, wrap):
+    p, _ = people
+    w = wrap(model, pd.DataFrame({"pid": [3, 1, 2], "name": ["c", "a", "b"]}))
+    model.define(p.new(pid=w.pid, name=w.name))
+    assert rows(model, "SELECT pid, name FROM person ORDER BY pid") == [(1, "a"), (2, "b"), (3, "c")]
+    assert rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'") == [(0,)]
 
 
 def test_two_frames_of_one_concept_each_keep_their_rows(model, people):
@@ -226,3 +240,54 @@ def test_a_bad_frame_row_is_named_and_nothing_is_loaded(model, people, frame, er
     assert type(err.value.__cause__) is type(err.value)
     assert rows(model, "SELECT pid FROM person") == [(9,)]
     assert rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'") == [(0,)]
+
+
+@pytest.fixture
+def coded(model, people):
+    p, c = people
+    model.Property(f"{p} has {T.String:code}")
+    model.Relationship(f"{p} visits {c:visited}")
+    other = model.Concept("Pet", identify_by={"tag": T.Integer})
+    model.Property(f"{other} has {T.String:code}")
+    load_facts(model, [p.new(pid=1, code="x"), p.new(pid=2, code="y"), p.new(pid=3, code="none"),
+                       c.new(cid="x"), c.new(cid="y"), other.new(tag=1, code="x")])
+    return p, c, other
+
+
+@pytest.mark.parametrize("fact, sql, expected", [
+    (lambda p, c, o: p.employer(c.lookup(cid=p.code)), "SELECT pid, employer_id FROM person ORDER BY pid",
+     [(1, "x"), (2, "y"), (3, None)]),
+    (lambda p, c, o: p.visited(c.lookup(cid=p.code)), "SELECT * FROM rel_person_visited_company ORDER BY 1",
+     [(1, "x"), (2, "y")]),
+    (lambda p, c, o: p.employer(c.lookup(cid=o.code)), "SELECT pid, employer_id FROM person ORDER BY pid",
+     [(1, None), (2, None), (3, None)]),
+], ids=["key-column", "bridge", "member-of-another-concept"])
+def test_a_target_looked_up_by_a_member_of_the_source_is_joined(model, coded, fact, sql, expected):
+    load_facts(model, [fact(*coded)])
+    assert rows(model, sql) == expected
+
+
+@pytest.mark.parametrize("write", [
+    lambda m, r: load_facts(m, [r]),
+    lambda m, r: m.where().define(r),
+], ids=["loader", "immediate-define"])
+def test_a_three_place_call_writes_the_triple_into_its_own_columns(model, people, write):
+    p, c = people
+    s = model.Concept("Shop", identify_by={"sid": T.Integer})
+    rel = model.Relationship(f"{p} buys {c} at {s}")
+    load_facts(model, [p.new(pid=1), c.new(cid="x"), s.new(sid=7)])
+    write(model, getattr(p, rel.name)(p.lookup(pid=1), c.lookup(cid="x"), s.lookup(sid=7)))
+    write(model, getattr(p, rel.name)(p.lookup(pid=1), c.lookup(cid="x"), s.lookup(sid=7)))
+    table = "rel_person_buys_at_shop"
+    assert [(d[0], d[1]) for d in rows(model, f"DESCRIBE {table}")] == [
+        ("source_id", "BIGINT"), ("field_1", "VARCHAR"), ("target_id", "BIGINT")]
+    assert rows(model, f"SELECT * FROM {table}") == [(1, "x", 7)]
+
+
+def test_a_three_place_call_with_two_ends_is_refused_before_any_write(model, people):
+    p, c = people
+    s = model.Concept("Shop", identify_by={"sid": T.Integer})
+    rel = model.Relationship(f"{p} buys {c} at {s}")
+    with pytest.raises(TypeError, match="needs three ends, got 2"):
+        load_facts(model, [p.new(pid=1), getattr(p, rel.name)(p.lookup(pid=1), c.lookup(cid="x"))])
+    assert rows(model, "SELECT count(*) FROM person") == [(0,)]

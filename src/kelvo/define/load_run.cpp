@@ -4,11 +4,13 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
+#include "kelvo/data/wrappers.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/loader_helpers.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/key_column.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -66,6 +68,19 @@ void raise_named(const nb::python_error &original, const std::string &message) {
 	throw nb::python_error();
 }
 
+void LoadRun::set_fact(size_t position) {
+	fact_ = position;
+}
+
+void LoadRun::note_row(nb::handle row) {
+	row_facts_.emplace(row.ptr(), fact_);
+}
+
+std::optional<size_t> LoadRun::row_fact(nb::handle row) const {
+	auto it = row_facts_.find(row.ptr());
+	return it == row_facts_.end() ? std::nullopt : std::optional<size_t>(it->second);
+}
+
 void LoadRun::set_row_wrapper(nb::handle row, nb::handle wrapper) {
 	row_wrappers_[row.ptr()] = nb::borrow(wrapper);
 }
@@ -119,6 +134,44 @@ std::string register_frame(nb::handle model, nb::handle df) {
 		run->note_view(name);
 	}
 	return name;
+}
+
+bool is_table_wrapper(nb::handle wrapper) {
+	return nb::isinstance<TableWrapper>(wrapper) || fact_class_named(wrapper, "TableWrapper");
+}
+
+namespace {
+
+std::string table_reference(const std::string &text) {
+	std::string out;
+	size_t start = 0;
+	while (true) {
+		size_t dot = text.find('.', start);
+		out += quote_identifier(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+		if (dot == std::string::npos) {
+			return out;
+		}
+		out += ".";
+		start = dot + 1;
+	}
+}
+
+} // namespace
+
+std::string wrapper_source(nb::handle model, nb::handle wrapper) {
+	if (is_table_wrapper(wrapper)) {
+		return table_reference(text_of(wrapper.attr("name")));
+	}
+	if (nb::isinstance<DataFrameWrapper>(wrapper)) {
+		// Scanning the copy is cheaper than converting the frame's columns once more; a wrapper made
+		// by hand may name no relation at all, and then the frame is read.
+		auto &w = nb::cast<DataFrameWrapper &>(wrapper);
+		if (w.model.is(model) && nb::isinstance<nb::str>(w.wrapper_name) &&
+		    relation_name_taken(model, text_of(w.wrapper_name))) {
+			return quote_identifier(text_of(w.wrapper_name));
+		}
+	}
+	return register_frame(model, wrapper.attr("df"));
 }
 
 bool fact_class_named(nb::handle h, const char *name) {

@@ -4,6 +4,7 @@
 #include "kelvo/core/python.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,11 @@ public:
 	// two frames never share one wrapper.
 	void set_row_wrapper(nb::handle row, nb::handle wrapper);
 	nb::object row_wrapper(nb::handle row) const;
+	// The place of the fact being loaded among the load's facts, and the fact a collected row came
+	// from: a literal row is named by it when it cannot be written.
+	void set_fact(size_t position);
+	void note_row(nb::handle row);
+	std::optional<size_t> row_fact(nb::handle row) const;
 	// What names the place of a failed statement: run after the rollback, it may raise an error
 	// that says which row and value failed in place of the database's own.
 	void set_diagnosis(std::function<void()> diagnose);
@@ -36,6 +42,8 @@ private:
 	nb::object con_;
 	std::vector<std::string> views_;
 	std::unordered_map<PyObject *, nb::object> row_wrappers_;
+	std::unordered_map<PyObject *, size_t> row_facts_;
+	size_t fact_ = 0;
 	std::function<void()> diagnosis_;
 	LoadRun *outer_;
 };
@@ -53,6 +61,12 @@ void run_atomic(nb::handle model, const std::function<void()> &writes, const std
 
 // Registers the frame as "temp_df_<id>" on the model's connection and returns the name.
 std::string register_frame(nb::handle model, nb::handle df);
+
+// The SQL name a load reads a wrapper's rows from: a table wrapper's table; the table or view that
+// model.data (or ref) made for a frame of this model, which holds the frame's rows in their order;
+// else the frame itself, registered for this load.
+std::string wrapper_source(nb::handle model, nb::handle wrapper);
+bool is_table_wrapper(nb::handle wrapper);
 
 // The class of `h` is named exactly `name` (subclasses of another name do not match).
 bool fact_class_named(nb::handle h, const char *name);

@@ -3,6 +3,7 @@
 // links and member facts in the second.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
 #include "kelvo/define/load_run.hpp"
@@ -38,9 +39,31 @@ bool is_relationship_fact(nb::handle fact) {
 	return fact_class_named(fact, "RelationshipFact") || fact_class_named(fact, "RelationshipCall");
 }
 
+// "Person.age, fact 1 of the define, with 'old'": what a member or relationship fact writes.
+std::string second_pass_place(nb::handle fact, size_t at) {
+	std::string where = ", fact " + std::to_string(at) + " of the define";
+	if (fact_class_named(fact, "RelationshipCall")) {
+		return "the relationship " + repr_text(fact.attr("rel").attr("name")) + where;
+	}
+	if (fact_class_named(fact, "RelationshipFact")) {
+		return "the relationship " + repr_text(fact.attr("relationship_name")) + where;
+	}
+	nb::object prop_ref = fact.attr("prop_ref");
+	std::string head = concept_name_of(get_concept_class(prop_ref.attr("concept_ref"))) + "." +
+	                   text_of(attr_or(prop_ref, "_name", nb::none())) + where;
+	nb::object value = fact.attr("target");
+	bool plain = !nb::isinstance<BaseExpression>(value) && !nb::isinstance<nb::tuple>(value) && !is_series(value);
+	return plain ? head + ", with " + repr_text(value) : head;
+}
+
 void run_passes(nb::handle model, nb::handle facts) {
 	nb::dict concept_df, concept_literal_rows;
+	LoadRun *run = LoadRun::current();
+	size_t position = 0;
 	for (nb::handle fact : facts) {
+		if (run) {
+			run->set_fact(position++);
+		}
 		if (entity_creation_fields(fact)) {
 			load_entity_creation(model, fact, concept_df, concept_literal_rows);
 		} else if (schema_kind_of(fact) == SchemaKind::PropertyDefinition) {
@@ -54,12 +77,23 @@ void run_passes(nb::handle model, nb::handle facts) {
 		}
 	}
 	execute_concept_insertions(model, concept_df, concept_literal_rows);
+	position = 0;
 	for (nb::handle fact : facts) {
-		if (is_relationship_fact(fact)) {
-			load_relationship_fact(model, fact, concept_df, concept_literal_rows);
-		} else if (kind_of(fact) == ExprKind::PropertyReferenceCall) {
-			load_property_reference_call(model, fact, concept_df, concept_literal_rows);
-			reset_traversal_cache(fact.attr("prop_ref"));
+		size_t at = position++;
+		try {
+			if (is_relationship_fact(fact)) {
+				load_relationship_fact(model, fact, concept_df, concept_literal_rows);
+			} else if (kind_of(fact) == ExprKind::PropertyReferenceCall) {
+				load_property_reference_call(model, fact, concept_df, concept_literal_rows);
+				reset_traversal_cache(fact.attr("prop_ref"));
+			}
+		} catch (nb::python_error &e) {
+			if (run && e.matches(module_attr("duckdb", "Error").ptr())) {
+				std::string message =
+				    second_pass_place(fact, at) + " could not be written (" + error_text(e) + "); nothing was loaded";
+				run->set_diagnosis([original = e, message] { raise_named(original, message); });
+			}
+			throw;
 		}
 	}
 }

@@ -213,6 +213,7 @@ void write_bulk_inline_fields(nb::handle model, nb::handle concept_obj, nb::hand
 	nb::object src_field = nb::borrow<nb::dict>(props).get(pk, nb::none());
 	nb::object src_w = wrapper_of(src_field);
 	std::string src_col = text_of(src_w.is_valid() ? src_field.attr("name") : pk);
+	std::string view = wrapper_source(model, df_wrapper);
 	for (auto &[member, value] : inl) {
 		Prepared p{member, member_mapping(member, concept_obj), "", "", "", false};
 		p.value_bridge = truthy(attr_or(member, "is_primitive_valued", nb::bool_(false)));
@@ -228,7 +229,7 @@ void write_bulk_inline_fields(nb::handle model, nb::handle concept_obj, nb::hand
 			                                  " from a value that is no column of the frame; a frame-driven load "
 			                                  "takes its links from frame columns.");
 		}
-		p.view = register_frame(model, df_wrapper.attr("df"));
+		p.view = view;
 		std::string q_tgt = quote_identifier(tgt_col);
 		if (!p.value_bridge) {
 			nb::object target = model.attr("_concepts")[member.attr("target_concept_name")];
@@ -459,6 +460,9 @@ void load_entity_creation(nb::handle model, nb::handle rule, nb::handle concept_
 		rows[concept_obj] = nb::list();
 	}
 	rows[concept_obj].attr("append")(row);
+	if (LoadRun *run = LoadRun::current()) {
+		run->note_row(row);
+	}
 }
 
 void bind_loader_entity(nb::module_ &) {

@@ -121,6 +121,51 @@ void load_property_definition(nb::handle, nb::handle rule, nb::handle concept_df
 	list[0][column] = w.is_valid() ? value.attr("name") : rendered_sql(sql_literal(value));
 }
 
+namespace {
+
+// A target looked up by a member of the source concept itself: every source row is linked to the
+// target row whose field equals that member, by one join over the two tables. Whether it applied.
+bool join_fill(nb::handle model, nb::handle member, nb::handle mapping, nb::handle src_concept, nb::handle tgt_concept,
+               nb::handle target) {
+	nb::object fields = lookup_fields_of(target);
+	if (!fields.is_valid()) {
+		return false;
+	}
+	nb::object field = nb::list(fields)[0];
+	nb::object value = nb::borrow<nb::dict>(fields)[field];
+	if (!fact_class_named(value, "PropertyReference") ||
+	    !get_concept_class(value.attr("concept_ref")).is(src_concept)) {
+		return false;
+	}
+	SchemaKind mk = schema_kind_of(mapping);
+	if (mk != SchemaKind::JoinTable && mk != SchemaKind::ForeignKey) {
+		return false;
+	}
+	std::string st = quote_identifier(table_of(src_concept)), tt = quote_identifier(table_of(tgt_concept));
+	std::string spk = quoted_pk(src_concept), tpk = quoted_pk(tgt_concept);
+	std::string ref = quote_identifier(member_column(value.attr("prop_obj"), value.attr("name")));
+	std::string on = tt + "." + quote_identifier(text_of(field)) + " = " + st + "." + ref;
+	if (mk == SchemaKind::JoinTable) {
+		std::string se = bridge_endpoint_key_sql(nb::str((st + "." + spk).c_str()), src_concept.attr("_concept_name"),
+		                                         nb::bool_(truthy(attr_or(mapping, "source_qualified", nb::none()))));
+		std::string te = bridge_endpoint_key_sql(nb::str((tt + "." + tpk).c_str()), tgt_concept.attr("_concept_name"),
+		                                         nb::bool_(truthy(attr_or(mapping, "target_qualified", nb::none()))));
+		run_sql(model, "INSERT OR IGNORE INTO " + quote_identifier(text_of(mapping.attr("table_name"))) + " (" +
+		                   quote_identifier(text_of(mapping.attr("source_key"))) + ", " +
+		                   quote_identifier(text_of(mapping.attr("target_key"))) + ") SELECT " + se + ", " + te +
+		                   " FROM " + st + " JOIN " + tt + " ON " + on + ";");
+	} else if (fact_class_named(member, "Property")) {
+		run_sql(model, "UPDATE " + st + " SET " + quote_identifier(text_of(mapping.attr("column_name"))) + " = " + tt +
+		                   "." + tpk + " FROM " + tt + " WHERE " + on + ";");
+	} else {
+		run_sql(model, "UPDATE " + tt + " SET " + quote_identifier(text_of(mapping.attr("column_name"))) + " = " + st +
+		                   "." + spk + " FROM " + st + " WHERE " + on + ";");
+	}
+	return true;
+}
+
+} // namespace
+
 void load_property_reference_call(nb::handle model, nb::handle rule, nb::handle concept_df, nb::handle) {
 	nb::object prop_ref = rule.attr("prop_ref");
 	nb::object source = prop_ref.attr("concept_ref");
@@ -253,6 +298,10 @@ void load_property_reference_call(nb::handle model, nb::handle rule, nb::handle 
 			}
 		}
 	}
+	if (!wrapper.is_valid() && !tgt_concept.is_none() &&
+	    join_fill(model, member, mapping, src_concept, tgt_concept, target)) {
+		return;
+	}
 	if (!wrapper.is_valid() || fact_class_named(wrapper, "TableWrapper")) {
 		return;
 	}
@@ -265,7 +314,7 @@ void load_property_reference_call(nb::handle model, nb::handle rule, nb::handle 
 	if (scol.empty() || tcol.empty()) {
 		return;
 	}
-	std::string view = register_frame(model, wrapper.attr("df"));
+	std::string view = wrapper_source(model, wrapper);
 	std::string qs = quote_identifier(scol), qt = quote_identifier(tcol);
 	std::string st = quote_identifier(table_of(src_concept));
 	if (mk == SchemaKind::ForeignKey && fact_class_named(member, "Property")) {

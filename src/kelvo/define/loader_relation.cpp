@@ -1,9 +1,11 @@
 // kelvo_duckdb.loader_relation: a relationship fact or call written into its key column or
 // bridge, from literal keys (one row) or from frame columns (one statement for the frame).
+#include "kelvo/compiler/path_rewrite.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
+#include "kelvo/define/immediate.hpp"
 #include "kelvo/define/load_run.hpp"
 #include "kelvo/define/loaders.hpp"
 #include "kelvo/load/loader_helpers.hpp"
@@ -65,12 +67,51 @@ void union_check(nb::handle member, nb::handle tgt_concept) {
 	}
 }
 
+// A call of a member over three concepts: one row of its table, the middle end's key as text in
+// "field_1" between the triple's own source and destination columns.
+void write_three_place(nb::handle model, nb::handle rel, nb::handle args) {
+	std::vector<nb::object> concepts, values;
+	for (nb::handle a : args) {
+		nb::object c = end_concept(a);
+		nb::object v = c.is_none() ? nb::borrow(a) : end_value(a, get_pk_column(c));
+		if (is_series(v) || wrapper_of(v).is_valid() || v.is_none()) {
+			raise_error(PyExc_ValueError, "the three-place relationship fact " + repr_text(rel.attr("name")) +
+			                                  " takes one key value per end (an identity value or a lookup of one); "
+			                                  "write frames of them through a separate define per row set");
+		}
+		concepts.push_back(c);
+		values.push_back(as_python_scalar(v));
+	}
+	nb::object edge = resolve_edge_fields(rel, model, attr_or(concepts[0], "_concept_name", nb::none()));
+	std::string table = text_of(edge[0]), src = text_of(edge[1]), dst = text_of(edge[2]);
+	create_edge_table(model, table, {src, "field_1", dst},
+	                  {pk_sql_type(concepts[0]), "VARCHAR", pk_sql_type(concepts[2])});
+	run_sql(model,
+	        "INSERT OR IGNORE INTO " + quote_identifier(table) + " (" + quote_identifier(src) + ", \"field_1\", " +
+	            quote_identifier(dst) + ") VALUES (?, CAST(? AS VARCHAR), ?);",
+	        nb::make_tuple(values[0], values[1], values[2]));
+}
+
+bool three_place(nb::handle rel) {
+	nb::object roles = attr_or(rel, "concepts_and_roles", nb::none());
+	return !roles.is_none() && nb::len(roles) > 2;
+}
+
 } // namespace
 
 void load_relationship_fact(nb::handle model, nb::handle rule, nb::handle, nb::handle) {
 	nb::object name, source, target;
 	if (fact_class_named(rule, "RelationshipCall")) {
 		nb::object args = rule.attr("args");
+		if (three_place(rule.attr("rel"))) {
+			if (nb::len(args) != 3) {
+				raise_error(PyExc_TypeError, "the three-place relationship call " +
+				                                 repr_text(rule.attr("rel").attr("name")) + " needs three ends, got " +
+				                                 std::to_string(nb::len(args)) + " argument(s)");
+			}
+			write_three_place(model, rule.attr("rel"), args);
+			return;
+		}
 		if (nb::len(args) < 2) {
 			raise_error(PyExc_TypeError, "the relationship call " + repr_text(rule.attr("rel").attr("name")) +
 			                                 " needs a source and a target, got " + std::to_string(nb::len(args)) +
@@ -130,9 +171,7 @@ void load_relationship_fact(nb::handle model, nb::handle rule, nb::handle, nb::h
 	bool sq = truthy(attr_or(mapping, "source_qualified", nb::none()));
 	bool tq = truthy(attr_or(mapping, "target_qualified", nb::none()));
 	if (wrapper.is_valid()) {
-		std::string source_text = fact_class_named(wrapper, "TableWrapper")
-		                              ? quote_identifier(text_of(wrapper.attr("name")))
-		                              : register_frame(model, wrapper.attr("df"));
+		std::string source_text = wrapper_source(model, wrapper);
 		std::string qs = quote_identifier(scol), qt = quote_identifier(tcol);
 		auto mirror = [&](nb::handle tbl, nb::handle c1, nb::handle c2, const std::string &a, const std::string &b) {
 			for (int dir = 0; dir < 2; ++dir) {
