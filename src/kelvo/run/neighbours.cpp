@@ -1,6 +1,6 @@
 // The least of what running a query calls in subsystems built later, in the modules where each
-// will live; their own work replaces these. The rewrites still to come change nothing yet,
-// every whole-query split declines, and the requirement check only settles the rules.
+// will live; their own work replaces these. Every whole-query split declines, and the requirement
+// check only settles the rules.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -61,12 +61,6 @@ void bind_run_neighbours(nb::module_ &) {
 	nb::module_ requirements = submodule("kelvo_duckdb.model_requirements");
 	requirements.def(
 	    "check_requirements", [](nb::handle model) { model.attr("flush_and_evaluate")(); }, "model"_a.none());
-	requirements.def(
-	    "require",
-	    [](nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
-		    raise_error(PyExc_RuntimeError, "vesk: this build cannot register requirements");
-	    },
-	    "model"_a.none(), "arg1"_a.none(), "arg2"_a.none() = nb::none(), "name"_a.none() = nb::none());
 }
 
 } // namespace kelvo
