@@ -192,3 +192,42 @@ def test_no_binding_keeps_the_lists(model, shop):
     filters, projections = q.filters, q.projections
     unify_primitives(q)
     assert q.filters is filters and q.projections is projections
+
+
+# -- the compile road's prepass -----------------------------------------------------------------
+
+
+def test_the_prepass_groups_extracts_and_appends_rank_keys(model, shop):
+    c, o = shop
+    u = two_sets(model, o)
+    rank = agg.rank(agg.desc(o.amount), agg.desc(o.oid)).per(o.customer)
+    q = model.where(o.oid == u[0]).select(o.customer, agg.count(o), rank)
+    qp.run_unified_prepasses_post_unify(q)
+    assert len(q.grouping) == 1 and q.grouping[0] is q.projections[0]
+    assert list(q._graph_ctes) == [u.alias] and getattr(model._concepts[u.alias], "_is_cte_backed", False)
+    assert [p.alias_name for p in q.projections[3:]] == ["__sort_key_0", "__sort_key_1", "__group_key_2"]
+    assert q.projections[3].expr is rank.sort_keys[0].expr and q.projections[5].expr is rank.grouping[0]
+    assert all(p.alias_name == f"col_{i}" for m in u.queries for i, p in enumerate(m.projections))
+
+
+def test_union_members_get_no_hidden_keys_and_a_counted_union_next_to_a_key_compiles(model, shop):
+    c, o = shop
+    top = UnionQuery([model.select(o.oid, agg.rank(agg.desc(o.amount)))])
+    qp.run_unified_prepasses_post_unify(top)
+    assert [getattr(p, "alias_name", None) for p in top.queries[0].projections][2:] == []
+    q = model.select(o.customer, agg.count(two_sets(model, o)))
+    qp.run_unified_prepasses_post_unify(q)
+    assert getattr(q.projections[1].arg, "_is_cte_backed", False) and q.grouping == [q.projections[0]]
+    with pytest.raises(ValueError, match=EMBEDDED_AGGREGATE):
+        qp.run_unified_prepasses_post_unify(model.select(agg.count(two_sets(model, o)), agg.sum(o.amount)))
+
+
+def test_a_union_inside_a_distinct_tuple_is_replaced_in_a_rebuilt_tuple(model, shop):
+    c, o = shop
+    u = two_sets(model, o)
+    d = distinct(o.amount, u)
+    before = d.exprs
+    q = model.select(d)
+    qp.extract_union_ctes(q)
+    assert isinstance(d.exprs, tuple) and d.exprs is not before
+    assert d.exprs[0] is before[0] and getattr(d.exprs[1], "_is_cte_backed", False)
