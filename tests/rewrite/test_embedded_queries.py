@@ -6,6 +6,7 @@ import pytest
 from kelvo_duckdb import types as T
 from kelvo_duckdb.compiler import query_prepasses as qp
 from kelvo_duckdb.compiler.primitive_unification import unify_primitives
+from kelvo_duckdb.expression import FunctionCallExpression
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.query import UnionColumnReference, UnionQuery
@@ -231,3 +232,18 @@ def test_a_union_inside_a_distinct_tuple_is_replaced_in_a_rebuilt_tuple(model, s
     qp.extract_union_ctes(q)
     assert isinstance(d.exprs, tuple) and d.exprs is not before
     assert d.exprs[0] is before[0] and getattr(d.exprs[1], "_is_cte_backed", False)
+
+
+@pytest.mark.parametrize("bound", [
+    pytest.param(lambda o: agg.sum(o.amount), id="aggregate"),
+    pytest.param(lambda o: FunctionCallExpression("abs", [o.amount]), id="function-call"),
+])
+def test_each_use_of_a_variable_gets_its_own_copy_of_its_binding(model, shop, bound):
+    c, o = shop
+    v = T.Integer.ref("v")
+    binding = bound(o)
+    q = model.where(v == binding).select(v, v)
+    unify_primitives(q)
+    first, second = (p.expr for p in q.projections)
+    assert type(first) is type(binding) and str(first) == str(second) == str(binding)
+    assert first is not second and first is not binding and second is not binding

@@ -183,8 +183,8 @@ public:
 			                                      clone_node(attr_or_none(node, "right")));
 		}
 		if (name == "AggregateExpression") {
-			nb::object copy = expression_class("AggregateExpression")(attr_or_none(node, "func"),
-			                                                          clone_node(attr_or_none(node, "arg")));
+			nb::object copy = module_attr("kelvo_duckdb.aggregate_expression", "AggregateExpression")(
+			    attr_or_none(node, "func"), clone_node(attr_or_none(node, "arg")));
 			for (const char *list_field : {"_filters", "_per", "_over"}) {
 				nb::list copies;
 				for (nb::handle item : list_of(attr_or_none(node, list_field))) {
