@@ -97,3 +97,18 @@ def test_a_query_in_a_filter_list_is_inlined_on_both_roads(ex, name):
     for road in ("to_df", "to_sql"):
         with pytest.raises(ValueError, match="nothing relates them"):
             getattr(BUILDERS[name](ex), road)()
+
+
+@pytest.mark.parametrize("name", sorted(INLINED))
+def test_a_query_left_in_a_filter_list_is_an_uncorrelated_existence_test_to_the_engine(ex, name):
+    from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+    from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+
+    con = ex.model.con
+    sync_catalog_to_cpp(ex.model)
+    text = serialize_query(BUILDERS[name](ex))
+    assert text == CASES_BY_NAME[name]["node_text"]
+    sql = con.execute("SELECT vesk_compile_ast(?)", [text]).fetchone()[0]
+    assert "WHERE (EXISTS (SELECT 1 FROM (SELECT" in sql and '"e"' not in sql.split("EXISTS", 1)[1]
+    # Every employee, whatever the inner query's rows are about.
+    assert sorted(r[0] for r in con.execute(sql).fetchall()) == sorted(r[0] for r in CASES_BY_NAME[name]["rows"])

@@ -18,6 +18,7 @@
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/std/window_nodes.hpp"
+#include "kelvo/types/types.hpp"
 
 #include <map>
 #include <set>
@@ -210,6 +211,29 @@ private:
 	std::vector<nb::object> &found_;
 	std::unordered_set<const PyObject *> visited_;
 };
+
+// The value variables a filter binds by an equality, through its conjunctions: filters binding
+// one variable relate their sources as the join on the bound columns that unification makes.
+void bound_value_variables(nb::handle node, std::vector<std::string> &names) {
+	if (kind_of(node) != ExprKind::Expression) {
+		return;
+	}
+	WalkGuard guard(" while relating a query's sources");
+	auto &e = nb::cast<Expression &>(node);
+	if (text_is(e.op, "&")) {
+		bound_value_variables(e.left, names);
+		bound_value_variables(e.right, names);
+		return;
+	}
+	if (!text_is(e.op, "=") && !text_is(e.op, "==")) {
+		return;
+	}
+	for (nb::handle side : {nb::handle(e.left), nb::handle(e.right)}) {
+		if (kind_of(side) == ExprKind::PrimitiveReference) {
+			names.push_back("v" + text_of(nb::cast<PrimitiveReference &>(side).var_name));
+		}
+	}
+}
 
 // Solved-value reads filed by their solution: a number by its value, anything else by identity.
 class ValuesGroups {
@@ -446,6 +470,13 @@ void check_relatedness(nb::handle query, const std::vector<nb::object> &projecti
 		for (const nb::object &v : f_vars.items()) {
 			held.push_back(v);
 			std::string k = edge_key(v);
+			if (seen.insert(k).second) {
+				f_keys.push_back(k);
+			}
+		}
+		std::vector<std::string> bound;
+		bound_value_variables(f, bound);
+		for (const std::string &k : bound) {
 			if (seen.insert(k).second) {
 				f_keys.push_back(k);
 			}

@@ -4,7 +4,10 @@
 
 namespace kelvo {
 
-void bind_query_prepasses(nb::module_ &root); // kelvo_duckdb.compiler.query_prepasses
-void bind_sql_postprocess(nb::module_ &root); // kelvo_duckdb.compiler.sql_postprocess
+void bind_query_prepasses(nb::module_ &root);       // kelvo_duckdb.compiler.query_prepasses
+void bind_semijoin(nb::module_ &root);              // kelvo_duckdb.compiler.query_prepasses
+void bind_cte_extraction(nb::module_ &root);        // kelvo_duckdb.compiler.query_prepasses
+void bind_primitive_unification(nb::module_ &root); // kelvo_duckdb.compiler.primitive_unification
+void bind_sql_postprocess(nb::module_ &root);       // kelvo_duckdb.compiler.sql_postprocess
 
 } // namespace kelvo

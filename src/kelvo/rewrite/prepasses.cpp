@@ -14,6 +14,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/rewrite/binders.hpp"
+#include "kelvo/rewrite/tree_walk.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
 #include <string>
@@ -22,79 +23,7 @@
 
 namespace kelvo {
 
-namespace {
-
-std::string class_name(nb::handle h) {
-	nb::object name = nb::steal(PyType_GetName(Py_TYPE(h.ptr())));
-	if (!name.is_valid()) {
-		throw nb::python_error();
-	}
-	return nb::cast<std::string>(name);
-}
-
-bool named(nb::handle h, const char *name) {
-	return !h.is_none() && class_name(h) == name;
-}
-
-// A field of a node known by its class name: ours from the typed member, a stand-in of that name
-// by attribute; None when a stand-in lacks it.
-template <class T, class M>
-nb::object field(nb::handle h, ExprKind kind, M T::*member, const char *name) {
-	if (kind_of(h) == kind) {
-		return nb::borrow(nb::cast<T &>(h).*member);
-	}
-	nb::object v = generic_attr_opt(h, name);
-	return v.is_valid() ? v : nb::none();
-}
-
-// A probe for a child: the value when the node has the attribute, else an invalid object.
-nb::object probe(nb::handle h, const char *name) {
-	return generic_attr_opt(h, name);
-}
-
-bool is_list_or_tuple(nb::handle h) {
-	return nb::isinstance<nb::list>(h) || nb::isinstance<nb::tuple>(h);
-}
-
-bool empty_or_none(nb::handle h) {
-	return !h.is_valid() || h.is_none() || (nb::hasattr(h, "__len__") && nb::len(h) == 0);
-}
-
-nb::object query_filters(nb::handle q) {
-	if (Query *query = as_query(q)) {
-		return query->filters;
-	}
-	return nb::getattr(q, "filters");
-}
-
-nb::object query_projections(nb::handle q) {
-	if (Query *query = as_query(q)) {
-		return query->projections;
-	}
-	if (UnionQuery *u = as_union_query(q)) {
-		return u->projections;
-	}
-	return nb::getattr(q, "projections");
-}
-
-nb::object union_members(nb::handle q) {
-	if (UnionQuery *u = as_union_query(q)) {
-		return u->queries;
-	}
-	return nb::getattr(q, "queries");
-}
-
-bool is_union(nb::handle q) {
-	return as_union_query(q) != nullptr;
-}
-
-nb::object aliased(nb::handle expr, const std::string &name) {
-	return module_attr("kelvo_duckdb.expression", "AliasedExpression")(expr, nb::str(name.c_str()));
-}
-
 // -- alias collection ----------------------------------------------------------------------------
-
-void collect_from_query(nb::handle query, nb::set out, bool descend);
 
 void collect(nb::handle node, nb::set out, bool descend) {
 	RecursionGuard guard(" while collecting a query's variables");
@@ -175,6 +104,8 @@ void collect_from_query(nb::handle query, nb::set out, bool descend) {
 	collect(query_filters(query), out, descend);
 	collect(query_projections(query), out, descend);
 }
+
+namespace {
 
 // -- nested-query inlining ----------------------------------------------------------------------
 

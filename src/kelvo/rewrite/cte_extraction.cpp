@@ -1,0 +1,591 @@
+// Embedded queries as CTE-backed concepts: the direct read's extract_union_ctes, the compile road's
+// run_unified_prepasses_post_unify (group keys, set-operation extraction, rank and top-k keys in one
+// walk) and the stable alias that lets structurally identical sub-queries share one concept.
+#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/recursion.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/aggregate_expression.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/rewrite/binders.hpp"
+#include "kelvo/rewrite/tree_walk.hpp"
+#include "kelvo/std/window_nodes.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kEmbeddedAggregateMessage =
+    "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only be combined with other "
+    "projections up to the point where its own CTE would need to be joined against the rest of the SELECT list -- "
+    "doing so silently cross-joins and inflates every aggregate in the result. Compute the embedded-query "
+    "aggregate in its own separate query, or restructure to avoid selecting it alongside another projection.";
+
+// An insertion-ordered set of objects by identity, so the order of extraction repeats run to run.
+class IdentitySet {
+public:
+	bool add(nb::handle h) {
+		if (!seen_.insert(h.ptr()).second) {
+			return false;
+		}
+		items_.push_back(nb::borrow(h));
+		return true;
+	}
+	bool empty() const {
+		return items_.empty();
+	}
+	const std::vector<nb::object> &items() const {
+		return items_;
+	}
+
+private:
+	std::unordered_set<PyObject *> seen_;
+	std::vector<nb::object> items_;
+};
+
+// Where an embedded query sits: a node's field, or a position in a list. A position in a tuple
+// (what distinct(...) stores) is written by rebuilding the tuple in its parent's field.
+struct Place {
+	nb::object container;
+	nb::object key; // a str field name, or an int position
+	nb::object parent;
+	const char *parent_field = nullptr;
+	nb::object target;
+};
+
+void replace_at(const Place &p, nb::handle value) {
+	if (!nb::isinstance<nb::int_>(p.key)) {
+		nb::setattr(p.container, nb::borrow<nb::str>(p.key), value);
+		return;
+	}
+	if (nb::isinstance<nb::tuple>(p.container) && p.parent.is_valid()) {
+		nb::list items(p.container);
+		items[nb::cast<size_t>(p.key)] = value;
+		nb::setattr(p.parent, p.parent_field, nb::tuple(items));
+		return;
+	}
+	p.container[p.key] = value;
+}
+
+bool is_true_attr(nb::handle h, const char *name) {
+	nb::object v = attr_or(h, name, nb::none());
+	return !v.is_none() && truthy(v);
+}
+
+bool has_grouping(nb::handle q) {
+	nb::object g = attr_or(q, "grouping", nb::none());
+	return !g.is_none() && truthy(g);
+}
+
+nb::object agg_func(nb::handle h) {
+	return field(h, ExprKind::Aggregate, &AggregateExpression::func, "func");
+}
+
+bool per_is_empty(nb::handle agg) {
+	return empty_or_none(field(agg, ExprKind::Aggregate, &AggregateExpression::per, "_per"));
+}
+
+nb::object window_field(nb::handle node, nb::object WindowNode::*member, const char *name) {
+	if (auto *e = as_expression(node)) {
+		if (auto *w = dynamic_cast<WindowNode *>(e)) {
+			return nb::borrow(w->*member);
+		}
+	}
+	nb::object v = generic_attr_opt(node, name);
+	return v.is_valid() ? v : nb::none();
+}
+
+// Member projections renamed col_0, col_1, ... by position; one already so named stays.
+void relabel_columns(nb::handle sub_query) {
+	nb::object queries = generic_attr_opt(sub_query, "queries");
+	nb::list members;
+	if (queries.is_valid() && !queries.is_none()) {
+		members = nb::list(queries);
+	} else {
+		members.append(sub_query);
+	}
+	for (nb::handle member : members) {
+		nb::list renamed;
+		size_t i = 0;
+		for (nb::handle p : query_projections(member)) {
+			std::string name = "col_" + std::to_string(i++);
+			if (named(p, "AliasedExpression") && text_is(probe(p, "alias_name"), name)) {
+				renamed.append(p);
+			} else {
+				renamed.append(aliased(p, name));
+			}
+		}
+		nb::setattr(member, "projections", renamed);
+	}
+}
+
+size_t first_member_width(nb::handle sub_query) {
+	nb::object queries = generic_attr_opt(sub_query, "queries");
+	if (queries.is_valid() && !queries.is_none()) {
+		return nb::len(query_projections(nb::list(queries)[0]));
+	}
+	return nb::len(query_projections(sub_query));
+}
+
+// A concept over the embedded query's rows, registered straight with the engine: no table, no
+// column DDL, and the schema-dirty flag as it was, so the next compile does not rebuild the catalog.
+void declare_cte_concept(nb::handle model, nb::handle alias, size_t width) {
+	nb::object was_dirty = attr_or(model, "_schema_dirty", nb::bool_(true));
+	nb::object cpt =
+	    module_attr("kelvo_duckdb.concept", "Concept")(model, alias, "table_name"_a = alias, "sync"_a = false);
+	nb::setattr(cpt, "_is_cte_backed", nb::bool_(true));
+	nb::object property_class = module_attr("kelvo_duckdb.property", "Property");
+	nb::object properties = cpt.attr("properties");
+	nb::dict added;
+	std::string head = "{Concept:" + text_of(alias) + "} has ";
+	for (size_t i = 0; i < width; ++i) {
+		nb::str column(("col_" + std::to_string(i)).c_str());
+		nb::object prop = property_class(model, nb::str((head + std::string(column.c_str())).c_str()),
+		                                 "column_name"_a = column, "short_name"_a = column, "sync"_a = false);
+		properties[column] = prop;
+		added[column] = prop;
+	}
+	module_attr("kelvo_duckdb.compiler.catalog_sync", "register_cte_concept")(model, cpt, added);
+	nb::setattr(model, "_schema_dirty", was_dirty);
+}
+
+nb::dict graph_ctes_of(nb::handle q) {
+	nb::object ctes = attr_or(q, "_graph_ctes", nb::none());
+	if (ctes.is_none()) {
+		nb::dict fresh;
+		nb::setattr(q, "_graph_ctes", fresh);
+		return fresh;
+	}
+	return nb::borrow<nb::dict>(ctes);
+}
+
+bool known_concept(nb::handle model, nb::handle alias) {
+	return contains(nb::getattr(model, "_concepts"), alias);
+}
+
+void replace_refs(const std::vector<Place> &refs, nb::handle sub_query, nb::handle concept_obj) {
+	for (const Place &p : refs) {
+		if (p.target.is(sub_query)) {
+			replace_at(p, concept_obj);
+		}
+	}
+}
+
+// -- stable alias --------------------------------------------------------------------------------
+
+nb::object stable_cte_alias(nb::handle model, nb::handle sub_query, nb::handle namespace_) {
+	nb::object alias = attr_or(sub_query, "alias", nb::none());
+	if (!nb::isinstance<nb::str>(alias)) {
+		return nb::none();
+	}
+	nb::object signature;
+	try {
+		signature = module_attr("kelvo_duckdb.compiler.alias_canon", "canonical_signature")(
+		    sub_query, module_attr("kelvo_duckdb.compiler.ast_serializer_query", "serialize_query"));
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		return nb::none();
+	}
+	std::string key_text = text_of(namespace_);
+	key_text.push_back('\0');
+	key_text += text_of(signature);
+	nb::str key(key_text.data(), key_text.size());
+	nb::dict attrs = nb::borrow<nb::dict>(nb::getattr(model, "__dict__"));
+	nb::object registry = attrs.contains("_cte_alias_registry") ? nb::object(attrs["_cte_alias_registry"]) : nb::none();
+	if (registry.is_none()) {
+		registry = nb::dict();
+		attrs["_cte_alias_registry"] = registry;
+	}
+	if (contains(registry, key)) {
+		return registry[key];
+	}
+	nb::str plain(nb::str(alias).c_str());
+	registry[key] = plain;
+	return plain;
+}
+
+// -- extract_union_ctes --------------------------------------------------------------------------
+
+void extract_union_ctes(nb::handle query);
+
+struct Extraction {
+	IdentitySet unions, unions_in_agg_arg;
+	std::vector<Place> direct_refs;
+
+	void found(nb::handle sub_query, bool in_agg_arg) {
+		unions.add(sub_query);
+		if (in_agg_arg) {
+			unions_in_agg_arg.add(sub_query);
+		}
+	}
+
+	void visit(nb::handle node, const Place *place, bool in_projection, bool in_agg_arg) {
+		RecursionGuard guard(" while extracting embedded queries");
+		if (node.is_none()) {
+			return;
+		}
+		std::string name = class_name(node);
+		if (name == "UnionQuery" || name == "Query") {
+			found(node, in_agg_arg);
+			if (place) {
+				direct_refs.push_back(*place);
+				direct_refs.back().target = nb::borrow(node);
+			}
+			if (name == "UnionQuery") {
+				for (nb::handle member : union_members(node)) {
+					extract_union_ctes(member);
+				}
+			} else {
+				extract_union_ctes(node);
+			}
+		} else if (name == "UnionColumnReference") {
+			found(probe(node, "union_query"), in_agg_arg);
+		} else if (name == "QueryColumnReference") {
+			found(probe(node, "query"), in_agg_arg);
+		} else if (is_property_reference(node)) {
+			return;
+		} else if (name == "AggregateExpression") {
+			bool marks = in_projection && !empty_function_name(agg_func(node)) && per_is_empty(node);
+			visit_field(node, "arg", in_projection, marks);
+		} else if (nb::object v = probe(node, "expr"); v.is_valid()) {
+			visit_field(node, "expr", in_projection, in_agg_arg);
+		} else if (nb::object v = probe(node, "exprs"); v.is_valid()) {
+			visit_items(v, node, "exprs", in_projection, in_agg_arg);
+		} else if (nb::object v = probe(node, "arg"); v.is_valid()) {
+			visit_field(node, "arg", in_projection, in_agg_arg);
+		} else if (nb::object v = probe(node, "args"); v.is_valid()) {
+			visit_args(v, node, in_projection, in_agg_arg);
+		}
+		for (const char *side : {"left", "right"}) {
+			if (probe(node, side).is_valid()) {
+				visit_field(node, side, in_projection, in_agg_arg);
+			}
+		}
+	}
+
+	void visit_field(nb::handle node, const char *name, bool in_projection, bool in_agg_arg) {
+		Place p{nb::borrow(node), nb::str(name), {}, nullptr, {}};
+		visit(probe(node, name), &p, in_projection, in_agg_arg);
+	}
+
+	void visit_items(nb::handle items, nb::handle parent, const char *parent_field, bool in_projection,
+	                 bool in_agg_arg) {
+		if (items.is_none()) {
+			return;
+		}
+		nb::list snapshot(items);
+		for (size_t i = 0; i < nb::len(snapshot); ++i) {
+			Place p{nb::borrow(items), nb::int_(i), nb::borrow(parent), parent_field, {}};
+			visit(snapshot[i], &p, in_projection, in_agg_arg);
+		}
+	}
+
+	void visit_args(nb::handle args, nb::handle parent, bool in_projection, bool in_agg_arg) {
+		if (args.is_none()) {
+			return;
+		}
+		nb::list snapshot(args);
+		for (size_t i = 0; i < nb::len(snapshot); ++i) {
+			nb::object item = snapshot[i];
+			if (nb::isinstance<nb::list>(item)) {
+				visit_items(item, nb::handle(), nullptr, in_projection, in_agg_arg);
+			} else {
+				Place p{nb::borrow(args), nb::int_(i), nb::borrow(parent), "args", {}};
+				visit(item, &p, in_projection, in_agg_arg);
+			}
+		}
+	}
+};
+
+void extract_union_ctes(nb::handle query) {
+	RecursionGuard guard(" while extracting embedded queries");
+	if (is_union(query)) {
+		for (nb::handle member : union_members(query)) {
+			extract_union_ctes(member);
+		}
+		return;
+	}
+	Extraction walk;
+	for (nb::handle f : nb::list(query_filters(query))) {
+		walk.visit(f, nullptr, false, false);
+	}
+	nb::object projections = query_projections(query);
+	for (nb::handle p : nb::list(projections)) {
+		walk.visit(p, nullptr, true, false);
+	}
+	nb::set outer_concept_aliases;
+	collect(projections, outer_concept_aliases, false);
+	if (!walk.unions_in_agg_arg.empty() && nb::len(projections) > 1 && !is_true_attr(query, "_is_rollup") &&
+	    (!has_grouping(query) || nb::len(outer_concept_aliases) > 0)) {
+		raise_error(PyExc_ValueError, kEmbeddedAggregateMessage);
+	}
+	nb::object model = nb::getattr(query, "model");
+	for (const nb::object &sub : walk.unions.items()) {
+		relabel_columns(sub);
+		nb::object stable = stable_cte_alias(model, sub, nb::str("cte"));
+		if (nb::isinstance<nb::str>(stable)) {
+			nb::setattr(sub, "alias", stable);
+		}
+		nb::object alias = nb::getattr(sub, "alias");
+		if (!known_concept(model, alias)) {
+			declare_cte_concept(model, alias, first_member_width(sub));
+		}
+		nb::dict ctes = graph_ctes_of(query);
+		nb::object sql = sub.attr("to_sql")();
+		ctes[nb::getattr(sub, "alias")] = sql;
+		// A plain query stays where it is: the engine compiles it there as a subquery of its own,
+		// a value where a concept would be a source joined to nothing.
+		if (is_union(sub)) {
+			replace_refs(walk.direct_refs, sub, nb::getattr(model, "_concepts")[nb::getattr(sub, "alias")]);
+		}
+	}
+}
+
+// -- run_unified_prepasses_post_unify ------------------------------------------------------------
+
+bool has_agg_local(nb::handle node) {
+	RecursionGuard guard(" while looking for aggregates");
+	if (node.is_none()) {
+		return false;
+	}
+	if (is_aggregate_or_window_shaped(node)) {
+		return true;
+	}
+	if (kind_of(node) == ExprKind::CaseChain || named(node, "_CaseChain")) {
+		for (nb::handle arm : probe(node, "arms")) {
+			if (has_agg_local(arm)) {
+				return true;
+			}
+		}
+		return false;
+	}
+	if (is_property_reference(node)) {
+		return false;
+	}
+	for (const char *name : {"left", "right", "expr"}) {
+		if (nb::object v = probe(node, name); v.is_valid() && has_agg_local(v)) {
+			return true;
+		}
+	}
+	if (nb::object v = probe(node, "exprs"); v.is_valid() && !v.is_none()) {
+		for (nb::handle e : v) {
+			if (has_agg_local(e)) {
+				return true;
+			}
+		}
+	}
+	if (nb::object v = probe(node, "arg"); v.is_valid() && has_agg_local(v)) {
+		return true;
+	}
+	if (nb::object v = probe(node, "args"); v.is_valid() && !v.is_none()) {
+		for (nb::handle a : v) {
+			if (nb::isinstance<nb::list>(a)) {
+				for (nb::handle item : a) {
+					if (has_agg_local(item)) {
+						return true;
+					}
+				}
+			} else if (has_agg_local(a)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+void run_unified(nb::handle q, bool is_union_member);
+
+struct UnifiedWalk {
+	bool has_aggregate = false;
+	IdentitySet unions, unions_in_agg_arg;
+	std::vector<Place> direct_refs;
+	nb::object rank_expr, top_expr;
+
+	void found(nb::handle u, bool in_agg_arg) {
+		unions.add(u);
+		if (in_agg_arg) {
+			unions_in_agg_arg.add(u);
+		}
+	}
+
+	void visit(nb::handle node, bool in_projection, const Place *place, bool in_agg_arg) {
+		RecursionGuard guard(" while preparing a query");
+		if (node.is_none()) {
+			return;
+		}
+		std::string name = class_name(node);
+		bool is_aggregate = name == "AggregateExpression";
+		if (is_aggregate) {
+			if (in_projection && !empty_function_name(agg_func(node))) {
+				has_aggregate = true;
+			}
+		} else if (name == "RankExpression") {
+			if (in_projection) {
+				rank_expr = nb::borrow(node);
+			}
+		} else if (name == "TopExpression") {
+			if (!in_projection) {
+				top_expr = nb::borrow(node);
+			}
+		} else if (name == "UnionQuery") {
+			found(node, in_agg_arg);
+			if (place) {
+				direct_refs.push_back(*place);
+				direct_refs.back().target = nb::borrow(node);
+			}
+			for (nb::handle member : union_members(node)) {
+				run_unified(member, true);
+			}
+		} else if (name == "UnionColumnReference") {
+			found(probe(node, "union_query"), in_agg_arg);
+		} else if (name == "_CaseChain") {
+			nb::object arms = probe(node, "arms");
+			nb::list snapshot(arms);
+			for (size_t i = 0; i < nb::len(snapshot); ++i) {
+				Place p{arms, nb::int_(i), nb::borrow(node), "arms", {}};
+				visit(snapshot[i], in_projection, &p, in_agg_arg);
+			}
+		} else if (is_property_reference(node)) {
+			return;
+		}
+		bool arg_flag =
+		    is_aggregate ? in_projection && !empty_function_name(agg_func(node)) && per_is_empty(node) : in_agg_arg;
+		if (probe(node, "expr").is_valid()) {
+			visit_field(node, "expr", in_projection, in_agg_arg);
+		}
+		if (nb::object v = probe(node, "exprs"); v.is_valid()) {
+			visit_items(v, node, "exprs", in_projection, in_agg_arg);
+		}
+		if (probe(node, "arg").is_valid()) {
+			visit_field(node, "arg", in_projection, arg_flag);
+		}
+		if (nb::object v = probe(node, "args"); v.is_valid() && !v.is_none()) {
+			nb::list snapshot(v);
+			for (size_t i = 0; i < nb::len(snapshot); ++i) {
+				nb::object item = snapshot[i];
+				if (nb::isinstance<nb::list>(item)) {
+					visit_items(item, nb::handle(), nullptr, in_projection, in_agg_arg);
+				} else {
+					Place p{v, nb::int_(i), nb::borrow(node), "args", {}};
+					visit(item, in_projection, &p, in_agg_arg);
+				}
+			}
+		}
+		for (const char *side : {"left", "right"}) {
+			if (probe(node, side).is_valid()) {
+				visit_field(node, side, in_projection, in_agg_arg);
+			}
+		}
+	}
+
+	void visit_field(nb::handle node, const char *name, bool in_projection, bool in_agg_arg) {
+		Place p{nb::borrow(node), nb::str(name), {}, nullptr, {}};
+		visit(probe(node, name), in_projection, &p, in_agg_arg);
+	}
+
+	void visit_items(nb::handle items, nb::handle parent, const char *parent_field, bool in_projection,
+	                 bool in_agg_arg) {
+		if (items.is_none()) {
+			return;
+		}
+		nb::list snapshot(items);
+		for (size_t i = 0; i < nb::len(snapshot); ++i) {
+			Place p{nb::borrow(items),
+			        nb::int_(i),
+			        parent.is_valid() ? nb::borrow(parent) : nb::object(),
+			        parent_field,
+			        {}};
+			visit(snapshot[i], in_projection, &p, in_agg_arg);
+		}
+	}
+};
+
+void append_rank_and_top_keys(nb::handle q, const UnifiedWalk &walk) {
+	nb::object source = walk.rank_expr.is_valid() ? walk.rank_expr : walk.top_expr;
+	if (!source.is_valid()) {
+		return;
+	}
+	nb::object projections = query_projections(q);
+	size_t i = 0;
+	for (nb::handle key : window_field(source, &WindowNode::sort_keys, "sort_keys")) {
+		nb::object inner = probe(key, "expr");
+		projections.attr("append")(
+		    aliased(inner.is_valid() ? inner : nb::borrow(key), "__sort_key_" + std::to_string(i++)));
+	}
+	nb::object grouping = window_field(source, &WindowNode::grouping, "grouping");
+	if (grouping.is_none()) {
+		return;
+	}
+	size_t j = 0;
+	for (nb::handle g : grouping) {
+		projections.attr("append")(aliased(g, "__group_key_" + std::to_string(i + j++)));
+	}
+}
+
+void run_unified(nb::handle q, bool is_union_member) {
+	RecursionGuard guard(" while preparing a query");
+	if (is_union(q)) {
+		for (nb::handle member : union_members(q)) {
+			run_unified(member, true);
+		}
+		return;
+	}
+	UnifiedWalk walk;
+	for (nb::handle f : nb::list(query_filters(q))) {
+		walk.visit(f, false, nullptr, false);
+	}
+	nb::object projections = query_projections(q);
+	for (nb::handle p : nb::list(projections)) {
+		walk.visit(p, true, nullptr, false);
+	}
+	if (walk.has_aggregate) {
+		nb::list non_aggregates;
+		for (nb::handle p : projections) {
+			if (!has_agg_local(p)) {
+				non_aggregates.append(p);
+			}
+		}
+		if (nb::len(non_aggregates) > 0 && !has_grouping(q)) {
+			nb::setattr(q, "grouping", non_aggregates);
+		}
+	}
+	if (!walk.unions_in_agg_arg.empty() && nb::len(projections) > 1 && !has_grouping(q) &&
+	    !is_true_attr(q, "_is_rollup")) {
+		raise_error(PyExc_ValueError, kEmbeddedAggregateMessage);
+	}
+	nb::object model = nb::getattr(q, "model");
+	for (const nb::object &u : walk.unions.items()) {
+		relabel_columns(u);
+		nb::dict ctes = graph_ctes_of(q);
+		nb::object alias = nb::getattr(u, "alias");
+		ctes[alias] = u.attr("to_sql")();
+		if (!known_concept(model, alias)) {
+			declare_cte_concept(model, alias, first_member_width(u));
+		}
+		replace_refs(walk.direct_refs, u, nb::getattr(model, "_concepts")[alias]);
+	}
+	if (!is_union_member) {
+		append_rank_and_top_keys(q, walk);
+	}
+}
+
+} // namespace
+
+void bind_cte_extraction(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.compiler.query_prepasses");
+	m.def("_stable_cte_alias", &stable_cte_alias, "model"_a.none(), "sub_query"_a.none(), "namespace"_a.none() = "cte");
+	m.def("extract_union_ctes", &extract_union_ctes, "query"_a.none());
+	m.def("run_unified_prepasses_post_unify", &run_unified, "q"_a.none(), "is_union_member"_a = false);
+}
+
+} // namespace kelvo

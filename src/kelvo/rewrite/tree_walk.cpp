@@ -1,0 +1,66 @@
+#include "kelvo/rewrite/tree_walk.hpp"
+
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/expr/aggregate_expression.hpp"
+#include "kelvo/query/query_objects.hpp"
+
+namespace kelvo {
+
+std::string class_name(nb::handle h) {
+	nb::object name = nb::steal(PyType_GetName(Py_TYPE(h.ptr())));
+	if (!name.is_valid()) {
+		throw nb::python_error();
+	}
+	return nb::cast<std::string>(name);
+}
+
+bool named(nb::handle h, const char *name) {
+	return !h.is_none() && class_name(h) == name;
+}
+
+nb::object probe(nb::handle h, const char *name) {
+	return generic_attr_opt(h, name);
+}
+
+bool is_list_or_tuple(nb::handle h) {
+	return nb::isinstance<nb::list>(h) || nb::isinstance<nb::tuple>(h);
+}
+
+bool empty_or_none(nb::handle h) {
+	return !h.is_valid() || h.is_none() || (nb::hasattr(h, "__len__") && nb::len(h) == 0);
+}
+
+nb::object query_filters(nb::handle q) {
+	if (Query *query = as_query(q)) {
+		return query->filters;
+	}
+	return nb::getattr(q, "filters");
+}
+
+nb::object query_projections(nb::handle q) {
+	if (Query *query = as_query(q)) {
+		return query->projections;
+	}
+	if (UnionQuery *u = as_union_query(q)) {
+		return u->projections;
+	}
+	return nb::getattr(q, "projections");
+}
+
+nb::object union_members(nb::handle q) {
+	if (UnionQuery *u = as_union_query(q)) {
+		return u->queries;
+	}
+	return nb::getattr(q, "queries");
+}
+
+bool is_union(nb::handle q) {
+	return as_union_query(q) != nullptr;
+}
+
+nb::object aliased(nb::handle expr, const std::string &name) {
+	return module_attr("kelvo_duckdb.expression", "AliasedExpression")(expr, nb::str(name.c_str()));
+}
+
+} // namespace kelvo
