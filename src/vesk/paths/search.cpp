@@ -847,15 +847,14 @@ PathRows search(const Graph &graph, const Automaton &automaton, const std::vecto
 	unsigned threads =
 	    request.threads ? request.threads : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
 	threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, nodes.size())));
-	// Starts are handed out in blocks, small enough that the threads end together; each block's
-	// rows lie together in its thread's rows, and the blocks are joined in order of start.
-	const size_t block = std::clamp<size_t>(nodes.size() / (threads * 16), 1, 64);
-	const size_t blocks = (nodes.size() + block - 1) / block;
+	// Starts are handed out one at a time: their work differs wildly (a tree's first keys reach
+	// most of it), so blocks of neighbouring starts would leave one thread with most of the work.
+	// Each start's rows lie together in its thread's rows and are joined back in order of start.
 	struct Segment {
 		unsigned thread = 0;
 		size_t begin = 0, end = 0;
 	};
-	std::vector<Segment> segments(blocks);
+	std::vector<Segment> segments(nodes.size());
 	std::vector<PathRows> chunks(threads, shape);
 	std::atomic<size_t> next{0}, kept{0};
 	std::atomic<bool> failed{false};
@@ -865,11 +864,9 @@ PathRows search(const Graph &graph, const Automaton &automaton, const std::vecto
 		try {
 			Searcher searcher(graph, automaton, request, kept);
 			auto &rows = chunks[t];
-			for (size_t b = next++; b < blocks && !failed; b = next++) {
+			for (size_t b = next++; b < nodes.size() && !failed; b = next++) {
 				size_t begin = rows.size();
-				for (size_t i = b * block; i < std::min(nodes.size(), (b + 1) * block); ++i) {
-					searcher.run(nodes[i], rows);
-				}
+				searcher.run(nodes[b], rows);
 				segments[b] = {t, begin, rows.size()};
 			}
 			searcher.flush_kept();
