@@ -292,7 +292,7 @@ TEST_P(PathSearch, MatchesBruteForce) {
 				req.restrictor = restrictor;
 				req.k = k;
 				req.threads = seed; // one, two and three threads give the same rows
-				auto rows = search(g, a, starts, req);
+				auto rows = search(g, a, starts, req).joined();
 				auto re = as_regex(pattern);
 				std::map<std::pair<int64_t, int64_t>, std::vector<PathRow>> ours;
 				for (size_t i = 0; i < rows.size(); ++i) {
@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PathSearch, ZeroLengthPathsAndUnknownStarts) {
 	std::vector<RawEdge> raw{{1, 2, 'a'}, {2, 1, 'a'}};
 	auto [a, g] = make(raw, "((`a`)){0,0}", {1, 2});
-	auto rows = search(g, a, {2, 1, 1, 7, 8}, SearchRequest{});
+	auto rows = search(g, a, {2, 1, 1, 7, 8}, SearchRequest{}).joined();
 	ASSERT_EQ(rows.size(), 2u);
 	EXPECT_EQ(std::make_tuple(rows[0].src, rows[0].dst, rows[0].length), std::make_tuple(1, 1, 0));
 	EXPECT_EQ(std::vector<int64_t>(rows[0].nodes.begin(), rows[0].nodes.end()), (std::vector<int64_t>{1}));
@@ -486,7 +486,7 @@ TEST(PathSearch, SameRowsWhateverTheKeysAndThreads) {
 			req.selector = selector;
 			req.k = 2;
 			req.threads = threads;
-			auto rows = search(g, a, mapped, req);
+			auto rows = search(g, a, mapped, req).joined();
 			auto got = flat(rows, unmap);
 			if (first.empty()) {
 				ASSERT_GT(got.size(), 1000u);

@@ -136,7 +136,7 @@ void combine(duckdb_function_info, duckdb_aggregate_state *source, duckdb_aggreg
 	}
 }
 
-paths::PathRows run(Accumulated &acc, std::vector<std::string> &hop_labels) {
+paths::SearchResult run(Accumulated &acc, std::vector<std::string> &hop_labels) {
 	if (!acc.has_call) {
 		return {};
 	}
@@ -198,7 +198,7 @@ void set_null(duckdb_vector v, idx_t from, idx_t count) {
 void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
               idx_t offset) {
 	try {
-		std::vector<paths::PathRows> found(count);
+		std::vector<paths::SearchResult> found(count);
 		std::vector<std::vector<std::string>> labels(count);
 		idx_t rows = 0, nodes = 0, hops = 0;
 		for (idx_t i = 0; i < count; ++i) {
@@ -208,8 +208,10 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			}
 			found[i] = run(*acc, labels[i]);
 			rows += found[i].size();
-			nodes += found[i].nodes.size();
-			hops += found[i].labels.size();
+			for (const auto &part : found[i].parts) {
+				nodes += part.nodes.size();
+				hops += part.labels.size();
+			}
 		}
 		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result));
 		duckdb_vector child = duckdb_list_vector_get_child(result);
@@ -238,50 +240,57 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 		idx_t at = base, node_at = node_base, label_at = label_base;
 		int64_t path_id = 0;
 		for (idx_t i = 0; i < count; ++i) {
-			const auto &p = found[i];
-			const idx_t n = p.size();
-			entries[offset + i] = {at, n};
-			if (n == 0) {
-				continue;
-			}
-			for (idx_t r = 0; r < n; ++r) {
-				cols[0][at + r] = ++path_id;
-			}
-			std::copy(p.length.begin(), p.length.end(), cols[1] + at);
-			std::copy(p.src.begin(), p.src.end(), cols[2] + at);
-			std::copy(p.dst.begin(), p.dst.end(), cols[3] + at);
-			if (p.detailed) {
-				std::copy(p.nodes.begin(), p.nodes.end(), node_data + node_at);
-				size_t n0 = 0, l0 = 0;
+			const idx_t first = at;
+			for (const auto &slice : found[i].slices) {
+				const auto &p = found[i].parts[slice.part];
+				const idx_t n = slice.end - slice.begin;
+				if (n == 0) {
+					continue;
+				}
 				for (idx_t r = 0; r < n; ++r) {
-					if (p.node_end[r] == n0) {
-						set_null(f[4], at + r, 1);
-						set_null(f[5], at + r, 1);
-					} else {
-						node_entries[at + r] = {node_at + n0, p.node_end[r] - n0};
-						label_entries[at + r] = {label_at + l0, p.label_end[r] - l0};
+					cols[0][at + r] = ++path_id;
+				}
+				std::copy_n(p.length.begin() + slice.begin, n, cols[1] + at);
+				std::copy_n(p.src.begin() + slice.begin, n, cols[2] + at);
+				std::copy_n(p.dst.begin() + slice.begin, n, cols[3] + at);
+				if (p.detailed) {
+					size_t n0 = slice.begin ? p.node_end[slice.begin - 1] : 0;
+					size_t l0 = slice.begin ? p.label_end[slice.begin - 1] : 0;
+					const size_t n_end = p.node_end[slice.end - 1], l_end = p.label_end[slice.end - 1];
+					std::copy(p.nodes.begin() + n0, p.nodes.begin() + n_end, node_data + node_at);
+					for (size_t h = l0; h < l_end; ++h) {
+						const auto &text = labels[i][p.labels[h]];
+						duckdb_vector_assign_string_element_len(label_child, label_at + h - l0, text.data(),
+						                                        text.size());
 					}
-					n0 = p.node_end[r];
-					l0 = p.label_end[r];
+					for (idx_t r = 0; r < n; ++r) {
+						const size_t ne = p.node_end[slice.begin + r], le = p.label_end[slice.begin + r];
+						if (ne == n0) {
+							set_null(f[4], at + r, 1);
+							set_null(f[5], at + r, 1);
+						} else {
+							node_entries[at + r] = {node_at, ne - n0};
+							label_entries[at + r] = {label_at, le - l0};
+						}
+						node_at += ne - n0;
+						label_at += le - l0;
+						n0 = ne;
+						l0 = le;
+					}
+				} else {
+					set_null(f[4], at, n);
+					set_null(f[5], at, n);
 				}
-				for (size_t h = 0; h < p.labels.size(); ++h) {
-					const auto &text = labels[i][p.labels[h]];
-					duckdb_vector_assign_string_element_len(label_child, label_at + h, text.data(), text.size());
+				if (p.grouped) {
+					std::copy_n(p.group.begin() + slice.begin, n, cols[6] + at);
+					std::copy_n(p.rank.begin() + slice.begin, n, cols[7] + at);
+				} else {
+					set_null(f[6], at, n);
+					set_null(f[7], at, n);
 				}
-				node_at += p.nodes.size();
-				label_at += p.labels.size();
-			} else {
-				set_null(f[4], at, n);
-				set_null(f[5], at, n);
+				at += n;
 			}
-			if (p.grouped) {
-				std::copy(p.group.begin(), p.group.end(), cols[6] + at);
-				std::copy(p.rank.begin(), p.rank.end(), cols[7] + at);
-			} else {
-				set_null(f[6], at, n);
-				set_null(f[7], at, n);
-			}
-			at += n;
+			entries[offset + i] = {first, at - first};
 		}
 	} catch (const std::exception &e) {
 		duckdb_aggregate_function_set_error(info, e.what());

@@ -382,7 +382,7 @@ private:
 				uint32_t v = node_of(s);
 				int q = q_of(s);
 				if (a_.accepting[q] && first_accept(v)) {
-					hits_.push_back({v, depth});
+					hits_.push_back(static_cast<uint64_t>(v) << 32 | static_cast<uint64_t>(depth));
 				}
 				for (size_t l = 0; l < L; ++l) {
 					int t = a_.next[q][l];
@@ -403,8 +403,8 @@ private:
 		}
 		std::sort(hits_.begin(), hits_.end());
 		keep(hits_.size());
-		for (auto [dst, len] : hits_) {
-			emit(out, dst, len);
+		for (uint64_t h : hits_) {
+			emit(out, static_cast<uint32_t>(h >> 32), static_cast<int64_t>(h & 0xffffffffu));
 		}
 	}
 
@@ -787,7 +787,7 @@ private:
 	std::vector<int> parent_label_;
 	std::vector<uint32_t> done_;
 	std::vector<State> frontier_, next_;
-	std::vector<std::pair<uint32_t, int64_t>> hits_;
+	std::vector<uint64_t> hits_; // node << 32 | length, so that they sort by node
 	size_t unflushed_ = 0;
 };
 
@@ -831,8 +831,29 @@ void PathRows::append(const PathRows &from, size_t begin, size_t end) {
 	}
 }
 
-PathRows search(const Graph &graph, const Automaton &automaton, const std::vector<int64_t> &starts,
-                const SearchRequest &request) {
+size_t SearchResult::size() const {
+	size_t n = 0;
+	for (const auto &s : slices) {
+		n += s.end - s.begin;
+	}
+	return n;
+}
+
+PathRows SearchResult::joined() const {
+	PathRows out;
+	if (parts.empty()) {
+		return out;
+	}
+	out.detailed = parts[0].detailed;
+	out.grouped = parts[0].grouped;
+	for (const auto &s : slices) {
+		out.append(parts[s.part], s.begin, s.end);
+	}
+	return out;
+}
+
+SearchResult search(const Graph &graph, const Automaton &automaton, const std::vector<int64_t> &starts,
+                    const SearchRequest &request) {
 	std::vector<uint32_t> nodes;
 	for (int64_t s : starts) {
 		if (auto n = graph.find(s)) {
@@ -849,13 +870,10 @@ PathRows search(const Graph &graph, const Automaton &automaton, const std::vecto
 	threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, nodes.size())));
 	// Starts are handed out one at a time: their work differs wildly (a tree's first keys reach
 	// most of it), so blocks of neighbouring starts would leave one thread with most of the work.
-	// Each start's rows lie together in its thread's rows and are joined back in order of start.
-	struct Segment {
-		unsigned thread = 0;
-		size_t begin = 0, end = 0;
-	};
-	std::vector<Segment> segments(nodes.size());
-	std::vector<PathRows> chunks(threads, shape);
+	// Each start's rows lie together in its thread's rows, one slice per start, in order of start.
+	SearchResult result;
+	result.slices.resize(nodes.size());
+	result.parts.assign(threads, shape);
 	std::atomic<size_t> next{0}, kept{0};
 	std::atomic<bool> failed{false};
 	std::exception_ptr error;
@@ -863,11 +881,11 @@ PathRows search(const Graph &graph, const Automaton &automaton, const std::vecto
 	auto work = [&](unsigned t) {
 		try {
 			Searcher searcher(graph, automaton, request, kept);
-			auto &rows = chunks[t];
+			auto &rows = result.parts[t];
 			for (size_t b = next++; b < nodes.size() && !failed; b = next++) {
 				size_t begin = rows.size();
 				searcher.run(nodes[b], rows);
-				segments[b] = {t, begin, rows.size()};
+				result.slices[b] = {t, begin, rows.size()};
 			}
 			searcher.flush_kept();
 		} catch (...) {
@@ -892,33 +910,7 @@ PathRows search(const Graph &graph, const Automaton &automaton, const std::vecto
 	if (error) {
 		std::rethrow_exception(error);
 	}
-	if (threads == 1) {
-		return std::move(chunks[0]);
-	}
-	PathRows out = shape;
-	size_t total = 0, total_nodes = 0, total_labels = 0;
-	for (const auto &c : chunks) {
-		total += c.size();
-		total_nodes += c.nodes.size();
-		total_labels += c.labels.size();
-	}
-	for (auto *v : {&out.src, &out.dst, &out.length}) {
-		v->reserve(total);
-	}
-	if (out.detailed) {
-		out.node_end.reserve(total);
-		out.label_end.reserve(total);
-		out.nodes.reserve(total_nodes);
-		out.labels.reserve(total_labels);
-	}
-	if (out.grouped) {
-		out.group.reserve(total);
-		out.rank.reserve(total);
-	}
-	for (const auto &seg : segments) {
-		out.append(chunks[seg.thread], seg.begin, seg.end);
-	}
-	return out;
+	return result;
 }
 
 } // namespace vesk::paths

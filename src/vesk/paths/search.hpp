@@ -104,9 +104,23 @@ struct SearchRequest {
 	unsigned threads = 0; // 0: the machine's, up to 8
 };
 
+// What the search threads leave: each thread's rows, and the slices of them that make up the
+// result in order of start, so the rows are copied once, where they are finally wanted.
+struct SearchResult {
+	struct Slice {
+		unsigned part = 0;
+		size_t begin = 0, end = 0;
+	};
+	std::vector<PathRows> parts;
+	std::vector<Slice> slices;
+
+	size_t size() const;
+	PathRows joined() const;
+};
+
 // Rows in (src, dst, rank) order; starts that are no node of the graph have no path. Throws
 // EngineError past a limit.
-PathRows search(const Graph &graph, const Automaton &automaton, const std::vector<int64_t> &starts,
-                const SearchRequest &request);
+SearchResult search(const Graph &graph, const Automaton &automaton, const std::vector<int64_t> &starts,
+                    const SearchRequest &request);
 
 } // namespace vesk::paths
