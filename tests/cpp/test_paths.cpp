@@ -292,15 +292,15 @@ TEST_P(PathSearch, MatchesBruteForce) {
 				req.restrictor = restrictor;
 				req.k = k;
 				req.threads = seed; // one, two and three threads give the same rows
-				auto rows = search(g, a, starts, req);
+				auto rows = search(g, a, starts, req).joined();
 				auto re = as_regex(pattern);
-				std::map<std::pair<int64_t, int64_t>, std::vector<const Found *>> ours;
+				std::map<std::pair<int64_t, int64_t>, std::vector<PathRow>> ours;
 				for (size_t i = 0; i < rows.size(); ++i) {
 					if (i) {
 						auto before = std::make_tuple(rows[i - 1].src, rows[i - 1].dst, rows[i - 1].rank);
 						EXPECT_LE(before, std::make_tuple(rows[i].src, rows[i].dst, rows[i].rank));
 					}
-					ours[{rows[i].src, rows[i].dst}].push_back(&rows[i]);
+					ours[{rows[i].src, rows[i].dst}].push_back(rows[i]);
 				}
 				for (int64_t src : starts) {
 					auto expected = brute(raw, src, re, restrictor);
@@ -316,33 +316,34 @@ TEST_P(PathSearch, MatchesBruteForce) {
 						ASSERT_EQ(got.size(), chosen.size()) << pattern << " " << src << "->" << dst << " k=" << k;
 						std::set<std::pair<std::vector<int64_t>, std::string>> want_all, got_all;
 						for (size_t i = 0; i < chosen.size(); ++i) {
-							EXPECT_EQ(got[i]->length, static_cast<int64_t>(chosen[i].labels.size()));
+							EXPECT_EQ(got[i].length, static_cast<int64_t>(chosen[i].labels.size()));
 							if (selector == Selector::Reachable) {
-								EXPECT_TRUE(got[i]->nodes.empty());
+								EXPECT_TRUE(got[i].nodes.empty());
 								continue;
 							}
 							std::string labels;
-							for (int l : got[i]->labels) {
+							std::vector<int64_t> nodes(got[i].nodes.begin(), got[i].nodes.end());
+							for (int l : got[i].labels) {
 								labels += a.labels[l];
 							}
 							if (selector == Selector::Any) {
 								EXPECT_TRUE(std::regex_match(labels, re));
-								EXPECT_EQ(got[i]->nodes.front(), src);
-								EXPECT_EQ(got[i]->nodes.back(), dst);
+								EXPECT_EQ(nodes.front(), src);
+								EXPECT_EQ(nodes.back(), dst);
 								continue;
 							}
 							want_all.insert({chosen[i].nodes, chosen[i].labels});
-							got_all.insert({got[i]->nodes, labels});
-							EXPECT_EQ(got[i]->nodes, chosen[i].nodes) << pattern << " " << src << "->" << dst;
+							got_all.insert({nodes, labels});
+							EXPECT_EQ(nodes, chosen[i].nodes) << pattern << " " << src << "->" << dst;
 							if (selector == Selector::ShortestKGroups) {
-								EXPECT_EQ(got[i]->rank, static_cast<int64_t>(i) + 1);
+								EXPECT_EQ(got[i].rank, static_cast<int64_t>(i) + 1);
 								long group = 1;
 								for (size_t j = 1; j <= i; ++j) {
 									group += chosen[j].labels.size() != chosen[j - 1].labels.size();
 								}
-								EXPECT_EQ(got[i]->group, group);
+								EXPECT_EQ(got[i].group, group);
 							} else {
-								EXPECT_EQ(got[i]->group, 0);
+								EXPECT_EQ(got[i].group, 0);
 							}
 						}
 						EXPECT_EQ(got_all, want_all);
@@ -350,8 +351,8 @@ TEST_P(PathSearch, MatchesBruteForce) {
 					// No path the enumeration missed within its reach.
 					for (const auto &[pair, got] : ours) {
 						if (pair.first == src && !expected.count(pair.second)) {
-							for (const Found *f : got) {
-								EXPECT_GT(f->length, static_cast<int64_t>(kBruteLength)) << pattern;
+							for (const PathRow &f : got) {
+								EXPECT_GT(f.length, static_cast<int64_t>(kBruteLength)) << pattern;
 							}
 						}
 					}
@@ -372,10 +373,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PathSearch, ZeroLengthPathsAndUnknownStarts) {
 	std::vector<RawEdge> raw{{1, 2, 'a'}, {2, 1, 'a'}};
 	auto [a, g] = make(raw, "((`a`)){0,0}", {1, 2});
-	auto rows = search(g, a, {2, 1, 1, 7, 8}, SearchRequest{});
+	auto rows = search(g, a, {2, 1, 1, 7, 8}, SearchRequest{}).joined();
 	ASSERT_EQ(rows.size(), 2u);
 	EXPECT_EQ(std::make_tuple(rows[0].src, rows[0].dst, rows[0].length), std::make_tuple(1, 1, 0));
-	EXPECT_EQ(rows[0].nodes, (std::vector<int64_t>{1}));
+	EXPECT_EQ(std::vector<int64_t>(rows[0].nodes.begin(), rows[0].nodes.end()), (std::vector<int64_t>{1}));
 	EXPECT_TRUE(rows[0].labels.empty());
 	EXPECT_EQ(std::make_tuple(rows[1].src, rows[1].dst), std::make_tuple(2, 2));
 }
@@ -413,5 +414,86 @@ TEST(PathSearch, BoundsFailNamingSelectorRestrictorAndBound) {
 		EXPECT_NE(std::string(e.what()).find("SHORTEST_K_GROUPS with restrictor WALK exceeded its bound of 50 paths"),
 		          std::string::npos)
 		    << e.what();
+	}
+}
+
+namespace {
+
+struct Flat {
+	int64_t src, dst, length;
+	std::vector<int64_t> nodes;
+	std::vector<int> labels;
+	int64_t group, rank;
+	bool operator==(const Flat &) const = default;
+};
+
+std::vector<Flat> flat(const PathRows &rows, int64_t (*unmap)(int64_t)) {
+	std::vector<Flat> out;
+	for (size_t i = 0; i < rows.size(); ++i) {
+		auto r = rows[i];
+		Flat f{unmap(r.src), unmap(r.dst), r.length, {}, {r.labels.begin(), r.labels.end()}, r.group, r.rank};
+		for (int64_t n : r.nodes) {
+			f.nodes.push_back(unmap(n));
+		}
+		out.push_back(std::move(f));
+	}
+	return out;
+}
+
+} // namespace
+
+// Keys numbered 1..n by the caller take a table lookup, spread keys a sorted search; many
+// starts are cut into blocks over the threads and joined back in order of start.
+TEST(PathSearch, SameRowsWhateverTheKeysAndThreads) {
+	using Map = int64_t (*)(int64_t);
+	Map same = [](int64_t v) { return v; };
+	Map spread = [](int64_t v) { return (v - 100) * int64_t{45'035'996'273'704}; };
+	Map unspread = [](int64_t v) { return v / int64_t{45'035'996'273'704} + 100; };
+	std::mt19937 rng(5);
+	std::vector<std::tuple<int64_t, int64_t, int>> raw;
+	for (int i = 0; i < 400; ++i) {
+		// Repeated edges among them: kept once.
+		raw.emplace_back(rng() % 300 + 1, rng() % 300 + 1, static_cast<int>(rng() % 2));
+	}
+	std::vector<int64_t> starts;
+	for (int64_t s = 1; s <= 310; ++s) {
+		starts.push_back(s);
+	}
+	auto a = compile_pattern("((`a`) . ((`b`)*)){1,}");
+	for (Selector selector : {Selector::AnyShortest, Selector::Reachable, Selector::ShortestKGroups, Selector::AnyK}) {
+		std::vector<Flat> first;
+		for (auto [map, unmap, threads] : {std::tuple{same, same, 1u}, std::tuple{same, same, 3u},
+		                                   std::tuple{spread, unspread, 1u}, std::tuple{spread, unspread, 4u}}) {
+			std::vector<Edge> edges;
+			for (auto [x, y, l] : raw) {
+				edges.push_back({map(x), map(y), l});
+			}
+			std::vector<int64_t> mapped;
+			for (int64_t s : starts) {
+				mapped.push_back(map(s));
+			}
+			Graph g(edges, a.labels.size(), mapped);
+			ASSERT_EQ(g.nodes(), 310u);
+			for (size_t l = 0; l < g.labels(); ++l) {
+				const auto &rows = g.forward(l);
+				for (size_t v = 0; v < g.nodes(); ++v) {
+					EXPECT_TRUE(std::adjacent_find(
+					                rows.targets.begin() + rows.offsets[v], rows.targets.begin() + rows.offsets[v + 1],
+					                std::greater_equal<uint32_t>()) == rows.targets.begin() + rows.offsets[v + 1]);
+				}
+			}
+			SearchRequest req;
+			req.selector = selector;
+			req.k = 2;
+			req.threads = threads;
+			auto rows = search(g, a, mapped, req).joined();
+			auto got = flat(rows, unmap);
+			if (first.empty()) {
+				ASSERT_GT(got.size(), 1000u);
+				first = std::move(got);
+			} else {
+				EXPECT_TRUE(got == first) << selector_name(selector) << " threads " << threads;
+			}
+		}
 	}
 }

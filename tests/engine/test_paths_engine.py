@@ -1,15 +1,17 @@
 """Walk and path-query sources through the engine against brute-force enumerations of a small
-graph with a cycle: walks over a bridge with a value and over a foreign key, path queries over
-two labels, and the compile-time refusals."""
+graph with a cycle: walks over a bridge with a value, over a foreign key on either table and over
+a subtype's inherited bridge, path queries over two labels under every selector and restrictor,
+start SQL inside an open transaction, and the compile-time refusals."""
 import itertools
 import re
+import urllib.parse
 
 import duckdb
 import pytest
 
 DATA = """
-CREATE TABLE item (id BIGINT, name VARCHAR, next_id BIGINT);
-INSERT INTO item VALUES (1, 'a', 2), (2, 'b', 3), (3, 'c', 1), (4, 'd', NULL);
+CREATE TABLE item (id BIGINT, name VARCHAR, next_id BIGINT, parent_id BIGINT);
+INSERT INTO item VALUES (1, 'a', 2, 3), (2, 'b', 3, 1), (3, 'c', 1, 1), (4, 'd', NULL, 2);
 CREATE TABLE link (src BIGINT, tgt BIGINT, w BIGINT);
 INSERT INTO link VALUES (1, 2, 10), (2, 3, 20), (3, 1, 30), (3, 4, 40), (2, 4, 50);
 CREATE TABLE prop (id BIGINT, name VARCHAR);
@@ -17,10 +19,13 @@ SELECT vesk_register_concept(a0, a1, a2, a3) FROM (VALUES ('Item', 'item', 'id',
   AS t(a0, a1, a2, a3);
 SELECT vesk_register_property('Item', 'name', 'name');
 SELECT vesk_register_relationship(a0, a1, a2, a3) FROM (VALUES
-  ('Item', 'connected_to', 'Item', 'JT:link:src:tgt#w'), ('Item', 'next', 'Item', 'FK:next_id')) AS t(a0, a1, a2, a3);
+  ('Item', 'connected_to', 'Item', 'JT:link:src:tgt#w'), ('Item', 'next', 'Item', 'FK:next_id'),
+  ('Item', 'kids', 'Item', 'FKT:parent_id')) AS t(a0, a1, a2, a3);
 """
 LINKS = {"connected_to": [(1, 2, 10), (2, 3, 20), (3, 1, 30), (3, 4, 40), (2, 4, 50)],
-         "next": [(1, 2, None), (2, 3, None), (3, 1, None)]}
+         "next": [(1, 2, None), (2, 3, None), (3, 1, None)],
+         # The key of the row's parent, kept on the child's row: parent -> child.
+         "kids": [(3, 1, None), (1, 2, None), (1, 3, None), (2, 4, None)]}
 NAMES = {1: "a", 2: "b", 3: "c", 4: "d"}
 
 
@@ -41,7 +46,8 @@ def run(con, text):
     return direct
 
 
-def walks(rel, lo, hi, starts):
+def walks(rel, lo, hi, starts, links=None):
+    links = LINKS[rel] if links is None else links
     out = []
     for s in starts:
         stack = [([s], [None])]
@@ -50,14 +56,14 @@ def walks(rel, lo, hi, starts):
             if len(nodes) - 1 >= lo:
                 out.append((nodes, fields))
             if len(nodes) - 1 < hi:
-                for a, b, f in LINKS[rel]:
+                for a, b, f in links:
                     if a == nodes[-1]:
                         stack.append((nodes + [b], fields + [f]))
     out.sort(key=lambda w: (w[0][0], w[0], [(-1 if f is None else f) for f in w[1]]))
     return out
 
 
-@pytest.mark.parametrize("rel", ["connected_to", "next"])
+@pytest.mark.parametrize("rel", ["connected_to", "next", "kids"])
 @pytest.mark.parametrize("lo,hi", [(1, 3), (0, 2), (2, 2)])
 @pytest.mark.parametrize("start_filter,starts", [("", [1, 2, 3, 4]), ("[2,%3D,,[1,name,u][5,,%27b%27]]", [2])])
 def test_walks_match_brute_force(con, rel, lo, hi, start_filter, starts):
@@ -73,18 +79,59 @@ def test_walks_match_brute_force(con, rel, lo, hi, start_filter, starts):
     assert sorted(rows) == sorted(expected)
 
 
-def label_paths(labels_pattern, starts, max_len=9):
+SKU_LINKS = [(10, 11, 5), (11, 12, 6), (12, 10, 7), (11, 10, 8)]
+
+
+@pytest.mark.parametrize("lo,hi", [(1, 3), (0, 2)])
+def test_walks_over_a_subtypes_inherited_bridge(con, lo, hi):
+    # The bridge is the parent's; its rows for SKU keys are SKU's links, and the walks start only
+    # from SKU's rows.
+    con.execute("CREATE TABLE sku (id BIGINT, name VARCHAR); INSERT INTO sku VALUES (10, 's10'), (11, 's11'), "
+                "(12, 's12'); INSERT INTO link VALUES " + ", ".join(map(str, SKU_LINKS)) + ";"
+                "SELECT vesk_register_concept('SKU', 'sku', 'id', 'Item');"
+                "SELECT vesk_register_property('SKU', 'name', 'name');")
+    walk = f"[0,p,p_tbl[16,connected_to,{lo},[5,,{hi}][5,,SKU][5,,SKU][5,,u][5,,b]]]"
+    rows = run(con, q("[1,id,u][1,id,b][1,path_id,p][1,step,p][1,length,p][1,node_id,p][1,field_1,p][1,name,p_node]",
+                      "", "[0,u,SKU]" + walk + "[0,b,SKU][0,p_node,SKU]"))
+    expected = []
+    for pid, (nodes, fields) in enumerate(walks(None, lo, hi, [10, 11, 12], LINKS["connected_to"] + SKU_LINKS), 1):
+        for step, (n, f) in enumerate(zip(nodes, fields)):
+            expected.append((nodes[0], nodes[-1], pid, step, len(nodes) - 1, n, f, f"s{n}"))
+    assert len({r[2] for r in rows}) > 5
+    assert sorted(rows) == sorted(expected)
+
+
+def label_edges(extra=()):
+    return ([(a, b, "c") for a, b, _ in list(LINKS["connected_to"]) + list(extra)] +
+            [(a, b, "n") for a, b, _ in LINKS["next"]])
+
+
+def admitted(nodes, hops, restrictor):
+    """Whether a walk (its nodes, and its edges as (a, b, label)) is one the restrictor keeps."""
+    if restrictor == "TRAIL":
+        return len(set(hops)) == len(hops)
+    if restrictor == "ACYCLIC":
+        return len(set(nodes)) == len(nodes)
+    if restrictor == "SIMPLE":
+        inner = nodes[:-1] if len(nodes) > 1 and nodes[-1] == nodes[0] else nodes
+        return len(set(inner)) == len(inner)
+    return True
+
+
+def label_paths(labels_pattern, starts, max_len=9, restrictor="WALK", extra=()):
     regex = re.compile(labels_pattern)
-    edges = [(a, b, "c") for a, b, _ in LINKS["connected_to"]] + [(a, b, "n") for a, b, _ in LINKS["next"]]
+    edges = label_edges(extra)
     out = {}
     for s in starts:
-        frontier = [([s], "")]
+        frontier = [([s], "", [])]
         for _ in range(max_len + 1):
             nxt = []
-            for nodes, ls in frontier:
+            for nodes, ls, hops in frontier:
+                if not admitted(nodes, hops, restrictor):
+                    continue
                 if regex.fullmatch(ls):
                     out.setdefault((s, nodes[-1]), []).append((len(ls), nodes, list(ls)))
-                nxt += [(nodes + [b], ls + lab) for a, b, lab in edges if a == nodes[-1]]
+                nxt += [(nodes + [b], ls + lab, hops + [(a, b, lab)]) for a, b, lab in edges if a == nodes[-1]]
             frontier = nxt
     return {k: sorted(v) for k, v in out.items()}
 
@@ -124,6 +171,90 @@ def test_path_queries_match_brute_force(con, pattern, regex, selector, k, start_
     assert all(r[2] < 9 for r in rows)
     assert [r[:7] for r in rows] == expected
     assert [r[7] for r in rows] == list(range(1, len(rows) + 1))
+
+
+def rpq_marker(pattern, selector, k, restrictor, start_concept="", start_sql="", values=""):
+    return (f"[16,__vesk_rpq__,{pattern},[5,,{selector}][5,,{k}][5,,{restrictor}][16,,][16,,{start_concept}]"
+            f"[5,,{urllib.parse.quote(start_sql, safe='')}]{values}[16,c,Item,[5,,connected_to]][16,n,Item,[5,,next]]]")
+
+
+def is_path(row, regex, restrictor, edges):
+    s, d, length, nodes, labels = row[:5]
+    hops = list(zip(nodes, nodes[1:], labels))
+    return (nodes[0] == s and nodes[-1] == d and length == len(labels) == len(nodes) - 1
+            and all(h in edges for h in hops) and re.fullmatch(regex, "".join(labels)) is not None
+            and admitted(nodes, hops, restrictor))
+
+
+RESTRICTED = [(sel, k, restr) for restr in ["TRAIL", "SIMPLE", "ACYCLIC"]
+              for sel, k in [("ANY", 0), ("ANY_SHORTEST", 0), ("ALL_SHORTEST", 0), ("REACHABLE", 0),
+                             ("ANY_K", 2), ("SHORTEST_K", 2), ("SHORTEST_K_GROUPS", 2)]]
+
+
+@pytest.mark.parametrize("pattern,regex", PATTERNS)
+@pytest.mark.parametrize("selector,k,restrictor", RESTRICTED + [("ANY", 0, "WALK"), ("ANY_K", 2, "WALK"),
+                                                                ("ANY_K", 3, "WALK")])
+def test_every_selector_under_every_restrictor_matches_brute_force(con, pattern, regex, selector, k, restrictor):
+    rows = run(con, q("[1,src,r][1,dst,r][1,length,r][1,nodes,r][1,labels,r][1,group_num,r][1,rank_num,r]",
+                      "", f"[0,r,r_tbl{rpq_marker(pattern, selector, k, restrictor, 'Item')}]"))
+    # Under a restrictor every path has at most eight hops (the graph's edges), so the nine-hop
+    # enumeration is complete; under WALK it is a sample of an endless set.
+    paths = label_paths(regex, [1, 2, 3, 4], restrictor=restrictor)
+    edges = set(label_edges())
+    got = {}
+    for r in rows:
+        got.setdefault((r[0], r[1]), []).append(r)
+    assert sorted(got) == sorted(paths)
+    assert [(r[0], r[1]) for r in rows] == sorted((r[0], r[1]) for r in rows)
+    for pair, want in paths.items():
+        mine = got[pair]
+        lengths = sorted({p[0] for p in want})
+        if selector == "REACHABLE":
+            assert mine == [pair + (lengths[0], None, None, None, None)]
+            continue
+        assert all(is_path(r, regex, restrictor, edges) for r in mine)
+        assert len({(tuple(r[3]), tuple(r[4])) for r in mine}) == len(mine)
+        as_found = [(r[2], r[3], r[4]) for r in mine]
+        if selector == "ANY":
+            assert len(mine) == 1
+            if restrictor != "WALK":
+                assert as_found[0] in want
+        elif selector == "ANY_K":
+            # Up to k, shortest first: as many as there are when fewer.
+            assert [r[2] for r in mine] == sorted(r[2] for r in mine)
+            assert len(mine) == min(k, len(want)) if restrictor != "WALK" or len(want) >= k else len(mine) <= k
+            if restrictor != "WALK":
+                assert all(f in want for f in as_found)
+        elif selector == "ANY_SHORTEST":
+            assert as_found == want[:1]
+        elif selector == "ALL_SHORTEST":
+            assert as_found == [p for p in want if p[0] == lengths[0]]
+        elif selector == "SHORTEST_K":
+            assert as_found == want[:k]
+        else:
+            chosen = [p for p in want if p[0] in lengths[:k]]
+            assert as_found == chosen
+            assert [(r[5], r[6]) for r in mine] == [(lengths.index(p[0]) + 1, i) for i, p in enumerate(chosen, 1)]
+        if selector != "SHORTEST_K_GROUPS":
+            assert all(r[5] is None and r[6] is None for r in mine)
+
+
+def test_start_sql_sees_the_open_transaction(con):
+    sql = "SELECT id FROM item WHERE id >= 3"
+    marker = rpq_marker("(%60c%60)%2B", "ANY_SHORTEST", 0, "WALK", start_sql=sql)
+    text = q("[1,src,r][1,dst,r][1,length,r][1,nodes,r]", "", f"[0,r,r_tbl{marker}]")
+
+    def expected(starts, extra=()):
+        return [(s, d, p[0][0], p[0][1]) for (s, d), p in sorted(label_paths("c+", starts, extra=extra).items())]
+
+    con.execute("BEGIN")
+    con.execute("INSERT INTO item VALUES (5, 'e', NULL, NULL), (6, 'f', NULL, NULL)")
+    con.execute("INSERT INTO link VALUES (5, 1, 60), (4, 6, 70)")
+    inside = run(con, text)
+    assert inside == expected([3, 4, 5, 6], [(5, 1, 60), (4, 6, 70)])
+    assert {r[0] for r in inside} == {3, 4, 5}
+    con.execute("ROLLBACK")
+    assert run(con, text) == expected([3, 4])
 
 
 def test_text_keys_keep_their_type_and_quotes_are_data(con):

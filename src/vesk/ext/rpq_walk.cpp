@@ -4,6 +4,7 @@
 #include "vesk/ext/extension.hpp"
 #include "vesk/paths/search.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -135,7 +136,7 @@ void combine(duckdb_function_info, duckdb_aggregate_state *source, duckdb_aggreg
 	}
 }
 
-std::vector<paths::Found> run(Accumulated &acc, std::vector<std::string> &hop_labels) {
+paths::SearchResult run(Accumulated &acc, std::vector<std::string> &hop_labels) {
 	if (!acc.has_call) {
 		return {};
 	}
@@ -175,15 +176,29 @@ std::vector<paths::Found> run(Accumulated &acc, std::vector<std::string> &hop_la
 	return paths::search(graph, automaton, acc.starts, request);
 }
 
-void set_null(duckdb_vector v, idx_t row) {
+// Rows [from, from + count) of v made NULL, a word at a time where whole words are covered.
+void set_null(duckdb_vector v, idx_t from, idx_t count) {
+	if (count == 0) {
+		return;
+	}
 	duckdb_vector_ensure_validity_writable(v);
-	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), row);
+	uint64_t *mask = duckdb_vector_get_validity(v);
+	idx_t row = from, end = from + count;
+	for (; row < end && row % 64; ++row) {
+		duckdb_validity_set_row_invalid(mask, row);
+	}
+	for (; row + 64 <= end; row += 64) {
+		mask[row / 64] = 0;
+	}
+	for (; row < end; ++row) {
+		duckdb_validity_set_row_invalid(mask, row);
+	}
 }
 
 void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
               idx_t offset) {
 	try {
-		std::vector<std::vector<paths::Found>> found(count);
+		std::vector<paths::SearchResult> found(count);
 		std::vector<std::vector<std::string>> labels(count);
 		idx_t rows = 0, nodes = 0, hops = 0;
 		for (idx_t i = 0; i < count; ++i) {
@@ -193,9 +208,9 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			}
 			found[i] = run(*acc, labels[i]);
 			rows += found[i].size();
-			for (const auto &f : found[i]) {
-				nodes += f.nodes.size();
-				hops += f.labels.size();
+			for (const auto &part : found[i].parts) {
+				nodes += part.nodes.size();
+				hops += part.labels.size();
 			}
 		}
 		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result));
@@ -215,47 +230,67 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 		duckdb_list_vector_set_size(f[4], node_base + nodes);
 		duckdb_list_vector_reserve(f[5], label_base + hops);
 		duckdb_list_vector_set_size(f[5], label_base + hops);
-		int64_t *cols[4], *groups, *ranks;
-		for (int i = 0; i < 4; ++i) {
+		int64_t *cols[8];
+		for (int i : {0, 1, 2, 3, 6, 7}) {
 			cols[i] = static_cast<int64_t *>(duckdb_vector_get_data(f[i]));
 		}
-		groups = static_cast<int64_t *>(duckdb_vector_get_data(f[6]));
-		ranks = static_cast<int64_t *>(duckdb_vector_get_data(f[7]));
 		auto *node_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(f[4]));
 		auto *label_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(f[5]));
 		auto *node_data = static_cast<int64_t *>(duckdb_vector_get_data(node_child));
 		idx_t at = base, node_at = node_base, label_at = label_base;
 		int64_t path_id = 0;
 		for (idx_t i = 0; i < count; ++i) {
-			entries[offset + i] = {at, found[i].size()};
-			for (const auto &p : found[i]) {
-				cols[0][at] = ++path_id;
-				cols[1][at] = p.length;
-				cols[2][at] = p.src;
-				cols[3][at] = p.dst;
-				if (p.nodes.empty()) {
-					set_null(f[4], at);
-					set_null(f[5], at);
-				} else {
-					node_entries[at] = {node_at, p.nodes.size()};
-					for (int64_t n : p.nodes) {
-						node_data[node_at++] = n;
-					}
-					label_entries[at] = {label_at, p.labels.size()};
-					for (int l : p.labels) {
-						const auto &text = labels[i][l];
-						duckdb_vector_assign_string_element_len(label_child, label_at++, text.data(), text.size());
-					}
+			const idx_t first = at;
+			for (const auto &slice : found[i].slices) {
+				const auto &p = found[i].parts[slice.part];
+				const idx_t n = slice.end - slice.begin;
+				if (n == 0) {
+					continue;
 				}
-				if (p.group > 0) {
-					groups[at] = p.group;
-					ranks[at] = p.rank;
-				} else {
-					set_null(f[6], at);
-					set_null(f[7], at);
+				for (idx_t r = 0; r < n; ++r) {
+					cols[0][at + r] = ++path_id;
 				}
-				++at;
+				std::copy_n(p.length.begin() + slice.begin, n, cols[1] + at);
+				std::copy_n(p.src.begin() + slice.begin, n, cols[2] + at);
+				std::copy_n(p.dst.begin() + slice.begin, n, cols[3] + at);
+				if (p.detailed) {
+					size_t n0 = slice.begin ? p.node_end[slice.begin - 1] : 0;
+					size_t l0 = slice.begin ? p.label_end[slice.begin - 1] : 0;
+					const size_t n_end = p.node_end[slice.end - 1], l_end = p.label_end[slice.end - 1];
+					std::copy(p.nodes.begin() + n0, p.nodes.begin() + n_end, node_data + node_at);
+					for (size_t h = l0; h < l_end; ++h) {
+						const auto &text = labels[i][p.labels[h]];
+						duckdb_vector_assign_string_element_len(label_child, label_at + h - l0, text.data(),
+						                                        text.size());
+					}
+					for (idx_t r = 0; r < n; ++r) {
+						const size_t ne = p.node_end[slice.begin + r], le = p.label_end[slice.begin + r];
+						if (ne == n0) {
+							set_null(f[4], at + r, 1);
+							set_null(f[5], at + r, 1);
+						} else {
+							node_entries[at + r] = {node_at, ne - n0};
+							label_entries[at + r] = {label_at, le - l0};
+						}
+						node_at += ne - n0;
+						label_at += le - l0;
+						n0 = ne;
+						l0 = le;
+					}
+				} else {
+					set_null(f[4], at, n);
+					set_null(f[5], at, n);
+				}
+				if (p.grouped) {
+					std::copy_n(p.group.begin() + slice.begin, n, cols[6] + at);
+					std::copy_n(p.rank.begin() + slice.begin, n, cols[7] + at);
+				} else {
+					set_null(f[6], at, n);
+					set_null(f[7], at, n);
+				}
+				at += n;
 			}
+			entries[offset + i] = {first, at - first};
 		}
 	} catch (const std::exception &e) {
 		duckdb_aggregate_function_set_error(info, e.what());

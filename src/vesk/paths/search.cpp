@@ -74,26 +74,54 @@ bool takes_k(Selector s) {
 }
 
 Graph::Graph(std::vector<Edge> edges, size_t labels, const std::vector<int64_t> &extra_nodes) {
-	ids_.reserve(edges.size() * 2 + extra_nodes.size());
+	const size_t ends = edges.size() * 2 + extra_nodes.size();
+	int64_t lo = INT64_MAX, hi = INT64_MIN;
+	auto widen = [&](int64_t id) {
+		lo = std::min(lo, id);
+		hi = std::max(hi, id);
+	};
 	for (const auto &e : edges) {
-		ids_.push_back(e.from);
-		ids_.push_back(e.to);
+		widen(e.from);
+		widen(e.to);
 	}
-	ids_.insert(ids_.end(), extra_nodes.begin(), extra_nodes.end());
-	std::sort(ids_.begin(), ids_.end());
-	ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+	for (int64_t id : extra_nodes) {
+		widen(id);
+	}
+	// Keys numbered by the caller fill a short range: a table indexed by key replaces the sort.
+	std::vector<uint32_t> slot;
+	const uint64_t span = ends ? static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) : 0;
+	const bool compact = ends && span < 4 * static_cast<uint64_t>(ends) + 64;
+	if (compact) {
+		slot.assign(span + 1, 0);
+		for (const auto &e : edges) {
+			slot[static_cast<uint64_t>(e.from) - static_cast<uint64_t>(lo)] = 1;
+			slot[static_cast<uint64_t>(e.to) - static_cast<uint64_t>(lo)] = 1;
+		}
+		for (int64_t id : extra_nodes) {
+			slot[static_cast<uint64_t>(id) - static_cast<uint64_t>(lo)] = 1;
+		}
+		for (uint64_t i = 0; i <= span; ++i) {
+			if (slot[i]) {
+				slot[i] = static_cast<uint32_t>(ids_.size());
+				ids_.push_back(static_cast<int64_t>(static_cast<uint64_t>(lo) + i));
+			}
+		}
+	} else {
+		ids_.reserve(ends);
+		for (const auto &e : edges) {
+			ids_.push_back(e.from);
+			ids_.push_back(e.to);
+		}
+		ids_.insert(ids_.end(), extra_nodes.begin(), extra_nodes.end());
+		std::sort(ids_.begin(), ids_.end());
+		ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+	}
 	auto dense = [&](int64_t id) {
+		if (compact) {
+			return slot[static_cast<uint64_t>(id) - static_cast<uint64_t>(lo)];
+		}
 		return static_cast<uint32_t>(std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin());
 	};
-	std::vector<std::tuple<int, uint32_t, uint32_t>> d;
-	d.reserve(edges.size());
-	for (const auto &e : edges) {
-		if (e.label >= 0 && static_cast<size_t>(e.label) < labels) {
-			d.emplace_back(e.label, dense(e.from), dense(e.to));
-		}
-	}
-	std::sort(d.begin(), d.end());
-	d.erase(std::unique(d.begin(), d.end()), d.end());
 	const size_t n = ids_.size();
 	fwd_.resize(labels);
 	rev_.resize(labels);
@@ -101,10 +129,21 @@ Graph::Graph(std::vector<Edge> edges, size_t labels, const std::vector<int64_t> 
 		fwd_[l].offsets.assign(n + 1, 0);
 		rev_[l].offsets.assign(n + 1, 0);
 	}
-	for (auto [l, a, b] : d) {
-		++fwd_[l].offsets[a + 1];
-		++rev_[l].offsets[b + 1];
+	struct Dense {
+		uint32_t a, b;
+		int label;
+	};
+	std::vector<Dense> d;
+	d.reserve(edges.size());
+	for (const auto &e : edges) {
+		if (e.label >= 0 && static_cast<size_t>(e.label) < labels) {
+			d.push_back({dense(e.from), dense(e.to), e.label});
+			++fwd_[e.label].offsets[d.back().a + 1];
+			++rev_[e.label].offsets[d.back().b + 1];
+		}
 	}
+	edges.clear();
+	edges.shrink_to_fit();
 	for (size_t l = 0; l < labels; ++l) {
 		for (size_t i = 0; i < n; ++i) {
 			fwd_[l].offsets[i + 1] += fwd_[l].offsets[i];
@@ -118,15 +157,33 @@ Graph::Graph(std::vector<Edge> edges, size_t labels, const std::vector<int64_t> 
 		fpos[l].assign(fwd_[l].offsets.begin(), fwd_[l].offsets.end() - 1);
 		rpos[l].assign(rev_[l].offsets.begin(), rev_[l].offsets.end() - 1);
 	}
-	// Sorted by (label, from, to): each forward row comes out sorted; reverse rows are sorted after.
-	for (auto [l, a, b] : d) {
-		fwd_[l].targets[fpos[l][a]++] = b;
-		rev_[l].targets[rpos[l][b]++] = a;
+	for (const auto &e : d) {
+		fwd_[e.label].targets[fpos[e.label][e.a]++] = e.b;
+		rev_[e.label].targets[rpos[e.label][e.b]++] = e.a;
 	}
-	for (size_t l = 0; l < labels; ++l) {
+	// Each row sorted, a repeated edge kept once, the rows closed up.
+	auto tidy = [n](Rows &rows) {
+		uint32_t w = 0, begin = 0;
 		for (size_t i = 0; i < n; ++i) {
-			std::sort(rev_[l].targets.begin() + rev_[l].offsets[i], rev_[l].targets.begin() + rev_[l].offsets[i + 1]);
+			uint32_t end = rows.offsets[i + 1];
+			auto first = rows.targets.begin() + begin, last = rows.targets.begin() + end;
+			if (end - begin > 1) {
+				std::sort(first, last);
+			}
+			rows.offsets[i] = w;
+			for (uint32_t j = begin; j < end; ++j) {
+				if (j == begin || rows.targets[j] != rows.targets[j - 1]) {
+					rows.targets[w++] = rows.targets[j];
+				}
+			}
+			begin = end;
 		}
+		rows.offsets[n] = w;
+		rows.targets.resize(w);
+	};
+	for (size_t l = 0; l < labels; ++l) {
+		tidy(fwd_[l]);
+		tidy(rev_[l]);
 	}
 }
 
@@ -185,9 +242,9 @@ public:
 		}
 	}
 
-	std::vector<Found> run(uint32_t src) {
+	// Appends the rows from one start to `out`.
+	void run(uint32_t src, PathRows &out) {
 		src_ = src;
-		std::vector<Found> out;
 		if (r_.restrictor != Restrictor::Walk) {
 			backtrack(out);
 		} else if (r_.selector == Selector::Reachable ||
@@ -202,7 +259,15 @@ public:
 		} else {
 			k_shortest(out);
 		}
-		return out;
+	}
+
+	// The paths kept are counted over all starts; each searcher adds its own count in batches.
+	void flush_kept() {
+		size_t n = unflushed_;
+		unflushed_ = 0;
+		if (kept_.fetch_add(n) + n > r_.limits.max_paths) {
+			throw EngineError(bound_message(r_, "paths kept", r_.limits.max_paths));
+		}
 	}
 
 private:
@@ -243,75 +308,109 @@ private:
 	}
 
 	void keep(size_t n) {
-		if (kept_.fetch_add(n) + n > r_.limits.max_paths) {
-			throw EngineError(bound_message(r_, "paths kept", r_.limits.max_paths));
+		unflushed_ += n;
+		if (unflushed_ >= 4096) {
+			flush_kept();
 		}
 	}
 
-	Found found(uint32_t dst, const Path &p) const {
-		Found f;
-		f.src = g_.id(src_);
-		f.dst = g_.id(dst);
-		f.length = static_cast<int64_t>(p.labels.size());
-		if (r_.details && r_.selector != Selector::Reachable) {
+	void emit(PathRows &out, uint32_t dst, int64_t length) const {
+		out.src.push_back(g_.id(src_));
+		out.dst.push_back(g_.id(dst));
+		out.length.push_back(length);
+		if (out.detailed) {
+			out.node_end.push_back(out.nodes.size());
+			out.label_end.push_back(out.labels.size());
+		}
+		if (out.grouped) {
+			out.group.push_back(0);
+			out.rank.push_back(0);
+		}
+	}
+
+	void emit(PathRows &out, uint32_t dst, const Path &p, int64_t group = 0, int64_t rank = 0) const {
+		out.src.push_back(g_.id(src_));
+		out.dst.push_back(g_.id(dst));
+		out.length.push_back(static_cast<int64_t>(p.labels.size()));
+		if (out.detailed) {
 			for (uint32_t n : p.nodes) {
-				f.nodes.push_back(g_.id(n));
+				out.nodes.push_back(g_.id(n));
 			}
-			f.labels = p.labels;
+			out.labels.insert(out.labels.end(), p.labels.begin(), p.labels.end());
+			out.node_end.push_back(out.nodes.size());
+			out.label_end.push_back(out.labels.size());
 		}
-		return f;
+		if (out.grouped) {
+			out.group.push_back(group);
+			out.rank.push_back(rank);
+		}
 	}
 
+	// Marks on product states (mark_) and on nodes accepted (done_), cleared by a new stamp.
 	void reset_marks() {
 		if (mark_.size() != g_.nodes() * Q_) {
 			mark_.assign(g_.nodes() * Q_, 0);
+			done_.assign(g_.nodes(), 0);
 			stamp_ = 0;
 		}
 		if (++stamp_ == 0) {
 			std::fill(mark_.begin(), mark_.end(), 0);
+			std::fill(done_.begin(), done_.end(), 0);
 			stamp_ = 1;
 		}
 	}
 
-	// Breadth first: the least length at which each node is accepted.
-	void reachable(std::vector<Found> &out) {
+	bool first_accept(uint32_t node) {
+		if (done_[node] == stamp_) {
+			return false;
+		}
+		done_[node] = stamp_;
+		return true;
+	}
+
+	// Breadth first: the least length at which each node is accepted. Order does not matter
+	// here, so the moves are followed straight off the rows.
+	void reachable(PathRows &out) {
 		reset_marks();
-		std::vector<State> frontier{state(src_, a_.start)}, next;
-		std::vector<std::pair<uint32_t, int64_t>> hits;
-		std::unordered_set<uint32_t> done;
-		mark_[frontier[0]] = stamp_;
-		std::vector<Move> ms;
-		for (int64_t depth = 0; !frontier.empty(); ++depth) {
-			next.clear();
-			for (State s : frontier) {
-				if (a_.accepting[q_of(s)] && done.insert(node_of(s)).second) {
-					hits.emplace_back(node_of(s), depth);
+		frontier_.assign(1, state(src_, a_.start));
+		mark_[frontier_[0]] = stamp_;
+		hits_.clear();
+		const size_t L = a_.labels.size();
+		for (int64_t depth = 0; !frontier_.empty(); ++depth) {
+			next_.clear();
+			for (State s : frontier_) {
+				uint32_t v = node_of(s);
+				int q = q_of(s);
+				if (a_.accepting[q] && first_accept(v)) {
+					hits_.push_back(static_cast<uint64_t>(v) << 32 | static_cast<uint64_t>(depth));
 				}
-				moves(s, ms);
-				for (const auto &m : ms) {
-					State t = state(m.node, m.q);
-					if (mark_[t] != stamp_) {
-						mark_[t] = stamp_;
-						next.push_back(t);
+				for (size_t l = 0; l < L; ++l) {
+					int t = a_.next[q][l];
+					if (t < 0 || !a_.live[t]) {
+						continue;
+					}
+					const auto &rows = g_.forward(l);
+					for (uint32_t i = rows.offsets[v], e = rows.offsets[v + 1]; i < e; ++i) {
+						State u = state(rows.targets[i], t);
+						if (mark_[u] != stamp_) {
+							mark_[u] = stamp_;
+							next_.push_back(u);
+						}
 					}
 				}
 			}
-			std::swap(frontier, next);
+			std::swap(frontier_, next_);
 		}
-		std::sort(hits.begin(), hits.end());
-		keep(hits.size());
-		for (auto [dst, len] : hits) {
-			Found f;
-			f.src = g_.id(src_);
-			f.dst = g_.id(dst);
-			f.length = len;
-			out.push_back(std::move(f));
+		std::sort(hits_.begin(), hits_.end());
+		keep(hits_.size());
+		for (uint64_t h : hits_) {
+			emit(out, static_cast<uint32_t>(h >> 32), static_cast<int64_t>(h & 0xffffffffu));
 		}
 	}
 
 	// Breadth first in the order of the paths' node sequences: the first time a node is accepted
 	// it is by the least such sequence among the shortest.
-	void any_shortest(std::vector<Found> &out) {
+	void any_shortest(PathRows &out) {
 		reset_marks();
 		if (parent_.size() != mark_.size()) {
 			parent_.resize(mark_.size());
@@ -321,12 +420,11 @@ private:
 		std::vector<State> frontier{s0}, next;
 		mark_[s0] = stamp_;
 		std::vector<std::pair<uint32_t, State>> hits;
-		std::unordered_set<uint32_t> done;
 		std::vector<Move> ms;
 		while (!frontier.empty()) {
 			next.clear();
 			for (State s : frontier) {
-				if (a_.accepting[q_of(s)] && done.insert(node_of(s)).second) {
+				if (a_.accepting[q_of(s)] && first_accept(node_of(s))) {
 					hits.emplace_back(node_of(s), s);
 				}
 				moves(s, ms);
@@ -353,13 +451,13 @@ private:
 			p.nodes.push_back(src_);
 			std::reverse(p.nodes.begin(), p.nodes.end());
 			std::reverse(p.labels.begin(), p.labels.end());
-			out.push_back(found(dst, p));
+			emit(out, dst, p);
 		}
 	}
 
 	// Up to k paths per node, least (length, node sequence) first: each product state is left
 	// at most k times, and every prefix of one of the k least paths is among the k least to its state.
-	void k_shortest(std::vector<Found> &out) {
+	void k_shortest(PathRows &out) {
 		struct Entry {
 			State s;
 			uint32_t parent;
@@ -408,14 +506,14 @@ private:
 			p.nodes.push_back(src_);
 			std::reverse(p.nodes.begin(), p.nodes.end());
 			std::reverse(p.labels.begin(), p.labels.end());
-			out.push_back(found(dst, p));
+			emit(out, dst, p);
 		}
 	}
 
 	// Every path whose length is among the k least for its node: the product states reached at
 	// each length, level by level, until the levels repeat and every node seen in the repeating
 	// part has its k lengths; then each path is followed back through the levels.
-	void layered(std::vector<Found> &out, long k, bool groups) {
+	void layered(PathRows &out, long k, bool groups) {
 		std::vector<std::vector<State>> levels{{state(src_, a_.start)}};
 		std::map<uint32_t, std::vector<int64_t>> lengths; // node -> its accepted lengths, ascending
 		std::unordered_map<size_t, std::vector<size_t>> seen_levels;
@@ -502,12 +600,11 @@ private:
 			          [](auto &x, auto &y) { return x.first != y.first ? x.first < y.first : x.second < y.second; });
 			keep(paths.size());
 			for (size_t i = 0; i < paths.size(); ++i) {
-				Found f = found(dst, paths[i].second);
 				if (groups) {
-					f.group = paths[i].first;
-					f.rank = static_cast<int64_t>(i) + 1;
+					emit(out, dst, paths[i].second, paths[i].first, static_cast<int64_t>(i) + 1);
+				} else {
+					emit(out, dst, paths[i].second);
 				}
-				out.push_back(std::move(f));
 			}
 		}
 	}
@@ -549,7 +646,7 @@ private:
 
 	// Pruned backtracking for the restrictors: every path the restrictor admits, then the
 	// selector's choice per node.
-	void backtrack(std::vector<Found> &out) {
+	void backtrack(PathRows &out) {
 		std::map<uint32_t, std::vector<Path>> by_dst;
 		Path p;
 		p.nodes.push_back(src_);
@@ -610,16 +707,16 @@ private:
 			keep(paths.size());
 			int64_t group = 0, last_len = -1;
 			for (size_t i = 0; i < paths.size(); ++i) {
-				Found f = found(dst, paths[i]);
-				if (r_.selector == Selector::ShortestKGroups) {
-					if (f.length != last_len) {
-						++group;
-						last_len = f.length;
-					}
-					f.group = group;
-					f.rank = static_cast<int64_t>(i) + 1;
+				auto length = static_cast<int64_t>(paths[i].labels.size());
+				if (length != last_len) {
+					++group;
+					last_len = length;
 				}
-				out.push_back(std::move(f));
+				if (r_.selector == Selector::ShortestKGroups) {
+					emit(out, dst, paths[i], group, static_cast<int64_t>(i) + 1);
+				} else {
+					emit(out, dst, paths[i]);
+				}
 			}
 		}
 	}
@@ -688,12 +785,75 @@ private:
 	uint32_t stamp_ = 0;
 	std::vector<State> parent_;
 	std::vector<int> parent_label_;
+	std::vector<uint32_t> done_;
+	std::vector<State> frontier_, next_;
+	std::vector<uint64_t> hits_; // node << 32 | length, so that they sort by node
+	size_t unflushed_ = 0;
 };
 
 } // namespace
 
-std::vector<Found> search(const Graph &graph, const Automaton &automaton, const std::vector<int64_t> &starts,
-                          const SearchRequest &request) {
+PathRow PathRows::operator[](size_t i) const {
+	PathRow row;
+	row.src = src[i];
+	row.dst = dst[i];
+	row.length = length[i];
+	if (detailed) {
+		size_t n0 = i ? node_end[i - 1] : 0, l0 = i ? label_end[i - 1] : 0;
+		row.nodes = std::span<const int64_t>(nodes.data() + n0, node_end[i] - n0);
+		row.labels = std::span<const int>(labels.data() + l0, label_end[i] - l0);
+	}
+	if (grouped) {
+		row.group = group[i];
+		row.rank = rank[i];
+	}
+	return row;
+}
+
+void PathRows::append(const PathRows &from, size_t begin, size_t end) {
+	auto copy = [&](auto &to, const auto &v) { to.insert(to.end(), v.begin() + begin, v.begin() + end); };
+	copy(src, from.src);
+	copy(dst, from.dst);
+	copy(length, from.length);
+	if (detailed && begin < end) {
+		size_t n0 = begin ? from.node_end[begin - 1] : 0, l0 = begin ? from.label_end[begin - 1] : 0;
+		size_t n_shift = nodes.size() - n0, l_shift = labels.size() - l0;
+		for (size_t i = begin; i < end; ++i) {
+			node_end.push_back(from.node_end[i] + n_shift);
+			label_end.push_back(from.label_end[i] + l_shift);
+		}
+		nodes.insert(nodes.end(), from.nodes.begin() + n0, from.nodes.begin() + from.node_end[end - 1]);
+		labels.insert(labels.end(), from.labels.begin() + l0, from.labels.begin() + from.label_end[end - 1]);
+	}
+	if (grouped) {
+		copy(group, from.group);
+		copy(rank, from.rank);
+	}
+}
+
+size_t SearchResult::size() const {
+	size_t n = 0;
+	for (const auto &s : slices) {
+		n += s.end - s.begin;
+	}
+	return n;
+}
+
+PathRows SearchResult::joined() const {
+	PathRows out;
+	if (parts.empty()) {
+		return out;
+	}
+	out.detailed = parts[0].detailed;
+	out.grouped = parts[0].grouped;
+	for (const auto &s : slices) {
+		out.append(parts[s.part], s.begin, s.end);
+	}
+	return out;
+}
+
+SearchResult search(const Graph &graph, const Automaton &automaton, const std::vector<int64_t> &starts,
+                    const SearchRequest &request) {
 	std::vector<uint32_t> nodes;
 	for (int64_t s : starts) {
 		if (auto n = graph.find(s)) {
@@ -702,17 +862,32 @@ std::vector<Found> search(const Graph &graph, const Automaton &automaton, const 
 	}
 	std::sort(nodes.begin(), nodes.end());
 	nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-	std::vector<std::vector<Found>> per_start(nodes.size());
+	PathRows shape;
+	shape.detailed = request.details && request.selector != Selector::Reachable;
+	shape.grouped = request.selector == Selector::ShortestKGroups;
+	unsigned threads =
+	    request.threads ? request.threads : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+	threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, nodes.size())));
+	// Starts are handed out one at a time: their work differs wildly (a tree's first keys reach
+	// most of it), so blocks of neighbouring starts would leave one thread with most of the work.
+	// Each start's rows lie together in its thread's rows, one slice per start, in order of start.
+	SearchResult result;
+	result.slices.resize(nodes.size());
+	result.parts.assign(threads, shape);
 	std::atomic<size_t> next{0}, kept{0};
 	std::atomic<bool> failed{false};
 	std::exception_ptr error;
 	std::mutex error_mutex;
-	auto work = [&]() {
+	auto work = [&](unsigned t) {
 		try {
 			Searcher searcher(graph, automaton, request, kept);
-			for (size_t i = next++; i < nodes.size() && !failed; i = next++) {
-				per_start[i] = searcher.run(nodes[i]);
+			auto &rows = result.parts[t];
+			for (size_t b = next++; b < nodes.size() && !failed; b = next++) {
+				size_t begin = rows.size();
+				searcher.run(nodes[b], rows);
+				result.slices[b] = {t, begin, rows.size()};
 			}
+			searcher.flush_kept();
 		} catch (...) {
 			std::lock_guard<std::mutex> lock(error_mutex);
 			if (!error) {
@@ -721,15 +896,12 @@ std::vector<Found> search(const Graph &graph, const Automaton &automaton, const 
 			failed = true;
 		}
 	};
-	unsigned threads =
-	    request.threads ? request.threads : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-	threads = static_cast<unsigned>(std::min<size_t>(threads, nodes.size()));
-	if (threads <= 1) {
-		work();
+	if (threads == 1) {
+		work(0);
 	} else {
 		std::vector<std::thread> pool;
 		for (unsigned t = 0; t < threads; ++t) {
-			pool.emplace_back(work);
+			pool.emplace_back(work, t);
 		}
 		for (auto &t : pool) {
 			t.join();
@@ -738,18 +910,7 @@ std::vector<Found> search(const Graph &graph, const Automaton &automaton, const 
 	if (error) {
 		std::rethrow_exception(error);
 	}
-	std::vector<Found> out;
-	size_t total = 0;
-	for (const auto &v : per_start) {
-		total += v.size();
-	}
-	out.reserve(total);
-	for (auto &v : per_start) {
-		for (auto &f : v) {
-			out.push_back(std::move(f));
-		}
-	}
-	return out;
+	return result;
 }
 
 } // namespace vesk::paths

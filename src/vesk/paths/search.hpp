@@ -3,6 +3,7 @@
 // together with a pattern's automaton from each start, in parallel over the starts.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,14 +59,34 @@ private:
 	std::vector<Rows> fwd_, rev_;
 };
 
-struct Found {
+// One path of a search's result, read out of PathRows.
+struct PathRow {
 	int64_t src = 0;
 	int64_t dst = 0;
 	int64_t length = 0;
-	std::vector<int64_t> nodes; // empty when details were not asked for, or for REACHABLE
-	std::vector<int> labels;
+	std::span<const int64_t> nodes; // empty when details were not asked for, or for REACHABLE
+	std::span<const int> labels;
 	int64_t group = 0; // SHORTEST_K_GROUPS only (from 1)
 	int64_t rank = 0;
+};
+
+// A search's rows column by column: a million reachable pairs are a few arrays, not a million
+// objects. With details, row i's nodes end at node_end[i] in `nodes`, its labels likewise.
+struct PathRows {
+	bool detailed = false; // node_end, label_end, nodes and labels are filled
+	bool grouped = false;  // group and rank are filled
+	std::vector<int64_t> src, dst, length;
+	std::vector<size_t> node_end, label_end;
+	std::vector<int64_t> nodes;
+	std::vector<int> labels;
+	std::vector<int64_t> group, rank;
+
+	size_t size() const {
+		return src.size();
+	}
+	PathRow operator[](size_t i) const;
+	// Rows [begin, end) of another result with the same flags, after these.
+	void append(const PathRows &from, size_t begin, size_t end);
 };
 
 // Fixed bounds on the work of one call; past them the search fails naming the bound.
@@ -83,9 +104,23 @@ struct SearchRequest {
 	unsigned threads = 0; // 0: the machine's, up to 8
 };
 
+// What the search threads leave: each thread's rows, and the slices of them that make up the
+// result in order of start, so the rows are copied once, where they are finally wanted.
+struct SearchResult {
+	struct Slice {
+		unsigned part = 0;
+		size_t begin = 0, end = 0;
+	};
+	std::vector<PathRows> parts;
+	std::vector<Slice> slices;
+
+	size_t size() const;
+	PathRows joined() const;
+};
+
 // Rows in (src, dst, rank) order; starts that are no node of the graph have no path. Throws
 // EngineError past a limit.
-std::vector<Found> search(const Graph &graph, const Automaton &automaton, const std::vector<int64_t> &starts,
-                          const SearchRequest &request);
+SearchResult search(const Graph &graph, const Automaton &automaton, const std::vector<int64_t> &starts,
+                    const SearchRequest &request);
 
 } // namespace vesk::paths
