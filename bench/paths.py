@@ -80,7 +80,8 @@ def main():
     for title, name, selector, starts, cte in cases:
         concept, edge, bridge = graphs[name]
         r = model.rpq(concept if starts is None else starts, rpq.plus(edge), selector=selector).paths()
-        query = model.select(r.src, r.dst, r.length)
+        # Reachability reads the pairs only, as its CTE does.
+        query = model.select(r.src, r.dst) if selector == "REACHABLE" else model.select(r.src, r.dst, r.length)
         sql = query.to_sql()
         query.to_df()  # the plan cache's entry, as a repeated query finds it
         frame, t_df = timed(query.to_df)
@@ -91,7 +92,7 @@ def main():
         ours, theirs, through_df = (list(f.itertuples(index=False, name=None)) for f in (ours, theirs, frame))
         if selector == "REACHABLE":
             want = set(theirs)
-            same = all({(s, d) for s, d, _ in rows} == want for rows in (ours, through_df))
+            same = all(set(rows) == want for rows in (ours, through_df))
         else:
             want = {(s, d, l) for s, d, l in theirs if s != d}
             same = all({(s, d, l) for s, d, l in rows if s != d} == want for rows in (ours, through_df))
