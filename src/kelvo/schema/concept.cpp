@@ -20,6 +20,8 @@
 #include "kelvo/types/types.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace kelvo {
@@ -123,6 +125,27 @@ void sync_member(nb::handle member, nb::handle owner) {
 }
 
 // -- hierarchy walks ----------------------------------------------------------------------------
+
+// The names of the concepts `cpt` extends, directly or through other parents (cycles end).
+std::set<std::string> ancestor_names(nb::handle cpt) {
+	std::set<std::string> out;
+	std::vector<nb::object> work;
+	for (nb::handle p : concept_parents(cpt)) {
+		work.push_back(nb::borrow(p));
+	}
+	while (!work.empty()) {
+		nb::object p = work.back();
+		work.pop_back();
+		Concept *c = as_concept(p);
+		if (!c || !out.insert(c->concept_name).second) {
+			continue;
+		}
+		for (nb::handle g : concept_parents(p)) {
+			work.push_back(nb::borrow(g));
+		}
+	}
+	return out;
+}
 
 bool identity_includes_type(nb::handle self) {
 	if (as_concept(self)->identity_includes_type) {
@@ -547,6 +570,14 @@ void declare_concept(nb::handle self, Concept &c) {
 			}
 		}
 	}
+	std::set<std::string> ancestors = ancestor_names(self);
+	// A key column that another concept's link keeps on an ancestor's table is read from this
+	// concept's table as well; the ancestors' own links came with their members above.
+	auto keeps_key_on_ancestor = [&](nb::handle other, nb::handle member, const std::optional<std::string> &target) {
+		Concept *holder = as_concept(other);
+		return c.synced && target && ancestors.count(*target) && !(holder && ancestors.count(holder->concept_name)) &&
+		       keeps_key_column_on_target(member);
+	};
 	nb::list others(model.attr("_concepts").attr("values")());
 	for (nb::handle other : others) {
 		if (other.is(self)) {
@@ -557,7 +588,11 @@ void declare_concept(nb::handle self, Concept &c) {
 			continue;
 		}
 		for (nb::handle member : nb::list(other_props.attr("values")())) {
-			if (member_links_concepts(member) && member_target_concept_name(member) == c.concept_name) {
+			if (!member_links_concepts(member)) {
+				continue;
+			}
+			std::optional<std::string> target = member_target_concept_name(member);
+			if (target == c.concept_name || keeps_key_on_ancestor(other, member, target)) {
 				sync_member(member, other);
 			}
 		}

@@ -136,6 +136,9 @@ void check_foreign_key_column(nb::handle holder, nb::handle member, const std::s
 // The concepts that extend `cpt`, directly or through other parents, in registry order.
 nb::list concept_descendants(nb::handle cpt);
 
+// A relationship whose settled foreign key sits on its target's table.
+bool keeps_key_column_on_target(nb::handle member);
+
 // Key formats of bridge ends: qualified ends store "<Concept>:<pk>".
 bool bridge_endpoint_is_qualified(nb::handle model, const std::optional<std::string> &declared_concept_name);
 bool bridge_key_column_cannot_be_qualified(nb::handle model, const std::string &table_name,

@@ -220,10 +220,27 @@ void sync_foreign_key(nb::handle self, nb::handle source_concept, nb::handle tar
 	check_foreign_key_column(holder, self, "Relationship " + repr_of(r.name) + " of " + repr_of_text(source_name_of(r)),
 	                         col);
 	ensure_member_column(r.model, holder_table, col, pk_type, "", false);
+	// A read over the holder reads its subtypes' tables as well, each asked for the column; the
+	// column is all they get, their registrations stay their own syncs'.
+	for (nb::handle d : concept_descendants(holder)) {
+		Concept &sub = concept_of(d);
+		if (sub.synced && !sub.table().empty() && sub.table() != holder_table) {
+			ensure_member_column(r.model, sub.table(), col, pk_type, "", false);
+		}
+	}
 	RegistrationRow fk = foreign_key_row(holder_table, col, referenced);
 	// Like every registration of a relationship's storage, a refused one passes silently.
 	guard_ordinary([&] { queue_row(r.model, fk); }, [](nb::python_error &) {});
 }
+
+} // namespace
+
+bool keeps_key_column_on_target(nb::handle member) {
+	Relationship *r = as_relationship(member);
+	return r && as_foreign_key(r->mapped_to) && !r->fk_on_source;
+}
+
+namespace {
 
 // -- concept-to-concept bridges -----------------------------------------------------------------
 
