@@ -372,35 +372,7 @@ bool has_agg_local(nb::handle node) {
 	if (is_property_reference(node)) {
 		return false;
 	}
-	for (const char *name : {"left", "right", "expr"}) {
-		if (nb::object v = probe(node, name); v.is_valid() && has_agg_local(v)) {
-			return true;
-		}
-	}
-	if (nb::object v = probe(node, "exprs"); v.is_valid() && !v.is_none()) {
-		for (nb::handle e : v) {
-			if (has_agg_local(e)) {
-				return true;
-			}
-		}
-	}
-	if (nb::object v = probe(node, "arg"); v.is_valid() && has_agg_local(v)) {
-		return true;
-	}
-	if (nb::object v = probe(node, "args"); v.is_valid() && !v.is_none()) {
-		for (nb::handle a : v) {
-			if (nb::isinstance<nb::list>(a)) {
-				for (nb::handle item : a) {
-					if (has_agg_local(item)) {
-						return true;
-					}
-				}
-			} else if (has_agg_local(a)) {
-				return true;
-			}
-		}
-	}
-	return false;
+	return any_operand(node, has_agg_local);
 }
 
 void run_unified(nb::handle q, bool is_union_member);

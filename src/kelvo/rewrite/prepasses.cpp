@@ -173,36 +173,7 @@ bool has_agg(nb::handle node) {
 	if (is_property_reference(node)) {
 		return false;
 	}
-	for (const char *name : {"left", "right", "expr"}) {
-		nb::object v = probe(node, name);
-		if (v.is_valid() && has_agg(v)) {
-			return true;
-		}
-	}
-	if (nb::object v = probe(node, "exprs"); v.is_valid() && !v.is_none()) {
-		for (nb::handle e : v) {
-			if (has_agg(e)) {
-				return true;
-			}
-		}
-	}
-	if (nb::object v = probe(node, "arg"); v.is_valid() && has_agg(v)) {
-		return true;
-	}
-	if (nb::object v = probe(node, "args"); v.is_valid() && !v.is_none()) {
-		for (nb::handle a : v) {
-			if (nb::isinstance<nb::list>(a)) {
-				for (nb::handle item : a) {
-					if (has_agg(item)) {
-						return true;
-					}
-				}
-			} else if (has_agg(a)) {
-				return true;
-			}
-		}
-	}
-	return false;
+	return any_operand(node, has_agg);
 }
 
 bool is_grouping_exempt(nb::handle node) {

@@ -63,4 +63,36 @@ nb::object aliased(nb::handle expr, const std::string &name) {
 	return module_attr("kelvo_duckdb.expression", "AliasedExpression")(expr, nb::str(name.c_str()));
 }
 
+bool any_operand(nb::handle node, bool (*test)(nb::handle)) {
+	for (const char *name : {"left", "right", "expr"}) {
+		if (nb::object v = probe(node, name); v.is_valid() && test(v)) {
+			return true;
+		}
+	}
+	if (nb::object v = probe(node, "exprs"); v.is_valid() && !v.is_none()) {
+		for (nb::handle e : v) {
+			if (test(e)) {
+				return true;
+			}
+		}
+	}
+	if (nb::object v = probe(node, "arg"); v.is_valid() && test(v)) {
+		return true;
+	}
+	if (nb::object v = probe(node, "args"); v.is_valid() && !v.is_none()) {
+		for (nb::handle a : v) {
+			if (nb::isinstance<nb::list>(a)) {
+				for (nb::handle item : a) {
+					if (test(item)) {
+						return true;
+					}
+				}
+			} else if (test(a)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
 } // namespace kelvo

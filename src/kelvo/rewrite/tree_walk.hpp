@@ -42,4 +42,8 @@ nb::object aliased(nb::handle expr, const std::string &name);
 void collect(nb::handle node, nb::set out, bool descend);
 void collect_from_query(nb::handle query, nb::set out, bool descend);
 
+// Whether `test` holds for an operand of `node`: left, right, expr, each of exprs, arg, and each
+// of args (a list argument by its items).
+bool any_operand(nb::handle node, bool (*test)(nb::handle));
+
 } // namespace kelvo
