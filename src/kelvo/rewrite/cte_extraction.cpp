@@ -85,22 +85,8 @@ bool has_grouping(nb::handle q) {
 	return !g.is_none() && truthy(g);
 }
 
-nb::object agg_func(nb::handle h) {
-	return field(h, ExprKind::Aggregate, &AggregateExpression::func, "func");
-}
-
 bool per_is_empty(nb::handle agg) {
 	return empty_or_none(field(agg, ExprKind::Aggregate, &AggregateExpression::per, "_per"));
-}
-
-nb::object window_field(nb::handle node, nb::object WindowNode::*member, const char *name) {
-	if (auto *e = as_expression(node)) {
-		if (auto *w = dynamic_cast<WindowNode *>(e)) {
-			return nb::borrow(w->*member);
-		}
-	}
-	nb::object v = generic_attr_opt(node, name);
-	return v.is_valid() ? v : nb::none();
 }
 
 // Member projections renamed col_0, col_1, ... by position; one already so named stays.

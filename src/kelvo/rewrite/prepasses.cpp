@@ -147,9 +147,6 @@ bool is_case_chain(nb::handle h) {
 	return kind_of(h) == ExprKind::CaseChain;
 }
 
-nb::object agg_func(nb::handle h) {
-	return field(h, ExprKind::Aggregate, &AggregateExpression::func, "func");
-}
 nb::object agg_arg(nb::handle h) {
 	return field(h, ExprKind::Aggregate, &AggregateExpression::arg, "arg");
 }
@@ -324,16 +321,6 @@ bool contains_aggregate_entry(nb::handle node, nb::handle visited) {
 nb::object key_expression(nb::handle key) {
 	nb::object e = probe(key, "expr");
 	return e.is_valid() ? e : nb::borrow(key);
-}
-
-nb::object window_field(nb::handle node, nb::object WindowNode::*member, const char *name) {
-	if (auto *e = as_expression(node)) {
-		if (auto *w = dynamic_cast<WindowNode *>(e)) {
-			return nb::borrow(w->*member);
-		}
-	}
-	nb::object v = generic_attr_opt(node, name);
-	return v.is_valid() ? v : nb::none();
 }
 
 void materialize_ungrouped_top_sort_key_aggregates(nb::handle query) {

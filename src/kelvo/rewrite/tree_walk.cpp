@@ -4,6 +4,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/std/window_nodes.hpp"
 
 namespace kelvo {
 
@@ -93,6 +94,20 @@ bool any_operand(nb::handle node, bool (*test)(nb::handle)) {
 		}
 	}
 	return false;
+}
+
+nb::object agg_func(nb::handle h) {
+	return field(h, ExprKind::Aggregate, &AggregateExpression::func, "func");
+}
+
+nb::object window_field(nb::handle node, nb::object WindowNode::*member, const char *name) {
+	if (auto *e = as_expression(node)) {
+		if (auto *w = dynamic_cast<WindowNode *>(e)) {
+			return nb::borrow(w->*member);
+		}
+	}
+	nb::object v = generic_attr_opt(node, name);
+	return v.is_valid() ? v : nb::none();
 }
 
 } // namespace kelvo

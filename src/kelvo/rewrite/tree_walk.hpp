@@ -4,6 +4,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/std/window_nodes.hpp"
 
 #include <string>
 
@@ -45,5 +46,10 @@ void collect_from_query(nb::handle query, nb::set out, bool descend);
 // Whether `test` holds for an operand of `node`: left, right, expr, each of exprs, arg, and each
 // of args (a list argument by its items).
 bool any_operand(nb::handle node, bool (*test)(nb::handle));
+
+// An aggregate's function name, and a window node's field: typed on ours, by attribute on a
+// stand-in (None when it lacks it).
+nb::object agg_func(nb::handle h);
+nb::object window_field(nb::handle node, nb::object WindowNode::*member, const char *name);
 
 } // namespace kelvo
