@@ -13,6 +13,7 @@ from kelvo_duckdb import types as T
 # Concept A over table a, selecting its member v.
 SELECT_V = "[9,,,[10,,,[1,v,a]][11,,,][12,,,][13,,,[0,a,A]][15,,,]]"
 SELECT_W = "[9,,,[10,,,[1,w,a]][11,,,][12,,,][13,,,[0,a,A]][15,,,]]"
+NEVER_V = "[9,,,[10,,,[1,v,a]][11,,,[5,,False]][12,,,][13,,,[0,a,A]][15,,,]]"
 
 
 def query_table(node_text):
@@ -62,6 +63,13 @@ def test_a_member_unknown_before_is_refused_then_found(con):
         rows(con, SELECT_W)
     con.execute("SELECT vesk_register_property('A', 'w', 'col_2')")
     assert rows(con, SELECT_W) == [(0,), (100,), (200,)]
+
+
+def test_a_kept_compile_still_records_its_contradiction_flag(con):
+    last = "SELECT vesk_last_compile_was_contradiction()"
+    for text, flag in [(NEVER_V, True), (SELECT_V, False), (NEVER_V, True), (NEVER_V, True), (SELECT_V, False)]:
+        assert rows(con, text) == ([] if flag else [(0,), (10,), (20,)])
+        assert con.execute(last).fetchone()[0] is flag, text
 
 
 def test_a_cleared_catalog_refuses_what_was_kept(con):
