@@ -27,8 +27,9 @@ void query_table_scan(duckdb_replacement_scan_info info, const char *table_name,
 	};
 	try {
 		record(false);
-		auto snapshot = state.catalog_snapshot();
-		auto compiled = compile_node_text(table_name + prefix_len, snapshot->catalog, CompileRoad::Direct);
+		// A plan-cache hit in the library runs this same text again: the compile is kept per
+		// catalog version instead of redone on every bind.
+		auto compiled = state.compile(table_name + prefix_len, CompileRoad::Direct);
 		const auto &sql = compiled.sql;
 		duckdb_replacement_scan_set_function_name(info, "query");
 		auto value = duckdb_create_varchar_length(sql.data(), sql.size());

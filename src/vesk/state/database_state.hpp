@@ -1,11 +1,14 @@
 #pragma once
 #include "vesk/catalog/snapshot.hpp"
+#include "vesk/compile/compile.hpp"
+#include "vesk/state/compile_cache.hpp"
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace vesk {
@@ -69,6 +72,14 @@ public:
 		std::lock_guard<std::mutex> lock(mutex_);
 		return catalog_.current();
 	}
+	// Takes the lock, though not across a compile. The SQL of `text` against the current catalog:
+	// kept from an earlier compile against this very version, or compiled now and kept.
+	Compiled compile(std::string_view text, CompileRoad road);
+	// Caller holds mutex().
+	const CompileCache &compile_cache() const {
+		return compile_cache_;
+	}
+
 	// Caller holds mutex(). Everything vesk_clear_catalog() resets; foreign keys stay.
 	void clear_catalog() {
 		catalog_.update([](catalog::Catalog &c) { c.clear(); });
@@ -98,6 +109,7 @@ private:
 	std::map<std::thread::id, CompileRecord> threads_;
 	uint64_t sequence_ = 0;
 	catalog::CatalogVersions catalog_;
+	CompileCache compile_cache_;
 };
 
 using DatabaseStatePtr = std::shared_ptr<DatabaseState>;
