@@ -82,6 +82,44 @@ def test_an_edge_table_made_on_demand_is_identity_typed(model, world):
     assert r is not None
 
 
+@pytest.fixture
+def ends(model, world):
+    """Links over two and three ends: two concepts, three concepts, two concepts and a value."""
+    s = model.Concept("Shop", identify_by={"sid": T.String})
+    model.Relationship(f"{world.p} buys {world.c} at {s}")
+    model.Relationship(f"{world.p} rates {world.c} with {T.Integer:stars}")
+    model.where().define(s.new(sid="s1"), world.c.new(cid="y"))
+    return types.SimpleNamespace(p=world.p, c=world.c, s=s)
+
+
+FRIENDS = "SELECT source_id, target_id FROM rel_person_friend_person ORDER BY ALL"
+BUYS = "SELECT source_id, field_1, target_id FROM rel_person_buys_at_shop ORDER BY ALL"
+RATES = "SELECT source_id, target_id, stars FROM rel_person_rates_with_company ORDER BY ALL"
+
+
+@pytest.mark.parametrize("call, sql, expected", [
+    (lambda e: e.p.friend(e.p.lookup(pid=1), e.p.lookup(pid=2)), FRIENDS, [(1, 2)]),
+    (lambda e: e.p.buys_at(e.p.lookup(pid=1), e.c.lookup(cid="x"), e.s.lookup(sid="s1")), BUYS, [(1, "x", "s1")]),
+    (lambda e: e.p.lookup(pid=2).buys_at(e.c.lookup(cid="y"), e.s.lookup(sid="s1")), BUYS, [(2, "y", "s1")]),
+    (lambda e: e.p.buys_at(e.p.lookup(pid=[1, 2]), e.c.lookup(cid="x"), e.s.lookup(sid="s1")), BUYS,
+     [(1, "x", "s1"), (2, "x", "s1")]),
+    (lambda e: e.p.rates_with(e.p.lookup(pid=1), e.c.lookup(cid="x"), 5), RATES, [(1, "x", 5)]),
+    (lambda e: e.p.lookup(pid=2).rates_with(e.c.lookup(cid="y"), 3), RATES, [(2, "y", 3)]),
+    (lambda e: e.p.rates_with(e.p.lookup(pid=[1, 2]), e.c.lookup(cid="y"), 4), RATES, [(1, "y", 4), (2, "y", 4)]),
+], ids=["two-place", "three-place", "three-place-on-an-entity",
+        "three-place-bulk", "weighted", "weighted-on-an-entity", "weighted-bulk"])
+def test_two_and_three_place_links_write_each_end_into_its_own_column(model, ends, call, sql, expected):
+    model.where().define(call(ends))
+    assert rows(model, sql) == expected
+
+
+def test_a_member_call_on_a_lookup_takes_that_entity_as_its_source(ends):
+    subject = ends.p.lookup(pid=1)
+    call = subject.buys_at(ends.c.lookup(cid="x"), ends.s.lookup(sid="s1"))
+    assert type(call).__name__ == "RelationshipCall" and len(call.args) == 3
+    assert call.args[0] is subject
+
+
 def test_entity_creations_literal_concept_sourced_and_with_a_bridge_member(model, world):
     p = world.p
     e = model.Concept("Emp", identify_by={"eid": T.Integer})

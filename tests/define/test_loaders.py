@@ -96,6 +96,19 @@ def test_member_and_relationship_facts_by_lookups(model, people):
     assert rows(model, "SELECT * FROM rel_person_friend_person") == [(1, 2)]
 
 
+@pytest.mark.parametrize("call", [
+    lambda p, c, s: p.buys_at(p.lookup(pid=2), c.lookup(cid="x"), s.lookup(sid="s1")),
+    lambda p, c, s: p.lookup(pid=2).buys_at(c.lookup(cid="x"), s.lookup(sid="s1")),
+], ids=["direct", "on-an-entity"])
+def test_a_three_place_fact_loads_its_subject_as_the_source(model, people, call):
+    p, c = people
+    s = model.Concept("Shop", identify_by={"sid": T.String})
+    model.Relationship(f"{p} buys {c} at {s}")
+    model.define(p.new(pid=2), c.new(cid="x"), s.new(sid="s1"))
+    load_facts(model, [call(p, c, s)])
+    assert rows(model, "SELECT source_id, field_1, target_id FROM rel_person_buys_at_shop") == [(2, "x", "s1")]
+
+
 def test_a_frame_bridge_load_announces_both_directions(model, people):
     p, _ = people
     n = 5000

@@ -115,12 +115,14 @@ std::string stored_bridge_key(nb::handle mapping, bool source, const std::string
 }
 
 void create_edge_table(nb::handle model, const std::string &table, const std::vector<std::string> &cols,
-                       const std::vector<std::string> &types) {
+                       const std::vector<std::string> &types, size_t key_count) {
 	std::vector<std::string> defs, quoted;
 	for (size_t i = 0; i < cols.size(); ++i) {
-		quoted.push_back(quote_identifier(cols[i]));
 		validate_sql_type_name(nb::str(types[i].c_str()));
-		defs.push_back(quoted.back() + " " + types[i]);
+		defs.push_back(quote_identifier(cols[i]) + " " + types[i]);
+		if (key_count == 0 || i < key_count) {
+			quoted.push_back(quote_identifier(cols[i]));
+		}
 	}
 	run_sql(model, "CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (" + join_sql(defs, ", ") +
 	                   ", PRIMARY KEY (" + join_sql(quoted, ", ") + "))");

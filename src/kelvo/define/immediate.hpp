@@ -39,9 +39,10 @@ nb::object concept_named(nb::handle model, nb::handle name);
 // A bridge key as stored: qualified by the concept's name where the mapping says so.
 std::string stored_bridge_key(nb::handle mapping, bool source, const std::string &expr, nb::handle concept_name);
 
-// "CREATE TABLE IF NOT EXISTS t (c1 T1, ..., PRIMARY KEY (c1, ...))", all names quoted.
+// "CREATE TABLE IF NOT EXISTS t (c1 T1, ..., PRIMARY KEY (c1, ...))", all names quoted; the key
+// is the first `key_count` columns (all of them when 0).
 void create_edge_table(nb::handle model, const std::string &table, const std::vector<std::string> &cols,
-                       const std::vector<std::string> &types);
+                       const std::vector<std::string> &types, size_t key_count = 0);
 
 std::string join_sql(const std::vector<std::string> &parts, const char *sep);
 

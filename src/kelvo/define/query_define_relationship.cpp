@@ -12,6 +12,7 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/kind.hpp"
+#include "kelvo/types/types.hpp"
 
 #include <algorithm>
 
@@ -69,30 +70,34 @@ void apply_relationship_call(nb::handle query, nb::handle cons) {
 	nb::object edge = resolve_edge_fields(rel, model, subject_name);
 	std::string table = text_of(edge[0]);
 	bool has_dst = !edge[2].is_none();
-	size_t wanted = !has_dst ? 1 : (nargs == 3 ? 3 : 2);
+	// A weighted link keeps its value beside the two ends, in the column its declaration names.
+	nb::object value_type = has_dst ? attr_or(rel, "value_type", nb::none()) : nb::object(nb::none());
+	bool weighted = !value_type.is_none();
+	size_t wanted = !has_dst ? 1 : (weighted || nargs == 3 ? 3 : 2);
 	if (nargs != wanted) {
-		raise_error(PyExc_TypeError, "the relationship call " + repr_text(rel.attr("name")) + " takes " +
-		                                 (has_dst ? std::string("2 or 3") : std::string("1")) + " argument(s), got " +
-		                                 std::to_string(nargs));
-	}
-	std::vector<std::string> cols{text_of(edge[1])};
-	if (wanted == 3) {
-		cols.push_back("field_1");
-	}
-	if (has_dst) {
-		cols.push_back(text_of(edge[2]));
+		std::string takes = !has_dst ? "1" : (weighted ? "3 (source, target, value)" : "2 or 3");
+		raise_error(PyExc_TypeError, "the relationship call " + repr_text(rel.attr("name")) + " takes " + takes +
+		                                 " argument(s), got " + std::to_string(nargs));
 	}
 	nb::object source = concept_named(model, truthy(subject_name) ? nb::handle(subject_name)
 	                                                              : attr_or(rel, "source_concept_name", nb::none()));
 	nb::object target = concept_named(model, attr_or(rel, "target_concept_name", nb::none()));
-	std::vector<std::string> types{pk_sql_type(source)};
-	if (wanted == 3) {
-		types.push_back("VARCHAR");
+	std::vector<std::string> cols{text_of(edge[1])}, types{pk_sql_type(source)};
+	if (weighted) {
+		nb::object value_col = attr_or(rel, "value_column_name", nb::none());
+		cols.insert(cols.end(), {text_of(edge[2]), truthy(value_col) ? text_of(value_col) : std::string("value")});
+		types.insert(types.end(), {pk_sql_type(target), text_of(resolve_sql_type(value_type, nb::str("VARCHAR")))});
+	} else {
+		if (wanted == 3) {
+			cols.push_back("field_1");
+			types.push_back("VARCHAR");
+		}
+		if (has_dst) {
+			cols.push_back(text_of(edge[2]));
+			types.push_back(pk_sql_type(target));
+		}
 	}
-	if (has_dst) {
-		types.push_back(pk_sql_type(target));
-	}
-	create_edge_table(model, table, cols, types);
+	create_edge_table(model, table, cols, types, weighted ? 2 : 0);
 
 	Selection sel;
 	if (!series_len.is_none()) {

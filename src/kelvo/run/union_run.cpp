@@ -72,7 +72,8 @@ nb::object to_df_locked(nb::handle self, nb::handle params) {
 	if (!needs_python_postprocess(self)) {
 		return drop_internal_columns(model.attr("con").attr("execute")(sql).attr("df")());
 	}
-	return post_processed_frame(self, model, sql, false);
+	// Ranks are finished on the fetched frame, as a single query's are: no rows through JSON text.
+	return post_process_frame(self, model.attr("con").attr("execute")(sql).attr("df")());
 }
 
 nb::object to_df(nb::handle self, nb::handle params) {

@@ -7,6 +7,7 @@
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/member_reference.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
 
 namespace kelvo {
 
@@ -90,6 +91,17 @@ bool any_is_concept_like(nb::handle args, size_t from, size_t to) {
 	return false;
 }
 
+// How many concepts the member's reading links; 0 for a declaration not of ours.
+size_t concept_ends(nb::handle decl) {
+	if (Property *p = as_property(decl)) {
+		return p->concepts_and_roles.size();
+	}
+	if (Relationship *r = as_relationship(decl)) {
+		return r->concepts_and_roles.size();
+	}
+	return 0;
+}
+
 void run_property_module_checks(const Shape &s, nb::handle args, size_t n) {
 	call_arity_checks(s.decl, args, n, kDirectSpelling);
 }
@@ -97,6 +109,16 @@ void run_property_module_checks(const Shape &s, nb::handle args, size_t n) {
 nb::object relationship_call(nb::handle rel, nb::handle args) {
 	nb::object resolved = resolve_navigated_endpoints(rel, args);
 	return make_node(new RelationshipCall(nb::borrow(rel), std::move(resolved)));
+}
+
+// (source,) + args: the call on an instance, which is the source.
+nb::tuple source_then(nb::handle source, nb::handle args) {
+	nb::list out;
+	out.append(source);
+	for (nb::handle each : args) {
+		out.append(each);
+	}
+	return nb::tuple(out);
 }
 
 nb::object reference_call(nb::handle prop_ref, nb::handle target) {
@@ -177,12 +199,7 @@ nb::object call_property_reference(nb::handle self, nb::args args) {
 		if (s.typed_target) {
 			return reference_call(self, pair_then(args, 0, n - 1, 1, n - 1));
 		}
-		nb::list with_source;
-		with_source.append(ref.concept_ref);
-		for (nb::handle each : args) {
-			with_source.append(each);
-		}
-		return relationship_call(s.decl, nb::tuple(with_source));
+		return relationship_call(s.decl, source_then(ref.concept_ref, args));
 	}
 	if (s.k > 0 && n != s.k + 3 && n != s.k + 2 && s.concept_valued && s.valued) {
 		refuse_weighted(s, n);
@@ -194,12 +211,7 @@ nb::object call_property_reference(nb::handle self, nb::args args) {
 			return relationship_call(s.decl, args);
 		}
 		if (dotted) {
-			nb::list with_source;
-			with_source.append(ref.concept_ref);
-			for (nb::handle each : args) {
-				with_source.append(each);
-			}
-			return relationship_call(s.decl, nb::tuple(with_source));
+			return relationship_call(s.decl, source_then(ref.concept_ref, args));
 		}
 		refuse_indexed(s, n);
 	}
@@ -207,6 +219,12 @@ nb::object call_property_reference(nb::handle self, nb::args args) {
 		return reference_call(new_property_reference(item(args, 0), ref.name_, s.decl), item(args, 1));
 	}
 	if (s.concept_valued) {
+		// Reached through an entity with one end fewer than the reading links, as in
+		// `p.lookup(pid=1).buys_at(c, s)`: that entity is the source. On the concept itself the
+		// source comes first.
+		if (n + 1 == concept_ends(s.decl) && kind_of(ref.concept_ref) == ExprKind::ConceptReference) {
+			return relationship_call(s.decl, source_then(ref.concept_ref, args));
+		}
 		return relationship_call(s.decl, args);
 	}
 	return traversal(self, args);
