@@ -113,6 +113,18 @@ def test_two_and_three_place_links_write_each_end_into_its_own_column(model, end
     assert rows(model, sql) == expected
 
 
+@pytest.mark.parametrize("call, sql, expected", [
+    (lambda e: e.p.buys_at(e.p.lookup(pid=1), e.c.lookup(cid="x"), e.s.lookup(sid="s1")), BUYS, [(1, "x", "s1")]),
+    (lambda e: e.p.rates_with(e.p.lookup(pid=1), e.c.lookup(cid="x"), 5), RATES, [(1, "x", 5)]),
+    (lambda e: e.p.lookup(pid=2).rates_with(e.c.lookup(cid="y"), 3), RATES, [(2, "y", 3)]),
+], ids=["three-place", "weighted", "weighted-on-an-entity"])
+def test_loaded_three_place_facts_write_each_end_into_its_own_column(model, ends, call, sql, expected):
+    from kelvo_duckdb.loader import load_facts
+
+    load_facts(model, [call(ends)])
+    assert rows(model, sql) == expected
+
+
 def test_a_member_call_on_a_lookup_takes_that_entity_as_its_source(ends):
     subject = ends.p.lookup(pid=1)
     call = subject.buys_at(ends.c.lookup(cid="x"), ends.s.lookup(sid="s1"))

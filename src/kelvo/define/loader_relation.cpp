@@ -13,6 +13,7 @@
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/kind.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/types/types.hpp"
 
 namespace kelvo {
 
@@ -84,6 +85,20 @@ void write_three_place(nb::handle model, nb::handle rel, nb::handle args) {
 	}
 	nb::object edge = resolve_edge_fields(rel, model, attr_or(concepts[0], "_concept_name", nb::none()));
 	std::string table = text_of(edge[0]), src = text_of(edge[1]), dst = text_of(edge[2]);
+	// A weighted link keeps (source, target, value) in the columns its declaration made.
+	if (nb::object value_type = attr_or(rel, "value_type", nb::none()); !value_type.is_none()) {
+		nb::object value_col = attr_or(rel, "value_column_name", nb::none());
+		std::string vcol = truthy(value_col) ? text_of(value_col) : std::string("value");
+		create_edge_table(model, table, {src, dst, vcol},
+		                  {pk_sql_type(concepts[0]), pk_sql_type(concepts[1]),
+		                   text_of(resolve_sql_type(value_type, nb::str("VARCHAR")))},
+		                  2);
+		run_sql(model,
+		        "INSERT OR IGNORE INTO " + quote_identifier(table) + " (" + quote_identifier(src) + ", " +
+		            quote_identifier(dst) + ", " + quote_identifier(vcol) + ") VALUES (?, ?, ?);",
+		        nb::make_tuple(values[0], values[1], values[2]));
+		return;
+	}
 	create_edge_table(model, table, {src, "field_1", dst},
 	                  {pk_sql_type(concepts[0]), "VARCHAR", pk_sql_type(concepts[2])});
 	run_sql(model,
@@ -92,9 +107,10 @@ void write_three_place(nb::handle model, nb::handle rel, nb::handle args) {
 	        nb::make_tuple(values[0], values[1], values[2]));
 }
 
+// Three ends, or two and the value a weighted link keeps beside them.
 bool three_place(nb::handle rel) {
 	nb::object roles = attr_or(rel, "concepts_and_roles", nb::none());
-	return !roles.is_none() && nb::len(roles) > 2;
+	return (!roles.is_none() && nb::len(roles) > 2) || !attr_or(rel, "value_type", nb::none()).is_none();
 }
 
 } // namespace
