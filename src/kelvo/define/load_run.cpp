@@ -255,4 +255,30 @@ nb::object run_sql(nb::handle model, const std::string &sql, nb::handle params) 
 	return params.ptr() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
 }
 
+void frame_ends(nb::handle model, nb::handle sv, nb::handle tv, nb::object &wrapper, std::string &scol,
+                std::string &tcol) {
+	if (is_series(sv)) {
+		scol = truthy(sv.attr("name")) ? text_of(sv.attr("name")) : "source_id";
+	} else if (wrapper_of(sv).is_valid()) {
+		wrapper = wrapper_of(sv);
+		scol = text_of(sv.attr("name"));
+	}
+	if (is_series(tv)) {
+		tcol = truthy(tv.attr("name")) ? text_of(tv.attr("name")) : "target_id";
+	} else if (wrapper_of(tv).is_valid()) {
+		wrapper = wrapper_of(tv);
+		tcol = text_of(tv.attr("name"));
+	}
+	if (is_series(sv) && is_series(tv)) {
+		if (scol == tcol) {
+			scol = "source_id";
+			tcol = "target_id";
+		}
+		nb::dict frame;
+		frame[scol.c_str()] = sv;
+		frame[tcol.c_str()] = tv;
+		wrapper = model.attr("data")(nb::module_::import_("pandas").attr("DataFrame")(frame));
+	}
+}
+
 } // namespace kelvo

@@ -77,6 +77,10 @@ nb::object first_lookup_value(nb::handle h);
 // A column of a wrapped frame or table: the wrapper, invalid for anything else.
 nb::object wrapper_of(nb::handle h);
 bool is_series(nb::handle h);
+// The frame and the two column names of a link's ends given as series or wrapper columns: two
+// series become a frame of their own (one name twice becomes source_id, target_id).
+void frame_ends(nb::handle model, nb::handle sv, nb::handle tv, nb::object &wrapper, std::string &scol,
+                std::string &tcol);
 
 // Text that sql_literal rendered (RenderedSQL), and the test for it.
 nb::object rendered_sql(const std::string &text);

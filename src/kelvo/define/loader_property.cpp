@@ -259,28 +259,7 @@ void load_property_reference_call(nb::handle model, nb::handle rule, nb::handle 
 	nb::object sv = end_value(source), tv = target.is_none() ? nb::none() : end_value(target);
 	nb::object wrapper;
 	std::string scol, tcol;
-	if (is_series(sv)) {
-		scol = truthy(sv.attr("name")) ? text_of(sv.attr("name")) : "source_id";
-	} else if (wrapper_of(sv).is_valid()) {
-		wrapper = wrapper_of(sv);
-		scol = text_of(sv.attr("name"));
-	}
-	if (is_series(tv)) {
-		tcol = truthy(tv.attr("name")) ? text_of(tv.attr("name")) : "target_id";
-	} else if (wrapper_of(tv).is_valid()) {
-		wrapper = wrapper_of(tv);
-		tcol = text_of(tv.attr("name"));
-	}
-	if (is_series(sv) && is_series(tv)) {
-		if (scol == tcol) {
-			scol = "source_id";
-			tcol = "target_id";
-		}
-		nb::dict frame;
-		frame[scol.c_str()] = sv;
-		frame[tcol.c_str()] = tv;
-		wrapper = model.attr("data")(nb::module_::import_("pandas").attr("DataFrame")(frame));
-	}
+	frame_ends(model, sv, tv, wrapper, scol, tcol);
 	nb::object tgt_concept = target.is_none() ? nb::none() : get_concept_class(target);
 	if (!wrapper.is_valid()) {
 		for (auto [c, w] : nb::borrow<nb::dict>(concept_df)) {

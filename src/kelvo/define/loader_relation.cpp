@@ -152,28 +152,7 @@ void load_relationship_fact(nb::handle model, nb::handle rule, nb::handle, nb::h
 		                                  " mixes a frame column with a single value; give both ends as columns of "
 		                                  "one frame, or both as single values");
 	}
-	if (is_series(sv)) {
-		scol = truthy(sv.attr("name")) ? text_of(sv.attr("name")) : "source_id";
-	} else if (wrapper_of(sv).is_valid()) {
-		wrapper = wrapper_of(sv);
-		scol = text_of(sv.attr("name"));
-	}
-	if (is_series(tv)) {
-		tcol = truthy(tv.attr("name")) ? text_of(tv.attr("name")) : "target_id";
-	} else if (wrapper_of(tv).is_valid()) {
-		wrapper = wrapper_of(tv);
-		tcol = text_of(tv.attr("name"));
-	}
-	if (is_series(sv) && is_series(tv)) {
-		if (scol == tcol) {
-			scol = "source_id";
-			tcol = "target_id";
-		}
-		nb::dict frame;
-		frame[scol.c_str()] = sv;
-		frame[tcol.c_str()] = tv;
-		wrapper = model.attr("data")(nb::module_::import_("pandas").attr("DataFrame")(frame));
-	}
+	frame_ends(model, sv, tv, wrapper, scol, tcol);
 	nb::object member = find_member(sc, name);
 	if (member.is_none()) {
 		raise_error(PyExc_ValueError, concept_name_of(sc) + " has no member " + repr_text(name) +
