@@ -10,7 +10,6 @@ adds under 50 us to the hand-written SQL on the small table.
 
 Run: .venv/bin/python bench/plan_cache.py [repetitions]
 """
-import statistics
 import sys
 import time
 
@@ -19,6 +18,7 @@ from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 from kelvo_duckdb.std import aggregates as agg
 
 from company_model import company_model
+from timing import medians
 
 HIT_RATIO_TARGET = 1.05
 SMALL_OVERHEAD_TARGET_US = 50.0
@@ -29,16 +29,6 @@ def model_over(rows):
     model, c = company_model(f"plan_cache_{rows}", rows)
     query = model.select(c.country, agg.sum(c.revenue).per(c.country).alias("total"))
     return model, query
-
-
-def medians(sides, repetitions):
-    times = [[] for _ in sides]
-    for _ in range(repetitions):
-        for run, spent in zip(sides, times):
-            start = time.perf_counter()
-            run()
-            spent.append(time.perf_counter() - start)
-    return [statistics.median(t) for t in times]
 
 
 def key_us(query, repetitions):

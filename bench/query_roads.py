@@ -12,27 +12,16 @@ and the ratios.
 
 Run: .venv/bin/python bench/query_roads.py [repetitions]
 """
-import statistics
 import sys
-import time
 
 from kelvo_duckdb.std import aggregates as agg
 
 from company_model import company_model
+from timing import medians
 
 
 def model_over(rows):
     return company_model(f"query_roads_{rows}", rows)
-
-
-def medians(sides, repetitions):
-    times = [[] for _ in sides]
-    for _ in range(repetitions):
-        for run, spent in zip(sides, times):
-            start = time.perf_counter()
-            run()
-            spent.append(time.perf_counter() - start)
-    return [statistics.median(t) for t in times]
 
 
 def rows_of(frame):

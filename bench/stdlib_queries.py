@@ -12,14 +12,13 @@ and the ratios. Targets: every library/SQL ratio at most 1.05; exists not slower
 
 Run: .venv/bin/python bench/stdlib_queries.py [repetitions]
 """
-import statistics
 import sys
-import time
 
 import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import regex
+from timing import medians
 
 CUSTOMERS = 100_000
 ORDERS = 1_000_000
@@ -40,16 +39,6 @@ def shop():
     raw.execute(f'INSERT INTO "order" (oid, customer_id, amount) SELECT i, (i * 7919) % {CUSTOMERS}, '
                 f"(i * 31) % 1000 FROM range({ORDERS}) t(i) WHERE (i * 7919) % {CUSTOMERS} % 10 <> 7")
     return model, raw, customer.ref("c"), order.ref("o")
-
-
-def medians(sides, repetitions):
-    times = [[] for _ in sides]
-    for _ in range(repetitions):
-        for run, spent in zip(sides, times):
-            start = time.perf_counter()
-            run()
-            spent.append(time.perf_counter() - start)
-    return [statistics.median(t) for t in times]
 
 
 def rows_of(frame):

@@ -184,6 +184,29 @@ void number_ranks(nb::handle records, const RankProjection &rank, const std::vec
 	}
 }
 
+// The sort keys that order the rows: the first rank's, else the first top's, which sorts
+// descending by default and, for a bottom, inverts every direction.
+struct Ordering {
+	nb::list keys;
+	bool bottom = false;
+	const char *default_direction = "ASC";
+};
+
+Ordering ordering_of(const Detected &found) {
+	Ordering out;
+	nb::object keys;
+	if (!found.ranks.empty()) {
+		keys = nb::cast<RankExpression &>(found.ranks.front().node).sort_keys;
+	} else {
+		auto &top = nb::cast<TopExpression &>(found.tops.front());
+		keys = top.sort_keys;
+		out.default_direction = "DESC";
+		out.bottom = nb::isinstance<nb::str>(top.top_kind) && text_of(top.top_kind).rfind("bottom", 0) == 0;
+	}
+	out.keys = keys.is_none() ? nb::list() : nb::list(keys);
+	return out;
+}
+
 nb::object post_process(nb::handle query, nb::handle records) {
 	Detected found = detect(query);
 	if (found.ranks.empty() && found.tops.empty()) {
@@ -193,18 +216,7 @@ nb::object post_process(nb::handle query, nb::handle records) {
 	if (nb::len(records) == 0) {
 		return nb::borrow(records);
 	}
-	nb::object keys;
-	bool bottom = false;
-	const char *default_direction = "ASC";
-	if (!found.ranks.empty()) {
-		keys = nb::cast<RankExpression &>(found.ranks.front().node).sort_keys;
-	} else {
-		auto &top = nb::cast<TopExpression &>(found.tops.front());
-		keys = top.sort_keys;
-		default_direction = "DESC";
-		bottom = nb::isinstance<nb::str>(top.top_kind) && text_of(top.top_kind).rfind("bottom", 0) == 0;
-	}
-	nb::list key_list = keys.is_none() ? nb::list() : nb::list(keys);
+	auto [key_list, bottom, default_direction] = ordering_of(found);
 	std::size_t n = nb::len(key_list);
 	nb::handle first = nb::borrow<nb::list>(records)[0];
 	for (std::size_t idx = n; idx-- > 0;) {
@@ -281,18 +293,7 @@ nb::object post_process_on_frame(nb::handle query, nb::handle fetched) {
 		return drop_internal_columns(frame);
 	}
 	nb::object columns = frame.attr("columns");
-	nb::object keys;
-	bool bottom = false;
-	const char *default_direction = "ASC";
-	if (!found.ranks.empty()) {
-		keys = nb::cast<RankExpression &>(found.ranks.front().node).sort_keys;
-	} else {
-		auto &top = nb::cast<TopExpression &>(found.tops.front());
-		keys = top.sort_keys;
-		default_direction = "DESC";
-		bottom = nb::isinstance<nb::str>(top.top_kind) && text_of(top.top_kind).rfind("bottom", 0) == 0;
-	}
-	nb::list key_list = keys.is_none() ? nb::list() : nb::list(keys);
+	auto [key_list, bottom, default_direction] = ordering_of(found);
 	std::size_t n = nb::len(key_list);
 	std::vector<nb::str> sort_names = names("__sort_key_", 0, n);
 	// A rank column the statement did not compute is numbered row by row: the records road's own

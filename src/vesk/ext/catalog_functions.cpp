@@ -384,20 +384,29 @@ void delete_connection_id(void *id) {
 	delete static_cast<uint64_t *>(id);
 }
 
+// The id of the connection whose statement binds the call; without one, the bind fails.
+std::optional<uint64_t> calling_connection_id(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	if (!context) {
+		duckdb_scalar_function_bind_set_error(info, "vesk: no client connection to read compile state for");
+		return std::nullopt;
+	}
+	auto id = duckdb_client_context_get_connection_id(context);
+	duckdb_destroy_client_context(&context);
+	return id;
+}
+
 void *copy_connection_id(void *id) {
 	return new uint64_t(*static_cast<uint64_t *>(id));
 }
 
 void bind_connection_id(duckdb_bind_info info) {
-	duckdb_client_context context = nullptr;
-	duckdb_scalar_function_get_client_context(info, &context);
-	if (!context) {
-		duckdb_scalar_function_bind_set_error(info, "vesk: no client connection to read compile state for");
+	auto id = calling_connection_id(info);
+	if (!id) {
 		return;
 	}
-	auto id = duckdb_client_context_get_connection_id(context);
-	duckdb_destroy_client_context(&context);
-	duckdb_scalar_function_set_bind_data(info, new uint64_t(id), delete_connection_id);
+	duckdb_scalar_function_set_bind_data(info, new uint64_t(*id), delete_connection_id);
 	duckdb_scalar_function_set_bind_data_copy(info, copy_connection_id);
 }
 
@@ -426,19 +435,15 @@ void run_connection_value(duckdb_function_info info, duckdb_data_chunk input, du
 // The flag is read when the call binds: binding runs on the calling thread, where the direct road's
 // replacement scan recorded it, while execution may run on any of DuckDB's worker threads.
 void bind_last_contradiction(duckdb_bind_info info) {
-	duckdb_client_context context = nullptr;
-	duckdb_scalar_function_get_client_context(info, &context);
-	if (!context) {
-		duckdb_scalar_function_bind_set_error(info, "vesk: no client connection to read compile state for");
+	auto id = calling_connection_id(info);
+	if (!id) {
 		return;
 	}
-	auto id = duckdb_client_context_get_connection_id(context);
-	duckdb_destroy_client_context(&context);
 	auto &state = *static_cast<Callback *>(duckdb_scalar_function_bind_get_extra_info(info))->state;
 	bool value;
 	{
 		std::lock_guard<std::mutex> lock(state.mutex());
-		value = state.last_contradiction(id, std::this_thread::get_id());
+		value = state.last_contradiction(*id, std::this_thread::get_id());
 	}
 	duckdb_scalar_function_set_bind_data(info, new uint64_t(value ? 1 : 0), delete_connection_id);
 	duckdb_scalar_function_set_bind_data_copy(info, copy_connection_id);
