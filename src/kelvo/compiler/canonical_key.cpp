@@ -47,12 +47,13 @@ bool is_traversal_name(const std::string &name) {
 struct Findings {
 	std::vector<nb::object> refs, unions;
 	std::vector<nb::object> *traversals = nullptr;
+	bool parameter = false;
 };
 
 // What the walk makes of an instance of one class. A key is taken on every run of a query, hit or
 // miss, so the class's module and name are read once per class, not once per node.
 struct ClassRole {
-	enum Kind { Foreign, Stop, Traversal, Reference, SetOperation, Other } kind = Foreign;
+	enum Kind { Foreign, Stop, Traversal, Reference, SetOperation, Parameter, Other } kind = Foreign;
 	bool has_dict = false;
 	bool traversal_name = false;
 };
@@ -81,6 +82,8 @@ ClassRole role_of_class(PyTypeObject *type) {
 			role.kind = ClassRole::Reference;
 		} else if (name == "UnionQuery") {
 			role.kind = ClassRole::SetOperation;
+		} else if (name == "Parameter") {
+			role.kind = ClassRole::Parameter;
 		}
 	}
 	known.emplace(type, std::pair{nb::borrow(cls), role});
@@ -131,6 +134,9 @@ public:
 		case ClassRole::SetOperation:
 			found_.unions.push_back(nb::borrow(obj));
 			break;
+		case ClassRole::Parameter:
+			found_.parameter = true;
+			return;
 		case ClassRole::Other:
 			break;
 		}
@@ -247,9 +253,28 @@ void walk_query_objects(nb::handle obj, std::vector<nb::object> &refs, std::vect
 	unions = std::move(f.unions);
 }
 
+QueryObjects walk_query(nb::handle query) {
+	QueryObjects out;
+	Findings f;
+	f.traversals = &out.traversals;
+	Walker(f).walk(query);
+	out.refs = std::move(f.refs);
+	out.unions = std::move(f.unions);
+	out.has_parameter = f.parameter;
+	return out;
+}
+
 nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query) {
 	Findings f;
 	Walker(f).walk(query);
+	QueryObjects found;
+	found.refs = std::move(f.refs);
+	found.unions = std::move(f.unions);
+	return plan_cache_key(query, found, [&](nb::handle q) { return serialize_query(q); });
+}
+
+nb::object plan_cache_key(nb::handle query, const QueryObjects &found, const TextOf &text_of) {
+	const QueryObjects &f = found;
 	std::map<std::string, bool> eligible;
 	std::vector<std::string> order;
 	std::map<std::string, std::vector<nb::object>> by_alias;
@@ -275,7 +300,7 @@ nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query
 		collision = collision || (PyUnicode_Check(alias.ptr()) && canon_prefixed(alias));
 	}
 	if (collision) {
-		return tagged("r\0", serialize_query(query));
+		return tagged("r\0", text_of(query));
 	}
 	struct Rename {
 		nb::object ref, canonical;
@@ -292,7 +317,7 @@ nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query
 		}
 	}
 	if (renames.empty() && f.unions.empty()) {
-		return tagged("r\0", serialize_query(query));
+		return tagged("r\0", text_of(query));
 	}
 	Restore restore;
 	nb::object callable_string = nb::module_::import_("kelvo_duckdb.concept").attr("CallableString");
@@ -309,7 +334,7 @@ nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query
 		}
 		nb::object signature;
 		try {
-			signature = serialize_query(*it);
+			signature = text_of(*it);
 		} catch (nb::python_error &e) {
 			if (!is_ordinary(e)) {
 				throw;
@@ -322,18 +347,17 @@ nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query
 		set_alias(*it, nb::str(kUnionPrefix) + nb::borrow<nb::str>(digest));
 		signatures.push_back(signature);
 	}
-	nb::str key = nb::borrow<nb::str>(tagged("c\0", serialize_query(query)));
+	nb::str key = nb::borrow<nb::str>(tagged("c\0", text_of(query)));
 	for (const nb::object &s : signatures) {
 		key = nb::borrow<nb::str>(key + nb::str("\0", 1) + nb::borrow<nb::str>(str_of(s)));
 	}
 	return key;
 }
 
-void canonicalize_traversal_vars(nb::handle query) {
-	std::vector<nb::object> refs, unions, traversals;
-	walk_query_objects(query, refs, unions, &traversals);
+bool canonicalize_traversals(const QueryObjects &found) {
+	const std::vector<nb::object> &traversals = found.traversals;
 	if (traversals.empty()) {
-		return;
+		return false;
 	}
 	std::unordered_set<std::string> taken;
 	std::vector<nb::object> pending;
@@ -364,6 +388,11 @@ void canonicalize_traversal_vars(nb::handle query) {
 	if (!model.is_none()) {
 		instance_dict(model)["_traversal_var_gen"] = nb::dict();
 	}
+	return !pending.empty();
+}
+
+void canonicalize_traversal_vars(nb::handle query) {
+	canonicalize_traversals(walk_query(query));
 }
 
 void bind_canonical_key(nb::module_ &) {

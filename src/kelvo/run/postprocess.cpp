@@ -184,6 +184,15 @@ void number_ranks(nb::handle records, const RankProjection &rank, const std::vec
 	}
 }
 
+// The number of rows a top node keeps; none for an ordering, and none for a Parameter, whose value
+// only the statement had: it made the cut itself.
+std::optional<std::size_t> cut_limit(const TopExpression &top) {
+	if (!PyLong_Check(top.limit.ptr())) {
+		return std::nullopt;
+	}
+	return nb::cast<std::size_t>(nb::int_(top.limit));
+}
+
 // The sort keys that order the rows: the first rank's, else the first top's, which sorts
 // descending by default and, for a bottom, inverts every direction.
 struct Ordering {
@@ -247,7 +256,7 @@ nb::object post_process(nb::handle query, nb::handle records) {
 		if (group_names.empty() || first_row_has(first, group_names)) {
 			nb::list cut;
 			for (nb::list &part : partitions(records, group_names)) {
-				std::size_t limit = top.limit.is_none() ? nb::len(part) : nb::cast<std::size_t>(nb::int_(top.limit));
+				std::size_t limit = cut_limit(top).value_or(nb::len(part));
 				std::size_t taken = 0;
 				for (nb::handle row : part) {
 					if (taken++ >= limit) {
@@ -326,10 +335,7 @@ nb::object post_process_on_frame(nb::handle query, nb::handle fetched) {
 	if (!found.tops.empty()) {
 		auto &top = nb::cast<TopExpression &>(found.tops.front());
 		std::vector<nb::str> group_names = names("__group_key_", n, nb::len(top.grouping));
-		std::optional<std::size_t> limit;
-		if (!top.limit.is_none()) {
-			limit = nb::cast<std::size_t>(nb::int_(top.limit));
-		}
+		std::optional<std::size_t> limit = cut_limit(top);
 		if (group_names.empty()) {
 			if (limit && *limit < nb::len(frame)) {
 				frame = frame.attr("head")(nb::int_(*limit));
