@@ -12,11 +12,23 @@ namespace kelvo {
 void walk_query_objects(nb::handle obj, std::vector<nb::object> &refs, std::vector<nb::object> &unions,
                         std::vector<nb::object> *traversals);
 
-// What one walk of a query finds: everything the key and the traversal names read, and whether a
-// Parameter stands anywhere in it (a top-k's limit, an embedded query's filter included).
+// Every object the walk touched, in order: the nodes, lists and dicts with their entries, the
+// leaves, the declarations by identity, and each node's flags. While these very objects stand in
+// this order (held, so no address is reused), the query writes the same node text; `complete` is
+// false when the walk met something whose state it does not read (a path walk, a frame, an
+// object of another library, a parameter).
+struct Fingerprint {
+	std::vector<PyObject *> objects;
+	bool complete = true;
+};
+
+// What one walk of a query finds: everything the key and the traversal names read, whether a
+// Parameter stands anywhere in it (a top-k's limit, an embedded query's filter included), and its
+// fingerprint.
 struct QueryObjects {
 	std::vector<nb::object> refs, unions, traversals;
 	bool has_parameter = false;
+	Fingerprint fingerprint;
 };
 QueryObjects walk_query(nb::handle query);
 

@@ -7,12 +7,14 @@
 #include "kelvo/compiler/plan_cache.hpp"
 #include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/pipeline/tree_checks.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
+#include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/rewrite/rewrites.hpp"
@@ -22,16 +24,23 @@
 #include "kelvo/sync/catalog_sync.hpp"
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace kelvo {
 
 namespace {
 
-const char *const kFlags[] = {"is_contradiction", "_graph_ctes", "is_unsolvable"};
-constexpr const char *kCompiledSql = "compiled_sql";
+constinit EntryKey kFlagKeys[] = {EntryKey("is_contradiction"), EntryKey("_graph_ctes"), EntryKey("is_unsolvable")};
+constinit EntryKey kCompiledSqlKey("compiled_sql");
+constinit EntryKey kExecute("execute"), kFetchFrame("df"), kGet("get");
 
 // A set operation's model is its first member's.
 nb::object model_of(nb::handle query) {
+	if (Query *q = as_query(query)) {
+		return q->model;
+	}
 	if (UnionQuery *u = as_union_query(query)) {
 		if (nb::len(u->queries) > 0) {
 			return model_of(u->queries[nb::int_(0)]);
@@ -56,6 +65,9 @@ nb::object plan_cache_of(nb::handle model) {
 // The test the catalog resync skips its work by: no declaration since the last resync, and no
 // resync of another model since.
 bool schema_clean(nb::handle model) {
+	if (Model *m = as_model(model)) {
+		return !m->schema_dirty && m->synced_epoch && *m->synced_epoch == current_sync_epoch();
+	}
 	if (truthy(attr_or(model, "_schema_dirty", nb::bool_(true)))) {
 		return false;
 	}
@@ -81,6 +93,57 @@ void bring_catalog_in_step(nb::handle model) {
 	module_attr("kelvo_duckdb.compiler.catalog_sync", "sync_catalog_to_cpp")(model);
 }
 
+// The key of each live query whose fingerprint is complete, with the objects it was taken of:
+// while the query stands on the very same objects and its model's catalog in the same epoch, it
+// writes the same key, so a hit takes it without writing the node text again.
+class KeyMemos {
+public:
+	nb::object find(nb::handle query, const Fingerprint &fp, std::int64_t epoch) {
+		auto it = kept_.find(query.ptr());
+		if (it == kept_.end() || it->second.epoch != epoch || it->second.objects != fp.objects) {
+			return nb::object();
+		}
+		return it->second.key;
+	}
+
+	void keep(nb::handle query, const Fingerprint &fp, std::int64_t epoch, nb::handle key) {
+		PyObject *at = query.ptr();
+		auto it = kept_.find(at);
+		if (it == kept_.end()) {
+			nb::object forget = nb::cpp_function([this, at](nb::handle) { kept_.erase(at); });
+			it = kept_.emplace(at, Kept{nb::weakref(query, forget), {}, {}, 0, {}}).first;
+		}
+		Kept &k = it->second;
+		k.objects = fp.objects;
+		k.held.clear();
+		k.held.reserve(fp.objects.size());
+		for (PyObject *o : fp.objects) {
+			// Not the query itself, which the memo must not keep alive.
+			if (o && o != at) {
+				k.held.push_back(nb::borrow(o));
+			}
+		}
+		k.epoch = epoch;
+		k.key = nb::borrow(key);
+	}
+
+private:
+	struct Kept {
+		nb::object weakref;
+		std::vector<nb::object> held;
+		std::vector<PyObject *> objects;
+		std::int64_t epoch = 0;
+		nb::object key;
+	};
+	std::unordered_map<PyObject *, Kept> kept_;
+};
+
+// Kept for the life of the process; every use holds the interpreter lock.
+KeyMemos &key_memos() {
+	static KeyMemos *memos = new KeyMemos();
+	return *memos;
+}
+
 struct Plan {
 	nb::object model, cache, key;
 	nb::object sql; // a hit's compiled SQL; invalid on a miss
@@ -95,23 +158,40 @@ Plan look_up(nb::handle query, const QueryObjects &walk, bool sql_text_key) {
 	if (!clean) {
 		plan.cache.attr("clear")();
 	}
-	plan.key = plan_cache_key(query, walk, &query_key_text);
+	std::int64_t epoch = current_sync_epoch(); // a clean model's own
+	bool memo = clean && walk.fingerprint.complete;
+	plan.key = memo ? key_memos().find(query, walk.fingerprint, epoch) : nb::object();
+	if (!plan.key.is_valid()) {
+		plan.key = plan_cache_key(query, walk, &query_key_text);
+		if (memo) {
+			key_memos().keep(query, walk.fingerprint, epoch, plan.key);
+		}
+	}
 	if (sql_text_key) {
 		plan.key = nb::make_tuple("for_sql_text", plan.key);
 	}
 	if (!clean) {
 		return plan;
 	}
-	nb::object entry = plan.cache.attr("get")(plan.key);
-	if (entry.is_none() || !contains(entry, nb::str(kCompiledSql))) {
+	nb::object entry = nb::steal(PyObject_CallMethodOneArg(plan.cache.ptr(), kGet.get(), plan.key.ptr()));
+	if (!entry.is_valid()) {
+		throw nb::python_error();
+	}
+	if (entry.is_none() || !contains(entry, kCompiledSqlKey.get())) {
 		return plan;
 	}
-	for (const char *flag : kFlags) {
-		if (contains(entry, nb::str(flag))) {
-			nb::setattr(query, flag, entry[flag]);
+	PyObject *own = PyDict_Check(entry.ptr()) ? nullptr : entry.ptr();
+	for (const EntryKey &flag : kFlagKeys) {
+		nb::object value = own ? nb::object() : nb::borrow(dict_entry(entry.ptr(), flag));
+		if (own && contains(entry, flag.get())) {
+			value = entry[flag.get()];
+		}
+		// A hit sets what the entry holds; a flag already the very same object is left as it is.
+		if (value.is_valid() && own_entry(query, flag) != value.ptr()) {
+			nb::setattr(query, flag.get(), value);
 		}
 	}
-	plan.sql = entry[kCompiledSql];
+	plan.sql = entry[kCompiledSqlKey.get()];
 	return plan;
 }
 
@@ -156,7 +236,7 @@ void record(nb::handle query, const Plan &plan, nb::handle sql, bool rested_on_a
 		return;
 	}
 	nb::object entry = plan.cache.attr("setdefault")(plan.key, nb::dict());
-	entry[kCompiledSql] = sql;
+	entry[kCompiledSqlKey.get()] = sql;
 	entry["is_contradiction"] = attr_or(query, "is_contradiction", nb::bool_(false));
 	nb::object ctes = attr_or(query, "_graph_ctes", nb::none());
 	entry["_graph_ctes"] = ctes.is_none() ? nb::object(nb::dict()) : ctes;
@@ -172,6 +252,8 @@ void note_contradiction(nb::handle query, nb::handle flag) {
 
 // Stages 4 to 6 on the compile road: the SQL text with its markers as $name parameters.
 nb::object compile_miss(nb::handle query, const Plan &plan, bool strip) {
+	// No resync of the database may fall between the one made for this tree and its compile.
+	HeldContext resync(catalog_lock(plan.model));
 	AssertedKeyWatch watch(plan.model);
 	nb::object text = node_text_of_tree(query, strip);
 	nb::object con = model_con(plan.model);
@@ -189,8 +271,17 @@ nb::object compile_miss(nb::handle query, const Plan &plan, bool strip) {
 // A statement of the query, its failure raised as `failed` makes it.
 nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::handle params, StatementFailure failed) {
 	try {
-		nb::object result = params.is_valid() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
-		return result.attr("df")();
+		nb::object result = params.is_valid()
+		                        ? con.attr(kExecute.get())(sql, params)
+		                        : nb::steal(PyObject_CallMethodOneArg(con.ptr(), kExecute.get(), sql.ptr()));
+		if (!result.is_valid()) {
+			throw nb::python_error();
+		}
+		nb::object frame = nb::steal(PyObject_CallMethodNoArgs(result.ptr(), kFetchFrame.get()));
+		if (!frame.is_valid()) {
+			throw nb::python_error();
+		}
+		return frame;
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
@@ -203,6 +294,7 @@ nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::h
 // Stages 4 to 6 of to_df() without parameters: the compiled-query table compiles the node text as
 // it runs, keeps the compile, and hands its SQL back for the record.
 nb::object frame_miss(nb::handle query, const Plan &plan, StatementFailure failed) {
+	HeldContext resync(catalog_lock(plan.model));
 	AssertedKeyWatch watch(plan.model);
 	nb::object text = node_text_of_tree(query, false);
 	bool moved = watch.moved();
@@ -220,13 +312,23 @@ nb::object frame_miss(nb::handle query, const Plan &plan, StatementFailure faile
 	return frame;
 }
 
+bool may_name_internal_columns(nb::handle sql) {
+	Py_ssize_t size = 0;
+	const char *text = PyUnicode_AsUTF8AndSize(sql.ptr(), &size);
+	if (!text) {
+		PyErr_Clear();
+		return true;
+	}
+	return std::string_view(text, static_cast<std::size_t>(size)).find("AS \"__") != std::string_view::npos;
+}
+
 // Stage 7 of a hit, and of every road that compiled its text: the SQL on the caller's connection,
 // the raw one underneath when the proxy would do nothing else for a read.
-nb::object run_compiled(nb::handle query, const Plan &plan, nb::handle sql, nb::handle params,
-                        StatementFailure failed) {
+FetchedFrame run_compiled(nb::handle query, const Plan &plan, nb::handle sql, nb::handle params,
+                          StatementFailure failed) {
 	nb::object con = model_con(plan.model);
 	nb::object raw = direct_read_connection(con);
-	return run_statement(query, raw.is_valid() ? raw : con, sql, params, failed);
+	return {run_statement(query, raw.is_valid() ? raw : con, sql, params, failed), may_name_internal_columns(sql)};
 }
 
 } // namespace
@@ -239,7 +341,7 @@ QueryObjects prepare_walk(nb::handle query) {
 	return walk;
 }
 
-nb::object query_frame(nb::handle query, const QueryObjects &walk, nb::handle params, StatementFailure failed) {
+FetchedFrame query_frame(nb::handle query, const QueryObjects &walk, nb::handle params, StatementFailure failed) {
 	Plan plan = look_up(query, walk, false);
 	if (plan.sql.is_valid()) {
 		return run_compiled(query, plan, plan.sql, params, failed);
@@ -247,7 +349,7 @@ nb::object query_frame(nb::handle query, const QueryObjects &walk, nb::handle pa
 	bool table_road =
 	    !params.is_valid() && truthy(attr_or(plan.model, "use_cpp_compiler", nb::bool_(true))) && !walk.has_parameter;
 	if (table_road) {
-		return frame_miss(query, plan, failed);
+		return {frame_miss(query, plan, failed)};
 	}
 	nb::object sql = compile_miss(query, plan, false);
 	return run_compiled(query, plan, sql, params, failed);

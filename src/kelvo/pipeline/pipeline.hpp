@@ -33,6 +33,8 @@ struct QueryShape {
 	bool top_filter = false;           // a top-k, limit or ordering among the filters
 	bool distinct_top = false;         // a top_distinct or bottom_distinct among them
 	bool aggregate_projection = false; // an aggregate or a window under some projection
+	int aggregate_items = 0;           // projections (or items of a lone distinct) that are aggregates
+	bool rank_projection = false;      // a rank among the projections, also under an alias
 };
 QueryShape shape_of(nb::handle query);
 
@@ -42,9 +44,17 @@ QueryObjects prepare_walk(nb::handle query);
 // What a failed statement of the query is raised as (the run area's GROUP BY hint).
 using StatementFailure = void (*)(nb::handle query, nb::python_error &caught);
 
-// The rows of `query` as fetched, before the frame's post-processing: `params` is null for to_df()
-// without parameters, else the mapping handed to the database (an empty one included).
-nb::object query_frame(nb::handle query, const QueryObjects &walk, nb::handle params, StatementFailure failed);
+// The rows of a query as fetched, before the frame's post-processing, and whether a column may be
+// internal (named with a leading "__"): the SQL names every column with AS, so one whose text
+// holds no `AS "__` has none.
+struct FetchedFrame {
+	nb::object frame;
+	bool internal_columns = true;
+};
+
+// `params` is null for to_df() without parameters, else the mapping handed to the database (an
+// empty one included).
+FetchedFrame query_frame(nb::handle query, const QueryObjects &walk, nb::handle params, StatementFailure failed);
 
 // The final SQL text of a query or set operation: with `for_sql_text`, without the projections
 // named as post-processing-only columns (__sort_key_<n>, __group_key_<n>) that hold no aggregate.

@@ -12,14 +12,15 @@
 #include "kelvo/std/window_nodes.hpp"
 
 #include <regex>
+#include <vector>
 #include <unordered_set>
 
 namespace kelvo {
 
 namespace {
 
-// Whether a node the probe is after lies under `node`, found through the children every node
-// family keeps under these names.
+// Whether a node the probe is after lies under `node`, through the children named expr, exprs,
+// arg, args, left and right: our nodes by their typed fields, anything else by attribute.
 class AggregateProbe {
 public:
 	explicit AggregateProbe(bool windows) : windows_(windows) {
@@ -33,38 +34,79 @@ public:
 			return true;
 		}
 		WalkGuard guard(" while looking for aggregates");
-		for (const char *field : {"expr", "exprs", "arg", "args", "left", "right"}) {
-			nb::object value = generic_attr_opt(node, field);
-			if (!value.is_valid()) {
-				continue;
-			}
-			std::string_view name(field);
-			if (name == "exprs" || name == "args") {
-				if (value.is_none()) {
-					continue;
-				}
-				for (const nb::object &item : items_of(value)) {
-					if (name == "args" && PyList_Check(item.ptr())) {
-						for (const nb::object &inner : items_of(item)) {
-							if (found(inner)) {
-								return true;
-							}
-						}
-					} else if (!PyTuple_Check(item.ptr()) && found(item)) {
-						return true;
-					}
-				}
-			} else if (found(value)) {
-				return true;
-			}
+		switch (kind_of(node)) {
+		case ExprKind::Expression:
+		case ExprKind::Exists: {
+			auto &e = nb::cast<Expression &>(node);
+			return found(e.left) || found(e.right);
 		}
-		return false;
+		case ExprKind::Aliased:
+			return found(nb::cast<AliasedExpression &>(node).expr);
+		case ExprKind::Presence:
+			return found(nb::cast<PresenceExpression &>(node).expr);
+		case ExprKind::Negated:
+			return found(nb::cast<NegatedExpression &>(node).expr);
+		case ExprKind::Distinct:
+			return any_item(nb::cast<DistinctExpression &>(node).exprs, false);
+		case ExprKind::FunctionCall:
+			return any_item(nb::cast<FunctionCallExpression &>(node).args, true);
+		case ExprKind::Aggregate:
+			return found(nb::cast<AggregateExpression &>(node).arg);
+		case ExprKind::Rank:
+		case ExprKind::ValueWindow:
+		case ExprKind::Top:
+		case ExprKind::Cumsum:
+		case ExprKind::Cumulative:
+		case ExprKind::WindowAgg:
+		case ExprKind::LagLead:
+			return found(as_window_node(node)->arg);
+		case ExprKind::Other: {
+			PyObject *v = node.ptr();
+			bool plain = PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v);
+			return !plain && by_attribute(node);
+		}
+		default:
+			return false; // references, variables and values hold no expression
+		}
 	}
 
 private:
 	// An aggregate proper: a case arm's carrier, which has no function, counts by what it carries.
 	static bool is_aggregate(nb::handle node) {
 		return kind_of(node) == ExprKind::Aggregate && !empty_function_name(nb::cast<AggregateExpression &>(node).func);
+	}
+
+	// The items of a sequence, a tuple among them never looked into; in `args`, a list is.
+	bool any_item(nb::handle items, bool lists_inside) {
+		if (items.is_none()) {
+			return false;
+		}
+		for (const nb::object &item : items_of(items)) {
+			if (lists_inside && PyList_Check(item.ptr())) {
+				if (any_item(item, false)) {
+					return true;
+				}
+			} else if (!PyTuple_Check(item.ptr()) && found(item)) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// A stand-in's children, read without running attribute hooks (a member named `arg` or `left`
+	// must not count).
+	bool by_attribute(nb::handle node) {
+		for (const char *field : {"expr", "exprs", "arg", "args", "left", "right"}) {
+			nb::object value = generic_attr_opt(node, field);
+			if (!value.is_valid()) {
+				continue;
+			}
+			std::string_view name(field);
+			if (name == "exprs" || name == "args" ? any_item(value, name == "args") : found(value)) {
+				return true;
+			}
+		}
+		return false;
 	}
 
 	bool windows_;
@@ -115,11 +157,19 @@ QueryShape shape_of(nb::handle query) {
 			    shape.distinct_top || text_is(kind, "top_distinct") || text_is(kind, "bottom_distinct");
 		}
 	}
-	for (const nb::object &p : items_of(q->projections)) {
-		if (contains_aggregate_or_window(p)) {
-			shape.aggregate_projection = true;
-			break;
-		}
+	std::vector<nb::object> projections = items_of(q->projections);
+	for (const nb::object &p : projections) {
+		shape.aggregate_projection = shape.aggregate_projection || contains_aggregate_or_window(p);
+		nb::handle inner = kind_of(p) == ExprKind::Aliased ? nb::handle(nb::cast<AliasedExpression &>(p).expr) : nb::handle(p);
+		shape.rank_projection = shape.rank_projection || kind_of(inner) == ExprKind::Rank;
+	}
+	std::vector<nb::object> items = projections;
+	if (projections.size() == 1 && kind_of(projections[0]) == ExprKind::Distinct) {
+		items = items_of(nb::cast<DistinctExpression &>(projections[0]).exprs);
+	}
+	for (const nb::object &item : items) {
+		nb::handle inner = kind_of(item) == ExprKind::Aliased ? nb::handle(nb::cast<AliasedExpression &>(item).expr) : nb::handle(item);
+		shape.aggregate_items += kind_of(inner) == ExprKind::Aggregate ? 1 : 0;
 	}
 	return shape;
 }

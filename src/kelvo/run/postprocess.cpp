@@ -292,10 +292,10 @@ nb::list name_list(const std::vector<nb::str> &names) {
 // The steps of `post_process` on a frame read straight from the database, so the rows never pass
 // through Python objects one by one. The key columns are those of the first row of the records
 // road: here a column the frame has.
-nb::object post_process_on_frame(nb::handle query, nb::handle fetched) {
+nb::object post_process_on_frame(nb::handle query, nb::handle fetched, bool internal_columns) {
 	Detected found = detect(query);
 	if (found.ranks.empty() && found.tops.empty()) {
-		return drop_internal_columns(fetched);
+		return internal_columns ? drop_internal_columns(fetched) : nb::borrow(fetched);
 	}
 	nb::object frame = nb::borrow(fetched);
 	if (nb::len(frame) == 0) {
@@ -419,8 +419,8 @@ nb::object post_process_results(nb::handle query, nb::handle records) {
 	return post_process(query, records);
 }
 
-nb::object post_process_frame(nb::handle query, nb::handle frame) {
-	return post_process_on_frame(query, frame);
+nb::object post_process_frame(nb::handle query, nb::handle frame, bool internal_columns) {
+	return post_process_on_frame(query, frame, internal_columns);
 }
 
 nb::object drop_internal_columns(nb::handle frame) {
@@ -442,7 +442,9 @@ void bind_postprocess(nb::module_ &) {
 	m.def("_detect_rank_and_top", &detect_pair, "query"_a.none());
 	m.def("_needs_python_postprocess", &needs_python_postprocess, "query"_a.none());
 	m.def("post_process_results", &post_process_results, "query"_a.none(), "records"_a.none());
-	m.def("_post_process_frame", &post_process_frame, "query"_a.none(), "frame"_a.none());
+	m.def(
+	    "_post_process_frame", [](nb::handle query, nb::handle frame) { return post_process_frame(query, frame); },
+	    "query"_a.none(), "frame"_a.none());
 	m.def("_to_case_arm", &to_case_arm, "x"_a.none());
 	m.def("_case_chain_arm_value", &case_chain_arm_value, "arm"_a.none());
 	m.def("_validate_case_chain_arms", &validate_case_chain_arms, "arms"_a.none());

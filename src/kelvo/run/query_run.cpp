@@ -11,6 +11,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
@@ -22,9 +23,11 @@
 #include "kelvo/run/late_bound.hpp"
 #include "kelvo/run/model_hooks.hpp"
 #include "kelvo/run/postprocess.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -404,7 +407,8 @@ nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle par
 			return self.attr("_to_df_union_filter_recombination")(fan_out, params);
 		}
 	}
-	if (shape.aggregate_projection) {
+	// Both aggregate splits answer two or more aggregates side by side, and nothing less.
+	if (shape.aggregate_items >= 2) {
 		nb::object multi = optional_function("kelvo_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query");
 		if (multi.is_valid()) {
 			nb::object frame = params.is_none() ? multi(self) : multi(self, params);
@@ -420,7 +424,8 @@ nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle par
 	if (rewritten.is_none() && shape.distinct_top) {
 		rewritten = split("kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query", self);
 	}
-	if (rewritten.is_none() && shape.aggregate_projection) {
+	// Its answer has a to_df without parameters: the road with parameters does without it.
+	if (rewritten.is_none() && params.is_none() && shape.aggregate_items >= 2) {
 		rewritten =
 		    split("kelvo_duckdb.query_independent_aggregate_split", "split_independent_scalar_aggregates", self);
 	}
@@ -441,21 +446,45 @@ nb::object to_df_locked(nb::handle self, nb::handle params) {
 	if (params.is_none() && walk.has_parameter) {
 		refuse_missing_params();
 	}
-	nb::object answer = split_answer(self, shape_of(self), params);
+	QueryShape shape = shape_of(self);
+	nb::object answer = split_answer(self, shape, params);
 	if (answer.is_valid()) {
 		return answer;
 	}
 	settle_before_read(self, model_of(self));
+	nb::handle given = params.is_none() ? nb::handle() : params;
+	FetchedFrame fetched = query_frame(self, walk, given, &raise_augmented);
+	if (!shape.rank_projection && !shape.top_filter && !fetched.internal_columns) {
+		return fetched.frame; // nothing to finish
+	}
 	// Ranks and top-k cuts are finished on the fetched frame: rows decoded one by one cost
 	// several times the statement on a large result.
-	nb::handle given = params.is_none() ? nb::handle() : params;
-	return post_process_frame(self, query_frame(self, walk, given, &raise_augmented));
+	return post_process_frame(self, fetched.frame, fetched.internal_columns);
 }
 
+// The statement lock of the model's connection for a scope: a proxy's, taken directly, or the
+// lock a model over a raw connection is given.
+class QueryStatements {
+public:
+	explicit QueryStatements(nb::handle model) : con_(model_con(model)), direct_(con_) {
+		if (!statement_lock_of(con_)) {
+			own_.emplace(connection_lock(model));
+		}
+	}
+
+private:
+	nb::object con_;
+	StatementHold direct_;
+	std::optional<HeldContext> own_;
+};
+
+// Only the statement lock for the whole call: the database's resync lock is the compile's, which
+// the pipeline takes on a miss, and a hit runs SQL that no catalog change reaches.
 nb::object to_df(nb::handle self, nb::handle params) {
-	nb::object model = model_of(self);
-	HeldContext statements(connection_lock(model));
-	HeldContext resync(catalog_lock(model));
+	QueryStatements statements(model_of(self));
+	if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<Query>().ptr())) {
+		return to_df_locked(self, params);
+	}
 	return self.attr("_to_df_locked")(params);
 }
 
