@@ -222,6 +222,33 @@ TEST(Literals, AreWrittenAnewNeverSpliced) {
 	}
 }
 
+// A long list of integers is one list literal, read once by DuckDB, on both roads; a short list, a
+// list holding anything but integers, or an integer no BIGINT is sure to hold, is one constant a
+// member.
+TEST(Membership, LongIntegerListsAreOneLiteral) {
+	auto list_of = [](size_t n, const std::string &last) {
+		std::string members;
+		for (size_t i = 0; i + 1 < n; ++i) {
+			members += "[5,," + std::to_string(static_cast<long>(i) - 3) + "]";
+		}
+		return "[26,,," + members + "[5,," + last + "]]";
+	};
+	auto query_in = [&](const char *op, const std::string &list) {
+		return query("[1,name,p]", std::string("[2,") + op + ",,[1,age,p]" + list + "]", "[0,p,Person]");
+	};
+	std::string sql = sql_of(query_in("in", list_of(128, "7")));
+	EXPECT_TRUE(has(sql, "(\"p\".\"age\" IN (SELECT unnest(CAST('[-3, -2, -1, 0, 1, ")) << sql;
+	EXPECT_TRUE(has(sql, ", 123, 7]' AS BIGINT[]))))")) << sql;
+	EXPECT_EQ(sql, sql_of(query_in("in", list_of(128, "7")), CompileRoad::Direct));
+	EXPECT_TRUE(has(sql_of(query_in("not%20in", list_of(200, "-999999999999999999"))), " NOT IN (SELECT unnest(CAST("));
+	for (const std::string &plain : {list_of(127, "7"), list_of(128, "%27x%27"), list_of(128, "1.5"),
+	                                 list_of(128, "1000000000000000000"), list_of(128, "-")}) {
+		std::string text = sql_of(query_in("in", plain));
+		EXPECT_FALSE(has(text, "unnest")) << plain.substr(plain.size() - 40);
+		EXPECT_TRUE(has(text, " IN (")) << text.substr(0, 80);
+	}
+}
+
 TEST(CarriedSql, OneStatementBalancedAndWithoutComments) {
 	struct Row {
 		const char *text, *problem;

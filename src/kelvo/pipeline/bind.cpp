@@ -15,6 +15,7 @@ void bind_pipeline(nb::module_ &) {
 	m.def("_strip_postprocess_only_columns", &strip_postprocess_only_columns, "query"_a.none());
 	m.def("_contains_aggregate_or_window", &contains_aggregate_or_window, "node"_a.none());
 	submodule("kelvo_duckdb.compiler").attr("compile_query") = m.attr("compile_query");
+	nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { forget_kept_keys(); }));
 }
 
 } // namespace kelvo

@@ -127,6 +127,11 @@ public:
 		k.key = nb::borrow(key);
 	}
 
+	// Lets go of every query's objects, so none outlives the interpreter's own teardown.
+	void clear() {
+		kept_.clear();
+	}
+
 private:
 	struct Kept {
 		nb::object weakref;
@@ -332,6 +337,10 @@ FetchedFrame run_compiled(nb::handle query, const Plan &plan, nb::handle sql, nb
 }
 
 } // namespace
+
+void forget_kept_keys() {
+	key_memos().clear();
+}
 
 QueryObjects prepare_walk(nb::handle query) {
 	QueryObjects walk = walk_query(query);

@@ -41,6 +41,9 @@ QueryShape shape_of(nb::handle query);
 // Stage 1 of a query that runs.
 QueryObjects prepare_walk(nb::handle query);
 
+// Drops the keys kept for live queries (at interpreter exit: they hold the queries' objects).
+void forget_kept_keys();
+
 // What a failed statement of the query is raised as (the run area's GROUP BY hint).
 using StatementFailure = void (*)(nb::handle query, nb::python_error &caught);
 

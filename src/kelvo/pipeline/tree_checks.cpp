@@ -12,8 +12,8 @@
 #include "kelvo/std/window_nodes.hpp"
 
 #include <regex>
-#include <vector>
 #include <unordered_set>
+#include <vector>
 
 namespace kelvo {
 
@@ -160,7 +160,8 @@ QueryShape shape_of(nb::handle query) {
 	std::vector<nb::object> projections = items_of(q->projections);
 	for (const nb::object &p : projections) {
 		shape.aggregate_projection = shape.aggregate_projection || contains_aggregate_or_window(p);
-		nb::handle inner = kind_of(p) == ExprKind::Aliased ? nb::handle(nb::cast<AliasedExpression &>(p).expr) : nb::handle(p);
+		nb::handle inner =
+		    kind_of(p) == ExprKind::Aliased ? nb::handle(nb::cast<AliasedExpression &>(p).expr) : nb::handle(p);
 		shape.rank_projection = shape.rank_projection || kind_of(inner) == ExprKind::Rank;
 	}
 	std::vector<nb::object> items = projections;
@@ -168,7 +169,8 @@ QueryShape shape_of(nb::handle query) {
 		items = items_of(nb::cast<DistinctExpression &>(projections[0]).exprs);
 	}
 	for (const nb::object &item : items) {
-		nb::handle inner = kind_of(item) == ExprKind::Aliased ? nb::handle(nb::cast<AliasedExpression &>(item).expr) : nb::handle(item);
+		nb::handle inner = kind_of(item) == ExprKind::Aliased ? nb::handle(nb::cast<AliasedExpression &>(item).expr)
+		                                                      : nb::handle(item);
 		shape.aggregate_items += kind_of(inner) == ExprKind::Aggregate ? 1 : 0;
 	}
 	return shape;
