@@ -3,6 +3,8 @@ key while the query stands on the same objects, writes it anew after any change 
 the stages a query has nothing for: the requirement check, rule evaluation and the splits."""
 
 import gc
+import importlib.util
+import os
 import weakref
 
 import pytest
@@ -17,15 +19,16 @@ from kelvo_duckdb.std import aggregates as agg
 from standins import RecordingCon
 
 
-@pytest.fixture
-def staff(model):
-    s = model.Concept("Staff", identify_by={"sid": T.Integer})
-    model.Property(f"{s} has {T.Integer:age}")
-    model.Property(f"{s} has {T.String:name}")
-    model.Property(f"{s} is in {T.String:team}")
-    model.con.execute("INSERT INTO staff VALUES (1, 30, 'a', 'x'), (2, 40, 'b', 'x'), (3, 50, 'c', 'y'), "
-                      "(4, 20, 'd', 'y')")
-    return s
+def _load(name, path):
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+# Four staff of two teams, aged 20 to 50: the compiler driver's own fixture.
+staff = _load("hits_compile_query", os.path.join(os.path.dirname(__file__), "..", "compiler",
+                                                  "test_compile_query.py")).staff
 
 
 @pytest.fixture

@@ -80,19 +80,7 @@ def test_the_compile_cases_shapes_agree_on_three_roads(ex, name):
     assert len(frames[0]) == len(_CASE_BY_NAME[name]["rows"])
 
 
-@pytest.fixture
-def shop(model):
-    # The orders of test_ranked_frames.py.
-    c = model.Concept("Customer", identify_by={"cid": T.Integer})
-    o = model.Concept("Order", identify_by={"oid": T.Integer})
-    model.Property(f"{o} placed by {c:customer}")
-    model.Property(f"{o} has {T.Integer:amount}")
-    model.Property(f"{o} has {T.Date:day}")
-    model.con.execute("INSERT INTO customer VALUES (1), (2), (3)")
-    model.con.execute('INSERT INTO "order" VALUES (10, 1, 5, DATE \'2024-01-05\'), (11, 1, 9, DATE \'2024-01-09\'), '
-                      "(12, 1, 7, DATE '2024-01-07'), (13, 2, NULL, DATE '2024-02-01'), (14, 2, 3, DATE '2024-02-03'), "
-                      "(15, 2, 4, DATE '2024-02-04'), (16, 3, 1, DATE '2024-03-01')")
-    return model, c.ref("c"), o.ref("o")
+shop = _ranked_frames.shop  # its orders, under its own fixture
 
 
 @pytest.mark.parametrize("name", sorted(_ranked_frames.QUERIES))

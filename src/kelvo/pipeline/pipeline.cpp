@@ -115,7 +115,10 @@ public:
 		}
 		Kept &k = it->second;
 		k.objects = fp.objects;
-		k.held.clear();
+		// What the entry held is let go only once the new objects are held: dropping it may release
+		// another kept query, whose callback then erases that query's own entry.
+		std::vector<nb::object> previous;
+		previous.swap(k.held);
 		k.held.reserve(fp.objects.size());
 		for (PyObject *o : fp.objects) {
 			// Not the query itself, which the memo must not keep alive.
@@ -129,7 +132,10 @@ public:
 
 	// Lets go of every query's objects, so none outlives the interpreter's own teardown.
 	void clear() {
-		kept_.clear();
+		// Dropping an entry may release another kept query, whose callback erases its own entry.
+		std::unordered_map<PyObject *, Kept> gone;
+		gone.swap(kept_);
+		gone.clear();
 	}
 
 private:

@@ -34,6 +34,9 @@ public:
 			return true;
 		}
 		WalkGuard guard(" while looking for aggregates");
+		if (WindowNode *window = as_window_node(node)) {
+			return found(window->arg);
+		}
 		switch (kind_of(node)) {
 		case ExprKind::Expression:
 		case ExprKind::Exists: {
@@ -52,21 +55,13 @@ public:
 			return any_item(nb::cast<FunctionCallExpression &>(node).args, true);
 		case ExprKind::Aggregate:
 			return found(nb::cast<AggregateExpression &>(node).arg);
-		case ExprKind::Rank:
-		case ExprKind::ValueWindow:
-		case ExprKind::Top:
-		case ExprKind::Cumsum:
-		case ExprKind::Cumulative:
-		case ExprKind::WindowAgg:
-		case ExprKind::LagLead:
-			return found(as_window_node(node)->arg);
 		case ExprKind::Other: {
 			PyObject *v = node.ptr();
 			bool plain = PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v);
 			return !plain && by_attribute(node);
 		}
 		default:
-			return false; // references, variables and values hold no expression
+			return false; // references, variables and values hold no expression, nor the windows' keys
 		}
 	}
 
