@@ -5,7 +5,6 @@
 #include "kelvo/compiler/node_lowering.hpp"
 #include "kelvo/compiler/node_text.hpp"
 #include "kelvo/compiler/plan_cache.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
@@ -20,7 +19,6 @@
 #include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/rewrite/sql_fixups.hpp"
 #include "kelvo/state/model_state.hpp"
-#include "kelvo/std/window_nodes.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
 
 #include <string>
@@ -98,7 +96,7 @@ void bring_catalog_in_step(nb::handle model) {
 // writes the same key, so a hit takes it without writing the node text again.
 class KeyMemos {
 public:
-	nb::object find(nb::handle query, const Fingerprint &fp, std::int64_t epoch) {
+	nb::object kept_key(nb::handle query, const Fingerprint &fp, std::int64_t epoch) {
 		auto it = kept_.find(query.ptr());
 		if (it == kept_.end() || it->second.epoch != epoch || it->second.objects != fp.objects) {
 			return nb::object();
@@ -106,7 +104,7 @@ public:
 		return it->second.key;
 	}
 
-	void keep(nb::handle query, const Fingerprint &fp, std::int64_t epoch, nb::handle key) {
+	void remember(nb::handle query, const Fingerprint &fp, std::int64_t epoch, nb::handle key) {
 		PyObject *at = query.ptr();
 		auto it = kept_.find(at);
 		if (it == kept_.end()) {
@@ -131,7 +129,7 @@ public:
 	}
 
 	// Lets go of every query's objects, so none outlives the interpreter's own teardown.
-	void clear() {
+	void forget_all() {
 		// Dropping an entry may release another kept query, whose callback erases its own entry.
 		std::unordered_map<PyObject *, Kept> gone;
 		gone.swap(kept_);
@@ -171,11 +169,11 @@ Plan look_up(nb::handle query, const QueryObjects &walk, bool sql_text_key) {
 	}
 	std::int64_t epoch = current_sync_epoch(); // a clean model's own
 	bool memo = clean && walk.fingerprint.complete;
-	plan.key = memo ? key_memos().find(query, walk.fingerprint, epoch) : nb::object();
+	plan.key = memo ? key_memos().kept_key(query, walk.fingerprint, epoch) : nb::object();
 	if (!plan.key.is_valid()) {
 		plan.key = plan_cache_key(query, walk, &query_key_text);
 		if (memo) {
-			key_memos().keep(query, walk.fingerprint, epoch, plan.key);
+			key_memos().remember(query, walk.fingerprint, epoch, plan.key);
 		}
 	}
 	if (sql_text_key) {
@@ -240,7 +238,7 @@ private:
 };
 
 // Stage 6. The entry is completed in place and stored again, so the cache charges what it holds.
-void record(nb::handle query, const Plan &plan, nb::handle sql, bool rested_on_asserted_key) {
+void record_plan(nb::handle query, const Plan &plan, nb::handle sql, bool rested_on_asserted_key) {
 	if (rested_on_asserted_key) {
 		// An entry already under the key was recorded while the key held: exactly such a plan.
 		plan.cache.attr("pop")(plan.key, nb::none());
@@ -275,7 +273,7 @@ nb::object compile_miss(nb::handle query, const Plan &plan, bool strip) {
 	note_contradiction(query, first_value(con, "SELECT vesk_last_compile_was_contradiction()"));
 	bool moved = watch.moved();
 	nb::object compiled = py_text(fixups::postprocess_sql(scan_text(sql)));
-	record(query, plan, compiled, moved);
+	record_plan(query, plan, compiled, moved);
 	return compiled;
 }
 
@@ -318,7 +316,7 @@ nb::object frame_miss(nb::handle query, const Plan &plan, StatementFailure faile
 	        .attr("fetchone")();
 	if (!row.is_none()) {
 		note_contradiction(query, row[nb::int_(0)]);
-		record(query, plan, row[nb::int_(1)], moved);
+		record_plan(query, plan, row[nb::int_(1)], moved);
 	}
 	return frame;
 }
@@ -345,7 +343,7 @@ FetchedFrame run_compiled(nb::handle query, const Plan &plan, nb::handle sql, nb
 } // namespace
 
 void forget_kept_keys() {
-	key_memos().clear();
+	key_memos().forget_all();
 }
 
 QueryObjects prepare_walk(nb::handle query) {

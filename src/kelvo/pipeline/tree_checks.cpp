@@ -1,3 +1,5 @@
+// What the pipeline reads of a query's own lists: the shape flags, the refused shapes and the
+// projections SQL text leaves out.
 #include "kelvo/pipeline/tree_checks.hpp"
 
 #include "kelvo/compiler/node_lowering.hpp"

@@ -1,5 +1,5 @@
-// The running half of kelvo_duckdb.query: execution to a frame through the compiled-query table
-// and the plan cache, SQL text, records and printing, the set-operation filters, the GROUP BY
+// The running half of kelvo_duckdb.query: to_df and to_sql, each the cascade a query's shape calls
+// for and then the query pipeline; records and printing, the set-operation filters, the GROUP BY
 // hints, and the builders that reach other subsystems (pivot, define, require).
 #include "kelvo/run/query_run.hpp"
 
