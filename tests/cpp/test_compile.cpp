@@ -293,7 +293,7 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 	    {"a count of persons per company: each person once, counted without DISTINCT",
 		 grouped("[1,name,c][6,count,,[0,p,Person][12,,,[0,c,Company]]]", kEmployer, "[0,c,Company]",
 		         kPersonsAndCompanies),
-		 {"count(\"p\".\"id\") AS \"val\"", "CROSS JOIN \"company\" AS \"c\" WHERE"},
+		 {"count(*) AS \"val\"", "CROSS JOIN \"company\" AS \"c\" WHERE"},
 		 {"_vk_a", "DISTINCT", "EXISTS"}},
 	    {"revenue per country: the persons only test which companies count, once each",
 		 grouped("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]]", kEmployer, "[1,country,c]",
@@ -310,7 +310,7 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 		 grouped("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]][6,count,,[0,p,Person][12,,,[1,country,c]]]",
 		         kEmployer, "[1,country,c]", kPersonsAndCompanies),
 		 {"sum(\"c\".\"revenue\") AS \"val\"", "coalesce(any_value(\"_vk_a1\".\"v\"), 0)",
-		  "INNER JOIN (SELECT \"c\".\"country\" AS \"k1\", count(\"p\".\"id\") AS \"v\" FROM"},
+		  "INNER JOIN (SELECT \"c\".\"country\" AS \"k1\", count(*) AS \"v\" FROM"},
 		 {"SELECT DISTINCT"}},
 	    {"companies worked at, summed per employer's country: a DISTINCT layer over the bindings",
 		 grouped("[1,country,c][6,sum,,[1,revenue,w][12,,,[1,country,c]]]", kEmployer + works, "[1,country,c]",
@@ -326,12 +326,12 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 	    {"a scalar mark beside a grouped count: its own table, no DISTINCT layer, the count stays plain",
 		 grouped("[6,count,,[0,p,Person][12,,,[0,c,Company]]][6,count,,[0,p,Person][5,vesk_scalar_agg,true]]",
 		         kEmployer, "[0,c,Company]", kPersonsAndCompanies),
-		 {"count(\"p\".\"id\") AS \"val\"", "CROSS JOIN (SELECT count(\"p\".\"id\") AS \"v\" FROM"},
+		 {"count(*) AS \"val\"", "CROSS JOIN (SELECT count(*) AS \"v\" FROM"},
 		 {"SELECT DISTINCT"}},
 	    {"a private count whose keys fix the company: correlated, the GROUP BY left out",
 		 grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
 		         "[0,c,Company]", "[0,c,Company][0,p,Person]"),
-		 {"(SELECT count(\"p\".\"id\") FROM"},
+		 {"(SELECT count(*) FROM"},
 		 {"_vk_a", "GROUP BY"}},
 	    {"a private count per country does not fix its company: a table over the company's rows",
 		 grouped("[1,country,c][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[1,country,c]]]", "",
@@ -413,7 +413,7 @@ TEST(AggregateForms, GroupedSelectListHoldsNoSubquery) {
 		                   "[12,,,[0,c,Company]]][2,%21%3D,,[6,count,,[0,r,Person]" + older("r") + "][5,,0]]",
 		               "[2,%3D,,[1,employer,q][0,c,Company]]", "[0,c,Company]", from));
 	EXPECT_TRUE(has(sql, "CROSS JOIN LATERAL (SELECT (EXISTS (SELECT 1 FROM")) << sql;
-	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", count(\"p\".\"id\") AS \"v\" FROM")) << sql;
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", count(*) AS \"v\" FROM")) << sql;
 	EXPECT_TRUE(has(sql, "AND (\"p\".\"age\" > 40) GROUP BY \"c\".\"id\")")) << sql;
 	EXPECT_TRUE(has(sql, " GROUP BY \"c\".\"id\", \"c\".\"name\", \"_vk_l1\".\"v\"")) << sql;
 	auto select_list = sql.substr(0, sql.find(" FROM "));

@@ -240,9 +240,11 @@ Unit Block::compile() {
 
 	// The grouping keys: explicit ones as written, implicit ones as the projections read them.
 	for (const Node *g : key_nodes) {
+		key_node_reads.emplace_back();
 		if (!implicit_keys || is_kind(*g, Kind::CONCEPT_SOURCE)) {
-			RefScope r(*this, block_key_reads);
+			RefScope r(*this, key_node_reads.back());
 			key_sql.push_back(key_of(*g, &keyed_sources));
+			block_key_reads.insert(block_key_reads.end(), key_node_reads.back().begin(), key_node_reads.back().end());
 			continue;
 		}
 		std::vector<const Node *> parts{g};
@@ -259,6 +261,8 @@ Unit Block::compile() {
 				if (i < projection_reads.size()) {
 					block_key_reads.insert(block_key_reads.end(), projection_reads[i].begin(),
 					                       projection_reads[i].end());
+					key_node_reads.back().insert(key_node_reads.back().end(), projection_reads[i].begin(),
+					                             projection_reads[i].end());
 				}
 			}
 		}

@@ -1,7 +1,9 @@
 // Quantifying what an aggregated block only tests: a variable that nothing reads outside the
 // conditions (no projection, key, ordering, or aggregate computed over the block's rows) changes
 // which groups exist, never a value, so it becomes an EXISTS test instead of a join that would
-// repeat the rows. The same holds in the copy of the block inside a derived aggregate.
+// repeat the rows. The same holds in the copy of the block inside a derived aggregate. What the
+// kept items fix through to-one links is joined all the same: it has one row per binding of them,
+// so it repeats nothing, and an EXISTS over it would leave the items it ties unjoined, a product.
 #include "vesk/compile/block.hpp"
 
 #include <algorithm>
@@ -9,8 +11,15 @@
 
 namespace vesk::compile {
 
-Block::Reduction Block::reduce(std::vector<Cond> conds, const std::vector<int> &keep) {
+Block::Reduction Block::reduce(std::vector<Cond> conds, const std::vector<int> &kept_items) {
 	Reduction out;
+	std::vector<const Node *> nodes;
+	for (const auto &c : conds) {
+		if (c.node && !c.aggregate && !c.qualify) {
+			nodes.push_back(c.node);
+		}
+	}
+	const std::vector<int> keep = determined(kept_items, determinations(nodes));
 	std::set<int> skip;
 	for (size_t i = 0; i < items.size(); ++i) {
 		if (items[i].scope == 0 && std::find(keep.begin(), keep.end(), static_cast<int>(i)) == keep.end()) {
