@@ -665,6 +665,8 @@ std::string Block::derived_table(Aggregate &a) {
 			}
 			if (implied) {
 				a.dropped.insert(a.dropped.end(), reduced.components[k].begin(), reduced.components[k].end());
+			} else if (auto join = pair_join(reduced, k)) {
+				from += " " + *join;
 			} else {
 				where.push_back(exists_of(reduced, k));
 			}

@@ -420,7 +420,11 @@ Unit Block::compile() {
 			implied = implied || (kept_there && fixed_there);
 		}
 		if (!implied) {
-			where.push_back(exists_of(tree, k));
+			if (auto join = pair_join(tree, k)) {
+				clause.from += " " + *join;
+			} else {
+				where.push_back(exists_of(tree, k));
+			}
 		}
 	}
 	for (auto &c : columns) {

@@ -346,9 +346,15 @@ public:
 		FromClause clause;
 		std::vector<std::vector<int>> components;
 		std::vector<std::vector<Cond>> conditions; // per component
+		std::vector<int> joined_group;             // per item: the kept items its joins reach share one
 	};
 	Reduction reduce(std::vector<Cond> conds, const std::vector<int> &keep);
 	std::string exists_of(const Reduction &r, size_t component);
+	// A component that ties kept items the block does not join otherwise: an inner join on the
+	// distinct tuples of what it ties them by, so they get a join instead of a product. Nothing
+	// when a tie is not an equality of the component's values with the kept items' values.
+	std::optional<std::string> pair_join(const Reduction &r, size_t component);
+	std::string item_alias(int item) const;
 
 	// ---- select.cpp
 	struct Column {
