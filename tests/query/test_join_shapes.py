@@ -4,56 +4,11 @@ rows of the SQL a careful analyst writes for the same question, on every road, a
 its statement joins what the query relates instead of forming a product."""
 import pytest
 
-import kelvo_duckdb as kd
-from kelvo_duckdb import JoinTable
-from kelvo_duckdb import types as T
 from kelvo_duckdb.std import aggregates as agg
-
-DATA = """
-INSERT INTO region VALUES (1, 'EU'), (2, 'AM');
-INSERT INTO nation VALUES (1, 'DE', 1), (2, 'FR', 1), (3, 'US', 2), (4, 'XX', NULL);
-INSERT INTO cust VALUES (1, 'ann', 1), (2, 'bob', 1), (3, 'cid', 3), (4, 'dan', 2), (5, 'eve', NULL), (6, 'fay', 4);
-INSERT INTO prod VALUES (1, 'p1'), (2, 'p2'), (3, 'p3');
-INSERT INTO supp VALUES (1, 's1'), (2, 's2');
-INSERT INTO ord VALUES (10, 1, 5), (11, 1, 7), (12, 2, 9), (13, 3, 1), (14, 5, 2), (15, 4, 50), (16, 6, NULL);
-INSERT INTO line (ord, lno, prod_id, supp_id, qty) VALUES (10, 1, 1, 1, 2), (10, 2, 2, 1, 3), (11, 1, 1, 2, 4),
-  (12, 1, 3, 2, 1), (13, 1, 2, 1, 6), (13, 2, 2, 2, 6), (14, 1, 1, 1, 1), (16, 1, 3, NULL, 2);
-INSERT INTO likes VALUES (1, 1), (1, 2), (2, 2), (3, 3), (4, 1), (4, 2), (6, 3);
-"""
+from shop_rows import rows
 
 # The same question written as plain SQL over the tables the model declared.
 JOINED = "FROM line l JOIN ord o ON l.ord = o.oid JOIN cust c ON o.cust_id = c.cid"
-
-
-@pytest.fixture(scope="module")
-def shop():
-    m = kd.Model("join_shapes")
-    region = m.Concept("Region", identify_by={"rid": T.Integer})
-    m.Property(f"{region} has {T.String:rname}")
-    nation = m.Concept("Nation", identify_by={"nid": T.Integer})
-    m.Property(f"{nation} has {T.String:nname}")
-    m.Property(f"{nation} in {region:region}")
-    cust = m.Concept("Cust", identify_by={"cid": T.Integer})
-    m.Property(f"{cust} has {T.String:cname}")
-    m.Property(f"{cust} lives in {nation:nation}")
-    prod = m.Concept("Prod", identify_by={"pid": T.Integer})
-    m.Property(f"{prod} has {T.String:pname}")
-    supp = m.Concept("Supp", identify_by={"sid": T.Integer})
-    m.Property(f"{supp} has {T.String:sname}")
-    order = m.Concept("Ord", identify_by={"oid": T.Integer})
-    m.Property(f"{order} placed by {cust:cust}")
-    m.Property(f"{order} totals {T.Integer:total}")
-    # A line's identity holds its order: the order it belongs to is a to-one link.
-    line = m.Concept("Line", identify_by={"ord": order, "lno": T.Integer})
-    m.Property(f"{line} of {prod:prod}")
-    m.Property(f"{line} from {supp:supp}")
-    m.Property(f"{line} qty {T.Integer:qty}")
-    m.Relationship(f"{cust} likes {prod}", mapped_to=JoinTable("likes", "cid", "pid"))
-    m.con._con.execute(DATA)
-    refs = {k: c.ref(k) for k, c in
-            {"r": region, "n": nation, "c": cust, "p": prod, "s": supp, "o": order, "l": line}.items()}
-    yield m, refs
-    m.con.close()
 
 
 SHAPES = {
@@ -111,12 +66,6 @@ SHAPES = {
         "SELECT c.cname, count(*) FROM ord o JOIN cust c ON o.cust_id = c.cid WHERE NOT EXISTS (SELECT 1 FROM line l"
         " JOIN prod p ON l.prod_id = p.pid WHERE l.ord = o.oid AND p.pname = 'p1') GROUP BY c.cname"),
 }
-
-
-def rows(frame_or_rows):
-    values = frame_or_rows.values.tolist() if hasattr(frame_or_rows, "values") else frame_or_rows
-    return sorted((tuple(None if v != v else float(v) if isinstance(v, (int, float)) else v for v in r)
-                   for r in values), key=repr)
 
 
 @pytest.mark.parametrize("name", sorted(SHAPES))
