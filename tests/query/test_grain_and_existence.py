@@ -5,6 +5,7 @@ SQL on every road."""
 import pytest
 
 from kelvo_duckdb import not_
+from kelvo_duckdb import types as T
 from kelvo_duckdb.std import aggregates as agg
 from shop_rows import rows
 
@@ -104,3 +105,21 @@ def test_a_top_k_orders_by_a_key_never_unknown_alone(shop, name):
     same_on_every_road(m, q, "SELECT c.cname, o.oid FROM ord o JOIN cust c ON o.cust_id = c.cid"
                              f" QUALIFY row_number() OVER (PARTITION BY c.cid ORDER BY {order}) = 1")
     assert ("IS NULL) ASC NULLS LAST" in q.to_sql()) is tested
+
+
+def test_a_required_member_is_never_unknown_to_the_engine(model):
+    import json
+
+    item = model.Concept("Item", identify_by={"iid": T.Integer})
+    model.Property(f"{item} weighs {T.Integer:weight}", required=True)
+    model.Property(f"{item} costs {T.Integer:price}")
+    model.Property(f"{item} in {T.String:box}")
+    model.con.execute("INSERT INTO item VALUES (1, 5, NULL, 'a'), (2, 7, 3, 'a'), (3, 1, 9, 'b')")
+    props = json.loads(model.con.execute("SELECT vesk_catalog_json()").fetchone()[0])["concepts"]["Item"]["properties"]
+    assert {p["member"]: p.get("required", False) for p in props} == {"iid": False, "weight": True, "price": False,
+                                                                      "box": False}
+    i = item.ref("i")
+    for key, tested, want in [(i.weight, False, [(2, "a"), (3, "b")]), (i.price, True, [(2, "a"), (3, "b")])]:
+        q = model.where(agg.top(1, key).per(i.box)).select(i.iid, i.box)
+        assert ("IS NULL) ASC NULLS LAST" in q.to_sql()) is tested
+        assert sorted(q.to_df().itertuples(index=False, name=None)) == want

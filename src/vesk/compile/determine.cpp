@@ -42,7 +42,7 @@ bool Block::never_null(const Node &value) {
 	auto m = catalog::resolve_member(ctx.catalog, sources[s].concept_name, n.name.text);
 	switch (m.kind) {
 	case catalog::Member::Kind::Property:
-		return is_key(m.column());
+		return is_key(m.column()) || m.property->required;
 	case catalog::Member::Kind::None:
 		return is_key(n.name.text);
 	case catalog::Member::Kind::Relationship: {
