@@ -394,7 +394,8 @@ public:
 	bool aggregated = false;
 	bool rollup = false;
 	bool implicit_keys = false;
-	bool grouped = false; // a GROUP BY is written
+	bool grouped = false;         // a GROUP BY is written
+	bool derived_per_row = false; // derived values read per row: the keys make every row a group
 	std::vector<const Node *> key_nodes;
 	std::vector<std::vector<std::string>> key_sql; // per key node
 	std::vector<int> keyed_sources;
