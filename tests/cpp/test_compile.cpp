@@ -408,16 +408,25 @@ TEST(AggregateForms, GroupedSelectListHoldsNoSubquery) {
 	auto older = [](const char *v) {
 		return std::string("[11,,,[2,%3D,,[1,employer,") + v + "][0,c,Company]][2,%3E,,[1,age," + v + "][5,,40]]]";
 	};
-	auto sql =
-	    sql_of(grouped("[1,name,c][6,count,,[0,q,Person][12,,,[0,c,Company]]][6,count,,[0,p,Person]" + older("p") +
-		                   "[12,,,[0,c,Company]]][2,%21%3D,,[6,count,,[0,r,Person]" + older("r") + "][5,,0]]",
-		               "[2,%3D,,[1,employer,q][0,c,Company]]", "[0,c,Company]", from));
+	auto select = [&](const std::string &key) {
+		return "[6,count,,[0,q,Person][12,,," + key + "]][6,count,,[0,p,Person]" + older("p") + "[12,,," + key +
+		       "]][2,%21%3D,,[6,count,,[0,r,Person]" + older("r") + "][5,,0]]";
+	};
+	const std::string employs = "[2,%3D,,[1,employer,q][0,c,Company]]";
+	auto sql = sql_of(grouped("[1,country,c]" + select("[1,country,c]"), employs, "[1,country,c]", from));
 	EXPECT_TRUE(has(sql, "CROSS JOIN LATERAL (SELECT (EXISTS (SELECT 1 FROM")) << sql;
-	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", count(*) AS \"v\" FROM")) << sql;
-	EXPECT_TRUE(has(sql, "AND (\"p\".\"age\" > 40) GROUP BY \"c\".\"id\")")) << sql;
-	EXPECT_TRUE(has(sql, " GROUP BY \"c\".\"id\", \"c\".\"name\", \"_vk_l1\".\"v\"")) << sql;
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"country\" AS \"k1\", count(*) AS \"v\" FROM")) << sql;
+	EXPECT_TRUE(has(sql, "AND (\"p\".\"age\" > 40) GROUP BY \"c\".\"country\")")) << sql;
+	EXPECT_TRUE(has(sql, " GROUP BY \"c\".\"country\", \"_vk_l1\".\"v\"")) << sql;
 	auto select_list = sql.substr(0, sql.find(" FROM "));
 	EXPECT_FALSE(has(select_list, "(SELECT")) << sql;
+	// Keys that fix everything the block joins, every aggregate in a table of its own: each row is its
+	// own group, so the tables' values are read as they stand and nothing is grouped or hoisted.
+	sql = sql_of(grouped("[1,name,c]" + select("[0,c,Company]"), employs, "[0,c,Company]", from));
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", count(*) AS \"v\" FROM")) << sql;
+	EXPECT_TRUE(has(sql, "SELECT \"c\".\"name\" AS \"name\", coalesce(\"_vk_a1\".\"v\", 0) AS \"val\"")) << sql;
+	EXPECT_FALSE(has(sql, "GROUP BY \"c\".\"id\", \"c\".\"name\"")) << sql;
+	EXPECT_FALSE(has(sql, "LATERAL")) << sql;
 	// Without a GROUP BY the subquery stays where it stands.
 	sql = sql_of(grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
 	                     "[0,c,Company]", "[0,c,Company][0,p,Person]"));
