@@ -30,9 +30,10 @@ def test_last_call_wins_in_place():
     b = cb.CatalogBatch()
     b.add("vesk_register_property", ("A", "x", "c1"))
     b.add("vesk_register_property", ("A", "y", "c"))
-    b.add("vesk_register_property", ("A", "x", "c2"))
+    b.add("vesk_register_property", ("A", "x", "c2", True))
     assert len(b) == 2 and bool(b)
-    assert list(b._rows["vesk_register_property"].values()) == [("A", "x", "c2"), ("A", "y", "c")]
+    # the three-argument form is queued with its required flag absent
+    assert list(b._rows["vesk_register_property"].values()) == [("A", "x", "c2", True), ("A", "y", "c", None)]
     assert not cb.CatalogBatch()
 
 
@@ -40,6 +41,7 @@ def test_last_call_wins_in_place():
     "fn, params, exc, message",
     [
         ("vesk_register_fk", ("a", "b", "c"), ValueError, "vesk_register_fk takes 4 arguments, got 3"),
+        ("vesk_register_property", ("a", "b"), ValueError, "vesk_register_property takes 3 to 4 arguments, got 2"),
         ("vesk_drop_everything", ("x",), KeyError, "vesk_drop_everything"),
     ],
 )
@@ -58,8 +60,8 @@ def test_flush_issues_phases_in_order_and_chunks(engine_con):
     assert b.flush(rec) == []
     assert len(b) == 0
     assert rec.statements[0] == "SELECT vesk_register_concept(?, ?, ?, ?);"
-    multi = [s for s in rec.statements if s.startswith("SELECT vesk_register_property(a0, a1, a2) FROM (VALUES")]
-    assert [s.count("(?, ?, ?)") for s in multi] == [1000, 1000, 500]
+    multi = [s for s in rec.statements if s.startswith("SELECT vesk_register_property(a0, a1, a2, a3) FROM (VALUES")]
+    assert [s.count("(?, ?, ?, ?)") for s in multi] == [1000, 1000, 500]
     assert rec.statements[-1] == "SELECT vesk_register_relationship(?, ?, ?, ?);"
     assert len(catalog(engine_con)["concepts"]["C"]["properties"]) == 2500
 
@@ -182,7 +184,8 @@ def test_interrupted_drain_requeues_the_rest_and_a_fresh_batch_wins(engine_con):
     fresh.add("vesk_register_property", ("A", "x", "new"))
     m._pending_catalog_batch = fresh
     cb._requeue_unissued(m, left)
-    assert list(m._pending_catalog_batch._rows["vesk_register_property"].values()) == [("A", "x", "new"), ("A", "y", "kept")]
+    assert list(m._pending_catalog_batch._rows["vesk_register_property"].values()) == [
+        ("A", "x", "new", None), ("A", "y", "kept", None)]
     cb.drain(m, engine_con)
     assert not hasattr(m, "_pending_catalog_batch")
     props = catalog(engine_con)["concepts"]["A"]["properties"]

@@ -195,9 +195,10 @@ def test_private_aggregate_keeps_its_key_out_of_the_grouping(ex, p, c):
     text = serialize_query(q)
     assert section(text, 12) == "[12,,,]"
     assert "[6,sum,,[1,title,pr][5,vesk_scalar_agg,true]]" in text
-    # once the counted variable is used outside it, the key groups the query again
+    # once the counted variable is used outside it, the key groups the query again, and the
+    # projected person, whom the company does not fix, groups it beside the key
     q = ex.model.select(c, p, agg.count(p).where(p.employer == c).per(c), agg.sum(pr.title))
-    assert section(serialize_query(q), 12) == "[12,,,[0,c,Company]]"
+    assert section(serialize_query(q), 12) == "[12,,,[0,c,Company][0,p,Person]]"
 
 
 def test_rollup_refusals(ex, p, c):

@@ -1,19 +1,32 @@
-"""The module's areas depend on each other only one way: the includes between the folders of
-src/kelvo form no cycle, so a file's includes are its dependencies."""
+"""The module's areas depend on each other only one way. The includes between the folders of
+src/kelvo form no cycle, so a file's includes are its dependencies; and no area reaches a module
+of an area above it by name, except at a replacement point its headers declare, so the includes
+are the whole call graph."""
 
 import pathlib
 import re
+from collections import namedtuple
+
+import pytest
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2] / "src" / "kelvo"
 INCLUDE = re.compile(r'^#include "kelvo/([a-z_]+)/', re.M)
 
+def sources(root):
+    for path in sorted(root.rglob("*.[ch]pp")):
+        yield path.relative_to(root), path.read_text()
 
-def area_graph():
+
+def area_of(relative):
+    return relative.parts[0]
+
+
+def area_graph(root=SOURCE):
     graph = {}
-    for path in SOURCE.rglob("*.[ch]pp"):
-        area = path.relative_to(SOURCE).parts[0]
+    for relative, text in sources(root):
+        area = area_of(relative)
         targets = graph.setdefault(area, set())
-        targets.update(t for t in INCLUDE.findall(path.read_text()) if t != area)
+        targets.update(t for t in INCLUDE.findall(text) if t != area)
     return graph
 
 
@@ -42,6 +55,265 @@ def find_cycle(graph):
                 return found
     return None
 
+
+# -- lookups by module name --------------------------------------------------------------------
+
+def area_ranks(architecture):
+    """Each area's height in the bottom-up table of ARCHITECTURE.md; areas of one row share it."""
+    table = architecture.split("## Areas, bottom up", 1)[1].split("\n## ", 1)[0]
+    ranks = {}
+    rows = [line for line in table.splitlines() if line.startswith("| `")]
+    for rank, row in enumerate(rows):
+        for area in re.findall(r"`([a-z_]+)/`", row.split("|")[1]):
+            ranks[area] = rank
+    return ranks
+
+
+# A module named by its text or by a constant of the file (`constexpr const char *kModule = ...`).
+MODULE = r'("kelvo_duckdb(?:\.\w+)*"|\bk[A-Z]\w*)'
+NAME = r'"(\w+)"'
+CONSTANT = re.compile(r'\b(k[A-Z]\w*)\s*(?:\[\])?\s*=\s*"(kelvo_duckdb(?:\.\w+)*)"')
+# (pattern, group of the module, group of the name or None); the name is None where the code
+# computes it.
+LOOKUP_FORMS = [
+    # module_attr, call_module_function, optional_function, required_function and the like
+    (re.compile(r"\b\w+\(\s*" + MODULE + r"\s*,\s*" + NAME), 1, 2),
+    (re.compile(r"\b\w+\(\s*" + MODULE + r"\s*,\s*(?!\s*\")"), 1, None),
+    (re.compile(r"\bis_instance_of\([^;]*?,\s*" + MODULE + r"\s*,\s*" + NAME), 1, 2),
+    # a read of an attribute of the module object (a write is its registration)
+    (re.compile(r"\b(?:import_|submodule)\(\s*" + MODULE + r"\s*\)\s*\.attr\(\s*" + NAME + r"\s*\)(?!\s*=[^=])"),
+     1, 2),
+    (re.compile(r"\bimport_\(\s*" + MODULE + r"\s*\)(?!\s*\.attr)"), 1, None),
+    # tables of {module, name} and {name, module} that a loop looks up
+    (re.compile(r"\{\s*" + MODULE + r"\s*,\s*" + NAME + r"\s*\}"), 1, 2),
+    (re.compile(r"\{\s*" + NAME + r"\s*,\s*" + MODULE + r"\s*\}"), 2, 1),
+]
+# An area registers a module where it makes it, adds to it or binds it to a name.
+REGISTRATION = re.compile(
+    r"(?:nb::module_\s+\w+\s*=\s*|^\s*(?:kelvo::)?)submodule\(\s*" + MODULE + r"\s*\)"
+    r"(?=\s*(?:;|\.def\b|\.attr\([^()]*\)\s*=[^=]))",
+    re.M,
+)
+BLOCK_HEAD = re.compile(r"^//.*Replacement points", re.M)
+DECLARED = re.compile(r"(kelvo_duckdb(?:\.\w+)+)((?:\s*/\s*(?://\s*)?\w+)*)(\s*:)?")
+
+Lookup = namedtuple("Lookup", "path line module name")
+
+
+def resolver(text, constants):
+    own = dict(CONSTANT.findall(text))
+
+    def resolve(token):
+        if token.startswith('"'):
+            return token.strip('"')
+        if token in own:
+            return own[token]
+        values = constants.get(token, set())
+        return next(iter(values)) if len(values) == 1 else None
+
+    return resolve
+
+
+def all_constants(files):
+    constants = {}
+    for _, text in files:
+        for name, value in CONSTANT.findall(text):
+            constants.setdefault(name, set()).add(value)
+    return constants
+
+
+def lookups_and_registrations(root):
+    """Every lookup of one of our modules, and for each module the files of each area that register it."""
+    files = list(sources(root))
+    constants = all_constants(files)
+    found, registered = [], {}
+    for relative, text in files:
+        resolve = resolver(text, constants)
+        for match in REGISTRATION.finditer(text):
+            module = resolve(match.group(1))
+            if module:
+                registered.setdefault(module, {}).setdefault(area_of(relative), []).append(text)
+        here = set()
+        for pattern, module_group, name_group in LOOKUP_FORMS:
+            for match in pattern.finditer(text):
+                module = resolve(match.group(module_group))
+                if module:
+                    line = text.count("\n", 0, match.start()) + 1
+                    here.add(Lookup(relative, line, module, match.group(name_group) if name_group else None))
+        named = {(each.line, each.module) for each in here if each.name}
+        found += sorted(each for each in here if each.name or (each.line, each.module) not in named)
+    return found, registered
+
+
+def owners(registered, module, name):
+    """The areas that may hold `module.name`: those of its registering files that define the name,
+    or mention it, else all that register the module."""
+    by_area = registered.get(module, {})
+    if name:
+        defines = re.compile(
+            r'(?:nb::class_<[^;]*?>\(\s*\w+\s*,\s*|\.def\w*\(\s*|make_subclass\(\s*)"' + name + r'"'
+            r'|\.attr\(\s*"' + name + r'"\s*\)\s*=[^=]'
+        )
+        for holds in (defines.search, lambda text: f'"{name}"' in text):
+            areas = {area for area, texts in by_area.items() if any(holds(text) for text in texts)}
+            if areas:
+                return areas
+    return set(by_area)
+
+
+def declared_points(root):
+    """Per area, the dotted names its headers' "Replacement points" blocks declare: `module.name`,
+    `module.a / b` for several names, and `module:` for names of that module the text lists."""
+    declared = {}
+    for relative, text in sources(root):
+        if relative.suffix != ".hpp":
+            continue
+        names = declared.setdefault(area_of(relative), set())
+        for head in BLOCK_HEAD.finditer(text):
+            block = []
+            for line in text[head.start():].splitlines():
+                if not line.startswith("//"):
+                    break
+                block.append(line)
+            for dotted, more, colon in DECLARED.findall("\n".join(block)):
+                if colon:
+                    names.add(dotted + ".*")
+                    continue
+                names.add(dotted)
+                module = dotted.rsplit(".", 1)[0]
+                names.update(module + "." + extra for extra in re.findall(r"\w+", more.replace("//", "")))
+    return declared
+
+
+def is_declared(names, module, name):
+    if module + ".*" in names:
+        return True
+    if name is None:
+        return any(each.startswith(module + ".") for each in names)
+    return f"{module}.{name}" in names
+
+
+def upward_lookups(root=SOURCE):
+    """Each lookup of a module that only areas above the looking area define, as
+    (path, dotted name, declared): declared when a header of the looking area lists it."""
+    ranks = area_ranks((root / "ARCHITECTURE.md").read_text())
+    found, registered = lookups_and_registrations(root)
+    declared = declared_points(root)
+    upward = []
+    for lookup in found:
+        area = area_of(lookup.path)
+        assert area in ranks, f"area {area}/ is not in the table of ARCHITECTURE.md"
+        held_by = owners(registered, lookup.module, lookup.name)
+        if not held_by or min(ranks[a] for a in held_by) <= ranks[area]:
+            continue
+        dotted = lookup.module + ("." + lookup.name if lookup.name else "")
+        ok = is_declared(declared.get(area, set()), lookup.module, lookup.name)
+        upward.append((f"{lookup.path.as_posix()}:{lookup.line}", dotted, ok))
+    return upward
+
+
+def test_no_area_looks_up_a_module_above_it_by_name():
+    upward = upward_lookups()
+    wrong = [f"{where} {dotted}" for where, dotted, ok in upward if not ok]
+    assert not wrong, "upward lookups by name that no header declares a replacement point:\n" + "\n".join(wrong)
+    # The scan reads the tree: the replacement points that stay are among what it finds.
+    assert any(ok for _, _, ok in upward)
+
+
+def test_architecture_names_each_header_that_declares_replacement_points():
+    text = (SOURCE / "ARCHITECTURE.md").read_text()
+    section = text.split("## Replacement points", 1)[1].split("\n## ", 1)[0]
+    listed = set(re.findall(r"`([a-z_]+/[a-z_]+\.hpp)`", section))
+    declaring = {relative.as_posix() for relative, text in sources(SOURCE)
+                 if relative.suffix == ".hpp" and BLOCK_HEAD.search(text)}
+    assert listed == declaring
+
+
+ARCHITECTURE = """## Areas, bottom up
+
+| area | what | modules |
+|---|---|---|
+| `low/` | | `low` |
+| `mid/`, `side/` | | `mid` |
+| `high/` | | `high`, `later` |
+
+## Next
+"""
+
+
+def tree(tmp_path, files):
+    (tmp_path / "ARCHITECTURE.md").write_text(ARCHITECTURE)
+    for name, text in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return tmp_path
+
+
+HIGH = (
+    'constexpr const char *kModule = "kelvo_duckdb.high";\n'
+    'void bind_high() {\n\tnb::module_ m = submodule(kModule);\n\tm.def("run", &run);\n'
+    '\tm.def("other", &other);\n}\n'
+    'void bind_later() {\n\tsubmodule("kelvo_duckdb.later").attr("Thing") = thing;\n}\n'
+)
+
+
+@pytest.mark.parametrize(
+    "low, expected",
+    [
+        # a lookup by a constant of the file, one by text, and one in a table a loop reads
+        ('constexpr const char *kHigh = "kelvo_duckdb.high";\nvoid f() { module_attr(kHigh, "run")(); }\n',
+         [("low/a.cpp:2", "kelvo_duckdb.high.run", False)]),
+        ('bool f(nb::handle h) { return is_instance_of(h, "kelvo_duckdb.later", "Thing"); }\n',
+         [("low/a.cpp:1", "kelvo_duckdb.later.Thing", False)]),
+        ('void f() {\n\tfor (auto p : {Pair{"kelvo_duckdb.high", "other"}}) {}\n}\n',
+         [("low/a.cpp:2", "kelvo_duckdb.high.other", False)]),
+        # a name the code computes, and the module imported whole
+        ('void f(const char *op) { module_attr("kelvo_duckdb.high", op)(); }\n',
+         [("low/a.cpp:1", "kelvo_duckdb.high", False)]),
+        ('nb::object f() { return nb::module_::import_("kelvo_duckdb.high"); }\n',
+         [("low/a.cpp:1", "kelvo_duckdb.high", False)]),
+        # its own module, a module below, and one no area registers (a subsystem built later)
+        ('void f() { module_attr("kelvo_duckdb.low", "x")(); }\n', []),
+        ('void f() { module_attr("kelvo_duckdb.gone", "x")(); }\n', []),
+    ],
+)
+def test_the_lookup_scan_tells_upward_lookups(tmp_path, low, expected):
+    root = tree(tmp_path, {"high/high.cpp": HIGH, "low/a.cpp": low,
+                           "low/bind.cpp": 'void bind_low() { submodule("kelvo_duckdb.low"); }\n'})
+    assert upward_lookups(root) == expected
+
+
+@pytest.mark.parametrize(
+    "header, declared",
+    [
+        ("// Replacement points\n//   kelvo_duckdb.high.run  -- tests replace it\n", True),
+        ("// Replacement points (the test's reason):\n//   kelvo_duckdb.high.other / run\n", True),
+        ("// Replacement points\n//   kelvo_duckdb.high: run, other\n", True),
+        ("// Replacement points\n//   kelvo_duckdb.high.other\n", False),
+        # named outside the block, or in a header of another area
+        ("// Calls kelvo_duckdb.high.run.\n", False),
+    ],
+)
+def test_a_declared_replacement_point_may_look_upward(tmp_path, header, declared):
+    low = '#include "kelvo/low/a.hpp"\nvoid f() { module_attr("kelvo_duckdb.high", "run")(); }\n'
+    root = tree(tmp_path, {"high/high.cpp": HIGH, "low/a.cpp": low, "low/a.hpp": header})
+    assert upward_lookups(root) == [("low/a.cpp:2", "kelvo_duckdb.high.run", declared)]
+    (tmp_path / "low/a.hpp").unlink()
+    (tmp_path / "mid/a.hpp").parent.mkdir()
+    (tmp_path / "mid/a.hpp").write_text(header)
+    assert upward_lookups(root) == [("low/a.cpp:2", "kelvo_duckdb.high.run", False)]
+
+
+def test_areas_of_one_row_and_areas_below_are_no_upward_lookup(tmp_path):
+    side = 'void f() { module_attr("kelvo_duckdb.mid", "g")(); module_attr("kelvo_duckdb.low", "h")(); }\n'
+    root = tree(tmp_path, {"mid/m.cpp": 'void b() { submodule("kelvo_duckdb.mid").def("g", &g); }\n',
+                           "low/l.cpp": 'void b() { submodule("kelvo_duckdb.low").def("h", &h); }\n',
+                           "side/s.cpp": side})
+    assert upward_lookups(root) == []
+
+
+# -- includes ------------------------------------------------------------------------------------
 
 def test_areas_include_each_other_without_a_cycle():
     cycle = find_cycle(area_graph())

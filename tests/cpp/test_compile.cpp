@@ -320,7 +320,7 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 	    {"a count of persons per company: each person once, counted without DISTINCT",
 		 grouped("[1,name,c][6,count,,[0,p,Person][12,,,[0,c,Company]]]", kEmployer, "[0,c,Company]",
 		         kPersonsAndCompanies),
-		 {"count(\"p\".\"id\") AS \"val\"", "CROSS JOIN \"company\" AS \"c\" WHERE"},
+		 {"count(*) AS \"val\"", "CROSS JOIN \"company\" AS \"c\" WHERE"},
 		 {"_vk_a", "DISTINCT", "EXISTS"}},
 	    {"revenue per country: the persons only test which companies count, once each",
 		 grouped("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]]", kEmployer, "[1,country,c]",
@@ -337,7 +337,7 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 		 grouped("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]][6,count,,[0,p,Person][12,,,[1,country,c]]]",
 		         kEmployer, "[1,country,c]", kPersonsAndCompanies),
 		 {"sum(\"c\".\"revenue\") AS \"val\"", "coalesce(any_value(\"_vk_a1\".\"v\"), 0)",
-		  "INNER JOIN (SELECT \"c\".\"country\" AS \"k1\", count(\"p\".\"id\") AS \"v\" FROM"},
+		  "INNER JOIN (SELECT \"c\".\"country\" AS \"k1\", count(*) AS \"v\" FROM"},
 		 {"SELECT DISTINCT"}},
 	    {"companies worked at, summed per employer's country: a DISTINCT layer over the bindings",
 		 grouped("[1,country,c][6,sum,,[1,revenue,w][12,,,[1,country,c]]]", kEmployer + works, "[1,country,c]",
@@ -353,12 +353,12 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 	    {"a scalar mark beside a grouped count: its own table, no DISTINCT layer, the count stays plain",
 		 grouped("[6,count,,[0,p,Person][12,,,[0,c,Company]]][6,count,,[0,p,Person][5,vesk_scalar_agg,true]]",
 		         kEmployer, "[0,c,Company]", kPersonsAndCompanies),
-		 {"count(\"p\".\"id\") AS \"val\"", "CROSS JOIN (SELECT count(\"p\".\"id\") AS \"v\" FROM"},
+		 {"count(*) AS \"val\"", "CROSS JOIN (SELECT count(*) AS \"v\" FROM"},
 		 {"SELECT DISTINCT"}},
 	    {"a private count whose keys fix the company: correlated, the GROUP BY left out",
 		 grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
 		         "[0,c,Company]", "[0,c,Company][0,p,Person]"),
-		 {"(SELECT count(\"p\".\"id\") FROM"},
+		 {"(SELECT count(*) FROM"},
 		 {"_vk_a", "GROUP BY"}},
 	    {"a private count per country does not fix its company: a table over the company's rows",
 		 grouped("[1,country,c][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[1,country,c]]]", "",
@@ -435,16 +435,25 @@ TEST(AggregateForms, GroupedSelectListHoldsNoSubquery) {
 	auto older = [](const char *v) {
 		return std::string("[11,,,[2,%3D,,[1,employer,") + v + "][0,c,Company]][2,%3E,,[1,age," + v + "][5,,40]]]";
 	};
-	auto sql =
-	    sql_of(grouped("[1,name,c][6,count,,[0,q,Person][12,,,[0,c,Company]]][6,count,,[0,p,Person]" + older("p") +
-		                   "[12,,,[0,c,Company]]][2,%21%3D,,[6,count,,[0,r,Person]" + older("r") + "][5,,0]]",
-		               "[2,%3D,,[1,employer,q][0,c,Company]]", "[0,c,Company]", from));
+	auto select = [&](const std::string &key) {
+		return "[6,count,,[0,q,Person][12,,," + key + "]][6,count,,[0,p,Person]" + older("p") + "[12,,," + key +
+		       "]][2,%21%3D,,[6,count,,[0,r,Person]" + older("r") + "][5,,0]]";
+	};
+	const std::string employs = "[2,%3D,,[1,employer,q][0,c,Company]]";
+	auto sql = sql_of(grouped("[1,country,c]" + select("[1,country,c]"), employs, "[1,country,c]", from));
 	EXPECT_TRUE(has(sql, "CROSS JOIN LATERAL (SELECT (EXISTS (SELECT 1 FROM")) << sql;
-	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", count(\"p\".\"id\") AS \"v\" FROM")) << sql;
-	EXPECT_TRUE(has(sql, "AND (\"p\".\"age\" > 40) GROUP BY \"c\".\"id\")")) << sql;
-	EXPECT_TRUE(has(sql, " GROUP BY \"c\".\"id\", \"c\".\"name\", \"_vk_l1\".\"v\"")) << sql;
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"country\" AS \"k1\", count(*) AS \"v\" FROM")) << sql;
+	EXPECT_TRUE(has(sql, "AND (\"p\".\"age\" > 40) GROUP BY \"c\".\"country\")")) << sql;
+	EXPECT_TRUE(has(sql, " GROUP BY \"c\".\"country\", \"_vk_l1\".\"v\"")) << sql;
 	auto select_list = sql.substr(0, sql.find(" FROM "));
 	EXPECT_FALSE(has(select_list, "(SELECT")) << sql;
+	// Keys that fix everything the block joins, every aggregate in a table of its own: each row is its
+	// own group, so the tables' values are read as they stand and nothing is grouped or hoisted.
+	sql = sql_of(grouped("[1,name,c]" + select("[0,c,Company]"), employs, "[0,c,Company]", from));
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", count(*) AS \"v\" FROM")) << sql;
+	EXPECT_TRUE(has(sql, "SELECT \"c\".\"name\" AS \"name\", coalesce(\"_vk_a1\".\"v\", 0) AS \"val\"")) << sql;
+	EXPECT_FALSE(has(sql, "GROUP BY \"c\".\"id\", \"c\".\"name\"")) << sql;
+	EXPECT_FALSE(has(sql, "LATERAL")) << sql;
 	// Without a GROUP BY the subquery stays where it stands.
 	sql = sql_of(grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
 	                     "[0,c,Company]", "[0,c,Company][0,p,Person]"));

@@ -153,6 +153,10 @@ TEST(DatabaseState, ThreadsCompilingWhileTheCatalogChangesNeverSeeAnOlderVersion
 			}
 		});
 	}
+	// On a busy machine the readers may start only after the changes: they compile first.
+	while (compiles.load() == 0) {
+		std::this_thread::yield();
+	}
 	for (int n = 1; n <= kChanges; ++n) {
 		register_a(state, "col_" + std::to_string(n));
 		std::this_thread::yield();

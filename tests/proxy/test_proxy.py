@@ -148,12 +148,12 @@ def test_declarations_issue_no_registration_until_the_next_statement():
     m.con.execute("SELECT 1")
     assert rec.statements == [
         "SELECT vesk_register_concept(?, ?, ?, ?);",
-        "SELECT vesk_register_property(a0, a1, a2) FROM (VALUES " + ", ".join(["(?, ?, ?)"] * len(queued))
-        + ") AS t(a0, a1, a2)",
+        "SELECT vesk_register_property(a0, a1, a2, a3) FROM (VALUES " + ", ".join(["(?, ?, ?, ?)"] * len(queued))
+        + ") AS t(a0, a1, a2, a3)",
         "SELECT 1",
     ]
     props = engine_catalog(rec.real)["concepts"]["Person"]["properties"]
-    assert [(p["member"], p["column"]) for p in props] == [row[1:] for row in queued]
+    assert [(p["member"], p["column"]) for p in props] == [row[1:3] for row in queued]
 
 
 def test_a_failing_catalog_neutral_statement_still_consumes_its_flag(engine_con):

@@ -1,6 +1,6 @@
 """The roads a query runs on: inside the caller's transaction, over a registered frame, from the
 plan cache (what a second run leaves out, and what empties the cache), SQL text, rule-evaluation
-failures, DuckDB's GROUP BY error with its hint, and ranks on both roads."""
+failures, an aggregate at its own grain beside ungrouped columns, and ranks on both roads."""
 
 import pandas as pd
 import pytest
@@ -153,20 +153,14 @@ def test_a_rule_evaluation_failure_raises_or_warns(model, person, monkeypatch, c
     assert "WARNING: datalog rule evaluation failed: no such relation r9\n" in capsys.readouterr().out
 
 
-def test_a_plain_per_aggregate_beside_an_ungrouped_column_gets_the_window_hint(model, person):
-    import duckdb
-
+def test_a_plain_per_aggregate_beside_an_ungrouped_column_is_computed_at_its_own_grain(model, person):
     model.Property(f"{person} has {T.String:grp}")
-    q = model.select(person.name, agg.count(person).per(person.grp))
-    with pytest.raises(duckdb.BinderException) as caught:
-        q.to_df()
-    text = str(caught.value)
-    assert "must appear in the GROUP BY clause" in text and text.startswith("Binder Error")
-    assert text.endswith("\n    count_over(...).per(...)   instead of   count(...).per(...)")
-    assert caught.value.__suppress_context__ is True
-    # The window form it names runs.
-    q = model.select(person.name, agg.count_over(person).per(person.grp).alias("n"))
-    assert sorted(q.to_df()["n"]) == [3, 3, 3]
+    model.con.execute("UPDATE person SET grp = CASE WHEN pid < 3 THEN 'x' ELSE 'y' END")
+    q = model.select(person.name, agg.count(person).per(person.grp).alias("n"))
+    want = [("a", 2), ("b", 2), ("c", 1)]
+    assert sorted(q.to_df().itertuples(index=False, name=None)) == want
+    assert sorted(q.to_df(params={}).itertuples(index=False, name=None)) == want
+    assert sorted(model.con.execute(q.to_sql()).fetchall()) == want
 
 
 @pytest.fixture

@@ -33,6 +33,7 @@ struct Batchable {
 	const char *name;
 	size_t arity; // what is queued per row
 	size_t key_length;
+	size_t shortest; // a shorter row is queued with its missing arguments absent
 };
 
 // The engine's batched registrations in issue order: what a later phase names must already be
@@ -42,7 +43,7 @@ const std::vector<Batchable> &phases() {
 		std::vector<Batchable> out;
 		for (const auto &r : vesk::catalog::registrations()) {
 			if (r.phase) {
-				out.push_back({r.name, r.queued_arity, r.key_length});
+				out.push_back({r.name, r.queued_arity, r.key_length, r.shortest.value_or(r.queued_arity)});
 			}
 		}
 		return out;
@@ -226,13 +227,30 @@ nb::object new_rows() {
 	return rows;
 }
 
+// The row of `params` as queued: every argument, the ones a shorter form leaves out absent.
+nb::tuple queued_row(const Batchable &b, const std::string &fn, nb::handle params) {
+	nb::tuple row = nb::tuple(params);
+	const size_t n = nb::len(row);
+	if (n < b.shortest || n > b.arity) {
+		raise_error(PyExc_ValueError,
+		            fn + " takes " +
+		                (b.shortest == b.arity ? std::to_string(b.arity)
+		                                       : std::to_string(b.shortest) + " to " + std::to_string(b.arity)) +
+		                " arguments, got " + std::to_string(n));
+	}
+	if (n == b.arity) {
+		return row;
+	}
+	nb::list padded(row);
+	for (size_t i = n; i < b.arity; ++i) {
+		padded.append(nb::none());
+	}
+	return nb::tuple(padded);
+}
+
 void batch_add(CatalogBatch &batch, const std::string &fn, nb::handle params) {
 	const Batchable &b = batchable(fn);
-	nb::tuple row = nb::tuple(params);
-	if (nb::len(row) != b.arity) {
-		raise_error(PyExc_ValueError,
-		            fn + " takes " + std::to_string(b.arity) + " arguments, got " + std::to_string(nb::len(row)));
-	}
+	nb::tuple row = queued_row(b, fn, params);
 	nb::object key = nb::steal(PyTuple_GetSlice(row.ptr(), 0, static_cast<Py_ssize_t>(b.key_length)));
 	batch.rows[b.name][key] = row;
 }
@@ -347,7 +365,7 @@ void queue(nb::handle model, const std::string &fn, nb::handle params) {
 	nb::object con = model_con(model);
 	if (!has_flush_point(model) && !con.is_none()) {
 		const Batchable &b = batchable(fn);
-		call_one(con, con, b.name, b.arity, nb::tuple(params));
+		call_one(con, con, b.name, b.arity, queued_row(b, fn, params));
 		return;
 	}
 	nb::object batch = state_get(model, &Model::pending_catalog_batch, "_pending_catalog_batch");

@@ -11,6 +11,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/schema/property.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
 #include <set>
@@ -336,6 +337,90 @@ bool expressions_equal(nb::handle a, nb::handle b) {
 	return true;
 }
 
+// An aggregate or a window anywhere in the expression (case arms included).
+bool holds_aggregate_or_window(nb::handle node) {
+	if (node.is_none()) {
+		return false;
+	}
+	WalkGuard guard(" while looking for aggregates");
+	if (is_aggregate_or_window_shaped(node)) {
+		return true;
+	}
+	if (kind_of(node) == ExprKind::CaseChain && class_named(node, "_CaseChain")) {
+		for (const nb::object &arm : items_of(nb::cast<CaseChain &>(node).arms)) {
+			if (holds_aggregate_or_window(arm)) {
+				return true;
+			}
+		}
+		return false;
+	}
+	bool found = false;
+	walk_children(node, [&](nb::handle child) { found = found || holds_aggregate_or_window(child); });
+	return found;
+}
+
+// A single-valued member linking to a concept, read through a variable: `o.customer`, `l.l_orderkey`.
+nb::object to_one_source(nb::handle side) {
+	PropertyReference *ref = as_property_reference(side);
+	if (!ref || !is_concept_like_kind(ref->concept_ref)) {
+		return nb::object();
+	}
+	Property *p = as_property(ref->prop_obj);
+	return p && p->is_concept_to_concept ? ref->concept_ref : nb::object();
+}
+
+// The aliases of the variables the keys fix: the keys that are variables, and what an equality of
+// the filters reaches from one through a single-valued member (`o.customer == c` fixes c by o).
+std::set<std::string> fixed_by_keys(const std::vector<nb::object> &keys, const std::vector<nb::object> &filters) {
+	std::set<std::string> fixed;
+	for (const nb::object &k : keys) {
+		if (is_concept_like_kind(k)) {
+			fixed.insert(alias_text(k));
+		}
+	}
+	std::vector<Expression *> equalities;
+	std::vector<nb::handle> stack(filters.begin(), filters.end());
+	while (!stack.empty()) {
+		nb::handle f = stack.back();
+		stack.pop_back();
+		if (kind_of(f) != ExprKind::Expression) {
+			continue;
+		}
+		auto &e = nb::cast<Expression &>(f);
+		if (text_is(e.op, "&")) {
+			stack.push_back(e.left);
+			stack.push_back(e.right);
+		} else if (text_is(e.op, "=") || text_is(e.op, "==")) {
+			equalities.push_back(&e);
+		}
+	}
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (Expression *e : equalities) {
+			for (auto [member, target] : {std::pair{e->left, e->right}, std::pair{e->right, e->left}}) {
+				nb::object from = to_one_source(member);
+				if (from.is_valid() && is_concept_like_kind(target) && fixed.count(alias_text(from)) &&
+				    fixed.insert(alias_text(target)).second) {
+					grew = true;
+				}
+			}
+		}
+	}
+	return fixed;
+}
+
+// Whether every variable `expr` reads is one the keys fix.
+bool fixed_projection(nb::handle expr, const std::set<std::string> &fixed) {
+	IdentitySet vars;
+	extract_variables(expr, vars);
+	for (const nb::object &v : vars.items) {
+		if (!is_concept_like_kind(v) || !fixed.count(alias_text(v))) {
+			return false;
+		}
+	}
+	return true;
+}
+
 void collect_all_aggs(nb::handle node, std::vector<nb::object> &all_aggs) {
 	if (node.is_none()) {
 		return;
@@ -415,6 +500,24 @@ AggregatePlan plan_aggregates(nb::handle query, const std::vector<nb::object> &p
 		if (plan.is_rollup) {
 			raise_error(PyExc_ValueError, kRollupRefusal);
 		}
+		// The result has a row per binding of its plain projections: what the keys the aggregates
+		// bring do not fix groups it beside them, and each aggregate is computed at its own keys'
+		// grain. Where the keys fix every projection the groups are the keys' own.
+		const std::set<std::string> fixed = fixed_by_keys(grouping_keys, filters);
+		std::vector<nb::object> unfixed;
+		for (const nb::object &p : projections) {
+			if (holds_aggregate_or_window(p) || fixed_projection(p, fixed)) {
+				continue;
+			}
+			bool present = false;
+			for (const nb::object &k : grouping_keys) {
+				present = present || expressions_equal(p, k);
+			}
+			if (!present) {
+				unfixed.push_back(p);
+			}
+		}
+		grouping_keys.insert(grouping_keys.end(), unfixed.begin(), unfixed.end());
 		plan.grouping = std::move(grouping_keys);
 	}
 	return plan;

@@ -5,8 +5,8 @@
 #include "kelvo/compiler/ordered_var_set.hpp"
 #include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/paths/compiler_hooks.hpp"
 #include "kelvo/schema/key_column.hpp"
 
 namespace kelvo {
@@ -37,6 +37,10 @@ void extract_into(nb::handle expr, nb::handle vars_set) {
 } // namespace
 
 void bind_compiler_utils(nb::module_ &) {
+	CompilerHooks hooks;
+	hooks.extract_variables = &extract_into;
+	install_hooks(hooks);
+
 	nb::module_ m = submodule(kModule);
 	m.def("get_pk_column", &get_pk_column, "var"_a.none());
 	m.def("get_alias", &get_alias, "var"_a.none());

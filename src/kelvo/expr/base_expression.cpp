@@ -12,12 +12,6 @@
 
 namespace kelvo {
 
-namespace {
-
-constexpr const char *kConceptModule = "kelvo_duckdb.concept";
-
-} // namespace
-
 const char *const kTruthMessage =
     "Kelvo expressions don't support Python's `and`/`or`/`not` (Python calls __bool__ on the operand(s), which "
     "can't be overloaded) -- use `&` for and, `|` for or, and not_(...)/`~` for not: (a & b) not (a and b), (a | b) "
@@ -91,11 +85,11 @@ bool caller_is_internal(int back) {
 }
 
 bool is_concept_object(nb::handle value) {
-	return kind_of(value) == ExprKind::Concept || is_instance_of(value, kConceptModule, "Concept");
+	return kind_of(value) == ExprKind::Concept || schema_hooks().is_concept_instance(value);
 }
 
 bool is_concept_reference_object(nb::handle value) {
-	return kind_of(value) == ExprKind::ConceptReference || is_instance_of(value, kConceptModule, "ConceptReference");
+	return kind_of(value) == ExprKind::ConceptReference || schema_hooks().is_concept_reference_instance(value);
 }
 
 bool is_concept_like(nb::handle value) {

@@ -1,17 +1,14 @@
 #pragma once
 // The root of the expression-node family.
 //
-// Layering, bottom up: core and state; expr (this family: nodes, their operators, the misuse checks);
-// types (PrimitiveReference is a node); paths (patterns over member references); schema (concepts,
-// declarations and the behaviour of member references, all built on these nodes); data (sources
-// whose columns are nodes). A layer includes only the headers of the layers below it: expr asks the
-// schema what it needs through the hooks of expr/schema_hooks.hpp, installed by the schema's binder.
+// Nearly every area above builds on this family (concepts, column references, walk variables are
+// nodes), and it includes none of them: what it asks of the schema and of the query objects they
+// answer through the hooks their binders install (expr/schema_hooks.hpp, expr/query_object_hooks.hpp).
 //
-// Replacement points (classes looked up at call time: the family has no load-time dependency on the
-// modules that hold them, and tests put stand-in modules into sys.modules or replace the class):
-//   kelvo_duckdb.concept: Concept, ConceptReference  -- is_concept_object,
-//     is_concept_reference_object; ConceptReference also in build_concept_ref
-//   kelvo_duckdb.expression: PropertyReference  -- is_property_reference
+// Replacement points (looked up at call time, because tests replace the class on this module):
+//   kelvo_duckdb.expression.PropertyReference  -- is_property_reference
+// The concept classes, which tests stand in as well, are the schema's to look up: is_concept_object,
+// is_concept_reference_object and build_concept_ref ask it through its hooks.
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/core/recursion.hpp"
@@ -110,7 +107,7 @@ bool caller_is_internal(int back);
 bool is_boolean_valued(nb::handle value);
 
 // A Concept, a ConceptReference, either, and a PropertyReference: ours by kind tag, else an
-// instance of the class its module holds now (the replacement points).
+// instance of the class its module holds now.
 bool is_concept_object(nb::handle value);
 bool is_concept_reference_object(nb::handle value);
 bool is_concept_like(nb::handle value);

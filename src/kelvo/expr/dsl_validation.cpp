@@ -2,11 +2,11 @@
 #include "kelvo/expr/dsl_validation.hpp"
 
 #include "kelvo/core/errors.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/expr/query_object_hooks.hpp"
 #include "kelvo/expr/schema_hooks.hpp"
 
 namespace kelvo {
@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.dsl_validation";
 constexpr const char *kAggregates = "kelvo_duckdb.std.aggregates";
-constexpr const char *kQuery = "kelvo_duckdb.query";
 
 constexpr const char *kNoneMessage =
     "{method}(...) received None where a Kelvo expression/column was expected -- check for a variable that was never "
@@ -82,7 +81,7 @@ namespace {
 nb::object union_over(nb::handle query) {
 	nb::list members;
 	members.append(query);
-	return module_attr(kQuery, "UnionQuery")(members);
+	return query_object_hooks().new_union_query(members);
 }
 
 } // namespace
@@ -96,8 +95,9 @@ nb::object normalize_single_value_query_argument(nb::handle arg, nb::handle func
 	if (!listed) {
 		return nb::borrow(arg);
 	}
-	bool is_union = is_instance_of(arg, kQuery, "UnionQuery");
-	if (!is_union && !is_instance_of(arg, kQuery, "Query")) {
+	const QueryObjectHooks &queries = query_object_hooks();
+	bool is_union = queries.is_union_query(arg);
+	if (!is_union && !queries.is_query(arg)) {
 		return nb::borrow(arg);
 	}
 	nb::object projections = is_union ? arg.attr("queries")[nb::int_(0)].attr("projections") : arg.attr("projections");

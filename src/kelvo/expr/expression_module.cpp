@@ -1,7 +1,6 @@
 // kelvo_duckdb.expression: the root node class, its operators and the two-operand nodes.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/binders.hpp"
@@ -56,8 +55,8 @@ nb::object get_model(nb::handle ref) {
 	return m;
 }
 
-// The concept may be a stand-in of the concept module (the replacement point), so its model is
-// read as its Python field, which our concepts answer from their typed one.
+// The concept may be a stand-in of the concept module (a replacement point of the schema's), so its
+// model is read as its Python field, which our concepts answer from their typed one.
 nb::object build_concept_ref(nb::handle concept_) {
 	std::int64_t number = next_ref_number(concept_.attr("model"));
 	nb::object name = schema_hooks().concept_name(concept_, nb::handle());
@@ -65,7 +64,7 @@ nb::object build_concept_ref(nb::handle concept_) {
 		name = concept_.attr("_concept_name"); // raises the host's AttributeError
 	}
 	nb::object alias = nb::str("{}_{}").attr("format")(name, number);
-	nb::object ref = module_attr("kelvo_duckdb.concept", "ConceptReference")(concept_, alias);
+	nb::object ref = schema_hooks().new_concept_reference(concept_, alias);
 	ref.attr("_auto_alias") = nb::bool_(true);
 	return ref;
 }

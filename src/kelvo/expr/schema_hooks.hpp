@@ -7,6 +7,7 @@
 // binder installs once, before any Python code can build a node; the path patterns, which sit
 // between the two, ask the same questions. The readers accept the stand-ins tests build (classes
 // of the schema modules' names, plain objects carrying the same attributes).
+#include "kelvo/core/installed_hooks.hpp"
 #include "kelvo/core/python.hpp"
 
 #include <optional>
@@ -21,6 +22,8 @@ struct ValueTypeName {
 };
 
 struct SchemaHooks {
+	static constexpr const char *unbound = "the schema area is not bound: expression nodes cannot read concepts";
+
 	// A Property or a Relationship (subclasses and the schema modules' stand-ins included).
 	bool (*is_declaration)(nb::handle value) = nullptr;
 	// A Relationship, likewise.
@@ -37,12 +40,17 @@ struct SchemaHooks {
 	nb::object (*resolve_navigated_endpoints)(nb::handle rel, nb::handle args) = nullptr;
 	// A reference's alias: the text as a CallableString bound to the reference.
 	nb::object (*callable_string)(nb::handle text, nb::handle ref) = nullptr;
+	// An instance of the class kelvo_duckdb.concept holds now as Concept, or as ConceptReference (a
+	// test's stand-in included); false while that module cannot be imported.
+	bool (*is_concept_instance)(nb::handle value) = nullptr;
+	bool (*is_concept_reference_instance)(nb::handle value) = nullptr;
+	// A new reference over `cpt` named `alias`, made by the ConceptReference that module holds now.
+	nb::object (*new_concept_reference)(nb::handle cpt, nb::handle alias) = nullptr;
 };
 
-// Called once by the schema's binder.
-void install_schema_hooks(const SchemaHooks &hooks);
-
-// The installed hooks; RuntimeError when the schema area has not been bound.
-const SchemaHooks &schema_hooks();
+// The hooks the schema's binder installed; RuntimeError before.
+inline const SchemaHooks &schema_hooks() {
+	return installed_hooks<SchemaHooks>();
+}
 
 } // namespace kelvo

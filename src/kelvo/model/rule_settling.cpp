@@ -155,7 +155,7 @@ nb::object flush_and_evaluate(nb::handle model, nb::handle on_error) {
 }
 
 void bind_settling(nb::module_ &) {
-	install_model_hooks(ModelHooks{&has_read_work, &evaluate_for_query});
+	install_hooks(ModelHooks{&has_read_work, &evaluate_for_query});
 	nb::module_ datalog = submodule(kDatalog);
 	datalog.def("evaluate_datalog_rules", &evaluate_datalog_rules, "model"_a, "query"_a.none() = nb::none());
 	datalog.def("evaluate_datalog_rules_incremental", &evaluate_datalog_rules_incremental, "model"_a,

@@ -2,13 +2,13 @@
 // arguments in a fixed order and touches no database.
 #include "kelvo/paths/rpq_query.hpp"
 #include "kelvo/paths/binders.hpp"
+#include "kelvo/paths/compiler_hooks.hpp"
 #include "kelvo/paths/path_walks.hpp"
 #include "kelvo/paths/rpq_patterns.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
@@ -91,7 +91,7 @@ bool is_scalar_start(nb::handle v) {
 // The start filter may name the start concept itself and nothing else.
 void check_start_where(nb::handle start, nb::handle start_where) {
 	nb::set found;
-	module_attr("kelvo_duckdb.compiler.utils", "extract_variables")(start_where, found);
+	compiler_hooks().extract_variables(start_where, found);
 	for (nb::handle v : found) {
 		if (!v.is(start)) {
 			raise_error(PyExc_ValueError, "start_where must only reference start's own properties, not another "

@@ -1,9 +1,8 @@
 #pragma once
 // The regular path query (kelvo_duckdb.rpq): selectors, restrictors and RpqQuery, the validated
-// description that a path-query result variable reads when the serializer writes its marker.
-//
-// Replacement points (the compiler sits above this area):
-//   kelvo_duckdb.compiler.utils.extract_variables  -- the check that start_where names only the start concept
+// description that a path-query result variable reads when the serializer writes its marker. The
+// check that start_where names only the start concept walks it with the compiler's variable walk,
+// through the hook the compiler installs (paths/compiler_hooks.hpp).
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {

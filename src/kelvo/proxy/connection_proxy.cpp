@@ -20,6 +20,7 @@
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
 #include "kelvo/proxy/statement_text.hpp"
+#include "kelvo/proxy/sync_hooks.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -501,7 +502,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		// ours issued it and takes its own epoch.
 		bool internal = after.own().internal_clear && take_marker(self, kInternalClear);
 		if (!internal && sql_scan::clears_catalog(chars)) {
-			replacement(Replacement::invalidate_sync_epoch)();
+			sync_hooks().invalidate_sync_epoch();
 		}
 	});
 	swallow([&] { after.call(Hook::warn_view_over_populated_tables, builtin::warn_view_over_populated_tables, text); });

@@ -16,8 +16,6 @@ nb::object replacement(Replacement which) {
 		return module_attr(kColumnCache, "invalidate_all");
 	case Replacement::get_columns:
 		return module_attr(kColumnCache, "get_columns");
-	case Replacement::invalidate_sync_epoch:
-		return module_attr("kelvo_duckdb.compiler.catalog_sync", "invalidate_sync_epoch");
 	}
 	raise_error(PyExc_SystemError, "unknown replacement point");
 }

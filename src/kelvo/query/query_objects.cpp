@@ -7,6 +7,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/dsl_validation.hpp"
+#include "kelvo/expr/query_object_hooks.hpp"
 #include "kelvo/query/binders.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -171,6 +172,12 @@ UnionQuery *as_union_query(nb::handle h) {
 }
 
 void bind_query_objects(nb::module_ &) {
+	QueryObjectHooks classes;
+	classes.is_query = [](nb::handle value) { return is_instance_of(value, kModule, "Query"); };
+	classes.is_union_query = [](nb::handle value) { return is_instance_of(value, kModule, "UnionQuery"); };
+	classes.new_union_query = [](nb::handle queries) { return module_attr(kModule, "UnionQuery")(queries); };
+	install_hooks(classes);
+
 	nb::module_ m = submodule(kModule);
 	nb::class_<Query>(m, "Query", nb::dynamic_attr(), nb::is_weak_referenceable(), nb::type_slots(gc_slots<Query>()))
 	    .def("__init__", &query_init, "model"_a.none(), "filters"_a.none() = nb::none())

@@ -8,6 +8,11 @@
 //
 // Running them (to_df, to_sql, pivot, define, require and the set operations' running half) is the
 // run area's, which sits above the compiler helpers and adds those methods when it binds.
+//
+// Replacement points (looked up on kelvo_duckdb.query at call time, because the aggregate tests
+// stand classes of their own in):
+//   Query, UnionQuery  -- reached by the expression layer through its query-object hooks, which
+//     this area's binder installs
 #include "kelvo/core/gc.hpp"
 #include "kelvo/expr/base_expression.hpp"
 

@@ -640,6 +640,18 @@ nb::object callable_string_of(nb::handle value, nb::handle ref_obj) {
 	return callable_string(value, ref_obj);
 }
 
+bool is_concept_class_instance(nb::handle value) {
+	return is_instance_of(value, kModule, "Concept");
+}
+
+bool is_concept_reference_class_instance(nb::handle value) {
+	return is_instance_of(value, kModule, "ConceptReference");
+}
+
+nb::object new_concept_reference(nb::handle cpt, nb::handle alias) {
+	return module_attr(kModule, "ConceptReference")(cpt, alias);
+}
+
 ParentWalk::ParentWalk(const char *walk, nb::handle cpt) : guard_("walk over concept parents") {
 	auto &p = walk_path();
 	auto on_path = [&](const WalkStep &s) { return s.walk == walk && s.cpt == cpt.ptr(); };

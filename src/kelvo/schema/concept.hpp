@@ -1,6 +1,10 @@
 #pragma once
 // kelvo_duckdb.concept: Concept, the entity type of a model, and (in kelvo_duckdb.concept_helpers)
 // its references, identity mapping and member lookup.
+//
+// Replacement points (looked up on kelvo_duckdb.concept at call time, because the expression tests
+// stand a module of their own in):
+//   Concept, ConceptReference  -- reached by the expression layer through its schema hooks
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/state/declaration_serial.hpp"
@@ -78,6 +82,11 @@ std::string concept_name_text(nb::handle cpt);
 
 // A CallableString of `value` bound to the reference `ref_obj`, as a reference's alias is.
 nb::object callable_string_of(nb::handle value, nb::handle ref_obj);
+// An instance of the Concept, or the ConceptReference, the module holds now; a new reference made
+// by the latter.
+bool is_concept_class_instance(nb::handle value);
+bool is_concept_reference_class_instance(nb::handle value);
+nb::object new_concept_reference(nb::handle cpt, nb::handle alias);
 // The member table (a dict), or None when there is none.
 nb::object concept_members(nb::handle cpt);
 // A new list of the parents; empty when there are none.

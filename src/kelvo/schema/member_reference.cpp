@@ -472,7 +472,10 @@ void bind_member_references(nb::module_ &) {
 	hooks.concept_parents = &concept_parents;
 	hooks.resolve_navigated_endpoints = &resolve_navigated_endpoints;
 	hooks.callable_string = &callable_string_of;
-	install_schema_hooks(hooks);
+	hooks.is_concept_instance = &is_concept_class_instance;
+	hooks.is_concept_reference_instance = &is_concept_reference_class_instance;
+	hooks.new_concept_reference = &new_concept_reference;
+	install_hooks(hooks);
 
 	nb::handle cls = nb::type<PropertyReference>();
 	nb::list shadowed;

@@ -279,7 +279,7 @@ bool sync_property_schema(nb::handle prop, nb::handle source) {
 
 	auto register_on = [&](nb::handle cpt) {
 		if (storage == Storage::Scalar) {
-			queue_quietly(model, property_row(owner_name(cpt), name, py_text(col_name)));
+			queue_quietly(model, property_row(owner_name(cpt), name, py_text(col_name), p.required));
 			return;
 		}
 		std::optional<RegistrationRow> row;

@@ -130,8 +130,8 @@ RegistrationRow synthetic_mark_row_of(nb::handle name) {
 	return {RegistrationKind::SyntheticMark, nb::make_tuple(name)};
 }
 
-RegistrationRow property_row(nb::handle owner, nb::handle member_name, nb::handle column) {
-	return {RegistrationKind::Property, nb::make_tuple(owner, member_name, column)};
+RegistrationRow property_row(nb::handle owner, nb::handle member_name, nb::handle column, bool required) {
+	return {RegistrationKind::Property, nb::make_tuple(owner, member_name, column, nb::bool_(required))};
 }
 
 RegistrationRow value_bridge_row(const std::string &concept_name, nb::handle member_name, const std::string &mapping) {
@@ -203,7 +203,7 @@ RegistrationRows member_rows(nb::handle model, const std::string &concept_name, 
 		}
 	}
 	if (!(p ? p->is_concept_to_concept : r->is_concept_to_concept)) {
-		return {property_row(text(concept_name), name, text_or_none(column_of(member)))};
+		return {property_row(text(concept_name), name, text_or_none(column_of(member)), p && p->required)};
 	}
 	const std::optional<std::string> &target = p ? p->target_concept_name : r->target_concept_name;
 	nb::object mapped = p ? p->mapped_to : r->mapped_to;
@@ -241,7 +241,7 @@ void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle p
 		    for (nb::handle item : properties.attr("items")()) {
 			    Property *p = as_property(item[1]);
 			    nb::object column = p ? text_or_none(p->column_name) : nb::object(item[1].attr("column_name"));
-			    issue_row(con, property_row(name, item[0], column));
+			    issue_row(con, property_row(name, item[0], column, false));
 		    }
 	    },
 	    [](nb::python_error &) {});

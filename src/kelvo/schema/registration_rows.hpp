@@ -39,8 +39,9 @@ RegistrationRow cte_concept_row(nb::handle name, nb::handle table);
 RegistrationRow synthetic_mark_row_of(nb::handle name);
 
 // vesk_register_property. `owner` is the concept's name, or the name of the relationship a member
-// was declared on; a column of None means the member's own name.
-RegistrationRow property_row(nb::handle owner, nb::handle member_name, nb::handle column);
+// was declared on; a column of None means the member's own name; `required`: the member is
+// declared required, so its column is NOT NULL, which lets the compiler leave out tests for NULL.
+RegistrationRow property_row(nb::handle owner, nb::handle member_name, nb::handle column, bool required);
 // vesk_register_relationship of a value bridge: no target, the "JV:" mapping.
 RegistrationRow value_bridge_row(const std::string &concept_name, nb::handle member_name, const std::string &mapping);
 // vesk_register_relationship of a link (a Property or a Relationship between concepts) of the

@@ -7,6 +7,7 @@
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/dsl_validation.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
 #include "kelvo/std/binders.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
@@ -29,7 +30,7 @@ constexpr const char *kUnlimitedPer =
     "...)/bottom(k, ...).per(...) with an explicit limit instead.";
 
 // An aggregate over the last argument; the leading ones, when there are any, as `_over`.
-nb::object aggregate(const char *name, nb::args args) {
+nb::object aggregate(const char *name, nb::tuple args) {
 	size_t n = args.size();
 	nb::object arg = n > 0 ? nb::object(args[n - 1]) : nb::none();
 	nb::object node = nb::type<AggregateExpression>()(name, arg);
@@ -41,6 +42,91 @@ nb::object aggregate(const char *name, nb::args args) {
 		nb::setattr(node, "_over", over);
 	}
 	return node;
+}
+
+// A condition given to exists(...) or not_exists(...): a comparison, a conjunction or disjunction,
+// a negation or a relationship call.
+bool is_condition(nb::handle arg) {
+	switch (kind_of(arg)) {
+	case ExprKind::Expression:
+		return is_boolean_valued(arg);
+	case ExprKind::Negated:
+	case ExprKind::RelationshipCall:
+	case ExprKind::PropertyReferenceCall:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The first variable a condition reads, left to right: what an existence test over it counts, so
+// that a variable only the condition reads becomes the test's own.
+nb::object first_variable(nb::handle condition) {
+	std::vector<nb::handle> stack{condition};
+	while (!stack.empty()) {
+		nb::handle n = stack.back();
+		stack.pop_back();
+		auto push = [&](std::initializer_list<nb::handle> children) {
+			for (auto it = std::rbegin(children); it != std::rend(children); ++it) {
+				stack.push_back(*it);
+			}
+		};
+		auto push_items = [&](nb::handle list) {
+			std::vector<nb::handle> items;
+			for (nb::handle item : nb::iter(list)) {
+				items.push_back(item);
+			}
+			stack.insert(stack.end(), items.rbegin(), items.rend());
+		};
+		switch (kind_of(n)) {
+		case ExprKind::Concept:
+		case ExprKind::ConceptReference:
+			return nb::borrow(n);
+		case ExprKind::PropertyReference:
+			stack.push_back(nb::cast<PropertyReference &>(n).concept_ref);
+			break;
+		case ExprKind::Expression:
+			push({nb::cast<Expression &>(n).left, nb::cast<Expression &>(n).right});
+			break;
+		case ExprKind::Negated:
+			stack.push_back(nb::cast<NegatedExpression &>(n).expr);
+			break;
+		case ExprKind::PropertyReferenceCall:
+			push({nb::cast<PropertyReferenceCall &>(n).prop_ref, nb::cast<PropertyReferenceCall &>(n).target});
+			break;
+		case ExprKind::RelationshipCall: {
+			auto &call = nb::cast<RelationshipCall &>(n);
+			push_items(call.args);
+			stack.push_back(call.rel);
+			break;
+		}
+		case ExprKind::FunctionCall:
+			push_items(nb::cast<FunctionCallExpression &>(n).args);
+			break;
+		default:
+			break;
+		}
+	}
+	return nb::none();
+}
+
+// exists(...) and not_exists(...): a count compared with zero. Conditions among the arguments are
+// the test's own filters, as exists(x).where(...) has them; what it counts is then the first
+// variable they read.
+nb::object existence(nb::args args, bool negate) {
+	nb::list counted, conditions;
+	for (nb::handle a : args) {
+		(is_condition(a) ? conditions : counted).append(a);
+	}
+	if (nb::len(conditions) == 0) {
+		return nb::type<ExistsExpression>()(aggregate("COUNT", args), negate);
+	}
+	if (nb::len(counted) == 0) {
+		counted.append(first_variable(conditions[0]));
+	}
+	nb::object count = aggregate("COUNT", nb::tuple(counted));
+	count = count.attr("where")(*conditions);
+	return nb::type<ExistsExpression>()(count, negate);
 }
 
 template <class Node>
@@ -264,7 +350,7 @@ void bind_grouping(nb::module_ &m) {
 		});
 	}
 	for (auto [name, negate] : {std::pair{"exists", false}, std::pair{"not_exists", true}}) {
-		m.def(name, [negate](nb::args args) { return nb::type<ExistsExpression>()(aggregate("COUNT", args), negate); });
+		m.def(name, [negate](nb::args args) { return existence(args, negate); });
 	}
 	m.def("_raise_window_where_unsupported", []() { raise_error(PyExc_NotImplementedError, kWindowWhere); });
 	m.attr("PUBLIC_NAMES") =

@@ -1,11 +1,11 @@
 // kelvo_duckdb.catalog: the public handle on the engine's catalog of one model's database.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/binders.hpp"
+#include "kelvo/sync/catalog_sync.hpp"
 
 namespace kelvo {
 
@@ -28,8 +28,7 @@ void clear(Catalog &c) {
 	               [](nb::python_error &) {});
 	// Looked up now, not when this module loads. Every model, also one whose own schema is clean,
 	// must notice the emptied catalog; a replaced bump that fails has nothing left to tell.
-	guard_ordinary([] { call_module_function("kelvo_duckdb.compiler.catalog_sync", "invalidate_sync_epoch"); },
-	               [](nb::python_error &) {});
+	guard_ordinary([] { invalidate_sync_epoch(); }, [](nb::python_error &) {});
 }
 
 nb::object get_constraints(Catalog &c) {

@@ -18,6 +18,7 @@
 #include "kelvo/core/reentrant_lock.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/proxy/sync_hooks.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
@@ -171,6 +172,10 @@ std::int64_t bump_sync_epoch() {
 	return value;
 }
 
+void invalidate_sync_epoch() {
+	call_module_function(kModule, "invalidate_sync_epoch");
+}
+
 void sync_catalog_to_cpp(nb::handle model, bool force) {
 	// Statement lock first, then the database's resync lock: the order every path keeps.
 	HeldContext statements(connection_lock(model));
@@ -184,6 +189,10 @@ void sync_catalog_to_cpp(nb::handle model, bool force) {
 }
 
 void bind_catalog_sync(nb::module_ &) {
+	SyncHooks hooks;
+	hooks.invalidate_sync_epoch = &invalidate_sync_epoch;
+	install_hooks(hooks);
+
 	nb::module_ m = submodule(kModule);
 	// Read without the lock; written only by _bump_sync_epoch, under it. The lock is a plain leaf
 	// lock, never held while another is taken.

@@ -11,8 +11,9 @@
 //                                   kelvo_duckdb.compiler.datalog_catalog_sync, which does not
 //                                   exist yet
 //   _SYNC_EPOCH_LOCK             -- taken by bump_sync_epoch
-//   invalidate_sync_epoch        -- reached by the catalog handle's clear (looked up when it
-//                                   runs), the model's start-up and the proxy's clear detection
+//   invalidate_sync_epoch        -- reached by the catalog handle's clear and the proxy's clear
+//                                   detection (through invalidate_sync_epoch below, the proxy's
+//                                   sync hook), and by the model's start-up
 #include "kelvo/core/python.hpp"
 
 #include <cstdint>
@@ -23,6 +24,8 @@ namespace kelvo {
 std::int64_t current_sync_epoch();
 // Moves the epoch on and returns the value this very call produced.
 std::int64_t bump_sync_epoch();
+// invalidate_sync_epoch as the module holds it now (the replacement point), called.
+void invalidate_sync_epoch();
 
 // Rebuilds the model's engine catalog unless it is clean and in epoch (always when `force`),
 // under the model connection's statement lock and then its database's resync lock.

@@ -181,14 +181,16 @@ void Catalog::mark_synthetic(const std::string &name) {
 	touch_concept(name).synthetic = true;
 }
 
-void Catalog::register_property(const std::string &concept_name, const std::string &member, const Text &column) {
+void Catalog::register_property(const std::string &concept_name, const std::string &member, const Text &column,
+                                bool required) {
 	auto &entry = touch_concept(concept_name);
 	if (auto it = entry.property_index.find(member); it != entry.property_index.end()) {
 		entry.properties[it->second].column = column;
+		entry.properties[it->second].required = required;
 		return;
 	}
 	entry.property_index.emplace(member, entry.properties.size());
-	entry.properties.push_back(Property{member, column});
+	entry.properties.push_back(Property{member, column, required});
 }
 
 void Catalog::register_relationship(const std::string &source, const std::string &member, const Text &target,

@@ -18,7 +18,8 @@ using Names = std::optional<std::vector<std::string>>;
 
 struct Property {
 	std::string member;
-	Text column; // absent or "" means the member name is the column
+	Text column;           // absent or "" means the member name is the column
+	bool required = false; // declared required: its column is NOT NULL
 	bool operator==(const Property &) const = default;
 };
 
@@ -78,7 +79,8 @@ public:
 	// column named twice, and parents that lead back to the concept.
 	void register_concept(const std::string &name, const Text &table, const Text &keys, const Text &parents);
 	void mark_synthetic(const std::string &name);
-	void register_property(const std::string &concept_name, const std::string &member, const Text &column);
+	void register_property(const std::string &concept_name, const std::string &member, const Text &column,
+	                       bool required = false);
 	// Throws EngineError, quoting the mapping, when it does not read as one of the storage forms.
 	void register_relationship(const std::string &source, const std::string &member, const Text &target,
 	                           const Text &mapping);

@@ -114,6 +114,9 @@ void append_concept(std::string &out, const Concept &entry, const Text *view) {
 		ObjectWriter property(properties);
 		append_json_string(property.member("member"), entry.properties[i].member);
 		append_text(property.member("column"), entry.properties[i].column);
+		if (entry.properties[i].required) {
+			property.member("required") += "true";
+		}
 		property.close();
 	}
 	properties += ']';

@@ -10,7 +10,7 @@ using enum ParameterType;
 
 constexpr ParameterType kConcept[] = {Text, Text, Text, Text};      // name, table, keys, parents
 constexpr ParameterType kSyntheticMark[] = {Text};                  // concept
-constexpr ParameterType kProperty[] = {Text, Text, Text};           // concept, member, column
+constexpr ParameterType kProperty[] = {Text, Text, Text, Boolean};  // concept, member, column, required
 constexpr ParameterType kRelationship[] = {Text, Text, Text, Text}; // source, member, target, mapping
 constexpr ParameterType kRelationshipProperty[] = {Text, Text};     // relationship, word
 constexpr ParameterType kNamedSql[] = {Text, Text};                 // name, SQL text
@@ -20,7 +20,7 @@ constexpr ParameterType kForeignKey[] = {Text, Text, Text, Text, BigInt, Boolean
 constexpr Registration kRegistrations[] = {
     {RegistrationKind::Concept, "vesk_register_concept", kConcept, 1, 4, 0},
     {RegistrationKind::SyntheticMark, "vesk_mark_concept_synthetic", kSyntheticMark, 1, 1, 1},
-    {RegistrationKind::Property, "vesk_register_property", kProperty, 2, 3, 2},
+    {RegistrationKind::Property, "vesk_register_property", kProperty, 2, 4, 2, 3},
     {RegistrationKind::Relationship, "vesk_register_relationship", kRelationship, 2, 4, 3},
     {RegistrationKind::RelationshipProperty, "vesk_register_relationship_property", kRelationshipProperty, 2, 2, 4},
     {RegistrationKind::ForeignKey, "vesk_register_fk", kForeignKey, 2, 4, 5},
@@ -34,7 +34,7 @@ constexpr bool well_formed() {
 	for (size_t i = 0; i < std::size(kRegistrations); ++i) {
 		const auto &r = kRegistrations[i];
 		if (static_cast<size_t>(r.kind) != i || r.key_length == 0 || r.key_length > r.queued_arity ||
-		    r.queued_arity > r.parameters.size()) {
+		    r.queued_arity > r.parameters.size() || (r.shortest && *r.shortest >= r.parameters.size())) {
 			return false;
 		}
 		if (r.phase) {

@@ -36,6 +36,8 @@ struct Registration {
 	// names is registered by an earlier one. Absent for views and constraints, which name nothing
 	// the engine checks and are issued one by one outside the batch.
 	std::optional<int> phase;
+	// Arguments a call may stop after, the rest read as absent: a form older callers still write.
+	std::optional<size_t> shortest = std::nullopt;
 };
 
 // One row per kind, in the order of RegistrationKind: the batched ones in ascending phase first.

@@ -157,7 +157,11 @@ std::string Block::aggregate_sql(const Aggregate &a, const std::string &x, const
 				c = and_all(parts);
 			}
 			if (a.exact_rows) {
-				return "count(" + guarded(a.key_of_x, cond) + ")"; // each binding once: its present keys
+				// Each binding once: its rows, or where it may be absent its present keys.
+				if (a.required) {
+					return cond.empty() ? "count(*)" : "count(CASE WHEN " + cond + " THEN 1 END)";
+				}
+				return "count(" + guarded(a.key_of_x, cond) + ")";
 			}
 			return "count(DISTINCT " + guarded(x, c) + ")";
 		}
@@ -259,13 +263,17 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 			if (!sources[v].has_identity()) {
 				touch(sources[v].item); // its rows are counted
 			} else {
+				// The key columns as they stand, a row value when there are several: never a text
+				// made per row. Its first column is NULL exactly where an optional variable is absent.
 				a.identity = true;
-				a.key_of_x = key(v, *x);
-				a.x = a.key_of_x;
+				a.required = !sources[v].optional;
+				auto parts = key_parts(v, *x);
+				a.key_of_x = parts[0];
 				if (sources[v].hierarchy()) {
-					a.x = "(" + concept_name_sql(v) + ", " + a.key_of_x + ")";
-					a.optional_pair = sources[v].optional;
+					parts.insert(parts.begin(), concept_name_sql(v));
 				}
+				a.x = parts.size() == 1 ? parts[0] : "(" + join(parts) + ")";
+				a.optional_pair = parts.size() > 1 && sources[v].optional;
 			}
 		} else if (x) {
 			a.x = expr(*x, {inner, false});
@@ -342,6 +350,36 @@ void Block::decide_layer(Aggregate &a, const std::vector<int> &scope_items) {
 	a.layer = !insensitive(a) && !a.exact_rows;
 }
 
+// PER keys that group the block's rows as its own keys do: each is one of them, and every other key
+// reads only what those keys fix through to-one links, so it splits no group of theirs.
+bool Block::same_groups(const Node &per, const std::vector<int> &per_sources) {
+	std::vector<bool> matched(key_nodes.size(), false);
+	for (const auto &k : per.children) {
+		bool found = false;
+		for (size_t i = 0; i < key_nodes.size(); ++i) {
+			if (unaliased(k) == unaliased(*key_nodes[i])) {
+				matched[i] = found = true;
+			}
+		}
+		if (!found) {
+			return false;
+		}
+	}
+	std::optional<std::vector<int>> fixed;
+	for (size_t i = 0; i < key_nodes.size(); ++i) {
+		if (matched[i]) {
+			continue;
+		}
+		if (!fixed) {
+			fixed = determined(per_sources, determinations(conjuncts));
+		}
+		if (i >= key_node_reads.size() || !covers(*fixed, key_node_reads[i])) {
+			return false;
+		}
+	}
+	return true;
+}
+
 void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minimal) {
 	std::vector<int> root_items, root_sources;
 	for (size_t i = 0; i < items.size(); ++i) {
@@ -396,17 +434,7 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 				need.rows.push_back(i);
 			}
 		}
-		need.at_level = aggregated && ((!a.per && !a.scalar) || [&] {
-			                if (!a.per || a.per->children.size() != key_nodes.size()) {
-				                return false;
-			                }
-			                for (size_t i = 0; i < key_nodes.size(); ++i) {
-				                if (!(unaliased(a.per->children[i]) == unaliased(*key_nodes[i]))) {
-					                return false;
-				                }
-			                }
-			                return true;
-		                }());
+		need.at_level = aggregated && ((!a.per && !a.scalar) || (a.per && same_groups(*a.per, a.key_sources)));
 	}
 	auto exact_over = [&](size_t n, const std::vector<int> &rows) {
 		std::vector<int> start = aggregates[n].key_sources;
@@ -637,6 +665,8 @@ std::string Block::derived_table(Aggregate &a) {
 			}
 			if (implied) {
 				a.dropped.insert(a.dropped.end(), reduced.components[k].begin(), reduced.components[k].end());
+			} else if (auto join = pair_join(reduced, k)) {
+				from += " " + *join;
 			} else {
 				where.push_back(exists_of(reduced, k));
 			}

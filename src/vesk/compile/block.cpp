@@ -240,9 +240,11 @@ Unit Block::compile() {
 
 	// The grouping keys: explicit ones as written, implicit ones as the projections read them.
 	for (const Node *g : key_nodes) {
+		key_node_reads.emplace_back();
 		if (!implicit_keys || is_kind(*g, Kind::CONCEPT_SOURCE)) {
-			RefScope r(*this, block_key_reads);
+			RefScope r(*this, key_node_reads.back());
 			key_sql.push_back(key_of(*g, &keyed_sources));
+			block_key_reads.insert(block_key_reads.end(), key_node_reads.back().begin(), key_node_reads.back().end());
 			continue;
 		}
 		std::vector<const Node *> parts{g};
@@ -259,6 +261,8 @@ Unit Block::compile() {
 				if (i < projection_reads.size()) {
 					block_key_reads.insert(block_key_reads.end(), projection_reads[i].begin(),
 					                       projection_reads[i].end());
+					key_node_reads.back().insert(key_node_reads.back().end(), projection_reads[i].begin(),
+					                             projection_reads[i].end());
 				}
 			}
 		}
@@ -306,20 +310,32 @@ Unit Block::compile() {
 	// more than the block reads get one too, so the block's rows stay the groups' own.
 	auto settle = [&](bool minimal) {
 		decide_aggregates(base, aggregated && !optional_root, minimal);
-		bool block_level = false;
+		bool inline_level = false, derived_level = false;
 		for (const auto &a : aggregates) {
-			block_level = block_level || a.form == Aggregate::Form::Inline || a.form == Aggregate::Form::Derived;
+			inline_level = inline_level || a.form == Aggregate::Form::Inline;
+			derived_level = derived_level || a.form == Aggregate::Form::Derived;
 		}
 		// Keys holding the identity of every root variable leave each row its own group.
-		every_source_keyed = !block_level && !rollup;
+		every_source_keyed = !inline_level && !derived_level && !rollup;
 		for (int s : scopes[0].sources) {
 			every_source_keyed = every_source_keyed && std::find(keyed_sources.begin(), keyed_sources.end(),
 			                                                     sources[s].item) != keyed_sources.end();
 		}
-		grouped = aggregated && has_keys && !every_source_keyed;
+		// So do keys that fix everything the block joins, where every aggregate has a table of its own,
+		// joined on keys: that meets each row once, its value is read as it stands, and there is no
+		// grouping to pay for. (What the block tests instead of joining repeats no row.)
+		derived_per_row = aggregated && derived_level && !inline_level && !rollup && !optional_root && has_keys;
+		if (derived_per_row) {
+			const auto fixed = determined(keyed_sources, determinations(conjuncts));
+			for (int i : kept) {
+				derived_per_row =
+				    derived_per_row && (items[i].scope != 0 || std::find(fixed.begin(), fixed.end(), i) != fixed.end());
+			}
+		}
+		grouped = aggregated && has_keys && !every_source_keyed && !derived_per_row;
 		std::vector<int> lateral;
 		for (const auto &c : columns) {
-			for (int id : grouped ? fragments_in(c.sql) : std::vector<int>()) {
+			for (int id : grouped || derived_per_row ? fragments_in(c.sql) : std::vector<int>()) {
 				int n = fragments[id].aggregate;
 				if (n >= 0 && aggregates[n].form == Aggregate::Form::Correlated && !aggregates[n].keys.empty()) {
 					lateral.push_back(n);
@@ -334,6 +350,16 @@ Unit Block::compile() {
 	}
 	for (int n : lateral) {
 		make_derived(aggregates[n]);
+	}
+	if (derived_per_row) {
+		for (auto &a : aggregates) {
+			if (a.form == Aggregate::Form::Derived) {
+				a.read = a.alias + ".\"v\"";
+				if (a.f == "count" && !a.keys.empty()) {
+					a.read = "coalesce(" + a.read + ", 0)";
+				}
+			}
+		}
 	}
 	// An aggregate computed where it stands reads its items there.
 	auto add_reads = [&](const std::string &sql, std::vector<int> &into) {
@@ -357,7 +383,8 @@ Unit Block::compile() {
 				continue;
 			}
 			auto form = aggregates[fragments[id].aggregate].form;
-			if (form == Aggregate::Form::Inline || (form == Aggregate::Form::Derived && aggregated)) {
+			if (form == Aggregate::Form::Inline ||
+			    (form == Aggregate::Form::Derived && aggregated && !derived_per_row)) {
 				return true;
 			}
 		}
@@ -416,7 +443,11 @@ Unit Block::compile() {
 			implied = implied || (kept_there && fixed_there);
 		}
 		if (!implied) {
-			where.push_back(exists_of(tree, k));
+			if (auto join = pair_join(tree, k)) {
+				clause.from += " " + *join;
+			} else {
+				where.push_back(exists_of(tree, k));
+			}
 		}
 	}
 	for (auto &c : columns) {

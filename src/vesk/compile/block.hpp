@@ -108,7 +108,8 @@ struct Aggregate {
 	bool distinct = false;
 	bool identity = false; // count of a variable: `x` is the variable's identity
 	bool optional_pair = false;
-	int scope = -1; // its own scope
+	bool required = false; // count of a variable that is never absent from its rows
+	int scope = -1;        // its own scope
 	bool local = false;
 	// Rendered where it stands.
 	std::string x;        // the argument, empty for count() and a count of rows without identity
@@ -222,6 +223,7 @@ public:
 	Cond middle_end(const Bridge &bridge, int middle, const Node &at);
 	void check_participants(const std::string &member, const catalog::Mapping &m,
 	                        const std::vector<const Node *> &participants);
+	const catalog::ForeignKey *fk_entry(const catalog::Member &m) const;
 	std::optional<std::string> fk_parent_column(const catalog::Member &m) const;
 	bool fk_refers_to_identity(const catalog::Member &m) const;
 	std::string fk_target(int target, const catalog::Member &m, const Node &at);
@@ -265,6 +267,7 @@ public:
 	const Node *existence_count(const Node &node) const;
 	bool root_level(const Node &aggregate_node) const;
 	void decide_aggregates(std::vector<int> base, bool reducible, bool minimal);
+	bool same_groups(const Node &per, const std::vector<int> &per_sources);
 	void decide_layer(Aggregate &a, const std::vector<int> &scope_items);
 	void make_derived(Aggregate &a);
 	std::string derived_table(Aggregate &a);
@@ -273,6 +276,9 @@ public:
 	std::string layer_select(const Aggregate &a, const std::vector<std::string> &keys);
 
 	// ---- determine.cpp
+	// Whether a value can be proven never unknown in the rows it is read in: a present row's key
+	// column, a foreign key the store says is NOT NULL, a count.
+	bool never_null(const Node &value);
 	std::vector<Determines> determinations(const std::vector<const Node *> &conjuncts);
 	std::vector<int> determined(std::vector<int> start, const std::vector<Determines> &edges) const;
 	std::vector<std::string> identity_of(int item);
@@ -340,9 +346,15 @@ public:
 		FromClause clause;
 		std::vector<std::vector<int>> components;
 		std::vector<std::vector<Cond>> conditions; // per component
+		std::vector<int> joined_group;             // per item: the kept items its joins reach share one
 	};
 	Reduction reduce(std::vector<Cond> conds, const std::vector<int> &keep);
 	std::string exists_of(const Reduction &r, size_t component);
+	// A component that ties kept items the block does not join otherwise: an inner join on the
+	// distinct tuples of what it ties them by, so they get a join instead of a product. Nothing
+	// when a tie is not an equality of the component's values with the kept items' values.
+	std::optional<std::string> pair_join(const Reduction &r, size_t component);
+	std::string item_alias(int item) const;
 
 	// ---- select.cpp
 	struct Column {
@@ -382,22 +394,24 @@ public:
 	bool aggregated = false;
 	bool rollup = false;
 	bool implicit_keys = false;
-	bool grouped = false; // a GROUP BY is written
+	bool grouped = false;         // a GROUP BY is written
+	bool derived_per_row = false; // derived values read per row: the keys make every row a group
 	std::vector<const Node *> key_nodes;
 	std::vector<std::vector<std::string>> key_sql; // per key node
 	std::vector<int> keyed_sources;
 	std::vector<Aggregate> aggregates;
 	std::vector<Fragment> fragments;
-	int aggregate_depth = 0;              // inside a root-level aggregate's argument or filters
-	std::set<int> numbered;               // sources read with a row number as their identity
-	std::vector<int> kept;                // root items the block joins; the others it may quantify
-	std::vector<int> block_key_reads;     // root items the block's keys read
-	bool optional_root = false;           // an optional source in the root: its copies keep every item
-	std::string block_from;               // the block's join tree, copied by derived aggregates
-	std::vector<std::string> block_where; // its WHERE conjuncts that hold no aggregate
-	std::vector<Cond> block_conds;        // its conjuncts, to place them again in a copy
-	std::vector<bool> aggregate_columns;  // output columns holding an aggregate read in the block
-	std::vector<std::string> derived;     // derived tables, joined last
+	int aggregate_depth = 0;                      // inside a root-level aggregate's argument or filters
+	std::set<int> numbered;                       // sources read with a row number as their identity
+	std::vector<int> kept;                        // root items the block joins; the others it may quantify
+	std::vector<int> block_key_reads;             // root items the block's keys read
+	std::vector<std::vector<int>> key_node_reads; // per key node: the root items it reads
+	bool optional_root = false;                   // an optional source in the root: its copies keep every item
+	std::string block_from;                       // the block's join tree, copied by derived aggregates
+	std::vector<std::string> block_where;         // its WHERE conjuncts that hold no aggregate
+	std::vector<Cond> block_conds;                // its conjuncts, to place them again in a copy
+	std::vector<bool> aggregate_columns;          // output columns holding an aggregate read in the block
+	std::vector<std::string> derived;             // derived tables, joined last
 	std::vector<std::string> laterals;
 	std::vector<std::string> hoisted_keys; // hoisted values read outside any aggregate call
 	bool distinct = false;

@@ -79,23 +79,28 @@ std::string Block::stored_column(int source, const catalog::Member &m, const std
 	return alias + "." + quote_identifier(column_name);
 }
 
-std::optional<std::string> Block::fk_parent_column(const catalog::Member &m) const {
+const catalog::ForeignKey *Block::fk_entry(const catalog::Member &m) const {
 	// The foreign-key store's entry for (the registering concept's table, the column), when it
 	// refers to the target concept's table.
 	if (m.kind != catalog::Member::Kind::Relationship || m.relation->storage->kind != Mapping::Kind::FK ||
 	    !m.relation->target) {
-		return std::nullopt;
+		return nullptr;
 	}
 	const auto *owner = ctx.catalog.find_concept(m.owner);
 	const auto *target = ctx.catalog.find_concept(*m.relation->target);
 	if (!owner || !owner->table || !target || !target->table) {
-		return std::nullopt;
+		return nullptr;
 	}
 	auto fk = ctx.catalog.foreign_keys().find({*owner->table, m.relation->storage->column});
 	if (fk == ctx.catalog.foreign_keys().end() || fk->second.parent_table != *target->table) {
-		return std::nullopt;
+		return nullptr;
 	}
-	return fk->second.parent_column;
+	return &fk->second;
+}
+
+std::optional<std::string> Block::fk_parent_column(const catalog::Member &m) const {
+	const auto *fk = fk_entry(m);
+	return fk ? std::optional<std::string>(fk->parent_column) : std::nullopt;
 }
 
 bool Block::fk_refers_to_identity(const catalog::Member &m) const {

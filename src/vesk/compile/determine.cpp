@@ -25,6 +25,34 @@ const Node &unaliased(const Node &n) {
 
 } // namespace
 
+bool Block::never_null(const Node &value) {
+	const Node &n = unaliased(value);
+	if (is_kind(n, Kind::FUNCTION_CALL) && lower(n.name.text) == "count") {
+		return true;
+	}
+	if (!is_kind(n, Kind::COLUMN) || !n.children.empty() || bridge_alias(n.value.text)) {
+		return false;
+	}
+	int s = find_source(n.value.text);
+	if (s < 0 || sources[s].optional || !sources[s].has_identity() || sources[s].path) {
+		return false;
+	}
+	const auto keys = catalog::key_columns(*sources[s].entry);
+	auto is_key = [&](const std::string &column) { return std::find(keys.begin(), keys.end(), column) != keys.end(); };
+	auto m = catalog::resolve_member(ctx.catalog, sources[s].concept_name, n.name.text);
+	switch (m.kind) {
+	case catalog::Member::Kind::Property:
+		return is_key(m.column()) || m.property->required;
+	case catalog::Member::Kind::None:
+		return is_key(n.name.text);
+	case catalog::Member::Kind::Relationship: {
+		const auto *fk = fk_entry(m);
+		return fk && fk->child_not_null.value_or(false);
+	}
+	}
+	return false;
+}
+
 std::vector<Determines> Block::determinations(const std::vector<const Node *> &conjuncts) {
 	std::vector<Determines> out;
 	auto storage = [&](int s, const std::string &member) -> const Mapping * {

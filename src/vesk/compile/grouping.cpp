@@ -182,21 +182,21 @@ std::string Block::group_by_text(const std::vector<Column> &columns) {
 		}
 	};
 	std::vector<bool> dependent(columns.size(), false);
-	std::vector<int> root_reads;
+	// Projections that only read what the keyed variables fix (themselves, and what they reach by
+	// to-one links) depend on the keys: grouping by them changes nothing, and the database needs
+	// them grouped.
+	const auto fixed = determined(keyed_sources, determinations(conjuncts));
 	for (size_t i = 0; i < columns.size() && i < projection_reads.size(); ++i) {
 		if (columns[i].star || columns[i].window || aggregate_columns[i]) {
 			continue;
 		}
-		// Projections that only read keyed variables depend on the keys: grouping by them changes
-		// nothing, and the database needs them grouped.
 		bool any = false, all = true;
 		for (int item : projection_reads[i]) {
 			if (items[item].scope != 0) {
 				continue;
 			}
 			any = true;
-			all = all && items[item].source >= 0 &&
-			      std::find(keyed_sources.begin(), keyed_sources.end(), item) != keyed_sources.end();
+			all = all && std::find(fixed.begin(), fixed.end(), item) != fixed.end();
 		}
 		dependent[i] = any && all;
 	}

@@ -104,6 +104,7 @@ std::string Block::over(const Node &partition, const Node &sorts, Pos pos, bool 
 	}
 	std::vector<std::string> terms, order;
 	std::vector<bool> descending;
+	bool may_be_null = false;
 	for (const auto &sk : sorts.children) {
 		if (!is_kind(sk, Kind::FUNCTION_CALL) || sk.name.text.rfind("sort_key_", 0) != 0 || sk.children.size() != 1) {
 			fail(sk, "a sort key must be a sort_key_<direction> node", "window");
@@ -113,10 +114,12 @@ std::string Block::over(const Node &partition, const Node &sorts, Pos pos, bool 
 		}
 		terms.push_back(expr(sk.children[0], value));
 		descending.push_back((sk.name.text == "sort_key_DESC") != invert);
+		may_be_null = may_be_null || !never_null(sk.children[0]);
 	}
 	// The pinned DuckDB rewrites a row_number() <= 1 over one ordering term into an arg-max that can
 	// pick a row whose key is unknown; a leading null test keeps the order and stops the rewrite.
-	if (row_number && terms.size() == 1) {
+	// A term that is never unknown has no such row, and keeps the rewrite's speed.
+	if (row_number && terms.size() == 1 && may_be_null) {
 		order.push_back("(" + terms[0] + " IS NULL) ASC NULLS LAST");
 	}
 	for (size_t i = 0; i < terms.size(); ++i) {

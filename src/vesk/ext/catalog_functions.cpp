@@ -47,7 +47,7 @@ public:
 		return static_cast<const int64_t *>(columns_[col].data)[row];
 	}
 	std::optional<bool> boolean(idx_t col, idx_t row) const {
-		if (is_null(col, row)) {
+		if (col >= columns_.size() || is_null(col, row)) {
 			return std::nullopt;
 		}
 		return static_cast<const bool *>(columns_[col].data)[row];
@@ -101,8 +101,10 @@ ApplyRow applier(catalog::RegistrationKind kind) {
 	case SyntheticMark:
 		return [](Catalog &c, const Row &r) { c.mark_synthetic(r.key(0, "concept")); };
 	case Property:
-		return
-		    [](Catalog &c, const Row &r) { c.register_property(r.key(0, "concept"), r.key(1, "member"), r.text(2)); };
+		return [](Catalog &c, const Row &r) {
+			c.register_property(r.key(0, "concept"), r.key(1, "member"), r.text(2),
+			                    r.args.boolean(3, r.row).value_or(false));
+		};
 	case Relationship:
 		return [](Catalog &c, const Row &r) {
 			c.register_relationship(r.key(0, "source concept"), r.key(1, "member"), r.text(2), r.text(3));
@@ -552,13 +554,35 @@ bool register_foreign_key(duckdb_connection con, const catalog::Registration &fk
 	return ok;
 }
 
+// Every form from the shortest to the whole argument list, as overloads of one name.
+bool register_forms(duckdb_connection con, const catalog::Registration &registration, const DatabaseStatePtr &state) {
+	auto set = duckdb_create_scalar_function_set(registration.name);
+	bool ok = true;
+	for (size_t arity = *registration.shortest; arity <= registration.parameters.size(); ++arity) {
+		auto decl = registration_decl(registration);
+		decl.parameters.resize(arity);
+		auto function = make_function(decl, state);
+		ok = ok && duckdb_add_scalar_function_to_set(set, function) == DuckDBSuccess;
+		duckdb_destroy_scalar_function(&function);
+	}
+	ok = ok && duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
+	duckdb_destroy_scalar_function_set(&set);
+	return ok;
+}
+
 } // namespace
 
 bool register_catalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state) {
 	std::vector<FunctionDecl> decls;
 	for (const auto &registration : catalog::registrations()) {
-		if (registration.kind != catalog::RegistrationKind::ForeignKey) {
+		if (registration.shortest) {
+			if (!register_forms(con, registration, state)) {
+				access->set_error(info,
+				                  (std::string("vesk: could not register function ") + registration.name).c_str());
+				return false;
+			}
+		} else if (registration.kind != catalog::RegistrationKind::ForeignKey) {
 			decls.push_back(registration_decl(registration));
 		}
 	}
