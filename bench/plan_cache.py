@@ -2,9 +2,10 @@
 miss (the model's plan cache cleared before each call), beside the hand-written SQL of the same
 query run by DuckDB on the same connection, over a 1M-row table and a 100-row table.
 
-Prints, per table, the median time of each side (the three timed in turns, so drift of the
-machine hits all alike), the ratios hit/hand-written, miss/hand-written and miss/hit, and, as
-context, what writing the canonical key anew costs (a hit takes the key it kept for the query).
+Prints, per table, the median time of each side (the hit and the hand-written SQL timed in turns,
+so drift of the machine hits both alike; the miss in turns with the hand-written SQL apart), the
+ratios hit/hand-written, miss/hand-written and miss/hit, and, as context, what writing the
+canonical key anew costs (a hit takes the key it kept for the query).
 Targets (exit status 1 when missed): a hit within 1.02x of the hand-written SQL on 1M rows; a hit
 adds under 50 us to the hand-written SQL on the small table.
 
@@ -56,7 +57,10 @@ def one_table(rows, repetitions):
     theirs = raw.execute(HAND_WRITTEN).df().sort_values("country").reset_index(drop=True)
     assert ours.values.tolist() == theirs.values.tolist(), "the query and the hand-written SQL disagree"
     medians([hit, miss, hand], max(3, repetitions // 10))  # warm-up
-    t_hit, t_miss, t_hand = medians([hit, miss, hand], repetitions)
+    # The hit against the hand-written SQL in turns of their own: a miss between them compiles,
+    # and what that leaves behind (garbage, the engine's caches) would land on whichever follows.
+    t_hit, t_hand = medians([hit, hand], repetitions)
+    t_miss, _ = medians([miss, hand], max(3, repetitions // 3))
     k = key_us(query, repetitions * 5)
     print(f"{rows:>9} rows: hit {t_hit * 1e6:10.1f} us, miss {t_miss * 1e6:10.1f} us, "
           f"hand-written {t_hand * 1e6:10.1f} us; hit/hand-written {t_hit / t_hand:.3f}, "
