@@ -2,6 +2,7 @@
 queries written in the modelling language, shared by the correctness test and the benchmark."""
 import datetime
 import decimal
+import threading
 import types
 
 import kelvo_duckdb as kd
@@ -12,6 +13,9 @@ from kelvo_duckdb.std import datetime as dt
 from kelvo_duckdb.std import strings
 
 from packaged_extensions import load_packaged_extension
+
+
+TABLES = ("region", "nation", "supplier", "customer", "part", "partsupp", "orders", "lineitem")
 
 
 def declare(model):
@@ -327,6 +331,16 @@ def q22(t):
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 23)}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {}
+
+
+def bounded(raw, run, seconds):
+    """`run()`, interrupted on the raw connection `raw` when it takes longer than `seconds`."""
+    timer = threading.Timer(seconds, raw.interrupt)
+    timer.start()
+    try:
+        return run()
+    finally:
+        timer.cancel()
 
 
 def official_answer(raw, n, sf=0.01):

@@ -1,10 +1,8 @@
 """The 22 TPC-H queries written in the modelling language over the generator's data at scale factor
 0.01, each checked against the generator's official answer on every road a query runs on."""
-import threading
-
 import pytest
 
-from tpch_model import QUERIES, UNEXPRESSIBLE, disagreement, frame_rows, official_answer, tpch_model
+from tpch_model import QUERIES, UNEXPRESSIBLE, bounded, disagreement, frame_rows, official_answer, tpch_model
 
 # A query the engine plans as a cross product must fail here, not take the machine: memory is
 # capped without spilling to disk, and a statement still running after this long is interrupted.
@@ -23,15 +21,6 @@ def tpch():
     declared.model.con.close()
 
 
-def bounded(raw, run):
-    timer = threading.Timer(SECONDS, raw.interrupt)
-    timer.start()
-    try:
-        return run()
-    finally:
-        timer.cancel()
-
-
 def runs(query, raw):
     """The query's frames on one road."""
     return {
@@ -47,7 +36,7 @@ def runs(query, raw):
 def test_query_gives_the_official_answer(tpch, n, road):
     raw = tpch.model.con._con
     header, answer = official_answer(raw, n)
-    for frame in bounded(raw, runs(QUERIES[n](tpch), raw)[road]):
+    for frame in bounded(raw, runs(QUERIES[n](tpch), raw)[road], SECONDS):
         assert disagreement(frame.columns, frame_rows(frame), header, answer) is None
 
 
