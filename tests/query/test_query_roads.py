@@ -203,3 +203,16 @@ def test_ranks_agree_on_both_roads(model, ranked, name):
         assert dict(zip(post["mid"], post["r"])) == {4: 1, 2: 2, 3: 2, 1: 3, 6: 4, 5: 5, 7: 5}
     if name == "ascending-nulls-last":
         assert list(post["mid"])[-2:] in ([5, 7], [7, 5])
+
+
+def test_a_rollup_beside_a_column_it_does_not_group_says_what_to_do(model, person):
+    import duckdb
+
+    q = model.select(person.name, person.age, agg.count(person)).rollup(person.age)
+    with pytest.raises(duckdb.BinderException) as caught:
+        q.to_df()
+    text = str(caught.value)
+    assert text.startswith("Binder Error") and "must appear in the GROUP BY clause" in text
+    assert '"name" does neither here' in text and "_over" not in text
+    assert caught.value.__suppress_context__ is True
+

@@ -185,22 +185,36 @@ nb::object window_form_hint(nb::handle query) {
 	return nb::none();
 }
 
+// The column DuckDB names in its GROUP BY refusal: `column "x" must appear ...`.
+std::optional<std::string> refused_column(const std::string &message) {
+	const std::string lead = "column \"";
+	auto at = message.find(lead);
+	if (at == std::string::npos) {
+		return std::nullopt;
+	}
+	auto end = message.find('"', at + lead.size());
+	if (end == std::string::npos) {
+		return std::nullopt;
+	}
+	return message.substr(at + lead.size(), end - at - lead.size());
+}
+
+// DuckDB's remedies (group by it, or ANY_VALUE) change what the query means, and so would a window
+// form, which keeps a row per joined row: the hint says what the language offers instead.
 nb::object augment_group_by_error(nb::handle query, nb::handle exc) {
 	std::string message = text_of(exc);
 	if (message.find(kGroupByPhrase) == std::string::npos) {
 		return nb::borrow(exc);
 	}
-	nb::object hint = window_form_hint(query);
-	if (hint.is_none()) {
-		return nb::borrow(exc);
-	}
-	std::string h = nb::cast<std::string>(hint);
-	std::string text =
-	    message + "\n\n" +
-	    "Both of those suggestions come from SQL, and neither is what this query means. A plain aggregate "
-	    "with .per(...) groups the result, so ungrouped columns selected beside it have nowhere to go. To "
-	    "keep every row AND show its group's value, use the window form instead:" +
-	    "\n    " + h + "(...).per(...)   instead of   " + h.substr(0, h.size() - 5) + "(...).per(...)";
+	auto column = refused_column(message);
+	const std::string named = column ? "\"" + *column + "\"" : std::string("a selected column");
+	std::string text = message + "\n\n" +
+	                   "Both of those suggestions come from SQL, and neither is what this query means. In a query "
+	                   "that aggregates, each selected column either groups the result or is aggregated, and " +
+	                   named +
+	                   " does neither here. Make it group the result (name it among rollup(...)'s dimensions, or "
+	                   "in the .per(...) of the aggregates beside it), or aggregate it (count(...), min(...), "
+	                   "string_join(...)).";
 	nb::object rebuilt;
 	try {
 		rebuilt = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())))(nb::str(text.c_str()));
