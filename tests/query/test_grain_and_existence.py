@@ -7,7 +7,7 @@ import pytest
 from kelvo_duckdb import not_
 from kelvo_duckdb import types as T
 from kelvo_duckdb.std import aggregates as agg
-from shop_rows import rows
+from shop_rows import same_on_every_road
 
 LINES_OF = "FROM line l JOIN ord o ON l.ord = o.oid JOIN cust c ON o.cust_id = c.cid"
 
@@ -69,15 +69,6 @@ TOP = {
     "by the order's key": (lambda v: v["o"].oid, "o.oid DESC", False),
     "by a total that may be unknown": (lambda v: v["o"].total, "o.total DESC NULLS LAST", True),
 }
-
-
-def same_on_every_road(m, q, hand):
-    raw = m.con._con
-    want = rows(raw.execute(hand).fetchall())
-    assert want, "the data should give the case some rows"
-    assert rows(q.to_df()) == want
-    assert rows(q.to_df(params={})) == want
-    assert rows(raw.execute(q.to_sql()).fetchall()) == want
 
 
 @pytest.mark.parametrize("name", sorted(GRAIN))
