@@ -385,19 +385,26 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 
 // A derived table's copy quantifies what its aggregate does not read and leaves out what the group
 // already implies; a table with a row for every group is inner-joined and spares the block's test.
+// A key variable its rows fix by an equality with a value of theirs is left out as well, the value
+// keying the table: the rows are aggregated alone before anything is joined to them.
 TEST(AggregateForms, DerivedCopiesJoinOnlyWhatTheyRead) {
 	auto sql = sql_of(grouped("[1,name,c][6,sum,,[1,age,p][12,,,[0,c,Company]]][6,count,,[1,staff,c][12,,,[0,c,"
 	                          "Company]]]",
 	                          kEmployer, "[0,c,Company]", kPersonsAndCompanies));
 	EXPECT_EQ(count_of(sql, "EXISTS"), 0u) << sql;
-	EXPECT_EQ(count_of(sql, "INNER JOIN (SELECT \"c\".\"id\" AS \"k1\""), 2u) << sql;
+	EXPECT_TRUE(has(sql, "INNER JOIN (SELECT \"p\".\"employer_id\" AS \"k1\", sum(\"p\".\"age\") AS \"v\" "
+	                     "FROM (SELECT 'Person'"))
+	    << sql;
+	EXPECT_TRUE(has(sql, "GROUP BY \"p\".\"employer_id\") AS \"_vk_a1\" ON (\"c\".\"id\" IS NOT DISTINCT FROM")) << sql;
+	EXPECT_EQ(count_of(sql, "INNER JOIN (SELECT \"c\".\"id\" AS \"k1\""), 1u) << sql;
 	EXPECT_TRUE(has(sql, "FROM \"company\" AS \"c\" INNER JOIN (SELECT")) << sql;
 	// With an own filter a group may have no row there: outer-joined, the block tests for itself.
 	sql = sql_of(grouped("[1,name,c][6,sum,,[1,age,p][11,,,[2,%3E,,[1,age,p][5,,40]]][12,,,[0,c,Company]]][6,"
 	                     "count,,[1,staff,c][12,,,[0,c,Company]]]",
 	                     kEmployer, "[0,c,Company]", kPersonsAndCompanies));
-	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", sum(\"p\".\"age\") AS \"v\"")) << sql;
-	EXPECT_TRUE(has(sql, "AND (\"p\".\"age\" > 40) GROUP BY \"c\".\"id\"")) << sql;
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"p\".\"employer_id\" AS \"k1\", sum(\"p\".\"age\") AS \"v\"")) << sql;
+	EXPECT_TRUE(has(sql, "WHERE (\"p\".\"age\" > 40) GROUP BY \"p\".\"employer_id\"")) << sql;
+	EXPECT_TRUE(has(sql, "WHERE (EXISTS (SELECT 1 FROM")) << sql;
 }
 
 // Aggregate conditions stand where the aggregate is read: HAVING for the block's own, WHERE for a

@@ -114,3 +114,17 @@ def test_a_required_member_is_never_unknown_to_the_engine(model):
         q = model.where(agg.top(1, key).per(i.box)).select(i.iid, i.box)
         assert ("IS NULL) ASC NULLS LAST" in q.to_sql()) is tested
         assert sorted(q.to_df().itertuples(index=False, name=None)) == want
+
+
+def test_a_threshold_over_lines_is_computed_over_the_lines_alone_once(shop):
+    m, v = shop
+    l, o, c = v["l"], v["o"], v["c"]
+    q = m.where(l.ord == o, o.cust == c, agg.sum(l.qty).per(o) > 4).select(c.cname, o.oid,
+                                                                           agg.sum(l.qty).alias("qty"))
+    same_on_every_road(m, q, "SELECT c.cname, o.oid, sum(l.qty) FROM line l JOIN ord o ON l.ord = o.oid"
+                             " JOIN cust c ON o.cust_id = c.cid GROUP BY c.cname, o.oid HAVING sum(l.qty) > 4")
+    sql = q.to_sql()
+    # the lines are aggregated by their order before the orders and customers are joined, and the
+    # threshold and the projected sum read one table
+    assert sql.count('(SELECT "l"."ord" AS "k1", sum("l"."qty") AS "v" FROM "line" AS "l" GROUP BY "l"."ord")') == 1
+    assert "HAVING" not in sql and "GROUP BY \"o\"" not in sql
