@@ -434,6 +434,27 @@ TEST(AggregateForms, GroupedSelectListHoldsNoSubquery) {
 	EXPECT_TRUE(has(sql.substr(0, sql.find(" FROM \"company\"")), "(SELECT count(")) << sql;
 }
 
+// A key is grouped by what it reads outside its aggregates; a column indexed by an aggregate has no
+// such part of its own, and is refused at that column on both roads, never followed into itself.
+TEST(AggregateForms, AColumnIndexedByAnAggregateIsNoGroupingKey) {
+	const std::string column = "[1,name,p[6,count,,]]";
+	const std::vector<std::pair<const char *, std::string>> shapes = {
+	    {"the query's key", grouped("[1,name,p]", "", column, "[0,p,Person]")},
+	    {"the key inside an expression", grouped("[1,name,p]", "", "[2,%2B,,[5,,1]" + column + "]", "[0,p,Person]")},
+	    {"a nested column", grouped("[1,name,p]", "", "[1,name,p[1,age,p[6,max,,[1,age,p]]]]", "[0,p,Person]")},
+	    {"a PER key", query("[6,sum,,[1,age,p][12,,," + column + "]]", "", "[0,p,Person]")},
+	};
+	for (const auto &[name, text] : shapes) {
+		SCOPED_TRACE(name);
+		for (auto road : {CompileRoad::Compile, CompileRoad::Direct}) {
+			auto e = error_of(text, road);
+			EXPECT_NE(e.find("a grouping key reads a column whose index holds an aggregate (COLUMN 'name' at offset"),
+			          std::string::npos)
+			    << e;
+		}
+	}
+}
+
 TEST(AggregateForms, RollupTakesOnlyAggregatesInlineAtEveryLevel) {
 	auto sql = sql_of("[9,,,[10,,,[1,name,c][6,count,,[0,p,Person]]][11,,," + kEmployer +
 	                  "][12,rollup,,[0,c,Company]][13,,," + kPersonsAndCompanies + "][15,,,]]");
