@@ -1,4 +1,5 @@
 #include "example_catalog.hpp"
+#include "vesk/common/deep_stack.hpp"
 #include "vesk/common/error.hpp"
 #include "vesk/compile/carried_sql.hpp"
 #include "vesk/compile/cast_type.hpp"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 using namespace vesk;
@@ -106,6 +108,60 @@ TEST(Compile, ErrorsNameTheConstructOffsetAndPath) {
 	}
 	e = error_of(query(deep, "", ""));
 	EXPECT_NE(e.find("nested deeper than 2000"), std::string::npos) << e.substr(0, 200);
+}
+
+// Every text the compiler accepts compiles on a thread with 512 KiB of stack, as DuckDB's worker
+// threads have on some platforms: nested to the limit in each of the shapes that recurse, and
+// just below the depth at which the compile moves to a stack of its own.
+TEST(Compile, DeepTextsCompileOnASmallStack) {
+	auto nest = [](const std::string &open, const std::string &leaf, const std::string &close) {
+		return [=](int n) {
+			std::string s = leaf;
+			for (int i = 0; i < n; ++i) {
+				s = open + s + close;
+			}
+			return s;
+		};
+	};
+	const std::string eq = "[2,%3D,,[1,name,p][5,,%27a%27]]";
+	struct Shape {
+		const char *name;
+		std::function<std::string(int)> text;
+		bool within_the_limit; // at 1990 levels: each level of these is two of the compiler's
+	};
+	const std::vector<Shape> shapes = {
+	    {"function", [&](int n) { return query(nest("[6,abs,,", "[5,,1]", "]")(n), "", ""); }, true},
+	    {"operator", [&](int n) { return query(nest("[2,%2B,,[5,,1]", "[5,,1]", "]")(n), "", ""); }, true},
+	    {"negation", [&](int n) { return query("[1,name,p]", nest("[6,NOT,,", eq, "]")(n), "[0,p,Person]"); }, true},
+	    {"disjunction", [&](int n) { return query("[1,name,p]", nest("[4,%7C,," + eq, eq, "]")(n), "[0,p,Person]"); },
+		 true},
+	    {"aggregate", [&](int n) { return query(nest("[6,sum,,", "[1,age,p]", "]")(n), "", "[0,p,Person]"); }, true},
+	    {"carrier", [&](int n) { return query(nest("[6,,,", "[5,,1]", "[11,,,[5,,true]]]")(n), "", ""); }, true},
+	    {"list", [&](int n) { return query(nest("[26,,,", "[5,,1]", "]")(n), "", ""); }, true},
+	    {"embedded query",
+		 [&](int n) { return query(nest("[9,,,[10,,,", "[5,,1]", "][11,,,][12,,,][13,,,][15,,,]]")(n), "", ""); },
+		 false},
+	};
+	for (const auto &shape : shapes) {
+		SCOPED_TRACE(shape.name);
+		for (int depth : {40, 1990}) {
+			std::string outcome;
+			run_on_deep_stack(
+			    [&] {
+				    try {
+					    outcome = "sql " + sql_of(shape.text(depth));
+				    } catch (const EngineError &e) {
+					    outcome = e.what();
+				    }
+			    },
+			    512u << 10);
+			if (depth < 1990 || shape.within_the_limit) {
+				EXPECT_EQ(outcome.rfind("sql SELECT ", 0), 0u) << depth << ": " << outcome.substr(0, 200);
+			} else {
+				EXPECT_NE(outcome.find("nested deeper than 2000"), std::string::npos) << outcome.substr(0, 200);
+			}
+		}
+	}
 }
 
 // Placement: a variable the query does not join is quantified where it occurs.
