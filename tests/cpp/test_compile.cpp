@@ -144,7 +144,7 @@ TEST(Compile, DeepTextsCompileOnASmallStack) {
 	};
 	for (const auto &shape : shapes) {
 		SCOPED_TRACE(shape.name);
-		for (int depth : {40, 1990}) {
+		for (int depth : {12, 1990}) {
 			std::string outcome;
 			run_on_deep_stack(
 			    [&] {

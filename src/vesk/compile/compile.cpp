@@ -14,8 +14,9 @@ namespace vesk {
 
 namespace {
 
-// Texts nested no deeper than this compile on the caller's stack, at a few KiB a level.
-constexpr size_t kInlineDepth = 48;
+// Texts nested no deeper than this compile on the caller's stack, at a few KiB a level (tens of
+// KiB under the sanitizers); the texts the library writes nest less than half as deep.
+constexpr size_t kInlineDepth = 16;
 
 // Rule and problem text share the grammar but never stand in a query. Gives the text's nesting.
 size_t check_kinds(const nodetext::Node &root) {

@@ -1,6 +1,9 @@
 #include "vesk/paths/pattern.hpp"
 
+#include "vesk/common/deep_stack.hpp"
+
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
 namespace vesk::paths {
@@ -142,6 +145,9 @@ struct Ast {
 	int levels = 0;    // of nesting: a quantifier's own, and one a group around the node
 	size_t offset = 0; // of the token that added its last level
 };
+
+// Patterns whose tree may nest deeper than this are read on a stack of their own.
+constexpr size_t kInlineNesting = 48;
 
 std::string nested_too_deep() {
 	return "groups and quantifiers nested deeper than " + std::to_string(kMaxNesting);
@@ -512,11 +518,28 @@ Automaton compile_pattern(std::string_view text) {
 	if (tokens.size() == 1) {
 		throw PatternError("empty pattern", 0);
 	}
-	std::vector<Ast> nodes;
-	int root = Parser(std::move(tokens), nfa, nodes).parse();
-	check_nesting(nodes, root);
-	auto [in, out] = build(nodes, root, nfa);
-	nodes.clear();
+	// The parse recurses a few calls a group and the construction one a level of the tree, which
+	// is at most three a group and one a quantifier: a pattern that may nest deeply is read on a
+	// stack of its own, as deep node texts are compiled.
+	size_t open = 0, deepest = 0, quantifiers = 0;
+	for (const auto &t : tokens) {
+		open += t.kind == Token::Kind::Open;
+		open -= t.kind == Token::Kind::Close && open > 0;
+		deepest = std::max(deepest, open);
+		quantifiers += t.kind == Token::Kind::Quant;
+	}
+	int in = 0, out = 0;
+	auto read = [&] {
+		std::vector<Ast> nodes;
+		int root = Parser(std::move(tokens), nfa, nodes).parse();
+		check_nesting(nodes, root);
+		std::tie(in, out) = build(nodes, root, nfa);
+	};
+	if (3 * (deepest + 1) + quantifiers <= kInlineNesting) {
+		read();
+	} else {
+		run_on_deep_stack(read);
+	}
 	// A deterministic automaton gives each labelled path one run.
 	Automaton dfa = Determinizer(nfa).run(in, out);
 	dfa.live = live_states(dfa);
