@@ -355,7 +355,8 @@ struct SetHash {
 };
 
 // Subset construction, in time proportional to the sets it makes: one marking buffer for every
-// closure, the moves of a set grouped by label once, and the automaton's moves kept sparse.
+// closure, the moves of a set grouped by label once, each set of targets closed once, and the
+// automaton's moves kept sparse.
 class Determinizer {
 public:
 	explicit Determinizer(const Nfa &nfa) : nfa_(nfa), mark_(nfa.states.size(), 0) {
@@ -378,9 +379,17 @@ public:
 				const int label = pairs[i].first;
 				targets.clear();
 				for (; i < pairs.size() && pairs[i].first == label; ++i) {
-					targets.push_back(pairs[i].second);
+					if (targets.empty() || targets.back() != pairs[i].second) {
+						targets.push_back(pairs[i].second);
+					}
 				}
-				moves.push_back({label, intern(closure(targets), out, dfa)});
+				// The same targets close to the same set: each is closed once.
+				auto known = by_targets_.find(targets);
+				int to = known != by_targets_.end() ? known->second : intern(closure(targets), out, dfa);
+				if (known == by_targets_.end()) {
+					by_targets_.emplace(targets, to);
+				}
+				moves.push_back({label, to});
 			}
 			// Moves of later states are appended after this one's: the offsets stay in order.
 			dfa.moves.insert(dfa.moves.end(), moves.begin(), moves.end());
@@ -448,7 +457,8 @@ private:
 	uint32_t stamp_ = 0;
 	size_t work_ = 0;
 	std::unordered_map<std::vector<int>, int, SetHash> index_;
-	std::vector<const std::vector<int> *> subsets_; // the keys of index_, by state
+	std::unordered_map<std::vector<int>, int, SetHash> by_targets_; // a move's targets, before closing
+	std::vector<const std::vector<int> *> subsets_;                 // the keys of index_, by state
 };
 
 // Live states: those from which an accepting one is reachable, found backwards from them.

@@ -233,31 +233,44 @@ bool marks_product(const SearchRequest &r) {
 	       (r.selector == Selector::Reachable || r.selector == Selector::AnyShortest || r.selector == Selector::Any);
 }
 
-class Searcher {
-public:
-	Searcher(const Graph &g, const Automaton &a, const SearchRequest &r, Budget &budget)
-	    : g_(g), a_(a), r_(r), budget_(budget), Q_(a.states()) {
-		// Each state's predecessors by label, ascending by label, then by predecessor.
-		prev_first_.assign(Q_ + 1, 0);
+// Each state's predecessors by label, ascending by label, then by predecessor: the walk back
+// through the levels reads them; the threads share one copy.
+struct Predecessors {
+	std::vector<uint32_t> first; // per state: its predecessors are moves[first[q], first[q + 1])
+	std::vector<Automaton::Move> moves;
+
+	explicit Predecessors(const Automaton &a) : first(a.states() + 1, 0), moves(a.moves.size()) {
 		for (const auto &m : a.moves) {
-			++prev_first_[m.to + 1];
+			++first[m.to + 1];
 		}
-		for (size_t q = 0; q < Q_; ++q) {
-			prev_first_[q + 1] += prev_first_[q];
+		for (size_t q = 0; q < a.states(); ++q) {
+			first[q + 1] += first[q];
 		}
-		prev_.resize(a.moves.size());
-		std::vector<uint32_t> at(prev_first_.begin(), prev_first_.end() - 1);
-		for (size_t p = 0; p < Q_; ++p) {
+		std::vector<uint32_t> at(first.begin(), first.end() - 1);
+		for (size_t p = 0; p < a.states(); ++p) {
 			for (const auto &m : a.out(static_cast<int>(p))) {
-				prev_[at[m.to]++] = {m.label, static_cast<int>(p)};
+				moves[at[m.to]++] = {m.label, static_cast<int>(p)};
 			}
 		}
-		for (size_t q = 0; q < Q_; ++q) {
-			std::sort(prev_.begin() + prev_first_[q], prev_.begin() + prev_first_[q + 1],
+		for (size_t q = 0; q < a.states(); ++q) {
+			std::sort(moves.begin() + first[q], moves.begin() + first[q + 1],
 			          [](const Automaton::Move &x, const Automaton::Move &y) {
 				          return std::tie(x.label, x.to) < std::tie(y.label, y.to);
 			          });
 		}
+	}
+};
+
+// Whether the search walks back through levels: every shortest path, and the groups of them.
+bool walks_back(const SearchRequest &r) {
+	return r.restrictor == Restrictor::Walk &&
+	       (r.selector == Selector::AllShortest || r.selector == Selector::ShortestKGroups);
+}
+
+class Searcher {
+public:
+	Searcher(const Graph &g, const Automaton &a, const SearchRequest &r, Budget &budget, const Predecessors *prev)
+	    : g_(g), a_(a), r_(r), budget_(budget), Q_(a.states()), prev_(prev) {
 	}
 
 	// Appends the rows from one start to `out`.
@@ -665,30 +678,31 @@ private:
 
 	Back back_frame(State s, size_t d) const {
 		const uint32_t v = node_of(s);
-		return {s, d, g_.reverse().offsets[v], g_.reverse().offsets[v + 1], prev_first_[q_of(s)], UINT32_MAX};
+		return {s, d, g_.reverse().offsets[v], g_.reverse().offsets[v + 1], prev_->first[q_of(s)], UINT32_MAX};
 	}
 
 	// The next state of the level below that leads into f's state, and the label of that hop.
 	bool predecessor(Back &f, const std::vector<std::vector<State>> &levels, State &t, int &label) const {
 		const auto &arcs = g_.reverse();
-		const uint32_t p_end = prev_first_[q_of(f.s) + 1];
+		const uint32_t p_end = prev_->first[q_of(f.s) + 1];
+		const auto &prev = prev_->moves;
 		const auto &below = levels[f.d - 1];
 		for (; f.arc < f.arc_end; ++f.arc, f.pj = UINT32_MAX) {
 			const int l = arcs.labels[f.arc];
-			while (f.pk < p_end && prev_[f.pk].label < l) {
+			while (f.pk < p_end && prev[f.pk].label < l) {
 				++f.pk;
 			}
 			if (f.pk == p_end) {
 				return false;
 			}
-			if (prev_[f.pk].label != l) {
+			if (prev[f.pk].label != l) {
 				continue;
 			}
 			if (f.pj == UINT32_MAX) {
 				f.pj = f.pk;
 			}
-			for (; f.pj < p_end && prev_[f.pj].label == l; ++f.pj) {
-				State c = state(arcs.ends[f.arc], prev_[f.pj].to);
+			for (; f.pj < p_end && prev[f.pj].label == l; ++f.pj) {
+				State c = state(arcs.ends[f.arc], prev[f.pj].to);
 				if (std::binary_search(below.begin(), below.end(), c)) {
 					++f.pj;
 					t = c;
@@ -910,8 +924,7 @@ private:
 	const SearchRequest &r_;
 	Budget &budget_;
 	size_t Q_;
-	std::vector<uint32_t> prev_first_;  // per state: its predecessors are prev_[prev_first_[q], ...[q + 1])
-	std::vector<Automaton::Move> prev_; // label, predecessor
+	const Predecessors *prev_; // for the walk back, else null
 	uint32_t src_ = 0;
 	std::vector<uint32_t> mark_;
 	uint32_t stamp_ = 0;
@@ -1024,12 +1037,16 @@ SearchResult search(const Graph &graph, const Automaton &automaton, const std::v
 	result.parts.assign(threads, shape);
 	std::atomic<size_t> next{0};
 	Budget budget;
+	std::optional<Predecessors> prev;
+	if (walks_back(request)) {
+		prev.emplace(automaton);
+	}
 	std::atomic<bool> failed{false};
 	std::exception_ptr error;
 	std::mutex error_mutex;
 	auto work = [&](unsigned t) {
 		try {
-			Searcher searcher(graph, automaton, request, budget);
+			Searcher searcher(graph, automaton, request, budget, prev ? &*prev : nullptr);
 			auto &rows = result.parts[t];
 			for (size_t b = next++; b < nodes.size() && !failed; b = next++) {
 				size_t begin = rows.size();
