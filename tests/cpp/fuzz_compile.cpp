@@ -188,7 +188,7 @@ int main() {
 	std::vector<long> compiled(kWorkers), refused(kWorkers), unwritten(kWorkers);
 	std::vector<int> failed(kWorkers);
 	auto work = [&](int w) {
-		std::mt19937_64 rng(seed + static_cast<uint64_t>(w));
+		std::mt19937_64 rng(seed * kWorkers + static_cast<uint64_t>(w));
 		for (long i = w; i < mutations; i += kWorkers) {
 			const std::string &base = texts[rng() % texts.size()];
 			std::string text;

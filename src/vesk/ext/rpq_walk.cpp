@@ -293,25 +293,21 @@ void run_rpq_walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 		std::shared_ptr<const paths::Automaton> automaton;
 		std::string automaton_of;
 		// The bounds hold over the rows of the call too: what it returns is held at once.
-		size_t paths_kept = 0, elements_kept = 0;
+		paths::Spent spent;
 		for (idx_t row = 0; row < rows; ++row) {
 			auto text = pattern.text(row);
 			auto request = request_of(selector, k, restrictor, details, row);
 			if (!automaton || text != automaton_of) {
-				automaton = std::make_shared<const paths::Automaton>(paths::compile_pattern(text));
+				try {
+					automaton = std::make_shared<const paths::Automaton>(paths::compile_pattern(text));
+				} catch (const paths::PatternError &e) {
+					throw EngineError(std::string("vesk_rpq_walk: pattern: ") + e.what());
+				}
 				automaton_of = std::string(text);
 			}
+			request.spent = spent;
 			walks.push_back(walk_row(edges, starts, automaton, request, row));
-			for (const auto &part : walks.back().found.parts) {
-				paths_kept += part.size();
-				elements_kept += part.nodes.size() + part.labels.size();
-			}
-			if (paths_kept > request.limits.max_paths) {
-				throw EngineError(paths::bound_message(request, "paths kept", request.limits.max_paths));
-			}
-			if (elements_kept > request.limits.max_elements) {
-				throw EngineError(paths::bound_message(request, "nodes and labels kept", request.limits.max_elements));
-			}
+			spent = walks.back().found.spent;
 		}
 		write_rows(walks, output);
 	} catch (const std::exception &e) {

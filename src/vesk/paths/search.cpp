@@ -222,6 +222,12 @@ struct Path {
 	}
 };
 
+// "vesk_rpq_walk: selector <s> with restrictor <r> exceeded its bound of <bound> <what>".
+std::string bound_message(const SearchRequest &r, const std::string &what, size_t bound) {
+	return std::string("vesk_rpq_walk: selector ") + selector_name(r.selector) + " with restrictor " +
+	       restrictor_name(r.restrictor) + " exceeded its bound of " + std::to_string(bound) + " " + what;
+}
+
 // The totals of one call, over every start and thread; each searcher adds its own in batches.
 struct Budget {
 	std::atomic<size_t> paths{0}, elements{0}, visits{0};
@@ -938,11 +944,6 @@ private:
 
 } // namespace
 
-std::string bound_message(const SearchRequest &r, const std::string &what, size_t bound) {
-	return std::string("vesk_rpq_walk: selector ") + selector_name(r.selector) + " with restrictor " +
-	       restrictor_name(r.restrictor) + " exceeded its bound of " + std::to_string(bound) + " " + what;
-}
-
 PathRow PathRows::operator[](size_t i) const {
 	PathRow row;
 	row.src = src[i];
@@ -1037,6 +1038,9 @@ SearchResult search(const Graph &graph, const Automaton &automaton, const std::v
 	result.parts.assign(threads, shape);
 	std::atomic<size_t> next{0};
 	Budget budget;
+	budget.paths = request.spent.paths;
+	budget.elements = request.spent.elements;
+	budget.visits = request.spent.visits;
 	std::optional<Predecessors> prev;
 	if (walks_back(request)) {
 		prev.emplace(automaton);
@@ -1076,6 +1080,7 @@ SearchResult search(const Graph &graph, const Automaton &automaton, const std::v
 	if (error) {
 		std::rethrow_exception(error);
 	}
+	result.spent = {budget.paths, budget.elements, budget.visits};
 	return result;
 }
 

@@ -101,12 +101,18 @@ struct Limits {
 	size_t max_product = 100'000'000;  // graph nodes times automaton states, marked per thread
 };
 
+// What searches kept and visited, against the bounds of Limits that hold over a whole call.
+struct Spent {
+	size_t paths = 0, elements = 0, visits = 0;
+};
+
 struct SearchRequest {
 	Selector selector = Selector::AnyShortest;
 	long k = 0;
 	Restrictor restrictor = Restrictor::Walk;
 	bool details = true;
 	Limits limits;
+	Spent spent;          // by the call's searches before this one
 	unsigned threads = 0; // 0: the machine's, up to 8
 };
 
@@ -119,13 +125,11 @@ struct SearchResult {
 	};
 	std::vector<PathRows> parts;
 	std::vector<Slice> slices;
+	Spent spent; // by the call up to and with this search
 
 	size_t size() const;
 	PathRows joined() const;
 };
-
-// "vesk_rpq_walk: selector <s> with restrictor <r> exceeded its bound of <bound> <what>".
-std::string bound_message(const SearchRequest &request, const std::string &what, size_t bound);
 
 // Rows in (src, dst, rank) order; starts that are no node of the graph have no path. Throws
 // EngineError past a limit.
