@@ -278,6 +278,33 @@ TEST(Literals, AreWrittenAnewNeverSpliced) {
 	}
 }
 
+// A long list of integers is one list literal, read once by DuckDB, on both roads; a short list, a
+// list holding anything but integers, or an integer no BIGINT is sure to hold, is one constant a
+// member.
+TEST(Membership, LongIntegerListsAreOneLiteral) {
+	auto list_of = [](size_t n, const std::string &last) {
+		std::string members;
+		for (size_t i = 0; i + 1 < n; ++i) {
+			members += "[5,," + std::to_string(static_cast<long>(i) - 3) + "]";
+		}
+		return "[26,,," + members + "[5,," + last + "]]";
+	};
+	auto query_in = [&](const char *op, const std::string &list) {
+		return query("[1,name,p]", std::string("[2,") + op + ",,[1,age,p]" + list + "]", "[0,p,Person]");
+	};
+	std::string sql = sql_of(query_in("in", list_of(128, "7")));
+	EXPECT_TRUE(has(sql, "(\"p\".\"age\" IN (SELECT unnest(CAST('[-3, -2, -1, 0, 1, ")) << sql;
+	EXPECT_TRUE(has(sql, ", 123, 7]' AS BIGINT[]))))")) << sql;
+	EXPECT_EQ(sql, sql_of(query_in("in", list_of(128, "7")), CompileRoad::Direct));
+	EXPECT_TRUE(has(sql_of(query_in("not%20in", list_of(200, "-999999999999999999"))), " NOT IN (SELECT unnest(CAST("));
+	for (const std::string &plain : {list_of(127, "7"), list_of(128, "%27x%27"), list_of(128, "1.5"),
+	                                 list_of(128, "1000000000000000000"), list_of(128, "-")}) {
+		std::string text = sql_of(query_in("in", plain));
+		EXPECT_FALSE(has(text, "unnest")) << plain.substr(plain.size() - 40);
+		EXPECT_TRUE(has(text, " IN (")) << text.substr(0, 80);
+	}
+}
+
 TEST(CarriedSql, OneStatementBalancedAndWithoutComments) {
 	struct Row {
 		const char *text, *problem;
@@ -414,19 +441,26 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 
 // A derived table's copy quantifies what its aggregate does not read and leaves out what the group
 // already implies; a table with a row for every group is inner-joined and spares the block's test.
+// A key variable its rows fix by an equality with a value of theirs is left out as well, the value
+// keying the table: the rows are aggregated alone before anything is joined to them.
 TEST(AggregateForms, DerivedCopiesJoinOnlyWhatTheyRead) {
 	auto sql = sql_of(grouped("[1,name,c][6,sum,,[1,age,p][12,,,[0,c,Company]]][6,count,,[1,staff,c][12,,,[0,c,"
 	                          "Company]]]",
 	                          kEmployer, "[0,c,Company]", kPersonsAndCompanies));
 	EXPECT_EQ(count_of(sql, "EXISTS"), 0u) << sql;
-	EXPECT_EQ(count_of(sql, "INNER JOIN (SELECT \"c\".\"id\" AS \"k1\""), 2u) << sql;
+	EXPECT_TRUE(has(sql, "INNER JOIN (SELECT \"p\".\"employer_id\" AS \"k1\", sum(\"p\".\"age\") AS \"v\" "
+	                     "FROM (SELECT 'Person'"))
+	    << sql;
+	EXPECT_TRUE(has(sql, "GROUP BY \"p\".\"employer_id\") AS \"_vk_a1\" ON (\"c\".\"id\" IS NOT DISTINCT FROM")) << sql;
+	EXPECT_EQ(count_of(sql, "INNER JOIN (SELECT \"c\".\"id\" AS \"k1\""), 1u) << sql;
 	EXPECT_TRUE(has(sql, "FROM \"company\" AS \"c\" INNER JOIN (SELECT")) << sql;
 	// With an own filter a group may have no row there: outer-joined, the block tests for itself.
 	sql = sql_of(grouped("[1,name,c][6,sum,,[1,age,p][11,,,[2,%3E,,[1,age,p][5,,40]]][12,,,[0,c,Company]]][6,"
 	                     "count,,[1,staff,c][12,,,[0,c,Company]]]",
 	                     kEmployer, "[0,c,Company]", kPersonsAndCompanies));
-	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", sum(\"p\".\"age\") AS \"v\"")) << sql;
-	EXPECT_TRUE(has(sql, "AND (\"p\".\"age\" > 40) GROUP BY \"c\".\"id\"")) << sql;
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"p\".\"employer_id\" AS \"k1\", sum(\"p\".\"age\") AS \"v\"")) << sql;
+	EXPECT_TRUE(has(sql, "WHERE (\"p\".\"age\" > 40) GROUP BY \"p\".\"employer_id\"")) << sql;
+	EXPECT_TRUE(has(sql, "WHERE (EXISTS (SELECT 1 FROM")) << sql;
 }
 
 // Aggregate conditions stand where the aggregate is read: HAVING for the block's own, WHERE for a

@@ -153,8 +153,8 @@ TEST(DatabaseState, ThreadsCompilingWhileTheCatalogChangesNeverSeeAnOlderVersion
 			}
 		});
 	}
-	// Each change waits for a compile after the one before, so that the readers compile while the
-	// catalog changes however the machine schedules the threads.
+	// Each change waits for a compile after the one before (the first for a first compile), so that
+	// the readers compile while the catalog changes however the machine schedules the threads.
 	for (int n = 1; n <= kChanges; ++n) {
 		for (long seen = compiles.load(); compiles.load() == seen;) {
 			std::this_thread::yield();

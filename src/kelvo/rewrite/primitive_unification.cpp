@@ -10,6 +10,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/rewrite/binders.hpp"
+#include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/rewrite/tree_walk.hpp"
 
 #include <map>
@@ -364,8 +365,12 @@ void unify(nb::handle q) {
 
 } // namespace
 
+void unify_primitives(nb::handle query) {
+	unify(query);
+}
+
 void bind_primitive_unification(nb::module_ &) {
-	submodule("kelvo_duckdb.compiler.primitive_unification").def("unify_primitives", &unify, "q"_a.none());
+	submodule("kelvo_duckdb.compiler.primitive_unification").def("unify_primitives", &unify_primitives, "q"_a.none());
 }
 
 } // namespace kelvo

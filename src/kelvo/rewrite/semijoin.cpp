@@ -9,6 +9,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/rewrite/binders.hpp"
+#include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/rewrite/tree_walk.hpp"
 
 #include <optional>
@@ -166,6 +167,8 @@ nb::object rewrite_leaf(nb::handle q, nb::handle leaf, const std::vector<Leaf> &
 	return module_attr("kelvo_duckdb.expression", "Expression")(found->key, "=", set_op[nb::int_(0)]);
 }
 
+} // namespace
+
 void rewrite_where_only_per_aggregate_filters_as_semijoin(nb::handle q) {
 	RecursionGuard guard(" while rewriting threshold filters");
 	if (is_union(q)) {
@@ -213,8 +216,6 @@ void rewrite_where_only_per_aggregate_filters_as_semijoin(nb::handle q) {
 		nb::setattr(q, "filters", rebuilt);
 	}
 }
-
-} // namespace
 
 void bind_semijoin(nb::module_ &) {
 	submodule("kelvo_duckdb.compiler.query_prepasses")
