@@ -211,7 +211,11 @@ public:
 	void path_bindings(std::vector<Cond> &conds);
 	std::optional<std::string> node_at(const Node &column);
 	std::string path_item(int source);
-	std::string edges_of(const std::string &concept_name, const std::string &member, const Node &at);
+	// A member's links as rows ("a", "b", "f"); `typed` adds the concepts of their ends ("ac", "bc").
+	std::string edges_of(const std::string &concept_name, const std::string &member, const Node &at, bool typed);
+	// Whether a walk's or a path query's nodes are (concept, key): some concept it reads has
+	// descendants with tables of their own, whose keys may repeat another table's.
+	bool typed_nodes(const Node &path) const;
 
 	// ---- bridges.cpp
 	struct Bridge {
