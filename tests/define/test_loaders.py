@@ -249,8 +249,7 @@ def test_a_bad_frame_row_is_named_and_nothing_is_loaded(model, people, frame, er
     f = model.data(frame)
     with pytest.raises(duckdb.Error) as err:
         model.define(p.new(pid=f.pid, age=f.age))
-    assert (type(err.value).__name__, str(err.value)) == (error, message)
-    assert type(err.value.__cause__) is type(err.value)
+    assert (type(err.value).__name__, str(err.value), err.value.__cause__) == (error, message, None)
     assert rows(model, "SELECT pid FROM person") == [(9,)]
     assert rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'") == [(0,)]
 
