@@ -179,3 +179,58 @@ def test_exact_repeats_collapse_and_a_stored_identity_takes_what_the_load_names(
     load_facts(m, make(m, p))
     assert m.con.execute("SELECT pid, name, age FROM person WHERE pid <> 8 ORDER BY pid").fetchall() == [
         (1, "a", None), (2, "b", None), (9, "other", 61)]
+
+
+# -- inside the caller's transaction: what the load wrote is taken back ------------------------------
+
+
+def test_a_refusal_after_writes_takes_them_back_inside_the_callers_transaction(world):
+    m, p, c, t, b = world
+    before = snapshot(m)
+    m.con.execute("BEGIN")
+    m.con.execute("UPDATE person SET age = 5 WHERE pid = 9")
+    # The creations are written, the stored entity updated, before the member fact is refused.
+    with pytest.raises(duckdb.ConversionException, match="Person.age: fact 3 of the define holds 'old'"):
+        load_facts(m, [p.new(pid=9, name="renamed"), p.new(pid=40, team=t.lookup(tid=1)), c.new(cid="y"),
+                       p.age(p.lookup(pid=9), "old")])
+    m.con.execute("COMMIT")
+    expected = dict(before, person=sorted([(9, "kept", 5, None) if r[0] == 9 else r for r in before["person"]],
+                                          key=repr))
+    assert snapshot(m) == expected
+
+
+def test_a_python_failure_between_writes_takes_them_back_inside_the_callers_transaction(world, monkeypatch):
+    import kelvo_duckdb.query as kq
+
+    m, p, c, t, b = world
+    before = snapshot(m)
+    query = m.where()
+
+    def refusing(*args, **kwargs):
+        raise KeyError("selection refused")
+
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO company (cid) VALUES ('mine')")
+    monkeypatch.setattr(kq, "Query", refusing)
+    with pytest.raises(KeyError, match="selection refused"):
+        # The first consequence is written from its look-up list; the second's selection fails.
+        query.define(p.name(p.lookup(pid=[9, 8]), "new name"), p.new(pid=41, name=p.name))
+    monkeypatch.undo()
+    m.con.execute("COMMIT")
+    assert snapshot(m) == dict(before, company=sorted(before["company"] + [("mine",)], key=repr))
+
+
+def test_a_write_that_still_fails_says_the_callers_transaction_was_aborted(model):
+    # A CHECK of the caller's own table is nothing a load judges.
+    model.con.execute("CREATE TABLE gauge (gid BIGINT PRIMARY KEY, level BIGINT CHECK (level >= 0))")
+    g = model.Concept("Gauge", table_name="gauge", identify_by={"gid": T.Integer})
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO gauge VALUES (1, 1)")
+    with pytest.raises(RuntimeError) as err:
+        model.define(g.new(gid=2, level=-1))
+    assert str(err.value).startswith("vesk: a load of facts failed inside the caller's open transaction. The "
+                                     "caller's transaction was aborted")
+    assert isinstance(err.value.__cause__, duckdb.ConstraintException)
+    with pytest.raises(duckdb.TransactionException, match="rolled it back"):
+        model.con.execute("COMMIT")
+    assert model.con.execute("SELECT count(*) FROM gauge").fetchone() == (0,)

@@ -114,9 +114,19 @@ bool converts_without_fail(const std::string &from, const std::string &to) {
 }
 
 std::string bad_cell(const std::string &e, const TableColumn &column, const std::string &from) {
-	std::string wrong = !from.empty() && converts_without_fail(from, column.type)
-	                        ? std::string("false")
-	                        : "((" + e + ") IS NOT NULL AND TRY_CAST((" + e + ") AS " + column.type + ") IS NULL)";
+	// A column of a type not judged here (empty) is only checked for a missing value.
+	std::string wrong;
+	if (column.type.empty() || (!from.empty() && converts_without_fail(from, column.type))) {
+		wrong = "false";
+	} else {
+		std::string cast = "TRY_CAST((" + e + ") AS " + column.type + ")";
+		wrong = "((" + e + ") IS NOT NULL AND (" + cast + " IS NULL";
+		// A list whose elements do not convert casts to a list of missing ones.
+		if (is_list(upper(from)) && is_list(upper(column.type))) {
+			wrong += " OR list_count(" + cast + ") <> list_count(" + e + ")";
+		}
+		wrong += "))";
+	}
 	return column.nullable ? wrong : "(" + wrong + " OR (" + e + ") IS NULL)";
 }
 
@@ -125,7 +135,18 @@ bool literal_fits(nb::handle model, nb::handle value, const std::string &column_
 	if (!type) {
 		return false;
 	}
-	if (converts_without_fail(*type, column_type)) {
+	if (column_type.empty() || converts_without_fail(*type, column_type)) {
+		return true;
+	}
+	std::string to = upper(column_type);
+	nb::object plain = as_python_scalar(value);
+	if (PyList_Check(plain.ptr()) && is_list(to)) {
+		// Element by element: a cast of the whole list turns an element that does not convert into NULL.
+		for (nb::handle item : plain) {
+			if (!item.is_none() && !literal_fits(model, item, element(column_type))) {
+				return false;
+			}
+		}
 		return true;
 	}
 	return truthy(
@@ -135,7 +156,7 @@ bool literal_fits(nb::handle model, nb::handle value, const std::string &column_
 std::string literal_for(nb::handle value, const std::string &column_type) {
 	std::string text = sql_literal(value);
 	std::optional<std::string> type = literal_sql_type(value);
-	if (type && *type == "NULL") {
+	if (column_type.empty() || (type && *type == "NULL")) {
 		return text;
 	}
 	// Numbers, booleans and text are literals of their own type; dates and the rest are text.

@@ -350,12 +350,13 @@ void judge_rendered_cell(nb::handle model, nb::handle concept_obj, Cell &cell, c
 			cell.expr = literal_for(cell.value, column.type);
 		}
 	} else {
-		nb::object verdict = fetch_row(model, "SELECT (" + cell.expr + ") IS NULL, TRY_CAST((" + cell.expr + ") AS " +
-		                                          column.type + ") IS NOT NULL");
+		std::string cast =
+		    column.type.empty() ? "true" : "TRY_CAST((" + cell.expr + ") AS " + column.type + ") IS NOT NULL";
+		nb::object verdict = fetch_row(model, "SELECT (" + cell.expr + ") IS NULL, " + cast);
 		missing = truthy(verdict[0]);
 		fits = missing || truthy(verdict[1]);
 		shown = cell.expr;
-		if (fits && !missing) {
+		if (fits && !missing && !column.type.empty()) {
 			cell.expr = "CAST((" + cell.expr + ") AS " + column.type + ")";
 		}
 	}

@@ -27,6 +27,18 @@ nb::str py_text(const std::string &s) {
 	return nb::str(s.data(), s.size());
 }
 
+// A column type the judgements may write into SQL text: a type name, or a list of one; empty for
+// any other (a STRUCT's field names are the table author's), whose cells are not judged.
+std::string checked_type(const std::string &type) {
+	std::string base = type;
+	while (base.size() > 2 && base.compare(base.size() - 2, 2, "[]") == 0) {
+		base.resize(base.size() - 2);
+	}
+	bool valid = true;
+	guard_ordinary([&] { validate_sql_type_name(py_text(base)); }, [&](nb::python_error &) { valid = false; });
+	return valid ? type : std::string();
+}
+
 TableColumns read_columns(nb::handle model, const std::string &table) {
 	nb::object info = fetch_all(model_con(model),
 	                            nb::str("SELECT column_name, data_type, is_nullable, column_default IS NOT NULL FROM "
@@ -35,9 +47,9 @@ TableColumns read_columns(nb::handle model, const std::string &table) {
 	                            nb::make_tuple(py_text(table)));
 	TableColumns out;
 	for (nb::handle r : info) {
-		validate_sql_type_name(r[1]);
 		std::string name = text_of(r[0]);
-		out[lower_text(name)] = TableColumn{name, text_of(r[1]), nb::cast<bool>(r[2]), nb::cast<bool>(r[3])};
+		out[lower_text(name)] =
+		    TableColumn{name, checked_type(text_of(r[1])), nb::cast<bool>(r[2]), nb::cast<bool>(r[3])};
 	}
 	return out;
 }

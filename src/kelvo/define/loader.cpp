@@ -120,14 +120,18 @@ void check_and_declare(nb::handle model, nb::handle facts) {
 				refuse_untyped_value(d->value, "the property definition");
 			}
 		} else if (auto f = property_fact_fields(fact)) {
-			refuse_untyped_value(f->value, "the member " + repr_text(f->property_name));
+			nb::object owner = concept_behind(f->entity_creation);
+			refuse_untyped_value(f->value, (owner.is_valid() ? concept_name_of(owner) + "." : std::string()) +
+			                                   text_of(f->property_name) + "(...)");
 		} else if (PropertyReferenceCall *call = member_call(fact)) {
+			PropertyReference *ref = member_reference(call->prop_ref);
 			nb::object target = call->target;
 			if (PyTuple_Check(target.ptr()) && nb::len(target) == 2) {
 				target = target[1];
 			}
-			if (!PyTuple_Check(target.ptr())) {
-				refuse_untyped_value(target, "the member " + repr_text(member_reference(call->prop_ref)->name_));
+			nb::object owner = ref ? concept_behind(ref->concept_ref) : nb::object();
+			if (!PyTuple_Check(target.ptr()) && owner.is_valid()) {
+				refuse_untyped_value(target, concept_name_of(owner) + "." + text_of(ref->name_) + "(...)");
 			}
 		} else if (RelationshipCall *call = relationship_call(fact)) {
 			for (nb::handle a : call->args) {
