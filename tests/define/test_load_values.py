@@ -100,9 +100,11 @@ def test_a_list_or_a_duration_that_does_not_convert_is_refused(model, trips, val
     (lambda cu, c: cu.new(id=2, club=c.new(cid="y")), "SELECT * FROM clubs", [(2, "y")]),
     (lambda cu, c: cu.new(id=2, club=c.lookup(cid="x")), "SELECT * FROM clubs", [(2, "x")]),
 ], ids=["key-to-new", "key-to-lookup", "bridge-to-new", "explicit-bridge-to-new", "explicit-bridge-to-lookup"])
-def test_a_link_given_an_entity_links_to_it(model, shop, link, sql, expected):
+@pytest.mark.parametrize("define", [lambda m, f: m.define(f), lambda m, f: m.where().define(f)],
+                         ids=["load", "immediate-define"])
+def test_a_link_given_an_entity_links_to_it(model, shop, link, sql, expected, define):
     cu, c = shop
-    model.define(link(cu, c))
+    define(model, link(cu, c))
     assert model.con.execute(sql).fetchall() == expected
     assert [r[0] for r in model.con.execute("SELECT cid FROM company ORDER BY 1").fetchall()] == (
         ["x", "y"] if "y" in repr(expected) else ["x"])

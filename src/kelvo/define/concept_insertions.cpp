@@ -282,6 +282,30 @@ std::vector<const TableColumn *> unnamed_required(const TableColumns &columns, c
 	return out;
 }
 
+// Whether every key of the table is over the identity columns exactly: an insert of identities the
+// table does not hold then meets no key of a stored row. A table the caller made may have others.
+bool keyed_by_identity(nb::handle model, const std::string &table, const std::vector<std::string> &identity) {
+	std::set<std::string> wanted;
+	for (const std::string &id : identity) {
+		wanted.insert(lower_text(id));
+	}
+	nb::object keys = fetch_all(model_con(model),
+	                            py_text("SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? "
+	                                    "AND database_name = current_database() AND schema_name = current_schema() "
+	                                    "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"),
+	                            nb::make_tuple(py_text(table)));
+	for (nb::handle row : keys) {
+		std::set<std::string> columns;
+		for (nb::handle c : row[0]) {
+			columns.insert(lower_text(text_of(c)));
+		}
+		if (columns != wanted) {
+			return false;
+		}
+	}
+	return true;
+}
+
 // Writes rows of `source` (typed SQL per cell) into the table. With identity cells, a row of a stored
 // identity writes the other cells into that entity and the rest are added; `unique` says no identity
 // repeats in the source, `stored` that the table may hold some of them. Without, every row is new.
@@ -322,10 +346,15 @@ void upsert(nb::handle model, const std::string &table, const std::vector<Cell> 
 	if (stored && !update.sets.empty()) {
 		write_update(model, update);
 	}
+	std::vector<std::string> identity;
+	for (size_t k : keys) {
+		identity.push_back(cells[k].name);
+	}
 	write_rows(model, table,
-	           "INSERT INTO " + q + " (" + join_sql(names, ", ") + ") SELECT " + join_sql(values, ", ") + " FROM " +
-	               rows + " WHERE NOT EXISTS (SELECT 1 FROM " + q + " AS kelvo_stored WHERE " +
-	               join_sql(match, " AND ") + ")");
+	           std::string(keyed_by_identity(model, table, identity) ? "INSERT INTO " : "INSERT OR IGNORE INTO ") + q +
+	               " (" + join_sql(names, ", ") + ") SELECT " + join_sql(values, ", ") + " FROM " + rows +
+	               " WHERE NOT EXISTS (SELECT 1 FROM " + q + " AS kelvo_stored WHERE " + join_sql(match, " AND ") +
+	               ")");
 }
 
 // The cell's SQL read as its column's type where the two differ (judged to convert first).
@@ -739,8 +768,9 @@ void write_literal_group(nb::handle model, nb::handle concept_obj, const std::st
 			}
 		}
 		write_rows(model, table,
-		           std::string(keys.empty() ? "INSERT OR IGNORE INTO " : "INSERT INTO ") + quote_identifier(table) +
-		               " (" + join_sql(names, ", ") + ") VALUES " + join_sql(values, ", "));
+		           std::string(keys.empty() || !keyed_by_identity(model, table, identity) ? "INSERT OR IGNORE INTO "
+		                                                                                  : "INSERT INTO ") +
+		               quote_identifier(table) + " (" + join_sql(names, ", ") + ") VALUES " + join_sql(values, ", "));
 		return;
 	}
 	upsert(model, table, cells, keys, source, true, true, generate_id);

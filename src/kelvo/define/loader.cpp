@@ -151,12 +151,17 @@ void check_and_declare(nb::handle model, nb::handle facts) {
 	}
 }
 
-nb::object load_facts(nb::handle model, nb::handle rules) {
-	nb::list facts;
+nb::list with_nested_creations(nb::handle facts) {
+	nb::list out;
 	std::unordered_set<PyObject *> seen;
-	for (nb::handle fact : rules) {
-		add_with_nested(fact, facts, seen);
+	for (nb::handle fact : facts) {
+		add_with_nested(fact, out, seen);
 	}
+	return out;
+}
+
+nb::object load_facts(nb::handle model, nb::handle rules) {
+	nb::list facts = with_nested_creations(rules);
 	check_and_declare(model, facts);
 	run_atomic(model, [&] { run_passes(model, facts); });
 	mark_rules_dirty(model);

@@ -113,19 +113,6 @@ void mirror_both_ways(nb::handle model, const JoinTable &mapping, const std::str
 	}
 }
 
-// The identity value of a pending entity given as a link's value; refused when it has none.
-nb::object created_identity(nb::handle concept_obj, nb::handle member, nb::handle value) {
-	auto created = entity_creation_fields(value);
-	nb::object pk = get_pk_column(created->concept_obj);
-	nb::object given = nb::borrow<nb::dict>(created->properties).get(pk, nb::none());
-	if (given.is_none()) {
-		raise_error(PyExc_ValueError, creation_prefix(concept_obj) + repr_text(py_text(member_name_text(member))) +
-		                                  " to a new " + concept_name_of(created->concept_obj) +
-		                                  " without its identity value " + repr_text(pk) + ".");
-	}
-	return given;
-}
-
 // A literal cell of a bridge key or value: judged against its column, then of its type.
 std::string judged_literal(nb::handle model, nb::handle concept_obj, nb::handle member, const JoinTable &mapping,
                            const std::string &column, nb::handle value) {
@@ -382,6 +369,19 @@ void load_from_concept_table(nb::handle model, nb::handle concept_obj, nb::handl
 }
 
 } // namespace
+
+// The identity value of a pending entity given as a link's value; refused when it has none.
+nb::object created_identity(nb::handle concept_obj, nb::handle member, nb::handle value) {
+	auto created = entity_creation_fields(value);
+	nb::object pk = get_pk_column(created->concept_obj);
+	nb::object given = nb::borrow<nb::dict>(created->properties).get(pk, nb::none());
+	if (given.is_none()) {
+		raise_error(PyExc_ValueError, creation_prefix(concept_obj) + repr_text(py_text(member_name_text(member))) +
+		                                  " to a new " + concept_name_of(created->concept_obj) +
+		                                  " without its identity value " + repr_text(pk) + ".");
+	}
+	return given;
+}
 
 void refuse_unevaluatable_field(nb::handle value, const std::string &concept_name, const std::string &field_name) {
 	if (!as_expression(value)) {

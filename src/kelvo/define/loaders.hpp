@@ -36,6 +36,13 @@ void load_property_definition(nb::handle model, nb::handle rule, nb::handle conc
 void load_property_reference_call(nb::handle model, nb::handle rule, nb::handle concept_df, nb::handle rows);
 void load_relationship_fact(nb::handle model, nb::handle rule, nb::handle concept_df, nb::handle rows);
 
+// The identity value of a pending entity given as the value of a link `member` of a creation of
+// `concept_obj`; ValueError when it has none.
+nb::object created_identity(nb::handle concept_obj, nb::handle member, nb::handle value);
+// The facts with the entities they create inside their fields (a new entity given as a link's
+// value) put before them: those are facts of the load too.
+nb::list with_nested_creations(nb::handle facts);
+
 // Raises the ValueError for an expression node given as a creation field.
 void refuse_unevaluatable_field(nb::handle value, const std::string &concept_name, const std::string &field_name);
 

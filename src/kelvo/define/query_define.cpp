@@ -34,8 +34,9 @@ void dispatch(nb::handle query, nb::handle cons) {
 	}
 }
 
-nb::object run_raw_define(nb::handle query, nb::args consequences) {
+nb::object run_raw_define(nb::handle query, nb::args given) {
 	nb::object model = query_model(query);
+	nb::list consequences = with_nested_creations(given);
 	for (nb::handle cons : consequences) {
 		check_no_conflicting_rule(model, cons);
 	}

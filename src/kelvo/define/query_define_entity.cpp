@@ -119,6 +119,9 @@ void apply_entity_creation(nb::handle query, nb::handle cons) {
 		size_t idx = nb::len(projs);
 		if (as_concept(value) || as_concept_reference(value)) {
 			projs.append(member_of_variable(value, text_of(get_pk_column(value))));
+		} else if (entity_creation_fields(value)) {
+			// A new entity as a link's value links to it: its identity is the value.
+			projs.append(created_identity(concept_obj, member, value));
 		} else {
 			projs.append(value);
 		}

@@ -14,6 +14,7 @@
 #include "vesk/common/sql_text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,50 @@ std::string table_columns_sql(std::string_view table) {
 	       ") AND schema_name = current_schema() AND database_name = current_database() ORDER BY column_index";
 }
 
+namespace {
+
+// The value classes a plain value is told apart by, held for the life of the process: they never go
+// away while the module is loaded.
+struct ValueClasses {
+	PyObject *date, *datetime, *time, *timedelta, *decimal, *uuid, *datetime64;
+};
+
+const ValueClasses &value_classes() {
+	static const ValueClasses classes = [] {
+		auto hold = [](nb::handle module, const char *name) { return nb::object(module.attr(name)).release().ptr(); };
+		nb::module_ dt = nb::module_::import_("datetime");
+		return ValueClasses{hold(dt, "date"),
+		                    hold(dt, "datetime"),
+		                    hold(dt, "time"),
+		                    hold(dt, "timedelta"),
+		                    hold(nb::module_::import_("decimal"), "Decimal"),
+		                    hold(nb::module_::import_("uuid"), "UUID"),
+		                    hold(nb::module_::import_("numpy"), "datetime64")};
+	}();
+	return classes;
+}
+
+// The standard library's value classes themselves (not subclasses such as pandas' Timestamp, whose
+// NaT is a missing value): what they hold is never missing.
+bool plain_standard_value(PyObject *v) {
+	const ValueClasses &c = value_classes();
+	PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(v));
+	return type == c.date || type == c.datetime || type == c.time || type == c.timedelta || type == c.decimal;
+}
+
+} // namespace
+
 nb::object as_python_scalar(nb::handle value) {
-	if (!value.is_none() && !nb::hasattr(value, "__len__")) {
+	// The plain builtins are what they are; only a float may be a missing value.
+	PyObject *v = value.ptr();
+	if (value.is_none() || PyBool_Check(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) ||
+	    plain_standard_value(v)) {
+		return nb::borrow(value);
+	}
+	if (PyFloat_CheckExact(v)) {
+		return std::isnan(PyFloat_AS_DOUBLE(v)) ? nb::none() : nb::borrow(value);
+	}
+	if (!nb::hasattr(value, "__len__")) {
 		bool missing = false;
 		try {
 			missing = truthy(nb::module_::import_("pandas").attr("isna")(value));
@@ -136,24 +179,22 @@ ValueKind value_kind(nb::handle value) {
 	if (PyList_Check(v)) {
 		return ValueKind::List;
 	}
-	nb::module_ dt = nb::module_::import_("datetime");
+	const ValueClasses &c = value_classes();
 	// datetime before date: a datetime is a date too.
-	for (auto [name, kind] : {std::pair{"datetime", ValueKind::Timestamp},
-	                          {"date", ValueKind::Date},
-	                          {"time", ValueKind::Time},
-	                          {"timedelta", ValueKind::Interval}}) {
-		if (nb::isinstance(value, dt.attr(name))) {
+	for (auto [cls, kind] : {std::pair{c.datetime, ValueKind::Timestamp},
+	                         {c.date, ValueKind::Date},
+	                         {c.time, ValueKind::Time},
+	                         {c.timedelta, ValueKind::Interval},
+	                         {c.decimal, ValueKind::Decimal},
+	                         {c.uuid, ValueKind::Uuid},
+	                         {c.datetime64, ValueKind::NumpyTimestamp}}) {
+		int is = PyObject_IsInstance(v, cls);
+		if (is < 0) {
+			throw nb::python_error();
+		}
+		if (is) {
 			return kind;
 		}
-	}
-	if (nb::isinstance(value, nb::module_::import_("decimal").attr("Decimal"))) {
-		return ValueKind::Decimal;
-	}
-	if (nb::isinstance(value, nb::module_::import_("uuid").attr("UUID"))) {
-		return ValueKind::Uuid;
-	}
-	if (nb::isinstance(value, nb::module_::import_("numpy").attr("datetime64"))) {
-		return ValueKind::NumpyTimestamp;
 	}
 	return ValueKind::Unmapped;
 }
