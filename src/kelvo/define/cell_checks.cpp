@@ -177,6 +177,46 @@ std::string safe_equals(const std::string &lhs, const std::string &lhs_type, con
 	return lhs + " = TRY_CAST(" + rhs + " AS " + lhs_type + ")";
 }
 
+std::optional<std::string> fitted_literal(nb::handle model, const std::string &table, const std::string &column,
+                                          nb::handle value, bool &missing) {
+	const TableColumn *c = table_column(model, table, column);
+	missing = as_python_scalar(value).is_none();
+	if (!c) {
+		return sql_literal(value);
+	}
+	if ((missing && !c->nullable) || (!missing && !literal_fits(model, value, c->type))) {
+		return std::nullopt;
+	}
+	return literal_for(value, c->type);
+}
+
+void refuse_cell(bool missing, const std::string &message) {
+	raise_error(nb::module_::import_("duckdb").attr(missing ? "ConstraintException" : "ConversionException"), message);
+}
+
+void refuse_unfit_frame_column(nb::handle model, const std::string &view,
+                               const std::map<std::string, std::string> &types, const std::string &frame_col,
+                               const std::string &table, const std::string &column, bool required,
+                               const std::string &head, const std::string &tail) {
+	const TableColumn *c = table_column(model, table, column);
+	if (!c) {
+		return;
+	}
+	TableColumn judged = *c;
+	judged.nullable = !required;
+	auto t = types.find(lower_text(frame_col));
+	std::string e = view + "." + quote_identifier(frame_col);
+	std::string bad = bad_cell(e, judged, t == types.end() ? std::string() : t->second);
+	if (bad == "false") {
+		return;
+	}
+	nb::object row = fetch_row(model, "SELECT " + e + " FROM " + view + " WHERE " + bad + " LIMIT 1");
+	if (!row.is_none()) {
+		refuse_cell(row[0].is_none(), head + "frame column " + repr_text(py_text(frame_col)) + " " +
+		                                  fault_text(judged, row[0].is_none(), repr_text(row[0])) + tail);
+	}
+}
+
 std::map<std::string, std::string> source_types(nb::handle model, const std::string &source) {
 	std::map<std::string, std::string> out;
 	for (nb::handle r : fetch_rows(model, "DESCRIBE SELECT * FROM " + source)) {

@@ -31,6 +31,20 @@ std::string literal_for(nb::handle value, const std::string &column_type);
 std::string safe_equals(const std::string &lhs, const std::string &lhs_type, const std::string &rhs,
                         const std::string &rhs_type);
 
+// A plain value for `column` of `table`: its SQL, of the column's type; nullopt when the column
+// cannot hold it (`missing` then tells a missing value for a column that requires one). A table
+// without that column takes the value's own literal.
+std::optional<std::string> fitted_literal(nb::handle model, const std::string &table, const std::string &column,
+                                          nb::handle value, bool &missing);
+// A refusal of a cell, as the database's own error class for it, with the load's message.
+[[noreturn]] void refuse_cell(bool missing, const std::string &message);
+// A frame column of `view` written into `column` of `table` (required: no row may miss it): the first
+// row it does not fit is refused, "<head>frame column 'c' holds ..., which is no T<tail>".
+void refuse_unfit_frame_column(nb::handle model, const std::string &view,
+                               const std::map<std::string, std::string> &types, const std::string &frame_col,
+                               const std::string &table, const std::string &column, bool required,
+                               const std::string &head, const std::string &tail);
+
 // The types of a relation's columns by lower-case name (no row is read).
 std::map<std::string, std::string> source_types(nb::handle model, const std::string &source);
 

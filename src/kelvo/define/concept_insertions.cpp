@@ -31,11 +31,6 @@ nb::str py_text(const std::string &s) {
 	return nb::str(s.data(), s.size());
 }
 
-// A refusal of a cell: the database's own error class for it, with the load's message.
-[[noreturn]] void refuse_cell(bool missing, const std::string &message) {
-	raise_error(module_attr("duckdb", missing ? "ConstraintException" : "ConversionException"), message);
-}
-
 // Whether a row names a frame column or a frame-keyed look-up: only such a row reads a source.
 bool reads_a_source(nb::handle row) {
 	for (auto [k, v] : nb::borrow<nb::dict>(row)) {

@@ -116,18 +116,16 @@ void mirror_both_ways(nb::handle model, const JoinTable &mapping, const std::str
 // A literal cell of a bridge key or value: judged against its column, then of its type.
 std::string judged_literal(nb::handle model, nb::handle concept_obj, nb::handle member, const JoinTable &mapping,
                            const std::string &column, nb::handle value) {
-	const TableColumn *c = table_column(model, mapping.table_name, column);
-	if (!c) {
-		return sql_literal(value);
+	bool missing = false;
+	std::optional<std::string> literal = fitted_literal(model, mapping.table_name, column, value, missing);
+	if (!literal) {
+		raise_error(PyExc_ValueError,
+		            creation_prefix(concept_obj) + repr_text(py_text(member_name_text(member))) + ": its bridge " +
+		                repr_text(py_text(mapping.table_name)) + " column " + repr_text(py_text(column)) + " " +
+		                fault_text(*table_column(model, mapping.table_name, column), missing, sql_literal(value)) +
+		                "; nothing was written");
 	}
-	bool missing = as_python_scalar(value).is_none();
-	if (missing || !literal_fits(model, value, c->type)) {
-		raise_error(PyExc_ValueError, creation_prefix(concept_obj) + repr_text(py_text(member_name_text(member))) +
-		                                  ": its bridge " + repr_text(py_text(mapping.table_name)) + " column " +
-		                                  repr_text(py_text(column)) + " " +
-		                                  fault_text(*c, missing, sql_literal(value)) + "; nothing was written");
-	}
-	return literal_for(value, c->type);
+	return *literal;
 }
 
 // The SQL of the second cell of a literal bridge row; empty when the field links nothing.

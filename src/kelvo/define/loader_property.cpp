@@ -115,40 +115,14 @@ std::string place_of(nb::handle concept_obj, nb::handle member) {
 // A literal written into a column: judged, then of the column's type.
 std::string judged_value(nb::handle model, const std::string &place, const std::string &table,
                          const std::string &column_name, nb::handle value) {
-	const TableColumn *column = table_column(model, table, column_name);
-	if (!column) {
-		return sql_literal(value);
+	bool missing = false;
+	std::optional<std::string> literal = fitted_literal(model, table, column_name, value, missing);
+	if (!literal) {
+		refuse_cell(missing, place + ": " + current_fact_place() + " " +
+		                         fault_text(*table_column(model, table, column_name), missing, sql_literal(value)) +
+		                         "; nothing was loaded");
 	}
-	bool missing = as_python_scalar(value).is_none();
-	if ((missing && !column->nullable) || (!missing && !literal_fits(model, value, column->type))) {
-		raise_error(module_attr("duckdb", missing ? "ConstraintException" : "ConversionException"),
-		            place + ": " + current_fact_place() + " " + fault_text(*column, missing, sql_literal(value)) +
-		                "; nothing was loaded");
-	}
-	return literal_for(value, column->type);
-}
-
-// A frame column written into a column: the first row that does not fit is refused.
-void judge_frame_column(nb::handle model, const std::string &place, const std::string &view,
-                        const std::map<std::string, std::string> &types, const std::string &frame_col,
-                        const TableColumn *column, bool required) {
-	if (!column) {
-		return;
-	}
-	TableColumn judged = *column;
-	judged.nullable = !required;
-	auto it = types.find(lower_text(frame_col));
-	std::string e = view + "." + quote_identifier(frame_col);
-	std::string bad = bad_cell(e, judged, it == types.end() ? std::string() : it->second);
-	if (bad == "false") {
-		return;
-	}
-	nb::object row = fetch_row(model, "SELECT " + e + " FROM " + view + " WHERE " + bad + " LIMIT 1");
-	if (!row.is_none()) {
-		raise_error(module_attr("duckdb", row[0].is_none() ? "ConstraintException" : "ConversionException"),
-		            place + ": frame column " + repr_text(py_text(frame_col)) + " " +
-		                fault_text(judged, row[0].is_none(), repr_text(row[0])) + "; nothing was loaded");
-	}
+	return *literal;
 }
 
 } // namespace
@@ -407,7 +381,8 @@ void load_property_reference_call(nb::handle model, nb::handle rule, nb::handle 
 		std::string value =
 		    lookup_fields_of(target).is_valid() ? frame_lookup(model, target, view, types) : view + "." + qt;
 		if (!lookup_fields_of(target).is_valid()) {
-			judge_frame_column(model, place, view, types, tcol, table_column(model, src_table, *key), false);
+			refuse_unfit_frame_column(model, view, types, tcol, src_table, *key, false, place + ": ",
+			                          "; nothing was loaded");
 		}
 		write_update(model, {src_table,
 		                     "",
@@ -420,7 +395,8 @@ void load_property_reference_call(nb::handle model, nb::handle rule, nb::handle 
 			bool qualified =
 			    (end == bridge->source_key ? bridge->source_qualified : bridge->target_qualified).value_or(false);
 			if (!qualified) {
-				judge_frame_column(model, place, view, types, col, table_column(model, bridge->table_name, end), true);
+				refuse_unfit_frame_column(model, view, types, col, bridge->table_name, end, true, place + ": ",
+				                          "; nothing was loaded");
 			}
 		}
 		std::string se = bridge_endpoint_key_sql(py_text(qs), py_text(src_name),
@@ -438,7 +414,8 @@ void load_property_reference_call(nb::handle model, nb::handle rule, nb::handle 
 		std::string match_key = fields.is_valid() ? text_of(nb::list(fields)[0]) : text_of(get_pk_column(src_concept));
 		std::string column = member_column(member, py_text(member_name_text(member)));
 		const TableColumn *c = table_column(model, src_table, column);
-		judge_frame_column(model, place, view, types, tcol, c, c && !c->nullable);
+		refuse_unfit_frame_column(model, view, types, tcol, src_table, column, c && !c->nullable, place + ": ",
+		                          "; nothing was loaded");
 		const TableColumn *k = table_column(model, src_table, match_key);
 		auto kt = types.find(lower_text(scol));
 		write_update(model, {src_table,

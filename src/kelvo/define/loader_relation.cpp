@@ -74,42 +74,23 @@ void union_check(nb::handle member, nb::handle tgt_concept) {
 // A key value written into a column of `table`: judged against it, then of its type.
 std::string judged_key(nb::handle model, const std::string &name, const std::string &table, const std::string &column,
                        nb::handle value) {
-	const TableColumn *c = table_column(model, table, column);
-	if (!c) {
-		return sql_literal(value);
+	bool missing = false;
+	std::optional<std::string> literal = fitted_literal(model, table, column, value, missing);
+	if (!literal) {
+		refuse_cell(missing, "the relationship " + repr_text(py_text(name)) + ": " + current_fact_place() + " " +
+		                         fault_text(*table_column(model, table, column), missing, sql_literal(value)) + " (" +
+		                         table + "." + column + "); nothing was loaded");
 	}
-	if (!literal_fits(model, value, c->type)) {
-		raise_error(module_attr("duckdb", "ConversionException"), "the relationship " + repr_text(py_text(name)) +
-		                                                              ": " + current_fact_place() + " " +
-		                                                              fault_text(*c, false, sql_literal(value)) + " (" +
-		                                                              table + "." + column + "); nothing was loaded");
-	}
-	return literal_for(value, c->type);
+	return *literal;
 }
 
 // A frame column written into a key column: the first row that does not fit is refused.
 void judge_frame_key(nb::handle model, const std::string &name, const std::string &view,
                      const std::map<std::string, std::string> &types, const std::string &frame_col,
                      const std::string &table, const std::string &column, bool required) {
-	const TableColumn *c = table_column(model, table, column);
-	if (!c) {
-		return;
-	}
-	TableColumn judged = *c;
-	judged.nullable = !required;
-	auto t = types.find(lower_text(frame_col));
-	std::string e = view + "." + quote_identifier(frame_col);
-	std::string bad = bad_cell(e, judged, t == types.end() ? std::string() : t->second);
-	if (bad == "false") {
-		return;
-	}
-	nb::object row = fetch_row(model, "SELECT " + e + " FROM " + view + " WHERE " + bad + " LIMIT 1");
-	if (!row.is_none()) {
-		raise_error(module_attr("duckdb", row[0].is_none() ? "ConstraintException" : "ConversionException"),
-		            "the relationship " + repr_text(py_text(name)) + ": frame column " + repr_text(py_text(frame_col)) +
-		                " " + fault_text(judged, row[0].is_none(), repr_text(row[0])) + " (" + table + "." + column +
-		                "); nothing was loaded");
-	}
+	refuse_unfit_frame_column(model, view, types, frame_col, table, column, required,
+	                          "the relationship " + repr_text(py_text(name)) + ": ",
+	                          " (" + table + "." + column + "); nothing was loaded");
 }
 
 // A call of a member over three concepts: one row of its table, the middle end's key as text in
@@ -252,21 +233,16 @@ void load_relationship_fact(nb::handle model, nb::handle rule, nb::handle, nb::h
 				                     st + "." + quote_identifier(text_of(spk)) + " = " + view + "." + qs});
 				return;
 			}
-			if (single) {
-				judge_frame_key(model, rel_name, view, types, tcol, src_table, *key, false);
-				write_update(model, {src_table,
-				                     "",
-				                     {{fk, view + "." + qt}},
-				                     view,
-				                     st + "." + quote_identifier(text_of(spk)) + " = " + view + "." + qs});
-			} else {
-				judge_frame_key(model, rel_name, view, types, scol, tgt_table, *key, false);
-				write_update(model, {tgt_table,
-				                     "",
-				                     {{fk, view + "." + qs}},
-				                     view,
-				                     tt + "." + quote_identifier(text_of(tpk)) + " = " + view + "." + qt});
-			}
+			// A member's key column is on its own table; a relationship's on its target's.
+			const std::string &holder = single ? src_table : tgt_table;
+			const std::string &value_col = single ? tcol : scol;
+			std::string holder_key = quote_identifier(holder) + "." + quote_identifier(text_of(single ? spk : tpk));
+			judge_frame_key(model, rel_name, view, types, value_col, holder, *key, false);
+			write_update(model, {holder,
+			                     "",
+			                     {{fk, view + "." + (single ? qt : qs)}},
+			                     view,
+			                     holder_key + " = " + view + "." + (single ? qs : qt)});
 			mirror(tgt_table, *key, text_of(tpk), qs, qt);
 		} else if (bridge) {
 			if (!sq) {
