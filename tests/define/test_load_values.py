@@ -115,3 +115,17 @@ def test_a_new_entity_given_as_a_link_without_its_identity_is_refused(model, sho
     with pytest.raises(ValueError, match=r"sets 'employer' to a new Company without its identity value 'cid'"):
         model.define(cu.new(id=2, employer=c.new()))
     assert model.con.execute("SELECT count(*) FROM customer").fetchone() == (1,)
+
+
+def test_a_frame_column_of_objects_without_an_sql_type_is_refused_before_it_is_read(model, shop):
+    from kelvo_duckdb.wrapper import DataFrameWrapper
+
+    cu, c = shop
+    before = everything(model)
+    frame = DataFrameWrapper(pd.DataFrame({"id": [5, 6], "city": ["Rome", {"not": "a city"}]}, index=[3, 4]),
+                             name="not_a_table", model=model)
+    with pytest.raises(TypeError) as err:
+        model.define(cu.new(id=frame.id, city=frame.city))
+    assert str(err.value) == ("Customer: frame column 'city', row 1 (index 4) holds a dict, which has no SQL type: no "
+                              "column can hold it, so nothing was written")
+    assert everything(model) == before

@@ -243,17 +243,17 @@ void refuse_untyped_frame_cells(nb::handle df, const std::vector<std::string> &c
 			continue;
 		}
 		nb::object series = df[key];
-		if (!text_is(nb::str(series.attr("dtype")), "object") ||
-		    typed.count(text_of(infer(series, "skipna"_a = true)))) {
+		if (text_of(series.attr("dtype")) != "object" || typed.count(text_of(infer(series, "skipna"_a = true)))) {
 			continue;
 		}
 		nb::object values = series.attr("tolist")();
 		for (size_t i = 0; i < nb::len(values); ++i) {
-			nb::handle v = values[i];
+			nb::object v = values[i];
 			if (!literal_sql_type(v)) {
 				raise_error(PyExc_TypeError,
 				            place + ": frame column " + repr_text(key) + ", row " + std::to_string(i) + " (index " +
-				                repr_text(df.attr("index")[nb::int_(i)]) + ") holds " + a_value_type_name(v) +
+				                repr_text(nb::object(df.attr("index").attr("tolist")())[nb::int_(i)]) + ") holds " +
+				                a_value_type_name(v) +
 				                ", which has no SQL type: no column can hold it, so nothing was written");
 			}
 		}
