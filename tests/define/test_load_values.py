@@ -36,8 +36,10 @@ class Clash:
         pass
 
 
-UNTYPED = [({"a": 1}, "a dict"), ({1, 2}, "a set"), (object(), "an object"), (Clash().ref, "a method"),
-           (frozenset(), "a frozenset"), ([1, {"a": 1}], "a list")]
+UNTYPED = [(lambda m: {"a": 1}, "a dict"), (lambda m: {1, 2}, "a set"), (lambda m: object(), "an object"),
+           (lambda m: Clash().ref, "a method"), (lambda m: m.Concept("Clash").ref, "a method"),
+           (lambda m: frozenset(), "a frozenset"), (lambda m: [1, {"a": 1}], "a list")]
+UNTYPED_IDS = ["dict", "set", "object", "method", "concept-method", "frozenset", "list-of-dict"]
 
 WRITES = {
     "new-member": (lambda m, cu, c, v: m.define(cu.new(id=2, referrer=v)), "Customer.new(referrer=...)"),
@@ -49,9 +51,10 @@ WRITES = {
 
 
 @pytest.mark.parametrize("write", WRITES)
-@pytest.mark.parametrize("value, kind", UNTYPED, ids=[k for _, k in UNTYPED])
-def test_a_value_no_column_can_hold_is_refused_before_anything_is_written(model, shop, write, value, kind):
+@pytest.mark.parametrize("make, kind", UNTYPED, ids=UNTYPED_IDS)
+def test_a_value_no_column_can_hold_is_refused_before_anything_is_written(model, shop, write, make, kind):
     cu, c = shop
+    value = make(model)
     before = everything(model)
     run, place = WRITES[write]
     with pytest.raises(TypeError) as err:
