@@ -345,11 +345,13 @@ void upsert(nb::handle model, const std::string &table, const std::vector<Cell> 
 	for (size_t k : keys) {
 		identity.push_back(cells[k].name);
 	}
+	// An empty table holds none of the identities: nothing to leave out.
+	std::string fresh =
+	    stored ? " WHERE NOT EXISTS (SELECT 1 FROM " + q + " AS kelvo_stored WHERE " + join_sql(match, " AND ") + ")"
+		       : std::string();
 	write_rows(model, table,
 	           std::string(keyed_by_identity(model, table, identity) ? "INSERT INTO " : "INSERT OR IGNORE INTO ") + q +
-	               " (" + join_sql(names, ", ") + ") SELECT " + join_sql(values, ", ") + " FROM " + rows +
-	               " WHERE NOT EXISTS (SELECT 1 FROM " + q + " AS kelvo_stored WHERE " + join_sql(match, " AND ") +
-	               ")");
+	               " (" + join_sql(names, ", ") + ") SELECT " + join_sql(values, ", ") + " FROM " + rows + fresh);
 }
 
 // The cell's SQL read as its column's type where the two differ (judged to convert first).
