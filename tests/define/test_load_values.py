@@ -132,3 +132,17 @@ def test_a_frame_column_of_objects_without_an_sql_type_is_refused_before_it_is_r
     assert str(err.value) == ("Customer: frame column 'city', row 1 (index 4) holds a dict, which has no SQL type: no "
                               "column can hold it, so nothing was written")
     assert everything(model) == before
+
+
+@pytest.mark.parametrize("write, lookup", [
+    (lambda m, fact: load_facts(m, [fact]), 1),
+    (lambda m, fact: m.where().define(fact), 1),
+    (lambda m, fact: m.where().define(fact), [1, 2]),
+], ids=["load", "immediate-define", "immediate-define-over-a-key-list"])
+def test_member_facts_write_lists_and_durations_as_themselves(model, trips, write, lookup):
+    model.define(trips.new(tid=1), trips.new(tid=2))
+    write(model, trips.took(trips.lookup(tid=lookup), datetime.timedelta(hours=3, microseconds=1)))
+    write(model, trips.stops(trips.lookup(tid=lookup), [5, None]))
+    written = [1] if lookup == 1 else [1, 2]
+    assert model.con.execute("SELECT tid, took, stops FROM trip WHERE took IS NOT NULL ORDER BY 1").fetchall() == [
+        (t, datetime.timedelta(hours=3, microseconds=1), [5, None]) for t in written]

@@ -6,6 +6,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
+#include "kelvo/define/cell_checks.hpp"
 #include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/immediate.hpp"
 #include "kelvo/define/load_run.hpp"
@@ -157,6 +158,7 @@ void apply_property_or_primitive_relationship(nb::handle query, nb::handle cons)
 	nb::object tgt_concept = nb::none();
 	size_t n_src = src_keys.size(), n_tgt = 0;
 	bool c2c = member_links_concepts(prop);
+	nb::object plain;
 	if (ternary) {
 		nb::object t0 = target_var[0], t1 = target_var[1];
 		sel_exprs.append(member_of_variable(source_var, src_keys[0]));
@@ -181,8 +183,11 @@ void apply_property_or_primitive_relationship(nb::handle query, nb::handle cons)
 				sel_exprs.append(member_of_variable(target_var, k));
 			}
 			n_tgt = tgt_keys.size();
-		} else if (!target_var.is_none()) {
+		} else if (as_expression(target_var)) {
 			sel_exprs.append(target_var);
+		} else if (!target_var.is_none()) {
+			// A plain value is written as it is, not read back through the selection.
+			plain = target_var;
 		}
 	}
 
@@ -254,12 +259,24 @@ void apply_property_or_primitive_relationship(nb::handle query, nb::handle cons)
 	std::string u = key_text_sql(span(0, n_src)), v = key_text_sql(span(n_src, n_tgt));
 	std::string src_table = table_of(src_concept);
 	if (!c2c) {
-		bool flag = n_cells == n_src;
+		bool flag = n_cells == n_src && !plain.is_valid();
+		auto literal_into = [&](const std::string &table, const std::string &column) {
+			bool missing = false;
+			std::optional<std::string> literal = fitted_literal(model, table, column, plain, missing);
+			if (!literal) {
+				refuse_cell(missing, "define(...) of " + place + ": the fact " +
+				                         fault_text(*table_column(model, table, column), missing, sql_literal(plain)) +
+				                         ": nothing was written");
+			}
+			return *literal;
+		};
 		std::string value = flag ? (explicit_null ? "NULL" : "TRUE") : col_sql(n_cells - 1, "__s");
 		if (bridge) {
 			// A value kept in a bridge: (source key, value).
-			std::string vcol = flag ? value : col_sql(n_cells - 1);
-			if (!flag) {
+			std::string vcol = plain.is_valid() ? literal_into(bridge->table_name, bridge->target_key)
+			                   : flag           ? value
+			                                    : col_sql(n_cells - 1);
+			if (!flag && !plain.is_valid()) {
 				refuse_unfit_cells(model, sel, bridge->table_name, {{n_cells - 1, bridge->target_key, place, ""}});
 			}
 			write_rows(model, bridge->table_name,
@@ -270,7 +287,9 @@ void apply_property_or_primitive_relationship(nb::handle query, nb::handle cons)
 			return;
 		}
 		std::string column = member_column(prop, py_text(member_name));
-		if (!flag) {
+		if (plain.is_valid()) {
+			value = literal_into(src_table, column);
+		} else if (!flag) {
 			refuse_unfit_cells(model, sel, src_table, {{n_cells - 1, column, place, ""}});
 		}
 		update_from(model, sel, src_table, column, value, match_columns(src_concept, source_var), span(0, n_src));

@@ -10,6 +10,7 @@
 #include "kelvo/define/immediate.hpp"
 #include "kelvo/define/load_run.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/load/loader_helpers.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/member_fields.hpp"
@@ -110,9 +111,10 @@ void apply_relationship_call(nb::handle query, nb::handle cons) {
 					values.append(str_of(x));
 				}
 			} else {
-				nb::object text = str_of(v);
+				// Keys compare as text; a plain value keeps its own type, for its column to judge.
+				nb::object cell = lv.is_valid() || as_expression(v) ? str_of(v) : as_python_scalar(v);
 				for (size_t r = 0; r < n; ++r) {
-					values.append(text);
+					values.append(cell);
 				}
 			}
 			shortest = std::min(shortest, static_cast<size_t>(nb::len(values)));
