@@ -53,7 +53,7 @@ public:
 		}
 	}
 
-	std::string sql() {
+	std::string sql(const std::string &select) {
 		StratumReads reads(p_, s_, mode_ != Mode::Union);
 		// Each rule's terms, compiled once: its rows with the reads of the component taken as the
 		// mode asks, and whether they start the recursion or continue it.
@@ -116,9 +116,12 @@ public:
 		} else {
 			head += ", \"it\") USING KEY (" + join(keys, ", ") + ")";
 		}
-		return "CREATE OR REPLACE TEMP TABLE " + q(kStratumTable) + " AS " + head + " AS (SELECT * FROM (" +
-		       join(anchors, " UNION ALL ") + ") AS \"__vesk_anchor\" UNION SELECT * FROM (" +
-		       join(steps, " UNION ALL ") + ") AS \"__vesk_step\") SELECT * FROM " + w;
+		if (steps.empty()) {
+			steps.push_back("SELECT * FROM " + w + " WHERE FALSE"); // no read of the component was found
+		}
+		return head + " AS (SELECT * FROM (" + join(anchors, " UNION ALL ") +
+		       ") AS \"__vesk_anchor\" UNION SELECT * FROM (" + join(steps, " UNION ALL ") + ") AS \"__vesk_step\") " +
+		       select;
 	}
 
 private:
@@ -255,11 +258,11 @@ private:
 
 } // namespace
 
-std::string recursive_stratum(const Program &p, const Stratum &s) {
-	return Recursion(p, s).sql();
+std::string recursive_query(const Program &p, const Stratum &s, const std::string &select) {
+	return Recursion(p, s).sql(select);
 }
 
-std::string stratum_rows(const Program &p, const Stratum &s, size_t j) {
+std::string stratum_rows(const Program &p, const Stratum &s, size_t j, const std::string &table) {
 	const Relation &r = p.relations[s.relations[j]];
 	std::vector<std::string> cols;
 	for (size_t c = 0; c < r.columns.size(); ++c) {
@@ -270,7 +273,7 @@ std::string stratum_rows(const Program &p, const Stratum &s, size_t j) {
 	if (sr && sr->zero && r.single_valued()) {
 		where += " AND (" + block_column(j, r.key_count) + " IS DISTINCT FROM " + *sr->zero + ")";
 	}
-	return "SELECT " + join(cols, ", ") + " FROM " + q(kStratumTable) + " WHERE " + where;
+	return "SELECT " + join(cols, ", ") + " FROM " + q(table) + " WHERE " + where;
 }
 
 } // namespace vesk::datalog

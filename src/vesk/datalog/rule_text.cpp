@@ -6,7 +6,6 @@
 #include "vesk/nodetext/parse.hpp"
 
 #include <cctype>
-#include <regex>
 
 namespace vesk::datalog {
 
@@ -95,10 +94,38 @@ Semiring read_semiring(std::string_view rule, const Node &n) {
 } // namespace
 
 bool is_zero_literal(std::string_view text) {
-	static const std::regex kNumber("-?[0-9]+(\\.[0-9]+)?([eE][+-]?[0-9]+)?");
 	auto u = upper(text);
-	return u == "TRUE" || u == "FALSE" || text == "'Infinity'::DOUBLE" || text == "'-Infinity'::DOUBLE" ||
-	       (text.size() < 64 && std::regex_match(text.begin(), text.end(), kNumber));
+	if (u == "TRUE" || u == "FALSE" || text == "'Infinity'::DOUBLE" || text == "'-Infinity'::DOUBLE") {
+		return true;
+	}
+	// -?digits(.digits)?([eE][+-]?digits)?
+	size_t i = 0;
+	auto digits = [&] {
+		size_t start = i;
+		while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+			++i;
+		}
+		return i > start;
+	};
+	if (i < text.size() && text[i] == '-') {
+		++i;
+	}
+	if (!digits()) {
+		return false;
+	}
+	if (i < text.size() && text[i] == '.' && (++i, !digits())) {
+		return false;
+	}
+	if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+		++i;
+		if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+			++i;
+		}
+		if (!digits()) {
+			return false;
+		}
+	}
+	return i == text.size();
 }
 
 RuleText read_rule_text(std::string_view registered_name, std::string_view text) {

@@ -112,10 +112,14 @@ std::vector<std::string> evaluation_script(const catalog::Catalog &catalog, cons
 		if (s.rules.empty()) {
 			continue;
 		}
-		if (s.recursive) {
-			out.push_back(recursive_stratum(p, s));
+		if (s.recursive && s.relations.size() == 1) {
+			auto rows = recursive_query(p, s, stratum_rows(p, s, 0, kWorkTable));
+			out.push_back(resolved_set(p, s, s.relations[0], rows, true));
+		} else if (s.recursive) {
+			out.push_back("CREATE OR REPLACE TEMP TABLE " + quote_identifier(kStratumTable) + " AS " +
+			              recursive_query(p, s, "SELECT * FROM " + quote_identifier(kWorkTable)));
 			for (size_t j = 0; j < s.relations.size(); ++j) {
-				out.push_back(resolved_set(p, s, s.relations[j], stratum_rows(p, s, j), true));
+				out.push_back(resolved_set(p, s, s.relations[j], stratum_rows(p, s, j, kStratumTable), true));
 			}
 			out.push_back("DROP TABLE " + quote_identifier(kStratumTable));
 		} else {

@@ -89,10 +89,11 @@ private:
 };
 
 // ---- recursion.cpp
-// CREATE TEMP TABLE of a recursive component's rows: a tag column "t" (the relation's position in
-// the component, from 1), one block of columns per relation, and for keyed runs "it".
-std::string recursive_stratum(const Program &p, const Stratum &s);
-// The rows of local relation j from the component's table, as the relation's columns.
-std::string stratum_rows(const Program &p, const Stratum &s, size_t j);
+// A recursive component's WITH RECURSIVE: its working table (kWorkTable) has a tag column "t" (the
+// relation's position in the component, from 1), one block of columns per relation, and for keyed
+// runs "it"; `select` reads it.
+std::string recursive_query(const Program &p, const Stratum &s, const std::string &select);
+// The rows of local relation j in `table` (the working table or the component's), as its columns.
+std::string stratum_rows(const Program &p, const Stratum &s, size_t j, const std::string &table);
 
 } // namespace vesk::datalog

@@ -154,7 +154,8 @@ std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const s
 	const std::string head = "CREATE OR REPLACE TEMP TABLE " + new_set(rel) + " AS ";
 	const auto d = q("__vesk_d");
 	if (!r.single_valued()) {
-		return head + "SELECT DISTINCT * FROM (" + derived + ") AS " + d;
+		// A recursion's rows are distinct already: its UNION or its key on every column made them so.
+		return head + (recursive ? derived : "SELECT DISTINCT * FROM (" + derived + ") AS " + d);
 	}
 	auto keys = row_keys(r);
 	auto local = std::find(s.relations.begin(), s.relations.end(), rel) - s.relations.begin();
@@ -273,7 +274,9 @@ std::vector<std::string> write_back(const Program &p, size_t rel) {
 	for (const auto &c : r.columns) {
 		all.push_back(q(c));
 	}
-	out.push_back("INSERT INTO " + table + " (" + join(all, ", ") + ") SELECT " + join(all, ", ") + fresh);
+	// In key order: the table's index is built far faster from sorted rows.
+	out.push_back("INSERT INTO " + table + " (" + join(all, ", ") + ") SELECT " + join(all, ", ") + fresh +
+	              " ORDER BY " + key_list);
 	return out;
 }
 
