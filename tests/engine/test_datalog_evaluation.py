@@ -17,6 +17,7 @@ INSERT INTO knows VALUES (1, 2), (2, 3), (3, 1), (3, 4);
 CREATE TABLE reaches (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id));
 CREATE TABLE road (source_id BIGINT, target_id BIGINT, km DOUBLE, PRIMARY KEY (source_id, target_id));
 INSERT INTO road VALUES (1, 2, 4.0), (2, 3, 1.5), (1, 3, 7.0), (3, 4, 2.0), (4, 1, 1.0);
+CREATE TABLE shortcut (source_id BIGINT, target_id BIGINT, km DOUBLE, PRIMARY KEY (source_id, target_id));
 CREATE TABLE town (id BIGINT PRIMARY KEY, dist DOUBLE);
 INSERT INTO town SELECT * FROM (VALUES (1, NULL), (2, NULL), (3, NULL), (4, NULL), (5, NULL));
 """
@@ -29,10 +30,12 @@ SELECT vesk_register_property(a, b, b) FROM (VALUES ('Person', 'id'), ('Person',
 SELECT vesk_register_relationship(a, b, c, d) FROM (VALUES
   ('Person', 'knows', 'Person', 'JT:knows:source_id:target_id'),
   ('Person', 'reaches', 'Person', 'JT:reaches:source_id:target_id'),
-  ('Town', 'road', 'Town', 'JT:road:source_id:target_id#km')) t(a, b, c, d);
+  ('Town', 'road', 'Town', 'JT:road:source_id:target_id#km'),
+  ('Town', 'shortcut', 'Town', 'JT:shortcut:source_id:target_id#km')) t(a, b, c, d);
 """
 
 P = src("p", "Person")
+T = src("a", "Town") + src("b", "Town")
 PQ = P + src("q", "Person")
 PQR = PQ + src("r", "Person")
 
@@ -42,13 +45,18 @@ ADULTS = rule("adults", entity("Adult", id=col("id", "p"), name=col("name", "p")
 REACH_BASE = rule("reach_base", link("reaches", "p", "q"), query(link("knows", "p", "q"), PQ))
 REACH_STEP = rule("reach_step", link("reaches", "p", "r"),
                   query(link("reaches", "p", "q") + link("knows", "q", "r"), PQR))
-T = src("a", "Town") + src("b", "Town")
 DIST_START = rule("dist_start", eq(col("dist", "a"), num("0.0")), query(eq(col("id", "a"), num(1)), src("a", "Town")),
                   TROPICAL)
 DIST_STEP = rule("dist_step", eq(col("dist", "b"), agg("min", op("+", col("dist", "a"), link_value("road", "a", "b",
                                                                                                    "km")))),
                  query(link("road", "a", "b"), T), TROPICAL)
 GOLD = rule("gold", eq(col("tier", "p"), text("gold")), query(op(">", col("age", "p"), num(40)), P))
+ZED = rule("zed", entity("Adult", id=num(9), name=text("Zed")), query())
+# A valued link whose value is an aggregate: one row per pair of ends. "==" is "=".
+SHORTCUT = rule("shortcut", "[27,shortcut,a,[5,,c]" + agg("min", op("+", link_value("road", "a", "b", "km"),
+                                                                      link_value("road", "b", "c", "km"))) + "]",
+                query(link("road", "a", "b") + link("road", "b", "c") + op("==", col("id", "a"), col("id", "a")),
+                      T + src("c", "Town")))
 
 
 @pytest.fixture
@@ -66,6 +74,10 @@ HAND_WRITTEN = {
     "fact-with-look-up": ([LOOKUP_FACT], "SELECT id, age FROM person",
                           "SELECT id, CASE WHEN name = 'Ann' THEN 46 ELSE age END FROM person"),
     "entity-fact": ([ADULTS], "SELECT id, name FROM adult", "SELECT id, name FROM person WHERE age >= 18"),
+    "fact-without-sources": ([ZED], "SELECT * FROM adult", "SELECT 9, 'Zed'"),
+    "valued-link": ([SHORTCUT], "SELECT * FROM shortcut",
+                    "SELECT a.source_id, b.target_id, min(a.km + b.km) FROM road a JOIN road b "
+                    "ON b.source_id = a.target_id GROUP BY ALL"),
     "transitive-closure": ([REACH_BASE, REACH_STEP], "SELECT * FROM reaches",
                            "WITH RECURSIVE r(s, t) AS (SELECT * FROM knows UNION SELECT r.s, k.target_id FROM r "
                            "JOIN knows k ON k.source_id = r.t) SELECT * FROM r"),
@@ -276,6 +288,11 @@ def test_recursion_limits_raise_instead_of_running_on(con):
     with pytest.raises(duckdb.Error, match=r"Town\.dist under semiring 'counting' did not converge within 40 "):
         evaluate(con)
     assert rows(con, "SELECT id, dist FROM town WHERE dist IS NOT NULL") == [(1, 1.0)]
+    # Without a semiring, values computed around a cycle are new values every time round.
+    register(con, DIST_START.replace(TROPICAL, ""),
+             rule("amplify", eq(col("dist", "b"), op("+", col("dist", "a"), num(1))), query(link("road", "a", "b"), T)))
+    with pytest.raises(duckdb.Error, match=r"Town\.dist did not converge within 40 iterations"):
+        evaluate(con)
 
 
 @pytest.mark.parametrize("rules", [[REACH_BASE, REACH_STEP], [REACH_BASE]], ids=["recursive", "plain"])

@@ -47,8 +47,10 @@ public:
 		}
 		StratumReads probe(p, s, true);
 		for (size_t ri : s.rules) {
-			if (probe.occurrences(ri) > 1 && mode_ == Mode::Union) {
-				mode_ = Mode::Keyed;
+			bool recursive = probe.occurrences(ri) > 0;
+			computes_ = computes_ || (recursive && p.rules[ri].computes_values);
+			if (probe.occurrences(ri) > 1 || computes_) {
+				mode_ = std::max(mode_, Mode::Keyed);
 			}
 		}
 	}
@@ -195,6 +197,9 @@ private:
 		if (!sr) {
 			where.push_back("(NOT EXISTS (SELECT 1 FROM " + so_far(j) + " AS " + o + " WHERE " + join(same, " AND ") +
 			                "))");
+			if (computes_) {
+				where.push_back(not_converging(r, nullptr, i));
+			}
 		} else {
 			auto v = q(r.columns[r.key_count]);
 			std::string old = o + "." + v, now = c + "." + v;
@@ -203,12 +208,7 @@ private:
 				auto was = "coalesce(" + old + ", " + (zero.empty() ? "0" : zero) + ")";
 				where.push_back("(abs(" + now + " - " + was + ") > " + kTolerance + " * greatest(abs(" + now +
 				                "), abs(" + was + ")))");
-				where.push_back("(CASE WHEN " + i + ".\"it\" > CAST(" + setting("vesk_datalog_max_iterations") +
-				                " AS BIGINT) THEN error(" +
-				                message("vesk: datalog relation " + r.path + " under semiring '" + sr->name +
-				                        "' did not converge within ") +
-				                " || CAST(" + setting("vesk_datalog_max_iterations") + " AS VARCHAR) || " +
-				                message(" iterations (vesk_datalog_max_iterations)") + ") ELSE TRUE END)");
+				where.push_back(not_converging(r, sr, i));
 			} else {
 				const char *better = sr->add == Semiring::Add::Min ? " < " : " > ";
 				where.push_back(zero.empty()
@@ -237,6 +237,16 @@ private:
 		       " WHERE " + join(where, " AND ");
 	}
 
+	// Past the iteration limit a recursion that computes its values counts as not converging.
+	static std::string not_converging(const Relation &r, const Semiring *sr, const std::string &i) {
+		const auto limit = setting("vesk_datalog_max_iterations");
+		return "(CASE WHEN " + i + ".\"it\" > CAST(" + limit + " AS BIGINT) THEN error(" +
+		       message("vesk: datalog relation " + r.path + (sr ? " under semiring '" + sr->name + "'" : "") +
+		               " did not converge within ") +
+		       " || CAST(" + limit + " AS VARCHAR) || " + message(" iterations (vesk_datalog_max_iterations)") +
+		       ") ELSE TRUE END)";
+	}
+
 	// Rows of relation j as the component's tagged rows: its block filled, the others NULL.
 	std::string pad(size_t j, const std::string &rows, bool step) const {
 		std::vector<std::string> cols{std::to_string(j + 1)};
@@ -254,6 +264,7 @@ private:
 	const Program &p_;
 	const Stratum &s_;
 	Mode mode_ = Mode::Union;
+	bool computes_ = false; // a recursive rule computes its head's values
 };
 
 } // namespace

@@ -190,6 +190,9 @@ private:
 		if (is_kind(node, Kind::CONCEPT_SOURCE) && node.value.text != "Primitive") {
 			return key_of(variable(node.name.text));
 		}
+		rule_.computes_values =
+		    rule_.computes_values ||
+		    !(is_kind(node, Kind::COLUMN) || is_kind(node, Kind::CONSTANT) || is_kind(node, Kind::CONCEPT_SOURCE));
 		Node v = node;
 		if (is_aggregate(v)) {
 			if (aggregate) {

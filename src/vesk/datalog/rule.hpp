@@ -43,6 +43,9 @@ struct Rule {
 	std::vector<Read> reads;
 	std::vector<Relation> magic; // the entities of the magic concepts its body joins
 	bool creates_entities = false;
+	// A head's value is computed (arithmetic, a function, an aggregate), not read or written as a
+	// constant: a recursion through it can make new values without end.
+	bool computes_values = false;
 };
 
 // The alias the binding query's rows are read under.
