@@ -8,6 +8,8 @@
 #include "vesk/datalog/script_parts.hpp"
 #include "vesk/nodetext/kinds.hpp"
 
+#include "vesk/datalog/text.hpp"
+
 #include <algorithm>
 #include <deque>
 
@@ -17,10 +19,6 @@ namespace {
 
 using nodetext::Kind;
 using nodetext::Node;
-
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
 
 std::string reader_name(size_t number, bool delta) {
 	return "__vesk_o" + std::to_string(number) + (delta ? "d" : "a");

@@ -5,8 +5,9 @@
 #include "vesk/datalog/rule.hpp"
 #include "vesk/nodetext/kinds.hpp"
 
+#include "vesk/datalog/text.hpp"
+
 #include <algorithm>
-#include <cctype>
 
 namespace vesk::datalog {
 
@@ -15,18 +16,6 @@ namespace {
 using catalog::Mapping;
 using nodetext::Kind;
 using nodetext::Node;
-
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
-std::string lower(std::string_view text) {
-	std::string out(text);
-	for (auto &c : out) {
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	}
-	return out;
-}
 
 bool is_count_of_zero(const Node &n) {
 	return is_kind(n, Kind::OPERATION) && n.children.size() == 2 && is_kind(n.children[0], Kind::FUNCTION_CALL) &&

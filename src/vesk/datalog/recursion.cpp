@@ -10,6 +10,8 @@
 #include "vesk/compile/compile.hpp"
 #include "vesk/datalog/script_parts.hpp"
 
+#include "vesk/datalog/text.hpp"
+
 #include <algorithm>
 
 namespace vesk::datalog {
@@ -18,14 +20,6 @@ namespace {
 
 std::string q(const std::string &name) {
 	return quote_identifier(name);
-}
-
-std::string join(const std::vector<std::string> &parts, const char *sep) {
-	std::string out;
-	for (size_t i = 0; i < parts.size(); ++i) {
-		out += (i ? sep : "") + parts[i];
-	}
-	return out;
 }
 
 std::string block_column(size_t j, size_t c) {

@@ -9,8 +9,9 @@
 #include "vesk/compile/literal.hpp"
 #include "vesk/nodetext/kinds.hpp"
 
+#include "vesk/datalog/text.hpp"
+
 #include <algorithm>
-#include <cctype>
 
 namespace vesk::datalog {
 
@@ -19,18 +20,6 @@ namespace {
 using catalog::Mapping;
 using nodetext::Kind;
 using nodetext::Node;
-
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
-std::string lower(std::string_view text) {
-	std::string out(text);
-	for (auto &c : out) {
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	}
-	return out;
-}
 
 bool is_aggregate(const Node &n) {
 	return is_kind(n, Kind::FUNCTION_CALL) && compile::Block::is_aggregate_name(lower(n.name.text));

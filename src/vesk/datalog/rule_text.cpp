@@ -2,10 +2,9 @@
 
 #include "vesk/common/error.hpp"
 #include "vesk/compile/error.hpp"
+#include "vesk/datalog/text.hpp"
 #include "vesk/nodetext/kinds.hpp"
 #include "vesk/nodetext/parse.hpp"
-
-#include <cctype>
 
 namespace vesk::datalog {
 
@@ -13,26 +12,6 @@ namespace {
 
 using nodetext::Kind;
 using nodetext::Node;
-
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
-std::string upper(std::string_view text) {
-	std::string out(text);
-	for (auto &c : out) {
-		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	}
-	return out;
-}
-
-std::string lower_text(std::string_view text) {
-	std::string out(text);
-	for (auto &c : out) {
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	}
-	return out;
-}
 
 [[noreturn]] void refuse(std::string_view rule, const std::string &what) {
 	throw EngineError("vesk: datalog rule '" + compile::shown(rule) + "': " + what);
@@ -42,7 +21,7 @@ std::string lower_text(std::string_view text) {
 // element, the stability bound and the absorption flag, each a CONSTANT named for what it holds.
 Semiring read_semiring(std::string_view rule, const Node &n) {
 	Semiring s;
-	s.name = lower_text(n.name.text);
+	s.name = lower(n.name.text);
 	s.add_text = n.value.text;
 	auto add = upper(n.value.text);
 	if (add == "MIN") {

@@ -4,6 +4,8 @@
 #include "vesk/datalog/script.hpp"
 #include "vesk/datalog/script_parts.hpp"
 
+#include "vesk/datalog/text.hpp"
+
 #include <algorithm>
 
 namespace vesk::datalog {
@@ -12,14 +14,6 @@ namespace {
 
 std::string q(const std::string &name) {
 	return quote_identifier(name);
-}
-
-std::string join(const std::vector<std::string> &parts, const char *sep) {
-	std::string out;
-	for (size_t i = 0; i < parts.size(); ++i) {
-		out += (i ? sep : "") + parts[i];
-	}
-	return out;
 }
 
 std::string provenance(const Relation &r) {
