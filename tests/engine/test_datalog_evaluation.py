@@ -189,6 +189,32 @@ def test_two_subtypes_writing_one_bridge_of_their_supertype_unite(engine_con):
     assert rows(engine_con, "SELECT * FROM marks") == [(1, "Acme"), (2, "Bolt")]
 
 
+def test_a_variable_over_a_hierarchy_writes_each_entity_in_its_own_table(engine_con):
+    engine_con.execute("""
+    CREATE TABLE worker (id BIGINT PRIMARY KEY, senior BOOLEAN);
+    CREATE TABLE employee (id BIGINT PRIMARY KEY, senior BOOLEAN);
+    CREATE TABLE contractor (id BIGINT PRIMARY KEY, senior BOOLEAN);
+    INSERT INTO worker VALUES (1, NULL), (3, NULL);
+    INSERT INTO employee VALUES (1, NULL), (2, NULL);
+    INSERT INTO contractor VALUES (2, NULL), (3, false);
+    SELECT vesk_register_concept(a, lower(a), 'id', b) FROM (VALUES ('Worker', ''), ('Employee', 'Worker'),
+      ('Contractor', 'Worker')) t(a, b);
+    SELECT vesk_register_property(a, b, b) FROM (VALUES ('Worker', 'id'), ('Worker', 'senior'), ('Employee', 'id'),
+      ('Employee', 'senior'), ('Contractor', 'id'), ('Contractor', 'senior')) t(a, b);
+    """)
+    register(engine_con, rule("senior", eq(col("senior", "w"), num("True")),
+                              query(op(">", col("id", "w"), num(1)), src("w", "Worker"))))
+    evaluate(engine_con)
+    assert [rows(engine_con, f"SELECT * FROM {t}") for t in ("worker", "employee", "contractor")] == [
+        [(1, None), (3, True)], [(1, None), (2, True)], [(2, True), (3, True)]]
+    # Each table's cells no longer derived get their own prior values back.
+    register(engine_con, rule("senior", eq(col("senior", "w"), num("True")),
+                              query(op(">", col("id", "w"), num(2)), src("w", "Worker"))))
+    evaluate(engine_con)
+    assert [rows(engine_con, f"SELECT * FROM {t}") for t in ("worker", "employee", "contractor")] == [
+        [(1, None), (3, True)], [(1, None), (2, None)], [(2, None), (3, True)]]
+
+
 def test_an_aggregate_head_groups_bindings_per_head_entity(con):
     fan = rule("fan", eq(col("friends", "p"), agg("count", src("q", "Person"))), query(link("knows", "p", "q"), PQ))
     register(con, fan)

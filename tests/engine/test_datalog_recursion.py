@@ -191,3 +191,32 @@ def test_real_sums_over_paths(engine_con, shape):
     assert got.keys() == expected.keys()
     for k, v in expected.items():
         assert got[k] == pytest.approx(v, rel=1e-4), k
+
+
+def test_closure_over_a_hierarchy_with_qualified_ends(engine_con):
+    # Employees and contractors number their keys apart: the bridges hold "<Concept>:<key>".
+    engine_con.execute("""
+    CREATE TABLE worker (id BIGINT PRIMARY KEY);
+    CREATE TABLE employee (id BIGINT PRIMARY KEY);
+    CREATE TABLE contractor (id BIGINT PRIMARY KEY);
+    INSERT INTO employee SELECT * FROM range(1, 6);
+    INSERT INTO contractor SELECT * FROM range(1, 4);
+    CREATE TABLE reports (source_id VARCHAR, target_id VARCHAR, PRIMARY KEY (source_id, target_id));
+    INSERT INTO reports VALUES ('Employee:1', 'Contractor:1'), ('Contractor:1', 'Employee:2'),
+      ('Employee:2', 'Employee:3'), ('Employee:3', 'Contractor:1'), ('Contractor:2', 'Employee:9'),
+      ('Contractor:3', 'Contractor:3');
+    CREATE TABLE chain (source_id VARCHAR, target_id VARCHAR, PRIMARY KEY (source_id, target_id));
+    SELECT vesk_register_concept(a, lower(a), 'id', b) FROM (VALUES ('Worker', ''), ('Employee', 'Worker'),
+      ('Contractor', 'Worker')) t(a, b);
+    SELECT vesk_register_property(a, 'id', 'id') FROM (VALUES ('Worker'), ('Employee'), ('Contractor')) t(a);
+    SELECT vesk_register_relationship('Worker', a, 'Worker', b) FROM (VALUES
+      ('reports', 'JT:reports:source_id:target_id@qq'), ('chain', 'JT:chain:source_id:target_id@qq')) t(a, b);
+    """)
+    w = src("x", "Worker") + src("y", "Worker") + src("z", "Worker")
+    register(engine_con, rule("first", link("chain", "x", "y"), query(link("reports", "x", "y"), w)),
+             rule("next", link("chain", "x", "z"), query(link("chain", "x", "y") + link("reports", "y", "z"), w)))
+    evaluate(engine_con)
+    # Employee 9 is no entity: the report to it links nothing.
+    edges = [tuple(r) + (1.0,) for r in engine_con.execute("SELECT * FROM reports WHERE target_id <> 'Employee:9'")
+             .fetchall()]
+    assert pairs(engine_con, "chain") == reach(edges)

@@ -46,6 +46,12 @@ def test_rules_are_listed_in_registration_order_exactly_as_received(con):
     assert listed(con) == []
 
 
+def test_without_rules_a_run_has_no_statements(con):
+    assert con.execute("SELECT vesk_evaluate_datalog_rules()").fetchone()[0] == []
+    register(con, rule("nothing", "", query()))
+    assert con.execute("SELECT vesk_evaluate_datalog_rules()").fetchone()[0] == []
+
+
 def test_a_batch_registers_every_row_or_none(con):
     con.execute("SELECT vesk_register_datalog_rule(n, t) FROM (VALUES ('age', ?), ('friend', ?)) v(n, t)",
                 [AGE, FRIEND])

@@ -13,7 +13,9 @@ void RuleRegistry::add(const std::string &name, const std::string &text, const c
 	Relations relations;
 	Rule rule = resolve_rule(catalog, entry.parsed, relations);
 	try {
-		compile_rule_query(rule.query, catalog);
+		if (!rule.targets.empty()) { // a rule without heads derives nothing to compile for
+			compile_rule_query(rule.query, catalog);
+		}
 	} catch (const EngineError &e) {
 		throw EngineError("vesk: datalog rule '" + compile::shown(name) +
 		                  "' has a body that does not compile: " + e.what());
