@@ -82,16 +82,18 @@ public:
 		std::vector<std::string> anchors, steps;
 		for (size_t j = 0; j < s_.relations.size(); ++j) {
 			std::vector<std::string> start{base_rows(rel(j))}, next;
+			bool one_per_key = true;
 			for (const auto &t : terms) {
 				for (const auto &target : p_.rules[t.rule].targets) {
 					if (target.relation == s_.relations[j]) {
 						(t.anchor ? start : next).push_back(target_rows(p_, p_.rules[t.rule], target, t.sql));
+						one_per_key = one_per_key && (t.anchor || target.one_per_key);
 					}
 				}
 			}
 			anchors.push_back(pad(j, anchor(j, join(start, " UNION ALL ")), false));
 			if (!next.empty()) {
-				steps.push_back(pad(j, step(j, join(next, " UNION ALL ")), true));
+				steps.push_back(pad(j, step(j, join(next, " UNION ALL "), next.size() == 1 && one_per_key), true));
 			}
 		}
 		std::vector<std::string> cols{q("t")}, keys{q("t")};
@@ -168,7 +170,8 @@ private:
 		       " WHERE (\"t\" = " + std::to_string(j + 1) + "))";
 	}
 
-	std::string step(size_t j, const std::string &rows) const {
+	// `grouped`: the rows hold one per key already, so they need no combining.
+	std::string step(size_t j, const std::string &rows, bool grouped) const {
 		if (mode_ == Mode::Union) {
 			return rows;
 		}
@@ -185,8 +188,7 @@ private:
 			auto col = q(r.columns[k]);
 			same.push_back("(" + o + "." + col + " = " + c + "." + col + ")");
 		}
-		const auto recurring = "recurring." + q(kWorkTable);
-		const auto keys_so_far = "(SELECT count(*) FROM " + recurring + ")";
+		const auto keys_so_far = i + ".\"n\"";
 		std::vector<std::string> where;
 		if (!sr) {
 			where.push_back("(NOT EXISTS (SELECT 1 FROM " + so_far(j) + " AS " + o + " WHERE " + join(same, " AND ") +
@@ -222,8 +224,13 @@ private:
 		where.push_back("(CASE WHEN " + keys_so_far + " > " + limit + " THEN error(" +
 		                message("vesk: datalog rules derive more than ") + " || CAST(" + limit + " AS VARCHAR) || " +
 		                message(" rows (vesk_datalog_max_rows)") + ") ELSE TRUE END)");
-		std::string from = "(" + combined(j, candidates) + ") AS " + c +
-		                   " CROSS JOIN (SELECT max(\"it\") + 1 AS \"it\" FROM " + q(kWorkTable) + ") AS " + i;
+		if (!grouped || (sr && sr->add == Semiring::Add::Sum)) {
+			candidates = combined(j, candidates);
+		}
+		// The iteration's number, and how many rows the iterations so far hold.
+		std::string from = "(" + candidates + ") AS " + c +
+		                   " CROSS JOIN (SELECT max(\"it\") + 1 AS \"it\", (SELECT count(*) FROM recurring." +
+		                   q(kWorkTable) + ") AS \"n\" FROM " + q(kWorkTable) + ") AS " + i;
 		if (sr) {
 			from += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
 		}

@@ -83,6 +83,13 @@ public:
 			head(text_.heads[i]);
 		}
 		rule_.query = binding_query();
+		bool per_entity = aggregated_ && per_keys_.empty();
+		for (const auto &p : projections_) {
+			per_entity = per_entity && (holds_aggregate(p) || is_kind(p, Kind::CONCEPT_SOURCE));
+		}
+		for (auto &t : rule_.targets) {
+			t.one_per_key = per_entity && relations_[t.relation].kind == Relation::Kind::Column;
+		}
 		for (size_t i = 0; i < next_column_; ++i) {
 			rule_.columns.push_back("h" + std::to_string(i + 1));
 		}

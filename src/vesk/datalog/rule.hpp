@@ -29,6 +29,7 @@ struct Target {
 	std::map<std::string, std::string> values;
 	std::optional<std::string> route;
 	std::optional<std::string> aggregate; // the head value's aggregate, lower case
+	bool one_per_key = false;             // grouped by the head's entities alone: one row per key
 };
 
 // One rule, resolved against a catalog: the query whose rows are its bindings (heads' values
