@@ -1,12 +1,14 @@
-"""Where a plan-cache hit's statement spends more than the hand-written SQL: the same aggregate
-over a 100-row table run four ways on one connection, each fetched with fetchall() so no frame
-conversion hides the difference:
+"""Where a query's statement spends more than the hand-written SQL: the same aggregate over a
+100-row table run four ways on one connection, each fetched with fetchall() so no frame conversion
+hides the difference:
 
 - hand-written: the SQL a person would write;
-- compiled, direct: the engine's SQL for the query, run as it stands;
+- compiled, direct: the engine's SQL for the query as the plan cache holds it, the statement a hit
+  runs;
 - compiled, query(): that SQL through DuckDB's query() table function, as the replacement scan
   hands it back;
-- compiled-query table: `SELECT * FROM "vesk_query_<node text>"`, the statement a hit runs.
+- compiled-query table: `SELECT * FROM "vesk_query_<node text>"`, the statement a miss runs (and
+  what SQL users write).
 
 The four alternate in blocks within each round (so drift of the machine hits all alike); the
 figures are medians over the rounds, and each side's excess over the hand-written SQL is printed
@@ -32,17 +34,34 @@ def timed(con, sql, calls):
     return (time.perf_counter() - start) / calls
 
 
+class Recording:
+    """The model's connection, with the statements issued through it kept."""
+
+    def __init__(self, con):
+        self._con, self.statements = con, []
+
+    def execute(self, sql, *params):
+        self.statements.append(sql)
+        return self._con.execute(sql, *params)
+
+    def __getattr__(self, name):
+        return getattr(self._con, name)
+
+
 def main(rounds=40, block=25):
     model, c = company_model("hit_statement", 100)
     query = model.select(c.country, agg.sum(c.revenue).per(c.country).alias("total"))
-    query.to_df()
-    (entry,) = model._plan_cache.values()
-    table_sql = str(entry["sql"])
-    raw = model.con._con
+    proxy = model.con
+    model.con = Recording(proxy)
+    query.to_df()  # the miss: the compiled-query table runs, and the plan cache takes its SQL
     prefix = 'SELECT * FROM "vesk_query_'
-    assert table_sql.startswith(prefix) and table_sql.endswith('"'), table_sql
+    (table_sql,) = [s for s in model.con.statements if s.startswith(prefix)]
+    model.con = proxy
+    (entry,) = model._plan_cache.values()
+    direct = str(entry["compiled_sql"])
+    raw = model.con._con
     node_text = table_sql[len(prefix):-1].replace('""', '"')
-    direct = raw.execute("SELECT vesk_compile_ast(?)", [node_text]).fetchone()[0]
+    assert direct == raw.execute("SELECT vesk_compile_ast(?)", [node_text]).fetchone()[0]
     sides = {
         "hand-written": HAND_WRITTEN,
         "compiled, direct": direct,

@@ -2,10 +2,11 @@
 miss (the model's plan cache cleared before each call), beside the hand-written SQL of the same
 query run by DuckDB on the same connection, over a 1M-row table and a 100-row table.
 
-Prints, per table, the median time of each side (the three timed in turns, so drift of the
-machine hits all alike), the ratios hit/hand-written, miss/hand-written and miss/hit, and the time
-of the canonical key per hit in microseconds, as context.
-Targets (exit status 1 when missed): a hit within 1.05x of the hand-written SQL on 1M rows; a hit
+Prints, per table, the median time of each side (the hit and the hand-written SQL timed in turns,
+so drift of the machine hits both alike; the miss in turns with the hand-written SQL apart), the
+ratios hit/hand-written, miss/hand-written and miss/hit, and, as context, what writing the
+canonical key anew costs (a hit takes the key it kept for the query).
+Targets (exit status 1 when missed): a hit within 1.02x of the hand-written SQL on 1M rows; a hit
 adds under 50 us to the hand-written SQL on the small table.
 
 Run: .venv/bin/python bench/plan_cache.py [repetitions]
@@ -20,7 +21,7 @@ from kelvo_duckdb.std import aggregates as agg
 from company_model import company_model
 from timing import medians
 
-HIT_RATIO_TARGET = 1.05
+HIT_RATIO_TARGET = 1.02
 SMALL_OVERHEAD_TARGET_US = 50.0
 HAND_WRITTEN = 'SELECT "country", sum("revenue") AS "total" FROM "company" GROUP BY "country"'
 
@@ -56,19 +57,22 @@ def one_table(rows, repetitions):
     theirs = raw.execute(HAND_WRITTEN).df().sort_values("country").reset_index(drop=True)
     assert ours.values.tolist() == theirs.values.tolist(), "the query and the hand-written SQL disagree"
     medians([hit, miss, hand], max(3, repetitions // 10))  # warm-up
-    t_hit, t_miss, t_hand = medians([hit, miss, hand], repetitions)
+    # The hit against the hand-written SQL in turns of their own: a miss between them compiles,
+    # and what that leaves behind (garbage, the engine's caches) would land on whichever follows.
+    t_hit, t_hand = medians([hit, hand], repetitions)
+    t_miss, _ = medians([miss, hand], max(3, repetitions // 3))
     k = key_us(query, repetitions * 5)
     print(f"{rows:>9} rows: hit {t_hit * 1e6:10.1f} us, miss {t_miss * 1e6:10.1f} us, "
           f"hand-written {t_hand * 1e6:10.1f} us; hit/hand-written {t_hit / t_hand:.3f}, "
           f"miss/hand-written {t_miss / t_hand:.3f}, miss/hit {t_miss / t_hit:.3f}; "
-          f"key {k:.1f} us per hit; hit overhead {(t_hit - t_hand) * 1e6:.1f} us")
+          f"key written anew {k:.1f} us; hit overhead {(t_hit - t_hand) * 1e6:.1f} us")
     model.con.close()
     return t_hit, t_hand
 
 
-def main(repetitions=60):
+def main(repetitions=90):
     failed = False
-    t_hit, t_hand = one_table(1_000_000, max(10, repetitions // 3))
+    t_hit, t_hand = one_table(1_000_000, repetitions)
     if t_hit / t_hand > HIT_RATIO_TARGET:
         print(f"MISSED: hit/hand-written {t_hit / t_hand:.3f} on 1M rows (target <= {HIT_RATIO_TARGET})")
         failed = True

@@ -11,13 +11,17 @@ An order's amount is a required member, as a shop declares it: its column is NOT
 engine orders the top-k by it alone, as the hand-written SQL does (a key that may be unknown keeps a
 leading null test, which stops a DuckDB rewrite that can pick a row whose key is NULL).
 
+Last, `isin(...)` with 100,000 values: its first run, and its plan-cache hit beside DuckDB running
+the same membership written as its own `IN (v1, v2, ...)`.
+
 Prints the median of each side (the sides timed in turns, so drift of the machine hits all alike)
 and the ratios. Targets: every library/SQL ratio at most 1.05, top(3).per at most 1.1; exists not
-slower than the count form.
+slower than the count form; the 100,000-value isin hit at most 1.5 times DuckDB's own IN.
 
 Run: .venv/bin/python bench/stdlib_queries.py [repetitions]
 """
 import sys
+import time
 
 import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
@@ -27,6 +31,8 @@ from timing import medians
 
 CUSTOMERS = 100_000
 ORDERS = 1_000_000
+ISIN_VALUES = 100_000
+ISIN_TARGET = 1.5
 JOINED = 'FROM "order" o JOIN customer c ON o.customer_id = c.cid'
 
 
@@ -100,13 +106,28 @@ def main(repetitions=15):
     assert rows_of(exists.to_df()) == rows_of(counted.to_df()), "exists and count(...) > 0 disagree"
     versus_count = side_by_side("exists against count > 0", exists.to_df, counted.to_df, repetitions,
                                 ("exists", "count"))
+    isin_ratio = long_isin(model, raw, o, repetitions)
     top = ratios.pop("top(3).per")
     worst = max(ratios, key=ratios.get)
     print(f"worst library/SQL ratio: {ratios[worst]:.3f} ({worst}); target 1.05")
     print(f"top(3).per library/SQL: {top:.3f}; target 1.1")
     print(f"exists/count: {versus_count:.3f}; target at most 1")
+    print(f"isin of {ISIN_VALUES:,} values, hit/DuckDB's IN: {isin_ratio:.3f}; target at most {ISIN_TARGET}")
     model.con.close()
-    return 0
+    return 0 if isin_ratio <= ISIN_TARGET else 1
+
+
+def long_isin(model, raw, o, repetitions):
+    """Every other order id, as a list of 100,000 integers."""
+    values = list(range(0, 2 * ISIN_VALUES, 2))
+    query = model.where(o.oid.isin(values)).select(o.oid)
+    own_in = 'SELECT oid FROM "order" WHERE oid IN (' + ", ".join(map(str, values)) + ")"
+    start = time.perf_counter()
+    first = query.to_df()
+    print(f"{'isin, first run':<28} library {(time.perf_counter() - start) * 1e3:8.2f} ms")
+    assert rows_of(first) == rows_of(raw.execute(own_in).df()), "isin: the library and SQL disagree"
+    return side_by_side("isin, plan-cache hit", query.to_df, lambda: raw.execute(own_in).df(),
+                        max(3, repetitions // 3), ("library", "IN"))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 counter reads that keep data-dependent plans out, the SQL-text strip and the aggregate probe."""
 
 import hashlib
-import sys
 import types
 
 import pytest
@@ -16,32 +15,6 @@ from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.query import UnionQuery
 from kelvo_duckdb.std import aggregates as agg
-
-REWRITES = {
-    "kelvo_duckdb.compiler.query_prepasses": [
-        "inline_nested_queries", "rewrite_where_only_per_aggregate_filters_as_semijoin",
-        "run_unified_prepasses_post_unify",
-    ],
-    "kelvo_duckdb.compiler.primitive_unification": ["unify_primitives"],
-    "kelvo_duckdb.compiler.sql_postprocess": [],
-}
-
-
-@pytest.fixture(autouse=True)
-def identity_rewrites(monkeypatch):
-    """Identity passes where the rewrites are not built yet."""
-    for name, passes in REWRITES.items():
-        try:
-            __import__(name)
-            continue
-        except ImportError:
-            pass
-        mod = types.ModuleType(name)
-        for p in passes:
-            setattr(mod, p, lambda query, *args, **kwargs: None)
-        mod.postprocess_sql = lambda sql: sql
-        monkeypatch.setitem(sys.modules, name, mod)
-
 
 @pytest.fixture
 def person(model):
@@ -171,13 +144,14 @@ def test_counters_that_cannot_be_trusted_record_nothing(model, person, answers):
     assert key(q) not in model._plan_cache
 
 
-def test_an_entry_of_the_execution_path_is_completed(model, person):
+def test_an_entry_without_sql_is_completed_in_place(model, person):
     q = build(model, person)
     compile_query(build(model, person, 99))
-    model._plan_cache.setdefault(key(q), {})["sql"] = "table read"
+    model._plan_cache.setdefault(key(q), {})["note"] = "kept"
     model._plan_cache[key(q)] = model._plan_cache[key(q)]
     sql = compile_query(q)
-    assert model._plan_cache[key(q)] == {"sql": "table read", "compiled_sql": sql}
+    assert model._plan_cache[key(q)] == {"note": "kept", "compiled_sql": sql, "is_contradiction": False,
+                                         "_graph_ctes": {}, "is_unsolvable": False}
 
 
 @pytest.mark.parametrize("answer", [None, (None,), ("",)])
@@ -189,30 +163,25 @@ def test_no_sql_from_the_engine_is_a_value_error(model, person, answer):
     assert key(q) not in model._plan_cache
 
 
-def test_a_node_text_the_engine_refuses_surfaces_its_message(model, person, monkeypatch):
-    q = build(model, person)
-    monkeypatch.setattr(sys.modules["kelvo_duckdb.compiler.ast_serializer_query"], "serialize_query",
-                        lambda q: "[9,,,]")
-    with pytest.raises(Exception, match="QUERY section"):
-        compile_query(q)
+def test_a_node_text_the_engine_refuses_surfaces_its_message(model, person):
+    with pytest.raises(Exception, match="the query selects nothing"):
+        compile_query(model.select())
     assert len(model._plan_cache) == 0
 
 
-def test_sql_text_strips_the_post_processing_columns(model, person, monkeypatch):
+def test_sql_text_strips_the_post_processing_columns(model, person):
     p = person.ref()
-    q = model.where(agg.top(2, p.age)).select(p.name)
-
-    def inject(query, *args):
-        query.projections.append(AliasedExpression(p.age, "__sort_key_0"))
-        query.projections.append(AliasedExpression(agg.count(p.name), "__sort_key_1"))
-
-    monkeypatch.setattr(sys.modules["kelvo_duckdb.compiler.query_prepasses"], "run_unified_prepasses_post_unify",
-                        inject)
+    q = model.where(agg.top(2, p.age)).select(p.name, AliasedExpression(p.age, "__sort_key_0"),
+                                            AliasedExpression(agg.count(p.name), "__sort_key_1"))
     plain = compile_query(q)
     text = compile_query(q, for_sql_text=True)
     assert '"__sort_key_0"' in plain and '"__sort_key_0"' not in text and '"__sort_key_1"' in text
     assert ("for_sql_text", key(q)) in model._plan_cache and key(q) in model._plan_cache
-    assert q.projections == [] or len(q.projections) == 1
+    assert len(q.projections) == 3
+    # Without such a column the SQL text and the plain compile are one entry.
+    other = model.where(agg.top(2, p.age)).select(p.name)
+    assert compile_query(other, for_sql_text=True) == compile_query(other)
+    assert ("for_sql_text", key(other)) not in model._plan_cache
 
 
 @pytest.mark.parametrize(

@@ -12,19 +12,6 @@ import pytest
 SOURCE = pathlib.Path(__file__).resolve().parents[2] / "src" / "kelvo"
 INCLUDE = re.compile(r'^#include "kelvo/([a-z_]+)/', re.M)
 
-# Upward lookups of the areas the query pipeline is rebuilding (compiler and rewrite, model and
-# run). They go when that work lands; the integrator then empties this table, and the test fails
-# on any entry that no longer matches a lookup.
-PENDING_PIPELINE = {
-    ("compiler/compiler_main.cpp", "kelvo_duckdb.compiler.query_prepasses.inline_nested_queries"),
-    ("compiler/compiler_main.cpp",
-     "kelvo_duckdb.compiler.query_prepasses.rewrite_where_only_per_aggregate_filters_as_semijoin"),
-    ("compiler/compiler_main.cpp", "kelvo_duckdb.compiler.query_prepasses.run_unified_prepasses_post_unify"),
-    ("compiler/compiler_main.cpp", "kelvo_duckdb.compiler.primitive_unification.unify_primitives"),
-    ("compiler/compiler_main.cpp", "kelvo_duckdb.compiler.sql_postprocess.postprocess_sql"),
-}
-
-
 def sources(root):
     for path in sorted(root.rglob("*.[ch]pp")):
         yield path.relative_to(root), path.read_text()
@@ -227,11 +214,8 @@ def upward_lookups(root=SOURCE):
 
 def test_no_area_looks_up_a_module_above_it_by_name():
     upward = upward_lookups()
-    undeclared = [(where, (where.split(":")[0], dotted)) for where, dotted, ok in upward if not ok]
-    wrong = [f"{where} {key[1]}" for where, key in undeclared if key not in PENDING_PIPELINE]
+    wrong = [f"{where} {dotted}" for where, dotted, ok in upward if not ok]
     assert not wrong, "upward lookups by name that no header declares a replacement point:\n" + "\n".join(wrong)
-    stale = PENDING_PIPELINE - {key for _, key in undeclared}
-    assert not stale, f"PENDING_PIPELINE entries that are no undeclared upward lookup any more: {sorted(stale)}"
     # The scan reads the tree: the replacement points that stay are among what it finds.
     assert any(ok for _, _, ok in upward)
 

@@ -15,7 +15,8 @@ from kelvo_duckdb.wrapper import DataFrameWrapper
 from standins import RecordingCon
 
 COUNTER_READ = "SELECT vesk_asserted_key_compile_count()"
-CONTRADICTION_READ = "SELECT vesk_last_compile_was_contradiction()"
+# After the compiled-query table ran: whether it found a contradiction, and the SQL it ran.
+CONTRADICTION_READ = "SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?)"
 
 
 @pytest.fixture
@@ -85,11 +86,13 @@ def test_a_second_run_does_no_compile_work(model, person, counted):
     frame, first = counted(q)
     assert sorted(frame["name"]) == ["a", "b"]
     assert first["clone"] == 1 and first["sync"] >= 1 and first["counter"] == 2 and first["contradiction"] == 1
+    assert [s for s in first["statements"] if s.startswith('SELECT * FROM "vesk_query_')]
     frame, second = counted(q)
     assert sorted(frame["name"]) == ["a", "b"]
     assert (second["clone"], second["sync"], second["counter"], second["contradiction"]) == (0, 0, 0, 0)
-    # The one statement left is the compiled-query read itself.
-    assert second["statements"] == [s for s in first["statements"] if s.startswith('SELECT * FROM "vesk_query_')]
+    # The one statement left is the SQL the compiled-query table ran, run as it stands.
+    (entry,) = model._plan_cache.values()
+    assert second["statements"] == [entry["compiled_sql"]] and entry["compiled_sql"].startswith("SELECT ")
 
 
 def test_a_contradiction_is_flagged_from_the_cache(model, person, counted):
@@ -138,6 +141,8 @@ def test_a_rule_evaluation_failure_raises_or_warns(model, person, monkeypatch, c
 
     calls = []
     monkeypatch.setattr(datalog, "evaluate_datalog_rules", fail)
+    # A model without requirements or rules settles nothing before a read; this one has a requirement.
+    model.require(person.pid > 0)
     q = model.where(person.age > 1).select(person.name)
     with pytest.raises(RuntimeError, match="datalog rule evaluation failed: no such relation r9") as caught:
         q.to_df()
@@ -198,3 +203,53 @@ def test_ranks_agree_on_both_roads(model, ranked, name):
         assert dict(zip(post["mid"], post["r"])) == {4: 1, 2: 2, 3: 2, 1: 3, 6: 4, 5: 5, 7: 5}
     if name == "ascending-nulls-last":
         assert list(post["mid"])[-2:] in ([5, 7], [7, 5])
+
+
+def test_a_rollup_beside_a_column_it_does_not_group_says_what_to_do(model, person):
+    import duckdb
+
+    q = model.select(person.name, person.age, agg.count(person)).rollup(person.age)
+    with pytest.raises(duckdb.BinderException) as caught:
+        q.to_df()
+    text = str(caught.value)
+    assert text.startswith("Binder Error") and "must appear in the GROUP BY clause" in text
+    assert '"name" does neither here' in text and "_over" not in text
+    assert caught.value.__suppress_context__ is True
+
+
+
+def test_a_users_own_columns_named_with_two_underscores_stay(model, person):
+    frame = pd.DataFrame({"__id": [1, 2], "v": ["x", "y"]})
+    model.con.register("dunder_frame", frame)
+    w = DataFrameWrapper(frame, name="dunder_frame", model=model)
+    queries = {
+        ("name", "__id", "__age"): model.where(w.__id == person.pid).select(
+            person.name, w.__id, person.age.alias("__age")),
+        ("name", "__age", "__r"): model.where(w.__id == person.pid).select(
+            person.name, person.age.alias("__age"), agg.rank(agg.desc(person.age)).alias("__r")),
+    }
+    for columns, q in queries.items():
+        for out in (q.to_df(), q.to_df(params={})):
+            assert tuple(out.columns) == columns and len(out) == 2
+        assert [tuple(row) for row in q.to_dict()] == [columns] * 2
+
+
+@pytest.mark.parametrize("op", ["&", "|"])
+def test_a_chain_of_two_thousand_conditions_runs_on_every_road(model, person, op):
+    import functools
+    import operator
+
+    terms = [person.age != i for i in range(2_000)] if op == "&" else [person.age == i for i in range(2_000)]
+    q = model.where(functools.reduce(operator.and_ if op == "&" else operator.or_, terms)).select(person.name)
+    want = [] if op == "&" else ["a", "b"]  # ages 30 and 40 are among the terms, the third is unknown
+    assert sorted(q.to_df()["name"]) == want
+    assert sorted(q.to_df(params={})["name"]) == want
+    assert sorted(r[0] for r in model.con.execute(q.to_sql()).fetchall()) == want
+
+
+def test_a_tree_too_deep_to_walk_says_where_it_stopped(model, person):
+    cond = person.age > 0
+    for i in range(200_000):
+        cond = (cond & (person.age > 0)) if i % 2 else (cond | (person.age > 0))
+    with pytest.raises(RecursionError, match=r"^maximum recursion depth exceeded while \w"):
+        model.where(cond).select(person.name).to_df()

@@ -239,12 +239,13 @@ def test_post_processing_keeps_nulls_last_and_fetched_ranks():
         assert [r["n"] for r in post_process_results(Shape(filters=[bottom]), rows())] == ["A"]
 
 
-def test_a_group_by_failure_names_the_window_form(model, person):
+def test_a_group_by_failure_names_the_column_and_no_form_that_repeats_rows(model, person):
     q = model.select(person.name, agg.count(person).per(person.age))
     exc = ValueError('column "name" must appear in the GROUP BY clause or be used in an aggregate function')
     new = _augment_group_by_error(q, exc)
     assert type(new) is ValueError and str(new).startswith(str(exc))
-    assert "    count_over(...).per(...)   instead of   count(...).per(...)" in str(new)
+    assert '"name" does neither here' in str(new) and "rollup(...)" in str(new) and ".per(...)" in str(new)
+    assert "_over" not in str(new)
     other = ValueError("something else")
     assert _augment_group_by_error(q, other) is other
 

@@ -195,32 +195,37 @@ def test_no_binding_keeps_the_lists(model, shop):
     assert q.filters is filters and q.projections is projections
 
 
-# -- the compile road's prepass -----------------------------------------------------------------
+# -- group keys and extraction ------------------------------------------------------------------
 
 
-def test_the_prepass_groups_extracts_and_appends_rank_keys(model, shop):
+def test_group_keys_and_extraction_add_no_projection(model, shop):
     c, o = shop
     u = two_sets(model, o)
     rank = agg.rank(agg.desc(o.amount), agg.desc(o.oid)).per(o.customer)
     q = model.where(o.oid == u[0]).select(o.customer, agg.count(o), rank)
-    qp.run_unified_prepasses_post_unify(q)
+    projections = list(q.projections)
+    qp.auto_inject_group_keys(q)
+    qp.extract_union_ctes(q)
     assert len(q.grouping) == 1 and q.grouping[0] is q.projections[0]
     assert list(q._graph_ctes) == [u.alias] and getattr(model._concepts[u.alias], "_is_cte_backed", False)
-    assert [p.alias_name for p in q.projections[3:]] == ["__sort_key_0", "__sort_key_1", "__group_key_2"]
-    assert q.projections[3].expr is rank.sort_keys[0].expr and q.projections[5].expr is rank.grouping[0]
+    assert q.projections == projections
     assert all(p.alias_name == f"col_{i}" for m in u.queries for i, p in enumerate(m.projections))
 
 
-def test_union_members_get_no_hidden_keys_and_a_counted_union_next_to_a_key_compiles(model, shop):
+@pytest.mark.parametrize("beside", [
+    pytest.param(lambda o: o.customer, id="a-key"),
+    pytest.param(lambda o: agg.sum(o.amount), id="an-aggregate"),
+])
+def test_a_counted_union_beside_another_projection_is_refused(model, shop, beside):
     c, o = shop
-    top = UnionQuery([model.select(o.oid, agg.rank(agg.desc(o.amount)))])
-    qp.run_unified_prepasses_post_unify(top)
-    assert [getattr(p, "alias_name", None) for p in top.queries[0].projections][2:] == []
-    q = model.select(o.customer, agg.count(two_sets(model, o)))
-    qp.run_unified_prepasses_post_unify(q)
-    assert getattr(q.projections[1].arg, "_is_cte_backed", False) and q.grouping == [q.projections[0]]
+    q = model.select(beside(o), agg.count(two_sets(model, o)))
+    qp.auto_inject_group_keys(q)
     with pytest.raises(ValueError, match=EMBEDDED_AGGREGATE):
-        qp.run_unified_prepasses_post_unify(model.select(agg.count(two_sets(model, o)), agg.sum(o.amount)))
+        qp.extract_union_ctes(q)
+    for road in (lambda: model.select(beside(o), agg.count(two_sets(model, o))).to_sql(),
+                 lambda: model.select(beside(o), agg.count(two_sets(model, o))).to_df(params={})):
+        with pytest.raises(ValueError, match=EMBEDDED_AGGREGATE):
+            road()
 
 
 def test_a_union_inside_a_distinct_tuple_is_replaced_in_a_rebuilt_tuple(model, shop):

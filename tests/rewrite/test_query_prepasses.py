@@ -1,11 +1,10 @@
-"""The tree rewrites of a query's private clone: nested-query inlining, the variable collectors,
-group-key injection and the hidden sort-key columns; and, for a table of queries, the rows of the
-direct read equal those of the SQL text run with the same parameters."""
+"""The tree rewrites of a query's private clone: nested-query inlining, the variable collectors and
+group-key injection; and, for a table of queries, the rows of the direct read equal those of the SQL
+text run with the same parameters."""
 import pytest
 
 from kelvo_duckdb import types as T
 from kelvo_duckdb.compiler import query_prepasses as qp
-from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.query import QueryColumnReference, UnionQuery
 from kelvo_duckdb.std import aggregates as agg
@@ -123,35 +122,6 @@ def test_group_keys_of_a_distinct_projection_and_of_union_members(model, person)
     q.grouping = [person.year]
     qp.auto_inject_group_keys(q)
     assert str(q.grouping[0]) == str(person.year)
-
-
-def hidden(q):
-    return [(p.alias_name, p.expr) for p in q.projections if isinstance(p, AliasedExpression)]
-
-
-def test_an_aggregate_hidden_in_an_ungrouped_top_key_becomes_a_column(model, person):
-    c = agg.count(person).per(person.year)
-    q = model.where(agg.top(1, person.age, agg.desc(c), agg.desc(c * 2))).select(person.year)
-    qp.materialize_ungrouped_top_sort_key_aggregates(q)
-    names = [n for n, _ in hidden(q)]
-    assert names == ["__issue84_agg_1", "__issue84_agg_2"]
-    assert hidden(q)[0][1] is c
-    grouped = model.where(agg.top(1, agg.desc(c)).per(person.city)).select(person.year)
-    qp.materialize_ungrouped_top_sort_key_aggregates(grouped)
-    assert hidden(grouped) == []
-    assert qp._contains_aggregate(c * 2) and not qp._contains_aggregate(person.age + 1)
-
-
-def test_rank_keys_come_before_top_keys_and_are_numbered_after_the_sort_keys(model, person):
-    r = agg.rank(agg.desc(person.age), agg.asc(person.year)).per(person.city)
-    q = model.where(agg.top(1, agg.desc(person.year))).select(person.city, AliasedExpression(r, "rk"))
-    qp.inject_sort_and_group_keys(q)
-    assert [n for n, _ in hidden(q)][1:] == ["__sort_key_0", "__sort_key_1", "__group_key_2"]
-    qp.inject_sort_and_group_keys(q)
-    assert len(hidden(q)) == 7
-    t = model.where(agg.top(2, agg.desc(person.age))).select(person.city)
-    qp.inject_sort_and_group_keys(t)
-    assert [n for n, _ in hidden(t)] == ["__sort_key_0"]
 
 
 def rows(df):

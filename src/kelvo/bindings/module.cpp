@@ -14,6 +14,7 @@
 #include "kelvo/optimizer/bind.hpp"
 #include "kelvo/package/bind.hpp"
 #include "kelvo/paths/bind.hpp"
+#include "kelvo/pipeline/bind.hpp"
 #include "kelvo/proxy/bind.hpp"
 #include "kelvo/query/bind.hpp"
 #include "kelvo/reasoners/bind.hpp"
@@ -46,8 +47,9 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_data(m);      // after the nodes: DataColumnReference is one
 	kelvo::bind_compiler(m);  // after the aggregate and window nodes, which compiler.utils lists
 	kelvo::bind_model(m);
-	kelvo::bind_rewrite(m); // after the query objects, the window nodes and the compiler helpers
-	kelvo::bind_run(m);     // after the query objects and the model: it adds their running methods
+	kelvo::bind_rewrite(m);  // after the query objects, the window nodes and the compiler helpers
+	kelvo::bind_pipeline(m); // after the compiler: it sets the package's compile_query
+	kelvo::bind_run(m);      // after the query objects and the model: it adds their running methods
 	kelvo::bind_define(m);
 	kelvo::bind_package(m);
 	kelvo::bind_surface(m); // after the query objects and the nodes, whose classes it names

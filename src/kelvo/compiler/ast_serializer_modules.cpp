@@ -3,6 +3,7 @@
 #include "kelvo/compiler/binders.hpp"
 #include "kelvo/compiler/graph_algorithm_node.hpp"
 #include "kelvo/compiler/node_lowering.hpp"
+#include "kelvo/compiler/node_text.hpp"
 #include "kelvo/compiler/ordered_var_set.hpp"
 #include "kelvo/compiler/query_analysis.hpp"
 #include "kelvo/compiler/scalar_context.hpp"
@@ -43,9 +44,8 @@ nb::str serialize_node(nb::handle value) {
 	return node ? py_text(write_text(*node)) : nb::str("");
 }
 
-nb::str serialize_query(nb::handle query) {
-	Lowering cx{thread_scalar_ids()};
-	return py_text(write_text(lower_query(cx, query)));
+nb::object serialize_query(nb::handle query) {
+	return query_node_text(query);
 }
 
 // The module reads `_CURRENT_SCALAR_AGG_IDS` through its class, so each thread sees its own set.
@@ -143,6 +143,16 @@ void bind_queries_module() {
 }
 
 } // namespace
+
+nb::object query_node_text(nb::handle query) {
+	Lowering cx{thread_scalar_ids()};
+	return py_text(write_text(lower_query(cx, query)));
+}
+
+nb::object query_key_text(nb::handle query) {
+	Lowering cx{thread_scalar_ids(), true};
+	return py_text(write_text(lower_query(cx, query)));
+}
 
 void bind_ast_serializer(nb::module_ &) {
 	bind_nodes_module();

@@ -14,7 +14,6 @@ void bind_compiler(nb::module_ &root) {
 	bind_path_rewrite(root);
 	bind_ast_clone(root);
 	bind_canonical_key(root);
-	bind_compiler_main(root);
 	submodule("kelvo_duckdb.compiler.passes");
 	bind_ast_serializer(root);
 }

@@ -11,7 +11,6 @@ void bind_shared_helpers(nb::module_ &root);      // the rest of kelvo_duckdb.co
 void bind_path_rewrite(nb::module_ &root);        // kelvo_duckdb.compiler.path_rewrite
 void bind_ast_clone(nb::module_ &root);           // kelvo_duckdb.compiler.ast_clone
 void bind_canonical_key(nb::module_ &root);       // kelvo_duckdb.compiler.alias_canon, traversal_canon
-void bind_compiler_main(nb::module_ &root);       // kelvo_duckdb.compiler.main
 void bind_ast_serializer(nb::module_ &root);      // kelvo_duckdb.compiler.ast_serializer, _graph, _query
 
 } // namespace kelvo

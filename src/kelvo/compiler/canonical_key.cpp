@@ -17,6 +17,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/concept_reference.hpp"
+#include "kelvo/expr/nodes.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
@@ -40,6 +41,34 @@ const char *const kStopTypes[] = {"Model",      "Concept",       "Property",    
 const char *const kSkipAttrs[] = {"model",    "_model",  "con",      "concept", "properties", "rel",
                                   "type_obj", "ref_obj", "prop_obj", "pattern", "traversal"};
 
+constexpr int kPatternAttr = 9, kTraversalAttr = 10; // their places in kSkipAttrs
+
+// The place of an attribute name among kSkipAttrs, or -1. Attribute names are interned, so the
+// names are compared by identity first.
+int skipped_attribute(nb::handle name) {
+	static PyObject **interned = [] {
+		auto **names = new PyObject *[std::size(kSkipAttrs)];
+		for (std::size_t i = 0; i < std::size(kSkipAttrs); ++i) {
+			names[i] = PyUnicode_InternFromString(kSkipAttrs[i]);
+		}
+		return names;
+	}();
+	for (std::size_t i = 0; i < std::size(kSkipAttrs); ++i) {
+		if (name.ptr() == interned[i]) {
+			return static_cast<int>(i);
+		}
+	}
+	if (!PyUnicode_Check(name.ptr()) || PyUnicode_CHECK_INTERNED(name.ptr())) {
+		return -1;
+	}
+	for (std::size_t i = 0; i < std::size(kSkipAttrs); ++i) {
+		if (text_is(name, kSkipAttrs[i])) {
+			return static_cast<int>(i);
+		}
+	}
+	return -1;
+}
+
 bool is_traversal_name(const std::string &name) {
 	return name == "PathTraversal" || name == "RpqPathResult";
 }
@@ -47,15 +76,28 @@ bool is_traversal_name(const std::string &name) {
 struct Findings {
 	std::vector<nb::object> refs, unions;
 	std::vector<nb::object> *traversals = nullptr;
+	bool parameter = false;
+	Fingerprint *fingerprint = nullptr;
 };
 
 // What the walk makes of an instance of one class. A key is taken on every run of a query, hit or
 // miss, so the class's module and name are read once per class, not once per node.
 struct ClassRole {
-	enum Kind { Foreign, Stop, Traversal, Reference, SetOperation, Other } kind = Foreign;
+	enum Kind { Foreign, Stop, Traversal, Reference, SetOperation, Parameter, Other } kind = Foreign;
 	bool has_dict = false;
 	bool traversal_name = false;
+	// A fingerprint covers what the node text reads of an instance: a declaration or an immutable
+	// value by its identity, a node by its fields. Anything else (frames, path objects, objects of
+	// other libraries that may change in place) leaves the walk without one.
+	bool fingerprinted = false;
 };
+
+const char *const kDeclarations[] = {"Model", "Concept", "Property", "Relationship", "ForeignKey", "Type"};
+const char *const kValueModules[] = {"datetime", "decimal", "uuid"};
+
+bool type_is_node(PyTypeObject *type) {
+	return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(nb::type<BaseExpression>().ptr())) != 0;
+}
 
 ClassRole role_of_class(PyTypeObject *type) {
 	// A class seen once is held, so its address can never come back as another class.
@@ -70,17 +112,36 @@ ClassRole role_of_class(PyTypeObject *type) {
 	std::string name = text_form(cls.attr("__name__"));
 	role.traversal_name = is_traversal_name(name);
 	nb::object module = attr_or(cls, "__module__", nb::str(""));
-	if (PyUnicode_Check(module.ptr()) && field_text(module).rfind("kelvo_duckdb", 0) == 0) {
+	std::string module_name = PyUnicode_Check(module.ptr()) ? field_text(module) : std::string();
+	if (module_name.rfind("kelvo_duckdb", 0) == 0) {
 		role.kind = ClassRole::Other;
 		for (const char *stop : kStopTypes) {
 			if (name == stop) {
 				role.kind = is_traversal_name(name) ? ClassRole::Traversal : ClassRole::Stop;
 			}
 		}
+		for (const char *declaration : kDeclarations) {
+			role.fingerprinted = role.fingerprinted || name == declaration;
+		}
 		if (name == "ConceptReference") {
 			role.kind = ClassRole::Reference;
 		} else if (name == "UnionQuery") {
 			role.kind = ClassRole::SetOperation;
+		} else if (name == "Parameter") {
+			role.kind = ClassRole::Parameter;
+		}
+		if (role.kind == ClassRole::Reference || role.kind == ClassRole::SetOperation) {
+			role.fingerprinted = true;
+		} else if (role.kind == ClassRole::Other) {
+			// The nodes, whose every field the walk reads; not the path walks' own nodes, whose
+			// state lives in their patterns.
+			role.fingerprinted = name == "Query" || name == "SortKey" || name == "CallableString" ||
+			                     (type_is_node(type) && name.rfind("Path", 0) != 0 && name.rfind("Rpq", 0) != 0 &&
+			                      name != "DataColumnReference");
+		}
+	} else {
+		for (const char *values : kValueModules) {
+			role.fingerprinted = role.fingerprinted || module_name == values;
 		}
 	}
 	known.emplace(type, std::pair{nb::borrow(cls), role});
@@ -95,6 +156,7 @@ public:
 
 	void walk(nb::handle obj) {
 		PyObject *p = obj.ptr();
+		touch(p);
 		if (!p || obj.is_none() || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyLong_Check(p) ||
 		    PyFloat_Check(p) || PyComplex_Check(p)) {
 			return;
@@ -103,19 +165,31 @@ public:
 			return;
 		}
 		WalkGuard guard(" while taking a query's plan-cache key");
-		if (PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p)) {
+		if (PyList_Check(p) || PyTuple_Check(p)) {
+			// A list is read through a snapshot: a class met for the first time is asked for its name.
+			nb::object items = PyTuple_Check(p) ? nb::borrow(p) : nb::steal(PyList_AsTuple(p));
+			if (!items.is_valid()) {
+				throw nb::python_error();
+			}
+			for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i) {
+				walk(PyTuple_GET_ITEM(items.ptr(), i));
+			}
+			return;
+		}
+		if (PyAnySet_Check(p)) {
 			for (const nb::object &item : items_of(obj)) {
 				walk(item);
 			}
 			return;
 		}
 		if (PyDict_Check(p)) {
-			for (auto &[k, v] : mapping_items(obj)) {
-				walk(v);
-			}
+			walk_entries(p, false);
 			return;
 		}
 		ClassRole role = role_of_class(Py_TYPE(p));
+		if (found_.fingerprint && !role.fingerprinted) {
+			found_.fingerprint->complete = false;
+		}
 		switch (role.kind) {
 		case ClassRole::Foreign:
 		case ClassRole::Stop:
@@ -131,14 +205,22 @@ public:
 		case ClassRole::SetOperation:
 			found_.unions.push_back(nb::borrow(obj));
 			break;
+		case ClassRole::Parameter:
+			found_.parameter = true;
+			return;
 		case ClassRole::Other:
 			break;
 		}
 		// Our objects keep their fields typed; their open attributes follow in the instance dict.
 		if (ConceptReference *r = as_concept_reference(obj)) {
 			walk(r->alias);
+			touch(r->cpt.ptr());
+			touch(r->is_optional ? Py_True : Py_False);
 		} else if (BaseExpression *e = as_expression(obj)) {
 			e->for_each_ref([&](nb::object &child) { walk(child); });
+			if (kind_of(obj) == ExprKind::RelationshipCall) {
+				touch(nb::cast<RelationshipCall &>(obj).is_optional ? Py_True : Py_False);
+			}
 		} else if (Query *q = as_query(obj)) {
 			walk(q->filters);
 			walk(q->projections);
@@ -152,27 +234,45 @@ public:
 			walk(s->expr);
 			walk(s->direction);
 		}
-		nb::object dict = role.has_dict ? generic_attr_opt(obj, "__dict__") : nb::object();
-		if (!dict.is_valid() || !PyDict_Check(dict.ptr())) {
-			return;
-		}
-		for (auto &[attr, value] : mapping_items(dict)) {
-			bool skipped = false;
-			for (const char *skip : kSkipAttrs) {
-				skipped = skipped || text_is(attr, skip);
-			}
-			if (!skipped) {
-				walk(value);
-				continue;
-			}
-			if (found_.traversals && value.ptr() && !value.is_none() &&
-			    role_of_class(Py_TYPE(value.ptr())).traversal_name && seen.insert(value.ptr()).second) {
-				found_.traversals->push_back(value);
-			}
+		PyObject **dict = role.has_dict ? _PyObject_GetDictPtr(p) : nullptr;
+		if (dict && *dict && PyDict_Check(*dict)) {
+			walk_entries(*dict, true);
 		}
 	}
 
 private:
+	// A dict's entries in order; an instance dict leaves the values of the skipped attributes
+	// unwalked.
+	void walk_entries(PyObject *dict, bool instance) {
+		// Nothing the walk calls writes to the dict; it is held so the entries outlive the walk.
+		nb::object held = nb::borrow(dict);
+		Py_ssize_t pos = 0;
+		PyObject *key = nullptr, *item = nullptr;
+		while (PyDict_Next(dict, &pos, &key, &item)) {
+			nb::handle attr(key), value(item);
+			touch(key);
+			int skip = instance ? skipped_attribute(attr) : -1;
+			if (skip < 0) {
+				walk(value);
+				continue;
+			}
+			touch(item);
+			if (found_.fingerprint && (skip == kPatternAttr || skip == kTraversalAttr)) {
+				found_.fingerprint->complete = false;
+			}
+			if (found_.traversals && !value.is_none() && role_of_class(Py_TYPE(item)).traversal_name &&
+			    seen.insert(item).second) {
+				found_.traversals->push_back(nb::borrow(value));
+			}
+		}
+	}
+
+	void touch(PyObject *p) {
+		if (found_.fingerprint) {
+			found_.fingerprint->objects.push_back(p);
+		}
+	}
+
 	Findings &found_;
 };
 
@@ -247,9 +347,30 @@ void walk_query_objects(nb::handle obj, std::vector<nb::object> &refs, std::vect
 	unions = std::move(f.unions);
 }
 
+QueryObjects walk_query(nb::handle query) {
+	QueryObjects out;
+	out.fingerprint.objects.reserve(128);
+	Findings f;
+	f.traversals = &out.traversals;
+	f.fingerprint = &out.fingerprint;
+	Walker(f).walk(query);
+	out.refs = std::move(f.refs);
+	out.unions = std::move(f.unions);
+	out.has_parameter = f.parameter;
+	return out;
+}
+
 nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query) {
 	Findings f;
 	Walker(f).walk(query);
+	QueryObjects found;
+	found.refs = std::move(f.refs);
+	found.unions = std::move(f.unions);
+	return plan_cache_key(query, found, [&](nb::handle q) { return serialize_query(q); });
+}
+
+nb::object plan_cache_key(nb::handle query, const QueryObjects &found, const TextOf &text_of) {
+	const QueryObjects &f = found;
 	std::map<std::string, bool> eligible;
 	std::vector<std::string> order;
 	std::map<std::string, std::vector<nb::object>> by_alias;
@@ -275,7 +396,7 @@ nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query
 		collision = collision || (PyUnicode_Check(alias.ptr()) && canon_prefixed(alias));
 	}
 	if (collision) {
-		return tagged("r\0", serialize_query(query));
+		return tagged("r\0", text_of(query));
 	}
 	struct Rename {
 		nb::object ref, canonical;
@@ -292,7 +413,7 @@ nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query
 		}
 	}
 	if (renames.empty() && f.unions.empty()) {
-		return tagged("r\0", serialize_query(query));
+		return tagged("r\0", text_of(query));
 	}
 	Restore restore;
 	nb::object callable_string = nb::module_::import_("kelvo_duckdb.concept").attr("CallableString");
@@ -309,7 +430,7 @@ nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query
 		}
 		nb::object signature;
 		try {
-			signature = serialize_query(*it);
+			signature = text_of(*it);
 		} catch (nb::python_error &e) {
 			if (!is_ordinary(e)) {
 				throw;
@@ -322,18 +443,17 @@ nb::object canonical_plan_cache_key(nb::handle query, nb::handle serialize_query
 		set_alias(*it, nb::str(kUnionPrefix) + nb::borrow<nb::str>(digest));
 		signatures.push_back(signature);
 	}
-	nb::str key = nb::borrow<nb::str>(tagged("c\0", serialize_query(query)));
+	nb::str key = nb::borrow<nb::str>(tagged("c\0", text_of(query)));
 	for (const nb::object &s : signatures) {
 		key = nb::borrow<nb::str>(key + nb::str("\0", 1) + nb::borrow<nb::str>(str_of(s)));
 	}
 	return key;
 }
 
-void canonicalize_traversal_vars(nb::handle query) {
-	std::vector<nb::object> refs, unions, traversals;
-	walk_query_objects(query, refs, unions, &traversals);
+bool canonicalize_traversals(const QueryObjects &found) {
+	const std::vector<nb::object> &traversals = found.traversals;
 	if (traversals.empty()) {
-		return;
+		return false;
 	}
 	std::unordered_set<std::string> taken;
 	std::vector<nb::object> pending;
@@ -364,6 +484,11 @@ void canonicalize_traversal_vars(nb::handle query) {
 	if (!model.is_none()) {
 		instance_dict(model)["_traversal_var_gen"] = nb::dict();
 	}
+	return !pending.empty();
+}
+
+void canonicalize_traversal_vars(nb::handle query) {
+	canonicalize_traversals(walk_query(query));
 }
 
 void bind_canonical_key(nb::module_ &) {

@@ -21,9 +21,11 @@ namespace nt = vesk::nodetext;
 // Aggregate nodes by identity.
 using AggIds = std::unordered_set<const PyObject *>;
 
-// What one serialisation passes down: the innermost query's scalar-aggregate marks.
+// What one serialisation passes down: the innermost query's scalar-aggregate marks, and whether
+// the text is a plan-cache key (node_text.hpp), where a long list is written as its digest.
 struct Lowering {
 	const AggIds *scalar = nullptr;
+	bool key_form = false;
 };
 
 // -- shared readers (node_text_leaves.cpp) ---------------------------------------------------------
@@ -53,7 +55,8 @@ std::vector<std::pair<nb::object, nb::object>> mapping_items(nb::handle mapping)
 // A plain value (an integer, a float, a text, a truth value, a decimal) as its CONSTANT leaf;
 // nullopt for any other value. A text that is exactly a parameter marker is refused.
 std::optional<nt::Node> plain_value_leaf(nb::handle value);
-// The LIST node of a list, tuple, set or frozen set.
+// The LIST node of a list, tuple, set or frozen set; in a key, a long list of integers or texts is
+// one leaf holding the digest of its members.
 nt::Node list_leaf(Lowering &cx, nb::handle value);
 // The unquoted leaf of a host value's text form; TypeError for an object of the library's own.
 nt::Node text_form_leaf(nb::handle value);

@@ -10,7 +10,10 @@
 #include "vesk/nodetext/write.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <list>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace kelvo {
@@ -59,6 +62,173 @@ void refuse_marker_text(nb::handle value, const std::string &text) {
 		                " has the form of a query parameter's marker, so the compiled query would read it as that "
 		                "parameter -- pass Parameter(...) for a parameter, or a text of another form");
 	}
+}
+
+// -- the digest of a long list in a key ---------------------------------------------------------
+
+// From this many members on, a key holds a list's digest instead of its members.
+constexpr std::size_t kDigestedMembers = 128;
+// The digests kept, the least recently taken going first.
+constexpr std::size_t kKeptDigests = 16;
+
+// The members of a list, tuple or set in iteration order, as borrowed pointers.
+std::vector<PyObject *> members_of(nb::handle value) {
+	std::vector<PyObject *> out;
+	PyObject *v = value.ptr();
+	if (PyList_Check(v) || PyTuple_Check(v)) {
+		Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+		PyObject **items = PySequence_Fast_ITEMS(v);
+		out.assign(items, items + n);
+		return out;
+	}
+	out.reserve(static_cast<std::size_t>(PySet_GET_SIZE(v)));
+	for (nb::handle item : value) {
+		out.push_back(item.ptr());
+	}
+	return out;
+}
+
+// The decimal text of an int, as the serializer writes it; nullopt past 64 bits.
+std::optional<long long> small_int(PyObject *v) {
+	int overflow = 0;
+	long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+	if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
+		PyErr_Clear();
+		return std::nullopt;
+	}
+	return n;
+}
+
+// What the digest is taken of: every member in a tagged, length-prefixed form, so no two lists
+// share it. A set's members are sorted, as its node text is. nullopt for members that are not all
+// integers of 64 bits or all texts: such a list is written out in the key.
+std::optional<std::string> digest_input(nb::handle value, const std::vector<PyObject *> &members) {
+	bool set = PyAnySet_Check(value.ptr());
+	if (PyLong_Check(members.front()) && !PyBool_Check(members.front())) {
+		std::vector<long long> numbers;
+		numbers.reserve(members.size());
+		for (PyObject *m : members) {
+			std::optional<long long> n = PyLong_Check(m) && !PyBool_Check(m) ? small_int(m) : std::nullopt;
+			if (!n) {
+				return std::nullopt;
+			}
+			numbers.push_back(*n);
+		}
+		if (set) {
+			std::sort(numbers.begin(), numbers.end());
+		}
+		std::string out = "i";
+		char digits[24];
+		for (long long n : numbers) {
+			auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+			out.append(digits, end).push_back(',');
+		}
+		return out;
+	}
+	if (!PyUnicode_Check(members.front())) {
+		return std::nullopt;
+	}
+	std::vector<std::string_view> texts;
+	texts.reserve(members.size());
+	for (PyObject *m : members) {
+		Py_ssize_t size = 0;
+		const char *data = PyUnicode_Check(m) ? PyUnicode_AsUTF8AndSize(m, &size) : nullptr;
+		if (!data) {
+			PyErr_Clear(); // the full text of the list raises what the member is
+			return std::nullopt;
+		}
+		texts.emplace_back(data, static_cast<std::size_t>(size));
+	}
+	if (set) {
+		std::sort(texts.begin(), texts.end());
+	}
+	std::string out = "s";
+	for (std::string_view t : texts) {
+		out.append(std::to_string(t.size())).push_back(':');
+		out.append(t);
+	}
+	return out;
+}
+
+// A list's digest, kept with the list and the members it was taken of: while the list holds the
+// very same objects, which the snapshot keeps alive, its members are the same and so is the digest.
+struct KeptDigest {
+	nb::object list;
+	std::vector<nb::object> snapshot; // empty for a tuple or frozen set, which cannot change
+	std::string digest;
+};
+
+class DigestMemo {
+public:
+	std::optional<std::string> find(nb::handle value, const std::vector<PyObject *> &members) {
+		auto it = index_.find(value.ptr());
+		if (it == index_.end()) {
+			return std::nullopt;
+		}
+		const KeptDigest &kept = *it->second;
+		if (!kept.snapshot.empty()) {
+			if (kept.snapshot.size() != members.size()) {
+				return std::nullopt;
+			}
+			for (std::size_t i = 0; i < members.size(); ++i) {
+				if (kept.snapshot[i].ptr() != members[i]) {
+					return std::nullopt;
+				}
+			}
+		}
+		order_.splice(order_.begin(), order_, it->second);
+		return kept.digest;
+	}
+
+	void keep(nb::handle value, const std::vector<PyObject *> &members, std::string digest) {
+		auto found = index_.find(value.ptr());
+		if (found != index_.end()) {
+			order_.erase(found->second);
+			index_.erase(found);
+		}
+		KeptDigest kept{nb::borrow(value), {}, std::move(digest)};
+		if (PyList_Check(value.ptr()) || PySet_Check(value.ptr())) {
+			kept.snapshot.reserve(members.size());
+			for (PyObject *m : members) {
+				kept.snapshot.push_back(nb::borrow(m));
+			}
+		}
+		order_.push_front(std::move(kept));
+		index_[value.ptr()] = order_.begin();
+		if (order_.size() > kKeptDigests) {
+			index_.erase(order_.back().list.ptr());
+			order_.pop_back();
+		}
+	}
+
+private:
+	std::list<KeptDigest> order_;
+	std::unordered_map<PyObject *, std::list<KeptDigest>::iterator> index_;
+};
+
+// Kept for the life of the process; every use holds the interpreter lock.
+DigestMemo &digest_memo() {
+	static DigestMemo *memo = new DigestMemo();
+	return *memo;
+}
+
+std::optional<std::string> list_digest(nb::handle value) {
+	std::vector<PyObject *> members = members_of(value);
+	if (members.size() < kDigestedMembers) {
+		return std::nullopt;
+	}
+	if (std::optional<std::string> kept = digest_memo().find(value, members)) {
+		return kept;
+	}
+	std::optional<std::string> input = digest_input(value, members);
+	if (!input) {
+		return std::nullopt;
+	}
+	static PyObject *blake2b = nb::object(nb::module_::import_("hashlib").attr("blake2b")).release().ptr();
+	nb::bytes data(input->data(), input->size());
+	std::string digest = utf8(nb::handle(blake2b)(data, "digest_size"_a = 16).attr("hexdigest")());
+	digest_memo().keep(value, members, digest);
+	return digest;
 }
 
 } // namespace
@@ -156,6 +326,11 @@ std::optional<nt::Node> plain_value_leaf(nb::handle value) {
 }
 
 nt::Node list_leaf(Lowering &cx, nb::handle value) {
+	if (cx.key_form) {
+		if (std::optional<std::string> digest = list_digest(value)) {
+			return leaf(nt::Kind::LIST, escaped("digest"), escaped(*digest));
+		}
+	}
 	std::vector<nb::object> members = items_of(value);
 	if (PyAnySet_Check(value.ptr())) {
 		// A set's iteration order follows hashes, which change between interpreters: its members

@@ -9,6 +9,8 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/model/binders.hpp"
 #include "kelvo/model/model.hpp"
+#include "kelvo/proxy/model_flags.hpp"
+#include "kelvo/run/model_hooks.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <string>
@@ -60,6 +62,17 @@ bool has_datalog_rules(nb::handle model) {
 
 bool has_pending_rules(nb::handle model) {
 	return non_empty(model, &Model::pending_rules, "_pending_rules");
+}
+
+// What a query's read asks first: a subclass or a stand-in may settle in its own way, so only the
+// library's Model itself is ever spared.
+bool has_read_work(nb::handle model) {
+	return !proxy_model::is_library_model(model) || non_empty(model, &Model::requirements, "_requirements") ||
+	       has_pending_rules(model) || has_datalog_rules(model);
+}
+
+void evaluate_for_query(nb::handle model, nb::handle query) {
+	module_attr(kDatalog, "evaluate_datalog_rules")(model, query);
 }
 
 [[noreturn]] void no_rule_engine() {
@@ -142,6 +155,7 @@ nb::object flush_and_evaluate(nb::handle model, nb::handle on_error) {
 }
 
 void bind_settling(nb::module_ &) {
+	install_hooks(ModelHooks{&has_read_work, &evaluate_for_query});
 	nb::module_ datalog = submodule(kDatalog);
 	datalog.def("evaluate_datalog_rules", &evaluate_datalog_rules, "model"_a, "query"_a.none() = nb::none());
 	datalog.def("evaluate_datalog_rules_incremental", &evaluate_datalog_rules_incremental, "model"_a,

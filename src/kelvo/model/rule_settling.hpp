@@ -3,11 +3,14 @@
 // Datalog evaluation and the body-less rules' flush until neither has work. A model stand-in only
 // needs the flags and lists settling reads, and `flush_pending_rules`.
 //
+// Its binder installs the hooks a query's read asks of the model (run/model_hooks.hpp): whether
+// the model has requirements or rules at all, and the rule evaluation for one query.
+//
 // Replacement points
 //   kelvo_duckdb.compiler.datalog_compiler.evaluate_datalog_rules,
 //   kelvo_duckdb.compiler.datalog_compiler.evaluate_datalog_rules_incremental
-//     settling calls them as that module holds them at the time: the rule engine, built later,
-//     replaces the entries defined here.
+//     settling and a query's rule evaluation call them as that module holds them at the time: the
+//     rule engine, built later, replaces the entries defined here.
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {

@@ -797,6 +797,24 @@ void flush_proxy_registrations(nb::handle proxy) {
 	flush_registrations(proxy);
 }
 
+nb::object direct_read_connection(nb::handle con) {
+	if (!nb::isinstance<ConnectionProxy>(con) || !nb::inst_ready(con)) {
+		return {};
+	}
+	ConnectionProxy &proxy = proxy_of(con);
+	refresh_class_hooks(con, proxy);
+	OwnNames own = own_names(con);
+	if (proxy.class_hooks != 0 || own.hooks != 0 || own.suppress_flush || own.internal_clear) {
+		return {};
+	}
+	nb::handle model = proxy.model;
+	if (!model.is_none() &&
+	    (proxy_model::settle_due(model, proxy.library_model) || proxy_model::has_pending_registrations(model))) {
+		return {};
+	}
+	return proxy.con;
+}
+
 void forget_proxy_caches(nb::handle proxy) {
 	swallow([&] {
 		invalidate_column_cache(proxy);

@@ -63,5 +63,9 @@ nb::object proxy_aux_connection(nb::handle proxy);
 void flush_proxy_registrations(nb::handle proxy);
 // Forgets the cached column lists and view memos, which a rollback or a failure may have made stale.
 void forget_proxy_caches(nb::handle proxy);
+// The raw connection under `con` when `con` is a proxy whose statement path would do nothing but
+// run a library read (no hook replaced, no marker set, no registration queued, no rules to
+// settle), so the read may run on it directly; an invalid object otherwise.
+nb::object direct_read_connection(nb::handle con);
 
 } // namespace kelvo

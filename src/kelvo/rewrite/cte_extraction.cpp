@@ -1,6 +1,7 @@
-// Embedded queries as CTE-backed concepts: the direct read's extract_union_ctes, the compile road's
-// run_unified_prepasses_post_unify (group keys, set-operation extraction, rank and top-k keys in one
-// walk) and the stable alias that lets structurally identical sub-queries share one concept.
+// Embedded queries as CTE-backed concepts (extract_union_ctes) and the stable alias that lets
+// structurally identical sub-queries share one concept.
+#include "kelvo/compiler/canonical_key.hpp"
+#include "kelvo/compiler/node_text.hpp"
 #include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
@@ -12,7 +13,9 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/rewrite/binders.hpp"
+#include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/rewrite/tree_walk.hpp"
+#include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
 #include <string>
@@ -139,7 +142,7 @@ void declare_cte_concept(nb::handle model, nb::handle alias, size_t width) {
 		properties[column] = prop;
 		added[column] = prop;
 	}
-	module_attr("kelvo_duckdb.compiler.catalog_sync", "register_cte_concept")(model, cpt, added);
+	register_cte_concept(model, cpt, added);
 	nb::setattr(model, "_schema_dirty", was_dirty);
 }
 
@@ -174,8 +177,7 @@ nb::object stable_cte_alias(nb::handle model, nb::handle sub_query, nb::handle n
 	}
 	nb::object signature;
 	try {
-		signature = module_attr("kelvo_duckdb.compiler.alias_canon", "canonical_signature")(
-		    sub_query, module_attr("kelvo_duckdb.compiler.ast_serializer_query", "serialize_query"));
+		signature = plan_cache_key(sub_query, walk_query(sub_query), &query_key_text);
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
@@ -202,8 +204,6 @@ nb::object stable_cte_alias(nb::handle model, nb::handle sub_query, nb::handle n
 
 // -- extract_union_ctes --------------------------------------------------------------------------
 
-void extract_union_ctes(nb::handle query);
-
 struct Extraction {
 	IdentitySet unions, unions_in_agg_arg;
 	std::vector<Place> direct_refs;
@@ -216,7 +216,7 @@ struct Extraction {
 	}
 
 	void visit(nb::handle node, const Place *place, bool in_projection, bool in_agg_arg) {
-		RecursionGuard guard(" while extracting embedded queries");
+		WalkGuard guard(" while extracting embedded queries");
 		if (node.is_none()) {
 			return;
 		}
@@ -293,8 +293,10 @@ struct Extraction {
 	}
 };
 
+} // namespace
+
 void extract_union_ctes(nb::handle query) {
-	RecursionGuard guard(" while extracting embedded queries");
+	WalkGuard guard(" while extracting embedded queries");
 	if (is_union(query)) {
 		for (nb::handle member : union_members(query)) {
 			extract_union_ctes(member);
@@ -337,213 +339,10 @@ void extract_union_ctes(nb::handle query) {
 	}
 }
 
-// -- run_unified_prepasses_post_unify ------------------------------------------------------------
-
-bool has_agg_local(nb::handle node) {
-	RecursionGuard guard(" while looking for aggregates");
-	if (node.is_none()) {
-		return false;
-	}
-	if (is_aggregate_or_window_shaped(node)) {
-		return true;
-	}
-	if (kind_of(node) == ExprKind::CaseChain || named(node, "_CaseChain")) {
-		for (nb::handle arm : probe(node, "arms")) {
-			if (has_agg_local(arm)) {
-				return true;
-			}
-		}
-		return false;
-	}
-	if (is_property_reference(node)) {
-		return false;
-	}
-	return any_operand(node, has_agg_local);
-}
-
-void run_unified(nb::handle q, bool is_union_member);
-
-struct UnifiedWalk {
-	bool has_aggregate = false;
-	IdentitySet unions, unions_in_agg_arg;
-	std::vector<Place> direct_refs;
-	nb::object rank_expr, top_expr;
-
-	void found(nb::handle u, bool in_agg_arg) {
-		unions.add(u);
-		if (in_agg_arg) {
-			unions_in_agg_arg.add(u);
-		}
-	}
-
-	void visit(nb::handle node, bool in_projection, const Place *place, bool in_agg_arg) {
-		RecursionGuard guard(" while preparing a query");
-		if (node.is_none()) {
-			return;
-		}
-		std::string name = class_name(node);
-		bool is_aggregate = name == "AggregateExpression";
-		if (is_aggregate) {
-			if (in_projection && !empty_function_name(agg_func(node))) {
-				has_aggregate = true;
-			}
-		} else if (name == "RankExpression") {
-			if (in_projection) {
-				rank_expr = nb::borrow(node);
-			}
-		} else if (name == "TopExpression") {
-			if (!in_projection) {
-				top_expr = nb::borrow(node);
-			}
-		} else if (name == "UnionQuery") {
-			found(node, in_agg_arg);
-			if (place) {
-				direct_refs.push_back(*place);
-				direct_refs.back().target = nb::borrow(node);
-			}
-			for (nb::handle member : union_members(node)) {
-				run_unified(member, true);
-			}
-		} else if (name == "UnionColumnReference") {
-			found(probe(node, "union_query"), in_agg_arg);
-		} else if (name == "_CaseChain") {
-			nb::object arms = probe(node, "arms");
-			nb::list snapshot(arms);
-			for (size_t i = 0; i < nb::len(snapshot); ++i) {
-				Place p{arms, nb::int_(i), nb::borrow(node), "arms", {}};
-				visit(snapshot[i], in_projection, &p, in_agg_arg);
-			}
-		} else if (is_property_reference(node)) {
-			return;
-		}
-		bool arg_flag =
-		    is_aggregate ? in_projection && !empty_function_name(agg_func(node)) && per_is_empty(node) : in_agg_arg;
-		if (probe(node, "expr").is_valid()) {
-			visit_field(node, "expr", in_projection, in_agg_arg);
-		}
-		if (nb::object v = probe(node, "exprs"); v.is_valid()) {
-			visit_items(v, node, "exprs", in_projection, in_agg_arg);
-		}
-		if (probe(node, "arg").is_valid()) {
-			visit_field(node, "arg", in_projection, arg_flag);
-		}
-		if (nb::object v = probe(node, "args"); v.is_valid() && !v.is_none()) {
-			nb::list snapshot(v);
-			for (size_t i = 0; i < nb::len(snapshot); ++i) {
-				nb::object item = snapshot[i];
-				if (nb::isinstance<nb::list>(item)) {
-					visit_items(item, nb::handle(), nullptr, in_projection, in_agg_arg);
-				} else {
-					Place p{v, nb::int_(i), nb::borrow(node), "args", {}};
-					visit(item, in_projection, &p, in_agg_arg);
-				}
-			}
-		}
-		for (const char *side : {"left", "right"}) {
-			if (probe(node, side).is_valid()) {
-				visit_field(node, side, in_projection, in_agg_arg);
-			}
-		}
-	}
-
-	void visit_field(nb::handle node, const char *name, bool in_projection, bool in_agg_arg) {
-		Place p{nb::borrow(node), nb::str(name), {}, nullptr, {}};
-		visit(probe(node, name), in_projection, &p, in_agg_arg);
-	}
-
-	void visit_items(nb::handle items, nb::handle parent, const char *parent_field, bool in_projection,
-	                 bool in_agg_arg) {
-		if (items.is_none()) {
-			return;
-		}
-		nb::list snapshot(items);
-		for (size_t i = 0; i < nb::len(snapshot); ++i) {
-			Place p{nb::borrow(items),
-			        nb::int_(i),
-			        parent.is_valid() ? nb::borrow(parent) : nb::object(),
-			        parent_field,
-			        {}};
-			visit(snapshot[i], in_projection, &p, in_agg_arg);
-		}
-	}
-};
-
-void append_rank_and_top_keys(nb::handle q, const UnifiedWalk &walk) {
-	nb::object source = walk.rank_expr.is_valid() ? walk.rank_expr : walk.top_expr;
-	if (!source.is_valid()) {
-		return;
-	}
-	nb::object projections = query_projections(q);
-	size_t i = 0;
-	for (nb::handle key : window_field(source, &WindowNode::sort_keys, "sort_keys")) {
-		nb::object inner = probe(key, "expr");
-		projections.attr("append")(
-		    aliased(inner.is_valid() ? inner : nb::borrow(key), "__sort_key_" + std::to_string(i++)));
-	}
-	nb::object grouping = window_field(source, &WindowNode::grouping, "grouping");
-	if (grouping.is_none()) {
-		return;
-	}
-	size_t j = 0;
-	for (nb::handle g : grouping) {
-		projections.attr("append")(aliased(g, "__group_key_" + std::to_string(i + j++)));
-	}
-}
-
-void run_unified(nb::handle q, bool is_union_member) {
-	RecursionGuard guard(" while preparing a query");
-	if (is_union(q)) {
-		for (nb::handle member : union_members(q)) {
-			run_unified(member, true);
-		}
-		return;
-	}
-	UnifiedWalk walk;
-	for (nb::handle f : nb::list(query_filters(q))) {
-		walk.visit(f, false, nullptr, false);
-	}
-	nb::object projections = query_projections(q);
-	for (nb::handle p : nb::list(projections)) {
-		walk.visit(p, true, nullptr, false);
-	}
-	if (walk.has_aggregate) {
-		nb::list non_aggregates;
-		for (nb::handle p : projections) {
-			if (!has_agg_local(p)) {
-				non_aggregates.append(p);
-			}
-		}
-		if (nb::len(non_aggregates) > 0 && !has_grouping(q)) {
-			nb::setattr(q, "grouping", non_aggregates);
-		}
-	}
-	if (!walk.unions_in_agg_arg.empty() && nb::len(projections) > 1 && !has_grouping(q) &&
-	    !is_true_attr(q, "_is_rollup")) {
-		raise_error(PyExc_ValueError, kEmbeddedAggregateMessage);
-	}
-	nb::object model = nb::getattr(q, "model");
-	for (const nb::object &u : walk.unions.items()) {
-		relabel_columns(u);
-		nb::dict ctes = graph_ctes_of(q);
-		nb::object alias = nb::getattr(u, "alias");
-		ctes[alias] = u.attr("to_sql")();
-		if (!known_concept(model, alias)) {
-			declare_cte_concept(model, alias, first_member_width(u));
-		}
-		replace_refs(walk.direct_refs, u, nb::getattr(model, "_concepts")[alias]);
-	}
-	if (!is_union_member) {
-		append_rank_and_top_keys(q, walk);
-	}
-}
-
-} // namespace
-
 void bind_cte_extraction(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.compiler.query_prepasses");
 	m.def("_stable_cte_alias", &stable_cte_alias, "model"_a.none(), "sub_query"_a.none(), "namespace"_a.none() = "cte");
 	m.def("extract_union_ctes", &extract_union_ctes, "query"_a.none());
-	m.def("run_unified_prepasses_post_unify", &run_unified, "q"_a.none(), "is_union_member"_a = false);
 }
 
 } // namespace kelvo

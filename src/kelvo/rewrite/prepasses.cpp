@@ -14,6 +14,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/rewrite/binders.hpp"
+#include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/rewrite/tree_walk.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
@@ -26,7 +27,7 @@ namespace kelvo {
 // -- alias collection ----------------------------------------------------------------------------
 
 void collect(nb::handle node, nb::set out, bool descend) {
-	RecursionGuard guard(" while collecting a query's variables");
+	WalkGuard guard(" while collecting a query's variables");
 	if (node.is_none()) {
 		return;
 	}
@@ -113,8 +114,10 @@ bool is_nested_query(nb::handle f) {
 	return as_query(f) != nullptr || named(f, "Query");
 }
 
+} // namespace
+
 void inline_nested_queries(nb::handle q) {
-	RecursionGuard guard(" while inlining nested queries");
+	WalkGuard guard(" while inlining nested queries");
 	if (is_union(q)) {
 		for (nb::handle member : union_members(q)) {
 			inline_nested_queries(member);
@@ -136,6 +139,8 @@ void inline_nested_queries(nb::handle q) {
 	nb::setattr(q, "filters", inlined);
 }
 
+namespace {
+
 // -- group-key injection ------------------------------------------------------------------------
 
 bool is_plain_literal(nb::handle h) {
@@ -152,7 +157,7 @@ nb::object agg_arg(nb::handle h) {
 }
 
 bool has_agg(nb::handle node) {
-	RecursionGuard guard(" while looking for aggregates");
+	WalkGuard guard(" while looking for aggregates");
 	if (node.is_none()) {
 		return false;
 	}
@@ -174,7 +179,7 @@ bool has_agg(nb::handle node) {
 }
 
 bool is_grouping_exempt(nb::handle node) {
-	RecursionGuard guard(" while looking for grouping keys");
+	WalkGuard guard(" while looking for grouping keys");
 	if (node.is_none()) {
 		return false;
 	}
@@ -225,6 +230,8 @@ bool is_grouping_exempt(nb::handle node) {
 	return false;
 }
 
+} // namespace
+
 void auto_inject_group_keys(nb::handle q) {
 	if (is_union(q)) {
 		for (nb::handle member : union_members(q)) {
@@ -262,138 +269,6 @@ void auto_inject_group_keys(nb::handle q) {
 	nb::setattr(q, "grouping", non_aggregates);
 }
 
-// -- rank and top sort keys ---------------------------------------------------------------------
-
-bool contains_aggregate(nb::handle node, std::unordered_set<PyObject *> &visited) {
-	RecursionGuard guard(" while looking for aggregates");
-	if (node.is_none() || !visited.insert(node.ptr()).second) {
-		return false;
-	}
-	if (named(node, "AggregateExpression")) {
-		return true;
-	}
-	if (is_property_reference(node)) {
-		return false;
-	}
-	for (const char *name : {"left", "right", "expr", "arg"}) {
-		nb::object v = probe(node, name);
-		if (v.is_valid() && contains_aggregate(v, visited)) {
-			return true;
-		}
-	}
-	for (const char *name : {"exprs", "args"}) {
-		nb::object v = probe(node, name);
-		if (empty_or_none(v)) {
-			continue;
-		}
-		for (nb::handle item : v) {
-			if (nb::isinstance<nb::list>(item)) {
-				for (nb::handle inner : item) {
-					if (contains_aggregate(inner, visited)) {
-						return true;
-					}
-				}
-			} else if (contains_aggregate(item, visited)) {
-				return true;
-			}
-		}
-	}
-	return false;
-}
-
-bool contains_aggregate_entry(nb::handle node, nb::handle visited) {
-	std::unordered_set<PyObject *> seen;
-	if (!visited.is_none()) {
-		for (nb::handle id : visited) {
-			seen.insert(reinterpret_cast<PyObject *>(nb::cast<intptr_t>(id)));
-		}
-	}
-	bool found = contains_aggregate(node, seen);
-	if (!visited.is_none() && nb::hasattr(visited, "add")) {
-		for (PyObject *p : seen) {
-			visited.attr("add")(nb::int_(reinterpret_cast<intptr_t>(p)));
-		}
-	}
-	return found;
-}
-
-// A sort key's expression: its `expr` when it has one, whatever its class, else itself.
-nb::object key_expression(nb::handle key) {
-	nb::object e = probe(key, "expr");
-	return e.is_valid() ? e : nb::borrow(key);
-}
-
-void materialize_ungrouped_top_sort_key_aggregates(nb::handle query) {
-	if (is_union(query)) {
-		for (nb::handle member : union_members(query)) {
-			materialize_ungrouped_top_sort_key_aggregates(member);
-		}
-		return;
-	}
-	nb::object top;
-	for (nb::handle f : query_filters(query)) {
-		if (named(f, "TopExpression") && empty_or_none(window_field(f, &WindowNode::grouping, "grouping"))) {
-			top = nb::borrow(f);
-			break;
-		}
-	}
-	if (!top.is_valid()) {
-		return;
-	}
-	nb::object projections = query_projections(query);
-	size_t next = nb::len(projections);
-	for (nb::handle key : window_field(top, &WindowNode::sort_keys, "sort_keys")) {
-		nb::object expr = key_expression(key);
-		std::unordered_set<PyObject *> visited;
-		if (contains_aggregate(expr, visited)) {
-			projections.attr("append")(aliased(expr, "__issue84_agg_" + std::to_string(next)));
-			++next;
-		}
-	}
-}
-
-void inject_sort_and_group_keys(nb::handle query) {
-	if (is_union(query)) {
-		for (nb::handle member : union_members(query)) {
-			inject_sort_and_group_keys(member);
-		}
-		return;
-	}
-	nb::object source;
-	for (nb::handle p : query_projections(query)) {
-		nb::object inner =
-		    kind_of(p) == ExprKind::Aliased ? nb::borrow(nb::cast<AliasedExpression &>(p).expr) : nb::borrow(p);
-		if (named(inner, "RankExpression")) {
-			source = inner;
-		}
-	}
-	if (!source.is_valid()) {
-		for (nb::handle f : query_filters(query)) {
-			if (named(f, "TopExpression")) {
-				source = nb::borrow(f);
-			}
-		}
-	}
-	if (!source.is_valid()) {
-		return;
-	}
-	nb::object projections = query_projections(query);
-	nb::object keys = window_field(source, &WindowNode::sort_keys, "sort_keys");
-	nb::object grouping = window_field(source, &WindowNode::grouping, "grouping");
-	size_t i = 0;
-	for (nb::handle key : keys) {
-		projections.attr("append")(aliased(key_expression(key), "__sort_key_" + std::to_string(i++)));
-	}
-	size_t j = 0;
-	if (!grouping.is_none()) {
-		for (nb::handle g : grouping) {
-			projections.attr("append")(aliased(g, "__group_key_" + std::to_string(i + j++)));
-		}
-	}
-}
-
-} // namespace
-
 void bind_query_prepasses(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.compiler.query_prepasses");
 	m.def("inline_nested_queries", &inline_nested_queries, "q"_a.none());
@@ -405,10 +280,6 @@ void bind_query_prepasses(nb::module_ &) {
 	    [](nb::handle query, nb::set out, bool descend) { collect_from_query(query, out, descend); }, "query"_a.none(),
 	    "out"_a, "descend_into_queries"_a = true);
 	m.def("auto_inject_group_keys", &auto_inject_group_keys, "q"_a.none());
-	m.def("_contains_aggregate", &contains_aggregate_entry, "node"_a.none(), "visited"_a.none() = nb::none());
-	m.def("materialize_ungrouped_top_sort_key_aggregates", &materialize_ungrouped_top_sort_key_aggregates,
-	      "query"_a.none());
-	m.def("inject_sort_and_group_keys", &inject_sort_and_group_keys, "query"_a.none());
 }
 
 } // namespace kelvo

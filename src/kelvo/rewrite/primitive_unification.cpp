@@ -10,6 +10,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/rewrite/binders.hpp"
+#include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/rewrite/tree_walk.hpp"
 
 #include <map>
@@ -47,7 +48,7 @@ void unify(nb::handle q);
 class Unifier {
 public:
 	void find_unions(nb::handle node) {
-		RecursionGuard guard(" while unifying value variables");
+		WalkGuard guard(" while unifying value variables");
 		if (node.is_none()) {
 			return;
 		}
@@ -71,7 +72,7 @@ public:
 	}
 
 	void scan_for_mappings(nb::handle node) {
-		RecursionGuard guard(" while unifying value variables");
+		WalkGuard guard(" while unifying value variables");
 		if (node.is_none()) {
 			return;
 		}
@@ -101,7 +102,7 @@ public:
 	}
 
 	nb::object replace_node(nb::handle node) {
-		RecursionGuard guard(" while unifying value variables");
+		WalkGuard guard(" while unifying value variables");
 		if (node.is_none()) {
 			return nb::none();
 		}
@@ -152,7 +153,7 @@ public:
 	}
 
 	nb::object clone_node(nb::handle node) {
-		RecursionGuard guard(" while unifying value variables");
+		WalkGuard guard(" while unifying value variables");
 		if (node.is_none()) {
 			return nb::none();
 		}
@@ -352,7 +353,7 @@ private:
 };
 
 void unify(nb::handle q) {
-	RecursionGuard guard(" while unifying value variables");
+	WalkGuard guard(" while unifying value variables");
 	if (is_union(q)) {
 		for (nb::handle member : nb::list(union_members(q))) {
 			unify(member);
@@ -364,8 +365,12 @@ void unify(nb::handle q) {
 
 } // namespace
 
+void unify_primitives(nb::handle query) {
+	unify(query);
+}
+
 void bind_primitive_unification(nb::module_ &) {
-	submodule("kelvo_duckdb.compiler.primitive_unification").def("unify_primitives", &unify, "q"_a.none());
+	submodule("kelvo_duckdb.compiler.primitive_unification").def("unify_primitives", &unify_primitives, "q"_a.none());
 }
 
 } // namespace kelvo

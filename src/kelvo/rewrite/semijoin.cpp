@@ -9,6 +9,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/rewrite/binders.hpp"
+#include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/rewrite/tree_walk.hpp"
 
 #include <optional>
@@ -30,7 +31,7 @@ nb::object agg_per(nb::handle agg) {
 }
 
 bool is_per_less_aggregate_or_literal(nb::handle value) {
-	RecursionGuard guard(" while testing a query's projections");
+	WalkGuard guard(" while testing a query's projections");
 	if (is_host_literal(value)) {
 		return true;
 	}
@@ -61,7 +62,7 @@ bool is_per_less_aggregate_or_literal(nb::handle value) {
 }
 
 void flatten_conjunction_leaves(nb::handle node, std::vector<nb::object> &out) {
-	RecursionGuard guard(" while splitting a filter");
+	WalkGuard guard(" while splitting a filter");
 	if (named(node, "Expression") && text_is(probe(node, "op"), "&")) {
 		flatten_conjunction_leaves(probe(node, "left"), out);
 		flatten_conjunction_leaves(probe(node, "right"), out);
@@ -166,8 +167,10 @@ nb::object rewrite_leaf(nb::handle q, nb::handle leaf, const std::vector<Leaf> &
 	return module_attr("kelvo_duckdb.expression", "Expression")(found->key, "=", set_op[nb::int_(0)]);
 }
 
+} // namespace
+
 void rewrite_where_only_per_aggregate_filters_as_semijoin(nb::handle q) {
-	RecursionGuard guard(" while rewriting threshold filters");
+	WalkGuard guard(" while rewriting threshold filters");
 	if (is_union(q)) {
 		for (nb::handle member : union_members(q)) {
 			rewrite_where_only_per_aggregate_filters_as_semijoin(member);
@@ -213,8 +216,6 @@ void rewrite_where_only_per_aggregate_filters_as_semijoin(nb::handle q) {
 		nb::setattr(q, "filters", rebuilt);
 	}
 }
-
-} // namespace
 
 void bind_semijoin(nb::module_ &) {
 	submodule("kelvo_duckdb.compiler.query_prepasses")

@@ -3,7 +3,7 @@
 
 namespace kelvo {
 
-// Running queries: kelvo_duckdb.query's execution (to_df, to_sql, the plan-cache entry, the
+// Running queries: kelvo_duckdb.query's execution (to_df and to_sql over the query pipeline, the
 // set-operation filters, the GROUP BY hints, pivot, define and require), query_postprocess,
 // union_query, and the least of the rewrites, splits and requirement check they call. Needs the
 // query objects, the window nodes and the compiler helpers bound before it.

@@ -11,6 +11,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/pipeline/tree_checks.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/binders.hpp"
 #include "kelvo/std/window_nodes.hpp"
@@ -142,7 +143,7 @@ void strip(nb::handle records) {
 	for (nb::handle row : records) {
 		nb::list doomed;
 		for (nb::handle key : row) {
-			if (nb::isinstance<nb::str>(key) && text_of(key).rfind("__", 0) == 0) {
+			if (is_postprocess_only_alias(key)) {
 				doomed.append(key);
 			}
 		}
@@ -182,6 +183,15 @@ void number_ranks(nb::handle records, const RankProjection &rank, const std::vec
 			++position;
 		}
 	}
+}
+
+// The number of rows a top node keeps; none for an ordering, and none for a Parameter, whose value
+// only the statement had: it made the cut itself.
+std::optional<std::size_t> cut_limit(const TopExpression &top) {
+	if (!PyLong_Check(top.limit.ptr())) {
+		return std::nullopt;
+	}
+	return nb::cast<std::size_t>(nb::int_(top.limit));
 }
 
 // The sort keys that order the rows: the first rank's, else the first top's, which sorts
@@ -247,7 +257,7 @@ nb::object post_process(nb::handle query, nb::handle records) {
 		if (group_names.empty() || first_row_has(first, group_names)) {
 			nb::list cut;
 			for (nb::list &part : partitions(records, group_names)) {
-				std::size_t limit = top.limit.is_none() ? nb::len(part) : nb::cast<std::size_t>(nb::int_(top.limit));
+				std::size_t limit = cut_limit(top).value_or(nb::len(part));
 				std::size_t taken = 0;
 				for (nb::handle row : part) {
 					if (taken++ >= limit) {
@@ -283,10 +293,10 @@ nb::list name_list(const std::vector<nb::str> &names) {
 // The steps of `post_process` on a frame read straight from the database, so the rows never pass
 // through Python objects one by one. The key columns are those of the first row of the records
 // road: here a column the frame has.
-nb::object post_process_on_frame(nb::handle query, nb::handle fetched) {
+nb::object post_process_on_frame(nb::handle query, nb::handle fetched, bool internal_columns) {
 	Detected found = detect(query);
 	if (found.ranks.empty() && found.tops.empty()) {
-		return drop_internal_columns(fetched);
+		return internal_columns ? drop_internal_columns(fetched) : nb::borrow(fetched);
 	}
 	nb::object frame = nb::borrow(fetched);
 	if (nb::len(frame) == 0) {
@@ -326,10 +336,7 @@ nb::object post_process_on_frame(nb::handle query, nb::handle fetched) {
 	if (!found.tops.empty()) {
 		auto &top = nb::cast<TopExpression &>(found.tops.front());
 		std::vector<nb::str> group_names = names("__group_key_", n, nb::len(top.grouping));
-		std::optional<std::size_t> limit;
-		if (!top.limit.is_none()) {
-			limit = nb::cast<std::size_t>(nb::int_(top.limit));
-		}
+		std::optional<std::size_t> limit = cut_limit(top);
 		if (group_names.empty()) {
 			if (limit && *limit < nb::len(frame)) {
 				frame = frame.attr("head")(nb::int_(*limit));
@@ -413,14 +420,15 @@ nb::object post_process_results(nb::handle query, nb::handle records) {
 	return post_process(query, records);
 }
 
-nb::object post_process_frame(nb::handle query, nb::handle frame) {
-	return post_process_on_frame(query, frame);
+nb::object post_process_frame(nb::handle query, nb::handle frame, bool internal_columns) {
+	return post_process_on_frame(query, frame, internal_columns);
 }
 
 nb::object drop_internal_columns(nb::handle frame) {
 	nb::list internal;
+	// Only the post-processing keys: a user's own column may begin with "__" too.
 	for (nb::handle column : frame.attr("columns")) {
-		if (nb::isinstance<nb::str>(column) && text_of(column).rfind("__", 0) == 0) {
+		if (is_postprocess_only_alias(column)) {
 			internal.append(column);
 		}
 	}
@@ -436,7 +444,9 @@ void bind_postprocess(nb::module_ &) {
 	m.def("_detect_rank_and_top", &detect_pair, "query"_a.none());
 	m.def("_needs_python_postprocess", &needs_python_postprocess, "query"_a.none());
 	m.def("post_process_results", &post_process_results, "query"_a.none(), "records"_a.none());
-	m.def("_post_process_frame", &post_process_frame, "query"_a.none(), "frame"_a.none());
+	m.def(
+	    "_post_process_frame", [](nb::handle query, nb::handle frame) { return post_process_frame(query, frame); },
+	    "query"_a.none(), "frame"_a.none());
 	m.def("_to_case_arm", &to_case_arm, "x"_a.none());
 	m.def("_case_chain_arm_value", &case_chain_arm_value, "arm"_a.none());
 	m.def("_validate_case_chain_arms", &validate_case_chain_arms, "arms"_a.none());

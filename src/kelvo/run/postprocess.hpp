@@ -15,7 +15,8 @@ nb::object post_process_results(nb::handle query, nb::handle records);
 
 // `post_process_results` on a frame fetched straight from the database: the same sorting, cut and
 // stripping, done by the frame's own operations, the result's index renumbered when rows moved.
-nb::object post_process_frame(nb::handle query, nb::handle frame);
+// Without `internal_columns` the frame is known to hold none to strip.
+nb::object post_process_frame(nb::handle query, nb::handle frame, bool internal_columns = true);
 
 // Drops the frame's columns whose names begin with "__"; the frame itself when it has none.
 nb::object drop_internal_columns(nb::handle frame);

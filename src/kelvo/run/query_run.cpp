@@ -1,8 +1,9 @@
-// The running half of kelvo_duckdb.query: execution to a frame through the compiled-query table
-// and the plan cache, SQL text, records and printing, the set-operation filters, the GROUP BY
+// The running half of kelvo_duckdb.query: to_df and to_sql, each the cascade a query's shape calls
+// for and then the query pipeline; records and printing, the set-operation filters, the GROUP BY
 // hints, and the builders that reach other subsystems (pivot, define, require).
 #include "kelvo/run/query_run.hpp"
 
+#include "kelvo/compiler/canonical_key.hpp"
 #include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/held_context.hpp"
@@ -10,18 +11,23 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/recursion.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/binders.hpp"
 #include "kelvo/run/late_bound.hpp"
+#include "kelvo/run/model_hooks.hpp"
 #include "kelvo/run/postprocess.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,8 +37,6 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.query";
-constexpr const char *kMain = "kelvo_duckdb.compiler.main";
-constexpr const char *kPrepasses = "kelvo_duckdb.compiler.query_prepasses";
 constexpr const char *kGroupByPhrase = "must appear in the GROUP BY clause";
 
 // Requirement names number their query from here, once per query: an address is reused after
@@ -102,21 +106,6 @@ bool any_child(nb::handle node, Found &&found) {
 		}
 	}
 	return false;
-}
-
-// `check_param`: a Parameter reachable through the children `any_child` follows.
-bool check_param(nb::handle node, Seen &seen) {
-	if (!node.ptr() || node.is_none()) {
-		return false;
-	}
-	if (class_name(node) == "Parameter") {
-		return true;
-	}
-	if (is_leaf_variable(node) || !seen.insert(node.ptr()).second) {
-		return false;
-	}
-	WalkGuard guard("check_param");
-	return any_child(node, [&](nb::handle c) { return check_param(c, seen); });
 }
 
 // `_contains_aggregate` of the set-operation answer.
@@ -196,22 +185,36 @@ nb::object window_form_hint(nb::handle query) {
 	return nb::none();
 }
 
+// The column DuckDB names in its GROUP BY refusal: `column "x" must appear ...`.
+std::optional<std::string> refused_column(const std::string &message) {
+	const std::string lead = "column \"";
+	auto at = message.find(lead);
+	if (at == std::string::npos) {
+		return std::nullopt;
+	}
+	auto end = message.find('"', at + lead.size());
+	if (end == std::string::npos) {
+		return std::nullopt;
+	}
+	return message.substr(at + lead.size(), end - at - lead.size());
+}
+
+// DuckDB's remedies (group by it, or ANY_VALUE) change what the query means, and so would a window
+// form, which keeps a row per joined row: the hint says what the language offers instead.
 nb::object augment_group_by_error(nb::handle query, nb::handle exc) {
 	std::string message = text_of(exc);
 	if (message.find(kGroupByPhrase) == std::string::npos) {
 		return nb::borrow(exc);
 	}
-	nb::object hint = window_form_hint(query);
-	if (hint.is_none()) {
-		return nb::borrow(exc);
-	}
-	std::string h = nb::cast<std::string>(hint);
-	std::string text =
-	    message + "\n\n" +
-	    "Both of those suggestions come from SQL, and neither is what this query means. A plain aggregate "
-	    "with .per(...) groups the result, so ungrouped columns selected beside it have nowhere to go. To "
-	    "keep every row AND show its group's value, use the window form instead:" +
-	    "\n    " + h + "(...).per(...)   instead of   " + h.substr(0, h.size() - 5) + "(...).per(...)";
+	auto column = refused_column(message);
+	const std::string named = column ? "\"" + *column + "\"" : std::string("a selected column");
+	std::string text = message + "\n\n" +
+	                   "Both of those suggestions come from SQL, and neither is what this query means. In a query "
+	                   "that aggregates, each selected column either groups the result or is aggregated, and " +
+	                   named +
+	                   " does neither here. Make it group the result (name it among rollup(...)'s dimensions, or "
+	                   "in the .per(...) of the aggregates beside it), or aggregate it (count(...), min(...), "
+	                   "string_join(...)).";
 	nb::object rebuilt;
 	try {
 		rebuilt = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())))(nb::str(text.c_str()));
@@ -367,140 +370,13 @@ nb::object union_filter_frame(nb::handle self, nb::handle uq, nb::handle params)
 	return data_frame(json_loads(model.attr("exec_sql")(text, "raise_on_error"_a = true)));
 }
 
-nb::object asserted_key_compile_count(nb::handle model) {
-	nb::object driver = optional_function(kMain, "_asserted_key_compile_count");
-	if (driver.is_valid()) {
-		return driver(model);
-	}
-	nb::object count = nb::none();
-	try {
-		nb::object row = con_of(model).attr("execute")("SELECT vesk_asserted_key_compile_count()").attr("fetchone")();
-		if (!row.is_none() && PyLong_Check(nb::object(row[0]).ptr()) && !PyBool_Check(nb::object(row[0]).ptr())) {
-			count = row[0];
-		}
-	} catch (nb::python_error &e) {
-		if (!is_ordinary(e)) {
-			throw;
-		}
-	}
-	return count;
-}
-
-nb::dict fresh_entry(nb::handle query, nb::handle sql) {
-	nb::dict entry;
-	entry["sql"] = sql;
-	entry["is_contradiction"] = attr_or(query, "is_contradiction", nb::bool_(false));
-	nb::object ctes = attr_or(query, "_graph_ctes", nb::none());
-	entry["_graph_ctes"] = ctes.is_none() ? nb::object(nb::dict()) : ctes;
-	entry["is_unsolvable"] = attr_or(query, "is_unsolvable", nb::bool_(false));
-	return entry;
-}
-
-nb::object plan_cache_entry(nb::handle query, nb::handle key, nb::handle sql, bool rested_on_asserted_key) {
-	nb::object cache = model_of(query).attr("_plan_cache");
-	if (rested_on_asserted_key) {
-		cache.attr("pop")(key, nb::none());
-		return fresh_entry(query, sql);
-	}
-	nb::object entry = cache.attr("setdefault")(key, nb::dict());
-	nb::dict values = fresh_entry(query, sql);
-	for (auto [k, v] : values) {
-		entry[k] = v;
-	}
-	cache[key] = entry;
-	return entry;
-}
-
-struct Prepared {
-	nb::object sql, key;
-	bool cache_hit = false;
-	bool rested_on_asserted_key = false;
-};
-
-bool schema_clean(nb::handle model) {
-	if (truthy(attr_or(model, "_schema_dirty", nb::bool_(true)))) {
-		return false;
-	}
-	nb::object synced = attr_or(model, "_catalog_synced_epoch", nb::int_(-1));
-	nb::object epoch = module_attr("kelvo_duckdb.compiler.catalog_sync", "_SYNC_EPOCH")[0];
-	return synced.equal(epoch);
-}
-
-Prepared prepare(nb::handle query) {
-	nb::object model = model_of(query);
-	Prepared out;
-	module_attr("kelvo_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars")(query);
-	nb::object serialize = module_attr("kelvo_duckdb.compiler.ast_serializer_query", "serialize_query");
-	out.key = module_attr("kelvo_duckdb.compiler.alias_canon", "canonical_plan_cache_key")(query, serialize);
-	nb::object cache = attr_or(model, "_plan_cache", nb::none());
-	if (cache.is_none()) {
-		cache = module_attr("kelvo_duckdb.compiler.plan_cache", "new_plan_cache")();
-		nb::setattr(model, "_plan_cache", cache);
-	}
-	bool clean = schema_clean(model);
-	if (!clean) {
-		cache.attr("clear")();
-	}
-	if (clean) {
-		nb::object entry = cache.attr("get")(out.key);
-		if (!entry.is_none() && contains(entry, nb::str("sql"))) {
-			out.sql = entry["sql"];
-			for (const char *flag : {"is_contradiction", "_graph_ctes", "is_unsolvable"}) {
-				if (contains(entry, nb::str(flag))) {
-					nb::setattr(query, flag, entry[flag]);
-				}
-			}
-			out.cache_hit = true;
-		}
-	}
-	if (out.cache_hit) {
-		return out;
-	}
-	nb::object before = asserted_key_compile_count(model);
-	nb::object copy = module_attr("kelvo_duckdb.compiler.ast_clone", "clone_query")(query);
-	for (const char *rewrite :
-	     {"inline_nested_queries", "rewrite_where_only_per_aggregate_filters_as_semijoin", "auto_inject_group_keys",
-	      "materialize_ungrouped_top_sort_key_aggregates", "extract_union_ctes"}) {
-		module_attr(kPrepasses, rewrite)(copy);
-	}
-	module_attr("kelvo_duckdb.compiler.catalog_sync", "sync_catalog_to_cpp")(model);
-	std::string text = nb::cast<std::string>(serialize(copy));
-	// Quoted, so a double quote in the node text can never end the table's name early.
-	out.sql = nb::str(("SELECT * FROM " + quote_identifier("vesk_query_" + text)).c_str());
-	nb::object after = asserted_key_compile_count(model);
-	out.rested_on_asserted_key = before.is_none() || after.is_none() || !before.equal(after);
-	return out;
-}
-
-void record(nb::handle query, const Prepared &prepared) {
-	nb::object row =
-	    con_of(model_of(query)).attr("execute")("SELECT vesk_last_compile_was_contradiction()").attr("fetchone")();
-	if (!row.is_none() && truthy(row[0])) {
-		nb::setattr(query, "is_contradiction", nb::bool_(true));
-	}
-	plan_cache_entry(query, prepared.key, prepared.sql, prepared.rested_on_asserted_key);
-}
-
-nb::object execute_frame(nb::handle query, nb::handle sql, nb::handle params) {
-	try {
-		nb::object con = con_of(model_of(query));
-		nb::object result = params.ptr() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
-		return result.attr("df")();
-	} catch (nb::python_error &e) {
-		if (!is_ordinary(e)) {
-			throw;
-		}
-		raise_augmented(query, e);
-	}
-}
-
 [[noreturn]] void refuse_missing_params() {
 	raise_error(PyExc_ValueError, "Query has parameters, but no 'params' dict was passed to to_df().");
 }
 
 void evaluate_rules(nb::handle query, nb::handle model) {
 	try {
-		module_attr("kelvo_duckdb.compiler.datalog_compiler", "evaluate_datalog_rules")(model, query);
+		model_hooks().evaluate_rules(model, query);
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
@@ -524,119 +400,132 @@ void evaluate_rules(nb::handle query, nb::handle model) {
 	}
 }
 
-nb::object to_df_with_params(nb::handle self, nb::handle params) {
-	nb::object fan_out = build_union_filter_recombination(self);
-	if (!fan_out.is_none()) {
-		return self.attr("_to_df_union_filter_recombination")(fan_out, params);
+// The model's requirements are checked and its rules evaluated before the query reads, when the
+// model has any: a model without them spares every read the calls.
+void settle_before_read(nb::handle query, nb::handle model) {
+	if (!model_hooks().has_read_work(model)) {
+		return;
 	}
-	nb::object multi = optional_function("kelvo_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query");
-	if (multi.is_valid()) {
-		nb::object frame = multi(self, params);
-		if (!frame.is_none()) {
-			return frame;
+	model.attr("check_requirements")();
+	evaluate_rules(query, model);
+}
+
+// The whole-query splits answer their own shapes by other means, or decline with None; the shape
+// test spares a query the look-ups of splits that could not apply to it. The answer of the first
+// split that takes the query, or an invalid object. Both frame roads try the same splits, so they
+// give the same rows; `params` is None without parameters.
+nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle params) {
+	if (shape.set_operation_filter) {
+		nb::object fan_out = build_union_filter_recombination(self);
+		if (!fan_out.is_none()) {
+			return self.attr("_to_df_union_filter_recombination")(fan_out, params);
 		}
 	}
-	nb::object outer = split("kelvo_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query", self);
-	if (!outer.is_none()) {
-		return outer.attr("to_df")(params);
+	// Both aggregate splits answer two or more aggregates side by side, and nothing less.
+	if (shape.aggregate_items >= 2) {
+		nb::object multi = optional_function("kelvo_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query");
+		if (multi.is_valid()) {
+			nb::object frame = params.is_none() ? multi(self) : multi(self, params);
+			if (!frame.is_none()) {
+				return frame;
+			}
+		}
 	}
-	nb::object sql;
-	nb::object distinct = split("kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query", self);
-	if (distinct.is_none()) {
-		distinct = split("kelvo_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query", self);
+	nb::object rewritten = nb::none();
+	if (shape.top_filter && shape.aggregate_projection) {
+		rewritten = split("kelvo_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query", self);
 	}
-	if (!distinct.is_none()) {
-		sql = distinct.attr("to_sql")();
-	} else {
+	if (rewritten.is_none() && shape.distinct_top) {
+		rewritten = split("kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query", self);
+	}
+	// Its answer has a to_df without parameters: the road with parameters does without it.
+	if (rewritten.is_none() && params.is_none() && shape.aggregate_items >= 2) {
+		rewritten =
+		    split("kelvo_duckdb.query_independent_aggregate_split", "split_independent_scalar_aggregates", self);
+	}
+	if (rewritten.is_none() && shape.distinct_top) {
+		rewritten = split("kelvo_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query", self);
+	}
+	if (!rewritten.is_none()) {
+		return params.is_none() ? rewritten.attr("to_df")() : rewritten.attr("to_df")(params);
+	}
+	if (shape.distinct_top) {
 		split("kelvo_duckdb.query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit", self);
-		sql = compile_query(self, false);
 	}
-	return drop_internal_columns(execute_frame(self, sql, params));
+	return nb::object();
 }
 
 nb::object to_df_locked(nb::handle self, nb::handle params) {
-	if (!params.is_none()) {
-		return to_df_with_params(self, params);
+	QueryObjects walk = prepare_walk(self);
+	if (params.is_none() && walk.has_parameter) {
+		refuse_missing_params();
 	}
-	Query &q = nb::cast<Query &>(self);
-	{
-		Seen seen;
-		bool found = false;
-		for (nb::handle f : q.filters) {
-			if ((found = check_param(f, seen))) {
-				break;
-			}
-		}
-		if (!found) {
-			for (nb::handle p : q.projections) {
-				if ((found = check_param(p, seen))) {
-					break;
-				}
-			}
-		}
-		if (found) {
-			refuse_missing_params();
-		}
+	QueryShape shape = shape_of(self);
+	nb::object answer = split_answer(self, shape, params);
+	if (answer.is_valid()) {
+		return answer;
 	}
-	nb::object fan_out = build_union_filter_recombination(self);
-	if (!fan_out.is_none()) {
-		return self.attr("_to_df_union_filter_recombination")(fan_out, nb::none());
+	settle_before_read(self, model_of(self));
+	nb::handle given = params.is_none() ? nb::handle() : params;
+	FetchedFrame fetched = query_frame(self, walk, given, &raise_augmented);
+	if (!shape.rank_projection && !shape.top_filter && !fetched.internal_columns) {
+		return fetched.frame; // nothing to finish
 	}
-	nb::object multi = optional_function("kelvo_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query");
-	if (multi.is_valid()) {
-		nb::object frame = multi(self);
-		if (!frame.is_none()) {
-			return frame;
-		}
-	}
-	for (auto [module, name] :
-	     {std::pair{"kelvo_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query"},
-	      {"kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query"},
-	      {"kelvo_duckdb.query_independent_aggregate_split", "split_independent_scalar_aggregates"},
-	      {"kelvo_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query"}}) {
-		nb::object rewritten = split(module, name, self);
-		if (!rewritten.is_none()) {
-			return rewritten.attr("to_df")();
-		}
-	}
-	split("kelvo_duckdb.query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit", self);
-	nb::object model = q.model;
-	model.attr("check_requirements")();
-	evaluate_rules(self, model);
-	// Ranks and top-k cuts are finished on the fetched frame, as every other query is read: rows
-	// decoded from JSON text one by one cost several times the statement on a large result.
-	if (!truthy(attr_or(model, "use_cpp_compiler", nb::bool_(true)))) {
-		return post_process_frame(self, execute_frame(self, compile_query(self, false), nb::handle()));
-	}
-	Prepared prepared = prepare(self);
-	nb::object frame = execute_frame(self, prepared.sql, nb::handle());
-	if (!prepared.cache_hit) {
-		record(self, prepared);
-	}
-	return post_process_frame(self, frame);
+	// Ranks and top-k cuts are finished on the fetched frame: rows decoded one by one cost
+	// several times the statement on a large result.
+	return post_process_frame(self, fetched.frame, fetched.internal_columns);
 }
 
+// The statement lock of the model's connection for a scope: a proxy's, taken directly, or the
+// lock a model over a raw connection is given.
+class QueryStatements {
+public:
+	explicit QueryStatements(nb::handle model) : con_(model_con(model)), direct_(con_) {
+		if (!statement_lock_of(con_)) {
+			own_.emplace(connection_lock(model));
+		}
+	}
+
+private:
+	nb::object con_;
+	StatementHold direct_;
+	std::optional<HeldContext> own_;
+};
+
+// Only the statement lock for the whole call: the database's resync lock is the compile's, which
+// the pipeline takes on a miss, and a hit runs SQL that no catalog change reaches.
 nb::object to_df(nb::handle self, nb::handle params) {
-	nb::object model = model_of(self);
-	HeldContext statements(connection_lock(model));
-	HeldContext resync(catalog_lock(model));
+	QueryStatements statements(model_of(self));
+	if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<Query>().ptr())) {
+		return to_df_locked(self, params);
+	}
 	return self.attr("_to_df_locked")(params);
 }
 
 nb::object to_sql_locked(nb::handle self) {
-	nb::object fan_out = build_union_filter_recombination(self);
-	if (!fan_out.is_none()) {
-		return fan_out.attr("to_sql")();
-	}
-	for (auto [module, name] : {std::pair{"kelvo_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query"},
-	                            {"kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query"},
-	                            {"kelvo_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query"}}) {
-		nb::object rewritten = split(module, name, self);
-		if (!rewritten.is_none()) {
-			return rewritten.attr("to_sql")();
+	QueryShape shape = shape_of(self);
+	if (shape.set_operation_filter) {
+		nb::object fan_out = build_union_filter_recombination(self);
+		if (!fan_out.is_none()) {
+			return fan_out.attr("to_sql")();
 		}
 	}
-	split("kelvo_duckdb.query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit", self);
+	nb::object rewritten = nb::none();
+	if (shape.top_filter && shape.aggregate_projection) {
+		rewritten = split("kelvo_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query", self);
+	}
+	if (rewritten.is_none() && shape.distinct_top) {
+		rewritten = split("kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query", self);
+	}
+	if (rewritten.is_none() && shape.distinct_top) {
+		rewritten = split("kelvo_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query", self);
+	}
+	if (!rewritten.is_none()) {
+		return rewritten.attr("to_sql")();
+	}
+	if (shape.distinct_top) {
+		split("kelvo_duckdb.query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit", self);
+	}
 	return compile_query(self, true);
 }
 
@@ -768,32 +657,6 @@ void method(nb::handle cls, const char *name, nb::object fn) {
 
 } // namespace
 
-nb::object compile_query(nb::handle query, bool for_sql_text) {
-	nb::object compile = optional_function(kMain, "compile_query");
-	if (compile.is_valid()) {
-		return for_sql_text ? compile(query, "for_sql_text"_a = true) : compile(query);
-	}
-	// Until the compiler driver is part of the build: the engine's compile of the query as it
-	// stands, its markers made named parameters.
-	nb::object model = model_of(query);
-	module_attr("kelvo_duckdb.compiler.catalog_sync", "sync_catalog_to_cpp")(model);
-	nb::object text = module_attr("kelvo_duckdb.compiler.ast_serializer_query", "serialize_query")(query);
-	nb::object row =
-	    con_of(model).attr("execute")("SELECT vesk_compile_ast(?)", nb::make_tuple(text)).attr("fetchone")();
-	return module_attr("kelvo_duckdb.compiler.sql_postprocess", "postprocess_sql")(row[0]);
-}
-
-nb::object post_processed_frame(nb::handle query, nb::handle model, nb::handle sql, bool projection_columns_when_empty,
-                                nb::handle text) {
-	nb::object json = text.ptr() ? nb::borrow(text) : model.attr("exec_sql")(sql, "raise_on_error"_a = true);
-	nb::object rows = post_process_results(query, json_loads(json));
-	if (nb::len(rows) == 0 && projection_columns_when_empty) {
-		nb::object columns = module_attr("kelvo_duckdb.compiler.utils", "get_projection_columns")(query);
-		return module_attr("pandas", "DataFrame")("columns"_a = columns);
-	}
-	return data_frame(rows);
-}
-
 void bind_query_run(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	nb::dict ns;
@@ -811,8 +674,6 @@ void bind_query_run(nb::module_ &) {
 	m.attr("_OrderedVarSetLike") =
 	    make_subclass("_OrderedVarSetLike", nb::handle((PyObject *)&PyList_Type), ns, kModule);
 	m.def("_connection_lock", &connection_lock, "model"_a.none());
-	m.def("_plan_cache_entry", &plan_cache_entry, "query"_a.none(), "cache_key"_a.none(), "sql"_a.none(),
-	      "rested_on_asserted_key"_a = false);
 	m.def("_asserted_key_compile_count", &asserted_key_compile_count, "model"_a.none());
 	m.def("_build_union_filter_recombination", &build_union_filter_recombination, "query"_a.none());
 	m.def("_augment_group_by_error", &augment_group_by_error, "query"_a.none(), "exc"_a.none());

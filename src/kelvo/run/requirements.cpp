@@ -89,8 +89,7 @@ nb::object require(nb::handle model, nb::handle arg1, nb::handle arg2, nb::handl
 	nb::tuple record = nb::make_tuple(label, condition, query);
 	model.attr("_requirements").attr("append")(record);
 	model.attr("constraints")[label] = sql;
-	nb::object wrapper = module_attr("kelvo_duckdb.model_helpers", "RequirementWrapper")(model, record);
-	return wrapper;
+	return nb::cast(RequirementWrapper{nb::borrow(model), record}, nb::rv_policy::move);
 }
 
 nb::object narrow(nb::handle self, nb::args filters) {

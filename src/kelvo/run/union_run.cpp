@@ -5,11 +5,11 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/binders.hpp"
 #include "kelvo/run/late_bound.hpp"
 #include "kelvo/run/postprocess.hpp"
-#include "kelvo/run/query_run.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
 
 #include <set>

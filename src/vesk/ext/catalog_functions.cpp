@@ -372,6 +372,28 @@ void run_compile_ast(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 	}
 }
 
+// What the compiled-query table named after a node text runs: the kept compile of that text
+// against the current catalog, or a compile made and kept now. A plan-cache hit in the library runs
+// this SQL itself. No contradiction record is touched: the table statement before it made that.
+void run_direct_sql(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto &state = *callback_of(info).state;
+	try {
+		Arguments args(input);
+		auto rows = duckdb_data_chunk_get_size(input);
+		for (idx_t i = 0; i < rows; ++i) {
+			if (auto text = args.text(0, i)) {
+				auto compiled = state.compile(*text, CompileRoad::Direct);
+				duckdb_vector_assign_string_element_len(output, i, compiled.sql.data(), compiled.sql.size());
+			} else {
+				duckdb_vector_ensure_validity_writable(output);
+				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), i);
+			}
+		}
+	} catch (const std::exception &e) {
+		report(info, e);
+	}
+}
+
 void run_has_onnxruntime(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
 	auto rows = duckdb_data_chunk_get_size(input);
 	auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
@@ -570,6 +592,7 @@ bool register_catalog_functions(duckdb_connection con, duckdb_extension_info inf
 	decls.push_back({"vesk_has_onnxruntime", {}, DUCKDB_TYPE_BOOLEAN, run_has_onnxruntime});
 	decls.push_back(
 	    {"vesk_compile_ast", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, run_compile_ast, bind_connection_id});
+	decls.push_back({"vesk_direct_sql", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, run_direct_sql});
 	decls.push_back({"vesk_last_compile_was_contradiction",
 	                 {},
 	                 DUCKDB_TYPE_BOOLEAN,

@@ -1,0 +1,142 @@
+"""The TPC-H queries written in the modelling language against DuckDB running the tpch extension's
+own query text (`PRAGMA tpch(n)`) on the same connection and data.
+
+Each query runs through `to_df()` on a plan-cache hit and on a first run (the model's plan cache
+cleared before it), beside the official text, the three timed in turns; the answers are checked
+against each other first. Prints per query the medians of the official text (hand), the hit and the
+first run in ms and the hit ratio, then the geometric mean of the hit ratios. A query that errors,
+exceeds the memory limit or runs past the time limit is reported as failed and the next one runs.
+Goals (exit status 1 when missed): every query's hit within 1.25x, their geometric mean within
+1.05x, none failed.
+
+The generated data of a scale factor is kept in a database file in the system's temporary folder,
+so a rerun copies it instead of generating it again.
+
+Run: .venv/bin/python bench/tpch.py [scale factor, default 1] [repetitions, default 5]
+"""
+import math
+import os
+import sys
+import tempfile
+
+from tpch_model import QUERIES, TABLES, UNEXPRESSIBLE, bounded, frame_rows, tpch_model
+from timing import medians
+
+PER_QUERY_GOAL = 1.25
+MEAN_GOAL = 1.05
+MEMORY_LIMIT = "8GB"
+THREADS = 4
+SECONDS = 120
+
+
+def cached_data(sf):
+    """A `fill` that copies the eight tables from the cached file of scale factor `sf`, generating
+    and writing that file first when it is not there."""
+    path = os.path.join(tempfile.gettempdir(), f"kelvo_tpch_sf{sf}.duckdb")
+
+    def copy(raw, source, target):
+        for table in TABLES:
+            raw.execute(f'CREATE TABLE {target}"{table}" AS FROM {source}"{table}"')
+
+    def fill(raw):
+        if not os.path.exists(path):
+            raw.execute(f"CALL dbgen(sf={sf})")
+            partial = path + f".{os.getpid()}.part"
+            raw.execute(f"ATTACH '{partial}' AS cache")
+            copy(raw, "", "cache.")
+            raw.execute("DETACH cache")
+            os.replace(partial, path)
+            return
+        raw.execute(f"ATTACH '{path}' AS cache (READ_ONLY)")
+        copy(raw, "cache.", "")
+        raw.execute("DETACH cache")
+
+    return fill
+
+
+def same(a, b):
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
+    return a == b
+
+
+def disagreement(ours, theirs):
+    """Why the two frames are not one answer, or None. Their columns are compared by count: the
+    official text leaves some expressions unnamed (q18's `sum(l_quantity)`), which the official
+    answers, and the test, call by their short names."""
+    if len(ours.columns) != len(theirs.columns):
+        return f"columns {list(ours.columns)} against {list(theirs.columns)}"
+    mine, official = frame_rows(ours), frame_rows(theirs)
+    if len(mine) != len(official):
+        return f"{len(mine)} rows against {len(official)}"
+    for i, (a, b) in enumerate(zip(mine, official)):
+        if not all(same(x, y) for x, y in zip(a, b)):
+            return f"row {i}: {a} against {b}"
+    return None
+
+
+def one_query(t, n, repetitions):
+    """(hand, hit, first run) seconds, or the failure's text."""
+    raw = t.model.con._con
+    query = QUERIES[n](t)
+
+    def hand():
+        return raw.execute(f"PRAGMA tpch({n})").df()
+
+    def hit():
+        return query.to_df()
+
+    def miss():
+        t.model._plan_cache.clear()
+        return query.to_df()
+
+    try:
+        why = disagreement(bounded(raw, hit, SECONDS), bounded(raw, hand, SECONDS))
+        if why:
+            return f"a wrong answer: {why}"
+        # One limit over all the timed runs, so no watchdog is started inside a timing.
+        return bounded(raw, lambda: medians([hand, hit, miss], repetitions), 3 * repetitions * SECONDS)
+    except Exception as e:  # noqa: BLE001 -- every failure is reported and the next query runs
+        return f"{type(e).__name__}: {str(e).splitlines()[0][:160]}"
+
+
+def main(sf=1.0, repetitions=5):
+    t = tpch_model(sf, fill=cached_data(sf))
+    raw = t.model.con._con
+    raw.execute(f"SET memory_limit = '{MEMORY_LIMIT}'")
+    raw.execute(f"SET threads = {THREADS}")
+    # Spilling would let a cross product fill the disk instead of failing at the limit.
+    raw.execute("SET temp_directory = ''")
+    print(f"TPC-H at scale factor {sf}, {repetitions} repetitions, memory limit {MEMORY_LIMIT}, {THREADS} threads")
+    print(f"{'query':>5} {'hand ms':>10} {'hit ms':>10} {'first ms':>10} {'hit ratio':>10}")
+    ratios, missed = [], []
+    for n in sorted(QUERIES):
+        result = one_query(t, n, repetitions)
+        if isinstance(result, str):
+            print(f"{n:>5} FAILED: {result}")
+            missed.append(f"q{n} failed")
+            continue
+        t_hand, t_hit, t_miss = result
+        ratio = t_hit / t_hand
+        ratios.append(ratio)
+        print(f"{n:>5} {t_hand * 1e3:10.1f} {t_hit * 1e3:10.1f} {t_miss * 1e3:10.1f} {ratio:10.2f}")
+        if ratio > PER_QUERY_GOAL:
+            missed.append(f"q{n} at {ratio:.2f}x (goal <= {PER_QUERY_GOAL})")
+    for n, why in sorted(UNEXPRESSIBLE.items()):
+        print(f"{n:>5} not written: {why}")
+    if ratios:
+        mean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+        print(f"geometric mean of the hit ratios over {len(ratios)} queries: {mean:.3f}")
+        if mean > MEAN_GOAL:
+            missed.append(f"geometric mean {mean:.3f} (goal <= {MEAN_GOAL})")
+    for line in missed:
+        print("MISSED:", line)
+    t.model.con.close()
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    sys.exit(main(float(args[0]) if args else 1.0, int(args[1]) if len(args) > 1 else 5))

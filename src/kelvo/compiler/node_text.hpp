@@ -1,0 +1,15 @@
+#pragma once
+// The node text of a query or set operation, and the form its plan-cache key is written in.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// What the engine compiles.
+nb::object query_node_text(nb::handle query);
+
+// The node text with every long list of integers or of texts written as the digest of its
+// members, so that the key of a query over 100,000 values costs a look at the list instead of its
+// text. A list's digest is kept while its members stay the very objects it was taken of.
+nb::object query_key_text(nb::handle query);
+
+} // namespace kelvo

@@ -1,0 +1,21 @@
+// kelvo_duckdb.compiler.main: the compiler driver's module, over the query pipeline.
+#include "kelvo/pipeline/bind.hpp"
+
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/pipeline/pipeline.hpp"
+#include "kelvo/pipeline/tree_checks.hpp"
+
+namespace kelvo {
+
+void bind_pipeline(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.compiler.main");
+	m.attr("_POSTPROCESS_ONLY_ALIAS_RE") = nb::module_::import_("re").attr("compile")(R"(^__(sort|group)_key_\d+$)");
+	m.def("compile_query", &compile_query, "query"_a.none(), "for_sql_text"_a = false);
+	m.def("_asserted_key_compile_count", &asserted_key_compile_count, "model"_a.none());
+	m.def("_strip_postprocess_only_columns", &strip_postprocess_only_columns, "query"_a.none());
+	m.def("_contains_aggregate_or_window", &contains_aggregate_or_window, "node"_a.none());
+	submodule("kelvo_duckdb.compiler").attr("compile_query") = m.attr("compile_query");
+	nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { forget_kept_keys(); }));
+}
+
+} // namespace kelvo

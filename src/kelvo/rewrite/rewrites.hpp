@@ -1,0 +1,20 @@
+#pragma once
+// The tree rewrites of a query's private clone, each changing the clone in place; the query
+// pipeline runs them in the order they stand here. A set operation is rewritten member by member.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// A query standing in a filter list gives its own filters to the list.
+void inline_nested_queries(nb::handle query);
+// A threshold on a per-group aggregate, in a query that selects whole-result aggregates only,
+// becomes a membership of the key in the groups that pass.
+void rewrite_where_only_per_aggregate_filters_as_semijoin(nb::handle query);
+// Value variables bound by the filters give way to the column or value they are bound to.
+void unify_primitives(nb::handle query);
+// A query with an aggregate projection groups by its other projections, unless it has a grouping.
+void auto_inject_group_keys(nb::handle query);
+// Embedded set operations and queries become concepts over CTEs of their SQL.
+void extract_union_ctes(nb::handle query);
+
+} // namespace kelvo
