@@ -64,4 +64,16 @@ Compiled compile_node_text(std::string_view text, const catalog::Catalog &catalo
 	}
 }
 
+Compiled compile_rule_query(const nodetext::Node &query, const catalog::Catalog &catalog) {
+	try {
+		check_kinds(query);
+		compile::Context ctx(catalog, compile::Road::Compile);
+		ctx.identity_root = &query;
+		auto unit = compile::compile_unit(ctx, query);
+		return Compiled{compile::number_aliases(unit.sql), unit.contradiction};
+	} catch (const compile::NodeError &e) {
+		throw EngineError(compile::error_message(query, e));
+	}
+}
+
 } // namespace vesk
