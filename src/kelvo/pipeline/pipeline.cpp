@@ -1,6 +1,7 @@
 // The query pipeline's stages (pipeline.hpp): the key and the look-up, the tree of a miss, the two
 // compiles, the record, and the statement of a frame road.
 #include "kelvo/pipeline/pipeline.hpp"
+#include "kelvo/load/instants.hpp"
 
 #include "kelvo/compiler/node_lowering.hpp"
 #include "kelvo/compiler/node_text.hpp"
@@ -281,7 +282,7 @@ nb::object compile_miss(nb::handle query, const Plan &plan, bool strip) {
 nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::handle params, StatementFailure failed) {
 	try {
 		nb::object result = params.is_valid()
-		                        ? con.attr(kExecute.get())(sql, params)
+		                        ? con.attr(kExecute.get())(sql, params_in_utc(params))
 		                        : nb::steal(PyObject_CallMethodOneArg(con.ptr(), kExecute.get(), sql.ptr()));
 		if (!result.is_valid()) {
 			throw nb::python_error();
