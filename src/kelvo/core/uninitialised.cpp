@@ -1,5 +1,7 @@
 #include "kelvo/core/uninitialised.hpp"
 
+#include "kelvo/core/signatures.hpp"
+
 #include <cstddef>
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -93,6 +95,15 @@ PyObject *guard_getattro(PyObject *self, PyObject *name) {
 		}
 		if (text == "__get__" || text == "__call__" || text == "__class__") {
 			return PyObject_GenericGetAttr(self, name);
+		}
+		if (text == "__signature__") {
+			try {
+				nb::object signature = compiled_signature(g->wrapped);
+				return (signature.is_valid() ? signature : nb::none()).release().ptr();
+			} catch (nb::python_error &e) {
+				e.restore();
+				return nullptr;
+			}
 		}
 	}
 	return PyObject_GetAttr(g->wrapped, name);
