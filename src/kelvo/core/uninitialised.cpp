@@ -268,6 +268,18 @@ void refuse_uninitialised_instances(nb::module_ &root) {
 			consider(sub);
 		}
 	}
+	// A module's public compiled functions go through a guard too, which answers inspect.signature
+	// (help() and editors read it); one guard per function, so a name re-exported elsewhere is the
+	// same object there.
+	for (nb::handle mod : modules) {
+		nb::dict own = nb::steal<nb::dict>(PyDict_Copy(mod.attr("__dict__").ptr()));
+		for (auto [key, value] : own) {
+			if (PyUnicode_Check(key.ptr()) && PyUnicode_AsUTF8(key.ptr())[0] != '_' && value.ptr() &&
+			    Py_TYPE(value.ptr()) == nb_function_types[0]) {
+				nb::setattr(mod, key, make_guard(value, Refusal::Call));
+			}
+		}
+	}
 }
 
 } // namespace kelvo
