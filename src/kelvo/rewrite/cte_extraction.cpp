@@ -2,7 +2,6 @@
 // structurally identical sub-queries share one concept.
 #include "kelvo/compiler/canonical_key.hpp"
 #include "kelvo/compiler/node_text.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -17,6 +16,7 @@
 #include "kelvo/rewrite/tree_walk.hpp"
 #include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/std/window_nodes.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <string>
 #include <unordered_set>

@@ -4,7 +4,6 @@
 #include "kelvo/run/query_run.hpp"
 
 #include "kelvo/compiler/canonical_key.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
@@ -25,6 +24,7 @@
 #include "kelvo/run/postprocess.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <atomic>
 #include <optional>

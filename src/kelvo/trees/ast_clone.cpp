@@ -1,19 +1,17 @@
-// kelvo_duckdb.compiler.ast_clone: structural copies of query trees, so that a rewrite may change
+// Structural copies of query trees, so that a rewrite may change
 // a tree while the caller's objects stay as they were.
 //
 // Kinds are told by their exact class name (a subclass with a name of its own, such as a walk
 // variable, is shared), each through its kind tag first. A node enters the memo before its children
 // are copied, so a child that leads back to it gets the copy. The constructor of each kind runs
 // with empty child slots; the copied children are stored afterwards.
-#include "kelvo/compiler/ast_clone.hpp"
+#include "kelvo/trees/ast_clone.hpp"
 
-#include "kelvo/compiler/binders.hpp"
-#include "kelvo/compiler/node_lowering.hpp"
+#include "kelvo/trees/readers.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/recursion.hpp"
-#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
@@ -393,12 +391,6 @@ nb::object clone_expression(nb::handle expr, nb::handle memo) {
 
 nb::object clone_query(nb::handle query, nb::handle memo) {
 	return Cloner(memo_or_new(memo)).query(query);
-}
-
-void bind_ast_clone(nb::module_ &) {
-	nb::module_ m = submodule("kelvo_duckdb.compiler.ast_clone");
-	m.def("clone_expression", &clone_expression, "expr"_a.none(), "memo"_a.none() = nb::none());
-	m.def("clone_query", &clone_query, "query"_a.none(), "memo"_a.none() = nb::none());
 }
 
 } // namespace kelvo
