@@ -61,7 +61,7 @@ private:
 
 class Cloner {
 public:
-	explicit Cloner(nb::dict memo) : memo_(std::move(memo)) {
+	explicit Cloner(nb::dict memo, const VariableSubstitute *share = nullptr) : memo_(std::move(memo)), share_(share) {
 	}
 
 	// A new list of the clones of a list's or tuple's elements.
@@ -82,6 +82,10 @@ public:
 			return nb::borrow(seen);
 		}
 		WalkGuard guard(" while copying a query tree");
+		if (share_ && (kind_of(expr) == ExprKind::Concept || as_concept_reference(expr))) {
+			nb::object stand_in = (*share_)(expr);
+			return enter(expr, stand_in.is_valid() ? stand_in : nb::borrow(expr));
+		}
 		nb::handle cls = expr.type();
 		switch (kind_of(expr)) {
 		case ExprKind::Expression:
@@ -236,7 +240,7 @@ public:
 		if ((as_query(expr) && class_named(expr, "Query")) ||
 		    (as_union_query(expr) && class_named(expr, "UnionQuery"))) {
 			// A query met as a node is copied through a memo of its own.
-			return Cloner(nb::dict()).query(expr);
+			return share_ ? nb::borrow(expr) : Cloner(nb::dict()).query(expr);
 		}
 		return enter(expr, nb::borrow(expr));
 	}
@@ -245,6 +249,9 @@ public:
 		nb::object k = key(q);
 		if (PyObject *seen = PyDict_GetItemWithError(memo_.ptr(), k.ptr())) {
 			return nb::borrow(seen);
+		}
+		if (share_) {
+			return nb::borrow(q);
 		}
 		if (UnionQuery *src = as_union_query(q)) {
 			Copying chain(q);
@@ -374,6 +381,7 @@ private:
 	}
 
 	nb::dict memo_;
+	const VariableSubstitute *share_;
 };
 
 nb::dict memo_or_new(nb::handle memo) {
@@ -391,6 +399,13 @@ nb::object clone_expression(nb::handle expr, nb::handle memo) {
 
 nb::object clone_query(nb::handle query, nb::handle memo) {
 	return Cloner(memo_or_new(memo)).query(query);
+}
+
+nb::object clone_sharing_variables(nb::handle expr, nb::handle memo, const VariableSubstitute &substitute) {
+	if (expr.is_none()) {
+		return nb::none();
+	}
+	return Cloner(memo_or_new(memo), &substitute).clone(expr);
 }
 
 } // namespace kelvo
