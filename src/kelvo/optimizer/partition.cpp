@@ -155,13 +155,14 @@ void walk_knowns(nb::handle f, nb::dict &values, nb::dict &bounds) {
 }
 
 // The checks of a comparison against the known bounds of its member. With `sound`, a strict
-// comparison at a bound's own value holds only for the exclusive bound: x >= 5 does not make
-// x > 5 true, which a negation above it would turn into a false contradiction.
+// comparison at an inclusive bound's own value is not taken for true (x >= 5 does not make x > 5
+// hold, and a negation above it would turn that into a false contradiction): the test goes on to
+// the other side, as it does at an exclusive bound.
 nb::object against_bounds(const std::string &op, nb::handle record, nb::handle r, bool sound) {
 	nb::object lower = record["lower"], upper = record["upper"];
 	auto lv = [&] { return value_of(lower); };
 	auto uv = [&] { return value_of(upper); };
-	auto at_value = [&](nb::handle b) { return sound ? !inclusive(b) : inclusive(b); };
+	auto at_value = [&](nb::handle b) { return !sound && inclusive(b); };
 	nb::object t = nb::bool_(true), f = nb::bool_(false);
 	if (op == "=" || op == "==") {
 		if (!lower.is_none()) {
