@@ -381,7 +381,7 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 			sub.attr("select")(*list_of(projections));
 		}
 		nb::object frame = run_sub_query(sub, params);
-		nb::list columns = nb::list(frame.attr("columns"));
+		std::vector<nb::object> columns = items_of(frame.attr("columns"));
 		nb::list renamed = list_of(key_aliases);
 		for (size_t j = 0; j < cluster_aggs[c].size(); ++j) {
 			size_t position = cluster_aggs[c][j];
