@@ -2,7 +2,6 @@
 of rel1, makes Z the variable X. The pass's rules on the lists it is given, and over real tables
 the rows of simplified queries against hand-written SQL, with and without the collapse."""
 
-import pandas as pd
 import pytest
 
 from kelvo_duckdb import types as T
@@ -14,18 +13,7 @@ from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import alglib, strings
 
-
-def cell(v):
-    if hasattr(v, "item"):
-        v = v.item()
-    if v is None or v is pd.NA or (isinstance(v, float) and v != v):
-        return None
-    return v
-
-
-def rows(frame):
-    return sorted((tuple(cell(v) for v in r) for r in frame.astype(object).itertuples(index=False, name=None)),
-                  key=repr)
+from frame_rows import rows
 
 
 def build_shop(model, inverse=True):

@@ -3,7 +3,6 @@ partitioned concept, or the always-false comparison when none can hold a matchin
 tables the rows always equal those of hand-written SQL, and the appended condition shows in the
 query's SQL text."""
 
-import pandas as pd
 import pytest
 
 from kelvo_duckdb import types as T
@@ -11,18 +10,7 @@ from kelvo_duckdb.expression import Expression, NegatedExpression
 from kelvo_duckdb.optimizer.partition import optimize_semantic_partitioning
 from kelvo_duckdb.semantic_helpers import not_
 
-
-def cell(v):
-    if hasattr(v, "item"):
-        v = v.item()
-    if v is None or v is pd.NA or (isinstance(v, float) and v != v):
-        return None
-    return v
-
-
-def rows(frame):
-    return sorted((tuple(cell(v) for v in r) for r in frame.astype(object).itertuples(index=False, name=None)),
-                  key=repr)
+from frame_rows import rows
 
 
 def condition_text(node):

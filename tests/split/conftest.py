@@ -1,22 +1,6 @@
-import pandas as pd
 import pytest
 
 from kelvo_duckdb import types as T
-
-
-def cell(v):
-    if hasattr(v, "item"):
-        v = v.item()
-    if v is None or v is pd.NA or (isinstance(v, float) and v != v):
-        return None
-    if isinstance(v, float) and v.is_integer():
-        return int(v)
-    return v
-
-
-def rows(frame, ordered=False):
-    found = [tuple(cell(v) for v in r) for r in frame.astype(object).itertuples(index=False, name=None)]
-    return found if ordered else sorted(found, key=repr)
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ from kelvo_duckdb.query_aggregate_split import (_collect_aliases, _is_aggregate_
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 
-from conftest import rows
+from frame_rows import rows
 
 PER_DEPT = """
     SELECT d.dname, coalesce(e.n, 0) AS n, p.b
@@ -155,3 +155,12 @@ def test_aliases_and_aggregate_items_by_identity(model, company):
     assert _collect_aliases([aliased, distinct(inner, d.did)]) == {id(aliased): "n", id(inner): "k"}
     assert _is_aggregate_projection(aliased.alias("twice"), {id(count)})
     assert not _is_aggregate_projection(agg.count(e.ref()), {id(count)})
+
+
+def test_a_missing_key_value_meets_its_like_across_clusters(model, company):
+    d, e, p = company
+    model.con.execute("INSERT INTO dept VALUES (5, NULL)")
+    model.con.execute("INSERT INTO emp (eid, dept_id, salary, age) VALUES (9, 5, 1, 1)")
+    model.con.execute("INSERT INTO proj (pid, dept_id, budget) VALUES (9, 5, 7)")
+    frame = per_dept(model, company).to_df()
+    assert rows(frame) == [("a", 2, 600), ("b", 1, None), ("c", 0, 400), (None, 1, 7)]

@@ -10,7 +10,7 @@ from kelvo_duckdb.query_independent_aggregate_split import (_collect_outer_sourc
                                                             split_independent_scalar_aggregates)
 from kelvo_duckdb.std import aggregates as agg
 
-from conftest import rows
+from frame_rows import rows
 
 
 def spend(model, i):

@@ -14,8 +14,7 @@ from kelvo_duckdb.query_topk_distinct_split import split_topk_distinct_query
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 
-from conftest import rows
-from standins import RecordingCon
+from frame_rows import rows
 
 SPLITS = [split_multi_ref_aggregate_query, split_independent_scalar_aggregates, split_topk_aggregate_query,
           split_topk_distinct_query, split_topk_distinct_limit_query]
@@ -49,16 +48,6 @@ CTE_SPLITS = {
     "top-k-distinct": lambda m, i: m.where(agg.top(3, agg.desc(i.score))).select(distinct(i.cat)),
     "top-distinct": lambda m, i: m.where(agg.top_distinct(2, agg.desc(i.score))).select(distinct(i.score)),
 }
-
-
-@pytest.fixture
-def recorded(model):
-    """The model's statements, recorded as the next runs issue them."""
-    proxy = model.con
-    rec = RecordingCon(proxy)
-    model.con = rec
-    yield rec.statements
-    model.con = proxy
 
 
 @pytest.mark.parametrize("name", sorted(CTE_SPLITS))

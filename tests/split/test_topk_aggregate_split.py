@@ -11,7 +11,7 @@ from kelvo_duckdb.query_topk_aggregate_split import (_collect_aggregates, _rewri
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 
-from conftest import rows
+from frame_rows import rows
 
 
 def cut(sql_select, order, k):

@@ -11,7 +11,7 @@ from kelvo_duckdb.query_topk_distinct_split import _same_property, split_topk_di
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 
-from conftest import rows
+from frame_rows import rows
 
 # (query, hand-written SQL, whether the order of the rows is the query's)
 QUERIES = {

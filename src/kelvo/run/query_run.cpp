@@ -405,16 +405,6 @@ void evaluate_rules(nb::handle query, nb::handle model) {
 	}
 }
 
-// The model's requirements are checked and its rules evaluated before the query reads, when the
-// model has any: a model without them spares every read the calls.
-void settle_before_read(nb::handle query, nb::handle model) {
-	if (!model_hooks().has_read_work(model)) {
-		return;
-	}
-	model.attr("check_requirements")();
-	evaluate_rules(query, model);
-}
-
 // The whole-query splits answer their own shapes by other means, or decline with None; the shape
 // test spares a query the look-ups of splits that could not apply to it. The answer of the first
 // split that takes the query, or an invalid object. Both frame roads try the same splits, so they
@@ -674,6 +664,15 @@ void method(nb::handle cls, const char *name, nb::object fn) {
 }
 
 } // namespace
+
+// A model without requirements or rules spares every read the calls.
+void settle_before_read(nb::handle query, nb::handle model) {
+	if (!model_hooks().has_read_work(model)) {
+		return;
+	}
+	model.attr("check_requirements")();
+	evaluate_rules(query, model);
+}
 
 void bind_query_run(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

@@ -13,3 +13,11 @@
 //   kelvo_duckdb.compiler.datalog_compiler.DatalogRule
 //   kelvo_duckdb.query_define.run_raw_define, kelvo_duckdb.recommendation_engine.recommend
 #include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// The model's requirements checked and its rules evaluated before `query` reads, when the model
+// has any; a failed rule evaluation is raised (or warned of) as the model's setting says.
+void settle_before_read(nb::handle query, nb::handle model);
+
+} // namespace kelvo

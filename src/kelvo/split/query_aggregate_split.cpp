@@ -1,20 +1,23 @@
 // kelvo_duckdb.query_aggregate_split: two or more aggregates per one key, each over a concept that
-// nothing else in the query joins to the others'. In one statement the two one-to-many relations
-// would meet and multiply each other's rows; here each cluster of aggregates runs as a query of
-// its own, the frames are joined on the key columns, and scalar aggregates beside them are added
-// as constant columns.
+// nothing else in the query joins to the others'. In one query the two one-to-many relations would
+// meet and multiply each other's rows; here each cluster of aggregates is a query of its own, their
+// rows are joined on the key columns, and scalar aggregates beside them are read as constants.
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/load/sql_text.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/run/query_run.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/split/binders.hpp"
 #include "kelvo/split/split_support.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/trees/readers.hpp"
+#include "kelvo/trees/shared_helpers.hpp"
 #include "kelvo/trees/tree_helpers.hpp"
 
 #include <algorithm>
@@ -225,14 +228,6 @@ void unique_names(std::vector<nb::object> &names) {
 	}
 }
 
-nb::object run_sub_query(nb::handle sub, nb::handle params) {
-	if (params.is_none() || nb::len(params) == 0) {
-		return sub.attr("to_df")();
-	}
-	nb::object used = params_referenced_in_sql(sub.attr("to_sql")(), params);
-	return used.is_none() || nb::len(used) == 0 ? sub.attr("to_df")() : sub.attr("to_df")(used);
-}
-
 nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) {
 	Query &q = query_of(query, "split_multi_ref_aggregate_query");
 	bool was_distinct = false;
@@ -353,12 +348,14 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 		key_projections.push_back(new_aliased(key_items[i], alias));
 	}
 
-	// Each frame's aggregate columns are renamed to the position of their aggregate among the
-	// per-key ones while the frames are merged: a name two clusters share cannot collide.
-	nb::module_ pandas = nb::module_::import_("pandas");
-	nb::object merged;
-	std::vector<nb::object> frame_names(per_key.size());
-	nb::list join_on = list_of(key_aliases);
+	// Each cluster's query and each scalar aggregate's compile to SQL on their own; one statement
+	// joins the cluster's rows on the key columns (outer, a missing key equal to a missing key, as
+	// a merge of their frames would) and reads each scalar beside them, so the rows are fetched
+	// once and never merged in the host.
+	std::string from, on_keys;
+	std::vector<std::string> key_sql(key_aliases.size());
+	std::vector<std::string> per_key_sql(per_key.size());
+	std::vector<nb::object> per_key_names(per_key.size());
 	for (size_t c = 0; c < clusters.size(); ++c) {
 		Ids others;
 		for (size_t d = 0; d < clusters.size(); ++d) {
@@ -380,25 +377,31 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 		} else {
 			sub.attr("select")(*list_of(projections));
 		}
-		nb::object frame = run_sub_query(sub, params);
-		std::vector<nb::object> columns = items_of(frame.attr("columns"));
-		nb::list renamed = list_of(key_aliases);
+		std::vector<nb::object> names = items_of(get_projection_columns(sub));
+		std::string alias = quote_identifier("q" + std::to_string(c));
+		std::string columns;
+		for (size_t k = 0; k < key_aliases.size(); ++k) {
+			std::string column = alias + "." + quote_identifier("k" + std::to_string(k));
+			columns += (k ? ", " : "") + quote_identifier("k" + std::to_string(k));
+			if (c > 0) {
+				on_keys =
+				    (k ? on_keys + " AND " : std::string()) + "(" + key_sql[k] + ") IS NOT DISTINCT FROM " + column;
+			}
+			key_sql[k] = c == 0 ? column : "coalesce(" + key_sql[k] + ", " + column + ")";
+		}
 		for (size_t j = 0; j < cluster_aggs[c].size(); ++j) {
 			size_t position = cluster_aggs[c][j];
-			frame_names[position] = columns[key_aliases.size() + j];
-			renamed.append(nb::int_(position));
+			std::string column = quote_identifier("a" + std::to_string(position));
+			columns += ", " + column;
+			// A group the cluster lacks counts nothing there; any other aggregate has no value.
+			per_key_sql[position] =
+			    counts(per_key[position].agg) ? "coalesce(" + alias + "." + column + ", 0)" : alias + "." + column;
+			per_key_names[position] = names.at(key_aliases.size() + j);
 		}
-		nb::setattr(frame, "columns", renamed);
-		merged = merged.is_valid() ? merged.attr("merge")(frame, "on"_a = join_on, "how"_a = "outer") : frame;
+		std::string read = "(" + text_of(sub.attr("to_sql")()) + ") AS " + alias + "(" + columns + ")";
+		from = c == 0 ? read : from + " FULL OUTER JOIN " + read + " ON " + on_keys;
 	}
-	// A group one cluster lacks counts nothing there; any other aggregate of it has no value.
-	for (size_t i = 0; i < per_key.size(); ++i) {
-		if (counts(per_key[i].agg)) {
-			nb::int_ label(i);
-			merged[label] = merged[label].attr("fillna")(0).attr("astype")("int64");
-		}
-	}
-	std::vector<nb::object> scalar_labels;
+	std::vector<std::string> scalar_sql;
 	for (size_t i = 0; i < scalar.size(); ++i) {
 		nb::object alias = mapping_get(alias_of, id_of(scalar[i].item));
 		if (alias.is_none()) {
@@ -409,34 +412,36 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 		    kind_of(scalar[i].item) == ExprKind::Aliased ? scalar[i].item : new_aliased(scalar[i].item, alias);
 		std::vector<nb::object> agg_filters = items_of(aggregate(scalar[i].agg).filters);
 		nb::object sub = new_query(q.model, agg_filters).attr("select")(projection);
-		nb::object frame = run_sub_query(sub, params);
-		nb::object value = nb::len(frame) == 0 ? nb::object(nb::int_(0)) : frame.attr("iloc")[nb::make_tuple(0, 0)];
-		nb::str label(("\x01scalar" + std::to_string(i)).c_str());
-		merged[label] = value;
-		scalar_labels.push_back(label);
+		scalar_sql.push_back("(" + text_of(sub.attr("to_sql")()) + ")");
 	}
 	// The result's columns, in the order of the items.
-	nb::list labels;
+	std::vector<std::string> expressions;
 	std::vector<nb::object> names;
-	size_t next_per_key = 0, next_scalar = 0;
+	size_t next_key = 0, next_per_key = 0, next_scalar = 0;
 	for (const nb::object &item : top_level) {
 		nb::object alias = mapping_get(alias_of, id_of(item));
 		if (!is_aggregate_projection(item, agg_ids)) {
-			labels.append(alias);
+			expressions.push_back(key_sql[next_key++]);
 			names.push_back(alias);
 		} else if (nb::len(aggregate(unwrap_alias(item)).per) > 0) {
 			size_t i = next_per_key++;
-			labels.append(nb::int_(i));
-			names.push_back(alias.is_none() ? frame_names[i] : alias);
+			expressions.push_back(per_key_sql[i]);
+			names.push_back(alias.is_none() ? per_key_names[i] : alias);
 		} else {
-			labels.append(scalar_labels[next_scalar++]);
+			expressions.push_back(scalar_sql[next_scalar++]);
 			names.push_back(alias);
 		}
 	}
 	unique_names(names);
-	nb::object result = merged[labels];
-	nb::setattr(result, "columns", list_of(names));
-	return result.attr("reset_index")("drop"_a = true);
+	std::string select;
+	for (size_t k = 0; k < expressions.size(); ++k) {
+		select += (k ? ", " : "") + expressions[k] + " AS " + quote_identifier(field_text(names[k]));
+	}
+	nb::str statement(("SELECT " + select + " FROM " + from).c_str());
+	settle_before_read(query, q.model);
+	nb::object used = params.is_none() ? nb::none() : params_referenced_in_sql(statement, params);
+	bool bound = !used.is_none() && nb::len(used) > 0;
+	return fetch_df(model_con(q.model), statement, bound ? nb::handle(used) : nb::handle());
 }
 
 } // namespace
