@@ -32,8 +32,8 @@ def appended(model, filters, projections=()):
 
 @pytest.fixture
 def shop(model):
-    """Sales partitioned by region (point partitions) and orders partitioned by amount (ranges), with
-    customers of a required tier, partitioned by it."""
+    """Sales partitioned by region (point partitions), orders partitioned by amount (ranges) and parts
+    by conditions on their size, with customers of a required tier, partitioned by it."""
     c = model.Concept("Customer", identify_by={"cid": T.Integer}, partition_by="tier",
                       partitions={"gold": "gold", "basic": "basic"})
     model.Property(f"{c} has {T.String:tier}", required=True)
@@ -51,47 +51,57 @@ def shop(model):
     model.con.execute("INSERT INTO sale VALUES (1, 'EU', 10, 1), (2, 'US', 20, 2), (3, 'EU', NULL, 3), "
                       "(4, 'US', 40, NULL), (5, 'EU', 50, 2)")
     model.con.execute("INSERT INTO \"order\" VALUES (1, 20, 'a'), (2, 100, NULL), (3, 150, 'b'), (4, 99, 'c')")
-    return c, s, o
+    part = model.Concept("Part", identify_by={"pid": T.Integer}, partition_by="size")
+    model.Property(f"{part} has {T.Integer:size}", required=True)
+    part.partitions = {"huge": part.size > 1000, "small": NegatedExpression(part.size > 1000)}
+    model.con.execute("INSERT INTO part VALUES (1, 5000), (2, 5), (3, 1001), (4, 1000)")
+    return c, s, o, part
 
 
 # (query, hand-written SQL, what the pass appends, whether no partition is possible)
 CASES = {
     "point-partition-the-filter-fixes": (
-        lambda m, c, s, o: (lambda v: m.where(v.region == "EU").select(v.sid))(s.ref()),
+        lambda m, c, s, o, part: (lambda v: m.where(v.region == "EU").select(v.sid))(s.ref()),
         "SELECT sid FROM sale WHERE region = 'EU'", [], False),
     "point-partition-the-filter-excludes": (
-        lambda m, c, s, o: (lambda v: m.where(v.region != "EU").select(v.sid, v.amount))(s.ref()),
+        lambda m, c, s, o, part: (lambda v: m.where(v.region != "EU").select(v.sid, v.amount))(s.ref()),
         "SELECT sid, amount FROM sale WHERE region <> 'EU'", ["(region = 'US')"], False),
     "point-partition-no-partition-holds": (
-        lambda m, c, s, o: (lambda v: m.where(v.region == "JP").select(v.sid))(s.ref()),
+        lambda m, c, s, o, part: (lambda v: m.where(v.region == "JP").select(v.sid))(s.ref()),
         "SELECT sid FROM sale WHERE region = 'JP'", ["(1 == 2)"], True),
     "range-partition-implied-by-the-filter": (
-        lambda m, c, s, o: (lambda v: m.where(v.total > 120).select(v.oid))(o.ref()),
+        lambda m, c, s, o, part: (lambda v: m.where(v.total > 120).select(v.oid))(o.ref()),
         "SELECT oid FROM \"order\" WHERE total > 120", [], False),
     "range-partition-a-value-selects": (
-        lambda m, c, s, o: (lambda v: m.where(v.total == 150).select(v.oid, v.note))(o.ref()),
+        lambda m, c, s, o, part: (lambda v: m.where(v.total == 150).select(v.oid, v.note))(o.ref()),
         "SELECT oid, note FROM \"order\" WHERE total = 150", ["(total >= 100)"], False),
     "range-partition-two-possible": (
-        lambda m, c, s, o: (lambda v: m.where(v.total > 50).select(v.oid))(o.ref()),
+        lambda m, c, s, o, part: (lambda v: m.where(v.total > 50).select(v.oid))(o.ref()),
         "SELECT oid FROM \"order\" WHERE total > 50", [], False),
     "range-partition-contradicted-by-strict-bounds": (
-        lambda m, c, s, o: (lambda v: m.where(v.total > 120, v.total < 100).select(v.oid))(o.ref()),
+        lambda m, c, s, o, part: (lambda v: m.where(v.total > 120, v.total < 100).select(v.oid))(o.ref()),
         "SELECT oid FROM \"order\" WHERE total > 120 AND total < 100", ["(1 == 2)"], True),
     "filters-contradicting-each-other": (
-        lambda m, c, s, o: (lambda v: m.where(v.total == 1, v.total == 2).select(v.oid))(o.ref()),
+        lambda m, c, s, o, part: (lambda v: m.where(v.total == 1, v.total == 2).select(v.oid))(o.ref()),
         "SELECT oid FROM \"order\" WHERE total = 1 AND total = 2", ["(1 == 2)"], True),
     "two-partitioned-variables-in-one-sweep": (
-        lambda m, c, s, o: (lambda v, w: m.where(v.customer == w, v.region != "EU", w.tier != "gold")
+        lambda m, c, s, o, part: (lambda v, w: m.where(v.customer == w, v.region != "EU", w.tier != "gold")
                             .select(v.sid, w.cname))(s.ref(), c.ref()),
         "SELECT s.sid, c.cname FROM sale s JOIN customer c ON s.customer_id = c.cid "
         "WHERE s.region <> 'EU' AND c.tier <> 'gold'", ["(region = 'US')", "(tier = 'basic')"], False),
     "the-first-contradiction-ends-the-pass": (
-        lambda m, c, s, o: (lambda v, w: m.where(v.customer == w, v.region == "JP", w.tier != "gold")
+        lambda m, c, s, o, part: (lambda v, w: m.where(v.customer == w, v.region == "JP", w.tier != "gold")
                             .select(v.sid, w.cname))(s.ref(), c.ref()),
         "SELECT s.sid, c.cname FROM sale s JOIN customer c ON s.customer_id = c.cid "
         "WHERE s.region = 'JP' AND c.tier <> 'gold'", ["(1 == 2)"], True),
+    "condition-partition-a-value-selects": (
+        lambda m, c, s, o, part: (lambda v: m.where(v.size == 5000).select(v.pid))(part.ref()),
+        "SELECT pid FROM part WHERE size = 5000", ["(size > 1000)"], False),
+    "condition-partition-negated-one-selects": (
+        lambda m, c, s, o, part: (lambda v: m.where(v.size == 5).select(v.pid))(part.ref()),
+        "SELECT pid FROM part WHERE size = 5", ["not (size > 1000)"], False),
     "a-negated-filter-is-read-per-row": (
-        lambda m, c, s, o: (lambda v: m.where(not_(v.region == "US")).select(v.sid))(s.ref()),
+        lambda m, c, s, o, part: (lambda v: m.where(not_(v.region == "US")).select(v.sid))(s.ref()),
         "SELECT sid FROM sale WHERE NOT (region = 'US')", ["(region = 'EU')"], False),
 }
 
@@ -110,20 +120,20 @@ def test_pruned_queries_give_the_rows_of_hand_written_sql(model, shop, name):
 
 
 def test_an_appended_partition_condition_shows_in_the_sql_text(model, shop):
-    c, s, o = shop
+    c, s, o, _ = shop
     v = s.ref()
     assert f"\"{v.alias}\".\"region\" = 'US'" in model.where(v.region != "EU").select(v.sid).to_sql()
 
 
 def test_an_empty_filter_list_comes_back_as_it_is(model, shop):
-    c, s, o = shop
+    c, s, o, _ = shop
     filters, projections = [], [s.ref().region]
     out, contradicted = optimize_semantic_partitioning(filters, projections, model)
     assert out is filters and contradicted is False
 
 
 def test_a_list_with_nothing_to_add_is_a_new_list_of_the_same_filters(model, shop):
-    c, s, o = shop
+    c, s, o, _ = shop
     v = s.ref()
     filters = [v.region == "EU"]
     out, contradicted = optimize_semantic_partitioning(filters, [], model)
@@ -153,7 +163,7 @@ def test_a_requirement_leaves_one_partition_and_its_condition_is_appended_once(m
     v = e.ref()
     q = model.where(v.kind == "a").select(v.eid)
     assert appended(model, q.filters) == (["(amount >= 0)"], False)
-    assert rows(q.to_df()) == [(1,), (3,)]
+    assert rows(q.to_df()) == rows(model.con.execute("SELECT eid FROM entry WHERE kind = 'a'").df()) == [(1,), (3,)]
     # The second sweep finds the condition implied: nothing is appended twice.
     assert q.to_sql().count("\"amount\" >= 0") == 1
 
@@ -172,7 +182,7 @@ def test_a_member_that_may_be_null_is_in_no_partition(model, ledger):
 
 
 def test_an_optional_variable_is_never_pruned(model, shop):
-    c, s, o = shop
+    c, s, o, _ = shop
     v, w = s.ref(), c.ref().optional()
     q = model.where(v.customer == w, w.tier == "platinum").select(v.sid, w.cname)
     assert appended(model, q.filters, q.projections) == ([], False)
@@ -183,7 +193,7 @@ def test_an_optional_variable_is_never_pruned(model, shop):
 
 
 def test_a_variable_read_only_under_a_negation_is_never_pruned(model, shop):
-    c, s, o = shop
+    c, s, o, _ = shop
     v, w = c.ref(), s.ref()
     # Customers, provided no sale is in the EU: read per row, the negation would leave the US
     # partition alone, and a condition appended on the sale would make it a row of the query.
@@ -226,7 +236,7 @@ def test_a_query_condition_describes_the_violating_rows_and_tells_nothing(model,
 
 def test_a_requirement_on_another_concept_stays_its_own(model, ledger, shop):
     e, _ = ledger
-    c, s, o = shop
+    c, s, o, _ = shop
     model.require(s.amount < 0)
     model.require(e.amount >= 0)
     assert appended(model, [e.ref().kind == "a"]) == (["(amount >= 0)"], False)
