@@ -62,6 +62,11 @@ def declare(m):
         catalog_sync.register_cte_concept(m, cte, {"col_0": column})
         unions[name] = cte
     m.flush_and_evaluate()
+    # The case data keeps a subtype's links in its parent's bridge, which the engine reads for a
+    # subtype without a registration of its own; the model gives each concept its own bridge.
+    m.con.execute("INSERT INTO rel_employee_likes_company SELECT * FROM rel_person_likes_company "
+                  "WHERE source_id IN (SELECT id FROM employee)")
+    m.con.execute("DELETE FROM rel_person_likes_company WHERE source_id IN (SELECT id FROM employee)")
     frame = m.con.execute("SELECT * FROM df_1").df()
     return pytypes.SimpleNamespace(
         model=m, Company=company, Project=project, Person=person, Employee=employee, Odd=odd,

@@ -509,7 +509,7 @@ def test_a_rebuild_registers_what_the_declarations_registered():
     m = Model("rebuild_real")
     try:
         person = m.Concept("Person", identify_by={"pid": kd.Integer})
-        employee = m.Concept("Employee", extends=[person])  # before the members: they reach it as members only
+        employee = m.Concept("Employee", extends=[person])  # before the members: each syncs it as well
         company = m.Concept("Company", identify_by={"cid": kd.String})
         a, b = m.Concept("A"), m.Concept("B")
         m.Property(f"{person} has {kd.Integer:age}")
@@ -529,20 +529,20 @@ def test_a_rebuild_registers_what_the_declarations_registered():
         cs.sync_catalog_to_cpp(m, force=True)
         rebuilt = concepts_of(m.con)
         assert set(rebuilt) == set(declared) and m._schema_dirty is False
-        # Only the rebuild registers unary flags, and links on subtypes that existed before them;
-        # everything else is the same row on both paths.
+        # Only the rebuild registers unary flags; everything else is the same row on both paths.
         flags = {"Person", "Employee", "Manager"}
         for name, entry in rebuilt.items():
             for field in ("table", "keys", "parents", "synthetic"):
                 assert entry[field] == declared[name][field], (name, field)
             for rows, declared_rows, only_rebuilt in [
                 (members(entry), members(declared[name]), {"is_active"} if name in flags else set()),
-                (mappings(entry), mappings(declared[name]), {"friend", "rates_has"} if name == "Employee" else set()),
+                (mappings(entry), mappings(declared[name]), set()),
             ]:
                 assert set(rows) - set(declared_rows) == only_rebuilt, name
                 assert {k: v for k, v in rows.items() if k not in only_rebuilt} == declared_rows, name
-        # what a subtype reads through its ancestor is what the ancestor registered
-        assert mappings(rebuilt["Employee"])["friend"] == mappings(rebuilt["Person"])["friend"]
+        # a subtype that existed before a link keeps its own, as one declared after it does
+        assert mappings(rebuilt["Employee"])["friend"] == "JT:rel_employee_friend_person:source_id:target_id"
+        assert mappings(rebuilt["Manager"])["friend"] == "JT:rel_manager_friend_person:source_id:target_id"
         assert mappings(rebuilt["A"])["knows"] == "JT:knows_tbl:src:tgt@q-"
     finally:
         m.con.close()

@@ -63,6 +63,12 @@ def test_the_model_registers_what_the_case_files_register(ex, engine_con):
     assert odd[0] == {"member": "id", "column": "id"}
     del odd[0]
     expected["relationship_properties"].pop("mentors")
+    # Each concept of a hierarchy keeps its own links: Employee has bridges of its own for the links
+    # it inherits, where the case files leave it reading its parent's.
+    own = {"likes": "rel_employee_likes_company", "assigned": "rel_employee_assigned_company"}
+    links = declared["concepts"]["Employee"]["relationships"]
+    assert {name: links.pop(name)["storage"]["table"] for name in own} == own
+    declared["foreign_keys"] = [f for f in declared["foreign_keys"] if f["child_table"] not in own.values()]
     assert declared == expected
 
 

@@ -136,11 +136,33 @@ def test_set_order_does_not_follow_hash_order():
     assert len(texts) == 1
 
 
-def test_a_text_that_is_a_parameter_marker_is_refused():
-    with pytest.raises(ValueError, match="'__VESK_PARAM_k__'"):
-        ser.serialize_node("__VESK_PARAM_k__")
-    with pytest.raises(ValueError):
-        ser.serialize_node(["ok", "__VESK_PARAM_limit_2__"])
+def test_a_text_shaped_like_a_parameter_marker_is_written_as_data():
+    # bare, where a parameter's marker is quoted: the engine reads it as the text it spells
+    assert ser.serialize_node("__VESK_PARAM_k__") == "[5,,__VESK_PARAM_k__]"
+    assert ser.serialize_node(["ok", "__VESK_PARAM_limit_2__"]) == "[26,,,[5,,%27ok%27][5,,__VESK_PARAM_limit_2__]]"
+    assert ser.serialize_node(Parameter("k")) == "[5,,%27__VESK_PARAM_k__%27]"
+
+
+@pytest.mark.parametrize("text", ["__VESK_PARAM_a__", "2024-01-01T00:00:00+05:00"])
+def test_a_text_is_found_as_text_on_every_road(model, text):
+    from kelvo_duckdb import types as T
+
+    code = model.Concept("Code", identify_by={"cid": T.Integer})
+    model.Property(f"{code} has {T.String:val}")
+    model.con.execute("INSERT INTO code VALUES (1, ?), (2, 'other')", [text])
+    c = code.ref("c")
+    q = model.where(c.val == text).select(c.cid, c.val)
+    want = [(1, text)]
+    assert [tuple(r) for r in q.to_df().itertuples(index=False)] == want
+    assert [tuple(r) for r in q.to_df(params={}).itertuples(index=False)] == want
+    assert model.con.execute(q.to_sql()).fetchall() == want
+    assert model.select(c.cid, kd_concat(c.val, "!")).where(c.cid == 1).to_df().iloc[0, 1] == text + "!"
+
+
+def kd_concat(a, b):
+    from kelvo_duckdb.std import strings
+
+    return strings.concat(a, b)
 
 
 def test_a_library_object_no_rule_takes_is_refused_naming_its_class():

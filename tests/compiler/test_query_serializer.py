@@ -379,12 +379,24 @@ def test_a_failing_section_puts_the_context_back(ex, p, c):
 
 @pytest.mark.parametrize("write", [serialize_query, ser.serialize_node])
 def test_a_very_deep_tree_raises_recursion_error(ex, p, write):
+    # "&" and "|" in turn: no chain of one operator to read as one node
     chain = p.age > 0
-    for _ in range(100_000):
-        chain = chain & (p.age > 0)
+    for i in range(100_000):
+        chain = (chain & (p.age > 0)) if i % 2 else (chain | (p.age > 0))
     q = ex.model.where(chain).select(p.name)
     with pytest.raises(RecursionError):
         write(q if write is serialize_query else chain)
+
+
+@pytest.mark.parametrize("op", ["&", "|"])
+def test_a_long_chain_of_one_operator_is_one_node(ex, p, op):
+    chain = p.age > 0
+    for i in range(5_000):
+        chain = (chain & (p.age > i)) if op == "&" else (chain | (p.age > i))
+    text = ser.serialize_node(chain)
+    kind = "3" if op == "&" else "4"
+    assert text.startswith(f"[{kind},%{ord(op):02X},,[2,%3E,,[1,age,p][5,,0]][2,%3E,,[1,age,p][5,,0]]")
+    assert text.count("[2,%3E,,") == 5_001 and text.count(f"[{kind},") == 1
 
 
 def test_one_query_gives_one_text_in_any_interpreter():

@@ -190,12 +190,14 @@ def test_lock_is_reentrant_and_checks_its_owner():
 def test_lock_waits_without_holding_the_gil():
     lock = t.ReentrantLock()
     order = []
-    holding = threading.Event()
+    holding, tried = threading.Event(), threading.Event()
 
     def holder():
         with lock:
             holding.set()
-            # This thread needs the GIL to finish while the main thread waits for the lock.
+            # Held until the main thread has tried, however the threads are scheduled; then this
+            # thread needs the GIL to finish while the main thread waits for the lock.
+            tried.wait()
             for i in range(3):
                 time.sleep(0.01)
                 order.append(f"holder {i}")
@@ -204,7 +206,8 @@ def test_lock_waits_without_holding_the_gil():
     th.start()
     holding.wait()
     assert not lock.acquire(blocking=False)
-    assert not lock.acquire(timeout=0.001) or lock.release()
+    assert not lock.acquire(timeout=0.001)
+    tried.set()
     with lock:
         order.append("main")
     th.join()

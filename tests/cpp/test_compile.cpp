@@ -1,4 +1,5 @@
 #include "example_catalog.hpp"
+#include "vesk/common/deep_stack.hpp"
 #include "vesk/common/error.hpp"
 #include "vesk/compile/carried_sql.hpp"
 #include "vesk/compile/cast_type.hpp"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 using namespace vesk;
@@ -108,6 +110,60 @@ TEST(Compile, ErrorsNameTheConstructOffsetAndPath) {
 	EXPECT_NE(e.find("nested deeper than 2000"), std::string::npos) << e.substr(0, 200);
 }
 
+// Every text the compiler accepts compiles on a thread with 512 KiB of stack, as DuckDB's worker
+// threads have on some platforms: nested to the limit in each of the shapes that recurse, and
+// just below the depth at which the compile moves to a stack of its own.
+TEST(Compile, DeepTextsCompileOnASmallStack) {
+	auto nest = [](const std::string &open, const std::string &leaf, const std::string &close) {
+		return [=](int n) {
+			std::string s = leaf;
+			for (int i = 0; i < n; ++i) {
+				s = open + s + close;
+			}
+			return s;
+		};
+	};
+	const std::string eq = "[2,%3D,,[1,name,p][5,,%27a%27]]";
+	struct Shape {
+		const char *name;
+		std::function<std::string(int)> text;
+		bool within_the_limit; // at 1990 levels: each level of these is two of the compiler's
+	};
+	const std::vector<Shape> shapes = {
+	    {"function", [&](int n) { return query(nest("[6,abs,,", "[5,,1]", "]")(n), "", ""); }, true},
+	    {"operator", [&](int n) { return query(nest("[2,%2B,,[5,,1]", "[5,,1]", "]")(n), "", ""); }, true},
+	    {"negation", [&](int n) { return query("[1,name,p]", nest("[6,NOT,,", eq, "]")(n), "[0,p,Person]"); }, true},
+	    {"disjunction", [&](int n) { return query("[1,name,p]", nest("[4,%7C,," + eq, eq, "]")(n), "[0,p,Person]"); },
+		 true},
+	    {"aggregate", [&](int n) { return query(nest("[6,sum,,", "[1,age,p]", "]")(n), "", "[0,p,Person]"); }, true},
+	    {"carrier", [&](int n) { return query(nest("[6,,,", "[5,,1]", "[11,,,[5,,true]]]")(n), "", ""); }, true},
+	    {"list", [&](int n) { return query(nest("[26,,,", "[5,,1]", "]")(n), "", ""); }, true},
+	    {"embedded query",
+		 [&](int n) { return query(nest("[9,,,[10,,,", "[5,,1]", "][11,,,][12,,,][13,,,][15,,,]]")(n), "", ""); },
+		 false},
+	};
+	for (const auto &shape : shapes) {
+		SCOPED_TRACE(shape.name);
+		for (int depth : {12, 1990}) {
+			std::string outcome;
+			run_on_deep_stack(
+			    [&] {
+				    try {
+					    outcome = "sql " + sql_of(shape.text(depth));
+				    } catch (const EngineError &e) {
+					    outcome = e.what();
+				    }
+			    },
+			    512u << 10);
+			if (depth < 1990 || shape.within_the_limit) {
+				EXPECT_EQ(outcome.rfind("sql SELECT ", 0), 0u) << depth << ": " << outcome.substr(0, 200);
+			} else {
+				EXPECT_NE(outcome.find("nested deeper than 2000"), std::string::npos) << outcome.substr(0, 200);
+			}
+		}
+	}
+}
+
 // Placement: a variable the query does not join is quantified where it occurs.
 TEST(Placement, NegationOnlyVariableIsQuantifiedInsideTheNegation) {
 	auto sql =
@@ -205,7 +261,8 @@ TEST(Literals, AreWrittenAnewNeverSpliced) {
 	                      {"1900-02-28T23:00:00-02:00", "TIMESTAMP '1900-03-01 01:00:00'"},
 	                      {"2024-01-02T03:04:05.25Z", "TIMESTAMP '2024-01-02 03:04:05.25'"},
 	                      {"2024-13-45T00:00:00Z", "TIMESTAMPTZ '2024-13-45T00:00:00Z'"},
-	                      {"'2024-03-05T14:07:09+02:00'", "TIMESTAMP '2024-03-05 12:07:09'"},
+	                      {"'2024-03-05T14:07:09+02:00'", "'2024-03-05T14:07:09+02:00'"},
+	                      {"__VESK_PARAM_k__", "decode(unhex('5f5f5645534b5f504152414d5f6b5f5f'))"},
 	                      {"'2024-03-05T14:07:09'", "'2024-03-05T14:07:09'"},
 	                      {"'2024-03-05T14:07:09utc'", "'2024-03-05T14:07:09utc'"},
 	                      {"'2024-02-30T14:07:09Z'", "'2024-02-30T14:07:09Z'"},
@@ -385,19 +442,26 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 
 // A derived table's copy quantifies what its aggregate does not read and leaves out what the group
 // already implies; a table with a row for every group is inner-joined and spares the block's test.
+// A key variable its rows fix by an equality with a value of theirs is left out as well, the value
+// keying the table: the rows are aggregated alone before anything is joined to them.
 TEST(AggregateForms, DerivedCopiesJoinOnlyWhatTheyRead) {
 	auto sql = sql_of(grouped("[1,name,c][6,sum,,[1,age,p][12,,,[0,c,Company]]][6,count,,[1,staff,c][12,,,[0,c,"
 	                          "Company]]]",
 	                          kEmployer, "[0,c,Company]", kPersonsAndCompanies));
 	EXPECT_EQ(count_of(sql, "EXISTS"), 0u) << sql;
-	EXPECT_EQ(count_of(sql, "INNER JOIN (SELECT \"c\".\"id\" AS \"k1\""), 2u) << sql;
+	EXPECT_TRUE(has(sql, "INNER JOIN (SELECT \"p\".\"employer_id\" AS \"k1\", sum(\"p\".\"age\") AS \"v\" "
+	                     "FROM (SELECT 'Person'"))
+	    << sql;
+	EXPECT_TRUE(has(sql, "GROUP BY \"p\".\"employer_id\") AS \"_vk_a1\" ON (\"c\".\"id\" IS NOT DISTINCT FROM")) << sql;
+	EXPECT_EQ(count_of(sql, "INNER JOIN (SELECT \"c\".\"id\" AS \"k1\""), 1u) << sql;
 	EXPECT_TRUE(has(sql, "FROM \"company\" AS \"c\" INNER JOIN (SELECT")) << sql;
 	// With an own filter a group may have no row there: outer-joined, the block tests for itself.
 	sql = sql_of(grouped("[1,name,c][6,sum,,[1,age,p][11,,,[2,%3E,,[1,age,p][5,,40]]][12,,,[0,c,Company]]][6,"
 	                     "count,,[1,staff,c][12,,,[0,c,Company]]]",
 	                     kEmployer, "[0,c,Company]", kPersonsAndCompanies));
-	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"c\".\"id\" AS \"k1\", sum(\"p\".\"age\") AS \"v\"")) << sql;
-	EXPECT_TRUE(has(sql, "AND (\"p\".\"age\" > 40) GROUP BY \"c\".\"id\"")) << sql;
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"p\".\"employer_id\" AS \"k1\", sum(\"p\".\"age\") AS \"v\"")) << sql;
+	EXPECT_TRUE(has(sql, "WHERE (\"p\".\"age\" > 40) GROUP BY \"p\".\"employer_id\"")) << sql;
+	EXPECT_TRUE(has(sql, "WHERE (EXISTS (SELECT 1 FROM")) << sql;
 }
 
 // Aggregate conditions stand where the aggregate is read: HAVING for the block's own, WHERE for a
@@ -459,6 +523,27 @@ TEST(AggregateForms, GroupedSelectListHoldsNoSubquery) {
 	                     "[0,c,Company]", "[0,c,Company][0,p,Person]"));
 	EXPECT_FALSE(has(sql, "LATERAL")) << sql;
 	EXPECT_TRUE(has(sql.substr(0, sql.find(" FROM \"company\"")), "(SELECT count(")) << sql;
+}
+
+// A key is grouped by what it reads outside its aggregates; a column indexed by an aggregate has no
+// such part of its own, and is refused at that column on both roads, never followed into itself.
+TEST(AggregateForms, AColumnIndexedByAnAggregateIsNoGroupingKey) {
+	const std::string column = "[1,name,p[6,count,,]]";
+	const std::vector<std::pair<const char *, std::string>> shapes = {
+	    {"the query's key", grouped("[1,name,p]", "", column, "[0,p,Person]")},
+	    {"the key inside an expression", grouped("[1,name,p]", "", "[2,%2B,,[5,,1]" + column + "]", "[0,p,Person]")},
+	    {"a nested column", grouped("[1,name,p]", "", "[1,name,p[1,age,p[6,max,,[1,age,p]]]]", "[0,p,Person]")},
+	    {"a PER key", query("[6,sum,,[1,age,p][12,,," + column + "]]", "", "[0,p,Person]")},
+	};
+	for (const auto &[name, text] : shapes) {
+		SCOPED_TRACE(name);
+		for (auto road : {CompileRoad::Compile, CompileRoad::Direct}) {
+			auto e = error_of(text, road);
+			EXPECT_NE(e.find("a grouping key reads a column whose index holds an aggregate (COLUMN 'name' at offset"),
+			          std::string::npos)
+			    << e;
+		}
+	}
 }
 
 TEST(AggregateForms, RollupTakesOnlyAggregatesInlineAtEveryLevel) {

@@ -153,20 +153,20 @@ TEST(DatabaseState, ThreadsCompilingWhileTheCatalogChangesNeverSeeAnOlderVersion
 			}
 		});
 	}
-	// On a busy machine the readers may start only after the changes: they compile first.
-	while (compiles.load() == 0) {
-		std::this_thread::yield();
-	}
+	// Each change waits for a compile after the one before (the first for a first compile), so that
+	// the readers compile while the catalog changes however the machine schedules the threads.
 	for (int n = 1; n <= kChanges; ++n) {
+		for (long seen = compiles.load(); compiles.load() == seen;) {
+			std::this_thread::yield();
+		}
 		register_a(state, "col_" + std::to_string(n));
-		std::this_thread::yield();
 	}
 	done = true;
 	for (auto &r : readers) {
 		r.join();
 	}
 	EXPECT_EQ(stale.load(), 0);
-	EXPECT_GT(compiles.load(), 0);
+	EXPECT_GE(compiles.load(), kChanges);
 	auto last = state.compile(kSelectV, CompileRoad::Direct);
 	EXPECT_NE(last.sql.find("\"col_" + std::to_string(kChanges) + "\""), std::string::npos) << last.sql;
 }

@@ -14,6 +14,7 @@
 #include <set>
 #include <tuple>
 
+#include "vesk/common/deep_stack.hpp"
 #include "vesk/paths/pattern.hpp"
 #include "vesk/paths/search.hpp"
 
@@ -116,6 +117,83 @@ TEST(PathPattern, ErrorsNameTheProblemAndOffset) {
 			EXPECT_EQ(e.offset(), c.offset) << c.text;
 		}
 	}
+}
+
+namespace {
+
+std::string labels_in_sequence(int n) {
+	std::string out;
+	for (int i = 0; i < n; ++i) {
+		out += (i ? " . `l" : "`l") + std::to_string(i) + "`";
+	}
+	return out;
+}
+
+std::string pattern_error(const std::string &text) {
+	std::string out = "compiled";
+	// On a small stack: what the pattern nests must not reach the call stack.
+	vesk::run_on_deep_stack(
+	    [&] {
+		    try {
+			    compile_pattern(text);
+		    } catch (const PatternError &e) {
+			    out = e.what();
+		    }
+	    },
+	    512u << 10);
+	return out;
+}
+
+} // namespace
+
+// Nesting, the automaton's states, its states times its labels and the work of making it are
+// bounded; each refusal names its bound, and the deepest text is refused on a small stack.
+TEST(PathPattern, LimitsAreErrorsNamingTheirBound) {
+	std::string parens, closes;
+	for (int i = 0; i < kMaxNesting; ++i) {
+		parens += "(";
+		closes += ")*";
+	}
+	std::string stacked; // ten groups, each under twenty quantifiers
+	for (int i = 0; i < 10; ++i) {
+		stacked = "(" + (stacked.empty() ? "`a`" : stacked) + ")" + std::string(20, '*');
+	}
+	// Nesting counts from the outside: the quantifier refused is the 201st from the right.
+	const std::vector<std::pair<std::string, std::string>> cases = {
+	    {"`a`" + std::string(400'000, '?'), "groups and quantifiers nested deeper than 200 at offset 399802"},
+	    {"`a`" + std::string(201, '+'), "groups and quantifiers nested deeper than 200 at offset 3"},
+	    {"(" + parens + "`a`" + closes + ")", "groups and quantifiers nested deeper than 200 at offset 200"},
+	    {parens.substr(1) + "`a`" + closes.substr(2) + "?", "groups and quantifiers nested deeper than 200 at offset"},
+	    {stacked + "?", "groups and quantifiers nested deeper than 200 at offset"},
+	    {labels_in_sequence(5000), "pattern's automaton exceeds its bound of 10000000 states times labels (2001 "
+		                           "states over 5000 labels)"},
+	    {"((`a`)|(`b`))* . (`a`) . (((`a`)|(`b`)){17})", "pattern needs more than 100000 automaton states"},
+	    {"(((`a`){1000}){1000}){1000}", "pattern needs more than 100000 automaton states"},
+	};
+	for (const auto &[text, message] : cases) {
+		auto got = pattern_error(text);
+		EXPECT_NE(got.find(message), std::string::npos) << text.substr(0, 60) << ": " << got;
+	}
+	// At the limit it compiles, on the small stack too.
+	EXPECT_EQ(pattern_error(parens.substr(100) + "`a`" + closes.substr(200)), "compiled"); // 100 groups, 100 stars
+	EXPECT_EQ(pattern_error("`a`" + std::string(200, '?')), "compiled");
+}
+
+// Sparse moves: a long sequence takes one state a label, and accepts exactly its own labels.
+TEST(PathPattern, ALongSequenceHasAStateALabel) {
+	auto a = compile_pattern(labels_in_sequence(3000));
+	ASSERT_EQ(a.labels.size(), 3000u);
+	EXPECT_EQ(a.states(), 3001u);
+	std::vector<int> word;
+	for (int i = 0; i < 3000; ++i) {
+		word.push_back(a.label_index("l" + std::to_string(i)));
+		ASSERT_EQ(word.back(), i);
+	}
+	EXPECT_TRUE(a.accepts(word));
+	std::swap(word[10], word[11]);
+	EXPECT_FALSE(a.accepts(word));
+	word.pop_back();
+	EXPECT_FALSE(a.accepts(word));
 }
 
 namespace {
@@ -417,6 +495,117 @@ TEST(PathSearch, BoundsFailNamingSelectorRestrictorAndBound) {
 	}
 }
 
+// What a call keeps and visits is bounded over all its starts, and so is what it marks; each
+// refusal names selector, restrictor and bound, never runs out of memory first.
+TEST(PathSearch, MemoryAndWorkBoundsNameTheirBound) {
+	struct Case {
+		const char *what;
+		std::vector<RawEdge> edges;
+		const char *pattern;
+		Selector selector;
+		long k;
+		Restrictor restrictor;
+		Limits limits;
+		std::vector<int64_t> starts;
+		std::string message;
+	};
+	std::vector<RawEdge> chain;
+	for (int64_t i = 0; i < 300; ++i) {
+		chain.push_back({i, i + 1, 'a'});
+	}
+	auto limits = [](auto set) {
+		Limits l;
+		set(l);
+		return l;
+	};
+	std::vector<int64_t> every(301);
+	for (int64_t i = 0; i <= 300; ++i) {
+		every[i] = i;
+	}
+	const std::vector<Case> cases = {
+	    // A self-loop: the k shortest paths to one node are k ever longer ones.
+	    {"ANY_K over a self-loop",
+		 {{1, 1, 'a'}},
+		 "(`a`)*",
+		 Selector::AnyK,
+		 20000,
+		 Restrictor::Walk,
+		 limits([](Limits &l) { l.max_elements = 1'000'000; }),
+		 {1},
+		 "selector ANY_K with restrictor WALK exceeded its bound of 1000000 nodes and labels kept"},
+	    // A chain from every start: few paths, each long.
+	    {"a chain from every start", chain, "(`a`)+", Selector::AnyShortest, 0, Restrictor::Walk,
+		 limits([](Limits &l) { l.max_elements = 100'000; }), every,
+		 "selector ANY_SHORTEST with restrictor WALK exceeded its bound of 100000 nodes and labels kept"},
+	    {"every shortest path along a chain", chain, "(`a`)+", Selector::AllShortest, 0, Restrictor::Walk,
+		 limits([](Limits &l) { l.max_elements = 100'000; }), every,
+		 "selector ALL_SHORTEST with restrictor WALK exceeded its bound of 100000 nodes and labels kept"},
+	    {"trails along a chain", chain, "(`a`)+", Selector::AllShortest, 0, Restrictor::Trail,
+		 limits([](Limits &l) { l.max_elements = 100'000; }), every,
+		 "selector ALL_SHORTEST with restrictor TRAIL exceeded its bound of 100000 nodes and labels kept"},
+	    {"reachability from every start", chain, "(`a`)*", Selector::Reachable, 0, Restrictor::Walk,
+		 limits([](Limits &l) { l.max_visits = 10'000; }), every,
+		 "selector REACHABLE with restrictor WALK exceeded its bound of 10000 product states visited"},
+	    {"marks beyond the product bound",
+		 chain,
+		 "(`a`)*",
+		 Selector::AnyShortest,
+		 0,
+		 Restrictor::Walk,
+		 limits([](Limits &l) { l.max_product = 100; }),
+		 {0},
+		 "selector ANY_SHORTEST with restrictor WALK exceeded its bound of 100 graph nodes times automaton states "
+		 "(301 nodes, 2 states)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto [a, g] = make(c.edges, c.pattern, c.starts);
+		SearchRequest req;
+		req.selector = c.selector;
+		req.k = c.k;
+		req.restrictor = c.restrictor;
+		req.limits = c.limits;
+		for (unsigned threads : {1u, 3u}) {
+			req.threads = threads;
+			try {
+				search(g, a, c.starts, req);
+				ADD_FAILURE() << "no bound";
+			} catch (const vesk::EngineError &e) {
+				EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+			}
+		}
+	}
+}
+
+// A path as long as the graph is wide is found back and backtracked with stacks of the search's
+// own: on a thread with 512 KiB of stack, one path of 100,001 hops.
+TEST(PathSearch, ALongPathNeedsNoDeepCallStack) {
+	constexpr int64_t kHops = 100'000;
+	std::vector<RawEdge> raw;
+	for (int64_t i = 0; i < kHops; ++i) {
+		raw.push_back({i, i + 1, 'e'});
+	}
+	raw.push_back({kHops, kHops + 1, 'f'});
+	auto [a, g] = make(raw, "((`e`)*) . (`f`)", {0});
+	for (auto [selector, restrictor] :
+	     {std::pair{Selector::AllShortest, Restrictor::Walk}, std::pair{Selector::ShortestKGroups, Restrictor::Walk},
+	      std::pair{Selector::AnyShortest, Restrictor::Acyclic}, std::pair{Selector::AllShortest, Restrictor::Trail}}) {
+		SCOPED_TRACE(std::string(selector_name(selector)) + " " + restrictor_name(restrictor));
+		SearchRequest req;
+		req.selector = selector;
+		req.restrictor = restrictor;
+		req.k = 1;
+		req.threads = 1; // the search runs on the calling thread
+		PathRows rows;
+		vesk::run_on_deep_stack([&] { rows = search(g, a, {0}, req).joined(); }, 512u << 10);
+		ASSERT_EQ(rows.size(), 1u);
+		EXPECT_EQ(rows[0].length, kHops + 1);
+		ASSERT_EQ(rows[0].nodes.size(), static_cast<size_t>(kHops + 2));
+		EXPECT_EQ(rows[0].nodes[kHops / 2], kHops / 2);
+		EXPECT_EQ(a.labels[rows[0].labels.back()], "f");
+	}
+}
+
 namespace {
 
 struct Flat {
@@ -474,12 +663,12 @@ TEST(PathSearch, SameRowsWhateverTheKeysAndThreads) {
 			}
 			Graph g(edges, a.labels.size(), mapped);
 			ASSERT_EQ(g.nodes(), 310u);
-			for (size_t l = 0; l < g.labels(); ++l) {
-				const auto &rows = g.forward(l);
+			for (const auto *arcs : {&g.forward(), &g.reverse()}) {
 				for (size_t v = 0; v < g.nodes(); ++v) {
-					EXPECT_TRUE(std::adjacent_find(
-					                rows.targets.begin() + rows.offsets[v], rows.targets.begin() + rows.offsets[v + 1],
-					                std::greater_equal<uint32_t>()) == rows.targets.begin() + rows.offsets[v + 1]);
+					for (uint32_t i = arcs->offsets[v] + 1; i < arcs->offsets[v + 1]; ++i) {
+						EXPECT_LT(std::make_pair(arcs->labels[i - 1], arcs->ends[i - 1]),
+						          std::make_pair(arcs->labels[i], arcs->ends[i]));
+					}
 				}
 			}
 			SearchRequest req;

@@ -156,12 +156,21 @@ def test_a_concept_with_a_writable_id_gets_one_fresh_key_per_entity(model):
      TypeError, "takes 2 or 3 argument"),
     (lambda p: p.name(p.lookup(pid=[1, None]), "x"), ValueError, r"Person key of name in row 1 \(index 1\)"),
     (lambda p: p.lookup(pid=1).friend("plain"), ValueError, "needs a concept as its target"),
-    (lambda p: p.score(p.lookup(pid=1), "not a number"), Exception, "not a number"),
-], ids=["argument-count", "missing-key", "value-for-a-concept", "database-failure"])
-def test_a_failing_consequence_leaves_every_table_as_it_was(model, world, bad, error, match):
+    (lambda p: p.score(p.lookup(pid=1), "not a number"), Exception,
+     r"^define\(...\) of Person.score: the fact holds 'not a number', which is no DOUBLE: nothing was written$"),
+    (lambda p: p.score(p.lookup(pid=1), p.name), Exception,
+     r"^define\(...\) of Person.score: row 0 \(index 0\) of its selection holds 'a', which is no DOUBLE: nothing "
+     "was written$"),
+], ids=["argument-count", "missing-key", "value-for-a-concept", "wrong-type", "wrong-type-of-a-selected-value"])
+@pytest.mark.parametrize("inside", [False, True], ids=["own", "inside-the-callers-transaction"])
+def test_a_failing_consequence_leaves_every_table_as_it_was(model, world, bad, error, match, inside):
     before = rows(model, "SELECT * FROM person ORDER BY pid")
+    if inside:
+        model.con.execute("BEGIN")
     with pytest.raises(error, match=match):
         model.where().define(world.p.new(pid=5, name="new"), bad(world.p))
+    if inside:
+        model.con.execute("COMMIT")  # the transaction took no harm: the commit keeps what it holds
     assert rows(model, "SELECT * FROM person ORDER BY pid") == before
     assert rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'") == [(0,)]
 

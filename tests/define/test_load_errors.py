@@ -1,6 +1,8 @@
-"""Loads that cannot be written: each names its place (concept, member, column, value and the row:
-frame position and index label, a table row's identity, or the fact's place in the define) and
-leaves every table as it was; identities that repeat whole rows collapse."""
+"""Loads that cannot be written: each is refused before anything is written, names its place
+(concept, member, column, value and the row: frame position and index label, a table row's
+identity, or the fact's place in the define) and leaves every table as it was, inside the caller's
+open transaction too, which goes on and commits its own rows; identities that repeat whole rows
+collapse, and a creation of a stored identity writes the members it names."""
 
 import duckdb
 import pandas as pd
@@ -111,27 +113,48 @@ BAD_LOADS = [
      "-- an inline relationship field is refused before any of the entity's rows are created, so a "
      "partially-written entity cannot be left behind. Create the target first, or correct the lookup."),
     (database_failure_in_the_second_pass, duckdb.ConversionException,
-     "Person.age, fact 1 of the define, with 'old' could not be written (Conversion Error: Could not convert "
-     "string 'old' to INT64); nothing was loaded"),
+     "Person.age: fact 1 of the define holds 'old', which is no BIGINT; nothing was loaded"),
 ]
 
 
-@pytest.mark.parametrize("facts, error, message", BAD_LOADS, ids=[
+BAD_LOAD_IDS = [
     "conflict-frame", "conflict-literal", "conflict-table", "wrong-type-frame", "wrong-type-table",
     "wrong-type-literal", "missing-identity", "null-required-frame", "null-required-literal",
     "lookup-without-target-frame", "lookup-without-target-literal", "inline-refused-after-valid",
-    "database-failure-second-pass"])
+    "database-failure-second-pass"]
+
+
+@pytest.mark.parametrize("facts, error, message", BAD_LOADS, ids=BAD_LOAD_IDS)
 def test_a_bad_load_is_named_and_leaves_every_table_as_before(world, facts, error, message):
     m, p, c, t, b = world
     made = facts(m, p, c, t, b)
     before = snapshot(m)
     with pytest.raises(error) as err:
         load_facts(m, made)
-    assert (type(err.value), str(err.value)) == (error, message)
-    if isinstance(err.value, duckdb.Error):
-        assert type(err.value.__cause__) is error
+    # Judged before any statement that could fail: the message is the load's own.
+    assert (type(err.value), str(err.value), err.value.__cause__) == (error, message, None)
     assert snapshot(m) == before
     assert m.con.execute("SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'").fetchone() == (0,)
+
+
+@pytest.mark.parametrize("facts, error, message", BAD_LOADS, ids=BAD_LOAD_IDS)
+def test_a_bad_load_inside_the_callers_transaction_keeps_it_going(world, facts, error, message):
+    m, p, c, t, b = world
+    made = facts(m, p, c, t, b)
+    before = snapshot(m)
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO person (pid, name) VALUES (100, 'mine')")
+    with pytest.raises(error) as err:
+        load_facts(m, made)
+    assert str(err.value) == message
+    # Nothing of the load is left, the caller's own row is, and the transaction still takes statements.
+    m.con.execute("INSERT INTO company (cid) VALUES ('mine too')")
+    m.con.execute("COMMIT")
+    after = snapshot(m)
+    assert sorted(set(after["person"]) - set(before["person"]), key=repr) == [(100, "mine", None, None)]
+    assert sorted(set(after["company"]) - set(before["company"]), key=repr) == [("mine too",)]
+    assert {n: rows for n, rows in after.items() if n not in ("person", "company")} == {
+        n: rows for n, rows in before.items() if n not in ("person", "company")}
 
 
 def repeated_frame_rows(m, p):
@@ -147,19 +170,67 @@ def repeated_table_rows(m, p):
 
 @pytest.mark.parametrize("make", [
     repeated_frame_rows,
-    lambda m, p: [p.new(pid=1, name="a"), p.new(pid=2, name="b"), p.new(pid=1, name="a"), p.new(pid=9, name="o")],
+    lambda m, p: [p.new(pid=1, name="a"), p.new(pid=2, name="b"), p.new(pid=1, name="a"), p.new(pid=9, name="other")],
     repeated_table_rows,
 ], ids=["frame", "literal", "table"])
-def test_exact_repeats_collapse_and_stored_identities_stay_skipped(world, make):
+def test_exact_repeats_collapse_and_a_stored_identity_takes_what_the_load_names(world, make):
     m, p, *_ = world
+    m.con.execute("UPDATE person SET age = 61 WHERE pid = 9")
     load_facts(m, make(m, p))
-    assert m.con.execute("SELECT pid, name FROM person WHERE pid <> 8 ORDER BY pid").fetchall() == [
-        (1, "a"), (2, "b"), (9, "kept")]
+    assert m.con.execute("SELECT pid, name, age FROM person WHERE pid <> 8 ORDER BY pid").fetchall() == [
+        (1, "a", None), (2, "b", None), (9, "other", 61)]
 
 
-def test_a_unique_frame_skips_the_stored_identities(world):
-    m, p, *_ = world
-    f = frame(m, pid=[9, 10], name=["replaced?", "new"])
-    load_facts(m, [p.new(pid=f.pid, name=f.name)])
-    assert m.con.execute("SELECT pid, name FROM person WHERE pid IN (9, 10) ORDER BY pid").fetchall() == [
-        (9, "kept"), (10, "new")]
+# -- inside the caller's transaction: what the load wrote is taken back ------------------------------
+
+
+def test_a_refusal_after_writes_takes_them_back_inside_the_callers_transaction(world):
+    m, p, c, t, b = world
+    before = snapshot(m)
+    m.con.execute("BEGIN")
+    m.con.execute("UPDATE person SET age = 5 WHERE pid = 9")
+    # The creations are written, the stored entity updated, before the member fact is refused.
+    with pytest.raises(duckdb.ConversionException, match="Person.age: fact 3 of the define holds 'old'"):
+        load_facts(m, [p.new(pid=9, name="renamed"), p.new(pid=40, team=t.lookup(tid=1)), c.new(cid="y"),
+                       p.age(p.lookup(pid=9), "old")])
+    m.con.execute("COMMIT")
+    expected = dict(before, person=sorted([(9, "kept", 5, None) if r[0] == 9 else r for r in before["person"]],
+                                          key=repr))
+    assert snapshot(m) == expected
+
+
+def test_a_python_failure_between_writes_takes_them_back_inside_the_callers_transaction(world, monkeypatch):
+    import kelvo_duckdb.query as kq
+
+    m, p, c, t, b = world
+    before = snapshot(m)
+    query = m.where()
+
+    def refusing(*args, **kwargs):
+        raise KeyError("selection refused")
+
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO company (cid) VALUES ('mine')")
+    monkeypatch.setattr(kq, "Query", refusing)
+    with pytest.raises(KeyError, match="selection refused"):
+        # The first consequence is written from its look-up list; the second's selection fails.
+        query.define(p.name(p.lookup(pid=[9, 8]), "new name"), p.new(pid=41, name=p.name))
+    monkeypatch.undo()
+    m.con.execute("COMMIT")
+    assert snapshot(m) == dict(before, company=sorted(before["company"] + [("mine",)], key=repr))
+
+
+def test_a_write_that_still_fails_says_the_callers_transaction_was_aborted(model):
+    # A CHECK of the caller's own table is nothing a load judges.
+    model.con.execute("CREATE TABLE gauge (gid BIGINT PRIMARY KEY, level BIGINT CHECK (level >= 0))")
+    g = model.Concept("Gauge", table_name="gauge", identify_by={"gid": T.Integer})
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO gauge VALUES (1, 1)")
+    with pytest.raises(RuntimeError) as err:
+        model.define(g.new(gid=2, level=-1))
+    assert str(err.value).startswith("vesk: a load of facts failed inside the caller's open transaction. The "
+                                     "caller's transaction was aborted")
+    assert isinstance(err.value.__cause__, duckdb.ConstraintException)
+    with pytest.raises(duckdb.TransactionException, match="rolled it back"):
+        model.con.execute("COMMIT")
+    assert model.con.execute("SELECT count(*) FROM gauge").fetchone() == (0,)

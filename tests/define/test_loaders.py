@@ -249,8 +249,7 @@ def test_a_bad_frame_row_is_named_and_nothing_is_loaded(model, people, frame, er
     f = model.data(frame)
     with pytest.raises(duckdb.Error) as err:
         model.define(p.new(pid=f.pid, age=f.age))
-    assert (type(err.value).__name__, str(err.value)) == (error, message)
-    assert type(err.value.__cause__) is type(err.value)
+    assert (type(err.value).__name__, str(err.value), err.value.__cause__) == (error, message, None)
     assert rows(model, "SELECT pid FROM person") == [(9,)]
     assert rows(model, "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'temp_df_%'") == [(0,)]
 
@@ -304,3 +303,66 @@ def test_a_three_place_call_with_two_ends_is_refused_before_any_write(model, peo
     with pytest.raises(TypeError, match="needs three ends, got 2"):
         load_facts(model, [p.new(pid=1), getattr(p, rel.name)(p.lookup(pid=1), c.lookup(cid="x"))])
     assert rows(model, "SELECT count(*) FROM person") == [(0,)]
+
+
+# -- a creation of a stored identity ---------------------------------------------------------------
+
+
+def stored_people(model, people):
+    p, _ = people
+    model.define(p.new(pid=1, name="a", age=30), p.new(pid=2, name="b", age=31))
+    return p
+
+
+def frame_again(model, p):
+    f = model.data(pd.DataFrame({"pid": [1, 3], "age": [40, 50]}))
+    model.define(p.new(pid=f.pid, age=f.age))
+
+
+def table_again(model, p):
+    from kelvo_duckdb.wrapper import TableWrapper
+
+    model.con.execute("CREATE TABLE again AS SELECT * FROM (VALUES (1, 40), (3, 50)) v(pid, age)")
+    model.define(p.new(pid=TableWrapper("again").pid, age=TableWrapper("again").age))
+
+
+@pytest.mark.parametrize("again", [
+    lambda m, p: m.define(p.new(pid=1, age=40), p.new(pid=3, age=50)),
+    frame_again,
+    table_again,
+    lambda m, p: m.where().define(p.new(pid=1, age=40), p.new(pid=3, age=50)),
+], ids=["literal", "frame", "table", "immediate-define"])
+def test_a_creation_of_a_stored_identity_writes_the_members_it_names(model, people, again):
+    p = stored_people(model, people)
+    again(model, p)
+    assert rows(model, "SELECT pid, name, age FROM person ORDER BY pid") == [
+        (1, "a", 40), (2, "b", 31), (3, None, 50)]
+
+
+def test_a_creation_adds_a_new_member_to_stored_entities(model, people):
+    p = stored_people(model, people)
+    towns = model.data(pd.DataFrame({"pid": [2, 4], "town": ["Oslo", "Rome"]}))
+    model.define(p.new(pid=towns.pid, city=towns.town))
+    assert rows(model, "SELECT pid, name, city FROM person ORDER BY pid") == [
+        (1, "a", None), (2, "b", "Oslo"), (4, None, "Rome")]
+
+
+def test_a_creation_over_another_concept_s_table_writes_into_stored_entities(model, people):
+    p = stored_people(model, people)
+    member = model.Concept("Member", identify_by={"mid": T.Integer})
+    model.Property(f"{member} has {T.String:label}")
+    model.Property(f"{member} has {T.Integer:rank}")
+    load_facts(model, [member.new(mid=p.pid, label=p.name)])
+    model.con.execute("UPDATE member SET rank = 7")
+    model.con.execute("UPDATE person SET name = 'renamed' WHERE pid = 1")
+    load_facts(model, [member.new(mid=p.pid, label=p.name)])
+    assert rows(model, "SELECT mid, label, rank FROM member ORDER BY mid") == [(1, "renamed", 7), (2, "b", 7)]
+
+
+def test_a_composite_identity_is_matched_on_every_key(model):
+    acc = model.Concept("Account", identify_by={"bank": T.String, "num": T.Integer})
+    model.Property(f"{acc} has {T.String:owner}")
+    model.define(acc.new(bank="b", num=1, owner="x"), acc.new(bank="b", num=2, owner="y"))
+    model.define(acc.new(bank="b", num=2, owner="z"), acc.new(bank="c", num=1, owner="w"))
+    assert rows(model, "SELECT bank, num, owner FROM account ORDER BY ALL") == [
+        ("b", 1, "x"), ("b", 2, "z"), ("c", 1, "w")]

@@ -101,6 +101,32 @@ def test_walks_over_a_subtypes_inherited_bridge(con, lo, hi):
     assert sorted(rows) == sorted(expected)
 
 
+def test_walks_over_a_subtypes_own_bridge_keep_entities_apart_that_share_a_key(con):
+    # SKU 2 and Item 2 are two entities. Each bridge's sources are its own concept's; a bare target
+    # is every entity of the hierarchy with that key.
+    con.execute("CREATE TABLE sku (id BIGINT, name VARCHAR, next_id BIGINT, parent_id BIGINT);"
+                "INSERT INTO sku VALUES (2, 's2', NULL, NULL), (5, 's5', NULL, NULL);"
+                "CREATE TABLE sku_link (src BIGINT, tgt BIGINT, w BIGINT); INSERT INTO sku_link VALUES (2, 4, 60), "
+                "(5, 2, 70); SELECT vesk_register_concept('SKU', 'sku', 'id', 'Item');"
+                "SELECT vesk_register_property('SKU', 'name', 'name');"
+                "SELECT vesk_register_relationship('SKU', 'connected_to', 'Item', 'JT:sku_link:src:tgt#w');")
+    names = {("Item", k): v for k, v in NAMES.items()} | {("SKU", 2): "s2", ("SKU", 5): "s5"}
+    links = [(("Item", a), (c, b), w) for a, b, w in LINKS["connected_to"] for c, k in names if k == b]
+    links += [(("SKU", a), (c, b), w) for a, b, w in [(2, 4, 60), (5, 2, 70)] for c, k in names if k == b]
+    walk = "[0,p,p_tbl[16,connected_to,1,[5,,2][5,,Item][5,,Item][5,,u][5,,b]]]"
+    rows = run(con, q("[1,path_id,p][1,step,p][1,node_id,p][1,field_1,p][1,name,p_node][1,name,u][1,name,b]", "",
+                      "[0,u,Item]" + walk + "[0,b,Item][0,p_node,Item]"))
+    got = {}
+    for pid, step, node, field, name, start, end in rows:
+        got.setdefault(pid, []).append((step, node, field, name, start, end))
+    expected = []
+    for nodes, fields in walks(None, 1, 2, list(names), links):
+        expected.append(sorted((step, n[1], f, names[n], names[nodes[0]], names[nodes[-1]])
+                               for step, (n, f) in enumerate(zip(nodes, fields))))
+    assert sorted(sorted(w) for w in got.values()) == sorted(expected)
+    assert ["s2", "d"] in [[r[3] for r in sorted(w)] for w in got.values()] and len(got) == len(expected)
+
+
 def label_edges(extra=()):
     return ([(a, b, "c") for a, b, _ in list(LINKS["connected_to"]) + list(extra)] +
             [(a, b, "n") for a, b, _ in LINKS["next"]])
@@ -268,6 +294,24 @@ def test_text_keys_keep_their_type_and_quotes_are_data(con):
     assert rows == [("x'1", "y", ["x'1", "y"]), ("x'1", "z", ["x'1", "y", "z"])]
 
 
+# Literal starts are compared with the keys in the keys' own type: a float that equals an integer
+# key is that key, one that does not is none, a number or a truth value in text form is no text key.
+@pytest.mark.parametrize("values,starts", [("[5,,1.0]", {1}), ("[5,,1.5]", set()), ("[5,,3][5,,3.00]", {3}),
+                                           ("[5,,true]", {1}), ("[5,,a]", set()), ("[5,,1e0]", {1})])
+def test_literal_starts_match_integer_keys_by_value(con, values, starts):
+    rows = run(con, q("[1,src,r]", "", f"[0,r,r_tbl{rpq_marker('(%60c%60)%2B', 'REACHABLE', 0, 'WALK', values=values)}]"))
+    assert {r[0] for r in rows} == starts
+
+
+def test_literal_starts_match_text_keys_as_text(con):
+    con.execute("CREATE TABLE tnode (code VARCHAR); CREATE TABLE tlink (a VARCHAR, b VARCHAR);"
+                "INSERT INTO tlink VALUES ('1', 'x'), ('1.0', 'y'), ('true', 'z');"
+                "SELECT vesk_register_concept('T', 'tnode', 'code', '');"
+                "SELECT vesk_register_relationship('T', 'to', 'T', 'JT:tlink:a:b');")
+    marker = "[16,__vesk_rpq__,%60t%60,[5,,ANY][5,,0][5,,WALK][16,,][16,,][5,,][5,,1.0][5,,true][16,t,T,[5,,to]]]"
+    assert sorted(run(con, q("[1,src,r][1,dst,r]", "", f"[0,r,r_tbl{marker}]"))) == [("1.0", "y"), ("true", "z")]
+
+
 @pytest.mark.parametrize("marker,message", [
     ("[16,__vesk_rpq__,,[5,,ANY][5,,0][5,,WALK][16,,][16,,][5,,][5,,1]]", "path pattern '': empty pattern at offset 0"),
     ("[16,__vesk_rpq__,(%60c%60)%7B3%2C1%7D,[5,,ANY][5,,0][5,,WALK][16,,][16,,][5,,][5,,1]]",
@@ -292,6 +336,6 @@ def test_refusals_name_the_construct(con, marker, message):
 def test_search_bounds_are_errors_not_crashes(con):
     con.execute("CREATE TABLE dense AS SELECT a.i AS a, b.i AS b FROM range(12) a(i), range(12) b(i) WHERE a.i <> b.i")
     with pytest.raises(duckdb.Error, match="selector ALL_SHORTEST with restrictor TRAIL exceeded its bound"):
-        con.execute("SELECT vesk_rpq_walk(a, b, 'e', '(`e`)*', 'ALL_SHORTEST', 0, 'TRAIL', true) "
-                    "FROM (SELECT a, b FROM dense UNION ALL SELECT 0, NULL) AS t(a, b)").fetchall()
+        con.execute("SELECT vesk_rpq_walk(list({'from': a, 'to': b, 'label': 'e'}), [0], '(`e`)*', 'ALL_SHORTEST', 0, "
+                    "'TRAIL', true) FROM dense").fetchall()
     assert con.execute("SELECT 1").fetchall() == [(1,)]

@@ -50,14 +50,40 @@ UTC2 = datetime.timezone(datetime.timedelta(hours=2))
         (datetime.datetime(2020, 1, 2, 3, 0, tzinfo=UTC2), "'2020-01-02 01:00:00'"),
         (datetime.datetime(2020, 1, 2, 3, 0), "'2020-01-02 03:00:00'"),
         (datetime.datetime(2020, 1, 2, 3, 0, 0, 5), "'2020-01-02 03:00:00.000005'"),
-        (datetime.timedelta(days=1, seconds=5), "'1 day, 0:00:05'"),
-        (b"ab", "'b''ab'''"),
+        (datetime.timedelta(days=1, seconds=5), "INTERVAL '1 days 5 seconds 0 microseconds'"),
+        (b"ab", "'\\x61\\x62'::BLOB"),
+        ([1, None, 2], "[1, NULL, 2]"),
+        (["a'b"], "['a''b']"),
         ("it's", "'it''s'"),
         (enum.Enum("Colour", [("RED", 3)], type=int).RED, "3"),  # an int whose own text form is its name
     ],
 )
 def test_sql_literal(value, literal):
     assert h.sql_literal(value) == literal
+
+
+@pytest.mark.parametrize("value", [
+    datetime.timedelta(days=-1, seconds=5, microseconds=7), b"\x00'\xff", [[1, 2], [], None], [1, 2.5],
+    ["x", None], [datetime.date(2020, 1, 2)], [decimal.Decimal("1.50"), decimal.Decimal("1E+2")],
+], ids=["negative-interval", "blob", "nested-list", "widened-list", "text-list", "date-list", "decimal-list"])
+def test_a_literal_reads_back_as_its_value(value):
+    con = duckdb.connect()
+    assert con.execute("SELECT " + h.sql_literal(value)).fetchone()[0] == value
+
+
+class Unwritable:
+    def method(self):
+        pass
+
+
+@pytest.mark.parametrize("value, type_name", [
+    ({"a": 1}, "a dict"), ({1}, "a set"), (object(), "an object"), (Unwritable().method, "a method"),
+    ((1, 2), "a tuple"), ([1, "a"], "a list"), ([{"a": 1}], "a list"),
+])
+def test_a_value_without_an_sql_type_is_refused_never_rendered(value, type_name):
+    with pytest.raises(TypeError) as info:
+        h.sql_literal(value)
+    assert str(info.value).startswith(f"{type_name} has no SQL type: no column can hold ")
 
 
 def test_numpy_datetime_is_never_an_integer():

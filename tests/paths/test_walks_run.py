@@ -1,9 +1,11 @@
 """Path walks run through the library on a real database: a small graph with a cycle over a bridge
-with a value, a foreign key and a subtype's own bridge, against a brute-force enumeration."""
+with a value, a foreign key and a subtype's own bridge, against a brute-force enumeration; walks
+and path queries over a hierarchy whose concepts share keys."""
 
 import pandas as pd
 import pytest
 
+from kelvo_duckdb import rpq
 from kelvo_duckdb import types as T
 from kelvo_duckdb.property import ForeignKey
 
@@ -113,3 +115,69 @@ def test_a_walk_over_a_subtypes_own_bridge(g):
     found = [w for w in walks(SKU_LINKS, 1, 3, SKUS) if w[0][-1] in SKUS]
     got = rows(g.model.select(s.id, t.id, p.length, p.nodes["index"], p.field_1))
     assert got == sorted((a, e, n, step, f) for a, e, _, n, step, _, f in node_rows(found)) and got
+
+
+# A subtype with an identity of its own keys its rows independently: Item 2 and SKU 2 are two
+# entities, and the bridge's qualified ends tell them apart. A walk's nodes are (concept, key).
+OWN_ITEMS, OWN_SKUS = [1, 2, 3], [2, 3]
+OWN_LINKS = [(("Item", 1), ("SKU", 2)), (("SKU", 2), ("Item", 3)), (("Item", 2), ("Item", 1)),
+             (("SKU", 3), ("Item", 1)), (("Item", 3), ("SKU", 3))]
+
+
+@pytest.fixture
+def own(model):
+    class Graph:
+        pass
+
+    out = Graph()
+    out.model = model
+    out.Item = model.Concept("Item", identify_by={"id": T.Integer})
+    model.Relationship("{Concept:Item} connected_to {Concept:Item}", short_name="connected_to")
+    out.SKU = model.Concept("SKU", extends=[out.Item], identify_by={"id": T.Integer})
+    con = model.con
+    con.executemany("INSERT INTO item VALUES (?)", [(i,) for i in OWN_ITEMS])
+    con.executemany("INSERT INTO sku VALUES (?)", [(i,) for i in OWN_SKUS])
+    con.executemany("INSERT INTO rel_item_connected_to_item VALUES (?, ?)",
+                    [(f"{a[0]}:{a[1]}", f"{b[0]}:{b[1]}") for a, b in OWN_LINKS])
+    return out
+
+
+def entity_walks(lo, hi):
+    """Every walk over (concept, key) nodes, in path_id order: start key, start concept, node keys,
+    node concepts."""
+    starts = [("Item", i) for i in OWN_ITEMS] + [("SKU", i) for i in OWN_SKUS]
+    found = [w[0] for w in walks([(a, b, None) for a, b in OWN_LINKS], lo, hi, starts)]
+    return sorted(found, key=lambda w: (w[0][1], w[0][0], [n[1] for n in w], [n[0] for n in w]))
+
+
+@pytest.mark.parametrize("lo, hi", [(1, 3), (0, 2)])
+def test_walks_tell_apart_the_entities_of_a_hierarchy_that_share_a_key(own, lo, hi):
+    u, b = own.Item.ref("u"), own.Item.ref("b")
+    p = own.model.path(u, own.Item.connected_to.repeat(lo, hi), b).all_paths()
+    found = entity_walks(lo, hi)
+    got = rows(own.model.select(u.id, b.id, p.path_id, p.length, p.nodes["index"], p.nodes(0), p.nodes(-1)))
+    assert got == sorted((w[0][1], w[-1][1], pid, len(w) - 1, step, w[0][1], w[-1][1])
+                         for pid, w in enumerate(found, 1) for step in range(len(w)))
+    # The cast keeps the nodes that are SKUs: SKU 2, never Item 2.
+    cast = rows(own.model.select(p.path_id, p.nodes["index"], own.SKU(p.nodes).id))
+    assert cast == sorted((pid, step, n[1]) for pid, w in enumerate(found, 1) for step, n in enumerate(w)
+                          if n[0] == "SKU") and cast
+
+
+def test_path_queries_tell_apart_the_entities_of_a_hierarchy_that_share_a_key(own):
+    shortest = {}  # (src, dst) entities -> their shortest node sequences
+    for w in entity_walks(1, 4):
+        best = shortest.setdefault((w[0], w[-1]), [])
+        if not best or len(w) < len(best[0]):
+            best[:] = [w]
+        elif len(w) == len(best[0]):
+            best.append(w)
+    r = own.model.rpq(own.Item, rpq.plus(own.Item.connected_to), selector="ALL_SHORTEST").paths()
+    got = rows(own.model.select(r.src, r.dst, r.length, r.nodes))
+    assert got == sorted((s[1], d[1], len(w) - 1, [n[1] for n in w]) for (s, d), ws in shortest.items() for w in ws)
+    # An end binds by entity: the paths that end at a SKU, never at the Item of the same key.
+    end = own.SKU.ref("e")
+    r = own.model.rpq(own.Item, rpq.plus(own.Item.connected_to), end=end, selector="ALL_SHORTEST").paths()
+    got = rows(own.model.select(r.src, r.dst, r.nodes, end.id))
+    assert got == sorted((s[1], d[1], [n[1] for n in w], d[1]) for (s, d), ws in shortest.items() for w in ws
+                         if d[0] == "SKU") and got

@@ -158,13 +158,19 @@ def test_a_foreign_key_queued_inside_a_rolled_back_transaction_never_reaches_the
     assert foreign_keys(model) == [] and "author" not in book.properties
 
 
-def test_a_commit_of_an_aborted_transaction_counts_as_its_rollback(model):
+@pytest.mark.parametrize("spelling", ["statement", "method"])
+def test_a_commit_of_an_aborted_transaction_says_it_rolled_back(model, spelling):
+    import duckdb
+
     model.con.execute("BEGIN")
     model.Concept("Gone", identify_by={"g": Integer})
-    with pytest.raises(Exception):
+    model.con.execute("INSERT INTO gone VALUES (1)")
+    with pytest.raises(duckdb.Error):
         model.con.execute("SELECT error('the caller aborts it')")
-    model.con.execute("COMMIT")  # DuckDB rolls back
+    with pytest.raises(duckdb.TransactionException, match="rolled it back instead, and none of its writes were kept"):
+        COMMIT[spelling](model)  # DuckDB rolls back, and the commit never looks as if it kept anything
     assert "Gone" not in model._concepts and "Gone" not in engine_catalog(model.con)["concepts"]
+    model.con.execute("SELECT 1")  # the connection goes on, outside any transaction
 
 
 def test_a_committed_transaction_keeps_its_declarations(model):

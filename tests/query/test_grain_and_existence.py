@@ -7,7 +7,7 @@ import pytest
 from kelvo_duckdb import not_
 from kelvo_duckdb import types as T
 from kelvo_duckdb.std import aggregates as agg
-from shop_rows import rows
+from shop_rows import same_on_every_road
 
 LINES_OF = "FROM line l JOIN ord o ON l.ord = o.oid JOIN cust c ON o.cust_id = c.cid"
 
@@ -71,15 +71,6 @@ TOP = {
 }
 
 
-def same_on_every_road(m, q, hand):
-    raw = m.con._con
-    want = rows(raw.execute(hand).fetchall())
-    assert want, "the data should give the case some rows"
-    assert rows(q.to_df()) == want
-    assert rows(q.to_df(params={})) == want
-    assert rows(raw.execute(q.to_sql()).fetchall()) == want
-
-
 @pytest.mark.parametrize("name", sorted(GRAIN))
 def test_an_aggregate_is_computed_at_its_own_grain(shop, name):
     m, v = shop
@@ -123,3 +114,17 @@ def test_a_required_member_is_never_unknown_to_the_engine(model):
         q = model.where(agg.top(1, key).per(i.box)).select(i.iid, i.box)
         assert ("IS NULL) ASC NULLS LAST" in q.to_sql()) is tested
         assert sorted(q.to_df().itertuples(index=False, name=None)) == want
+
+
+def test_a_threshold_over_lines_is_computed_over_the_lines_alone_once(shop):
+    m, v = shop
+    l, o, c = v["l"], v["o"], v["c"]
+    q = m.where(l.ord == o, o.cust == c, agg.sum(l.qty).per(o) > 4).select(c.cname, o.oid,
+                                                                           agg.sum(l.qty).alias("qty"))
+    same_on_every_road(m, q, "SELECT c.cname, o.oid, sum(l.qty) FROM line l JOIN ord o ON l.ord = o.oid"
+                             " JOIN cust c ON o.cust_id = c.cid GROUP BY c.cname, o.oid HAVING sum(l.qty) > 4")
+    sql = q.to_sql()
+    # the lines are aggregated by their order before the orders and customers are joined, and the
+    # threshold and the projected sum read one table
+    assert sql.count('(SELECT "l"."ord" AS "k1", sum("l"."qty") AS "v" FROM "line" AS "l" GROUP BY "l"."ord")') == 1
+    assert "HAVING" not in sql and "GROUP BY \"o\"" not in sql

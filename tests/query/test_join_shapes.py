@@ -5,7 +5,7 @@ its statement joins what the query relates instead of forming a product."""
 import pytest
 
 from kelvo_duckdb.std import aggregates as agg
-from shop_rows import rows
+from shop_rows import same_on_every_road
 
 # The same question written as plain SQL over the tables the model declared.
 JOINED = "FROM line l JOIN ord o ON l.ord = o.oid JOIN cust c ON o.cust_id = c.cid"
@@ -72,13 +72,7 @@ SHAPES = {
 def test_the_rows_are_the_hand_written_sqls_on_every_road(shop, name):
     m, v = shop
     build, hand = SHAPES[name]
-    q = build(m, v)
-    raw = m.con._con
-    want = rows(raw.execute(hand).fetchall())
-    assert want, "the data should give every shape some rows"
-    assert rows(q.to_df()) == want
-    assert rows(q.to_df(params={})) == want
-    assert rows(raw.execute(q.to_sql()).fetchall()) == want
+    same_on_every_road(m, build(m, v), hand)
 
 
 @pytest.mark.parametrize("name", sorted(SHAPES))

@@ -216,3 +216,60 @@ def test_a_rollup_beside_a_column_it_does_not_group_says_what_to_do(model, perso
     assert '"name" does neither here' in text and "_over" not in text
     assert caught.value.__suppress_context__ is True
 
+
+
+def test_a_users_own_columns_named_with_two_underscores_stay(model, person):
+    frame = pd.DataFrame({"__id": [1, 2], "v": ["x", "y"]})
+    model.con.register("dunder_frame", frame)
+    w = DataFrameWrapper(frame, name="dunder_frame", model=model)
+    queries = {
+        ("name", "__id", "__age"): model.where(w.__id == person.pid).select(
+            person.name, w.__id, person.age.alias("__age")),
+        ("name", "__age", "__r"): model.where(w.__id == person.pid).select(
+            person.name, person.age.alias("__age"), agg.rank(agg.desc(person.age)).alias("__r")),
+    }
+    for columns, q in queries.items():
+        for out in (q.to_df(), q.to_df(params={})):
+            assert tuple(out.columns) == columns and len(out) == 2
+        assert [tuple(row) for row in q.to_dict()] == [columns] * 2
+
+
+@pytest.mark.parametrize("op", ["&", "|"])
+def test_a_chain_of_two_thousand_conditions_runs_on_every_road(model, person, op):
+    import functools
+    import operator
+
+    terms = [person.age != i for i in range(2_000)] if op == "&" else [person.age == i for i in range(2_000)]
+    q = model.where(functools.reduce(operator.and_ if op == "&" else operator.or_, terms)).select(person.name)
+    want = [] if op == "&" else ["a", "b"]  # ages 30 and 40 are among the terms, the third is unknown
+    assert sorted(q.to_df()["name"]) == want
+    assert sorted(q.to_df(params={})["name"]) == want
+    assert sorted(r[0] for r in model.con.execute(q.to_sql()).fetchall()) == want
+
+
+def test_a_tree_too_deep_to_walk_says_where_it_stopped(model, person):
+    cond = person.age > 0
+    for i in range(200_000):
+        cond = (cond & (person.age > 0)) if i % 2 else (cond | (person.age > 0))
+    with pytest.raises(RecursionError, match=r"^maximum recursion depth exceeded while \w"):
+        model.where(cond).select(person.name).to_df()
+
+
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_a_query_duckdb_refuses_shows_its_own_sql(model, person, in_transaction):
+    import duckdb
+
+    model.Property(f"{person} has {T.String:city}")
+    q = model.where(person.city + 5 > 3).select(person.pid)
+    if in_transaction:
+        model.con.execute("BEGIN")
+    for run in (q.to_df, lambda: q.to_df(params={})):
+        with pytest.raises(duckdb.BinderException) as caught:
+            run()
+        text = str(caught.value)
+        assert "No function matches" in text and "vesk_query_" not in text
+        assert 'LINE 1: ' in text and '"city" + 5) > 3)' in text
+    # a refusal at binding leaves the caller's transaction usable
+    assert model.con.execute("SELECT count(*) FROM person").fetchone() == (3,)
+    if in_transaction:
+        model.con.execute("COMMIT")

@@ -216,13 +216,13 @@ def test_union_typed_relationships_refuse_every_builder(union_rel, link, method,
 # -- members mirrored onto existing subtypes --------------------------------------------------------
 
 
-def test_existing_subtypes_receive_the_member_without_storage(model, concepts):
+def test_existing_subtypes_receive_the_member_with_storage_of_their_own(model, concepts):
     item, _ = concepts
     sub = model.Concept("Sub", extends=[item])
     rel = Relationship(model, "{Concept:Item} link {Concept:Tgt}")
     assert sub.properties["link"] is rel and sub.link.prop_obj is rel and sub.link.concept_ref is sub
-    assert "Sub" not in rel._concept_bridges
-    assert rel.bridge_for("Sub") is rel.mapped_to
+    assert rel.bridge_for("Sub").table_name == "rel_sub_link_tgt"
+    assert rel.mapped_to.table_name == "rel_item_link_tgt"
 
 
 def test_a_subtype_member_of_the_same_name_is_kept(model, concepts):

@@ -198,9 +198,10 @@ def test_abstract_declaring_concept_shares_one_qualified_table(model):
     rel = Relationship(model, "{Concept:Animal} likes {Concept:Tgt}")
     model.Concept("Cat", extends=[animal], identify_by={"cid": T.Integer})
     assert {c: b.table_name for c, b in rel._concept_bridges.items()} == {
-        "Animal": "rel_animal_likes_tgt", "Cat": "rel_animal_likes_tgt"}
+        "Animal": "rel_animal_likes_tgt", "Dog": "rel_animal_likes_tgt", "Cat": "rel_animal_likes_tgt"}
     assert columns(model, "rel_animal_likes_tgt") == [("source_id", "VARCHAR"), ("target_id", "BIGINT")]
-    assert registered(model, "Cat") == {"likes": "JT:rel_animal_likes_tgt:source_id:target_id@q-"}
+    for sub in ("Dog", "Cat"):
+        assert registered(model, sub) == {"likes": "JT:rel_animal_likes_tgt:source_id:target_id@q-"}
     assert not [f for f in foreign_keys(model) if f[:2] == ("rel_animal_likes_tgt", "source_id")]
 
 

@@ -6,7 +6,9 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/std/zoned_text.hpp"
 #include "vesk/common/error.hpp"
+#include "vesk/nodetext/node.hpp"
 #include "vesk/nodetext/write.hpp"
 
 #include <algorithm>
@@ -35,16 +37,6 @@ bool is_library_object(nb::handle value) {
 		return false;
 	}
 	return PyUnicode_Check(module.ptr()) && std::string_view(field_text(module)).substr(0, 12) == "kelvo_duckdb";
-}
-
-// A text that the parameter fix-up of compiled SQL would take for the marker of a parameter.
-void refuse_marker_text(nb::handle value, const std::string &text) {
-	if (nt::parameter_marker_name("'" + text + "'")) {
-		raise_error(PyExc_ValueError,
-		            "vesk: the text value " + repr_text(value) +
-		                " has the form of a query parameter's marker, so the compiled query would read it as that "
-		                "parameter -- pass Parameter(...) for a parameter, or a text of another form");
-	}
 }
 
 // -- the digest of a long list in a key ---------------------------------------------------------
@@ -230,8 +222,10 @@ std::optional<nt::Node> plain_value_leaf(nb::handle value) {
 	}
 	if (PyUnicode_Check(v)) {
 		std::string text = field_text(value);
-		refuse_marker_text(value, text);
-		return value_leaf(sql_string_literal(text));
+		if (Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(zoned_text_type().ptr())) {
+			return value_leaf(std::move(text)); // bare: the instant it names, which no str spells
+		}
+		return nt::text_leaf(text);
 	}
 	int decimal = PyObject_IsInstance(v, decimal_type().ptr());
 	if (decimal < 0) {

@@ -69,8 +69,30 @@ nt::Node lower_operation(Lowering &cx, nb::handle node) {
 	                : op_is(e.op, "|") ? nt::Kind::DISJUNCTION
 	                                   : nt::Kind::OPERATION;
 	std::vector<nt::Node> children;
-	lower_into(cx, e.left, children);
-	lower_into(cx, e.right, children);
+	if (kind == nt::Kind::OPERATION) {
+		lower_into(cx, e.left, children);
+		lower_into(cx, e.right, children);
+		return nt::branch(kind, escaped(field_text(e.op)), "", std::move(children));
+	}
+	// A chain of one of the two (a & b & c, built left to right) is one node of all its operands,
+	// read without recursion: however long the chain, the text nests no deeper.
+	const char *op = kind == nt::Kind::CONJUNCTION ? "&" : "|";
+	auto same = [&](nb::handle n) {
+		return kind_of(n) == ExprKind::Expression && class_named(n, "Expression") &&
+		       op_is(nb::cast<Expression &>(n).op, op);
+	};
+	std::vector<nb::handle> pending{e.right, e.left};
+	while (!pending.empty()) {
+		nb::handle n = pending.back();
+		pending.pop_back();
+		if (same(n)) {
+			auto &inner = nb::cast<Expression &>(n);
+			pending.push_back(inner.right);
+			pending.push_back(inner.left);
+		} else {
+			lower_into(cx, n, children);
+		}
+	}
 	return nt::branch(kind, escaped(field_text(e.op)), "", std::move(children));
 }
 

@@ -1,5 +1,6 @@
 #include "kelvo/core/recursion.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__linux__) || defined(__APPLE__)
@@ -60,7 +61,18 @@ RecursionGuard::RecursionGuard(const char *where) {
 	++depth_;
 }
 
-WalkGuard::WalkGuard(const char *where) : guard_(checked_stack(where)) {
+thread_local int WalkGuard::depth_ = 0;
+
+// A bound past any tree a program builds, for platforms whose stack the check cannot read.
+constexpr int kMaxWalkDepth = 200000;
+
+WalkGuard::WalkGuard(const char *where) {
+	checked_stack(where);
+	if (depth_ >= std::max(kMaxWalkDepth, Py_GetRecursionLimit())) {
+		PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+		throw nb::python_error();
+	}
+	++depth_;
 }
 
 void release_deferred(nb::object &&ref) {

@@ -26,12 +26,21 @@ private:
 // One level of a recursive walk over nodes: RecursionGuard, plus a check of the C stack itself,
 // since a level that goes through the interpreter's str()/format() can take more stack than the
 // interpreter's own budget assumes (a thread started with a small stack, a raised recursion limit).
+//
+// A walk's depth is bounded by the C stack it has left, not by sys.getrecursionlimit(): a query's
+// tree is as deep as the user's chain of conditions (a 2,000-term `|` built with reduce), and the
+// walks' levels are C++ frames that the interpreter's budget does not describe.
 class WalkGuard {
 public:
 	explicit WalkGuard(const char *where);
+	~WalkGuard() {
+		--depth_;
+	}
+	WalkGuard(const WalkGuard &) = delete;
+	WalkGuard &operator=(const WalkGuard &) = delete;
 
 private:
-	RecursionGuard guard_;
+	static thread_local int depth_;
 };
 
 // Dropping the root of a very deep tree releases its children from inside its own destructor,

@@ -3,11 +3,14 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/define/cell_checks.hpp"
+#include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/load_run.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/composite_key.hpp"
 #include "kelvo/schema/concept_schema.hpp"
-#include "kelvo/schema/kind.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -15,11 +18,15 @@ namespace kelvo {
 
 namespace {
 
+nb::str py_text(const std::string &s) {
+	return nb::str(s.data(), s.size());
+}
+
 Selection register_selection(nb::handle model, nb::object df, bool generated_ids) {
 	size_t n = nb::len(nb::object(df.attr("columns")));
 	nb::list names;
 	for (size_t i = 0; i < n; ++i) {
-		names.append(nb::str(("col_" + std::to_string(i)).c_str()));
+		names.append(py_text("col_" + std::to_string(i)));
 	}
 	df = df.attr("set_axis")(names, "axis"_a = 1);
 	size_t rows = nb::len(df);
@@ -41,19 +48,20 @@ Selection register_selection(nb::handle model, nb::object df, bool generated_ids
 
 } // namespace
 
-std::string join_sql(const std::vector<std::string> &parts, const char *sep) {
-	std::string out;
-	for (size_t i = 0; i < parts.size(); ++i) {
-		out += (i ? sep : "") + parts[i];
+nb::object query_model(nb::handle query) {
+	Query *q = as_query(query);
+	if (!q) {
+		raise_error(PyExc_TypeError, "a define without filters runs on a query, got " + repr_text(query));
 	}
-	return out;
+	return q->model;
 }
 
 Selection select_rows(nb::handle query, nb::handle exprs, bool generated_ids) {
-	nb::object model = query.attr("model");
-	nb::object q = module_attr("kelvo_duckdb.query", "Query")(model, query.attr("filters"));
+	nb::object model = query_model(query);
+	nb::object q = module_attr("kelvo_duckdb.query", "Query")(model, as_query(query)->filters);
 	nb::object sel = q.attr("select")(*nb::tuple(exprs));
-	sel.attr("_allow_cross_join") = true;
+	// Unrelated variables of the consequence combine as a cross product.
+	instance_dict(sel)["_allow_cross_join"] = true;
 	nb::object df = sel.attr("to_df")();
 	return register_selection(model, df, generated_ids);
 }
@@ -84,7 +92,7 @@ void refuse_missing_cells(const Selection &sel, const std::vector<size_t> &cols,
 	}
 	nb::list names;
 	for (size_t c : cols) {
-		names.append(nb::str(("col_" + std::to_string(c)).c_str()));
+		names.append(py_text("col_" + std::to_string(c)));
 	}
 	nb::object mask = sel.df[names].attr("isna")().attr("any")("axis"_a = 1);
 	if (!truthy(mask.attr("any")())) {
@@ -95,37 +103,95 @@ void refuse_missing_cells(const Selection &sel, const std::vector<size_t> &cols,
 	                                  repr_text(sel.df.attr("index")[pos]) + ") of its selection: nothing was written");
 }
 
+void refuse_unfit_cells(nb::handle model, const Selection &sel, const std::string &table,
+                        const std::vector<SelectedCell> &cells) {
+	if (sel.rows == 0) {
+		return;
+	}
+	std::map<std::string, std::string> types = source_types(model, sel.view);
+	std::vector<std::string> flags;
+	std::vector<std::pair<const SelectedCell *, std::string>> judged;
+	for (const SelectedCell &c : cells) {
+		const TableColumn *column = table_column(model, table, c.column);
+		if (!column) {
+			continue;
+		}
+		auto t = c.expr.empty() ? types.find("col_" + std::to_string(c.col)) : types.end();
+		std::string bad =
+		    bad_cell(c.expr.empty() ? col_sql(c.col) : c.expr, *column, t == types.end() ? std::string() : t->second);
+		if (bad != "false") {
+			flags.push_back(bad);
+			judged.emplace_back(&c, bad);
+		}
+	}
+	if (flags.empty()) {
+		return;
+	}
+	std::vector<std::string> any;
+	for (const std::string &f : flags) {
+		any.push_back("bool_or(" + f + ")");
+	}
+	nb::object verdict = fetch_row(model, "SELECT " + join_sql(any, ", ") + " FROM " + sel.view);
+	for (size_t i = 0; i < judged.size(); ++i) {
+		if (!truthy(verdict[nb::int_(i)])) {
+			continue;
+		}
+		const SelectedCell &c = *judged[i].first;
+		const TableColumn *column = table_column(model, table, c.column);
+		nb::object row = fetch_row(model, "SELECT \"__pos\", " + (c.expr.empty() ? col_sql(c.col) : c.expr) + " FROM " +
+		                                      sel.view + " WHERE " + judged[i].second + " ORDER BY \"__pos\" LIMIT 1");
+		bool missing = row[1].is_none();
+		raise_error(module_attr("duckdb", missing ? "ConstraintException" : "ConversionException"),
+		            "define(...) of " + c.what + ": row " + text_of(row[0]) + " (index " +
+		                repr_text(sel.df.attr("index")[row[0]]) + ") of its selection " +
+		                fault_text(*column, missing, repr_text(row[1])) + ": nothing was written");
+	}
+}
+
 std::string pk_sql_type(nb::handle concept_obj) {
 	return concept_obj.is_none() ? std::string("VARCHAR") : concept_identity_sql_type(concept_obj);
 }
 
-nb::object concept_named(nb::handle model, nb::handle name) {
-	if (name.is_none() || !truthy(name)) {
+nb::object concept_named(nb::handle model, const std::optional<std::string> &name) {
+	if (!name || name->empty()) {
 		return nb::none();
 	}
-	return model_concepts(model).attr("get")(name);
+	return model_concept_named(model, name);
 }
 
-std::string stored_bridge_key(nb::handle mapping, bool source, const std::string &expr, nb::handle concept_name) {
-	if (schema_kind_of(mapping) != SchemaKind::JoinTable) {
+std::string stored_bridge_key(nb::handle mapping, bool source, const std::string &expr,
+                              const std::string &concept_name) {
+	JoinTable *bridge = bridge_of(mapping);
+	if (!bridge) {
 		return expr;
 	}
-	nb::object flag = attr_or(mapping, source ? "source_qualified" : "target_qualified", nb::none());
-	return bridge_endpoint_key_sql(nb::str(expr.c_str()), concept_name, nb::bool_(truthy(flag)));
+	bool qualified = (source ? bridge->source_qualified : bridge->target_qualified).value_or(false);
+	return bridge_endpoint_key_sql(py_text(expr), py_text(concept_name), nb::bool_(qualified));
 }
 
 void create_edge_table(nb::handle model, const std::string &table, const std::vector<std::string> &cols,
                        const std::vector<std::string> &types, size_t key_count) {
 	std::vector<std::string> defs, quoted;
 	for (size_t i = 0; i < cols.size(); ++i) {
-		validate_sql_type_name(nb::str(types[i].c_str()));
+		validate_sql_type_name(py_text(types[i]));
 		defs.push_back(quote_identifier(cols[i]) + " " + types[i]);
 		if (key_count == 0 || i < key_count) {
 			quoted.push_back(quote_identifier(cols[i]));
 		}
 	}
-	run_sql(model, "CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (" + join_sql(defs, ", ") +
-	                   ", PRIMARY KEY (" + join_sql(quoted, ", ") + "))");
+	write_table(model, table,
+	            "CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (" + join_sql(defs, ", ") +
+	                ", PRIMARY KEY (" + join_sql(quoted, ", ") + "))");
+}
+
+nb::object member_of_variable(nb::handle var, const std::string &name) {
+	nb::object cpt = concept_behind(var);
+	nb::object member = cpt.is_valid() ? concept_member(cpt, py_text(name)) : nb::object(nb::none());
+	if (member.is_none()) {
+		// A key the concept inherits: its member lookup finds it.
+		return nb::getattr(var, name.c_str());
+	}
+	return new_property_reference(var, py_text(name), member);
 }
 
 } // namespace kelvo

@@ -3,6 +3,7 @@
 // a view whose columns are named by position, and the SQL that reads them.
 #include "kelvo/core/python.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,20 +32,34 @@ std::string key_text_sql(const std::vector<size_t> &cols, const char *alias = nu
 // ValueError naming the first row whose cell at one of `cols` is missing, before anything is written.
 void refuse_missing_cells(const Selection &sel, const std::vector<size_t> &cols, const std::string &what);
 
+// One value of the selection written into a column: the selection's column it reads (its SQL is
+// `expr` when that is set), the column of the table it goes into, and what the refusal calls it.
+struct SelectedCell {
+	size_t col;
+	std::string column, what, expr;
+};
+// The first row whose cell a column cannot hold is refused, before anything is written.
+void refuse_unfit_cells(nb::handle model, const Selection &sel, const std::string &table,
+                        const std::vector<SelectedCell> &cells);
+
 // The SQL type of a reference to one of the concept's entities; VARCHAR for None.
 std::string pk_sql_type(nb::handle concept_obj);
 // The model's concept of that name, or None.
-nb::object concept_named(nb::handle model, nb::handle name);
+nb::object concept_named(nb::handle model, const std::optional<std::string> &name);
 
 // A bridge key as stored: qualified by the concept's name where the mapping says so.
-std::string stored_bridge_key(nb::handle mapping, bool source, const std::string &expr, nb::handle concept_name);
+std::string stored_bridge_key(nb::handle mapping, bool source, const std::string &expr,
+                              const std::string &concept_name);
 
 // "CREATE TABLE IF NOT EXISTS t (c1 T1, ..., PRIMARY KEY (c1, ...))", all names quoted; the key
 // is the first `key_count` columns (all of them when 0).
 void create_edge_table(nb::handle model, const std::string &table, const std::vector<std::string> &cols,
                        const std::vector<std::string> &types, size_t key_count = 0);
 
-std::string join_sql(const std::vector<std::string> &parts, const char *sep);
+// The member reference `var.<name>`, made from the concept's member of that name.
+nb::object member_of_variable(nb::handle var, const std::string &name);
+// The model of the define's query.
+nb::object query_model(nb::handle query);
 
 // ValueError when a registered where(...).define(...) rule heads the relation `cons` writes.
 void check_no_conflicting_rule(nb::handle model, nb::handle cons);

@@ -1,11 +1,12 @@
 #include "kelvo/define/load_run.hpp"
+#include "kelvo/load/instants.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/data/wrappers.hpp"
-#include "kelvo/expr/base_expression.hpp"
+#include "kelvo/define/fact_fields.hpp"
 #include "kelvo/load/loader_helpers.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/transactions.hpp"
@@ -15,14 +16,63 @@
 #include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace kelvo {
 
 namespace {
+
 thread_local LoadRun *current_run = nullptr;
+
+nb::str py_text(const std::string &s) {
+	return nb::str(s.data(), s.size());
+}
+
+// A column type the judgements may write into SQL text: a type name, or a list of one; empty for
+// any other (a STRUCT's field names are the table author's), whose cells are not judged.
+std::string checked_type(const std::string &type) {
+	std::string base = type;
+	while (base.size() > 2 && base.compare(base.size() - 2, 2, "[]") == 0) {
+		base.resize(base.size() - 2);
+	}
+	bool valid = true;
+	guard_ordinary([&] { validate_sql_type_name(py_text(base)); }, [&](nb::python_error &) { valid = false; });
+	return valid ? type : std::string();
+}
+
+TableColumns read_columns(nb::handle model, const std::string &table) {
+	nb::object info = fetch_all(model_con(model),
+	                            nb::str("SELECT column_name, data_type, is_nullable, column_default IS NOT NULL FROM "
+	                                    "duckdb_columns() WHERE table_name = ? AND database_name = current_database() "
+	                                    "AND schema_name = current_schema()"),
+	                            nb::make_tuple(py_text(table)));
+	TableColumns out;
+	for (nb::handle r : info) {
+		std::string name = text_of(r[0]);
+		out[lower_text(name)] =
+		    TableColumn{name, checked_type(text_of(r[1])), nb::cast<bool>(r[2]), nb::cast<bool>(r[3])};
+	}
+	return out;
+}
+
 } // namespace
 
-LoadRun::LoadRun(nb::handle con) : con_(nb::borrow(con)), outer_(current_run) {
+std::string join_sql(const std::vector<std::string> &parts, const char *sep) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? sep : "") + parts[i];
+	}
+	return out;
+}
+
+std::string lower_text(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return text;
+}
+
+LoadRun::LoadRun(nb::handle model, bool inside_callers_transaction)
+    : model_(nb::borrow(model)), con_(model_con(model)), undoable_(inside_callers_transaction), outer_(current_run) {
 	current_run = this;
 }
 
@@ -40,32 +90,19 @@ void LoadRun::note_view(const std::string &name) {
 	}
 }
 
-void LoadRun::drop_views() {
+void LoadRun::finish() {
 	std::vector<std::string> views = std::move(views_);
 	for (const std::string &v : views) {
 		// A view that cannot be unregistered (a closed connection) has nothing left to clean.
-		guard_ordinary([&] { con_.attr("unregister")(v); }, [](nb::python_error &) {});
+		guard_ordinary([&] { con_.attr("unregister")(py_text(v)); }, [](nb::python_error &) {});
 	}
-}
-
-void LoadRun::set_diagnosis(std::function<void()> diagnose) {
-	diagnosis_ = std::move(diagnose);
-}
-
-void LoadRun::diagnose() {
-	std::function<void()> d = std::move(diagnosis_);
-	diagnosis_ = nullptr;
-	if (d) {
-		d();
+	std::vector<Undo> undo = std::move(undo_);
+	for (const Undo &u : undo) {
+		if (u.kind == Undo::updated) {
+			// A temporary table left behind goes with the connection.
+			guard_ordinary([&] { run_sql(model_, "DROP TABLE IF EXISTS " + u.image); }, [](nb::python_error &) {});
+		}
 	}
-}
-
-void raise_named(const nb::python_error &original, const std::string &message) {
-	nb::object value = nb::borrow(original.value());
-	nb::object fresh = value.type()(message);
-	fresh.attr("__cause__") = value;
-	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(fresh.ptr())), fresh.ptr());
-	throw nb::python_error();
 }
 
 void LoadRun::set_fact(size_t position) {
@@ -81,6 +118,19 @@ std::optional<size_t> LoadRun::row_fact(nb::handle row) const {
 	return it == row_facts_.end() ? std::nullopt : std::optional<size_t>(it->second);
 }
 
+void LoadRun::note_cell(nb::handle row, const std::string &column, nb::handle value) {
+	cells_[row.ptr()][column] = nb::borrow(value);
+}
+
+nb::object LoadRun::cell_value(nb::handle row, const std::string &column) const {
+	auto it = cells_.find(row.ptr());
+	if (it == cells_.end()) {
+		return nb::object();
+	}
+	auto cell = it->second.find(column);
+	return cell == it->second.end() ? nb::object() : cell->second;
+}
+
 void LoadRun::set_row_wrapper(nb::handle row, nb::handle wrapper) {
 	row_wrappers_[row.ptr()] = nb::borrow(wrapper);
 }
@@ -90,54 +140,180 @@ nb::object LoadRun::row_wrapper(nb::handle row) const {
 	return it == row_wrappers_.end() ? nb::object() : it->second;
 }
 
-void run_atomic(nb::handle model, const std::function<void()> &writes, const std::function<void()> &diagnose) {
+void LoadRun::record_appended(const std::string &table) {
+	// Rows a statement appends get row ids above every one the table holds before it.
+	nb::object last = fetch_row(model_, "SELECT max(rowid) FROM " + quote_identifier(table))[0];
+	undo_.push_back({Undo::appended, table, last.is_none() ? -1 : nb::cast<long long>(last), "", {}});
+}
+
+void LoadRun::record_updated(const std::string &table, const std::vector<std::string> &columns,
+                             const std::string &capture_sql) {
+	std::string image = quote_identifier("kelvo_undo_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "_" +
+	                                     std::to_string(images_++));
+	run_sql(model_, "CREATE TEMP TABLE " + image + " AS " + capture_sql);
+	undo_.push_back({Undo::updated, table, std::nullopt, image, columns});
+}
+
+void LoadRun::record_created(const std::string &table) {
+	undo_.push_back({Undo::created, table, std::nullopt, "", {}});
+}
+
+void LoadRun::undo() {
+	for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+		std::string q = quote_identifier(it->table);
+		switch (it->kind) {
+		case Undo::appended:
+			run_sql(model_, "DELETE FROM " + q + " WHERE rowid > " + std::to_string(*it->last_row));
+			break;
+		case Undo::updated: {
+			std::vector<std::string> sets;
+			for (const std::string &c : it->columns) {
+				sets.push_back(c + " = kelvo_old." + c);
+			}
+			run_sql(model_, "UPDATE " + q + " SET " + join_sql(sets, ", ") + " FROM " + it->image +
+			                    " AS kelvo_old WHERE " + q + ".rowid = kelvo_old.kelvo_row");
+			break;
+		}
+		case Undo::created:
+			run_sql(model_, "DROP TABLE IF EXISTS " + q);
+			break;
+		}
+	}
+}
+
+const TableColumns &LoadRun::columns(const std::string &table) {
+	auto it = columns_.find(table);
+	if (it == columns_.end()) {
+		it = columns_.emplace(table, read_columns(model_, table)).first;
+	}
+	return it->second;
+}
+
+void LoadRun::forget_columns(const std::string &table) {
+	columns_.erase(table);
+}
+
+const TableColumns &table_columns(nb::handle model, const std::string &table) {
+	if (LoadRun *run = LoadRun::current()) {
+		return run->columns(table);
+	}
+	thread_local TableColumns fresh;
+	fresh = read_columns(model, table);
+	return fresh;
+}
+
+const TableColumn *table_column(nb::handle model, const std::string &table, const std::string &column) {
+	const TableColumns &columns = table_columns(model, table);
+	auto it = columns.find(lower_text(column));
+	return it == columns.end() ? nullptr : &it->second;
+}
+
+void write_rows(nb::handle model, const std::string &table, const std::string &sql, nb::handle params) {
+	LoadRun *run = LoadRun::current();
+	if (run && run->undoable()) {
+		run->record_appended(table);
+	}
+	run_sql(model, sql, params);
+}
+
+void write_update(nb::handle model, const RowUpdate &u) {
+	std::string q = quote_identifier(u.table);
+	std::string named = u.alias.empty() ? q : quote_identifier(u.alias);
+	std::string from = u.from.empty() ? std::string() : " FROM " + u.from;
+	LoadRun *run = LoadRun::current();
+	if (run && run->undoable()) {
+		std::vector<std::string> columns, kept;
+		for (auto &[column, value] : u.sets) {
+			columns.push_back(column);
+			kept.push_back(named + "." + column);
+		}
+		run->record_updated(u.table, columns,
+		                    "SELECT DISTINCT " + named + ".rowid AS kelvo_row, " + join_sql(kept, ", ") + " FROM " + q +
+		                        (u.alias.empty() ? "" : " AS " + named) + (u.from.empty() ? "" : ", " + u.from) +
+		                        " WHERE " + u.where);
+	}
+	std::vector<std::string> sets;
+	for (auto &[column, value] : u.sets) {
+		sets.push_back(column + " = " + value);
+	}
+	run_sql(model, "UPDATE " + q + (u.alias.empty() ? "" : " AS " + named) + " SET " + join_sql(sets, ", ") + from +
+	                   " WHERE " + u.where);
+}
+
+void write_table(nb::handle model, const std::string &table, const std::string &create_sql) {
+	LoadRun *run = LoadRun::current();
+	if (run && run->undoable() && !relation_name_taken(model, table)) {
+		run->record_created(table);
+	}
+	run_sql(model, create_sql);
+	if (run) {
+		run->forget_columns(table);
+	}
+}
+
+std::string current_fact_place() {
+	LoadRun *run = LoadRun::current();
+	return run ? "fact " + std::to_string(run->fact()) + " of the define" : std::string("the fact");
+}
+
+void run_atomic(nb::handle model, const std::function<void()> &writes) {
 	nb::object con = model_con(model);
 	StatementHold hold(con);
+	UtcSession utc(con);
 	bool own = !in_transaction(con);
+	TransactionWatch watch(con);
 	if (own) {
 		con.attr("execute")("BEGIN");
 	}
-	LoadRun run(con);
+	LoadRun run(model, !own);
 	EdgeSyncDeferral edges;
 	try {
 		writes();
 		if (own) {
 			con.attr("execute")("COMMIT");
 		}
+	} catch (nb::python_error &e) {
+		if (own) {
+			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+		} else if (!watch.aborted_since()) {
+			std::string failed;
+			guard_ordinary([&] { run.undo(); }, [&](nb::python_error &u) { failed = error_text(u); });
+			if (!failed.empty()) {
+				run.finish();
+				raise_from(e, PyExc_RuntimeError, "%s",
+				           ("vesk: a load refused inside the caller's open transaction could not take back what it "
+				            "had written (" +
+				            failed + "); ROLLBACK, then retry.")
+				               .c_str());
+			}
+		}
+		run.finish();
+		if (!own && watch.aborted_since()) {
+			raise_from(e, PyExc_RuntimeError, "%s", TransactionWatch::aborted_text("a load of facts").c_str());
+		}
+		throw;
 	} catch (...) {
 		if (own) {
 			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+		} else {
+			// A C++ failure between two statements: what was written is taken back all the same.
+			guard_ordinary([&] { run.undo(); }, [](nb::python_error &) {});
 		}
-		if (own) {
-			try {
-				run.diagnose();
-				if (diagnose) {
-					diagnose();
-				}
-			} catch (...) {
-				run.drop_views();
-				throw;
-			}
-		}
-		run.drop_views();
+		run.finish();
 		throw;
 	}
 	// The edges read the load's frames: they are sent before the views go.
 	edges.run(model);
-	run.drop_views();
+	run.finish();
 }
 
 std::string register_frame(nb::handle model, nb::handle df) {
 	std::string name = "temp_df_" + std::to_string(reinterpret_cast<std::uintptr_t>(df.ptr()));
-	model_con(model).attr("register")(name, df);
+	model_con(model).attr("register")(py_text(name), df);
 	if (LoadRun *run = LoadRun::current()) {
 		run->note_view(name);
 	}
 	return name;
-}
-
-bool is_table_wrapper(nb::handle wrapper) {
-	return nb::isinstance<TableWrapper>(wrapper) || fact_class_named(wrapper, "TableWrapper");
 }
 
 namespace {
@@ -160,7 +336,7 @@ std::string table_reference(const std::string &text) {
 
 std::string wrapper_source(nb::handle model, nb::handle wrapper) {
 	if (is_table_wrapper(wrapper)) {
-		return table_reference(text_of(wrapper.attr("name")));
+		return table_reference(text_of(nb::cast<TableWrapper &>(wrapper).name));
 	}
 	if (nb::isinstance<DataFrameWrapper>(wrapper)) {
 		// Scanning the copy is cheaper than converting the frame's columns once more; a wrapper made
@@ -171,72 +347,15 @@ std::string wrapper_source(nb::handle model, nb::handle wrapper) {
 			return quote_identifier(text_of(w.wrapper_name));
 		}
 	}
-	return register_frame(model, wrapper.attr("df"));
-}
-
-bool fact_class_named(nb::handle h, const char *name) {
-	return text_is(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(h.ptr()))).attr("__name__"), name);
-}
-
-nb::object lookup_fields_of(nb::handle h) {
-	if (h.is_none() || !fact_class_named(h, "ConceptReference")) {
-		return nb::object();
-	}
-	nb::object fields = attr_opt(h, "lookup_fields");
-	if (!fields.is_valid() || fields.is_none() || !truthy(fields)) {
-		return nb::object();
-	}
-	return fields;
-}
-
-nb::object first_lookup_value(nb::handle h) {
-	nb::object fields = lookup_fields_of(h);
-	if (!fields.is_valid()) {
-		return nb::object();
-	}
-	return nb::list(fields.attr("values")())[0];
-}
-
-nb::object wrapper_of(nb::handle h) {
-	if (h.is_none()) {
-		return nb::object();
-	}
-	if (kind_of(h) == ExprKind::DataColumnReference) {
-		return h.attr("wrapper");
-	}
-	if (kind_of(h) != ExprKind::Other) {
-		return nb::object();
-	}
-	return generic_attr_opt(h, "wrapper");
-}
-
-bool is_series(nb::handle h) {
-	return nb::isinstance(h, nb::module_::import_("pandas").attr("Series"));
+	return register_frame(model, wrapper_frame(wrapper));
 }
 
 nb::object rendered_sql(const std::string &text) {
-	return module_attr("kelvo_duckdb.loader_helpers", "RenderedSQL")(text);
+	return module_attr("kelvo_duckdb.loader_helpers", "RenderedSQL")(py_text(text));
 }
 
 bool is_rendered_sql(nb::handle h) {
 	return nb::isinstance(h, module_attr("kelvo_duckdb.loader_helpers", "RenderedSQL"));
-}
-
-nb::object concept_member(nb::handle concept_obj, nb::handle name) {
-	return concept_obj.attr("properties").attr("get")(name);
-}
-
-std::string member_column(nb::handle member, nb::handle fallback) {
-	nb::object col = member.is_none() ? nb::none() : attr_or(member, "column_name", nb::none());
-	return truthy(col) ? text_of(col) : text_of(fallback);
-}
-
-std::string concept_name_of(nb::handle concept_obj) {
-	return text_of(attr_or(concept_obj, "_concept_name", nb::none()));
-}
-
-std::string table_of(nb::handle concept_obj) {
-	return text_of(concept_obj.attr("table_name"));
 }
 
 std::string quoted_pk(nb::handle concept_obj) {
@@ -244,30 +363,54 @@ std::string quoted_pk(nb::handle concept_obj) {
 }
 
 nb::object declare_text_member(nb::handle model, nb::handle concept_obj, nb::handle name) {
-	nb::object member = new_property(model, "{Concept:" + concept_name_of(concept_obj) +
-	                                            "} has {Primitive:String:" + text_of(name) + "}");
-	concept_obj.attr("properties")[name] = member;
+	Concept &c = concept_fields(concept_obj);
+	nb::object member =
+	    new_property(model, "{Concept:" + c.concept_name + "} has {Primitive:String:" + text_of(name) + "}");
+	nb::borrow<nb::dict>(c.properties)[name] = member;
+	if (LoadRun *run = LoadRun::current()) {
+		run->forget_columns(c.table());
+	}
 	return member;
+}
+
+void mark_rules_dirty(nb::handle model) {
+	if (Model *m = as_model(model)) {
+		m->datalog_dirty = true;
+	} else {
+		nb::setattr(model, "datalog_dirty", nb::bool_(true));
+	}
 }
 
 nb::object run_sql(nb::handle model, const std::string &sql, nb::handle params) {
 	nb::object con = model_con(model);
-	return params.ptr() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
+	return params.ptr() ? con.attr("execute")(py_text(sql), params) : con.attr("execute")(py_text(sql));
+}
+
+nb::object fetch_rows(nb::handle model, const std::string &sql) {
+	return fetch_all(model_con(model), py_text(sql));
+}
+
+nb::object fetch_row(nb::handle model, const std::string &sql) {
+	return fetch_one(model_con(model), py_text(sql));
 }
 
 void frame_ends(nb::handle model, nb::handle sv, nb::handle tv, nb::object &wrapper, std::string &scol,
                 std::string &tcol) {
+	auto series_name = [](nb::handle s, const char *fallback) {
+		nb::object name = s.attr("name");
+		return truthy(name) ? text_of(name) : std::string(fallback);
+	};
 	if (is_series(sv)) {
-		scol = truthy(sv.attr("name")) ? text_of(sv.attr("name")) : "source_id";
-	} else if (wrapper_of(sv).is_valid()) {
-		wrapper = wrapper_of(sv);
-		scol = text_of(sv.attr("name"));
+		scol = series_name(sv, "source_id");
+	} else if (DataColumnReference *c = frame_column(sv)) {
+		wrapper = c->wrapper;
+		scol = text_of(c->name);
 	}
 	if (is_series(tv)) {
-		tcol = truthy(tv.attr("name")) ? text_of(tv.attr("name")) : "target_id";
-	} else if (wrapper_of(tv).is_valid()) {
-		wrapper = wrapper_of(tv);
-		tcol = text_of(tv.attr("name"));
+		tcol = series_name(tv, "target_id");
+	} else if (DataColumnReference *c = frame_column(tv)) {
+		wrapper = c->wrapper;
+		tcol = text_of(c->name);
 	}
 	if (is_series(sv) && is_series(tv)) {
 		if (scol == tcol) {
@@ -275,9 +418,9 @@ void frame_ends(nb::handle model, nb::handle sv, nb::handle tv, nb::object &wrap
 			tcol = "target_id";
 		}
 		nb::dict frame;
-		frame[scol.c_str()] = sv;
-		frame[tcol.c_str()] = tv;
-		wrapper = model.attr("data")(nb::module_::import_("pandas").attr("DataFrame")(frame));
+		frame[py_text(scol)] = sv;
+		frame[py_text(tcol)] = tv;
+		wrapper = new_frame_wrapper(nb::module_::import_("pandas").attr("DataFrame")(frame), nb::none(), model);
 	}
 }
 

@@ -1,28 +1,44 @@
 #pragma once
-// What one load shares between its loaders: the frames it registered as views (removed when the
-// load ends), the driving frame of each collected row, and the small readers of fact shapes.
+// One load (or define without filters) as one unit of writes: in a transaction of its own, or
+// inside the caller's open one. Every refusal is judged before the write it guards, by statements
+// that cannot fail, and the writes are made so that they cannot fail either: a load never aborts
+// the caller's transaction. Inside it each write first records how to take itself back, so that a
+// load refused after some writes leaves the caller's rows as they were.
 #include "kelvo/core/python.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
 
+// A column of a table of the model's database, as DuckDB describes it.
+struct TableColumn {
+	std::string name, type;
+	bool nullable = true;
+	bool has_default = false;
+};
+using TableColumns = std::map<std::string, TableColumn>; // by lower-case name
+
 // The load running on this thread, if any. Loaders called on their own (outside load_facts) find
-// none and leave their registrations in place.
+// none: their writes are not recorded and their registrations stay in place.
 class LoadRun {
 public:
-	explicit LoadRun(nb::handle con);
+	LoadRun(nb::handle model, bool inside_callers_transaction);
 	~LoadRun();
 	LoadRun(const LoadRun &) = delete;
 	LoadRun &operator=(const LoadRun &) = delete;
 
 	static LoadRun *current();
-	// Unregisters every view the load registered; errors of the unregistration are dropped.
-	void drop_views();
+	bool undoable() const {
+		return undoable_;
+	}
+	// Unregisters the views the load registered and drops its undo records; errors are dropped.
+	void finish();
 	void note_view(const std::string &name);
 	// The frame that drives one collected row (the row dict's identity), kept apart so that rows of
 	// two frames never share one wrapper.
@@ -31,33 +47,74 @@ public:
 	// The place of the fact being loaded among the load's facts, and the fact a collected row came
 	// from: a literal row is named by it when it cannot be written.
 	void set_fact(size_t position);
+	size_t fact() const {
+		return fact_;
+	}
 	void note_row(nb::handle row);
 	std::optional<size_t> row_fact(nb::handle row) const;
-	// What names the place of a failed statement: run after the rollback, it may raise an error
-	// that says which row and value failed in place of the database's own.
-	void set_diagnosis(std::function<void()> diagnose);
-	void diagnose();
+	// The plain value a collected row's cell was rendered from, for the judgement of its column.
+	void note_cell(nb::handle row, const std::string &column, nb::handle value);
+	nb::object cell_value(nb::handle row, const std::string &column) const;
+
+	// What the caller's transaction must get back if the load stops: before a write.
+	void record_appended(const std::string &table);
+	void record_updated(const std::string &table, const std::vector<std::string> &columns,
+	                    const std::string &capture_sql);
+	void record_created(const std::string &table);
+	// Takes the load's writes back, newest first.
+	void undo();
+
+	// The columns of a table, read once per load; forgotten when the load changes the table.
+	const TableColumns &columns(const std::string &table);
+	void forget_columns(const std::string &table);
 
 private:
-	nb::object con_;
+	struct Undo {
+		enum Kind { appended, updated, created } kind;
+		std::string table;
+		std::optional<long long> last_row; // appended: the highest row id before the write
+		std::string image;                 // updated: the temporary table of the old values
+		std::vector<std::string> columns;  // updated: the quoted columns it holds
+	};
+	nb::object model_, con_;
+	bool undoable_;
 	std::vector<std::string> views_;
+	std::vector<Undo> undo_;
+	size_t images_ = 0;
 	std::unordered_map<PyObject *, nb::object> row_wrappers_;
 	std::unordered_map<PyObject *, size_t> row_facts_;
+	std::unordered_map<PyObject *, std::map<std::string, nb::object>> cells_;
+	std::map<std::string, TableColumns> columns_;
 	size_t fact_ = 0;
-	std::function<void()> diagnosis_;
 	LoadRun *outer_;
 };
 
-// Re-raises `original` (a database error) as a new instance of its own class carrying `message`,
-// the original as its cause.
-[[noreturn]] void raise_named(const nb::python_error &original, const std::string &message);
+// "fact 2 of the define": the fact the load is at; "the fact" outside a load.
+std::string current_fact_place();
 
 // Runs `writes` as one transaction under the connection's statement lock, or inside the caller's
-// open transaction without a COMMIT or ROLLBACK of its own. Any exception rolls the writes back and
-// passes on; `diagnose`, when given, then runs (after the rollback, so it may read the tables as
-// they were) and may raise a better error in its place. Edge notices go out after the COMMIT, and
-// the frames the writes registered are unregistered at the end.
-void run_atomic(nb::handle model, const std::function<void()> &writes, const std::function<void()> &diagnose = nullptr);
+// open transaction without a COMMIT or ROLLBACK of its own. Any exception rolls the writes back
+// (inside the caller's transaction: takes them back) and passes on; should the caller's
+// transaction have been aborted all the same, a RuntimeError says so in its place. Edge notices
+// go out after the writes, and the frames the writes registered are unregistered at the end.
+void run_atomic(nb::handle model, const std::function<void()> &writes);
+
+// The writes of a load, each recorded first when the load runs inside the caller's transaction.
+// Table names are unquoted. `write_rows` adds rows to a table; `write_update` changes rows of one;
+// `write_table` creates a table that may exist already.
+void write_rows(nb::handle model, const std::string &table, const std::string &sql, nb::handle params = nb::handle());
+struct RowUpdate {
+	std::string table, alias;                              // the table, and what the statement calls it
+	std::vector<std::pair<std::string, std::string>> sets; // quoted column, value
+	std::string from;                                      // further relations, without FROM; may be empty
+	std::string where;                                     // which rows
+};
+void write_update(nb::handle model, const RowUpdate &update);
+void write_table(nb::handle model, const std::string &table, const std::string &create_sql);
+
+// The columns of the model's table, for the load that runs (read afresh outside one).
+const TableColumns &table_columns(nb::handle model, const std::string &table);
+const TableColumn *table_column(nb::handle model, const std::string &table, const std::string &column);
 
 // Registers the frame as "temp_df_<id>" on the model's connection and returns the name.
 std::string register_frame(nb::handle model, nb::handle df);
@@ -66,17 +123,7 @@ std::string register_frame(nb::handle model, nb::handle df);
 // model.data (or ref) made for a frame of this model, which holds the frame's rows in their order;
 // else the frame itself, registered for this load.
 std::string wrapper_source(nb::handle model, nb::handle wrapper);
-bool is_table_wrapper(nb::handle wrapper);
 
-// The class of `h` is named exactly `name` (subclasses of another name do not match).
-bool fact_class_named(nb::handle h, const char *name);
-// The non-empty `lookup_fields` of a concept reference made by a look-up; invalid otherwise.
-nb::object lookup_fields_of(nb::handle h);
-// The first value of a look-up's fields; invalid when `h` is no look-up.
-nb::object first_lookup_value(nb::handle h);
-// A column of a wrapped frame or table: the wrapper, invalid for anything else.
-nb::object wrapper_of(nb::handle h);
-bool is_series(nb::handle h);
 // The frame and the two column names of a link's ends given as series or wrapper columns: two
 // series become a frame of their own (one name twice becomes source_id, target_id).
 void frame_ends(nb::handle model, nb::handle sv, nb::handle tv, nb::object &wrapper, std::string &scol,
@@ -86,20 +133,21 @@ void frame_ends(nb::handle model, nb::handle sv, nb::handle tv, nb::object &wrap
 nb::object rendered_sql(const std::string &text);
 bool is_rendered_sql(nb::handle h);
 
-// The member of a concept named `name`, or None.
-nb::object concept_member(nb::handle concept_obj, nb::handle name);
-// A member's column: its `column_name` when set, else `fallback`.
-std::string member_column(nb::handle member, nb::handle fallback);
-// The concept's name and table name as text.
-std::string concept_name_of(nb::handle concept_obj);
-std::string table_of(nb::handle concept_obj);
 // The quoted primary-key column of a concept.
 std::string quoted_pk(nb::handle concept_obj);
 
 // Declares "{Concept:C} has {Primitive:String:name}" on the concept and returns the member.
 nb::object declare_text_member(nb::handle model, nb::handle concept_obj, nb::handle name);
 
-// Runs a statement on the model's connection.
+// Marks the model's rules for evaluation before the next read (`datalog_dirty`).
+void mark_rules_dirty(nb::handle model);
+
+// Runs a statement on the model's connection (reads; writes go through the write functions).
 nb::object run_sql(nb::handle model, const std::string &sql, nb::handle params = nb::handle());
+nb::object fetch_rows(nb::handle model, const std::string &sql);
+nb::object fetch_row(nb::handle model, const std::string &sql);
+
+std::string join_sql(const std::vector<std::string> &parts, const char *sep);
+std::string lower_text(std::string text);
 
 } // namespace kelvo

@@ -1,4 +1,4 @@
-// kelvo_duckdb.loader: load_facts, one load of plain facts as one transaction under the
+// kelvo_duckdb.loader: load_facts, one load of plain facts as one unit of writes under the
 // connection's statement lock. Entity rows of the first pass are written between the passes;
 // links and member facts in the second.
 #include "kelvo/core/errors.hpp"
@@ -6,13 +6,17 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
+#include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/load_run.hpp"
 #include "kelvo/define/loaders.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/loader_helpers.hpp"
 #include "kelvo/schema/concept.hpp"
-#include "kelvo/schema/kind.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
+
+#include <unordered_set>
 
 namespace kelvo {
 
@@ -20,40 +24,32 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.loader";
 
+nb::str py_text(const std::string &s) {
+	return nb::str(s.data(), s.size());
+}
+
+// A traversal call leaves its target on the reference and its concept; a loaded fact's must not
+// outlive the load.
 void reset_traversal_cache(nb::handle prop_ref) {
-	nb::object concept_ref = attr_or(prop_ref, "concept_ref", nb::none());
-	nb::object name = attr_or(prop_ref, "_name", nb::none());
-	if (!concept_ref.is_none() && !name.is_none()) {
-		nb::object traversed = attr_opt(concept_ref, "_traversed_targets");
-		if (traversed.is_valid()) {
-			traversed[name] = nb::none();
+	PropertyReference *ref = member_reference(prop_ref);
+	if (!ref) {
+		return;
+	}
+	if (!ref->concept_ref.is_none() && !ref->name_.is_none() &&
+	    (as_concept(ref->concept_ref) || as_concept_reference(ref->concept_ref))) {
+		nb::object traversed = instance_dict(ref->concept_ref).get("_traversed_targets", nb::none());
+		if (!traversed.is_none()) {
+			traversed[ref->name_] = nb::none();
 		}
 	}
-	nb::object d = generic_attr_opt(prop_ref, "__dict__");
-	if (d.is_valid() && nb::isinstance<nb::dict>(d) && nb::borrow<nb::dict>(d).contains("active_target")) {
-		d["active_target"] = nb::none();
+	nb::dict own = instance_dict(prop_ref);
+	if (own.contains("active_target")) {
+		own["active_target"] = nb::none();
 	}
 }
 
 bool is_relationship_fact(nb::handle fact) {
-	return fact_class_named(fact, "RelationshipFact") || fact_class_named(fact, "RelationshipCall");
-}
-
-// "Person.age, fact 1 of the define, with 'old'": what a member or relationship fact writes.
-std::string second_pass_place(nb::handle fact, size_t at) {
-	std::string where = ", fact " + std::to_string(at) + " of the define";
-	if (fact_class_named(fact, "RelationshipCall")) {
-		return "the relationship " + repr_text(fact.attr("rel").attr("name")) + where;
-	}
-	if (fact_class_named(fact, "RelationshipFact")) {
-		return "the relationship " + repr_text(fact.attr("relationship_name")) + where;
-	}
-	nb::object prop_ref = fact.attr("prop_ref");
-	std::string head = concept_name_of(get_concept_class(prop_ref.attr("concept_ref"))) + "." +
-	                   text_of(attr_or(prop_ref, "_name", nb::none())) + where;
-	nb::object value = fact.attr("target");
-	bool plain = !nb::isinstance<BaseExpression>(value) && !nb::isinstance<nb::tuple>(value) && !is_series(value);
-	return plain ? head + ", with " + repr_text(value) : head;
+	return relationship_call(fact) || relationship_fact_fields(fact);
 }
 
 void run_passes(nb::handle model, nb::handle facts) {
@@ -66,13 +62,13 @@ void run_passes(nb::handle model, nb::handle facts) {
 		}
 		if (entity_creation_fields(fact)) {
 			load_entity_creation(model, fact, concept_df, concept_literal_rows);
-		} else if (schema_kind_of(fact) == SchemaKind::PropertyDefinition) {
+		} else if (as_property_definition(fact)) {
 			load_property_definition(model, fact, concept_df, concept_literal_rows);
-		} else if (fact_class_named(fact, "PropertyFact")) {
-			nb::object concept_obj = fact.attr("entity_creation").attr("_concept");
-			nb::object w = wrapper_of(fact.attr("value"));
-			if (w.is_valid()) {
-				concept_df[concept_obj] = w;
+		} else if (auto f = property_fact_fields(fact)) {
+			auto created = entity_creation_fields(f->entity_creation);
+			nb::object w = wrapper_of(f->value);
+			if (created && w.is_valid()) {
+				concept_df[created->concept_obj] = w;
 			}
 		}
 	}
@@ -80,32 +76,95 @@ void run_passes(nb::handle model, nb::handle facts) {
 	position = 0;
 	for (nb::handle fact : facts) {
 		size_t at = position++;
-		try {
-			if (is_relationship_fact(fact)) {
-				load_relationship_fact(model, fact, concept_df, concept_literal_rows);
-			} else if (kind_of(fact) == ExprKind::PropertyReferenceCall) {
-				load_property_reference_call(model, fact, concept_df, concept_literal_rows);
-				reset_traversal_cache(fact.attr("prop_ref"));
-			}
-		} catch (nb::python_error &e) {
-			if (run && e.matches(module_attr("duckdb", "Error").ptr())) {
-				std::string message =
-				    second_pass_place(fact, at) + " could not be written (" + error_text(e) + "); nothing was loaded";
-				run->set_diagnosis([original = e, message] { raise_named(original, message); });
-			}
-			throw;
+		if (run) {
+			run->set_fact(at);
+		}
+		if (is_relationship_fact(fact)) {
+			load_relationship_fact(model, fact, concept_df, concept_literal_rows);
+		} else if (PropertyReferenceCall *call = member_call(fact)) {
+			load_property_reference_call(model, fact, concept_df, concept_literal_rows);
+			reset_traversal_cache(call->prop_ref);
 		}
 	}
 }
 
+// The entities a fact creates inside its fields (a new entity given as a link's value) are facts
+// of the load too, loaded before the fact that links to them.
+void add_with_nested(nb::handle fact, nb::list &out, std::unordered_set<PyObject *> &seen) {
+	if (!seen.insert(fact.ptr()).second) {
+		return;
+	}
+	if (auto created = entity_creation_fields(fact)) {
+		for (auto [k, v] : nb::borrow<nb::dict>(created->properties)) {
+			if (entity_creation_fields(v)) {
+				add_with_nested(v, out, seen);
+			}
+		}
+	}
+	out.append(fact);
+}
+
 } // namespace
 
+void check_and_declare(nb::handle model, nb::handle facts) {
+	for (nb::handle fact : facts) {
+		if (auto fields = entity_creation_fields(fact)) {
+			std::string head = concept_name_of(fields->concept_obj) + ".new(";
+			for (auto [k, v] : nb::borrow<nb::dict>(fields->properties)) {
+				if (!PyTuple_Check(v.ptr())) {
+					refuse_untyped_value(v, head + text_of(k) + "=...)");
+				}
+			}
+		} else if (PropertyDefinition *d = as_property_definition(fact)) {
+			if (!PyTuple_Check(d->value.ptr())) {
+				refuse_untyped_value(d->value, "the property definition");
+			}
+		} else if (auto f = property_fact_fields(fact)) {
+			nb::object owner = concept_behind(f->entity_creation);
+			refuse_untyped_value(f->value, (owner.is_valid() ? concept_name_of(owner) + "." : std::string()) +
+			                                   text_of(f->property_name) + "(...)");
+		} else if (PropertyReferenceCall *call = member_call(fact)) {
+			PropertyReference *ref = member_reference(call->prop_ref);
+			nb::object target = call->target;
+			if (PyTuple_Check(target.ptr()) && nb::len(target) == 2) {
+				target = target[1];
+			}
+			nb::object owner = ref ? concept_behind(ref->concept_ref) : nb::object();
+			if (!PyTuple_Check(target.ptr()) && owner.is_valid()) {
+				refuse_untyped_value(target, concept_name_of(owner) + "." + text_of(ref->name_) + "(...)");
+			}
+		} else if (RelationshipCall *call = relationship_call(fact)) {
+			for (nb::handle a : call->args) {
+				refuse_untyped_value(a, "the relationship " + repr_text(py_text(member_name_text(call->rel))));
+			}
+		}
+	}
+	// Declarations come after every refusal, and before the writes begin.
+	for (nb::handle fact : facts) {
+		if (auto fields = entity_creation_fields(fact)) {
+			for (auto [k, v] : nb::borrow<nb::dict>(fields->properties)) {
+				if (concept_member(fields->concept_obj, k).is_none()) {
+					declare_text_member(model, fields->concept_obj, k);
+				}
+			}
+		}
+	}
+}
+
+nb::list with_nested_creations(nb::handle facts) {
+	nb::list out;
+	std::unordered_set<PyObject *> seen;
+	for (nb::handle fact : facts) {
+		add_with_nested(fact, out, seen);
+	}
+	return out;
+}
+
 nb::object load_facts(nb::handle model, nb::handle rules) {
-	nb::list facts(rules);
-	// Declarations run in autocommit: one that fails must not abort the load's transaction.
-	declare_creation_fields(model, facts);
+	nb::list facts = with_nested_creations(rules);
+	check_and_declare(model, facts);
 	run_atomic(model, [&] { run_passes(model, facts); });
-	model.attr("datalog_dirty") = true;
+	mark_rules_dirty(model);
 	return nb::none();
 }
 

@@ -4,8 +4,10 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
+#include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/loaders.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 
 namespace kelvo {
@@ -13,7 +15,7 @@ namespace kelvo {
 namespace {
 
 bool is_view_form(nb::args rules) {
-	return nb::len(rules) == 2 && kind_of(rules[0]) == ExprKind::Concept && nb::hasattr(rules[1], "select");
+	return nb::len(rules) == 2 && kind_of(rules[0]) == ExprKind::Concept && as_query(rules[1]);
 }
 
 bool heads_a_rule(nb::handle rule) {
@@ -24,6 +26,10 @@ bool heads_a_rule(nb::handle rule) {
 	if (auto fields = entity_creation_fields(rule)) {
 		for (auto [name, v] : nb::borrow<nb::dict>(fields->properties)) {
 			ExprKind vk = kind_of(v);
+			// A look-up names the entity a link goes to: a plain fact, like the entity's own key.
+			if (vk == ExprKind::ConceptReference && lookup_fields_of(v).is_valid()) {
+				continue;
+			}
 			if (vk == ExprKind::Concept || vk == ExprKind::ConceptReference || vk == ExprKind::Expression ||
 			    vk == ExprKind::FunctionCall || vk == ExprKind::PropertyReference || vk == ExprKind::Aggregate) {
 				return true;

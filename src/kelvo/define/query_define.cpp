@@ -1,29 +1,26 @@
 // kelvo_duckdb.query_define: a define on a query without filters writes its consequences at once,
-// all of them in one transaction, after the rule-conflict guard has passed every one.
+// all of them as one unit of writes, after the rule-conflict guard has passed every one.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
+#include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/immediate.hpp"
 #include "kelvo/define/load_run.hpp"
 #include "kelvo/define/loaders.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
 
 namespace kelvo {
 
 namespace {
 
-// A relation without the flag counts as concept-to-concept.
-bool concept_to_concept(nb::handle rel) {
-	return truthy(attr_or(rel, "is_concept_to_concept", nb::bool_(true)));
-}
-
 void dispatch(nb::handle query, nb::handle cons) {
-	bool is_prop_call = kind_of(cons) == ExprKind::PropertyReferenceCall;
-	bool rel_call = fact_class_named(cons, "RelationshipCall");
-	if (is_prop_call || (rel_call && !concept_to_concept(cons.attr("rel")))) {
+	RelationshipCall *rel_call = relationship_call(cons);
+	if (member_call(cons) || (rel_call && !member_links_concepts(rel_call->rel))) {
 		apply_property_or_primitive_relationship(query, cons);
 	} else if (entity_creation_fields(cons)) {
 		apply_entity_creation(query, cons);
@@ -31,25 +28,25 @@ void dispatch(nb::handle query, nb::handle cons) {
 		apply_relationship_call(query, cons);
 	} else {
 		py_print("WARNING: run_raw_define() got an unrecognized consequence type " +
-		             repr_text(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(cons.ptr()))).attr("__name__")) +
+		             repr_text(nb::str(value_type_name(cons).c_str())) +
 		             "; skipping it (no insert/update applied for this consequence).",
 		         Stream::Out, true);
 	}
 }
 
-nb::object run_raw_define(nb::handle query, nb::args consequences) {
-	nb::object model = query.attr("model");
+nb::object run_raw_define(nb::handle query, nb::args given) {
+	nb::object model = query_model(query);
+	nb::list consequences = with_nested_creations(given);
 	for (nb::handle cons : consequences) {
 		check_no_conflicting_rule(model, cons);
 	}
-	// Declarations run in autocommit: one that fails must not abort the define's transaction.
-	declare_creation_fields(model, consequences);
+	check_and_declare(model, consequences);
 	run_atomic(model, [&] {
 		for (nb::handle cons : consequences) {
 			dispatch(query, cons);
 		}
 	});
-	model.attr("datalog_dirty") = true;
+	mark_rules_dirty(model);
 	return model;
 }
 

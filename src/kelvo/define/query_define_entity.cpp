@@ -1,31 +1,30 @@
 // kelvo_duckdb.query_define_entity: the entities of one Concept.new(...) of a define without
-// filters. The member values are one selection; each selected row is one entity, written with one
-// INSERT ... SELECT, and the bridge members of each bridge table with one more.
+// filters. The member values are one selection; each selected row is one entity, written as one row
+// template over the selection, and the bridge members of each bridge table with one more statement.
 #include "kelvo/compiler/path_rewrite.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/pyio.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
+#include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/immediate.hpp"
 #include "kelvo/define/load_run.hpp"
+#include "kelvo/define/loaders.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/loader_helpers.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
-#include "kelvo/schema/kind.hpp"
+#include "kelvo/schema/member_fields.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace kelvo {
 
 namespace {
 
-std::string lower(std::string s) {
-	std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-	return s;
+nb::str py_text(const std::string &s) {
+	return nb::str(s.data(), s.size());
 }
 
 struct BridgeTask {
@@ -33,19 +32,28 @@ struct BridgeTask {
 	size_t idx;
 };
 
+// The member a column stores, for messages: the column itself when no member names it.
+std::string member_of_column_name(nb::handle concept_obj, const std::string &column) {
+	for (auto [name, member] : nb::borrow<nb::dict>(concept_fields(concept_obj).properties)) {
+		if (!member.is_none() && lower_text(member_column(member, name)) == lower_text(column)) {
+			return text_of(name);
+		}
+	}
+	return column;
+}
+
 bool kept_in_bridge(nb::handle member) {
-	return fact_class_named(member, "Relationship") &&
-	       truthy(attr_or(member, "is_concept_to_concept", nb::bool_(false))) &&
-	       schema_kind_of(attr_or(member, "mapped_to", nb::none())) != SchemaKind::ForeignKey;
+	return is_relationship_like(member) && !member_is_single_valued(member) && member_links_concepts(member) &&
+	       !key_column_of(member_mapping(member, ""));
 }
 
 void write_bridges(nb::handle model, nb::handle concept_obj, const Selection &sel, const std::string &key,
                    const std::vector<BridgeTask> &tasks) {
-	nb::object concept_name = concept_obj.attr("_concept_name");
+	std::string concept_name = concept_name_of(concept_obj);
 	std::vector<std::string> order;
 	std::vector<std::vector<const BridgeTask *>> groups;
 	for (const BridgeTask &t : tasks) {
-		std::string table = text_of(resolve_edge_fields(t.relation, model, concept_name)[0]);
+		std::string table = text_of(resolve_edge_fields(t.relation, model, py_text(concept_name))[0]);
 		auto it = std::find(order.begin(), order.end(), table);
 		if (it == order.end()) {
 			order.push_back(table);
@@ -56,29 +64,34 @@ void write_bridges(nb::handle model, nb::handle concept_obj, const Selection &se
 	}
 	for (size_t g = 0; g < order.size(); ++g) {
 		nb::object first = groups[g][0]->relation;
-		nb::object fields = resolve_edge_fields(first, model, concept_name);
-		nb::object mapping = first.attr("bridge_for")(concept_name);
+		nb::object fields = resolve_edge_fields(first, model, py_text(concept_name));
+		nb::object mapping = member_mapping(first, concept_name);
 		std::string src = text_of(fields[1]);
-		nb::object target = concept_named(model, attr_or(first, "target_concept_name", nb::none()));
+		nb::object target = concept_named(model, member_target_concept_name(first));
 		std::string q_table = quote_identifier(order[g]);
 		std::string source_key = stored_bridge_key(mapping, true, key, concept_name);
 		if (fields[2].is_none()) {
 			create_edge_table(model, order[g], {src}, {pk_sql_type(concept_obj)});
-			run_sql(model, "INSERT OR IGNORE INTO " + q_table + " (" + quote_identifier(src) + ") SELECT " +
-			                   source_key + " FROM " + sel.view + " WHERE " + key + " IS NOT NULL");
+			write_rows(model, order[g],
+			           "INSERT OR IGNORE INTO " + q_table + " (" + quote_identifier(src) + ") SELECT DISTINCT " +
+			               source_key + " FROM " + sel.view + " WHERE " + key + " IS NOT NULL");
 			continue;
 		}
 		std::string dst = text_of(fields[2]);
 		create_edge_table(model, order[g], {src, dst}, {pk_sql_type(concept_obj), pk_sql_type(target)});
+		std::vector<SelectedCell> judged;
 		std::vector<std::string> selects;
+		std::string target_name = target.is_none() ? std::string() : concept_name_of(target);
 		for (const BridgeTask *t : groups[g]) {
 			std::string tv = col_sql(t->idx);
-			selects.push_back("SELECT " + source_key + ", " +
-			                  stored_bridge_key(mapping, false, tv, attr_or(target, "_concept_name", nb::none())) +
+			judged.push_back({t->idx, dst, concept_name + "." + member_name_text(t->relation), ""});
+			selects.push_back("SELECT " + source_key + ", " + stored_bridge_key(mapping, false, tv, target_name) +
 			                  " FROM " + sel.view + " WHERE " + key + " IS NOT NULL AND " + tv + " IS NOT NULL");
 		}
-		run_sql(model, "INSERT OR IGNORE INTO " + q_table + " (" + quote_identifier(src) + ", " +
-		                   quote_identifier(dst) + ") " + join_sql(selects, " UNION ALL "));
+		refuse_unfit_cells(model, sel, order[g], judged);
+		write_rows(model, order[g],
+		           "INSERT OR IGNORE INTO " + q_table + " (" + quote_identifier(src) + ", " + quote_identifier(dst) +
+		               ") SELECT DISTINCT * FROM (" + join_sql(selects, " UNION ALL ") + ")");
 	}
 }
 
@@ -89,10 +102,11 @@ void apply_entity_creation(nb::handle query, nb::handle cons) {
 	if (!fields) {
 		return;
 	}
-	nb::object model = query.attr("model");
+	nb::object model = query_model(query);
 	nb::object concept_obj = fields->concept_obj;
+	std::string table = table_of(concept_obj);
 	nb::dict props = nb::borrow<nb::dict>(fields->properties);
-	bool generate = has_writable_id_column(model, concept_obj.attr("table_name")) && !props.contains("id");
+	bool generate = has_writable_id_column(model, py_text(table)) && !props.contains("id");
 	nb::list projs;
 	std::vector<std::string> insert_cols;
 	std::vector<size_t> proj_idx;
@@ -102,10 +116,12 @@ void apply_entity_creation(nb::handle query, nb::handle cons) {
 		if (member.is_none()) {
 			member = declare_text_member(model, concept_obj, name);
 		}
-		ExprKind vk = kind_of(value);
 		size_t idx = nb::len(projs);
-		if (vk == ExprKind::Concept || vk == ExprKind::ConceptReference) {
-			projs.append(nb::getattr(value, get_pk_column(value)));
+		if (as_concept(value) || as_concept_reference(value)) {
+			projs.append(member_of_variable(value, text_of(get_pk_column(value))));
+		} else if (entity_creation_fields(value)) {
+			// A new entity as a link's value links to it: its identity is the value.
+			projs.append(created_identity(concept_obj, member, value));
 		} else {
 			projs.append(value);
 		}
@@ -123,28 +139,23 @@ void apply_entity_creation(nb::handle query, nb::handle cons) {
 	if (sel.rows == 0) {
 		return;
 	}
-	std::vector<std::string> cols, values;
+	std::vector<RowCell> cells;
 	if (generate) {
-		cols.push_back(quote_identifier("id"));
-		values.push_back(quote_identifier("__id"));
+		cells.push_back(RowCell{"id", sel.view + "." + quote_identifier("__id"), "id", "__id", "", true, {}, {}});
 	}
 	for (size_t i = 0; i < insert_cols.size(); ++i) {
-		cols.push_back(quote_identifier(insert_cols[i]));
-		values.push_back(col_sql(proj_idx[i]));
+		std::string col = "col_" + std::to_string(proj_idx[i]);
+		cells.push_back(RowCell{insert_cols[i],
+		                        sel.view + "." + quote_identifier(col),
+		                        member_of_column_name(concept_obj, insert_cols[i]),
+		                        col,
+		                        "",
+		                        true,
+		                        {},
+		                        {}});
 	}
-	if (!cols.empty()) {
-		std::string sql = "INSERT OR IGNORE INTO " + quote_identifier(table_of(concept_obj)) + " (" +
-		                  join_sql(cols, ", ") + ") SELECT " + join_sql(values, ", ") + " FROM " + sel.view;
-		try {
-			run_sql(model, sql);
-		} catch (nb::python_error &e) {
-			if (e.matches(PyExc_Exception)) {
-				py_print("\n--- ERROR IN DEFINITION ---\nConcept: " + concept_name_of(concept_obj) + "\nSQL: " + sql +
-				             "\nTuples count: " + std::to_string(sel.rows) + "\nError: " + error_text(e) + "\n",
-				         Stream::Out, true);
-			}
-			throw;
-		}
+	if (!cells.empty()) {
+		write_template_rows(model, concept_obj, sel.view, "its selection", nb::handle(), std::move(cells));
 	}
 	if (bridges.empty()) {
 		return;
@@ -153,9 +164,9 @@ void apply_entity_creation(nb::handle query, nb::handle cons) {
 	if (generate) {
 		key = quote_identifier("__id");
 	} else {
-		std::string pk = lower(text_of(get_pk_column(concept_obj)));
+		std::string pk = lower_text(text_of(get_pk_column(concept_obj)));
 		for (size_t i = 0; i < insert_cols.size() && key == "''"; ++i) {
-			if (lower(insert_cols[i]) == pk) {
+			if (lower_text(insert_cols[i]) == pk) {
 				key = col_sql(proj_idx[i]);
 			}
 		}

@@ -4,38 +4,44 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
+#include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/immediate.hpp"
 #include "kelvo/define/load_run.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
 
 namespace {
 
+nb::object member_of(nb::handle cons) {
+	if (PropertyReferenceCall *call = member_call(cons)) {
+		PropertyReference *ref = member_reference(call->prop_ref);
+		return ref ? ref->prop_obj : nb::object();
+	}
+	if (RelationshipCall *call = relationship_call(cons)) {
+		return call->rel;
+	}
+	return nb::object();
+}
+
 // ("property" | "relationship", identity of the declared member), or None: members compare by
 // object, never by name.
 nb::object consequence_relation_identity(nb::handle cons) {
-	if (cons.is_none()) {
+	nb::object member = member_of(cons);
+	if (!member.is_valid()) {
 		return nb::none();
 	}
-	if (kind_of(cons) == ExprKind::PropertyReferenceCall) {
-		nb::object prop_obj = cons.attr("prop_ref").attr("prop_obj");
-		return nb::make_tuple("property", nb::int_(reinterpret_cast<std::uintptr_t>(prop_obj.ptr())));
-	}
-	if (fact_class_named(cons, "RelationshipCall")) {
-		return nb::make_tuple("relationship", nb::int_(reinterpret_cast<std::uintptr_t>(cons.attr("rel").ptr())));
-	}
-	return nb::none();
+	return nb::make_tuple(member_call(cons) ? "property" : "relationship",
+	                      nb::int_(reinterpret_cast<std::uintptr_t>(member.ptr())));
 }
 
-std::string member_name(nb::handle cons) {
-	nb::object rel = attr_or(cons, "rel", nb::none());
-	if (!rel.is_none()) {
-		return text_of(rel.attr("name"));
-	}
-	nb::object prop_obj = cons.attr("prop_ref").attr("prop_obj");
-	nb::object name = attr_opt(prop_obj, "name");
-	return name.is_valid() ? text_of(name) : std::string("?");
+// The rule's consequences; a rule that carries none heads nothing.
+nb::object rule_consequences(nb::handle rule) {
+	// Rules are the rule engine's objects, built later; what they carry is read by name.
+	nb::object found = attr_opt(rule, "consequences");
+	return found.is_valid() ? found : nb::list();
 }
 
 } // namespace
@@ -45,15 +51,22 @@ void check_no_conflicting_rule(nb::handle model, nb::handle cons) {
 	if (key.is_none()) {
 		return;
 	}
-	for (nb::handle rule : attr_or(model, "datalog_rules", nb::list())) {
-		for (nb::handle rc : attr_or(rule, "consequences", nb::list())) {
+	Model *m = as_model(model);
+	nb::object rules = m ? m->datalog_rules : attr_or(model, "datalog_rules", nb::list());
+	if (!rules.is_valid() || rules.is_none()) {
+		return;
+	}
+	for (nb::handle rule : rules) {
+		for (nb::handle rc : rule_consequences(rule)) {
 			if (!key.equal(consequence_relation_identity(rc))) {
 				continue;
 			}
 			std::string kind = text_is(key[0], "relationship") ? "relationship" : "property";
-			std::string name = member_name(cons);
+			nb::object member = member_of(cons);
+			std::string name = member_name_text(member);
 			raise_error(PyExc_ValueError,
-			            "An unconditional define() (no .where()) can't safely write to " + kind + " '" + name +
+			            "An unconditional define() (no .where()) can't safely write to " + kind + " '" +
+			                (name.empty() ? std::string("?") : name) +
 			                "' -- it already has a registered where(...).define(...) rule. Vesk's Datalog engine "
 			                "fully recomputes a rule-headed relation's contents from its own rule set on every "
 			                "evaluation pass (which fires on nearly every subsequent statement), silently "

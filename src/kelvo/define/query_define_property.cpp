@@ -1,11 +1,13 @@
 // kelvo_duckdb.query_define_property: member(target) and value-relationship calls of a define
 // without filters. The rows (source keys, then the target's keys or value) come from one selection,
-// or straight from look-up sequences; each write is one statement over all of them.
+// or straight from look-up sequences; each write is one statement over all of them, judged first.
 #include "kelvo/compiler/path_rewrite.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
+#include "kelvo/define/cell_checks.hpp"
+#include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/immediate.hpp"
 #include "kelvo/define/load_run.hpp"
 #include "kelvo/expr/base_expression.hpp"
@@ -13,7 +15,7 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
-#include "kelvo/schema/kind.hpp"
+#include "kelvo/schema/member_fields.hpp"
 
 #include <numeric>
 
@@ -21,32 +23,32 @@ namespace kelvo {
 
 namespace {
 
-bool series_like(nb::handle v) {
-	return is_series(v) || nb::isinstance<nb::list>(v) || nb::isinstance<nb::tuple>(v);
+nb::str py_text(const std::string &s) {
+	return nb::str(s.data(), s.size());
 }
 
+bool series_like(nb::handle v) {
+	return is_series(v) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+}
+
+// The traversal records are a cache of the caller's variable: a define leaves none behind.
 void reset_traversal(nb::handle var) {
-	if (var.is_none()) {
+	if (!as_concept(var) && !as_concept_reference(var)) {
 		return;
 	}
-	// The traversal records are a cache of the caller's variable: one that cannot be emptied is
-	// left as it is.
-	guard_ordinary(
-	    [&] {
-		    nb::object traversed = attr_opt(var, "_traversed_targets");
-		    if (traversed.is_valid()) {
-			    traversed.attr("clear")();
-		    }
-	    },
-	    [](nb::python_error &) {});
-	if (nb::hasattr(var, "relationship_path")) {
-		nb::setattr(var, "relationship_path", nb::none());
+	nb::dict own = instance_dict(var);
+	nb::object traversed = own.get("_traversed_targets", nb::none());
+	if (PyDict_Check(traversed.ptr())) {
+		nb::borrow<nb::dict>(traversed).clear();
+	}
+	if (own.contains("relationship_path")) {
+		own["relationship_path"] = nb::none();
 	}
 }
 
 std::vector<std::string> key_names(nb::handle concept_obj, nb::handle var) {
 	std::vector<std::string> keys;
-	for (nb::handle k : concept_obj.attr("get_identity_scheme")()) {
+	for (auto [k, type] : identity_scheme(concept_obj)) {
 		keys.push_back(text_of(k));
 	}
 	if (keys.empty()) {
@@ -57,10 +59,10 @@ std::vector<std::string> key_names(nb::handle concept_obj, nb::handle var) {
 
 // The columns an UPDATE matches: each key when the identity has several, else the key column.
 std::vector<std::string> match_columns(nb::handle concept_obj, nb::handle var) {
-	nb::object scheme = concept_obj.attr("get_identity_scheme")();
+	nb::dict scheme = identity_scheme(concept_obj);
 	std::vector<std::string> cols;
 	if (nb::len(scheme) > 1) {
-		for (nb::handle k : scheme) {
+		for (auto [k, type] : scheme) {
 			cols.push_back(text_of(k));
 		}
 	} else {
@@ -76,35 +78,38 @@ std::vector<size_t> span(size_t from, size_t count) {
 }
 
 // "UPDATE t SET col = <value> FROM (the last row per matched key) s WHERE t.k = s.c ...".
-void update_from(nb::handle model, const Selection &sel, nb::handle table, const std::string &column,
+void update_from(nb::handle model, const Selection &sel, const std::string &table, const std::string &column,
                  const std::string &value, const std::vector<std::string> &match, const std::vector<size_t> &cells) {
 	std::vector<std::string> conds, parts;
 	for (size_t i = 0; i < match.size() && i < cells.size(); ++i) {
 		conds.push_back("CAST(__t." + quote_identifier(match[i]) + " AS VARCHAR) = " + col_text_sql(cells[i], "__s"));
 		parts.push_back(col_sql(cells[i]));
 	}
-	run_sql(model, "UPDATE " + quote_identifier(text_of(table)) + " AS __t SET " + quote_identifier(column) + " = " +
-	                   value + " FROM (SELECT * FROM " + sel.view + " QUALIFY row_number() OVER (PARTITION BY " +
-	                   join_sql(parts, ", ") + " ORDER BY \"__pos\" DESC) = 1) AS __s WHERE " +
-	                   join_sql(conds, " AND "));
+	write_update(model, {table,
+	                     "__t",
+	                     {{quote_identifier(column), value}},
+	                     "(SELECT * FROM " + sel.view + " QUALIFY row_number() OVER (PARTITION BY " +
+	                         join_sql(parts, ", ") + " ORDER BY \"__pos\" DESC) = 1) AS __s",
+	                     join_sql(conds, " AND ")});
 }
 
 } // namespace
 
 void apply_property_or_primitive_relationship(nb::handle query, nb::handle cons) {
-	nb::object model = query.attr("model");
-	bool is_prop_call = kind_of(cons) == ExprKind::PropertyReferenceCall;
+	nb::object model = query_model(query);
+	PropertyReferenceCall *call = member_call(cons);
 	nb::object prop, source_var, target_val, args;
-	if (is_prop_call) {
-		nb::object prop_ref = cons.attr("prop_ref");
-		prop = prop_ref.attr("prop_obj");
-		target_val = cons.attr("target");
-		source_var = prop_ref.attr("concept_ref");
+	if (call) {
+		PropertyReference *ref = member_reference(call->prop_ref);
+		prop = ref->prop_obj;
+		target_val = call->target;
+		source_var = ref->concept_ref;
 	} else {
-		prop = cons.attr("rel");
-		args = cons.attr("args");
+		RelationshipCall *rc = relationship_call(cons);
+		prop = rc->rel;
+		args = rc->args;
 		if (nb::len(args) < 2) {
-			raise_error(PyExc_TypeError, "the relationship call " + repr_text(prop.attr("name")) +
+			raise_error(PyExc_TypeError, "the relationship call " + repr_text(py_text(member_name_text(prop))) +
 			                                 " needs a source and a value, got " + std::to_string(nb::len(args)) +
 			                                 " argument(s)");
 		}
@@ -112,25 +117,25 @@ void apply_property_or_primitive_relationship(nb::handle query, nb::handle cons)
 		target_val = args[1];
 	}
 	bool explicit_null = target_val.is_none();
-	nb::object roles = attr_opt(prop, "concepts_and_roles");
-	bool ternary = roles.is_valid() && !roles.is_none() && nb::len(roles) > 2;
+	bool ternary = member_arity(prop) > 2;
 	nb::object target_var = target_val;
+	std::string member_name = member_name_text(prop);
 	if (ternary) {
-		if (!is_prop_call && nb::len(args) == 3) {
+		if (!call && nb::len(args) == 3) {
 			target_var = nb::make_tuple(args[1], args[2]);
 		}
-		if (!nb::isinstance<nb::tuple>(target_var) && !nb::isinstance<nb::list>(target_var)) {
-			raise_error(PyExc_TypeError, "the three-place member " + repr_text(prop.attr("name")) +
+		if (!PyTuple_Check(target_var.ptr()) && !PyList_Check(target_var.ptr())) {
+			raise_error(PyExc_TypeError, "the three-place member " + repr_text(py_text(member_name)) +
 			                                 " needs two targets, got " + repr_text(target_var));
 		}
-	} else if (nb::isinstance<nb::tuple>(target_val) && nb::len(target_val) == 2) {
+	} else if (PyTuple_Check(target_val.ptr()) && nb::len(target_val) == 2) {
 		source_var = target_val[0];
 		target_var = target_val[1];
-	} else if (nb::isinstance<nb::tuple>(target_val) && nb::len(target_val) == 0) {
+	} else if (PyTuple_Check(target_val.ptr()) && nb::len(target_val) == 0) {
 		target_var = nb::none();
 	}
 	reset_traversal(source_var);
-	if (nb::isinstance<nb::tuple>(target_var) || nb::isinstance<nb::list>(target_var)) {
+	if (PyTuple_Check(target_var.ptr()) || PyList_Check(target_var.ptr())) {
 		for (nb::handle t : target_var) {
 			reset_traversal(t);
 		}
@@ -138,52 +143,62 @@ void apply_property_or_primitive_relationship(nb::handle query, nb::handle cons)
 		reset_traversal(target_var);
 	}
 
-	nb::object src_concept = get_concept_class(source_var);
+	nb::object src_concept = concept_behind(source_var);
+	if (!src_concept.is_valid()) {
+		raise_error(PyExc_ValueError, "define(...) of " + member_name + " needs a concept as its source, got " +
+		                                  repr_text(source_var) + ": nothing was written");
+	}
 	std::string src_name = concept_name_of(src_concept);
-	std::string member_name = text_of(prop.attr("name"));
+	std::string place = src_name + "." + member_name;
+	if (!ternary) {
+		refuse_untyped_value(target_var, place + "(...)");
+	}
 	std::vector<std::string> src_keys = key_names(src_concept, source_var);
 	nb::list sel_exprs;
 	nb::object tgt_concept = nb::none();
 	size_t n_src = src_keys.size(), n_tgt = 0;
-	bool c2c = truthy(attr_or(prop, "is_concept_to_concept", nb::bool_(false)));
+	bool c2c = member_links_concepts(prop);
+	nb::object plain;
 	if (ternary) {
 		nb::object t0 = target_var[0], t1 = target_var[1];
-		sel_exprs.append(nb::getattr(source_var, src_keys[0].c_str()));
-		sel_exprs.append(nb::getattr(t0, get_pk_column(t0)));
-		sel_exprs.append(nb::getattr(t1, get_pk_column(t1)));
+		sel_exprs.append(member_of_variable(source_var, src_keys[0]));
+		sel_exprs.append(member_of_variable(t0, text_of(get_pk_column(t0))));
+		sel_exprs.append(member_of_variable(t1, text_of(get_pk_column(t1))));
 		n_src = 1;
-		tgt_concept = get_concept_class(t1);
+		tgt_concept = concept_behind(t1);
 	} else {
-		bool concept_target = !target_var.is_none() && kind_of(get_concept_class(target_var)) == ExprKind::Concept;
+		nb::object target_concept = target_var.is_none() ? nb::object() : concept_behind(target_var);
+		bool concept_target = target_concept.is_valid() && !entity_creation_fields(target_var);
 		if (c2c && !concept_target) {
-			raise_error(PyExc_ValueError, "define(...) of " + src_name + "." + member_name +
-			                                  " needs a concept as its target, got " + repr_text(target_var) +
-			                                  ": nothing was written");
+			raise_error(PyExc_ValueError, "define(...) of " + place + " needs a concept as its target, got " +
+			                                  repr_text(target_var) + ": nothing was written");
 		}
 		for (const std::string &k : src_keys) {
-			sel_exprs.append(nb::getattr(source_var, k.c_str()));
+			sel_exprs.append(member_of_variable(source_var, k));
 		}
-		std::vector<std::string> tgt_keys;
 		if (concept_target) {
-			tgt_concept = get_concept_class(target_var);
-			tgt_keys = key_names(tgt_concept, target_var);
+			tgt_concept = target_concept;
+			std::vector<std::string> tgt_keys = key_names(tgt_concept, target_var);
 			for (const std::string &k : tgt_keys) {
-				sel_exprs.append(nb::getattr(target_var, k.c_str()));
+				sel_exprs.append(member_of_variable(target_var, k));
 			}
 			n_tgt = tgt_keys.size();
-		} else if (!target_var.is_none()) {
+		} else if (as_expression(target_var)) {
 			sel_exprs.append(target_var);
+		} else if (!target_var.is_none()) {
+			// A plain value is written as it is, not read back through the selection.
+			plain = target_var;
 		}
 	}
 
 	// Look-up sequences give the rows themselves; no query runs.
 	nb::object series_len = nb::none();
 	for (nb::handle var : {nb::handle(source_var), nb::handle(target_var)}) {
-		nb::object fields = var.is_none() ? nb::object() : attr_opt(var, "lookup_fields");
-		if (!fields.is_valid() || !truthy(fields) || !series_len.is_none()) {
+		nb::object fields = lookup_fields_of(var);
+		if (!fields.is_valid() || !series_len.is_none()) {
 			continue;
 		}
-		for (nb::handle v : fields.attr("values")()) {
+		for (nb::handle v : nb::borrow<nb::dict>(fields).values()) {
 			if (series_like(v)) {
 				series_len = nb::int_(nb::len(v));
 				break;
@@ -194,16 +209,15 @@ void apply_property_or_primitive_relationship(nb::handle query, nb::handle cons)
 	if (!series_len.is_none()) {
 		size_t n = nb::cast<size_t>(series_len);
 		nb::dict columns;
+		nb::object isna = nb::module_::import_("pandas").attr("isna");
 		for (size_t i = 0; i < nb::len(sel_exprs); ++i) {
 			nb::handle expr = sel_exprs[i];
 			nb::list values;
-			nb::object cref = attr_opt(expr, "concept_ref");
-			nb::object fields = cref.is_valid() ? attr_opt(cref, "lookup_fields") : nb::object();
-			nb::object field_val = fields.is_valid() && truthy(fields)
-			                           ? fields.attr("get")(attr_or(expr, "name", nb::none()))
-			                           : nb::object(nb::none());
+			PropertyReference *ref = member_reference(expr);
+			nb::object fields = ref ? lookup_fields_of(ref->concept_ref) : nb::object();
+			nb::object field_val =
+			    fields.is_valid() ? nb::borrow<nb::dict>(fields).get(ref->name, nb::none()) : nb::object(nb::none());
 			if (!field_val.is_none() && series_like(field_val)) {
-				nb::object isna = nb::module_::import_("pandas").attr("isna");
 				for (nb::handle v : field_val) {
 					// A missing key stays missing, to be refused with its row rather than stored as text.
 					values.append(truthy(isna(v)) ? nb::object(nb::none()) : str_of(v));
@@ -214,75 +228,103 @@ void apply_property_or_primitive_relationship(nb::handle query, nb::handle cons)
 					values.append(text);
 				}
 			}
-			columns[nb::str(("col_" + std::to_string(i)).c_str())] = values;
+			columns[py_text("col_" + std::to_string(i))] = values;
 		}
 		sel = frame_rows(model, columns);
 	} else {
 		sel = select_rows(query, sel_exprs);
 	}
 	refuse_missing_cells(sel, span(0, n_src), src_name + " key of " + member_name);
-	refuse_missing_cells(sel, span(n_src, n_tgt), concept_name_of(tgt_concept) + " key of " + member_name);
+	std::string tgt_name = tgt_concept.is_none() ? std::string() : concept_name_of(tgt_concept);
+	refuse_missing_cells(sel, span(n_src, n_tgt), tgt_name + " key of " + member_name);
 	size_t n_cells = nb::len(sel_exprs);
 
 	if (ternary) {
-		nb::object edge = resolve_edge_fields(prop, model, nb::str(src_name.c_str()));
+		nb::object edge = resolve_edge_fields(prop, model, py_text(src_name));
+		std::string table = text_of(edge[0]);
 		std::string src = edge[1].is_none() ? "source_id" : text_of(edge[1]);
 		std::string dst = edge[2].is_none() ? "target_id" : text_of(edge[2]);
-		create_edge_table(model, text_of(edge[0]), {src, "field_1", dst},
+		create_edge_table(model, table, {src, "field_1", dst},
 		                  {pk_sql_type(src_concept), "VARCHAR", pk_sql_type(tgt_concept)});
-		run_sql(model, "INSERT OR IGNORE INTO " + quote_identifier(text_of(edge[0])) + " (" + quote_identifier(src) +
-		                   ", \"field_1\", " + quote_identifier(dst) + ") SELECT " + col_sql(0) + ", " +
-		                   col_text_sql(1) + ", " + col_sql(2) + " FROM " + sel.view);
+		refuse_unfit_cells(model, sel, table, {{0, src, place, ""}, {2, dst, place, ""}});
+		write_rows(model, table,
+		           "INSERT OR IGNORE INTO " + quote_identifier(table) + " (" + quote_identifier(src) +
+		               ", \"field_1\", " + quote_identifier(dst) + ") SELECT DISTINCT " + col_sql(0) + ", " +
+		               col_text_sql(1) + ", " + col_sql(2) + " FROM " + sel.view);
 		return;
 	}
-	nb::object mapping = schema_kind_of(prop) == SchemaKind::Relationship
-	                         ? prop.attr("bridge_for")(src_concept.attr("_concept_name"))
-	                         : attr_or(prop, "mapped_to", nb::none());
-	SchemaKind mk = schema_kind_of(mapping);
+	nb::object mapping = member_mapping(prop, src_name);
+	JoinTable *bridge = bridge_of(mapping);
+	std::optional<std::string> key = key_column_of(mapping);
 	std::string u = key_text_sql(span(0, n_src)), v = key_text_sql(span(n_src, n_tgt));
+	std::string src_table = table_of(src_concept);
 	if (!c2c) {
-		std::string value = n_cells == n_src ? (explicit_null ? "NULL" : "TRUE") : col_sql(n_cells - 1, "__s");
-		if (mk == SchemaKind::JoinTable) {
+		bool flag = n_cells == n_src && !plain.is_valid();
+		auto literal_into = [&](const std::string &table, const std::string &column) {
+			bool missing = false;
+			std::optional<std::string> literal = fitted_literal(model, table, column, plain, missing);
+			if (!literal) {
+				refuse_cell(missing, "define(...) of " + place + ": the fact " +
+				                         fault_text(*table_column(model, table, column), missing, sql_literal(plain)) +
+				                         ": nothing was written");
+			}
+			return *literal;
+		};
+		std::string value = flag ? (explicit_null ? "NULL" : "TRUE") : col_sql(n_cells - 1, "__s");
+		if (bridge) {
 			// A value kept in a bridge: (source key, value).
-			std::string vcol = n_cells == n_src ? value : col_sql(n_cells - 1);
-			run_sql(model, "INSERT OR IGNORE INTO " + quote_identifier(text_of(mapping.attr("table_name"))) + " (" +
-			                   quote_identifier(text_of(mapping.attr("source_key"))) + ", " +
-			                   quote_identifier(text_of(mapping.attr("target_key"))) + ") SELECT " +
-			                   stored_bridge_key(mapping, true, u, src_concept.attr("_concept_name")) + ", " + vcol +
-			                   " FROM " + sel.view + " WHERE " + vcol + " IS NOT NULL");
+			std::string vcol = plain.is_valid() ? literal_into(bridge->table_name, bridge->target_key)
+			                   : flag           ? value
+			                                    : col_sql(n_cells - 1);
+			if (!flag && !plain.is_valid()) {
+				refuse_unfit_cells(model, sel, bridge->table_name, {{n_cells - 1, bridge->target_key, place, ""}});
+			}
+			write_rows(model, bridge->table_name,
+			           "INSERT OR IGNORE INTO " + quote_identifier(bridge->table_name) + " (" +
+			               quote_identifier(bridge->source_key) + ", " + quote_identifier(bridge->target_key) +
+			               ") SELECT DISTINCT " + stored_bridge_key(mapping, true, u, src_name) + ", " + vcol +
+			               " FROM " + sel.view + " WHERE " + vcol + " IS NOT NULL");
 			return;
 		}
-		std::string column = member_column(prop, prop.attr("name"));
-		update_from(model, sel, src_concept.attr("table_name"), column, value, match_columns(src_concept, source_var),
-		            span(0, n_src));
+		std::string column = member_column(prop, py_text(member_name));
+		if (plain.is_valid()) {
+			value = literal_into(src_table, column);
+		} else if (!flag) {
+			refuse_unfit_cells(model, sel, src_table, {{n_cells - 1, column, place, ""}});
+		}
+		update_from(model, sel, src_table, column, value, match_columns(src_concept, source_var), span(0, n_src));
 		return;
 	}
-	if (mk == SchemaKind::ForeignKey) {
-		std::string fk = text_of(mapping.attr("column_name"));
-		if (fact_class_named(prop, "Property")) {
-			update_from(model, sel, src_concept.attr("table_name"), fk, key_text_sql(span(n_src, n_tgt), "__s"),
+	if (key) {
+		if (member_is_single_valued(prop)) {
+			refuse_unfit_cells(model, sel, src_table, {{n_src, *key, place, key_text_sql(span(n_src, n_tgt))}});
+			update_from(model, sel, src_table, *key, key_text_sql(span(n_src, n_tgt), "__s"),
 			            match_columns(src_concept, source_var), span(0, n_src));
 		} else {
-			update_from(model, sel, tgt_concept.attr("table_name"), fk, key_text_sql(span(0, n_src), "__s"),
+			std::string tgt_table = table_of(tgt_concept);
+			refuse_unfit_cells(model, sel, tgt_table, {{0, *key, place, key_text_sql(span(0, n_src))}});
+			update_from(model, sel, tgt_table, *key, key_text_sql(span(0, n_src), "__s"),
 			            match_columns(tgt_concept, target_var), span(n_src, n_tgt));
 		}
 		return;
 	}
-	nb::object edge = resolve_edge_fields(prop, model, nb::str(src_name.c_str()));
+	nb::object edge = resolve_edge_fields(prop, model, py_text(src_name));
 	std::string table = text_of(edge[0]), src = text_of(edge[1]);
-	nb::object tgt_name = attr_or(tgt_concept, "_concept_name", nb::none());
-	std::string su = stored_bridge_key(mapping, true, u, src_concept.attr("_concept_name"));
+	std::string su = stored_bridge_key(mapping, true, u, src_name);
 	if (edge[2].is_none()) {
 		create_edge_table(model, table, {src}, {pk_sql_type(src_concept)});
-		run_sql(model, "INSERT OR IGNORE INTO " + quote_identifier(table) + " (" + quote_identifier(src) + ") SELECT " +
-		                   su + " FROM " + sel.view);
+		write_rows(model, table,
+		           "INSERT OR IGNORE INTO " + quote_identifier(table) + " (" + quote_identifier(src) +
+		               ") SELECT DISTINCT " + su + " FROM " + sel.view);
 		return;
 	}
 	std::string dst = text_of(edge[2]);
 	create_edge_table(model, table, {src, dst}, {pk_sql_type(src_concept), pk_sql_type(tgt_concept)});
-	run_sql(model, "INSERT OR IGNORE INTO " + quote_identifier(table) + " (" + quote_identifier(src) + ", " +
-	                   quote_identifier(dst) + ") SELECT " + su + ", " +
-	                   stored_bridge_key(mapping, false, v, tgt_name) + " FROM " + sel.view);
+	std::string tv = stored_bridge_key(mapping, false, v, tgt_name);
+	refuse_unfit_cells(model, sel, table, {{0, src, place, su}, {n_src, dst, place, tv}});
+	write_rows(model, table,
+	           "INSERT OR IGNORE INTO " + quote_identifier(table) + " (" + quote_identifier(src) + ", " +
+	               quote_identifier(dst) + ") SELECT DISTINCT " + su + ", " + tv + " FROM " + sel.view);
 }
 
 void bind_query_define_property(nb::module_ &) {

@@ -14,6 +14,7 @@
 #include "vesk/common/sql_text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,50 @@ std::string table_columns_sql(std::string_view table) {
 	       ") AND schema_name = current_schema() AND database_name = current_database() ORDER BY column_index";
 }
 
+namespace {
+
+// The value classes a plain value is told apart by, held for the life of the process: they never go
+// away while the module is loaded.
+struct ValueClasses {
+	PyObject *date, *datetime, *time, *timedelta, *decimal, *uuid, *datetime64;
+};
+
+const ValueClasses &value_classes() {
+	static const ValueClasses classes = [] {
+		auto hold = [](nb::handle module, const char *name) { return nb::object(module.attr(name)).release().ptr(); };
+		nb::module_ dt = nb::module_::import_("datetime");
+		return ValueClasses{hold(dt, "date"),
+		                    hold(dt, "datetime"),
+		                    hold(dt, "time"),
+		                    hold(dt, "timedelta"),
+		                    hold(nb::module_::import_("decimal"), "Decimal"),
+		                    hold(nb::module_::import_("uuid"), "UUID"),
+		                    hold(nb::module_::import_("numpy"), "datetime64")};
+	}();
+	return classes;
+}
+
+// The standard library's value classes themselves (not subclasses such as pandas' Timestamp, whose
+// NaT is a missing value): what they hold is never missing.
+bool plain_standard_value(PyObject *v) {
+	const ValueClasses &c = value_classes();
+	PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(v));
+	return type == c.date || type == c.datetime || type == c.time || type == c.timedelta || type == c.decimal;
+}
+
+} // namespace
+
 nb::object as_python_scalar(nb::handle value) {
-	if (!value.is_none() && !nb::hasattr(value, "__len__")) {
+	// The plain builtins are what they are; only a float may be a missing value.
+	PyObject *v = value.ptr();
+	if (value.is_none() || PyBool_Check(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) ||
+	    plain_standard_value(v)) {
+		return nb::borrow(value);
+	}
+	if (PyFloat_CheckExact(v)) {
+		return std::isnan(PyFloat_AS_DOUBLE(v)) ? nb::none() : nb::borrow(value);
+	}
+	if (!nb::hasattr(value, "__len__")) {
 		bool missing = false;
 		try {
 			missing = truthy(nb::module_::import_("pandas").attr("isna")(value));
@@ -92,19 +135,212 @@ nb::object as_python_scalar(nb::handle value) {
 	return nb::borrow(value);
 }
 
+namespace {
+
+// What a plain value is written as; Unmapped for a value no column can hold.
+enum class ValueKind {
+	Null,
+	Boolean,
+	Integer,
+	Float,
+	Text,
+	Decimal,
+	Timestamp,
+	Date,
+	Time,
+	Interval,
+	Blob,
+	Uuid,
+	NumpyTimestamp,
+	List,
+	Unmapped
+};
+
+ValueKind value_kind(nb::handle value) {
+	if (value.is_none()) {
+		return ValueKind::Null;
+	}
+	PyObject *v = value.ptr();
+	if (PyBool_Check(v)) {
+		return ValueKind::Boolean;
+	}
+	if (PyLong_Check(v)) {
+		return ValueKind::Integer;
+	}
+	if (PyFloat_Check(v)) {
+		return ValueKind::Float;
+	}
+	if (PyUnicode_Check(v)) {
+		return ValueKind::Text;
+	}
+	if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+		return ValueKind::Blob;
+	}
+	if (PyList_Check(v)) {
+		return ValueKind::List;
+	}
+	const ValueClasses &c = value_classes();
+	// datetime before date: a datetime is a date too.
+	for (auto [cls, kind] : {std::pair{c.datetime, ValueKind::Timestamp},
+	                         {c.date, ValueKind::Date},
+	                         {c.time, ValueKind::Time},
+	                         {c.timedelta, ValueKind::Interval},
+	                         {c.decimal, ValueKind::Decimal},
+	                         {c.uuid, ValueKind::Uuid},
+	                         {c.datetime64, ValueKind::NumpyTimestamp}}) {
+		int is = PyObject_IsInstance(v, cls);
+		if (is < 0) {
+			throw nb::python_error();
+		}
+		if (is) {
+			return kind;
+		}
+	}
+	return ValueKind::Unmapped;
+}
+
+std::string integer_type(nb::handle value) {
+	int overflow = 0;
+	PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+	if (overflow == 0) {
+		return "BIGINT";
+	}
+	// 2**127 bounds a HUGEINT; DuckDB reads longer digits as a DOUBLE.
+	nb::object bits = value.attr("bit_length")();
+	return nb::cast<long long>(bits) < 128 ? "HUGEINT" : "DOUBLE";
+}
+
+// One type for two list elements: a missing value takes the other's, integers widen to floats,
+// lists unify element by element.
+std::optional<std::string> unify_types(const std::string &a, const std::string &b) {
+	auto is_list = [](const std::string &t) { return t.size() > 2 && t.compare(t.size() - 2, 2, "[]") == 0; };
+	if (a == b || b == "NULL") {
+		return a;
+	}
+	if (a == "NULL") {
+		return b;
+	}
+	if ((a == "DOUBLE" && b == "BIGINT") || (a == "BIGINT" && b == "DOUBLE")) {
+		return std::string("DOUBLE");
+	}
+	if (is_list(a) && is_list(b)) {
+		std::optional<std::string> inner = unify_types(a.substr(0, a.size() - 2), b.substr(0, b.size() - 2));
+		return inner ? std::optional<std::string>(*inner + "[]") : std::nullopt;
+	}
+	return std::nullopt;
+}
+
+std::optional<std::string> element_type(nb::handle list) {
+	std::string common = "NULL";
+	for (nb::handle item : list) {
+		std::optional<std::string> t = literal_sql_type(item);
+		std::optional<std::string> both = t ? unify_types(common, *t) : std::nullopt;
+		if (!both) {
+			return std::nullopt;
+		}
+		common = *both;
+	}
+	return common;
+}
+
+std::string interval_literal(nb::handle value) {
+	auto part = [&](const char *name) { return text_of(nb::steal(PyLong_Type.tp_repr(value.attr(name).ptr()))); };
+	return "INTERVAL '" + part("days") + " days " + part("seconds") + " seconds " + part("microseconds") +
+	       " microseconds'";
+}
+
+std::string blob_literal(nb::handle value) {
+	nb::object bytes = nb::module_::import_("builtins").attr("bytes")(value);
+	const char *data = PyBytes_AS_STRING(bytes.ptr());
+	Py_ssize_t n = PyBytes_GET_SIZE(bytes.ptr());
+	static constexpr char hex[] = "0123456789ABCDEF";
+	std::string out = "'";
+	for (Py_ssize_t i = 0; i < n; ++i) {
+		auto c = static_cast<unsigned char>(data[i]);
+		out += "\\x";
+		out += hex[c >> 4];
+		out += hex[c & 15];
+	}
+	return out + "'::BLOB";
+}
+
+} // namespace
+
+namespace {
+
+// Inside a list, a value whose literal is text keeps its own type, so the list is typed by it.
+std::string list_element_literal(nb::handle item) {
+	nb::object value = as_python_scalar(item);
+	switch (value_kind(value)) {
+	case ValueKind::Date:
+	case ValueKind::Time:
+	case ValueKind::Timestamp:
+	case ValueKind::NumpyTimestamp:
+	case ValueKind::Uuid:
+		return "CAST(" + sql_literal(value) + " AS " + *literal_sql_type(value) + ")";
+	case ValueKind::Decimal:
+		// The digits themselves are an exact DECIMAL literal; NaN and the infinities are floats only.
+		if (truthy(value.attr("is_finite")())) {
+			return text_of(nb::module_::import_("builtins").attr("format")(value, "f"));
+		}
+		return "CAST(" + sql_literal(value) + " AS DOUBLE)";
+	default:
+		return sql_literal(value);
+	}
+}
+
+} // namespace
+
+std::optional<std::string> literal_sql_type(nb::handle raw) {
+	nb::object value = as_python_scalar(raw);
+	switch (value_kind(value)) {
+	case ValueKind::Null:
+		return "NULL";
+	case ValueKind::Boolean:
+		return "BOOLEAN";
+	case ValueKind::Integer:
+		return integer_type(value);
+	case ValueKind::Float:
+		return "DOUBLE";
+	case ValueKind::Text:
+		return "VARCHAR";
+	case ValueKind::Decimal:
+		return "DECIMAL";
+	case ValueKind::Timestamp:
+	case ValueKind::NumpyTimestamp:
+		return "TIMESTAMP";
+	case ValueKind::Date:
+		return "DATE";
+	case ValueKind::Time:
+		return "TIME";
+	case ValueKind::Interval:
+		return "INTERVAL";
+	case ValueKind::Blob:
+		return "BLOB";
+	case ValueKind::Uuid:
+		return "UUID";
+	case ValueKind::List:
+		if (std::optional<std::string> element = element_type(value)) {
+			return *element + "[]";
+		}
+		return std::nullopt;
+	case ValueKind::Unmapped:
+		return std::nullopt;
+	}
+	return std::nullopt;
+}
+
 std::string sql_literal(nb::handle raw) {
 	nb::object value = as_python_scalar(raw);
-	if (value.is_none()) {
+	switch (value_kind(value)) {
+	case ValueKind::Null:
 		return "NULL";
-	}
-	if (PyBool_Check(value.ptr())) {
+	case ValueKind::Boolean:
 		return value.ptr() == Py_True ? "TRUE" : "FALSE";
-	}
-	if (PyLong_Check(value.ptr())) {
+	case ValueKind::Integer:
 		// The digits of the integer itself: a subclass's own text form ("Colour.RED") is no SQL.
 		return text_of(nb::steal(PyLong_Type.tp_repr(value.ptr())));
-	}
-	if (PyFloat_Check(value.ptr())) {
+	case ValueKind::Float: {
 		double d = PyFloat_AsDouble(value.ptr());
 		if (d == std::numeric_limits<double>::infinity()) {
 			return "'inf'";
@@ -114,11 +350,49 @@ std::string sql_literal(nb::handle raw) {
 		}
 		return text_of(value);
 	}
-	nb::module_ dt = nb::module_::import_("datetime");
-	if (nb::isinstance(value, dt.attr("datetime")) && !value.attr("tzinfo").is_none()) {
-		value = value.attr("astimezone")(dt.attr("timezone").attr("utc")).attr("replace")("tzinfo"_a = nb::none());
+	case ValueKind::Interval:
+		return interval_literal(value);
+	case ValueKind::Blob:
+		return blob_literal(value);
+	case ValueKind::List: {
+		if (!element_type(value)) {
+			break;
+		}
+		std::string out = "[";
+		for (nb::handle item : value) {
+			out += (out.size() > 1 ? ", " : "") + list_element_literal(item);
+		}
+		return out + "]";
 	}
-	return sql_string_literal(text_of(value));
+	case ValueKind::Timestamp: {
+		nb::module_ dt = nb::module_::import_("datetime");
+		if (!value.attr("tzinfo").is_none()) {
+			value = value.attr("astimezone")(dt.attr("timezone").attr("utc")).attr("replace")("tzinfo"_a = nb::none());
+		}
+		return sql_string_literal(text_of(value));
+	}
+	case ValueKind::Text:
+	case ValueKind::Decimal:
+	case ValueKind::Date:
+	case ValueKind::Time:
+	case ValueKind::Uuid:
+	case ValueKind::NumpyTimestamp:
+		return sql_string_literal(text_of(value));
+	case ValueKind::Unmapped:
+		break;
+	}
+	// No text form of an object is ever SQL.
+	raise_error(PyExc_TypeError, a_value_type_name(value) + " has no SQL type: no column can hold " + repr_text(value));
+}
+
+std::string a_value_type_name(nb::handle value) {
+	std::string name = value_type_name(value);
+	bool vowel = !name.empty() && std::string_view("aeiouAEIOU").find(name[0]) != std::string_view::npos;
+	return (vowel ? "an " : "a ") + name;
+}
+
+std::string value_type_name(nb::handle value) {
+	return text_of(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__"));
 }
 
 namespace {

@@ -117,6 +117,11 @@ std::string TransactionWatch::aborted_note() {
 	       "into a rollback. ROLLBACK, then retry.";
 }
 
+std::string TransactionWatch::rolled_back_text() {
+	return "vesk: COMMIT of a transaction that a failed statement had aborted: DuckDB rolled it back instead, and "
+	       "none of its writes were kept.";
+}
+
 std::string TransactionWatch::aborted_text(const std::string &what) {
 	return "vesk: " + what + " failed inside the caller's open transaction. " + aborted_note();
 }
@@ -138,10 +143,16 @@ void note_transaction_controls(nb::handle proxy, const std::vector<TransactionCo
 		case TransactionControl::begin:
 			begun(s);
 			break;
-		case TransactionControl::commit:
-			// DuckDB answers the COMMIT of an aborted transaction by rolling it back.
-			ended(s, !s.tx.aborted);
+		case TransactionControl::commit: {
+			// DuckDB answers the COMMIT of an aborted transaction by rolling it back, silently.
+			bool lost = s.tx.open && s.tx.aborted;
+			ended(s, !lost);
+			if (lost) {
+				raise_error(nb::module_::import_("duckdb").attr("TransactionException"),
+				            TransactionWatch::rolled_back_text());
+			}
 			break;
+		}
 		case TransactionControl::rollback:
 			ended(s, false);
 			break;

@@ -39,6 +39,8 @@ public:
 	// The text that check raises with, and its last sentences alone, for an error of its own.
 	static std::string aborted_text(const std::string &what);
 	static std::string aborted_note();
+	// What the COMMIT of an aborted transaction raises (a TransactionException): it rolled back.
+	static std::string rolled_back_text();
 
 private:
 	std::shared_ptr<ConnectionState> state_;
@@ -69,7 +71,8 @@ using RollbackHook = void (*)(nb::handle model, std::uint64_t begun_at);
 void set_rollback_hook(RollbackHook hook);
 
 // For the statement path, under the statement lock: the controls of a statement that succeeded,
-// and a statement that raised `error` (with its controls).
+// and a statement that raised `error` (with its controls). A COMMIT that ended an aborted
+// transaction raises, after the bookkeeping of its rollback.
 void note_transaction_controls(nb::handle proxy, const std::vector<sql_scan::TransactionControl> &controls);
 void note_failed_statement(nb::handle proxy, const std::vector<sql_scan::TransactionControl> &controls,
                            const nb::python_error &error);

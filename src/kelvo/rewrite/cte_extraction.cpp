@@ -203,7 +203,7 @@ struct Extraction {
 	}
 
 	void visit(nb::handle node, const Place *place, bool in_projection, bool in_agg_arg) {
-		RecursionGuard guard(" while extracting embedded queries");
+		WalkGuard guard(" while extracting embedded queries");
 		if (node.is_none()) {
 			return;
 		}
@@ -283,7 +283,7 @@ struct Extraction {
 } // namespace
 
 void extract_union_ctes(nb::handle query) {
-	RecursionGuard guard(" while extracting embedded queries");
+	WalkGuard guard(" while extracting embedded queries");
 	if (is_union(query)) {
 		for (nb::handle member : union_members(query)) {
 			extract_union_ctes(member);

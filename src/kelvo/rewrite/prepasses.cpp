@@ -27,7 +27,7 @@ namespace kelvo {
 // -- alias collection ----------------------------------------------------------------------------
 
 void collect(nb::handle node, nb::set out, bool descend) {
-	RecursionGuard guard(" while collecting a query's variables");
+	WalkGuard guard(" while collecting a query's variables");
 	if (node.is_none()) {
 		return;
 	}
@@ -117,7 +117,7 @@ bool is_nested_query(nb::handle f) {
 } // namespace
 
 void inline_nested_queries(nb::handle q) {
-	RecursionGuard guard(" while inlining nested queries");
+	WalkGuard guard(" while inlining nested queries");
 	if (is_union(q)) {
 		for (nb::handle member : union_members(q)) {
 			inline_nested_queries(member);
@@ -157,7 +157,7 @@ nb::object agg_arg(nb::handle h) {
 }
 
 bool has_agg(nb::handle node) {
-	RecursionGuard guard(" while looking for aggregates");
+	WalkGuard guard(" while looking for aggregates");
 	if (node.is_none()) {
 		return false;
 	}
@@ -179,7 +179,7 @@ bool has_agg(nb::handle node) {
 }
 
 bool is_grouping_exempt(nb::handle node) {
-	RecursionGuard guard(" while looking for grouping keys");
+	WalkGuard guard(" while looking for grouping keys");
 	if (node.is_none()) {
 		return false;
 	}

@@ -48,7 +48,7 @@ void unify(nb::handle q);
 class Unifier {
 public:
 	void find_unions(nb::handle node) {
-		RecursionGuard guard(" while unifying value variables");
+		WalkGuard guard(" while unifying value variables");
 		if (node.is_none()) {
 			return;
 		}
@@ -72,7 +72,7 @@ public:
 	}
 
 	void scan_for_mappings(nb::handle node) {
-		RecursionGuard guard(" while unifying value variables");
+		WalkGuard guard(" while unifying value variables");
 		if (node.is_none()) {
 			return;
 		}
@@ -102,7 +102,7 @@ public:
 	}
 
 	nb::object replace_node(nb::handle node) {
-		RecursionGuard guard(" while unifying value variables");
+		WalkGuard guard(" while unifying value variables");
 		if (node.is_none()) {
 			return nb::none();
 		}
@@ -153,7 +153,7 @@ public:
 	}
 
 	nb::object clone_node(nb::handle node) {
-		RecursionGuard guard(" while unifying value variables");
+		WalkGuard guard(" while unifying value variables");
 		if (node.is_none()) {
 			return nb::none();
 		}
@@ -353,7 +353,7 @@ private:
 };
 
 void unify(nb::handle q) {
-	RecursionGuard guard(" while unifying value variables");
+	WalkGuard guard(" while unifying value variables");
 	if (is_union(q)) {
 		for (nb::handle member : nb::list(union_members(q))) {
 			unify(member);

@@ -31,7 +31,7 @@ nb::object agg_per(nb::handle agg) {
 }
 
 bool is_per_less_aggregate_or_literal(nb::handle value) {
-	RecursionGuard guard(" while testing a query's projections");
+	WalkGuard guard(" while testing a query's projections");
 	if (is_host_literal(value)) {
 		return true;
 	}
@@ -62,7 +62,7 @@ bool is_per_less_aggregate_or_literal(nb::handle value) {
 }
 
 void flatten_conjunction_leaves(nb::handle node, std::vector<nb::object> &out) {
-	RecursionGuard guard(" while splitting a filter");
+	WalkGuard guard(" while splitting a filter");
 	if (named(node, "Expression") && text_is(probe(node, "op"), "&")) {
 		flatten_conjunction_leaves(probe(node, "left"), out);
 		flatten_conjunction_leaves(probe(node, "right"), out);
@@ -170,7 +170,7 @@ nb::object rewrite_leaf(nb::handle q, nb::handle leaf, const std::vector<Leaf> &
 } // namespace
 
 void rewrite_where_only_per_aggregate_filters_as_semijoin(nb::handle q) {
-	RecursionGuard guard(" while rewriting threshold filters");
+	WalkGuard guard(" while rewriting threshold filters");
 	if (is_union(q)) {
 		for (nb::handle member : union_members(q)) {
 			rewrite_where_only_per_aggregate_filters_as_semijoin(member);

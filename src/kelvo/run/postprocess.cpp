@@ -10,6 +10,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/pipeline/tree_checks.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/binders.hpp"
 #include "kelvo/std/window_nodes.hpp"
@@ -142,7 +143,7 @@ void strip(nb::handle records) {
 	for (nb::handle row : records) {
 		nb::list doomed;
 		for (nb::handle key : row) {
-			if (nb::isinstance<nb::str>(key) && text_of(key).rfind("__", 0) == 0) {
+			if (is_postprocess_only_alias(key)) {
 				doomed.append(key);
 			}
 		}
@@ -425,8 +426,9 @@ nb::object post_process_frame(nb::handle query, nb::handle frame, bool internal_
 
 nb::object drop_internal_columns(nb::handle frame) {
 	nb::list internal;
+	// Only the post-processing keys: a user's own column may begin with "__" too.
 	for (nb::handle column : frame.attr("columns")) {
-		if (nb::isinstance<nb::str>(column) && text_of(column).rfind("__", 0) == 0) {
+		if (is_postprocess_only_alias(column)) {
 			internal.append(column);
 		}
 	}

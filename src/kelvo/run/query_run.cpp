@@ -2,6 +2,7 @@
 // for and then the query pipeline; records and printing, the set-operation filters, the GROUP BY
 // hints, and the builders that reach other subsystems (pivot, define, require).
 #include "kelvo/run/query_run.hpp"
+#include "kelvo/load/instants.hpp"
 
 #include "kelvo/compiler/canonical_key.hpp"
 #include "kelvo/core/errors.hpp"
@@ -370,7 +371,7 @@ nb::object union_filter_frame(nb::handle self, nb::handle uq, nb::handle params)
 	nb::object model = model_of(self);
 	nb::str text(sql.c_str());
 	if (!params.is_none()) {
-		return con_of(model).attr("execute")(text, params).attr("df")();
+		return con_of(model).attr("execute")(text, params_in_utc(params)).attr("df")();
 	}
 	return data_frame(json_loads(model.attr("exec_sql")(text, "raise_on_error"_a = true)));
 }

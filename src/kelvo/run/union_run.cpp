@@ -4,6 +4,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/load/instants.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/query/query_objects.hpp"
@@ -69,7 +70,7 @@ nb::object to_df_locked(nb::handle self, nb::handle params) {
 	nb::object sql = compile_query(self, false);
 	nb::object model = model_of(self);
 	if (!params.is_none()) {
-		return drop_internal_columns(model.attr("con").attr("execute")(sql, params).attr("df")());
+		return drop_internal_columns(model.attr("con").attr("execute")(sql, params_in_utc(params)).attr("df")());
 	}
 	if (!needs_python_postprocess(self)) {
 		return drop_internal_columns(model.attr("con").attr("execute")(sql).attr("df")());

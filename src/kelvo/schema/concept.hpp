@@ -150,6 +150,16 @@ struct EntityCreationFields {
 	nb::object concept_obj, properties;
 };
 std::optional<EntityCreationFields> entity_creation_fields(nb::handle h);
+// The fields of the facts stated on a pending entity: a member value (PropertyFact) and a link
+// (RelationshipFact); nullopt for anything else.
+struct PropertyFactFields {
+	nb::object entity_creation, property_name, value;
+};
+std::optional<PropertyFactFields> property_fact_fields(nb::handle h);
+struct RelationshipFactFields {
+	nb::object relationship_name, source, target;
+};
+std::optional<RelationshipFactFields> relationship_fact_fields(nb::handle h);
 
 // Entity creation (entity_creation.cpp): `Concept.new` and the call form.
 nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs);

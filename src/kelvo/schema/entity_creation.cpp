@@ -4,6 +4,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/load/sql_text.hpp"
 #include "kelvo/paths/path_walks.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
@@ -62,12 +63,18 @@ nb::object entity_getattr(nb::handle self, const std::string &name) {
 	});
 }
 
+// A plain value no column can hold: the load refuses it, so it gets no column of its own. Objects
+// of the library's own classes are the writers' to read.
+bool untyped_plain_value(nb::handle value) {
+	return !nb::inst_check(value) && !PyTuple_Check(value.ptr()) && !literal_sql_type(value);
+}
+
 // A field the concept does not declare yet becomes a String member on the spot, so that it has a
 // column to be written into.
 nb::object new_entity(nb::handle self, nb::dict fields) {
 	Concept &c = *as_concept(self);
-	for (nb::handle field : nb::list(fields.keys())) {
-		if (nb::borrow<nb::dict>(c.properties).contains(field)) {
+	for (auto [field, value] : nb::dict(fields)) {
+		if (nb::borrow<nb::dict>(c.properties).contains(field) || untyped_plain_value(value)) {
 			continue;
 		}
 		std::string reading = "{Concept:" + c.concept_name + "} has {Primitive:String:" + text_of(field) + "}";
@@ -118,6 +125,22 @@ std::optional<EntityCreationFields> entity_creation_fields(nb::handle h) {
 	}
 	auto &e = nb::cast<EntityCreation &>(h);
 	return EntityCreationFields{e.first, e.second};
+}
+
+std::optional<PropertyFactFields> property_fact_fields(nb::handle h) {
+	if (!h.ptr() || !nb::isinstance<PropertyFact>(h) || !nb::inst_ready(h)) {
+		return std::nullopt;
+	}
+	auto &f = nb::cast<PropertyFact &>(h);
+	return PropertyFactFields{f.first, f.second, f.third};
+}
+
+std::optional<RelationshipFactFields> relationship_fact_fields(nb::handle h) {
+	if (!h.ptr() || !nb::isinstance<RelationshipFact>(h) || !nb::inst_ready(h)) {
+		return std::nullopt;
+	}
+	auto &f = nb::cast<RelationshipFact &>(h);
+	return RelationshipFactFields{f.first, f.second, f.third};
 }
 
 void bind_entity_creation(nb::module_ &helpers) {

@@ -37,4 +37,22 @@ nb::object member_own_properties(nb::handle decl);
 // the target type itself when it is text; nullopt when it has neither.
 std::optional<ValueTypeName> member_value_type_name(nb::handle decl);
 
+// A single-valued member: a Property, ours or the class the property module holds now.
+bool member_is_single_valued(nb::handle decl);
+// The name as text; empty when there is none.
+std::string member_name_text(nb::handle decl);
+// The member's own column (`column_name`); nullopt when it names none or an empty one.
+std::optional<std::string> member_column_name(nb::handle decl);
+std::optional<std::string> member_source_concept_name(nb::handle decl);
+// Where the member's rows for the concept named `concept_name` live: a relationship's bridge for
+// that concept of its hierarchy (`bridge_for`), a property's `mapped_to`; None when unmapped.
+nb::object member_mapping(nb::handle decl, const std::string &concept_name);
+// The number of concept roles of the reading (`concepts_and_roles`).
+size_t member_arity(nb::handle decl);
+// A weighted link's value type text, and the column that holds its value ("value" when unnamed).
+std::optional<std::string> member_value_type(nb::handle decl);
+std::string member_value_column(nb::handle decl);
+// The concept names a union-typed target admits (`_union_members`); empty when it names none.
+nb::list member_union_members(nb::handle decl);
+
 } // namespace kelvo

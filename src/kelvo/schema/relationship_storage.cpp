@@ -387,30 +387,12 @@ void check_declaration_names(Relationship &r, const std::string &concept_name, c
 	}
 }
 
-void relationship_sync_schema(nb::handle self, nb::handle source_concept) {
+namespace {
+
+// The link storage of one concept of the hierarchy: its key column or bridge and their registrations.
+void sync_link(nb::handle self, nb::handle source_concept, nb::handle target) {
 	Relationship &r = rel_of(self);
-	mark_schema_dirty(r.model);
 	Concept &source = concept_of(source_concept);
-	if (!source.synced) {
-		return;
-	}
-	check_declaration_names(r, source.concept_name, r.name_or_empty());
-	if (!r.target_concept_name) {
-		if (r.is_primitive_valued) {
-			relationship_sync_primitive_bridge(self, source_concept);
-			for (nb::handle d : concept_descendants(source_concept)) {
-				relationship_sync_primitive_bridge(self, d);
-			}
-			relationship_propagate_to_descendants(self, source_concept);
-		} else {
-			sync_unary_flag(self, source_concept);
-		}
-		return;
-	}
-	nb::object target = model_concept_named(r.model, r.target_concept_name);
-	if (target.is_none()) {
-		return;
-	}
 	Settled settled{nb::none(), std::nullopt, {}};
 	if (r.custom_mapping && !r.mapped_to.is_none()) {
 		auto flags = [](nb::handle mapping) {
@@ -442,6 +424,49 @@ void relationship_sync_schema(nb::handle self, nb::handle source_concept) {
 		nb::object holder = model_concept_named(r.model, name);
 		if (!holder.is_none() && name != source.concept_name) {
 			register_relationship(self, holder, relationship_bridge_for(r, py_text(name)));
+		}
+	}
+}
+
+// Whether the concept's member of the relationship's name is the relationship itself.
+bool holds(nb::handle cpt, Relationship &r, nb::handle self) {
+	nb::object members = concept_members(cpt);
+	return !members.is_none() && nb::borrow<nb::dict>(members).get(r.name, nb::none()).is(self);
+}
+
+} // namespace
+
+void relationship_sync_schema(nb::handle self, nb::handle source_concept) {
+	Relationship &r = rel_of(self);
+	mark_schema_dirty(r.model);
+	Concept &source = concept_of(source_concept);
+	if (!source.synced) {
+		return;
+	}
+	check_declaration_names(r, source.concept_name, r.name_or_empty());
+	if (!r.target_concept_name) {
+		if (r.is_primitive_valued) {
+			relationship_sync_primitive_bridge(self, source_concept);
+			for (nb::handle d : concept_descendants(source_concept)) {
+				relationship_sync_primitive_bridge(self, d);
+			}
+			relationship_propagate_to_descendants(self, source_concept);
+		} else {
+			sync_unary_flag(self, source_concept);
+		}
+		return;
+	}
+	nb::object target = model_concept_named(r.model, r.target_concept_name);
+	if (target.is_none()) {
+		return;
+	}
+	sync_link(self, source_concept, target);
+	// Subtypes that exist already get the storage a subtype declared later gets from its own
+	// declaration: whichever came first, each concept keeps its own links.
+	relationship_propagate_to_descendants(self, source_concept);
+	for (nb::handle d : concept_descendants(source_concept)) {
+		if (holds(d, r, self) && concept_of(d).synced) {
+			sync_link(self, d, target);
 		}
 	}
 }

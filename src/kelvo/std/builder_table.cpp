@@ -5,6 +5,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/schema/member_fields.hpp"
+#include "kelvo/std/zoned_text.hpp"
 
 #include <nanobind/eval.h>
 
@@ -200,8 +201,9 @@ nb::object build(size_t id, nb::handle payload) {
 		return date_text(a[0], a[1], a[2]);
 	case BuildRule::DateTimeText: {
 		nb::object zone = text_is(a[6], "UTC") ? nb::str("Z") : str_of(a[6]);
-		return date_text(a[0], a[1], a[2]) + nb::str("T") + formatted(a[3], "02d") + nb::str(":") +
-		       formatted(a[4], "02d") + nb::str(":") + formatted(a[5], "02d") + zone;
+		nb::object text = date_text(a[0], a[1], a[2]) + nb::str("T") + formatted(a[3], "02d") + nb::str(":") +
+		                  formatted(a[4], "02d") + nb::str(":") + formatted(a[5], "02d") + zone;
+		return is_zone_designator(zone) ? zoned_text(text) : text;
 	}
 	case BuildRule::DecimalParams:
 		return decimal_type_params(a[0]);

@@ -1,11 +1,16 @@
 // kelvo_duckdb.std.datetime: the ISO text builders and the date and time call builders.
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/std/binders.hpp"
 #include "kelvo/std/builder_table.hpp"
+#include "kelvo/std/zoned_text.hpp"
 
 namespace kelvo {
 
 namespace {
+
+PyObject *zoned_class = nullptr; // kept for the life of the process
 
 using R = BuildRule;
 
@@ -40,8 +45,31 @@ constexpr BuilderRow kDatetime[] = {
 
 } // namespace
 
+nb::handle zoned_text_type() {
+	return zoned_class;
+}
+
+nb::object zoned_text(nb::handle text) {
+	return nb::handle(zoned_class)(text);
+}
+
+bool is_zone_designator(nb::handle zone) {
+	if (!PyUnicode_Check(zone.ptr())) {
+		return false;
+	}
+	std::string z = text_of(zone);
+	auto digit = [&](size_t i) { return z[i] >= '0' && z[i] <= '9'; };
+	return z == "Z" || (z.size() == 6 && (z[0] == '+' || z[0] == '-') && digit(1) && digit(2) && z[3] == ':' &&
+	                    digit(4) && digit(5));
+}
+
 void bind_datetime(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.std.datetime");
+	nb::dict ns;
+	ns["__doc__"] = "An ISO 8601 date-time text with a zone designator: the instant it names.";
+	nb::object cls = make_subclass("_ZonedText", nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)), ns,
+	                               "kelvo_duckdb.std.datetime");
+	zoned_class = cls.release().ptr();
 	bind_builder_rows(m, kDatetime);
 }
 

@@ -12,7 +12,7 @@
 #include "kelvo/query/active_model.hpp"
 #include "kelvo/surface/binders.hpp"
 #include "kelvo/surface/model_inference.hpp"
-#include "kelvo/surface/python_functions.hpp"
+#include "kelvo/core/python_functions.hpp"
 #include "kelvo/surface/set_operations.hpp"
 
 #include <string>

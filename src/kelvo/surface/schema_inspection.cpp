@@ -13,7 +13,7 @@
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/surface/binders.hpp"
-#include "kelvo/surface/python_functions.hpp"
+#include "kelvo/core/python_functions.hpp"
 
 #include <string>
 

@@ -95,6 +95,27 @@ std::vector<std::string> descendants(const Catalog &catalog, std::string_view co
 	return out;
 }
 
+std::vector<std::string> read_branches(const Catalog &catalog, const std::string &concept_name) {
+	std::vector<std::string> out{concept_name};
+	std::set<std::string> tables;
+	if (const auto *c = catalog.find_concept(concept_name); c && c->table) {
+		tables.insert(*c->table);
+	}
+	for (auto &d : descendants(catalog, concept_name)) {
+		const auto *de = catalog.find_concept(d);
+		auto view = catalog.views().find(d);
+		bool has_view = view != catalog.views().end() && view->second;
+		if (!de->table && !has_view) {
+			continue;
+		}
+		if (!has_view && !tables.insert(*de->table).second) {
+			continue;
+		}
+		out.push_back(d);
+	}
+	return out;
+}
+
 std::vector<std::string> key_columns(const Concept &entry) {
 	if (entry.keys && !entry.keys->empty()) {
 		return *entry.keys;

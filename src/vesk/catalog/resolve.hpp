@@ -27,6 +27,10 @@ Member resolve_member(const Catalog &catalog, std::string_view concept_name, std
 // names; synthetic ones are left out since they hold no rows of their own.
 std::vector<std::string> descendants(const Catalog &catalog, std::string_view concept_name);
 
+// What a variable over `concept_name` reads: the concept, then each descendant with rows of its
+// own (a table or a view), a table already read by an earlier one read once.
+std::vector<std::string> read_branches(const Catalog &catalog, const std::string &concept_name);
+
 // The registered key columns, or "id" when none are registered.
 std::vector<std::string> key_columns(const Concept &entry);
 

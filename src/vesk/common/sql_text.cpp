@@ -26,4 +26,12 @@ std::string quote_literal(std::string_view text) {
 	return quote_with(text, '\'');
 }
 
+std::string composite_identity(const std::vector<std::string> &parts) {
+	std::string out = "CONCAT_WS('_'";
+	for (const auto &p : parts) {
+		out += ", replace(replace(CAST(" + p + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+	}
+	return out + ")";
+}
+
 } // namespace vesk

@@ -450,8 +450,25 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 	// read, they all are (the plain form); otherwise those needing more get tables of their own.
 	// One that is never at the block's level has its table anyway; joined on keys, that table is
 	// probed per row of the block, which should then be the groups' own rows.
+	// A threshold over rows the block reads nowhere else, at keys those rows fix by equalities with
+	// their values, is computed over those rows alone before anything is joined to them: the test
+	// then prunes the groups first, as a hand-written semi-join does, and the other aggregates over
+	// those rows get tables of their own (one table where they are alike).
+	std::vector<bool> eager(aggregates.size(), false);
+	bool any_eager = false;
+	for (size_t n = 0; n < aggregates.size(); ++n) {
+		const auto &a = aggregates[n];
+		if (!plain(n) || !needs[n].at_level || !a.in_condition || a.keys.empty() || rollup ||
+		    needs[n].bindings.empty() || !only(needs[n].rows, base).empty()) {
+			continue;
+		}
+		eager[n] = std::all_of(a.key_sources.begin(), a.key_sources.end(),
+		                       [&](int k) { return standing_key(k, needs[n].bindings, root_edges) != nullptr; }) &&
+		           !a.key_sources.empty();
+		any_eager = any_eager || eager[n];
+	}
 	kept = base;
-	bool all_inline = !minimal;
+	bool all_inline = !minimal && !any_eager;
 	std::vector<int> wider = base;
 	for (size_t n = 0; n < aggregates.size(); ++n) {
 		if (plain(n) && needs[n].at_level) {
@@ -485,8 +502,8 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 			               !(insensitive(a) || covers(determined(needs[n].bindings, needs[n].edges), kept)))) {
 				fail(*a.node, refusal, "aggregate");
 			}
-			a.form = needs[n].at_level && fits && (exact || insensitive(a)) ? Aggregate::Form::Inline
-			                                                                : Aggregate::Form::Derived;
+			a.form = !eager[n] && needs[n].at_level && fits && (exact || insensitive(a)) ? Aggregate::Form::Inline
+			                                                                             : Aggregate::Form::Derived;
 			a.exact_rows = exact;
 			a.bindings = needs[n].bindings;
 		} else {
@@ -574,6 +591,21 @@ std::string Block::correlated(Aggregate &a, bool lateral) {
 	       text.from + where_of(text.where) + ") AS " + d + ")";
 }
 
+const Determines *Block::standing_key(int key_item, const std::vector<int> &rows,
+                                      const std::vector<Determines> &edges) {
+	const Item &it = items[key_item];
+	if (it.source < 0 || !sources[it.source].has_identity() || sources[it.source].hierarchy() ||
+	    catalog::key_columns(*sources[it.source].entry).size() != 1) {
+		return nullptr;
+	}
+	for (const auto &e : edges) {
+		if (e.to == key_item && e.by && e.value && !e.from.empty() && covers(rows, e.from)) {
+			return &e;
+		}
+	}
+	return nullptr;
+}
+
 std::string Block::derived_table(Aggregate &a) {
 	// The block's rows again, uncorrelated. Without variables of its own, its copy joins only what
 	// it reads (its keys, its argument) and quantifies the rest; a quantified part tied only to what
@@ -600,6 +632,42 @@ std::string Block::derived_table(Aggregate &a) {
 	}
 	a.fixed = determined(a.key_sources, edges);
 	const auto &fixed = a.fixed;
+	// A key variable that the aggregated rows fix, by an equality of its identity with a value of
+	// theirs, is left out of the copy, that value standing for its key: the copy then aggregates
+	// those rows alone, before anything is joined to them, and the join on the key brings the
+	// variable back. Only where nothing else the copy asks reads it beside an unfixed item.
+	std::vector<std::string> copy_keys = a.keys;
+	std::set<int> standing_in;
+	std::set<const Node *> stood_by;
+	if (!a.local && !a.keys.empty()) {
+		std::vector<int> rows = a.bindings;
+		rows.insert(rows.end(), a.reads.begin(), a.reads.end());
+		for (int k : a.key_sources) {
+			bool read = std::find(rows.begin(), rows.end(), k) != rows.end() ||
+			            std::find(a.filter_reads.begin(), a.filter_reads.end(), k) != a.filter_reads.end();
+			const Determines *e = read ? nullptr : standing_key(k, rows, edges);
+			if (!e) {
+				continue;
+			}
+			bool alone = std::all_of(conds.begin(), conds.end(), [&](const Cond &c) {
+				bool reads_k = std::find(c.items.begin(), c.items.end(), k) != c.items.end();
+				return !reads_k || c.node == e->by || covers(fixed, c.items);
+			});
+			const std::string key_sql = key_parts(items[k].source, *sources[items[k].source].node)[0];
+			auto at = std::find(copy_keys.begin(), copy_keys.end(), key_sql);
+			if (!alone || at == copy_keys.end()) {
+				continue;
+			}
+			std::vector<int> scratch;
+			RefScope r(*this, scratch);
+			*at = expr(*e->value, {0, false});
+			standing_in.insert(k);
+			stood_by.insert(e->by);
+		}
+		conds.erase(std::remove_if(conds.begin(), conds.end(),
+		                           [&](const Cond &c) { return c.node && stood_by.count(c.node) > 0; }),
+		            conds.end());
+	}
 	std::vector<int> scope_items;
 	if (a.local) {
 		for (size_t i = 0; i < items.size(); ++i) {
@@ -626,6 +694,7 @@ std::string Block::derived_table(Aggregate &a) {
 	if (a.block_keys) {
 		keep.insert(keep.end(), block_key_reads.begin(), block_key_reads.end());
 	}
+	keep.erase(std::remove_if(keep.begin(), keep.end(), [&](int i) { return standing_in.count(i) > 0; }), keep.end());
 	std::vector<int> universe = scope_items;
 	for (size_t i = 0; i < items.size(); ++i) {
 		// An outer join's rows stay as they are: with one, the copy keeps every item.
@@ -643,7 +712,7 @@ std::string Block::derived_table(Aggregate &a) {
 	}
 	std::string select;
 	if (a.layer) {
-		select = layer_select(a, a.keys); // numbers the rows it needs before the FROM is written
+		select = layer_select(a, copy_keys); // numbers the rows it needs before the FROM is written
 	}
 	{
 		auto reduced = reduce(conds, universe);
@@ -704,23 +773,35 @@ std::string Block::derived_table(Aggregate &a) {
 		table += ")";
 	} else {
 		std::vector<std::string> cols;
-		for (size_t i = 0; i < a.keys.size(); ++i) {
-			cols.push_back(a.keys[i] + " AS " + keys[i]);
+		for (size_t i = 0; i < copy_keys.size(); ++i) {
+			cols.push_back(copy_keys[i] + " AS " + keys[i]);
 		}
 		cols.push_back(aggregate_sql(a, a.x, "") + " AS \"v\"");
 		table = "(SELECT " + join(cols) + " " + from + where_of(where);
-		if (!a.keys.empty()) {
-			table += " GROUP BY " + join(a.keys);
+		if (!copy_keys.empty()) {
+			table += " GROUP BY " + join(copy_keys);
 		}
 		table += ")";
 	}
-	if (keys.empty()) {
-		return "CROSS JOIN " + table + " AS " + a.alias;
-	}
 	// Without filters of its own its copy holds every group of the block: an inner join then loses
 	// no group, and spares the block the tests the copy already makes.
-	a.inner = !a.local && a.filters.empty();
-	return std::string(a.inner ? "INNER JOIN " : "LEFT JOIN ") + table + " AS " + a.alias + " ON " + and_all(on);
+	a.inner = !keys.empty() && !a.local && a.filters.empty();
+	const std::string join_kind = keys.empty() ? "CROSS JOIN " : a.inner ? "INNER JOIN " : "LEFT JOIN ";
+	// Aggregates alike (one in the select list, its threshold in a condition) read one table.
+	const std::string shape = join_kind + table + " ON " + join(a.keys);
+	auto [at, fresh] = derived_shapes.try_emplace(shape, a.alias);
+	if (!fresh) {
+		for (size_t p = a.read.find(a.alias); p != std::string::npos; p = a.read.find(a.alias, p)) {
+			a.read.replace(p, a.alias.size(), at->second);
+			p += at->second.size();
+		}
+		a.alias = at->second;
+		return {};
+	}
+	if (keys.empty()) {
+		return join_kind + table + " AS " + a.alias;
+	}
+	return join_kind + table + " AS " + a.alias + " ON " + and_all(on);
 }
 
 std::string Block::row_value(Aggregate &a) {

@@ -308,6 +308,13 @@ Unit Block::compile() {
 	// whose keys fix what it correlates to, is computed once per key in a derived table rather than
 	// per row in a lateral join. Once some aggregate has a table of its own, the others that need
 	// more than the block reads get one too, so the block's rows stay the groups' own.
+	for (const auto &c : conds) {
+		for (int id : fragments_in(c.sql)) {
+			if (fragments[id].aggregate >= 0) {
+				aggregates[fragments[id].aggregate].in_condition = true;
+			}
+		}
+	}
 	auto settle = [&](bool minimal) {
 		decide_aggregates(base, aggregated && !optional_root, minimal);
 		bool inline_level = false, derived_level = false;
@@ -416,7 +423,9 @@ Unit Block::compile() {
 	}
 	for (auto &a : aggregates) {
 		if (a.form == Aggregate::Form::Derived) {
-			derived.push_back(derived_table(a));
+			if (auto join = derived_table(a); !join.empty()) {
+				derived.push_back(std::move(join));
+			}
 		}
 	}
 	// A test that an inner-joined derived table makes for each group already need not be repeated.

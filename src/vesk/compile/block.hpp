@@ -37,6 +37,9 @@ struct Cond {
 struct Determines {
 	std::vector<int> from;
 	int to = -1;
+	// An equality of `to`'s identity with a value over `from`: that value stands for the identity.
+	const Node *by = nullptr;
+	const Node *value = nullptr;
 };
 
 // A variable of the query: a FROM entry, an implicit table, or an engine-made target.
@@ -111,6 +114,7 @@ struct Aggregate {
 	bool required = false; // count of a variable that is never absent from its rows
 	int scope = -1;        // its own scope
 	bool local = false;
+	bool in_condition = false; // stands in one of the root's conditions
 	// Rendered where it stands.
 	std::string x;        // the argument, empty for count() and a count of rows without identity
 	std::string key_of_x; // count of a variable: its key alone (the identity may be a pair)
@@ -207,7 +211,11 @@ public:
 	void path_bindings(std::vector<Cond> &conds);
 	std::optional<std::string> node_at(const Node &column);
 	std::string path_item(int source);
-	std::string edges_of(const std::string &concept_name, const std::string &member, const Node &at);
+	// A member's links as rows ("a", "b", "f"); `typed` adds the concepts of their ends ("ac", "bc").
+	std::string edges_of(const std::string &concept_name, const std::string &member, const Node &at, bool typed);
+	// Whether a walk's or a path query's nodes are (concept, key): some concept it reads has
+	// descendants with tables of their own, whose keys may repeat another table's.
+	bool typed_nodes(const Node &path) const;
 
 	// ---- bridges.cpp
 	struct Bridge {
@@ -271,6 +279,9 @@ public:
 	void decide_layer(Aggregate &a, const std::vector<int> &scope_items);
 	void make_derived(Aggregate &a);
 	std::string derived_table(Aggregate &a);
+	// An equality by which `rows` fix the variable of `key_item`: its value over them stands for the
+	// variable's one key column; nullptr when there is none.
+	const Determines *standing_key(int key_item, const std::vector<int> &rows, const std::vector<Determines> &edges);
 	std::string correlated(Aggregate &a, bool lateral);
 	std::string row_value(Aggregate &a);
 	std::string layer_select(const Aggregate &a, const std::vector<std::string> &keys);
@@ -401,17 +412,18 @@ public:
 	std::vector<int> keyed_sources;
 	std::vector<Aggregate> aggregates;
 	std::vector<Fragment> fragments;
-	int aggregate_depth = 0;                      // inside a root-level aggregate's argument or filters
-	std::set<int> numbered;                       // sources read with a row number as their identity
-	std::vector<int> kept;                        // root items the block joins; the others it may quantify
-	std::vector<int> block_key_reads;             // root items the block's keys read
-	std::vector<std::vector<int>> key_node_reads; // per key node: the root items it reads
-	bool optional_root = false;                   // an optional source in the root: its copies keep every item
-	std::string block_from;                       // the block's join tree, copied by derived aggregates
-	std::vector<std::string> block_where;         // its WHERE conjuncts that hold no aggregate
-	std::vector<Cond> block_conds;                // its conjuncts, to place them again in a copy
-	std::vector<bool> aggregate_columns;          // output columns holding an aggregate read in the block
-	std::vector<std::string> derived;             // derived tables, joined last
+	int aggregate_depth = 0;                           // inside a root-level aggregate's argument or filters
+	std::set<int> numbered;                            // sources read with a row number as their identity
+	std::vector<int> kept;                             // root items the block joins; the others it may quantify
+	std::vector<int> block_key_reads;                  // root items the block's keys read
+	std::vector<std::vector<int>> key_node_reads;      // per key node: the root items it reads
+	bool optional_root = false;                        // an optional source in the root: its copies keep every item
+	std::string block_from;                            // the block's join tree, copied by derived aggregates
+	std::vector<std::string> block_where;              // its WHERE conjuncts that hold no aggregate
+	std::vector<Cond> block_conds;                     // its conjuncts, to place them again in a copy
+	std::vector<bool> aggregate_columns;               // output columns holding an aggregate read in the block
+	std::vector<std::string> derived;                  // derived tables, joined last
+	std::map<std::string, std::string> derived_shapes; // a derived table's text and join -> its alias
 	std::vector<std::string> laterals;
 	std::vector<std::string> hoisted_keys; // hoisted values read outside any aggregate call
 	bool distinct = false;

@@ -4,6 +4,7 @@
 
 #include "vesk/catalog/catalog.hpp"
 #include "vesk/compile/aliases.hpp"
+#include "vesk/nodetext/node.hpp"
 
 namespace vesk::compile {
 
@@ -19,6 +20,9 @@ struct Context {
 	Road road;
 	AliasMaker aliases;
 	size_t depth = 0;
+	// A rule body's root QUERY: a concept variable it projects gives two columns, its concept's
+	// name and its identity, so the rule's heads are written from the rows.
+	const nodetext::Node *identity_root = nullptr;
 };
 
 // What a compiled unit gives its user.

@@ -177,7 +177,7 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 				int s = identity_source(c->children[side]);
 				std::vector<int> reads;
 				if (s >= 0 && !other_column(c->children[1 - side]) && plain_reads(c->children[1 - side], reads)) {
-					out.push_back({reads, sources[s].item});
+					out.push_back({reads, sources[s].item, c, &c->children[1 - side]});
 				}
 			}
 			continue;

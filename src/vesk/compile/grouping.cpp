@@ -156,6 +156,10 @@ std::vector<std::string> Block::key_of(const Node &key, std::vector<int> *variab
 				continue;
 			}
 			if (is_kind(*m, Kind::COLUMN) || is_kind(*m, Kind::CONCEPT_SOURCE)) {
+				// Its own key would be itself again: a column indexed by an aggregate groups by nothing.
+				if (holds_aggregate(*m)) {
+					fail(*m, "a grouping key reads a column whose index holds an aggregate");
+				}
 				for (auto &k : key_of(*m, variables)) {
 					out.push_back(k);
 				}

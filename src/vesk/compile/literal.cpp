@@ -302,15 +302,7 @@ std::optional<Literal> read_literal(std::string_view v) {
 		if (!content) {
 			return std::nullopt;
 		}
-		// A zoned date-time text (what the library writes for an aware instant) is that instant.
-		auto end = zoned_time_end(*content);
-		if (end != std::string_view::npos) {
-			if (auto utc = utc_wall_clock(*content, end)) {
-				out.kind = Literal::Class::Temporal;
-				out.sql = "TIMESTAMP '" + *utc + "'";
-				return out;
-			}
-		}
+		// A quoted value is a text, whatever it spells: an instant comes bare (below).
 		out.kind = Literal::Class::Text;
 		out.text = *content;
 		out.sql = text_literal(*content);

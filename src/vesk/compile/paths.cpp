@@ -27,22 +27,84 @@ const Node &constant_child(const Node &parent, size_t i, const char *what) {
 	return parent.children[i];
 }
 
-std::string key_of_table(const catalog::Concept &c) {
+// A table's key as its rows hold it, read through `row` when one is given.
+std::string key_of_table(const catalog::Concept &c, const std::string &row = {}) {
 	auto keys = catalog::key_columns(c);
+	auto col = [&](const std::string &k) {
+		return row.empty() ? quote_identifier(k) : row + "." + quote_identifier(k);
+	};
 	if (keys.size() == 1 || std::find(keys.begin(), keys.end(), "id") != keys.end()) {
-		return quote_identifier(keys[0]);
+		return col(keys[0]);
 	}
 	std::string out = "CONCAT_WS('_'";
 	for (const auto &k : keys) {
-		out += ", replace(replace(CAST(" + quote_identifier(k) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+		out += ", replace(replace(CAST(" + col(k) + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
 	}
 	return out + ")";
 }
 
-// A bridge end as the entity's key: a qualified end holds "<Concept>:<key>".
-std::string end_of(const std::string &column, bool qualified) {
-	auto q = quote_identifier(column);
-	return qualified ? "substr(" + q + ", strpos(" + q + ", ':') + 1)" : q;
+// Where a walk's nodes are (concept, key): a hierarchy reads several tables whose keys are
+// assigned independently. Each end of a link's rows is a key and, then, the concept it names.
+struct End {
+	std::string key;
+	std::string concept_name; // SQL: a literal, a column of a look-up, or NULL where no table holds it
+	std::string join;         // the look-up that finds the concept of a bare key, if one is needed
+};
+
+// The concepts whose tables a key of `names` may be in, each table once.
+std::vector<std::pair<std::string, const catalog::Concept *>> keyed_concepts(const catalog::Catalog &catalog,
+                                                                             const std::vector<std::string> &names) {
+	std::vector<std::pair<std::string, const catalog::Concept *>> out;
+	for (const auto &n : names) {
+		const auto *c = catalog.find_concept(n);
+		if (!c || !c->registered || !c->table ||
+		    std::any_of(out.begin(), out.end(), [&](auto &o) { return *o.second->table == *c->table; })) {
+			continue;
+		}
+		out.emplace_back(n, c);
+	}
+	return out;
+}
+
+std::vector<std::string> with_descendants(const catalog::Catalog &catalog, const std::string &name) {
+	std::vector<std::string> out{name};
+	for (auto &d : catalog::descendants(catalog, name)) {
+		out.push_back(d);
+	}
+	return out;
+}
+
+// A bridge end as the entity's key. Untyped, a qualified end's "<Concept>:<key>" is cut after the
+// colon. Typed, the end is looked up among the tables of the concepts it may name: a qualified one
+// by its whole text, which gives the key its type and drops an end that names no row; a bare one
+// by key, where several tables could hold it.
+End end_of(const std::string &column, bool qualified, bool typed, const std::string &row,
+           const catalog::Catalog &catalog, const std::vector<std::string> &concepts, const std::string &lookup) {
+	auto q = row.empty() ? quote_identifier(column) : row + "." + quote_identifier(column);
+	if (qualified && !typed) {
+		return {"substr(" + q + ", strpos(" + q + ", ':') + 1)", "NULL", ""};
+	}
+	auto tables = keyed_concepts(catalog, concepts);
+	if (!qualified && tables.size() <= 1) {
+		return {q, tables.empty() ? "NULL" : text_literal(tables[0].first), ""};
+	}
+	std::string u;
+	for (const auto &[name, c] : tables) {
+		u += std::string(u.empty() ? "" : " UNION ALL ") + "SELECT " + text_literal(name) + " AS \"c\", " +
+		     key_of_table(*c) + " AS \"k\" FROM " + quote_identifier(*c->table);
+	}
+	if (u.empty()) {
+		u = "SELECT NULL AS \"c\", NULL AS \"k\" WHERE FALSE";
+	}
+	const std::string c = lookup + ".\"c\"", k = lookup + ".\"k\"";
+	if (qualified) {
+		return {k, c, " INNER JOIN (" + u + ") AS " + lookup + " ON (concat(" + c + ", ':', " + k + ") = " + q + ")"};
+	}
+	return {q, c, " LEFT JOIN (" + u + ") AS " + lookup + " ON (" + k + " = " + q + ")"};
+}
+
+bool has_descendant_tables(const catalog::Catalog &catalog, const std::string &name) {
+	return keyed_concepts(catalog, with_descendants(catalog, name)).size() > 1;
 }
 
 } // namespace
@@ -154,11 +216,16 @@ void Block::path_occurrences() {
 }
 
 void Block::path_bindings(std::vector<Cond> &conds) {
-	auto bind = [&](int x, const std::string &column_name, int e, const Node &at) {
+	// A column of the walk equals a variable's key; where the walk's nodes are typed, its concept
+	// column equals the variable's concept too.
+	auto bind = [&](int x, const std::string &column_name, const std::string &concept_column, int e, const Node &at) {
 		Cond c;
 		{
 			RefScope r(*this, c.items);
 			c.sql = "(" + column(x, column_name) + " = " + key(e, at) + ")";
+			if (typed_nodes(*sources[x].path)) {
+				c.sql = "(" + c.sql + " AND (" + column(x, concept_column) + " = " + concept_name_sql(e) + "))";
+			}
 		}
 		conds.push_back(std::move(c));
 	};
@@ -168,7 +235,7 @@ void Block::path_bindings(std::vector<Cond> &conds) {
 			if (s.path_query) {
 				int e = find_source(s.path->children[3].name.text);
 				if (e >= 0 && !s.path->children[3].name.text.empty()) {
-					bind(static_cast<int>(x), "dst", e, *s.path);
+					bind(static_cast<int>(x), "dst", "_vk_dst_concept", e, *s.path);
 				}
 				continue;
 			}
@@ -185,22 +252,16 @@ void Block::path_bindings(std::vector<Cond> &conds) {
 						}
 					}
 				}
-				bind(static_cast<int>(x), "_vk_start", st, *s.path);
+				bind(static_cast<int>(x), "_vk_start", "_vk_start_concept", st, *s.path);
 			}
 			if (en >= 0 && !sources[en].path) {
-				bind(static_cast<int>(x), "_vk_end", en, *s.path);
+				bind(static_cast<int>(x), "_vk_end", "_vk_end_concept", en, *s.path);
 			}
 		}
 	}
 	for (size_t c = 0; c < sources.size(); ++c) {
 		if (sources[c].cast_of >= 0) {
-			Cond cond;
-			{
-				RefScope r(*this, cond.items);
-				cond.sql = "(" + key(static_cast<int>(c), *sources[c].node) + " = " +
-				           column(sources[c].cast_of, "node_id") + ")";
-			}
-			conds.push_back(std::move(cond));
+			bind(sources[c].cast_of, "node_id", "_vk_node_concept", static_cast<int>(c), *sources[c].node);
 		}
 	}
 }
@@ -223,22 +284,33 @@ std::optional<std::string> Block::node_at(const Node &col) {
 	return column(x, "_vk_nodes") + "[" + std::to_string(i >= 0 ? i + 1 : i) + "]";
 }
 
-std::string Block::edges_of(const std::string &concept_name, const std::string &member, const Node &at) {
+std::string Block::edges_of(const std::string &concept_name, const std::string &member, const Node &at, bool typed) {
 	auto m = catalog::resolve_member(ctx.catalog, concept_name, member);
 	if (m.kind != catalog::Member::Kind::Relationship || !m.relation->storage ||
 	    m.relation->storage->kind == catalog::Mapping::Kind::JV) {
 		fail(at, "member '" + shown(member) + "' of concept '" + shown(concept_name) + "' stores no links", "path");
 	}
 	const auto &map = *m.relation->storage;
+	const auto owners = with_descendants(ctx.catalog, concept_name);
+	const auto targets = with_descendants(ctx.catalog, m.relation->target.value_or(""));
+	// One row a link: its ends, the value of its hop, and with `typed` the concepts of its ends.
+	auto row = [&](const End &a, const End &b, const std::string &f, const std::string &from,
+	               const std::string &where) {
+		std::string out = "SELECT " + a.key + " AS \"a\", " + b.key + " AS \"b\", " + f + " AS \"f\"";
+		if (typed) {
+			out += ", " + a.concept_name + " AS \"ac\", " + b.concept_name + " AS \"bc\"";
+		}
+		return out + " FROM " + from + (typed ? a.join + b.join : "") + " WHERE " + where;
+	};
+	// Typed rows read their table under an alias: a look-up's columns would shadow its own.
+	const std::string alias = typed ? "\"_vk_j\"" : "";
+	auto col = [&](const std::string &c) { return typed ? alias + "." + quote_identifier(c) : quote_identifier(c); };
+	auto from = [&](const std::string &table) { return quote_identifier(table) + (typed ? " AS " + alias : ""); };
 	std::vector<std::string> parts;
 	if (map.kind == catalog::Mapping::Kind::JT) {
 		// A subtype's links live in its own bridge, and its rows are the concept's rows too; a
-		// bridge shared by the hierarchy is read once.
-		std::vector<std::string> owners{concept_name};
-		for (auto &d : catalog::descendants(ctx.catalog, concept_name)) {
-			owners.push_back(d);
-		}
-		std::vector<const catalog::Mapping *> read;
+		// bridge shared by the hierarchy is read once, its rows' sources any of the concepts sharing it.
+		std::vector<std::pair<const catalog::Mapping *, std::vector<std::string>>> read;
 		for (const auto &o : owners) {
 			auto own = o == concept_name ? m : catalog::resolve_member(ctx.catalog, o, member);
 			if (own.kind != catalog::Member::Kind::Relationship || !own.relation->storage ||
@@ -246,37 +318,43 @@ std::string Block::edges_of(const std::string &concept_name, const std::string &
 				continue;
 			}
 			const auto &jt = *own.relation->storage;
-			if (std::any_of(read.begin(), read.end(), [&](const catalog::Mapping *r) {
-				    return r->table == jt.table && r->source_key == jt.source_key && r->target_key == jt.target_key;
-			    })) {
-				continue;
+			auto same = std::find_if(read.begin(), read.end(), [&](const auto &r) {
+				return r.first->table == jt.table && r.first->source_key == jt.source_key &&
+				       r.first->target_key == jt.target_key;
+			});
+			if (same != read.end()) {
+				same->second.push_back(o);
+			} else {
+				read.push_back({&jt, {o}});
 			}
-			read.push_back(&jt);
-			auto a = end_of(jt.source_key, jt.source_qualified), b = end_of(jt.target_key, jt.target_qualified);
-			std::string f = jt.value_column ? quote_identifier(*jt.value_column) : "NULL";
-			parts.push_back("SELECT " + a + " AS \"a\", " + b + " AS \"b\", " + f + " AS \"f\" FROM " +
-			                quote_identifier(jt.table) + " WHERE (" + quote_identifier(jt.source_key) +
-			                " IS NOT NULL) AND (" + quote_identifier(jt.target_key) + " IS NOT NULL)");
+		}
+		for (const auto &[jt, sharing] : read) {
+			auto a = end_of(jt->source_key, jt->source_qualified, typed, alias, ctx.catalog, sharing, "\"_vk_ca\"");
+			auto b = end_of(jt->target_key, jt->target_qualified, typed, alias, ctx.catalog, targets, "\"_vk_cb\"");
+			std::string f = jt->value_column ? col(*jt->value_column) : "NULL";
+			parts.push_back(
+			    row(a, b, f, from(jt->table),
+				    "(" + col(jt->source_key) + " IS NOT NULL) AND (" + col(jt->target_key) + " IS NOT NULL)"));
 		}
 	} else if (map.kind == catalog::Mapping::Kind::FK) {
-		std::vector<std::string> owners{concept_name};
-		for (auto &d : catalog::descendants(ctx.catalog, concept_name)) {
-			owners.push_back(d);
-		}
 		for (const auto &o : owners) {
 			const auto *c = ctx.catalog.find_concept(o);
 			if (!c || !c->table) {
 				continue;
 			}
-			std::string col = map.column;
+			std::string column = map.column;
 			auto own = c->relationships.find(member);
 			if (own != c->relationships.end() && own->second.storage &&
 			    own->second.storage->kind == catalog::Mapping::Kind::FK) {
-				col = own->second.storage->column;
+				column = own->second.storage->column;
 			}
-			parts.push_back("SELECT " + key_of_table(*c) + " AS \"a\", " + quote_identifier(col) +
-			                " AS \"b\", NULL AS \"f\" FROM " + quote_identifier(*c->table) + " WHERE (" +
-			                quote_identifier(col) + " IS NOT NULL)");
+			// The link is the row's own: its source is the table's concept.
+			End a{key_of_table(*c), text_literal(o), ""};
+			auto b = end_of(column, false, typed, alias, ctx.catalog, targets, "\"_vk_cb\"");
+			if (typed) {
+				a.key = key_of_table(*c, alias);
+			}
+			parts.push_back(row(a, b, "NULL", from(*c->table), "(" + col(column) + " IS NOT NULL)"));
 		}
 	} else {
 		const std::string target = m.relation->target.value_or("");
@@ -284,9 +362,9 @@ std::string Block::edges_of(const std::string &concept_name, const std::string &
 		if (!t || !t->registered || !t->table) {
 			fail(at, "the target '" + shown(target) + "' of '" + shown(member) + "' has no table", "path");
 		}
-		parts.push_back("SELECT " + quote_identifier(map.column) + " AS \"a\", " + key_of_table(*t) +
-		                " AS \"b\", NULL AS \"f\" FROM " + quote_identifier(*t->table) + " WHERE (" +
-		                quote_identifier(map.column) + " IS NOT NULL)");
+		auto a = end_of(map.column, false, typed, alias, ctx.catalog, owners, "\"_vk_ca\"");
+		End b{typed ? key_of_table(*t, alias) : key_of_table(*t), text_literal(target), ""};
+		parts.push_back(row(a, b, "NULL", from(*t->table), "(" + col(map.column) + " IS NOT NULL)"));
 	}
 	if (parts.empty()) {
 		fail(at, "member '" + shown(member) + "' of concept '" + shown(concept_name) + "' has no table", "path");
@@ -296,6 +374,29 @@ std::string Block::edges_of(const std::string &concept_name, const std::string &
 		out += (i ? " UNION ALL " : "") + parts[i];
 	}
 	return out;
+}
+
+bool Block::typed_nodes(const Node &path) const {
+	auto target_of = [&](const std::string &concept_name, const std::string &member) {
+		auto m = catalog::resolve_member(ctx.catalog, concept_name, member);
+		return m.relation && m.relation->target ? *m.relation->target : std::string();
+	};
+	std::vector<std::string> concepts;
+	if (path.name.text != nodetext::kRpqMarkerName) {
+		const auto &c = path.children[1].value.text;
+		concepts = {c, target_of(c, path.name.text)};
+	} else {
+		concepts.push_back(path.children[4].value.text);
+		for (size_t i = 6; i < path.children.size(); ++i) {
+			const auto &spec = path.children[i];
+			if (is_kind(spec, Kind::OPTIONS)) {
+				concepts.push_back(spec.value.text);
+				concepts.push_back(target_of(spec.value.text, spec.children[0].value.text));
+			}
+		}
+	}
+	return std::any_of(concepts.begin(), concepts.end(),
+	                   [&](const std::string &c) { return !c.empty() && has_descendant_tables(ctx.catalog, c); });
 }
 
 namespace {
@@ -322,75 +423,143 @@ bool reads_column(const Node &root, const std::string &alias, std::initializer_l
 
 } // namespace
 
+namespace {
+
+// The literal start values as a condition on a node's key "k", compared in the key's own type: a
+// number with numeric keys (so 1.0 is key 1, and 1.5 no key), a truth value with Boolean ones (and
+// as 1 or 0 with numeric ones), anything with text keys as the text it is. DuckDB knows the key's
+// type when it binds the statement; the branch for the other types never runs.
+std::string start_match(const Node &marker) {
+	std::vector<std::string> numbers, truths, texts;
+	for (size_t i = 6; i < marker.children.size(); ++i) {
+		const auto &c = marker.children[i];
+		if (!is_kind(c, Kind::CONSTANT)) {
+			continue;
+		}
+		texts.push_back(text_literal(c.value.text));
+		auto lit = read_literal(c.value.text);
+		if (!lit) {
+			continue;
+		}
+		switch (lit->kind) {
+		case Literal::Class::Integer:
+		case Literal::Class::Decimal:
+		case Literal::Class::Float:
+			numbers.push_back(lit->sql);
+			break;
+		case Literal::Class::Boolean:
+			truths.push_back(lit->truth ? "TRUE" : "FALSE");
+			numbers.push_back(lit->truth ? "1" : "0");
+			break;
+		default:
+			break;
+		}
+	}
+	if (texts.empty()) {
+		return "FALSE";
+	}
+	auto in = [](const std::vector<std::string> &values, const std::string &key) {
+		if (values.empty()) {
+			return std::string("FALSE");
+		}
+		std::string out = "(" + key + " IN (";
+		for (size_t i = 0; i < values.size(); ++i) {
+			out += (i ? ", " : "") + values[i];
+		}
+		return out + "))";
+	};
+	return "(CASE WHEN (typeof(\"k\") IN ('TINYINT', 'SMALLINT', 'INTEGER', 'BIGINT', 'HUGEINT', 'UTINYINT', "
+	       "'USMALLINT', 'UINTEGER', 'UBIGINT', 'UHUGEINT', 'FLOAT', 'DOUBLE') OR (typeof(\"k\") LIKE 'DECIMAL%')) "
+	       "THEN " +
+	       in(numbers, "\"k\"") + " WHEN (typeof(\"k\") = 'BOOLEAN') THEN " + in(truths, "\"k\"") + " ELSE " +
+	       in(texts, "CAST(\"k\" AS VARCHAR)") + " END)";
+}
+
+} // namespace
+
 std::string Block::path_item(int source) {
 	auto &s = sources[source];
 	const Node &p = *s.path;
+	const bool typed = typed_nodes(p);
+	// Typed nodes carry their concept beside their key, "c" beside "k", wherever a key goes.
+	auto with = [&](const std::string &plain, const std::string &concept_part) {
+		return typed ? plain + concept_part : plain;
+	};
 	if (!s.path_query) {
 		const auto &start_concept = p.children[1].value.text;
-		std::string edges = edges_of(start_concept, p.name.text, p);
+		std::string edges = edges_of(start_concept, p.name.text, p, typed);
 		int st = find_source(p.children[3].value.text);
 		std::string starts;
 		if (st >= 0 && !sources[st].path && sources[st].kind == Source::Kind::Concept) {
 			std::vector<int> ignored;
 			RefScope r(*this, ignored);
-			starts = "SELECT " + key(st, p) + " AS \"k\" FROM " + from_item(st);
+			starts = "SELECT " + key(st, p) + " AS \"k\"" + with("", ", " + concept_name_sql(st) + " AS \"c\"") +
+			         " FROM " + from_item(st);
 			for (size_t i = 0; i < s.start_filters.size(); ++i) {
 				starts += (i ? " AND " : " WHERE ") + s.start_filters[i];
 			}
 		} else {
-			std::vector<std::string> branches{start_concept};
-			for (auto &d : catalog::descendants(ctx.catalog, start_concept)) {
-				branches.push_back(d);
-			}
-			for (const auto &b : branches) {
-				const auto *c = ctx.catalog.find_concept(b);
-				if (c && c->table) {
-					starts += std::string(starts.empty() ? "" : " UNION ALL ") + "SELECT " + key_of_table(*c) +
-					          " AS \"k\" FROM " + quote_identifier(*c->table);
-				}
+			for (const auto &[name, c] : keyed_concepts(ctx.catalog, with_descendants(ctx.catalog, start_concept))) {
+				starts += std::string(starts.empty() ? "" : " UNION ALL ") + "SELECT " + key_of_table(*c) +
+				          " AS \"k\"" + with("", ", " + text_literal(name) + " AS \"c\"") + " FROM " +
+				          quote_identifier(*c->table);
 			}
 		}
 		const std::string min = p.value.text, max = p.children[0].value.text;
-		return "(WITH RECURSIVE \"_vk_e\"(\"a\", \"b\", \"f\") AS (" + edges +
-		       "), \"_vk_w\"(\"s\", \"n\", \"d\", \"nodes\", \"fields\") AS (SELECT \"k\", \"k\", 0, [\"k\"], "
-		       "[(SELECT \"f\" FROM \"_vk_e\" WHERE FALSE)] FROM (" +
-		       starts +
+		return "(WITH RECURSIVE \"_vk_e\"(\"a\", \"b\", \"f\"" + with("", ", \"ac\", \"bc\"") + ") AS (" + edges +
+		       "), \"_vk_w\"(\"s\", \"n\", \"d\", \"nodes\", \"fields\"" + with("", ", \"sc\", \"nc\", \"concepts\"") +
+		       ") AS (SELECT \"k\", \"k\", 0, [\"k\"], [(SELECT \"f\" FROM \"_vk_e\" WHERE FALSE)]" +
+		       with("", ", \"c\", \"c\", [\"c\"]") + " FROM (" + starts +
 		       ") AS \"_vk_s\" UNION ALL SELECT \"w\".\"s\", \"e\".\"b\", \"w\".\"d\" + 1, "
 		       "list_append(\"w\".\"nodes\", "
-		       "\"e\".\"b\"), list_append(\"w\".\"fields\", \"e\".\"f\") FROM \"_vk_w\" AS \"w\" INNER JOIN \"_vk_e\" "
-		       "AS "
-		       "\"e\" ON (\"e\".\"a\" = \"w\".\"n\") WHERE (\"w\".\"d\" < " +
-		       max +
+		       "\"e\".\"b\"), list_append(\"w\".\"fields\", \"e\".\"f\")" +
+		       with("", ", \"w\".\"sc\", \"e\".\"bc\", list_append(\"w\".\"concepts\", \"e\".\"bc\")") +
+		       " FROM \"_vk_w\" AS \"w\" INNER JOIN \"_vk_e\" AS \"e\" ON (\"e\".\"a\" = \"w\".\"n\")" +
+		       with("", " AND (\"e\".\"ac\" IS NOT DISTINCT FROM \"w\".\"nc\")") + " WHERE (\"w\".\"d\" < " + max +
 		       ")) SELECT \"p\".\"path_id\", \"x\".\"step\", \"p\".\"d\" AS \"length\", \"p\".\"nodes\"[\"x\".\"step\" "
-		       "+ "
-		       "1] AS \"node_id\", \"p\".\"fields\"[\"x\".\"step\" + 1] AS \"field_1\", CASE WHEN "
+		       "+ 1] AS \"node_id\", \"p\".\"fields\"[\"x\".\"step\" + 1] AS \"field_1\", CASE WHEN "
 		       "(\"p\".\"fields\"[\"x\".\"step\" + 1] IS NOT NULL) THEN 1 END AS \"fidx\", \"p\".\"nodes\"[1] AS "
-		       "\"_vk_start\", \"p\".\"nodes\"[-1] AS \"_vk_end\", \"p\".\"nodes\" AS \"_vk_nodes\" FROM (SELECT *, "
-		       "row_number() OVER (ORDER BY \"s\", \"nodes\", \"fields\") AS \"path_id\" FROM \"_vk_w\" WHERE (\"d\" "
-		       ">= " +
-		       min +
+		       "\"_vk_start\", \"p\".\"nodes\"[-1] AS \"_vk_end\", \"p\".\"nodes\" AS \"_vk_nodes\"" +
+		       with("", ", \"p\".\"concepts\"[\"x\".\"step\" + 1] AS \"_vk_node_concept\", \"p\".\"concepts\"[1] AS "
+		                "\"_vk_start_concept\", \"p\".\"concepts\"[-1] AS \"_vk_end_concept\"") +
+		       " FROM (SELECT *, row_number() OVER (ORDER BY \"s\", " + with("", "\"sc\", ") + "\"nodes\", " +
+		       with("", "\"concepts\", ") + "\"fields\") AS \"path_id\" FROM \"_vk_w\" WHERE (\"d\" >= " + min +
 		       ")) AS \"p\" CROSS JOIN LATERAL (SELECT unnest(range(0, \"p\".\"d\" + 1)) AS \"step\") AS \"x\") AS " +
 		       s.sql_alias;
 	}
-	// The edges under their labels, the starts, every key numbered, the aggregate over numbers. The
-	// result's members `group` and `rank` are columns too: its stub is registered only by a later
-	// rebuild, so nothing maps them to group_num and rank_num by the time the statement compiles.
+	// The edges under their labels, the starts, every node numbered, the walk over the numbers,
+	// gathered into lists. The result's members `group` and `rank` are columns too: its stub is
+	// registered only by a later rebuild, so nothing maps them to group_num and rank_num by the
+	// time the statement compiles.
 	std::string edges;
-	std::vector<std::string> values;
 	for (size_t i = 6; i < p.children.size(); ++i) {
 		const auto &c = p.children[i];
-		if (is_kind(c, Kind::CONSTANT)) {
-			values.push_back(text_literal(c.value.text));
-			continue;
+		if (is_kind(c, Kind::OPTIONS)) {
+			edges += std::string(edges.empty() ? "" : " UNION ALL ") + "SELECT \"a\", \"b\", " +
+			         text_literal(c.name.text) + " AS \"l\"" + with("", ", \"ac\", \"bc\"") + " FROM (" +
+			         edges_of(c.value.text, c.children[0].value.text, c, typed) + ") AS \"_vk_x\"";
 		}
-		edges += std::string(edges.empty() ? "" : " UNION ALL ") + "SELECT \"a\", \"b\", " + text_literal(c.name.text) +
-		         " AS \"l\" FROM (" + edges_of(c.value.text, c.children[0].value.text, c) + ") AS \"_vk_x\"";
 	}
 	if (edges.empty()) {
-		edges = "SELECT NULL AS \"a\", NULL AS \"b\", NULL AS \"l\" WHERE FALSE";
+		edges = "SELECT NULL AS \"a\", NULL AS \"b\", NULL AS \"l\"" + with("", ", NULL AS \"ac\", NULL AS \"bc\"") +
+		        " WHERE FALSE";
 	}
+	const std::string ends = "SELECT \"a\" AS \"k\"" + with("", ", \"ac\" AS \"c\"") +
+	                         " FROM \"_vk_e\" UNION SELECT \"b\"" + with("", ", \"bc\"") + " FROM \"_vk_e\"";
 	const auto &start_concept = p.children[4].value.text;
 	const auto &start_sql = p.children[5].value.text;
+	std::string concept_starts;
+	if (!start_concept.empty()) {
+		const auto *c = ctx.catalog.find_concept(start_concept);
+		if (!c || !c->registered || !c->table) {
+			fail(p.children[4], "unknown concept '" + shown(start_concept) + "' (not registered)", "path query");
+		}
+		for (const auto &[name, entry] : keyed_concepts(ctx.catalog, with_descendants(ctx.catalog, start_concept))) {
+			concept_starts += std::string(concept_starts.empty() ? "" : " UNION ALL ") + "SELECT " +
+			                  key_of_table(*entry) + " AS \"k\"" + with("", ", " + text_literal(name) + " AS \"c\"") +
+			                  " FROM " + quote_identifier(*entry->table);
+		}
+	}
 	std::string starts;
 	if (!start_sql.empty()) {
 		CarriedSql carried;
@@ -402,57 +571,50 @@ std::string Block::path_item(int source) {
 			fail(p.children[5],
 			     "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params");
 		}
-		starts = "SELECT * FROM (" + carried.sql + ")";
-	} else if (!start_concept.empty()) {
-		const auto *c = ctx.catalog.find_concept(start_concept);
-		if (!c || !c->registered || !c->table) {
-			fail(p.children[4], "unknown concept '" + shown(start_concept) + "' (not registered)", "path query");
-		}
-		starts = "SELECT " + key_of_table(*c) + " FROM " + quote_identifier(*c->table);
-		for (auto &d : catalog::descendants(ctx.catalog, start_concept)) {
-			const auto *dc = ctx.catalog.find_concept(d);
-			if (dc && dc->table) {
-				starts += " UNION ALL SELECT " + key_of_table(*dc) + " FROM " + quote_identifier(*dc->table);
-			}
-		}
+		// It selects the start concept's keys; typed nodes take their concepts from its tables.
+		starts = typed ? "SELECT \"k\", \"c\" FROM (" + (concept_starts.empty() ? ends : concept_starts) +
+		                     ") AS \"_vk_u\" WHERE (\"k\" IN (SELECT * FROM (" + carried.sql + ")))"
+		               : "SELECT * FROM (" + carried.sql + ")";
+	} else if (!concept_starts.empty()) {
+		starts = concept_starts;
 	} else {
-		// Literal starts are data: matched against the edges' ends as text.
-		std::string in;
-		for (size_t i = 0; i < values.size(); ++i) {
-			in += (i ? ", " : "") + values[i];
-		}
-		starts =
-		    "SELECT \"k\" FROM (SELECT \"a\" AS \"k\" FROM \"_vk_e\" UNION SELECT \"b\" FROM \"_vk_e\") AS \"_vk_u\" "
-		    "WHERE " +
-		    (values.empty() ? std::string("FALSE") : "(CAST(\"k\" AS VARCHAR) IN (" + in + "))");
+		// Literal starts are data: each is the node of that key, whatever its concept.
+		starts = "SELECT \"k\"" + with("", ", \"c\"") + " FROM (" + ends + ") AS \"_vk_u\" WHERE " + start_match(p);
 	}
 	const auto &sel = p.children[0].value.text;
 	auto selector = *paths::parse_selector(sel);
 	std::string k = paths::takes_k(selector) ? p.children[1].value.text : "0";
 	bool details = reads_column(query, s.alias, {"nodes", "labels"});
-	return "(WITH \"_vk_e\"(\"a\", \"b\", \"l\") AS (" + edges + "), \"_vk_s\"(\"k\") AS (" + starts +
-	       "), \"_vk_k\"(\"k\", \"n\") AS (SELECT \"k\", row_number() OVER (ORDER BY \"k\") FROM (SELECT \"a\" AS "
-	       "\"k\" "
-	       "FROM \"_vk_e\" UNION SELECT \"b\" FROM \"_vk_e\" UNION SELECT \"k\" FROM \"_vk_s\") AS \"_vk_u\" WHERE "
-	       "(\"k\" "
-	       "IS NOT NULL)), \"_vk_m\"(\"keys\") AS (SELECT list(\"k\" ORDER BY \"n\") FROM \"_vk_k\"), \"_vk_r\"(\"r\") "
-	       "AS "
-	       "(SELECT unnest(vesk_rpq_walk(\"i\".\"a\", \"i\".\"b\", \"i\".\"l\", " +
+	auto node = [&](const char *n, const char *key, const char *concept_name) {
+		return "(\"" + std::string(n) + "\".\"k\" = " + key + ")" +
+		       with("", " AND (\"" + std::string(n) + "\".\"c\" IS NOT DISTINCT FROM " + concept_name + ")");
+	};
+	return "(WITH \"_vk_e\"(\"a\", \"b\", \"l\"" + with("", ", \"ac\", \"bc\"") + ") AS (" + edges +
+	       "), \"_vk_s\"(\"k\"" + with("", ", \"c\"") + ") AS (" + starts + "), \"_vk_k\"(\"k\", " +
+	       with("", "\"c\", ") + "\"n\") AS (SELECT \"k\", " + with("", "\"c\", ") +
+	       "row_number() OVER (ORDER BY \"k\"" + with("", ", \"c\"") + ") FROM (" + ends + " UNION SELECT \"k\"" +
+	       with("", ", \"c\"") + " FROM \"_vk_s\") AS \"_vk_u\" WHERE (\"k\" IS NOT NULL)), \"_vk_m\"(\"keys\"" +
+	       with("", ", \"concepts\"") + ") AS (SELECT list(\"k\" ORDER BY \"n\")" +
+	       with("", ", list(\"c\" ORDER BY \"n\")") +
+	       " FROM \"_vk_k\"), \"_vk_r\"(\"r\") AS (SELECT unnest(vesk_rpq_walk(\"g\".\"e\", \"t\".\"s\", " +
 	       text_literal(p.value.text) + ", " + text_literal(sel) + ", " + k + ", " +
 	       text_literal(p.children[2].value.text) + ", " + (details ? "TRUE" : "FALSE") +
-	       ")) FROM (SELECT \"ka\".\"n\" AS \"a\", \"kb\".\"n\" AS \"b\", \"e\".\"l\" AS \"l\" FROM \"_vk_e\" AS \"e\" "
-	       "INNER JOIN \"_vk_k\" AS \"ka\" ON (\"ka\".\"k\" = \"e\".\"a\") INNER JOIN \"_vk_k\" AS \"kb\" ON "
-	       "(\"kb\".\"k\" = \"e\".\"b\") UNION ALL SELECT \"ks\".\"n\", NULL, NULL FROM \"_vk_s\" AS \"s\" INNER JOIN "
-	       "\"_vk_k\" AS \"ks\" ON (\"ks\".\"k\" = \"s\".\"k\")) AS \"i\") SELECT \"r\".\"r\".\"path_id\" AS "
-	       "\"path_id\", \"r\".\"r\".\"length\" AS \"length\", \"m\".\"keys\"[\"r\".\"r\".\"src\"] AS \"src\", "
-	       "\"m\".\"keys\"[\"r\".\"r\".\"dst\"] AS \"dst\", CASE WHEN (\"r\".\"r\".\"nodes\" IS NOT NULL) THEN "
-	       "[\"m\".\"keys\"[\"_vk_x\"] FOR \"_vk_x\" IN \"r\".\"r\".\"nodes\"] END AS \"nodes\", "
-	       "\"r\".\"r\".\"labels\" "
-	       "AS \"labels\", \"r\".\"r\".\"group_num\" AS \"group_num\", \"r\".\"r\".\"rank_num\" AS \"rank_num\", "
-	       "\"r\".\"r\".\"group_num\" AS \"group\", "
-	       "\"r\".\"r\".\"rank_num\" AS \"rank\" FROM "
-	       "\"_vk_r\" AS \"r\" CROSS JOIN \"_vk_m\" AS \"m\") AS " +
-	       s.sql_alias;
+	       ")) FROM (SELECT list({'from': \"ka\".\"n\", 'to': \"kb\".\"n\", 'label': \"e\".\"l\"}) AS \"e\" FROM "
+	       "\"_vk_e\" AS \"e\" INNER JOIN \"_vk_k\" AS \"ka\" ON " +
+	       node("ka", "\"e\".\"a\"", "\"e\".\"ac\"") + " INNER JOIN \"_vk_k\" AS \"kb\" ON " +
+	       node("kb", "\"e\".\"b\"", "\"e\".\"bc\"") +
+	       ") AS \"g\" CROSS JOIN (SELECT list(\"ks\".\"n\") AS \"s\" FROM \"_vk_s\" AS \"s\" INNER JOIN \"_vk_k\" AS "
+	       "\"ks\" ON " +
+	       node("ks", "\"s\".\"k\"", "\"s\".\"c\"") +
+	       ") AS \"t\") SELECT \"r\".\"r\".\"path_id\" AS \"path_id\", \"r\".\"r\".\"length\" AS \"length\", "
+	       "\"m\".\"keys\"[\"r\".\"r\".\"src\"] AS \"src\", \"m\".\"keys\"[\"r\".\"r\".\"dst\"] AS \"dst\", CASE WHEN "
+	       "(\"r\".\"r\".\"nodes\" IS NOT NULL) THEN [\"m\".\"keys\"[\"_vk_x\"] FOR \"_vk_x\" IN "
+	       "\"r\".\"r\".\"nodes\"] "
+	       "END AS \"nodes\", \"r\".\"r\".\"labels\" AS \"labels\", \"r\".\"r\".\"group_num\" AS \"group_num\", "
+	       "\"r\".\"r\".\"rank_num\" AS \"rank_num\", \"r\".\"r\".\"group_num\" AS \"group\", \"r\".\"r\".\"rank_num\" "
+	       "AS \"rank\"" +
+	       with("", ", \"m\".\"concepts\"[\"r\".\"r\".\"dst\"] AS \"_vk_dst_concept\"") +
+	       " FROM \"_vk_r\" AS \"r\" CROSS JOIN \"_vk_m\" AS \"m\") AS " + s.sql_alias;
 }
 
 } // namespace vesk::compile

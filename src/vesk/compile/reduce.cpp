@@ -143,39 +143,33 @@ struct Side {
 
 // The aliases an engine-written text names as `<alias>.`: every alias is a quoted identifier, and
 // nothing inside a quoted identifier or a text literal is one.
+// Past the quoted text that starts at `at` (a literal or a quoted identifier; a doubled quote
+// stands for itself).
+size_t past_quoted(std::string_view sql, size_t at) {
+	const char quote = sql[at];
+	for (size_t i = at + 1; i < sql.size(); ++i) {
+		if (sql[i] == quote) {
+			if (i + 1 < sql.size() && sql[i + 1] == quote) {
+				++i;
+				continue;
+			}
+			return i + 1;
+		}
+	}
+	return sql.size();
+}
+
 std::set<std::string> qualifiers(std::string_view sql) {
 	std::set<std::string> out;
-	size_t i = 0;
-	while (i < sql.size()) {
-		char c = sql[i];
-		if (c == '\'') {
-			for (++i; i < sql.size(); ++i) {
-				if (sql[i] == '\'') {
-					if (i + 1 < sql.size() && sql[i + 1] == '\'') {
-						++i;
-						continue;
-					}
-					break;
-				}
-			}
+	for (size_t i = 0; i < sql.size();) {
+		if (sql[i] != '\'' && sql[i] != '"') {
 			++i;
-		} else if (c == '"') {
-			size_t start = i;
-			for (++i; i < sql.size(); ++i) {
-				if (sql[i] == '"') {
-					if (i + 1 < sql.size() && sql[i + 1] == '"') {
-						++i;
-						continue;
-					}
-					break;
-				}
-			}
-			++i;
-			if (i < sql.size() && sql[i] == '.') {
-				out.insert(std::string(sql.substr(start, i - start)));
-			}
-		} else {
-			++i;
+			continue;
+		}
+		const size_t start = i;
+		i = past_quoted(sql, i);
+		if (sql[start] == '"' && i < sql.size() && sql[i] == '.') {
+			out.insert(std::string(sql.substr(start, i - start)));
 		}
 	}
 	return out;
@@ -192,15 +186,7 @@ std::optional<std::pair<std::string, std::string>> equality_sides(std::string_vi
 	for (size_t i = 0; i < inner.size(); ++i) {
 		char c = inner[i];
 		if (c == '\'' || c == '"') {
-			for (++i; i < inner.size(); ++i) {
-				if (inner[i] == c) {
-					if (i + 1 < inner.size() && inner[i + 1] == c) {
-						++i;
-						continue;
-					}
-					break;
-				}
-			}
+			i = past_quoted(inner, i) - 1;
 		} else if (c == '(') {
 			++depth;
 		} else if (c == ')') {

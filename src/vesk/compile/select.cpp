@@ -57,6 +57,18 @@ std::vector<Block::Column> Block::select_list() {
 		c.prefix = std::move(prefix);
 		out.push_back(std::move(c));
 	};
+	// A rule body's variable: its concept's name and its identity, named "val" like any value.
+	auto add_sql = [&](const auto &render, const Node *from) {
+		Candidate c;
+		reads.emplace_back();
+		{
+			RefScope r(*this, reads.back());
+			c.column.sql = render();
+		}
+		c.column.node = from;
+		c.column.name = "val";
+		out.push_back(std::move(c));
+	};
 	std::vector<std::pair<const Node *, size_t>> todo; // with its projection's position
 	for (size_t i = 0; i < projections->children.size(); ++i) {
 		const auto &p = projections->children[i];
@@ -111,6 +123,11 @@ std::vector<Block::Column> Block::select_list() {
 				c.column.node = p;
 				reads.push_back({sources[s].item});
 				out.push_back(std::move(c));
+				continue;
+			}
+			if (&query == ctx.identity_root && sources[s].has_identity()) {
+				add_sql([&] { return concept_name_sql(s); }, p);
+				add_sql([&] { return key(s, *n); }, p);
 				continue;
 			}
 			for (const auto &prop : sources[s].entry->properties) {

@@ -36,14 +36,6 @@ Item source_item(int scope, int source) {
 	return item;
 }
 
-std::string composite_key(const std::vector<std::string> &parts) {
-	std::string out = "CONCAT_WS('_'";
-	for (const auto &p : parts) {
-		out += ", replace(replace(CAST(" + p + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
-	}
-	return out + ")";
-}
-
 } // namespace
 
 void Block::build_sources() {
@@ -135,22 +127,7 @@ void Block::build_sources() {
 			if (!c->table && !s.view_sql) {
 				fail(entry, "concept '" + shown(value) + "' has no table");
 			}
-			s.branches.push_back(value);
-			std::set<std::string> tables;
-			if (c->table) {
-				tables.insert(*c->table);
-			}
-			for (auto &d : catalog::descendants(ctx.catalog, value)) {
-				const auto *de = ctx.catalog.find_concept(d);
-				bool has_view = ctx.catalog.views().count(d) && ctx.catalog.views().at(d);
-				if (!de->table && !has_view) {
-					continue;
-				}
-				if (!has_view && !tables.insert(*de->table).second) {
-					continue;
-				}
-				s.branches.push_back(d);
-			}
+			s.branches = catalog::read_branches(ctx.catalog, value);
 		} else if (alias == value) {
 			s.kind = Source::Kind::Frame;
 		} else {
@@ -388,7 +365,7 @@ std::string Block::key(int source, const Node &at) {
 	if (sources[source].path) {
 		return parts[0];
 	}
-	return composite_identity(*sources[source].entry) ? composite_key(parts) : parts[0];
+	return composite_identity(*sources[source].entry) ? vesk::composite_identity(parts) : parts[0];
 }
 
 std::string Block::key_text(int source, const Node &at) {

@@ -1,179 +1,153 @@
-// vesk_rpq_walk: an aggregate over the caller's rows, one per edge (a -> b under a label) and one
-// per start (a, NULL, NULL), so the caller's statement supplies the graph and the engine never
+// vesk_rpq_walk(edges, starts, pattern, selector, k, restrictor, details): the paths of one graph,
+// each argument a value of the caller's row. The edges come as one list of (from, to, label) and
+// the starts as a list, both gathered by the caller's statement with list(), so the engine never
 // runs SQL of its own. Keys arrive numbered as BIGINT; the caller maps them back.
+//
+// It is a scalar function, not an aggregate: the C API hands an aggregate's update one state per
+// row in some call shapes and a single one in others (a window over all rows, an aggregate's own
+// ORDER BY) without saying which, so no aggregate of the C API can read its states safely. A
+// scalar over lists has no such shapes: DuckDB's own list() serves windows, orderings, DISTINCT
+// and FILTER, and the walk runs once per row it is given.
 #include "vesk/ext/extension.hpp"
 #include "vesk/paths/search.hpp"
 
 #include <algorithm>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk {
 
 namespace {
 
-struct Accumulated {
-	struct Row {
-		int64_t a, b;
-		int label; // into `labels`
-	};
-	std::vector<Row> edges;
-	std::vector<int64_t> starts;
-	std::vector<std::string> labels;
-	std::map<std::string, int, std::less<>> label_ids;
-	bool has_call = false;
-	std::string pattern, selector, restrictor;
-	int64_t k = 0;
-	bool details = true;
+bool valid(const uint64_t *validity, idx_t row) {
+	return !validity || duckdb_validity_row_is_valid(const_cast<uint64_t *>(validity), row);
+}
 
-	int label(std::string_view l) {
-		auto it = label_ids.find(l);
-		if (it != label_ids.end()) {
-			return it->second;
+std::string_view text_of(const duckdb_string_t *data, idx_t row) {
+	auto *s = const_cast<duckdb_string_t *>(data + row);
+	return {duckdb_string_t_data(s), duckdb_string_t_length(*s)};
+}
+
+// A LIST argument: the row's entry, and the values of its child, or of a field of its child.
+struct ListArg {
+	const duckdb_list_entry *entries;
+	const uint64_t *validity;
+	const uint64_t *element_validity;
+	duckdb_vector child;
+
+	explicit ListArg(duckdb_vector v)
+	    : entries(static_cast<const duckdb_list_entry *>(duckdb_vector_get_data(v))),
+	      validity(duckdb_vector_get_validity(v)), child(duckdb_list_vector_get_child(v)) {
+		element_validity = duckdb_vector_get_validity(child);
+	}
+	// A NULL list is an empty one: list() of no rows is NULL.
+	duckdb_list_entry at(idx_t row) const {
+		return valid(validity, row) ? entries[row] : duckdb_list_entry{0, 0};
+	}
+	bool present(idx_t i) const {
+		return valid(element_validity, i);
+	}
+};
+
+// The values of one vector: a list's child, or a field of a list's struct child.
+struct Values {
+	const void *data;
+	const uint64_t *validity;
+
+	explicit Values(duckdb_vector v) : data(duckdb_vector_get_data(v)), validity(duckdb_vector_get_validity(v)) {
+	}
+	bool present(idx_t i) const {
+		return valid(validity, i);
+	}
+	int64_t bigint(idx_t i) const {
+		return static_cast<const int64_t *>(data)[i];
+	}
+	std::string_view text(idx_t i) const {
+		return text_of(static_cast<const duckdb_string_t *>(data), i);
+	}
+};
+
+// A scalar argument; a NULL one is refused naming it.
+struct ScalarArg {
+	const char *name;
+	const void *data;
+	const uint64_t *validity;
+
+	ScalarArg(const char *n, duckdb_vector v)
+	    : name(n), data(duckdb_vector_get_data(v)), validity(duckdb_vector_get_validity(v)) {
+	}
+	void require(idx_t row) const {
+		if (!valid(validity, row)) {
+			throw EngineError(std::string("vesk_rpq_walk: its argument '") + name + "' is NULL");
 		}
-		labels.emplace_back(l);
-		label_ids.emplace(std::string(l), static_cast<int>(labels.size()) - 1);
-		return static_cast<int>(labels.size()) - 1;
-	}
-};
-
-struct WalkState {
-	Accumulated *acc;
-};
-
-idx_t state_size(duckdb_function_info) {
-	return sizeof(WalkState);
-}
-
-void state_init(duckdb_function_info, duckdb_aggregate_state state) {
-	reinterpret_cast<WalkState *>(state)->acc = nullptr;
-}
-
-void state_destroy(duckdb_aggregate_state *states, idx_t count) {
-	for (idx_t i = 0; i < count; ++i) {
-		auto *s = reinterpret_cast<WalkState *>(states[i]);
-		delete s->acc;
-		s->acc = nullptr;
-	}
-}
-
-Accumulated &acc_of(duckdb_aggregate_state state) {
-	auto *s = reinterpret_cast<WalkState *>(state);
-	if (!s->acc) {
-		s->acc = new Accumulated();
-	}
-	return *s->acc;
-}
-
-struct Column {
-	duckdb_vector vector;
-	void *data;
-	uint64_t *validity;
-	bool valid(idx_t row) const {
-		return !validity || duckdb_validity_row_is_valid(validity, row);
-	}
-	int64_t bigint(idx_t row) const {
-		return static_cast<const int64_t *>(data)[row];
 	}
 	std::string_view text(idx_t row) const {
-		auto *s = static_cast<duckdb_string_t *>(data) + row;
-		return std::string_view(duckdb_string_t_data(s), duckdb_string_t_length(*s));
+		require(row);
+		return text_of(static_cast<const duckdb_string_t *>(data), row);
+	}
+	int64_t bigint(idx_t row) const {
+		require(row);
+		return static_cast<const int64_t *>(data)[row];
 	}
 	bool boolean(idx_t row) const {
+		require(row);
 		return static_cast<const bool *>(data)[row];
 	}
 };
 
-void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
-	idx_t n = duckdb_data_chunk_get_size(input);
-	Column c[8];
-	for (idx_t i = 0; i < 8; ++i) {
-		auto v = duckdb_data_chunk_get_vector(input, i);
-		c[i] = {v, duckdb_vector_get_data(v), duckdb_vector_get_validity(v)};
-	}
-	for (idx_t row = 0; row < n; ++row) {
-		auto &acc = acc_of(states[row]);
-		if (!acc.has_call && c[3].valid(row)) {
-			acc.has_call = true;
-			acc.pattern = std::string(c[3].text(row));
-			acc.selector = c[4].valid(row) ? std::string(c[4].text(row)) : "";
-			acc.k = c[5].valid(row) ? c[5].bigint(row) : 0;
-			acc.restrictor = c[6].valid(row) ? std::string(c[6].text(row)) : "";
-			acc.details = !c[7].valid(row) || c[7].boolean(row);
-		}
-		if (!c[0].valid(row)) {
-			continue;
-		}
-		if (!c[1].valid(row) || !c[2].valid(row)) {
-			acc.starts.push_back(c[0].bigint(row));
-			continue;
-		}
-		acc.edges.push_back({c[0].bigint(row), c[1].bigint(row), acc.label(c[2].text(row))});
-	}
-}
+struct Walk {
+	paths::SearchResult found;
+	std::shared_ptr<const paths::Automaton> automaton; // its labels name the hops
+};
 
-void combine(duckdb_function_info, duckdb_aggregate_state *source, duckdb_aggregate_state *target, idx_t count) {
-	for (idx_t i = 0; i < count; ++i) {
-		auto *src = reinterpret_cast<WalkState *>(source[i])->acc;
-		if (!src) {
+// One row's call: the edges whose labels the pattern names, its starts, and the search.
+Walk walk_row(const ListArg &edges, const ListArg &starts, std::shared_ptr<const paths::Automaton> automaton,
+              const paths::SearchRequest &request, idx_t row) {
+	const Values from(duckdb_struct_vector_get_child(edges.child, 0)),
+	    to(duckdb_struct_vector_get_child(edges.child, 1)), label(duckdb_struct_vector_get_child(edges.child, 2)),
+	    start(starts.child);
+	std::vector<paths::Edge> kept;
+	const auto ee = edges.at(row);
+	kept.reserve(ee.length);
+	// Labels come in runs: each run is looked up once.
+	std::unordered_map<std::string_view, int> labels;
+	std::string_view last;
+	int last_index = -1;
+	bool looked_up = false;
+	for (idx_t i = ee.offset; i < ee.offset + ee.length; ++i) {
+		if (!edges.present(i) || !from.present(i) || !to.present(i) || !label.present(i)) {
 			continue;
 		}
-		auto &dst = acc_of(target[i]);
-		if (!dst.has_call && src->has_call) {
-			dst.has_call = true;
-			dst.pattern = src->pattern;
-			dst.selector = src->selector;
-			dst.k = src->k;
-			dst.restrictor = src->restrictor;
-			dst.details = src->details;
+		auto text = label.text(i);
+		if (!looked_up || text != last) {
+			auto [it, added] = labels.try_emplace(text, 0);
+			if (added) {
+				it->second = automaton->label_index(text);
+			}
+			last = text;
+			last_index = it->second;
+			looked_up = true;
 		}
-		for (const auto &e : src->edges) {
-			dst.edges.push_back({e.a, e.b, dst.label(src->labels[e.label])});
-		}
-		dst.starts.insert(dst.starts.end(), src->starts.begin(), src->starts.end());
-	}
-}
-
-paths::SearchResult run(Accumulated &acc, std::vector<std::string> &hop_labels) {
-	if (!acc.has_call) {
-		return {};
-	}
-	auto automaton = paths::compile_pattern(acc.pattern);
-	auto selector = paths::parse_selector(acc.selector);
-	if (!selector) {
-		throw EngineError("vesk_rpq_walk: unknown selector '" + acc.selector + "'");
-	}
-	auto restrictor = paths::parse_restrictor(acc.restrictor);
-	if (!restrictor) {
-		throw EngineError("vesk_rpq_walk: unknown restrictor '" + acc.restrictor + "'");
-	}
-	if (paths::takes_k(*selector) && acc.k < 1) {
-		throw EngineError(std::string("vesk_rpq_walk: selector ") + paths::selector_name(*selector) +
-		                  " needs k >= 1, got " + std::to_string(acc.k));
-	}
-	hop_labels = automaton.labels;
-	std::vector<int> to_pattern(acc.labels.size());
-	for (size_t i = 0; i < acc.labels.size(); ++i) {
-		to_pattern[i] = automaton.label_index(acc.labels[i]);
-	}
-	std::vector<paths::Edge> edges;
-	edges.reserve(acc.edges.size());
-	for (const auto &e : acc.edges) {
-		if (to_pattern[e.label] >= 0) {
-			edges.push_back({e.a, e.b, to_pattern[e.label]});
+		if (last_index >= 0) {
+			kept.push_back({from.bigint(i), to.bigint(i), last_index});
 		}
 	}
-	acc.edges.clear();
-	acc.edges.shrink_to_fit();
-	paths::Graph graph(std::move(edges), automaton.labels.size(), acc.starts);
-	paths::SearchRequest request;
-	request.selector = *selector;
-	request.restrictor = *restrictor;
-	request.k = acc.k;
-	request.details = acc.details;
-	return paths::search(graph, automaton, acc.starts, request);
+	std::vector<int64_t> start_keys;
+	const auto es = starts.at(row);
+	for (idx_t i = es.offset; i < es.offset + es.length; ++i) {
+		if (start.present(i)) {
+			start_keys.push_back(start.bigint(i));
+		}
+	}
+	paths::Graph graph(std::move(kept), automaton->labels.size(), start_keys);
+	Walk w;
+	w.found = paths::search(graph, *automaton, start_keys, request);
+	w.automaton = std::move(automaton);
+	return w;
 }
 
 // Rows [from, from + count) of v made NULL, a word at a time where whole words are covered.
@@ -195,105 +169,149 @@ void set_null(duckdb_vector v, idx_t from, idx_t count) {
 	}
 }
 
-void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
-              idx_t offset) {
-	try {
-		std::vector<paths::SearchResult> found(count);
-		std::vector<std::vector<std::string>> labels(count);
-		idx_t rows = 0, nodes = 0, hops = 0;
-		for (idx_t i = 0; i < count; ++i) {
-			auto *acc = reinterpret_cast<WalkState *>(source[i])->acc;
-			if (!acc) {
+// Each row's paths into the result's list, one struct a path.
+void write_rows(const std::vector<Walk> &walks, duckdb_vector result) {
+	idx_t rows = 0, nodes = 0, hops = 0;
+	for (const auto &w : walks) {
+		rows += w.found.size();
+		for (const auto &part : w.found.parts) {
+			nodes += part.nodes.size();
+			hops += part.labels.size();
+		}
+	}
+	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result));
+	duckdb_vector child = duckdb_list_vector_get_child(result);
+	duckdb_list_vector_reserve(result, rows);
+	duckdb_list_vector_set_size(result, rows);
+	duckdb_vector f[8];
+	for (idx_t i = 0; i < 8; ++i) {
+		f[i] = duckdb_struct_vector_get_child(child, i);
+	}
+	duckdb_vector node_child = duckdb_list_vector_get_child(f[4]);
+	duckdb_vector label_child = duckdb_list_vector_get_child(f[5]);
+	duckdb_list_vector_reserve(f[4], nodes);
+	duckdb_list_vector_set_size(f[4], nodes);
+	duckdb_list_vector_reserve(f[5], hops);
+	duckdb_list_vector_set_size(f[5], hops);
+	int64_t *cols[8];
+	for (int i : {0, 1, 2, 3, 6, 7}) {
+		cols[i] = static_cast<int64_t *>(duckdb_vector_get_data(f[i]));
+	}
+	auto *node_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(f[4]));
+	auto *label_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(f[5]));
+	auto *node_data = static_cast<int64_t *>(duckdb_vector_get_data(node_child));
+	idx_t at = 0, node_at = 0, label_at = 0;
+	for (idx_t i = 0; i < walks.size(); ++i) {
+		const idx_t first = at;
+		int64_t path_id = 0;
+		const auto &found = walks[i].found;
+		for (const auto &slice : found.slices) {
+			const auto &p = found.parts[slice.part];
+			const idx_t n = slice.end - slice.begin;
+			if (n == 0) {
 				continue;
 			}
-			found[i] = run(*acc, labels[i]);
-			rows += found[i].size();
-			for (const auto &part : found[i].parts) {
-				nodes += part.nodes.size();
-				hops += part.labels.size();
+			for (idx_t r = 0; r < n; ++r) {
+				cols[0][at + r] = ++path_id;
 			}
-		}
-		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result));
-		duckdb_vector child = duckdb_list_vector_get_child(result);
-		idx_t base = duckdb_list_vector_get_size(result);
-		duckdb_list_vector_reserve(result, base + rows);
-		duckdb_list_vector_set_size(result, base + rows);
-		duckdb_vector f[8];
-		for (idx_t i = 0; i < 8; ++i) {
-			f[i] = duckdb_struct_vector_get_child(child, i);
-		}
-		duckdb_vector node_child = duckdb_list_vector_get_child(f[4]);
-		duckdb_vector label_child = duckdb_list_vector_get_child(f[5]);
-		idx_t node_base = duckdb_list_vector_get_size(f[4]);
-		idx_t label_base = duckdb_list_vector_get_size(f[5]);
-		duckdb_list_vector_reserve(f[4], node_base + nodes);
-		duckdb_list_vector_set_size(f[4], node_base + nodes);
-		duckdb_list_vector_reserve(f[5], label_base + hops);
-		duckdb_list_vector_set_size(f[5], label_base + hops);
-		int64_t *cols[8];
-		for (int i : {0, 1, 2, 3, 6, 7}) {
-			cols[i] = static_cast<int64_t *>(duckdb_vector_get_data(f[i]));
-		}
-		auto *node_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(f[4]));
-		auto *label_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(f[5]));
-		auto *node_data = static_cast<int64_t *>(duckdb_vector_get_data(node_child));
-		idx_t at = base, node_at = node_base, label_at = label_base;
-		int64_t path_id = 0;
-		for (idx_t i = 0; i < count; ++i) {
-			const idx_t first = at;
-			for (const auto &slice : found[i].slices) {
-				const auto &p = found[i].parts[slice.part];
-				const idx_t n = slice.end - slice.begin;
-				if (n == 0) {
-					continue;
+			std::copy_n(p.length.begin() + slice.begin, n, cols[1] + at);
+			std::copy_n(p.src.begin() + slice.begin, n, cols[2] + at);
+			std::copy_n(p.dst.begin() + slice.begin, n, cols[3] + at);
+			if (p.detailed) {
+				size_t n0 = slice.begin ? p.node_end[slice.begin - 1] : 0;
+				size_t l0 = slice.begin ? p.label_end[slice.begin - 1] : 0;
+				const size_t n_end = p.node_end[slice.end - 1], l_end = p.label_end[slice.end - 1];
+				std::copy(p.nodes.begin() + n0, p.nodes.begin() + n_end, node_data + node_at);
+				for (size_t h = l0; h < l_end; ++h) {
+					const auto &text = walks[i].automaton->labels[p.labels[h]];
+					duckdb_vector_assign_string_element_len(label_child, label_at + h - l0, text.data(), text.size());
 				}
 				for (idx_t r = 0; r < n; ++r) {
-					cols[0][at + r] = ++path_id;
-				}
-				std::copy_n(p.length.begin() + slice.begin, n, cols[1] + at);
-				std::copy_n(p.src.begin() + slice.begin, n, cols[2] + at);
-				std::copy_n(p.dst.begin() + slice.begin, n, cols[3] + at);
-				if (p.detailed) {
-					size_t n0 = slice.begin ? p.node_end[slice.begin - 1] : 0;
-					size_t l0 = slice.begin ? p.label_end[slice.begin - 1] : 0;
-					const size_t n_end = p.node_end[slice.end - 1], l_end = p.label_end[slice.end - 1];
-					std::copy(p.nodes.begin() + n0, p.nodes.begin() + n_end, node_data + node_at);
-					for (size_t h = l0; h < l_end; ++h) {
-						const auto &text = labels[i][p.labels[h]];
-						duckdb_vector_assign_string_element_len(label_child, label_at + h - l0, text.data(),
-						                                        text.size());
+					const size_t ne = p.node_end[slice.begin + r], le = p.label_end[slice.begin + r];
+					if (ne == n0) {
+						set_null(f[4], at + r, 1);
+						set_null(f[5], at + r, 1);
+					} else {
+						node_entries[at + r] = {node_at, ne - n0};
+						label_entries[at + r] = {label_at, le - l0};
 					}
-					for (idx_t r = 0; r < n; ++r) {
-						const size_t ne = p.node_end[slice.begin + r], le = p.label_end[slice.begin + r];
-						if (ne == n0) {
-							set_null(f[4], at + r, 1);
-							set_null(f[5], at + r, 1);
-						} else {
-							node_entries[at + r] = {node_at, ne - n0};
-							label_entries[at + r] = {label_at, le - l0};
-						}
-						node_at += ne - n0;
-						label_at += le - l0;
-						n0 = ne;
-						l0 = le;
-					}
-				} else {
-					set_null(f[4], at, n);
-					set_null(f[5], at, n);
+					node_at += ne - n0;
+					label_at += le - l0;
+					n0 = ne;
+					l0 = le;
 				}
-				if (p.grouped) {
-					std::copy_n(p.group.begin() + slice.begin, n, cols[6] + at);
-					std::copy_n(p.rank.begin() + slice.begin, n, cols[7] + at);
-				} else {
-					set_null(f[6], at, n);
-					set_null(f[7], at, n);
-				}
-				at += n;
+			} else {
+				set_null(f[4], at, n);
+				set_null(f[5], at, n);
 			}
-			entries[offset + i] = {first, at - first};
+			if (p.grouped) {
+				std::copy_n(p.group.begin() + slice.begin, n, cols[6] + at);
+				std::copy_n(p.rank.begin() + slice.begin, n, cols[7] + at);
+			} else {
+				set_null(f[6], at, n);
+				set_null(f[7], at, n);
+			}
+			at += n;
 		}
+		entries[i] = {first, at - first};
+	}
+}
+
+paths::SearchRequest request_of(const ScalarArg &selector, const ScalarArg &k, const ScalarArg &restrictor,
+                                const ScalarArg &details, idx_t row) {
+	paths::SearchRequest request;
+	auto sel = selector.text(row);
+	auto s = paths::parse_selector(sel);
+	if (!s) {
+		throw EngineError("vesk_rpq_walk: unknown selector '" + std::string(sel) + "'");
+	}
+	auto res = restrictor.text(row);
+	auto r = paths::parse_restrictor(res);
+	if (!r) {
+		throw EngineError("vesk_rpq_walk: unknown restrictor '" + std::string(res) + "'");
+	}
+	request.selector = *s;
+	request.restrictor = *r;
+	request.k = k.bigint(row);
+	request.details = details.boolean(row);
+	if (paths::takes_k(*s) && request.k < 1) {
+		throw EngineError(std::string("vesk_rpq_walk: selector ") + paths::selector_name(*s) + " needs k >= 1, got " +
+		                  std::to_string(request.k));
+	}
+	return request;
+}
+
+void run_rpq_walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		const idx_t rows = duckdb_data_chunk_get_size(input);
+		auto arg = [&](idx_t i) { return duckdb_data_chunk_get_vector(input, i); };
+		const ListArg edges(arg(0)), starts(arg(1));
+		const ScalarArg pattern("pattern", arg(2)), selector("selector", arg(3)), k("k", arg(4)),
+		    restrictor("restrictor", arg(5)), details("details", arg(6));
+		std::vector<Walk> walks;
+		walks.reserve(rows);
+		std::shared_ptr<const paths::Automaton> automaton;
+		std::string automaton_of;
+		// The bounds hold over the rows of the call too: what it returns is held at once.
+		paths::Spent spent;
+		for (idx_t row = 0; row < rows; ++row) {
+			auto text = pattern.text(row);
+			auto request = request_of(selector, k, restrictor, details, row);
+			if (!automaton || text != automaton_of) {
+				try {
+					automaton = std::make_shared<const paths::Automaton>(paths::compile_pattern(text));
+				} catch (const paths::PatternError &e) {
+					throw EngineError(std::string("vesk_rpq_walk: pattern: ") + e.what());
+				}
+				automaton_of = std::string(text);
+			}
+			request.spent = spent;
+			walks.push_back(walk_row(edges, starts, automaton, request, row));
+			spent = walks.back().found.spent;
+		}
+		write_rows(walks, output);
 	} catch (const std::exception &e) {
-		duckdb_aggregate_function_set_error(info, e.what());
+		duckdb_scalar_function_set_error(info, e.what());
 	}
 }
 
@@ -310,20 +328,24 @@ bool register_rpq_walk(duckdb_connection con, duckdb_extension_info info, duckdb
 	auto row = duckdb_create_struct_type(members, names, 8);
 	auto rows = duckdb_create_list_type(row);
 
-	auto fn = duckdb_create_aggregate_function();
-	duckdb_aggregate_function_set_name(fn, "vesk_rpq_walk");
-	duckdb_logical_type params[] = {bigint, bigint, varchar, varchar, varchar, bigint, varchar, boolean};
+	duckdb_logical_type edge_fields[] = {bigint, bigint, varchar};
+	const char *edge_names[] = {"from", "to", "label"};
+	auto edge = duckdb_create_struct_type(edge_fields, edge_names, 3);
+	auto edge_list = duckdb_create_list_type(edge);
+
+	auto fn = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(fn, "vesk_rpq_walk");
+	duckdb_logical_type params[] = {edge_list, bigints, varchar, varchar, bigint, varchar, boolean};
 	for (auto p : params) {
-		duckdb_aggregate_function_add_parameter(fn, p);
+		duckdb_scalar_function_add_parameter(fn, p);
 	}
-	duckdb_aggregate_function_set_return_type(fn, rows);
-	duckdb_aggregate_function_set_functions(fn, state_size, state_init, update, combine, finalize);
-	duckdb_aggregate_function_set_destructor(fn, state_destroy);
-	// Start rows carry NULL ends; they must reach the update.
-	duckdb_aggregate_function_set_special_handling(fn);
-	bool ok = duckdb_register_aggregate_function(con, fn) == DuckDBSuccess;
-	duckdb_destroy_aggregate_function(&fn);
-	for (auto *t : {&bigint, &varchar, &boolean, &bigints, &varchars, &row, &rows}) {
+	duckdb_scalar_function_set_return_type(fn, rows);
+	duckdb_scalar_function_set_function(fn, run_rpq_walk);
+	// NULL arguments reach the function: a NULL list is an empty one, a NULL setting is refused.
+	duckdb_scalar_function_set_special_handling(fn);
+	bool ok = duckdb_register_scalar_function(con, fn) == DuckDBSuccess;
+	duckdb_destroy_scalar_function(&fn);
+	for (auto *t : {&bigint, &varchar, &boolean, &bigints, &varchars, &row, &rows, &edge, &edge_list}) {
 		duckdb_destroy_logical_type(t);
 	}
 	if (!ok) {

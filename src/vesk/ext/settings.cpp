@@ -33,7 +33,12 @@ bool register_settings(duckdb_connection con, duckdb_extension_info info, duckdb
 	       register_option(con, "vesk_onnxruntime_override_path", DUCKDB_TYPE_VARCHAR, duckdb_create_varchar(""),
 	                       "ONNX Runtime shared library the engine opens instead of its default", info, access) &&
 	       register_option(con, "vesk_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN, duckdb_create_bool(false),
-	                       "Never remove a join on the strength of an asserted foreign key", info, access);
+	                       "Never remove a join on the strength of an asserted foreign key", info, access) &&
+	       register_option(con, "vesk_datalog_max_iterations", DUCKDB_TYPE_BIGINT, duckdb_create_int64(10000),
+	                       "Iterations a summing rule recursion may take before it counts as not converging", info,
+	                       access) &&
+	       register_option(con, "vesk_datalog_max_rows", DUCKDB_TYPE_BIGINT, duckdb_create_int64(500000000),
+	                       "Rows one rule evaluation may derive before it stops", info, access);
 }
 
 } // namespace vesk

@@ -108,7 +108,13 @@ Node constant_leaf(std::string text_form) {
 }
 
 Node text_leaf(std::string_view text) {
-	return constant_leaf(quote_literal(text));
+	std::string quoted = quote_literal(text);
+	// A text shaped like a parameter's marker is written bare: the reader takes a quoted value of
+	// that shape for the marker, and a bare value that is no number, date or keyword for its text.
+	if (parameter_marker_name(quoted)) {
+		return constant_leaf(std::string(text));
+	}
+	return constant_leaf(std::move(quoted));
 }
 
 Node integer_leaf(int64_t value) {

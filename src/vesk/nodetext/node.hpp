@@ -70,7 +70,8 @@ Node attached(Kind kind, Field name, Field value, std::vector<Node> children);
 
 // The value leaves: CONSTANT nodes with an empty name, and LIST nodes.
 Node constant_leaf(std::string text_form);  // any other value, by its text form: [5,,2024-01-02]
-Node text_leaf(std::string_view text);      // a text, as an SQL literal: [5,,%27abc%27]
+Node text_leaf(std::string_view text);      // a text, as an SQL literal: [5,,%27abc%27]; bare when it
+                                            // has the shape of a parameter marker
 Node integer_leaf(int64_t value);           // [5,,-3]
 Node boolean_leaf(bool value);              // [5,,True]
 Node float_leaf(double value);              // shortest round-trip text: 1.5, 1e-05, 1e%2B16, inf, nan

@@ -1,14 +1,14 @@
 #include "vesk/paths/pattern.hpp"
 
+#include "vesk/common/deep_stack.hpp"
+
 #include <algorithm>
-#include <map>
-#include <memory>
+#include <tuple>
+#include <unordered_map>
 
 namespace vesk::paths {
 
 namespace {
-
-constexpr int kMaxNesting = 200;
 
 struct Token {
 	enum class Kind { Label, Open, Close, Bar, Dot, Quant, End };
@@ -116,40 +116,52 @@ struct Nfa {
 	};
 	std::vector<State> states;
 	std::vector<std::string> labels;
-	size_t origin = 0; // the pattern's start offset, for limit errors
+	std::unordered_map<std::string, int> label_ids;
 
 	int add() {
 		if (states.size() >= kMaxStates) {
-			throw PatternError("pattern needs more than " + std::to_string(kMaxStates) + " automaton states", origin);
+			throw PatternError("pattern needs more than " + std::to_string(kMaxStates) + " automaton states", 0);
 		}
 		states.emplace_back();
 		return static_cast<int>(states.size()) - 1;
 	}
 	int label(const std::string &l) {
-		auto it = std::find(labels.begin(), labels.end(), l);
-		if (it != labels.end()) {
-			return static_cast<int>(it - labels.begin());
+		auto [it, added] = label_ids.emplace(l, static_cast<int>(labels.size()));
+		if (added) {
+			labels.push_back(l);
 		}
-		labels.push_back(l);
-		return static_cast<int>(labels.size()) - 1;
+		return it->second;
 	}
 };
 
-// A parsed pattern, kept as a tree so repetitions can copy their operand.
+// A parsed pattern, kept as a tree so repetitions can copy their operand. Its nodes live in one
+// vector and name their children by position: no tree of owners to take apart recursively.
 struct Ast {
 	enum class Kind { Label, Seq, Alt, Repeat };
 	Kind kind = Kind::Label;
 	int label = -1;
 	long min = 0, max = -1;
-	std::vector<std::unique_ptr<Ast>> children;
+	std::vector<int> children;
+	int levels = 0;    // of nesting: a quantifier's own, and one a group around the node
+	size_t offset = 0; // of the token that added its last level
 };
 
+// Patterns whose tree may nest deeper than this are read on a stack of their own.
+constexpr size_t kInlineNesting = 48;
+
+std::string nested_too_deep() {
+	return "groups and quantifiers nested deeper than " + std::to_string(kMaxNesting);
+}
+
+// Recursive descent over the tokens, one call a group; every group and every quantifier is one
+// level of nesting, counted once the tree is read (a quantifier follows what it nests).
 class Parser {
 public:
-	Parser(std::vector<Token> tokens, Nfa &nfa) : tokens_(std::move(tokens)), nfa_(nfa) {
+	Parser(std::vector<Token> tokens, Nfa &nfa, std::vector<Ast> &nodes)
+	    : tokens_(std::move(tokens)), nfa_(nfa), nodes_(nodes) {
 	}
-	std::unique_ptr<Ast> parse() {
-		auto a = alternation(0);
+	int parse() {
+		int a = alternation(0);
 		if (peek().kind != Token::Kind::End) {
 			throw PatternError("unexpected " + shown(peek()), peek().offset);
 		}
@@ -176,72 +188,82 @@ private:
 			return "token";
 		}
 	}
-	std::unique_ptr<Ast> alternation(int depth) {
-		auto first = sequence(depth);
+	int add(Ast a) {
+		nodes_.push_back(std::move(a));
+		return static_cast<int>(nodes_.size()) - 1;
+	}
+	int alternation(int depth) {
+		int first = sequence(depth);
 		if (peek().kind != Token::Kind::Bar) {
 			return first;
 		}
-		auto alt = std::make_unique<Ast>();
-		alt->kind = Ast::Kind::Alt;
-		alt->children.push_back(std::move(first));
+		Ast alt;
+		alt.kind = Ast::Kind::Alt;
+		alt.children.push_back(first);
 		while (peek().kind == Token::Kind::Bar) {
 			++at_;
-			alt->children.push_back(sequence(depth));
+			alt.children.push_back(sequence(depth));
 		}
-		return alt;
+		return add(std::move(alt));
 	}
-	std::unique_ptr<Ast> sequence(int depth) {
-		auto first = repetition(depth);
-		if (peek().kind != Token::Kind::Dot && peek().kind != Token::Kind::Label && peek().kind != Token::Kind::Open) {
+	bool starts_operand() const {
+		return peek().kind == Token::Kind::Dot || peek().kind == Token::Kind::Label || peek().kind == Token::Kind::Open;
+	}
+	int sequence(int depth) {
+		int first = repetition(depth);
+		if (!starts_operand()) {
 			return first;
 		}
-		auto seq = std::make_unique<Ast>();
-		seq->kind = Ast::Kind::Seq;
-		seq->children.push_back(std::move(first));
-		while (peek().kind == Token::Kind::Dot || peek().kind == Token::Kind::Label ||
-		       peek().kind == Token::Kind::Open) {
+		Ast seq;
+		seq.kind = Ast::Kind::Seq;
+		seq.children.push_back(first);
+		while (starts_operand()) {
 			if (peek().kind == Token::Kind::Dot) {
 				++at_;
 			}
-			seq->children.push_back(repetition(depth));
+			seq.children.push_back(repetition(depth));
 		}
-		return seq;
+		return add(std::move(seq));
 	}
-	std::unique_ptr<Ast> repetition(int depth) {
-		auto operand = primary(depth);
+	int repetition(int depth) {
+		int operand = primary(depth);
 		while (peek().kind == Token::Kind::Quant) {
-			auto r = std::make_unique<Ast>();
-			r->kind = Ast::Kind::Repeat;
-			r->min = peek().min;
-			r->max = peek().max;
+			Ast r;
+			r.kind = Ast::Kind::Repeat;
+			r.min = peek().min;
+			r.max = peek().max;
+			r.children.push_back(operand);
+			r.levels = 1;
+			r.offset = peek().offset;
 			++at_;
-			r->children.push_back(std::move(operand));
-			operand = std::move(r);
+			operand = add(std::move(r));
 		}
 		return operand;
 	}
-	std::unique_ptr<Ast> primary(int depth) {
+	int primary(int depth) {
 		const Token &t = peek();
 		if (t.kind == Token::Kind::Label) {
-			auto a = std::make_unique<Ast>();
-			a->label = nfa_.label(t.label);
+			Ast a;
+			a.label = nfa_.label(t.label);
 			++at_;
-			return a;
+			return add(std::move(a));
 		}
 		if (t.kind == Token::Kind::Open) {
 			if (depth >= kMaxNesting) {
-				throw PatternError("parentheses nested deeper than " + std::to_string(kMaxNesting), t.offset);
+				throw PatternError(nested_too_deep(), t.offset);
 			}
 			++at_;
 			if (peek().kind == Token::Kind::Close) {
 				throw PatternError("empty group", t.offset);
 			}
-			auto inner = alternation(depth + 1);
+			int inner = alternation(depth + 1);
 			if (peek().kind != Token::Kind::Close) {
 				throw PatternError("expected ')' closing the group opened at offset " + std::to_string(t.offset),
 				                   peek().offset);
 			}
 			++at_;
+			nodes_[inner].levels += 1;
+			nodes_[inner].offset = t.offset;
 			return inner;
 		}
 		throw PatternError("expected a label or '(' but found " + shown(t), t.offset);
@@ -250,19 +272,38 @@ private:
 	std::vector<Token> tokens_;
 	size_t at_ = 0;
 	Nfa &nfa_;
+	std::vector<Ast> &nodes_;
 };
 
-// The fragment of `a` between a fresh entry and a fresh exit state.
-std::pair<int, int> build(const Ast &a, Nfa &nfa) {
+// Refuses a tree whose groups and quantifiers nest deeper than kMaxNesting, so that the
+// construction below, which recurses along the tree, stays within a few hundred calls.
+void check_nesting(const std::vector<Ast> &nodes, int root) {
+	std::vector<std::pair<int, int>> stack{{root, 0}};
+	while (!stack.empty()) {
+		auto [n, above] = stack.back();
+		stack.pop_back();
+		const int depth = above + nodes[n].levels;
+		if (depth > kMaxNesting) {
+			throw PatternError(nested_too_deep(), nodes[n].offset);
+		}
+		for (int c : nodes[n].children) {
+			stack.push_back({c, depth});
+		}
+	}
+}
+
+// The fragment of node `a` between a fresh entry and a fresh exit state.
+std::pair<int, int> build(const std::vector<Ast> &nodes, int a, Nfa &nfa) {
+	const Ast &n = nodes[a];
 	int in = nfa.add(), out = nfa.add();
-	switch (a.kind) {
+	switch (n.kind) {
 	case Ast::Kind::Label:
-		nfa.states[in].moves.emplace_back(a.label, out);
+		nfa.states[in].moves.emplace_back(n.label, out);
 		break;
 	case Ast::Kind::Seq: {
 		int at = in;
-		for (const auto &c : a.children) {
-			auto [ci, co] = build(*c, nfa);
+		for (int c : n.children) {
+			auto [ci, co] = build(nodes, c, nfa);
 			nfa.states[at].empty.push_back(ci);
 			at = co;
 		}
@@ -270,27 +311,27 @@ std::pair<int, int> build(const Ast &a, Nfa &nfa) {
 		break;
 	}
 	case Ast::Kind::Alt:
-		for (const auto &c : a.children) {
-			auto [ci, co] = build(*c, nfa);
+		for (int c : n.children) {
+			auto [ci, co] = build(nodes, c, nfa);
 			nfa.states[in].empty.push_back(ci);
 			nfa.states[co].empty.push_back(out);
 		}
 		break;
 	case Ast::Kind::Repeat: {
 		int at = in;
-		for (long i = 0; i < a.min; ++i) {
-			auto [ci, co] = build(*a.children[0], nfa);
+		for (long i = 0; i < n.min; ++i) {
+			auto [ci, co] = build(nodes, n.children[0], nfa);
 			nfa.states[at].empty.push_back(ci);
 			at = co;
 		}
-		if (a.max < 0) {
-			auto [ci, co] = build(*a.children[0], nfa);
+		if (n.max < 0) {
+			auto [ci, co] = build(nodes, n.children[0], nfa);
 			nfa.states[at].empty.push_back(ci);
 			nfa.states[co].empty.push_back(at);
 			nfa.states[at].empty.push_back(out);
 		} else {
-			for (long i = a.min; i < a.max; ++i) {
-				auto [ci, co] = build(*a.children[0], nfa);
+			for (long i = n.min; i < n.max; ++i) {
+				auto [ci, co] = build(nodes, n.children[0], nfa);
 				nfa.states[at].empty.push_back(ci);
 				nfa.states[at].empty.push_back(out);
 				at = co;
@@ -303,38 +344,178 @@ std::pair<int, int> build(const Ast &a, Nfa &nfa) {
 	return {in, out};
 }
 
-std::vector<int> closure(const Nfa &nfa, std::vector<int> set) {
-	std::vector<bool> seen(nfa.states.size());
-	std::vector<int> stack = set;
-	for (int s : set) {
-		seen[s] = true;
+struct SetHash {
+	size_t operator()(const std::vector<int> &v) const {
+		uint64_t h = 1469598103934665603ull ^ v.size();
+		for (int x : v) {
+			h = (h ^ static_cast<uint32_t>(x)) * 1099511628211ull;
+		}
+		return static_cast<size_t>(h);
+	}
+};
+
+// Subset construction, in time proportional to the sets it makes: one marking buffer for every
+// closure, the moves of a set grouped by label once, each set of targets closed once, and the
+// automaton's moves kept sparse.
+class Determinizer {
+public:
+	explicit Determinizer(const Nfa &nfa) : nfa_(nfa), mark_(nfa.states.size(), 0) {
+	}
+
+	Automaton run(int in, int out) {
+		Automaton dfa;
+		dfa.labels = nfa_.labels;
+		dfa.start = intern(closure({in}), out, dfa);
+		std::vector<std::pair<int, int>> pairs; // label, target
+		std::vector<int> targets;
+		for (size_t s = 0; s < subsets_.size(); ++s) {
+			pairs.clear();
+			for (int q : *subsets_[s]) {
+				pairs.insert(pairs.end(), nfa_.states[q].moves.begin(), nfa_.states[q].moves.end());
+			}
+			std::sort(pairs.begin(), pairs.end());
+			std::vector<Automaton::Move> moves;
+			for (size_t i = 0; i < pairs.size();) {
+				const int label = pairs[i].first;
+				targets.clear();
+				for (; i < pairs.size() && pairs[i].first == label; ++i) {
+					if (targets.empty() || targets.back() != pairs[i].second) {
+						targets.push_back(pairs[i].second);
+					}
+				}
+				// The same targets close to the same set: each is closed once.
+				auto known = by_targets_.find(targets);
+				int to = known != by_targets_.end() ? known->second : intern(closure(targets), out, dfa);
+				if (known == by_targets_.end()) {
+					by_targets_.emplace(targets, to);
+				}
+				moves.push_back({label, to});
+			}
+			// Moves of later states are appended after this one's: the offsets stay in order.
+			dfa.moves.insert(dfa.moves.end(), moves.begin(), moves.end());
+			dfa.first.push_back(static_cast<uint32_t>(dfa.moves.size()));
+		}
+		return dfa;
+	}
+
+private:
+	// The empty-move closure of `set`, sorted and without repeats.
+	std::vector<int> closure(std::vector<int> set) {
+		if (++stamp_ == 0) {
+			std::fill(mark_.begin(), mark_.end(), 0);
+			stamp_ = 1;
+		}
+		size_t n = 0;
+		for (int s : set) {
+			if (mark_[s] != stamp_) {
+				mark_[s] = stamp_;
+				set[n++] = s;
+			}
+		}
+		set.resize(n);
+		for (size_t i = 0; i < set.size(); ++i) {
+			for (int t : nfa_.states[set[i]].empty) {
+				if (mark_[t] != stamp_) {
+					mark_[t] = stamp_;
+					set.push_back(t);
+				}
+			}
+		}
+		std::sort(set.begin(), set.end());
+		if ((work_ += set.size()) > kMaxSubsetWork) {
+			throw PatternError("pattern's automaton exceeds its bound of " + std::to_string(kMaxSubsetWork) +
+			                       " states visited while it is made",
+			                   0);
+		}
+		return set;
+	}
+
+	int intern(std::vector<int> set, int out, Automaton &dfa) {
+		auto it = index_.find(set);
+		if (it != index_.end()) {
+			return it->second;
+		}
+		const size_t states = subsets_.size() + 1, labels = nfa_.labels.size();
+		if (states > kMaxStates) {
+			throw PatternError("pattern needs more than " + std::to_string(kMaxStates) + " automaton states", 0);
+		}
+		if (states * labels > kMaxStatesTimesLabels) {
+			throw PatternError("pattern's automaton exceeds its bound of " + std::to_string(kMaxStatesTimesLabels) +
+			                       " states times labels (" + std::to_string(states) + " states over " +
+			                       std::to_string(labels) + " labels)",
+			                   0);
+		}
+		int id = static_cast<int>(subsets_.size());
+		dfa.accepting.push_back(std::binary_search(set.begin(), set.end(), out));
+		auto [at, added] = index_.emplace(std::move(set), id);
+		subsets_.push_back(&at->first);
+		return id;
+	}
+
+	const Nfa &nfa_;
+	std::vector<uint32_t> mark_;
+	uint32_t stamp_ = 0;
+	size_t work_ = 0;
+	std::unordered_map<std::vector<int>, int, SetHash> index_;
+	std::unordered_map<std::vector<int>, int, SetHash> by_targets_; // a move's targets, before closing
+	std::vector<const std::vector<int> *> subsets_;                 // the keys of index_, by state
+};
+
+// Live states: those from which an accepting one is reachable, found backwards from them.
+std::vector<bool> live_states(const Automaton &dfa) {
+	const size_t n = dfa.states();
+	std::vector<uint32_t> first(n + 1, 0);
+	for (const auto &m : dfa.moves) {
+		++first[m.to + 1];
+	}
+	for (size_t s = 0; s < n; ++s) {
+		first[s + 1] += first[s];
+	}
+	std::vector<int> from(dfa.moves.size());
+	std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+	for (size_t s = 0; s < n; ++s) {
+		for (const auto &m : dfa.out(static_cast<int>(s))) {
+			from[fill[m.to]++] = static_cast<int>(s);
+		}
+	}
+	std::vector<bool> live = dfa.accepting;
+	std::vector<int> stack;
+	for (size_t s = 0; s < n; ++s) {
+		if (live[s]) {
+			stack.push_back(static_cast<int>(s));
+		}
 	}
 	while (!stack.empty()) {
-		int s = stack.back();
+		int t = stack.back();
 		stack.pop_back();
-		for (int t : nfa.states[s].empty) {
-			if (!seen[t]) {
-				seen[t] = true;
-				set.push_back(t);
-				stack.push_back(t);
+		for (uint32_t i = first[t]; i < first[t + 1]; ++i) {
+			if (!live[from[i]]) {
+				live[from[i]] = true;
+				stack.push_back(from[i]);
 			}
 		}
 	}
-	std::sort(set.begin(), set.end());
-	return set;
+	return live;
 }
 
 } // namespace
 
+int Automaton::next(int state, int label) const {
+	auto moves = out(state);
+	auto it = std::lower_bound(moves.begin(), moves.end(), label, [](const Move &m, int l) { return m.label < l; });
+	return it != moves.end() && it->label == label ? it->to : -1;
+}
+
 int Automaton::label_index(std::string_view label) const {
-	auto it = std::find(labels.begin(), labels.end(), label);
-	return it == labels.end() ? -1 : static_cast<int>(it - labels.begin());
+	auto it = std::lower_bound(by_name.begin(), by_name.end(), label,
+	                           [&](int i, std::string_view l) { return labels[i] < l; });
+	return it != by_name.end() && labels[*it] == label ? *it : -1;
 }
 
 bool Automaton::accepts(const std::vector<int> &label_sequence) const {
 	int s = start;
 	for (int l : label_sequence) {
-		if (l < 0 || static_cast<size_t>(l) >= labels.size() || (s = next[s][l]) < 0) {
+		if (l < 0 || static_cast<size_t>(l) >= labels.size() || (s = next(s, l)) < 0) {
 			return false;
 		}
 	}
@@ -347,63 +528,36 @@ Automaton compile_pattern(std::string_view text) {
 	if (tokens.size() == 1) {
 		throw PatternError("empty pattern", 0);
 	}
-	Parser parser(std::move(tokens), nfa);
-	auto ast = parser.parse();
-	auto [in, out] = build(*ast, nfa);
-
-	// Subset construction: a deterministic automaton gives each labelled path one run.
-	Automaton dfa;
-	dfa.labels = nfa.labels;
-	const size_t n_labels = nfa.labels.size();
-	std::map<std::vector<int>, int> index;
-	std::vector<std::vector<int>> subsets;
-	auto intern = [&](std::vector<int> set) {
-		auto it = index.find(set);
-		if (it != index.end()) {
-			return it->second;
-		}
-		if (subsets.size() >= kMaxStates) {
-			throw PatternError("pattern needs more than " + std::to_string(kMaxStates) + " automaton states", 0);
-		}
-		int id = static_cast<int>(subsets.size());
-		index.emplace(set, id);
-		dfa.accepting.push_back(std::binary_search(set.begin(), set.end(), out));
-		dfa.next.emplace_back(n_labels, -1);
-		subsets.push_back(std::move(set));
-		return id;
+	// The parse recurses a few calls a group and the construction one a level of the tree, which
+	// is at most three a group and one a quantifier: a pattern that may nest deeply is read on a
+	// stack of its own, as deep node texts are compiled.
+	size_t open = 0, deepest = 0, quantifiers = 0;
+	for (const auto &t : tokens) {
+		open += t.kind == Token::Kind::Open;
+		open -= t.kind == Token::Kind::Close && open > 0;
+		deepest = std::max(deepest, open);
+		quantifiers += t.kind == Token::Kind::Quant;
+	}
+	int in = 0, out = 0;
+	auto read = [&] {
+		std::vector<Ast> nodes;
+		int root = Parser(std::move(tokens), nfa, nodes).parse();
+		check_nesting(nodes, root);
+		std::tie(in, out) = build(nodes, root, nfa);
 	};
-	dfa.start = intern(closure(nfa, {in}));
-	for (size_t s = 0; s < subsets.size(); ++s) {
-		std::vector<std::vector<int>> by_label(n_labels);
-		for (int q : subsets[s]) {
-			for (auto [l, t] : nfa.states[q].moves) {
-				by_label[l].push_back(t);
-			}
-		}
-		for (size_t l = 0; l < n_labels; ++l) {
-			if (!by_label[l].empty()) {
-				int t = intern(closure(nfa, std::move(by_label[l])));
-				dfa.next[s][l] = t;
-			}
-		}
+	if (3 * (deepest + 1) + quantifiers <= kInlineNesting) {
+		read();
+	} else {
+		run_on_deep_stack(read);
 	}
-	// Live states: those from which acceptance is still reachable.
-	dfa.live = dfa.accepting;
-	for (bool changed = true; changed;) {
-		changed = false;
-		for (size_t s = 0; s < dfa.states(); ++s) {
-			if (dfa.live[s]) {
-				continue;
-			}
-			for (int t : dfa.next[s]) {
-				if (t >= 0 && dfa.live[t]) {
-					dfa.live[s] = true;
-					changed = true;
-					break;
-				}
-			}
-		}
+	// A deterministic automaton gives each labelled path one run.
+	Automaton dfa = Determinizer(nfa).run(in, out);
+	dfa.live = live_states(dfa);
+	dfa.by_name.resize(dfa.labels.size());
+	for (size_t i = 0; i < dfa.by_name.size(); ++i) {
+		dfa.by_name[i] = static_cast<int>(i);
 	}
+	std::sort(dfa.by_name.begin(), dfa.by_name.end(), [&](int a, int b) { return dfa.labels[a] < dfa.labels[b]; });
 	return dfa;
 }
 

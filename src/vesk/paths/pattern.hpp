@@ -3,6 +3,8 @@
 // quantifiers ?, *, +, {m,n} and {m,}, and parentheses. A pattern becomes a deterministic
 // automaton over the labels it names, so every labelled path has exactly one run.
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,22 +31,38 @@ private:
 	size_t offset_;
 };
 
-// Limits that keep a pattern's automaton small: a quantifier's bound, and the states made.
+// Limits that keep a pattern's automaton small and its compile short: a quantifier's bound, the
+// groups and quantifiers nested in one another, the states made, the deterministic automaton's
+// states times the labels it reads, and the sets of states the subset construction visits.
 inline constexpr long kMaxRepeatBound = 1000;
-inline constexpr size_t kMaxStates = 100000;
+inline constexpr int kMaxNesting = 200;
+inline constexpr size_t kMaxStates = 100'000;
+inline constexpr size_t kMaxStatesTimesLabels = 10'000'000;
+inline constexpr size_t kMaxSubsetWork = 20'000'000;
 
 struct Automaton {
+	struct Move {
+		int label;
+		int to;
+	};
 	std::vector<std::string> labels; // the labels the pattern names, in first use
+	std::vector<int> by_name;        // indices into labels, in byte order of the labels
 	int start = 0;
 	std::vector<bool> accepting;
-	// Per state, per label index: the next state, or -1.
-	std::vector<std::vector<int>> next;
+	// Per state, its moves in ascending label order: state s's are moves[first[s], first[s + 1]).
+	std::vector<uint32_t> first{0};
+	std::vector<Move> moves;
 	// Per state: whether some accepting state is reachable from it.
 	std::vector<bool> live;
 
 	size_t states() const {
 		return accepting.size();
 	}
+	std::span<const Move> out(int state) const {
+		return {moves.data() + first[state], moves.data() + first[state + 1]};
+	}
+	// The state after `label`, or -1.
+	int next(int state, int label) const;
 	int label_index(std::string_view label) const;
 	bool accepts(const std::vector<int> &label_sequence) const;
 };

@@ -73,8 +73,11 @@ bool takes_k(Selector s) {
 	return s == Selector::AnyK || s == Selector::ShortestK || s == Selector::ShortestKGroups;
 }
 
-Graph::Graph(std::vector<Edge> edges, size_t labels, const std::vector<int64_t> &extra_nodes) {
+Graph::Graph(std::vector<Edge> edges, size_t labels, const std::vector<int64_t> &extra_nodes) : labels_(labels) {
 	const size_t ends = edges.size() * 2 + extra_nodes.size();
+	if (edges.size() >= UINT32_MAX || ends >= UINT32_MAX) {
+		throw EngineError("vesk_rpq_walk: a graph holds at most " + std::to_string(UINT32_MAX - 1) + " edges");
+	}
 	int64_t lo = INT64_MAX, hi = INT64_MIN;
 	auto widen = [&](int64_t id) {
 		lo = std::min(lo, id);
@@ -123,12 +126,6 @@ Graph::Graph(std::vector<Edge> edges, size_t labels, const std::vector<int64_t> 
 		return static_cast<uint32_t>(std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin());
 	};
 	const size_t n = ids_.size();
-	fwd_.resize(labels);
-	rev_.resize(labels);
-	for (size_t l = 0; l < labels; ++l) {
-		fwd_[l].offsets.assign(n + 1, 0);
-		rev_[l].offsets.assign(n + 1, 0);
-	}
 	struct Dense {
 		uint32_t a, b;
 		int label;
@@ -138,53 +135,53 @@ Graph::Graph(std::vector<Edge> edges, size_t labels, const std::vector<int64_t> 
 	for (const auto &e : edges) {
 		if (e.label >= 0 && static_cast<size_t>(e.label) < labels) {
 			d.push_back({dense(e.from), dense(e.to), e.label});
-			++fwd_[e.label].offsets[d.back().a + 1];
-			++rev_[e.label].offsets[d.back().b + 1];
 		}
 	}
 	edges.clear();
 	edges.shrink_to_fit();
-	for (size_t l = 0; l < labels; ++l) {
-		for (size_t i = 0; i < n; ++i) {
-			fwd_[l].offsets[i + 1] += fwd_[l].offsets[i];
-			rev_[l].offsets[i + 1] += rev_[l].offsets[i];
+	slot.clear();
+	slot.shrink_to_fit();
+	// Counted into place by node, then each node's arcs sorted and a repeated edge dropped.
+	auto arrange = [&](Arcs &arcs, bool forward) {
+		arcs.offsets.assign(n + 1, 0);
+		for (const auto &e : d) {
+			++arcs.offsets[(forward ? e.a : e.b) + 1];
 		}
-		fwd_[l].targets.resize(fwd_[l].offsets[n]);
-		rev_[l].targets.resize(rev_[l].offsets[n]);
-	}
-	std::vector<std::vector<uint32_t>> fpos(labels), rpos(labels);
-	for (size_t l = 0; l < labels; ++l) {
-		fpos[l].assign(fwd_[l].offsets.begin(), fwd_[l].offsets.end() - 1);
-		rpos[l].assign(rev_[l].offsets.begin(), rev_[l].offsets.end() - 1);
-	}
-	for (const auto &e : d) {
-		fwd_[e.label].targets[fpos[e.label][e.a]++] = e.b;
-		rev_[e.label].targets[rpos[e.label][e.b]++] = e.a;
-	}
-	// Each row sorted, a repeated edge kept once, the rows closed up.
-	auto tidy = [n](Rows &rows) {
-		uint32_t w = 0, begin = 0;
 		for (size_t i = 0; i < n; ++i) {
-			uint32_t end = rows.offsets[i + 1];
-			auto first = rows.targets.begin() + begin, last = rows.targets.begin() + end;
-			if (end - begin > 1) {
-				std::sort(first, last);
-			}
-			rows.offsets[i] = w;
-			for (uint32_t j = begin; j < end; ++j) {
-				if (j == begin || rows.targets[j] != rows.targets[j - 1]) {
-					rows.targets[w++] = rows.targets[j];
-				}
-			}
-			begin = end;
+			arcs.offsets[i + 1] += arcs.offsets[i];
 		}
-		rows.offsets[n] = w;
-		rows.targets.resize(w);
+		arcs.ends.resize(d.size());
+		arcs.labels.resize(d.size());
+		std::vector<uint32_t> at(arcs.offsets.begin(), arcs.offsets.end() - 1);
+		for (const auto &e : d) {
+			uint32_t i = at[forward ? e.a : e.b]++;
+			arcs.ends[i] = forward ? e.b : e.a;
+			arcs.labels[i] = e.label;
+		}
+		std::vector<std::pair<int, uint32_t>> row;
+		uint32_t w = 0;
+		for (size_t v = 0; v < n; ++v) {
+			const uint32_t begin = arcs.offsets[v], end = arcs.offsets[v + 1];
+			row.clear();
+			for (uint32_t i = begin; i < end; ++i) {
+				row.emplace_back(arcs.labels[i], arcs.ends[i]);
+			}
+			std::sort(row.begin(), row.end());
+			row.erase(std::unique(row.begin(), row.end()), row.end());
+			arcs.offsets[v] = w;
+			for (auto [label, other] : row) {
+				arcs.labels[w] = label;
+				arcs.ends[w++] = other;
+			}
+		}
+		arcs.offsets[n] = w;
+		arcs.ends.resize(w);
+		arcs.labels.resize(w);
+		arcs.ends.shrink_to_fit();
+		arcs.labels.shrink_to_fit();
 	};
-	for (size_t l = 0; l < labels; ++l) {
-		tidy(fwd_[l]);
-		tidy(rev_[l]);
-	}
+	arrange(fwd_, true);
+	arrange(rev_, false);
 }
 
 std::optional<uint32_t> Graph::find(int64_t id) const {
@@ -204,7 +201,7 @@ struct Move {
 	uint32_t node;
 	int label;
 	int q;
-	uint32_t edge; // position in the label's forward rows: an edge's identity
+	uint32_t edge; // the arc's position in the forward arcs: an edge's identity
 	bool operator<(const Move &o) const {
 		return std::tie(node, label) < std::tie(o.node, o.label);
 	}
@@ -214,6 +211,9 @@ struct Move {
 struct Path {
 	std::vector<uint32_t> nodes;
 	std::vector<int> labels;
+	size_t elements() const {
+		return nodes.size() + labels.size();
+	}
 	bool operator<(const Path &o) const {
 		if (nodes.size() != o.nodes.size()) {
 			return nodes.size() < o.nodes.size();
@@ -222,24 +222,61 @@ struct Path {
 	}
 };
 
+// "vesk_rpq_walk: selector <s> with restrictor <r> exceeded its bound of <bound> <what>".
 std::string bound_message(const SearchRequest &r, const std::string &what, size_t bound) {
 	return std::string("vesk_rpq_walk: selector ") + selector_name(r.selector) + " with restrictor " +
 	       restrictor_name(r.restrictor) + " exceeded its bound of " + std::to_string(bound) + " " + what;
 }
 
-class Searcher {
-public:
-	Searcher(const Graph &g, const Automaton &a, const SearchRequest &r, std::atomic<size_t> &kept)
-	    : g_(g), a_(a), r_(r), kept_(kept), Q_(a.states()) {
-		prev_.assign(Q_, std::vector<std::vector<int>>(a.labels.size()));
-		for (size_t p = 0; p < Q_; ++p) {
-			for (size_t l = 0; l < a.labels.size(); ++l) {
-				int q = a.next[p][l];
-				if (q >= 0) {
-					prev_[q][l].push_back(static_cast<int>(p));
-				}
+// The totals of one call, over every start and thread; each searcher adds its own in batches.
+struct Budget {
+	std::atomic<size_t> paths{0}, elements{0}, visits{0};
+};
+
+// Whether the search marks every product state in arrays of its own: the breadth-first walks.
+bool marks_product(const SearchRequest &r) {
+	return r.restrictor == Restrictor::Walk &&
+	       (r.selector == Selector::Reachable || r.selector == Selector::AnyShortest || r.selector == Selector::Any);
+}
+
+// Each state's predecessors by label, ascending by label, then by predecessor: the walk back
+// through the levels reads them; the threads share one copy.
+struct Predecessors {
+	std::vector<uint32_t> first; // per state: its predecessors are moves[first[q], first[q + 1])
+	std::vector<Automaton::Move> moves;
+
+	explicit Predecessors(const Automaton &a) : first(a.states() + 1, 0), moves(a.moves.size()) {
+		for (const auto &m : a.moves) {
+			++first[m.to + 1];
+		}
+		for (size_t q = 0; q < a.states(); ++q) {
+			first[q + 1] += first[q];
+		}
+		std::vector<uint32_t> at(first.begin(), first.end() - 1);
+		for (size_t p = 0; p < a.states(); ++p) {
+			for (const auto &m : a.out(static_cast<int>(p))) {
+				moves[at[m.to]++] = {m.label, static_cast<int>(p)};
 			}
 		}
+		for (size_t q = 0; q < a.states(); ++q) {
+			std::sort(moves.begin() + first[q], moves.begin() + first[q + 1],
+			          [](const Automaton::Move &x, const Automaton::Move &y) {
+				          return std::tie(x.label, x.to) < std::tie(y.label, y.to);
+			          });
+		}
+	}
+};
+
+// Whether the search walks back through levels: every shortest path, and the groups of them.
+bool walks_back(const SearchRequest &r) {
+	return r.restrictor == Restrictor::Walk &&
+	       (r.selector == Selector::AllShortest || r.selector == Selector::ShortestKGroups);
+}
+
+class Searcher {
+public:
+	Searcher(const Graph &g, const Automaton &a, const SearchRequest &r, Budget &budget, const Predecessors *prev)
+	    : g_(g), a_(a), r_(r), budget_(budget), Q_(a.states()), prev_(prev) {
 	}
 
 	// Appends the rows from one start to `out`.
@@ -261,13 +298,11 @@ public:
 		}
 	}
 
-	// The paths kept are counted over all starts; each searcher adds its own count in batches.
-	void flush_kept() {
-		size_t n = unflushed_;
-		unflushed_ = 0;
-		if (kept_.fetch_add(n) + n > r_.limits.max_paths) {
-			throw EngineError(bound_message(r_, "paths kept", r_.limits.max_paths));
-		}
+	// Adds what this searcher has not yet counted to the call's totals.
+	void flush() {
+		add(budget_.paths, paths_, r_.limits.max_paths, "paths kept");
+		add(budget_.elements, elements_, r_.limits.max_elements, "nodes and labels kept");
+		add(budget_.visits, visits_, r_.limits.max_visits, "product states visited");
 	}
 
 private:
@@ -281,36 +316,67 @@ private:
 		return static_cast<int>(s % Q_);
 	}
 
-	// The moves out of a state, ascending by node then label, into live states only.
-	void moves(State s, std::vector<Move> &out) const {
-		out.clear();
-		uint32_t v = node_of(s);
-		int q = q_of(s);
-		int contributing = 0;
-		for (size_t l = 0; l < a_.labels.size(); ++l) {
-			int t = a_.next[q][l];
-			if (t < 0 || !a_.live[t]) {
-				continue;
-			}
-			const auto &rows = g_.forward(l);
-			uint32_t b = rows.offsets[v], e = rows.offsets[v + 1];
-			if (b == e) {
-				continue;
-			}
-			++contributing;
-			for (uint32_t i = b; i < e; ++i) {
-				out.push_back({rows.targets[i], static_cast<int>(l), t, i});
-			}
+	void add(std::atomic<size_t> &total, long &pending, size_t bound, const char *what) {
+		long n = pending;
+		pending = 0;
+		size_t now = total.fetch_add(static_cast<size_t>(n)) + static_cast<size_t>(n);
+		if (n > 0 && now > bound) {
+			throw EngineError(bound_message(r_, what, bound));
 		}
-		if (contributing > 1) {
-			std::sort(out.begin(), out.end());
+	}
+	void count(long &pending, long n) {
+		pending += n;
+		if (pending >= 4096 || pending <= -4096) {
+			flush();
+		}
+	}
+	void keep(size_t n) {
+		count(paths_, static_cast<long>(n));
+	}
+	void hold(long elements) {
+		count(elements_, elements);
+	}
+	void visit() {
+		count(visits_, 1);
+	}
+
+	// Calls f(arc, label, next state) for each arc out of s's node whose label the automaton
+	// follows from s's state into a live one, in the order of the node's arcs.
+	template <class F>
+	void each_move(State s, F &&f) const {
+		const auto qm = a_.out(q_of(s));
+		if (qm.empty()) {
+			return;
+		}
+		const auto &arcs = g_.forward();
+		const uint32_t v = node_of(s);
+		size_t k = 0;
+		for (uint32_t i = arcs.offsets[v], e = arcs.offsets[v + 1]; i < e; ++i) {
+			const int l = arcs.labels[i];
+			while (k < qm.size() && qm[k].label < l) {
+				++k;
+			}
+			if (k == qm.size()) {
+				return;
+			}
+			if (qm[k].label == l && a_.live[qm[k].to]) {
+				f(i, l, qm[k].to);
+			}
 		}
 	}
 
-	void keep(size_t n) {
-		unflushed_ += n;
-		if (unflushed_ >= 4096) {
-			flush_kept();
+	// The moves out of a state, ascending by node then label, into live states only.
+	void moves(State s, std::vector<Move> &out) const {
+		out.clear();
+		int labels = 0, last = -1;
+		const auto &arcs = g_.forward();
+		each_move(s, [&](uint32_t i, int l, int t) {
+			labels += l != last;
+			last = l;
+			out.push_back({arcs.ends[i], l, t, i});
+		});
+		if (labels > 1) {
+			std::sort(out.begin(), out.end());
 		}
 	}
 
@@ -328,11 +394,13 @@ private:
 		}
 	}
 
-	void emit(PathRows &out, uint32_t dst, const Path &p, int64_t group = 0, int64_t rank = 0) const {
+	// A path's row; its nodes and labels count towards the call's bound where they are kept.
+	void emit(PathRows &out, uint32_t dst, const Path &p, int64_t group = 0, int64_t rank = 0) {
 		out.src.push_back(g_.id(src_));
 		out.dst.push_back(g_.id(dst));
 		out.length.push_back(static_cast<int64_t>(p.labels.size()));
 		if (out.detailed) {
+			hold(static_cast<long>(p.elements()));
 			for (uint32_t n : p.nodes) {
 				out.nodes.push_back(g_.id(n));
 			}
@@ -369,35 +437,28 @@ private:
 	}
 
 	// Breadth first: the least length at which each node is accepted. Order does not matter
-	// here, so the moves are followed straight off the rows.
+	// here, so the moves are followed straight off the arcs.
 	void reachable(PathRows &out) {
 		reset_marks();
 		frontier_.assign(1, state(src_, a_.start));
 		mark_[frontier_[0]] = stamp_;
 		hits_.clear();
-		const size_t L = a_.labels.size();
+		const auto &arcs = g_.forward();
 		for (int64_t depth = 0; !frontier_.empty(); ++depth) {
 			next_.clear();
 			for (State s : frontier_) {
+				visit();
 				uint32_t v = node_of(s);
-				int q = q_of(s);
-				if (a_.accepting[q] && first_accept(v)) {
+				if (a_.accepting[q_of(s)] && first_accept(v)) {
 					hits_.push_back(static_cast<uint64_t>(v) << 32 | static_cast<uint64_t>(depth));
 				}
-				for (size_t l = 0; l < L; ++l) {
-					int t = a_.next[q][l];
-					if (t < 0 || !a_.live[t]) {
-						continue;
+				each_move(s, [&](uint32_t i, int, int t) {
+					State u = state(arcs.ends[i], t);
+					if (mark_[u] != stamp_) {
+						mark_[u] = stamp_;
+						next_.push_back(u);
 					}
-					const auto &rows = g_.forward(l);
-					for (uint32_t i = rows.offsets[v], e = rows.offsets[v + 1]; i < e; ++i) {
-						State u = state(rows.targets[i], t);
-						if (mark_[u] != stamp_) {
-							mark_[u] = stamp_;
-							next_.push_back(u);
-						}
-					}
-				}
+				});
 			}
 			std::swap(frontier_, next_);
 		}
@@ -424,6 +485,7 @@ private:
 		while (!frontier.empty()) {
 			next.clear();
 			for (State s : frontier) {
+				visit();
 				if (a_.accepting[q_of(s)] && first_accept(node_of(s))) {
 					hits.emplace_back(node_of(s), s);
 				}
@@ -471,6 +533,7 @@ private:
 		std::vector<Move> ms;
 		for (size_t head = 0; head < entries.size(); ++head) {
 			Entry e = entries[head];
+			visit();
 			auto &c = pops[e.s];
 			if (c >= k) {
 				continue;
@@ -562,6 +625,7 @@ private:
 			}
 			std::vector<State> next;
 			for (State s : level) {
+				visit();
 				moves(s, ms);
 				for (const auto &m : ms) {
 					next.push_back(state(m.node, m.q));
@@ -587,9 +651,8 @@ private:
 				size_t d = static_cast<size_t>(ls[g]);
 				for (State s : levels[d]) {
 					if (node_of(s) == dst && a_.accepting[q_of(s)]) {
-						Path p;
 						std::vector<Path> got;
-						back(levels, s, d, p, got);
+						back(levels, s, d, got);
 						for (auto &x : got) {
 							paths.emplace_back(static_cast<int64_t>(g) + 1, std::move(x));
 						}
@@ -600,6 +663,8 @@ private:
 			          [](auto &x, auto &y) { return x.first != y.first ? x.first < y.first : x.second < y.second; });
 			keep(paths.size());
 			for (size_t i = 0; i < paths.size(); ++i) {
+				// Held while they were gathered; counted again where emit keeps them.
+				hold(-static_cast<long>(paths[i].second.elements()));
 				if (groups) {
 					emit(out, dst, paths[i].second, paths[i].first, static_cast<int64_t>(i) + 1);
 				} else {
@@ -609,104 +674,190 @@ private:
 		}
 	}
 
-	// The paths that reach state s at level d, followed back level by level.
-	void back(const std::vector<std::vector<State>> &levels, State s, size_t d, Path &suffix, std::vector<Path> &got) {
-		suffix.nodes.push_back(node_of(s));
-		if (d == 0) {
+	// One state of the walk back through the levels, and where its predecessors were left off:
+	// the node's reverse arcs, the state's predecessors by label, and the one within the label.
+	struct Back {
+		State s;
+		size_t d;
+		uint32_t arc, arc_end, pk, pj;
+	};
+
+	Back back_frame(State s, size_t d) const {
+		const uint32_t v = node_of(s);
+		return {s, d, g_.reverse().offsets[v], g_.reverse().offsets[v + 1], prev_->first[q_of(s)], UINT32_MAX};
+	}
+
+	// The next state of the level below that leads into f's state, and the label of that hop.
+	bool predecessor(Back &f, const std::vector<std::vector<State>> &levels, State &t, int &label) const {
+		const auto &arcs = g_.reverse();
+		const uint32_t p_end = prev_->first[q_of(f.s) + 1];
+		const auto &prev = prev_->moves;
+		const auto &below = levels[f.d - 1];
+		for (; f.arc < f.arc_end; ++f.arc, f.pj = UINT32_MAX) {
+			const int l = arcs.labels[f.arc];
+			while (f.pk < p_end && prev[f.pk].label < l) {
+				++f.pk;
+			}
+			if (f.pk == p_end) {
+				return false;
+			}
+			if (prev[f.pk].label != l) {
+				continue;
+			}
+			if (f.pj == UINT32_MAX) {
+				f.pj = f.pk;
+			}
+			for (; f.pj < p_end && prev[f.pj].label == l; ++f.pj) {
+				State c = state(arcs.ends[f.arc], prev[f.pj].to);
+				if (std::binary_search(below.begin(), below.end(), c)) {
+					++f.pj;
+					t = c;
+					label = l;
+					return true;
+				}
+			}
+		}
+		return false;
+	}
+
+	// The paths that reach state s at level d, followed back level by level with a stack of its
+	// own: a path as long as the graph is wide needs no deeper call stack.
+	void back(const std::vector<std::vector<State>> &levels, State s, size_t d, std::vector<Path> &got) {
+		std::vector<uint32_t> nodes{node_of(s)}; // the path from its end backwards
+		std::vector<int> labels;
+		auto found = [&] {
 			Path p;
-			p.nodes.assign(suffix.nodes.rbegin(), suffix.nodes.rend());
-			p.labels.assign(suffix.labels.rbegin(), suffix.labels.rend());
+			p.nodes.assign(nodes.rbegin(), nodes.rend());
+			p.labels.assign(labels.rbegin(), labels.rend());
+			hold(static_cast<long>(p.elements()));
 			got.push_back(std::move(p));
 			if (got.size() > r_.limits.max_paths) {
 				throw EngineError(bound_message(r_, "paths kept", r_.limits.max_paths));
 			}
-		} else {
-			uint32_t v = node_of(s);
-			int q = q_of(s);
-			for (size_t l = 0; l < a_.labels.size(); ++l) {
-				if (prev_[q][l].empty()) {
-					continue;
+		};
+		if (d == 0) {
+			found();
+			return;
+		}
+		std::vector<Back> stack{back_frame(s, d)};
+		while (!stack.empty()) {
+			State t;
+			int l;
+			if (!predecessor(stack.back(), levels, t, l)) {
+				stack.pop_back();
+				nodes.pop_back();
+				if (!stack.empty()) {
+					labels.pop_back();
 				}
-				const auto &rows = g_.reverse(l);
-				for (uint32_t i = rows.offsets[v]; i < rows.offsets[v + 1]; ++i) {
-					for (int p : prev_[q][l]) {
-						State t = state(rows.targets[i], p);
-						const auto &lv = levels[d - 1];
-						if (std::binary_search(lv.begin(), lv.end(), t)) {
-							suffix.labels.push_back(static_cast<int>(l));
-							back(levels, t, d - 1, suffix, got);
-							suffix.labels.pop_back();
-						}
-					}
-				}
+				continue;
+			}
+			visit();
+			const size_t below = stack.back().d - 1;
+			nodes.push_back(node_of(t));
+			labels.push_back(l);
+			if (below == 0) {
+				found();
+				nodes.pop_back();
+				labels.pop_back();
+			} else {
+				stack.push_back(back_frame(t, below));
 			}
 		}
-		suffix.nodes.pop_back();
 	}
 
 	// Pruned backtracking for the restrictors: every path the restrictor admits, then the
-	// selector's choice per node.
+	// selector's choice per node. The walk keeps its own stack: one frame a hop.
 	void backtrack(PathRows &out) {
+		struct Frame {
+			std::vector<Move> ms;
+			size_t next = 0;
+		};
 		std::map<uint32_t, std::vector<Path>> by_dst;
 		Path p;
 		p.nodes.push_back(src_);
 		std::vector<bool> on_path(g_.nodes());
+		std::vector<bool> was_on_path;
 		std::unordered_set<uint64_t> used_edges;
 		on_path[src_] = true;
-		size_t steps = 0;
-		size_t local = 0;
-		std::vector<std::vector<Move>> stack_moves;
-		auto dfs = [&](auto &self, State s, bool closed) -> void {
+		size_t steps = 0, local = 0, depth = 0;
+		std::vector<Frame> frames;
+		std::vector<Move> via; // the hop into each frame's state but the first
+		// Enters state s; opens a frame for its moves unless the path has closed.
+		auto enter = [&](State s, bool closed) {
 			if (++steps > r_.limits.max_steps) {
 				throw EngineError(bound_message(r_, "backtracking steps", r_.limits.max_steps));
 			}
+			visit();
 			if (a_.accepting[q_of(s)]) {
 				auto &v = by_dst[node_of(s)];
 				v.push_back(p);
+				hold(static_cast<long>(p.elements()));
 				if (++local > r_.limits.max_paths) {
 					throw EngineError(bound_message(r_, "paths kept", r_.limits.max_paths));
 				}
 				trim(v);
 			}
 			if (closed) {
-				return;
+				return false;
 			}
-			std::vector<Move> ms;
-			moves(s, ms);
-			for (const auto &m : ms) {
-				bool back_to_start = false;
-				if (r_.restrictor == Restrictor::Trail) {
-					uint64_t edge = (static_cast<uint64_t>(m.label) << 32) | m.edge;
-					if (!used_edges.insert(edge).second) {
-						continue;
-					}
-				} else if (on_path[m.node]) {
-					if (r_.restrictor == Restrictor::Simple && m.node == src_) {
-						back_to_start = true;
-					} else {
-						continue;
-					}
-				}
-				bool was = on_path[m.node];
-				on_path[m.node] = true;
-				p.nodes.push_back(m.node);
-				p.labels.push_back(m.label);
-				self(self, state(m.node, m.q), back_to_start);
-				p.nodes.pop_back();
-				p.labels.pop_back();
-				on_path[m.node] = was;
-				if (r_.restrictor == Restrictor::Trail) {
-					used_edges.erase((static_cast<uint64_t>(m.label) << 32) | m.edge);
-				}
+			if (frames.size() == depth) {
+				frames.emplace_back();
+			}
+			moves(s, frames[depth].ms);
+			frames[depth].next = 0;
+			++depth;
+			return true;
+		};
+		auto leave = [&](const Move &m) {
+			p.nodes.pop_back();
+			p.labels.pop_back();
+			on_path[m.node] = was_on_path.back();
+			was_on_path.pop_back();
+			if (r_.restrictor == Restrictor::Trail) {
+				used_edges.erase(static_cast<uint64_t>(m.edge));
 			}
 		};
-		dfs(dfs, state(src_, a_.start), false);
+		enter(state(src_, a_.start), false);
+		while (depth > 0) {
+			Frame &f = frames[depth - 1];
+			if (f.next == f.ms.size()) {
+				--depth;
+				if (!via.empty()) {
+					leave(via.back());
+					via.pop_back();
+				}
+				continue;
+			}
+			const Move m = f.ms[f.next++];
+			bool back_to_start = false;
+			if (r_.restrictor == Restrictor::Trail) {
+				if (!used_edges.insert(static_cast<uint64_t>(m.edge)).second) {
+					continue;
+				}
+			} else if (on_path[m.node]) {
+				if (r_.restrictor == Restrictor::Simple && m.node == src_) {
+					back_to_start = true;
+				} else {
+					continue;
+				}
+			}
+			was_on_path.push_back(on_path[m.node]);
+			on_path[m.node] = true;
+			p.nodes.push_back(m.node);
+			p.labels.push_back(m.label);
+			if (enter(state(m.node, m.q), back_to_start)) {
+				via.push_back(m);
+			} else {
+				leave(m);
+			}
+		}
 		for (auto &[dst, paths] : by_dst) {
 			std::sort(paths.begin(), paths.end());
 			finish(paths);
 			keep(paths.size());
 			int64_t group = 0, last_len = -1;
 			for (size_t i = 0; i < paths.size(); ++i) {
+				hold(-static_cast<long>(paths[i].elements()));
 				auto length = static_cast<int64_t>(paths[i].labels.size());
 				if (length != last_len) {
 					++group;
@@ -722,7 +873,7 @@ private:
 	}
 
 	// Drops what the selector can no longer choose, so the kept paths stay few.
-	void trim(std::vector<Path> &v) const {
+	void trim(std::vector<Path> &v) {
 		if (v.size() < 64) {
 			return;
 		}
@@ -730,33 +881,30 @@ private:
 		finish(v);
 	}
 
-	// The selector's choice among the sorted paths to one node.
-	void finish(std::vector<Path> &v) const {
+	// The selector's choice among the sorted paths to one node; what it drops is no longer held.
+	void finish(std::vector<Path> &v) {
 		if (v.empty()) {
 			return;
 		}
+		size_t n = v.size();
 		switch (r_.selector) {
 		case Selector::Any:
 		case Selector::AnyShortest:
 		case Selector::Reachable:
-			v.resize(1);
+			n = 1;
 			break;
-		case Selector::AllShortest: {
-			size_t n = 0;
+		case Selector::AllShortest:
+			n = 0;
 			while (n < v.size() && v[n].labels.size() == v[0].labels.size()) {
 				++n;
 			}
-			v.resize(n);
 			break;
-		}
 		case Selector::AnyK:
 		case Selector::ShortestK:
-			if (v.size() > static_cast<size_t>(r_.k)) {
-				v.resize(static_cast<size_t>(r_.k));
-			}
+			n = std::min(n, static_cast<size_t>(r_.k));
 			break;
 		case Selector::ShortestKGroups: {
-			size_t n = 0;
+			n = 0;
 			long groups = 0;
 			size_t last = SIZE_MAX;
 			while (n < v.size()) {
@@ -768,18 +916,21 @@ private:
 				}
 				++n;
 			}
-			v.resize(n);
 			break;
 		}
 		}
+		for (size_t i = n; i < v.size(); ++i) {
+			hold(-static_cast<long>(v[i].elements()));
+		}
+		v.resize(n);
 	}
 
 	const Graph &g_;
 	const Automaton &a_;
 	const SearchRequest &r_;
-	std::atomic<size_t> &kept_;
+	Budget &budget_;
 	size_t Q_;
-	std::vector<std::vector<std::vector<int>>> prev_; // state, label -> predecessors
+	const Predecessors *prev_; // for the walk back, else null
 	uint32_t src_ = 0;
 	std::vector<uint32_t> mark_;
 	uint32_t stamp_ = 0;
@@ -788,7 +939,7 @@ private:
 	std::vector<uint32_t> done_;
 	std::vector<State> frontier_, next_;
 	std::vector<uint64_t> hits_; // node << 32 | length, so that they sort by node
-	size_t unflushed_ = 0;
+	long paths_ = 0, elements_ = 0, visits_ = 0;
 };
 
 } // namespace
@@ -868,26 +1019,45 @@ SearchResult search(const Graph &graph, const Automaton &automaton, const std::v
 	unsigned threads =
 	    request.threads ? request.threads : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
 	threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, nodes.size())));
+	if (marks_product(request) && !nodes.empty()) {
+		// Each thread marks every product state: their number bounds the threads, and one thread's.
+		const size_t product = graph.nodes() * automaton.states();
+		if (product > request.limits.max_product) {
+			throw EngineError(bound_message(request,
+			                                "graph nodes times automaton states (" + std::to_string(graph.nodes()) +
+			                                    " nodes, " + std::to_string(automaton.states()) + " states)",
+			                                request.limits.max_product));
+		}
+		threads = static_cast<unsigned>(std::min<size_t>(threads, request.limits.max_product / product));
+	}
 	// Starts are handed out one at a time: their work differs wildly (a tree's first keys reach
 	// most of it), so blocks of neighbouring starts would leave one thread with most of the work.
 	// Each start's rows lie together in its thread's rows, one slice per start, in order of start.
 	SearchResult result;
 	result.slices.resize(nodes.size());
 	result.parts.assign(threads, shape);
-	std::atomic<size_t> next{0}, kept{0};
+	std::atomic<size_t> next{0};
+	Budget budget;
+	budget.paths = request.spent.paths;
+	budget.elements = request.spent.elements;
+	budget.visits = request.spent.visits;
+	std::optional<Predecessors> prev;
+	if (walks_back(request)) {
+		prev.emplace(automaton);
+	}
 	std::atomic<bool> failed{false};
 	std::exception_ptr error;
 	std::mutex error_mutex;
 	auto work = [&](unsigned t) {
 		try {
-			Searcher searcher(graph, automaton, request, kept);
+			Searcher searcher(graph, automaton, request, budget, prev ? &*prev : nullptr);
 			auto &rows = result.parts[t];
 			for (size_t b = next++; b < nodes.size() && !failed; b = next++) {
 				size_t begin = rows.size();
 				searcher.run(nodes[b], rows);
 				result.slices[b] = {t, begin, rows.size()};
 			}
-			searcher.flush_kept();
+			searcher.flush();
 		} catch (...) {
 			std::lock_guard<std::mutex> lock(error_mutex);
 			if (!error) {
@@ -910,6 +1080,7 @@ SearchResult search(const Graph &graph, const Automaton &automaton, const std::v
 	if (error) {
 		std::rethrow_exception(error);
 	}
+	result.spent = {budget.paths, budget.elements, budget.visits};
 	return result;
 }
 

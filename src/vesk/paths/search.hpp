@@ -29,7 +29,8 @@ struct Edge {
 };
 
 // Nodes are the ends of the edges and the starts, renumbered densely in ascending order of their
-// ids; one forward and one reverse adjacency per label, each row sorted, repeated edges once.
+// ids. Each node's arcs, forward and reverse, lie together in ascending order of label and then of
+// the node at their other end, a repeated edge once: memory follows the edges, never the labels.
 class Graph {
 public:
 	Graph(std::vector<Edge> edges, size_t labels, const std::vector<int64_t> &extra_nodes);
@@ -41,22 +42,24 @@ public:
 	}
 	std::optional<uint32_t> find(int64_t id) const;
 	size_t labels() const {
-		return fwd_.size();
+		return labels_;
 	}
-	struct Rows {
-		std::vector<uint32_t> offsets; // nodes + 1
-		std::vector<uint32_t> targets;
+	struct Arcs {
+		std::vector<uint32_t> offsets; // nodes + 1: node v's arcs are [offsets[v], offsets[v + 1])
+		std::vector<uint32_t> ends;    // the node at the arc's other end
+		std::vector<int> labels;
 	};
-	const Rows &forward(size_t label) const {
-		return fwd_[label];
+	const Arcs &forward() const {
+		return fwd_;
 	}
-	const Rows &reverse(size_t label) const {
-		return rev_[label];
+	const Arcs &reverse() const {
+		return rev_;
 	}
 
 private:
 	std::vector<int64_t> ids_;
-	std::vector<Rows> fwd_, rev_;
+	size_t labels_ = 0;
+	Arcs fwd_, rev_;
 };
 
 // One path of a search's result, read out of PathRows.
@@ -89,10 +92,18 @@ struct PathRows {
 	void append(const PathRows &from, size_t begin, size_t end);
 };
 
-// Fixed bounds on the work of one call; past them the search fails naming the bound.
+// Fixed bounds on the work and memory of one call; past them the search fails naming the bound.
 struct Limits {
-	size_t max_paths = 2'000'000;  // paths kept, over all starts
-	size_t max_steps = 10'000'000; // backtracking steps, path-tree entries, product states, per start
+	size_t max_paths = 2'000'000;      // paths kept, over all starts
+	size_t max_elements = 50'000'000;  // nodes and labels of the paths kept, over all starts
+	size_t max_visits = 1'000'000'000; // product states visited and backtracking steps, over all starts
+	size_t max_steps = 10'000'000;     // backtracking steps, path-tree entries, product states, per start
+	size_t max_product = 100'000'000;  // graph nodes times automaton states, marked per thread
+};
+
+// What searches kept and visited, against the bounds of Limits that hold over a whole call.
+struct Spent {
+	size_t paths = 0, elements = 0, visits = 0;
 };
 
 struct SearchRequest {
@@ -101,6 +112,7 @@ struct SearchRequest {
 	Restrictor restrictor = Restrictor::Walk;
 	bool details = true;
 	Limits limits;
+	Spent spent;          // by the call's searches before this one
 	unsigned threads = 0; // 0: the machine's, up to 8
 };
 
@@ -113,6 +125,7 @@ struct SearchResult {
 	};
 	std::vector<PathRows> parts;
 	std::vector<Slice> slices;
+	Spent spent; // by the call up to and with this search
 
 	size_t size() const;
 	PathRows joined() const;

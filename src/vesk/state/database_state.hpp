@@ -1,6 +1,7 @@
 #pragma once
 #include "vesk/catalog/snapshot.hpp"
 #include "vesk/compile/compile.hpp"
+#include "vesk/datalog/registry.hpp"
 #include "vesk/state/compile_cache.hpp"
 
 #include <cstdint>
@@ -80,10 +81,16 @@ public:
 		return compile_cache_;
 	}
 
-	// Caller holds mutex(). Everything vesk_clear_catalog() resets; foreign keys stay.
+	// Caller holds mutex(). Everything vesk_clear_catalog() resets; foreign keys stay, and so do the
+	// tables that record what rules derived, which live in the database.
 	void clear_catalog() {
 		catalog_.update([](catalog::Catalog &c) { c.clear(); });
-		// Rule state belongs here too once the engine stores rules; there is none yet.
+		rules_.clear();
+	}
+
+	// Caller holds mutex(). The registered rules.
+	datalog::RuleRegistry &rules() {
+		return rules_;
 	}
 
 	// Caller holds mutex(). Edges announced for a table since the database began, and a version that
@@ -110,6 +117,7 @@ private:
 	uint64_t sequence_ = 0;
 	catalog::CatalogVersions catalog_;
 	CompileCache compile_cache_;
+	datalog::RuleRegistry rules_;
 };
 
 using DatabaseStatePtr = std::shared_ptr<DatabaseState>;

@@ -1,0 +1,245 @@
+"""Rule evaluation by the engine beside DuckDB's recursive CTE written by hand and beside Nemo, in
+one run, at each size (facts): the transitive closure of a random recursive tree, same generation
+over a forest of random 100-node trees, and single-source TROPICAL distances over random weighted
+edges (Nemo not for distances). The engine's statements are run alone, in one transaction, as the
+library runs them; the CTE stores its rows into a table of the same shape; Nemo reads its facts
+from CSV and is timed for reason() and reading the result. Then one new fact, and the run again:
+the engine rebuilds from what it owns, the CTE recomputes its table. Every answer must agree with
+the CTE's (exit 1 otherwise).
+
+Prints rows and times, the ratios engine/CTE and engine/Nemo, and the goals: at most 1.2x the
+CTE, first run and re-run, and ahead of Nemo. The library road (rules defined, first query) is
+measured once the library's rule evaluation exists; this branch has the engine's half only.
+
+Run: .venv/bin/python bench/datalog.py [facts ...]   (default 100000 1000000)
+"""
+import os
+import random
+import sys
+import tempfile
+import time
+
+import duckdb
+
+import kelvo_duckdb
+from datalog_texts import TROPICAL, agg, col, eq, link, link_value, num, op, query, register, rule, src, statements
+
+RATIO_GOAL = 1.2
+ENGINE = os.path.join(os.path.dirname(kelvo_duckdb._kelvo.__file__), "vesk.duckdb_extension")
+
+CATALOG = """
+CREATE TABLE node (id BIGINT PRIMARY KEY, dist DOUBLE);
+CREATE TABLE edge (source_id BIGINT, target_id BIGINT, weight DOUBLE, PRIMARY KEY (source_id, target_id));
+CREATE TABLE derived (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id));
+CREATE TABLE hand (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id));
+CREATE TABLE hand_node (id BIGINT PRIMARY KEY, dist DOUBLE);
+SELECT vesk_register_concept('Node', 'node', 'id', '');
+SELECT vesk_register_property('Node', a, a) FROM (VALUES ('id'), ('dist')) t(a);
+SELECT vesk_register_relationship('Node', a, 'Node', b) FROM (VALUES ('edge', 'JT:edge:source_id:target_id#weight'),
+  ('derived', 'JT:derived:source_id:target_id')) t(a, b);
+"""
+
+X, Y, Z = src("x", "Node"), src("y", "Node"), src("z", "Node")
+A, B = src("a", "Node"), src("b", "Node")
+
+
+def closure():
+    rules = [rule("exit", link("derived", "x", "y"), query(link("edge", "x", "y"), X + Y)),
+             rule("step", link("derived", "x", "z"), query(link("derived", "x", "y") + link("edge", "y", "z"), X + Y + Z))]
+    cte = ("INSERT INTO hand WITH RECURSIVE p(s, t) AS (SELECT source_id, target_id FROM edge UNION "
+           "SELECT p.s, e.target_id FROM p JOIN edge e ON e.source_id = p.t) SELECT s, t FROM p")
+    nemo = ("derived(?x, ?y) :- edge(?x, ?y) .\n"
+            "derived(?x, ?z) :- derived(?x, ?y), edge(?y, ?z) .\n")
+    return rules, cte, nemo
+
+
+def same_generation():
+    # edge(child, parent): children of one parent, then children of same-generation parents.
+    rules = [rule("siblings", link("derived", "x", "y"), query(link("edge", "x", "z") + link("edge", "y", "z"), X + Y + Z)),
+             rule("cousins", link("derived", "x", "y"),
+                  query(link("edge", "x", "a") + link("derived", "a", "b") + link("edge", "y", "b"), X + Y + A + B))]
+    cte = ("INSERT INTO hand WITH RECURSIVE sg(x, y) AS (SELECT a.source_id, b.source_id FROM edge a JOIN edge b "
+           "ON a.target_id = b.target_id UNION SELECT a.source_id, b.source_id FROM sg JOIN edge a "
+           "ON a.target_id = sg.x JOIN edge b ON b.target_id = sg.y) SELECT x, y FROM sg")
+    nemo = ("derived(?x, ?y) :- edge(?x, ?p), edge(?y, ?p) .\n"
+            "derived(?x, ?y) :- edge(?x, ?a), derived(?a, ?b), edge(?y, ?b) .\n")
+    return rules, cte, nemo
+
+
+def distance():
+    rules = [rule("source", eq(col("dist", "x"), num("0.0")), query(eq(col("id", "x"), num(1)), X), TROPICAL),
+             rule("relax", eq(col("dist", "y"), agg("min", op("+", col("dist", "x"), link_value("edge", "x", "y")))),
+                  query(link("edge", "x", "y"), X + Y), TROPICAL)]
+    cte = ("UPDATE hand_node SET dist = d.dist FROM (WITH RECURSIVE d(id, dist) USING KEY (id) AS ("
+           "SELECT 1, 0.0::DOUBLE UNION SELECT c.id, c.dist FROM (SELECT e.target_id AS id, min(d.dist + e.weight) "
+           "AS dist FROM d JOIN edge e ON e.source_id = d.id GROUP BY e.target_id) c LEFT JOIN recurring.d o "
+           "ON o.id = c.id WHERE c.dist < coalesce(o.dist, 'Infinity'::DOUBLE)) SELECT * FROM d) d "
+           "WHERE hand_node.id = d.id")
+    return rules, cte, None
+
+
+def load(con, workload, facts, rng):
+    if workload == "closure":
+        # A random recursive tree: each node's parent is any earlier node.
+        con.execute(f"INSERT INTO node (id) SELECT range FROM range(1, {facts + 2})")
+        con.execute("INSERT INTO edge SELECT CAST(floor(random() * (id - 1)) AS BIGINT) + 1, id, 1.0 FROM node "
+                    "WHERE id > 1")
+    elif workload == "same generation":
+        con.execute(f"INSERT INTO node (id) SELECT range FROM range(1, {facts * 100 // 99 + 1})")
+        con.execute("INSERT INTO edge SELECT id, id - ((id - 1) % 100) + CAST(floor(random() * ((id - 1) % 100)) "
+                    "AS BIGINT), 1.0 FROM node WHERE (id - 1) % 100 > 0")
+    else:
+        nodes = max(facts // 4, 2)
+        con.execute(f"INSERT INTO node (id) SELECT range FROM range(1, {nodes + 1})")
+        con.execute(f"INSERT INTO edge SELECT DISTINCT ON (a, b) a, b, w FROM (SELECT "
+                    f"CAST(floor(random() * {nodes}) AS BIGINT) + 1 AS a, CAST(floor(random() * {nodes}) AS BIGINT) "
+                    f"+ 1 AS b, CAST(floor(random() * 100) + 1 AS DOUBLE) AS w FROM range({facts}))")
+        con.execute("INSERT INTO hand_node SELECT * FROM node")
+
+
+def new_fact(con, workload, rng):
+    """One more fact: a leaf under some node, or a cheap edge from some node."""
+    top = con.execute("SELECT max(id) FROM node").fetchone()[0]
+    some = rng.randint(1, top)
+    if workload == "distance":
+        con.execute("INSERT INTO edge SELECT 1, ?, 1.0 WHERE NOT EXISTS (SELECT 1 FROM edge WHERE source_id = 1 AND "
+                    "target_id = ?)", [some, some])
+        return
+    con.execute("INSERT INTO node (id) VALUES (?)", [top + 1])
+    parent = some if workload == "closure" else some - (some - 1) % 100 + 1
+    edge = (parent, top + 1) if workload == "closure" else (top + 1, parent)
+    con.execute("INSERT INTO edge VALUES (?, ?, 1.0)", list(edge))
+
+
+def timed(run):
+    start = time.perf_counter()
+    out = run()
+    return out, time.perf_counter() - start
+
+
+def run_engine(con):
+    script, t_script = timed(lambda: statements(con))
+    con.execute("BEGIN")
+    for s in script:
+        con.execute(s)
+    con.execute("COMMIT")
+    return t_script
+
+
+def run_hand(con, workload, cte):
+    """The CTE into a fresh table of the stored relation's shape: recomputing is all it can do."""
+    if workload == "distance":
+        con.execute("UPDATE hand_node SET dist = NULL")
+    else:
+        con.execute("DROP TABLE hand")
+        con.execute("CREATE TABLE hand (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))")
+    con.execute(cte)
+
+
+def disagreement(con, workload):
+    if workload == "distance":
+        sql = ("SELECT count(*) FROM node n JOIN hand_node h USING (id) "
+               "WHERE n.dist IS DISTINCT FROM h.dist")
+    else:
+        sql = ("SELECT (SELECT count(*) FROM (SELECT * FROM derived EXCEPT SELECT * FROM hand)) + "
+               "(SELECT count(*) FROM (SELECT * FROM hand EXCEPT SELECT * FROM derived))")
+    return con.execute(sql).fetchone()[0]
+
+
+def fingerprint_sql(table):
+    return f"SELECT count(*), sum((source_id * 1000003 + target_id) % 1000000007) FROM {table}"
+
+
+def run_nemo(con, program, directory):
+    try:
+        import nmo_python
+    except ImportError:
+        return None, None
+    path = os.path.join(directory, "edge.csv")
+    con.execute(f"COPY (SELECT source_id, target_id FROM edge) TO '{path}' (HEADER false)")
+    text = f'@import edge :- csv{{resource="{path}"}} .\n{program}@output derived .\n'
+
+    def reason():
+        engine = nmo_python.NemoEngine(nmo_python.load_string(text))
+        engine.reason()
+        count, total = 0, 0
+        for s, t in engine.result("derived"):
+            count += 1
+            total += (s * 1000003 + t) % 1000000007
+        return count, total
+
+    return timed(reason)
+
+
+def forget(con):
+    """Back to before the engine's first run: nothing derived, nothing owned."""
+    con.execute("DELETE FROM derived")
+    con.execute("UPDATE node SET dist = NULL")
+    for (table,) in con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk_derived__%'")\
+            .fetchall():
+        con.execute(f'DROP TABLE "{table}"')
+
+
+def one(workload, facts, directory):
+    rng = random.Random(facts)
+    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
+    con.execute(f"LOAD '{ENGINE}'")
+    con.execute("SELECT setseed(0.5)")
+    con.execute(CATALOG)
+    load(con, workload, facts, rng)
+    rules, cte, nemo = {"closure": closure, "same generation": same_generation, "distance": distance}[workload]()
+    t_register = timed(lambda: register(con, *rules))[1]
+    # Small sizes take the best of three turns, each side run in turn, so a stray load hits both.
+    t_hand = t_engine = t_script = float("inf")
+    for turn in range(3 if facts <= 200_000 else 1):
+        if turn:
+            forget(con)
+        t_hand = min(t_hand, timed(lambda: run_hand(con, workload, cte))[1])
+        script, spent = timed(lambda: run_engine(con))
+        t_engine, t_script = min(t_engine, spent - script), min(t_script, script)
+    ok = disagreement(con, workload) == 0
+    rows = con.execute("SELECT count(*) FROM node WHERE dist IS NOT NULL" if workload == "distance"
+                       else "SELECT count(*) FROM derived").fetchone()[0]
+    nemo_result, t_nemo = run_nemo(con, nemo, directory) if nemo else (None, None)
+    if nemo_result is not None:
+        ok = ok and nemo_result == tuple(int(v) for v in con.execute(fingerprint_sql("derived")).fetchone())
+    new_fact(con, workload, rng)
+    _, t_hand_again = timed(lambda: run_hand(con, workload, cte))
+    t_script_again, t_engine_again = timed(lambda: run_engine(con))
+    t_engine_again -= t_script_again
+    ok = ok and disagreement(con, workload) == 0
+    con.close()
+    return dict(workload=workload, facts=facts, rows=rows, hand=t_hand, register=t_register, script=t_script,
+                engine=t_engine, nemo=t_nemo, hand_again=t_hand_again, engine_again=t_engine_again, ok=ok)
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
+    duckdb.connect().execute("SELECT ?", [1])  # the first statement with a parameter pays a one-off cost
+    results = []
+    with tempfile.TemporaryDirectory() as directory:
+        for facts in sizes:
+            for workload in ("closure", "same generation", "distance"):
+                r = one(workload, facts, directory)
+                results.append(r)
+                nemo = (f"nemo {r['nemo']:7.2f}s ({r['engine'] / r['nemo']:4.2f}x)" if r["nemo"] is not None
+                        else "nemo      -")
+                print(f"{r['workload']:16} {r['facts']:>9} facts {r['rows']:>10} rows | CTE {r['hand']:7.2f}s "
+                      f"engine {r['engine']:7.2f}s ({r['engine'] / r['hand']:4.2f}x; register {r['register']:.3f}s, "
+                      f"statements {r['script']:.3f}s) {nemo} | one new fact: CTE {r['hand_again']:7.2f}s engine "
+                      f"{r['engine_again']:7.2f}s ({r['engine_again'] / r['hand_again']:4.2f}x)"
+                      f"{'' if r['ok'] else '  DISAGREE'}", flush=True)
+    first = max(r["engine"] / r["hand"] for r in results)
+    again = max(r["engine_again"] / r["hand_again"] for r in results)
+    behind = [r for r in results if r["nemo"] is not None and r["engine"] > r["nemo"]]
+    print(f"goal: engine at most {RATIO_GOAL}x the CTE: worst first run {first:.2f}x, worst re-run {again:.2f}x; "
+          f"ahead of Nemo: {'yes' if not behind else 'no (' + ', '.join(r['workload'] for r in behind) + ')'}")
+    print("library road (rules defined, first query): not measured here, the library's rule evaluation is not on "
+          "this branch")
+    if not all(r["ok"] for r in results):
+        print("the engine's rows disagree with the CTE's or Nemo's")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

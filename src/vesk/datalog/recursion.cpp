@@ -1,0 +1,291 @@
+// A recursive component as one WITH RECURSIVE over a tagged union of its relations, one block of
+// columns per relation. Without semirings and with every rule reading the component once, it is a
+// UNION whose working table is each iteration's new rows (semi-naive by construction). A rule
+// reading the component twice, or a relation whose derivations combine by MIN, MAX or OR, makes it
+// USING KEY: a term per read takes that read from the last iteration's rows and the others from all
+// rows so far (recurring.), and a candidate stays only when it is new or strictly better. A SUM
+// relation recomputes every value from all rows so far until none moves by more than 1e-6,
+// relatively.
+#include "vesk/common/sql_text.hpp"
+#include "vesk/compile/compile.hpp"
+#include "vesk/datalog/script_parts.hpp"
+
+#include "vesk/datalog/text.hpp"
+
+#include <algorithm>
+
+namespace vesk::datalog {
+
+namespace {
+
+std::string q(const std::string &name) {
+	return quote_identifier(name);
+}
+
+std::string block_column(size_t j, size_t c) {
+	return q("c" + std::to_string(j + 1) + "_" + std::to_string(c));
+}
+
+enum class Mode { Union, Keyed, Naive };
+
+constexpr char kTolerance[] = "1e-06";
+
+class Recursion {
+public:
+	Recursion(const Program &p, const Stratum &s) : p_(p), s_(s) {
+		for (size_t j = 0; j < s.relations.size(); ++j) {
+			const auto &sr = s.semirings[j];
+			if (sr && rel(j).single_valued()) {
+				mode_ = sr->add == Semiring::Add::Sum ? Mode::Naive : std::max(mode_, Mode::Keyed);
+			}
+		}
+		StratumReads probe(p, s, true);
+		for (size_t ri : s.rules) {
+			bool recursive = probe.occurrences(ri) > 0;
+			computes_ = computes_ || (recursive && p.rules[ri].computes_values);
+			if (probe.occurrences(ri) > 1 || computes_) {
+				mode_ = std::max(mode_, Mode::Keyed);
+			}
+		}
+	}
+
+	std::string sql(const std::string &select) {
+		StratumReads reads(p_, s_, mode_ != Mode::Union);
+		// Each rule's terms, compiled once: its rows with the reads of the component taken as the
+		// mode asks, and whether they start the recursion or continue it.
+		struct Term {
+			size_t rule;
+			std::string sql;
+			bool anchor;
+		};
+		std::vector<Term> terms;
+		for (size_t ri : s_.rules) {
+			size_t k = reads.occurrences(ri);
+			auto compile = [&](const std::vector<bool> &delta) {
+				return compile_rule_query(reads.term(ri, delta), reads.catalog()).sql;
+			};
+			if (k == 0) {
+				terms.push_back({ri, compile({}), true});
+				if (mode_ == Mode::Naive) {
+					terms.push_back({ri, terms.back().sql, false});
+				}
+			} else if (mode_ == Mode::Naive) {
+				terms.push_back({ri, compile(std::vector<bool>(k, false)), false});
+			} else {
+				for (size_t i = 0; i < k; ++i) {
+					std::vector<bool> delta(k, false);
+					delta[i] = true;
+					terms.push_back({ri, compile(delta), false});
+				}
+			}
+		}
+		std::vector<std::string> anchors, steps;
+		for (size_t j = 0; j < s_.relations.size(); ++j) {
+			std::vector<std::string> start{base_rows(rel(j))}, next;
+			bool one_per_key = true;
+			for (const auto &t : terms) {
+				for (const auto &target : p_.rules[t.rule].targets) {
+					if (target.relation == s_.relations[j]) {
+						(t.anchor ? start : next).push_back(target_rows(p_, p_.rules[t.rule], target, t.sql));
+						one_per_key = one_per_key && (t.anchor || target.one_per_key);
+					}
+				}
+			}
+			anchors.push_back(pad(j, anchor(j, join(start, " UNION ALL ")), false));
+			if (!next.empty()) {
+				steps.push_back(pad(j, step(j, join(next, " UNION ALL "), next.size() == 1 && one_per_key), true));
+			}
+		}
+		std::vector<std::string> cols{q("t")}, keys{q("t")};
+		for (size_t j = 0; j < s_.relations.size(); ++j) {
+			const Relation &r = rel(j);
+			size_t key_count = semiring(j) ? r.key_count : r.columns.size();
+			for (size_t c = 0; c < r.columns.size(); ++c) {
+				cols.push_back(block_column(j, c));
+				if (c < key_count) {
+					keys.push_back(block_column(j, c));
+				}
+			}
+		}
+		const auto w = q(kWorkTable);
+		std::string head = "WITH RECURSIVE " + w + "(" + join(cols, ", ");
+		if (mode_ == Mode::Union) {
+			head += ")";
+		} else {
+			head += ", \"it\") USING KEY (" + join(keys, ", ") + ")";
+		}
+		if (steps.empty()) {
+			steps.push_back("SELECT * FROM " + w + " WHERE FALSE"); // no read of the component was found
+		}
+		return head + " AS (SELECT * FROM (" + join(anchors, " UNION ALL ") +
+		       ") AS \"__vesk_anchor\" UNION SELECT * FROM (" + join(steps, " UNION ALL ") + ") AS \"__vesk_step\") " +
+		       select;
+	}
+
+private:
+	const Relation &rel(size_t j) const {
+		return p_.relations[s_.relations[j]];
+	}
+	// The semiring combining a relation's values, when it has values to combine.
+	const Semiring *semiring(size_t j) const {
+		const auto &sr = s_.semirings[j];
+		return sr && rel(j).single_valued() ? &*sr : nullptr;
+	}
+
+	std::vector<std::string> quoted_columns(size_t j, size_t from, size_t to, const std::string &alias = {}) const {
+		std::vector<std::string> out;
+		for (size_t c = from; c < to; ++c) {
+			out.push_back((alias.empty() ? "" : alias + ".") + q(rel(j).columns[c]));
+		}
+		return out;
+	}
+
+	// One row per key: values combined by the semiring, or distinct rows.
+	std::string combined(size_t j, const std::string &rows) const {
+		const Relation &r = rel(j);
+		if (const Semiring *sr = semiring(j)) {
+			auto keys = quoted_columns(j, 0, r.key_count);
+			auto v = q(r.columns[r.key_count]);
+			const char *agg = sr->add == Semiring::Add::Min   ? "min"
+			                  : sr->add == Semiring::Add::Max ? "max"
+			                  : sr->add == Semiring::Add::Or  ? "bool_or"
+			                                                  : "sum";
+			return "SELECT " + join(keys, ", ") + ", " + agg + "(" + v + ") AS " + v + " FROM (" + rows +
+			       ") AS \"__vesk_c\" GROUP BY " + join(keys, ", ");
+		}
+		return "SELECT DISTINCT * FROM (" + rows + ") AS \"__vesk_c\"";
+	}
+
+	std::string anchor(size_t j, const std::string &rows) const {
+		return mode_ == Mode::Union ? rows : combined(j, rows);
+	}
+
+	// The rows of all iterations so far for relation j, as its columns.
+	std::string so_far(size_t j) const {
+		std::vector<std::string> cols;
+		for (size_t c = 0; c < rel(j).columns.size(); ++c) {
+			cols.push_back(block_column(j, c) + " AS " + q(rel(j).columns[c]));
+		}
+		return "(SELECT " + join(cols, ", ") + " FROM recurring." + q(kWorkTable) +
+		       " WHERE (\"t\" = " + std::to_string(j + 1) + "))";
+	}
+
+	// `grouped`: the rows hold one per key already, so they need no combining.
+	std::string step(size_t j, const std::string &rows, bool grouped) const {
+		if (mode_ == Mode::Union) {
+			return rows;
+		}
+		const Relation &r = rel(j);
+		const Semiring *sr = semiring(j);
+		const std::string c = q("__vesk_n"), o = q("__vesk_o"), i = q("__vesk_i");
+		std::string candidates = rows;
+		if (sr && sr->add == Semiring::Add::Sum) {
+			candidates += " UNION ALL " + base_rows(r); // every value is recomputed: the stored one is a term
+		}
+		std::vector<std::string> same;
+		size_t key_count = sr ? r.key_count : r.columns.size();
+		for (size_t k = 0; k < key_count; ++k) {
+			auto col = q(r.columns[k]);
+			same.push_back("(" + o + "." + col + " = " + c + "." + col + ")");
+		}
+		const auto keys_so_far = i + ".\"n\"";
+		std::vector<std::string> where;
+		if (!sr) {
+			where.push_back("(NOT EXISTS (SELECT 1 FROM " + so_far(j) + " AS " + o + " WHERE " + join(same, " AND ") +
+			                "))");
+			if (computes_) {
+				where.push_back(not_converging(r, nullptr, i));
+			}
+		} else {
+			auto v = q(r.columns[r.key_count]);
+			std::string old = o + "." + v, now = c + "." + v;
+			std::string zero = sr->zero ? *sr->zero : std::string();
+			if (sr->add == Semiring::Add::Sum) {
+				auto was = "coalesce(" + old + ", " + (zero.empty() ? "0" : zero) + ")";
+				where.push_back("(abs(" + now + " - " + was + ") > " + kTolerance + " * greatest(abs(" + now +
+				                "), abs(" + was + ")))");
+				where.push_back(not_converging(r, sr, i));
+			} else {
+				const char *better = sr->add == Semiring::Add::Min ? " < " : " > ";
+				where.push_back(zero.empty()
+				                    ? "((" + o + "." + q(r.columns[0]) + " IS NULL) OR (" + now + better + old + "))"
+									: "(" + now + better + "coalesce(" + old + ", " + zero + "))");
+				// Without a cycle that keeps improving, no value improves after as many iterations as
+				// there are keys.
+				where.push_back("(CASE WHEN " + i + ".\"it\" > " + keys_so_far + " + 1 THEN error(" +
+				                message("vesk: datalog relation " + r.path + " under semiring '" + sr->name +
+				                        "' still improves after ") +
+				                " || CAST(" + i + ".\"it\" AS VARCHAR) || " +
+				                message(" iterations, more than it has keys: a cycle improves it without end") +
+				                ") ELSE TRUE END)");
+			}
+		}
+		const auto limit = "CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT)";
+		where.push_back("(CASE WHEN " + keys_so_far + " > " + limit + " THEN error(" +
+		                message("vesk: datalog rules derive more than ") + " || CAST(" + limit + " AS VARCHAR) || " +
+		                message(" rows (vesk_datalog_max_rows)") + ") ELSE TRUE END)");
+		if (!grouped || (sr && sr->add == Semiring::Add::Sum)) {
+			candidates = combined(j, candidates);
+		}
+		// The iteration's number, and how many rows the iterations so far hold.
+		std::string from = "(" + candidates + ") AS " + c +
+		                   " CROSS JOIN (SELECT max(\"it\") + 1 AS \"it\", (SELECT count(*) FROM recurring." +
+		                   q(kWorkTable) + ") AS \"n\" FROM " + q(kWorkTable) + ") AS " + i;
+		if (sr) {
+			from += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
+		}
+		return "SELECT " + join(quoted_columns(j, 0, r.columns.size(), c), ", ") + ", " + i + ".\"it\" FROM " + from +
+		       " WHERE " + join(where, " AND ");
+	}
+
+	// Past the iteration limit a recursion that computes its values counts as not converging.
+	static std::string not_converging(const Relation &r, const Semiring *sr, const std::string &i) {
+		const auto limit = setting("vesk_datalog_max_iterations");
+		return "(CASE WHEN " + i + ".\"it\" > CAST(" + limit + " AS BIGINT) THEN error(" +
+		       message("vesk: datalog relation " + r.path + (sr ? " under semiring '" + sr->name + "'" : "") +
+		               " did not converge within ") +
+		       " || CAST(" + limit + " AS VARCHAR) || " + message(" iterations (vesk_datalog_max_iterations)") +
+		       ") ELSE TRUE END)";
+	}
+
+	// Rows of relation j as the component's tagged rows: its block filled, the others NULL.
+	std::string pad(size_t j, const std::string &rows, bool step) const {
+		std::vector<std::string> cols{std::to_string(j + 1)};
+		for (size_t jj = 0; jj < s_.relations.size(); ++jj) {
+			for (size_t c = 0; c < rel(jj).columns.size(); ++c) {
+				cols.push_back(jj == j ? "\"__vesk_r\"." + q(rel(j).columns[c]) : std::string("NULL"));
+			}
+		}
+		if (mode_ != Mode::Union) {
+			cols.push_back(step ? "\"__vesk_r\".\"it\"" : "0");
+		}
+		return "SELECT " + join(cols, ", ") + " FROM (" + rows + ") AS \"__vesk_r\"";
+	}
+
+	const Program &p_;
+	const Stratum &s_;
+	Mode mode_ = Mode::Union;
+	bool computes_ = false; // a recursive rule computes its head's values
+};
+
+} // namespace
+
+std::string recursive_query(const Program &p, const Stratum &s, const std::string &select) {
+	return Recursion(p, s).sql(select);
+}
+
+std::string stratum_rows(const Program &p, const Stratum &s, size_t j, const std::string &table) {
+	const Relation &r = p.relations[s.relations[j]];
+	std::vector<std::string> cols;
+	for (size_t c = 0; c < r.columns.size(); ++c) {
+		cols.push_back(block_column(j, c) + " AS " + q(r.columns[c]));
+	}
+	std::string where = "(\"t\" = " + std::to_string(j + 1) + ")";
+	const auto &sr = s.semirings[j];
+	if (sr && sr->zero && r.single_valued()) {
+		where += " AND (" + block_column(j, r.key_count) + " IS DISTINCT FROM " + *sr->zero + ")";
+	}
+	return "SELECT " + join(cols, ", ") + " FROM " + q(table) + " WHERE " + where;
+}
+
+} // namespace vesk::datalog

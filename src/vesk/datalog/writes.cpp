@@ -1,0 +1,277 @@
+// The new derived set of each written relation, and the statements that bring the stored relation
+// to it while its provenance table records what the engine owns.
+#include "vesk/common/sql_text.hpp"
+#include "vesk/datalog/script.hpp"
+#include "vesk/datalog/script_parts.hpp"
+
+#include "vesk/datalog/text.hpp"
+
+#include <algorithm>
+
+namespace vesk::datalog {
+
+namespace {
+
+std::string q(const std::string &name) {
+	return quote_identifier(name);
+}
+
+std::string provenance(const Relation &r) {
+	return q(provenance_table_name(r.key));
+}
+
+std::vector<std::string> key_columns(const Relation &r) {
+	return {r.columns.begin(), r.columns.begin() + static_cast<long>(r.key_count)};
+}
+
+// How the rows of `r` are told apart: its key columns, or a column's identity "k".
+std::vector<std::string> row_keys(const Relation &r) {
+	return r.kind == Relation::Kind::Entity ? r.entity_keys : key_columns(r);
+}
+
+std::string same_keys(const std::vector<std::string> &keys, const std::string &a, const std::string &b) {
+	std::vector<std::string> parts;
+	for (const auto &k : keys) {
+		parts.push_back("(" + a + "." + q(k) + " = " + b + "." + q(k) + ")");
+	}
+	return join(parts, " AND ");
+}
+
+std::string qualified(const std::vector<std::string> &cols, const std::string &alias) {
+	std::vector<std::string> parts;
+	for (const auto &c : cols) {
+		parts.push_back(alias + "." + q(c));
+	}
+	return join(parts, ", ");
+}
+
+// The text a message shows for the row of `keys`.
+std::string key_text(const std::vector<std::string> &keys) {
+	std::vector<std::string> parts;
+	for (const auto &k : keys) {
+		parts.push_back("CAST(" + q(k) + " AS VARCHAR)");
+	}
+	return parts.size() == 1 ? parts[0] : "concat_ws(', ', " + join(parts, ", ") + ")";
+}
+
+std::string concept_of(const Relation &r) {
+	return r.path.substr(0, r.path.find('.'));
+}
+
+// What a relation's stored identity must be among when a magic concept bounds its writers: the
+// identities the magic tables hold.
+std::optional<std::string> magic_bound(const Program &p, size_t rel, const std::string &key_sql) {
+	std::vector<std::string> sets;
+	for (const auto &rule : p.rules) {
+		bool writes =
+		    std::any_of(rule.targets.begin(), rule.targets.end(), [&](const Target &t) { return t.relation == rel; });
+		for (const auto &m : rule.magic) {
+			if (writes) {
+				sets.push_back("(" + key_sql + " IN (SELECT " + m.identity_sql(q("__vesk_m")) + " FROM " + q(m.table) +
+				               " AS " + q("__vesk_m") + "))");
+			}
+		}
+	}
+	if (sets.empty()) {
+		return std::nullopt;
+	}
+	return sets.size() == 1 ? sets[0] : "(" + join(sets, " OR ") + ")";
+}
+
+const char *semiring_aggregate(Semiring::Add add) {
+	switch (add) {
+	case Semiring::Add::Min:
+		return "min";
+	case Semiring::Add::Max:
+		return "max";
+	case Semiring::Add::Sum:
+		return "sum";
+	case Semiring::Add::Or:
+		return "bool_or";
+	}
+	return "min";
+}
+
+// The aggregate every writer of `rel` computes its value with, mapped to how two of its results
+// combine; nullopt when they do not all share one that combines.
+std::optional<std::string> shared_aggregate(const Program &p, const Stratum &s, size_t rel) {
+	std::optional<std::string> shared;
+	bool first = true;
+	for (size_t ri : s.rules) {
+		for (const auto &t : p.rules[ri].targets) {
+			if (t.relation != rel) {
+				continue;
+			}
+			if (!t.aggregate || (!first && t.aggregate != shared)) {
+				return std::nullopt;
+			}
+			shared = t.aggregate;
+			first = false;
+		}
+	}
+	if (shared == "count" || shared == "sum") {
+		return "sum";
+	}
+	if (shared == "min" || shared == "max") {
+		return shared;
+	}
+	return std::nullopt;
+}
+
+} // namespace
+
+std::vector<std::string> provenance_tables(const Program &p) {
+	std::vector<bool> written(p.relations.size(), false);
+	for (const auto &r : p.rules) {
+		for (const auto &t : r.targets) {
+			written[t.relation] = true;
+		}
+	}
+	std::vector<std::string> out;
+	for (size_t i = 0; i < p.relations.size(); ++i) {
+		if (!written[i]) {
+			continue;
+		}
+		const Relation &r = p.relations[i];
+		const std::string s = q("__vesk_s");
+		std::string cols = r.kind == Relation::Kind::Column
+		                       ? r.identity_sql(s) + " AS \"k\", " + s + "." + q(r.column) + " AS \"prior\""
+		                       : qualified(row_keys(r), s);
+		out.push_back("CREATE TABLE IF NOT EXISTS " + provenance(r) + " AS SELECT " + cols + " FROM " + q(r.table) +
+		              " AS " + s + " LIMIT 0");
+	}
+	return out;
+}
+
+std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const std::string &derived, bool recursive) {
+	const Relation &r = p.relations[rel];
+	const std::string head = "CREATE OR REPLACE TEMP TABLE " + new_set(rel) + " AS ";
+	const auto d = q("__vesk_d");
+	if (!r.single_valued()) {
+		// A recursion's rows are distinct already: its UNION or its key on every column made them so.
+		return head + (recursive ? derived : "SELECT DISTINCT * FROM (" + derived + ") AS " + d);
+	}
+	auto keys = row_keys(r);
+	auto local = std::find(s.relations.begin(), s.relations.end(), rel) - s.relations.begin();
+	const auto &semiring = s.semirings[static_cast<size_t>(local)];
+	auto shared = shared_aggregate(p, s, rel);
+	std::vector<std::string> values;
+	for (size_t i = r.key_count; i < r.columns.size(); ++i) {
+		const auto v = q(r.columns[i]);
+		std::string path = r.kind == Relation::Kind::Entity ? concept_of(r) + "." + r.columns[i] : r.path;
+		std::string conflict =
+		    "error(" + message("vesk: datalog rules give " + path + " two values for ") + " || " + key_text(keys) + ")";
+		if (semiring) {
+			values.push_back(std::string(semiring_aggregate(semiring->add)) + "(" + v + ") AS " + v);
+		} else if (shared) {
+			values.push_back(*shared + "(" + v + ") AS " + v);
+		} else if (recursive) {
+			// A stored value the recursion started from yields to the values derived from it.
+			values.push_back("CASE WHEN count(DISTINCT " + v + ") FILTER (WHERE NOT \"__vesk_base\") > 1 THEN " +
+			                 conflict + " ELSE coalesce(any_value(" + v +
+			                 ") FILTER (WHERE NOT \"__vesk_base\"), any_value(" + v + ")) END AS " + v);
+		} else {
+			values.push_back("CASE WHEN count(DISTINCT " + v + ") > 1 THEN " + conflict + " ELSE any_value(" + v +
+			                 ") END AS " + v);
+		}
+	}
+	std::string from = "(" + derived + ") AS " + d;
+	if (recursive && !semiring && !shared) {
+		const auto x = q("__vesk_x");
+		std::vector<std::string> same;
+		for (size_t i = 0; i < r.columns.size(); ++i) {
+			auto c = q(r.columns[i]);
+			same.push_back("(" + x + "." + c + " IS NOT DISTINCT FROM " + d + "." + c + ")");
+		}
+		from = "(SELECT " + d + ".*, EXISTS (SELECT 1 FROM (" + base_rows(r) + ") AS " + x + " WHERE " +
+		       join(same, " AND ") + ") AS \"__vesk_base\" FROM (" + derived + ") AS " + d + ") AS " + d;
+	}
+	std::vector<std::string> quoted_keys;
+	for (const auto &k : key_columns(r)) {
+		quoted_keys.push_back(q(k));
+	}
+	return head + "SELECT " + join(quoted_keys, ", ") + ", " + join(values, ", ") + " FROM " + from + " GROUP BY " +
+	       join(quoted_keys, ", ");
+}
+
+std::string size_check(const Stratum &s) {
+	std::vector<std::string> counts;
+	for (size_t rel : s.relations) {
+		counts.push_back("(SELECT count(*) FROM " + new_set(rel) + ")");
+	}
+	const std::string limit = "CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT)";
+	return "SELECT CASE WHEN " + join(counts, " + ") + " > " + limit + " THEN error(" +
+	       message("vesk: datalog rules derive more than ") + " || CAST(" + limit + " AS VARCHAR) || " +
+	       message(" rows (vesk_datalog_max_rows)") + ") END";
+}
+
+std::vector<std::string> write_back(const Program &p, size_t rel) {
+	const Relation &r = p.relations[rel];
+	const auto table = q(r.table);
+	const auto prov = provenance(r);
+	const auto n = new_set(rel);
+	const auto d = q("__vesk_d");
+	const auto s = q("__vesk_s");
+	std::vector<std::string> out;
+	if (r.kind == Relation::Kind::Column) {
+		const auto col = q(r.column);
+		const auto id = r.identity_sql(table);
+		auto bound = magic_bound(p, rel, prov + ".\"k\"");
+		std::string gone = "(NOT EXISTS (SELECT 1 FROM " + n + " WHERE (" + n + ".\"k\" = " + prov + ".\"k\")))" +
+		                   (bound ? " AND " + *bound : "");
+		out.push_back("UPDATE " + table + " SET " + col + " = " + d + ".\"prior\" FROM (SELECT \"k\", \"prior\" FROM " +
+		              prov + " WHERE " + gone + ") AS " + d + " WHERE (" + id + " = " + d + ".\"k\")");
+		out.push_back("DELETE FROM " + prov + " WHERE " + gone);
+		const auto sid = r.identity_sql(s);
+		out.push_back("INSERT INTO " + prov + " SELECT " + sid + ", " + s + "." + col + " FROM " + table + " AS " + s +
+		              " INNER JOIN " + n + " ON (" + sid + " = " + n + ".\"k\") WHERE (" + s + "." + col +
+		              " IS DISTINCT FROM " + n + ".\"v\") AND (NOT EXISTS (SELECT 1 FROM " + prov + " WHERE (" + prov +
+		              ".\"k\" = " + n + ".\"k\")))");
+		out.push_back("UPDATE " + table + " SET " + col + " = " + n + ".\"v\" FROM " + n + " WHERE (" + id + " = " + n +
+		              ".\"k\") AND (" + table + "." + col + " IS DISTINCT FROM " + n + ".\"v\")");
+		return out;
+	}
+	const auto keys = row_keys(r);
+	std::vector<std::string> quoted_keys;
+	for (const auto &k : keys) {
+		quoted_keys.push_back(q(k));
+	}
+	const auto key_list = join(quoted_keys, ", ");
+	std::string key_sql = r.kind == Relation::Kind::Entity ? r.identity_sql(prov) : prov + "." + quoted_keys[0];
+	auto bound = magic_bound(p, rel, key_sql);
+	// Owned rows no longer derived.
+	out.push_back("DELETE FROM " + table + " USING (SELECT " + key_list + " FROM " + prov +
+	              (bound ? " WHERE " + *bound : "") + " EXCEPT SELECT " + key_list + " FROM " + n + ") AS " + d +
+	              " WHERE " + same_keys(keys, table, d));
+	out.push_back("DELETE FROM " + prov + " WHERE (NOT EXISTS (SELECT 1 FROM " + n + " WHERE " +
+	              same_keys(keys, n, prov) + "))" + (bound ? " AND " + *bound : ""));
+	// Owned rows still derived take their new values.
+	std::vector<std::string> sets, changed;
+	for (size_t i = 0; i < r.columns.size(); ++i) {
+		if (std::find(keys.begin(), keys.end(), r.columns[i]) != keys.end()) {
+			continue;
+		}
+		auto c = q(r.columns[i]);
+		sets.push_back(c + " = " + d + "." + c);
+		changed.push_back("(" + table + "." + c + " IS DISTINCT FROM " + d + "." + c + ")");
+	}
+	if (!sets.empty()) {
+		out.push_back("UPDATE " + table + " SET " + join(sets, ", ") + " FROM (SELECT " + n + ".* FROM " + n +
+		              " INNER JOIN " + prov + " ON " + same_keys(keys, n, prov) + ") AS " + d + " WHERE " +
+		              same_keys(keys, table, d) + " AND (" + join(changed, " OR ") + ")");
+	}
+	// New rows: owned from now on. A row already stored stays as it is and is not owned.
+	std::string fresh = " FROM " + n + " WHERE (NOT EXISTS (SELECT 1 FROM " + table + " AS " + s + " WHERE " +
+	                    same_keys(keys, s, n) + "))";
+	out.push_back("INSERT INTO " + prov + " SELECT " + key_list + fresh);
+	std::vector<std::string> all;
+	for (const auto &c : r.columns) {
+		all.push_back(q(c));
+	}
+	// In key order: the table's index is built far faster from sorted rows.
+	out.push_back("INSERT INTO " + table + " (" + join(all, ", ") + ") SELECT " + join(all, ", ") + fresh +
+	              " ORDER BY " + key_list);
+	return out;
+}
+
+} // namespace vesk::datalog

@@ -1,0 +1,238 @@
+// The rules' SQL surface: registering a rule text, listing the rules and their dependencies, and the
+// statements of one evaluation run, which the library runs on its own connection (the engine keeps
+// none, so it cannot write).
+#include "vesk/common/error.hpp"
+#include "vesk/datalog/script.hpp"
+#include "vesk/ext/extension.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+namespace {
+
+std::optional<std::string> text_at(duckdb_vector vector, idx_t row) {
+	auto *validity = duckdb_vector_get_validity(vector);
+	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		return std::nullopt;
+	}
+	auto &value = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[row];
+	return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+}
+
+DatabaseState &scalar_state(duckdb_function_info info) {
+	return state_of(duckdb_scalar_function_get_extra_info(info));
+}
+
+// Every row of the chunk is registered, or none: a refused row leaves the rules as they were.
+void run_register(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto &state = scalar_state(info);
+		auto names = duckdb_data_chunk_get_vector(input, 0);
+		auto texts = duckdb_data_chunk_get_vector(input, 1);
+		auto rows = duckdb_data_chunk_get_size(input);
+		std::lock_guard<std::mutex> lock(state.mutex());
+		auto registry = state.rules();
+		auto snapshot = state.catalog().current();
+		for (idx_t i = 0; i < rows; ++i) {
+			auto name = text_at(names, i);
+			auto text = text_at(texts, i);
+			if (!name || !text) {
+				throw EngineError(std::string("vesk: vesk_register_datalog_rule: the rule ") +
+				                  (name ? "text" : "name") + " is NULL");
+			}
+			registry.add(*name, *text, snapshot->catalog);
+		}
+		state.rules() = std::move(registry);
+		auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
+		for (idx_t i = 0; i < rows; ++i) {
+			out[i] = true;
+		}
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, e.what());
+	}
+}
+
+// One list per row: the run's statements against the catalog and rules of this moment.
+void run_evaluate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto &state = scalar_state(info);
+		catalog::SnapshotPtr snapshot;
+		std::vector<datalog::RegisteredRule> rules;
+		{
+			std::lock_guard<std::mutex> lock(state.mutex());
+			snapshot = state.catalog().current();
+			rules = state.rules().rules();
+		}
+		auto statements = datalog::evaluation_script(snapshot->catalog, rules);
+		auto rows = duckdb_data_chunk_get_size(input);
+		auto total = static_cast<idx_t>(statements.size()) * rows;
+		duckdb_list_vector_reserve(output, total);
+		auto child = duckdb_list_vector_get_child(output);
+		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
+		idx_t at = 0;
+		for (idx_t i = 0; i < rows; ++i) {
+			entries[i] = {at, statements.size()};
+			for (const auto &s : statements) {
+				duckdb_vector_assign_string_element_len(child, at++, s.data(), s.size());
+			}
+		}
+		duckdb_list_vector_set_size(output, total);
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, e.what());
+	}
+}
+
+// A table function's rows, taken when it starts and handed out a chunk at a time.
+struct Listing {
+	std::vector<std::vector<std::optional<std::string>>> rows;
+	size_t next = 0;
+};
+
+using ListRows = std::vector<std::vector<std::optional<std::string>>> (*)(const datalog::RuleRegistry &);
+
+struct ListingFunction {
+	DatabaseStatePtr state;
+	ListRows rows;
+	std::vector<const char *> columns;
+};
+
+void delete_listing_function(void *f) {
+	delete static_cast<ListingFunction *>(f);
+}
+
+void delete_listing(void *l) {
+	delete static_cast<Listing *>(l);
+}
+
+void bind_listing(duckdb_bind_info info) {
+	auto &f = *static_cast<ListingFunction *>(duckdb_bind_get_extra_info(info));
+	auto varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	for (const char *c : f.columns) {
+		duckdb_bind_add_result_column(info, c, varchar);
+	}
+	duckdb_destroy_logical_type(&varchar);
+}
+
+void init_listing(duckdb_init_info info) {
+	try {
+		auto &f = *static_cast<ListingFunction *>(duckdb_init_get_extra_info(info));
+		auto listing = std::make_unique<Listing>();
+		{
+			std::lock_guard<std::mutex> lock(f.state->mutex());
+			listing->rows = f.rows(f.state->rules());
+		}
+		duckdb_init_set_init_data(info, listing.release(), delete_listing);
+	} catch (const std::exception &e) {
+		duckdb_init_set_error(info, e.what());
+	}
+}
+
+void run_listing(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &listing = *static_cast<Listing *>(duckdb_function_get_init_data(info));
+	const idx_t capacity = duckdb_vector_size();
+	idx_t count = 0;
+	auto columns = duckdb_data_chunk_get_column_count(output);
+	for (; count < capacity && listing.next < listing.rows.size(); ++count, ++listing.next) {
+		const auto &row = listing.rows[listing.next];
+		for (idx_t c = 0; c < columns; ++c) {
+			auto vector = duckdb_data_chunk_get_vector(output, c);
+			if (row[c]) {
+				duckdb_vector_assign_string_element_len(vector, count, row[c]->data(), row[c]->size());
+			} else {
+				duckdb_vector_ensure_validity_writable(vector);
+				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), count);
+			}
+		}
+	}
+	duckdb_data_chunk_set_size(output, count);
+}
+
+std::vector<std::vector<std::optional<std::string>>> rule_rows(const datalog::RuleRegistry &registry) {
+	std::vector<std::vector<std::optional<std::string>>> out;
+	for (const auto &r : registry.rules()) {
+		out.push_back({r.name, r.text});
+	}
+	return out;
+}
+
+// One row per (write, read); (write, NULL) for a rule that reads nothing.
+std::vector<std::vector<std::optional<std::string>>> dependency_rows(const datalog::RuleRegistry &registry) {
+	std::vector<std::vector<std::optional<std::string>>> out;
+	for (const auto &r : registry.rules()) {
+		auto writes = r.writes.empty() ? std::vector<std::string>{""} : r.writes;
+		for (const auto &w : writes) {
+			if (r.reads.empty()) {
+				out.push_back({r.name, w, std::nullopt});
+			}
+			for (const auto &read : r.reads) {
+				out.push_back({r.name, w, read});
+			}
+		}
+	}
+	return out;
+}
+
+bool register_listing(duckdb_connection con, const char *name, ListRows rows, std::vector<const char *> columns,
+                      const DatabaseStatePtr &state) {
+	auto function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, name);
+	duckdb_table_function_set_extra_info(function, new ListingFunction{state, rows, std::move(columns)},
+	                                     delete_listing_function);
+	duckdb_table_function_set_bind(function, bind_listing);
+	duckdb_table_function_set_init(function, init_listing);
+	duckdb_table_function_set_function(function, run_listing);
+	auto rc = duckdb_register_table_function(con, function);
+	duckdb_destroy_table_function(&function);
+	return rc == DuckDBSuccess;
+}
+
+bool register_scalar(duckdb_connection con, const char *name, std::vector<duckdb_logical_type> parameters,
+                     duckdb_logical_type result, duckdb_scalar_function_t run, const DatabaseStatePtr &state) {
+	auto function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, name);
+	for (auto &p : parameters) {
+		duckdb_scalar_function_add_parameter(function, p);
+		duckdb_destroy_logical_type(&p);
+	}
+	duckdb_scalar_function_set_return_type(function, result);
+	duckdb_destroy_logical_type(&result);
+	// Volatile so a call is never folded or shared; NULL arguments reach the function, which names
+	// them in its refusal.
+	duckdb_scalar_function_set_volatile(function);
+	duckdb_scalar_function_set_special_handling(function);
+	duckdb_scalar_function_set_function(function, run);
+	duckdb_scalar_function_set_extra_info(function, new_state_handle(state), delete_state_handle);
+	auto rc = duckdb_register_scalar_function(con, function);
+	duckdb_destroy_scalar_function(&function);
+	return rc == DuckDBSuccess;
+}
+
+} // namespace
+
+bool register_datalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
+                                const DatabaseStatePtr &state) {
+	auto varchar = [] { return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR); };
+	auto list = [&] {
+		auto child = varchar();
+		auto type = duckdb_create_list_type(child);
+		duckdb_destroy_logical_type(&child);
+		return type;
+	};
+	bool ok =
+	    register_scalar(con, "vesk_register_datalog_rule", {varchar(), varchar()},
+		                duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN), run_register, state) &&
+	    register_scalar(con, "vesk_evaluate_datalog_rules", {}, list(), run_evaluate, state) &&
+	    register_listing(con, "vesk_datalog_rules", rule_rows, {"rule_name", "rule_text"}, state) &&
+	    register_listing(con, "vesk_datalog_dependencies", dependency_rows, {"rule_name", "writes", "reads"}, state);
+	if (!ok) {
+		access->set_error(info, "vesk: could not register the datalog functions");
+	}
+	return ok;
+}
+
+} // namespace vesk

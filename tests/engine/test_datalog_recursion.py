@@ -1,0 +1,222 @@
+"""Recursive rules evaluated by the engine against the same fixed points computed by brute force in
+the test: closures with cycles and self-loops, a non-linear closure, same generation, mutual
+recursion, and paths under the semirings that combine by MIN, MAX and SUM."""
+import math
+import random
+
+import pytest
+
+from datalog_texts import (REAL, SPANNING, TROPICAL, VITERBI, agg, col, eq, evaluate, link, link_value, num, op,
+                           query, register, rule, src)
+
+GRAPH = """
+CREATE TABLE node (id BIGINT PRIMARY KEY, dist DOUBLE, score DOUBLE);
+CREATE TABLE edge (source_id BIGINT, target_id BIGINT, weight DOUBLE, PRIMARY KEY (source_id, target_id));
+CREATE TABLE path (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id));
+CREATE TABLE even (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id));
+CREATE TABLE odd (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id));
+SELECT vesk_register_concept('Node', 'node', 'id', '');
+SELECT vesk_register_property(a, b, b) FROM (VALUES ('Node', 'id'), ('Node', 'dist'), ('Node', 'score')) t(a, b);
+SELECT vesk_register_relationship('Node', a, 'Node', b) FROM (VALUES
+  ('edge', 'JT:edge:source_id:target_id#weight'), ('path', 'JT:path:source_id:target_id'),
+  ('even', 'JT:even:source_id:target_id'), ('odd', 'JT:odd:source_id:target_id')) t(a, b);
+"""
+
+XY = src("x", "Node") + src("y", "Node")
+XYZ = XY + src("z", "Node")
+
+
+def graph(con, nodes, edges):
+    con.execute(GRAPH)
+    con.execute("INSERT INTO node (id) SELECT * FROM range(1, ?)", [nodes + 1])
+    con.executemany("INSERT INTO edge VALUES (?, ?, ?)", [list(e) for e in edges])
+
+
+def random_edges(seed, nodes, count, weights=(1.0, 1.0)):
+    rng = random.Random(seed)
+    found = {}
+    while len(found) < count:
+        a, b = rng.randint(1, nodes), rng.randint(1, nodes)
+        found[(a, b)] = round(rng.uniform(*weights), 3)
+    return [(a, b, w) for (a, b), w in sorted(found.items())]
+
+
+def reach(edges):
+    succ = {}
+    for a, b, _ in edges:
+        succ.setdefault(a, set()).add(b)
+    out = set()
+    for start in succ:
+        stack, seen = list(succ[start]), set()
+        while stack:
+            n = stack.pop()
+            if n not in seen:
+                seen.add(n)
+                stack.extend(succ.get(n, ()))
+        out |= {(start, n) for n in seen}
+    return out
+
+
+def pairs(con, table):
+    return set(con.execute(f"SELECT source_id, target_id FROM {table}").fetchall())
+
+
+EXIT = rule("exit", link("path", "x", "y"), query(link("edge", "x", "y"), XY))
+LINEAR = rule("linear", link("path", "x", "z"), query(link("path", "x", "y") + link("edge", "y", "z"), XYZ))
+SQUARE = rule("square", link("path", "x", "z"), query(link("path", "x", "y") + link("path", "y", "z"), XYZ))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("step", [LINEAR, SQUARE], ids=["linear", "non-linear"])
+def test_closure_with_cycles_and_self_loops(engine_con, seed, step):
+    edges = random_edges(seed, 30, 45) + [(7, 7, 1.0), (12, 12, 1.0)]
+    graph(engine_con, 30, sorted(set(edges)))
+    register(engine_con, EXIT, step)
+    evaluate(engine_con)
+    assert pairs(engine_con, "path") == reach(edges)
+
+
+def test_same_generation_over_a_forest(engine_con):
+    # edge(child, parent): same generation pairs children of one parent, then their children.
+    rng = random.Random(5)
+    parents = [(c, rng.randint(max(1, c - 6), c - 1), 1.0) for c in range(2, 40)]
+    graph(engine_con, 40, parents)
+    siblings = rule("siblings", link("path", "x", "y"),
+                    query(link("edge", "x", "z") + link("edge", "y", "z"), XYZ))
+    cousins = rule("cousins", link("path", "x", "y"),
+                   query(link("edge", "x", "a") + link("path", "a", "b") + link("edge", "y", "b"),
+                         XY + src("a", "Node") + src("b", "Node")))
+    register(engine_con, siblings, cousins)
+    evaluate(engine_con)
+    parent = {c: p for c, p, _ in parents}
+    sg = {(x, y) for x in parent for y in parent if parent[x] == parent[y]}
+    while True:
+        more = {(x, y) for x in parent for y in parent if (parent[x], parent[y]) in sg} - sg
+        if not more:
+            break
+        sg |= more
+    assert pairs(engine_con, "path") == sg
+
+
+def test_mutual_recursion_splits_path_lengths_by_parity(engine_con):
+    edges = random_edges(9, 15, 25)
+    graph(engine_con, 15, edges)
+    register(engine_con,
+             rule("odd_edge", link("odd", "x", "y"), query(link("edge", "x", "y"), XY)),
+             rule("even_step", link("even", "x", "z"), query(link("odd", "x", "y") + link("edge", "y", "z"), XYZ)),
+             rule("odd_step", link("odd", "x", "z"), query(link("even", "x", "y") + link("edge", "y", "z"), XYZ)))
+    evaluate(engine_con)
+    by_parity = [set(), {(a, b) for a, b, _ in edges}]
+    while True:
+        even = {(a, d) for a, b in by_parity[1] for c, d, _ in edges if b == c} | by_parity[0]
+        odd = {(a, d) for a, b in even for c, d, _ in edges if b == c} | by_parity[1]
+        if [even, odd] == by_parity:
+            break
+        by_parity = [even, odd]
+    assert pairs(engine_con, "even") == by_parity[0]
+    assert pairs(engine_con, "odd") == by_parity[1]
+
+
+# Paths from node 1, each semiring with its one for the source and the step that extends a path by
+# an edge; the brute force relaxes every edge until nothing moves.
+SEMIRINGS = {
+    "tropical": (TROPICAL, "min", "0.0", lambda v, w: op("+", v, w), min, lambda a, w: a + w, 0.0),
+    "viterbi": (VITERBI, "max", "1.0", lambda v, w: op("*", v, w), max, lambda a, w: a * w, 1.0),
+    "spanning": (SPANNING, "max", "inf", lambda v, w: f"[6,least,,{v}{w}]", max, min, math.inf),
+}
+
+
+def path_rules(semiring, aggregate, one, extend, member="dist"):
+    start = rule("start", eq(col(member, "x"), num(one)), query(eq(col("id", "x"), num(1)), src("x", "Node")),
+                 semiring)
+    step = rule("step", eq(col(member, "y"), agg(aggregate, extend(col(member, "x"), link_value("edge", "x", "y")))),
+                query(link("edge", "x", "y"), XY), semiring)
+    return [start, step]
+
+
+def relax(edges, add, mult, one):
+    best = {1: one}
+    while True:
+        moved = False
+        for a, b, w in edges:
+            if a in best:
+                value = mult(best[a], w)
+                if b not in best or add(best[b], value) != best[b]:
+                    best[b] = value if b not in best else add(best[b], value)
+                    moved = True
+        if not moved:
+            return best
+
+
+@pytest.mark.parametrize("name", sorted(SEMIRINGS))
+def test_semiring_paths_match_relaxation(engine_con, name):
+    ann, aggregate, one, extend, add, mult, one_value = SEMIRINGS[name]
+    # The source reaches something, and a cycle through it can only make its paths worse.
+    edges = sorted({(a, b): w for a, b, w in random_edges(11, 25, 60, weights=(0.1, 0.95)) + [(1, 2, 0.5)]}.items())
+    edges = [(a, b, w) for (a, b), w in edges]
+    graph(engine_con, 25, edges)
+    register(engine_con, *path_rules(ann, aggregate, one, extend))
+    evaluate(engine_con)
+    got = dict(engine_con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+    expected = relax(edges, add, mult, one_value)
+    assert got.keys() == expected.keys()
+    for k, v in expected.items():
+        assert got[k] == pytest.approx(v), k
+
+
+def real_scores(edges, nodes):
+    # score = e_1 + A^T score, by iteration to a tolerance far below the test's.
+    score = {n: 0.0 for n in range(1, nodes + 1)}
+    for _ in range(10_000):
+        nxt = {n: (1.0 if n == 1 else 0.0) for n in score}
+        for a, b, w in edges:
+            nxt[b] += score[a] * w
+        if max(abs(nxt[n] - score[n]) for n in score) < 1e-12:
+            return {n: v for n, v in nxt.items() if v != 0.0}
+        score = nxt
+    raise AssertionError("the brute force did not converge")
+
+
+@pytest.mark.parametrize("shape", ["dag", "cycle"])
+def test_real_sums_over_paths(engine_con, shape):
+    if shape == "dag":
+        edges = [(a, b, w) for a, b, w in random_edges(13, 20, 50, weights=(0.5, 2.0)) if a < b]
+    else:
+        edges = [(n, n % 12 + 1, 0.9) for n in range(1, 13)] + [(3, 7, 0.05), (9, 2, 0.1)]
+    graph(engine_con, 20, edges)
+    register(engine_con, *path_rules(REAL, "sum", "1.0", lambda v, w: op("*", v, w), member="score"))
+    evaluate(engine_con)
+    got = dict(engine_con.execute("SELECT id, score FROM node WHERE score IS NOT NULL").fetchall())
+    expected = real_scores(edges, 20)
+    assert got.keys() == expected.keys()
+    for k, v in expected.items():
+        assert got[k] == pytest.approx(v, rel=1e-4), k
+
+
+def test_closure_over_a_hierarchy_with_qualified_ends(engine_con):
+    # Employees and contractors number their keys apart: the bridges hold "<Concept>:<key>".
+    engine_con.execute("""
+    CREATE TABLE worker (id BIGINT PRIMARY KEY);
+    CREATE TABLE employee (id BIGINT PRIMARY KEY);
+    CREATE TABLE contractor (id BIGINT PRIMARY KEY);
+    INSERT INTO employee SELECT * FROM range(1, 6);
+    INSERT INTO contractor SELECT * FROM range(1, 4);
+    CREATE TABLE reports (source_id VARCHAR, target_id VARCHAR, PRIMARY KEY (source_id, target_id));
+    INSERT INTO reports VALUES ('Employee:1', 'Contractor:1'), ('Contractor:1', 'Employee:2'),
+      ('Employee:2', 'Employee:3'), ('Employee:3', 'Contractor:1'), ('Contractor:2', 'Employee:9'),
+      ('Contractor:3', 'Contractor:3');
+    CREATE TABLE chain (source_id VARCHAR, target_id VARCHAR, PRIMARY KEY (source_id, target_id));
+    SELECT vesk_register_concept(a, lower(a), 'id', b) FROM (VALUES ('Worker', ''), ('Employee', 'Worker'),
+      ('Contractor', 'Worker')) t(a, b);
+    SELECT vesk_register_property(a, 'id', 'id') FROM (VALUES ('Worker'), ('Employee'), ('Contractor')) t(a);
+    SELECT vesk_register_relationship('Worker', a, 'Worker', b) FROM (VALUES
+      ('reports', 'JT:reports:source_id:target_id@qq'), ('chain', 'JT:chain:source_id:target_id@qq')) t(a, b);
+    """)
+    w = src("x", "Worker") + src("y", "Worker") + src("z", "Worker")
+    register(engine_con, rule("first", link("chain", "x", "y"), query(link("reports", "x", "y"), w)),
+             rule("next", link("chain", "x", "z"), query(link("chain", "x", "y") + link("reports", "y", "z"), w)))
+    evaluate(engine_con)
+    # Employee 9 is no entity: the report to it links nothing.
+    edges = [tuple(r) + (1.0,) for r in engine_con.execute("SELECT * FROM reports WHERE target_id <> 'Employee:9'")
+             .fetchall()]
+    assert pairs(engine_con, "chain") == reach(edges)
