@@ -8,7 +8,6 @@ import importlib.util
 import os
 import sys
 
-import pandas as pd
 import pytest
 
 from kelvo_duckdb import types as T
@@ -20,6 +19,7 @@ sys.path.insert(0, os.path.join(TESTS, "compiler"))
 
 from case_queries import BUILDERS  # noqa: E402
 from example_catalog import example_model  # noqa: E402
+from frame_rows import rows  # noqa: E402
 
 
 def _load(name, path):
@@ -36,21 +36,6 @@ CASE_SHAPES = sorted(
     n for n in BUILDERS
     if n.split("/")[0] in ("window", "topk", "distinct") and "error_contains" not in _CASE_BY_NAME[n]
     and not _CASE_BY_NAME[n].get("params") and _CASE_BY_NAME[n].get("road", "both") != "compile")
-
-
-def cell(v):
-    if hasattr(v, "item"):
-        v = v.item()
-    if v is None or v is pd.NA or (isinstance(v, float) and v != v):
-        return None
-    if isinstance(v, float) and v.is_integer():
-        return int(v)
-    return v
-
-
-def rows(frame):
-    return sorted((tuple(cell(v) for v in r) for r in frame.astype(object).itertuples(index=False, name=None)),
-                  key=repr)
 
 
 def three_roads(model, build):
