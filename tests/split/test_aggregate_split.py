@@ -37,6 +37,9 @@ def test_per_key_counts_and_sums_over_two_unrelated_concepts(model, company, dis
     # A group one cluster lacks counts 0 there, as an integer; a sum there has no value.
     assert rows(frame) == [("a", 2, 600), ("b", 1, None), ("c", 0, 400)]
     assert str(frame["n"].dtype) == "int64"
+    # to_sql never splits: the query as one statement, which runs on its own.
+    q = per_dept(model, company, distinct_items)
+    assert rows(model.con.execute(q.to_sql()).df()) == [("a", 2, 600)]
 
 
 def test_parameters_go_only_to_the_sub_queries_that_use_them(model, company):
