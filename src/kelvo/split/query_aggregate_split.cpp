@@ -437,7 +437,12 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 	for (size_t k = 0; k < expressions.size(); ++k) {
 		select += (k ? ", " : "") + expressions[k] + " AS " + quote_identifier(field_text(names[k]));
 	}
-	nb::str statement(("SELECT " + select + " FROM " + from).c_str());
+	// Rows in key order, as an outer merge of the clusters' frames would give them.
+	std::string order;
+	for (size_t k = 0; k < key_sql.size(); ++k) {
+		order += (k ? ", " : " ORDER BY ") + key_sql[k];
+	}
+	nb::str statement(("SELECT " + select + " FROM " + from + order).c_str());
 	settle_before_read(query, q.model);
 	nb::object used = params.is_none() ? nb::none() : params_referenced_in_sql(statement, params);
 	bool bound = !used.is_none() && nb::len(used) > 0;
