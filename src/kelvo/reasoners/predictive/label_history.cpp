@@ -193,10 +193,11 @@ nb::tuple label_history_join_clauses_and_columns(nb::handle, nb::handle root, nb
 	std::string own_cutoff = q_root_alias + "." + q_cutoff;
 	joins.append(py_text(asof_rollup_join_sql(q_root_alias, q_key, own_cutoff, cum_sql, q_agg_alias)));
 
-	// A row whose own label resolves by its own cutoff is inside its own match: take it out again.
+	// A row whose own label resolves by its own cutoff is inside its own match: take it out again. A
+	// row without a key has no match to take it out of.
 	std::string own_target = q_root_alias + "." + q_target;
-	std::string self_contributes =
-	    "(" + own_target + " IS NOT NULL AND " + resolved_time(own_cutoff, horizon) + " <= " + own_cutoff + ")";
+	std::string self_contributes = "(" + q_root_alias + "." + q_key + " IS NOT NULL AND " + own_target +
+	                               " IS NOT NULL AND " + resolved_time(own_cutoff, horizon) + " <= " + own_cutoff + ")";
 	std::string adj_count =
 	    "(COALESCE(" + q_agg_alias + ".\"__running_count\", 0) - CASE WHEN " + self_contributes + " THEN 1 ELSE 0 END)";
 	std::string adj_sum = "(COALESCE(" + q_agg_alias + ".\"__running_sum\", 0) - CASE WHEN " + self_contributes +
