@@ -90,9 +90,11 @@ std::optional<std::string> boolean_true_value_for_string_column(nb::handle model
 	if (upper_ascii(sql_type) != "VARCHAR") {
 		return std::nullopt;
 	}
+	// Spellings are normalised over the distinct stored values only: one pass over the column, and
+	// lower and trim once per value rather than once per row.
 	std::string q_col = quote_identifier(column);
-	std::string sql = "SELECT DISTINCT lower(trim(" + q_col + ")) FROM " + quote_identifier(table) + " WHERE " + q_col +
-	                  " IS NOT NULL;";
+	std::string sql = "SELECT DISTINCT lower(trim(v)) FROM (SELECT DISTINCT " + q_col + " AS v FROM " +
+	                  quote_identifier(table) + " WHERE " + q_col + " IS NOT NULL) AS d;";
 	std::set<std::string> values;
 	for (nb::handle row : run_all(model, sql)) {
 		if (!row[0].is_none()) {
@@ -139,9 +141,8 @@ std::vector<NumericColumn> numeric_agg_properties(nb::handle cpt) {
 	return out;
 }
 
-std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt) {
+std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, const ColumnTypes &types) {
 	std::string pk = pk_column(cpt), table = concept_table(cpt);
-	ColumnTypes types = column_sql_types(model, table);
 	std::vector<RateColumn> out;
 	for (auto &[name, member] : own_scalar_properties(cpt)) {
 		std::string col = column_of(member);
@@ -158,6 +159,10 @@ std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt) {
 		}
 	}
 	return out;
+}
+
+std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt) {
+	return rate_agg_properties(model, cpt, column_sql_types(model, concept_table(cpt)));
 }
 
 struct Variability {
@@ -186,18 +191,14 @@ Variability column_variability_and_coverage(nb::handle model, const std::string 
 
 std::vector<CategoryShare> top_category_shares(nb::handle model, const std::string &table, const std::string &col,
                                                long k, double min_share) {
+	// The share's denominator, the column's non-NULL rows, comes with the counts: one pass.
 	std::string q_table = quote_identifier(table), q_col = quote_identifier(col);
-	nb::object first = run_one(model, "SELECT COUNT(" + q_col + ") FROM " + q_table + ";");
-	long long total = first.is_none() ? 0 : nb::cast<long long>(first[0]);
-	if (total == 0) {
-		return {};
-	}
-	std::string sql = "SELECT " + q_col + ", COUNT(*) FROM " + q_table + " WHERE " + q_col + " IS NOT NULL GROUP BY " +
-	                  q_col + " ORDER BY COUNT(*) DESC, CAST(" + q_col + " AS VARCHAR) ASC LIMIT " + std::to_string(k) +
-	                  ";";
+	std::string sql = "SELECT " + q_col + ", COUNT(*), SUM(COUNT(*)) OVER () FROM " + q_table + " WHERE " + q_col +
+	                  " IS NOT NULL GROUP BY " + q_col + " ORDER BY COUNT(*) DESC, CAST(" + q_col +
+	                  " AS VARCHAR) ASC LIMIT " + std::to_string(k) + ";";
 	std::vector<CategoryShare> qualifying;
 	for (nb::handle row : run_all(model, sql)) {
-		double share = static_cast<double>(nb::cast<long long>(row[1])) / static_cast<double>(total);
+		double share = nb::cast<double>(row[1]) / nb::cast<double>(row[2]);
 		if (share >= min_share) {
 			qualifying.push_back({nb::borrow(row[0]), text_of(row[0]), share});
 		}
@@ -210,13 +211,12 @@ std::vector<CategoryShare> top_category_shares(nb::handle model, const std::stri
 
 std::vector<CategoricalColumn> categorical_agg_properties(nb::handle model, nb::handle cpt,
                                                           std::optional<long> categorical_topk,
-                                                          double min_category_share,
+                                                          double min_category_share, const ColumnTypes &types,
                                                           const std::vector<RateColumn> &rates) {
 	if (!categorical_topk) {
 		return {};
 	}
 	std::string pk = pk_column(cpt), table = concept_table(cpt);
-	ColumnTypes types = column_sql_types(model, table);
 	std::set<std::string> rate_names;
 	for (const RateColumn &r : rates) {
 		rate_names.insert(text_of(r.name));
@@ -386,12 +386,13 @@ budgeted_child_agg_properties(nb::handle model, nb::handle child, std::optional<
 
 ChildColumns child_columns(nb::handle model, nb::handle child, std::optional<long> max_columns,
                            std::optional<long> categorical_topk, double min_category_share) {
-	// The rate selection's probes run once: the budget takes its list, the categorical selection
-	// leaves its columns out.
-	std::vector<RateColumn> rates = rate_agg_properties(model, child);
+	// One DESCRIBE and one run of the rate selection's probes: the budget takes its list, the
+	// categorical selection leaves its columns out.
+	ColumnTypes types = column_sql_types(model, concept_table(child));
+	std::vector<RateColumn> rates = rate_agg_properties(model, child, types);
 	ChildColumns out;
 	std::tie(out.numeric, out.rate) = apply_budget(model, child, numeric_agg_properties(child), rates, max_columns);
-	out.categorical = categorical_agg_properties(model, child, categorical_topk, min_category_share, rates);
+	out.categorical = categorical_agg_properties(model, child, categorical_topk, min_category_share, types, rates);
 	return out;
 }
 
@@ -562,8 +563,9 @@ void bind_flatten_columns(nb::module_ &m) {
 		    if (!categorical_topk) {
 			    return nb::list();
 		    }
-		    return categorical_list(categorical_agg_properties(model, cpt, categorical_topk, min_category_share,
-			                                                   rate_agg_properties(model, cpt)));
+		    ColumnTypes types = column_sql_types(model, concept_table(cpt));
+		    return categorical_list(categorical_agg_properties(model, cpt, categorical_topk, min_category_share, types,
+			                                                   rate_agg_properties(model, cpt, types)));
 	    },
 	    "model"_a, "concept"_a, "categorical_topk"_a.none(), "min_category_share"_a);
 }
