@@ -19,8 +19,8 @@ import sys
 import time
 
 import kelvo_duckdb as kd
-from kelvo_duckdb import Boolean, Date, Float, Integer, String
 from kelvo_duckdb.reasoners.predictive import predictive_flatten as pf
+from shop_model import declare_shop
 
 RATIO_GOAL = 1.1
 REPETITIONS = 3
@@ -53,22 +53,7 @@ def build(scale):
         f"CREATE TABLE item AS SELECT i AS id, CAST(hash(i) % {n_orders} AS BIGINT) AS order_id, "
         f"CASE WHEN i % 11 = 0 THEN NULL ELSE (hash(i + 2) % 5000) / 100.0 END AS price FROM range({n_items}) t(i)"
     )
-    region = m.Concept("Region", identify_by={"id": Integer})
-    m.Property(f"{region} has {String:name}")
-    customer = m.Concept("Customer", identify_by={"id": Integer})
-    m.Property(f"{customer} has {String:segment}")
-    m.Property(f"{customer} signed up {Date:signup}")
-    m.Property(f"{customer} is cut off {Date:cutoff}")
-    m.Property(f"{customer} lives in {region:region}")
-    orders = m.Concept("Orders", identify_by={"id": Integer})
-    m.Property(f"{orders} placed by {customer:customer}")
-    m.Property(f"{orders} worth {Float:amount}")
-    m.Property(f"{orders} has {String:status}")
-    m.Property(f"{orders} was {Boolean:returned}")
-    m.Property(f"{orders} created {Date:created}")
-    item = m.Concept("Item", identify_by={"id": Integer})
-    m.Property(f"{item} of {orders:order}")
-    m.Property(f"{item} costs {Float:price}")
+    customer = declare_shop(m)["Customer"]
     return m, customer, (n_regions, n_customers, n_orders, n_items)
 
 

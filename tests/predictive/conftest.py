@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 import kelvo_duckdb as kd
-from kelvo_duckdb import Boolean, Date, Float, Integer, String
+from shop_model import declare_shop
 
 D = dt.date
 
@@ -52,23 +52,7 @@ def build_shop(m):
     con.execute("CREATE TABLE item (id INTEGER, order_id INTEGER, price DOUBLE)")
     for table, rows in [("region", REGIONS), ("customer", CUSTOMERS), ("orders", ORDERS), ("item", ITEMS)]:
         _insert(con, table, rows)
-    region = m.Concept("Region", identify_by={"id": Integer})
-    m.Property(f"{region} has {String:name}")
-    customer = m.Concept("Customer", identify_by={"id": Integer})
-    m.Property(f"{customer} has {String:segment}")
-    m.Property(f"{customer} signed up {Date:signup}")
-    m.Property(f"{customer} is cut off {Date:cutoff}")
-    m.Property(f"{customer} lives in {region:region}")
-    orders = m.Concept("Orders", identify_by={"id": Integer})
-    m.Property(f"{orders} placed by {customer:customer}")
-    m.Property(f"{orders} worth {Float:amount}")
-    m.Property(f"{orders} has {String:status}")
-    m.Property(f"{orders} was {Boolean:returned}")
-    m.Property(f"{orders} created {Date:created}")
-    item = m.Concept("Item", identify_by={"id": Integer})
-    m.Property(f"{item} of {orders:order}")
-    m.Property(f"{item} costs {Float:price}")
-    return {"Region": region, "Customer": customer, "Orders": orders, "Item": item}
+    return declare_shop(m)
 
 
 @pytest.fixture
