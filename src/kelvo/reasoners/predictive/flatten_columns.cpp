@@ -300,10 +300,10 @@ std::vector<Fragment> emit_column_sql(nb::handle model, const std::string &table
 		return out;
 	}
 	if (is_embedding_sql_type(sql_type)) {
-		// Level 1 is the Python line that called into the module: the warning points at the user's call.
+		// Level 1 is the public function's own interpreter frame; level 2 the user's line that called it.
 		py_warn("predictive_flatten: column '" + col + "' on '" + table + "' is an embedding (" + sql_type +
 		            ") -- pruned from TabICL's feature set (no dimensionality-reduction support yet).",
-		        PyExc_UserWarning, 1);
+		        PyExc_UserWarning, 2);
 		return {};
 	}
 	return {{ref, out_name, ""}};

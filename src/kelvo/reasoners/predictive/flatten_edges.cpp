@@ -2,6 +2,7 @@
 // support check that refuses the shapes and options flattening cannot turn into one table.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/python_functions.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/reasoners/predictive/flatten.hpp"
@@ -492,19 +493,22 @@ void bind_flatten_edges(nb::module_ &m) {
 	    "model"_a, "root_concept"_a);
 	m.def("_dedupe_edges", [](nb::handle edges) { return edge_list(dedupe_edges(raw_edges_from(edges))); }, "edges"_a);
 
-	m.def(
-	    "check_flatten_supported",
-	    [](nb::handle model, nb::handle root, nb::handle max_depth, nb::handle cutoff_col, nb::handle child_time_cols,
-		   nb::handle windows) {
+	define_python_function(
+	    m, "check_flatten_supported",
+	    "model, root_concept, max_depth=1, cutoff_col=None, child_time_cols=None, windows=None",
+	    "model, root_concept, max_depth, cutoff_col, child_time_cols, windows", nb::cpp_function([](nb::args a) {
 		    nb::list out;
-		    for (const std::string &r :
-			     check_flatten_supported(model, root, max_depth, cutoff_col, child_time_cols, windows)) {
+		    for (const std::string &r : check_flatten_supported(a[0], a[1], a[2], a[3], a[4], a[5])) {
 			    out.append(py_text(r));
 		    }
 		    return out;
-	    },
-	    "model"_a, "root_concept"_a, "max_depth"_a.none() = 1, "cutoff_col"_a.none() = nb::none(),
-	    "child_time_cols"_a.none() = nb::none(), "windows"_a.none() = nb::none());
+	    }),
+	    "Return the reasons why root_concept cannot be flattened into one row per entity with these options,\n"
+	    "as a list of texts in a fixed order; an empty list means it can. Window texts are probed as\n"
+	    "intervals on the model's database. Raises NotImplementedError for a max_depth other than 1 or 2,\n"
+	    "and for max_depth 2 together with cutoff_col.\n\n"
+	    "Example:\n"
+	    "    check_flatten_supported(model, Customer, cutoff_col=\"cutoff\", windows=[\"30 days\"])  # -> []");
 	m.def(
 	    "_window_duration_reason",
 	    [](nb::handle model, nb::handle window) { return optional_text(window_duration_reason(model, window)); },

@@ -3,6 +3,7 @@
 // made of it.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/python_functions.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/reasoners/predictive/flatten.hpp"
@@ -333,33 +334,41 @@ void bind_flatten_select(nb::module_ &m) {
 	    "A root concept whose schema cannot be flattened into one table; the graph-network estimator takes such "
 	    "schemas.";
 
-	m.def(
-	    "build_flatten_sql",
-	    [](nb::handle model, nb::handle root, nb::handle max_depth, nb::handle max_columns, nb::handle categorical_topk,
-		   nb::handle min_category_share, nb::handle cutoff_col, nb::handle child_time_cols, nb::handle windows) {
-		    Options o = read_options(max_depth, max_columns, categorical_topk, min_category_share, cutoff_col,
-			                         child_time_cols, windows);
-		    return build_flatten_sql(model, root, o);
-	    },
-	    "model"_a, "root_concept"_a, "max_depth"_a.none() = 1, "max_columns"_a.none() = nb::none(),
-	    "categorical_topk"_a.none() = nb::none(), "min_category_share"_a.none() = 0.01,
-	    "cutoff_col"_a.none() = nb::none(), "child_time_cols"_a.none() = nb::none(), "windows"_a.none() = nb::none());
-	m.def(
-	    "create_flatten_view",
-	    [](nb::handle model, nb::handle root, nb::handle view_name, nb::handle max_depth, nb::handle max_columns,
-		   nb::handle categorical_topk, nb::handle min_category_share, nb::handle cutoff_col,
-		   nb::handle child_time_cols, nb::handle windows) {
-		    Options o = read_options(max_depth, max_columns, categorical_topk, min_category_share, cutoff_col,
-			                         child_time_cols, windows);
-		    std::string sql = build_flatten_sql(model, root, o);
-		    std::string ddl = "CREATE OR REPLACE VIEW " + quote_identifier(text_of(view_name)) + " AS " + sql + ";";
-		    model_con(model).attr("execute")(py_text(ddl));
-		    return nb::borrow(view_name);
-	    },
-	    "model"_a, "root_concept"_a, "view_name"_a.none(), "max_depth"_a.none() = 1,
-	    "max_columns"_a.none() = nb::none(), "categorical_topk"_a.none() = nb::none(),
-	    "min_category_share"_a.none() = 0.01, "cutoff_col"_a.none() = nb::none(),
-	    "child_time_cols"_a.none() = nb::none(), "windows"_a.none() = nb::none());
+	define_python_function(
+	    m, "build_flatten_sql",
+	    "model, root_concept, max_depth=1, max_columns=None, categorical_topk=None, min_category_share=0.01, "
+	    "cutoff_col=None, child_time_cols=None, windows=None",
+	    "model, root_concept, max_depth, max_columns, categorical_topk, min_category_share, cutoff_col, "
+	    "child_time_cols, windows",
+	    nb::cpp_function([](nb::args a) {
+		    return build_flatten_sql(a[0], a[1], read_options(a[2], a[3], a[4], a[5], a[6], a[7], a[8]));
+	    }),
+	    "Return the text of one SELECT with one row per entity of root_concept: its key and own columns,\n"
+	    "the columns of every concept it points at and rollups (count, min, max, avg, sum, rates, category\n"
+	    "shares) of every concept that points at it; at max_depth 2 also of their children, with\n"
+	    "cutoff_col as of each row's cutoff, over each of windows too. Raises FlattenError with every\n"
+	    "reason of check_flatten_supported joined by \"; \".\n\n"
+	    "Example:\n"
+	    "    sql = build_flatten_sql(model, Customer, categorical_topk=3)\n"
+	    "    model.con.execute(sql).df()  # one row per customer");
+	define_python_function(
+	    m, "create_flatten_view",
+	    "model, root_concept, view_name, max_depth=1, max_columns=None, categorical_topk=None, "
+	    "min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None",
+	    "model, root_concept, view_name, max_depth, max_columns, categorical_topk, min_category_share, cutoff_col, "
+	    "child_time_cols, windows",
+	    nb::cpp_function([](nb::args a) {
+		    std::string sql = build_flatten_sql(a[0], a[1], read_options(a[3], a[4], a[5], a[6], a[7], a[8], a[9]));
+		    std::string ddl = "CREATE OR REPLACE VIEW " + quote_identifier(text_of(a[2])) + " AS " + sql + ";";
+		    model_con(a[0]).attr("execute")(py_text(ddl));
+		    return nb::borrow(a[2]);
+	    }),
+	    "Create or replace the view view_name over build_flatten_sql's SELECT in the model's database and\n"
+	    "return view_name as given. Nothing is created when the schema is refused.\n\n"
+	    "Example:\n"
+	    "    create_flatten_view(model, Customer, \"customer_features\", cutoff_col=\"cutoff\", windows=[\"30 "
+	    "days\"])\n"
+	    "    # -> 'customer_features'");
 }
 
 } // namespace kelvo::flatten

@@ -249,9 +249,20 @@ void register_predictive_label_history() {
 	nb::module_ m = submodule(kLabelHistoryModule);
 	m.attr("_SUPPORTED_AGGS") = supported_aggs();
 	m.attr("LabelHistoryConfig") = make_config_class(m.attr("__name__"));
-	m.def("label_history_join_clauses_and_columns", &label_history_join_clauses_and_columns, "model"_a.none(),
-	      "root_concept"_a, "config"_a, "target_col"_a.none(), "cutoff_col"_a.none(), "flat_alias"_a.none(),
-	      "prefix"_a.none());
+	define_python_function(
+	    m, "label_history_join_clauses_and_columns",
+	    "model, root_concept, config, target_col, cutoff_col, flat_alias, prefix",
+	    "model, root_concept, config, target_col, cutoff_col, flat_alias, prefix", nb::cpp_function([](nb::args a) {
+		    return label_history_join_clauses_and_columns(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+	    }),
+	    "Return (join_clauses, select_fragments): two join texts to append after a FROM whose source, aliased\n"
+	    "flat_alias, carries the root's key column, and up to two select items, prefix_count and prefix_mean:\n"
+	    "how many other rows with the same config.key_col had a known target_col by this row's cutoff_col\n"
+	    "(each known config.resolution_horizon after its own), and their mean. Runs no statement.\n\n"
+	    "Example:\n"
+	    "    joins, cols = label_history_join_clauses_and_columns(\n"
+	    "        model, Order, LabelHistoryConfig(\"customer\", \"30 days\"), \"churned\", \"placed\", \"flat\", "
+	    "\"hist\")");
 	m.def(
 	    "_resolve_label_history_columns",
 	    [](nb::handle root, nb::handle config, nb::handle target_col, nb::handle cutoff_col) {
