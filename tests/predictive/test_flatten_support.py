@@ -259,13 +259,14 @@ def test_options_spliced_into_sql_are_refused_first(shop, recorded_shop, option,
     assert recorded_shop == []
 
 
-def test_output_name_clash_is_refused_before_the_view(shop, recorded_shop):
+@pytest.mark.parametrize("column", ["customer_count", "Customer_Count"])
+def test_output_name_clash_is_refused_before_the_view(shop, recorded_shop, column):
     m, c = shop
-    m.Property(f"{c['Customer']} has {Integer:customer_count}")
+    m.Property(f"{c['Customer']} has {Integer:extra}", column_name=column)
     with pytest.raises(ValueError) as err:
         pf.create_flatten_view(m, c["Customer"], "v")
     assert str(err.value) == (
-        "flattened column 'customer_count' is produced twice: column 'customer_count' of Customer and the rollup "
+        f"flattened column 'customer_count' is produced twice: column '{column}' of Customer and the rollup "
         "of child 'customer'"
     )
     assert not any(s.startswith("CREATE") for s in recorded_shop)
@@ -285,3 +286,13 @@ def test_cutoff_child_time_resolution(shop):
 @pytest.mark.parametrize("window, label", [("30 days", "30days"), ("1 day 12:30:00", "1day123000"), ("", ""), ("2 jährig", "2jährig")])
 def test_window_label_keeps_letters_and_digits(window, label):
     assert pf._window_label(window) == label
+
+
+def test_window_probe_is_one_literal_statement(shop, recorded_shop):
+    m, c = shop
+    assert pf._window_duration_reason(m, INJECTION) == W1.format(INJECTION)
+    assert pf._window_duration_reason(m, "2 hours") is None
+    assert recorded_shop == [
+        "SELECT INTERVAL '1 day''); DROP TABLE customer; --' > INTERVAL '0 seconds'",
+        "SELECT INTERVAL '2 hours' > INTERVAL '0 seconds'",
+    ]

@@ -12,6 +12,7 @@
 #include "kelvo/state/model_state.hpp"
 
 #include <array>
+#include <cctype>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -88,11 +89,16 @@ Options read_options(nb::handle max_depth, nb::handle max_columns, nb::handle ca
 }
 
 // The select list, which refuses a second column under a name already produced: the database
-// would silently rename it, and readers find columns by name.
+// would silently rename it, and readers find columns by name. Names differing in case alone are
+// one name to the database.
 class SelectList {
 public:
 	void add(std::string expr, std::string name, const std::string &source) {
-		auto [it, fresh] = sources_.emplace(name, source);
+		std::string key = name;
+		for (char &ch : key) {
+			ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+		}
+		auto [it, fresh] = sources_.emplace(key, source);
 		if (!fresh) {
 			raise_error(PyExc_ValueError,
 			            "flattened column " + repr_of(name) + " is produced twice: " + it->second + " and " + source);
