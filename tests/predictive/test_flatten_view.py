@@ -258,3 +258,17 @@ def test_two_threads_flatten_two_roots_of_one_model(shop):
     assert errors == []
     for name, rows in alone.items():
         assert m.con.execute(f'SELECT * FROM "{name}" ORDER BY 1').fetchall() == rows
+
+
+def test_text_spelled_boolean_is_a_rate_not_shares(shop):
+    m, c = shop
+    m.con.execute("ALTER TABLE orders ADD COLUMN paid VARCHAR")
+    m.con.execute("UPDATE orders SET paid = CASE WHEN id % 2 = 0 THEN ' Yes' ELSE 'NO' END")
+    m.Property(f"{c['Orders']} paid {String:paid}")
+    pf.create_flatten_view(m, c["Customer"], "flat", categorical_topk=2, min_category_share=0.2)
+    rows = m.con.execute('SELECT * FROM "flat" ORDER BY id').df()
+    assert [n for n in rows.columns if "paid" in n] == ["customer_paid_rate"]
+    assert [n for n in rows.columns if "_share_" in n] == ["customer_status_share_x", "customer_status_share_y"]
+    # customer 1 has orders 10, 11, 12 and 15: two even ids
+    assert rows.customer_paid_rate.iloc[0] == 0.5
+    assert [t for _, _, t in pf._rate_agg_properties(m, c["Orders"])] == [None, "yes"]

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -49,6 +50,11 @@ std::string upper_ascii(std::string text) {
 	return text;
 }
 
+// Ties in count go by the value's text, so every call over one state names the same values.
+std::string top_values_order(const std::string &value, const std::string &count, long k) {
+	return " ORDER BY " + count + " DESC, CAST(" + value + " AS VARCHAR) ASC LIMIT " + std::to_string(k);
+}
+
 bool ends_with_list_brackets(const std::string &sql_type) {
 	return sql_type.size() >= 2 && sql_type.compare(sql_type.size() - 2, 2, "[]") == 0;
 }
@@ -71,17 +77,30 @@ bool is_embedding_sql_type(const std::string &sql_type) {
 	return ends_with_list_brackets(sql_type) && numeric_element(sql_type);
 }
 
-// Ties in count are broken by the value's text, so every call over one state names the same values.
+// NULL elements are no category: an indicator tests for a value.
 std::vector<nb::object> multi_categorical_top_values(nb::handle model, const std::string &table,
                                                      const std::string &column) {
 	std::string sql = "SELECT v FROM " + quote_identifier(table) + ", unnest(" + quote_identifier(column) +
-	                  ") AS u(v) WHERE v IS NOT NULL GROUP BY v ORDER BY COUNT(*) DESC, CAST(v AS VARCHAR) ASC LIMIT " +
-	                  std::to_string(kMaxMultiCategoricalValues) + ";";
+	                  ") AS u(v) WHERE v IS NOT NULL GROUP BY v" +
+	                  top_values_order("v", "COUNT(*)", kMaxMultiCategoricalValues) + ";";
 	std::vector<nb::object> out;
 	for (nb::handle row : run_all(model, sql)) {
 		out.push_back(nb::borrow(row[0]));
 	}
 	return out;
+}
+
+// The true spelling of the pair whose two words cover every normalised value.
+std::optional<std::string> true_spelling(const std::set<std::string> &values) {
+	if (values.empty() || values.size() > 2) {
+		return std::nullopt;
+	}
+	for (auto [yes, no] : kBooleanStringPairs) {
+		if (std::all_of(values.begin(), values.end(), [&](const std::string &v) { return v == yes || v == no; })) {
+			return std::string(yes);
+		}
+	}
+	return std::nullopt;
 }
 
 std::optional<std::string> boolean_true_value_for_string_column(nb::handle model, const std::string &table,
@@ -101,15 +120,7 @@ std::optional<std::string> boolean_true_value_for_string_column(nb::handle model
 			values.insert(text_of(row[0]));
 		}
 	}
-	if (values.empty() || values.size() > 2) {
-		return std::nullopt;
-	}
-	for (auto [yes, no] : kBooleanStringPairs) {
-		if (std::all_of(values.begin(), values.end(), [&](const std::string &v) { return v == yes || v == no; })) {
-			return std::string(yes);
-		}
-	}
-	return std::nullopt;
+	return true_spelling(values);
 }
 
 bool is_type(nb::handle type, Primitive p) {
@@ -141,7 +152,59 @@ std::vector<NumericColumn> numeric_agg_properties(nb::handle cpt) {
 	return out;
 }
 
-std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, const ColumnTypes &types) {
+// The k most frequent values, each with its count and the column's non-NULL rows, as the share
+// probes return them: kept only when all k reach the least share.
+std::vector<CategoryShare> qualifying_shares(const std::vector<std::array<nb::object, 3>> &rows, long k,
+                                             double min_share) {
+	std::vector<CategoryShare> qualifying;
+	for (const auto &[value, count, total] : rows) {
+		double share = nb::cast<double>(count) / nb::cast<double>(total);
+		if (share >= min_share) {
+			qualifying.push_back({value, text_of(value), share});
+		}
+	}
+	if (static_cast<long>(qualifying.size()) < k) {
+		return {};
+	}
+	return qualifying;
+}
+
+// What the two text probes would answer for one column.
+struct TextAnswers {
+	std::optional<std::string> true_value;
+	std::vector<CategoryShare> shares;
+};
+using KnownText = std::map<std::string, TextAnswers>;
+
+// Both text probes of a column from one grouping of its values: its normalised spellings (three
+// are as good as any more) and its most frequent values.
+TextAnswers probe_text_column(nb::handle model, const std::string &table, const std::string &col, long k,
+                              double min_share) {
+	std::string q_col = quote_identifier(col);
+	std::string sql = "WITH g AS MATERIALIZED (SELECT " + q_col + " AS v, COUNT(*) AS n FROM " +
+	                  quote_identifier(table) + " WHERE " + q_col + " IS NOT NULL GROUP BY " + q_col +
+	                  ")\nSELECT 0, w, NULL, NULL FROM (SELECT DISTINCT lower(trim(v)) AS w FROM g LIMIT 3) AS b\n"
+	                  "UNION ALL\nSELECT 1, * FROM (SELECT v, n, SUM(n) OVER () FROM g" +
+	                  top_values_order("v", "n", k) + ") AS c\nORDER BY 1, 3 DESC, 2;";
+	std::set<std::string> spellings;
+	std::vector<std::array<nb::object, 3>> rows;
+	for (nb::handle row : run_all(model, sql)) {
+		if (nb::cast<int>(row[0]) == 0) {
+			spellings.insert(text_of(row[1]));
+		} else {
+			rows.push_back({nb::borrow(row[1]), nb::borrow(row[2]), nb::borrow(row[3])});
+		}
+	}
+	return {true_spelling(spellings), qualifying_shares(rows, k, min_share)};
+}
+
+bool is_plain_text_column(nb::handle member, const std::string &col, const std::string &pk, const ColumnTypes &types) {
+	return col != pk && is_type(member_target_type(member), Primitive::String) &&
+	       upper_ascii(types.type_of(col)) == "VARCHAR";
+}
+
+std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, const ColumnTypes &types,
+                                            const KnownText &known = {}) {
 	std::string pk = pk_column(cpt), table = concept_table(cpt);
 	std::vector<RateColumn> out;
 	for (auto &[name, member] : own_scalar_properties(cpt)) {
@@ -153,7 +216,10 @@ std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, co
 		if (is_type(type, Primitive::Boolean)) {
 			out.push_back({name, member, col, std::nullopt});
 		} else if (is_type(type, Primitive::String)) {
-			if (auto yes = boolean_true_value_for_string_column(model, table, col, types.type_of(col))) {
+			auto it = known.find(col);
+			if (auto yes = it != known.end()
+			                   ? it->second.true_value
+			                   : boolean_true_value_for_string_column(model, table, col, types.type_of(col))) {
 				out.push_back({name, member, col, yes});
 			}
 		}
@@ -194,25 +260,19 @@ std::vector<CategoryShare> top_category_shares(nb::handle model, const std::stri
 	// The share's denominator, the column's non-NULL rows, comes with the counts: one pass.
 	std::string q_table = quote_identifier(table), q_col = quote_identifier(col);
 	std::string sql = "SELECT " + q_col + ", COUNT(*), SUM(COUNT(*)) OVER () FROM " + q_table + " WHERE " + q_col +
-	                  " IS NOT NULL GROUP BY " + q_col + " ORDER BY COUNT(*) DESC, CAST(" + q_col +
-	                  " AS VARCHAR) ASC LIMIT " + std::to_string(k) + ";";
-	std::vector<CategoryShare> qualifying;
+	                  " IS NOT NULL GROUP BY " + q_col + top_values_order(q_col, "COUNT(*)", k) + ";";
+	std::vector<std::array<nb::object, 3>> rows;
 	for (nb::handle row : run_all(model, sql)) {
-		double share = nb::cast<double>(row[1]) / nb::cast<double>(row[2]);
-		if (share >= min_share) {
-			qualifying.push_back({nb::borrow(row[0]), text_of(row[0]), share});
-		}
+		rows.push_back({nb::borrow(row[0]), nb::borrow(row[1]), nb::borrow(row[2])});
 	}
-	if (static_cast<long>(qualifying.size()) < k) {
-		return {};
-	}
-	return qualifying;
+	return qualifying_shares(rows, k, min_share);
 }
 
 std::vector<CategoricalColumn> categorical_agg_properties(nb::handle model, nb::handle cpt,
                                                           std::optional<long> categorical_topk,
                                                           double min_category_share, const ColumnTypes &types,
-                                                          const std::vector<RateColumn> &rates) {
+                                                          const std::vector<RateColumn> &rates,
+                                                          const KnownText &known = {}) {
 	if (!categorical_topk) {
 		return {};
 	}
@@ -224,12 +284,13 @@ std::vector<CategoricalColumn> categorical_agg_properties(nb::handle model, nb::
 	std::vector<CategoricalColumn> out;
 	for (auto &[name, member] : own_scalar_properties(cpt)) {
 		std::string col = column_of(member);
-		if (col == pk || rate_names.count(text_of(name)) || !is_type(member_target_type(member), Primitive::String) ||
-		    upper_ascii(types.type_of(col)) != "VARCHAR") {
+		if (rate_names.count(text_of(name)) || !is_plain_text_column(member, col, pk, types)) {
 			continue;
 		}
+		auto it = known.find(col);
 		std::vector<CategoryShare> shares =
-		    top_category_shares(model, table, col, *categorical_topk, min_category_share);
+		    it != known.end() ? it->second.shares
+			                  : top_category_shares(model, table, col, *categorical_topk, min_category_share);
 		if (!shares.empty()) {
 			out.push_back({name, member, col, std::move(shares)});
 		}
@@ -387,12 +448,24 @@ budgeted_child_agg_properties(nb::handle model, nb::handle child, std::optional<
 ChildColumns child_columns(nb::handle model, nb::handle child, std::optional<long> max_columns,
                            std::optional<long> categorical_topk, double min_category_share) {
 	// One DESCRIBE and one run of the rate selection's probes: the budget takes its list, the
-	// categorical selection leaves its columns out.
-	ColumnTypes types = column_sql_types(model, concept_table(child));
-	std::vector<RateColumn> rates = rate_agg_properties(model, child, types);
+	// categorical selection leaves its columns out. With shares wanted, each text column is read
+	// once for both its spelling and its shares.
+	std::string table = concept_table(child), pk = pk_column(child);
+	ColumnTypes types = column_sql_types(model, table);
+	KnownText known;
+	if (categorical_topk) {
+		for (auto &[name, member] : own_scalar_properties(child)) {
+			std::string col = column_of(member);
+			if (is_plain_text_column(member, col, pk, types) && !known.count(col)) {
+				known[col] = probe_text_column(model, table, col, *categorical_topk, min_category_share);
+			}
+		}
+	}
+	std::vector<RateColumn> rates = rate_agg_properties(model, child, types, known);
 	ChildColumns out;
 	std::tie(out.numeric, out.rate) = apply_budget(model, child, numeric_agg_properties(child), rates, max_columns);
-	out.categorical = categorical_agg_properties(model, child, categorical_topk, min_category_share, types, rates);
+	out.categorical =
+	    categorical_agg_properties(model, child, categorical_topk, min_category_share, types, rates, known);
 	return out;
 }
 
