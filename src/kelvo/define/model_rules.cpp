@@ -16,6 +16,7 @@
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
+#include "kelvo/pipeline/select_cut.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/rule_result.hpp"
 #include "kelvo/schema/concept.hpp"
@@ -24,7 +25,6 @@
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
 
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -166,8 +166,8 @@ nb::object register_view(nb::handle model, nb::handle cpt, nb::handle query) {
 	// The view takes the concept's table's place, and the table goes: rows it holds would be lost.
 	if (!c.table().empty() && table_holds_rows(model, c.table())) {
 		raise_error(PyExc_ValueError,
-		            "define(" + c.concept_name + ", query) would make " + c.concept_name +
-		                " a view, but its table " + repr_text(text(c.table())) +
+		            "define(" + c.concept_name + ", query) would make " + c.concept_name + " a view, but its table " +
+		                repr_text(text(c.table())) +
 		                " holds rows, which the view would replace for good. Define the view on a concept of its "
 		                "own, or empty the table first.");
 	}
@@ -234,42 +234,13 @@ nb::object concept_of_variable(nb::handle var) {
 	return attr_or(var, "concept", var);
 }
 
-// "<e> AS "name"" without its trailing alias: the one the compiler gives every output column.
-std::string strip_trailing_alias(std::string expr) {
-	while (!expr.empty() && std::isspace(static_cast<unsigned char>(expr.back()))) {
-		expr.pop_back();
-	}
-	if (expr.size() < 2 || expr.back() != '"') {
-		return expr;
-	}
-	size_t open = expr.rfind('"', expr.size() - 2);
-	if (open == std::string::npos || open < 4 || expr.compare(open - 3, 3, "AS ") != 0 ||
-	    !std::isspace(static_cast<unsigned char>(expr[open - 4]))) {
-		return expr;
-	}
-	size_t end = open - 4;
-	while (end > 0 && std::isspace(static_cast<unsigned char>(expr[end - 1]))) {
-		--end;
-	}
-	return expr.substr(0, end);
-}
-
-std::string trimmed(const std::string &s) {
-	size_t b = s.find_first_not_of(" \t\r\n");
-	if (b == std::string::npos) {
-		return "";
-	}
-	size_t e = s.find_last_not_of(" \t\r\n");
-	return s.substr(b, e - b + 1);
-}
-
 [[noreturn]] void refuse_shape(const std::string &name, const std::string &sql) {
 	raise_error(PyExc_ValueError,
-	            "model.define(" + name + "(...)) with no .where(...) is written by one UPDATE of the concept's own "
-	            "rows, but its value compiles to SQL of another shape (a join, a condition, a subtype union or a "
-	            "common table expression): " +
-	                sql +
-	                " -- give the value a body with .where(...), or compute it separately and load it back.");
+	            "model.define(" + name +
+	                "(...)) with no .where(...) is written by one UPDATE of the concept's own "
+	                "rows, but its value compiles to SQL of another shape (a join, a condition, a subtype union or a "
+	                "common table expression): " +
+	                sql + " -- give the value a body with .where(...), or compute it separately and load it back.");
 }
 
 void print_failure(const std::string &name, const std::string &update, const std::string &error) {
@@ -307,20 +278,13 @@ void write_computed_property(nb::handle model, nb::handle prop_ref, nb::handle p
 		std::string sql = text_of(compile_query(model.attr("select")(value), true));
 		std::string table = quote_identifier(concept_fields(base).table());
 		std::string column = member_column_sql(prop_obj, name);
-		if (sql.rfind("SELECT ", 0) != 0) {
+		std::optional<std::string> expr = cut_select_expression(sql, reads_variables ? &table : nullptr);
+		if (!expr) {
 			refuse_shape(name, sql);
 		}
 		if (!reads_variables) {
-			if (sql.find(" FROM ") != std::string::npos) {
-				refuse_shape(name, sql);
-			}
-			update = "UPDATE " + table + " SET " + column + " = " + strip_trailing_alias(trimmed(sql.substr(7))) + ";";
+			update = "UPDATE " + table + " SET " + column + " = " + *expr + ";";
 		} else {
-			size_t from = sql.rfind(" FROM ");
-			if (from == std::string::npos || sql.substr(from + 6) != table + " AS " + table) {
-				refuse_shape(name, sql);
-			}
-			std::string expr = strip_trailing_alias(trimmed(sql.substr(7, from - 7)));
 			std::string keys, match;
 			for (const std::string &k : key_columns(base)) {
 				std::string q = quote_identifier(k);
@@ -328,7 +292,7 @@ void write_computed_property(nb::handle model, nb::handle prop_ref, nb::handle p
 				match += (match.empty() ? "" : " AND ") + table + "." + q + " = __rule_src." + q;
 			}
 			update = "UPDATE " + table + " SET " + column + " = __rule_src.__rule_val FROM (SELECT " + keys + ", " +
-			         expr + " AS __rule_val FROM " + table + " AS " + table + ") AS __rule_src WHERE " + match + ";";
+			         *expr + " AS __rule_val FROM " + table + " AS " + table + ") AS __rule_src WHERE " + match + ";";
 		}
 		model_con(model).attr("execute")(text(update));
 	} catch (nb::python_error &e) {
@@ -515,8 +479,7 @@ void bind_model_rules(nb::module_ &) {
 	m.def("flush_pending_rules", &flush_pending_rules, "model"_a.none(), "on_error"_a.none() = "raise");
 	m.def("_apply_one_pending_rule", &apply_one_pending_rule, "model"_a.none(), "rule_builder"_a.none());
 	m.def("_standing_rule_sources", &standing_rule_sources, "consequences"_a.none());
-	m.def(
-	    "_describe_rule_builder", [](nb::handle b) { return describe_rule_builder(b); }, "rule_builder"_a.none());
+	m.def("_describe_rule_builder", [](nb::handle b) { return describe_rule_builder(b); }, "rule_builder"_a.none());
 }
 
 } // namespace kelvo

@@ -1,6 +1,5 @@
 // The least of what running a query calls in subsystems built later, in the modules where each
-// will live; their own work replaces these. Every whole-query split declines, and the requirement
-// check only settles the rules.
+// will live; their own work replaces these. Every whole-query split declines.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -57,10 +56,6 @@ void bind_run_neighbours(nb::module_ &) {
 	nb::module_ limit = submodule("kelvo_duckdb.query_topk_distinct_limit_split");
 	limit.def("split_topk_distinct_limit_query", &declines, "query"_a.none());
 	limit.def("raise_if_unrewritten_topk_distinct_limit", &raise_if_unrewritten_topk_distinct_limit, "query"_a.none());
-
-	nb::module_ requirements = submodule("kelvo_duckdb.model_requirements");
-	requirements.def(
-	    "check_requirements", [](nb::handle model) { model.attr("flush_and_evaluate")(); }, "model"_a.none());
 }
 
 } // namespace kelvo

@@ -24,9 +24,8 @@ struct RuleResult {
 };
 
 std::string rule_result_repr(const RuleResult &r) {
-	std::string status = r.ok ? "ok"
-	                          : "FAILED: " + text_of(nb::handle(r.error.type()).attr("__name__")) + ": " +
-	                                text_of(r.error);
+	std::string status =
+	    r.ok ? "ok" : "FAILED: " + text_of(nb::handle(r.error.type()).attr("__name__")) + ": " + text_of(r.error);
 	return "RuleResult(" + repr_text(nb::str(r.description.data(), r.description.size())) + ", " + status + ")";
 }
 
