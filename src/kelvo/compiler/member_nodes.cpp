@@ -150,18 +150,11 @@ nt::Node equality(Lowering &cx, nb::handle left, nb::handle right) {
 std::optional<nt::Node> lower_member_reference(Lowering &cx, nb::handle ref) {
 	Reference r = reference_of(ref);
 	Member m = member_of(r.prop_obj);
-	std::string name = field_text(r.name);
 	if (!m.definition.is_none()) {
-		// A computed member still answers under its own name.
-		std::optional<nt::Node> computed = lower(cx, bind_definition(m.definition, r.concept_ref));
-		if (!computed) {
-			return computed;
-		}
-		std::vector<nt::Node> value;
-		value.push_back(std::move(*computed));
-		return nt::attached(nt::Kind::ALIAS, escaped(name), "", std::move(value));
+		return lower(cx, bind_definition(m.definition, r.concept_ref));
 	}
 	std::string alias = bridge_alias(ref, r, m, variable_alias(r.concept_ref));
+	std::string name = field_text(r.name);
 	std::string own = m.name.is_none() ? std::string() : field_text(m.name);
 	if (!own.empty() && own != name) {
 		std::vector<nt::Node> column;
