@@ -143,9 +143,10 @@ bool has_aggregate(nb::handle e) {
 	return false;
 }
 
-// The concepts a condition reads, each once, in the order the variable walk meets them;
-// `traversed` gets those reached only by navigating a relationship.
-struct ConceptList : VariableSink {
+// The concept variables a condition reads (concepts and references over them), each once, in the
+// order the variable walk meets them; `traversed` holds the concepts reached by navigating a
+// relationship. A reference is its own source: two references of one concept are a self-join.
+struct Variables : VariableSink {
 	std::vector<nb::object> all, traversed;
 	void add(nb::handle v) override {
 		nb::object cpt = nb::borrow(v);
@@ -158,7 +159,7 @@ struct ConceptList : VariableSink {
 		if (!is_concept_object(cpt)) {
 			return;
 		}
-		push(all, cpt);
+		push(all, v);
 		if (through) {
 			push(traversed, cpt);
 		}
@@ -173,8 +174,13 @@ struct ConceptList : VariableSink {
 	}
 };
 
-ConceptList concepts_of(nb::handle expr) {
-	ConceptList list;
+nb::object concept_of_variable(nb::handle v) {
+	ConceptReference *r = as_concept_reference(v);
+	return r ? r->cpt : nb::borrow(v);
+}
+
+Variables variables_of(nb::handle expr) {
+	Variables list;
 	extract_variables(expr, list);
 	return list;
 }
@@ -208,7 +214,7 @@ void check_connected(const std::vector<nb::object> &bare, nb::handle existing) {
 	};
 	for (nb::handle f : filters_of(existing)) {
 		std::vector<PyObject *> here;
-		for (const nb::object &c : concepts_of(f).all) {
+		for (const nb::object &c : variables_of(f).all) {
 			if (parent.count(c.ptr())) {
 				here.push_back(c.ptr());
 			}
@@ -232,7 +238,7 @@ void check_connected(const std::vector<nb::object> &bare, nb::handle existing) {
 	}
 	std::string names;
 	for (const nb::object &c : bare) {
-		names += (names.empty() ? "" : ", ") + concept_name_text(c);
+		names += (names.empty() ? "" : ", ") + concept_name_text(concept_of_variable(c));
 	}
 	raise_error(PyExc_ValueError,
 	            "Requirement condition references multiple concepts (" + names +
@@ -270,7 +276,7 @@ nb::tuple build_violation_sql(nb::handle model, nb::handle condition, nb::handle
 		for (size_t i = 1; i < nb::len(aggregates); ++i) {
 			any = nb::type<Expression>()(any, "|", aggregates[i]);
 		}
-		ConceptList concepts;
+		Variables concepts;
 		for (nb::handle f : cond.attr("filters")) {
 			extract_variables(f, concepts);
 		}
@@ -281,11 +287,11 @@ nb::tuple build_violation_sql(nb::handle model, nb::handle condition, nb::handle
 		return nb::make_tuple(text(violation_rows(model, filters, any)), cond);
 	}
 	if (has_aggregate(cond)) {
-		ConceptList concepts = concepts_of(cond);
+		Variables concepts = variables_of(cond);
 		std::vector<nb::object> bare;
-		for (const nb::object &c : concepts.all) {
-			if (!ConceptList::holds(concepts.traversed, c)) {
-				bare.push_back(c);
+		for (const nb::object &v : concepts.all) {
+			if (!Variables::holds(concepts.traversed, concept_of_variable(v))) {
+				bare.push_back(v);
 			}
 		}
 		nb::list filters = as_list(bare);
@@ -297,7 +303,12 @@ nb::tuple build_violation_sql(nb::handle model, nb::handle condition, nb::handle
 		}
 		return nb::make_tuple(text(violation_rows(model, filters, negated(cond))), new_query(model, nb::list()));
 	}
-	nb::object query = new_query(model, as_list(concepts_of(cond).all));
+	// The violation query kept with the requirement is this very query, narrowed in place by the
+	// handle's where: checking it again keeps the narrowing.
+	if (as_query(existing)) {
+		return nb::make_tuple(existing.attr("to_sql")(), existing);
+	}
+	nb::object query = new_query(model, as_list(variables_of(cond).all));
 	query.attr("where")(negated(cond));
 	return nb::make_tuple(query.attr("to_sql")(), query);
 }
