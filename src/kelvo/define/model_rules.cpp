@@ -92,7 +92,7 @@ nb::object rule_builder_where(nb::handle self, nb::args filters) {
 
 std::string describe_rule_builder(nb::handle builder) {
 	try {
-		nb::object first = nb::tuple(builder.attr("consequences"))[0];
+		nb::object first = builder.attr("consequences")[nb::int_(0)];
 		nb::object prop_ref = attr_or(first, "prop_ref", nb::none());
 		if (prop_ref.is_none()) {
 			return text_of(first);
