@@ -72,7 +72,8 @@ nb::object sole_concept_in(nb::handle args) {
 	return concepts.found[0];
 }
 
-std::string bound_sql(nb::handle model, nb::handle bound, const std::string &table_sql) {
+// `cpt` is the concept the bound reads: every variable over it stands for the one row.
+std::string bound_sql(nb::handle model, nb::handle bound, const std::string &table_sql, nb::handle cpt) {
 	if (is_number(bound)) {
 		return integer_text(bound);
 	}
@@ -81,7 +82,8 @@ std::string bound_sql(nb::handle model, nb::handle bound, const std::string &tab
 		std::string column = p && p->column_name && !p->column_name->empty() ? *p->column_name : text_of(ref->name);
 		return table_sql + "." + quote_identifier(column);
 	}
-	std::string sql = text_of(compile_query(model.attr("select")(bound), true));
+	nb::object over_row = cpt.is_none() ? nb::borrow(bound) : bind_definition(bound, cpt);
+	std::string sql = text_of(compile_query(model.attr("select")(over_row), true));
 	std::optional<std::string> expr = cut_select_expression(sql, &table_sql);
 	if (!expr) {
 		raise_error(PyExc_ValueError,
@@ -94,7 +96,7 @@ nb::object relational_range(nb::handle model, nb::handle cpt, nb::handle args) {
 	std::string table_sql = quote_identifier(text_of(cpt.attr("table_name")));
 	std::string bounds;
 	for (nb::handle bound : args) {
-		bounds += (bounds.empty() ? "" : ", ") + bound_sql(model, bound, table_sql);
+		bounds += (bounds.empty() ? "" : ", ") + bound_sql(model, bound, table_sql, cpt);
 	}
 	nb::dict scheme = identity_scheme(cpt);
 	if (nb::len(scheme) == 0) {
@@ -135,7 +137,9 @@ void bind_ranges(nb::module_ &) {
 	m.def("_sole_concept_in", &sole_concept_in, "args"_a.none());
 	m.def(
 	    "_bound_sql",
-	    [](nb::handle model, nb::handle arg, const std::string &table_sql) { return bound_sql(model, arg, table_sql); },
+	    [](nb::handle model, nb::handle arg, const std::string &table_sql) {
+		    return bound_sql(model, arg, table_sql, nb::none());
+	    },
 	    "model"_a.none(), "arg"_a.none(), "table_sql"_a);
 	m.def("_relational_range", &relational_range, "model"_a.none(), "concept"_a.none(), "args"_a.none());
 }
