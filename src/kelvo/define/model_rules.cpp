@@ -2,7 +2,6 @@
 // view registration, and the settling of body-less rules: a computed property becomes one UPDATE
 // (and the member's definition), a creation that reads other concepts a standing Datalog rule,
 // anything else a one-time load.
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
@@ -24,6 +23,7 @@
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <string>
 #include <vector>
