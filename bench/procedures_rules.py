@@ -180,7 +180,8 @@ def computed_property(scale):
                     'FROM "order") AS __rule_src WHERE "order".id = __rule_src.id')
 
     def result():
-        return raw.execute('SELECT count(total), sum(total) FROM "order"').fetchall()
+        # exact and independent of the order of summation
+        return raw.execute('SELECT count(total), sum(hash(id, total)) FROM "order"').fetchall()
 
     ours()
     mine = result()
