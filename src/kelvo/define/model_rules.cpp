@@ -1,8 +1,10 @@
 // kelvo_duckdb.model_rules: define's classification. Plain facts go to the loaders; views and
-// rules are not built yet and say so.
+// rules are not built yet and say so. define_facts makes each fact a rule of its own.
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/datalog/rule.hpp"
 #include "kelvo/define/binders.hpp"
 #include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/loaders.hpp"
@@ -53,17 +55,26 @@ nb::object define(nb::handle model, nb::args rules) {
 	return nb::borrow(model);
 }
 
+// A fact about a relation that rules also derive survives every evaluation only as a rule: each
+// becomes one with an empty body, its own look-ups saying which rows it means.
+nb::object define_facts(nb::handle model, nb::args consequences) {
+	nb::object rules = model.attr("datalog_rules");
+	for (nb::handle fact : consequences) {
+		nb::list heads;
+		heads.append(fact);
+		rules.attr("append")(new_datalog_rule(heads, nb::type<Query>()(model, nb::list())));
+	}
+	HeldContext rule_only(model.attr("rule_only_change")());
+	nb::setattr(model, "datalog_dirty", nb::bool_(true));
+	return nb::borrow(model);
+}
+
 } // namespace
 
 void bind_model_rules(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.model_rules");
 	m.def("define", &define, "model"_a, "rules"_a);
-	m.def(
-	    "define_facts",
-	    [](nb::handle, nb::args) -> nb::object {
-		    raise_error(PyExc_NotImplementedError, "define_facts(...) is not available yet");
-	    },
-	    "model"_a, "consequences"_a);
+	m.def("define_facts", &define_facts, "model"_a, "consequences"_a);
 }
 
 } // namespace kelvo
