@@ -7,7 +7,7 @@ import kelvo_duckdb.compiler.datalog_fivm_bridge as bridge
 from kelvo_duckdb import Float, Integer, String
 from kelvo_duckdb.std import aggregates as agg
 
-from conftest import Graph, closure
+from rule_graphs import Graph, closure
 
 
 @pytest.fixture

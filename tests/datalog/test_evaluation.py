@@ -12,7 +12,7 @@ from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.compiler import datalog_compiler as dc
 from kelvo_duckdb.std import aggregates as agg
 
-from conftest import closure, random_graph
+from rule_graphs import closure, random_graph
 
 
 def define_closure(g):
