@@ -1,10 +1,13 @@
 """What a rule records when it is made, the graph of its relations, and the checks run on the graph
 before anything is evaluated: stratification and semiring inference."""
+import sys
+
 import pytest
 
 from kelvo_duckdb import Integer, Model, String, not_, union
 from kelvo_duckdb.compiler import datalog_compiler as dc
 from kelvo_duckdb.compiler.datalog_rule import DatalogRule
+from kelvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
 from kelvo_duckdb.std import aggregates as agg
 
@@ -180,3 +183,38 @@ def test_an_inferred_semiring_goes_with_its_recursion_and_a_declared_one_stays(p
     m.where(p.knows(q)).define(p.age(q.age))
     dc.infer_semirings_and_verify_stratification(m)
     assert not hasattr(score, "semiring") and age.semiring is dc.VITERBI
+
+
+@pytest.mark.parametrize("where", ["body", "head"])
+def test_a_tree_deeper_than_the_recursion_limit_raises_recursion_error(people, where):
+    m, person = people
+    p = person.ref("p")
+    deep = p.age
+    for _ in range(sys.getrecursionlimit() + 100):
+        deep = deep + 1
+    head, body = (p.score(1), deep > 0) if where == "body" else (p.score(deep), p.age > 0)
+    with pytest.raises(RecursionError, match="while reading what a rule reads"):
+        m.where(body).define(head)
+    assert list(m.datalog_rules) == []
+    m.where(p.age > 0).define(p.score(p.age + 1))  # the model goes on
+    assert len(m.datalog_rules) == 1
+
+
+def test_the_table_a_member_is_stored_in_and_its_sum():
+    m = Model("stores")
+    town = m.Concept("Town", identify_by={"id": Integer})
+    m.Property(f"{town} has {Integer:size}")
+    m.Relationship(f"{town} links to {town:near}")
+    road = m.Concept("Road", identify_by={"rid": Integer})
+    m.Property(f"{road} from {town:frm}")
+    m.Property(f"{road} has {Integer:w}")
+    m.Property(f"{road} has {String:label}")
+    m.flush_and_evaluate()
+    tables = {name: get_dest_table(m, c.properties[name])
+              for c, name in [(town, "size"), (town, "near"), (road, "frm"), (road, "w")]}
+    # A link kept as a column of the declaring concept is stored in that concept's table.
+    assert tables == {"size": "town", "near": "rel_town_near_town", "frm": "road", "w": "road"}
+    m.con.execute("INSERT INTO road (rid, w, label) VALUES (1, 2, 'x'), (2, NULL, 'y'), (3, 4, 'z')")
+    # A column of text, like a missing one, sums to nothing.
+    assert [get_relation_value_sum(m, road.properties[n]) for n in ("w", "label")] == [6.0, 0.0]
+    m.con.close()
