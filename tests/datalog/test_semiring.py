@@ -145,3 +145,17 @@ def test_numeric_body_columns_leave_out_heads_and_texts(roads):
     check = ds.Semiring("x", "MIN", "+", 0, 1, monotonicity_check=lambda *a: seen.append(a))
     ds.verify_monotonicity(m, rule, check)
     assert seen == [(m, rule, check)]
+
+
+@pytest.mark.parametrize("constant, function, extra", [
+    ("TROPICAL", "_check_non_negative", ("weights", " " + TROPICAL_REASON.split(" ", 1)[1])),
+    ("REAL", "_check_non_negative", ("values", " " + SUM_REASON.split(" ", 1)[1])),
+    ("VITERBI", "_check_unit_interval", ()),
+])
+def test_a_built_ins_check_finds_its_function_when_called(roads, monkeypatch, constant, function, extra):
+    m, rule = roads
+    seen = []
+    monkeypatch.setattr(ds, function, lambda *a: seen.append(a))
+    semiring = getattr(ds, constant)
+    ds.verify_monotonicity(m, rule, semiring)
+    assert seen == [(m, rule, semiring) + extra]
