@@ -5,10 +5,11 @@ import math
 import pytest
 
 import kelvo_duckdb as kd
-from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.compiler import datalog_semiring as ds
 from kelvo_duckdb.compiler.datalog_rule import DatalogRule
 from kelvo_duckdb.std import aggregates as agg
+
+from rule_graphs import road_model
 
 INF = math.inf
 # name, add, mult, zero, identity, p_stable, absorptive, idempotent, add/mult/order templates, zero
@@ -83,14 +84,7 @@ def test_format_zero_value(value, literal):
 @pytest.fixture
 def roads():
     """Towns joined by roads that carry a weight; a rule reads the weight and writes a distance."""
-    m = Model("roads")
-    town = m.Concept("Town", identify_by={"id": Integer})
-    m.Property(f"{town} has {Float:dist}")
-    road = m.Concept("Road", identify_by={"rid": Integer})
-    m.Property(f"{road} from {town:frm}")
-    m.Property(f"{road} to {town:dst}")
-    m.Property(f"{road} has {Float:w}")
-    m.Property(f"{road} has {String:label}")
+    m, town, road = road_model()
     a, b, r = town.ref("a"), town.ref("b"), road.ref("r")
     rule = DatalogRule((b.dist(agg.min(a.dist + r.w)),), m.where(r.frm == a, r.dst == b, r.label != "x"))
     yield m, rule
