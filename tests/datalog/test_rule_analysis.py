@@ -218,3 +218,35 @@ def test_the_table_a_member_is_stored_in_and_its_sum():
     # A column of text, like a missing one, sums to nothing.
     assert [get_relation_value_sum(m, road.properties[n]) for n in ("w", "label")] == [6.0, 0.0]
     m.con.close()
+
+
+BOUND = {
+    "literal on either side": (lambda m, X, x, y: m.where(x.id == 5, 6 == x.id), {"X": [5, 6]}),
+    "conjunctions at any depth": (lambda m, X, x, y: m.where((x.id == 1) & ((y.id == "a") & (x.id == 2))),
+                                  {"X": [1, 2], "Y": ["a"]}),
+    "numbers equal as numbers": (lambda m, X, x, y: m.where(x.id == 1, x.id == 1.0, x.id == True, x.id == "1"),
+                                 {"X": [1, "1"]}),
+    "the concept itself": (lambda m, X, x, y: m.where(X.id == 4), {"X": [4]}),
+    "a disjunction": (lambda m, X, x, y: m.where((x.id == 1) | (x.id == 2)), {}),
+    "a negation": (lambda m, X, x, y: m.where(not_(x.id == 1)), {}),
+    "other operators": (lambda m, X, x, y: m.where(x.id != 1, x.id > 2), {}),
+    "no literal": (lambda m, X, x, y: m.where(x.id == y.id, x.id == x.code + 1, x.id == None), {}),
+    "another member": (lambda m, X, x, y: m.where(x.code == 3), {}),
+    "a set operation": (lambda m, X, x, y: union(m.where(x.id == 1).select(x), m.where(x.id == 2).select(x)), {}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BOUND))
+def test_bound_constants(case):
+    m = Model("bound")
+    X = m.Concept("X", identify_by={"id": Integer})
+    Y = m.Concept("Y", identify_by={"id": String})
+    m.Property(f"{X} has {Integer:code}")
+    make, expected = BOUND[case]
+    found = dc._detect_bound_constants(make(m, X, X.ref("x"), Y.ref("y")))
+    # The first of numerically equal values stays, keeping its type.
+    typed = {k: {(type(v), v) for v in vs} for k, vs in found.items()}
+    assert typed == {k: {(type(v), v) for v in vs} for k, vs in expected.items()}
+    assert list(found) == list(expected)
+    assert dc._detect_bound_constants(None) == {}
+    m.con.close()
