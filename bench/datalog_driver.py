@@ -32,7 +32,8 @@ def timed(run):
 
 
 def scored_model(name, facts, rules):
-    """Nodes with a value and `RULES` members; `rules` of them derived each from the value."""
+    """Nodes with a value and `RULES` members derived from it: by `RULES` rules, or else stored by
+    hand, so that both models hold the same rows."""
     m = Model(name)
     node = m.Concept("Node", identify_by={"id": Integer})
     m.Property(f"{node} has {Float:dist}")
@@ -40,14 +41,17 @@ def scored_model(name, facts, rules):
         m.Property(f"{node} has {Float:p{i}}")
     m.con.execute(f"INSERT INTO node (id, dist) SELECT range, range % 97 FROM range({facts})")
     x = node.ref("x")
-    for i in range(rules):
-        m.where(x.dist > i % 50).define(getattr(x, f"p{i}")(x.dist * 2 + i))
+    for i in range(RULES):
+        if rules:
+            m.where(x.dist > i % 50).define(getattr(x, f"p{i}")(x.dist * 2 + i))
+        else:
+            m.con.execute(f"UPDATE node SET p{i} = dist * 2 + {i} WHERE dist > {i % 50}")
     return m, node
 
 
 def clean_reads():
-    ruled, node = scored_model("driver_ruled", 1_000, RULES)
-    bare, bare_node = scored_model("driver_bare", 1_000, 0)
+    ruled, node = scored_model("driver_ruled", 1_000, True)
+    bare, bare_node = scored_model("driver_bare", 1_000, False)
 
     def reader(m, n):
         q = n.ref("q")
@@ -60,10 +64,10 @@ def clean_reads():
     # The engine's catalog is one per process: a read on the other model rebuilds it. The sides run
     # in blocks, each after a warm read, so what is timed is the read itself.
     blocks = [[], []]
-    for _ in range(5):
+    for _ in range(9):
         for read, spent in zip((read_ruled, read_bare), blocks):
             read()
-            spent.append(medians([read], 100)[0])
+            spent.append(medians([read], 200)[0])
     t_ruled, t_bare = statistics.median(blocks[0]), statistics.median(blocks[1])
     assert read_ruled().values.tolist() == read_bare().values.tolist()
     ruled.con.close()
@@ -72,7 +76,7 @@ def clean_reads():
 
 
 def added_rule():
-    m, node = scored_model("driver_narrow", FACTS, RULES)
+    m, node = scored_model("driver_narrow", FACTS, True)
     x = node.ref("x")
     m.flush_and_evaluate()
     probe = node.ref("probe")
