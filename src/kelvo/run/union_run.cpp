@@ -11,7 +11,9 @@
 #include "kelvo/run/binders.hpp"
 #include "kelvo/run/late_bound.hpp"
 #include "kelvo/run/postprocess.hpp"
+#include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
+#include "kelvo/trees/readers.hpp"
 
 #include <set>
 #include <string>
@@ -124,22 +126,7 @@ nb::object to_concept(nb::handle self) {
 			}
 		}
 	}
-	nb::object dirty = attr_or(model, "_schema_dirty", nb::bool_(true));
-	nb::object cpt =
-	    module_attr("kelvo_duckdb.concept", "Concept")(model, alias, "table_name"_a = alias, "sync"_a = false);
-	nb::setattr(cpt, "_is_cte_backed", nb::bool_(true));
-	nb::dict added;
-	nb::object property_class = module_attr("kelvo_duckdb.property", "Property");
-	std::string reading_head = "{Concept:" + text_of(alias) + "} has ";
-	for (nb::handle n : names) {
-		nb::object prop = property_class(model, nb::str((reading_head + text_of(n)).c_str()), "column_name"_a = n,
-		                                 "short_name"_a = n, "sync"_a = false);
-		cpt.attr("properties")[n] = prop;
-		added[n] = prop;
-	}
-	module_attr("kelvo_duckdb.compiler.catalog_sync", "register_cte_concept")(model, cpt, added);
-	nb::setattr(model, "_schema_dirty", dirty);
-	return cpt;
+	return declare_cte_concept(model, alias, items_of(names));
 }
 
 } // namespace
