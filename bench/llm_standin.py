@@ -34,6 +34,11 @@ def question_of(prompt):
     return None
 
 
+def _bearer(value):
+    # This client release sends its key as a bearer token rather than in x-api-key.
+    return value[len("Bearer "):] if value and value.startswith("Bearer ") else None
+
+
 class LLMStandin:
     """A threaded HTTP server; `start()` returns the base URL to give the client."""
 
@@ -110,7 +115,7 @@ class LLMStandin:
                 if self.path.split("?")[0] != "/v1/messages":
                     self._send(404, {"type": "error", "error": {"type": "not_found_error", "message": self.path}})
                     return
-                if self.headers.get("x-api-key") != standin.api_key:
+                if standin.api_key not in (self.headers.get("x-api-key"), _bearer(self.headers.get("authorization"))):
                     self._send(401, {"type": "error",
                                      "error": {"type": "authentication_error", "message": "invalid x-api-key"}})
                     return
