@@ -1,0 +1,141 @@
+"""View recommendations: the cycle search, the join names, and the report, whose Option A SQL is
+run here against a brute-force enumeration of the ring."""
+
+import itertools
+
+import pytest
+
+import kelvo_duckdb as kd
+from kelvo_duckdb import JoinTable
+from kelvo_duckdb import recommendation_engine as re_
+from kelvo_duckdb import types as T
+
+RULE = "=" * 42
+EMPTY = [RULE, " Vesk Query Recommendation Engine", RULE, "", "Analyzed query variables:", "  (None found)", "",
+         "  No heavy optimization recommendations found. The query join pattern is optimized.", "", RULE]
+
+
+def test_a_query_without_filters_gives_the_ten_line_report(model):
+    assert model.where().recommend_views().split("\n") == EMPTY
+
+
+@pytest.mark.parametrize("adj, cycles", [
+    ({}, []),
+    ({"a": ["a", "b"], "b": ["a", "a"]}, []),
+    ({"a": ["b", "c"], "b": ["a", "c"], "c": ["a", "b"]}, [["a", "b", "c"]]),
+    ({"a": ["b", "d"], "b": ["a", "c"], "c": ["b", "d"], "d": ["a", "c"]}, [["a", "b", "c", "d"]]),
+    ({"a": ["b", "c"], "b": ["a", "c", "d"], "c": ["a", "b", "d"], "d": ["b", "c"]},
+     [["a", "b", "c"], ["b", "c", "d"], ["a", "b", "d", "c"]]),
+    ({k: [n for n in "abcd" if n != k] for k in "abcd"},
+     [["a", "b", "c"], ["a", "b", "c", "d"], ["b", "c", "d"], ["a", "b", "d"], ["a", "c", "d"]]),
+    ({"a": ["b", "x"], "b": ["a", "x"]}, []),  # x is only a neighbour: it starts no walk
+])
+def test_cycles_are_found_once_per_node_set_in_discovery_order(adj, cycles):
+    assert re_.find_cycles(adj) == cycles
+
+
+@pytest.fixture
+def ring(model):
+    """Person knows Person (a declared bridge), Person belongs to Club (the default bridge), Club
+    founded by Person (a foreign key): a ring of three."""
+    person = model.Concept("Person", identify_by={"pid": T.Integer})
+    club = model.Concept("Club", identify_by={"kid": T.Integer})
+    knows = model.Relationship(f"{person} knows {person:friend}", mapped_to=JoinTable("knows_tbl", "src", "dst"))
+    member = model.Relationship(f"{person} member of {club:club}")
+    model.Property(f"{club} founded by {person:founder}")
+    people, clubs = range(1, 7), range(1, 4)
+    edges = {(a, b) for a in people for b in people if a != b and (a * 3 + b) % 4 == 0}
+    members = {(p, k) for p in people for k in clubs if (p + k) % 3 != 0}
+    founders = {k: (k * 2) % 6 + 1 for k in clubs}
+    con = model.con
+    con.execute("INSERT INTO person SELECT range FROM range(1, 7)")
+    con.execute("INSERT INTO club VALUES " + ", ".join(f"({k}, {f})" for k, f in founders.items()))
+    con.execute("INSERT INTO knows_tbl VALUES " + ", ".join(f"({a}, {b})" for a, b in sorted(edges)))
+    con.execute("INSERT INTO rel_person_club_club VALUES " + ", ".join(f"({p}, {k})" for p, k in sorted(members)))
+    rings = sorted((a, a) for (a, b) in edges for (p, k) in members if p == b and founders[k] == a)
+    return person, club, knows, member, rings
+
+
+def option_a_sql(report):
+    lines = report.split("\n")
+    start = next(i for i, line in enumerate(lines) if line.startswith("  CREATE TABLE"))
+    end = lines.index("  ;", start)
+    return " ".join(line.strip() for line in lines[start + 1:end])
+
+
+def test_a_ring_prints_sql_whose_rows_are_the_rings(model, ring):
+    person, club, knows, member, rings = ring
+    a, b, c = person.ref(), person.ref(), club.ref()
+    report = model.where(knows(a, b), member(b, c), c.founder == a).select(a.pid).recommend_views()
+    assert "\n[Recommendation 1] Join Graph Cycles Detected!\n\n  Found a join cycle: Person_1 (Person) -> " \
+           "Person_2 (Person) -> Club_3 (Club) -> Person_1\n" in report
+    assert '  PersonPersonClubCycle = Relationship(\n      m, \n      "{Concept:Person} cycle {Concept:Club}",' in report
+    sql = option_a_sql(report)
+    assert sql.startswith("SELECT t1.src AS PERSON1ID, t3.founder_id AS CLUB2ID FROM knows_tbl t1 JOIN "
+                          "rel_person_club_club t2 ON t1.dst = t2.source_id JOIN club t3 ON t2.target_id = t3.kid AND ")
+    assert rings and sorted(model.con.execute(sql).fetchall()) == rings
+    assert "  SELECT vesk_create_incremental_view('person_person_club_cycle', '" + sql + "', 'natural');" in report
+
+
+def test_the_inequality_pattern_gets_its_rule_block(model):
+    message = model.Concept("Message", identify_by={"mid": T.Integer})
+    tag = model.Concept("Tag", identify_by={"tid": T.Integer})
+    tags = model.Relationship(f"{message} tagged {tag:tag}", mapped_to=JoinTable("message_tags", "msg", "tg"))
+    model.Property(f"{message} replies to {message:reply_to}")
+    c, m, t1, t2 = message.ref("C"), message.ref("M"), tag.ref("T1"), tag.ref("T2")
+    report = model.where(c.reply_to == m, tags(c, t1), tags(m, t2), t1 != t2).select(c.mid).recommend_views()
+    lines = report.split("\n")
+    at = lines.index("[Recommendation 1] Heavy Filter Inequality Pattern Detected!")
+    assert lines[at + 1:at + 3] == ["  Query joins C (Message) and M (Message), both mapping to Tag through "
+                                    "relationship joins,", "  and filters with tag inequality T1 != T2."]
+    assert '      "{Concept:Message} shares_tag_with {Concept:Message}",' in lines
+    assert "  JOIN message p2 ON p1.reply_to_id = p2.mid" in lines
+    assert "  JOIN message_tags t2 ON t2.msg = p2.mid AND t2.tg = t1.tg" in lines
+    note = re_._SELF_JOIN_NOTE.replace("{tables}", "message, message_tags")
+    assert note in report and "Option B: Create" not in report
+    assert report.count("[Recommendation") == 1 and report.endswith("\n\n" + RULE)
+
+
+def test_a_concept_with_a_name_member_is_named_by_its_declaration(model):
+    item = model.Concept("Item", identify_by={"iid": T.Integer})
+    model.Property(f"{item} has {T.String:name}")
+    assert "  - Var 'Item_1' of concept 'Item'" in model.where(item.ref().name == "x").recommend_views()
+
+
+def test_a_clique_stops_the_cycle_search_with_a_note(model):
+    node = model.Concept("Node", identify_by={"nid": T.Integer})
+    link = model.Relationship(f"{node} links {node:other}")
+    refs = [node.ref() for _ in range(12)]
+    query = model.where(*[link(a, b) for a, b in itertools.combinations(refs, 2)])
+    report = query.recommend_views()
+    assert report.count("  Found a join cycle: ") == 50
+    assert "\n  (cycle search stopped at 50 cycles)\n" in report
+    assert "Option B (incremental view) is not available for this pattern: it joins rel_node_other_node" in report
+
+
+def test_join_names_follow_the_mappings(model, ring):
+    person, club, knows, member, _ = ring
+    a, b, c = person.ref("a"), person.ref("b"), club.ref("c")
+    refs = re_.collect_concept_refs(c.founder == a)
+    assert list(refs) == ["c", "a"] and re_.collect_concept_refs(None) == {}
+    rels = [("a", "b", knows), ("b", "c", member)]
+    props = [("c", "a", "founder")]
+    assert re_.get_join_step_info("b", "a", refs, rels, props) == ("knows_tbl", "dst", "src")
+    assert re_.get_join_step_info("c", "b", refs, rels, props) == ("rel_person_club_club", "target_id", "source_id")
+    assert re_.get_join_step_info("a", "c", refs, rels, props) == ("club", "founder_id", "kid")
+    assert re_.get_join_step_info("a", "z", refs, rels, props) == ("unknown_join", "src_col", "tgt_col")
+    assert re_.default_rel_join_table_name(knows) == "rel_person_friend_person"
+    assert re_.get_rel_join_info(member) == ("rel_person_club_club", "source_id", "target_id")
+    assert (re_.get_pk(person), re_.get_pk(model.Concept("Bare"))) == ("pid", "id")
+
+
+@pytest.mark.parametrize("tables, note", [
+    (["person", "knows", "Person"], "person"), (["b", "a", "b", "a"], "a, b"), ([], None), (["x", "y"], None),
+])
+def test_the_incremental_view_option_or_its_note(tables, note):
+    lines = re_._incremental_view_option("v", "SELECT 'it''s'", tables)
+    if note is None:
+        assert lines == ["  -- Option B: Create a JIT-compiled incremental view (recommended for real-time updates)",
+                         "  SELECT vesk_create_incremental_view('v', 'SELECT ''it''''s''', 'natural');"]
+    else:
+        assert lines == [re_._SELF_JOIN_NOTE.replace("{tables}", note)]
