@@ -69,7 +69,8 @@ def test_a_ring_prints_sql_whose_rows_are_the_rings(model, ring):
     report = model.where(knows(a, b), member(b, c), c.founder == a).select(a.pid).recommend_views()
     assert "\n[Recommendation 1] Join Graph Cycles Detected!\n\n  Found a join cycle: Person_1 (Person) -> " \
            "Person_2 (Person) -> Club_3 (Club) -> Person_1\n" in report
-    assert '  PersonPersonClubCycle = Relationship(\n      m, \n      "{Concept:Person} cycle {Concept:Club}",' in report
+    assert ('  PersonPersonClubCycle = Relationship(\n      m, \n      "{Concept:Person} cycle {Concept:Club}",'
+            in report)
     sql = option_a_sql(report)
     assert sql.startswith("SELECT t1.src AS PERSON1ID, t3.founder_id AS CLUB2ID FROM knows_tbl t1 JOIN "
                           "rel_person_club_club t2 ON t1.dst = t2.source_id JOIN club t3 ON t2.target_id = t3.kid AND ")

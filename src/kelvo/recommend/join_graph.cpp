@@ -13,7 +13,7 @@
 #include "kelvo/trees/readers.hpp"
 
 #include <algorithm>
-#include <set>
+#include <cstdint>
 #include <unordered_set>
 
 namespace kelvo {
@@ -65,6 +65,7 @@ void JoinGraph::join(const std::string &a, const std::string &b) {
 }
 
 void JoinGraph::set_neighbours(const std::string &alias, std::vector<std::string> neighbours) {
+	symmetric_ = false;
 	add_node(alias);
 	adjacent_[alias] = std::move(neighbours);
 }
@@ -76,66 +77,140 @@ const std::vector<std::string> &JoinGraph::neighbours(const std::string &alias) 
 }
 
 CycleSearch find_cycles(const JoinGraph &graph, std::size_t max_extensions, std::size_t max_cycles) {
+	// Aliases as numbers: a neighbour that is no node gets a number and no neighbours of its own.
+	std::unordered_map<std::string, int> id;
+	std::vector<const std::string *> name;
+	auto number = [&](const std::string &alias) {
+		auto [it, added] = id.emplace(alias, static_cast<int>(name.size()));
+		if (added) {
+			name.push_back(&it->first);
+		}
+		return it->second;
+	};
+	std::vector<int> starts;
+	for (const std::string &node : graph.nodes()) {
+		starts.push_back(number(node));
+	}
+	std::vector<std::vector<int>> around(name.size());
+	for (std::size_t i = 0; i < starts.size(); ++i) {
+		for (const std::string &n : graph.neighbours(*name[starts[i]])) {
+			int j = number(n);
+			if (around.size() < name.size()) {
+				around.resize(name.size());
+			}
+			around[starts[i]].push_back(j);
+		}
+	}
+	around.resize(name.size());
+	std::vector<char> in_cycle_component(name.size(), 1);
+	if (graph.symmetric()) {
+		// A component with fewer distinct joins than nodes is a tree: no walk through it closes a
+		// cycle, so it is left out whole and the found cycles are the same.
+		std::vector<int> component(name.size(), -1);
+		std::vector<std::pair<std::size_t, std::size_t>> sizes; // (nodes, join ends)
+		for (int s0 : starts) {
+			if (component[s0] >= 0) {
+				continue;
+			}
+			int c = static_cast<int>(sizes.size());
+			sizes.push_back({0, 0});
+			std::vector<int> todo = {s0};
+			component[s0] = c;
+			while (!todo.empty()) {
+				int u = todo.back();
+				todo.pop_back();
+				++sizes[c].first;
+				for (int v : around[u]) {
+					sizes[c].second += v != u;
+					if (component[v] < 0) {
+						component[v] = c;
+						todo.push_back(v);
+					}
+				}
+			}
+		}
+		for (std::size_t i = 0; i < name.size(); ++i) {
+			in_cycle_component[i] = component[i] >= 0 && sizes[component[i]].second / 2 >= sizes[component[i]].first;
+		}
+	}
 	CycleSearch out;
-	std::set<std::vector<std::string>> node_sets;
-	std::vector<const std::string *> path;
-	std::unordered_map<std::string, std::size_t> position; // node -> its index on the path
+	// Node sets already reported, by a hash of the set; the sorted members settle a match.
+	std::vector<std::uint64_t> mix(name.size());
+	for (std::size_t i = 0; i < mix.size(); ++i) {
+		std::uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
+		x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+		mix[i] = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+	}
+	std::unordered_map<std::uint64_t, std::vector<std::vector<int>>> node_sets;
+	std::vector<int> path;
+	std::vector<int> position(name.size(), -1); // a node's index on the path, -1 when off it
 	struct Frame {
-		const std::string *node, *parent;
+		int node, parent;
 		std::size_t next;
 	};
 	std::vector<Frame> stack;
 	std::size_t extensions = 0;
-	auto enter = [&](const std::string *node, const std::string *parent) {
-		position[*node] = path.size();
+	auto enter = [&](int node, int parent) {
+		position[node] = static_cast<int>(path.size());
 		path.push_back(node);
 		stack.push_back({node, parent, 0});
 	};
-	for (const std::string &start : graph.nodes()) {
+	for (int start : starts) {
 		if (out.stopped) {
 			break;
 		}
-		enter(&start, nullptr);
+		if (!in_cycle_component[start]) {
+			continue;
+		}
+		enter(start, -1);
 		while (!stack.empty() && !out.stopped) {
 			Frame &top = stack.back();
-			const std::vector<std::string> &around = graph.neighbours(*top.node);
-			if (top.next == around.size()) {
-				position.erase(*top.node);
+			const std::vector<int> &next_of = around[top.node];
+			if (top.next == next_of.size()) {
+				position[top.node] = -1;
 				path.pop_back();
 				stack.pop_back();
 				continue;
 			}
-			const std::string &next = around[top.next++];
-			if (top.parent && next == *top.parent) {
+			int next = next_of[top.next++];
+			if (next == top.parent) {
 				continue;
 			}
-			const std::string *from = top.node;
-			auto on_path = position.find(next);
-			if (on_path != position.end()) {
-				std::vector<std::string> piece;
-				for (std::size_t i = on_path->second; i < path.size(); ++i) {
-					piece.push_back(*path[i]);
-				}
-				if (piece.size() < 3) {
+			int from = top.node;
+			if (position[next] >= 0) {
+				if (path.size() - position[next] < 3) {
 					continue;
 				}
-				std::vector<std::string> sorted = piece;
-				std::sort(sorted.begin(), sorted.end());
-				if (node_sets.insert(std::move(sorted)).second) {
-					out.cycles.push_back(std::move(piece));
-					out.stopped = out.cycles.size() >= max_cycles;
+				std::uint64_t hash = 0;
+				for (std::size_t i = position[next]; i < path.size(); ++i) {
+					hash += mix[path[i]];
 				}
+				std::vector<int> members(path.begin() + position[next], path.end());
+				std::sort(members.begin(), members.end());
+				std::vector<std::vector<int>> &same_hash = node_sets[hash];
+				if (std::find(same_hash.begin(), same_hash.end(), members) != same_hash.end()) {
+					continue;
+				}
+				same_hash.push_back(std::move(members));
+				std::vector<std::string> piece;
+				for (std::size_t i = position[next]; i < path.size(); ++i) {
+					piece.push_back(*name[path[i]]);
+				}
+				out.cycles.push_back(std::move(piece));
+				out.stopped = out.cycles.size() >= max_cycles;
 				continue;
 			}
 			if (++extensions > max_extensions) {
 				out.stopped = true;
 				break;
 			}
-			enter(&next, from);
+			enter(next, from);
+		}
+		for (int node : path) {
+			position[node] = -1;
 		}
 		stack.clear();
 		path.clear();
-		position.clear();
 	}
 	return out;
 }

@@ -44,8 +44,13 @@ public:
 	}
 	// The neighbours of `alias`; none for an alias that is no node.
 	const std::vector<std::string> &neighbours(const std::string &alias) const;
+	// Whether every join was entered both ways (not so for a graph given whole).
+	bool symmetric() const {
+		return symmetric_;
+	}
 
 private:
+	bool symmetric_ = true;
 	std::vector<std::string> nodes_;
 	std::unordered_map<std::string, std::vector<std::string>> adjacent_;
 };
