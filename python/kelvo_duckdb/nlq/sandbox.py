@@ -12,6 +12,7 @@ import multiprocessing
 import os
 import signal
 import threading
+import time
 import types
 
 from . import _native
@@ -257,58 +258,92 @@ class _WatchdogStop(BaseException):
     Exception` swallows it on its way out."""
 
 
-class _Watchdog:
-    """Stops the run on `thread_id` at its deadline or when the process grows past its memory
-    limit: raises in that thread and interrupts the database, whose work no Python check sees.
-    Fires at most once; `reason` then holds the message."""
+class _Monitor:
+    """One thread that watches every bounded run of the process, so a run costs a registration
+    rather than a thread of its own. It sleeps until a run is registered, then looks every 10 ms
+    (or at the nearest deadline) while any is."""
 
     _POLL_SECONDS = 0.01
 
-    def __init__(self, timeout_seconds, memory_limit_mb, interrupt=None):
-        self._timeout = timeout_seconds
-        self._limit_bytes = None if memory_limit_mb is None else memory_limit_mb * 1024 * 1024
-        self._memory_limit_mb = memory_limit_mb
-        self._interrupt = interrupt
-        self._lock = threading.Lock()
-        self._done = threading.Event()
+    def __init__(self):
+        self.lock = threading.Lock()
+        self._wake = threading.Condition(self.lock)
+        self._runs = set()
         self._thread = None
-        self._target = None
-        self.reason = None
 
-    def __enter__(self):
-        if self._timeout is None and self._limit_bytes is None:
-            return self
-        self._target = threading.get_ident()
-        self._baseline = _native.resident_bytes()
-        self._thread = threading.Thread(target=self._watch, name="nlq-watchdog", daemon=True)
-        self._thread.start()
-        return self
+    def add(self, run):
+        with self.lock:
+            self._runs.add(run)
+            if self._thread is None or not self._thread.is_alive():
+                self._thread = threading.Thread(target=self._watch, name="nlq-watchdog", daemon=True)
+                self._thread.start()
+            self._wake.notify()
+
+    def discard(self, run):
+        self._runs.discard(run)  # under self.lock, held by the caller
 
     def _watch(self):
-        deadline = None
-        if self._timeout is not None:
-            deadline = _monotonic() + max(0.0, float(self._timeout))
         while True:
-            wait = self._POLL_SECONDS
-            if deadline is not None:
-                wait = min(wait, max(0.0, deadline - _monotonic()))
-            if self._done.wait(wait):
-                return
-            if deadline is not None and _monotonic() >= deadline:
-                self._fire(_time_message(self._timeout))
-                return
-            if self._limit_bytes is not None and self._baseline >= 0:
-                grown = _native.resident_bytes() - self._baseline
-                if grown > self._limit_bytes:
-                    self._fire("generated query used more than " + str(self._memory_limit_mb) + " MiB")
-                    return
+            fired = []
+            with self.lock:
+                while not self._runs:
+                    self._wake.wait()
+                now = time.monotonic()
+                resident = _native.resident_bytes() if any(r.limit_bytes is not None for r in self._runs) else -1
+                for run in list(self._runs):
+                    reason = run.reason_at(now, resident)
+                    if reason is not None:
+                        run.reason = reason
+                        _native.raise_in_thread(run.target, _WatchdogStop)
+                        self._runs.discard(run)
+                        fired.append(run)
+                deadlines = [r.deadline for r in self._runs if r.deadline is not None]
+                wait = self._POLL_SECONDS
+                if deadlines:
+                    wait = min(wait, max(0.0, min(deadlines) - now))
+                self._wake.wait(wait)
+            for run in fired:
+                run.interrupt_database()
 
-    def _fire(self, reason):
-        with self._lock:
-            if self._done.is_set():
-                return
-            self.reason = reason
-            _native.raise_in_thread(self._target, _WatchdogStop)
+
+_MONITOR = _Monitor()
+
+
+class _Watchdog:
+    """Stops the run on the calling thread at its deadline or when the process grows past its
+    memory limit: raises in that thread and interrupts the database, whose work no Python check
+    sees. Fires at most once; `reason` then holds the message."""
+
+    def __init__(self, timeout_seconds, memory_limit_mb, interrupt=None):
+        self._timeout = timeout_seconds
+        self._memory_limit_mb = memory_limit_mb
+        self.limit_bytes = None if memory_limit_mb is None else memory_limit_mb * 1024 * 1024
+        self._interrupt = interrupt
+        self.deadline = None
+        self.target = None
+        self.reason = None
+        self._registered = False
+
+    def __enter__(self):
+        if self._timeout is None and self.limit_bytes is None:
+            return self
+        self.target = threading.get_ident()
+        self._baseline = _native.resident_bytes()
+        if self._timeout is not None:
+            self.deadline = time.monotonic() + max(0.0, float(self._timeout))
+        self._registered = True
+        _MONITOR.add(self)
+        return self
+
+    def reason_at(self, now, resident):
+        if self.deadline is not None and now >= self.deadline:
+            return _time_message(self._timeout)
+        if self.limit_bytes is not None and resident >= 0 and self._baseline >= 0:
+            if resident - self._baseline > self.limit_bytes:
+                return "generated query used more than " + str(self._memory_limit_mb) + " MiB"
+        return None
+
+    def interrupt_database(self):
         if self._interrupt is not None:
             try:
                 self._interrupt()
@@ -316,23 +351,17 @@ class _Watchdog:
                 pass  # a connection already closed has nothing left to stop
 
     def stop(self):
-        if self._thread is None:
+        if not self._registered:
             return
-        with self._lock:
-            already = self._done.is_set()
-            self._done.set()
-            if self.reason is not None and not already:
-                _native.raise_in_thread(self._target, None)  # one still pending must not outlive the run
-        self._thread.join()
+        with _MONITOR.lock:
+            self._registered = False
+            _MONITOR.discard(self)
+            if self.reason is not None:
+                _native.raise_in_thread(self.target, None)  # one still pending must not outlive the run
 
     def __exit__(self, exc_type, exc_val, exc_tb):
         self.stop()
         return False
-
-
-def _monotonic():
-    import time
-    return time.monotonic()
 
 
 def _database_interrupt(model):
