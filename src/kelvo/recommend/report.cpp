@@ -91,6 +91,38 @@ Joins gather_joins(const std::vector<nb::object> &filters, const ConceptVars &va
 	return j;
 }
 
+// The "Backing Database SQL" part both recommendations end with: a table, an incremental view
+// and a plain view over one SELECT.
+void sql_options(std::vector<std::string> &lines, const std::string &tbl_name, const std::string &select,
+                 const std::vector<std::string> &body, const std::vector<std::string> &tables) {
+	std::string select_sql = select;
+	for (const std::string &text : body) {
+		select_sql += " " + trimmed(text);
+	}
+	auto sql = [&] {
+		lines.push_back("  " + select);
+		for (const std::string &text : body) {
+			lines.push_back("  " + text);
+		}
+		lines.push_back("  ;");
+	};
+	lines.push_back("  * Backing Database SQL to Materialize:");
+	lines.push_back("  ```sql");
+	lines.push_back(
+	    "  -- Option A: Materialize as a physical table (recommended for static data and maximum performance)");
+	lines.push_back("  CREATE TABLE " + tbl_name + " AS");
+	sql();
+	lines.push_back("");
+	for (std::string &text : incremental_view_option(tbl_name, select_sql, tables)) {
+		lines.push_back(std::move(text));
+	}
+	lines.push_back("");
+	lines.push_back("  -- Option C: Create a dynamic view (no storage overhead, but runs runtime joins)");
+	lines.push_back("  CREATE VIEW " + tbl_name + " AS");
+	sql();
+	lines.push_back("  ```");
+}
+
 void cycle_block(std::vector<std::string> &lines, const std::vector<std::string> &cycle, const ConceptVars &vars,
                  const Joins &j) {
 	std::size_t n = cycle.size();
@@ -136,17 +168,6 @@ void cycle_block(std::vector<std::string> &lines, const std::vector<std::string>
 	}
 	std::string select = "SELECT t1." + steps[0].source_column + " AS " + upper(n0) + "1ID, t" + std::to_string(n) +
 	                     "." + steps[n - 1].target_column + " AS " + upper(nl) + "2ID";
-	std::string select_sql = select;
-	for (const std::string &text : joins) {
-		select_sql += " " + trimmed(text);
-	}
-	auto sql = [&](std::vector<std::string> &out) {
-		out.push_back("  " + select);
-		for (const std::string &text : joins) {
-			out.push_back("  " + text);
-		}
-		out.push_back("  ;");
-	};
 	lines.push_back("\n  Found a join cycle: " + path);
 	lines.push_back("  -> High execution overhead in nested binary seeks. Propose materializing as a Relationship:");
 	lines.push_back("  * Kelvo Model Definition:");
@@ -158,21 +179,7 @@ void cycle_block(std::vector<std::string> &lines, const std::vector<std::string>
 	                "ID\")");
 	lines.push_back("  )");
 	lines.push_back("  ```");
-	lines.push_back("  * Backing Database SQL to Materialize:");
-	lines.push_back("  ```sql");
-	lines.push_back(
-	    "  -- Option A: Materialize as a physical table (recommended for static data and maximum performance)");
-	lines.push_back("  CREATE TABLE " + tbl_name + " AS");
-	sql(lines);
-	lines.push_back("");
-	for (std::string &text : incremental_view_option(tbl_name, select_sql, tables)) {
-		lines.push_back(std::move(text));
-	}
-	lines.push_back("");
-	lines.push_back("  -- Option C: Create a dynamic view (no storage overhead, but runs runtime joins)");
-	lines.push_back("  CREATE VIEW " + tbl_name + " AS");
-	sql(lines);
-	lines.push_back("  ```");
+	sql_options(lines, tbl_name, select, joins, tables);
 }
 
 struct InequalityMatch {
@@ -205,17 +212,6 @@ void inequality_block(std::vector<std::string> &lines, int number, const Inequal
 	                                    "JOIN " + r1.table + " t1 ON t1." + r1.source_column + " = p1." + p1_pk,
 	                                    "JOIN " + r2.table + " t2 ON t2." + r2.source_column + " = p2." + p2_pk +
 	                                        " AND t2." + tag_pk + " = t1." + tag_pk};
-	std::string select_sql = select;
-	for (const std::string &text : sources) {
-		select_sql += " " + text;
-	}
-	auto sql = [&] {
-		lines.push_back("  " + select);
-		for (const std::string &text : sources) {
-			lines.push_back("  " + text);
-		}
-		lines.push_back("  ;");
-	};
 	lines.push_back("\n[Recommendation " + std::to_string(number) + "] Heavy Filter Inequality Pattern Detected!");
 	lines.push_back("  Query joins " + m.p1 + " (" + p1_type + ") and " + m.p2 + " (" + p2_type +
 	                "), both mapping to " + m.concept_name + " through relationship joins,");
@@ -237,21 +233,7 @@ void inequality_block(std::vector<std::string> &lines, int number, const Inequal
 	lines.push_back("      MessageTags(M, T)");
 	lines.push_back("  )");
 	lines.push_back("  ```");
-	lines.push_back("  * Backing Database SQL to Materialize:");
-	lines.push_back("  ```sql");
-	lines.push_back(
-	    "  -- Option A: Materialize as a physical table (recommended for static data and maximum performance)");
-	lines.push_back("  CREATE TABLE " + tbl_name + " AS");
-	sql();
-	lines.push_back("");
-	for (std::string &text : incremental_view_option(tbl_name, select_sql, {p1_table, p2_table, r1.table, r2.table})) {
-		lines.push_back(std::move(text));
-	}
-	lines.push_back("");
-	lines.push_back("  -- Option C: Create a dynamic view (no storage overhead, but runs runtime joins)");
-	lines.push_back("  CREATE VIEW " + tbl_name + " AS");
-	sql();
-	lines.push_back("  ```");
+	sql_options(lines, tbl_name, select, sources, {p1_table, p2_table, r1.table, r2.table});
 }
 
 } // namespace
