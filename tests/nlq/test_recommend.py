@@ -114,6 +114,15 @@ def test_a_clique_stops_the_cycle_search_with_a_note(model):
     assert "Option B (incremental view) is not available for this pattern: it joins rel_node_other_node" in report
 
 
+def test_a_cycle_through_knows_is_named_as_friends(model):
+    node = model.Concept("Node", identify_by={"nid": T.Integer})
+    link = model.Relationship(f"{node} links {node:other}", mapped_to=JoinTable("links", "a", "b"))
+    a, b, c, d = node.ref("knows_a"), node.ref("b"), node.ref("c"), node.ref("d")
+    report = model.where(link(a, b), link(b, c), link(c, d), link(d, a)).recommend_views()
+    assert "  FriendNodeOnNode = Relationship(" in report and 'JoinTable("friend_node_on_node",' in report
+    assert "  JOIN links t4 ON t3.b = t4.a AND t4.b = t1.a" in report
+
+
 def test_join_names_follow_the_mappings(model, ring):
     person, club, knows, member, _ = ring
     a, b, c = person.ref("a"), person.ref("b"), club.ref("c")

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
 
 namespace kelvo {
 
@@ -229,11 +228,11 @@ void walk_all(nb::handle items, ConceptVars &vars) {
 	}
 }
 
+} // namespace
+
 std::string lower_text(const std::string &text) {
 	return text_of(nb::str(text.c_str(), text.size()).attr("lower")());
 }
-
-} // namespace
 
 void collect_concept_refs(nb::handle expr, ConceptVars &vars) {
 	if (expr.is_none()) {

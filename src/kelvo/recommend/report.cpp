@@ -8,7 +8,6 @@
 #include "kelvo/trees/readers.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace kelvo {
 
@@ -18,10 +17,6 @@ const char *const kRule = "==========================================";
 
 std::string upper(std::string text) {
 	return text_of(nb::str(text.c_str(), text.size()).attr("upper")());
-}
-
-std::string lower(std::string text) {
-	return text_of(nb::str(text.c_str(), text.size()).attr("lower")());
 }
 
 std::string trimmed(const std::string &text) {
@@ -137,11 +132,11 @@ void cycle_block(std::vector<std::string> &lines, const std::vector<std::string>
 	std::string rel_name, tbl_name;
 	if (path.find("knows") != std::string::npos) {
 		rel_name = "Friend" + n0 + "On" + n1;
-		tbl_name = "friend_" + lower(n0) + "_on_" + lower(n1);
+		tbl_name = "friend_" + lower_text(n0) + "_on_" + lower_text(n1);
 	} else {
 		for (const std::string &name : names) {
 			rel_name += name;
-			tbl_name += lower(name) + "_";
+			tbl_name += lower_text(name) + "_";
 		}
 		rel_name += "Cycle";
 		tbl_name += "cycle";
@@ -203,7 +198,8 @@ void inequality_block(std::vector<std::string> &lines, int number, const Inequal
 	JoinStep r2 = get_rel_join_info(first_rel(m.p2, m.a2));
 	const std::string &tag_pk = r1.target_column;
 	std::string rule_name = p1_type + "Shares" + m.concept_name + "With" + p2_type;
-	std::string tbl_name = lower(p1_type) + "_shares_" + lower(m.concept_name) + "_with_" + lower(p2_type);
+	std::string tbl_name =
+	    lower_text(p1_type) + "_shares_" + lower_text(m.concept_name) + "_with_" + lower_text(p2_type);
 	std::string join_condition =
 	    owner_is_p1 ? "p1." + join_col + " = p2." + p2_pk : "p2." + join_col + " = p1." + p1_pk;
 	std::string select =
@@ -222,8 +218,8 @@ void inequality_block(std::vector<std::string> &lines, int number, const Inequal
 	lines.push_back("  ```python");
 	lines.push_back("  " + rule_name + " = Relationship(");
 	lines.push_back("      m, ");
-	lines.push_back("      \"{Concept:" + p1_type + "} shares_" + lower(m.concept_name) + "_with {Concept:" + p2_type +
-	                "}\",");
+	lines.push_back("      \"{Concept:" + p1_type + "} shares_" + lower_text(m.concept_name) +
+	                "_with {Concept:" + p2_type + "}\",");
 	lines.push_back("      mapped_to=JoinTable(\"" + tbl_name + "\", \"" + upper(p1_type) + "ID\", \"" +
 	                upper(p2_type) + "ID\")");
 	lines.push_back("  )");
