@@ -6,7 +6,7 @@ import itertools
 import pytest
 
 import kelvo_duckdb as kd
-from kelvo_duckdb import JoinTable
+from kelvo_duckdb import ForeignKey, JoinTable
 from kelvo_duckdb import recommendation_engine as re_
 from kelvo_duckdb import types as T
 
@@ -36,24 +36,29 @@ def test_cycles_are_found_once_per_node_set_in_discovery_order(adj, cycles):
 
 @pytest.fixture
 def ring(model):
-    """Person knows Person (a declared bridge), Person belongs to Club (the default bridge), Club
-    founded by Person (a foreign key): a ring of three."""
+    """Person knows Person (a declared bridge), Person leads Club (a foreign key on the club's
+    table), Club founded by Person (a foreign-key member): a ring of three; and Person member of
+    Club on the default bridge."""
     person = model.Concept("Person", identify_by={"pid": T.Integer})
     club = model.Concept("Club", identify_by={"kid": T.Integer})
     knows = model.Relationship(f"{person} knows {person:friend}", mapped_to=JoinTable("knows_tbl", "src", "dst"))
+    leads = model.Relationship(f"{person} leads {club:led}", mapped_to=ForeignKey("leader_id"))
     member = model.Relationship(f"{person} member of {club:club}")
     model.Property(f"{club} founded by {person:founder}")
-    people, clubs = range(1, 7), range(1, 4)
+    people = range(1, 7)
     edges = {(a, b) for a in people for b in people if a != b and (a * 3 + b) % 4 == 0}
-    members = {(p, k) for p in people for k in clubs if (p + k) % 3 != 0}
-    founders = {k: (k * 2) % 6 + 1 for k in clubs}
+    # Clubs 1 to 3 close rings over the first edges; club 4 is founded and led off any edge.
+    pairs = sorted(edges)[:3] + [(1, 1)]
+    clubs = range(1, len(pairs) + 1)
+    founders = {k: pairs[k - 1][0] for k in clubs}
+    leaders = {k: pairs[k - 1][1] for k in clubs}
     con = model.con
     con.execute("INSERT INTO person SELECT range FROM range(1, 7)")
-    con.execute("INSERT INTO club VALUES " + ", ".join(f"({k}, {f})" for k, f in founders.items()))
+    con.execute("INSERT INTO club (kid, founder_id, leader_id) VALUES " +
+                ", ".join(f"({k}, {founders[k]}, {leaders[k]})" for k in clubs))
     con.execute("INSERT INTO knows_tbl VALUES " + ", ".join(f"({a}, {b})" for a, b in sorted(edges)))
-    con.execute("INSERT INTO rel_person_club_club VALUES " + ", ".join(f"({p}, {k})" for p, k in sorted(members)))
-    rings = sorted((a, a) for (a, b) in edges for (p, k) in members if p == b and founders[k] == a)
-    return person, club, knows, member, rings
+    rings = sorted((a, a) for (a, b) in edges for k in clubs if leaders[k] == b and founders[k] == a)
+    return person, club, knows, leads, member, rings
 
 
 def option_a_sql(report):
@@ -64,18 +69,18 @@ def option_a_sql(report):
 
 
 def test_a_ring_prints_sql_whose_rows_are_the_rings(model, ring):
-    person, club, knows, member, rings = ring
+    person, club, knows, leads, _, rings = ring
     a, b, c = person.ref(), person.ref(), club.ref()
-    report = model.where(knows(a, b), member(b, c), c.founder == a).select(a.pid).recommend_views()
+    report = model.where(knows(a, b), leads(b, c), c.founder == a).select(a.pid).recommend_views()
     assert "\n[Recommendation 1] Join Graph Cycles Detected!\n\n  Found a join cycle: Person_1 (Person) -> " \
            "Person_2 (Person) -> Club_3 (Club) -> Person_1\n" in report
     assert ('  PersonPersonClubCycle = Relationship(\n      m, \n      "{Concept:Person} cycle {Concept:Club}",'
             in report)
     sql = option_a_sql(report)
-    assert sql.startswith("SELECT t1.src AS PERSON1ID, t3.founder_id AS CLUB2ID FROM knows_tbl t1 JOIN "
-                          "rel_person_club_club t2 ON t1.dst = t2.source_id JOIN club t3 ON t2.target_id = t3.kid AND ")
+    assert sql == ("SELECT t1.src AS PERSON1ID, t3.founder_id AS CLUB2ID FROM knows_tbl t1 JOIN club t2 ON t1.dst = "
+                   "t2.leader_id JOIN club t3 ON t2.kid = t3.kid AND t3.founder_id = t1.src")
     assert rings and sorted(model.con.execute(sql).fetchall()) == rings
-    assert "  SELECT vesk_create_incremental_view('person_person_club_cycle', '" + sql + "', 'natural');" in report
+    assert re_._SELF_JOIN_NOTE.replace("{tables}", "club") in report  # two steps read the club table
 
 
 def test_the_inequality_pattern_gets_its_rule_block(model):
@@ -124,10 +129,11 @@ def test_a_cycle_through_knows_is_named_as_friends(model):
 
 
 def test_join_names_follow_the_mappings(model, ring):
-    person, club, knows, member, _ = ring
+    person, club, knows, leads, member, _ = ring
     a, b, c = person.ref("a"), person.ref("b"), club.ref("c")
     refs = re_.collect_concept_refs(c.founder == a)
     assert list(refs) == ["c", "a"] and re_.collect_concept_refs(None) == {}
+    assert re_.get_join_step_info("c", "b", refs, [("b", "c", leads)], []) == ("club", "kid", "leader_id")
     rels = [("a", "b", knows), ("b", "c", member)]
     props = [("c", "a", "founder")]
     assert re_.get_join_step_info("b", "a", refs, rels, props) == ("knows_tbl", "dst", "src")

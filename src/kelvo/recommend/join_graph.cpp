@@ -309,16 +309,24 @@ struct Link {
 	nb::object model, mapped_to;
 	std::string name;
 	std::string source, target;
+	// Where a foreign key lives: a property's on its own concept's table; a relationship's on the
+	// target's, holding the source's key, unless it was declared on the source.
+	bool key_on_source;
 };
 
 Link link_of(nb::handle rel) {
 	if (Relationship *r = as_relationship(rel)) {
-		return {r->model, r->mapped_to, r->name_or_empty(), r->source_concept_name.value_or(""),
-		        r->target_concept_name.value_or("")};
+		return {r->model,
+		        r->mapped_to,
+		        r->name_or_empty(),
+		        r->source_concept_name.value_or(""),
+		        r->target_concept_name.value_or(""),
+		        r->fk_on_source};
 	}
 	if (Property *p = as_property(rel)) {
-		return {p->model, p->mapped_to, p->name, p->source_concept_name.value_or(""),
-		        p->target_concept_name.value_or("")};
+		return {
+		    p->model, p->mapped_to, p->name, p->source_concept_name.value_or(""), p->target_concept_name.value_or(""),
+		    true};
 	}
 	raise_error(PyExc_TypeError, "a join must be a Relationship or a Property, got " + own_class_name(rel));
 }
@@ -342,6 +350,16 @@ std::string end_pk(const Link &link, const std::string &name) {
 std::string default_table(const Link &link) {
 	return "rel_" + lower_text(end_table(link, link.source)) + "_" + link.name + "_" +
 	       lower_text(end_table(link, link.target));
+}
+
+// A foreign key's rows as edges from the source to the target: the table that holds the column,
+// then the column of the source's key and the column of the target's.
+JoinStep key_step(const Link &link) {
+	std::string column = as_foreign_key(link.mapped_to)->column_name.value_or("");
+	if (link.key_on_source) {
+		return {end_table(link, link.source), end_pk(link, link.source), column};
+	}
+	return {end_table(link, link.target), column, end_pk(link, link.target)};
 }
 
 enum class Mapping { Unresolved, Bridge, Key, Other };
@@ -418,8 +436,7 @@ JoinStep get_rel_join_info(nb::handle rel) {
 		return {jt->table_name, jt->source_key, jt->target_key};
 	}
 	case Mapping::Key:
-		return {end_table(link, link.source), end_pk(link, link.source),
-		        as_foreign_key(link.mapped_to)->column_name.value_or("")};
+		return key_step(link);
 	case Mapping::Other:
 		break;
 	}
@@ -445,11 +462,8 @@ JoinStep get_join_step_info(const std::string &u, const std::string &v, const Co
 			               : JoinStep{jt->table_name, jt->target_key, jt->source_key};
 		}
 		case Mapping::Key: {
-			// A row of the source's table is the edge: its own key, and the target's in the column.
-			std::string column = as_foreign_key(link.mapped_to)->column_name.value_or("");
-			std::string table = end_table(link, link.source);
-			std::string pk = end_pk(link, link.source);
-			return forward ? JoinStep{table, pk, column} : JoinStep{table, column, pk};
+			JoinStep step = key_step(link);
+			return forward ? step : JoinStep{step.table, step.target_column, step.source_column};
 		}
 		case Mapping::Other:
 			break;
