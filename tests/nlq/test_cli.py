@@ -1,5 +1,5 @@
-"""The command line: a TPC-H question answered as JSON equal to its SQL, the table format, spec
-resolution, and the exit statuses with their lines."""
+"""The command line: a TPC-H question answered as JSON equal to its SQL, the table format,
+"module:attribute" resolution, and the exit statuses with their lines."""
 
 import json
 import subprocess
