@@ -11,6 +11,7 @@ void bind_reasoners(nb::module_ &root) {
 	submodule("kelvo_duckdb.reasoners.prescriptive");
 	submodule("kelvo_duckdb.reasoners.predictive");
 	bind_reasoner_beginnings(root);
+	bind_solve_driver(root);
 }
 
 } // namespace kelvo
