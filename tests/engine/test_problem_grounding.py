@@ -121,6 +121,19 @@ def test_special_ordered_sets_are_markers_in_key_order(con):
     assert part(rows, 1) == [] and part(rows, 3) == []
 
 
+def test_not_equal_and_implies_are_rows_with_markers(con):
+    # Data on the left and variables on the right turn round, so a row's bound is the data side.
+    text = problem(CHOSEN_BIN, constraint("ne", "[2,%21%3D,,[5,,1][1,chosen,item]]", "[5,,item]") +
+                   constraint("imp", "[2,implies,,[2,%3D,,[1,chosen,item][5,,1]][2,%3E%3D,,[5,,0][1,chosen,item]]]",
+                              "[5,,item]"))
+    rows = ground(con, text)
+    assert part(rows, 1) == [("ne", str(k), k - 1, None, 1.0, 1.0, None) for k in (1, 2, 3, 4)] + \
+        [("imp", str(k), k + 3, None, None, 0.0, None) for k in (1, 2, 3, 4)]
+    # Markers come by row: the != rows, then each implication's row with its indicator column and value.
+    assert part(rows, 4) == [("ne", "!=", k, None, None, None, None) for k in range(4)] + \
+        [("imp", "implies", k + 4, k, None, None, 1.0) for k in range(4)]
+
+
 def test_an_empty_problem_grounds_to_no_rows(con):
     assert ground(con, "[18,,,[19,,,][20,,,][21,,,][12,,,]]") == []
 
@@ -132,8 +145,12 @@ def test_an_empty_problem_grounds_to_no_rows(con):
      "max over a decision variable is not linear"),
     (problem(CHOSEN_BIN, constraint("q", "[2,%3C%3D,,[2,/,,[5,,1][1,chosen,item]][5,,1]]")),
      "a quotient by a decision variable is not linear"),
-    (problem(CHOSEN_BIN, constraint("ne", "[2,%21%3D,,[1,chosen,item][5,,1]]")),
-     "operator '!=' is not a supported constraint"),
+    (problem(CHOSEN_BIN, constraint("like", "[2,like,,[1,chosen,item][5,,1]]")),
+     "operator 'like' is not a supported constraint"),
+    (problem(CHOSEN_BIN, constraint("imp", "[2,implies,,[2,%3C%3D,,[1,chosen,item][5,,1]][2,%3C%3D,,[1,chosen,item][5,,0]]]")),
+     "implies needs a condition x == v"),
+    (problem(CHOSEN_BIN.replace(",bin,", ",cont,"), constraint("ne", "[2,%21%3D,,[1,chosen,item][5,,1]]")),
+     "!= needs integer variables only"),
     (problem(CHOSEN_BIN, constraint("k", "[2,%3C%3D,,[1,chosen,item][5,,1]]", "[5,,Nope]")),
      "keyed_by names 'Nope', which is no free variable"),
     (problem(CHOSEN_BIN, constraint("a", "[2,%3C%3D,,[1,chosen,other][5,,1]]")),

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <tuple>
 
 namespace kelvo {
 
@@ -73,7 +74,7 @@ SolverModel read_grounding(nb::handle columns) {
 	m.row_lo.assign(rows, 0.0);
 	m.row_hi.assign(rows, 0.0);
 	m.problem_rows = rows;
-	std::map<int64_t, size_t> marker_of;
+	std::map<std::tuple<std::string, std::string, int64_t>, size_t> marker_of;
 	for (size_t r = 0; r < n; ++r) {
 		switch (part(r)) {
 		case 0: {
@@ -108,11 +109,15 @@ SolverModel read_grounding(nb::handle columns) {
 			}
 			break;
 		case 4: {
-			auto [at, fresh] = marker_of.try_emplace(i(r), m.markers.size());
+			std::string name = nb::cast<std::string>(names[r]), kind = nb::cast<std::string>(keys[r]);
+			auto [at, fresh] = marker_of.try_emplace({name, kind, i(r)}, m.markers.size());
 			if (fresh) {
-				m.markers.push_back({nb::cast<std::string>(names[r]), nb::cast<std::string>(keys[r]), {}});
+				m.markers.push_back({name, kind, i(r), {}, {}});
 			}
-			m.markers[at->second].cols.push_back(int32_t(j(r)));
+			if (j(r) >= 0) {
+				m.markers[at->second].cols.push_back(int32_t(j(r)));
+				m.markers[at->second].values.push_back(a(r));
+			}
 			break;
 		}
 		default:
@@ -150,13 +155,93 @@ void indicate(SolverModel &m, const SolverModel::Marker &mk, int32_t c, const st
 	m.add_row(0.0, inf, lower);
 }
 
+using Entries = std::vector<std::pair<int32_t, double>>;
+
+// The least and greatest values a row can take over its columns' bounds.
+std::pair<double, double> activity(const SolverModel &m, const Entries &row, const SolverModel::Marker &mk) {
+	double least = 0, most = 0;
+	for (auto [c, a] : row) {
+		double lo = finite(m.col_lo[c], mk) * a, hi = finite(m.col_hi[c], mk) * a;
+		least += std::min(lo, hi);
+		most += std::max(lo, hi);
+	}
+	return {least, most};
+}
+
+double big_m(double value, const SolverModel::Marker &mk) {
+	if (value > kBigMLimit) {
+		refuse_bounds(mk.constraint, mk.kind);
+	}
+	return std::max(value, 0.0);
+}
+
+Entries with(Entries row, int32_t c, double a) {
+	row.push_back({c, a});
+	return row;
+}
+
+// row != b: row >= b + 1 unless y, row <= b - 1 if y.
+void not_equal(SolverModel &m, const SolverModel::Marker &mk, size_t r, const Entries &row) {
+	double inf = std::numeric_limits<double>::infinity();
+	double b = m.row_hi[r];
+	auto [least, most] = activity(m, row, mk);
+	double big = std::max(big_m(b + 1 - least, mk), big_m(most - b + 1, mk));
+	int32_t y = int32_t(m.add_col(0.0, 1.0, 2));
+	m.add_row(b + 1, inf, with(row, y, big));
+	m.add_row(-inf, b - 1 + big, with(row, y, big));
+}
+
+// The row holds only where the indicator column x equals v (0 or 1).
+void implication(SolverModel &m, const SolverModel::Marker &mk, size_t r, const Entries &row) {
+	double inf = std::numeric_limits<double>::infinity();
+	if (mk.cols.size() != 1 || (mk.values[0] != 0.0 && mk.values[0] != 1.0)) {
+		raise_error(PyExc_ValueError, "prescriptive solver: constraint '" + mk.constraint +
+		                                  "' (implies) needs a condition x == 0 or x == 1 on a binary variable");
+	}
+	int32_t x = mk.cols[0];
+	bool when_one = mk.values[0] == 1.0;
+	auto [least, most] = activity(m, row, mk);
+	double lo = m.row_lo[r], hi = m.row_hi[r];
+	if (std::isfinite(hi)) {
+		double big = big_m(most - hi, mk);
+		m.add_row(-inf, when_one ? hi + big : hi, with(row, x, when_one ? big : -big));
+	}
+	if (std::isfinite(lo)) {
+		double big = big_m(lo - least, mk);
+		m.add_row(when_one ? lo - big : lo, inf, with(row, x, when_one ? -big : big));
+	}
+}
+
 } // namespace
 
 void reformulate_markers(SolverModel &m) {
 	double inf = std::numeric_limits<double>::infinity();
+	std::map<size_t, Entries> rows;
+	for (const auto &mk : m.markers) {
+		if (mk.kind == "!=" || mk.kind == "implies") {
+			rows[size_t(mk.set)];
+		}
+	}
+	for (size_t e = 0; e < m.entry_row.size() && !rows.empty(); ++e) {
+		auto at = rows.find(size_t(m.entry_row[e]));
+		if (at != rows.end()) {
+			at->second.push_back({m.entry_col[e], m.entry_value[e]});
+		}
+	}
 	for (const auto &mk : m.markers) {
 		const auto &cols = mk.cols;
-		if (mk.kind == "sos1" || mk.kind == "sos2") {
+		if (mk.kind == "!=" || mk.kind == "implies") {
+			size_t r = size_t(mk.set);
+			const Entries &row = rows[r];
+			if (mk.kind == "!=") {
+				not_equal(m, mk, r, row);
+			} else {
+				implication(m, mk, r, row);
+			}
+			// The original row stays for its instance and shadow price, with no bound of its own.
+			m.row_lo[r] = -inf;
+			m.row_hi[r] = inf;
+		} else if (mk.kind == "sos1" || mk.kind == "sos2") {
 			size_t n = mk.kind == "sos1" ? cols.size() : (cols.size() > 1 ? cols.size() - 1 : cols.size());
 			std::vector<int32_t> y;
 			std::vector<std::pair<int32_t, double>> one;

@@ -95,12 +95,19 @@ nb::object highs_for(const HighsNames &names, const SolverModel &m, const std::v
 		h.attr("setOptionValue")("time_limit", std::max(*time_limit, 1e-3));
 	}
 	size_t rows = m.row_lo.size(), cols = m.col_lo.size();
-	std::vector<int32_t> start(rows + 1, 0), index(m.entry_col.begin(), m.entry_col.end());
-	std::vector<double> value(m.entry_value.begin(), m.entry_value.end());
+	// Row-wise, entries placed by a counting sort on their row.
+	std::vector<int32_t> start(rows + 1, 0), index(m.entry_col.size());
+	std::vector<double> value(m.entry_value.size());
 	for (int32_t r : m.entry_row) {
 		++start[size_t(r) + 1];
 	}
 	std::partial_sum(start.begin(), start.end(), start.begin());
+	std::vector<int32_t> next(start.begin(), start.end() - 1);
+	for (size_t e = 0; e < m.entry_row.size(); ++e) {
+		int32_t at = next[size_t(m.entry_row[e])]++;
+		index[size_t(at)] = m.entry_col[e];
+		value[size_t(at)] = m.entry_value[e];
+	}
 	std::vector<int32_t> integrality(cols, 0);
 	if (integers) {
 		for (size_t c = 0; c < cols; ++c) {

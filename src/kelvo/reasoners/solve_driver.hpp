@@ -31,9 +31,13 @@ struct SolverModel {
 	bool maximize = false;
 	double offset = 0.0;
 
+	// A special constraint: over a family's columns in key order (sos1, sos2, all_different), or
+	// over one row (!=, and implies with its indicator column and value).
 	struct Marker {
 		std::string constraint, kind;
-		std::vector<int32_t> cols; // in key order
+		int64_t set = 0; // the row, for the row markers
+		std::vector<int32_t> cols;
+		std::vector<double> values;
 	};
 	std::vector<Marker> markers;
 

@@ -514,6 +514,20 @@ struct Grounder {
 		       columns(names) + "))";
 	}
 
+	// The condition of an implication, x == v with x a binary family's member and v data: the rows
+	// (instance, x's instance, v) that the solve driver reads its indicator from.
+	std::string antecedent_rows(const Scope &s, const Node &n) const {
+		bool equality = is(n, Kind::OPERATION) && (n.name.text == "=" || n.name.text == "==") && n.children.size() == 2;
+		int side = !equality ? -1 : family_of(n.children[0]) >= 0 ? 0 : family_of(n.children[1]) >= 0 ? 1 : -1;
+		if (side < 0 || has_variable(n.children[1 - side]) ||
+		    p.families[family_of(n.children[side])].type != VarType::Binary) {
+			throw ProblemError(s.construct, n.offset,
+			                   "implies needs a condition x == v, x the member of a bin family and v data");
+		}
+		const Node &x = n.children[side];
+		return term_rows(s, Term{n.children[1 - side], family_of(x), x.value.text, nullptr});
+	}
+
 	int family_argument(const Node &call_node, const std::string &construct) const {
 		const Node *arg = aggregate_argument(call_node);
 		int f = arg ? family_of(*arg) : -1;
@@ -527,7 +541,7 @@ struct Grounder {
 
 	std::string build() {
 		resolve_names();
-		std::vector<std::string> families, terms, instances, markers;
+		std::vector<std::string> families, terms, instances, markers, row_markers, antecedents;
 		for (size_t f = 0; f < p.families.size(); ++f) {
 			families.push_back(family_rows(f));
 		}
@@ -547,30 +561,59 @@ struct Grounder {
 				    " AS \"set\", \"j\", \"r\" FROM \"_vk_vj\" WHERE \"name\" = " + quote_literal(p.families[f].name));
 				continue;
 			}
-			if (!is(n, Kind::OPERATION) || n.children.size() != 2) {
-				throw ProblemError(construct, n.offset,
-				                   "a constraint is a comparison (<=, >=, =, ==, < or >), sos1, sos2 or all_different");
+			const Node *cmp = &n;
+			bool implication = is(n, Kind::OPERATION) && n.name.text == "implies" && n.children.size() == 2;
+			if (implication) {
+				cmp = &n.children[1];
 			}
-			const std::string &o = n.name.text;
-			bool lo_on = o == ">=" || o == ">" || o == "=" || o == "==";
-			bool hi_on = o == "<=" || o == "<" || o == "=" || o == "==";
+			if (!is(*cmp, Kind::OPERATION) || cmp->children.size() != 2) {
+				throw ProblemError(construct, cmp->offset,
+				                   "a constraint is a comparison (<=, >=, =, ==, !=, < or >), implies, sos1, sos2 or "
+				                   "all_different");
+			}
+			std::string o = cmp->name.text;
+			const Node *left = &cmp->children[0], *right = &cmp->children[1];
+			if (!has_variable(*left) && has_variable(*right)) {
+				// Variables to the left, data to the right: a row's bound is the constraint's data side.
+				std::swap(left, right);
+				o = o == "<=" ? ">=" : o == ">=" ? "<=" : o == "<" ? ">" : o == ">" ? "<" : o;
+			}
+			bool not_equal = o == "!=";
+			bool lo_on = o == ">=" || o == ">" || o == "=" || o == "==" || not_equal;
+			bool hi_on = o == "<=" || o == "<" || o == "=" || o == "==" || not_equal;
 			if (!lo_on && !hi_on) {
-				throw ProblemError(construct, n.offset,
-				                   "operator '" + o + "' is not a supported constraint (<=, >=, =, ==, < or >)");
+				throw ProblemError(construct, cmp->offset,
+				                   "operator '" + o + "' is not a supported constraint (<=, >=, =, ==, !=, < or >)");
 			}
 			Scope s = scope_of(int(c), construct, k.offset, n, k.filters, k.keys);
-			Linear lin = linearize(n.children[0], nullptr, construct);
-			Linear rhs = negated(linearize(n.children[1], nullptr, construct));
+			Linear lin = linearize(*left, nullptr, construct);
+			Linear rhs = negated(linearize(*right, nullptr, construct));
 			lin.insert(lin.end(), std::make_move_iterator(rhs.begin()), std::make_move_iterator(rhs.end()));
 			int strict = 0;
-			if (o == "<" || o == ">") {
+			if (o == "<" || o == ">" || not_equal) {
 				for (const auto &t : lin) {
 					if (t.family >= 0 && p.families[t.family].type == VarType::Continuous) {
-						throw ProblemError(construct, n.offset,
-						                   "a strict comparison needs integer variables only (use <= or >=)");
+						throw ProblemError(construct, cmp->offset,
+						                   std::string(not_equal ? "!=" : "a strict comparison") +
+						                       " needs integer variables only");
 					}
 				}
-				strict = 1;
+				strict = not_equal ? 0 : 1;
+			}
+			if (not_equal) {
+				row_markers.push_back(
+				    "SELECT 4, \"name\", '!=', \"i\", NULL, NULL, NULL, NULL FROM \"_vk_cr\" WHERE \"c\" = " +
+				    std::to_string(c));
+			}
+			if (implication) {
+				antecedents.push_back(antecedent_rows(s, n.children[0]));
+				row_markers.push_back(
+				    "SELECT 4, \"cr\".\"name\", 'implies', \"cr\".\"i\", \"v\".\"j\", NULL, NULL, \"at\".\"a\" FROM "
+				    "\"_vk_at\" AS \"at\" JOIN \"_vk_cr\" AS \"cr\" ON \"cr\".\"c\" = \"at\".\"c\" AND \"cr\".\"ikey\" "
+				    "= "
+				    "\"at\".\"ikey\" JOIN \"_vk_vj\" AS \"v\" ON \"v\".\"name\" = \"at\".\"fam\" AND \"v\".\"key\" = "
+				    "\"at\".\"vkey\" WHERE \"at\".\"c\" = " +
+				    std::to_string(c));
 			}
 			instances.push_back(instance_rows(s, k.name, lo_on, hi_on, strict));
 			for (const auto &t : lin) {
@@ -586,7 +629,7 @@ struct Grounder {
 				terms.push_back(term_rows(s, t));
 			}
 		}
-		return assemble(families, terms, instances, markers, sense);
+		return assemble(families, terms, instances, markers, row_markers, antecedents, sense);
 	}
 
 	static std::string unioned(const std::string &empty, const std::vector<std::string> &members) {
@@ -599,67 +642,73 @@ struct Grounder {
 
 	static std::string assemble(const std::vector<std::string> &families, const std::vector<std::string> &terms,
 	                            const std::vector<std::string> &instances, const std::vector<std::string> &markers,
-	                            const std::string &sense) {
-		std::string v =
-		    unioned("SELECT CAST(NULL AS BIGINT) AS \"ord\", CAST(NULL AS VARCHAR) AS \"name\", CAST(NULL AS "
-			        "VARCHAR) AS \"key\", CAST(NULL AS BIGINT) AS \"r\", CAST(NULL AS BIGINT) AS \"t\", "
-			        "CAST(NULL AS DOUBLE) AS \"lo\", CAST(NULL AS DOUBLE) AS \"hi\" WHERE FALSE",
-			        families);
-		std::string t =
-		    unioned("SELECT CAST(NULL AS BIGINT) AS \"c\", CAST(NULL AS VARCHAR) AS \"ikey\", CAST(NULL AS "
-			        "VARCHAR) AS \"fam\", CAST(NULL AS VARCHAR) AS \"vkey\", CAST(NULL AS DOUBLE) AS \"a\", "
-			        "CAST(NULL AS DOUBLE) AS \"d\", CAST(NULL AS VARCHAR) AS \"what\" WHERE FALSE",
-			        terms);
-		std::string ci =
-		    unioned("SELECT CAST(NULL AS BIGINT) AS \"c\", CAST(NULL AS VARCHAR) AS \"name\", CAST(NULL AS "
-			        "VARCHAR) AS \"ikey\", FALSE AS \"lo_on\", FALSE AS \"hi_on\", 0 AS \"strict\" WHERE FALSE",
-			        instances);
-		std::string mk =
-		    unioned("SELECT CAST(NULL AS VARCHAR) AS \"name\", CAST(NULL AS VARCHAR) AS \"kind\", CAST(NULL "
-			        "AS BIGINT) AS \"set\", CAST(NULL AS BIGINT) AS \"j\", CAST(NULL AS BIGINT) AS \"r\" WHERE "
-			        "FALSE",
-			        markers);
-		std::string member = "CASE WHEN \"d\" IS NULL OR isnan(\"d\") THEN error('vesk problem error: ' || \"what\" || "
-		                     "' reads a member that is data here, and it is NULL or NaN for key ' || \"ikey\") ELSE "
-		                     "\"a\" * \"d\" END";
-		std::string sql =
-		    "WITH \"_vk_v\" AS (" + v +
-		    "), \"_vk_vj\" AS (SELECT *, row_number() OVER (ORDER BY \"ord\", \"r\") - 1 AS \"j\" "
-		    "FROM \"_vk_v\"), \"_vk_t\" AS (" +
-		    t + "), \"_vk_ci\" AS (" + ci +
-		    "), \"_vk_cr\" AS (SELECT *, row_number() OVER (ORDER BY \"c\", \"ikey\") - 1 AS \"i\" FROM (SELECT "
-		    "DISTINCT * "
-		    "FROM \"_vk_ci\")), \"_vk_tj\" AS (SELECT \"t\".\"c\", \"t\".\"ikey\", \"v\".\"j\", \"t\".\"a\", CASE WHEN "
-		    "\"v\".\"j\" IS NULL THEN " +
-		    member +
-		    " ELSE 0.0 END AS \"k\" FROM \"_vk_t\" AS \"t\" LEFT JOIN \"_vk_vj\" AS "
-		    "\"v\" ON \"v\".\"name\" = \"t\".\"fam\" AND \"v\".\"key\" = \"t\".\"vkey\"), \"_vk_k\" AS (SELECT \"c\", "
-		    "\"ikey\", sum(\"k\") AS \"k\" FROM \"_vk_tj\" GROUP BY \"c\", \"ikey\"), \"_vk_mk\" AS (" +
-		    mk +
-		    ") "
-		    "SELECT CAST(0 AS TINYINT) AS \"part\", \"name\", \"key\", \"t\" AS \"i\", \"j\", \"lo\", \"hi\", "
-		    "CAST(NULL AS "
-		    "DOUBLE) AS \"a\" FROM \"_vk_vj\" "
-		    "UNION ALL SELECT 1, \"cr\".\"name\", \"cr\".\"ikey\", \"cr\".\"i\", NULL, CASE WHEN \"cr\".\"lo_on\" THEN "
-		    "\"cr\".\"strict\" - coalesce(\"k\".\"k\", 0.0) END, CASE WHEN \"cr\".\"hi_on\" THEN -\"cr\".\"strict\" - "
-		    "coalesce(\"k\".\"k\", 0.0) END, NULL FROM \"_vk_cr\" AS \"cr\" LEFT JOIN \"_vk_k\" AS \"k\" ON "
-		    "\"k\".\"c\" = "
-		    "\"cr\".\"c\" AND \"k\".\"ikey\" = \"cr\".\"ikey\" "
-		    "UNION ALL SELECT 2, NULL, NULL, \"cr\".\"i\", \"tj\".\"j\", NULL, NULL, sum(\"tj\".\"a\") FROM \"_vk_tj\" "
-		    "AS "
-		    "\"tj\" JOIN \"_vk_cr\" AS \"cr\" ON \"cr\".\"c\" = \"tj\".\"c\" AND \"cr\".\"ikey\" = \"tj\".\"ikey\" "
-		    "WHERE "
-		    "\"tj\".\"j\" IS NOT NULL GROUP BY \"cr\".\"i\", \"tj\".\"j\" "
-		    "UNION ALL SELECT 4, \"name\", \"kind\", \"set\", \"j\", NULL, NULL, \"r\" FROM \"_vk_mk\"";
+	                            const std::vector<std::string> &row_markers,
+	                            const std::vector<std::string> &antecedents, const std::string &sense) {
+		// Each union starts from a typed empty member, so an empty section still has its columns.
+		const std::string term_columns =
+		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "ikey", CAST(NULL AS VARCHAR) AS "fam", )"
+		    R"(CAST(NULL AS VARCHAR) AS "vkey", CAST(NULL AS DOUBLE) AS "a", CAST(NULL AS DOUBLE) AS "d", )"
+		    R"(CAST(NULL AS VARCHAR) AS "what" WHERE FALSE)";
+		std::string v = unioned(
+		    R"(SELECT CAST(NULL AS BIGINT) AS "ord", CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "key", )"
+		    R"(CAST(NULL AS BIGINT) AS "r", CAST(NULL AS BIGINT) AS "t", CAST(NULL AS DOUBLE) AS "lo", )"
+		    R"(CAST(NULL AS DOUBLE) AS "hi" WHERE FALSE)",
+		    families);
+		std::string ci = unioned(
+		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "ikey", )"
+		    R"(FALSE AS "lo_on", FALSE AS "hi_on", 0 AS "strict" WHERE FALSE)",
+		    instances);
+		std::string mk = unioned(
+		    R"(SELECT CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "kind", CAST(NULL AS BIGINT) AS "set", )"
+		    R"(CAST(NULL AS BIGINT) AS "j", CAST(NULL AS BIGINT) AS "r" WHERE FALSE)",
+		    markers);
+		std::vector<std::string> parts = {
+		    "WITH \"_vk_v\" AS (" + v + "),",
+		    R"("_vk_vj" AS (SELECT *, row_number() OVER (ORDER BY "ord", "r") - 1 AS "j" FROM "_vk_v"),)",
+		    "\"_vk_t\" AS (" + unioned(term_columns, terms) + "),",
+		    "\"_vk_at\" AS (" + unioned(term_columns, antecedents) + "),",
+		    "\"_vk_ci\" AS (" + ci + "),",
+		    R"("_vk_cr" AS (SELECT *, row_number() OVER (ORDER BY "c", "ikey") - 1 AS "i" FROM )"
+		    R"((SELECT DISTINCT * FROM "_vk_ci")),)",
+		    // A member off a family's instances is data: its value times its coefficient is a constant.
+		    R"("_vk_tj" AS (SELECT "t"."c", "t"."ikey", "v"."j", "t"."a", CASE WHEN "v"."j" IS NOT NULL THEN 0.0 )"
+		    R"(WHEN "t"."d" IS NULL OR isnan("t"."d") THEN error('vesk problem error: ' || "t"."what" || )"
+		    R"(' reads a member that is data here, and it is NULL or NaN for key ' || "t"."ikey") )"
+		    R"(ELSE "t"."a" * "t"."d" END AS "k" FROM "_vk_t" AS "t" LEFT JOIN "_vk_vj" AS "v" )"
+		    R"(ON "v"."name" = "t"."fam" AND "v"."key" = "t"."vkey"),)",
+		    R"("_vk_k" AS (SELECT "c", "ikey", sum("k") AS "k" FROM "_vk_tj" GROUP BY "c", "ikey"),)",
+		    "\"_vk_mk\" AS (" + mk + ")",
+		    R"(SELECT CAST(0 AS TINYINT) AS "part", "name", "key", "t" AS "i", "j", "lo", "hi", )"
+		    R"(CAST(NULL AS DOUBLE) AS "a" FROM "_vk_vj")",
+		    R"(UNION ALL SELECT 1, "cr"."name", "cr"."ikey", "cr"."i", NULL, )"
+		    R"(CASE WHEN "cr"."lo_on" THEN "cr"."strict" - coalesce("k"."k", 0.0) END, )"
+		    R"(CASE WHEN "cr"."hi_on" THEN -"cr"."strict" - coalesce("k"."k", 0.0) END, NULL )"
+		    R"(FROM "_vk_cr" AS "cr" LEFT JOIN "_vk_k" AS "k" ON "k"."c" = "cr"."c" AND "k"."ikey" = "cr"."ikey")",
+		    R"(UNION ALL SELECT 2, NULL, NULL, "cr"."i", "tj"."j", NULL, NULL, sum("tj"."a") FROM "_vk_tj" AS "tj" )"
+		    R"(JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = "tj"."ikey" )"
+		    R"(WHERE "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j")",
+		    R"(UNION ALL SELECT 4, "name", "kind", "set", "j", NULL, NULL, "r" FROM "_vk_mk")",
+		};
+		for (const auto &m : row_markers) {
+			parts.push_back("UNION ALL SELECT * FROM (" + m + ")");
+		}
 		if (!sense.empty()) {
 			std::string s = quote_literal(sense);
-			sql += " UNION ALL SELECT 3, " + s +
-			       ", NULL, NULL, \"j\", NULL, NULL, sum(\"a\") FROM \"_vk_tj\" WHERE \"c\" = "
-			       "-1 AND \"j\" IS NOT NULL GROUP BY \"j\" UNION ALL SELECT 3, " +
-			       s +
-			       ", NULL, NULL, NULL, NULL, NULL, coalesce((SELECT sum(\"k\") FROM \"_vk_k\" WHERE \"c\" = -1), 0.0)";
+			parts.push_back(
+			    "UNION ALL SELECT 3, " + s +
+			    R"(, NULL, NULL, "j", NULL, NULL, sum("a") FROM "_vk_tj" WHERE "c" = -1 AND "j" IS NOT NULL )"
+			    R"(GROUP BY "j")");
+			parts.push_back(
+			    "UNION ALL SELECT 3, " + s +
+			    R"(, NULL, NULL, NULL, NULL, NULL, coalesce((SELECT sum("k") FROM "_vk_k" WHERE "c" = -1), )"
+			    R"(0.0))");
 		}
-		return sql + " ORDER BY 1, 4 NULLS FIRST, 5 NULLS FIRST";
+		parts.push_back("ORDER BY 1, 4 NULLS FIRST, 5 NULLS FIRST");
+		std::string sql;
+		for (const auto &part : parts) {
+			sql += (sql.empty() ? "" : " ") + part;
+		}
+		return sql;
 	}
 };
 
