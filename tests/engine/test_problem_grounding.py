@@ -152,7 +152,7 @@ def test_an_empty_problem_grounds_to_no_rows(con):
     (problem(CHOSEN_BIN.replace(",bin,", ",cont,"), constraint("ne", "[2,%21%3D,,[1,chosen,item][5,,1]]")),
      "!= needs integer variables only"),
     (problem(CHOSEN_BIN, constraint("k", "[2,%3C%3D,,[1,chosen,item][5,,1]]", "[5,,Nope]")),
-     "keyed_by names 'Nope', which is no free variable"),
+     "keyed_by names 'Nope', which is no variable of the constraint"),
     (problem(CHOSEN_BIN, constraint("a", "[2,%3C%3D,,[1,chosen,other][5,,1]]")),
      "unknown alias 'other'"),
     (problem(CHOSEN_BIN.replace("[0,Item,", "[0,Thing,").replace(",Item]]", ",Thing]]")),

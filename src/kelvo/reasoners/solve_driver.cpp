@@ -209,6 +209,8 @@ void find_conflict(const HighsNames &names, const SolverModel &m, nb::handle sol
 			return;
 		}
 	}
+	// From the LP, and made irreducible: the light default finds none for plain row conflicts.
+	h.attr("setOptionValue")("iis_strategy", 6);
 	nb::tuple got = nb::cast<nb::tuple>(h.attr("getIis")());
 	for (nb::handle r : got[1].attr("row_index_")) {
 		size_t row = nb::cast<size_t>(r);

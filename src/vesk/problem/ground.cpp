@@ -161,9 +161,14 @@ struct Grounder {
 		}
 	}
 
-	// The aliases read outside aggregates: the formula's free variables.
+	// The aliases read outside aggregates and by their PER keys: the formula's free variables.
 	void free_aliases(const Node &n, std::vector<std::string> &out, const std::string &construct, size_t at) const {
 		if (is_aggregate(n)) {
+			for (const auto &c : n.children) {
+				if (is(c, Kind::GROUP_BY)) {
+					aliases(c, out, construct, at);
+				}
+			}
 			return;
 		}
 		if (is(n, Kind::COLUMN) || is(n, Kind::CONCEPT_SOURCE) || is(n, Kind::RELATIONSHIP_CALL)) {
@@ -395,14 +400,19 @@ struct Grounder {
 	Scope scope_of(int c, const std::string &construct, size_t offset, const Node &formula,
 	               const std::vector<Node> &filters, const std::vector<std::string> &keys) const {
 		Scope s{c, construct, offset, {}, {}, {}};
-		std::vector<std::string> found;
+		std::vector<std::string> found, every;
 		free_aliases(formula, found, construct, offset);
+		// A key may also name a variable that only the sums read: the constraint then holds per its rows.
+		aliases(formula, every, construct, offset);
+		for (const auto &x : filters) {
+			aliases(x, every, construct, offset);
+		}
 		for (const auto &k : keys) {
-			auto at = std::find_if(found.begin(), found.end(),
+			auto at = std::find_if(every.begin(), every.end(),
 			                       [&](const std::string &a) { return a == k || refs.at(a)->concept_name == k; });
-			if (at == found.end()) {
+			if (at == every.end()) {
 				throw ProblemError(construct, offset,
-				                   "keyed_by names '" + k + "', which is no free variable of the formula");
+				                   "keyed_by names '" + k + "', which is no variable of the constraint");
 			}
 			if (std::find(s.free.begin(), s.free.end(), *at) == s.free.end()) {
 				s.free.push_back(*at);
