@@ -192,3 +192,25 @@ def test_null_bounds_raise_naming_the_family(con):
     sql = con.execute("SELECT vesk_compile_problem(?)", [problem(fam)]).fetchone()[0]
     with pytest.raises(duckdb.Error, match="family 'Variable_1''s upper bound is NULL or NaN for key 4"):
         con.execute(sql).fetchall()
+
+
+def test_solved_values_are_read_from_the_family_solution_table(con):
+    con.execute("CREATE TEMP TABLE vesk_sol_variable_1 (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
+    con.execute("CREATE TEMP TABLE vesk_sol_flow (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
+    con.execute(r"INSERT INTO vesk_sol_variable_1 VALUES (0, '1', 1), (0, '2', 0), (1, '1', 0), (1, '2', 1)")
+    con.execute(r"INSERT INTO vesk_sol_flow VALUES (0, 'a\_1_b', 7), (0, 'a\\_c', 8)")
+    try:
+        def read(family, subject, index, sources, projection):
+            text = (f"[9,,,[10,,,{projection}[7,v,,[2,vesk_values,,[0,{family.lower()},{family}]{subject}[5,,{index}]]]]"
+                    f"[11,,,][12,,,][13,,,{sources}][15,,,]]")
+            return sorted(tuple(r) for r in con.execute(f'SELECT * FROM "vesk_query_{text}"').fetchall())
+
+        item = "[0,item,Item]"
+        assert read("Variable_1", item, 1, item, "[1,id,item]") == [(1, 0.0), (2, 1.0), (3, None), (4, None)]
+        # A member of the variable reads for its entity too; and the composite identity matches its text.
+        assert read("Variable_1", "[1,weight,item]", 0, item, "[1,id,item]")[:2] == [(1, 1.0), (2, 0.0)]
+        lane = "[0,lane,Lane]"
+        assert read("Flow", lane, 0, lane, "[1,src,lane]") == [("a\\", 8.0), ("a_1", 7.0)]
+    finally:
+        con.execute("DROP TABLE vesk_sol_variable_1")
+        con.execute("DROP TABLE vesk_sol_flow")
