@@ -242,6 +242,57 @@ def test_a_standing_rule_follows_its_source(model):
     assert sorted(model.select(senior.id).to_df()["id"]) == [2]
 
 
+# -- facts as rules ------------------------------------------------------------------------------
+
+def test_define_facts_registers_each_consequence_as_a_rule_with_an_empty_body(model, shop, monkeypatch):
+    monkeypatch.setattr(datalog, "DatalogRule", StandInRule, raising=False)
+    o = shop.order
+    first, second = o.flag(o.lookup(id=1), 4), o.new(id=8, price=2.0)
+    model.datalog_dirty = False
+    model._datalog_data_dirty = False
+    assert model.define_facts(first, second) is model
+    assert [(r.consequences, r.query.filters, r.query.model) for r in model.datalog_rules] == [
+        ([first], [], model), ([second], [], model)]
+    # a rule-only change: the rows come with the next evaluation, nothing is written now
+    assert model.datalog_dirty is True and model._datalog_data_dirty is False
+    assert raw(model, 'SELECT count(*) FROM "order" WHERE id = 8 OR flag = 4') == [(0,)]
+    model.datalog_dirty = False
+    assert model.define_facts() is model and list(model.datalog_rules) != [] and model.datalog_dirty is True
+
+
+def test_define_facts_keeps_the_rules_before_a_failing_one(model, shop, monkeypatch):
+    def rule(consequences, query):
+        if consequences[0] == "bad":
+            raise ValueError("not a consequence")
+        return StandInRule(consequences, query)
+
+    monkeypatch.setattr(datalog, "DatalogRule", rule, raising=False)
+    model.datalog_dirty = False
+    with pytest.raises(ValueError, match="^not a consequence$"):
+        model.define_facts("good", "bad", "never")
+    assert [r.consequences for r in model.datalog_rules] == [["good"]] and model.datalog_dirty is False
+
+
+def test_define_facts_needs_the_rule_engine(model, shop):
+    if hasattr(datalog, "DatalogRule"):
+        pytest.skip("the Datalog library is built: the end-to-end test covers define_facts")
+    with pytest.raises(RuntimeError, match=r"^vesk: this build cannot define facts as rules$"):
+        model.define_facts(shop.order.new(id=8))
+    assert list(model.datalog_rules) == []
+
+
+@pytest.mark.skipif(not hasattr(datalog, "DatalogRule"), reason="needs the Datalog library (DatalogRule), not built")
+def test_facts_as_rules_are_united_with_the_derived_rows(model):
+    adult = model.Concept("Adult", identify_by={"id": T.Integer})
+    senior = model.Concept("Senior", identify_by={"id": T.Integer})
+    model.where().define(adult.new(id=1))
+    model.define(senior.new(id=adult.id))
+    model.define_facts(senior.new(id=5))
+    assert sorted(model.select(senior.id).to_df()["id"]) == [1, 5]
+    model.con.execute("DELETE FROM adult")
+    assert sorted(model.select(senior.id).to_df()["id"]) == [5]
+
+
 # -- the flush and its modes ---------------------------------------------------------------------
 
 @pytest.fixture

@@ -2,9 +2,9 @@
 // view registration, and the settling of body-less rules: a computed property becomes one UPDATE
 // (and the member's definition), a creation that reads other concepts a standing Datalog rule,
 // anything else a one-time load.
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
@@ -18,12 +18,14 @@
 #include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/pipeline/select_cut.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/run/late_bound.hpp"
 #include "kelvo/run/rule_result.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <string>
 #include <vector>
@@ -214,6 +216,22 @@ nb::object define(nb::handle model, nb::args rules) {
 		}
 	}
 	load_facts(model, rules);
+	return nb::borrow(model);
+}
+
+// Each consequence its own rule with an empty body, so that facts about a relation that rules also
+// derive are united with the derived rows at every evaluation instead of being recomputed away.
+nb::object define_facts(nb::handle model, nb::args consequences) {
+	nb::object rules = model.attr("datalog_rules");
+	for (nb::handle cons : consequences) {
+		nb::list head;
+		head.append(cons);
+		nb::object rule = required_function("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule",
+		                                    "define facts as rules")(head, new_query(model, nb::list()));
+		rules.attr("append")(rule);
+	}
+	HeldContext rule_only(model.attr("rule_only_change")());
+	nb::setattr(model, "datalog_dirty", nb::bool_(true));
 	return nb::borrow(model);
 }
 
@@ -470,12 +488,7 @@ void bind_model_rules(nb::module_ &) {
 
 	nb::module_ m = submodule("kelvo_duckdb.model_rules");
 	m.def("define", &define, "model"_a, "rules"_a);
-	m.def(
-	    "define_facts",
-	    [](nb::handle, nb::args) -> nb::object {
-		    raise_error(PyExc_NotImplementedError, "define_facts(...) is not available yet");
-	    },
-	    "model"_a, "consequences"_a);
+	m.def("define_facts", &define_facts, "model"_a, "consequences"_a);
 	m.def("flush_pending_rules", &flush_pending_rules, "model"_a.none(), "on_error"_a.none() = "raise");
 	m.def("_apply_one_pending_rule", &apply_one_pending_rule, "model"_a.none(), "rule_builder"_a.none());
 	m.def("_standing_rule_sources", &standing_rule_sources, "consequences"_a.none());

@@ -1,6 +1,5 @@
 #include "kelvo/model/model_ranges.hpp"
 
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -14,6 +13,7 @@
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <string>
 

@@ -2,7 +2,6 @@
 // violating rows (build_violation_sql), is registered with the engine as a named constraint and
 // kept on the model (require), can be narrowed through its handle, and is checked, with every
 // concept's identity, before a query reads the model (check_requirements).
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
@@ -18,6 +17,7 @@
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/std/window_nodes.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <algorithm>
 #include <string>
