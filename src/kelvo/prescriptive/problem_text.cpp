@@ -4,7 +4,6 @@
 #include "kelvo/prescriptive/problem_text.hpp"
 #include "kelvo/compiler/node_lowering.hpp"
 #include "kelvo/compiler/node_text.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/recursion.hpp"
@@ -15,6 +14,7 @@
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <unordered_set>
 
