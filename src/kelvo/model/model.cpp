@@ -16,6 +16,7 @@
 #include "kelvo/model/binders.hpp"
 #include "kelvo/model/model_forwarders.hpp"
 #include "kelvo/model/model_helpers.hpp"
+#include "kelvo/model/model_ranges.hpp"
 #include "kelvo/model/model_sql.hpp"
 #include "kelvo/model/register_fks.hpp"
 #include "kelvo/model/scalar_variables.hpp"
