@@ -386,6 +386,7 @@ public:
 
 	// Refs: the items an expression reads, collected while it renders.
 	void touch(int item);
+	std::set<std::string> solution_families_only() const;
 
 	Context &ctx;
 	const Node &query;
