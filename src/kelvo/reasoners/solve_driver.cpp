@@ -192,11 +192,11 @@ void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solve
 	std::vector<double> col_dual = doubles(sol.attr("col_dual")), row_dual = doubles(sol.attr("row_dual"));
 	std::vector<int> col_status = ints(lp.attr("getBasis")().attr("col_status"));
 	for (size_t c = 0; c < m.problem_cols && c < col_dual.size(); ++c) {
-		out.reduced_cost[c] = col_dual[c];
+		out.reduced_cost[c] = col_dual[c] + 0.0; // no -0.0
 		out.basis[c] = names.basis_text(c < col_status.size() ? col_status[c] : -1);
 	}
 	for (size_t r = 0; r < m.problem_rows && r < row_dual.size(); ++r) {
-		out.shadow_price[r] = row_dual[r];
+		out.shadow_price[r] = row_dual[r] + 0.0;
 	}
 }
 
