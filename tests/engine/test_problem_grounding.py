@@ -214,3 +214,16 @@ def test_solved_values_are_read_from_the_family_solution_table(con):
     finally:
         con.execute("DROP TABLE vesk_sol_variable_1")
         con.execute("DROP TABLE vesk_sol_flow")
+
+
+@pytest.mark.parametrize("formula", [
+    "[2,%3C,,[2,%2A,,[5,,1.5][1,flow,lane]][5,,3]]",  # a fractional coefficient
+    "[2,%3E,,[1,flow,lane][1,cost,lane]]",  # fractional data on the other side
+    "[2,%21%3D,,[1,flow,lane][5,,2.5]]",
+])
+def test_integer_comparisons_need_whole_numbers(con, formula):
+    text = problem("[6,Flow,int,[5,,0][5,,9][0,Lane,Concept][1,flow,Lane]]", constraint("s", formula, "[5,,lane]"),
+                   refs="[12,,,[0,lane,Lane]]")
+    sql = con.execute("SELECT vesk_compile_problem(?)", [text]).fetchone()[0]
+    with pytest.raises(duckdb.Error, match="constraint 's' compares integers"):
+        con.execute(sql).fetchall()

@@ -502,10 +502,12 @@ struct Grounder {
 		       ") AS \"_vk_x\"(" + columns(names) + "))";
 	}
 
-	std::string instance_rows(const Scope &s, const std::string &name, bool lo_on, bool hi_on, int strict) const {
+	std::string instance_rows(const Scope &s, const std::string &name, bool lo_on, bool hi_on, int strict,
+	                          bool integral) const {
 		std::string head = "SELECT " + std::to_string(s.c) + " AS \"c\", " + quote_literal(name) + " AS \"name\", ";
 		std::string tail = " AS \"ikey\", " + std::string(lo_on ? "TRUE" : "FALSE") + " AS \"lo_on\", " +
-		                   (hi_on ? "TRUE" : "FALSE") + " AS \"hi_on\", " + std::to_string(strict) + " AS \"strict\"";
+		                   (hi_on ? "TRUE" : "FALSE") + " AS \"hi_on\", " + std::to_string(strict) +
+		                   " AS \"strict\", " + (integral ? "TRUE" : "FALSE") + " AS \"integral\"";
 		if (s.free.empty()) {
 			return head + "''" + tail;
 		}
@@ -625,7 +627,8 @@ struct Grounder {
 				    "\"at\".\"vkey\" WHERE \"at\".\"c\" = " +
 				    std::to_string(c));
 			}
-			instances.push_back(instance_rows(s, k.name, lo_on, hi_on, strict));
+			bool integral = o == "<" || o == ">" || not_equal;
+			instances.push_back(instance_rows(s, k.name, lo_on, hi_on, strict, integral));
 			for (const auto &t : lin) {
 				terms.push_back(term_rows(s, t));
 			}
@@ -666,7 +669,7 @@ struct Grounder {
 		    families);
 		std::string ci = unioned(
 		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "ikey", )"
-		    R"(FALSE AS "lo_on", FALSE AS "hi_on", 0 AS "strict" WHERE FALSE)",
+		    R"(FALSE AS "lo_on", FALSE AS "hi_on", 0 AS "strict", FALSE AS "integral" WHERE FALSE)",
 		    instances);
 		std::string mk = unioned(
 		    R"(SELECT CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "kind", CAST(NULL AS BIGINT) AS "set", )"
@@ -690,11 +693,17 @@ struct Grounder {
 		    "\"_vk_mk\" AS (" + mk + ")",
 		    R"(SELECT CAST(0 AS TINYINT) AS "part", "name", "key", "t" AS "i", "j", "lo", "hi", )"
 		    R"(CAST(NULL AS DOUBLE) AS "a" FROM "_vk_vj")",
-		    R"(UNION ALL SELECT 1, "cr"."name", "cr"."ikey", "cr"."i", NULL, )"
-		    R"(CASE WHEN "cr"."lo_on" THEN "cr"."strict" - coalesce("k"."k", 0.0) END, )"
-		    R"(CASE WHEN "cr"."hi_on" THEN -"cr"."strict" - coalesce("k"."k", 0.0) END, NULL )"
-		    R"(FROM "_vk_cr" AS "cr" LEFT JOIN "_vk_k" AS "k" ON "k"."c" = "cr"."c" AND "k"."ikey" = "cr"."ikey")",
-		    R"(UNION ALL SELECT 2, NULL, NULL, "cr"."i", "tj"."j", NULL, NULL, sum("tj"."a") FROM "_vk_tj" AS "tj" )"
+		    // Integer comparisons (<, >, !=) need whole numbers: b - 1 is the next integer only then.
+		    R"(UNION ALL SELECT 1, "name", "ikey", "i", NULL, CASE WHEN "lo_on" THEN "strict" - "k" END, )"
+		    R"(CASE WHEN "hi_on" THEN -"strict" - "k" END, NULL FROM (SELECT "cr".*, CASE WHEN "cr"."integral" AND )"
+		    R"(coalesce("k"."k", 0.0) <> round(coalesce("k"."k", 0.0)) THEN error('vesk problem error: constraint ''' )"
+		    R"(|| "cr"."name" || ''' compares integers (<, > or !=) and needs whole numbers, found ' || "k"."k") )"
+		    R"(ELSE coalesce("k"."k", 0.0) END AS "k" FROM "_vk_cr" AS "cr" LEFT JOIN "_vk_k" AS "k" )"
+		    R"(ON "k"."c" = "cr"."c" AND "k"."ikey" = "cr"."ikey"))",
+		    R"(UNION ALL SELECT 2, NULL, NULL, "cr"."i", "tj"."j", NULL, NULL, CASE WHEN bool_or("cr"."integral") AND )"
+		    R"(sum("tj"."a") <> round(sum("tj"."a")) THEN error('vesk problem error: constraint ''' || )"
+		    R"(any_value("cr"."name") || ''' compares integers (<, > or !=) and needs whole numbers, found ' || )"
+		    R"(sum("tj"."a")) ELSE sum("tj"."a") END FROM "_vk_tj" AS "tj" )"
 		    R"(JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = "tj"."ikey" )"
 		    R"(WHERE "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j")",
 		    R"(UNION ALL SELECT 4, "name", "kind", "set", "j", NULL, NULL, "r" FROM "_vk_mk")",
