@@ -64,7 +64,7 @@ def assignment(n):
     raw = model.con._con
     raw.execute(f"CREATE TABLE worker AS SELECT i AS id FROM range({n}) t(i)")
     raw.execute(f"CREATE TABLE task AS SELECT i AS id FROM range({n}) t(i)")
-    raw.execute(f"CREATE TABLE pair AS SELECT w.i AS w, t.i AS t, CAST(hash(w.i * 100003 + t.i) % 1000 AS DOUBLE) "
+    raw.execute(f"CREATE TABLE pair AS SELECT w.i AS w, t.i AS t, CAST(hash(w.i * 100003 + t.i) % 1000000 AS DOUBLE) / 1000 "
                 f"AS cost, CAST(NULL AS DOUBLE) AS x FROM range({n}) w(i), range({n}) t(i)")
     worker = declare(model, "Worker", {"id": kd.Integer}, [])
     task = declare(model, "Task", {"id": kd.Integer}, [])
