@@ -204,6 +204,25 @@ def test_a_production_lp_with_shadow_prices(products):
             assert status == "BASIC" and cost == pytest.approx(0.0, abs=1e-9)
 
 
+def test_shadow_prices_of_a_minimisation_follow_the_data(products):
+    # The same data as a diet: meet each requirement at least cost.
+    def diet(need_a=40.0, need_b=60.0):
+        make = col("make", "product")
+        return problem(
+            [family("Variable_1", "cont", "Product", "make", lo=num(0))],
+            [constraint("a", op(">=", total(op("*", col("use_a", "product"), make)), num(need_a))),
+             constraint("b", op(">=", total(op("*", col("use_b", "product"), make)), num(need_b)))],
+            ("minimize", total(op("*", col("profit", "product"), make))), [("product", "Product")])
+
+    got = solve(products, diet())
+    ref = scipy_optimize.linprog(np.array(PROFIT), A_ub=-np.array([USE_A, USE_B]), b_ub=[-40, -60], bounds=(0, None))
+    assert got.objective == pytest.approx(ref.fun, rel=1e-9)
+    for name, changed in (("a", diet(need_a=41)), ("b", diet(need_b=61))):
+        shadow = got.constraint_rows(name)[""][1]
+        assert shadow > 0
+        assert solve(products, changed).objective - got.objective == pytest.approx(shadow, abs=1e-9)
+
+
 # ---- a transport MIP keyed by plant and by customer
 
 CAP = [20.0, 30.0, 25.0]

@@ -173,7 +173,8 @@ std::vector<double> solution_values(const SolverModel &m, nb::handle h) {
 
 // Reduced costs, basis and shadow prices from the LP: the model itself, or the MIP with its integer
 // columns fixed at the solution's values.
-void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solved, Outcome &out) {
+void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solved, Outcome &out,
+                 std::optional<double> time_limit) {
 	nb::object lp = nb::borrow(solved);
 	if (has_integers(m)) {
 		std::vector<double> values = doubles(solved.attr("getSolution")().attr("col_value"));
@@ -183,7 +184,7 @@ void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solve
 				lo[c] = hi[c] = std::round(values[c]);
 			}
 		}
-		lp = highs_for(names, m, lo, hi, false, std::nullopt);
+		lp = highs_for(names, m, lo, hi, false, time_limit);
 		if (run(names, lp) != names.optimal) {
 			return;
 		}
@@ -201,10 +202,11 @@ void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solve
 }
 
 // The rows of an irreducible infeasible subsystem: of the model, of its relaxation for a MIP.
-void find_conflict(const HighsNames &names, const SolverModel &m, nb::handle solved, Outcome &out) {
+void find_conflict(const HighsNames &names, const SolverModel &m, nb::handle solved, Outcome &out,
+                   std::optional<double> time_limit) {
 	nb::object h = nb::borrow(solved);
 	if (has_integers(m)) {
-		h = highs_for(names, m, m.col_lo, m.col_hi, false, std::nullopt);
+		h = highs_for(names, m, m.col_lo, m.col_hi, false, time_limit);
 		if (run(names, h) != names.infeasible) {
 			return;
 		}
@@ -248,7 +250,7 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 	}
 	bool has_value = nb::cast<bool>(h.attr("getSolution")().attr("value_valid"));
 	if (out.status == "INFEASIBLE" && conflict) {
-		find_conflict(names, m, h, out);
+		find_conflict(names, m, h, out, remaining());
 	}
 	if ((out.status != "OPTIMAL" && out.status != "TIME_LIMIT") || (out.status == "TIME_LIMIT" && !has_value)) {
 		return out;
@@ -260,7 +262,7 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 		out.gap = 0.0;
 	}
 	out.solutions.push_back(solution_values(m, h));
-	sensitivity(names, m, h, out);
+	sensitivity(names, m, h, out, remaining());
 	std::vector<int32_t> binaries;
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (m.type[c] == 2) {

@@ -18,6 +18,8 @@ using nodetext::Kind;
 
 namespace {
 
+constexpr long long kMaxCoefficients = 50'000'000;
+
 bool is(const Node &n, Kind k) {
 	return n.kind == nodetext::number(k);
 }
@@ -678,7 +680,12 @@ struct Grounder {
 		std::vector<std::string> parts = {
 		    "WITH \"_vk_v\" AS (" + v + "),",
 		    R"("_vk_vj" AS (SELECT *, row_number() OVER (ORDER BY "ord", "r") - 1 AS "j" FROM "_vk_v"),)",
-		    "\"_vk_t\" AS (" + unioned(term_columns, terms) + "),",
+		    // Grounding stops at kMaxCoefficients term rows of one constraint.
+		    R"("_vk_t" AS (SELECT "c", "ikey", "fam", "vkey", CASE WHEN count(*) OVER (PARTITION BY "c") > )" +
+		        std::to_string(kMaxCoefficients) +
+		        R"( THEN error('vesk problem error: ' || "what" || ' grounds to more )" + R"(than )" +
+		        std::to_string(kMaxCoefficients) + R"( coefficients') ELSE "a" END AS "a", "d", "what" FROM ()" +
+		        unioned(term_columns, terms) + ")),",
 		    "\"_vk_at\" AS (" + unioned(term_columns, antecedents) + "),",
 		    "\"_vk_ci\" AS (" + ci + "),",
 		    R"("_vk_cr" AS (SELECT *, row_number() OVER (ORDER BY "c", "ikey") - 1 AS "i" FROM )"
