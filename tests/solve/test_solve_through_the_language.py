@@ -194,3 +194,27 @@ def test_a_non_linear_constraint_is_refused_and_nothing_is_written(knapsack):
     assert all(v is None for v in picks(model).values())
     with pytest.raises(ValueError, match="No solve results available"):
         p.solve_info()
+
+
+@pytest.mark.parametrize("builder,keep", [
+    ("all_different", lambda xs: len(set(xs)) == 4),
+    ("special_ordered_set_type_1", lambda xs: sum(1 for v in xs if v) <= 1),
+    ("special_ordered_set_type_2", lambda xs: sum(1 for v in xs if v) <= 2 and
+     all(abs(i - j) == 1 for i in range(4) for j in range(i) if xs[i] and xs[j])),
+])
+def test_the_constraint_builders_match_brute_force(model, builder, keep):
+    from kelvo_duckdb.reasoners import prescriptive
+
+    slot = declare(model, "Slot", {"id": kd.Integer}, ["value", "x"], [(1, 3.0), (2, 8.0), (3, 5.0), (4, 7.0)])
+    p = Problem(model)
+    p.solve_for(slot.x, type="int", lower=0, upper=5)
+    p.satisfy(agg.sum(slot.x) <= 7)
+    p.satisfy(getattr(prescriptive, builder)(slot.x))
+    p.maximize(agg.sum(slot.value * slot.x))
+    p.solve()
+    value = [3.0, 8.0, 5.0, 7.0]
+    expected = max(sum(v * x for v, x in zip(value, xs)) for xs in itertools.product(range(6), repeat=4)
+                   if sum(xs) <= 7 and keep(xs))
+    assert p.solve_info().objective_value == pytest.approx(expected)
+    xs = [r[0] for r in model.con.execute('SELECT x FROM "slot" ORDER BY id').fetchall()]
+    assert keep(xs) and sum(xs) <= 7
