@@ -39,6 +39,19 @@ TEST(Problem, ReadsFamiliesConstraintsObjectiveAndReferences) {
 	EXPECT_EQ(p.references[1].concept_name, "Company");
 }
 
+TEST(Problem, TheWriterGivesTheTextBack) {
+	EXPECT_EQ(vesk::problem::write_problem_text(read_problem_text(kProblem)), kProblem);
+	const std::string empty = "[18,,,[19,,,][20,,,][21,,,][12,,,]]";
+	EXPECT_EQ(vesk::problem::write_problem_text(read_problem_text(empty)), empty);
+	// Names holding the node text's own characters are escaped, and read back as they were.
+	auto p = read_problem_text(kProblem);
+	p.families[0].name = "Hire, [all]";
+	p.constraints[0].keys = {"a,b"};
+	auto again = read_problem_text(vesk::problem::write_problem_text(p));
+	EXPECT_EQ(again.families[0].name, "Hire, [all]");
+	EXPECT_EQ(again.constraints[0].keys, std::vector<std::string>{"a,b"});
+}
+
 TEST(Problem, GroundsToOneStatementOverTheCatalogTables) {
 	auto sql = compile_problem(kProblem, vesk::cases::example_catalog());
 	EXPECT_EQ(sql.rfind("WITH ", 0), 0u);

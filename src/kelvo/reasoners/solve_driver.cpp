@@ -6,6 +6,7 @@
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/reasoners/binders.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -324,7 +325,7 @@ nb::list solve_problem_rows(nb::handle model, const std::string &problem_text, b
 	if (solution_limit < 1) {
 		raise_error(PyExc_ValueError, "solution_limit must be >= 1, got " + std::to_string(solution_limit));
 	}
-	nb::object con = model.attr("con");
+	nb::object con = model_con(model);
 	nb::object columns;
 	{
 		// The grounding reads the caller's rows in the caller's transaction; compile and read are one unit.

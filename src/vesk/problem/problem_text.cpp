@@ -1,6 +1,7 @@
 #include "vesk/problem/problem_text.hpp"
 
 #include "vesk/nodetext/parse.hpp"
+#include "vesk/nodetext/write.hpp"
 
 namespace vesk::problem {
 
@@ -162,6 +163,58 @@ ProblemText read_problem_text(std::string_view text) {
 		}
 	}
 	return p;
+}
+
+namespace {
+
+const char *type_text(VarType t) {
+	return t == VarType::Binary ? "bin" : t == VarType::Integer ? "int" : "cont";
+}
+
+Node null_bound() {
+	return Node(Kind::CONSTANT, "", nodetext::token("NULL"));
+}
+
+void add_filters(std::vector<Node> &children, const std::vector<Node> &filters) {
+	if (!filters.empty()) {
+		children.push_back(nodetext::branch(Kind::FILTERS, "", "", filters));
+	}
+}
+
+} // namespace
+
+std::string write_problem_text(const ProblemText &p) {
+	std::vector<Node> families, constraints, objectives, references;
+	for (const auto &f : p.families) {
+		std::vector<Node> ch{f.lower ? *f.lower : null_bound(), f.upper ? *f.upper : null_bound(),
+		                     Node(Kind::CONCEPT_SOURCE, f.concept_name, nodetext::token("Concept")),
+		                     Node(Kind::COLUMN, f.property, f.concept_name)};
+		add_filters(ch, f.filters);
+		families.push_back(
+		    nodetext::branch(Kind::FUNCTION_CALL, f.name, nodetext::Field(type_text(f.type)), std::move(ch)));
+	}
+	for (const auto &c : p.constraints) {
+		std::vector<Node> ch{c.formula}, keys;
+		add_filters(ch, c.filters);
+		for (const auto &k : c.keys) {
+			keys.push_back(Node(Kind::CONSTANT, "", k));
+		}
+		ch.push_back(nodetext::branch(Kind::GROUP_BY, "", "", std::move(keys)));
+		constraints.push_back(nodetext::branch(Kind::FUNCTION_CALL, c.name, "", std::move(ch)));
+	}
+	if (p.objective) {
+		objectives.push_back(nodetext::branch(Kind::FUNCTION_CALL, p.objective->maximize ? "maximize" : "minimize", "",
+		                                      {p.objective->formula}));
+	}
+	for (const auto &r : p.references) {
+		references.push_back(r.node);
+	}
+	std::vector<Node> sections;
+	sections.push_back(nodetext::branch(Kind::PROBLEM_VARIABLES, "", "", std::move(families)));
+	sections.push_back(nodetext::branch(Kind::PROBLEM_CONSTRAINTS, "", "", std::move(constraints)));
+	sections.push_back(nodetext::branch(Kind::PROBLEM_OBJECTIVES, "", "", std::move(objectives)));
+	sections.push_back(nodetext::branch(Kind::GROUP_BY, "", "", std::move(references)));
+	return nodetext::write_node_text(nodetext::branch(Kind::PROBLEM, "", "", std::move(sections)));
 }
 
 } // namespace vesk::problem

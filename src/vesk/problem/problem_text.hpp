@@ -64,6 +64,9 @@ public:
 // Reads a whole problem text; throws ProblemError (or the parser's NodeTextError) on malformed text.
 ProblemText read_problem_text(std::string_view text);
 
+// The writer beside the reader: the canonical text of a problem, which reads back as the same.
+std::string write_problem_text(const ProblemText &problem);
+
 // How messages name a family, a constraint or the objective.
 std::string construct_name(const Family &f);
 std::string construct_name(const Constraint &c);
