@@ -61,6 +61,9 @@ def test_a_knapsack_is_solved_and_written_back(knapsack):
 
 def test_the_second_solution_is_read_through_values(knapsack):
     model, p, x, _ = knapsack
+    with pytest.raises(ValueError, match="solved values of variable_1 are not available: solve the problem on this "
+                                         "connection first"):
+        model.select(x.base_concept.id, x.values(0, x.base_concept)).to_df()
     p.solve(solution_limit=3)
     assert p.solve_info().termination_status == "SOLUTION_LIMIT" and p.solve_info().num_points == 3
     stored = model.con.execute("SELECT key_id, val FROM vesk_sol_variable_1 WHERE sol_index = 1").fetchall()
