@@ -63,11 +63,6 @@ bool switched_on(nb::handle model) {
 	return flag(model, "auto_evaluate_rules", true);
 }
 
-bool magic_enabled(nb::handle model) {
-	Model *m = as_model(model);
-	return m ? m->enable_magic_sets : flag(model, "enable_magic_sets", false);
-}
-
 nb::object rules_of(nb::handle model) {
 	nb::object rules = state_get(model, &Model::datalog_rules, "datalog_rules");
 	return rules.is_valid() && !rules.is_none() ? rules : nb::object();
@@ -124,7 +119,7 @@ bool preprocess(nb::handle model, nb::handle query, MagicRecord &record) {
 	nb::object rules = rules_of(model);
 	RuleGraph g = rule_graph(rules.is_valid() ? rules : nb::list());
 	bool restricted = false;
-	bool magic = query.is_valid() && !query.is_none() && magic_enabled(model);
+	bool magic = query.is_valid() && !query.is_none() && may_restrict(model);
 	for (const auto &component : g.components) {
 		std::vector<nb::object> scc_rules = g.component_rules(component);
 		if (scc_rules.empty() || !magic) {
@@ -251,7 +246,7 @@ nb::list evaluate_incremental(nb::handle model, nb::handle on_error) {
 		if (group.empty()) {
 			continue;
 		}
-		nb::list trial(good);
+		nb::list trial{nb::handle(good)}; // a copy: `good` stays as it is when the trial fails
 		for (const nb::object &rule : group) {
 			trial.append(rule);
 		}

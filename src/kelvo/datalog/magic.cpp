@@ -683,6 +683,15 @@ nb::tuple apply_entry(nb::handle model, nb::handle scc_props, nb::handle scc_rul
 
 } // namespace
 
+bool may_restrict(nb::handle model) {
+	Model *m = as_model(model);
+	if (!m) {
+		return truthy(attr_or(model, "enable_magic_sets", nb::bool_(false)));
+	}
+	auto empty = [](const nb::object &list) { return !list.is_valid() || list.is_none() || nb::len(list) == 0; };
+	return m->enable_magic_sets && empty(m->requirements) && empty(m->pending_rules);
+}
+
 bool apply_magic_sets(nb::handle model, const std::vector<nb::object> &props, const std::vector<nb::object> &rules,
                       nb::handle bound, MagicRecord &record) {
 	bool restricted = false;

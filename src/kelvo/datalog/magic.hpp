@@ -18,6 +18,10 @@ struct MagicRecord {
 	nb::list tables, concepts, filters;
 };
 
+// Whether a query's evaluation may restrict relations: Magic Sets are switched on, and the model has
+// no requirements and no body-less rules, whose settling reads every entity's rows.
+bool may_restrict(nb::handle model);
+
 // Restricts the component's relations that `bound` (concept name to literals) seeds; true when a
 // restriction was put in place. Shapes the restriction would get wrong are left alone: a relation
 // of a concept without descendants whose writers write it on a variable of the concept, whose

@@ -6,9 +6,7 @@
 // is the rule's own, and what is done to those comes out the same on every rebuild.
 #include "kelvo/datalog/registration.hpp"
 
-#include "kelvo/compiler/ast_clone.hpp"
 #include "kelvo/compiler/node_text.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -26,6 +24,8 @@
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/trees/ast_clone.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 #include "vesk/datalog/rule_text.hpp"
 
 #include <optional>
