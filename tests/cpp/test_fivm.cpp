@@ -70,7 +70,7 @@ TEST(FivmRuleSql, RefusesWhatIsNoSelectProjectJoin) {
 		size_t offset;
 	};
 	std::vector<Case> cases = {
-	    {"SELECT a FROM t GROUP BY a", "GROUP", 16},
+	    {"SELECT a FROM t GROUP BY a", "GROUP BY", 16},
 	    {"SELECT a FROM t WHERE a = 1 OR a = 2", "OR", 28},
 	    {"SELECT a FROM t LEFT JOIN u ON t.a = u.a", "LEFT", 16},
 	    {"SELECT lower(a) FROM t", "the function lower", 7},

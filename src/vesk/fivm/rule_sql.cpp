@@ -321,7 +321,12 @@ private:
 			conjunction(b.conditions);
 		}
 		if (cur().kind == Token::word && !peek_word("union")) {
-			refuse_(describe(cur()), cur().offset);
+			std::string what = describe(cur());
+			if ((peek_word("group") || peek_word("order")) && t_[at_ + 1].kind == Token::word &&
+			    t_[at_ + 1].text == "by") {
+				what += " BY";
+			}
+			refuse_(what, cur().offset);
 		}
 		return b;
 	}
