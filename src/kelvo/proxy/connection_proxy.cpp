@@ -519,9 +519,6 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 
 	swallow([&] {
 		HookArguments hooked(text, chars, args);
-		if (effects.writes) {
-			mark_written(proxy);
-		}
 		// Whether the statement's rows reached the views: DuckDB's own report of them, else what the
 		// text fallbacks could read off the statement.
 		bool rows_read = intercepted;
@@ -562,6 +559,11 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept, hooked.query_str(),
 			           hooked.params());
 		});
+		// After the views' upkeep, whose column reads may settle the rules: a pass settled in the middle of
+		// it copied back views that had not taken this write yet, and must run again.
+		if (effects.writes) {
+			mark_written(proxy);
+		}
 		after.call(Hook::mirror_edge_cache, builtin::mirror_edge_cache, hooked.query_str(), hooked.params());
 	});
 	return res;
