@@ -346,7 +346,11 @@ void mark_written(ConnectionProxy &proxy) {
 
 // Whether a write target has views to keep: Boolean ones, or the weighted bridge's over its table.
 bool has_views(nb::handle self, nb::handle target) {
-	return !target.is_none() && (truthy(target[2]) || fivm_upkeep::has_weighted_views(self, target[0]));
+	if (target.is_none()) {
+		return false;
+	}
+	return truthy(target[2]) || fivm_upkeep::has_weighted_views(self, target[0]) ||
+	       (nb::int_(target[1]).equal(nb::int_(1)) && fivm_upkeep::has_reseed_entries(self, target[0]));
 }
 
 bool is_update(nb::handle target) {
@@ -542,6 +546,9 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			} else {
 				propagate(nb::object(target[1]), written_rows);
 				fivm_upkeep::propagate_weighted_rows(self, table, nb::cast<int>(target[1]), nb::handle(), written_rows);
+				if (nb::cast<int>(target[1]) == 1) {
+					fivm_upkeep::reseed_rows(self, table, written_rows);
+				}
 			}
 		});
 		if (!intercepted) {
@@ -555,10 +562,12 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			after.call(Hook::warn_write_not_intercepted, builtin::warn_write_not_intercepted, text,
 			           nb::bool_(rows_read));
 		});
-		swallow([&] {
-			after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept, hooked.query_str(),
-			           hooked.params());
-		});
+		if (!intercepted) {
+			swallow([&] {
+				after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept, hooked.query_str(),
+				           hooked.params());
+			});
+		}
 		// After the views' upkeep, whose column reads may settle the rules: a pass settled in the middle of
 		// it copied back views that had not taken this write yet, and must run again.
 		if (effects.writes) {

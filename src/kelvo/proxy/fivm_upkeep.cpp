@@ -613,6 +613,29 @@ long weight_place(nb::handle entry, nb::handle table_cols) {
 	return -1;
 }
 
+// Seeds each entry's view whose key column holds the entry's literal (compared as text).
+void seed_entries(nb::handle proxy, nb::handle entries, const std::map<std::string, nb::object> &by_name) {
+	for (nb::handle entry : entries) {
+		auto it = by_name.find(text_of(lower(entry["pk_col"])));
+		if (it == by_name.end() || it->second.is_none() || text_of(it->second) != text_of(entry["filter_literal"])) {
+			continue;
+		}
+		nb::object view = entry["fivm_name"];
+		nb::list key;
+		key.append(it->second);
+		call_engine(proxy, kSeedCall, nb::make_tuple(view, view, key, to_text(entry["payload"])), view, view, false);
+	}
+}
+
+void seed_matching(nb::handle proxy, nb::handle entries, nb::handle cols, nb::handle values) {
+	std::map<std::string, nb::object> by_name;
+	size_t i = 0;
+	for (nb::handle c : cols) {
+		by_name[text_of(lower(c))] = values[i++];
+	}
+	seed_entries(proxy, entries, by_name);
+}
+
 } // namespace
 
 // -- the write target ----------------------------------------------------------------------------------
@@ -784,6 +807,25 @@ void propagate_weighted_rows(nb::handle proxy, nb::handle table, int multiplicit
 		return true;
 	});
 	each(rows, multiplicity, [](nb::handle, nb::handle) { return true; });
+}
+
+bool has_reseed_entries(nb::handle proxy, nb::handle table) {
+	return !meta_entries(proxy, "_fivm_base_rule_reseed_meta", table).is_none();
+}
+
+void reseed_rows(nb::handle proxy, nb::handle table, nb::handle rows) {
+	nb::object entries = meta_entries(proxy, "_fivm_base_rule_reseed_meta", table);
+	if (entries.is_none() || !rows.is_valid() || rows.is_none()) {
+		return;
+	}
+	nb::object cols = table_columns(proxy, table);
+	if (cols.is_none()) {
+		return;
+	}
+	for (nb::handle row : rows) {
+		nb::list values = texts_of(row);
+		seed_matching(proxy, entries, cols, values);
+	}
 }
 
 // -- the text fallbacks ------------------------------------------------------------------------------
@@ -963,17 +1005,7 @@ void base_rule_reseed_intercept(nb::handle proxy, nb::handle text, nb::handle pa
 				by_name[text_of(lower(c))] = values[i++];
 			}
 		}
-		for (nb::handle entry : entries) {
-			auto it = by_name.find(text_of(lower(entry["pk_col"])));
-			if (it == by_name.end() || text_of(it->second) != text_of(entry["filter_literal"])) {
-				continue;
-			}
-			nb::object view = entry["fivm_name"];
-			nb::list key;
-			key.append(it->second);
-			call_engine(proxy, kSeedCall, nb::make_tuple(view, view, key, to_text(entry["payload"])), view, view,
-			            false);
-		}
+		seed_entries(proxy, entries, by_name);
 	}
 }
 

@@ -28,6 +28,11 @@ bool has_weighted_views(nb::handle proxy, nb::handle table);
 void propagate_weighted_rows(nb::handle proxy, nb::handle table, int multiplicity, nb::handle old_rows,
                              nb::handle rows);
 
+// Whether the weighted bridge seeds views from rows inserted into `table`, and the seeding of the
+// rows an INSERT returned.
+bool has_reseed_entries(nb::handle proxy, nb::handle table);
+void reseed_rows(nb::handle proxy, nb::handle table, nb::handle rows);
+
 // The text fallbacks: true when the statement's rows were read off its text and propagated.
 bool intercept(nb::handle proxy, nb::handle query, nb::handle params);
 bool weighted_intercept(nb::handle proxy, nb::handle query, nb::handle params);
