@@ -1,8 +1,5 @@
-// kelvo_duckdb.compiler.datalog_fivm_bridge: which self-recursive relations the engine's
-// incremental views take over, their registration, their seeding from the tables they read, and
-// the copy-back of their rows into the relations' own storage in every evaluation pass.
-//
-// Replacement points: kelvo_duckdb.query.Query (the rule-body query, looked up when it is made).
+#include "kelvo/fivm/bridge.hpp"
+
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"

@@ -613,6 +613,26 @@ long weight_place(nb::handle entry, nb::handle table_cols) {
 	return -1;
 }
 
+// The one VALUES row of a plain INSERT in its table's column order, with the columns; nothing for
+// several rows, an upsert that updates, or columns that do not fit the table.
+struct OrderedRow {
+	nb::object columns;
+	nb::object row;
+};
+
+std::optional<OrderedRow> single_row(nb::handle proxy, nb::handle query, const InsertRow &row) {
+	nb::object cols = table_columns(proxy, row.table);
+	if (cols.is_none() || row.several || upsert_updates(query)) {
+		return std::nullopt;
+	}
+	nb::object ordered = order_row(row, cols);
+	if (ordered.is_none()) {
+		return std::nullopt;
+	}
+	register_layout(proxy, row.table, cols);
+	return OrderedRow{cols, ordered};
+}
+
 // Seeds each entry's view whose key column holds the entry's literal (compared as text).
 void seed_entries(nb::handle proxy, nb::handle entries, const std::map<std::string, nb::object> &by_name) {
 	for (nb::handle entry : entries) {
@@ -837,17 +857,11 @@ bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 		if (nb::len(views) == 0) {
 			return true;
 		}
-		nb::object cols = table_columns(proxy, row->table);
-		if (cols.is_none() || row->several || upsert_updates(query)) {
-			return false;
+		auto one = single_row(proxy, query, *row);
+		if (one) {
+			propagate_boolean(proxy, row->table, nb::int_(1), one->row, views);
 		}
-		nb::object ordered = order_row(*row, cols);
-		if (ordered.is_none()) {
-			return false;
-		}
-		register_layout(proxy, row->table, cols);
-		propagate_boolean(proxy, row->table, nb::int_(1), ordered, views);
-		return true;
+		return one.has_value();
 	}
 	nb::object m = search("_FIVM_INSERT_SELECT_PATTERN", query);
 	if (!m.is_none()) {
@@ -935,17 +949,11 @@ bool weighted_intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 		if (entries.is_none()) {
 			return false;
 		}
-		nb::object cols = table_columns(proxy, row->table);
-		if (cols.is_none() || row->several || upsert_updates(query)) {
-			return false;
+		auto one = single_row(proxy, query, *row);
+		if (one) {
+			propagate_weighted(proxy, row->table, 1, one->row, one->columns, entries, false);
 		}
-		nb::object ordered = order_row(*row, cols);
-		if (ordered.is_none()) {
-			return false;
-		}
-		register_layout(proxy, row->table, cols);
-		propagate_weighted(proxy, row->table, 1, ordered, cols, entries, false);
-		return true;
+		return one.has_value();
 	}
 	TextChange change;
 	if (read_change(proxy, query, params, change) != Read::read) {

@@ -375,28 +375,6 @@ duckdb_logical_type varchar_list() {
 	return type;
 }
 
-duckdb_scalar_function make_scalar(const char *name, std::vector<duckdb_logical_type> parameters,
-                                   duckdb_logical_type result, duckdb_scalar_function_t run,
-                                   const DatabaseStatePtr &state, duckdb_scalar_function_bind_t bind = nullptr) {
-	auto function = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(function, name);
-	for (auto &p : parameters) {
-		duckdb_scalar_function_add_parameter(function, p);
-		duckdb_destroy_logical_type(&p);
-	}
-	duckdb_scalar_function_set_return_type(function, result);
-	duckdb_destroy_logical_type(&result);
-	// Volatile so no call is folded or shared; NULL arguments reach the function, which names them.
-	duckdb_scalar_function_set_volatile(function);
-	duckdb_scalar_function_set_special_handling(function);
-	duckdb_scalar_function_set_function(function, run);
-	if (bind) {
-		duckdb_scalar_function_set_bind(function, bind);
-	}
-	duckdb_scalar_function_set_extra_info(function, new_state_handle(state), delete_state_handle);
-	return function;
-}
-
 bool register_scalar(duckdb_connection con, duckdb_scalar_function function) {
 	auto rc = duckdb_register_scalar_function(con, function);
 	duckdb_destroy_scalar_function(&function);
@@ -414,8 +392,9 @@ bool register_propagate(duckdb_connection con, const DatabaseStatePtr &state) {
 	};
 	auto boolean = [] { return duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN); };
 	auto set = duckdb_create_scalar_function_set("vesk_fivm_propagate");
-	auto five = make_scalar("vesk_fivm_propagate", params(false), boolean(), run_propagate, state, bind_propagate);
-	auto six = make_scalar("vesk_fivm_propagate", params(true), boolean(), run_propagate, state, bind_propagate);
+	auto five =
+	    make_state_scalar("vesk_fivm_propagate", params(false), boolean(), run_propagate, state, bind_propagate);
+	auto six = make_state_scalar("vesk_fivm_propagate", params(true), boolean(), run_propagate, state, bind_propagate);
 	bool ok = duckdb_add_scalar_function_to_set(set, five) == DuckDBSuccess &&
 	          duckdb_add_scalar_function_to_set(set, six) == DuckDBSuccess &&
 	          duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
@@ -445,20 +424,20 @@ bool register_view_function(duckdb_connection con, const DatabaseStatePtr &state
 bool register_fivm_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                              const DatabaseStatePtr &state) {
 	auto boolean = [] { return duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN); };
-	bool ok =
-	    register_scalar(con, make_scalar("vesk_create_incremental_view_recursive",
-		                                 {varchar(), varchar(), varchar(), varchar()}, boolean(), run_create, state)) &&
-	    register_scalar(con, make_scalar("vesk_add_incremental_view_rule", {varchar(), varchar()}, boolean(),
-		                                 run_add_rule, state)) &&
-	    register_scalar(con, make_scalar("vesk_fivm_register_table", {varchar(), varchar()}, boolean(),
-		                                 run_register_table, state)) &&
-	    register_scalar(
-	        con, make_scalar("vesk_fivm_view_tables", {varchar()}, varchar_list(), run_list<view_tables>, state)) &&
-	    register_scalar(con, make_scalar("vesk_fivm_boolean_views_for_table", {varchar()}, varchar_list(),
-		                                 run_list<boolean_views>, state)) &&
-	    register_scalar(
-	        con, make_scalar("vesk_fivm_views_for_table", {varchar()}, varchar_list(), run_list<all_views>, state)) &&
-	    register_propagate(con, state) && register_view_function(con, state);
+	bool ok = register_scalar(con, make_state_scalar("vesk_create_incremental_view_recursive",
+	                                                 {varchar(), varchar(), varchar(), varchar()}, boolean(),
+	                                                 run_create, state)) &&
+	          register_scalar(con, make_state_scalar("vesk_add_incremental_view_rule", {varchar(), varchar()},
+	                                                 boolean(), run_add_rule, state)) &&
+	          register_scalar(con, make_state_scalar("vesk_fivm_register_table", {varchar(), varchar()}, boolean(),
+	                                                 run_register_table, state)) &&
+	          register_scalar(con, make_state_scalar("vesk_fivm_view_tables", {varchar()}, varchar_list(),
+	                                                 run_list<view_tables>, state)) &&
+	          register_scalar(con, make_state_scalar("vesk_fivm_boolean_views_for_table", {varchar()}, varchar_list(),
+	                                                 run_list<boolean_views>, state)) &&
+	          register_scalar(con, make_state_scalar("vesk_fivm_views_for_table", {varchar()}, varchar_list(),
+	                                                 run_list<all_views>, state)) &&
+	          register_propagate(con, state) && register_view_function(con, state);
 	if (!ok) {
 		access->set_error(info, "vesk: could not register the incremental-view functions");
 	}

@@ -146,6 +146,8 @@ std::string normalise(const std::string &view, const Column &c, const std::strin
 	return text;
 }
 
+} // namespace
+
 // A journal of what one change did, undone in reverse when the change is refused.
 class Journal {
 public:
@@ -162,8 +164,6 @@ public:
 private:
 	std::vector<std::function<void()>> undo_;
 };
-
-} // namespace
 
 std::vector<Column> read_columns(const std::string &what, const std::string &columns) {
 	std::vector<std::string> parts;
@@ -269,6 +269,18 @@ public:
 	virtual Views::Contents contents() const = 0;
 
 protected:
+	// Applies one change whole: what it did so far is undone when it throws.
+	template <class F>
+	void whole(F &&change) {
+		try {
+			change();
+		} catch (...) {
+			journal_.rollback();
+			throw;
+		}
+		journal_ = Journal();
+	}
+
 	[[noreturn]] void refuse(const std::string &what) const {
 		throw EngineError("vesk: F-IVM view '" + name_ + "': " + what);
 	}
@@ -286,6 +298,7 @@ protected:
 	std::vector<Column> columns_;
 	Semiring semiring_;
 	std::vector<Conjunctive> rules_;
+	Journal journal_;
 };
 
 namespace {
@@ -353,17 +366,13 @@ public:
 			ids[i] = row[i] ? dict_.intern(normalise(name_, rel.layout[i], *row[i])) : 0;
 		}
 		max_rows_ = max_rows;
-		try {
+		whole([&] {
 			if (change > 0) {
 				insert_base(rel, ids);
 			} else {
 				erase_base(rel, ids);
 			}
-		} catch (...) {
-			journal_.rollback();
-			throw;
-		}
-		journal_ = Journal();
+		});
 	}
 
 	Views::Contents contents() const override {
@@ -768,7 +777,6 @@ private:
 	std::map<std::string, Relation> relations_;
 	std::vector<Resolved> resolved_;
 	Dictionary dict_;
-	Journal journal_;
 	int64_t max_rows_ = -1;
 };
 
@@ -822,7 +830,7 @@ public:
 				       (payload ? "'" + *payload + "'" : "NULL"));
 			}
 		}
-		try {
+		whole([&] {
 			if (relation == key_) {
 				if (row.size() != 1) {
 					refuse("a seed is one key value, not " + std::to_string(row.size()));
@@ -861,11 +869,7 @@ public:
 			if (max_rows >= 0 && static_cast<int64_t>(edges_.size() + seeds_.size() + dict_.size()) > max_rows) {
 				refuse("the change would hold more than vesk_fivm_max_rows (" + std::to_string(max_rows) + ") tuples");
 			}
-		} catch (...) {
-			journal_.rollback();
-			throw;
-		}
-		journal_ = Journal();
+		});
 	}
 
 	Views::Contents contents() const override {
@@ -1172,7 +1176,6 @@ private:
 	std::vector<double> residual_; // real: what is yet to be pushed
 	std::deque<uint32_t> pending_;
 	std::unordered_set<uint32_t> queued_;
-	Journal journal_;
 };
 
 Semiring semiring_named(const std::string &view, const std::string &name) {
