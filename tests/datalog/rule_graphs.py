@@ -1,5 +1,5 @@
 """Small graph models for the rule tests, and brute-force answers to check the engine against."""
-from kelvo_duckdb import Float, Integer, Model
+from kelvo_duckdb import Float, Integer, Model, String
 
 
 class Graph:
@@ -33,6 +33,19 @@ class Graph:
     def stored(self, name):
         """The bridge's rows as they are, read past the model's connection (which would settle rules)."""
         return set(self.model.con._con.execute(f"SELECT * FROM {self.bridge(name)}").fetchall())
+
+
+def road_model():
+    """Towns joined by roads that carry a weight and a label."""
+    m = Model("roads")
+    town = m.Concept("Town", identify_by={"id": Integer})
+    m.Property(f"{town} has {Float:dist}")
+    road = m.Concept("Road", identify_by={"rid": Integer})
+    m.Property(f"{road} from {town:frm}")
+    m.Property(f"{road} to {town:dst}")
+    m.Property(f"{road} has {Float:w}")
+    m.Property(f"{road} has {String:label}")
+    return m, town, road
 
 
 def closure(edges):

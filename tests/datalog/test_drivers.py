@@ -1,5 +1,7 @@
 """The evaluation drivers: one dependency group at a time with a result per rule, narrowing to what
 added rules affect, and Magic Sets for a query that binds identities."""
+import threading
+
 import duckdb
 import pytest
 
@@ -193,3 +195,38 @@ def test_magic_sets_stay_off_where_the_query_reads_other_entities(magic_graph):
     m.enable_magic_sets = False
     m.con.execute(f"INSERT INTO {g.bridge('edge')} VALUES (4, 9)")
     assert bound_rows(g, 1) == {1, 2, 3, 4, 9} and m._datalog_partial is False
+
+
+def test_a_second_reader_waits_for_the_evaluation_under_way(monkeypatch):
+    g = Graph()
+    g.load(range(1, 6), [(1, 2), (2, 3), (3, 4)])
+    x, y, z = g.x, g.y, g.z
+    g.model.where(x.edge(y)).define(x.reach(y))
+    g.model.where(x.reach(y), y.edge(z)).define(x.reach(z))
+    entered, go = threading.Event(), threading.Event()
+    real = bridge.sync_fivm_bridge
+
+    def held(model, relations):
+        entered.set()
+        assert go.wait(10)
+        return real(model, relations)
+
+    monkeypatch.setattr(bridge, "sync_fivm_bridge", held)
+    answers = {}
+
+    def read(name):
+        answers[name] = g.pairs("reach")
+
+    first = threading.Thread(target=read, args=("first",))
+    first.start()
+    assert entered.wait(10)
+    second = threading.Thread(target=read, args=("second",))
+    second.start()
+    # The second read must not see the rules half evaluated: it waits for the statement lock.
+    second.join(0.3)
+    assert second.is_alive() and "second" not in answers
+    go.set()
+    first.join(10)
+    second.join(10)
+    assert answers == {"first": closure({(1, 2), (2, 3), (3, 4)}), "second": closure({(1, 2), (2, 3), (3, 4)})}
+    g.model.con.close()

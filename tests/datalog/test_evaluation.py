@@ -12,7 +12,7 @@ from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.compiler import datalog_compiler as dc
 from kelvo_duckdb.std import aggregates as agg
 
-from rule_graphs import closure, random_graph
+from rule_graphs import closure, random_graph, road_model
 
 
 def define_closure(g):
@@ -94,13 +94,7 @@ def test_rows_a_user_stored_in_a_derived_bridge_survive(graph):
 
 @pytest.fixture
 def roads():
-    m = Model("roads")
-    town = m.Concept("Town", identify_by={"id": Integer})
-    m.Property(f"{town} has {Float:dist}")
-    road = m.Concept("Road", identify_by={"rid": Integer})
-    m.Property(f"{road} from {town:frm}")
-    m.Property(f"{road} to {town:dst}")
-    m.Property(f"{road} has {Float:w}")
+    m, town, road = road_model()
     a, b, r = town.ref("a"), town.ref("b"), road.ref("r")
     m.where(a.id == 1).define(a.dist(0.0))
     m.where(r.frm == a, r.dst == b).define(b.dist(agg.min(a.dist + r.w)))
@@ -127,7 +121,7 @@ def test_shortest_distances_are_tropical_and_equal_dijkstra(roads):
     ways = sorted({(rng.randint(1, 12), rng.randint(1, 12)): float(rng.randint(1, 20)) for _ in range(40)}.items())
     m.con.execute("INSERT INTO town (id) SELECT range FROM range(1, 13)")
     for i, ((s, t), w) in enumerate(ways):
-        m.con.execute("INSERT INTO road VALUES (?, ?, ?, ?)", [i, s, t, w])
+        m.con.execute("INSERT INTO road VALUES (?, ?, ?, ?, NULL)", [i, s, t, w])
     n = town.ref("n")
     frame = m.where(n.dist >= 0).select(n.id, n.dist).to_df()
     assert dict(zip(frame["id"], frame["dist"])) == dijkstra([(s, t, w) for (s, t), w in ways], 1)
@@ -137,7 +131,7 @@ def test_shortest_distances_are_tropical_and_equal_dijkstra(roads):
 def test_a_negative_weight_is_refused_before_evaluation(roads):
     m, town = roads
     m.con.execute("INSERT INTO town (id) VALUES (1), (2)")
-    m.con.execute("INSERT INTO road VALUES (1, 1, 2, 3.0), (2, 2, 1, -1.5)")
+    m.con.execute("INSERT INTO road VALUES (1, 1, 2, 3.0, NULL), (2, 2, 1, -1.5, NULL)")
     with pytest.raises(ValueError) as raised:
         m.flush_and_evaluate()
     assert str(raised.value) == (
@@ -146,7 +140,7 @@ def test_a_negative_weight_is_refused_before_evaluation(roads):
     assert m.datalog_dirty is True
 
 
-def test_a_sum_per_key_equals_pandas(graph):
+def test_a_sum_per_key_equals_pandas():
     m = Model("orders")
     customer = m.Concept("Customer", identify_by={"id": Integer})
     m.Property(f"{customer} has {Float:total}")

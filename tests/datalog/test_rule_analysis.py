@@ -1,10 +1,13 @@
 """What a rule records when it is made, the graph of its relations, and the checks run on the graph
 before anything is evaluated: stratification and semiring inference."""
+import sys
+
 import pytest
 
 from kelvo_duckdb import Integer, Model, String, not_, union
 from kelvo_duckdb.compiler import datalog_compiler as dc
 from kelvo_duckdb.compiler.datalog_rule import DatalogRule
+from kelvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
 from kelvo_duckdb.std import aggregates as agg
 
@@ -180,3 +183,70 @@ def test_an_inferred_semiring_goes_with_its_recursion_and_a_declared_one_stays(p
     m.where(p.knows(q)).define(p.age(q.age))
     dc.infer_semirings_and_verify_stratification(m)
     assert not hasattr(score, "semiring") and age.semiring is dc.VITERBI
+
+
+@pytest.mark.parametrize("where", ["body", "head"])
+def test_a_tree_deeper_than_the_recursion_limit_raises_recursion_error(people, where):
+    m, person = people
+    p = person.ref("p")
+    deep = p.age
+    for _ in range(sys.getrecursionlimit() + 100):
+        deep = deep + 1
+    head, body = (p.score(1), deep > 0) if where == "body" else (p.score(deep), p.age > 0)
+    with pytest.raises(RecursionError, match="while reading what a rule reads"):
+        m.where(body).define(head)
+    assert list(m.datalog_rules) == []
+    m.where(p.age > 0).define(p.score(p.age + 1))  # the model goes on
+    assert len(m.datalog_rules) == 1
+
+
+def test_the_table_a_member_is_stored_in_and_its_sum():
+    m = Model("stores")
+    town = m.Concept("Town", identify_by={"id": Integer})
+    m.Property(f"{town} has {Integer:size}")
+    m.Relationship(f"{town} links to {town:near}")
+    road = m.Concept("Road", identify_by={"rid": Integer})
+    m.Property(f"{road} from {town:frm}")
+    m.Property(f"{road} has {Integer:w}")
+    m.Property(f"{road} has {String:label}")
+    m.flush_and_evaluate()
+    tables = {name: get_dest_table(m, c.properties[name])
+              for c, name in [(town, "size"), (town, "near"), (road, "frm"), (road, "w")]}
+    # A link kept as a column of the declaring concept is stored in that concept's table.
+    assert tables == {"size": "town", "near": "rel_town_near_town", "frm": "road", "w": "road"}
+    m.con.execute("INSERT INTO road (rid, w, label) VALUES (1, 2, 'x'), (2, NULL, 'y'), (3, 4, 'z')")
+    # A column of text, like a missing one, sums to nothing.
+    assert [get_relation_value_sum(m, road.properties[n]) for n in ("w", "label")] == [6.0, 0.0]
+    m.con.close()
+
+
+BOUND = {
+    "literal on either side": (lambda m, X, x, y: m.where(x.id == 5, 6 == x.id), {"X": [5, 6]}),
+    "conjunctions at any depth": (lambda m, X, x, y: m.where((x.id == 1) & ((y.id == "a") & (x.id == 2))),
+                                  {"X": [1, 2], "Y": ["a"]}),
+    "numbers equal as numbers": (lambda m, X, x, y: m.where(x.id == 1, x.id == 1.0, x.id == True, x.id == "1"),
+                                 {"X": [1, "1"]}),
+    "the concept itself": (lambda m, X, x, y: m.where(X.id == 4), {"X": [4]}),
+    "a disjunction": (lambda m, X, x, y: m.where((x.id == 1) | (x.id == 2)), {}),
+    "a negation": (lambda m, X, x, y: m.where(not_(x.id == 1)), {}),
+    "other operators": (lambda m, X, x, y: m.where(x.id != 1, x.id > 2), {}),
+    "no literal": (lambda m, X, x, y: m.where(x.id == y.id, x.id == x.code + 1, x.id == None), {}),
+    "another member": (lambda m, X, x, y: m.where(x.code == 3), {}),
+    "a set operation": (lambda m, X, x, y: union(m.where(x.id == 1).select(x), m.where(x.id == 2).select(x)), {}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BOUND))
+def test_bound_constants(case):
+    m = Model("bound")
+    X = m.Concept("X", identify_by={"id": Integer})
+    Y = m.Concept("Y", identify_by={"id": String})
+    m.Property(f"{X} has {Integer:code}")
+    make, expected = BOUND[case]
+    found = dc._detect_bound_constants(make(m, X, X.ref("x"), Y.ref("y")))
+    # The first of numerically equal values stays, keeping its type.
+    typed = {k: {(type(v), v) for v in vs} for k, vs in found.items()}
+    assert typed == {k: {(type(v), v) for v in vs} for k, vs in expected.items()}
+    assert list(found) == list(expected)
+    assert dc._detect_bound_constants(None) == {}
+    m.con.close()

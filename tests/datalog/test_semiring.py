@@ -5,10 +5,11 @@ import math
 import pytest
 
 import kelvo_duckdb as kd
-from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.compiler import datalog_semiring as ds
 from kelvo_duckdb.compiler.datalog_rule import DatalogRule
 from kelvo_duckdb.std import aggregates as agg
+
+from rule_graphs import road_model
 
 INF = math.inf
 # name, add, mult, zero, identity, p_stable, absorptive, idempotent, add/mult/order templates, zero
@@ -83,14 +84,7 @@ def test_format_zero_value(value, literal):
 @pytest.fixture
 def roads():
     """Towns joined by roads that carry a weight; a rule reads the weight and writes a distance."""
-    m = Model("roads")
-    town = m.Concept("Town", identify_by={"id": Integer})
-    m.Property(f"{town} has {Float:dist}")
-    road = m.Concept("Road", identify_by={"rid": Integer})
-    m.Property(f"{road} from {town:frm}")
-    m.Property(f"{road} to {town:dst}")
-    m.Property(f"{road} has {Float:w}")
-    m.Property(f"{road} has {String:label}")
+    m, town, road = road_model()
     a, b, r = town.ref("a"), town.ref("b"), road.ref("r")
     rule = DatalogRule((b.dist(agg.min(a.dist + r.w)),), m.where(r.frm == a, r.dst == b, r.label != "x"))
     yield m, rule
@@ -145,3 +139,17 @@ def test_numeric_body_columns_leave_out_heads_and_texts(roads):
     check = ds.Semiring("x", "MIN", "+", 0, 1, monotonicity_check=lambda *a: seen.append(a))
     ds.verify_monotonicity(m, rule, check)
     assert seen == [(m, rule, check)]
+
+
+@pytest.mark.parametrize("constant, function, extra", [
+    ("TROPICAL", "_check_non_negative", ("weights", " " + TROPICAL_REASON.split(" ", 1)[1])),
+    ("REAL", "_check_non_negative", ("values", " " + SUM_REASON.split(" ", 1)[1])),
+    ("VITERBI", "_check_unit_interval", ()),
+])
+def test_a_built_ins_check_finds_its_function_when_called(roads, monkeypatch, constant, function, extra):
+    m, rule = roads
+    seen = []
+    monkeypatch.setattr(ds, function, lambda *a: seen.append(a))
+    semiring = getattr(ds, constant)
+    ds.verify_monotonicity(m, rule, semiring)
+    assert seen == [(m, rule, semiring) + extra]

@@ -47,15 +47,6 @@ nb::str py_text(const std::string &s) {
 	return nb::str(s.data(), s.size());
 }
 
-nb::object own_field(nb::handle obj, const char *name) {
-	PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-	if (!dict || !*dict) {
-		return nb::object();
-	}
-	PyObject *found = PyDict_GetItemString(*dict, name);
-	return found ? nb::borrow(found) : nb::object();
-}
-
 nb::object text_or_none(const std::optional<std::string> &t) {
 	return t ? nb::object(py_text(*t)) : nb::none();
 }

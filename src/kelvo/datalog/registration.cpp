@@ -39,15 +39,6 @@ namespace {
 
 constexpr const char *kRegister = "SELECT vesk_register_datalog_rule(?, ?);";
 
-nb::object own_field(nb::handle obj, const char *name) {
-	PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-	if (!dict || !*dict) {
-		return nb::object();
-	}
-	PyObject *found = PyDict_GetItemString(*dict, name);
-	return found ? nb::borrow(found) : nb::object();
-}
-
 // A field the rule text carries is text: anything else fails the rule's registration.
 std::string text_field(nb::handle value, const char *what) {
 	if (!PyUnicode_Check(value.ptr())) {

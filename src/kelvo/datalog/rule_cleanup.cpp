@@ -22,20 +22,27 @@ namespace kelvo {
 
 namespace {
 
-nb::object own_field(nb::handle obj, const char *name) {
-	PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-	if (!dict || !*dict) {
-		return nb::object();
-	}
-	PyObject *found = PyDict_GetItemString(*dict, name);
-	return found ? nb::borrow(found) : nb::object();
-}
-
 void set_own_field(nb::handle obj, const char *name, nb::handle value) {
 	instance_dict(obj)[name] = value;
 }
 
 // -- concept references ---------------------------------------------------------------------------
+
+// Each argument of a function or relationship call, the elements of a list argument one by one.
+template <class F>
+void for_each_arg(nb::handle call, F &&f) {
+	nb::object args = kind_of(call) == ExprKind::FunctionCall ? nb::cast<FunctionCallExpression &>(call).args
+	                                                          : nb::cast<RelationshipCall &>(call).args;
+	for (nb::handle arg : args) {
+		if (PyList_Check(arg.ptr())) {
+			for (nb::handle item : arg) {
+				f(item);
+			}
+		} else {
+			f(arg);
+		}
+	}
+}
 
 template <class Visit>
 void walk_concept_references(nb::handle node, Visit &visit) {
@@ -72,17 +79,7 @@ void walk_concept_references(nb::handle node, Visit &visit) {
 	}
 	case ExprKind::FunctionCall:
 	case ExprKind::RelationshipCall: {
-		nb::object args = kind_of(node) == ExprKind::FunctionCall ? nb::cast<FunctionCallExpression &>(node).args
-		                                                          : nb::cast<RelationshipCall &>(node).args;
-		for (nb::handle arg : args) {
-			if (PyList_Check(arg.ptr())) {
-				for (nb::handle item : arg) {
-					walk_concept_references(item, visit);
-				}
-			} else {
-				walk_concept_references(arg, visit);
-			}
-		}
+		for_each_arg(node, [&](nb::handle arg) { walk_concept_references(arg, visit); });
 		return;
 	}
 	case ExprKind::PropertyReference:
@@ -101,6 +98,40 @@ void clear_cache(nb::handle ref) {
 	if (cache.is_valid()) {
 		// Anything but a mapping holds no targets worth clearing.
 		guard_ordinary([&] { cache.attr("clear")(); }, [](nb::python_error &) {});
+	}
+}
+
+// The first of `expr`, `exprs`, `arg`, `args` a node has, each element of a list (one level).
+template <class F>
+void for_first_child(nb::handle node, F &&f) {
+	switch (kind_of(node)) {
+	case ExprKind::Aliased:
+		f(nb::cast<AliasedExpression &>(node).expr);
+		return;
+	case ExprKind::Presence:
+		f(nb::cast<PresenceExpression &>(node).expr);
+		return;
+	case ExprKind::Negated:
+		f(nb::cast<NegatedExpression &>(node).expr);
+		return;
+	case ExprKind::Distinct:
+		for (nb::handle e : nb::cast<DistinctExpression &>(node).exprs) {
+			f(e);
+		}
+		return;
+	case ExprKind::Aggregate:
+		f(nb::cast<AggregateExpression &>(node).arg);
+		return;
+	case ExprKind::FunctionCall:
+	case ExprKind::RelationshipCall: {
+		for_each_arg(node, f);
+		return;
+	}
+	default:
+		if (WindowNode *w = as_window_node(node)) {
+			f(w->arg);
+		}
+		return;
 	}
 }
 
@@ -136,29 +167,6 @@ public:
 			walk(e.right);
 			return;
 		}
-		case ExprKind::Aliased:
-			walk(nb::cast<AliasedExpression &>(node).expr);
-			return;
-		case ExprKind::Presence:
-			walk(nb::cast<PresenceExpression &>(node).expr);
-			return;
-		case ExprKind::Negated:
-			walk(nb::cast<NegatedExpression &>(node).expr);
-			return;
-		case ExprKind::Distinct:
-			for (nb::handle e : nb::cast<DistinctExpression &>(node).exprs) {
-				walk(e);
-			}
-			return;
-		case ExprKind::Aggregate:
-			walk(nb::cast<AggregateExpression &>(node).arg);
-			return;
-		case ExprKind::FunctionCall:
-			args(nb::cast<FunctionCallExpression &>(node).args);
-			return;
-		case ExprKind::RelationshipCall:
-			args(nb::cast<RelationshipCall &>(node).args);
-			return;
 		case ExprKind::PropertyReferenceCall: {
 			auto &call = nb::cast<PropertyReferenceCall &>(node);
 			walk(call.prop_ref);
@@ -166,26 +174,12 @@ public:
 			return;
 		}
 		default:
-			if (WindowNode *w = as_window_node(node)) {
-				walk(w->arg);
-			}
+			for_first_child(node, [&](nb::handle child) { walk(child); });
 			return;
 		}
 	}
 
 private:
-	void args(nb::handle items) {
-		for (nb::handle arg : items) {
-			if (PyList_Check(arg.ptr())) {
-				for (nb::handle item : arg) {
-					walk(item);
-				}
-			} else {
-				walk(arg);
-			}
-		}
-	}
-
 	void hoist(nb::handle ref) {
 		nb::object fields = own_field(ref, "lookup_fields");
 		if (!fields.is_valid() || fields.is_none() || nb::len(fields) == 0) {
@@ -373,50 +367,6 @@ public:
 private:
 	static nb::object var_name(nb::handle ref) {
 		return nb::cast<PrimitiveReference &>(ref).var_name;
-	}
-
-	// The first of `expr`, `exprs`, `arg`, `args` a node has, each element of a list (one level).
-	template <class F>
-	static void for_first_child(nb::handle node, F &&f) {
-		switch (kind_of(node)) {
-		case ExprKind::Aliased:
-			f(nb::cast<AliasedExpression &>(node).expr);
-			return;
-		case ExprKind::Presence:
-			f(nb::cast<PresenceExpression &>(node).expr);
-			return;
-		case ExprKind::Negated:
-			f(nb::cast<NegatedExpression &>(node).expr);
-			return;
-		case ExprKind::Distinct:
-			for (nb::handle e : nb::cast<DistinctExpression &>(node).exprs) {
-				f(e);
-			}
-			return;
-		case ExprKind::Aggregate:
-			f(nb::cast<AggregateExpression &>(node).arg);
-			return;
-		case ExprKind::FunctionCall:
-		case ExprKind::RelationshipCall: {
-			nb::object args = kind_of(node) == ExprKind::FunctionCall ? nb::cast<FunctionCallExpression &>(node).args
-			                                                          : nb::cast<RelationshipCall &>(node).args;
-			for (nb::handle arg : args) {
-				if (PyList_Check(arg.ptr())) {
-					for (nb::handle item : arg) {
-						f(item);
-					}
-				} else {
-					f(arg);
-				}
-			}
-			return;
-		}
-		default:
-			if (WindowNode *w = as_window_node(node)) {
-				f(w->arg);
-			}
-			return;
-		}
 	}
 
 	void replace_first_child(nb::handle node) {
