@@ -240,3 +240,15 @@ def test_weighted_views_follow_every_write_to_their_edge_table_and_reseed_from_n
             rows = con._con.execute("SELECT src, dst, w FROM wedges").fetchall()
             seeded = {"a": 0.0} if con._con.execute("SELECT count(*) FROM node WHERE id = 'a'").fetchone()[0] else {}
             assert distances(con) == pytest.approx(dijkstra({(s, d): w for s, d, w in rows}, seeded)), sql
+
+
+def test_the_upkeep_leaves_the_callers_result_to_the_caller(model):
+    con = model.con
+    create_reach(con)
+    # Its own RETURNING keeps the write off the RETURNING path: the text fallback reads it.
+    assert con.execute("INSERT INTO edges VALUES (1, 2) RETURNING *").fetchall() == [(1, 2)]
+    assert view(con) == {(1, 2)}
+    with pytest.warns(RuntimeWarning, match="were created over base tables that already hold rows"):
+        created = con.execute("SELECT vesk_create_incremental_view_recursive('r2', 'src BIGINT, dst BIGINT', "
+                              "'SELECT src, dst FROM edges', 'boolean')").fetchall()
+    assert created == [(True,)]

@@ -4,6 +4,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/fivm/binders.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/fivm_upkeep.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -23,18 +24,10 @@ std::string lower(std::string s) {
 
 size_t fivm_bulk_load(nb::handle con, const std::string &view, const std::string &table, nb::handle payload_column) {
 	// The catalog's listing rather than PRAGMA table_info, which raises for a table that is not there.
-	nb::object info = con.attr("execute")("SELECT column_name, data_type FROM duckdb_columns() WHERE lower(table_name) "
-	                                      "= lower(" +
-	                                      sql_string_literal(table) +
-	                                      ") AND schema_name = current_schema() AND database_name = current_database() "
-	                                      "ORDER BY column_index;")
-	                      .attr("fetchall")();
+	auto layout = fivm_upkeep::table_layout(con, table);
 	std::vector<std::string> names;
-	std::string layout;
-	for (nb::handle row : info) {
-		names.push_back(nb::cast<std::string>(nb::str(row[0])));
-		layout += (layout.empty() ? "" : ", ") + quote_identifier(names.back()) + " " +
-		          nb::cast<std::string>(nb::str(row[1]));
+	for (const auto &column : layout) {
+		names.push_back(column.first);
 	}
 	if (names.empty()) {
 		raise_error(PyExc_ValueError, "fivm_bulk_load: table '" + table + "' not found or has no columns");
@@ -56,7 +49,7 @@ size_t fivm_bulk_load(nb::handle con, const std::string &view, const std::string
 	}
 	// The engine has no connection to read the table's columns with: it is told them first.
 	con.attr("execute")("SELECT vesk_fivm_register_table(" + sql_string_literal(table) + ", " +
-	                    sql_string_literal(layout) + ");")
+	                    sql_string_literal(fivm_upkeep::layout_text(layout)) + ");")
 	    .attr("fetchall")();
 	std::string statement = "SELECT vesk_fivm_propagate(" + sql_string_literal(view) + ", " +
 	                        sql_string_literal(table) + ", 1, [" + values + "], " + payload + ") FROM " +

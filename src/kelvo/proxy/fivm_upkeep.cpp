@@ -2,6 +2,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/neighbours.hpp"
@@ -106,14 +107,38 @@ nb::object table_columns(nb::handle proxy, nb::handle table) {
 	return nb::getattr(proxy, "_fivm_table_columns")(table);
 }
 
+// The proxy's own follow-up statements go through its cursor, so they never replace the pending
+// result of the caller's statement.
+nb::object follow_up(nb::handle proxy) {
+	return proxy_aux_connection(proxy);
+}
+
+// A proxy without a model keeps no views: it has nowhere to record what it could not keep.
+bool keeps_views(nb::handle proxy) {
+	return !proxy_of(proxy).model.is_none();
+}
+
+// The text fallbacks run after the caller's statement, whose pending result the column cache's own
+// read (through the proxy's statement path) would replace: they read the columns on the cursor.
+nb::object fallback_columns(nb::handle proxy, nb::handle table) {
+	auto layout = table_layout(follow_up(proxy), text_of(table));
+	if (layout.empty()) {
+		return nb::none();
+	}
+	nb::list out;
+	for (const auto &column : layout) {
+		out.append(nb::str(column.first.c_str()));
+	}
+	return out;
+}
+
 // -- the engine calls --------------------------------------------------------------------------------
 
 void record_failure(nb::handle proxy, nb::handle view, nb::handle table, nb::handle exc);
 
 void send(nb::handle proxy, nb::handle sql, nb::handle params, nb::handle view, nb::handle table, bool record) {
-	ConnectionProxy &p = proxy_of(proxy);
 	try {
-		p.con.attr("execute")(sql, params).attr("fetchall")();
+		follow_up(proxy).attr("execute")(sql, params).attr("fetchall")();
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
@@ -151,22 +176,16 @@ void register_layout(nb::handle proxy, nb::handle table, nb::handle columns) {
 	if (!seen.is_none() && nb::object(seen[0]).is(columns) && nb::object(seen[1]).equal(nb::list(columns))) {
 		return;
 	}
-	ConnectionProxy &p = proxy_of(proxy);
-	nb::object rows =
-	    p.con.attr("execute")("SELECT name, type FROM pragma_table_info(?)", nb::make_tuple(table)).attr("fetchall")();
-	std::string layout;
-	for (nb::handle r : rows) {
-		std::string name = text_of(r[0]);
-		std::string quoted = "\"";
-		for (char c : name) {
-			quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-		}
-		layout += (layout.empty() ? "" : ", ") + quoted + "\" " + text_of(r[1]);
-	}
+	nb::object via = follow_up(proxy);
+	std::string layout = layout_text(table_layout(via, text_of(table)));
 	if (layout.empty()) {
-		return;
+		// A table the cursor cannot see yet (made inside the caller's open transaction): its values
+		// are compared as text.
+		for (nb::handle c : columns) {
+			layout += (layout.empty() ? "" : ", ") + quote_identifier(text_of(c)) + " VARCHAR";
+		}
 	}
-	p.con.attr("execute")("SELECT vesk_fivm_register_table(?, ?)", nb::make_tuple(table, layout)).attr("fetchall")();
+	via.attr("execute")("SELECT vesk_fivm_register_table(?, ?)", nb::make_tuple(table, layout)).attr("fetchall")();
 	registered[key] = nb::make_tuple(columns, nb::list(columns));
 }
 
@@ -190,8 +209,8 @@ nb::object views_for(nb::handle proxy, nb::handle table, const char *function, c
 	}
 	nb::object row;
 	try {
-		row = proxy_of(proxy)
-		          .con.attr("execute")(std::string("SELECT ") + function + "(?)", nb::make_tuple(table))
+		row = follow_up(proxy)
+		          .attr("execute")(std::string("SELECT ") + function + "(?)", nb::make_tuple(table))
 		          .attr("fetchone")();
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
@@ -537,7 +556,7 @@ Read read_change(nb::handle proxy, nb::handle query, nb::handle params, TextChan
 	if (!m.is_none()) {
 		out.table = group(m, 1);
 		nb::object parsed = parse_equalities(proxy, split_and(group(m, 2)), params, nb::int_(0));
-		nb::object cols = table_columns(proxy, out.table);
+		nb::object cols = fallback_columns(proxy, out.table);
 		if (parsed.is_none() || cols.is_none()) {
 			return Read::refused;
 		}
@@ -556,7 +575,7 @@ Read read_change(nb::handle proxy, nb::handle query, nb::handle params, TextChan
 		return Read::refused;
 	}
 	nb::object where = parse_equalities(proxy, split_and(group(m, 3)), params, set[1]);
-	nb::object cols = table_columns(proxy, out.table);
+	nb::object cols = fallback_columns(proxy, out.table);
 	if (where.is_none() || cols.is_none()) {
 		return Read::refused;
 	}
@@ -621,7 +640,7 @@ struct OrderedRow {
 };
 
 std::optional<OrderedRow> single_row(nb::handle proxy, nb::handle query, const InsertRow &row) {
-	nb::object cols = table_columns(proxy, row.table);
+	nb::object cols = fallback_columns(proxy, row.table);
 	if (cols.is_none() || row.several || upsert_updates(query)) {
 		return std::nullopt;
 	}
@@ -661,6 +680,9 @@ void seed_matching(nb::handle proxy, nb::handle entries, nb::handle cols, nb::ha
 // -- the write target ----------------------------------------------------------------------------------
 
 nb::object returning_target(nb::handle proxy, nb::handle query) {
+	if (!keeps_views(proxy)) {
+		return nb::none();
+	}
 	sql_scan::Text text = scan_text(query);
 	if (sql_scan::has_comment_or_returning_outside_literals(text)) {
 		return nb::none();
@@ -851,6 +873,9 @@ void reseed_rows(nb::handle proxy, nb::handle table, nb::handle rows) {
 // -- the text fallbacks ------------------------------------------------------------------------------
 
 bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
+	if (!keeps_views(proxy)) {
+		return false;
+	}
 	nb::object query = without_comments(text);
 	if (auto row = read_insert(query, params)) {
 		nb::object views = boolean_views_for(proxy, row->table);
@@ -870,13 +895,18 @@ bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 		if (nb::len(views) == 0) {
 			return true;
 		}
-		nb::object cols = table_columns(proxy, table);
+		nb::object cols = fallback_columns(proxy, table);
 		if (cols.is_none() || upsert_updates(query)) {
+			return false;
+		}
+		// Read again after the insert, through the cursor, which sees only committed rows: inside the
+		// caller's transaction the rows cannot be read.
+		if (proxy_of(proxy).state->tx.open) {
 			return false;
 		}
 		nb::object rows;
 		try {
-			rows = proxy_of(proxy).con.attr("execute")(group(m, 3), params).attr("fetchall")();
+			rows = follow_up(proxy).attr("execute")(group(m, 3), params).attr("fetchall")();
 		} catch (nb::python_error &e) {
 			if (!is_ordinary(e)) {
 				throw;
@@ -928,7 +958,7 @@ bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 	if (read == Read::refused) {
 		return false;
 	}
-	register_layout(proxy, change.table, table_columns(proxy, change.table));
+	register_layout(proxy, change.table, fallback_columns(proxy, change.table));
 	if (!change.retract.is_none()) {
 		propagate_boolean(proxy, change.table, nb::int_(-1), change.retract, views);
 	}
@@ -963,7 +993,7 @@ bool weighted_intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 	if (entries.is_none()) {
 		return false;
 	}
-	nb::object cols = table_columns(proxy, change.table);
+	nb::object cols = fallback_columns(proxy, change.table);
 	register_layout(proxy, change.table, cols);
 	if (!change.retract.is_none()) {
 		propagate_weighted(proxy, change.table, -1, change.retract, cols, entries, false);
@@ -990,7 +1020,7 @@ void base_rule_reseed_intercept(nb::handle proxy, nb::handle text, nb::handle pa
 	}
 	nb::object cols;
 	if (!row->given) {
-		cols = table_columns(proxy, row->table);
+		cols = fallback_columns(proxy, row->table);
 		if (cols.is_none()) {
 			return;
 		}
@@ -1020,6 +1050,9 @@ void base_rule_reseed_intercept(nb::handle proxy, nb::handle text, nb::handle pa
 // -- warnings --------------------------------------------------------------------------------------
 
 void warn_write_not_intercepted(nb::handle proxy, nb::handle query, nb::handle intercepted) {
+	if (!keeps_views(proxy)) {
+		return;
+	}
 	sql_scan::Text text = sql_scan::strip_leading_ctes(scan_text(query));
 	if (!sql_scan::is_write_statement(text)) {
 		return;
@@ -1079,6 +1112,9 @@ void warn_write_not_intercepted(nb::handle proxy, nb::handle query, nb::handle i
 }
 
 void warn_view_over_populated_tables(nb::handle proxy, nb::handle query) {
+	if (!keeps_views(proxy)) {
+		return;
+	}
 	if (search("_FIVM_CREATE_VIEW_RE", query).is_none()) {
 		return;
 	}
@@ -1089,9 +1125,9 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle query) {
 	if (created.empty()) {
 		return;
 	}
-	ConnectionProxy &p = proxy_of(proxy);
+	nb::object via = follow_up(proxy);
 	nb::object tables =
-	    p.con.attr("execute")("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()")
+	    via.attr("execute")("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()")
 	        .attr("fetchall")();
 	std::vector<std::pair<std::string, long long>> populated;
 	for (nb::handle row : tables) {
@@ -1106,7 +1142,7 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle query) {
 		guard_ordinary(
 		    [&] {
 			    nb::object views =
-			        p.con.attr("execute")("SELECT vesk_fivm_boolean_views_for_table(?)", nb::make_tuple(name))
+			        via.attr("execute")("SELECT vesk_fivm_boolean_views_for_table(?)", nb::make_tuple(name))
 			            .attr("fetchone")()[0];
 			    if (views.is_none()) {
 				    return;
@@ -1126,7 +1162,7 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle query) {
 		guard_ordinary(
 		    [&] {
 			    count = nb::cast<long long>(
-			        p.con.attr("execute")("SELECT count(*) FROM " + quoted + "\"").attr("fetchone")()[0]);
+			        via.attr("execute")("SELECT count(*) FROM " + quoted + "\"").attr("fetchone")()[0]);
 		    },
 		    [&](nb::python_error &) { failed = true; });
 		if (!failed && count != 0) {
@@ -1157,6 +1193,28 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle query) {
 	     suggestions +
 	     " (pass payload_column= for a non-Boolean semiring). This warning is what distinguishes a view that was "
 	     "never seeded from one that has diverged.");
+}
+
+std::vector<std::pair<std::string, std::string>> table_layout(nb::handle con, const std::string &table) {
+	nb::object rows =
+	    con.attr("execute")("SELECT column_name, data_type FROM duckdb_columns() WHERE lower(table_name) = "
+		                    "lower(?) AND schema_name = current_schema() AND database_name = "
+		                    "current_database() ORDER BY column_index",
+		                    nb::make_tuple(table))
+	        .attr("fetchall")();
+	std::vector<std::pair<std::string, std::string>> out;
+	for (nb::handle r : rows) {
+		out.emplace_back(text_of(r[0]), text_of(r[1]));
+	}
+	return out;
+}
+
+std::string layout_text(const std::vector<std::pair<std::string, std::string>> &layout) {
+	std::string out;
+	for (const auto &[name, type] : layout) {
+		out += (out.empty() ? "" : ", ") + quote_identifier(name) + " " + type;
+	}
+	return out;
 }
 
 void transaction_ended(ConnectionState &state, bool committed) {

@@ -10,7 +10,16 @@
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/connection_state.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kelvo::fivm_upkeep {
+
+// A table's columns (name, type) in order, read on `con` from the catalog's listing, which gives
+// none for a table that is not there; and their text as the engine's table registration takes it.
+std::vector<std::pair<std::string, std::string>> table_layout(nb::handle con, const std::string &table);
+std::string layout_text(const std::vector<std::pair<std::string, std::string>> &layout);
 
 // The write target (table, 1 / -1 / 0, Boolean views, schema, alias) of a plain INSERT, DELETE
 // or UPDATE, or None.
