@@ -429,7 +429,7 @@ nb::object registered_memo(nb::handle model) {
 void load_view_tables(nb::handle model, const std::string &view, const std::string &payload_column = "") {
 	nb::object con = nb::getattr(model, "con");
 	nb::object tables =
-	    con.attr("execute")("SELECT vesk_fivm_view_tables(?)", nb::make_tuple(view)).attr("fetchone")()[0];
+	    con.attr("execute")("SELECT vesk_fivm_view_tables(?)", nb::make_tuple(view)).attr("fetchall")()[0][0];
 	for (nb::handle t : tables) {
 		fivm_bulk_load(con, view, text_of(t),
 		               payload_column.empty() ? nb::none() : nb::object(nb::str(payload_column.c_str())));

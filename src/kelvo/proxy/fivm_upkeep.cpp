@@ -113,6 +113,13 @@ nb::object follow_up(nb::handle proxy) {
 	return proxy_aux_connection(proxy);
 }
 
+// The first row of a result, fetched whole: a result left open on the cursor would hold its
+// transaction open.
+nb::object first_row(nb::handle result) {
+	nb::object rows = result.attr("fetchall")();
+	return nb::len(rows) == 0 ? nb::none() : nb::object(rows[0]);
+}
+
 // A proxy without a model keeps no views: it has nowhere to record what it could not keep.
 bool keeps_views(nb::handle proxy) {
 	return !proxy_of(proxy).model.is_none();
@@ -209,9 +216,8 @@ nb::object views_for(nb::handle proxy, nb::handle table, const char *function, c
 	}
 	nb::object row;
 	try {
-		row = follow_up(proxy)
-		          .attr("execute")(std::string("SELECT ") + function + "(?)", nb::make_tuple(table))
-		          .attr("fetchone")();
+		row = first_row(
+		    follow_up(proxy).attr("execute")(std::string("SELECT ") + function + "(?)", nb::make_tuple(table)));
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
@@ -1143,7 +1149,7 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle query) {
 		    [&] {
 			    nb::object views =
 			        via.attr("execute")("SELECT vesk_fivm_boolean_views_for_table(?)", nb::make_tuple(name))
-			            .attr("fetchone")()[0];
+			            .attr("fetchall")()[0][0];
 			    if (views.is_none()) {
 				    return;
 			    }
@@ -1162,7 +1168,7 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle query) {
 		guard_ordinary(
 		    [&] {
 			    count = nb::cast<long long>(
-			        via.attr("execute")("SELECT count(*) FROM " + quoted + "\"").attr("fetchone")()[0]);
+			        via.attr("execute")("SELECT count(*) FROM " + quoted + "\"").attr("fetchall")()[0][0]);
 		    },
 		    [&](nb::python_error &) { failed = true; });
 		if (!failed && count != 0) {
