@@ -368,12 +368,19 @@ void bind_semiring(nb::module_ &) {
 		    field, [member](const Semiring &s) { return s.*member; },
 		    [member](Semiring &s, nb::object value) { s.*member = std::move(value); }, nb::arg("value").none());
 	}
-	cls.def("get_sql_add", &sql_add)
-	    .def("get_sql_mult", &sql_mult)
-	    .def("get_sql_order", &sql_order)
-	    .def("get_sql_zero", &semiring_sql_zero)
-	    .def("get_convergence_epsilon", &convergence_epsilon)
-	    .def("is_convergent", [](const Semiring &s) { return !s.p_stable.is_none(); })
+	cls.def("get_sql_add", &sql_add,
+	        "The SQL of the semiring's addition; returns text, e.g. TROPICAL gives LEAST({a}, {b}).")
+	    .def("get_sql_mult", &sql_mult,
+		     "The SQL of the semiring's multiplication; returns text, e.g. TROPICAL gives ({a} + {b}).")
+	    .def("get_sql_order", &sql_order,
+		     "The SQL test that one value is at least as good as another; returns text, e.g. ({a} <= {b}).")
+	    .def("get_sql_zero", &semiring_sql_zero,
+		     "The SQL literal of the semiring's zero; returns text, e.g. TROPICAL gives 'Infinity'::DOUBLE.")
+	    .def("get_convergence_epsilon", &convergence_epsilon,
+		     "The change below which a summing recursion counts as converged; returns a float.")
+	    .def(
+	        "is_convergent", [](const Semiring &s) { return !s.p_stable.is_none(); },
+	        "Whether a recursion under the semiring reaches a fixed point; returns a bool.")
 	    .def("__repr__", &semiring_repr)
 	    .def("__eq__", &semiring_eq, "other"_a.none())
 	    .def(
