@@ -4,6 +4,7 @@ import duckdb
 import pytest
 
 import kelvo_duckdb
+from standins import RecordingCon
 
 
 @pytest.fixture(scope="session")
@@ -30,3 +31,13 @@ def model():
     m = Model("test")
     yield m
     m.con.close()
+
+
+@pytest.fixture
+def recorded(model):
+    """The model's statements, recorded as the next runs issue them."""
+    proxy = model.con
+    rec = RecordingCon(proxy)
+    model.con = rec
+    yield rec.statements
+    model.con = proxy

@@ -16,7 +16,6 @@ from kelvo_duckdb import types as T
 from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.std import aggregates as agg
-from standins import RecordingCon
 
 
 def _load(name, path):
@@ -29,16 +28,6 @@ def _load(name, path):
 # Four staff of two teams, aged 20 to 50: the compiler driver's own fixture.
 staff = _load("hits_compile_query", os.path.join(os.path.dirname(__file__), "..", "compiler",
                                                   "test_compile_query.py")).staff
-
-
-@pytest.fixture
-def recorded(model):
-    """The model's statements, recorded as the next runs issue them."""
-    proxy = model.con
-    rec = RecordingCon(proxy)
-    model.con = rec
-    yield rec.statements
-    model.con = proxy
 
 
 def names(q):

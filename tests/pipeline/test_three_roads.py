@@ -8,7 +8,6 @@ import importlib.util
 import os
 import sys
 
-import pandas as pd
 import pytest
 
 from kelvo_duckdb import types as T
@@ -20,6 +19,7 @@ sys.path.insert(0, os.path.join(TESTS, "compiler"))
 
 from case_queries import BUILDERS  # noqa: E402
 from example_catalog import example_model  # noqa: E402
+from frame_rows import rows  # noqa: E402
 
 
 def _load(name, path):
@@ -36,21 +36,6 @@ CASE_SHAPES = sorted(
     n for n in BUILDERS
     if n.split("/")[0] in ("window", "topk", "distinct") and "error_contains" not in _CASE_BY_NAME[n]
     and not _CASE_BY_NAME[n].get("params") and _CASE_BY_NAME[n].get("road", "both") != "compile")
-
-
-def cell(v):
-    if hasattr(v, "item"):
-        v = v.item()
-    if v is None or v is pd.NA or (isinstance(v, float) and v != v):
-        return None
-    if isinstance(v, float) and v.is_integer():
-        return int(v)
-    return v
-
-
-def rows(frame):
-    return sorted((tuple(cell(v) for v in r) for r in frame.astype(object).itertuples(index=False, name=None)),
-                  key=repr)
 
 
 def three_roads(model, build):
@@ -112,10 +97,10 @@ SHAPES = {
     "dense rank over an aggregate key": (
         lambda m, p: m.select(p.mid, agg.dense_rank(agg.desc(agg.count(p).per(p.team))).alias("r")),
         [(1, 1), (2, 1), (3, 1), (4, 2), (5, 2), (6, 2), (7, 1), (8, 3), (9, 3)]),
-    # The cut applies to the distinct rows, of which there are three: no sort key joins them.
+    # The three best rows first (50 of y, 40 and 40 of x), then their distinct teams.
     "distinct under a top": (
         lambda m, p: m.where(agg.top(3, p.score)).select(DistinctExpression([p.team])),
-        [("x",), ("y",), ("z",)]),
+        [("x",), ("y",)]),
     "distinct beside a rank": (
         lambda m, p: m.select(DistinctExpression([p.team]), agg.dense_rank(agg.desc(p.score)).per(p.team).alias("r")),
         [("x", 1), ("x", 2), ("x", 3), ("y", 1), ("y", 2), ("y", 3), ("z", 1), ("z", 2)]),
@@ -143,7 +128,6 @@ def test_shapes_once_changed_by_hidden_columns_agree_on_three_roads(members, nam
 
 
 @pytest.mark.parametrize("build", [
-    pytest.param(lambda m, p: m.where(agg.top(3, p.score)).select(agg.count(p)), id="count-under-top"),
     pytest.param(lambda m, p: m.where(agg.bottom(1, p.score).per(p.team)).select(agg.sum(p.score)),
                  id="sum-under-partitioned-bottom"),
     pytest.param(lambda m, p: m.where(agg.limit(4)).select(agg.count(p).alias("n")), id="count-under-limit"),
@@ -153,6 +137,13 @@ def test_an_aggregate_only_select_under_a_cut_is_refused_alike_on_three_roads(me
     for road in (lambda q: q.to_df(), lambda q: q.to_df(params={}), lambda q: q.to_sql()):
         with pytest.raises(ValueError, match=r"^top\(\.\.\.\), bottom\(\.\.\.\), limit\(\.\.\.\) and order_by"):
             road(build(model, p))
+
+
+def test_aggregates_over_the_rows_a_top_keeps_are_answered_alike_on_three_roads(members):
+    model, p = members
+    frames = three_roads(model, lambda: model.where(agg.top(3, p.score)).select(agg.count(p), agg.sum(p.score)))
+    assert_roads_agree(frames)
+    assert rows(frames[0]) == [(3, 130)]
 
 
 def test_an_aggregate_ranked_by_an_aggregate_is_not_refused(members):

@@ -253,3 +253,23 @@ def test_a_tree_too_deep_to_walk_says_where_it_stopped(model, person):
         cond = (cond & (person.age > 0)) if i % 2 else (cond | (person.age > 0))
     with pytest.raises(RecursionError, match=r"^maximum recursion depth exceeded while \w"):
         model.where(cond).select(person.name).to_df()
+
+
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_a_query_duckdb_refuses_shows_its_own_sql(model, person, in_transaction):
+    import duckdb
+
+    model.Property(f"{person} has {T.String:city}")
+    q = model.where(person.city + 5 > 3).select(person.pid)
+    if in_transaction:
+        model.con.execute("BEGIN")
+    for run in (q.to_df, lambda: q.to_df(params={})):
+        with pytest.raises(duckdb.BinderException) as caught:
+            run()
+        text = str(caught.value)
+        assert "No function matches" in text and "vesk_query_" not in text
+        assert 'LINE 1: ' in text and '"city" + 5) > 3)' in text
+    # a refusal at binding leaves the caller's transaction usable
+    assert model.con.execute("SELECT count(*) FROM person").fetchone() == (3,)
+    if in_transaction:
+        model.con.execute("COMMIT")

@@ -84,12 +84,13 @@ def test_a_counted_union_is_read_through_its_concept(model, shop):
     assert list(q._graph_ctes) == [u.alias] and q._graph_ctes[u.alias].startswith("SELECT ")
 
 
-@pytest.mark.parametrize("road", ["to_df", "to_sql"])
-def test_counting_a_union_beside_another_aggregate_is_refused_on_both_roads(model, shop, road):
+def test_counting_a_union_beside_another_aggregate_is_answered_apart_and_refused_as_one_statement(model, shop):
     c, o = shop
     q = model.select(agg.count(two_sets(model, o)), agg.sum(o.amount))
+    # Each aggregate runs as a query of its own: 7 orders in the two sets, 295 the amount of all.
+    assert [tuple(r) for r in q.to_df().itertuples(index=False)] == [(7, 295)]
     with pytest.raises(ValueError, match=EMBEDDED_AGGREGATE):
-        getattr(q, road)()
+        q.to_sql()
 
 
 def test_a_repeated_identical_query_registers_nothing_and_leaves_the_dirty_flag(model, shop):

@@ -21,6 +21,7 @@
 #include "kelvo/rewrite/bind.hpp"
 #include "kelvo/run/bind.hpp"
 #include "kelvo/schema/bind.hpp"
+#include "kelvo/split/bind.hpp"
 #include "kelvo/std/bind.hpp"
 #include "kelvo/surface/bind.hpp"
 #include "kelvo/sync/bind.hpp"
@@ -50,6 +51,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_rewrite(m);  // after the query objects, the window nodes and the compiler helpers
 	kelvo::bind_pipeline(m); // after the compiler: it sets the package's compile_query
 	kelvo::bind_run(m);      // after the query objects and the model: it adds their running methods
+	kelvo::bind_split(m);
 	kelvo::bind_define(m);
 	kelvo::bind_package(m);
 	kelvo::bind_surface(m); // after the query objects and the nodes, whose classes it names

@@ -2,7 +2,7 @@
 // private groupings of aggregates with filters of their own, the top-level aggregates with the
 // grouping set they bring, and the marks of the aggregates computed as ungrouped scalars.
 #include "kelvo/compiler/query_analysis.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"

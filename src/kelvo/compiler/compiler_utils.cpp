@@ -3,11 +3,11 @@
 
 #include "kelvo/compiler/binders.hpp"
 #include "kelvo/compiler/ordered_var_set.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/paths/compiler_hooks.hpp"
 #include "kelvo/schema/key_column.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 namespace kelvo {
 

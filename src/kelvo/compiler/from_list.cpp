@@ -1,7 +1,7 @@
 // The sources of a query: its FROM list in a stable order, the equalities of look-up fields, the
 // ends that walks and path queries bind, and the check that the query relates its sources.
 #include "kelvo/compiler/query_analysis.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"

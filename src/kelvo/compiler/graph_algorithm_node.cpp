@@ -4,7 +4,6 @@
 #include "kelvo/compiler/graph_algorithm_node.hpp"
 
 #include "kelvo/compiler/node_lowering.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/expr/nodes.hpp"
@@ -14,6 +13,7 @@
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 #include "vesk/nodetext/percent.hpp"
 
 #include <string_view>

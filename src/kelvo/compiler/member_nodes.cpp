@@ -2,7 +2,7 @@
 // member calls and relationship calls (links, valued links, indexed values, the equalities that
 // value calls and flags stand for) and the solved-value read of a decision variable.
 #include "kelvo/compiler/node_lowering.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"

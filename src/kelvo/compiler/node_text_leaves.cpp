@@ -22,15 +22,6 @@ namespace kelvo {
 
 namespace {
 
-std::string utf8(nb::handle text) {
-	Py_ssize_t size = 0;
-	const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-	if (!data) {
-		throw nb::python_error();
-	}
-	return std::string(data, static_cast<size_t>(size));
-}
-
 // decimal.Decimal, imported once and kept for the life of the process.
 nb::handle decimal_type() {
 	static PyObject *type = nb::object(nb::module_::import_("decimal").attr("Decimal")).release().ptr();
@@ -45,15 +36,7 @@ bool is_library_object(nb::handle value) {
 		PyErr_Clear();
 		return false;
 	}
-	return PyUnicode_Check(module.ptr()) && std::string_view(utf8(module)).substr(0, 12) == "kelvo_duckdb";
-}
-
-std::string own_class_name(nb::handle value) {
-	nb::object name = nb::steal(PyType_GetName(Py_TYPE(value.ptr())));
-	if (!name.is_valid()) {
-		throw nb::python_error();
-	}
-	return utf8(name);
+	return PyUnicode_Check(module.ptr()) && std::string_view(field_text(module)).substr(0, 12) == "kelvo_duckdb";
 }
 
 // -- the digest of a long list in a key ---------------------------------------------------------
@@ -218,77 +201,12 @@ std::optional<std::string> list_digest(nb::handle value) {
 	}
 	static PyObject *blake2b = nb::object(nb::module_::import_("hashlib").attr("blake2b")).release().ptr();
 	nb::bytes data(input->data(), input->size());
-	std::string digest = utf8(nb::handle(blake2b)(data, "digest_size"_a = 16).attr("hexdigest")());
+	std::string digest = field_text(nb::handle(blake2b)(data, "digest_size"_a = 16).attr("hexdigest")());
 	digest_memo().keep(value, members, digest);
 	return digest;
 }
 
 } // namespace
-
-std::string field_text(nb::handle value) {
-	if (value.is_none()) {
-		return {};
-	}
-	if (PyUnicode_Check(value.ptr())) {
-		return utf8(value);
-	}
-	return text_form(value);
-}
-
-std::string text_form(nb::handle value) {
-	return utf8(str_of(value));
-}
-
-bool class_named(nb::handle value, const char *name) {
-	return own_class_name(value) == name;
-}
-
-nb::object dict_field(nb::handle obj, const char *name) {
-	PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-	if (!dict || !*dict) {
-		return {};
-	}
-	PyObject *found = PyDict_GetItemString(*dict, name); // borrowed
-	return found ? nb::borrow(found) : nb::object();
-}
-
-nb::object dict_field_or_none(nb::handle obj, const char *name) {
-	nb::object found = dict_field(obj, name);
-	return found.is_valid() ? found : nb::none();
-}
-
-bool empty_sequence(nb::handle value) {
-	return value.is_none() || nb::len(value) == 0;
-}
-
-std::vector<nb::object> items_of(nb::handle value) {
-	std::vector<nb::object> out;
-	if (value.is_none()) {
-		return out;
-	}
-	for (nb::handle item : nb::iter(value)) {
-		out.push_back(nb::borrow(item));
-	}
-	return out;
-}
-
-nb::object mapping_get(nb::handle mapping, nb::handle key) {
-	if (mapping.is_none() || !contains(mapping, key)) {
-		return nb::none();
-	}
-	return mapping[key];
-}
-
-std::vector<std::pair<nb::object, nb::object>> mapping_items(nb::handle mapping) {
-	std::vector<std::pair<nb::object, nb::object>> out;
-	if (mapping.is_none()) {
-		return out;
-	}
-	for (nb::handle key : nb::iter(mapping)) {
-		out.emplace_back(nb::borrow(key), mapping[key]);
-	}
-	return out;
-}
 
 std::optional<nt::Node> plain_value_leaf(nb::handle value) {
 	PyObject *v = value.ptr();
@@ -297,13 +215,13 @@ std::optional<nt::Node> plain_value_leaf(nb::handle value) {
 	}
 	if (PyLong_Check(v)) {
 		// int's own digits, also for a subclass that prints otherwise (an IntEnum member).
-		return value_leaf(utf8(nb::steal(PyLong_Type.tp_repr(v))));
+		return value_leaf(field_text(nb::steal(PyLong_Type.tp_repr(v))));
 	}
 	if (PyFloat_Check(v)) {
 		return value_leaf(nt::float_text(PyFloat_AsDouble(v)));
 	}
 	if (PyUnicode_Check(v)) {
-		std::string text = utf8(value);
+		std::string text = field_text(value);
 		if (Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(zoned_text_type().ptr())) {
 			return value_leaf(std::move(text)); // bare: the instant it names, which no str spells
 		}
@@ -314,7 +232,7 @@ std::optional<nt::Node> plain_value_leaf(nb::handle value) {
 		throw nb::python_error();
 	}
 	if (decimal == 1) {
-		return value_leaf(utf8(decimal_type().attr("__str__")(value)));
+		return value_leaf(field_text(decimal_type().attr("__str__")(value)));
 	}
 	return std::nullopt;
 }

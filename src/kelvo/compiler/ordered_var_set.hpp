@@ -1,8 +1,8 @@
 #pragma once
 // _OrderedVarSet of kelvo_duckdb.compiler.ast_serializer_query: the insertion-ordered set in which
 // the query serializer collects variables, grouping keys and sources, keyed by `_dedup_key`.
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // The regular-path-query marker: the OPTIONS node named "__vesk_rpq__" that stands in a path-query
 // result's variable node and carries what the engine's walk needs.
 #include "kelvo/compiler/node_lowering.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include "kelvo/core/interp.hpp"
 #include "kelvo/expr/concept_reference.hpp"

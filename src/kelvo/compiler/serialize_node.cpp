@@ -1,7 +1,7 @@
 // serialize_node's dispatch, and the rules of query variables, concepts, relationships used as
 // values, entity creations and path walks.
 #include "kelvo/compiler/node_lowering.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"

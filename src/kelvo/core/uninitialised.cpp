@@ -1,5 +1,7 @@
 #include "kelvo/core/uninitialised.hpp"
 
+#include "kelvo/core/signatures.hpp"
+
 #include <cstddef>
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -93,6 +95,15 @@ PyObject *guard_getattro(PyObject *self, PyObject *name) {
 		}
 		if (text == "__get__" || text == "__call__" || text == "__class__") {
 			return PyObject_GenericGetAttr(self, name);
+		}
+		if (text == "__signature__") {
+			try {
+				nb::object signature = compiled_signature(g->wrapped);
+				return (signature.is_valid() ? signature : nb::none()).release().ptr();
+			} catch (nb::python_error &e) {
+				e.restore();
+				return nullptr;
+			}
 		}
 	}
 	return PyObject_GetAttr(g->wrapped, name);
@@ -255,6 +266,18 @@ void refuse_uninitialised_instances(nb::module_ &root) {
 		}
 		for (nb::handle sub : cls.attr("__subclasses__")()) {
 			consider(sub);
+		}
+	}
+	// A module's public compiled functions go through a guard too, which answers inspect.signature
+	// (help() and editors read it); one guard per function, so a name re-exported elsewhere is the
+	// same object there.
+	for (nb::handle mod : modules) {
+		nb::dict own = nb::steal<nb::dict>(PyDict_Copy(mod.attr("__dict__").ptr()));
+		for (auto [key, value] : own) {
+			if (PyUnicode_Check(key.ptr()) && PyUnicode_AsUTF8(key.ptr())[0] != '_' && value.ptr() &&
+			    Py_TYPE(value.ptr()) == nb_function_types[0]) {
+				nb::setattr(mod, key, make_guard(value, Refusal::Call));
+			}
 		}
 	}
 }

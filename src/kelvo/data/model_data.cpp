@@ -7,6 +7,7 @@
 #include "kelvo/data/binders.hpp"
 #include "kelvo/data/wrappers.hpp"
 #include "kelvo/expr/base_expression.hpp"
+#include "kelvo/load/instants.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/model_access.hpp"
@@ -32,7 +33,7 @@ void with_registered_frame(nb::handle model, nb::handle frame, Body &&body) {
 		name = "__vesk_frame_" + std::to_string(++frames);
 	} while (relation_name_taken(model, name));
 	nb::object con = model_con(model);
-	con.attr("register")(nb::str(name.c_str()), frame);
+	con.attr("register")(nb::str(name.c_str()), frame_in_utc(frame));
 	try {
 		body(quote_identifier(name));
 	} catch (...) {

@@ -1,4 +1,5 @@
 #include "kelvo/define/load_run.hpp"
+#include "kelvo/load/instants.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
@@ -258,6 +259,7 @@ std::string current_fact_place() {
 void run_atomic(nb::handle model, const std::function<void()> &writes) {
 	nb::object con = model_con(model);
 	StatementHold hold(con);
+	UtcSession utc(con);
 	bool own = !in_transaction(con);
 	TransactionWatch watch(con);
 	if (own) {

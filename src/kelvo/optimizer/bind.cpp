@@ -7,7 +7,8 @@ namespace kelvo {
 
 void bind_optimizer(nb::module_ &root) {
 	submodule("kelvo_duckdb.optimizer");
-	bind_filter_passes(root);
+	bind_partition(root);
+	bind_inverse(root);
 }
 
 } // namespace kelvo

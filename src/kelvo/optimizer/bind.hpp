@@ -3,8 +3,7 @@
 
 namespace kelvo {
 
-// kelvo_duckdb.optimizer and its two filter passes, as far as they are built. Needs nothing bound
-// before it.
+// kelvo_duckdb.optimizer and its two filter passes. Needs nothing bound before it.
 void bind_optimizer(nb::module_ &root);
 
 } // namespace kelvo

@@ -4,6 +4,7 @@
 
 namespace kelvo {
 
-void bind_filter_passes(nb::module_ &root); // kelvo_duckdb.optimizer.partition, .inverse
+void bind_partition(nb::module_ &root); // kelvo_duckdb.optimizer.partition
+void bind_inverse(nb::module_ &root);   // kelvo_duckdb.optimizer.inverse
 
 } // namespace kelvo

@@ -1,6 +1,7 @@
 // The query pipeline's stages (pipeline.hpp): the key and the look-up, the tree of a miss, the two
 // compiles, the record, and the statement of a frame road.
 #include "kelvo/pipeline/pipeline.hpp"
+#include "kelvo/load/instants.hpp"
 
 #include "kelvo/compiler/node_lowering.hpp"
 #include "kelvo/compiler/node_text.hpp"
@@ -281,7 +282,7 @@ nb::object compile_miss(nb::handle query, const Plan &plan, bool strip) {
 nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::handle params, StatementFailure failed) {
 	try {
 		nb::object result = params.is_valid()
-		                        ? con.attr(kExecute.get())(sql, params)
+		                        ? con.attr(kExecute.get())(sql, params_in_utc(params))
 		                        : nb::steal(PyObject_CallMethodOneArg(con.ptr(), kExecute.get(), sql.ptr()));
 		if (!result.is_valid()) {
 			throw nb::python_error();
@@ -300,6 +301,19 @@ nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::h
 	}
 }
 
+// A refusal DuckDB makes while binding a statement: its class is one of those of the parser, the
+// binder and the catalog.
+bool refused_when_bound(nb::python_error &e) {
+	static PyObject *const kClasses = [] {
+		nb::module_ duckdb = nb::module_::import_("duckdb");
+		return nb::make_tuple(duckdb.attr("BinderException"), duckdb.attr("CatalogException"),
+		                      duckdb.attr("ParserException"))
+		    .release()
+		    .ptr();
+	}();
+	return PyErr_GivenExceptionMatches(e.type().ptr(), kClasses) != 0;
+}
+
 // Stages 4 to 6 of to_df() without parameters: the compiled-query table compiles the node text as
 // it runs, keeps the compile, and hands its SQL back for the record.
 nb::object frame_miss(nb::handle query, const Plan &plan, StatementFailure failed) {
@@ -310,7 +324,20 @@ nb::object frame_miss(nb::handle query, const Plan &plan, StatementFailure faile
 	nb::object con = model_con(plan.model);
 	// Quoted, so a double quote in the node text can never end the table's name early.
 	nb::str table(("SELECT * FROM " + quote_identifier("vesk_query_" + field_text(text))).c_str());
-	nb::object frame = run_statement(query, con, table, nb::handle(), failed);
+	nb::object frame;
+	try {
+		frame = run_statement(query, con, table, nb::handle(), [](nb::handle, nb::python_error &) {});
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e) || !refused_when_bound(e)) {
+			failed(query, e);
+			throw;
+		}
+		// DuckDB's excerpt of a refusal shows the table's name, the node text: the engine's SQL run
+		// directly is refused alike and shows the query's own SQL. A refusal at binding leaves the
+		// caller's transaction as it was, so the statement can be run again.
+		nb::object sql = first_value(con, "SELECT vesk_direct_sql(?)", nb::make_tuple(text));
+		frame = run_statement(query, con, sql, nb::handle(), failed);
+	}
 	nb::object row =
 	    con.attr("execute")("SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?)", nb::make_tuple(text))
 	        .attr("fetchone")();

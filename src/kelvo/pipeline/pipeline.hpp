@@ -32,6 +32,7 @@ struct QueryShape {
 	bool set_operation_filter = false; // a set operation among the filters: the fan-out
 	bool top_filter = false;           // a top-k, limit or ordering among the filters
 	bool distinct_top = false;         // a top_distinct or bottom_distinct among them
+	bool distinct_projection = false;  // one projection, a distinct one
 	bool aggregate_projection = false; // an aggregate or a window under some projection
 	int aggregate_items = 0;           // projections (or items of a lone distinct) that are aggregates
 	bool rank_projection = false;      // a rank among the projections, also under an alias

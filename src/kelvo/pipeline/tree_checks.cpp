@@ -3,7 +3,6 @@
 #include "kelvo/pipeline/tree_checks.hpp"
 
 #include "kelvo/compiler/node_lowering.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/recursion.hpp"
@@ -12,6 +11,7 @@
 #include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/std/window_nodes.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <regex>
 #include <unordered_set>
@@ -114,8 +114,17 @@ bool holds_aggregate(nb::handle node) {
 	return AggregateProbe(false).found(node);
 }
 
-// A top node cuts rows when some ordering or partition key of it is a row's value, or it has none.
-bool cuts_rows(TopExpression &top) {
+bool is_union_filter(nb::handle filter) {
+	return as_union_query(filter) || class_named(filter, "UnionQuery");
+}
+
+} // namespace
+
+bool contains_aggregate_or_window(nb::handle node) {
+	return AggregateProbe(true).found(node);
+}
+
+bool top_cuts_rows(TopExpression &top) {
 	bool any_key = false;
 	for (nb::handle keys : {nb::handle(top.sort_keys), nb::handle(top.grouping)}) {
 		for (const nb::object &key : items_of(keys)) {
@@ -127,16 +136,6 @@ bool cuts_rows(TopExpression &top) {
 		}
 	}
 	return !any_key;
-}
-
-bool is_union_filter(nb::handle filter) {
-	return as_union_query(filter) || class_named(filter, "UnionQuery");
-}
-
-} // namespace
-
-bool contains_aggregate_or_window(nb::handle node) {
-	return AggregateProbe(true).found(node);
 }
 
 QueryShape shape_of(nb::handle query) {
@@ -162,7 +161,8 @@ QueryShape shape_of(nb::handle query) {
 		shape.rank_projection = shape.rank_projection || kind_of(inner) == ExprKind::Rank;
 	}
 	std::vector<nb::object> items = projections;
-	if (projections.size() == 1 && kind_of(projections[0]) == ExprKind::Distinct) {
+	shape.distinct_projection = projections.size() == 1 && kind_of(projections[0]) == ExprKind::Distinct;
+	if (shape.distinct_projection) {
 		items = items_of(nb::cast<DistinctExpression &>(projections[0]).exprs);
 	}
 	for (const nb::object &item : items) {
@@ -184,7 +184,7 @@ void refuse_unsupported_shapes(nb::handle query) {
 		}
 	}
 	for (const nb::object &f : items_of(q->filters)) {
-		if (kind_of(f) == ExprKind::Top && cuts_rows(nb::cast<TopExpression &>(f))) {
+		if (kind_of(f) == ExprKind::Top && top_cuts_rows(nb::cast<TopExpression &>(f))) {
 			raise_error(
 			    PyExc_ValueError,
 			    "top(...), bottom(...), limit(...) and order_by(...) over rows cannot stand beside a select list of "

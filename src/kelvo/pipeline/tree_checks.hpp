@@ -13,6 +13,11 @@ bool contains_aggregate_or_window(nb::handle node);
 // select list of aggregates alone: the cut would apply to the one aggregated row, or fail to bind.
 void refuse_unsupported_shapes(nb::handle query);
 
+struct TopExpression;
+// Whether a top node cuts rows: some ordering or partition key of it is a row's value (no
+// aggregate), or it has none. One that does not ranks the one aggregated row.
+bool top_cuts_rows(TopExpression &top);
+
 // Whether `name` is one of the post-processing-only column names __sort_key_<n>, __group_key_<n>.
 bool is_postprocess_only_alias(nb::handle name);
 // Whether the query (or a member of the set operation) projects such a column over no aggregate.

@@ -2,7 +2,6 @@
 // structurally identical sub-queries share one concept.
 #include "kelvo/compiler/canonical_key.hpp"
 #include "kelvo/compiler/node_text.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -17,6 +16,7 @@
 #include "kelvo/rewrite/tree_walk.hpp"
 #include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/std/window_nodes.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <string>
 #include <unordered_set>
@@ -124,26 +124,13 @@ size_t first_member_width(nb::handle sub_query) {
 	return nb::len(query_projections(sub_query));
 }
 
-// A concept over the embedded query's rows, registered straight with the engine: no table, no
-// column DDL, and the schema-dirty flag as it was, so the next compile does not rebuild the catalog.
-void declare_cte_concept(nb::handle model, nb::handle alias, size_t width) {
-	nb::object was_dirty = attr_or(model, "_schema_dirty", nb::bool_(true));
-	nb::object cpt =
-	    module_attr("kelvo_duckdb.concept", "Concept")(model, alias, "table_name"_a = alias, "sync"_a = false);
-	nb::setattr(cpt, "_is_cte_backed", nb::bool_(true));
-	nb::object property_class = module_attr("kelvo_duckdb.property", "Property");
-	nb::object properties = cpt.attr("properties");
-	nb::dict added;
-	std::string head = "{Concept:" + text_of(alias) + "} has ";
+// The columns col_0, col_1, ... of an embedded query of `width` columns.
+std::vector<nb::object> positional_columns(size_t width) {
+	std::vector<nb::object> out;
 	for (size_t i = 0; i < width; ++i) {
-		nb::str column(("col_" + std::to_string(i)).c_str());
-		nb::object prop = property_class(model, nb::str((head + std::string(column.c_str())).c_str()),
-		                                 "column_name"_a = column, "short_name"_a = column, "sync"_a = false);
-		properties[column] = prop;
-		added[column] = prop;
+		out.push_back(nb::str(("col_" + std::to_string(i)).c_str()));
 	}
-	register_cte_concept(model, cpt, added);
-	nb::setattr(model, "_schema_dirty", was_dirty);
+	return out;
 }
 
 nb::dict graph_ctes_of(nb::handle q) {
@@ -326,7 +313,7 @@ void extract_union_ctes(nb::handle query) {
 		}
 		nb::object alias = nb::getattr(sub, "alias");
 		if (!known_concept(model, alias)) {
-			declare_cte_concept(model, alias, first_member_width(sub));
+			declare_cte_concept(model, alias, positional_columns(first_member_width(sub)));
 		}
 		nb::dict ctes = graph_ctes_of(query);
 		nb::object sql = sub.attr("to_sql")();

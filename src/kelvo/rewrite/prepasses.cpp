@@ -2,8 +2,6 @@
 // serialised. Each rewrite has its own walkers, as its reach differs from the others'; walkers
 // dispatch on the exact class name (a subclass under another name is an unknown node), test for a
 // member reference before any probe, and probe the child names by the generic attribute lookup.
-#include "kelvo/compiler/ast_clone.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
@@ -17,6 +15,8 @@
 #include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/rewrite/tree_walk.hpp"
 #include "kelvo/std/window_nodes.hpp"
+#include "kelvo/trees/ast_clone.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <string>
 #include <unordered_set>

@@ -1,6 +1,7 @@
 // The least of what running a query calls in subsystems built later, in the modules where each
-// will live; their own work replaces these. Every whole-query split declines, and the requirement
-// check only settles the rules.
+// will live; their own work replaces these: the requirement check only settles the rules. And the
+// refusal of a top or bottom distinct filter no split took, in the module of the split that takes
+// the others.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -13,10 +14,6 @@
 namespace kelvo {
 
 namespace {
-
-nb::object declines(nb::handle) {
-	return nb::none();
-}
 
 void raise_if_unrewritten_topk_distinct_limit(nb::handle query) {
 	nb::object filters = generic_attr_opt(query, "filters");
@@ -46,17 +43,8 @@ void raise_if_unrewritten_topk_distinct_limit(nb::handle query) {
 } // namespace
 
 void bind_run_neighbours(nb::module_ &) {
-	submodule("kelvo_duckdb.query_aggregate_split")
-	    .def(
-	        "split_multi_ref_aggregate_query", [](nb::handle, nb::handle) { return nb::none(); }, "query"_a.none(),
-	        "params"_a.none() = nb::none());
-	submodule("kelvo_duckdb.query_topk_aggregate_split").def("split_topk_aggregate_query", &declines, "query"_a.none());
-	submodule("kelvo_duckdb.query_topk_distinct_split").def("split_topk_distinct_query", &declines, "query"_a.none());
-	submodule("kelvo_duckdb.query_independent_aggregate_split")
-	    .def("split_independent_scalar_aggregates", &declines, "query"_a.none());
-	nb::module_ limit = submodule("kelvo_duckdb.query_topk_distinct_limit_split");
-	limit.def("split_topk_distinct_limit_query", &declines, "query"_a.none());
-	limit.def("raise_if_unrewritten_topk_distinct_limit", &raise_if_unrewritten_topk_distinct_limit, "query"_a.none());
+	submodule("kelvo_duckdb.query_topk_distinct_limit_split")
+	    .def("raise_if_unrewritten_topk_distinct_limit", &raise_if_unrewritten_topk_distinct_limit, "query"_a.none());
 
 	nb::module_ requirements = submodule("kelvo_duckdb.model_requirements");
 	requirements.def(

@@ -4,7 +4,6 @@
 // so the direct road and this one agree on every order.
 #include "kelvo/run/postprocess.hpp"
 
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -15,6 +14,7 @@
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/binders.hpp"
 #include "kelvo/std/window_nodes.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <optional>
 #include <string>

@@ -2,9 +2,9 @@
 // for and then the query pipeline; records and printing, the set-operation filters, the GROUP BY
 // hints, and the builders that reach other subsystems (pivot, define, require).
 #include "kelvo/run/query_run.hpp"
+#include "kelvo/load/instants.hpp"
 
 #include "kelvo/compiler/canonical_key.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
@@ -25,6 +25,7 @@
 #include "kelvo/run/postprocess.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <atomic>
 #include <optional>
@@ -37,6 +38,11 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.query";
+constexpr const char *kAggregateSplit = "kelvo_duckdb.query_aggregate_split";
+constexpr const char *kTopkAggregateSplit = "kelvo_duckdb.query_topk_aggregate_split";
+constexpr const char *kTopkDistinctSplit = "kelvo_duckdb.query_topk_distinct_split";
+constexpr const char *kIndependentSplit = "kelvo_duckdb.query_independent_aggregate_split";
+constexpr const char *kDistinctLimitSplit = "kelvo_duckdb.query_topk_distinct_limit_split";
 constexpr const char *kGroupByPhrase = "must appear in the GROUP BY clause";
 
 // Requirement names number their query from here, once per query: an address is reused after
@@ -365,7 +371,7 @@ nb::object union_filter_frame(nb::handle self, nb::handle uq, nb::handle params)
 	nb::object model = model_of(self);
 	nb::str text(sql.c_str());
 	if (!params.is_none()) {
-		return con_of(model).attr("execute")(text, params).attr("df")();
+		return con_of(model).attr("execute")(text, params_in_utc(params)).attr("df")();
 	}
 	return data_frame(json_loads(model.attr("exec_sql")(text, "raise_on_error"_a = true)));
 }
@@ -400,16 +406,6 @@ void evaluate_rules(nb::handle query, nb::handle model) {
 	}
 }
 
-// The model's requirements are checked and its rules evaluated before the query reads, when the
-// model has any: a model without them spares every read the calls.
-void settle_before_read(nb::handle query, nb::handle model) {
-	if (!model_hooks().has_read_work(model)) {
-		return;
-	}
-	model.attr("check_requirements")();
-	evaluate_rules(query, model);
-}
-
 // The whole-query splits answer their own shapes by other means, or decline with None; the shape
 // test spares a query the look-ups of splits that could not apply to it. The answer of the first
 // split that takes the query, or an invalid object. Both frame roads try the same splits, so they
@@ -423,7 +419,7 @@ nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle par
 	}
 	// Both aggregate splits answer two or more aggregates side by side, and nothing less.
 	if (shape.aggregate_items >= 2) {
-		nb::object multi = optional_function("kelvo_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query");
+		nb::object multi = optional_function(kAggregateSplit, "split_multi_ref_aggregate_query");
 		if (multi.is_valid()) {
 			nb::object frame = params.is_none() ? multi(self) : multi(self, params);
 			if (!frame.is_none()) {
@@ -431,26 +427,39 @@ nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle par
 			}
 		}
 	}
-	nb::object rewritten = nb::none();
 	if (shape.top_filter && shape.aggregate_projection) {
-		rewritten = split("kelvo_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query", self);
+		nb::object outer = split(kTopkAggregateSplit, "split_topk_aggregate_query", self);
+		if (!outer.is_none()) {
+			return params.is_none() ? outer.attr("to_df")() : outer.attr("to_df")(params);
+		}
 	}
-	if (rewritten.is_none() && shape.distinct_top) {
-		rewritten = split("kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query", self);
+	// The distinct splits' outer queries run as their SQL text where there are parameters: the
+	// text orders and cuts the rows itself.
+	auto distinct_answer = [&](nb::handle outer) -> nb::object {
+		if (params.is_none()) {
+			return outer.attr("to_df")();
+		}
+		return drop_internal_columns(fetch_df(con_of(model_of(self)), outer.attr("to_sql")(), params));
+	};
+	if (shape.top_filter && shape.distinct_projection) {
+		nb::object outer = split(kTopkDistinctSplit, "split_topk_distinct_query", self);
+		if (!outer.is_none()) {
+			return distinct_answer(outer);
+		}
 	}
 	// Its answer has a to_df without parameters: the road with parameters does without it.
-	if (rewritten.is_none() && params.is_none() && shape.aggregate_items >= 2) {
-		rewritten =
-		    split("kelvo_duckdb.query_independent_aggregate_split", "split_independent_scalar_aggregates", self);
-	}
-	if (rewritten.is_none() && shape.distinct_top) {
-		rewritten = split("kelvo_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query", self);
-	}
-	if (!rewritten.is_none()) {
-		return params.is_none() ? rewritten.attr("to_df")() : rewritten.attr("to_df")(params);
+	if (params.is_none() && shape.aggregate_items >= 2) {
+		nb::object result = split(kIndependentSplit, "split_independent_scalar_aggregates", self);
+		if (!result.is_none()) {
+			return result.attr("to_df")();
+		}
 	}
 	if (shape.distinct_top) {
-		split("kelvo_duckdb.query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit", self);
+		nb::object outer = split(kDistinctLimitSplit, "split_topk_distinct_limit_query", self);
+		if (!outer.is_none()) {
+			return distinct_answer(outer);
+		}
+		split(kDistinctLimitSplit, "raise_if_unrewritten_topk_distinct_limit", self);
 	}
 	return nb::object();
 }
@@ -512,19 +521,19 @@ nb::object to_sql_locked(nb::handle self) {
 	}
 	nb::object rewritten = nb::none();
 	if (shape.top_filter && shape.aggregate_projection) {
-		rewritten = split("kelvo_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query", self);
+		rewritten = split(kTopkAggregateSplit, "split_topk_aggregate_query", self);
+	}
+	if (rewritten.is_none() && shape.top_filter && shape.distinct_projection) {
+		rewritten = split(kTopkDistinctSplit, "split_topk_distinct_query", self);
 	}
 	if (rewritten.is_none() && shape.distinct_top) {
-		rewritten = split("kelvo_duckdb.query_topk_distinct_split", "split_topk_distinct_query", self);
-	}
-	if (rewritten.is_none() && shape.distinct_top) {
-		rewritten = split("kelvo_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query", self);
+		rewritten = split(kDistinctLimitSplit, "split_topk_distinct_limit_query", self);
 	}
 	if (!rewritten.is_none()) {
 		return rewritten.attr("to_sql")();
 	}
 	if (shape.distinct_top) {
-		split("kelvo_duckdb.query_topk_distinct_limit_split", "raise_if_unrewritten_topk_distinct_limit", self);
+		split(kDistinctLimitSplit, "raise_if_unrewritten_topk_distinct_limit", self);
 	}
 	return compile_query(self, true);
 }
@@ -656,6 +665,15 @@ void method(nb::handle cls, const char *name, nb::object fn) {
 }
 
 } // namespace
+
+// A model without requirements or rules spares every read the calls.
+void settle_before_read(nb::handle query, nb::handle model) {
+	if (!model_hooks().has_read_work(model)) {
+		return;
+	}
+	model.attr("check_requirements")();
+	evaluate_rules(query, model);
+}
 
 void bind_query_run(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

@@ -1,7 +1,6 @@
 // kelvo_duckdb.model_requirements.require and the handle it returns: a requirement named, compiled
 // into a violation query, registered with the engine as a named constraint and kept on the model.
 // The checks themselves are check_requirements'.
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
@@ -11,6 +10,7 @@
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/binders.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <string>
 

@@ -4,13 +4,16 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/load/instants.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/binders.hpp"
 #include "kelvo/run/late_bound.hpp"
 #include "kelvo/run/postprocess.hpp"
+#include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
+#include "kelvo/trees/readers.hpp"
 
 #include <set>
 #include <string>
@@ -67,7 +70,7 @@ nb::object to_df_locked(nb::handle self, nb::handle params) {
 	nb::object sql = compile_query(self, false);
 	nb::object model = model_of(self);
 	if (!params.is_none()) {
-		return drop_internal_columns(model.attr("con").attr("execute")(sql, params).attr("df")());
+		return drop_internal_columns(model.attr("con").attr("execute")(sql, params_in_utc(params)).attr("df")());
 	}
 	if (!needs_python_postprocess(self)) {
 		return drop_internal_columns(model.attr("con").attr("execute")(sql).attr("df")());
@@ -123,22 +126,7 @@ nb::object to_concept(nb::handle self) {
 			}
 		}
 	}
-	nb::object dirty = attr_or(model, "_schema_dirty", nb::bool_(true));
-	nb::object cpt =
-	    module_attr("kelvo_duckdb.concept", "Concept")(model, alias, "table_name"_a = alias, "sync"_a = false);
-	nb::setattr(cpt, "_is_cte_backed", nb::bool_(true));
-	nb::dict added;
-	nb::object property_class = module_attr("kelvo_duckdb.property", "Property");
-	std::string reading_head = "{Concept:" + text_of(alias) + "} has ";
-	for (nb::handle n : names) {
-		nb::object prop = property_class(model, nb::str((reading_head + text_of(n)).c_str()), "column_name"_a = n,
-		                                 "short_name"_a = n, "sync"_a = false);
-		cpt.attr("properties")[n] = prop;
-		added[n] = prop;
-	}
-	module_attr("kelvo_duckdb.compiler.catalog_sync", "register_cte_concept")(model, cpt, added);
-	nb::setattr(model, "_schema_dirty", dirty);
-	return cpt;
+	return declare_cte_concept(model, alias, items_of(names));
 }
 
 } // namespace

@@ -69,4 +69,9 @@ RegistrationRows member_rows(nb::handle model, const std::string &concept_name, 
 // given members by their column names.
 void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle properties);
 
+// A new concept `name` over a query's rows, one member per column under the column's own name:
+// no table, no DDL, registered at once, and the model's schema-dirty flag left as it was, so the
+// next compile does not rebuild the catalog for a concept that lives for its queries.
+nb::object declare_cte_concept(nb::handle model, nb::handle name, const std::vector<nb::object> &columns);
+
 } // namespace kelvo

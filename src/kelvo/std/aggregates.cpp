@@ -12,6 +12,8 @@
 #include "kelvo/std/window_nodes.hpp"
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace kelvo {
 
@@ -136,6 +138,80 @@ nb::object append_grouping(nb::handle self, nb::args terms) {
 		node.grouping.attr("append")(term);
 	}
 	return nb::borrow(self);
+}
+
+// What each public builder returns, with a one-line example: its docstring.
+const std::pair<const char *, const char *> kDocs[] = {
+    {"per", "A builder of aggregates grouped by the given keys: per(c).sum(o.total) is sum(o.total).per(c)."},
+    {"count", "The number of bindings of its argument, each entity once however often the joins repeat it: "
+	          "count(o).per(c) counts each customer's orders; count() counts the rows."},
+    {"exists", "True where at least one binding satisfies it: exists(o.customer == c) or exists(o).where(o.customer == "
+	           "c) keeps customers with an order. Condition arguments are its filters."},
+    {"not_exists",
+	 "True where no binding satisfies it: where(not_exists(o.customer == c)) keeps customers without an order."},
+    {"sum", "The sum of its argument over the bindings: sum(o.total).per(c) is each customer's total."},
+    {"min", "The least value of its argument: min(o.total).per(c)."},
+    {"max", "The greatest value of its argument: max(o.total).per(c)."},
+    {"avg", "The mean of its argument over the bindings: avg(o.total).per(c)."},
+    {"product", "The product of its argument over the bindings: product(x.factor).per(g)."},
+    {"stddev_samp", "The sample standard deviation of its argument: stddev_samp(o.total).per(c)."},
+    {"stddev_pop", "The population standard deviation of its argument: stddev_pop(o.total).per(c)."},
+    {"var_samp", "The sample variance of its argument: var_samp(o.total).per(c)."},
+    {"var_pop", "The population variance of its argument: var_pop(o.total).per(c)."},
+    {"median", "The median of its argument: median(o.total).per(c)."},
+    {"mode", "The most frequent value of its argument: mode(o.status).per(c)."},
+    {"entropy", "The entropy of the distribution of its argument's values: entropy(o.status).per(c)."},
+    {"approx_count_distinct",
+	 "An estimate of the number of distinct values of its argument: approx_count_distinct(o.day)."},
+    {"string_join",
+	 "Its argument's texts joined by sep, in order of the texts: string_join(p.name, sep=\", \").per(c)."},
+    {"asc", "An ascending sort key, unknown values last: order_by(asc(o.day))."},
+    {"desc", "A descending sort key, unknown values last: top(3, desc(o.total))."},
+    {"rank", "The rank of each row by the keys, ties sharing a rank with gaps after them: "
+	         "rank(desc(o.total)).per(c).alias(\"r\")."},
+    {"dense_rank", "The rank of each row by the keys, ties sharing a rank without gaps: dense_rank(desc(o.total))."},
+    {"percent_rank", "Each row's relative rank by the keys, from 0 to 1: percent_rank(o.total).per(c)."},
+    {"cume_dist", "The fraction of rows ordered at or before each row by the keys: cume_dist(o.total)."},
+    {"row_number", "Each row's position by the keys, 1 for the first: row_number(o.day).per(c)."},
+    {"first_value", "The value of arg on the first row by the keys: first_value(o.total, o.day).per(c)."},
+    {"last_value", "The value of arg on the last row by the keys: last_value(o.total, o.day).per(c)."},
+    {"nth_value", "The value of arg on the index-th row by the keys: nth_value(o.total, 2, o.day).per(c)."},
+    {"top", "A filter keeping the first k rows by the keys (descending keys with desc), per group with .per(...): "
+	        "where(top(3, desc(o.total)).per(c)). k may be a Parameter."},
+    {"bottom", "A filter keeping the last k rows by the keys, per group with .per(...): where(bottom(1, o.total))."},
+    {"top_distinct",
+	 "A filter keeping the rows of the first k distinct values of the keys: where(top_distinct(3, desc(p.score)))."},
+    {"bottom_distinct",
+	 "A filter keeping the rows of the last k distinct values of the keys: where(bottom_distinct(2, p.score))."},
+    {"limit", "A filter keeping the first k rows, in the keys' order when keys are given: where(limit(10))."},
+    {"order_by",
+	 "A filter that orders the result by the keys (asc unless desc): where(order_by(desc(o.total), o.oid))."},
+    {"cumsum_asc",
+	 "The running sum of arg in the keys' order, within each .per(...) group: cumsum_asc(o.total, o.day).per(c)."},
+    {"cummax_asc", "The running maximum of arg in the keys' order: cummax_asc(o.total, o.day).per(c)."},
+    {"cummin_asc", "The running minimum of arg in the keys' order: cummin_asc(o.total, o.day).per(c)."},
+    {"sum_over", "The group's sum shown on every row of the group, keeping each row: sum_over(o.total).per(c)."},
+    {"avg_over", "The group's mean shown on every row of the group: avg_over(o.total).per(c)."},
+    {"min_over", "The group's least value shown on every row of the group: min_over(o.total).per(c)."},
+    {"max_over", "The group's greatest value shown on every row of the group: max_over(o.total).per(c)."},
+    {"count_over",
+	 "The group's count shown on every row of the group; without an argument its rows: count_over().per(c)."},
+    {"lag", "The value of arg offset rows earlier in the keys' order, default where there is none: lag(o.total, o.day, "
+	        "offset=1).per(c)."},
+    {"lead", "The value of arg offset rows later in the keys' order, default where there is none: lead(o.total, "
+	         "o.day).per(c)."},
+    {"grouping", "In a rollup, 1 where the column is rolled up on a row, else 0: select(c.city, grouping(c.city), "
+	             "sum(o.total)).rollup(c.city)."},
+    {"grouping_id", "In a rollup, the bits of which columns are rolled up on a row: grouping_id(c.country, c.city)."},
+};
+
+const char *doc_of(std::string_view name) {
+	for (const auto &[n, d] : kDocs) {
+		if (name == n) {
+			return d;
+		}
+	}
+	return nullptr;
 }
 
 void check_limit(nb::handle limit) {
@@ -338,19 +414,22 @@ void bind_grouping(nb::module_ &m) {
 	    .def(
 	        "max", [](nb::handle self, nb::handle arg) { return grouped("MAX", self, arg); }, "arg"_a.none())
 	    .def("avg", [](nb::handle self, nb::handle arg) { return grouped("AVG", self, arg); }, "arg"_a.none());
-	m.def("per", [](nb::args grouping) { return nb::type<PerBuilder>()(grouping); });
+	m.def("per", [](nb::args grouping) { return nb::type<PerBuilder>()(grouping); }, doc_of("per"));
 	m.def(
 	    "_reject_bare_concept_grouping_arg",
 	    [](nb::handle func_name, nb::handle cols) { reject_bare_concepts(func_name, cols); }, "func_name"_a.none(),
 	    "cols"_a.none());
 	for (const char *name : {"grouping", "grouping_id"}) {
-		m.def(name, [name](nb::args cols) {
-			reject_bare_concepts(nb::str(name), cols);
-			return make_node(new FunctionCallExpression(nb::str(name), nb::list(cols)));
-		});
+		m.def(
+		    name,
+		    [name](nb::args cols) {
+			    reject_bare_concepts(nb::str(name), cols);
+			    return make_node(new FunctionCallExpression(nb::str(name), nb::list(cols)));
+		    },
+		    doc_of(name));
 	}
 	for (auto [name, negate] : {std::pair{"exists", false}, std::pair{"not_exists", true}}) {
-		m.def(name, [negate](nb::args args) { return existence(args, negate); });
+		m.def(name, [negate](nb::args args) { return existence(args, negate); }, doc_of(name));
 	}
 	m.def("_raise_window_where_unsupported", []() { raise_error(PyExc_NotImplementedError, kWindowWhere); });
 	m.attr("PUBLIC_NAMES") =
@@ -366,7 +445,7 @@ void bind_builders(nb::module_ &m) {
 	for (const char *name : {"count", "sum", "min", "max", "avg", "product", "stddev_samp", "median", "mode", "entropy",
 	                         "stddev_pop", "var_pop", "var_samp", "approx_count_distinct"}) {
 		std::string upper = nb::cast<std::string>(nb::str(name).attr("upper")());
-		m.def(name, [upper](nb::args args) { return aggregate(upper.c_str(), args); });
+		m.def(name, [upper](nb::args args) { return aggregate(upper.c_str(), args); }, doc_of(name));
 	}
 	m.def(
 	    "string_join",
@@ -375,42 +454,48 @@ void bind_builders(nb::module_ &m) {
 		    nb::setattr(node, "_sep", sep);
 		    return node;
 	    },
-	    "args"_a, nb::kw_only(), "sep"_a.none() = ",");
-	m.def("asc", [](nb::handle expr) { return sort_key(expr, "ASC"); }, "expr"_a.none());
-	m.def("desc", [](nb::handle expr) { return sort_key(expr, "DESC"); }, "expr"_a.none());
+	    "args"_a, nb::kw_only(), "sep"_a.none() = ",", doc_of("string_join"));
+	m.def("asc", [](nb::handle expr) { return sort_key(expr, "ASC"); }, "expr"_a.none(), doc_of("asc"));
+	m.def("desc", [](nb::handle expr) { return sort_key(expr, "DESC"); }, "expr"_a.none(), doc_of("desc"));
 	for (const char *name : {"rank", "dense_rank", "percent_rank", "cume_dist", "row_number"}) {
-		m.def(name, [name](nb::args keys) {
-			return new_window<RankExpression>(ExprKind::Rank, nb::str(name), nb::none(), keys);
-		});
+		m.def(
+		    name,
+		    [name](nb::args keys) {
+			    return new_window<RankExpression>(ExprKind::Rank, nb::str(name), nb::none(), keys);
+		    },
+		    doc_of(name));
 	}
 	for (auto [name, kind] :
 	     {std::pair{"top", "top"}, std::pair{"limit", "top"}, std::pair{"bottom", "bottom"},
 	      std::pair{"top_distinct", "top_distinct"}, std::pair{"bottom_distinct", "bottom_distinct"}}) {
 		m.def(
 		    name, [kind](nb::object k, nb::args keys) { return new_top(std::move(k), keys, nb::str(kind)); },
-		    "k"_a.none(), "keys"_a);
+		    "k"_a.none(), "keys"_a, doc_of(name));
 	}
-	m.def("order_by", [](nb::args keys) {
-		nb::list wrapped;
-		for (nb::handle key : keys) {
-			wrapped.append(as_sort_key(key) ? nb::borrow(key) : sort_key(key, "ASC"));
-		}
-		return new_top(nb::none(), nb::tuple(wrapped), nb::str("top"));
-	});
+	m.def(
+	    "order_by",
+	    [](nb::args keys) {
+		    nb::list wrapped;
+		    for (nb::handle key : keys) {
+			    wrapped.append(as_sort_key(key) ? nb::borrow(key) : sort_key(key, "ASC"));
+		    }
+		    return new_top(nb::none(), nb::tuple(wrapped), nb::str("top"));
+	    },
+	    doc_of("order_by"));
 	m.def(
 	    "cumsum_asc",
 	    [](nb::handle arg, nb::args keys) {
 		    reject_non_numeric_property(arg, nb::str("cumsum_asc"));
 		    return new_window<CumsumExpression>(ExprKind::Cumsum, nb::none(), nb::borrow(arg), keys);
 	    },
-	    "arg"_a.none(), "keys"_a);
+	    "arg"_a.none(), "keys"_a, doc_of("cumsum_asc"));
 	for (auto [name, func] : {std::pair{"cummax_asc", "max"}, std::pair{"cummin_asc", "min"}}) {
 		m.def(
 		    name,
 		    [func](nb::handle arg, nb::args keys) {
 			    return new_window<CumulativeExpression>(ExprKind::Cumulative, nb::str(func), nb::borrow(arg), keys);
 		    },
-		    "arg"_a.none(), "keys"_a);
+		    "arg"_a.none(), "keys"_a, doc_of(name));
 	}
 	for (auto [name, func] : {std::pair{"sum_over", "sum"}, std::pair{"avg_over", "avg"}, std::pair{"min_over", "min"},
 	                          std::pair{"max_over", "max"}}) {
@@ -422,14 +507,14 @@ void bind_builders(nb::module_ &m) {
 			    }
 			    return new_window<WindowAggExpression>(ExprKind::WindowAgg, nb::str(func), nb::borrow(arg), nb::none());
 		    },
-		    "arg"_a.none());
+		    "arg"_a.none(), doc_of(name));
 	}
 	m.def(
 	    "count_over",
 	    [](nb::handle arg) {
 		    return new_window<WindowAggExpression>(ExprKind::WindowAgg, nb::str("count"), nb::borrow(arg), nb::none());
 	    },
-	    "arg"_a.none() = nb::none());
+	    "arg"_a.none() = nb::none(), doc_of("count_over"));
 	for (const char *name : {"lag", "lead"}) {
 		m.def(
 		    name,
@@ -437,7 +522,8 @@ void bind_builders(nb::module_ &m) {
 			    return make_node(new LagLeadExpression(nb::str(name), nb::borrow(arg), nb::tuple(keys),
 				                                       std::move(offset), std::move(dflt)));
 		    },
-		    "arg"_a.none(), "keys"_a, nb::kw_only(), "offset"_a.none() = 1, "default"_a.none() = nb::none());
+		    "arg"_a.none(), "keys"_a, nb::kw_only(), "offset"_a.none() = 1, "default"_a.none() = nb::none(),
+		    doc_of(name));
 	}
 	for (const char *name : {"first_value", "last_value"}) {
 		m.def(
@@ -446,7 +532,7 @@ void bind_builders(nb::module_ &m) {
 			    return make_node(
 			        new ValueWindowExpression(nb::str(name), nb::borrow(arg), nb::tuple(keys), nb::none()));
 		    },
-		    "arg"_a.none(), "keys"_a);
+		    "arg"_a.none(), "keys"_a, doc_of(name));
 	}
 	m.def(
 	    "nth_value",
@@ -454,7 +540,7 @@ void bind_builders(nb::module_ &m) {
 		    return make_node(
 		        new ValueWindowExpression(nb::str("nth_value"), nb::borrow(arg), nb::tuple(keys), std::move(index)));
 	    },
-	    "arg"_a.none(), "index"_a.none(), "keys"_a);
+	    "arg"_a.none(), "index"_a.none(), "keys"_a, doc_of("nth_value"));
 }
 
 } // namespace

@@ -7,12 +7,12 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/python_functions.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/query/active_model.hpp"
 #include "kelvo/surface/binders.hpp"
 #include "kelvo/surface/model_inference.hpp"
-#include "kelvo/surface/python_functions.hpp"
 #include "kelvo/surface/set_operations.hpp"
 
 #include <string>

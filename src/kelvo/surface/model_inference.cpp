@@ -1,12 +1,12 @@
 #include "kelvo/surface/model_inference.hpp"
 
-#include "kelvo/compiler/tree_helpers.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/query/active_model.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include <vector>
 

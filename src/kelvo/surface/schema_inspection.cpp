@@ -5,6 +5,7 @@
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/python_functions.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/expr/concept_reference.hpp"
@@ -13,7 +14,6 @@
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/surface/binders.hpp"
-#include "kelvo/surface/python_functions.hpp"
 
 #include <string>
 

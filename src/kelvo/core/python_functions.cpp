@@ -1,4 +1,4 @@
-#include "kelvo/surface/python_functions.hpp"
+#include "kelvo/core/python_functions.hpp"
 
 #include <nanobind/eval.h>
 #include <string>

@@ -1,19 +1,17 @@
-// kelvo_duckdb.compiler.ast_clone: structural copies of query trees, so that a rewrite may change
+// Structural copies of query trees, so that a rewrite may change
 // a tree while the caller's objects stay as they were.
 //
 // Kinds are told by their exact class name (a subclass with a name of its own, such as a walk
 // variable, is shared), each through its kind tag first. A node enters the memo before its children
 // are copied, so a child that leads back to it gets the copy. The constructor of each kind runs
 // with empty child slots; the copied children are stored afterwards.
-#include "kelvo/compiler/ast_clone.hpp"
+#include "kelvo/trees/ast_clone.hpp"
 
-#include "kelvo/compiler/binders.hpp"
-#include "kelvo/compiler/node_lowering.hpp"
+#include "kelvo/trees/readers.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/recursion.hpp"
-#include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
@@ -63,7 +61,7 @@ private:
 
 class Cloner {
 public:
-	explicit Cloner(nb::dict memo) : memo_(std::move(memo)) {
+	explicit Cloner(nb::dict memo, const VariableSubstitute *share = nullptr) : memo_(std::move(memo)), share_(share) {
 	}
 
 	// A new list of the clones of a list's or tuple's elements.
@@ -84,6 +82,10 @@ public:
 			return nb::borrow(seen);
 		}
 		WalkGuard guard(" while copying a query tree");
+		if (share_ && (kind_of(expr) == ExprKind::Concept || as_concept_reference(expr))) {
+			nb::object stand_in = (*share_)(expr);
+			return enter(expr, stand_in.is_valid() ? stand_in : nb::borrow(expr));
+		}
 		nb::handle cls = expr.type();
 		switch (kind_of(expr)) {
 		case ExprKind::Expression:
@@ -238,7 +240,7 @@ public:
 		if ((as_query(expr) && class_named(expr, "Query")) ||
 		    (as_union_query(expr) && class_named(expr, "UnionQuery"))) {
 			// A query met as a node is copied through a memo of its own.
-			return Cloner(nb::dict()).query(expr);
+			return share_ ? nb::borrow(expr) : Cloner(nb::dict()).query(expr);
 		}
 		return enter(expr, nb::borrow(expr));
 	}
@@ -247,6 +249,9 @@ public:
 		nb::object k = key(q);
 		if (PyObject *seen = PyDict_GetItemWithError(memo_.ptr(), k.ptr())) {
 			return nb::borrow(seen);
+		}
+		if (share_) {
+			return nb::borrow(q);
 		}
 		if (UnionQuery *src = as_union_query(q)) {
 			Copying chain(q);
@@ -376,6 +381,7 @@ private:
 	}
 
 	nb::dict memo_;
+	const VariableSubstitute *share_;
 };
 
 nb::dict memo_or_new(nb::handle memo) {
@@ -395,10 +401,11 @@ nb::object clone_query(nb::handle query, nb::handle memo) {
 	return Cloner(memo_or_new(memo)).query(query);
 }
 
-void bind_ast_clone(nb::module_ &) {
-	nb::module_ m = submodule("kelvo_duckdb.compiler.ast_clone");
-	m.def("clone_expression", &clone_expression, "expr"_a.none(), "memo"_a.none() = nb::none());
-	m.def("clone_query", &clone_query, "query"_a.none(), "memo"_a.none() = nb::none());
+nb::object clone_sharing_variables(nb::handle expr, nb::handle memo, const VariableSubstitute &substitute) {
+	if (expr.is_none()) {
+		return nb::none();
+	}
+	return Cloner(memo_or_new(memo), &substitute).clone(expr);
 }
 
 } // namespace kelvo

@@ -1,6 +1,6 @@
 // extract_variables of kelvo_duckdb.compiler.utils: the shared variable walk.
-#include "kelvo/compiler/node_lowering.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/trees/readers.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/recursion.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// Functions of the public surface are ordinary interpreter functions whose body hands the call to
+// Public functions are ordinary interpreter functions whose body hands the call to
 // C++: their signatures, keyword rules, the TypeErrors of a bad call and their docstrings are then
 // exactly the interpreter's own, which a compiled function cannot give (its __doc__ carries its
 // signature).

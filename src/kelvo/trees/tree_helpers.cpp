@@ -1,7 +1,6 @@
 // get_alias, is_aggregate_or_window_shaped and bind_definition of kelvo_duckdb.compiler.utils.
-#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
-#include "kelvo/compiler/node_lowering.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/data/wrappers.hpp"
@@ -11,6 +10,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/trees/readers.hpp"
 #include "kelvo/types/types.hpp"
 
 namespace kelvo {

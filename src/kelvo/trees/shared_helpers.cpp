@@ -1,13 +1,11 @@
-// The rest of kelvo_duckdb.compiler.utils: the table-and-alias pair of joins on non-concept tables,
+// The rest of the tree helpers: the table-and-alias pair of joins on non-concept tables,
 // a variable's table text, a canonical text of an expression, the literal test and the output
 // column names of a query's projections.
-#include "kelvo/compiler/shared_helpers.hpp"
-#include "kelvo/compiler/binders.hpp"
-#include "kelvo/compiler/node_lowering.hpp"
-#include "kelvo/compiler/tree_helpers.hpp"
+#include "kelvo/trees/shared_helpers.hpp"
+#include "kelvo/trees/readers.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
 
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/submodules.hpp"
 #include "kelvo/data/wrappers.hpp"
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
@@ -29,8 +27,6 @@
 namespace kelvo {
 
 namespace {
-
-constexpr const char *kModule = "kelvo_duckdb.compiler.utils";
 
 nb::object with_alias(nb::handle table, nb::handle alias) {
 	return nb::str("{} AS {}").format(table, alias);
@@ -235,35 +231,6 @@ nb::list get_projection_columns(nb::handle query) {
 		}
 	}
 	return unique_names(names);
-}
-
-void bind_shared_helpers(nb::module_ &) {
-	nb::module_ m = submodule(kModule);
-	nb::class_<AliasWrapper>(m, "AliasWrapper")
-	    .def(nb::init<nb::object, nb::object>(), "table_name"_a.none(), "alias"_a.none())
-	    .def_rw("table_name", &AliasWrapper::table_name, nb::arg("value").none())
-	    .def_rw("alias", &AliasWrapper::alias, nb::arg("value").none())
-	    .def("__str__", [](AliasWrapper &w) { return with_alias(w.table_name, w.alias); })
-	    .def("__repr__", [](AliasWrapper &w) { return with_alias(w.table_name, w.alias); })
-	    .def(
-	        "__eq__",
-	        [](AliasWrapper &w, nb::handle other) -> nb::object {
-		        if (!nb::isinstance<AliasWrapper>(other)) {
-			        return nb::bool_(false);
-		        }
-		        auto &o = nb::cast<AliasWrapper &>(other);
-		        return nb::bool_(w.table_name.equal(o.table_name) && w.alias.equal(o.alias));
-	        },
-	        nb::arg("other").none())
-	    .def("__hash__", [](AliasWrapper &w) { return nb::hash(nb::make_tuple(w.table_name, w.alias)); });
-	m.def("get_table_name_with_alias", &get_table_name_with_alias, "var"_a.none());
-	m.def("get_canonical_str", &get_canonical_str, "node"_a.none());
-	m.def("is_constant_val", &is_constant_val, "node"_a.none());
-	m.def("get_projection_columns", &get_projection_columns, "query"_a.none());
-	nb::module_ package = submodule("kelvo_duckdb.compiler");
-	for (const char *name : {"get_table_name_with_alias", "AliasWrapper", "get_projection_columns"}) {
-		package.attr(name) = m.attr(name);
-	}
 }
 
 } // namespace kelvo

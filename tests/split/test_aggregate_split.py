@@ -1,0 +1,169 @@
+"""The multi-reference aggregate split: aggregates per one key over concepts nothing joins run as
+a query per cluster, merged on the key columns, beside scalar aggregates run apart. The rows equal
+those of hand-written SQL that pre-aggregates each concept and joins the sub-selects."""
+
+import pytest
+
+from kelvo_duckdb import types as T
+from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.query_aggregate_split import (_collect_aliases, _is_aggregate_projection, _params_referenced_in_sql,
+                                                _per_key_signature, split_multi_ref_aggregate_query)
+from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.std import aggregates as agg
+
+from frame_rows import rows
+
+PER_DEPT = """
+    SELECT d.dname, coalesce(e.n, 0) AS n, p.b
+    FROM dept d
+    LEFT JOIN (SELECT dept_id, count(*) AS n FROM emp {emp_where} GROUP BY dept_id) e ON e.dept_id = d.did
+    LEFT JOIN (SELECT dept_id, sum(budget) AS b FROM proj GROUP BY dept_id) p ON p.dept_id = d.did
+    WHERE e.dept_id IS NOT NULL OR p.dept_id IS NOT NULL
+"""
+
+
+def per_dept(model, company, distinct_items=False):
+    d, e, p = company
+    dv, ev, pv = d.ref(), e.ref(), p.ref()
+    items = [dv.dname.alias("dname"), agg.count(ev).per(dv).alias("n"), agg.sum(pv.budget).per(dv).alias("b")]
+    return model.where(ev.dept == dv, pv.dept == dv).select(*([distinct(*items)] if distinct_items else items))
+
+
+@pytest.mark.parametrize("distinct_items", [False, True], ids=["plain", "distinct"])
+def test_per_key_counts_and_sums_over_two_unrelated_concepts(model, company, distinct_items):
+    frame = per_dept(model, company, distinct_items).to_df()
+    assert list(frame.columns) == ["dname", "n", "b"]
+    assert rows(frame) == rows(model.con.execute(PER_DEPT.format(emp_where="")).df())
+    # A group one cluster lacks counts 0 there, as an integer; a sum there has no value.
+    assert rows(frame) == [("a", 2, 600), ("b", 1, None), ("c", 0, 400)]
+    assert str(frame["n"].dtype) == "int64"
+    # to_sql never splits: the query as one statement, which runs on its own.
+    q = per_dept(model, company, distinct_items)
+    assert rows(model.con.execute(q.to_sql()).df()) == [("a", 2, 600)]
+
+
+def test_parameters_go_only_to_the_sub_queries_that_use_them(model, company):
+    d, e, p = company
+    dv, ev, pv = d.ref(), e.ref(), p.ref()
+    q = model.where(ev.dept == dv, pv.dept == dv, ev.salary > Parameter("floor")).select(
+        dv.dname.alias("dname"), agg.count(ev).per(dv).alias("n"), agg.sum(pv.budget).per(dv).alias("b"))
+    # DuckDB refuses a named parameter its statement does not use: "region" reaches no statement.
+    frame = q.to_df(params={"floor": 15, "region": "EU"})
+    sql = PER_DEPT.format(emp_where="WHERE salary > 15")
+    assert rows(frame) == rows(model.con.execute(sql).df()) == [("a", 1, 600), ("b", 1, None), ("c", 0, 400)]
+
+
+def test_scalar_aggregates_beside_run_under_their_own_conditions(model, company):
+    d, e, p = company
+    dv, ev, pv, all_e = d.ref(), e.ref(), p.ref(), e.ref()
+    q = model.where(ev.dept == dv, pv.dept == dv, ev.age > 30).select(
+        dv.dname, agg.count(ev).per(dv).alias("n"), agg.sum(pv.budget).per(dv).alias("b"),
+        agg.max(all_e.salary), agg.count(all_e).where(all_e.age < 30).alias("young"))
+    frame = q.to_df()
+    # The key and the first scalar have no alias of their own; the outer filters do not restrict
+    # the scalars.
+    assert list(frame.columns) == ["_split_key_0", "n", "b", "_split_scalar_0", "young"]
+    assert rows(frame) == [("a", 1, 600, 30, 1), ("b", 1, None, 30, 1), ("c", 0, 400, 30, 1)]
+
+
+def test_an_aggregate_over_the_key_alone_joins_the_first_cluster(model, company):
+    d, e, p = company
+    dv, ev, pv = d.ref(), e.ref(), p.ref()
+    q = model.where(ev.dept == dv, pv.dept == dv).select(
+        dv.dname.alias("dname"), agg.count(ev).per(dv).alias("n"), agg.count(dv).per(dv).alias("self"),
+        agg.sum(pv.budget).per(dv).alias("b"))
+    assert rows(q.to_df()) == [("a", 2, 1, 600), ("b", 1, 1, None), ("c", 0, 0, 400)]
+
+
+def test_an_unaliased_aggregate_keeps_its_place_under_the_name_its_query_gives_it(model, company):
+    d, e, p = company
+    dv, ev, pv = d.ref(), e.ref(), p.ref()
+    q = model.where(ev.dept == dv, pv.dept == dv).select(dv.dname.alias("dname"), agg.count(ev).per(dv),
+                                                         agg.sum(pv.budget).per(dv).alias("b"))
+    frame = q.to_df()
+    alone = model.where(ev.dept == dv).select(dv.dname.alias("dname"), agg.count(ev).per(dv)).to_df()
+    assert list(frame.columns) == ["dname", alone.columns[1], "b"]
+    assert rows(frame) == [("a", 2, 600), ("b", 1, None), ("c", 0, 400)]
+
+
+@pytest.fixture
+def pair(model):
+    """A concept identified by two columns, and one with a single identity column."""
+    c = model.Concept("Pair", identify_by={"a": T.Integer, "b": T.Integer})
+    model.Property(f"{c} has {T.String:label}")
+    return c
+
+
+@pytest.mark.parametrize("left, right, same", [
+    pytest.param(lambda d, c: [d], lambda d, c: [d.did], True, id="concept-and-its-identity"),
+    pytest.param(lambda d, c: [d], lambda d, c: [d.ref()], True, id="concept-and-a-variable-over-it"),
+    pytest.param(lambda d, c: [d.did], lambda d, c: [d.dname], False, id="two-members"),
+    pytest.param(lambda d, c: [c], lambda d, c: [c.a], False, id="one-column-of-a-composite-identity"),
+    pytest.param(lambda d, c: [d, c], lambda d, c: [c, d], False, id="argument-order"),
+])
+def test_per_key_signatures(model, company, pair, left, right, same):
+    d = company[0]
+    assert (_per_key_signature(left(d, pair)) == _per_key_signature(right(d, pair))) is same
+
+
+# Queries the split declines: the ordinary compile answers them as one statement.
+DECLINED = {
+    "one-per-key-aggregate": lambda m, d, e, p: m.where(e.dept == d).select(d.dname, agg.count(e).per(d)),
+    "other-keys": lambda m, d, e, p: m.where(e.dept == d, p.dept == d).select(
+        d.dname, agg.count(e).per(d.did), agg.sum(p.budget).per(d.dname)),
+    "two-aggregates-over-one-variable": lambda m, d, e, p: m.where(e.dept == d).select(
+        d.dname, agg.count(e).per(d), agg.sum(e.salary).per(d)),
+    "one-non-empty-subject": lambda m, d, e, p: m.where(e.dept == d).select(
+        d.dname, agg.count(e).per(d), agg.count(d).per(d)),
+    "subjects-linked-by-an-equality": lambda m, d, e, p: m.where(e.dept == d, p.dept == d, e.salary == p.budget)
+    .select(d.dname, agg.count(e).per(d), agg.sum(p.budget).per(d)),
+    "aggregates-alone": lambda m, d, e, p: m.where(e.dept == d, p.dept == d).select(
+        agg.count(e).per(d), agg.sum(p.budget).per(d)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DECLINED))
+def test_shapes_the_split_declines(model, company, name):
+    d, e, p = company
+    q = DECLINED[name](model, d.ref(), e.ref(), p.ref())
+    assert split_multi_ref_aggregate_query(q) is None
+
+
+def test_partly_linked_subject_sets_are_declined(model, company):
+    d, e, p = company
+    dv, ev, pv, ev2 = d.ref(), e.ref(), p.ref(), e.ref()
+    q = model.where(ev.dept == dv, pv.dept == dv, ev2.dept == dv, ev.salary == pv.budget).select(
+        dv.dname, agg.count(ev).per(dv), agg.sum(pv.budget).per(dv), agg.max(ev2.age).per(dv))
+    assert split_multi_ref_aggregate_query(q) is None
+
+
+@pytest.mark.parametrize("sql, params, want", [
+    ("SELECT 1 WHERE x > $amt", {"amt": 1, "region": "EU"}, {"amt": 1}),
+    ("SELECT '$amt' WHERE y = 'it''s $amt'", {"amt": 1}, {}),
+    ("SELECT 1 WHERE x > $amount", {"amt": 1, "amount": 2}, {"amount": 2}),
+    ("SELECT 1 WHERE x > $a AND y < $b", {"b": 2, "a": 1}, {"b": 2, "a": 1}),
+    ("SELECT 1", None, None),
+    ("SELECT 1", {}, {}),
+])
+def test_the_parameters_a_statement_uses(sql, params, want):
+    got = _params_referenced_in_sql(sql, params)
+    assert got == want and (want is None or list(got) == list(want))
+
+
+def test_aliases_and_aggregate_items_by_identity(model, company):
+    d, e, p = company
+    count = agg.count(e.ref())
+    aliased = count.alias("n")
+    inner = d.dname.alias("k")
+    assert _collect_aliases([aliased, distinct(inner, d.did)]) == {id(aliased): "n", id(inner): "k"}
+    assert _is_aggregate_projection(aliased.alias("twice"), {id(count)})
+    assert not _is_aggregate_projection(agg.count(e.ref()), {id(count)})
+
+
+def test_a_missing_key_value_meets_its_like_across_clusters(model, company):
+    d, e, p = company
+    model.con.execute("INSERT INTO dept VALUES (5, NULL)")
+    model.con.execute("INSERT INTO emp (eid, dept_id, salary, age) VALUES (9, 5, 1, 1)")
+    model.con.execute("INSERT INTO proj (pid, dept_id, budget) VALUES (9, 5, 7)")
+    frame = per_dept(model, company).to_df()
+    assert rows(frame) == [("a", 2, 600), ("b", 1, None), ("c", 0, 400), (None, 1, 7)]
