@@ -8,6 +8,7 @@ from .model import Model
 from .parameter import Parameter
 from .property import ForeignKey, Property
 from .relationship import JoinTable, Relationship
+from .reasoners.graph import Graph
 from .types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
 from .semantic_helpers import (New, alias, concat, data, define, distinct, except_, intersect, not_, not_sql,
                                rank_asc, rank_desc, require, select, union, where)
@@ -36,7 +37,7 @@ __all__ = [
     "DateTime", "Number", "Any", "select", "where", "define", "require", "not_", "not_sql", "union", "concat",
     "intersect", "except_", "alias", "distinct", "strings", "math", "datetime", "aggregates", "alglib", "regex",
     "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module", "bitstring_module",
-    "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog", "per", "path", "least", "greatest", "log10", "log2", "md5", "sha256",
+    "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog", "per", "Graph", "path", "least", "greatest", "log10", "log2", "md5", "sha256",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES)
 
 from ._entry import path  # noqa: E402,F811  (last: the package's `path` is the function, not the module)

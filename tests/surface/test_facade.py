@@ -44,12 +44,16 @@ def test_the_reasoner_modules():
     star = {}
     exec("from kelvo_duckdb.semantics.reasoners import *", star)
     assert [k for k in star if k != "__builtins__"] == ["graph", "prescriptive", "predictive"]
+    offered = {"graph": ["Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"]}
     for name in ("graph", "prescriptive", "predictive"):
         module = sys.modules["kelvo_duckdb.semantics.reasoners." + name]
+        source = sys.modules["kelvo_duckdb.reasoners." + name]
         assert getattr(facade.reasoners, name) is module
-        # Nothing public until the reasoner offers its names.
-        assert [n for n in vars(module) if not n.startswith("_")] == []
-        assert "kelvo_duckdb.reasoners." + name in sys.modules
+        # Nothing public until the reasoner offers its names; then the very objects of the reasoner.
+        public = [n for n in vars(module) if not n.startswith("_")]
+        assert sorted(public) == sorted(offered.get(name, []))
+        assert getattr(module, "__all__", []) == offered.get(name, [])
+        assert all(getattr(module, n) is getattr(source, n) for n in public)
 
 
 @pytest.mark.parametrize("short", sorted(RENAMED))

@@ -10,6 +10,8 @@ void bind_reasoners(nb::module_ &root) {
 	submodule("kelvo_duckdb.reasoners.graph");
 	submodule("kelvo_duckdb.reasoners.prescriptive");
 	submodule("kelvo_duckdb.reasoners.predictive");
+	bind_graph_proxies(root);
+	bind_graph(root);
 	bind_reasoner_beginnings(root);
 }
 

@@ -4,7 +4,11 @@
 
 namespace kelvo {
 
-// kelvo_duckdb.reasoners.graph(.graph) and kelvo_duckdb.reasoners.prescriptive.variables
+// kelvo_duckdb.reasoners.graph.graph_proxies
+void bind_graph_proxies(nb::module_ &root);
+// kelvo_duckdb.reasoners.graph.graph and the package's names; after the proxies
+void bind_graph(nb::module_ &root);
+// kelvo_duckdb.reasoners.prescriptive.variables
 void bind_reasoner_beginnings(nb::module_ &root);
 
 } // namespace kelvo

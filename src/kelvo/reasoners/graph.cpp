@@ -1,0 +1,313 @@
+// kelvo_duckdb.reasoners.graph.graph: Graph, which names a model's node and edge concepts and the
+// edge members, and whose algorithm methods each return a storage-less relationship that the
+// engine's graph operator computes when a query runs.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/python_functions.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/reasoners/binders.hpp"
+#include "kelvo/reasoners/graph_algorithm.hpp"
+#include "kelvo/reasoners/graph_proxies.hpp"
+#include "kelvo/state/model_state.hpp"
+
+#include <string>
+#include <utility>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.reasoners.graph.graph";
+constexpr const char *kTypesModule = "kelvo_duckdb.types";
+
+struct Graph {
+	nb::object model, directed, weighted, aggregator, node_concept, edge_concept, edge_src, edge_dst, edge_weight,
+	    node_proxy, edge_proxy, src_alias, dst_alias, weight_alias;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		for (nb::object *o :
+		     {&model, &directed, &weighted, &aggregator, &node_concept, &edge_concept, &edge_src, &edge_dst,
+		      &edge_weight, &node_proxy, &edge_proxy, &src_alias, &dst_alias, &weight_alias}) {
+			f(*o);
+		}
+	}
+};
+
+// Accepted names and the SQL aggregate each stands for when parallel edges merge.
+constexpr std::pair<const char *, const char *> kAggregators[] = {
+    {"sum", "SUM"}, {"max", "MAX"}, {"min", "MIN"}, {"mean", "AVG"}, {"avg", "AVG"}};
+
+nb::object validate_aggregator(nb::handle value) {
+	if (value.is_none()) {
+		return nb::none();
+	}
+	nb::object key = nb::str(value).attr("strip")().attr("lower")();
+	std::string text = nb::cast<std::string>(key);
+	for (auto [name, sql] : kAggregators) {
+		if (text == name) {
+			return key;
+		}
+	}
+	raise_error(PyExc_ValueError, "Graph(aggregator=" + nb::cast<std::string>(nb::repr(value)) +
+	                                  ") is not a supported aggregator. Supported: avg, max, mean, min, sum, or None "
+	                                  "to keep parallel edges as separate edges (a multigraph).");
+}
+
+nb::object type_named(const char *name) {
+	return submodule(kTypesModule).attr(name);
+}
+
+std::string placeholder(nb::handle cpt) {
+	return nb::cast<std::string>(nb::str(cpt));
+}
+
+nb::object reading(nb::handle from, const char *verb, const std::string &to) {
+	std::string text = placeholder(from) + " has " + verb + " " + to;
+	return nb::str(text.c_str(), text.size());
+}
+
+void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object weighted, nb::object aggregator,
+                nb::object node_concept, nb::object edge_concept, nb::object edge_src, nb::object edge_dst,
+                nb::object edge_weight) {
+	new (raw) Graph();
+	nb::handle self = nb::find(raw);
+	nb::inst_mark_ready(self);
+	Graph &g = *raw;
+	g.model = model;
+	model.attr("use_cpp_compiler") = true;
+	g.directed = std::move(directed);
+	g.weighted = std::move(weighted);
+	g.aggregator = validate_aggregator(aggregator);
+	const bool is_weighted = truthy(g.weighted);
+	if (node_concept.is_none()) {
+		nb::object concepts = model_concepts(model);
+		if (!concepts.is_none() && contains(concepts, nb::str("Node"))) {
+			node_concept = concepts[nb::str("Node")];
+		} else {
+			nb::dict identity;
+			identity["id"] = type_named("String");
+			node_concept = model.attr("Concept")("Node", "identify_by"_a = identity);
+		}
+	}
+	if (edge_concept.is_none()) {
+		nb::object concepts = model_concepts(model);
+		if (!concepts.is_none() && contains(concepts, nb::str("Edge"))) {
+			edge_concept = concepts[nb::str("Edge")];
+		} else {
+			edge_concept = model.attr("Concept")("Edge");
+			const std::string node = placeholder(node_concept);
+			nb::setattr(edge_concept, "src", model.attr("Relationship")(reading(edge_concept, "src", node)));
+			nb::setattr(edge_concept, "dst", model.attr("Relationship")(reading(edge_concept, "dst", node)));
+		}
+		if (is_weighted && !contains(edge_concept.attr("properties"), nb::str("weight"))) {
+			std::string weight =
+			    nb::cast<std::string>(nb::module_::import_("builtins").attr("format")(type_named("Float"), "weight"));
+			nb::setattr(edge_concept, "weight", model.attr("Property")(reading(edge_concept, "weight", weight)));
+		}
+		edge_src = edge_concept.attr("src");
+		edge_dst = edge_concept.attr("dst");
+		if (is_weighted) {
+			edge_weight = edge_concept.attr("weight");
+		}
+	} else if (is_weighted && edge_weight.is_none()) {
+		raise_error(PyExc_ValueError, "Graph(edge_concept=..., weighted=True) requires edge_weight_relationship to be "
+		                              "passed alongside it.");
+	}
+	g.node_concept = std::move(node_concept);
+	g.edge_concept = std::move(edge_concept);
+	g.edge_src = std::move(edge_src);
+	g.edge_dst = std::move(edge_dst);
+	g.edge_weight = std::move(edge_weight);
+	g.node_proxy = nb::type<GraphNodeProxy>()(self);
+	g.edge_proxy = nb::type<GraphEdgeProxy>()(self);
+	g.src_alias = g.edge_src;
+	g.dst_alias = g.edge_dst;
+	g.weight_alias = g.edge_weight;
+}
+
+// One algorithm method: its name (also the algorithm's), its parameters as written in its
+// signature after `self`, and its result columns: n a node, i Integer, f Float, b Boolean.
+struct Method {
+	const char *name;
+	const char *params;
+	const char *columns;
+};
+
+constexpr const char *kOf = "*, of=None";
+constexpr const char *kPairs = "*, full=None, from_=None, to=None, between=None";
+
+constexpr Method kMethods[] = {
+    {"num_nodes", "", "i"},
+    {"num_edges", "", "i"},
+    {"neighbor", kOf, "nn"},
+    {"inneighbor", kOf, "nn"},
+    {"outneighbor", kOf, "nn"},
+    {"common_neighbor", kPairs, "nnn"},
+    {"degree", kOf, "ni"},
+    {"indegree", kOf, "ni"},
+    {"outdegree", kOf, "ni"},
+    {"weighted_degree", kOf, "nf"},
+    {"weighted_indegree", kOf, "nf"},
+    {"weighted_outdegree", kOf, "nf"},
+    {"degree_centrality", kOf, "nf"},
+    {"eigenvector_centrality", "tolerance=1e-06, max_iter=200, *, diagnostic_info=False", "nf"},
+    {"betweenness_centrality", "num_pivots=100, *, diagnostic_info=False", "nf"},
+    {"pagerank", "damping_factor=0.85, tolerance=1e-06, max_iter=200, *, diagnostic_info=False", "nf"},
+    {"triangle", "*, full=None", "nnn"},
+    {"unique_triangle", "*, full=None", "nnn"},
+    {"num_triangles", "", "i"},
+    {"triangle_count", kOf, "ni"},
+    {"local_clustering_coefficient", kOf, "nf"},
+    {"average_clustering_coefficient", "", "f"},
+    {"reachable", "*, full=None, from_=None, to=None, between=None, use_cache=False, **kwargs", "nn"},
+    {"distance", kPairs, "nnf"},
+    {"weakly_connected_component", "*, of=None, use_cache=False, **kwargs", "ni"},
+    {"is_connected", "*, use_cache=False, **kwargs", "b"},
+    {"is_acyclic", "", "b"},
+    {"jaccard_similarity", kPairs, "nnf"},
+    {"cosine_similarity", kPairs, "nnf"},
+    {"adamic_adar", kPairs, "nnf"},
+    {"preferential_attachment", kPairs, "nnf"},
+    {"infomap",
+	 "max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001, teleportation_rate=0.15, "
+	 "visit_rate_tolerance=1e-15, randomization_seed=8675309, *, diagnostic_info=False",
+	 "ni"},
+    {"louvain",
+	 "max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001, randomization_seed=8675309, *, "
+	 "diagnostic_info=False",
+	 "ni"},
+    {"leiden", "resolution=1.0, max_levels=100, *, of=None", "ni"},
+    {"label_propagation", "max_sweeps=10, sweep_tolerance=0.0001, randomization_seed=8675309, *, diagnostic_info=False",
+	 "ni"},
+};
+
+// The column types of a method's relationship: the graph's node concept as it is now, and the
+// primitive types.
+nb::list column_types(nb::handle graph, const std::string &columns) {
+	nb::list out;
+	for (char c : columns) {
+		switch (c) {
+		case 'n':
+			out.append(graph.attr("_node_concept"));
+			break;
+		case 'i':
+			out.append(type_named("Integer"));
+			break;
+		case 'f':
+			out.append(type_named("Float"));
+			break;
+		default:
+			out.append(type_named("Boolean"));
+		}
+	}
+	return out;
+}
+
+// "self, name=name, ..., **kwargs": each parameter of the signature passed on under its own name.
+std::string forwarded(const std::string &params) {
+	std::string out;
+	size_t at = 0;
+	while (at < params.size()) {
+		size_t comma = params.find(',', at);
+		std::string part = params.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		at = comma == std::string::npos ? params.size() : comma + 1;
+		part.erase(0, part.find_first_not_of(' '));
+		part = part.substr(0, part.find('='));
+		if (part.empty() || part == "*") {
+			continue;
+		}
+		out += ", " + (part.rfind("**", 0) == 0 ? part : part + "=" + part);
+	}
+	return out;
+}
+
+nb::object diameter_range(nb::handle self) {
+	nb::handle algorithm = nb::type<GraphAlgorithmRelationship>();
+	auto bound = [&](const char *name) {
+		return algorithm(self, name, "arity"_a = 1, "column_types"_a = column_types(self, "i"));
+	};
+	nb::object low = bound("min_bound");
+	return nb::make_tuple(low, bound("max_bound"));
+}
+
+} // namespace
+
+void bind_graph(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	nb::dict aggregators;
+	for (auto [name, sql] : kAggregators) {
+		aggregators[name] = sql;
+	}
+	m.attr("_AGGREGATORS") = aggregators;
+	m.def("_validate_aggregator", &validate_aggregator, "value"_a.none());
+
+	nb::class_<Graph> cls(m, "Graph", nb::dynamic_attr(), nb::type_slots(gc_slots<Graph>()));
+	cls.def("__init__", &graph_init, "model"_a.none(), nb::kw_only(), "directed"_a.none(), "weighted"_a.none(),
+	        "aggregator"_a.none() = nb::none(), "node_concept"_a.none() = nb::none(),
+	        "edge_concept"_a.none() = nb::none(), "edge_src_relationship"_a.none() = nb::none(),
+	        "edge_dst_relationship"_a.none() = nb::none(), "edge_weight_relationship"_a.none() = nb::none());
+	const std::pair<const char *, nb::object Graph::*> fields[] = {
+	    {"model", &Graph::model},
+	    {"directed", &Graph::directed},
+	    {"weighted", &Graph::weighted},
+	    {"aggregator", &Graph::aggregator},
+	    {"_node_concept", &Graph::node_concept},
+	    {"_edge_concept", &Graph::edge_concept},
+	    {"_edge_src_relationship", &Graph::edge_src},
+	    {"_edge_dst_relationship", &Graph::edge_dst},
+	    {"_edge_weight_relationship", &Graph::edge_weight},
+	    {"Node", &Graph::node_proxy},
+	    {"Edge", &Graph::edge_proxy},
+	    {"EdgeSrc", &Graph::src_alias},
+	    {"EdgeDst", &Graph::dst_alias},
+	    {"EdgeWeight", &Graph::weight_alias},
+	};
+	for (auto [name, member] : fields) {
+		cls.def_rw(name, member, nb::arg("value").none());
+	}
+
+	nb::dict scope;
+	scope["__name__"] = m.attr("__name__");
+	scope["_relationship"] = nb::type<GraphAlgorithmRelationship>();
+	scope["_columns"] =
+	    nb::cpp_function([](nb::handle graph, const std::string &columns) { return column_types(graph, columns); });
+	// Each method's own signature is its inner function's, which its TypeErrors and
+	// inspect.signature show; the outer one first refuses a graph whose __init__ never ran.
+	cls.def("_ready", [](nb::handle self) { return nb::borrow(self); });
+	for (const Method &method : kMethods) {
+		const std::string params = method.params;
+		const std::string columns = method.columns;
+		std::string body = "_relationship(self, \"" + std::string(method.name) +
+		                   "\", arity=" + std::to_string(columns.size()) + ", column_types=_columns(self, \"" +
+		                   columns + "\")" + forwarded(params) + ")";
+		std::string qualname = "Graph." + std::string(method.name);
+		nb::object inner = make_python_function(method.name, params.empty() ? "self" : "self, " + params, body,
+		                                        nb::borrow<nb::dict>(scope.attr("copy")()), nullptr);
+		inner.attr("__qualname__") = nb::str(qualname.c_str(), qualname.size());
+		nb::dict outer_scope;
+		outer_scope["__name__"] = m.attr("__name__");
+		outer_scope["_inner"] = inner;
+		nb::object fn = make_python_function(method.name, "self, /, *args, **kwargs",
+		                                     "_inner(self._ready(), *args, **kwargs)", outer_scope, nullptr);
+		fn.attr("__qualname__") = inner.attr("__qualname__");
+		fn.attr("__wrapped__") = inner;
+		nb::setattr(cls, method.name, fn);
+	}
+	cls.def("diameter_range", &diameter_range);
+
+	nb::module_ package = submodule("kelvo_duckdb.reasoners.graph");
+	nb::module_ proxies = submodule("kelvo_duckdb.reasoners.graph.graph_proxies");
+	package.attr("Graph") = cls;
+	nb::list all;
+	for (const char *name : {"GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"}) {
+		package.attr(name) = proxies.attr(name);
+	}
+	for (const char *name : {"Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"}) {
+		all.append(name);
+	}
+	package.attr("__all__") = all;
+}
+
+} // namespace kelvo
