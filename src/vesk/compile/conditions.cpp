@@ -192,6 +192,9 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 }
 
 std::string Block::link(const Node &node, Pos pos, bool as_join) {
+	if (is_graph_call(node)) {
+		return graph_call(node, pos, as_join);
+	}
 	int s = find_source(node.value.text);
 	if (s < 0) {
 		fail(node, "'" + shown(node.value.text) + "' names no FROM entry", "link");
@@ -207,9 +210,6 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 	for (const auto &c : node.children) {
 		if (optional_mark(c)) {
 			continue;
-		}
-		if (is_kind(c, Kind::OPTIONS)) {
-			fail(node, "graph algorithms are not available in this engine", "graph algorithm");
 		}
 		if (is_kind(c, Kind::CONSTANT) && c.name.text.empty() && c.children.empty() && values.empty() &&
 		    find_source(c.value.text) >= 0) {
@@ -493,6 +493,12 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 		}
 		Cond c;
 		c.node = n;
+		if (is_graph_call(*n)) {
+			std::vector<int> ignored;
+			RefScope r(*this, ignored);
+			graph_call(*n, {scope, true}, true);
+			continue;
+		}
 		if ((is_kind(*n, Kind::RELATIONSHIP_CALL) || is_kind(*n, Kind::NARY_CALL)) && find_source(n->value.text) >= 0) {
 			// A positive link with an end in this scope joins its bridge here.
 			bool end_here = sources[find_source(n->value.text)].scope == scope;
