@@ -298,3 +298,15 @@ def test_inspect_prints_and_returns_itself(ring, capsys):
     assert rel.inspect() is rel
     printed = capsys.readouterr().out
     assert printed.splitlines()[0].split() == ["id", "var_1"] and len(printed.splitlines()) == 5
+
+
+def test_a_raw_connection_write_is_seen_with_use_cache(ring, model):
+    raw = model.con._con
+    raw.execute("INSERT INTO node VALUES ('e')")
+    raw.execute("INSERT INTO edge VALUES ('raw')")
+    raw.execute("INSERT INTO rel_edge_src_node VALUES ('raw', 'd')")
+    raw.execute("INSERT INTO rel_edge_dst_node VALUES ('raw', 'e')")
+    u, v = ring.Node.ref("u"), ring.Node.ref("v")
+    rows = kd.where(ring.reachable(use_cache=True)(u, v), u.id == "d").select(u.id, v.id).to_df()
+    assert rows.values.tolist() == [["d", "e"]]
+    assert ring.is_connected(use_cache=True).to_df().values.tolist() == [[True]]

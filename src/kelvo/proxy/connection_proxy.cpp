@@ -16,6 +16,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/core/uninitialised.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/edge_mirror.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
@@ -109,8 +110,7 @@ uint32_t hook_bit(Hook h) {
 	return uint32_t{1} << static_cast<int>(h);
 }
 
-// The built-ins: the incremental-view interception and the edge-cache mirroring are not built
-// yet, so they find nothing to do.
+// The built-ins: the incremental-view interception is not built yet, so it finds nothing to do.
 namespace builtin {
 
 bool any_statement_is_intercepted(nb::handle, nb::handle) {
@@ -134,8 +134,8 @@ void warn_view_over_populated_tables(nb::handle, nb::handle) {
 }
 void warn_write_not_intercepted(nb::handle, nb::handle, nb::handle) {
 }
-bool mirror_edge_cache(nb::handle, nb::handle, nb::handle) {
-	return false;
+bool mirror_edge_cache(nb::handle self, nb::handle query_str, nb::handle params) {
+	return mirror_edge_writes(self, query_str, params);
 }
 
 } // namespace builtin
