@@ -310,3 +310,36 @@ def test_a_raw_connection_write_is_seen_with_use_cache(ring, model):
     rows = kd.where(ring.reachable(use_cache=True)(u, v), u.id == "d").select(u.id, v.id).to_df()
     assert rows.values.tolist() == [["d", "e"]]
     assert ring.is_connected(use_cache=True).to_df().values.tolist() == [[True]]
+
+
+@pytest.fixture
+def roads(model):
+    g = Graph(model, directed=True, weighted=True)
+    for a, b, w in [("a", "b", 2.0), ("b", "c", -1.0)]:
+        model.define(g.Edge.new(src=g.Node.new(id=a), dst=g.Node.new(id=b), weight=w))
+    model.define(g.Edge.new(src=g.Node.new(id="c"), dst=g.Node.new(id="a")))
+    return g
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda g: g.distance(), "vesk_graph: distance over the edges of 'Edge': an edge has no weight"),
+    (lambda g: g.pagerank(damping_factor="abc"), "pagerank: option damping_factor has the value 'abc', which is "
+                                                 "not a number"),
+    (lambda g: g.pagerank(max_iter=1, tolerance=0.0), "vesk_graph: pagerank over the edges of 'Edge'"),
+    (lambda g: g.leiden(resolution=0), "leiden: option resolution has the value '0', which is not positive"),
+])
+def test_errors_name_the_algorithm_and_leave_the_tables(roads, model, make, message):
+    counts = lambda: [model.con.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in ("node", "edge")]
+    before = counts()
+    with pytest.raises(Exception) as info:
+        make(roads).to_df()
+    assert message in str(info.value)
+    assert counts() == before
+
+
+def test_negative_lengths_are_refused_for_distances(roads, model):
+    model.con.execute("UPDATE edge SET weight = 1.0 WHERE weight IS NULL")
+    with pytest.raises(Exception, match="an edge weighs -1, and the algorithm takes no negative weights"):
+        roads.distance().to_df()
+    assert roads.weighted_outdegree().to_df().set_index("id").iloc[:, 0].to_dict() == {"a": 2.0, "b": -1.0,
+                                                                                        "c": 1.0}
