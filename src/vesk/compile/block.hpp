@@ -337,6 +337,9 @@ public:
 	int graph_count = 0;
 
 	// ---- conditions.cpp
+	// A FROM item of `scope` joined on `on` (which then read it too), after the items of its scope
+	// that `on` reads; its index.
+	int join_item(int scope, std::string sql, std::vector<Cond> on);
 	std::string link(const Node &node, Pos pos, bool as_join);
 	std::vector<Cond> link_conditions(int s, const std::string &member, const std::vector<int> &targets,
 	                                  const std::vector<const Node *> &participants, bool middle, const Node &at,

@@ -191,6 +191,26 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 	return out;
 }
 
+int Block::join_item(int scope, std::string sql, std::vector<Cond> on) {
+	Item item;
+	item.scope = scope;
+	item.sql = std::move(sql);
+	const int id = static_cast<int>(items.size());
+	for (auto &c : on) {
+		c.items.push_back(id);
+		for (int i : c.items) {
+			if (i != id && items[i].scope == scope &&
+			    std::find(item.after.begin(), item.after.end(), i) == item.after.end()) {
+				item.after.push_back(i);
+			}
+		}
+	}
+	item.on = std::move(on);
+	items.push_back(std::move(item));
+	scopes[scope].bridges.push_back(id);
+	return id;
+}
+
 std::string Block::link(const Node &node, Pos pos, bool as_join) {
 	if (is_graph_call(node)) {
 		return graph_call(node, pos, as_join);
@@ -281,28 +301,14 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		return parts.size() == 1 ? parts[0] : "(" + join_and(parts) + ")";
 	}
 	if (as_join) {
-		Item bridge;
-		bridge.scope = pos.scope;
-		bridge.sql = bridge_sql + " AS " + alias;
-		int id = static_cast<int>(items.size());
-		for (auto &c : conds) {
-			c.items.push_back(id);
-			for (int i : c.items) {
-				if (i != id && items[i].scope == pos.scope &&
-				    std::find(bridge.after.begin(), bridge.after.end(), i) == bridge.after.end()) {
-					bridge.after.push_back(i);
-				}
-			}
-		}
-		bridge.on = std::move(conds);
+		int id = join_item(pos.scope, bridge_sql + " AS " + alias, std::move(conds));
+		Item &bridge = items[id];
 		bridge.identity = link_identity;
 		bridge.ends.push_back(sources[s].item);
 		for (int t : targets) {
 			bridge.ends.push_back(sources[t].item);
 		}
 		bridge.fixed_by_ends = link_fixed;
-		items.push_back(std::move(bridge));
-		scopes[pos.scope].bridges.push_back(id);
 		for (auto &[name, column] : binds) {
 			scopes[pos.scope].bound[name] = Bound{column, {id}};
 		}

@@ -232,7 +232,6 @@ std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {
 	}
 	const std::string sql = graph_sql(node, columns);
 	const std::string alias = quote_identifier("_vk_g" + std::to_string(++graph_count));
-	const int id = static_cast<int>(items.size());
 	std::vector<Cond> conds;
 	std::vector<std::pair<std::string, std::string>> binds;
 	for (size_t i = 0; i < args.size(); ++i) {
@@ -268,21 +267,7 @@ std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {
 		                     (parts.empty() ? "" : " WHERE " + joined(parts, " AND ")) + "))",
 		                 pos.scope);
 	}
-	Item table;
-	table.scope = pos.scope;
-	table.sql = sql + " AS " + alias;
-	for (auto &c : conds) {
-		c.items.push_back(id);
-		for (int i : c.items) {
-			if (i != id && items[i].scope == pos.scope &&
-			    std::find(table.after.begin(), table.after.end(), i) == table.after.end()) {
-				table.after.push_back(i);
-			}
-		}
-	}
-	table.on = std::move(conds);
-	items.push_back(std::move(table));
-	scopes[pos.scope].bridges.push_back(id);
+	const int id = join_item(pos.scope, sql + " AS " + alias, std::move(conds));
 	for (auto &[name, column] : binds) {
 		scopes[pos.scope].bound[name] = Bound{column, {id}};
 	}

@@ -9,6 +9,7 @@
 // vesk_graph_diagnostics() returns the JSON of the last run whose diagnostic_info was set.
 #include "vesk/common/error.hpp"
 #include "vesk/ext/extension.hpp"
+#include "vesk/ext/list_args.hpp"
 #include "vesk/graph/run.hpp"
 
 #include <string>
@@ -19,43 +20,9 @@ namespace vesk {
 
 namespace {
 
-bool valid(const uint64_t *validity, idx_t row) {
-	return !validity || duckdb_validity_row_is_valid(const_cast<uint64_t *>(validity), row);
-}
-
 std::string text_at(duckdb_vector v, idx_t row) {
-	auto *data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(v));
-	return {duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row])};
+	return std::string(text_of(static_cast<const duckdb_string_t *>(duckdb_vector_get_data(v)), row));
 }
-
-struct List {
-	const duckdb_list_entry *entries;
-	const uint64_t *validity;
-	duckdb_vector child;
-
-	explicit List(duckdb_vector v)
-	    : entries(static_cast<const duckdb_list_entry *>(duckdb_vector_get_data(v))),
-	      validity(duckdb_vector_get_validity(v)), child(duckdb_list_vector_get_child(v)) {
-	}
-	// A NULL list is an empty one: list() of no rows is NULL.
-	duckdb_list_entry at(idx_t row) const {
-		return valid(validity, row) ? entries[row] : duckdb_list_entry{0, 0};
-	}
-};
-
-struct Field {
-	const void *data;
-	const uint64_t *validity;
-	explicit Field(duckdb_vector v) : data(duckdb_vector_get_data(v)), validity(duckdb_vector_get_validity(v)) {
-	}
-	bool present(idx_t i) const {
-		return valid(validity, i);
-	}
-	template <class T>
-	T get(idx_t i) const {
-		return static_cast<const T *>(data)[i];
-	}
-};
 
 // A node number from 1 as the index from 0; nullopt for one that names no node.
 bool node_index(int64_t number, uint32_t nodes, uint32_t &out) {
@@ -78,12 +45,11 @@ graph::Request request_of(duckdb_data_chunk input, idx_t row) {
 	if (!r.algorithm) {
 		throw EngineError("vesk_graph: unknown algorithm '" + algorithm.substr(0, 80) + "'");
 	}
-	const List options(arg(1));
-	const Field option_text(options.child);
+	const ListArg options(arg(1));
 	std::vector<std::string> texts;
 	const auto oe = options.at(row);
 	for (idx_t i = oe.offset; i < oe.offset + oe.length; ++i) {
-		if (option_text.present(i)) {
+		if (options.present(i)) {
 			texts.push_back(text_at(options.child, i));
 		}
 	}
@@ -97,15 +63,15 @@ graph::Request request_of(duckdb_data_chunk input, idx_t row) {
 		                  std::to_string(count));
 	}
 	r.nodes = static_cast<uint32_t>(count);
-	const List edges(arg(3));
-	const Field edge(edges.child), a(duckdb_struct_vector_get_child(edges.child, 0)),
-	    b(duckdb_struct_vector_get_child(edges.child, 1)), w(duckdb_struct_vector_get_child(edges.child, 2));
+	const ListArg edges(arg(3));
+	const Values a(duckdb_struct_vector_get_child(edges.child, 0)), b(duckdb_struct_vector_get_child(edges.child, 1)),
+	    w(duckdb_struct_vector_get_child(edges.child, 2));
 	const auto ee = edges.at(row);
 	r.edges.reserve(ee.length);
 	for (idx_t i = ee.offset; i < ee.offset + ee.length; ++i) {
 		graph::Edge e;
 		// An edge with an end that is unknown or no node is no edge of the graph.
-		if (!edge.present(i) || !a.present(i) || !b.present(i) || !node_index(a.get<int64_t>(i), r.nodes, e.a) ||
+		if (!edges.present(i) || !a.present(i) || !b.present(i) || !node_index(a.get<int64_t>(i), r.nodes, e.a) ||
 		    !node_index(b.get<int64_t>(i), r.nodes, e.b)) {
 			continue;
 		}
@@ -117,14 +83,13 @@ graph::Request request_of(duckdb_data_chunk input, idx_t row) {
 		}
 		r.edges.push_back(e);
 	}
-	const List sets(arg(4));
-	const Field member(sets.child), kind(duckdb_struct_vector_get_child(sets.child, 0)),
+	const ListArg sets(arg(4));
+	const Values kind(duckdb_struct_vector_get_child(sets.child, 0)),
 	    node(duckdb_struct_vector_get_child(sets.child, 1));
 	const auto se = sets.at(row);
 	for (idx_t i = se.offset; i < se.offset + se.length; ++i) {
 		uint32_t v;
-		if (!member.present(i) || !kind.present(i) || !node.present(i) ||
-		    !node_index(node.get<int64_t>(i), r.nodes, v)) {
+		if (!sets.present(i) || !kind.present(i) || !node.present(i) || !node_index(node.get<int64_t>(i), r.nodes, v)) {
 			continue;
 		}
 		const int k = kind.get<int8_t>(i) - 2;
@@ -145,14 +110,9 @@ void write_rows(const std::vector<graph::Result> &results, duckdb_vector output)
 	for (const auto &r : results) {
 		total += r.rows;
 	}
-	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
-	duckdb_vector child = duckdb_list_vector_get_child(output);
-	duckdb_list_vector_reserve(output, total);
-	duckdb_list_vector_set_size(output, total);
-	duckdb_vector f[6];
-	for (idx_t i = 0; i < 6; ++i) {
-		f[i] = duckdb_struct_vector_get_child(child, i);
-	}
+	ListOutput<6> out(output, total);
+	duckdb_list_entry *entries = out.entries;
+	duckdb_vector *f = out.field;
 	int64_t *node_out[3];
 	for (int k = 0; k < 3; ++k) {
 		node_out[k] = static_cast<int64_t *>(duckdb_vector_get_data(f[k]));

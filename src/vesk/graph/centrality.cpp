@@ -31,6 +31,22 @@ double total(const std::vector<double> &parts) {
 	       number_text(residual) + "); raise max_iter or tolerance");
 }
 
+// Takes the iteration's values; once their change is below `bound`, writes them as the rows.
+bool settled(Context &c, std::vector<double> &x, std::vector<double> &next, const std::vector<double> &change_part,
+             int64_t iteration, double bound, double &residual) {
+	x.swap(next);
+	residual = total(change_part);
+	if (residual >= bound) {
+		return false;
+	}
+	if (c.diagnostics) {
+		c.diagnostics->iterations = iteration;
+		c.diagnostics->residual = residual;
+	}
+	per_node_rows(c, x);
+	return true;
+}
+
 } // namespace
 
 void pagerank(Context &c) {
@@ -80,14 +96,7 @@ void pagerank(Context &c) {
 			}
 			change_part[t] += change;
 		});
-		x.swap(next);
-		residual = total(change_part);
-		if (residual < nd * tol) {
-			if (c.diagnostics) {
-				c.diagnostics->iterations = iteration;
-				c.diagnostics->residual = residual;
-			}
-			per_node_rows(c, x);
+		if (settled(c, x, next, change_part, iteration, nd * tol, residual)) {
 			return;
 		}
 	}
@@ -135,14 +144,7 @@ void eigenvector(Context &c) {
 			}
 			change_part[t] += change;
 		});
-		x.swap(next);
-		residual = total(change_part);
-		if (residual < nd * tol) {
-			if (c.diagnostics) {
-				c.diagnostics->iterations = iteration;
-				c.diagnostics->residual = residual;
-			}
-			per_node_rows(c, x);
+		if (settled(c, x, next, change_part, iteration, nd * tol, residual)) {
 			return;
 		}
 	}

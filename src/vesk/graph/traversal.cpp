@@ -1,5 +1,6 @@
 // Reachability and distances by a search from each first node, the sources shared among the
 // threads; components, connectedness and cycles over the edges.
+#include "vesk/common/union_find.hpp"
 #include "vesk/graph/kernels.hpp"
 
 #include <memory>
@@ -67,30 +68,6 @@ void search(const Graph &g, bool weighted, uint32_t s, SearchState &st) {
 		}
 	}
 }
-
-struct UnionFind {
-	std::vector<uint32_t> parent;
-	explicit UnionFind(uint32_t n) : parent(n) {
-		std::iota(parent.begin(), parent.end(), 0u);
-	}
-	uint32_t find(uint32_t v) {
-		while (parent[v] != v) {
-			parent[v] = parent[parent[v]];
-			v = parent[v];
-		}
-		return v;
-	}
-	// False when a and b were joined already.
-	bool join(uint32_t a, uint32_t b) {
-		a = find(a);
-		b = find(b);
-		if (a == b) {
-			return false;
-		}
-		parent[std::max(a, b)] = std::min(a, b);
-		return true;
-	}
-};
 
 } // namespace
 
@@ -163,17 +140,17 @@ void components(Context &c) {
 			c.single_truth(left == n);
 			return;
 		}
-		UnionFind uf(n);
+		UnionFind<uint32_t> uf(n);
 		bool forest = true;
 		for (const auto &e : g.edges()) {
-			forest = uf.join(e.a, e.b) && forest;
+			forest = uf.unite(e.a, e.b) && forest;
 		}
 		c.single_truth(forest);
 		return;
 	}
-	UnionFind uf(n);
+	UnionFind<uint32_t> uf(n);
 	for (const auto &e : g.edges()) {
-		uf.join(e.a, e.b);
+		uf.unite(e.a, e.b);
 	}
 	// The smaller node is each root, so a component's root is its first node.
 	std::vector<int64_t> label(n, -1);
