@@ -1,6 +1,7 @@
 // kelvo_duckdb.reasoners.graph.graph: Graph, which names a model's node and edge concepts and the
 // edge members, and whose algorithm methods each return a storage-less relationship that the
 // engine's graph operator computes when a query runs.
+#include "kelvo/reasoners/graph.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
@@ -20,20 +21,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.reasoners.graph.graph";
 constexpr const char *kTypesModule = "kelvo_duckdb.types";
-
-struct Graph {
-	nb::object model, directed, weighted, aggregator, node_concept, edge_concept, edge_src, edge_dst, edge_weight,
-	    node_proxy, edge_proxy, src_alias, dst_alias, weight_alias;
-
-	template <class F>
-	void for_each_ref(F &&f) {
-		for (nb::object *o :
-		     {&model, &directed, &weighted, &aggregator, &node_concept, &edge_concept, &edge_src, &edge_dst,
-		      &edge_weight, &node_proxy, &edge_proxy, &src_alias, &dst_alias, &weight_alias}) {
-			f(*o);
-		}
-	}
-};
 
 // Accepted names and the SQL aggregate each stands for when parallel edges merge.
 constexpr std::pair<const char *, const char *> kAggregators[] = {
@@ -233,6 +220,10 @@ nb::object diameter_range(nb::handle self) {
 }
 
 } // namespace
+
+Graph *as_graph(nb::handle h) {
+	return h.ptr() && nb::isinstance<Graph>(h) && nb::inst_ready(h) ? nb::inst_ptr<Graph>(h) : nullptr;
+}
 
 void bind_graph(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
