@@ -134,7 +134,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 		edge_rows += ", 1.0 AS \"w\"";
 	}
 	const std::string edges = "(SELECT list({'a': CAST(\"_vk_na\".\"n\" AS BIGINT), 'b': CAST(\"_vk_nb\".\"n\" AS "
-	                          "BIGINT), 'w': CAST(\"_vk_e\".\"w\" AS DOUBLE)}) FROM (" +
+	                          "BIGINT), 'w': CAST(\"_vk_e\".\"w\" AS DOUBLE)}) AS \"l\" FROM (" +
 	                          edge_rows + " FROM " + edge_from +
 	                          ") AS \"_vk_e\" JOIN \"_vk_n\" AS \"_vk_na\" ON (\"_vk_na\".\"k\" = \"_vk_e\".\"src\") "
 	                          "JOIN \"_vk_n\" AS \"_vk_nb\" ON (\"_vk_nb\".\"k\" = \"_vk_e\".\"dst\"))";
@@ -181,13 +181,17 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			                  (where.empty() ? "" : " WHERE " + joined(where, " AND ")));
 		}
 	}
-	const std::string sets = members.empty() ? "NULL"
-	                                         : "(SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': CAST(\"a\" AS "
-	                                           "BIGINT)}) FROM (" +
-	                                               joined(members, " UNION ALL ") + ") AS \"_vk_m\")";
-
+	// The lists come from single-row FROM items, not scalar subqueries, which would hand them over
+	// as values, element by element.
+	std::string lists = " FROM (SELECT count(*) AS \"c\" FROM \"_vk_n\") AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
+	std::string sets = "NULL";
+	if (!members.empty()) {
+		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': CAST(\"a\" AS BIGINT)}) AS \"l\" FROM (" +
+		         joined(members, " UNION ALL ") + ") AS \"_vk_m\") AS \"_vk_s\"";
+		sets = "\"_vk_s\".\"l\"";
+	}
 	const std::string call = "vesk_graph(" + text_literal(algorithm) + ", [" + joined(texts, ", ") +
-	                         "]::VARCHAR[], (SELECT count(*) FROM \"_vk_n\"), " + edges + ", " + sets + ")";
+	                         "]::VARCHAR[], \"_vk_c\".\"c\", \"_vk_l\".\"l\", " + sets + ")";
 	// The rows mapped back: node numbers to keys, values from their field.
 	std::vector<std::string> outputs, lookups;
 	int node_columns = 0;
@@ -212,8 +216,8 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			break;
 		}
 	}
-	return "(WITH " + nodes + " SELECT " + joined(outputs, ", ") + " FROM (SELECT unnest(" + call +
-	       ") AS \"r\") AS \"_vk_r\"" + joined(lookups, "") + ")";
+	return "(WITH " + nodes + " SELECT " + joined(outputs, ", ") + " FROM (SELECT unnest(" + call + ") AS \"r\"" +
+	       lists + ") AS \"_vk_r\"" + joined(lookups, "") + ")";
 }
 
 std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {

@@ -12,6 +12,7 @@
 #include "vesk/ext/list_args.hpp"
 #include "vesk/graph/run.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,30 +101,28 @@ graph::Request request_of(duckdb_data_chunk input, idx_t row) {
 	return r;
 }
 
-void set_null(duckdb_vector v, idx_t row) {
-	duckdb_vector_ensure_validity_writable(v);
-	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), row);
-}
-
+// Field by field, so each field's validity is made writable once, and only where a NULL goes.
 void write_rows(const std::vector<graph::Result> &results, duckdb_vector output) {
 	idx_t total = 0;
 	for (const auto &r : results) {
 		total += r.rows;
 	}
 	ListOutput<6> out(output, total);
-	duckdb_list_entry *entries = out.entries;
-	duckdb_vector *f = out.field;
-	int64_t *node_out[3];
-	for (int k = 0; k < 3; ++k) {
-		node_out[k] = static_cast<int64_t *>(duckdb_vector_get_data(f[k]));
-	}
-	auto *integers = static_cast<int64_t *>(duckdb_vector_get_data(f[3]));
-	auto *reals = static_cast<double *>(duckdb_vector_get_data(f[4]));
-	auto *truths = static_cast<bool *>(duckdb_vector_get_data(f[5]));
+	uint64_t *validity[6] = {};
+	auto nulls = [&](int field, idx_t from, idx_t count) {
+		if (!validity[field]) {
+			duckdb_vector_ensure_validity_writable(out.field[field]);
+			validity[field] = duckdb_vector_get_validity(out.field[field]);
+		}
+		for (idx_t i = from; i < from + count; ++i) {
+			duckdb_validity_set_row_invalid(validity[field], i);
+		}
+	};
+	auto data = [&](int field) { return duckdb_vector_get_data(out.field[field]); };
 	idx_t at = 0;
 	for (idx_t row = 0; row < results.size(); ++row) {
 		const auto &r = results[row];
-		entries[row] = {at, r.rows};
+		out.entries[row] = {at, r.rows};
 		int node_columns = 0;
 		bool with[3] = {};
 		for (const auto &c : r.columns) {
@@ -133,29 +132,33 @@ void write_rows(const std::vector<graph::Result> &results, duckdb_vector output)
 				with[static_cast<int>(c.column) - 1] = true;
 			}
 		}
-		for (idx_t i = 0; i < r.rows; ++i) {
-			for (int k = 0; k < 3; ++k) {
-				if (k < node_columns) {
-					node_out[k][at + i] = static_cast<int64_t>(r.nodes[k][i]) + 1;
-				} else {
-					set_null(f[k], at + i);
-				}
+		for (int k = 0; k < 3; ++k) {
+			if (k >= node_columns) {
+				nulls(k, at, r.rows);
+				continue;
 			}
-			if (with[0]) {
-				integers[at + i] = r.integers[i];
-			} else {
-				set_null(f[3], at + i);
+			auto *to = static_cast<int64_t *>(data(k)) + at;
+			for (idx_t i = 0; i < r.rows; ++i) {
+				to[i] = static_cast<int64_t>(r.nodes[k][i]) + 1;
 			}
-			if (with[1]) {
-				reals[at + i] = r.reals[i];
-			} else {
-				set_null(f[4], at + i);
+		}
+		if (with[0]) {
+			std::copy(r.integers.begin(), r.integers.end(), static_cast<int64_t *>(data(3)) + at);
+		} else {
+			nulls(3, at, r.rows);
+		}
+		if (with[1]) {
+			std::copy(r.reals.begin(), r.reals.end(), static_cast<double *>(data(4)) + at);
+		} else {
+			nulls(4, at, r.rows);
+		}
+		if (with[2]) {
+			auto *to = static_cast<bool *>(data(5)) + at;
+			for (idx_t i = 0; i < r.rows; ++i) {
+				to[i] = r.truths[i] != 0;
 			}
-			if (with[2]) {
-				truths[at + i] = r.truths[i] != 0;
-			} else {
-				set_null(f[5], at + i);
-			}
+		} else {
+			nulls(5, at, r.rows);
 		}
 		at += r.rows;
 	}
@@ -191,9 +194,12 @@ void run_diagnostics(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		std::lock_guard<std::mutex> lock(state.mutex());
 		json = state.graph_diagnostics();
 	}
+	if (json.empty()) {
+		duckdb_vector_ensure_validity_writable(output);
+	}
 	for (idx_t r = 0; r < rows; ++r) {
 		if (json.empty()) {
-			set_null(output, r);
+			duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), r);
 		} else {
 			duckdb_vector_assign_string_element_len(output, r, json.data(), json.size());
 		}
