@@ -191,9 +191,10 @@ def test_two_threads_loading_one_keyed_fact_never_collide(model, people):
 ])
 def test_rule_shaped_defines_are_not_loaded(model, people, make):
     p, c = people
-    with pytest.raises(NotImplementedError):
-        model.define(make(p, c))
-    assert rows(model, "SELECT count(*) FROM person") == [(0,)]
+    builder = model.define(make(p, c))
+    # A rule waits for the next settling: nothing is written now (read past the proxy, which settles).
+    assert type(builder).__name__ == "RuleBuilder" and model._pending_rules == [builder]
+    assert model.con._con.execute("SELECT count(*) FROM person").fetchall() == [(0,)]
 
 
 def test_a_loaded_subtype_entity_is_found_by_a_query_over_its_parent(model, people):

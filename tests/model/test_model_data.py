@@ -122,3 +122,4 @@ def test_range_takes_one_to_three_bounds(model, bounds):
     with pytest.raises(ValueError, match=r"^range\(\) takes 1 to 3 integer arguments"):
         model.range(*bounds)
     assert not hasattr(model, "_range_counter")
+

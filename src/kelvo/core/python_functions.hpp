@@ -5,8 +5,6 @@
 // signature).
 #include "kelvo/core/python.hpp"
 
-#include <string>
-
 namespace kelvo {
 
 // Defines `def <name>(<params>): return _impl(<call>)` in `module`, `_impl` being `impl`, with
@@ -14,14 +12,9 @@ namespace kelvo {
 // gains no name but the function's.
 void define_python_function(nb::module_ &module, const char *name, const char *params, const char *call,
                             nb::object impl, const char *doc);
-
-} // namespace kelvo
-
-namespace kelvo {
-
-// The same function, returned: `def <name>(<params>): return <body>`, with `scope` (which it
-// takes over) as its globals.
-nb::object make_python_function(const char *name, const std::string &params, const std::string &body, nb::dict scope,
-                                const char *doc);
+// The same function, returned instead of stored, as if defined in the module named `module_name`
+// (a method body for a class made at run time, say).
+nb::object python_function(nb::handle module_name, const char *name, const char *params, const char *call,
+                           nb::object impl, const char *doc);
 
 } // namespace kelvo

@@ -6,7 +6,6 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/data/binders.hpp"
 #include "kelvo/data/wrappers.hpp"
-#include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/instants.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/transactions.hpp"
@@ -106,32 +105,11 @@ nb::object data(nb::handle model, nb::handle df) {
 	return wrap(df, name, model);
 }
 
-namespace {
-
-bool is_number(nb::handle v) {
-	return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
-}
-
-} // namespace
-
-nb::object range_(nb::handle model, nb::args args) {
-	if (nb::len(args) < 1 || nb::len(args) > 3) {
-		raise_error(PyExc_ValueError,
-		            "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)");
-	}
-	std::string args_sql;
-	for (nb::handle bound : args) {
-		if (!is_number(bound) && as_expression(bound)) {
-			// One range per row of a concept needs declared concepts and the compiler.
-			raise_error(PyExc_NotImplementedError,
-			            "range() bounds over concept members are not available yet: use integer bounds");
-		}
-		args_sql += (args_sql.empty() ? "" : ", ") + text_of(nb::int_(bound));
-	}
+nb::object range_table(nb::handle model, const std::string &select_sql) {
 	LibraryWork work(model_con(model), "Model.range");
 	std::string name = next_free_name(model, "vesk_range_", &Model::range_counter, "_range_counter");
 	std::string quoted = quote_identifier(name);
-	run_on_model(model, "CREATE TABLE " + quoted + " AS SELECT * FROM range(" + args_sql + ")");
+	run_on_model(model, "CREATE TABLE " + quoted + " AS " + select_sql);
 	nb::object frame = fetch_df(model_con(model), nb::str(("SELECT * FROM " + quoted).c_str()));
 	work.done();
 	return wrap(frame, name, model);
@@ -141,7 +119,6 @@ void bind_data_sources(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.def("table", &table, "model"_a, "table_name"_a);
 	m.def("data", &data, "model"_a, "df"_a);
-	m.def("range_", &range_, "model"_a, "args"_a);
 }
 
 } // namespace kelvo

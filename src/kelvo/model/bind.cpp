@@ -10,6 +10,7 @@ void bind_model(nb::module_ &root) {
 	bind_model_class(root);
 	bind_settling(root);
 	bind_transaction_undo(root);
+	bind_ranges(root);
 }
 
 } // namespace kelvo

@@ -80,9 +80,10 @@ void evaluate_for_query(nb::handle model, nb::handle query) {
 }
 
 nb::object evaluate_datalog_rules(nb::handle model, nb::handle) {
-	// `auto_evaluate_rules` is the user's switch, kept on the model as an open attribute.
-	if (deferring(model) || !attribute_flag(model, "auto_evaluate_rules", true) || !has_datalog_rules(model) ||
-	    !datalog_dirty(model)) {
+	// `auto_evaluate_rules` is the user's switch, kept on the model as an open attribute; asked
+	// last, since a model that never set it pays for the miss.
+	if (!has_datalog_rules(model) || !datalog_dirty(model) || deferring(model) ||
+	    !attribute_flag(model, "auto_evaluate_rules", true)) {
 		return nb::none();
 	}
 	no_rule_engine();

@@ -2,6 +2,7 @@
 
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/reasoners/binders.hpp"
+#include "kelvo/reasoners/predictive/register.hpp"
 
 namespace kelvo {
 
@@ -12,6 +13,8 @@ void bind_reasoners(nb::module_ &root) {
 	submodule("kelvo_duckdb.reasoners.predictive");
 	bind_graph_proxies(root);
 	bind_graph(root);
+	register_predictive_flatten();
+	register_predictive_label_history();
 	bind_reasoner_beginnings(root);
 }
 

@@ -11,6 +11,7 @@
 #include "kelvo/reasoners/graph_algorithm.hpp"
 #include "kelvo/reasoners/graph_proxies.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "vesk/graph/algorithms.hpp"
 
 #include <string>
 #include <utility>
@@ -120,54 +121,61 @@ struct Method {
 	const char *name;
 	const char *params;
 	const char *columns;
+	const char *result;
 };
 
 constexpr const char *kOf = "*, of=None";
 constexpr const char *kPairs = "*, full=None, from_=None, to=None, between=None";
 
 constexpr Method kMethods[] = {
-    {"num_nodes", "", "i"},
-    {"num_edges", "", "i"},
-    {"neighbor", kOf, "nn"},
-    {"inneighbor", kOf, "nn"},
-    {"outneighbor", kOf, "nn"},
-    {"common_neighbor", kPairs, "nnn"},
-    {"degree", kOf, "ni"},
-    {"indegree", kOf, "ni"},
-    {"outdegree", kOf, "ni"},
-    {"weighted_degree", kOf, "nf"},
-    {"weighted_indegree", kOf, "nf"},
-    {"weighted_outdegree", kOf, "nf"},
-    {"degree_centrality", kOf, "nf"},
-    {"eigenvector_centrality", "tolerance=1e-06, max_iter=200, *, diagnostic_info=False", "nf"},
-    {"betweenness_centrality", "num_pivots=100, *, diagnostic_info=False", "nf"},
-    {"pagerank", "damping_factor=0.85, tolerance=1e-06, max_iter=200, *, diagnostic_info=False", "nf"},
-    {"triangle", "*, full=None", "nnn"},
-    {"unique_triangle", "*, full=None", "nnn"},
-    {"num_triangles", "", "i"},
-    {"triangle_count", kOf, "ni"},
-    {"local_clustering_coefficient", kOf, "nf"},
-    {"average_clustering_coefficient", "", "f"},
-    {"reachable", "*, full=None, from_=None, to=None, between=None, use_cache=False, **kwargs", "nn"},
-    {"distance", kPairs, "nnf"},
-    {"weakly_connected_component", "*, of=None, use_cache=False, **kwargs", "ni"},
-    {"is_connected", "*, use_cache=False, **kwargs", "b"},
-    {"is_acyclic", "", "b"},
-    {"jaccard_similarity", kPairs, "nnf"},
-    {"cosine_similarity", kPairs, "nnf"},
-    {"adamic_adar", kPairs, "nnf"},
-    {"preferential_attachment", kPairs, "nnf"},
+    {"num_nodes", "", "i", "The number of nodes"},
+    {"num_edges", "", "i", "The number of edges"},
+    {"neighbor", kOf, "nn", "Each node with each of its neighbours, either way round"},
+    {"inneighbor", kOf, "nn", "Each node with each node it has an edge from"},
+    {"outneighbor", kOf, "nn", "Each node with each node it has an edge to"},
+    {"common_neighbor", kPairs, "nnn", "Pairs of nodes with each neighbour they share"},
+    {"degree", kOf, "ni", "Each node's degree"},
+    {"indegree", kOf, "ni", "Each node's in-degree"},
+    {"outdegree", kOf, "ni", "Each node's out-degree"},
+    {"weighted_degree", kOf, "nf", "Each node's weighted degree"},
+    {"weighted_indegree", kOf, "nf", "Each node's weighted in-degree"},
+    {"weighted_outdegree", kOf, "nf", "Each node's weighted out-degree"},
+    {"degree_centrality", kOf, "nf", "Each node's degree centrality"},
+    {"eigenvector_centrality", "tolerance=1e-06, max_iter=200, *, diagnostic_info=False", "nf",
+	 "Each node's eigenvector centrality"},
+    {"betweenness_centrality", "num_pivots=100, *, diagnostic_info=False", "nf",
+	 "Each node's betweenness centrality, estimated from num_pivots pivot nodes"},
+    {"pagerank", "damping_factor=0.85, tolerance=1e-06, max_iter=200, *, diagnostic_info=False", "nf",
+	 "Each node's PageRank"},
+    {"triangle", "*, full=None", "nnn", "Every triangle as node triples, in each order"},
+    {"unique_triangle", "*, full=None", "nnn", "Every triangle once, its nodes ascending"},
+    {"num_triangles", "", "i", "The number of triangles"},
+    {"triangle_count", kOf, "ni", "The triangles at each node"},
+    {"local_clustering_coefficient", kOf, "nf", "Each node's clustering coefficient"},
+    {"average_clustering_coefficient", "", "f", "The average clustering coefficient"},
+    {"reachable", "*, full=None, from_=None, to=None, between=None, use_cache=False, **kwargs", "nn",
+	 "Pairs of nodes whose second is reachable from the first"},
+    {"distance", kPairs, "nnf", "Shortest-path distances between pairs of nodes"},
+    {"weakly_connected_component", "*, of=None, use_cache=False, **kwargs", "ni",
+	 "Each node's weakly connected component"},
+    {"is_connected", "*, use_cache=False, **kwargs", "b", "Whether the graph is connected"},
+    {"is_acyclic", "", "b", "Whether the graph has no cycle"},
+    {"jaccard_similarity", kPairs, "nnf", "The Jaccard similarity of pairs of nodes' neighbourhoods"},
+    {"cosine_similarity", kPairs, "nnf", "The cosine similarity of pairs of nodes' neighbourhoods"},
+    {"adamic_adar", kPairs, "nnf", "The Adamic-Adar index of pairs of nodes"},
+    {"preferential_attachment", kPairs, "nnf", "The preferential attachment score of pairs of nodes"},
     {"infomap",
 	 "max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001, teleportation_rate=0.15, "
 	 "visit_rate_tolerance=1e-15, randomization_seed=8675309, *, diagnostic_info=False",
-	 "ni"},
+	 "ni", "Each node's Infomap community"},
     {"louvain",
 	 "max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001, randomization_seed=8675309, *, "
 	 "diagnostic_info=False",
-	 "ni"},
-    {"leiden", "resolution=1.0, max_levels=100, *, of=None", "ni"},
+	 "ni", "Each node's Louvain community"},
+    {"leiden", "resolution=1.0, max_levels=100, *, of=None", "ni",
+	 "Each node's Leiden community (each internally connected, no seed)"},
     {"label_propagation", "max_sweeps=10, sweep_tolerance=0.0001, randomization_seed=8675309, *, diagnostic_info=False",
-	 "ni"},
+	 "ni", "Each node's label-propagation community"},
 };
 
 // The column types of a method's relationship: the graph's node concept as it is now, and the
@@ -210,6 +218,16 @@ std::string forwarded(const std::string &params) {
 	return out;
 }
 
+// "a relationship of (node, score)": the algorithm's result columns as the engine names them.
+std::string result_text(const char *algorithm) {
+	std::string out = "a relationship of (";
+	const auto &columns = vesk::graph::find_algorithm(algorithm)->columns;
+	for (size_t i = 0; i < columns.size(); ++i) {
+		out += (i ? ", " : "") + std::string(columns[i].name);
+	}
+	return out + ")";
+}
+
 nb::object diameter_range(nb::handle self) {
 	nb::handle algorithm = nb::type<GraphAlgorithmRelationship>();
 	auto bound = [&](const char *name) {
@@ -234,7 +252,10 @@ void bind_graph(nb::module_ &) {
 	m.attr("_AGGREGATORS") = aggregators;
 	m.def("_validate_aggregator", &validate_aggregator, "value"_a.none());
 
-	nb::class_<Graph> cls(m, "Graph", nb::dynamic_attr(), nb::type_slots(gc_slots<Graph>()));
+	nb::class_<Graph> cls(m, "Graph",
+	                      "A graph over a model's node and edge concepts. Its algorithm methods return relationships "
+	                      "that the engine computes when a query runs.",
+	                      nb::dynamic_attr(), nb::type_slots(gc_slots<Graph>()));
 	cls.def("__init__", &graph_init, "model"_a.none(), nb::kw_only(), "directed"_a.none(), "weighted"_a.none(),
 	        "aggregator"_a.none() = nb::none(), "node_concept"_a.none() = nb::none(),
 	        "edge_concept"_a.none() = nb::none(), "edge_src_relationship"_a.none() = nb::none(),
@@ -259,34 +280,43 @@ void bind_graph(nb::module_ &) {
 		cls.def_rw(name, member, nb::arg("value").none());
 	}
 
-	nb::dict scope;
-	scope["__name__"] = m.attr("__name__");
-	scope["_relationship"] = nb::type<GraphAlgorithmRelationship>();
-	scope["_columns"] =
-	    nb::cpp_function([](nb::handle graph, const std::string &columns) { return column_types(graph, columns); });
+	// `column_types` reaches the builder as the column codes; passing both it and `arity` by keyword
+	// makes a further keyword of either name the interpreter's TypeError for a repeated keyword.
+	nb::object build = nb::cpp_function([](nb::args args, nb::kwargs kwargs) {
+		nb::handle graph = args[0];
+		nb::dict params;
+		for (auto [key, value] : kwargs) {
+			params[key] = value;
+		}
+		nb::object arity = params.attr("pop")("arity");
+		nb::object codes = params.attr("pop")("column_types");
+		return nb::type<GraphAlgorithmRelationship>()(
+		    graph, args[1], "arity"_a = arity, "column_types"_a = column_types(graph, nb::cast<std::string>(codes)),
+		    **params);
+	});
 	// Each method's own signature is its inner function's, which its TypeErrors and
 	// inspect.signature show; the outer one first refuses a graph whose __init__ never ran.
 	cls.def("_ready", [](nb::handle self) { return nb::borrow(self); });
 	for (const Method &method : kMethods) {
 		const std::string params = method.params;
 		const std::string columns = method.columns;
-		std::string body = "_relationship(self, \"" + std::string(method.name) +
-		                   "\", arity=" + std::to_string(columns.size()) + ", column_types=_columns(self, \"" +
-		                   columns + "\")" + forwarded(params) + ")";
-		std::string qualname = "Graph." + std::string(method.name);
-		nb::object inner = make_python_function(method.name, params.empty() ? "self" : "self, " + params, body,
-		                                        nb::borrow<nb::dict>(scope.attr("copy")()), nullptr);
+		const std::string call = "self, \"" + std::string(method.name) + "\", arity=" + std::to_string(columns.size()) +
+		                         ", column_types=\"" + columns + "\"" + forwarded(params);
+		const std::string signature = params.empty() ? "self" : "self, " + params;
+		const std::string qualname = "Graph." + std::string(method.name);
+		nb::object inner =
+		    python_function(m.attr("__name__"), method.name, signature.c_str(), call.c_str(), build, nullptr);
 		inner.attr("__qualname__") = nb::str(qualname.c_str(), qualname.size());
-		nb::dict outer_scope;
-		outer_scope["__name__"] = m.attr("__name__");
-		outer_scope["_inner"] = inner;
-		nb::object fn = make_python_function(method.name, "self, /, *args, **kwargs",
-		                                     "_inner(self._ready(), *args, **kwargs)", outer_scope, nullptr);
+		const std::string doc = std::string(method.result) + ": " + result_text(method.name) +
+		                        ". Call it in a query with one variable per column, or read it whole with to_df().";
+		nb::object fn = python_function(m.attr("__name__"), method.name, "self, /, *args, **kwargs",
+		                                "self._ready(), *args, **kwargs", inner, doc.c_str());
 		fn.attr("__qualname__") = inner.attr("__qualname__");
 		fn.attr("__wrapped__") = inner;
 		nb::setattr(cls, method.name, fn);
 	}
-	cls.def("diameter_range", &diameter_range);
+	cls.def("diameter_range", &diameter_range,
+	        "The lower and upper bound of the diameter: a pair of relationships of one integer column (value).");
 
 	nb::module_ package = submodule("kelvo_duckdb.reasoners.graph");
 	nb::module_ proxies = submodule("kelvo_duckdb.reasoners.graph.graph_proxies");

@@ -10,6 +10,7 @@ void bind_run(nb::module_ &root) {
 	bind_union_run(root);
 	bind_run_neighbours(root);
 	bind_requirements(root);
+	bind_rule_result(root);
 }
 
 } // namespace kelvo

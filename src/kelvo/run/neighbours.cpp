@@ -1,7 +1,6 @@
 // The least of what running a query calls in subsystems built later, in the modules where each
-// will live; their own work replaces these: the requirement check only settles the rules. And the
-// refusal of a top or bottom distinct filter no split took, in the module of the split that takes
-// the others.
+// will live; their own work replaces these: the refusal of a top or bottom distinct filter no split
+// took, in the module of the split that takes the others.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -45,10 +44,6 @@ void raise_if_unrewritten_topk_distinct_limit(nb::handle query) {
 void bind_run_neighbours(nb::module_ &) {
 	submodule("kelvo_duckdb.query_topk_distinct_limit_split")
 	    .def("raise_if_unrewritten_topk_distinct_limit", &raise_if_unrewritten_topk_distinct_limit, "query"_a.none());
-
-	nb::module_ requirements = submodule("kelvo_duckdb.model_requirements");
-	requirements.def(
-	    "check_requirements", [](nb::handle model) { model.attr("flush_and_evaluate")(); }, "model"_a.none());
 }
 
 } // namespace kelvo

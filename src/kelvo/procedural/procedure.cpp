@@ -1,0 +1,535 @@
+// kelvo_duckdb.procedural: the procedure block and its loops. A block changes only its outputs and
+// what it declares itself; each statement is one unit of work (a transaction of its own, or part
+// of the caller's), and a loop replays what its body recorded once until a condition holds.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/procedural/binders.hpp"
+#include "kelvo/procedural/procedural_dml.hpp"
+#include "kelvo/proxy/transactions.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/state/model_state.hpp"
+#include "kelvo/types/types.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.procedural";
+constexpr const char *kSingleton = "_ProcSingleton";
+constexpr const char *kDeclarations[] = {"Concept", "Property", "Relationship"};
+
+// One statement of a procedure, or the check of a row source that runs before its writes: a row
+// the check returns is refused with `refusal` and that row's key.
+struct Step {
+	std::string sql;
+	std::optional<std::string> refusal;
+};
+
+struct LoopContext {
+	nb::object proc;
+	std::vector<Step> steps;
+	std::vector<std::string> temp_tables;
+	std::vector<std::pair<std::string, bool>> break_conditions;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(proc);
+	}
+};
+
+struct ProcedureContext {
+	nb::object model, outputs;
+	std::unordered_set<std::uintptr_t> output_ids, local_ids;
+	nb::object active_loop = nb::none();
+	nb::object orig_concept = nb::none(), orig_property = nb::none(), orig_relationship = nb::none();
+	// Whether the model object held each declaration entry of its own when the block began: only
+	// then does leaving put one back, else it removes the wrapper and the class's method shows.
+	std::array<bool, 3> had_own{};
+
+	std::array<nb::object *, 3> saved() {
+		return {&orig_concept, &orig_property, &orig_relationship};
+	}
+	template <class F>
+	void for_each_ref(F &&f) {
+		for (nb::object *o : {&model, &outputs, &active_loop, &orig_concept, &orig_property, &orig_relationship}) {
+			f(*o);
+		}
+	}
+};
+
+struct ArityBuilder {
+	nb::object proc, arity;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(proc);
+		f(arity);
+	}
+};
+
+std::uintptr_t address(nb::handle h) {
+	return reinterpret_cast<std::uintptr_t>(h.ptr());
+}
+
+// A reference to a member is made afresh at every use; the member behind it is one object.
+std::uintptr_t relation_identity(nb::handle relation) {
+	if (PropertyReference *ref = as_property_reference(relation)) {
+		return address(ref->prop_obj);
+	}
+	if (is_property_reference(relation)) {
+		return address(relation.attr("prop_obj"));
+	}
+	return address(relation);
+}
+
+nb::str text(const std::string &s) {
+	return nb::str(s.data(), s.size());
+}
+
+nb::object run(nb::handle model, const std::string &sql) {
+	return model_con(model).attr("execute")(text(sql));
+}
+
+nb::object singleton_concept(nb::handle model) {
+	nb::object known = attr_or(model, "_proc_singleton", nb::none());
+	if (!known.is_none()) {
+		return known;
+	}
+	nb::dict identity;
+	identity["id"] = primitive_type(Primitive::Integer);
+	// Through whatever the model's Concept is now: inside a block, the wrapper, so the singleton
+	// is local to the block that first needs it.
+	nb::object cpt = model.attr("Concept")(kSingleton, "identify_by"_a = identity);
+	run(model, "INSERT OR IGNORE INTO " + quote_identifier(text_of(cpt.attr("table_name"))) + " (id) VALUES (0)");
+	nb::setattr(model, "_proc_singleton", cpt);
+	return cpt;
+}
+
+void mark_rules_dirty(nb::handle model) {
+	nb::setattr(model, "datalog_dirty", nb::bool_(true));
+}
+
+void drop_temp_tables(nb::handle model, const std::vector<std::string> &tables) {
+	for (const std::string &t : tables) {
+		// A table that cannot go now goes with the connection.
+		guard_ordinary([&] { run(model, "DROP TABLE IF EXISTS temp." + quote_identifier(t)); },
+		               [](nb::python_error &) {});
+	}
+}
+
+// Raised for a row source that gives one key two values. Inside the caller's transaction the unit
+// cannot be undone once it wrote, so the transaction is made to fail: its COMMIT then keeps none
+// of it, and the RuntimeError says so.
+class Refused {
+public:
+	Refused(std::string message, bool wrote) : message_(std::move(message)), wrote_(wrote) {
+	}
+	const std::string &message() const {
+		return message_;
+	}
+	bool wrote() const {
+		return wrote_;
+	}
+
+private:
+	std::string message_;
+	bool wrote_;
+};
+
+void run_steps(nb::handle model, const std::vector<Step> &steps) {
+	bool wrote = false;
+	nb::object con = model_con(model);
+	for (size_t i = 0; i < steps.size(); ++i) {
+		const Step &s = steps[i];
+		if (!s.refusal) {
+			con.attr("execute")(text(s.sql));
+			// A row source's create writes only its own temporary table.
+			wrote = wrote || s.sql.rfind("CREATE OR REPLACE TEMP TABLE ", 0) != 0;
+			continue;
+		}
+		nb::object row = fetch_one(con, text(s.sql));
+		if (!row.is_none()) {
+			throw Refused(*s.refusal + text_of(row[0]) +
+			                  ": each holds one value, so narrow the filters or aggregate the value; nothing of "
+			                  "the statement was written.",
+			              wrote);
+		}
+	}
+}
+
+// The steps as one unit: a transaction of its own, or inside the caller's open one, which DuckDB
+// cannot take back part of (it has no savepoints).
+void run_as_one(nb::handle model, const std::vector<Step> &steps, const std::vector<std::string> &drop_after) {
+	nb::object con = model_con(model);
+	StatementHold hold(con);
+	bool own = !in_transaction(con);
+	TransactionWatch watch(con);
+	if (own) {
+		con.attr("execute")("BEGIN");
+	}
+	try {
+		run_steps(model, steps);
+		drop_temp_tables(model, drop_after);
+		if (own) {
+			con.attr("execute")("COMMIT");
+		}
+	} catch (Refused &r) {
+		if (own) {
+			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+		} else if (r.wrote()) {
+			std::string note = "vesk: a procedure statement was refused inside the caller's open transaction after "
+			                   "part of its work had run (" +
+			                   r.message() + ")";
+			guard_ordinary([&] { fetch_all(con, nb::str("SELECT error(?)"), nb::make_tuple(text(note))); },
+			               [](nb::python_error &) {});
+			raise_error(PyExc_RuntimeError, note + ". " + TransactionWatch::aborted_note());
+		}
+		drop_temp_tables(model, drop_after);
+		raise_error(PyExc_ValueError, r.message());
+	} catch (nb::python_error &e) {
+		if (own) {
+			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+		} else if (watch.aborted_since()) {
+			raise_from(e, PyExc_RuntimeError, TransactionWatch::aborted_text("a procedure statement"));
+		} else {
+			drop_temp_tables(model, drop_after);
+		}
+		throw;
+	} catch (...) {
+		if (own) {
+			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+		}
+		throw;
+	}
+}
+
+ProcedureContext &proc_of(nb::handle self) {
+	return nb::cast<ProcedureContext &>(self);
+}
+
+void dispatch(ProcedureContext &p, std::vector<Step> steps, const std::optional<std::string> &temp_table) {
+	if (!p.active_loop.is_none()) {
+		auto &loop = nb::cast<LoopContext &>(p.active_loop);
+		loop.steps.insert(loop.steps.end(), steps.begin(), steps.end());
+		if (temp_table) {
+			loop.temp_tables.push_back(*temp_table);
+		}
+		return;
+	}
+	if (!steps.empty()) {
+		std::vector<std::string> drops;
+		if (temp_table) {
+			drops.push_back(*temp_table);
+		}
+		run_as_one(p.model, steps, drops);
+	}
+	mark_rules_dirty(p.model);
+}
+
+std::vector<Step> plain_steps(const std::vector<std::string> &sql) {
+	std::vector<Step> steps;
+	for (const std::string &s : sql) {
+		steps.push_back({s, std::nullopt});
+	}
+	return steps;
+}
+
+void check_relation_scope(ProcedureContext &p, nb::handle relation) {
+	std::uintptr_t id = relation_identity(relation);
+	if (p.output_ids.count(id) || p.local_ids.count(id)) {
+		return;
+	}
+	nb::object name = attr_opt(relation, "name");
+	raise_error(PyExc_ValueError, "Relation " + repr_text(name.is_valid() ? name : nb::borrow(relation)) +
+	                                  " is neither a procedure output (pass it as a model.procedure(...) argument) "
+	                                  "nor declared inside the procedure body -- a procedure can't mutate a global "
+	                                  "relation it wasn't given (mirrors NOL wendle's 'Global rule found in body').");
+}
+
+// An assign or upsert: the row source built and checked against the scope, then its statements
+// with the source's key check after the create, which comes first.
+void write_statement(ProcedureContext &p, nb::handle cons, nb::args filters, bool upsert, nb::handle arity) {
+	RowSource src = build_row_source(p.model, filters, cons);
+	check_relation_scope(p, src.relation);
+	std::vector<std::string> sql = upsert ? build_upsert_sql(src.storage, src.create_sql, src.table, arity, p.model)
+	                                      : build_assign_sql(src.storage, src.create_sql, src.table);
+	std::vector<Step> steps = plain_steps(sql);
+	if (auto check = one_value_per_key(src.storage, src.table, src.relation)) {
+		steps.insert(steps.begin() + 1, Step{check->sql, check->refusal});
+	}
+	dispatch(p, std::move(steps), src.table);
+}
+
+void enter(ProcedureContext &p, nb::handle self) {
+	nb::dict own = instance_dict(p.model);
+	std::array<nb::object *, 3> saved = p.saved();
+	for (size_t i = 0; i < 3; ++i) {
+		p.had_own[i] = own.contains(kDeclarations[i]);
+		*saved[i] = p.model.attr(kDeclarations[i]);
+	}
+	nb::setattr(p.model, "Concept", self.attr("_wrap_concept"));
+	nb::setattr(p.model, "Property", self.attr("_wrap_property"));
+	nb::setattr(p.model, "Relationship", self.attr("_wrap_relationship"));
+}
+
+void leave(ProcedureContext &p) {
+	nb::dict own = instance_dict(p.model);
+	std::array<nb::object *, 3> saved = p.saved();
+	for (size_t i = 0; i < 3; ++i) {
+		if (p.had_own[i]) {
+			nb::setattr(p.model, kDeclarations[i], *saved[i]);
+		} else if (own.contains(kDeclarations[i])) {
+			nb::delattr(p.model, kDeclarations[i]);
+		}
+	}
+}
+
+nb::object wrap_declaration(nb::handle self, nb::object ProcedureContext::*saved, nb::args args, nb::kwargs kwargs) {
+	ProcedureContext &p = proc_of(self);
+	nb::object made = (p.*saved)(*args, **kwargs);
+	p.local_ids.insert(relation_identity(made));
+	return made;
+}
+
+nb::object wrap_property(nb::handle self, nb::handle fstring, nb::args args, nb::kwargs kwargs) {
+	ProcedureContext &p = proc_of(self);
+	if (text_of(fstring).find("{Concept:") != std::string::npos) {
+		nb::object prop = p.orig_property(fstring, *args, **kwargs);
+		p.local_ids.insert(relation_identity(prop));
+		return prop;
+	}
+	nb::object singleton = singleton_concept(p.model);
+	std::string anchored = "{Concept:" + text_of(singleton.attr("_concept_name")) + "} " + text_of(fstring);
+	nb::object prop = p.orig_property(text(anchored), *args, **kwargs);
+	p.local_ids.insert(relation_identity(prop));
+	return nb::getattr(singleton, prop.attr("name"));
+}
+
+// -- loops ---------------------------------------------------------------------------------------
+
+std::int64_t max_iterations() {
+	return nb::cast<std::int64_t>(module_attr(kModule, "MAX_LOOP_ITERATIONS"));
+}
+
+// Whether a recorded condition holds now: its existence query and the read of its row under the
+// statement lock, so no other thread's statement takes the result in between.
+bool condition_holds(nb::handle model, const std::pair<std::string, bool> &condition) {
+	nb::object row = fetch_one(model_con(model), text(condition.first));
+	bool exists = !row.is_none() && truthy(row[0]);
+	return exists != condition.second;
+}
+
+void drive(LoopContext &loop) {
+	nb::object model = proc_of(loop.proc).model;
+	if (loop.break_conditions.empty()) {
+		raise_error(PyExc_ValueError,
+		            "`with p.loop():` body recorded no p.break_if(...) condition -- it would never terminate.");
+	}
+	std::int64_t limit = max_iterations();
+	try {
+		for (std::int64_t i = 0; i < limit; ++i) {
+			if (!loop.steps.empty()) {
+				run_as_one(model, loop.steps, {});
+			}
+			mark_rules_dirty(model);
+			for (const auto &condition : loop.break_conditions) {
+				if (condition_holds(model, condition)) {
+					drop_temp_tables(model, loop.temp_tables);
+					return;
+				}
+			}
+		}
+	} catch (...) {
+		drop_temp_tables(model, loop.temp_tables);
+		throw;
+	}
+	drop_temp_tables(model, loop.temp_tables);
+	raise_error(PyExc_RuntimeError, "Loop did not converge within " + std::to_string(max_iterations()) +
+	                                    " iterations -- check the break_if(...) condition(s).");
+}
+
+nb::object loop_enter(nb::handle self) {
+	auto &loop = nb::cast<LoopContext &>(self);
+	ProcedureContext &p = proc_of(loop.proc);
+	if (!p.active_loop.is_none()) {
+		raise_error(PyExc_ValueError, "Nested `with p.loop():` blocks are not supported by the current wendle DSL "
+		                              "implementation -- run them sequentially instead.");
+	}
+	p.active_loop = nb::borrow(self);
+	return nb::borrow(self);
+}
+
+bool loop_exit(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
+	auto &loop = nb::cast<LoopContext &>(self);
+	proc_of(loop.proc).active_loop = nb::none();
+	if (exc_type.is_none()) {
+		drive(loop);
+	}
+	return false;
+}
+
+void break_if(nb::handle self, nb::args filters, nb::handle empty) {
+	ProcedureContext &p = proc_of(self);
+	if (p.active_loop.is_none()) {
+		raise_error(PyExc_ValueError, "p.break_if(...) may only be called inside a `with p.loop():` block.");
+	}
+	nb::object query = module_attr("kelvo_duckdb.query", "Query")(p.model, nb::list(filters));
+	query.attr("select")(nb::type<AliasedExpression>()(nb::int_(1), "one"));
+	std::string sql = "SELECT EXISTS (" + text_of(query.attr("to_sql")()) + ")";
+	nb::cast<LoopContext &>(p.active_loop).break_conditions.emplace_back(sql, truthy(empty));
+}
+
+} // namespace
+
+void bind_procedure(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	m.attr("MAX_LOOP_ITERATIONS") = 10000;
+	m.attr("_CONCEPT_PLACEHOLDER_RE") = nb::module_::import_("re").attr("compile")(R"(\{Concept:)");
+	m.def("_relation_identity", [](nb::handle obj) { return relation_identity(obj); }, "obj"_a.none());
+	m.def("_get_singleton_concept", &singleton_concept, "model"_a.none());
+
+	nb::class_<LoopContext>(m, "LoopContext", nb::type_slots(gc_slots<LoopContext>()))
+	    .def(
+	        "__init__", [](LoopContext *self, nb::object proc) { new (self) LoopContext{std::move(proc), {}, {}, {}}; },
+	        "proc"_a.none())
+	    .def_rw("proc", &LoopContext::proc, nb::arg("value").none())
+	    .def_prop_ro("statements",
+		             [](LoopContext &l) {
+		                 nb::list out;
+		                 for (const Step &s : l.steps) {
+			                 out.append(text(s.sql));
+		                 }
+		                 return out;
+	                 })
+	    .def_prop_ro("break_conditions",
+		             [](LoopContext &l) {
+		                 nb::list out;
+		                 for (const auto &[sql, empty] : l.break_conditions) {
+			                 out.append(nb::make_tuple(text(sql), empty));
+		                 }
+		                 return out;
+	                 })
+	    .def("__enter__", &loop_enter)
+	    .def("__exit__", &loop_exit, "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none())
+	    .def("_drive", [](LoopContext &l) { drive(l); });
+
+	nb::class_<ArityBuilder>(m, "_ArityBuilder", nb::type_slots(gc_slots<ArityBuilder>()))
+	    .def(nb::init<nb::object, nb::object>(), "proc"_a.none(), "arity"_a.none())
+	    .def_rw("proc", &ArityBuilder::proc, nb::arg("value").none())
+	    .def_rw("arity", &ArityBuilder::arity, nb::arg("value").none())
+	    .def("upsert", [](ArityBuilder &b, nb::handle cons, nb::args filters) {
+		    write_statement(proc_of(b.proc), cons, filters, true, b.arity);
+	    });
+
+	nb::class_<ProcedureContext>(m, "ProcedureContext", nb::type_slots(gc_slots<ProcedureContext>()))
+	    .def(
+	        "__init__",
+	        [](ProcedureContext *self, nb::object model, nb::handle outputs) {
+		        new (self) ProcedureContext{std::move(model), nb::tuple(outputs), {}, {}};
+		        for (nb::handle o : self->outputs) {
+			        self->output_ids.insert(relation_identity(o));
+		        }
+	        },
+	        "model"_a.none(), "outputs"_a.none() = nb::tuple())
+	    .def_ro("model", &ProcedureContext::model)
+	    .def_ro("outputs", &ProcedureContext::outputs)
+	    .def_prop_ro("_output_ids",
+		             [](ProcedureContext &p) {
+		                 nb::set out;
+		                 for (std::uintptr_t id : p.output_ids) {
+			                 out.add(nb::int_(id));
+		                 }
+		                 return out;
+	                 })
+	    .def_prop_ro("_local_ids",
+		             [](ProcedureContext &p) {
+		                 nb::set out;
+		                 for (std::uintptr_t id : p.local_ids) {
+			                 out.add(nb::int_(id));
+		                 }
+		                 return out;
+	                 })
+	    .def_rw("_active_loop", &ProcedureContext::active_loop, nb::arg("value").none())
+	    .def_ro("_orig_concept", &ProcedureContext::orig_concept)
+	    .def_ro("_orig_property", &ProcedureContext::orig_property)
+	    .def_ro("_orig_relationship", &ProcedureContext::orig_relationship)
+	    .def("__enter__",
+		     [](nb::handle self) {
+		         enter(proc_of(self), self);
+		         return nb::borrow(self);
+	         })
+	    .def(
+	        "__exit__",
+	        [](ProcedureContext &p, nb::handle, nb::handle, nb::handle) {
+		        leave(p);
+		        return false;
+	        },
+	        "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none())
+	    .def("assign", [](ProcedureContext &p, nb::handle cons,
+		                  nb::args filters) { write_statement(p, cons, filters, false, nb::none()); })
+	    .def(
+	        "with_arity",
+	        [](nb::handle self, nb::object n) { return nb::cast(ArityBuilder{nb::borrow(self), std::move(n)}); },
+	        "n"_a.none())
+	    .def(
+	        "empty",
+	        [](ProcedureContext &p, nb::handle relation) {
+		        check_relation_scope(p, relation);
+		        dispatch(p, plain_steps(build_empty_sql(resolve_relation_storage(relation, p.model))), std::nullopt);
+	        },
+	        "relation"_a.none())
+	    .def(
+	        "raw_sql",
+	        [](ProcedureContext &p, nb::handle sql) {
+		        std::vector<std::string> texts;
+		        if (nb::isinstance<nb::str>(sql)) {
+			        texts.push_back(text_of(sql));
+		        } else {
+			        for (nb::handle s : nb::iter(sql)) {
+				        texts.push_back(text_of(s));
+			        }
+		        }
+		        dispatch(p, plain_steps(texts), std::nullopt);
+	        },
+	        "sql"_a.none())
+	    .def("loop", [](nb::handle self) { return nb::cast(LoopContext{nb::borrow(self), {}, {}, {}}); })
+	    .def("break_if", &break_if, "filters"_a, "empty"_a.none() = false)
+	    .def("_wrap_concept",
+		     [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+		         return wrap_declaration(self, &ProcedureContext::orig_concept, args, kwargs);
+	         })
+	    .def("_wrap_property", &wrap_property, "fstring"_a.none(), "args"_a, "kwargs"_a)
+	    .def("_wrap_relationship",
+		     [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+		         return wrap_declaration(self, &ProcedureContext::orig_relationship, args, kwargs);
+	         })
+	    .def(
+	        "_check_relation_scope",
+	        [](ProcedureContext &p, nb::handle relation) { check_relation_scope(p, relation); }, "relation"_a.none())
+	    .def(
+	        "_dispatch",
+	        [](ProcedureContext &p, nb::handle stmts) {
+		        std::vector<std::string> texts;
+		        for (nb::handle s : nb::iter(stmts)) {
+			        texts.push_back(text_of(s));
+		        }
+		        dispatch(p, plain_steps(texts), std::nullopt);
+	        },
+	        "stmts"_a.none());
+}
+
+} // namespace kelvo
