@@ -39,9 +39,7 @@ nb::str escape_value(nb::handle value) {
 }
 
 nb::str serialize_node(nb::handle value) {
-	Lowering cx{thread_scalar_ids()};
-	std::optional<nt::Node> node = lower(cx, value);
-	return node ? py_text(write_text(*node)) : nb::str("");
+	return element_node_text(value);
 }
 
 nb::object serialize_query(nb::handle query) {
@@ -143,6 +141,12 @@ void bind_queries_module() {
 }
 
 } // namespace
+
+nb::str element_node_text(nb::handle value) {
+	Lowering cx{thread_scalar_ids()};
+	std::optional<nt::Node> node = lower(cx, value);
+	return node ? py_text(write_text(*node)) : nb::str("");
+}
 
 nb::object query_node_text(nb::handle query) {
 	Lowering cx{thread_scalar_ids()};

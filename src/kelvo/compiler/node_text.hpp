@@ -4,6 +4,10 @@
 
 namespace kelvo {
 
+// The node text of one element (a node, a reference, a fact), as serialize_node gives it; the
+// empty text for None.
+nb::str element_node_text(nb::handle value);
+
 // What the engine compiles.
 nb::object query_node_text(nb::handle query);
 
