@@ -10,6 +10,7 @@ from .model import Model
 from .parameter import Parameter
 from .property import ForeignKey, Property
 from .relationship import JoinTable, Relationship
+from .reasoners.graph import Graph
 from .types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
 from .semantic_helpers import (New, alias, concat, data, define, distinct, except_, intersect, not_, not_sql,
                                rank_asc, rank_desc, require, select, union, where)
@@ -38,7 +39,7 @@ __all__ = [
     "DateTime", "Number", "Any", "select", "where", "define", "require", "not_", "not_sql", "union", "concat",
     "intersect", "except_", "alias", "distinct", "strings", "math", "datetime", "aggregates", "alglib", "regex",
     "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module", "bitstring_module",
-    "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog", "per", "path",
+    "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog", "per", "Graph", "path",
     "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2", "md5", "sha256",
     "fivm_bulk_load",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES)

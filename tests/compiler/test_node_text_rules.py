@@ -449,7 +449,7 @@ PAGERANK = {"damping_factor": 0.85, "tolerance": 1e-06, "max_iter": 200, "diagno
 
 
 def test_pagerank_node(ex):
-    gar = GraphAlgorithmRelationship(graph_of(ex), "pagerank", dict(PAGERANK))
+    gar = GraphAlgorithmRelationship(graph_of(ex), "pagerank", arity=2, column_types=[ex.Person, T.Float], **PAGERANK)
     text = serialize_node(gar(ex.Person.ref("p"), T.Float.ref("s")))
     assert text == (
         "[14,pagerank,p,[5,,s][16,pagerank,,[5,,node][5,,score][5,node_concept,Person][5,edge_concept,Follows]"
@@ -463,8 +463,8 @@ def test_graph_options_and_parameters(ex):
     nowhere = types.SimpleNamespace(target_concept_name="Nowhere", name="src")
     g = graph_of(ex, directed=True, weighted=True, aggregator="sum", _edge_weight_relationship=weight,
                  _edge_src_relationship=nowhere)
-    gar = GraphAlgorithmRelationship(g, "reachable", {"full": True, "from_": ex.Person, "to": ex.Person.ref("q"),
-                                                      "between": None, "use_cache": False})
+    gar = GraphAlgorithmRelationship(g, "reachable", 2, [ex.Person, ex.Person], full=True, from_=ex.Person,
+                                     to=ex.Person.ref("q"), between=None, use_cache=False)
     text = serialize_node(gar(ex.Person.ref("p")))
     assert text.startswith("[14,reachable,p,[16,reachable,,[5,,node_u][5,,node_v]")
     for part in ("[5,src_concept,Person]", "[5,weight_rel,w]", "[5,directed,1]", "[5,weighted,1]",
@@ -475,7 +475,7 @@ def test_graph_options_and_parameters(ex):
 
 
 def test_graph_refusals(ex):
-    gar = GraphAlgorithmRelationship(graph_of(ex), "pagerank", {"from_": ""})
+    gar = GraphAlgorithmRelationship(graph_of(ex), "pagerank", 2, [ex.Person, T.Float], from_="")
     with pytest.raises(ValueError) as info:
         serialize_node(gar(ex.Person.ref("p")))
     assert str(info.value) == (
@@ -483,6 +483,6 @@ def test_graph_refusals(ex):
         "an empty one. This parameter names a node set by its alias, so pass a concept or a concept reference "
         "(from_=Node, or from_=Node.ref()) and express any predicate on those nodes as an ordinary filter in the "
         "query. Selecting a node set with a relationship is not supported.")
-    unknown = GraphAlgorithmRelationship(graph_of(ex), "diameter", {})
+    unknown = GraphAlgorithmRelationship(graph_of(ex), "diameter", 1, [T.Integer])
     with pytest.raises(ValueError, match="^no result-column schema registered for graph algorithm 'diameter'$"):
         serialize_node(unknown(ex.Person.ref("p")))

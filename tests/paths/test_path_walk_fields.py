@@ -62,11 +62,11 @@ def test_node_collection_refuses_other_keys(walk, key):
 def test_graph_algorithm_relationship(model):
     person = model.Concept("Person", identify_by={"pid": T.Integer})
     graph = types.SimpleNamespace(model=model)
-    rel = GraphAlgorithmRelationship(graph, "pagerank", {"damping_factor": 0.85})
+    rel = GraphAlgorithmRelationship(graph, "pagerank", 2, [person, T.Float], damping_factor=0.85)
     assert isinstance(rel, Relationship) and rel.name == "pagerank" and rel.algo_name == "pagerank"
     assert rel.graph is graph and rel.kwargs == {"damping_factor": 0.85} and rel.is_concept_to_concept is False
     call = rel(person.ref("p"), 1)
-    assert isinstance(call, RelationshipCall) and call.rel is rel and call.args == [call.args[0], 1]
+    assert isinstance(call, RelationshipCall) and call.rel is rel and call.args == (call.args[0], 1)
 
 
 def test_solved_values_read(model):

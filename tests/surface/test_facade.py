@@ -46,12 +46,13 @@ def test_the_reasoner_modules():
     assert [k for k in star if k != "__builtins__"] == ["graph", "prescriptive", "predictive"]
     for name in ("graph", "prescriptive", "predictive"):
         module = sys.modules["kelvo_duckdb.semantics.reasoners." + name]
+        source = sys.modules["kelvo_duckdb.reasoners." + name]
         assert getattr(facade.reasoners, name) is module
         assert "kelvo_duckdb.reasoners." + name in sys.modules
-        source = sys.modules["kelvo_duckdb.reasoners." + name]
         # A reasoner's facade offers exactly the names the reasoner offers, as the same objects.
         offered = list(getattr(source, "__all__", []))
-        assert [n for n in vars(module) if not n.startswith("_")] == offered
+        assert sorted(n for n in vars(module) if not n.startswith("_")) == sorted(offered)
+        assert list(getattr(module, "__all__", [])) == offered
         assert all(getattr(module, n) is getattr(source, n) for n in offered)
 
 

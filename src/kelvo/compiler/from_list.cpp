@@ -457,9 +457,6 @@ void check_relatedness(nb::handle query, const std::vector<nb::object> &projecti
 		extract_variables(f, f_vars);
 		std::vector<nb::object> kwarg_concepts;
 		KwargConcepts(kwarg_concepts).visit(f);
-		for (const nb::object &c : kwarg_concepts) {
-			f_vars.add(c);
-		}
 		std::vector<nb::object> walks;
 		Traversals(walks).visit(f);
 		for (const nb::object &w : walks) {
@@ -470,6 +467,14 @@ void check_relatedness(nb::handle query, const std::vector<nb::object> &projecti
 		for (const nb::object &v : f_vars.items()) {
 			held.push_back(v);
 			std::string k = edge_key(v);
+			if (seen.insert(k).second) {
+				f_keys.push_back(k);
+			}
+		}
+		// A parameter names its node set by alias: the query's own copy of that variable, whichever
+		// object the relationship holds.
+		for (const nb::object &c : kwarg_concepts) {
+			std::string k = group_key(c);
 			if (seen.insert(k).second) {
 				f_keys.push_back(k);
 			}

@@ -8,6 +8,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/reasoners/graph.hpp"
 #include "kelvo/reasoners/graph_algorithm.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
@@ -140,7 +141,7 @@ std::string member_label(nb::handle rel) {
 }
 
 // The concept an edge end points to, else the node concept.
-std::string end_concept(nb::handle graph, nb::handle rel, const std::string &node_concept) {
+std::string end_concept(nb::handle model, nb::handle rel, const std::string &node_concept) {
 	if (rel.is_none()) {
 		return node_concept;
 	}
@@ -148,12 +149,41 @@ std::string end_concept(nb::handle graph, nb::handle rel, const std::string &nod
 	if (!name.is_valid()) {
 		return node_concept;
 	}
-	nb::object concepts = model_concepts(attr_or(graph, "model", nb::none()));
+	nb::object concepts = model_concepts(model);
 	if (concepts.is_none() || !contains(concepts, name)) {
 		return node_concept;
 	}
 	return concept_label(concepts[name]);
 }
+
+// What the node reads of a graph: a Graph's typed fields, a stand-in's attributes.
+struct GraphFields {
+	nb::object model, node_concept, edge_concept, src, dst, weight, directed, weighted, aggregator;
+
+	explicit GraphFields(nb::handle g) {
+		if (Graph *own = as_graph(g)) {
+			model = own->model;
+			node_concept = own->node_concept;
+			edge_concept = own->edge_concept;
+			src = own->edge_src;
+			dst = own->edge_dst;
+			weight = own->edge_weight;
+			directed = own->directed;
+			weighted = own->weighted;
+			aggregator = own->aggregator;
+			return;
+		}
+		model = attr_or(g, "model", nb::none());
+		node_concept = g.attr("_node_concept");
+		edge_concept = g.attr("_edge_concept");
+		src = g.attr("_edge_src_relationship");
+		dst = g.attr("_edge_dst_relationship");
+		weight = g.attr("_edge_weight_relationship");
+		directed = g.attr("directed");
+		weighted = g.attr("weighted");
+		aggregator = g.attr("aggregator");
+	}
+};
 
 nt::Node option(const char *name, std::string value) {
 	return nt::Node(nt::Kind::CONSTANT, nt::token(name), escaped(std::move(value)));
@@ -209,25 +239,21 @@ nt::Node graph_algorithm_node(Lowering &, nb::handle node) {
 	}
 	std::string source = graph_field_text(get_alias(args[0]));
 
-	nb::handle g = rel.graph;
-	std::string node_concept = concept_label(g.attr("_node_concept"));
-	std::string edge_concept = concept_label(g.attr("_edge_concept"));
-	nb::object src_rel = g.attr("_edge_src_relationship");
-	nb::object dst_rel = g.attr("_edge_dst_relationship");
-	nb::object weight_rel = g.attr("_edge_weight_relationship");
+	const GraphFields g(rel.graph);
+	std::string node_concept = concept_label(g.node_concept);
+	std::string edge_concept = concept_label(g.edge_concept);
 
 	std::vector<nt::Node> options;
 	options.push_back(option("node_concept", node_concept));
 	options.push_back(option("edge_concept", edge_concept));
-	options.push_back(option("src_concept", end_concept(g, src_rel, node_concept)));
-	options.push_back(option("dst_concept", end_concept(g, dst_rel, node_concept)));
-	options.push_back(option("src_rel", member_label(src_rel)));
-	options.push_back(option("dst_rel", member_label(dst_rel)));
-	options.push_back(option("weight_rel", member_label(weight_rel)));
-	options.push_back(flag_option("directed", truthy(g.attr("directed"))));
-	options.push_back(flag_option("weighted", truthy(g.attr("weighted"))));
-	nb::object aggregator = g.attr("aggregator");
-	options.push_back(option("aggregator", aggregator.is_none() ? std::string() : graph_field_text(aggregator)));
+	options.push_back(option("src_concept", end_concept(g.model, g.src, node_concept)));
+	options.push_back(option("dst_concept", end_concept(g.model, g.dst, node_concept)));
+	options.push_back(option("src_rel", member_label(g.src)));
+	options.push_back(option("dst_rel", member_label(g.dst)));
+	options.push_back(option("weight_rel", member_label(g.weight)));
+	options.push_back(flag_option("directed", truthy(g.directed)));
+	options.push_back(flag_option("weighted", truthy(g.weighted)));
+	options.push_back(option("aggregator", g.aggregator.is_none() ? std::string() : graph_field_text(g.aggregator)));
 	for (auto &[name, value] : mapping_items(rel.kwargs)) {
 		if (value.is_none()) {
 			continue;

@@ -16,6 +16,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/core/uninitialised.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/edge_mirror.hpp"
 #include "kelvo/proxy/fivm_upkeep.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/model_flags.hpp"
@@ -110,8 +111,8 @@ uint32_t hook_bit(Hook h) {
 	return uint32_t{1} << static_cast<int>(h);
 }
 
-// The built-ins: the incremental-view upkeep (fivm_upkeep.hpp); the edge-cache mirroring is not
-// built yet, so it finds nothing to do.
+// The built-ins: the incremental-view upkeep (fivm_upkeep.hpp) and the edge-cache mirroring
+// (edge_mirror.hpp).
 namespace builtin {
 
 bool any_statement_is_intercepted(nb::handle self, nb::handle parts) {
@@ -142,8 +143,8 @@ void warn_view_over_populated_tables(nb::handle self, nb::handle query) {
 void warn_write_not_intercepted(nb::handle self, nb::handle query, nb::handle intercepted) {
 	fivm_upkeep::warn_write_not_intercepted(self, query, intercepted);
 }
-bool mirror_edge_cache(nb::handle, nb::handle, nb::handle) {
-	return false;
+bool mirror_edge_cache(nb::handle self, nb::handle query_str, nb::handle params) {
+	return mirror_edge_writes(self, query_str, params);
 }
 
 } // namespace builtin

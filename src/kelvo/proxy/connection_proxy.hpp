@@ -8,7 +8,7 @@
 namespace kelvo {
 
 // Where the incremental-view interception, its warnings and the edge-cache mirroring attach to
-// the statement path: methods of the proxy whose built-ins do nothing yet.
+// the statement path: methods of the proxy (the interception's built-ins do nothing yet).
 //
 // Replacement points: each is the proxy's method of the name beside it. An instance attribute of
 // that name, or a method of that name on a subclass or set on the class, replaces the built-in;

@@ -11,9 +11,10 @@ void bind_reasoners(nb::module_ &root) {
 	submodule("kelvo_duckdb.reasoners.graph");
 	submodule("kelvo_duckdb.reasoners.prescriptive");
 	submodule("kelvo_duckdb.reasoners.predictive");
+	bind_graph_proxies(root);
+	bind_graph(root);
 	register_predictive_flatten();
 	register_predictive_label_history();
-	bind_reasoner_beginnings(root);
 	bind_solve_driver(root);
 }
 

@@ -4,8 +4,10 @@
 
 namespace kelvo {
 
-// kelvo_duckdb.reasoners.graph(.graph)
-void bind_reasoner_beginnings(nb::module_ &root);
+// kelvo_duckdb.reasoners.graph.graph_proxies
+void bind_graph_proxies(nb::module_ &root);
+// kelvo_duckdb.reasoners.graph.graph and the package's names; after the proxies
+void bind_graph(nb::module_ &root);
 // kelvo_duckdb.reasoners.prescriptive.highs_solver
 void bind_solve_driver(nb::module_ &root);
 

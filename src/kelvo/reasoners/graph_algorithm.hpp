@@ -1,22 +1,22 @@
 #pragma once
-// kelvo_duckdb.reasoners.graph (beginning): the storage-less relationship of one graph algorithm,
-// with the fields the query serializer reads; the graph reasoner completes it.
+// kelvo_duckdb.reasoners.graph.graph_proxies: the storage-less relationship of one graph
+// algorithm, with the fields the query serializer reads.
 #include "kelvo/schema/relationship.hpp"
 
 namespace kelvo {
 
 // `name` and `algo_name` are the algorithm's name; `graph` is the Graph whose concepts and
-// relationships form the edges; `kwargs` the algorithm's parameters, name to value, in the order
-// the graph method passed them.
+// members form the edges; `column_types` one node concept or primitive type per result column;
+// `kwargs` the algorithm's parameters, name to value, in the order the graph method passed them.
 struct GraphAlgorithmRelationship : Relationship {
-	nb::object algo_name, graph, kwargs;
+	nb::object algo_name, graph, arity, column_types, kwargs;
 
 	template <class F>
 	void for_each_ref(F &&f) {
 		Relationship::for_each_ref(f);
-		f(algo_name);
-		f(graph);
-		f(kwargs);
+		for (nb::object *o : {&algo_name, &graph, &arity, &column_types, &kwargs}) {
+			f(*o);
+		}
 	}
 };
 

@@ -22,6 +22,10 @@ using nodetext::Kind;
 // string does not name it.
 inline constexpr char kMiddleColumn[] = "field_1";
 
+// paths.cpp: a table's key as its rows hold it, and a concept with its descendants.
+std::string table_key(const catalog::Concept &c);
+std::vector<std::string> concept_and_descendants(const catalog::Catalog &catalog, const std::string &name);
+
 // A condition as SQL, with the FROM items it reads (to place it in an ON clause or a WHERE).
 struct Cond {
 	std::string sql;
@@ -325,7 +329,20 @@ public:
 	enum class Place { Select, Other };
 	std::string resolve(const std::string &text, Place place);
 
+	// ---- graph.cpp
+	static bool is_graph_call(const Node &node);
+	// The value variables a graph call's arguments name: those naming no FROM entry.
+	void graph_variables(const Node &node, std::vector<std::string> &out) const;
+	// The call as conditions on the operator's derived table: joined in `pos.scope` (binding its
+	// value variables) when `as_join`, else an EXISTS test.
+	std::string graph_call(const Node &node, Pos pos, bool as_join);
+	std::string graph_sql(const Node &node, const std::vector<const Node *> &columns);
+	int graph_count = 0;
+
 	// ---- conditions.cpp
+	// A FROM item of `scope` joined on `on` (which then read it too), after the items of its scope
+	// that `on` reads; its index.
+	int join_item(int scope, std::string sql, std::vector<Cond> on);
 	std::string link(const Node &node, Pos pos, bool as_join);
 	std::vector<Cond> link_conditions(int s, const std::string &member, const std::vector<int> &targets,
 	                                  const std::vector<const Node *> &participants, bool middle, const Node &at,

@@ -191,7 +191,30 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 	return out;
 }
 
+int Block::join_item(int scope, std::string sql, std::vector<Cond> on) {
+	Item item;
+	item.scope = scope;
+	item.sql = std::move(sql);
+	const int id = static_cast<int>(items.size());
+	for (auto &c : on) {
+		c.items.push_back(id);
+		for (int i : c.items) {
+			if (i != id && items[i].scope == scope &&
+			    std::find(item.after.begin(), item.after.end(), i) == item.after.end()) {
+				item.after.push_back(i);
+			}
+		}
+	}
+	item.on = std::move(on);
+	items.push_back(std::move(item));
+	scopes[scope].bridges.push_back(id);
+	return id;
+}
+
 std::string Block::link(const Node &node, Pos pos, bool as_join) {
+	if (is_graph_call(node)) {
+		return graph_call(node, pos, as_join);
+	}
 	int s = find_source(node.value.text);
 	if (s < 0) {
 		fail(node, "'" + shown(node.value.text) + "' names no FROM entry", "link");
@@ -207,9 +230,6 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 	for (const auto &c : node.children) {
 		if (optional_mark(c)) {
 			continue;
-		}
-		if (is_kind(c, Kind::OPTIONS)) {
-			fail(node, "graph algorithms are not available in this engine", "graph algorithm");
 		}
 		if (is_kind(c, Kind::CONSTANT) && c.name.text.empty() && c.children.empty() && values.empty() &&
 		    find_source(c.value.text) >= 0) {
@@ -281,28 +301,14 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		return parts.size() == 1 ? parts[0] : "(" + join_and(parts) + ")";
 	}
 	if (as_join) {
-		Item bridge;
-		bridge.scope = pos.scope;
-		bridge.sql = bridge_sql + " AS " + alias;
-		int id = static_cast<int>(items.size());
-		for (auto &c : conds) {
-			c.items.push_back(id);
-			for (int i : c.items) {
-				if (i != id && items[i].scope == pos.scope &&
-				    std::find(bridge.after.begin(), bridge.after.end(), i) == bridge.after.end()) {
-					bridge.after.push_back(i);
-				}
-			}
-		}
-		bridge.on = std::move(conds);
+		int id = join_item(pos.scope, bridge_sql + " AS " + alias, std::move(conds));
+		Item &bridge = items[id];
 		bridge.identity = link_identity;
 		bridge.ends.push_back(sources[s].item);
 		for (int t : targets) {
 			bridge.ends.push_back(sources[t].item);
 		}
 		bridge.fixed_by_ends = link_fixed;
-		items.push_back(std::move(bridge));
-		scopes[pos.scope].bridges.push_back(id);
 		for (auto &[name, column] : binds) {
 			scopes[pos.scope].bound[name] = Bound{column, {id}};
 		}
@@ -493,6 +499,12 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 		}
 		Cond c;
 		c.node = n;
+		if (is_graph_call(*n)) {
+			std::vector<int> ignored;
+			RefScope r(*this, ignored);
+			graph_call(*n, {scope, true}, true);
+			continue;
+		}
 		if ((is_kind(*n, Kind::RELATIONSHIP_CALL) || is_kind(*n, Kind::NARY_CALL)) && find_source(n->value.text) >= 0) {
 			// A positive link with an end in this scope joins its bridge here.
 			bool end_here = sources[find_source(n->value.text)].scope == scope;

@@ -617,4 +617,12 @@ std::string Block::path_item(int source) {
 	       " FROM \"_vk_r\" AS \"r\" CROSS JOIN \"_vk_m\" AS \"m\") AS " + s.sql_alias;
 }
 
+std::string table_key(const catalog::Concept &c) {
+	return key_of_table(c);
+}
+
+std::vector<std::string> concept_and_descendants(const catalog::Catalog &catalog, const std::string &name) {
+	return with_descendants(catalog, name);
+}
+
 } // namespace vesk::compile

@@ -48,6 +48,9 @@ const Bound *Block::bound_value(const std::string &name, int scope) const {
 }
 
 bool Block::binds_by_link(const Node &n) const {
+	if (is_graph_call(n)) {
+		return true;
+	}
 	if (!is_kind(n, Kind::NARY_CALL)) {
 		return false;
 	}
@@ -58,7 +61,9 @@ void Block::bind_values(int scope, const std::vector<const Node *> &nodes) {
 	// Variables a VALUED link binds come first: an equality with them is an ordinary condition.
 	std::vector<std::string> by_link;
 	for (const Node *n : nodes) {
-		if (binds_by_link(*n)) {
+		if (is_graph_call(*n)) {
+			graph_variables(*n, by_link);
+		} else if (binds_by_link(*n)) {
 			value_variables(*n, by_link);
 		}
 	}

@@ -1,6 +1,7 @@
 #include "vesk/datalog/strata.hpp"
 
 #include "vesk/common/error.hpp"
+#include "vesk/common/union_find.hpp"
 #include "vesk/compile/error.hpp"
 
 #include <algorithm>
@@ -10,30 +11,6 @@
 namespace vesk::datalog {
 
 namespace {
-
-class UnionFind {
-public:
-	explicit UnionFind(size_t n) : parent_(n) {
-		std::iota(parent_.begin(), parent_.end(), size_t{0});
-	}
-	size_t find(size_t x) {
-		while (parent_[x] != x) {
-			parent_[x] = parent_[parent_[x]];
-			x = parent_[x];
-		}
-		return x;
-	}
-	void unite(size_t a, size_t b) {
-		a = find(a);
-		b = find(b);
-		if (a != b) {
-			parent_[std::max(a, b)] = std::min(a, b);
-		}
-	}
-
-private:
-	std::vector<size_t> parent_;
-};
 
 // Tarjan's components over nodes 0..n-1 without recursion; a component is complete only after
 // every component it reaches, so they come out dependencies first.
@@ -98,7 +75,7 @@ std::vector<std::vector<size_t>> components(const std::vector<std::vector<size_t
 
 std::vector<Stratum> stratify(const Relations &relations, const std::vector<Rule> &rules) {
 	const size_t n = relations.size();
-	UnionFind groups(n);
+	UnionFind<size_t> groups(n);
 	std::vector<bool> written(n, false);
 	for (const auto &r : rules) {
 		for (const auto &t : r.targets) {

@@ -17,6 +17,8 @@ bool register_edge_functions(duckdb_connection con, duckdb_extension_info info, 
 bool register_rpq_walk(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
 bool register_problem_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state);
+bool register_graph_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
+                              const DatabaseStatePtr &state);
 bool register_datalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state);
 bool register_fivm_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,

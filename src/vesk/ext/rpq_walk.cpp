@@ -9,6 +9,7 @@
 // scalar over lists has no such shapes: DuckDB's own list() serves windows, orderings, DISTINCT
 // and FILTER, and the walk runs once per row it is given.
 #include "vesk/ext/extension.hpp"
+#include "vesk/ext/list_args.hpp"
 #include "vesk/paths/search.hpp"
 
 #include <algorithm>
@@ -22,54 +23,6 @@
 namespace vesk {
 
 namespace {
-
-bool valid(const uint64_t *validity, idx_t row) {
-	return !validity || duckdb_validity_row_is_valid(const_cast<uint64_t *>(validity), row);
-}
-
-std::string_view text_of(const duckdb_string_t *data, idx_t row) {
-	auto *s = const_cast<duckdb_string_t *>(data + row);
-	return {duckdb_string_t_data(s), duckdb_string_t_length(*s)};
-}
-
-// A LIST argument: the row's entry, and the values of its child, or of a field of its child.
-struct ListArg {
-	const duckdb_list_entry *entries;
-	const uint64_t *validity;
-	const uint64_t *element_validity;
-	duckdb_vector child;
-
-	explicit ListArg(duckdb_vector v)
-	    : entries(static_cast<const duckdb_list_entry *>(duckdb_vector_get_data(v))),
-	      validity(duckdb_vector_get_validity(v)), child(duckdb_list_vector_get_child(v)) {
-		element_validity = duckdb_vector_get_validity(child);
-	}
-	// A NULL list is an empty one: list() of no rows is NULL.
-	duckdb_list_entry at(idx_t row) const {
-		return valid(validity, row) ? entries[row] : duckdb_list_entry{0, 0};
-	}
-	bool present(idx_t i) const {
-		return valid(element_validity, i);
-	}
-};
-
-// The values of one vector: a list's child, or a field of a list's struct child.
-struct Values {
-	const void *data;
-	const uint64_t *validity;
-
-	explicit Values(duckdb_vector v) : data(duckdb_vector_get_data(v)), validity(duckdb_vector_get_validity(v)) {
-	}
-	bool present(idx_t i) const {
-		return valid(validity, i);
-	}
-	int64_t bigint(idx_t i) const {
-		return static_cast<const int64_t *>(data)[i];
-	}
-	std::string_view text(idx_t i) const {
-		return text_of(static_cast<const duckdb_string_t *>(data), i);
-	}
-};
 
 // A scalar argument; a NULL one is refused naming it.
 struct ScalarArg {
@@ -179,14 +132,9 @@ void write_rows(const std::vector<Walk> &walks, duckdb_vector result) {
 			hops += part.labels.size();
 		}
 	}
-	auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result));
-	duckdb_vector child = duckdb_list_vector_get_child(result);
-	duckdb_list_vector_reserve(result, rows);
-	duckdb_list_vector_set_size(result, rows);
-	duckdb_vector f[8];
-	for (idx_t i = 0; i < 8; ++i) {
-		f[i] = duckdb_struct_vector_get_child(child, i);
-	}
+	ListOutput<8> out(result, rows);
+	duckdb_list_entry *entries = out.entries;
+	duckdb_vector *f = out.field;
 	duckdb_vector node_child = duckdb_list_vector_get_child(f[4]);
 	duckdb_vector label_child = duckdb_list_vector_get_child(f[5]);
 	duckdb_list_vector_reserve(f[4], nodes);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace vesk {
 
@@ -115,9 +116,18 @@ public:
 		return it == edge_notices_.end() ? EdgeNotice{} : it->second;
 	}
 
+	// Caller holds mutex(). What the last graph run that asked for diagnostics reported, as JSON.
+	void set_graph_diagnostics(std::string json) {
+		graph_diagnostics_ = std::move(json);
+	}
+	const std::string &graph_diagnostics() const {
+		return graph_diagnostics_;
+	}
+
 private:
 	std::mutex mutex_;
 	std::map<std::string, EdgeNotice> edge_notices_;
+	std::string graph_diagnostics_;
 	std::map<uint64_t, ConnectionState> connections_;
 	std::map<std::thread::id, CompileRecord> threads_;
 	uint64_t sequence_ = 0;

@@ -1,1 +1,3 @@
-import kelvo_duckdb.reasoners.graph as _source  # noqa: F401  (the names it offers come as the reasoner gets them)
+from kelvo_duckdb.reasoners.graph import Graph, GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
+
+__all__ = ["Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"]

@@ -1,0 +1,334 @@
+// kelvo_duckdb.reasoners.graph.graph: Graph, which names a model's node and edge concepts and the
+// edge members, and whose algorithm methods each return a storage-less relationship that the
+// engine's graph operator computes when a query runs.
+#include "kelvo/reasoners/graph.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/python_functions.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/reasoners/binders.hpp"
+#include "kelvo/reasoners/graph_algorithm.hpp"
+#include "kelvo/reasoners/graph_proxies.hpp"
+#include "kelvo/state/model_state.hpp"
+#include "vesk/graph/algorithms.hpp"
+
+#include <string>
+#include <utility>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.reasoners.graph.graph";
+constexpr const char *kTypesModule = "kelvo_duckdb.types";
+
+// Accepted names and the SQL aggregate each stands for when parallel edges merge.
+constexpr std::pair<const char *, const char *> kAggregators[] = {
+    {"sum", "SUM"}, {"max", "MAX"}, {"min", "MIN"}, {"mean", "AVG"}, {"avg", "AVG"}};
+
+nb::object validate_aggregator(nb::handle value) {
+	if (value.is_none()) {
+		return nb::none();
+	}
+	nb::object key = nb::str(value).attr("strip")().attr("lower")();
+	std::string text = nb::cast<std::string>(key);
+	for (auto [name, sql] : kAggregators) {
+		if (text == name) {
+			return key;
+		}
+	}
+	raise_error(PyExc_ValueError, "Graph(aggregator=" + nb::cast<std::string>(nb::repr(value)) +
+	                                  ") is not a supported aggregator. Supported: avg, max, mean, min, sum, or None "
+	                                  "to keep parallel edges as separate edges (a multigraph).");
+}
+
+nb::object type_named(const char *name) {
+	return submodule(kTypesModule).attr(name);
+}
+
+std::string placeholder(nb::handle cpt) {
+	return nb::cast<std::string>(nb::str(cpt));
+}
+
+nb::object reading(nb::handle from, const char *verb, const std::string &to) {
+	std::string text = placeholder(from) + " has " + verb + " " + to;
+	return nb::str(text.c_str(), text.size());
+}
+
+void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object weighted, nb::object aggregator,
+                nb::object node_concept, nb::object edge_concept, nb::object edge_src, nb::object edge_dst,
+                nb::object edge_weight) {
+	new (raw) Graph();
+	nb::handle self = nb::find(raw);
+	nb::inst_mark_ready(self);
+	Graph &g = *raw;
+	g.model = model;
+	model.attr("use_cpp_compiler") = true;
+	g.directed = std::move(directed);
+	g.weighted = std::move(weighted);
+	g.aggregator = validate_aggregator(aggregator);
+	const bool is_weighted = truthy(g.weighted);
+	if (node_concept.is_none()) {
+		nb::object concepts = model_concepts(model);
+		if (!concepts.is_none() && contains(concepts, nb::str("Node"))) {
+			node_concept = concepts[nb::str("Node")];
+		} else {
+			nb::dict identity;
+			identity["id"] = type_named("String");
+			node_concept = model.attr("Concept")("Node", "identify_by"_a = identity);
+		}
+	}
+	if (edge_concept.is_none()) {
+		nb::object concepts = model_concepts(model);
+		if (!concepts.is_none() && contains(concepts, nb::str("Edge"))) {
+			edge_concept = concepts[nb::str("Edge")];
+		} else {
+			edge_concept = model.attr("Concept")("Edge");
+			const std::string node = placeholder(node_concept);
+			nb::setattr(edge_concept, "src", model.attr("Relationship")(reading(edge_concept, "src", node)));
+			nb::setattr(edge_concept, "dst", model.attr("Relationship")(reading(edge_concept, "dst", node)));
+		}
+		if (is_weighted && !contains(edge_concept.attr("properties"), nb::str("weight"))) {
+			std::string weight =
+			    nb::cast<std::string>(nb::module_::import_("builtins").attr("format")(type_named("Float"), "weight"));
+			nb::setattr(edge_concept, "weight", model.attr("Property")(reading(edge_concept, "weight", weight)));
+		}
+		edge_src = edge_concept.attr("src");
+		edge_dst = edge_concept.attr("dst");
+		if (is_weighted) {
+			edge_weight = edge_concept.attr("weight");
+		}
+	} else if (is_weighted && edge_weight.is_none()) {
+		raise_error(PyExc_ValueError, "Graph(edge_concept=..., weighted=True) requires edge_weight_relationship to be "
+		                              "passed alongside it.");
+	}
+	g.node_concept = std::move(node_concept);
+	g.edge_concept = std::move(edge_concept);
+	g.edge_src = std::move(edge_src);
+	g.edge_dst = std::move(edge_dst);
+	g.edge_weight = std::move(edge_weight);
+	g.node_proxy = nb::type<GraphNodeProxy>()(self);
+	g.edge_proxy = nb::type<GraphEdgeProxy>()(self);
+	g.src_alias = g.edge_src;
+	g.dst_alias = g.edge_dst;
+	g.weight_alias = g.edge_weight;
+}
+
+// One algorithm method: its name (also the algorithm's), its parameters as written in its
+// signature after `self`, and its result columns: n a node, i Integer, f Float, b Boolean.
+struct Method {
+	const char *name;
+	const char *params;
+	const char *columns;
+	const char *result;
+};
+
+constexpr const char *kOf = "*, of=None";
+constexpr const char *kPairs = "*, full=None, from_=None, to=None, between=None";
+
+constexpr Method kMethods[] = {
+    {"num_nodes", "", "i", "The number of nodes"},
+    {"num_edges", "", "i", "The number of edges"},
+    {"neighbor", kOf, "nn", "Each node with each of its neighbours, either way round"},
+    {"inneighbor", kOf, "nn", "Each node with each node it has an edge from"},
+    {"outneighbor", kOf, "nn", "Each node with each node it has an edge to"},
+    {"common_neighbor", kPairs, "nnn", "Pairs of nodes with each neighbour they share"},
+    {"degree", kOf, "ni", "Each node's degree"},
+    {"indegree", kOf, "ni", "Each node's in-degree"},
+    {"outdegree", kOf, "ni", "Each node's out-degree"},
+    {"weighted_degree", kOf, "nf", "Each node's weighted degree"},
+    {"weighted_indegree", kOf, "nf", "Each node's weighted in-degree"},
+    {"weighted_outdegree", kOf, "nf", "Each node's weighted out-degree"},
+    {"degree_centrality", kOf, "nf", "Each node's degree centrality"},
+    {"eigenvector_centrality", "tolerance=1e-06, max_iter=200, *, diagnostic_info=False", "nf",
+	 "Each node's eigenvector centrality"},
+    {"betweenness_centrality", "num_pivots=100, *, diagnostic_info=False", "nf",
+	 "Each node's betweenness centrality, estimated from num_pivots pivot nodes"},
+    {"pagerank", "damping_factor=0.85, tolerance=1e-06, max_iter=200, *, diagnostic_info=False", "nf",
+	 "Each node's PageRank"},
+    {"triangle", "*, full=None", "nnn", "Every triangle as node triples, in each order"},
+    {"unique_triangle", "*, full=None", "nnn", "Every triangle once, its nodes ascending"},
+    {"num_triangles", "", "i", "The number of triangles"},
+    {"triangle_count", kOf, "ni", "The triangles at each node"},
+    {"local_clustering_coefficient", kOf, "nf", "Each node's clustering coefficient"},
+    {"average_clustering_coefficient", "", "f", "The average clustering coefficient"},
+    {"reachable", "*, full=None, from_=None, to=None, between=None, use_cache=False, **kwargs", "nn",
+	 "Pairs of nodes whose second is reachable from the first"},
+    {"distance", kPairs, "nnf", "Shortest-path distances between pairs of nodes"},
+    {"weakly_connected_component", "*, of=None, use_cache=False, **kwargs", "ni",
+	 "Each node's weakly connected component"},
+    {"is_connected", "*, use_cache=False, **kwargs", "b", "Whether the graph is connected"},
+    {"is_acyclic", "", "b", "Whether the graph has no cycle"},
+    {"jaccard_similarity", kPairs, "nnf", "The Jaccard similarity of pairs of nodes' neighbourhoods"},
+    {"cosine_similarity", kPairs, "nnf", "The cosine similarity of pairs of nodes' neighbourhoods"},
+    {"adamic_adar", kPairs, "nnf", "The Adamic-Adar index of pairs of nodes"},
+    {"preferential_attachment", kPairs, "nnf", "The preferential attachment score of pairs of nodes"},
+    {"infomap",
+	 "max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001, teleportation_rate=0.15, "
+	 "visit_rate_tolerance=1e-15, randomization_seed=8675309, *, diagnostic_info=False",
+	 "ni", "Each node's Infomap community"},
+    {"louvain",
+	 "max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001, randomization_seed=8675309, *, "
+	 "diagnostic_info=False",
+	 "ni", "Each node's Louvain community"},
+    {"leiden", "resolution=1.0, max_levels=100, *, of=None", "ni",
+	 "Each node's Leiden community (each internally connected, no seed)"},
+    {"label_propagation", "max_sweeps=10, sweep_tolerance=0.0001, randomization_seed=8675309, *, diagnostic_info=False",
+	 "ni", "Each node's label-propagation community"},
+};
+
+// The column types of a method's relationship: the graph's node concept as it is now, and the
+// primitive types.
+nb::list column_types(nb::handle graph, const std::string &columns) {
+	nb::list out;
+	for (char c : columns) {
+		switch (c) {
+		case 'n':
+			out.append(graph.attr("_node_concept"));
+			break;
+		case 'i':
+			out.append(type_named("Integer"));
+			break;
+		case 'f':
+			out.append(type_named("Float"));
+			break;
+		default:
+			out.append(type_named("Boolean"));
+		}
+	}
+	return out;
+}
+
+// "self, name=name, ..., **kwargs": each parameter of the signature passed on under its own name.
+std::string forwarded(const std::string &params) {
+	std::string out;
+	size_t at = 0;
+	while (at < params.size()) {
+		size_t comma = params.find(',', at);
+		std::string part = params.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		at = comma == std::string::npos ? params.size() : comma + 1;
+		part.erase(0, part.find_first_not_of(' '));
+		part = part.substr(0, part.find('='));
+		if (part.empty() || part == "*") {
+			continue;
+		}
+		out += ", " + (part.rfind("**", 0) == 0 ? part : part + "=" + part);
+	}
+	return out;
+}
+
+// "a relationship of (node, score)": the algorithm's result columns as the engine names them.
+std::string result_text(const char *algorithm) {
+	std::string out = "a relationship of (";
+	const auto &columns = vesk::graph::find_algorithm(algorithm)->columns;
+	for (size_t i = 0; i < columns.size(); ++i) {
+		out += (i ? ", " : "") + std::string(columns[i].name);
+	}
+	return out + ")";
+}
+
+nb::object diameter_range(nb::handle self) {
+	nb::handle algorithm = nb::type<GraphAlgorithmRelationship>();
+	auto bound = [&](const char *name) {
+		return algorithm(self, name, "arity"_a = 1, "column_types"_a = column_types(self, "i"));
+	};
+	nb::object low = bound("min_bound");
+	return nb::make_tuple(low, bound("max_bound"));
+}
+
+} // namespace
+
+Graph *as_graph(nb::handle h) {
+	return h.ptr() && nb::isinstance<Graph>(h) && nb::inst_ready(h) ? nb::inst_ptr<Graph>(h) : nullptr;
+}
+
+void bind_graph(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	nb::dict aggregators;
+	for (auto [name, sql] : kAggregators) {
+		aggregators[name] = sql;
+	}
+	m.attr("_AGGREGATORS") = aggregators;
+	m.def("_validate_aggregator", &validate_aggregator, "value"_a.none());
+
+	nb::class_<Graph> cls(m, "Graph",
+	                      "A graph over a model's node and edge concepts. Its algorithm methods return relationships "
+	                      "that the engine computes when a query runs.",
+	                      nb::dynamic_attr(), nb::type_slots(gc_slots<Graph>()));
+	cls.def("__init__", &graph_init, "model"_a.none(), nb::kw_only(), "directed"_a.none(), "weighted"_a.none(),
+	        "aggregator"_a.none() = nb::none(), "node_concept"_a.none() = nb::none(),
+	        "edge_concept"_a.none() = nb::none(), "edge_src_relationship"_a.none() = nb::none(),
+	        "edge_dst_relationship"_a.none() = nb::none(), "edge_weight_relationship"_a.none() = nb::none());
+	const std::pair<const char *, nb::object Graph::*> fields[] = {
+	    {"model", &Graph::model},
+	    {"directed", &Graph::directed},
+	    {"weighted", &Graph::weighted},
+	    {"aggregator", &Graph::aggregator},
+	    {"_node_concept", &Graph::node_concept},
+	    {"_edge_concept", &Graph::edge_concept},
+	    {"_edge_src_relationship", &Graph::edge_src},
+	    {"_edge_dst_relationship", &Graph::edge_dst},
+	    {"_edge_weight_relationship", &Graph::edge_weight},
+	    {"Node", &Graph::node_proxy},
+	    {"Edge", &Graph::edge_proxy},
+	    {"EdgeSrc", &Graph::src_alias},
+	    {"EdgeDst", &Graph::dst_alias},
+	    {"EdgeWeight", &Graph::weight_alias},
+	};
+	for (auto [name, member] : fields) {
+		cls.def_rw(name, member, nb::arg("value").none());
+	}
+
+	// `column_types` reaches the builder as the column codes; passing both it and `arity` by keyword
+	// makes a further keyword of either name the interpreter's TypeError for a repeated keyword.
+	nb::object build = nb::cpp_function([](nb::args args, nb::kwargs kwargs) {
+		nb::handle graph = args[0];
+		nb::dict params;
+		for (auto [key, value] : kwargs) {
+			params[key] = value;
+		}
+		nb::object arity = params.attr("pop")("arity");
+		nb::object codes = params.attr("pop")("column_types");
+		return nb::type<GraphAlgorithmRelationship>()(
+		    graph, args[1], "arity"_a = arity, "column_types"_a = column_types(graph, nb::cast<std::string>(codes)),
+		    **params);
+	});
+	// Each method's own signature is its inner function's, which its TypeErrors and
+	// inspect.signature show; the outer one first refuses a graph whose __init__ never ran.
+	cls.def("_ready", [](nb::handle self) { return nb::borrow(self); });
+	for (const Method &method : kMethods) {
+		const std::string params = method.params;
+		const std::string columns = method.columns;
+		const std::string call = "self, \"" + std::string(method.name) + "\", arity=" + std::to_string(columns.size()) +
+		                         ", column_types=\"" + columns + "\"" + forwarded(params);
+		const std::string signature = params.empty() ? "self" : "self, " + params;
+		const std::string qualname = "Graph." + std::string(method.name);
+		nb::object inner =
+		    python_function(m.attr("__name__"), method.name, signature.c_str(), call.c_str(), build, nullptr);
+		inner.attr("__qualname__") = nb::str(qualname.c_str(), qualname.size());
+		const std::string doc = std::string(method.result) + ": " + result_text(method.name) +
+		                        ". Call it in a query with one variable per column, or read it whole with to_df().";
+		nb::object fn = python_function(m.attr("__name__"), method.name, "self, /, *args, **kwargs",
+		                                "self._ready(), *args, **kwargs", inner, doc.c_str());
+		fn.attr("__qualname__") = inner.attr("__qualname__");
+		fn.attr("__wrapped__") = inner;
+		nb::setattr(cls, method.name, fn);
+	}
+	cls.def("diameter_range", &diameter_range,
+	        "The lower and upper bound of the diameter: a pair of relationships of one integer column (value).");
+
+	nb::module_ package = submodule("kelvo_duckdb.reasoners.graph");
+	nb::module_ proxies = submodule("kelvo_duckdb.reasoners.graph.graph_proxies");
+	package.attr("Graph") = cls;
+	nb::list all;
+	for (const char *name : {"GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"}) {
+		package.attr(name) = proxies.attr(name);
+	}
+	for (const char *name : {"Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"}) {
+		all.append(name);
+	}
+	package.attr("__all__") = all;
+}
+
+} // namespace kelvo

@@ -1,0 +1,180 @@
+// kelvo_duckdb.reasoners.graph.graph_proxies: the algorithm relationship, which fetches its own
+// result through a query of its model, and the proxies that stand for a graph's node and edge
+// concepts in user code.
+#include "kelvo/reasoners/graph_proxies.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/reasoners/binders.hpp"
+#include "kelvo/reasoners/graph_algorithm.hpp"
+#include "kelvo/schema/key_column.hpp"
+
+#include <string>
+
+namespace kelvo {
+
+GraphAlgorithmRelationship *as_graph_algorithm(nb::handle h) {
+	if (!h.ptr() || !nb::isinstance<GraphAlgorithmRelationship>(h) || !nb::inst_ready(h)) {
+		return nullptr;
+	}
+	return nb::inst_ptr<GraphAlgorithmRelationship>(h);
+}
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.reasoners.graph.graph_proxies";
+
+// The base's members a storage-less relationship does not have: reading one is an AttributeError,
+// as on an object that never set it.
+constexpr const char *kAbsentMembers[] = {
+    "fstring",    "required",          "inverse",    "fk_on_source", "is_primitive_valued",
+    "value_type", "value_column_name", "properties", "target_type",  "column_name",
+};
+
+void graph_algorithm_init(GraphAlgorithmRelationship *raw, nb::object graph, nb::object name, nb::object arity,
+                          nb::object column_types, nb::kwargs kwargs) {
+	nb::object model = graph.attr("model");
+	new (raw) GraphAlgorithmRelationship();
+	nb::handle self = nb::find(raw);
+	nb::inst_mark_ready(self);
+	GraphAlgorithmRelationship &r = *raw;
+	r.model = std::move(model);
+	r.graph = std::move(graph);
+	set_relationship_name(self, name);
+	r.algo_name = std::move(name);
+	r.arity = std::move(arity);
+	r.column_types = std::move(column_types);
+	nb::dict params;
+	for (auto [key, value] : kwargs) {
+		params[key] = value;
+	}
+	r.kwargs = std::move(params);
+	r.is_concept_to_concept = false;
+	r.mapped_to = nb::none();
+	r.source_concept_name.reset();
+	r.target_concept_name.reset();
+}
+
+// Every variable first, then the projections: a concept variable through its identity column.
+nb::object graph_algorithm_to_df(nb::handle self) {
+	GraphAlgorithmRelationship &r = *as_graph_algorithm(self);
+	nb::list variables;
+	size_t i = 0;
+	for (nb::handle type : r.column_types) {
+		std::string alias = "var_" + std::to_string(i++);
+		variables.append(type.attr("ref")(nb::str(alias.c_str(), alias.size())));
+	}
+	nb::list projections;
+	for (nb::handle var : variables) {
+		if (attr_opt(var, "concept").is_valid()) {
+			projections.append(nb::getattr(var, get_pk_column(nb::handle(var.attr("concept")))));
+		} else {
+			projections.append(var);
+		}
+	}
+	nb::object query = r.model.attr("select")(*nb::tuple(projections));
+	query = query.attr("where")(self(*nb::tuple(variables)));
+	return query.attr("to_df")();
+}
+
+// The proxy's target: the graph's node or edge concept, read anew each time.
+nb::object target_of(const GraphProxy &p, const char *field) {
+	if (!p.graph.is_valid()) {
+		raise_error(PyExc_AttributeError, std::string("this ") +
+		                                      (field[1] == 'n' ? "GraphNodeProxy" : "GraphEdgeProxy") +
+		                                      " belongs to no graph: it was made without its constructor");
+	}
+	return p.graph.attr(field);
+}
+
+template <class Proxy>
+void bind_proxy(nb::class_<Proxy> &cls, const char *field) {
+	cls.def(
+	       "__init__", [](Proxy *p, nb::object graph) { new (p) Proxy{{std::move(graph)}}; }, "graph"_a.none())
+	    .def_prop_rw(
+	        "graph",
+	        [field](Proxy &p) {
+		        target_of(p, field);
+		        return p.graph;
+	        },
+	        [](Proxy &p, nb::object g) { p.graph = std::move(g); }, nb::arg("value").none())
+	    .def(
+	        "__getattr__", [field](Proxy &p, nb::str name) { return nb::getattr(target_of(p, field), name); }, "name"_a)
+	    .def(
+	        "__setattr__",
+	        [field](nb::handle self, nb::str name, nb::object value) {
+		        Proxy &p = nb::cast<Proxy &>(self);
+		        if (std::string(name.c_str()) == "graph") {
+			        p.graph = std::move(value);
+		        } else {
+			        nb::setattr(target_of(p, field), name, value);
+		        }
+	        },
+	        "name"_a, "value"_a.none());
+}
+
+} // namespace
+
+void bind_graph_proxies(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	nb::class_<GraphAlgorithmRelationship, Relationship> cls(m, "GraphAlgorithmRelationship",
+	                                                         nb::type_slots(gc_slots<GraphAlgorithmRelationship>()));
+	cls.def("__init__", &graph_algorithm_init, "graph"_a.none(), "name"_a.none(), "arity"_a.none(),
+	        "column_types"_a.none(), "kwargs"_a);
+	for (const char *absent : kAbsentMembers) {
+		std::string message = std::string("'GraphAlgorithmRelationship' object has no attribute '") + absent + "'";
+		cls.def_prop_ro(absent, [message](nb::handle) -> nb::object { raise_error(PyExc_AttributeError, message); });
+	}
+	cls.def_rw("algo_name", &GraphAlgorithmRelationship::algo_name, nb::arg("value").none())
+	    .def_rw("graph", &GraphAlgorithmRelationship::graph, nb::arg("value").none())
+	    .def_rw("arity", &GraphAlgorithmRelationship::arity, nb::arg("value").none())
+	    .def_rw("column_types", &GraphAlgorithmRelationship::column_types, nb::arg("value").none())
+	    .def_rw("kwargs", &GraphAlgorithmRelationship::kwargs, nb::arg("value").none())
+	    .def(
+	        "_sync_schema", [](nb::handle, nb::handle) {}, "source_concept"_a.none())
+	    .def("__call__",
+		     [](nb::handle self, nb::args args) { return make_node(new RelationshipCall(nb::borrow(self), args)); })
+	    .def("to_df", &graph_algorithm_to_df)
+	    .def("to_dict",
+		     [](nb::handle self) { return graph_algorithm_to_df(self).attr("to_dict")("orient"_a = "records"); })
+	    .def("inspect", [](nb::handle self) {
+		    nb::object frame = graph_algorithm_to_df(self);
+		    py_print(text_of(frame.attr("to_string")("index"_a = false)));
+		    return nb::borrow(self);
+	    });
+
+	nb::class_<GraphNodeProxy> node(m, "GraphNodeProxy", nb::type_slots(gc_slots<GraphNodeProxy>()));
+	bind_proxy(node, "_node_concept");
+	node.def(
+	        "new",
+	        [](GraphNodeProxy &p, nb::args args, nb::kwargs kwargs) {
+		        return target_of(p, "_node_concept").attr("new")(*args, **kwargs);
+	        },
+	        "args"_a, "kwargs"_a)
+	    .def(
+	        "ref",
+	        [](GraphNodeProxy &p, nb::args args, nb::kwargs kwargs) {
+		        return target_of(p, "_node_concept").attr("ref")(*args, **kwargs);
+	        },
+	        "args"_a, "kwargs"_a);
+
+	nb::class_<GraphEdgeProxy> edge(m, "GraphEdgeProxy", nb::type_slots(gc_slots<GraphEdgeProxy>()));
+	bind_proxy(edge, "_edge_concept");
+	edge.def(
+	    "new",
+	    [](GraphEdgeProxy &p, nb::object src, nb::object dst, nb::object weight) {
+		    nb::dict given;
+		    for (auto [key, value] : {std::pair{"src", &src}, {"dst", &dst}, {"weight", &weight}}) {
+			    if (!value->is_none()) {
+				    given[key] = *value;
+			    }
+		    }
+		    return target_of(p, "_edge_concept").attr("new")(**given);
+	    },
+	    "src"_a.none() = nb::none(), "dst"_a.none() = nb::none(), "weight"_a.none() = nb::none());
+}
+
+} // namespace kelvo

@@ -1,0 +1,281 @@
+// The graph-algorithm call: the node concept's entities numbered in key order, the edge concept's
+// rows between those numbers and the members of each node set, all gathered by the statement
+// itself into one call of vesk_graph, whose rows are unnested and mapped back to keys. Reading
+// the graph in the caller's statement is what lets it see the open transaction.
+#include "vesk/common/sql_text.hpp"
+#include "vesk/compile/block.hpp"
+#include "vesk/compile/literal.hpp"
+#include "vesk/graph/algorithms.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace vesk::compile {
+
+namespace {
+
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+std::string joined(const std::vector<std::string> &parts, const char *sep) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? sep : "") + parts[i];
+	}
+	return out;
+}
+
+// The call's arguments in column order: the value field, then its [5,,alias] children.
+std::vector<std::string> arguments(const Node &node) {
+	std::vector<std::string> out{node.value.text};
+	for (size_t i = 0; i + 1 < node.children.size(); ++i) {
+		out.push_back(node.children[i].value.text);
+	}
+	return out;
+}
+
+// The options node's named children, name to value.
+std::map<std::string, std::string> named_options(const Node &options) {
+	std::map<std::string, std::string> out;
+	for (const auto &c : options.children) {
+		if (!c.name.text.empty()) {
+			out[c.name.text] = c.value.text;
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+bool Block::is_graph_call(const Node &node) {
+	return is_kind(node, Kind::RELATIONSHIP_CALL) && !node.children.empty() &&
+	       is_kind(node.children.back(), Kind::OPTIONS);
+}
+
+void Block::graph_variables(const Node &node, std::vector<std::string> &out) const {
+	for (const auto &a : arguments(node)) {
+		if (!a.empty() && find_source(a) < 0) {
+			out.push_back(a);
+		}
+	}
+}
+
+std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &columns) {
+	const std::string &algorithm = node.name.text;
+	const graph::Algorithm *a = graph::find_algorithm(algorithm);
+	if (!a) {
+		fail(node, "unknown graph algorithm '" + shown(algorithm) + "'", "graph algorithm");
+	}
+	if (columns.size() != a->columns.size()) {
+		fail(node,
+		     "graph algorithm '" + shown(algorithm) + "' gives " + std::to_string(a->columns.size()) +
+		         " columns, the node lists " + std::to_string(columns.size()),
+		     "graph algorithm");
+	}
+	const auto options = named_options(node.children.back());
+	auto option = [&](const char *name) {
+		auto it = options.find(name);
+		return it == options.end() ? std::string() : it->second;
+	};
+	const std::string node_concept = option("node_concept"), edge_concept = option("edge_concept");
+	auto concept_of = [&](const std::string &name, const char *role) -> const catalog::Concept & {
+		const auto *c = ctx.catalog.find_concept(name);
+		if (!c || !c->registered) {
+			fail(node, "the graph's " + std::string(role) + " concept '" + shown(name) + "' is not registered",
+			     "graph algorithm");
+		}
+		return *c;
+	};
+	concept_of(node_concept, "node");
+	concept_of(edge_concept, "edge");
+
+	// The nodes: every entity of the node concept and its subtypes, numbered in key order.
+	std::vector<std::string> keyed;
+	for (const auto &name : concept_and_descendants(ctx.catalog, node_concept)) {
+		const auto *c = ctx.catalog.find_concept(name);
+		if (c && c->registered && c->table) {
+			keyed.push_back("SELECT " + table_key(*c) + " AS \"k\" FROM " + quote_identifier(*c->table));
+		}
+	}
+	if (keyed.empty()) {
+		fail(node, "the graph's node concept '" + shown(node_concept) + "' has no table", "graph algorithm");
+	}
+	const std::string nodes = "\"_vk_n\" AS (SELECT \"k\", row_number() OVER (ORDER BY \"k\") AS \"n\" FROM (" +
+	                          joined(keyed, " UNION ") + ") AS \"_vk_u\")";
+
+	// The edges: each edge entity's source and target, and its weight when weighted.
+	const bool weighted = option("weighted") == "1";
+	std::string edge_rows = "SELECT \"_vk_s\".\"b\" AS \"src\", \"_vk_d\".\"b\" AS \"dst\"";
+	std::string edge_from = "(" + edges_of(edge_concept, option("src_rel"), node, false) + ") AS \"_vk_s\" JOIN (" +
+	                        edges_of(edge_concept, option("dst_rel"), node, false) +
+	                        ") AS \"_vk_d\" ON (\"_vk_s\".\"a\" = \"_vk_d\".\"a\")";
+	if (weighted) {
+		auto m = catalog::resolve_member(ctx.catalog, edge_concept, option("weight_rel"));
+		if (m.kind != catalog::Member::Kind::Property) {
+			fail(node,
+			     "the weight '" + shown(option("weight_rel")) + "' of the graph's edge concept '" +
+			         shown(edge_concept) + "' is no property of it",
+			     "graph algorithm");
+		}
+		std::vector<std::string> weights;
+		for (const auto &name : concept_and_descendants(ctx.catalog, edge_concept)) {
+			const auto *c = ctx.catalog.find_concept(name);
+			auto own = catalog::resolve_member(ctx.catalog, name, option("weight_rel"));
+			if (c && c->registered && c->table && own.kind == catalog::Member::Kind::Property) {
+				weights.push_back("SELECT " + table_key(*c) + " AS \"a\", " + quote_identifier(own.column()) +
+				                  " AS \"w\" FROM " + quote_identifier(*c->table));
+			}
+		}
+		edge_rows += ", \"_vk_w\".\"w\" AS \"w\"";
+		edge_from +=
+		    " LEFT JOIN (" + joined(weights, " UNION ALL ") + ") AS \"_vk_w\" ON (\"_vk_w\".\"a\" = \"_vk_s\".\"a\")";
+	} else {
+		edge_rows += ", 1.0 AS \"w\"";
+	}
+	const std::string edges = "(SELECT list({'a': CAST(\"_vk_na\".\"n\" AS BIGINT), 'b': CAST(\"_vk_nb\".\"n\" AS "
+	                          "BIGINT), 'w': CAST(\"_vk_e\".\"w\" AS DOUBLE)}) AS \"l\" FROM (" +
+	                          edge_rows + " FROM " + edge_from +
+	                          ") AS \"_vk_e\" JOIN \"_vk_n\" AS \"_vk_na\" ON (\"_vk_na\".\"k\" = \"_vk_e\".\"src\") "
+	                          "JOIN \"_vk_n\" AS \"_vk_nb\" ON (\"_vk_nb\".\"k\" = \"_vk_e\".\"dst\"))";
+
+	// The node sets: the keys of the FROM entry each names, with the root's conjuncts on it alone.
+	std::vector<std::string> texts, members;
+	for (const auto &c : node.children.back().children) {
+		if (c.name.text.empty()) {
+			continue;
+		}
+		texts.push_back(text_literal(graph::option_text(c.name.text, c.value.text)));
+		for (int k = 0; k < graph::kNodeSets; ++k) {
+			if (c.name.text != std::string("param_") + graph::kNodeSetParameters[k]) {
+				continue;
+			}
+			int s = find_source(c.value.text);
+			if (s < 0) {
+				fail(c,
+				     "graph algorithm '" + shown(algorithm) + "': its node set " + graph::kNodeSetParameters[k] +
+				         " names '" + shown(c.value.text) + "', which is no FROM entry",
+				     "graph algorithm");
+			}
+			std::vector<std::string> where;
+			for (const Node *conjunct : conjuncts) {
+				if (is_graph_call(*conjunct) || is_kind(*conjunct, Kind::RELATIONSHIP_CALL) ||
+				    is_kind(*conjunct, Kind::NARY_CALL)) {
+					continue;
+				}
+				std::vector<int> read;
+				std::string sql;
+				{
+					RefScope r(*this, read);
+					sql = expr(*conjunct, {0, true});
+				}
+				if (!read.empty() &&
+				    std::all_of(read.begin(), read.end(), [&](int i) { return i == sources[s].item; })) {
+					where.push_back(sql);
+				}
+			}
+			std::vector<int> ignored;
+			RefScope r(*this, ignored);
+			members.push_back("SELECT " + std::to_string(k + 2) + " AS \"kind\", \"_vk_m\".\"n\" AS \"a\" FROM " +
+			                  from_item(s) + " JOIN \"_vk_n\" AS \"_vk_m\" ON (\"_vk_m\".\"k\" = " + key(s, c) + ")" +
+			                  (where.empty() ? "" : " WHERE " + joined(where, " AND ")));
+		}
+	}
+	// The lists come from single-row FROM items, not scalar subqueries, which would hand them over
+	// as values, element by element.
+	std::string lists = " FROM (SELECT count(*) AS \"c\" FROM \"_vk_n\") AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
+	std::string sets = "NULL";
+	if (!members.empty()) {
+		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': CAST(\"a\" AS BIGINT)}) AS \"l\" FROM (" +
+		         joined(members, " UNION ALL ") + ") AS \"_vk_m\") AS \"_vk_s\"";
+		sets = "\"_vk_s\".\"l\"";
+	}
+	const std::string call = "vesk_graph(" + text_literal(algorithm) + ", [" + joined(texts, ", ") +
+	                         "]::VARCHAR[], \"_vk_c\".\"c\", \"_vk_l\".\"l\", " + sets + ")";
+	// The rows mapped back: node numbers to keys, values from their field.
+	std::vector<std::string> outputs, lookups;
+	int node_columns = 0;
+	for (size_t i = 0; i < columns.size(); ++i) {
+		const std::string name = quote_identifier(a->columns[i].name);
+		switch (a->columns[i].column) {
+		case graph::Column::Node: {
+			const std::string n = std::to_string(++node_columns), alias = "\"_vk_k" + n + "\"";
+			outputs.push_back(alias + ".\"k\" AS " + name);
+			lookups.push_back(" JOIN \"_vk_n\" AS " + alias + " ON (" + alias + ".\"n\" = \"_vk_r\".\"r\".\"n" + n +
+			                  "\")");
+			break;
+		}
+		case graph::Column::Integer:
+			outputs.push_back("\"_vk_r\".\"r\".\"i\" AS " + name);
+			break;
+		case graph::Column::Float:
+			outputs.push_back("\"_vk_r\".\"r\".\"x\" AS " + name);
+			break;
+		case graph::Column::Boolean:
+			outputs.push_back("\"_vk_r\".\"r\".\"t\" AS " + name);
+			break;
+		}
+	}
+	return "(WITH " + nodes + " SELECT " + joined(outputs, ", ") + " FROM (SELECT unnest(" + call + ") AS \"r\"" +
+	       lists + ") AS \"_vk_r\"" + joined(lookups, "") + ")";
+}
+
+std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {
+	std::vector<const Node *> columns;
+	for (const auto &c : node.children.back().children) {
+		if (is_kind(c, Kind::CONSTANT) && c.name.text.empty()) {
+			columns.push_back(&c);
+		}
+	}
+	const auto args = arguments(node);
+	if (args.size() > columns.size()) {
+		fail(node,
+		     "graph algorithm '" + shown(node.name.text) + "' takes at most " + std::to_string(columns.size()) +
+		         " arguments, the call has " + std::to_string(args.size()),
+		     "graph algorithm");
+	}
+	const std::string sql = graph_sql(node, columns);
+	const std::string alias = quote_identifier("_vk_g" + std::to_string(++graph_count));
+	std::vector<Cond> conds;
+	std::vector<std::pair<std::string, std::string>> binds;
+	for (size_t i = 0; i < args.size(); ++i) {
+		const std::string col = alias + "." + quote_identifier(columns[i]->value.text);
+		if (args[i].empty()) {
+			continue;
+		}
+		if (int s = find_source(args[i]); s >= 0) {
+			Cond c;
+			{
+				RefScope r(*this, c.items);
+				c.sql = "(" + key(s, node) + " = " + col + ")";
+			}
+			conds.push_back(std::move(c));
+		} else if (const Bound *b = bound_value(args[i], pos.scope)) {
+			Cond c{"(" + col + " = " + b->sql + ")", b->items};
+			conds.push_back(std::move(c));
+		} else if (as_join) {
+			binds.emplace_back(args[i], col);
+		} else {
+			fail(node,
+			     "value variable '" + shown(args[i]) +
+			         "' cannot be bound inside a disjunction, negation or aggregate filter",
+			     "value variable");
+		}
+	}
+	if (!as_join) {
+		std::vector<std::string> parts;
+		for (auto &c : conds) {
+			parts.push_back(c.sql);
+		}
+		return hoistable("(EXISTS (SELECT 1 FROM " + sql + " AS " + alias +
+		                     (parts.empty() ? "" : " WHERE " + joined(parts, " AND ")) + "))",
+		                 pos.scope);
+	}
+	const int id = join_item(pos.scope, sql + " AS " + alias, std::move(conds));
+	for (auto &[name, column] : binds) {
+		scopes[pos.scope].bound[name] = Bound{column, {id}};
+	}
+	return {};
+}
+
+} // namespace vesk::compile

@@ -1,0 +1,175 @@
+// Betweenness by Brandes' accumulation from each pivot (every node when num_pivots covers them,
+// else a seeded sample scaled up by nodes / pivots), the pivots shared among the threads. Paths
+// count distinct neighbours, so parallel edges add no paths; a weighted graph measures lengths by
+// its lightest parallel edge.
+#include "vesk/graph/kernels.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <queue>
+
+namespace vesk::graph {
+
+namespace {
+
+constexpr uint64_t kPivotSeed = 0x6a09e667f3bcc909ull;
+
+struct SourceState {
+	std::vector<double> dist, sigma, delta, bc;
+	std::vector<uint32_t> order;
+	std::vector<uint8_t> seen;
+
+	explicit SourceState(uint32_t n) : dist(n, 0), sigma(n, 0), delta(n, 0), bc(n, 0), seen(n, 0) {
+	}
+};
+
+// Arcs of row v to distinct ends: the first (lightest) of each run of parallel arcs.
+template <class F>
+void distinct_arcs(const Rows &r, uint32_t v, F &&f) {
+	const uint64_t end = r.end(v);
+	for (uint64_t i = r.begin(v); i < end; ++i) {
+		if (i > r.begin(v) && r.ends[i] == r.ends[i - 1]) {
+			continue;
+		}
+		f(r.ends[i], r.weights[i]);
+	}
+}
+
+void from_source(const Graph &g, bool weighted, uint32_t s, SourceState &st) {
+	const Rows &out = g.out(), &in = g.in();
+	st.order.clear();
+	st.seen[s] = 1;
+	st.dist[s] = 0;
+	st.sigma[s] = 1;
+	if (!weighted) {
+		st.order.push_back(s);
+		for (size_t head = 0; head < st.order.size(); ++head) {
+			uint32_t v = st.order[head];
+			distinct_arcs(out, v, [&](uint32_t w, double) {
+				if (!st.seen[w]) {
+					st.seen[w] = 1;
+					st.dist[w] = st.dist[v] + 1;
+					st.order.push_back(w);
+				}
+				if (st.dist[w] == st.dist[v] + 1) {
+					st.sigma[w] += st.sigma[v];
+				}
+			});
+		}
+	} else {
+		using Entry = std::pair<double, uint32_t>;
+		std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+		heap.push({0.0, s});
+		// seen: 1 reached, 2 settled
+		while (!heap.empty()) {
+			auto [d, v] = heap.top();
+			heap.pop();
+			if (st.seen[v] == 2 || d > st.dist[v]) {
+				continue;
+			}
+			st.seen[v] = 2;
+			st.order.push_back(v);
+			distinct_arcs(out, v, [&](uint32_t w, double weight) {
+				const double alt = st.dist[v] + weight;
+				if (st.seen[w] == 0 || (st.seen[w] == 1 && alt < st.dist[w])) {
+					st.seen[w] = 1;
+					st.dist[w] = alt;
+					st.sigma[w] = st.sigma[v];
+					heap.push({alt, w});
+				} else if (st.seen[w] == 1 && alt == st.dist[w]) {
+					st.sigma[w] += st.sigma[v];
+				}
+			});
+		}
+	}
+	for (size_t k = st.order.size(); k-- > 0;) {
+		const uint32_t w = st.order[k];
+		const double coefficient = (1 + st.delta[w]) / st.sigma[w];
+		distinct_arcs(in, w, [&](uint32_t p, double weight) {
+			if (!st.seen[p] || p == w) {
+				return;
+			}
+			bool before = weighted ? st.dist[p] + weight == st.dist[w] : st.dist[p] + 1 == st.dist[w];
+			if (before) {
+				st.delta[p] += st.sigma[p] * coefficient;
+			}
+		});
+		if (w != s) {
+			st.bc[w] += st.delta[w];
+		}
+	}
+	for (uint32_t v : st.order) {
+		st.seen[v] = 0;
+		st.sigma[v] = 0;
+		st.delta[v] = 0;
+		st.dist[v] = 0;
+	}
+}
+
+} // namespace
+
+void betweenness(Context &c) {
+	const Graph &g = c.g;
+	const uint32_t n = g.nodes();
+	if (n == 0) {
+		return;
+	}
+	const bool weighted = c.options.weighted;
+	if (weighted) {
+		c.require_nonnegative_weights();
+	}
+	const int64_t wanted = c.options.integer("num_pivots");
+	std::vector<uint32_t> pivots(n);
+	std::iota(pivots.begin(), pivots.end(), 0u);
+	const bool sampled = wanted < static_cast<int64_t>(n);
+	if (sampled) {
+		Random random(kPivotSeed);
+		for (size_t i = 0; i < static_cast<size_t>(wanted); ++i) {
+			std::swap(pivots[i], pivots[i + random.below(n - i)]);
+		}
+		pivots.resize(static_cast<size_t>(wanted));
+		std::sort(pivots.begin(), pivots.end());
+	}
+	const double work = static_cast<double>(pivots.size()) * (static_cast<double>(n) + g.out().ends.size());
+	if (work > c.limits.max_betweenness_work) {
+		char buf[32];
+		std::snprintf(buf, sizeof buf, "%.0f", c.limits.max_betweenness_work);
+		c.fail("its pivots times (nodes + arcs) pass " + std::string(buf) + "; pass a smaller num_pivots");
+	}
+	const unsigned threads = c.pool.threads();
+	std::vector<std::unique_ptr<SourceState>> states(threads);
+	c.pool.run(pivots.size(), 1, [&](size_t b, size_t e, unsigned t) {
+		if (!states[t]) {
+			states[t] = std::make_unique<SourceState>(n);
+		}
+		for (size_t i = b; i < e; ++i) {
+			from_source(g, weighted, pivots[i], *states[t]);
+		}
+	});
+	std::vector<double> bc(n, 0);
+	for (auto &st : states) {
+		if (st) {
+			for (uint32_t v = 0; v < n; ++v) {
+				bc[v] += st->bc[v];
+			}
+		}
+	}
+	if (n > 2) {
+		double scale = 1.0 / (static_cast<double>(n - 1) * static_cast<double>(n - 2));
+		if (sampled) {
+			scale *= static_cast<double>(n) / static_cast<double>(pivots.size());
+		}
+		for (double &v : bc) {
+			v *= scale;
+		}
+	}
+	if (c.diagnostics) {
+		c.diagnostics->pivots = pivots;
+	}
+	per_node_rows(c, bc);
+}
+
+} // namespace vesk::graph

@@ -1,0 +1,267 @@
+#include "vesk/graph/run.hpp"
+
+#include "vesk/common/error.hpp"
+#include "vesk/graph/kernels.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+namespace vesk::graph {
+
+namespace {
+
+std::string number_json(double v) {
+	if (!std::isfinite(v)) {
+		return "null";
+	}
+	char buf[40];
+	std::snprintf(buf, sizeof buf, "%.17g", v);
+	return buf;
+}
+
+std::string string_json(const std::string &s) {
+	std::string out = "\"";
+	for (unsigned char ch : s) {
+		if (ch == '"' || ch == '\\') {
+			out += '\\';
+			out += static_cast<char>(ch);
+		} else if (ch < 0x20) {
+			char buf[8];
+			std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+			out += buf;
+		} else {
+			out += static_cast<char>(ch);
+		}
+	}
+	return out + "\"";
+}
+
+void dispatch(Context &c) {
+	const std::string_view name = c.algorithm.name;
+	auto is = [&](std::initializer_list<std::string_view> names) {
+		return std::find(names.begin(), names.end(), name) != names.end();
+	};
+	if (is({"num_nodes", "num_edges", "degree", "indegree", "outdegree", "weighted_degree", "weighted_indegree",
+	        "weighted_outdegree", "degree_centrality"})) {
+		counts_and_degrees(c);
+	} else if (is({"neighbor", "inneighbor", "outneighbor"})) {
+		neighbours(c);
+	} else if (name == "pagerank") {
+		pagerank(c);
+	} else if (name == "eigenvector_centrality") {
+		eigenvector(c);
+	} else if (name == "betweenness_centrality") {
+		betweenness(c);
+	} else if (is({"reachable", "distance"})) {
+		reachability(c);
+	} else if (is({"weakly_connected_component", "is_connected", "is_acyclic"})) {
+		components(c);
+	} else if (is({"min_bound", "max_bound"})) {
+		diameter(c);
+	} else if (is({"triangle", "unique_triangle", "num_triangles", "triangle_count", "local_clustering_coefficient",
+	               "average_clustering_coefficient"})) {
+		triangles(c);
+	} else if (is({"jaccard_similarity", "cosine_similarity", "adamic_adar", "preferential_attachment",
+	               "common_neighbor"})) {
+		similarities(c);
+	} else if (name == "louvain") {
+		louvain(c);
+	} else if (name == "leiden") {
+		leiden(c);
+	} else if (name == "label_propagation") {
+		label_propagation(c);
+	} else if (name == "infomap") {
+		infomap(c);
+	} else {
+		c.fail("is not an algorithm of the graph operator");
+	}
+}
+
+} // namespace
+
+std::string Diagnostics::json() const {
+	std::string out = "{\"algorithm\": " + string_json(algorithm);
+	if (iterations >= 0) {
+		out += ", \"iterations\": " + std::to_string(iterations);
+	}
+	if (levels >= 0) {
+		out += ", \"levels\": " + std::to_string(levels);
+	}
+	if (residual >= 0) {
+		out += ", \"residual\": " + number_json(residual);
+	}
+	if (!pivots.empty()) {
+		out += ", \"pivots\": [";
+		for (size_t i = 0; i < pivots.size(); ++i) {
+			out += (i ? ", " : "") + std::to_string(pivots[i]);
+		}
+		out += "]";
+	}
+	return out + ", \"seconds\": " + number_json(seconds) + "}";
+}
+
+std::string missing_weight_message(const Algorithm &algorithm, const std::string &edge_concept) {
+	return "vesk_graph: " + std::string(algorithm.name) + " over the edges of '" + edge_concept +
+	       "': an edge has no weight, and the graph is weighted";
+}
+
+std::string Context::message(const std::string &what) const {
+	return "vesk_graph: " + std::string(algorithm.name) + " over the edges of '" + options.edge_concept + "': " + what;
+}
+
+void Context::fail(const std::string &what) const {
+	throw EngineError(message(what));
+}
+
+void Context::take_rows(size_t n, const char *narrowing) {
+	if (rows_taken.fetch_add(n) + n > limits.max_rows) {
+		fail("it would give more than " + std::to_string(limits.max_rows) + " rows; " + narrowing);
+	}
+}
+
+void Context::require_nonnegative_weights() const {
+	for (const auto &e : g.edges()) {
+		if (e.w < 0) {
+			fail("an edge weighs " + number_json(e.w) + ", and the algorithm takes no negative weights");
+		}
+	}
+}
+
+void Context::node_value(uint32_t v, int64_t i) {
+	out.nodes[0].push_back(v);
+	out.integers.push_back(i);
+	++out.rows;
+}
+
+void Context::node_value(uint32_t v, double x) {
+	out.nodes[0].push_back(v);
+	out.reals.push_back(x);
+	++out.rows;
+}
+
+void Context::single(int64_t i) {
+	out.integers.push_back(i);
+	++out.rows;
+}
+
+void Context::single(double x) {
+	out.reals.push_back(x);
+	++out.rows;
+}
+
+void Context::single_truth(bool t) {
+	out.truths.push_back(t);
+	++out.rows;
+}
+
+void community_rows(Context &c, const std::vector<uint32_t> &community) {
+	std::vector<int64_t> label(c.g.nodes(), -1), first(community.size() + 1, -1);
+	int64_t next = 0;
+	for (uint32_t v = 0; v < c.g.nodes(); ++v) {
+		uint32_t k = community[v];
+		if (k >= first.size()) {
+			first.resize(k + 1, -1);
+		}
+		if (first[k] < 0) {
+			first[k] = next++;
+		}
+		label[v] = first[k];
+	}
+	per_node_rows(c, label);
+}
+
+uint64_t Random::next() {
+	// splitmix64
+	uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+	z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+	z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+	return z ^ (z >> 31);
+}
+
+uint64_t Random::below(uint64_t bound) {
+	// Rejection keeps every value equally likely.
+	const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+	uint64_t x;
+	do {
+		x = next();
+	} while (x >= limit);
+	return x % bound;
+}
+
+double Random::unit() {
+	return static_cast<double>(next() >> 11) * 0x1.0p-53;
+}
+
+PairScope pair_scope(const Context &c) {
+	const uint32_t n = c.g.nodes();
+	const Set &full = c.set(NodeSet::Full), &from = c.set(NodeSet::From), &to = c.set(NodeSet::To),
+	          &between = c.set(NodeSet::Between);
+	PairScope scope;
+	scope.all_pairs = full.given;
+	scope.targets.assign(n, 0);
+	for (uint32_t v = 0; v < n; ++v) {
+		bool base = full.holds(v) && between.holds(v);
+		if (base && from.holds(v)) {
+			scope.sources.push_back(v);
+		}
+		scope.targets[v] = base && to.holds(v);
+	}
+	return scope;
+}
+
+Result run(Request request, Diagnostics *diagnostics) {
+	const auto started = std::chrono::steady_clock::now();
+	const Algorithm &algorithm = *request.algorithm;
+	const Options &o = request.options;
+	Result out;
+	out.columns = algorithm.columns;
+	const uint32_t n = request.nodes;
+	std::vector<Edge> edges;
+	edges.reserve(request.edges.size());
+	for (const auto &e : request.edges) {
+		if (e.a >= n || e.b >= n) {
+			continue; // an end that is no node
+		}
+		if (o.weighted && std::isnan(e.w)) {
+			throw EngineError("vesk_graph: " + std::string(algorithm.name) + " over the edges of '" + o.edge_concept +
+			                  "': an edge weighs NaN, and the graph is weighted");
+		}
+		edges.push_back(e);
+	}
+	request.edges.clear();
+	request.edges.shrink_to_fit();
+	Set sets[kNodeSets];
+	for (int s = 0; s < kNodeSets; ++s) {
+		sets[s].given = o.sets[s];
+		if (!sets[s].given) {
+			continue;
+		}
+		sets[s].member.assign(n, 0);
+		for (uint32_t v : request.sets[s]) {
+			if (v < n) {
+				sets[s].member[v] = 1;
+			}
+		}
+		for (uint32_t v = 0; v < n; ++v) {
+			if (sets[s].member[v]) {
+				sets[s].nodes.push_back(v);
+			}
+		}
+	}
+	Pool pool(request.limits.threads);
+	Graph g(n, std::move(edges), Shape{o.directed, o.weighted, o.aggregator}, pool);
+	Diagnostics diag;
+	diag.algorithm = algorithm.name;
+	Context c{g, algorithm, o, request.limits, pool, sets, out, diagnostics ? &diag : nullptr};
+	dispatch(c);
+	if (diagnostics) {
+		diag.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+		*diagnostics = std::move(diag);
+	}
+	return out;
+}
+
+} // namespace vesk::graph

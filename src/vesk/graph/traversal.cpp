@@ -1,0 +1,172 @@
+// Reachability and distances by a search from each first node, the sources shared among the
+// threads; components, connectedness and cycles over the edges.
+#include "vesk/common/union_find.hpp"
+#include "vesk/graph/kernels.hpp"
+
+#include <memory>
+#include <numeric>
+#include <queue>
+#include <string_view>
+
+namespace vesk::graph {
+
+namespace {
+
+struct Found {
+	std::vector<uint32_t> nodes;
+	std::vector<double> lengths;
+};
+
+struct SearchState {
+	std::vector<double> dist;
+	std::vector<uint8_t> seen;
+	std::vector<uint32_t> order;
+
+	explicit SearchState(uint32_t n) : dist(n, 0), seen(n, 0) {
+	}
+};
+
+// The nodes reached from s in the order they are settled, with their distances.
+void search(const Graph &g, bool weighted, uint32_t s, SearchState &st) {
+	const Rows &out = g.out();
+	st.order.clear();
+	st.seen[s] = 1;
+	st.dist[s] = 0;
+	if (!weighted) {
+		st.order.push_back(s);
+		for (size_t head = 0; head < st.order.size(); ++head) {
+			uint32_t v = st.order[head];
+			for (uint32_t w : out.of(v)) {
+				if (!st.seen[w]) {
+					st.seen[w] = 1;
+					st.dist[w] = st.dist[v] + 1;
+					st.order.push_back(w);
+				}
+			}
+		}
+		return;
+	}
+	using Entry = std::pair<double, uint32_t>;
+	std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+	heap.push({0.0, s});
+	while (!heap.empty()) {
+		auto [d, v] = heap.top();
+		heap.pop();
+		if (st.seen[v] == 2 || d > st.dist[v]) {
+			continue;
+		}
+		st.seen[v] = 2;
+		st.order.push_back(v);
+		for (uint64_t i = out.begin(v); i < out.end(v); ++i) {
+			const uint32_t w = out.ends[i];
+			const double alt = d + out.weights[i];
+			if (st.seen[w] == 0 || (st.seen[w] == 1 && alt < st.dist[w])) {
+				st.seen[w] = 1;
+				st.dist[w] = alt;
+				heap.push({alt, w});
+			}
+		}
+	}
+}
+
+} // namespace
+
+void reachability(Context &c) {
+	const Graph &g = c.g;
+	const bool with_length = std::string_view(c.algorithm.name) == "distance";
+	const bool weighted = with_length && c.options.weighted;
+	if (weighted) {
+		c.require_nonnegative_weights();
+	}
+	const PairScope scope = pair_scope(c);
+	std::vector<Found> found(scope.sources.size());
+	std::vector<std::unique_ptr<SearchState>> states(c.pool.threads());
+	c.pool.run(scope.sources.size(), 16, [&](size_t b, size_t e, unsigned t) {
+		if (!states[t]) {
+			states[t] = std::make_unique<SearchState>(g.nodes());
+		}
+		SearchState &st = *states[t];
+		for (size_t i = b; i < e; ++i) {
+			const uint32_t s = scope.sources[i];
+			search(g, weighted, s, st);
+			Found &f = found[i];
+			for (uint32_t v : st.order) {
+				if (scope.targets[v] && (with_length || v != s)) {
+					f.nodes.push_back(v);
+					if (with_length) {
+						f.lengths.push_back(st.dist[v]);
+					}
+				}
+				st.seen[v] = 0;
+			}
+			c.take_rows(f.nodes.size(), "restrict it with from_, to or between");
+		}
+	});
+	for (size_t i = 0; i < found.size(); ++i) {
+		const Found &f = found[i];
+		c.out.nodes[0].insert(c.out.nodes[0].end(), f.nodes.size(), scope.sources[i]);
+		c.out.nodes[1].insert(c.out.nodes[1].end(), f.nodes.begin(), f.nodes.end());
+		c.out.reals.insert(c.out.reals.end(), f.lengths.begin(), f.lengths.end());
+		c.out.rows += f.nodes.size();
+	}
+}
+
+void components(Context &c) {
+	const Graph &g = c.g;
+	const std::string_view name = c.algorithm.name;
+	const uint32_t n = g.nodes();
+	if (name == "is_acyclic") {
+		if (g.directed()) {
+			// Kahn's order: a node whose in-arcs are all taken leaves; a cycle never does.
+			std::vector<uint64_t> waiting(n);
+			std::vector<uint32_t> ready;
+			for (uint32_t v = 0; v < n; ++v) {
+				waiting[v] = g.in().count(v);
+				if (waiting[v] == 0) {
+					ready.push_back(v);
+				}
+			}
+			size_t left = 0;
+			while (!ready.empty()) {
+				uint32_t v = ready.back();
+				ready.pop_back();
+				++left;
+				for (uint32_t w : g.out().of(v)) {
+					if (--waiting[w] == 0) {
+						ready.push_back(w);
+					}
+				}
+			}
+			c.single_truth(left == n);
+			return;
+		}
+		UnionFind<uint32_t> uf(n);
+		bool forest = true;
+		for (const auto &e : g.edges()) {
+			forest = uf.unite(e.a, e.b) && forest;
+		}
+		c.single_truth(forest);
+		return;
+	}
+	UnionFind<uint32_t> uf(n);
+	for (const auto &e : g.edges()) {
+		uf.unite(e.a, e.b);
+	}
+	// The smaller node is each root, so a component's root is its first node.
+	std::vector<int64_t> label(n, -1);
+	int64_t next = 0;
+	for (uint32_t v = 0; v < n; ++v) {
+		uint32_t r = uf.find(v);
+		if (label[r] < 0) {
+			label[r] = next++;
+		}
+		label[v] = label[r];
+	}
+	if (name == "is_connected") {
+		c.single_truth(next <= 1);
+		return;
+	}
+	per_node_rows(c, label);
+}
+
+} // namespace vesk::graph

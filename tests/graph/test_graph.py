@@ -1,0 +1,345 @@
+"""Graph, its algorithm methods, the algorithm relationship and the node and edge proxies, and
+queries that call the algorithms."""
+
+import inspect
+
+import pytest
+
+import kelvo_duckdb as kd
+from kelvo_duckdb import types as T
+from kelvo_duckdb.expression import RelationshipCall
+from kelvo_duckdb.reasoners.graph import Graph, GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
+from kelvo_duckdb.reasoners.graph import graph as graph_module
+from kelvo_duckdb.relationship import Relationship, RelationshipName
+
+
+def test_the_package_offers_its_four_names_everywhere():
+    import kelvo_duckdb.reasoners.graph as package
+    import kelvo_duckdb.semantics as facade
+    assert package.__all__ == ["Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"]
+    assert kd.Graph is Graph and facade.Graph is Graph
+    assert facade.reasoners.graph.GraphAlgorithmRelationship is GraphAlgorithmRelationship
+    assert GraphAlgorithmRelationship.__bases__ == (Relationship,)
+
+
+# -- construction ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("given, stored", [(None, None), (" Sum ", "sum"), ("AVG", "avg"), ("mean", "mean"),
+                                           ("Max", "max"), ("min", "min")])
+def test_aggregator_names_are_normalised(model, given, stored):
+    assert Graph(model, directed=True, weighted=False, aggregator=given).aggregator == stored
+    assert graph_module._AGGREGATORS == {"sum": "SUM", "max": "MAX", "min": "MIN", "mean": "AVG", "avg": "AVG"}
+
+
+@pytest.mark.parametrize("given, shown", [("", "''"), (0, "0"), ("median", "'median'")])
+def test_an_unknown_aggregator_is_refused_after_the_model_is_switched(model, given, shown):
+    model.use_cpp_compiler = False
+    with pytest.raises(ValueError) as info:
+        Graph(model, directed=True, weighted=False, aggregator=given)
+    assert str(info.value) == (f"Graph(aggregator={shown}) is not a supported aggregator. Supported: avg, max, mean, "
+                               "min, sum, or None to keep parallel edges as separate edges (a multigraph).")
+    assert model.use_cpp_compiler is True
+
+
+def test_default_concepts_are_declared_once_and_weight_added_when_missing(model):
+    g = Graph(model, directed=False, weighted=False)
+    assert g._node_concept is model._concepts["Node"] and g._edge_concept is model._concepts["Edge"]
+    assert g._edge_src_relationship.prop_obj.fstring == "{Concept:Edge} has src {Concept:Node}"
+    assert g._edge_dst_relationship.prop_obj.fstring == "{Concept:Edge} has dst {Concept:Node}"
+    assert g._edge_weight_relationship is None and "weight" not in g._edge_concept.properties
+    h = Graph(model, directed=True, weighted=True, edge_src_relationship="ignored")
+    assert h._edge_concept is g._edge_concept and h._edge_src_relationship.prop_obj is g._edge_src_relationship.prop_obj
+    assert h._edge_weight_relationship.prop_obj.fstring == "{Concept:Edge} has weight {Primitive:Float:weight}"
+    for member in ("Src", "Dst", "Weight"):
+        assert getattr(h, "Edge" + member) is getattr(h, f"_edge_{member.lower()}_relationship")
+    assert [type(h.Node), type(h.Edge)] == [GraphNodeProxy, GraphEdgeProxy] and h.Node.graph is h
+
+
+def test_a_callers_node_concept_names_the_default_edge_readings(model):
+    city = model.Concept("City", identify_by={"code": T.String})
+    g = Graph(model, directed=True, weighted=False, node_concept=city, edge_weight_relationship="kept")
+    assert g._edge_src_relationship.prop_obj.fstring == "{Concept:Edge} has src {Concept:City}"
+    assert g._edge_weight_relationship == "kept"
+    node = model.Concept("Node", identify_by={"key": T.Integer})
+    assert Graph(model, directed=True, weighted=False)._node_concept is node
+
+
+def test_a_callers_edge_concept(model):
+    road = model.Concept("Road")
+    g = Graph(model, directed=True, weighted=False, edge_concept=road)
+    assert (g._edge_src_relationship, g._edge_dst_relationship, g._edge_weight_relationship) == (None, None, None)
+    with pytest.raises(ValueError, match=r"^Graph\(edge_concept=\.\.\., weighted=True\) requires "
+                                         r"edge_weight_relationship to be passed alongside it\.$"):
+        Graph(model, directed=True, weighted=True, edge_concept=road)
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {"weighted": False}), ((), {"directed": True}),
+                                          ((True, False), {})])
+def test_the_constructor_signature(model, args, kwargs):
+    with pytest.raises(TypeError):
+        Graph(model, *args, **kwargs)
+
+
+# -- the algorithm methods ---------------------------------------------------------------------------
+
+OF = {"of": None}
+PAIRS = {"full": None, "from_": None, "to": None, "between": None}
+DIAG = {"diagnostic_info": False}
+# method: (arity, column kinds, parameters with their defaults)
+METHODS = {
+    "num_nodes": ("i", {}), "num_edges": ("i", {}),
+    "neighbor": ("nn", OF), "inneighbor": ("nn", OF), "outneighbor": ("nn", OF), "common_neighbor": ("nnn", PAIRS),
+    "degree": ("ni", OF), "indegree": ("ni", OF), "outdegree": ("ni", OF), "weighted_degree": ("nf", OF),
+    "weighted_indegree": ("nf", OF), "weighted_outdegree": ("nf", OF), "degree_centrality": ("nf", OF),
+    "eigenvector_centrality": ("nf", {"tolerance": 1e-06, "max_iter": 200, **DIAG}),
+    "betweenness_centrality": ("nf", {"num_pivots": 100, **DIAG}),
+    "pagerank": ("nf", {"damping_factor": 0.85, "tolerance": 1e-06, "max_iter": 200, **DIAG}),
+    "triangle": ("nnn", {"full": None}), "unique_triangle": ("nnn", {"full": None}), "num_triangles": ("i", {}),
+    "triangle_count": ("ni", OF), "local_clustering_coefficient": ("nf", OF),
+    "average_clustering_coefficient": ("f", {}),
+    "reachable": ("nn", {**PAIRS, "use_cache": False}), "distance": ("nnf", PAIRS),
+    "weakly_connected_component": ("ni", {"of": None, "use_cache": False}),
+    "is_connected": ("b", {"use_cache": False}), "is_acyclic": ("b", {}),
+    "jaccard_similarity": ("nnf", PAIRS), "cosine_similarity": ("nnf", PAIRS), "adamic_adar": ("nnf", PAIRS),
+    "preferential_attachment": ("nnf", PAIRS),
+    "infomap": ("ni", {"max_levels": 1, "max_sweeps": 10, "level_tolerance": 0.01, "sweep_tolerance": 0.0001,
+                       "teleportation_rate": 0.15, "visit_rate_tolerance": 1e-15, "randomization_seed": 8675309,
+                       **DIAG}),
+    "louvain": ("ni", {"max_levels": 1, "max_sweeps": 10, "level_tolerance": 0.01, "sweep_tolerance": 0.0001,
+                       "randomization_seed": 8675309, **DIAG}),
+    "leiden": ("ni", {"resolution": 1.0, "max_levels": 100, "of": None}),
+    "label_propagation": ("ni", {"max_sweeps": 10, "sweep_tolerance": 0.0001, "randomization_seed": 8675309,
+                                 **DIAG}),
+}
+POSITIONAL = {"eigenvector_centrality": 2, "betweenness_centrality": 1, "pagerank": 3, "infomap": 7, "louvain": 5,
+              "leiden": 2, "label_propagation": 3}
+TYPES = {"i": T.Integer, "f": T.Float, "b": T.Boolean}
+
+
+@pytest.fixture
+def graph(model):
+    return Graph(model, directed=True, weighted=False)
+
+
+def test_thirty_six_methods_with_diameter_range(graph):
+    assert len(METHODS) == 35 and callable(graph.diameter_range)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_each_method_builds_its_relationship(graph, method):
+    columns, params = METHODS[method]
+    rel = getattr(graph, method)()
+    assert type(rel) is GraphAlgorithmRelationship and rel.graph is graph and rel.model is graph.model
+    assert rel.name == method and type(rel.name) is RelationshipName and type(rel.algo_name) is str
+    assert rel.arity == len(columns) and rel.kwargs == params and list(rel.kwargs) == list(params)
+    assert rel.column_types == [graph._node_concept if c == "n" else TYPES[c] for c in columns]
+    assert getattr(graph, method)() is not rel and getattr(graph, method)().column_types is not rel.column_types
+    signature = inspect.signature(getattr(Graph, method))
+    positional = [p for p in signature.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD][1:]
+    assert [p.name for p in positional] == list(params)[:POSITIONAL.get(method, 0)]
+    with pytest.raises(TypeError):
+        getattr(graph, method)(*range(POSITIONAL.get(method, 0) + 1))
+
+
+def test_tuning_parameters_by_position_and_further_keywords(graph):
+    assert graph.pagerank(0.9).kwargs["damping_factor"] == 0.9
+    assert graph.leiden(0.5, 3, of="x").kwargs == {"resolution": 0.5, "max_levels": 3, "of": "x"}
+    assert graph.reachable(use_cache=True, hops=2).kwargs == {**PAIRS, "use_cache": True, "hops": 2}
+    assert graph.is_connected(flag=None).kwargs == {"use_cache": False, "flag": None}
+    for method in ("reachable", "weakly_connected_component", "is_connected"):
+        with pytest.raises(TypeError, match="multiple values for keyword argument 'arity'"):
+            getattr(graph, method)(arity=3)
+    with pytest.raises(TypeError):
+        graph.distance(hops=2)
+    low, high = graph.diameter_range()
+    assert (low.name, high.name, low.arity, low.column_types, high.kwargs) == ("min_bound", "max_bound", 1,
+                                                                              [T.Integer], {})
+
+
+def test_node_columns_are_the_node_concept_at_the_call(graph, model):
+    other = model.Concept("Other", identify_by={"id": T.Integer})
+    first = graph.degree()
+    graph._node_concept = other
+    assert first.column_types[0] is not other and graph.degree().column_types == [other, T.Integer]
+
+
+# -- the algorithm relationship and the proxies ------------------------------------------------------
+
+
+def test_the_relationship_has_its_own_fields_only(graph, model):
+    rel = GraphAlgorithmRelationship(graph, "pagerank", 2, [graph._node_concept, T.Float], damping_factor=None)
+    assert rel.kwargs == {"damping_factor": None} and rel.is_concept_to_concept is False
+    assert (rel.mapped_to, rel.source_concept_name, rel.target_concept_name) == (None, None, None)
+    for absent in ("fstring", "required", "inverse", "properties", "target_type", "column_name"):
+        assert not hasattr(rel, absent)
+    assert rel._sync_schema(graph._node_concept) is None
+    p = graph.Node.ref("p")
+    call = rel(p, 1, "x")
+    assert type(call) is RelationshipCall and call.rel is rel and call.args == (p, 1, "x") and not call.is_optional
+    assert rel().args == ()
+    with pytest.raises(TypeError):
+        rel(p, weight=1)
+    with pytest.raises(AttributeError):
+        GraphAlgorithmRelationship(object(), "pagerank", 1, [])
+    with pytest.raises(TypeError):
+        GraphAlgorithmRelationship(graph, "pagerank", 1)
+
+
+def test_proxies_forward_reads_and_assignments(graph):
+    node, edge = graph.Node, graph.Edge
+    assert str(node.ref("x")) == str(graph._node_concept.ref("x"))
+    node.note = 5
+    assert graph._node_concept.note == 5 and node.note == 5
+    other = Graph(graph.model, directed=False, weighted=False)
+    node.graph = other
+    assert node.graph is other and "graph" not in vars(graph._node_concept)
+    assert not callable(node) and hash(node) == object.__hash__(node) and repr(node).startswith("<kelvo_duckdb.")
+    with pytest.raises(AttributeError):
+        node.no_such_member_here
+    blank = GraphEdgeProxy.__new__(GraphEdgeProxy)
+    with pytest.raises(AttributeError):
+        blank.ref
+    with pytest.raises(TypeError):
+        edge.new(colour="red")
+
+
+def test_the_edge_proxy_passes_the_given_ends(graph, monkeypatch):
+    seen = []
+    monkeypatch.setattr(type(graph._edge_concept), "new", lambda self, **kw: seen.append(kw) or kw, raising=False)
+    graph.Edge.new()
+    graph.Edge.new("a", "b")
+    graph.Edge.new(src="a", weight=0)
+    graph.Edge.new("a", "b", 2.5)
+    assert seen == [{}, {"src": "a", "dst": "b"}, {"src": "a", "weight": 0}, {"src": "a", "dst": "b", "weight": 2.5}]
+
+
+# -- queries -----------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def ring(model):
+    """a -> b -> c -> a, and c -> d."""
+    g = Graph(model, directed=True, weighted=False)
+    for a, b in [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d")]:
+        model.define(g.Edge.new(src=g.Node.new(id=a), dst=g.Node.new(id=b)))
+    return g
+
+
+def test_a_query_filters_an_algorithms_rows(ring):
+    p, s = ring.Node.ref("p"), kd.Float.ref("s")
+    frame = kd.where(ring.pagerank()(p, s), p.id == "c").select(p.id, s).to_df()
+    whole = ring.pagerank().to_df()
+    assert list(frame["id"]) == ["c"] and frame["s"][0] == whole.set_index("id").loc["c"].iloc[0]
+    assert ring.num_nodes().to_df()["var_0"].tolist() == [4] and ring.num_edges().to_dict() == [{"var_0": 4}]
+
+
+@pytest.mark.parametrize("method, option, rows", [
+    ("degree", "of", {("b", 2), ("c", 3)}),
+    ("reachable", "from_", {("b", "a"), ("b", "c"), ("b", "d"), ("c", "a"), ("c", "b"), ("c", "d")}),
+    ("reachable", "to", {("a", "b"), ("a", "c"), ("b", "c"), ("c", "b")}),
+    ("reachable", "between", {("b", "c"), ("c", "b")}),
+    ("distance", "full", {("b", "b", 0.0), ("b", "c", 1.0), ("c", "b", 2.0), ("c", "c", 0.0)}),
+])
+def test_node_sets_take_the_rows_their_variable_filters(ring, method, option, rows):
+    n, u, v = ring.Node.ref("n"), ring.Node.ref("u"), ring.Node.ref("v")
+    rel = getattr(ring, method)(**{option: n})
+    if method == "degree":
+        q = kd.where(rel(u, kd.Integer.ref("d")), n.id > "a", n.id < "d").select(u.id, kd.Integer.ref("d"))
+    elif method == "distance":
+        q = kd.where(rel(u, v, kd.Float.ref("x")), n.id > "a", n.id < "d").select(u.id, v.id, kd.Float.ref("x"))
+    else:
+        q = kd.where(rel(u, v), n.id > "a", n.id < "d").select(u.id, v.id)
+    assert {tuple(r) for r in q.to_df().itertuples(index=False)} == rows
+
+
+@pytest.mark.parametrize("key_type, keys", [(T.Integer, [10, 20, 30]), (T.String, ["x", "y", "z"])])
+def test_node_columns_keep_the_keys_type(model, key_type, keys):
+    city = model.Concept("City", identify_by={"key": key_type})
+    g = Graph(model, directed=False, weighted=False, node_concept=city)
+    made = [city.new(key=k) for k in keys]
+    for a, b in [(0, 1), (1, 2)]:
+        model.define(g.Edge.new(src=made[a], dst=made[b]))
+    frame = g.degree().to_df()
+    assert sorted(frame.itertuples(index=False)) == [(keys[0], 1), (keys[1], 2), (keys[2], 1)]
+    assert frame.dtypes.iloc[0] == model.con.execute("SELECT key FROM city").df().dtypes.iloc[0]
+
+
+def test_weighted_edges_of_a_callers_concepts(model):
+    city = model.Concept("City", identify_by={"n": T.Integer})
+    road = model.Concept("Road", identify_by={"rid": T.Integer})
+    road.src = model.Relationship(f"{road} has src {city}")
+    road.dst = model.Relationship(f"{road} has dst {city}")
+    road.length = model.Property(f"{road} has length {T.Float:length}")
+    g = Graph(model, directed=True, weighted=True, node_concept=city, edge_concept=road,
+              edge_src_relationship=road.src, edge_dst_relationship=road.dst, edge_weight_relationship=road.length)
+    cities = [city.new(n=i) for i in range(3)]
+    for i, (a, b, w) in enumerate([(0, 1, 1.5), (1, 2, 2.0), (0, 2, 4.0)]):
+        model.define(road.new(rid=i, src=cities[a], dst=cities[b], length=w))
+    assert sorted(g.distance().to_df().itertuples(index=False)) == [
+        (0, 0, 0.0), (0, 1, 1.5), (0, 2, 3.5), (1, 1, 0.0), (1, 2, 2.0), (2, 2, 0.0)]
+
+
+def test_uncommitted_edges_count_inside_a_transaction(ring, model):
+    model.con.begin()
+    model.define(ring.Edge.new(src=ring.Node.new(id="d"), dst=ring.Node.new(id="e")))
+    assert ring.num_edges().to_df()["var_0"].tolist() == [5]
+    model.con.rollback()
+    assert ring.num_edges().to_df()["var_0"].tolist() == [4]
+
+
+def test_a_node_set_naming_no_query_variable_is_refused(ring):
+    with pytest.raises(Exception, match="its node set of names 'p', which is no FROM entry"):
+        ring.degree(of=ring.Node.ref("p")).to_df()
+
+
+def test_inspect_prints_and_returns_itself(ring, capsys):
+    rel = ring.outdegree()
+    assert rel.inspect() is rel
+    printed = capsys.readouterr().out
+    assert printed.splitlines()[0].split() == ["id", "var_1"] and len(printed.splitlines()) == 5
+
+
+def test_a_raw_connection_write_is_seen_with_use_cache(ring, model):
+    raw = model.con._con
+    raw.execute("INSERT INTO node VALUES ('e')")
+    raw.execute("INSERT INTO edge VALUES ('raw')")
+    raw.execute("INSERT INTO rel_edge_src_node VALUES ('raw', 'd')")
+    raw.execute("INSERT INTO rel_edge_dst_node VALUES ('raw', 'e')")
+    u, v = ring.Node.ref("u"), ring.Node.ref("v")
+    rows = kd.where(ring.reachable(use_cache=True)(u, v), u.id == "d").select(u.id, v.id).to_df()
+    assert rows.values.tolist() == [["d", "e"]]
+    assert ring.is_connected(use_cache=True).to_df().values.tolist() == [[True]]
+
+
+@pytest.fixture
+def roads(model):
+    g = Graph(model, directed=True, weighted=True)
+    for a, b, w in [("a", "b", 2.0), ("b", "c", -1.0)]:
+        model.define(g.Edge.new(src=g.Node.new(id=a), dst=g.Node.new(id=b), weight=w))
+    model.define(g.Edge.new(src=g.Node.new(id="c"), dst=g.Node.new(id="a")))
+    return g
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda g: g.distance(), "vesk_graph: distance over the edges of 'Edge': an edge has no weight"),
+    (lambda g: g.pagerank(damping_factor="abc"), "pagerank: option damping_factor has the value 'abc', which is "
+                                                 "not a number"),
+    (lambda g: g.pagerank(max_iter=1, tolerance=0.0), "vesk_graph: pagerank over the edges of 'Edge'"),
+    (lambda g: g.leiden(resolution=0), "leiden: option resolution has the value '0', which is not positive"),
+])
+def test_errors_name_the_algorithm_and_leave_the_tables(roads, model, make, message):
+    counts = lambda: [model.con.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in ("node", "edge")]
+    before = counts()
+    with pytest.raises(Exception) as info:
+        make(roads).to_df()
+    assert message in str(info.value)
+    assert counts() == before
+
+
+def test_negative_lengths_are_refused_for_distances(roads, model):
+    model.con.execute("UPDATE edge SET weight = 1.0 WHERE weight IS NULL")
+    with pytest.raises(Exception, match="an edge weighs -1, and the algorithm takes no negative weights"):
+        roads.distance().to_df()
+    assert roads.weighted_outdegree().to_df().set_index("id").iloc[:, 0].to_dict() == {"a": 2.0, "b": -1.0,
+                                                                                        "c": 1.0}
