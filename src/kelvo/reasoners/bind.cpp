@@ -13,6 +13,8 @@ void bind_reasoners(nb::module_ &root) {
 	submodule("kelvo_duckdb.reasoners.predictive");
 	register_predictive_flatten();
 	register_predictive_label_history();
+	register_predictive_numpy();
+	register_predictive_logic_numpy();
 	bind_reasoner_beginnings(root);
 }
 
