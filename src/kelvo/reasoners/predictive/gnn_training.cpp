@@ -511,6 +511,206 @@ nb::tuple evaluate_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle 
 	return nb::make_tuple(probs, labels, values);
 }
 
+// ---- robust explainer -------------------------------------------------------------------------------
+
+float sigmoid(float z) {
+	return 1.0f / (1.0f + std::exp(-z));
+}
+
+// Clears every convolution's edge mask on every way out, as the explanation borrowed them.
+struct MaskReset {
+	HeteroSAGE &model;
+	void clear() {
+		for (const HeteroSAGE::Relation &rel : model.relations) {
+			rel.conv1->edge_mask = nb::none();
+			rel.conv2->edge_mask = nb::none();
+		}
+	}
+	~MaskReset() {
+		clear();
+	}
+};
+
+std::vector<float> output_row(const nb::dict &out, nb::handle src, int64_t row) {
+	Matrix m = f32_matrix(out[src], "the network's output");
+	if (row < 0 || row >= m.rows) {
+		raise_error(PyExc_IndexError, "explain_gnn_numpy: node row " + std::to_string(row) + " is outside the " +
+		                                  std::to_string(m.rows) + " output rows.");
+	}
+	return std::vector<float>(m.data + row * m.cols, m.data + (row + 1) * m.cols);
+}
+
+nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle target_id, nb::handle node_to_idx,
+                            nb::handle idx_to_node, nb::handle src_cname, nb::handle task_type, nb::handle top_k,
+                            double noise_std, nb::handle seed) {
+	nb::list node_weights, edge_weights;
+	if (model_obj.is_none() || state.is_none()) {
+		return nb::make_tuple(node_weights, edge_weights);
+	}
+	nb::object found = node_to_idx[src_cname].attr("get")(target_id);
+	if (found.is_none()) {
+		return nb::make_tuple(node_weights, edge_weights);
+	}
+	int64_t target = nb::cast<int64_t>(found);
+	HeteroSAGE &model = nb::cast<HeteroSAGE &>(model_obj);
+	nb::object rng = numpy().attr("random").attr("default_rng")(seed);
+	nb::object x_dict = state["x_dict"];
+	nb::object edges = state["edge_arrays"];
+	nb::object counts = state["node_counts"];
+	bool regression = text_is(task_type, "regression");
+	MaskReset reset{model};
+	reset.clear();
+	std::vector<float> orig = output_row(model.forward(x_dict, edges, counts), src_cname, target);
+	size_t width = orig.size();
+	int64_t target_label = -1;
+	if (!regression && width > 1) {
+		target_label = std::max_element(orig.begin(), orig.end()) - orig.begin();
+	}
+
+	struct EdgeLogits {
+		nb::object logits_obj, grads_obj;
+		float *logits = nullptr;
+		float *grads = nullptr;
+		int64_t count = 0;
+	};
+	std::vector<EdgeLogits> masks;
+	nb::list pairs;
+	for (const HeteroSAGE::Relation &rel : model.relations) {
+		EdgeLogits e;
+		e.count = nb::cast<int64_t>(nb::tuple(edges[rel.key].attr("shape"))[1]);
+		e.logits_obj = nb::cast(new_f32({static_cast<size_t>(e.count)}, e.logits));
+		e.grads_obj = nb::cast(new_f32({static_cast<size_t>(e.count)}, e.grads));
+		pairs.append(nb::make_tuple(e.logits_obj, e.grads_obj));
+		masks.push_back(e);
+	}
+	Adam optimiser(pairs, kExplainLr);
+	nb::list types = nb::list(x_dict.attr("keys")());
+	for (int step = 0; step < kExplainSteps; ++step) {
+		std::vector<std::vector<float>> sigs;
+		for (size_t r = 0; r < masks.size(); ++r) {
+			EdgeLogits &e = masks[r];
+			std::fill(e.grads, e.grads + e.count, 0.0f);
+			float *sig = nullptr;
+			nb::object sig_obj = nb::cast(new_f32({static_cast<size_t>(e.count)}, sig));
+			for (int64_t k = 0; k < e.count; ++k) {
+				sig[k] = sigmoid(e.logits[k]);
+			}
+			sigs.emplace_back(sig, sig + e.count);
+			const HeteroSAGE::Relation &rel = model.relations[r];
+			for (AdaptiveConv *conv : {rel.conv1, rel.conv2}) {
+				conv->edge_mask = sig_obj;
+				conv->d_edge_mask = zeros_f32({static_cast<size_t>(e.count)});
+			}
+		}
+		std::vector<nb::dict> perturbed;
+		std::vector<std::vector<float>> preds;
+		for (int s = 0; s < kExplainSamples; ++s) {
+			nb::dict noisy;
+			for (nb::handle type : types) {
+				nb::object v = x_dict[type];
+				nb::object noise = rng.attr("normal")(0.0, noise_std, v.attr("shape")).attr("astype")(float32());
+				noisy[type] = v + noise;
+			}
+			preds.push_back(output_row(model.forward(noisy, edges, counts), src_cname, target));
+			perturbed.push_back(noisy);
+		}
+		size_t n_out = width == 0 ? 1 : width;
+		std::vector<double> mean(width, 0.0);
+		for (const auto &p : preds) {
+			for (size_t k = 0; k < width; ++k) {
+				mean[k] += static_cast<double>(p[k]) / kExplainSamples;
+			}
+		}
+		double var_scale = 2.0 / (static_cast<double>(std::max(kExplainSamples - 1, 1)) * static_cast<double>(n_out));
+		for (size_t i = 0; i < perturbed.size(); ++i) {
+			model.zero_grad();
+			nb::dict out = model.forward(perturbed[i], edges, counts);
+			std::vector<float> row = output_row(out, src_cname, target);
+			nb::object d_pred = numpy().attr("zeros_like")(out[src_cname]);
+			auto grad = writable_f32(d_pred, "output gradient");
+			float *g = grad.data() + target * static_cast<int64_t>(width);
+			if (regression) {
+				float scale = 2.0f / static_cast<float>(std::max<size_t>(width, 1));
+				for (size_t k = 0; k < width; ++k) {
+					g[k] = scale * (row[k] - orig[k]) / 5.0f;
+				}
+			} else if (target_label >= 0) {
+				float top = *std::max_element(row.begin(), row.end());
+				float sum = 0.0f;
+				for (size_t k = 0; k < width; ++k) {
+					g[k] = std::exp(row[k] - top);
+					sum += g[k];
+				}
+				for (size_t k = 0; k < width; ++k) {
+					g[k] = (g[k] / sum - (static_cast<int64_t>(k) == target_label ? 1.0f : 0.0f)) / 5.0f;
+				}
+			} else if (width > 0) {
+				float sign = orig[0] > 0.0f ? 1.0f : 0.0f;
+				g[0] = (sigmoid(row[0]) - sign) / 5.0f;
+			}
+			for (size_t k = 0; k < width; ++k) {
+				g[k] += static_cast<float>(var_scale * (static_cast<double>(preds[i][k]) - mean[k]));
+			}
+			nb::dict grads;
+			grads[src_cname] = d_pred;
+			model.backward(grads);
+			for (size_t r = 0; r < masks.size(); ++r) {
+				const HeteroSAGE::Relation &rel = model.relations[r];
+				Matrix d1 =
+				    f32_matrix(numpy().attr("reshape")(rel.conv1->d_edge_mask, nb::make_tuple(-1, 1)), "mask "
+					                                                                                   "gradient");
+				Matrix d2 =
+				    f32_matrix(numpy().attr("reshape")(rel.conv2->d_edge_mask, nb::make_tuple(-1, 1)), "mask "
+					                                                                                   "gradient");
+				const std::vector<float> &sig = sigs[r];
+				for (int64_t k = 0; k < masks[r].count; ++k) {
+					masks[r].grads[k] += (d1.data[k] + d2.data[k]) * sig[k] * (1.0f - sig[k]);
+				}
+			}
+		}
+		for (size_t r = 0; r < masks.size(); ++r) {
+			const std::vector<float> &sig = sigs[r];
+			float scale = kSparsityWeight / static_cast<float>(std::max<int64_t>(masks[r].count, 1));
+			for (int64_t k = 0; k < masks[r].count; ++k) {
+				masks[r].grads[k] += scale * (sig[k] * (1.0f - sig[k]));
+			}
+		}
+		optimiser.step();
+	}
+	reset.clear();
+
+	nb::slice cut(nb::none(), top_k, nb::none());
+	for (size_t r = 0; r < masks.size(); ++r) {
+		const HeteroSAGE::Relation &rel = model.relations[r];
+		float *weights = nullptr;
+		nb::object weights_obj = nb::cast(new_f32({static_cast<size_t>(masks[r].count)}, weights));
+		for (int64_t k = 0; k < masks[r].count; ++k) {
+			weights[k] = sigmoid(masks[r].logits[k]);
+		}
+		nb::object order = numpy().attr("argsort")(weights_obj)[nb::slice(nb::none(), nb::none(), nb::int_(-1))];
+		IndexArray candidates = i64_array(order[cut], "candidates");
+		IndexArray e = i64_array(edges[rel.key], "edge array");
+		nb::object src_names = idx_to_node.attr("get")(rel.src, nb::dict());
+		nb::object dst_names = idx_to_node.attr("get")(rel.dst, nb::dict());
+		for (int64_t c = 0; c < candidates.size; ++c) {
+			int64_t at = candidates.data[c];
+			double w = static_cast<double>(weights[at]);
+			if (w <= 0.0) {
+				continue;
+			}
+			nb::object source = src_names.attr("get")(e.data[at]);
+			nb::object dest = dst_names.attr("get")(e.data[masks[r].count + at]);
+			if (source.is_none() || dest.is_none()) {
+				continue;
+			}
+			edge_weights.append(nb::make_tuple(source, dest, w));
+			node_weights.append(nb::make_tuple(source, w));
+			node_weights.append(nb::make_tuple(dest, w));
+		}
+	}
+	return nb::make_tuple(node_weights, edge_weights);
+}
+
 } // namespace
 
 void bind_gnn_training(nb::module_ &m) {
@@ -523,6 +723,8 @@ void bind_gnn_training(nb::module_ &m) {
 	      "train_cname"_a.none(), "task_type"_a, "node_to_idx"_a.none(), "hyperparams"_a.none(),
 	      "id_to_concept"_a.none() = nb::none(), "relation_high_pass"_a.none() = nb::none(), "seed"_a = 42,
 	      "logic_losses"_a.none() = nb::none(), "logic_weight"_a = 0.1);
+	m.def("explain_gnn_numpy", &explain_gnn_numpy, "model"_a.none(), "state"_a.none(), "target_id"_a, "node_to_idx"_a,
+	      "idx_to_node"_a, "src_cname"_a, "task_type"_a, "top_k"_a.none(), "noise_std"_a = 0.1, "seed"_a = 42);
 	m.def("evaluate_gnn_numpy", &evaluate_gnn_numpy, "model"_a.none(), "state"_a.none(), "ids"_a, "node_to_idx"_a,
 	      "src_cname"_a, "task_type"_a);
 }
