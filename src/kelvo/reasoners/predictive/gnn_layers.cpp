@@ -599,17 +599,22 @@ Adam::Adam(nb::handle params_and_grads, double rate) : lr(rate) {
 			                                  std::to_string(i) + " is " + repr_text(pair) + ".");
 		}
 		Slot slot;
-		slot.param = writable_f32(entry[0], "_Adam's parameter " + std::to_string(i));
-		slot.grad = writable_f32(entry[1], "_Adam's gradient " + std::to_string(i));
-		if (slot.param.size() != slot.grad.size()) {
+		auto param = writable_f32(entry[0], "_Adam's parameter " + std::to_string(i));
+		auto grad = writable_f32(entry[1], "_Adam's gradient " + std::to_string(i));
+		if (param.size() != grad.size()) {
 			raise_error(PyExc_ValueError,
 			            "_Adam: parameter " + std::to_string(i) + " and its gradient differ in size.");
 		}
-		for (size_t d = 0; d < slot.param.ndim(); ++d) {
-			slot.shape.push_back(slot.param.shape(d));
+		for (size_t d = 0; d < param.ndim(); ++d) {
+			slot.shape.push_back(param.shape(d));
 		}
-		slot.m.assign(slot.param.size(), 0.0f);
-		slot.v.assign(slot.param.size(), 0.0f);
+		slot.param_obj = entry[0];
+		slot.grad_obj = entry[1];
+		slot.param = param.data();
+		slot.grad = grad.data();
+		slot.size = param.size();
+		slot.m.assign(slot.size, 0.0f);
+		slot.v.assign(slot.size, 0.0f);
 		slots_.push_back(std::move(slot));
 		entries.append(entry);
 		++i;
@@ -626,8 +631,8 @@ void Adam::step() {
 	float rate = static_cast<float>(lr), eps = static_cast<float>(kAdamEps);
 	nb::gil_scoped_release release;
 	for (Slot &slot : slots_) {
-		float *p = slot.param.data();
-		const float *g = slot.grad.data();
+		float *p = slot.param;
+		const float *g = slot.grad;
 		float *m = slot.m.data();
 		float *v = slot.v.data();
 		parallel_rows(static_cast<int64_t>(slot.m.size()), 8, [&](int64_t begin, int64_t end) {

@@ -115,8 +115,13 @@ public:
 	int64_t t = 0;
 
 private:
+	// The arrays are held as objects, their memory through plain pointers: numpy never moves an
+	// array's data while the array lives.
 	struct Slot {
-		nb::ndarray<float, nb::c_contig, nb::device::cpu> param, grad;
+		nb::object param_obj, grad_obj;
+		float *param = nullptr;
+		const float *grad = nullptr;
+		size_t size = 0;
 		std::vector<size_t> shape;
 		std::vector<float> m, v;
 	};
