@@ -324,7 +324,10 @@ def test_logic_loss_and_grad():
 
 
 @pytest.mark.parametrize("labels", [[0, 1], [0]], ids=["softmax", "sigmoid"])
-def test_a_logic_term_raises_the_predicted_probability(graph, labels):
+@pytest.mark.parametrize(
+    "term", [Truth(), pln._Binary("==", pln._Probs(), pln._Const(1.0))], ids=["python tree", "compiled tree"]
+)
+def test_a_logic_term_raises_the_predicted_probability(graph, labels, term):
     rows = frame([(graph["ids"][i], labels[i % len(labels)]) for i in range(40)])
     hp = {"hidden_channels": 8, "n_epochs": 30}
 
@@ -336,7 +339,7 @@ def test_a_logic_term_raises_the_predicted_probability(graph, labels):
             return np.mean(pn._softmax(out)[:, 1])
         return np.mean(1 / (1 + np.exp(-out[:, 0])))
 
-    assert mean_prob(logic_losses=[Truth()], logic_weight=5.0) > mean_prob() + 0.05
+    assert mean_prob(logic_losses=[term], logic_weight=5.0) > mean_prob() + 0.05
 
 
 def test_a_regression_logic_term_moves_the_raw_output(graph):
