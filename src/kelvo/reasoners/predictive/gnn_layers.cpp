@@ -700,23 +700,6 @@ nb::object new_array(std::vector<size_t> shape, T *&data) {
 }
 
 template <class T>
-void softmax_rows(const T *z, size_t rows, size_t cols, T *out) {
-	for (size_t r = 0; r < rows; ++r) {
-		const T *zr = z + r * cols;
-		T *pr = out + r * cols;
-		T top = *std::max_element(zr, zr + cols);
-		T sum = 0;
-		for (size_t c = 0; c < cols; ++c) {
-			pr[c] = std::exp(zr[c] - top);
-			sum += pr[c];
-		}
-		for (size_t c = 0; c < cols; ++c) {
-			pr[c] /= sum;
-		}
-	}
-}
-
-template <class T>
 nb::object softmax_as(nb::handle z) {
 	Rows<T> in = rows_of<T>(z, "_softmax's scores");
 	T *out = nullptr;

@@ -6,6 +6,8 @@
 // layers read.
 #include "kelvo/reasoners/predictive/gnn_arrays.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -127,6 +129,24 @@ private:
 	};
 	std::vector<Slot> slots_;
 };
+
+// Each row's softmax, the row maximum taken out first so large scores stay finite.
+template <class T>
+void softmax_rows(const T *z, size_t rows, size_t cols, T *out) {
+	for (size_t r = 0; r < rows; ++r) {
+		const T *zr = z + r * cols;
+		T *pr = out + r * cols;
+		T top = *std::max_element(zr, zr + cols);
+		T sum = 0;
+		for (size_t c = 0; c < cols; ++c) {
+			pr[c] = std::exp(zr[c] - top);
+			sum += pr[c];
+		}
+		for (size_t c = 0; c < cols; ++c) {
+			pr[c] /= sum;
+		}
+	}
+}
 
 // Row-wise softmax over the last axis, float32 or float64 kept.
 nb::object softmax(nb::handle z);

@@ -281,19 +281,9 @@ void add_logic_gradient(const Matrix &pred, float *d_pred, nb::handle logic_loss
 		}
 	} else if (c > 1) {
 		sm.resize(static_cast<size_t>(n * c));
+		softmax_rows(pred.data, static_cast<size_t>(n), static_cast<size_t>(c), sm.data());
 		for (int64_t i = 0; i < n; ++i) {
-			const float *row = pred.data + i * c;
-			float *p = sm.data() + i * c;
-			float top = *std::max_element(row, row + c);
-			float sum = 0.0f;
-			for (int64_t j = 0; j < c; ++j) {
-				p[j] = std::exp(row[j] - top);
-				sum += p[j];
-			}
-			for (int64_t j = 0; j < c; ++j) {
-				p[j] /= sum;
-			}
-			probs[i] = p[1];
+			probs[i] = sm[static_cast<size_t>(i * c + 1)];
 		}
 	} else {
 		for (int64_t i = 0; i < n; ++i) {
@@ -498,13 +488,8 @@ nb::tuple evaluate_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle 
 			values.append(value);
 			continue;
 		}
-		float top = *std::max_element(z, z + preds.cols);
-		float sum = 0.0f;
-		for (int64_t c = 0; c < preds.cols; ++c) {
-			p[static_cast<size_t>(c)] = std::exp(z[c] - top);
-			sum += p[static_cast<size_t>(c)];
-		}
-		probs.append(static_cast<double>(p[preds.cols > 1 ? 1 : 0] / sum));
+		softmax_rows(z, 1, p.size(), p.data());
+		probs.append(static_cast<double>(p[preds.cols > 1 ? 1 : 0]));
 		labels.append(static_cast<int64_t>(std::max_element(z, z + preds.cols) - z));
 		values.append(0.0);
 	}
@@ -635,14 +620,9 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 					g[k] = scale * (row[k] - orig[k]) / 5.0f;
 				}
 			} else if (target_label >= 0) {
-				float top = *std::max_element(row.begin(), row.end());
-				float sum = 0.0f;
+				softmax_rows(row.data(), 1, width, g);
 				for (size_t k = 0; k < width; ++k) {
-					g[k] = std::exp(row[k] - top);
-					sum += g[k];
-				}
-				for (size_t k = 0; k < width; ++k) {
-					g[k] = (g[k] / sum - (static_cast<int64_t>(k) == target_label ? 1.0f : 0.0f)) / 5.0f;
+					g[k] = (g[k] - (static_cast<int64_t>(k) == target_label ? 1.0f : 0.0f)) / 5.0f;
 				}
 			} else if (width > 0) {
 				float sign = orig[0] > 0.0f ? 1.0f : 0.0f;
