@@ -1,5 +1,6 @@
 """The array backend's setup, homophily test, training, evaluation and robust explainer."""
 
+import inspect
 import warnings
 
 import numpy as np
@@ -272,10 +273,11 @@ def test_overlap_warning_text_category_and_caller(graph):
     val_df = frame([(i, 1) for i in reversed(ids[:8])] + [("7", 0), ("other", 1)])
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        train(graph, train_df=train_df, val_df=val_df, hp={"n_epochs": 1})
+        line = inspect.currentframe().f_lineno + 1
+        pn.train_gnn_numpy(graph["features"], graph["edges"], train_df, val_df, "N", "c", graph["index"], {"n_epochs": 1})
     assert len(caught) == 1
     w = caught[0]
-    assert w.category is RuntimeWarning and w.filename == __file__
+    assert w.category is RuntimeWarning and (w.filename, w.lineno) == (__file__, line)  # the trainer's caller
     assert str(w.message) == (
         "vesk GNN: 9 id(s) appear in BOTH the training and validation splits for concept 'N' (e.g. ['7', 'n0', 'n1', "
         "'n2', 'n3']). Their validation label overwrites their training label, and the validation score is computed "
