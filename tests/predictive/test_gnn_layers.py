@@ -482,3 +482,60 @@ def test_mse_matches_the_formula():
 
 def test_module_constants():
     assert pn._DTYPE is np.float32 and pn._ADAM_BETAS == (0.9, 0.999) and pn._ADAM_EPS == 1e-08
+
+
+# ---- against torch, where it is installed ------------------------------------------------------------
+
+
+@pytest.fixture
+def torch():
+    return pytest.importorskip("torch", reason="torch comes with the gnn extra")
+
+
+def test_adam_equals_torch_adam_over_fifty_steps(torch):
+    rng = np.random.default_rng(8)
+    p = rng.normal(size=(4, 3)).astype(F32)
+    g = np.zeros_like(p)
+    theirs = torch.tensor(p.copy(), requires_grad=True)
+    opt_torch = torch.optim.Adam([theirs], lr=0.01)
+    opt = pn._Adam([(p, g)], 0.01)
+    for _ in range(50):
+        grad = rng.normal(size=p.shape).astype(F32)
+        g[...] = grad
+        opt.step()
+        theirs.grad = torch.tensor(grad)
+        opt_torch.step()
+    np.testing.assert_allclose(p, theirs.detach().numpy(), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "logits, labels",
+    [
+        (np.random.default_rng(0).normal(size=(6, 4)), [0, 3, 1, 2, 2, 0]),
+        ([[0.0, 100.0], [1.0, -1.0]], [0, 1]),  # row 0's label below the floor: 27.631 there
+    ],
+    ids=["random", "floor"],
+)
+def test_cross_entropy_equals_torch(torch, logits, labels):
+    logits = np.asarray(logits, F32)
+    loss, grad = pn._cross_entropy(logits, np.array(labels))
+    t = torch.tensor(logits, requires_grad=True)
+    ref = torch.nn.CrossEntropyLoss()(t, torch.tensor(labels))
+    ref.backward()
+    np.testing.assert_allclose(grad, t.grad.numpy(), rtol=1e-5, atol=1e-7)
+    if logits[0, 1] == 100.0:
+        # torch gives the true -log p = 100 for that row; the floor caps it at -log(1e-12)
+        assert loss == pytest.approx((-np.log(1e-12) + ref.item() * 2 - 100.0) / 2, rel=1e-5)
+    else:
+        assert loss == pytest.approx(ref.item(), rel=1e-5)
+
+
+def test_mse_equals_torch(torch):
+    rng = np.random.default_rng(2)
+    pred, target = rng.normal(size=7).astype(F32), rng.normal(size=7).astype(F32)
+    loss, grad = pn._mse(pred, target)
+    t = torch.tensor(pred, requires_grad=True)
+    ref = torch.nn.MSELoss()(t, torch.tensor(target))
+    ref.backward()
+    assert loss == pytest.approx(ref.item(), rel=1e-5)
+    np.testing.assert_allclose(grad, t.grad.numpy(), rtol=1e-5)
