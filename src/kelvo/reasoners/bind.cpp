@@ -15,6 +15,8 @@ void bind_reasoners(nb::module_ &root) {
 	bind_graph(root);
 	register_predictive_flatten();
 	register_predictive_label_history();
+	register_predictive_numpy();
+	register_predictive_logic_numpy();
 	bind_solve_driver(root);
 }
 

@@ -9,5 +9,9 @@ namespace kelvo {
 void register_predictive_flatten();
 // kelvo_duckdb.reasoners.predictive.predictive_label_history
 void register_predictive_label_history();
+// kelvo_duckdb.reasoners.predictive.predictive_numpy
+void register_predictive_numpy();
+// kelvo_duckdb.reasoners.predictive.predictive_logic_numpy
+void register_predictive_logic_numpy();
 
 } // namespace kelvo
