@@ -13,6 +13,7 @@ void bind_reasoners(nb::module_ &root) {
 	submodule("kelvo_duckdb.reasoners.predictive");
 	register_predictive_flatten();
 	register_predictive_label_history();
+	register_predictive_transformer();
 	bind_reasoner_beginnings(root);
 }
 

@@ -9,5 +9,7 @@ namespace kelvo {
 void register_predictive_flatten();
 // kelvo_duckdb.reasoners.predictive.predictive_label_history
 void register_predictive_label_history();
+// kelvo_duckdb.reasoners.predictive.predictive_transformer
+void register_predictive_transformer();
 
 } // namespace kelvo
