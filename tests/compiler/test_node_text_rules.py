@@ -20,7 +20,7 @@ from kelvo_duckdb.path import (PathNodeConceptReference, PathPattern, PathTraver
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.query import QueryColumnReference, UnionQuery, _CaseChain
 from kelvo_duckdb.reasoners.graph import GraphAlgorithmRelationship
-from kelvo_duckdb.reasoners.prescriptive.variables import ProblemVariableValuesExpression
+from kelvo_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariableValuesExpression
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std.strings import join
@@ -251,7 +251,7 @@ def test_a_call_with_arguments_its_shape_does_not_read_is_refused(model, reading
 
 
 def test_solved_values(ex):
-    read = ProblemVariableValuesExpression(ex.Person, ex.Person.ref("p"), 2)
+    read = ProblemVariableValuesExpression(ex.Person, 2, ex.Person.ref("p"))
     assert serialize_node(read) == "[2,vesk_values,,[0,person,Person][0,p,Person][5,,2]]"
 
 

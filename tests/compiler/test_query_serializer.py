@@ -19,7 +19,7 @@ from kelvo_duckdb.compiler.ast_serializer_query import (_dedup_key, _OrderedVarS
 from kelvo_duckdb.expression import AliasedExpression, Expression, NegatedExpression
 from kelvo_duckdb.path import PathPattern, PathTraversal, RepeatPattern
 from kelvo_duckdb.query import Query, UnionQuery
-from kelvo_duckdb.reasoners.prescriptive.variables import ProblemVariableValuesExpression
+from kelvo_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariableValuesExpression
 from kelvo_duckdb.std import aggregates as agg
 
 ROLLUP = ("vesk: rollup(...) cannot be combined with an aggregate's own .per(...) grouping in the same query -- drop "
@@ -274,8 +274,8 @@ def test_unrelated_concepts_are_refused(ex, p, c):
         lambda ex, p, c: ex.model.where(c).select(p.name),
         lambda ex, p, c: ex.model.select(p.age + c.revenue),
         lambda ex, p, c: ex.model.select(p.employer.ref("e").name, c.name, p.name).cross_join(),
-        lambda ex, p, c: ex.model.select(ProblemVariableValuesExpression(p, 1, 0),
-                                         ProblemVariableValuesExpression(c, 1, 0)),
+        lambda ex, p, c: ex.model.select(ProblemVariableValuesExpression(p, 0, 1),
+                                         ProblemVariableValuesExpression(c, 0, 1)),
     ],
 )
 def test_related_concepts_pass(ex, p, c, build):
@@ -284,7 +284,7 @@ def test_related_concepts_pass(ex, p, c, build):
 
 def test_values_of_different_solutions_do_not_relate(ex, p, c):
     with pytest.raises(ValueError):
-        serialize_query(ex.model.select(ProblemVariableValuesExpression(p, 1, 0),
+        serialize_query(ex.model.select(ProblemVariableValuesExpression(p, 0, 1),
                                         ProblemVariableValuesExpression(c, 1, 1)))
 
 

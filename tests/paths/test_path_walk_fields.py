@@ -15,7 +15,7 @@ from kelvo_duckdb.path import (PathNodeConceptReference, PathPattern, PathRelati
                                PathRelationshipFieldsFieldIndex, PathRelationshipFieldsIndex, PathTraversal,
                                PathTraversalNodeAt, PathTraversalNodeIndex, RpqPathResult)
 from kelvo_duckdb.reasoners.graph import GraphAlgorithmRelationship
-from kelvo_duckdb.reasoners.prescriptive.variables import ProblemVariableValuesExpression
+from kelvo_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariableValuesExpression
 from kelvo_duckdb.relationship import Relationship
 
 
@@ -71,7 +71,7 @@ def test_graph_algorithm_relationship(model):
 
 def test_solved_values_read(model):
     family = model.Concept("Pick", sync=False)
-    read = ProblemVariableValuesExpression(family, 5, 2)
+    read = ProblemVariableValuesExpression(family, 2, 5)
     assert isinstance(read, Expression) and (read.left, read.op, read.right, read.sol_index) == (family, "vesk_values",
                                                                                                  5, 2)
 

@@ -47,9 +47,12 @@ def test_the_reasoner_modules():
     for name in ("graph", "prescriptive", "predictive"):
         module = sys.modules["kelvo_duckdb.semantics.reasoners." + name]
         assert getattr(facade.reasoners, name) is module
-        # Nothing public until the reasoner offers its names.
-        assert [n for n in vars(module) if not n.startswith("_")] == []
         assert "kelvo_duckdb.reasoners." + name in sys.modules
+        source = sys.modules["kelvo_duckdb.reasoners." + name]
+        # A reasoner's facade offers exactly the names the reasoner offers, as the same objects.
+        offered = list(getattr(source, "__all__", []))
+        assert [n for n in vars(module) if not n.startswith("_")] == offered
+        assert all(getattr(module, n) is getattr(source, n) for n in offered)
 
 
 @pytest.mark.parametrize("short", sorted(RENAMED))

@@ -16,6 +16,7 @@
 #include "kelvo/package/bind.hpp"
 #include "kelvo/paths/bind.hpp"
 #include "kelvo/pipeline/bind.hpp"
+#include "kelvo/prescriptive/bind.hpp"
 #include "kelvo/procedural/bind.hpp"
 #include "kelvo/proxy/bind.hpp"
 #include "kelvo/query/bind.hpp"
@@ -59,6 +60,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_split(m);
 	kelvo::bind_define(m);
 	kelvo::bind_procedural(m);
+	kelvo::bind_prescriptive(m); // after the model and the rules it declares through
 	kelvo::bind_package(m);
 	kelvo::bind_surface(m); // after the query objects and the nodes, whose classes it names
 	kelvo::bind_testing(m); // after the proxy: it hands out the proxy's lock class

@@ -32,14 +32,11 @@ nb::str py_text(const std::string &text) {
 }
 
 nb::str escape_value(nb::handle value) {
-	if (value.is_none()) {
-		return nb::str("");
-	}
-	return py_text(vesk::escape(field_text(value)));
+	return py_text(escaped_field_text(value));
 }
 
 nb::str serialize_node(nb::handle value) {
-	return element_node_text(value);
+	return py_text(element_node_text(value));
 }
 
 nb::object serialize_query(nb::handle query) {
@@ -142,10 +139,14 @@ void bind_queries_module() {
 
 } // namespace
 
-nb::str element_node_text(nb::handle value) {
+std::string element_node_text(nb::handle value) {
 	Lowering cx{thread_scalar_ids()};
 	std::optional<nt::Node> node = lower(cx, value);
-	return node ? py_text(write_text(*node)) : nb::str("");
+	return node ? write_text(*node) : std::string();
+}
+
+std::string escaped_field_text(nb::handle value) {
+	return value.is_none() ? std::string() : vesk::escape(field_text(value));
 }
 
 nb::object query_node_text(nb::handle query) {

@@ -56,7 +56,7 @@ bool evaluating_datalog(nb::handle model, bool library) {
 }
 
 bool writing_solution(nb::handle model, bool library) {
-	return library ? as_model(model)->writing_solution : attribute_flag(model, "_writing_solution");
+	return library ? as_model(model)->writing_solution_here() : attribute_flag(model, "_writing_solution");
 }
 
 bool has_pending_registrations(nb::handle model) {
@@ -68,7 +68,7 @@ void mark_written(nb::handle model, bool library) {
 	if (library) {
 		Model &m = *as_model(model);
 		m.datalog_data_dirty = true;
-		if (!m.evaluating_datalog && !m.writing_solution) {
+		if (!m.evaluating_datalog && !m.writing_solution_here()) {
 			m.datalog_dirty = true;
 		}
 		return;

@@ -15,6 +15,7 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_label_history();
 	register_predictive_transformer();
 	bind_reasoner_beginnings(root);
+	bind_solve_driver(root);
 }
 
 } // namespace kelvo

@@ -4,7 +4,9 @@
 
 namespace kelvo {
 
-// kelvo_duckdb.reasoners.graph(.graph) and kelvo_duckdb.reasoners.prescriptive.variables
+// kelvo_duckdb.reasoners.graph(.graph)
 void bind_reasoner_beginnings(nb::module_ &root);
+// kelvo_duckdb.reasoners.prescriptive.highs_solver
+void bind_solve_driver(nb::module_ &root);
 
 } // namespace kelvo

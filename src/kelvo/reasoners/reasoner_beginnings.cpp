@@ -1,5 +1,5 @@
-// The beginnings of the graph and prescriptive reasoners: the two classes the query serializer
-// writes nodes for.
+// The beginning of the graph reasoner: the class the query serializer writes nodes for, and the
+// prescriptive reasoner's read of solved values, which its own area binds.
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -56,12 +56,6 @@ void bind_reasoner_beginnings(nb::module_ &) {
 	    });
 	submodule("kelvo_duckdb.reasoners.graph").attr("GraphAlgorithmRelationship") =
 	    graph.attr("GraphAlgorithmRelationship");
-
-	nb::module_ variables = submodule("kelvo_duckdb.reasoners.prescriptive.variables");
-	nb::class_<ProblemVariableValuesExpression, Expression>(variables, "ProblemVariableValuesExpression",
-	                                                        nb::type_slots(gc_slots<ProblemVariableValuesExpression>()))
-	    .def(nb::init<nb::object, nb::object, nb::object>(), "left"_a.none(), "right"_a.none(), "sol_index"_a.none())
-	    .def_rw("sol_index", &ProblemVariableValuesExpression::sol_index, nb::arg("value").none());
 }
 
 } // namespace kelvo

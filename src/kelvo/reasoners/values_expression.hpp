@@ -1,6 +1,6 @@
 #pragma once
-// kelvo_duckdb.reasoners.prescriptive.variables (beginning): the read of a decision-variable
-// family's solved values inside a query, with its fields; the prescriptive reasoner completes it.
+// The read of a decision-variable family's solved values inside a query, with its fields. The
+// serializer writes it; the prescriptive area binds it in prescriptive_variable.
 #include "kelvo/expr/nodes.hpp"
 
 namespace kelvo {

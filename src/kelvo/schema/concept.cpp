@@ -505,6 +505,16 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
                   nb::object extends, nb::object includes_type, nb::object partition_by, nb::object partitions,
                   nb::object sync) {
 	new (raw) Concept();
+	declare_constructed_concept(raw, std::move(model), std::move(name), std::move(table_name), std::move(identify_by),
+	                            std::move(extends), std::move(includes_type), std::move(partition_by),
+	                            std::move(partitions), std::move(sync));
+}
+
+} // namespace
+
+void declare_constructed_concept(Concept *raw, nb::object model, nb::object name, nb::object table_name,
+                                 nb::object identify_by, nb::object extends, nb::object includes_type,
+                                 nb::object partition_by, nb::object partitions, nb::object sync) {
 	nb::handle self = nb::find(raw);
 	// Ready before any Python code sees it: a failure past registration leaves a usable concept.
 	nb::inst_mark_ready(self);
@@ -540,6 +550,8 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
 		throw;
 	}
 }
+
+namespace {
 
 // Everything a concept's declaration does once it is entered in its model.
 void declare_concept(nb::handle self, Concept &c) {

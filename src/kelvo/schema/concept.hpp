@@ -61,6 +61,12 @@ struct Concept : BaseExpression {
 
 Concept *as_concept(nb::handle h);
 
+// The declaration of a concept whose object is already constructed in place: what a subclass's
+// own initialiser runs after constructing its fields. The arguments are the constructor's.
+void declare_constructed_concept(Concept *raw, nb::object model, nb::object name, nb::object table_name,
+                                 nb::object identify_by, nb::object extends, nb::object includes_type,
+                                 nb::object partition_by, nb::object partitions, nb::object sync);
+
 // One step of a walk over `extends`, held for the scope of that concept's level: parents appended
 // after declaration can form a cycle, which ends the walk with a ValueError naming the concepts
 // instead of recursing without bound. Each kind of walk (`walk`, compared by address) keeps its

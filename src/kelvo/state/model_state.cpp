@@ -200,7 +200,9 @@ void bind_model_state(nb::class_<Model> &cls) {
 	flag_field(cls, "_marking_rule_only", &Model::marking_rule_only);
 	flag_field(cls, "_deferring_evaluation", &Model::deferring_evaluation);
 	flag_field(cls, "_evaluating_datalog", &Model::evaluating_datalog);
-	flag_field(cls, "_writing_solution", &Model::writing_solution);
+	cls.def_prop_rw(
+	    "_writing_solution", [](Model &m) { return m.writing_solution_here(); },
+	    [](Model &m, nb::handle value) { m.writing_solution = truthy(value); }, nb::arg("value").none());
 	flag_field(cls, "enable_magic_sets", &Model::enable_magic_sets);
 	flag_field(cls, "_datalog_partial", &Model::datalog_partial);
 

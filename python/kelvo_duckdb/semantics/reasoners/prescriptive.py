@@ -1,1 +1,2 @@
-import kelvo_duckdb.reasoners.prescriptive as _source  # noqa: F401  (the names it offers come as the reasoner gets them)
+from kelvo_duckdb.reasoners.prescriptive import *  # noqa: F401,F403
+from kelvo_duckdb.reasoners.prescriptive import __all__  # noqa: F401

@@ -1,0 +1,14 @@
+#pragma once
+// The binders of the prescriptive area, called by bind_prescriptive in this order.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+void bind_prescriptive_variable(nb::module_ &root);
+void bind_prescriptive_result(nb::module_ &root);
+void bind_prescriptive_constraint(nb::module_ &root);
+void bind_prescriptive_dsl(nb::module_ &root);
+void bind_prescriptive_compiler(nb::module_ &root);
+void bind_prescriptive_problem(nb::module_ &root);
+
+} // namespace kelvo

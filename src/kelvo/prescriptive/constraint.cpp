@@ -1,0 +1,164 @@
+// kelvo_duckdb.reasoners.prescriptive.prescriptive_constraint: the constraint, a concept whose
+// table holds each instance's conflict mark and shadow price after a solve, and the objective.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/fields.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/base_expression.hpp"
+#include "kelvo/prescriptive/binders.hpp"
+#include "kelvo/prescriptive/problem_objects.hpp"
+#include "kelvo/proxy/transactions.hpp"
+#include "kelvo/schema/kind.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/state/model_state.hpp"
+
+namespace kelvo {
+
+ProblemConstraint *as_problem_constraint(nb::handle h) {
+	if (!h.ptr() || !nb::isinstance<ProblemConstraint>(h) || !nb::inst_ready(h)) {
+		return nullptr;
+	}
+	return nb::inst_ptr<ProblemConstraint>(h);
+}
+
+ProblemObjective *as_problem_objective(nb::handle h) {
+	if (!h.ptr() || !nb::isinstance<ProblemObjective>(h) || !nb::inst_ready(h)) {
+		return nullptr;
+	}
+	return nb::inst_ptr<ProblemObjective>(h);
+}
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive_constraint";
+
+// A name the model holds for anything but one of this problem's own constraints.
+bool taken_by_other(nb::handle model, nb::handle problem, const std::string &name) {
+	if (!concept_name_taken(model, name)) {
+		return false;
+	}
+	ProblemConstraint *held = as_problem_constraint(model_concepts(model)[nb::str(name.c_str())]);
+	return !(held && held->problem.is(problem));
+}
+
+std::string constraint_name(nb::handle problem, nb::handle model, nb::handle name) {
+	if (truthy(name)) {
+		std::string chosen =
+		    text_value(nb::isinstance<nb::list>(name) ? nb::object(name[0]) : nb::borrow(name), "name");
+		if (taken_by_other(model, problem, chosen)) {
+			refuse_taken_concept_name(model, chosen, "A constraint");
+		}
+		return chosen;
+	}
+	Problem *p = as_problem(problem);
+	std::string chosen;
+	do {
+		long next = (p ? p->constraint_counter.value_or(0)
+		               : nb::cast<long>(attr_or(problem, "_constraint_counter", nb::int_(0)))) +
+		            1;
+		if (p) {
+			p->constraint_counter = next;
+		} else {
+			nb::setattr(problem, "_constraint_counter", nb::int_(next));
+		}
+		chosen = "Constraint_" + std::to_string(next);
+	} while (concept_name_taken(model, chosen));
+	return chosen;
+}
+
+nb::object result_member(nb::handle model, const std::string &owner, const char *name, const char *type) {
+	nb::object prop = new_property(model, "{Concept:" + owner + "} has {Primitive:" + type + ":" + name + "}",
+	                               nb::str(name), nb::none(), false);
+	Property &p = *as_property(prop);
+	p.name = name;
+	p.target_type = submodule("kelvo_duckdb.types").attr(type);
+	return prop;
+}
+
+void constraint_init(ProblemConstraint *raw, nb::object problem, nb::object constraint_expr, nb::object name,
+                     nb::object keyed_by, nb::object default_filters) {
+	new (raw) ProblemConstraint();
+	ProblemConstraint &c = *raw;
+	c.problem = problem;
+	c.constraint_expr = constraint_expr;
+	c.keyed_by = truthy(keyed_by) ? keyed_by : nb::object(nb::dict());
+	c.default_filters = truthy(default_filters) ? default_filters : nb::object(nb::list());
+	nb::object model = problem.attr("model");
+	std::string chosen = constraint_name(problem, model, name);
+	nb::handle self = nb::find(raw);
+
+	LibraryWork work(model_con(model), "the declaration of a constraint");
+	declare_constructed_concept(raw, model, nb::str(chosen.c_str()), nb::none(), c.keyed_by, nb::none(),
+	                            nb::bool_(false), nb::none(), nb::none(), nb::bool_(false));
+	nb::object props = c.properties;
+	nb::object in_conflict = result_member(model, c.concept_name, "in_conflict", "Integer");
+	props["in_conflict"] = in_conflict;
+	nb::object shadow = result_member(model, c.concept_name, "shadow_price", "Float");
+	props["shadow_price"] = shadow;
+	self.attr("_sync_schema")();
+	c.synced = true;
+	try {
+		in_conflict.attr("_sync_schema")(self);
+		shadow.attr("_sync_schema")(self);
+		for (nb::handle key : nb::list(c.keyed_by.attr("keys")())) {
+			nb::object member = props.attr("get")(key);
+			if (!member.is_none()) {
+				member.attr("_sync_schema")(self);
+			}
+		}
+	} catch (...) {
+		c.synced = false;
+		throw;
+	}
+	c.synced = false;
+	work.done();
+}
+
+nb::object shadow_price_of(ProblemConstraint &c) {
+	return c.shadow_price.is_valid() ? c.shadow_price : nb::object(nb::float_(0.0));
+}
+
+// The member a declaration enters is the table's column; only a number set by hand is the object's own.
+void set_shadow_price(ProblemConstraint &c, nb::handle value) {
+	if (is_member_declaration(value) || is_property_reference(value)) {
+		return;
+	}
+	c.shadow_price = nb::borrow(value);
+}
+
+void objective_init(ProblemObjective *raw, nb::object problem, nb::object objective_expr, nb::object name,
+                    nb::object sense) {
+	new (raw) ProblemObjective{std::move(problem), std::move(objective_expr), std::move(name), std::move(sense)};
+}
+
+} // namespace
+
+void bind_prescriptive_constraint(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	nb::class_<ProblemConstraint, Concept> cls(m, "ProblemConstraint", nb::type_slots(gc_slots<ProblemConstraint>()));
+	cls.def("__init__", &constraint_init, "problem"_a.none(), "constraint_expr"_a.none(), "name"_a.none() = nb::none(),
+	        "keyed_by"_a.none() = nb::none(), "default_filters"_a.none() = nb::none());
+	for (auto [field, member] : {std::pair{"problem", &ProblemConstraint::problem},
+	                             std::pair{"constraint_expr", &ProblemConstraint::constraint_expr},
+	                             std::pair{"keyed_by", &ProblemConstraint::keyed_by},
+	                             std::pair{"default_filters", &ProblemConstraint::default_filters}}) {
+		open_field(cls, field, member);
+	}
+	cls.def_prop_rw("shadow_price", &shadow_price_of, &set_shadow_price, nb::arg("value").none());
+
+	nb::class_<ProblemObjective> objective(m, "ProblemObjective", nb::dynamic_attr(),
+	                                       nb::type_slots(gc_slots<ProblemObjective>()));
+	objective.def("__init__", &objective_init, "problem"_a.none(), "objective_expr"_a.none(),
+	              "name"_a.none() = nb::none(), "sense"_a.none() = "minimize");
+	for (auto [field, member] :
+	     {std::pair{"problem", &ProblemObjective::problem},
+	      std::pair{"objective_expr", &ProblemObjective::objective_expr}, std::pair{"name", &ProblemObjective::name},
+	      std::pair{"sense", &ProblemObjective::sense}}) {
+		open_field(objective, field, member);
+	}
+	m.attr("Concept") = submodule("kelvo_duckdb.concept").attr("Concept");
+	m.attr("__all__") = nb::make_tuple("ProblemConstraint", "ProblemObjective");
+}
+
+} // namespace kelvo

@@ -1,0 +1,627 @@
+// kelvo_duckdb.reasoners.prescriptive.prescriptive: Problem, the optimisation problem over a model:
+// its decision-variable families, constraints and one objective, its solve and its reports.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/fields.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/concept_reference.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/prescriptive/binders.hpp"
+#include "kelvo/prescriptive/problem_objects.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/readings.hpp"
+#include "kelvo/schema/relationship.hpp"
+#include "kelvo/state/model_state.hpp"
+
+namespace kelvo {
+
+Problem *as_problem(nb::handle h) {
+	if (!h.ptr() || !nb::isinstance<Problem>(h) || !nb::inst_ready(h)) {
+		return nullptr;
+	}
+	return nb::inst_ptr<Problem>(h);
+}
+
+WritingSolution::WritingSolution(nb::handle model) : model_(nb::borrow(model)) {
+	if (Model *m = as_model(model)) {
+		++m->solving_threads[std::this_thread::get_id()];
+	} else {
+		nb::setattr(model, "_writing_solution", nb::bool_(true));
+	}
+}
+
+WritingSolution::~WritingSolution() {
+	if (Model *m = as_model(model_)) {
+		auto at = m->solving_threads.find(std::this_thread::get_id());
+		if (at != m->solving_threads.end() && --at->second == 0) {
+			m->solving_threads.erase(at);
+		}
+		return;
+	}
+	try {
+		nb::setattr(model_, "_writing_solution", nb::bool_(false));
+	} catch (nb::python_error &) {
+	}
+}
+
+namespace {
+
+constexpr const char *kPackage = "kelvo_duckdb.reasoners.prescriptive";
+constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive";
+
+nb::handle g_variable_class, g_constraint_class, g_objective_class, g_float_default;
+
+nb::str py_text(const std::string &text) {
+	return nb::str(text.c_str(), text.size());
+}
+
+// -- names of families -----------------------------------------------------------------------------
+
+long highest_var_seq_on_disk(Problem &p) {
+	nb::object rows;
+	bool failed = false;
+	guard_ordinary(
+	    [&] { rows = fetch_all(model_con(p.model), nb::str("SELECT table_name FROM information_schema.tables")); },
+	    [&](nb::python_error &) { failed = true; });
+	if (failed) {
+		return 0;
+	}
+	nb::module_ re = nb::module_::import_("re");
+	nb::object pattern = re.attr("compile")("^Variable_(\\d+)_", re.attr("IGNORECASE"));
+	long highest = 0;
+	for (nb::handle row : rows) {
+		nb::object found = pattern.attr("match")(str_of(row[0]));
+		if (!found.is_none()) {
+			highest = std::max(highest, nb::cast<long>(nb::int_(found.attr("group")(1))));
+		}
+	}
+	return highest;
+}
+
+std::string next_var_name(Problem &p) {
+	nb::object seq = attr_or(p.model, "_prescriptive_var_seq", nb::none());
+	long n = (seq.is_none() ? highest_var_seq_on_disk(p) : nb::cast<long>(seq)) + 1;
+	nb::setattr(p.model, "_prescriptive_var_seq", nb::int_(n));
+	p.var_counter = n;
+	return "Variable_" + std::to_string(n);
+}
+
+std::string default_var_type(nb::handle prop_ref) {
+	nb::object prop = attr_or(prop_ref, "prop_obj", nb::none());
+	nb::object type = prop.is_none() ? nb::none() : attr_or(prop, "target_type", nb::none());
+	nb::object name = attr_or(type, "name", nb::none());
+	if (!truthy(name)) {
+		name = attr_or(type, "__name__", nb::none());
+	}
+	if (!truthy(name)) {
+		name = type.is_none() ? nb::str("") : str_of(type);
+	}
+	std::string text = text_of(str_of(name).attr("strip")().attr("lower")());
+	for (const char *integer : {"integer", "int", "int64", "int128", "bigint"}) {
+		if (text == integer) {
+			return "int";
+		}
+	}
+	return "cont";
+}
+
+std::string checked_type(nb::handle type) {
+	std::string t = text_of(type);
+	if (!nb::isinstance<nb::str>(type) || (t != "cont" && t != "int" && t != "bin")) {
+		raise_error(PyExc_ValueError, "Unsupported variable type: " + t);
+	}
+	return t;
+}
+
+nb::object new_variable(Problem &p, nb::handle self, const std::string &name, nb::handle base, nb::handle prop_ref,
+                        const std::string &type, nb::handle lower, nb::handle upper, nb::handle where,
+                        nb::handle name_keys, nb::handle populate) {
+	nb::dict kw;
+	kw["problem"] = self;
+	kw["name"] = py_text(name);
+	kw["base_concept"] = base;
+	kw["prop_ref"] = prop_ref;
+	kw["var_type"] = py_text(type);
+	kw["lower"] = lower;
+	kw["upper"] = upper;
+	kw["where"] = where;
+	kw["name_keys"] = name_keys;
+	kw["populate"] = populate;
+	nb::object var = g_variable_class(**kw);
+	p.variables.attr("append")(var);
+	return var;
+}
+
+[[noreturn]] void raise_concept_less(nb::handle prop) {
+	std::string fstring = text_of(prop.attr("fstring"));
+	std::vector<Placeholder> primitives;
+	for (Placeholder &ph : parse_placeholders(fstring)) {
+		if (!ph.is_concept) {
+			primitives.push_back(ph);
+		}
+	}
+	std::optional<Placeholder> value;
+	if (!primitives.empty()) {
+		value = primitives.back();
+		primitives.pop_back();
+	}
+	std::string shown;
+	if (value && value->role) {
+		shown = *value->role;
+	} else if (nb::object n = attr_or(prop, "name", nb::none()); truthy(n)) {
+		shown = text_of(n);
+	} else {
+		shown = "that property";
+	}
+	std::string reading = text_of(py_text(fstring).attr("replace")("{Primitive:", "{"));
+	std::string message = "solve_for received `" + shown + "`, declared as f\"" + reading +
+	                      "\" -- a property with no Concept in it. A variable is created per row of the property's "
+	                      "owning concept, and this one has no owner, so there are no rows to create variables over.";
+	if (value && !primitives.empty()) {
+		std::string pairs;
+		for (const Placeholder &ph : primitives) {
+			pairs += (pairs.empty() ? "" : ", ") + ("\"" + ph.role.value_or("") + "\": " + ph.name);
+		}
+		message += "\nDeclare what it is indexed by as a concept, and hang the value off it:";
+		message += "\n    Day = model.Concept(\"Day\", identify_by={" + pairs + "})";
+		message += "\n    Day." + shown + " = model.Property(f\"{Day} has {" + value->name + ":" + shown + "}\")";
+		message += "\n    problem.solve_for(Day." + shown + ", type=...)";
+	}
+	message += "\nVariables over a concept-less property are not supported.";
+	raise_error(PyExc_TypeError, message);
+}
+
+// -- weighted-binary families ----------------------------------------------------------------------
+
+nb::object normalize_domain_ref(nb::handle ref, nb::list &extra) {
+	nb::object fields = attr_or(ref, "lookup_fields", nb::none());
+	if (!truthy(fields)) {
+		return nb::borrow(ref);
+	}
+	nb::object fresh = ref.attr("concept").attr("ref")();
+	for (nb::handle key : nb::list(fields.attr("keys")())) {
+		extra.append(new_expression(nb::getattr(fresh, key), "==", fields[key]));
+	}
+	return fresh;
+}
+
+std::string settle_failure(const std::string &name, nb::python_error &e) {
+	nb::object type = nb::borrow(e.type());
+	return "solve_for(" + name +
+	       ") could not build its domain: settling the model's pending rules failed, and the "
+	       "failing rule may have nothing to do with this call.\n  " +
+	       text_of(type.attr("__name__")) + ": " + error_text(e) +
+	       "\nThe domain table was NOT built, so solving now would optimize over an empty domain and report OPTIMAL. "
+	       "Fix the rule above and call solve_for again.";
+}
+
+nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle source_prop_ref, nb::handle target_pair,
+                                     nb::handle type, nb::handle lower, nb::handle upper, nb::handle where,
+                                     nb::handle name, nb::handle populate) {
+	nb::object prop = source_prop_ref.attr("prop_obj");
+	Property *decl = as_property(prop);
+	nb::object mapped = decl ? decl->mapped_to : attr_or(prop, "mapped_to", nb::none());
+	JoinTable *join = as_join_table(mapped);
+	std::string prop_name = text_of(attr_or(prop, "name", nb::none()));
+	if (!join) {
+		raise_error(PyExc_TypeError, "solve_for received `" + prop_name +
+		                                 "(...)`, a weighted-binary property with no JoinTable mapping synced yet -- "
+		                                 "attach it to a concept (e.g. `Concept." +
+		                                 prop_name + " = ...`) before calling solve_for on it.");
+	}
+	std::string var_type =
+	    checked_type(type.is_none() ? nb::object(py_text(default_var_type(source_prop_ref))) : nb::borrow(type));
+	std::string name_repr = repr_text(py_text(prop_name)), table_repr = repr_text(py_text(join->table_name));
+	nb::int_ identity(reinterpret_cast<std::intptr_t>(prop.ptr()));
+	if (contains(p.weighted_binary_var_props, identity)) {
+		raise_error(PyExc_ValueError, "Variables already defined for " + name_repr +
+		                                  ". Each weighted-binary property can only be used once in solve_for().");
+	}
+	nb::object source_ref = source_prop_ref.attr("concept_ref");
+	nb::sequence pair = nb::borrow<nb::sequence>(target_pair);
+	nb::object target_ref = pair[0];
+	auto concept_of = [](nb::handle ref) {
+		ConceptReference *r = as_concept_reference(ref);
+		return r ? r->cpt : nb::borrow(ref);
+	};
+	nb::object source = concept_of(source_ref), target = concept_of(target_ref);
+	std::string v = next_var_name(p);
+	nb::object model = p.model;
+	nb::str src(join->source_key.c_str()), tgt(join->target_key.c_str());
+	nb::dict identity_keys;
+	identity_keys[src] = source;
+	identity_keys[tgt] = target;
+	refuse_taken_concept_name(model, v + "_domain", "A decision-variable domain");
+	refuse_taken_concept_name(model, v + "_pairs", "A decision-variable domain");
+	nb::object domain = model.attr("Concept")(py_text(v + "_domain"), "table_name"_a = py_text(join->table_name),
+	                                          "identify_by"_a = identity_keys);
+	std::string value_column =
+	    decl && decl->column_name && !decl->column_name->empty() ? *decl->column_name : prop_name;
+	nb::object value_type = attr_or(attr_or(prop, "target_type", nb::none()), "name", nb::none());
+	nb::object value_prop =
+	    model.attr("Property")(py_text("{Concept:" + v + "_domain} has {Primitive:" + text_of(value_type) + ":value}"),
+		                       "column_name"_a = py_text(value_column));
+	nb::setattr(domain, "value", value_prop);
+	nb::list extra;
+	source_ref = normalize_domain_ref(source_ref, extra);
+	target_ref = normalize_domain_ref(target_ref, extra);
+	nb::list filters;
+	if (!where.is_none()) {
+		for (nb::handle f : where) {
+			filters.append(f);
+		}
+	}
+	for (nb::handle f : extra) {
+		filters.append(f);
+	}
+	nb::object pairs = model.attr("Concept")(py_text(v + "_pairs"), "table_name"_a = py_text(v + "_domain_pairs"),
+	                                         "identify_by"_a = identity_keys);
+	nb::dict fact_fields;
+	fact_fields[src] = source_ref;
+	fact_fields[tgt] = target_ref;
+	nb::object fact = pairs.attr("new")(**fact_fields);
+	if (nb::len(filters) > 0) {
+		model.attr("where")(*filters).attr("define")(fact);
+	} else {
+		model.attr("define")(fact);
+	}
+	try {
+		model.attr("flush_and_evaluate")();
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		raise_from(e, PyExc_ValueError, settle_failure(name_repr, e));
+	}
+	std::string bridge = quote_identifier(join->table_name), scratch = quote_identifier(v + "_domain_pairs"),
+	            qs = quote_identifier(join->source_key), qt = quote_identifier(join->target_key);
+	nb::object con = model_con(model);
+	nb::object outside =
+	    fetch_one(con, py_text("SELECT count(*) FROM " + bridge + " b WHERE NOT EXISTS (SELECT 1 FROM " + scratch +
+		                       " p WHERE p." + qs + " IS NOT DISTINCT FROM b." + qs + " AND p." + qt +
+		                       " IS NOT DISTINCT FROM b." + qt + ")"));
+	long count = nb::cast<long>(outside[0]);
+	if (count != 0) {
+		raise_error(PyExc_ValueError,
+		            "solve_for(" + name_repr + ") would take " + std::to_string(count) + " row(s) already in " +
+		                table_repr +
+		                " as decision variables and overwrite them: they lie outside the (source, target) pairs this "
+		                "call asks for, and the variable's domain is the whole bridge table.\nEither widen `where=` so "
+		                "those pairs are part of the problem, or remove them from " +
+		                table_repr + " first. Nothing has been written.");
+	}
+	try {
+		con.attr("execute")(py_text("INSERT INTO " + bridge + " (" + qs + ", " + qt + ") SELECT DISTINCT p." + qs +
+		                            ", p." + qt + " FROM " + scratch + " AS p WHERE p." + qs + " IS NOT NULL AND p." +
+		                            qt + " IS NOT NULL ON CONFLICT DO NOTHING"));
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		nb::object etype = nb::borrow(e.type());
+		raise_from(e, PyExc_ValueError,
+		           "solve_for(" + name_repr + ") could not add its domain rows to bridge table " + table_repr +
+		               ".\n  " + text_of(etype.attr("__name__")) + ": " + error_text(e) +
+		               "\nsolve_for needs that table to carry a UNIQUE or PRIMARY KEY over (" + join->source_key +
+		               ", " + join->target_key +
+		               ") -- it upserts on that key -- and to have no other NOT NULL column without a default, since "
+		               "it writes only those two columns and the value column. A table vesk created from JoinTable(" +
+		               table_repr + ", " + repr_text(src) + ", " + repr_text(tgt) +
+		               ") already has that shape. Nothing has been written.");
+	}
+	nb::object var =
+	    new_variable(p, self, v, domain, domain.attr("value"), var_type, lower, upper, nb::none(), name, populate);
+	p.weighted_binary_var_props[identity] = nb::bool_(true);
+	return var;
+}
+
+// -- solve_for -------------------------------------------------------------------------------------
+
+nb::object solve_for(nb::handle self, nb::handle prop_ref, nb::handle type, nb::handle lower, nb::handle upper,
+                     nb::handle where, nb::handle name, nb::handle populate) {
+	Problem &p = *as_problem(self);
+	ExprKind kind = kind_of(prop_ref);
+	auto *call = kind == ExprKind::PropertyReferenceCall ? static_cast<PropertyReferenceCall *>(as_expression(prop_ref))
+	                                                     : nullptr;
+	nb::object resolved_from = call ? call->prop_ref : nb::borrow(prop_ref);
+	nb::object chosen = type.is_none() ? nb::object(py_text(default_var_type(resolved_from))) : nb::borrow(type);
+	std::string var_type = checked_type(chosen);
+	if (call && nb::isinstance<nb::tuple>(call->target) && nb::len(call->target) == 2) {
+		nb::object prop = attr_or(call->prop_ref, "prop_obj", nb::none());
+		if (truthy(attr_or(prop, "is_concept_to_concept", nb::none())) &&
+		    !attr_or(prop, "target_type", nb::none()).is_none()) {
+			return solve_for_weighted_binary(p, self, call->prop_ref, call->target, chosen, lower, upper, where, name,
+			                                 populate);
+		}
+	}
+	std::string family = next_var_name(p);
+	if (kind == ExprKind::RelationshipCall) {
+		nb::object rel = static_cast<RelationshipCall *>(as_expression(prop_ref))->rel;
+		nb::object rel_name = attr_or(rel, "name", nb::none());
+		std::string label = truthy(rel_name) ? text_of(rel_name) : "the property";
+		raise_error(
+		    PyExc_TypeError,
+		    "solve_for received a CALLED property -- `" + label +
+		        "(...)`. Calling a property that spans two concepts (plus an extra index role beyond its value) "
+		        "builds a relationship call this cannot resolve to a single row set. Pass the property UNCALLED "
+		        "and express the indexing with where=:\n    problem.solve_for(Concept." +
+		        label +
+		        ", lower=..., where=[...])\nVariables indexed by an extra role beyond a property's 2 concepts + "
+		        "value are not supported yet.");
+	}
+	nb::object arg = resolved_from;
+	nb::object concept_ref = attr_opt(arg, "concept_ref");
+	if (!concept_ref.is_valid()) {
+		if (!truthy(attr_or(arg, "concepts_and_roles", nb::none())) && attr_opt(arg, "fstring").is_valid()) {
+			raise_concept_less(arg);
+		}
+		raise_error(PyExc_TypeError, "solve_for expects a concept property reference (e.g., Concept.property), got " +
+		                                 text_of(nb::handle((PyObject *)Py_TYPE(arg.ptr())).attr("__name__")));
+	}
+	ConceptReference *ref = as_concept_reference(concept_ref);
+	nb::object base = ref ? ref->cpt : concept_ref;
+	return new_variable(p, self, family, base, arg, var_type, lower, upper, where, name, populate);
+}
+
+// -- satisfy ---------------------------------------------------------------------------------------
+
+bool is_requirement_handle(nb::handle h) {
+	return is_instance_of(h, "kelvo_duckdb.model_helpers", "RequirementWrapper");
+}
+
+nb::object chosen_condition(nb::handle condition, nb::handle violation) {
+	if (nb::object own = attr_opt(condition, "_original_condition"); own.is_valid()) {
+		return own;
+	}
+	if (nb::object theirs = attr_opt(violation, "_original_condition"); theirs.is_valid()) {
+		return theirs;
+	}
+	if (as_query(condition)) {
+		nb::object filters = condition.attr("filters");
+		if (truthy(filters) && kind_of(filters[-1]) == ExprKind::Negated) {
+			return static_cast<NegatedExpression *>(as_expression(filters[-1]))->expr;
+		}
+	}
+	return nb::borrow(condition);
+}
+
+void forget_requirement(nb::handle model, nb::handle name) {
+	nb::object sqls = model.attr("constraints");
+	if (contains(sqls, name)) {
+		sqls.attr("pop")(name);
+	}
+	// The next rebuild registers the requirements without it.
+	mark_schema_dirty(model);
+}
+
+nb::object satisfy(nb::handle self, nb::handle constraint_expr, nb::handle name, nb::handle keyed_by) {
+	Problem &p = *as_problem(self);
+	if (nb::isinstance<nb::list>(constraint_expr) || nb::isinstance<nb::tuple>(constraint_expr)) {
+		nb::list out;
+		for (nb::handle each : constraint_expr) {
+			out.append(satisfy(self, each, name, keyed_by));
+		}
+		return out;
+	}
+	nb::object model = p.model;
+	nb::list defaults;
+	nb::object condition;
+	if (is_requirement_handle(constraint_expr)) {
+		nb::sequence record = nb::borrow<nb::sequence>(constraint_expr.attr("req_tuple"));
+		nb::object req_name = record[0], violation = record[2];
+		forget_requirement(model, req_name);
+		nb::list kept;
+		for (nb::handle r : model.attr("_requirements")) {
+			if (!nb::borrow<nb::sequence>(r)[0].equal(req_name)) {
+				kept.append(r);
+			}
+		}
+		nb::setattr(model, "_requirements", kept);
+		if (as_query(violation)) {
+			nb::object narrowed = attr_opt(violation, "_prescriptive_filters");
+			defaults = nb::list(narrowed.is_valid() ? narrowed : violation.attr("filters"));
+		}
+		condition = chosen_condition(record[1], violation);
+	} else {
+		if (as_query(constraint_expr)) {
+			defaults = nb::list(constraint_expr.attr("filters"));
+		}
+		condition = nb::borrow(constraint_expr);
+	}
+	if (as_model(condition) || as_query(condition)) {
+		nb::list requirements = nb::borrow<nb::list>(model.attr("_requirements"));
+		if (nb::len(requirements) == 0) {
+			raise_error(PyExc_ValueError, "satisfy() called with Model/Query but no requirement was registered.");
+		}
+		nb::sequence record = nb::borrow<nb::sequence>(requirements.attr("pop")());
+		forget_requirement(model, record[0]);
+		condition = chosen_condition(record[1], record[2]);
+	}
+	nb::list filters;
+	for (nb::handle f : defaults) {
+		if (kind_of(f) != ExprKind::Negated) {
+			filters.append(f);
+		}
+	}
+	nb::object made = g_constraint_class(self, condition, name, keyed_by, "default_filters"_a = filters);
+	p.constraints.attr("append")(made);
+	return made;
+}
+
+// -- the objective, the solve and the reports -----------------------------------------------------
+
+nb::object set_objective(nb::handle self, nb::handle expr, nb::handle name, const char *sense) {
+	Problem &p = *as_problem(self);
+	if (nb::len(p.objectives) > 0) {
+		nb::object existing = p.objectives[0];
+		raise_error(PyExc_ValueError, "Problem already has an objective (" + text_of(existing.attr("sense")) +
+		                                  ", name=" + repr_text(existing.attr("name")) +
+		                                  "); only a single minimize()/maximize() call per Problem is supported -- "
+		                                  "combine multiple goals into one expression instead of calling this twice.");
+	}
+	nb::object made = g_objective_class(self, expr, name, sense);
+	p.objectives.attr("append")(made);
+	return made;
+}
+
+void solve(nb::handle self, nb::handle solver_name, nb::kwargs kwargs) {
+	Problem &p = *as_problem(self);
+	bool highs =
+	    nb::isinstance<nb::str>(solver_name) && (text_is(solver_name, "highs") || text_is(solver_name, "minizinc"));
+	if (!highs) {
+		raise_error(PyExc_ValueError,
+		            "Solver '" + text_of(solver_name) + "' is not supported. VESK only supports the 'highs' solver.");
+	}
+	WritingSolution writing(p.model);
+	compile_prescriptive_problem(self, kwargs);
+}
+
+long count_sense(Problem &p, const char *sense) {
+	long n = 0;
+	for (nb::handle o : p.objectives) {
+		n += text_is(o.attr("sense"), sense) ? 1 : 0;
+	}
+	return n;
+}
+
+void verify(nb::handle self, nb::args handles) {
+	Problem &p = *as_problem(self);
+	nb::object json = nb::module_::import_("json");
+	for (nb::handle h : handles) {
+		nb::sequence record = nb::borrow<nb::sequence>(h.attr("req_tuple"));
+		nb::object name = record[0], condition = record[1];
+		nb::object sql = p.model.attr("constraints").attr("get")(name);
+		if (!truthy(sql)) {
+			sql = p.model.attr("_build_violation_sql")(condition)[0];
+		}
+		nb::object rows = json.attr("loads")(p.model.attr("exec_sql")(sql, "raise_on_error"_a = true));
+		if (truthy(rows)) {
+			py_print("VIOLATED REQUIREMENT: " + text_of(name) + " condition: " + text_of(condition) +
+			         " SQL: " + text_of(sql) + " result: " + text_of(rows));
+			raise_error(PyExc_ValueError, "Requirement '" + text_of(name) + "' violated");
+		}
+	}
+}
+
+void problem_init(Problem *raw, nb::object model, nb::object value_type) {
+	new (raw) Problem();
+	raw->model = std::move(model);
+	raw->value_type = value_type.is(g_float_default) ? nb::object(submodule("kelvo_duckdb.types").attr("Float"))
+	                                                 : std::move(value_type);
+	raw->variables = nb::list();
+	raw->constraints = nb::list();
+	raw->objectives = nb::list();
+	raw->solve_info = nb::none();
+	raw->weighted_binary_var_props = nb::dict();
+}
+
+} // namespace
+
+void bind_prescriptive_problem(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	nb::module_ variable = submodule("kelvo_duckdb.reasoners.prescriptive.prescriptive_variable");
+	nb::module_ constraint = submodule("kelvo_duckdb.reasoners.prescriptive.prescriptive_constraint");
+	nb::module_ result = submodule("kelvo_duckdb.reasoners.prescriptive.prescriptive_result");
+	nb::module_ dsl = submodule("kelvo_duckdb.reasoners.prescriptive.prescriptive_dsl");
+	g_variable_class = variable.attr("ProblemVariable");
+	g_constraint_class = constraint.attr("ProblemConstraint");
+	g_objective_class = constraint.attr("ProblemObjective");
+
+	nb::class_<Problem> cls(m, "Problem", nb::dynamic_attr(), nb::type_slots(gc_slots<Problem>()));
+	// The default is Float; a default argument of a bound type would outlive the type at exit.
+	g_float_default = nb::module_::import_("builtins").attr("object")().release();
+	cls.def("__init__", &problem_init, "model"_a.none(), "value_type"_a.none() = nb::borrow(g_float_default));
+	for (auto [field, member] :
+	     {std::pair{"model", &Problem::model}, std::pair{"value_type", &Problem::value_type},
+	      std::pair{"variables", &Problem::variables}, std::pair{"constraints", &Problem::constraints},
+	      std::pair{"objectives", &Problem::objectives}, std::pair{"_solve_info", &Problem::solve_info},
+	      std::pair{"_weighted_binary_var_props", &Problem::weighted_binary_var_props}}) {
+		open_field(cls, field, member);
+	}
+	cls.def_rw("_var_counter", &Problem::var_counter);
+	cls.def_prop_rw(
+	    "_constraint_counter",
+	    [](Problem &p) -> long {
+		    if (!p.constraint_counter) {
+			    raise_error(PyExc_AttributeError, "_constraint_counter");
+		    }
+		    return *p.constraint_counter;
+	    },
+	    [](Problem &p, long value) { p.constraint_counter = value; });
+	cls.def("solve_for", &solve_for, "prop_ref"_a.none(), "type"_a.none() = nb::none(), "lower"_a.none() = nb::none(),
+	        "upper"_a.none() = nb::none(), "where"_a.none() = nb::none(), "name"_a.none() = nb::none(),
+	        "populate"_a.none() = true);
+	cls.def("_next_var_name", [](Problem &p) { return next_var_name(p); });
+	cls.def("_highest_var_seq_on_disk", [](Problem &p) { return highest_var_seq_on_disk(p); });
+	cls.def_static("_default_var_type", &default_var_type, "prop_ref"_a.none());
+	cls.def(
+	    "_solve_for_weighted_binary",
+	    [](nb::handle self, nb::handle source_prop_ref, nb::handle target_pair, nb::handle type, nb::handle lower,
+		   nb::handle upper, nb::handle where, nb::handle name, nb::handle populate) {
+		    return solve_for_weighted_binary(*as_problem(self), self, source_prop_ref, target_pair, type, lower, upper,
+			                                 where, name, populate);
+	    },
+	    "source_prop_ref"_a.none(), "target_pair"_a.none(), "type"_a.none(), "lower"_a.none(), "upper"_a.none(),
+	    "where"_a.none(), "name"_a.none(), "populate"_a.none());
+	cls.def("satisfy", &satisfy, "constraint_expr"_a.none(), "name"_a.none() = nb::none(),
+	        "keyed_by"_a.none() = nb::none());
+	cls.def(
+	    "minimize", [](nb::handle self, nb::handle e, nb::handle n) { return set_objective(self, e, n, "minimize"); },
+	    "objective_expr"_a.none(), "name"_a.none() = nb::none());
+	cls.def(
+	    "maximize", [](nb::handle self, nb::handle e, nb::handle n) { return set_objective(self, e, n, "maximize"); },
+	    "objective_expr"_a.none(), "name"_a.none() = nb::none());
+	cls.def("solve", &solve, "solver_name"_a.none() = "highs", "kwargs"_a);
+	cls.def("solve_info", [](Problem &p) {
+		if (p.solve_info.is_none()) {
+			raise_error(PyExc_ValueError, "No solve results available. Call solve() first.");
+		}
+		return p.solve_info;
+	});
+	cls.def("termination_status", [](Problem &p) -> nb::object {
+		return p.solve_info.is_none() ? nb::object(nb::str("UNDEFINED")) : p.solve_info.attr("termination_status");
+	});
+	cls.def("num_variables", [](Problem &p) { return nb::len(p.variables); });
+	cls.def("num_constraints", [](Problem &p) { return nb::len(p.constraints); });
+	cls.def("num_min_objectives", [](Problem &p) { return count_sense(p, "minimize"); });
+	cls.def("num_max_objectives", [](Problem &p) { return count_sense(p, "maximize"); });
+	cls.def("display", [](Problem &p) {
+		py_print("Problem: " + std::to_string(nb::len(p.variables)) + " variables, " +
+		         std::to_string(nb::len(p.constraints)) + " constraints");
+	});
+	cls.def("verify", &verify);
+
+	nb::object values = variable.attr("ProblemVariableValuesExpression");
+	std::vector<std::pair<const char *, nb::object>> names = {
+	    {"ProblemVariable", nb::borrow(g_variable_class)},
+	    {"ProblemConstraint", nb::borrow(g_constraint_class)},
+	    {"ProblemObjective", nb::borrow(g_objective_class)},
+	    {"ProblemSolveInfo", nb::object(result.attr("ProblemSolveInfo"))},
+	    {"implies", nb::object(dsl.attr("implies"))},
+	    {"all_different", nb::object(dsl.attr("all_different"))},
+	    {"special_ordered_set_type_1", nb::object(dsl.attr("special_ordered_set_type_1"))},
+	    {"special_ordered_set_type_2", nb::object(dsl.attr("special_ordered_set_type_2"))}};
+	m.attr("ProblemVariableValuesExpression") = values;
+	nb::module_ package = submodule(kPackage);
+	nb::list own, offered;
+	own.append("Problem");
+	own.append("ProblemVariableValuesExpression");
+	offered.append("Problem");
+	package.attr("Problem") = cls;
+	for (auto &[name, value] : names) {
+		m.attr(name) = value;
+		package.attr(name) = value;
+		own.append(name);
+		offered.append(name);
+	}
+	m.attr("__all__") = own;
+	package.attr("__all__") = offered;
+}
+
+} // namespace kelvo

@@ -1,0 +1,124 @@
+#pragma once
+// The objects of an optimisation problem over a model: the decision-variable family and the
+// constraint (each a concept of the model), the objective, the solve summary and the problem.
+//
+// Replacement points (looked up at call time, so that the solver can be stood in for):
+//   kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler._solve_rows
+#include "kelvo/schema/concept.hpp"
+
+#include <optional>
+#include <string>
+
+namespace kelvo {
+
+// One decision variable per row of `base_concept`: a concept that is never synced, whose table
+// the solve makes as a temporary one.
+struct ProblemVariable : Concept {
+	nb::object problem, base_concept, prop_ref, lower, upper, where, name_keys, solved_values;
+	std::string var_type = "cont", temp_table_name;
+	bool populate = true;
+
+	~ProblemVariable() override {
+		release_children();
+	}
+	void visit_refs(RefVisitor f) override {
+		Concept::visit_refs(f);
+		for (nb::object *o : {&problem, &base_concept, &prop_ref, &lower, &upper, &where, &name_keys, &solved_values}) {
+			f(*o);
+		}
+	}
+};
+
+// A constraint and the concept whose table holds, after a solve, its instances' conflict marks
+// and shadow prices. `shadow_price` is the object's own number, not the column.
+struct ProblemConstraint : Concept {
+	nb::object problem, constraint_expr, keyed_by, default_filters;
+	nb::object shadow_price; // invalid until assigned
+
+	~ProblemConstraint() override {
+		release_children();
+	}
+	void visit_refs(RefVisitor f) override {
+		Concept::visit_refs(f);
+		for (nb::object *o : {&problem, &constraint_expr, &keyed_by, &default_filters, &shadow_price}) {
+			f(*o);
+		}
+	}
+};
+
+struct ProblemObjective {
+	nb::object problem, objective_expr, name, sense;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		for (nb::object *o : {&problem, &objective_expr, &name, &sense}) {
+			f(*o);
+		}
+	}
+};
+
+struct ProblemSolveInfo {
+	std::string termination_status = "OPTIMAL", conflict_status = "NO_CONFLICT_EXISTS";
+	nb::object objective_value, printed_model, error, solve_time_sec, conflict, num_points, sensitivity, relative_gap,
+	    write_back_errors;
+	bool proven_optimal = false;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		for (nb::object *o : {&objective_value, &printed_model, &error, &solve_time_sec, &conflict, &num_points,
+		                      &sensitivity, &relative_gap, &write_back_errors}) {
+			f(*o);
+		}
+	}
+};
+
+struct Problem {
+	nb::object model, value_type, variables, constraints, objectives, solve_info, weighted_binary_var_props;
+	long var_counter = 0;
+	std::optional<long> constraint_counter; // `_constraint_counter`, absent until a constraint takes a number
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		for (nb::object *o :
+		     {&model, &value_type, &variables, &constraints, &objectives, &solve_info, &weighted_binary_var_props}) {
+			f(*o);
+		}
+	}
+};
+
+ProblemVariable *as_problem_variable(nb::handle h);
+ProblemConstraint *as_problem_constraint(nb::handle h);
+ProblemObjective *as_problem_objective(nb::handle h);
+Problem *as_problem(nb::handle h);
+
+// A new summary, as the solve builds it.
+nb::object new_solve_info(const std::string &status, nb::handle objective_value, nb::handle error, bool conflict,
+                          const std::string &conflict_status, nb::handle num_points, nb::handle sensitivity,
+                          nb::handle relative_gap, nb::handle solve_time_sec);
+
+// A concept name other than this constraint's own that the model already holds is refused: a
+// constraint or family would take that concept's place and share its table.
+void refuse_taken_concept_name(nb::handle model, const std::string &name, const char *what);
+bool concept_name_taken(nb::handle model, const std::string &name);
+
+// The model's solve flag for the calling thread, for the scope of one solve.
+class WritingSolution {
+public:
+	explicit WritingSolution(nb::handle model);
+	~WritingSolution();
+	WritingSolution(const WritingSolution &) = delete;
+	WritingSolution &operator=(const WritingSolution &) = delete;
+
+private:
+	nb::object model_;
+};
+
+// prescriptive_compiler: the problem text, the checks before a solve, the write-back targets and
+// the solve step.
+nb::object serialize_prescriptive_problem(nb::handle problem);
+void validate_constraints(nb::handle constraints);
+void validate_variables(nb::handle variables);
+nb::tuple resolve_populate_target(nb::handle var);
+void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs);
+
+} // namespace kelvo

@@ -1,0 +1,411 @@
+// The problem text of kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler: the lookup
+// conditions moved into filters, the concept references gathered under one alias each, and the
+// sections the engine's solver reads.
+#include "kelvo/prescriptive/problem_text.hpp"
+#include "kelvo/compiler/node_lowering.hpp"
+#include "kelvo/compiler/node_text.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/recursion.hpp"
+#include "kelvo/expr/aggregate_expression.hpp"
+#include "kelvo/expr/concept_reference.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/prescriptive/problem_objects.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
+
+#include <unordered_set>
+
+namespace kelvo {
+
+namespace {
+
+// -- lookup rewrite --------------------------------------------------------------------------------
+
+void process_lookups(nb::handle node, nb::list &target);
+
+void process_each(nb::handle items, nb::list &target, bool flatten) {
+	if (items.is_none() || !PySequence_Check(items.ptr()) || nb::isinstance<nb::str>(items)) {
+		return;
+	}
+	for (nb::handle item : nb::list(items)) {
+		if (flatten && nb::isinstance<nb::list>(item)) {
+			for (nb::handle inner : item) {
+				process_lookups(inner, target);
+			}
+		} else {
+			process_lookups(item, target);
+		}
+	}
+}
+
+// An aggregate keeps the conditions of its own filters; nothing else of it is visited.
+void rewrite_aggregate_filters(nb::handle aggregate) {
+	nb::list rewritten;
+	nb::object filters = attr_or(aggregate, "_filters", nb::none());
+	if (truthy(filters)) {
+		for (nb::handle f : nb::list(filters)) {
+			process_lookups(f, rewritten);
+			rewritten.append(f);
+		}
+	}
+	nb::setattr(aggregate, "_filters", rewritten);
+}
+
+void move_lookup_fields(ConceptReference &ref, nb::handle node, nb::handle fields, nb::list &target) {
+	nb::object members = attr_or(ref.cpt, "properties", nb::none());
+	for (nb::handle key : nb::list(fields.attr("keys")())) {
+		nb::object prop = members.is_none() ? nb::none() : nb::object(members.attr("get")(key));
+		target.append(new_expression(new_property_reference(node, key, prop), "=", fields[key]));
+	}
+	nb::setattr(node, "lookup_fields", nb::dict());
+}
+
+void probe(nb::handle node, const char *name, nb::list &target) {
+	if (nb::object child = attr_opt(node, name); child.is_valid()) {
+		process_lookups(child, target);
+	}
+}
+
+void process_lookups(nb::handle node, nb::list &target) {
+	if (node.is_none()) {
+		return;
+	}
+	RecursionGuard guard("the problem's lookup conditions");
+	if (class_named(node, "AggregateExpression")) {
+		rewrite_aggregate_filters(node);
+		return;
+	}
+	BaseExpression *e = as_expression(node);
+	if (!e) {
+		// A stand-in or a value: its children are whatever of these attributes it has.
+		for (const char *name : {"left", "right", "expr"}) {
+			probe(node, name, target);
+		}
+		if (nb::object exprs = attr_opt(node, "exprs"); exprs.is_valid()) {
+			process_each(exprs, target, false);
+		}
+		probe(node, "arg", target);
+		if (nb::object args = attr_opt(node, "args"); args.is_valid()) {
+			process_each(args, target, true);
+		}
+		probe(node, "prop_ref", target);
+		probe(node, "target", target);
+		return;
+	}
+	switch (e->kind) {
+	case ExprKind::ConceptReference: {
+		auto &ref = static_cast<ConceptReference &>(*e);
+		nb::object fields = dict_field_or_none(node, "lookup_fields");
+		if (truthy(fields)) {
+			move_lookup_fields(ref, node, fields, target);
+		}
+		return;
+	}
+	case ExprKind::Expression:
+	case ExprKind::Exists: {
+		auto &x = static_cast<Expression &>(*e);
+		process_lookups(x.left, target);
+		process_lookups(x.right, target);
+		return;
+	}
+	case ExprKind::Presence:
+	case ExprKind::Negated:
+	case ExprKind::Aliased:
+		process_lookups(node.attr("expr"), target);
+		return;
+	case ExprKind::Distinct:
+		process_each(static_cast<DistinctExpression &>(*e).exprs, target, false);
+		return;
+	case ExprKind::FunctionCall:
+		process_each(static_cast<FunctionCallExpression &>(*e).args, target, true);
+		return;
+	case ExprKind::RelationshipCall:
+		process_each(static_cast<RelationshipCall &>(*e).args, target, true);
+		return;
+	case ExprKind::PropertyReferenceCall: {
+		auto &call = static_cast<PropertyReferenceCall &>(*e);
+		process_lookups(call.prop_ref, target);
+		process_lookups(call.target, target);
+		return;
+	}
+	case ExprKind::Concept:
+	case ExprKind::PropertyReference:
+		return;
+	default:
+		for (const char *name : {"expr", "arg"}) {
+			if (nb::object child = dict_field(node, name); child.is_valid()) {
+				process_lookups(child, target);
+			}
+		}
+		return;
+	}
+}
+
+// Each filter preceded by the equality filters taken from it.
+nb::list rewritten_filters(nb::handle filters) {
+	nb::list out;
+	if (!filters.is_none()) {
+		for (nb::handle f : nb::list(filters)) {
+			process_lookups(f, out);
+			out.append(f);
+		}
+	}
+	return out;
+}
+
+// -- the sections ----------------------------------------------------------------------------------
+
+std::string filters_node(nb::handle filters) {
+	std::string inner;
+	for (nb::handle f : nb::list(filters)) {
+		inner += element_node_text(f);
+	}
+	return inner.empty() ? inner : "[11,,," + inner + "]";
+}
+
+std::string bound_node(nb::handle bound) {
+	return bound.is_none() ? "[5,,NULL]" : element_node_text(bound);
+}
+
+std::string variable_node(nb::handle var) {
+	ProblemVariable *v = as_problem_variable(var);
+	nb::object name = v ? nb::object(nb::str(v->concept_name.c_str())) : nb::object(var.attr("name"));
+	nb::object type = v ? nb::object(nb::str(v->var_type.c_str())) : nb::object(var.attr("var_type"));
+	nb::object base = var.attr("base_concept");
+	Concept *c = as_concept(base);
+	std::string base_name =
+	    escaped_field_text(c ? nb::object(nb::str(c->concept_name.c_str())) : nb::object(base.attr("_concept_name")));
+	return "[6," + escaped_field_text(name) + "," + escaped_field_text(type) + "," + bound_node(var.attr("lower")) +
+	       bound_node(var.attr("upper")) + "[0," + base_name + ",Concept][1," +
+	       escaped_field_text(var.attr("prop_ref").attr("name")) + "," + base_name + "]" +
+	       filters_node(var.attr("where")) + "]";
+}
+
+std::string constraint_node(nb::handle constraint) {
+	ProblemConstraint *c = as_problem_constraint(constraint);
+	nb::object name = c ? nb::object(nb::str(c->concept_name.c_str())) : nb::object(constraint.attr("name"));
+	std::string keys;
+	for (nb::handle key : nb::list(constraint.attr("keyed_by").attr("keys")())) {
+		keys += "[5,," + escaped_field_text(key) + "]";
+	}
+	return "[6," + escaped_field_text(name) + ",," + element_node_text(constraint.attr("constraint_expr")) +
+	       filters_node(constraint.attr("default_filters")) + "[12,,," + keys + "]]";
+}
+
+} // namespace
+
+// -- references ------------------------------------------------------------------------------------
+
+nb::object concept_type_name(nb::handle node) {
+	nb::handle in_hand = node;
+	if (ConceptReference *ref = as_concept_reference(node)) {
+		in_hand = ref->cpt;
+	}
+	if (Concept *c = as_concept(in_hand)) {
+		return nb::str(c->concept_name.c_str());
+	}
+	return nb::none();
+}
+
+void check_alias_collision(nb::handle alias, nb::handle node, nb::handle refs) {
+	nb::object existing = refs.attr("get")(alias);
+	if (existing.is_none() || existing.is(node)) {
+		return;
+	}
+	nb::object before = concept_type_name(existing), now = concept_type_name(node);
+	if (before.is_none() || now.is_none() || before.equal(now)) {
+		return;
+	}
+	std::string a = text_of(alias);
+	raise_error(PyExc_ValueError,
+	            "prescriptive solver: alias \"" + a + "\" is ambiguous in this problem -- it refers to both a \"" +
+	                text_of(before) + "\" concept and a \"" + text_of(now) +
+	                "\" concept (for example, one may be an explicit .ref(\"" + a +
+	                "\") alias for a different concept type, while the other is that exact string used elsewhere as "
+	                "a concept's own name/alias). Rename one of them (e.g. choose a different .ref(...) alias string) "
+	                "to resolve this collision.");
+}
+
+namespace {
+
+using Visited = std::unordered_set<const PyObject *>;
+
+void collect(nb::handle node, nb::handle refs, Visited &seen);
+
+void collect_each(nb::handle items, nb::handle refs, Visited &seen) {
+	if (items.is_none()) {
+		return;
+	}
+	for (nb::handle item : nb::list(items)) {
+		collect(item, refs, seen);
+	}
+}
+
+void register_node(nb::handle alias, nb::handle node, nb::handle refs, Visited &seen) {
+	check_alias_collision(alias, node, refs);
+	refs[alias] = node;
+	nb::object path = dict_field_or_none(node, "relationship_path");
+	if (!path.is_none()) {
+		collect(path, refs, seen);
+	}
+}
+
+void collect(nb::handle node, nb::handle refs, Visited &seen) {
+	if (node.is_none() || !seen.insert(node.ptr()).second) {
+		return;
+	}
+	RecursionGuard guard("the problem's concept references");
+	BaseExpression *e = as_expression(node);
+	if (!e) {
+		if (as_relationship(node)) {
+			nb::object target = attr_opt(node, "concept");
+			if (target.is_valid() && truthy(target)) {
+				collect(target, refs, seen);
+			}
+		}
+		return;
+	}
+	switch (e->kind) {
+	case ExprKind::ConceptReference:
+		register_node(static_cast<ConceptReference &>(*e).alias, node, refs, seen);
+		return;
+	case ExprKind::Concept:
+		register_node(get_alias(node), node, refs, seen);
+		return;
+	case ExprKind::PropertyReference: {
+		auto &ref = static_cast<PropertyReference &>(*e);
+		collect(ref.concept_ref, refs, seen);
+		Property *prop = as_property(ref.prop_obj);
+		nb::object definition = prop ? prop->definition : attr_or(ref.prop_obj, "definition", nb::none());
+		if (definition.is_valid() && !definition.is_none()) {
+			collect(bind_definition(definition, ref.concept_ref), refs, seen);
+		}
+		return;
+	}
+	case ExprKind::PropertyReferenceCall: {
+		auto &call = static_cast<PropertyReferenceCall &>(*e);
+		collect(call.prop_ref, refs, seen);
+		collect(call.target, refs, seen);
+		return;
+	}
+	case ExprKind::RelationshipCall: {
+		auto &call = static_cast<RelationshipCall &>(*e);
+		collect(call.rel, refs, seen);
+		collect_each(call.args, refs, seen);
+		return;
+	}
+	case ExprKind::Expression:
+	case ExprKind::Exists: {
+		auto &x = static_cast<Expression &>(*e);
+		collect(x.left, refs, seen);
+		collect(x.right, refs, seen);
+		return;
+	}
+	case ExprKind::Aliased:
+	case ExprKind::Presence:
+	case ExprKind::Negated:
+		collect(node.attr("expr"), refs, seen);
+		return;
+	case ExprKind::Distinct:
+		collect_each(static_cast<DistinctExpression &>(*e).exprs, refs, seen);
+		return;
+	case ExprKind::FunctionCall:
+		collect_each(static_cast<FunctionCallExpression &>(*e).args, refs, seen);
+		return;
+	case ExprKind::Aggregate: {
+		auto &agg = static_cast<AggregateExpression &>(*e);
+		collect(agg.arg, refs, seen);
+		collect_each(agg.per, refs, seen);
+		collect_each(agg.filters, refs, seen);
+		return;
+	}
+	default:
+		return;
+	}
+}
+
+} // namespace
+
+void collect_concept_references(nb::handle node, nb::handle refs, nb::handle visited) {
+	if (node.is_none()) {
+		return;
+	}
+	Visited seen;
+	if (!visited.is_none()) {
+		for (nb::handle id : visited) {
+			seen.insert(reinterpret_cast<const PyObject *>(nb::cast<std::uintptr_t>(id)));
+		}
+	}
+	collect(node, refs, seen);
+	if (!visited.is_none() && PyAnySet_Check(visited.ptr())) {
+		for (const PyObject *p : seen) {
+			visited.attr("add")(nb::int_(reinterpret_cast<std::uintptr_t>(p)));
+		}
+	}
+}
+
+nb::object serialize_prescriptive_problem(nb::handle problem) {
+	nb::list variables(problem.attr("variables")), constraints(problem.attr("constraints")),
+	    objectives(problem.attr("objectives"));
+	for (nb::handle var : variables) {
+		nb::setattr(var, "where", rewritten_filters(var.attr("where")));
+	}
+	for (nb::handle c : constraints) {
+		nb::list filters = rewritten_filters(c.attr("default_filters"));
+		process_lookups(c.attr("constraint_expr"), filters);
+		nb::setattr(c, "default_filters", filters);
+	}
+	for (nb::handle o : objectives) {
+		nb::list dropped;
+		process_lookups(o.attr("objective_expr"), dropped);
+	}
+
+	nb::dict refs;
+	auto gather = [&](nb::handle root) {
+		Visited seen;
+		if (!root.is_none()) {
+			collect(root, refs, seen);
+		}
+	};
+	for (nb::handle var : variables) {
+		gather(var.attr("lower"));
+		gather(var.attr("upper"));
+		gather(var.attr("base_concept"));
+		for (nb::handle f : nb::list(var.attr("where"))) {
+			gather(f);
+		}
+	}
+	for (nb::handle c : constraints) {
+		gather(c.attr("constraint_expr"));
+		for (nb::handle f : nb::list(c.attr("default_filters"))) {
+			gather(f);
+		}
+	}
+	for (nb::handle o : objectives) {
+		gather(o.attr("objective_expr"));
+	}
+
+	std::string text = "[18,,,[19,,,";
+	for (nb::handle var : variables) {
+		text += variable_node(var);
+	}
+	text += "][20,,,";
+	for (nb::handle c : constraints) {
+		text += constraint_node(c);
+	}
+	text += "][21,,,";
+	for (nb::handle o : objectives) {
+		text += "[6," + escaped_field_text(o.attr("sense")) + ",," + element_node_text(o.attr("objective_expr")) + "]";
+	}
+	text += "][12,,,";
+	for (nb::handle node : refs.values()) {
+		text += element_node_text(node);
+	}
+	text += "]]";
+	return nb::str(text.c_str(), text.size());
+}
+
+} // namespace kelvo

@@ -1,0 +1,449 @@
+// kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler: the checks before a solve, where
+// solved values are written, and the solve step itself: one solver call, the summary, each
+// family's solution and sensitivity tables, the write-back and the constraint tables.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/aggregate_expression.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/prescriptive/binders.hpp"
+#include "kelvo/prescriptive/problem_objects.hpp"
+#include "kelvo/prescriptive/problem_text.hpp"
+#include "kelvo/reasoners/solve_driver.hpp"
+#include "kelvo/schema/key_column.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/state/model_state.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler";
+
+nb::str py_text(const std::string &text) {
+	return nb::str(text.c_str(), text.size());
+}
+
+bool is_comparison(nb::handle op) {
+	for (const char *c : {"<=", ">=", "=", "==", "!=", "<", ">"}) {
+		if (text_is(op, c)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+Expression *as_plain_expression(nb::handle h) {
+	return nb::isinstance<Expression>(h) && nb::inst_ready(h) ? nb::inst_ptr<Expression>(h) : nullptr;
+}
+
+} // namespace
+
+void validate_constraints(nb::handle constraints) {
+	for (nb::handle c : nb::list(constraints)) {
+		nb::object node = c.attr("constraint_expr");
+		ExprKind kind = kind_of(node);
+		if (kind == ExprKind::Aggregate &&
+		    text_is(static_cast<AggregateExpression *>(as_expression(node))->func, "ALL_DIFFERENT")) {
+			continue;
+		}
+		if (kind == ExprKind::FunctionCall) {
+			auto *call = static_cast<FunctionCallExpression *>(as_expression(node));
+			if (text_is(call->func_name, "sos1") || text_is(call->func_name, "sos2")) {
+				if (nb::len(call->args) != 1) {
+					raise_error(PyExc_ValueError,
+					            "special_ordered_set_type_1/2() requires exactly one variable argument");
+				}
+				continue;
+			}
+		}
+		Expression *e = as_plain_expression(node);
+		if (!e) {
+			raise_error(PyExc_TypeError, "Constraint must be an expression");
+		}
+		if (text_is(e->op, "implies")) {
+			Expression *antecedent = as_plain_expression(e->left);
+			if (!antecedent || !(text_is(antecedent->op, "=") || text_is(antecedent->op, "=="))) {
+				raise_error(PyExc_ValueError, "implies() antecedent must be a binary comparison (e.g. x == 1)");
+			}
+			Expression *consequent = as_plain_expression(e->right);
+			if (!consequent || !is_comparison(consequent->op)) {
+				raise_error(PyExc_ValueError,
+				            "implies() consequent must be a comparison constraint (<=, >=, ==, !=, <, >)");
+			}
+			continue;
+		}
+		if (!is_comparison(e->op)) {
+			raise_error(PyExc_TypeError, "Constraint must be a comparison expression (<=, >=, ==, !=, <, >)");
+		}
+	}
+}
+
+void validate_variables(nb::handle variables) {
+	for (nb::handle var : nb::list(variables)) {
+		nb::object base = var.attr("base_concept");
+		nb::dict scheme = identity_scheme(base);
+		nb::list members;
+		for (nb::handle key : scheme.keys()) {
+			members.append(nb::getattr(base, key));
+		}
+		if (nb::len(members) == 0) {
+			members.append(base.attr("id"));
+		}
+		nb::object query = base.attr("model").attr("select")(*members);
+		nb::object where = var.attr("where");
+		if (truthy(where)) {
+			query = query.attr("where")(*nb::list(where));
+		}
+		if (nb::len(query.attr("to_df")()) == 0) {
+			raise_error(PyExc_ValueError, "Problem has 0 variable instances for variable on " +
+			                                  text_of(base.attr("name")) +
+			                                  ". Make sure your where= filters match active data.");
+		}
+	}
+}
+
+nb::tuple resolve_populate_target(nb::handle var) {
+	nb::object base = var.attr("base_concept");
+	nb::dict scheme = identity_scheme(base);
+	std::string join;
+	if (nb::len(scheme) > 1) {
+		std::string parts;
+		for (nb::handle key : scheme.keys()) {
+			parts += (parts.empty() ? "" : ", ") + ("replace(replace(CAST(tbl." + quote_identifier(text_of(key)) +
+			                                        " AS VARCHAR), '\\', '\\\\'), '_', '\\_')");
+		}
+		join = "CONCAT_WS('_', " + parts + ") = sol.key_id AND sol.sol_index = 0";
+	} else {
+		join = "tbl." + quote_identifier(text_of(get_pk_column(base))) + " = sol.key_id AND sol.sol_index = 0";
+	}
+	nb::object prop_ref = var.attr("prop_ref");
+	nb::object prop = attr_or(prop_ref, "prop_obj", nb::none());
+	Property *decl = as_property(prop);
+	nb::object column = decl ? text_or_none(decl->column_name) : attr_or(prop, "column_name", nb::none());
+	nb::object prop_col = truthy(column) ? column : nb::object(prop_ref.attr("name"));
+	nb::list targets;
+	bool has_base = false;
+	for (nb::handle cpt : table_values(model_concepts(base.attr("model")))) {
+		nb::object members = attr_or(cpt, "properties", nb::none());
+		if (members.is_none() || !members.attr("get")(prop_col).is(prop)) {
+			continue;
+		}
+		targets.append(cpt);
+		has_base = has_base || cpt.is(base);
+	}
+	if (!has_base) {
+		targets.append(base);
+	}
+	return nb::make_tuple(py_text(join), prop_col, targets);
+}
+
+namespace {
+
+// -- the solver call -------------------------------------------------------------------------------
+
+// The solve: the engine grounds the text on the model's connection and HiGHS solves the numbers.
+nb::object solve_rows(nb::handle problem, nb::handle text, nb::handle conflict, nb::handle solution_limit,
+                      nb::handle time_limit_sec) {
+	std::optional<double> limit;
+	if (!time_limit_sec.is_none()) {
+		limit = nb::cast<double>(time_limit_sec);
+	}
+	return solve_problem_rows(problem.attr("model"), nb::cast<std::string>(text), truthy(conflict),
+	                          nb::cast<int64_t>(solution_limit), limit);
+}
+
+// What the rows of one solve say.
+struct SolveRows {
+	std::string status = "ERROR";
+	nb::object objective = nb::none(), gap = nb::none(), solve_time = nb::float_(0.0);
+	bool conflict = false;
+	nb::dict variable_rows, reduced_costs, basis_statuses, constraint_rows;
+	nb::set sol_indices;
+};
+
+nb::dict dict_in(nb::dict &outer, nb::handle key) {
+	if (!outer.contains(key)) {
+		outer[key] = nb::dict();
+	}
+	return nb::borrow<nb::dict>(outer[key]);
+}
+
+SolveRows read_rows(nb::handle rows) {
+	SolveRows r;
+	nb::int_ zero(0), one(1);
+	for (nb::handle raw : rows) {
+		nb::sequence row = nb::borrow<nb::sequence>(raw);
+		r.status = text_of(row[5]);
+		std::string kind = nb::isinstance<nb::str>(row[0]) ? text_of(row[0]) : std::string();
+		if (kind == "status") {
+			r.conflict = row[4].equal(one);
+			r.objective = row[3];
+		} else if (kind == "mip_gap") {
+			r.gap = row[3];
+		} else if (kind == "solve_time") {
+			r.solve_time = row[3];
+		} else if (kind == "variable") {
+			nb::object name = row[1], key = row[2], sol = row[8];
+			if (!r.variable_rows.contains(name)) {
+				r.variable_rows[name] = nb::list();
+			}
+			nb::borrow<nb::list>(r.variable_rows[name]).append(nb::make_tuple(sol, key, row[3]));
+			r.sol_indices.add(sol);
+			if (sol.equal(zero)) {
+				dict_in(r.reduced_costs, name)[key] = row[6];
+				dict_in(r.basis_statuses, name)[key] = row[7];
+			}
+		} else if (kind == "constraint") {
+			dict_in(r.constraint_rows, row[1])[row[2]] = nb::make_tuple(row[4], row[3]);
+		}
+	}
+	return r;
+}
+
+// -- write-back ------------------------------------------------------------------------------------
+
+std::string write_statement(const std::string &table, const std::string &column, const std::string &solution,
+                            const std::string &join, const char *value) {
+	const std::string pad = "\n                    ";
+	return pad + "UPDATE " + quote_identifier(table) + " tbl" + pad + "SET " + quote_identifier(column) + value + pad +
+	       "FROM " + solution + " sol" + pad + "WHERE " + join + ";" + pad;
+}
+
+void write_targets(nb::handle con, nb::handle var, const std::string &solution, bool reset, nb::list &errors) {
+	nb::tuple target = resolve_populate_target(var);
+	std::string join = text_of(target[0]), column = text_of(target[1]);
+	for (nb::handle cpt : target[2]) {
+		std::string table = text_of(cpt.attr("table_name"));
+		guard_ordinary(
+		    [&] {
+			    con.attr("execute")(
+			        py_text(write_statement(table, column, solution, join, reset ? " = NULL" : " = sol.val")));
+		    },
+		    [&](nb::python_error &e) {
+			    errors.append(nb::make_tuple(py_text(table + "." + column), e.value()));
+			    py_print(std::string(reset ? "PRESCRIPTIVE RESET ERROR: " : "PRESCRIPTIVE UPDATE ERROR: ") +
+				         error_text(e));
+		    });
+	}
+}
+
+// A frame registered on the raw connection for one INSERT: the statement lock is held across the
+// group, so no other thread's frame of the same name comes between.
+void insert_frame(nb::handle con, const char *frame_name, nb::handle frame, const std::string &insert) {
+	StatementHold hold(con);
+	nb::object raw = attr_or(con, "_con", con);
+	raw.attr("register")(frame_name, frame);
+	try {
+		con.attr("execute")(py_text(insert));
+	} catch (...) {
+		raw.attr("unregister")(frame_name);
+		throw;
+	}
+	raw.attr("unregister")(frame_name);
+}
+
+void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &errors) {
+	ProblemVariable *v = as_problem_variable(var);
+	nb::object name = v ? nb::object(py_text(v->concept_name)) : nb::object(var.attr("name"));
+	nb::object rows = r.variable_rows.contains(name) ? nb::object(r.variable_rows[name]) : nb::object(nb::list());
+	nb::int_ zero(0);
+	nb::dict solved;
+	nb::list sol_col, key_col, val_col;
+	nb::handle int_type = (PyObject *)&PyLong_Type, float_type = (PyObject *)&PyFloat_Type;
+	for (nb::handle t : rows) {
+		nb::handle sol = nb::borrow<nb::tuple>(t)[0], key = nb::borrow<nb::tuple>(t)[1],
+		           value = nb::borrow<nb::tuple>(t)[2];
+		if (sol.equal(zero)) {
+			solved[key] = value;
+		}
+		sol_col.append(int_type(sol));
+		key_col.append(str_of(key));
+		val_col.append(float_type(value));
+	}
+	nb::setattr(var, "solved_values", solved);
+	std::string solution = quote_identifier(text_of(var.attr("temp_table_name")));
+	std::string own = quote_identifier(text_of(var.attr("table_name")));
+	// Only the temporary catalog: a user's table of the same name is never dropped.
+	con.attr("execute")(py_text("DROP TABLE IF EXISTS temp.main." + solution));
+	con.attr("execute")(py_text("CREATE TEMP TABLE " + solution + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)"));
+	con.attr("execute")(py_text("DROP TABLE IF EXISTS temp.main." + own));
+	con.attr("execute")(
+	    py_text("CREATE TEMP TABLE " + own +
+		        " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"));
+	if (nb::len(rows) > 0) {
+		nb::object pd = nb::module_::import_("pandas");
+		nb::dict temp;
+		temp["sol_index"] = sol_col;
+		temp["key_id"] = key_col;
+		temp["val"] = val_col;
+		insert_frame(con, "df_temp", pd.attr("DataFrame")(temp),
+		             "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
+		nb::object costs = r.reduced_costs.contains(name) ? nb::object(r.reduced_costs[name]) : nb::object(nb::dict());
+		nb::object bases =
+		    r.basis_statuses.contains(name) ? nb::object(r.basis_statuses[name]) : nb::object(nb::dict());
+		nb::list ids, rc, bs, ts;
+		nb::str status = py_text(r.status);
+		for (nb::handle key : solved.keys()) {
+			ids.append(key);
+			rc.append(costs.attr("get")(key, 0.0));
+			bs.append(bases.attr("get")(key, "NONBASIC"));
+			ts.append(status);
+		}
+		nb::dict frame;
+		frame["id"] = ids;
+		frame["reduced_cost"] = rc;
+		frame["basis_status"] = bs;
+		frame["termination_status"] = ts;
+		insert_frame(con, "df_ids", pd.attr("DataFrame")(frame),
+		             "INSERT INTO temp.main." + own +
+		                 " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
+	}
+	if (truthy(var.attr("populate"))) {
+		write_targets(con, var, "temp.main." + solution, false, errors);
+	}
+}
+
+// A composite identity text back into its parts: "_" separates, "\" escapes the next character.
+std::vector<std::string> identity_parts(const std::string &text, size_t expected) {
+	std::vector<std::string> parts(1);
+	for (size_t i = 0; i < text.size(); ++i) {
+		if (text[i] == '\\' && i + 1 < text.size()) {
+			parts.back() += text[++i];
+		} else if (text[i] == '_' && parts.size() < expected) {
+			parts.emplace_back();
+		} else {
+			parts.back() += text[i];
+		}
+	}
+	return parts;
+}
+
+void write_constraint(nb::handle con, nb::handle constraint, const SolveRows &r) {
+	std::string table = quote_identifier(text_of(constraint.attr("table_name")));
+	con.attr("execute")(py_text("DELETE FROM " + table));
+	nb::list keys(constraint.attr("keyed_by").attr("keys")());
+	ProblemConstraint *c = as_problem_constraint(constraint);
+	nb::object name = c ? nb::object(py_text(c->concept_name)) : nb::object(constraint.attr("name"));
+	if (!r.constraint_rows.contains(name)) {
+		return;
+	}
+	nb::dict instances = nb::borrow<nb::dict>(r.constraint_rows[name]);
+	if (nb::len(instances) == 0) {
+		return;
+	}
+	size_t n_keys = nb::len(keys);
+	std::string columns, marks;
+	for (size_t i = 0; i < std::max<size_t>(n_keys, 1); ++i) {
+		columns += quote_identifier(n_keys ? text_of(keys[i]) : std::string("id")) + ", ";
+		marks += "?, ";
+	}
+	nb::list params;
+	nb::handle int_type = (PyObject *)&PyLong_Type, float_type = (PyObject *)&PyFloat_Type;
+	for (auto [key, pair] : instances) {
+		nb::list row;
+		if (n_keys == 0) {
+			row.append(nb::isinstance<nb::str>(key) && nb::len(key) == 0 ? nb::object(nb::int_(0)) : nb::borrow(key));
+		} else if (n_keys == 1) {
+			row.append(key);
+		} else {
+			for (const std::string &part : identity_parts(text_of(key), n_keys)) {
+				row.append(py_text(part));
+			}
+		}
+		nb::tuple values = nb::borrow<nb::tuple>(pair);
+		row.append(truthy(values[0]) ? nb::object(int_type(values[0])) : nb::none());
+		row.append(float_type(values[1]));
+		params.append(nb::tuple(row));
+	}
+	con.attr("executemany")(
+	    py_text("INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) VALUES (" + marks + "?, ?)"),
+	    params);
+}
+
+nb::object option(nb::kwargs &kwargs, const char *name) {
+	return kwargs.contains(name) ? nb::object(kwargs[name]) : nb::none();
+}
+
+} // namespace
+
+void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
+	nb::object model = problem.attr("model");
+	model.attr("check_requirements")();
+	nb::object con = model_con(model);
+	validate_constraints(problem.attr("constraints"));
+	validate_variables(problem.attr("variables"));
+
+	bool conflict = truthy(option(kwargs, "conflict"));
+	nb::object limit = option(kwargs, "solution_limit");
+	nb::object solution_limit = nb::handle((PyObject *)&PyLong_Type)(truthy(limit) ? limit : nb::object(nb::int_(1)));
+	if (nb::cast<long long>(solution_limit) < 1) {
+		raise_error(PyExc_ValueError, "solution_limit must be >= 1, got " + text_of(solution_limit));
+	}
+	nb::object time_limit = option(kwargs, "time_limit_sec");
+	if (!time_limit.is_none()) {
+		time_limit = nb::handle((PyObject *)&PyFloat_Type)(time_limit);
+		if (!(nb::cast<double>(time_limit) > 0)) {
+			raise_error(PyExc_ValueError,
+			            "time_limit_sec must be a positive number of seconds, got " + text_of(time_limit));
+		}
+	}
+	nb::object text = serialize_prescriptive_problem(problem);
+
+	nb::object rows;
+	{
+		StatementHold hold(con);
+		rows = submodule(kModule).attr("_solve_rows")(problem, text, nb::bool_(conflict), solution_limit, time_limit);
+	}
+	SolveRows r = read_rows(rows);
+	bool solved = r.status == "OPTIMAL" || r.status == "SOLUTION_LIMIT" ||
+	              (r.status == "TIME_LIMIT" && nb::len(r.variable_rows) > 0);
+	nb::object info = new_solve_info(
+	    r.status, solved ? r.objective : nb::none(),
+	    r.status == "ERROR" ? nb::object(nb::str("Solver error or model error")) : nb::none(), r.conflict,
+	    r.conflict ? "CONFLICT_FOUND" : "NO_CONFLICT_EXISTS",
+	    nb::len(r.sol_indices) > 0 ? nb::object(nb::int_(nb::len(r.sol_indices))) : nb::none(),
+	    kwargs.contains("sensitivity") ? nb::object(kwargs["sensitivity"]) : nb::object(nb::bool_(false)),
+	    solved ? r.gap : nb::none(), r.solve_time);
+	nb::setattr(problem, "_solve_info", info);
+	nb::list errors;
+	for (nb::handle var : nb::list(problem.attr("variables"))) {
+		if (solved) {
+			write_family(con, var, r, errors);
+		} else if (truthy(var.attr("solved_values")) && truthy(var.attr("populate"))) {
+			write_targets(con, var, "temp.main." + quote_identifier(text_of(var.attr("temp_table_name"))), true,
+			              errors);
+		}
+	}
+	nb::setattr(info, "write_back_errors", errors);
+	for (nb::handle constraint : nb::list(problem.attr("constraints"))) {
+		write_constraint(con, constraint, r);
+	}
+}
+
+void bind_prescriptive_compiler(nb::module_ &) {
+	nb::module_ m = submodule(kModule);
+	nb::module_ nodes = submodule("kelvo_duckdb.compiler.ast_serializer");
+	m.attr("serialize_node") = nodes.attr("serialize_node");
+	m.attr("escape") = nodes.attr("escape");
+	m.attr("quote_identifier") = submodule("kelvo_duckdb.loader_helpers").attr("quote_identifier");
+	m.def("_concept_type_name", &concept_type_name, "node"_a.none());
+	m.def("_check_alias_collision", &check_alias_collision, "alias"_a.none(), "node"_a.none(), "refs"_a.none());
+	m.def("collect_concept_references", &collect_concept_references, "node"_a.none(), "refs"_a.none(),
+	      "visited"_a.none() = nb::none());
+	m.def("serialize_prescriptive_problem", &serialize_prescriptive_problem, "problem"_a.none());
+	m.def("_validate_constraints", &validate_constraints, "constraints"_a.none());
+	m.def("_resolve_populate_target", &resolve_populate_target, "var"_a.none());
+	m.def("_validate_variables", &validate_variables, "variables"_a.none());
+	m.def("compile_prescriptive_problem", &compile_prescriptive_problem, "problem"_a.none(), "kwargs"_a);
+	m.def("_solve_rows", &solve_rows, "problem"_a.none(), "text"_a.none(), "conflict"_a.none(),
+	      "solution_limit"_a.none(), "time_limit_sec"_a.none());
+}
+
+} // namespace kelvo
