@@ -292,10 +292,12 @@ void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &
 		    r.basis_statuses.contains(name) ? nb::object(r.basis_statuses[name]) : nb::object(nb::dict());
 		nb::list ids, rc, bs, ts;
 		nb::str status = py_text(r.status);
+		// A key of solution 0 whose row carried no reduced cost or basis status gets the defaults.
+		auto or_default = [](nb::object value, nb::object fallback) { return value.is_none() ? fallback : value; };
 		for (nb::handle key : solved.keys()) {
 			ids.append(key);
-			rc.append(costs.attr("get")(key, 0.0));
-			bs.append(bases.attr("get")(key, "NONBASIC"));
+			rc.append(or_default(costs.attr("get")(key), nb::float_(0.0)));
+			bs.append(or_default(bases.attr("get")(key), nb::str("NONBASIC")));
 			ts.append(status);
 		}
 		nb::dict frame;
