@@ -73,6 +73,19 @@ void register_solution_concept(nb::handle family) {
 	          nb::make_tuple(sol, lower_text(base_name), nb::str(base_name.c_str()), "FK:key_id"));
 }
 
+// The member constructor binds a declaration under the name its reading gives ("has" for a link);
+// the family holds it under its own name only.
+void forget_own_binding(nb::handle family, nb::handle prop) {
+	nb::dict members = nb::borrow<nb::dict>(as_concept(family)->properties);
+	nb::dict own = instance_dict(family);
+	for (auto [name, member] : nb::borrow<nb::dict>(members.attr("copy")())) {
+		if (member.is(prop)) {
+			members.attr("pop")(name);
+			own.attr("pop")(name, nb::none());
+		}
+	}
+}
+
 nb::object typed_member(nb::handle model, const std::string &reading, const char *name, const char *type) {
 	nb::object prop = new_property(model, reading, nb::str(name), nb::none(), false);
 	Property &p = *as_property(prop);
@@ -114,6 +127,7 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
 	p.custom_mapping = true;
 	p.name = text_of(link);
 	p.is_concept_to_concept = true;
+	forget_own_binding(self, prop);
 	enter_member(self, link, prop);
 	nb::object con = model_con(model);
 	nb::str own(v.concept_name.c_str()), table(v.table().c_str());
