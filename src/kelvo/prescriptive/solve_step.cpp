@@ -161,13 +161,34 @@ nb::object solve_rows(nb::handle problem, nb::handle text, nb::handle conflict, 
 	                 nb::make_tuple(text, conflict, solution_limit, time_limit_sec));
 }
 
+// One family's rows, as the columns of its solution table (converted as the table needs them), and
+// the values, reduced costs and basis statuses of solution 0 by key, a repeated key keeping its last.
+struct FamilyRows {
+	nb::object name;
+	nb::list sol_index, key_id, val;
+	nb::dict solved, reduced, basis;
+};
+
 // What the rows of one solve say.
 struct SolveRows {
 	std::string status = "ERROR";
 	nb::object objective = nb::none(), gap = nb::none(), solve_time = nb::float_(0.0);
 	bool conflict = false;
-	nb::dict variable_rows, reduced_costs, basis_statuses, constraint_rows;
+	std::vector<FamilyRows> families; // in the order the solver first named them
+	nb::dict constraint_rows;
 	nb::set sol_indices;
+
+	FamilyRows *family(nb::handle name) {
+		for (FamilyRows &f : families) {
+			if (f.name.is(name) || f.name.equal(name)) {
+				return &f;
+			}
+		}
+		return nullptr;
+	}
+	const FamilyRows *family(nb::handle name) const {
+		return const_cast<SolveRows *>(this)->family(name);
+	}
 };
 
 nb::dict dict_in(nb::dict &outer, nb::handle key) {
@@ -177,34 +198,65 @@ nb::dict dict_in(nb::dict &outer, nb::handle key) {
 	return nb::borrow<nb::dict>(outer[key]);
 }
 
+bool kind_is(nb::handle kind, const char *text) {
+	return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), text) == 0;
+}
+
+// The host's int(), float() and str() of a value, without a call for a value that already is one.
+nb::object as_exact(nb::handle value, PyTypeObject *type) {
+	if (Py_TYPE(value.ptr()) == type) {
+		return nb::borrow(value);
+	}
+	return nb::handle(reinterpret_cast<PyObject *>(type))(value);
+}
+
+bool is_zero(nb::handle value) {
+	if (PyLong_CheckExact(value.ptr())) {
+		int overflow = 0;
+		return PyLong_AsLongAndOverflow(value.ptr(), &overflow) == 0 && overflow == 0;
+	}
+	return value.equal(nb::int_(0));
+}
+
 SolveRows read_rows(nb::handle rows) {
 	SolveRows r;
-	nb::int_ zero(0), one(1);
+	nb::object last_status;
+	nb::int_ one(1);
+	FamilyRows *current = nullptr;
 	for (nb::handle raw : rows) {
 		nb::sequence row = nb::borrow<nb::sequence>(raw);
-		r.status = text_of(row[5]);
-		std::string kind = nb::isinstance<nb::str>(row[0]) ? text_of(row[0]) : std::string();
-		if (kind == "status") {
+		last_status = row[5];
+		nb::object kind = row[0];
+		if (kind_is(kind, "status")) {
 			r.conflict = row[4].equal(one);
 			r.objective = row[3];
-		} else if (kind == "mip_gap") {
+		} else if (kind_is(kind, "mip_gap")) {
 			r.gap = row[3];
-		} else if (kind == "solve_time") {
+		} else if (kind_is(kind, "solve_time")) {
 			r.solve_time = row[3];
-		} else if (kind == "variable") {
+		} else if (kind_is(kind, "variable")) {
 			nb::object name = row[1], key = row[2], sol = row[8];
-			if (!r.variable_rows.contains(name)) {
-				r.variable_rows[name] = nb::list();
+			if (!current || !(current->name.is(name) || current->name.equal(name))) {
+				current = r.family(name);
+				if (!current) {
+					current = &r.families.emplace_back(FamilyRows{name, {}, {}, {}, {}, {}, {}});
+				}
 			}
-			nb::borrow<nb::list>(r.variable_rows[name]).append(nb::make_tuple(sol, key, row[3]));
+			current->sol_index.append(as_exact(sol, &PyLong_Type));
+			current->key_id.append(as_exact(key, &PyUnicode_Type));
+			current->val.append(as_exact(row[3], &PyFloat_Type));
 			r.sol_indices.add(sol);
-			if (sol.equal(zero)) {
-				dict_in(r.reduced_costs, name)[key] = row[6];
-				dict_in(r.basis_statuses, name)[key] = row[7];
+			if (is_zero(sol)) {
+				current->solved[key] = row[3];
+				current->reduced[key] = row[6];
+				current->basis[key] = row[7];
 			}
-		} else if (kind == "constraint") {
+		} else if (kind_is(kind, "constraint")) {
 			dict_in(r.constraint_rows, row[1])[row[2]] = nb::make_tuple(row[4], row[3]);
 		}
+	}
+	if (last_status.is_valid()) {
+		r.status = text_of(last_status);
 	}
 	return r;
 }
@@ -251,25 +303,24 @@ void insert_frame(nb::handle con, const char *frame_name, nb::handle frame, cons
 	raw.attr("unregister")(frame_name);
 }
 
+nb::object frame_of(std::initializer_list<std::pair<const char *, nb::object>> columns) {
+	nb::dict data;
+	for (const auto &[name, column] : columns) {
+		data[name] = column;
+	}
+	return nb::module_::import_("pandas").attr("DataFrame")(data, "copy"_a = false);
+}
+
+// A column of one type, so that the frame needs no inference.
+nb::object typed_column(nb::handle values, const char *dtype) {
+	return nb::module_::import_("numpy").attr("array")(values, "dtype"_a = dtype);
+}
+
 void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &errors) {
 	ProblemVariable *v = as_problem_variable(var);
 	nb::object name = v ? nb::object(py_text(v->concept_name)) : nb::object(var.attr("name"));
-	nb::object rows = r.variable_rows.contains(name) ? nb::object(r.variable_rows[name]) : nb::object(nb::list());
-	nb::int_ zero(0);
-	nb::dict solved;
-	nb::list sol_col, key_col, val_col;
-	nb::handle int_type = (PyObject *)&PyLong_Type, float_type = (PyObject *)&PyFloat_Type;
-	for (nb::handle t : rows) {
-		nb::handle sol = nb::borrow<nb::tuple>(t)[0], key = nb::borrow<nb::tuple>(t)[1],
-		           value = nb::borrow<nb::tuple>(t)[2];
-		if (sol.equal(zero)) {
-			solved[key] = value;
-		}
-		sol_col.append(int_type(sol));
-		key_col.append(str_of(key));
-		val_col.append(float_type(value));
-	}
-	nb::setattr(var, "solved_values", solved);
+	const FamilyRows *rows = r.family(name);
+	nb::setattr(var, "solved_values", rows ? nb::object(nb::dict(rows->solved)) : nb::object(nb::dict()));
 	std::string solution = quote_identifier(text_of(var.attr("temp_table_name")));
 	std::string own = quote_identifier(text_of(var.attr("table_name")));
 	// Only the temporary catalog: a user's table of the same name is never dropped.
@@ -279,33 +330,29 @@ void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &
 	con.attr("execute")(
 	    py_text("CREATE TEMP TABLE " + own +
 		        " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"));
-	if (nb::len(rows) > 0) {
-		nb::object pd = nb::module_::import_("pandas");
-		nb::dict temp;
-		temp["sol_index"] = sol_col;
-		temp["key_id"] = key_col;
-		temp["val"] = val_col;
-		insert_frame(con, "df_temp", pd.attr("DataFrame")(temp),
+	if (rows) {
+		insert_frame(con, "df_temp",
+		             frame_of({{"sol_index", typed_column(rows->sol_index, "int64")},
+		                       {"key_id", typed_column(rows->key_id, "object")},
+		                       {"val", typed_column(rows->val, "float64")}}),
 		             "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
-		nb::object costs = r.reduced_costs.contains(name) ? nb::object(r.reduced_costs[name]) : nb::object(nb::dict());
-		nb::object bases =
-		    r.basis_statuses.contains(name) ? nb::object(r.basis_statuses[name]) : nb::object(nb::dict());
 		nb::list ids, rc, bs, ts;
-		nb::str status = py_text(r.status);
+		nb::str status = py_text(r.status), nonbasic("NONBASIC");
+		nb::float_ no_cost(0.0);
 		// A key of solution 0 whose row carried no reduced cost or basis status gets the defaults.
-		auto or_default = [](nb::object value, nb::object fallback) { return value.is_none() ? fallback : value; };
-		for (nb::handle key : solved.keys()) {
+		for (auto [key, value] : rows->solved) {
+			nb::handle cost = PyDict_GetItem(rows->reduced.ptr(), key.ptr()),
+			           basis = PyDict_GetItem(rows->basis.ptr(), key.ptr());
 			ids.append(key);
-			rc.append(or_default(costs.attr("get")(key), nb::float_(0.0)));
-			bs.append(or_default(bases.attr("get")(key), nb::str("NONBASIC")));
+			rc.append(!cost || cost.is_none() ? nb::handle(no_cost) : cost);
+			bs.append(!basis || basis.is_none() ? nb::handle(nonbasic) : basis);
 			ts.append(status);
 		}
-		nb::dict frame;
-		frame["id"] = ids;
-		frame["reduced_cost"] = rc;
-		frame["basis_status"] = bs;
-		frame["termination_status"] = ts;
-		insert_frame(con, "df_ids", pd.attr("DataFrame")(frame),
+		insert_frame(con, "df_ids",
+		             frame_of({{"id", typed_column(ids, "object")},
+		                       {"reduced_cost", typed_column(rc, "float64")},
+		                       {"basis_status", typed_column(bs, "object")},
+		                       {"termination_status", typed_column(ts, "object")}}),
 		             "INSERT INTO temp.main." + own +
 		                 " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
 	}
@@ -406,8 +453,8 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 		rows = submodule(kModule).attr("_solve_rows")(problem, text, nb::bool_(conflict), solution_limit, time_limit);
 	}
 	SolveRows r = read_rows(rows);
-	bool solved = r.status == "OPTIMAL" || r.status == "SOLUTION_LIMIT" ||
-	              (r.status == "TIME_LIMIT" && nb::len(r.variable_rows) > 0);
+	bool solved =
+	    r.status == "OPTIMAL" || r.status == "SOLUTION_LIMIT" || (r.status == "TIME_LIMIT" && !r.families.empty());
 	nb::object info = new_solve_info(
 	    r.status, solved ? r.objective : nb::none(),
 	    r.status == "ERROR" ? nb::object(nb::str("Solver error or model error")) : nb::none(), r.conflict,
