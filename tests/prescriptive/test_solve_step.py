@@ -306,3 +306,50 @@ def test_two_threads_solve_two_problems_of_one_model(model, products, monkeypatc
     assert rows(model, "SELECT count(*) FROM vesk_sol_variable_2") == [(2,)]
     assert (first.solve_info().objective_value, second.solve_info().objective_value) == (1.0, 5.0)
     assert model._writing_solution is False
+
+
+def test_the_write_back_and_reset_statements(model, products, problem, solver, monkeypatch):
+    p, family = problem
+    seen = []
+    real = model.con.execute
+
+    def record(sql, *args):
+        seen.append(sql)
+        return real(sql, *args)
+
+    monkeypatch.setattr(model.con, "execute", record, raising=False)
+    solver.rows = [variable_row(family, "c", 1.0), status_row("OPTIMAL", 1.0)]
+    p.solve()
+    solver.rows = []
+    p.solve()
+    pad = "\n" + " " * 20
+    update = [s for s in seen if "UPDATE" in s]
+    assert update == [
+        pad + 'UPDATE "product" tbl' + pad + 'SET "quantity" = sol.val' + pad + 'FROM temp.main."vesk_sol_variable_1" sol'
+        + pad + 'WHERE tbl."sku" = sol.key_id AND sol.sol_index = 0;' + pad,
+        pad + 'UPDATE "product" tbl' + pad + 'SET "quantity" = NULL' + pad + 'FROM temp.main."vesk_sol_variable_1" sol'
+        + pad + 'WHERE tbl."sku" = sol.key_id AND sol.sol_index = 0;' + pad]
+    assert [s for s in seen if s.startswith(("DROP", "CREATE", "INSERT"))] == [
+        'DROP TABLE IF EXISTS temp.main."vesk_sol_variable_1"',
+        'CREATE TEMP TABLE "vesk_sol_variable_1" (sol_index INTEGER, key_id VARCHAR, val DOUBLE)',
+        'DROP TABLE IF EXISTS temp.main."variable_1"',
+        'CREATE TEMP TABLE "variable_1" (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, '
+        'termination_status VARCHAR)',
+        'INSERT INTO temp.main."vesk_sol_variable_1" SELECT sol_index, key_id, val FROM df_temp',
+        'INSERT INTO temp.main."variable_1" SELECT id, reduced_cost, basis_status, termination_status FROM df_ids']
+
+
+def test_a_base_concept_named_name(model, solver):
+    Name = model.Concept("Name", identify_by={"n": T.String})
+    Name.weight = model.Property(f"{Name} has {T.Float:weight}")
+    model.define(Name.new(n="x"))
+    model.flush_and_evaluate()
+    p = Problem(model)
+    family = p.solve_for(Name.weight)
+    # The link member takes the name `name`; the family's texts keep the family name.
+    assert family.properties["name"].fstring == "{Concept:Variable_1} has {Concept:Name}"
+    assert family._concept_name == "Variable_1" and family.temp_table_name == "vesk_sol_variable_1"
+    assert "[6,Variable_1,cont," in pc.serialize_prescriptive_problem(p)
+    solver.rows = [("variable", "Variable_1", "x", 4.0, None, "OPTIMAL", None, None, 0), status_row("OPTIMAL", 4.0)]
+    p.solve()
+    assert family.solved_values == {"x": 4.0} and rows(model, "SELECT weight FROM name") == [(4.0,)]
