@@ -166,7 +166,9 @@ nb::object solve_rows(nb::handle problem, nb::handle text, nb::handle conflict, 
 struct FamilyRows {
 	nb::object name;
 	nb::list sol_index, key_id, val;
-	nb::dict solved, reduced, basis;
+	nb::dict solved;
+	// Solution 0's rows in order; a key repeated there is looked up by key instead.
+	nb::list first_keys, first_costs, first_bases;
 };
 
 // What the rows of one solve say.
@@ -218,41 +220,51 @@ bool is_zero(nb::handle value) {
 	return value.equal(nb::int_(0));
 }
 
+// A field of a result row; rows are tuples but any sequence serves.
+nb::object field(nb::handle row, Py_ssize_t i) {
+	if (PyTuple_CheckExact(row.ptr()) && i < PyTuple_GET_SIZE(row.ptr())) {
+		return nb::borrow(PyTuple_GET_ITEM(row.ptr(), i));
+	}
+	return nb::borrow<nb::sequence>(row)[i];
+}
+
 SolveRows read_rows(nb::handle rows) {
 	SolveRows r;
 	nb::object last_status;
 	nb::int_ one(1);
 	FamilyRows *current = nullptr;
-	for (nb::handle raw : rows) {
-		nb::sequence row = nb::borrow<nb::sequence>(raw);
-		last_status = row[5];
-		nb::object kind = row[0];
-		if (kind_is(kind, "status")) {
-			r.conflict = row[4].equal(one);
-			r.objective = row[3];
-		} else if (kind_is(kind, "mip_gap")) {
-			r.gap = row[3];
-		} else if (kind_is(kind, "solve_time")) {
-			r.solve_time = row[3];
-		} else if (kind_is(kind, "variable")) {
-			nb::object name = row[1], key = row[2], sol = row[8];
+	for (nb::handle row : rows) {
+		last_status = field(row, 5);
+		nb::object kind = field(row, 0);
+		if (kind_is(kind, "variable")) {
+			nb::object name = field(row, 1), key = field(row, 2), value = field(row, 3), sol = field(row, 8);
 			if (!current || !(current->name.is(name) || current->name.equal(name))) {
 				current = r.family(name);
 				if (!current) {
-					current = &r.families.emplace_back(FamilyRows{name, {}, {}, {}, {}, {}, {}});
+					current = &r.families.emplace_back(FamilyRows{name, {}, {}, {}, {}, {}, {}, {}});
 				}
 			}
 			current->sol_index.append(as_exact(sol, &PyLong_Type));
 			current->key_id.append(as_exact(key, &PyUnicode_Type));
-			current->val.append(as_exact(row[3], &PyFloat_Type));
-			r.sol_indices.add(sol);
-			if (is_zero(sol)) {
-				current->solved[key] = row[3];
-				current->reduced[key] = row[6];
-				current->basis[key] = row[7];
+			current->val.append(as_exact(value, &PyFloat_Type));
+			if (PySet_Add(r.sol_indices.ptr(), sol.ptr()) != 0) {
+				throw nb::python_error();
 			}
+			if (is_zero(sol)) {
+				current->solved[key] = value;
+				current->first_keys.append(key);
+				current->first_costs.append(field(row, 6));
+				current->first_bases.append(field(row, 7));
+			}
+		} else if (kind_is(kind, "status")) {
+			r.conflict = field(row, 4).equal(one);
+			r.objective = field(row, 3);
+		} else if (kind_is(kind, "mip_gap")) {
+			r.gap = field(row, 3);
+		} else if (kind_is(kind, "solve_time")) {
+			r.solve_time = field(row, 3);
 		} else if (kind_is(kind, "constraint")) {
-			dict_in(r.constraint_rows, row[1])[row[2]] = nb::make_tuple(row[4], row[3]);
+			dict_in(r.constraint_rows, field(row, 1))[field(row, 2)] = nb::make_tuple(field(row, 4), field(row, 3));
 		}
 	}
 	if (last_status.is_valid()) {
@@ -320,7 +332,7 @@ void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &
 	ProblemVariable *v = as_problem_variable(var);
 	nb::object name = v ? nb::object(py_text(v->concept_name)) : nb::object(var.attr("name"));
 	const FamilyRows *rows = r.family(name);
-	nb::setattr(var, "solved_values", rows ? nb::object(nb::dict(rows->solved)) : nb::object(nb::dict()));
+	nb::setattr(var, "solved_values", rows ? nb::object(rows->solved) : nb::object(nb::dict()));
 	std::string solution = quote_identifier(text_of(var.attr("temp_table_name")));
 	std::string own = quote_identifier(text_of(var.attr("table_name")));
 	// Only the temporary catalog: a user's table of the same name is never dropped.
@@ -336,18 +348,35 @@ void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &
 		                       {"key_id", typed_column(rows->key_id, "object")},
 		                       {"val", typed_column(rows->val, "float64")}}),
 		             "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
+		// One row per key of solved_values; a key of solution 0 whose row carried no reduced cost or
+		// basis status gets the defaults.
 		nb::list ids, rc, bs, ts;
 		nb::str status = py_text(r.status), nonbasic("NONBASIC");
 		nb::float_ no_cost(0.0);
-		// A key of solution 0 whose row carried no reduced cost or basis status gets the defaults.
-		for (auto [key, value] : rows->solved) {
-			nb::handle cost = PyDict_GetItem(rows->reduced.ptr(), key.ptr()),
-			           basis = PyDict_GetItem(rows->basis.ptr(), key.ptr());
-			ids.append(key);
-			rc.append(!cost || cost.is_none() ? nb::handle(no_cost) : cost);
-			bs.append(!basis || basis.is_none() ? nb::handle(nonbasic) : basis);
+		nb::list keys = rows->first_keys, costs = rows->first_costs, bases = rows->first_bases;
+		if (nb::len(rows->solved) != nb::len(keys)) {
+			// A repeated key keeps its first place and its last row.
+			nb::dict cost_of, basis_of;
+			for (size_t i = 0; i < nb::len(keys); ++i) {
+				cost_of[keys[i]] = costs[i];
+				basis_of[keys[i]] = bases[i];
+			}
+			keys = nb::list(rows->solved.keys());
+			costs = nb::list();
+			bases = nb::list();
+			for (nb::handle key : keys) {
+				costs.append(cost_of[key]);
+				bases.append(basis_of[key]);
+			}
+		}
+		size_t n = nb::len(keys);
+		for (size_t i = 0; i < n; ++i) {
+			nb::object cost = costs[i], basis = bases[i];
+			rc.append(cost.is_none() ? nb::object(no_cost) : cost);
+			bs.append(basis.is_none() ? nb::object(nonbasic) : basis);
 			ts.append(status);
 		}
+		ids = keys;
 		insert_frame(con, "df_ids",
 		             frame_of({{"id", typed_column(ids, "object")},
 		                       {"reduced_cost", typed_column(rc, "float64")},
@@ -413,9 +442,13 @@ void write_constraint(nb::handle con, nb::handle constraint, const SolveRows &r)
 		row.append(float_type(values[1]));
 		params.append(nb::tuple(row));
 	}
-	con.attr("executemany")(
-	    py_text("INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) VALUES (" + marks + "?, ?)"),
-	    params);
+	// On the raw connection, under the statement lock: the proxy would take each row through its
+	// statement path, and the DELETE above already told it the table changed.
+	StatementHold hold(con);
+	attr_or(con, "_con", con)
+	    .attr("executemany")(
+	        py_text("INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) VALUES (" + marks + "?, ?)"),
+	        params);
 }
 
 nb::object option(nb::kwargs &kwargs, const char *name) {
