@@ -328,6 +328,13 @@ nb::object typed_column(nb::handle values, const char *dtype) {
 	return nb::module_::import_("numpy").attr("array")(values, "dtype"_a = dtype);
 }
 
+// A text column held by Arrow, which DuckDB reads without converting each value.
+nb::object text_column(nb::handle values) {
+	nb::module_ pd = nb::module_::import_("pandas");
+	nb::object text = nb::module_::import_("pyarrow").attr("string")();
+	return pd.attr("array")(values, "dtype"_a = pd.attr("ArrowDtype")(text));
+}
+
 void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &errors) {
 	ProblemVariable *v = as_problem_variable(var);
 	nb::object name = v ? nb::object(py_text(v->concept_name)) : nb::object(var.attr("name"));
@@ -345,7 +352,7 @@ void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &
 	if (rows) {
 		insert_frame(con, "df_temp",
 		             frame_of({{"sol_index", typed_column(rows->sol_index, "int64")},
-		                       {"key_id", typed_column(rows->key_id, "object")},
+		                       {"key_id", text_column(rows->key_id)},
 		                       {"val", typed_column(rows->val, "float64")}}),
 		             "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
 		// One row per key of solved_values; a key of solution 0 whose row carried no reduced cost or
@@ -372,16 +379,16 @@ void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &
 		size_t n = nb::len(keys);
 		for (size_t i = 0; i < n; ++i) {
 			nb::object cost = costs[i], basis = bases[i];
+			ids.append(as_exact(keys[i], &PyUnicode_Type));
 			rc.append(cost.is_none() ? nb::object(no_cost) : cost);
-			bs.append(basis.is_none() ? nb::object(nonbasic) : basis);
+			bs.append(basis.is_none() ? nb::object(nonbasic) : as_exact(basis, &PyUnicode_Type));
 			ts.append(status);
 		}
-		ids = keys;
 		insert_frame(con, "df_ids",
-		             frame_of({{"id", typed_column(ids, "object")},
+		             frame_of({{"id", text_column(ids)},
 		                       {"reduced_cost", typed_column(rc, "float64")},
-		                       {"basis_status", typed_column(bs, "object")},
-		                       {"termination_status", typed_column(ts, "object")}}),
+		                       {"basis_status", text_column(bs)},
+		                       {"termination_status", text_column(ts)}}),
 		             "INSERT INTO temp.main." + own +
 		                 " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
 	}
