@@ -9,7 +9,8 @@ the two sides' results are compared first (exit status 1 when they differ or a g
   1.1. Ten 1,000,000-row concept tables with primary keys and no requirement: under 5 ms.
 - loop: a breadth-first procedure over 1,000,000 nodes and 5,000,000 random edges, against the
   statements it recorded looped from Python on the raw connection: goal 1.2. Settling with
-  nothing to do, as a procedure leaves a model: under 5 us a call.
+  nothing to do, as a procedure leaves a model and as the connection runs it before each
+  statement: under 5 us a statement.
 - computed property: define(Order.total(Order.price * Order.qty)) settled over 5,000,000 rows,
   against the UPDATE it is written as, by hand: goal 1.1.
 - range per row over 1,000,000 rows, against CREATE TABLE ... AS SELECT ... FROM t, range(...):
@@ -143,21 +144,19 @@ def bfs(scale):
     report(f"breadth-first loop ({raw.execute('SELECT max(step) FROM _procsingleton').fetchone()[0]} levels)",
            sorted(times[0])[1], sorted(times[1])[1], 1.2)
 
-    # a procedure leaves its model's rules marked dirty; with no rule to evaluate, settling has
-    # nothing to do, called directly or on the road of a statement
+    # a procedure leaves its model's rules marked dirty with no rule to evaluate: the settling the
+    # connection runs before each statement then has nothing to do. Timed as that call itself,
+    # since a statement's own cost (hundreds of us for SELECT 1 on a loaded machine) would drown it.
     calls = 100_000
-    start = time.perf_counter()
-    for _ in range(calls):
-        m.flush_and_evaluate()
-    per_call = (time.perf_counter() - start) / calls
-    fresh = kd.Model("fresh")
-    run = lambda model: lambda: [model.con.execute("SELECT 1").fetchall() for _ in range(10_000)]  # noqa: E731
-    after, before = medians([run(m), run(fresh)], REPETITIONS)
-    fresh.con.close()
-    per_statement = max(0.0, after - before) / 10_000
-    print(f"{'settling with nothing to do':<34} ours {per_call * 1e6:9.2f} us a call, {per_statement * 1e6:.2f} us "
-          f"a statement over a fresh model's  (goal under 5 us)")
-    if max(per_call, per_statement) > 5e-6:
+
+    def settle():
+        for _ in range(calls):
+            m.flush_and_evaluate()
+
+    [spent] = medians([settle], REPETITIONS)
+    per_call = spent / calls
+    print(f"{'settling with nothing to do':<34} ours {per_call * 1e6:9.2f} us a statement  (goal under 5 us)")
+    if per_call > 5e-6:
         failures.append("settling with nothing to do")
     m.con.close()
 
@@ -181,7 +180,8 @@ def computed_property(scale):
                     'FROM "order") AS __rule_src WHERE "order".id = __rule_src.id')
 
     def result():
-        return raw.execute('SELECT count(total), sum(total) FROM "order"').fetchall()
+        # exact and independent of the order of summation
+        return raw.execute('SELECT count(total), sum(hash(id, total)) FROM "order"').fetchall()
 
     ours()
     mine = result()

@@ -91,9 +91,17 @@ def test_a_requirement_fails_exactly_when_its_hand_written_violation_query_finds
 def test_bare_aggregate_targets_must_be_connected_before_the_check(model, shop):
     s = shop
     model.require(agg.sum(s.o.amount).per(s.c) <= 100, name="unscoped")
-    with pytest.raises(ValueError, match=r"^Requirement condition references multiple concepts \((Order, Customer|"
-                                         r"Customer, Order)\) purely as bare aggregate/.per\(\) targets"):
+    # the concepts in the order the variable walk meets them: the aggregated value, then its keys
+    message = (
+        "Requirement condition references multiple concepts (Order, Customer) purely as bare aggregate/.per() "
+        "targets, with no relationship_path traversal and no connecting .where(...) join ever attached between "
+        "them. Compiling this as-is would silently join these concepts with an unscoped CROSS JOIN instead of a "
+        "real per-group aggregate check, making this requirement pass or fail incorrectly with no error. Add a "
+        ".where(<join condition>) call connecting these concepts before this requirement is checked, e.g. "
+        "model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y).")
+    with pytest.raises(ValueError) as raised:
         model.select(s.o.oid).to_df()
+    assert str(raised.value) == message
     assert "unscoped" in model.constraints
 
 
@@ -222,7 +230,7 @@ def test_three_bare_concepts_in_two_groups(model, shop):
     item = model.Concept("Item", identify_by={"iid": T.Integer})
     model.Property(f"{item} has {T.Float:weight}")
     cond = agg.sum(item.weight).per(o, c) <= 1
-    with pytest.raises(ValueError, match=r"references multiple concepts \((?=.*Order)(?=.*Customer)(?=.*Item)"):
+    with pytest.raises(ValueError, match=r"references multiple concepts \(Item, Order, Customer\) purely"):
         build_violation_sql(model, cond, Query(model, [o.customer == c, item.weight > 0]))
 
 

@@ -167,3 +167,11 @@ def test_a_missing_key_value_meets_its_like_across_clusters(model, company):
     model.con.execute("INSERT INTO proj (pid, dept_id, budget) VALUES (9, 5, 7)")
     frame = per_dept(model, company).to_df()
     assert rows(frame) == [("a", 2, 600), ("b", 1, None), ("c", 0, 400), (None, 1, 7)]
+
+
+def test_rows_come_in_key_order(model, company):
+    # The merge key is the projected name; "0" is inserted last and only key order puts it first.
+    model.con.execute("INSERT INTO dept VALUES (5, '0')")
+    model.con.execute("INSERT INTO emp (eid, dept_id, salary, age) VALUES (9, 5, 5, 50)")
+    frame = per_dept(model, company).to_df()
+    assert rows(frame, ordered=True) == [("0", 1, None), ("a", 2, 600), ("b", 1, None), ("c", 0, 400)]

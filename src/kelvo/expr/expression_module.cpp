@@ -129,7 +129,8 @@ void bind_expression_base(nb::module_ &m) {
 		        require_collection(collection, "isin");
 		        return new_expression(self, "in", collection);
 	        },
-	        "collection"_a.none())
+	        "collection"_a.none(),
+	        "A condition true where the value is one of the collection's: where(p.status.isin([\"open\", \"late\"])).")
 	    .def(
 	        "not_in",
 	        [](nb::handle self, nb::handle collection) {
@@ -144,7 +145,9 @@ void bind_expression_base(nb::module_ &m) {
 		        }
 		        return new_expression(self, "not in", collection);
 	        },
-	        "collection"_a.none())
+	        "collection"_a.none(),
+	        "A condition true where the value is none of the collection's (None not allowed in it): "
+	        "where(p.status.not_in([\"closed\"])).")
 	    .def("__add__", binary("+"), "other"_a.none())
 	    .def("__sub__", binary("-"), "other"_a.none())
 	    .def("__mul__", binary("*"), "other"_a.none())
@@ -174,8 +177,11 @@ void bind_expression_base(nb::module_ &m) {
 	        [](nb::handle self, nb::handle alias_name) {
 		        return make_node(new AliasedExpression(nb::borrow(self), nb::borrow(alias_name)));
 	        },
-	        "alias_name"_a.none())
-	    .def("as_bool", [](nb::handle self) { return make_node(new PresenceExpression(nb::borrow(self))); });
+	        "alias_name"_a.none(),
+	        "The same expression under a column name of its own: select((o.total * 2).alias(\"double_total\")).")
+	    .def(
+	        "as_bool", [](nb::handle self) { return make_node(new PresenceExpression(nb::borrow(self))); },
+	        "A condition true where the value is present (not NULL): where(c.email.as_bool()).");
 }
 
 void bind_two_operand_nodes(nb::module_ &m) {

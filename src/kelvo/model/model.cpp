@@ -294,7 +294,9 @@ void bind_model_class(nb::module_ &) {
 	    .def("Concept", &concept_get_or_create, "name"_a, "table_name"_a.none() = nb::none(),
 		     "identify_by"_a.none() = nb::none(), "extends"_a.none() = nb::none(),
 		     "identity_includes_type"_a.none() = false, "partition_by"_a.none() = nb::none(),
-		     "partitions"_a.none() = nb::none(), "sync"_a.none() = true);
+		     "partitions"_a.none() = nb::none(), "sync"_a.none() = true,
+		     "The concept of that name, declared on first use over its table (table_name, else the name): Person = "
+		     "model.Concept(\"Person\", identify_by={\"id\": Integer}).");
 	cls.attr("_SCALAR_TABLE") = "vesk_scalar";
 	cls.attr("_SCALAR_CONCEPT") = "VeskScalar";
 	cls.def("_declare_scalar_variable", &declare_scalar_variable, "rel"_a);
@@ -307,7 +309,9 @@ void bind_model_class(nb::module_ &) {
 			                            "required"_a = required, "inverse"_a = inverse, "short_name"_a = short_name);
 	    },
 	    "fstring"_a, "column_name"_a.none() = nb::none(), "mapped_to"_a.none() = nb::none(),
-	    "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none());
+	    "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(),
+	    "A property declared from its reading, each {Concept} a role and the last the value: age = "
+	    "model.Property(\"{Person} is {age:int} years old\").");
 	// A reading that names no concept is a single value of the whole model.
 	cls.def(
 	    "Relationship",
@@ -321,23 +325,35 @@ void bind_model_class(nb::module_ &) {
 		    return rel;
 	    },
 	    "fstring"_a, "mapped_to"_a.none() = nb::none(), "required"_a.none() = false, "inverse"_a.none() = nb::none(),
-	    "short_name"_a.none() = nb::none());
+	    "short_name"_a.none() = nb::none(),
+	    "A relationship declared from its reading, each {Concept} a role: knows = model.Relationship(\"{Person} knows "
+	    "{Person}\").");
 	// The data sources, by name until the data area offers them through a header.
-	cls.def("Table", [](nb::handle self, nb::handle table_name) { return table(self, table_name); }, "table_name"_a);
+	cls.def(
+	    "Table", [](nb::handle self, nb::handle table_name) { return table(self, table_name); }, "table_name"_a,
+	    "The model's data source over an existing table, to load facts from: src = model.Table(\"raw_people\").");
 	cls.def(
 	    "data", [](nb::handle self, nb::handle df) { return data(self, df); }, "df"_a,
 	    "Wraps a pandas DataFrame for fact loading.");
-	cls.def("range", [](nb::handle self, nb::args args) { return range_(self, args); }, "args"_a);
+	cls.def(
+	    "range", [](nb::handle self, nb::args args) { return range_(self, args); }, "args"_a,
+	    "A data source over the integers of range(stop), range(start, stop) or range(start, stop, step), one row each: "
+	    "days = model.range(1, 8).");
 	cls.def(
 	    "exec_sql",
 	    [](nb::handle self, nb::handle query, nb::handle raise_on_error) {
 		    return exec_sql(self, query, truthy(raise_on_error));
 	    },
-	    "query"_a, "raise_on_error"_a.none() = false);
+	    "query"_a, "raise_on_error"_a.none() = false,
+	    "Runs the SQL on the model's connection and gives its rows as JSON text (\"[]\" after printing the error, "
+	    "unless raise_on_error): model.exec_sql(\"SELECT count(*) AS n FROM person\").");
 	add_model_forwarders(cls);
 	cls.def("register_fks", &register_fks, "connection"_a.none() = nb::none(),
 	        "Discovers and registers all valid foreign key constraint hints in DuckDB.");
-	cls.def("deferred_evaluation", [](nb::handle self) { return DeferredEvaluation{nb::borrow(self), nb::none()}; });
+	cls.def(
+	    "deferred_evaluation", [](nb::handle self) { return DeferredEvaluation{nb::borrow(self), nb::none()}; },
+	    "A context manager holding rule evaluation until it exits, then evaluating once: with "
+	    "model.deferred_evaluation(): model.define(...).");
 	cls.attr("exec_gql") = cls.attr("exec_sql");
 }
 

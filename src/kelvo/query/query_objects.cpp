@@ -185,10 +185,15 @@ void bind_query_objects(nb::module_ &) {
 	    .def_rw("filters", &Query::filters, nb::arg("value").none())
 	    .def_rw("projections", &Query::projections, nb::arg("value").none())
 	    .def_rw("alias", &Query::alias, nb::arg("value").none())
-	    .def("where", &query_where)
-	    .def("select", &query_select)
-	    .def("rollup", &query_rollup)
-	    .def("cross_join", &query_cross_join)
+	    .def("where", &query_where, "Adds conditions to the query (all must hold) and returns it: q.where(p.age > 30).")
+	    .def("select", &query_select,
+		     "Adds projections to the query and returns it: q.select(p.name, p.age.alias(\"years\")).")
+	    .def("rollup", &query_rollup,
+		     "Groups the query's aggregates by the dimensions with subtotals (SQL ROLLUP) and returns it: "
+		     "q.select(c.region, sum(o.total)).rollup(c.region).")
+	    .def("cross_join", &query_cross_join,
+		     "Allows the query's unconnected variables to combine as a cross product and returns it: "
+		     "model.select(a.name, b.name).cross_join().")
 	    .def("__getitem__", &refuse_indexing)
 	    .def("__or__",
 		     [](nb::handle self, nb::handle other) {

@@ -708,10 +708,12 @@ void bind_query_run(nb::module_ &) {
 	auto def = [&](const char *name, auto &&fn, auto... extra) {
 		method(cls, name, nb::cpp_function(std::forward<decltype(fn)>(fn), nb::is_method(), nb::name(name), extra...));
 	};
-	def("to_df", &to_df, "params"_a.none() = nb::none());
+	def("to_df", &to_df, "params"_a.none() = nb::none(),
+	    "Runs the query and gives its rows as a pandas DataFrame, one column per projection: "
+	    "model.select(Person.name).to_df().");
 	def("_to_df_locked", &to_df_locked, "params"_a.none() = nb::none());
 	def("_to_df_union_filter_recombination", &union_filter_frame, "uq"_a.none(), "params"_a.none());
-	def("to_sql", &to_sql);
+	def("to_sql", &to_sql, "The SQL the query compiles to, as text: print(model.select(Person.name).to_sql()).");
 	def("_to_sql_locked", &to_sql_locked, "Returns the compiled SQL query string.");
 	def(
 	    "to_dict", [](nb::handle self, nb::handle params) { return records_of(self.attr("to_df")(params)); },
@@ -725,11 +727,18 @@ void bind_query_run(nb::module_ &) {
 	    },
 	    "Prints the query results as a formatted table to stdout.");
 	def("pivot", &pivot, "index"_a.none(), "columns"_a.none(), "values"_a.none(), "column_values"_a.none(),
-	    "agg_func"_a.none() = "sum");
-	def("define", &define, "consequences"_a);
+	    "agg_func"_a.none() = "sum",
+	    "Runs the query and pivots its rows, one column per value of columns holding agg_func of values: "
+	    "q.pivot(\"region\", \"year\", \"total\").");
+	def("define", &define, "consequences"_a,
+	    "Makes the query's bindings derive the given facts (a rule), applied before the next query: model.where(p.age "
+	    ">= 18).define(Adult(p)).");
 	def("_run_raw_define", &run_raw_define, "consequences"_a);
-	def("require", &require, "conditions"_a, "name"_a.none() = nb::none());
-	def("recommend_views", &recommend_views);
+	def("require", &require, "conditions"_a, "name"_a.none() = nb::none(),
+	    "Declares a requirement that holds for every binding of the query and returns it: model.where(o.total > "
+	    "0).require(o.customer.as_bool()).");
+	def("recommend_views", &recommend_views,
+	    "A report (text) of views that would speed up this query's joins: print(q.recommend_views()).");
 }
 
 } // namespace kelvo

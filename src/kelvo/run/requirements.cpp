@@ -90,21 +90,6 @@ nb::object rewrite_implies(nb::handle e) {
 	return nb::borrow(e);
 }
 
-bool is_window(ExprKind k) {
-	switch (k) {
-	case ExprKind::Rank:
-	case ExprKind::ValueWindow:
-	case ExprKind::Top:
-	case ExprKind::Cumsum:
-	case ExprKind::Cumulative:
-	case ExprKind::WindowAgg:
-	case ExprKind::LagLead:
-		return true;
-	default:
-		return false;
-	}
-}
-
 // Whether an aggregate is computed anywhere inside: under wrappers, both sides of a comparison,
 // the arguments of a function call (coalesce(sum(x), 0) <= 100) and a window's argument.
 bool has_aggregate(nb::handle e) {
@@ -128,8 +113,8 @@ bool has_aggregate(nb::handle e) {
 	default:
 		break;
 	}
-	if (is_window(k)) {
-		return has_aggregate(nb::cast<WindowNode &>(e).arg);
+	if (WindowNode *w = as_window_node(e)) {
+		return has_aggregate(w->arg);
 	}
 	if (nb::isinstance<Expression>(e)) {
 		auto &x = nb::cast<Expression &>(e);
@@ -356,9 +341,7 @@ struct RequirementWrapper {
 void register_constraint(nb::handle model, nb::handle name, nb::handle sql) {
 	guard_ordinary(
 	    [&] {
-		    model.attr("con")
-		        .attr("execute")("SELECT vesk_register_constraint(?, ?)", nb::make_tuple(name, sql))
-		        .attr("fetchall")();
+		    fetch_all(model_con(model), nb::str("SELECT vesk_register_constraint(?, ?)"), nb::make_tuple(name, sql));
 	    },
 	    [](nb::python_error &) {});
 }

@@ -910,9 +910,15 @@ void bind_concepts(nb::module_ &root) {
 	absent_flag_field(cls, "_table_pre_existed", &Concept::table_pre_existed);
 	cls.def_prop_ro("name", &name_of)
 	    .def_prop_ro("_attributes", &attributes)
-	    .def("get_identity_scheme", &identity_scheme)
-	    .def("get_identity_includes_type", &identity_includes_type)
-	    .def("get_labels", &labels)
+	    .def("get_identity_scheme", &identity_scheme,
+		     "The identity fields and their types, the concept's own or else its parents': "
+		     "Person.get_identity_scheme() gives {\"id\": Integer}.")
+	    .def("get_identity_includes_type", &identity_includes_type,
+		     "True when identities of this concept (or a parent) carry the concept's type: "
+		     "Employee.get_identity_includes_type().")
+	    .def("get_labels", &labels,
+		     "The concept's name followed by its ancestors' names, each once: Employee.get_labels() gives "
+		     "[\"Employee\", \"Person\"].")
 	    .def("__setattr__", &concept_setattr, "name"_a, "value"_a.none())
 	    .def("__getattr__", &concept_getattr)
 	    .def("__getitem__", &concept_getitem)
@@ -920,10 +926,15 @@ void bind_concepts(nb::module_ &root) {
 	    .def(
 	        "__format__", [](nb::handle self, const std::string &spec) { return concept_format(self, spec); },
 	        "format_spec"_a)
-	    .def("ref", &concept_ref, "alias"_a.none() = nb::none())
-	    .def("to_identity", &to_identity)
-	    .def("lookup", &to_identity)
-	    .def("new", &concept_new)
+	    .def("ref", &concept_ref, "alias"_a.none() = nb::none(),
+		     "A new variable of the concept, under alias when given: a, b = Person.ref(), Person.ref(\"b\").")
+	    .def("to_identity", &to_identity,
+		     "A variable bound to the entity with the given identity fields: Person.to_identity(id=7).")
+	    .def("lookup", &to_identity,
+		     "A variable bound to the entity with the given identity fields (as to_identity): Person.lookup(id=7).")
+	    .def("new", &concept_new,
+		     "An entity of the concept made from its fields (a dict or keywords; undeclared ones become String "
+		     "members), for define and loads: model.define_facts(Person.new(id=1, name=\"Ada\")).")
 	    .def("__call__", &concept_call, "arg"_a.none())
 	    .def(
 	        "require",
@@ -933,7 +944,9 @@ void bind_concepts(nb::module_ &root) {
 		        as_concept(self)->model.attr("require")(n, condition);
 		        return nb::borrow(self);
 	        },
-	        "condition"_a.none(), "name"_a.none() = nb::none())
+	        "condition"_a.none(), "name"_a.none() = nb::none(),
+	        "Declares a requirement on the concept (named <Concept>_requirement unless given) and returns the concept: "
+	        "Person.require(Person.age >= 0).")
 	    .def("_sync_schema", [](nb::handle self) {
 		    mark_schema_dirty(as_concept(self)->model);
 		    sync_concept_table(self);

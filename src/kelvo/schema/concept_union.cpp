@@ -162,7 +162,9 @@ nb::object concept_union(nb::args concepts, nb::handle name) {
 
 void bind_concept_union(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.concept_union");
-	m.def("concept_union", &concept_union, "concepts"_a, nb::kw_only(), "name"_a.none() = nb::none());
+	m.def("concept_union", &concept_union, "concepts"_a, nb::kw_only(), "name"_a.none() = nb::none(),
+	      "A concept whose entities are those of all the given concepts, usable wherever a concept is: Party = "
+	      "concept_union([Person, Company]).");
 }
 
 } // namespace kelvo

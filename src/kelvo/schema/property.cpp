@@ -381,7 +381,9 @@ void bind_property(nb::module_ &) {
 		        bind_name(self, owner, text_value(name, "name"), sync);
 		        work.done();
 	        },
-	        "source_concept"_a, "name"_a, "sync"_a = true)
+	        "source_concept"_a, "name"_a, "sync"_a = true,
+	        "Gives the property its attribute name on its concept, as the model does on assignment: "
+	        "age.bind_name(\"age\").")
 	    .def("_sync_schema", &property_sync_schema, "source_concept"_a)
 	    .def("_sync_signature", &sync_signature, "source_concept"_a)
 	    .def_prop_ro("subject", [](Property &p) { return text_or_none(p.source_concept_name); })

@@ -204,10 +204,16 @@ void add_property_call_forms(nb::handle cls) {
 	                            nb::name("__hash__")));
 	set_method(cls, "isin",
 	           nb::cpp_function([](nb::handle s, nb::handle c) { return unbound_reference(s).attr("isin")(c); },
-	                            nb::is_method(), nb::name("isin"), "collection"_a.none()));
+	                            nb::is_method(), nb::name("isin"),
+	                            "A condition true where the member's value is one of the collection's: "
+	                            "where(Person.city.isin([\"Oslo\", \"Rome\"])).",
+	                            "collection"_a.none()));
 	set_method(cls, "not_in",
 	           nb::cpp_function([](nb::handle s, nb::handle c) { return unbound_reference(s).attr("not_in")(c); },
-	                            nb::is_method(), nb::name("not_in"), "collection"_a.none()));
+	                            nb::is_method(), nb::name("not_in"),
+	                            "A condition true where the member's value is none of the collection's: "
+	                            "where(Person.city.not_in([\"Oslo\"])).",
+	                            "collection"_a.none()));
 	struct Named {
 		const char *name;
 		nb::object (*fn)(nb::handle, nb::handle);

@@ -541,14 +541,20 @@ void bind_relationships(nb::module_ &) {
 		        bind_name(self, source, name);
 		        work.done();
 	        },
-	        "source_concept"_a, "name"_a.none())
-	    .def("bridge_for", &relationship_bridge_for, "concept_name"_a.none() = nb::none())
+	        "source_concept"_a, "name"_a.none(),
+	        "Gives the relationship its attribute name on its concept, as the model does on assignment: "
+	        "knows.bind_name(\"knows\").")
+	    .def("bridge_for", &relationship_bridge_for, "concept_name"_a.none() = nb::none(),
+		     "The name of the table storing the relationship for that concept (its own mapping without one): "
+		     "Person.knows.bridge_for(\"Person\").")
 	    .def(
 	        "primitive_bridge_mapping",
 	        [](Relationship &r, nb::handle concept_name) {
 		        return text_or_none(relationship_primitive_bridge_mapping(r, concept_name));
 	        },
-	        "concept_name"_a.none() = nb::none())
+	        "concept_name"_a.none() = nb::none(),
+	        "The table that stores the relationship's pairs for a value-typed role, or None: "
+	        "Person.tags.primitive_bridge_mapping().")
 	    .def("_sync_primitive_bridge", &relationship_sync_primitive_bridge, "source_concept"_a)
 	    .def("_propagate_to_descendants", &relationship_propagate_to_descendants, "source_concept"_a)
 	    .def("_sync_schema", &relationship_sync_schema, "source_concept"_a)
@@ -557,11 +563,17 @@ void bind_relationships(nb::module_ &) {
 	        [](Relationship &r, nb::handle table, nb::handle column) { return column_exists(r.model, table, column); },
 	        "table_name"_a.none(), "column_name"_a.none())
 	    .def("_reject_union_typed_rpq", &reject_union_typed_rpq, "method_name"_a)
-	    .def("repeat", &repeat, "min_hops"_a.none(), "max_hops"_a.none() = nb::none())
-	    .def("label", &label, "name"_a.none() = nb::none())
-	    .def("star", &repeat_builder<kStar, 0, -1>)
-	    .def("plus", &repeat_builder<kPlus, 1, -1>)
-	    .def("opt", &repeat_builder<kOpt, 0, 1>)
+	    .def("repeat", &repeat, "min_hops"_a.none(), "max_hops"_a.none() = nb::none(),
+		     "A path pattern of between min_hops and max_hops steps (exactly min_hops without max): model.rpq(a, "
+		     "knows.repeat(2, 4), b).")
+	    .def("label", &label, "name"_a.none() = nb::none(),
+		     "A path pattern step under a label name, to read in the path's results: model.rpq(a, knows.label(\"k\"), "
+		     "b).")
+	    .def("star", &repeat_builder<kStar, 0, -1>,
+		     "A path pattern of zero or more steps: model.rpq(a, knows.star(), b).")
+	    .def("plus", &repeat_builder<kPlus, 1, -1>,
+		     "A path pattern of one or more steps: model.rpq(a, knows.plus(), b).")
+	    .def("opt", &repeat_builder<kOpt, 0, 1>, "A path pattern of zero or one step: model.rpq(a, knows.opt(), b).")
 	    .def(
 	        "__rshift__",
 	        [](nb::handle self, nb::handle other) { return self.attr("label")().attr("__rshift__")(other); },

@@ -51,8 +51,10 @@ void bind_catalog_handle(nb::module_ &) {
 	    .def(
 	        "__init__", [](Catalog *c, nb::object model) { new (c) Catalog{std::move(model)}; }, "model"_a.none())
 	    .def_ro("model", &Catalog::model)
-	    .def("clear", &clear)
-	    .def("get_constraints", &get_constraints);
+	    .def("clear", &clear,
+		     "Empties the engine's catalog of this model; the next query rebuilds it: model.catalog.clear().")
+	    .def("get_constraints", &get_constraints,
+		     "The constraints the engine holds, as a dict ({} when none are known): model.catalog.get_constraints().");
 }
 
 } // namespace kelvo
