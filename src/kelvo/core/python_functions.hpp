@@ -12,5 +12,9 @@ namespace kelvo {
 // gains no name but the function's.
 void define_python_function(nb::module_ &module, const char *name, const char *params, const char *call,
                             nb::object impl, const char *doc);
+// The same function, returned instead of stored, as if defined in the module named `module_name`
+// (a method body for a class made at run time, say).
+nb::object python_function(nb::handle module_name, const char *name, const char *params, const char *call,
+                           nb::object impl, const char *doc);
 
 } // namespace kelvo

@@ -2,6 +2,7 @@
 
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/reasoners/binders.hpp"
+#include "kelvo/reasoners/predictive/register.hpp"
 
 namespace kelvo {
 
@@ -10,6 +11,8 @@ void bind_reasoners(nb::module_ &root) {
 	submodule("kelvo_duckdb.reasoners.graph");
 	submodule("kelvo_duckdb.reasoners.prescriptive");
 	submodule("kelvo_duckdb.reasoners.predictive");
+	register_predictive_flatten();
+	register_predictive_label_history();
 	bind_reasoner_beginnings(root);
 }
 

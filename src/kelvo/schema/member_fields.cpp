@@ -60,6 +60,17 @@ bool member_is_union_typed(nb::handle decl) {
 	return flag_attr(decl, "_is_union_typed");
 }
 
+bool member_fk_on_source(nb::handle decl) {
+	if (as_property(decl)) {
+		return true;
+	}
+	if (Relationship *r = as_relationship(decl)) {
+		return r->fk_on_source;
+	}
+	nb::object v = attr_opt(decl, "fk_on_source");
+	return !v.is_valid() || truthy(v);
+}
+
 std::optional<std::string> member_target_concept_name(nb::handle decl) {
 	if (Property *p = as_property(decl)) {
 		return p->target_concept_name;

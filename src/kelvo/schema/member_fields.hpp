@@ -23,6 +23,9 @@ bool is_relationship_like(nb::handle h);
 bool member_links_concepts(nb::handle decl);      // is_concept_to_concept
 bool member_is_primitive_valued(nb::handle decl); // is_primitive_valued
 bool member_is_union_typed(nb::handle decl);      // _is_union_typed
+// Whether a foreign-key mapping's column sits on the declaring concept's table (`fk_on_source`);
+// a Property's always does, and so does a stand-in's that does not say.
+bool member_fk_on_source(nb::handle decl);
 std::optional<std::string> member_target_concept_name(nb::handle decl);
 nb::object member_target_type(nb::handle decl); // None when unset
 // A value beside the endpoints: a target type or (relationships) a value type.
