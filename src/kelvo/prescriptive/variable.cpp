@@ -97,14 +97,17 @@ nb::object typed_member(nb::handle model, const std::string &reading, const char
 void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb::object base_concept,
                    nb::object prop_ref, nb::object var_type, nb::object lower, nb::object upper, nb::object where,
                    nb::object name_keys, nb::object populate) {
-	new (raw) ProblemVariable();
-	ProblemVariable &v = *raw;
+	// Refusals come before the object is constructed: a half-made one would never be released.
 	nb::object model = problem.attr("model");
 	std::string family = text_value(name, "name");
+	std::string type = text_value(var_type, "var_type");
+	refuse_taken_concept_name(model, family, "A decision-variable family");
+	new (raw) ProblemVariable();
+	ProblemVariable &v = *raw;
 	v.problem = problem;
 	v.base_concept = base_concept;
 	v.prop_ref = prop_ref;
-	v.var_type = text_value(var_type, "var_type");
+	v.var_type = type;
 	v.lower = lower;
 	v.upper = upper;
 	v.where = where;
@@ -113,7 +116,6 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
 	v.solved_values = nb::dict();
 	v.temp_table_name = "vesk_sol_" + text_of(lower_text(family));
 	nb::handle self = nb::find(raw);
-	refuse_taken_concept_name(model, family, "A decision-variable family");
 
 	LibraryWork work(model_con(model), "the declaration of a decision-variable family");
 	declare_constructed_concept(raw, model, name, nb::none(), nb::none(), nb::none(), nb::bool_(false), nb::none(),
