@@ -67,6 +67,14 @@ def test_lookup_conditions_become_filters_once(model, products):
     assert text_of(p) == first and len(family.where) == 2
 
 
+def test_conditions_under_a_negation_are_found(model, products):
+    p = Problem(model)
+    looked_up = products.lookup(sku="q")
+    family = p.solve_for(products.quantity, where=[kd.not_(products == looked_up)])
+    text_of(p)
+    assert len(family.where) == 2 and family.where[0].right == "q" and looked_up.lookup_fields == {}
+
+
 def test_conditions_in_an_aggregate_stay_with_it(model, products):
     p = Problem(model)
     looked_up = products.lookup(sku="b")
@@ -147,7 +155,8 @@ def test_what_the_walk_adds(model, trade):
         collect_concept_references(root, refs)
     assert list(refs) == ["c"] and refs["c"] is c
     collect_concept_references(kd.distinct(Order.amount, Customer.ref("d").budget), refs)
-    assert list(refs) == ["c", "order", "d"]
+    collect_concept_references(kd.not_(Customer.ref("n").budget > 1), refs)
+    assert list(refs) == ["c", "order", "d", "n"]
     refs = {}
     collect_concept_references(kd.sum(Order.amount).per(Customer.ref("k")).where(Customer.ref("w").budget > 1), refs)
     assert list(refs) == ["order", "k", "w"]

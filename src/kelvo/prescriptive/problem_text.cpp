@@ -22,6 +22,18 @@ namespace kelvo {
 
 namespace {
 
+// The one expression a presence test, a negation or an aliased expression wraps.
+nb::handle wrapped_expression(BaseExpression &e) {
+	switch (e.kind) {
+	case ExprKind::Presence:
+		return static_cast<PresenceExpression &>(e).expr;
+	case ExprKind::Negated:
+		return static_cast<NegatedExpression &>(e).expr;
+	default:
+		return static_cast<AliasedExpression &>(e).expr;
+	}
+}
+
 // -- lookup rewrite --------------------------------------------------------------------------------
 
 void process_lookups(nb::handle node, nb::list &target);
@@ -114,7 +126,7 @@ void process_lookups(nb::handle node, nb::list &target) {
 	case ExprKind::Presence:
 	case ExprKind::Negated:
 	case ExprKind::Aliased:
-		process_lookups(node.attr("expr"), target);
+		process_lookups(wrapped_expression(*e), target);
 		return;
 	case ExprKind::Distinct:
 		process_each(static_cast<DistinctExpression &>(*e).exprs, target, false);
@@ -307,7 +319,7 @@ void collect(nb::handle node, nb::handle refs, Visited &seen) {
 	case ExprKind::Aliased:
 	case ExprKind::Presence:
 	case ExprKind::Negated:
-		collect(node.attr("expr"), refs, seen);
+		collect(wrapped_expression(*e), refs, seen);
 		return;
 	case ExprKind::Distinct:
 		collect_each(static_cast<DistinctExpression &>(*e).exprs, refs, seen);
