@@ -8,8 +8,9 @@ the engine rebuilds from what it owns, the CTE recomputes its table. Every answe
 the CTE's (exit 1 otherwise).
 
 Prints rows and times, the ratios engine/CTE and engine/Nemo, and the goals: at most 1.2x the
-CTE, first run and re-run, and ahead of Nemo. The library road (rules defined, first query) is
-measured once the library's rule evaluation exists; this branch has the engine's half only.
+CTE, first run and re-run, and ahead of Nemo. The library road: the same facts in a model, the
+rules defined in the modelling language, and the first query, which evaluates them; its rows must
+agree with the CTE's too, and its time is printed against the CTE's.
 
 Run: .venv/bin/python bench/datalog.py [facts ...]   (default 100000 1000000)
 """
@@ -22,6 +23,8 @@ import time
 import duckdb
 
 import kelvo_duckdb
+from kelvo_duckdb import Float, Integer, Model
+from kelvo_duckdb.std import aggregates as lib_agg
 from datalog_texts import TROPICAL, agg, col, eq, link, link_value, num, op, query, register, rule, src, statements
 
 RATIO_GOAL = 1.2
@@ -171,6 +174,51 @@ def run_nemo(con, program, directory):
     return timed(reason)
 
 
+def library_road(con, workload):
+    """The facts of `con` in a model, the workload's rules written as a user writes them, and the
+    first query timed; true when the derived rows agree with the CTE's."""
+    m = Model("datalog_library")
+    node = m.Concept("Node", identify_by={"id": Integer})
+    m.Property(f"{node} has {Float:dist}")
+    lib = m.con
+    lib._con.register("facts_node", con.execute("SELECT id FROM node").to_arrow_table())
+    lib._con.register("facts_edge", con.execute("SELECT source_id, target_id, weight FROM edge").to_arrow_table())
+    lib.execute("INSERT INTO node (id) SELECT id FROM facts_node")
+    x, y, z, a, b = (node.ref(v) for v in "xyzab")
+    if workload == "distance":
+        road = m.Concept("Road", identify_by={"rid": Integer})
+        m.Property(f"{road} from {node:frm}")
+        m.Property(f"{road} to {node:dst}")
+        m.Property(f"{road} has {Float:w}")
+        lib.execute("INSERT INTO road SELECT row_number() OVER (), source_id, target_id, weight FROM facts_edge")
+        r = road.ref("r")
+        m.where(x.id == 1).define(x.dist(0.0))
+        m.where(r.frm == x, r.dst == y).define(y.dist(lib_agg.min(x.dist + r.w)))
+        query = m.where(x.id == 1).select(x.dist)
+    else:
+        m.Relationship(f"{node} links to {node:edge}")
+        m.Relationship(f"{node} derives {node:derived}")
+        bridge = node.properties["edge"].bridge_for("Node").table_name
+        lib.execute(f"INSERT INTO {bridge} SELECT source_id, target_id FROM facts_edge")
+        if workload == "closure":
+            m.where(x.edge(y)).define(x.derived(y))
+            m.where(x.derived(y), y.edge(z)).define(x.derived(z))
+        else:
+            m.where(x.edge(z), y.edge(z)).define(x.derived(y))
+            m.where(x.edge(a), a.derived(b), y.edge(b)).define(x.derived(y))
+        query = m.where(x.id == 1, x.derived(y)).select(y.id)
+    _, spent = timed(query.to_df)
+    raw = lib._con
+    if workload == "distance":
+        theirs = con.execute("SELECT count(dist), sum(dist) FROM hand_node").fetchone()
+        ours = raw.execute("SELECT count(dist), sum(dist) FROM node").fetchone()
+    else:
+        theirs = con.execute(fingerprint_sql("hand")).fetchone()
+        ours = raw.execute(fingerprint_sql(node.properties["derived"].bridge_for("Node").table_name)).fetchone()
+    lib.close()
+    return spent, ours == theirs
+
+
 def forget(con):
     """Back to before the engine's first run: nothing derived, nothing owned."""
     con.execute("DELETE FROM derived")
@@ -203,6 +251,8 @@ def one(workload, facts, directory):
     nemo_result, t_nemo = run_nemo(con, nemo, directory) if nemo else (None, None)
     if nemo_result is not None:
         ok = ok and nemo_result == tuple(int(v) for v in con.execute(fingerprint_sql("derived")).fetchone())
+    t_library, library_ok = library_road(con, workload)
+    ok = ok and library_ok
     new_fact(con, workload, rng)
     _, t_hand_again = timed(lambda: run_hand(con, workload, cte))
     t_script_again, t_engine_again = timed(lambda: run_engine(con))
@@ -210,7 +260,7 @@ def one(workload, facts, directory):
     ok = ok and disagreement(con, workload) == 0
     con.close()
     return dict(workload=workload, facts=facts, rows=rows, hand=t_hand, register=t_register, script=t_script,
-                engine=t_engine, nemo=t_nemo, hand_again=t_hand_again, engine_again=t_engine_again, ok=ok)
+                engine=t_engine, nemo=t_nemo, library=t_library, hand_again=t_hand_again, engine_again=t_engine_again, ok=ok)
 
 
 def main():
@@ -227,17 +277,18 @@ def main():
                 print(f"{r['workload']:16} {r['facts']:>9} facts {r['rows']:>10} rows | CTE {r['hand']:7.2f}s "
                       f"engine {r['engine']:7.2f}s ({r['engine'] / r['hand']:4.2f}x; register {r['register']:.3f}s, "
                       f"statements {r['script']:.3f}s) {nemo} | one new fact: CTE {r['hand_again']:7.2f}s engine "
-                      f"{r['engine_again']:7.2f}s ({r['engine_again'] / r['hand_again']:4.2f}x)"
+                      f"{r['engine_again']:7.2f}s ({r['engine_again'] / r['hand_again']:4.2f}x) | library, rules "
+                      f"defined to first query {r['library']:7.2f}s ({r['library'] / r['hand']:4.2f}x the CTE)"
                       f"{'' if r['ok'] else '  DISAGREE'}", flush=True)
     first = max(r["engine"] / r["hand"] for r in results)
     again = max(r["engine_again"] / r["hand_again"] for r in results)
     behind = [r for r in results if r["nemo"] is not None and r["engine"] > r["nemo"]]
     print(f"goal: engine at most {RATIO_GOAL}x the CTE: worst first run {first:.2f}x, worst re-run {again:.2f}x; "
           f"ahead of Nemo: {'yes' if not behind else 'no (' + ', '.join(r['workload'] for r in behind) + ')'}")
-    print("library road (rules defined, first query): not measured here, the library's rule evaluation is not on "
-          "this branch")
+    print(f"library road (rules defined, first query): worst {max(r['library'] / r['hand'] for r in results):.2f}x "
+          "the CTE")
     if not all(r["ok"] for r in results):
-        print("the engine's rows disagree with the CTE's or Nemo's")
+        print("the engine's or the library's rows disagree with the CTE's or Nemo's")
         sys.exit(1)
 
 

@@ -2,6 +2,7 @@ from . import _kelvo  # noqa: F401  (loads the C++ library and makes its modules
 from . import path  # noqa: F401  (the module of path walks; the function below takes its name)
 from ._entry import Decimal
 from .catalog import Catalog
+from .compiler.datalog_compiler import SPANNING, TROPICAL, VITERBI, Semiring
 from .concept import Concept
 from .concept_union import concept_union
 from .model import Model
@@ -36,7 +37,8 @@ __all__ = [
     "DateTime", "Number", "Any", "select", "where", "define", "require", "not_", "not_sql", "union", "concat",
     "intersect", "except_", "alias", "distinct", "strings", "math", "datetime", "aggregates", "alglib", "regex",
     "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module", "bitstring_module",
-    "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog", "per", "path", "least", "greatest", "log10", "log2", "md5", "sha256",
+    "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog", "per", "path",
+    "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2", "md5", "sha256",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES)
 
 from ._entry import path  # noqa: E402,F811  (last: the package's `path` is the function, not the module)

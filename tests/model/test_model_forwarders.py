@@ -180,11 +180,11 @@ def test_collect_mode_keeps_each_rule_once_with_its_last_outcome(monkeypatch):
     assert results[0].ok is True
 
 
-def test_the_rule_engine_entries_return_when_there_is_nothing_to_evaluate():
+@pytest.mark.parametrize("on_error", ["skip", "collect"])
+def test_the_rule_engine_entries_touch_nothing_without_rules(on_error):
     m = Settling(dirty=True)
     assert datalog.evaluate_datalog_rules(m) is None and m.datalog_dirty is True
-    assert datalog.evaluate_datalog_rules_incremental(m, "skip") == [] and m.datalog_dirty is False
-    assert datalog.evaluate_datalog_rules_incremental(m) == [] and m.datalog_dirty is True
+    assert datalog.evaluate_datalog_rules_incremental(m, on_error) == [] and m.datalog_dirty is True
 
 
 def test_statements_and_deferral_blocks_settle_quietly(model, capsys):

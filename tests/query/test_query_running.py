@@ -178,9 +178,14 @@ def test_define_reaches_the_rule_engine_or_writes_at_once(model, person, subsyst
     assert model._datalog_data_dirty is data_dirty and q.projections == []
 
 
-def test_define_without_a_rule_engine_says_so(model, person):
-    with pytest.raises(RuntimeError, match="vesk: this build cannot"):
-        model.where(person.age > 1).define(person.age)
+def test_a_filtered_define_makes_a_rule(model, person):
+    from kelvo_duckdb.compiler.datalog_rule import DatalogRule
+
+    q = model.where(person.age > 1)
+    model.where(person.age > 1).define(person.age(3))
+    q.define(person.name("x"))
+    rule = model.datalog_rules[-1]
+    assert isinstance(rule, DatalogRule) and rule.query is q and model.datalog_dirty is True
 
 
 def test_a_parameter_without_params_is_refused_before_anything_runs(model, person):

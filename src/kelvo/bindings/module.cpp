@@ -7,6 +7,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/core/uninitialised.hpp"
 #include "kelvo/data/bind.hpp"
+#include "kelvo/datalog/bind.hpp"
 #include "kelvo/define/bind.hpp"
 #include "kelvo/expr/bind.hpp"
 #include "kelvo/load/bind.hpp"
@@ -51,6 +52,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_compiler(m);  // after the aggregate and window nodes, which compiler.utils lists
 	kelvo::bind_model(m);
 	kelvo::bind_rewrite(m);  // after the query objects, the window nodes and the compiler helpers
+	kelvo::bind_datalog(m);  // after the schema, the catalog sync and the serializer
 	kelvo::bind_pipeline(m); // after the compiler: it sets the package's compile_query
 	kelvo::bind_run(m);      // after the query objects and the model: it adds their running methods
 	kelvo::bind_split(m);

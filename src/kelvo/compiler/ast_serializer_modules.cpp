@@ -36,7 +36,7 @@ nb::str escape_value(nb::handle value) {
 }
 
 nb::str serialize_node(nb::handle value) {
-	return py_text(element_node_text(value));
+	return element_node_text(value);
 }
 
 nb::object serialize_query(nb::handle query) {
@@ -139,10 +139,10 @@ void bind_queries_module() {
 
 } // namespace
 
-std::string element_node_text(nb::handle value) {
+nb::str element_node_text(nb::handle value) {
 	Lowering cx{thread_scalar_ids()};
 	std::optional<nt::Node> node = lower(cx, value);
-	return node ? write_text(*node) : std::string();
+	return node ? py_text(write_text(*node)) : nb::str("");
 }
 
 std::string escaped_field_text(nb::handle value) {

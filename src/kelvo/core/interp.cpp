@@ -94,6 +94,15 @@ nb::dict instance_dict(nb::handle self) {
 	return nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
 }
 
+nb::object own_field(nb::handle obj, const char *name) {
+	PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+	if (!dict || !*dict) {
+		return nb::object();
+	}
+	PyObject *found = PyDict_GetItemString(*dict, name);
+	return found ? nb::borrow(found) : nb::object();
+}
+
 bool contains(nb::handle container, nb::handle item) {
 	int rc = PySequence_Contains(container.ptr(), item.ptr());
 	if (rc < 0) {

@@ -29,6 +29,9 @@ void generic_setattr(nb::handle self, const char *name, nb::handle value);
 
 // The instance __dict__ of an object made with nb::dynamic_attr().
 nb::dict instance_dict(nb::handle self);
+// The entry `name` of the object's own instance __dict__, past its class and any hook; an invalid
+// object when there is none.
+nb::object own_field(nb::handle obj, const char *name);
 
 // Python's `item in container`, errors passing through.
 bool contains(nb::handle container, nb::handle item);

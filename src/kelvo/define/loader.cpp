@@ -13,6 +13,7 @@
 #include "kelvo/load/loader_helpers.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/member_reference.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -26,26 +27,6 @@ constexpr const char *kModule = "kelvo_duckdb.loader";
 
 nb::str py_text(const std::string &s) {
 	return nb::str(s.data(), s.size());
-}
-
-// A traversal call leaves its target on the reference and its concept; a loaded fact's must not
-// outlive the load.
-void reset_traversal_cache(nb::handle prop_ref) {
-	PropertyReference *ref = member_reference(prop_ref);
-	if (!ref) {
-		return;
-	}
-	if (!ref->concept_ref.is_none() && !ref->name_.is_none() &&
-	    (as_concept(ref->concept_ref) || as_concept_reference(ref->concept_ref))) {
-		nb::object traversed = instance_dict(ref->concept_ref).get("_traversed_targets", nb::none());
-		if (!traversed.is_none()) {
-			traversed[ref->name_] = nb::none();
-		}
-	}
-	nb::dict own = instance_dict(prop_ref);
-	if (own.contains("active_target")) {
-		own["active_target"] = nb::none();
-	}
 }
 
 bool is_relationship_fact(nb::handle fact) {

@@ -224,13 +224,6 @@ nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle ta
 
 } // namespace
 
-void set_datalog_dirty(Model &m, bool value) {
-	m.datalog_dirty = value;
-	if (value && !m.marking_rule_only) {
-		m.datalog_data_dirty = true;
-	}
-}
-
 void bind_model_class(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.attr("_DirtySetDict") = make_dirty_set_dict();

@@ -1,6 +1,5 @@
 // kelvo_duckdb.model_requirements.flush_and_evaluate. It is on the path of every statement, so a
-// call with nothing to do only reads flags. The Datalog side here is the entry and its early
-// returns; evaluating rules comes with the rule engine.
+// call with nothing to do only reads flags.
 #include "kelvo/model/rule_settling.hpp"
 
 #include "kelvo/core/errors.hpp"
@@ -35,9 +34,10 @@ bool deferring(nb::handle model) {
 	return attribute_flag(model, "_deferring_evaluation", false);
 }
 
+// Stored results a restricted run left partial want an evaluation as much as changed ones.
 bool datalog_dirty(nb::handle model) {
 	if (Model *m = as_model(model)) {
-		return m->datalog_dirty;
+		return m->datalog_dirty || m->datalog_partial;
 	}
 	return attribute_flag(model, "datalog_dirty", false);
 }
@@ -73,28 +73,6 @@ bool has_read_work(nb::handle model) {
 
 void evaluate_for_query(nb::handle model, nb::handle query) {
 	module_attr(kDatalog, "evaluate_datalog_rules")(model, query);
-}
-
-[[noreturn]] void no_rule_engine() {
-	raise_error(PyExc_RuntimeError, "vesk: this build cannot evaluate Datalog rules");
-}
-
-nb::object evaluate_datalog_rules(nb::handle model, nb::handle) {
-	// `auto_evaluate_rules` is the user's switch, kept on the model as an open attribute; asked
-	// last, since a model that never set it pays for the miss.
-	if (!has_datalog_rules(model) || !datalog_dirty(model) || deferring(model) ||
-	    !attribute_flag(model, "auto_evaluate_rules", true)) {
-		return nb::none();
-	}
-	no_rule_engine();
-}
-
-nb::object evaluate_datalog_rules_incremental(nb::handle model, nb::handle on_error) {
-	if (has_datalog_rules(model)) {
-		no_rule_engine();
-	}
-	set_datalog_dirty(model, !nb::str("skip").equal(on_error));
-	return nb::list();
 }
 
 void collect(nb::dict &by_rule, nb::handle results) {
@@ -157,10 +135,6 @@ nb::object flush_and_evaluate(nb::handle model, nb::handle on_error) {
 
 void bind_settling(nb::module_ &) {
 	install_hooks(ModelHooks{&has_read_work, &evaluate_for_query});
-	nb::module_ datalog = submodule(kDatalog);
-	datalog.def("evaluate_datalog_rules", &evaluate_datalog_rules, "model"_a, "query"_a.none() = nb::none());
-	datalog.def("evaluate_datalog_rules_incremental", &evaluate_datalog_rules_incremental, "model"_a,
-	            "on_error"_a.none() = "collect");
 	nb::module_ m = submodule("kelvo_duckdb.model_requirements");
 	m.def("flush_and_evaluate", &flush_and_evaluate, "model"_a, "on_error"_a.none() = "raise");
 }

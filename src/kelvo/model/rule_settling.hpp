@@ -9,8 +9,8 @@
 // Replacement points
 //   kelvo_duckdb.compiler.datalog_compiler.evaluate_datalog_rules,
 //   kelvo_duckdb.compiler.datalog_compiler.evaluate_datalog_rules_incremental
-//     settling and a query's rule evaluation call them as that module holds them at the time: the
-//     rule engine, built later, replaces the entries defined here.
+//     settling and a query's rule evaluation call them as that module holds them at the time, so a
+//     caller or a test may replace them.
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {

@@ -1,7 +1,7 @@
 // What a model does when the caller's transaction rolls back: the tables and columns made inside
 // it are gone, so the concepts and members declared inside it go too, and the engine's catalog is
-// rebuilt from what stays. A registration the engine took inside the transaction is undone that
-// way; the foreign keys, which the engine cannot take back, were held back until a commit.
+// rebuilt from what stays; the rules are evaluated again. A registration the engine took inside the transaction is
+// undone that way; the foreign keys, which the engine cannot take back, were held back until a commit.
 #include "kelvo/model/binders.hpp"
 
 #include "kelvo/core/interp.hpp"
@@ -80,6 +80,11 @@ void undo_rolled_back_declarations(nb::handle model, std::uint64_t begun_at) {
 	Model *m = as_model(model);
 	if (!m) {
 		return;
+	}
+	// Rows the rules derived inside the transaction went with it.
+	if (m->datalog_rules.is_valid() && !m->datalog_rules.is_none() && nb::len(m->datalog_rules) > 0) {
+		m->datalog_dirty = true;
+		m->datalog_data_dirty = true;
 	}
 	// What waits in the batch was queued inside the transaction (a BEGIN sends what came before).
 	bool changed = m->pending_catalog_batch.is_valid() && !m->pending_catalog_batch.is_none();

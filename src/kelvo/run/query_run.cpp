@@ -14,6 +14,7 @@
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/datalog/magic.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -666,9 +667,14 @@ void method(nb::handle cls, const char *name, nb::object fn) {
 
 } // namespace
 
-// A model without requirements or rules spares every read the calls.
+// A model without requirements or rules spares every read the calls. A model whose evaluation may
+// be restricted to what the query binds has nothing else to settle, and its rules meet the query first.
 void settle_before_read(nb::handle query, nb::handle model) {
 	if (!model_hooks().has_read_work(model)) {
+		return;
+	}
+	if (may_restrict(model)) {
+		evaluate_rules(query, model);
 		return;
 	}
 	model.attr("check_requirements")();

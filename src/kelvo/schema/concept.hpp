@@ -156,6 +156,8 @@ struct EntityCreationFields {
 	nb::object concept_obj, properties;
 };
 std::optional<EntityCreationFields> entity_creation_fields(nb::handle h);
+// Puts `fields` in place of an EntityCreation's field table.
+void set_entity_creation_fields(nb::handle h, nb::object fields);
 // The fields of the facts stated on a pending entity: a member value (PropertyFact) and a link
 // (RelationshipFact); nullopt for anything else.
 struct PropertyFactFields {

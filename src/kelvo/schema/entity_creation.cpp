@@ -127,6 +127,10 @@ std::optional<EntityCreationFields> entity_creation_fields(nb::handle h) {
 	return EntityCreationFields{e.first, e.second};
 }
 
+void set_entity_creation_fields(nb::handle h, nb::object fields) {
+	nb::cast<EntityCreation &>(h).second = std::move(fields);
+}
+
 std::optional<PropertyFactFields> property_fact_fields(nb::handle h) {
 	if (!h.ptr() || !nb::isinstance<PropertyFact>(h) || !nb::inst_ready(h)) {
 		return std::nullopt;

@@ -4,6 +4,8 @@
 #include "kelvo/schema/member_reference.hpp"
 
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/expr/schema_hooks.hpp"
@@ -460,6 +462,24 @@ nb::object resolve_navigated_endpoints(nb::handle rel, nb::handle args) {
 		return nb::borrow(args);
 	}
 	return resolved;
+}
+
+void reset_traversal_cache(nb::handle prop_ref) {
+	PropertyReference *ref = as_property_reference(prop_ref);
+	if (!ref) {
+		return;
+	}
+	if (!ref->concept_ref.is_none() && !ref->name_.is_none() &&
+	    (as_concept(ref->concept_ref) || as_concept_reference(ref->concept_ref))) {
+		nb::object traversed = instance_dict(ref->concept_ref).get("_traversed_targets", nb::none());
+		if (!traversed.is_none()) {
+			traversed[ref->name_] = nb::none();
+		}
+	}
+	nb::dict own = instance_dict(prop_ref);
+	if (own.contains("active_target")) {
+		own["active_target"] = nb::none();
+	}
 }
 
 void bind_member_references(nb::module_ &) {

@@ -15,6 +15,11 @@ nb::object call_property_reference(nb::handle self, nb::args args);
 // cannot be resolved.
 nb::object resolve_navigated_endpoints(nb::handle rel, nb::handle args);
 
+// A call of a member on a target caches the target on the reference (`active_target`) and on the
+// concept reference it hangs off (`_traversed_targets`); a fact or rule head made of the call
+// clears both, so a later expression over the same member does not reuse that target.
+void reset_traversal_cache(nb::handle prop_ref);
+
 // Installs the schema's answers to the expression layer (expr/schema_hooks.hpp) and gives the
 // PropertyReference class its behaviour. Needs the expression area bound before it.
 void bind_member_references(nb::module_ &root);

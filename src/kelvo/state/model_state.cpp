@@ -101,6 +101,13 @@ void set_counter(nb::handle model, std::optional<std::int64_t> Model::*field, co
 	nb::setattr(model, name, nb::int_(n));
 }
 
+void set_datalog_dirty(Model &m, bool value) {
+	m.datalog_dirty = value;
+	if (value && !m.marking_rule_only) {
+		m.datalog_data_dirty = true;
+	}
+}
+
 void record_quiet_failure(nb::handle model, const std::string &statement, const std::string &error) {
 	nb::object list = state_get(model, &Model::quiet_failures, "_quiet_failures");
 	if (!list.is_valid() || list.is_none()) {
@@ -196,6 +203,8 @@ void bind_model_state(nb::class_<Model> &cls) {
 	cls.def_prop_rw(
 	    "_writing_solution", [](Model &m) { return m.writing_solution_here(); },
 	    [](Model &m, nb::handle value) { m.writing_solution = truthy(value); }, nb::arg("value").none());
+	flag_field(cls, "enable_magic_sets", &Model::enable_magic_sets);
+	flag_field(cls, "_datalog_partial", &Model::datalog_partial);
 
 	object_field(cls, "_pending_catalog_batch", &Model::pending_catalog_batch);
 	optional_int_field(cls, "_catalog_synced_epoch", &Model::synced_epoch);
@@ -208,6 +217,8 @@ void bind_model_state(nb::class_<Model> &cls) {
 	optional_int_field(cls, "_df_counter", &Model::df_counter);
 	optional_int_field(cls, "_range_counter", &Model::range_counter);
 	optional_int_field(cls, "_unique_counter", &Model::unique_counter);
+	object_field(cls, "_datalog_evaluated_rules", &Model::datalog_evaluated_rules);
+	object_field(cls, "_inferred_semirings", &Model::inferred_semirings);
 }
 
 } // namespace kelvo

@@ -38,6 +38,8 @@ struct Model {
 	bool deferring_evaluation = false; // `_deferring_evaluation`: inside deferred_evaluation()
 	bool evaluating_datalog = false;   // `_evaluating_datalog`: rule evaluation is writing
 	bool writing_solution = false;     // `_writing_solution` as a caller set it
+	bool enable_magic_sets = false;    // a query binding identities may restrict its evaluation
+	bool datalog_partial = false;      // `_datalog_partial`: a restricted run left other keys stale
 	// The threads solving a problem of this model, each with its depth of nested solves: their
 	// writes leave the rules clean, another thread's do not.
 	std::unordered_map<std::thread::id, int> solving_threads;
@@ -59,13 +61,31 @@ struct Model {
 	std::optional<std::int64_t> df_counter;     // `_df_counter`: behind generated data-frame names
 	std::optional<std::int64_t> range_counter;  // `_range_counter`: behind generated range tables
 	std::optional<std::int64_t> unique_counter; // `_unique_counter`: behind uniqueness constraint names
+	nb::object datalog_evaluated_rules;         // `_datalog_evaluated_rules`: the rules of the last run
+	nb::object inferred_semirings;              // `_inferred_semirings`: member to the semiring inferred
 
 	template <class F>
 	void for_each_ref(F &&f) {
-		for (nb::object *o : {&name, &con, &plan_cache, &concepts, &views, &constraints, &requirements, &pending_rules,
-		                      &datalog_rules, &extra_catalog_syncs, &enum_base, &pending_catalog_batch,
-		                      &fk_registration_failures, &fk_registration_report, &quiet_failures, &database_key,
-		                      &anonymous_property_names, &primitive_bridge_names}) {
+		for (nb::object *o : {&name,
+		                      &con,
+		                      &plan_cache,
+		                      &concepts,
+		                      &views,
+		                      &constraints,
+		                      &requirements,
+		                      &pending_rules,
+		                      &datalog_rules,
+		                      &extra_catalog_syncs,
+		                      &enum_base,
+		                      &pending_catalog_batch,
+		                      &fk_registration_failures,
+		                      &fk_registration_report,
+		                      &quiet_failures,
+		                      &database_key,
+		                      &anonymous_property_names,
+		                      &primitive_bridge_names,
+		                      &datalog_evaluated_rules,
+		                      &inferred_semirings}) {
 			f(*o);
 		}
 	}
@@ -83,6 +103,10 @@ nb::object model_concepts(nb::handle model);
 // The values of a concept table (a dict, or the model's dirty-marking UserDict, read through its own
 // dict: a walk over every concept then costs no Python call per concept).
 nb::list table_values(nb::handle table);
+
+// The `datalog_dirty` setter: true outside a rule_only_change() block also marks the data under
+// the rules as changed.
+void set_datalog_dirty(Model &m, bool value);
 
 // Sets the schema-dirty flag; on something that is not a Model, through its attribute.
 void mark_schema_dirty(nb::handle model);

@@ -7,9 +7,9 @@
 // tests replace them):
 //   _sync_catalog_to_cpp_locked  -- reached by the entry, sync_catalog_to_cpp
 //   _retry_recorded_fk_failures  -- reached by the rebuild
-//   sync_datalog_rules           -- reached by the rebuild; what it binds is looked up on
-//                                   kelvo_duckdb.compiler.datalog_catalog_sync, which does not
-//                                   exist yet
+//   sync_datalog_rules           -- reached by the rebuild; it forwards to
+//                                   kelvo_duckdb.compiler.datalog_catalog_sync.sync_datalog_rules,
+//                                   which the rule area above registers
 //   _SYNC_EPOCH_LOCK             -- taken by bump_sync_epoch
 //   invalidate_sync_epoch        -- reached by the catalog handle's clear and the proxy's clear
 //                                   detection (through invalidate_sync_epoch below, the proxy's

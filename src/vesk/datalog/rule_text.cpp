@@ -5,6 +5,7 @@
 #include "vesk/datalog/text.hpp"
 #include "vesk/nodetext/kinds.hpp"
 #include "vesk/nodetext/parse.hpp"
+#include "vesk/nodetext/percent.hpp"
 
 namespace vesk::datalog {
 
@@ -105,6 +106,20 @@ bool is_zero_literal(std::string_view text) {
 		}
 	}
 	return i == text.size();
+}
+
+std::string write_rule_text(std::string_view name, std::string_view heads, std::string_view body,
+                            const std::optional<SemiringAnnotation> &semiring) {
+	std::string out = "[22," + escape(name) + ",,";
+	out += heads;
+	out += body;
+	if (semiring) {
+		const SemiringAnnotation &s = *semiring;
+		out += "[24," + escape(lower(s.name)) + "," + escape(s.add) + ",[6," + escape(s.mult) + "," + escape(s.weight) +
+		       "][5,zero_literal," + escape(s.zero) + "][5,p_stable," + escape(s.p_stable) + "][5,absorptive," +
+		       (s.absorptive ? "1" : "0") + "]]";
+	}
+	return out + "]";
 }
 
 RuleText read_rule_text(std::string_view registered_name, std::string_view text) {

@@ -41,6 +41,18 @@ struct RuleText {
 // not the one shape, a zero literal that is no literal of the neutral element.
 RuleText read_rule_text(std::string_view registered_name, std::string_view text);
 
+// What the library writes into a rule's annotation, each field as its semiring gives it.
+struct SemiringAnnotation {
+	std::string name, add, mult, weight, zero, p_stable;
+	bool absorptive = false;
+};
+
+// The rule text read_rule_text reads: "[22," the escaped name ",," the heads' node texts, the body's,
+// the annotation when there is one, "]". The semiring's fields are escaped as node text escapes a
+// field; its name is written in lower case.
+std::string write_rule_text(std::string_view name, std::string_view heads, std::string_view body,
+                            const std::optional<SemiringAnnotation> &semiring);
+
 // Whether `text` is one of the literals a neutral element is written as: a decimal number, TRUE,
 // FALSE, or 'Infinity'::DOUBLE and '-Infinity'::DOUBLE.
 bool is_zero_literal(std::string_view text);

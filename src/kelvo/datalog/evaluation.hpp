@@ -1,0 +1,44 @@
+#pragma once
+// kelvo_duckdb.compiler.datalog_compiler: the stages of one evaluation of a model's rules, and
+// the evaluation drivers. A model stand-in needs only the flags and lists the stages read.
+//
+// Replacement points
+//   kelvo_duckdb.model_requirements.RuleResult
+//     the outcome record of rule settling, which the incremental evaluation fills; it belongs to
+//     rule settling and is looked up when a result is made.
+#include "kelvo/core/python.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+
+namespace kelvo {
+
+struct RuleGraph;
+
+inline constexpr const char *kCompilerModule = "kelvo_duckdb.compiler.datalog_compiler";
+
+// The semiring of each recursive relation from its writers' aggregate and operator, and the
+// monotonicity checks of the data they read. `strict` refuses what no semiring covers (the
+// stratification check); the preprocessing passes such a relation over. A semiring an earlier
+// pass inferred goes again from a relation no longer recursive.
+void infer_semirings(nb::handle model, const RuleGraph &g, bool strict);
+
+// Whether a query on a clean model binds a concept that some rule names.
+bool query_can_affect_rules(nb::handle model, nb::handle query);
+// The storage a relation path stands for: "T:" + bridge, "C:" + table.column, or the path.
+std::string physical_relation_key(nb::handle model, const std::string &path);
+// The rules that must run after `new_names` were added; nullopt when every rule must.
+std::optional<std::set<std::string>> affected_rule_names(nb::handle model, const std::set<std::string> &new_names,
+                                                         const std::vector<std::string> &ordered_new_names);
+// When only rules were added since the last evaluation: the model holds just the affected rules
+// and the engine just theirs; the full list, to be put back. Invalid otherwise.
+nb::object narrow_to_affected_rules(nb::handle model);
+
+// Puts `rules` in place of the model's rule list, in its own container.
+void refill_rules(nb::handle model, nb::handle rules);
+
+// What a rule writes, for outcome records: "Concept.member" of each head, sorted.
+std::string describe_datalog_rule(nb::handle rule);
+
+} // namespace kelvo

@@ -1,0 +1,42 @@
+#pragma once
+// kelvo_duckdb.compiler.datalog_magic: Magic Sets. A query that binds the identities of a
+// relation's entities to literals has that relation evaluated only for the entities that can
+// influence them: a magic table of identities, seeded with the literals and grown along the rule
+// bodies' links to a fixed point, a magic concept over it, and a join of each writer's head to it.
+// The engine then rebuilds only the rows of those entities.
+#include "kelvo/core/python.hpp"
+
+#include <vector>
+
+namespace kelvo {
+
+struct RuleGraph;
+
+// What one evaluation's Magic Sets made, filled as each object is made so that the clean-up sees
+// partial work: table names, concept names, and (rule, filter) pairs.
+struct MagicRecord {
+	nb::list tables, concepts, filters;
+};
+
+// Whether a query's evaluation may restrict relations: Magic Sets are switched on, and the model has
+// no requirements and no body-less rules, whose settling reads every entity's rows.
+bool may_restrict(nb::handle model);
+
+// Restricts the component's relations that `bound` (concept name to literals) seeds; true when a
+// restriction was put in place. Shapes the restriction would get wrong are left alone: a relation
+// of a concept without descendants whose writers write it on a variable of the concept, whose
+// bodies' links are bridges between the concept and itself, and whose reads of it are on
+// variables the links reach from the head.
+bool apply_magic_sets(nb::handle model, const std::vector<nb::object> &props, const std::vector<nb::object> &rules,
+                      nb::handle bound, MagicRecord &record);
+
+// The seeds of the component for `query` (concept name to literals), empty when the rewrite must
+// not run: the component is one relation that nothing else depends on, and the query reads it
+// only through variables whose identity it binds to literals.
+nb::dict magic_seeds(nb::handle query, const RuleGraph &g, const std::vector<size_t> &component);
+
+// Takes the filters out of the rule bodies, the concepts out of the model and drops the tables;
+// each of the three steps runs whatever the one before it did.
+void cleanup_magic_sets(nb::handle model, nb::handle tables, nb::handle concepts, nb::handle filters);
+
+} // namespace kelvo

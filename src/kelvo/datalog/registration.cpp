@@ -1,0 +1,236 @@
+// kelvo_duckdb.compiler.datalog_catalog_sync: every rule of a model sent to the engine as its rule
+// text, at each full catalog rebuild.
+//
+// Registration works on copies: the body and each consequence are cloned, cleaned and written;
+// only what the clone hands back unchanged (entity creations, property facts, traversal caches)
+// is the rule's own, and what is done to those comes out the same on every rebuild.
+#include "kelvo/datalog/registration.hpp"
+
+#include "kelvo/compiler/node_text.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/datalog/binders.hpp"
+#include "kelvo/datalog/rule.hpp"
+#include "kelvo/datalog/rule_cleanup.hpp"
+#include "kelvo/datalog/semiring.hpp"
+#include "kelvo/expr/concept_reference.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/proxy/transactions.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/state/model_state.hpp"
+#include "kelvo/trees/ast_clone.hpp"
+#include "kelvo/trees/tree_helpers.hpp"
+#include "vesk/datalog/rule_text.hpp"
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kRegister = "SELECT vesk_register_datalog_rule(?, ?);";
+
+// A field the rule text carries is text: anything else fails the rule's registration.
+std::string text_field(nb::handle value, const char *what) {
+	if (!PyUnicode_Check(value.ptr())) {
+		raise_error(PyExc_TypeError, std::string("the rule text's ") + what + " must be text, got " +
+		                                 nb::cast<std::string>(nb::str(value.type().attr("__name__"))));
+	}
+	return nb::cast<std::string>(value);
+}
+
+class Collect : public VariableSink {
+public:
+	std::vector<nb::object> variables;
+	void add(nb::handle variable) override {
+		if (seen_.insert(variable.ptr()).second) {
+			variables.push_back(nb::borrow(variable));
+		}
+	}
+
+private:
+	std::unordered_set<const PyObject *> seen_;
+};
+
+// A semiring field that a stand-in may lack: `fallback` then.
+nb::object semiring_field(nb::handle semiring, const char *name, const char *fallback) {
+	nb::object v = attr_opt(semiring, name);
+	return v.is_valid() ? v : nb::object(nb::str(fallback));
+}
+
+vesk::datalog::SemiringAnnotation annotation(nb::handle semiring) {
+	vesk::datalog::SemiringAnnotation a;
+	Semiring *s = as_semiring(semiring);
+	nb::object name = s ? s->name : attr_or(semiring, "name", str_of(semiring));
+	a.name = text_field(name, "semiring name");
+	a.add = text_field(s ? s->add_op : semiring_field(semiring, "add_op", "MIN"), "semiring addition");
+	a.mult = text_field(s ? s->mult_op : semiring_field(semiring, "mult_op", "+"), "semiring multiplication");
+	nb::object weight = s ? own_field(semiring, "weight_prop") : attr_opt(semiring, "weight_prop");
+	a.weight = text_field(weight.is_valid() ? weight : nb::object(nb::str("weight")), "weight property");
+	if (s) {
+		a.zero = text_field(semiring_sql_zero(*s), "zero literal");
+	} else if (nb::object zero = attr_opt(semiring, "get_sql_zero"); zero.is_valid()) {
+		a.zero = text_field(zero(), "zero literal");
+	}
+	nb::object p_stable = s ? s->p_stable : attr_or(semiring, "p_stable", nb::none());
+	if (!p_stable.is_none()) {
+		a.p_stable = text_of(p_stable);
+	}
+	nb::object absorptive = s ? s->absorptive : attr_or(semiring, "absorptive", nb::bool_(false));
+	a.absorptive = truthy(absorptive);
+	return a;
+}
+
+// The semiring of the first consequence that writes a member carrying one.
+nb::object consequence_semiring(nb::handle consequences) {
+	for (nb::handle c : consequences) {
+		if (kind_of(c) != ExprKind::PropertyReferenceCall) {
+			continue;
+		}
+		PropertyReference *ref = as_property_reference(nb::cast<PropertyReferenceCall &>(c).prop_ref);
+		if (!ref || ref->prop_obj.is_none()) {
+			continue;
+		}
+		nb::object semiring = own_field(ref->prop_obj, "semiring");
+		if (semiring.is_valid() && !semiring.is_none()) {
+			return semiring;
+		}
+	}
+	return nb::object();
+}
+
+// A property fact whose entity creation is among the consequences goes into that creation.
+nb::list fold_property_facts(const std::vector<nb::object> &consequences) {
+	std::unordered_set<const PyObject *> elements;
+	for (const nb::object &c : consequences) {
+		elements.insert(c.ptr());
+	}
+	nb::list out;
+	for (const nb::object &c : consequences) {
+		std::optional<PropertyFactFields> fact = property_fact_fields(c);
+		if (fact && elements.count(fact->entity_creation.ptr())) {
+			if (std::optional<EntityCreationFields> creation = entity_creation_fields(fact->entity_creation)) {
+				creation->properties[fact->property_name] = fact->value;
+				continue;
+			}
+		}
+		out.append(c);
+	}
+	return out;
+}
+
+std::string rule_text(nb::handle rule, nb::handle name) {
+	nb::object body = clone_expression(rule_query(rule), nb::none());
+	std::vector<nb::object> copies;
+	for (nb::handle c : rule_consequences(rule)) {
+		copies.push_back(clone_expression(c, nb::none()));
+	}
+	nb::object consequences = unify_rule_primitives(body, fold_property_facts(copies));
+	Query &q = nb::cast<Query &>(body);
+	for (nb::handle c : consequences) {
+		hoist_consequence_lookups(c, q.filters);
+	}
+	clear_traversed_targets_only(body);
+	// A traversal a head navigates is written once, in the body.
+	std::vector<std::pair<nb::object, nb::object>> head_traversals;
+	for (nb::handle c : consequences) {
+		Collect vars;
+		extract_variables(c, vars);
+		for (const nb::object &v : vars.variables) {
+			if (kind_of(v) != ExprKind::ConceptReference) {
+				continue;
+			}
+			nb::object path = own_field(v, "relationship_path");
+			if (!path.is_valid() || path.is_none()) {
+				continue;
+			}
+			bool in_body = false;
+			for (nb::handle f : q.filters) {
+				in_body = in_body || f.is(v);
+			}
+			if (!in_body) {
+				head_traversals.emplace_back(v, path);
+			}
+		}
+	}
+	for (nb::handle c : consequences) {
+		clean_query_concept_references(c);
+	}
+	std::string heads;
+	for (nb::handle c : consequences) {
+		heads += nb::cast<std::string>(element_node_text(c));
+	}
+	for (auto &[v, path] : head_traversals) {
+		instance_dict(v)["relationship_path"] = path;
+		q.filters.attr("append")(v);
+	}
+	generic_setattr(body, "_allow_cross_join", nb::bool_(true));
+	std::string body_text = nb::cast<std::string>(nb::str(query_node_text(body)));
+	std::optional<vesk::datalog::SemiringAnnotation> semiring;
+	if (nb::object s = consequence_semiring(consequences); s.is_valid()) {
+		semiring = annotation(s);
+	}
+	return vesk::datalog::write_rule_text(text_field(name, "rule name"), heads, body_text, semiring);
+}
+
+bool writes_any(nb::handle rule, nb::handle relations) {
+	for (nb::handle head : rule_head_properties(rule)) {
+		if (contains(relations, head)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+nb::object fivm_eligible_relations(nb::handle model) {
+	return call_module_function(kFivmBridgeModule, "get_fivm_eligible_relations", model);
+}
+
+void sync_datalog_rules(nb::handle model) {
+	nb::object bridged = fivm_eligible_relations(model);
+	bool any_bridged = nb::len(bridged) > 0;
+	nb::object con = model_con(model);
+	nb::object via = registration_connection(con);
+	for (nb::handle rule : nb::list(state_get(model, &Model::datalog_rules, "datalog_rules"))) {
+		if (any_bridged && writes_any(rule, bridged)) {
+			continue;
+		}
+		guard_ordinary(
+		    [&] {
+			    nb::object name = rule_name(rule);
+			    std::string text = rule_text(rule, name);
+			    fetch_all(via, nb::str(kRegister), nb::make_tuple(name, nb::str(text.data(), text.size())));
+		    },
+		    [&](nb::python_error &e) {
+			    py_print("WARNING: failed to register datalog rule " + rule_label(rule) + ": " + error_text(e));
+		    });
+	}
+}
+
+void bind_registration(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.compiler.datalog_catalog_sync");
+	m.def("sync_datalog_rules", &sync_datalog_rules, "model"_a);
+	m.def("clear_traversed_targets_only", &clear_traversed_targets_only, "node"_a.none());
+	m.def("clean_query_concept_references", &clean_query_concept_references, "node"_a.none());
+	m.def("hoist_consequence_lookups", &hoist_consequence_lookups, "node"_a.none(), "body_filters"_a);
+	m.def("unify_rule_primitives", &unify_rule_primitives, "q"_a, "consequences"_a);
+
+	// Until the incremental views are built, they take no relation over.
+	nb::module_ bridge = submodule(kFivmBridgeModule);
+	bridge.def(
+	    "get_fivm_eligible_relations", [](nb::handle) { return nb::steal(PySet_New(nullptr)); }, "model"_a.none());
+	bridge.def("sync_fivm_bridge", [](nb::handle, nb::handle) {}, "model"_a.none(), "eligible_relations"_a.none());
+}
+
+} // namespace kelvo

@@ -1,0 +1,373 @@
+// kelvo_duckdb.compiler.datalog_rule: DatalogRule and the walk that records what a rule reads.
+//
+// A read's dependency type decides the shape of the rule graph: reads under a negation and inside
+// an aggregate are the edges the stratification check judges. Nodes are found by kind tag; a
+// concept or concept reference is a leaf of the walk.
+#include "kelvo/datalog/rule.hpp"
+
+#include "kelvo/compiler/node_lowering.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/gc.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/recursion.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/datalog/binders.hpp"
+#include "kelvo/expr/aggregate_expression.hpp"
+#include "kelvo/expr/concept_reference.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_reference.hpp"
+#include "kelvo/std/window_nodes.hpp"
+
+#include <atomic>
+#include <unordered_set>
+
+namespace kelvo {
+
+namespace {
+
+std::atomic<std::uint64_t> rule_serials{0};
+
+const char *const kSetOperationFilter =
+    "union()/intersect()/except_() as a .where() filter is not supported inside .define(); use separate "
+    ".where(...).define(...) calls per branch instead, which correctly accumulate.";
+const char *const kSeveralConsequences =
+    "a single .where(...).define(...) call with 2+ independent consequences (not all merged into one entity "
+    "creation) is not supported -- the extra consequences silently fail to materialize on this build. Split into "
+    "separate .where(...).define(...) calls, one per consequence, reusing the same .ref()/.lookup() -- this "
+    "correctly unions/accumulates across calls.";
+
+// What a read's type depends on, carried from a node to its children.
+struct Carried {
+	bool negated = false;
+	bool aggregation = false;
+	// While an existence test's filters are walked: the alias texts of its subjects.
+	const std::unordered_set<std::string> *subjects = nullptr;
+	bool subject_negated = false;
+
+	Carried plain() const {
+		return Carried{negated, aggregation, nullptr, false};
+	}
+};
+
+nb::object owner_alias(nb::handle owner) {
+	ConceptReference *ref = as_concept_reference(owner);
+	return ref ? ref->alias : nb::object();
+}
+
+const char *dep_type_for(const Carried &c, nb::handle owner) {
+	if (c.aggregation) {
+		return "aggregate";
+	}
+	if (c.subjects) {
+		nb::object alias = owner.is_valid() ? owner_alias(owner) : nb::object();
+		if (alias.is_valid() && !alias.is_none() && c.subjects->count(text_of(alias))) {
+			return c.subject_negated ? "negated" : "normal";
+		}
+	}
+	return c.negated ? "negated" : "normal";
+}
+
+void add_read(nb::handle into, nb::handle relation, const char *dep_type) {
+	if (PySet_Add(into.ptr(), nb::make_tuple(relation, dep_type).ptr()) != 0) {
+		throw nb::python_error();
+	}
+}
+
+class ReadWalk {
+public:
+	explicit ReadWalk(nb::handle into) : into_(into) {
+	}
+
+	void walk(nb::handle expr, const Carried &c) {
+		if (!expr.is_valid() || expr.is_none()) {
+			return;
+		}
+		RecursionGuard guard(" while reading what a rule reads");
+		switch (kind_of(expr)) {
+		case ExprKind::Exists:
+			existence(nb::cast<ExistsExpression &>(expr), c);
+			return;
+		case ExprKind::Aggregate: {
+			auto &agg = nb::cast<AggregateExpression &>(expr);
+			Carried inner{c.negated, true, nullptr, false};
+			walk(agg.arg, inner);
+			walk_all(agg.filters, inner);
+			walk_all(agg.per, inner);
+			return;
+		}
+		case ExprKind::Rank:
+		case ExprKind::Top: {
+			auto &w = *as_window_node(expr);
+			Carried inner{c.negated, true, nullptr, false};
+			for (nb::handle key : w.sort_keys) {
+				SortKey *sk = as_sort_key(key);
+				walk(sk ? nb::handle(sk->expr) : key, inner);
+			}
+			walk_all(w.grouping, inner);
+			return;
+		}
+		case ExprKind::Negated:
+			walk(nb::cast<NegatedExpression &>(expr).expr, Carried{true, c.aggregation, nullptr, false});
+			return;
+		case ExprKind::PropertyReference: {
+			auto &ref = *as_property_reference(expr);
+			if (!ref.prop_obj.is_none()) {
+				add_read(into_, ref.prop_obj, dep_type_for(c, ref.concept_ref));
+			}
+			return; // what it hangs off is a concept or a reference: a leaf
+		}
+		case ExprKind::PropertyReferenceCall: {
+			auto &call = nb::cast<PropertyReferenceCall &>(expr);
+			if (PropertyReference *ref = as_property_reference(call.prop_ref)) {
+				if (!ref->prop_obj.is_none()) {
+					add_read(into_, ref->prop_obj, dep_type_for(c, ref->concept_ref));
+				}
+			}
+			walk(call.target, c);
+			return;
+		}
+		case ExprKind::RelationshipCall: {
+			auto &call = nb::cast<RelationshipCall &>(expr);
+			nb::list args = call.args.is_none() ? nb::list() : nb::list(call.args);
+			if (!call.rel.is_none()) {
+				add_read(into_, call.rel, dep_type_for(c, nb::len(args) ? nb::handle(args[0]) : nb::handle()));
+			}
+			for (nb::handle arg : args) {
+				walk(arg, c);
+			}
+			return;
+		}
+		case ExprKind::Expression: {
+			auto &e = nb::cast<Expression &>(expr);
+			walk(e.left, c);
+			walk(e.right, c);
+			return;
+		}
+		case ExprKind::Aliased:
+			walk(nb::cast<AliasedExpression &>(expr).expr, c);
+			return;
+		case ExprKind::Presence:
+			walk(nb::cast<PresenceExpression &>(expr).expr, c);
+			return;
+		default:
+			return;
+		}
+	}
+
+private:
+	void walk_all(nb::handle items, const Carried &c) {
+		if (items.is_none()) {
+			return;
+		}
+		for (nb::handle item : items) {
+			walk(item, c);
+		}
+	}
+
+	void existence(ExistsExpression &test, const Carried &c) {
+		if (kind_of(test.agg) != ExprKind::Aggregate) {
+			return;
+		}
+		auto *agg = &nb::cast<AggregateExpression &>(test.agg);
+		std::unordered_set<std::string> aliases;
+		std::vector<nb::object> subjects{agg->arg};
+		nb::object over = instance_dict(test.agg).get("_over", nb::none());
+		if (!over.is_none()) {
+			for (nb::handle s : over) {
+				subjects.push_back(nb::borrow(s));
+			}
+		}
+		for (const nb::object &s : subjects) {
+			nb::object alias = owner_alias(s);
+			if (alias.is_valid() && !alias.is_none()) {
+				aliases.insert(text_of(alias));
+			}
+		}
+		bool subject_negated = text_is(test.op, "=") || text_is(test.op, "==") ? !c.negated : c.negated;
+		walk(agg->arg, Carried{subject_negated, c.aggregation, nullptr, false});
+		Carried filters{c.negated, c.aggregation, &aliases, subject_negated};
+		walk_all(agg->filters, filters);
+		walk_all(agg->per, c.plain());
+	}
+
+	nb::handle into_;
+};
+
+// Consequences other than a property fact folded into an entity creation made by the same call.
+size_t independent_consequences(nb::handle consequences) {
+	std::unordered_set<const PyObject *> creations;
+	for (nb::handle c : consequences) {
+		if (entity_creation_fields(c)) {
+			creations.insert(c.ptr());
+		}
+	}
+	size_t n = 0;
+	for (nb::handle c : consequences) {
+		std::optional<PropertyFactFields> fact = property_fact_fields(c);
+		if (!(fact && creations.count(fact->entity_creation.ptr()))) {
+			++n;
+		}
+	}
+	return n;
+}
+
+void head_pass(DatalogRule &rule, ReadWalk &reads) {
+	for (nb::handle c : rule.consequences) {
+		if (kind_of(c) == ExprKind::PropertyReferenceCall) {
+			auto &call = nb::cast<PropertyReferenceCall &>(c);
+			PropertyReference *ref = as_property_reference(call.prop_ref);
+			if (ref && !ref->prop_obj.is_none() && PySet_Add(rule.head_properties.ptr(), ref->prop_obj.ptr()) != 0) {
+				throw nb::python_error();
+			}
+			if (kind_of(call.target) == ExprKind::Aggregate && class_named(call.target, "AggregateExpression")) {
+				auto &agg = nb::cast<AggregateExpression &>(call.target);
+				rule.head_aggregate = text_of(str_of(agg.func).attr("upper")());
+				if (kind_of(agg.arg) == ExprKind::Expression || kind_of(agg.arg) == ExprKind::Exists) {
+					rule.propagation_op = text_of(nb::cast<Expression &>(agg.arg).op);
+				}
+			}
+			reads.walk(call.target, Carried{});
+		} else if (std::optional<EntityCreationFields> creation = entity_creation_fields(c)) {
+			nb::object members = concept_members(creation->concept_obj);
+			for (auto [field, value] : nb::borrow<nb::dict>(creation->properties)) {
+				if (!members.is_none() && contains(members, field) &&
+				    PySet_Add(rule.head_properties.ptr(), nb::object(members[field]).ptr()) != 0) {
+					throw nb::python_error();
+				}
+				reads.walk(value, Carried{});
+			}
+		}
+	}
+}
+
+void init_rule(DatalogRule *raw, nb::object consequences, nb::object query) {
+	Query *q = as_query(query);
+	nb::object filters = q ? q->filters : attr_or(query, "filters", nb::list());
+	for (nb::handle f : filters) {
+		if (as_union_query(f)) {
+			raise_error(PyExc_NotImplementedError, kSetOperationFilter);
+		}
+	}
+	if (independent_consequences(consequences) > 1) {
+		raise_error(PyExc_ValueError, kSeveralConsequences);
+	}
+	DatalogRule rule{consequences, query,       nb::steal(PySet_New(nullptr)), nb::steal(PySet_New(nullptr)),
+	                 std::nullopt, std::nullopt};
+	rule.serial = ++rule_serials;
+	ReadWalk reads(rule.body_properties);
+	head_pass(rule, reads);
+	for (nb::handle f : filters) {
+		reads.walk(f, Carried{});
+	}
+	for (nb::handle c : consequences) {
+		if (kind_of(c) == ExprKind::PropertyReferenceCall) {
+			reset_traversal_cache(nb::cast<PropertyReferenceCall &>(c).prop_ref);
+		}
+	}
+	new (raw) DatalogRule(std::move(rule));
+}
+
+void extract_referenced_properties(nb::handle, nb::handle expr, nb::handle props_set, bool negated, bool aggregation,
+                                   nb::handle exists_subjects, bool exists_subject_negated) {
+	std::unordered_set<std::string> subjects;
+	if (!exists_subjects.is_none()) {
+		for (nb::handle s : exists_subjects) {
+			subjects.insert(text_of(s));
+		}
+	}
+	Carried c{negated, aggregation, exists_subjects.is_none() ? nullptr : &subjects, exists_subject_negated};
+	ReadWalk(props_set).walk(expr, c);
+}
+
+nb::object field_or_attribute(nb::handle rule, nb::object DatalogRule::*field, const char *name) {
+	if (DatalogRule *r = as_datalog_rule(rule)) {
+		return r->*field;
+	}
+	return nb::getattr(rule, name);
+}
+
+} // namespace
+
+DatalogRule *as_datalog_rule(nb::handle h) {
+	if (!nb::isinstance<DatalogRule>(h) || !nb::inst_ready(h)) {
+		return nullptr;
+	}
+	return nb::inst_ptr<DatalogRule>(h);
+}
+
+nb::object new_datalog_rule(nb::handle consequences, nb::handle query) {
+	return nb::type<DatalogRule>()(consequences, query);
+}
+
+nb::object rule_name(nb::handle rule) {
+	if (PyObject **dict = _PyObject_GetDictPtr(rule.ptr()); dict && *dict) {
+		if (PyObject *name = PyDict_GetItemString(*dict, "name")) {
+			return nb::borrow(name);
+		}
+	}
+	if (DatalogRule *r = as_datalog_rule(rule)) {
+		return nb::str(("rule_" + std::to_string(r->serial)).c_str());
+	}
+	nb::object name = attr_opt(rule, "name");
+	return name.is_valid() ? name
+	                       : nb::str(("rule_" + std::to_string(reinterpret_cast<std::uintptr_t>(rule.ptr()))).c_str());
+}
+
+std::string rule_label(nb::handle rule) {
+	if (PyObject **dict = _PyObject_GetDictPtr(rule.ptr()); dict && *dict) {
+		if (PyObject *name = PyDict_GetItemString(*dict, "name")) {
+			return text_of(name);
+		}
+	}
+	return text_of(nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__repr__")(rule));
+}
+
+std::string rule_serial_text(nb::handle rule) {
+	DatalogRule *r = as_datalog_rule(rule);
+	return std::to_string(r ? r->serial : reinterpret_cast<std::uintptr_t>(rule.ptr()));
+}
+
+nb::object rule_head_properties(nb::handle rule) {
+	return field_or_attribute(rule, &DatalogRule::head_properties, "head_properties");
+}
+
+nb::object rule_body_properties(nb::handle rule) {
+	return field_or_attribute(rule, &DatalogRule::body_properties, "body_properties");
+}
+
+nb::object rule_consequences(nb::handle rule) {
+	return field_or_attribute(rule, &DatalogRule::consequences, "consequences");
+}
+
+nb::object rule_query(nb::handle rule) {
+	return field_or_attribute(rule, &DatalogRule::query, "query");
+}
+
+nb::object rule_aggregate_pair(nb::handle rule) {
+	if (DatalogRule *r = as_datalog_rule(rule)) {
+		return nb::make_tuple(r->head_aggregate ? nb::object(nb::str(r->head_aggregate->c_str())) : nb::none(),
+		                      r->propagation_op ? nb::object(nb::str(r->propagation_op->c_str())) : nb::none());
+	}
+	return nb::make_tuple(attr_or(rule, "head_aggregate", nb::none()), attr_or(rule, "propagation_op", nb::none()));
+}
+
+void bind_rule(nb::module_ &) {
+	nb::module_ m = submodule(kRuleModule);
+	nb::class_<DatalogRule>(m, "DatalogRule", nb::dynamic_attr(), nb::is_weak_referenceable(),
+	                        nb::type_slots(gc_slots<DatalogRule>()))
+	    .def("__init__", &init_rule, "consequences"_a.none(), "query"_a.none())
+	    .def_rw("consequences", &DatalogRule::consequences, nb::arg("value").none())
+	    .def_rw("query", &DatalogRule::query, nb::arg("value").none())
+	    .def_rw("body_properties", &DatalogRule::body_properties, nb::arg("value").none())
+	    .def_rw("head_properties", &DatalogRule::head_properties, nb::arg("value").none())
+	    .def_rw("head_aggregate", &DatalogRule::head_aggregate, nb::arg("value").none())
+	    .def_rw("propagation_op", &DatalogRule::propagation_op, nb::arg("value").none())
+	    .def("_extract_referenced_properties", &extract_referenced_properties, "expr"_a.none(), "props_set"_a,
+		     "negated"_a = false, "aggregation"_a = false, "exists_subjects"_a.none() = nb::none(),
+		     "exists_subject_negated"_a = false);
+}
+
+} // namespace kelvo

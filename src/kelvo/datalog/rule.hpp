@@ -1,0 +1,53 @@
+#pragma once
+// kelvo_duckdb.compiler.datalog_rule: one `where(...).define(...)` rule, or one fact of
+// `define_facts`, with what it writes and what it reads, worked out once when it is made.
+#include "kelvo/core/python.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kelvo {
+
+inline constexpr const char *kRuleModule = "kelvo_duckdb.compiler.datalog_rule";
+
+// `body_properties` holds (member, "normal" | "negated" | "aggregate") pairs and `head_properties`
+// members, both Python sets: the graph, the stratification check and the bridges read them. A
+// `name` a user gives the rule lives in the instance dictionary, absent until set.
+struct DatalogRule {
+	nb::object consequences, query, body_properties, head_properties;
+	std::optional<std::string> head_aggregate, propagation_op;
+	// Behind the rule's default name: given at construction, never reused in the process.
+	std::uint64_t serial = 0;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(consequences);
+		f(query);
+		f(body_properties);
+		f(head_properties);
+	}
+};
+
+DatalogRule *as_datalog_rule(nb::handle h);
+
+// DatalogRule(consequences, query).
+nb::object new_datalog_rule(nb::handle consequences, nb::handle query);
+
+// The one name a rule goes by towards the engine, in narrowing and in magic aliases: its `name`
+// when set, else "rule_" and its serial.
+nb::object rule_name(nb::handle rule);
+// The rule as warnings name it: its `name` when set, else its default text form.
+std::string rule_label(nb::handle rule);
+// The serial's decimal text.
+std::string rule_serial_text(nb::handle rule);
+
+// The fields of a rule, or of a stand-in carrying them.
+nb::object rule_head_properties(nb::handle rule);
+nb::object rule_body_properties(nb::handle rule);
+nb::object rule_consequences(nb::handle rule);
+nb::object rule_query(nb::handle rule);
+// (head_aggregate, propagation_op), each None when absent.
+nb::object rule_aggregate_pair(nb::handle rule);
+
+} // namespace kelvo

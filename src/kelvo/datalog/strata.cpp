@@ -1,0 +1,122 @@
+// The semiring step of an evaluation, shared by the stratification check and the preprocessing.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/datalog/evaluation.hpp"
+#include "kelvo/datalog/rule.hpp"
+#include "kelvo/datalog/scc.hpp"
+#include "kelvo/datalog/semiring.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/state/model_state.hpp"
+
+#include <unordered_set>
+
+namespace kelvo {
+
+namespace {
+
+const char *const kAggregationInRecursion =
+    "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving property/relationship '";
+
+std::string display_name(nb::handle member) {
+	nb::object name = member_name(member, nb::handle());
+	return name.is_valid() ? text_of(name) : text_of(member);
+}
+
+nb::object own_semiring(nb::handle member) {
+	PyObject **dict = _PyObject_GetDictPtr(member.ptr());
+	if (!dict || !*dict) {
+		return nb::object();
+	}
+	PyObject *found = PyDict_GetItemString(*dict, "semiring");
+	return found && found != Py_None ? nb::borrow(found) : nb::object();
+}
+
+nb::dict inferred_record(nb::handle model) {
+	nb::object record = state_get(model, &Model::inferred_semirings, "_inferred_semirings");
+	if (!record.is_valid() || !PyDict_Check(record.ptr())) {
+		record = nb::dict();
+		state_set(model, &Model::inferred_semirings, "_inferred_semirings", record);
+	}
+	return nb::borrow<nb::dict>(record);
+}
+
+// Semirings inferred for relations that are no longer recursive go; one a user declared since,
+// or declared in the first place, stays.
+void forget_stale(nb::dict &inferred, const RuleGraph &g) {
+	std::unordered_set<const PyObject *> recursive;
+	for (const auto &component : g.components) {
+		if (g.is_recursive(component)) {
+			for (size_t node : component) {
+				recursive.insert(g.nodes[node].ptr());
+			}
+		}
+	}
+	for (nb::handle item : nb::list(inferred.items())) {
+		nb::object member = item[0];
+		if (recursive.count(member.ptr())) {
+			continue;
+		}
+		if (own_semiring(member).is(nb::object(item[1]))) {
+			PyDict_DelItemString(instance_dict(member).ptr(), "semiring");
+		}
+		PyDict_DelItem(inferred.ptr(), member.ptr());
+	}
+}
+
+} // namespace
+
+void infer_semirings(nb::handle model, const RuleGraph &g, bool strict) {
+	nb::dict inferred = inferred_record(model);
+	forget_stale(inferred, g);
+	for (const auto &component : g.components) {
+		if (!g.is_recursive(component)) {
+			continue;
+		}
+		for (size_t node : component) {
+			const std::vector<nb::object> &rules = g.defining[node];
+			if (rules.empty()) {
+				continue;
+			}
+			nb::object combos = nb::steal(PySet_New(nullptr));
+			for (const nb::object &rule : rules) {
+				nb::object pair = rule_aggregate_pair(rule);
+				nb::object agg = pair[0];
+				if (!agg.is_none() && truthy(agg) && PySet_Add(combos.ptr(), pair.ptr()) != 0) {
+					throw nb::python_error();
+				}
+			}
+			if (PySet_Size(combos.ptr()) == 0) {
+				continue;
+			}
+			const nb::object &member = g.nodes[node];
+			if (PySet_Size(combos.ptr()) > 1) {
+				raise_error(PyExc_ValueError,
+				            "Multiple conflicting aggregate/propagation operations detected for recursive property '" +
+				                display_name(member) + "': " + repr_text(combos));
+			}
+			nb::object combo = nb::steal(PyIter_Next(nb::iter(combos).ptr()));
+			nb::object semiring = implicit_semiring(nb::object(combo[0]), nb::object(combo[1]));
+			if (semiring.is_valid()) {
+				instance_dict(member)["semiring"] = semiring;
+				inferred[member] = semiring;
+				for (const nb::object &rule : rules) {
+					verify_monotonicity(model, rule, semiring);
+				}
+			} else if (strict && !own_semiring(member).is_valid()) {
+				raise_error(PyExc_ValueError, kAggregationInRecursion + display_name(member) + "'");
+			}
+		}
+		if (!strict) {
+			continue;
+		}
+		std::unordered_set<size_t> members(component.begin(), component.end());
+		for (auto [bp, hp] : g.aggregate_edges) {
+			if (members.count(bp) && members.count(hp) && !own_semiring(g.nodes[hp]).is_valid()) {
+				raise_error(PyExc_ValueError, kAggregationInRecursion + display_name(g.nodes[bp]) + "' and '" +
+				                                  display_name(g.nodes[hp]) + "'");
+			}
+		}
+	}
+}
+
+} // namespace kelvo

@@ -1,0 +1,132 @@
+"""The rule texts the engine receives, as `vesk_datalog_rules()` lists them, against texts written
+here; and what a rule the engine refuses costs the others."""
+import re
+
+import pytest
+
+from kelvo_duckdb import Float, Integer, Model, String
+from kelvo_duckdb.std import aggregates as agg
+
+TROPICAL = ("[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1]"
+            "[5,absorptive,0]]")
+COUNTING = "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]"
+
+
+def body(filters, sources):
+    return f"[9,,,[10,,,][11,,,{filters}][12,,,][13,,,{sources}][15,,,]]"
+
+
+X, Y = "[0,x,Node]", "[0,y,Node]"
+EDGE = "[14,edge,x,[5,,y]]"
+
+
+def hoisted(m, node, x, y):
+    ref = node.lookup(id=7)
+    m.define_facts(ref.score(2.0))
+    a = ref.alias
+    return [f"[22,case,,[2,%3D,,[1,score,{a}][5,,2.0]]" + body(f"[2,%3D,,[1,id,{a}][5,,7]]", f"[0,{a},Node]") + "]"]
+
+
+def unified(m, node, x, y):
+    v = Float.ref("v")
+    m.where(x.edge(y), x.dist(v), v > 1.0).define(y.score(v))
+    # The variable is what the body binds it to, in the body and in the head.
+    return ["[22,case,,[2,%3D,,[1,score,y][1,dist,x]]" +
+            body(EDGE + "[2,%3D,,[1,dist,x][1,dist,x]][2,%3E,,[1,dist,x][5,,1.0]]", X + Y) + "]"]
+
+
+def moved(m, node, x, y):
+    p = node.ref("p")
+    head = p.edge.score(5.0)
+    m.where(p.dist > 1.0).define(head)
+    t = head.prop_ref.concept_ref.alias
+    # The head writes the reached entity; the traversal to it is written once, in the body.
+    return [f"[22,case,,[2,%3D,,[1,score,{t}][5,,5.0]]" +
+            body(f"[2,%3E,,[1,dist,p][5,,1.0]][8,IS NOT NULL,,[0,{t},Node[1,edge,p]]]",
+                 f"[0,p,Node][0,p,Node][0,{t},Node[1,edge,p]]") + "]"]
+
+
+def tropical(m, node, x, y):
+    m.where(x.edge(y)).define(y.dist(agg.min(x.dist + 1.0)))
+    return ["[22,case,,[2,%3D,,[1,dist,y][6,min,,[2,%2B,,[1,dist,x][5,,1.0]]]]" + body(EDGE, X + Y) + TROPICAL + "]"]
+
+
+def counting(m, node, x, y):
+    m.where(x.edge(y)).define(y.dist(agg.sum(x.dist + 1.0)))
+    return ["[22,case,,[2,%3D,,[1,dist,y][6,sum,,[2,%2B,,[1,dist,x][5,,1.0]]]]" + body(EDGE, X + Y) + COUNTING + "]"]
+
+
+def named(m, node, x, y):
+    m.where(x.edge(y)).define(x.reach(y))
+    m.datalog_rules[-1].name = "my rule+1"
+    return ["[22,my%20rule%2B1,,[14,reach,x,[5,,y]]" + body(EDGE, X + Y) + "]"]
+
+
+CASES = {"look-up hoisted": hoisted, "value variable unified": unified, "head traversal moved": moved,
+         "tropical annotation": tropical, "counting annotation": counting, "named rule": named}
+
+
+@pytest.fixture
+def nodes():
+    m = Model("registration")
+    node = m.Concept("Node", identify_by={"id": Integer})
+    m.Property(f"{node} has {Float:dist}")
+    m.Property(f"{node} has {Float:score}")
+    m.Relationship(f"{node} links to {node:edge}")
+    m.Relationship(f"{node} reaches {node:reach}")
+    yield m, node
+    m.con.close()
+
+
+def registered(m):
+    return m.con.execute("SELECT rule_name, rule_text FROM vesk_datalog_rules()").fetchall()
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_registered_rule_texts(nodes, case):
+    m, node = nodes
+    expected = CASES[case](m, node, node.ref("x"), node.ref("y"))
+    for rule in m.datalog_rules:
+        if not hasattr(rule, "name"):
+            rule.name = "case"
+    m.flush_and_evaluate()
+    assert [text for _, text in registered(m)] == expected
+    assert [name for name, _ in registered(m)] == [rule.name for rule in m.datalog_rules]
+
+
+def test_an_unnamed_rule_goes_by_its_serial_and_every_rebuild_writes_the_same_text(nodes):
+    m, node = nodes
+    x, y = node.ref("x"), node.ref("y")
+    m.where(x.edge(y)).define(x.reach(y))
+    m.define_facts(node.lookup(id=1).reach(node.lookup(id=2)))
+    m.flush_and_evaluate()
+    listed = registered(m)
+    assert [bool(re.fullmatch(r"rule_\d+", name)) for name, _ in listed] == [True, True]
+    assert all(text.startswith(f"[22,{name},,") for name, text in listed) and listed[0][0] != listed[1][0]
+    m.con.execute("INSERT INTO node (id) VALUES (5)")
+    m.flush_and_evaluate()
+    assert registered(m) == listed
+
+
+def test_a_rule_the_engine_refuses_is_reported_and_the_others_still_derive(nodes, capsys):
+    m, node = nodes
+    adult = m.Concept("Adult", identify_by={"id": Integer})
+    m.Property(f"{adult} has {String:label}")
+    x, y = node.ref("x"), node.ref("y")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
+    m.where(x.dist > 0).define(adult.new(label="grown"))
+    refused = m.datalog_rules[-1]
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.edge(y)).define(adult.new(label="also"))
+    m.datalog_rules[-1].name = "my bad rule"
+    a, b = node.ref("a"), node.ref("b")
+    frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
+    assert list(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == [(1, 2)]
+    out = capsys.readouterr().out
+    assert (f"WARNING: failed to register datalog rule {object.__repr__(refused)}: Invalid Input Error: vesk: datalog "
+            f"rule 'rule_") in out
+    assert ("WARNING: failed to register datalog rule my bad rule: Invalid Input Error: vesk: datalog rule 'my bad "
+            "rule' head 1 creates 'Adult' without its key column 'id'\n") in out
+    [(name, _)] = registered(m)
+    assert re.fullmatch(r"rule_\d+", name)
