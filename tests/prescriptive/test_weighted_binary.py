@@ -1,13 +1,13 @@
 """Decision variables over a weighted-binary property: a domain concept over its bridge table, the
-requested pairs computed into a scratch table, and the refusals that leave the bridge as it was.
-
-The pairs rule is evaluated by the rule engine, which this build does not have for rules with a
-body; a stand-in settles the model's pending rules by writing the pairs that rule derives."""
+requested pairs computed into a scratch table by a rule, and the refusals that leave the bridge as
+it was. Where a test needs settling to fail, or to derive other pairs than the rule asks for, a
+stand-in settles the model's pending rules instead of the rule engine."""
 import pytest
 
 from kelvo_duckdb import types as T
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.reasoners.prescriptive import Problem, ProblemVariable
+from prescriptive_standins import status_row, variable_row
 
 
 @pytest.fixture
@@ -22,7 +22,7 @@ def stocking(model):
 
 
 def settle_with(model, shops="SELECT sid FROM shop", fail=None):
-    """Stands in for the rule engine: each domain's scratch table gets the (shop, item) pairs."""
+    """Stands in for the rule engine: each domain's scratch table gets the pairs of these shops."""
     def flush_and_evaluate():
         if fail:
             raise fail
@@ -40,7 +40,6 @@ def bridge(model):
 
 def test_the_domain_is_the_whole_bridge(model, stocking):
     Shop, Item = stocking
-    settle_with(model)
     p = Problem(model)
     family = p.solve_for(Shop.stock(Item, 0.0))
     assert isinstance(family, ProblemVariable) and family.name == "Variable_1" and family.where is None
@@ -57,7 +56,6 @@ def test_the_domain_is_the_whole_bridge(model, stocking):
 
 def test_one_use_per_problem_and_a_new_problem_draws_the_next_number(model, stocking):
     Shop, Item = stocking
-    settle_with(model)
     p = Problem(model)
     p.solve_for(Shop.stock(Item, 0.0))
     with pytest.raises(ValueError) as info:
@@ -132,3 +130,21 @@ def test_a_bridge_without_a_key_over_the_pair_is_refused(model):
         "the value column. A table vesk created from JoinTable('stock', 'shop_id', 'item_id') already has that shape. "
         "Nothing has been written.")
     assert info.value.__cause__ is not None and bridge(model) == []
+
+
+def test_filters_and_a_lookup_narrow_the_domain_and_the_solve_writes_the_bridge(model, stocking, solver):
+    Shop, Item = stocking
+    p = Problem(model)
+    family = p.solve_for(Shop.stock(Item.lookup(code="b_c"), 0.0), where=[Shop.sid == 1])
+    assert bridge(model) == [(1, "b_c", None)]
+    solver.rows = [variable_row(family, "1_b\\_c", 4.0), status_row("OPTIMAL", 4.0)]
+    p.solve()
+    assert bridge(model) == [(1, "b_c", 4.0)] and family.solved_values == {"1_b\\_c": 4.0}
+
+
+def test_a_filter_that_leaves_out_a_stored_pair_is_refused(model, stocking):
+    Shop, Item = stocking
+    model.con.execute("INSERT INTO stock VALUES (2, 'a', 7.0)")
+    with pytest.raises(ValueError, match=r"would take 1 row\(s\) already in 'stock'"):
+        Problem(model).solve_for(Shop.stock(Item, 0.0), where=[Shop.sid == 1])
+    assert bridge(model) == [(2, "a", 7.0)]
