@@ -4,7 +4,8 @@
 and 10,000 constraint rows. Ours: Problem.solve with the stand-in in the solver's place (the checks,
 the problem text, the summary, the solution and sensitivity tables, the write-back UPDATE and the
 constraint table). The peer: the same rows read into a frame, registered, CREATE TEMP TABLE, INSERT,
-UPDATE ... FROM, and the constraint rows' DELETE and INSERT. Median of three, ratio printed; the two
+UPDATE ... FROM, and the constraint rows' DELETE and executemany INSERT into a table of the same shape
+(its key the primary key). Median of three, ratio printed; the two
 sides' written columns are compared first (exit status 1 when they differ or the goal is missed).
 
 Run: .venv/bin/python bench/prescriptive_writeback.py [scale]   (scale 1 is the full size)
@@ -38,7 +39,8 @@ def main(scale):
     rows += [("constraint", cap.name, str(i), 0.5, i % 2, "OPTIMAL", None, None, 0) for i in range(constraints)]
     rows.append(("status", None, None, 1.0, 0, "OPTIMAL", None, None, None))
     pc._solve_rows = lambda *args: rows
-    raw.execute("CREATE TABLE peer_constraint (k BIGINT, in_conflict INTEGER, shadow_price DOUBLE)")
+    # The same shape as the constraint concept's table: its key is the primary key.
+    raw.execute("CREATE TABLE peer_constraint (k BIGINT PRIMARY KEY, in_conflict INTEGER, shadow_price DOUBLE)")
 
     def ours():
         p.solve()
