@@ -58,29 +58,6 @@ def test_a_time_limit_and_the_other_keywords(problem, solver):
     assert call["text"] == pc.serialize_prescriptive_problem(p)
 
 
-SOLVE_ROWS = pc._solve_rows
-
-
-def test_the_solvers_statement(problem):
-    p, family = problem
-    sent = []
-
-    class Con:
-        def execute(self, sql, params=None):
-            sent.append((sql, params))
-            return self
-
-        def fetchall(self):
-            return [status_row("OPTIMAL", 1.0)]
-
-    stand_in = type("Stand", (), {"model": type("Model", (), {"con": Con()})()})()
-    assert SOLVE_ROWS(stand_in, "T", False, 1, None) == [status_row("OPTIMAL", 1.0)]
-    SOLVE_ROWS(stand_in, "T", True, 3, 2.0)
-    head = ("SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index FROM "
-            "vesk_solve_prescriptive(?, ?, ?")
-    assert sent == [(head + ")", ("T", False, 1)), (head + ", time_limit_sec => ?)", ("T", True, 3, 2.0))]
-
-
 def test_an_optimal_solve(model, products, problem, solver):
     p, family = problem
     solver.rows = [

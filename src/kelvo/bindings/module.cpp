@@ -21,6 +21,7 @@
 #include "kelvo/proxy/bind.hpp"
 #include "kelvo/query/bind.hpp"
 #include "kelvo/reasoners/bind.hpp"
+#include "kelvo/recommend/bind.hpp"
 #include "kelvo/rewrite/bind.hpp"
 #include "kelvo/run/bind.hpp"
 #include "kelvo/schema/bind.hpp"
@@ -51,10 +52,11 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_data(m);      // after the nodes: DataColumnReference is one
 	kelvo::bind_compiler(m);  // after the aggregate and window nodes, which compiler.utils lists
 	kelvo::bind_model(m);
-	kelvo::bind_rewrite(m);  // after the query objects, the window nodes and the compiler helpers
-	kelvo::bind_datalog(m);  // after the schema, the catalog sync and the serializer
-	kelvo::bind_pipeline(m); // after the compiler: it sets the package's compile_query
-	kelvo::bind_run(m);      // after the query objects and the model: it adds their running methods
+	kelvo::bind_rewrite(m);   // after the query objects, the window nodes and the compiler helpers
+	kelvo::bind_datalog(m);   // after the schema, the catalog sync and the serializer
+	kelvo::bind_pipeline(m);  // after the compiler: it sets the package's compile_query
+	kelvo::bind_run(m);       // after the query objects and the model: it adds their running methods
+	kelvo::bind_recommend(m); // after the schema and the query objects, whose nodes it reads
 	kelvo::bind_split(m);
 	kelvo::bind_define(m);
 	kelvo::bind_procedural(m);

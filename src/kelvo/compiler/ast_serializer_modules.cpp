@@ -36,7 +36,7 @@ nb::str escape_value(nb::handle value) {
 }
 
 nb::str serialize_node(nb::handle value) {
-	return element_node_text(value);
+	return py_text(element_node_text(value));
 }
 
 nb::object serialize_query(nb::handle query) {
@@ -139,10 +139,10 @@ void bind_queries_module() {
 
 } // namespace
 
-nb::str element_node_text(nb::handle value) {
+std::string element_node_text(nb::handle value) {
 	Lowering cx{thread_scalar_ids()};
 	std::optional<nt::Node> node = lower(cx, value);
-	return node ? py_text(write_text(*node)) : nb::str("");
+	return node ? write_text(*node) : std::string();
 }
 
 std::string escaped_field_text(nb::handle value) {

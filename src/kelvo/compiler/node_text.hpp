@@ -6,10 +6,6 @@
 
 namespace kelvo {
 
-// The node text of one element (a node, a reference, a fact), as serialize_node gives it; the
-// empty text for None.
-nb::str element_node_text(nb::handle value);
-
 // What the engine compiles.
 nb::object query_node_text(nb::handle query);
 
@@ -18,6 +14,9 @@ nb::object query_node_text(nb::handle query);
 // text. A list's digest is kept while its members stay the very objects it was taken of.
 nb::object query_key_text(nb::handle query);
 
+// The node text of one element (a node, a reference, a fact), as serialize_node writes it: empty
+// for None.
+std::string element_node_text(nb::handle value);
 // A field as the node text writes it: empty for None, else the percent-encoded text form.
 std::string escaped_field_text(nb::handle value);
 

@@ -167,7 +167,7 @@ std::string rule_text(nb::handle rule, nb::handle name) {
 	}
 	std::string heads;
 	for (nb::handle c : consequences) {
-		heads += nb::cast<std::string>(element_node_text(c));
+		heads += element_node_text(c);
 	}
 	for (auto &[v, path] : head_traversals) {
 		instance_dict(v)["relationship_path"] = path;

@@ -6,6 +6,7 @@ namespace kelvo {
 
 void bind_package(nb::module_ &root) {
 	bind_package_entry(root);
+	bind_sandbox_native(root);
 }
 
 } // namespace kelvo

@@ -5,5 +5,6 @@
 namespace kelvo {
 
 void bind_package_entry(nb::module_ &root);
+void bind_sandbox_native(nb::module_ &root);
 
 } // namespace kelvo

@@ -278,6 +278,25 @@ nb::object compile_miss(nb::handle query, const Plan &plan, bool strip) {
 	return compiled;
 }
 
+// A solved-value read where no solve on this connection wrote the family's solution table.
+void refuse_unsolved_family(nb::python_error &e) {
+	static PyObject *const kCatalogError =
+	    nb::object(nb::module_::import_("duckdb").attr("CatalogException")).release().ptr();
+	if (!PyErr_GivenExceptionMatches(e.type().ptr(), kCatalogError)) {
+		return;
+	}
+	constexpr std::string_view head = "Table with name vesk_sol_";
+	std::string text = nb::cast<std::string>(nb::str(e.value()));
+	size_t at = text.find(head);
+	size_t end = at == std::string::npos ? at : text.find(" does not exist", at);
+	if (end == std::string::npos) {
+		return;
+	}
+	std::string family = text.substr(at + head.size(), end - at - head.size());
+	raise_from(e, PyExc_ValueError,
+	           "solved values of " + family + " are not available: solve the problem on this connection first");
+}
+
 // A statement of the query, its failure raised as `failed` makes it.
 nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::handle params, StatementFailure failed) {
 	try {
@@ -297,6 +316,7 @@ nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::h
 			throw;
 		}
 		failed(query, e);
+		refuse_unsolved_family(e);
 		throw;
 	}
 }

@@ -23,7 +23,7 @@ namespace kelvo {
 namespace {
 
 std::string node_text(nb::handle value) {
-	return nb::cast<std::string>(element_node_text(value));
+	return element_node_text(value);
 }
 
 // The one expression a presence test, a negation or an aliased expression wraps.

@@ -12,6 +12,7 @@
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/prescriptive/problem_text.hpp"
+#include "kelvo/reasoners/solve_driver.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -147,18 +148,15 @@ namespace {
 
 // -- the solver call -------------------------------------------------------------------------------
 
-constexpr const char *kSolveColumns = "SELECT element_type, name, key, value, in_conflict, status, reduced_cost, "
-                                      "basis_status, sol_index FROM vesk_solve_prescriptive(?, ?, ?";
-
+// The solve: the engine grounds the text on the model's connection and HiGHS solves the numbers.
 nb::object solve_rows(nb::handle problem, nb::handle text, nb::handle conflict, nb::handle solution_limit,
                       nb::handle time_limit_sec) {
-	nb::object con = model_con(problem.attr("model"));
-	if (time_limit_sec.is_none()) {
-		return fetch_all(con, py_text(std::string(kSolveColumns) + ")"),
-		                 nb::make_tuple(text, conflict, solution_limit));
+	std::optional<double> limit;
+	if (!time_limit_sec.is_none()) {
+		limit = nb::cast<double>(time_limit_sec);
 	}
-	return fetch_all(con, py_text(std::string(kSolveColumns) + ", time_limit_sec => ?)"),
-	                 nb::make_tuple(text, conflict, solution_limit, time_limit_sec));
+	return solve_problem_rows(problem.attr("model"), nb::cast<std::string>(text), truthy(conflict),
+	                          nb::cast<int64_t>(solution_limit), limit);
 }
 
 // One family's rows, as the columns of its solution table (converted as the table needs them), and

@@ -14,6 +14,7 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_flatten();
 	register_predictive_label_history();
 	bind_reasoner_beginnings(root);
+	bind_solve_driver(root);
 }
 
 } // namespace kelvo

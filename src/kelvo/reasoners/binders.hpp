@@ -6,5 +6,7 @@ namespace kelvo {
 
 // kelvo_duckdb.reasoners.graph(.graph)
 void bind_reasoner_beginnings(nb::module_ &root);
+// kelvo_duckdb.reasoners.prescriptive.highs_solver
+void bind_solve_driver(nb::module_ &root);
 
 } // namespace kelvo

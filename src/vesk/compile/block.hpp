@@ -256,6 +256,9 @@ public:
 	std::string column_ref(const Node &node, Pos pos);
 	std::string variable_ref(const Node &node, Pos pos);
 	std::string operation(const Node &node, Pos pos);
+	// [2,vesk_values,,FAMILY SUBJECT SOLUTION]: the subject's value in that solution, read from the
+	// family's solution table.
+	std::string solved_value(const Node &node, Pos pos);
 	std::string disjunction(const Node &node, Pos pos);
 	std::string embedded(const Node &node, Pos pos, const char *use);
 	std::string entity_lookup(const Node &node, Pos pos);
@@ -383,6 +386,7 @@ public:
 
 	// Refs: the items an expression reads, collected while it renders.
 	void touch(int item);
+	std::set<std::string> solution_families_only() const;
 
 	Context &ctx;
 	const Node &query;

@@ -442,6 +442,28 @@ std::string Block::disjunction(const Node &node, Pos pos) {
 	return node.children.size() == 1 ? as_unit(out.substr(1)) : out + ")";
 }
 
+std::string Block::solved_value(const Node &node, Pos pos) {
+	const auto &ch = node.children;
+	if (ch.size() != 3 || !is_kind(ch[0], Kind::CONCEPT_SOURCE) || ch[0].value.text.empty()) {
+		fail(node, "a solved-value read is [2,vesk_values,,FAMILY SUBJECT SOLUTION]");
+	}
+	const Node &subject = ch[1];
+	int s = -1;
+	if (is_kind(subject, Kind::CONCEPT_SOURCE) && subject.value.text != "Primitive") {
+		s = find_source(subject.name.text);
+	} else if (is_kind(subject, Kind::COLUMN)) {
+		s = find_source(subject.value.text);
+	}
+	if (s < 0) {
+		fail(subject, "solved values are read for an entity: a variable or one of its members");
+	}
+	std::string table = quote_identifier("vesk_sol_" + lower(ch[0].value.text));
+	std::string index = expr(ch[2], {pos.scope, false});
+	return hoistable("(SELECT \"_vk_s\".\"val\" FROM " + table + " AS \"_vk_s\" WHERE (\"_vk_s\".\"sol_index\" = " +
+	                     index + ") AND (\"_vk_s\".\"key_id\" = " + key_text(s, subject) + "))",
+	                 pos.scope);
+}
+
 std::string Block::operation(const Node &node, Pos pos) {
 	const auto &op = node.name.text;
 	const auto &ch = node.children;
@@ -491,7 +513,7 @@ std::string Block::operation(const Node &node, Pos pos) {
 		fail(node, "membership test needs a list");
 	}
 	if (op == "vesk_values") {
-		fail(node, "solved values are not available on this connection");
+		return solved_value(node, pos);
 	}
 	const OpInfo *cmp = find_op(op, std::begin(kComparisons), std::end(kComparisons));
 	const OpInfo *ar = find_op(op, std::begin(kArithmetic), std::end(kArithmetic));

@@ -178,6 +178,12 @@ void Block::collect(const Node &node, int scope, bool condition) {
 	case Kind::QUERY:
 	case Kind::SET_OPERATION:
 		return; // its own compile unit
+	case Kind::OPERATION:
+		// A solved-value read's family names its solution table, not a source.
+		for (size_t i = node.name.text == "vesk_values" ? 1 : 0; i < node.children.size(); ++i) {
+			collect(node.children[i], scope, false);
+		}
+		return;
 	default:
 		for (const auto &c : node.children) {
 			collect(c, scope, false);

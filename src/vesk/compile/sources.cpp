@@ -36,10 +36,62 @@ Item source_item(int scope, int source) {
 	return item;
 }
 
+bool is_kind(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+// Counts, per alias, its uses as the family of a solved-value read and its other uses.
+void count_alias_uses(const Node &n, std::map<std::string, std::pair<int, int>> &uses) {
+	if (is_kind(n, Kind::QUERY) || is_kind(n, Kind::SET_OPERATION)) {
+		return; // its own compile unit
+	}
+	size_t first = 0;
+	if (is_kind(n, Kind::OPERATION) && n.name.text == "vesk_values" && !n.children.empty() &&
+	    is_kind(n.children[0], Kind::CONCEPT_SOURCE)) {
+		++uses[n.children[0].name.text].first;
+		first = 1;
+	} else if (is_kind(n, Kind::CONCEPT_SOURCE)) {
+		++uses[n.name.text].second;
+	} else if (is_kind(n, Kind::COLUMN) || is_kind(n, Kind::RELATIONSHIP_CALL) || is_kind(n, Kind::NARY_CALL) ||
+	           (is_kind(n, Kind::CONSTANT) && n.name.text.empty())) {
+		++uses[n.value.text].second;
+	}
+	for (size_t i = first; i < n.children.size(); ++i) {
+		count_alias_uses(n.children[i], uses);
+	}
+}
+
 } // namespace
 
-void Block::build_sources() {
+// An entry the query names only as the family of solved-value reads is no source: the read goes to
+// the family's solution table, and joining the family's own rows would repeat every row.
+std::set<std::string> Block::solution_families_only() const {
+	std::map<std::string, std::pair<int, int>> uses;
+	for (const Node *section : {projections, filters, group_by, options}) {
+		if (section) {
+			count_alias_uses(*section, uses);
+		}
+	}
 	for (const auto &entry : from->children) {
+		for (const auto &c : entry.children) {
+			count_alias_uses(c, uses);
+		}
+	}
+	std::set<std::string> out;
+	for (const auto &[alias, n] : uses) {
+		if (n.first > 0 && n.second == 0) {
+			out.insert(alias);
+		}
+	}
+	return out;
+}
+
+void Block::build_sources() {
+	const std::set<std::string> families = solution_families_only();
+	for (const auto &entry : from->children) {
+		if (families.count(entry.name.text)) {
+			continue;
+		}
 		if (entry.kind != nodetext::number(Kind::CONCEPT_SOURCE)) {
 			fail(entry, "a FROM_CONCEPTS entry must be a CONCEPT_SOURCE node");
 		}

@@ -22,6 +22,7 @@ DUCKDB_EXTENSION_ENTRYPOINT(duckdb_connection con, duckdb_extension_info info, d
 	return vesk::register_settings(con, info, access) && vesk::register_query_tables(con, info, access, state) &&
 	       vesk::register_catalog_functions(con, info, access, state) &&
 	       vesk::register_datalog_functions(con, info, access, state) &&
+	       vesk::register_problem_functions(con, info, access, state) &&
 	       vesk::register_value_functions(con, info, access) &&
 	       vesk::register_edge_functions(con, info, access, state) && vesk::register_rpq_walk(con, info, access);
 }

@@ -1,0 +1,528 @@
+"""Checking and running query code that a language model wrote.
+
+The code is refused unless every node is of a kind the modelling language needs, so there is no
+`try` to swallow a time-out and no generator to hold a frame; names, members and constants that
+lead out of the namespace are refused by name. What passes runs with the restricted namespace as
+its only globals, under a watchdog that bounds its time and memory on any thread, and the model's
+concept names and members are put back afterwards whatever the run did.
+"""
+
+import ast
+import multiprocessing
+import os
+import signal
+import threading
+import time
+import types
+
+from . import _native
+
+__all__ = [
+    "validate_generated_code", "build_restricted_namespace", "execute_kelvo_code", "execute_kelvo_code_isolated",
+    "SandboxViolation", "SandboxExecutionError"
+]
+
+
+class SandboxViolation(Exception):
+    """The code was refused before it ran."""
+
+
+class SandboxExecutionError(Exception):
+    """The code ran and broke a condition of the sandbox; the message is complete as it is."""
+
+
+_FORBIDDEN_NODE_TYPES = (ast.Import, ast.ImportFrom, ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda,
+                         ast.Global, ast.Nonlocal, ast.Delete)
+
+_ALLOWED_NODE_TYPES = (
+    ast.Module, ast.Expr, ast.Assign, ast.AugAssign, ast.AnnAssign, ast.If, ast.For, ast.Pass, ast.Break,
+    ast.Continue, ast.Assert, ast.Raise, ast.Name, ast.Constant, ast.Attribute, ast.Subscript, ast.Slice, ast.Call,
+    ast.keyword, ast.Starred, ast.List, ast.Tuple, ast.Set, ast.Dict, ast.ListComp, ast.SetComp, ast.DictComp,
+    ast.comprehension, ast.BinOp, ast.UnaryOp, ast.BoolOp, ast.Compare, ast.IfExp, ast.JoinedStr, ast.FormattedValue,
+    ast.operator, ast.unaryop, ast.boolop, ast.cmpop, ast.expr_context)
+
+_FORBIDDEN_ATTRS = {
+    "aggregator", "bind_name", "check_requirements", "column_name", "con", "Concept", "data", "define", "directed",
+    "Enum", "exec_gql", "exec_sql", "extends", "flush_and_evaluate", "flush_pending_rules", "format", "format_map",
+    "identify_by", "lookup", "mapped_to", "model", "new", "partition_by", "partitions", "path", "prop_obj",
+    "properties", "Property", "register_fks", "Relationship", "require", "semiring", "sql_type", "Table",
+    "table_name", "to_identity", "weighted"
+}
+
+
+def _introspection_members():
+    # The interpreter's own frame, code, generator and traceback members reach the caller's
+    # frames and builtins; exact names, so a model member such as f_score stays usable.
+    prefixes = ("gi_", "cr_", "ag_", "f_", "co_", "tb_")
+    kinds = (types.FrameType, types.CodeType, types.GeneratorType, types.CoroutineType, types.AsyncGeneratorType,
+             types.TracebackType)
+    return {name for kind in kinds for name in dir(kind) if name.startswith(prefixes)}
+
+
+# Members that lead to the interpreter's internals, write files, or evaluate text.
+_ESCAPE_ATTRS = _introspection_members() | {
+    "mro", "to_csv", "to_pickle", "to_parquet", "to_excel", "to_json", "to_hdf", "to_feather", "to_stata", "to_orc",
+    "to_html", "to_latex", "to_xml", "to_markdown", "to_clipboard", "to_string", "tofile", "dump", "eval", "query",
+    "pipe", "apply"
+}
+
+_FORBIDDEN_CALLS = {
+    "__import__", "breakpoint", "compile", "delattr", "dir", "eval", "exec", "exit", "getattr", "globals", "help",
+    "input", "locals", "memoryview", "open", "quit", "setattr", "vars"
+}
+
+_BARE_LITERAL_MESSAGE = (
+    "'result' is assigned a bare literal value, not the output of a real query -- this looks like a guess at what "
+    "the answer might be, not a computed one. Build the answer with real calls, e.g. "
+    "`result = select(...).where(...).to_dict()`.")
+
+
+def _line(node):
+    return str(getattr(node, "lineno", "?"))
+
+
+class _SafetyVisitor(ast.NodeVisitor):
+
+    def __init__(self):
+        self.violations = []
+        self.result_is_bare_literal = False
+
+    def generic_visit(self, node):
+        if isinstance(node, _FORBIDDEN_NODE_TYPES) or not isinstance(node, _ALLOWED_NODE_TYPES):
+            self.violations.append(type(node).__name__ + " is not allowed at line " + _line(node))
+            return
+        super().generic_visit(node)
+
+    def visit_Name(self, node):
+        if node.id.startswith("_"):
+            self.violations.append("reference to '" + node.id + "' is not allowed at line " + _line(node))
+
+    def visit_Constant(self, node):
+        if isinstance(node.value, str) and node.value.startswith("__"):
+            self.violations.append("string constant '" + node.value + "' is not allowed at line " + _line(node))
+
+    @staticmethod
+    def _is_bare_literal(node):
+        if isinstance(node, ast.Constant):
+            return True
+        if isinstance(node, (ast.List, ast.Tuple, ast.Set)):
+            return all(_SafetyVisitor._is_bare_literal(e) for e in node.elts)
+        if isinstance(node, ast.Dict):
+            return all((k is None or _SafetyVisitor._is_bare_literal(k)) and _SafetyVisitor._is_bare_literal(v)
+                       for k, v in zip(node.keys, node.values))
+        return False
+
+    def visit_Assign(self, node):
+        if any(isinstance(t, ast.Name) and t.id == "result" for t in node.targets):
+            self.result_is_bare_literal = self._is_bare_literal(node.value)
+        super().generic_visit(node)
+
+    def visit_Attribute(self, node):
+        if node.attr.startswith("_") or node.attr in _FORBIDDEN_ATTRS or node.attr in _ESCAPE_ATTRS:
+            self.violations.append("attribute access '." + node.attr + "' is not allowed at line " + _line(node))
+        super().generic_visit(node)
+
+    def visit_Subscript(self, node):
+        key = node.slice
+        if isinstance(key, ast.Constant) and isinstance(key.value, str) and (key.value.startswith("_")
+                                                                             or key.value in _FORBIDDEN_ATTRS):
+            self.violations.append("subscript access ['" + key.value + "'] is not allowed at line " + _line(node))
+        super().generic_visit(node)
+
+    def visit_Call(self, node):
+        func = node.func
+        if isinstance(func, ast.Name) and func.id in _FORBIDDEN_CALLS:
+            self.violations.append("call to '" + func.id + "()' is not allowed at line " + _line(node))
+        elif isinstance(func, ast.Attribute) and func.attr in ("format", "format_map"):
+            self.violations.append("call to '." + func.attr + "(...)' is not allowed at line " + _line(node))
+        super().generic_visit(node)
+
+
+def validate_generated_code(code):
+    """The parsed tree of `code` when every safety rule holds; SandboxViolation listing every
+    broken rule otherwise."""
+    try:
+        tree = ast.parse(code, mode="exec")
+    except SyntaxError as exc:
+        raise SandboxViolation("generated code is not valid Python: " + str(exc)) from exc
+    visitor = _SafetyVisitor()
+    visitor.visit(tree)
+    if visitor.violations:
+        raise SandboxViolation("; ".join(visitor.violations))
+    if visitor.result_is_bare_literal:
+        raise SandboxViolation(_BARE_LITERAL_MESSAGE)
+    return tree
+
+
+_SAFE_BUILTINS = {
+    "len": len, "range": range, "list": list, "dict": dict, "tuple": tuple, "set": set, "str": str, "int": int,
+    "float": float, "bool": bool, "sorted": sorted, "enumerate": enumerate, "zip": zip, "True": True,
+    "False": False, "None": None
+}
+
+_TOP_LEVEL_DSL_NAMES = ("select", "where", "not_", "not_sql", "union", "intersect", "except_", "alias", "distinct",
+                        "count", "sum", "min", "max", "avg", "per", "exists", "not_exists")
+_PRIMITIVE_TYPE_NAMES = ("Float", "Integer", "String", "Boolean", "Date", "DateTime")
+
+
+def _std_tables():
+    from ..std import aggregates, numbers
+    return ("per", ) + tuple(aggregates.PUBLIC_NAMES), tuple(numbers.PUBLIC_NAMES)
+
+
+_AGGREGATE_NAMES, _NUMBERS_NAMES = _std_tables()
+_DATETIME_NAMES = ("date", "datetime", "year", "month", "day", "days", "hours", "minutes", "seconds", "milliseconds",
+                   "microseconds", "weeks", "months", "years", "now", "current_date", "current_time", "date_trunc",
+                   "date_diff", "age", "epoch", "strftime", "strptime")
+_MATH_NAMES = ("clip", "round", "floor", "ceil", "abs", "sqrt", "pow", "exp", "sin", "cos", "tan", "asin", "acos",
+               "atan", "sinh", "cosh", "tanh", "factorial", "isnan", "isinf", "log", "maximum", "minimum", "modulo",
+               "coalesce", "haversine", "isclose", "ln", "log10", "log2", "radians", "degrees", "pi", "sign", "acosh",
+               "asinh", "atanh", "random", "cbrt", "cot", "acot", "coth", "acoth", "gamma", "lgamma", "urand",
+               "bitwise_and", "bitwise_or", "bitwise_xor", "bitwise_not", "bitwise_shift_left",
+               "bitwise_shift_right", "least", "greatest")
+_STRINGS_NAMES = ("concat", "length", "lower", "upper", "strip", "join", "replace", "like", "startswith",
+                  "endswith", "split_part", "contains", "substring", "levenshtein", "split", "regex_match", "soundex",
+                  "instr", "left", "right", "lpad", "rpad", "trim", "ltrim", "rtrim", "reverse", "repeat", "ascii",
+                  "chr", "ilike", "glob", "md5", "sha256")
+
+
+def _library_import(name, globals=None, locals=None, fromlist=(), level=0):
+    # The library's C++ imports its own modules through the running frame's builtins, which during a
+    # run are this table; generated code cannot name this entry (its name begins with "_").
+    return __import__(name, None, None, fromlist, 0)
+
+
+def build_restricted_namespace(model, graphs=None):
+    """A fresh global mapping for one run: the safe built-ins, the query language, the model's
+    concepts and the caller's graphs, and nothing else."""
+    import kelvo_duckdb as root
+    from .. import semantic_helpers
+    from ..query import UnionQuery
+    from ..std import aggregates, datetime, math, numbers, strings
+    from ..types import Type
+
+    ns = {"__builtins__": dict(_SAFE_BUILTINS, __import__=_library_import)}
+    for name in _TOP_LEVEL_DSL_NAMES:
+        ns[name] = getattr(root, name)
+    for name in _PRIMITIVE_TYPE_NAMES:
+        base = getattr(root, name)
+        ns[name] = Type(base.name, base.sql_type)
+    ns["UnionQuery"] = UnionQuery
+    ns["union_all"] = semantic_helpers.concat
+    for module, names in ((aggregates, _AGGREGATE_NAMES), (datetime, _DATETIME_NAMES), (math, _MATH_NAMES),
+                          (strings, _STRINGS_NAMES), (numbers, _NUMBERS_NAMES)):
+        for name in names:
+            ns[name] = getattr(module, name)
+    for name, concept in model.concept_index.items():
+        ns[name] = concept
+    if graphs:
+        for name, graph in graphs.items():
+            ns[name] = graph
+    return ns
+
+
+class _AlarmTimeout:
+    """The main thread's alarm; the watchdog covers every other thread."""
+
+    def __init__(self, timeout_seconds):
+        self._seconds = timeout_seconds
+        self._supported = timeout_seconds is not None and hasattr(signal, "SIGALRM") and hasattr(signal, "alarm")
+        self._previous_handler = None
+
+    def __enter__(self):
+        if self._supported:
+            try:
+                self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
+                signal.alarm(max(1, int(self._seconds)))
+            except ValueError:
+                self._supported = False
+        return self
+
+    def _on_alarm(self, signum, frame):
+        raise SandboxExecutionError(_time_message(self._seconds))
+
+    def __exit__(self, exc_type, exc_val, exc_tb):
+        if self._supported:
+            signal.alarm(0)
+            if self._previous_handler is not None:
+                signal.signal(signal.SIGALRM, self._previous_handler)
+        return False
+
+
+def _time_message(seconds):
+    return "generated query did not finish within " + str(seconds) + "s"
+
+
+class _WatchdogStop(BaseException):
+    """Raised asynchronously in the running thread; a BaseException so no library `except
+    Exception` swallows it on its way out."""
+
+
+class _Monitor:
+    """One thread that watches every bounded run of the process, so a run costs a registration
+    rather than a thread of its own. It sleeps until a run is registered, then looks every 10 ms
+    (or at the nearest deadline) while any is."""
+
+    _POLL_SECONDS = 0.01
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self._wake = threading.Condition(self.lock)
+        self._runs = set()
+        self._thread = None
+
+    def add(self, run):
+        with self.lock:
+            self._runs.add(run)
+            if self._thread is None or not self._thread.is_alive():
+                self._thread = threading.Thread(target=self._watch, name="nlq-watchdog", daemon=True)
+                self._thread.start()
+            self._wake.notify()
+
+    def discard(self, run):
+        self._runs.discard(run)  # under self.lock, held by the caller
+
+    def _watch(self):
+        while True:
+            fired = []
+            with self.lock:
+                while not self._runs:
+                    self._wake.wait()
+                now = time.monotonic()
+                resident = _native.resident_bytes() if any(r.limit_bytes is not None for r in self._runs) else -1
+                for run in list(self._runs):
+                    reason = run.reason_at(now, resident)
+                    if reason is not None:
+                        run.reason = reason
+                        _native.raise_in_thread(run.target, _WatchdogStop)
+                        self._runs.discard(run)
+                        fired.append(run)
+                deadlines = [r.deadline for r in self._runs if r.deadline is not None]
+                wait = self._POLL_SECONDS
+                if deadlines:
+                    wait = min(wait, max(0.0, min(deadlines) - now))
+                self._wake.wait(wait)
+            for run in fired:
+                run.interrupt_database()
+
+
+_MONITOR = _Monitor()
+
+
+class _Watchdog:
+    """Stops the run on the calling thread at its deadline or when the process grows past its
+    memory limit: raises in that thread and interrupts the database, whose work no Python check
+    sees. Fires at most once; `reason` then holds the message."""
+
+    def __init__(self, timeout_seconds, memory_limit_mb, interrupt=None):
+        self._timeout = timeout_seconds
+        self._memory_limit_mb = memory_limit_mb
+        self.limit_bytes = None if memory_limit_mb is None else memory_limit_mb * 1024 * 1024
+        self._interrupt = interrupt
+        self.deadline = None
+        self.target = None
+        self.reason = None
+        self._registered = False
+
+    def __enter__(self):
+        if self._timeout is None and self.limit_bytes is None:
+            return self
+        self.target = threading.get_ident()
+        self._baseline = _native.resident_bytes()
+        if self._timeout is not None:
+            self.deadline = time.monotonic() + max(0.0, float(self._timeout))
+        self._registered = True
+        _MONITOR.add(self)
+        return self
+
+    def reason_at(self, now, resident):
+        if self.deadline is not None and now >= self.deadline:
+            return _time_message(self._timeout)
+        if self.limit_bytes is not None and resident >= 0 and self._baseline >= 0:
+            if resident - self._baseline > self.limit_bytes:
+                return "generated query used more than " + str(self._memory_limit_mb) + " MiB"
+        return None
+
+    def interrupt_database(self):
+        if self._interrupt is not None:
+            try:
+                self._interrupt()
+            except Exception:
+                pass  # a connection already closed has nothing left to stop
+
+    def stop(self):
+        if not self._registered:
+            return
+        with _MONITOR.lock:
+            self._registered = False
+            _MONITOR.discard(self)
+            if self.reason is not None:
+                _native.raise_in_thread(self.target, None)  # one still pending must not outlive the run
+
+    def __exit__(self, exc_type, exc_val, exc_tb):
+        self.stop()
+        return False
+
+
+def _database_interrupt(model):
+    con = getattr(model.con, "_con", None)
+    return getattr(con, "interrupt", None)
+
+
+def _get_active_model():
+    from ..query import get_active_model
+    try:
+        return get_active_model()
+    except ValueError:
+        return None
+
+
+def _restore_schema(model, known_properties_before, concept_names_before):
+    """Puts the concepts' names back and removes members the run added; returns the two
+    reports (new members, changed names) for the checks."""
+    added, renamed = [], []
+    for key, concept in model.concept_index.items():
+        if key in known_properties_before:
+            new = sorted(set(concept.properties) - known_properties_before[key])
+            if new:
+                added.append(key + ".{" + ", ".join(new) + "}")
+                for name in new:
+                    del concept.properties[name]
+        if key in concept_names_before and concept._concept_name != concept_names_before[key]:
+            renamed.append(key + " -> " + str(concept._concept_name))
+            concept._concept_name = concept_names_before[key]
+    return added, renamed
+
+
+def execute_kelvo_code(model, code, timeout_seconds=30, graphs=None, memory_limit_mb=2048):
+    """Validates `code`, runs it against `model` in the restricted namespace and returns what it
+    bound to `result`."""
+    from ..query import set_active_model
+
+    tree = validate_generated_code(code)
+    namespace = build_restricted_namespace(model, graphs=graphs)
+    known_properties_before = {key: set(c.properties) for key, c in model.concept_index.items()}
+    concept_names_before = {key: c._concept_name for key, c in model.concept_index.items()}
+    previous = _get_active_model()
+    set_active_model(model)
+    watchdog = _Watchdog(timeout_seconds, memory_limit_mb, _database_interrupt(model))
+    try:
+        try:
+            compiled = compile(tree, "<nlq-generated>", "exec")
+            with watchdog, _AlarmTimeout(timeout_seconds):
+                exec(compiled, namespace)
+        finally:
+            watchdog.stop()
+    except BaseException:
+        if watchdog.reason is not None:
+            raise SandboxExecutionError(watchdog.reason) from None
+        raise
+    finally:
+        if previous is not None:
+            set_active_model(previous)
+        added, renamed = _restore_schema(model, known_properties_before, concept_names_before)
+    if added:
+        raise SandboxExecutionError("generated code referenced propert(y/ies) not declared in the schema: " +
+                                    "; ".join(added) + ". Only reference names shown in the schema.")
+    if renamed:
+        raise SandboxExecutionError("generated code changed a concept's identity: " + "; ".join(renamed) +
+                                    ". Only reference concepts by the names shown in the schema.")
+    if "result" not in namespace:
+        raise SandboxExecutionError(
+            "generated code must assign its final, materialized answer to a variable named 'result' "
+            "(e.g. `result = select(...).where(...).to_dict()`)")
+    return namespace["result"]
+
+
+def check_isolated_database(db_path, model=None):
+    """ValueError when a child could not read `db_path`: an in-memory database no other process
+    sees, or a file the caller's model holds open for writing (DuckDB's lock then refuses it)."""
+    if db_path in (":memory:", ""):
+        raise ValueError("isolated execution needs the model's database file; an in-memory database (" +
+                         repr(db_path) + ") is not visible to another process")
+    if model is None:
+        return
+    wanted = os.path.realpath(db_path)
+    rows = model.con.execute("SELECT path, readonly FROM duckdb_databases() WHERE path IS NOT NULL").fetchall()
+    for path, readonly in rows:
+        if not readonly and os.path.realpath(path) == wanted:
+            raise ValueError("isolated execution cannot open " + repr(db_path) +
+                             ": the model holds it read-write, so every child would fail on its lock; open the "
+                             "model read-only (duckdb.connect(path, read_only=True)) to answer in isolation")
+
+
+def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None, memory_limit_mb=2048):
+    try:
+        try:
+            import duckdb
+            config = {"allow_unsigned_extensions": "true"}
+            if memory_limit_mb is not None:
+                config["memory_limit"] = str(memory_limit_mb) + "MiB"
+            con = duckdb.connect(db_path, read_only=True, config=config)
+            model = rebuild_model_fn(con)
+            graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
+            # The parent's wait is the hard limit; the child's own alarm would only cap it.
+            result = execute_kelvo_code(model, code, timeout_seconds=None, graphs=graphs,
+                                        memory_limit_mb=memory_limit_mb)
+            conn.send(("ok", result))
+        except SandboxViolation as exc:
+            conn.send(("violation", str(exc)))
+        except SandboxExecutionError as exc:
+            conn.send(("execution_error", str(exc)))
+        except Exception as exc:
+            conn.send(("error", type(exc).__name__ + ": " + str(exc)))
+    finally:
+        conn.close()
+
+
+def _terminate_isolated_process(process):
+    if not process.is_alive():
+        process.join(5)
+        return
+    process.terminate()
+    process.join(5)
+    if process.is_alive():
+        process.kill()
+        process.join()
+
+
+def execute_kelvo_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds=30, rebuild_graphs_fn=None,
+                                memory_limit_mb=2048):
+    """Runs `code` in a fresh process on a read-only connection to `db_path`, with a hard limit
+    of `timeout_seconds`."""
+    check_isolated_database(db_path)
+    validate_generated_code(code)
+    context = multiprocessing.get_context("spawn")
+    parent_end, child_end = context.Pipe()
+    process = context.Process(target=_isolated_worker,
+                              args=(db_path, rebuild_model_fn, code, child_end, rebuild_graphs_fn, memory_limit_mb))
+    arrived, status, payload = False, None, None
+    try:
+        process.start()
+        child_end.close()
+        try:
+            if parent_end.poll(timeout_seconds):
+                try:
+                    status, payload = parent_end.recv()
+                    arrived = True
+                except EOFError:
+                    pass
+        finally:
+            parent_end.close()
+        if not arrived:
+            alive = process.is_alive()
+            _terminate_isolated_process(process)
+            if alive:
+                raise SandboxExecutionError("isolated query did not finish within " + str(timeout_seconds) +
+                                            "s and was terminated")
+            raise SandboxExecutionError("isolated worker process ended unexpectedly (exit code " +
+                                        str(process.exitcode) + ") without a result")
+    finally:
+        # Any exit from the wait, an interrupt included, leaves no child behind.
+        if process.pid is not None:
+            _terminate_isolated_process(process)
+    if status == "ok":
+        return payload
+    if status == "violation":
+        raise SandboxViolation(payload)
+    raise SandboxExecutionError(payload)

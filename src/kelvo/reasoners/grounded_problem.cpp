@@ -1,0 +1,288 @@
+// The grounding's rows as solver arrays, and the special constraints rewritten as linear rows over
+// auxiliary binaries.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/reasoners/solve_driver.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
+
+namespace kelvo {
+
+namespace {
+
+template <class T>
+using Column = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+constexpr double kBigMLimit = 1e9;
+
+template <class T>
+Column<T> column(nb::handle columns, const char *name) {
+	return nb::cast<Column<T>>(columns[name]);
+}
+
+} // namespace
+
+size_t SolverModel::add_col(double lo, double hi, int32_t t) {
+	col_lo.push_back(lo);
+	col_hi.push_back(hi);
+	type.push_back(t);
+	cost.push_back(0.0);
+	return col_lo.size() - 1;
+}
+
+size_t SolverModel::add_row(double lo, double hi, const std::vector<std::pair<int32_t, double>> &entries) {
+	int32_t r = int32_t(row_lo.size());
+	row_lo.push_back(lo);
+	row_hi.push_back(hi);
+	for (auto [c, a] : entries) {
+		entry_row.push_back(r);
+		entry_col.push_back(c);
+		entry_value.push_back(a);
+	}
+	return size_t(r);
+}
+
+SolverModel read_grounding(nb::handle columns) {
+	auto part = column<int8_t>(columns, "part");
+	auto i = column<int64_t>(columns, "i");
+	auto j = column<int64_t>(columns, "j");
+	auto lo = column<double>(columns, "lo");
+	auto hi = column<double>(columns, "hi");
+	auto a = column<double>(columns, "a");
+	nb::list names = nb::list(columns["name"].attr("tolist")());
+	nb::list keys = nb::list(columns["key"].attr("tolist")());
+	size_t n = part.shape(0);
+	SolverModel m;
+	size_t cols = 0, rows = 0;
+	for (size_t r = 0; r < n; ++r) {
+		cols += part(r) == 0;
+		rows += part(r) == 1;
+	}
+	m.family.resize(cols);
+	m.key.resize(cols);
+	m.type.assign(cols, 0);
+	m.col_lo.assign(cols, 0.0);
+	m.col_hi.assign(cols, 0.0);
+	m.cost.assign(cols, 0.0);
+	m.problem_cols = cols;
+	m.row_name.resize(rows);
+	m.row_key.resize(rows);
+	m.row_lo.assign(rows, 0.0);
+	m.row_hi.assign(rows, 0.0);
+	m.problem_rows = rows;
+	std::map<std::tuple<std::string, std::string, int64_t>, size_t> marker_of;
+	for (size_t r = 0; r < n; ++r) {
+		switch (part(r)) {
+		case 0: {
+			size_t c = size_t(j(r));
+			m.family[c] = names[r];
+			m.key[c] = keys[r];
+			m.type[c] = int32_t(i(r));
+			m.col_lo[c] = lo(r);
+			m.col_hi[c] = hi(r);
+			break;
+		}
+		case 1: {
+			size_t row = size_t(i(r));
+			m.row_name[row] = names[r];
+			m.row_key[row] = keys[r];
+			m.row_lo[row] = lo(r);
+			m.row_hi[row] = hi(r);
+			break;
+		}
+		case 2:
+			m.entry_row.push_back(int32_t(i(r)));
+			m.entry_col.push_back(int32_t(j(r)));
+			m.entry_value.push_back(a(r));
+			break;
+		case 3:
+			m.has_objective = true;
+			m.maximize = nb::cast<std::string>(names[r]) == "maximize";
+			if (j(r) < 0) {
+				m.offset = a(r);
+			} else {
+				m.cost[size_t(j(r))] = a(r);
+			}
+			break;
+		case 4: {
+			std::string name = nb::cast<std::string>(names[r]), kind = nb::cast<std::string>(keys[r]);
+			auto [at, fresh] = marker_of.try_emplace({name, kind, i(r)}, m.markers.size());
+			if (fresh) {
+				m.markers.push_back({name, kind, i(r), {}, {}});
+			}
+			if (j(r) >= 0) {
+				m.markers[at->second].cols.push_back(int32_t(j(r)));
+				m.markers[at->second].values.push_back(a(r));
+			}
+			break;
+		}
+		default:
+			break;
+		}
+	}
+	return m;
+}
+
+namespace {
+
+[[noreturn]] void refuse_bounds(const std::string &constraint, const std::string &kind) {
+	raise_error(PyExc_ValueError, "prescriptive solver: constraint '" + constraint + "' (" + kind +
+	                                  ") needs finite bounds below 1e9 on its variables: give the family lower= and "
+	                                  "upper= bounds");
+}
+
+double finite(double v, const SolverModel::Marker &mk) {
+	if (!std::isfinite(v) || std::fabs(v) > kBigMLimit) {
+		refuse_bounds(mk.constraint, mk.kind);
+	}
+	return v;
+}
+
+// x_c may be non-zero only where its indicators allow: lo_c * (sum) <= x_c <= hi_c * (sum).
+void indicate(SolverModel &m, const SolverModel::Marker &mk, int32_t c, const std::vector<int32_t> &indicators) {
+	double lo = finite(m.col_lo[c], mk), hi = finite(m.col_hi[c], mk);
+	std::vector<std::pair<int32_t, double>> upper{{c, 1.0}}, lower{{c, 1.0}};
+	for (int32_t y : indicators) {
+		upper.push_back({y, -hi});
+		lower.push_back({y, -lo});
+	}
+	double inf = std::numeric_limits<double>::infinity();
+	m.add_row(-inf, 0.0, upper);
+	m.add_row(0.0, inf, lower);
+}
+
+using Entries = std::vector<std::pair<int32_t, double>>;
+
+// The least and greatest values a row can take over its columns' bounds.
+std::pair<double, double> activity(const SolverModel &m, const Entries &row, const SolverModel::Marker &mk) {
+	double least = 0, most = 0;
+	for (auto [c, a] : row) {
+		double lo = finite(m.col_lo[c], mk) * a, hi = finite(m.col_hi[c], mk) * a;
+		least += std::min(lo, hi);
+		most += std::max(lo, hi);
+	}
+	return {least, most};
+}
+
+double big_m(double value, const SolverModel::Marker &mk) {
+	if (value > kBigMLimit) {
+		refuse_bounds(mk.constraint, mk.kind);
+	}
+	return std::max(value, 0.0);
+}
+
+Entries with(Entries row, int32_t c, double a) {
+	row.push_back({c, a});
+	return row;
+}
+
+// row != b: row >= b + 1 unless y, row <= b - 1 if y.
+void not_equal(SolverModel &m, const SolverModel::Marker &mk, size_t r, const Entries &row) {
+	double inf = std::numeric_limits<double>::infinity();
+	double b = m.row_hi[r];
+	auto [least, most] = activity(m, row, mk);
+	double big = std::max(big_m(b + 1 - least, mk), big_m(most - b + 1, mk));
+	int32_t y = int32_t(m.add_col(0.0, 1.0, 2));
+	m.add_row(b + 1, inf, with(row, y, big));
+	m.add_row(-inf, b - 1 + big, with(row, y, big));
+}
+
+// The row holds only where the indicator column x equals v (0 or 1).
+void implication(SolverModel &m, const SolverModel::Marker &mk, size_t r, const Entries &row) {
+	double inf = std::numeric_limits<double>::infinity();
+	if (mk.cols.size() != 1 || (mk.values[0] != 0.0 && mk.values[0] != 1.0)) {
+		raise_error(PyExc_ValueError, "prescriptive solver: constraint '" + mk.constraint +
+		                                  "' (implies) needs a condition x == 0 or x == 1 on a binary variable");
+	}
+	int32_t x = mk.cols[0];
+	bool when_one = mk.values[0] == 1.0;
+	auto [least, most] = activity(m, row, mk);
+	double lo = m.row_lo[r], hi = m.row_hi[r];
+	if (std::isfinite(hi)) {
+		double big = big_m(most - hi, mk);
+		m.add_row(-inf, when_one ? hi + big : hi, with(row, x, when_one ? big : -big));
+	}
+	if (std::isfinite(lo)) {
+		double big = big_m(lo - least, mk);
+		m.add_row(when_one ? lo - big : lo, inf, with(row, x, when_one ? -big : big));
+	}
+}
+
+} // namespace
+
+void reformulate_markers(SolverModel &m) {
+	double inf = std::numeric_limits<double>::infinity();
+	std::map<size_t, Entries> rows;
+	for (const auto &mk : m.markers) {
+		if (mk.kind == "!=" || mk.kind == "implies") {
+			rows[size_t(mk.set)];
+		}
+	}
+	for (size_t e = 0; e < m.entry_row.size() && !rows.empty(); ++e) {
+		auto at = rows.find(size_t(m.entry_row[e]));
+		if (at != rows.end()) {
+			at->second.push_back({m.entry_col[e], m.entry_value[e]});
+		}
+	}
+	for (const auto &mk : m.markers) {
+		const auto &cols = mk.cols;
+		if (mk.kind == "!=" || mk.kind == "implies") {
+			size_t r = size_t(mk.set);
+			const Entries &row = rows[r];
+			if (mk.kind == "!=") {
+				not_equal(m, mk, r, row);
+			} else {
+				implication(m, mk, r, row);
+			}
+			// The original row stays for its instance and shadow price, with no bound of its own.
+			m.row_lo[r] = -inf;
+			m.row_hi[r] = inf;
+		} else if (mk.kind == "sos1" || mk.kind == "sos2") {
+			size_t n = mk.kind == "sos1" ? cols.size() : (cols.size() > 1 ? cols.size() - 1 : cols.size());
+			std::vector<int32_t> y;
+			std::vector<std::pair<int32_t, double>> one;
+			for (size_t k = 0; k < n; ++k) {
+				y.push_back(int32_t(m.add_col(0.0, 1.0, 2)));
+				one.push_back({y.back(), 1.0});
+			}
+			m.add_row(-inf, 1.0, one);
+			for (size_t k = 0; k < cols.size(); ++k) {
+				std::vector<int32_t> allowed;
+				if (mk.kind == "sos1" || cols.size() == 1) {
+					allowed.push_back(y[k]);
+				} else {
+					// Segment k joins columns k and k + 1.
+					if (k > 0) {
+						allowed.push_back(y[k - 1]);
+					}
+					if (k < n) {
+						allowed.push_back(y[k]);
+					}
+				}
+				indicate(m, mk, cols[k], allowed);
+			}
+		} else if (mk.kind == "all_different") {
+			// Per pair: x_a - x_b >= 1 when y is 0, <= -1 when y is 1.
+			for (size_t p = 0; p < cols.size(); ++p) {
+				for (size_t q = p + 1; q < cols.size(); ++q) {
+					int32_t a = cols[p], b = cols[q];
+					double big = 1.0 + std::max(finite(m.col_hi[a], mk) - finite(m.col_lo[b], mk),
+					                            finite(m.col_hi[b], mk) - finite(m.col_lo[a], mk));
+					if (big > kBigMLimit) {
+						refuse_bounds(mk.constraint, mk.kind);
+					}
+					int32_t y = int32_t(m.add_col(0.0, 1.0, 2));
+					m.add_row(1.0, inf, {{a, 1.0}, {b, -1.0}, {y, big}});
+					m.add_row(-inf, big - 1.0, {{a, 1.0}, {b, -1.0}, {y, big}});
+				}
+			}
+		}
+	}
+	m.markers.clear();
+}
+
+} // namespace kelvo

@@ -1,0 +1,376 @@
+// The solve behind Problem.solve: ground, pass to HiGHS once, re-solve for more solutions or a
+// conflict, and write the outcome as result rows.
+#include "kelvo/reasoners/solve_driver.hpp"
+
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/statement_lock.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/reasoners/binders.hpp"
+#include "kelvo/state/model_state.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace kelvo {
+
+namespace {
+
+constexpr int kMaxResolves = 1000;
+
+// The grounding with its NULLs made plain numbers: -1 for no index, infinite for no bound.
+std::string plain_grounding(const std::string &sql) {
+	return "SELECT \"part\", \"name\", \"key\", coalesce(\"i\", -1) AS \"i\", coalesce(\"j\", -1) AS \"j\", "
+	       "coalesce(\"lo\", CAST('-inf' AS DOUBLE)) AS \"lo\", coalesce(\"hi\", CAST('inf' AS DOUBLE)) AS \"hi\", "
+	       "coalesce(\"a\", 0.0) AS \"a\" FROM (" +
+	       sql + ")";
+}
+
+template <class T>
+nb::object to_numpy(std::vector<T> values) {
+	auto *heap = new std::vector<T>(std::move(values));
+	nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
+	size_t shape[1] = {heap->size()};
+	return nb::ndarray<nb::numpy, T, nb::ndim<1>>(heap->data(), 1, shape, owner).cast();
+}
+
+std::vector<double> doubles(nb::handle sequence) {
+	std::vector<double> out;
+	for (nb::handle v : sequence) {
+		out.push_back(nb::cast<double>(v));
+	}
+	return out;
+}
+
+std::vector<int> ints(nb::handle sequence) {
+	std::vector<int> out;
+	for (nb::handle v : sequence) {
+		out.push_back(nb::cast<int>(nb::int_(v)));
+	}
+	return out;
+}
+
+// HiGHS's enum values as plain numbers, read once per solve.
+struct HighsNames {
+	nb::module_ hs, core;
+	int optimal, infeasible, unbounded, unbounded_or_infeasible, time_limit, empty;
+	int lower, basic, upper, zero;
+
+	HighsNames() : hs(nb::module_::import_("highspy")), core(nb::module_::import_("highspy._core")) {
+		nb::object ms = hs.attr("HighsModelStatus");
+		auto status = [&](const char *n) { return nb::cast<int>(nb::int_(ms.attr(n))); };
+		optimal = status("kOptimal");
+		infeasible = status("kInfeasible");
+		unbounded = status("kUnbounded");
+		unbounded_or_infeasible = status("kUnboundedOrInfeasible");
+		time_limit = status("kTimeLimit");
+		empty = status("kModelEmpty");
+		nb::object bs = hs.attr("HighsBasisStatus");
+		auto basis = [&](const char *n) { return nb::cast<int>(nb::int_(bs.attr(n))); };
+		lower = basis("kLower");
+		basic = basis("kBasic");
+		upper = basis("kUpper");
+		zero = basis("kZero");
+	}
+
+	const char *basis_text(int s) const {
+		return s == basic   ? "BASIC"
+		       : s == lower ? "AT_LOWER"
+		       : s == upper ? "AT_UPPER"
+		       : s == zero  ? "ZERO"
+		                    : "NONBASIC";
+	}
+};
+
+// One HiGHS instance over the model, integrality and column bounds as given.
+nb::object highs_for(const HighsNames &names, const SolverModel &m, const std::vector<double> &col_lo,
+                     const std::vector<double> &col_hi, bool integers, std::optional<double> time_limit) {
+	// The core class: the Python wrapper adds callbacks we do not use, and prints a banner.
+	nb::object h = names.core.attr("_Highs")();
+	h.attr("setOptionValue")("output_flag", false);
+	if (time_limit) {
+		h.attr("setOptionValue")("time_limit", std::max(*time_limit, 1e-3));
+	}
+	size_t rows = m.row_lo.size(), cols = m.col_lo.size();
+	// Row-wise, entries placed by a counting sort on their row.
+	std::vector<int32_t> start(rows + 1, 0), index(m.entry_col.size());
+	std::vector<double> value(m.entry_value.size());
+	for (int32_t r : m.entry_row) {
+		++start[size_t(r) + 1];
+	}
+	std::partial_sum(start.begin(), start.end(), start.begin());
+	std::vector<int32_t> next(start.begin(), start.end() - 1);
+	for (size_t e = 0; e < m.entry_row.size(); ++e) {
+		int32_t at = next[size_t(m.entry_row[e])]++;
+		index[size_t(at)] = m.entry_col[e];
+		value[size_t(at)] = m.entry_value[e];
+	}
+	std::vector<int32_t> integrality(cols, 0);
+	if (integers) {
+		for (size_t c = 0; c < cols; ++c) {
+			integrality[c] = m.type[c] == 0 ? 0 : 1;
+		}
+	}
+	int sense = m.maximize ? -1 : 1;
+	// Sizes first: the arrays are moved into the call.
+	int nz = int(value.size());
+	nb::object status =
+	    h.attr("passModel")(int(cols), int(rows), nz, 2, sense, m.offset, to_numpy(m.cost), to_numpy(col_lo),
+		                    to_numpy(col_hi), to_numpy(m.row_lo), to_numpy(m.row_hi), to_numpy(std::move(start)),
+		                    to_numpy(std::move(index)), to_numpy(std::move(value)), to_numpy(std::move(integrality)));
+	if (nb::cast<int>(nb::int_(status)) < 0) {
+		raise_error(PyExc_ValueError, "prescriptive solver: HiGHS refused the grounded model");
+	}
+	return h;
+}
+
+int run(const HighsNames &names, nb::handle h) {
+	h.attr("run")();
+	int s = nb::cast<int>(nb::int_(h.attr("getModelStatus")()));
+	if (s == names.unbounded_or_infeasible) {
+		// Presolve could not tell the two apart; the simplex without it can.
+		h.attr("setOptionValue")("presolve", "off");
+		h.attr("run")();
+		s = nb::cast<int>(nb::int_(h.attr("getModelStatus")()));
+	}
+	return s;
+}
+
+bool has_integers(const SolverModel &m) {
+	return std::any_of(m.type.begin(), m.type.end(), [](int32_t t) { return t != 0; });
+}
+
+double clock_seconds() {
+	using namespace std::chrono;
+	return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct Outcome {
+	std::string status = "ERROR";
+	std::vector<std::vector<double>> solutions; // problem columns of each solution found
+	double objective = 0.0;
+	double gap = 0.0;
+	std::vector<double> reduced_cost, shadow_price;
+	std::vector<std::string> basis;
+	std::vector<bool> row_in_conflict;
+	bool conflict_found = false;
+};
+
+std::vector<double> solution_values(const SolverModel &m, nb::handle h) {
+	std::vector<double> values = doubles(h.attr("getSolution")().attr("col_value"));
+	values.resize(m.problem_cols);
+	for (size_t c = 0; c < m.problem_cols; ++c) {
+		if (m.type[c] != 0) {
+			values[c] = std::round(values[c]);
+		}
+		values[c] += 0.0; // no -0.0
+	}
+	return values;
+}
+
+// Reduced costs, basis and shadow prices from the LP: the model itself, or the MIP with its integer
+// columns fixed at the solution's values.
+void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solved, Outcome &out,
+                 std::optional<double> time_limit) {
+	nb::object lp = nb::borrow(solved);
+	if (has_integers(m)) {
+		std::vector<double> values = doubles(solved.attr("getSolution")().attr("col_value"));
+		std::vector<double> lo = m.col_lo, hi = m.col_hi;
+		for (size_t c = 0; c < lo.size(); ++c) {
+			if (m.type[c] != 0) {
+				lo[c] = hi[c] = std::round(values[c]);
+			}
+		}
+		lp = highs_for(names, m, lo, hi, false, time_limit);
+		if (run(names, lp) != names.optimal) {
+			return;
+		}
+	}
+	nb::object sol = lp.attr("getSolution")();
+	std::vector<double> col_dual = doubles(sol.attr("col_dual")), row_dual = doubles(sol.attr("row_dual"));
+	std::vector<int> col_status = ints(lp.attr("getBasis")().attr("col_status"));
+	for (size_t c = 0; c < m.problem_cols && c < col_dual.size(); ++c) {
+		out.reduced_cost[c] = col_dual[c] + 0.0; // no -0.0
+		out.basis[c] = names.basis_text(c < col_status.size() ? col_status[c] : -1);
+	}
+	for (size_t r = 0; r < m.problem_rows && r < row_dual.size(); ++r) {
+		out.shadow_price[r] = row_dual[r] + 0.0;
+	}
+}
+
+// The rows of an irreducible infeasible subsystem: of the model, of its relaxation for a MIP.
+void find_conflict(const HighsNames &names, const SolverModel &m, nb::handle solved, Outcome &out,
+                   std::optional<double> time_limit) {
+	nb::object h = nb::borrow(solved);
+	if (has_integers(m)) {
+		h = highs_for(names, m, m.col_lo, m.col_hi, false, time_limit);
+		if (run(names, h) != names.infeasible) {
+			return;
+		}
+	}
+	// From the LP, and made irreducible: the light default finds none for plain row conflicts.
+	h.attr("setOptionValue")("iis_strategy", 6);
+	nb::tuple got = nb::cast<nb::tuple>(h.attr("getIis")());
+	for (nb::handle r : got[1].attr("row_index_")) {
+		size_t row = nb::cast<size_t>(r);
+		if (row < m.problem_rows) {
+			out.row_in_conflict[row] = true;
+			out.conflict_found = true;
+		}
+	}
+}
+
+Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::optional<double> time_limit) {
+	HighsNames names;
+	Outcome out;
+	out.reduced_cost.assign(m.problem_cols, 0.0);
+	out.basis.assign(m.problem_cols, "NONBASIC");
+	out.shadow_price.assign(m.problem_rows, 0.0);
+	out.row_in_conflict.assign(m.problem_rows, false);
+	double started = clock_seconds();
+	auto remaining = [&]() -> std::optional<double> {
+		if (!time_limit) {
+			return std::nullopt;
+		}
+		return *time_limit - (clock_seconds() - started);
+	};
+	nb::object h = highs_for(names, m, m.col_lo, m.col_hi, true, time_limit);
+	int s = run(names, h);
+	if (s == names.optimal || s == names.empty) {
+		out.status = "OPTIMAL";
+	} else if (s == names.time_limit) {
+		out.status = "TIME_LIMIT";
+	} else if (s == names.infeasible) {
+		out.status = "INFEASIBLE";
+	} else if (s == names.unbounded) {
+		out.status = "UNBOUNDED";
+	}
+	bool has_value = nb::cast<bool>(h.attr("getSolution")().attr("value_valid"));
+	if (out.status == "INFEASIBLE" && conflict) {
+		find_conflict(names, m, h, out, remaining());
+	}
+	if ((out.status != "OPTIMAL" && out.status != "TIME_LIMIT") || (out.status == "TIME_LIMIT" && !has_value)) {
+		return out;
+	}
+	nb::object info = h.attr("getInfo")();
+	out.objective = nb::cast<double>(info.attr("objective_function_value"));
+	out.gap = has_integers(m) ? nb::cast<double>(info.attr("mip_gap")) : 0.0;
+	if (!std::isfinite(out.gap)) {
+		out.gap = 0.0;
+	}
+	out.solutions.push_back(solution_values(m, h));
+	sensitivity(names, m, h, out, remaining());
+	std::vector<int32_t> binaries;
+	for (size_t c = 0; c < m.problem_cols; ++c) {
+		if (m.type[c] == 2) {
+			binaries.push_back(int32_t(c));
+		}
+	}
+	// More solutions: cut off each one found over the binary columns, and solve again.
+	int resolves = 0;
+	while (out.status == "OPTIMAL" && int64_t(out.solutions.size()) < solution_limit && !binaries.empty() &&
+	       resolves < kMaxResolves) {
+		auto left = remaining();
+		if (left && *left <= 0) {
+			break;
+		}
+		const auto &last = out.solutions.back();
+		std::vector<int32_t> index;
+		std::vector<double> value;
+		double ones = 0;
+		for (int32_t c : binaries) {
+			bool one = last[size_t(c)] > 0.5;
+			index.push_back(c);
+			value.push_back(one ? -1.0 : 1.0);
+			ones += one;
+		}
+		int nz = int(index.size());
+		h.attr("addRow")(1.0 - ones, std::numeric_limits<double>::infinity(), nz, to_numpy(std::move(index)),
+		                 to_numpy(std::move(value)));
+		if (left) {
+			h.attr("setOptionValue")("time_limit", std::max(*left, 1e-3));
+		}
+		++resolves;
+		int again = run(names, h);
+		if (again != names.optimal && again != names.time_limit) {
+			break; // none left
+		}
+		if (!nb::cast<bool>(h.attr("getSolution")().attr("value_valid"))) {
+			break;
+		}
+		out.solutions.push_back(solution_values(m, h));
+		if (again == names.time_limit) {
+			out.status = "TIME_LIMIT";
+		}
+	}
+	if (out.status == "OPTIMAL" && solution_limit > 1 && int64_t(out.solutions.size()) >= solution_limit) {
+		out.status = "SOLUTION_LIMIT";
+	}
+	return out;
+}
+
+nb::tuple result_row(const char *kind, nb::handle name, nb::handle key, nb::handle value, nb::handle in_conflict,
+                     const std::string &status, nb::handle reduced_cost, nb::handle basis, int64_t sol_index) {
+	return nb::make_tuple(kind, name, key, value, in_conflict, status, reduced_cost, basis, sol_index);
+}
+
+} // namespace
+
+nb::list solve_problem_rows(nb::handle model, const std::string &problem_text, bool conflict, int64_t solution_limit,
+                            std::optional<double> time_limit_sec) {
+	if (solution_limit < 1) {
+		raise_error(PyExc_ValueError, "solution_limit must be >= 1, got " + std::to_string(solution_limit));
+	}
+	nb::object con = model_con(model);
+	nb::object columns;
+	{
+		// The grounding reads the caller's rows in the caller's transaction; compile and read are one unit.
+		StatementHold hold(con);
+		nb::object compiled = con.attr("execute")("SELECT vesk_compile_problem(?)", nb::make_tuple(problem_text));
+		std::string sql = nb::cast<std::string>(compiled.attr("fetchone")()[0]);
+		columns = con.attr("execute")(plain_grounding(sql)).attr("fetchnumpy")();
+	}
+	SolverModel m = read_grounding(columns);
+	reformulate_markers(m);
+	double started = clock_seconds();
+	Outcome out = solve(m, conflict, solution_limit, time_limit_sec);
+	double seconds = clock_seconds() - started;
+
+	nb::list rows;
+	nb::object none = nb::none();
+	const std::string &st = out.status;
+	bool solved = !out.solutions.empty();
+	for (size_t s = 0; s < out.solutions.size(); ++s) {
+		const auto &values = out.solutions[s];
+		for (size_t c = 0; c < m.problem_cols; ++c) {
+			nb::object rc = s == 0 ? nb::object(nb::float_(out.reduced_cost[c])) : none;
+			nb::object basis = s == 0 ? nb::object(nb::str(out.basis[c].c_str())) : none;
+			rows.append(
+			    result_row("variable", m.family[c], m.key[c], nb::float_(values[c]), none, st, rc, basis, int64_t(s)));
+		}
+	}
+	for (size_t r = 0; r < m.problem_rows; ++r) {
+		nb::object flag = out.row_in_conflict[r] ? nb::object(nb::int_(1)) : nb::object(nb::int_(0));
+		rows.append(result_row("constraint", m.row_name[r], m.row_key[r],
+		                       nb::float_(solved ? out.shadow_price[r] : 0.0), flag, st, none, none, 0));
+	}
+	rows.append(
+	    result_row("mip_gap", none, none, solved ? nb::object(nb::float_(out.gap)) : none, none, st, none, none, 0));
+	rows.append(result_row("solve_time", none, none, nb::float_(seconds), none, st, none, none, 0));
+	nb::object objective = solved ? nb::object(nb::float_(out.objective)) : none;
+	rows.append(result_row("status", none, none, objective, nb::int_(out.conflict_found ? 1 : 0), st, none, none, 0));
+	return rows;
+}
+
+void bind_solve_driver(nb::module_ &) {
+	nb::module_ m = submodule("kelvo_duckdb.reasoners.prescriptive.highs_solver");
+	m.def("solve_problem_rows", &solve_problem_rows, "model"_a, "problem_text"_a, "conflict"_a = false,
+	      "solution_limit"_a = 1, "time_limit_sec"_a = nb::none(),
+	      "Solves a problem text on the model's connection; returns the nine-column result rows.");
+}
+
+} // namespace kelvo

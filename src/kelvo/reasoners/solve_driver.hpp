@@ -1,0 +1,61 @@
+#pragma once
+// kelvo_duckdb.reasoners.prescriptive.highs_solver: the solve of a problem text. The engine grounds
+// the text (vesk_compile_problem) into rows the caller's connection reads, in the caller's
+// transaction; those become numeric arrays that HiGHS (highspy) gets in one passModel; its outcome
+// becomes the nine-column result rows the write-back reads.
+#include "kelvo/core/python.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+// The grounded problem as the solver sees it: columns, rows and the row-wise matrix, with the
+// families' columns first and any auxiliary columns after them.
+struct SolverModel {
+	// Per column: its family and key (problem columns only), type (0 cont, 1 int, 2 bin), bounds, cost.
+	std::vector<nb::object> family, key;
+	std::vector<int32_t> type;
+	std::vector<double> col_lo, col_hi, cost;
+	size_t problem_cols = 0;
+	// Per row: its constraint and key (problem rows only), bounds.
+	std::vector<nb::object> row_name, row_key;
+	std::vector<double> row_lo, row_hi;
+	size_t problem_rows = 0;
+	// Matrix entries, in row order.
+	std::vector<int32_t> entry_row, entry_col;
+	std::vector<double> entry_value;
+	bool has_objective = false;
+	bool maximize = false;
+	double offset = 0.0;
+
+	// A special constraint: over a family's columns in key order (sos1, sos2, all_different), or
+	// over one row (!=, and implies with its indicator column and value).
+	struct Marker {
+		std::string constraint, kind;
+		int64_t set = 0; // the row, for the row markers
+		std::vector<int32_t> cols;
+		std::vector<double> values;
+	};
+	std::vector<Marker> markers;
+
+	size_t add_col(double lo, double hi, int32_t t);
+	size_t add_row(double lo, double hi, const std::vector<std::pair<int32_t, double>> &entries);
+};
+
+// The numbers of a grounding, read from the columns fetchnumpy gives (part, name, key, i, j, lo, hi, a;
+// NULLs already replaced by -1 and by infinite bounds).
+SolverModel read_grounding(nb::handle columns);
+
+// Replaces the special constraints' markers by auxiliary binaries and big-M rows; a marker over an
+// unbounded column, or a big-M above 1e9, raises ValueError naming the constraint.
+void reformulate_markers(SolverModel &m);
+
+// The solve: (element_type, name, key, value, in_conflict, status, reduced_cost, basis_status,
+// sol_index) rows, in the order the write-back reads them.
+nb::list solve_problem_rows(nb::handle model, const std::string &problem_text, bool conflict, int64_t solution_limit,
+                            std::optional<double> time_limit_sec);
+
+} // namespace kelvo

@@ -1,0 +1,749 @@
+#include "vesk/problem/ground.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "vesk/common/sql_text.hpp"
+#include "vesk/compile/compile.hpp"
+#include "vesk/nodetext/write.hpp"
+#include "vesk/problem/problem_text.hpp"
+
+namespace vesk::problem {
+
+using nodetext::Kind;
+
+namespace {
+
+constexpr long long kMaxCoefficients = 50'000'000;
+
+bool is(const Node &n, Kind k) {
+	return n.kind == nodetext::number(k);
+}
+
+std::string lower(std::string s) {
+	std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+	return s;
+}
+
+bool is_aggregate(const Node &n) {
+	static const std::set<std::string> names = {
+	    "count",    "sum",     "min",    "max",  "avg",     "product",     "stddev_samp",          "stddev_pop",
+	    "var_samp", "var_pop", "median", "mode", "entropy", "string_join", "approx_count_distinct"};
+	return is(n, Kind::FUNCTION_CALL) && names.count(lower(n.name.text)) > 0;
+}
+
+// An aggregate's argument: its first child that is neither its filters nor its PER keys.
+const Node *aggregate_argument(const Node &agg) {
+	for (const auto &c : agg.children) {
+		if (!is(c, Kind::FILTERS) && !is(c, Kind::GROUP_BY)) {
+			return &c;
+		}
+	}
+	return nullptr;
+}
+
+std::vector<Node> aggregate_filters(const Node &agg) {
+	for (const auto &c : agg.children) {
+		if (is(c, Kind::FILTERS)) {
+			return c.children;
+		}
+	}
+	return {};
+}
+
+Node leaf(std::string value) {
+	return Node(Kind::CONSTANT, "", nodetext::Field(std::move(value)));
+}
+
+Node call(const char *name, std::vector<Node> args) {
+	return nodetext::branch(Kind::FUNCTION_CALL, nodetext::token(name), "", std::move(args));
+}
+
+Node op(const char *symbol, Node a, Node b) {
+	std::vector<Node> ch;
+	ch.push_back(std::move(a));
+	ch.push_back(std::move(b));
+	return nodetext::branch(Kind::OPERATION, nodetext::token(symbol), "", std::move(ch));
+}
+
+// One term of a linear form: coef (data; absent is 1) times a decision variable, or a constant.
+struct Term {
+	std::optional<Node> coef;
+	int family = -1;           // the variable's family, -1 for a constant
+	std::string alias;         // the variable's source
+	const Node *agg = nullptr; // the sum it stands in, if any
+};
+using Linear = std::vector<Term>;
+
+struct Grounder {
+	const ProblemText &p;
+	const catalog::Catalog &catalog;
+	std::map<std::string, const Reference *> refs;
+
+	// ---- names
+
+	void resolve_names() {
+		for (const auto &r : p.references) {
+			const auto *c = catalog.find_concept(r.concept_name);
+			if (!c || !c->registered) {
+				throw ProblemError("reference '" + r.alias + "'", r.node.offset,
+				                   "unknown concept '" + r.concept_name + "' (not registered)");
+			}
+			auto [at, fresh] = refs.emplace(r.alias, &r);
+			if (!fresh && at->second->concept_name != r.concept_name) {
+				throw ProblemError("reference '" + r.alias + "'", r.node.offset, "alias names two different concepts");
+			}
+		}
+		for (const auto &f : p.families) {
+			const auto *c = catalog.find_concept(f.concept_name);
+			if (!c || !c->registered) {
+				throw ProblemError(construct_name(f), f.offset,
+				                   "unknown concept '" + f.concept_name + "' (not registered)");
+			}
+			if (!has_member(f.concept_name, f.property)) {
+				throw ProblemError(construct_name(f), f.offset,
+				                   "concept '" + f.concept_name + "' has no member '" + f.property + "'");
+			}
+		}
+	}
+
+	bool has_member(const std::string &concept_name, const std::string &member) const {
+		std::vector<std::string> todo{concept_name};
+		std::set<std::string> seen;
+		while (!todo.empty()) {
+			std::string name = todo.back();
+			todo.pop_back();
+			if (!seen.insert(name).second) {
+				continue;
+			}
+			const auto *c = catalog.find_concept(name);
+			if (!c) {
+				continue;
+			}
+			if (c->find_property(member) || c->relationships.count(member)) {
+				return true;
+			}
+			if (c->parents) {
+				todo.insert(todo.end(), c->parents->begin(), c->parents->end());
+			}
+		}
+		return false;
+	}
+
+	// The aliases a node reads, in text order; an alias no reference names is refused.
+	void aliases(const Node &n, std::vector<std::string> &out, const std::string &construct, size_t at) const {
+		auto add = [&](const std::string &a) {
+			if (!refs.count(a)) {
+				throw ProblemError(construct, at, "unknown alias '" + a + "' (no reference names it)");
+			}
+			if (std::find(out.begin(), out.end(), a) == out.end()) {
+				out.push_back(a);
+			}
+		};
+		if (is(n, Kind::COLUMN)) {
+			add(n.value.text);
+		} else if (is(n, Kind::CONCEPT_SOURCE) && n.value.text != "Primitive") {
+			add(n.name.text);
+		} else if (is(n, Kind::RELATIONSHIP_CALL)) {
+			add(n.value.text);
+			for (const auto &c : n.children) {
+				if (is(c, Kind::CONSTANT) && refs.count(c.value.text)) {
+					add(c.value.text);
+				}
+			}
+		}
+		if (!is(n, Kind::CONCEPT_SOURCE) && !is(n, Kind::COLUMN)) {
+			for (const auto &c : n.children) {
+				aliases(c, out, construct, at);
+			}
+		}
+	}
+
+	// The aliases read outside aggregates and by their PER keys: the formula's free variables.
+	void free_aliases(const Node &n, std::vector<std::string> &out, const std::string &construct, size_t at) const {
+		if (is_aggregate(n)) {
+			for (const auto &c : n.children) {
+				if (is(c, Kind::GROUP_BY)) {
+					aliases(c, out, construct, at);
+				}
+			}
+			return;
+		}
+		if (is(n, Kind::COLUMN) || is(n, Kind::CONCEPT_SOURCE) || is(n, Kind::RELATIONSHIP_CALL)) {
+			aliases(n, out, construct, at);
+			return;
+		}
+		for (const auto &c : n.children) {
+			free_aliases(c, out, construct, at);
+		}
+	}
+
+	// ---- decision variables
+
+	// The family a member reference decides, or -1 when it is data.
+	int family_of(const Node &n) const {
+		if (!is(n, Kind::COLUMN) || !n.children.empty()) {
+			return -1;
+		}
+		auto r = refs.find(n.value.text);
+		if (r == refs.end()) {
+			return -1;
+		}
+		for (size_t f = 0; f < p.families.size(); ++f) {
+			if (p.families[f].concept_name == r->second->concept_name && p.families[f].property == n.name.text) {
+				return int(f);
+			}
+		}
+		return -1;
+	}
+
+	bool has_variable(const Node &n) const {
+		if (family_of(n) >= 0) {
+			return true;
+		}
+		return std::any_of(n.children.begin(), n.children.end(), [&](const Node &c) { return has_variable(c); });
+	}
+
+	static Linear scaled(Linear terms, const Node &factor, const char *how) {
+		for (auto &t : terms) {
+			if (std::string(how) == "*") {
+				t.coef = t.coef ? op("*", factor, std::move(*t.coef)) : factor;
+			} else {
+				t.coef = op("/", t.coef ? std::move(*t.coef) : leaf("1"), factor);
+			}
+		}
+		return terms;
+	}
+
+	static Linear negated(Linear terms) {
+		for (auto &t : terms) {
+			t.coef = t.coef ? op("-", leaf("0"), std::move(*t.coef)) : leaf("-1");
+		}
+		return terms;
+	}
+
+	Linear linearize(const Node &n, const Node *agg, const std::string &construct) const {
+		if (!has_variable(n)) {
+			return {Term{n, -1, "", agg}};
+		}
+		int f = family_of(n);
+		if (f >= 0) {
+			return {Term{std::nullopt, f, n.value.text, agg}};
+		}
+		auto refuse = [&](const std::string &what) -> Linear { throw ProblemError(construct, n.offset, what); };
+		if (is(n, Kind::ALIAS) && n.children.size() == 1) {
+			return linearize(n.children[0], agg, construct);
+		}
+		if (is(n, Kind::OPERATION) && n.children.size() == 2) {
+			const std::string &o = n.name.text;
+			const Node &a = n.children[0], &b = n.children[1];
+			if (o == "+" || o == "-") {
+				Linear out = linearize(a, agg, construct);
+				Linear rest = linearize(b, agg, construct);
+				if (o == "-") {
+					rest = negated(std::move(rest));
+				}
+				out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+				return out;
+			}
+			if (o == "*") {
+				if (has_variable(a) && has_variable(b)) {
+					return refuse("a product of two decision variables is not linear");
+				}
+				return has_variable(a) ? scaled(linearize(a, agg, construct), b, "*")
+				                       : scaled(linearize(b, agg, construct), a, "*");
+			}
+			if (o == "/") {
+				if (has_variable(b)) {
+					return refuse("a quotient by a decision variable is not linear");
+				}
+				return scaled(linearize(a, agg, construct), b, "/");
+			}
+			return refuse("operator '" + o + "' over a decision variable is not linear");
+		}
+		if (is_aggregate(n)) {
+			if (lower(n.name.text) != "sum") {
+				return refuse(lower(n.name.text) + " over a decision variable is not linear (sum is)");
+			}
+			if (agg) {
+				return refuse("a sum over a decision variable inside another aggregate is not linear");
+			}
+			const Node *arg = aggregate_argument(n);
+			if (!arg) {
+				return refuse("sum needs an argument");
+			}
+			return linearize(*arg, &n, construct);
+		}
+		return refuse("this use of a decision variable is not linear (only +, -, products and quotients by data, "
+		              "and sum are)");
+	}
+
+	// ---- query trees
+
+	Node source(const std::string &alias) const {
+		return refs.at(alias)->node;
+	}
+
+	Node key_text(const std::string &alias) const {
+		std::vector<Node> args;
+		args.push_back(source(alias));
+		args.push_back(nodetext::text_leaf("VARCHAR"));
+		return call("cast", std::move(args));
+	}
+
+	static Node as_double(Node n) {
+		std::vector<Node> args;
+		args.push_back(std::move(n));
+		return call("float", std::move(args));
+	}
+
+	// One query over the given sources, compiled on the direct road: a parameter marker has no value
+	// on the solve path either.
+	std::string compile(std::vector<Node> projections, std::vector<Node> filters, const std::vector<std::string> &used,
+	                    const std::string &construct, size_t at) const {
+		std::vector<Node> from;
+		for (const auto &r : p.references) {
+			if (std::find(used.begin(), used.end(), r.alias) != used.end() &&
+			    std::none_of(from.begin(), from.end(), [&](const Node &s) { return s.name.text == r.alias; })) {
+				from.push_back(r.node);
+			}
+		}
+		std::vector<Node> sections;
+		sections.push_back(nodetext::branch(Kind::PROJECTIONS, "", "", std::move(projections)));
+		sections.push_back(nodetext::branch(Kind::FILTERS, "", "", std::move(filters)));
+		sections.push_back(nodetext::branch(Kind::GROUP_BY, "", "", {}));
+		sections.push_back(nodetext::branch(Kind::FROM_CONCEPTS, "", "", std::move(from)));
+		sections.push_back(nodetext::branch(Kind::CTES, "", "", {}));
+		Node q = nodetext::branch(Kind::QUERY, "", "", std::move(sections));
+		try {
+			return compile_node_text(nodetext::write_node_text(q), catalog, CompileRoad::Direct).sql;
+		} catch (const ProblemError &) {
+			throw;
+		} catch (const EngineError &e) {
+			throw ProblemError(construct, at, e.what());
+		}
+	}
+
+	static std::string columns(const std::vector<std::string> &names) {
+		std::string out;
+		for (size_t i = 0; i < names.size(); ++i) {
+			out += (i ? ", " : "") + quote_identifier(names[i]);
+		}
+		return out;
+	}
+
+	// A value checked on every row: NULL or NaN raises, naming the construct and the key.
+	static std::string checked(const std::string &value, const std::string &what, const std::string &key) {
+		return "CASE WHEN " + value + " IS NULL OR isnan(" + value + ") THEN error(" +
+		       quote_literal("vesk problem error: " + what + " is NULL or NaN for key ") + " || " + key + ") ELSE " +
+		       value + " END";
+	}
+
+	// ---- families
+
+	std::string family_rows(size_t index) const {
+		const Family &f = p.families[index];
+		std::string construct = construct_name(f);
+		std::string alias;
+		for (const auto &r : p.references) {
+			if (r.concept_name == f.concept_name) {
+				alias = r.alias;
+				break;
+			}
+		}
+		if (alias.empty()) {
+			throw ProblemError(construct, f.offset, "no reference ranges over concept '" + f.concept_name + "'");
+		}
+		std::vector<std::string> used{alias};
+		for (const auto &x : f.filters) {
+			aliases(x, used, construct, f.offset);
+		}
+		std::vector<Node> proj;
+		std::vector<std::string> names{"nk", "k"};
+		proj.push_back(call("coalesce", {source(alias)}));
+		proj.push_back(key_text(alias));
+		for (const auto *b : {&f.lower, &f.upper}) {
+			if (*b) {
+				aliases(**b, used, construct, f.offset);
+				proj.push_back(as_double(**b));
+				names.push_back(b == &f.lower ? "lo" : "hi");
+			}
+		}
+		std::string sql = compile(std::move(proj), f.filters, used, construct, f.offset);
+		bool bin = f.type == VarType::Binary;
+		auto bound = [&](const char *col, const char *what, const char *fallback) {
+			if (std::find(names.begin(), names.end(), col) == names.end()) {
+				return std::string(bin ? fallback : "CAST(NULL AS DOUBLE)");
+			}
+			return checked(quote_identifier(col), construct + "'s " + what + " bound", "\"k\"");
+		};
+		return "SELECT " + std::to_string(index) + " AS \"ord\", " + quote_literal(f.name) +
+		       " AS \"name\", \"k\" AS \"key\", " + "row_number() OVER (ORDER BY \"nk\") AS \"r\", " +
+		       std::to_string(int(f.type)) + " AS \"t\", " + bound("lo", "lower", "0.0") + " AS \"lo\", " +
+		       bound("hi", "upper", "1.0") + " AS \"hi\" FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_f\"(" +
+		       columns(names) + "))";
+	}
+
+	// ---- constraints and the objective
+
+	struct Scope {
+		int c; // constraint ordinal, -1 for the objective
+		std::string construct;
+		size_t offset;
+		std::vector<std::string> free;   // free variables in key order
+		std::vector<Node> free_filters;  // default filters on them alone
+		std::vector<Node> other_filters; // the rest, which restrict the aggregates' rows
+	};
+
+	Scope scope_of(int c, const std::string &construct, size_t offset, const Node &formula,
+	               const std::vector<Node> &filters, const std::vector<std::string> &keys) const {
+		Scope s{c, construct, offset, {}, {}, {}};
+		std::vector<std::string> found, every;
+		free_aliases(formula, found, construct, offset);
+		// A key may also name a variable that only the sums read: the constraint then holds per its rows.
+		aliases(formula, every, construct, offset);
+		for (const auto &x : filters) {
+			aliases(x, every, construct, offset);
+		}
+		for (const auto &k : keys) {
+			auto at = std::find_if(every.begin(), every.end(),
+			                       [&](const std::string &a) { return a == k || refs.at(a)->concept_name == k; });
+			if (at == every.end()) {
+				throw ProblemError(construct, offset,
+				                   "keyed_by names '" + k + "', which is no variable of the constraint");
+			}
+			if (std::find(s.free.begin(), s.free.end(), *at) == s.free.end()) {
+				s.free.push_back(*at);
+			}
+		}
+		for (const auto &r : p.references) {
+			if (std::find(found.begin(), found.end(), r.alias) != found.end() &&
+			    std::find(s.free.begin(), s.free.end(), r.alias) == s.free.end()) {
+				s.free.push_back(r.alias);
+			}
+		}
+		for (const auto &x : filters) {
+			std::vector<std::string> read;
+			aliases(x, read, construct, offset);
+			bool on_free = std::all_of(read.begin(), read.end(), [&](const std::string &a) {
+				return std::find(s.free.begin(), s.free.end(), a) != s.free.end();
+			});
+			(on_free ? s.free_filters : s.other_filters).push_back(x);
+		}
+		return s;
+	}
+
+	std::string instance_key(const Scope &s) const {
+		if (s.c < 0 || s.free.empty()) {
+			return "''";
+		}
+		if (s.free.size() == 1) {
+			return "\"k0\"";
+		}
+		std::vector<std::string> parts;
+		for (size_t i = 0; i < s.free.size(); ++i) {
+			parts.push_back("\"k" + std::to_string(i) + "\"");
+		}
+		return composite_identity(parts);
+	}
+
+	// The rows of one term: (c, instance key, family, variable key, coefficient, member value).
+	std::string term_rows(const Scope &s, const Term &t) const {
+		std::vector<std::string> used = s.free;
+		std::vector<Node> proj;
+		std::vector<std::string> names;
+		for (size_t i = 0; i < s.free.size(); ++i) {
+			proj.push_back(key_text(s.free[i]));
+			names.push_back("k" + std::to_string(i));
+		}
+		std::vector<Node> filters = s.free_filters;
+		if (t.agg) {
+			aliases(*t.agg, used, s.construct, s.offset);
+			for (const auto &x : s.other_filters) {
+				aliases(x, used, s.construct, s.offset);
+				filters.push_back(x);
+			}
+			for (const auto &x : aggregate_filters(*t.agg)) {
+				filters.push_back(x);
+			}
+		}
+		Node coef = t.coef ? *t.coef : leaf("1");
+		aliases(coef, used, s.construct, s.offset);
+		proj.push_back(as_double(coef));
+		names.push_back("a");
+		if (t.family >= 0) {
+			const Family &f = p.families[t.family];
+			proj.push_back(key_text(t.alias));
+			names.push_back("v");
+			proj.push_back(
+			    as_double(nodetext::Node(Kind::COLUMN, nodetext::Field(f.property), nodetext::Field(t.alias))));
+			names.push_back("d");
+		}
+		if (t.agg) {
+			// Each binding of what the summed argument reads counts once.
+			std::vector<std::string> read;
+			aliases(*aggregate_argument(*t.agg), read, s.construct, s.offset);
+			for (const auto &a : read) {
+				if (std::find(s.free.begin(), s.free.end(), a) == s.free.end()) {
+					proj.push_back(key_text(a));
+					names.push_back("b" + std::to_string(names.size()));
+				}
+			}
+		}
+		std::string sql = compile(std::move(proj), std::move(filters), used, s.construct, s.offset);
+		std::string fam = t.family >= 0 ? quote_literal(p.families[t.family].name) : "CAST(NULL AS VARCHAR)";
+		std::string what = s.construct + "'s coefficient";
+		return "SELECT " + std::to_string(s.c) + " AS \"c\", " + instance_key(s) + " AS \"ikey\", " + fam +
+		       " AS \"fam\", " + (t.family >= 0 ? "\"v\"" : "CAST(NULL AS VARCHAR)") + " AS \"vkey\", " +
+		       checked("\"a\"", what, instance_key(s)) + " AS \"a\", " + (t.family >= 0 ? "\"d\"" : "1.0") +
+		       " AS \"d\", " + quote_literal(s.construct) + " AS \"what\" FROM (SELECT DISTINCT * FROM (" + sql +
+		       ") AS \"_vk_x\"(" + columns(names) + "))";
+	}
+
+	std::string instance_rows(const Scope &s, const std::string &name, bool lo_on, bool hi_on, int strict,
+	                          bool integral) const {
+		std::string head = "SELECT " + std::to_string(s.c) + " AS \"c\", " + quote_literal(name) + " AS \"name\", ";
+		std::string tail = " AS \"ikey\", " + std::string(lo_on ? "TRUE" : "FALSE") + " AS \"lo_on\", " +
+		                   (hi_on ? "TRUE" : "FALSE") + " AS \"hi_on\", " + std::to_string(strict) +
+		                   " AS \"strict\", " + (integral ? "TRUE" : "FALSE") + " AS \"integral\"";
+		if (s.free.empty()) {
+			return head + "''" + tail;
+		}
+		std::vector<Node> proj;
+		std::vector<std::string> names;
+		std::vector<std::string> used = s.free;
+		for (size_t i = 0; i < s.free.size(); ++i) {
+			proj.push_back(key_text(s.free[i]));
+			names.push_back("k" + std::to_string(i));
+		}
+		for (const auto &x : s.free_filters) {
+			aliases(x, used, s.construct, s.offset);
+		}
+		std::string sql = compile(std::move(proj), s.free_filters, used, s.construct, s.offset);
+		return head + instance_key(s) + tail + " FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_i\"(" +
+		       columns(names) + "))";
+	}
+
+	// The condition of an implication, x == v with x a binary family's member and v data: the rows
+	// (instance, x's instance, v) that the solve driver reads its indicator from.
+	std::string antecedent_rows(const Scope &s, const Node &n) const {
+		bool equality = is(n, Kind::OPERATION) && (n.name.text == "=" || n.name.text == "==") && n.children.size() == 2;
+		int side = !equality ? -1 : family_of(n.children[0]) >= 0 ? 0 : family_of(n.children[1]) >= 0 ? 1 : -1;
+		if (side < 0 || has_variable(n.children[1 - side]) ||
+		    p.families[family_of(n.children[side])].type != VarType::Binary) {
+			throw ProblemError(s.construct, n.offset,
+			                   "implies needs a condition x == v, x the member of a bin family and v data");
+		}
+		const Node &x = n.children[side];
+		return term_rows(s, Term{n.children[1 - side], family_of(x), x.value.text, nullptr});
+	}
+
+	int family_argument(const Node &call_node, const std::string &construct) const {
+		const Node *arg = aggregate_argument(call_node);
+		int f = arg ? family_of(*arg) : -1;
+		if (f < 0) {
+			throw ProblemError(construct, call_node.offset,
+			                   lower(call_node.name.text) +
+			                       " needs the member of a decision-variable family as its argument");
+		}
+		return f;
+	}
+
+	std::string build() {
+		resolve_names();
+		std::vector<std::string> families, terms, instances, markers, row_markers, antecedents;
+		for (size_t f = 0; f < p.families.size(); ++f) {
+			families.push_back(family_rows(f));
+		}
+		for (size_t c = 0; c < p.constraints.size(); ++c) {
+			const Constraint &k = p.constraints[c];
+			std::string construct = construct_name(k);
+			const Node &n = k.formula;
+			std::string fn = is(n, Kind::FUNCTION_CALL) ? lower(n.name.text) : "";
+			if (fn == "sos1" || fn == "sos2" || fn == "all_different") {
+				int f = family_argument(n, construct);
+				if (fn == "all_different" && p.families[f].type == VarType::Continuous) {
+					throw ProblemError(construct, n.offset, "all_different needs an int or bin family");
+				}
+				markers.push_back(
+				    "SELECT " + quote_literal(k.name) + " AS \"name\", " + quote_literal(fn) + " AS \"kind\", " +
+				    std::to_string(c) +
+				    " AS \"set\", \"j\", \"r\" FROM \"_vk_vj\" WHERE \"name\" = " + quote_literal(p.families[f].name));
+				continue;
+			}
+			const Node *cmp = &n;
+			bool implication = is(n, Kind::OPERATION) && n.name.text == "implies" && n.children.size() == 2;
+			if (implication) {
+				cmp = &n.children[1];
+			}
+			if (!is(*cmp, Kind::OPERATION) || cmp->children.size() != 2) {
+				throw ProblemError(construct, cmp->offset,
+				                   "a constraint is a comparison (<=, >=, =, ==, !=, < or >), implies, sos1, sos2 or "
+				                   "all_different");
+			}
+			std::string o = cmp->name.text;
+			const Node *left = &cmp->children[0], *right = &cmp->children[1];
+			if (!has_variable(*left) && has_variable(*right)) {
+				// Variables to the left, data to the right: a row's bound is the constraint's data side.
+				std::swap(left, right);
+				o = o == "<=" ? ">=" : o == ">=" ? "<=" : o == "<" ? ">" : o == ">" ? "<" : o;
+			}
+			bool not_equal = o == "!=";
+			bool lo_on = o == ">=" || o == ">" || o == "=" || o == "==" || not_equal;
+			bool hi_on = o == "<=" || o == "<" || o == "=" || o == "==" || not_equal;
+			if (!lo_on && !hi_on) {
+				throw ProblemError(construct, cmp->offset,
+				                   "operator '" + o + "' is not a supported constraint (<=, >=, =, ==, !=, < or >)");
+			}
+			Scope s = scope_of(int(c), construct, k.offset, n, k.filters, k.keys);
+			Linear lin = linearize(*left, nullptr, construct);
+			Linear rhs = negated(linearize(*right, nullptr, construct));
+			lin.insert(lin.end(), std::make_move_iterator(rhs.begin()), std::make_move_iterator(rhs.end()));
+			int strict = 0;
+			if (o == "<" || o == ">" || not_equal) {
+				for (const auto &t : lin) {
+					if (t.family >= 0 && p.families[t.family].type == VarType::Continuous) {
+						throw ProblemError(construct, cmp->offset,
+						                   std::string(not_equal ? "!=" : "a strict comparison") +
+						                       " needs integer variables only");
+					}
+				}
+				strict = not_equal ? 0 : 1;
+			}
+			if (not_equal) {
+				row_markers.push_back(
+				    "SELECT 4, \"name\", '!=', \"i\", NULL, NULL, NULL, NULL FROM \"_vk_cr\" WHERE \"c\" = " +
+				    std::to_string(c));
+			}
+			if (implication) {
+				antecedents.push_back(antecedent_rows(s, n.children[0]));
+				row_markers.push_back(
+				    "SELECT 4, \"cr\".\"name\", 'implies', \"cr\".\"i\", \"v\".\"j\", NULL, NULL, \"at\".\"a\" FROM "
+				    "\"_vk_at\" AS \"at\" JOIN \"_vk_cr\" AS \"cr\" ON \"cr\".\"c\" = \"at\".\"c\" AND \"cr\".\"ikey\" "
+				    "= "
+				    "\"at\".\"ikey\" JOIN \"_vk_vj\" AS \"v\" ON \"v\".\"name\" = \"at\".\"fam\" AND \"v\".\"key\" = "
+				    "\"at\".\"vkey\" WHERE \"at\".\"c\" = " +
+				    std::to_string(c));
+			}
+			bool integral = o == "<" || o == ">" || not_equal;
+			instances.push_back(instance_rows(s, k.name, lo_on, hi_on, strict, integral));
+			for (const auto &t : lin) {
+				terms.push_back(term_rows(s, t));
+			}
+		}
+		std::string sense;
+		if (p.objective) {
+			const Objective &o = *p.objective;
+			sense = o.maximize ? "maximize" : "minimize";
+			Scope s = scope_of(-1, construct_name(o), o.offset, o.formula, {}, {});
+			for (const auto &t : linearize(o.formula, nullptr, construct_name(o))) {
+				terms.push_back(term_rows(s, t));
+			}
+		}
+		return assemble(families, terms, instances, markers, row_markers, antecedents, sense);
+	}
+
+	static std::string unioned(const std::string &empty, const std::vector<std::string> &members) {
+		std::string out = empty;
+		for (const auto &m : members) {
+			out += " UNION ALL SELECT * FROM (" + m + ")";
+		}
+		return out;
+	}
+
+	static std::string assemble(const std::vector<std::string> &families, const std::vector<std::string> &terms,
+	                            const std::vector<std::string> &instances, const std::vector<std::string> &markers,
+	                            const std::vector<std::string> &row_markers,
+	                            const std::vector<std::string> &antecedents, const std::string &sense) {
+		// Each union starts from a typed empty member, so an empty section still has its columns.
+		const std::string term_columns =
+		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "ikey", CAST(NULL AS VARCHAR) AS "fam", )"
+		    R"(CAST(NULL AS VARCHAR) AS "vkey", CAST(NULL AS DOUBLE) AS "a", CAST(NULL AS DOUBLE) AS "d", )"
+		    R"(CAST(NULL AS VARCHAR) AS "what" WHERE FALSE)";
+		std::string v = unioned(
+		    R"(SELECT CAST(NULL AS BIGINT) AS "ord", CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "key", )"
+		    R"(CAST(NULL AS BIGINT) AS "r", CAST(NULL AS BIGINT) AS "t", CAST(NULL AS DOUBLE) AS "lo", )"
+		    R"(CAST(NULL AS DOUBLE) AS "hi" WHERE FALSE)",
+		    families);
+		std::string ci = unioned(
+		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "ikey", )"
+		    R"(FALSE AS "lo_on", FALSE AS "hi_on", 0 AS "strict", FALSE AS "integral" WHERE FALSE)",
+		    instances);
+		std::string mk = unioned(
+		    R"(SELECT CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "kind", CAST(NULL AS BIGINT) AS "set", )"
+		    R"(CAST(NULL AS BIGINT) AS "j", CAST(NULL AS BIGINT) AS "r" WHERE FALSE)",
+		    markers);
+		std::vector<std::string> parts = {
+		    "WITH \"_vk_v\" AS (" + v + "),",
+		    R"("_vk_vj" AS (SELECT *, row_number() OVER (ORDER BY "ord", "r") - 1 AS "j" FROM "_vk_v"),)",
+		    // Grounding stops at kMaxCoefficients term rows of one constraint.
+		    R"("_vk_t" AS (SELECT "c", "ikey", "fam", "vkey", CASE WHEN count(*) OVER (PARTITION BY "c") > )" +
+		        std::to_string(kMaxCoefficients) +
+		        R"( THEN error('vesk problem error: ' || "what" || ' grounds to more )" + R"(than )" +
+		        std::to_string(kMaxCoefficients) + R"( coefficients') ELSE "a" END AS "a", "d", "what" FROM ()" +
+		        unioned(term_columns, terms) + ")),",
+		    "\"_vk_at\" AS (" + unioned(term_columns, antecedents) + "),",
+		    "\"_vk_ci\" AS (" + ci + "),",
+		    R"("_vk_cr" AS (SELECT *, row_number() OVER (ORDER BY "c", "ikey") - 1 AS "i" FROM )"
+		    R"((SELECT DISTINCT * FROM "_vk_ci")),)",
+		    // A member off a family's instances is data: its value times its coefficient is a constant.
+		    R"("_vk_tj" AS (SELECT "t"."c", "t"."ikey", "v"."j", "t"."a", CASE WHEN "v"."j" IS NOT NULL THEN 0.0 )"
+		    R"(WHEN "t"."d" IS NULL OR isnan("t"."d") THEN error('vesk problem error: ' || "t"."what" || )"
+		    R"(' reads a member that is data here, and it is NULL or NaN for key ' || "t"."ikey") )"
+		    R"(ELSE "t"."a" * "t"."d" END AS "k" FROM "_vk_t" AS "t" LEFT JOIN "_vk_vj" AS "v" )"
+		    R"(ON "v"."name" = "t"."fam" AND "v"."key" = "t"."vkey"),)",
+		    R"("_vk_k" AS (SELECT "c", "ikey", sum("k") AS "k" FROM "_vk_tj" GROUP BY "c", "ikey"),)",
+		    "\"_vk_mk\" AS (" + mk + ")",
+		    R"(SELECT CAST(0 AS TINYINT) AS "part", "name", "key", "t" AS "i", "j", "lo", "hi", )"
+		    R"(CAST(NULL AS DOUBLE) AS "a" FROM "_vk_vj")",
+		    // Integer comparisons (<, >, !=) need whole numbers: b - 1 is the next integer only then.
+		    R"(UNION ALL SELECT 1, "name", "ikey", "i", NULL, CASE WHEN "lo_on" THEN "strict" - "k" END, )"
+		    R"(CASE WHEN "hi_on" THEN -"strict" - "k" END, NULL FROM (SELECT "cr".*, CASE WHEN "cr"."integral" AND )"
+		    R"(coalesce("k"."k", 0.0) <> round(coalesce("k"."k", 0.0)) THEN error('vesk problem error: constraint ''' )"
+		    R"(|| "cr"."name" || ''' compares integers (<, > or !=) and needs whole numbers, found ' || "k"."k") )"
+		    R"(ELSE coalesce("k"."k", 0.0) END AS "k" FROM "_vk_cr" AS "cr" LEFT JOIN "_vk_k" AS "k" )"
+		    R"(ON "k"."c" = "cr"."c" AND "k"."ikey" = "cr"."ikey"))",
+		    R"(UNION ALL SELECT 2, NULL, NULL, "cr"."i", "tj"."j", NULL, NULL, CASE WHEN bool_or("cr"."integral") AND )"
+		    R"(sum("tj"."a") <> round(sum("tj"."a")) THEN error('vesk problem error: constraint ''' || )"
+		    R"(any_value("cr"."name") || ''' compares integers (<, > or !=) and needs whole numbers, found ' || )"
+		    R"(sum("tj"."a")) ELSE sum("tj"."a") END FROM "_vk_tj" AS "tj" )"
+		    R"(JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = "tj"."ikey" )"
+		    R"(WHERE "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j")",
+		    R"(UNION ALL SELECT 4, "name", "kind", "set", "j", NULL, NULL, "r" FROM "_vk_mk")",
+		};
+		for (const auto &m : row_markers) {
+			parts.push_back("UNION ALL SELECT * FROM (" + m + ")");
+		}
+		if (!sense.empty()) {
+			std::string s = quote_literal(sense);
+			parts.push_back(
+			    "UNION ALL SELECT 3, " + s +
+			    R"(, NULL, NULL, "j", NULL, NULL, sum("a") FROM "_vk_tj" WHERE "c" = -1 AND "j" IS NOT NULL )"
+			    R"(GROUP BY "j")");
+			parts.push_back(
+			    "UNION ALL SELECT 3, " + s +
+			    R"(, NULL, NULL, NULL, NULL, NULL, coalesce((SELECT sum("k") FROM "_vk_k" WHERE "c" = -1), )"
+			    R"(0.0))");
+		}
+		parts.push_back("ORDER BY 1, 4 NULLS FIRST, 5 NULLS FIRST");
+		std::string sql;
+		for (const auto &part : parts) {
+			sql += (sql.empty() ? "" : " ") + part;
+		}
+		return sql;
+	}
+};
+
+} // namespace
+
+std::string compile_problem(std::string_view problem_text, const catalog::Catalog &catalog) {
+	ProblemText p = read_problem_text(problem_text);
+	Grounder g{p, catalog, {}};
+	return g.build();
+}
+
+} // namespace vesk::problem

@@ -1,0 +1,22 @@
+#pragma once
+// The grounding of a problem text: one SELECT whose rows are the problem's numbers, built from query
+// trees compiled by the one compiler, so nothing of the text is spliced into SQL. Columns
+// part TINYINT, name VARCHAR, key VARCHAR, i BIGINT, j BIGINT, lo DOUBLE, hi DOUBLE, a DOUBLE:
+//   0 a variable: family, instance key, column j, type i (0 cont, 1 int, 2 bin), bounds (NULL: none)
+//   1 a constraint row: constraint, instance key, row i, bounds lo <= row <= hi (NULL: none)
+//   2 a coefficient: row i, column j, a (summed per pair)
+//   3 the objective: name is its sense; a coefficient per column j, and one row with j NULL holding
+//     its constant; absent without an objective
+//   4 a special constraint's member: name the constraint, key its kind (sos1, sos2,
+//     all_different), i its set, j the column, a the member's position in key order
+#include <string>
+#include <string_view>
+
+#include "vesk/catalog/catalog.hpp"
+
+namespace vesk::problem {
+
+// Throws ProblemError naming the family, constraint or objective and its offset.
+std::string compile_problem(std::string_view problem_text, const catalog::Catalog &catalog);
+
+} // namespace vesk::problem

@@ -1,0 +1,223 @@
+"""Problems declared through the modelling language (solve_for, satisfy, minimize or maximize,
+solve), solved end to end and checked against scipy on the same data: the outcome, the values
+written back to their rows and the constraint tables."""
+import itertools
+
+import numpy as np
+import pytest
+
+import kelvo_duckdb as kd
+from kelvo_duckdb.reasoners.prescriptive import Problem, implies
+from kelvo_duckdb.std import aggregates as agg
+
+scipy_optimize = pytest.importorskip("scipy.optimize", reason="the independent solves need SciPy")
+
+
+def declare(model, name, keys, columns, rows):
+    c = model.Concept(name, identify_by=keys)
+    for column in columns:
+        setattr(c, column, model.Property(f"{c} has {kd.Float:{column}}"))
+    names = list(keys) + list(columns)
+    for row in rows:
+        values = dict(zip(names, row))
+        model.con.execute(f'INSERT INTO "{name.lower()}" ({", ".join(values)}) VALUES ({", ".join("?" * len(values))})',
+                          list(values.values()))
+    return c
+
+
+WEIGHTS = [12.0, 7.0, 11.0, 8.0, 9.0]
+VALUES = [24.0, 13.0, 23.0, 15.0, 16.0]
+
+
+@pytest.fixture
+def knapsack(model):
+    item = declare(model, "Item", {"id": kd.Integer}, ["weight", "value", "pick"],
+                   [(k + 1, w, v) for k, (w, v) in enumerate(zip(WEIGHTS, VALUES))])
+    p = Problem(model)
+    x = p.solve_for(item.pick, type="bin")
+    cap = p.satisfy(agg.sum(item.weight * item.pick) <= 26)
+    p.maximize(agg.sum(item.value * item.pick))
+    return model, p, x, cap
+
+
+def picks(model):
+    return dict(model.con.execute('SELECT id, pick FROM "item" ORDER BY id').fetchall())
+
+
+def test_a_knapsack_is_solved_and_written_back(knapsack):
+    model, p, x, cap = knapsack
+    p.solve()
+    ref = scipy_optimize.milp(-np.array(VALUES), integrality=np.ones(5), bounds=scipy_optimize.Bounds(0, 1),
+                              constraints=scipy_optimize.LinearConstraint([WEIGHTS], -np.inf, 26))
+    info = p.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(-ref.fun, rel=1e-9)
+    written = picks(model)
+    assert x.solved_values == {str(k): v for k, v in written.items()}
+    assert sum(v * written[k + 1] for k, v in enumerate(VALUES)) == pytest.approx(-ref.fun)
+    # The constraint without keys has its one row, under the key 0.
+    assert model.con.execute(f'SELECT * FROM "{cap.table_name}"').fetchall() == [("0", None, 0.0)]
+
+
+def test_the_second_solution_is_read_through_values(knapsack):
+    model, p, x, _ = knapsack
+    with pytest.raises(ValueError, match="solved values of variable_1 are not available: solve the problem on this "
+                                         "connection first"):
+        model.select(x.base_concept.id, x.values(0, x.base_concept)).to_df()
+    p.solve(solution_limit=3)
+    assert p.solve_info().termination_status == "SOLUTION_LIMIT" and p.solve_info().num_points == 3
+    stored = model.con.execute("SELECT key_id, val FROM vesk_sol_variable_1 WHERE sol_index = 1").fetchall()
+    Item = x.base_concept
+    frame = model.select(Item.id, x.values(1, Item)).to_df()
+    assert sorted((str(int(a)), b) for a, b in frame.itertuples(index=False)) == sorted(stored)
+    # Three distinct solutions, the first the optimum; the concept column holds the first.
+    solutions = [tuple(r[0] for r in model.con.execute(
+        "SELECT val FROM vesk_sol_variable_1 WHERE sol_index = ? ORDER BY key_id", [s]).fetchall()) for s in range(3)]
+    assert len(set(solutions)) == 3
+    assert solutions[0] == tuple(picks(model)[k] for k in range(1, 6))
+
+
+CAP = [20.0, 30.0, 25.0]
+FIXED = [100.0, 150.0, 120.0]
+DEMAND = [10.0, 15.0, 12.0, 8.0]
+COST = [[4.0, 6.0, 9.0, 5.0], [5.0, 3.0, 4.0, 7.0], [8.0, 5.0, 3.0, 2.0]]
+
+
+def test_a_transport_mip_keyed_by_plant_and_customer(model):
+    plant = declare(model, "Plant", {"id": kd.Integer}, ["cap", "fixed", "open"],
+                    [(p + 1, c, f) for p, (c, f) in enumerate(zip(CAP, FIXED))])
+    customer = declare(model, "Customer", {"id": kd.Integer}, ["demand"], [(c + 1, d) for c, d in enumerate(DEMAND)])
+    lane = declare(model, "Lane", {"plant": kd.Integer, "customer": kd.Integer}, ["cost", "flow"],
+                   [(p + 1, c + 1, COST[p][c]) for p in range(3) for c in range(4)])
+    p = Problem(model)
+    p.solve_for(lane.flow, lower=0)
+    p.solve_for(plant.open, type="bin")
+    supply = p.satisfy(agg.sum(lane.flow).where(lane.plant == plant.id) <= plant.cap * plant.open,
+                       keyed_by={"plant": plant})
+    demand = p.satisfy(agg.sum(lane.flow).where(lane.customer == customer.id) >= customer.demand,
+                       keyed_by={"customer": customer})
+    p.minimize(agg.sum(lane.cost * lane.flow) + agg.sum(plant.fixed * plant.open))
+    p.solve()
+    n = 15
+    a, lo, hi = [], [], []
+    for k in range(3):
+        row = np.zeros(n)
+        row[k * 4:(k + 1) * 4], row[12 + k] = 1, -CAP[k]
+        a.append(row), lo.append(-np.inf), hi.append(0)
+    for c in range(4):
+        row = np.zeros(n)
+        row[[k * 4 + c for k in range(3)]] = 1
+        a.append(row), lo.append(DEMAND[c]), hi.append(np.inf)
+    ref = scipy_optimize.milp(np.array([COST[k][c] for k in range(3) for c in range(4)] + FIXED),
+                              integrality=[0] * 12 + [1] * 3,
+                              bounds=scipy_optimize.Bounds([0] * n, [np.inf] * 12 + [1] * 3),
+                              constraints=scipy_optimize.LinearConstraint(a, lo, hi))
+    assert p.solve_info().objective_value == pytest.approx(ref.fun, rel=1e-9)
+    # One row per key in each constraint table; flows meet every demand and use only open plants.
+    assert [r[0] for r in model.con.execute(f'SELECT plant FROM "{supply.table_name}" ORDER BY 1').fetchall()] == \
+        [1, 2, 3]
+    assert [r[0] for r in model.con.execute(f'SELECT customer FROM "{demand.table_name}" ORDER BY 1').fetchall()] == \
+        [1, 2, 3, 4]
+    opened = dict(model.con.execute('SELECT id, open FROM "plant"').fetchall())
+    for k, c, f in model.con.execute('SELECT plant, customer, flow FROM "lane"').fetchall():
+        assert f >= 0 and (f == 0 or opened[k] == 1)
+    got = dict(model.con.execute('SELECT customer, sum(flow) FROM "lane" GROUP BY 1').fetchall())
+    assert all(got[c + 1] >= DEMAND[c] - 1e-9 for c in range(4))
+
+
+def test_keys_of_every_type_are_written_back_to_exactly_their_rows(model):
+    word = declare(model, "Word", {"w": kd.String}, ["x"], [("a_b",), ("c\\d",), ("a\\_b",)])
+    day = declare(model, "Day", {"d": kd.Date}, ["x"], [("2024-01-02",), ("2024-02-29",)])
+    cell = declare(model, "Cell", {"r": kd.String, "c": kd.Integer}, ["x", "weight"],
+                   [("a_1", 2, None, 1.0), ("a", 12, None, 2.0), ("b\\", 3, None, 3.0)])
+    p = Problem(model)
+    for concept in (word, day, cell):
+        p.solve_for(concept.x, lower=0, upper=1)
+    p.satisfy(agg.sum(cell.x) <= 2)
+    # Each row its own value: the text, the date and the composite key each reach one row only.
+    p.maximize(agg.sum(word.x) + agg.sum(day.x) + agg.sum(cell.weight * cell.x))
+    p.solve()
+    assert p.solve_info().termination_status == "OPTIMAL"
+    assert sorted(model.con.execute('SELECT w, x FROM "word"').fetchall()) == [("a\\_b", 1.0), ("a_b", 1.0),
+                                                                                ("c\\d", 1.0)]
+    assert [r[0] for r in model.con.execute('SELECT x FROM "day"').fetchall()] == [1.0, 1.0]
+    assert sorted(model.con.execute('SELECT r, c, x FROM "cell"').fetchall()) == [("a", 12, 1.0), ("a_1", 2, 0.0),
+                                                                                  ("b\\", 3, 1.0)]
+
+
+def test_a_solve_inside_a_transaction_sees_its_rows_and_rolls_back_with_it(knapsack):
+    model, p, x, _ = knapsack
+    model.con.execute("BEGIN")
+    model.con.execute('INSERT INTO "item" (id, weight, value) VALUES (6, 1, 100)')
+    p.solve()
+    assert picks(model)[6] == 1.0
+    model.con.execute("ROLLBACK")
+    assert 6 not in picks(model)
+    assert all(v is None for v in picks(model).values())
+
+
+def test_an_infeasible_problem_marks_its_conflict_in_the_constraint_tables(model):
+    item = declare(model, "Item", {"id": kd.Integer}, ["qty"], [(1,), (2,)])
+    p = Problem(model)
+    p.solve_for(item.qty, lower=0, upper=100)
+    low = p.satisfy(agg.sum(item.qty) >= 60, name="low")
+    high = p.satisfy(agg.sum(item.qty) <= 5, name="high")
+    each = p.satisfy(item.qty <= 50, name="each", keyed_by={"item": item})
+    p.minimize(agg.sum(item.qty))
+    p.solve(conflict=True)
+    info = p.solve_info()
+    assert info.termination_status == "INFEASIBLE" and info.conflict_status == "CONFLICT_FOUND"
+    flags = {c.name: [r[0] for r in model.con.execute(f'SELECT in_conflict FROM "{c.table_name}"').fetchall()]
+             for c in (low, high, each)}
+    assert flags == {"low": [1], "high": [1], "each": [None, None]}
+
+
+def test_special_constraints_through_the_language(model):
+    slot = declare(model, "Slot", {"id": kd.Integer}, ["value", "x", "on"],
+                   [(1, 3.0), (2, 8.0), (3, 5.0), (4, 7.0)])
+    p = Problem(model)
+    p.solve_for(slot.x, type="int", lower=0, upper=5)
+    p.solve_for(slot.on, type="bin")
+    p.satisfy(agg.sum(slot.x) <= 7)
+    p.satisfy(implies(slot.on == 1, slot.x <= 1), keyed_by={"slot": slot})
+    p.maximize(agg.sum(slot.value * slot.x) + agg.sum(6 * slot.on))
+    p.solve()
+    value = [3.0, 8.0, 5.0, 7.0]
+    expected = max(sum(v * x + 6 * y for v, x, y in zip(value, xs, ys))
+                   for xs in itertools.product(range(6), repeat=4) if sum(xs) <= 7
+                   for ys in itertools.product([0, 1], repeat=4) if all(x <= 1 or not y for x, y in zip(xs, ys)))
+    assert p.solve_info().objective_value == pytest.approx(expected)
+
+
+def test_a_non_linear_constraint_is_refused_and_nothing_is_written(knapsack):
+    model, p, x, _ = knapsack
+    p.satisfy(agg.sum(x.base_concept.pick * x.base_concept.pick) <= 2)
+    with pytest.raises(Exception, match="a product of two decision variables is not linear"):
+        p.solve()
+    assert all(v is None for v in picks(model).values())
+    with pytest.raises(ValueError, match="No solve results available"):
+        p.solve_info()
+
+
+@pytest.mark.parametrize("builder,keep", [
+    ("all_different", lambda xs: len(set(xs)) == 4),
+    ("special_ordered_set_type_1", lambda xs: sum(1 for v in xs if v) <= 1),
+    ("special_ordered_set_type_2", lambda xs: sum(1 for v in xs if v) <= 2 and
+     all(abs(i - j) == 1 for i in range(4) for j in range(i) if xs[i] and xs[j])),
+])
+def test_the_constraint_builders_match_brute_force(model, builder, keep):
+    from kelvo_duckdb.reasoners import prescriptive
+
+    slot = declare(model, "Slot", {"id": kd.Integer}, ["value", "x"], [(1, 3.0), (2, 8.0), (3, 5.0), (4, 7.0)])
+    p = Problem(model)
+    p.solve_for(slot.x, type="int", lower=0, upper=5)
+    p.satisfy(agg.sum(slot.x) <= 7)
+    p.satisfy(getattr(prescriptive, builder)(slot.x))
+    p.maximize(agg.sum(slot.value * slot.x))
+    p.solve()
+    value = [3.0, 8.0, 5.0, 7.0]
+    expected = max(sum(v * x for v, x in zip(value, xs)) for xs in itertools.product(range(6), repeat=4)
+                   if sum(xs) <= 7 and keep(xs))
+    assert p.solve_info().objective_value == pytest.approx(expected)
+    xs = [r[0] for r in model.con.execute('SELECT x FROM "slot" ORDER BY id').fetchall()]
+    assert keep(xs) and sum(xs) <= 7
