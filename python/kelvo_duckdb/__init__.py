@@ -5,6 +5,7 @@ from .catalog import Catalog
 from .compiler.datalog_compiler import SPANNING, TROPICAL, VITERBI, Semiring
 from .concept import Concept
 from .concept_union import concept_union
+from .fivm import fivm_bulk_load
 from .model import Model
 from .parameter import Parameter
 from .property import ForeignKey, Property
@@ -39,6 +40,7 @@ __all__ = [
     "numbers", "constraints", "list_module", "struct_module", "json_module", "blob_module", "bitstring_module",
     "map_module", "union_module", "geometry_module", "enum_module", "system_module", "Catalog", "per", "path",
     "Semiring", "TROPICAL", "VITERBI", "SPANNING", "least", "greatest", "log10", "log2", "md5", "sha256",
+    "fivm_bulk_load",
 ] + list(_aggregates_module.PUBLIC_NAMES) + list(_numbers_module.PUBLIC_NAMES)
 
 from ._entry import path  # noqa: E402,F811  (last: the package's `path` is the function, not the module)

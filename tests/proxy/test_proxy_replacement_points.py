@@ -39,14 +39,15 @@ def test_a_subclass_replaces_hooks_and_an_instance_attribute_replaces_both(proxy
             calls.append(("warned", intercepted))
 
     sub = Intercepting(proxy._con, None)
-    sub.execute("UPDATE t SET a = ?", [5])
-    assert calls == [("warned", False), ("subclass", "UPDATE t SET a = ?", [5])]
+    # A trailing comment keeps a write off the RETURNING path, so the text fallback reads it.
+    sub.execute("UPDATE t SET a = ? -- c", [5])
+    assert calls == [("subclass", "UPDATE t SET a = ? -- c", [5]), ("warned", False)]
     sub._fivm_intercept = lambda q, p: calls.append(("instance", q))
-    sub.execute("DELETE FROM t")
-    assert calls[-1] == ("instance", "DELETE FROM t")
+    sub.execute("DELETE FROM t -- c")
+    assert calls[-2] == ("instance", "DELETE FROM t -- c")
     del sub._fivm_intercept
-    sub.execute("DELETE FROM t")
-    assert calls[-1] == ("subclass", "DELETE FROM t", ())
+    sub.execute("DELETE FROM t -- c")
+    assert calls[-2] == ("subclass", "DELETE FROM t -- c", ())
 
 
 def spelled(name, interned):

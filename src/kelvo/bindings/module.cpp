@@ -10,6 +10,7 @@
 #include "kelvo/datalog/bind.hpp"
 #include "kelvo/define/bind.hpp"
 #include "kelvo/expr/bind.hpp"
+#include "kelvo/fivm/bind.hpp"
 #include "kelvo/load/bind.hpp"
 #include "kelvo/model/bind.hpp"
 #include "kelvo/optimizer/bind.hpp"
@@ -54,6 +55,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_model(m);
 	kelvo::bind_rewrite(m);   // after the query objects, the window nodes and the compiler helpers
 	kelvo::bind_datalog(m);   // after the schema, the catalog sync and the serializer
+	kelvo::bind_fivm(m);      // after the rule modules, whose bridge entries it defines
 	kelvo::bind_pipeline(m);  // after the compiler: it sets the package's compile_query
 	kelvo::bind_run(m);       // after the query objects and the model: it adds their running methods
 	kelvo::bind_recommend(m); // after the schema and the query objects, whose nodes it reads

@@ -225,12 +225,6 @@ void bind_registration(nb::module_ &) {
 	m.def("clean_query_concept_references", &clean_query_concept_references, "node"_a.none());
 	m.def("hoist_consequence_lookups", &hoist_consequence_lookups, "node"_a.none(), "body_filters"_a);
 	m.def("unify_rule_primitives", &unify_rule_primitives, "q"_a, "consequences"_a);
-
-	// Until the incremental views are built, they take no relation over.
-	nb::module_ bridge = submodule(kFivmBridgeModule);
-	bridge.def(
-	    "get_fivm_eligible_relations", [](nb::handle) { return nb::steal(PySet_New(nullptr)); }, "model"_a.none());
-	bridge.def("sync_fivm_bridge", [](nb::handle, nb::handle) {}, "model"_a.none(), "eligible_relations"_a.none());
 }
 
 } // namespace kelvo

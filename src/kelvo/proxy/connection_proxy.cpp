@@ -16,6 +16,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/core/uninitialised.hpp"
 #include "kelvo/proxy/column_cache.hpp"
+#include "kelvo/proxy/fivm_upkeep.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
@@ -109,30 +110,37 @@ uint32_t hook_bit(Hook h) {
 	return uint32_t{1} << static_cast<int>(h);
 }
 
-// The built-ins: the incremental-view interception and the edge-cache mirroring are not built
-// yet, so they find nothing to do.
+// The built-ins: the incremental-view upkeep (fivm_upkeep.hpp); the edge-cache mirroring is not
+// built yet, so it finds nothing to do.
 namespace builtin {
 
-bool any_statement_is_intercepted(nb::handle, nb::handle) {
-	return false;
+bool any_statement_is_intercepted(nb::handle self, nb::handle parts) {
+	return fivm_upkeep::any_statement_is_intercepted(self, parts);
 }
-nb::object returning_target(nb::handle, nb::handle) {
-	return nb::none();
+nb::object returning_target(nb::handle self, nb::handle query) {
+	return fivm_upkeep::returning_target(self, query);
 }
-nb::object rows_matching_update(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
-	return nb::none();
+nb::object rows_matching_update(nb::handle self, nb::handle stmt, nb::handle table, nb::handle args, nb::handle schema,
+                                nb::handle alias) {
+	return fivm_upkeep::rows_matching_update(self, stmt, table, args, schema, alias);
 }
-void propagate_rows(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {
+void propagate_rows(nb::handle self, nb::handle table, nb::handle multiplicity, nb::handle rows, nb::handle views) {
+	fivm_upkeep::propagate_rows(self, table, multiplicity, rows, views);
 }
-void intercept(nb::handle, nb::handle, nb::handle) {
+bool intercept(nb::handle self, nb::handle query, nb::handle params) {
+	return fivm_upkeep::intercept(self, query, params);
 }
-void weighted_intercept(nb::handle, nb::handle, nb::handle) {
+bool weighted_intercept(nb::handle self, nb::handle query, nb::handle params) {
+	return fivm_upkeep::weighted_intercept(self, query, params);
 }
-void base_rule_reseed_intercept(nb::handle, nb::handle, nb::handle) {
+void base_rule_reseed_intercept(nb::handle self, nb::handle query, nb::handle params) {
+	fivm_upkeep::base_rule_reseed_intercept(self, query, params);
 }
-void warn_view_over_populated_tables(nb::handle, nb::handle) {
+void warn_view_over_populated_tables(nb::handle self, nb::handle query) {
+	fivm_upkeep::warn_view_over_populated_tables(self, query);
 }
-void warn_write_not_intercepted(nb::handle, nb::handle, nb::handle) {
+void warn_write_not_intercepted(nb::handle self, nb::handle query, nb::handle intercepted) {
+	fivm_upkeep::warn_write_not_intercepted(self, query, intercepted);
 }
 bool mirror_edge_cache(nb::handle, nb::handle, nb::handle) {
 	return false;
@@ -336,8 +344,13 @@ void mark_written(ConnectionProxy &proxy) {
 	}
 }
 
-bool has_views(nb::handle target) {
-	return !target.is_none() && truthy(target[2]);
+// Whether a write target has views to keep: Boolean ones, or the weighted bridge's over its table.
+bool has_views(nb::handle self, nb::handle target) {
+	if (target.is_none()) {
+		return false;
+	}
+	return truthy(target[2]) || fivm_upkeep::has_weighted_views(self, target[0]) ||
+	       (nb::int_(target[1]).equal(nb::int_(1)) && fivm_upkeep::has_reseed_entries(self, target[0]));
 }
 
 bool is_update(nb::handle target) {
@@ -459,7 +472,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	StageHooks before(proxy, self); // read now: settling and flushing ran statements of their own
 	nb::object target = returning_target(before, text);
 	nb::object old_rows;
-	if (has_views(target) && is_update(target)) {
+	if (has_views(self, target) && is_update(target)) {
 		nb::object stmt = py_text(sql_scan::strip_leading_ctes(sql_scan::strip_trailing_semicolons(chars)));
 		nb::object read = before.call(Hook::rows_matching_update, builtin::rows_matching_update, stmt,
 		                              nb::object(target[0]), args, nb::object(target[3]), nb::object(target[4]));
@@ -471,7 +484,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	}
 	nb::object res;
 	nb::object written_rows;
-	bool intercepted = has_views(target);
+	bool intercepted = has_views(self, target);
 	try {
 		if (intercepted) {
 			nb::str returning = py_text(sql_scan::strip_trailing_semicolons(chars) + U" RETURNING *");
@@ -506,19 +519,17 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		}
 	});
 	swallow([&] { after.call(Hook::warn_view_over_populated_tables, builtin::warn_view_over_populated_tables, text); });
-	swallow([&] {
-		after.call(Hook::warn_write_not_intercepted, builtin::warn_write_not_intercepted, text, nb::bool_(intercepted));
-	});
 	swallow([&] { track_column_schema(self, effects.columns); });
 
 	swallow([&] {
 		HookArguments hooked(text, chars, args);
-		if (effects.writes) {
-			mark_written(proxy);
-		}
+		// Whether the statement's rows reached the views: DuckDB's own report of them, else what the
+		// text fallbacks could read off the statement.
+		bool rows_read = intercepted;
 		swallow([&] {
 			if (target.is_none()) {
-				after.call(Hook::intercept, builtin::intercept, hooked.query_str(), hooked.params());
+				rows_read =
+				    truthy(after.call(Hook::intercept, builtin::intercept, hooked.query_str(), hooked.params()));
 				return;
 			}
 			if (!intercepted) {
@@ -531,17 +542,37 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			if (is_update(target)) {
 				propagate(nb::int_(-1), old_rows);
 				propagate(nb::int_(1), written_rows);
+				fivm_upkeep::propagate_weighted_rows(self, table, 1, old_rows, written_rows);
 			} else {
 				propagate(nb::object(target[1]), written_rows);
+				fivm_upkeep::propagate_weighted_rows(self, table, nb::cast<int>(target[1]), nb::handle(), written_rows);
+				if (nb::cast<int>(target[1]) == 1) {
+					fivm_upkeep::reseed_rows(self, table, written_rows);
+				}
 			}
 		});
+		if (!intercepted) {
+			swallow([&] {
+				rows_read = truthy(after.call(Hook::weighted_intercept, builtin::weighted_intercept, hooked.query_str(),
+				                              hooked.params())) ||
+				            rows_read;
+			});
+		}
 		swallow([&] {
-			after.call(Hook::weighted_intercept, builtin::weighted_intercept, hooked.query_str(), hooked.params());
+			after.call(Hook::warn_write_not_intercepted, builtin::warn_write_not_intercepted, text,
+			           nb::bool_(rows_read));
 		});
-		swallow([&] {
-			after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept, hooked.query_str(),
-			           hooked.params());
-		});
+		if (!intercepted) {
+			swallow([&] {
+				after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept, hooked.query_str(),
+				           hooked.params());
+			});
+		}
+		// After the views' upkeep, whose column reads may settle the rules: a pass settled in the middle of
+		// it copied back views that had not taken this write yet, and must run again.
+		if (effects.writes) {
+			mark_written(proxy);
+		}
 		after.call(Hook::mirror_edge_cache, builtin::mirror_edge_cache, hooked.query_str(), hooked.params());
 	});
 	return res;
@@ -671,7 +702,7 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars);
 	bool is_write = !chars.empty() && effects.writes;
 	if (is_write && (name == "executemany" || name == "execute_many") && nb::len(args) >= 2) {
-		if (has_views(returning_target(StageHooks(proxy, self), stmt))) {
+		if (has_views(self, returning_target(StageHooks(proxy, self), stmt))) {
 			// Each parameter set takes the full statement path, so DuckDB reports its rows.
 			nb::object res = nb::none();
 			for (nb::handle params : args[1]) {
@@ -880,6 +911,7 @@ void bind_connection_proxy(nb::module_ &) {
 		cls.attr(def.ml_name) = method;
 	}
 
+	fivm_upkeep::bind_methods(cls);
 	cls.def("_fivm_any_statement_is_intercepted", &builtin::any_statement_is_intercepted, "parts"_a.none())
 	    .def("_fivm_returning_target", &builtin::returning_target, "query_str"_a.none())
 	    .def("_fivm_rows_matching_update", &builtin::rows_matching_update, "stmt"_a.none(), "table"_a.none(),

@@ -23,9 +23,20 @@ struct Transaction {
 	std::uint64_t begun_at = 0;
 };
 
+// An engine call of the incremental-view upkeep made inside the open transaction: views are not
+// transactional, so it waits for the commit. `proxy` is a weak reference, for the failure record.
+struct HeldCall {
+	nb::object proxy;
+	nb::object sql;
+	nb::object params;
+	nb::object view;
+	nb::object table;
+};
+
 struct ConnectionState {
 	ReentrantLock lock;
 	Transaction tx;
+	std::vector<HeldCall> held_calls;
 	// The proxies over the connection, told when a transaction ends; each removes itself when it goes.
 	std::vector<ConnectionProxy *> proxies;
 	// The raw connection it is registered under, or null for a state of its own.

@@ -7,6 +7,8 @@
 #include "kelvo/proxy/binders.hpp"
 
 #include <iterator>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace kelvo {
@@ -51,6 +53,11 @@ nb::str py_text(sql_scan::TextView t) {
 }
 
 namespace {
+
+std::map<std::string, PyObject *> &compiled_patterns() {
+	static std::map<std::string, PyObject *> patterns;
+	return patterns;
+}
 
 nb::list from_texts(const std::vector<Text> &items) {
 	nb::list out;
@@ -137,6 +144,10 @@ std::vector<PatternDef> pattern_defs() {
 
 } // namespace
 
+nb::handle statement_pattern(const char *name) {
+	return compiled_patterns().at(name);
+}
+
 void bind_statement_text(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.proxy");
 	nb::module_ re = nb::module_::import_("re");
@@ -151,7 +162,9 @@ void bind_statement_text(nb::module_ &) {
 		if (def.flags & 2) {
 			flags = flags | dotall;
 		}
-		m.attr(def.name) = re.attr("compile")(def.text, flags);
+		nb::object compiled = re.attr("compile")(def.text, flags);
+		m.attr(def.name) = compiled;
+		compiled_patterns()[def.name] = compiled.release().ptr();
 	}
 
 	m.def(

@@ -1,4 +1,5 @@
 #include "kelvo/proxy/transactions.hpp"
+#include "kelvo/proxy/fivm_upkeep.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
@@ -58,6 +59,7 @@ void ended(ConnectionState &s, bool committed) {
 	if (!was.open) {
 		return;
 	}
+	fivm_upkeep::transaction_ended(s, committed);
 	for (nb::object &p : proxies_of(s)) {
 		if (committed) {
 			flush_proxy_registrations(p);

@@ -193,20 +193,7 @@ bool register_listing(duckdb_connection con, const char *name, ListRows rows, st
 
 bool register_scalar(duckdb_connection con, const char *name, std::vector<duckdb_logical_type> parameters,
                      duckdb_logical_type result, duckdb_scalar_function_t run, const DatabaseStatePtr &state) {
-	auto function = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(function, name);
-	for (auto &p : parameters) {
-		duckdb_scalar_function_add_parameter(function, p);
-		duckdb_destroy_logical_type(&p);
-	}
-	duckdb_scalar_function_set_return_type(function, result);
-	duckdb_destroy_logical_type(&result);
-	// Volatile so a call is never folded or shared; NULL arguments reach the function, which names
-	// them in its refusal.
-	duckdb_scalar_function_set_volatile(function);
-	duckdb_scalar_function_set_special_handling(function);
-	duckdb_scalar_function_set_function(function, run);
-	duckdb_scalar_function_set_extra_info(function, new_state_handle(state), delete_state_handle);
+	auto function = make_state_scalar(name, std::move(parameters), result, run, state);
 	auto rc = duckdb_register_scalar_function(con, function);
 	duckdb_destroy_scalar_function(&function);
 	return rc == DuckDBSuccess;

@@ -14,6 +14,27 @@ DatabaseState &state_of(void *handle) {
 	return **static_cast<DatabaseStatePtr *>(handle);
 }
 
+duckdb_scalar_function make_state_scalar(const char *name, std::vector<duckdb_logical_type> parameters,
+                                         duckdb_logical_type result, duckdb_scalar_function_t run,
+                                         const DatabaseStatePtr &state, duckdb_scalar_function_bind_t bind) {
+	auto function = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(function, name);
+	for (auto &p : parameters) {
+		duckdb_scalar_function_add_parameter(function, p);
+		duckdb_destroy_logical_type(&p);
+	}
+	duckdb_scalar_function_set_return_type(function, result);
+	duckdb_destroy_logical_type(&result);
+	duckdb_scalar_function_set_volatile(function);
+	duckdb_scalar_function_set_special_handling(function);
+	duckdb_scalar_function_set_function(function, run);
+	if (bind) {
+		duckdb_scalar_function_set_bind(function, bind);
+	}
+	duckdb_scalar_function_set_extra_info(function, new_state_handle(state), delete_state_handle);
+	return function;
+}
+
 } // namespace vesk
 
 // The state lives as long as the last callback of this database that holds a handle to it.
@@ -23,6 +44,7 @@ DUCKDB_EXTENSION_ENTRYPOINT(duckdb_connection con, duckdb_extension_info info, d
 	       vesk::register_catalog_functions(con, info, access, state) &&
 	       vesk::register_datalog_functions(con, info, access, state) &&
 	       vesk::register_problem_functions(con, info, access, state) &&
+	       vesk::register_fivm_functions(con, info, access, state) &&
 	       vesk::register_value_functions(con, info, access) &&
 	       vesk::register_edge_functions(con, info, access, state) && vesk::register_rpq_walk(con, info, access);
 }

@@ -2,6 +2,8 @@
 #include "vesk/common/capi.hpp"
 #include "vesk/state/database_state.hpp"
 
+#include <vector>
+
 namespace vesk {
 
 // Each registers one group of the engine's SQL surface on the loading connection.
@@ -17,8 +19,17 @@ bool register_problem_functions(duckdb_connection con, duckdb_extension_info inf
                                 const DatabaseStatePtr &state);
 bool register_datalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state);
+bool register_fivm_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
+                             const DatabaseStatePtr &state);
 bool register_catalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state);
+
+// A VOLATILE scalar function with special NULL handling whose extra info holds the state: no call
+// is folded or shared, and NULL arguments reach it. Takes the logical types; the caller registers
+// the function and destroys it.
+duckdb_scalar_function make_state_scalar(const char *name, std::vector<duckdb_logical_type> parameters,
+                                         duckdb_logical_type result, duckdb_scalar_function_t run,
+                                         const DatabaseStatePtr &state, duckdb_scalar_function_bind_t bind = nullptr);
 
 // extra_info holder for callbacks: owns one reference to the database's state.
 DatabaseStatePtr *new_state_handle(const DatabaseStatePtr &state);

@@ -38,7 +38,9 @@ bool register_settings(duckdb_connection con, duckdb_extension_info info, duckdb
 	                       "Iterations a summing rule recursion may take before it counts as not converging", info,
 	                       access) &&
 	       register_option(con, "vesk_datalog_max_rows", DUCKDB_TYPE_BIGINT, duckdb_create_int64(500000000),
-	                       "Rows one rule evaluation may derive before it stops", info, access);
+	                       "Rows one rule evaluation may derive before it stops", info, access) &&
+	       register_option(con, "vesk_fivm_max_rows", DUCKDB_TYPE_BIGINT, duckdb_create_int64(200000000),
+	                       "Tuples one incremental view may hold across its relations", info, access);
 }
 
 } // namespace vesk

@@ -2,6 +2,7 @@
 #include "vesk/catalog/snapshot.hpp"
 #include "vesk/compile/compile.hpp"
 #include "vesk/datalog/registry.hpp"
+#include "vesk/fivm/views.hpp"
 #include "vesk/state/compile_cache.hpp"
 
 #include <cstdint>
@@ -93,6 +94,11 @@ public:
 		return rules_;
 	}
 
+	// Caller holds mutex(). The incremental views: data, not catalog, so vesk_clear_catalog() keeps them.
+	fivm::Views &views() {
+		return views_;
+	}
+
 	// Caller holds mutex(). Edges announced for a table since the database began, and a version that
 	// moves with every announcement: a graph built from the table is stale once the version moved.
 	struct EdgeNotice {
@@ -118,6 +124,7 @@ private:
 	catalog::CatalogVersions catalog_;
 	CompileCache compile_cache_;
 	datalog::RuleRegistry rules_;
+	fivm::Views views_;
 };
 
 using DatabaseStatePtr = std::shared_ptr<DatabaseState>;

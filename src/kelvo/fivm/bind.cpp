@@ -1,0 +1,12 @@
+#include "kelvo/fivm/bind.hpp"
+
+#include "kelvo/fivm/binders.hpp"
+
+namespace kelvo {
+
+void bind_fivm(nb::module_ &root) {
+	bind_bulk_load(root);
+	bind_bridge(root);
+}
+
+} // namespace kelvo

@@ -1,0 +1,10 @@
+#pragma once
+// The binders of the incremental-view area, called by bind_fivm in this order.
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+void bind_bulk_load(nb::module_ &root); // kelvo_duckdb.fivm
+void bind_bridge(nb::module_ &root);    // kelvo_duckdb.compiler.datalog_fivm_bridge
+
+} // namespace kelvo

@@ -1,0 +1,703 @@
+#include "kelvo/fivm/bridge.hpp"
+
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/datalog/bound_constants.hpp"
+#include "kelvo/datalog/helpers.hpp"
+#include "kelvo/datalog/registration.hpp"
+#include "kelvo/datalog/rule.hpp"
+#include "kelvo/datalog/scc.hpp"
+#include "kelvo/datalog/semiring.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/fivm/binders.hpp"
+#include "kelvo/fivm/bulk_load.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/sql_scan.hpp"
+#include "kelvo/proxy/statement_text.hpp"
+#include "kelvo/proxy/transactions.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
+
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr const char *kPrefix = "__fivm__";
+
+std::string fivm_view_name(const std::string &table) {
+	return kPrefix + table;
+}
+
+std::string fivm_property_view_name(const std::string &concept_table, const std::string &prop) {
+	return kPrefix + concept_table + "__" + prop;
+}
+
+nb::object execute(nb::handle model, const std::string &sql, nb::handle params = nb::handle()) {
+	nb::object con = nb::getattr(model, "con");
+	if (params.is_valid()) {
+		return con.attr("execute")(sql, params);
+	}
+	return con.attr("execute")(sql);
+}
+
+JoinTable *join_table_of(nb::handle member) {
+	nb::object mapped = nb::getattr(member, "mapped_to", nb::none());
+	return mapped.is_none() ? nullptr : as_join_table(mapped);
+}
+
+bool is_bridge_relationship(nb::handle member) {
+	return as_relationship(member) && join_table_of(member);
+}
+
+nb::object rules_of(nb::handle model) {
+	nb::object rules = nb::getattr(model, "datalog_rules", nb::none());
+	return rules.is_none() ? nb::object(nb::list()) : rules;
+}
+
+// The defining rules of each relation, as compute_sccs gives them.
+nb::dict defining_rules(nb::handle model) {
+	return nb::borrow<nb::dict>(graph_results(rule_graph(rules_of(model)))[1]);
+}
+
+nb::list defining_of(nb::dict &defining, nb::handle relation) {
+	nb::object found = defining.attr("get")(relation);
+	return found.is_none() ? nb::list() : nb::list(found);
+}
+
+bool reads(nb::handle rule, nb::handle relation) {
+	for (nb::handle pair : rule_body_properties(rule)) {
+		if (nb::object(pair[0]).is(relation)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+nb::object first_consequence(nb::handle rule) {
+	return nb::object(rule_consequences(rule))[0];
+}
+
+bool is_relationship_call(nb::handle h) {
+	return as_expression(h) && kind_of(h) == ExprKind::PropertyReferenceCall;
+}
+
+// -- rule-body SQL -----------------------------------------------------------------------------------
+
+nb::tuple rule_head_aliases(nb::handle rule) {
+	nb::object head = first_consequence(rule);
+	if (!is_relationship_call(head)) {
+		nb::object name = attr_opt(rule, "name");
+		std::string shown = name.is_valid() ? text_of(name) : text_of(rule);
+		raise_error(PyExc_ValueError, "FIVM bridge: rule '" + shown +
+		                                  "' consequence is not a plain relationship call -- not eligible for the "
+		                                  "bridge (this should have been excluded by get_fivm_eligible_relations "
+		                                  "already)");
+	}
+	auto *call = static_cast<PropertyReferenceCall *>(as_expression(head));
+	return nb::make_tuple(nb::getattr(call->prop_ref, "concept_ref"), call->target);
+}
+
+std::string first_key(nb::handle concept_obj) {
+	nb::object keys = nb::getattr(concept_obj, "identify_by", nb::none());
+	if (keys.is_none() || nb::len(keys) == 0) {
+		return "id";
+	}
+	for (nb::handle k : keys) {
+		return text_of(k);
+	}
+	return "id";
+}
+
+nb::object pk_property(nb::handle concept_ref) {
+	nb::object concept_obj = nb::getattr(concept_ref, "concept");
+	return nb::getattr(concept_ref, first_key(concept_obj).c_str());
+}
+
+std::string compile_rule_body_sql(nb::handle rule) {
+	nb::tuple aliases = rule_head_aliases(rule);
+	nb::object query = rule_query(rule);
+	nb::object q = module_attr("kelvo_duckdb.query", "Query")(nb::getattr(query, "model"),
+	                                                          nb::list(nb::getattr(query, "filters")));
+	nb::list projections;
+	projections.append(pk_property(aliases[0]));
+	projections.append(pk_property(aliases[1]));
+	nb::setattr(q, "projections", projections);
+	return text_of(q.attr("to_sql")());
+}
+
+// Every quoted occurrence of the table outside literals and comments becomes the view.
+std::string redirect_self_reference(const std::string &sql, const std::string &table, const std::string &view) {
+	std::string quoted = quote_identifier(table);
+	std::string target = quote_identifier(view);
+	sql_scan::Text text = scan_text(nb::str(sql.c_str()));
+	sql_scan::Text from = scan_text(nb::str(quoted.c_str()));
+	sql_scan::Text to = scan_text(nb::str(target.c_str()));
+	sql_scan::Text out;
+	bool found = false;
+	for (size_t i = 0; i < text.size();) {
+		if (text.compare(i, from.size(), from) == 0) {
+			out += to;
+			i += from.size();
+			found = true;
+			continue;
+		}
+		if (text[i] == U'\'' || text[i] == U'"' || text[i] == U'$' || text[i] == U'E' || text[i] == U'e') {
+			if (auto lit = sql_scan::skip_literal(text, i)) {
+				out += text.substr(i, lit->end - i);
+				i = lit->end;
+				continue;
+			}
+		}
+		if (text.compare(i, 2, U"--") == 0) {
+			size_t end = text.find(U'\n', i);
+			end = end == sql_scan::Text::npos ? text.size() : end;
+			out += text.substr(i, end - i);
+			i = end;
+			continue;
+		}
+		if (text.compare(i, 2, U"/*") == 0) {
+			size_t end = text.find(U"*/", i + 2);
+			end = end == sql_scan::Text::npos ? text.size() : end + 2;
+			out += text.substr(i, end - i);
+			i = end;
+			continue;
+		}
+		out += text[i++];
+	}
+	if (!found) {
+		raise_error(PyExc_ValueError, "FIVM bridge: expected the recursive rule's own compiled SQL to reference " +
+		                                  quoted +
+		                                  " (its own physical join table) at least once, but it didn't -- refusing "
+		                                  "to guess. Compiled SQL: " +
+		                                  sql);
+	}
+	return text_of(py_text(out));
+}
+
+nb::object referenced_base_relations(nb::handle rules, nb::handle exclude) {
+	nb::object found = nb::steal(PySet_New(nullptr));
+	for (nb::handle rule : rules) {
+		for (nb::handle pair : rule_body_properties(rule)) {
+			nb::object relation = pair[0];
+			if (relation.is(exclude) || contains(found, relation)) {
+				continue;
+			}
+			if (is_bridge_relationship(relation)) {
+				found.attr("add")(relation);
+			}
+		}
+	}
+	return found;
+}
+
+// -- eligibility ------------------------------------------------------------------------------------
+
+nb::object weighted_semiring_fivm_name(nb::handle semiring) {
+	if (semiring.is(module_attr(kSemiringModule, "TROPICAL"))) {
+		return nb::str("tropical");
+	}
+	if (semiring.is(module_attr(kSemiringModule, "REAL"))) {
+		return nb::str("real");
+	}
+	return nb::none();
+}
+
+nb::object base_rule_filter_literal(nb::handle p, nb::handle base_rule) {
+	nb::dict bound = detect_bound_constants(rule_query(base_rule));
+	nb::object concept_name = nb::getattr(p, "source_concept_name", nb::none());
+	nb::object values = bound.attr("get")(concept_name);
+	if (values.is_none() || nb::len(values) != 1) {
+		return nb::none();
+	}
+	for (nb::handle v : values) {
+		return nb::borrow(v);
+	}
+	return nb::none();
+}
+
+// The SQL type of a concept's first identity key, following a key typed by a concept to that
+// concept's key; nullopt without identity keys or a composite one.
+std::optional<std::string> key_sql_type(nb::handle concept_obj, int depth = 0) {
+	nb::object keys = nb::getattr(concept_obj, "identify_by", nb::none());
+	if (keys.is_none() || nb::len(keys) == 0 || depth > 32) {
+		return std::nullopt;
+	}
+	nb::object type;
+	for (auto [k, v] : nb::borrow<nb::dict>(keys)) {
+		type = nb::borrow(v);
+		break;
+	}
+	if (as_concept(type)) {
+		return key_sql_type(type, depth + 1);
+	}
+	nb::object sql = nb::getattr(type, "sql_type", nb::none());
+	return sql.is_none() ? std::string("VARCHAR") : text_of(sql);
+}
+
+bool single_key(nb::handle concept_obj) {
+	nb::object keys = nb::getattr(concept_obj, "identify_by", nb::none());
+	return keys.is_none() || nb::len(keys) <= 1;
+}
+
+std::string type_name_of(nb::handle member) {
+	nb::object type = nb::getattr(member, "target_type", nb::none());
+	if (type.is_none()) {
+		return "";
+	}
+	for (const char *field : {"name", "__name__"}) {
+		nb::object name = attr_opt(type, field);
+		if (name.is_valid() && !name.is_none()) {
+			return text_of(name);
+		}
+	}
+	return "";
+}
+
+std::string column_of(nb::handle member) {
+	auto col = member_column_name(member);
+	return col ? *col : member_name_text(member);
+}
+
+nb::object weighted_eligibility_info(nb::handle model, nb::handle p, nb::handle rules) {
+	Property *prop = as_property(p);
+	if (!prop || prop->is_concept_to_concept) {
+		return nb::none();
+	}
+	nb::object recursive = nb::none();
+	nb::list base;
+	int readers = 0;
+	for (nb::handle r : rules) {
+		if (reads(r, p)) {
+			++readers;
+			recursive = nb::borrow(r);
+		} else {
+			base.append(r);
+		}
+	}
+	if (readers != 1) {
+		return nb::none();
+	}
+	nb::object semiring_name = weighted_semiring_fivm_name(nb::getattr(p, "semiring", nb::none()));
+	if (semiring_name.is_none()) {
+		return nb::none();
+	}
+	nb::list numeric = nb::list(module_attr(kSemiringModule, "_numeric_body_columns")(model, recursive));
+	if (nb::len(numeric) != 1) {
+		return nb::none();
+	}
+	nb::object weight_table = numeric[0][0], weight_col = numeric[0][1];
+	nb::object structural = nb::none();
+	int structurals = 0;
+	for (nb::handle pair : rule_body_properties(recursive)) {
+		nb::object rel = pair[0];
+		if (!rel.is(p) && is_bridge_relationship(rel)) {
+			++structurals;
+			structural = rel;
+		}
+	}
+	if (structurals != 1 || join_table_of(structural)->table_name != text_of(weight_table)) {
+		return nb::none();
+	}
+	std::string weight_type;
+	for (nb::handle pair : rule_body_properties(recursive)) {
+		nb::object rel = pair[0];
+		if (rel.is(p) || as_relationship(rel)) {
+			continue;
+		}
+		nb::object dest = get_dest_table(model, rel);
+		if (!dest.is_none() && text_of(dest) == text_of(weight_table) && column_of(rel) == text_of(weight_col)) {
+			weight_type = type_name_of(rel);
+			break;
+		}
+	}
+	if (weight_type != "Float" && weight_type != "Integer") {
+		return nb::none();
+	}
+	for (nb::handle b : base) {
+		nb::object target = nb::getattr(first_consequence(b), "target", nb::none());
+		bool numeric_value = (PyLong_Check(target.ptr()) && !PyBool_Check(target.ptr())) || PyFloat_Check(target.ptr());
+		if (!numeric_value || base_rule_filter_literal(p, b).is_none()) {
+			return nb::none();
+		}
+	}
+	nb::object concepts = nb::getattr(model, "_concepts", nb::dict());
+	nb::object concept_obj = concepts.attr("get")(nb::getattr(p, "source_concept_name", nb::none()));
+	if (concept_obj.is_none()) {
+		return nb::none();
+	}
+	nb::object keys = nb::getattr(concept_obj, "identify_by", nb::none());
+	if (keys.is_none() || nb::len(keys) == 0) {
+		return nb::none();
+	}
+	nb::dict info;
+	info["recursive_rule"] = recursive;
+	info["base_rules"] = base;
+	info["semiring_name"] = semiring_name;
+	info["weight_table"] = weight_table;
+	info["weight_col"] = weight_col;
+	info["structural_relation"] = structural;
+	info["concept"] = concept_obj;
+	info["pk_name"] = nb::str(first_key(concept_obj).c_str());
+	info["pk_sql_type"] = nb::str(key_sql_type(concept_obj).value_or("VARCHAR").c_str());
+	return info;
+}
+
+bool touches(nb::handle edges, nb::handle p) {
+	for (nb::handle e : edges) {
+		if (nb::object(e[0]).is(p) || nb::object(e[1]).is(p)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+nb::object get_fivm_eligible_relations(nb::handle model) {
+	nb::object eligible = nb::steal(PySet_New(nullptr));
+	if (!truthy(nb::getattr(model, "enable_fivm_bridge", nb::bool_(false)))) {
+		return eligible;
+	}
+	nb::object rules = rules_of(model);
+	if (nb::len(rules) == 0) {
+		return eligible;
+	}
+	nb::tuple results = graph_results(rule_graph(rules));
+	nb::object components = results[0];
+	nb::dict defining = nb::borrow<nb::dict>(results[1]);
+	nb::object adjacency = results[2], negated = results[3], aggregated = results[4];
+	for (nb::handle component : components) {
+		if (nb::len(component) != 1) {
+			continue;
+		}
+		nb::object p = component[0];
+		nb::object next = adjacency.attr("get")(p);
+		if (next.is_none() || !contains(next, p)) {
+			continue;
+		}
+		nb::list rules_of_p = defining_of(defining, p);
+		if (nb::len(rules_of_p) == 0 || touches(negated, p) || touches(aggregated, p)) {
+			continue;
+		}
+		if (is_bridge_relationship(p)) {
+			int readers = 0;
+			bool plain = true;
+			for (nb::handle r : rules_of_p) {
+				readers += reads(r, p) ? 1 : 0;
+				plain = plain && !as_datalog_rule(r)->head_aggregate && is_relationship_call(first_consequence(r));
+			}
+			// The bridge projects the first key only: a composite identity is left to the rules.
+			Relationship *rel = as_relationship(p);
+			nb::object concepts = nb::getattr(model, "_concepts", nb::dict());
+			for (const auto &name : {rel->source_concept_name, rel->target_concept_name}) {
+				nb::object c = name ? nb::object(concepts.attr("get")(nb::str(name->c_str()))) : nb::none();
+				plain = plain && (c.is_none() || single_key(c));
+			}
+			if (readers == 1 && plain) {
+				eligible.attr("add")(p);
+			}
+			continue;
+		}
+		if (!weighted_eligibility_info(model, p, rules_of_p).is_none()) {
+			eligible.attr("add")(p);
+		}
+	}
+	return eligible;
+}
+
+// -- registration and copy-back ------------------------------------------------------------------------
+
+nb::object registered_memo(nb::handle model) {
+	nb::object memo = nb::getattr(model, "_fivm_bridge_registered", nb::none());
+	if (memo.is_none()) {
+		memo = nb::steal(PySet_New(nullptr));
+		nb::setattr(model, "_fivm_bridge_registered", memo);
+	}
+	return memo;
+}
+
+// Each base table the view's rules read gets its rows in one statement; the tables stay as they are.
+void load_view_tables(nb::handle model, const std::string &view, const std::string &payload_column = "") {
+	nb::object con = nb::getattr(model, "con");
+	nb::object tables =
+	    con.attr("execute")("SELECT vesk_fivm_view_tables(?)", nb::make_tuple(view)).attr("fetchall")()[0][0];
+	for (nb::handle t : tables) {
+		fivm_bulk_load(con, view, text_of(t),
+		               payload_column.empty() ? nb::none() : nb::object(nb::str(payload_column.c_str())));
+	}
+}
+
+void backfill_base_relation(nb::handle model, const std::string &view, nb::handle relation, nb::handle weight_col) {
+	JoinTable *jt = join_table_of(relation);
+	if (!jt) {
+		return;
+	}
+	fivm_bulk_load(nb::getattr(model, "con"), view, jt->table_name, weight_col);
+}
+
+// The copy-back's two statements in one transaction, so a failure between them leaves the rows.
+template <class Body>
+void in_transaction_of(nb::handle model, Body &&body) {
+	nb::object con = nb::getattr(model, "con");
+	if (in_transaction(con)) {
+		body();
+		return;
+	}
+	con.attr("execute")("BEGIN TRANSACTION");
+	try {
+		body();
+	} catch (nb::python_error &) {
+		guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+		throw;
+	}
+	con.attr("execute")("COMMIT");
+}
+
+void sync_boolean_relationship_bridge(nb::handle model, nb::handle relation, nb::handle rules, nb::handle registered) {
+	JoinTable *jt = join_table_of(relation);
+	std::string table = jt->table_name;
+	std::string view = fivm_view_name(table);
+	nb::object recursive = nb::none();
+	nb::list base;
+	for (nb::handle r : rules) {
+		if (reads(r, relation)) {
+			if (recursive.is_none()) {
+				recursive = nb::borrow(r);
+			}
+		} else {
+			base.append(r);
+		}
+	}
+	if (recursive.is_none()) {
+		raise_error(PyExc_ValueError, "FIVM bridge: relationship '" + table + "' has no recursive rule");
+	}
+	nb::str view_text(view.c_str());
+	if (!contains(registered, view_text)) {
+		nb::tuple aliases = rule_head_aliases(recursive);
+		auto end_type = [](nb::handle alias) {
+			return key_sql_type(nb::getattr(alias, "concept")).value_or("VARCHAR");
+		};
+		std::string columns = quote_identifier(jt->source_key) + " " + end_type(aliases[0]) + ", " +
+		                      quote_identifier(jt->target_key) + " " + end_type(aliases[1]);
+		std::string sql = redirect_self_reference(compile_rule_body_sql(recursive), table, view);
+		execute(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean');",
+		        nb::make_tuple(view, columns, sql))
+		    .attr("fetchall")();
+		for (nb::handle b : base) {
+			execute(model, "SELECT vesk_add_incremental_view_rule(?, ?);",
+			        nb::make_tuple(view, compile_rule_body_sql(b)))
+			    .attr("fetchall")();
+		}
+		load_view_tables(model, view);
+		registered.attr("add")(view_text);
+	}
+	std::string t = quote_identifier(table);
+	in_transaction_of(model, [&] {
+		execute(model, "DELETE FROM " + t + ";");
+		execute(model,
+		        "INSERT INTO " + t + " (" + quote_identifier(jt->source_key) + ", " + quote_identifier(jt->target_key) +
+		            ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?);",
+		        nb::make_tuple(view));
+	});
+}
+
+nb::list matching_keys(nb::handle base_rule) {
+	nb::object head = first_consequence(base_rule);
+	nb::object node = nb::getattr(nb::getattr(head, "prop_ref"), "concept_ref");
+	nb::object query = rule_query(base_rule);
+	nb::object model = nb::getattr(query, "model");
+	nb::object q = module_attr("kelvo_duckdb.query", "Query")(model, nb::list(nb::getattr(query, "filters")));
+	nb::list projections;
+	projections.append(pk_property(node));
+	nb::setattr(q, "projections", projections);
+	nb::list keys;
+	for (nb::handle row : execute(model, text_of(q.attr("to_sql")())).attr("fetchall")()) {
+		keys.append(row[0]);
+	}
+	return keys;
+}
+
+void seed_constant_base_rule(nb::handle model, const std::string &view, nb::handle base_rule) {
+	nb::object constant = nb::getattr(first_consequence(base_rule), "target");
+	for (nb::handle key : matching_keys(base_rule)) {
+		nb::list one;
+		one.append(str_of(key));
+		execute(model, "SELECT vesk_fivm_propagate(?, ?, 1, ?, ?);", nb::make_tuple(view, view, one, str_of(constant)))
+		    .attr("fetchall")();
+	}
+}
+
+void apply_constant_base_rules_to_column(nb::handle model, nb::handle base_rules, const std::string &node_table,
+                                         const std::string &pk_col, const std::string &prop_col,
+                                         const std::string &semiring) {
+	std::string c = quote_identifier(prop_col);
+	bool tropical = semiring == "tropical";
+	std::string assignment = tropical ? c + " = LEAST(COALESCE(" + c + ", ?), ?)" : c + " = COALESCE(" + c + ", ?) + ?";
+	nb::object fallback = tropical ? nb::float_(std::numeric_limits<double>::infinity()) : nb::float_(0.0);
+	for (nb::handle rule : base_rules) {
+		nb::list keys = matching_keys(rule);
+		if (nb::len(keys) == 0) {
+			continue;
+		}
+		std::string marks;
+		nb::list params;
+		params.append(fallback);
+		params.append(nb::getattr(first_consequence(rule), "target"));
+		for (nb::handle k : keys) {
+			marks += marks.empty() ? "?" : ", ?";
+			params.append(k);
+		}
+		execute(model,
+		        "UPDATE " + quote_identifier(node_table) + " SET " + assignment + " WHERE " + quote_identifier(pk_col) +
+		            " IN (" + marks + ");",
+		        params);
+	}
+}
+
+nb::dict model_dict_field(nb::handle model, const char *name) {
+	nb::object field = nb::getattr(model, name, nb::none());
+	if (field.is_none()) {
+		field = nb::dict();
+		nb::setattr(model, name, field);
+	}
+	return nb::borrow<nb::dict>(field);
+}
+
+// A registration retried after a failure drops what the failed one appended first.
+nb::list meta_list(nb::dict &meta, const std::string &table, const std::string &view) {
+	nb::str key(table.c_str());
+	nb::list kept;
+	if (meta.contains(key)) {
+		for (nb::handle e : nb::list(meta[key])) {
+			if (text_of(e["fivm_name"]) != view) {
+				kept.append(e);
+			}
+		}
+	}
+	meta[key] = kept;
+	return kept;
+}
+
+std::string lower(std::string s) {
+	for (char &ch : s) {
+		ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+	}
+	return s;
+}
+
+void sync_weighted_property_bridge(nb::handle model, nb::handle p, nb::handle rules, nb::handle registered) {
+	nb::object info = weighted_eligibility_info(model, p, rules);
+	if (info.is_none()) {
+		return;
+	}
+	Concept *concept_obj = as_concept(info["concept"]);
+	std::string node_table = concept_obj->table();
+	std::string pk = text_of(info["pk_name"]);
+	std::string prop_col = column_of(p);
+	JoinTable *jt = join_table_of(info["structural_relation"]);
+	std::string weight = text_of(info["weight_col"]);
+	std::string semiring = text_of(info["semiring_name"]);
+	std::string view = fivm_property_view_name(node_table, member_name_text(p));
+	nb::object base_rules = info["base_rules"];
+	nb::str view_text(view.c_str());
+	if (!contains(registered, view_text)) {
+		std::string columns = quote_identifier(pk) + " " + text_of(info["pk_sql_type"]);
+		std::string sql = "SELECT e." + quote_identifier(jt->target_key) + " FROM " + quote_identifier(view) +
+		                  " AS p1 JOIN " + quote_identifier(jt->table_name) + " AS e ON e." +
+		                  quote_identifier(jt->source_key) + " = p1." + quote_identifier(pk);
+		execute(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, ?);",
+		        nb::make_tuple(view, columns, sql, semiring))
+		    .attr("fetchall")();
+		nb::dict weighted = model_dict_field(model, "_fivm_weighted_bridge_meta");
+		nb::dict reseed = model_dict_field(model, "_fivm_base_rule_reseed_meta");
+		nb::list edges = meta_list(weighted, lower(jt->table_name), view);
+		nb::dict entry;
+		entry["fivm_name"] = view_text;
+		entry["weight_col"] = info["weight_col"];
+		edges.append(entry);
+		nb::list seeds = meta_list(reseed, lower(node_table), view);
+		for (nb::handle rule : base_rules) {
+			seed_constant_base_rule(model, view, rule);
+			nb::dict seed;
+			seed["fivm_name"] = view_text;
+			seed["pk_col"] = nb::str(pk.c_str());
+			seed["filter_literal"] = base_rule_filter_literal(p, rule);
+			seed["payload"] = nb::getattr(first_consequence(rule), "target");
+			seeds.append(seed);
+		}
+		backfill_base_relation(model, view, info["structural_relation"], nb::str(weight.c_str()));
+		registered.attr("add")(view_text);
+	}
+	std::string t = quote_identifier(node_table);
+	std::string c = quote_identifier(prop_col);
+	in_transaction_of(model, [&] {
+		execute(model, "UPDATE " + t + " SET " + c + " = NULL;");
+		execute(model,
+		        "UPDATE " + t + " SET " + c +
+		            " = fivm.payload FROM (SELECT * FROM vesk_fivm_view(?)) AS fivm(pk_val, " + "payload) WHERE " + t +
+		            "." + quote_identifier(pk) + " = fivm.pk_val;",
+		        nb::make_tuple(view));
+		apply_constant_base_rules_to_column(model, base_rules, node_table, pk, prop_col, semiring);
+	});
+}
+
+void sync_fivm_bridge(nb::handle model, nb::handle eligible) {
+	if (eligible.is_none() || nb::len(eligible) == 0) {
+		return;
+	}
+	nb::dict defining = defining_rules(model);
+	nb::object registered = registered_memo(model);
+	for (nb::handle relation : eligible) {
+		nb::list rules = defining_of(defining, relation);
+		if (as_relationship(relation)) {
+			sync_boolean_relationship_bridge(model, relation, rules, registered);
+		} else if (as_property(relation)) {
+			sync_weighted_property_bridge(model, relation, rules, registered);
+		}
+	}
+}
+
+} // namespace
+
+void bind_bridge(nb::module_ &) {
+	nb::module_ m = submodule(kFivmBridgeModule);
+	m.attr("_FIVM_PREFIX") = kPrefix;
+	m.attr("quote_identifier") = module_attr("kelvo_duckdb.loader_helpers", "quote_identifier");
+	m.def("get_fivm_eligible_relations", &get_fivm_eligible_relations, "model"_a.none());
+	m.def("sync_fivm_bridge", &sync_fivm_bridge, "model"_a.none(), "eligible_relations"_a.none());
+	m.def("_weighted_eligibility_info", &weighted_eligibility_info, "model"_a.none(), "p"_a.none(), "rules"_a.none());
+	m.def("_weighted_semiring_fivm_name", &weighted_semiring_fivm_name, "semiring"_a.none());
+	m.def("_base_rule_filter_literal", &base_rule_filter_literal, "p"_a.none(), "base_rule"_a.none());
+	m.def("_fivm_view_name", &fivm_view_name, "table_name"_a);
+	m.def("_fivm_property_view_name", &fivm_property_view_name, "concept_table"_a, "prop_name"_a);
+	m.def("_rule_head_aliases", &rule_head_aliases, "rule"_a.none());
+	m.def("_pk_property", &pk_property, "concept_ref"_a.none());
+	m.def("_compile_rule_body_sql", &compile_rule_body_sql, "rule"_a.none());
+	m.def("_redirect_self_reference", &redirect_self_reference, "sql"_a, "physical_table_name"_a, "fivm_view_name"_a);
+	m.def("_referenced_base_relations", &referenced_base_relations, "rules"_a.none(), "exclude"_a.none());
+	m.def("_sync_boolean_relationship_bridge", &sync_boolean_relationship_bridge, "model"_a.none(), "relation"_a.none(),
+	      "rules"_a.none(), "registered"_a.none());
+	m.def("_sync_weighted_property_bridge", &sync_weighted_property_bridge, "model"_a.none(), "p"_a.none(),
+	      "rules"_a.none(), "registered"_a.none());
+	m.def(
+	    "_backfill_base_relation",
+	    [](nb::handle model, const std::string &view, nb::handle relation, nb::handle weight_col) {
+		    backfill_base_relation(model, view, relation,
+			                       weight_col.is_none() || !truthy(weight_col) ? nb::handle(nb::none()) : weight_col);
+	    },
+	    "model"_a.none(), "fivm_name"_a, "relation"_a.none(), "weight_col"_a.none() = nb::none());
+	m.def("_seed_constant_base_rule", &seed_constant_base_rule, "model"_a.none(), "fivm_name"_a, "base_rule"_a.none());
+	m.def("_apply_constant_base_rules_to_column", &apply_constant_base_rules_to_column, "model"_a.none(),
+	      "base_rules"_a.none(), "node_table"_a, "pk_col"_a, "prop_col"_a, "semiring_name"_a);
+}
+
+} // namespace kelvo
