@@ -78,14 +78,15 @@ nb::object result_member(nb::handle model, const std::string &owner, const char 
 
 void constraint_init(ProblemConstraint *raw, nb::object problem, nb::object constraint_expr, nb::object name,
                      nb::object keyed_by, nb::object default_filters) {
+	// Refusals come before the object is constructed: a half-made one would never be released.
+	nb::object model = problem.attr("model");
+	std::string chosen = constraint_name(problem, model, name);
 	new (raw) ProblemConstraint();
 	ProblemConstraint &c = *raw;
 	c.problem = problem;
 	c.constraint_expr = constraint_expr;
 	c.keyed_by = truthy(keyed_by) ? keyed_by : nb::object(nb::dict());
 	c.default_filters = truthy(default_filters) ? default_filters : nb::object(nb::list());
-	nb::object model = problem.attr("model");
-	std::string chosen = constraint_name(problem, model, name);
 	nb::handle self = nb::find(raw);
 
 	LibraryWork work(model_con(model), "the declaration of a constraint");

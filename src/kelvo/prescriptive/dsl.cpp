@@ -3,6 +3,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/prescriptive/binders.hpp"
+#include "kelvo/std/aggregate_builders.hpp"
 
 namespace kelvo {
 
@@ -16,22 +17,6 @@ nb::object marker(const char *func, nb::handle var_ref) {
 	return make_node(new FunctionCallExpression(nb::str(func), std::move(args)));
 }
 
-// The last argument is aggregated and the leading ones kept in `_over`, as the standard
-// library's multi-argument aggregates do; the constructor refuses a plain text.
-nb::object all_different(nb::args args) {
-	size_t n = args.size();
-	nb::object node = submodule("kelvo_duckdb.aggregate_expression")
-	                      .attr("AggregateExpression")("ALL_DIFFERENT", n ? nb::object(args[n - 1]) : nb::none());
-	if (n > 1) {
-		nb::list over;
-		for (size_t i = 0; i + 1 < n; ++i) {
-			over.append(args[i]);
-		}
-		nb::setattr(node, "_over", over);
-	}
-	return node;
-}
-
 } // namespace
 
 void bind_prescriptive_dsl(nb::module_ &) {
@@ -39,7 +24,9 @@ void bind_prescriptive_dsl(nb::module_ &) {
 	m.def(
 	    "implies", [](nb::handle left, nb::handle right) { return new_expression(left, "implies", right); },
 	    "left"_a.none(), "right"_a.none(), "An indicator constraint: when `left` holds, `right` must hold.");
-	m.def("all_different", &all_different, "Every instance of the argument takes a different value.");
+	m.def(
+	    "all_different", [](nb::args args) { return aggregate_over_last("ALL_DIFFERENT", args); },
+	    "Every instance of the argument takes a different value.");
 	m.def(
 	    "special_ordered_set_type_1", [](nb::handle var_ref) { return marker("sos1", var_ref); }, "var_ref"_a.none(),
 	    "At most one instance of the decision variable may be non-zero.\n\n"

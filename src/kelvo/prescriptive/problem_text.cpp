@@ -22,6 +22,22 @@ namespace kelvo {
 
 namespace {
 
+std::string node_text(nb::handle value) {
+	return element_node_text(value);
+}
+
+// The one expression a presence test, a negation or an aliased expression wraps.
+nb::handle wrapped_expression(BaseExpression &e) {
+	switch (e.kind) {
+	case ExprKind::Presence:
+		return static_cast<PresenceExpression &>(e).expr;
+	case ExprKind::Negated:
+		return static_cast<NegatedExpression &>(e).expr;
+	default:
+		return static_cast<AliasedExpression &>(e).expr;
+	}
+}
+
 // -- lookup rewrite --------------------------------------------------------------------------------
 
 void process_lookups(nb::handle node, nb::list &target);
@@ -114,7 +130,7 @@ void process_lookups(nb::handle node, nb::list &target) {
 	case ExprKind::Presence:
 	case ExprKind::Negated:
 	case ExprKind::Aliased:
-		process_lookups(node.attr("expr"), target);
+		process_lookups(wrapped_expression(*e), target);
 		return;
 	case ExprKind::Distinct:
 		process_each(static_cast<DistinctExpression &>(*e).exprs, target, false);
@@ -161,13 +177,13 @@ nb::list rewritten_filters(nb::handle filters) {
 std::string filters_node(nb::handle filters) {
 	std::string inner;
 	for (nb::handle f : nb::list(filters)) {
-		inner += element_node_text(f);
+		inner += node_text(f);
 	}
 	return inner.empty() ? inner : "[11,,," + inner + "]";
 }
 
 std::string bound_node(nb::handle bound) {
-	return bound.is_none() ? "[5,,NULL]" : element_node_text(bound);
+	return bound.is_none() ? "[5,,NULL]" : node_text(bound);
 }
 
 std::string variable_node(nb::handle var) {
@@ -191,7 +207,7 @@ std::string constraint_node(nb::handle constraint) {
 	for (nb::handle key : nb::list(constraint.attr("keyed_by").attr("keys")())) {
 		keys += "[5,," + escaped_field_text(key) + "]";
 	}
-	return "[6," + escaped_field_text(name) + ",," + element_node_text(constraint.attr("constraint_expr")) +
+	return "[6," + escaped_field_text(name) + ",," + node_text(constraint.attr("constraint_expr")) +
 	       filters_node(constraint.attr("default_filters")) + "[12,,," + keys + "]]";
 }
 
@@ -307,7 +323,7 @@ void collect(nb::handle node, nb::handle refs, Visited &seen) {
 	case ExprKind::Aliased:
 	case ExprKind::Presence:
 	case ExprKind::Negated:
-		collect(node.attr("expr"), refs, seen);
+		collect(wrapped_expression(*e), refs, seen);
 		return;
 	case ExprKind::Distinct:
 		collect_each(static_cast<DistinctExpression &>(*e).exprs, refs, seen);
@@ -398,11 +414,11 @@ nb::object serialize_prescriptive_problem(nb::handle problem) {
 	}
 	text += "][21,,,";
 	for (nb::handle o : objectives) {
-		text += "[6," + escaped_field_text(o.attr("sense")) + ",," + element_node_text(o.attr("objective_expr")) + "]";
+		text += "[6," + escaped_field_text(o.attr("sense")) + ",," + node_text(o.attr("objective_expr")) + "]";
 	}
 	text += "][12,,,";
 	for (nb::handle node : refs.values()) {
-		text += element_node_text(node);
+		text += node_text(node);
 	}
 	text += "]]";
 	return nb::str(text.c_str(), text.size());

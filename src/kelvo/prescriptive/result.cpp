@@ -22,6 +22,8 @@ bool keeps_a_solution(const std::string &status) {
 void info_init(ProblemSolveInfo *raw, const std::string &status, nb::object objective_value, nb::object printed_model,
                nb::object error, nb::object solve_time_sec, nb::object conflict, const std::string &conflict_status,
                nb::object num_points, nb::object sensitivity, nb::object write_back_errors, nb::object relative_gap) {
+	// Copied before the object is constructed: a half-made one would never be released.
+	nb::object errors = truthy(write_back_errors) ? nb::object(nb::list(write_back_errors)) : nb::object(nb::list());
 	new (raw) ProblemSolveInfo();
 	ProblemSolveInfo &s = *raw;
 	s.termination_status = status;
@@ -35,7 +37,7 @@ void info_init(ProblemSolveInfo *raw, const std::string &status, nb::object obje
 	s.sensitivity = sensitivity;
 	s.relative_gap = relative_gap;
 	s.proven_optimal = keeps_a_solution(status);
-	s.write_back_errors = truthy(write_back_errors) ? nb::object(nb::list(write_back_errors)) : nb::object(nb::list());
+	s.write_back_errors = errors;
 }
 
 std::string four_decimals(nb::handle number) {

@@ -159,13 +159,36 @@ nb::object solve_rows(nb::handle problem, nb::handle text, nb::handle conflict, 
 	                          nb::cast<int64_t>(solution_limit), limit);
 }
 
+// One family's rows, as the columns of its solution table (converted as the table needs them), and
+// the values, reduced costs and basis statuses of solution 0 by key, a repeated key keeping its last.
+struct FamilyRows {
+	nb::object name;
+	nb::list sol_index, key_id, val;
+	nb::dict solved;
+	// Solution 0's rows in order; a key repeated there is looked up by key instead.
+	nb::list first_keys, first_costs, first_bases;
+};
+
 // What the rows of one solve say.
 struct SolveRows {
 	std::string status = "ERROR";
 	nb::object objective = nb::none(), gap = nb::none(), solve_time = nb::float_(0.0);
 	bool conflict = false;
-	nb::dict variable_rows, reduced_costs, basis_statuses, constraint_rows;
+	std::vector<FamilyRows> families; // in the order the solver first named them
+	nb::dict constraint_rows;
 	nb::set sol_indices;
+
+	FamilyRows *family(nb::handle name) {
+		for (FamilyRows &f : families) {
+			if (f.name.is(name) || f.name.equal(name)) {
+				return &f;
+			}
+		}
+		return nullptr;
+	}
+	const FamilyRows *family(nb::handle name) const {
+		return const_cast<SolveRows *>(this)->family(name);
+	}
 };
 
 nb::dict dict_in(nb::dict &outer, nb::handle key) {
@@ -175,34 +198,75 @@ nb::dict dict_in(nb::dict &outer, nb::handle key) {
 	return nb::borrow<nb::dict>(outer[key]);
 }
 
+bool kind_is(nb::handle kind, const char *text) {
+	return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), text) == 0;
+}
+
+// The host's int(), float() and str() of a value, without a call for a value that already is one.
+nb::object as_exact(nb::handle value, PyTypeObject *type) {
+	if (Py_TYPE(value.ptr()) == type) {
+		return nb::borrow(value);
+	}
+	return nb::handle(reinterpret_cast<PyObject *>(type))(value);
+}
+
+bool is_zero(nb::handle value) {
+	if (PyLong_CheckExact(value.ptr())) {
+		int overflow = 0;
+		return PyLong_AsLongAndOverflow(value.ptr(), &overflow) == 0 && overflow == 0;
+	}
+	return value.equal(nb::int_(0));
+}
+
+// A field of a result row; rows are tuples but any sequence serves.
+nb::object field(nb::handle row, Py_ssize_t i) {
+	if (PyTuple_CheckExact(row.ptr()) && i < PyTuple_GET_SIZE(row.ptr())) {
+		return nb::borrow(PyTuple_GET_ITEM(row.ptr(), i));
+	}
+	return nb::borrow<nb::sequence>(row)[i];
+}
+
 SolveRows read_rows(nb::handle rows) {
 	SolveRows r;
-	nb::int_ zero(0), one(1);
-	for (nb::handle raw : rows) {
-		nb::sequence row = nb::borrow<nb::sequence>(raw);
-		r.status = text_of(row[5]);
-		std::string kind = nb::isinstance<nb::str>(row[0]) ? text_of(row[0]) : std::string();
-		if (kind == "status") {
-			r.conflict = row[4].equal(one);
-			r.objective = row[3];
-		} else if (kind == "mip_gap") {
-			r.gap = row[3];
-		} else if (kind == "solve_time") {
-			r.solve_time = row[3];
-		} else if (kind == "variable") {
-			nb::object name = row[1], key = row[2], sol = row[8];
-			if (!r.variable_rows.contains(name)) {
-				r.variable_rows[name] = nb::list();
+	nb::object last_status;
+	nb::int_ one(1);
+	FamilyRows *current = nullptr;
+	for (nb::handle row : rows) {
+		last_status = field(row, 5);
+		nb::object kind = field(row, 0);
+		if (kind_is(kind, "variable")) {
+			nb::object name = field(row, 1), key = field(row, 2), value = field(row, 3), sol = field(row, 8);
+			if (!current || !(current->name.is(name) || current->name.equal(name))) {
+				current = r.family(name);
+				if (!current) {
+					current = &r.families.emplace_back(FamilyRows{name, {}, {}, {}, {}, {}, {}, {}});
+				}
 			}
-			nb::borrow<nb::list>(r.variable_rows[name]).append(nb::make_tuple(sol, key, row[3]));
-			r.sol_indices.add(sol);
-			if (sol.equal(zero)) {
-				dict_in(r.reduced_costs, name)[key] = row[6];
-				dict_in(r.basis_statuses, name)[key] = row[7];
+			current->sol_index.append(as_exact(sol, &PyLong_Type));
+			current->key_id.append(as_exact(key, &PyUnicode_Type));
+			current->val.append(as_exact(value, &PyFloat_Type));
+			if (PySet_Add(r.sol_indices.ptr(), sol.ptr()) != 0) {
+				throw nb::python_error();
 			}
-		} else if (kind == "constraint") {
-			dict_in(r.constraint_rows, row[1])[row[2]] = nb::make_tuple(row[4], row[3]);
+			if (is_zero(sol)) {
+				current->solved[key] = value;
+				current->first_keys.append(key);
+				current->first_costs.append(field(row, 6));
+				current->first_bases.append(field(row, 7));
+			}
+		} else if (kind_is(kind, "status")) {
+			r.conflict = field(row, 4).equal(one);
+			r.objective = field(row, 3);
+		} else if (kind_is(kind, "mip_gap")) {
+			r.gap = field(row, 3);
+		} else if (kind_is(kind, "solve_time")) {
+			r.solve_time = field(row, 3);
+		} else if (kind_is(kind, "constraint")) {
+			dict_in(r.constraint_rows, field(row, 1))[field(row, 2)] = nb::make_tuple(field(row, 4), field(row, 3));
 		}
+	}
+	if (last_status.is_valid()) {
+		r.status = text_of(last_status);
 	}
 	return r;
 }
@@ -249,25 +313,31 @@ void insert_frame(nb::handle con, const char *frame_name, nb::handle frame, cons
 	raw.attr("unregister")(frame_name);
 }
 
+nb::object frame_of(std::initializer_list<std::pair<const char *, nb::object>> columns) {
+	nb::dict data;
+	for (const auto &[name, column] : columns) {
+		data[name] = column;
+	}
+	return nb::module_::import_("pandas").attr("DataFrame")(data, "copy"_a = false);
+}
+
+// A column of one type, so that the frame needs no inference.
+nb::object typed_column(nb::handle values, const char *dtype) {
+	return nb::module_::import_("numpy").attr("array")(values, "dtype"_a = dtype);
+}
+
+// A text column held by Arrow, which DuckDB reads without converting each value.
+nb::object text_column(nb::handle values) {
+	nb::module_ pd = nb::module_::import_("pandas");
+	nb::object text = nb::module_::import_("pyarrow").attr("string")();
+	return pd.attr("array")(values, "dtype"_a = pd.attr("ArrowDtype")(text));
+}
+
 void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &errors) {
 	ProblemVariable *v = as_problem_variable(var);
 	nb::object name = v ? nb::object(py_text(v->concept_name)) : nb::object(var.attr("name"));
-	nb::object rows = r.variable_rows.contains(name) ? nb::object(r.variable_rows[name]) : nb::object(nb::list());
-	nb::int_ zero(0);
-	nb::dict solved;
-	nb::list sol_col, key_col, val_col;
-	nb::handle int_type = (PyObject *)&PyLong_Type, float_type = (PyObject *)&PyFloat_Type;
-	for (nb::handle t : rows) {
-		nb::handle sol = nb::borrow<nb::tuple>(t)[0], key = nb::borrow<nb::tuple>(t)[1],
-		           value = nb::borrow<nb::tuple>(t)[2];
-		if (sol.equal(zero)) {
-			solved[key] = value;
-		}
-		sol_col.append(int_type(sol));
-		key_col.append(str_of(key));
-		val_col.append(float_type(value));
-	}
-	nb::setattr(var, "solved_values", solved);
+	const FamilyRows *rows = r.family(name);
+	nb::setattr(var, "solved_values", rows ? nb::object(rows->solved) : nb::object(nb::dict()));
 	std::string solution = quote_identifier(text_of(var.attr("temp_table_name")));
 	std::string own = quote_identifier(text_of(var.attr("table_name")));
 	// Only the temporary catalog: a user's table of the same name is never dropped.
@@ -277,31 +347,46 @@ void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &
 	con.attr("execute")(
 	    py_text("CREATE TEMP TABLE " + own +
 		        " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"));
-	if (nb::len(rows) > 0) {
-		nb::object pd = nb::module_::import_("pandas");
-		nb::dict temp;
-		temp["sol_index"] = sol_col;
-		temp["key_id"] = key_col;
-		temp["val"] = val_col;
-		insert_frame(con, "df_temp", pd.attr("DataFrame")(temp),
+	if (rows) {
+		insert_frame(con, "df_temp",
+		             frame_of({{"sol_index", typed_column(rows->sol_index, "int64")},
+		                       {"key_id", text_column(rows->key_id)},
+		                       {"val", typed_column(rows->val, "float64")}}),
 		             "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
-		nb::object costs = r.reduced_costs.contains(name) ? nb::object(r.reduced_costs[name]) : nb::object(nb::dict());
-		nb::object bases =
-		    r.basis_statuses.contains(name) ? nb::object(r.basis_statuses[name]) : nb::object(nb::dict());
+		// One row per key of solved_values; a key of solution 0 whose row carried no reduced cost or
+		// basis status gets the defaults.
 		nb::list ids, rc, bs, ts;
-		nb::str status = py_text(r.status);
-		for (nb::handle key : solved.keys()) {
-			ids.append(key);
-			rc.append(costs.attr("get")(key, 0.0));
-			bs.append(bases.attr("get")(key, "NONBASIC"));
+		nb::str status = py_text(r.status), nonbasic("NONBASIC");
+		nb::float_ no_cost(0.0);
+		nb::list keys = rows->first_keys, costs = rows->first_costs, bases = rows->first_bases;
+		if (nb::len(rows->solved) != nb::len(keys)) {
+			// A repeated key keeps its first place and its last row.
+			nb::dict cost_of, basis_of;
+			for (size_t i = 0; i < nb::len(keys); ++i) {
+				cost_of[keys[i]] = costs[i];
+				basis_of[keys[i]] = bases[i];
+			}
+			keys = nb::list(rows->solved.keys());
+			costs = nb::list();
+			bases = nb::list();
+			for (nb::handle key : keys) {
+				costs.append(cost_of[key]);
+				bases.append(basis_of[key]);
+			}
+		}
+		size_t n = nb::len(keys);
+		for (size_t i = 0; i < n; ++i) {
+			nb::object cost = costs[i], basis = bases[i];
+			ids.append(as_exact(keys[i], &PyUnicode_Type));
+			rc.append(cost.is_none() ? nb::object(no_cost) : cost);
+			bs.append(basis.is_none() ? nb::object(nonbasic) : as_exact(basis, &PyUnicode_Type));
 			ts.append(status);
 		}
-		nb::dict frame;
-		frame["id"] = ids;
-		frame["reduced_cost"] = rc;
-		frame["basis_status"] = bs;
-		frame["termination_status"] = ts;
-		insert_frame(con, "df_ids", pd.attr("DataFrame")(frame),
+		insert_frame(con, "df_ids",
+		             frame_of({{"id", text_column(ids)},
+		                       {"reduced_cost", typed_column(rc, "float64")},
+		                       {"basis_status", text_column(bs)},
+		                       {"termination_status", text_column(ts)}}),
 		             "INSERT INTO temp.main." + own +
 		                 " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
 	}
@@ -362,9 +447,13 @@ void write_constraint(nb::handle con, nb::handle constraint, const SolveRows &r)
 		row.append(float_type(values[1]));
 		params.append(nb::tuple(row));
 	}
-	con.attr("executemany")(
-	    py_text("INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) VALUES (" + marks + "?, ?)"),
-	    params);
+	// On the raw connection, under the statement lock: the proxy would take each row through its
+	// statement path, and the DELETE above already told it the table changed.
+	StatementHold hold(con);
+	attr_or(con, "_con", con)
+	    .attr("executemany")(
+	        py_text("INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) VALUES (" + marks + "?, ?)"),
+	        params);
 }
 
 nb::object option(nb::kwargs &kwargs, const char *name) {
@@ -402,8 +491,8 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 		rows = submodule(kModule).attr("_solve_rows")(problem, text, nb::bool_(conflict), solution_limit, time_limit);
 	}
 	SolveRows r = read_rows(rows);
-	bool solved = r.status == "OPTIMAL" || r.status == "SOLUTION_LIMIT" ||
-	              (r.status == "TIME_LIMIT" && nb::len(r.variable_rows) > 0);
+	bool solved =
+	    r.status == "OPTIMAL" || r.status == "SOLUTION_LIMIT" || (r.status == "TIME_LIMIT" && !r.families.empty());
 	nb::object info = new_solve_info(
 	    r.status, solved ? r.objective : nb::none(),
 	    r.status == "ERROR" ? nb::object(nb::str("Solver error or model error")) : nb::none(), r.conflict,

@@ -73,6 +73,19 @@ void register_solution_concept(nb::handle family) {
 	          nb::make_tuple(sol, lower_text(base_name), nb::str(base_name.c_str()), "FK:key_id"));
 }
 
+// The member constructor binds a declaration under the name its reading gives ("has" for a link);
+// the family holds it under its own name only.
+void forget_own_binding(nb::handle family, nb::handle prop) {
+	nb::dict members = nb::borrow<nb::dict>(as_concept(family)->properties);
+	nb::dict own = instance_dict(family);
+	for (auto [name, member] : nb::borrow<nb::dict>(members.attr("copy")())) {
+		if (member.is(prop)) {
+			members.attr("pop")(name);
+			own.attr("pop")(name, nb::none());
+		}
+	}
+}
+
 nb::object typed_member(nb::handle model, const std::string &reading, const char *name, const char *type) {
 	nb::object prop = new_property(model, reading, nb::str(name), nb::none(), false);
 	Property &p = *as_property(prop);
@@ -84,14 +97,17 @@ nb::object typed_member(nb::handle model, const std::string &reading, const char
 void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb::object base_concept,
                    nb::object prop_ref, nb::object var_type, nb::object lower, nb::object upper, nb::object where,
                    nb::object name_keys, nb::object populate) {
-	new (raw) ProblemVariable();
-	ProblemVariable &v = *raw;
+	// Refusals come before the object is constructed: a half-made one would never be released.
 	nb::object model = problem.attr("model");
 	std::string family = text_value(name, "name");
+	std::string type = text_value(var_type, "var_type");
+	refuse_taken_concept_name(model, family, "A decision-variable family");
+	new (raw) ProblemVariable();
+	ProblemVariable &v = *raw;
 	v.problem = problem;
 	v.base_concept = base_concept;
 	v.prop_ref = prop_ref;
-	v.var_type = text_value(var_type, "var_type");
+	v.var_type = type;
 	v.lower = lower;
 	v.upper = upper;
 	v.where = where;
@@ -100,7 +116,6 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
 	v.solved_values = nb::dict();
 	v.temp_table_name = "vesk_sol_" + text_of(lower_text(family));
 	nb::handle self = nb::find(raw);
-	refuse_taken_concept_name(model, family, "A decision-variable family");
 
 	LibraryWork work(model_con(model), "the declaration of a decision-variable family");
 	declare_constructed_concept(raw, model, name, nb::none(), nb::none(), nb::none(), nb::bool_(false), nb::none(),
@@ -114,6 +129,7 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
 	p.custom_mapping = true;
 	p.name = text_of(link);
 	p.is_concept_to_concept = true;
+	forget_own_binding(self, prop);
 	enter_member(self, link, prop);
 	nb::object con = model_con(model);
 	nb::str own(v.concept_name.c_str()), table(v.table().c_str());

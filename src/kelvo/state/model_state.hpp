@@ -37,9 +37,9 @@ struct Model {
 	bool marking_rule_only = false;    // `_marking_rule_only`: inside rule_only_change()
 	bool deferring_evaluation = false; // `_deferring_evaluation`: inside deferred_evaluation()
 	bool evaluating_datalog = false;   // `_evaluating_datalog`: rule evaluation is writing
+	bool writing_solution = false;     // `_writing_solution` as a caller set it
 	bool enable_magic_sets = false;    // a query binding identities may restrict its evaluation
 	bool datalog_partial = false;      // `_datalog_partial`: a restricted run left other keys stale
-	bool writing_solution = false;     // `_writing_solution` as a caller set it
 	// The threads solving a problem of this model, each with its depth of nested solves: their
 	// writes leave the rules clean, another thread's do not.
 	std::unordered_map<std::thread::id, int> solving_threads;

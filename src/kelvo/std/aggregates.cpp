@@ -8,6 +8,7 @@
 #include "kelvo/expr/dsl_validation.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/std/aggregate_builders.hpp"
 #include "kelvo/std/binders.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
@@ -16,6 +17,20 @@
 #include <utility>
 
 namespace kelvo {
+
+nb::object aggregate_over_last(const char *name, nb::tuple args) {
+	size_t n = args.size();
+	nb::object arg = n > 0 ? nb::object(args[n - 1]) : nb::none();
+	nb::object node = nb::type<AggregateExpression>()(name, arg);
+	if (n > 1) {
+		nb::list over;
+		for (size_t i = 0; i + 1 < n; ++i) {
+			over.append(args[i]);
+		}
+		nb::setattr(node, "_over", over);
+	}
+	return node;
+}
 
 namespace {
 
@@ -30,21 +45,6 @@ constexpr const char *kWindowWhere =
 constexpr const char *kUnlimitedPer =
     "order_by(...) cannot be combined with .per(...) -- grouped, unlimited ordering isn't supported yet; use top(k, "
     "...)/bottom(k, ...).per(...) with an explicit limit instead.";
-
-// An aggregate over the last argument; the leading ones, when there are any, as `_over`.
-nb::object aggregate(const char *name, nb::tuple args) {
-	size_t n = args.size();
-	nb::object arg = n > 0 ? nb::object(args[n - 1]) : nb::none();
-	nb::object node = nb::type<AggregateExpression>()(name, arg);
-	if (n > 1) {
-		nb::list over;
-		for (size_t i = 0; i + 1 < n; ++i) {
-			over.append(args[i]);
-		}
-		nb::setattr(node, "_over", over);
-	}
-	return node;
-}
 
 // A condition given to exists(...) or not_exists(...): a comparison, a conjunction or disjunction,
 // a negation or a relationship call.
@@ -121,12 +121,12 @@ nb::object existence(nb::args args, bool negate) {
 		(is_condition(a) ? conditions : counted).append(a);
 	}
 	if (nb::len(conditions) == 0) {
-		return nb::type<ExistsExpression>()(aggregate("COUNT", args), negate);
+		return nb::type<ExistsExpression>()(aggregate_over_last("COUNT", args), negate);
 	}
 	if (nb::len(counted) == 0) {
 		counted.append(first_variable(conditions[0]));
 	}
-	nb::object count = aggregate("COUNT", nb::tuple(counted));
+	nb::object count = aggregate_over_last("COUNT", nb::tuple(counted));
 	count = count.attr("where")(*conditions);
 	return nb::type<ExistsExpression>()(count, negate);
 }
@@ -445,12 +445,12 @@ void bind_builders(nb::module_ &m) {
 	for (const char *name : {"count", "sum", "min", "max", "avg", "product", "stddev_samp", "median", "mode", "entropy",
 	                         "stddev_pop", "var_pop", "var_samp", "approx_count_distinct"}) {
 		std::string upper = nb::cast<std::string>(nb::str(name).attr("upper")());
-		m.def(name, [upper](nb::args args) { return aggregate(upper.c_str(), args); }, doc_of(name));
+		m.def(name, [upper](nb::args args) { return aggregate_over_last(upper.c_str(), args); }, doc_of(name));
 	}
 	m.def(
 	    "string_join",
 	    [](nb::args args, nb::object sep) {
-		    nb::object node = aggregate("STRING_JOIN", args);
+		    nb::object node = aggregate_over_last("STRING_JOIN", args);
 		    nb::setattr(node, "_sep", sep);
 		    return node;
 	    },
