@@ -23,5 +23,6 @@ DUCKDB_EXTENSION_ENTRYPOINT(duckdb_connection con, duckdb_extension_info info, d
 	       vesk::register_catalog_functions(con, info, access, state) &&
 	       vesk::register_datalog_functions(con, info, access, state) &&
 	       vesk::register_value_functions(con, info, access) &&
-	       vesk::register_edge_functions(con, info, access, state) && vesk::register_rpq_walk(con, info, access);
+	       vesk::register_edge_functions(con, info, access, state) && vesk::register_rpq_walk(con, info, access) &&
+	       vesk::register_gnn_infer(con, info, access);
 }

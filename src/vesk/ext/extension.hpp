@@ -13,6 +13,7 @@ bool register_value_functions(duckdb_connection con, duckdb_extension_info info,
 bool register_edge_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                              const DatabaseStatePtr &state);
 bool register_rpq_walk(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
+bool register_gnn_infer(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
 bool register_datalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state);
 bool register_catalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,

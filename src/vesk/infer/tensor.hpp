@@ -1,0 +1,56 @@
+#pragma once
+// A dense tensor of the interpreter: an element type, a shape and its bytes in row-major order.
+#include "vesk/common/error.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vesk::infer {
+
+// Element types by their ONNX numbers; only these are read or computed.
+enum class DType : int32_t { Float = 1, Uint8 = 2, Int8 = 3, Int32 = 6, Int64 = 7, Bool = 9, Double = 11 };
+
+// Whether `code` is one of the types above.
+bool known_dtype(int32_t code);
+const char *dtype_name(int32_t code);
+size_t dtype_size(DType t);
+
+// Bounds on what one model can make the engine allocate.
+constexpr uint64_t kMaxModelBytes = uint64_t(1) << 30;
+constexpr uint64_t kMaxTensorBytes = uint64_t(1) << 32;
+constexpr size_t kMaxRank = 8;
+
+using Shape = std::vector<int64_t>;
+
+// Elements of `shape`, refused when a dimension is negative or the bytes pass the bound.
+uint64_t element_count(const Shape &shape, DType t);
+std::string shape_text(const Shape &shape);
+
+struct Tensor {
+	DType dtype = DType::Float;
+	Shape shape;
+	std::vector<unsigned char> bytes;
+
+	Tensor() = default;
+	Tensor(DType t, Shape s) : dtype(t), shape(std::move(s)) {
+		bytes.assign(element_count(shape, dtype) * dtype_size(dtype), 0);
+	}
+	size_t size() const {
+		return bytes.size() / dtype_size(dtype);
+	}
+	template <class T>
+	T *data() {
+		return reinterpret_cast<T *>(bytes.data());
+	}
+	template <class T>
+	const T *data() const {
+		return reinterpret_cast<const T *>(bytes.data());
+	}
+};
+
+// A tensor's values as 64-bit integers (shape inputs: Reshape, Expand, ConstantOfShape).
+std::vector<int64_t> as_int64(const Tensor &t, const char *what);
+
+} // namespace vesk::infer
