@@ -590,7 +590,11 @@ TEST(OnnxReader, RefusesWhatItCannotRun) {
 	    },
 	    "holds 8 bytes");
 	// External data.
-	std::string ext = tensor_proto("w", DType::Float, {1}, "");
+	// As the exporter writes it: the location entries, then the data location.
+	std::string ext = tensor_proto("w", DType::Float, {1}, ""), entry;
+	field_bytes(entry, 1, "location");
+	field_bytes(entry, 2, "w.data");
+	field_bytes(ext, 13, entry);
 	field_varint(ext, 14, 1);
 	expect_error([&] { read_onnx_model(model_proto({}, {ext}, {}, {})); }, "external data");
 	// An element type outside the interpreter's.

@@ -330,7 +330,7 @@ def test_torch_network_export(engine_con, tmp_path):
                           input_names=["x", "edge_index"], output_names=["logits"],
                           dynamic_shapes={"x": {0: torch.export.Dim.DYNAMIC},
                                           "edge_index": {1: torch.export.Dim.DYNAMIC}},
-                          opset_version=17, dynamo=True)
+                          opset_version=17, dynamo=True, external_data=False)
     load_numeric(engine_con, x, edges)
     for model, tol in ((path.read_bytes(), 1e-5), (quantised(path.read_bytes(), tmp_path), 1e-3)):
         got = infer(engine_con, model, 4)

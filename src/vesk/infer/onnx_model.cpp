@@ -184,7 +184,9 @@ Tensor read_tensor(std::string_view payload, size_t base, std::string *name_out 
 			break;
 		case 14:
 			w.expect(wt, 0, "data_location");
-			external = external || w.varint() == 1;
+			if (w.varint() == 1) {
+				external = true;
+			}
 			break;
 		default:
 			w.skip(wt);
