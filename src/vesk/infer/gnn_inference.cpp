@@ -35,20 +35,6 @@ Task task_of(const std::string &task) {
 	refuse("the task '" + task + "' is none of binary_classification, multiclass_classification and regression");
 }
 
-// An integer label from a regression value: truncated toward zero, NaN 0, saturated at the ends.
-int32_t truncated(double v) {
-	if (std::isnan(v)) {
-		return 0;
-	}
-	if (v <= double(std::numeric_limits<int32_t>::min())) {
-		return std::numeric_limits<int32_t>::min();
-	}
-	if (v >= double(std::numeric_limits<int32_t>::max())) {
-		return std::numeric_limits<int32_t>::max();
-	}
-	return int32_t(v);
-}
-
 } // namespace
 
 void InferenceRows::widths(size_t n, size_t c, size_t d, size_t t) {
@@ -122,6 +108,7 @@ std::vector<Prediction> InferenceRows::run(const InferenceCall &call) const {
 	const size_t width = features.width();
 	Tensor x(DType::Float, Shape{rows, int64_t(width)});
 	float *px = x.data<float>();
+	std::fill_n(px, x.size(), 0.0f);
 	parallel_for(order.size(), 256, [&](size_t b, size_t e) {
 		for (size_t i = b; i < e; ++i) {
 			const size_t r = order[i];
@@ -165,7 +152,7 @@ std::vector<Prediction> InferenceRows::run(const InferenceCall &call) const {
 		if (task == Task::Regression) {
 			p.probs = 1.0;
 			p.predicted_value = double(row[0]);
-			p.predicted_labels = truncated(p.predicted_value);
+			p.predicted_labels = saturate_to<int32_t>(p.predicted_value); // truncated toward zero
 			continue;
 		}
 		// Softmax's class 1 and the first largest output, as the evaluators in the library give them.

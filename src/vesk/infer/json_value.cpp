@@ -1,6 +1,7 @@
 #include "vesk/infer/json_value.hpp"
 
 #include "vesk/common/error.hpp"
+#include "vesk/infer/utf8.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -180,23 +181,6 @@ private:
 		}
 		return v;
 	}
-	static void utf8(std::string &out, unsigned cp) {
-		if (cp < 0x80) {
-			out += char(cp);
-		} else if (cp < 0x800) {
-			out += char(0xc0 | (cp >> 6));
-			out += char(0x80 | (cp & 0x3f));
-		} else if (cp < 0x10000) {
-			out += char(0xe0 | (cp >> 12));
-			out += char(0x80 | ((cp >> 6) & 0x3f));
-			out += char(0x80 | (cp & 0x3f));
-		} else {
-			out += char(0xf0 | (cp >> 18));
-			out += char(0x80 | ((cp >> 12) & 0x3f));
-			out += char(0x80 | ((cp >> 6) & 0x3f));
-			out += char(0x80 | (cp & 0x3f));
-		}
-	}
 	std::string string() {
 		++at_; // the opening quote
 		std::string out;
@@ -253,7 +237,7 @@ private:
 					}
 				}
 				// A lone surrogate has no UTF-8 form; the replacement character keeps its place.
-				utf8(out, cp >= 0xd800 && cp < 0xe000 ? 0xfffd : cp);
+				append_utf8(out, cp >= 0xd800 && cp < 0xe000 ? 0xfffd : cp);
 				break;
 			}
 			default:

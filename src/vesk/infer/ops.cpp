@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 namespace vesk::infer {
@@ -42,6 +43,35 @@ int64_t normal_axis(const Node &n, int64_t axis, size_t rank) {
 		refuse(n, "axis " + std::to_string(axis) + " is outside a tensor of rank " + std::to_string(rank));
 	}
 	return axis < 0 ? axis + r : axis;
+}
+
+// A tensor of indices read in place when it is INT64, converted otherwise.
+struct Indices {
+	const int64_t *data = nullptr;
+	size_t size = 0;
+	std::vector<int64_t> owned;
+};
+
+Indices indices_of(const Tensor &t, const char *what) {
+	Indices i;
+	if (t.dtype == DType::Int64) {
+		i.data = t.data<int64_t>();
+	} else {
+		i.owned = as_int64(t, what);
+		i.data = i.owned.data();
+	}
+	i.size = t.size();
+	return i;
+}
+
+// Refuses an index outside [-dim, dim).
+void check_indices(const Node &n, const Indices &idx, int64_t dim) {
+	for (size_t k = 0; k < idx.size; ++k) {
+		const int64_t v = idx.data[k];
+		if (v < -dim || v >= dim) {
+			refuse(n, "index " + std::to_string(v) + " is outside an axis of " + std::to_string(dim));
+		}
+	}
 }
 
 uint64_t product(const Shape &s, size_t from, size_t to) {
@@ -396,13 +426,9 @@ std::vector<Tensor> op_gather(const Node &n, const Inputs &in) {
 		refuse(n, "data is a scalar");
 	}
 	const int64_t axis = normal_axis(n, n.int_attribute("axis", 0), data.shape.size());
-	const auto idx = as_int64(indices, "Gather's indices");
+	const Indices idx = indices_of(indices, "Gather's indices");
 	const int64_t dim = data.shape[size_t(axis)];
-	for (int64_t v : idx) {
-		if (v < -dim || v >= dim) {
-			refuse(n, "index " + std::to_string(v) + " is outside an axis of " + std::to_string(dim));
-		}
-	}
+	check_indices(n, idx, dim);
 	Shape shape(data.shape.begin(), data.shape.begin() + axis);
 	shape.insert(shape.end(), indices.shape.begin(), indices.shape.end());
 	shape.insert(shape.end(), data.shape.begin() + axis + 1, data.shape.end());
@@ -413,11 +439,11 @@ std::vector<Tensor> op_gather(const Node &n, const Inputs &in) {
 	const size_t es = dtype_size(data.dtype), slab = inner * es;
 	const unsigned char *src = data.bytes.data();
 	unsigned char *dst = out[0].bytes.data();
-	const uint64_t nq = idx.size();
+	const uint64_t nq = idx.size;
 	for (uint64_t o = 0; o < outer; ++o) {
 		parallel_for(nq, std::max<size_t>(1, kGrain / std::max<uint64_t>(inner, 1)), [&](size_t b, size_t e) {
 			for (size_t q = b; q < e; ++q) {
-				const int64_t v = idx[q] < 0 ? idx[q] + dim : idx[q];
+				const int64_t v = idx.data[q] < 0 ? idx.data[q] + dim : idx.data[q];
 				std::memcpy(dst + (o * nq + q) * slab, src + (o * uint64_t(dim) + uint64_t(v)) * slab, slab);
 			}
 		});
@@ -474,6 +500,14 @@ Tensor broadcast_to(const Tensor &t, const Shape &shape) {
 	               [&](uint64_t o, uint64_t is, uint64_t, uint64_t count, uint64_t step, uint64_t) {
 		               if (step == 1) {
 			               std::memcpy(dst + o * es, src + is * es, count * es);
+		               } else if (step == 0 && es == 8) {
+			               uint64_t v;
+			               std::memcpy(&v, src + is * es, 8);
+			               std::fill_n(reinterpret_cast<uint64_t *>(dst) + o, count, v);
+		               } else if (step == 0 && es == 4) {
+			               uint32_t v;
+			               std::memcpy(&v, src + is * es, 4);
+			               std::fill_n(reinterpret_cast<uint32_t *>(dst) + o, count, v);
 		               } else {
 			               for (uint64_t j = 0; j < count; ++j) {
 				               std::memcpy(dst + (o + j) * es, src + (is + j * step) * es, es);
@@ -508,7 +542,11 @@ std::vector<Tensor> op_shape(const Node &n, const Inputs &in) {
 std::vector<Tensor> op_constant_of_shape(const Node &n, const Inputs &in) {
 	const auto want = as_int64(need(n, in, 0), "ConstantOfShape's shape");
 	const Attribute *value = n.attribute("value");
-	Tensor fill = value && value->t ? *value->t : Tensor(DType::Float, Shape{1});
+	Tensor fill(DType::Float, Shape{1});
+	fill.data<float>()[0] = 0.0f;
+	if (value && value->t) {
+		fill = *value->t;
+	}
 	if (fill.size() != 1) {
 		refuse(n, "its value must hold one element");
 	}
@@ -553,25 +591,62 @@ std::vector<Tensor> op_concat(const Node &n, const Inputs &in) {
 	return out;
 }
 
+// Message passing: when every row of indices names one target (an expanded column), whole rows
+// add. The targets split into ranges, one a core, and each core adds its rows in update order, so
+// every sum is the sequential one. False when some row names several targets.
 template <class T>
-void scatter_add(const Tensor &indices_t, const std::vector<int64_t> &idx, const Tensor &updates, Tensor &out,
-                 int64_t axis) {
+bool scatter_rows(const int64_t *idx, const T *pu, T *po, int64_t rows, int64_t cols, int64_t width, int64_t dim) {
+	std::vector<int64_t> target(static_cast<size_t>(rows));
+	bool whole = true;
+	for (int64_t r = 0; r < rows && whole; ++r) {
+		const int64_t *ir = idx + r * cols;
+		for (int64_t c = 1; c < cols; ++c) {
+			if (ir[c] != ir[0]) {
+				whole = false;
+				break;
+			}
+		}
+		target[size_t(r)] = ir[0] < 0 ? ir[0] + dim : ir[0];
+	}
+	if (!whole) {
+		return false;
+	}
+	const size_t owners = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), size_t(dim)));
+	auto owner = [&](int64_t t) { return size_t(uint64_t(t) * owners / uint64_t(dim)); };
+	std::vector<size_t> start(owners + 1, 0);
+	for (int64_t t : target) {
+		++start[owner(t) + 1];
+	}
+	for (size_t o = 0; o < owners; ++o) {
+		start[o + 1] += start[o];
+	}
+	std::vector<int64_t> order(static_cast<size_t>(rows));
+	std::vector<size_t> at(start.begin(), start.end() - 1);
+	for (int64_t r = 0; r < rows; ++r) {
+		order[at[owner(target[size_t(r)])]++] = r;
+	}
+	parallel_for(owners, rows * cols < int64_t(kGrain) ? owners : 1, [&](size_t b, size_t e) {
+		for (size_t o = b; o < e; ++o) {
+			for (size_t k = start[o]; k < start[o + 1]; ++k) {
+				const int64_t r = order[k];
+				T *dst = po + target[size_t(r)] * width;
+				const T *src = pu + r * cols;
+				for (int64_t c = 0; c < cols; ++c) {
+					dst[c] += src[c];
+				}
+			}
+		}
+	});
+	return true;
+}
+
+template <class T>
+void scatter_add(const Tensor &indices_t, const Indices &idx, const Tensor &updates, Tensor &out, int64_t axis) {
 	const T *pu = updates.data<T>();
 	T *po = out.data<T>();
 	const Shape &is = indices_t.shape, &ds = out.shape;
 	const int64_t dim = ds[size_t(axis)];
-	if (is.size() == 2 && axis == 0) {
-		// Message passing: each column sums its rows in the order of the updates, as a
-		// sequential pass would, so the columns split over the cores without changing a sum.
-		const uint64_t rows = uint64_t(is[0]), cols = uint64_t(is[1]), width = uint64_t(ds[1]);
-		parallel_for(cols, std::max<size_t>(1, cols / 8), [&](size_t b, size_t e) {
-			for (uint64_t r = 0; r < rows; ++r) {
-				for (uint64_t c = b; c < e; ++c) {
-					const int64_t v = idx[r * cols + c];
-					po[uint64_t(v < 0 ? v + dim : v) * width + c] += pu[r * cols + c];
-				}
-			}
-		});
+	if (is.size() == 2 && axis == 0 && is[1] > 0 && scatter_rows(idx.data, pu, po, is[0], is[1], ds[1], dim)) {
 		return;
 	}
 	std::vector<uint64_t> stride(ds.size(), 1);
@@ -579,10 +654,10 @@ void scatter_add(const Tensor &indices_t, const std::vector<int64_t> &idx, const
 		stride[d] = stride[d + 1] * uint64_t(ds[d + 1]);
 	}
 	std::vector<int64_t> pos(is.size(), 0);
-	for (size_t i = 0; i < idx.size(); ++i) {
+	for (size_t i = 0; i < idx.size; ++i) {
 		uint64_t off = 0;
 		for (size_t d = 0; d < is.size(); ++d) {
-			const int64_t v = int64_t(d) == axis ? (idx[i] < 0 ? idx[i] + dim : idx[i]) : pos[d];
+			const int64_t v = int64_t(d) == axis ? (idx.data[i] < 0 ? idx.data[i] + dim : idx.data[i]) : pos[d];
 			off += uint64_t(v) * stride[d];
 		}
 		po[off] += pu[i];
@@ -613,13 +688,9 @@ std::vector<Tensor> op_scatter_elements(const Node &n, const Inputs &in) {
 			refuse(n, "indices " + shape_text(indices.shape) + " pass data " + shape_text(data.shape));
 		}
 	}
-	const auto idx = as_int64(indices, "ScatterElements' indices");
+	const Indices idx = indices_of(indices, "ScatterElements' indices");
 	const int64_t dim = data.shape[size_t(axis)];
-	for (int64_t v : idx) {
-		if (v < -dim || v >= dim) {
-			refuse(n, "index " + std::to_string(v) + " is outside an axis of " + std::to_string(dim));
-		}
-	}
+	check_indices(n, idx, dim);
 	std::vector<Tensor> out;
 	out.push_back(data);
 	if (data.dtype == DType::Float) {
@@ -632,21 +703,6 @@ std::vector<Tensor> op_scatter_elements(const Node &n, const Inputs &in) {
 	return out;
 }
 
-// A float to an integer type, saturating (NaN gives 0) where C++ would leave it undefined.
-template <class T, class F>
-T to_integer(F v) {
-	if (std::isnan(v)) {
-		return 0;
-	}
-	if (v <= F(std::numeric_limits<T>::min())) {
-		return std::numeric_limits<T>::min();
-	}
-	if (v >= F(std::numeric_limits<T>::max())) {
-		return std::numeric_limits<T>::max();
-	}
-	return T(v);
-}
-
 template <class From, class To>
 void cast_values(const Tensor &in, Tensor &out) {
 	const From *src = in.data<From>();
@@ -655,7 +711,7 @@ void cast_values(const Tensor &in, Tensor &out) {
 		if constexpr (std::is_same_v<To, bool>) {
 			dst[i] = src[i] != From(0);
 		} else if constexpr (std::is_floating_point_v<From> && std::is_integral_v<To>) {
-			dst[i] = to_integer<To>(src[i]);
+			dst[i] = saturate_to<To>(src[i]);
 		} else {
 			dst[i] = To(src[i]);
 		}

@@ -2,9 +2,13 @@
 // A dense tensor of the interpreter: an element type, a shape and its bytes in row-major order.
 #include "vesk/common/error.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::infer {
@@ -28,14 +32,33 @@ using Shape = std::vector<int64_t>;
 uint64_t element_count(const Shape &shape, DType t);
 std::string shape_text(const Shape &shape);
 
+// Leaves new bytes uninitialised: every operator writes all of its output, and zeroing hundreds
+// of megabytes first would cost a pass of its own.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+	template <class U>
+	struct rebind {
+		using other = UninitializedAllocator<U>;
+	};
+	template <class U>
+	void construct(U *p) noexcept {
+		::new (static_cast<void *>(p)) U;
+	}
+	template <class U, class... A>
+	void construct(U *p, A &&...a) {
+		::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+	}
+};
+
 struct Tensor {
 	DType dtype = DType::Float;
 	Shape shape;
-	std::vector<unsigned char> bytes;
+	std::vector<unsigned char, UninitializedAllocator<unsigned char>> bytes;
 
 	Tensor() = default;
+	// The bytes are not set.
 	Tensor(DType t, Shape s) : dtype(t), shape(std::move(s)) {
-		bytes.assign(element_count(shape, dtype) * dtype_size(dtype), 0);
+		bytes.resize(element_count(shape, dtype) * dtype_size(dtype));
 	}
 	size_t size() const {
 		return bytes.size() / dtype_size(dtype);
@@ -49,6 +72,21 @@ struct Tensor {
 		return reinterpret_cast<const T *>(bytes.data());
 	}
 };
+
+// A float to an integer type, saturating at its ends and NaN 0, where a C++ cast is undefined.
+template <class T, class F>
+T saturate_to(F v) {
+	if (std::isnan(v)) {
+		return 0;
+	}
+	if (v <= F(std::numeric_limits<T>::min())) {
+		return std::numeric_limits<T>::min();
+	}
+	if (v >= F(std::numeric_limits<T>::max())) {
+		return std::numeric_limits<T>::max();
+	}
+	return T(v);
+}
 
 // A tensor's values as 64-bit integers (shape inputs: Reshape, Expand, ConstantOfShape).
 std::vector<int64_t> as_int64(const Tensor &t, const char *what);
