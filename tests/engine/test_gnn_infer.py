@@ -391,3 +391,25 @@ def test_errors(engine_con, case, message):
 def test_no_rows_give_no_predictions(engine_con):
     load_numeric(engine_con, np.zeros((0, 2), dtype=np.float32), [])
     assert infer(engine_con, sage_model(2, 4, 2), 2) == []
+
+
+@pytest.mark.parametrize("shape", [
+    "OVER ()", "OVER (ORDER BY idx ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)", "ORDER BY idx", "DISTINCT",
+    "FILTER (WHERE idx < 3)", "GROUP BY idx % 2",
+])
+def test_other_call_shapes_keep_the_process(engine_con, shape):
+    """The aggregate reads only each call's first state, so DuckDB's other shapes give an answer
+    or an error, never a crash."""
+    x, edges = random_graph(5, 8, 2, seed=5)
+    load_numeric(engine_con, x, edges)
+    args = "$model, $transformer, $layout, 'regression', idx, id, num, cat, ts, txt, NULL::BIGINT, NULL::BIGINT"
+    call = {"ORDER BY idx": f"vesk_gnn_infer({args} ORDER BY idx)", "DISTINCT": f"vesk_gnn_infer(DISTINCT {args})",
+            "GROUP BY idx % 2": f"vesk_gnn_infer({args})"}.get(shape, f"vesk_gnn_infer({args}) {shape}")
+    sql = f"SELECT {call} FROM nodes" + (" GROUP BY idx % 2" if shape.startswith("GROUP") else "")
+    params = {"model": linear_model(2, 1), "transformer": transformer(), "layout": layout(["c0", "c1"])}
+    try:
+        rows = engine_con.execute(sql, params).fetchall()
+    except duckdb.Error:
+        return
+    assert all(r[0] is None or isinstance(r[0], list) for r in rows)
+    assert engine_con.execute("SELECT 1").fetchone() == (1,)
