@@ -423,7 +423,7 @@ def test_compile_flags_start_clear_on_every_connection(engine_con):
         got = con.execute(
             "SELECT vesk_last_compile_was_contradiction(), vesk_asserted_key_compile_count(), vesk_has_onnxruntime()"
         ).fetchall()
-        assert got == [(False, 0, False)]
+        assert got == [(False, 0, True)]
     types = engine_con.execute(
         "SELECT typeof(vesk_last_compile_was_contradiction()), typeof(vesk_asserted_key_compile_count())"
     ).fetchone()

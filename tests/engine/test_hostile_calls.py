@@ -36,13 +36,14 @@ def chain_pairs(edges, start=0):
     return out
 
 
-def test_the_engine_registers_no_aggregate(con):
+def test_the_only_aggregate_is_native_inference(con):
     # An aggregate of the C API gets no word of the shape it is called in: over a window or under
-    # its own ORDER BY, DuckDB hands it one state for all rows where it reads one a row. So the
-    # engine offers none, and a walk over rows gathers them with DuckDB's own list().
-    engine = con.execute("SELECT DISTINCT function_type FROM duckdb_functions() "
-                         "WHERE function_name LIKE 'vesk%'").fetchall()
-    assert engine and ("aggregate",) not in engine
+    # its own ORDER BY, DuckDB hands it one state for all rows where it reads one a row. So a walk
+    # over rows gathers them with DuckDB's own list(), and the one aggregate, native inference,
+    # reads only the first state of each call (its shapes are checked with it).
+    engine = con.execute("SELECT DISTINCT function_name FROM duckdb_functions() "
+                         "WHERE function_name LIKE 'vesk%' AND function_type = 'aggregate'").fetchall()
+    assert engine == [("vesk_gnn_infer",)]
 
 
 @pytest.mark.parametrize("shape,message", [

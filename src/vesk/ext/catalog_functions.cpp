@@ -394,11 +394,12 @@ void run_direct_sql(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	}
 }
 
+// Native inference is built in (vesk_gnn_infer), so the probe always answers yes.
 void run_has_onnxruntime(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
 	auto rows = duckdb_data_chunk_get_size(input);
 	auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
 	for (idx_t i = 0; i < rows; ++i) {
-		out[i] = false;
+		out[i] = true;
 	}
 }
 

@@ -24,6 +24,14 @@ constexpr std::int64_t hash_bucket(std::int32_t hash, std::int64_t buckets) {
 	return (r != 0 && ((r < 0) != (buckets < 0))) ? r + buckets : r;
 }
 
+// The names the feature rebuild reads with.
+constexpr std::int32_t djb2_hash_word(std::string_view utf8) {
+	return word_hash(utf8);
+}
+constexpr std::int64_t text_hash_bucket(std::string_view utf8, std::int64_t vocab_size) {
+	return hash_bucket(word_hash(utf8), vocab_size);
+}
+
 static_assert(word_hash("abc") == 193485963 && hash_bucket(word_hash("abc"), 16) == 11);
 static_assert(word_hash("abcdef") == -246887558 && hash_bucket(word_hash("abcdef"), 16) == 10);
 static_assert(word_hash("") == 5381 && word_hash("\xC3\xA9") == 5857809);
