@@ -193,10 +193,7 @@ bool register_listing(duckdb_connection con, const char *name, ListRows rows, st
 
 bool register_scalar(duckdb_connection con, const char *name, std::vector<duckdb_logical_type> parameters,
                      duckdb_logical_type result, duckdb_scalar_function_t run, const DatabaseStatePtr &state) {
-	auto function = make_state_scalar(name, std::move(parameters), result, run, state);
-	auto rc = duckdb_register_scalar_function(con, function);
-	duckdb_destroy_scalar_function(&function);
-	return rc == DuckDBSuccess;
+	return vesk::register_scalar(con, make_state_scalar(name, std::move(parameters), result, run, state));
 }
 
 } // namespace

@@ -35,6 +35,12 @@ duckdb_scalar_function make_state_scalar(const char *name, std::vector<duckdb_lo
 	return function;
 }
 
+bool register_scalar(duckdb_connection con, duckdb_scalar_function function) {
+	auto rc = duckdb_register_scalar_function(con, function);
+	duckdb_destroy_scalar_function(&function);
+	return rc == DuckDBSuccess;
+}
+
 } // namespace vesk
 
 // The state lives as long as the last callback of this database that holds a handle to it.

@@ -34,6 +34,9 @@ duckdb_scalar_function make_state_scalar(const char *name, std::vector<duckdb_lo
                                          duckdb_logical_type result, duckdb_scalar_function_t run,
                                          const DatabaseStatePtr &state, duckdb_scalar_function_bind_t bind = nullptr);
 
+// Registers the function and destroys it; true when DuckDB took it.
+bool register_scalar(duckdb_connection con, duckdb_scalar_function function);
+
 // extra_info holder for callbacks: owns one reference to the database's state.
 DatabaseStatePtr *new_state_handle(const DatabaseStatePtr &state);
 void delete_state_handle(void *handle);

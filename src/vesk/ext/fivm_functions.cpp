@@ -375,12 +375,6 @@ duckdb_logical_type varchar_list() {
 	return type;
 }
 
-bool register_scalar(duckdb_connection con, duckdb_scalar_function function) {
-	auto rc = duckdb_register_scalar_function(con, function);
-	duckdb_destroy_scalar_function(&function);
-	return rc == DuckDBSuccess;
-}
-
 bool register_propagate(duckdb_connection con, const DatabaseStatePtr &state) {
 	auto params = [](bool flag) {
 		std::vector<duckdb_logical_type> p{varchar(), varchar(), duckdb_create_logical_type(DUCKDB_TYPE_BIGINT),

@@ -37,19 +37,10 @@ void run_compile_problem(duckdb_function_info info, duckdb_data_chunk input, duc
 
 bool register_problem_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state) {
-	auto function = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(function, "vesk_compile_problem");
-	auto varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-	duckdb_scalar_function_add_parameter(function, varchar);
-	duckdb_scalar_function_set_return_type(function, varchar);
-	duckdb_destroy_logical_type(&varchar);
-	// Volatile: the catalog may change between two calls with the same text.
-	duckdb_scalar_function_set_volatile(function);
-	duckdb_scalar_function_set_special_handling(function);
-	duckdb_scalar_function_set_function(function, run_compile_problem);
-	duckdb_scalar_function_set_extra_info(function, new_state_handle(state), delete_state_handle);
-	bool ok = duckdb_register_scalar_function(con, function) == DuckDBSuccess;
-	duckdb_destroy_scalar_function(&function);
+	auto varchar = [] { return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR); };
+	// Volatile (as every state scalar is): the catalog may change between two calls with the same text.
+	bool ok = register_scalar(
+	    con, make_state_scalar("vesk_compile_problem", {varchar()}, varchar(), run_compile_problem, state));
 	if (!ok) {
 		access->set_error(info, "vesk: could not register vesk_compile_problem");
 	}
