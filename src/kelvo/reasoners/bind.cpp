@@ -7,10 +7,8 @@
 namespace kelvo {
 
 void bind_reasoners(nb::module_ &root) {
-	submodule("kelvo_duckdb.reasoners");
 	submodule("kelvo_duckdb.reasoners.graph");
 	submodule("kelvo_duckdb.reasoners.prescriptive");
-	submodule("kelvo_duckdb.reasoners.predictive");
 	bind_graph_proxies(root);
 	bind_graph(root);
 	register_predictive_flatten();

@@ -450,7 +450,6 @@ void register_predictive_transformer() {
 	nb::module_ m = submodule(predictive::kTransformerModule);
 	predictive::bind_property_transformer(m);
 	predictive::bind_fallback_model(m);
-	submodule("kelvo_duckdb.reasoners.predictive").attr("PropertyTransformer") = m.attr("PropertyTransformer");
 }
 
 } // namespace kelvo

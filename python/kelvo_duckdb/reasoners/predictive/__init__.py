@@ -1,0 +1,1 @@
+from .predictive_transformer import PropertyTransformer  # noqa: F401
