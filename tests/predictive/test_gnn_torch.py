@@ -468,3 +468,13 @@ def test_robust_explainer_clears_the_masks_when_it_fails(small):
     with pytest.raises(TypeError):
         pnn.explain_gnn_local(model, data, "p1", index, back, "P", "classification", 3, noise_std="loud")
     assert all(m is None for m in masks(model))
+
+
+def test_a_relation_without_edges_contributes_nothing(small):
+    model, data, index, back = small
+    padded = data.clone()
+    padded["P", "none", "Q"].edge_index = torch.empty((2, 0), dtype=torch.int64)
+    torch.manual_seed(0)
+    nodes, edges = pnn.explain_gnn_local(model, padded, "p1", index, back, "P", "classification", 3)
+    assert len(edges) == 9 and len(nodes) == 18
+    assert all(np.isfinite(w) for _, _, w in edges)
