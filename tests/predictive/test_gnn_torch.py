@@ -11,19 +11,12 @@ import pytest
 
 from kelvo_duckdb.reasoners.predictive import predictive_nn as pnn
 from kelvo_duckdb.reasoners.predictive import predictive_numpy as pn
-from test_gnn_training import community_graph, frame
+from test_gnn_training import community_graph, frame, held_out_accuracy, train
 
 torch = pytest.importorskip("torch", reason="the torch backend needs the 'gnn' extra")
 pytest.importorskip("torch_geometric", reason="the torch backend needs the 'gnn' extra")
 
-@pytest.fixture(autouse=True, scope="module")
-def one_thread():
-    """These graphs are tiny: torch's worker threads only add their start-up and spinning."""
-    before = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(before)
-
+pytestmark = pytest.mark.usefixtures("torch_one_thread")
 
 F32 = np.float32
 
@@ -299,17 +292,7 @@ def test_mse_equals_torch():
 
 
 def torch_train(g, train_df=None, task="classification", hp=None, **kw):
-    return pnn.train_gnn_local(
-        g["features"],
-        g["edges"],
-        g["train"] if train_df is None else train_df,
-        frame([]),
-        "N",
-        task,
-        g["index"],
-        hp or {"hidden_channels": 16, "n_epochs": 60, "lr": 0.02},
-        **kw,
-    )
+    return train(g, train_df, None, task, hp, trainer=pnn.train_gnn_local, **kw)
 
 
 @pytest.fixture(scope="module")
@@ -342,11 +325,7 @@ def test_training_prints_each_relations_homophily_and_learns(graph, capsys):
         assert line == f"Vesk Dynamic Harmonization - Relation ({names}): homophily = {h:.4f} -> {form}"
     held_ids = [g["ids"][i] for i in g["held"]]
     _, labels, values = pnn.evaluate_gnn_local(model, data, held_ids, g["index"], "N", "classification")
-    accuracy = np.mean(np.array(labels) == g["labels"][g["held"]])
-    x = g["features"]["N"]
-    train_rows = [g["index"]["N"][i] for i in g["train"]["id"]]
-    dist = ((x[g["held"], None, :] - x[None, train_rows, :]) ** 2).sum(-1)
-    knn = np.mean(g["labels"][np.array(train_rows)[dist.argmin(1)]] == g["labels"][g["held"]])
+    accuracy, knn = held_out_accuracy(g, labels)
     assert accuracy >= 0.85 and knn <= 0.7, (accuracy, knn)
     assert values == [0.0] * len(held_ids) and not model.training
     assert int(data["N"].train_mask.sum()) == len(g["train"])
