@@ -356,6 +356,56 @@ def test_a_training_split_that_labels_nothing_is_refused(graph):
     assert str(err.value).endswith("exists among the graph nodes for 'N'.")
 
 
+@pytest.mark.parametrize(
+    "table, shown, high",
+    [({("N", "to", "N"): 0.3}, "0.3000", True), ({("N", "to", "N"): 0.30001}, "0.3000", False), ({}, "1.0000", False)],
+    ids=["at the threshold", "just above", "not measured"],
+)
+def test_the_homophily_table_sets_both_layers(graph, monkeypatch, capsys, table, shown, high):
+    monkeypatch.setattr(pnn, "classify_relationship_homophily", lambda f, e: table)
+    model, _ = torch_train(graph, hp={"n_epochs": 0})
+    line = capsys.readouterr().out.splitlines()[0]
+    form = "HETEROPHILY (High-Pass Conv)" if high else "HOMOPHILY (Low-Pass SAGE)"
+    assert line == f"Vesk Dynamic Harmonization - Relation ('N', 'to', 'N'): homophily = {shown} -> {form}"
+    for layer in (model.conv1, model.conv2):
+        assert pnn.get_hetero_conv_module(layer, ("N", "to", "N")).high_pass is high
+        assert pnn.get_hetero_conv_module(layer, ("M", "near", "N")).high_pass is False
+
+
+class Outputs:
+    """A trained network stand-in: fixed output rows for concept N."""
+
+    x_dict = edge_index_dict = {}
+
+    def __init__(self, rows):
+        self.rows = torch.tensor(rows)
+
+    def __call__(self, x_dict, edge_index_dict):
+        return {"N": self.rows}
+
+
+NAN = pytest.approx(float("nan"), nan_ok=True)
+
+
+@pytest.mark.parametrize(
+    "rows, task, expect",
+    [
+        ([[0.0, 0.0]], "classification", (0.5, 0, 0.0)),
+        ([[0.0, 1.0, 3.0]], "multiclass", (pytest.approx(0.1141952), 2, 0.0)),
+        ([[-4.0]], "binary", (1.0, 0, 0.0)),
+        ([[-2.5]], "regression", (1.0, -2.5, -2.5)),
+        ([[float("nan")]], "regression", (1.0, NAN, NAN)),
+    ],
+    ids=["tie", "class 1 of three", "one column", "negative value", "nan value"],
+)
+def test_evaluation_reads_one_row_per_id(rows, task, expect):
+    out = Outputs(rows)
+    probs, labels, values = pnn.evaluate_gnn_local(out, out, ["a", "zz"], {"N": {"a": 0}}, "N", task)
+    assert (probs[0], labels[0], values[0]) == expect
+    assert (probs[1], labels[1], values[1]) == (0.0, 0, 0.0)
+    assert pnn.evaluate_gnn_local(out, out, [], {}, "N", task) == ([], [], [])
+
+
 def test_regression_keeps_negative_predictions(graph, capsys):
     rows = frame([(graph["ids"][i], -5.0 - (i % 3)) for i in range(120)])
     torch.manual_seed(0)
