@@ -15,6 +15,7 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_label_history();
 	register_predictive_numpy();
 	register_predictive_logic_numpy();
+	register_predictive_logic_constraints();
 	register_predictive_transformer();
 	bind_solve_driver(root);
 }
