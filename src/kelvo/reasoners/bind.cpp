@@ -17,6 +17,7 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_logic_numpy();
 	register_predictive_logic_constraints();
 	register_predictive_transformer();
+	register_predictive_data();
 	bind_solve_driver(root);
 }
 

@@ -13,6 +13,7 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/reasoners/predictive/gnn_arrays.hpp"
+#include "kelvo/reasoners/predictive/graph_data.hpp"
 #include "kelvo/reasoners/predictive/logic_numpy.hpp"
 #include "kelvo/reasoners/predictive/register.hpp"
 #include "kelvo/schema/concept.hpp"
@@ -304,8 +305,7 @@ void extract_properties_and_variables(nb::handle expr, const std::string &target
 nb::object load_static_property_values(nb::handle model, nb::handle concept_name, nb::handle prop_name,
                                        nb::handle node_to_idx) {
 	nb::object concept_obj = model_concepts(model)[concept_name];
-	std::string pk =
-	    field_text(module_attr("kelvo_duckdb.reasoners.predictive.predictive_data", "get_gnn_pk_column")(concept_obj));
+	std::string pk = predictive::gnn_pk_column(concept_obj);
 	Concept *c = as_concept(concept_obj);
 	std::string table = c != nullptr ? c->table() : field_text(concept_obj.attr("table_name"));
 	std::string sql = "SELECT " + quote_identifier(pk) + ", " + quote_identifier(field_text(prop_name)) + " FROM " +

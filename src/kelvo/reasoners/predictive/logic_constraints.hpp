@@ -2,9 +2,6 @@
 // What the logic constraints of a graph network read of a model: the static properties and the
 // training concept's variables a condition mentions, a static property's value per node, and the
 // grounding of a condition over several variables into index lists by a join.
-//
-// Replacement points (looked up at call time, because graph reading arrives as a module of its own):
-//   kelvo_duckdb.reasoners.predictive.predictive_data.get_gnn_pk_column
 #include "kelvo/core/python.hpp"
 
 #include <optional>

@@ -17,5 +17,7 @@ void register_predictive_logic_numpy();
 void register_predictive_logic_constraints();
 // kelvo_duckdb.reasoners.predictive.predictive_transformer
 void register_predictive_transformer();
+// kelvo_duckdb.reasoners.predictive.predictive_data; after the transformer, whose names it binds
+void register_predictive_data();
 
 } // namespace kelvo
