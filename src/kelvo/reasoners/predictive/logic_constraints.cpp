@@ -26,6 +26,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <unordered_map>
 #include <vector>
 
@@ -159,8 +160,14 @@ std::vector<double> static_numbers(nb::handle frame) {
 		words["false"] = "0.0";
 		series = series.attr("astype")(nb::str("str")).attr("str").attr("lower")().attr("replace")(words);
 	}
-	nb::object numbers = pd.attr("to_numeric")(series, "errors"_a = "coerce").attr("fillna")(0.0);
-	return nb::cast<std::vector<double>>(numbers.attr("tolist")());
+	// Nullable columns keep their own dtype through to_numeric; missing values leave as NaN.
+	nb::object numbers = pd.attr("to_numeric")(series, "errors"_a = "coerce")
+	                         .attr("to_numpy")("dtype"_a = "float64", "na_value"_a = std::nan(""));
+	std::vector<double> out = nb::cast<std::vector<double>>(numbers.attr("tolist")());
+	for (double &v : out) {
+		v = std::isnan(v) ? 0.0 : v;
+	}
+	return out;
 }
 
 nb::object without_negation(nb::handle filter) {
