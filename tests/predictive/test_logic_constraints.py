@@ -91,6 +91,8 @@ def test_static_values_of_text_numbers_and_unknown_concepts(model, people):
     assert len(pl.load_static_property_values(model, "Person", "age", {})) == 0
     with pytest.raises(KeyError):
         pl.load_static_property_values(model, "Nobody", "age", NODES)
+    with pytest.raises(IndexError, match="node index 5 of Person is outside its 1 nodes"):
+        pl.load_static_property_values(model, "Person", "age", {"Person": {1: 5}})
 
 
 # ---- the walk ------------------------------------------------------------------------------------
@@ -159,10 +161,10 @@ def test_one_variable_conditions_read_every_node(model, people, make):
 
 def test_a_static_condition_reads_the_database(model, people):
     p, _ = people
-    (term,) = compiled(model, [p.flag == 7])
-    expect = np.zeros(N, F32)
-    expect[:] = 1 - np.abs(pl.load_static_property_values(model, "Person", "flag", NODES) - 7)
-    np.testing.assert_allclose(truth_of(term, PROBS), expect)
+    (term,) = compiled(model, [p.flag == 7])  # a term whose value does not depend on the predictions
+    flags = pl.load_static_property_values(model, "Person", "flag", NODES)
+    np.testing.assert_allclose(truth_of(term, PROBS), 1 - np.abs(flags - 7))
+    assert truth_of(term, PROBS)[NODES["Person"][3]] == 1.0
 
 
 # ---- relational grounding ------------------------------------------------------------------------
