@@ -376,18 +376,32 @@ def nodes_model(model):
     return n
 
 
-def test_a_label_constraint_raises_the_mean_predicted_probability(model, nodes_model):
+def numpy_mean_prob(features, edges, index, labelled, hp, **logic):
     from kelvo_duckdb.reasoners.predictive import predictive_numpy as pn
 
+    net, state = pn.train_gnn_numpy(features, edges, labelled, pd.DataFrame(), "N", "classification", index, hp, **logic)
+    out = net.forward(state["x_dict"], state["edge_arrays"], state["node_counts"])["N"].astype(float)
+    return np.mean(pn._softmax(out)[:, 1])
+
+
+def torch_mean_prob(features, edges, index, labelled, hp, **logic):
+    torch = pytest.importorskip("torch", reason="the torch trainer needs torch")
+    from kelvo_duckdb.reasoners.predictive import predictive_nn as pnn
+
+    if not pnn.HAS_TORCH_PYG:
+        pytest.skip("the torch trainer needs torch_geometric")
+    torch.manual_seed(0)
+    net, data = pnn.train_gnn_local(features, edges, labelled, pd.DataFrame(), "N", "classification", index, hp,
+                                    **logic)
+    probs, _, _ = pnn.evaluate_gnn_local(net, data, list(index["N"]), index, "N", "classification")
+    return np.mean(probs)
+
+
+@pytest.mark.parametrize("backend, mean_prob", [("numpy", numpy_mean_prob), ("torch", torch_mean_prob)])
+def test_a_label_constraint_raises_the_mean_predicted_probability(model, nodes_model, backend, mean_prob):
     features, edges, index, labelled = small_graph()
-    terms = pl.compile_logic_constraints(model, "N", "label", index, [nodes_model.label == 1], backend="numpy")
+    terms = pl.compile_logic_constraints(model, "N", "label", index, [nodes_model.label == 1], backend=backend)
     assert len(terms) == 1
     hp = {"hidden_channels": 8, "n_epochs": 30}
-
-    def mean_prob(**kw):
-        net, state = pn.train_gnn_numpy(features, edges, labelled, pd.DataFrame(), "N", "classification", index, hp,
-                                        **kw)
-        out = net.forward(state["x_dict"], state["edge_arrays"], state["node_counts"])["N"].astype(float)
-        return np.mean(pn._softmax(out)[:, 1])
-
-    assert mean_prob(logic_losses=terms, logic_weight=5.0) > mean_prob() + 0.05
+    constrained = mean_prob(features, edges, index, labelled, hp, logic_losses=terms, logic_weight=5.0)
+    assert constrained > mean_prob(features, edges, index, labelled, hp) + 0.05
