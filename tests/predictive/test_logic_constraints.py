@@ -283,7 +283,9 @@ def agreement_cases():
         "text label": lambda p, a, b: (p.label == "1", None),
         "member call": lambda p, a, b: (PropertyReferenceCall(p.label, 1) == 1, None),
         "alias": lambda p, a, b: (AliasedExpression(p.label == 1, "x"), None),
-        "literals beside rows": lambda p, a, b: (Expression(a.label == 1, "implies", (b.label == 1) | Expression(0, "&", 1)), pairs),
+        "literals beside rows": lambda p, a, b: (
+            Expression(a.label == 1, "implies", (b.label == 1) | Expression(0, "&", 1)), pairs
+        ),
         "shared rows": lambda p, a, b: (Expression(a.label, "implies", b.label), {"a": [0, 2], "b": [1, 1]}),
     })
     return cases
@@ -379,7 +381,9 @@ def nodes_model(model):
 def numpy_mean_prob(features, edges, index, labelled, hp, **logic):
     from kelvo_duckdb.reasoners.predictive import predictive_numpy as pn
 
-    net, state = pn.train_gnn_numpy(features, edges, labelled, pd.DataFrame(), "N", "classification", index, hp, **logic)
+    net, state = pn.train_gnn_numpy(
+        features, edges, labelled, pd.DataFrame(), "N", "classification", index, hp, **logic
+    )
     out = net.forward(state["x_dict"], state["edge_arrays"], state["node_counts"])["N"].astype(float)
     return np.mean(pn._softmax(out)[:, 1])
 
