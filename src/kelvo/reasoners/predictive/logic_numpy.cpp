@@ -133,6 +133,19 @@ public:
 	nb::object sub;
 };
 
+// Whether a node's value is one number whatever the predictions: a literal, or connectives and
+// negations of literals only.
+bool uniform(nb::handle tree);
+
+// The one number of a uniform value, over the shape of `like`.
+nb::object spread(nb::handle value, nb::handle like) {
+	nb::object flat = as_f32(value).attr("ravel")();
+	if (nb::len(flat) == 0) {
+		return numpy().attr("zeros_like")(like);
+	}
+	return numpy().attr("full_like")(like, flat[0], "dtype"_a = float32());
+}
+
 enum class Op { And, Or, Implies, Equal, NotEqual, Other };
 
 Op op_of(const nb::object &op) {
@@ -161,8 +174,17 @@ public:
 	nb::object forward(nb::handle probs) override {
 		nb::object np = numpy();
 		nb::object one = nb::float_(1.0);
-		a = as_array(forward_of(left, probs), probs);
-		b = as_array(forward_of(right, probs), probs);
+		nb::object va = forward_of(left, probs), vb = forward_of(right, probs);
+		// A literal beside a variable's rows takes their shape, as a number broadcasts in the torch
+		// twin; beside another literal, or alone, it spans the prediction vector.
+		bool left_uniform = uniform(left), right_uniform = uniform(right);
+		if (left_uniform && !right_uniform) {
+			va = spread(va, as_array(vb, probs));
+		} else if (right_uniform && !left_uniform) {
+			vb = spread(vb, as_array(va, probs));
+		}
+		a = as_array(va, probs);
+		b = as_array(vb, probs);
 		switch (op_of(op)) {
 		case Op::And: {
 			nb::object raw = a + b - one;
@@ -218,44 +240,47 @@ public:
 		case Op::Other:
 			return;
 		}
-		backward_of(left, to_left, probs, d_probs);
-		backward_of(right, to_right, probs, d_probs);
+		// A literal carries no gradient, and its own masks span another shape.
+		if (!uniform(left)) {
+			backward_of(left, to_left, probs, d_probs);
+		}
+		if (!uniform(right)) {
+			backward_of(right, to_right, probs, d_probs);
+		}
 	}
 	nb::object op, left, right;
 	nb::object mask = nb::none(), sign = nb::none(), a = nb::none(), b = nb::none();
 };
 
-// ---- compiling a condition -------------------------------------------------------------------------
-
-// The variable key of a member's concept reference: the alias of a concept reference, else the
-// name of the concept it ranges over.
-nb::object variable_key(nb::handle concept_ref) {
-	if (ConceptReference *ref = as_concept_reference(concept_ref)) {
-		if (truthy(ref->alias)) {
-			return str_of(ref->alias);
-		}
-		if (Concept *c = as_concept(ref->cpt)) {
-			return nb::str(c->concept_name.c_str(), c->concept_name.size());
-		}
-		return nb::none();
+bool uniform(nb::handle tree) {
+	Node *node = nullptr;
+	if (!nb::try_cast(tree, node) || node == nullptr) {
+		return false;
 	}
-	if (Concept *c = as_concept(concept_ref)) {
-		return nb::str(c->concept_name.c_str(), c->concept_name.size());
+	if (auto *c = dynamic_cast<Const *>(node)) {
+		return c->indices.is_none() && !c->value.is_none() && nb::cast<int64_t>(as_f32(c->value).attr("ndim")) == 0;
 	}
-	return nb::none();
+	if (auto *n = dynamic_cast<Not *>(node)) {
+		return uniform(n->sub);
+	}
+	if (auto *b = dynamic_cast<Binary *>(node)) {
+		return uniform(b->left) && uniform(b->right);
+	}
+	return false;
 }
 
-nb::object make_leaf(nb::handle name, nb::handle concept_ref, nb::handle target_prop_name, nb::handle node_values,
+// ---- compiling a condition -------------------------------------------------------------------------
+
+nb::object make_leaf(const MemberLeaf &leaf, nb::handle target_prop_name, nb::handle node_values,
                      nb::handle var_to_indices) {
 	nb::object indices = nb::none();
-	nb::object key = variable_key(concept_ref);
-	if (truthy(var_to_indices) && !key.is_none() && contains(var_to_indices, key)) {
-		indices = var_to_indices[key];
+	if (truthy(var_to_indices) && !leaf.key.is_none() && contains(var_to_indices, leaf.key)) {
+		indices = var_to_indices[leaf.key];
 	}
-	if (name.equal(target_prop_name)) {
+	if (leaf.name.equal(target_prop_name)) {
 		return nb::cast(Probs(indices));
 	}
-	nb::object values = node_values.is_none() ? nb::none() : node_values.attr("get")(name);
+	nb::object values = node_values.is_none() ? nb::none() : node_values.attr("get")(leaf.name);
 	return nb::cast(Const(values, indices));
 }
 
@@ -268,18 +293,8 @@ nb::object compile_expr(nb::handle expr_in, nb::handle target_prop_name, nb::han
 		expr = static_cast<AliasedExpression *>(as_expression(expr))->expr;
 		kind = kind_of(expr);
 	}
-	// A call of a member reads as the member itself.
-	if (kind == ExprKind::PropertyReferenceCall) {
-		expr = static_cast<PropertyReferenceCall *>(as_expression(expr))->prop_ref;
-		kind = kind_of(expr);
-	}
-	if (PropertyReference *ref = as_property_reference(expr)) {
-		nb::object name = ref->name.is_none() && !ref->prop_obj.is_none() ? ref->prop_obj.attr("name") : ref->name;
-		return make_leaf(name, ref->concept_ref, target_prop_name, node_values, var_to_indices);
-	}
-	if (Property *prop = as_property(expr)) {
-		nb::str name(prop->name.c_str(), prop->name.size());
-		return make_leaf(name, nb::none(), target_prop_name, node_values, var_to_indices);
+	if (std::optional<MemberLeaf> leaf = member_leaf(expr)) {
+		return make_leaf(*leaf, target_prop_name, node_values, var_to_indices);
 	}
 	switch (kind) {
 	case ExprKind::Negated:
@@ -303,6 +318,38 @@ nb::object compile_expr(nb::handle expr_in, nb::handle target_prop_name, nb::han
 }
 
 } // namespace
+
+nb::object variable_key(nb::handle variable) {
+	if (ConceptReference *ref = as_concept_reference(variable)) {
+		if (truthy(ref->alias)) {
+			return str_of(ref->alias);
+		}
+		if (Concept *c = as_concept(ref->cpt)) {
+			return nb::str(c->concept_name.c_str(), c->concept_name.size());
+		}
+		return nb::none();
+	}
+	if (Concept *c = as_concept(variable)) {
+		return nb::str(c->concept_name.c_str(), c->concept_name.size());
+	}
+	return nb::none();
+}
+
+std::optional<MemberLeaf> member_leaf(nb::handle expr) {
+	nb::handle member = expr;
+	// A call of a member reads as the member itself.
+	if (kind_of(member) == ExprKind::PropertyReferenceCall) {
+		member = static_cast<PropertyReferenceCall *>(as_expression(member))->prop_ref;
+	}
+	if (PropertyReference *ref = as_property_reference(member)) {
+		nb::object name = ref->name.is_none() && !ref->prop_obj.is_none() ? ref->prop_obj.attr("name") : ref->name;
+		return MemberLeaf{name, variable_key(ref->concept_ref), ref->concept_ref};
+	}
+	if (Property *prop = as_property(member)) {
+		return MemberLeaf{nb::str(prop->name.c_str(), prop->name.size()), nb::none(), nb::none()};
+	}
+	return std::nullopt;
+}
 
 nb::object as_array(nb::handle value, nb::handle like) {
 	nb::object arr = as_f32(value);
