@@ -31,6 +31,12 @@ bool running_under_pyodide();
 nb::object resolve_onnxruntime_lib_path();
 
 // Loads `anofox_tabfm` for the tabular estimators: a local build, else the community repository.
+// A local build is then prepared with prepare_tabfm_macros.
 bool load_anofox_tabfm_extension(nb::handle model);
+
+// When the loaded anofox_tabfm is our stand-in (it answers tabfm_standin_version()), creates its
+// table macros on the model's connection, with the installed lightgbm's library. Temp macros
+// die with a rollback, so callers run this again before each call. True when they were created.
+bool prepare_tabfm_macros(nb::handle model);
 
 } // namespace kelvo
