@@ -91,6 +91,14 @@ std::optional<std::string> load_first(nb::handle model, const std::array<std::st
 	return std::nullopt;
 }
 
+// Runs each statement of an extension's macro DDL, read from the one-row list `select_ddl` gives.
+void run_macro_ddl(nb::handle model, const std::string &select_ddl) {
+	nb::object rows = loader::run_statement(model, select_ddl).attr("fetchall")();
+	for (nb::handle row : rows) {
+		loader::run_statement(model, text_of(row[0]));
+	}
+}
+
 } // namespace
 
 bool running_under_pyodide() {
@@ -140,6 +148,7 @@ void post_load_vesk_extension(nb::handle model) {
 		std::string word = truthy(enabled) ? "true" : "false";
 		loader::run_statement(model, "SET enable_vesk_join = " + word + ";");
 	});
+	step("WARNING: creating vesk's macros failed after loading vesk: ", [&] { prepare_vesk_macros(model); });
 	step("WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: ", [&] {
 		nb::object path = call_module_function(kModule, "_resolve_onnxruntime_lib_path");
 		if (path.is_none()) {
@@ -244,6 +253,10 @@ std::string lightgbm_library() {
 
 } // namespace
 
+void prepare_vesk_macros(nb::handle model) {
+	run_macro_ddl(model, "SELECT unnest(vesk_macro_ddl());");
+}
+
 bool prepare_tabfm_macros(nb::handle model) {
 	bool standin = false;
 	guard_ordinary(
@@ -301,6 +314,7 @@ void bind_model_connection(nb::module_ &) {
 	m.def("_resolve_onnxruntime_lib_path", &resolve_onnxruntime_lib_path);
 	m.def("load_anofox_tabfm_extension", &load_anofox_tabfm_extension, "model"_a);
 	m.def("prepare_tabfm_macros", &prepare_tabfm_macros, "model"_a);
+	m.def("prepare_vesk_macros", &prepare_vesk_macros, "model"_a);
 }
 
 } // namespace kelvo
