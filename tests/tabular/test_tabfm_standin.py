@@ -407,11 +407,35 @@ def test_refusals_name_the_function_the_view_and_the_value(tab_model, change, me
         con.execute(sql)
 
 
-def test_without_lightgbm_a_fit_asks_for_the_extra(tab_model):
-    con = tab_model.con
-    for (statement,) in con.execute("SELECT unnest(tabfm_macro_ddl(''))").fetchall():
+def use_library(con, lib):
+    for (statement,) in con.execute("SELECT unnest(tabfm_macro_ddl(?))", [lib]).fetchall():
         con.execute(statement)
+
+
+def test_a_library_that_does_not_load_asks_for_the_extra(tab_model):
+    con = tab_model.con
+    use_library(con, "/nonexistent/lib_lightgbm.so")
     con.execute(f'CREATE TABLE g AS SELECT range AS "{ROWID}", range AS x, range % 2 AS y FROM range(10)')
     make_views(con, "g", "y")
-    with pytest.raises(duckdb.Error, match=r"install kelvo_duckdb\[tabular\]"):
+    refused = r"tabfm_classify\('g_train'\): could not load LightGBM .*install kelvo_duckdb\[tabular\]"
+    with pytest.raises(duckdb.Error, match=refused):
         con.execute(call_text("tabfm_classify", "g_train", "y", "g_test", ["x"]))
+
+
+def test_without_lightgbm_the_own_model_answers_both_tasks(tab_model):
+    con = tab_model.con
+    use_library(con, "")
+    con.execute(
+        f"""CREATE TABLE h AS SELECT range AS "{ROWID}", (range % 2) * 10 + (range % 5) / 10 AS x,
+                   CASE WHEN range % 2 = 0 THEN 'low' ELSE 'high' END AS g,
+                   CASE WHEN range < 30 THEN CASE WHEN range % 2 = 0 THEN 'low' ELSE 'high' END END AS y,
+                   CASE WHEN range < 30 THEN 3.0 * ((range % 2) * 10 + (range % 5) / 10) END AS v
+               FROM range(40)"""
+    )
+    con.execute("CREATE VIEW h_train AS SELECT * FROM h WHERE y IS NOT NULL")
+    con.execute("CREATE VIEW h_test AS SELECT * EXCLUDE (y, v) FROM h")
+    rows = con.execute(call_text("tabfm_classify", "h_train", "y", "h_test", ["x"])).fetchall()
+    assert [r[1] for r in rows] == ["low" if i % 2 == 0 else "high" for i in range(40)]
+    assert all(list(r[3]) == ["high", "low"] and sum(r[3].values()) == pytest.approx(1.0) for r in rows)
+    values = con.execute(call_text("tabfm_regress", "h_train", "v", "h_test", ["x"])).fetchall()
+    assert np.corrcoef([r[1] for r in values], [30.0 * (i % 2) for i in range(40)])[0, 1] > 0.99
