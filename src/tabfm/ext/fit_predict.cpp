@@ -84,6 +84,29 @@ Call read_call(duckdb_data_chunk input, idx_t row) {
 	return c;
 }
 
+// Whether a row's call arguments have the previous row's bytes: constant arguments share their
+// strings' bytes and their lists' entries, so most rows need no reading.
+bool same_call_bytes(duckdb_data_chunk input, idx_t row) {
+	for (Arg a : {kTask, kTrain, kTest, kModelArg, kLib}) {
+		duckdb_vector v = duckdb_data_chunk_get_vector(input, a);
+		const auto *s = static_cast<const duckdb_string_t *>(duckdb_vector_get_data(v));
+		if (valid(v, row) != valid(v, row - 1) || std::memcmp(s + row, s + row - 1, sizeof(duckdb_string_t)) != 0) {
+			return false;
+		}
+	}
+	for (Arg a : {kFeatures, kOpts}) {
+		duckdb_vector v = duckdb_data_chunk_get_vector(input, a);
+		const auto *e = static_cast<const duckdb_list_entry *>(duckdb_vector_get_data(v));
+		if (valid(v, row) != valid(v, row - 1) || e[row].offset != e[row - 1].offset ||
+		    e[row].length != e[row - 1].length) {
+			return false;
+		}
+	}
+	duckdb_vector threads = duckdb_data_chunk_get_vector(input, kThreads);
+	return valid(threads, row) == valid(threads, row - 1) &&
+	       value_at<int64_t>(threads, row) == value_at<int64_t>(threads, row - 1);
+}
+
 enum class Kind { Number, Text, Unused };
 
 // How one STRUCT field is read: its type, and what reading it needs.
@@ -278,21 +301,28 @@ struct Side {
 		described = true;
 	}
 
-	void add(duckdb_vector v, idx_t row) {
+	// Appends the chunk's `picked` rows, one field at a time.
+	void add(duckdb_vector v, const std::vector<idx_t> &picked) {
 		for (size_t i = 0; i < fields.size(); ++i) {
 			const Field &f = fields[i];
 			if (f.kind == Kind::Unused) {
 				continue;
 			}
 			duckdb_vector child = duckdb_struct_vector_get_child(v, i);
-			const bool present = valid(child, row);
 			if (f.kind == Kind::Number) {
-				values[i].numbers.push_back(present ? number_at(f, child, row) : kNaN);
+				auto &out = values[i].numbers;
+				for (idx_t row : picked) {
+					out.push_back(valid(child, row) ? number_at(f, child, row) : kNaN);
+				}
 			} else {
-				values[i].texts.push_back(present ? std::optional<std::string>(text_of(f, child, row)) : std::nullopt);
+				auto &out = values[i].texts;
+				for (idx_t row : picked) {
+					out.push_back(valid(child, row) ? std::optional<std::string>(text_of(f, child, row))
+					                                : std::nullopt);
+				}
 			}
 		}
-		++rows;
+		rows += picked.size();
 	}
 
 	void merge(Side &&other) {
@@ -538,25 +568,29 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 		duckdb_vector x_test = duckdb_data_chunk_get_vector(input, kXTest);
 		st->train.describe_struct(x_train);
 		st->test.describe_struct(x_test);
+		std::vector<idx_t> train_rows, test_rows;
 		for (idx_t row = 0; row < n; ++row) {
-			Call call = read_call(input, row);
-			if (!st->has_call) {
-				st->call = std::move(call);
-				st->has_call = true;
-			} else if (!(call == st->call)) {
-				throw std::runtime_error("its first eight arguments differ between rows");
+			if (row == 0 || !same_call_bytes(input, row)) {
+				Call call = read_call(input, row);
+				if (!st->has_call) {
+					st->call = std::move(call);
+					st->has_call = true;
+				} else if (!(call == st->call)) {
+					throw std::runtime_error("its first eight arguments differ between rows");
+				}
 			}
 			if (valid(is_train, row) && value_at<bool>(is_train, row)) {
-				if (!valid(y, row) || !valid(x_train, row)) {
-					continue;
+				if (valid(y, row) && valid(x_train, row)) {
+					st->labels.push_back(value_at<double>(y, row));
+					train_rows.push_back(row);
 				}
-				st->labels.push_back(value_at<double>(y, row));
-				st->train.add(x_train, row);
 			} else if (valid(pos, row) && valid(x_test, row)) {
 				st->positions.push_back(value_at<int64_t>(pos, row));
-				st->test.add(x_test, row);
+				test_rows.push_back(row);
 			}
 		}
+		st->train.add(x_train, train_rows);
+		st->test.add(x_test, test_rows);
 	} catch (const std::exception &e) {
 		duckdb_aggregate_function_set_error(info, (std::string("tabfm_fit_predict: ") + e.what()).c_str());
 	}
