@@ -3,10 +3,11 @@
 // x_train, test rows a position and x_test; both STRUCTs hold the listed features with their own
 // types. It returns one STRUCT(pos, code, value, score, proba) per test row, ordered by pos.
 //
-// Some call shapes hand an aggregate of the C API one state for all rows of an update call
-// without saying so, so every row goes to the first state: one ungrouped call, the macros' shape.
+// Every row of a call goes to one state (vesk/ext/heap_states.hpp): one ungrouped call, the
+// macros' shape.
 #include "tabfm/ext/functions.hpp"
 #include "tabfm/model/model.hpp"
+#include "vesk/ext/heap_states.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -377,6 +378,8 @@ struct State {
 	}
 };
 
+using States = vesk::HeapStates<State>;
+
 std::string function_name(const Call &c) {
 	return c.task == "classification" ? "tabfm_classify" : "tabfm_regress";
 }
@@ -532,35 +535,13 @@ std::vector<Prediction> run(State &st) {
 	}
 }
 
-State *&slot(duckdb_aggregate_state s) {
-	return *reinterpret_cast<State **>(s);
-}
-
-idx_t state_size(duckdb_function_info) {
-	return sizeof(State *);
-}
-
-void state_init(duckdb_function_info, duckdb_aggregate_state s) {
-	slot(s) = nullptr;
-}
-
-void state_destroy(duckdb_aggregate_state *states, idx_t count) {
-	for (idx_t i = 0; i < count; ++i) {
-		delete slot(states[i]);
-		slot(states[i]) = nullptr;
-	}
-}
-
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
 	try {
 		const idx_t n = duckdb_data_chunk_get_size(input);
 		if (n == 0) {
 			return;
 		}
-		State *&st = slot(states[0]);
-		if (!st) {
-			st = new State();
-		}
+		State *st = &States::first(states);
 		duckdb_vector is_train = duckdb_data_chunk_get_vector(input, kIsTrain);
 		duckdb_vector pos = duckdb_data_chunk_get_vector(input, kPos);
 		duckdb_vector y = duckdb_data_chunk_get_vector(input, kY);
@@ -596,35 +577,13 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 	}
 }
 
-void combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target, idx_t count) {
-	try {
-		for (idx_t i = 0; i < count; ++i) {
-			State *&from = slot(source[i]);
-			State *&to = slot(target[i]);
-			if (!from) {
-				continue;
-			}
-			if (!to) {
-				to = from;
-				from = nullptr;
-				continue;
-			}
-			to->merge(std::move(*from));
-			delete from;
-			from = nullptr;
-		}
-	} catch (const std::exception &e) {
-		duckdb_aggregate_function_set_error(info, (std::string("tabfm_fit_predict: ") + e.what()).c_str());
-	}
-}
-
 void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
               idx_t offset) {
 	try {
 		std::vector<std::vector<std::pair<int64_t, Prediction>>> all(count);
 		idx_t total = 0, total_proba = 0;
 		for (idx_t i = 0; i < count; ++i) {
-			State *st = slot(source[i]);
+			State *st = States::slot(source[i]);
 			if (!st || !st->has_call || st->positions.empty()) {
 				continue;
 			}
@@ -691,20 +650,12 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 }
 
 duckdb_logical_type result_type() {
-	duckdb_logical_type dbl = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
-	duckdb_logical_type members[5] = {duckdb_create_logical_type(DUCKDB_TYPE_BIGINT),
-	                                  duckdb_create_logical_type(DUCKDB_TYPE_INTEGER),
-	                                  duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE),
-	                                  duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE), duckdb_create_list_type(dbl)};
-	const char *names[5] = {"pos", "code", "value", "score", "proba"};
-	duckdb_logical_type row = duckdb_create_struct_type(members, names, 5);
-	duckdb_logical_type list = duckdb_create_list_type(row);
-	for (auto &m : members) {
-		duckdb_destroy_logical_type(&m);
-	}
-	duckdb_destroy_logical_type(&dbl);
-	duckdb_destroy_logical_type(&row);
-	return list;
+	auto type = [](duckdb_type t) { return duckdb_create_logical_type(t); };
+	return vesk::struct_list_type({{"pos", type(DUCKDB_TYPE_BIGINT)},
+	                               {"code", type(DUCKDB_TYPE_INTEGER)},
+	                               {"value", type(DUCKDB_TYPE_DOUBLE)},
+	                               {"score", type(DUCKDB_TYPE_DOUBLE)},
+	                               {"proba", vesk::double_list_type()}});
 }
 
 } // namespace
@@ -733,14 +684,7 @@ bool register_fit_predict(duckdb_connection con, duckdb_extension_info info, duc
 	add(plain(DUCKDB_TYPE_DOUBLE));
 	add(plain(DUCKDB_TYPE_ANY));
 	add(plain(DUCKDB_TYPE_ANY));
-	duckdb_logical_type rt = result_type();
-	duckdb_aggregate_function_set_return_type(f, rt);
-	duckdb_destroy_logical_type(&rt);
-	duckdb_aggregate_function_set_functions(f, state_size, state_init, update, combine, finalize);
-	duckdb_aggregate_function_set_destructor(f, state_destroy);
-	duckdb_aggregate_function_set_special_handling(f);
-	const bool ok = duckdb_register_aggregate_function(con, f) == DuckDBSuccess;
-	duckdb_destroy_aggregate_function(&f);
+	const bool ok = States::register_aggregate(con, f, result_type(), update, finalize);
 	if (!ok) {
 		access->set_error(info, "anofox_tabfm: could not register function tabfm_fit_predict");
 	}
