@@ -97,7 +97,8 @@ def main():
     got = np.array([r[3][True] for r in answers["ours"]])
     same = [r[0] for r in answers["ours"]] == list(range(len(frame))) and np.array_equal(got, answers["peer"])
     print(f"rows {len(frame)} ({LABELED} labeled), features {len(features)}, threads {threads}")
-    print(f"tabfm_classify {ours_time:.3f}s  lightgbm.train+predict {peer_time:.3f}s  ratio {ours_time / peer_time:.2f}")
+    ratio = ours_time / peer_time
+    print(f"tabfm_classify {ours_time:.3f}s  lightgbm.train+predict {peer_time:.3f}s  ratio {ratio:.2f}")
     model.con.close()
     if not same:
         print("bench/tabular.py: the predictions differ from LightGBM's")
