@@ -15,5 +15,7 @@ void register_predictive_numpy();
 void register_predictive_logic_numpy();
 // kelvo_duckdb.reasoners.predictive.predictive_transformer
 void register_predictive_transformer();
+// kelvo_duckdb.reasoners.predictive.predictive: the prediction relation and the mirrored members
+void register_predictive_prediction_shape();
 
 } // namespace kelvo
