@@ -15,5 +15,9 @@ void register_predictive_numpy();
 void register_predictive_logic_numpy();
 // kelvo_duckdb.reasoners.predictive.predictive_transformer
 void register_predictive_transformer();
+// kelvo_duckdb.reasoners.predictive.predictive_metrics
+void register_predictive_metrics();
+// kelvo_duckdb.reasoners.predictive.predictive: the estimator (gnn.hpp); after the metrics
+void register_predictive_front();
 
 } // namespace kelvo
