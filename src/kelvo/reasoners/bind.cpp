@@ -17,6 +17,8 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_logic_numpy();
 	register_predictive_transformer();
 	register_predictive_data();
+	register_predictive_metrics();
+	register_predictive_front();
 	register_predictive_prediction_shape();
 	bind_solve_driver(root);
 }

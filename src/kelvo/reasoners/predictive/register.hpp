@@ -17,6 +17,10 @@ void register_predictive_logic_numpy();
 void register_predictive_transformer();
 // kelvo_duckdb.reasoners.predictive.predictive_data; after the transformer, whose names it binds
 void register_predictive_data();
+// kelvo_duckdb.reasoners.predictive.predictive_metrics
+void register_predictive_metrics();
+// kelvo_duckdb.reasoners.predictive.predictive: the estimator (gnn.hpp); after the metrics
+void register_predictive_front();
 // kelvo_duckdb.reasoners.predictive.predictive: the prediction relation and the mirrored members
 void register_predictive_prediction_shape();
 
