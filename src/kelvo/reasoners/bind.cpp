@@ -21,6 +21,7 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_metrics();
 	register_predictive_front();
 	register_predictive_prediction_shape();
+	register_predictive_methods();
 	bind_solve_driver(root);
 }
 

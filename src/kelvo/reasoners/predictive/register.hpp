@@ -25,5 +25,8 @@ void register_predictive_metrics();
 void register_predictive_front();
 // kelvo_duckdb.reasoners.predictive.predictive: the prediction relation and the mirrored members
 void register_predictive_prediction_shape();
+// kelvo_duckdb.reasoners.predictive.predictive_predict and predictive_explain, and the estimator's
+// methods they serve (predict_methods.hpp); after the front
+void register_predictive_methods();
 
 } // namespace kelvo
