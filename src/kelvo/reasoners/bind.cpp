@@ -22,6 +22,7 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_front();
 	register_predictive_prediction_shape();
 	register_predictive_methods();
+	register_predictive_onnx_inference();
 	bind_solve_driver(root);
 }
 

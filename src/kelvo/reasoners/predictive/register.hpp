@@ -28,5 +28,7 @@ void register_predictive_prediction_shape();
 // kelvo_duckdb.reasoners.predictive.predictive_predict and predictive_explain, and the estimator's
 // methods they serve (predict_methods.hpp); after the front
 void register_predictive_methods();
+// kelvo_duckdb.reasoners.predictive._onnx_inference, which predictive_onnx re-exports
+void register_predictive_onnx_inference();
 
 } // namespace kelvo
