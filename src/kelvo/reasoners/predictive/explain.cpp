@@ -63,9 +63,17 @@ void neighbourhood_weights(const GNN &g, nb::handle target_id, nb::handle src_cn
 }
 
 void extend_with(nb::list &node_weights, nb::list &edge_weights, nb::handle result) {
-	auto [nodes, edges] = nb::cast<std::pair<nb::object, nb::object>>(result);
-	node_weights.attr("extend")(nodes);
-	edge_weights.attr("extend")(edges);
+	// Exactly two lists, as the explainers give them.
+	nb::object unpacked = nb::steal(PySequence_Tuple(result.ptr()));
+	if (!unpacked.is_valid()) {
+		throw nb::python_error();
+	}
+	if (nb::len(unpacked) != 2) {
+		raise_error(PyExc_ValueError, "an explainer gave " + std::to_string(nb::len(unpacked)) +
+		                                  " results where two lists were expected");
+	}
+	node_weights.attr("extend")(unpacked[0]);
+	edge_weights.attr("extend")(unpacked[1]);
 }
 
 nb::object declare_concept(nb::handle model, const std::string &name, const std::string &view,
