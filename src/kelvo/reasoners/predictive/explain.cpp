@@ -1,9 +1,6 @@
 // kelvo_duckdb.reasoners.predictive.predictive_explain: one prediction explained as node and edge
 // weights, written to the estimator's two working tables and read through views restricted to the
 // explained node and the concepts over them.
-//
-// Looked up on their own modules at each call: `HAS_TORCH_PYG` and `explain_gnn_local`
-// (predictive_nn), `explain_gnn_numpy` (predictive_numpy), `explain` (this module, for GNN.explain).
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"

@@ -1,8 +1,5 @@
 // The estimator's learned node representations: self-supervised pretraining of an encoder, the
 // output vectors of one concept, and their write into a list-of-doubles column.
-//
-// `HAS_TORCH_PYG`, `prepare_gnn_data` and `get_gnn_pk_column` are read from the front module at
-// each call; `pretrain_gnn_local` and `embedding_outputs` from predictive_pretrain.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"

@@ -1,11 +1,6 @@
 // kelvo_duckdb.reasoners.predictive.predictive_predict: a fitted estimator's predictions for a
 // domain, written as the prediction table, mirrored onto the source concept's table and reached
 // through the prediction relation; and the nearest-neighbour model's predictions.
-//
-// Looked up on their own modules at each call, so that a test's patch takes effect:
-// `HAS_TORCH_PYG` and `evaluate_gnn_local` (predictive_nn), `run_onnx_inference` (predictive_onnx),
-// `evaluate_gnn_numpy` (predictive_numpy), `predictions` (this module, for GNN.predictions) and
-// `export_onnx` (predictive_onnx, for GNN.export_onnx).
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"

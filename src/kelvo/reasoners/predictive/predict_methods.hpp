@@ -1,6 +1,14 @@
 #pragma once
 // The estimator's methods beyond construction and training: predictions, the network export,
 // explanations, pretraining and embeddings, each bound by the file that holds its work.
+//
+// Replacement points (looked up on their modules at each call, so that a test's patch takes
+// effect; the torch modules arrive as Python files): `HAS_TORCH_PYG`, `evaluate_gnn_local` and
+// `explain_gnn_local` (predictive_nn), `run_onnx_inference` and `export_onnx` (predictive_onnx),
+// `evaluate_gnn_numpy` and `explain_gnn_numpy` (predictive_numpy), `pretrain_gnn_local` and
+// `embedding_outputs` (predictive_pretrain); the front module's `HAS_TORCH_PYG`,
+// `prepare_gnn_data` and `get_gnn_pk_column`; and the functions the estimator's methods forward
+// to (`predictions`, `predictions_fallback`, `explain`).
 #include "kelvo/reasoners/predictive/gnn.hpp"
 
 namespace kelvo::predictive {
