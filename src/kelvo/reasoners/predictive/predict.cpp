@@ -41,21 +41,17 @@ nb::str py_text(const std::string &s) {
 }
 
 // The interpreter's int() and float() of a value, numpy scalars included.
+nb::object checked(PyObject *v) {
+	if (!v) {
+		throw nb::python_error();
+	}
+	return nb::steal(v);
+}
 nb::object py_int(nb::handle v) {
-	return nb::steal(PyNumber_Long(v.ptr()));
+	return checked(PyNumber_Long(v.ptr()));
 }
 nb::object py_float(nb::handle v) {
-	nb::object out = nb::steal(PyNumber_Float(v.ptr()));
-	if (!out.is_valid()) {
-		throw nb::python_error();
-	}
-	return out;
-}
-nb::object checked(nb::object v) {
-	if (!v.is_valid()) {
-		throw nb::python_error();
-	}
-	return v;
+	return checked(PyNumber_Float(v.ptr()));
 }
 
 nb::tuple predictions_fallback(nb::handle self, nb::handle ids, nb::handle src_cname) {
@@ -83,7 +79,7 @@ nb::tuple predictions_fallback(nb::handle self, nb::handle ids, nb::handle src_c
 			labels.append(val);
 			values.append(val);
 		} else {
-			nb::object lbl = checked(py_int(first));
+			nb::object lbl = py_int(first);
 			nb::object row = g.fallback_model.attr("predict_proba")(feat)[nb::int_(0)];
 			probs.append(py_float(row[nb::int_(1)]));
 			labels.append(lbl);
@@ -154,7 +150,7 @@ void write_prediction_table(GNN &g, nb::handle triple, nb::handle ids, const std
 		probs.append(py_float(p));
 	}
 	for (nb::handle l : triple[nb::int_(1)]) {
-		labels.append(checked(py_int(l)));
+		labels.append(py_int(l));
 	}
 	for (nb::handle v : triple[nb::int_(2)]) {
 		values.append(py_float(v));
