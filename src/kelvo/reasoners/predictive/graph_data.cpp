@@ -137,7 +137,8 @@ nb::object identity_mapping(nb::handle cpt) {
 	return keys;
 }
 
-std::string pk_concept_name_text(nb::handle cpt) {
+// The concept as a message names it: its name, else its `name`, else its text form.
+std::string concept_name_for_message(nb::handle cpt) {
 	if (Concept *c = as_concept(cpt)) {
 		if (!c->concept_name.empty()) {
 			return c->concept_name;
@@ -312,7 +313,7 @@ std::string gnn_pk_column(nb::handle cpt) {
 			names += (names.empty() ? "'" : ", '") + text_of(key) + "'";
 		}
 		raise_error(PyExc_ValueError,
-		            pk_concept_name_text(cpt) + " has a composite primary key ([" + names +
+		            concept_name_for_message(cpt) + " has a composite primary key ([" + names +
 		                "]) -- the GNN/predictive reasoner only supports a single-column primary key for a node "
 		                "concept today. Use a concept with a single-column identify_by, or add a synthetic "
 		                "single-column surrogate key, for GNN training/prediction.");
