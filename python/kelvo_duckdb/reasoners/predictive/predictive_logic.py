@@ -50,10 +50,20 @@ def compile_expr(expr, target_prop_name, node_tensors, var_to_indices=None):
     return lambda probs: torch.tensor(value, device=probs.device)
 
 
+def _at_least_zero(raw):
+    # The gradient passes where the bound is met exactly, as in the array twin: a constraint on the
+    # verge of being violated still learns.
+    return torch.where(raw >= 0.0, raw, torch.zeros_like(raw))
+
+
+def _at_most_one(raw):
+    return torch.where(raw <= 1.0, raw, torch.ones_like(raw))
+
+
 _CONNECTIVES = {
-    "&": lambda a, b: torch.clamp(a + b - 1.0, min=0.0),
-    "|": lambda a, b: torch.clamp(a + b, max=1.0),
-    "implies": lambda a, b: torch.clamp(1.0 - a + b, max=1.0),
+    "&": lambda a, b: _at_least_zero(a + b - 1.0),
+    "|": lambda a, b: _at_most_one(a + b),
+    "implies": lambda a, b: _at_most_one(1.0 - a + b),
     "=": lambda a, b: 1.0 - torch.abs(a - b),
     "==": lambda a, b: 1.0 - torch.abs(a - b),
     "!=": lambda a, b: torch.abs(a - b),

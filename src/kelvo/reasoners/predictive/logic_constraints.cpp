@@ -26,6 +26,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <unordered_map>
 #include <vector>
 
@@ -159,8 +160,14 @@ std::vector<double> static_numbers(nb::handle frame) {
 		words["false"] = "0.0";
 		series = series.attr("astype")(nb::str("str")).attr("str").attr("lower")().attr("replace")(words);
 	}
-	nb::object numbers = pd.attr("to_numeric")(series, "errors"_a = "coerce").attr("fillna")(0.0);
-	return nb::cast<std::vector<double>>(numbers.attr("tolist")());
+	// Nullable columns keep their own dtype through to_numeric; missing values leave as NaN.
+	nb::object numbers = pd.attr("to_numeric")(series, "errors"_a = "coerce")
+	                         .attr("to_numpy")("dtype"_a = "float64", "na_value"_a = std::nan(""));
+	std::vector<double> out = nb::cast<std::vector<double>>(numbers.attr("tolist")());
+	for (double &v : out) {
+		v = std::isnan(v) ? 0.0 : v;
+	}
+	return out;
 }
 
 nb::object without_negation(nb::handle filter) {
@@ -307,9 +314,11 @@ nb::object load_static_property_values(nb::handle model, nb::handle concept_name
 	nb::object concept_obj = model_concepts(model)[concept_name];
 	std::string pk = predictive::gnn_pk_column(concept_obj);
 	Concept *c = as_concept(concept_obj);
-	std::string table = c != nullptr ? c->table() : field_text(concept_obj.attr("table_name"));
+	if (c == nullptr) {
+		raise_error(PyExc_TypeError, "the model's concept " + text_form(concept_name) + " is not a Concept");
+	}
 	std::string sql = "SELECT " + quote_identifier(pk) + ", " + quote_identifier(field_text(prop_name)) + " FROM " +
-	                  quote_identifier(table);
+	                  quote_identifier(c->table());
 	nb::object frame;
 	guard_ordinary([&] { frame = fetch_df(model_con(model), nb::str(sql.c_str(), sql.size())); },
 	               // A property without a column of its own reads as zeros.
@@ -325,9 +334,15 @@ nb::object load_static_property_values(nb::handle model, nb::handle concept_name
 	std::vector<double> numbers = static_numbers(frame);
 	for (size_t r = 0; r < ids.size(); ++r) {
 		auto found = map.find(text_form(ids[r]));
-		if (found != map.end()) {
-			data[found->second] = static_cast<float>(numbers[r]);
+		if (found == map.end()) {
+			continue;
 		}
+		if (found->second < 0 || static_cast<size_t>(found->second) >= map.size()) {
+			raise_error(PyExc_IndexError, "node index " + std::to_string(found->second) + " of " +
+			                                  text_form(concept_name) + " is outside its " +
+			                                  std::to_string(map.size()) + " nodes");
+		}
+		data[found->second] = static_cast<float>(numbers[r]);
 	}
 	return out;
 }

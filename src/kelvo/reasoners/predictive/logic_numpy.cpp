@@ -133,6 +133,19 @@ public:
 	nb::object sub;
 };
 
+// Whether a node's value is one number whatever the predictions: a literal, or connectives and
+// negations of literals only.
+bool uniform(nb::handle tree);
+
+// The one number of a uniform value, over the shape of `like`.
+nb::object spread(nb::handle value, nb::handle like) {
+	nb::object flat = as_f32(value).attr("ravel")();
+	if (nb::len(flat) == 0) {
+		return numpy().attr("zeros_like")(like);
+	}
+	return numpy().attr("full_like")(like, flat[0], "dtype"_a = float32());
+}
+
 enum class Op { And, Or, Implies, Equal, NotEqual, Other };
 
 Op op_of(const nb::object &op) {
@@ -161,8 +174,17 @@ public:
 	nb::object forward(nb::handle probs) override {
 		nb::object np = numpy();
 		nb::object one = nb::float_(1.0);
-		a = as_array(forward_of(left, probs), probs);
-		b = as_array(forward_of(right, probs), probs);
+		nb::object va = forward_of(left, probs), vb = forward_of(right, probs);
+		// A literal beside a variable's rows takes their shape, as a number broadcasts in the torch
+		// twin; beside another literal, or alone, it spans the prediction vector.
+		bool left_uniform = uniform(left), right_uniform = uniform(right);
+		if (left_uniform && !right_uniform) {
+			va = spread(va, as_array(vb, probs));
+		} else if (right_uniform && !left_uniform) {
+			vb = spread(vb, as_array(va, probs));
+		}
+		a = as_array(va, probs);
+		b = as_array(vb, probs);
 		switch (op_of(op)) {
 		case Op::And: {
 			nb::object raw = a + b - one;
@@ -218,12 +240,34 @@ public:
 		case Op::Other:
 			return;
 		}
-		backward_of(left, to_left, probs, d_probs);
-		backward_of(right, to_right, probs, d_probs);
+		// A literal carries no gradient, and its own masks span another shape.
+		if (!uniform(left)) {
+			backward_of(left, to_left, probs, d_probs);
+		}
+		if (!uniform(right)) {
+			backward_of(right, to_right, probs, d_probs);
+		}
 	}
 	nb::object op, left, right;
 	nb::object mask = nb::none(), sign = nb::none(), a = nb::none(), b = nb::none();
 };
+
+bool uniform(nb::handle tree) {
+	Node *node = nullptr;
+	if (!nb::try_cast(tree, node) || node == nullptr) {
+		return false;
+	}
+	if (auto *c = dynamic_cast<Const *>(node)) {
+		return c->indices.is_none() && !c->value.is_none() && nb::cast<int64_t>(as_f32(c->value).attr("ndim")) == 0;
+	}
+	if (auto *n = dynamic_cast<Not *>(node)) {
+		return uniform(n->sub);
+	}
+	if (auto *b = dynamic_cast<Binary *>(node)) {
+		return uniform(b->left) && uniform(b->right);
+	}
+	return false;
+}
 
 // ---- compiling a condition -------------------------------------------------------------------------
 
