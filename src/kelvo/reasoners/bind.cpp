@@ -16,6 +16,8 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_numpy();
 	register_predictive_logic_numpy();
 	register_predictive_transformer();
+	register_predictive_data();
+	register_predictive_onnx_inference();
 	register_predictive_metrics();
 	register_predictive_front();
 	bind_solve_driver(root);

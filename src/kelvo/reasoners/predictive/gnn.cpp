@@ -6,6 +6,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/reasoners/predictive/graph_data.hpp"
 #include "kelvo/reasoners/predictive/metrics.hpp"
 #include "kelvo/reasoners/predictive/register.hpp"
 #include "kelvo/reasoners/predictive/transformer.hpp"
@@ -17,8 +18,6 @@
 namespace kelvo::predictive {
 
 namespace {
-
-constexpr const char *kDataModule = "kelvo_duckdb.reasoners.predictive.predictive_data";
 
 // What the module offers from elsewhere: its name, the home module, and the name there (null for
 // the module itself).
