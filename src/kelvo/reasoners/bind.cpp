@@ -15,6 +15,7 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_label_history();
 	register_predictive_numpy();
 	register_predictive_logic_numpy();
+	register_predictive_logic_constraints();
 	register_predictive_transformer();
 	register_predictive_data();
 	register_predictive_onnx_inference();

@@ -13,6 +13,8 @@ void register_predictive_label_history();
 void register_predictive_numpy();
 // kelvo_duckdb.reasoners.predictive.predictive_logic_numpy
 void register_predictive_logic_numpy();
+// kelvo_duckdb.reasoners.predictive.predictive_logic_constraints
+void register_predictive_logic_constraints();
 // kelvo_duckdb.reasoners.predictive.predictive_transformer
 void register_predictive_transformer();
 // kelvo_duckdb.reasoners.predictive.predictive_data; after the transformer, whose names it binds
