@@ -1,0 +1,149 @@
+"""GNN.fit end to end over a model's graph: two communities of people whose labels follow the
+community, trained with the array backend (the torch flag patched off)."""
+
+import datetime as dt
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import kelvo_duckdb as kd
+from kelvo_duckdb import types as T
+from kelvo_duckdb.reasoners.graph import Graph
+from kelvo_duckdb.reasoners.predictive import GNN, PropertyTransformer
+from kelvo_duckdb.reasoners.predictive import predictive as front
+from kelvo_duckdb.reasoners.predictive import predictive_metrics as pm
+from kelvo_duckdb.reasoners.predictive import predictive_numpy as pn
+
+NOTICE_HEAD = "Vesk GNN: torch/torch_geometric not available -- trained with the numpy backend."
+SIZE = 8  # people per community
+
+
+@pytest.fixture
+def no_torch(monkeypatch):
+    monkeypatch.setattr(front, "HAS_TORCH_PYG", False, raising=False)
+    nn = sys.modules.get("kelvo_duckdb.reasoners.predictive.predictive_nn")
+    if nn is not None:
+        monkeypatch.setattr(nn, "HAS_TORCH_PYG", False)
+
+
+class Community:
+    def __init__(self):
+        m = self.model = kd.Model("community")
+        P = self.P = m.Concept("Person", identify_by={"id": T.Integer})
+        P.score = m.Property(f"{P} has score {T.Float:score}")
+        P.team = m.Property(f"{P} has team {T.String:team}")
+        P.joined = m.Property(f"{P} has joined {T.Date:joined}")
+        P.bio = m.Property(f"{P} has bio {T.String:bio}")
+        P.label = m.Property(f"{P} has label {T.Integer:label}")
+        P.fold = m.Property(f"{P} has fold {T.String:fold}")
+        C = self.C = m.Concept("Company", identify_by={"cid": T.String})
+        K = self.K = m.Concept("Knows", identify_by={"kid": T.Integer})
+        K.src = m.Relationship(f"{K} has src {P}")
+        K.dst = m.Relationship(f"{K} has dst {P}")
+        P.works_at = m.Relationship(f"{P} works at {C}")
+        rng = np.random.default_rng(5)
+        people = {}
+        for i in range(2 * SIZE):
+            group = i // SIZE  # community 0 labelled 1, community 1 labelled 0
+            people[i] = P.new(
+                id=i + 1, score=float((1 - 2 * group) + rng.normal(0, 0.4)), team="ab"[group] if i % 3 else "c",
+                joined=dt.date(2020, 1 + i % 12, 1), bio=f"person {i} of {'north' if group == 0 else 'south'}",
+                label=1 - group, fold="val" if i % SIZE >= SIZE - 3 else "train")
+        companies = {c: C.new(cid=c) for c in ("acme", "zeta")}
+        m.define(*people.values(), *companies.values())
+        kid = 0
+        for group in range(2):
+            members = range(group * SIZE, (group + 1) * SIZE)
+            for a in members:
+                for b in members:
+                    if a < b and (b - a) in (1, 2):
+                        kid += 1
+                        m.define(K.new(kid=kid, src=people[a], dst=people[b]))
+        for i in range(2 * SIZE):
+            m.define(people[i].works_at(companies["acme" if i < SIZE else "zeta"]))
+        self.graph = Graph(m, directed=False, weighted=False, node_concept=P, edge_concept=K,
+                           edge_src_relationship=K.src, edge_dst_relationship=K.dst)
+        self.train = m.select(P.id, P.label).where(P.fold == "train")
+        self.val = m.select(P.id, P.label).where(P.fold == "val")
+
+    def transformer(self):
+        P = self.P
+        return PropertyTransformer(continuous=[P.score], category=[P.team], datetime=[P.joined], text=[P.bio])
+
+    def estimator(self, **kwargs):
+        kwargs.setdefault("train", self.train)
+        kwargs.setdefault("validation", self.val)
+        return GNN(graph=self.graph, property_transformer=self.transformer(), **kwargs)
+
+
+@pytest.fixture
+def community():
+    c = Community()
+    yield c
+    c.model.con.close()
+
+
+def test_array_road_prints_the_notice_and_the_accuracy_of_its_own_evaluation(no_torch, community, capsys):
+    gnn = community.estimator(eval_metric="accuracy", n_epochs=40)
+    gnn.fit()
+    assert gnn.backend == "numpy" and gnn.train_cname == "Person" and gnn.compiled_losses == []
+    assert sorted(gnn.idx_to_node["Person"]) == list(range(2 * SIZE)) and gnn.edge_index_dict
+    val = community.val.to_df()
+    ids, truth = val.iloc[:, 0].tolist(), val.iloc[:, 1].tolist()
+    _, labels, _ = pn.evaluate_gnn_numpy(gnn.numpy_model, gnn.numpy_state, ids, gnn.node_to_idx, "Person",
+                                         "binary_classification")
+    accuracy = float(np.mean(np.array(labels) == np.array(truth)))
+    assert gnn.eval_score == pytest.approx(accuracy, abs=1e-12)
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 2 and out[0].startswith(NOTICE_HEAD) and out[0].endswith("slower.")
+    assert out[1] == f"Vesk validation accuracy: {accuracy:.6f}"
+
+
+def test_regression_with_negative_targets(no_torch, community, capsys):
+    P, m = community.P, community.model
+    gnn = community.estimator(train=m.select(P.id, P.score).where(P.fold == "train"),
+                              validation=m.select(P.id, P.score).where(P.fold == "val"),
+                              task_type="regression", eval_metric="rmse", n_epochs=40)
+    gnn.fit()
+    val = m.select(P.id, P.score).where(P.fold == "val").to_df()
+    _, _, values = pn.evaluate_gnn_numpy(gnn.numpy_model, gnn.numpy_state, val.iloc[:, 0].tolist(),
+                                         gnn.node_to_idx, "Person", "regression")
+    assert min(values) < 0
+    rmse = pm.compute_metric("rmse", val.iloc[:, 1].tolist(), values)
+    assert gnn.eval_score == pytest.approx(rmse, abs=1e-12)
+    assert capsys.readouterr().out.splitlines()[-1] == f"Vesk validation rmse: {rmse:.6f}"
+
+
+def test_a_requirement_on_the_target_is_enforced(no_torch, community, capsys):
+    P = community.P
+    community.model.require(P.label >= 0, name="non_negative_label")
+    gnn = community.estimator()
+    gnn.fit()
+    assert len(gnn.compiled_losses) == 1
+    (line,) = capsys.readouterr().out.splitlines()
+    assert line.startswith(NOTICE_HEAD) and line.endswith("but slower. 1 logic constraint(s) enforced.")
+
+
+def test_constraints_on_another_concept_warn_once(no_torch, community):
+    gnn = community.estimator(logic_constraints=[community.C.cid == "acme"])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gnn.fit()
+    runtime = [w for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert [str(w.message) for w in runtime] == [
+        "vesk: 1 logic constraint(s) compiled to no loss term and are NOT being enforced -- this model trains "
+        "unconstrained."]
+    assert runtime[0].filename == __file__
+
+
+def test_fallback_on_the_prepared_features(no_torch, community, capsys):
+    gnn = community.estimator(allow_fallback=True)
+    gnn.fit()
+    index = gnn.node_to_idx["Person"]
+    train = community.train.to_df()
+    rows = [index[i] for i in train.iloc[:, 0]]
+    np.testing.assert_array_equal(gnn.fallback_model.train_X, gnn.features_dict["Person"][rows])
+    assert gnn.fallback_model.train_y.tolist() == train.iloc[:, 1].tolist()
+    assert capsys.readouterr().out.startswith("WARNING: torch/torch_geometric not available -- falling back")
