@@ -147,3 +147,21 @@ def test_fallback_on_the_prepared_features(no_torch, community, capsys):
     np.testing.assert_array_equal(gnn.fallback_model.train_X, gnn.features_dict["Person"][rows])
     assert gnn.fallback_model.train_y.tolist() == train.iloc[:, 1].tolist()
     assert capsys.readouterr().out.startswith("WARNING: torch/torch_geometric not available -- falling back")
+
+
+def test_torch_road_trains_with_torch_whatever_allow_fallback_says(community, capsys):
+    torch = pytest.importorskip("torch", reason="the torch extra is not installed")
+    from kelvo_duckdb.reasoners.predictive import predictive_nn as nn
+
+    if not nn.HAS_TORCH_PYG:
+        pytest.skip("torch_geometric does not import here")
+    gnn = community.estimator(eval_metric="accuracy", allow_fallback=True, n_epochs=20)
+    assert gnn.device == torch.device("cpu")
+    gnn.fit()
+    assert gnn.backend == "torch" and gnn.numpy_model is None and gnn.fallback_model is None
+    assert isinstance(gnn.torch_model, torch.nn.Module) and gnn.pyg_data is not None
+    val = community.val.to_df()
+    _, labels, _ = nn.evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, val.iloc[:, 0].tolist(), gnn.node_to_idx,
+                                         "Person", "binary_classification")
+    accuracy = float(np.mean(np.array(labels) == val.iloc[:, 1].to_numpy()))
+    assert capsys.readouterr().out.splitlines()[-1] == f"Vesk validation accuracy: {accuracy:.6f}"
