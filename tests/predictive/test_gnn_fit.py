@@ -139,14 +139,20 @@ def test_constraints_on_another_concept_warn_once(no_torch, community):
 
 
 def test_fallback_on_the_prepared_features(no_torch, community, capsys):
-    gnn = community.estimator(allow_fallback=True)
+    gnn = community.estimator(allow_fallback=True, eval_metric="accuracy")
     gnn.fit()
-    index = gnn.node_to_idx["Person"]
-    train = community.train.to_df()
+    index, X = gnn.node_to_idx["Person"], gnn.features_dict["Person"]
+    train, val = community.train.to_df(), community.val.to_df()
     rows = [index[i] for i in train.iloc[:, 0]]
-    np.testing.assert_array_equal(gnn.fallback_model.train_X, gnn.features_dict["Person"][rows])
+    np.testing.assert_array_equal(gnn.fallback_model.train_X, X[rows])
     assert gnn.fallback_model.train_y.tolist() == train.iloc[:, 1].tolist()
-    assert capsys.readouterr().out.startswith("WARNING: torch/torch_geometric not available -- falling back")
+    # brute-force 1-NN over the prepared features scores the validation split
+    nearest = [rows[int(np.argmin(np.linalg.norm(X[rows] - X[index[i]], axis=1)))] for i in val.iloc[:, 0]]
+    predicted = [train.iloc[rows.index(r), 1] for r in nearest]
+    accuracy = float(np.mean(np.array(predicted) == val.iloc[:, 1].to_numpy()))
+    out = capsys.readouterr().out.splitlines()
+    assert out[0].startswith("WARNING: torch/torch_geometric not available -- falling back")
+    assert out[1:] == [f"Vesk validation accuracy: {accuracy:.6f}"] and gnn.eval_score == accuracy
 
 
 def test_torch_road_trains_with_torch_whatever_allow_fallback_says(community, capsys):
