@@ -1,7 +1,6 @@
 """GNN.fit end to end over a model's graph: two communities of people whose labels follow the
 community, trained with the array backend (the torch flag patched off)."""
 
-import datetime as dt
 import sys
 import warnings
 
@@ -9,15 +8,13 @@ import numpy as np
 import pytest
 
 import kelvo_duckdb as kd
-from kelvo_duckdb import types as T
-from kelvo_duckdb.reasoners.graph import Graph
-from kelvo_duckdb.reasoners.predictive import GNN, PropertyTransformer
+from kelvo_duckdb.reasoners.predictive import GNN
 from kelvo_duckdb.reasoners.predictive import predictive as front
 from kelvo_duckdb.reasoners.predictive import predictive_metrics as pm
 from kelvo_duckdb.reasoners.predictive import predictive_numpy as pn
+from predict_world import PEOPLE, declare, splits, transformer
 
 NOTICE_HEAD = "Vesk GNN: torch/torch_geometric not available -- trained with the numpy backend."
-SIZE = 8  # people per community
 
 
 @pytest.fixture
@@ -31,51 +28,13 @@ def no_torch(monkeypatch):
 class Community:
     def __init__(self):
         m = self.model = kd.Model("community")
-        P = self.P = m.Concept("Person", identify_by={"id": T.Integer})
-        P.score = m.Property(f"{P} has score {T.Float:score}")
-        P.team = m.Property(f"{P} has team {T.String:team}")
-        P.joined = m.Property(f"{P} has joined {T.Date:joined}")
-        P.bio = m.Property(f"{P} has bio {T.String:bio}")
-        P.label = m.Property(f"{P} has label {T.Integer:label}")
-        P.fold = m.Property(f"{P} has fold {T.String:fold}")
-        C = self.C = m.Concept("Company", identify_by={"cid": T.String})
-        K = self.K = m.Concept("Knows", identify_by={"kid": T.Integer})
-        K.src = m.Relationship(f"{K} has src {P}")
-        K.dst = m.Relationship(f"{K} has dst {P}")
-        P.works_at = m.Relationship(f"{P} works at {C}")
-        rng = np.random.default_rng(5)
-        people = {}
-        for i in range(2 * SIZE):
-            group = i // SIZE  # community 0 labelled 1, community 1 labelled 0
-            people[i] = P.new(
-                id=i + 1, score=float((1 - 2 * group) + rng.normal(0, 0.4)), team="ab"[group] if i % 3 else "c",
-                joined=dt.date(2020, 1 + i % 12, 1), bio=f"person {i} of {'north' if group == 0 else 'south'}",
-                label=1 - group, fold="val" if i % SIZE >= SIZE - 3 else "train")
-        companies = {c: C.new(cid=c) for c in ("acme", "zeta")}
-        m.define(*people.values(), *companies.values())
-        kid = 0
-        for group in range(2):
-            members = range(group * SIZE, (group + 1) * SIZE)
-            for a in members:
-                for b in members:
-                    if a < b and (b - a) in (1, 2):
-                        kid += 1
-                        m.define(K.new(kid=kid, src=people[a], dst=people[b]))
-        for i in range(2 * SIZE):
-            m.define(people[i].works_at(companies["acme" if i < SIZE else "zeta"]))
-        self.graph = Graph(m, directed=False, weighted=False, node_concept=P, edge_concept=K,
-                           edge_src_relationship=K.src, edge_dst_relationship=K.dst)
-        self.train = m.select(P.id, P.label).where(P.fold == "train")
-        self.val = m.select(P.id, P.label).where(P.fold == "val")
-
-    def transformer(self):
-        P = self.P
-        return PropertyTransformer(continuous=[P.score], category=[P.team], datetime=[P.joined], text=[P.bio])
+        self.P, self.C, self.K, self.graph = declare(m)
+        self.train, self.val = splits(m, self.P)
 
     def estimator(self, **kwargs):
         kwargs.setdefault("train", self.train)
         kwargs.setdefault("validation", self.val)
-        return GNN(graph=self.graph, property_transformer=self.transformer(), **kwargs)
+        return GNN(graph=self.graph, property_transformer=transformer(self.P, self.C), **kwargs)
 
 
 @pytest.fixture
@@ -89,7 +48,7 @@ def test_array_road_prints_the_notice_and_the_accuracy_of_its_own_evaluation(no_
     gnn = community.estimator(eval_metric="accuracy", n_epochs=40)
     gnn.fit()
     assert gnn.backend == "numpy" and gnn.train_cname == "Person" and gnn.compiled_losses == []
-    assert sorted(gnn.idx_to_node["Person"]) == list(range(2 * SIZE)) and gnn.edge_index_dict
+    assert sorted(gnn.idx_to_node["Person"]) == list(range(len(PEOPLE))) and gnn.edge_index_dict
     val = community.val.to_df()
     ids, truth = val.iloc[:, 0].tolist(), val.iloc[:, 1].tolist()
     _, labels, _ = pn.evaluate_gnn_numpy(gnn.numpy_model, gnn.numpy_state, ids, gnn.node_to_idx, "Person",
@@ -103,11 +62,11 @@ def test_array_road_prints_the_notice_and_the_accuracy_of_its_own_evaluation(no_
 
 def test_regression_with_negative_targets(no_torch, community, capsys):
     P, m = community.P, community.model
-    gnn = community.estimator(train=m.select(P.id, P.score).where(P.fold == "train"),
-                              validation=m.select(P.id, P.score).where(P.fold == "val"),
-                              task_type="regression", eval_metric="rmse", n_epochs=40)
+    train, val_rel = splits(m, P, "target")
+    gnn = community.estimator(train=train, validation=val_rel, task_type="regression", eval_metric="rmse",
+                              n_epochs=40)
     gnn.fit()
-    val = m.select(P.id, P.score).where(P.fold == "val").to_df()
+    val = val_rel.to_df()
     _, _, values = pn.evaluate_gnn_numpy(gnn.numpy_model, gnn.numpy_state, val.iloc[:, 0].tolist(),
                                          gnn.node_to_idx, "Person", "regression")
     assert min(values) < 0

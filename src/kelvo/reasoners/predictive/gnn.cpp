@@ -7,27 +7,20 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/reasoners/predictive/graph_data.hpp"
+#include "kelvo/reasoners/predictive/lazy_imports.hpp"
 #include "kelvo/reasoners/predictive/metrics.hpp"
 #include "kelvo/reasoners/predictive/register.hpp"
 #include "kelvo/reasoners/predictive/transformer.hpp"
 #include "kelvo/schema/relationship.hpp"
 
 #include <atomic>
-#include <string_view>
 
 namespace kelvo::predictive {
 
 namespace {
 
-// What the module offers from elsewhere: its name, the home module, and the name there (null for
-// the module itself).
-struct Import {
-	std::string_view name;
-	const char *home;
-	const char *attr;
-};
-
-constexpr Import kImports[] = {
+// What the module offers from elsewhere.
+constexpr LazyImport kImports[] = {
     {"warnings", "warnings", nullptr},
     {"np", "numpy", nullptr},
     {"pd", "pandas", nullptr},
@@ -47,35 +40,6 @@ constexpr Import kImports[] = {
     {"resolve_torch_device", kTorchModule, "resolve_torch_device"},
     {"train_gnn_local", kTorchModule, "train_gnn_local"},
 };
-
-nb::module_ front_module() {
-	return submodule(kFrontModule);
-}
-
-// The first access of an imported name takes it from its home module and keeps it on this one.
-nb::object module_getattr(nb::str attr) {
-	std::string name = nb::cast<std::string>(attr);
-	for (const Import &imp : kImports) {
-		if (imp.name == name) {
-			nb::object home;
-			try {
-				home = nb::module_::import_(imp.home);
-			} catch (nb::python_error &e) {
-				if (!e.matches(PyExc_ImportError)) {
-					throw;
-				}
-				// An attribute the module cannot give is an AttributeError, so getattr with a default works.
-				raise_from(e, PyExc_AttributeError,
-				           std::string("module '") + kFrontModule + "' cannot give '" + name + "': " + imp.home +
-				               " does not import");
-			}
-			nb::object value = imp.attr ? nb::object(home.attr(imp.attr)) : home;
-			front_module().attr(attr) = value;
-			return value;
-		}
-	}
-	raise_error(PyExc_AttributeError, std::string("module '") + kFrontModule + "' has no attribute '" + name + "'");
-}
 
 // Names count up through the process, so no later estimator takes over an earlier one's tables.
 std::atomic<std::uint64_t> g_gnn_serial{0};
@@ -179,7 +143,7 @@ void bind_gnn_fields(nb::class_<GNN> &cls) {
 } // namespace
 
 nb::object front_attr(const char *name) {
-	return front_module().attr(name);
+	return lazy_attr(kFrontModule, kImports, name);
 }
 
 nb::class_<GNN> gnn_class() {
@@ -204,7 +168,7 @@ namespace kelvo {
 void register_predictive_front() {
 	using namespace predictive;
 	nb::module_ m = submodule(kFrontModule);
-	m.attr("__getattr__") = nb::cpp_function(&module_getattr, "name"_a);
+	m.def("__getattr__", [](nb::str name) { return lazy_getattr(kFrontModule, kImports, name); });
 	nb::class_<GNN> cls(m, "GNN", nb::dynamic_attr(), nb::type_slots(gc_slots<GNN>()),
 	                    "A graph neural network trained over a Graph of a model's concepts.");
 	cls.def("__init__", &gnn_init, "exp_database"_a.none() = nb::none(), "exp_schema"_a.none() = nb::none(),
