@@ -74,23 +74,13 @@ void gnn_init(GNN *self, nb::handle /*exp_database*/, nb::handle /*exp_schema*/,
 	new (self) GNN(std::move(g));
 }
 
-template <class Class>
-void object_field(Class &cls, const char *name, nb::object GNN::*member) {
-	cls.def_rw(name, member, nb::arg("value").none());
-}
-
-template <class Class>
-void dict_field(Class &cls, const char *name, nb::dict GNN::*member) {
-	cls.def_rw(name, member);
-}
-
 void bind_gnn_fields(nb::class_<GNN> &cls) {
-	object_field(cls, "allow_fallback", &GNN::allow_fallback);
-	object_field(cls, "model", &GNN::model);
-	object_field(cls, "graph", &GNN::graph);
-	object_field(cls, "property_transformer", &GNN::property_transformer);
-	object_field(cls, "train_rel", &GNN::train_rel);
-	object_field(cls, "val_rel", &GNN::val_rel);
+	open_field(cls, "allow_fallback", &GNN::allow_fallback);
+	open_field(cls, "model", &GNN::model);
+	open_field(cls, "graph", &GNN::graph);
+	open_field(cls, "property_transformer", &GNN::property_transformer);
+	open_field(cls, "train_rel", &GNN::train_rel);
+	open_field(cls, "val_rel", &GNN::val_rel);
 	text_field(cls, "task_type", &GNN::task_type);
 	optional_text_field(cls, "eval_metric", &GNN::eval_metric);
 	cls.def_prop_rw(
@@ -100,24 +90,24 @@ void bind_gnn_fields(nb::class_<GNN> &cls) {
 		    self.eval_score = value.is_none() ? std::nullopt : std::optional<double>(nb::cast<double>(value));
 	    },
 	    nb::arg("value").none());
-	object_field(cls, "device", &GNN::device);
+	open_field(cls, "device", &GNN::device);
 	cls.def_rw("seed", &GNN::seed);
-	object_field(cls, "logic_constraints", &GNN::logic_constraints);
+	open_field(cls, "logic_constraints", &GNN::logic_constraints);
 	cls.def_rw("logic_weight", &GNN::logic_weight);
-	dict_field(cls, "hyperparams", &GNN::hyperparams);
+	cls.def_rw("hyperparams", &GNN::hyperparams);
 	text_field(cls, "gnn_name", &GNN::gnn_name);
-	dict_field(cls, "node_to_idx", &GNN::node_to_idx);
-	dict_field(cls, "idx_to_node", &GNN::idx_to_node);
-	dict_field(cls, "id_to_concept", &GNN::id_to_concept);
-	dict_field(cls, "features_dict", &GNN::features_dict);
-	dict_field(cls, "edge_index_dict", &GNN::edge_index_dict);
-	object_field(cls, "torch_model", &GNN::torch_model);
-	object_field(cls, "numpy_model", &GNN::numpy_model);
-	object_field(cls, "numpy_state", &GNN::numpy_state);
+	cls.def_rw("node_to_idx", &GNN::node_to_idx);
+	cls.def_rw("idx_to_node", &GNN::idx_to_node);
+	cls.def_rw("id_to_concept", &GNN::id_to_concept);
+	cls.def_rw("features_dict", &GNN::features_dict);
+	cls.def_rw("edge_index_dict", &GNN::edge_index_dict);
+	open_field(cls, "torch_model", &GNN::torch_model);
+	open_field(cls, "numpy_model", &GNN::numpy_model);
+	open_field(cls, "numpy_state", &GNN::numpy_state);
 	optional_text_field(cls, "backend", &GNN::backend);
-	object_field(cls, "pretrained_model", &GNN::pretrained_model);
-	object_field(cls, "fallback_model", &GNN::fallback_model);
-	object_field(cls, "pyg_data", &GNN::pyg_data);
+	open_field(cls, "pretrained_model", &GNN::pretrained_model);
+	open_field(cls, "fallback_model", &GNN::fallback_model);
+	open_field(cls, "pyg_data", &GNN::pyg_data);
 	optional_text_field(cls, "train_cname", &GNN::train_cname);
 	cls.def_prop_rw(
 	    "compiled_losses",
