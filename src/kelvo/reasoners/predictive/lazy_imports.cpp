@@ -12,7 +12,18 @@ nb::object lazy_getattr(const char *module, std::span<const LazyImport> imports,
 	std::string_view wanted(name.c_str());
 	for (const LazyImport &imp : imports) {
 		if (imp.name == wanted) {
-			nb::object home = nb::module_::import_(imp.home);
+			nb::object home;
+			try {
+				home = nb::module_::import_(imp.home);
+			} catch (nb::python_error &e) {
+				if (!e.matches(PyExc_ImportError)) {
+					throw;
+				}
+				// A name the module cannot give is an AttributeError, so getattr with a default works.
+				raise_from(e, PyExc_AttributeError,
+				           std::string("module '") + module + "' cannot give '" + std::string(wanted) +
+				               "': " + imp.home + " does not import");
+			}
 			nb::object value = imp.attr ? nb::object(home.attr(imp.attr)) : home;
 			submodule(module).attr(name) = value;
 			return value;
