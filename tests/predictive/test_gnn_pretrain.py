@@ -10,14 +10,7 @@ from kelvo_duckdb.reasoners.predictive import predictive_pretrain as pp
 torch = pytest.importorskip("torch", reason="pretraining needs the 'gnn' extra")
 pytest.importorskip("torch_geometric", reason="pretraining needs the 'gnn' extra")
 
-@pytest.fixture(autouse=True, scope="module")
-def one_thread():
-    """These graphs are tiny: torch's worker threads only add their start-up and spinning."""
-    before = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(before)
-
+pytestmark = pytest.mark.usefixtures("torch_one_thread")
 
 UNKNOWN = "pretrain_gnn_local: unknown method 'link_predict', expected one of ('link_prediction', 'attribute_masking')"
 

@@ -11,19 +11,12 @@ import pytest
 
 from kelvo_duckdb.reasoners.predictive import predictive_nn as pnn
 from kelvo_duckdb.reasoners.predictive import predictive_numpy as pn
-from test_gnn_training import community_graph, frame
+from test_gnn_training import community_graph, frame, held_out_accuracy, train
 
 torch = pytest.importorskip("torch", reason="the torch backend needs the 'gnn' extra")
 pytest.importorskip("torch_geometric", reason="the torch backend needs the 'gnn' extra")
 
-@pytest.fixture(autouse=True, scope="module")
-def one_thread():
-    """These graphs are tiny: torch's worker threads only add their start-up and spinning."""
-    before = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(before)
-
+pytestmark = pytest.mark.usefixtures("torch_one_thread")
 
 F32 = np.float32
 
@@ -299,17 +292,7 @@ def test_mse_equals_torch():
 
 
 def torch_train(g, train_df=None, task="classification", hp=None, **kw):
-    return pnn.train_gnn_local(
-        g["features"],
-        g["edges"],
-        g["train"] if train_df is None else train_df,
-        frame([]),
-        "N",
-        task,
-        g["index"],
-        hp or {"hidden_channels": 16, "n_epochs": 60, "lr": 0.02},
-        **kw,
-    )
+    return train(g, train_df, None, task, hp, trainer=pnn.train_gnn_local, **kw)
 
 
 @pytest.fixture(scope="module")
@@ -342,11 +325,7 @@ def test_training_prints_each_relations_homophily_and_learns(graph, capsys):
         assert line == f"Vesk Dynamic Harmonization - Relation ({names}): homophily = {h:.4f} -> {form}"
     held_ids = [g["ids"][i] for i in g["held"]]
     _, labels, values = pnn.evaluate_gnn_local(model, data, held_ids, g["index"], "N", "classification")
-    accuracy = np.mean(np.array(labels) == g["labels"][g["held"]])
-    x = g["features"]["N"]
-    train_rows = [g["index"]["N"][i] for i in g["train"]["id"]]
-    dist = ((x[g["held"], None, :] - x[None, train_rows, :]) ** 2).sum(-1)
-    knn = np.mean(g["labels"][np.array(train_rows)[dist.argmin(1)]] == g["labels"][g["held"]])
+    accuracy, knn = held_out_accuracy(g, labels)
     assert accuracy >= 0.85 and knn <= 0.7, (accuracy, knn)
     assert values == [0.0] * len(held_ids) and not model.training
     assert int(data["N"].train_mask.sum()) == len(g["train"])
@@ -375,6 +354,56 @@ def test_a_training_split_that_labels_nothing_is_refused(graph):
         torch_train(graph, rows)
     assert str(err.value).startswith("GNN training failed: the training relationship for concept 'N' matched zero")
     assert str(err.value).endswith("exists among the graph nodes for 'N'.")
+
+
+@pytest.mark.parametrize(
+    "table, shown, high",
+    [({("N", "to", "N"): 0.3}, "0.3000", True), ({("N", "to", "N"): 0.30001}, "0.3000", False), ({}, "1.0000", False)],
+    ids=["at the threshold", "just above", "not measured"],
+)
+def test_the_homophily_table_sets_both_layers(graph, monkeypatch, capsys, table, shown, high):
+    monkeypatch.setattr(pnn, "classify_relationship_homophily", lambda f, e: table)
+    model, _ = torch_train(graph, hp={"n_epochs": 0})
+    line = capsys.readouterr().out.splitlines()[0]
+    form = "HETEROPHILY (High-Pass Conv)" if high else "HOMOPHILY (Low-Pass SAGE)"
+    assert line == f"Vesk Dynamic Harmonization - Relation ('N', 'to', 'N'): homophily = {shown} -> {form}"
+    for layer in (model.conv1, model.conv2):
+        assert pnn.get_hetero_conv_module(layer, ("N", "to", "N")).high_pass is high
+        assert pnn.get_hetero_conv_module(layer, ("M", "near", "N")).high_pass is False
+
+
+class Outputs:
+    """A trained network stand-in: fixed output rows for concept N."""
+
+    x_dict = edge_index_dict = {}
+
+    def __init__(self, rows):
+        self.rows = torch.tensor(rows)
+
+    def __call__(self, x_dict, edge_index_dict):
+        return {"N": self.rows}
+
+
+NAN = pytest.approx(float("nan"), nan_ok=True)
+
+
+@pytest.mark.parametrize(
+    "rows, task, expect",
+    [
+        ([[0.0, 0.0]], "classification", (0.5, 0, 0.0)),
+        ([[0.0, 1.0, 3.0]], "multiclass", (pytest.approx(0.1141952), 2, 0.0)),
+        ([[-4.0]], "binary", (1.0, 0, 0.0)),
+        ([[-2.5]], "regression", (1.0, -2.5, -2.5)),
+        ([[float("nan")]], "regression", (1.0, NAN, NAN)),
+    ],
+    ids=["tie", "class 1 of three", "one column", "negative value", "nan value"],
+)
+def test_evaluation_reads_one_row_per_id(rows, task, expect):
+    out = Outputs(rows)
+    probs, labels, values = pnn.evaluate_gnn_local(out, out, ["a", "zz"], {"N": {"a": 0}}, "N", task)
+    assert (probs[0], labels[0], values[0]) == expect
+    assert (probs[1], labels[1], values[1]) == (0.0, 0, 0.0)
+    assert pnn.evaluate_gnn_local(out, out, [], {}, "N", task) == ([], [], [])
 
 
 def test_regression_keeps_negative_predictions(graph, capsys):
@@ -468,3 +497,13 @@ def test_robust_explainer_clears_the_masks_when_it_fails(small):
     with pytest.raises(TypeError):
         pnn.explain_gnn_local(model, data, "p1", index, back, "P", "classification", 3, noise_std="loud")
     assert all(m is None for m in masks(model))
+
+
+def test_a_relation_without_edges_contributes_nothing(small):
+    model, data, index, back = small
+    padded = data.clone()
+    padded["P", "none", "Q"].edge_index = torch.empty((2, 0), dtype=torch.int64)
+    torch.manual_seed(0)
+    nodes, edges = pnn.explain_gnn_local(model, padded, "p1", index, back, "P", "classification", 3)
+    assert len(edges) == 9 and len(nodes) == 18
+    assert all(np.isfinite(w) for _, _, w in edges)
