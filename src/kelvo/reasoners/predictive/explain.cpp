@@ -167,14 +167,10 @@ void bind_predictive_explain(nb::class_<GNN> &cls) {
 	                                        "method"_a.none(), "noise_std"_a.none()),
 	                       nullptr);
 	m.def("__getattr__", [](nb::str name) { return lazy_getattr(kExplainModule, kImports, name); });
-	cls.def(
-	    "explain",
-	    [](nb::handle self, nb::handle target_id, nb::handle top_k, nb::handle method, nb::handle noise_std) {
-		    return module_attr(kExplainModule, "explain")(self, target_id, top_k, method, noise_std);
-	    },
-	    "target_id"_a.none(), "top_k"_a.none() = 5, "method"_a.none() = "ood_robust", "noise_std"_a.none() = 0.1,
-	    "Builds GNNExplainer-style node/edge weight tables for `target_id`.\n"
-	    "See predictive_explain.explain.");
+	add_forwarding_method(cls, "explain", "self, target_id, top_k=5, method='ood_robust', noise_std=0.1",
+	                      "self, target_id, top_k, method, noise_std", kExplainModule, "explain",
+	                      "Builds GNNExplainer-style node/edge weight tables for `target_id`.\n"
+	                      "See predictive_explain.explain.");
 }
 
 } // namespace kelvo::predictive

@@ -6,6 +6,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/core/uninitialised.hpp"
 #include "kelvo/reasoners/predictive/graph_data.hpp"
 #include "kelvo/reasoners/predictive/lazy_imports.hpp"
 #include "kelvo/reasoners/predictive/metrics.hpp"
@@ -141,7 +142,8 @@ nb::class_<GNN> gnn_class() {
 }
 
 GNN &gnn_of(nb::handle self) {
-	return *nb::inst_ptr<GNN>(self);
+	check_initialised(self);
+	return nb::cast<GNN &>(self);
 }
 
 nb::object working_concept(const GNN &g) {

@@ -21,7 +21,7 @@ nb::str py_text(const std::string &s) {
 	return nb::str(s.data(), s.size());
 }
 
-void pretrain(nb::handle self, nb::handle method, nb::handle epochs, nb::kwargs kwargs) {
+void pretrain(nb::handle self, nb::handle method, nb::handle epochs, nb::dict kwargs) {
 	GNN &g = gnn_of(self);
 	g.model.attr("check_requirements")();
 	front_attr("prepare_gnn_data")(self);
@@ -123,13 +123,16 @@ void save_embeddings(nb::handle self, nb::handle concept_name, nb::handle column
 } // namespace
 
 void bind_gnn_embeddings(nb::class_<GNN> &cls) {
-	cls.def("pretrain", &pretrain, "method"_a.none() = "link_prediction", "epochs"_a.none() = 100, "kwargs"_a,
-	        "Self-supervised pretraining (unsupervised representation learning) over the graph, by link "
-	        "prediction or attribute masking.")
-	    .def("get_embeddings", &get_embeddings, "concept_name"_a.none(),
-		     "Extracts learned GNN embedding vectors for the specified node concept.")
-	    .def("save_embeddings", &save_embeddings, "concept_name"_a.none(), "column_name"_a.none(),
-		     "Saves learned GNN embedding vectors directly to a DuckDB column in the concept's table.");
+	add_method(cls, "pretrain", "self, method='link_prediction', epochs=100, **kwargs", "self, method, epochs, kwargs",
+	           nb::cpp_function(&pretrain, "self"_a, "method"_a.none(), "epochs"_a.none(), "kwargs"_a),
+	           "Self-supervised pretraining (unsupervised representation learning) over the graph, by link "
+	           "prediction or attribute masking.");
+	add_method(cls, "get_embeddings", "self, concept_name", "self, concept_name",
+	           nb::cpp_function(&get_embeddings, "self"_a, "concept_name"_a.none()),
+	           "Extracts learned GNN embedding vectors for the specified node concept.");
+	add_method(cls, "save_embeddings", "self, concept_name, column_name", "self, concept_name, column_name",
+	           nb::cpp_function(&save_embeddings, "self"_a, "concept_name"_a.none(), "column_name"_a.none()),
+	           "Saves learned GNN embedding vectors directly to a DuckDB column in the concept's table.");
 }
 
 } // namespace kelvo::predictive

@@ -292,24 +292,11 @@ void bind_predictive_predict(nb::class_<GNN> &cls) {
 	define_python_function(
 	    m, "predictions", "gnn, domain=None, use_cached_onnx_export=False", "gnn, domain, use_cached_onnx_export",
 	    nb::cpp_function(&predictions, "gnn"_a, "domain"_a.none(), "use_cached_onnx_export"_a.none()), nullptr);
-	cls.def(
-	       "predictions",
-	       [](nb::handle self, nb::handle domain, nb::handle cached) {
-		       return module_attr(kPredictModule, "predictions")(self, domain, cached);
-	       },
-	       "domain"_a.none() = nb::none(), "use_cached_onnx_export"_a.none() = false,
-	       "Stores the predictions for `domain` (every node of the training concept when None) and returns the "
-	       "relation that leads to them.")
-	    .def(
-	        "export_onnx",
-	        [](nb::handle self, nb::handle path) { return module_attr(kOnnxModule, "export_onnx")(self, path); },
-	        "path"_a.none() = nb::none(), "Exports the trained torch network for the engine's native inference.")
-	    .def(
-	        "_predictions_fallback",
-	        [](nb::handle self, nb::handle ids, nb::handle src_cname) {
-		        return module_attr(kPredictModule, "predictions_fallback")(self, ids, src_cname);
-	        },
-	        "ids"_a.none(), "src_cname"_a.none());
+	add_forwarding_method(cls, "export_onnx", "self, path=None", "self, path", kOnnxModule, "export_onnx", nullptr);
+	add_forwarding_method(cls, "predictions", "self, domain=None, use_cached_onnx_export=False",
+	                      "self, domain, use_cached_onnx_export", kPredictModule, "predictions", nullptr);
+	add_forwarding_method(cls, "_predictions_fallback", "self, ids, src_cname", "self, ids, src_cname", kPredictModule,
+	                      "predictions_fallback", nullptr);
 }
 
 } // namespace kelvo::predictive
