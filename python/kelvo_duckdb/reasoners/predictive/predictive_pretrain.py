@@ -144,3 +144,13 @@ def pretrain_gnn_local(features_dict, edge_index_dict, method="link_prediction",
             optimizer.step()
     model.eval()
     return model
+
+
+def embedding_outputs(network, features_dict, edge_index_dict, node_to_idx):
+    """One forward pass of `network`, without gradients, over the whole graph the estimator's
+    arrays describe: every featured concept, every relation's ends and every indexed concept is a
+    node type. Its output per node type."""
+    types = dict.fromkeys([*features_dict, *(t for src, _, dst in edge_index_dict for t in (src, dst)), *node_to_idx])
+    data, _ = _hetero_graph(list(types), features_dict, edge_index_dict, node_to_idx)
+    with torch.no_grad():
+        return network(data.x_dict, data.edge_index_dict)
