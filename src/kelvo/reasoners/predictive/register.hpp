@@ -15,5 +15,11 @@ void register_predictive_numpy();
 void register_predictive_logic_numpy();
 // kelvo_duckdb.reasoners.predictive.predictive_transformer
 void register_predictive_transformer();
+// kelvo_duckdb.reasoners.predictive.predictive_tabicl
+void register_predictive_tabicl();
+// kelvo_duckdb.reasoners.predictive.predictive_forecast
+void register_predictive_forecast();
+// kelvo_duckdb.reasoners.predictive.predictive_autocomplete
+void register_predictive_autocomplete();
 
 } // namespace kelvo
