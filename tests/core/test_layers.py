@@ -223,7 +223,7 @@ def test_no_area_looks_up_a_module_above_it_by_name():
 def test_architecture_names_each_header_that_declares_replacement_points():
     text = (SOURCE / "ARCHITECTURE.md").read_text()
     section = text.split("## Replacement points", 1)[1].split("\n## ", 1)[0]
-    listed = set(re.findall(r"`([a-z_]+/[a-z_]+\.hpp)`", section))
+    listed = set(re.findall(r"`([a-z_]+(?:/[a-z_]+)+\.hpp)`", section))
     declaring = {relative.as_posix() for relative, text in sources(SOURCE)
                  if relative.suffix == ".hpp" and BLOCK_HEAD.search(text)}
     assert listed == declaring
