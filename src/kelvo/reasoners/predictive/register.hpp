@@ -15,6 +15,8 @@ void register_predictive_numpy();
 void register_predictive_logic_numpy();
 // kelvo_duckdb.reasoners.predictive.predictive_transformer
 void register_predictive_transformer();
+// kelvo_duckdb.reasoners.predictive.predictive_data; after the transformer, whose names it binds
+void register_predictive_data();
 // kelvo_duckdb.reasoners.predictive.predictive_tabicl
 void register_predictive_tabicl();
 // kelvo_duckdb.reasoners.predictive.predictive_forecast

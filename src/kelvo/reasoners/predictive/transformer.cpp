@@ -81,7 +81,8 @@ nb::object concept_name_of_concept(nb::handle cpt) {
 	return cpt.attr("_concept_name");
 }
 
-// The concept behind a concept or a concept reference, or None; stand-ins by attribute.
+} // namespace
+
 nb::object get_concept_name(nb::handle ref) {
 	if (ConceptReference *r = as_concept_reference(ref)) {
 		return concept_name_of_concept(r->cpt);
@@ -96,6 +97,8 @@ nb::object get_concept_name(nb::handle ref) {
 	nb::object own = attr_opt(ref, "_concept_name");
 	return own.is_valid() ? own : name;
 }
+
+namespace {
 
 struct Entry {
 	nb::object concept_ref, name;

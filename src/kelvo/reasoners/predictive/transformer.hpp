@@ -38,6 +38,9 @@ struct PropertyTransformer {
 	}
 };
 
+// The name of the concept behind a concept or a concept reference, or None; stand-ins by attribute.
+nb::object get_concept_name(nb::handle ref);
+
 // The bare name of a configured entry: a member reference's `name`, else the entry itself.
 nb::object entry_name(nb::handle entry);
 
