@@ -8,6 +8,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/reasoners/predictive/graph_data.hpp"
 #include "kelvo/reasoners/predictive/register.hpp"
 
 #include <cstdint>
@@ -17,7 +18,6 @@ namespace kelvo::tabicl {
 namespace {
 
 constexpr const char *kMetricsModule = "kelvo_duckdb.reasoners.predictive.predictive_metrics";
-constexpr const char *kDataModule = "kelvo_duckdb.reasoners.predictive.predictive_data";
 constexpr const char *kAllowedModels[] = {"tabicl-v2"};
 
 bool is_plain_int(nb::handle v) {
@@ -163,7 +163,7 @@ void ensure_extension_loaded(TabICL &self) {
 }
 
 nb::object resolve_root(TabICL &self, nb::handle rel) {
-	nb::object name = call_module_function(kDataModule, "resolve_concept_name", rel);
+	nb::object name = predictive::resolve_concept_name(rel);
 	nb::object concepts = self.model.attr("_concepts");
 	if (name.is_none() || !contains(concepts, name)) {
 		raise_error(PyExc_ValueError, "TabICL could not resolve a root concept from " + text_of(rel) +

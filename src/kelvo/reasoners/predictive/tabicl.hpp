@@ -5,12 +5,11 @@
 // the next call of the same estimator, never dropped.
 //
 // Replacement points
-//   kelvo_duckdb.reasoners.predictive.predictive_data.get_df, .resolve_concept_name
 //   kelvo_duckdb.reasoners.predictive.predictive_metrics.validate_eval_metric, .compute_metric,
 //     .higher_is_better
 //   kelvo_duckdb.reasoners.predictive.predictive.get_target_property_name,
 //     ._register_concept_predictions_properties, .GNNPredictionRelation
-//     the graph-network estimator's data services, metrics and prediction companion shape, whose
+//     the graph-network estimator's metrics and prediction companion shape, whose
 //     modules are built beside this one; each is looked up at every call.
 #include "kelvo/core/python.hpp"
 

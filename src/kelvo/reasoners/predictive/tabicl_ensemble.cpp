@@ -4,6 +4,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/reasoners/predictive/graph_data.hpp"
 #include "kelvo/reasoners/predictive/tabicl.hpp"
 
 #include <algorithm>
@@ -16,7 +17,6 @@ namespace kelvo::tabicl {
 
 namespace {
 
-constexpr const char *kDataModule = "kelvo_duckdb.reasoners.predictive.predictive_data";
 constexpr const char *kMetricsModule = "kelvo_duckdb.reasoners.predictive.predictive_metrics";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
@@ -58,7 +58,7 @@ double nan_sum(const std::vector<double> &values) {
 }
 
 nb::object get_df(TabICL &self, nb::handle rel) {
-	return call_module_function(kDataModule, "get_df", owner_of(self), rel);
+	return predictive::relation_frame(owner_of(self), rel);
 }
 
 nb::object as_text(nb::handle series) {

@@ -4,6 +4,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/reasoners/predictive/graph_data.hpp"
 #include "kelvo/reasoners/predictive/tabicl.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
@@ -16,7 +17,6 @@ namespace kelvo::tabicl {
 
 namespace {
 
-constexpr const char *kDataModule = "kelvo_duckdb.reasoners.predictive.predictive_data";
 constexpr const char *kFrontModule = "kelvo_duckdb.reasoners.predictive.predictive";
 
 bool is_missing(nb::handle value) {
@@ -132,7 +132,7 @@ std::optional<std::string> positive_class(nb::handle train_df) {
 }
 
 nb::object keep_domain(TabICL &self, nb::handle frame, const std::string &pk_col, nb::handle domain) {
-	nb::object domain_df = call_module_function(kDataModule, "get_df", owner_of(self), domain);
+	nb::object domain_df = predictive::relation_frame(owner_of(self), domain);
 	std::vector<std::string> id_list = text_column(column_at(domain_df, 0));
 	std::set<std::string> ids(id_list.begin(), id_list.end());
 	nb::list keep;
@@ -151,7 +151,7 @@ PredictInputs resolve_predict_inputs(TabICL &self) {
 		                              "Customer.select(Customer.id, Customer.churned).");
 	}
 	build_flatten_view(self, root);
-	nb::object train_df = call_module_function(kDataModule, "get_df", owner_of(self), self.train_rel);
+	nb::object train_df = predictive::relation_frame(owner_of(self), self.train_rel);
 	if (nb::len(nb::object(train_df.attr("columns"))) < 2) {
 		raise_error(PyExc_ValueError, "TabICL: `train` must select (id, target) columns.");
 	}
