@@ -17,6 +17,7 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_logic_numpy();
 	register_predictive_transformer();
 	register_predictive_data();
+	register_predictive_prediction_shape();
 	register_predictive_tabicl();
 	register_predictive_forecast();
 	register_predictive_autocomplete();

@@ -22,6 +22,10 @@ namespace kelvo {
 // The explicit mapping of a member onto one foreign-key column.
 struct ForeignKey {
 	std::optional<std::string> column_name;
+	// The column is also the holder's own identity: each holder row stands for the one entity it
+	// references (a table of derived rows keyed like the entities), so the identity guard lets it be.
+	// Set only by library code that builds such tables.
+	bool shares_identity = false;
 
 	template <class F>
 	void for_each_ref(F &&) {

@@ -72,9 +72,11 @@ void set_name_text(nb::handle self, const std::string &text) {
 	set_relationship_name(self, py_text(text));
 }
 
-void relationship_init(Relationship *raw, nb::object model, nb::object fstring, nb::object mapped_to,
-                       nb::object required, nb::object inverse, nb::object short_name, nb::object fk_on_source) {
-	new (raw) Relationship();
+} // namespace
+
+void declare_constructed_relationship(Relationship *raw, nb::object model, nb::object fstring, nb::object mapped_to,
+                                      nb::object required, nb::object inverse, nb::object short_name,
+                                      nb::object fk_on_source) {
 	nb::handle self = nb::find(raw);
 	nb::inst_mark_ready(self);
 	Relationship &r = *raw;
@@ -166,6 +168,16 @@ void relationship_init(Relationship *raw, nb::object model, nb::object fstring, 
 	check_property_name_not_reserved(r.name, source_name);
 	check_declaration_names(r, source_name.value_or(""), r.name_or_empty());
 	enter_member_then(source, r.name, self, [&] { relationship_sync_schema(self, source); });
+}
+
+namespace {
+
+void relationship_init(Relationship *raw, nb::object model, nb::object fstring, nb::object mapped_to,
+                       nb::object required, nb::object inverse, nb::object short_name, nb::object fk_on_source) {
+	new (raw) Relationship();
+	declare_constructed_relationship(raw, std::move(model), std::move(fstring), std::move(mapped_to),
+	                                 std::move(required), std::move(inverse), std::move(short_name),
+	                                 std::move(fk_on_source));
 }
 
 void bind_name(nb::handle self, nb::handle source, nb::handle name) {

@@ -83,6 +83,13 @@ struct JoinTable {
 };
 
 Relationship *as_relationship(nb::handle h);
+
+// The declaration of a relationship whose object is already constructed in place: what a
+// subclass's own initialiser runs, under the declaration's LibraryWork, after constructing its
+// fields. The arguments are the constructor's.
+void declare_constructed_relationship(Relationship *raw, nb::object model, nb::object fstring, nb::object mapped_to,
+                                      nb::object required, nb::object inverse, nb::object short_name,
+                                      nb::object fk_on_source);
 JoinTable *as_join_table(nb::handle h);
 
 inline Relationship &rel_of(nb::handle self) {

@@ -127,6 +127,15 @@ void check_foreign_key_column(nb::handle holder, nb::handle member, const std::s
 	if (!c || column.empty()) {
 		return;
 	}
+	ForeignKey *fk = nullptr;
+	if (Property *p = as_property(member)) {
+		fk = as_foreign_key(p->mapped_to);
+	} else if (Relationship *r = as_relationship(member)) {
+		fk = as_foreign_key(r->mapped_to);
+	}
+	if (fk && fk->shares_identity) {
+		return;
+	}
 	nb::dict scheme = identity_scheme(holder);
 	std::vector<std::string> identity;
 	for (auto [key, kind] : scheme) {

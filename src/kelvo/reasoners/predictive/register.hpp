@@ -17,6 +17,8 @@ void register_predictive_logic_numpy();
 void register_predictive_transformer();
 // kelvo_duckdb.reasoners.predictive.predictive_data; after the transformer, whose names it binds
 void register_predictive_data();
+// kelvo_duckdb.reasoners.predictive.predictive: the prediction relation and the mirrored members
+void register_predictive_prediction_shape();
 // kelvo_duckdb.reasoners.predictive.predictive_tabicl
 void register_predictive_tabicl();
 // kelvo_duckdb.reasoners.predictive.predictive_forecast
