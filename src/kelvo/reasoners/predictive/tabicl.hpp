@@ -7,10 +7,9 @@
 // Replacement points
 //   kelvo_duckdb.reasoners.predictive.predictive_metrics.validate_eval_metric, .compute_metric,
 //     .higher_is_better
-//   kelvo_duckdb.reasoners.predictive.predictive.get_target_property_name,
-//     ._register_concept_predictions_properties, .GNNPredictionRelation
-//     the graph-network estimator's metrics and prediction companion shape, whose
-//     modules are built beside this one; each is looked up at every call.
+//   kelvo_duckdb.reasoners.predictive.predictive.get_target_property_name
+//     the graph-network estimator's metrics and target naming, whose modules are built beside
+//     this one; each is looked up at every call.
 #include "kelvo/core/python.hpp"
 
 #include <cstdint>

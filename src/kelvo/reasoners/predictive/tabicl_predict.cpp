@@ -5,6 +5,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/reasoners/predictive/graph_data.hpp"
+#include "kelvo/reasoners/predictive/prediction_shape.hpp"
 #include "kelvo/reasoners/predictive/tabicl.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
@@ -240,7 +241,7 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 		    new_property(self.model, "{Concept:" + companion_name + "} has {Primitive:" + type + ":" + member + "}");
 		nb::setattr(companion, member, prop);
 	}
-	call_module_function(kFrontModule, "_register_concept_predictions_properties", self.model, root);
+	predictive::register_concept_predictions_properties(self.model, root);
 
 	std::string q_source = quote_identifier(text_of(root.attr("table_name")));
 	const std::pair<const char *, const char *> mirrored[] = {{"predictions_probs", "DOUBLE"},
@@ -263,17 +264,16 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 	nb::object link =
 	    nb::type<Property>()(self.model, py_text("{Concept:" + companion_name + "} has {Concept:" + root_name + "}"),
-		                     "column_name"_a = "id", "mapped_to"_a = new_foreign_key("id"));
+		                     "column_name"_a = "id", "mapped_to"_a = predictive::companion_foreign_key("id"));
 	link.attr("name") = py_text(link_name);
 	link.attr("is_concept_to_concept") = true;
 	companion.attr("properties")[py_text(link_name)] = link;
 	nb::setattr(companion, link_name.c_str(), link);
 
-	nb::object relation =
-	    call_module_function(kFrontModule, "GNNPredictionRelation", self.model,
-		                     py_text("{Concept:" + root_name + "} has {Concept:" + companion_name + "}"),
-		                     companion.attr("ref")(py_text("tabicl_preds_" + self.tabicl_name)), "column_name"_a = "id",
-		                     "mapped_to"_a = new_foreign_key(pk_col));
+	nb::object relation = predictive::new_prediction_relation(
+	    self.model, "{Concept:" + root_name + "} has {Concept:" + companion_name + "}",
+	    companion.attr("ref")(py_text("tabicl_preds_" + self.tabicl_name)), predictive::companion_foreign_key(pk_col),
+	    "id");
 	relation.attr("name") = "predictions";
 	relation.attr("is_concept_to_concept") = true;
 	guard_ordinary([&] { execute(con, "UPDATE " + q_table + " SET " + q_pk + " = id;"); },
