@@ -91,6 +91,14 @@ std::optional<std::string> load_first(nb::handle model, const std::array<std::st
 	return std::nullopt;
 }
 
+// Runs each statement of an extension's macro DDL, read from the one-row list `select_ddl` gives.
+void run_macro_ddl(nb::handle model, const std::string &select_ddl) {
+	nb::object rows = loader::run_statement(model, select_ddl).attr("fetchall")();
+	for (nb::handle row : rows) {
+		loader::run_statement(model, text_of(row[0]));
+	}
+}
+
 } // namespace
 
 bool running_under_pyodide() {
@@ -140,6 +148,7 @@ void post_load_vesk_extension(nb::handle model) {
 		std::string word = truthy(enabled) ? "true" : "false";
 		loader::run_statement(model, "SET enable_vesk_join = " + word + ";");
 	});
+	step("WARNING: creating vesk's macros failed after loading vesk: ", [&] { prepare_vesk_macros(model); });
 	step("WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: ", [&] {
 		nb::object path = call_module_function(kModule, "_resolve_onnxruntime_lib_path");
 		if (path.is_none()) {
@@ -230,8 +239,53 @@ nb::object resolve_onnxruntime_lib_path() {
 	return shipped_onnxruntime(module_dir);
 }
 
+namespace {
+
+// lib_lightgbm.so of the installed lightgbm package, found without importing it; '' without it.
+std::string lightgbm_library() {
+	nb::object spec = module_attr("importlib.util", "find_spec")("lightgbm");
+	if (spec.is_none() || spec.attr("origin").is_none()) {
+		return "";
+	}
+	std::string path = loader::path_join(loader::dirname(text_of(spec.attr("origin"))), "lib", "lib_lightgbm.so");
+	return loader::exists(path) ? path : "";
+}
+
+} // namespace
+
+void prepare_vesk_macros(nb::handle model) {
+	run_macro_ddl(model, "SELECT unnest(vesk_macro_ddl());");
+}
+
+bool prepare_tabfm_macros(nb::handle model) {
+	bool standin = false;
+	guard_ordinary(
+	    [&] {
+		    loader::run_statement(model, "SELECT tabfm_standin_version();");
+		    standin = true;
+	    },
+	    [&](nb::python_error &) {});
+	if (!standin) {
+		return false;
+	}
+	bool created = false;
+	guard_ordinary(
+	    [&] {
+		    nb::object rows = loader::run_statement(model, "SELECT unnest(tabfm_macro_ddl(" +
+			                                                   sql_string_literal(lightgbm_library()) + "));")
+			                      .attr("fetchall")();
+		    for (nb::handle row : rows) {
+			    loader::run_statement(model, text_of(row[0]));
+		    }
+		    created = true;
+	    },
+	    [&](nb::python_error &e) { py_print("WARNING: creating the anofox_tabfm macros failed: " + error_text(e)); });
+	return created;
+}
+
 bool load_anofox_tabfm_extension(nb::handle model) {
 	if (load_first(model, tabfm_candidates(package_places()), "LOADED ANOFOX_TABFM FROM: ")) {
+		prepare_tabfm_macros(model);
 		return true;
 	}
 	bool loaded = false;
@@ -259,6 +313,8 @@ void bind_model_connection(nb::module_ &) {
 	m.def("_running_under_pyodide", &running_under_pyodide);
 	m.def("_resolve_onnxruntime_lib_path", &resolve_onnxruntime_lib_path);
 	m.def("load_anofox_tabfm_extension", &load_anofox_tabfm_extension, "model"_a);
+	m.def("prepare_tabfm_macros", &prepare_tabfm_macros, "model"_a);
+	m.def("prepare_vesk_macros", &prepare_vesk_macros, "model"_a);
 }
 
 } // namespace kelvo

@@ -21,8 +21,12 @@ namespace kelvo {
 // failed load: failures are printed and the result says whether the engine is there.
 bool load_vesk_extension(nb::handle model);
 
-// The four preparation steps after a load, each failing on its own with a printed warning.
+// The five preparation steps after a load, each failing on its own with a printed warning.
 void post_load_vesk_extension(nb::handle model);
+
+// Creates the engine's table macros (vesk_onnx_quantile_regress) on the model's connection from
+// vesk_macro_ddl(). Temp macros die with a rollback, so callers run this again before a call.
+void prepare_vesk_macros(nb::handle model);
 
 // Whether `pyodide_js` imports: the test for running in a browser, asked at every call.
 bool running_under_pyodide();
@@ -31,6 +35,12 @@ bool running_under_pyodide();
 nb::object resolve_onnxruntime_lib_path();
 
 // Loads `anofox_tabfm` for the tabular estimators: a local build, else the community repository.
+// A local build is then prepared with prepare_tabfm_macros.
 bool load_anofox_tabfm_extension(nb::handle model);
+
+// When the loaded anofox_tabfm is our stand-in (it answers tabfm_standin_version()), creates its
+// table macros on the model's connection, with the installed lightgbm's library. Temp macros
+// die with a rollback, so callers run this again before each call. True when they were created.
+bool prepare_tabfm_macros(nb::handle model);
 
 } // namespace kelvo

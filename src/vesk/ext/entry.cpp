@@ -53,5 +53,6 @@ DUCKDB_EXTENSION_ENTRYPOINT(duckdb_connection con, duckdb_extension_info info, d
 	       vesk::register_fivm_functions(con, info, access, state) &&
 	       vesk::register_value_functions(con, info, access) &&
 	       vesk::register_edge_functions(con, info, access, state) && vesk::register_rpq_walk(con, info, access) &&
-	       vesk::register_graph_functions(con, info, access, state) && vesk::register_gnn_infer(con, info, access);
+	       vesk::register_graph_functions(con, info, access, state) && vesk::register_gnn_infer(con, info, access) &&
+	       vesk::register_quantile_regress(con, info, access);
 }

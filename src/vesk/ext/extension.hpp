@@ -20,6 +20,7 @@ bool register_problem_functions(duckdb_connection con, duckdb_extension_info inf
 bool register_graph_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                               const DatabaseStatePtr &state);
 bool register_gnn_infer(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
+bool register_quantile_regress(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
 bool register_datalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state);
 bool register_fivm_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,

@@ -1,0 +1,716 @@
+// tabfm_fit_predict(task, train_name, test_name, model, features, opts, threads, lib, is_train,
+// pos, y, x_train, x_test): the aggregate the table macros feed. Context rows carry a label and
+// x_train, test rows a position and x_test; both STRUCTs hold the listed features with their own
+// types. It returns one STRUCT(pos, code, value, score, proba) per test row, ordered by pos.
+//
+// Some call shapes hand an aggregate of the C API one state for all rows of an update call
+// without saying so, so every row goes to the first state: one ungrouped call, the macros' shape.
+#include "tabfm/ext/functions.hpp"
+#include "tabfm/model/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tabfm {
+
+namespace {
+
+constexpr const char *kModel = "tabicl-v2";
+constexpr const char *kRowId = "__tabicl_rowid";
+constexpr const char *kPad = "__tabfm_pad";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr uint64_t kMaxMatrixBytes = uint64_t{4} << 30;
+enum Arg { kTask, kTrain, kTest, kModelArg, kFeatures, kOpts, kThreads, kLib, kIsTrain, kPos, kY, kXTrain, kXTest };
+
+bool valid(duckdb_vector v, idx_t row) {
+	uint64_t *validity = duckdb_vector_get_validity(v);
+	return !validity || duckdb_validity_row_is_valid(validity, row);
+}
+
+std::string_view text_at(duckdb_vector v, idx_t row) {
+	auto *s = static_cast<duckdb_string_t *>(duckdb_vector_get_data(v)) + row;
+	return {duckdb_string_t_data(s), duckdb_string_t_length(*s)};
+}
+
+template <class T>
+T value_at(duckdb_vector v, idx_t row) {
+	return static_cast<const T *>(duckdb_vector_get_data(v))[row];
+}
+
+struct Call {
+	std::string task, train, test, model, lib;
+	std::vector<std::string> features;
+	std::vector<std::pair<std::string, std::string>> opts;
+	int64_t threads = 1;
+
+	bool operator==(const Call &) const = default;
+};
+
+Call read_call(duckdb_data_chunk input, idx_t row) {
+	auto vec = [&](Arg a) { return duckdb_data_chunk_get_vector(input, a); };
+	auto text = [&](Arg a) { return valid(vec(a), row) ? std::string(text_at(vec(a), row)) : std::string(); };
+	Call c{text(kTask), text(kTrain), text(kTest), text(kModelArg), text(kLib), {}, {}, 1};
+	if (valid(vec(kThreads), row)) {
+		c.threads = value_at<int64_t>(vec(kThreads), row);
+	}
+	duckdb_vector features = vec(kFeatures);
+	if (valid(features, row)) {
+		const auto e = value_at<duckdb_list_entry>(features, row);
+		duckdb_vector child = duckdb_list_vector_get_child(features);
+		for (idx_t i = e.offset; i < e.offset + e.length; ++i) {
+			c.features.emplace_back(valid(child, i) ? text_at(child, i) : std::string_view());
+		}
+	}
+	duckdb_vector opts = vec(kOpts);
+	if (valid(opts, row)) {
+		const auto e = value_at<duckdb_list_entry>(opts, row);
+		duckdb_vector entry = duckdb_list_vector_get_child(opts);
+		duckdb_vector keys = duckdb_struct_vector_get_child(entry, 0);
+		duckdb_vector values = duckdb_struct_vector_get_child(entry, 1);
+		for (idx_t i = e.offset; i < e.offset + e.length; ++i) {
+			c.opts.emplace_back(std::string(text_at(keys, i)),
+			                    valid(values, i) ? std::string(text_at(values, i)) : std::string());
+		}
+	}
+	return c;
+}
+
+enum class Kind { Number, Text, Unused };
+
+// How one STRUCT field is read: its type, and what reading it needs.
+struct Field {
+	std::string name;
+	duckdb_type type = DUCKDB_TYPE_INVALID;
+	Kind kind = Kind::Unused;
+	duckdb_type decimal_internal = DUCKDB_TYPE_INVALID;
+	double decimal_scale = 1.0;
+	std::vector<std::string> enum_values;
+	duckdb_type enum_internal = DUCKDB_TYPE_INVALID;
+};
+
+Field describe(const char *name, duckdb_logical_type t) {
+	Field f;
+	f.name = name;
+	f.type = duckdb_get_type_id(t);
+	switch (f.type) {
+	case DUCKDB_TYPE_BOOLEAN:
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+	case DUCKDB_TYPE_UBIGINT:
+	case DUCKDB_TYPE_HUGEINT:
+	case DUCKDB_TYPE_UHUGEINT:
+	case DUCKDB_TYPE_FLOAT:
+	case DUCKDB_TYPE_DOUBLE:
+	case DUCKDB_TYPE_DATE:
+	case DUCKDB_TYPE_TIMESTAMP:
+	case DUCKDB_TYPE_TIMESTAMP_TZ:
+	case DUCKDB_TYPE_TIMESTAMP_S:
+	case DUCKDB_TYPE_TIMESTAMP_MS:
+	case DUCKDB_TYPE_TIMESTAMP_NS:
+		f.kind = Kind::Number;
+		break;
+	case DUCKDB_TYPE_DECIMAL:
+		f.kind = Kind::Number;
+		f.decimal_internal = duckdb_decimal_internal_type(t);
+		f.decimal_scale = std::pow(10.0, duckdb_decimal_scale(t));
+		break;
+	case DUCKDB_TYPE_VARCHAR:
+	case DUCKDB_TYPE_UUID:
+		f.kind = Kind::Text;
+		break;
+	case DUCKDB_TYPE_ENUM:
+		f.kind = Kind::Text;
+		f.enum_internal = duckdb_enum_internal_type(t);
+		for (uint32_t i = 0, n = duckdb_enum_dictionary_size(t); i < n; ++i) {
+			char *v = duckdb_enum_dictionary_value(t, i);
+			f.enum_values.emplace_back(v);
+			duckdb_free(v);
+		}
+		break;
+	default:
+		f.kind = Kind::Unused;
+	}
+	return f;
+}
+
+double hugeint_value(duckdb_hugeint h) {
+	return static_cast<double>(h.upper) * 18446744073709551616.0 + static_cast<double>(h.lower);
+}
+
+double number_at(const Field &f, duckdb_vector v, idx_t row) {
+	switch (f.type) {
+	case DUCKDB_TYPE_BOOLEAN:
+		return value_at<bool>(v, row) ? 1.0 : 0.0;
+	case DUCKDB_TYPE_TINYINT:
+		return value_at<int8_t>(v, row);
+	case DUCKDB_TYPE_SMALLINT:
+		return value_at<int16_t>(v, row);
+	case DUCKDB_TYPE_INTEGER:
+		return value_at<int32_t>(v, row);
+	case DUCKDB_TYPE_BIGINT:
+		return static_cast<double>(value_at<int64_t>(v, row));
+	case DUCKDB_TYPE_UTINYINT:
+		return value_at<uint8_t>(v, row);
+	case DUCKDB_TYPE_USMALLINT:
+		return value_at<uint16_t>(v, row);
+	case DUCKDB_TYPE_UINTEGER:
+		return value_at<uint32_t>(v, row);
+	case DUCKDB_TYPE_UBIGINT:
+		return static_cast<double>(value_at<uint64_t>(v, row));
+	case DUCKDB_TYPE_HUGEINT:
+		return hugeint_value(value_at<duckdb_hugeint>(v, row));
+	case DUCKDB_TYPE_UHUGEINT: {
+		const auto u = value_at<duckdb_uhugeint>(v, row);
+		return static_cast<double>(u.upper) * 18446744073709551616.0 + static_cast<double>(u.lower);
+	}
+	case DUCKDB_TYPE_FLOAT:
+		return value_at<float>(v, row);
+	case DUCKDB_TYPE_DOUBLE:
+		return value_at<double>(v, row);
+	case DUCKDB_TYPE_DATE:
+		return value_at<int32_t>(v, row);
+	case DUCKDB_TYPE_TIMESTAMP:
+	case DUCKDB_TYPE_TIMESTAMP_TZ:
+		return static_cast<double>(value_at<int64_t>(v, row)) / 1e6;
+	case DUCKDB_TYPE_TIMESTAMP_S:
+		return static_cast<double>(value_at<int64_t>(v, row));
+	case DUCKDB_TYPE_TIMESTAMP_MS:
+		return static_cast<double>(value_at<int64_t>(v, row)) / 1e3;
+	case DUCKDB_TYPE_TIMESTAMP_NS:
+		return static_cast<double>(value_at<int64_t>(v, row)) / 1e9;
+	case DUCKDB_TYPE_DECIMAL:
+		switch (f.decimal_internal) {
+		case DUCKDB_TYPE_SMALLINT:
+			return value_at<int16_t>(v, row) / f.decimal_scale;
+		case DUCKDB_TYPE_INTEGER:
+			return value_at<int32_t>(v, row) / f.decimal_scale;
+		case DUCKDB_TYPE_BIGINT:
+			return static_cast<double>(value_at<int64_t>(v, row)) / f.decimal_scale;
+		default:
+			return hugeint_value(value_at<duckdb_hugeint>(v, row)) / f.decimal_scale;
+		}
+	default:
+		return kNaN;
+	}
+}
+
+std::string uuid_text(duckdb_hugeint h) {
+	// Stored with the top bit flipped so that signed order is the text's order.
+	const uint64_t hi = static_cast<uint64_t>(h.upper) ^ (uint64_t{1} << 63);
+	const uint64_t lo = h.lower;
+	static const char *digits = "0123456789abcdef";
+	std::string out;
+	for (int i = 0; i < 32; ++i) {
+		const uint64_t word = i < 16 ? hi : lo;
+		const int shift = 60 - 4 * (i % 16);
+		out += digits[(word >> shift) & 0xF];
+		if (i == 7 || i == 11 || i == 15 || i == 19) {
+			out += '-';
+		}
+	}
+	return out;
+}
+
+std::string text_of(const Field &f, duckdb_vector v, idx_t row) {
+	switch (f.type) {
+	case DUCKDB_TYPE_UUID:
+		return uuid_text(value_at<duckdb_hugeint>(v, row));
+	case DUCKDB_TYPE_ENUM: {
+		uint64_t code = 0;
+		if (f.enum_internal == DUCKDB_TYPE_UTINYINT) {
+			code = value_at<uint8_t>(v, row);
+		} else if (f.enum_internal == DUCKDB_TYPE_USMALLINT) {
+			code = value_at<uint16_t>(v, row);
+		} else {
+			code = value_at<uint32_t>(v, row);
+		}
+		return f.enum_values.at(code);
+	}
+	default:
+		return std::string(text_at(v, row));
+	}
+}
+
+// The values one side has gathered for one field.
+struct Gathered {
+	std::vector<double> numbers;
+	std::vector<std::optional<std::string>> texts;
+};
+
+struct Side {
+	bool described = false;
+	std::vector<Field> fields;
+	std::vector<Gathered> values;
+	size_t rows = 0;
+
+	void describe_struct(duckdb_vector v) {
+		if (described) {
+			return;
+		}
+		duckdb_logical_type t = duckdb_vector_get_column_type(v);
+		if (duckdb_get_type_id(t) != DUCKDB_TYPE_STRUCT) {
+			duckdb_destroy_logical_type(&t);
+			throw std::runtime_error("its feature argument is no STRUCT");
+		}
+		for (idx_t i = 0, n = duckdb_struct_type_child_count(t); i < n; ++i) {
+			char *name = duckdb_struct_type_child_name(t, i);
+			duckdb_logical_type ct = duckdb_struct_type_child_type(t, i);
+			fields.push_back(describe(name, ct));
+			duckdb_free(name);
+			duckdb_destroy_logical_type(&ct);
+		}
+		duckdb_destroy_logical_type(&t);
+		values.resize(fields.size());
+		described = true;
+	}
+
+	void add(duckdb_vector v, idx_t row) {
+		for (size_t i = 0; i < fields.size(); ++i) {
+			const Field &f = fields[i];
+			if (f.kind == Kind::Unused) {
+				continue;
+			}
+			duckdb_vector child = duckdb_struct_vector_get_child(v, i);
+			const bool present = valid(child, row);
+			if (f.kind == Kind::Number) {
+				values[i].numbers.push_back(present ? number_at(f, child, row) : kNaN);
+			} else {
+				values[i].texts.push_back(present ? std::optional<std::string>(text_of(f, child, row)) : std::nullopt);
+			}
+		}
+		++rows;
+	}
+
+	void merge(Side &&other) {
+		if (!other.described) {
+			return;
+		}
+		if (!described) {
+			*this = std::move(other);
+			return;
+		}
+		for (size_t i = 0; i < values.size(); ++i) {
+			auto &to = values[i];
+			auto &from = other.values[i];
+			to.numbers.insert(to.numbers.end(), from.numbers.begin(), from.numbers.end());
+			to.texts.insert(to.texts.end(), std::make_move_iterator(from.texts.begin()),
+			                std::make_move_iterator(from.texts.end()));
+		}
+		rows += other.rows;
+	}
+
+	const Field *field(const std::string &name, size_t &index) const {
+		for (size_t i = 0; i < fields.size(); ++i) {
+			if (fields[i].name == name) {
+				index = i;
+				return &fields[i];
+			}
+		}
+		return nullptr;
+	}
+};
+
+struct State {
+	bool has_call = false;
+	Call call;
+	Side train, test;
+	std::vector<double> labels;
+	std::vector<int64_t> positions;
+
+	void merge(State &&other) {
+		if (!other.has_call) {
+			return;
+		}
+		if (has_call && !(call == other.call)) {
+			throw std::runtime_error("its first eight arguments differ between rows");
+		}
+		call = std::move(other.call);
+		has_call = true;
+		train.merge(std::move(other.train));
+		test.merge(std::move(other.test));
+		labels.insert(labels.end(), other.labels.begin(), other.labels.end());
+		positions.insert(positions.end(), other.positions.begin(), other.positions.end());
+	}
+};
+
+std::string function_name(const Call &c) {
+	return c.task == "classification" ? "tabfm_classify" : "tabfm_regress";
+}
+
+std::string quoted(const std::string &s) {
+	return "'" + s + "'";
+}
+
+std::optional<int64_t> decimal_integer(const std::string &text) {
+	size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+	if (i == text.size() || text.size() - i > 18) {
+		return std::nullopt;
+	}
+	for (size_t j = i; j < text.size(); ++j) {
+		if (text[j] < '0' || text[j] > '9') {
+			return std::nullopt;
+		}
+	}
+	return std::stoll(text);
+}
+
+struct Options {
+	int64_t seed = 0;
+	std::optional<int64_t> context_rows;
+};
+
+Options read_options(const Call &c) {
+	const std::string who = function_name(c) + "(" + quoted(c.train) + ")";
+	Options o;
+	for (const auto &[key, value] : c.opts) {
+		if (key != "seed" && key != "context_rows") {
+			throw std::runtime_error(who + ": opts key " + quoted(key) +
+			                         " is not known; the keys are 'seed' and 'context_rows'");
+		}
+		const auto number = decimal_integer(value);
+		if (!number) {
+			throw std::runtime_error(who + ": opts " + quoted(key) + " must be a decimal integer, got " +
+			                         quoted(value));
+		}
+		if (key == "seed") {
+			o.seed = *number;
+		} else if (*number < 1) {
+			throw std::runtime_error(who + ": opts 'context_rows' must be at least 1, got " + quoted(value));
+		} else {
+			o.context_rows = *number;
+		}
+	}
+	return o;
+}
+
+void check_bytes(const std::string &who, const std::string &view, size_t rows, size_t cols) {
+	const uint64_t bytes = static_cast<uint64_t>(rows) * cols * sizeof(double);
+	if (bytes > kMaxMatrixBytes || rows > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+		throw std::runtime_error(who + ": the matrix of view " + quoted(view) + " (" + std::to_string(rows) +
+		                         " rows, " + std::to_string(cols) + " columns) is above 4 GiB");
+	}
+}
+
+std::vector<Prediction> run(State &st) {
+	const Call &c = st.call;
+	const std::string who = function_name(c);
+	if (c.model != kModel) {
+		throw std::runtime_error(who + "(" + quoted(c.train) + "): model " + quoted(c.model) +
+		                         " is not served; the model is 'tabicl-v2'");
+	}
+	const Options options = read_options(c);
+	std::vector<Predictor> predictors;
+	std::optional<std::vector<double>> row_ids;
+	for (const std::string &name : c.features) {
+		if (name == "yhat" || name == "yhat_score" || name == "proba") {
+			throw std::runtime_error(who + ": feature " + quoted(name) +
+			                         " is named like an output column (yhat, yhat_score, proba)");
+		}
+		size_t ti = 0, si = 0;
+		const Field *tf = st.train.described ? st.train.field(name, ti) : nullptr;
+		const Field *sf = st.test.described ? st.test.field(name, si) : nullptr;
+		if (st.train.described && !tf) {
+			throw std::runtime_error(who + ": feature " + quoted(name) + " is missing from view " + quoted(c.train));
+		}
+		if (st.test.described && !sf) {
+			throw std::runtime_error(who + ": feature " + quoted(name) + " is missing from view " + quoted(c.test));
+		}
+		const Kind kind = tf ? tf->kind : (sf ? sf->kind : Kind::Unused);
+		if (tf && sf && tf->kind != sf->kind) {
+			throw std::runtime_error(who + ": feature " + quoted(name) + " is a number in one of views " +
+			                         quoted(c.train) + " and " + quoted(c.test) + " and text or unused in the other");
+		}
+		if (name == kRowId) {
+			if (tf && tf->kind == Kind::Number) {
+				row_ids = std::move(st.train.values[ti].numbers);
+			}
+			continue;
+		}
+		if (kind == Kind::Unused) {
+			continue;
+		}
+		Predictor p;
+		p.name = name;
+		p.text = kind == Kind::Text;
+		auto take = [&](Side &side, const Field *f, size_t i, std::vector<double> &numbers,
+		                std::vector<std::optional<std::string>> &texts) {
+			if (f) {
+				numbers = std::move(side.values[i].numbers);
+				texts = std::move(side.values[i].texts);
+			} else if (p.text) {
+				texts.assign(side.rows, std::nullopt);
+			} else {
+				numbers.assign(side.rows, kNaN);
+			}
+		};
+		take(st.train, tf, ti, p.train, p.train_text);
+		take(st.test, sf, si, p.test, p.test_text);
+		predictors.push_back(std::move(p));
+	}
+	if (st.labels.empty()) {
+		throw std::runtime_error(who + ": view " + quoted(c.train) +
+		                         " has no context row (no row whose target is "
+		                         "not NULL)");
+	}
+	check_bytes(who, c.train, st.labels.size(), predictors.size());
+	check_bytes(who, c.test, st.positions.size(), predictors.size());
+
+	Matrix train, test;
+	encode(predictors, train, test);
+	std::vector<size_t> order = context_order(train, st.labels, row_ids);
+	if (options.context_rows) {
+		order = sample_context(std::move(order), static_cast<uint64_t>(options.seed),
+		                       static_cast<size_t>(*options.context_rows));
+	}
+	Matrix context{order.size(), train.cols, std::vector<double>(order.size() * train.cols)};
+	std::vector<double> labels(order.size());
+	for (size_t r = 0; r < order.size(); ++r) {
+		std::memcpy(context.data.data() + r * train.cols, train.data.data() + order[r] * train.cols,
+		            train.cols * sizeof(double));
+		labels[r] = st.labels[order[r]];
+	}
+	FitOptions fit;
+	fit.task = c.task == "classification" ? Task::Classification : Task::Regression;
+	if (fit.task == Task::Classification) {
+		double top = 0.0;
+		for (double y : st.labels) {
+			top = std::max(top, y);
+		}
+		fit.classes = static_cast<size_t>(top) + 1;
+	}
+	fit.seed = options.seed;
+	fit.threads = c.threads;
+	fit.lib = c.lib;
+	try {
+		return fit_predict(fit, context, labels, test);
+	} catch (const std::runtime_error &e) {
+		throw std::runtime_error(who + "(" + quoted(c.train) + "): " + e.what());
+	}
+}
+
+State *&slot(duckdb_aggregate_state s) {
+	return *reinterpret_cast<State **>(s);
+}
+
+idx_t state_size(duckdb_function_info) {
+	return sizeof(State *);
+}
+
+void state_init(duckdb_function_info, duckdb_aggregate_state s) {
+	slot(s) = nullptr;
+}
+
+void state_destroy(duckdb_aggregate_state *states, idx_t count) {
+	for (idx_t i = 0; i < count; ++i) {
+		delete slot(states[i]);
+		slot(states[i]) = nullptr;
+	}
+}
+
+void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
+	try {
+		const idx_t n = duckdb_data_chunk_get_size(input);
+		if (n == 0) {
+			return;
+		}
+		State *&st = slot(states[0]);
+		if (!st) {
+			st = new State();
+		}
+		duckdb_vector is_train = duckdb_data_chunk_get_vector(input, kIsTrain);
+		duckdb_vector pos = duckdb_data_chunk_get_vector(input, kPos);
+		duckdb_vector y = duckdb_data_chunk_get_vector(input, kY);
+		duckdb_vector x_train = duckdb_data_chunk_get_vector(input, kXTrain);
+		duckdb_vector x_test = duckdb_data_chunk_get_vector(input, kXTest);
+		st->train.describe_struct(x_train);
+		st->test.describe_struct(x_test);
+		for (idx_t row = 0; row < n; ++row) {
+			Call call = read_call(input, row);
+			if (!st->has_call) {
+				st->call = std::move(call);
+				st->has_call = true;
+			} else if (!(call == st->call)) {
+				throw std::runtime_error("its first eight arguments differ between rows");
+			}
+			if (valid(is_train, row) && value_at<bool>(is_train, row)) {
+				if (!valid(y, row) || !valid(x_train, row)) {
+					continue;
+				}
+				st->labels.push_back(value_at<double>(y, row));
+				st->train.add(x_train, row);
+			} else if (valid(pos, row) && valid(x_test, row)) {
+				st->positions.push_back(value_at<int64_t>(pos, row));
+				st->test.add(x_test, row);
+			}
+		}
+	} catch (const std::exception &e) {
+		duckdb_aggregate_function_set_error(info, (std::string("tabfm_fit_predict: ") + e.what()).c_str());
+	}
+}
+
+void combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target, idx_t count) {
+	try {
+		for (idx_t i = 0; i < count; ++i) {
+			State *&from = slot(source[i]);
+			State *&to = slot(target[i]);
+			if (!from) {
+				continue;
+			}
+			if (!to) {
+				to = from;
+				from = nullptr;
+				continue;
+			}
+			to->merge(std::move(*from));
+			delete from;
+			from = nullptr;
+		}
+	} catch (const std::exception &e) {
+		duckdb_aggregate_function_set_error(info, (std::string("tabfm_fit_predict: ") + e.what()).c_str());
+	}
+}
+
+void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
+              idx_t offset) {
+	try {
+		std::vector<std::vector<std::pair<int64_t, Prediction>>> all(count);
+		idx_t total = 0, total_proba = 0;
+		for (idx_t i = 0; i < count; ++i) {
+			State *st = slot(source[i]);
+			if (!st || !st->has_call || st->positions.empty()) {
+				continue;
+			}
+			std::vector<Prediction> predictions = run(*st);
+			std::vector<size_t> order(st->positions.size());
+			for (size_t r = 0; r < order.size(); ++r) {
+				order[r] = r;
+			}
+			std::sort(order.begin(), order.end(),
+			          [&](size_t a, size_t b) { return st->positions[a] < st->positions[b]; });
+			for (size_t r : order) {
+				total_proba += predictions[r].proba.size();
+				all[i].emplace_back(st->positions[r], std::move(predictions[r]));
+			}
+			total += all[i].size();
+		}
+		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result));
+		const idx_t base = duckdb_list_vector_get_size(result);
+		duckdb_list_vector_reserve(result, base + total);
+		duckdb_list_vector_set_size(result, base + total);
+		duckdb_vector row = duckdb_list_vector_get_child(result);
+		auto *f_pos = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(row, 0)));
+		auto *f_code = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(row, 1)));
+		auto *f_value = static_cast<double *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(row, 2)));
+		duckdb_vector score = duckdb_struct_vector_get_child(row, 3);
+		auto *f_score = static_cast<double *>(duckdb_vector_get_data(score));
+		duckdb_vector_ensure_validity_writable(score);
+		uint64_t *score_valid = duckdb_vector_get_validity(score);
+		duckdb_vector proba = duckdb_struct_vector_get_child(row, 4);
+		duckdb_vector_ensure_validity_writable(proba);
+		uint64_t *proba_valid = duckdb_vector_get_validity(proba);
+		const idx_t proba_base = duckdb_list_vector_get_size(proba);
+		duckdb_list_vector_reserve(proba, proba_base + total_proba);
+		duckdb_list_vector_set_size(proba, proba_base + total_proba);
+		auto *proba_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(proba));
+		auto *proba_values = static_cast<double *>(duckdb_vector_get_data(duckdb_list_vector_get_child(proba)));
+		idx_t at = base, pat = proba_base;
+		for (idx_t i = 0; i < count; ++i) {
+			entries[offset + i] = {at, all[i].size()};
+			for (const auto &[position, p] : all[i]) {
+				f_pos[at] = position;
+				f_code[at] = p.code;
+				f_value[at] = p.value;
+				if (p.score) {
+					f_score[at] = *p.score;
+				} else {
+					duckdb_validity_set_row_invalid(score_valid, at);
+				}
+				if (p.proba.empty()) {
+					duckdb_validity_set_row_invalid(proba_valid, at);
+					proba_entries[at] = {pat, 0};
+				} else {
+					proba_entries[at] = {pat, p.proba.size()};
+					for (double v : p.proba) {
+						proba_values[pat++] = v;
+					}
+				}
+				++at;
+			}
+		}
+	} catch (const std::exception &e) {
+		duckdb_aggregate_function_set_error(info, e.what());
+	}
+}
+
+duckdb_logical_type result_type() {
+	duckdb_logical_type dbl = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
+	duckdb_logical_type members[5] = {duckdb_create_logical_type(DUCKDB_TYPE_BIGINT),
+	                                  duckdb_create_logical_type(DUCKDB_TYPE_INTEGER),
+	                                  duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE),
+	                                  duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE), duckdb_create_list_type(dbl)};
+	const char *names[5] = {"pos", "code", "value", "score", "proba"};
+	duckdb_logical_type row = duckdb_create_struct_type(members, names, 5);
+	duckdb_logical_type list = duckdb_create_list_type(row);
+	for (auto &m : members) {
+		duckdb_destroy_logical_type(&m);
+	}
+	duckdb_destroy_logical_type(&dbl);
+	duckdb_destroy_logical_type(&row);
+	return list;
+}
+
+} // namespace
+
+bool register_fit_predict(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access) {
+	duckdb_aggregate_function f = duckdb_create_aggregate_function();
+	duckdb_aggregate_function_set_name(f, "tabfm_fit_predict");
+	auto add = [&](duckdb_logical_type lt) {
+		duckdb_aggregate_function_add_parameter(f, lt);
+		duckdb_destroy_logical_type(&lt);
+	};
+	auto plain = [](duckdb_type t) { return duckdb_create_logical_type(t); };
+	for (int i = 0; i < 4; ++i) {
+		add(plain(DUCKDB_TYPE_VARCHAR));
+	}
+	duckdb_logical_type text = plain(DUCKDB_TYPE_VARCHAR);
+	add(duckdb_create_list_type(text));
+	duckdb_logical_type text2 = plain(DUCKDB_TYPE_VARCHAR);
+	add(duckdb_create_map_type(text, text2));
+	duckdb_destroy_logical_type(&text);
+	duckdb_destroy_logical_type(&text2);
+	add(plain(DUCKDB_TYPE_BIGINT));
+	add(plain(DUCKDB_TYPE_VARCHAR));
+	add(plain(DUCKDB_TYPE_BOOLEAN));
+	add(plain(DUCKDB_TYPE_BIGINT));
+	add(plain(DUCKDB_TYPE_DOUBLE));
+	add(plain(DUCKDB_TYPE_ANY));
+	add(plain(DUCKDB_TYPE_ANY));
+	duckdb_logical_type rt = result_type();
+	duckdb_aggregate_function_set_return_type(f, rt);
+	duckdb_destroy_logical_type(&rt);
+	duckdb_aggregate_function_set_functions(f, state_size, state_init, update, combine, finalize);
+	duckdb_aggregate_function_set_destructor(f, state_destroy);
+	duckdb_aggregate_function_set_special_handling(f);
+	const bool ok = duckdb_register_aggregate_function(con, f) == DuckDBSuccess;
+	duckdb_destroy_aggregate_function(&f);
+	if (!ok) {
+		access->set_error(info, "anofox_tabfm: could not register function tabfm_fit_predict");
+	}
+	return ok;
+}
+
+} // namespace tabfm

@@ -1,0 +1,16 @@
+#pragma once
+#include "tabfm/ext/capi.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tabfm {
+
+// Each registers its functions on the loading connection; false after setting the load error.
+bool register_fit_predict(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
+bool register_macro_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
+
+// The statements that create the table macros over tabfm_fit_predict, `lib` spliced as a literal.
+std::vector<std::string> macro_ddl(const std::string &lib);
+
+} // namespace tabfm

@@ -1,0 +1,70 @@
+#pragma once
+// The stand-in's in-context model, apart from DuckDB: the predictors of one call, their encoding
+// into matrices, the context's order and sampling, and the fit-and-predict over them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tabfm {
+
+enum class Task { Classification, Regression };
+
+// One predictor over the context rows and the test rows. Numbers arrive as doubles (NaN for
+// NULL); text forms are coded later, over both sides at once.
+struct Predictor {
+	std::string name;
+	bool text = false;
+	std::vector<double> train, test;
+	std::vector<std::optional<std::string>> train_text, test_text;
+};
+
+struct Matrix {
+	size_t rows = 0;
+	size_t cols = 0;
+	std::vector<double> data; // row-major
+	double at(size_t r, size_t c) const {
+		return data[r * cols + c];
+	}
+};
+
+// Text predictors become the codes of their text forms in byte order over both sides; NULL stays
+// NaN. The matrices are row-major, one column per predictor in order.
+void encode(const std::vector<Predictor> &predictors, Matrix &train, Matrix &test);
+
+// The context's order: ascending row ids when the call carries them, else ascending encoded rows
+// (NaN after every number), ties by label.
+std::vector<size_t> context_order(const Matrix &train, const std::vector<double> &labels,
+                                  const std::optional<std::vector<double>> &row_ids);
+
+uint64_t splitmix64_next(uint64_t &state);
+
+// The first n of a Fisher-Yates shuffle of `order` driven by splitmix64(seed).
+std::vector<size_t> sample_context(std::vector<size_t> order, uint64_t seed, size_t n);
+
+struct FitOptions {
+	Task task = Task::Classification;
+	size_t classes = 0; // classification: the number of distinct labels
+	int64_t seed = 0;
+	int64_t threads = 1;
+	std::string lib; // LightGBM's shared library; empty when it is not installed
+};
+
+// LightGBM's parameter text for one fit over n context rows.
+std::string lightgbm_parameters(const FitOptions &options, size_t n);
+
+struct Prediction {
+	int32_t code = 0;
+	double value = 0.0;
+	std::optional<double> score;
+	std::vector<double> proba;
+};
+
+// Trains on the context (labels are class indexes or values) and predicts every test row.
+std::vector<Prediction> fit_predict(const FitOptions &options, const Matrix &context, const std::vector<double> &labels,
+                                    const Matrix &test);
+
+// The code and score of one row's class probabilities: the first greatest.
+Prediction classify_row(std::vector<double> proba);
+
+} // namespace tabfm

@@ -1,0 +1,120 @@
+// The stand-in tabular model's own math: encoding, context order and sampling, LightGBM's
+// parameters and the class choice. Fits through LightGBM are checked from Python against
+// lightgbm.train on the same encoding.
+#include "tabfm/model/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <set>
+
+using namespace tabfm;
+
+namespace {
+
+Predictor number(std::vector<double> train, std::vector<double> test) {
+	Predictor p;
+	p.name = "n";
+	p.train = std::move(train);
+	p.test = std::move(test);
+	return p;
+}
+
+Predictor text(std::vector<std::optional<std::string>> train, std::vector<std::optional<std::string>> test) {
+	Predictor p;
+	p.name = "t";
+	p.text = true;
+	p.train_text = std::move(train);
+	p.test_text = std::move(test);
+	return p;
+}
+
+} // namespace
+
+TEST(TabfmEncode, TextsAreCodedInByteOrderOverBothSidesAndNullsStayNaN) {
+	const double nan = std::nan("");
+	// "B" < "a" < "b" < "\xc3\xa9" in byte order; "b" appears only on the test side.
+	std::vector<Predictor> ps = {number({1.5, nan}, {3.0}), text({"a", std::nullopt}, {"b"}),
+	                             text({"\xc3\xa9", "B"}, {std::nullopt})};
+	Matrix train, test;
+	encode(ps, train, test);
+	ASSERT_EQ(train.rows, 2u);
+	ASSERT_EQ(train.cols, 3u);
+	ASSERT_EQ(test.rows, 1u);
+	EXPECT_EQ(train.at(0, 0), 1.5);
+	EXPECT_TRUE(std::isnan(train.at(1, 0)));
+	EXPECT_EQ(test.at(0, 0), 3.0);
+	EXPECT_EQ(train.at(0, 1), 0.0); // "a"
+	EXPECT_TRUE(std::isnan(train.at(1, 1)));
+	EXPECT_EQ(test.at(0, 1), 1.0);  // "b"
+	EXPECT_EQ(train.at(0, 2), 1.0); // the two-byte letter sorts after "B"
+	EXPECT_EQ(train.at(1, 2), 0.0);
+	EXPECT_TRUE(std::isnan(test.at(0, 2)));
+}
+
+TEST(TabfmContext, OrderFollowsRowIdsElseRowsWithNaNLast) {
+	const double nan = std::nan("");
+	Matrix train{4, 2, {2, 1, nan, 0, 1, 5, 1, nan}};
+	const std::vector<double> labels = {0, 1, 0, 1};
+	EXPECT_EQ(context_order(train, labels, std::vector<double>{30, 10, 40, 20}), (std::vector<size_t>{1, 3, 0, 2}));
+	// Without ids: rows compared cell by cell, NaN after every number.
+	EXPECT_EQ(context_order(train, labels, std::nullopt), (std::vector<size_t>{2, 3, 0, 1}));
+}
+
+TEST(TabfmContext, SamplingIsASeededPrefixOfOneShuffle) {
+	uint64_t state = 0;
+	EXPECT_EQ(splitmix64_next(state), 0xE220A8397B1DCDAFULL); // the generator's published first value
+	std::vector<size_t> order(50);
+	std::iota(order.begin(), order.end(), size_t{0});
+	const auto all = sample_context(order, 7, 1000);
+	EXPECT_EQ(std::set<size_t>(all.begin(), all.end()).size(), 50u);
+	EXPECT_NE(all, order);
+	const auto ten = sample_context(order, 7, 10);
+	EXPECT_EQ(ten, std::vector<size_t>(all.begin(), all.begin() + 10));
+	EXPECT_NE(sample_context(order, 8, 10), ten);
+}
+
+TEST(TabfmParameters, ObjectiveAndLeafSizeFollowTheTaskAndContext) {
+	FitOptions o;
+	o.classes = 2;
+	o.seed = 42;
+	o.threads = 3;
+	const std::string binary = lightgbm_parameters(o, 5);
+	EXPECT_EQ(binary.rfind("objective=binary learning_rate=0.1 num_leaves=31 min_data_in_leaf=1 ", 0), 0u);
+	EXPECT_NE(binary.find(" num_threads=3 seed=42 verbosity=-1"), std::string::npos);
+	EXPECT_NE(binary.find("feature_pre_filter=false deterministic=true force_col_wise=true"), std::string::npos);
+	o.classes = 4;
+	EXPECT_NE(lightgbm_parameters(o, 150).find("objective=multiclass num_class=4 "), std::string::npos);
+	EXPECT_NE(lightgbm_parameters(o, 150).find("min_data_in_leaf=15 "), std::string::npos);
+	o.task = Task::Regression;
+	EXPECT_NE(lightgbm_parameters(o, 5000).find("objective=regression learning_rate"), std::string::npos);
+	EXPECT_NE(lightgbm_parameters(o, 5000).find("min_data_in_leaf=20 "), std::string::npos);
+}
+
+TEST(TabfmPredict, TheFirstGreatestProbabilityIsTheClass) {
+	const Prediction p = classify_row({0.25, 0.375, 0.375});
+	EXPECT_EQ(p.code, 1);
+	EXPECT_EQ(p.score, 0.375);
+	EXPECT_EQ(p.proba.size(), 3u);
+}
+
+TEST(TabfmPredict, OneClassNeedsNoFitAndOtherwiseLightGbmIsRequired) {
+	FitOptions o;
+	o.classes = 1;
+	Matrix context{2, 1, {0.0, 1.0}}, test{3, 1, {0.0, 1.0, 2.0}};
+	const auto one = fit_predict(o, context, {0.0, 0.0}, test);
+	ASSERT_EQ(one.size(), 3u);
+	for (const auto &p : one) {
+		EXPECT_EQ(p.code, 0);
+		EXPECT_EQ(p.proba, std::vector<double>{1.0});
+	}
+	o.classes = 2;
+	try {
+		fit_predict(o, context, {0.0, 1.0}, test);
+		FAIL() << "a two-class fit without LightGBM must be refused";
+	} catch (const std::runtime_error &e) {
+		EXPECT_NE(std::string(e.what()).find("install kelvo_duckdb[tabular]"), std::string::npos);
+	}
+}
