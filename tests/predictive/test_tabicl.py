@@ -29,6 +29,10 @@ class Recording:
     def __getattr__(self, name):
         return getattr(self.real, name)
 
+    def since(self, start):
+        """The statements from `start` on, without the stand-in probe that precedes each call."""
+        return [s for s in self.statements[start:] if s != "SELECT tabfm_standin_version();"]
+
 
 # Stand-ins for the extension's two functions with its call form: each row's prediction is its
 # own row id in text, so a test sees which source row every result row was mapped back to.
@@ -238,7 +242,7 @@ def test_call_text_and_row_map(shop_rec, task, context_rows, fn, opts):
     start = len(rec.statements)
     result = est._run_tabfm(view, pk, target, features + ["o'dd"], context_rows=context_rows)
     quoted = [f"'{f}'" for f in features] + ["'o''dd'", "'__tabicl_rowid'"]
-    assert rec.statements[start:] == [
+    assert rec.since(start) == [
         f'CREATE OR REPLACE VIEW "{view}_train" AS SELECT * FROM "{view}" WHERE "it\'s" IS NOT NULL;',
         f'SELECT COUNT(*) FROM "{view}_train";',
         f'CREATE OR REPLACE VIEW "{view}_test" AS SELECT * EXCLUDE ("it\'s") FROM "{view}";',
@@ -263,8 +267,8 @@ def test_given_views_are_not_recreated_and_no_labels_refuse(shop_rec):
     m.con.execute(f'CREATE VIEW mytest AS SELECT * EXCLUDE (churned) FROM "{view}"')
     start = len(rec.statements)
     result = est._run_tabfm(view, pk, "churned", features, test_view_name="mytest", train_view_name="mytrain")
-    assert not any(s.startswith("CREATE") for s in rec.statements[start:])
-    assert "'mytrain', 'churned', test := 'mytest'" in rec.statements[start + 1]
+    assert not any(s.startswith("CREATE") for s in rec.since(start))
+    assert "'mytrain', 'churned', test := 'mytest'" in rec.since(start)[1]
     assert len(result) == 6
 
     est._build_data_view(concepts["Customer"], "churned", _labels([], []).astype(object), view)

@@ -1,6 +1,7 @@
 // The views the tabular model sees, and the one model call over them. Results find their source
 // rows again through a row id computed once in the data view: the extension returns only the
 // listed features, and the order of its rows is no promise.
+#include "kelvo/connection/model_connection.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -183,6 +184,8 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(*test_view) + " AS SELECT * EXCLUDE (" +
 		                 quote_identifier(target_col) + ") FROM " + quote_identifier(data_view) + ";");
 	}
+	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
+	prepare_tabfm_macros(self.model);
 	nb::object result =
 	    execute(con, tabfm_call_sql(self, *train_view, target_col, *test_view, feature_cols, context_rows))
 	        .attr("df")();
