@@ -467,7 +467,8 @@ nb::object constraint_store(nb::handle model) {
 
 void check_requirements(nb::handle model) {
 	nb::object bypass = attr_or(model, "_bypass_requirements", nb::bool_(false));
-	if (truthy(bypass)) {
+	Model *state = as_model(model);
+	if (truthy(bypass) || (state && state->requirements_bypassed_here())) {
 		model.attr("flush_and_evaluate")();
 		return;
 	}

@@ -25,6 +25,32 @@ nb::object model_con(nb::handle model) {
 	return attr_or(model, "con", nb::none());
 }
 
+RequirementsBypass::RequirementsBypass(nb::handle model) : model_(nb::borrow(model)) {
+	if (Model *m = as_model(model)) {
+		++m->fitting_threads[std::this_thread::get_id()];
+		return;
+	}
+	old_ = attr_or(model, "_bypass_requirements", nb::bool_(false));
+	nb::setattr(model, "_bypass_requirements", nb::bool_(true));
+}
+
+RequirementsBypass::~RequirementsBypass() {
+	if (Model *m = as_model(model_)) {
+		auto at = m->fitting_threads.find(std::this_thread::get_id());
+		if (at != m->fitting_threads.end() && --at->second == 0) {
+			m->fitting_threads.erase(at);
+		}
+		return;
+	}
+	// A destructor must not throw; a stand-in that refuses the attribute keeps what it has.
+	PyObject *type, *value, *trace;
+	PyErr_Fetch(&type, &value, &trace);
+	if (PyObject_SetAttrString(model_.ptr(), "_bypass_requirements", old_.ptr()) != 0) {
+		PyErr_Clear();
+	}
+	PyErr_Restore(type, value, trace);
+}
+
 nb::object model_concepts(nb::handle model) {
 	if (Model *m = as_model(model)) {
 		return m->concepts.is_valid() ? m->concepts : nb::none();

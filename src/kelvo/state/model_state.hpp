@@ -48,6 +48,13 @@ struct Model {
 	bool writing_solution_here() const {
 		return writing_solution || solving_threads.count(std::this_thread::get_id()) > 0;
 	}
+	// The threads training an estimator over this model, each with its depth of nested fits: their
+	// queries skip the requirement check, another thread's do not.
+	std::unordered_map<std::thread::id, int> fitting_threads;
+
+	bool requirements_bypassed_here() const {
+		return fitting_threads.count(std::this_thread::get_id()) > 0;
+	}
 
 	// -- absent until set --
 	nb::object pending_catalog_batch;           // `_pending_catalog_batch`: the CatalogBatch waiting
@@ -117,6 +124,19 @@ nb::object state_get(nb::handle model, nb::object Model::*field, const char *nam
 void state_set(nb::handle model, nb::object Model::*field, const char *name, nb::handle value);
 // Makes the field absent; nothing happens when it already is.
 void state_clear(nb::handle model, nb::object Model::*field, const char *name);
+
+// Requirements skipped for the calling thread while this lives. On something that is not a
+// Model, its `_bypass_requirements` set and the old value put back.
+class RequirementsBypass {
+public:
+	explicit RequirementsBypass(nb::handle model);
+	~RequirementsBypass();
+	RequirementsBypass(const RequirementsBypass &) = delete;
+	RequirementsBypass &operator=(const RequirementsBypass &) = delete;
+
+private:
+	nb::object model_, old_;
+};
 
 // Raises `ref_counter` by one and returns the new value: the number of the next generated alias.
 std::int64_t next_ref_number(nb::handle model);

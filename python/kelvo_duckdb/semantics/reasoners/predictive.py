@@ -1,1 +1,1 @@
-import kelvo_duckdb.reasoners.predictive as _source  # noqa: F401  (the names it offers come as the reasoner gets them)
+from kelvo_duckdb.reasoners.predictive import GNN, PropertyTransformer  # noqa: F401

@@ -214,9 +214,7 @@ nb::object relation_frame(nb::handle gnn_obj, nb::handle rel) {
 		return model.attr("select")(var.attr("id")).attr("to_df")();
 	}
 	if (ConceptReference *r = as_concept_reference(rel)) {
-		nb::object cpt = r->cpt;
-		std::string table = as_concept(cpt) ? as_concept(cpt)->table() : text_of(cpt.attr("table_name"));
-		return fetch_df(model_con(model), py_text("SELECT * FROM " + quote_identifier(table)));
+		return fetch_df(model_con(model), py_text("SELECT * FROM " + quote_identifier(concept_table(r->cpt))));
 	}
 	nb::object decl = nb::borrow(rel);
 	if (PropertyReference *p = as_property_reference(rel)) {

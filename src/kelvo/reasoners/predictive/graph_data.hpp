@@ -12,6 +12,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvo::predictive {
 
@@ -31,6 +33,11 @@ nb::object concept_named(nb::handle model, const std::optional<std::string> &nam
 
 // The frame of a relation (a query, concept, concept reference, member or member reference).
 nb::object relation_frame(nb::handle gnn_obj, nb::handle rel);
+
+// A node type's columns as its read selects them: (name, stored column), the key first, none twice.
+std::vector<std::pair<std::string, std::string>> node_columns(nb::handle cpt, const std::string &pk);
+// The concept's table name.
+std::string concept_table(nb::handle cpt);
 
 // The SQL text of the graph's edges: src, src_type, dst, dst_type, weight; every edge listed in
 // both directions when `undirected`.

@@ -144,32 +144,18 @@ NodeTypes node_types(nb::handle gnn, const GraphFields &g) {
 	return t;
 }
 
-// The node type's SELECT: its key, then each stored single-valued member under its own name.
+// The node type's SELECT: each column under its own name.
 std::string node_select(nb::handle cpt, const std::string &pk) {
-	std::vector<std::string> items{quote_identifier(pk)};
-	nb::object members = concept_members(cpt);
-	if (!members.is_none()) {
-		for (nb::handle member : members.attr("values")()) {
-			if (is_relationship_like(member) || member_links_concepts(member)) {
-				continue;
-			}
-			std::string name = member_name_text(member);
-			std::string stored = member_column_name(member).value_or(name);
-			std::string item = quote_identifier(stored);
-			if (stored != name) {
-				item += " AS " + quote_identifier(name);
-			}
-			if (std::find(items.begin(), items.end(), item) == items.end()) {
-				items.push_back(item);
-			}
-		}
-	}
-	std::string table = as_concept(cpt) ? as_concept(cpt)->table() : text_of(cpt.attr("table_name"));
 	std::string sql = "SELECT ";
-	for (size_t i = 0; i < items.size(); ++i) {
-		sql += (i ? ", " : "") + items[i];
+	bool first = true;
+	for (const auto &[name, stored] : node_columns(cpt, pk)) {
+		sql += (first ? "" : ", ") + quote_identifier(stored);
+		if (stored != name) {
+			sql += " AS " + quote_identifier(name);
+		}
+		first = false;
 	}
-	return sql + " FROM " + quote_identifier(table);
+	return sql + " FROM " + quote_identifier(concept_table(cpt));
 }
 
 // Stages 2 and 3 for one node type.
@@ -379,6 +365,29 @@ void prepare_gnn_data(nb::handle gnn) {
 }
 
 } // namespace
+
+std::vector<std::pair<std::string, std::string>> node_columns(nb::handle cpt, const std::string &pk) {
+	std::vector<std::pair<std::string, std::string>> columns{{pk, pk}};
+	nb::object members = concept_members(cpt);
+	if (members.is_none()) {
+		return columns;
+	}
+	for (nb::handle member : members.attr("values")()) {
+		if (is_relationship_like(member) || member_links_concepts(member)) {
+			continue;
+		}
+		std::string name = member_name_text(member);
+		std::pair<std::string, std::string> column{name, member_column_name(member).value_or(name)};
+		if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+			columns.push_back(std::move(column));
+		}
+	}
+	return columns;
+}
+
+std::string concept_table(nb::handle cpt) {
+	return as_concept(cpt) ? as_concept(cpt)->table() : text_of(cpt.attr("table_name"));
+}
 
 void bind_graph_prepare(nb::module_ &m) {
 	m.def("prepare_gnn_data", &prepare_gnn_data, "gnn_obj"_a,

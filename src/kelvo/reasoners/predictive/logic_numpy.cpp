@@ -227,35 +227,16 @@ public:
 
 // ---- compiling a condition -------------------------------------------------------------------------
 
-// The variable key of a member's concept reference: the alias of a concept reference, else the
-// name of the concept it ranges over.
-nb::object variable_key(nb::handle concept_ref) {
-	if (ConceptReference *ref = as_concept_reference(concept_ref)) {
-		if (truthy(ref->alias)) {
-			return str_of(ref->alias);
-		}
-		if (Concept *c = as_concept(ref->cpt)) {
-			return nb::str(c->concept_name.c_str(), c->concept_name.size());
-		}
-		return nb::none();
-	}
-	if (Concept *c = as_concept(concept_ref)) {
-		return nb::str(c->concept_name.c_str(), c->concept_name.size());
-	}
-	return nb::none();
-}
-
-nb::object make_leaf(nb::handle name, nb::handle concept_ref, nb::handle target_prop_name, nb::handle node_values,
+nb::object make_leaf(const MemberLeaf &leaf, nb::handle target_prop_name, nb::handle node_values,
                      nb::handle var_to_indices) {
 	nb::object indices = nb::none();
-	nb::object key = variable_key(concept_ref);
-	if (truthy(var_to_indices) && !key.is_none() && contains(var_to_indices, key)) {
-		indices = var_to_indices[key];
+	if (truthy(var_to_indices) && !leaf.key.is_none() && contains(var_to_indices, leaf.key)) {
+		indices = var_to_indices[leaf.key];
 	}
-	if (name.equal(target_prop_name)) {
+	if (leaf.name.equal(target_prop_name)) {
 		return nb::cast(Probs(indices));
 	}
-	nb::object values = node_values.is_none() ? nb::none() : node_values.attr("get")(name);
+	nb::object values = node_values.is_none() ? nb::none() : node_values.attr("get")(leaf.name);
 	return nb::cast(Const(values, indices));
 }
 
@@ -268,18 +249,8 @@ nb::object compile_expr(nb::handle expr_in, nb::handle target_prop_name, nb::han
 		expr = static_cast<AliasedExpression *>(as_expression(expr))->expr;
 		kind = kind_of(expr);
 	}
-	// A call of a member reads as the member itself.
-	if (kind == ExprKind::PropertyReferenceCall) {
-		expr = static_cast<PropertyReferenceCall *>(as_expression(expr))->prop_ref;
-		kind = kind_of(expr);
-	}
-	if (PropertyReference *ref = as_property_reference(expr)) {
-		nb::object name = ref->name.is_none() && !ref->prop_obj.is_none() ? ref->prop_obj.attr("name") : ref->name;
-		return make_leaf(name, ref->concept_ref, target_prop_name, node_values, var_to_indices);
-	}
-	if (Property *prop = as_property(expr)) {
-		nb::str name(prop->name.c_str(), prop->name.size());
-		return make_leaf(name, nb::none(), target_prop_name, node_values, var_to_indices);
+	if (std::optional<MemberLeaf> leaf = member_leaf(expr)) {
+		return make_leaf(*leaf, target_prop_name, node_values, var_to_indices);
 	}
 	switch (kind) {
 	case ExprKind::Negated:
@@ -303,6 +274,38 @@ nb::object compile_expr(nb::handle expr_in, nb::handle target_prop_name, nb::han
 }
 
 } // namespace
+
+nb::object variable_key(nb::handle variable) {
+	if (ConceptReference *ref = as_concept_reference(variable)) {
+		if (truthy(ref->alias)) {
+			return str_of(ref->alias);
+		}
+		if (Concept *c = as_concept(ref->cpt)) {
+			return nb::str(c->concept_name.c_str(), c->concept_name.size());
+		}
+		return nb::none();
+	}
+	if (Concept *c = as_concept(variable)) {
+		return nb::str(c->concept_name.c_str(), c->concept_name.size());
+	}
+	return nb::none();
+}
+
+std::optional<MemberLeaf> member_leaf(nb::handle expr) {
+	nb::handle member = expr;
+	// A call of a member reads as the member itself.
+	if (kind_of(member) == ExprKind::PropertyReferenceCall) {
+		member = static_cast<PropertyReferenceCall *>(as_expression(member))->prop_ref;
+	}
+	if (PropertyReference *ref = as_property_reference(member)) {
+		nb::object name = ref->name.is_none() && !ref->prop_obj.is_none() ? ref->prop_obj.attr("name") : ref->name;
+		return MemberLeaf{name, variable_key(ref->concept_ref), ref->concept_ref};
+	}
+	if (Property *prop = as_property(member)) {
+		return MemberLeaf{nb::str(prop->name.c_str(), prop->name.size()), nb::none(), nb::none()};
+	}
+	return std::nullopt;
+}
 
 nb::object as_array(nb::handle value, nb::handle like) {
 	nb::object arr = as_f32(value);

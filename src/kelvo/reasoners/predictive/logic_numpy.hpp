@@ -3,9 +3,22 @@
 // forward pass to truth values and a backward pass adding into a gradient.
 #include "kelvo/core/python.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace kelvo::gnn {
+
+// The text that ties a variable's index list to the members read through it: a concept
+// reference's alias when it has one, else the name of its concept; None for anything else.
+nb::object variable_key(nb::handle variable);
+
+// A leaf that reads a member: its name and the key of the variable it is read through (None when
+// there is none). Member references, their calls and bare declarations are leaves.
+struct MemberLeaf {
+	nb::object name, key;
+	nb::object concept_ref; // None for a bare declaration
+};
+std::optional<MemberLeaf> member_leaf(nb::handle expr);
 
 // `value` as a float32 array; a single number is spread over the shape of `like`.
 nb::object as_array(nb::handle value, nb::handle like);

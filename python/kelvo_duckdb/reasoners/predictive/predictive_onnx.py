@@ -1,0 +1,112 @@
+"""ONNX export of a trained graph network and its inference inside the database.
+
+The network is heterogeneous; the engine feeds one feature matrix and one edge index. The export
+therefore wraps it as a homogeneous model over the primary node type: every other node type's
+features and every other edge type's edges become constants of the file. Torch and ONNX Runtime
+are imported only when an export runs, so this module imports without them.
+"""
+import numpy as np  # noqa: F401  (the export's array conversions)
+
+from .predictive_data import get_edges_query  # noqa: F401  (the edge query the inference sends)
+from ._onnx_inference import primary_types, run_onnx_inference
+
+__all__ = ["export_onnx", "run_onnx_inference"]
+
+_NO_NETWORK = ("export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor "
+               "fallback model cannot be exported to ONNX.")
+
+# One private directory (mode 0700) per process for the default paths: a shared temporary directory
+# would let another user put a file of their own where the engine reads the model.
+_EXPORT_DIR = None
+
+
+def _default_path(gnn):
+    global _EXPORT_DIR
+    import os
+    import tempfile
+
+    if _EXPORT_DIR is None or not os.path.isdir(_EXPORT_DIR):
+        _EXPORT_DIR = tempfile.mkdtemp(prefix="kelvo_gnn_")
+    return os.path.join(_EXPORT_DIR, f"vesk_gnn_{gnn.gnn_name}.onnx")
+
+
+def _edge_tensor(torch, pairs):
+    if len(pairs) == 0:
+        return torch.zeros((2, 0), dtype=torch.int64)
+    return torch.tensor(np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T.copy(), dtype=torch.int64)
+
+
+def _wrapper_class(torch):
+    class HomoONNXWrapper(torch.nn.Module):
+        def __init__(self, hetero_model, node_type, edge_type, features_dict, edge_index_dict, can_map_edges):
+            super().__init__()
+            self.hetero_model = hetero_model
+            self.node_type = node_type
+            self.edge_type = edge_type
+            self.other_features = torch.nn.ParameterDict()
+            for ntype, matrix in features_dict.items():
+                if ntype != node_type:
+                    tensor = torch.tensor(np.asarray(matrix), dtype=torch.float32)
+                    self.other_features[ntype] = torch.nn.Parameter(tensor, requires_grad=False)
+            self.can_map_edges = can_map_edges
+            self.other_edges = torch.nn.ParameterDict()
+            for etype, pairs in edge_index_dict.items():
+                if can_map_edges and tuple(etype) == tuple(edge_type):
+                    continue
+                key = "__".join(etype)
+                self.other_edges[key] = torch.nn.Parameter(_edge_tensor(torch, pairs), requires_grad=False)
+
+        def forward(self, x, edge_index):
+            x_dict = {self.node_type: x}
+            for ntype, param in self.other_features.items():
+                x_dict[ntype] = param
+            ei_dict = {}
+            for key, param in self.other_edges.items():
+                ei_dict[tuple(key.split("__"))] = param
+            if tuple(self.edge_type) not in ei_dict:
+                ei_dict[tuple(self.edge_type)] = edge_index
+            return self.hetero_model(x_dict, ei_dict)[self.node_type]
+
+    return HomoONNXWrapper
+
+
+def export_onnx(gnn, path=None):
+    """Write the estimator's trained (else pretrained) network as one ONNX file, INT8-quantised when
+    ONNX Runtime's quantiser succeeds; store the path in `onnx_model_path` and return it."""
+    from .predictive_nn import HAS_TORCH_PYG
+
+    network = gnn.torch_model if gnn.torch_model is not None else gnn.pretrained_model
+    if not HAS_TORCH_PYG or network is None:
+        raise RuntimeError(_NO_NETWORK)
+    import os
+
+    import torch
+
+    if path is None:
+        path = _default_path(gnn)
+    node_type, edge_type, can_map_edges = primary_types(gnn)
+    features = np.asarray(gnn.features_dict[node_type])
+    node_count, num_features = features.shape
+    wrapper = _wrapper_class(torch)(network, node_type, edge_type, gnn.features_dict, gnn.edge_index_dict,
+                                    can_map_edges)
+    wrapper.eval()
+    x = torch.zeros((node_count, num_features), dtype=torch.float32)
+    pairs = gnn.edge_index_dict.get(tuple(edge_type), []) if can_map_edges else []
+    edge_index = _edge_tensor(torch, pairs)
+    with torch.no_grad():
+        torch.onnx.export(wrapper, (x, edge_index), path, input_names=["x", "edge_index"], output_names=["logits"],
+                          dynamic_shapes={"x": {0: torch.export.Dim.DYNAMIC},
+                                          "edge_index": {1: torch.export.Dim.DYNAMIC}},
+                          opset_version=17, dynamo=True, external_data=False)
+    try:
+        from onnxruntime.quantization import QuantType, quantize_dynamic
+
+        quant_path = path + ".quant"
+        quantize_dynamic(model_input=path, model_output=quant_path, weight_type=QuantType.QInt8)
+        if os.path.exists(quant_path):
+            os.replace(quant_path, path)
+            print("Successfully dynamically quantized exported GNN model to INT8.")
+    except Exception as e:  # the float32 file stays the model
+        print(f"WARNING: Could not quantize ONNX model to INT8: {e}. Proceeding with FP32 model.")
+    gnn.onnx_model_path = path
+    return path

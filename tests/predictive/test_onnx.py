@@ -1,0 +1,256 @@
+"""ONNX export of a small heterogeneous network over the prepared graph data, and its inference
+inside the database, against ONNX Runtime on the same file: float32 and INT8, a node added inside
+an open transaction, the domain filter, and the refusals."""
+import importlib
+import os
+import stat
+import subprocess
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import kelvo_duckdb as kd
+from kelvo_duckdb import types as T
+from kelvo_duckdb.reasoners.predictive import predictive_data as pdm
+
+from graph_model import Estimator, declare, transformer
+
+torch = pytest.importorskip("torch", reason="the export drives torch")
+pyg = pytest.importorskip("torch_geometric", reason="the network is a torch_geometric module")
+ort = pytest.importorskip("onnxruntime", reason="answers are checked against ONNX Runtime")
+onnx = pytest.importorskip("onnx", reason="models are inspected and built with onnx")
+
+from kelvo_duckdb.reasoners.predictive import predictive_onnx as po  # noqa: E402
+
+NN_MODULE = "kelvo_duckdb.reasoners.predictive.predictive_nn"
+
+
+@pytest.fixture(scope="module")
+def torch_flag():
+    """The trainers' flag, true here; a module of that name stands in until the trainers exist."""
+    with pytest.MonkeyPatch.context() as mp:
+        try:
+            module = importlib.import_module(NN_MODULE)
+            mp.setattr(module, "HAS_TORCH_PYG", True)
+        except ImportError:
+            module = types.ModuleType(NN_MODULE)
+            module.HAS_TORCH_PYG = True
+            mp.setitem(sys.modules, NN_MODULE, module)
+        yield module
+
+
+def network(metadata, hidden=8, out=2, seed=0):
+    from torch_geometric.nn import SAGEConv, to_hetero
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c1, self.c2 = SAGEConv((-1, -1), hidden), SAGEConv((-1, -1), out)
+
+        def forward(self, x, edge_index):
+            return self.c2(self.c1(x, edge_index).relu(), edge_index)
+
+    torch.manual_seed(seed)
+    return to_hetero(Net(), metadata, aggr="sum")
+
+
+def tensors(features, edges):
+    x = {k: torch.tensor(np.asarray(v), dtype=torch.float32) for k, v in features.items()}
+    e = {k: torch.tensor(np.asarray(v, dtype=np.int64).reshape(-1, 2).T.copy()) for k, v in edges.items()}
+    return x, e
+
+
+@pytest.fixture(scope="module")
+def trained(torch_flag):
+    m = kd.Model("onnx")
+    person, company, knows, graph = declare(m, directed=False)
+    est = Estimator(graph, transformer(person, company), train_rel=person.age)
+    pdm.prepare_gnn_data(est)
+    est.train_cname = "Person"
+    net = network((list(est.features_dict), list(est.edge_index_dict)))
+    with torch.no_grad():
+        net(*tensors(est.features_dict, est.edge_index_dict))  # sizes the lazy layers
+    est.torch_model = net
+    yield m, person, est
+    m.con.close()
+
+
+def ort_probs(path, x, edges):
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    feed = {"x": np.asarray(x, dtype=np.float32)}
+    if any(i.name == "edge_index" for i in sess.get_inputs()):
+        feed["edge_index"] = np.asarray(edges, dtype=np.int64).reshape(-1, 2).T.copy()
+    z = sess.run(None, feed)[0].astype(np.float64)
+    p = np.exp(z - z.max(axis=1, keepdims=True))
+    return p[:, 1] / p.sum(axis=1)
+
+
+def engine_probs(m, est, table="preds", **kw):
+    po.run_onnx_inference(est, table, "Person", kw.pop("domain", None), kw.pop("ids", None),
+                          use_cached_onnx_export=True)
+    quoted = table.replace('"', '""')
+    return dict(m.con.execute(f'SELECT id, probs FROM "{quoted}"').fetchall())
+
+
+def by_index(est, probs):
+    return {str(est.idx_to_node["Person"][i]): p for i, p in enumerate(probs)}
+
+
+@pytest.fixture(scope="module")
+def exports(trained, tmp_path_factory):
+    """The network exported once as float32 (the quantiser failing) and once as INT8."""
+    m, person, est = trained
+    out = {}
+    with pytest.MonkeyPatch.context() as mp:
+        import onnxruntime.quantization as q
+        mp.setattr(q, "quantize_dynamic", lambda **kw: (_ for _ in ()).throw(RuntimeError("no quantiser")))
+        out["float32"] = po.export_onnx(est, str(tmp_path_factory.mktemp("f32") / "net.onnx"))
+    out["int8"] = po.export_onnx(est)
+    return out
+
+
+@pytest.mark.parametrize("form, tol", [("float32", 1e-5), ("int8", 1e-3)])
+def test_the_engine_answers_as_onnx_runtime(trained, exports, form, tol):
+    m, person, est = trained
+    est.onnx_model_path = exports[form]
+    edges = est.edge_index_dict[("Person", "to", "Person")]
+    want = by_index(est, ort_probs(exports[form], est.features_dict["Person"], edges))
+    got = engine_probs(m, est)
+    assert got.keys() == want.keys()
+    assert max(abs(got[k] - want[k]) for k in want) <= tol
+
+
+def test_the_int8_file_replaces_the_float32_one(trained, exports):
+    weights = {i.data_type for i in onnx.load(exports["int8"]).graph.initializer}
+    assert onnx.TensorProto.INT8 in weights
+    assert onnx.TensorProto.INT8 not in {i.data_type for i in onnx.load(exports["float32"]).graph.initializer}
+    assert not os.path.exists(exports["int8"] + ".quant")
+    folder = os.path.dirname(exports["int8"])
+    assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
+
+
+def test_quantisation_failure_keeps_float32_with_a_warning(trained, tmp_path, monkeypatch, capsys):
+    m, person, est = trained
+    import onnxruntime.quantization as q
+    monkeypatch.setattr(q, "quantize_dynamic", lambda **kw: (_ for _ in ()).throw(RuntimeError("no quantiser")))
+    path = str(tmp_path / "f.onnx")
+    assert po.export_onnx(est, path) == path == est.onnx_model_path
+    assert "WARNING: Could not quantize ONNX model to INT8: no quantiser. Proceeding with FP32 model." in (
+        capsys.readouterr().out.splitlines())
+
+
+def test_a_node_added_in_an_open_transaction(trained, exports):
+    m, person, est = trained
+    est.onnx_model_path = exports["float32"]
+    m.con.begin()
+    try:
+        m.con.execute("INSERT INTO person VALUES (6, 44, 'a', 2.5)")
+        m.con.execute("INSERT INTO knows VALUES (15)")
+        m.con.execute("INSERT INTO rel_knows_src_person VALUES (15, 6)")
+        m.con.execute("INSERT INTO rel_knows_dst_person VALUES (15, 2)")
+        got = engine_probs(m, est)
+        ids = [est.idx_to_node["Person"][i] for i in range(len(est.idx_to_node["Person"]))] + [6]
+        rows = m.con.execute("SELECT * FROM person").df().set_index("pid").loc[ids].reset_index()
+        x = est.property_transformer.transform("Person", rows)
+        new = len(ids) - 1
+        edges = est.edge_index_dict[("Person", "to", "Person")] + [(new, 1), (1, new)]
+        want = ort_probs(exports["float32"], x, edges)
+    finally:
+        m.con.rollback()
+    assert got["6"] == pytest.approx(want[new], abs=1e-5)
+    assert max(abs(got[str(i)] - want[n]) for n, i in enumerate(ids)) <= 1e-5
+
+
+@pytest.mark.parametrize("ids, kept", [([1, 3], {"1", "3"}), ([], set()), (["5", 99], {"5"})])
+def test_the_domain_keeps_its_ids_by_their_text(trained, exports, ids, kept):
+    m, person, est = trained
+    est.onnx_model_path = exports["int8"]
+    assert set(engine_probs(m, est, table='do"main', domain=object(), ids=ids)) == kept
+
+
+def test_the_result_table_columns(trained, exports):
+    m, person, est = trained
+    est.onnx_model_path = exports["int8"]
+    engine_probs(m, est)
+    assert m.con.execute("DESCRIBE preds").fetchall()[:4] == [
+        ("id", "VARCHAR", "YES", None, None, None), ("probs", "DOUBLE", "YES", None, None, None),
+        ("predicted_labels", "INTEGER", "YES", None, None, None),
+        ("predicted_value", "DOUBLE", "YES", None, None, None)]
+
+
+def test_a_wrong_primary_type_is_refused_naming_both(trained, exports):
+    m, person, est = trained
+    with pytest.raises(ValueError, match=r"predicts Person \(its primary node type\), not Company"):
+        po.run_onnx_inference(est, "preds", "Company", None, None, use_cached_onnx_export=True)
+
+
+@pytest.mark.parametrize("kind, member, message", [
+    ("category", "score", r"category column Person\.score \(DOUBLE\)"),
+    ("datetime", "team", r"datetime column Person\.team \(VARCHAR\)"),
+])
+def test_columns_the_engine_cannot_rebuild_are_refused(trained, exports, kind, member, message):
+    m, person, est = trained
+    getattr(est.property_transformer, kind).append(getattr(person, member))
+    try:
+        with pytest.raises(ValueError, match=message):
+            po.run_onnx_inference(est, "refused", "Person", None, None, use_cached_onnx_export=True)
+    finally:
+        getattr(est.property_transformer, kind).pop()
+    assert not m.con.execute("SELECT * FROM duckdb_tables() WHERE table_name = 'refused'").fetchall()
+
+
+def unknown_operator_model(path, width):
+    from onnx import TensorProto, helper
+    graph = helper.make_graph([helper.make_node("Sin", ["x"], ["logits"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, width])],
+                              [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [None, width])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), path)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda path, width: open(path, "wb").write(b"\x0a\xff\xff\xff\xff\x0fnot a model"), "not a valid ONNX file"),
+    (unknown_operator_model, "uses the operator Sin"),
+])
+def test_a_bad_model_file_is_the_engines_error(trained, tmp_path, make, message):
+    m, person, est = trained
+    path = str(tmp_path / "bad.onnx")
+    make(path, est.features_dict["Person"].shape[1])
+    est.onnx_model_path = path
+    with pytest.raises(Exception, match=message):
+        po.run_onnx_inference(est, "preds", "Person", None, None, use_cached_onnx_export=True)
+
+
+def test_without_a_network_export_is_refused(trained, torch_flag, monkeypatch):
+    m, person, est = trained
+    refusal = r"^export_onnx\(\) requires a trained PyTorch/PyG model or a pretrained model\. The 1-nearest"
+    blank = Estimator(est.graph, est.property_transformer)
+    with pytest.raises(RuntimeError, match=refusal):
+        po.export_onnx(blank)
+    monkeypatch.setattr(torch_flag, "HAS_TORCH_PYG", False)
+    with pytest.raises(RuntimeError, match=refusal):
+        po.export_onnx(est)
+
+
+def test_a_foreign_first_edge_type_makes_every_edge_a_constant(trained, tmp_path):
+    m, person, est = trained
+    other = Estimator(est.graph, est.property_transformer)
+    other.train_cname = "Person"
+    other.features_dict = est.features_dict
+    other.node_to_idx, other.idx_to_node = est.node_to_idx, est.idx_to_node
+    other.edge_index_dict = {("Person", "works_at", "Company"): est.edge_index_dict[("Person", "works_at", "Company")],
+                             ("Person", "to", "Person"): est.edge_index_dict[("Person", "to", "Person")]}
+    other.torch_model = est.torch_model
+    assert po.primary_types(other)[2] is False
+    path = po.export_onnx(other, str(tmp_path / "c.onnx"))
+    x = est.features_dict["Person"]
+    assert np.allclose(ort_probs(path, x, []), ort_probs(path, x, [(0, 1), (1, 0)]))
+
+
+def test_the_modules_import_without_torch():
+    code = ("import sys; sys.modules['torch'] = None; sys.modules['onnxruntime'] = None\n"
+            "from kelvo_duckdb.reasoners.predictive import predictive_onnx, predictive_data\n"
+            "print(callable(predictive_onnx.export_onnx), callable(predictive_onnx.run_onnx_inference))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines()[-1] == "True True"
