@@ -6,9 +6,9 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/reasoners/predictive/graph_data.hpp"
+#include "kelvo/reasoners/predictive/metrics.hpp"
 #include "kelvo/reasoners/predictive/register.hpp"
 
 #include <cstdint>
@@ -17,7 +17,6 @@ namespace kelvo::tabicl {
 
 namespace {
 
-constexpr const char *kMetricsModule = "kelvo_duckdb.reasoners.predictive.predictive_metrics";
 constexpr const char *kAllowedModels[] = {"tabicl-v2"};
 
 bool is_plain_int(nb::handle v) {
@@ -70,9 +69,7 @@ void tabicl_init(TabICL *self, nb::object model, nb::object train, nb::object va
 		raise_error(PyExc_ValueError, "TabICL: label_history requires cutoff_col to also be set.");
 	}
 	std::int64_t seed_value = seed_option(seed);
-	nb::object metric = eval_metric.is_none()
-	                        ? nb::none()
-	                        : call_module_function(kMetricsModule, "validate_eval_metric", eval_metric, task_type);
+	std::optional<std::string> metric = predictive::validate_eval_metric(eval_metric, task_type);
 	new (self) TabICL();
 	self->cutoff_col = std::move(cutoff_col);
 	self->child_time_cols = std::move(child_time_cols);
@@ -86,9 +83,7 @@ void tabicl_init(TabICL *self, nb::object model, nb::object train, nb::object va
 	self->train_rel = std::move(train);
 	self->val_rel = std::move(validation);
 	self->task_type = text_of(task_type);
-	if (!metric.is_none()) {
-		self->eval_metric = text_of(metric);
-	}
+	self->eval_metric = std::move(metric);
 	self->seed = seed_value;
 	self->tabfm_model = text_of(tabfm_model);
 	self->multi_label = multi;

@@ -3,13 +3,6 @@
 // anofox_tabfm extension over views named after the estimator, with the labeled rows as context.
 // Every statement goes through the model's connection; working views and tables are replaced by
 // the next call of the same estimator, never dropped.
-//
-// Replacement points
-//   kelvo_duckdb.reasoners.predictive.predictive_metrics.validate_eval_metric, .compute_metric,
-//     .higher_is_better
-//   kelvo_duckdb.reasoners.predictive.predictive.get_target_property_name
-//     the graph-network estimator's metrics and target naming, whose modules are built beside
-//     this one; each is looked up at every call.
 #include "kelvo/core/python.hpp"
 
 #include <cstdint>

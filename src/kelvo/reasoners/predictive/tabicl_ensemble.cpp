@@ -2,9 +2,9 @@
 // several windows of the labeled rows with their weights.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/reasoners/predictive/graph_data.hpp"
+#include "kelvo/reasoners/predictive/metrics.hpp"
 #include "kelvo/reasoners/predictive/tabicl.hpp"
 
 #include <algorithm>
@@ -17,7 +17,6 @@ namespace kelvo::tabicl {
 
 namespace {
 
-constexpr const char *kMetricsModule = "kelvo_duckdb.reasoners.predictive.predictive_metrics";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
@@ -73,9 +72,7 @@ void record_eval_metric(TabICL &self, nb::dict metrics, nb::handle y_true, nb::h
 	if (!self.eval_metric) {
 		return;
 	}
-	nb::object value = call_module_function(kMetricsModule, "compute_metric", py_text(*self.eval_metric), y_true,
-	                                        "y_pred"_a = y_pred, "y_score"_a = y_score);
-	self.eval_score = value.is_none() ? std::nullopt : std::optional<double>(nb::cast<double>(value));
+	self.eval_score = predictive::compute_metric(*self.eval_metric, y_true, y_pred, y_score);
 	metrics["eval_metric"] = py_text(*self.eval_metric);
 	metrics["eval_score"] = py_optional(self.eval_score);
 }
@@ -256,9 +253,7 @@ nb::dict tune(TabICL &self, nb::handle candidates) {
 		}
 	}
 	std::string key = self.eval_metric ? "eval_score" : (self.classification() ? "auroc" : "rmse");
-	bool larger = self.eval_metric
-	                  ? truthy(call_module_function(kMetricsModule, "higher_is_better", py_text(*self.eval_metric)))
-	                  : self.classification();
+	bool larger = self.eval_metric ? predictive::metric_higher_is_better(*self.eval_metric) : self.classification();
 	nb::dict results;
 	for (nb::handle c : chosen) {
 		results[c] = score(self, nb::none(), context_rows_option(c, "TabICL.tune(): "));

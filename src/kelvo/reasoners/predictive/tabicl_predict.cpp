@@ -2,8 +2,8 @@
 // estimator's shape, so predictions of either estimator are read the same way.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/reasoners/predictive/gnn.hpp"
 #include "kelvo/reasoners/predictive/graph_data.hpp"
 #include "kelvo/reasoners/predictive/prediction_shape.hpp"
 #include "kelvo/reasoners/predictive/tabicl.hpp"
@@ -17,8 +17,6 @@
 namespace kelvo::tabicl {
 
 namespace {
-
-constexpr const char *kFrontModule = "kelvo_duckdb.reasoners.predictive.predictive";
 
 bool is_missing(nb::handle value) {
 	return value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr())));
@@ -146,7 +144,7 @@ nb::object keep_domain(TabICL &self, nb::handle frame, const std::string &pk_col
 PredictInputs resolve_predict_inputs(TabICL &self) {
 	ensure_extension_loaded(self);
 	nb::object root = resolve_root(self, self.train_rel);
-	nb::object target = call_module_function(kFrontModule, "get_target_property_name", self.train_rel);
+	nb::object target = predictive::get_target_property_name(self.train_rel);
 	if (target.is_none() || !truthy(target)) {
 		raise_error(PyExc_ValueError, "TabICL: could not resolve a target property from `train` -- pass e.g. "
 		                              "Customer.select(Customer.id, Customer.churned).");
