@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from tabicl_standins import Recording
 from sklearn.metrics import roc_auc_score
 
 from kelvo_duckdb.reasoners.predictive import predictive_tabicl as pt
@@ -13,25 +14,6 @@ from kelvo_duckdb.reasoners.predictive.predictive_flatten import FlattenError
 
 TabICL = pt.TabICL
 ROWID = '"__tabicl_rowid"'
-
-
-class Recording:
-    """The model's connection, with every executed statement recorded."""
-
-    def __init__(self, real):
-        self.real = real
-        self.statements = []
-
-    def execute(self, sql, *params):
-        self.statements.append(sql)
-        return self.real.execute(sql, *params)
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
-
-    def since(self, start):
-        """The statements from `start` on, without the stand-in probe that precedes each call."""
-        return [s for s in self.statements[start:] if s != "SELECT tabfm_standin_version();"]
 
 
 # Stand-ins for the extension's two functions with its call form: each row's prediction is its

@@ -5,6 +5,7 @@ import datetime as dt
 
 import pandas as pd
 import pytest
+from tabicl_standins import Recording
 
 import kelvo_duckdb as kd
 from kelvo_duckdb.reasoners.predictive import predictive_autocomplete as pa
@@ -24,19 +25,6 @@ FAKE_CLASSIFY = """CREATE OR REPLACE TEMP MACRO tabfm_classify(train, target, te
   SELECT t."__tabicl_rowid", 'g' || CAST(t.grade AS VARCHAR) AS yhat, 0.9 AS yhat_score,
          MAP {'g' || CAST(t.grade AS VARCHAR): 0.9} AS proba
   FROM query_table(test) AS t"""
-
-
-class Recording:
-    def __init__(self, real):
-        self.real = real
-        self.statements = []
-
-    def execute(self, sql, *params):
-        self.statements.append(sql)
-        return self.real.execute(sql, *params)
-
-    def __getattr__(self, name):
-        return getattr(self.real, name)
 
 
 @pytest.fixture

@@ -124,6 +124,17 @@ nb::dict renamed(const std::string &from, const std::string &to) {
 	return out;
 }
 
+void run_with_registered(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql) {
+	con.attr("register")(py_text(name), frame);
+	try {
+		execute(con, sql);
+	} catch (...) {
+		con.attr("unregister")(py_text(name));
+		throw;
+	}
+	con.attr("unregister")(py_text(name));
+}
+
 nb::object owner_of(TabICL &self) {
 	return nb::find(&self);
 }

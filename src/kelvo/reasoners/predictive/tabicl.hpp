@@ -53,8 +53,30 @@ std::string joined(const std::vector<std::string> &items, const std::string &sep
 nb::list names(const std::vector<std::string> &items);
 nb::dict renamed(const std::string &from, const std::string &to);
 
+// Registers `frame` under `name` for the one statement `sql`; the name goes also when it fails.
+void run_with_registered(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql);
+
 // The Python object of an estimator, as the data services take their owner.
 nb::object owner_of(TabICL &self);
+
+// What the forecaster and the autocompletion share: their model, the estimator whose model call
+// they drive, and the name their working objects are called after.
+struct TableDriver {
+	nb::object model, tabicl;
+	std::string name;
+
+	template <class F>
+	void for_each_ref(F &&f) {
+		f(model);
+		f(tabicl);
+	}
+	std::string working() const {
+		return "vesk_" + name + "_working";
+	}
+	TabICL &estimator() const {
+		return nb::cast<TabICL &>(tabicl);
+	}
+};
 
 // A call's row cap: a positive int or none; ValueError naming `caller` otherwise.
 std::optional<std::int64_t> context_rows_option(nb::handle value, const std::string &caller);

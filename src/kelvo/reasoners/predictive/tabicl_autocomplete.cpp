@@ -16,25 +16,9 @@ namespace {
 
 constexpr const char *kAutocompleteModule = "kelvo_duckdb.reasoners.predictive.predictive_autocomplete";
 
-struct Autocomplete {
-	nb::object model;
+struct Autocomplete : TableDriver {
 	std::string table_name, target_col, id_col;
 	std::optional<std::vector<std::string>> explicit_feature_cols;
-	std::string name;
-	nb::object tabicl;
-
-	template <class F>
-	void for_each_ref(F &&f) {
-		f(model);
-		f(tabicl);
-	}
-
-	std::string working() const {
-		return "vesk_" + name + "_working";
-	}
-	TabICL &estimator() const {
-		return nb::cast<TabICL &>(tabicl);
-	}
 };
 
 void autocomplete_init(Autocomplete *self, nb::object model, nb::handle table, std::string target_col,
@@ -94,17 +78,11 @@ void write_back(const Autocomplete &a, nb::handle out_df) {
 	std::string tmp = "vesk_" + a.name + "_writeback";
 	std::string q_table = quote_identifier(a.table_name), q_id = quote_identifier(a.id_col);
 	std::string q_target = quote_identifier(a.target_col);
-	con.attr("register")(py_text(tmp), out_df[names({a.id_col, value})]);
-	try {
-		execute(con, "\n                UPDATE " + q_table + "\n                SET " + q_target + " = w." +
-		                 quote_identifier(value) + "\n                FROM " + quote_identifier(tmp) +
-		                 " AS w\n                WHERE " + q_table + "." + q_id + " = w." + q_id + " AND " + q_table +
-		                 "." + q_target + " IS NULL;\n                ");
-	} catch (...) {
-		con.attr("unregister")(py_text(tmp));
-		throw;
-	}
-	con.attr("unregister")(py_text(tmp));
+	run_with_registered(con, tmp, out_df[names({a.id_col, value})],
+	                    "\n                UPDATE " + q_table + "\n                SET " + q_target + " = w." +
+	                        quote_identifier(value) + "\n                FROM " + quote_identifier(tmp) +
+	                        " AS w\n                WHERE " + q_table + "." + q_id + " = w." + q_id + " AND " +
+	                        q_table + "." + q_target + " IS NULL;\n                ");
 }
 
 nb::object autocomplete(Autocomplete &a, nb::handle context_rows, nb::handle write) {

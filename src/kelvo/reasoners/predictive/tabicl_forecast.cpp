@@ -56,31 +56,17 @@ std::vector<long long> row_counts(nb::handle given, std::vector<long long> fallb
 	return out;
 }
 
-struct Forecaster {
-	nb::object model;
+struct Forecaster : TableDriver {
 	std::string table_name, target_col, time_col;
 	std::optional<std::string> item_id_col;
 	std::vector<std::string> covariate_cols;
 	std::string freq;
 	std::vector<long long> lags, rolling_windows;
 	std::int64_t seed = 42;
-	std::string tabfm_model, name;
-	nb::object tabicl;
+	std::string tabfm_model;
 
-	template <class F>
-	void for_each_ref(F &&f) {
-		f(model);
-		f(tabicl);
-	}
-
-	std::string working() const {
-		return "vesk_" + name + "_working";
-	}
 	std::string step_view() const {
 		return "vesk_" + name + "_step";
-	}
-	TabICL &estimator() const {
-		return nb::cast<TabICL &>(tabicl);
 	}
 };
 
@@ -279,15 +265,9 @@ nb::object forecast(Forecaster &f, nb::handle prediction_length, nb::handle cont
 		for (const std::string &c : f.covariate_cols) {
 			insert[py_text(c)] = nb::none();
 		}
-		con.attr("register")(py_text(insert_name), insert);
-		try {
-			execute(con, "INSERT INTO " + quote_identifier(f.working()) + " (" + joined(quoted, ", ") + ") SELECT " +
-			                 joined(quoted, ", ") + " FROM " + quote_identifier(insert_name) + ";");
-		} catch (...) {
-			con.attr("unregister")(py_text(insert_name));
-			throw;
-		}
-		con.attr("unregister")(py_text(insert_name));
+		run_with_registered(con, insert_name, insert,
+		                    "INSERT INTO " + quote_identifier(f.working()) + " (" + joined(quoted, ", ") + ") SELECT " +
+		                        joined(quoted, ", ") + " FROM " + quote_identifier(insert_name) + ";");
 	}
 	nb::object out = pd.attr("concat")(steps, "ignore_index"_a = true);
 	return out.attr("rename")("columns"_a = renamed("target_col", "predicted_value"));

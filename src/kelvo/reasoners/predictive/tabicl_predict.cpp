@@ -218,14 +218,8 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	frame = frame.attr("astype")(types);
 	execute(con, "DROP TABLE IF EXISTS " + q_table + ";");
 	std::string reg = "vesk_tabicl_predresult_tmp_" + self.tabicl_name;
-	con.attr("register")(py_text(reg), frame);
-	try {
-		execute(con, "CREATE TABLE " + q_table + " AS SELECT * FROM " + quote_identifier(reg) + ";");
-	} catch (...) {
-		con.attr("unregister")(py_text(reg));
-		throw;
-	}
-	con.attr("unregister")(py_text(reg));
+	run_with_registered(con, reg, frame,
+	                    "CREATE TABLE " + q_table + " AS SELECT * FROM " + quote_identifier(reg) + ";");
 
 	std::string root_name = concept_name_text(root);
 	std::string companion_name = "TabICLPredictions_" + self.tabicl_name;

@@ -29,18 +29,6 @@ std::string single_quoted(const std::string &text) {
 	return out;
 }
 
-// Registers `frame` under `name` for the one statement `sql`; the name goes also when it fails.
-void run_with_registered(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql) {
-	con.attr("register")(py_text(name), frame);
-	try {
-		execute(con, sql);
-	} catch (...) {
-		con.attr("unregister")(py_text(name));
-		throw;
-	}
-	con.attr("unregister")(py_text(name));
-}
-
 std::vector<std::string> string_list(nb::handle items) {
 	std::vector<std::string> out;
 	for (nb::handle item : items) {
