@@ -25,6 +25,7 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_tabicl();
 	register_predictive_forecast();
 	register_predictive_autocomplete();
+	register_predictive_tabicl_quantiles();
 	bind_solve_driver(root);
 }
 

@@ -33,5 +33,7 @@ void register_predictive_tabicl();
 void register_predictive_forecast();
 // kelvo_duckdb.reasoners.predictive.predictive_autocomplete
 void register_predictive_autocomplete();
+// kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles
+void register_predictive_tabicl_quantiles();
 
 } // namespace kelvo

@@ -6,7 +6,9 @@
 #include "kelvo/core/python.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,24 @@ std::vector<double> ensemble_selection_weights(const TabICL &self, nb::handle re
                                                const std::string &pk_col);
 nb::object predict_ensemble(TabICL &self, nb::handle domain, nb::handle context_rows, long long members,
                             const std::string &mode, const std::string &combiner);
+
+// ---- numeric inputs (tabicl_quantiles.cpp) ------------------------------------------------------
+
+// ValueError naming each feature column whose declared type is not numeric, opened by `caller`.
+void check_features_are_numeric(nb::handle con, const std::string &data_view,
+                                const std::vector<std::string> &feature_cols, const std::string &caller,
+                                const std::string &mechanism);
+// Per feature, its mean over the labeled rows (0.0 without a value there), and the features with a
+// NULL on a labeled row, in name order.
+struct FillStats {
+	std::map<std::string, double> means;
+	std::set<std::string> columns_with_nulls;
+};
+FillStats compute_train_fill_stats(nb::handle con, const std::string &data_view, const std::string &target_col,
+                                   const std::vector<std::string> &feature_cols);
+// (X, y) of the (id, target) rows in their order, from the feature rows keyed by text.
+nb::tuple extract_xy(nb::handle full_df, nb::handle id_target_df, const std::string &pk_col,
+                     const std::vector<std::string> &feature_cols, const std::string &caller);
 
 void bind_tabicl_views(nb::module_ &m, nb::class_<TabICL> &cls);
 void bind_tabicl_predict(nb::module_ &m, nb::class_<TabICL> &cls);
