@@ -100,7 +100,7 @@ TEST(TabfmPredict, TheFirstGreatestProbabilityIsTheClass) {
 	EXPECT_EQ(p.proba.size(), 3u);
 }
 
-TEST(TabfmPredict, OneClassNeedsNoFitAndOtherwiseLightGbmIsRequired) {
+TEST(TabfmPredict, OneClassNeedsNoFitAndAMissingLibraryAsksForTheExtra) {
 	FitOptions o;
 	o.classes = 1;
 	Matrix context{2, 1, {0.0, 1.0}}, test{3, 1, {0.0, 1.0, 2.0}};
@@ -111,10 +111,44 @@ TEST(TabfmPredict, OneClassNeedsNoFitAndOtherwiseLightGbmIsRequired) {
 		EXPECT_EQ(p.proba, std::vector<double>{1.0});
 	}
 	o.classes = 2;
+	o.lib = "/nonexistent/lib_lightgbm.so";
 	try {
 		fit_predict(o, context, {0.0, 1.0}, test);
-		FAIL() << "a two-class fit without LightGBM must be refused";
+		FAIL() << "a library that does not load must be refused";
 	} catch (const std::runtime_error &e) {
 		EXPECT_NE(std::string(e.what()).find("install kelvo_duckdb[tabular]"), std::string::npos);
 	}
+}
+
+TEST(TabfmFallback, NaiveBayesSeparatesClassesAndAMissingCellCarriesOnlyThePriors) {
+	const double nan = std::nan("");
+	FitOptions o;
+	o.classes = 3;
+	// Class 2 is never in this context: its probability is zero.
+	Matrix context{4, 1, {0.0, 0.2, 10.0, 10.2}}, test{3, 1, {0.1, 10.1, nan}};
+	const auto out = fit_predict(o, context, {0, 0, 1, 1}, test);
+	ASSERT_EQ(out.size(), 3u);
+	EXPECT_EQ(out[0].code, 0);
+	EXPECT_EQ(out[1].code, 1);
+	EXPECT_GT(*out[0].score, 0.999);
+	EXPECT_EQ(out[2].proba, (std::vector<double>{0.5, 0.5, 0.0}));
+	EXPECT_EQ(out[2].code, 0);
+	for (const auto &p : out) {
+		EXPECT_DOUBLE_EQ(p.proba[0] + p.proba[1] + p.proba[2], 1.0);
+	}
+}
+
+TEST(TabfmFallback, RegressionIsScaledRidgeWithMissingCellsAtTheContextMean) {
+	const double nan = std::nan("");
+	FitOptions o;
+	o.task = Task::Regression;
+	// y = 2x + 1 over x = 1..5 plus a row without x: the mean fills it, the ridge shrinks the slope.
+	Matrix context{6, 1, {1, 2, 3, 4, 5, nan}}, test{2, 1, {6, nan}};
+	const auto out = fit_predict(o, context, {3, 5, 7, 9, 11, 7}, test);
+	ASSERT_EQ(out.size(), 2u);
+	EXPECT_NEAR(out[1].value, 7.0, 1e-12);
+	EXPECT_GT(out[0].value, 11.0);
+	EXPECT_LT(out[0].value, 13.0);
+	EXPECT_FALSE(out[0].score.has_value());
+	EXPECT_TRUE(out[0].proba.empty());
 }

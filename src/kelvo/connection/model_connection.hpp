@@ -12,6 +12,8 @@
 //     read at each search: where the package's two halves lie.
 //   os.path functions, builtins.open, sys.path
 //     the host's, looked up at each call, so the loaders share Python's view of the file system.
+//   importlib.util.find_spec
+//     asked at each preparation of the stand-in's macros: where the installed lightgbm lies.
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {

@@ -3,10 +3,11 @@
 // x_train, test rows a position and x_test; both STRUCTs hold the listed features with their own
 // types. It returns one STRUCT(pos, code, value, score, proba) per test row, ordered by pos.
 //
-// Some call shapes hand an aggregate of the C API one state for all rows of an update call
-// without saying so, so every row goes to the first state: one ungrouped call, the macros' shape.
+// Every row of a call goes to one state (vesk/ext/heap_states.hpp): one ungrouped call, the
+// macros' shape.
 #include "tabfm/ext/functions.hpp"
 #include "tabfm/model/model.hpp"
+#include "vesk/ext/heap_states.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -82,6 +83,29 @@ Call read_call(duckdb_data_chunk input, idx_t row) {
 		}
 	}
 	return c;
+}
+
+// Whether a row's call arguments have the previous row's bytes: constant arguments share their
+// strings' bytes and their lists' entries, so most rows need no reading.
+bool same_call_bytes(duckdb_data_chunk input, idx_t row) {
+	for (Arg a : {kTask, kTrain, kTest, kModelArg, kLib}) {
+		duckdb_vector v = duckdb_data_chunk_get_vector(input, a);
+		const auto *s = static_cast<const duckdb_string_t *>(duckdb_vector_get_data(v));
+		if (valid(v, row) != valid(v, row - 1) || std::memcmp(s + row, s + row - 1, sizeof(duckdb_string_t)) != 0) {
+			return false;
+		}
+	}
+	for (Arg a : {kFeatures, kOpts}) {
+		duckdb_vector v = duckdb_data_chunk_get_vector(input, a);
+		const auto *e = static_cast<const duckdb_list_entry *>(duckdb_vector_get_data(v));
+		if (valid(v, row) != valid(v, row - 1) || e[row].offset != e[row - 1].offset ||
+		    e[row].length != e[row - 1].length) {
+			return false;
+		}
+	}
+	duckdb_vector threads = duckdb_data_chunk_get_vector(input, kThreads);
+	return valid(threads, row) == valid(threads, row - 1) &&
+	       value_at<int64_t>(threads, row) == value_at<int64_t>(threads, row - 1);
 }
 
 enum class Kind { Number, Text, Unused };
@@ -278,21 +302,28 @@ struct Side {
 		described = true;
 	}
 
-	void add(duckdb_vector v, idx_t row) {
+	// Appends the chunk's `picked` rows, one field at a time.
+	void add(duckdb_vector v, const std::vector<idx_t> &picked) {
 		for (size_t i = 0; i < fields.size(); ++i) {
 			const Field &f = fields[i];
 			if (f.kind == Kind::Unused) {
 				continue;
 			}
 			duckdb_vector child = duckdb_struct_vector_get_child(v, i);
-			const bool present = valid(child, row);
 			if (f.kind == Kind::Number) {
-				values[i].numbers.push_back(present ? number_at(f, child, row) : kNaN);
+				auto &out = values[i].numbers;
+				for (idx_t row : picked) {
+					out.push_back(valid(child, row) ? number_at(f, child, row) : kNaN);
+				}
 			} else {
-				values[i].texts.push_back(present ? std::optional<std::string>(text_of(f, child, row)) : std::nullopt);
+				auto &out = values[i].texts;
+				for (idx_t row : picked) {
+					out.push_back(valid(child, row) ? std::optional<std::string>(text_of(f, child, row))
+					                                : std::nullopt);
+				}
 			}
 		}
-		++rows;
+		rows += picked.size();
 	}
 
 	void merge(Side &&other) {
@@ -346,6 +377,8 @@ struct State {
 		positions.insert(positions.end(), other.positions.begin(), other.positions.end());
 	}
 };
+
+using States = vesk::HeapStates<State>;
 
 std::string function_name(const Call &c) {
 	return c.task == "classification" ? "tabfm_classify" : "tabfm_regress";
@@ -502,35 +535,13 @@ std::vector<Prediction> run(State &st) {
 	}
 }
 
-State *&slot(duckdb_aggregate_state s) {
-	return *reinterpret_cast<State **>(s);
-}
-
-idx_t state_size(duckdb_function_info) {
-	return sizeof(State *);
-}
-
-void state_init(duckdb_function_info, duckdb_aggregate_state s) {
-	slot(s) = nullptr;
-}
-
-void state_destroy(duckdb_aggregate_state *states, idx_t count) {
-	for (idx_t i = 0; i < count; ++i) {
-		delete slot(states[i]);
-		slot(states[i]) = nullptr;
-	}
-}
-
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
 	try {
 		const idx_t n = duckdb_data_chunk_get_size(input);
 		if (n == 0) {
 			return;
 		}
-		State *&st = slot(states[0]);
-		if (!st) {
-			st = new State();
-		}
+		State *st = &States::first(states);
 		duckdb_vector is_train = duckdb_data_chunk_get_vector(input, kIsTrain);
 		duckdb_vector pos = duckdb_data_chunk_get_vector(input, kPos);
 		duckdb_vector y = duckdb_data_chunk_get_vector(input, kY);
@@ -538,47 +549,29 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 		duckdb_vector x_test = duckdb_data_chunk_get_vector(input, kXTest);
 		st->train.describe_struct(x_train);
 		st->test.describe_struct(x_test);
+		std::vector<idx_t> train_rows, test_rows;
 		for (idx_t row = 0; row < n; ++row) {
-			Call call = read_call(input, row);
-			if (!st->has_call) {
-				st->call = std::move(call);
-				st->has_call = true;
-			} else if (!(call == st->call)) {
-				throw std::runtime_error("its first eight arguments differ between rows");
+			if (row == 0 || !same_call_bytes(input, row)) {
+				Call call = read_call(input, row);
+				if (!st->has_call) {
+					st->call = std::move(call);
+					st->has_call = true;
+				} else if (!(call == st->call)) {
+					throw std::runtime_error("its first eight arguments differ between rows");
+				}
 			}
 			if (valid(is_train, row) && value_at<bool>(is_train, row)) {
-				if (!valid(y, row) || !valid(x_train, row)) {
-					continue;
+				if (valid(y, row) && valid(x_train, row)) {
+					st->labels.push_back(value_at<double>(y, row));
+					train_rows.push_back(row);
 				}
-				st->labels.push_back(value_at<double>(y, row));
-				st->train.add(x_train, row);
 			} else if (valid(pos, row) && valid(x_test, row)) {
 				st->positions.push_back(value_at<int64_t>(pos, row));
-				st->test.add(x_test, row);
+				test_rows.push_back(row);
 			}
 		}
-	} catch (const std::exception &e) {
-		duckdb_aggregate_function_set_error(info, (std::string("tabfm_fit_predict: ") + e.what()).c_str());
-	}
-}
-
-void combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target, idx_t count) {
-	try {
-		for (idx_t i = 0; i < count; ++i) {
-			State *&from = slot(source[i]);
-			State *&to = slot(target[i]);
-			if (!from) {
-				continue;
-			}
-			if (!to) {
-				to = from;
-				from = nullptr;
-				continue;
-			}
-			to->merge(std::move(*from));
-			delete from;
-			from = nullptr;
-		}
+		st->train.add(x_train, train_rows);
+		st->test.add(x_test, test_rows);
 	} catch (const std::exception &e) {
 		duckdb_aggregate_function_set_error(info, (std::string("tabfm_fit_predict: ") + e.what()).c_str());
 	}
@@ -590,7 +583,7 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 		std::vector<std::vector<std::pair<int64_t, Prediction>>> all(count);
 		idx_t total = 0, total_proba = 0;
 		for (idx_t i = 0; i < count; ++i) {
-			State *st = slot(source[i]);
+			State *st = States::slot(source[i]);
 			if (!st || !st->has_call || st->positions.empty()) {
 				continue;
 			}
@@ -657,20 +650,12 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 }
 
 duckdb_logical_type result_type() {
-	duckdb_logical_type dbl = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
-	duckdb_logical_type members[5] = {duckdb_create_logical_type(DUCKDB_TYPE_BIGINT),
-	                                  duckdb_create_logical_type(DUCKDB_TYPE_INTEGER),
-	                                  duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE),
-	                                  duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE), duckdb_create_list_type(dbl)};
-	const char *names[5] = {"pos", "code", "value", "score", "proba"};
-	duckdb_logical_type row = duckdb_create_struct_type(members, names, 5);
-	duckdb_logical_type list = duckdb_create_list_type(row);
-	for (auto &m : members) {
-		duckdb_destroy_logical_type(&m);
-	}
-	duckdb_destroy_logical_type(&dbl);
-	duckdb_destroy_logical_type(&row);
-	return list;
+	auto type = [](duckdb_type t) { return duckdb_create_logical_type(t); };
+	return vesk::struct_list_type({{"pos", type(DUCKDB_TYPE_BIGINT)},
+	                               {"code", type(DUCKDB_TYPE_INTEGER)},
+	                               {"value", type(DUCKDB_TYPE_DOUBLE)},
+	                               {"score", type(DUCKDB_TYPE_DOUBLE)},
+	                               {"proba", vesk::double_list_type()}});
 }
 
 } // namespace
@@ -699,14 +684,7 @@ bool register_fit_predict(duckdb_connection con, duckdb_extension_info info, duc
 	add(plain(DUCKDB_TYPE_DOUBLE));
 	add(plain(DUCKDB_TYPE_ANY));
 	add(plain(DUCKDB_TYPE_ANY));
-	duckdb_logical_type rt = result_type();
-	duckdb_aggregate_function_set_return_type(f, rt);
-	duckdb_destroy_logical_type(&rt);
-	duckdb_aggregate_function_set_functions(f, state_size, state_init, update, combine, finalize);
-	duckdb_aggregate_function_set_destructor(f, state_destroy);
-	duckdb_aggregate_function_set_special_handling(f);
-	const bool ok = duckdb_register_aggregate_function(con, f) == DuckDBSuccess;
-	duckdb_destroy_aggregate_function(&f);
+	const bool ok = States::register_aggregate(con, f, result_type(), update, finalize);
 	if (!ok) {
 		access->set_error(info, "anofox_tabfm: could not register function tabfm_fit_predict");
 	}

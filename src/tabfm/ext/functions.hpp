@@ -1,5 +1,5 @@
 #pragma once
-#include "tabfm/ext/capi.hpp"
+#include "vesk/common/capi.hpp"
 
 #include <string>
 #include <vector>

@@ -65,7 +65,8 @@ const LightGbmFit::Api *api_for(const std::string &lib) {
 	void *handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!handle) {
 		const char *why = dlerror();
-		throw std::runtime_error("could not load LightGBM from '" + lib + "': " + (why ? why : "unknown error"));
+		throw std::runtime_error("could not load LightGBM from '" + lib + "': " + (why ? why : "unknown error") +
+		                         "; install kelvo_duckdb[tabular]");
 	}
 	auto api = std::make_unique<LightGbmFit::Api>();
 	bind(handle, "LGBM_DatasetCreateFromMat", api->dataset_create, lib);

@@ -1,5 +1,6 @@
 #include "tabfm/model/model.hpp"
 
+#include "tabfm/model/fallback.hpp"
 #include "tabfm/model/lightgbm.hpp"
 
 #include <algorithm>
@@ -160,7 +161,7 @@ std::vector<Prediction> fit_predict(const FitOptions &options, const Matrix &con
 		return out;
 	}
 	if (options.lib.empty()) {
-		throw std::runtime_error("LightGBM is not installed; install kelvo_duckdb[tabular]");
+		return fallback_fit_predict(options, context, labels, test);
 	}
 	std::vector<float> y(labels.begin(), labels.end());
 	// Without predictors one constant column lets the booster fit the labels' prior.

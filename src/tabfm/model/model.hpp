@@ -47,7 +47,7 @@ struct FitOptions {
 	size_t classes = 0; // classification: the number of distinct labels
 	int64_t seed = 0;
 	int64_t threads = 1;
-	std::string lib; // LightGBM's shared library; empty when it is not installed
+	std::string lib; // LightGBM's shared library; empty when it is not installed (the own model)
 };
 
 // LightGBM's parameter text for one fit over n context rows.
@@ -60,7 +60,8 @@ struct Prediction {
 	std::vector<double> proba;
 };
 
-// Trains on the context (labels are class indexes or values) and predicts every test row.
+// Trains on the context (labels are class indexes or values) and predicts every test row, with
+// LightGBM when `lib` names it, else with the own model of fallback.hpp.
 std::vector<Prediction> fit_predict(const FitOptions &options, const Matrix &context, const std::vector<double> &labels,
                                     const Matrix &test);
 

@@ -7,6 +7,7 @@
 // call, the shape the library writes, and nothing else.
 #include "vesk/common/error.hpp"
 #include "vesk/ext/extension.hpp"
+#include "vesk/ext/heap_states.hpp"
 #include "vesk/infer/gnn_inference.hpp"
 
 #include <cstring>
@@ -28,26 +29,24 @@ struct State {
 	bool has_call = false;
 	InferenceCall call;
 	InferenceRows rows;
+
+	void merge(State &&from) {
+		if (from.has_call && has_call &&
+		    (from.call.model != call.model || from.call.transformer != call.transformer ||
+		     from.call.layout != call.layout || from.call.task != call.task)) {
+			throw EngineError(std::string(kName) +
+			                  ": its first four arguments differ between rows; one call infers with one model, "
+			                  "transformer, layout and task");
+		}
+		if (!has_call) {
+			call = std::move(from.call);
+			has_call = from.has_call;
+		}
+		rows.merge(std::move(from.rows));
+	}
 };
 
-State *&slot(duckdb_aggregate_state s) {
-	return *reinterpret_cast<State **>(s);
-}
-
-idx_t state_size(duckdb_function_info) {
-	return sizeof(State *);
-}
-
-void state_init(duckdb_function_info, duckdb_aggregate_state s) {
-	slot(s) = nullptr;
-}
-
-void state_destroy(duckdb_aggregate_state *states, idx_t count) {
-	for (idx_t i = 0; i < count; ++i) {
-		delete slot(states[i]);
-		slot(states[i]) = nullptr;
-	}
-}
+using States = HeapStates<State>;
 
 bool valid(const uint64_t *validity, idx_t row) {
 	return !validity || duckdb_validity_row_is_valid(const_cast<uint64_t *>(validity), row);
@@ -124,10 +123,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 		if (n == 0) {
 			return;
 		}
-		State *&st = slot(states[0]);
-		if (!st) {
-			st = new State();
-		}
+		State *st = &States::first(states);
 		const Column call[4] = {Column(input, 0), Column(input, 1), Column(input, 2), Column(input, 3)};
 		const Column idx(input, 4), id(input, 5), src(input, 10), dst(input, 11);
 		const ListColumn num(input, 6), cat(input, 7), ts(input, 8), txt(input, 9);
@@ -177,46 +173,13 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 	}
 }
 
-void combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target, idx_t count) {
-	try {
-		for (idx_t i = 0; i < count; ++i) {
-			State *&from = slot(source[i]);
-			State *&to = slot(target[i]);
-			if (!from) {
-				continue;
-			}
-			if (!to) {
-				to = from;
-				from = nullptr;
-				continue;
-			}
-			if (from->has_call && to->has_call &&
-			    (from->call.model != to->call.model || from->call.transformer != to->call.transformer ||
-			     from->call.layout != to->call.layout || from->call.task != to->call.task)) {
-				throw EngineError(std::string(kName) +
-				                  ": its first four arguments differ between rows; one call infers with one model, "
-				                  "transformer, layout and task");
-			}
-			if (!to->has_call) {
-				to->call = std::move(from->call);
-				to->has_call = from->has_call;
-			}
-			to->rows.merge(std::move(from->rows));
-			delete from;
-			from = nullptr;
-		}
-	} catch (const std::exception &e) {
-		duckdb_aggregate_function_set_error(info, e.what());
-	}
-}
-
 void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
               idx_t offset) {
 	try {
 		std::vector<std::vector<infer::Prediction>> all(count);
 		idx_t total = 0;
 		for (idx_t i = 0; i < count; ++i) {
-			const State *st = slot(source[i]);
+			const State *st = States::slot(source[i]);
 			if (st && st->has_call) {
 				all[i] = st->rows.run(st->call);
 			}
@@ -248,17 +211,11 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 }
 
 duckdb_logical_type result_type() {
-	duckdb_logical_type members[4] = {
-	    duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR), duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE),
-	    duckdb_create_logical_type(DUCKDB_TYPE_INTEGER), duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE)};
-	const char *names[4] = {"id", "probs", "predicted_labels", "predicted_value"};
-	duckdb_logical_type row = duckdb_create_struct_type(members, names, 4);
-	duckdb_logical_type list = duckdb_create_list_type(row);
-	for (auto &m : members) {
-		duckdb_destroy_logical_type(&m);
-	}
-	duckdb_destroy_logical_type(&row);
-	return list;
+	auto type = [](duckdb_type t) { return duckdb_create_logical_type(t); };
+	return struct_list_type({{"id", type(DUCKDB_TYPE_VARCHAR)},
+	                         {"probs", type(DUCKDB_TYPE_DOUBLE)},
+	                         {"predicted_labels", type(DUCKDB_TYPE_INTEGER)},
+	                         {"predicted_value", type(DUCKDB_TYPE_DOUBLE)}});
 }
 
 } // namespace
@@ -290,14 +247,7 @@ bool register_gnn_infer(duckdb_connection con, duckdb_extension_info info, duckd
 	add_list(DUCKDB_TYPE_VARCHAR);
 	add(DUCKDB_TYPE_BIGINT);
 	add(DUCKDB_TYPE_BIGINT);
-	duckdb_logical_type rt = result_type();
-	duckdb_aggregate_function_set_return_type(f, rt);
-	duckdb_destroy_logical_type(&rt);
-	duckdb_aggregate_function_set_functions(f, state_size, state_init, update, combine, finalize);
-	duckdb_aggregate_function_set_destructor(f, state_destroy);
-	duckdb_aggregate_function_set_special_handling(f);
-	const bool ok = duckdb_register_aggregate_function(con, f) == DuckDBSuccess;
-	duckdb_destroy_aggregate_function(&f);
+	const bool ok = States::register_aggregate(con, f, result_type(), update, finalize);
 	if (!ok) {
 		access->set_error(info, "vesk: could not register function vesk_gnn_infer");
 	}

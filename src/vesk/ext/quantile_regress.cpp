@@ -5,9 +5,10 @@
 // neither side inside another statement. Rows with a label are the context; every other row gets
 // 999 quantiles of the standardised ridge fit (see infer/ridge_quantiles.hpp).
 //
-// As with vesk_gnn_infer, every row of an update call goes to its first state: one ungrouped call.
+// As with vesk_gnn_infer, every row of a call goes to one state (ext/heap_states.hpp).
 #include "vesk/common/error.hpp"
 #include "vesk/ext/extension.hpp"
+#include "vesk/ext/heap_states.hpp"
 #include "vesk/ext/list_args.hpp"
 #include "vesk/infer/ridge_quantiles.hpp"
 
@@ -57,24 +58,7 @@ struct State {
 	}
 };
 
-State *&slot(duckdb_aggregate_state s) {
-	return *reinterpret_cast<State **>(s);
-}
-
-idx_t state_size(duckdb_function_info) {
-	return sizeof(State *);
-}
-
-void state_init(duckdb_function_info, duckdb_aggregate_state s) {
-	slot(s) = nullptr;
-}
-
-void state_destroy(duckdb_aggregate_state *states, idx_t count) {
-	for (idx_t i = 0; i < count; ++i) {
-		delete slot(states[i]);
-		slot(states[i]) = nullptr;
-	}
-}
+using States = HeapStates<State>;
 
 void describe(State &st, duckdb_vector x) {
 	duckdb_logical_type t = duckdb_vector_get_column_type(x);
@@ -98,10 +82,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 		if (n == 0) {
 			return;
 		}
-		State *&st = slot(states[0]);
-		if (!st) {
-			st = new State();
-		}
+		State *st = &States::first(states);
 		const Values path(duckdb_data_chunk_get_vector(input, 0));
 		const Values id(duckdb_data_chunk_get_vector(input, 1));
 		const Values label(duckdb_data_chunk_get_vector(input, 2));
@@ -131,27 +112,6 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 				st->values.push_back(present ? fields[c].get<double>(row) : 0.0);
 			}
 			st->null_feature.push_back(std::move(null_name));
-		}
-	} catch (const std::exception &e) {
-		duckdb_aggregate_function_set_error(info, e.what());
-	}
-}
-
-void combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target, idx_t count) {
-	try {
-		for (idx_t i = 0; i < count; ++i) {
-			State *&from = slot(source[i]);
-			State *&to = slot(target[i]);
-			if (!from) {
-				continue;
-			}
-			if (!to) {
-				to = from;
-			} else {
-				to->merge(std::move(*from));
-				delete from;
-			}
-			from = nullptr;
 		}
 	} catch (const std::exception &e) {
 		duckdb_aggregate_function_set_error(info, e.what());
@@ -201,7 +161,7 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 		std::vector<Answer> all(count);
 		idx_t total = 0, values = 0;
 		for (idx_t i = 0; i < count; ++i) {
-			const State *st = slot(source[i]);
+			const State *st = States::slot(source[i]);
 			if (st && st->described) {
 				all[i] = answer(*st);
 			}
@@ -240,17 +200,8 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 }
 
 duckdb_logical_type result_type() {
-	duckdb_logical_type dbl = duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
-	duckdb_logical_type members[2] = {duckdb_create_logical_type(DUCKDB_TYPE_BIGINT), duckdb_create_list_type(dbl)};
-	const char *names[2] = {"id", "quantiles"};
-	duckdb_logical_type row = duckdb_create_struct_type(members, names, 2);
-	duckdb_logical_type list = duckdb_create_list_type(row);
-	for (auto &m : members) {
-		duckdb_destroy_logical_type(&m);
-	}
-	duckdb_destroy_logical_type(&dbl);
-	duckdb_destroy_logical_type(&row);
-	return list;
+	return struct_list_type(
+	    {{"id", duckdb_create_logical_type(DUCKDB_TYPE_BIGINT)}, {"quantiles", double_list_type()}});
 }
 
 void run_macro_ddl(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
@@ -279,14 +230,7 @@ bool register_quantile_regress(duckdb_connection con, duckdb_extension_info info
 		duckdb_aggregate_function_add_parameter(f, lt);
 		duckdb_destroy_logical_type(&lt);
 	}
-	duckdb_logical_type rt = result_type();
-	duckdb_aggregate_function_set_return_type(f, rt);
-	duckdb_destroy_logical_type(&rt);
-	duckdb_aggregate_function_set_functions(f, state_size, state_init, update, combine, finalize);
-	duckdb_aggregate_function_set_destructor(f, state_destroy);
-	duckdb_aggregate_function_set_special_handling(f);
-	bool ok = duckdb_register_aggregate_function(con, f) == DuckDBSuccess;
-	duckdb_destroy_aggregate_function(&f);
+	bool ok = States::register_aggregate(con, f, result_type(), update, finalize);
 
 	duckdb_scalar_function ddl = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(ddl, "vesk_macro_ddl");

@@ -1,0 +1,110 @@
+"""The anofox_tabfm stand-in's bare call beside LightGBM in memory, in one run: 20,000 labeled and
+20,000 unlabeled customers with 40 features (30 numeric, 6 text, 4 boolean, NULLs among them).
+`tabfm_classify` in the estimator's call form over a training and a test view, against
+`lightgbm.train` plus `predict` on the same encoded frame held by the host (the peer). The
+probabilities must be identical (exit 1 otherwise). Prints the times (median of three) and the
+ratio ours/peer; the goal is at most 1.1.
+
+`TabICL.predict()` end to end is measured beside it once the estimator lands."""
+import importlib.util
+import sys
+
+import duckdb
+import numpy as np
+import pandas as pd
+
+from timing import medians
+
+from kelvo_duckdb import model_connection as mc
+from kelvo_duckdb.model import Model
+
+LABELED, UNLABELED, NUMERIC, TEXT, FLAGS = 20_000, 20_000, 30, 6, 4
+ROWID = "__tabicl_rowid"
+
+
+def customers(rng):
+    n = LABELED + UNLABELED
+    frame = pd.DataFrame({ROWID: np.arange(n, dtype=np.int64)})
+    for i in range(NUMERIC):
+        col = rng.normal(size=n)
+        col[rng.random(n) < 0.05] = np.nan
+        frame[f"n{i}"] = col
+    for i in range(TEXT):
+        frame[f"t{i}"] = pd.array(rng.choice(["north", "south", "east", "west", "Zed", "é"], size=n), dtype=object)
+        frame.loc[rng.random(n) < 0.05, f"t{i}"] = None
+    for i in range(FLAGS):
+        frame[f"b{i}"] = rng.random(n) < 0.5
+    score = frame["n0"].fillna(0) + 0.5 * frame["n1"].fillna(0) + (frame["t0"] == "north") + rng.normal(0, 0.5, n)
+    frame["churn"] = pd.array(np.where(score > 0.5, True, False), dtype="boolean")
+    frame.loc[LABELED:, "churn"] = pd.NA
+    return frame
+
+
+def encoded(frame, features):
+    """The stand-in's encoding: numbers and booleans as doubles, texts as byte-order codes."""
+    out = np.empty((len(frame), len(features)))
+    for c, name in enumerate(features):
+        col = frame[name]
+        if pd.api.types.is_numeric_dtype(col) or pd.api.types.is_bool_dtype(col):
+            out[:, c] = col.astype(float)
+        else:
+            codes = {v: float(i) for i, v in enumerate(sorted(col.dropna().unique(), key=str.encode))}
+            out[:, c] = [np.nan if pd.isna(v) else codes[v] for v in col]
+    return out
+
+
+def main():
+    if importlib.util.find_spec("lightgbm") is None:
+        print("bench/tabular.py: lightgbm is not installed (extra 'tabular')")
+        return 1
+    import lightgbm
+
+    frame = customers(np.random.default_rng(7))
+    features = [c for c in frame.columns if c not in (ROWID, "churn")]
+    model = Model("bench_tabular")
+    con = model.con
+    if not mc.load_anofox_tabfm_extension(model):
+        return 1
+    threads = con.execute("SELECT current_setting('threads')").fetchone()[0]
+    con.register("frame", frame)
+    con.execute("CREATE TABLE cust AS SELECT * FROM frame")
+    con.unregister("frame")
+    con.execute("CREATE VIEW d_train AS SELECT * FROM cust WHERE churn IS NOT NULL")
+    con.execute("CREATE VIEW d_test AS SELECT * EXCLUDE (churn) FROM cust")
+    names = "[" + ", ".join(f"'{f}'" for f in features + [ROWID]) + "]"
+    call = (
+        f"SELECT \"{ROWID}\", yhat, yhat_score, proba FROM tabfm_classify('d_train', 'churn', test := 'd_test', "
+        f"model := 'tabicl-v2', features := {names}, opts := MAP {{'seed': '42'}})"
+    )
+
+    x_all = encoded(frame, features)
+    x_train, y_train = x_all[:LABELED], frame["churn"][:LABELED].astype(int).to_numpy(dtype=float)
+    params = {
+        "objective": "binary", "learning_rate": 0.1, "num_leaves": 31, "min_data_in_leaf": 20, "min_data_in_bin": 1,
+        "max_bin": 255, "feature_pre_filter": False, "deterministic": True, "force_col_wise": True,
+        "num_threads": threads, "seed": 42, "verbosity": -1,
+    }
+    answers = {}
+
+    def ours():
+        answers["ours"] = con.execute(call).fetchall()
+
+    def peer():
+        booster = lightgbm.train(params, lightgbm.Dataset(x_train, label=y_train), num_boost_round=100)
+        answers["peer"] = booster.predict(x_all)
+
+    ours_time, peer_time = medians([ours, peer], 3)
+    got = np.array([r[3][True] for r in answers["ours"]])
+    same = [r[0] for r in answers["ours"]] == list(range(len(frame))) and np.array_equal(got, answers["peer"])
+    print(f"rows {len(frame)} ({LABELED} labeled), features {len(features)}, threads {threads}")
+    ratio = ours_time / peer_time
+    print(f"tabfm_classify {ours_time:.3f}s  lightgbm.train+predict {peer_time:.3f}s  ratio {ratio:.2f}")
+    model.con.close()
+    if not same:
+        print("bench/tabular.py: the predictions differ from LightGBM's")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
