@@ -5,8 +5,9 @@ against `vesk_gnn_infer` over a table of those rows (features rebuilt from the r
 answers must agree (1e-4, INT8 1e-3; exit 1 otherwise). Prints the times (median of three) and
 the ratios ours/peer.
 
-The library's road, `run_onnx_inference` from the model's tables against the host's own, is not
-measured here yet."""
+(b) The library's road: `run_onnx_inference` from the model's tables (a Person concept, its Knows
+edges) against the host's road over the same tables: `transform`, the edge query's rows mapped to
+indices in pandas, ONNX Runtime, and CREATE TABLE from the frame."""
 import json
 import os
 import sys
@@ -159,7 +160,147 @@ def main():
             failed |= not ok
             print(f"(a) {name}: vesk_gnn_infer {t_ours:.3f} s, onnxruntime run {t_peer:.3f} s, "
                   f"ours/peer {t_ours / t_peer:.2f}, max |diff| {diff:.2e}{'' if ok else '  MISMATCH'}")
+    failed |= library_road(torch, ort, frame, edges)
     return 1 if failed else 0
+
+
+class Estimator:
+    """What graph data preparation, the export and the inference read of an estimator."""
+
+    def __init__(self, graph, transformer):
+        self.graph, self.model, self.property_transformer = graph, graph.model, transformer
+        self.train_rel = self.val_rel = self.pretrained_model = None
+        self.train_cname, self.task_type, self.gnn_name = "Person", "multiclass_classification", "bench"
+        self.node_to_idx, self.idx_to_node, self.id_to_concept = {}, {}, {}
+        self.features_dict, self.edge_index_dict = {}, {}
+
+
+def people_model(frame, edges):
+    from kelvo_duckdb import types as T
+    from kelvo_duckdb.reasoners.graph import Graph
+    from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
+
+    m = kelvo_duckdb.Model("gnn_bench")
+    person = m.Concept("Person", identify_by={"pid": T.String})
+    for i in range(NUMERIC):
+        m.Property(f"{person} has n{i} {T.Float:n{i}}")
+    for c in range(CATEGORIES):
+        m.Property(f"{person} has k{c} {T.String:k{c}}")
+    m.Property(f"{person} has note {T.String:note}")
+    knows = m.Concept("Knows", identify_by={"kid": T.Integer})
+    knows.src = m.Relationship(f"{knows} has src {person}")
+    knows.dst = m.Relationship(f"{knows} has dst {person}")
+    raw = m.con._con
+    values = ", ".join([f"n{i}" for i in range(NUMERIC)] + [f"k{c}" for c in range(CATEGORIES)] + ["note"])
+    raw.register("bench_people", frame)
+    raw.execute(f"INSERT INTO person (pid, {values}) SELECT id, {values} FROM bench_people")
+    raw.unregister("bench_people")
+    raw.register("bench_knows", edges.assign(k=np.arange(len(edges))))
+    raw.execute("INSERT INTO knows SELECT k FROM bench_knows")
+    raw.execute("INSERT INTO rel_knows_src_person SELECT k, 'v' || CAST(s AS VARCHAR) FROM bench_knows")
+    raw.execute("INSERT INTO rel_knows_dst_person SELECT k, 'v' || CAST(d AS VARCHAR) FROM bench_knows")
+    raw.unregister("bench_knows")
+    graph = Graph(m, directed=True, weighted=False, node_concept=person, edge_concept=knows,
+                  edge_src_relationship=knows.src, edge_dst_relationship=knows.dst)
+    tr = PropertyTransformer(continuous=[getattr(person, f"n{i}") for i in range(NUMERIC)],
+                             category=[getattr(person, f"k{c}") for c in range(CATEGORIES)], text=[person.note])
+    return m, graph, tr
+
+
+def hetero_network(torch, est):
+    from torch_geometric.nn import SAGEConv, to_hetero
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c1, self.c2 = SAGEConv((-1, -1), 32), SAGEConv((-1, -1), 3)
+
+        def forward(self, x, edge_index):
+            return self.c2(self.c1(x, edge_index).relu(), edge_index)
+
+    torch.manual_seed(0)
+    x = {"Person": torch.tensor(est.features_dict["Person"], dtype=torch.float32)}
+    key = ("Person", "to", "Person")
+    e = {key: torch.tensor(np.asarray(est.edge_index_dict[key], dtype=np.int64).T.copy())}
+    net = to_hetero(Net(), (["Person"], [key]), aggr="sum")
+    feats = x["Person"].numpy()
+    y = torch.tensor((feats[:, 0] > 0).astype(np.int64) + (feats[:, 1] > 0).astype(np.int64))
+    with torch.no_grad():
+        net(x, e)
+    opt = torch.optim.Adam(net.parameters(), lr=0.01)
+    for _ in range(3):
+        opt.zero_grad()
+        torch.nn.functional.cross_entropy(net(x, e)["Person"], y).backward()
+        opt.step()
+    return net.eval()
+
+
+def host_road(ort, m, est, model_path, table):
+    """Features by `transform`, edges mapped in pandas, ONNX Runtime, the table made from a frame."""
+    from kelvo_duckdb.reasoners.predictive.predictive_data import get_edges_query
+
+    con = m.con
+    rows = con.execute("SELECT * FROM person").to_arrow_table()
+    x = est.property_transformer.transform("Person", rows).astype(np.float32)
+    ids = rows.column("pid").to_pylist()
+    index = pd.Series(np.arange(len(ids)), index=ids)
+    pairs = con.execute(get_edges_query(est.graph)).df()
+    edge_index = np.vstack([index.reindex(pairs["src"]).to_numpy(), index.reindex(pairs["dst"]).to_numpy()])
+    sess = ort.InferenceSession(model_path, providers=["CPUExecutionProvider"])
+    z = sess.run(None, {"x": x, "edge_index": edge_index.astype(np.int64)})[0].astype(np.float64)
+    p = np.exp(z - z.max(axis=1, keepdims=True))
+    out = pd.DataFrame({"id": ids, "probs": p[:, 1] / p.sum(axis=1),
+                        "predicted_labels": z.argmax(axis=1).astype(np.int32), "predicted_value": 0.0})
+    con.execute(f"DROP TABLE IF EXISTS {table}")
+    con._con.register("host_predictions", out)
+    con.execute(f"CREATE TABLE {table} AS SELECT * FROM host_predictions")
+    con._con.unregister("host_predictions")
+
+
+def library_road(torch, ort, frame, edges):
+    """(b): returns whether the answers disagreed."""
+    import types
+
+    from kelvo_duckdb.reasoners.predictive import predictive_data, predictive_onnx
+
+    try:
+        from kelvo_duckdb.reasoners.predictive import predictive_nn  # noqa: F401
+    except ImportError:  # the trainers' flag, until they exist
+        sys.modules["kelvo_duckdb.reasoners.predictive.predictive_nn"] = types.SimpleNamespace(HAS_TORCH_PYG=True)
+    import onnxruntime.quantization as quantization
+
+    m, graph, tr = people_model(frame, edges)
+    est = Estimator(graph, tr)
+    predictive_data.prepare_gnn_data(est)
+    est.torch_model = hetero_network(torch, est)
+    failed = False
+    with tempfile.TemporaryDirectory() as tmp:
+        quantize = quantization.quantize_dynamic
+        quantization.quantize_dynamic = lambda **kw: None  # no INT8 file: the float32 one stays
+        try:
+            paths = {"float32": predictive_onnx.export_onnx(est, os.path.join(tmp, "f32.onnx"))}
+        finally:
+            quantization.quantize_dynamic = quantize
+        paths["int8"] = predictive_onnx.export_onnx(est, os.path.join(tmp, "int8.onnx"))
+        for name, tol in (("float32", 1e-4), ("int8", 1e-3)):
+            est.onnx_model_path = paths[name]
+
+            def ours():
+                predictive_onnx.run_onnx_inference(est, "pred_ours", "Person", None, None,
+                                                   use_cached_onnx_export=True)
+
+            def peer():
+                host_road(ort, m, est, paths[name], "pred_host")
+
+            t_ours, t_peer = medians([ours, peer], 3)
+            got = m.con.execute("SELECT count(*), max(abs(o.probs - h.probs)) FROM pred_ours o "
+                                "JOIN pred_host h USING (id)").fetchone()
+            ok = got[0] == NODES and got[1] is not None and got[1] <= tol
+            failed |= not ok
+            print(f"(b) {name}: run_onnx_inference {t_ours:.3f} s, host road {t_peer:.3f} s, "
+                  f"ours/peer {t_ours / t_peer:.2f}, max |diff| {got[1]:.2e}{'' if ok else '  MISMATCH'}")
+    m.con.close()
+    return failed
 
 
 if __name__ == "__main__":

@@ -70,3 +70,13 @@ def frames():
     items = pd.DataFrame(ITEMS, columns=["id", "order_id", "price"])
     regions = pd.DataFrame(REGIONS, columns=["id", "name"])
     return customers, orders, items, regions
+
+
+@pytest.fixture(scope="module")
+def torch_one_thread():
+    """The torch tests' graphs are tiny: torch's worker threads only add their start-up and spinning."""
+    torch = pytest.importorskip("torch", reason="the torch backend needs the 'gnn' extra")
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)

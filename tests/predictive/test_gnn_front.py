@@ -447,15 +447,21 @@ def test_the_bypass_holds_for_the_fitting_thread_only(no_torch, monkeypatch, vio
     stage = Stage(monkeypatch, TRAIN_IDS, VAL_IDS)
     seen = {}
 
+    person = violated._concepts["Person"]
+
+    def query():
+        return violated.select(person.pid, person.age).to_df()
+
     def inside(gnn):
-        violated.check_requirements()  # skipped here
-        other = threading.Thread(target=lambda: seen.setdefault("other", capture(violated.check_requirements)))
+        seen["here"] = query()  # the fitting thread reads past the violated requirement
+        other = threading.Thread(target=lambda: seen.setdefault("other", capture(query)))
         other.start()
         other.join()
 
     stage.inside = inside
     make(violated).fit()
-    assert "adult" in str(seen["other"])
+    assert seen["here"].values.tolist() == [[1, -3]]
+    assert isinstance(seen["other"], ValueError) and "adult" in str(seen["other"])
     with pytest.raises(ValueError, match="adult"):
         violated.check_requirements()
     assert not hasattr(violated, "_bypass_requirements")

@@ -131,8 +131,8 @@ def community_graph(n=240, seed=0, signal=0.35, width=4):
     }
 
 
-def train(g, train_df=None, val_df=None, task="classification", hp=None, **kw):
-    return pn.train_gnn_numpy(
+def train(g, train_df=None, val_df=None, task="classification", hp=None, trainer=pn.train_gnn_numpy, **kw):
+    return trainer(
         g["features"],
         g["edges"],
         g["train"] if train_df is None else train_df,
@@ -145,6 +145,16 @@ def train(g, train_df=None, val_df=None, task="classification", hp=None, **kw):
     )
 
 
+def held_out_accuracy(g, labels):
+    """The predicted labels' accuracy on the held-out nodes, and 1-NN's over the features alone."""
+    accuracy = np.mean(np.array(labels) == g["labels"][g["held"]])
+    x = g["features"]["N"]
+    train_rows = [g["index"]["N"][i] for i in g["train"]["id"]]
+    dist = ((x[g["held"], None, :] - x[None, train_rows, :]) ** 2).sum(-1)
+    knn = np.mean(g["labels"][np.array(train_rows)[dist.argmin(1)]] == g["labels"][g["held"]])
+    return accuracy, knn
+
+
 @pytest.fixture(scope="module")
 def graph():
     return community_graph()
@@ -155,11 +165,7 @@ def test_training_learns_from_the_neighbourhood_where_features_alone_do_not(grap
     model, state = train(g)
     held_ids = [g["ids"][i] for i in g["held"]]
     _, labels, values = pn.evaluate_gnn_numpy(model, state, held_ids, g["index"], "N", "classification")
-    accuracy = np.mean(np.array(labels) == g["labels"][g["held"]])
-    x = g["features"]["N"]
-    train_rows = [g["index"]["N"][i] for i in g["train"]["id"]]
-    dist = ((x[g["held"], None, :] - x[None, train_rows, :]) ** 2).sum(-1)
-    knn = np.mean(g["labels"][np.array(train_rows)[dist.argmin(1)]] == g["labels"][g["held"]])
+    accuracy, knn = held_out_accuracy(g, labels)
     assert accuracy >= 0.85 and knn <= 0.7, (accuracy, knn)
     assert values == [0.0] * len(held_ids)
     assert set(state) == {"x_dict", "edge_arrays", "node_counts", "src_cname", "task_type"}

@@ -3,6 +3,7 @@ modules under the facade's dotted names, and what importing it loads."""
 
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -49,11 +50,14 @@ def test_the_reasoner_modules():
         source = sys.modules["kelvo_duckdb.reasoners." + name]
         assert getattr(facade.reasoners, name) is module
         assert "kelvo_duckdb.reasoners." + name in sys.modules
-        # A reasoner's facade offers exactly the names the reasoner offers, as the same objects.
-        offered = list(getattr(source, "__all__", []))
-        assert sorted(n for n in vars(module) if not n.startswith("_")) == sorted(offered)
-        assert list(getattr(module, "__all__", [])) == offered
-        assert all(getattr(module, n) is getattr(source, n) for n in offered)
+        # A reasoner's facade offers exactly the names the reasoner offers (its __all__, else its
+        # public names other than its modules), as the same objects.
+        offered = getattr(source, "__all__", None)
+        names = list(offered) if offered is not None else [
+            n for n, v in vars(source).items() if not n.startswith("_") and not isinstance(v, types.ModuleType)]
+        assert sorted(n for n in vars(module) if not n.startswith("_")) == sorted(names)
+        assert getattr(module, "__all__", None) == offered
+        assert all(getattr(module, n) is getattr(source, n) for n in names)
 
 
 @pytest.mark.parametrize("short", sorted(RENAMED))

@@ -194,7 +194,7 @@ nb::object guarded_accessor(nb::handle accessor) {
 	return is_cpp_function(accessor) ? make_guard(accessor, Refusal::Call) : nb::borrow(accessor);
 }
 
-void guard_class(nb::handle cls) {
+void ensure_guard_type() {
 	if (!guard_type) {
 		guard_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&guard_spec));
 		if (!guard_type) {
@@ -207,6 +207,10 @@ void guard_class(nb::handle cls) {
 		nb_function_types[0] = Py_TYPE(free_function.ptr());
 		nb_function_types[1] = Py_TYPE(method.ptr());
 	}
+}
+
+void guard_class(nb::handle cls) {
+	ensure_guard_type();
 	if (PySet_Add(guarded_classes, cls.ptr()) != 0) {
 		throw nb::python_error();
 	}
@@ -238,6 +242,18 @@ void guard_class(nb::handle cls) {
 
 void refuse_uninitialised(nb::handle cls) {
 	guard_class(cls);
+}
+
+nb::object refusing_uninitialised(nb::handle method) {
+	ensure_guard_type();
+	return make_guard(method, Refusal::Call);
+}
+
+void check_initialised(nb::handle self) {
+	if (nb::inst_check(self) && !nb::inst_ready(self)) {
+		refuse(self.ptr(), Refusal::Call);
+		throw nb::python_error();
+	}
 }
 
 void refuse_uninitialised_instances(nb::module_ &root) {

@@ -19,4 +19,10 @@ void refuse_uninitialised_instances(nb::module_ &root);
 // later whether a caller replaced one) and so must keep the guarded ones.
 void refuse_uninitialised(nb::handle cls);
 
+// A method written in Python for a bound class, wrapped in the same refusal (the wrappers above
+// cover C++-backed methods only); its signature and docstring read through.
+nb::object refusing_uninitialised(nb::handle method);
+// The same refusal, for C++ that such a method reaches.
+void check_initialised(nb::handle self);
+
 } // namespace kelvo

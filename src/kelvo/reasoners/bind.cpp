@@ -18,10 +18,11 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_logic_constraints();
 	register_predictive_transformer();
 	register_predictive_data();
-	register_predictive_prediction_shape();
-	register_predictive_onnx_inference();
 	register_predictive_metrics();
 	register_predictive_front();
+	register_predictive_prediction_shape();
+	register_predictive_methods();
+	register_predictive_onnx_inference();
 	register_predictive_tabicl();
 	register_predictive_forecast();
 	register_predictive_autocomplete();

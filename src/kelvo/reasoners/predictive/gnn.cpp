@@ -6,28 +6,22 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/core/uninitialised.hpp"
 #include "kelvo/reasoners/predictive/graph_data.hpp"
+#include "kelvo/reasoners/predictive/lazy_imports.hpp"
 #include "kelvo/reasoners/predictive/metrics.hpp"
 #include "kelvo/reasoners/predictive/register.hpp"
 #include "kelvo/reasoners/predictive/transformer.hpp"
 #include "kelvo/schema/relationship.hpp"
 
 #include <atomic>
-#include <string_view>
 
 namespace kelvo::predictive {
 
 namespace {
 
-// What the module offers from elsewhere: its name, the home module, and the name there (null for
-// the module itself).
-struct Import {
-	std::string_view name;
-	const char *home;
-	const char *attr;
-};
-
-constexpr Import kImports[] = {
+// What the module offers from elsewhere.
+constexpr LazyImport kImports[] = {
     {"warnings", "warnings", nullptr},
     {"np", "numpy", nullptr},
     {"pd", "pandas", nullptr},
@@ -47,35 +41,6 @@ constexpr Import kImports[] = {
     {"resolve_torch_device", kTorchModule, "resolve_torch_device"},
     {"train_gnn_local", kTorchModule, "train_gnn_local"},
 };
-
-nb::module_ front_module() {
-	return submodule(kFrontModule);
-}
-
-// The first access of an imported name takes it from its home module and keeps it on this one.
-nb::object module_getattr(nb::str attr) {
-	std::string name = nb::cast<std::string>(attr);
-	for (const Import &imp : kImports) {
-		if (imp.name == name) {
-			nb::object home;
-			try {
-				home = nb::module_::import_(imp.home);
-			} catch (nb::python_error &e) {
-				if (!e.matches(PyExc_ImportError)) {
-					throw;
-				}
-				// An attribute the module cannot give is an AttributeError, so getattr with a default works.
-				raise_from(e, PyExc_AttributeError,
-				           std::string("module '") + kFrontModule + "' cannot give '" + name + "': " + imp.home +
-				               " does not import");
-			}
-			nb::object value = imp.attr ? nb::object(home.attr(imp.attr)) : home;
-			front_module().attr(attr) = value;
-			return value;
-		}
-	}
-	raise_error(PyExc_AttributeError, std::string("module '") + kFrontModule + "' has no attribute '" + name + "'");
-}
 
 // Names count up through the process, so no later estimator takes over an earlier one's tables.
 std::atomic<std::uint64_t> g_gnn_serial{0};
@@ -110,23 +75,13 @@ void gnn_init(GNN *self, nb::handle /*exp_database*/, nb::handle /*exp_schema*/,
 	new (self) GNN(std::move(g));
 }
 
-template <class Class>
-void object_field(Class &cls, const char *name, nb::object GNN::*member) {
-	cls.def_rw(name, member, nb::arg("value").none());
-}
-
-template <class Class>
-void dict_field(Class &cls, const char *name, nb::dict GNN::*member) {
-	cls.def_rw(name, member);
-}
-
 void bind_gnn_fields(nb::class_<GNN> &cls) {
-	object_field(cls, "allow_fallback", &GNN::allow_fallback);
-	object_field(cls, "model", &GNN::model);
-	object_field(cls, "graph", &GNN::graph);
-	object_field(cls, "property_transformer", &GNN::property_transformer);
-	object_field(cls, "train_rel", &GNN::train_rel);
-	object_field(cls, "val_rel", &GNN::val_rel);
+	open_field(cls, "allow_fallback", &GNN::allow_fallback);
+	open_field(cls, "model", &GNN::model);
+	open_field(cls, "graph", &GNN::graph);
+	open_field(cls, "property_transformer", &GNN::property_transformer);
+	open_field(cls, "train_rel", &GNN::train_rel);
+	open_field(cls, "val_rel", &GNN::val_rel);
 	text_field(cls, "task_type", &GNN::task_type);
 	optional_text_field(cls, "eval_metric", &GNN::eval_metric);
 	cls.def_prop_rw(
@@ -136,24 +91,24 @@ void bind_gnn_fields(nb::class_<GNN> &cls) {
 		    self.eval_score = value.is_none() ? std::nullopt : std::optional<double>(nb::cast<double>(value));
 	    },
 	    nb::arg("value").none());
-	object_field(cls, "device", &GNN::device);
+	open_field(cls, "device", &GNN::device);
 	cls.def_rw("seed", &GNN::seed);
-	object_field(cls, "logic_constraints", &GNN::logic_constraints);
+	open_field(cls, "logic_constraints", &GNN::logic_constraints);
 	cls.def_rw("logic_weight", &GNN::logic_weight);
-	dict_field(cls, "hyperparams", &GNN::hyperparams);
+	cls.def_rw("hyperparams", &GNN::hyperparams);
 	text_field(cls, "gnn_name", &GNN::gnn_name);
-	dict_field(cls, "node_to_idx", &GNN::node_to_idx);
-	dict_field(cls, "idx_to_node", &GNN::idx_to_node);
-	dict_field(cls, "id_to_concept", &GNN::id_to_concept);
-	dict_field(cls, "features_dict", &GNN::features_dict);
-	dict_field(cls, "edge_index_dict", &GNN::edge_index_dict);
-	object_field(cls, "torch_model", &GNN::torch_model);
-	object_field(cls, "numpy_model", &GNN::numpy_model);
-	object_field(cls, "numpy_state", &GNN::numpy_state);
+	cls.def_rw("node_to_idx", &GNN::node_to_idx);
+	cls.def_rw("idx_to_node", &GNN::idx_to_node);
+	cls.def_rw("id_to_concept", &GNN::id_to_concept);
+	cls.def_rw("features_dict", &GNN::features_dict);
+	cls.def_rw("edge_index_dict", &GNN::edge_index_dict);
+	open_field(cls, "torch_model", &GNN::torch_model);
+	open_field(cls, "numpy_model", &GNN::numpy_model);
+	open_field(cls, "numpy_state", &GNN::numpy_state);
 	optional_text_field(cls, "backend", &GNN::backend);
-	object_field(cls, "pretrained_model", &GNN::pretrained_model);
-	object_field(cls, "fallback_model", &GNN::fallback_model);
-	object_field(cls, "pyg_data", &GNN::pyg_data);
+	open_field(cls, "pretrained_model", &GNN::pretrained_model);
+	open_field(cls, "fallback_model", &GNN::fallback_model);
+	open_field(cls, "pyg_data", &GNN::pyg_data);
 	optional_text_field(cls, "train_cname", &GNN::train_cname);
 	cls.def_prop_rw(
 	    "compiled_losses",
@@ -179,7 +134,7 @@ void bind_gnn_fields(nb::class_<GNN> &cls) {
 } // namespace
 
 nb::object front_attr(const char *name) {
-	return front_module().attr(name);
+	return lazy_attr(kFrontModule, kImports, name);
 }
 
 nb::class_<GNN> gnn_class() {
@@ -187,7 +142,8 @@ nb::class_<GNN> gnn_class() {
 }
 
 GNN &gnn_of(nb::handle self) {
-	return *nb::inst_ptr<GNN>(self);
+	check_initialised(self);
+	return nb::cast<GNN &>(self);
 }
 
 nb::object working_concept(const GNN &g) {
@@ -204,7 +160,7 @@ namespace kelvo {
 void register_predictive_front() {
 	using namespace predictive;
 	nb::module_ m = submodule(kFrontModule);
-	m.attr("__getattr__") = nb::cpp_function(&module_getattr, "name"_a);
+	m.def("__getattr__", [](nb::str name) { return lazy_getattr(kFrontModule, kImports, name); });
 	nb::class_<GNN> cls(m, "GNN", nb::dynamic_attr(), nb::type_slots(gc_slots<GNN>()),
 	                    "A graph neural network trained over a Graph of a model's concepts.");
 	cls.def("__init__", &gnn_init, "exp_database"_a.none() = nb::none(), "exp_schema"_a.none() = nb::none(),

@@ -69,7 +69,8 @@ struct GNN {
 
 // The bound class, for the files that add its methods.
 nb::class_<GNN> gnn_class();
-// The estimator behind `self` (a GNN or an instance of a subclass).
+// The estimator behind `self` (a GNN or an instance of a subclass); TypeError for anything else
+// and for an instance whose __init__ never ran.
 GNN &gnn_of(nb::handle self);
 
 // The concept the scoring and the fallback work on: `train_cname` when set, else the first

@@ -115,10 +115,6 @@ nb::object aliased(nb::handle expr, const char *alias) {
 	return nb::type<AliasedExpression>()(expr, alias);
 }
 
-std::string concept_label(nb::handle cpt) {
-	return concept_name_text(cpt);
-}
-
 nb::object compile_text(nb::handle query) {
 	return call_module_function("kelvo_duckdb.compiler", "compile_query", query);
 }
@@ -141,7 +137,7 @@ nb::object identity_mapping(nb::handle cpt) {
 	return keys;
 }
 
-std::string pk_concept_label(nb::handle cpt) {
+std::string pk_concept_name_text(nb::handle cpt) {
 	if (Concept *c = as_concept(cpt)) {
 		if (!c->concept_name.empty()) {
 			return c->concept_name;
@@ -278,11 +274,11 @@ std::string edges_query(nb::handle graph, bool undirected) {
 	nb::object edge = g.edge_concept.attr("ref")("edge_ref");
 	nb::object members = concept_members(g.edge_concept);
 	auto has_member = [&](const char *name) { return !members.is_none() && contains(members, nb::str(name)); };
-	bool builtin = concept_label(g.edge_concept) == "Edge" && has_member("src") && has_member("dst");
+	bool builtin = concept_name_text(g.edge_concept) == "Edge" && has_member("src") && has_member("dst");
 
 	nb::object query = g.model.attr("select")(
-	    src.attr("id").attr("alias")("src"), aliased(py_text(concept_label(src_concept)), "src_type"),
-	    dst.attr("id").attr("alias")("dst"), aliased(py_text(concept_label(dst_concept)), "dst_type"));
+	    src.attr("id").attr("alias")("src"), aliased(py_text(concept_name_text(src_concept)), "src_type"),
+	    dst.attr("id").attr("alias")("dst"), aliased(py_text(concept_name_text(dst_concept)), "dst_type"));
 	if (builtin) {
 		query.attr("where")(call_rel_or_prop(g.edge_concept.attr("src"), edge, src),
 		                    call_rel_or_prop(g.edge_concept.attr("dst"), edge, dst));
@@ -316,7 +312,7 @@ std::string gnn_pk_column(nb::handle cpt) {
 			names += (names.empty() ? "'" : ", '") + text_of(key) + "'";
 		}
 		raise_error(PyExc_ValueError,
-		            pk_concept_label(cpt) + " has a composite primary key ([" + names +
+		            pk_concept_name_text(cpt) + " has a composite primary key ([" + names +
 		                "]) -- the GNN/predictive reasoner only supports a single-column primary key for a node "
 		                "concept today. Use a concept with a single-column identify_by, or add a synthetic "
 		                "single-column surrogate key, for GNN training/prediction.");

@@ -19,14 +19,17 @@ void register_predictive_logic_constraints();
 void register_predictive_transformer();
 // kelvo_duckdb.reasoners.predictive.predictive_data; after the transformer, whose names it binds
 void register_predictive_data();
-// kelvo_duckdb.reasoners.predictive.predictive: the prediction relation and the mirrored members
-void register_predictive_prediction_shape();
-// kelvo_duckdb.reasoners.predictive._onnx_inference, which predictive_onnx re-exports
-void register_predictive_onnx_inference();
 // kelvo_duckdb.reasoners.predictive.predictive_metrics
 void register_predictive_metrics();
 // kelvo_duckdb.reasoners.predictive.predictive: the estimator (gnn.hpp); after the metrics
 void register_predictive_front();
+// kelvo_duckdb.reasoners.predictive.predictive: the prediction relation and the mirrored members
+void register_predictive_prediction_shape();
+// kelvo_duckdb.reasoners.predictive.predictive_predict and predictive_explain, and the estimator's
+// methods they serve (predict_methods.hpp); after the front
+void register_predictive_methods();
+// kelvo_duckdb.reasoners.predictive._onnx_inference, which predictive_onnx re-exports
+void register_predictive_onnx_inference();
 // kelvo_duckdb.reasoners.predictive.predictive_tabicl
 void register_predictive_tabicl();
 // kelvo_duckdb.reasoners.predictive.predictive_forecast
