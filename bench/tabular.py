@@ -5,7 +5,9 @@
 probabilities must be identical (exit 1 otherwise). Prints the times (median of three) and the
 ratio ours/peer; the goal is at most 1.1.
 
-`TabICL.predict()` end to end is measured beside it once the estimator lands."""
+`TabICL.predict()` end to end over the same customers declared as a concept with three child
+concepts (flattening, the model call and the stored companion), against LightGBM on the data view's
+rows encoded in memory; the stored probabilities must be identical too."""
 import importlib.util
 import sys
 
@@ -16,7 +18,9 @@ import pandas as pd
 from timing import medians
 
 from kelvo_duckdb import model_connection as mc
+from kelvo_duckdb import types as T
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 
 LABELED, UNLABELED, NUMERIC, TEXT, FLAGS = 20_000, 20_000, 30, 6, 4
 ROWID = "__tabicl_rowid"
@@ -53,6 +57,70 @@ def encoded(frame, features):
     return out
 
 
+PARAMS = {
+    "objective": "binary", "learning_rate": 0.1, "num_leaves": 31, "min_data_in_leaf": 20, "min_data_in_bin": 1,
+    "max_bin": 255, "feature_pre_filter": False, "deterministic": True, "force_col_wise": True, "seed": 42,
+    "verbosity": -1,
+}
+CHILDREN = {"orders": ("amount", T.Float), "tickets": ("severity", T.Integer), "visits": ("minutes", T.Float)}
+
+
+def declare_customers(model, frame, rng):
+    """Customer over the frame's columns, and three child concepts of about two rows a customer."""
+    con = model.con
+    table = frame.rename(columns={ROWID: "id"})
+    con.register("frame", table)
+    con.execute("CREATE TABLE customer AS SELECT * FROM frame")
+    con.unregister("frame")
+    c = model.Concept("Customer", identify_by={"id": T.Integer})
+    for name in table.columns[1:]:
+        kind = T.Boolean if name.startswith("b") or name == "churn" else T.Float if name.startswith("n") else T.String
+        model.Property(f"{c} has {kind:{name}}")
+    n = len(table)
+    for child, (value, kind) in CHILDREN.items():
+        owners = rng.integers(0, n, 2 * n)
+        values = rng.integers(1, 5, 2 * n) if kind is T.Integer else rng.gamma(2.0, 3.0, 2 * n)
+        con.register("rows", pd.DataFrame({"cid": np.arange(2 * n), "customer": owners, value: values}))
+        con.execute(f"CREATE TABLE {child} AS SELECT * FROM rows")
+        con.unregister("rows")
+        k = model.Concept(child.capitalize(), table_name=child, identify_by={"cid": T.Integer})
+        model.Property(f"{k} of {c:customer}")
+        model.Property(f"{k} has {kind:{value}}")
+    return c
+
+
+def predict_end_to_end(lightgbm, frame, threads):
+    """predict() against LightGBM on the encoded data view; returns (ours, peer, same)."""
+    model = Model("bench_tabular_predict")
+    c = declare_customers(model, frame, np.random.default_rng(11))
+    est = TabICL(model, train=model.select(c.id, c.churn))
+    est.predict()  # loads the stand-in and builds the views once, outside the timing
+    view = model.con.execute(f'SELECT * FROM "vesk_tabicl_data_{est.tabicl_name}"').df()
+    view = view.sort_values(ROWID).reset_index(drop=True)
+    features = [f for f in view.columns if f not in ("id", "churn", ROWID)]
+    x_all = encoded(view, features)
+    labeled = view["churn"].notna().to_numpy()
+    y_train = view["churn"][labeled].astype(int).to_numpy(dtype=float)
+    params = dict(PARAMS, num_threads=threads)
+    answers = {}
+
+    def ours():
+        est.predict()
+
+    def peer():
+        booster = lightgbm.train(params, lightgbm.Dataset(x_all[labeled], label=y_train), num_boost_round=100)
+        answers["peer"] = booster.predict(x_all)
+
+    ours_time, peer_time = medians([ours, peer], 3)
+    stored = model.con.execute(f'SELECT id, probs FROM "vesk_tabicl_pred_{est.tabicl_name}"').df()
+    stored = stored.set_index(stored["id"].astype(int))["probs"]
+    same = np.array_equal(stored.loc[view["id"]].to_numpy(), answers["peer"])
+    print(f"predict(): features {len(features)} (3 child concepts)")
+    print(f"predict() {ours_time:.3f}s  lightgbm.train+predict {peer_time:.3f}s  ratio {ours_time / peer_time:.2f}")
+    model.con.close()
+    return same
+
+
 def main():
     if importlib.util.find_spec("lightgbm") is None:
         print("bench/tabular.py: lightgbm is not installed (extra 'tabular')")
@@ -79,11 +147,7 @@ def main():
 
     x_all = encoded(frame, features)
     x_train, y_train = x_all[:LABELED], frame["churn"][:LABELED].astype(int).to_numpy(dtype=float)
-    params = {
-        "objective": "binary", "learning_rate": 0.1, "num_leaves": 31, "min_data_in_leaf": 20, "min_data_in_bin": 1,
-        "max_bin": 255, "feature_pre_filter": False, "deterministic": True, "force_col_wise": True,
-        "num_threads": threads, "seed": 42, "verbosity": -1,
-    }
+    params = dict(PARAMS, num_threads=threads)
     answers = {}
 
     def ours():
@@ -102,6 +166,9 @@ def main():
     model.con.close()
     if not same:
         print("bench/tabular.py: the predictions differ from LightGBM's")
+        return 1
+    if not predict_end_to_end(lightgbm, frame, threads):
+        print("bench/tabular.py: predict()'s stored probabilities differ from LightGBM's")
         return 1
     return 0
 

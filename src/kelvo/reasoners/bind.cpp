@@ -23,6 +23,10 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_prediction_shape();
 	register_predictive_methods();
 	register_predictive_onnx_inference();
+	register_predictive_tabicl();
+	register_predictive_forecast();
+	register_predictive_autocomplete();
+	register_predictive_tabicl_quantiles();
 	bind_solve_driver(root);
 }
 

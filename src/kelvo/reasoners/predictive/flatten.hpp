@@ -142,6 +142,18 @@ std::string child_aggregate_sql_with_grandchildren(nb::handle child, const std::
                                                    const std::vector<GrandchildEdge> &grandchildren,
                                                    const ChildColumns &cols);
 
+// ---- the flattening view and label history, as the tabular estimator builds them ------------
+
+// Creates or replaces the view `view_name` over the flattening SELECT; FlattenError when refused.
+void create_flatten_view(nb::handle model, nb::handle root, const std::string &view_name, nb::handle max_depth,
+                         nb::handle max_columns, nb::handle categorical_topk, nb::handle min_category_share,
+                         nb::handle cutoff_col, nb::handle child_time_cols, nb::handle windows);
+[[noreturn]] void raise_flatten_error(const std::string &message);
+// (join clauses, select fragments) of the label-history features, as lists of texts.
+nb::tuple label_history_join_clauses_and_columns(nb::handle model, nb::handle root, nb::handle config,
+                                                 nb::handle target_col, nb::handle cutoff_col, nb::handle flat_alias,
+                                                 nb::handle prefix);
+
 // ---- module binders, in the order the flattening module binds them -----------------------------
 
 void bind_flatten_edges(nb::module_ &m);

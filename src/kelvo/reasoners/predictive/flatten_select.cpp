@@ -269,11 +269,6 @@ std::string joined(const std::vector<std::string> &items, std::string_view sep) 
 	return out;
 }
 
-[[noreturn]] void raise_flatten_error(const std::string &message) {
-	PyErr_SetString(flatten_error_type, message.c_str());
-	throw nb::python_error();
-}
-
 std::string build_flatten_sql(nb::handle model, nb::handle root, const Options &o) {
 	std::vector<std::string> reasons =
 	    check_flatten_supported(model, root, o.max_depth, o.cutoff_col, o.child_time_cols, o.windows);
@@ -329,6 +324,21 @@ std::string build_flatten_sql(nb::handle model, nb::handle root, const Options &
 
 } // namespace
 
+[[noreturn]] void raise_flatten_error(const std::string &message) {
+	PyErr_SetString(flatten_error_type, message.c_str());
+	throw nb::python_error();
+}
+
+void create_flatten_view(nb::handle model, nb::handle root, const std::string &view_name, nb::handle max_depth,
+                         nb::handle max_columns, nb::handle categorical_topk, nb::handle min_category_share,
+                         nb::handle cutoff_col, nb::handle child_time_cols, nb::handle windows) {
+	std::string sql = build_flatten_sql(model, root,
+	                                    read_options(max_depth, max_columns, categorical_topk, min_category_share,
+	                                                 cutoff_col, child_time_cols, windows));
+	model_con(model).attr("execute")(
+	    py_text("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS " + sql + ";"));
+}
+
 void bind_flatten_select(nb::module_ &m) {
 	flatten_error_type = PyErr_NewException("kelvo_duckdb.reasoners.predictive.predictive_flatten.FlattenError",
 	                                        PyExc_Exception, nullptr);
@@ -364,9 +374,7 @@ void bind_flatten_select(nb::module_ &m) {
 	    "model, root_concept, view_name, max_depth, max_columns, categorical_topk, min_category_share, cutoff_col, "
 	    "child_time_cols, windows",
 	    nb::cpp_function([](nb::args a) {
-		    std::string sql = build_flatten_sql(a[0], a[1], read_options(a[3], a[4], a[5], a[6], a[7], a[8], a[9]));
-		    std::string ddl = "CREATE OR REPLACE VIEW " + quote_identifier(text_of(a[2])) + " AS " + sql + ";";
-		    model_con(a[0]).attr("execute")(py_text(ddl));
+		    create_flatten_view(a[0], a[1], text_of(a[2]), a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
 		    return nb::borrow(a[2]);
 	    }),
 	    "Create or replace the view view_name over build_flatten_sql's SELECT in the model's database and\n"

@@ -173,6 +173,32 @@ std::string label_history_cumulative_sql(nb::handle root, const HistoryColumns &
 	       " IS NOT NULL";
 }
 
+nb::handle type_object(PyTypeObject &type) {
+	return nb::handle(reinterpret_cast<PyObject *>(&type));
+}
+
+nb::object make_config_class(nb::handle module_name) {
+	nb::module_ dataclasses = nb::module_::import_("dataclasses");
+	nb::object post = python_function(module_name, "__post_init__", "self", "self", nb::cpp_function(&post_init),
+	                                  "Validates the horizon (probed as a DuckDB interval) and the statistics.");
+	post.attr("__qualname__") = "LabelHistoryConfig.__post_init__";
+	nb::dict ns;
+	ns["__post_init__"] = post;
+	ns["__doc__"] = "How label-history features are computed: rows sharing `key_col` pool their labels, each label "
+	                "known `resolution_horizon` (a DuckDB interval text) after its own row's cutoff; `aggs` picks "
+	                "\"count\" and/or \"mean\".";
+	nb::list fields;
+	fields.append(nb::make_tuple("key_col", type_object(PyUnicode_Type)));
+	fields.append(nb::make_tuple("resolution_horizon", type_object(PyUnicode_Type)));
+	fields.append(nb::make_tuple("aggs", type_object(PyTuple_Type), nb::make_tuple("count", "mean")));
+	nb::dict kwargs;
+	kwargs["namespace"] = ns;
+	kwargs["module"] = module_name;
+	return dataclasses.attr("make_dataclass")("LabelHistoryConfig", fields, **kwargs);
+}
+
+} // namespace
+
 nb::tuple label_history_join_clauses_and_columns(nb::handle, nb::handle root, nb::handle config, nb::handle target_col,
                                                  nb::handle cutoff_col, nb::handle flat_alias, nb::handle prefix) {
 	HistoryColumns cols = resolve_label_history_columns(root, config, target_col, cutoff_col);
@@ -213,32 +239,6 @@ nb::tuple label_history_join_clauses_and_columns(nb::handle, nb::handle root, nb
 	}
 	return nb::make_tuple(joins, fragments);
 }
-
-nb::handle type_object(PyTypeObject &type) {
-	return nb::handle(reinterpret_cast<PyObject *>(&type));
-}
-
-nb::object make_config_class(nb::handle module_name) {
-	nb::module_ dataclasses = nb::module_::import_("dataclasses");
-	nb::object post = python_function(module_name, "__post_init__", "self", "self", nb::cpp_function(&post_init),
-	                                  "Validates the horizon (probed as a DuckDB interval) and the statistics.");
-	post.attr("__qualname__") = "LabelHistoryConfig.__post_init__";
-	nb::dict ns;
-	ns["__post_init__"] = post;
-	ns["__doc__"] = "How label-history features are computed: rows sharing `key_col` pool their labels, each label "
-	                "known `resolution_horizon` (a DuckDB interval text) after its own row's cutoff; `aggs` picks "
-	                "\"count\" and/or \"mean\".";
-	nb::list fields;
-	fields.append(nb::make_tuple("key_col", type_object(PyUnicode_Type)));
-	fields.append(nb::make_tuple("resolution_horizon", type_object(PyUnicode_Type)));
-	fields.append(nb::make_tuple("aggs", type_object(PyTuple_Type), nb::make_tuple("count", "mean")));
-	nb::dict kwargs;
-	kwargs["namespace"] = ns;
-	kwargs["module"] = module_name;
-	return dataclasses.attr("make_dataclass")("LabelHistoryConfig", fields, **kwargs);
-}
-
-} // namespace
 
 } // namespace kelvo::flatten
 

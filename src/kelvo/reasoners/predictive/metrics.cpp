@@ -295,6 +295,10 @@ std::string format_line(nb::handle name, nb::handle value) {
 
 } // namespace
 
+bool metric_higher_is_better(const std::string &name) {
+	return higher_is_better(nb::str(name.data(), name.size()));
+}
+
 std::string task_kind(nb::handle task_type) {
 	return truthy(task_type) && text_of(task_type).find("regression") != std::string::npos ? "regression"
 	                                                                                       : "classification";

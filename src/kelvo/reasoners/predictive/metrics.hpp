@@ -18,6 +18,9 @@ std::string task_kind(nb::handle task_type);
 // the other kind, naming the arguments as the caller passed them.
 std::optional<std::string> validate_eval_metric(nb::handle eval_metric, nb::handle task_type);
 
+// Whether a larger value of the metric is better; KeyError for a name outside the table.
+bool metric_higher_is_better(const std::string &name);
+
 // Truth and predictions encoded as integers of one label domain.
 nb::object align_classification_labels(nb::handle y_true, nb::handle y_pred);
 

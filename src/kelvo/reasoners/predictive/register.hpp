@@ -30,5 +30,13 @@ void register_predictive_prediction_shape();
 void register_predictive_methods();
 // kelvo_duckdb.reasoners.predictive._onnx_inference, which predictive_onnx re-exports
 void register_predictive_onnx_inference();
+// kelvo_duckdb.reasoners.predictive.predictive_tabicl
+void register_predictive_tabicl();
+// kelvo_duckdb.reasoners.predictive.predictive_forecast
+void register_predictive_forecast();
+// kelvo_duckdb.reasoners.predictive.predictive_autocomplete
+void register_predictive_autocomplete();
+// kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles
+void register_predictive_tabicl_quantiles();
 
 } // namespace kelvo

@@ -1,0 +1,20 @@
+"""What the tabular tests share: a connection that records the statements it runs."""
+
+
+class Recording:
+    """The model's connection, with every executed statement recorded; the rest passes through."""
+
+    def __init__(self, real):
+        self.real = real
+        self.statements = []
+
+    def execute(self, sql, *params):
+        self.statements.append(sql)
+        return self.real.execute(sql, *params)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def since(self, start):
+        """The statements from `start` on, without the stand-in probe that precedes each call."""
+        return [s for s in self.statements[start:] if s != "SELECT tabfm_standin_version();"]
