@@ -68,8 +68,8 @@ def by_hand(m):
     import torch_geometric.nn as pyg
     from torch_geometric.data import HeteroData
 
-    nodes = m.con.execute("SELECT id, " + ", ".join(COLUMNS) + ", label, fold FROM node").fetch_arrow_table()
-    edges = m.con.execute("SELECT src, dst FROM link").fetch_arrow_table()
+    nodes = m.con.execute("SELECT id, " + ", ".join(COLUMNS) + ", label, fold FROM node").to_arrow_table()
+    edges = m.con.execute("SELECT src, dst FROM link").to_arrow_table()
     ids = nodes["id"].to_numpy()
     x = np.column_stack([nodes[c].to_numpy() for c in COLUMNS])
     x = ((x - x.mean(0)) / np.where(x.std(0) > 0, x.std(0), 1.0)).astype(np.float32)

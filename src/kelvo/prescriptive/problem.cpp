@@ -30,7 +30,7 @@ Problem *as_problem(nb::handle h) {
 
 WritingSolution::WritingSolution(nb::handle model) : model_(nb::borrow(model)) {
 	if (Model *m = as_model(model)) {
-		++m->solving_threads[std::this_thread::get_id()];
+		enter_here(m->solving_threads);
 	} else {
 		nb::setattr(model, "_writing_solution", nb::bool_(true));
 	}
@@ -38,10 +38,7 @@ WritingSolution::WritingSolution(nb::handle model) : model_(nb::borrow(model)) {
 
 WritingSolution::~WritingSolution() {
 	if (Model *m = as_model(model_)) {
-		auto at = m->solving_threads.find(std::this_thread::get_id());
-		if (at != m->solving_threads.end() && --at->second == 0) {
-			m->solving_threads.erase(at);
-		}
+		leave_here(m->solving_threads);
 		return;
 	}
 	try {

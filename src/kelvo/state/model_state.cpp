@@ -25,9 +25,20 @@ nb::object model_con(nb::handle model) {
 	return attr_or(model, "con", nb::none());
 }
 
+void enter_here(std::unordered_map<std::thread::id, int> &threads) {
+	++threads[std::this_thread::get_id()];
+}
+
+void leave_here(std::unordered_map<std::thread::id, int> &threads) {
+	auto at = threads.find(std::this_thread::get_id());
+	if (at != threads.end() && --at->second == 0) {
+		threads.erase(at);
+	}
+}
+
 RequirementsBypass::RequirementsBypass(nb::handle model) : model_(nb::borrow(model)) {
 	if (Model *m = as_model(model)) {
-		++m->fitting_threads[std::this_thread::get_id()];
+		enter_here(m->fitting_threads);
 		return;
 	}
 	old_ = attr_or(model, "_bypass_requirements", nb::bool_(false));
@@ -36,10 +47,7 @@ RequirementsBypass::RequirementsBypass(nb::handle model) : model_(nb::borrow(mod
 
 RequirementsBypass::~RequirementsBypass() {
 	if (Model *m = as_model(model_)) {
-		auto at = m->fitting_threads.find(std::this_thread::get_id());
-		if (at != m->fitting_threads.end() && --at->second == 0) {
-			m->fitting_threads.erase(at);
-		}
+		leave_here(m->fitting_threads);
 		return;
 	}
 	// A destructor must not throw; a stand-in that refuses the attribute keeps what it has.

@@ -125,6 +125,11 @@ void state_set(nb::handle model, nb::object Model::*field, const char *name, nb:
 // Makes the field absent; nothing happens when it already is.
 void state_clear(nb::handle model, nb::object Model::*field, const char *name);
 
+// Counts the calling thread into one of the model's per-thread depth maps, or out again (the
+// entry goes when its depth reaches 0).
+void enter_here(std::unordered_map<std::thread::id, int> &threads);
+void leave_here(std::unordered_map<std::thread::id, int> &threads);
+
 // Requirements skipped for the calling thread while this lives. On something that is not a
 // Model, its `_bypass_requirements` set and the old value put back.
 class RequirementsBypass {
