@@ -38,5 +38,7 @@ void register_predictive_forecast();
 void register_predictive_autocomplete();
 // kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles
 void register_predictive_tabicl_quantiles();
+// kelvo_duckdb.reasoners.predictive.predictive_tabicl_explain
+void register_predictive_tabicl_explain();
 
 } // namespace kelvo

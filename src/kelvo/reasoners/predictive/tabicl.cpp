@@ -124,6 +124,32 @@ nb::dict renamed(const std::string &from, const std::string &to) {
 	return out;
 }
 
+std::string single_quoted(const std::string &text) {
+	std::string out;
+	for (char c : text) {
+		out += c == '\'' ? std::string("''") : std::string(1, c);
+	}
+	return out;
+}
+
+std::vector<std::string> string_list(nb::handle items) {
+	std::vector<std::string> out;
+	for (nb::handle item : items) {
+		out.push_back(text_of(item));
+	}
+	return out;
+}
+
+nb::object column_at(nb::handle frame, int position) {
+	return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position)];
+}
+
+void warn_runtime(const std::string &message) {
+	if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+		throw nb::python_error();
+	}
+}
+
 void run_with_registered(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql) {
 	con.attr("register")(py_text(name), frame);
 	try {

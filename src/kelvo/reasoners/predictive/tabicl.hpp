@@ -54,6 +54,14 @@ nb::object execute(nb::handle con, const std::string &sql);
 std::string joined(const std::vector<std::string> &items, const std::string &sep);
 nb::list names(const std::vector<std::string> &items);
 nb::dict renamed(const std::string &from, const std::string &to);
+// The text with every single quote doubled, for a single-quoted SQL literal.
+std::string single_quoted(const std::string &text);
+// The text forms of a sequence's items.
+std::vector<std::string> string_list(nb::handle items);
+// A frame's column at `position`; IndexError when it has none there.
+nb::object column_at(nb::handle frame, int position);
+// A RuntimeWarning with `message`, for work the caller goes on without.
+void warn_runtime(const std::string &message);
 
 // Registers `frame` under `name` for the one statement `sql`; the name goes also when it fails.
 void run_with_registered(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql);
@@ -153,6 +161,11 @@ nb::object predict_ensemble(TabICL &self, nb::handle domain, nb::handle context_
                             const std::string &mode, const std::string &combiner);
 
 // ---- numeric inputs (tabicl_quantiles.cpp) ------------------------------------------------------
+
+// A declared type's name as the type checks compare it: cut at "(", trimmed, upper-cased.
+std::string type_name_of(std::string declared);
+// ValueError opened by `caller` unless `value` is one of the missing-value modes.
+void check_handle_missing(nb::handle value, const std::string &caller);
 
 // ValueError naming each feature column whose declared type is not numeric, opened by `caller`.
 void check_features_are_numeric(nb::handle con, const std::string &data_view,

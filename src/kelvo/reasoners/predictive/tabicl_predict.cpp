@@ -22,16 +22,6 @@ bool is_missing(nb::handle value) {
 	return value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr())));
 }
 
-nb::object column_at(nb::handle frame, int position) {
-	return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position)];
-}
-
-void warn_runtime(const std::string &message) {
-	if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
-		throw nb::python_error();
-	}
-}
-
 // A column of `n` copies of one value, as the prediction frame takes it.
 nb::list repeated(nb::handle value, size_t n) {
 	nb::list out;

@@ -32,15 +32,6 @@ nb::list sorted_names(const char *const *begin, const char *const *end) {
 	return names(out);
 }
 
-std::string trimmed_upper(std::string text) {
-	text = text.substr(0, text.find('('));
-	size_t start = text.find_first_not_of(" \t\n"), stop = text.find_last_not_of(" \t\n");
-	text = start == std::string::npos ? "" : text.substr(start, stop - start + 1);
-	std::transform(text.begin(), text.end(), text.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-	return text;
-}
-
 // A dollar-quoted literal whose tag occurs nowhere in the text, so the text needs no escaping.
 std::string dollar_quoted(const std::string &text) {
 	for (int n = 0;; ++n) {
@@ -53,6 +44,24 @@ std::string dollar_quoted(const std::string &text) {
 
 } // namespace
 
+std::string type_name_of(std::string declared) {
+	std::string text = declared.substr(0, declared.find('('));
+	size_t start = text.find_first_not_of(" \t\n"), stop = text.find_last_not_of(" \t\n");
+	text = start == std::string::npos ? "" : text.substr(start, stop - start + 1);
+	std::transform(text.begin(), text.end(), text.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+	return text;
+}
+
+void check_handle_missing(nb::handle value, const std::string &caller) {
+	if (!PyUnicode_Check(value.ptr()) ||
+	    std::find(kHandleMissing.begin(), kHandleMissing.end(), text_of(value)) == kHandleMissing.end()) {
+		raise_error(PyExc_ValueError, caller + ": handle_missing must be one of " +
+		                                  repr_text(sorted_names(kHandleMissing.begin(), kHandleMissing.end())) +
+		                                  ", got " + repr_text(value) + ".");
+	}
+}
+
 void check_features_are_numeric(nb::handle con, const std::string &data_view,
                                 const std::vector<std::string> &feature_cols, const std::string &caller,
                                 const std::string &mechanism) {
@@ -63,7 +72,7 @@ void check_features_are_numeric(nb::handle con, const std::string &data_view,
 	nb::list bad;
 	for (const std::string &c : feature_cols) {
 		auto it = declared.find(c);
-		std::string type = it == declared.end() ? "" : trimmed_upper(it->second);
+		std::string type = it == declared.end() ? "" : type_name_of(it->second);
 		if (std::find(kNumericTypes.begin(), kNumericTypes.end(), type) == kNumericTypes.end()) {
 			bad.append(nb::make_tuple(py_text(c), py_text(it == declared.end() ? "?" : it->second)));
 		}
@@ -154,12 +163,7 @@ std::string default_onnx_path() {
 
 void quantiles_init(Quantiles *self, nb::object model, nb::handle train, nb::handle validation, nb::handle seed,
                     nb::handle onnx_model_path, nb::handle handle_missing) {
-	if (!PyUnicode_Check(handle_missing.ptr()) ||
-	    std::find(kHandleMissing.begin(), kHandleMissing.end(), text_of(handle_missing)) == kHandleMissing.end()) {
-		raise_error(PyExc_ValueError, "TabICLQuantiles: handle_missing must be one of " +
-		                                  repr_text(sorted_names(kHandleMissing.begin(), kHandleMissing.end())) +
-		                                  ", got " + repr_text(handle_missing) + ".");
-	}
+	check_handle_missing(handle_missing, "TabICLQuantiles");
 	nb::object est = nb::type<TabICL>()(model, "train"_a = train, "validation"_a = validation,
 	                                    "task_type"_a = "regression", "seed"_a = seed);
 	new (self) Quantiles();
@@ -223,11 +227,7 @@ nb::object quantiles_predict(Quantiles &q, nb::handle domain) {
 	// Paired with the features by id: neither query's order holds inside the macro's statement.
 	std::string targets = "SELECT " + q_rowid + " AS id, " + q_target + " FROM " + q_view + " WHERE " + q_target +
 	                      " IS NOT NULL ORDER BY " + q_rowid;
-	std::string path = q.onnx_model_path;
-	std::string escaped;
-	for (char c : path) {
-		escaped += c == '\'' ? std::string("''") : std::string(1, c);
-	}
+	std::string escaped = single_quoted(q.onnx_model_path);
 	// The engine's macros are temporary: a rollback since the load would have dropped them.
 	prepare_vesk_macros(q.model);
 	nb::object result =

@@ -21,22 +21,6 @@ std::vector<std::string> described_columns(nb::handle con, const std::string &vi
 	return names;
 }
 
-std::string single_quoted(const std::string &text) {
-	std::string out;
-	for (char c : text) {
-		out += c == '\'' ? std::string("''") : std::string(1, c);
-	}
-	return out;
-}
-
-std::vector<std::string> string_list(nb::handle items) {
-	std::vector<std::string> out;
-	for (nb::handle item : items) {
-		out.push_back(text_of(item));
-	}
-	return out;
-}
-
 std::optional<std::string> optional_text(nb::handle value) {
 	return value.is_none() ? std::nullopt : std::optional<std::string>(text_of(value));
 }
