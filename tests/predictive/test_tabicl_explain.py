@@ -12,7 +12,7 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
-from tabicl_standins import Recording
+from tabicl_standins import Recording, Rel
 
 import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
@@ -24,18 +24,6 @@ needs_lightgbm = pytest.mark.skipif(
     importlib.util.find_spec("lightgbm") is None,
     reason="the anofox_tabfm stand-in trains with LightGBM (extra 'tabular')",
 )
-
-
-class Rel:
-    """A relation handed in as a frame: its concept, its selected names and its rows."""
-
-    def __init__(self, concept, names, frame):
-        self.concept = concept
-        self.projections = [types.SimpleNamespace(name=n) for n in names]
-        self.frame = frame
-
-    def to_df(self):
-        return self.frame.copy()
 
 
 def _model(name):

@@ -3,12 +3,12 @@ through queries, the positive class, domains, multi-label targets, scores agains
 tuning ties and ensembles, and the forecaster and autocompletion on real model calls."""
 
 import datetime as dt
-import types
 
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn import metrics as skm
+from tabicl_standins import Rel
 
 import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
@@ -27,19 +27,6 @@ def _model(name):
     # their spinning costs seconds per call, and the results do not depend on the count.
     m.con.execute("SET threads = 1")
     return m
-
-
-class Rel:
-    """A relation handed in as a frame: what the estimator reads of one is its concept, its
-    selected names and its rows."""
-
-    def __init__(self, concept, names, frame):
-        self.concept = concept
-        self.projections = [types.SimpleNamespace(name=n) for n in names]
-        self.frame = frame
-
-    def to_df(self):
-        return self.frame.copy()
 
 
 def _customers():

@@ -66,10 +66,6 @@ std::string next_explain_name(Explainer &self) {
 	return "tabiclexplain_" + self.identity + "_" + std::to_string(++self.call_count);
 }
 
-std::string data_view_name(const std::string &explain_name) {
-	return "vesk_tabicl_explaindata_" + explain_name;
-}
-
 // The frame's rows as a table and a new concept over it; the table of that name is replaced.
 nb::object materialize_explain_table(nb::handle model, const std::string &tbl_name, nb::handle out_df,
                                      const std::string &concept_name) {
@@ -237,6 +233,39 @@ nb::object importance_delta(nb::handle baseline_df, nb::handle perturbed_df, con
 	return nb::module_::import_("pandas").attr("DataFrame")(data, "columns"_a = nb::make_tuple(pk, "importance"));
 }
 
+// What every explanation starts with: its name, the estimator's inputs and its own data view,
+// refused (with `no_features`) when the view has no feature column.
+struct Explanation {
+	std::string name, data_view;
+	PredictInputs in;
+	DataView dv;
+};
+
+Explanation begin_explanation(Explainer &self, const std::string &no_features) {
+	TabICL &est = self.estimator();
+	Explanation ex;
+	ex.name = next_explain_name(self);
+	ex.in = resolve_predict_inputs(est);
+	ex.data_view = "vesk_tabicl_explaindata_" + ex.name;
+	ex.dv = build_data_view(est, ex.in.root, ex.in.target_col, ex.in.train_df, ex.data_view);
+	if (ex.dv.feature_cols.empty()) {
+		raise_error(PyExc_ValueError, no_features);
+	}
+	return ex;
+}
+
+// The long frame of feature importances, one row per (explained row, feature), stored.
+nb::object store_feature_importances(Explainer &self, const Explanation &ex, nb::list keys, nb::list features,
+                                     nb::list importances) {
+	nb::dict data;
+	data[py_text(ex.dv.pk_col)] = keys;
+	data["feature"] = features;
+	data["importance"] = importances;
+	nb::object long_df = nb::module_::import_("pandas").attr("DataFrame")(
+	    data, "columns"_a = names({ex.dv.pk_col, "feature", "importance"}));
+	return materialize_explain_feature(self.model, ex.name, ex.in.root, ex.dv.pk_col, long_df);
+}
+
 std::optional<std::int64_t> explain_context_rows(nb::handle value) {
 	return context_rows_option(value, "TabICLExplainer.explain_features(): ");
 }
@@ -244,32 +273,26 @@ std::optional<std::int64_t> explain_context_rows(nb::handle value) {
 nb::object explain_features_perturbation(Explainer &self, nb::handle domain, nb::handle sample_size,
                                          std::optional<std::int64_t> context_rows) {
 	TabICL &est = self.estimator();
-	std::string explain_name = next_explain_name(self);
-	PredictInputs in = resolve_predict_inputs(est);
-	std::string data_view = data_view_name(explain_name);
-	DataView dv = build_data_view(est, in.root, in.target_col, in.train_df, data_view);
-	if (dv.feature_cols.empty()) {
-		raise_error(PyExc_ValueError,
-		            "TabICLExplainer.explain_features(): the flatten view has no feature columns to explain.");
-	}
-	std::string domain_view = data_view + "_domain";
-	if (build_domain_view(self.model, est, data_view, domain_view, dv.pk_col, in.target_col, domain, sample_size) ==
-	    0) {
+	Explanation ex = begin_explanation(self, "TabICLExplainer.explain_features(): the flatten view has no feature "
+	                                         "columns to explain.");
+	std::string domain_view = ex.data_view + "_domain";
+	if (build_domain_view(self.model, est, ex.data_view, domain_view, ex.dv.pk_col, ex.in.target_col, domain,
+	                      sample_size) == 0) {
 		raise_error(PyExc_ValueError, "TabICLExplainer.explain_features(): no rows matched `domain` to explain.");
 	}
 	nb::object con = self.con();
-	std::string train_view = default_train_view_name(data_view);
-	create_train_view(con, data_view, in.target_col, train_view);
-	nb::object baseline =
-	    run_tabfm(est, data_view, dv.pk_col, in.target_col, dv.feature_cols, context_rows, domain_view, train_view);
+	std::string train_view = default_train_view_name(ex.data_view);
+	create_train_view(con, ex.data_view, ex.in.target_col, train_view);
+	nb::object baseline = run_tabfm(est, ex.data_view, ex.dv.pk_col, ex.in.target_col, ex.dv.feature_cols, context_rows,
+	                                domain_view, train_view);
 	std::map<std::string, std::string> types;
 	for (nb::handle row : execute(con, "DESCRIBE " + quote_identifier(domain_view) + ";").attr("fetchall")()) {
 		types[text_of(row[0])] = text_of(row[1]);
 	}
 	std::string q_train = quote_identifier(train_view), q_domain = quote_identifier(domain_view);
 	nb::list keys, features, importances;
-	for (size_t i = 0; i < dv.feature_cols.size(); ++i) {
-		const std::string &feature = dv.feature_cols[i];
+	for (size_t i = 0; i < ex.dv.feature_cols.size(); ++i) {
+		const std::string &feature = ex.dv.feature_cols[i];
 		std::string q_feat = quote_identifier(feature);
 		auto it = types.find(feature);
 		std::string type = type_name_of(it == types.end() ? "" : it->second);
@@ -282,10 +305,10 @@ nb::object explain_features_perturbation(Explainer &self, nb::handle domain, nb:
 		std::string pert_view = domain_view + "_pert_" + std::to_string(i);
 		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(pert_view) + " AS SELECT * REPLACE (" + fill +
 		                 " AS " + q_feat + ") FROM " + q_domain + ";");
-		nb::object perturbed =
-		    run_tabfm(est, data_view, dv.pk_col, in.target_col, dv.feature_cols, context_rows, pert_view, train_view);
-		nb::object delta = importance_delta(baseline, perturbed, dv.pk_col, est.task_type);
-		for (nb::handle key : delta[py_text(dv.pk_col)].attr("tolist")()) {
+		nb::object perturbed = run_tabfm(est, ex.data_view, ex.dv.pk_col, ex.in.target_col, ex.dv.feature_cols,
+		                                 context_rows, pert_view, train_view);
+		nb::object delta = importance_delta(baseline, perturbed, ex.dv.pk_col, est.task_type);
+		for (nb::handle key : delta[py_text(ex.dv.pk_col)].attr("tolist")()) {
 			keys.append(key);
 			features.append(py_text(feature));
 		}
@@ -293,13 +316,7 @@ nb::object explain_features_perturbation(Explainer &self, nb::handle domain, nb:
 			importances.append(value);
 		}
 	}
-	nb::dict data;
-	data[py_text(dv.pk_col)] = keys;
-	data["feature"] = features;
-	data["importance"] = importances;
-	nb::object long_df = nb::module_::import_("pandas").attr("DataFrame")(
-	    data, "columns"_a = names({dv.pk_col, "feature", "importance"}));
-	return materialize_explain_feature(self.model, explain_name, in.root, dv.pk_col, long_df);
+	return store_feature_importances(self, ex, keys, features, importances);
 }
 
 struct ShapPackage {
@@ -327,29 +344,23 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 	// Before anything else: a missing package uses up no name and creates nothing.
 	ShapPackage package = import_shap_package();
 	TabICL &est = self.estimator();
-	std::string explain_name = next_explain_name(self);
-	PredictInputs in = resolve_predict_inputs(est);
-	std::string data_view = data_view_name(explain_name);
-	DataView dv = build_data_view(est, in.root, in.target_col, in.train_df, data_view);
-	if (dv.feature_cols.empty()) {
-		raise_error(PyExc_ValueError,
-		            "TabICLExplainer.explain_features(): the flatten view has no feature columns to explain.");
-	}
+	Explanation ex = begin_explanation(self, "TabICLExplainer.explain_features(): the flatten view has no feature "
+	                                         "columns to explain.");
 	nb::object con = self.con();
-	check_features_are_numeric(con, data_view, dv.feature_cols, "TabICLExplainer(method='shap')",
+	check_features_are_numeric(con, ex.data_view, ex.dv.feature_cols, "TabICLExplainer(method='shap')",
 	                           "tabicl's own estimator");
-	std::vector<std::string> selected{quote_identifier(dv.pk_col), quote_identifier(kRowId)};
-	for (const std::string &c : dv.feature_cols) {
+	std::vector<std::string> selected{quote_identifier(ex.dv.pk_col), quote_identifier(kRowId)};
+	for (const std::string &c : ex.dv.feature_cols) {
 		selected.push_back(quote_identifier(c));
 	}
-	nb::str pk = py_text(dv.pk_col);
-	nb::object full = execute(con, "SELECT " + joined(selected, ", ") + " FROM " + quote_identifier(data_view) +
+	nb::str pk = py_text(ex.dv.pk_col);
+	nb::object full = execute(con, "SELECT " + joined(selected, ", ") + " FROM " + quote_identifier(ex.data_view) +
 	                                   " ORDER BY " + quote_identifier(kRowId) + ";")
 	                      .attr("df")();
 	full[pk] = text_values(full[pk]);
-	std::vector<std::string> features = dv.feature_cols;
+	std::vector<std::string> features = ex.dv.feature_cols;
 	if (self.handle_missing != "error") {
-		FillStats stats = compute_train_fill_stats(con, data_view, in.target_col, dv.feature_cols);
+		FillStats stats = compute_train_fill_stats(con, ex.data_view, ex.in.target_col, ex.dv.feature_cols);
 		if (self.handle_missing == "indicator") {
 			// Indicators read the NULLs before the fill below replaces them.
 			for (const std::string &c : stats.columns_with_nulls) {
@@ -374,8 +385,8 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 		raise_error(PyExc_ValueError, "TabICLExplainer.explain_features(): no rows matched `domain` to explain.");
 	}
 	// A selection of the target also yields the unlabeled entities; only labeled rows are fitted.
-	nb::object labeled = in.train_df.attr("loc")[column_at(in.train_df, 1).attr("notna")()];
-	nb::tuple xy = extract_xy(full, labeled, dv.pk_col, features, "TabICLExplainer");
+	nb::object labeled = ex.in.train_df.attr("loc")[column_at(ex.in.train_df, 1).attr("notna")()];
+	nb::tuple xy = extract_xy(full, labeled, ex.dv.pk_col, features, "TabICLExplainer");
 	nb::object estimator = (est.classification() ? package.classifier : package.regressor)("random_state"_a = est.seed);
 	estimator.attr("fit")(xy[0], xy[1]);
 	nb::module_ np = nb::module_::import_("numpy");
@@ -400,13 +411,7 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 			importances.append(nb::float_(row[j]));
 		}
 	}
-	nb::dict data;
-	data[pk] = keys;
-	data["feature"] = names_col;
-	data["importance"] = importances;
-	nb::object long_df = nb::module_::import_("pandas").attr("DataFrame")(
-	    data, "columns"_a = names({dv.pk_col, "feature", "importance"}));
-	return materialize_explain_feature(self.model, explain_name, in.root, dv.pk_col, long_df);
+	return store_feature_importances(self, ex, keys, names_col, importances);
 }
 
 nb::object explain_features(Explainer &self, nb::handle domain, nb::handle sample_size, nb::handle context_rows,
@@ -423,13 +428,11 @@ nb::object explain_features(Explainer &self, nb::handle domain, nb::handle sampl
 
 nb::object explain_context(Explainer &self, nb::handle domain, nb::handle sample_size, nb::handle max_context_rows) {
 	TabICL &est = self.estimator();
-	std::string explain_name = next_explain_name(self);
-	PredictInputs in = resolve_predict_inputs(est);
-	std::string data_view = data_view_name(explain_name);
-	DataView dv = build_data_view(est, in.root, in.target_col, in.train_df, data_view);
-	if (dv.feature_cols.empty()) {
-		raise_error(PyExc_ValueError, "TabICLExplainer.explain_context(): the flatten view has no feature columns.");
-	}
+	Explanation ex = begin_explanation(self, "TabICLExplainer.explain_context(): the flatten view has no feature "
+	                                         "columns.");
+	const PredictInputs &in = ex.in;
+	const DataView &dv = ex.dv;
+	const std::string &explain_name = ex.name, &data_view = ex.data_view;
 	std::string q_data = quote_identifier(data_view), q_target = quote_identifier(in.target_col);
 	std::string q_pk = quote_identifier(dv.pk_col);
 	std::string domain_view = data_view + "_ctxdomain";
