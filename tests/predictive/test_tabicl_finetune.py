@@ -10,9 +10,8 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
-from tabicl_standins import Recording
+from tabicl_standins import Recording, customer_model
 
-import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
 from kelvo_duckdb.reasoners.predictive import predictive_data as pdata
 from kelvo_duckdb.reasoners.predictive import predictive_tabicl_finetune as pf
@@ -24,7 +23,6 @@ FEATURES = ["tenure", "spend", "flag", "extra"]
 
 @pytest.fixture
 def numeric():
-    m = kd.Model("tuning")
     rng = np.random.default_rng(5)
     frame = pd.DataFrame(
         {
@@ -41,18 +39,14 @@ def numeric():
     frame["flag"] = frame["flag"].astype(object)
     frame.loc[[8], "flag"] = None  # a labeled NULL in a BOOLEAN
     frame.loc[LABELED:, "value"] = np.nan
-    m.con.execute(
-        "CREATE TABLE customer (id INTEGER, tenure INTEGER, spend DOUBLE, flag BOOLEAN, extra DOUBLE, value DOUBLE)"
-    )
-    m.con.register("src", frame)
-    m.con.execute("INSERT INTO customer SELECT * FROM src")
-    m.con.unregister("src")
-    c = m.Concept("Customer", identify_by={"id": T.Integer})
-    m.Property(f"{c} has {T.Integer:tenure}")
-    m.Property(f"{c} has {T.Float:spend}")
-    m.Property(f"{c} has {T.Boolean:flag}")
-    m.Property(f"{c} has {T.Float:extra}")
-    m.Property(f"{c} has {T.Float:value}")
+    columns = [
+        ("tenure", "INTEGER", T.Integer),
+        ("spend", "DOUBLE", T.Float),
+        ("flag", "BOOLEAN", T.Boolean),
+        ("extra", "DOUBLE", T.Float),
+        ("value", "DOUBLE", T.Float),
+    ]
+    m, c = customer_model("tuning", frame, columns)
     yield m, c, frame
     m.con.close()
 
