@@ -1,7 +1,10 @@
-"""What the tabular tests share: a connection that records the statements it runs, and a
-relation handed in as a frame."""
+"""What the tabular tests share: a connection that records the statements it runs, a
+relation handed in as a frame, and a model over one customer table."""
 
 import types
+
+import kelvo_duckdb as kd
+from kelvo_duckdb import types as T
 
 
 class Recording:
@@ -21,6 +24,21 @@ class Recording:
     def since(self, start):
         """The statements from `start` on, without the stand-in probe that precedes each call."""
         return [s for s in self.statements[start:] if s != "SELECT tabfm_standin_version();"]
+
+
+
+def customer_model(name, frame, columns):
+    """A model over one table `customer` holding `frame`: the key `id`, then one property per
+    (column, SQL type, property type) of `columns`, in the frame's column order."""
+    m = kd.Model(name)
+    m.con.execute(f"CREATE TABLE customer (id INTEGER, {', '.join(f'{col} {sql}' for col, sql, _ in columns)})")
+    m.con.register("src", frame)
+    m.con.execute("INSERT INTO customer SELECT * FROM src")
+    m.con.unregister("src")
+    c = m.Concept("Customer", identify_by={"id": T.Integer})
+    for col, _, kind in columns:
+        m.Property(f"{c} has {kind:{col}}")
+    return m, c
 
 
 class Rel:

@@ -12,7 +12,7 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
-from tabicl_standins import Recording, Rel
+from tabicl_standins import Recording, Rel, customer_model
 
 import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
@@ -41,7 +41,6 @@ def _load(m, table, frame, ddl):
 
 
 def _customers(task):
-    m = _model("explain_" + task)
     rng = np.random.default_rng(11)
     tenure = rng.integers(1, 60, N)
     frame = pd.DataFrame(
@@ -54,13 +53,11 @@ def _customers(task):
     )
     frame["target"] = (tenure < 25).astype(float) if task == "classification" else tenure * 2.0 + rng.normal(0, 1, N)
     frame.loc[LABELED:, "target"] = np.nan
-    kind = "INTEGER" if task == "classification" else "DOUBLE"
-    _load(m, "customer", frame, f"id INTEGER, tenure INTEGER, spend DOUBLE, plan VARCHAR, target {kind}")
-    c = m.Concept("Customer", identify_by={"id": T.Integer})
-    m.Property(f"{c} has {T.Integer:tenure}")
-    m.Property(f"{c} has {T.Float:spend}")
-    m.Property(f"{c} has {T.String:plan}")
-    m.Property(f"{c} has {(T.Integer if task == 'classification' else T.Float):target}")
+    target = ("INTEGER", T.Integer) if task == "classification" else ("DOUBLE", T.Float)
+    columns = [("tenure", "INTEGER", T.Integer), ("spend", "DOUBLE", T.Float), ("plan", "VARCHAR", T.String)]
+    m, c = customer_model("explain_" + task, frame, columns + [("target", *target)])
+    # The stand-in trains with as many OpenMP threads as the connection has; one keeps it fast.
+    m.con.execute("SET threads = 1")
     yield m, c, task
     m.con.close()
 

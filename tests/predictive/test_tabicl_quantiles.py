@@ -10,7 +10,7 @@ from sklearn.linear_model import Ridge
 from sklearn.model_selection import KFold
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
-from tabicl_standins import Recording
+from tabicl_standins import Recording, customer_model
 
 import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
@@ -21,7 +21,6 @@ N, LABELED = 30, 20
 
 @pytest.fixture
 def numeric():
-    m = kd.Model("numbers")
     rng = np.random.default_rng(3)
     frame = pd.DataFrame(
         {
@@ -35,15 +34,13 @@ def numeric():
     frame["value"] += 0.5 * frame["tenure"]
     frame.loc[[3, 25], "spend"] = np.nan  # one labeled, one unlabeled NULL
     frame.loc[LABELED:, "value"] = np.nan
-    m.con.execute("CREATE TABLE customer (id INTEGER, tenure INTEGER, spend DOUBLE, flag BOOLEAN, value DOUBLE)")
-    m.con.register("src", frame)
-    m.con.execute("INSERT INTO customer SELECT * FROM src")
-    m.con.unregister("src")
-    c = m.Concept("Customer", identify_by={"id": T.Integer})
-    m.Property(f"{c} has {T.Integer:tenure}")
-    m.Property(f"{c} has {T.Float:spend}")
-    m.Property(f"{c} has {T.Boolean:flag}")
-    m.Property(f"{c} has {T.Float:value}")
+    columns = [
+        ("tenure", "INTEGER", T.Integer),
+        ("spend", "DOUBLE", T.Float),
+        ("flag", "BOOLEAN", T.Boolean),
+        ("value", "DOUBLE", T.Float),
+    ]
+    m, c = customer_model("numbers", frame, columns)
     yield m, c, frame
     m.con.close()
 

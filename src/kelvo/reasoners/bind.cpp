@@ -27,6 +27,7 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_forecast();
 	register_predictive_autocomplete();
 	register_predictive_tabicl_quantiles();
+	register_predictive_tabicl_finetune();
 	register_predictive_tabicl_explain();
 	bind_solve_driver(root);
 }

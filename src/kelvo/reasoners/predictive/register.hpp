@@ -38,6 +38,9 @@ void register_predictive_forecast();
 void register_predictive_autocomplete();
 // kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles
 void register_predictive_tabicl_quantiles();
+// kelvo_duckdb.reasoners.predictive.predictive_tabicl_finetune; after the quantiles, whose numeric
+// inputs it offers
+void register_predictive_tabicl_finetune();
 // kelvo_duckdb.reasoners.predictive.predictive_tabicl_explain
 void register_predictive_tabicl_explain();
 

@@ -162,11 +162,12 @@ nb::object predict_ensemble(TabICL &self, nb::handle domain, nb::handle context_
 
 // ---- numeric inputs (tabicl_quantiles.cpp) ------------------------------------------------------
 
+inline constexpr const char *kQuantilesModule = "kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles";
+
+// One of the missing-value modes, else ValueError opened by `caller`.
+std::string handle_missing_option(nb::handle value, const std::string &caller);
 // A declared type's name as the type checks compare it: cut at "(", trimmed, upper-cased.
 std::string type_name_of(std::string declared);
-// ValueError opened by `caller` unless `value` is one of the missing-value modes.
-void check_handle_missing(nb::handle value, const std::string &caller);
-
 // ValueError naming each feature column whose declared type is not numeric, opened by `caller`.
 void check_features_are_numeric(nb::handle con, const std::string &data_view,
                                 const std::vector<std::string> &feature_cols, const std::string &caller,

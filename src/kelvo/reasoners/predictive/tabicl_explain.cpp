@@ -51,13 +51,13 @@ struct Explainer {
 
 void explainer_init(Explainer *self, nb::object model, nb::handle train, nb::handle validation, nb::handle task_type,
                     nb::handle seed, nb::handle multi_label, nb::handle handle_missing) {
-	check_handle_missing(handle_missing, "TabICLExplainer");
+	std::string mode = handle_missing_option(handle_missing, "TabICLExplainer");
 	nb::object est = nb::type<TabICL>()(model, "train"_a = train, "validation"_a = validation,
 	                                    "task_type"_a = task_type, "seed"_a = seed, "multi_label"_a = multi_label);
 	new (self) Explainer();
 	self->model = std::move(model);
 	self->tabicl = std::move(est);
-	self->handle_missing = text_of(handle_missing);
+	self->handle_missing = std::move(mode);
 	// The object's address: unique among live explainers, and fixed for its lifetime.
 	self->identity = std::to_string(reinterpret_cast<std::uintptr_t>(self));
 }

@@ -19,7 +19,6 @@ namespace kelvo::tabicl {
 
 namespace {
 
-constexpr const char *kQuantilesModule = "kelvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles";
 constexpr std::array<const char *, 13> kNumericTypes{"TINYINT",  "SMALLINT",  "INTEGER",  "BIGINT",  "HUGEINT",
                                                      "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "FLOAT",
                                                      "DOUBLE",   "DECIMAL",   "BOOLEAN"};
@@ -53,13 +52,14 @@ std::string type_name_of(std::string declared) {
 	return text;
 }
 
-void check_handle_missing(nb::handle value, const std::string &caller) {
+std::string handle_missing_option(nb::handle value, const std::string &caller) {
 	if (!PyUnicode_Check(value.ptr()) ||
 	    std::find(kHandleMissing.begin(), kHandleMissing.end(), text_of(value)) == kHandleMissing.end()) {
 		raise_error(PyExc_ValueError, caller + ": handle_missing must be one of " +
 		                                  repr_text(sorted_names(kHandleMissing.begin(), kHandleMissing.end())) +
 		                                  ", got " + repr_text(value) + ".");
 	}
+	return text_of(value);
 }
 
 void check_features_are_numeric(nb::handle con, const std::string &data_view,
@@ -163,7 +163,7 @@ std::string default_onnx_path() {
 
 void quantiles_init(Quantiles *self, nb::object model, nb::handle train, nb::handle validation, nb::handle seed,
                     nb::handle onnx_model_path, nb::handle handle_missing) {
-	check_handle_missing(handle_missing, "TabICLQuantiles");
+	std::string mode = handle_missing_option(handle_missing, "TabICLQuantiles");
 	nb::object est = nb::type<TabICL>()(model, "train"_a = train, "validation"_a = validation,
 	                                    "task_type"_a = "regression", "seed"_a = seed);
 	new (self) Quantiles();
@@ -171,7 +171,7 @@ void quantiles_init(Quantiles *self, nb::object model, nb::handle train, nb::han
 	self->onnx_model_path = onnx_model_path.is_none() || !truthy(onnx_model_path)
 	                            ? text_of(nb::module_::import_(kQuantilesModule).attr("_DEFAULT_ONNX_MODEL_PATH"))
 	                            : text_of(onnx_model_path);
-	self->handle_missing = text_of(handle_missing);
+	self->handle_missing = std::move(mode);
 	self->tabicl = std::move(est);
 }
 
