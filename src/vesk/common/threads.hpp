@@ -1,0 +1,43 @@
+#pragma once
+// One thread policy for the engine and the tabular stand-in: a run uses the thread count it was
+// asked for (a request's own, or DuckDB's `threads` setting), never more than the machine's cores,
+// and fewer when the system refuses to start a thread. The calling thread always counts as one, so
+// work goes on even when no thread at all can be started.
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+
+inline unsigned machine_cores() {
+	return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// `requested` <= 0 means "as many as the machine has".
+inline unsigned thread_count(int64_t requested) {
+	const unsigned cores = machine_cores();
+	if (requested <= 0) {
+		return cores;
+	}
+	return static_cast<unsigned>(std::min<int64_t>(requested, cores));
+}
+
+// Starts up to `extra` threads, each running `make(i)` for i = 1 .. extra, and stops at the first
+// one the system cannot create. Returns how many started; the caller is thread 0.
+template <class Make>
+unsigned start_threads(std::vector<std::thread> &threads, unsigned extra, Make make) {
+	unsigned started = 0;
+	for (unsigned i = 1; i <= extra; ++i) {
+		try {
+			threads.emplace_back(make(i));
+		} catch (const std::system_error &) {
+			break;
+		}
+		++started;
+	}
+	return started;
+}
+
+} // namespace vesk
