@@ -829,6 +829,11 @@ public:
 				refuse("a " + semiring_name() + " view takes a number as the payload, not " +
 				       (payload ? "'" + *payload + "'" : "NULL"));
 			}
+			// A NaN never compares, and an infinity never relaxes: either would leave the view
+			// answering nothing for what rests on it.
+			if (!std::isfinite(*weight)) {
+				refuse("a " + semiring_name() + " view takes a finite number as the payload, not '" + *payload + "'");
+			}
 		}
 		whole([&] {
 			if (relation == key_) {
