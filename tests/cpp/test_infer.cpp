@@ -1,6 +1,7 @@
 // Native inference: the word hash, text tokenising, the JSON and ONNX readers, each operator,
 // the feature rebuild and the predictions of one call.
 #include "onnx_writer.hpp"
+#include "refused_threads.hpp"
 #include "vesk/infer/features.hpp"
 #include "vesk/infer/gnn_inference.hpp"
 #include "vesk/infer/interpreter.hpp"
@@ -10,8 +11,6 @@
 #include "vesk/infer/word_hash.hpp"
 
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -701,27 +700,6 @@ TEST(Inference, ARunStaysWithinItsMemoryLimit) {
 }
 
 // --- Threads the system refuses ---------------------------------------------------------------
-
-// The system refuses every new thread while one lives: each thread's stack would be larger than
-// any address space.
-class RefusedThreads {
-public:
-	RefusedThreads() {
-		pthread_getattr_default_np(&saved_);
-		pthread_attr_t huge;
-		pthread_attr_init(&huge);
-		pthread_attr_setstacksize(&huge, size_t(1) << 62);
-		pthread_setattr_default_np(&huge);
-		pthread_attr_destroy(&huge);
-	}
-	~RefusedThreads() {
-		pthread_setattr_default_np(&saved_);
-		pthread_attr_destroy(&saved_);
-	}
-
-private:
-	pthread_attr_t saved_;
-};
 
 TEST(Threads, WorkGoesOnWhenNoThreadStarts) {
 	const size_t n = 1 << 20;
