@@ -115,12 +115,12 @@ TEST(FivmRuleSql, NestingIsBounded) {
 		}
 		return sql;
 	};
-	const auto deep = read_rule_sql("v", nested(998));
+	const auto deep = read_rule_sql("v", nested(98));
 	ASSERT_EQ(deep.size(), 1u);
 	EXPECT_EQ(deep.front().atoms.front().relation, "e");
-	for (size_t depth : {size_t(1000), size_t(30000)}) {
+	for (size_t depth : {size_t(100), size_t(30000)}) {
 		const std::string why = refusal(nested(depth));
-		EXPECT_NE(why.find("nesting deeper than 1000 at offset"), std::string::npos) << why;
+		EXPECT_NE(why.find("nesting deeper than 100 at offset"), std::string::npos) << why;
 	}
 	auto parens = [](const char *open, size_t depth, const char *close) {
 		std::string sql = "SELECT a FROM e WHERE ";
@@ -133,13 +133,13 @@ TEST(FivmRuleSql, NestingIsBounded) {
 		}
 		return sql;
 	};
-	EXPECT_EQ(read_rule_sql("v", parens("(", 998, ")")).front().filters.size(), 1u);
-	EXPECT_NE(refusal(parens("(", 30000, ")")).find("nesting deeper than 1000"), std::string::npos);
+	EXPECT_EQ(read_rule_sql("v", parens("(", 98, ")")).front().filters.size(), 1u);
+	EXPECT_NE(refusal(parens("(", 30000, ")")).find("nesting deeper than 100 "), std::string::npos);
 	std::string blocks = "SELECT a FROM e";
 	for (int i = 0; i < 30000; ++i) {
 		blocks = "(" + blocks + ")";
 	}
-	EXPECT_NE(refusal(blocks).find("nesting deeper than 1000"), std::string::npos);
+	EXPECT_NE(refusal(blocks).find("nesting deeper than 100 "), std::string::npos);
 }
 
 // A union inside a derived table multiplies the queries of its block: 2^20 of them are refused, not
@@ -263,6 +263,30 @@ TEST(FivmBoolean, RefusalsNameTheProblemAndLeaveTheViewAsItWas) {
 	EXPECT_EQ(views.views_for_table("EDGE", true), std::vector<std::string>{"Reach"});
 	EXPECT_EQ(views.tables_of("reach"), std::vector<std::string>{"edge"});
 	EXPECT_THROW(views.create("w", "k VARCHAR", "SELECT 1 FROM t", "counting"), EngineError);
+}
+
+// Cross joins multiply derivations past anything the view holds: fifteen places of one table over
+// three rows are 3^14 derivations of three tuples. The search is bounded like the tuples are.
+TEST(FivmBoolean, JoinStepsAreBoundedLikeTuples) {
+	std::string sql = "SELECT t0.a FROM e AS t0";
+	for (int i = 1; i < 15; ++i) {
+		sql += " CROSS JOIN e AS t" + std::to_string(i);
+	}
+	Views views;
+	views.register_table("e", "a BIGINT");
+	views.create("v", "a BIGINT", sql, "boolean");
+	views.propagate("v", "e", 1, {"1"}, "true", false, 100000);
+	views.propagate("v", "e", 1, {"2"}, "true", false, 100000);
+	const auto before = views.contents("v").rows;
+	ASSERT_EQ(before.size(), 2u);
+	try {
+		views.propagate("v", "e", 1, {"3"}, "true", false, 100000);
+		FAIL() << "expected the join steps' bound";
+	} catch (const EngineError &e) {
+		EXPECT_EQ(std::string(e.what()),
+		          "vesk: F-IVM view 'v': the change would take more than vesk_fivm_max_rows (100000) join steps");
+	}
+	EXPECT_EQ(views.contents("v").rows, before);
 }
 
 // -- weighted views -------------------------------------------------------------------------------------

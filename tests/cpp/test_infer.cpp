@@ -369,6 +369,10 @@ TEST(Operators, CastTruncatesAndSaturates) {
 	const auto b = values<uint8_t>(run1(op("Cast", {iattr("to", 9)}), {&f}));
 	EXPECT_EQ(b, (std::vector<uint8_t>{1, 1, 1, 1, 1}));
 	expect_error([&] { run1(op("Cast", {iattr("to", 10)}), {&f}); }, "FLOAT16");
+	// A model's BOOL data may hold any byte: all but 0 are true.
+	const Tensor flags = make<uint8_t>(DType::Bool, {3}, {0, 1, 3});
+	EXPECT_EQ(values<float>(run1(op("Cast", {iattr("to", 1)}), {&flags})), (std::vector<float>{0, 1, 1}));
+	EXPECT_EQ(values<uint8_t>(run1(op("Cast", {iattr("to", 9)}), {&flags})), (std::vector<uint8_t>{0, 1, 1}));
 }
 
 TEST(Operators, DynamicQuantizeLinearWorkedExample) {

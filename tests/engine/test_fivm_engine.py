@@ -158,4 +158,4 @@ def test_deep_nesting_is_refused_in_a_child(engine_path, sql):
     run = subprocess.run([sys.executable, "-c", CHILD, engine_path], input=sql, capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
-    assert "rule SQL is not a select-project-join: nesting deeper than 1000 at offset" in run.stdout
+    assert "rule SQL is not a select-project-join: nesting deeper than 100 at offset" in run.stdout

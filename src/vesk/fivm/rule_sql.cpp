@@ -14,8 +14,9 @@ namespace vesk::fivm {
 namespace {
 
 // Derived tables and parenthesised groups are read by recursion, and so are the queries they
-// become: past this depth a text is refused before the stack runs out.
-constexpr size_t kMaxNesting = 1'000;
+// become: past this depth a text is refused before the stack runs out, on a thread of a small
+// stack too. The compiler's rules nest a few levels.
+constexpr size_t kMaxNesting = 100;
 // Each union inside a derived table multiplies the queries of the block that reads it.
 constexpr size_t kMaxQueries = 10'000;
 

@@ -749,12 +749,22 @@ std::vector<Tensor> op_scatter_elements(const Node &n, const Inputs &in) {
 	return out;
 }
 
+// A BOOL tensor is read as bytes: a model's data may hold any byte there, and any but 0 is true.
+struct BoolByte {
+	uint8_t byte;
+	operator uint8_t() const {
+		return byte != 0;
+	}
+};
+
 template <class From, class To>
 void cast_values(const Tensor &in, Tensor &out) {
 	const From *src = in.data<From>();
 	To *dst = out.data<To>();
 	for (size_t i = 0; i < in.size(); ++i) {
-		if constexpr (std::is_same_v<To, bool>) {
+		if constexpr (std::is_same_v<From, BoolByte>) {
+			dst[i] = To(uint8_t(src[i]));
+		} else if constexpr (std::is_same_v<To, bool>) {
 			dst[i] = src[i] != From(0);
 		} else if constexpr (std::is_floating_point_v<From> && std::is_integral_v<To>) {
 			dst[i] = saturate_to<To>(src[i]);
@@ -812,7 +822,7 @@ std::vector<Tensor> op_cast(const Node &n, const Inputs &in) {
 		cast_from<uint8_t>(x, out[0]);
 		break;
 	case DType::Bool:
-		cast_from<bool>(x, out[0]);
+		cast_from<BoolByte>(x, out[0]);
 		break;
 	}
 	return out;

@@ -98,7 +98,7 @@ std::string shape_text(const Shape &shape) {
 std::vector<int64_t> as_int64(const Tensor &t, const char *what) {
 	std::vector<int64_t> out(t.size());
 	if (t.dtype == DType::Int64) {
-		std::memcpy(out.data(), t.bytes.data(), t.bytes.size());
+		copy_bytes(out.data(), t.bytes.data(), t.bytes.size());
 	} else if (t.dtype == DType::Int32) {
 		for (size_t i = 0; i < out.size(); ++i) {
 			out[i] = t.data<int32_t>()[i];
