@@ -91,30 +91,15 @@ Standin &bound_standin(duckdb_bind_info info) {
 	return **static_cast<StandinHandle *>(duckdb_scalar_function_bind_get_extra_info(info));
 }
 
-// A constant argument's value as text (NULL as nothing); nothing too for an argument that is not
-// constant.
-std::optional<std::optional<std::string>> constant_text(duckdb_client_context context, duckdb_expression e) {
-	if (!duckdb_expression_is_foldable(e)) {
-		return std::nullopt;
-	}
-	duckdb_value v = nullptr;
-	duckdb_error_data error = duckdb_expression_fold(context, e, &v);
-	const bool failed = duckdb_error_data_has_error(error);
-	duckdb_destroy_error_data(&error);
-	if (failed || !v) {
-		return std::nullopt;
-	}
-	std::optional<std::string> out;
-	if (!duckdb_is_null_value(v)) {
-		char *text = duckdb_get_varchar(v);
-		out = std::string(text);
-		duckdb_free(text);
-	}
-	duckdb_destroy_value(&v);
+std::string value_text(duckdb_value v) {
+	char *text = duckdb_get_varchar(v);
+	std::string out(text);
+	duckdb_free(text);
 	return out;
 }
 
-// Folds a constant argument and hands its value to `read`; false when it is not constant.
+// Folds a constant argument and hands its value to `read` unless it is NULL; false when the
+// argument is not constant.
 template <class Read>
 bool constant_value(duckdb_client_context context, duckdb_expression e, Read read) {
 	if (!duckdb_expression_is_foldable(e)) {
@@ -134,14 +119,13 @@ bool constant_value(duckdb_client_context context, duckdb_expression e, Read rea
 	return true;
 }
 
-std::string value_text(duckdb_value v) {
-	if (duckdb_is_null_value(v)) {
-		return "";
+// A constant argument's text ('' for NULL); nothing for an argument that is not constant.
+std::optional<std::string> constant_text(duckdb_client_context context, duckdb_expression e) {
+	std::string text;
+	if (!constant_value(context, e, [&](duckdb_value v) { text = value_text(v); })) {
+		return std::nullopt;
 	}
-	char *text = duckdb_get_varchar(v);
-	std::string out(text);
-	duckdb_free(text);
-	return out;
+	return text;
 }
 
 bool external_access(duckdb_client_context context) {
@@ -176,7 +160,7 @@ void bind_ddl(duckdb_bind_info info) {
 		if (!lib) {
 			throw std::runtime_error("tabfm_macro_ddl: its argument 'lib' must be a constant");
 		}
-		bound_standin(info).fix(lib->value_or(""), external_access(context));
+		bound_standin(info).fix(*lib, external_access(context));
 	});
 }
 
@@ -192,19 +176,19 @@ void bind_check(duckdb_bind_info info) {
 			if (!v) {
 				return; // the aggregate checks what is not known yet
 			}
-			*texts[i] = v->value_or("");
+			*texts[i] = *v;
 		}
 		const bool features = constant_value(context, arg(4), [&](duckdb_value v) {
 			for (idx_t k = 0, n = duckdb_get_list_size(v); k < n; ++k) {
 				duckdb_value item = duckdb_get_list_child(v, k);
-				c.features.push_back(value_text(item));
+				c.features.push_back(duckdb_is_null_value(item) ? "" : value_text(item));
 				duckdb_destroy_value(&item);
 			}
 		});
 		const bool opts = constant_value(context, arg(5), [&](duckdb_value v) {
 			for (idx_t k = 0, n = duckdb_get_map_size(v); k < n; ++k) {
 				duckdb_value key = duckdb_get_map_key(v, k), value = duckdb_get_map_value(v, k);
-				c.opts.emplace_back(value_text(key), value_text(value));
+				c.opts.emplace_back(value_text(key), duckdb_is_null_value(value) ? "" : value_text(value));
 				duckdb_destroy_value(&key);
 				duckdb_destroy_value(&value);
 			}
@@ -213,7 +197,7 @@ void bind_check(duckdb_bind_info info) {
 		if (!features || !opts || !lib) {
 			return;
 		}
-		c.lib = lib->value_or("");
+		c.lib = *lib;
 		auto fields = [&](idx_t i) {
 			duckdb_logical_type t = duckdb_expression_return_type(arg(i));
 			std::vector<Field> out;
