@@ -120,7 +120,7 @@ std::string function_name(const Call &c) {
 
 std::vector<Field> struct_fields(duckdb_logical_type t) {
 	if (duckdb_get_type_id(t) != DUCKDB_TYPE_STRUCT) {
-		throw std::runtime_error("its feature argument is no STRUCT");
+		throw std::runtime_error("tabfm_fit_predict: its feature argument is no STRUCT");
 	}
 	std::vector<Field> fields;
 	for (idx_t i = 0, n = duckdb_struct_type_child_count(t); i < n; ++i) {
