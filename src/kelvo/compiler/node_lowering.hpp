@@ -67,6 +67,8 @@ std::string variable_alias(nb::handle value);
 
 // member_nodes.cpp: member references, member calls, relationship calls, solved values.
 std::optional<nt::Node> lower_member_reference(Lowering &cx, nb::handle ref);
+// A member reference whose member is computed: it lowers to its definition, which names no column.
+bool is_computed_member_reference(nb::handle ref);
 std::optional<nt::Node> lower_property_call(Lowering &cx, nb::handle call);
 std::optional<nt::Node> lower_relationship_call(Lowering &cx, nb::handle call);
 nt::Node lower_values_read(Lowering &cx, nb::handle values);
