@@ -24,9 +24,14 @@ using AggIds = std::unordered_set<const PyObject *>;
 
 // What one serialisation passes down: the innermost query's scalar-aggregate marks, and whether
 // the text is a plan-cache key (node_text.hpp), where a long list is written as its digest.
+struct OrderedVarSet;
+
 struct Lowering {
 	const AggIds *scalar = nullptr;
 	bool key_form = false;
+	// The variables the query's walks and path queries bind (Sources::rpq_bound) while its FROM
+	// list is lowered.
+	const OrderedVarSet *walk_bound = nullptr;
 };
 
 // -- leaves ---------------------------------------------------------------------------------------

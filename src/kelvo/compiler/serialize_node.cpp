@@ -1,6 +1,7 @@
 // serialize_node's dispatch, and the rules of query variables, concepts, relationships used as
 // values, entity creations and path walks.
 #include "kelvo/compiler/node_lowering.hpp"
+#include "kelvo/compiler/ordered_var_set.hpp"
 #include "kelvo/compiler/query_analysis.hpp"
 #include "kelvo/trees/tree_helpers.hpp"
 
@@ -103,7 +104,7 @@ WalkEnds implied_walk_ends(nb::handle relation) {
 namespace {
 
 // The walk's OPTIONS child: "[16,rel,min,[5,,max][5,,startC][5,,endC][5,,startA][5,,endA]]".
-nt::Node path_walk_node(nb::handle traversal) {
+nt::Node path_walk_node(const Lowering &cx, nb::handle traversal) {
 	PathTraversal &walk = nb::cast<PathTraversal &>(traversal);
 	PathPattern *pattern = as_path_pattern(walk.pattern);
 	std::vector<nb::object> args = items_of(pattern ? pattern->args : nb::object(walk.pattern.attr("args")));
@@ -126,9 +127,12 @@ nt::Node path_walk_node(nb::handle traversal) {
 			return end.is_none() ? name : field_text(get_alias(end));
 		};
 		start_alias = alias_for(ends.start, start_name);
-		// The end of a walk from a concept back to the same concept is left unbound: a condition
-		// on that concept reads the walk's start, not a walk that returns where it began.
-		end_alias = end_name == start_name ? std::string() : alias_for(ends.end, end_name);
+		end_alias = alias_for(ends.end, end_name);
+		// A query that reads the concept a walk starts and ends at binds the walk's start to it: a
+		// condition on the concept chooses where the walk starts, not walks that return there.
+		if (end_name == start_name && cx.walk_bound && !ends.start.is_none() && cx.walk_bound->contains(ends.start)) {
+			end_alias.clear();
+		}
 	} else {
 		auto concept_of = [](nb::handle end) {
 			ConceptReference *r = as_concept_reference(end);
@@ -150,7 +154,7 @@ nt::Node path_walk_node(nb::handle traversal) {
 nt::Node query_variable(Lowering &cx, nb::handle value, ConceptReference &ref) {
 	std::vector<nt::Node> children;
 	if (as_path_traversal(value)) {
-		children.push_back(path_walk_node(value));
+		children.push_back(path_walk_node(cx, value));
 	} else if (as_rpq_path_result(value)) {
 		children.push_back(rpq_marker(cx, value));
 	} else if (nb::object path = dict_field(value, "relationship_path"); path.is_valid()) {

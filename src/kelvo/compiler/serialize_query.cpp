@@ -186,8 +186,19 @@ nt::Node plain_query(Lowering &cx, nb::handle query) {
 		for (const nb::object &k : plan.grouping) {
 			lower_into(cx, k, grouping);
 		}
-		for (const nb::object &c : sources.concepts_list) {
-			lower_into(cx, c, from);
+		{
+			// Restored on the way out: a nested query lowers with the same context.
+			struct Bound {
+				Lowering &cx;
+				const OrderedVarSet *outer;
+				~Bound() {
+					cx.walk_bound = outer;
+				}
+			} bound{cx, cx.walk_bound};
+			cx.walk_bound = &sources.rpq_bound;
+			for (const nb::object &c : sources.concepts_list) {
+				lower_into(cx, c, from);
+			}
 		}
 		nb::object graph_ctes = dict_field_or_none(query, "_graph_ctes");
 		if (!graph_ctes.is_none()) {
