@@ -155,7 +155,8 @@ def test_the_package_imports_no_optional_module():
     code = ("import sys, kelvo_duckdb.nlq as n; print(len(n.__all__), sorted(m for m in sys.modules if "
             "m.startswith(('anthropic', 'torch', 'sentence_transformers', 'kelvo_duckdb.nlq.'))))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip().splitlines()[-1] == ("12 ['kelvo_duckdb.nlq._native', 'kelvo_duckdb.nlq.corpus', "
+    assert out.strip().splitlines()[-1] == ("12 ['kelvo_duckdb.nlq._native', 'kelvo_duckdb.nlq.capabilities', "
+                                            "'kelvo_duckdb.nlq.corpus', "
                                             "'kelvo_duckdb.nlq.error_translation', 'kelvo_duckdb.nlq.pipeline', "
                                             "'kelvo_duckdb.nlq.sandbox', 'kelvo_duckdb.nlq.schema']")
 
