@@ -141,6 +141,22 @@ def test_the_service_refuses_a_request_without_its_key(standin, monkeypatch):
         anthropic_generate_fn(api_key="wrong")("# Your question\n\nq\n\n# Your code\n")
 
 
+def test_without_a_key_the_adapter_refuses_when_it_is_built(standin, monkeypatch, tmp_path):
+    pytest.importorskip("anthropic", reason="the client library is the optional 'nlq' extra")
+    from kelvo_duckdb.nlq.llm import anthropic_generate_fn
+
+    for name in ("ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for key in (None, ""):
+        with pytest.raises(ValueError, match=r"^anthropic_generate_fn has no API key: pass api_key=\.\.\. or set "
+                           r"ANTHROPIC_API_KEY in the environment"):
+            anthropic_generate_fn(api_key=key)
+    standin.fixtures["q"] = ["x = 1"]
+    assert anthropic_generate_fn(api_key="test")("# Your question\n\nq\n\n# Your code\n") == "x = 1"
+    assert standin.requests and standin.requests[0][0]["messages"][0]["content"].endswith("q\n\n# Your code\n")
+
+
 def test_without_the_client_library_the_adapter_says_how_to_install_it(monkeypatch):
     monkeypatch.setitem(sys.modules, "anthropic", None)
     from kelvo_duckdb.nlq.llm import anthropic_generate_fn
