@@ -170,6 +170,7 @@ def test_an_isolated_frame_arrives_whole(shop_file, shop_model):
     ("c = Customer.ref()\nf = select(c.cid).to_df()\nresult = f.iloc[0]", NOT_ON_FRAME.format("iloc")),
     ("x = Customer\nx['cname'] = Customer.city\nresult = len(x)",
      "generated code cannot assign into a 'Concept' value; it may change only the lists and dictionaries it made"),
+    ("c = Customer.ref()\nf = select(c.cid).to_df()\nresult = f.from_pandas(f)", NOT_ON_FRAME.format("from_pandas")),
     ("x = range(3)\nx[0] = 1\nresult = x",
      "generated code cannot assign into a 'range' value; it may change only the lists and dictionaries it made"),
 ])
@@ -198,6 +199,11 @@ def test_checked_code_keeps_the_languages_meaning(shop_model):
     ("x = 3 ** 10 ** 6\nresult = x", "computes an integer of more than 65536 bits with '**'"),
     ("x = 2 ** 30000\ny = x * x * x\nresult = y", "computes an integer of more than 65536 bits with '*'"),
     ("x = 7\nx **= 10 ** 6\nresult = x", "computes an integer of more than 65536 bits with '**'"),
+    ("x = int('1' * 100000, 2)\nresult = x", "computes an integer of more than 65536 bits with 'int()'"),
+    ("x = 1\nfor i in range(70000):\n    x = x + x\nresult = x % (x - 1)",
+     "divides an integer of more than 65536 bits with '%'"),
+    ("x = 1\nfor i in range(70000):\n    x += x\nx //= 7\nresult = x", "divides an integer of more than 65536 bits "
+     "with '//'"),
     ("result = len('a' * (2 ** 30))", "repeats a sequence by 1073741823 items (at most 4194304)"),
     ("x = [0]\nx *= 10 ** 9\nresult = x", "repeats a sequence by 999999999 items (at most 4194304)"),
     ("result = len(10 ** 8 * 'ab')", "repeats a sequence by 199999998 items (at most 4194304)"),

@@ -397,7 +397,16 @@ def _readable(obj, name):
     _unavailable(obj, name)
 
 
-_FRAME_MEMBERS = frozenset(n for n in vars(Frame) if not n.startswith("_"))
+_FRAME_MEMBERS = frozenset(("columns", "rows", "head", "tail", "sort_values", "to_dict", "to_records"))
+
+
+def _bound_receiver(value):
+    """The value a method is bound to, when code may hold it; None for anything else callable."""
+    receiver = getattr(value, "__self__", None)
+    if receiver is None or not callable(value):
+        return None
+    t = type(receiver)
+    return receiver if t in _MEMBERS or t is Frame or _is_language(t) else None
 
 
 def attr(obj, name):
@@ -406,14 +415,22 @@ def attr(obj, name):
     t = type(value)
     if t in _SCALARS or _is_language(t):
         return value
-    if callable(value) and getattr(value, "__self__", None) is obj:
-        return _Method(obj, name, value)
+    receiver = _bound_receiver(value)
+    if receiver is not None:
+        return _Method(receiver, name, value)
     return _plain(value) if kind == "language" else _held(value)
 
 
 def method(obj, name, /, *args, **kwargs):
     _readable(obj, name)
-    return _finish_call(obj, name, getattr(obj, name), args, kwargs)
+    value = getattr(obj, name)
+    if _is_language(type(value)):
+        return _plain(value(*args, **kwargs))
+    receiver = _bound_receiver(value)
+    if receiver is None:
+        _refuse("generated code cannot call '." + name + "' of a '" + type(obj).__name__ + "', a value of type '" +
+                type(value).__name__ + "'")
+    return _finish_call(receiver, name, value, args, kwargs)
 
 
 def _finish_call(obj, name, function, args, kwargs):
@@ -447,7 +464,13 @@ class Calls:
         if self._callables.get(id(fn)) is fn:
             if fn in _MATERIALISERS and args and type(args[0]) in _LAZY:
                 args = (_collect(args[0]), ) + args[1:]
+            elif fn is int and args and type(args[0]) is decimal.Decimal and args[0].is_finite() and \
+                    args[0].adjusted() > MAX_INT_BITS // 3:
+                _too_big("computes an integer of more than " + str(MAX_INT_BITS) + " bits with 'int()'")
             result = fn(*args, **kwargs)
+            if type(result) is int and result.bit_length() > MAX_INT_BITS:
+                # text in a power-of-two base converts in linear time; what follows would not
+                _too_big("computes an integer of more than " + str(MAX_INT_BITS) + " bits with 'int()'")
             return result if type(result) in _SCALARS else _plain(result)
         if _is_language(t):
             return _plain(fn(*args, **kwargs))
@@ -565,6 +588,8 @@ _PERCENT_RE = re.compile(r"%(?:\([^)]*\))?[#0\- +]*(\*|\d+)?(?:\.(\*|\d+))?")
 
 
 def _int_bits(a, b, op):
+    if op in ("//", "%"):
+        return max(a.bit_length(), b.bit_length())
     if op == "**":
         if b <= 0 or abs(a) <= 1:
             return 0
@@ -578,7 +603,8 @@ def _check_operands(op, a, b):
     ta, tb = type(a), type(b)
     if (ta is int or ta is bool) and (tb is int or tb is bool):
         if _int_bits(a, b, op) > MAX_INT_BITS:
-            _too_big("computes an integer of more than " + str(MAX_INT_BITS) + " bits with '" + op + "'")
+            verb = "divides" if op in ("//", "%") else "computes"
+            _too_big(verb + " an integer of more than " + str(MAX_INT_BITS) + " bits with '" + op + "'")
     elif op == "*":
         if ta in _SEQUENCES and (tb is int or tb is bool):
             _check_growth(len(a) * (b - 1), "repeats a sequence")
@@ -595,7 +621,7 @@ def _check_operands(op, a, b):
                     _too_big("pads text to a width of " + digits + " (at most " + str(MAX_GROWTH) + ")")
 
 
-_BINARY = {"*": operator.mul, "**": operator.pow, "<<": operator.lshift, "%": operator.mod}
+_BINARY = {"*": operator.mul, "**": operator.pow, "<<": operator.lshift, "%": operator.mod, "//": operator.floordiv}
 _IN_PLACE = {
     "+": operator.iadd, "-": operator.isub, "*": operator.imul, "/": operator.itruediv, "//": operator.ifloordiv,
     "%": operator.imod, "**": operator.ipow, "<<": operator.ilshift, ">>": operator.irshift, "&": operator.iand,
@@ -612,8 +638,8 @@ def binop(op, a, b):
 def inplace(op, a, b):
     if op in _BINARY:
         _check_operands(op, a, b)
-    elif op == "+" and type(a) is list and type(b) in _LAZY:
-        b = _collect(b)
+    elif type(b) in _LAZY and (type(a) is list or type(a) is dict):
+        b = _collect(b)  # list += and dict |= consume any iterable in C
     result = _IN_PLACE[op](a, b)
     return result if type(result) in _SCALARS else _held(result)
 
@@ -665,6 +691,8 @@ def store_item(obj, key, value):
     if t is not list and t is not dict:
         _refuse("generated code cannot assign into a '" + t.__name__ + "' value; it may change only the lists and "
                 "dictionaries it made")
+    if type(value) in _LAZY:
+        value = _collect(value)
     obj[key] = value
 
 
@@ -714,7 +742,7 @@ _OPERATOR_TEXT = {
     ast.Add: "+", ast.Sub: "-", ast.Mult: "*", ast.Div: "/", ast.FloorDiv: "//", ast.Mod: "%", ast.Pow: "**",
     ast.LShift: "<<", ast.RShift: ">>", ast.BitAnd: "&", ast.BitOr: "|", ast.BitXor: "^", ast.MatMult: "@"
 }
-_CHECKED_BINARY = (ast.Mult, ast.Pow, ast.LShift, ast.Mod)
+_CHECKED_BINARY = (ast.Mult, ast.Pow, ast.LShift, ast.Mod, ast.FloorDiv)
 
 
 def helpers(namespace):
