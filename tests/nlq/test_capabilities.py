@@ -185,12 +185,14 @@ def test_checked_code_keeps_the_languages_meaning(shop_model):
             "totals = {}\nfor r in rows:\n    totals[r['cname']] = totals.get(r['cname'], 0) + r['amount']\n"
             "totals['Ada'] *= 2\nfirst, *rest = sorted(totals.items())\n"
             "(name, spent), = [p for p in [first] if p[1] > 0]\nm = c.cname.isin\n"
+            "grid = {(0, 1): 'x'}\ngrid[1, 2]: str = 'y'\nlast = copy = [3, 2, 1][::-2]\n"
             "result = [name, spent, rest, 'Bo' in totals, 2 in range(5), 2.0 in range(5), 2.5 in range(5),"
             " f'{spent:>8.2f}|{name!r:<6}', '%05.1f' % spent, [k for k, v in totals.items() if v > 5],"
-            " select(c.cname).where(m(['Cy'])).to_dict(), 'x' * 3]")
+            " select(c.cname).where(m(['Cy'])).to_dict(), 'x' * 3, 0 < 1 in [1] not in [[2]], grid[1, 2] + grid[0, 1],"
+            " last is copy, last, 7 // 2, -7 % 3]")
     assert execute_kelvo_code(shop_model, code) == [
         "Ada", 25.0, [("Bo", 3.0), ("Cy", 12.0)], True, True, True, False, "   25.00|'Ada' ", "025.0",
-        ["Ada", "Cy"], [{"cname": "Cy"}], "xxx"]
+        ["Ada", "Cy"], [{"cname": "Cy"}], "xxx", True, "yx", True, [1, 3], 3, 2]
 
 
 @pytest.mark.parametrize("thread", ["main", "worker"])
@@ -230,3 +232,23 @@ def test_one_step_stays_small_on_any_thread(shop_model, thread, code, message):
                               "width in the format")
     else:
         assert str(error) == "generated code " + message + " in one step; an answer needs nothing of that size"
+
+
+SHADOW = "Customer.cname = Customer.city\nc = Customer.ref()\nresult = select(c.cname).to_dict()"
+NAMES = "c = Customer.ref()\nresult = select(c.cid, c.cname).to_dict()"
+
+
+def test_a_member_is_never_shadowed_on_any_road(shop_model, shop_file):
+    import multiprocessing
+
+    from kelvo_duckdb.nlq import SandboxViolation
+
+    refusal = "assignment to attribute '.cname' is not allowed at line 1"
+    with pytest.raises(SandboxViolation, match="^" + refusal + "$"):
+        execute_kelvo_code(shop_model, SHADOW)
+    with pytest.raises(SandboxViolation, match="^" + refusal + "$"):
+        execute_kelvo_code_isolated(shop_file, shop.rebuild, SHADOW)
+    assert multiprocessing.active_children() == []
+    replies = iter([SHADOW, NAMES])
+    answer = answer_question(shop_model, "q", lambda prompt: next(replies))
+    assert answer.attempts == 2 and sorted(r["cname"] for r in answer.result) == ["Ada", "Bo", "Cy"]

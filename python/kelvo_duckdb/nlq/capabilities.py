@@ -47,10 +47,10 @@ def _type_name(value):
 
 class Frame:
     """The rows a query materialised, read-only, missing values as None: `columns`, `rows`
-    (tuples), `len()`, iteration (one dictionary per row), `frame[column]` (that column's values), `frame[i]` (row i as a
-    dictionary), `frame[a:b]` and `frame[[columns]]` (a Frame), `head(n)`, `tail(n)`,
-    `sort_values(by, ascending=True)` (missing values last), `to_dict()` (a list of row
-    dictionaries; `orient="list"` gives each column's values) and `to_records()`."""
+    (tuples), `len()`, iteration (one dictionary per row), `frame[column]` (that column's
+    values), `frame[i]` (row i as a dictionary), `frame[a:b]` and `frame[[columns]]` (a Frame),
+    `head(n)`, `tail(n)`, `sort_values(by, ascending=True)` (missing values last), `to_dict()` (a
+    list of row dictionaries; `orient="list"` gives each column's values) and `to_records()`."""
 
     __slots__ = ("_columns", "_rows")
 
@@ -763,6 +763,14 @@ def _shape(target):
     return None
 
 
+def _name(identifier, context, like):
+    return ast.copy_location(ast.Name(id=identifier, ctx=context), like)
+
+
+def _constant(value, like):
+    return ast.copy_location(ast.Constant(value), like)
+
+
 class _Rewriter(ast.NodeTransformer):
 
     def __init__(self):
@@ -770,8 +778,7 @@ class _Rewriter(ast.NodeTransformer):
 
     def _call(self, name, args, node, keywords=()):
         return ast.copy_location(
-            ast.Call(func=ast.Name(id=_PREFIX + name, ctx=ast.Load()), args=list(args), keywords=list(keywords)),
-            node)
+            ast.Call(func=_name(_PREFIX + name, ast.Load(), node), args=list(args), keywords=list(keywords)), node)
 
     def _temporary(self):
         self._temporaries += 1
@@ -782,7 +789,7 @@ class _Rewriter(ast.NodeTransformer):
     def visit_Attribute(self, node):
         self.generic_visit(node)
         if isinstance(node.ctx, ast.Load):
-            return self._call("attr", [node.value, ast.Constant(node.attr)], node)
+            return self._call("attr", [node.value, _constant(node.attr, node)], node)
         return node
 
     def visit_Call(self, node):
@@ -790,7 +797,7 @@ class _Rewriter(ast.NodeTransformer):
         args = [self.visit(a) for a in node.args]
         keywords = [self.visit(k) for k in node.keywords]
         if isinstance(func, ast.Attribute):
-            return self._call("method", [self.visit(func.value), ast.Constant(func.attr)] + args, node, keywords)
+            return self._call("method", [self.visit(func.value), _constant(func.attr, node)] + args, node, keywords)
         return self._call("call", [self.visit(func)] + args, node, keywords)
 
     def visit_Starred(self, node):
@@ -801,7 +808,7 @@ class _Rewriter(ast.NodeTransformer):
 
     def _key(self, key):
         if isinstance(key, ast.Slice):
-            parts = [self.visit(p) if p is not None else ast.Constant(None) for p in (key.lower, key.upper, key.step)]
+            parts = [self.visit(p) if p is not None else _constant(None, key) for p in (key.lower, key.upper, key.step)]
             return self._call("slice", parts, key)
         if isinstance(key, ast.Tuple):
             return ast.copy_location(ast.Tuple(elts=[self._key(e) for e in key.elts], ctx=ast.Load()), key)
@@ -815,7 +822,7 @@ class _Rewriter(ast.NodeTransformer):
     def visit_BinOp(self, node):
         self.generic_visit(node)
         if isinstance(node.op, _CHECKED_BINARY):
-            return self._call("binop", [ast.Constant(_OPERATOR_TEXT[type(node.op)]), node.left, node.right], node)
+            return self._call("binop", [_constant(_OPERATOR_TEXT[type(node.op)], node), node.left, node.right], node)
         return node
 
     def _comparison(self, left, op, right, node):
@@ -837,9 +844,9 @@ class _Rewriter(ast.NodeTransformer):
         for i, (op, right) in enumerate(zip(node.ops, node.comparators)):
             if i < len(node.ops) - 1:
                 name = self._temporary()
-                held = ast.copy_location(ast.NamedExpr(target=ast.Name(id=name, ctx=ast.Store()), value=right), node)
+                held = ast.copy_location(ast.NamedExpr(target=_name(name, ast.Store(), node), value=right), node)
                 tests.append(self._comparison(left, op, held, node))
-                left = ast.Name(id=name, ctx=ast.Load())
+                left = _name(name, ast.Load(), node)
             else:
                 tests.append(self._comparison(left, op, right, node))
         return ast.copy_location(ast.BoolOp(op=ast.And(), values=tests), node)
@@ -848,12 +855,12 @@ class _Rewriter(ast.NodeTransformer):
         self.generic_visit(node)
         if node.format_spec is None:
             return node
-        value = self._call("format", [node.value, ast.Constant(node.conversion), node.format_spec], node)
+        value = self._call("format", [node.value, _constant(node.conversion, node), node.format_spec], node)
         return ast.copy_location(ast.FormattedValue(value=value, conversion=-1, format_spec=None), node)
 
     def _iterated(self, iterable, target):
         shape = _shape(target)
-        return self._call("iter", [iterable] + ([] if shape is None else [ast.Constant(shape)]), iterable)
+        return self._call("iter", [iterable] + ([] if shape is None else [_constant(shape, iterable)]), iterable)
 
     def visit_comprehension(self, node):
         self.generic_visit(node)
@@ -874,7 +881,7 @@ class _Rewriter(ast.NodeTransformer):
             return [ast.copy_location(ast.Expr(value=call), node)]
         shape = _shape(target)
         if shape is not None:
-            value = self._call("unpack", [value, ast.Constant(shape)], node)
+            value = self._call("unpack", [value, _constant(shape, node)], node)
         return [ast.copy_location(ast.Assign(targets=[target], value=value), node)]
 
     def visit_Assign(self, node):
@@ -892,9 +899,9 @@ class _Rewriter(ast.NodeTransformer):
                 return node
             return self._store(target, value, node)
         name = self._temporary()
-        statements = [ast.copy_location(ast.Assign(targets=[ast.Name(id=name, ctx=ast.Store())], value=value), node)]
+        statements = [ast.copy_location(ast.Assign(targets=[_name(name, ast.Store(), node)], value=value), node)]
         for target in node.targets:
-            statements += self._store(target, ast.Name(id=name, ctx=ast.Load()), node)
+            statements += self._store(target, _name(name, ast.Load(), node), node)
         return statements
 
     def visit_AnnAssign(self, node):
@@ -908,20 +915,19 @@ class _Rewriter(ast.NodeTransformer):
         return node
 
     def visit_AugAssign(self, node):
-        op = ast.Constant(_OPERATOR_TEXT[type(node.op)])
+        op = _constant(_OPERATOR_TEXT[type(node.op)], node)
         value = self.visit(node.value)
         target = node.target
         if isinstance(target, ast.Name):
-            current = ast.Name(id=target.id, ctx=ast.Load())
+            current = _name(target.id, ast.Load(), node)
             combined = self._call("inplace", [op, current, value], node)
-            return ast.copy_location(ast.Assign(targets=[ast.Name(id=target.id, ctx=ast.Store())], value=combined),
-                                     node)
+            return ast.copy_location(ast.Assign(targets=[_name(target.id, ast.Store(), node)], value=combined), node)
         if isinstance(target, ast.Subscript):
             holder, key = self._temporary(), self._temporary()
-            load = lambda n: ast.Name(id=n, ctx=ast.Load())  # noqa: E731
+            load = lambda n: _name(n, ast.Load(), node)  # noqa: E731
             statements = [
-                ast.Assign(targets=[ast.Name(id=holder, ctx=ast.Store())], value=self.visit(target.value)),
-                ast.Assign(targets=[ast.Name(id=key, ctx=ast.Store())], value=self._key(target.slice)),
+                ast.Assign(targets=[_name(holder, ast.Store(), node)], value=self.visit(target.value)),
+                ast.Assign(targets=[_name(key, ast.Store(), node)], value=self._key(target.slice)),
             ]
             current = self._call("item", [load(holder), load(key)], node)
             combined = self._call("inplace", [op, current, value], node)
@@ -931,6 +937,6 @@ class _Rewriter(ast.NodeTransformer):
 
 
 def rewrite(tree):
-    """`tree` (a validated module) with every checked operation routed through `helpers`."""
-    tree = _Rewriter().visit(tree)
-    return ast.fix_missing_locations(tree)
+    """`tree` (a validated module) with every checked operation routed through `helpers`; each
+    new node carries the location of the node it replaces."""
+    return _Rewriter().visit(tree)
