@@ -221,3 +221,48 @@ def test_the_constraint_builders_match_brute_force(model, builder, keep):
     assert p.solve_info().objective_value == pytest.approx(expected)
     xs = [r[0] for r in model.con.execute('SELECT x FROM "slot" ORDER BY id').fetchall()]
     assert keep(xs) and sum(xs) <= 7
+
+
+def bad_knapsack(model, weight, typ="bin", formula=None, objective=None):
+    """A knapsack whose second item weighs `weight`; its problem, not yet solved."""
+    item = declare(model, "Item", {"id": kd.Integer}, ["weight", "value", "pick"],
+                   [(1, 3.0, 5.0), (2, weight, 4.0), (3, 2.0, 1.0)])
+    p = Problem(model)
+    p.solve_for(item.pick, type=typ, lower=0, upper=3)
+    p.satisfy((formula or (lambda i: agg.sum(i.weight * i.pick) <= 4))(item), name="cap")
+    p.maximize((objective or (lambda i: agg.sum(i.value * i.pick)))(item))
+    return p
+
+
+@pytest.mark.parametrize("weight,options,message", [
+    (float("nan"), {}, "vesk problem error: constraint 'cap''s coefficient is NULL or NaN for key 2"),
+    (None, {}, "vesk problem error: constraint 'cap''s coefficient is NULL or NaN for key 2"),
+    (float("inf"), {}, "vesk problem error: constraint 'cap''s coefficient is infinite for key 2"),
+    (1e16, {}, "prescriptive solver: constraint 'cap' has a coefficient of 1e+16 on family 'Variable_1' key 2, beyond "
+               "what HiGHS takes (below 1e+15)"),
+    (float("inf"), {"formula": lambda i: i.pick <= i.weight},
+     "vesk problem error: constraint 'cap''s coefficient is infinite for key 2"),
+    (float("inf"), {"objective": lambda i: agg.sum(i.weight * i.pick)},
+     "vesk problem error: the objective's coefficient is infinite for key 2"),
+    (1e25, {"objective": lambda i: agg.sum(i.weight * i.pick)},
+     "prescriptive solver: the objective's coefficient of family 'Variable_1' for key 2 is 1e+25, which HiGHS takes "
+     "as infinite"),
+    (2.5, {"typ": "int", "formula": lambda i: i.pick < i.weight},
+     "vesk problem error: constraint 'cap' compares integers (<, > or !=) and needs whole numbers, found -2.5"),
+    (1.0, {"formula": lambda i: agg.sum(i.pick * i.pick) <= 1},
+     "vesk problem error: a product of two decision variables is not linear (constraint 'cap' at offset"),
+], ids=["nan", "null", "inf", "beyond HiGHS", "inf right side", "inf objective", "objective beyond HiGHS",
+        "fractional", "non-linear"])
+def test_a_refused_solve_leaves_the_callers_transaction_as_it_was(model, weight, options, message):
+    p = bad_knapsack(model, weight, **options)
+    model.con.execute("CREATE TABLE kept (x INTEGER)")
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO kept VALUES (1)")
+    with pytest.raises(ValueError) as caught:
+        p.solve()
+    assert str(caught.value).startswith(message)
+    model.con.execute("COMMIT")
+    assert model.con.execute("SELECT x FROM kept").fetchall() == [(1,)]
+    assert [r[0] for r in model.con.execute('SELECT pick FROM "item"').fetchall()] == [None] * 3
+    with pytest.raises(ValueError, match="No solve results available"):
+        p.solve_info()

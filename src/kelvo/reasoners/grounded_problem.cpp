@@ -1,6 +1,7 @@
 // The grounding's rows as solver arrays, and the special constraints rewritten as linear rows over
 // auxiliary binaries.
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/reasoners/solve_driver.hpp"
 
 #include <nanobind/ndarray.h>
@@ -59,6 +60,10 @@ SolverModel read_grounding(nb::handle columns) {
 	SolverModel m;
 	size_t cols = 0, rows = 0;
 	for (size_t r = 0; r < n; ++r) {
+		if (part(r) == 5) {
+			// The engine's refusal, raised here: its statement has not failed the caller's transaction.
+			raise_error(PyExc_ValueError, text_of(nb::borrow<nb::sequence>(columns["name"])[r]));
+		}
 		cols += part(r) == 0;
 		rows += part(r) == 1;
 	}

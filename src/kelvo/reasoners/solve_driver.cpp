@@ -3,6 +3,7 @@
 #include "kelvo/reasoners/solve_driver.hpp"
 
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/reasoners/binders.hpp"
@@ -86,6 +87,40 @@ struct HighsNames {
 	}
 };
 
+std::string number_text(double v) {
+	return text_of(nb::repr(nb::float_(v)));
+}
+
+std::string limit_text(double v) {
+	return text_of(nb::str("{:g}").attr("format")(v));
+}
+
+// A number HiGHS would take as infinite, or refuse, named by its constraint or family and key: the
+// engine has refused NaN and infinities already, but not a finite number beyond HiGHS's limits.
+void refuse_beyond_limits(const SolverModel &m, nb::handle h) {
+	double infinite_cost = nb::cast<double>(h.attr("getOptionValue")("infinite_cost")[1]);
+	double large_value = nb::cast<double>(h.attr("getOptionValue")("large_matrix_value")[1]);
+	for (size_t c = 0; c < m.problem_cols; ++c) {
+		if (std::fabs(m.cost[c]) >= infinite_cost) {
+			raise_error(PyExc_ValueError, "prescriptive solver: the objective's coefficient of family '" +
+			                                  text_of(m.family[c]) + "' for key " + text_of(m.key[c]) + " is " +
+			                                  number_text(m.cost[c]) + ", which HiGHS takes as infinite (from " +
+			                                  limit_text(infinite_cost) + ")");
+		}
+	}
+	for (size_t e = 0; e < m.entry_value.size(); ++e) {
+		size_t r = size_t(m.entry_row[e]), c = size_t(m.entry_col[e]);
+		if (std::fabs(m.entry_value[e]) >= large_value && r < m.problem_rows && c < m.problem_cols) {
+			std::string row_key = text_of(m.row_key[r]);
+			raise_error(PyExc_ValueError, "prescriptive solver: constraint '" + text_of(m.row_name[r]) + "'" +
+			                                  (row_key.empty() ? "" : " for key " + row_key) +
+			                                  " has a coefficient of " + number_text(m.entry_value[e]) +
+			                                  " on family '" + text_of(m.family[c]) + "' key " + text_of(m.key[c]) +
+			                                  ", beyond what HiGHS takes (below " + limit_text(large_value) + ")");
+		}
+	}
+}
+
 // One HiGHS instance over the model, integrality and column bounds as given.
 nb::object highs_for(const HighsNames &names, const SolverModel &m, const std::vector<double> &col_lo,
                      const std::vector<double> &col_hi, bool integers, std::optional<double> time_limit) {
@@ -116,6 +151,7 @@ nb::object highs_for(const HighsNames &names, const SolverModel &m, const std::v
 		}
 	}
 	int sense = m.maximize ? -1 : 1;
+	refuse_beyond_limits(m, h);
 	// Sizes first: the arrays are moved into the call.
 	int nz = int(value.size());
 	nb::object status =

@@ -46,7 +46,7 @@ struct SolverModel {
 };
 
 // The numbers of a grounding, read from the columns fetchnumpy gives (part, name, key, i, j, lo, hi, a;
-// NULLs already replaced by -1 and by infinite bounds).
+// NULLs already replaced by -1 and by infinite bounds). A refusal row raises ValueError with its message.
 SolverModel read_grounding(nb::handle columns);
 
 // Replaces the special constraints' markers by auxiliary binaries and big-M rows; a marker over an
