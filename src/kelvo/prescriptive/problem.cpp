@@ -14,6 +14,7 @@
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/readings.hpp"
 #include "kelvo/schema/relationship.hpp"
@@ -236,6 +237,7 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 	identity_keys[tgt] = target;
 	refuse_taken_concept_name(model, v + "_domain", "A decision-variable domain");
 	refuse_taken_concept_name(model, v + "_pairs", "A decision-variable domain");
+	refuse_taken_table(model, own_table_name(v) + "_domain_pairs", "A decision-variable domain", v, nullptr);
 	nb::object domain = model.attr("Concept")(py_text(v + "_domain"), "table_name"_a = py_text(join->table_name),
 	                                          "identify_by"_a = identity_keys);
 	std::string value_column =
