@@ -134,6 +134,33 @@ def test_an_unsolved_outcome_clears_what_the_last_solve_wrote(model, products, p
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("rows_given, conflict, status, logged", [
+    ([status_row("INFEASIBLE")], False, "CONFLICT_NOT_SEARCHED",
+     "Problem.solve found no solution (termination status INFEASIBLE): no values were written back, and those an "
+     "earlier solve wrote are cleared. solve(conflict=True) marks the constraints in conflict."),
+    ([status_row("INFEASIBLE", conflict=1)], True, "CONFLICT_FOUND",
+     "Problem.solve found no solution (termination status INFEASIBLE): no values were written back, and those an "
+     "earlier solve wrote are cleared."),
+    # the search ran and found none
+    ([status_row("INFEASIBLE")], True, "NO_CONFLICT_EXISTS", "termination status INFEASIBLE"),
+    ([status_row("UNBOUNDED")], False, "NO_CONFLICT_EXISTS", "termination status UNBOUNDED"),
+    ([], False, "NO_CONFLICT_EXISTS", "termination status ERROR"),
+    ([status_row("OPTIMAL", 0.0)], False, "NO_CONFLICT_EXISTS", None),
+])
+def test_an_outcome_without_a_solution_is_logged_and_its_conflict_status_says_what_is_known(
+        problem, solver, caplog, rows_given, conflict, status, logged):
+    p, _ = problem
+    solver.rows = rows_given
+    with caplog.at_level("WARNING", logger="kelvo_duckdb.reasoners.prescriptive"):
+        p.solve(conflict=conflict)
+    assert p.solve_info().conflict_status == status
+    records = [r for r in caplog.records if r.name == "kelvo_duckdb.reasoners.prescriptive"]
+    if logged is None:
+        assert records == []
+    else:
+        assert len(records) == 1 and records[0].levelname == "WARNING" and logged in records[0].getMessage()
+
+
 def test_the_last_status_wins(problem, solver):
     p, family = problem
     solver.rows = [status_row("OPTIMAL", 1.0), variable_row(family, "c", 1.0, status="INFEASIBLE")]

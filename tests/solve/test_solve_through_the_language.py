@@ -156,7 +156,7 @@ def test_a_solve_inside_a_transaction_sees_its_rows_and_rolls_back_with_it(knaps
     assert all(v is None for v in picks(model).values())
 
 
-def test_an_infeasible_problem_marks_its_conflict_in_the_constraint_tables(model):
+def test_an_infeasible_problem_marks_its_conflict_in_the_constraint_tables(model, caplog):
     item = declare(model, "Item", {"id": kd.Integer}, ["qty"], [(1,), (2,)])
     p = Problem(model)
     p.solve_for(item.qty, lower=0, upper=100)
@@ -164,6 +164,11 @@ def test_an_infeasible_problem_marks_its_conflict_in_the_constraint_tables(model
     high = p.satisfy(agg.sum(item.qty) <= 5, name="high")
     each = p.satisfy(item.qty <= 50, name="each", keyed_by={"item": item})
     p.minimize(agg.sum(item.qty))
+    with caplog.at_level("WARNING", logger="kelvo_duckdb.reasoners.prescriptive"):
+        p.solve()
+    # Nothing searched for: the summary does not say no conflict exists, and the log says why nothing came.
+    assert p.solve_info().conflict_status == "CONFLICT_NOT_SEARCHED" and p.solve_info().objective_value is None
+    assert ["termination status INFEASIBLE" in r.getMessage() for r in caplog.records] == [True]
     p.solve(conflict=True)
     info = p.solve_info()
     assert info.termination_status == "INFEASIBLE" and info.conflict_status == "CONFLICT_FOUND"

@@ -126,6 +126,8 @@ private:
 nb::object serialize_prescriptive_problem(nb::handle problem);
 void validate_constraints(nb::handle constraints);
 void validate_variables(nb::handle variables);
+// The decision variables of a family: its concept's instances under its where= filters.
+size_t family_instance_count(nb::handle var);
 nb::tuple resolve_populate_target(nb::handle var);
 void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs);
 

@@ -25,6 +25,7 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler";
+constexpr const char *kLogger = "kelvo_duckdb.reasoners.prescriptive";
 
 nb::str py_text(const std::string &text) {
 	return nb::str(text.c_str(), text.size());
@@ -85,25 +86,29 @@ void validate_constraints(nb::handle constraints) {
 	}
 }
 
+size_t family_instance_count(nb::handle var) {
+	nb::object base = var.attr("base_concept");
+	nb::dict scheme = identity_scheme(base);
+	nb::list members;
+	for (nb::handle key : scheme.keys()) {
+		members.append(nb::getattr(base, key));
+	}
+	if (nb::len(members) == 0) {
+		members.append(base.attr("id"));
+	}
+	nb::object query = base.attr("model").attr("select")(*members);
+	nb::object where = var.attr("where");
+	if (truthy(where)) {
+		query = query.attr("where")(*nb::list(where));
+	}
+	return nb::len(query.attr("to_df")());
+}
+
 void validate_variables(nb::handle variables) {
 	for (nb::handle var : nb::list(variables)) {
-		nb::object base = var.attr("base_concept");
-		nb::dict scheme = identity_scheme(base);
-		nb::list members;
-		for (nb::handle key : scheme.keys()) {
-			members.append(nb::getattr(base, key));
-		}
-		if (nb::len(members) == 0) {
-			members.append(base.attr("id"));
-		}
-		nb::object query = base.attr("model").attr("select")(*members);
-		nb::object where = var.attr("where");
-		if (truthy(where)) {
-			query = query.attr("where")(*nb::list(where));
-		}
-		if (nb::len(query.attr("to_df")()) == 0) {
+		if (family_instance_count(var) == 0) {
 			raise_error(PyExc_ValueError, "Problem has 0 variable instances for variable on " +
-			                                  text_of(base.attr("name")) +
+			                                  text_of(var.attr("base_concept").attr("name")) +
 			                                  ". Make sure your where= filters match active data.");
 		}
 	}
@@ -456,6 +461,16 @@ void write_constraint(nb::handle con, nb::handle constraint, const SolveRows &r)
 	        params);
 }
 
+// An outcome without a solution is said on the package's logger: solve() itself returns nothing.
+void warn_unsolved(const std::string &status, bool conflict_searched) {
+	std::string message = "Problem.solve found no solution (termination status " + status +
+	                      "): no values were written back, and those an earlier solve wrote are cleared.";
+	if (status == "INFEASIBLE" && !conflict_searched) {
+		message += " solve(conflict=True) marks the constraints in conflict.";
+	}
+	nb::module_::import_("logging").attr("getLogger")(kLogger).attr("warning")(py_text(message));
+}
+
 nb::object option(nb::kwargs &kwargs, const char *name) {
 	return kwargs.contains(name) ? nb::object(kwargs[name]) : nb::none();
 }
@@ -493,14 +508,20 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 	SolveRows r = read_rows(rows);
 	bool solved =
 	    r.status == "OPTIMAL" || r.status == "SOLUTION_LIMIT" || (r.status == "TIME_LIMIT" && !r.families.empty());
+	// An infeasible model has a conflict; unless one was searched for, none is known not to exist.
+	const char *conflict_status = r.conflict                              ? "CONFLICT_FOUND"
+	                              : r.status == "INFEASIBLE" && !conflict ? "CONFLICT_NOT_SEARCHED"
+	                                                                      : "NO_CONFLICT_EXISTS";
 	nb::object info = new_solve_info(
 	    r.status, solved ? r.objective : nb::none(),
 	    r.status == "ERROR" ? nb::object(nb::str("Solver error or model error")) : nb::none(), r.conflict,
-	    r.conflict ? "CONFLICT_FOUND" : "NO_CONFLICT_EXISTS",
-	    nb::len(r.sol_indices) > 0 ? nb::object(nb::int_(nb::len(r.sol_indices))) : nb::none(),
+	    conflict_status, nb::len(r.sol_indices) > 0 ? nb::object(nb::int_(nb::len(r.sol_indices))) : nb::none(),
 	    kwargs.contains("sensitivity") ? nb::object(kwargs["sensitivity"]) : nb::object(nb::bool_(false)),
 	    solved ? r.gap : nb::none(), r.solve_time);
 	nb::setattr(problem, "_solve_info", info);
+	if (!solved) {
+		warn_unsolved(r.status, conflict);
+	}
 	nb::list errors;
 	for (nb::handle var : nb::list(problem.attr("variables"))) {
 		if (solved) {
