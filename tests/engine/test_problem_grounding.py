@@ -43,8 +43,10 @@ def con(engine_path):
 
 
 def ground(con, text):
+    """The grounding's rows, which come in no order, by part, row and column."""
     sql = con.execute("SELECT vesk_compile_problem(?)", [text]).fetchone()[0]
-    return [tuple(r) for r in con.execute(sql).fetchall()]
+    rows = [tuple(r) for r in con.execute(sql).fetchall()]
+    return sorted(rows, key=lambda r: (r[0], r[3] is not None, r[3] or 0, r[4] is not None, r[4] or 0, repr(r)))
 
 
 def part(rows, n):

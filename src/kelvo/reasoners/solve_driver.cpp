@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 
 namespace kelvo {
@@ -356,8 +357,17 @@ nb::tuple result_row(const char *kind, nb::handle name, nb::handle key, nb::hand
 
 } // namespace
 
-nb::list solve_problem_rows(nb::handle model, const std::string &problem_text, bool conflict, int64_t solution_limit,
-                            std::optional<double> time_limit_sec) {
+SolveOutcome::Family *SolveOutcome::family(nb::handle name) {
+	for (Family &f : families) {
+		if (f.name.is(name) || f.name.equal(name)) {
+			return &f;
+		}
+	}
+	return nullptr;
+}
+
+SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bool conflict, int64_t solution_limit,
+                           std::optional<double> time_limit_sec) {
 	if (solution_limit < 1) {
 		raise_error(PyExc_ValueError, "solution_limit must be >= 1, got " + std::to_string(solution_limit));
 	}
@@ -376,30 +386,87 @@ nb::list solve_problem_rows(nb::handle model, const std::string &problem_text, b
 	Outcome out = solve(m, conflict, solution_limit, time_limit_sec);
 	double seconds = clock_seconds() - started;
 
-	nb::list rows;
-	nb::object none = nb::none();
-	const std::string &st = out.status;
+	SolveOutcome o;
+	o.status = out.status;
 	bool solved = !out.solutions.empty();
-	for (size_t s = 0; s < out.solutions.size(); ++s) {
-		const auto &values = out.solutions[s];
-		for (size_t c = 0; c < m.problem_cols; ++c) {
-			nb::object rc = s == 0 ? nb::object(nb::float_(out.reduced_cost[c])) : none;
-			nb::object basis = s == 0 ? nb::object(nb::str(out.basis[c].c_str())) : none;
-			rows.append(
-			    result_row("variable", m.family[c], m.key[c], nb::float_(values[c]), none, st, rc, basis, int64_t(s)));
+	o.objective = solved ? nb::object(nb::float_(out.objective)) : nb::none();
+	o.gap = solved ? nb::object(nb::float_(out.gap)) : nb::none();
+	o.solve_time = nb::float_(seconds);
+	o.conflict = out.conflict_found;
+	o.points = out.solutions.size();
+	// A family's columns are contiguous, families in text order and instances in key order.
+	std::vector<std::pair<size_t, size_t>> spans; // per family of `o.families`, its columns
+	for (size_t c = 0; c < m.problem_cols; ++c) {
+		if (o.families.empty() || !o.families.back().name.equal(m.family[c])) {
+			o.families.push_back(SolveOutcome::Family{m.family[c], {}, {}, {}, {}, {}, {}, {}});
+			spans.emplace_back(c, c);
+		}
+		spans.back().second = c + 1;
+	}
+	std::map<std::string, nb::str> basis_text;
+	for (size_t f = 0; f < o.families.size(); ++f) {
+		SolveOutcome::Family &family = o.families[f];
+		auto [begin, end] = spans[f];
+		for (size_t s = 0; s < out.solutions.size(); ++s) {
+			for (size_t c = begin; c < end; ++c) {
+				family.sol_index.push_back(int64_t(s));
+				family.key.append(m.key[c]);
+				family.value.push_back(out.solutions[s][c]);
+			}
+		}
+		if (!solved) {
+			continue;
+		}
+		for (size_t c = begin; c < end; ++c) {
+			family.solved[m.key[c]] = nb::float_(out.solutions[0][c]);
+			family.first_keys.append(m.key[c]);
+			family.first_costs.push_back(out.reduced_cost[c]);
+			auto [at, fresh] = basis_text.try_emplace(out.basis[c], nb::str(out.basis[c].c_str()));
+			family.first_bases.append(at->second);
 		}
 	}
+	nb::int_ in_conflict(1), not_in_conflict(0);
 	for (size_t r = 0; r < m.problem_rows; ++r) {
-		nb::object flag = out.row_in_conflict[r] ? nb::object(nb::int_(1)) : nb::object(nb::int_(0));
-		rows.append(result_row("constraint", m.row_name[r], m.row_key[r],
-		                       nb::float_(solved ? out.shadow_price[r] : 0.0), flag, st, none, none, 0));
+		nb::handle name = m.row_name[r];
+		if (!o.constraints.contains(name)) {
+			o.constraints[name] = nb::dict();
+		}
+		o.constraints[name][m.row_key[r]] = nb::make_tuple(out.row_in_conflict[r] ? in_conflict : not_in_conflict,
+		                                                   nb::float_(solved ? out.shadow_price[r] : 0.0));
 	}
-	rows.append(
-	    result_row("mip_gap", none, none, solved ? nb::object(nb::float_(out.gap)) : none, none, st, none, none, 0));
-	rows.append(result_row("solve_time", none, none, nb::float_(seconds), none, st, none, none, 0));
-	nb::object objective = solved ? nb::object(nb::float_(out.objective)) : none;
-	rows.append(result_row("status", none, none, objective, nb::int_(out.conflict_found ? 1 : 0), st, none, none, 0));
+	return o;
+}
+
+nb::list outcome_rows(const SolveOutcome &o) {
+	nb::list rows;
+	nb::object none = nb::none();
+	const std::string &st = o.status;
+	for (const SolveOutcome::Family &f : o.families) {
+		size_t first = 0;
+		for (size_t i = 0; i < f.value.size(); ++i) {
+			bool zero = f.sol_index[i] == 0 && first < f.first_costs.size();
+			nb::object rc = zero ? nb::object(nb::float_(f.first_costs[first])) : none;
+			nb::object basis = zero ? nb::object(f.first_bases[first]) : none;
+			first += zero;
+			rows.append(
+			    result_row("variable", f.name, f.key[i], nb::float_(f.value[i]), none, st, rc, basis, f.sol_index[i]));
+		}
+	}
+	for (auto [name, instances] : o.constraints) {
+		for (auto [key, pair] : nb::borrow<nb::dict>(instances)) {
+			nb::tuple marks = nb::borrow<nb::tuple>(pair);
+			rows.append(result_row("constraint", name, key, marks[1], marks[0], st, none, none, 0));
+		}
+	}
+	rows.append(result_row("mip_gap", none, none, o.gap, none, st, none, none, 0));
+	rows.append(result_row("solve_time", none, none, o.solve_time, none, st, none, none, 0));
+	rows.append(result_row("status", none, none, o.objective, nb::int_(o.conflict ? 1 : 0), st, none, none, 0));
 	return rows;
+}
+
+nb::list solve_problem_rows(nb::handle model, const std::string &problem_text, bool conflict, int64_t solution_limit,
+                            std::optional<double> time_limit_sec) {
+	return outcome_rows(solve_problem(model, problem_text, conflict, solution_limit, time_limit_sec));
 }
 
 void bind_solve_driver(nb::module_ &) {

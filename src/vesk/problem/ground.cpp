@@ -798,7 +798,6 @@ struct Grounder {
 		parts.push_back(R"(UNION ALL SELECT 5, 'vesk problem error: ' || "what" || ' grounds to more than )" +
 		                std::to_string(kMaxCoefficients) + R"( coefficients')" + no_numbers +
 		                R"( FROM "_vk_n" JOIN "_vk_w" USING ("c"))");
-		parts.push_back("ORDER BY 1, 4 NULLS FIRST, 5 NULLS FIRST");
 		std::string sql;
 		for (const auto &part : parts) {
 			sql += (sql.empty() ? "" : " ") + part;

@@ -10,8 +10,8 @@
 //   4 a special constraint's member: name the constraint, key its kind (sos1, sos2,
 //     all_different), i its set, j the column, a the member's position in key order
 //   5 a refusal: name its message, "vesk problem error: ..." naming the construct and the key
-// A refusal is a row, never an error of the statement, so that reading it leaves the reader's
-// transaction as it was; the rows beside a refusal mean nothing.
+// The rows come in no order. A refusal is a row, never an error of the statement, so that reading
+// it leaves the reader's transaction as it was; the rows beside a refusal mean nothing.
 #include <optional>
 #include <string>
 #include <string_view>
