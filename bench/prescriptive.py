@@ -8,11 +8,13 @@ order, instances in key order; constraints in declaration order, instances in ke
 HiGHS runs the same search. Status and objective must agree (relative 1e-9; exit 1 otherwise).
 
 Prints both sides' times, HiGHS's run alone on each, and the ratio library/direct; the goal is
-modelling plus solve within 1.2x of the direct call.
+modelling plus solve within 1.2x of the direct call. The quick cases run once untimed, then several
+times in turn, and print medians.
 
 Run: .venv/bin/python bench/prescriptive.py [assignment] [assignment-lp-300] [assignment-300] [facility-20x500]
      [facility-40x1000]
 """
+import statistics
 import sys
 import time
 
@@ -177,6 +179,9 @@ CASES = {
     "facility-20x500": lambda: facility(20, 500),
     "facility-40x1000": lambda: facility(40, 1000),
 }
+# Cases quick enough to run a warm-up and then several times in turn, reporting medians: building the
+# problem weighs most there, and the first run of a process pays its imports.
+REPEATED = {"assignment-lp-300": 5}
 
 
 def main(names):
@@ -184,8 +189,20 @@ def main(names):
     print(f"{'case':<18} {'library s':>10} {'its solve':>10} {'direct s':>10} {'its run':>10} {'ratio':>7}  status")
     for name in names:
         model, library, hand = CASES[name]()
-        lib_status, lib_obj, lib_time, lib_solve = library()
-        dir_status, dir_obj, dir_time, dir_run = hand()
+        runs = REPEATED.get(name, 0)
+        if runs:
+            library(), hand()
+            lib, direct = [], []
+            for _ in range(runs):
+                lib.append(library())
+                direct.append(hand())
+            lib_status, lib_obj = lib[0][:2]
+            dir_status, dir_obj = direct[0][:2]
+            lib_time, lib_solve = (statistics.median(r[k] for r in lib) for k in (2, 3))
+            dir_time, dir_run = (statistics.median(r[k] for r in direct) for k in (2, 3))
+        else:
+            lib_status, lib_obj, lib_time, lib_solve = library()
+            dir_status, dir_obj, dir_time, dir_run = hand()
         agree = lib_status == dir_status and abs(lib_obj - dir_obj) <= 1e-9 * max(1.0, abs(dir_obj))
         failed = failed or not agree
         print(f"{name:<18} {lib_time:>10.2f} {lib_solve:>10.2f} {dir_time:>10.2f} {dir_run:>10.2f} "

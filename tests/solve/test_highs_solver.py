@@ -459,3 +459,14 @@ def test_refusals_name_the_constraint(four, text, error, message):
 def test_solution_limit_below_one_is_refused(items):
     with pytest.raises(ValueError, match="solution_limit must be >= 1, got 0"):
         solve_problem_rows(items, knapsack(), False, 0, None)
+
+
+def test_a_variable_twice_in_a_row_counts_twice(items):
+    # x + x <= 1 over binaries lets no item in; 2x - x <= 0 neither; the grounding gives a coefficient
+    # per term and the driver sums those of one row and column.
+    pick = col("pick", "item")
+    for formula in (op("<=", op("+", pick, pick), num(1)), op("<=", op("-", op("*", num(2), pick), pick), num(0))):
+        text = problem([family("Variable_1", "bin", "Item", "pick")], [constraint("c", formula, keys=["item"])],
+                       ("maximize", total(pick)), [("item", "Item")])
+        got = solve(items, text)
+        assert got.status == "OPTIMAL" and got.objective == 0.0

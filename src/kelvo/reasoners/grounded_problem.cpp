@@ -52,9 +52,9 @@ size_t SolverModel::add_row(double lo, double hi, const std::vector<std::pair<in
 
 namespace {
 
-// The grounding's rows come in no order: the entries are put in (row, column) order and the markers
-// in (set, constraint, kind) order with their columns in key order, so the solver always gets the
-// same model.
+// The grounding's rows come in no order: the entries are put in (row, column) order, one per pair,
+// and the markers in (set, constraint, kind) order with their columns in key order, so the solver
+// always gets the same model.
 void in_key_order(SolverModel &m) {
 	size_t n = m.entry_row.size();
 	auto counting_sort = [n](const std::vector<int32_t> &by, size_t size, const std::vector<size_t> &order) {
@@ -72,16 +72,21 @@ void in_key_order(SolverModel &m) {
 	std::iota(order.begin(), order.end(), size_t(0));
 	order = counting_sort(m.entry_col, m.col_lo.size(), order);
 	order = counting_sort(m.entry_row, m.row_lo.size(), order);
-	auto permuted = [&order](const auto &v) {
-		std::decay_t<decltype(v)> out(v.size());
-		for (size_t k = 0; k < order.size(); ++k) {
-			out[k] = v[order[k]];
+	// The grounding gives a coefficient per term: those of one row and column are one entry.
+	std::vector<int32_t> rows, cols;
+	std::vector<double> values;
+	for (size_t e : order) {
+		if (!rows.empty() && rows.back() == m.entry_row[e] && cols.back() == m.entry_col[e]) {
+			values.back() += m.entry_value[e];
+		} else {
+			rows.push_back(m.entry_row[e]);
+			cols.push_back(m.entry_col[e]);
+			values.push_back(m.entry_value[e]);
 		}
-		return out;
-	};
-	m.entry_row = permuted(m.entry_row);
-	m.entry_col = permuted(m.entry_col);
-	m.entry_value = permuted(m.entry_value);
+	}
+	m.entry_row = std::move(rows);
+	m.entry_col = std::move(cols);
+	m.entry_value = std::move(values);
 	for (auto &mk : m.markers) {
 		std::vector<size_t> by_col(mk.cols.size());
 		std::iota(by_col.begin(), by_col.end(), size_t(0));

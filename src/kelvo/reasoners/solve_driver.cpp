@@ -197,8 +197,9 @@ struct Outcome {
 	bool conflict_found = false;
 };
 
-std::vector<double> solution_values(const SolverModel &m, nb::handle h) {
-	std::vector<double> values = doubles(h.attr("getSolution")().attr("col_value"));
+// A solution's problem columns; `solution` is what getSolution gave (each call converts it all).
+std::vector<double> solution_values(const SolverModel &m, nb::handle solution) {
+	std::vector<double> values = doubles(solution.attr("col_value"));
 	values.resize(m.problem_cols);
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (m.type[c] != 0) {
@@ -211,11 +212,11 @@ std::vector<double> solution_values(const SolverModel &m, nb::handle h) {
 
 // Reduced costs, basis and shadow prices from the LP: the model itself, or the MIP with its integer
 // columns fixed at the solution's values.
-void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solved, Outcome &out,
+void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solved, nb::handle solution, Outcome &out,
                  std::optional<double> time_limit) {
-	nb::object lp = nb::borrow(solved);
+	nb::object lp = nb::borrow(solved), sol = nb::borrow(solution);
 	if (has_integers(m)) {
-		std::vector<double> values = doubles(solved.attr("getSolution")().attr("col_value"));
+		std::vector<double> values = doubles(solution.attr("col_value"));
 		std::vector<double> lo = m.col_lo, hi = m.col_hi;
 		for (size_t c = 0; c < lo.size(); ++c) {
 			if (m.type[c] != 0) {
@@ -226,8 +227,8 @@ void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solve
 		if (run(names, lp) != names.optimal) {
 			return;
 		}
+		sol = lp.attr("getSolution")();
 	}
-	nb::object sol = lp.attr("getSolution")();
 	std::vector<double> col_dual = doubles(sol.attr("col_dual")), row_dual = doubles(sol.attr("row_dual"));
 	std::vector<int> col_status = ints(lp.attr("getBasis")().attr("col_status"));
 	for (size_t c = 0; c < m.problem_cols && c < col_dual.size(); ++c) {
@@ -286,7 +287,8 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 	} else if (s == names.unbounded) {
 		out.status = "UNBOUNDED";
 	}
-	bool has_value = nb::cast<bool>(h.attr("getSolution")().attr("value_valid"));
+	nb::object solution = h.attr("getSolution")();
+	bool has_value = nb::cast<bool>(solution.attr("value_valid"));
 	if (out.status == "INFEASIBLE" && conflict) {
 		find_conflict(names, m, h, out, remaining());
 	}
@@ -299,8 +301,8 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 	if (!std::isfinite(out.gap)) {
 		out.gap = 0.0;
 	}
-	out.solutions.push_back(solution_values(m, h));
-	sensitivity(names, m, h, out, remaining());
+	out.solutions.push_back(solution_values(m, solution));
+	sensitivity(names, m, h, solution, out, remaining());
 	std::vector<int32_t> binaries;
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (m.type[c] == 2) {
@@ -336,10 +338,11 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 		if (again != names.optimal && again != names.time_limit) {
 			break; // none left
 		}
-		if (!nb::cast<bool>(h.attr("getSolution")().attr("value_valid"))) {
+		nb::object next = h.attr("getSolution")();
+		if (!nb::cast<bool>(next.attr("value_valid"))) {
 			break;
 		}
-		out.solutions.push_back(solution_values(m, h));
+		out.solutions.push_back(solution_values(m, next));
 		if (again == names.time_limit) {
 			out.status = "TIME_LIMIT";
 		}

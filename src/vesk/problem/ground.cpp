@@ -524,14 +524,16 @@ struct Grounder {
 			std::vector<std::string> read;
 			aliases(*aggregate_argument(*t.agg), read, s.construct, s.offset);
 			for (const auto &a : read) {
-				if (std::find(s.free.begin(), s.free.end(), a) == s.free.end()) {
+				// The variable's own binding is its key already.
+				bool own = t.family >= 0 && a == t.alias;
+				if (!own && std::find(s.free.begin(), s.free.end(), a) == s.free.end()) {
 					proj.push_back(key_text(a));
 					names.push_back("b" + std::to_string(names.size()));
 				}
 			}
 		}
 		std::string sql = compile(std::move(proj), std::move(filters), used, s.construct, s.offset);
-		std::string fam = t.family >= 0 ? quote_literal(p.families[t.family].name) : "CAST(NULL AS VARCHAR)";
+		std::string fam = t.family >= 0 ? std::to_string(t.family) : "CAST(NULL AS BIGINT)";
 		// Without an instance key (the objective, a constraint over sums alone) a refusal names the
 		// decision variable's.
 		std::string key = (s.c < 0 || s.free.empty()) && t.family >= 0 ? "\"v\"" : instance_key(s);
@@ -608,10 +610,9 @@ struct Grounder {
 				if (fn == "all_different" && p.families[f].type == VarType::Continuous) {
 					throw ProblemError(construct, n.offset, "all_different needs an int or bin family");
 				}
-				markers.push_back(
-				    "SELECT " + quote_literal(k.name) + " AS \"name\", " + quote_literal(fn) + " AS \"kind\", " +
-				    std::to_string(c) +
-				    " AS \"set\", \"j\", \"r\" FROM \"_vk_vj\" WHERE \"name\" = " + quote_literal(p.families[f].name));
+				markers.push_back("SELECT " + quote_literal(k.name) + " AS \"name\", " + quote_literal(fn) +
+				                  " AS \"kind\", " + std::to_string(c) +
+				                  " AS \"set\", \"j\", \"r\" FROM \"_vk_vj\" WHERE \"ord\" = " + std::to_string(f));
 				continue;
 			}
 			const Node *cmp = &n;
@@ -665,7 +666,7 @@ struct Grounder {
 				    "SELECT 4, \"cr\".\"name\", 'implies', \"cr\".\"i\", \"v\".\"j\", NULL, NULL, \"at\".\"a\" FROM "
 				    "\"_vk_at\" AS \"at\" JOIN \"_vk_cr\" AS \"cr\" ON \"cr\".\"c\" = \"at\".\"c\" AND \"cr\".\"ikey\" "
 				    "= "
-				    "\"at\".\"ikey\" JOIN \"_vk_vj\" AS \"v\" ON \"v\".\"name\" = \"at\".\"fam\" AND \"v\".\"key\" = "
+				    "\"at\".\"ikey\" JOIN \"_vk_vj\" AS \"v\" ON \"v\".\"ord\" = \"at\".\"fam\" AND \"v\".\"key\" = "
 				    "\"at\".\"vkey\" WHERE \"at\".\"c\" = " +
 				    std::to_string(c));
 			}
@@ -703,7 +704,7 @@ struct Grounder {
 	                            const std::vector<std::pair<int, std::string>> &constructs) {
 		// Each union starts from a typed empty member, so an empty section still has its columns.
 		const std::string term_columns =
-		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "ikey", CAST(NULL AS VARCHAR) AS "fam", )"
+		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "ikey", CAST(NULL AS BIGINT) AS "fam", )"
 		    R"(CAST(NULL AS VARCHAR) AS "vkey", CAST(NULL AS DOUBLE) AS "a", CAST(NULL AS DOUBLE) AS "d", )"
 		    R"(CAST(NULL AS VARCHAR) AS "what", CAST(NULL AS VARCHAR) AS "err" WHERE FALSE)";
 		std::string v = unioned(
@@ -736,7 +737,12 @@ struct Grounder {
 		    R"(numbers, found ' || )";
 		std::vector<std::string> parts = {
 		    "WITH \"_vk_v\" AS (" + v + "),",
-		    R"("_vk_vj" AS (SELECT *, row_number() OVER (ORDER BY "ord", "r") - 1 AS "j" FROM "_vk_v"),)",
+		    // A family's columns follow the families before it: an offset, not a second sort.
+		    R"("_vk_vo" AS (SELECT "ord", CAST(sum("n") OVER (ORDER BY "ord") - "n" AS BIGINT) AS "off" FROM (SELECT )"
+		    R"("ord", )"
+		    R"(count(*) AS "n" FROM "_vk_v" GROUP BY "ord")),)",
+		    R"("_vk_vj" AS (SELECT "v".*, "v"."r" - 1 + "o"."off" AS "j" FROM "_vk_v" AS "v" JOIN "_vk_vo" AS "o" )"
+		    R"(USING ("ord")),)",
 		    "\"_vk_t\" AS (" + unioned(term_columns, terms) + "),",
 		    "\"_vk_at\" AS (" + unioned(term_columns, antecedents) + "),",
 		    "\"_vk_ci\" AS (" + ci + "),",
@@ -752,7 +758,7 @@ struct Grounder {
 		        R"(' reads a member that is data here, and it is infinite for key ' || )" +
 		        data_key +
 		        R"( END) AS "err" )"
-		        R"(FROM "_vk_t" AS "t" LEFT JOIN "_vk_vj" AS "v" ON "v"."name" = "t"."fam" AND "v"."key" = "t"."vkey"),)",
+		        R"(FROM "_vk_t" AS "t" LEFT JOIN "_vk_vj" AS "v" ON "v"."ord" = "t"."fam" AND "v"."key" = "t"."vkey"),)",
 		    // Grounding stops at kMaxCoefficients term rows of one constraint: its rows are left out.
 		    R"("_vk_n" AS (SELECT "c" FROM "_vk_tj" GROUP BY "c" HAVING count(*) > )" +
 		        std::to_string(kMaxCoefficients) + "),",
@@ -769,13 +775,15 @@ struct Grounder {
 		        R"(CASE WHEN "hi_on" THEN -"strict" - "k" END, NULL FROM (SELECT "cr".*, coalesce("k"."k", 0.0) AS "k", )"
 		        R"("cr"."integral" AND coalesce("k"."k", 0.0) <> round(coalesce("k"."k", 0.0)) AS "bad" FROM "_vk_cr" )"
 		        R"(AS "cr" LEFT JOIN "_vk_k" AS "k" ON "k"."c" = "cr"."c" AND "k"."ikey" = "cr"."ikey"))",
-		    R"(UNION ALL SELECT CAST(CASE WHEN "bad" THEN 5 ELSE 2 END AS TINYINT), CASE WHEN "bad" THEN )" +
-		        whole_numbers +
-		        R"("a" END, NULL, "i", "j", NULL, NULL, "a" FROM (SELECT "cr"."i", "tj"."j", sum("tj"."a") AS "a", )"
-		        R"(any_value("cr"."name") AS "name", bool_or("cr"."integral") AND sum("tj"."a") <> round(sum("tj"."a")) )"
-		        R"(AS "bad" FROM "_vk_tj" AS "tj" JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = )"
-		        R"("tj"."ikey" WHERE "tj"."j" IS NOT NULL AND "tj"."c" NOT IN (SELECT "c" FROM "_vk_n") )"
-		        R"(GROUP BY "cr"."i", "tj"."j"))",
+		    // A coefficient per term: the library sums those of one row and column.
+		    R"(UNION ALL SELECT 2, NULL, NULL, "cr"."i", "tj"."j", NULL, NULL, "tj"."a" FROM "_vk_tj" AS "tj" )"
+		    R"(JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = "tj"."ikey" WHERE "tj"."j" IS NOT NULL )"
+		    R"(AND "tj"."c" NOT IN (SELECT "c" FROM "_vk_n"))",
+		    R"(UNION ALL SELECT 5, "err")" + no_numbers + R"( FROM (SELECT min()" + whole_numbers +
+		        R"("a") AS "err" FROM (SELECT any_value("cr"."name") AS "name", sum("tj"."a") AS "a" FROM "_vk_tj" AS )"
+		        R"("tj" JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = "tj"."ikey" WHERE "cr"."integral" )"
+		        R"(AND "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j") WHERE "a" <> round("a")) WHERE "err" IS NOT )"
+		        R"(NULL)",
 		    R"(UNION ALL SELECT 4, "name", "kind", "set", "j", NULL, NULL, "r" FROM "_vk_mk")",
 		};
 		for (const auto &m : row_markers) {

@@ -4,7 +4,7 @@
 // part TINYINT, name VARCHAR, key VARCHAR, i BIGINT, j BIGINT, lo DOUBLE, hi DOUBLE, a DOUBLE:
 //   0 a variable: family, instance key, column j, type i (0 cont, 1 int, 2 bin), bounds (NULL: none)
 //   1 a constraint row: constraint, instance key, row i, bounds lo <= row <= hi (NULL: none)
-//   2 a coefficient: row i, column j, a (summed per pair)
+//   2 a coefficient: row i, column j, a (one per term; the reader sums those of one pair)
 //   3 the objective: name is its sense; a coefficient per column j, and one row with j NULL holding
 //     its constant; absent without an objective
 //   4 a special constraint's member: name the constraint, key its kind (sos1, sos2,
