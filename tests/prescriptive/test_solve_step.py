@@ -141,8 +141,9 @@ def test_an_unsolved_outcome_clears_what_the_last_solve_wrote(model, products, p
     ([status_row("INFEASIBLE", conflict=1)], True, "CONFLICT_FOUND",
      "Problem.solve found no solution (termination status INFEASIBLE): no values were written back, and those an "
      "earlier solve wrote are cleared."),
-    # the search ran and found none
+    # the search ran and found none; no search could run (a MIP whose relaxation is feasible)
     ([status_row("INFEASIBLE")], True, "NO_CONFLICT_EXISTS", "termination status INFEASIBLE"),
+    ([status_row("INFEASIBLE", conflict=None)], True, "CONFLICT_NOT_SEARCHED", "termination status INFEASIBLE"),
     ([status_row("UNBOUNDED")], False, "NO_CONFLICT_EXISTS", "termination status UNBOUNDED"),
     ([], False, "NO_CONFLICT_EXISTS", "termination status ERROR"),
     ([status_row("OPTIMAL", 0.0)], False, "NO_CONFLICT_EXISTS", None),

@@ -319,10 +319,20 @@ def test_infeasible_with_conflict_marks_exactly_the_conflicting_rows(items, typ)
     assert got.values("Variable_1") == {}
     assert got.constraint_rows("low") == {"": (1, 0.0)} and got.constraint_rows("high") == {"": (1, 0.0)}
     assert {k: f for k, (f, _) in got.constraint_rows("each").items()} == {str(k): 0 for k in range(1, 6)}
-    # Without the request nothing is marked.
+    # Without the request nothing is marked, and the status row says no search ran.
     plain = solve(items, text)
-    assert plain.status == "INFEASIBLE" and plain.conflict == 0
+    assert plain.status == "INFEASIBLE" and plain.conflict is None
     assert all(f == 0 for f, _ in plain.constraint_rows("low").values())
+
+
+def test_an_infeasible_mip_whose_relaxation_is_feasible_has_no_conflict_to_search(items):
+    # Five binaries summing to 2.5: the LP relaxation is feasible, so no subsystem of rows conflicts.
+    pick = col("pick", "item")
+    text = problem([family("Variable_1", "bin", "Item", "pick")], [constraint("half", op("==", total(pick), num(2.5)))],
+                   ("maximize", total(pick)), [("item", "Item")])
+    got = solve(items, text, conflict=True)
+    assert got.status == "INFEASIBLE" and got.conflict is None
+    assert got.constraint_rows("half") == {"": (0, 0.0)}
 
 
 def test_unbounded_and_feasibility_problems(items):

@@ -172,6 +172,12 @@ def test_an_infeasible_problem_marks_its_conflict_in_the_constraint_tables(model
     p.solve(conflict=True)
     info = p.solve_info()
     assert info.termination_status == "INFEASIBLE" and info.conflict_status == "CONFLICT_FOUND"
+    # Integer variables whose relaxation is feasible: no conflict among the rows to search for.
+    half = Problem(model)
+    half.solve_for(item.qty, type="bin")
+    half.satisfy(agg.sum(item.qty) == 1.5)
+    half.solve(conflict=True)
+    assert (half.termination_status(), half.solve_info().conflict_status) == ("INFEASIBLE", "CONFLICT_NOT_SEARCHED")
     flags = {c.name: [r[0] for r in model.con.execute(f'SELECT in_conflict FROM "{c.table_name}"').fetchall()]
              for c in (low, high, each)}
     assert flags == {"low": [1], "high": [1], "each": [None, None]}

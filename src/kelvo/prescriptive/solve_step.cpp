@@ -243,6 +243,7 @@ SolveOutcome read_rows(nb::handle rows) {
 			}
 		} else if (kind_is(kind, "status")) {
 			r.conflict = field(row, 4).equal(one);
+			r.conflict_searched = !field(row, 4).is_none();
 			r.objective = field(row, 3);
 		} else if (kind_is(kind, "mip_gap")) {
 			r.gap = field(row, 3);
@@ -513,9 +514,10 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 	}
 	bool solved =
 	    r.status == "OPTIMAL" || r.status == "SOLUTION_LIMIT" || (r.status == "TIME_LIMIT" && !r.families.empty());
-	// An infeasible model has a conflict; unless one was searched for, none is known not to exist.
+	// An infeasible model has a conflict: unless a search for one ran, none is known not to exist.
+	bool searched = conflict && (r.conflict || r.conflict_searched);
 	const char *conflict_status = r.conflict                              ? "CONFLICT_FOUND"
-	                              : r.status == "INFEASIBLE" && !conflict ? "CONFLICT_NOT_SEARCHED"
+	                              : r.status == "INFEASIBLE" && !searched ? "CONFLICT_NOT_SEARCHED"
 	                                                                      : "NO_CONFLICT_EXISTS";
 	nb::object info = new_solve_info(
 	    r.status, solved ? r.objective : nb::none(),

@@ -194,7 +194,7 @@ struct Outcome {
 	std::vector<double> reduced_cost, shadow_price;
 	std::vector<std::string> basis;
 	std::vector<bool> row_in_conflict;
-	bool conflict_found = false;
+	bool conflict_found = false, conflict_searched = false;
 };
 
 // A solution's problem columns; `solution` is what getSolution gave (each call converts it all).
@@ -250,7 +250,9 @@ void find_conflict(const HighsNames &names, const SolverModel &m, nb::handle sol
 			return;
 		}
 	}
-	// From the LP, and made irreducible: the light default finds none for plain row conflicts.
+	// From the LP, and made irreducible: the light default finds none for plain row conflicts. A MIP
+	// whose relaxation is feasible has no such subsystem to search.
+	out.conflict_searched = true;
 	h.attr("setOptionValue")("iis_strategy", 6);
 	nb::tuple got = nb::cast<nb::tuple>(h.attr("getIis")());
 	for (nb::handle r : got[1].attr("row_index_")) {
@@ -396,6 +398,7 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 	o.gap = solved ? nb::object(nb::float_(out.gap)) : nb::none();
 	o.solve_time = nb::float_(seconds);
 	o.conflict = out.conflict_found;
+	o.conflict_searched = out.conflict_searched;
 	o.points = out.solutions.size();
 	// A family's columns are contiguous, families in text order and instances in key order.
 	std::vector<std::pair<size_t, size_t>> spans; // per family of `o.families`, its columns
@@ -463,7 +466,9 @@ nb::list outcome_rows(const SolveOutcome &o) {
 	}
 	rows.append(result_row("mip_gap", none, none, o.gap, none, st, none, none, 0));
 	rows.append(result_row("solve_time", none, none, o.solve_time, none, st, none, none, 0));
-	rows.append(result_row("status", none, none, o.objective, nb::int_(o.conflict ? 1 : 0), st, none, none, 0));
+	// The status row's conflict marker: 1 found, 0 searched and none found, NULL not searched.
+	nb::object marker = o.conflict ? nb::object(nb::int_(1)) : o.conflict_searched ? nb::object(nb::int_(0)) : none;
+	rows.append(result_row("status", none, none, o.objective, marker, st, none, none, 0));
 	return rows;
 }
 

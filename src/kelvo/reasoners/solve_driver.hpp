@@ -72,10 +72,11 @@ struct SolveOutcome {
 	};
 	std::string status = "ERROR";
 	nb::object objective = nb::none(), gap = nb::none(), solve_time = nb::float_(0.0);
-	bool conflict = false;        // a conflict was found
-	std::vector<Family> families; // in the order the solver first named them
-	nb::dict constraints;         // constraint name -> {key: (in_conflict, shadow price)}
-	size_t points = 0;            // distinct solution indices
+	bool conflict = false;          // a conflict was found
+	bool conflict_searched = false; // a search for one ran (of an infeasible LP or relaxation)
+	std::vector<Family> families;   // in the order the solver first named them
+	nb::dict constraints;           // constraint name -> {key: (in_conflict, shadow price)}
+	size_t points = 0;              // distinct solution indices
 
 	Family *family(nb::handle name);
 	const Family *family(nb::handle name) const {
