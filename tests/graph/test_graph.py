@@ -343,3 +343,83 @@ def test_negative_lengths_are_refused_for_distances(roads, model):
         roads.distance().to_df()
     assert roads.weighted_outdegree().to_df().set_index("id").iloc[:, 0].to_dict() == {"a": 2.0, "b": -1.0,
                                                                                         "c": 1.0}
+
+
+# -- refusals, bounds and interrupts -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", [
+    lambda g: g.pagerank(max_iter=1, tolerance=0.0),  # refused by the data, while the statement runs
+    lambda g: g.distance(),                           # an edge without a weight
+    lambda g: g.pagerank(damping_factor="abc"),      # refused when the statement binds
+], ids=["not-converged", "missing-weight", "bad-option"])
+def test_a_refused_call_leaves_the_callers_transaction_open(roads, model, make):
+    model.con.begin()
+    model.define(roads.Node.new(id="kept"))
+    with pytest.raises(Exception, match="vesk_graph: "):
+        make(roads).to_df()
+    model.con.commit()
+    assert model.con.execute("SELECT count(*) FROM node WHERE id = 'kept'").fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda g: g.pagerank(tolerance=0.0, max_iter=10**12),
+    lambda g: g.eigenvector_centrality(tolerance=0.0, max_iter=10**12),
+])
+def test_an_interrupt_ends_a_run_that_would_go_on(ring, model, make):
+    import threading
+
+    import duckdb
+    done = threading.Event()
+
+    def interrupt():
+        # An interrupt before the statement starts is forgotten when it starts: ask until it ends.
+        while not done.wait(0.05):
+            model.con._con.interrupt()
+
+    asker = threading.Thread(target=interrupt)
+    asker.start()
+    try:
+        with pytest.raises(duckdb.InterruptException):
+            make(ring).to_df()
+    finally:
+        done.set()
+        asker.join()
+    assert ring.num_nodes().to_df()["var_0"].tolist() == [4]
+
+
+# Each in a child, since a run that allocated per node before its bound took gigabytes or ended
+# the process.
+BOUND_CASES = [
+    ("num_nodes", 4_000_000_000, "rows", [(4_000_000_000,)]),
+    ("num_edges", 4_000_000_000, "rows", [(0,)]),
+    ("degree", 50_000_000, "refused", "more than 10000000 rows, one per node; restrict it with of"),
+    ("pagerank", 50_000_000, "refused", "more than 10000000 rows, one per node"),
+    ("is_connected", 4_000_000_000, "refused", "the graph has 4000000000 nodes, more than the 20000000 a run holds"),
+]
+
+
+@pytest.mark.parametrize("algorithm, nodes, kind, want", BOUND_CASES, ids=[c[0] for c in BOUND_CASES])
+def test_large_graphs_are_answered_or_refused_before_they_take_memory(engine_path, algorithm, nodes, kind, want):
+    import json
+    import subprocess
+    import sys
+    script = f"""
+import duckdb, json, resource
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+con = duckdb.connect(config={{"allow_unsigned_extensions": "true"}})
+con.execute("LOAD " + {engine_path!r}.__repr__())
+try:
+    rows = con.execute("SELECT (unnest(vesk_graph(?, [], ?, NULL, NULL))).i", [{algorithm!r}, {nodes}]).fetchall()
+    print(json.dumps(["rows", rows]))
+except duckdb.Error as e:
+    print(json.dumps(["refused", str(e)]))
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    got_kind, got = json.loads(run.stdout.strip().splitlines()[-1])
+    assert got_kind == kind
+    if kind == "rows":
+        assert [tuple(r) for r in got] == want
+    else:
+        assert want in got
