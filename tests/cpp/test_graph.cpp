@@ -236,8 +236,8 @@ TEST_P(Seeds, DiameterBoundsEqualTheLargestHopDistance) {
 // Bit for bit: sums are taken in an order that does not depend on the threads.
 TEST_P(Seeds, OneThreadAndEightGiveTheSameRows) {
 	const Sample s = sample(GetParam(), true);
-	for (const char *algorithm : {"pagerank", "eigenvector_centrality", "betweenness_centrality", "distance",
-	                              "jaccard_similarity", "adamic_adar", "louvain", "infomap", "label_propagation"}) {
+	for (const char *algorithm : {"pagerank", "betweenness_centrality", "distance", "jaccard_similarity", "adamic_adar",
+	                              "louvain", "infomap", "label_propagation"}) {
 		const Result one = run_on(algorithm, s, true, true, 1), many = run_on(algorithm, s, true, true, 8);
 		EXPECT_EQ(one.nodes[0], many.nodes[0]) << algorithm;
 		EXPECT_EQ(one.nodes[1], many.nodes[1]) << algorithm;

@@ -288,9 +288,18 @@ def test_uncommitted_edges_count_inside_a_transaction(ring, model):
     assert ring.num_edges().to_df()["var_0"].tolist() == [4]
 
 
-def test_a_node_set_naming_no_query_variable_is_refused(ring):
-    with pytest.raises(Exception, match="its node set of names 'p', which is no FROM entry"):
-        ring.degree(of=ring.Node.ref("p")).to_df()
+@pytest.mark.parametrize("make, shown", [
+    (lambda g: g.degree(of=g.Node.ref("p")), "of names 'p'"),
+    (lambda g: g.distance(full=True), "full names '1'"),
+    (lambda g: g.distance(from_=g._node_concept.lookup(id="a")), "from_ names 'Node_"),
+    (lambda g: g.reachable(to=3), "to names '3'"),
+])
+def test_a_node_set_naming_no_query_variable_is_refused(ring, make, shown):
+    with pytest.raises(Exception) as info:
+        make(ring).to_df()
+    message = str(info.value)
+    assert f"its node set {shown}" in message
+    assert "which is no variable of the query" in message and "takes a reference of the node concept" in message
 
 
 def test_inspect_prints_and_returns_itself(ring, capsys):
@@ -423,3 +432,23 @@ except duckdb.Error as e:
         assert [tuple(r) for r in got] == want
     else:
         assert want in got
+
+
+@pytest.mark.parametrize("method, columns", [
+    ("pagerank", ["id", "var_1"]),
+    ("distance", ["var_0_id", "var_1_id", "var_2"]),
+    ("neighbor", ["var_0_id", "var_1_id"]),
+    ("num_nodes", ["var_0"]),
+    ("is_connected", ["var_0"]),
+])
+def test_the_docstring_names_the_columns_to_df_gives(ring, method, columns):
+    doc = getattr(Graph, method).__doc__
+    assert list(getattr(ring, method)().to_df().columns) == columns
+    if any(c.endswith("_id") for c in columns):
+        assert "each node's key column as var_<i>_<key>" in doc
+    elif columns[0] == "id":
+        assert "the node's key column, named as the node concept names it" in doc
+    assert ("var_" + str(len(columns) - 1)) in doc or all(c.endswith("_id") for c in columns)
+    signature = str(inspect.signature(getattr(Graph, method).__wrapped__))
+    takes_sets = "full=" in signature or "of=" in signature
+    assert ("take a node-set variable" in doc) == takes_sets

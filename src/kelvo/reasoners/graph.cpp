@@ -13,6 +13,7 @@
 #include "kelvo/state/model_state.hpp"
 #include "vesk/graph/algorithms.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -228,6 +229,42 @@ std::string result_text(const char *algorithm) {
 	return out + ")";
 }
 
+// How the rows are read: what to_df() names the columns (the names the query gives its variables
+// "var_0", "var_1", ...), so the text says what comes back.
+std::string reading_text(const Method &method) {
+	const std::string columns = method.columns;
+	const auto nodes = std::count(columns.begin(), columns.end(), 'n');
+	const std::string last = "var_" + std::to_string(columns.size() - 1);
+	std::string out = "Call it in a query with one variable per column, or read it whole with to_df(), whose columns "
+	                  "are ";
+	if (nodes == 0) {
+		return out + last + ".";
+	}
+	if (nodes == 1) {
+		out += "the node's key column, named as the node concept names it";
+	} else {
+		out += "each node's key column as var_<i>_<key>, i counting the columns from 0";
+	}
+	return out + (nodes < static_cast<long>(columns.size()) ? ", then the value as " + last : std::string()) + ".";
+}
+
+std::string node_set_text(const Method &method) {
+	const std::string params = method.params;
+	const bool of = params.find("of=") != std::string::npos, pairs = params.find("full=") != std::string::npos;
+	if (!of && !pairs) {
+		return "";
+	}
+	return std::string(" ") + (of ? "of" : "full, from_, to and between") +
+	       " each take a node-set variable: a reference of the node concept that the same query uses, whose "
+	       "conditions in where(...) choose the nodes; with the default node concept, n = graph.Node.ref() and "
+	       "where(graph." +
+	       method.name + "(" +
+	       (of                                           ? "of"
+	        : params.find("from_=") != std::string::npos ? "from_"
+	                                                     : "full") +
+	       "=n)(...), n.id == 'a').";
+}
+
 nb::object diameter_range(nb::handle self) {
 	nb::handle algorithm = nb::type<GraphAlgorithmRelationship>();
 	auto bound = [&](const char *name) {
@@ -307,8 +344,8 @@ void bind_graph(nb::module_ &) {
 		nb::object inner =
 		    python_function(m.attr("__name__"), method.name, signature.c_str(), call.c_str(), build, nullptr);
 		inner.attr("__qualname__") = nb::str(qualname.c_str(), qualname.size());
-		const std::string doc = std::string(method.result) + ": " + result_text(method.name) +
-		                        ". Call it in a query with one variable per column, or read it whole with to_df().";
+		const std::string doc = std::string(method.result) + ": " + result_text(method.name) + ". " +
+		                        reading_text(method) + node_set_text(method);
 		nb::object fn = python_function(m.attr("__name__"), method.name, "self, /, *args, **kwargs",
 		                                "self._ready(), *args, **kwargs", inner, doc.c_str());
 		fn.attr("__qualname__") = inner.attr("__qualname__");
@@ -316,7 +353,8 @@ void bind_graph(nb::module_ &) {
 		nb::setattr(cls, method.name, fn);
 	}
 	cls.def("diameter_range", &diameter_range,
-	        "The lower and upper bound of the diameter: a pair of relationships of one integer column (value).");
+	        "The lower and upper bound of the diameter: a pair of relationships of one integer column (value), "
+	        "which to_df() names var_0.");
 
 	nb::module_ package = submodule("kelvo_duckdb.reasoners.graph");
 	nb::module_ proxies = submodule("kelvo_duckdb.reasoners.graph.graph_proxies");

@@ -152,9 +152,12 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			}
 			int s = find_source(c.value.text);
 			if (s < 0) {
+				const std::string set = graph::kNodeSetParameters[k];
 				fail(c,
-				     "graph algorithm '" + shown(algorithm) + "': its node set " + graph::kNodeSetParameters[k] +
-				         " names '" + shown(c.value.text) + "', which is no FROM entry",
+				     "graph algorithm '" + shown(algorithm) + "': its node set " + set + " names '" +
+				         shown(c.value.text) + "', which is no variable of the query; " + set +
+				         " takes a reference of the node concept that the query also uses, its conditions in "
+				         "where(...) choosing the nodes (a flag, a number or a lookup is none)",
 				     "graph algorithm");
 			}
 			std::vector<std::string> where;
