@@ -452,3 +452,46 @@ def test_the_docstring_names_the_columns_to_df_gives(ring, method, columns):
     signature = str(inspect.signature(getattr(Graph, method).__wrapped__))
     takes_sets = "full=" in signature or "of=" in signature
     assert ("take a node-set variable" in doc) == takes_sets
+
+
+# -- edges made by rules -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key_type, keys, weighted", [
+    (T.Integer, [0, 1, 2, 3], False),
+    (T.String, ["a", "b", "c", "d"], True),
+])
+def test_edges_a_rule_makes_through_the_edge_proxy_reach_the_graph(model, capsys, key_type, keys, weighted):
+    person = model.Concept("Person", identify_by={"key": key_type})
+    person.followee = model.Relationship(f"{person} follows {person:followee}")
+    people = [person.new(key=k) for k in keys]
+    model.define(*people)
+    for a, b in [(0, 1), (1, 2), (2, 0), (2, 3)]:
+        model.define(people[a].followee(people[b]))
+    g = Graph(model, directed=True, weighted=weighted, node_concept=person)
+    x, y = person.ref("x"), person.ref("y")
+    model.where(person.followee(x, y)).define(g.Edge.new(src=x, dst=y, weight=2.5 if weighted else None))
+    assert g.num_edges().to_df()["var_0"].tolist() == [4]
+    degrees = dict(g.outdegree().to_df().itertuples(index=False))
+    assert degrees == {keys[0]: 1, keys[1]: 1, keys[2]: 2, keys[3]: 0}
+    if weighted:
+        assert set(g.weighted_outdegree().to_df()["var_1"]) == {2.5, 5.0, 0.0}
+    # evaluated again, the rule derives the same edges, not new ones
+    model.define(person.new(key=keys[0]))
+    assert g.num_edges().to_df()["var_0"].tolist() == [4]
+    assert "WARNING" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("argument", ["edge_src_relationship", "edge_dst_relationship"])
+def test_a_relationship_the_graphs_own_edges_do_not_use_is_refused(model, argument):
+    person = model.Concept("Person", identify_by={"pid": T.Integer})
+    person.followee = model.Relationship(f"{person} follows {person:followee}")
+    for given in (person.properties["followee"], person.followee):
+        with pytest.raises(ValueError) as info:
+            Graph(model, directed=True, weighted=False, node_concept=person, **{argument: given})
+        message = str(info.value)
+        assert message.startswith(f"Graph({argument}='followee'): the graph's edges are its edge concept 'Edge'")
+        assert "graph.Edge.new(src=x, dst=y)" in message and "edge_concept=Link" in message
+    own = Graph(model, directed=True, weighted=False, node_concept=person)
+    again = Graph(model, directed=True, weighted=False, node_concept=person, **{argument: own.EdgeSrc})
+    assert again._edge_concept is own._edge_concept

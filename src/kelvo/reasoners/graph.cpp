@@ -7,9 +7,12 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/python_functions.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/property_reference.hpp"
 #include "kelvo/reasoners/binders.hpp"
 #include "kelvo/reasoners/graph_algorithm.hpp"
 #include "kelvo/reasoners/graph_proxies.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "vesk/graph/algorithms.hpp"
 
@@ -52,9 +55,48 @@ std::string placeholder(nb::handle cpt) {
 	return nb::cast<std::string>(nb::str(cpt));
 }
 
+std::string placeholder_name(nb::handle cpt) {
+	return nb::cast<std::string>(nb::str(attr_or(cpt, "_concept_name", attr_or(cpt, "name", cpt))));
+}
+
 nb::object reading(nb::handle from, const char *verb, const std::string &to) {
 	std::string text = placeholder(from) + " has " + verb + " " + to;
 	return nb::str(text.c_str(), text.size());
+}
+
+// The declaration behind a member or its reference, or an invalid handle for anything else.
+nb::object declaration_of(nb::handle member) {
+	if (PropertyReference *ref = as_property_reference(member)) {
+		return ref->prop_obj;
+	}
+	if (as_relationship(member) || as_property(member)) {
+		return nb::borrow(member);
+	}
+	return nb::object();
+}
+
+// On the graph's own edge concept the edges come from its src and dst: a relationship given for
+// either end would store no edge of the graph, and the graph would answer over none.
+void refuse_foreign_ends(nb::handle edge_concept, nb::handle edge_src, nb::handle edge_dst) {
+	nb::object src = declaration_of(edge_concept.attr("src")), dst = declaration_of(edge_concept.attr("dst"));
+	for (auto [argument, own] :
+	     {std::pair{"edge_src_relationship", edge_src}, std::pair{"edge_dst_relationship", edge_dst}}) {
+		nb::object given = declaration_of(own);
+		if (!given.is_valid() || given.is(src) || given.is(dst)) {
+			continue;
+		}
+		const std::string name =
+		    nb::cast<std::string>(nb::repr(attr_or(given, "_name", attr_or(given, "name", given))));
+		const std::string edge = placeholder_name(edge_concept);
+		raise_error(
+		    PyExc_ValueError,
+		    std::string("Graph(") + argument + "=" + name + "): the graph's edges are its edge concept '" + edge +
+		        "', whose members src and dst link them to their nodes, so " + name +
+		        " would store no edge of the graph. Write the edges as the graph's own, "
+		        "model.where(<relationship>(x, y)).define(graph.Edge.new(src=x, dst=y)), or pass the edge "
+		        "concept with its members: Graph(model, ..., edge_concept=Link, edge_src_relationship=Link.src, "
+		        "edge_dst_relationship=Link.dst).");
+	}
 }
 
 void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object weighted, nb::object aggregator,
@@ -95,6 +137,7 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 			    nb::cast<std::string>(nb::module_::import_("builtins").attr("format")(type_named("Float"), "weight"));
 			nb::setattr(edge_concept, "weight", model.attr("Property")(reading(edge_concept, "weight", weight)));
 		}
+		refuse_foreign_ends(edge_concept, edge_src, edge_dst);
 		edge_src = edge_concept.attr("src");
 		edge_dst = edge_concept.attr("dst");
 		if (is_weighted) {
