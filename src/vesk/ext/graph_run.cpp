@@ -140,12 +140,7 @@ void bind_call(duckdb_bind_info info, bool ticked) {
 	try {
 		if (context) {
 			bind->connection = duckdb_client_context_get_connection_id(context);
-			duckdb_config_option_scope scope;
-			duckdb_value threads = duckdb_client_context_get_config_option(context, "threads", &scope);
-			if (threads) {
-				bind->threads = std::max<int64_t>(0, duckdb_get_int64(threads));
-				duckdb_destroy_value(&threads);
-			}
+			bind->threads = configured_threads(context);
 			check_constant_arguments(info, context);
 			duckdb_destroy_client_context(&context);
 		}

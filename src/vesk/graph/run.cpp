@@ -147,7 +147,7 @@ std::string Diagnostics::json() const {
 		}
 		out += "]";
 	}
-	return out + ", \"seconds\": " + number_json(seconds) + "}";
+	return out + ", \"threads\": " + std::to_string(threads) + ", \"seconds\": " + number_json(seconds) + "}";
 }
 
 std::string missing_weight_message(const Algorithm &algorithm, const std::string &edge_concept) {
@@ -340,6 +340,7 @@ Result run(Request request, Diagnostics *diagnostics) {
 	Graph g(n, std::move(edges), Shape{o.directed, o.weighted, o.aggregator}, pool);
 	Diagnostics diag;
 	diag.algorithm = algorithm.name;
+	diag.threads = pool.threads();
 	Context c{g, algorithm, o, request.limits, pool, sets, out, diagnostics ? &diag : nullptr};
 	dispatch(c);
 	pool.check_stop();

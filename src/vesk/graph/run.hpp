@@ -58,6 +58,7 @@ struct Diagnostics {
 	double residual = -1; // the last change an iteration measured
 	long levels = -1;
 	double seconds = 0;
+	unsigned threads = 0;         // the threads the run had, the caller's included
 	std::vector<uint32_t> pivots; // betweenness: the sources, as node numbers from 0
 	std::string json() const;
 };
