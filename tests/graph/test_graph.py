@@ -495,3 +495,17 @@ def test_a_relationship_the_graphs_own_edges_do_not_use_is_refused(model, argume
     own = Graph(model, directed=True, weighted=False, node_concept=person)
     again = Graph(model, directed=True, weighted=False, node_concept=person, **{argument: own.EdgeSrc})
     assert again._edge_concept is own._edge_concept
+
+
+@pytest.mark.parametrize("max_iter, refused", [(200, False), (1, True)])
+def test_a_rule_over_a_graph_call_derives_its_rows_or_raises_its_refusal(ring, model, max_iter, refused):
+    node = ring._node_concept
+    node.rank = model.Property(f"{node} has {T.Float:rank}")
+    p, s = node.ref("p"), kd.Float.ref("s")
+    model.where(ring.pagerank(max_iter=max_iter, tolerance=0.0 if refused else 1e-6)(p, s)).define(p.rank(s))
+    query = kd.where(node.rank(p, s)).select(p.id, s)
+    if refused:
+        with pytest.raises(Exception, match="vesk_graph: pagerank over the edges of 'Edge': it did not converge"):
+            query.to_df()
+    else:
+        assert sorted(query.to_df()["id"]) == ["a", "b", "c", "d"]
