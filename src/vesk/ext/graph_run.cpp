@@ -141,7 +141,9 @@ void bind_call(duckdb_bind_info info, bool ticked) {
 		if (context) {
 			bind->connection = duckdb_client_context_get_connection_id(context);
 			bind->threads = configured_threads(context);
-			check_constant_arguments(info, context);
+			if (duckdb_scalar_function_bind_get_argument_count(info) >= 2) {
+				check_constant_arguments(info, context);
+			}
 			duckdb_destroy_client_context(&context);
 		}
 	} catch (const std::exception &e) {
