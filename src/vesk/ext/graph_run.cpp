@@ -101,14 +101,13 @@ void check_constant_arguments(duckdb_bind_info info, duckdb_client_context conte
 	if (!name) {
 		return;
 	}
-	const graph::Algorithm *algorithm = nullptr;
 	if (duckdb_is_null_value(name)) {
 		duckdb_destroy_value(&name);
 		throw EngineError("vesk_graph: its argument 'algorithm' is NULL");
 	}
 	const std::string text = varchar_of(name);
 	duckdb_destroy_value(&name);
-	algorithm = graph::find_algorithm(text);
+	const graph::Algorithm *algorithm = graph::find_algorithm(text);
 	if (!algorithm) {
 		throw EngineError("vesk_graph: unknown algorithm '" + text.substr(0, 80) + "'");
 	}
