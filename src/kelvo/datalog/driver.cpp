@@ -18,6 +18,7 @@
 #include "kelvo/datalog/scc.hpp"
 #include "kelvo/datalog/semiring.hpp"
 #include "kelvo/proxy/transactions.hpp"
+#include "kelvo/reasoners/graph_refusal.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
@@ -152,6 +153,9 @@ void run_evaluation(nb::handle con) {
 	try {
 		for (nb::handle statement : script) {
 			execute(statement);
+			if (may_call_graph(statement)) {
+				raise_graph_refusal(con);
+			}
 		}
 		if (own) {
 			execute("COMMIT");
