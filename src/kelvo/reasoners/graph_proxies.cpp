@@ -13,6 +13,7 @@
 #include "kelvo/reasoners/graph_algorithm.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
+#include "kelvo/trees/readers.hpp"
 
 #include <string>
 
@@ -190,7 +191,15 @@ void bind_graph_proxies(nb::module_ &) {
 	    [](GraphEdgeProxy &p, nb::object src, nb::object dst, nb::object weight) {
 		    nb::object edge_concept = target_of(p, "_edge_concept");
 		    nb::dict given;
-		    if (as_concept_reference(src) && as_concept_reference(dst) && nb::len(identity_scheme(edge_concept)) == 0) {
+		    // Look-ups name stored nodes: such an edge is a plain fact, keyed as the table draws it.
+		    auto variable = [](nb::handle end) {
+			    if (!as_concept_reference(end)) {
+				    return false;
+			    }
+			    nb::object fields = dict_field_or_none(end, "lookup_fields");
+			    return fields.is_none() || nb::len(fields) == 0;
+		    };
+		    if (variable(src) && variable(dst) && nb::len(identity_scheme(edge_concept)) == 0) {
 			    given["id"] = derived_edge_key(src, dst, weight);
 		    }
 		    for (auto [key, value] : {std::pair{"src", &src}, {"dst", &dst}, {"weight", &weight}}) {
