@@ -11,6 +11,7 @@ import time
 import warnings
 
 import duckdb
+import pandas
 import pytest
 
 from kelvo_duckdb import Float, Integer, Model, fivm_bulk_load
@@ -227,6 +228,31 @@ def test_each_thread_fetches_the_result_of_its_own_statement(fetch):
 
     run_threads(lambda: body(1), here=lambda: body(2))
     assert got == {n: [[(n * 100 + k,)] for k in range(10)] for n in (1, 2)}
+    m.con.close()
+
+
+@pytest.mark.parametrize("registrar_is_main", [True, False], ids=["main-registers", "worker-registers"])
+def test_a_frame_one_thread_registers_is_read_by_every_thread(registrar_is_main):
+    m = Model("threads")
+    got = {}
+
+    def registrar():
+        m.con.register("xs", pandas.DataFrame({"x": [1, 2, 3]}))
+        m.con.register("ys", pandas.DataFrame({"y": [5]}))
+        m.con.unregister("ys")
+
+    def reader():
+        got["sum"] = m.con.execute("SELECT sum(x) FROM xs").fetchall()
+        with pytest.raises(duckdb.CatalogException, match="ys"):
+            m.con.execute("SELECT * FROM ys")
+
+    if registrar_is_main:
+        registrar()
+        run_threads(reader)
+    else:
+        run_threads(registrar)
+        reader()
+    assert got == {"sum": [(6,)]}
     m.con.close()
 
 

@@ -231,7 +231,11 @@ void note_untracked_ddl_path(nb::handle owner) {
 nb::object raw_connection(nb::handle owner) {
 	nb::object con = owner_connection(owner);
 	if (nb::isinstance<ConnectionProxy>(con)) {
-		return statement_connection(nb::cast<ConnectionProxy &>(con));
+		auto &proxy = nb::cast<ConnectionProxy &>(con);
+		if (!proxy.wraps_proxy) {
+			catch_up(*proxy.state, *session_of(proxy)); // statements run on it next
+		}
+		return statement_connection(proxy);
 	}
 	return own_entry(con, "_con");
 }

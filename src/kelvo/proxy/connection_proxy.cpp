@@ -4,7 +4,8 @@
 // The statement path runs for every statement a model issues. What it reads off the text comes
 // from the scanners of sql_scan, what it reads of the model from model_state, and which hooks are
 // replaced from one pass over the proxy's own names and a class read redone only when the class
-// changes: a statement that needs nothing costs the lock, a few dictionary reads and the call.
+// changes: a statement that only reads (told from its first word in one pass over its text) costs
+// the lock, a few dictionary reads and the call, with no hook replaced.
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/binders.hpp"
 
@@ -222,6 +223,9 @@ public:
 	const OwnNames &own() const {
 		return own_;
 	}
+	bool replaced() const {
+		return replaced_ != 0;
+	}
 
 	template <class Builtin, class... Args>
 	nb::object call(Hook h, Builtin &&builtin, Args &&...args) const {
@@ -339,6 +343,20 @@ void flush_registrations(nb::handle self) {
 
 // -- the statement path ---------------------------------------------------------------------------
 
+// At a statement's start, under the lock: refused beside another session's open transaction; the
+// session takes what the others shared since; a proxy's own session is the one its library work
+// reaches while the statement runs.
+void enter_statement(ConnectionProxy &proxy, std::optional<SessionInUse> &in_use) {
+	refuse_beside_open_transaction(proxy);
+	if (proxy.wraps_proxy) {
+		return; // the proxy it wraps does all this
+	}
+	catch_up(*proxy.state, *session_of(proxy));
+	if (proxy.own) {
+		in_use.emplace(*proxy.state, proxy.own);
+	}
+}
+
 void settle_rules(nb::handle model, bool library) {
 	if (!proxy_model::settle_due(model, library)) {
 		return;
@@ -454,15 +472,23 @@ nb::object returning_target(const StageHooks &hooks, nb::handle text) {
 	return target;
 }
 
+// A failed statement can abort the transaction, and with it shapes already recorded.
+void statement_failed(nb::handle self, const std::vector<sql_scan::TransactionControl> &controls,
+                      const nb::python_error &e) {
+	if (!is_ordinary(e)) {
+		return;
+	}
+	invalidate_column_cache(self);
+	invalidate_view_memo(self);
+	swallow([&] { note_failed_statement(self, controls, e); });
+}
+
 // `args` is the tuple of positional parameters, `kwargs` a dictionary or null.
 nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
 	auto &proxy = proxy_of(self);
 	LockHold hold(proxy.lock());
-	refuse_beside_open_transaction(proxy);
 	std::optional<SessionInUse> in_use;
-	if (proxy.own) {
-		in_use.emplace(*proxy.state, proxy.own);
-	}
+	enter_statement(proxy, in_use);
 	bool catalog_neutral = own_names(self).suppress_flush && take_marker(self, kSuppressFlush);
 	nb::handle model = proxy.model; // fixed at construction
 	nb::str text = nb::str(query);
@@ -488,6 +514,15 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		}
 	}
 	StageHooks before(proxy, self); // read now: settling and flushing ran statements of their own
+	if (controls.empty() && !before.replaced() && sql_scan::is_quiet_read(chars)) {
+		// No upkeep after it can apply: the built-ins would each find nothing to do.
+		try {
+			return run_on_connection(statement_connection(proxy), query, args, kwargs);
+		} catch (nb::python_error &e) {
+			statement_failed(self, controls, e);
+			throw;
+		}
+	}
 	nb::object target = returning_target(before, text);
 	nb::object old_rows;
 	if (has_views(self, target) && is_update(target)) {
@@ -518,13 +553,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			res = run_on_connection(on, query, args, kwargs);
 		}
 	} catch (nb::python_error &e) {
-		if (!is_ordinary(e)) {
-			throw;
-		}
-		// A failed statement can abort the transaction, and with it shapes already recorded.
-		invalidate_column_cache(self);
-		invalidate_view_memo(self);
-		swallow([&] { note_failed_statement(self, controls, e); });
+		statement_failed(self, controls, e);
 		throw;
 	}
 	if (!controls.empty()) {
@@ -718,11 +747,8 @@ nb::object run_transaction_aware(nb::handle self, const std::vector<sql_scan::Tr
 
 nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle attr, nb::args args, nb::kwargs kwargs) {
 	ConnectionProxy &proxy = proxy_of(self);
-	refuse_beside_open_transaction(proxy);
 	std::optional<SessionInUse> in_use;
-	if (proxy.own) {
-		in_use.emplace(*proxy.state, proxy.own);
-	}
+	enter_statement(proxy, in_use);
 	nb::object stmt = nb::str("");
 	if (nb::len(args) >= 1 && nb::isinstance<nb::str>(args[0])) {
 		stmt = nb::str(args[0]);
@@ -780,12 +806,8 @@ nb::object wrap_write_capable(nb::handle self, const std::string &name, nb::obje
 nb::object wrap_transaction_method(nb::handle self, sql_scan::TransactionControl control, nb::object attr) {
 	nb::object body =
 	    nb::cpp_function([self = nb::borrow(self), control, attr](nb::args args, nb::kwargs kwargs) -> nb::object {
-		    ConnectionProxy &proxy = proxy_of(self);
-		    refuse_beside_open_transaction(proxy);
 		    std::optional<SessionInUse> in_use;
-		    if (proxy.own) {
-			    in_use.emplace(*proxy.state, proxy.own);
-		    }
+		    enter_statement(proxy_of(self), in_use);
 		    std::vector<sql_scan::TransactionControl> controls{control};
 		    nb::object result = run_transaction_aware(self, controls, attr, args, kwargs);
 		    if (control == sql_scan::TransactionControl::rollback) {
@@ -817,6 +839,25 @@ nb::object cursor_proxy(nb::handle self) {
 	return made;
 }
 
+// A data frame registered through the proxy is every session's: each takes it before its next
+// statement, so a query of one thread reads what another registered.
+nb::object shared_registration(nb::handle self, bool registering, nb::object attr) {
+	return nb::cpp_function(
+	    [self = nb::borrow(self), registering, attr](nb::args args, nb::kwargs kwargs) -> nb::object {
+		    ConnectionProxy &proxy = proxy_of(self);
+		    LockHold hold(proxy.lock());
+		    std::shared_ptr<Session> session = session_of(proxy);
+		    nb::object result = attr(*args, **kwargs);
+		    nb::object name = nb::len(args) >= 1 ? nb::object(args[0]) : nb::object(kwargs["view_name"]);
+		    nb::object frame = registering
+			                       ? (nb::len(args) >= 2 ? nb::object(args[1]) : nb::object(kwargs["python_object"]))
+			                       : nb::object(nb::none());
+		    share_registration(*proxy.state, *session, nb::cast<std::string>(nb::str(name)), frame);
+		    return result;
+	    },
+	    nb::name(registering ? "register" : "unregister"));
+}
+
 nb::object forward(nb::handle self, const std::string &name) {
 	if (name.rfind("__", 0) == 0) {
 		raise_error(PyExc_AttributeError, name);
@@ -838,6 +879,9 @@ nb::object forward(nb::handle self, const std::string &name) {
 	// thread asks; everything else is the calling thread's session's.
 	nb::object attr = nb::getattr(name == "close" ? proxy.con : statement_connection(proxy), name.c_str());
 	bool callable = PyCallable_Check(attr.ptr());
+	if (sessions && callable && (name == "register" || name == "unregister")) {
+		return shared_registration(self, name == "register", attr);
+	}
 	if (callable && among(name, kWriteCapable)) {
 		return wrap_write_capable(self, name, attr);
 	}
@@ -900,7 +944,7 @@ nb::object direct_read_connection(nb::handle con) {
 	refresh_class_hooks(con, proxy);
 	OwnNames own = own_names(con);
 	if (proxy.class_hooks != 0 || own.hooks != 0 || own.suppress_flush || own.internal_clear ||
-	    another_session_in_transaction(proxy)) {
+	    another_session_in_transaction(proxy) || proxy.wraps_proxy) {
 		return {};
 	}
 	nb::handle model = proxy.model;
@@ -908,6 +952,7 @@ nb::object direct_read_connection(nb::handle con) {
 	    (proxy_model::settle_due(model, proxy.library_model) || proxy_model::has_pending_registrations(model))) {
 		return {};
 	}
+	catch_up(*proxy.state, *session_of(proxy));
 	return statement_connection(proxy);
 }
 

@@ -3,6 +3,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -150,11 +151,11 @@ std::shared_ptr<ConnectionState> find_connection_state(nb::handle con) {
 
 std::shared_ptr<Session> open_session(const std::shared_ptr<ConnectionState> &state) {
 	auto session = std::make_shared<Session>(nb::object(state->raw().attr("cursor")()));
-	for (const auto &[name, sql] : state->session_setup) {
-		// A setting the cursor refuses leaves it as DuckDB opens it.
-		guard_ordinary([&] { session->con.attr("execute")(nb::str(sql.c_str(), sql.size())); },
-		               [](nb::python_error &) {});
-	}
+	catch_up(*state, *session);
+	auto &all = state->cursor_sessions;
+	all.erase(std::remove_if(all.begin(), all.end(), [](const std::weak_ptr<Session> &s) { return s.expired(); }),
+	          all.end());
+	all.push_back(session);
 	if (enter(session->con.ptr(), state, session)) {
 		session->key = session->con.ptr();
 	}
@@ -216,19 +217,79 @@ std::shared_ptr<Session> find_session(nb::handle con) {
 	return state ? thread_session(state) : nullptr;
 }
 
+namespace {
+
+// Records the item and counts it as taken by `session`, where it was applied already.
+void share(ConnectionState &state, Session *session, SharedSetup item) {
+	bool current = session && session->setup_seen == state.setup_version;
+	item.version = ++state.setup_version;
+	auto same = std::find_if(state.shared_setup.begin(), state.shared_setup.end(), [&](const SharedSetup &s) {
+		return s.name == item.name && s.sql.empty() == item.sql.empty();
+	});
+	if (same != state.shared_setup.end()) {
+		*same = std::move(item);
+	} else {
+		state.shared_setup.push_back(std::move(item));
+	}
+	if (current) {
+		session->setup_seen = state.setup_version;
+	}
+	// An unregistration every session has taken is nothing a session still needs.
+	std::uint64_t least = state.main->setup_seen;
+	for (const std::weak_ptr<Session> &weak : state.cursor_sessions) {
+		if (std::shared_ptr<Session> other = weak.lock()) {
+			least = std::min(least, other->setup_seen);
+		}
+	}
+	auto &items = state.shared_setup;
+	items.erase(
+	    std::remove_if(items.begin(), items.end(),
+		               [&](const SharedSetup &s) { return s.sql.empty() && s.frame.is_none() && s.version <= least; }),
+	    items.end());
+}
+
+} // namespace
+
 void run_in_every_session(nb::handle con, const std::string &name, const std::string &sql) {
 	con.attr("execute")(nb::str(sql.c_str(), sql.size()));
 	std::shared_ptr<ConnectionState> state = find_connection_state(con);
-	if (!state) {
+	if (state) {
+		share(*state, find_session(con).get(), SharedSetup{name, sql, nb::object(), 0});
+	}
+}
+
+void share_registration(ConnectionState &state, Session &session, const std::string &name, nb::handle frame) {
+	share(state, &session, SharedSetup{name, "", nb::borrow(frame), 0});
+}
+
+void catch_up(ConnectionState &state, Session &session) {
+	if (session.setup_seen == state.setup_version) {
 		return;
 	}
-	for (auto &entry : state->session_setup) {
-		if (entry.first == name) {
-			entry.second = sql;
-			return;
+	std::vector<SharedSetup> due;
+	for (const SharedSetup &item : state.shared_setup) {
+		if (item.version > session.setup_seen) {
+			due.push_back(item);
 		}
 	}
-	state->session_setup.emplace_back(name, sql);
+	std::sort(due.begin(), due.end(), [](const SharedSetup &a, const SharedSetup &b) { return a.version < b.version; });
+	session.setup_seen = state.setup_version;
+	for (const SharedSetup &entry : due) {
+		const SharedSetup *item = &entry;
+		nb::str name(item->name.c_str(), item->name.size());
+		guard_ordinary(
+		    [&] {
+			    if (!item->sql.empty()) {
+				    session.con.attr("execute")(nb::str(item->sql.c_str(), item->sql.size()));
+			    } else if (item->frame.is_none()) {
+				    session.con.attr("unregister")(name);
+			    } else {
+				    session.con.attr("register")(name, item->frame);
+			    }
+		    },
+		    // A setting the session refuses, or a name it never held, leaves it as it was.
+		    [](nb::python_error &) {});
+	}
 }
 
 void bind_sessions(nb::module_ &m) {

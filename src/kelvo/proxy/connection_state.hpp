@@ -48,10 +48,21 @@ struct HeldCall {
 	nb::object table;
 };
 
+// What every session of a connection is to have: a setting of its own session (`sql`), or a data
+// frame registered under `name` (`frame`; None once unregistered). The latest of one name counts.
+struct SharedSetup {
+	std::string name;
+	std::string sql;
+	nb::object frame;
+	std::uint64_t version = 0;
+};
+
 struct Session {
 	nb::object con;
 	Transaction tx;
 	std::vector<HeldCall> held_calls;
+	// The version of the connection's shared setup this session has taken.
+	std::uint64_t setup_seen = 0;
 	// The cursor's entry in the registry of connections, or null for the raw connection's session.
 	PyObject *key = nullptr;
 
@@ -69,8 +80,11 @@ struct ConnectionState {
 	std::thread::id main_thread;
 	// A threading.local holding each other thread's session; None when the connection makes no cursors.
 	nb::object thread_sessions;
-	// Settings of the connection's own session that a new cursor takes too, by name.
-	std::vector<std::pair<std::string, std::string>> session_setup;
+	// What each session takes before its next statement (SharedSetup), and the latest version.
+	std::vector<SharedSetup> shared_setup;
+	std::uint64_t setup_version = 0;
+	// The sessions on cursors, to tell when every session has taken an unregistration.
+	std::vector<std::weak_ptr<Session>> cursor_sessions;
 	// The session whose explicit transaction is open: while it is, no other session's statement runs.
 	std::weak_ptr<Session> transaction_holder;
 	// The proxies over the connection, told when a transaction ends; each removes itself when it goes.
@@ -121,9 +135,15 @@ std::shared_ptr<Session> open_session(const std::shared_ptr<ConnectionState> &st
 // thread's of a raw connection some proxy wraps; empty for anything else.
 std::shared_ptr<Session> find_session(nb::handle con);
 
-// Runs `sql` (a setting of the connection's own session) through `con` and has every cursor the
-// state opens later take it too; a later setting of the same `name` replaces it.
+// Runs `sql` (a setting of the connection's own session) through `con` and has every other session
+// of its connection take it too, before its next statement; a later setting of the same `name`
+// replaces it.
 void run_in_every_session(nb::handle con, const std::string &name, const std::string &sql);
+// The same for a data frame registered on the session of `session` (None: unregistered).
+void share_registration(ConnectionState &state, Session &session, const std::string &name, nb::handle frame);
+// Before a statement of the session: what the other sessions shared since it last looked, applied
+// on its own connection (each item guarded: one it refuses leaves it as it was).
+void catch_up(ConnectionState &state, Session &session);
 
 void bind_sessions(nb::module_ &m);
 
