@@ -358,23 +358,25 @@ def test_two_threads_solve_two_problems_of_one_model(model, products, monkeypatc
     answers = {id(first): [variable_row(a, "c", 1.0), status_row("OPTIMAL", 1.0)],
                id(second): [variable_row(b, "a_1", 2.0), variable_row(b, "c", 3.0), status_row("OPTIMAL", 5.0)]}
     monkeypatch.setattr(pc, "_solve_rows", lambda problem, *args: answers[id(problem)])
-    failures = []
+    failures, counts = [], {}
 
-    def run(p):
+    def run(p, table):
         try:
             for _ in range(5):
                 p.solve()
+            # a solution table is a temporary table of the solving thread's session
+            counts[table] = rows(model, f"SELECT count(*) FROM {table}")
         except Exception as e:  # noqa: BLE001  (reported below)
             failures.append(e)
 
-    threads = [threading.Thread(target=run, args=(p,)) for p in (first, second)]
+    threads = [threading.Thread(target=run, args=(p, t))
+               for p, t in ((first, "vesk_sol_variable_1"), (second, "vesk_sol_variable_2"))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     assert failures == []
-    assert rows(model, "SELECT count(*) FROM vesk_sol_variable_1") == [(1,)]
-    assert rows(model, "SELECT count(*) FROM vesk_sol_variable_2") == [(2,)]
+    assert counts == {"vesk_sol_variable_1": [(1,)], "vesk_sol_variable_2": [(2,)]}
     assert (first.solve_info().objective_value, second.solve_info().objective_value) == (1.0, 5.0)
     assert model._writing_solution is False
 
