@@ -81,10 +81,20 @@ def name_of(rule_text):
     return unquote(rule_text[len("[22,"):rule_text.index(",,")])
 
 
-def register(con, *rule_texts):
-    """Registers each text under the name it carries."""
+def probe_types(con, name, rule_text):
+    """The column types of the rule's probe, as DESCRIBE binds it on `con`."""
+    sql = con.execute("SELECT vesk_datalog_rule_probe(?, ?)", [name, rule_text]).fetchone()[0]
+    return [column_type for _, column_type, *_ in con.execute("DESCRIBE " + sql).fetchall()]
+
+
+def register(con, *rule_texts, probed=True):
+    """Registers each text under the name it carries, judged against the database as the library
+    judges it unless `probed` is false."""
     for t in rule_texts:
-        con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name_of(t), t])
+        if probed:
+            con.execute("SELECT vesk_register_datalog_rule(?, ?, ?)", [name_of(t), t, probe_types(con, name_of(t), t)])
+        else:
+            con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name_of(t), t])
 
 
 def statements(con):

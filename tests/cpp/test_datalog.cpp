@@ -205,7 +205,15 @@ TEST(DatalogRuleText, MangledTextsAreRefusedNotCrashed) {
 	        "]",
 	    "[22,r,,[2,%3D,,[1,age,p][6,min,,[2,%2B,,[1,age,q][5,,1]]]]" + body("[14,mentors,q,[5,,p]]", kPeople) +
 	        kTropical + "]",
-	    "[22,r,,[25,Company,,[7,id,,[1,id,p]][7,name,,[1,name,p]]]" + body("", "[0,p,Person]") + "]"};
+	    "[22,r,,[25,Company,,[7,id,,[1,id,p]][7,name,,[1,name,p]]]" + body("", "[0,p,Person]") + "]",
+	    // Shapes that registered once and then failed every evaluation: nested aggregates, a value
+	    // of no source, a link with two targets, Boolean plus number, abs of text, text against a
+	    // number.
+	    "[22,r,,[2,%3D,,[1,age,p][6,sum,,[6,sum,,[1,age,q]]]]" + body("[14,likes,p,[5,,q]]", kPeople) + "]",
+	    "[22,r,,[2,%3D,,[1,age,p][1,age,z]]]" + body("[2,%3E,,[1,age,z][5,,1]]", "[0,p,Person]") + "]",
+	    "[22,r,,[14,likes,p,[5,,q][5,,q]]]" + body("[14,likes,q,[5,,p]]", kPeople) + "]",
+	    "[22,r,,[2,%3D,,[1,age,p][2,%2B,,[5,,True][6,abs,,[1,name,p]]]]]" +
+	        body("[2,%3E,,[1,name,p][5,,3]]", "[0,p,Person]") + "]"};
 	const std::string swaps = "[],%0x19Z";
 	size_t registered = 0;
 	for (const auto &text : texts) {

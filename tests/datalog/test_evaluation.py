@@ -213,12 +213,10 @@ def test_inside_the_callers_transaction(graph):
 @pytest.mark.parametrize("callers", [False, True])
 def test_a_failed_evaluation_writes_nothing(graph, callers):
     m, x, y = graph.model, graph.x, graph.y
-    m.Property(f"{graph.Node} has {Float:total}")
-    m.Property(f"{graph.Node} has {String:label}")
+    m.Property(f"{graph.Node} has {Integer:total}")
     graph.load(range(1, 4), [(1, 2)])
-    m.con.execute("UPDATE node SET label = 'not a number'")
     define_closure(graph)
-    m.where(x.edge(y)).define(x.total(x.label))  # fails as it writes: the text is no number
+    m.where(x.edge(y)).define(x.total(x.id + 9223372036854775807))  # fails as it runs: past BIGINT's range
     if callers:
         m.con.execute("BEGIN")
     with pytest.raises(ValueError) as raised:

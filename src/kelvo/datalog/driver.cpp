@@ -254,11 +254,15 @@ nb::list evaluate_incremental(nb::handle model, nb::handle on_error) {
 		set_dirty(model, true);
 		bool ok = true;
 		nb::object error = nb::none();
-		guard_ordinary([&] { evaluate(model, nb::handle()); },
-		               [&](nb::python_error &e) {
-			               ok = false;
-			               error = nb::borrow(e.value());
-		               });
+		guard_ordinary(
+		    [&] {
+			    StrictRegistration strict;
+			    evaluate(model, nb::handle());
+		    },
+		    [&](nb::python_error &e) {
+			    ok = false;
+			    error = nb::borrow(e.value());
+		    });
 		if (ok) {
 			good = trial;
 		}

@@ -515,6 +515,7 @@ private:
 
 Rule resolve_rule(const catalog::Catalog &catalog, const RuleText &text, Relations &relations) {
 	Rule rule = Builder(catalog, text, relations).build();
+	check_rule_shape(text);
 	rule.reads = rule_reads(catalog, text);
 	return rule;
 }

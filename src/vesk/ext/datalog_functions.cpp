@@ -2,8 +2,10 @@
 // statements of one evaluation run, which the library runs on its own connection (the engine keeps
 // none, so it cannot write).
 #include "vesk/common/error.hpp"
+#include "vesk/datalog/probe.hpp"
 #include "vesk/datalog/script.hpp"
 #include "vesk/ext/extension.hpp"
+#include "vesk/ext/list_args.hpp"
 
 #include <exception>
 #include <memory>
@@ -28,29 +30,74 @@ DatabaseState &scalar_state(duckdb_function_info info) {
 	return state_of(duckdb_scalar_function_get_extra_info(info));
 }
 
-// Every row of the chunk is registered, or none: a refused row leaves the rules as they were.
+// A row's rule name and text, both required.
+std::pair<std::string, std::string> rule_at(const char *function, duckdb_data_chunk input, idx_t row) {
+	auto name = text_at(duckdb_data_chunk_get_vector(input, 0), row);
+	auto text = text_at(duckdb_data_chunk_get_vector(input, 1), row);
+	if (!name || !text) {
+		throw EngineError(std::string("vesk: ") + function + ": the rule " + (name ? "text" : "name") + " is NULL");
+	}
+	return {std::move(*name), std::move(*text)};
+}
+
+// Every row of the chunk is registered, or none: a refused row leaves the rules as they were. A
+// third argument is the column types the database gave the rule's probe.
 void run_register(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
 		auto &state = scalar_state(info);
-		auto names = duckdb_data_chunk_get_vector(input, 0);
-		auto texts = duckdb_data_chunk_get_vector(input, 1);
 		auto rows = duckdb_data_chunk_get_size(input);
+		bool probed = duckdb_data_chunk_get_column_count(input) == 3;
+		std::optional<ListArg> types;
+		if (probed) {
+			types.emplace(duckdb_data_chunk_get_vector(input, 2));
+		}
 		std::lock_guard<std::mutex> lock(state.mutex());
 		auto registry = state.rules();
 		auto snapshot = state.catalog().current();
 		for (idx_t i = 0; i < rows; ++i) {
-			auto name = text_at(names, i);
-			auto text = text_at(texts, i);
-			if (!name || !text) {
-				throw EngineError(std::string("vesk: vesk_register_datalog_rule: the rule ") +
-				                  (name ? "text" : "name") + " is NULL");
+			auto [name, text] = rule_at("vesk_register_datalog_rule", input, i);
+			if (!probed) {
+				registry.add(name, text, snapshot->catalog);
+				continue;
 			}
-			registry.add(*name, *text, snapshot->catalog);
+			if (!valid(types->validity, i)) {
+				throw EngineError("vesk: vesk_register_datalog_rule: the probe's column types are NULL");
+			}
+			auto entry = types->at(i);
+			Values values(types->child);
+			std::vector<std::string> probe_types;
+			for (idx_t k = entry.offset; k < entry.offset + entry.length; ++k) {
+				if (!values.present(k)) {
+					throw EngineError("vesk: vesk_register_datalog_rule: a probe column type is NULL");
+				}
+				probe_types.emplace_back(values.text(k));
+			}
+			registry.add(name, text, snapshot->catalog, &probe_types);
 		}
 		state.rules() = std::move(registry);
 		auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
 		for (idx_t i = 0; i < rows; ++i) {
 			out[i] = true;
+		}
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, e.what());
+	}
+}
+
+// The statement whose DESCRIBE judges the rule against the database (datalog/probe.hpp).
+void run_probe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto &state = scalar_state(info);
+		catalog::SnapshotPtr snapshot;
+		{
+			std::lock_guard<std::mutex> lock(state.mutex());
+			snapshot = state.catalog().current();
+		}
+		auto rows = duckdb_data_chunk_get_size(input);
+		for (idx_t i = 0; i < rows; ++i) {
+			auto [name, text] = rule_at("vesk_datalog_rule_probe", input, i);
+			auto sql = datalog::rule_probe(snapshot->catalog, datalog::read_rule_text(name, text));
+			duckdb_vector_assign_string_element_len(output, i, sql.data(), sql.size());
 		}
 	} catch (const std::exception &e) {
 		duckdb_scalar_function_set_error(info, e.what());
@@ -196,6 +243,27 @@ bool register_scalar(duckdb_connection con, const char *name, std::vector<duckdb
 	return vesk::register_scalar(con, make_state_scalar(name, std::move(parameters), result, run, state));
 }
 
+// The registration with and without its probe's column types, as overloads of one name.
+bool register_rule_forms(duckdb_connection con, const DatabaseStatePtr &state) {
+	auto varchar = [] { return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR); };
+	auto boolean = [] { return duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN); };
+	auto child = varchar();
+	auto list = duckdb_create_list_type(child);
+	duckdb_destroy_logical_type(&child);
+	auto set = duckdb_create_scalar_function_set("vesk_register_datalog_rule");
+	auto plain =
+	    make_state_scalar("vesk_register_datalog_rule", {varchar(), varchar()}, boolean(), run_register, state);
+	auto probed =
+	    make_state_scalar("vesk_register_datalog_rule", {varchar(), varchar(), list}, boolean(), run_register, state);
+	auto ok = duckdb_add_scalar_function_to_set(set, plain) == DuckDBSuccess &&
+	          duckdb_add_scalar_function_to_set(set, probed) == DuckDBSuccess &&
+	          duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
+	duckdb_destroy_scalar_function(&plain);
+	duckdb_destroy_scalar_function(&probed);
+	duckdb_destroy_scalar_function_set(&set);
+	return ok;
+}
+
 } // namespace
 
 bool register_datalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
@@ -208,8 +276,8 @@ bool register_datalog_functions(duckdb_connection con, duckdb_extension_info inf
 		return type;
 	};
 	bool ok =
-	    register_scalar(con, "vesk_register_datalog_rule", {varchar(), varchar()},
-		                duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN), run_register, state) &&
+	    register_rule_forms(con, state) &&
+	    register_scalar(con, "vesk_datalog_rule_probe", {varchar(), varchar()}, varchar(), run_probe, state) &&
 	    register_scalar(con, "vesk_evaluate_datalog_rules", {}, list(), run_evaluate, state) &&
 	    register_listing(con, "vesk_datalog_rules", rule_rows, {"rule_name", "rule_text"}, state) &&
 	    register_listing(con, "vesk_datalog_dependencies", dependency_rows, {"rule_name", "writes", "reads"}, state);
