@@ -25,7 +25,8 @@ import duckdb
 import kelvo_duckdb
 from kelvo_duckdb import Float, Integer, Model
 from kelvo_duckdb.std import aggregates as lib_agg
-from datalog_texts import TROPICAL, agg, col, eq, link, link_value, num, op, query, register, rule, src, statements
+from datalog_texts import (TROPICAL, agg, col, eq, link, link_value, num, op, query, register, rule, run_script, src,
+                           statements)
 
 RATIO_GOAL = 1.2
 ENGINE = os.path.join(os.path.dirname(kelvo_duckdb._kelvo.__file__), "vesk.duckdb_extension")
@@ -123,8 +124,7 @@ def timed(run):
 def run_engine(con):
     script, t_script = timed(lambda: statements(con))
     con.execute("BEGIN")
-    for s in script:
-        con.execute(s)
+    run_script(con, script)
     con.execute("COMMIT")
     return t_script
 

@@ -2,6 +2,8 @@
 shared by the engine's rule tests and bench/datalog.py."""
 from urllib.parse import quote, unquote
 
+import duckdb
+
 
 def enc(text):
     """A field as the node text writes it: percent-encoded, "/" and the unreserved marks kept."""
@@ -98,7 +100,22 @@ def register(con, *rule_texts, probed=True):
 
 
 def statements(con):
-    return con.execute("SELECT vesk_evaluate_datalog_rules()").fetchone()[0]
+    """One run's statements, each with its kind: "run", "check" or "cleanup"."""
+    return [(item["statement"], item["kind"]) for item in
+            con.execute("SELECT vesk_evaluate_datalog_rules()").fetchone()[0]]
+
+
+def run_script(con, script):
+    """Runs the statements as the library does: a check's message is raised after the clean-ups."""
+    refusal = None
+    for sql, kind in script:
+        if refusal is not None and kind != "cleanup":
+            continue
+        result = con.execute(sql)
+        if kind == "check":
+            refusal = result.fetchone()[0]
+    if refusal is not None:
+        raise duckdb.InvalidInputException(refusal)
 
 
 def evaluate(con, transaction=True):
@@ -107,8 +124,7 @@ def evaluate(con, transaction=True):
     if transaction:
         con.execute("BEGIN")
     try:
-        for s in script:
-            con.execute(s)
+        run_script(con, script)
     except BaseException:
         if transaction:
             con.execute("ROLLBACK")

@@ -140,7 +140,9 @@ bool preprocess(nb::handle model, nb::handle query, MagicRecord &record) {
 }
 
 // The engine's statements in one transaction: the caller's when one is open, else one of their
-// own that a failure rolls back.
+// own that a failure rolls back. No statement raises a refusal: a check hands it back as its row,
+// and it is raised here, after the clean-ups, so the caller's transaction stays usable; the
+// components written before the refused one keep what they wrote, as the next run writes it.
 void run_evaluation(nb::handle con) {
 	nb::object script = fetch_one(con, nb::str(kEvaluate))[0];
 	bool own = !in_transaction(con);
@@ -150,8 +152,22 @@ void run_evaluation(nb::handle con) {
 		execute("BEGIN");
 	}
 	try {
-		for (nb::handle statement : script) {
-			execute(statement);
+		std::optional<std::string> refusal;
+		for (nb::handle item : script) {
+			std::string kind = text_of(item["kind"]);
+			if (refusal && kind != "cleanup") {
+				continue;
+			}
+			nb::object result = execute(item["statement"]);
+			if (kind == "check") {
+				nb::object found = result.attr("fetchone")()[0];
+				if (!found.is_none()) {
+					refusal = text_of(found);
+				}
+			}
+		}
+		if (refusal) {
+			raise_error(nb::module_::import_("duckdb").attr("InvalidInputException"), *refusal);
 		}
 		if (own) {
 			execute("COMMIT");

@@ -104,10 +104,13 @@ void run_probe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	}
 }
 
-// One list per row: the run's statements against the catalog and rules of this moment.
-void run_evaluate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+using Script = std::shared_ptr<const std::vector<datalog::Statement>>;
+
+// The run's statements against the catalog and rules of this moment, made when the call binds: a
+// program that has no evaluation is refused there, which aborts no transaction.
+void bind_evaluate(duckdb_bind_info info) {
 	try {
-		auto &state = scalar_state(info);
+		auto &state = state_of(duckdb_scalar_function_bind_get_extra_info(info));
 		catalog::SnapshotPtr snapshot;
 		std::vector<datalog::RegisteredRule> rules;
 		{
@@ -115,22 +118,31 @@ void run_evaluate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 			snapshot = state.catalog().current();
 			rules = state.rules().rules();
 		}
-		auto statements = datalog::evaluation_script(snapshot->catalog, rules);
-		auto rows = duckdb_data_chunk_get_size(input);
-		auto total = static_cast<idx_t>(statements.size()) * rows;
-		duckdb_list_vector_reserve(output, total);
-		auto child = duckdb_list_vector_get_child(output);
-		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
-		idx_t at = 0;
-		for (idx_t i = 0; i < rows; ++i) {
-			entries[i] = {at, statements.size()};
-			for (const auto &s : statements) {
-				duckdb_vector_assign_string_element_len(child, at++, s.data(), s.size());
-			}
-		}
-		duckdb_list_vector_set_size(output, total);
+		auto script = std::make_shared<const std::vector<datalog::Statement>>(
+		    datalog::evaluation_script(snapshot->catalog, rules));
+		duckdb_scalar_function_set_bind_data(info, new Script(std::move(script)),
+		                                     [](void *p) { delete static_cast<Script *>(p); });
+		duckdb_scalar_function_set_bind_data_copy(
+		    info, [](void *p) -> void * { return new Script(*static_cast<Script *>(p)); });
 	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, e.what());
+		duckdb_scalar_function_bind_set_error(info, e.what());
+	}
+}
+
+// One list per row: the statement and its kind, as the bind made them.
+void run_evaluate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	const auto &statements = **static_cast<const Script *>(duckdb_scalar_function_get_bind_data(info));
+	auto rows = duckdb_data_chunk_get_size(input);
+	ListOutput<2> out(output, static_cast<idx_t>(statements.size()) * rows);
+	idx_t at = 0;
+	for (idx_t i = 0; i < rows; ++i) {
+		out.entries[i] = {at, statements.size()};
+		for (const auto &s : statements) {
+			const char *kind = datalog::kind_name(s.kind);
+			duckdb_vector_assign_string_element_len(out.field[0], at, s.sql.data(), s.sql.size());
+			duckdb_vector_assign_string_element(out.field[1], at, kind);
+			++at;
+		}
 	}
 }
 
@@ -243,6 +255,20 @@ bool register_scalar(duckdb_connection con, const char *name, std::vector<duckdb
 	return vesk::register_scalar(con, make_state_scalar(name, std::move(parameters), result, run, state));
 }
 
+// LIST(STRUCT(statement VARCHAR, kind VARCHAR)).
+duckdb_logical_type statement_list() {
+	duckdb_logical_type fields[] = {duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR),
+	                                duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR)};
+	const char *names[] = {"statement", "kind"};
+	auto item = duckdb_create_struct_type(fields, names, 2);
+	auto list = duckdb_create_list_type(item);
+	duckdb_destroy_logical_type(&item);
+	for (auto &f : fields) {
+		duckdb_destroy_logical_type(&f);
+	}
+	return list;
+}
+
 // The registration with and without its probe's column types, as overloads of one name.
 bool register_rule_forms(duckdb_connection con, const DatabaseStatePtr &state) {
 	auto varchar = [] { return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR); };
@@ -269,16 +295,11 @@ bool register_rule_forms(duckdb_connection con, const DatabaseStatePtr &state) {
 bool register_datalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state) {
 	auto varchar = [] { return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR); };
-	auto list = [&] {
-		auto child = varchar();
-		auto type = duckdb_create_list_type(child);
-		duckdb_destroy_logical_type(&child);
-		return type;
-	};
 	bool ok =
 	    register_rule_forms(con, state) &&
 	    register_scalar(con, "vesk_datalog_rule_probe", {varchar(), varchar()}, varchar(), run_probe, state) &&
-	    register_scalar(con, "vesk_evaluate_datalog_rules", {}, list(), run_evaluate, state) &&
+	    vesk::register_scalar(con, make_state_scalar("vesk_evaluate_datalog_rules", {}, statement_list(), run_evaluate,
+		                                             state, bind_evaluate)) &&
 	    register_listing(con, "vesk_datalog_rules", rule_rows, {"rule_name", "rule_text"}, state) &&
 	    register_listing(con, "vesk_datalog_dependencies", dependency_rows, {"rule_name", "writes", "reads"}, state);
 	if (!ok) {
