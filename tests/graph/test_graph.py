@@ -384,7 +384,7 @@ def test_an_interrupt_ends_a_run_that_would_go_on(ring, model, make):
     def interrupt():
         # An interrupt before the statement starts is forgotten when it starts: ask until it ends.
         while not done.wait(0.05):
-            model.con._con.interrupt()
+            model.con.interrupt()
 
     asker = threading.Thread(target=interrupt)
     asker.start()

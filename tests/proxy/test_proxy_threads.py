@@ -231,6 +231,35 @@ def test_each_thread_fetches_the_result_of_its_own_statement(fetch):
     m.con.close()
 
 
+@pytest.mark.parametrize("runner_is_main", [True, False], ids=["main-runs", "worker-runs"])
+def test_an_interrupt_from_any_thread_stops_the_models_statement(runner_is_main):
+    m = Model("threads")
+    started, done, outcome = threading.Event(), threading.Event(), {}
+
+    def runner():
+        started.set()
+        try:
+            m.con.execute("SELECT count(*) FROM range(10000000000) a WHERE a.range * 7 % 13 = 5").fetchall()
+            outcome["error"] = None
+        except Exception as e:  # noqa: BLE001  (checked below)
+            outcome["error"] = e
+        done.set()
+
+    def interrupter():
+        started.wait(10)
+        # an interrupt that lands before the statement starts is forgotten: ask until it ends
+        while not done.wait(0.05):
+            m.con.interrupt()
+
+    if runner_is_main:
+        run_threads(interrupter, here=runner)
+    else:
+        run_threads(runner, here=interrupter)
+    assert isinstance(outcome["error"], (duckdb.InterruptException, RuntimeError))
+    assert m.con.execute("SELECT 42").fetchall() == [(42,)]
+    m.con.close()
+
+
 @pytest.mark.parametrize("registrar_is_main", [True, False], ids=["main-registers", "worker-registers"])
 def test_a_frame_one_thread_registers_is_read_by_every_thread(registrar_is_main):
     m = Model("threads")

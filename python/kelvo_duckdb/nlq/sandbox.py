@@ -423,8 +423,8 @@ class _Watchdog:
 
 
 def _database_interrupt(model):
-    con = getattr(model.con, "_con", None)
-    return getattr(con, "interrupt", None)
+    # The proxy's interrupt stops the statement of every thread's session of the model.
+    return getattr(model.con, "interrupt", None)
 
 
 def _get_active_model():

@@ -867,6 +867,9 @@ nb::object forward(nb::handle self, const std::string &name) {
 		flush_registrations(self);
 	}
 	bool sessions = proxy.state->thread_sessions.is_valid() && !proxy.wraps_proxy;
+	if (name == "interrupt" && sessions) {
+		return nb::cpp_function([state = proxy.state] { interrupt_every_session(*state); }, nb::name("interrupt"));
+	}
 	if (name == "cursor") {
 		if (sessions) {
 			return nb::cpp_function([self = nb::borrow(self)] { return cursor_proxy(self); }, nb::name("cursor"));

@@ -250,6 +250,20 @@ void share(ConnectionState &state, Session *session, SharedSetup item) {
 
 } // namespace
 
+void interrupt_every_session(ConnectionState &state) {
+	// Sessions are opened and dropped under the interpreter lock, which this holds: the list is
+	// read while nobody changes it, and the statement lock is not waited for.
+	std::vector<nb::object> cons{state.raw()};
+	for (const std::weak_ptr<Session> &weak : state.cursor_sessions) {
+		if (std::shared_ptr<Session> session = weak.lock()) {
+			cons.push_back(session->con);
+		}
+	}
+	for (const nb::object &con : cons) {
+		con.attr("interrupt")();
+	}
+}
+
 void run_in_every_session(nb::handle con, const std::string &name, const std::string &sql) {
 	con.attr("execute")(nb::str(sql.c_str(), sql.size()));
 	std::shared_ptr<ConnectionState> state = find_connection_state(con);

@@ -135,6 +135,10 @@ std::shared_ptr<Session> open_session(const std::shared_ptr<ConnectionState> &st
 // thread's of a raw connection some proxy wraps; empty for anything else.
 std::shared_ptr<Session> find_session(nb::handle con);
 
+// Interrupts the statement running on every session of the connection: whichever thread asks, an
+// interrupt of the model's connection stops the model's work, as on one shared connection.
+void interrupt_every_session(ConnectionState &state);
+
 // Runs `sql` (a setting of the connection's own session) through `con` and has every other session
 // of its connection take it too, before its next statement; a later setting of the same `name`
 // replaces it.
