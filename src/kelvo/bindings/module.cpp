@@ -11,6 +11,7 @@
 #include "kelvo/define/bind.hpp"
 #include "kelvo/expr/bind.hpp"
 #include "kelvo/fivm/bind.hpp"
+#include "kelvo/graph/bind.hpp"
 #include "kelvo/load/bind.hpp"
 #include "kelvo/model/bind.hpp"
 #include "kelvo/optimizer/bind.hpp"
@@ -49,9 +50,10 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_schema(m);    // after the nodes, the loaders and the queue
 	kelvo::bind_paths(m);     // after the schema: the walk variables are ConceptReferences
 	kelvo::bind_std(m);       // after the paths: std.paths offers their classes, alglib takes Relationship
-	kelvo::bind_reasoners(m); // after the schema: the graph algorithm's relationship is a Relationship
-	kelvo::bind_data(m);      // after the nodes: DataColumnReference is one
-	kelvo::bind_compiler(m);  // after the aggregate and window nodes, which compiler.utils lists
+	kelvo::bind_graph(m);     // after the schema: the graph algorithm's relationship is a Relationship
+	kelvo::bind_reasoners(m);
+	kelvo::bind_data(m);     // after the nodes: DataColumnReference is one
+	kelvo::bind_compiler(m); // after the aggregate and window nodes, which compiler.utils lists
 	kelvo::bind_model(m);
 	kelvo::bind_rewrite(m);   // after the query objects, the window nodes and the compiler helpers
 	kelvo::bind_datalog(m);   // after the schema, the catalog sync and the serializer

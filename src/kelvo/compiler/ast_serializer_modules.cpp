@@ -15,7 +15,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/paths/path_walks.hpp"
-#include "kelvo/reasoners/graph_algorithm.hpp"
+#include "kelvo/graph/graph_algorithm.hpp"
 #include "vesk/nodetext/kinds.hpp"
 #include "vesk/nodetext/percent.hpp"
 

@@ -17,7 +17,7 @@
 #include "kelvo/paths/path_walks.hpp"
 #include "kelvo/paths/rpq_patterns.hpp"
 #include "kelvo/query/query_objects.hpp"
-#include "kelvo/reasoners/values_expression.hpp"
+#include "kelvo/expr/values_expression.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"

@@ -18,7 +18,7 @@
 #include "kelvo/datalog/scc.hpp"
 #include "kelvo/datalog/semiring.hpp"
 #include "kelvo/proxy/transactions.hpp"
-#include "kelvo/reasoners/graph_refusal.hpp"
+#include "kelvo/graph/graph_refusal.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"

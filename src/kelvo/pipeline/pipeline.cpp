@@ -17,7 +17,7 @@
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/query/query_objects.hpp"
-#include "kelvo/reasoners/graph_refusal.hpp"
+#include "kelvo/graph/graph_refusal.hpp"
 #include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/rewrite/sql_fixups.hpp"
 #include "kelvo/state/model_state.hpp"

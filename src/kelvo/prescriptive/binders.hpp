@@ -4,6 +4,8 @@
 
 namespace kelvo {
 
+// kelvo_duckdb.reasoners.prescriptive.highs_solver
+void bind_solve_driver(nb::module_ &root);
 void bind_prescriptive_variable(nb::module_ &root);
 void bind_prescriptive_result(nb::module_ &root);
 void bind_prescriptive_constraint(nb::module_ &root);

@@ -12,7 +12,7 @@
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/prescriptive/problem_text.hpp"
-#include "kelvo/reasoners/solve_driver.hpp"
+#include "kelvo/prescriptive/solve_driver.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"

@@ -10,7 +10,7 @@
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/proxy/transactions.hpp"
-#include "kelvo/reasoners/values_expression.hpp"
+#include "kelvo/expr/values_expression.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"

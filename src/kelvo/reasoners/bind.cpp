@@ -1,16 +1,10 @@
 #include "kelvo/reasoners/bind.hpp"
 
-#include "kelvo/core/submodules.hpp"
-#include "kelvo/reasoners/binders.hpp"
 #include "kelvo/reasoners/predictive/register.hpp"
 
 namespace kelvo {
 
-void bind_reasoners(nb::module_ &root) {
-	submodule("kelvo_duckdb.reasoners.graph");
-	submodule("kelvo_duckdb.reasoners.prescriptive");
-	bind_graph_proxies(root);
-	bind_graph(root);
+void bind_reasoners(nb::module_ &) {
 	register_predictive_flatten();
 	register_predictive_label_history();
 	register_predictive_numpy();
@@ -29,7 +23,6 @@ void bind_reasoners(nb::module_ &root) {
 	register_predictive_tabicl_quantiles();
 	register_predictive_tabicl_finetune();
 	register_predictive_tabicl_explain();
-	bind_solve_driver(root);
 }
 
 } // namespace kelvo

@@ -14,7 +14,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/query/query_objects.hpp"
-#include "kelvo/reasoners/graph.hpp"
+#include "kelvo/graph/graph.hpp"
 #include "kelvo/reasoners/predictive/register.hpp"
 #include "kelvo/reasoners/predictive/transformer.hpp"
 #include "kelvo/schema/concept.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// The binders of the reasoners area, called by bind_reasoners in this order.
+// The binders of the graph area, called by bind_graph in this order.
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {
@@ -7,8 +7,6 @@ namespace kelvo {
 // kelvo_duckdb.reasoners.graph.graph_proxies
 void bind_graph_proxies(nb::module_ &root);
 // kelvo_duckdb.reasoners.graph.graph and the package's names; after the proxies
-void bind_graph(nb::module_ &root);
-// kelvo_duckdb.reasoners.prescriptive.highs_solver
-void bind_solve_driver(nb::module_ &root);
+void bind_graph_module(nb::module_ &root);
 
 } // namespace kelvo

@@ -1,16 +1,16 @@
 // kelvo_duckdb.reasoners.graph.graph: Graph, which names a model's node and edge concepts and the
 // edge members, and whose algorithm methods each return a storage-less relationship that the
 // engine's graph operator computes when a query runs.
-#include "kelvo/reasoners/graph.hpp"
+#include "kelvo/graph/graph.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/python_functions.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
-#include "kelvo/reasoners/binders.hpp"
-#include "kelvo/reasoners/graph_algorithm.hpp"
-#include "kelvo/reasoners/graph_proxies.hpp"
+#include "kelvo/graph/binders.hpp"
+#include "kelvo/graph/graph_algorithm.hpp"
+#include "kelvo/graph/graph_proxies.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -323,7 +323,7 @@ Graph *as_graph(nb::handle h) {
 	return h.ptr() && nb::isinstance<Graph>(h) && nb::inst_ready(h) ? nb::inst_ptr<Graph>(h) : nullptr;
 }
 
-void bind_graph(nb::module_ &) {
+void bind_graph_module(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	nb::dict aggregators;
 	for (auto [name, sql] : kAggregators) {

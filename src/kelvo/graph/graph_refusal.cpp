@@ -1,4 +1,4 @@
-#include "kelvo/reasoners/graph_refusal.hpp"
+#include "kelvo/graph/graph_refusal.hpp"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 // kelvo_duckdb.reasoners.graph.graph_proxies: the algorithm relationship, which fetches its own
 // result through a query of its model, and the proxies that stand for a graph's node and edge
 // concepts in user code.
-#include "kelvo/reasoners/graph_proxies.hpp"
+#include "kelvo/graph/graph_proxies.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
@@ -9,8 +9,8 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
-#include "kelvo/reasoners/binders.hpp"
-#include "kelvo/reasoners/graph_algorithm.hpp"
+#include "kelvo/graph/binders.hpp"
+#include "kelvo/graph/graph_algorithm.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/trees/readers.hpp"

@@ -2,7 +2,7 @@
 // auxiliary binaries.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/reasoners/solve_driver.hpp"
+#include "kelvo/prescriptive/solve_driver.hpp"
 
 #include <nanobind/ndarray.h>
 

@@ -1,12 +1,12 @@
 // The solve behind Problem.solve: ground, pass to HiGHS once, re-solve for more solutions or a
 // conflict, and write the outcome as result rows.
-#include "kelvo/reasoners/solve_driver.hpp"
+#include "kelvo/prescriptive/solve_driver.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
-#include "kelvo/reasoners/binders.hpp"
+#include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <nanobind/ndarray.h>
