@@ -18,11 +18,11 @@
 #include "kelvo/package/bind.hpp"
 #include "kelvo/paths/bind.hpp"
 #include "kelvo/pipeline/bind.hpp"
+#include "kelvo/predictive/bind.hpp"
 #include "kelvo/prescriptive/bind.hpp"
 #include "kelvo/procedural/bind.hpp"
 #include "kelvo/proxy/bind.hpp"
 #include "kelvo/query/bind.hpp"
-#include "kelvo/reasoners/bind.hpp"
 #include "kelvo/recommend/bind.hpp"
 #include "kelvo/rewrite/bind.hpp"
 #include "kelvo/run/bind.hpp"
@@ -51,7 +51,7 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_paths(m);     // after the schema: the walk variables are ConceptReferences
 	kelvo::bind_std(m);       // after the paths: std.paths offers their classes, alglib takes Relationship
 	kelvo::bind_graph(m);     // after the schema: the graph algorithm's relationship is a Relationship
-	kelvo::bind_reasoners(m);
+	kelvo::bind_predictive(m);
 	kelvo::bind_data(m);     // after the nodes: DataColumnReference is one
 	kelvo::bind_compiler(m); // after the aggregate and window nodes, which compiler.utils lists
 	kelvo::bind_model(m);

@@ -64,6 +64,10 @@ FetchedFrame query_frame(nb::handle query, const QueryObjects &walk, nb::handle 
 // named as post-processing-only columns (__sort_key_<n>, __group_key_<n>) that hold no aggregate.
 nb::object compile_query(nb::handle query, bool for_sql_text);
 
+// compile_query as `kelvo_duckdb.compiler` holds it now (a replacement point): the function above,
+// called direct, unless a caller replaced it there.
+nb::object compile_query_unless_replaced(nb::handle query);
+
 // The read of the engine's asserted-key counter: None when it cannot be established.
 nb::object asserted_key_compile_count(nb::handle model);
 

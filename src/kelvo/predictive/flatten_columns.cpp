@@ -1,0 +1,646 @@
+// How a physical column becomes feature columns (its DESCRIBE type decides: lists become indicators,
+// numeric lists are dropped), and which columns of a child a rollup aggregates: numeric columns,
+// boolean-like rates and frequent-category shares, under an optional column budget.
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/flatten.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/state/model_state.hpp"
+#include "kelvo/types/types.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string_view>
+
+namespace kelvo::flatten {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kNumericListElementPrefixes{
+    "DOUBLE",   "FLOAT",   "REAL",    "DECIMAL",  "HUGEINT",   "BIGINT",  "INTEGER",
+    "SMALLINT", "TINYINT", "UBIGINT", "UINTEGER", "USMALLINT", "UTINYINT"};
+constexpr long kMaxMultiCategoricalValues = 20;
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kBooleanStringPairs{
+    {{"t", "f"}, {"true", "false"}, {"yes", "no"}, {"y", "n"}}};
+constexpr double kNearConstantShareThreshold = 0.995;
+// The estimator mirrors its predictions onto the root under these names; as features they would
+// nearly copy the label.
+constexpr std::array<std::string_view, 3> kMirroredPredictionNames{"predictions_probs", "predictions_predicted_labels",
+                                                                   "predictions_predicted_value"};
+
+nb::str py_text(const std::string &text) {
+	return nb::str(text.data(), text.size());
+}
+
+nb::object run_all(nb::handle model, const std::string &sql) {
+	return fetch_all(model_con(model), py_text(sql));
+}
+
+nb::object run_one(nb::handle model, const std::string &sql) {
+	return fetch_one(model_con(model), py_text(sql));
+}
+
+std::string upper_ascii(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+	return text;
+}
+
+// Ties in count go by the value's text, so every call over one state names the same values.
+std::string top_values_order(const std::string &value, const std::string &count, long k) {
+	return " ORDER BY " + count + " DESC, CAST(" + value + " AS VARCHAR) ASC LIMIT " + std::to_string(k);
+}
+
+bool ends_with_list_brackets(const std::string &sql_type) {
+	return sql_type.size() >= 2 && sql_type.compare(sql_type.size() - 2, 2, "[]") == 0;
+}
+
+bool numeric_element(const std::string &sql_type) {
+	std::string element = upper_ascii(sql_type.substr(0, sql_type.size() - 2));
+	for (std::string_view prefix : kNumericListElementPrefixes) {
+		if (std::string_view(element).substr(0, prefix.size()) == prefix) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool is_multi_categorical_sql_type(const std::string &sql_type) {
+	return ends_with_list_brackets(sql_type) && !numeric_element(sql_type);
+}
+
+bool is_embedding_sql_type(const std::string &sql_type) {
+	return ends_with_list_brackets(sql_type) && numeric_element(sql_type);
+}
+
+// NULL elements are no category: an indicator tests for a value.
+std::vector<nb::object> multi_categorical_top_values(nb::handle model, const std::string &table,
+                                                     const std::string &column) {
+	std::string sql = "SELECT v FROM " + quote_identifier(table) + ", unnest(" + quote_identifier(column) +
+	                  ") AS u(v) WHERE v IS NOT NULL GROUP BY v" +
+	                  top_values_order("v", "COUNT(*)", kMaxMultiCategoricalValues) + ";";
+	std::vector<nb::object> out;
+	for (nb::handle row : run_all(model, sql)) {
+		out.push_back(nb::borrow(row[0]));
+	}
+	return out;
+}
+
+// The true spelling of the pair whose two words cover every normalised value.
+std::optional<std::string> true_spelling(const std::set<std::string> &values) {
+	if (values.empty() || values.size() > 2) {
+		return std::nullopt;
+	}
+	for (auto [yes, no] : kBooleanStringPairs) {
+		if (std::all_of(values.begin(), values.end(), [&](const std::string &v) { return v == yes || v == no; })) {
+			return std::string(yes);
+		}
+	}
+	return std::nullopt;
+}
+
+std::optional<std::string> boolean_true_value_for_string_column(nb::handle model, const std::string &table,
+                                                                const std::string &column,
+                                                                const std::string &sql_type) {
+	if (upper_ascii(sql_type) != "VARCHAR") {
+		return std::nullopt;
+	}
+	// Spellings are normalised over the distinct stored values only: one pass over the column, and
+	// lower and trim once per value rather than once per row.
+	std::string q_col = quote_identifier(column);
+	std::string sql = "SELECT DISTINCT lower(trim(v)) FROM (SELECT DISTINCT " + q_col + " AS v FROM " +
+	                  quote_identifier(table) + " WHERE " + q_col + " IS NOT NULL) AS d;";
+	std::set<std::string> values;
+	for (nb::handle row : run_all(model, sql)) {
+		if (!row[0].is_none()) {
+			values.insert(text_of(row[0]));
+		}
+	}
+	return true_spelling(values);
+}
+
+bool is_type(nb::handle type, Primitive p) {
+	return type.is(primitive_type(p));
+}
+
+bool is_numeric_type(nb::handle type) {
+	return is_type(type, Primitive::Integer) || is_type(type, Primitive::Float);
+}
+
+bool is_mirrored_prediction(nb::handle name) {
+	std::string text = text_of(name);
+	return std::find(kMirroredPredictionNames.begin(), kMirroredPredictionNames.end(), text) !=
+	       kMirroredPredictionNames.end();
+}
+
+std::vector<NumericColumn> numeric_agg_properties(nb::handle cpt) {
+	std::string pk = pk_column(cpt);
+	std::vector<NumericColumn> out;
+	for (auto &[name, member] : own_scalar_properties(cpt)) {
+		if (!is_numeric_type(member_target_type(member))) {
+			continue;
+		}
+		std::string col = column_of(member);
+		if (col != pk) {
+			out.push_back({name, member, col});
+		}
+	}
+	return out;
+}
+
+// The k most frequent values, each with its count and the column's non-NULL rows, as the share
+// probes return them: kept only when all k reach the least share.
+std::vector<CategoryShare> qualifying_shares(const std::vector<std::array<nb::object, 3>> &rows, long k,
+                                             double min_share) {
+	std::vector<CategoryShare> qualifying;
+	for (const auto &[value, count, total] : rows) {
+		double share = nb::cast<double>(count) / nb::cast<double>(total);
+		if (share >= min_share) {
+			qualifying.push_back({value, text_of(value), share});
+		}
+	}
+	if (static_cast<long>(qualifying.size()) < k) {
+		return {};
+	}
+	return qualifying;
+}
+
+// What the two text probes would answer for one column.
+struct TextAnswers {
+	std::optional<std::string> true_value;
+	std::vector<CategoryShare> shares;
+};
+using KnownText = std::map<std::string, TextAnswers>;
+
+// Both text probes of a column from one grouping of its values: its normalised spellings (three
+// are as good as any more) and its most frequent values.
+TextAnswers probe_text_column(nb::handle model, const std::string &table, const std::string &col, long k,
+                              double min_share) {
+	std::string q_col = quote_identifier(col);
+	std::string sql = "WITH g AS MATERIALIZED (SELECT " + q_col + " AS v, COUNT(*) AS n FROM " +
+	                  quote_identifier(table) + " WHERE " + q_col + " IS NOT NULL GROUP BY " + q_col +
+	                  ")\nSELECT 0, w, NULL, NULL FROM (SELECT DISTINCT lower(trim(v)) AS w FROM g LIMIT 3) AS b\n"
+	                  "UNION ALL\nSELECT 1, * FROM (SELECT v, n, SUM(n) OVER () FROM g" +
+	                  top_values_order("v", "n", k) + ") AS c\nORDER BY 1, 3 DESC, 2;";
+	std::set<std::string> spellings;
+	std::vector<std::array<nb::object, 3>> rows;
+	for (nb::handle row : run_all(model, sql)) {
+		if (nb::cast<int>(row[0]) == 0) {
+			spellings.insert(text_of(row[1]));
+		} else {
+			rows.push_back({nb::borrow(row[1]), nb::borrow(row[2]), nb::borrow(row[3])});
+		}
+	}
+	return {true_spelling(spellings), qualifying_shares(rows, k, min_share)};
+}
+
+bool is_plain_text_column(nb::handle member, const std::string &col, const std::string &pk, const ColumnTypes &types) {
+	return col != pk && is_type(member_target_type(member), Primitive::String) &&
+	       upper_ascii(types.type_of(col)) == "VARCHAR";
+}
+
+std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, const ColumnTypes &types,
+                                            const KnownText &known = {}) {
+	std::string pk = pk_column(cpt), table = concept_table(cpt);
+	std::vector<RateColumn> out;
+	for (auto &[name, member] : own_scalar_properties(cpt)) {
+		std::string col = column_of(member);
+		if (col == pk) {
+			continue;
+		}
+		nb::object type = member_target_type(member);
+		if (is_type(type, Primitive::Boolean)) {
+			out.push_back({name, member, col, std::nullopt});
+		} else if (is_type(type, Primitive::String)) {
+			auto it = known.find(col);
+			if (auto yes = it != known.end()
+			                   ? it->second.true_value
+			                   : boolean_true_value_for_string_column(model, table, col, types.type_of(col))) {
+				out.push_back({name, member, col, yes});
+			}
+		}
+	}
+	return out;
+}
+
+std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt) {
+	return rate_agg_properties(model, cpt, column_sql_types(model, concept_table(cpt)));
+}
+
+struct Variability {
+	bool near_constant;
+	double coverage;
+};
+
+Variability column_variability_and_coverage(nb::handle model, const std::string &table, const std::string &col) {
+	std::string q_table = quote_identifier(table), q_col = quote_identifier(col);
+	std::string sql = "\n        SELECT COUNT(*),\n               COUNT(" + q_col +
+	                  "),\n               COALESCE((SELECT COUNT(*) FROM " + q_table + " WHERE " + q_col +
+	                  " IS NOT NULL\n                         GROUP BY " + q_col +
+	                  " ORDER BY COUNT(*) DESC LIMIT 1), 0),\n               COUNT(DISTINCT " + q_col +
+	                  ")\n        FROM " + q_table + ";\n        ";
+	nb::object row = run_one(model, sql);
+	long long total = nb::cast<long long>(row[0]), not_null = nb::cast<long long>(row[1]);
+	long long top = nb::cast<long long>(row[2]), distinct = nb::cast<long long>(row[3]);
+	if (total == 0 || not_null == 0) {
+		return {true, 0.0};
+	}
+	double coverage = static_cast<double>(not_null) / static_cast<double>(total);
+	bool near_constant =
+	    distinct <= 1 || static_cast<double>(top) / static_cast<double>(not_null) > kNearConstantShareThreshold;
+	return {near_constant, coverage};
+}
+
+std::vector<CategoryShare> top_category_shares(nb::handle model, const std::string &table, const std::string &col,
+                                               long k, double min_share) {
+	// The share's denominator, the column's non-NULL rows, comes with the counts: one pass.
+	std::string q_table = quote_identifier(table), q_col = quote_identifier(col);
+	std::string sql = "SELECT " + q_col + ", COUNT(*), SUM(COUNT(*)) OVER () FROM " + q_table + " WHERE " + q_col +
+	                  " IS NOT NULL GROUP BY " + q_col + top_values_order(q_col, "COUNT(*)", k) + ";";
+	std::vector<std::array<nb::object, 3>> rows;
+	for (nb::handle row : run_all(model, sql)) {
+		rows.push_back({nb::borrow(row[0]), nb::borrow(row[1]), nb::borrow(row[2])});
+	}
+	return qualifying_shares(rows, k, min_share);
+}
+
+std::vector<CategoricalColumn> categorical_agg_properties(nb::handle model, nb::handle cpt,
+                                                          std::optional<long> categorical_topk,
+                                                          double min_category_share, const ColumnTypes &types,
+                                                          const std::vector<RateColumn> &rates,
+                                                          const KnownText &known = {}) {
+	if (!categorical_topk) {
+		return {};
+	}
+	std::string pk = pk_column(cpt), table = concept_table(cpt);
+	std::set<std::string> rate_names;
+	for (const RateColumn &r : rates) {
+		rate_names.insert(text_of(r.name));
+	}
+	std::vector<CategoricalColumn> out;
+	for (auto &[name, member] : own_scalar_properties(cpt)) {
+		std::string col = column_of(member);
+		if (rate_names.count(text_of(name)) || !is_plain_text_column(member, col, pk, types)) {
+			continue;
+		}
+		auto it = known.find(col);
+		std::vector<CategoryShare> shares =
+		    it != known.end() ? it->second.shares
+			                  : top_category_shares(model, table, col, *categorical_topk, min_category_share);
+		if (!shares.empty()) {
+			out.push_back({name, member, col, std::move(shares)});
+		}
+	}
+	return out;
+}
+
+nb::object optional_text(const std::optional<std::string> &text) {
+	return text ? nb::object(py_text(*text)) : nb::none();
+}
+
+std::optional<std::string> true_value_from(nb::handle value) {
+	return value.is_none() ? std::nullopt : std::optional<std::string>(text_of(value));
+}
+
+nb::list fragment_texts(const std::vector<Fragment> &fragments) {
+	nb::list out;
+	for (const Fragment &f : fragments) {
+		out.append(py_text(f.text()));
+	}
+	return out;
+}
+
+template <class T>
+nb::tuple text_tuple(const T &texts) {
+	nb::list out;
+	for (std::string_view t : texts) {
+		out.append(nb::str(t.data(), t.size()));
+	}
+	return nb::tuple(out);
+}
+
+} // namespace
+
+std::string ColumnTypes::type_of(const std::string &column) const {
+	for (const auto &[name, type] : entries) {
+		if (name == column) {
+			return type;
+		}
+	}
+	return "";
+}
+
+ColumnTypes column_sql_types(nb::handle model, const std::string &table) {
+	ColumnTypes out;
+	for (nb::handle row : run_all(model, "DESCRIBE " + quote_identifier(table) + ";")) {
+		out.entries.emplace_back(text_of(row[0]), text_of(row[1]));
+	}
+	return out;
+}
+
+std::string Fragment::text() const {
+	return expr + " AS " + quote_identifier(name);
+}
+
+std::vector<Fragment> emit_column_sql(nb::handle model, const std::string &table, const std::string &alias,
+                                      const std::string &col, const std::string &out_prefix,
+                                      const std::string &sql_type) {
+	std::string ref = quote_identifier(alias) + "." + quote_identifier(col);
+	std::string out_name = out_prefix + col;
+	if (is_multi_categorical_sql_type(sql_type)) {
+		std::vector<Fragment> out;
+		for (const nb::object &value : multi_categorical_top_values(model, table, col)) {
+			std::string text = text_of(value);
+			out.push_back({"list_contains(" + ref + ", " + sql_string_literal(text) + ")::INTEGER",
+			               out_name + "_is_" + text, ""});
+		}
+		return out;
+	}
+	if (is_embedding_sql_type(sql_type)) {
+		// Level 1 is the public function's own interpreter frame; level 2 the user's line that called it.
+		py_warn("predictive_flatten: column '" + col + "' on '" + table + "' is an embedding (" + sql_type +
+		            ") -- pruned from TabICL's feature set (no dimensionality-reduction support yet).",
+		        PyExc_UserWarning, 2);
+		return {};
+	}
+	return {{ref, out_name, ""}};
+}
+
+std::vector<std::pair<nb::object, nb::object>> own_scalar_properties(nb::handle cpt) {
+	std::vector<std::pair<nb::object, nb::object>> out;
+	for (auto &item : concept_member_items(cpt)) {
+		if (!member_links_concepts(item.second) && !is_mirrored_prediction(item.first)) {
+			out.push_back(item);
+		}
+	}
+	return out;
+}
+
+std::string rate_bool_expr_sql(const std::string &q_col, const std::optional<std::string> &true_value) {
+	if (!true_value) {
+		return "(" + q_col + ")::INTEGER";
+	}
+	return "(lower(trim(" + q_col + ")) = " + sql_string_literal(*true_value) + ")::INTEGER";
+}
+
+std::string category_share_expr_sql(const std::string &q_col, const std::string &value_text) {
+	return "(" + q_col + " = " + sql_string_literal(value_text) + ")::INTEGER";
+}
+
+namespace {
+
+std::pair<std::vector<NumericColumn>, std::vector<RateColumn>> apply_budget(nb::handle model, nb::handle child,
+                                                                            std::vector<NumericColumn> numeric,
+                                                                            std::vector<RateColumn> rate,
+                                                                            std::optional<long> max_columns) {
+	if (!max_columns || static_cast<long>(numeric.size() + rate.size()) <= *max_columns) {
+		return {std::move(numeric), std::move(rate)};
+	}
+	struct Scored {
+		size_t pool_index;
+		Variability v;
+	};
+	std::string table = concept_table(child);
+	std::vector<Scored> scored;
+	for (size_t i = 0; i < numeric.size() + rate.size(); ++i) {
+		const std::string &col = i < numeric.size() ? numeric[i].column : rate[i - numeric.size()].column;
+		scored.push_back({i, column_variability_and_coverage(model, table, col)});
+	}
+	// Constant columns are fully populated and would win on coverage alone: they compete only when
+	// nothing varies.
+	std::vector<Scored> survivors;
+	std::copy_if(scored.begin(), scored.end(), std::back_inserter(survivors),
+	             [](const Scored &s) { return !s.v.near_constant; });
+	if (survivors.empty()) {
+		survivors = scored;
+	}
+	std::stable_sort(survivors.begin(), survivors.end(),
+	                 [](const Scored &a, const Scored &b) { return a.v.coverage > b.v.coverage; });
+	std::vector<bool> kept(scored.size(), false);
+	for (size_t i = 0; i < survivors.size() && static_cast<long>(i) < *max_columns; ++i) {
+		kept[survivors[i].pool_index] = true;
+	}
+	std::pair<std::vector<NumericColumn>, std::vector<RateColumn>> out;
+	for (size_t i = 0; i < numeric.size(); ++i) {
+		if (kept[i]) {
+			out.first.push_back(std::move(numeric[i]));
+		}
+	}
+	for (size_t i = 0; i < rate.size(); ++i) {
+		if (kept[numeric.size() + i]) {
+			out.second.push_back(std::move(rate[i]));
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+std::pair<std::vector<NumericColumn>, std::vector<RateColumn>>
+budgeted_child_agg_properties(nb::handle model, nb::handle child, std::optional<long> max_columns) {
+	return apply_budget(model, child, numeric_agg_properties(child), rate_agg_properties(model, child), max_columns);
+}
+
+ChildColumns child_columns(nb::handle model, nb::handle child, std::optional<long> max_columns,
+                           std::optional<long> categorical_topk, double min_category_share) {
+	// One DESCRIBE and one run of the rate selection's probes: the budget takes its list, the
+	// categorical selection leaves its columns out. With shares wanted, each text column is read
+	// once for both its spelling and its shares.
+	std::string table = concept_table(child), pk = pk_column(child);
+	ColumnTypes types = column_sql_types(model, table);
+	KnownText known;
+	if (categorical_topk) {
+		for (auto &[name, member] : own_scalar_properties(child)) {
+			std::string col = column_of(member);
+			if (is_plain_text_column(member, col, pk, types) && !known.count(col)) {
+				known[col] = probe_text_column(model, table, col, *categorical_topk, min_category_share);
+			}
+		}
+	}
+	std::vector<RateColumn> rates = rate_agg_properties(model, child, types, known);
+	ChildColumns out;
+	std::tie(out.numeric, out.rate) = apply_budget(model, child, numeric_agg_properties(child), rates, max_columns);
+	out.categorical =
+	    categorical_agg_properties(model, child, categorical_topk, min_category_share, types, rates, known);
+	return out;
+}
+
+nb::list numeric_list(const std::vector<NumericColumn> &cols) {
+	nb::list out;
+	for (const NumericColumn &c : cols) {
+		out.append(nb::make_tuple(c.name, c.member));
+	}
+	return out;
+}
+
+nb::list rate_list(const std::vector<RateColumn> &cols) {
+	nb::list out;
+	for (const RateColumn &c : cols) {
+		out.append(nb::make_tuple(c.name, c.member, optional_text(c.true_value)));
+	}
+	return out;
+}
+
+nb::list categorical_list(const std::vector<CategoricalColumn> &cols) {
+	nb::list out;
+	for (const CategoricalColumn &c : cols) {
+		nb::list shares;
+		for (const CategoryShare &s : c.shares) {
+			shares.append(nb::make_tuple(s.value, s.share));
+		}
+		out.append(nb::make_tuple(c.name, c.member, shares));
+	}
+	return out;
+}
+
+std::vector<NumericColumn> numeric_from(nb::handle list) {
+	std::vector<NumericColumn> out;
+	if (!list.is_none()) {
+		for (nb::handle item : list) {
+			out.push_back({nb::borrow(item[0]), nb::borrow(item[1]), column_of(item[1])});
+		}
+	}
+	return out;
+}
+
+std::vector<RateColumn> rate_from(nb::handle list) {
+	std::vector<RateColumn> out;
+	if (!list.is_none()) {
+		for (nb::handle item : list) {
+			out.push_back({nb::borrow(item[0]), nb::borrow(item[1]), column_of(item[1]), true_value_from(item[2])});
+		}
+	}
+	return out;
+}
+
+std::vector<CategoricalColumn> categorical_from(nb::handle list) {
+	std::vector<CategoricalColumn> out;
+	if (!list.is_none()) {
+		for (nb::handle item : list) {
+			CategoricalColumn col{nb::borrow(item[0]), nb::borrow(item[1]), column_of(item[1]), {}};
+			for (nb::handle pair : item[2]) {
+				col.shares.push_back({nb::borrow(pair[0]), text_of(pair[0]), nb::cast<double>(pair[1])});
+			}
+			out.push_back(std::move(col));
+		}
+	}
+	return out;
+}
+
+void bind_flatten_columns(nb::module_ &m) {
+	m.attr("_NUMERIC_LIST_ELEMENT_PREFIXES") = text_tuple(kNumericListElementPrefixes);
+	m.attr("_MAX_MULTI_CATEGORICAL_VALUES") = kMaxMultiCategoricalValues;
+	nb::list pairs;
+	for (auto [yes, no] : kBooleanStringPairs) {
+		pairs.append(nb::make_tuple(nb::str(yes.data(), yes.size()), nb::str(no.data(), no.size())));
+	}
+	m.attr("_BOOLEAN_STRING_PAIRS") = nb::tuple(pairs);
+	m.attr("_NUMERIC_TYPES") = nb::make_tuple(primitive_type(Primitive::Integer), primitive_type(Primitive::Float));
+	m.attr("_NEAR_CONSTANT_SHARE_THRESHOLD") = kNearConstantShareThreshold;
+
+	m.def(
+	    "_column_sql_types",
+	    [](nb::handle model, const std::string &table) {
+		    nb::dict out;
+		    for (const auto &[name, type] : column_sql_types(model, table).entries) {
+			    out[py_text(name)] = py_text(type);
+		    }
+		    return out;
+	    },
+	    "model"_a, "table_name"_a);
+	m.def("_is_multi_categorical_sql_type", &is_multi_categorical_sql_type, "sql_type"_a);
+	m.def("_is_embedding_sql_type", &is_embedding_sql_type, "sql_type"_a);
+	m.def(
+	    "_multi_categorical_top_values",
+	    [](nb::handle model, const std::string &table, const std::string &column) {
+		    nb::list out;
+		    for (const nb::object &v : multi_categorical_top_values(model, table, column)) {
+			    out.append(v);
+		    }
+		    return out;
+	    },
+	    "model"_a, "table_name"_a, "column_name"_a);
+	m.def(
+	    "_boolean_true_value_for_string_column",
+	    [](nb::handle model, const std::string &table, const std::string &column, const std::string &sql_type) {
+		    return optional_text(boolean_true_value_for_string_column(model, table, column, sql_type));
+	    },
+	    "model"_a, "table_name"_a, "column_name"_a, "sql_type"_a);
+	m.def(
+	    "_emit_column_sql",
+	    [](nb::handle model, const std::string &table, const std::string &alias, const std::string &col,
+		   const std::string &out_prefix, const std::string &sql_type) {
+		    return fragment_texts(emit_column_sql(model, table, alias, col, out_prefix, sql_type));
+	    },
+	    "model"_a, "table_name"_a, "sql_alias"_a, "col"_a, "out_prefix"_a, "sql_type"_a);
+	m.def("_sql_string_literal", [](nb::handle value) { return sql_string_literal(text_of(value)); }, "value"_a.none());
+
+	m.def(
+	    "_own_scalar_properties",
+	    [](nb::handle cpt) {
+		    nb::list out;
+		    for (auto &[name, member] : own_scalar_properties(cpt)) {
+			    out.append(nb::make_tuple(name, member));
+		    }
+		    return out;
+	    },
+	    "concept"_a);
+	m.def(
+	    "_numeric_agg_properties", [](nb::handle cpt) { return numeric_list(numeric_agg_properties(cpt)); },
+	    "concept"_a);
+	m.def(
+	    "_rate_agg_properties",
+	    [](nb::handle model, nb::handle cpt) { return rate_list(rate_agg_properties(model, cpt)); }, "model"_a,
+	    "concept"_a);
+	m.def(
+	    "_rate_bool_expr_sql",
+	    [](const std::string &q_col, nb::handle true_value) {
+		    return rate_bool_expr_sql(q_col, true_value_from(true_value));
+	    },
+	    "q_col"_a, "true_value"_a.none());
+	m.def(
+	    "_category_share_expr_sql",
+	    [](const std::string &q_col, nb::handle value) { return category_share_expr_sql(q_col, text_of(value)); },
+	    "q_col"_a, "value"_a.none());
+	m.def(
+	    "_column_variability_and_coverage",
+	    [](nb::handle model, const std::string &table, const std::string &col) {
+		    Variability v = column_variability_and_coverage(model, table, col);
+		    return nb::make_tuple(v.near_constant, v.coverage);
+	    },
+	    "model"_a, "table_name"_a, "col"_a);
+	m.def(
+	    "_budgeted_child_agg_properties",
+	    [](nb::handle model, nb::handle child, std::optional<long> max_columns) {
+		    auto [numeric, rate] = budgeted_child_agg_properties(model, child, max_columns);
+		    return nb::make_tuple(numeric_list(numeric), rate_list(rate));
+	    },
+	    "model"_a, "child_concept"_a, "max_columns"_a.none());
+	m.def(
+	    "_top_category_shares",
+	    [](nb::handle model, const std::string &table, const std::string &column, long k, double min_share) {
+		    nb::list out;
+		    for (const CategoryShare &s : top_category_shares(model, table, column, k, min_share)) {
+			    out.append(nb::make_tuple(s.value, s.share));
+		    }
+		    return out;
+	    },
+	    "model"_a, "table_name"_a, "column_name"_a, "k"_a, "min_category_share"_a);
+	m.def(
+	    "_categorical_agg_properties",
+	    [](nb::handle model, nb::handle cpt, std::optional<long> categorical_topk, double min_category_share) {
+		    if (!categorical_topk) {
+			    return nb::list();
+		    }
+		    ColumnTypes types = column_sql_types(model, concept_table(cpt));
+		    return categorical_list(categorical_agg_properties(model, cpt, categorical_topk, min_category_share, types,
+			                                                   rate_agg_properties(model, cpt, types)));
+	    },
+	    "model"_a, "concept"_a, "categorical_topk"_a.none(), "min_category_share"_a);
+}
+
+} // namespace kelvo::flatten

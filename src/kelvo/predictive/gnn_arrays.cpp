@@ -1,0 +1,87 @@
+#include "kelvo/predictive/gnn_arrays.hpp"
+
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+
+namespace kelvo::gnn {
+
+namespace {
+
+nb::object numpy() {
+	return nb::module_::import_("numpy");
+}
+
+size_t element_count(const std::vector<size_t> &shape) {
+	size_t n = 1;
+	for (size_t d : shape) {
+		n *= d;
+	}
+	return n;
+}
+
+template <class T>
+nb::ndarray<nb::numpy, T> owned_array(std::vector<size_t> shape, T *&data) {
+	size_t n = element_count(shape);
+	T *buffer = new T[std::max<size_t>(n, 1)]();
+	nb::capsule owner(buffer, [](void *p) noexcept { delete[] static_cast<T *>(p); });
+	data = buffer;
+	return nb::ndarray<nb::numpy, T>(buffer, shape.size(), shape.data(), owner);
+}
+
+} // namespace
+
+Matrix f32_matrix(nb::handle obj, const char *what) {
+	nb::object arr = numpy().attr("ascontiguousarray")(obj, "dtype"_a = numpy().attr("float32"));
+	auto view = nb::cast<nb::ndarray<const float, nb::c_contig, nb::device::cpu>>(arr, false);
+	if (view.ndim() != 2) {
+		raise_error(PyExc_ValueError, std::string(what) + " must be a 2-D array of rows; got " +
+		                                  std::to_string(view.ndim()) + " dimension(s).");
+	}
+	return Matrix{arr, view.data(), static_cast<int64_t>(view.shape(0)), static_cast<int64_t>(view.shape(1))};
+}
+
+IndexArray i64_array(nb::handle obj, const char *what) {
+	nb::object arr = numpy().attr("ascontiguousarray")(obj, "dtype"_a = numpy().attr("int64"));
+	auto view = nb::cast<nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>>(arr, false);
+	IndexArray out{arr, view.data(), {}, static_cast<int64_t>(view.size())};
+	for (size_t d = 0; d < view.ndim(); ++d) {
+		out.shape.push_back(static_cast<int64_t>(view.shape(d)));
+	}
+	return out;
+}
+
+nb::ndarray<float, nb::c_contig, nb::device::cpu> writable_f32(nb::handle obj, const std::string &what) {
+	nb::ndarray<float, nb::c_contig, nb::device::cpu> view;
+	if (!nb::try_cast(obj, view, false)) {
+		raise_error(PyExc_TypeError, what + " must be a writable C-contiguous float32 array, updated in place; got " +
+		                                 repr_text(obj) + ".");
+	}
+	return view;
+}
+
+F32Array new_f32(std::vector<size_t> shape, float *&data) {
+	return owned_array<float>(std::move(shape), data);
+}
+
+nb::object new_bool(std::vector<size_t> shape, bool *&data) {
+	return nb::cast(owned_array<bool>(std::move(shape), data));
+}
+
+nb::object f32_view(float *data, std::vector<size_t> shape, nb::handle owner) {
+	return nb::cast(F32Array(data, shape.size(), shape.data(), owner));
+}
+
+nb::object zeros_f32(std::vector<size_t> shape) {
+	float *data = nullptr;
+	return nb::cast(new_f32(std::move(shape), data));
+}
+
+unsigned worker_count() {
+	static const unsigned count = [] {
+		unsigned hw = std::thread::hardware_concurrency();
+		return hw == 0 ? 1u : hw;
+	}();
+	return count;
+}
+
+} // namespace kelvo::gnn

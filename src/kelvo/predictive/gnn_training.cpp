@@ -1,0 +1,712 @@
+#include "kelvo/predictive/gnn_training.hpp"
+
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/predictive/gnn_layers.hpp"
+#include "kelvo/predictive/logic_numpy.hpp"
+
+#include <nanobind/stl/pair.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace kelvo::gnn {
+
+namespace {
+
+constexpr const char *kFailed = "GNN training failed: ";
+constexpr int kExplainSteps = 20;
+constexpr int kExplainSamples = 5;
+constexpr double kExplainLr = 0.1;
+constexpr float kSparsityWeight = 0.05f;
+
+nb::object numpy() {
+	return nb::module_::import_("numpy");
+}
+
+nb::object float32() {
+	return numpy().attr("float32");
+}
+
+nb::object int64() {
+	return numpy().attr("int64");
+}
+
+nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
+	if (mapping.is_none()) {
+		return nb::borrow(fallback);
+	}
+	return mapping.attr("get")(key, fallback);
+}
+
+// A dict with the items of any mapping, in its order.
+nb::dict dict_copy(nb::handle mapping) {
+	nb::dict copy;
+	copy.update(mapping);
+	return copy;
+}
+
+nb::object edge_end(nb::handle edge_type, size_t at) {
+	return nb::tuple(edge_type)[at];
+}
+
+// Column `at` of a split as a plain list; a frame without that column gives none.
+nb::list split_column(nb::handle frame, size_t at) {
+	if (frame.is_none() || nb::len(nb::object(frame.attr("columns"))) <= at) {
+		return nb::list();
+	}
+	return nb::list(frame.attr("iloc")
+	                    .attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at))
+	                    .attr("tolist")());
+}
+
+// ---- setup ---------------------------------------------------------------------------------------
+
+nb::tuple build_numpy_gnn(nb::handle features_dict, nb::handle edge_index_dict, nb::handle node_to_idx,
+                          nb::handle train_cname) {
+	nb::dict covered; // an ordered set: types in the order first met
+	nb::dict edge_arrays;
+	if (truthy(train_cname)) {
+		covered[train_cname] = nb::none();
+	}
+	for (auto [edge_type, pairs] : dict_copy(edge_index_dict)) {
+		if (nb::len(pairs) == 0) {
+			continue;
+		}
+		covered[edge_end(edge_type, 0)] = nb::none();
+		covered[edge_end(edge_type, 2)] = nb::none();
+		nb::object arr = numpy().attr("array")(pairs, "dtype"_a = int64());
+		nb::tuple shape = nb::tuple(arr.attr("shape"));
+		if (shape.size() != 2 || nb::cast<int64_t>(shape[1]) != 2) {
+			raise_error(PyExc_ValueError, "build_numpy_gnn: the edges of " + repr_text(edge_type) +
+			                                  " must be (source row, destination row) pairs.");
+		}
+		edge_arrays[edge_type] = numpy().attr("ascontiguousarray")(arr.attr("T"));
+	}
+	nb::dict counts;
+	for (nb::handle type : covered.keys()) {
+		int64_t count = 1;
+		if (contains(features_dict, type)) {
+			count = nb::cast<int64_t>(nb::tuple(numpy().attr("shape")(features_dict[type]))[0]);
+		} else if (truthy(node_to_idx) && contains(node_to_idx, type)) {
+			count = static_cast<int64_t>(nb::len(nb::object(node_to_idx[type])));
+		}
+		counts[type] = count;
+	}
+	for (auto [edge_type, arr] : edge_arrays) {
+		IndexArray e = i64_array(arr, "edge array");
+		int64_t n = e.shape[1];
+		for (size_t end = 0; end < 2; ++end) {
+			if (n == 0) {
+				continue;
+			}
+			int64_t top = *std::max_element(e.data + end * n, e.data + (end + 1) * n);
+			nb::object type = edge_end(edge_type, end == 0 ? 0 : 2);
+			counts[type] = std::max(nb::cast<int64_t>(counts[type]), top + 1);
+		}
+	}
+	nb::dict x_dict;
+	for (nb::handle type : covered.keys()) {
+		int64_t count = nb::cast<int64_t>(counts[type]);
+		if (!contains(features_dict, type)) {
+			x_dict[type] = numpy().attr("ones")(nb::make_tuple(count, 1), "dtype"_a = float32());
+			continue;
+		}
+		nb::object x = numpy().attr("asarray")(features_dict[type], "dtype"_a = float32());
+		nb::tuple shape = nb::tuple(x.attr("shape"));
+		int64_t rows = nb::cast<int64_t>(shape[0]);
+		if (rows < count) {
+			if (shape.size() != 2) {
+				raise_error(PyExc_ValueError,
+				            "build_numpy_gnn: the features of " + repr_text(type) + " must be a 2-D matrix.");
+			}
+			nb::object pad = numpy().attr("zeros")(nb::make_tuple(count - rows, shape[1]), "dtype"_a = float32());
+			x = numpy().attr("concatenate")(nb::make_tuple(x, pad), "axis"_a = 0);
+		}
+		x_dict[type] = x;
+	}
+	return nb::make_tuple(x_dict, edge_arrays, counts);
+}
+
+// ---- homophily -------------------------------------------------------------------------------------
+
+double edge_homophily(nb::handle xs_obj, nb::handle xd_obj, nb::handle pairs) {
+	Matrix xs = f32_matrix(xs_obj, "source features");
+	Matrix xd = f32_matrix(xd_obj, "destination features");
+	IndexArray p = i64_array(pairs, "edge pairs");
+	if (p.shape.size() != 2 || p.shape[1] != 2) {
+		raise_error(PyExc_ValueError, "classify_relationship_homophily_numpy: edges must be (source, destination) "
+		                              "pairs.");
+	}
+	int64_t edges = p.shape[0];
+	int64_t width = std::min(xs.cols, xd.cols);
+	if (width == 0 || edges == 0 || xs.rows == 0 || xd.rows == 0) {
+		return 1.0;
+	}
+	std::vector<float> cosine(static_cast<size_t>(edges));
+	{
+		nb::gil_scoped_release release;
+		parallel_rows(edges, width * 3, [&](int64_t begin, int64_t end) {
+			for (int64_t e = begin; e < end; ++e) {
+				int64_t u = std::clamp<int64_t>(p.data[2 * e], 0, xs.rows - 1);
+				int64_t v = std::clamp<int64_t>(p.data[2 * e + 1], 0, xd.rows - 1);
+				const float *a = xs.data + u * xs.cols;
+				const float *b = xd.data + v * xd.cols;
+				float dot = 0.0f, na = 0.0f, nb_ = 0.0f;
+				for (int64_t k = 0; k < width; ++k) {
+					dot += a[k] * b[k];
+					na += a[k] * a[k];
+					nb_ += b[k] * b[k];
+				}
+				cosine[static_cast<size_t>(e)] = dot / std::max(std::sqrt(na) * std::sqrt(nb_), 1e-08f);
+			}
+		});
+	}
+	double sum = 0.0;
+	for (float c : cosine) {
+		sum += c;
+	}
+	double mean = sum / static_cast<double>(edges);
+	return std::isfinite(mean) ? mean : 1.0;
+}
+
+nb::dict classify_homophily(nb::handle features_dict, nb::handle edge_index_dict) {
+	nb::dict result;
+	for (auto [edge_type, pairs] : dict_copy(edge_index_dict)) {
+		if (nb::len(pairs) == 0) {
+			continue;
+		}
+		nb::object src = edge_end(edge_type, 0);
+		nb::object dst = edge_end(edge_type, 2);
+		if (!contains(features_dict, src) || !contains(features_dict, dst)) {
+			result[edge_type] = 1.0;
+			continue;
+		}
+		result[edge_type] = edge_homophily(features_dict[src], features_dict[dst], pairs);
+	}
+	return result;
+}
+
+// ---- labels ----------------------------------------------------------------------------------------
+
+void assign_node_labels(nb::handle node_to_idx, nb::handle src_cname, nb::handle ids, nb::handle labels,
+                        nb::handle mask, nb::handle y, nb::handle is_regression) {
+	if (!truthy(src_cname)) {
+		return;
+	}
+	nb::object index = contains(node_to_idx, src_cname) ? nb::borrow(node_to_idx[src_cname]) : nb::dict();
+	nb::object isna = nb::module_::import_("pandas").attr("isna");
+	bool regression = truthy(is_regression);
+	nb::iterator id_it = nb::iter(ids), label_it = nb::iter(labels);
+	for (; id_it != nb::iterator::sentinel() && label_it != nb::iterator::sentinel(); ++id_it, ++label_it) {
+		nb::handle id = *id_it, label = *label_it;
+		if (!contains(index, id) || truthy(isna(label))) {
+			continue;
+		}
+		nb::object idx = index[id];
+		mask[idx] = true;
+		y[idx] = regression ? nb::object(nb::float_(label)) : nb::object(nb::int_(label));
+	}
+}
+
+// ---- training --------------------------------------------------------------------------------------
+
+nb::object zeros_bool(int64_t n) {
+	return numpy().attr("zeros")(n, "dtype"_a = numpy().attr("bool_"));
+}
+
+std::vector<int64_t> true_rows(nb::handle mask) {
+	IndexArray rows = i64_array(numpy().attr("flatnonzero")(mask), "mask rows");
+	return std::vector<int64_t>(rows.data, rows.data + rows.size);
+}
+
+void check_overlap(const nb::list &train_ids, const nb::list &val_ids, nb::handle src) {
+	nb::set train_text, shared;
+	for (nb::handle id : train_ids) {
+		train_text.add(str_of(id));
+	}
+	for (nb::handle id : val_ids) {
+		nb::object text = str_of(id);
+		if (train_text.contains(text)) {
+			shared.add(text);
+		}
+	}
+	if (nb::len(shared) == 0) {
+		return;
+	}
+	nb::list sorted = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(shared));
+	nb::list first;
+	for (size_t i = 0; i < std::min<size_t>(5, nb::len(sorted)); ++i) {
+		first.append(sorted[i]);
+	}
+	// One level above this call is already the caller of train_gnn_numpy: no Python frame of ours.
+	py_warn("vesk GNN: " + std::to_string(nb::len(shared)) +
+	            " id(s) appear in BOTH the training and validation splits for concept '" + text_of(src) + "' (e.g. " +
+	            repr_text(first) +
+	            "). Their validation label overwrites their training label, and the validation score is computed "
+	            "on rows the model trained on. Make the splits disjoint.",
+	        PyExc_RuntimeWarning, 1);
+}
+
+// Rows `rows` of a float32 matrix, as a new matrix; column `column` alone when it is set.
+nb::object gather_rows(const Matrix &m, const std::vector<int64_t> &rows, int64_t column) {
+	float *out = nullptr;
+	size_t width = column >= 0 ? 1 : static_cast<size_t>(m.cols);
+	std::vector<size_t> shape =
+	    column >= 0 ? std::vector<size_t>{rows.size()} : std::vector<size_t>{rows.size(), width};
+	F32Array result = new_f32(shape, out);
+	for (size_t r = 0; r < rows.size(); ++r) {
+		const float *src = m.data + rows[r] * m.cols;
+		if (column >= 0) {
+			out[r] = src[column];
+		} else {
+			std::copy(src, src + m.cols, out + r * width);
+		}
+	}
+	return nb::cast(result);
+}
+
+// The logic terms' gradient with respect to the prediction vector, carried back to the outputs.
+void add_logic_gradient(const Matrix &pred, float *d_pred, nb::handle logic_losses, double weight, bool regression) {
+	int64_t n = pred.rows, c = pred.cols;
+	float *probs = nullptr;
+	nb::object probs_obj = nb::cast(new_f32({static_cast<size_t>(n)}, probs));
+	std::vector<float> sm;
+	if (regression) {
+		for (int64_t i = 0; i < n; ++i) {
+			probs[i] = pred.data[i * c];
+		}
+	} else if (c > 1) {
+		sm.resize(static_cast<size_t>(n * c));
+		softmax_rows(pred.data, static_cast<size_t>(n), static_cast<size_t>(c), sm.data());
+		for (int64_t i = 0; i < n; ++i) {
+			probs[i] = sm[static_cast<size_t>(i * c + 1)];
+		}
+	} else {
+		for (int64_t i = 0; i < n; ++i) {
+			probs[i] = 1.0f / (1.0f + std::exp(-pred.data[i * c]));
+		}
+	}
+	auto [loss, grad_obj] = logic_loss_and_grad(logic_losses, probs_obj);
+	Matrix grad = f32_matrix(numpy().attr("reshape")(grad_obj, nb::make_tuple(n, 1)), "logic gradient");
+	float w = static_cast<float>(weight);
+	for (int64_t i = 0; i < n; ++i) {
+		float g = w * grad.data[i];
+		float *row = d_pred + i * c;
+		if (regression) {
+			row[0] += g;
+		} else if (c > 1) {
+			const float *p = sm.data() + i * c;
+			for (int64_t j = 0; j < c; ++j) {
+				row[j] += g * p[1] * ((j == 1 ? 1.0f : 0.0f) - p[j]);
+			}
+		} else {
+			row[0] += g * probs[i] * (1.0f - probs[i]);
+		}
+	}
+}
+
+nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, nb::handle train_df, nb::handle val_df,
+                          nb::handle train_cname, nb::handle task_type, nb::handle node_to_idx, nb::handle hyperparams,
+                          nb::handle id_to_concept, nb::handle relation_high_pass, nb::handle seed,
+                          nb::handle logic_losses, double logic_weight) {
+	nb::object hidden = get_or(hyperparams, "hidden_channels", nb::int_(32));
+	int64_t n_epochs = nb::cast<int64_t>(get_or(hyperparams, "n_epochs", nb::int_(10)));
+	double lr = nb::cast<double>(get_or(hyperparams, "lr", nb::float_(0.01)));
+	bool regression = text_is(task_type, "regression");
+	nb::object high_pass = truthy(relation_high_pass) ? nb::borrow(relation_high_pass) : nb::dict();
+
+	nb::tuple setup = build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname);
+	nb::dict x_dict = nb::cast<nb::dict>(setup[0]);
+	nb::dict edge_arrays = nb::cast<nb::dict>(setup[1]);
+	nb::dict counts = nb::cast<nb::dict>(setup[2]);
+	if (nb::len(edge_arrays) == 0) {
+		raise_error(PyExc_ValueError, std::string(kFailed) +
+		                                  "the graph has no edges, so there is nothing for message passing to "
+		                                  "propagate along. Check that the Graph's edge relationships actually "
+		                                  "matched rows.");
+	}
+	nb::object src;
+	if (truthy(train_cname)) {
+		src = nb::borrow(train_cname);
+	} else {
+		if (node_to_idx.is_none() || nb::len(node_to_idx) == 0) {
+			raise_error(PyExc_ValueError, std::string(kFailed) + "no training concept is named and the node index "
+			                                                     "is empty, so there is no concept to train on.");
+		}
+		src = nb::borrow(*nb::iter(node_to_idx));
+	}
+	int64_t num_nodes = nb::cast<int64_t>(counts[src]);
+
+	nb::object train_mask = zeros_bool(num_nodes);
+	nb::object y = numpy().attr("zeros")(num_nodes, "dtype"_a = regression ? float32() : int64());
+	nb::object is_regression = nb::bool_(regression);
+	nb::list train_ids = split_column(train_df, 0);
+	assign_node_labels(node_to_idx, src, train_ids, split_column(train_df, 1), train_mask, y, is_regression);
+	std::vector<int64_t> rows = true_rows(train_mask);
+	if (rows.empty()) {
+		raise_error(PyExc_ValueError,
+		            std::string(kFailed) + "the training relationship for concept '" + text_of(src) +
+		                "' matched zero nodes (train_mask is entirely False). This happens when the training "
+		                "relationship matches zero rows (e.g. an over-restrictive .where() filter) or when every "
+		                "matched training id failed to resolve against the graph's node index for this concept.");
+	}
+	nb::list val_ids = split_column(val_df, 0);
+	check_overlap(train_ids, val_ids, src);
+	assign_node_labels(node_to_idx, src, val_ids, split_column(val_df, 1), zeros_bool(num_nodes), y, is_regression);
+
+	int64_t out_channels = 1;
+	std::vector<int64_t> labels;
+	std::vector<float> targets;
+	if (regression) {
+		Matrix values = f32_matrix(numpy().attr("reshape")(y, nb::make_tuple(num_nodes, 1)), "labels");
+		for (int64_t r : rows) {
+			targets.push_back(values.data[r]);
+		}
+	} else {
+		IndexArray all = i64_array(y, "labels");
+		for (int64_t r : rows) {
+			labels.push_back(all.data[r]);
+		}
+		out_channels = *std::max_element(labels.begin(), labels.end()) + 1;
+	}
+
+	nb::dict dims;
+	for (auto [type, x] : x_dict) {
+		dims[type] = nb::tuple(x.attr("shape"))[1];
+	}
+	nb::object model_obj = nb::cast(
+	    HeteroSAGE(dims, nb::list(edge_arrays.keys()), nb::cast<int64_t>(hidden), out_channels, high_pass, seed));
+	HeteroSAGE &model = nb::cast<HeteroSAGE &>(model_obj);
+	if (!model.output_node_types.contains(src)) {
+		raise_error(PyExc_ValueError,
+		            std::string(kFailed) + "concept '" + text_of(src) +
+		                "' is never the destination of any edge, so message passing produces no representation for "
+		                "it. Give the graph an edge whose target is this concept (an undirected graph, or the "
+		                "reverse relationship, is usually what is wanted).");
+	}
+	nb::set source_only;
+	for (const HeteroSAGE::Relation &rel : model.relations) {
+		if (!model.output_node_types.contains(rel.src)) {
+			source_only.add(rel.src);
+		}
+	}
+	if (nb::len(source_only) > 0) {
+		std::string names;
+		for (nb::handle name : nb::list(nb::module_::import_("builtins").attr("sorted")(source_only))) {
+			names += (names.empty() ? "" : ", ") + repr_text(name);
+		}
+		raise_error(PyExc_ValueError,
+		            std::string(kFailed) + "concept(s) " + names +
+		                " are the source of an edge but never the destination of one, so message passing produces "
+		                "no layer-1 representation for them and their contribution to the next layer is zero. Give "
+		                "each an incoming edge (an undirected graph, or the reverse relationship, is usually what is "
+		                "wanted), or drop the relation. The torch backend rejects this same graph outright rather "
+		                "than training on it.");
+	}
+
+	nb::list pairs;
+	for (nb::handle layer : model.module_list()) {
+		for (nb::handle pair : nb::cast<Linear &>(layer).params_and_grads(layer)) {
+			pairs.append(pair);
+		}
+	}
+	Adam optimiser(pairs, lr);
+	nb::object label_array = numpy().attr("array")(nb::cast(labels), "dtype"_a = int64());
+	nb::object target_array = numpy().attr("array")(nb::cast(targets), "dtype"_a = float32());
+	bool with_logic = !logic_losses.is_none() && nb::len(logic_losses) > 0;
+	for (int64_t epoch = 0; epoch < n_epochs; ++epoch) {
+		model.zero_grad();
+		nb::dict out = model.forward(x_dict, edge_arrays, counts);
+		Matrix pred = f32_matrix(out[src], "the network's output");
+		float *d_pred = nullptr;
+		nb::object d_pred_obj =
+		    nb::cast(new_f32({static_cast<size_t>(pred.rows), static_cast<size_t>(pred.cols)}, d_pred));
+		if (regression) {
+			auto [loss, grad] = mse(gather_rows(pred, rows, 0), target_array);
+			Matrix g = f32_matrix(numpy().attr("reshape")(grad, nb::make_tuple(-1, 1)), "loss gradient");
+			for (size_t r = 0; r < rows.size(); ++r) {
+				d_pred[rows[r] * pred.cols] = g.data[r];
+			}
+		} else {
+			auto [loss, grad] = cross_entropy(gather_rows(pred, rows, -1), label_array);
+			Matrix g = f32_matrix(grad, "loss gradient");
+			for (size_t r = 0; r < rows.size(); ++r) {
+				std::copy(g.data + static_cast<int64_t>(r) * g.cols, g.data + static_cast<int64_t>(r + 1) * g.cols,
+				          d_pred + rows[r] * pred.cols);
+			}
+		}
+		if (with_logic) {
+			add_logic_gradient(pred, d_pred, logic_losses, logic_weight, regression);
+		}
+		nb::dict grads;
+		grads[src] = d_pred_obj;
+		model.backward(grads);
+		optimiser.step();
+	}
+	nb::dict state;
+	state["x_dict"] = x_dict;
+	state["edge_arrays"] = edge_arrays;
+	state["node_counts"] = counts;
+	state["src_cname"] = src;
+	state["task_type"] = task_type;
+	return nb::make_tuple(model_obj, state);
+}
+
+// ---- evaluation ------------------------------------------------------------------------------------
+
+nb::tuple evaluate_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle ids, nb::handle node_to_idx,
+                             nb::handle src_cname, nb::handle task_type) {
+	nb::list probs, labels, values;
+	if (model_obj.is_none() || state.is_none()) {
+		return nb::make_tuple(probs, labels, values);
+	}
+	HeteroSAGE &model = nb::cast<HeteroSAGE &>(model_obj);
+	nb::dict out = model.forward(state["x_dict"], state["edge_arrays"], state["node_counts"]);
+	Matrix preds = f32_matrix(out[src_cname], "the network's output");
+	nb::object index = node_to_idx[src_cname];
+	bool regression = text_is(task_type, "regression");
+	std::vector<float> p(static_cast<size_t>(preds.cols));
+	for (nb::handle id : ids) {
+		nb::object idx = index.attr("get")(id);
+		int64_t row = idx.is_none() ? -1 : nb::cast<int64_t>(idx);
+		if (row < 0 || row >= preds.rows) {
+			probs.append(0.0);
+			labels.append(0);
+			values.append(0.0);
+			continue;
+		}
+		const float *z = preds.data + row * preds.cols;
+		if (regression) {
+			// The network's own value: a regression target may be negative.
+			double value = static_cast<double>(z[0]);
+			probs.append(1.0);
+			labels.append(value);
+			values.append(value);
+			continue;
+		}
+		softmax_rows(z, 1, p.size(), p.data());
+		probs.append(static_cast<double>(p[preds.cols > 1 ? 1 : 0]));
+		labels.append(static_cast<int64_t>(std::max_element(z, z + preds.cols) - z));
+		values.append(0.0);
+	}
+	return nb::make_tuple(probs, labels, values);
+}
+
+// ---- robust explainer -------------------------------------------------------------------------------
+
+float sigmoid(float z) {
+	return 1.0f / (1.0f + std::exp(-z));
+}
+
+// Clears every convolution's edge mask on every way out, as the explanation borrowed them.
+struct MaskReset {
+	HeteroSAGE &model;
+	void clear() {
+		for (const HeteroSAGE::Relation &rel : model.relations) {
+			rel.conv1->edge_mask = nb::none();
+			rel.conv2->edge_mask = nb::none();
+		}
+	}
+	~MaskReset() {
+		clear();
+	}
+};
+
+std::vector<float> output_row(const nb::dict &out, nb::handle src, int64_t row) {
+	Matrix m = f32_matrix(out[src], "the network's output");
+	if (row < 0 || row >= m.rows) {
+		raise_error(PyExc_IndexError, "explain_gnn_numpy: node row " + std::to_string(row) + " is outside the " +
+		                                  std::to_string(m.rows) + " output rows.");
+	}
+	return std::vector<float>(m.data + row * m.cols, m.data + (row + 1) * m.cols);
+}
+
+nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle target_id, nb::handle node_to_idx,
+                            nb::handle idx_to_node, nb::handle src_cname, nb::handle task_type, nb::handle top_k,
+                            double noise_std, nb::handle seed) {
+	nb::list node_weights, edge_weights;
+	if (model_obj.is_none() || state.is_none()) {
+		return nb::make_tuple(node_weights, edge_weights);
+	}
+	nb::object found = node_to_idx[src_cname].attr("get")(target_id);
+	if (found.is_none()) {
+		return nb::make_tuple(node_weights, edge_weights);
+	}
+	int64_t target = nb::cast<int64_t>(found);
+	HeteroSAGE &model = nb::cast<HeteroSAGE &>(model_obj);
+	nb::object rng = numpy().attr("random").attr("default_rng")(seed);
+	nb::object x_dict = state["x_dict"];
+	nb::object edges = state["edge_arrays"];
+	nb::object counts = state["node_counts"];
+	bool regression = text_is(task_type, "regression");
+	MaskReset reset{model};
+	reset.clear();
+	std::vector<float> orig = output_row(model.forward(x_dict, edges, counts), src_cname, target);
+	size_t width = orig.size();
+	int64_t target_label = -1;
+	if (!regression && width > 1) {
+		target_label = std::max_element(orig.begin(), orig.end()) - orig.begin();
+	}
+
+	struct EdgeLogits {
+		nb::object logits_obj, grads_obj;
+		float *logits = nullptr;
+		float *grads = nullptr;
+		int64_t count = 0;
+	};
+	std::vector<EdgeLogits> masks;
+	nb::list pairs;
+	for (const HeteroSAGE::Relation &rel : model.relations) {
+		EdgeLogits e;
+		e.count = nb::cast<int64_t>(nb::tuple(edges[rel.key].attr("shape"))[1]);
+		e.logits_obj = nb::cast(new_f32({static_cast<size_t>(e.count)}, e.logits));
+		e.grads_obj = nb::cast(new_f32({static_cast<size_t>(e.count)}, e.grads));
+		pairs.append(nb::make_tuple(e.logits_obj, e.grads_obj));
+		masks.push_back(e);
+	}
+	Adam optimiser(pairs, kExplainLr);
+	nb::list types = nb::list(x_dict.attr("keys")());
+	for (int step = 0; step < kExplainSteps; ++step) {
+		std::vector<std::vector<float>> sigs;
+		for (size_t r = 0; r < masks.size(); ++r) {
+			EdgeLogits &e = masks[r];
+			std::fill(e.grads, e.grads + e.count, 0.0f);
+			float *sig = nullptr;
+			nb::object sig_obj = nb::cast(new_f32({static_cast<size_t>(e.count)}, sig));
+			for (int64_t k = 0; k < e.count; ++k) {
+				sig[k] = sigmoid(e.logits[k]);
+			}
+			sigs.emplace_back(sig, sig + e.count);
+			const HeteroSAGE::Relation &rel = model.relations[r];
+			for (AdaptiveConv *conv : {rel.conv1, rel.conv2}) {
+				conv->edge_mask = sig_obj;
+				conv->d_edge_mask = zeros_f32({static_cast<size_t>(e.count)});
+			}
+		}
+		std::vector<nb::dict> perturbed;
+		std::vector<std::vector<float>> preds;
+		for (int s = 0; s < kExplainSamples; ++s) {
+			nb::dict noisy;
+			for (nb::handle type : types) {
+				nb::object v = x_dict[type];
+				nb::object noise = rng.attr("normal")(0.0, noise_std, v.attr("shape")).attr("astype")(float32());
+				noisy[type] = v + noise;
+			}
+			preds.push_back(output_row(model.forward(noisy, edges, counts), src_cname, target));
+			perturbed.push_back(noisy);
+		}
+		size_t n_out = width == 0 ? 1 : width;
+		std::vector<double> mean(width, 0.0);
+		for (const auto &p : preds) {
+			for (size_t k = 0; k < width; ++k) {
+				mean[k] += static_cast<double>(p[k]) / kExplainSamples;
+			}
+		}
+		double var_scale = 2.0 / (static_cast<double>(std::max(kExplainSamples - 1, 1)) * static_cast<double>(n_out));
+		for (size_t i = 0; i < perturbed.size(); ++i) {
+			model.zero_grad();
+			nb::dict out = model.forward(perturbed[i], edges, counts);
+			std::vector<float> row = output_row(out, src_cname, target);
+			nb::object d_pred = numpy().attr("zeros_like")(out[src_cname]);
+			auto grad = writable_f32(d_pred, "output gradient");
+			float *g = grad.data() + target * static_cast<int64_t>(width);
+			if (regression) {
+				float scale = 2.0f / static_cast<float>(std::max<size_t>(width, 1));
+				for (size_t k = 0; k < width; ++k) {
+					g[k] = scale * (row[k] - orig[k]) / 5.0f;
+				}
+			} else if (target_label >= 0) {
+				softmax_rows(row.data(), 1, width, g);
+				for (size_t k = 0; k < width; ++k) {
+					g[k] = (g[k] - (static_cast<int64_t>(k) == target_label ? 1.0f : 0.0f)) / 5.0f;
+				}
+			} else if (width > 0) {
+				float sign = orig[0] > 0.0f ? 1.0f : 0.0f;
+				g[0] = (sigmoid(row[0]) - sign) / 5.0f;
+			}
+			for (size_t k = 0; k < width; ++k) {
+				g[k] += static_cast<float>(var_scale * (static_cast<double>(preds[i][k]) - mean[k]));
+			}
+			nb::dict grads;
+			grads[src_cname] = d_pred;
+			model.backward(grads);
+			for (size_t r = 0; r < masks.size(); ++r) {
+				const HeteroSAGE::Relation &rel = model.relations[r];
+				Matrix d1 =
+				    f32_matrix(numpy().attr("reshape")(rel.conv1->d_edge_mask, nb::make_tuple(-1, 1)), "mask "
+					                                                                                   "gradient");
+				Matrix d2 =
+				    f32_matrix(numpy().attr("reshape")(rel.conv2->d_edge_mask, nb::make_tuple(-1, 1)), "mask "
+					                                                                                   "gradient");
+				const std::vector<float> &sig = sigs[r];
+				for (int64_t k = 0; k < masks[r].count; ++k) {
+					masks[r].grads[k] += (d1.data[k] + d2.data[k]) * sig[k] * (1.0f - sig[k]);
+				}
+			}
+		}
+		for (size_t r = 0; r < masks.size(); ++r) {
+			const std::vector<float> &sig = sigs[r];
+			float scale = kSparsityWeight / static_cast<float>(std::max<int64_t>(masks[r].count, 1));
+			for (int64_t k = 0; k < masks[r].count; ++k) {
+				masks[r].grads[k] += scale * (sig[k] * (1.0f - sig[k]));
+			}
+		}
+		optimiser.step();
+	}
+	reset.clear();
+
+	nb::slice cut(nb::none(), top_k, nb::none());
+	for (size_t r = 0; r < masks.size(); ++r) {
+		const HeteroSAGE::Relation &rel = model.relations[r];
+		float *weights = nullptr;
+		nb::object weights_obj = nb::cast(new_f32({static_cast<size_t>(masks[r].count)}, weights));
+		for (int64_t k = 0; k < masks[r].count; ++k) {
+			weights[k] = sigmoid(masks[r].logits[k]);
+		}
+		nb::object order = numpy().attr("argsort")(weights_obj)[nb::slice(nb::none(), nb::none(), nb::int_(-1))];
+		IndexArray candidates = i64_array(order[cut], "candidates");
+		IndexArray e = i64_array(edges[rel.key], "edge array");
+		nb::object src_names = idx_to_node.attr("get")(rel.src, nb::dict());
+		nb::object dst_names = idx_to_node.attr("get")(rel.dst, nb::dict());
+		for (int64_t c = 0; c < candidates.size; ++c) {
+			int64_t at = candidates.data[c];
+			double w = static_cast<double>(weights[at]);
+			if (w <= 0.0) {
+				continue;
+			}
+			nb::object source = src_names.attr("get")(e.data[at]);
+			nb::object dest = dst_names.attr("get")(e.data[masks[r].count + at]);
+			if (source.is_none() || dest.is_none()) {
+				continue;
+			}
+			edge_weights.append(nb::make_tuple(source, dest, w));
+			node_weights.append(nb::make_tuple(source, w));
+			node_weights.append(nb::make_tuple(dest, w));
+		}
+	}
+	return nb::make_tuple(node_weights, edge_weights);
+}
+
+} // namespace
+
+void bind_gnn_training(nb::module_ &m) {
+	m.def("build_numpy_gnn", &build_numpy_gnn, "features_dict"_a, "edge_index_dict"_a, "node_to_idx"_a.none(),
+	      "train_cname"_a.none());
+	m.def("classify_relationship_homophily_numpy", &classify_homophily, "features_dict"_a, "edge_index_dict"_a);
+	m.def("assign_node_labels", &assign_node_labels, "node_to_idx"_a, "src_cname"_a.none(), "ids"_a, "labels"_a,
+	      "mask"_a, "y"_a, "is_regression"_a);
+	m.def("train_gnn_numpy", &train_gnn_numpy, "features_dict"_a, "edge_index_dict"_a, "train_df"_a, "val_df"_a.none(),
+	      "train_cname"_a.none(), "task_type"_a, "node_to_idx"_a.none(), "hyperparams"_a.none(),
+	      "id_to_concept"_a.none() = nb::none(), "relation_high_pass"_a.none() = nb::none(), "seed"_a = 42,
+	      "logic_losses"_a.none() = nb::none(), "logic_weight"_a = 0.1);
+	m.def("explain_gnn_numpy", &explain_gnn_numpy, "model"_a.none(), "state"_a.none(), "target_id"_a, "node_to_idx"_a,
+	      "idx_to_node"_a, "src_cname"_a, "task_type"_a, "top_k"_a.none(), "noise_std"_a = 0.1, "seed"_a = 42);
+	m.def("evaluate_gnn_numpy", &evaluate_gnn_numpy, "model"_a.none(), "state"_a.none(), "ids"_a, "node_to_idx"_a,
+	      "src_cname"_a, "task_type"_a);
+}
+
+} // namespace kelvo::gnn

@@ -1,0 +1,386 @@
+// Reading a model's graph: the edge query, node identities and frames of relations. Our own
+// declarations, references and graphs answer from their typed fields; anything else (the stand-ins
+// callers pass, query objects, algorithm relationships) by attribute, where only AttributeError
+// counts as absent.
+#include "kelvo/predictive/graph_data.hpp"
+
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
+#include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/concept_reference.hpp"
+#include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/graph/graph.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/pipeline/pipeline.hpp"
+#include "kelvo/predictive/register.hpp"
+#include "kelvo/predictive/transformer.hpp"
+#include "kelvo/query/query_objects.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/state/model_state.hpp"
+
+#include <optional>
+
+namespace kelvo::predictive {
+
+namespace {
+
+// Names the module binds on first access, from the modules that define them.
+struct Rebound {
+	const char *name, *module;
+};
+constexpr Rebound kRebound[] = {
+    {"Concept", "kelvo_duckdb.concept"},           {"ConceptReference", "kelvo_duckdb.concept"},
+    {"Property", "kelvo_duckdb.property"},         {"ForeignKey", "kelvo_duckdb.property"},
+    {"Relationship", "kelvo_duckdb.relationship"}, {"PropertyReference", "kelvo_duckdb.expression"},
+    {"PropertyTransformer", kTransformerModule},   {"get_concept_name", kTransformerModule},
+};
+
+nb::object module_getattr(nb::str attr) {
+	nb::module_ m = submodule(kDataModule);
+	std::string name = nb::cast<std::string>(attr);
+	if (name == "np") {
+		m.attr("np") = nb::module_::import_("numpy");
+	} else if (name == "pd") {
+		m.attr("pd") = nb::module_::import_("pandas");
+	} else if (name == "pa") {
+		nb::object pa = nb::none();
+		try {
+			pa = nb::module_::import_("pyarrow");
+			nb::module_::import_("pyarrow.compute");
+		} catch (nb::python_error &e) {
+			if (!e.matches(PyExc_ImportError)) {
+				throw;
+			}
+			pa = nb::none();
+		}
+		m.attr("pa") = pa;
+	} else {
+		for (const Rebound &r : kRebound) {
+			if (name == r.name) {
+				m.attr(r.name) = module_attr(r.module, r.name);
+			}
+		}
+	}
+	nb::object found = generic_attr_opt(m, name.c_str());
+	if (!found.is_valid()) {
+		raise_error(PyExc_AttributeError, std::string("module '") + kDataModule + "' has no attribute '" + name + "'");
+	}
+	return found;
+}
+
+nb::str py_text(const std::string &text) {
+	return nb::str(text.data(), text.size());
+}
+
+nb::object or_none(const nb::object &o) {
+	return o.is_valid() ? o : nb::object(nb::none());
+}
+
+// A member's name as a link reads it: `_name` when the object has one, else `name`.
+nb::object link_name(nb::handle rel) {
+	if (PropertyReference *p = as_property_reference(rel)) {
+		return p->name_;
+	}
+	if (is_declaration_like(rel)) {
+		return member_name(rel, nb::none());
+	}
+	nb::object own = attr_opt(rel, "_name");
+	return own.is_valid() ? own : nb::object(rel.attr("name"));
+}
+
+nb::object call_rel_or_prop(nb::handle rel, nb::handle src, nb::handle dst) {
+	if (PropertyReference *p = as_property_reference(rel)) {
+		return nb::getattr(src, p->name_)(dst);
+	}
+	if (is_declaration_like(rel)) {
+		if (!member_links_concepts(rel)) {
+			return new_property_reference(src, link_name(rel), rel)(dst);
+		}
+		return nb::borrow(rel)(src, dst);
+	}
+	if (attr_opt(rel, "prop_obj").is_valid()) {
+		return nb::getattr(src, link_name(rel))(dst);
+	}
+	if (nb::object links = attr_opt(rel, "is_concept_to_concept"); links.is_valid() && !truthy(links)) {
+		return new_property_reference(src, link_name(rel), rel)(dst);
+	}
+	return nb::borrow(rel)(src, dst);
+}
+
+nb::object aliased(nb::handle expr, const char *alias) {
+	return nb::type<AliasedExpression>()(expr, alias);
+}
+
+nb::object compile_text(nb::handle query) {
+	return compile_query_unless_replaced(query);
+}
+
+std::string mirrored(const std::string &base) {
+	const std::string pad(12, ' ');
+	return "\n" + pad + "SELECT src, src_type, dst, dst_type, weight FROM (" + base + ")\n" + pad + "UNION ALL\n" +
+	       pad + "SELECT dst, dst_type, src, src_type, weight FROM (" + base + ")\n" + std::string(8, ' ');
+}
+
+nb::object get_edges_query(nb::handle graph, bool undirected) {
+	return py_text(edges_query(graph, undirected));
+}
+
+nb::object identity_mapping(nb::handle cpt) {
+	nb::object keys = as_concept(cpt) ? as_concept(cpt)->identify_by : attr_or(cpt, "identify_by", nb::none());
+	if (!keys.is_valid() || keys.is_none() || !truthy(keys)) {
+		return nb::dict();
+	}
+	return keys;
+}
+
+// The concept as a message names it: its name, else its `name`, else its text form.
+std::string concept_name_for_message(nb::handle cpt) {
+	if (Concept *c = as_concept(cpt)) {
+		if (!c->concept_name.empty()) {
+			return c->concept_name;
+		}
+	} else if (nb::object own = attr_opt(cpt, "_concept_name"); own.is_valid() && truthy(own)) {
+		return text_of(own);
+	}
+	nb::object name = attr_opt(cpt, "name");
+	return name.is_valid() ? text_of(name) : text_of(cpt);
+}
+
+} // namespace
+
+GraphFields graph_fields(nb::handle g) {
+	if (Graph *graph = as_graph(g)) {
+		return {graph->model,        graph->directed,          graph->weighted,          or_none(graph->node_concept),
+		        graph->edge_concept, or_none(graph->edge_src), or_none(graph->edge_dst), or_none(graph->edge_weight)};
+	}
+	nb::object none = nb::none();
+	return {g.attr("model"),
+	        g.attr("directed"),
+	        g.attr("weighted"),
+	        g.attr("_node_concept"),
+	        g.attr("_edge_concept"),
+	        attr_or(g, "_edge_src_relationship", none),
+	        attr_or(g, "_edge_dst_relationship", none),
+	        attr_or(g, "_edge_weight_relationship", none)};
+}
+
+std::optional<std::string> endpoint_concept_name(nb::handle rel) {
+	if (rel.is_none()) {
+		return std::nullopt;
+	}
+	if (PropertyReference *p = as_property_reference(rel)) {
+		return member_target_concept_name(p->prop_obj);
+	}
+	if (is_declaration_like(rel)) {
+		return member_target_concept_name(rel);
+	}
+	nb::object name = attr_or(rel, "target_concept_name", nb::none());
+	if (name.is_none()) {
+		if (nb::object prop = attr_opt(rel, "prop_obj"); prop.is_valid()) {
+			name = attr_or(prop, "target_concept_name", nb::none());
+		}
+	}
+	if (name.is_none()) {
+		return std::nullopt;
+	}
+	return text_of(name);
+}
+
+nb::object concept_named(nb::handle model, const std::optional<std::string> &name) {
+	nb::object concepts = model_concepts(model);
+	if (!name || name->empty() || concepts.is_none()) {
+		return nb::object();
+	}
+	nb::str key = py_text(*name);
+	return contains(concepts, key) ? nb::object(concepts[key]) : nb::object();
+}
+
+nb::object relation_frame(nb::handle gnn_obj, nb::handle rel) {
+	if (!rel.is_none()) {
+		if (nb::object to_df = attr_opt(rel, "to_df"); to_df.is_valid()) {
+			return to_df();
+		}
+	}
+	nb::object model = gnn_obj.attr("model");
+	if (as_concept(rel) || is_concept_class_instance(rel)) {
+		nb::object var = rel.attr("ref")();
+		return model.attr("select")(var.attr("id")).attr("to_df")();
+	}
+	if (ConceptReference *r = as_concept_reference(rel)) {
+		return fetch_df(model_con(model), py_text("SELECT * FROM " + quote_identifier(concept_table(r->cpt))));
+	}
+	nb::object decl = nb::borrow(rel);
+	if (PropertyReference *p = as_property_reference(rel)) {
+		decl = p->prop_obj;
+	}
+	if (!is_declaration_like(decl)) {
+		return data_lib("pd").attr("DataFrame")();
+	}
+	nb::object concepts = model_concepts(model);
+	std::optional<std::string> source = member_source_concept_name(decl);
+	nb::object src = concepts[source ? nb::object(py_text(*source)) : nb::object(nb::none())].attr("ref")("src");
+	if (nb::object bridge = attr_opt(decl, "primitive_bridge_mapping"); bridge.is_valid()) {
+		nb::object text = bridge();
+		if (!text.is_none() && truthy(text)) {
+			std::string mapping = text_of(text);
+			size_t a = mapping.find(':');
+			size_t b = a == std::string::npos ? a : mapping.find(':', a + 1);
+			size_t c = b == std::string::npos ? b : mapping.find(':', b + 1);
+			if (c == std::string::npos) {
+				raise_error(PyExc_ValueError, "the value bridge mapping " + repr_text(text) +
+				                                  " is not kind:table:source_key:value_column");
+			}
+			std::string sql = "SELECT " + quote_identifier(mapping.substr(b + 1, c - b - 1)) + ", " +
+			                  quote_identifier(mapping.substr(c + 1)) + " FROM " +
+			                  quote_identifier(mapping.substr(a + 1, b - a - 1));
+			return fetch_df(model_con(model), py_text(sql));
+		}
+	}
+	nb::object name = py_text(member_name_text(decl));
+	nb::object query;
+	if (member_links_concepts(decl)) {
+		std::optional<std::string> target = member_target_concept_name(decl);
+		nb::object tgt = concepts[target ? nb::object(py_text(*target)) : nb::object(nb::none())].attr("ref")("tgt");
+		query = model.attr("select")(src.attr("id"), tgt.attr("id"));
+		nb::object link = nb::steal(PyObject_RichCompare(nb::getattr(src, name).ptr(), tgt.ptr(), Py_EQ));
+		if (!link.is_valid()) {
+			throw nb::python_error();
+		}
+		query.attr("where")(link);
+	} else {
+		query = model.attr("select")(src.attr("id"), nb::getattr(src, name));
+	}
+	return query.attr("to_df")();
+}
+
+nb::object data_lib(const char *name) {
+	return submodule(kDataModule).attr(name);
+}
+
+std::string edges_query(nb::handle graph, bool undirected) {
+	GraphFields g = graph_fields(graph);
+	nb::object src_concept = g.node_concept, dst_concept = g.node_concept;
+	if (nb::object c = concept_named(g.model, endpoint_concept_name(g.edge_src)); c.is_valid()) {
+		src_concept = c;
+	}
+	if (nb::object c = concept_named(g.model, endpoint_concept_name(g.edge_dst)); c.is_valid()) {
+		dst_concept = c;
+	}
+	nb::object src = src_concept.attr("ref")("src_ref");
+	nb::object dst = dst_concept.attr("ref")("dst_ref");
+	nb::object edge = g.edge_concept.attr("ref")("edge_ref");
+	nb::object members = concept_members(g.edge_concept);
+	auto has_member = [&](const char *name) { return !members.is_none() && contains(members, nb::str(name)); };
+	bool builtin = concept_name_text(g.edge_concept) == "Edge" && has_member("src") && has_member("dst");
+
+	nb::object query = g.model.attr("select")(
+	    src.attr("id").attr("alias")("src"), aliased(py_text(concept_name_text(src_concept)), "src_type"),
+	    dst.attr("id").attr("alias")("dst"), aliased(py_text(concept_name_text(dst_concept)), "dst_type"));
+	if (builtin) {
+		query.attr("where")(call_rel_or_prop(g.edge_concept.attr("src"), edge, src),
+		                    call_rel_or_prop(g.edge_concept.attr("dst"), edge, dst));
+	} else {
+		query.attr("where")(call_rel_or_prop(g.edge_src, edge, src), call_rel_or_prop(g.edge_dst, edge, dst));
+	}
+	nb::object weight;
+	if (builtin && truthy(g.weighted) && has_member("weight")) {
+		weight = edge.attr("weight").attr("alias")("weight");
+	} else if (!builtin && truthy(g.weighted) && !g.edge_weight.is_none()) {
+		nb::object decl = g.edge_weight;
+		if (PropertyReference *p = as_property_reference(g.edge_weight)) {
+			decl = p->prop_obj;
+		} else if (!is_declaration_like(g.edge_weight)) {
+			decl = attr_or(g.edge_weight, "prop_obj", g.edge_weight);
+		}
+		weight = new_property_reference(edge, link_name(g.edge_weight), decl).attr("alias")("weight");
+	} else {
+		weight = aliased(nb::float_(1.0), "weight");
+	}
+	query.attr("select")(weight);
+	std::string base = nb::cast<std::string>(compile_text(query));
+	return undirected ? mirrored(base) : base;
+}
+
+std::string gnn_pk_column(nb::handle cpt) {
+	nb::object keys = identity_mapping(cpt);
+	if (nb::len(keys) > 1) {
+		std::string names;
+		for (nb::handle key : keys) {
+			names += (names.empty() ? "'" : ", '") + text_of(key) + "'";
+		}
+		raise_error(PyExc_ValueError,
+		            concept_name_for_message(cpt) + " has a composite primary key ([" + names +
+		                "]) -- the GNN/predictive reasoner only supports a single-column primary key for a node "
+		                "concept today. Use a concept with a single-column identify_by, or add a synthetic "
+		                "single-column surrogate key, for GNN training/prediction.");
+	}
+	for (nb::handle key : keys) {
+		return text_of(key);
+	}
+	return "id";
+}
+
+nb::object resolve_concept_name(nb::handle expr) {
+	if (expr.is_none()) {
+		return nb::none();
+	}
+	if (Concept *c = as_concept(expr)) {
+		return py_text(c->concept_name);
+	}
+	if (is_declaration_like(expr)) {
+		std::optional<std::string> source = member_source_concept_name(expr);
+		return source ? nb::object(py_text(*source)) : nb::object(nb::none());
+	}
+	if (PropertyReference *p = as_property_reference(expr)) {
+		return resolve_concept_name(p->concept_ref);
+	}
+	if (ConceptReference *r = as_concept_reference(expr)) {
+		return resolve_concept_name(r->cpt);
+	}
+	if (Query *q = as_query(expr)) {
+		nb::object projections = q->projections;
+		return truthy(projections) ? resolve_concept_name(projections[0]) : nb::object(nb::none());
+	}
+	for (const char *name : {"concept_ref", "concept"}) {
+		if (nb::object inner = attr_opt(expr, name); inner.is_valid()) {
+			return resolve_concept_name(inner);
+		}
+	}
+	if (nb::object source = attr_opt(expr, "source_concept_name"); source.is_valid()) {
+		return source;
+	}
+	if (nb::object projections = attr_opt(expr, "projections"); projections.is_valid() && truthy(projections)) {
+		return resolve_concept_name(projections[0]);
+	}
+	return nb::none();
+}
+
+} // namespace kelvo::predictive
+
+namespace kelvo {
+
+void register_predictive_data() {
+	using namespace predictive;
+	nb::module_ m = submodule(kDataModule);
+	m.attr("__getattr__") = nb::cpp_function(&module_getattr, "name"_a);
+	m.def("call_rel_or_prop", &call_rel_or_prop, "rel"_a, "src"_a, "dst"_a,
+	      "The condition that links src to dst through rel, for a where clause.");
+	m.def("get_edges_query", &get_edges_query, "graph"_a, "undirected"_a = false,
+	      "The SQL text of the graph's edges (src, src_type, dst, dst_type, weight), in both directions when "
+	      "undirected.");
+	m.def("resolve_concept_name", &resolve_concept_name, "expr"_a.none(),
+	      "The name of the concept behind an expression, or None.");
+	m.def(
+	    "get_gnn_pk_column", [](nb::handle cpt) { return py_text(gnn_pk_column(cpt)); }, "concept"_a,
+	    "The single identity column of a node concept (\"id\" when it declares none).");
+	m.def("get_df", &relation_frame, "gnn_obj"_a, "rel"_a.none(),
+	      "A pandas frame of a query, concept, concept reference, member or member reference.");
+	bind_graph_prepare(m);
+}
+
+} // namespace kelvo

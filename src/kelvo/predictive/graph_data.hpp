@@ -1,0 +1,54 @@
+#pragma once
+// kelvo_duckdb.reasoners.predictive.predictive_data: reading a model's graph for graph-network
+// training (the edge query, node identities, frames of relations) and the graph data preparation
+// that fills an estimator's index maps, feature matrices and edge lists.
+//
+// The module's names np, pd and pa are read from it at call time, because tests patch them there;
+// the first access of each imports its package (pyarrow optional: None when it does not import).
+#include "kelvo/core/python.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvo::predictive {
+
+inline constexpr const char *kDataModule = "kelvo_duckdb.reasoners.predictive.predictive_data";
+
+// A graph's fields: ours typed, a stand-in's by attribute (the edge members None when absent).
+struct GraphFields {
+	nb::object model, directed, weighted, node_concept, edge_concept, edge_src, edge_dst, edge_weight;
+};
+GraphFields graph_fields(nb::handle graph);
+
+// The concept an edge member points at: its own target, else its declaration's; nullopt for None.
+std::optional<std::string> endpoint_concept_name(nb::handle rel);
+
+// The model's concept of that name; an invalid object when there is none.
+nb::object concept_named(nb::handle model, const std::optional<std::string> &name);
+
+// The frame of a relation (a query, concept, concept reference, member or member reference).
+nb::object relation_frame(nb::handle gnn_obj, nb::handle rel);
+
+// A node type's columns as its read selects them: (name, stored column), the key first, none twice.
+std::vector<std::pair<std::string, std::string>> node_columns(nb::handle cpt, const std::string &pk);
+// The concept's table name.
+std::string concept_table(nb::handle cpt);
+
+// The SQL text of the graph's edges: src, src_type, dst, dst_type, weight; every edge listed in
+// both directions when `undirected`.
+std::string edges_query(nb::handle graph, bool undirected);
+
+// The one identity column of a node concept; ValueError for a composite identity.
+std::string gnn_pk_column(nb::handle concept_obj);
+
+// The concept name behind an expression, or None.
+nb::object resolve_concept_name(nb::handle expr);
+
+// A module attribute of predictive_data (np, pd, pa), as it stands now.
+nb::object data_lib(const char *name);
+
+void bind_graph_prepare(nb::module_ &m);
+
+} // namespace kelvo::predictive

@@ -1,0 +1,397 @@
+// Graph data preparation: node types, their rows and features, and typed edge lists, written into
+// the estimator's five dictionaries. The dictionaries are emptied first, so preparing twice (a
+// pretraining and then a fit) gives the same result rather than every edge twice. Node types are
+// visited in first-met order, so every dictionary's order repeats from run to run.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
+#include "kelvo/expr/property_reference.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/graph_data.hpp"
+#include "kelvo/predictive/transformer.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
+#include "kelvo/state/model_state.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace kelvo::predictive {
+
+namespace {
+
+nb::str py_text(const std::string &text) {
+	return nb::str(text.data(), text.size());
+}
+
+// A set of names that keeps the order they were first added in.
+struct NameList {
+	std::vector<std::string> names;
+	void add(const std::string &name) {
+		if (!has(name)) {
+			names.push_back(name);
+		}
+	}
+	bool has(const std::string &name) const {
+		return std::find(names.begin(), names.end(), name) != names.end();
+	}
+	void remove(const std::string &name) {
+		names.erase(std::remove(names.begin(), names.end(), name), names.end());
+	}
+};
+
+nb::object entry_concept_ref(nb::handle entry) {
+	if (PropertyReference *p = as_property_reference(entry)) {
+		return p->concept_ref;
+	}
+	return entry.attr("concept_ref");
+}
+
+// A dictionary value or an invalid object, errors of the key's hash passing through.
+nb::object dict_get(nb::handle dict, nb::handle key) {
+	PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+	if (!v && PyErr_Occurred()) {
+		throw nb::python_error();
+	}
+	return v ? nb::borrow(v) : nb::object();
+}
+
+nb::handle str_type() {
+	return reinterpret_cast<PyObject *>(&PyUnicode_Type);
+}
+
+nb::list list_of(nb::handle series) {
+	return nb::borrow<nb::list>(series.attr("tolist")());
+}
+
+// The series' text form, element by element, as a list.
+nb::list texts_of(nb::handle series) {
+	return list_of(series.attr("astype")(str_type()));
+}
+
+// Column `i` of a frame, by position.
+nb::object column_at(nb::handle frame, int i) {
+	return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
+}
+
+nb::object lookup_id(nb::handle map, nb::handle id) {
+	nb::object found = dict_get(map, id);
+	return found.is_valid() ? found : dict_get(map, str_of(id));
+}
+
+struct Prepared {
+	nb::dict node_to_idx, idx_to_node, id_to_concept, features, edges;
+};
+
+// Appends the pairs under the edge type, creating its list only when there are pairs.
+void add_edges(Prepared &out, const std::string &src, nb::handle relation, const std::string &dst,
+               const nb::list &pairs) {
+	if (nb::len(pairs) == 0) {
+		return;
+	}
+	nb::tuple key = nb::make_tuple(py_text(src), relation, py_text(dst));
+	nb::object list = dict_get(out.edges, key);
+	if (!list.is_valid()) {
+		list = nb::list();
+		out.edges[key] = list;
+	}
+	list.attr("extend")(pairs);
+}
+
+// Stage 1: the node types to read, and those relationship edges may connect.
+struct NodeTypes {
+	NameList read, graph;
+	nb::object train_cname;
+};
+
+NodeTypes node_types(nb::handle gnn, const GraphFields &g) {
+	NodeTypes t;
+	nb::object pt = gnn.attr("property_transformer");
+	for (const char *kind : {"category", "continuous", "datetime", "integer", "text"}) {
+		nb::object entries = pt.attr(kind);
+		if (entries.is_none()) {
+			continue;
+		}
+		for (nb::handle entry : entries) {
+			nb::object name = get_concept_name(entry_concept_ref(entry));
+			if (!name.is_none()) {
+				t.read.add(text_of(name));
+			}
+		}
+	}
+	if (!g.node_concept.is_none()) {
+		t.read.add(concept_name_text(g.node_concept));
+	}
+	t.graph = t.read;
+	for (nb::handle end : {g.edge_src, g.edge_dst}) {
+		std::optional<std::string> name = endpoint_concept_name(end);
+		if (name && !name->empty()) {
+			t.read.add(*name);
+			t.graph.add(*name);
+		}
+	}
+	nb::object train_rel = attr_or(gnn, "train_rel", nb::none());
+	nb::object val_rel = attr_or(gnn, "val_rel", nb::none());
+	if (t.read.names.size() > 1 && t.read.has("Node")) {
+		nb::object train = resolve_concept_name(train_rel), val = resolve_concept_name(val_rel);
+		if (!text_is(train, "Node") && !text_is(val, "Node")) {
+			t.read.remove("Node");
+		}
+	}
+	t.train_cname = resolve_concept_name(train_rel);
+	return t;
+}
+
+// The node type's SELECT: each column under its own name.
+std::string node_select(nb::handle cpt, const std::string &pk) {
+	std::string sql = "SELECT ";
+	bool first = true;
+	for (const auto &[name, stored] : node_columns(cpt, pk)) {
+		sql += (first ? "" : ", ") + quote_identifier(stored);
+		if (stored != name) {
+			sql += " AS " + quote_identifier(name);
+		}
+		first = false;
+	}
+	return sql + " FROM " + quote_identifier(concept_table(cpt));
+}
+
+// Stages 2 and 3 for one node type.
+void read_node_type(Prepared &out, nb::handle gnn, nb::handle con, const std::string &type, nb::handle cpt,
+                    const NodeTypes &types) {
+	std::string pk = gnn_pk_column(cpt);
+	nb::str sql = py_text(node_select(cpt, pk));
+	nb::object pa = data_lib("pa");
+	nb::object rows, ids, labels;
+	if (!pa.is_none()) {
+		{
+			StatementHold hold(con);
+			rows = con.attr("execute")(sql).attr("to_arrow_table")();
+		}
+		if (nb::cast<Py_ssize_t>(rows.attr("num_rows")) == 0) {
+			return;
+		}
+		ids = rows.attr("column")(py_text(pk)).attr("to_pylist")();
+		labels = data_lib("np").attr("arange")(nb::len(ids)).attr("tolist")();
+	} else {
+		rows = fetch_df(con, sql);
+		if (truthy(rows.attr("empty"))) {
+			return;
+		}
+		ids = rows[py_text(pk)].attr("tolist")();
+		labels = rows.attr("index").attr("tolist")();
+	}
+	nb::str name = py_text(type);
+	nb::dict to_node, to_idx;
+	size_t n = nb::len(ids);
+	std::vector<nb::object> texts;
+	texts.reserve(n);
+	for (size_t i = 0; i < n; ++i) {
+		to_node[labels[i]] = ids[i];
+		to_idx[ids[i]] = labels[i];
+	}
+	for (size_t i = 0; i < n; ++i) {
+		texts.push_back(str_of(ids[i]));
+		to_idx[texts.back()] = labels[i];
+	}
+	out.idx_to_node[name] = to_node;
+	out.node_to_idx[name] = to_idx;
+	for (size_t i = 0; i < n; ++i) {
+		out.id_to_concept[ids[i]] = name;
+	}
+	for (size_t i = 0; i < n; ++i) {
+		out.id_to_concept[texts[i]] = name;
+	}
+
+	nb::object pt = gnn.attr("property_transformer");
+	nb::object train_rel = attr_or(gnn, "train_rel", nb::none());
+	nb::object train_ids;
+	if (text_is(types.train_cname, type) && !train_rel.is_none()) {
+		nb::object frame = relation_frame(gnn, train_rel);
+		if (nb::len(nb::object(frame.attr("columns"))) > 0) {
+			train_ids = nb::set(texts_of(column_at(frame, 0)));
+		}
+	}
+	nb::object matrix;
+	if (train_ids.is_valid() && nb::len(train_ids) > 0) {
+		nb::list picked, mask;
+		for (size_t i = 0; i < n; ++i) {
+			bool in = contains(train_ids, texts[i]);
+			mask.append(nb::bool_(in));
+			if (in) {
+				picked.append(labels[i]);
+			}
+		}
+		if (nb::len(picked) > 0) {
+			nb::object train_rows = pa.is_none() ? nb::object(rows[data_lib("np").attr("array")(mask)])
+			                                     : nb::object(rows.attr("take")(picked));
+			pt.attr("fit_transform")(name, train_rows);
+			matrix = pt.attr("transform")(name, rows);
+		}
+	}
+	if (!matrix.is_valid()) {
+		matrix = pt.attr("fit_transform")(name, rows);
+	}
+	out.features[name] = matrix;
+}
+
+std::string strip_quotes(std::string text) {
+	size_t a = text.find_first_not_of('\'');
+	if (a == std::string::npos) {
+		return "";
+	}
+	size_t b = text.find_last_not_of('\'');
+	return text.substr(a, b - a + 1);
+}
+
+bool unresolved(const std::string &type) {
+	return type.empty() || type == "Node" || type == "None";
+}
+
+// Stage 4: the graph's own edges, grouped by their end types.
+void graph_edges(Prepared &out, nb::handle con, nb::handle graph, const GraphFields &g) {
+	nb::object frame = fetch_df(con, py_text(edges_query(graph, !truthy(g.directed))));
+	if (nb::len(frame) == 0) {
+		return;
+	}
+	nb::list srcs = list_of(frame["src"]), dsts = list_of(frame["dst"]);
+	nb::list src_types = texts_of(frame["src_type"]), dst_types = texts_of(frame["dst_type"]);
+	auto resolve = [&](nb::handle type, nb::handle id) -> std::optional<std::string> {
+		std::string t = strip_quotes(nb::cast<std::string>(type));
+		if (!unresolved(t)) {
+			return t;
+		}
+		nb::object found = dict_get(out.id_to_concept, str_of(id));
+		return found.is_valid() ? std::optional<std::string>(text_of(found)) : std::nullopt;
+	};
+	std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
+	for (size_t i = 0, n = nb::len(srcs); i < n; ++i) {
+		std::optional<std::string> s = resolve(src_types[i], srcs[i]), d = resolve(dst_types[i], dsts[i]);
+		if (s && d) {
+			groups[{*s, *d}].push_back(i);
+		}
+	}
+	for (const auto &[types, rows] : groups) {
+		nb::object src_map = dict_get(out.node_to_idx, py_text(types.first));
+		nb::object dst_map = dict_get(out.node_to_idx, py_text(types.second));
+		if (!src_map.is_valid() || !dst_map.is_valid() || !truthy(src_map) || !truthy(dst_map)) {
+			continue;
+		}
+		nb::list pairs;
+		for (size_t i : rows) {
+			nb::object a = lookup_id(src_map, srcs[i]), b = lookup_id(dst_map, dsts[i]);
+			if (a.is_valid() && b.is_valid()) {
+				pairs.append(nb::make_tuple(nb::int_(a), nb::int_(b)));
+			}
+		}
+		add_edges(out, types.first, nb::str("to"), types.second, pairs);
+	}
+}
+
+// Stage 5: every relationship between two node types of the graph, as declared; one that fails
+// costs only its own edges.
+void relationship_edges(Prepared &out, nb::handle model, const NodeTypes &types) {
+	nb::object concepts = model_concepts(model);
+	for (nb::handle cpt : table_values(concepts)) {
+		nb::object members = concept_members(cpt);
+		if (members.is_none()) {
+			continue;
+		}
+		for (nb::handle member : nb::list(members.attr("values")())) {
+			std::optional<std::string> target = member_target_concept_name(member);
+			if (!is_relationship_like(member) || !target) {
+				continue;
+			}
+			std::optional<std::string> source = member_source_concept_name(member);
+			if (!source || !types.graph.has(*source) || !types.graph.has(*target)) {
+				continue;
+			}
+			nb::object src_map = dict_get(out.node_to_idx, py_text(*source));
+			nb::object dst_map = dict_get(out.node_to_idx, py_text(*target));
+			if (!src_map.is_valid() || !dst_map.is_valid() || !truthy(src_map) || !truthy(dst_map)) {
+				continue;
+			}
+			nb::object a = concepts[py_text(*source)].attr("ref")("a");
+			nb::object b = concepts[py_text(*target)].attr("ref")("b");
+			nb::object name = member_name(member, nb::none());
+			guard_ordinary(
+			    [&] {
+				    // The identities alone: a selected variable would bring all of its columns.
+				    nb::object frame = model.attr("select")(a.attr("id"), b.attr("id"))
+					                       .attr("where")(nb::borrow(member)(a, b))
+					                       .attr("to_df")();
+				    if (nb::len(frame) == 0) {
+					    return;
+				    }
+				    nb::list firsts = texts_of(column_at(frame, 0)), seconds = texts_of(column_at(frame, 1));
+				    nb::list pairs;
+				    for (size_t i = 0, n = nb::len(firsts); i < n; ++i) {
+					    nb::object x = dict_get(src_map, firsts[i]), y = dict_get(dst_map, seconds[i]);
+					    if (x.is_valid() && y.is_valid()) {
+						    pairs.append(nb::make_tuple(nb::int_(x), nb::int_(y)));
+					    }
+				    }
+				    add_edges(out, *source, name, *target, pairs);
+			    },
+			    [&](nb::python_error &e) {
+				    py_print("WARNING: failed to load relationship edges for " + text_of(name) + ": " + error_text(e));
+			    });
+		}
+	}
+}
+
+void prepare_gnn_data(nb::handle gnn) {
+	Prepared out{nb::borrow<nb::dict>(gnn.attr("node_to_idx")), nb::borrow<nb::dict>(gnn.attr("idx_to_node")),
+	             nb::borrow<nb::dict>(gnn.attr("id_to_concept")), nb::borrow<nb::dict>(gnn.attr("features_dict")),
+	             nb::borrow<nb::dict>(gnn.attr("edge_index_dict"))};
+	for (nb::dict *d : {&out.node_to_idx, &out.idx_to_node, &out.id_to_concept, &out.features, &out.edges}) {
+		d->clear();
+	}
+	nb::object graph = gnn.attr("graph");
+	nb::object model = gnn.attr("model");
+	nb::object con = model_con(model);
+	GraphFields g = graph_fields(graph);
+	NodeTypes types = node_types(gnn, g);
+	for (const std::string &type : types.read.names) {
+		nb::object cpt = concept_named(model, type);
+		if (cpt.is_valid()) {
+			read_node_type(out, gnn, con, type, cpt, types);
+		}
+	}
+	graph_edges(out, con, graph, g);
+	relationship_edges(out, model, types);
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> node_columns(nb::handle cpt, const std::string &pk) {
+	std::vector<std::pair<std::string, std::string>> columns{{pk, pk}};
+	nb::object members = concept_members(cpt);
+	if (members.is_none()) {
+		return columns;
+	}
+	for (nb::handle member : members.attr("values")()) {
+		if (is_relationship_like(member) || member_links_concepts(member)) {
+			continue;
+		}
+		std::string name = member_name_text(member);
+		std::pair<std::string, std::string> column{name, member_column_name(member).value_or(name)};
+		if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+			columns.push_back(std::move(column));
+		}
+	}
+	return columns;
+}
+
+std::string concept_table(nb::handle cpt) {
+	return as_concept(cpt) ? as_concept(cpt)->table() : text_of(cpt.attr("table_name"));
+}
+
+void bind_graph_prepare(nb::module_ &m) {
+	m.def("prepare_gnn_data", &prepare_gnn_data, "gnn_obj"_a,
+	      "Fill the estimator's node index maps, feature matrices and edge lists from its graph.");
+}
+
+} // namespace kelvo::predictive

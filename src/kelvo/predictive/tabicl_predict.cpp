@@ -1,0 +1,300 @@
+// One prediction end to end, and the prediction companion it leaves: the graph-network
+// estimator's shape, so predictions of either estimator are read the same way.
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/gnn.hpp"
+#include "kelvo/predictive/graph_data.hpp"
+#include "kelvo/predictive/prediction_shape.hpp"
+#include "kelvo/predictive/tabicl.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/property.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace kelvo::tabicl {
+
+namespace {
+
+bool is_missing(nb::handle value) {
+	return value.is_none() || (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr())));
+}
+
+// A column of `n` copies of one value, as the prediction frame takes it.
+nb::list repeated(nb::handle value, size_t n) {
+	nb::list out;
+	for (size_t i = 0; i < n; ++i) {
+		out.append(value);
+	}
+	return out;
+}
+
+// The probability of `positive` in each row's class map, matched by text form (the map's keys
+// keep the target's own type); 0.0 where a row has no map or no such class.
+nb::list positive_probabilities(nb::handle proba, const std::string &positive) {
+	nb::list out;
+	for (nb::handle row : proba.attr("tolist")()) {
+		double p = 0.0;
+		if (PyDict_Check(row.ptr())) {
+			for (auto [key, value] : nb::borrow<nb::dict>(row)) {
+				if (text_of(key) == positive) {
+					p = nb::cast<double>(nb::float_(value));
+					break;
+				}
+			}
+		}
+		out.append(p);
+	}
+	return out;
+}
+
+nb::object integer_labels(nb::handle yhat, size_t n) {
+	try {
+		return yhat.attr("astype")("int64");
+	} catch (nb::python_error &e) {
+		if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) {
+			throw;
+		}
+	}
+	return repeated(nb::int_(0), n);
+}
+
+} // namespace
+
+std::vector<std::string> text_column(nb::handle series) {
+	std::vector<std::string> out;
+	for (nb::handle value : series.attr("tolist")()) {
+		out.push_back(text_of(value));
+	}
+	return out;
+}
+
+std::string encode_labeled_powerset(nb::handle labels) {
+	if (is_missing(labels)) {
+		return "";
+	}
+	std::vector<std::string> texts;
+	for (nb::handle label : labels) {
+		texts.push_back(text_of(label));
+	}
+	std::sort(texts.begin(), texts.end());
+	std::string out;
+	for (size_t i = 0; i < texts.size(); ++i) {
+		out += (i ? "|" : "") + texts[i];
+	}
+	return out;
+}
+
+nb::list decode_labeled_powerset(nb::handle encoded) {
+	nb::list out;
+	if (encoded.is_none() || !truthy(encoded)) {
+		return out;
+	}
+	std::string text = text_of(encoded);
+	size_t start = 0;
+	for (size_t bar = text.find('|'); bar != std::string::npos; bar = text.find('|', start)) {
+		out.append(py_text(text.substr(start, bar - start)));
+		start = bar + 1;
+	}
+	out.append(py_text(text.substr(start)));
+	return out;
+}
+
+nb::object encode_target_column(nb::handle frame) {
+	nb::object copy = frame.attr("copy")();
+	nb::list encoded;
+	for (nb::handle cell : column_at(copy, 1).attr("tolist")()) {
+		encoded.append(py_text(encode_labeled_powerset(cell)));
+	}
+	copy.attr("isetitem")(1, encoded);
+	return copy;
+}
+
+std::optional<std::string> positive_class(nb::handle train_df) {
+	std::vector<std::string> texts = text_column(column_at(train_df, 1).attr("dropna")());
+	if (texts.empty()) {
+		return std::nullopt;
+	}
+	return *std::max_element(texts.begin(), texts.end());
+}
+
+nb::object keep_domain(TabICL &self, nb::handle frame, const std::string &pk_col, nb::handle domain) {
+	nb::object domain_df = predictive::relation_frame(owner_of(self), domain);
+	std::vector<std::string> id_list = text_column(column_at(domain_df, 0));
+	std::set<std::string> ids(id_list.begin(), id_list.end());
+	nb::list keep;
+	for (const std::string &key : text_column(frame[py_text(pk_col)])) {
+		keep.append(nb::bool_(ids.count(key) > 0));
+	}
+	return frame.attr("loc")[nb::module_::import_("numpy").attr("array")(keep, "dtype"_a = "bool")];
+}
+
+PredictInputs resolve_predict_inputs(TabICL &self) {
+	ensure_extension_loaded(self);
+	nb::object root = resolve_root(self, self.train_rel);
+	nb::object target = predictive::get_target_property_name(self.train_rel);
+	if (target.is_none() || !truthy(target)) {
+		raise_error(PyExc_ValueError, "TabICL: could not resolve a target property from `train` -- pass e.g. "
+		                              "Customer.select(Customer.id, Customer.churned).");
+	}
+	build_flatten_view(self, root);
+	nb::object train_df = predictive::relation_frame(owner_of(self), self.train_rel);
+	if (nb::len(nb::object(train_df.attr("columns"))) < 2) {
+		raise_error(PyExc_ValueError, "TabICL: `train` must select (id, target) columns.");
+	}
+	if (self.multi_label) {
+		train_df = encode_target_column(train_df);
+	}
+	return {root, text_of(target), train_df};
+}
+
+nb::object predict(TabICL &self, nb::handle domain, std::optional<std::int64_t> context_rows) {
+	PredictInputs in = resolve_predict_inputs(self);
+	check_context_rows_guard(static_cast<long long>(nb::len(in.train_df)), context_rows);
+	std::string view = "vesk_tabicl_data_" + self.tabicl_name;
+	DataView dv = build_data_view(self, in.root, in.target_col, in.train_df, view);
+	nb::object result = run_tabfm(self, view, dv.pk_col, in.target_col, dv.feature_cols, context_rows);
+	if (!domain.is_none()) {
+		result = keep_domain(self, result, dv.pk_col, domain);
+	}
+	std::optional<std::string> positive;
+	if (self.classification()) {
+		positive = positive_class(in.train_df);
+	}
+	return materialize_predictions(self, in.root, dv.pk_col, result, positive);
+}
+
+nb::object materialize_predictions(TabICL &self, nb::handle root, const std::string &pk_col, nb::handle result_df,
+                                   const std::optional<std::string> &positive) {
+	nb::object con = self.con();
+	std::string table = "vesk_tabicl_pred_" + self.tabicl_name, q_table = quote_identifier(table);
+	size_t n = nb::len(result_df);
+	nb::module_ pd = nb::module_::import_("pandas");
+	nb::dict columns;
+	columns["id"] = result_df[py_text(pk_col)].attr("astype")("str");
+	if (self.classification()) {
+		bool has_proba = contains(result_df.attr("columns"), py_text("proba"));
+		if (positive && has_proba) {
+			columns["probs"] = positive_probabilities(result_df["proba"], *positive);
+		} else {
+			columns["probs"] = result_df["yhat_score"].attr("astype")("float64").attr("fillna")(0.0);
+		}
+		columns["predicted_value"] = repeated(nb::float_(0.0), n);
+		columns["predicted_labels"] = integer_labels(result_df["yhat"], n);
+		columns["predicted_label"] = result_df["yhat"].attr("astype")("str");
+	} else {
+		columns["probs"] = repeated(nb::float_(1.0), n);
+		columns["predicted_value"] = result_df["yhat"].attr("astype")("float64");
+		columns["predicted_labels"] = repeated(nb::int_(0), n);
+		columns["predicted_label"] = repeated(nb::str(""), n);
+	}
+	// Plain lists and the result's own columns: reset the index so pandas aligns by position.
+	nb::dict positional;
+	for (auto [name, values] : columns) {
+		positional[name] = nb::module_::import_("builtins").attr("list")(values);
+	}
+	nb::object frame = pd.attr("DataFrame")(
+	    positional, "columns"_a = names({"id", "probs", "predicted_value", "predicted_labels", "predicted_label"}));
+	nb::dict types;
+	for (auto [column, type] : {std::pair{"id", "str"},
+	                            {"probs", "float64"},
+	                            {"predicted_value", "float64"},
+	                            {"predicted_labels", "int64"},
+	                            {"predicted_label", "str"}}) {
+		types[column] = type;
+	}
+	frame = frame.attr("astype")(types);
+	execute(con, "DROP TABLE IF EXISTS " + q_table + ";");
+	std::string reg = "vesk_tabicl_predresult_tmp_" + self.tabicl_name;
+	run_with_registered(con, reg, frame,
+	                    "CREATE TABLE " + q_table + " AS SELECT * FROM " + quote_identifier(reg) + ";");
+
+	std::string root_name = concept_name_text(root);
+	std::string companion_name = "TabICLPredictions_" + self.tabicl_name;
+	nb::object companion = nb::type<Concept>()(self.model, py_text(companion_name), "table_name"_a = py_text(table));
+	const std::pair<const char *, const char *> members[] = {{"probs", "Float"},
+	                                                         {"predicted_labels", "Integer"},
+	                                                         {"predicted_value", "Float"},
+	                                                         {"predicted_label", "String"}};
+	for (auto [member, type] : members) {
+		nb::object prop =
+		    new_property(self.model, "{Concept:" + companion_name + "} has {Primitive:" + type + ":" + member + "}");
+		nb::setattr(companion, member, prop);
+	}
+	predictive::register_concept_predictions_properties(self.model, root);
+
+	std::string q_source = quote_identifier(text_of(root.attr("table_name")));
+	const std::pair<const char *, const char *> mirrored[] = {{"predictions_probs", "DOUBLE"},
+	                                                          {"predictions_predicted_labels", "INTEGER"},
+	                                                          {"predictions_predicted_value", "DOUBLE"}};
+	for (auto [column, type] : mirrored) {
+		guard_ordinary([&] { execute(con, "ALTER TABLE " + q_source + " ADD COLUMN " + column + " " + type + ";"); },
+		               [](nb::python_error &) {
+			               // The column is there from an earlier call.
+		               });
+	}
+	std::string q_pk = quote_identifier(pk_col);
+	execute(con, "\n            UPDATE " + q_source + "\n            SET predictions_probs = p.probs,\n" +
+	                 "                predictions_predicted_labels = p.predicted_labels,\n" +
+	                 "                predictions_predicted_value = p.predicted_value\n            FROM " + q_table +
+	                 " AS p\n            WHERE CAST(" + q_source + "." + q_pk + " AS VARCHAR) = p.id;\n        ");
+
+	std::string link_name = root_name;
+	std::transform(link_name.begin(), link_name.end(), link_name.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	nb::object link =
+	    nb::type<Property>()(self.model, py_text("{Concept:" + companion_name + "} has {Concept:" + root_name + "}"),
+		                     "column_name"_a = "id", "mapped_to"_a = predictive::companion_foreign_key("id"));
+	link.attr("name") = py_text(link_name);
+	link.attr("is_concept_to_concept") = true;
+	companion.attr("properties")[py_text(link_name)] = link;
+	nb::setattr(companion, link_name.c_str(), link);
+
+	nb::object relation = predictive::new_prediction_relation(
+	    self.model, "{Concept:" + root_name + "} has {Concept:" + companion_name + "}",
+	    companion.attr("ref")(py_text("tabicl_preds_" + self.tabicl_name)), predictive::companion_foreign_key(pk_col),
+	    "id");
+	relation.attr("name") = "predictions";
+	relation.attr("is_concept_to_concept") = true;
+	guard_ordinary([&] { execute(con, "UPDATE " + q_table + " SET " + q_pk + " = id;"); },
+	               [&](nb::python_error &e) {
+		               warn_runtime("vesk: the key column of " + table + " was not filled: " + error_text(e));
+	               });
+	return relation;
+}
+
+void bind_tabicl_predict(nb::module_ &m, nb::class_<TabICL> &cls) {
+	m.def(
+	    "_encode_labeled_powerset", [](nb::handle labels) { return encode_labeled_powerset(labels); },
+	    "labels"_a.none(), "One multi-label cell as one class: its labels' texts sorted and joined by \"|\".");
+	m.def("_decode_labeled_powerset", &decode_labeled_powerset, "encoded"_a.none(),
+	      "The labels of an encoded label set; the empty text is the empty set.");
+	cls.def("_resolve_predict_inputs",
+	        [](TabICL &self) {
+		        PredictInputs in = resolve_predict_inputs(self);
+		        return nb::make_tuple(in.root, py_text(in.target_col), in.train_df);
+	        })
+	    .def(
+	        "predict",
+	        [](TabICL &self, nb::handle domain, nb::handle context_rows) {
+		        return predict(self, domain, context_rows_option(context_rows, "TabICL.predict(): "));
+	        },
+	        "domain"_a.none() = nb::none(), "context_rows"_a.none() = nb::none(),
+	        "Predict the target of every entity of the root concept in one model call, with the labeled rows of "
+	        "`train` as its context; store the predictions of `domain`'s entities (all when None) and return the "
+	        "`predictions` relationship to them.")
+	    .def(
+	        "_materialize_predictions",
+	        [](TabICL &self, nb::handle root, const std::string &pk_col, nb::handle result_df, nb::handle positive) {
+		        std::optional<std::string> pos;
+		        if (!positive.is_none()) {
+			        pos = text_of(positive);
+		        }
+		        return materialize_predictions(self, root, pk_col, result_df, pos);
+	        },
+	        "root_concept"_a, "pk_col"_a, "result_df"_a, "positive_class"_a.none() = nb::none());
+}
+
+} // namespace kelvo::tabicl

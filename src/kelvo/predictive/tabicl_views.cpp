@@ -1,0 +1,220 @@
+// The views the tabular model sees, and the one model call over them. Results find their source
+// rows again through a row id computed once in the data view: the extension returns only the
+// listed features, and the order of its rows is no promise.
+#include "kelvo/connection/model_connection.hpp"
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/flatten.hpp"
+#include "kelvo/predictive/tabicl.hpp"
+#include "kelvo/schema/concept.hpp"
+
+namespace kelvo::tabicl {
+
+namespace {
+
+std::vector<std::string> described_columns(nb::handle con, const std::string &view) {
+	std::vector<std::string> names;
+	for (nb::handle row : execute(con, "DESCRIBE " + quote_identifier(view) + ";").attr("fetchall")()) {
+		names.push_back(text_of(row[0]));
+	}
+	return names;
+}
+
+std::optional<std::string> optional_text(nb::handle value) {
+	return value.is_none() ? std::nullopt : std::optional<std::string>(text_of(value));
+}
+
+} // namespace
+
+std::string rowid_select(const std::string &identity_sql) {
+	return "ROW_NUMBER() OVER (ORDER BY hash(" + identity_sql + ")) AS " + quote_identifier(kRowId);
+}
+
+std::string default_train_view_name(const std::string &data_view) {
+	return data_view + "_train";
+}
+
+void create_train_view(nb::handle con, const std::string &data_view, const std::string &target_col,
+                       const std::string &train_view) {
+	execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(train_view) + " AS SELECT * FROM " +
+	                 quote_identifier(data_view) + " WHERE " + quote_identifier(target_col) + " IS NOT NULL;");
+}
+
+std::string flatten_view_name(const TabICL &self) {
+	return "vesk_tabicl_flat_" + self.tabicl_name;
+}
+
+std::string build_flatten_view(TabICL &self, nb::handle root) {
+	std::vector<std::string> reasons = flatten::check_flatten_supported(
+	    self.model, root, self.max_depth, self.cutoff_col, self.child_time_cols, self.windows);
+	if (!reasons.empty()) {
+		flatten::raise_flatten_error(concept_name_text(root) + " can't be flattened for TabICL (" +
+		                             joined(reasons, "; ") + "); use the GNN estimator for this schema instead.");
+	}
+	std::string name = flatten_view_name(self);
+	flatten::create_flatten_view(self.model, root, name, self.max_depth, self.max_columns, self.categorical_topk,
+	                             self.min_category_share, self.cutoff_col, self.child_time_cols, self.windows);
+	return name;
+}
+
+DataView build_data_view(TabICL &self, nb::handle root, const std::string &target_col, nb::handle labels,
+                         const std::string &view_name) {
+	nb::object con = self.con();
+	std::string pk_col = flatten::pk_column(root);
+	std::string q_flat = quote_identifier(flatten_view_name(self)), q_view = quote_identifier(view_name);
+	std::string q_pk = quote_identifier(pk_col), q_target = quote_identifier(target_col);
+	nb::object columns = labels.attr("columns");
+	std::string label_key = text_of(columns[0]), label_target = text_of(columns[1]);
+
+	std::string labels_table = "vesk_tabicl_labels_" + self.tabicl_name;
+	run_with_registered(con, labels_table + "_reg", labels,
+	                    "CREATE OR REPLACE TABLE " + quote_identifier(labels_table) + " AS SELECT * FROM " +
+	                        quote_identifier(labels_table + "_reg") + ";");
+
+	nb::object member = concept_members(root).attr("get")(py_text(target_col));
+	std::string physical = member.is_none() ? "" : flatten::column_of(member);
+	if (physical.empty()) {
+		physical = target_col;
+	}
+	std::string exclusion;
+	for (const std::string &name : described_columns(con, flatten_view_name(self))) {
+		if (name == physical) {
+			exclusion = " EXCLUDE (" + quote_identifier(physical) + ")";
+		}
+	}
+	std::string join_addition, select_addition;
+	if (!self.label_history.is_none()) {
+		nb::tuple parts =
+		    flatten::label_history_join_clauses_and_columns(self.model, root, self.label_history, py_text(target_col),
+			                                                self.cutoff_col, py_text("flat"), py_text("label_history"));
+		join_addition = "\n            " + joined(string_list(parts[0]), "\n            ");
+		select_addition = ",\n                   " + joined(string_list(parts[1]), ",\n                   ");
+	}
+	std::string sql = "\n            CREATE OR REPLACE VIEW " + q_view + " AS\n            SELECT flat.*" + exclusion +
+	                  ", " + rowid_select("flat." + q_pk) + ",\n                   lbl." +
+	                  quote_identifier(label_target) + " AS " + q_target + select_addition + "\n            FROM " +
+	                  q_flat + " AS flat\n            LEFT JOIN " + quote_identifier(labels_table) +
+	                  " AS lbl\n                ON flat." + q_pk + " = lbl." + quote_identifier(label_key) +
+	                  join_addition + ";\n            ";
+	execute(con, sql);
+
+	DataView out{pk_col, {}};
+	for (const std::string &name : described_columns(con, view_name)) {
+		if (name != pk_col && name != target_col && name != kRowId) {
+			out.feature_cols.push_back(name);
+		}
+	}
+	return out;
+}
+
+void check_context_rows_guard(long long labeled_rows, std::optional<std::int64_t> context_rows) {
+	if (!context_rows && labeled_rows > kMaxUncappedContextRows) {
+		raise_error(PyExc_ValueError,
+		            "TabICL: " + std::to_string(labeled_rows) +
+		                " labeled training rows with context_rows unset -- tabicl-v2's in-context window is not "
+		                "designed for a set this large in one call. Pass context_rows=<N> to sample down to N rows, "
+		                "or use predict_ensemble() for chunked coverage across the full labeled set.");
+	}
+}
+
+std::string tabfm_call_sql(const TabICL &self, const std::string &train_view, const std::string &target_col,
+                           const std::string &test_view, const std::vector<std::string> &feature_cols,
+                           std::optional<std::int64_t> context_rows, bool refusals) {
+	std::vector<std::string> options{"'seed': '" + std::to_string(self.seed) + "'"};
+	if (context_rows) {
+		options.push_back("'context_rows': '" + std::to_string(*context_rows) + "'");
+	}
+	std::vector<std::string> features;
+	for (const std::string &name : feature_cols) {
+		features.push_back("'" + single_quoted(name) + "'");
+	}
+	features.push_back(std::string("'") + kRowId + "'");
+	return "SELECT " + quote_identifier(kRowId) + ", yhat, yhat_score" + (self.classification() ? ", proba" : "") +
+	       (refusals ? ", __tabfm_error" : "") + " FROM " +
+	       (self.classification() ? "tabfm_classify" : "tabfm_regress") + "('" + train_view + "', '" +
+	       single_quoted(target_col) + "', test := '" + test_view + "', model := '" + single_quoted(self.tabfm_model) +
+	       "', features := [" + joined(features, ", ") + "], opts := MAP {" + joined(options, ", ") + "})";
+}
+
+nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::string &pk_col,
+                     const std::string &target_col, const std::vector<std::string> &feature_cols,
+                     std::optional<std::int64_t> context_rows, std::optional<std::string> test_view,
+                     std::optional<std::string> train_view) {
+	nb::object con = self.con();
+	if (!train_view) {
+		train_view = default_train_view_name(data_view);
+		create_train_view(con, data_view, target_col, *train_view);
+	}
+	nb::object count = execute(con, "SELECT COUNT(*) FROM " + quote_identifier(*train_view) + ";").attr("fetchone")();
+	if (nb::cast<long long>(count[0]) == 0) {
+		raise_error(PyExc_ValueError, "TabICL: '" + target_col +
+		                                  "' has no non-NULL (labeled) rows to train on -- label at least one row "
+		                                  "before calling predict()/autocomplete()/etc.");
+	}
+	if (!test_view) {
+		test_view = data_view + "_test";
+		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(*test_view) + " AS SELECT * EXCLUDE (" +
+		                 quote_identifier(target_col) + ") FROM " + quote_identifier(data_view) + ";");
+	}
+	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
+	const bool standin = prepare_tabfm_macros(self.model);
+	nb::object result =
+	    execute(con, tabfm_call_sql(self, *train_view, target_col, *test_view, feature_cols, context_rows, standin))
+	        .attr("df")();
+	if (standin) {
+		// Raised here: raised by the statement, it would have aborted the caller's transaction.
+		nb::object refusals = result.attr("__getitem__")("__tabfm_error").attr("dropna")();
+		if (nb::len(refusals) > 0) {
+			raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusals.attr("iloc")[0]));
+		}
+		result = result.attr("drop")("columns"_a = names({"__tabfm_error"}));
+	}
+	nb::object ids = execute(con, "SELECT DISTINCT " + quote_identifier(kRowId) + ", " + quote_identifier(pk_col) +
+	                                  " FROM " + quote_identifier(data_view) + ";")
+	                     .attr("df")();
+	nb::object merged = result.attr("merge")(ids, "on"_a = kRowId, "how"_a = "left");
+	return merged.attr("drop")("columns"_a = names({kRowId}));
+}
+
+void bind_tabicl_views(nb::module_ &m, nb::class_<TabICL> &cls) {
+	m.def("_tabicl_rowid_select", &rowid_select, "identity_sql"_a,
+	      "The row-id select expression over an identity expression: its rank by hash.");
+	m.def("default_train_view_name", &default_train_view_name, "data_view"_a);
+	m.def(
+	    "create_train_view",
+	    [](nb::handle con, const std::string &data_view, const std::string &target_col, const std::string &train_view) {
+		    create_train_view(con, data_view, target_col, train_view);
+	    },
+	    "con"_a, "data_view"_a, "target_col"_a, "train_view"_a,
+	    "Create or replace the labeled rows' view of a data view.");
+	m.def(
+	    "_check_context_rows_guard",
+	    [](long long rows, nb::handle context_rows) {
+		    check_context_rows_guard(rows, context_rows_option(context_rows, "TabICL: "));
+	    },
+	    "n_rows"_a, "context_rows"_a.none());
+	cls.def("_flatten_view_name", &flatten_view_name)
+	    .def("_build_flatten_view", &build_flatten_view, "root_concept"_a)
+	    .def(
+	        "_build_data_view",
+	        [](TabICL &self, nb::handle root, const std::string &target_col, nb::handle labels,
+			   const std::string &view_name) {
+		        DataView v = build_data_view(self, root, target_col, labels, view_name);
+		        return nb::make_tuple(py_text(v.pk_col), names(v.feature_cols));
+	        },
+	        "root_concept"_a, "target_col"_a, "train_df"_a, "view_name"_a)
+	    .def(
+	        "_run_tabfm",
+	        [](TabICL &self, const std::string &data_view, const std::string &pk_col, const std::string &target_col,
+			   nb::handle feature_cols, nb::handle context_rows, nb::handle test_view, nb::handle train_view) {
+		        return run_tabfm(self, data_view, pk_col, target_col, string_list(feature_cols),
+				                 context_rows_option(context_rows, "TabICL: "), optional_text(test_view),
+				                 optional_text(train_view));
+	        },
+	        "data_view"_a, "pk_col"_a, "target_col"_a, "feature_cols"_a, "context_rows"_a.none() = nb::none(),
+	        "test_view_name"_a.none() = nb::none(), "train_view_name"_a.none() = nb::none());
+}
+
+} // namespace kelvo::tabicl
