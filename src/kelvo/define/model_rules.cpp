@@ -10,6 +10,7 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/datalog/registration.hpp"
 #include "kelvo/define/binders.hpp"
 #include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/loaders.hpp"
@@ -231,6 +232,7 @@ nb::object define_facts(nb::handle model, nb::args consequences) {
 		head.append(cons);
 		nb::object rule = required_function("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule",
 		                                    "define facts as rules")(head, new_query(model, nb::list()));
+		refuse_unregistrable_rule(model, rule);
 		rules.attr("append")(rule);
 	}
 	HeldContext rule_only(model.attr("rule_only_change")());
