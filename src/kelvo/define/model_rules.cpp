@@ -522,12 +522,9 @@ nb::object flush_pending_rules(nb::handle model, nb::handle on_error) {
 		try {
 			apply_one_pending_rule(model, builder);
 		} catch (nb::python_error &e) {
-			if (!is_ordinary(e)) {
-				throw;
-			}
-			if (raise_mode) {
+			if (raise_mode || !is_ordinary(e)) {
 				// The failing builder and those not attempted go back in front, ahead of any rule
-				// declared while this flush ran: a later flush resumes exactly here.
+				// declared while this flush ran: a later flush, after an interrupt too, resumes here.
 				for (size_t j = n; j > i; --j) {
 					pending.attr("insert")(0, batch[j - 1]);
 				}
