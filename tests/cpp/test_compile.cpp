@@ -128,6 +128,8 @@ TEST(Compile, DeepTextsCompileOnASmallStack) {
 		const char *name;
 		std::function<std::string(int)> text;
 		bool within_the_limit; // at 1990 levels: each level of these is two of the compiler's
+		// What a shape that is read whole and then refused gives in place of SQL.
+		const char *refused = nullptr;
 	};
 	const std::vector<Shape> shapes = {
 	    {"function", [&](int n) { return query(nest("[6,abs,,", "[5,,1]", "]")(n), "", ""); }, true},
@@ -135,7 +137,9 @@ TEST(Compile, DeepTextsCompileOnASmallStack) {
 	    {"negation", [&](int n) { return query("[1,name,p]", nest("[6,NOT,,", eq, "]")(n), "[0,p,Person]"); }, true},
 	    {"disjunction", [&](int n) { return query("[1,name,p]", nest("[4,%7C,," + eq, eq, "]")(n), "[0,p,Person]"); },
 		 true},
-	    {"aggregate", [&](int n) { return query(nest("[6,sum,,", "[1,age,p]", "]")(n), "", "[0,p,Person]"); }, true},
+	    // sum(sum(...)) at one grain: every level is read, then the nesting is refused.
+	    {"aggregate", [&](int n) { return query(nest("[6,sum,,", "[1,age,p]", "]")(n), "", "[0,p,Person]"); }, true,
+		 "aggregate 'sum' inside aggregate 'sum' would be computed over the same rows"},
 	    {"carrier", [&](int n) { return query(nest("[6,,,", "[5,,1]", "[11,,,[5,,true]]]")(n), "", ""); }, true},
 	    {"list", [&](int n) { return query(nest("[26,,,", "[5,,1]", "]")(n), "", ""); }, true},
 	    {"embedded query",
@@ -155,7 +159,9 @@ TEST(Compile, DeepTextsCompileOnASmallStack) {
 				    }
 			    },
 			    512u << 10);
-			if (depth < 1990 || shape.within_the_limit) {
+			if (shape.refused) {
+				EXPECT_NE(outcome.find(shape.refused), std::string::npos) << depth << ": " << outcome.substr(0, 200);
+			} else if (depth < 1990 || shape.within_the_limit) {
 				EXPECT_EQ(outcome.rfind("sql SELECT ", 0), 0u) << depth << ": " << outcome.substr(0, 200);
 			} else {
 				EXPECT_NE(outcome.find("nested deeper than 2000"), std::string::npos) << outcome.substr(0, 200);

@@ -346,6 +346,26 @@ void register_constraint(nb::handle model, nb::handle name, nb::handle sql) {
 	    [](nb::python_error &) {});
 }
 
+std::string without_terminator(std::string sql) {
+	while (!sql.empty() && (sql.back() == ';' || std::isspace(static_cast<unsigned char>(sql.back())))) {
+		sql.pop_back();
+	}
+	return sql;
+}
+
+// Every read of the model runs every check, so a check the database cannot bind would make each
+// later query fail: it is refused where it is declared, naming the requirement.
+void refuse_unbound_check(nb::handle model, nb::handle label, nb::handle sql) {
+	guard_ordinary([&] { fetch_all(model_con(model), text("DESCRIBE " + without_terminator(text_of(sql)))); },
+	               [&](nb::python_error &e) {
+		               // The database's first line says what it refused; the rest quotes the SQL.
+		               std::string why = error_text(e);
+		               why = why.substr(0, why.find('\n'));
+		               raise_from(e, PyExc_ValueError,
+					              "requirement '" + text_of(label) + "' cannot be checked: " + why);
+	               });
+}
+
 nb::object require(nb::handle model, nb::handle arg1, nb::handle arg2, nb::handle name) {
 	nb::object label, condition;
 	if (nb::isinstance<nb::str>(arg1)) {
@@ -363,6 +383,7 @@ nb::object require(nb::handle model, nb::handle arg1, nb::handle arg2, nb::handl
 		    text("requirement_" + std::to_string(reinterpret_cast<std::uintptr_t>(model.ptr())) + "_" + text_of(next));
 	}
 	nb::tuple compiled = build_violation_sql(model, condition, nb::none());
+	refuse_unbound_check(model, label, compiled[0]);
 	register_constraint(model, label, compiled[0]);
 	nb::tuple record = nb::make_tuple(label, condition, compiled[1]);
 	model.attr("_requirements").attr("append")(record);
@@ -379,25 +400,36 @@ nb::object narrow(nb::handle self, nb::args filters) {
 		return nb::borrow(self);
 	}
 	nb::object own = query.attr("filters");
+	nb::list before(own);
+	nb::object kept = attr_opt(query, "_prescriptive_filters");
 	for (nb::handle f : filters) {
 		own.attr("append")(f);
 	}
 	nb::setattr(query, "_prescriptive_filters", nb::list(own));
-	nb::object sql =
-	    condition.is_none() ? query.attr("to_sql")() : nb::object(build_violation_sql(w.model, condition, query)[0]);
+	nb::object sql;
+	guard_ordinary(
+	    [&] {
+		    sql = condition.is_none() ? query.attr("to_sql")()
+			                          : nb::object(build_violation_sql(w.model, condition, query)[0]);
+		    refuse_unbound_check(w.model, name, sql);
+	    },
+	    [&](nb::python_error &) {
+		    // The requirement keeps the check it had.
+		    own.attr("clear")();
+		    own.attr("extend")(before);
+		    if (kept.is_valid()) {
+			    nb::setattr(query, "_prescriptive_filters", kept);
+		    } else {
+			    nb::delattr(query, "_prescriptive_filters");
+		    }
+		    throw;
+	    });
 	w.model.attr("constraints")[name] = sql;
 	register_constraint(w.model, name, sql);
 	return nb::borrow(self);
 }
 
 // -- the checks ----------------------------------------------------------------------------------
-
-std::string without_terminator(std::string sql) {
-	while (!sql.empty() && (sql.back() == ';' || std::isspace(static_cast<unsigned char>(sql.back())))) {
-		sql.pop_back();
-	}
-	return sql;
-}
 
 bool finds_a_row(nb::handle con, const std::string &sql) {
 	nb::object row = fetch_one(con, text("SELECT EXISTS (" + without_terminator(sql) + ")"));

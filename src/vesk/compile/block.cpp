@@ -212,6 +212,9 @@ Unit Block::compile() {
 			continue;
 		}
 		auto rendered = conjuncts_of(0, {c}, true);
+		if (auto outside = outside_aggregates(*c); !outside.empty()) {
+			condition_outside[c] = std::move(outside);
+		}
 		for (auto &r : rendered) {
 			conds.push_back(std::move(r));
 		}
@@ -315,6 +318,7 @@ Unit Block::compile() {
 			}
 		}
 	}
+	mark_apart();
 	auto settle = [&](bool minimal) {
 		decide_aggregates(base, aggregated && !optional_root, minimal);
 		bool inline_level = false, derived_level = false;
@@ -357,16 +361,6 @@ Unit Block::compile() {
 	}
 	for (int n : lateral) {
 		make_derived(aggregates[n]);
-	}
-	if (derived_per_row) {
-		for (auto &a : aggregates) {
-			if (a.form == Aggregate::Form::Derived) {
-				a.read = a.alias + ".\"v\"";
-				if (a.f == "count" && !a.keys.empty()) {
-					a.read = "coalesce(" + a.read + ", 0)";
-				}
-			}
-		}
 	}
 	// An aggregate computed where it stands reads its items there.
 	auto add_reads = [&](const std::string &sql, std::vector<int> &into) {
@@ -423,11 +417,18 @@ Unit Block::compile() {
 	}
 	for (auto &a : aggregates) {
 		if (a.form == Aggregate::Form::Derived) {
-			if (auto join = derived_table(a); !join.empty()) {
-				derived.push_back(std::move(join));
-			}
+			derived_table(a);
 		}
 	}
+	// A table read only inside another aggregate's table is joined there, not here.
+	auto joined_here = [&](const Aggregate &a) {
+		for (int o = a.outer; o >= 0; o = aggregates[o].outer) {
+			if (aggregates[o].form == Aggregate::Form::Derived) {
+				return false;
+			}
+		}
+		return a.form == Aggregate::Form::Derived;
+	};
 	// A test that an inner-joined derived table makes for each group already need not be repeated.
 	for (size_t k = 0; k < tree.components.size(); ++k) {
 		std::vector<int> ties;
@@ -440,7 +441,7 @@ Unit Block::compile() {
 		}
 		bool implied = false;
 		for (const auto &a : aggregates) {
-			if (a.form != Aggregate::Form::Derived || !a.inner) {
+			if (!joined_here(a) || !a.inner) {
 				continue;
 			}
 			bool kept_there = std::none_of(tree.components[k].begin(), tree.components[k].end(), [&](int i) {
@@ -465,11 +466,19 @@ Unit Block::compile() {
 	const std::string group_text = group_by_text(columns);
 
 	std::string from_text = clause.from;
-	if (from_text.empty() && (!derived.empty() || !laterals.empty() || !where.empty())) {
+	if (from_text.empty() && (!derived_tables.empty() || !laterals.empty() || !where.empty())) {
 		from_text = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
 	}
-	for (const auto &d : derived) {
-		from_text += " " + d;
+	std::vector<bool> here(derived_tables.size(), false);
+	for (const auto &a : aggregates) {
+		if (joined_here(a)) {
+			here[a.table] = true;
+		}
+	}
+	for (size_t d = 0; d < derived_tables.size(); ++d) {
+		if (here[d]) {
+			from_text += " " + derived_text(d);
+		}
 	}
 	for (const auto &l : laterals) {
 		from_text += " " + l;

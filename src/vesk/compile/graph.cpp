@@ -154,7 +154,9 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			if (s < 0) {
 				fail(c,
 				     "graph algorithm '" + shown(algorithm) + "': its node set " + graph::kNodeSetParameters[k] +
-				         " names '" + shown(c.value.text) + "', which is no FROM entry",
+				         " names '" + shown(c.value.text) +
+				         "', which is no FROM entry: a node set is a variable the query reads elsewhere, in its "
+				         "select list or its conditions",
 				     "graph algorithm");
 			}
 			std::vector<std::string> where;
