@@ -554,6 +554,13 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 			if (covers(determined(a.key_sources, root_edges), only(read, root_sources))) {
 				a.form = Aggregate::Form::Correlated;
 				decide_layer(a, scope_items);
+				// Computed for every row of its keys, over rows that only equalities with the keys
+				// tie to the block: aggregated once on their own and joined on the keys, instead of
+				// once per row.
+				a.apart_rows = !a.layer && stands_apart(a);
+				if (a.apart_rows) {
+					a.form = Aggregate::Form::Derived;
+				}
 			} else {
 				a.form = Aggregate::Form::Derived;
 				auto universe = root_items;
@@ -657,7 +664,132 @@ const Determines *Block::standing_key(int key_item, const std::vector<int> &rows
 	return nullptr;
 }
 
+bool Block::stands_apart(const Aggregate &a) {
+	// Its PER keys, each a variable of the block, in order.
+	if (!a.per || a.per->children.size() != a.key_sources.size() || a.keys.size() != a.key_sources.size() ||
+	    a.in_condition || rollup) {
+		return false;
+	}
+	std::vector<int> scope_items;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (items[i].scope == a.scope) {
+			scope_items.push_back(static_cast<int>(i));
+		}
+	}
+	std::vector<const Node *> own;
+	if (a.own) {
+		for (const auto &f : a.own->children) {
+			flatten(f, own);
+		}
+	}
+	const auto edges = determinations(own);
+	std::set<const Node *> by;
+	for (size_t k = 0; k < a.key_sources.size(); ++k) {
+		const Node &key = a.per->children[k];
+		int s = items[a.key_sources[k]].source;
+		if (!is_kind(key, Kind::CONCEPT_SOURCE) || s < 0 || find_source(key.name.text) != s || sources[s].optional ||
+		    sources[s].nav_from >= 0) {
+			return false;
+		}
+		// Every row of the key variable is the query's: nothing restricts them, so a table of its
+		// own computes no group the query does not read.
+		for (size_t t = 0; t < sources.size(); ++t) {
+			if (sources[t].nav_from == s) {
+				return false;
+			}
+		}
+		for (const Node *c : conjuncts) {
+			std::vector<const Node *> stack{c};
+			while (!stack.empty()) {
+				const Node *n = stack.back();
+				stack.pop_back();
+				if ((is_kind(*n, Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) ||
+				    (is_kind(*n, Kind::COLUMN) && n->value.text == sources[s].alias)) {
+					return false;
+				}
+				for (const auto &ch : n->children) {
+					stack.push_back(&ch);
+				}
+			}
+		}
+		const Determines *e = standing_key(a.key_sources[k], scope_items, edges);
+		if (!e) {
+			return false;
+		}
+		by.insert(e->by);
+	}
+	// Nothing but those equalities reads the block's rows.
+	auto local = [&](const std::vector<int> &read) {
+		return std::all_of(read.begin(), read.end(), [&](int i) { return items[i].scope == a.scope; });
+	};
+	for (const auto &c : a.local_conds) {
+		if (!(c.node && by.count(c.node)) && !local(c.items)) {
+			return false;
+		}
+	}
+	for (int i : scope_items) {
+		for (const auto &c : items[i].source >= 0 ? sources[items[i].source].binding : items[i].on) {
+			if (!local(c.items)) {
+				return false;
+			}
+		}
+	}
+	return local(a.reads);
+}
+
+void Block::derived_apart(Aggregate &a) {
+	// Its own rows alone, grouped by the values its equalities compare with the keys' identities.
+	std::vector<int> scope_items;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (items[i].scope == a.scope) {
+			scope_items.push_back(static_cast<int>(i));
+		}
+	}
+	std::vector<const Node *> own;
+	if (a.own) {
+		for (const auto &f : a.own->children) {
+			flatten(f, own);
+		}
+	}
+	const auto edges = determinations(own);
+	std::set<const Node *> by;
+	std::vector<std::string> values, on;
+	for (size_t k = 0; k < a.key_sources.size(); ++k) {
+		const Determines *e = standing_key(a.key_sources[k], scope_items, edges);
+		std::vector<int> scratch;
+		RefScope r(*this, scratch);
+		values.push_back(expr(*e->value, {a.scope, false}));
+		by.insert(e->by);
+	}
+	std::vector<Cond> conds;
+	for (const auto &c : a.local_conds) {
+		if (!(c.node && by.count(c.node))) {
+			conds.push_back(c);
+		}
+	}
+	auto text = scope_text(a.scope, std::move(conds));
+	numbered.clear();
+	DerivedTable table;
+	table.join = "LEFT JOIN ";
+	table.alias = a.alias;
+	table.head = "(SELECT ";
+	for (size_t k = 0; k < values.size(); ++k) {
+		const std::string column = "\"k" + std::to_string(k + 1) + "\"";
+		table.head += values[k] + " AS " + column + ", ";
+		on.push_back("(" + a.keys[k] + " IS NOT DISTINCT FROM " + a.alias + "." + column + ")");
+	}
+	table.on = " ON " + and_all(on);
+	table.values.push_back(aggregate_sql(a, a.x, ""));
+	table.tail = " " + text.from + where_of(text.where) + " GROUP BY " + join(values) + ")";
+	a.inner = false;
+	add_derived(a, std::move(table));
+}
+
 void Block::derived_table(Aggregate &a) {
+	if (a.apart_rows) {
+		derived_apart(a);
+		return;
+	}
 	// The block's rows again, uncorrelated. Without variables of its own, its copy joins only what
 	// it reads (its keys, its argument) and quantifies the rest; a quantified part tied only to what
 	// the keys fix holds for the whole group, which the block itself asks, and is left out.
@@ -690,7 +822,8 @@ void Block::derived_table(Aggregate &a) {
 	std::vector<std::string> copy_keys = a.keys;
 	std::set<int> standing_in;
 	std::set<const Node *> stood_by;
-	if (!a.local && !a.keys.empty()) {
+	// Not beside an outer join, whose copy keeps every item as it stands.
+	if (!a.local && !a.keys.empty() && !optional_root) {
 		std::vector<int> rows = a.bindings;
 		rows.insert(rows.end(), a.reads.begin(), a.reads.end());
 		for (int k : a.key_sources) {
@@ -865,12 +998,16 @@ void Block::derived_table(Aggregate &a) {
 		}
 		table.tail += ")";
 	}
+	add_derived(a, std::move(table));
+}
+
+void Block::add_derived(Aggregate &a, DerivedTable table) {
 	auto read_from = [&](size_t index, const std::string &column) {
 		a.alias = derived_tables[index].alias;
 		a.column = column;
 		a.table = index;
 	};
-	const std::string shape = join_kind + table.head + "\x02" + table.tail + " ON " + join(a.keys);
+	const std::string shape = table.join + table.head + "\x02" + table.tail + " ON " + join(a.keys);
 	auto [at, fresh] = derived_group_of.try_emplace(shape, derived_tables.size());
 	if (fresh) {
 		a.table = derived_tables.size();

@@ -89,6 +89,38 @@ std::string Block::ctes_prefix() {
 	return parts.empty() ? std::string() : "WITH " + join(parts, ", ") + " ";
 }
 
+bool Block::distinct_changes_nothing(const std::vector<Column> &columns) {
+	// Each row of a block that does not aggregate is one binding of its items: where the columns
+	// hold the identities of items that fix every other, no two rows are alike.
+	if (!distinct || aggregated) {
+		return false;
+	}
+	std::vector<int> root, shown;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (items[i].scope != 0) {
+			continue;
+		}
+		root.push_back(static_cast<int>(i));
+		const int s = items[i].source;
+		if (s < 0 || !sources[s].has_identity() || sources[s].path) {
+			continue;
+		}
+		std::vector<int> ignored;
+		RefScope r(*this, ignored);
+		const auto identity = identity_of(static_cast<int>(i));
+		bool all = !identity.empty();
+		for (const auto &part : identity) {
+			all = all && std::any_of(columns.begin(), columns.end(), [&](const Column &c) { return c.sql == part; });
+		}
+		if (all) {
+			shown.push_back(static_cast<int>(i));
+		}
+	}
+	const auto fixed = determined(shown, determinations(conjuncts));
+	return !root.empty() && std::all_of(root.begin(), root.end(),
+	                                    [&](int i) { return std::find(fixed.begin(), fixed.end(), i) != fixed.end(); });
+}
+
 Unit Block::compile() {
 	read_sections();
 	const std::string with = ctes_prefix();
@@ -164,6 +196,7 @@ Unit Block::compile() {
 	}
 	path_occurrences();
 	place_sources();
+	stand_in_identities();
 	if (projections->children.empty() && sources.empty()) {
 		fail(query, "the query selects nothing");
 	}
@@ -498,7 +531,7 @@ Unit Block::compile() {
 		rest += " QUALIFY " + join(qualify, " AND ");
 	}
 	rest += tail;
-	std::string sql = with + "SELECT " + (distinct ? "DISTINCT " : "");
+	std::string sql = with + "SELECT " + (distinct && !distinct_changes_nothing(columns) ? "DISTINCT " : "");
 	for (size_t i = 0; i < columns.size(); ++i) {
 		sql += (i ? ", " : "") + columns[i].sql;
 		if (!columns[i].star) {

@@ -76,6 +76,8 @@ struct Source {
 	bool path_query = false;
 	int cast_of = -1;                       // a walk-node cast: the walk it reads nodes of
 	std::vector<std::string> start_filters; // a walk's root conjuncts on its start alone
+	// Read only for its identity, which this (source, column) holds: not joined (standin.cpp).
+	std::pair<int, std::string> stand_in{-1, {}};
 
 	bool hierarchy() const {
 		return branches.size() > 1;
@@ -151,6 +153,7 @@ struct Aggregate {
 	std::string column;        // its value's column there
 	size_t table = 0;          // and that table's index among the derived tables
 	int outer = -1;            // the aggregate whose argument holds it
+	bool apart_rows = false;   // its own rows, tied by equalities with its keys alone, in a table of their own
 };
 
 // Text that is decided only when the block is assembled: a root-level aggregate, or a subquery
@@ -256,6 +259,8 @@ public:
 	void collect(const Node &node, int scope, bool condition);
 	void occurs(int source, int scope);
 	void place_sources();
+	// standin.cpp: variables whose identity a foreign key of another holds, read through that key.
+	void stand_in_identities();
 	// Marks the root items that only aggregates read (Item::apart), once every item is known.
 	void mark_apart();
 	bool is_ancestor(int ancestor, int scope) const;
@@ -298,6 +303,11 @@ public:
 	std::string derived_read(const Aggregate &a, bool in_call) const;
 	// Joins the aggregate's table among the derived tables, or reads it from one over the same rows.
 	void derived_table(Aggregate &a);
+	// An aggregate over variables of its own whose PER keys are the block's variables, fixed by
+	// equalities with values of its rows and restricted by nothing else: its rows can be grouped by
+	// those values alone.
+	bool stands_apart(const Aggregate &a);
+	void derived_apart(Aggregate &a);
 	struct DerivedTable {
 		std::string join, head; // "LEFT JOIN " and the table up to its value columns
 		std::vector<std::string> values;
@@ -307,6 +317,7 @@ public:
 	// A derived table's text, with the tables of the aggregates nested in its own, which it joins.
 	std::string derived_text(size_t table) const;
 	std::vector<DerivedTable> derived_tables;
+	void add_derived(Aggregate &a, DerivedTable table);
 	std::map<std::string, size_t> derived_group_of; // a table's shape without its values -> its index
 	// An equality by which `rows` fix the variable of `key_item`: its value over them stands for the
 	// variable's one key column; nullptr when there is none.
@@ -425,6 +436,8 @@ public:
 		const Node *node = nullptr; // the projection it comes from
 	};
 	std::vector<Column> select_list();
+	// block.cpp: a DISTINCT over columns that hold what tells the block's rows apart.
+	bool distinct_changes_nothing(const std::vector<Column> &columns);
 	std::string order_and_limit();
 	std::vector<std::vector<int>> projection_reads;                 // items each output column reads
 	std::vector<std::vector<Outside>> projection_outside;           // per output column holding an aggregate
