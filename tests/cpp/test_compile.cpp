@@ -999,3 +999,31 @@ TEST(Links, ForeignKeyComparesWithTheColumnItsStoreEntryNames) {
 	EXPECT_TRUE(
 	    has(compiled(per_country, employer_code_catalog(catalog::ColumnRef{"company", "code"})), "SELECT DISTINCT"));
 }
+
+// A query it embeds that defines a CTE its enclosing statement defines, as it stands, reads the
+// enclosing one: one definition, read twice. One that differs keeps its own.
+TEST(Compile, AnEmbeddedQueryReadsTheCtesItsStatementDefines) {
+	auto with = [](const std::string &body) { return "[15,,,[5,t1,SELECT 7 AS \"v\"]" + body + "]"; };
+	auto embedded = [&](const std::string &cte) {
+		return "[9,,,[10,,,[1,v,t1]][11,,,][12,,,][13,,,]" + with(cte) + "]";
+	};
+	auto outer = [&](const std::string &inner) {
+		return "[9,,,[10,,,[1,v,t1]][11,,,[2,%3D,,[1,v,t1]" + inner + "]][12,,,][13,,,]" + with("") + "]";
+	};
+	auto count = [](const std::string &sql, const std::string &part) {
+		size_t n = 0;
+		for (size_t at = sql.find(part); at != std::string::npos; at = sql.find(part, at + 1)) {
+			++n;
+		}
+		return n;
+	};
+	auto same = sql_of(outer(embedded("")));
+	EXPECT_EQ(count(same, "\"t1\" AS (SELECT 7"), 1u) << same;
+	auto other = sql_of(outer(embedded("[5,t2,SELECT 8 AS \"v\"]")));
+	EXPECT_EQ(count(other, "\"t1\" AS (SELECT 7"), 1u) << other;
+	EXPECT_EQ(count(other, "\"t2\" AS (SELECT 8"), 1u) << other;
+	auto changed = sql_of("[9,,,[10,,,[1,v,t1]][11,,,[2,%3D,,[1,v,t1][9,,,[10,,,[1,v,t1]][11,,,][12,,,][13,,,][15,,,[5,"
+	                      "t1,SELECT 9 AS \"v\"]]]]][12,,,][13,,,]" +
+	                      with("") + "]");
+	EXPECT_EQ(count(changed, "\"t1\" AS (SELECT"), 2u) << changed;
+}

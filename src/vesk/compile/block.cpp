@@ -84,6 +84,12 @@ std::string Block::ctes_prefix() {
 			fail(e, "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params",
 			     "CTE");
 		}
+		std::pair<std::string, std::string> entry{e.name.text, carried.sql};
+		if (std::find(ctx.ctes.begin(), ctx.ctes.end(), entry) != ctx.ctes.end()) {
+			continue; // an enclosing statement defines it, and the same
+		}
+		ctx.ctes.push_back(std::move(entry));
+		++own_ctes;
 		parts.push_back(quote_identifier(e.name.text) + " AS (" + carried.sql + ")");
 	}
 	return parts.empty() ? std::string() : "WITH " + join(parts, ", ") + " ";
@@ -539,6 +545,7 @@ Unit Block::compile() {
 		}
 	}
 	sql += resolve(rest, Place::Other);
+	ctx.ctes.resize(ctx.ctes.size() - own_ctes);
 	Unit unit;
 	unit.sql = std::move(sql);
 	unit.contradiction = contradiction;

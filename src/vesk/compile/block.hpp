@@ -500,6 +500,7 @@ public:
 private:
 	void read_sections();
 	std::string ctes_prefix();
+	size_t own_ctes = 0; // entries of Context::ctes this block added
 };
 
 // Stops the collectors for a while: an aggregate's own reads are recorded apart, and count for
