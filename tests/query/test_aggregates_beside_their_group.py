@@ -65,9 +65,10 @@ def test_the_demand_constraint_as_a_requirement_checked_before_reads_and_by_veri
     # every later query of the model runs the check, and runs
     assert rows(m.select(customer.cid).to_df()) == [(1.0,), (2.0,), (3.0,), (4.0,)]
     m.con.execute("UPDATE route SET flow = 0 WHERE customer_id = 1")
-    with pytest.raises(ValueError, match=r"^Requirement 'demand_met' violated: 1 row violates it \(Customer.cid = 1\)$"):
+    short = r"^Requirement 'demand_met' violated: 1 row violates it \(Customer.cid = 1\)$"
+    with pytest.raises(ValueError, match=short):
         problem.verify(met)
-    with pytest.raises(ValueError, match=r"^Requirement 'demand_met' violated: 1 row violates it \(Customer.cid = 1\)$"):
+    with pytest.raises(ValueError, match=short):
         m.select(customer.cid).to_df()
 
 
