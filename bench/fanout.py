@@ -8,6 +8,11 @@ semi-join or pre-aggregation; both are checked to give the same rows, then timed
 repetitions. Prints the median of each and their ratio. Target (exit status 1 when missed): every
 ratio within 1.3.
 
+Then two shapes on models of their own: two aggregates with filters of their own over orders that
+nothing else reads (2,000 customers with 20,000 orders, and 20,000 with 200,000) against the
+hand-written LEFT JOIN, target 1.3; and, through the library, `x.friend == y` over 5,000 bridge rows
+against the call form `Person.friend(x, y)`, target 1.1.
+
 Run: .venv/bin/python bench/fanout.py [repetitions] [scale]   (scale 1 is the full size)
 """
 import math
@@ -127,35 +132,107 @@ def same_rows(a, b):
     return True
 
 
-def main():
-    repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    scale = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
+def engine_connection():
     engine = os.path.join(os.path.dirname(kelvo_duckdb._kelvo.__file__), "vesk.duckdb_extension")
     con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + engine.replace("'", "''") + "'")
+    return con
+
+
+def interleaved(repetitions, *runs):
+    """The median seconds of each callable, run in turn `repetitions` times."""
+    times = [[] for _ in runs]
+    for _ in range(repetitions):
+        for run, spent in zip(runs, times):
+            start = time.perf_counter()
+            run()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
+
+
+def report(title, peer, rows, target):
+    width = max(len(r[0]) for r in rows)
+    print(f"{title.ljust(width)}  engine ms  {peer} ms  ratio")
+    for name, e, h, r in rows:
+        print(f"{name.ljust(width)}  {e * 1e3:9.1f}  {h * 1e3:{len(peer) + 3}.1f}  {r:5.2f}")
+    missed = [r[0] for r in rows if r[3] > target]
+    if missed:
+        print(f"ratio above {target}: " + ", ".join(missed))
+    return missed
+
+
+OWN = "[11,,,[2,%3D,,[1,customer,o][0,c,Customer]]][12,,,[0,c,Customer]]"
+FILTERED = ("[9,,,[10,,,[1,name,c][7,n,,[6,count,,[0,o,Order]" + OWN + "]][7,spent,,[6,sum,,[1,total,o]" + OWN +
+            "]]][11,,,][12,,,[0,c,Customer]][13,,,[0,c,Customer][0,o,Order]][15,,,]]")
+FILTERED_HAND = ("SELECT c.name, count(o.oid), sum(o.total) FROM customer c LEFT JOIN orders o"
+                 " ON o.customer_id = c.cid GROUP BY c.cid, c.name")
+
+
+def filtered_aggregates(repetitions):
+    rows = []
+    for customers, orders in ((2_000, 20_000), (20_000, 200_000)):
+        con = engine_connection()
+        con.execute(f"""
+CREATE TABLE customer AS SELECT i AS cid, 'c' || i AS name FROM range({customers}) t(i);
+CREATE TABLE orders AS SELECT i AS oid, (i * 7919) % {customers * 9 // 10} AS customer_id, 1.0 + i % 50 AS total
+  FROM range({orders}) t(i);
+SELECT vesk_register_concept(a0, a1, a2, a3) FROM (VALUES ('Customer', 'customer', 'cid', ''),
+  ('Order', 'orders', 'oid', '')) AS t(a0, a1, a2, a3);
+SELECT vesk_register_property(a0, a1, a2) FROM (VALUES ('Customer', 'name', 'name'), ('Order', 'total', 'total'))
+  AS t(a0, a1, a2);
+SELECT vesk_register_relationship('Order', 'customer', 'Customer', 'FK:customer_id');
+""")
+        engine_sql = 'SELECT * FROM "vesk_query_' + FILTERED.replace('"', '""') + '"'
+        if not same_rows(con.execute(engine_sql).fetchall(), con.execute(FILTERED_HAND).fetchall()):
+            print("two filtered aggregates: the engine and the hand-written SQL disagree")
+            sys.exit(2)
+        e, h = interleaved(repetitions, lambda: con.execute(engine_sql).fetchall(),
+                           lambda: con.execute(FILTERED_HAND).fetchall())
+        rows.append((f"two filtered aggregates, {customers:,} x {orders:,}", e, h, e / h))
+        con.close()
+    return report("filtered aggregates", "LEFT JOIN", rows, TARGET)
+
+
+def link_equality(repetitions):
+    from kelvo_duckdb import Integer
+    from kelvo_duckdb.model import Model
+
+    m = Model("bench_links")
+    person = m.Concept("Person", identify_by={"pid": Integer})
+    m.Relationship(f"{person} befriends {person:friend}")
+    m.con.execute("INSERT INTO person SELECT i FROM range(1000) t(i)")
+    m.con.execute("INSERT INTO rel_person_friend_person SELECT DISTINCT (i * 7) % 1000, (i * 13 + 1) % 1000"
+                  " FROM range(5000) t(i)")
+    x, y = person.ref("x"), person.ref("y")
+    natural = m.where(x.friend == y).select(x.pid, y.pid)
+    call = m.where(person.friend(x, y)).select(x.pid, y.pid)
+    if not same_rows(natural.to_df().values.tolist(), call.to_df().values.tolist()):
+        print("x.friend == y and Person.friend(x, y) disagree")
+        sys.exit(2)
+    e, h = interleaved(repetitions, natural.to_df, call.to_df)
+    m.con.close()
+    return report("x.friend == y over 5,000 bridge rows", "call form", [("to_df", e, h, e / h)], 1.1)
+
+
+def main():
+    repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    scale = float(sys.argv[2]) if len(sys.argv) > 2 else 1.0
+    con = engine_connection()
     generate(con, scale)
-    rows, missed = [], []
+    rows = []
     for name, text, hand in QUERIES:
         engine_sql = 'SELECT * FROM "vesk_query_' + text.replace('"', '""') + '"'
         if not same_rows(con.execute(engine_sql).fetchall(), con.execute(hand).fetchall()):
             print(f"{name}: the engine and the hand-written SQL disagree")
             sys.exit(2)
-        engine_t, hand_t = [], []
-        for _ in range(repetitions):
-            for sql, times in ((engine_sql, engine_t), (hand, hand_t)):
-                start = time.perf_counter()
-                con.execute(sql).fetchall()
-                times.append(time.perf_counter() - start)
-        e, h = statistics.median(engine_t), statistics.median(hand_t)
+        e, h = interleaved(repetitions, lambda: con.execute(engine_sql).fetchall(),
+                           lambda: con.execute(hand).fetchall())
         rows.append((name, e, h, e / h))
-        if e / h > TARGET:
-            missed.append(name)
-    width = max(len(r[0]) for r in rows)
-    print(f"{'query'.ljust(width)}  engine ms  hand ms  ratio")
-    for name, e, h, r in rows:
-        print(f"{name.ljust(width)}  {e * 1e3:9.1f}  {h * 1e3:7.1f}  {r:5.2f}")
+    con.close()
+    missed = report("query", "hand", rows, TARGET)
+    missed += filtered_aggregates(repetitions)
+    missed += link_equality(max(repetitions, 15))
     if missed:
-        print(f"ratio above {TARGET}: " + ", ".join(missed))
         sys.exit(1)
 
 

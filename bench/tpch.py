@@ -12,8 +12,9 @@ Goals (exit status 1 when missed): every query's hit within 1.25x, their geometr
 The generated data of a scale factor is kept in a database file in the system's temporary folder,
 so a rerun copies it instead of generating it again.
 
-Run: .venv/bin/python bench/tpch.py [scale factor, default 1] [repetitions, default 5]
+Run: .venv/bin/python bench/tpch.py [--sf 1|3|10] [--repetitions 5]
 """
+import argparse
 import math
 import os
 import sys
@@ -23,7 +24,7 @@ from tpch_model import QUERIES, TABLES, UNEXPRESSIBLE, bounded, frame_rows, tpch
 from timing import medians
 
 PER_QUERY_GOAL = 1.25
-MEAN_GOAL = 1.05
+MEAN_GOAL = 1.0
 MEMORY_LIMIT = "8GB"
 THREADS = 4
 SECONDS = 120
@@ -138,5 +139,8 @@ def main(sf=1.0, repetitions=5):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    sys.exit(main(float(args[0]) if args else 1.0, int(args[1]) if len(args) > 1 else 5))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sf", type=float, default=1.0, help="the scale factor (default 1)")
+    parser.add_argument("--repetitions", type=int, default=5, help="timed runs of each query (default 5)")
+    args = parser.parse_args()
+    sys.exit(main(args.sf, args.repetitions))

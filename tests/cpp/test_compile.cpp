@@ -128,6 +128,8 @@ TEST(Compile, DeepTextsCompileOnASmallStack) {
 		const char *name;
 		std::function<std::string(int)> text;
 		bool within_the_limit; // at 1990 levels: each level of these is two of the compiler's
+		// What a shape that is read whole and then refused gives in place of SQL.
+		const char *refused = nullptr;
 	};
 	const std::vector<Shape> shapes = {
 	    {"function", [&](int n) { return query(nest("[6,abs,,", "[5,,1]", "]")(n), "", ""); }, true},
@@ -135,7 +137,9 @@ TEST(Compile, DeepTextsCompileOnASmallStack) {
 	    {"negation", [&](int n) { return query("[1,name,p]", nest("[6,NOT,,", eq, "]")(n), "[0,p,Person]"); }, true},
 	    {"disjunction", [&](int n) { return query("[1,name,p]", nest("[4,%7C,," + eq, eq, "]")(n), "[0,p,Person]"); },
 		 true},
-	    {"aggregate", [&](int n) { return query(nest("[6,sum,,", "[1,age,p]", "]")(n), "", "[0,p,Person]"); }, true},
+	    // sum(sum(...)) at one grain: every level is read, then the nesting is refused.
+	    {"aggregate", [&](int n) { return query(nest("[6,sum,,", "[1,age,p]", "]")(n), "", "[0,p,Person]"); }, true,
+		 "aggregate 'sum' inside aggregate 'sum' would be computed over the same rows"},
 	    {"carrier", [&](int n) { return query(nest("[6,,,", "[5,,1]", "[11,,,[5,,true]]]")(n), "", ""); }, true},
 	    {"list", [&](int n) { return query(nest("[26,,,", "[5,,1]", "]")(n), "", ""); }, true},
 	    {"embedded query",
@@ -155,7 +159,9 @@ TEST(Compile, DeepTextsCompileOnASmallStack) {
 				    }
 			    },
 			    512u << 10);
-			if (depth < 1990 || shape.within_the_limit) {
+			if (shape.refused) {
+				EXPECT_NE(outcome.find(shape.refused), std::string::npos) << depth << ": " << outcome.substr(0, 200);
+			} else if (depth < 1990 || shape.within_the_limit) {
 				EXPECT_EQ(outcome.rfind("sql SELECT ", 0), 0u) << depth << ": " << outcome.substr(0, 200);
 			} else {
 				EXPECT_NE(outcome.find("nested deeper than 2000"), std::string::npos) << outcome.substr(0, 200);
@@ -992,4 +998,32 @@ TEST(Links, ForeignKeyComparesWithTheColumnItsStoreEntryNames) {
 	EXPECT_FALSE(has(compiled(per_country, employer_code_catalog(catalog::ColumnRef{"company", "id"})), "DISTINCT"));
 	EXPECT_TRUE(
 	    has(compiled(per_country, employer_code_catalog(catalog::ColumnRef{"company", "code"})), "SELECT DISTINCT"));
+}
+
+// A query it embeds that defines a CTE its enclosing statement defines, as it stands, reads the
+// enclosing one: one definition, read twice. One that differs keeps its own.
+TEST(Compile, AnEmbeddedQueryReadsTheCtesItsStatementDefines) {
+	auto with = [](const std::string &body) { return "[15,,,[5,t1,SELECT 7 AS \"v\"]" + body + "]"; };
+	auto embedded = [&](const std::string &cte) {
+		return "[9,,,[10,,,[1,v,t1]][11,,,][12,,,][13,,,]" + with(cte) + "]";
+	};
+	auto outer = [&](const std::string &inner) {
+		return "[9,,,[10,,,[1,v,t1]][11,,,[2,%3D,,[1,v,t1]" + inner + "]][12,,,][13,,,]" + with("") + "]";
+	};
+	auto count = [](const std::string &sql, const std::string &part) {
+		size_t n = 0;
+		for (size_t at = sql.find(part); at != std::string::npos; at = sql.find(part, at + 1)) {
+			++n;
+		}
+		return n;
+	};
+	auto same = sql_of(outer(embedded("")));
+	EXPECT_EQ(count(same, "\"t1\" AS (SELECT 7"), 1u) << same;
+	auto other = sql_of(outer(embedded("[5,t2,SELECT 8 AS \"v\"]")));
+	EXPECT_EQ(count(other, "\"t1\" AS (SELECT 7"), 1u) << other;
+	EXPECT_EQ(count(other, "\"t2\" AS (SELECT 8"), 1u) << other;
+	auto changed = sql_of("[9,,,[10,,,[1,v,t1]][11,,,[2,%3D,,[1,v,t1][9,,,[10,,,[1,v,t1]][11,,,][12,,,][13,,,][15,,,[5,"
+	                      "t1,SELECT 9 AS \"v\"]]]]][12,,,][13,,,]" +
+	                      with("") + "]");
+	EXPECT_EQ(count(changed, "\"t1\" AS (SELECT"), 2u) << changed;
 }

@@ -233,3 +233,28 @@ def test_a_second_reader_waits_for_the_evaluation_under_way(monkeypatch):
     second.join(10)
     assert answers == {"first": closure({(1, 2), (2, 3), (3, 4)}), "second": closure({(1, 2), (2, 3), (3, 4)})}
     g.model.con.close()
+
+
+def test_a_settled_model_checks_nothing_on_a_read_until_a_write(scored, monkeypatch):
+    g = scored
+    m, x, y = g.model, g.x, g.y
+    m.where(x.edge(y)).define(x.reach(y))
+    checks = []
+    check = type(m).check_requirements
+    monkeypatch.setattr(type(m), "check_requirements", lambda self: checks.append(1) or check(self))
+
+    def read():
+        return g.pairs("reach")
+
+    assert read() == {(1, 2), (2, 3)} and len(checks) == 1
+    assert read() == {(1, 2), (2, 3)} and len(checks) == 1
+    m.con.execute(f"INSERT INTO {g.bridge('edge')} VALUES (3, 1)")
+    assert read() == {(1, 2), (2, 3), (3, 1)} and len(checks) == 2
+    assert read() == {(1, 2), (2, 3), (3, 1)} and len(checks) == 2
+    # a requirement is checked on every read, settled or not
+    m.require(g.Node.dist > 0, name="positive")
+    read(), read()
+    assert len(checks) == 4
+    m.con.execute("INSERT INTO node (id, dist) VALUES (4, -1.0)")
+    with pytest.raises(ValueError, match="^Requirement 'positive' violated: 1 row violates it"):
+        read()

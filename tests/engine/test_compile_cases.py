@@ -41,6 +41,41 @@ def with_our_columns(case):
 CASES = [with_our_columns(c) for c in check.load_cases()]
 
 
+# The engine's own cases: shapes the library relies on beyond the contract's, over the example
+# catalog and own-catalog.sql beside it, on both roads alike.
+OWN_CASES = check.load_cases(os.path.join(HERE, "own-cases.jsonl"))
+
+
+@pytest.fixture(scope="module")
+def own_results(engine_path):
+    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + engine_path.replace("'", "''") + "'")
+    for name in ("catalog.sql", "catalog-registrations.sql", "own-catalog.sql", "own-catalog-registrations.sql"):
+        check.run_sql_file(con, name)
+    failures = {}
+    for case in OWN_CASES:
+        problems = check.run_engine_case(con, case)
+        if problems:
+            failures[case["name"]] = problems
+    con.close()
+    return failures
+
+
+@pytest.mark.parametrize("name", [c["name"] for c in OWN_CASES])
+def test_own_case(own_results, name):
+    assert name not in own_results, "\n".join(own_results.get(name, []))
+
+
+def test_own_cases_hold_on_their_reference_sql():
+    # The rows each own case expects are what its hand-written SQL gives, without the engine.
+    con = duckdb.connect(":memory:")
+    check.run_sql_file(con, "catalog.sql")
+    check.run_sql_file(con, "own-catalog.sql")
+    failures = {c["name"]: p for c in OWN_CASES if (p := check.run_reference_case(con, c))}
+    assert not failures
+    assert all("sql" in c for c in OWN_CASES if "rows" in c)
+
+
 @pytest.fixture(scope="module")
 def results(engine_path):
     con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})

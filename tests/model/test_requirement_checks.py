@@ -2,6 +2,7 @@
 when the violation query written by hand finds a row, on both to_df roads; the connectivity
 refusal; identity checks; the constraint record; and the identity constraint text."""
 
+import re
 import threading
 import types
 
@@ -36,39 +37,47 @@ def shop(model):
     return types.SimpleNamespace(c=c, o=o)
 
 
-# Each kind of requirement: how it is declared, the write that breaks it, and the violation query
-# written by hand that finds a row exactly when it is broken.
+# Each kind of requirement: how it is declared, the write that breaks it, the violation query
+# written by hand that finds a row exactly when it is broken, and what the failure says of the rows.
 KINDS = {
     "plain": (lambda m, s: m.require(s.o.amount > 0, name="r"),
               'UPDATE "order" SET amount = -1 WHERE oid = 2',
-              'SELECT 1 FROM "order" WHERE NOT (amount > 0) OR amount IS NULL'),
+              'SELECT 1 FROM "order" WHERE NOT (amount > 0) OR amount IS NULL',
+              "1 row violates it (Order.oid = 2)"),
     "bare-member": (lambda m, s: m.require(s.c.email, name="r"),
                     "UPDATE customer SET email = NULL WHERE cid = 2",
-                    "SELECT 1 FROM customer WHERE email IS NULL"),
+                    "SELECT 1 FROM customer WHERE email IS NULL",
+                    "1 row violates it (Customer.cid = 2)"),
     "implication": (lambda m, s: m.require(Expression(s.o.amount > 30, "implies", s.o.paid == True),  # noqa: E712
                                            name="r"),
                     'UPDATE "order" SET paid = false WHERE oid = 4',
-                    'SELECT 1 FROM "order" WHERE amount > 30 AND NOT paid'),
+                    'SELECT 1 FROM "order" WHERE amount > 30 AND NOT paid',
+                    "1 row violates it (Order.oid = 4)"),
     "query-condition": (lambda m, s: m.where(s.o.amount > 35).require(s.o.paid == True, name="r"),  # noqa: E712
                         'UPDATE "order" SET paid = false WHERE oid = 4',
-                        'SELECT 1 FROM "order" WHERE amount > 35 AND NOT paid'),
+                        'SELECT 1 FROM "order" WHERE amount > 35 AND NOT paid',
+                        "1 row violates it (Order.oid = 4)"),
     "aggregate-per-key": (lambda m, s: m.require(agg.sum(s.o.amount).per(s.c) <= 60, name="r")
                           .where(s.o.customer == s.c),
                           'UPDATE "order" SET amount = 90 WHERE oid = 3',
                           'SELECT 1 FROM "order" o JOIN customer c ON o.customer_id = c.cid GROUP BY c.cid '
-                          'HAVING sum(o.amount) > 60'),
+                          'HAVING sum(o.amount) > 60',
+                          "1 row violates it (Customer.cid = 2)"),
+    # one total over every order: a row, but no key to name
     "aggregate-in-coalesce": (lambda m, s: m.require(coalesce(agg.sum(s.o.amount), 0) <= 150, name="r"),
                               'UPDATE "order" SET amount = 100 WHERE oid = 1',
-                              'SELECT 1 FROM "order" HAVING coalesce(sum(amount), 0) > 150'),
+                              'SELECT 1 FROM "order" HAVING coalesce(sum(amount), 0) > 150',
+                              "1 row violates it"),
     "unique": (lambda m, s: types.SimpleNamespace(name=unique(s.c.email)),
                "UPDATE customer SET email = 'a@x' WHERE cid = 2",
-               "SELECT 1 FROM customer WHERE email IS NOT NULL GROUP BY email HAVING count(*) > 1"),
+               "SELECT 1 FROM customer WHERE email IS NOT NULL GROUP BY email HAVING count(*) > 1",
+               "1 row violates it (email = 'a@x')"),
 }
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_a_requirement_fails_exactly_when_its_hand_written_violation_query_finds_a_row(model, shop, kind):
-    declare, breaking, violation = KINDS[kind]
+    declare, breaking, violation, report = KINDS[kind]
     handle = declare(model, shop)
     name = model.requirements[-1][0]
     query = model.where(shop.o.oid > Parameter("n")).select(shop.o.oid)
@@ -77,7 +86,7 @@ def test_a_requirement_fails_exactly_when_its_hand_written_violation_query_finds
     assert len(model.select(shop.o.oid).to_df()) == 4 and len(query.to_df(params={"n": 0})) == 4
     model.con.execute(breaking)
     assert rows(model, violation) != []
-    message = rf"^Requirement '{name}' violated$"
+    message = "^" + re.escape(f"Requirement '{name}' violated: {report}") + "$"
     for read in (lambda: model.select(shop.o.oid).to_df(), lambda: query.to_df(params={"n": 0})):
         with pytest.raises(ValueError, match=message):
             read()
@@ -111,7 +120,7 @@ def test_identity_duplicates_are_found_first_on_an_adopted_table(model):
     p = model.Concept("Person", table_name="people", identify_by={"pid": T.Integer})
     model.Property(f"{p} has {T.String:name}")
     model.require(p.name == "a", name="only_a")
-    with pytest.raises(ValueError, match=r"^Requirement 'only_a' violated$"):
+    with pytest.raises(ValueError, match=r"^Requirement 'only_a' violated: 1 row violates it \(Person.pid = 2\)$"):
         model.check_requirements()
     model.con.execute("INSERT INTO people VALUES (1, 'c')")
     with pytest.raises(ValueError, match=r"^Identity uniqueness violation for concept 'Person'$"):
@@ -129,9 +138,45 @@ def test_requirement_names(model, shop):
     assert model.require(o.amount > 0, "second").req_tuple[0] == "second"
     assert model.require(o.amount > 0, "positional", name="keyword").req_tuple[0] == "keyword"
     a, b = model.require(o.amount > 0), model.require(o.amount > 1)
-    assert (a.req_tuple[0], b.req_tuple[0]) == (f"requirement_{id(model)}_1", f"requirement_{id(model)}_2")
+    assert (a.req_tuple[0], b.req_tuple[0]) == ("requirement_Order_1", "requirement_Order_2")
     assert [r[0] for r in model.requirements] == ["first", "second", "keyword", a.req_tuple[0], b.req_tuple[0]]
     assert a.require(o.amount > 2, name="chained").req_tuple is model.requirements[-1]
+
+
+@pytest.mark.parametrize("declare, name", [
+    (lambda m, s: m.require(s.c.email), "requirement_Customer_1"),
+    # an aggregate's condition is about the groups it compares, not the rows it sums
+    (lambda m, s: m.require(agg.sum(s.o.amount).per(s.c) <= 60).where(s.o.customer == s.c), "requirement_Customer_1"),
+    (lambda m, s: m.require(agg.sum(s.o.amount) <= 60), "requirement_Order_1"),
+    (lambda m, s: m.require(Expression(s.o.amount > 30, "implies", s.o.paid == True)),  # noqa: E712
+     "requirement_Order_1"),
+])
+def test_an_unnamed_requirement_is_named_by_its_concept_and_its_place(model, shop, declare, name):
+    handle = declare(model, shop)
+    assert handle.req_tuple[0] == name and name in model.constraints
+    assert model.require(shop.o.amount > 0).req_tuple[0] == "requirement_Order_2"
+    # a second model numbers its own from 1, whatever object it is
+    other = type(model)("other")
+    thing = other.Concept("Thing", identify_by={"tid": T.Integer})
+    other.Property(f"{thing} has {T.Integer:n}")
+    assert other.require(thing.n > 0).req_tuple[0] == "requirement_Thing_1"
+
+
+def test_a_failure_counts_the_violating_rows_and_names_the_first_keys(model, shop):
+    o = shop.o
+    model.require(o.amount > 100, name="huge")
+    with pytest.raises(ValueError) as raised:
+        model.check_requirements()
+    assert str(raised.value) == ("Requirement 'huge' violated: 4 rows violate it, the first 3 "
+                                 "(Order.oid = 1; Order.oid = 2; Order.oid = 3)")
+    # two variables: each violating pair by both identities, one pair once however often it is found
+    model.requirements.clear()
+    c2 = shop.c.ref("c2")
+    model.require(Expression(o.customer == c2, "implies", c2.budget > 60), name="rich")
+    with pytest.raises(ValueError) as raised:
+        model.check_requirements()
+    assert str(raised.value) == ("Requirement 'rich' violated: 2 rows violate it "
+                                 "(Order.oid = 1, Customer.cid = 2; Order.oid = 3, Customer.cid = 2)")
 
 
 def test_narrowing_accumulates_and_reaches_the_check(model, shop):

@@ -359,11 +359,11 @@ def test_verify(model, products, capsys):
     p.satisfy(violated)
     assert "dear" not in model.constraints
     p.verify()
-    with pytest.raises(ValueError, match="^Requirement 'dear' violated$"):
+    with pytest.raises(ValueError, match=r"^Requirement 'dear' violated: 1 row violates it \(Product.sku = 'a_1'\)$"):
         p.verify(passing, violated, passing)
     line = capsys.readouterr().out
     assert line.startswith("VIOLATED REQUIREMENT: dear condition: ") and line.count("\n") == 1
     assert " SQL: " in line and "result: [{" in line and "'a_1'" in line
-    with pytest.raises(ValueError, match="^Requirement 'dear' violated$"):
+    with pytest.raises(ValueError, match=r"^Requirement 'dear' violated: 1 row violates it \(Product.sku = 'a_1'\)$"):
         p.verify(violated, passing)
     assert capsys.readouterr().out.count("VIOLATED") == 1

@@ -103,7 +103,7 @@ def test_unique_records_registers_and_finds_duplicates(model, person):
     assert str(err.value) == "unique() arguments must be property references"
     assert not hasattr(model, "_unique_counter") and model.constraints == {}
     name = constraints.unique(person.email, person.first)
-    assert name == f"unique_{id(model)}_1" and model._unique_counter == 1
+    assert name == "unique_Person_1" and model._unique_counter == 1
     sql = model.constraints[name]
     assert sql == ('SELECT "email", "first" FROM "person" WHERE "email" IS NOT NULL AND "first" IS NOT NULL '
                    'GROUP BY "email", "first" HAVING COUNT(*) > 1;')

@@ -55,7 +55,7 @@ def test_the_model_method_finds_the_name(two, args, kwargs, name):
 def test_unnamed_requirements_count_per_model_and_narrowing_reaches_the_sql(two):
     a, A, b, B = two
     first, second = a.require(A.x > 1), a.require(A.x > 3)
-    assert first.req_tuple[0] == f"requirement_{id(a)}_1" and second.req_tuple[0] == f"requirement_{id(a)}_2"
+    assert first.req_tuple[0] == "requirement_A_1" and second.req_tuple[0] == "requirement_A_2"
     name = second.req_tuple[0]
     assert len(a.con.execute(a.constraints[name]).fetchall()) == 1
     assert second.where(A.x > 2) is second

@@ -9,8 +9,10 @@
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
-#include "kelvo/graph/graph_algorithm.hpp"
 #include "kelvo/expr/values_expression.hpp"
+#include "kelvo/graph/graph_algorithm.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -263,6 +265,66 @@ std::optional<nt::Node> lower_relationship_call(Lowering &cx, nb::handle node) {
 		return equality(cx, member, target);
 	}
 	return graph_algorithm_node(cx, node);
+}
+
+namespace {
+
+// A variable as it stands: a concept, or a plain reference over one (not optional, not reached
+// through a member, not a look-up); its concept.
+Concept *plain_variable(nb::handle v) {
+	if (kind_of(v) == ExprKind::Concept) {
+		return as_concept(v);
+	}
+	ConceptReference *r = kind_of(v) == ExprKind::ConceptReference && class_named(v, "ConceptReference")
+	                          ? as_concept_reference(v)
+	                          : nullptr;
+	if (!r || r->is_optional || !dict_field_or_none(v, "relationship_path").is_none() ||
+	    !dict_field_or_none(v, "lookup_fields").is_none()) {
+		return nullptr;
+	}
+	return as_concept(r->cpt);
+}
+
+} // namespace
+
+std::optional<nt::Node> lower_link_equality(nb::handle node) {
+	if (kind_of(node) != ExprKind::Expression || !class_named(node, "Expression")) {
+		return std::nullopt;
+	}
+	auto &e = nb::cast<Expression &>(node);
+	if (!text_is(e.op, "==") && !text_is(e.op, "=")) {
+		return std::nullopt;
+	}
+	for (int side = 0; side < 2; ++side) {
+		nb::handle member = side == 0 ? e.left : e.right, other = side == 0 ? e.right : e.left;
+		PropertyReference *ref =
+		    kind_of(member) == ExprKind::PropertyReference && class_named(member, "PropertyReference")
+		        ? as_property_reference(member)
+		        : nullptr;
+		Relationship *rel = ref ? as_relationship(ref->prop_obj) : nullptr;
+		Concept *subject = ref ? plain_variable(ref->concept_ref) : nullptr;
+		if (!rel || !subject || !plain_variable(other) || !rel->is_concept_to_concept || rel->is_union_typed ||
+		    rel->concepts_and_roles.size() != 2 || !rel->extra_primitive_roles.empty() ||
+		    !dict_field_or_none(member, "relationship_path").is_none() ||
+		    !dict_field_or_none(member, "active_target").is_none() || field_text(ref->name) != rel->name_or_empty()) {
+			continue;
+		}
+		// A bridge the library made holds each pair once, and a key column on the target's table one
+		// source per row: joined, either gives the rows the test keeps. A table of the user's may
+		// hold a pair twice; a key column on the source's own table is an equality already.
+		nb::object storage = member_mapping(ref->prop_obj, subject->concept_name);
+		bool fk_here =
+		    as_foreign_key(storage) && (rel->fk_on_source || rel->target_concept_name == subject->concept_name);
+		bool own_bridge = as_join_table(storage) && !rel->custom_mapping;
+		if (!own_bridge && !(as_foreign_key(storage) && !fk_here)) {
+			continue;
+		}
+		std::vector<nt::Node> children;
+		children.push_back(target_leaf(other));
+		return nt::branch(nt::Kind::RELATIONSHIP_CALL, escaped(rel->name_or_empty()),
+		                  escaped(variable_alias(ref->concept_ref)), std::move(children));
+	}
+	return std::nullopt;
 }
 
 nt::Node lower_values_read(Lowering &cx, nb::handle node) {

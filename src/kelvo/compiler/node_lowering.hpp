@@ -76,6 +76,10 @@ std::optional<nt::Node> lower_member_reference(Lowering &cx, nb::handle ref);
 bool is_computed_member_reference(nb::handle ref);
 std::optional<nt::Node> lower_property_call(Lowering &cx, nb::handle call);
 std::optional<nt::Node> lower_relationship_call(Lowering &cx, nb::handle call);
+// `x.rel == y` over a relationship between two concepts kept in a bridge (or in a key column on
+// the target's table), both sides plain variables: the link node `rel(x, y)` writes, which means
+// the same where it stands as a conjunct of a filter; nullopt for anything else.
+std::optional<nt::Node> lower_link_equality(nb::handle equality);
 nt::Node lower_values_read(Lowering &cx, nb::handle values);
 
 // operator_nodes.cpp: operators, negation, presence, alias; the presence rewrite of a filter.

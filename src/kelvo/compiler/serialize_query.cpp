@@ -57,6 +57,39 @@ nb::object identity_lookup(const EntityCreationFields &entity) {
 	return new_expression(new_property_reference(ref, key, decl), "==", value);
 }
 
+// A conjunct of the query's filters, down the chain of an `&`: there a relationship equality is
+// the link it tests, which the engine joins like the call form instead of testing each pair.
+void lower_conjunct(Lowering &cx, nb::handle filter, std::vector<nt::Node> &out) {
+	auto is_and = [](nb::handle n) {
+		return kind_of(n) == ExprKind::Expression && class_named(n, "Expression") &&
+		       text_is(nb::cast<Expression &>(n).op, "&");
+	};
+	if (std::optional<nt::Node> link = lower_link_equality(filter)) {
+		out.push_back(std::move(*link));
+		return;
+	}
+	if (!is_and(filter)) {
+		lower_into(cx, filter, out);
+		return;
+	}
+	std::vector<nt::Node> children;
+	std::vector<nb::handle> pending{filter};
+	while (!pending.empty()) {
+		nb::handle n = pending.back();
+		pending.pop_back();
+		if (is_and(n)) {
+			auto &inner = nb::cast<Expression &>(n);
+			pending.push_back(inner.right);
+			pending.push_back(inner.left);
+		} else if (std::optional<nt::Node> link = lower_link_equality(n)) {
+			children.push_back(std::move(*link));
+		} else {
+			lower_into(cx, n, children);
+		}
+	}
+	out.push_back(nt::branch(nt::Kind::CONJUNCTION, escaped("&"), "", std::move(children)));
+}
+
 struct Working {
 	std::vector<nb::object> filters, projections;
 };
@@ -181,7 +214,7 @@ nt::Node plain_query(Lowering &cx, nb::handle query) {
 			}
 		}
 		for (const nb::object &f : w.filters) {
-			lower_into(cx, apply_presence_semantics(f), filters);
+			lower_conjunct(cx, apply_presence_semantics(f), filters);
 		}
 		for (const nb::object &k : plan.grouping) {
 			lower_into(cx, k, grouping);

@@ -65,10 +65,11 @@ bool has_pending_rules(nb::handle model) {
 }
 
 // What a query's read asks first: a subclass or a stand-in may settle in its own way, so only the
-// library's Model itself is ever spared.
+// library's Model itself is ever spared. Settled rules are no work: a write marks them changed, so
+// a read pays for them only after one, as a model without rules pays nothing.
 bool has_read_work(nb::handle model) {
 	return !proxy_model::is_library_model(model) || non_empty(model, &Model::requirements, "_requirements") ||
-	       has_pending_rules(model) || has_datalog_rules(model);
+	       has_pending_rules(model) || (has_datalog_rules(model) && datalog_dirty(model));
 }
 
 void evaluate_for_query(nb::handle model, nb::handle query) {

@@ -22,6 +22,7 @@
 #include "kelvo/rewrite/sql_fixups.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
+#include "vesk/compile/error.hpp"
 
 #include <string>
 #include <string_view>
@@ -261,6 +262,85 @@ void note_contradiction(nb::handle query, nb::handle flag) {
 	}
 }
 
+std::string ordinal(size_t i) {
+	const char *suffix = (i % 100 >= 11 && i % 100 <= 13) ? "th"
+	                     : i % 10 == 1                    ? "st"
+	                     : i % 10 == 2                    ? "nd"
+	                     : i % 10 == 3                    ? "rd"
+	                                                      : "th";
+	return std::to_string(i) + suffix;
+}
+
+// The part of the query a node path leads into, as the query's author wrote it.
+std::string query_part(std::string_view path) {
+	std::vector<std::string_view> steps;
+	for (size_t at = 0; at <= path.size();) {
+		size_t end = path.find('/', at);
+		steps.push_back(path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+		if (end == std::string_view::npos) {
+			break;
+		}
+		at = end + 1;
+	}
+	auto position = [](std::string_view step) -> std::optional<size_t> {
+		size_t open = step.find('[');
+		if (open == std::string_view::npos) {
+			return std::nullopt;
+		}
+		return static_cast<size_t>(std::stoul(std::string(step.substr(open + 1))));
+	};
+	auto named = [](std::string_view step, std::string_view kind) { return step.substr(0, step.find('[')) == kind; };
+	std::string member;
+	size_t i = 0;
+	if (!steps.empty() && named(steps[0], "SET_OPERATION") && steps.size() > 1) {
+		auto p = position(steps[1]);
+		member = p ? " of the " + ordinal(*p + 1) + " query of the set operation" : std::string();
+		i = 1;
+	}
+	if (i + 1 >= steps.size()) {
+		return member.empty() ? "the query" : member.substr(4);
+	}
+	const std::string_view part = steps[i + 1];
+	const size_t n = position(part).value_or(0) + 1;
+	std::string out;
+	if (named(part, "PROJECTIONS")) {
+		out = i + 2 < steps.size() ? "the " + ordinal(position(steps[i + 2]).value_or(0) + 1) + " value of select(...)"
+		                           : "select(...)";
+	} else if (named(part, "FILTERS")) {
+		out = i + 2 < steps.size()
+		          ? "the " + ordinal(position(steps[i + 2]).value_or(0) + 1) + " condition of where(...)"
+		          : "where(...)";
+	} else if (named(part, "GROUP_BY")) {
+		out = "the grouping (.per(...) or rollup(...))";
+	} else if (named(part, "FROM_CONCEPTS")) {
+		out = "the variables the query reads";
+	} else if (named(part, "OPTIONS")) {
+		out = "the ordering or limit (top(...), bottom(...))";
+	} else {
+		out = "the " + ordinal(n) + " part of the query";
+	}
+	for (size_t j = i + 2; j < steps.size(); ++j) {
+		if (named(steps[j], "QUERY") || named(steps[j], "SET_OPERATION")) {
+			out += ", inside a query it embeds";
+			break;
+		}
+	}
+	return out + member;
+}
+
+// An engine refusal names the node it is about by the node's path in the node text, which the
+// query's author never saw: the refusal is raised again saying which part of the query holds it,
+// with the engine's own message as its cause.
+void refuse_in_query_terms(nb::python_error &e) {
+	std::string text = error_text(e);
+	std::optional<vesk::compile::Refusal> refusal = vesk::compile::read_error_message(text);
+	if (!refusal) {
+		return;
+	}
+	std::string where = refusal->path.empty() ? std::string("the query") : query_part(refusal->path);
+	raise_from(e, e.type(), "vesk cannot compile this query: " + refusal->what + " (in " + where + ")");
+}
+
 // Stages 4 to 6 on the compile road: the SQL text with its markers as $name parameters.
 nb::object compile_miss(nb::handle query, const Plan &plan, bool strip) {
 	// No resync of the database may fall between the one made for this tree and its compile.
@@ -268,7 +348,12 @@ nb::object compile_miss(nb::handle query, const Plan &plan, bool strip) {
 	AssertedKeyWatch watch(plan.model);
 	nb::object text = node_text_of_tree(query, strip);
 	nb::object con = model_con(plan.model);
-	nb::object sql = first_value(con, "SELECT vesk_compile_ast(?)", nb::make_tuple(text));
+	nb::object sql;
+	guard_ordinary([&] { sql = first_value(con, "SELECT vesk_compile_ast(?)", nb::make_tuple(text)); },
+	               [](nb::python_error &e) {
+		               refuse_in_query_terms(e);
+		               throw;
+	               });
 	if (!sql.is_valid() || !truthy(sql)) {
 		raise_error(PyExc_ValueError, "the engine's compilation of the query tree failed: it returned no SQL");
 	}
@@ -319,6 +404,7 @@ nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::h
 		if (!is_ordinary(e)) {
 			throw;
 		}
+		refuse_in_query_terms(e);
 		failed(query, e);
 		refuse_unsolved_family(e);
 		throw;
@@ -353,13 +439,21 @@ nb::object frame_miss(nb::handle query, const Plan &plan, StatementFailure faile
 		frame = run_statement(query, con, table, nb::handle(), [](nb::handle, nb::python_error &) {});
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e) || !refused_when_bound(e)) {
+			if (is_ordinary(e)) {
+				refuse_in_query_terms(e);
+			}
 			failed(query, e);
 			throw;
 		}
 		// DuckDB's excerpt of a refusal shows the table's name, the node text: the engine's SQL run
 		// directly is refused alike and shows the query's own SQL. A refusal at binding leaves the
 		// caller's transaction as it was, so the statement can be run again.
-		nb::object sql = first_value(con, "SELECT vesk_direct_sql(?)", nb::make_tuple(text));
+		nb::object sql;
+		guard_ordinary([&] { sql = first_value(con, "SELECT vesk_direct_sql(?)", nb::make_tuple(text)); },
+		               [](nb::python_error &refused) {
+			               refuse_in_query_terms(refused);
+			               throw;
+		               });
 		frame = run_statement(query, con, sql, nb::handle(), failed);
 	}
 	nb::object row =

@@ -14,6 +14,7 @@
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/run/requirements.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/readings.hpp"
@@ -596,7 +597,7 @@ void verify(nb::handle self, nb::args handles) {
 		if (truthy(rows)) {
 			py_print("VIOLATED REQUIREMENT: " + text_of(name) + " condition: " + text_of(condition) +
 			         " SQL: " + text_of(sql) + " result: " + text_of(rows));
-			raise_error(PyExc_ValueError, "Requirement '" + text_of(name) + "' violated");
+			raise_error(PyExc_ValueError, requirement_violation_message(p.model, record, text_of(sql)));
 		}
 	}
 }

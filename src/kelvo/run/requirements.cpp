@@ -2,12 +2,15 @@
 // violating rows (build_violation_sql), is registered with the engine as a named constraint and
 // kept on the model (require), can be narrowed through its handle, and is checked, with every
 // concept's identity, before a query reads the model (check_requirements).
+#include "kelvo/run/requirements.hpp"
+
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -20,6 +23,7 @@
 #include "kelvo/trees/tree_helpers.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -235,6 +239,26 @@ void check_connected(const std::vector<nb::object> &bare, nb::handle existing) {
 	                "model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y).");
 }
 
+// The rows an aggregate condition is checked over: the concepts it reads bare (not reached by a
+// relationship path), tied together by the narrowing filters.
+nb::list aggregate_check_filters(nb::handle cond, nb::handle existing) {
+	Variables concepts = variables_of(cond);
+	std::vector<nb::object> bare;
+	for (const nb::object &v : concepts.all) {
+		if (!Variables::holds(concepts.traversed, concept_of_variable(v))) {
+			bare.push_back(v);
+		}
+	}
+	nb::list filters = as_list(bare);
+	if (!existing.is_none() && bare.size() >= 2) {
+		check_connected(bare, existing);
+		for (nb::handle f : filters_of(existing)) {
+			filters.append(f);
+		}
+	}
+	return filters;
+}
+
 std::string violation_rows(nb::handle model, nb::list filters, nb::handle violation) {
 	nb::object sub = new_query(model, filters);
 	sub.attr("select")(aliased(violation, "violation"));
@@ -272,20 +296,7 @@ nb::tuple build_violation_sql(nb::handle model, nb::handle condition, nb::handle
 		return nb::make_tuple(text(violation_rows(model, filters, any)), cond);
 	}
 	if (has_aggregate(cond)) {
-		Variables concepts = variables_of(cond);
-		std::vector<nb::object> bare;
-		for (const nb::object &v : concepts.all) {
-			if (!Variables::holds(concepts.traversed, concept_of_variable(v))) {
-				bare.push_back(v);
-			}
-		}
-		nb::list filters = as_list(bare);
-		if (!existing.is_none() && bare.size() >= 2) {
-			check_connected(bare, existing);
-			for (nb::handle f : filters_of(existing)) {
-				filters.append(f);
-			}
-		}
+		nb::list filters = aggregate_check_filters(cond, existing);
 		return nb::make_tuple(text(violation_rows(model, filters, negated(cond))), new_query(model, nb::list()));
 	}
 	// The violation query kept with the requirement is this very query, narrowed in place by the
@@ -326,6 +337,59 @@ nb::object build_identity_constraint_gql(nb::handle model, nb::handle cpt) {
 
 // -- registration --------------------------------------------------------------------------------
 
+// The grouping terms of the aggregates a condition computes, each once, in the order met.
+void aggregate_keys(nb::handle e, std::vector<nb::object> &keys) {
+	switch (kind_of(e)) {
+	case ExprKind::Aggregate:
+		for (nb::handle term : nb::cast<AggregateExpression &>(e).per) {
+			Variables::push(keys, term);
+		}
+		return;
+	case ExprKind::Negated:
+		return aggregate_keys(nb::cast<NegatedExpression &>(e).expr, keys);
+	case ExprKind::Presence:
+		return aggregate_keys(nb::cast<PresenceExpression &>(e).expr, keys);
+	case ExprKind::Aliased:
+		return aggregate_keys(nb::cast<AliasedExpression &>(e).expr, keys);
+	case ExprKind::FunctionCall:
+		for (nb::handle a : nb::cast<FunctionCallExpression &>(e).args) {
+			aggregate_keys(a, keys);
+		}
+		return;
+	default:
+		break;
+	}
+	if (nb::isinstance<Expression>(e)) {
+		auto &x = nb::cast<Expression &>(e);
+		aggregate_keys(x.left, keys);
+		aggregate_keys(x.right, keys);
+	}
+}
+
+// The concept an unnamed requirement is named after: the one whose groups its aggregates compare,
+// else the first one it reads.
+std::string named_concept(nb::handle condition) {
+	std::vector<nb::object> keys;
+	Variables read;
+	nb::list parts;
+	if (as_query(condition)) {
+		parts = filters_of(condition);
+	} else {
+		parts.append(condition);
+	}
+	for (nb::handle part : parts) {
+		aggregate_keys(part, keys);
+		extract_variables(part, read);
+	}
+	for (const nb::object &k : keys) {
+		Variables in = variables_of(k);
+		if (!in.all.empty()) {
+			return concept_name_text(concept_of_variable(in.all.front()));
+		}
+	}
+	return read.all.empty() ? std::string() : concept_name_text(concept_of_variable(read.all.front()));
+}
+
 struct RequirementWrapper {
 	nb::object model, req_tuple;
 
@@ -346,6 +410,26 @@ void register_constraint(nb::handle model, nb::handle name, nb::handle sql) {
 	    [](nb::python_error &) {});
 }
 
+std::string without_terminator(std::string sql) {
+	while (!sql.empty() && (sql.back() == ';' || std::isspace(static_cast<unsigned char>(sql.back())))) {
+		sql.pop_back();
+	}
+	return sql;
+}
+
+// Every read of the model runs every check, so a check the database cannot bind would make each
+// later query fail: it is refused where it is declared, naming the requirement.
+void refuse_unbound_check(nb::handle model, nb::handle label, nb::handle sql) {
+	guard_ordinary([&] { fetch_all(model_con(model), text("DESCRIBE " + without_terminator(text_of(sql)))); },
+	               [&](nb::python_error &e) {
+		               // The database's first line says what it refused; the rest quotes the SQL.
+		               std::string why = error_text(e);
+		               why = why.substr(0, why.find('\n'));
+		               raise_from(e, PyExc_ValueError,
+					              "requirement '" + text_of(label) + "' cannot be checked: " + why);
+	               });
+}
+
 nb::object require(nb::handle model, nb::handle arg1, nb::handle arg2, nb::handle name) {
 	nb::object label, condition;
 	if (nb::isinstance<nb::str>(arg1)) {
@@ -359,10 +443,13 @@ nb::object require(nb::handle model, nb::handle arg1, nb::handle arg2, nb::handl
 		nb::object counter = attr_or(model, "_requirement_counter", nb::int_(0));
 		nb::int_ next(nb::cast<long long>(counter) + 1);
 		nb::setattr(model, "_requirement_counter", next);
-		label =
-		    text("requirement_" + std::to_string(reinterpret_cast<std::uintptr_t>(model.ptr())) + "_" + text_of(next));
+		// Named by its place among the model's unnamed requirements and what it is about, so the
+		// name reads the same on every run.
+		std::string about = condition.is_none() ? std::string() : named_concept(condition);
+		label = text("requirement_" + (about.empty() ? "" : about + "_") + text_of(next));
 	}
 	nb::tuple compiled = build_violation_sql(model, condition, nb::none());
+	refuse_unbound_check(model, label, compiled[0]);
 	register_constraint(model, label, compiled[0]);
 	nb::tuple record = nb::make_tuple(label, condition, compiled[1]);
 	model.attr("_requirements").attr("append")(record);
@@ -379,12 +466,30 @@ nb::object narrow(nb::handle self, nb::args filters) {
 		return nb::borrow(self);
 	}
 	nb::object own = query.attr("filters");
+	nb::list before(own);
+	nb::object kept = attr_opt(query, "_prescriptive_filters");
 	for (nb::handle f : filters) {
 		own.attr("append")(f);
 	}
 	nb::setattr(query, "_prescriptive_filters", nb::list(own));
-	nb::object sql =
-	    condition.is_none() ? query.attr("to_sql")() : nb::object(build_violation_sql(w.model, condition, query)[0]);
+	nb::object sql;
+	guard_ordinary(
+	    [&] {
+		    sql = condition.is_none() ? query.attr("to_sql")()
+			                          : nb::object(build_violation_sql(w.model, condition, query)[0]);
+		    refuse_unbound_check(w.model, name, sql);
+	    },
+	    [&](nb::python_error &) {
+		    // The requirement keeps the check it had.
+		    own.attr("clear")();
+		    own.attr("extend")(before);
+		    if (kept.is_valid()) {
+			    nb::setattr(query, "_prescriptive_filters", kept);
+		    } else {
+			    nb::delattr(query, "_prescriptive_filters");
+		    }
+		    throw;
+	    });
 	w.model.attr("constraints")[name] = sql;
 	register_constraint(w.model, name, sql);
 	return nb::borrow(self);
@@ -392,11 +497,163 @@ nb::object narrow(nb::handle self, nb::args filters) {
 
 // -- the checks ----------------------------------------------------------------------------------
 
-std::string without_terminator(std::string sql) {
-	while (!sql.empty() && (sql.back() == ';' || std::isspace(static_cast<unsigned char>(sql.back())))) {
-		sql.pop_back();
+// How many rows a failed check found and the keys of the first few, for its message.
+constexpr int kKeysShown = 3;
+
+struct ReportKeys {
+	nb::list terms;
+	std::vector<std::string> labels;
+
+	// A concept variable is shown by its identity, any other term as it is.
+	void add(nb::handle term) {
+		nb::object cpt = concept_of_variable(term);
+		if (!is_concept_object(cpt)) {
+			terms.append(term);
+			labels.push_back(text_of(nb::str(term)));
+			return;
+		}
+		for (nb::handle key : identity_scheme(cpt).keys()) {
+			terms.append(nb::getattr(term, key));
+			labels.push_back(concept_name_text(cpt) + "." + text_of(key));
+		}
 	}
-	return sql;
+
+	// The select list: each key under a column name of its own, after what comes first.
+	nb::list projections(nb::list first) const {
+		for (size_t i = 0; i < nb::len(terms); ++i) {
+			first.append(aliased(terms[i], ("k" + std::to_string(i)).c_str()));
+		}
+		return first;
+	}
+
+	std::string columns() const {
+		std::string out;
+		for (size_t i = 0; i < labels.size(); ++i) {
+			out += (i ? ", " : "") + quote_identifier("k" + std::to_string(i));
+		}
+		return out;
+	}
+};
+
+// The groups where `violation`, an aggregate condition over the rows `filters` bind, holds: named
+// by the terms the aggregates are grouped by.
+std::optional<std::string> violating_groups(nb::handle model, nb::list filters, nb::handle violation,
+                                            ReportKeys &keys) {
+	std::vector<nb::object> per;
+	aggregate_keys(violation, per);
+	for (const nb::object &term : per) {
+		keys.add(term);
+	}
+	if (keys.labels.empty()) {
+		return std::nullopt;
+	}
+	nb::object sub = new_query(model, filters);
+	nb::list first;
+	first.append(aliased(violation, "violation"));
+	sub.attr("select")(*keys.projections(first));
+	return "SELECT DISTINCT " + keys.columns() + " FROM (" + text_of(sub.attr("to_sql")()) +
+	       ") sub WHERE sub.violation";
+}
+
+// The keys of the violating rows, distinct: the groups an aggregate condition compares, or the
+// identities of what a plain condition's rows bind. Nothing where the rows have no keys to show.
+std::optional<std::string> violation_keys_sql(nb::handle model, nb::handle record, const std::string &sql,
+                                              ReportKeys &keys) {
+	nb::object condition = record[1], checked = record[2];
+	if (condition.is_none()) {
+		// A stored check with no condition (a uniqueness check) lists the values that break it.
+		for (nb::handle column : fetch_all(model_con(model), text("DESCRIBE " + without_terminator(sql)))) {
+			keys.labels.push_back(text_of(column[0]));
+		}
+		return "SELECT DISTINCT * FROM (" + without_terminator(sql) + ") sub";
+	}
+	nb::object cond = rewrite_implies(condition);
+	if (!as_query(cond) && has_aggregate(cond)) {
+		return violating_groups(model, aggregate_check_filters(cond, checked), negated(cond), keys);
+	}
+	nb::object rows = as_query(cond) ? cond : checked;
+	if (!as_query(rows)) {
+		return std::nullopt;
+	}
+	// As the check reads a query condition: its aggregate filters are what a group violates.
+	nb::list filters = filters_of(rows), plain;
+	nb::object violation;
+	Variables read;
+	for (nb::handle f : filters) {
+		extract_variables(f, read);
+		if (!has_aggregate(f)) {
+			plain.append(f);
+		} else {
+			violation = violation.is_valid() ? nb::type<Expression>()(violation, "|", f) : nb::borrow(f);
+		}
+	}
+	if (violation.is_valid()) {
+		nb::list over = as_list(read.all);
+		for (nb::handle f : plain) {
+			over.append(f);
+		}
+		return violating_groups(model, over, violation, keys);
+	}
+	for (const nb::object &v : read.all) {
+		keys.add(v);
+	}
+	if (keys.labels.empty()) {
+		return std::nullopt;
+	}
+	nb::object sub = new_query(model, filters);
+	sub.attr("select")(*keys.projections(nb::list()));
+	return "SELECT DISTINCT " + keys.columns() + " FROM (" + text_of(sub.attr("to_sql")()) + ") sub";
+}
+
+std::string shown_value(nb::handle v) {
+	return nb::isinstance<nb::str>(v) ? text_of(nb::repr(v)) : text_of(nb::str(v));
+}
+
+// "Requirement '<name>' violated", then how many rows violate it and the keys of the first few.
+// The details are read only once the check has failed; where they cannot be read, the message
+// says what it can.
+std::string violation_message(nb::handle model, nb::handle con, nb::handle record, const std::string &sql) {
+	std::string message = "Requirement '" + text_of(record[0]) + "' violated";
+	std::optional<long long> count;
+	guard_ordinary(
+	    [&] {
+		    nb::object row = fetch_one(con, text("SELECT count(*) FROM (" + without_terminator(sql) + ") sub"));
+		    if (!row.is_none()) {
+			    count = nb::cast<long long>(row[0]);
+		    }
+	    },
+	    [](nb::python_error &) {});
+	if (!count) {
+		return message;
+	}
+	message += ": " + std::to_string(*count) + (*count == 1 ? " row violates it" : " rows violate it");
+	std::vector<std::string> shown;
+	guard_ordinary(
+	    [&] {
+		    ReportKeys keys;
+		    std::optional<std::string> keyed = violation_keys_sql(model, record, sql, keys);
+		    if (!keyed) {
+			    return;
+		    }
+		    nb::object rows = fetch_all(con, text(*keyed + " ORDER BY ALL LIMIT " + std::to_string(kKeysShown)));
+		    for (nb::handle row : rows) {
+			    std::string one;
+			    for (size_t i = 0; i < keys.labels.size(); ++i) {
+				    one += (i ? ", " : "") + keys.labels[i] + " = " + shown_value(row[i]);
+			    }
+			    shown.push_back(one);
+		    }
+	    },
+	    [&](nb::python_error &) { shown.clear(); });
+	if (shown.empty()) {
+		return message;
+	}
+	std::string listed;
+	for (const std::string &one : shown) {
+		listed += (listed.empty() ? "" : "; ") + one;
+	}
+	bool all = *count <= static_cast<long long>(shown.size());
+	return message + (all ? "" : ", the first " + std::to_string(shown.size())) + " (" + listed + ")";
 }
 
 bool finds_a_row(nb::handle con, const std::string &sql) {
@@ -481,9 +738,9 @@ void check_requirements(nb::handle model) {
 		nb::object name = record[0], condition = record[1];
 		nb::object stored = store.attr("pop")(name, nb::none());
 		bool violated;
+		nb::object sql;
 		try {
-			nb::object sql =
-			    condition.is_none() ? stored : nb::object(build_violation_sql(model, condition, record[2])[0]);
+			sql = condition.is_none() ? stored : nb::object(build_violation_sql(model, condition, record[2])[0]);
 			violated = !sql.is_none() && finds_a_row(con, text_of(sql));
 		} catch (...) {
 			if (!stored.is_none()) {
@@ -495,12 +752,16 @@ void check_requirements(nb::handle model) {
 			store[name] = stored;
 		}
 		if (violated) {
-			raise_error(PyExc_ValueError, "Requirement '" + text_of(name) + "' violated");
+			raise_error(PyExc_ValueError, violation_message(model, con, record, text_of(sql)));
 		}
 	}
 }
 
 } // namespace
+
+std::string requirement_violation_message(nb::handle model, nb::handle record, const std::string &sql) {
+	return violation_message(model, model_con(model), record, sql);
+}
 
 void bind_requirements(nb::module_ &) {
 	nb::module_ helpers = submodule("kelvo_duckdb.model_helpers");

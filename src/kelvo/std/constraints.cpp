@@ -6,6 +6,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/schema/concept.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/std/binders.hpp"
 
@@ -103,7 +104,8 @@ nb::object unique(nb::args props) {
 	    "SELECT " + keys + " FROM " + table + " WHERE " + present + " GROUP BY " + keys + " HAVING COUNT(*) > 1;";
 	set_counter(model, &Model::unique_counter, "_unique_counter",
 	            counter(model, &Model::unique_counter, "_unique_counter") + 1);
-	std::string name = "unique_" + text_of(nb::int_(reinterpret_cast<uintptr_t>(model.ptr()))) + "_" +
+	// Named by the concept and its place among the model's uniqueness checks, as it reads on every run.
+	std::string name = "unique_" + concept_name_text(cpt) + "_" +
 	                   std::to_string(counter(model, &Model::unique_counter, "_unique_counter"));
 	// The record on the model is what counts: every catalog rebuild registers it again, so a
 	// registration that fails now (no engine, no connection) only waits for the next one.

@@ -61,6 +61,10 @@ std::string join(const std::vector<std::string> &parts) {
 	return out;
 }
 
+// Marks a nested aggregate's table in a derived table's text until it is written: 0xFD, like the
+// fragments' 0xFE, is a byte no valid UTF-8 holds.
+constexpr char kNestedTable = '\xFD';
+
 std::string where_of(const std::vector<std::string> &conds) {
 	return conds.empty() ? std::string() : " WHERE " + join_and(conds);
 }
@@ -128,7 +132,10 @@ Aggregate Block::read_aggregate(const Node &node) {
 		fail(node, "aggregate '" + a.f + "' needs an argument", "aggregate");
 	}
 	if (a.f != "count" && is_kind(*a.arg, Kind::CONCEPT_SOURCE) && a.arg->value.text != "Primitive") {
-		fail(*a.arg, a.f + " of a concept variable", "aggregate");
+		fail(*a.arg,
+		     a.f + " of a concept variable: aggregate one of its members, as in " + a.f +
+		         "(x.amount), or count the variable, as in count(x)",
+		     "aggregate");
 	}
 	auto it = node_scopes.find(&node);
 	a.scope = it == node_scopes.end() ? -1 : it->second;
@@ -248,6 +255,7 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 		RefScope r(*this, a.filter_reads);
 		for (const Node *f : own) {
 			a.filter_items.emplace_back();
+			a.filter_nodes.push_back(f);
 			RefScope one(*this, a.filter_items.back());
 			a.filters.push_back(as_unit(expr(*f, {inner, true})));
 		}
@@ -282,6 +290,15 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 	apart.reset();
 	if (root) {
 		--aggregate_depth;
+	}
+	// An aggregate in the argument is a value per binding of its keys: what they read, this one reads.
+	for (int id : fragments_in(a.x)) {
+		if (int n = fragments[id].aggregate; n >= 0) {
+			for (auto *list : {&aggregates[n].key_reads, &aggregates[n].key_sources}) {
+				a.reads.insert(a.reads.end(), list->begin(), list->end());
+			}
+			aggregates[n].outer = root ? static_cast<int>(aggregates.size()) : -1;
+		}
 	}
 	if (a.local) {
 		// Its own variables' ties (navigation, bridge ends) read the enclosing row as well.
@@ -436,6 +453,21 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 		}
 		need.at_level = aggregated && ((!a.per && !a.scalar) || (a.per && same_groups(*a.per, a.key_sources)));
 	}
+	// One that reads rows only aggregates read ranges over them on its own: a table of its own.
+	auto apart = [&](size_t n) {
+		return std::any_of(needs[n].rows.begin(), needs[n].rows.end(), [&](int i) { return items[i].apart; });
+	};
+	// A table of its own is joined on its keys: the block reads what they read.
+	for (size_t n = 0; n < aggregates.size(); ++n) {
+		const auto &a = aggregates[n];
+		if (!a.local && a.per && !needs[n].at_level) {
+			for (int i : only(a.key_reads, root_items)) {
+				if (std::find(base.begin(), base.end(), i) == base.end()) {
+					base.push_back(i);
+				}
+			}
+		}
+	}
 	auto exact_over = [&](size_t n, const std::vector<int> &rows) {
 		std::vector<int> start = aggregates[n].key_sources;
 		start.insert(start.end(), needs[n].bindings.begin(), needs[n].bindings.end());
@@ -458,7 +490,7 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 	bool any_eager = false;
 	for (size_t n = 0; n < aggregates.size(); ++n) {
 		const auto &a = aggregates[n];
-		if (!plain(n) || !needs[n].at_level || !a.in_condition || a.keys.empty() || rollup ||
+		if (!plain(n) || apart(n) || !needs[n].at_level || !a.in_condition || a.keys.empty() || rollup ||
 		    needs[n].bindings.empty() || !only(needs[n].rows, base).empty()) {
 			continue;
 		}
@@ -471,7 +503,7 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 	bool all_inline = !minimal && !any_eager;
 	std::vector<int> wider = base;
 	for (size_t n = 0; n < aggregates.size(); ++n) {
-		if (plain(n) && needs[n].at_level) {
+		if (plain(n) && needs[n].at_level && !apart(n)) {
 			for (int i : needs[n].rows) {
 				if (std::find(wider.begin(), wider.end(), i) == wider.end()) {
 					wider.push_back(i);
@@ -480,7 +512,7 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 		}
 	}
 	for (size_t n = 0; n < aggregates.size(); ++n) {
-		if (!plain(n)) {
+		if (!plain(n) || apart(n)) {
 			continue;
 		}
 		all_inline = all_inline && (needs[n].at_level ? insensitive(aggregates[n]) || exact_over(n, wider)
@@ -522,6 +554,13 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 			if (covers(determined(a.key_sources, root_edges), only(read, root_sources))) {
 				a.form = Aggregate::Form::Correlated;
 				decide_layer(a, scope_items);
+				// Computed for every row of its keys, over rows that only equalities with the keys
+				// tie to the block: aggregated once on their own and joined on the keys, instead of
+				// once per row.
+				a.apart_rows = !a.layer && stands_apart(a);
+				if (a.apart_rows) {
+					a.form = Aggregate::Form::Derived;
+				}
 			} else {
 				a.form = Aggregate::Form::Derived;
 				auto universe = root_items;
@@ -537,16 +576,35 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 			make_derived(a);
 		}
 	}
+	for (const auto &a : aggregates) {
+		if (a.outer >= 0 && a.form == Aggregate::Form::Inline) {
+			fail(*a.node,
+			     "aggregate '" + a.f + "' inside aggregate '" + aggregates[a.outer].f +
+			         "' would be computed over the same rows as the one around it: give the inner one a grain of "
+			         "its own with .per(...), as in " +
+			         aggregates[a.outer].f + "(" + a.f + "(x).per(y))",
+			     "aggregate");
+		}
+	}
 }
 
 void Block::make_derived(Aggregate &a) {
 	a.form = Aggregate::Form::Derived;
 	a.alias = quote_identifier(ctx.aliases.make('a'));
-	std::string v = a.alias + ".\"v\"";
-	a.read = aggregated ? "any_value(" + v + ")" : v;
-	if (a.f == "count" && !a.keys.empty()) {
-		a.read = "coalesce(" + a.read + ", 0)"; // a group none of whose rows pass counts 0
+	a.column = "\"v\"";
+}
+
+std::string Block::derived_read(const Aggregate &a, bool in_call) const {
+	// One value per group of the block, read once per group; inside another aggregate's argument
+	// it is read per row, where that aggregate computes over it.
+	std::string v = a.alias + "." + a.column;
+	if (aggregated && !derived_per_row && !in_call) {
+		v = "any_value(" + v + ")";
 	}
+	if (a.f == "count" && !a.keys.empty()) {
+		v = "coalesce(" + v + ", 0)"; // a group none of whose rows pass counts 0
+	}
+	return v;
 }
 
 // SELECT DISTINCT over the bindings: the keys, each binding variable's identity, the argument.
@@ -606,7 +664,132 @@ const Determines *Block::standing_key(int key_item, const std::vector<int> &rows
 	return nullptr;
 }
 
-std::string Block::derived_table(Aggregate &a) {
+bool Block::stands_apart(const Aggregate &a) {
+	// Its PER keys, each a variable of the block, in order.
+	if (!a.per || a.per->children.size() != a.key_sources.size() || a.keys.size() != a.key_sources.size() ||
+	    a.in_condition || rollup) {
+		return false;
+	}
+	std::vector<int> scope_items;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (items[i].scope == a.scope) {
+			scope_items.push_back(static_cast<int>(i));
+		}
+	}
+	std::vector<const Node *> own;
+	if (a.own) {
+		for (const auto &f : a.own->children) {
+			flatten(f, own);
+		}
+	}
+	const auto edges = determinations(own);
+	std::set<const Node *> by;
+	for (size_t k = 0; k < a.key_sources.size(); ++k) {
+		const Node &key = a.per->children[k];
+		int s = items[a.key_sources[k]].source;
+		if (!is_kind(key, Kind::CONCEPT_SOURCE) || s < 0 || find_source(key.name.text) != s || sources[s].optional ||
+		    sources[s].nav_from >= 0) {
+			return false;
+		}
+		// Every row of the key variable is the query's: nothing restricts them, so a table of its
+		// own computes no group the query does not read.
+		for (size_t t = 0; t < sources.size(); ++t) {
+			if (sources[t].nav_from == s) {
+				return false;
+			}
+		}
+		for (const Node *c : conjuncts) {
+			std::vector<const Node *> stack{c};
+			while (!stack.empty()) {
+				const Node *n = stack.back();
+				stack.pop_back();
+				if ((is_kind(*n, Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) ||
+				    (is_kind(*n, Kind::COLUMN) && n->value.text == sources[s].alias)) {
+					return false;
+				}
+				for (const auto &ch : n->children) {
+					stack.push_back(&ch);
+				}
+			}
+		}
+		const Determines *e = standing_key(a.key_sources[k], scope_items, edges);
+		if (!e) {
+			return false;
+		}
+		by.insert(e->by);
+	}
+	// Nothing but those equalities reads the block's rows.
+	auto local = [&](const std::vector<int> &read) {
+		return std::all_of(read.begin(), read.end(), [&](int i) { return items[i].scope == a.scope; });
+	};
+	for (const auto &c : a.local_conds) {
+		if (!(c.node && by.count(c.node)) && !local(c.items)) {
+			return false;
+		}
+	}
+	for (int i : scope_items) {
+		for (const auto &c : items[i].source >= 0 ? sources[items[i].source].binding : items[i].on) {
+			if (!local(c.items)) {
+				return false;
+			}
+		}
+	}
+	return local(a.reads);
+}
+
+void Block::derived_apart(Aggregate &a) {
+	// Its own rows alone, grouped by the values its equalities compare with the keys' identities.
+	std::vector<int> scope_items;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (items[i].scope == a.scope) {
+			scope_items.push_back(static_cast<int>(i));
+		}
+	}
+	std::vector<const Node *> own;
+	if (a.own) {
+		for (const auto &f : a.own->children) {
+			flatten(f, own);
+		}
+	}
+	const auto edges = determinations(own);
+	std::set<const Node *> by;
+	std::vector<std::string> values, on;
+	for (size_t k = 0; k < a.key_sources.size(); ++k) {
+		const Determines *e = standing_key(a.key_sources[k], scope_items, edges);
+		std::vector<int> scratch;
+		RefScope r(*this, scratch);
+		values.push_back(expr(*e->value, {a.scope, false}));
+		by.insert(e->by);
+	}
+	std::vector<Cond> conds;
+	for (const auto &c : a.local_conds) {
+		if (!(c.node && by.count(c.node))) {
+			conds.push_back(c);
+		}
+	}
+	auto text = scope_text(a.scope, std::move(conds));
+	numbered.clear();
+	DerivedTable table;
+	table.join = "LEFT JOIN ";
+	table.alias = a.alias;
+	table.head = "(SELECT ";
+	for (size_t k = 0; k < values.size(); ++k) {
+		const std::string column = "\"k" + std::to_string(k + 1) + "\"";
+		table.head += values[k] + " AS " + column + ", ";
+		on.push_back("(" + a.keys[k] + " IS NOT DISTINCT FROM " + a.alias + "." + column + ")");
+	}
+	table.on = " ON " + and_all(on);
+	table.values.push_back(aggregate_sql(a, a.x, ""));
+	table.tail = " " + text.from + where_of(text.where) + " GROUP BY " + join(values) + ")";
+	a.inner = false;
+	add_derived(a, std::move(table));
+}
+
+void Block::derived_table(Aggregate &a) {
+	if (a.apart_rows) {
+		derived_apart(a);
+		return;
+	}
 	// The block's rows again, uncorrelated. Without variables of its own, its copy joins only what
 	// it reads (its keys, its argument) and quantifies the rest; a quantified part tied only to what
 	// the keys fix holds for the whole group, which the block itself asks, and is left out.
@@ -639,13 +822,20 @@ std::string Block::derived_table(Aggregate &a) {
 	std::vector<std::string> copy_keys = a.keys;
 	std::set<int> standing_in;
 	std::set<const Node *> stood_by;
-	if (!a.local && !a.keys.empty()) {
+	// Not beside an outer join, whose copy keeps every item as it stands.
+	if (!a.local && !a.keys.empty() && !optional_root) {
 		std::vector<int> rows = a.bindings;
 		rows.insert(rows.end(), a.reads.begin(), a.reads.end());
 		for (int k : a.key_sources) {
-			bool read = std::find(rows.begin(), rows.end(), k) != rows.end() ||
-			            std::find(a.filter_reads.begin(), a.filter_reads.end(), k) != a.filter_reads.end();
-			const Determines *e = read ? nullptr : standing_key(k, rows, edges);
+			const Determines *e =
+			    std::find(rows.begin(), rows.end(), k) != rows.end() ? nullptr : standing_key(k, rows, edges);
+			// Its own filters may read the variable only through that equality.
+			for (size_t f = 0; e && f < a.filter_items.size(); ++f) {
+				const auto &read = a.filter_items[f];
+				if (a.filter_nodes[f] != e->by && std::find(read.begin(), read.end(), k) != read.end()) {
+					e = nullptr;
+				}
+			}
 			if (!e) {
 				continue;
 			}
@@ -677,6 +867,9 @@ std::string Block::derived_table(Aggregate &a) {
 		}
 	} else {
 		for (size_t f = 0; f < a.filters.size(); ++f) {
+			if (stood_by.count(a.filter_nodes[f])) {
+				continue; // the key's value stands in its place
+			}
 			Cond c;
 			c.sql = a.filters[f];
 			c.items = a.filter_items[f];
@@ -750,12 +943,28 @@ std::string Block::derived_table(Aggregate &a) {
 	if (from.empty()) {
 		from = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
 	}
+	// The tables of the aggregates its argument holds are joined here, where it reads them.
+	const int self = static_cast<int>(&a - aggregates.data());
+	for (const auto &inner : aggregates) {
+		if (inner.outer == self && inner.form == Aggregate::Form::Derived) {
+			from += " " + std::string(1, kNestedTable) + std::to_string(inner.table) + kNestedTable;
+		}
+	}
 	std::vector<std::string> keys, on;
 	for (size_t i = 0; i < a.keys.size(); ++i) {
 		keys.push_back("\"k" + std::to_string(i + 1) + "\"");
 		on.push_back("(" + a.keys[i] + " IS NOT DISTINCT FROM " + a.alias + "." + keys.back() + ")");
 	}
-	std::string table;
+	// Without filters of its own its copy holds every group of the block: an inner join then loses
+	// no group, and spares the block the tests the copy already makes. Not where it joins rows the
+	// block does not: those may be missing for a group.
+	const bool joins_apart = std::any_of(universe.begin(), universe.end(), [&](int i) { return items[i].apart; });
+	a.inner = !keys.empty() && !a.local && a.filters.empty() && !joins_apart;
+	const std::string join_kind = keys.empty() ? "CROSS JOIN " : a.inner ? "INNER JOIN " : "LEFT JOIN ";
+	DerivedTable table;
+	table.join = join_kind;
+	table.alias = a.alias;
+	table.on = keys.empty() ? std::string() : " ON " + and_all(on);
 	if (a.layer) {
 		Aggregate over = a;
 		over.identity = false;
@@ -765,43 +974,82 @@ std::string Block::derived_table(Aggregate &a) {
 			outer.push_back(d + "." + k);
 		}
 		outer.push_back(aggregate_sql(over, a.x.empty() ? "" : d + ".\"x\"", "") + " AS \"v\"");
-		table = "(SELECT " + join(outer) + " FROM (" + select + " " + from + where_of(where) + ") AS " + d;
+		table.head = "(SELECT " + join(outer) + " FROM (" + select + " " + from + where_of(where) + ") AS " + d;
 		if (!keys.empty()) {
 			outer.pop_back();
-			table += " GROUP BY " + join(outer);
+			table.head += " GROUP BY " + join(outer);
 		}
-		table += ")";
+		table.head += ")";
 	} else {
+		// Its value is one column among the keys: aggregates over the same rows at the same keys
+		// (alike but for what they compute) share one table, a column each.
 		std::vector<std::string> cols;
 		for (size_t i = 0; i < copy_keys.size(); ++i) {
-			cols.push_back(copy_keys[i] + " AS " + keys[i]);
+			cols.push_back(copy_keys[i] + " AS " + keys[i] + ", ");
 		}
-		cols.push_back(aggregate_sql(a, a.x, "") + " AS \"v\"");
-		table = "(SELECT " + join(cols) + " " + from + where_of(where);
+		table.head = "(SELECT ";
+		for (const auto &c : cols) {
+			table.head += c;
+		}
+		table.values.push_back(aggregate_sql(a, a.x, ""));
+		table.tail = " " + from + where_of(where);
 		if (!copy_keys.empty()) {
-			table += " GROUP BY " + join(copy_keys);
+			table.tail += " GROUP BY " + join(copy_keys);
 		}
-		table += ")";
+		table.tail += ")";
 	}
-	// Without filters of its own its copy holds every group of the block: an inner join then loses
-	// no group, and spares the block the tests the copy already makes.
-	a.inner = !keys.empty() && !a.local && a.filters.empty();
-	const std::string join_kind = keys.empty() ? "CROSS JOIN " : a.inner ? "INNER JOIN " : "LEFT JOIN ";
-	// Aggregates alike (one in the select list, its threshold in a condition) read one table.
-	const std::string shape = join_kind + table + " ON " + join(a.keys);
-	auto [at, fresh] = derived_shapes.try_emplace(shape, a.alias);
-	if (!fresh) {
-		for (size_t p = a.read.find(a.alias); p != std::string::npos; p = a.read.find(a.alias, p)) {
-			a.read.replace(p, a.alias.size(), at->second);
-			p += at->second.size();
+	add_derived(a, std::move(table));
+}
+
+void Block::add_derived(Aggregate &a, DerivedTable table) {
+	auto read_from = [&](size_t index, const std::string &column) {
+		a.alias = derived_tables[index].alias;
+		a.column = column;
+		a.table = index;
+	};
+	const std::string shape = table.join + table.head + "\x02" + table.tail + " ON " + join(a.keys);
+	auto [at, fresh] = derived_group_of.try_emplace(shape, derived_tables.size());
+	if (fresh) {
+		a.table = derived_tables.size();
+		derived_tables.push_back(std::move(table));
+		return;
+	}
+	auto &group = derived_tables[at->second];
+	if (table.values.empty()) {
+		read_from(at->second, "\"v\"");
+		return;
+	}
+	auto same = std::find(group.values.begin(), group.values.end(), table.values[0]);
+	if (same == group.values.end()) {
+		group.values.push_back(table.values[0]);
+		same = group.values.end() - 1;
+	}
+	read_from(at->second, DerivedTable::column(static_cast<size_t>(same - group.values.begin())));
+}
+
+std::string Block::DerivedTable::column(size_t i) {
+	return i == 0 ? "\"v\"" : "\"v" + std::to_string(i + 1) + "\"";
+}
+
+std::string Block::derived_text(size_t table) const {
+	const DerivedTable &d = derived_tables[table];
+	std::string out = d.join + d.head;
+	for (size_t i = 0; i < d.values.size(); ++i) {
+		out += (i ? ", " : "") + d.values[i] + " AS " + DerivedTable::column(i);
+	}
+	// Nested tables stand as marks until now: a table may still gain columns after one joins it.
+	for (size_t i = 0; i < d.tail.size();) {
+		size_t mark = d.tail.find(kNestedTable, i);
+		if (mark == std::string::npos) {
+			out.append(d.tail, i, std::string::npos);
+			break;
 		}
-		a.alias = at->second;
-		return {};
+		out.append(d.tail, i, mark - i);
+		size_t end = d.tail.find(kNestedTable, mark + 1);
+		out += derived_text(std::stoul(d.tail.substr(mark + 1, end - mark - 1)));
+		i = end + 1;
 	}
-	if (keys.empty()) {
-		return join_kind + table + " AS " + a.alias;
-	}
-	return join_kind + table + " AS " + a.alias + " ON " + and_all(on);
+	return out + " AS " + d.alias + d.on;
 }
 
 std::string Block::row_value(Aggregate &a) {

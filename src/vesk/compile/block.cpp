@@ -84,9 +84,47 @@ std::string Block::ctes_prefix() {
 			fail(e, "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params",
 			     "CTE");
 		}
+		std::pair<std::string, std::string> entry{e.name.text, carried.sql};
+		if (std::find(ctx.ctes.begin(), ctx.ctes.end(), entry) != ctx.ctes.end()) {
+			continue; // an enclosing statement defines it, and the same
+		}
+		ctx.ctes.push_back(std::move(entry));
+		++own_ctes;
 		parts.push_back(quote_identifier(e.name.text) + " AS (" + carried.sql + ")");
 	}
 	return parts.empty() ? std::string() : "WITH " + join(parts, ", ") + " ";
+}
+
+bool Block::distinct_changes_nothing(const std::vector<Column> &columns) {
+	// Each row of a block that does not aggregate is one binding of its items: where the columns
+	// hold the identities of items that fix every other, no two rows are alike.
+	if (!distinct || aggregated) {
+		return false;
+	}
+	std::vector<int> root, shown;
+	for (size_t i = 0; i < items.size(); ++i) {
+		if (items[i].scope != 0) {
+			continue;
+		}
+		root.push_back(static_cast<int>(i));
+		const int s = items[i].source;
+		if (s < 0 || !sources[s].has_identity() || sources[s].path) {
+			continue;
+		}
+		std::vector<int> ignored;
+		RefScope r(*this, ignored);
+		const auto identity = identity_of(static_cast<int>(i));
+		bool all = !identity.empty();
+		for (const auto &part : identity) {
+			all = all && std::any_of(columns.begin(), columns.end(), [&](const Column &c) { return c.sql == part; });
+		}
+		if (all) {
+			shown.push_back(static_cast<int>(i));
+		}
+	}
+	const auto fixed = determined(shown, determinations(conjuncts));
+	return !root.empty() && std::all_of(root.begin(), root.end(),
+	                                    [&](int i) { return std::find(fixed.begin(), fixed.end(), i) != fixed.end(); });
 }
 
 Unit Block::compile() {
@@ -164,6 +202,7 @@ Unit Block::compile() {
 	}
 	path_occurrences();
 	place_sources();
+	stand_in_identities();
 	if (projections->children.empty() && sources.empty()) {
 		fail(query, "the query selects nothing");
 	}
@@ -212,6 +251,9 @@ Unit Block::compile() {
 			continue;
 		}
 		auto rendered = conjuncts_of(0, {c}, true);
+		if (auto outside = outside_aggregates(*c); !outside.empty()) {
+			condition_outside[c] = std::move(outside);
+		}
 		for (auto &r : rendered) {
 			conds.push_back(std::move(r));
 		}
@@ -315,6 +357,7 @@ Unit Block::compile() {
 			}
 		}
 	}
+	mark_apart();
 	auto settle = [&](bool minimal) {
 		decide_aggregates(base, aggregated && !optional_root, minimal);
 		bool inline_level = false, derived_level = false;
@@ -357,16 +400,6 @@ Unit Block::compile() {
 	}
 	for (int n : lateral) {
 		make_derived(aggregates[n]);
-	}
-	if (derived_per_row) {
-		for (auto &a : aggregates) {
-			if (a.form == Aggregate::Form::Derived) {
-				a.read = a.alias + ".\"v\"";
-				if (a.f == "count" && !a.keys.empty()) {
-					a.read = "coalesce(" + a.read + ", 0)";
-				}
-			}
-		}
 	}
 	// An aggregate computed where it stands reads its items there.
 	auto add_reads = [&](const std::string &sql, std::vector<int> &into) {
@@ -423,11 +456,18 @@ Unit Block::compile() {
 	}
 	for (auto &a : aggregates) {
 		if (a.form == Aggregate::Form::Derived) {
-			if (auto join = derived_table(a); !join.empty()) {
-				derived.push_back(std::move(join));
-			}
+			derived_table(a);
 		}
 	}
+	// A table read only inside another aggregate's table is joined there, not here.
+	auto joined_here = [&](const Aggregate &a) {
+		for (int o = a.outer; o >= 0; o = aggregates[o].outer) {
+			if (aggregates[o].form == Aggregate::Form::Derived) {
+				return false;
+			}
+		}
+		return a.form == Aggregate::Form::Derived;
+	};
 	// A test that an inner-joined derived table makes for each group already need not be repeated.
 	for (size_t k = 0; k < tree.components.size(); ++k) {
 		std::vector<int> ties;
@@ -440,7 +480,7 @@ Unit Block::compile() {
 		}
 		bool implied = false;
 		for (const auto &a : aggregates) {
-			if (a.form != Aggregate::Form::Derived || !a.inner) {
+			if (!joined_here(a) || !a.inner) {
 				continue;
 			}
 			bool kept_there = std::none_of(tree.components[k].begin(), tree.components[k].end(), [&](int i) {
@@ -465,11 +505,19 @@ Unit Block::compile() {
 	const std::string group_text = group_by_text(columns);
 
 	std::string from_text = clause.from;
-	if (from_text.empty() && (!derived.empty() || !laterals.empty() || !where.empty())) {
+	if (from_text.empty() && (!derived_tables.empty() || !laterals.empty() || !where.empty())) {
 		from_text = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
 	}
-	for (const auto &d : derived) {
-		from_text += " " + d;
+	std::vector<bool> here(derived_tables.size(), false);
+	for (const auto &a : aggregates) {
+		if (joined_here(a)) {
+			here[a.table] = true;
+		}
+	}
+	for (size_t d = 0; d < derived_tables.size(); ++d) {
+		if (here[d]) {
+			from_text += " " + derived_text(d);
+		}
 	}
 	for (const auto &l : laterals) {
 		from_text += " " + l;
@@ -489,7 +537,7 @@ Unit Block::compile() {
 		rest += " QUALIFY " + join(qualify, " AND ");
 	}
 	rest += tail;
-	std::string sql = with + "SELECT " + (distinct ? "DISTINCT " : "");
+	std::string sql = with + "SELECT " + (distinct && !distinct_changes_nothing(columns) ? "DISTINCT " : "");
 	for (size_t i = 0; i < columns.size(); ++i) {
 		sql += (i ? ", " : "") + columns[i].sql;
 		if (!columns[i].star) {
@@ -497,6 +545,7 @@ Unit Block::compile() {
 		}
 	}
 	sql += resolve(rest, Place::Other);
+	ctx.ctes.resize(ctx.ctes.size() - own_ctes);
 	Unit unit;
 	unit.sql = std::move(sql);
 	unit.contradiction = contradiction;

@@ -76,6 +76,8 @@ struct Source {
 	bool path_query = false;
 	int cast_of = -1;                       // a walk-node cast: the walk it reads nodes of
 	std::vector<std::string> start_filters; // a walk's root conjuncts on its start alone
+	// Read only for its identity, which this (source, column) holds: not joined (standin.cpp).
+	std::pair<int, std::string> stand_in{-1, {}};
 
 	bool hierarchy() const {
 		return branches.size() > 1;
@@ -99,6 +101,9 @@ struct Item {
 	std::vector<std::string> identity;
 	std::vector<int> ends;
 	bool fixed_by_ends = false;
+	// A root item that only aggregates read, with no tie to the block's rows: each aggregate
+	// reading it ranges over it on its own, so the block neither joins nor tests it.
+	bool apart = false;
 };
 
 // A root-level aggregate: read while the block renders, given its form once every item of the
@@ -128,6 +133,7 @@ struct Aggregate {
 	std::vector<int> reads;                     // items the argument reads
 	std::vector<int> filter_reads;              // items its own filters read
 	std::vector<std::vector<int>> filter_items; // per own filter, no variables of its own
+	std::vector<const Node *> filter_nodes;     // per own filter, no variables of its own
 	std::vector<int> key_reads;                 // items its PER keys read
 	// Its grouping keys: their SQL (a concept variable gives one per identity column) and the
 	// variables among them; `block_keys` when they are the block's own.
@@ -144,7 +150,10 @@ struct Aggregate {
 	std::vector<int> fixed;    // items its keys fix
 	std::vector<int> bindings; // items whose identities form the layer's bindings
 	std::string alias;         // a derived table's alias
-	std::string read;          // how the block reads a derived table's value
+	std::string column;        // its value's column there
+	size_t table = 0;          // and that table's index among the derived tables
+	int outer = -1;            // the aggregate whose argument holds it
+	bool apart_rows = false;   // its own rows, tied by equalities with its keys alone, in a table of their own
 };
 
 // Text that is decided only when the block is assembled: a root-level aggregate, or a subquery
@@ -250,6 +259,10 @@ public:
 	void collect(const Node &node, int scope, bool condition);
 	void occurs(int source, int scope);
 	void place_sources();
+	// standin.cpp: variables whose identity a foreign key of another holds, read through that key.
+	void stand_in_identities();
+	// Marks the root items that only aggregates read (Item::apart), once every item is known.
+	void mark_apart();
 	bool is_ancestor(int ancestor, int scope) const;
 	int lca(int a, int b) const;
 	static bool null_aware_negation(const Node &node);
@@ -285,7 +298,27 @@ public:
 	bool same_groups(const Node &per, const std::vector<int> &per_sources);
 	void decide_layer(Aggregate &a, const std::vector<int> &scope_items);
 	void make_derived(Aggregate &a);
-	std::string derived_table(Aggregate &a);
+	// How the block reads a derived aggregate's value: once per group, or per row inside the
+	// argument of another aggregate.
+	std::string derived_read(const Aggregate &a, bool in_call) const;
+	// Joins the aggregate's table among the derived tables, or reads it from one over the same rows.
+	void derived_table(Aggregate &a);
+	// An aggregate over variables of its own whose PER keys are the block's variables, fixed by
+	// equalities with values of its rows and restricted by nothing else: its rows can be grouped by
+	// those values alone.
+	bool stands_apart(const Aggregate &a);
+	void derived_apart(Aggregate &a);
+	struct DerivedTable {
+		std::string join, head; // "LEFT JOIN " and the table up to its value columns
+		std::vector<std::string> values;
+		std::string tail, alias, on;
+		static std::string column(size_t i);
+	};
+	// A derived table's text, with the tables of the aggregates nested in its own, which it joins.
+	std::string derived_text(size_t table) const;
+	std::vector<DerivedTable> derived_tables;
+	void add_derived(Aggregate &a, DerivedTable table);
+	std::map<std::string, size_t> derived_group_of; // a table's shape without its values -> its index
 	// An equality by which `rows` fix the variable of `key_item`: its value over them stands for the
 	// variable's one key column; nullptr when there is none.
 	const Determines *standing_key(int key_item, const std::vector<int> &rows, const std::vector<Determines> &edges);
@@ -314,6 +347,13 @@ public:
 	bool holds_plain_aggregate(const Node &node) const;
 	static bool holds_window(const Node &node);
 	std::vector<std::string> key_of(const Node &key, std::vector<int> *variables);
+	// A value read outside every aggregate of an expression that holds one: the database needs it
+	// grouped, and it is when the keys fix what it reads.
+	struct Outside {
+		std::string sql;
+		std::vector<int> reads;
+	};
+	std::vector<Outside> outside_aggregates(const Node &node);
 
 	// ---- windows.cpp
 	static bool is_window_name(std::string_view lower_name);
@@ -396,8 +436,13 @@ public:
 		const Node *node = nullptr; // the projection it comes from
 	};
 	std::vector<Column> select_list();
+	// block.cpp: a DISTINCT over columns that hold what tells the block's rows apart.
+	bool distinct_changes_nothing(const std::vector<Column> &columns);
 	std::string order_and_limit();
-	std::vector<std::vector<int>> projection_reads; // items each output column reads
+	std::vector<std::vector<int>> projection_reads;                 // items each output column reads
+	std::vector<std::vector<Outside>> projection_outside;           // per output column holding an aggregate
+	std::vector<std::vector<Outside>> order_outside;                // per sort term holding an aggregate
+	std::map<const Node *, std::vector<Outside>> condition_outside; // per conjunct holding an aggregate
 	// grouping.cpp: the GROUP BY clause over the assembled columns
 	std::string group_by_text(const std::vector<Column> &columns);
 
@@ -433,18 +478,16 @@ public:
 	std::vector<int> keyed_sources;
 	std::vector<Aggregate> aggregates;
 	std::vector<Fragment> fragments;
-	int aggregate_depth = 0;                           // inside a root-level aggregate's argument or filters
-	std::set<int> numbered;                            // sources read with a row number as their identity
-	std::vector<int> kept;                             // root items the block joins; the others it may quantify
-	std::vector<int> block_key_reads;                  // root items the block's keys read
-	std::vector<std::vector<int>> key_node_reads;      // per key node: the root items it reads
-	bool optional_root = false;                        // an optional source in the root: its copies keep every item
-	std::string block_from;                            // the block's join tree, copied by derived aggregates
-	std::vector<std::string> block_where;              // its WHERE conjuncts that hold no aggregate
-	std::vector<Cond> block_conds;                     // its conjuncts, to place them again in a copy
-	std::vector<bool> aggregate_columns;               // output columns holding an aggregate read in the block
-	std::vector<std::string> derived;                  // derived tables, joined last
-	std::map<std::string, std::string> derived_shapes; // a derived table's text and join -> its alias
+	int aggregate_depth = 0;                      // inside a root-level aggregate's argument or filters
+	std::set<int> numbered;                       // sources read with a row number as their identity
+	std::vector<int> kept;                        // root items the block joins; the others it may quantify
+	std::vector<int> block_key_reads;             // root items the block's keys read
+	std::vector<std::vector<int>> key_node_reads; // per key node: the root items it reads
+	bool optional_root = false;                   // an optional source in the root: its copies keep every item
+	std::string block_from;                       // the block's join tree, copied by derived aggregates
+	std::vector<std::string> block_where;         // its WHERE conjuncts that hold no aggregate
+	std::vector<Cond> block_conds;                // its conjuncts, to place them again in a copy
+	std::vector<bool> aggregate_columns;          // output columns holding an aggregate read in the block
 	std::vector<std::string> laterals;
 	std::vector<std::string> hoisted_keys; // hoisted values read outside any aggregate call
 	bool distinct = false;
@@ -457,6 +500,7 @@ public:
 private:
 	void read_sections();
 	std::string ctes_prefix();
+	size_t own_ctes = 0; // entries of Context::ctes this block added
 };
 
 // Stops the collectors for a while: an aggregate's own reads are recorded apart, and count for

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vesk/catalog/catalog.hpp"
 #include "vesk/compile/aliases.hpp"
@@ -23,6 +25,9 @@ struct Context {
 	// A rule body's root QUERY: a concept variable it projects gives two columns, its concept's
 	// name and its identity, so the rule's heads are written from the rows.
 	const nodetext::Node *identity_root = nullptr;
+	// The CTEs the units being compiled define, outermost first: a nested unit's statement sees its
+	// enclosing ones, so one it would define again as they stand is read from there.
+	std::vector<std::pair<std::string, std::string>> ctes;
 };
 
 // What a compiled unit gives its user.

@@ -88,6 +88,39 @@ std::string error_message(const Node &root, const NodeError &error) {
 	return out + ")";
 }
 
+std::optional<Refusal> read_error_message(std::string_view message) {
+	constexpr std::string_view kHead = "vesk compile error: ", kOffset = "' at offset ", kPath = ", path ";
+	const size_t head = message.find(kHead);
+	const size_t close = message.rfind(')');
+	const size_t offset = message.rfind(kOffset, close);
+	if (head == std::string_view::npos || close == std::string_view::npos || offset == std::string_view::npos ||
+	    offset < head) {
+		return std::nullopt;
+	}
+	Refusal out;
+	const size_t path = message.find(kPath, offset);
+	if (path != std::string_view::npos && path < close) {
+		out.path = std::string(message.substr(path + kPath.size(), close - path - kPath.size()));
+	}
+	// "<what> (<construct> '<name>": the construct holds no quote and no parenthesis, the name may.
+	const size_t body = head + kHead.size();
+	for (size_t open = message.rfind(" (", offset); open != std::string_view::npos && open >= body;
+	     open = open == 0 ? std::string_view::npos : message.rfind(" (", open - 1)) {
+		const size_t quote = message.find(" '", open + 2);
+		if (quote == std::string_view::npos || quote > offset) {
+			continue;
+		}
+		std::string_view construct = message.substr(open + 2, quote - open - 2);
+		if (construct.empty() || construct.find_first_of("()'") != std::string_view::npos) {
+			continue;
+		}
+		out.what = std::string(message.substr(body, open - body));
+		out.construct = std::string(construct);
+		return out;
+	}
+	return std::nullopt;
+}
+
 DepthGuard::DepthGuard(size_t &depth, const Node &node) : depth_(depth) {
 	if (++depth_ > kMaxExpressionDepth) {
 		--depth_;

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,15 @@ private:
 // "vesk compile error: <what> (<construct> '<name>' at offset <n>, path <path>)"; the path is
 // that of the node of `root` that opens at that offset.
 std::string error_message(const Node &root, const NodeError &error);
+
+// What error_message wrote, read back from a message that holds it (DuckDB puts its own words
+// before it): the library says where the refusal is in the terms of the query its user wrote.
+struct Refusal {
+	std::string what;
+	std::string construct;
+	std::string path; // empty when the message named none
+};
+std::optional<Refusal> read_error_message(std::string_view message);
 
 // A name as messages show it: control bytes as \xNN, at most 80 characters.
 std::string shown(std::string_view name);

@@ -80,7 +80,7 @@ std::string Block::resolve(const std::string &text, Place place) {
 			break;
 		}
 		case Aggregate::Form::Derived:
-			out += a.read;
+			out += derived_read(a, fragments[id].in_call);
 			break;
 		case Aggregate::Form::Row:
 			out += resolve(row_value(a), Place::Other);

@@ -175,6 +175,43 @@ std::vector<std::string> Block::key_of(const Node &key, std::vector<int> *variab
 	return out;
 }
 
+std::vector<Block::Outside> Block::outside_aggregates(const Node &node) {
+	std::vector<Outside> out;
+	if (!aggregated || !holds_aggregate(node)) {
+		return out;
+	}
+	std::vector<const Node *> stack{&node};
+	while (!stack.empty()) {
+		const Node *m = stack.back();
+		stack.pop_back();
+		if ((is_kind(*m, Kind::FUNCTION_CALL) &&
+		     (is_aggregate_name(lower(m->name.text)) || is_window_name(lower(m->name.text)))) ||
+		    is_kind(*m, Kind::QUERY) || is_kind(*m, Kind::SET_OPERATION) || node_scopes.count(m) ||
+		    existence_count(*m)) {
+			continue; // computed over rows of its own, or a subquery
+		}
+		if (is_kind(*m, Kind::COLUMN) || is_kind(*m, Kind::CONCEPT_SOURCE)) {
+			if (holds_aggregate(*m)) {
+				continue; // indexed by an aggregate: nothing to group by
+			}
+			std::vector<int> reads;
+			std::vector<std::string> parts;
+			{
+				RefScope r(*this, reads);
+				parts = key_of(*m, nullptr);
+			}
+			for (auto &p : parts) {
+				out.push_back({std::move(p), reads});
+			}
+			continue;
+		}
+		for (auto it = m->children.rbegin(); it != m->children.rend(); ++it) {
+			stack.push_back(&*it);
+		}
+	}
+	return out;
+}
+
 std::string Block::group_by_text(const std::vector<Column> &columns) {
 	if (!grouped) {
 		return {};
@@ -204,6 +241,46 @@ std::string Block::group_by_text(const std::vector<Column> &columns) {
 		}
 		dependent[i] = any && all;
 	}
+	// What a column, condition or sort term holding an aggregate reads outside it is grouped where
+	// the keyed variables fix it, and, for a column of a query whose plain values are its keys,
+	// always: it is one of those values.
+	auto reads_fixed = [&](const Outside &o, bool always) {
+		bool any = false, all = true;
+		for (int item : o.reads) {
+			if (items[item].scope != 0) {
+				continue;
+			}
+			any = true;
+			all = all && std::find(fixed.begin(), fixed.end(), item) != fixed.end();
+		}
+		return any && (all || always);
+	};
+	std::vector<const Outside *> outside;
+	for (size_t i = 0; i < columns.size() && i < projection_outside.size(); ++i) {
+		if (columns[i].star || columns[i].window || !aggregate_columns[i]) {
+			continue;
+		}
+		for (const auto &o : projection_outside[i]) {
+			if (reads_fixed(o, implicit_keys)) {
+				outside.push_back(&o);
+			}
+		}
+	}
+	for (const auto &c : block_conds) {
+		auto it = c.aggregate && c.node ? condition_outside.find(c.node) : condition_outside.end();
+		for (size_t j = 0; it != condition_outside.end() && j < it->second.size(); ++j) {
+			if (reads_fixed(it->second[j], false)) {
+				outside.push_back(&it->second[j]);
+			}
+		}
+	}
+	for (const auto &term : order_outside) {
+		for (const auto &o : term) {
+			if (reads_fixed(o, false)) {
+				outside.push_back(&o);
+			}
+		}
+	}
 	for (size_t k = 0; k < key_sql.size(); ++k) {
 		std::vector<std::string> parts;
 		for (const auto &p : key_sql[k]) {
@@ -228,6 +305,16 @@ std::string Block::group_by_text(const std::vector<Column> &columns) {
 					parts.push_back(columns[i].sql);
 				}
 			}
+			for (const Outside *o : s >= 0 ? outside : std::vector<const Outside *>()) {
+				bool only_s = true;
+				for (int item : o->reads) {
+					only_s = only_s && (items[item].scope != 0 || item == sources[s].item);
+				}
+				auto sql = resolve(o->sql, Place::Select);
+				if (only_s && std::find(parts.begin(), parts.end(), sql) == parts.end()) {
+					parts.push_back(sql);
+				}
+			}
 			dims.push_back(parts.size() == 1 ? parts[0] : "(" + join(parts, ", ") + ")");
 		}
 	}
@@ -244,6 +331,9 @@ std::string Block::group_by_text(const std::vector<Column> &columns) {
 		if (dependent[i]) {
 			add(columns[i].sql);
 		}
+	}
+	for (const Outside *o : outside) {
+		add(resolve(o->sql, Place::Select));
 	}
 	for (const auto &h : hoisted_keys) {
 		add(h);

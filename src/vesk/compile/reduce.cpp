@@ -48,6 +48,11 @@ Block::Reduction Block::reduce(std::vector<Cond> conds, const std::vector<int> &
 	};
 	split(out.clause.where);
 	split(out.clause.leftover);
+	// Items that only aggregates read, which no condition here names, are not this block's.
+	std::set<int> named;
+	for (const auto &c : moved) {
+		named.insert(c.items.begin(), c.items.end());
+	}
 	// Which kept items the block's own conditions already join to each other.
 	out.joined_group.resize(items.size());
 	std::iota(out.joined_group.begin(), out.joined_group.end(), 0);
@@ -109,9 +114,17 @@ Block::Reduction Block::reduce(std::vector<Cond> conds, const std::vector<int> &
 			}
 		}
 	}
+	std::map<int, bool> foreign; // per component root: every item apart, none named
+	for (int q : skip) {
+		auto [at, fresh] = foreign.try_emplace(find(q), true);
+		at->second = at->second && items[q].apart && !named.count(q);
+	}
 	std::vector<int> roots;
 	for (int q : skip) {
 		int r = find(q);
+		if (foreign[r]) {
+			continue;
+		}
 		auto at = std::find(roots.begin(), roots.end(), r);
 		if (at == roots.end()) {
 			roots.push_back(r);
@@ -125,7 +138,9 @@ Block::Reduction Block::reduce(std::vector<Cond> conds, const std::vector<int> &
 		for (int i : c.items) {
 			if (skip.count(i)) {
 				auto at = std::find(roots.begin(), roots.end(), find(i));
-				out.conditions[at - roots.begin()].push_back(std::move(c));
+				if (at != roots.end()) {
+					out.conditions[at - roots.begin()].push_back(std::move(c));
+				}
 				break;
 			}
 		}

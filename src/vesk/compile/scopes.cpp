@@ -326,6 +326,65 @@ void Block::place_sources() {
 		items[sources[s].item].scope = place[s];
 		scopes[place[s]].sources.push_back(s);
 	}
+	// A root variable that only aggregates read, with no tie to the rows outside them: each of
+	// them ranges over it on its own, as it would were it read by one of them alone. Joined at the
+	// root it would multiply the rows of the others, and empty them all when it has no rows. Only
+	// beside variables that stand for the block's rows: otherwise the aggregates' rows are the block's.
+	auto inside_aggregates = [&](int s) {
+		const auto &src = sources[s];
+		if (place[s] != 0 || src.optional || src.implicit || src.engine || src.path || src.nav_from >= 0 ||
+		    occurrences[s].empty()) {
+			return false;
+		}
+		for (int t = 0; t < n; ++t) {
+			if (sources[t].nav_from == s) {
+				return false;
+			}
+		}
+		for (int o : occurrences[s]) {
+			if (o == 0) {
+				return false;
+			}
+			while (scopes[o].parent != 0) {
+				o = scopes[o].parent;
+			}
+			if (scopes[o].kind != Scope::Kind::Aggregate) {
+				return false;
+			}
+		}
+		return true;
+	};
+	std::vector<int> apart;
+	bool outer = false;
+	for (int s = 0; s < n; ++s) {
+		if (inside_aggregates(s)) {
+			apart.push_back(s);
+		} else if (place[s] == 0 && !sources[s].implicit) {
+			outer = true;
+		}
+	}
+	for (int s : outer ? apart : std::vector<int>()) {
+		items[sources[s].item].apart = true;
+	}
+}
+
+void Block::mark_apart() {
+	// A bridge at the root that ties nothing but such variables belongs with them.
+	for (auto &it : items) {
+		if (it.scope != 0 || it.source >= 0 || it.apart) {
+			continue;
+		}
+		bool any = false, all = true;
+		for (const auto &c : it.on) {
+			for (int i : c.items) {
+				if (&items[i] != &it) {
+					any = true;
+					all = all && items[i].apart;
+				}
+			}
+		}
+		it.apart = any && all;
+	}
 }
 
 } // namespace vesk::compile

@@ -38,6 +38,7 @@ std::vector<Block::Column> Block::select_list() {
 		bool counts = false; // its name takes part in the duplicate count
 		bool member = false; // a member read: prefixed with its source when its name repeats
 		std::string prefix;
+		std::vector<Outside> outside;
 	};
 	std::vector<Candidate> out;
 	std::vector<std::vector<int>> reads; // items each candidate reads
@@ -49,6 +50,7 @@ std::vector<Block::Column> Block::select_list() {
 			RefScope r(*this, reads.back());
 			c.column.sql = expr(n, {0, false});
 		}
+		c.outside = outside_aggregates(n);
 		c.column.window = holds_window(n);
 		c.column.node = projection;
 		c.column.name = std::move(name);
@@ -164,7 +166,9 @@ std::vector<Block::Column> Block::select_list() {
 	}
 	std::set<std::string> taken;
 	std::vector<Column> columns;
+	projection_outside.clear();
 	for (size_t i = 0; i < out.size(); ++i) {
+		projection_outside.push_back(std::move(out[i].outside));
 		auto &c = out[i];
 		if (!c.column.star) {
 			auto name = c.column.name;
@@ -221,6 +225,7 @@ std::string Block::order_and_limit() {
 				sql = key(find_source(e.name.text), e);
 			} else {
 				sql = expr(e, {0, false});
+				order_outside.push_back(outside_aggregates(e));
 			}
 			terms.push_back(sql + (desc ? " DESC NULLS LAST" : " ASC NULLS LAST"));
 		} else {

@@ -267,6 +267,10 @@ void Block::note_read(int source, const std::string &column_name) {
 }
 
 std::string Block::column(int source, const std::string &column_name) {
+	if (const auto &[holder, held] = sources[source].stand_in;
+	    holder >= 0 && column_name == catalog::key_columns(*sources[source].entry)[0]) {
+		return column(holder, held);
+	}
 	touch(sources[source].item);
 	note_read(source, column_name);
 	// The library's text fix-up appends to every quoted "allowed_in" column; unquoted, it is left alone.

@@ -1,0 +1,13 @@
+#pragma once
+// kelvo_duckdb.model_requirements: what a failed requirement says.
+#include "kelvo/core/python.hpp"
+
+#include <string>
+
+namespace kelvo {
+
+// "Requirement '<name>' violated", then how many rows `sql` (the record's violation SQL) finds
+// and the keys of the first few. `record` is the model's (name, condition, violation query).
+std::string requirement_violation_message(nb::handle model, nb::handle record, const std::string &sql);
+
+} // namespace kelvo

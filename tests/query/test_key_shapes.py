@@ -1,0 +1,100 @@
+"""Joins and DISTINCTs that change nothing are left out: a variable read only for its identity,
+which another variable's foreign key holds and whose store entry says every value has its row, is
+read through that key; a DISTINCT over columns holding what tells the rows apart is dropped. Where
+the key may be unknown, or may hold a value without its row, or more than the identity is read, the
+join stays; on every road the rows are the hand-written SQL's."""
+import pytest
+
+import kelvo_duckdb as kd
+from kelvo_duckdb import types as T
+from kelvo_duckdb.std import aggregates as agg
+from shop_rows import same_on_every_road
+
+
+@pytest.fixture
+def visits(model):
+    # The visit table is adopted as it stands: its shop column is declared NOT NULL.
+    model.con.execute("CREATE TABLE visit (vid INTEGER PRIMARY KEY, shop_id INTEGER NOT NULL, note_shop INTEGER,"
+                      " spent DOUBLE)")
+    shop = model.Concept("Shop", identify_by={"sid": T.Integer})
+    model.Property(f"{shop} named {T.String:name}")
+    visit = model.Concept("Visit", table_name="visit", identify_by={"vid": T.Integer})
+    model.Property(f"{visit} at {shop:shop}", mapped_to=kd.ForeignKey("shop_id"))
+    model.Property(f"{visit} noted at {shop:noted}", mapped_to=kd.ForeignKey("note_shop"))
+    model.Property(f"{visit} spent {T.Float:spent}")
+    model.con.execute("INSERT INTO shop VALUES (1, 'North'), (2, 'South'), (3, 'East')")
+    model.con.execute("INSERT INTO visit VALUES (1, 1, 1, 2.0), (2, 1, NULL, 3.0), (3, 2, 2, 1.0), (4, 2, 3, 4.0)")
+    return model, shop.ref("h"), visit.ref("v")
+
+
+def joins_shop(q):
+    return '"shop" AS "h"' in q.to_sql()
+
+
+def test_an_identity_a_not_null_key_holds_is_read_through_it(visits):
+    m, h, v = visits
+    q = m.where(v.shop == h).select(h.alias("shop"), agg.sum(v.spent).alias("spent"))
+    same_on_every_road(m, q, "SELECT shop_id, sum(spent) FROM visit GROUP BY shop_id")
+    assert not joins_shop(q)
+
+
+KEPT = {
+    "a key that may be unknown": (
+        lambda m, h, v: m.where(v.noted == h).select(h.alias("shop"), agg.sum(v.spent).alias("spent")),
+        "SELECT h.sid, sum(v.spent) FROM visit v JOIN shop h ON v.note_shop = h.sid GROUP BY h.sid"),
+    "a member beside the identity": (
+        lambda m, h, v: m.where(v.shop == h).select(h.name, agg.sum(v.spent).alias("spent")),
+        "SELECT h.name, sum(v.spent) FROM visit v JOIN shop h ON v.shop_id = h.sid GROUP BY h.sid, h.name"),
+    "a condition on the variable": (
+        lambda m, h, v: m.where(v.shop == h, h.name != "North").select(h.alias("shop"), v.vid),
+        "SELECT h.sid, v.vid FROM visit v JOIN shop h ON v.shop_id = h.sid WHERE h.name <> 'North'"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(KEPT))
+def test_the_join_stays_where_the_key_does_not_stand_for_the_row(visits, name):
+    m, h, v = visits
+    build, hand = KEPT[name]
+    q = build(m, h, v)
+    same_on_every_road(m, q, hand)
+    assert joins_shop(q)
+
+
+def test_a_key_judged_to_hold_a_value_without_its_row_keeps_the_join(model):
+    # The foreign key is judged on the data when it is declared: a visit of shop 9, which does not
+    # exist, has it refused, and the join keeps that visit out.
+    model.con.execute("CREATE TABLE shop (sid INTEGER PRIMARY KEY)")
+    model.con.execute("CREATE TABLE visit (vid INTEGER PRIMARY KEY, shop_id INTEGER NOT NULL, spent DOUBLE)")
+    model.con.execute("INSERT INTO shop VALUES (1), (2)")
+    model.con.execute("INSERT INTO visit VALUES (1, 1, 2.0), (2, 2, 3.0), (3, 9, 7.0)")
+    shop = model.Concept("Shop", table_name="shop", identify_by={"sid": T.Integer})
+    visit = model.Concept("Visit", table_name="visit", identify_by={"vid": T.Integer})
+    model.Property(f"{visit} at {shop:shop}", mapped_to=kd.ForeignKey("shop_id"))
+    model.Property(f"{visit} spent {T.Float:spent}")
+    h, v = shop.ref("h"), visit.ref("v")
+    q = model.where(v.shop == h).select(h.alias("shop"), agg.sum(v.spent).alias("spent"))
+    same_on_every_road(model, q, "SELECT h.sid, sum(v.spent) FROM visit v JOIN shop h ON v.shop_id = h.sid"
+                                 " GROUP BY h.sid")
+    assert joins_shop(q)
+
+
+DISTINCT = {
+    "the identities of every variable": (
+        lambda m, h, v: m.where(v.shop == h).select(kd.distinct(v.vid, h.sid)), False,
+        "SELECT v.vid, v.shop_id FROM visit v"),
+    "the identity of the variable that fixes the other": (
+        lambda m, h, v: m.where(v.shop == h).select(kd.distinct(v.vid, v.spent)), False,
+        "SELECT vid, spent FROM visit"),
+    "a value that repeats": (
+        lambda m, h, v: m.where(v.shop == h).select(kd.distinct(h.name)), True,
+        "SELECT DISTINCT h.name FROM visit v JOIN shop h ON v.shop_id = h.sid"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DISTINCT))
+def test_a_distinct_over_what_tells_the_rows_apart_is_dropped(visits, name):
+    m, h, v = visits
+    build, kept, hand = DISTINCT[name]
+    q = build(m, h, v)
+    same_on_every_road(m, q, hand)
+    assert ("SELECT DISTINCT" in q.to_sql()) is kept
