@@ -5,6 +5,7 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
+#include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 
@@ -1437,6 +1438,11 @@ void transaction_ended(Session &session, bool committed) {
 		}
 		guard_ordinary([&] { send(proxy, call.sql, call.params, call.view, call.table, true); },
 		               [](nb::python_error &) {});
+		// The views moved only now: what the rules settled inside the transaction read them before.
+		ConnectionProxy &p = proxy_of(proxy);
+		if (!p.model.is_none()) {
+			proxy_model::mark_written(p.model, p.library_model);
+		}
 	}
 }
 
