@@ -197,3 +197,19 @@ def test_a_copy_to_a_file_and_a_table_without_views_leave_the_views_alone(tmp_pa
     m.con.execute(f"COPY other FROM '{out}'")
     m.con.execute("TRUNCATE other")
     assert view_of(m, "recursive") == {(1, 2)}
+
+
+@pytest.mark.parametrize("sql", ["TRUNCATE edges", "COPY edges FROM '{csv}'", "DROP TABLE edges",
+                                 "CREATE OR REPLACE TABLE edges AS SELECT 1::BIGINT AS src, 2::BIGINT AS dst, 1.0 AS w"])
+def test_a_whole_table_write_to_a_view_no_write_can_keep_is_reported(sql, csv):
+    m = Model("write_shapes")
+    m.con.execute(TABLE)
+    create_reach(m)
+    # A weighted view the bridge does not keep: no plain write carries its payload.
+    m.con.execute("SELECT vesk_create_incremental_view_recursive('d', 'k BIGINT', "
+                  "'SELECT e.dst FROM d AS p JOIN edges AS e ON e.src = p.k', 'tropical')").fetchall()
+    with pytest.warns(RuntimeWarning, match="vesk: F-IVM view 'd' was not maintained for a write to 'edges'"):
+        m.con.execute(sql.format(csv=csv))
+    assert [(f["view"], f["table"], f["error"].split(":")[0]) for f in m.fivm_propagation_failures] == [
+        ("d", "edges", "RuntimeError")]
+    assert "non-Boolean semiring" in m.fivm_propagation_failures[0]["error"]

@@ -1103,12 +1103,21 @@ void warn_write_not_intercepted(nb::handle proxy, nb::handle query, nb::handle i
 		return;
 	}
 	sql_scan::Text text = sql_scan::strip_leading_ctes(scan_text(query));
-	if (!sql_scan::is_write_statement(text)) {
-		return;
-	}
 	std::vector<std::string> seen;
 	std::vector<nb::object> targets;
-	for (nb::handle m : matches_outside_literals("_FIVM_ANY_WRITE_TARGET_RE", query)) {
+	if (!sql_scan::is_write_statement(text)) {
+		// A write of the whole table (TRUNCATE, COPY ... FROM, DROP, CREATE OR REPLACE) has one target.
+		if (!sql_scan::writes_whole_table(text)) {
+			return;
+		}
+		nb::object m = pattern("_FIVM_WHOLE_TABLE_WRITE_RE").attr("match")(py_text(text));
+		if (m.is_none()) {
+			return;
+		}
+		targets.push_back(group(m, 2));
+	}
+	for (nb::handle m :
+	     targets.empty() ? matches_outside_literals("_FIVM_ANY_WRITE_TARGET_RE", query) : std::vector<nb::object>{}) {
 		for (int g = 1; g <= 3; ++g) {
 			nb::object t = group(m, g);
 			if (!t.is_none() && truthy(t)) {
