@@ -6,8 +6,11 @@ deletes of edges, and weight updates for (b)), each timed, against the recompute
 the current edges (median of 3). The final view must equal the recompute (exit 1 otherwise).
 
 Rule settling runs an evaluation pass before a statement that follows a write, and the bridge's
-pass copies each view back into its relation's table whole; the stream measures the views' own
+pass copies each view's changes back into its relation's table; the stream measures the views' own
 upkeep, so settling is deferred while it runs and one query settles at the end (timed apart).
+
+For the Boolean bridge, the settling query after one more write: its copy-back writes the rows
+the change moved into or out of the view, beside the copy-back of the whole view, side by side.
 
 Prints per-change median and p95, the recompute, their ratio, and the goals: at least 100x faster
 per change than the recompute at 1,000,000 edges, and per-change time at 1,000,000 within 2x of
@@ -114,6 +117,30 @@ def distances(edges, rng):
     return m, change, DIST_CTE, differs, settle
 
 
+def one_change_copy_back(m, change, settle, cte):
+    """The settling query after one write, the copy-back writing the rows the change moved beside
+    the copy-back of the whole view (a view the bridge no longer vouches for its table is copied
+    whole), alternating, median of 3 each; then the table against the recompute."""
+    raw = m.con._con
+    ready = m._fivm_bridge_delta_ready
+    taken = {"rows moved": [], "whole view": []}
+    for _ in range(3):
+        for side in taken:
+            if side == "whole view":
+                ready.clear()
+            sql, params = change()
+            m.con.execute(sql, params)
+            start = time.perf_counter()
+            settle()
+            taken[side].append(time.perf_counter() - start)
+    moved, whole = (statistics.median(taken[k]) for k in taken)
+    table = set(raw.execute("SELECT * FROM rel_node_reach_node").fetchall())
+    wrong = len(table ^ set(raw.execute(cte).fetchall()))
+    print(f"{'':>12} copy-back after one write: rows moved {moved:7.3f} s, whole view {whole:7.3f} s "
+          f"({len(table)} rows); ratio {whole / moved:6.1f}x; {'ok' if not wrong else f'{wrong} rows differ'}")
+    return wrong
+
+
 def run(name, make, edges):
     rng = random.Random(edges)
     start = time.perf_counter()
@@ -144,6 +171,8 @@ def run(name, make, edges):
     print(f"{name:>12} {edges:>9} edges: setup {setup:7.2f} s, per change median {median * 1e3:8.3f} ms, "
           f"p95 {p95 * 1e3:8.3f} ms; recompute {rec * 1e3:9.1f} ms; ratio {rec / median:8.1f}x; "
           f"settling query after the stream {copy_back:6.2f} s; {'ok' if not wrong else f'{wrong} rows differ'}")
+    if hasattr(m, "_fivm_bridge_delta_ready"):
+        wrong = wrong or one_change_copy_back(m, change, settle, cte)
     m.con.close()
     return median, rec / median, wrong
 

@@ -265,6 +265,47 @@ TEST(FivmBoolean, RefusalsNameTheProblemAndLeaveTheViewAsItWas) {
 	EXPECT_THROW(views.create("w", "k VARCHAR", "SELECT 1 FROM t", "counting"), EngineError);
 }
 
+// What the record of changes gives, applied to the view's rows as last seen, is the view now: a row
+// that went and came back in between is no change, and a refused change leaves the record as it was.
+TEST(FivmBoolean, TheRecordOfChangesCarriesTheViewFromOneTakingToTheNext) {
+	Views views;
+	reachability(views, "SELECT r.src, e.dst FROM reach AS r JOIN edge AS e ON r.dst = e.src");
+	EXPECT_TRUE(views.take_changes("reach").rows.empty());
+	std::mt19937 rng(7);
+	std::multiset<std::pair<int, int>> edges;
+	Pairs seen;
+	for (int step = 0; step < 300; ++step) {
+		int a = static_cast<int>(rng() % 8), b = static_cast<int>(rng() % 8);
+		bool remove = !edges.empty() && rng() % 3 == 0;
+		if (remove) {
+			auto it = std::next(edges.begin(), static_cast<long>(rng() % edges.size()));
+			a = it->first;
+			b = it->second;
+			edges.erase(it);
+		} else {
+			edges.insert({a, b});
+		}
+		views.propagate("reach", "edge", remove ? -1 : 1, {std::to_string(a), std::to_string(b), "n"}, "true", false,
+		                -1);
+		if (rng() % 4 != 0) {
+			continue;
+		}
+		auto changes = views.take_changes("reach");
+		for (size_t i = 0; i < changes.rows.size(); ++i) {
+			std::pair<std::string, std::string> row{*changes.rows[i][0], *changes.rows[i][1]};
+			if (changes.changes[i] > 0) {
+				EXPECT_TRUE(seen.insert(row).second) << "came twice at step " << step;
+			} else {
+				EXPECT_EQ(seen.erase(row), 1u) << "went without being there at step " << step;
+			}
+		}
+		ASSERT_EQ(seen, rows_of(views, "reach")) << "step " << step;
+	}
+	views.take_changes("reach");
+	EXPECT_THROW(views.propagate("reach", "edge", 1, {"0", "9", "n"}, "true", false, 1), EngineError);
+	EXPECT_TRUE(views.take_changes("reach").rows.empty());
+}
+
 // Cross joins multiply derivations past anything the view holds: fifteen places of one table over
 // three rows are 3^14 derivations of three tuples. The search is bounded like the tuples are.
 TEST(FivmBoolean, JoinStepsAreBoundedLikeTuples) {

@@ -159,3 +159,32 @@ def test_deep_nesting_is_refused_in_a_child(engine_path, sql):
                          timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     assert "rule SQL is not a select-project-join: nesting deeper than 100 at offset" in run.stdout
+
+
+def changes(con):
+    return sorted(con.execute("SELECT source_id, target_id, change FROM vesk_fivm_view_changes('__fivm__reach')")
+                  .fetchall())
+
+
+def test_the_record_of_changes_gives_each_row_that_came_or_went_once_since_it_was_last_taken(con):
+    load(con, "node", [(i, "n") for i in range(1, 5)])
+    load(con, "edge", [(1, 2)])
+    assert changes(con) == []  # the first call starts the record
+    load(con, "edge", [(2, 3), (3, 4)])
+    load(con, "edge", [(3, 4)], change=-1)
+    # (3, 4) came and went, and (1, 3) and (2, 3) stayed: only these are told.
+    assert changes(con) == [(1, 3, 1), (2, 3, 1)]
+    assert changes(con) == []
+    load(con, "edge", [(1, 3)])  # (1, 3) is derived twice now: nothing comes
+    load(con, "edge", [(2, 3)], change=-1)
+    assert changes(con) == [(2, 3, -1)]
+    # A refused change leaves the record as it was.
+    con.execute("SET vesk_fivm_max_rows = 9")
+    with pytest.raises(duckdb.Error, match=r"vesk_fivm_max_rows \(9\)"):
+        load(con, "edge", [(2, 3), (3, 4), (4, 1)])
+    assert changes(con) == []
+    con.execute("SELECT vesk_create_incremental_view_recursive('w', 'k BIGINT', 'SELECT e.target_id FROM w AS p "
+                "JOIN edge AS e ON e.source_id = p.k', 'tropical')").fetchall()
+    with pytest.raises(duckdb.Error, match="vesk_fivm_view_changes: F-IVM view 'w' is weighted; only a Boolean view "
+                                           "keeps a record of its changes"):
+        con.execute("SELECT * FROM vesk_fivm_view_changes('w')").fetchall()

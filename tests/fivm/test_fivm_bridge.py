@@ -102,6 +102,48 @@ def test_reachability_through_the_bridge_equals_brute_force_across_inserts_and_d
     assert g.m._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}
 
 
+def test_the_copy_back_writes_only_the_rows_that_came_and_went():
+    g = Graph()
+    g.closure_rules()
+    con, raw = g.m.con, g.m.con._con
+    con.execute("INSERT INTO node (id) SELECT * FROM range(1, 30)")
+    con.execute("INSERT INTO rel_node_edge_node SELECT range, range + 1 FROM range(1, 20)")
+    assert g.pairs() == closure(g.edges())
+
+    def placed():
+        return dict(((s, t), r) for r, s, t in raw.execute(
+            "SELECT rowid, source_id, target_id FROM rel_node_reach_node").fetchall())
+
+    before = placed()
+    con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 19")
+    con.execute("INSERT INTO rel_node_edge_node VALUES (25, 26)")
+    assert g.pairs() == closure(g.edges())
+    after = placed()
+    # A row the change left in the view is the row it was: it was never deleted and inserted again.
+    kept = before.keys() & after.keys()
+    assert len(kept) == 18 * 19 // 2 and all(before[k] == after[k] for k in kept)
+    assert after.keys() - before.keys() == {(25, 26)}
+
+
+def test_the_copy_back_stays_equal_to_the_closure_across_the_callers_transactions():
+    g = Graph()
+    g.closure_rules()
+    con = g.m.con
+    con.execute("INSERT INTO node (id) SELECT * FROM range(1, 10)")
+    con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    assert g.pairs() == closure(g.edges())
+    for end in ("ROLLBACK", "COMMIT", "ROLLBACK"):
+        con.execute("BEGIN")
+        con.execute("INSERT OR IGNORE INTO rel_node_edge_node VALUES (3, 4), (1, 2)")
+        con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 1")
+        g.pairs()  # settles inside the transaction
+        con.execute(end)
+        assert g.pairs() == closure(g.edges()), end
+        con.execute("INSERT OR IGNORE INTO rel_node_edge_node VALUES (4, 5)")
+        assert g.pairs() == closure(g.edges()), end
+        con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 4")
+
+
 def test_rule_body_sql_and_the_redirect():
     g = Graph()
     g.closure_rules()

@@ -116,17 +116,15 @@ def test_the_text_fallback_reads_what_it_can_and_reports_the_rest(model):
     assert [f["error"].split(":")[0] for f in model.fivm_propagation_failures] == ["RuntimeError"]
 
 
-def test_an_update_from_is_recorded_and_warned_once_per_view_table_and_type(model):
+def test_an_unread_write_is_recorded_and_warned_once_per_view_table_and_type(model):
     con = model.con
-    con.execute("CREATE TABLE shift (a BIGINT, b BIGINT)")
-    con.execute("INSERT INTO shift VALUES (1, 5)")
     create_reach(con)
     create_reach(con, "reach2")
     con.execute("INSERT INTO edges VALUES (1, 2)")
-    update = "UPDATE edges SET dst = shift.b FROM shift WHERE edges.src = shift.a"
+    unread = "INSERT INTO edges VALUES (3, 4), (4, 5) -- two rows off the text: none is propagated"
     with pytest.warns(RuntimeWarning) as seen:
-        con.execute(update)
-        con.execute(update)
+        con.execute(unread)
+        con.execute(unread)
     reason = ("vesk could not determine which rows this statement wrote, so the view was left unchanged. Shapes "
               "this affects include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, and "
               "several statements passed to one execute() together with parameters. Write them as separate plain "

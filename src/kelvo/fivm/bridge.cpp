@@ -462,6 +462,65 @@ void in_transaction_of(nb::handle model, Body &&body) {
 	con.attr("execute")("COMMIT");
 }
 
+// The views whose table holds the view's rows as of the record of changes the engine last gave:
+// the next copy-back writes only what came and went since. A view leaves it when a copy-back
+// fails, and is copied whole in the caller's transaction, whose rollback would undo what the
+// record no longer holds.
+nb::object delta_ready(nb::handle model) {
+	nb::object memo = nb::getattr(model, "_fivm_bridge_delta_ready", nb::none());
+	if (memo.is_none()) {
+		memo = nb::steal(PySet_New(nullptr));
+		nb::setattr(model, "_fivm_bridge_delta_ready", memo);
+	}
+	return memo;
+}
+
+void copy_back_boolean(nb::handle model, const std::string &view, const std::string &t, const std::string &source,
+                       const std::string &target) {
+	nb::object con = nb::getattr(model, "con");
+	nb::object ready = delta_ready(model);
+	nb::str key(view.c_str());
+	bool callers = in_transaction(con);
+	bool was_ready = contains(ready, key);
+	ready.attr("discard")(key);
+	// Taken first: what changes after it is in the next record.
+	nb::object changes =
+	    execute(model, "SELECT * FROM vesk_fivm_view_changes(?);", nb::make_tuple(view)).attr("fetchall")();
+	bool whole = callers || !was_ready;
+	if (whole) {
+		in_transaction_of(model, [&] {
+			execute(model, "DELETE FROM " + t + ";");
+			execute(model,
+			        "INSERT INTO " + t + " (" + source + ", " + target +
+			            ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?);",
+			        nb::make_tuple(view));
+		});
+	} else {
+		nb::list gone_s, gone_t, came_s, came_t;
+		for (nb::handle row : changes) {
+			bool came = nb::cast<long long>(row[2]) > 0;
+			(came ? came_s : gone_s).append(row[0]);
+			(came ? came_t : gone_t).append(row[1]);
+		}
+		in_transaction_of(model, [&] {
+			if (nb::len(gone_s) > 0) {
+				execute(model,
+				        "DELETE FROM " + t + " USING (SELECT unnest(?) AS s, unnest(?) AS d) AS gone WHERE " + t + "." +
+				            source + " IS NOT DISTINCT FROM gone.s AND " + t + "." + target +
+				            " IS NOT DISTINCT FROM gone.d;",
+				        nb::make_tuple(gone_s, gone_t));
+			}
+			if (nb::len(came_s) > 0) {
+				execute(model, "INSERT INTO " + t + " (" + source + ", " + target + ") SELECT unnest(?), unnest(?);",
+				        nb::make_tuple(came_s, came_t));
+			}
+		});
+	}
+	if (!callers) {
+		ready.attr("add")(key);
+	}
+}
+
 void sync_boolean_relationship_bridge(nb::handle model, nb::handle relation, nb::handle rules, nb::handle registered) {
 	JoinTable *jt = join_table_of(relation);
 	std::string table = jt->table_name;
@@ -500,14 +559,8 @@ void sync_boolean_relationship_bridge(nb::handle model, nb::handle relation, nb:
 		load_view_tables(model, view);
 		registered.attr("add")(view_text);
 	}
-	std::string t = quote_identifier(table);
-	in_transaction_of(model, [&] {
-		execute(model, "DELETE FROM " + t + ";");
-		execute(model,
-		        "INSERT INTO " + t + " (" + quote_identifier(jt->source_key) + ", " + quote_identifier(jt->target_key) +
-		            ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?);",
-		        nb::make_tuple(view));
-	});
+	copy_back_boolean(model, view, quote_identifier(table), quote_identifier(jt->source_key),
+	                  quote_identifier(jt->target_key));
 }
 
 nb::list matching_keys(nb::handle base_rule) {

@@ -351,9 +351,13 @@ void enter_statement(ConnectionProxy &proxy, std::optional<SessionInUse> &in_use
 	if (proxy.wraps_proxy) {
 		return; // the proxy it wraps does all this
 	}
-	catch_up(*proxy.state, *session_of(proxy));
+	std::shared_ptr<Session> session = session_of(proxy);
+	catch_up(*proxy.state, *session);
 	if (proxy.own) {
 		in_use.emplace(*proxy.state, proxy.own);
+	}
+	if (!session->held_snapshots.empty()) {
+		swallow([&] { fivm_upkeep::settle_snapshots(*session); });
 	}
 }
 
@@ -525,15 +529,22 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	}
 	nb::object target = returning_target(before, text);
 	nb::object old_rows;
+	bool update_unread = false;
 	if (has_views(self, target) && is_update(target)) {
 		nb::object stmt = py_text(sql_scan::strip_leading_ctes(sql_scan::strip_trailing_semicolons(chars)));
 		nb::object read = before.call(Hook::rows_matching_update, builtin::rows_matching_update, stmt,
 		                              nb::object(target[0]), args, nb::object(target[3]), nb::object(target[4]));
 		if (read.is_none()) {
 			target = nb::none();
+			update_unread = true;
 		} else {
 			old_rows = nb::list(read);
 		}
+	}
+	// What neither DuckDB's report nor the text tells is read off the table, before and after.
+	std::optional<HeldSnapshot> snapshot;
+	if (target.is_none() && !sql_scan::is_quiet_read(chars)) {
+		swallow([&] { snapshot = fivm_upkeep::snapshot_before(self, text, update_unread); });
 	}
 	nb::object res;
 	nb::object written_rows;
@@ -576,10 +587,16 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 
 	swallow([&] {
 		HookArguments hooked(text, chars, args);
-		// Whether the statement's rows reached the views: DuckDB's own report of them, else what the
-		// text fallbacks could read off the statement.
-		bool rows_read = intercepted;
+		// Whether the statement's rows reached the views: DuckDB's own report of them, the table read
+		// again, else what the text fallbacks could read off the statement.
+		bool rows_read = intercepted || snapshot.has_value();
+		if (snapshot) {
+			swallow([&] { fivm_upkeep::snapshot_after(self, std::move(*snapshot)); });
+		}
 		swallow([&] {
+			if (snapshot) {
+				return;
+			}
 			if (target.is_none()) {
 				rows_read =
 				    truthy(after.call(Hook::intercept, builtin::intercept, hooked.query_str(), hooked.params()));
@@ -604,7 +621,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 				}
 			}
 		});
-		if (!intercepted) {
+		if (!intercepted && !snapshot) {
 			swallow([&] {
 				rows_read = truthy(after.call(Hook::weighted_intercept, builtin::weighted_intercept, hooked.query_str(),
 				                              hooked.params())) ||
@@ -615,7 +632,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			after.call(Hook::warn_write_not_intercepted, builtin::warn_write_not_intercepted, text,
 			           nb::bool_(rows_read));
 		});
-		if (!intercepted) {
+		if (!intercepted && !snapshot) {
 			swallow([&] {
 				after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept, hooked.query_str(),
 				           hooked.params());
@@ -623,7 +640,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		}
 		// After the views' upkeep, whose column reads may settle the rules: a pass settled in the middle of
 		// it copied back views that had not taken this write yet, and must run again.
-		if (effects.writes) {
+		if (effects.writes || snapshot) {
 			mark_written(proxy);
 		}
 		after.call(Hook::mirror_edge_cache, builtin::mirror_edge_cache, hooked.query_str(), hooked.params());

@@ -57,10 +57,21 @@ struct SharedSetup {
 	std::uint64_t version = 0;
 };
 
+// A write inside the open transaction whose rows only its table tells (fivm_upkeep.hpp): the table's
+// rows before it, read again at the session's next statement, when the caller's result is spent.
+struct HeldSnapshot {
+	nb::object proxy; // a weak reference
+	nb::object table;
+	nb::object ref;
+	nb::object rows;
+	nb::object columns;
+};
+
 struct Session {
 	nb::object con;
 	Transaction tx;
 	std::vector<HeldCall> held_calls;
+	std::vector<HeldSnapshot> held_snapshots;
 	// The version of the connection's shared setup this session has taken.
 	std::uint64_t setup_seen = 0;
 	// The cursor's entry in the registry of connections, or null for the raw connection's session.

@@ -5,6 +5,7 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
+#include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 
@@ -332,6 +333,22 @@ std::vector<nb::object> matches_outside_literals(const char *name, nb::handle te
 		}
 	}
 	return out;
+}
+
+// Whether FROM occurs outside literals and parentheses; true when the text cannot be read.
+bool from_at_top_level(nb::handle text) {
+	sql_scan::Scan positions = sql_scan::scan_outside_literals(scan_text(text));
+	std::map<size_t, long> depth;
+	for (const auto &p : positions.positions) {
+		depth[p.index] = p.depth;
+	}
+	for (nb::handle m : pattern("_BARE_FROM_RE").attr("finditer")(text)) {
+		auto it = depth.find(nb::cast<size_t>(m.attr("start")()));
+		if (!positions.complete || (it != depth.end() && it->second == 0)) {
+			return true;
+		}
+	}
+	return false;
 }
 
 // The text without its comments (outside literals), which the statement patterns would take for
@@ -719,11 +736,22 @@ nb::object returning_target(nb::handle proxy, nb::handle query) {
 	return nb::make_tuple(table, 0, boolean_views_for(proxy, table), group(m, 1), alias);
 }
 
+namespace {
+bool keeps_views_over(nb::handle proxy, nb::handle table);
+std::optional<std::pair<nb::object, nb::object>> whole_table_target(nb::handle query, bool update_unread);
+} // namespace
+
 bool any_statement_is_intercepted(nb::handle proxy, nb::handle parts) {
 	for (nb::handle part : parts) {
 		nb::object target = returning_target(proxy, part);
 		if (!target.is_none() && (truthy(target[2]) || has_weighted_views(proxy, target[0]))) {
 			return true;
+		}
+		if (target.is_none() && keeps_views(proxy)) {
+			auto whole = whole_table_target(part, false);
+			if (whole && keeps_views_over(proxy, whole->first)) {
+				return true;
+			}
 		}
 	}
 	return false;
@@ -735,16 +763,18 @@ nb::object rows_matching_update(nb::handle proxy, nb::handle stmt, nb::handle ta
 	if (!w.before) {
 		return nb::none();
 	}
-	if (!matches_outside_literals("_BARE_FROM_RE", py_text(*w.before)).empty()) {
+	// UPDATE ... FROM joins other rows in; a FROM inside parentheses is a subquery's own.
+	if (from_at_top_level(py_text(*w.before))) {
 		return nb::none();
 	}
 	nb::object params = nb::borrow(args);
 	if (nb::len(args) == 1 && (nb::isinstance<nb::list>(args[0]) || nb::isinstance<nb::tuple>(args[0]))) {
 		params = args[0];
 	}
-	std::string ref = "\"" + text_of(table) + "\"";
+	std::string ref = quote_identifier(text_of(table));
 	if (!schema.is_none() && truthy(schema)) {
-		ref = "\"" + text_of(schema) + "\"." + ref;
+		// The qualifier as the statement writes it: a schema, or a catalog and a schema.
+		ref = text_of(schema) + "." + ref;
 	}
 	if (!alias.is_none() && truthy(alias)) {
 		ref += " AS \"" + text_of(alias) + "\"";
@@ -799,14 +829,12 @@ bool has_weighted_views(nb::handle proxy, nb::handle table) {
 	return !meta_entries(proxy, "_fivm_weighted_bridge_meta", table).is_none();
 }
 
-void propagate_weighted_rows(nb::handle proxy, nb::handle table, int multiplicity, nb::handle old_rows,
-                             nb::handle rows) {
+namespace {
+
+void weighted_rows_in(nb::handle proxy, nb::handle table, nb::handle cols, int multiplicity, nb::handle old_rows,
+                      nb::handle rows) {
 	nb::object entries = meta_entries(proxy, "_fivm_weighted_bridge_meta", table);
-	if (entries.is_none()) {
-		return;
-	}
-	nb::object cols = table_columns(proxy, table);
-	if (cols.is_none()) {
+	if (entries.is_none() || cols.is_none()) {
 		return;
 	}
 	register_layout(proxy, table, cols);
@@ -859,23 +887,36 @@ void propagate_weighted_rows(nb::handle proxy, nb::handle table, int multiplicit
 	each(rows, multiplicity, [](nb::handle, nb::handle) { return true; });
 }
 
-bool has_reseed_entries(nb::handle proxy, nb::handle table) {
-	return !meta_entries(proxy, "_fivm_base_rule_reseed_meta", table).is_none();
-}
-
-void reseed_rows(nb::handle proxy, nb::handle table, nb::handle rows) {
+void reseed_rows_in(nb::handle proxy, nb::handle table, nb::handle cols, nb::handle rows) {
 	nb::object entries = meta_entries(proxy, "_fivm_base_rule_reseed_meta", table);
-	if (entries.is_none() || !rows.is_valid() || rows.is_none()) {
-		return;
-	}
-	nb::object cols = table_columns(proxy, table);
-	if (cols.is_none()) {
+	if (entries.is_none() || !rows.is_valid() || rows.is_none() || cols.is_none()) {
 		return;
 	}
 	for (nb::handle row : rows) {
 		nb::list values = texts_of(row);
 		seed_matching(proxy, entries, cols, values);
 	}
+}
+
+} // namespace
+
+void propagate_weighted_rows(nb::handle proxy, nb::handle table, int multiplicity, nb::handle old_rows,
+                             nb::handle rows) {
+	if (meta_entries(proxy, "_fivm_weighted_bridge_meta", table).is_none()) {
+		return;
+	}
+	weighted_rows_in(proxy, table, table_columns(proxy, table), multiplicity, old_rows, rows);
+}
+
+bool has_reseed_entries(nb::handle proxy, nb::handle table) {
+	return !meta_entries(proxy, "_fivm_base_rule_reseed_meta", table).is_none();
+}
+
+void reseed_rows(nb::handle proxy, nb::handle table, nb::handle rows) {
+	if (meta_entries(proxy, "_fivm_base_rule_reseed_meta", table).is_none() || !rows.is_valid() || rows.is_none()) {
+		return;
+	}
+	reseed_rows_in(proxy, table, table_columns(proxy, table), rows);
 }
 
 // -- the text fallbacks ------------------------------------------------------------------------------
@@ -1062,12 +1103,21 @@ void warn_write_not_intercepted(nb::handle proxy, nb::handle query, nb::handle i
 		return;
 	}
 	sql_scan::Text text = sql_scan::strip_leading_ctes(scan_text(query));
-	if (!sql_scan::is_write_statement(text)) {
-		return;
-	}
 	std::vector<std::string> seen;
 	std::vector<nb::object> targets;
-	for (nb::handle m : matches_outside_literals("_FIVM_ANY_WRITE_TARGET_RE", query)) {
+	if (!sql_scan::is_write_statement(text)) {
+		// A write of the whole table (TRUNCATE, COPY ... FROM, DROP, CREATE OR REPLACE) has one target.
+		if (!sql_scan::writes_whole_table(text)) {
+			return;
+		}
+		nb::object m = pattern("_FIVM_WHOLE_TABLE_WRITE_RE").attr("match")(py_text(text));
+		if (m.is_none()) {
+			return;
+		}
+		targets.push_back(group(m, 2));
+	}
+	for (nb::handle m :
+	     targets.empty() ? matches_outside_literals("_FIVM_ANY_WRITE_TARGET_RE", query) : std::vector<nb::object>{}) {
 		for (int g = 1; g <= 3; ++g) {
 			nb::object t = group(m, g);
 			if (!t.is_none() && truthy(t)) {
@@ -1225,7 +1275,166 @@ std::string layout_text(const std::vector<std::pair<std::string, std::string>> &
 	return out;
 }
 
+// -- writes read off their table ------------------------------------------------------------------
+
+namespace {
+
+// Whether the model keeps views over `table` that the proxy maintains from its rows.
+bool keeps_views_over(nb::handle proxy, nb::handle table) {
+	return nb::len(boolean_views_for(proxy, table)) > 0 || has_weighted_views(proxy, table) ||
+	       has_reseed_entries(proxy, table);
+}
+
+// The table's rows and column names read on `on`, fetched whole; no rows and no columns for a
+// table that is not there.
+std::pair<nb::object, nb::object> read_table(nb::handle on, nb::handle ref) {
+	nb::object rows = nb::list();
+	nb::object columns = nb::none();
+	guard_ordinary(
+	    [&] {
+		    nb::object result = on.attr("execute")(nb::str("SELECT * FROM ") + ref);
+		    nb::list names;
+		    for (nb::handle d : result.attr("description")) {
+			    names.append(d[0]);
+		    }
+		    rows = result.attr("fetchall")();
+		    columns = names;
+	    },
+	    [](nb::python_error &) {});
+	return {rows, columns};
+}
+
+std::string row_key(nb::handle values) {
+	return repr_of(values);
+}
+
+// What went from the table and what came into it, each row as often as its count changed.
+void propagate_difference(nb::handle proxy, const HeldSnapshot &before, nb::handle rows, nb::handle columns) {
+	std::map<std::string, std::vector<nb::object>> gone;
+	for (nb::handle row : before.rows) {
+		gone[row_key(texts_of(row))].push_back(nb::borrow(row));
+	}
+	nb::list added;
+	for (nb::handle row : rows) {
+		auto it = gone.find(row_key(texts_of(row)));
+		if (it != gone.end() && !it->second.empty()) {
+			it->second.pop_back();
+			continue;
+		}
+		added.append(row);
+	}
+	nb::list retracted;
+	for (auto &[key, left] : gone) {
+		for (nb::handle row : left) {
+			retracted.append(row);
+		}
+	}
+	bool same_layout = !before.columns.is_none() && !columns.is_none() && before.columns.equal(columns);
+	nb::object views = boolean_views_for(proxy, before.table);
+	if (nb::len(retracted) > 0 && !before.columns.is_none()) {
+		// The engine holds the layout the rows had: it was told before the write.
+		for (nb::handle row : retracted) {
+			propagate_boolean(proxy, before.table, nb::int_(-1), texts_of(row), views);
+		}
+	}
+	if (nb::len(added) > 0 && !columns.is_none()) {
+		if (nb::len(views) > 0) {
+			register_layout(proxy, before.table, columns);
+		}
+		for (nb::handle row : added) {
+			propagate_boolean(proxy, before.table, nb::int_(1), texts_of(row), views);
+		}
+	}
+	if (same_layout) {
+		weighted_rows_in(proxy, before.table, columns, 1, retracted, added);
+	} else {
+		weighted_rows_in(proxy, before.table, before.columns, -1, nb::handle(), retracted);
+		weighted_rows_in(proxy, before.table, columns, 1, nb::handle(), added);
+	}
+	reseed_rows_in(proxy, before.table, columns, added);
+}
+
+// The table the write names, bare and as written, when it is one whose rows only the table tells.
+std::optional<std::pair<nb::object, nb::object>> whole_table_target(nb::handle query, bool update_unread) {
+	sql_scan::Text text = scan_text(query);
+	sql_scan::Text stripped = sql_scan::strip_leading_ctes(text);
+	nb::str body = py_text(stripped);
+	nb::object m = pattern("_FIVM_WHOLE_TABLE_WRITE_RE").attr("match")(body);
+	if (!m.is_none()) {
+		return std::make_pair(group(m, 2), group(m, 1));
+	}
+	if (!sql_scan::is_write_statement(stripped)) {
+		return std::nullopt;
+	}
+	if (!update_unread && !upsert_updates(query) && matches_outside_literals("_FIVM_RETURNING_RE", query).empty()) {
+		return std::nullopt;
+	}
+	m = pattern("_FIVM_WRITE_REF_RE").attr("match")(body);
+	if (m.is_none()) {
+		return std::nullopt;
+	}
+	return std::make_pair(group(m, 2), group(m, 1));
+}
+
+} // namespace
+
+std::optional<HeldSnapshot> snapshot_before(nb::handle proxy, nb::handle query, bool update_unread) {
+	if (!keeps_views(proxy)) {
+		return std::nullopt;
+	}
+	auto target = whole_table_target(query, update_unread);
+	if (!target || !keeps_views_over(proxy, target->first)) {
+		return std::nullopt;
+	}
+	// Before the caller's statement, in its session: its transaction's rows, fetched whole.
+	auto [rows, columns] = read_table(statement_connection(proxy_of(proxy)), target->second);
+	if (!columns.is_none()) {
+		register_layout(proxy, target->first, columns);
+	}
+	nb::object ref = nb::module_::import_("weakref").attr("ref")(proxy);
+	return HeldSnapshot{ref, target->first, target->second, rows, columns};
+}
+
+void snapshot_after(nb::handle proxy, HeldSnapshot &&snapshot) {
+	std::shared_ptr<Session> session = session_of(proxy_of(proxy));
+	if (session->tx.open) {
+		// The caller's result is the session's pending one until its next statement.
+		session->held_snapshots.push_back(std::move(snapshot));
+		return;
+	}
+	auto [rows, columns] = read_table(follow_up(proxy), snapshot.ref);
+	propagate_difference(proxy, snapshot, rows, columns);
+}
+
+void settle_snapshots(Session &session) {
+	if (session.held_snapshots.empty()) {
+		return;
+	}
+	std::vector<HeldSnapshot> held;
+	held.swap(session.held_snapshots);
+	if (session.tx.aborted) {
+		return; // nothing of the transaction will stay
+	}
+	for (const HeldSnapshot &snapshot : held) {
+		nb::object proxy = snapshot.proxy();
+		if (proxy.is_none()) {
+			continue;
+		}
+		guard_ordinary(
+		    [&] {
+			    auto [rows, columns] = read_table(session.con, snapshot.ref);
+			    propagate_difference(proxy, snapshot, rows, columns);
+		    },
+		    [&](nb::python_error &e) {
+			    for (nb::handle view : boolean_views_for(proxy, snapshot.table)) {
+				    record_failure(proxy, view, snapshot.table, e.value());
+			    }
+		    });
+	}
+}
+
 void transaction_ended(Session &session, bool committed) {
+	session.held_snapshots.clear();
 	std::vector<HeldCall> held;
 	held.swap(session.held_calls);
 	if (!committed) {
@@ -1238,6 +1447,11 @@ void transaction_ended(Session &session, bool committed) {
 		}
 		guard_ordinary([&] { send(proxy, call.sql, call.params, call.view, call.table, true); },
 		               [](nb::python_error &) {});
+		// The views moved only now: what the rules settled inside the transaction read them before.
+		ConnectionProxy &p = proxy_of(proxy);
+		if (!p.model.is_none()) {
+			proxy_model::mark_written(p.model, p.library_model);
+		}
 	}
 }
 

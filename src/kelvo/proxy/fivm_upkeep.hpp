@@ -10,6 +10,7 @@
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/connection_state.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,18 @@ void warn_write_not_intercepted(nb::handle proxy, nb::handle query, nb::handle i
 
 // The proxy's helper methods of the upkeep (`_fivm_propagate_boolean`, `_fivm_views_for`, ...).
 void bind_methods(nb::class_<ConnectionProxy> &cls);
+
+// A write to a table with views whose rows neither DuckDB's report nor the text tell: TRUNCATE,
+// COPY ... FROM, a table dropped or made again, an upsert that replaces rows, the caller's own
+// RETURNING, an UPDATE whose old rows cannot be read first (`update_unread`). The table's rows are
+// read before it runs and again after, and the difference reaches the views. Nothing for any
+// other statement, or when the model keeps no view over the table.
+std::optional<HeldSnapshot> snapshot_before(nb::handle proxy, nb::handle query, bool update_unread);
+// After the write succeeded: the rows are read again now, on the proxy's follow-up cursor, which
+// sees the committed write; inside the caller's transaction at the session's next statement.
+void snapshot_after(nb::handle proxy, HeldSnapshot &&snapshot);
+// Before a statement of the session: the reads held for it.
+void settle_snapshots(Session &session);
 
 // Called when a session's transaction ends: its held propagations are sent or dropped.
 void transaction_ended(Session &session, bool committed);

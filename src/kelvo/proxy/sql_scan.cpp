@@ -672,6 +672,10 @@ bool is_write_statement(TextView s) {
 	return is_write_word(FirstWord(s));
 }
 
+bool writes_whole_table(TextView s) {
+	return FirstWord(s).is_one_of({"truncate"sv, "copy"sv, "drop"sv, "create"sv});
+}
+
 bool is_schema_only_ddl(TextView s) {
 	return match_alter_add_column(s).has_value() || matches_create_table_plain(s);
 }

@@ -94,6 +94,8 @@ bool matches_schema_context(TextView stmt);
 bool matches_column_safe_leading(TextView stmt);
 // _WRITE_STATEMENT_RE
 bool is_write_statement(TextView stmt);
+// Whether the first word is one of a statement that can write a table whole: truncate, copy, drop, create.
+bool writes_whole_table(TextView stmt);
 // Either of the two DDL shapes a model build interleaves with its registrations.
 bool is_schema_only_ddl(TextView stmt);
 // _VESK_CLEAR_CATALOG_RE through _matches_outside_literals: a match starting outside literals,

@@ -245,6 +245,7 @@ struct ViewBind {
 	std::string view;
 	std::vector<OutType> types;
 	bool weighted = false;
+	bool changes = false; // vesk_fivm_view_changes: the rows that came and went, with a change column
 };
 
 struct ViewScan {
@@ -252,16 +253,19 @@ struct ViewScan {
 	size_t next = 0;
 };
 
+template <bool Changes>
 void bind_view(duckdb_bind_info info) {
 	try {
 		auto &state = state_of(duckdb_bind_get_extra_info(info));
+		const char *function = Changes ? "vesk_fivm_view_changes" : "vesk_fivm_view";
 		duckdb_value arg = duckdb_bind_get_parameter(info, 0);
 		if (duckdb_is_null_value(arg)) {
 			duckdb_destroy_value(&arg);
-			throw EngineError("vesk: vesk_fivm_view: the view name is NULL");
+			throw EngineError(std::string("vesk: ") + function + ": the view name is NULL");
 		}
 		char *name = duckdb_get_varchar(arg);
 		auto bind = std::make_unique<ViewBind>();
+		bind->changes = Changes;
 		bind->view = name;
 		duckdb_free(name);
 		duckdb_destroy_value(&arg);
@@ -278,8 +282,13 @@ void bind_view(duckdb_bind_info info) {
 			duckdb_destroy_logical_type(&logical);
 		}
 		bind->weighted = shape.semiring != fivm::Semiring::boolean;
-		auto payload = duckdb_create_logical_type(bind->weighted ? DUCKDB_TYPE_DOUBLE : DUCKDB_TYPE_BOOLEAN);
-		duckdb_bind_add_result_column(info, "payload", payload);
+		if (Changes && bind->weighted) {
+			throw EngineError(std::string("vesk: ") + function + ": F-IVM view '" + bind->view +
+			                  "' is weighted; only a Boolean view keeps a record of its changes");
+		}
+		auto payload = Changes ? duckdb_create_logical_type(DUCKDB_TYPE_BIGINT)
+		                       : duckdb_create_logical_type(bind->weighted ? DUCKDB_TYPE_DOUBLE : DUCKDB_TYPE_BOOLEAN);
+		duckdb_bind_add_result_column(info, Changes ? "change" : "payload", payload);
 		duckdb_destroy_logical_type(&payload);
 		duckdb_bind_set_bind_data(info, bind.release(), [](void *b) { delete static_cast<ViewBind *>(b); });
 	} catch (const std::exception &e) {
@@ -294,7 +303,8 @@ void init_view(duckdb_init_info info) {
 		auto scan = std::make_unique<ViewScan>();
 		{
 			std::lock_guard<std::mutex> lock(state.mutex());
-			scan->contents = state.views().contents(bind.view);
+			// The record is taken when the scan starts: what the statement reads is gone from it.
+			scan->contents = bind.changes ? state.views().take_changes(bind.view) : state.views().contents(bind.view);
 		}
 		if (scan->contents.columns.size() != bind.types.size()) {
 			throw EngineError("vesk: F-IVM view '" + bind.view + "' changed its columns since the statement bound");
@@ -354,7 +364,9 @@ void run_view(duckdb_function_info info, duckdb_data_chunk output) {
 			}
 		}
 		auto payload = duckdb_data_chunk_get_vector(output, width);
-		if (bind.weighted) {
+		if (bind.changes) {
+			static_cast<int64_t *>(duckdb_vector_get_data(payload))[count] = scan.contents.changes[scan.next];
+		} else if (bind.weighted) {
 			static_cast<double *>(duckdb_vector_get_data(payload))[count] = scan.contents.payloads[scan.next];
 		} else {
 			static_cast<bool *>(duckdb_vector_get_data(payload))[count] = true;
@@ -398,14 +410,15 @@ bool register_propagate(duckdb_connection con, const DatabaseStatePtr &state) {
 	return ok;
 }
 
+template <bool Changes>
 bool register_view_function(duckdb_connection con, const DatabaseStatePtr &state) {
 	auto function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, "vesk_fivm_view");
+	duckdb_table_function_set_name(function, Changes ? "vesk_fivm_view_changes" : "vesk_fivm_view");
 	auto param = varchar();
 	duckdb_table_function_add_parameter(function, param);
 	duckdb_destroy_logical_type(&param);
 	duckdb_table_function_set_extra_info(function, new_state_handle(state), delete_state_handle);
-	duckdb_table_function_set_bind(function, bind_view);
+	duckdb_table_function_set_bind(function, bind_view<Changes>);
 	duckdb_table_function_set_init(function, init_view);
 	duckdb_table_function_set_function(function, run_view);
 	auto rc = duckdb_register_table_function(con, function);
@@ -431,7 +444,8 @@ bool register_fivm_functions(duckdb_connection con, duckdb_extension_info info, 
 	                                                 run_list<boolean_views>, state)) &&
 	          register_scalar(con, make_state_scalar("vesk_fivm_views_for_table", {varchar()}, varchar_list(),
 	                                                 run_list<all_views>, state)) &&
-	          register_propagate(con, state) && register_view_function(con, state);
+	          register_propagate(con, state) && register_view_function<false>(con, state) &&
+	          register_view_function<true>(con, state);
 	if (!ok) {
 		access->set_error(info, "vesk: could not register the incremental-view functions");
 	}

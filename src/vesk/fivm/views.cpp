@@ -267,6 +267,10 @@ public:
 	virtual void change(const std::string &relation, int64_t change, const Row &row, const Value &payload,
 	                    const std::map<std::string, std::vector<Column>> &tables, int64_t max_rows) = 0;
 	virtual Views::Contents contents() const = 0;
+	virtual Views::Contents take_changes() {
+		refuse("a " + std::string(semiring_ == Semiring::tropical ? "tropical" : "real") +
+		       " view keeps no record of its changes");
+	}
 
 protected:
 	// Applies one change whole: what it did so far is undone when it throws.
@@ -374,6 +378,19 @@ public:
 				erase_base(rel, ids);
 			}
 		});
+	}
+
+	Views::Contents take_changes() override {
+		Views::Contents out;
+		out.columns = columns_;
+		out.semiring = Semiring::boolean;
+		for (const auto &[ids, change] : changed_) {
+			out.rows.push_back(row_text(ids.data()));
+			out.changes.push_back(change);
+		}
+		changed_.clear();
+		recording_ = true;
+		return out;
 	}
 
 	Views::Contents contents() const override {
@@ -710,10 +727,35 @@ private:
 		return n;
 	}
 
+	Row row_text(const uint32_t *r) const {
+		Row row;
+		for (size_t i = 0; i < columns_.size(); ++i) {
+			row.push_back(r[i] ? Value(dict_.text(r[i])) : std::nullopt);
+		}
+		return row;
+	}
+
+	// A row of the view came (1) or went (-1): a row that goes and comes back is no change.
+	void note(const Relation &rel, const std::vector<uint32_t> &row, int by) {
+		if (!recording_ || &rel != &relations_.at(key_)) {
+			return;
+		}
+		auto noted = [this](const std::vector<uint32_t> &r, int d) {
+			int &n = changed_[r];
+			n += d;
+			if (n == 0) {
+				changed_.erase(r);
+			}
+		};
+		noted(row, by);
+		journal_.add([noted, row, by] { noted(row, -by); });
+	}
+
 	uint32_t add_row(Relation &rel, const std::vector<uint32_t> &row) {
 		uint32_t id = rel.rows->insert(row.data());
 		RowTable *rows = rel.rows.get();
 		journal_.add([rows, row] { rows->erase(rows->find(row.data())); });
+		note(rel, row, 1);
 		if (max_rows_ >= 0 && static_cast<int64_t>(tuples()) > max_rows_) {
 			refuse("the change would hold more than vesk_fivm_max_rows (" + std::to_string(max_rows_) + ") tuples");
 		}
@@ -726,6 +768,7 @@ private:
 		rel.rows->erase(id);
 		RowTable *rows = rel.rows.get();
 		journal_.add([rows, row, count] { rows->count(rows->insert(row.data())) = count; });
+		note(rel, row, -1);
 	}
 
 	void recount(Relation &rel, uint32_t id, int32_t by) {
@@ -807,6 +850,9 @@ private:
 	Dictionary dict_;
 	int64_t max_rows_ = -1;
 	mutable int64_t steps_ = 0; // join steps of the change under way
+	// The rows that came and went since the record was last taken, once it was first asked for.
+	bool recording_ = false;
+	std::map<std::vector<uint32_t>, int> changed_;
 };
 
 // -- weighted views --------------------------------------------------------------------------------------
@@ -1316,6 +1362,10 @@ bool Views::propagate(const std::string &view, const std::string &relation, int6
 
 Views::Contents Views::contents(const std::string &view) const {
 	return find(view).contents();
+}
+
+Views::Contents Views::take_changes(const std::string &view) {
+	return find(view).take_changes();
 }
 
 Views::Contents Views::shape(const std::string &view) const {

@@ -63,8 +63,12 @@ public:
 		Semiring semiring = Semiring::boolean;
 		std::vector<Row> rows;
 		std::vector<double> payloads; // beside each row of a weighted view
+		std::vector<int> changes;     // beside each row of a change record: 1 came, -1 went
 	};
 	Contents contents(const std::string &view) const;
+	// The rows of a Boolean view that came (1) or went (-1) since the last call, each once; the
+	// first call starts the record and gives none, so a view nobody asks keeps no record.
+	Contents take_changes(const std::string &view);
 	// The schema and semiring alone, for a table function's bind.
 	Contents shape(const std::string &view) const;
 
