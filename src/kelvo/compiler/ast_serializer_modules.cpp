@@ -13,9 +13,9 @@
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/graph/graph_algorithm.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/paths/path_walks.hpp"
-#include "kelvo/graph/graph_algorithm.hpp"
 #include "vesk/nodetext/kinds.hpp"
 #include "vesk/nodetext/percent.hpp"
 

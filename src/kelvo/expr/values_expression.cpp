@@ -1,6 +1,6 @@
 // The solved-value read's node, which the serializer writes and the prescriptive area binds.
-#include "kelvo/core/interp.hpp"
 #include "kelvo/expr/values_expression.hpp"
+#include "kelvo/core/interp.hpp"
 
 namespace kelvo {
 
