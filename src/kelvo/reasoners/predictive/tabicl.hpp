@@ -139,8 +139,16 @@ std::optional<std::string> positive_class(nb::handle train_df);
 // The frame's rows whose `pk_col`, as text, is among the domain's column-0 ids.
 nb::object keep_domain(TabICL &self, nb::handle frame, const std::string &pk_col, nb::handle domain);
 nb::object predict(TabICL &self, nb::handle domain, std::optional<std::int64_t> context_rows);
+std::string prediction_table_name(const TabICL &self);
+// Refuses, before a prediction run touches anything, a root whose "predictions" member is its own,
+// and a prediction table or companion name held by anything but this estimator's earlier run.
+void check_prediction_targets(TabICL &self, const std::string &caller);
+// The primitive type (a Type) a run's predicted labels are mirrored as: the target member's own
+// type, else the type the labeled rows hold; a label set's encoded text is text.
+nb::object label_type_of(TabICL &self, const PredictInputs &in);
+// `label_type` None: the type the result's labels hold.
 nb::object materialize_predictions(TabICL &self, nb::handle root, const std::string &pk_col, nb::handle result_df,
-                                   const std::optional<std::string> &positive);
+                                   const std::optional<std::string> &positive, nb::handle label_type);
 
 // ---- scoring and ensembles (tabicl_ensemble.cpp) -----------------------------------------------
 
