@@ -6,7 +6,9 @@ stay defined without them and answer with their empty results, so callers choose
 backend on ``HAS_TORCH_PYG`` alone.
 """
 
+import contextlib
 import functools
+import random
 
 import numpy as np
 import pandas as pd  # noqa: F401
@@ -22,8 +24,17 @@ try:
 except ImportError:
     HAS_TORCH_PYG = False
 
-# At or below this mean cosine similarity a relation sends difference messages.
+# At or below this edge homophily a relation sends difference messages.
 HETEROPHILY_THRESHOLD = 0.3
+
+# A pretrained SAGE encoder's projections as the adaptive convolution's: the neighbour projection
+# (with the layer's bias) is the source projection, the root projection the self term. The
+# destination projection, used by high-pass messages only, has no counterpart and keeps its start.
+_WARM_START_NAMES = (
+    (".lin_l.weight", ".lin_src.weight"),
+    (".lin_l.bias", ".lin_self.bias"),
+    (".lin_r.weight", ".lin_self.weight"),
+)
 
 _DEVICE_EXAMPLES = '"cpu", "cuda", "cuda:0", "mps"'
 
@@ -100,26 +111,14 @@ if HAS_TORCH_PYG:
             x = self.conv1(x, edge_index).relu()
             return self.conv2(x, edge_index)
 
-    def classify_relationship_homophily(features_dict, edge_index_dict):
-        """Mean cosine similarity of the features at the two ends of each relation's edges;
-        1.0 wherever nothing can be measured."""
-        result = {}
-        for etype, edges in edge_index_dict.items():
-            src, _, dst = etype
-            if len(edges) == 0 or src not in features_dict or dst not in features_dict:
-                result[etype] = 1.0
-                continue
-            index = torch.as_tensor(np.asarray(edges, dtype=np.int64)).t()
-            xs = torch.as_tensor(np.asarray(features_dict[src], dtype=np.float32))
-            xd = torch.as_tensor(np.asarray(features_dict[dst], dtype=np.float32))
-            a, b = xs[index[0]], xd[index[1]]
-            width = min(a.shape[1], b.shape[1])
-            if width == 0:
-                result[etype] = 1.0
-                continue
-            sim = F.cosine_similarity(a[:, :width], b[:, :width], dim=1).mean().item()
-            result[etype] = 1.0 if np.isnan(sim) else sim
-        return result
+    def classify_relationship_homophily(node_labels, edge_index_dict):
+        """The edge homophily of each relation: the share of its edges whose two ends carry one
+        label, among those whose two ends both carry one (``node_labels``: concept name to labels
+        by row, negative for none); 1.0 wherever nothing can be measured."""
+        from .predictive_numpy import classify_relationship_homophily_numpy as measure
+
+        measured = measure(node_labels, edge_index_dict)
+        return {etype: measured.get(etype, 1.0) for etype in edge_index_dict}
 
     def get_hetero_conv_module(hetero_conv, etype):
         """One relation's convolution inside a heterogeneous container, or None."""
@@ -209,6 +208,48 @@ def _hetero_graph(types, features_dict, edge_index_dict, node_to_idx):
     return data, counts
 
 
+@contextlib.contextmanager
+def _seeded(seed):
+    """A run under ``seed``: Python's, numpy's and torch's generators seeded and torch's
+    deterministic kernels chosen; the caller's generators and setting come back afterwards.
+    ``None`` leaves everything as it is."""
+    if seed is None:
+        yield
+        return
+    py_state, np_state = random.getstate(), np.random.get_state()
+    deterministic = torch.are_deterministic_algorithms_enabled()
+    warn_only = torch.is_deterministic_algorithms_warn_only_enabled()
+    with torch.random.fork_rng(devices=[]):
+        random.seed(seed)
+        np.random.seed(seed)
+        torch.manual_seed(seed)
+        torch.use_deterministic_algorithms(True, warn_only=True)
+        try:
+            yield
+        finally:
+            torch.use_deterministic_algorithms(deterministic, warn_only=warn_only)
+            random.setstate(py_state)
+            np.random.set_state(np_state)
+
+
+def _warm_start(model, pretrained_model):
+    """Copies the pretrained encoder's weights onto the network where a layer of the one matches a
+    layer of the other in name and shape; returns how many tensors were copied."""
+    theirs, ours = pretrained_model.encoder.state_dict(), model.state_dict()
+    kept = {}
+    for key, value in theirs.items():
+        target = key
+        for old, new in _WARM_START_NAMES:
+            if key.endswith(old):
+                target = key[: -len(old)] + new
+                break
+        if target in ours and value.shape == ours[target].shape:
+            kept[target] = value
+    ours.update(kept)
+    model.load_state_dict(ours)
+    return len(kept)
+
+
 def _endpoint_types(edge_index_dict):
     types = {}
     for (src, _, dst), pairs in edge_index_dict.items():
@@ -231,13 +272,26 @@ def train_gnn_local(
     logic_losses=None,
     logic_weight=0.1,
     device="cpu",
+    seed=None,
 ):
-    """Trains the two-layer network full batch on the training concept's labelled nodes.
+    """Trains the two-layer network full batch on the training concept's labelled nodes; with a
+    ``seed``, the same inputs give the same network on every run.
 
     Returns (network, graph), the network in evaluation mode, or (None, None) without torch.
     """
     if not HAS_TORCH_PYG:
         return None, None
+    with _seeded(seed):
+        return _train_local(
+            features_dict, edge_index_dict, train_df, val_df, train_cname, task_type, node_to_idx, hyperparams,
+            pretrained_model, logic_losses, logic_weight, device,
+        )
+
+
+def _train_local(
+    features_dict, edge_index_dict, train_df, val_df, train_cname, task_type, node_to_idx, hyperparams,
+    pretrained_model, logic_losses, logic_weight, device,
+):
     dev = resolve_torch_device(device)
     types = dict.fromkeys(([train_cname] if train_cname else []) + _endpoint_types(edge_index_dict))
     data, counts = _hetero_graph(types, features_dict, edge_index_dict, node_to_idx)
@@ -258,7 +312,11 @@ def train_gnn_local(
     hp = hyperparams or {}
     hidden, n_epochs, lr = hp.get("hidden_channels", 32), hp.get("n_epochs", 10), hp.get("lr", 0.01)
     width = 1 if regression else int(torch.unique(y[train_mask]).max().item()) + 1
-    homophily = classify_relationship_homophily(features_dict, edge_index_dict)
+    from .predictive_numpy import training_node_labels
+
+    homophily = classify_relationship_homophily(
+        training_node_labels(node_to_idx, src, train_df, task_type), edge_index_dict
+    )
     model = to_hetero(LocalHeteroSAGE(hidden, width), data.metadata(), aggr="sum").to(dev)
     for etype in data.metadata()[1]:
         h = homophily.get(etype, 1.0)
@@ -273,11 +331,8 @@ def train_gnn_local(
         model(data.x_dict, data.edge_index_dict)
     model = model.to(dev)
     if pretrained_model is not None:
-        theirs, ours = pretrained_model.encoder.state_dict(), model.state_dict()
-        kept = {k: v for k, v in theirs.items() if k in ours and v.shape == ours[k].shape}
-        ours.update(kept)
-        model.load_state_dict(ours)
-        print(f"Successfully loaded {len(kept)} matching parameter weights from pretrained encoder.")
+        kept = _warm_start(model, pretrained_model)
+        print(f"Successfully loaded {kept} matching parameter weights from pretrained encoder.")
 
     optimizer = torch.optim.Adam(model.parameters(), lr=lr)
     criterion = torch.nn.MSELoss() if regression else torch.nn.CrossEntropyLoss()

@@ -76,12 +76,28 @@ nb::object zeros_f32(std::vector<size_t> shape) {
 	return nb::cast(new_f32(std::move(shape), data));
 }
 
+namespace {
+
+// 0: no budget on this thread.
+thread_local unsigned budget = 0;
+
+} // namespace
+
 unsigned worker_count() {
-	static const unsigned count = [] {
-		unsigned hw = std::thread::hardware_concurrency();
-		return hw == 0 ? 1u : hw;
-	}();
-	return count;
+	return budget ? budget : vesk::thread_count(0);
+}
+
+ThreadBudget::ThreadBudget(int64_t requested) : previous_(budget) {
+	budget = vesk::thread_count(requested);
+}
+
+ThreadBudget::~ThreadBudget() {
+	budget = previous_;
+}
+
+int64_t sum_block_rows(int64_t row_cost) {
+	constexpr int64_t kBlockWork = 1 << 16;
+	return std::max<int64_t>(256, kBlockWork / std::max<int64_t>(row_cost, 1));
 }
 
 } // namespace kelvo::gnn

@@ -85,19 +85,27 @@ struct Prepared {
 	nb::dict node_to_idx, idx_to_node, id_to_concept, features, edges;
 };
 
-// Appends the pairs under the edge type, creating its list only when there are pairs.
-void add_edges(Prepared &out, const std::string &src, nb::handle relation, const std::string &dst,
-               const nb::list &pairs) {
-	if (nb::len(pairs) == 0) {
+using Pairs = std::vector<std::pair<long long, long long>>;
+
+// Appends the pairs under the edge type, creating its list only when there are pairs. They go in
+// index order: the order the database returns joined rows in is no promise, and training over the
+// same graph must meet its edges in the same order every time.
+void add_edges(Prepared &out, const std::string &src, nb::handle relation, const std::string &dst, Pairs pairs) {
+	if (pairs.empty()) {
 		return;
 	}
+	std::sort(pairs.begin(), pairs.end());
 	nb::tuple key = nb::make_tuple(py_text(src), relation, py_text(dst));
 	nb::object list = dict_get(out.edges, key);
 	if (!list.is_valid()) {
 		list = nb::list();
 		out.edges[key] = list;
 	}
-	list.attr("extend")(pairs);
+	nb::list items;
+	for (const auto &[a, b] : pairs) {
+		items.append(nb::make_tuple(a, b));
+	}
+	list.attr("extend")(items);
 }
 
 // Stage 1: the node types to read, and those relationship edges may connect.
@@ -279,14 +287,14 @@ void graph_edges(Prepared &out, nb::handle con, nb::handle graph, const GraphFie
 		if (!src_map.is_valid() || !dst_map.is_valid() || !truthy(src_map) || !truthy(dst_map)) {
 			continue;
 		}
-		nb::list pairs;
+		Pairs pairs;
 		for (size_t i : rows) {
 			nb::object a = lookup_id(src_map, srcs[i]), b = lookup_id(dst_map, dsts[i]);
 			if (a.is_valid() && b.is_valid()) {
-				pairs.append(nb::make_tuple(nb::int_(a), nb::int_(b)));
+				pairs.emplace_back(nb::cast<long long>(nb::int_(a)), nb::cast<long long>(nb::int_(b)));
 			}
 		}
-		add_edges(out, types.first, nb::str("to"), types.second, pairs);
+		add_edges(out, types.first, nb::str("to"), types.second, std::move(pairs));
 	}
 }
 
@@ -326,14 +334,14 @@ void relationship_edges(Prepared &out, nb::handle model, const NodeTypes &types)
 					    return;
 				    }
 				    nb::list firsts = texts_of(column_at(frame, 0)), seconds = texts_of(column_at(frame, 1));
-				    nb::list pairs;
+				    Pairs pairs;
 				    for (size_t i = 0, n = nb::len(firsts); i < n; ++i) {
 					    nb::object x = dict_get(src_map, firsts[i]), y = dict_get(dst_map, seconds[i]);
 					    if (x.is_valid() && y.is_valid()) {
-						    pairs.append(nb::make_tuple(nb::int_(x), nb::int_(y)));
+						    pairs.emplace_back(nb::cast<long long>(nb::int_(x)), nb::cast<long long>(nb::int_(y)));
 					    }
 				    }
-				    add_edges(out, *source, name, *target, pairs);
+				    add_edges(out, *source, name, *target, std::move(pairs));
 			    },
 			    [&](nb::python_error &e) {
 				    py_print("WARNING: failed to load relationship edges for " + text_of(name) + ": " + error_text(e));
