@@ -337,11 +337,10 @@ void create_flatten_view(nb::handle model, nb::handle root, const std::string &v
 	                            child_time_cols, windows);
 	nb::object con = model_con(model);
 	predictive::OwnedObject view{view_name, "flatten view"};
-	predictive::check_owned(con, {view}, "create_flatten_view");
+	std::optional<predictive::ObjectKind> found = predictive::owned_kind(con, view, "create_flatten_view");
 	std::string sql = build_flatten_sql(model, root, options);
 	predictive::create_owned(con, view, predictive::ObjectKind::View,
-	                         "CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS " + sql + ";",
-	                         "create_flatten_view");
+	                         "CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS " + sql + ";", found);
 }
 
 void bind_flatten_select(nb::module_ &m) {

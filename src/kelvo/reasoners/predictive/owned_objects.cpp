@@ -69,12 +69,24 @@ void check_owned(nb::handle con, const std::vector<OwnedObject> &objects, const 
 	}
 }
 
-void clear_owned(nb::handle con, const OwnedObject &o, ObjectKind kind, const std::string &caller) {
+std::optional<ObjectKind> owned_kind(nb::handle con, const OwnedObject &o, const std::string &caller) {
 	std::optional<Found> found = checked(con, o, caller);
-	if (found && found->kind != kind) {
-		std::string sql = std::string("DROP ") + kind_word(found->kind) + " " + quote_identifier(o.name) + ";";
+	return found ? std::optional<ObjectKind>(found->kind) : std::nullopt;
+}
+
+namespace {
+
+void drop_other_kind(nb::handle con, const OwnedObject &o, ObjectKind kind, std::optional<ObjectKind> found) {
+	if (found && *found != kind) {
+		std::string sql = std::string("DROP ") + kind_word(*found) + " " + quote_identifier(o.name) + ";";
 		con.attr("execute")(nb::str(sql.data(), sql.size()));
 	}
+}
+
+} // namespace
+
+void clear_owned(nb::handle con, const OwnedObject &o, ObjectKind kind, const std::string &caller) {
+	drop_other_kind(con, o, kind, owned_kind(con, o, caller));
 }
 
 void mark_owned(nb::handle con, const OwnedObject &o, ObjectKind kind) {
@@ -84,10 +96,15 @@ void mark_owned(nb::handle con, const OwnedObject &o, ObjectKind kind) {
 }
 
 void create_owned(nb::handle con, const OwnedObject &o, ObjectKind kind, const std::string &create,
-                  const std::string &caller) {
-	clear_owned(con, o, kind, caller);
+                  std::optional<ObjectKind> found) {
+	drop_other_kind(con, o, kind, found);
 	con.attr("execute")(nb::str(create.data(), create.size()));
 	mark_owned(con, o, kind);
+}
+
+void create_owned(nb::handle con, const OwnedObject &o, ObjectKind kind, const std::string &create,
+                  const std::string &caller) {
+	create_owned(con, o, kind, create, owned_kind(con, o, caller));
 }
 
 } // namespace kelvo::predictive
