@@ -115,6 +115,28 @@ void check_context_rows_guard(long long labeled_rows, std::optional<std::int64_t
 std::string tabfm_call_sql(const TabICL &self, const std::string &train_view, const std::string &target_col,
                            const std::string &test_view, const std::vector<std::string> &feature_cols,
                            std::optional<std::int64_t> context_rows);
+// The one evaluation of a data view that a model call reads: a temporary table made from it, and
+// temporary views of its labeled rows and of its rows without the target; all dropped when the
+// snapshot goes. Without a data view it holds nothing.
+class CallSnapshot {
+public:
+	CallSnapshot(nb::handle con, const std::optional<std::string> &data_view);
+	~CallSnapshot();
+	CallSnapshot(const CallSnapshot &) = delete;
+	CallSnapshot &operator=(const CallSnapshot &) = delete;
+	bool active() const {
+		return !table.empty();
+	}
+	// A temporary view of the labeled rows, or of every row without the target column.
+	std::string view(const std::string &target_col, bool labeled);
+
+	std::string table;
+
+private:
+	nb::object con_;
+	std::vector<std::string> views_;
+};
+
 nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::string &pk_col,
                      const std::string &target_col, const std::vector<std::string> &feature_cols,
                      std::optional<std::int64_t> context_rows, std::optional<std::string> test_view = std::nullopt,

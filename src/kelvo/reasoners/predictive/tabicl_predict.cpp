@@ -268,10 +268,13 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 		columns["predicted_labels"] = repeated(nb::int_(0), n);
 		columns["predicted_label"] = repeated(nb::str(""), n);
 	}
-	// Plain lists and the result's own columns: reset the index so pandas aligns by position.
+	// Arrays, so pandas aligns by position whatever the result's index; a column converts at once,
+	// never value by value.
+	nb::object asarray = nb::module_::import_("numpy").attr("asarray");
 	nb::dict positional;
 	for (auto [name, values] : columns) {
-		positional[name] = nb::module_::import_("builtins").attr("list")(values);
+		nb::object to_numpy = attr_opt(values, "to_numpy");
+		positional[name] = to_numpy.is_valid() ? to_numpy() : asarray(values);
 	}
 	nb::object frame = pd.attr("DataFrame")(
 	    positional, "columns"_a = names({"id", "probs", "predicted_value", "predicted_labels", "predicted_label"}));
