@@ -57,6 +57,29 @@ def test_setup_refuses_edges_that_are_not_pairs():
         pn.build_numpy_gnn({}, {("A", "r", "A"): [(0, 1, 2)]}, None, "A")
 
 
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        [(3, 0), (1, 2**40)],
+        [[3, 0], [1, 2**40]],
+        [(3, 0), (np.int64(1), 2**40)],  # one element no plain integer: read as numpy reads it
+        [(3, 0), (True, 2**40)],
+        np.array([[3, 0], [1, 2**40]], dtype=np.int64),
+        ((3, 0), (1, 2**40)),
+    ],
+    ids=["tuples", "lists", "a numpy integer", "a bool", "an array", "a tuple of tuples"],
+)
+def test_edge_pairs_read_alike_in_every_form(pairs):
+    got = pn.edge_pairs_array(pairs)
+    assert got.dtype == np.int64 and got.tolist() == [[3, 0], [1, 2**40]]
+
+
+def test_no_edge_pairs_are_an_empty_column_pair():
+    assert pn.edge_pairs_array([]).shape == (0, 2)
+    with pytest.raises(OverflowError):
+        pn.edge_pairs_array([(2**70, 0)])
+
+
 E = ("S", "r", "D")
 
 

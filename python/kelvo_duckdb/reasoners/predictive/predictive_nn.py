@@ -88,8 +88,13 @@ if HAS_TORCH_PYG:
             if isinstance(x, torch.Tensor):
                 x = (x, x)
             feat_src = self.lin_src(x[0])
-            feat_dst = self.lin_dst(x[1])
-            out = self.propagate(edge_index, x=(feat_src, feat_dst))
+            # Low-pass messages never read the destination's projection: it is neither computed nor
+            # gathered per edge then, once the first pass has sized it.
+            feat_dst = None
+            if self.high_pass or isinstance(self.lin_dst.weight, torch.nn.parameter.UninitializedParameter):
+                feat_dst = self.lin_dst(x[1])
+            out = self.propagate(edge_index, x=(feat_src, feat_dst if self.high_pass else None),
+                                 size=(x[0].size(0), x[1].size(0)))
             return self.lin_self(x[1]) + out
 
         def message(self, x_i, x_j):
@@ -175,6 +180,8 @@ def _zero_nodes_message(cname):
 
 def _node_counts(types, features_dict, edge_index_dict, node_to_idx):
     """Rows per node type: its features, else its id map, else 1; raised by the edges."""
+    from .predictive_numpy import edge_pairs_array
+
     counts = {}
     for cname in types:
         if cname in features_dict:
@@ -186,7 +193,7 @@ def _node_counts(types, features_dict, edge_index_dict, node_to_idx):
     for (src, _, dst), pairs in edge_index_dict.items():
         if len(pairs) == 0:
             continue
-        top = np.asarray(pairs, dtype=np.int64).max(axis=0)
+        top = edge_pairs_array(pairs).max(axis=0)
         counts[src] = max(counts.get(src, 0), int(top[0]) + 1)
         counts[dst] = max(counts.get(dst, 0), int(top[1]) + 1)
     return counts
@@ -195,6 +202,8 @@ def _node_counts(types, features_dict, edge_index_dict, node_to_idx):
 def _hetero_graph(types, features_dict, edge_index_dict, node_to_idx):
     """The graph data as a HeteroData: features (ones where a type has none) and edge indices.
     Relations without pairs are left out."""
+    from .predictive_numpy import edge_pairs_array
+
     counts = _node_counts(types, features_dict, edge_index_dict, node_to_idx)
     data = HeteroData()
     for cname, count in counts.items():
@@ -204,7 +213,7 @@ def _hetero_graph(types, features_dict, edge_index_dict, node_to_idx):
             data[cname].x = torch.ones((count, 1), dtype=torch.float32)
     for etype, pairs in edge_index_dict.items():
         if len(pairs):
-            data[etype].edge_index = torch.as_tensor(np.asarray(pairs, dtype=np.int64)).t().contiguous()
+            data[etype].edge_index = torch.as_tensor(edge_pairs_array(pairs)).t().contiguous()
     return data, counts
 
 
@@ -372,28 +381,25 @@ def evaluate_gnn_local(torch_model, pyg_data, ids, node_to_idx, src_cname, task_
     if len(ids) == 0:
         return probs, labels, values
     index = node_to_idx[src_cname]
+    rows = [index.get(node_id) for node_id in ids]
+    known = np.array([r is not None for r in rows], dtype=bool)
+    at = np.array([r if r is not None else 0 for r in rows], dtype=np.int64)
     regression = task_type == "regression"
-    if not regression:
-        soft = F.softmax(out, dim=-1)
-        column = soft[:, 1] if out.shape[1] > 1 else soft[:, 0]
-        best = out.argmax(dim=-1)
-    for node_id in ids:
-        idx = index.get(node_id)
-        if idx is None:
-            probs.append(0.0)
-            labels.append(0)
-            values.append(0.0)
-        elif regression:
-            # A regression target may be negative: the output is reported as it is.
-            v = float(out[idx, 0])
-            probs.append(1.0)
-            labels.append(v)
-            values.append(v)
-        else:
-            probs.append(float(column[idx]))
-            labels.append(int(best[idx]))
-            values.append(0.0)
-    return probs, labels, values
+    if not known.any():
+        return [0.0] * len(rows), [0] * len(rows), [0.0] * len(rows)
+    if regression:
+        # A regression target may be negative: the output is reported as it is.
+        v = out[:, 0].numpy().astype(np.float64)[at]
+        probs = np.where(known, 1.0, 0.0).tolist()
+        values = np.where(known, v, 0.0).tolist()
+        labels = [x if k else 0 for x, k in zip(values, known.tolist())]
+        return probs, labels, values
+    soft = F.softmax(out, dim=-1)
+    column = (soft[:, 1] if out.shape[1] > 1 else soft[:, 0]).numpy().astype(np.float64)[at]
+    best = out.argmax(dim=-1).numpy()[at]
+    probs = np.where(known, column, 0.0).tolist()
+    labels = np.where(known, best, 0).astype(np.int64).tolist()
+    return probs, labels, [0.0] * len(rows)
 
 
 if HAS_TORCH_PYG:

@@ -38,6 +38,9 @@ struct IndexArray {
 	int64_t size = 0;
 };
 IndexArray i64_array(nb::handle obj, const char *what);
+// Edge pairs (a sequence of (source row, destination row)) as an int64 array of E rows; an empty
+// sequence gives shape (0, 2). A list of tuples of plain integers is read without numpy.
+nb::object pair_array(nb::handle pairs);
 
 // A writable float32 array that numpy sees without a copy: the caller's own buffer, refused
 // (TypeError naming `what`) unless it is float32, C-contiguous and writable.

@@ -79,7 +79,7 @@ nb::tuple build_numpy_gnn(nb::handle features_dict, nb::handle edge_index_dict, 
 		}
 		covered[edge_end(edge_type, 0)] = nb::none();
 		covered[edge_end(edge_type, 2)] = nb::none();
-		nb::object arr = numpy().attr("array")(pairs, "dtype"_a = int64());
+		nb::object arr = pair_array(pairs);
 		nb::tuple shape = nb::tuple(arr.attr("shape"));
 		if (shape.size() != 2 || nb::cast<int64_t>(shape[1]) != 2) {
 			raise_error(PyExc_ValueError, "build_numpy_gnn: the edges of " + repr_text(edge_type) +
@@ -145,7 +145,7 @@ struct NodeLabels {
 // The edge homophily of one relation: the share of its edges whose two ends carry one label, among
 // the edges whose two ends both carry one; nullopt when no edge has two labelled ends.
 std::optional<double> label_agreement(const NodeLabels &src, const NodeLabels &dst, nb::handle pairs) {
-	IndexArray p = i64_array(pairs, "edge pairs");
+	IndexArray p = i64_array(pair_array(pairs), "edge pairs");
 	if (p.shape.size() != 2 || p.shape[1] != 2) {
 		raise_error(PyExc_ValueError, "classify_relationship_homophily_numpy: edges must be (source, destination) "
 		                              "pairs.");
@@ -708,6 +708,7 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 void bind_gnn_training(nb::module_ &m) {
 	m.def("build_numpy_gnn", &build_numpy_gnn, "features_dict"_a, "edge_index_dict"_a, "node_to_idx"_a.none(),
 	      "train_cname"_a.none());
+	m.def("edge_pairs_array", &pair_array, "pairs"_a, "Edge pairs as an int64 array of shape (E, 2); (0, 2) for none.");
 	m.def("classify_relationship_homophily_numpy", &classify_homophily, "node_labels"_a.none(), "edge_index_dict"_a,
 	      "The edge homophily of each edge type with edges: the share of its edges whose two ends carry one "
 	      "label, among those whose two ends both carry one (node_labels: concept name to labels by row, "

@@ -269,7 +269,8 @@ void run_onnx_inference(nb::handle gnn, nb::handle tbl_name, nb::handle src_cnam
 	params.append(py_text(vesk::infer::write_layout(columns.layout)));
 	params.append(gnn.attr("task_type"));
 	if (!domain.is_none()) {
-		create += " WHERE list_contains(?::VARCHAR[], r.id)";
+		// A semi-join on the domain's ids: a list test per row would cost rows times ids.
+		create += " WHERE r.id IN (SELECT unnest(?::VARCHAR[]))";
 		nb::list texts;
 		if (!ids.is_none()) {
 			for (nb::handle id : ids) {
