@@ -10,7 +10,9 @@ the CTE's (exit 1 otherwise).
 Prints rows and times, the ratios engine/CTE and engine/Nemo, and the goals: at most 1.2x the
 CTE, first run and re-run, and ahead of Nemo. The library road: the same facts in a model, the
 rules defined in the modelling language, and the first query, which evaluates them; its rows must
-agree with the CTE's too, and its time is printed against the CTE's.
+agree with the CTE's too, and its time is printed against the CTE's. Last, the management chain through the
+library at 20,000 and 200,000 employees, the boss link written as an equality and as a call, each
+beside the CTE (goal: at most 1.5x).
 
 Run: .venv/bin/python bench/datalog.py [facts ...]   (default 100000 1000000)
 """
@@ -25,9 +27,12 @@ import duckdb
 import kelvo_duckdb
 from kelvo_duckdb import Float, Integer, Model
 from kelvo_duckdb.std import aggregates as lib_agg
-from datalog_texts import TROPICAL, agg, col, eq, link, link_value, num, op, query, register, rule, src, statements
+from datalog_texts import (TROPICAL, agg, col, eq, link, link_value, num, op, query, register, rule, run_script, src,
+                           statements)
 
 RATIO_GOAL = 1.2
+CHAIN_GOAL = 1.5
+CHAIN_SIZES = [20_000, 200_000]
 ENGINE = os.path.join(os.path.dirname(kelvo_duckdb._kelvo.__file__), "vesk.duckdb_extension")
 
 CATALOG = """
@@ -123,8 +128,7 @@ def timed(run):
 def run_engine(con):
     script, t_script = timed(lambda: statements(con))
     con.execute("BEGIN")
-    for s in script:
-        con.execute(s)
+    run_script(con, script)
     con.execute("COMMIT")
     return t_script
 
@@ -219,6 +223,40 @@ def library_road(con, workload):
     return spent, ours == theirs
 
 
+def management_chain(employees, spelling):
+    """Everyone above each employee of a random recursive tree of bosses (each one's boss is any
+    earlier employee), the rules written with the link as an equality or as a call, to the first
+    query, beside the hand-written recursive CTE over the same bridge; true when the rows agree."""
+    m = Model("datalog_chain")
+    emp = m.Concept("Employee", identify_by={"id": Integer})
+    m.Relationship(f"{emp} reports to {emp:boss}")
+    m.Relationship(f"{emp} is under {emp:above}")
+    con = m.con
+    con.execute("SELECT setseed(0.5)")
+    con.execute(f"INSERT INTO employee (id) SELECT range FROM range(1, {employees + 1})")
+    boss = emp.properties["boss"].bridge_for("Employee").table_name
+    above = emp.properties["above"].bridge_for("Employee").table_name
+    con.execute(f"INSERT INTO {boss} SELECT id, CAST(floor(random() * (id - 1)) AS BIGINT) + 1 FROM employee "
+                "WHERE id > 1")
+    e, b, c = emp.ref("e"), emp.ref("b"), emp.ref("c")
+    if spelling == "equality":
+        m.where(e.boss == b).define(e.above(b))
+        m.where(e.above == b, b.boss == c).define(e.above(c))
+    else:
+        m.where(e.boss(b)).define(e.above(b))
+        m.where(e.above(b), b.boss(c)).define(e.above(c))
+    query = m.where(e.id == 2, e.above(b)).select(b.id)
+    _, spent = timed(query.to_df)
+    raw = con._con
+    cte = (f"CREATE OR REPLACE TABLE hand AS WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {boss} "
+           f"UNION SELECT r.s, b.target_id FROM r JOIN {boss} b ON b.source_id = r.t) SELECT s AS source_id, t AS target_id FROM r")
+    _, by_hand = timed(lambda: raw.execute(cte))
+    same = raw.execute(fingerprint_sql("hand")).fetchone() == raw.execute(fingerprint_sql(above)).fetchone()
+    rows = raw.execute("SELECT count(*) FROM hand").fetchone()[0]
+    con.close()
+    return spent, by_hand, rows, same
+
+
 def forget(con):
     """Back to before the engine's first run: nothing derived, nothing owned."""
     con.execute("DELETE FROM derived")
@@ -287,6 +325,17 @@ def main():
           f"ahead of Nemo: {'yes' if not behind else 'no (' + ', '.join(r['workload'] for r in behind) + ')'}")
     print(f"library road (rules defined, first query): worst {max(r['library'] / r['hand'] for r in results):.2f}x "
           "the CTE")
+    worst_chain = 0.0
+    for employees in CHAIN_SIZES:
+        for spelling in ("equality", "call"):
+            spent, by_hand, rows, same = management_chain(employees, spelling)
+            worst_chain = max(worst_chain, spent / by_hand)
+            results.append(dict(ok=same))
+            print(f"management chain {employees:>7} employees {rows:>9} rows, link as {spelling:8}: library "
+                  f"{spent:7.2f}s, CTE {by_hand:7.2f}s ({spent / by_hand:4.2f}x){'' if same else '  DISAGREE'}",
+                  flush=True)
+    print(f"management chain (rules defined, first query): worst {worst_chain:.2f}x the CTE "
+          f"(goal {CHAIN_GOAL}x)")
     if not all(r["ok"] for r in results):
         print("the engine's or the library's rows disagree with the CTE's or Nemo's")
         sys.exit(1)

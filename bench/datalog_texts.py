@@ -2,6 +2,8 @@
 shared by the engine's rule tests and bench/datalog.py."""
 from urllib.parse import quote, unquote
 
+import duckdb
+
 
 def enc(text):
     """A field as the node text writes it: percent-encoded, "/" and the unreserved marks kept."""
@@ -81,14 +83,39 @@ def name_of(rule_text):
     return unquote(rule_text[len("[22,"):rule_text.index(",,")])
 
 
-def register(con, *rule_texts):
-    """Registers each text under the name it carries."""
+def probe_types(con, name, rule_text):
+    """The column types of the rule's probe, as DESCRIBE binds it on `con`."""
+    sql = con.execute("SELECT vesk_datalog_rule_probe(?, ?)", [name, rule_text]).fetchone()[0]
+    return [column_type for _, column_type, *_ in con.execute("DESCRIBE " + sql).fetchall()]
+
+
+def register(con, *rule_texts, probed=True):
+    """Registers each text under the name it carries, judged against the database as the library
+    judges it unless `probed` is false."""
     for t in rule_texts:
-        con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name_of(t), t])
+        if probed:
+            con.execute("SELECT vesk_register_datalog_rule(?, ?, ?)", [name_of(t), t, probe_types(con, name_of(t), t)])
+        else:
+            con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name_of(t), t])
 
 
 def statements(con):
-    return con.execute("SELECT vesk_evaluate_datalog_rules()").fetchone()[0]
+    """One run's statements, each with its kind: "run", "check" or "cleanup"."""
+    return [(item["statement"], item["kind"]) for item in
+            con.execute("SELECT vesk_evaluate_datalog_rules()").fetchone()[0]]
+
+
+def run_script(con, script):
+    """Runs the statements as the library does: a check's message is raised after the clean-ups."""
+    refusal = None
+    for sql, kind in script:
+        if refusal is not None and kind != "cleanup":
+            continue
+        result = con.execute(sql)
+        if kind == "check":
+            refusal = result.fetchone()[0]
+    if refusal is not None:
+        raise duckdb.InvalidInputException(refusal)
 
 
 def evaluate(con, transaction=True):
@@ -97,8 +124,7 @@ def evaluate(con, transaction=True):
     if transaction:
         con.execute("BEGIN")
     try:
-        for s in script:
-            con.execute(s)
+        run_script(con, script)
     except BaseException:
         if transaction:
             con.execute("ROLLBACK")

@@ -26,11 +26,12 @@ WORDS = ["alpha", "Beta", "gamma", "DELTA", "epsilon", "zeta", "eta", "theta", "
 
 SQL = """
 SELECT r.id, r.probs FROM (
-  SELECT unnest(vesk_gnn_infer($model, $transformer, $layout, 'multiclass_classification',
-                               idx, id, num, cat, ts, txt, src, dst)) AS r
-  FROM (SELECT idx, id, [{num}] AS num, [{cat}] AS cat, []::TIMESTAMP[] AS ts, [note] AS txt,
-               NULL::BIGINT AS src, NULL::BIGINT AS dst FROM nodes
-        UNION ALL SELECT NULL, NULL, NULL, NULL, NULL, NULL, s, d FROM edges))
+  SELECT unnest(res.predictions) AS r FROM (
+    SELECT vesk_gnn_infer($model, $transformer, $layout, 'multiclass_classification', current_setting('memory_limit'),
+                          idx, id, num, cat, ts, txt, src, dst) AS res
+    FROM (SELECT idx, id, [{num}] AS num, [{cat}] AS cat, []::TIMESTAMP[] AS ts, [note] AS txt,
+                 NULL::BIGINT AS src, NULL::BIGINT AS dst FROM nodes
+          UNION ALL SELECT NULL, NULL, NULL, NULL, NULL, NULL, s, d FROM edges)))
 """
 
 

@@ -8,10 +8,18 @@ agent turn, gets the next. A reply is a text, or a dict of markers:
 ("thinking" puts a thinking block before the text). A question without a fixture, and one whose
 replies ran out, gets text without code. Every request is recorded with the stand-in's own
 handling time, so a benchmark can subtract the service from what it measures.
+
+For a local try without the service, run it on its own:
+  .venv/bin/python bench/llm_standin.py [--port N] [--fixtures FILE]
+It answers each question of the worked examples shipped with the package with that example's code
+(FILE, a JSON object from question to a list of replies, adds or replaces some), prints the two
+settings that point the client at it, and serves until interrupted.
 """
 
+import argparse
 import http.server
 import json
+import os
 import threading
 import time
 
@@ -90,7 +98,7 @@ class LLMStandin:
                                                     "output_tokens": len(marks.get("text") or "") // 4}
         }
 
-    def start(self):
+    def start(self, port=0):
         standin = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -123,7 +131,7 @@ class LLMStandin:
                 standin.requests.append((body, time.perf_counter() - began))
                 self._send(200, payload)
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, name="llm-standin", daemon=True)
         self._thread.start()
@@ -135,3 +143,45 @@ class LLMStandin:
             self._server.server_close()
             self._thread.join()
             self._server = None
+
+
+def fixtures_from_examples():
+    """The shipped worked examples as fixtures: each question answered with its example's code."""
+    from kelvo_duckdb.nlq.cli import _CORPUS_EXAMPLE
+
+    base = os.path.dirname(_CORPUS_EXAMPLE)
+    with open(_CORPUS_EXAMPLE) as f:
+        corpus = json.load(f)
+    out = {}
+    for suite, entries in corpus.items():
+        if suite.startswith("_"):
+            continue
+        for entry in entries:
+            with open(os.path.join(base, entry["file"])) as f:
+                out[entry["question"]] = ["```python\n" + f.read() + "```"]
+    return out
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="A local stand-in for the language-model service.")
+    parser.add_argument("--port", type=int, default=0, help="Port on 127.0.0.1; by default any free one.")
+    parser.add_argument("--fixtures", metavar="FILE", help="JSON object from question to a list of replies.")
+    args = parser.parse_args(argv)
+    fixtures = fixtures_from_examples()
+    if args.fixtures:
+        with open(args.fixtures) as f:
+            fixtures.update(json.load(f))
+    standin = LLMStandin(fixtures)
+    url = standin.start(args.port)
+    print("export ANTHROPIC_BASE_URL=" + url + " ANTHROPIC_API_KEY=" + standin.api_key, flush=True)
+    try:
+        standin._thread.join()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        standin.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,5 +1,6 @@
 """Prescriptive solves declared through the library beside the same model written directly with
-highspy, in one run: (a) an assignment of 400 workers to 400 tasks (160,000 binaries); (b)
+highspy, in one run: (a) an assignment of 400 workers to 400 tasks (160,000 binaries), and of 300 to
+300 (90,000 variables) as an LP and as a MIP, where building the problem weighs most; (b)
 capacitated facility location, 20 plants by 500 customers and 40 by 1,000 (flows, opening binaries,
 fixed costs). Both sides read the same tables; the direct side reads its arrays from DuckDB and
 makes one passModel with the columns and rows in the library's order (families in declaration
@@ -7,10 +8,13 @@ order, instances in key order; constraints in declaration order, instances in ke
 HiGHS runs the same search. Status and objective must agree (relative 1e-9; exit 1 otherwise).
 
 Prints both sides' times, HiGHS's run alone on each, and the ratio library/direct; the goal is
-modelling plus solve within 1.2x of the direct call.
+modelling plus solve within 1.2x of the direct call. The quick cases run once untimed, then several
+times in turn, and print medians.
 
-Run: .venv/bin/python bench/prescriptive.py [assignment] [facility-20x500] [facility-40x1000]
+Run: .venv/bin/python bench/prescriptive.py [assignment] [assignment-lp-300] [assignment-300] [facility-20x500]
+     [facility-40x1000]
 """
+import statistics
 import sys
 import time
 
@@ -59,7 +63,7 @@ def fetch(con, sql):
 # ---- (a) assignment
 
 
-def assignment(n):
+def assignment(n, lp=False):
     model = kd.Model("assignment")
     raw = model.con._con
     raw.execute(f"CREATE TABLE worker AS SELECT i AS id FROM range({n}) t(i)")
@@ -73,7 +77,11 @@ def assignment(n):
     def library():
         start = time.perf_counter()
         p = Problem(model)
-        p.solve_for(pair.x, type="bin")
+        # As an LP the assignment polytope's vertices are integral: the same optimum, no branching.
+        if lp:
+            p.solve_for(pair.x, type="cont", lower=0, upper=1)
+        else:
+            p.solve_for(pair.x, type="bin")
         p.satisfy(agg.sum(pair.x).where(pair.w == worker.id) == 1, keyed_by={"worker": worker})
         p.satisfy(agg.sum(pair.x).where(pair.t == task.id) == 1, keyed_by={"task": task})
         p.minimize(agg.sum(pair.cost * pair.x))
@@ -89,7 +97,7 @@ def assignment(n):
     def cols(con):
         d = fetch(con, f"SELECT cost FROM ({columns}) ORDER BY j")
         k = len(d["cost"])
-        return d["cost"], np.zeros(k), np.ones(k), np.ones(k)
+        return d["cost"], np.zeros(k), np.ones(k), np.zeros(k) if lp else np.ones(k)
 
     def rows(con):
         return np.ones(2 * n), np.ones(2 * n)
@@ -166,9 +174,14 @@ def facility(plants, customers):
 
 CASES = {
     "assignment": lambda: assignment(400),
+    "assignment-lp-300": lambda: assignment(300, lp=True),
+    "assignment-300": lambda: assignment(300),
     "facility-20x500": lambda: facility(20, 500),
     "facility-40x1000": lambda: facility(40, 1000),
 }
+# Cases quick enough to run a warm-up and then several times in turn, reporting medians: building the
+# problem weighs most there, and the first run of a process pays its imports.
+REPEATED = {"assignment-lp-300": 5}
 
 
 def main(names):
@@ -176,8 +189,20 @@ def main(names):
     print(f"{'case':<18} {'library s':>10} {'its solve':>10} {'direct s':>10} {'its run':>10} {'ratio':>7}  status")
     for name in names:
         model, library, hand = CASES[name]()
-        lib_status, lib_obj, lib_time, lib_solve = library()
-        dir_status, dir_obj, dir_time, dir_run = hand()
+        runs = REPEATED.get(name, 0)
+        if runs:
+            library(), hand()
+            lib, direct = [], []
+            for _ in range(runs):
+                lib.append(library())
+                direct.append(hand())
+            lib_status, lib_obj = lib[0][:2]
+            dir_status, dir_obj = direct[0][:2]
+            lib_time, lib_solve = (statistics.median(r[k] for r in lib) for k in (2, 3))
+            dir_time, dir_run = (statistics.median(r[k] for r in direct) for k in (2, 3))
+        else:
+            lib_status, lib_obj, lib_time, lib_solve = library()
+            dir_status, dir_obj, dir_time, dir_run = hand()
         agree = lib_status == dir_status and abs(lib_obj - dir_obj) <= 1e-9 * max(1.0, abs(dir_obj))
         failed = failed or not agree
         print(f"{name:<18} {lib_time:>10.2f} {lib_solve:>10.2f} {dir_time:>10.2f} {dir_run:>10.2f} "

@@ -4,8 +4,8 @@
 and 10,000 constraint rows. Ours: Problem.solve with the stand-in in the solver's place (the checks,
 the problem text, the summary, the solution and sensitivity tables, the write-back UPDATE and the
 constraint table). The peer: the same rows read into a frame, registered, CREATE TEMP TABLE, INSERT,
-UPDATE ... FROM, and the constraint rows' DELETE and executemany INSERT into a table of the same shape
-(its key the primary key). Median of three, ratio printed; the two
+UPDATE ... FROM, and the constraint rows' DELETE and their INSERT from a registered frame into a table
+of the same shape (its key the primary key). Median of three, ratio printed; the two
 sides' written columns are compared first (exit status 1 when they differ or the goal is missed).
 
 Run: .venv/bin/python bench/prescriptive_writeback.py [scale]   (scale 1 is the full size)
@@ -56,8 +56,11 @@ def main(scale):
         raw.execute("UPDATE product tbl SET peer_quantity = sol.val FROM temp.main.peer_sol sol "
                     "WHERE tbl.pid = sol.key_id AND sol.sol_index = 0")
         raw.execute("DELETE FROM peer_constraint")
-        raw.executemany("INSERT INTO peer_constraint VALUES (?, ?, ?)",
-                        [(int(r[2]), int(r[4]) if r[4] else None, float(r[3])) for r in rows if r[0] == "constraint"])
+        marks = pd.DataFrame([(r[2], int(r[4]) if r[4] else None, float(r[3])) for r in rows if r[0] == "constraint"],
+                             columns=["k", "in_conflict", "shadow_price"]).astype({"in_conflict": "Int64"})
+        raw.register("peer_marks", marks)
+        raw.execute("INSERT INTO peer_constraint SELECT k, in_conflict, shadow_price FROM peer_marks")
+        raw.unregister("peer_marks")
 
     ours()
     peer()

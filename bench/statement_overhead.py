@@ -4,7 +4,8 @@
 the two interleaved in small blocks within each round, DuckDB on one thread; the figures are
 medians over the rounds (the difference, within a round, the median of its paired blocks).
 
-Target checked (exit status 1 when missed): at most 5 us of proxy overhead per statement.
+Target checked (exit status 1 when missed): at most 3 us of proxy overhead per statement: a statement
+that only reads is told from its first word in one pass over its text, and nothing else runs for it.
 
 Run: .venv/bin/python bench/statement_overhead.py [calls per round] [rounds]
 """
@@ -15,7 +16,7 @@ import time
 
 import kelvo_duckdb as kd
 
-TARGET_US = 5.0
+TARGET_US = 3.0
 
 
 BLOCK = 50  # calls timed in one go; the sides alternate block by block within a round

@@ -117,3 +117,16 @@ def test_a_concept_subclass_that_forgets_super_init_is_told_so(model):
     # an object that was initialised is untouched, and the class's methods keep their names
     assert model.Concept("Real").name == "Real"
     assert Concept.ref.__name__ == "ref" and Concept.ref.__wrapped__ is not Concept.ref
+
+
+def test_the_guard_of_a_method_hands_pydoc_the_methods_docstring():
+    # pydoc reads __doc__ past the guard's attribute lookup; help() showed no docstring at all.
+    import inspect
+    import pydoc
+
+    from kelvo_duckdb.model import Model
+
+    guarded = Model.__dict__["select"]
+    assert type(guarded).__name__ == "initialised_method"
+    assert pydoc.getdoc(guarded) == inspect.getdoc(guarded) != ""
+    assert inspect.getdoc(guarded).splitlines()[-1] in pydoc.render_doc(Model.select)

@@ -186,7 +186,23 @@ TEST(DatalogScript, TheSameRulesAndCatalogGiveTheSameStatements) {
 	auto first = evaluation_script(c, registry.rules());
 	EXPECT_EQ(first, evaluation_script(c, registry.rules()));
 	ASSERT_FALSE(first.empty());
-	EXPECT_EQ(first[0].rfind("CREATE TABLE IF NOT EXISTS \"__vesk_derived__T:rel_person_likes_company\"", 0), 0u);
+	EXPECT_EQ(first[0].sql.rfind("CREATE TABLE IF NOT EXISTS \"__vesk_derived__T:rel_person_likes_company\"", 0), 0u);
+	// No statement raises: each component's check reads its refusals before anything is written.
+	bool checked = false;
+	size_t checks = 0;
+	for (const auto &s : first) {
+		EXPECT_EQ(s.sql.find("error("), std::string::npos) << s.sql;
+		if (s.kind == Statement::Kind::Check) {
+			checked = true;
+			++checks;
+		} else if (s.sql.rfind("CREATE OR REPLACE TEMP TABLE", 0) == 0) {
+			checked = false;
+		} else if (s.sql.rfind("INSERT", 0) == 0 || s.sql.rfind("UPDATE", 0) == 0 || s.sql.rfind("DELETE", 0) == 0) {
+			EXPECT_TRUE(checked) << s.sql;
+		}
+		EXPECT_EQ(s.kind == Statement::Kind::Cleanup, s.sql.rfind("DROP TABLE IF EXISTS", 0) == 0) << s.sql;
+	}
+	EXPECT_EQ(checks, 2u);
 	// A name registered again replaces its rule where it stood.
 	registry.add("like", "[22,like,,[14,likes,p,[5,,q]]" + body("", "[0,p,Person][0,q,Company]") + "]", c);
 	ASSERT_EQ(registry.rules().size(), 2u);
@@ -205,7 +221,15 @@ TEST(DatalogRuleText, MangledTextsAreRefusedNotCrashed) {
 	        "]",
 	    "[22,r,,[2,%3D,,[1,age,p][6,min,,[2,%2B,,[1,age,q][5,,1]]]]" + body("[14,mentors,q,[5,,p]]", kPeople) +
 	        kTropical + "]",
-	    "[22,r,,[25,Company,,[7,id,,[1,id,p]][7,name,,[1,name,p]]]" + body("", "[0,p,Person]") + "]"};
+	    "[22,r,,[25,Company,,[7,id,,[1,id,p]][7,name,,[1,name,p]]]" + body("", "[0,p,Person]") + "]",
+	    // Shapes that registered once and then failed every evaluation: nested aggregates, a value
+	    // of no source, a link with two targets, Boolean plus number, abs of text, text against a
+	    // number.
+	    "[22,r,,[2,%3D,,[1,age,p][6,sum,,[6,sum,,[1,age,q]]]]" + body("[14,likes,p,[5,,q]]", kPeople) + "]",
+	    "[22,r,,[2,%3D,,[1,age,p][1,age,z]]]" + body("[2,%3E,,[1,age,z][5,,1]]", "[0,p,Person]") + "]",
+	    "[22,r,,[14,likes,p,[5,,q][5,,q]]]" + body("[14,likes,q,[5,,p]]", kPeople) + "]",
+	    "[22,r,,[2,%3D,,[1,age,p][2,%2B,,[5,,True][6,abs,,[1,name,p]]]]]" +
+	        body("[2,%3E,,[1,name,p][5,,3]]", "[0,p,Person]") + "]"};
 	const std::string swaps = "[],%0x19Z";
 	size_t registered = 0;
 	for (const auto &text : texts) {

@@ -85,6 +85,81 @@ TEST(FivmRuleSql, RefusesWhatIsNoSelectProjectJoin) {
 	}
 }
 
+TEST(FivmRuleSql, ConditionsStandInAnyParentheses) {
+	for (const char *sql : {"SELECT a FROM e WHERE ((a = 1))", "SELECT a FROM e WHERE (((a = 1)) AND (b > 2))",
+	                        "SELECT e.a FROM e JOIN f ON ((e.a = f.a)) WHERE (f.b IS NOT NULL)"}) {
+		const auto qs = read_rule_sql("v", sql);
+		ASSERT_EQ(qs.size(), 1u) << sql;
+		EXPECT_FALSE(qs.front().filters.empty()) << sql;
+	}
+	EXPECT_EQ(read_rule_sql("v", "SELECT a FROM e WHERE (((a = 1)) AND (b > 2))").front().filters.size(), 2u);
+	// A parenthesis opens conditions, never an expression.
+	EXPECT_EQ(
+	    refusal("SELECT a FROM e WHERE (a) = 1"),
+	    "vesk: F-IVM view 'v': rule SQL is not a select-project-join: ')' where a comparison belongs at offset 24");
+	EXPECT_EQ(refusal("SELECT a FROM e WHERE ((a = 1)"),
+	          "vesk: F-IVM view 'v': rule SQL is not a select-project-join: the end of the text where ')' belongs at "
+	          "offset 30");
+}
+
+// Every shape that nests reads by recursion: past the bound it is refused, never a stack overflow.
+TEST(FivmRuleSql, NestingIsBounded) {
+	auto nested = [](size_t depth) {
+		std::string sql = "SELECT a FROM ";
+		for (size_t i = 0; i < depth; ++i) {
+			sql += "(SELECT a FROM ";
+		}
+		sql += "e";
+		for (size_t i = 0; i < depth; ++i) {
+			sql += ") AS t";
+		}
+		return sql;
+	};
+	const auto deep = read_rule_sql("v", nested(98));
+	ASSERT_EQ(deep.size(), 1u);
+	EXPECT_EQ(deep.front().atoms.front().relation, "e");
+	for (size_t depth : {size_t(100), size_t(30000)}) {
+		const std::string why = refusal(nested(depth));
+		EXPECT_NE(why.find("nesting deeper than 100 at offset"), std::string::npos) << why;
+	}
+	auto parens = [](const char *open, size_t depth, const char *close) {
+		std::string sql = "SELECT a FROM e WHERE ";
+		for (size_t i = 0; i < depth; ++i) {
+			sql += open;
+		}
+		sql += "a = 1";
+		for (size_t i = 0; i < depth; ++i) {
+			sql += close;
+		}
+		return sql;
+	};
+	EXPECT_EQ(read_rule_sql("v", parens("(", 98, ")")).front().filters.size(), 1u);
+	EXPECT_NE(refusal(parens("(", 30000, ")")).find("nesting deeper than 100 "), std::string::npos);
+	std::string blocks = "SELECT a FROM e";
+	for (int i = 0; i < 30000; ++i) {
+		blocks = "(" + blocks + ")";
+	}
+	EXPECT_NE(refusal(blocks).find("nesting deeper than 100 "), std::string::npos);
+}
+
+// A union inside a derived table multiplies the queries of its block: 2^20 of them are refused, not
+// enumerated.
+TEST(FivmRuleSql, QueriesMadeByUnionsAreBounded) {
+	std::string sql = "SELECT t0.a FROM ";
+	for (int i = 0; i < 20; ++i) {
+		sql += std::string(i ? ", " : "") + "(SELECT a FROM e UNION SELECT a FROM f) AS t" + std::to_string(i);
+	}
+	EXPECT_NE(refusal(sql).find("unions in derived tables that make more than 10000 queries at offset 17"),
+	          std::string::npos);
+	std::string wide = "SELECT a FROM e";
+	for (int i = 0; i < 10000; ++i) {
+		wide += " UNION SELECT a FROM e";
+	}
+	EXPECT_NE(refusal(wide).find("a union of more than 10000 queries"), std::string::npos);
+	EXPECT_EQ(read_rule_sql("v", sql.substr(0, sql.find(", (SELECT a FROM e UNION SELECT a FROM f) AS t13"))).size(),
+	          size_t(1) << 13);
+}
+
 TEST(FivmColumns, SplitsAtTopLevelCommasAndUndoesDoubledQuotes) {
 	auto cols = read_columns("t", R"("a ""x"", y" DECIMAL(10, 2), b BIGINT, "c" boolean)");
 	ASSERT_EQ(cols.size(), 3u);
@@ -190,6 +265,30 @@ TEST(FivmBoolean, RefusalsNameTheProblemAndLeaveTheViewAsItWas) {
 	EXPECT_THROW(views.create("w", "k VARCHAR", "SELECT 1 FROM t", "counting"), EngineError);
 }
 
+// Cross joins multiply derivations past anything the view holds: fifteen places of one table over
+// three rows are 3^14 derivations of three tuples. The search is bounded like the tuples are.
+TEST(FivmBoolean, JoinStepsAreBoundedLikeTuples) {
+	std::string sql = "SELECT t0.a FROM e AS t0";
+	for (int i = 1; i < 15; ++i) {
+		sql += " CROSS JOIN e AS t" + std::to_string(i);
+	}
+	Views views;
+	views.register_table("e", "a BIGINT");
+	views.create("v", "a BIGINT", sql, "boolean");
+	views.propagate("v", "e", 1, {"1"}, "true", false, 100000);
+	views.propagate("v", "e", 1, {"2"}, "true", false, 100000);
+	const auto before = views.contents("v").rows;
+	ASSERT_EQ(before.size(), 2u);
+	try {
+		views.propagate("v", "e", 1, {"3"}, "true", false, 100000);
+		FAIL() << "expected the join steps' bound";
+	} catch (const EngineError &e) {
+		EXPECT_EQ(std::string(e.what()),
+		          "vesk: F-IVM view 'v': the change would take more than vesk_fivm_max_rows (100000) join steps");
+	}
+	EXPECT_EQ(views.contents("v").rows, before);
+}
+
 // -- weighted views -------------------------------------------------------------------------------------
 
 using Weights = std::map<std::pair<int, int>, double>;
@@ -271,6 +370,38 @@ TEST(FivmTropical, DistancesFollowInsertsWeightChangesDeletesAndSeeds) {
 			views.propagate("dist", "e", 1, {node(a), node(b), std::to_string(w)}, std::to_string(w), false, -1);
 		}
 		ASSERT_EQ(payloads(views), shortest(edges, seeds, nodes)) << "step " << step;
+	}
+}
+
+// A NaN never compares and an infinity never relaxes: a weighted view refuses both, as seed and as
+// weight, and stays as it was.
+TEST(FivmWeighted, ValuesThatAreNotFiniteAreRefused) {
+	for (const char *semiring : {"tropical", "real"}) {
+		Views views;
+		weighted(views, semiring);
+		views.propagate("dist", "dist", 1, {"a"}, "1", false, -1);
+		views.propagate("dist", "e", 1, {"a", "b", "0.5"}, "0.5", false, -1);
+		const Values before = payloads(views);
+		for (const char *value : {"nan", "NaN", "inf", "-Infinity", "1e400"}) {
+			for (bool seed : {true, false}) {
+				try {
+					if (seed) {
+						views.propagate("dist", "dist", 1, {"c"}, std::string(value), false, -1);
+					} else {
+						views.propagate("dist", "e", 1, {"b", "c", value}, std::string(value), false, -1);
+					}
+					ADD_FAILURE() << semiring << " took " << value;
+				} catch (const EngineError &e) {
+					EXPECT_EQ(std::string(e.what()), "vesk: F-IVM view 'dist': a " + std::string(semiring) +
+					                                     " view takes a finite number as the payload, not '" + value +
+					                                     "'");
+				}
+				EXPECT_EQ(payloads(views), before);
+			}
+		}
+		// A retraction carries no payload to check.
+		views.propagate("dist", "e", -1, {"a", "b", "0"}, std::nullopt, false, -1);
+		EXPECT_TRUE(payloads(views).empty());
 	}
 }
 

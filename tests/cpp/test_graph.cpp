@@ -14,8 +14,15 @@
 #include <tuple>
 #include <vector>
 
+#include "thread_limit.hpp"
 #include "vesk/common/error.hpp"
+#include "vesk/graph/pool.hpp"
 #include "vesk/graph/run.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 using namespace vesk::graph;
 
@@ -226,17 +233,16 @@ TEST_P(Seeds, DiameterBoundsEqualTheLargestHopDistance) {
 	EXPECT_EQ(run_on("max_bound", s, true, false).integers, std::vector<int64_t>{want});
 }
 
+// Bit for bit: sums are taken in an order that does not depend on the threads.
 TEST_P(Seeds, OneThreadAndEightGiveTheSameRows) {
 	const Sample s = sample(GetParam(), true);
-	for (const char *algorithm : {"pagerank", "betweenness_centrality", "distance", "jaccard_similarity", "louvain"}) {
+	for (const char *algorithm : {"pagerank", "betweenness_centrality", "distance", "jaccard_similarity", "adamic_adar",
+	                              "louvain", "infomap", "label_propagation"}) {
 		const Result one = run_on(algorithm, s, true, true, 1), many = run_on(algorithm, s, true, true, 8);
 		EXPECT_EQ(one.nodes[0], many.nodes[0]) << algorithm;
 		EXPECT_EQ(one.nodes[1], many.nodes[1]) << algorithm;
 		EXPECT_EQ(one.integers, many.integers) << algorithm;
-		ASSERT_EQ(one.reals.size(), many.reals.size()) << algorithm;
-		for (size_t i = 0; i < one.reals.size(); ++i) {
-			EXPECT_NEAR(one.reals[i], many.reals[i], 1e-12) << algorithm;
-		}
+		EXPECT_EQ(one.reals, many.reals) << algorithm;
 	}
 }
 
@@ -272,6 +278,207 @@ TEST(GraphBounds, EdgesToNoNodeAreDroppedAndMultigraphDegreesCountEach) {
 	r.nodes = s.n;
 	r.edges = s.edges;
 	EXPECT_EQ(run(std::move(r), nullptr).integers, std::vector<int64_t>{1});
+}
+
+// A graph large enough that the rows split into many chunks and the pivots into many batches.
+Sample large_sample(unsigned seed, uint32_t n, unsigned degree) {
+	std::mt19937 rng(seed);
+	Sample s{n, {}};
+	for (uint32_t i = 0; i < n * degree; ++i) {
+		// Hubs among them, so the threads' shares of the work differ.
+		const uint32_t a = rng() % 8 == 0 ? static_cast<uint32_t>(rng() % 50) : static_cast<uint32_t>(rng() % n);
+		s.edges.push_back({a, static_cast<uint32_t>(rng() % n), 0.25 + (rng() % 1000) / 250.0});
+	}
+	return s;
+}
+
+bool same_rows(const Result &a, const Result &b) {
+	auto same_doubles = [](const std::vector<double> &x, const std::vector<double> &y) {
+		return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+	};
+	return a.rows == b.rows && a.nodes[0] == b.nodes[0] && a.nodes[1] == b.nodes[1] && a.nodes[2] == b.nodes[2] &&
+	       a.integers == b.integers && a.truths == b.truths && same_doubles(a.reals, b.reals);
+}
+
+struct Call {
+	const char *algorithm;
+	bool directed, weighted;
+	std::vector<std::string> extra;
+};
+
+// The parallel kernels, with the node sets that keep the pair algorithms' rows few.
+const std::vector<Call> &parallel_calls() {
+	static const std::vector<Call> calls = {
+	    {"pagerank", true, true, {}},
+	    {"pagerank", false, false, {option_text("param_tolerance", "1e-12")}},
+	    {"eigenvector_centrality", false, true, {}},
+	    {"betweenness_centrality", true, false, {option_text("param_num_pivots", "40")}},
+	    {"betweenness_centrality", false, true, {option_text("param_num_pivots", "33")}},
+	    {"distance", true, true, {option_text("param_from_", "s")}},
+	    {"jaccard_similarity", false, false, {option_text("param_from_", "s")}},
+	    {"cosine_similarity", true, false, {option_text("param_from_", "s")}},
+	    {"adamic_adar", false, false, {option_text("param_from_", "s")}},
+	    {"triangle_count", false, false, {}},
+	    {"louvain", false, true, {}},
+	    {"infomap", true, true, {}},
+	};
+	return calls;
+}
+
+Result run_call(const Call &call, const Sample &s, unsigned threads) {
+	Request r;
+	r.algorithm = find_algorithm(call.algorithm);
+	std::vector<std::string> texts{option_text("directed", call.directed ? "1" : "0"),
+	                               option_text("weighted", call.weighted ? "1" : "0")};
+	texts.insert(texts.end(), call.extra.begin(), call.extra.end());
+	r.options = read_options(*r.algorithm, texts);
+	r.nodes = s.n;
+	r.edges = s.edges;
+	if (r.options.has(NodeSet::From)) {
+		r.sets[static_cast<int>(NodeSet::From)] = {0, 1, 7, 4000, 11111};
+	}
+	r.limits.threads = threads;
+	return run(std::move(r), nullptr);
+}
+
+TEST(GraphThreads, EveryParallelKernelGivesTheSameDoublesOnAnyThreadCount) {
+	const Sample s = large_sample(3, 9'000, 3);
+	for (const Call &call : parallel_calls()) {
+		SCOPED_TRACE(call.algorithm);
+		const Result one = run_call(call, s, 1);
+		ASSERT_GT(one.rows, 0u);
+		for (unsigned threads : {8u, 3u}) {
+			EXPECT_TRUE(same_rows(one, run_call(call, s, threads))) << threads << " threads";
+		}
+	}
+}
+
+// Each kernel asks for eight threads where none can start: the calling thread does the work.
+TEST(GraphThreads, WorkCompletesWhereNoThreadCanStart) {
+	const Sample s = large_sample(4, 6'000, 3);
+	std::vector<Result> want;
+	for (const Call &call : parallel_calls()) {
+		want.push_back(run_call(call, s, 1));
+	}
+	const auto end = vesk_test::run_where_no_thread_starts([&] {
+		for (size_t i = 0; i < parallel_calls().size(); ++i) {
+			if (!same_rows(want[i], run_call(parallel_calls()[i], s, 8))) {
+				return false;
+			}
+		}
+		return true;
+	});
+	if (end == vesk_test::ChildEnd::NotLimited) {
+		GTEST_SKIP() << "this machine lets the child start threads past its process limit";
+	}
+	EXPECT_EQ(end, vesk_test::ChildEnd::Passed);
+}
+
+std::string refusal(Request r) {
+	try {
+		run(std::move(r), nullptr);
+	} catch (const vesk::EngineError &e) {
+		return e.what();
+	}
+	return "no refusal";
+}
+
+Request bare(const char *algorithm, uint32_t nodes, std::vector<std::string> texts = {}) {
+	Request r;
+	r.algorithm = find_algorithm(algorithm);
+	texts.push_back(option_text("edge_concept", "E"));
+	r.options = read_options(*r.algorithm, texts);
+	r.nodes = nodes;
+	return r;
+}
+
+// Answers and refusals that come before any memory per node is taken: a graph of four thousand
+// million nodes would need many gigabytes.
+TEST(GraphBounds, CountsNeedNoNodesAndLargeAnswersAreRefusedFirst) {
+	constexpr uint32_t kHuge = 4'000'000'000u;
+	Request count = bare("num_nodes", kHuge);
+	EXPECT_EQ(run(std::move(count), nullptr).integers, std::vector<int64_t>{kHuge});
+	Request edges = bare("num_edges", kHuge, {option_text("aggregator", "sum")});
+	edges.edges = {{0, 1, 1}, {1, 0, 1}, {0, 1, 2}, {kHuge - 1, 3, 1}, {kHuge, 0, 1}};
+	EXPECT_EQ(run(std::move(edges), nullptr).integers, std::vector<int64_t>{2});
+	for (const char *algorithm : {"degree", "pagerank", "louvain", "weakly_connected_component"}) {
+		EXPECT_NE(refusal(bare(algorithm, 50'000'000)).find("more than 10000000 rows, one per node"), std::string::npos)
+		    << algorithm;
+	}
+	// The rows of `of` count, each member once.
+	Request few = bare("degree", 1'000, {option_text("param_of", "x")});
+	few.sets[static_cast<int>(NodeSet::Of)] = {3, 3, 9, 5000};
+	few.limits.max_rows = 2;
+	EXPECT_EQ(run(std::move(few), nullptr).nodes[0], (std::vector<uint32_t>{3, 9}));
+	Request all = bare("degree", 1'000);
+	all.limits.max_rows = 2;
+	EXPECT_NE(refusal(std::move(all)).find("more than 2 rows, one per node; restrict it with of"), std::string::npos);
+	for (const char *algorithm : {"is_connected", "num_triangles", "min_bound", "reachable"}) {
+		EXPECT_NE(refusal(bare(algorithm, kHuge)).find("the graph has 4000000000 nodes, more than the 20000000"),
+		          std::string::npos)
+		    << algorithm;
+	}
+}
+
+TEST(GraphBounds, IterationsAreBoundedByTheirWork) {
+	const Sample s = large_sample(5, 2'000, 2);
+	for (auto [algorithm, texts, lower] :
+	     {std::tuple{"pagerank",
+	                 std::vector<std::string>{option_text("param_tolerance", "0"),
+	                                          option_text("param_max_iter", "1000000000000")},
+	                 "lower max_iter or raise tolerance"},
+	      std::tuple{"eigenvector_centrality",
+	                 std::vector<std::string>{option_text("param_tolerance", "0"),
+	                                          option_text("param_max_iter", "1000000000000")},
+	                 "lower max_iter or raise tolerance"},
+	      std::tuple{"label_propagation",
+	                 std::vector<std::string>{option_text("param_sweep_tolerance", "0"),
+	                                          option_text("param_max_sweeps", "1000000000000")},
+	                 "lower max_sweeps"}}) {
+		Request r = bare(algorithm, s.n, texts);
+		r.edges = s.edges;
+		r.limits.max_iteration_work = 5e4;
+		const std::string why = refusal(std::move(r));
+		EXPECT_NE(why.find("its iterations would visit more than 50000 nodes and arcs; " + std::string(lower)),
+		          std::string::npos)
+		    << why;
+	}
+}
+
+TEST(GraphBounds, NegativeInfinityIsNamed) {
+	Request r = bare("distance", 3, {option_text("weighted", "1"), option_text("directed", "1")});
+	r.edges = {{0, 1, 1}, {1, 2, -std::numeric_limits<double>::infinity()}};
+	EXPECT_NE(refusal(std::move(r)).find("an edge weighs -inf, and the algorithm takes no negative weights"),
+	          std::string::npos);
+}
+
+// A stop asked for while a long run goes on ends it with Stopped, at once when asked before.
+TEST(GraphBounds, ARunStopsWhenAsked) {
+	const Sample s = large_sample(6, 30'000, 3);
+	const std::vector<std::pair<const char *, std::vector<std::string>>> calls = {
+	    {"pagerank", {option_text("param_tolerance", "0"), option_text("param_max_iter", "1000000000000")}},
+	    {"betweenness_centrality", {option_text("param_num_pivots", "30000")}},
+	    {"louvain",
+		 {option_text("param_sweep_tolerance", "0"), option_text("param_max_sweeps", "1000000000000"),
+		  option_text("param_level_tolerance", "0"), option_text("param_max_levels", "1000000000000")}},
+	    {"distance", {}},
+	};
+	for (const auto &[algorithm, texts] : calls) {
+		for (int delay_ms : {0, 30}) {
+			SCOPED_TRACE(std::string(algorithm) + " after " + std::to_string(delay_ms) + " ms");
+			std::atomic<bool> stop{delay_ms == 0};
+			Request r = bare(algorithm, s.n, texts);
+			r.edges = s.edges;
+			r.stop = &stop;
+			r.limits.threads = 4;
+			std::thread stopper([&] {
+				std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+				stop = true;
+			});
+			EXPECT_THROW(run(std::move(r), nullptr), Stopped);
+			stopper.join();
+		}
+	}
 }
 
 } // namespace

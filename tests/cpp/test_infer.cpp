@@ -1,134 +1,29 @@
 // Native inference: the word hash, text tokenising, the JSON and ONNX readers, each operator,
 // the feature rebuild and the predictions of one call.
+#include "onnx_writer.hpp"
+#include "refused_threads.hpp"
 #include "vesk/infer/features.hpp"
 #include "vesk/infer/gnn_inference.hpp"
 #include "vesk/infer/interpreter.hpp"
 #include "vesk/infer/json_value.hpp"
 #include "vesk/infer/ops.hpp"
+#include "vesk/infer/parallel.hpp"
 #include "vesk/infer/word_hash.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 using namespace vesk::infer;
+using namespace onnx_writer;
 
 namespace {
-
-// --- A protobuf writer for building models in tests ---------------------------------------
-
-void varint(std::string &out, uint64_t v) {
-	while (v >= 0x80) {
-		out += char((v & 0x7f) | 0x80);
-		v >>= 7;
-	}
-	out += char(v);
-}
-void field_varint(std::string &out, int field, uint64_t v) {
-	varint(out, uint64_t(field) << 3);
-	varint(out, v);
-}
-void field_bytes(std::string &out, int field, const std::string &bytes) {
-	varint(out, (uint64_t(field) << 3) | 2);
-	varint(out, bytes.size());
-	out += bytes;
-}
-void field_float(std::string &out, int field, float f) {
-	varint(out, (uint64_t(field) << 3) | 5);
-	char b[4];
-	std::memcpy(b, &f, 4);
-	out.append(b, 4);
-}
-
-std::string tensor_proto(const std::string &name, DType t, const Shape &dims, const std::string &raw) {
-	std::string s;
-	for (int64_t d : dims) {
-		field_varint(s, 1, uint64_t(d));
-	}
-	field_varint(s, 2, uint64_t(t));
-	field_bytes(s, 8, name);
-	field_bytes(s, 9, raw);
-	return s;
-}
-
-template <class T>
-std::string raw_of(const std::vector<T> &v) {
-	return std::string(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
-}
-
-std::string value_info(const std::string &name, DType t, const std::vector<int64_t> &dims) {
-	std::string shape;
-	for (int64_t d : dims) {
-		std::string dim;
-		if (d >= 0) {
-			field_varint(dim, 1, uint64_t(d));
-		} else {
-			field_bytes(dim, 2, "n");
-		}
-		field_bytes(shape, 1, dim);
-	}
-	std::string tensor;
-	field_varint(tensor, 1, uint64_t(t));
-	field_bytes(tensor, 2, shape);
-	std::string type;
-	field_bytes(type, 1, tensor);
-	std::string v;
-	field_bytes(v, 1, name);
-	field_bytes(v, 2, type);
-	return v;
-}
-
-std::string node_proto(const std::string &op, const std::vector<std::string> &in, const std::vector<std::string> &out,
-                       const std::vector<std::string> &attributes = {}) {
-	std::string s;
-	for (const auto &i : in) {
-		field_bytes(s, 1, i);
-	}
-	for (const auto &o : out) {
-		field_bytes(s, 2, o);
-	}
-	field_bytes(s, 4, op);
-	for (const auto &a : attributes) {
-		field_bytes(s, 5, a);
-	}
-	return s;
-}
-
-std::string model_proto(const std::vector<std::string> &nodes, const std::vector<std::string> &initializers,
-                        const std::vector<std::string> &inputs, const std::vector<std::string> &outputs,
-                        int64_t opset = 17) {
-	std::string g;
-	for (const auto &n : nodes) {
-		field_bytes(g, 1, n);
-	}
-	for (const auto &t : initializers) {
-		field_bytes(g, 5, t);
-	}
-	for (const auto &i : inputs) {
-		field_bytes(g, 11, i);
-	}
-	for (const auto &o : outputs) {
-		field_bytes(g, 12, o);
-	}
-	std::string m;
-	field_varint(m, 1, 8);
-	field_bytes(m, 7, g);
-	std::string op;
-	field_bytes(op, 1, "");
-	field_varint(op, 2, uint64_t(opset));
-	field_bytes(m, 8, op);
-	return m;
-}
-
-// x [n, 2] plus a bias: the smallest network with a fixed width.
-std::string bias_model(const std::vector<float> &bias, int64_t width = 2) {
-	return model_proto({node_proto("Add", {"x", "b"}, {"logits"})},
-	                   {tensor_proto("b", DType::Float, {int64_t(bias.size())}, raw_of(bias))},
-	                   {value_info("x", DType::Float, {-1, width})}, {value_info("logits", DType::Float, {-1, 2})});
-}
 
 // --- Tensors and nodes for operator tests -------------------------------------------------
 
@@ -474,6 +369,10 @@ TEST(Operators, CastTruncatesAndSaturates) {
 	const auto b = values<uint8_t>(run1(op("Cast", {iattr("to", 9)}), {&f}));
 	EXPECT_EQ(b, (std::vector<uint8_t>{1, 1, 1, 1, 1}));
 	expect_error([&] { run1(op("Cast", {iattr("to", 10)}), {&f}); }, "FLOAT16");
+	// A model's BOOL data may hold any byte: all but 0 are true.
+	const Tensor flags = make<uint8_t>(DType::Bool, {3}, {0, 1, 3});
+	EXPECT_EQ(values<float>(run1(op("Cast", {iattr("to", 1)}), {&flags})), (std::vector<float>{0, 1, 1}));
+	EXPECT_EQ(values<uint8_t>(run1(op("Cast", {iattr("to", 9)}), {&flags})), (std::vector<uint8_t>{0, 1, 1}));
 }
 
 TEST(Operators, DynamicQuantizeLinearWorkedExample) {
@@ -516,6 +415,47 @@ TEST(Operators, MatMulIntegerAgainstBruteForce) {
 	}
 	const Tensor wrong = make<int8_t>(DType::Int8, {}, {1});
 	expect_error([&] { run1(op("MatMulInteger"), {&a, &b, &wrong}); }, "a_zero_point");
+}
+
+// A scalar has no axis: every operator that takes one refuses it by name, and so does one that
+// needs a rank the input does not have.
+TEST(Operators, ScalarInputsAreRefusedByOperatorAndAxis) {
+	const Tensor s = floats({}, {1}), i = longs({}, {0}), m = floats({2, 2}, {1, 2, 3, 4});
+	const Node add = op("ScatterElements", {sattr("reduction", "add")});
+	expect_error([&] { run1(op("Concat", {iattr("axis", 0)}), {&s, &s}); },
+	             "operator Concat: axis 0 of a scalar, which has no axis");
+	expect_error([&] { run1(op("Concat", {iattr("axis", -1)}), {&s}); }, "operator Concat: axis -1 of a scalar");
+	expect_error([&] { run1(add, {&s, &i, &s}); }, "operator ScatterElements: axis 0 of a scalar");
+	expect_error([&] { run1(op("Gather"), {&s, &i}); }, "operator Gather: data is a scalar");
+	expect_error([&] { run1(op("Gemm"), {&s, &m}); }, "operator Gemm: A of shape [] is not a matrix");
+	const Tensor q = make<uint8_t>(DType::Uint8, {}, {1}), qm = make<uint8_t>(DType::Uint8, {1, 1}, {1});
+	expect_error([&] { run1(op("MatMulInteger"), {&q, &qm}); }, "operator MatMulInteger: shapes [] and [1, 1]");
+	expect_error([&] { run1(op("Concat", {iattr("axis", 2)}), {&m}); }, "axis 2 is outside a tensor of rank 2");
+	// What runs over a scalar still does.
+	EXPECT_EQ(values<float>(run1(op("Relu"), {&s})), std::vector<float>{1});
+	EXPECT_TRUE(run1(op("Shape"), {&s}).shape == Shape{0});
+	const Tensor none = longs({0}, {});
+	EXPECT_EQ(values<float>(run1(op("Reshape"), {&s, &none})), std::vector<float>{1});
+	EXPECT_EQ(run1(op("DynamicQuantizeLinear"), {&s}).shape, Shape{});
+}
+
+// Integer results wrap as ONNX Runtime's do, where C++'s signed overflow is undefined.
+TEST(Operators, IntegerArithmeticWraps) {
+	constexpr int64_t top = std::numeric_limits<int64_t>::max(), bottom = std::numeric_limits<int64_t>::min();
+	const Tensor a = longs({2}, {top, bottom}), one = longs({1}, {1}), minus = longs({1}, {-1}), two = longs({1}, {2});
+	EXPECT_EQ(values<int64_t>(run1(op("Add"), {&a, &one})), (std::vector<int64_t>{bottom, bottom + 1}));
+	EXPECT_EQ(values<int64_t>(run1(op("Sub"), {&a, &one})), (std::vector<int64_t>{top - 1, top}));
+	EXPECT_EQ(values<int64_t>(run1(op("Mul"), {&a, &two})), (std::vector<int64_t>{-2, 0}));
+	EXPECT_EQ(values<int64_t>(run1(op("Div"), {&a, &minus})), (std::vector<int64_t>{-top, bottom}));
+	const Tensor data = longs({2}, {top, 0}), idx = longs({2}, {0, 0}), upd = longs({2}, {1, 1});
+	EXPECT_EQ(values<int64_t>(run1(op("ScatterElements", {sattr("reduction", "add")}), {&data, &idx, &upd})),
+	          (std::vector<int64_t>{bottom + 1, 0}));
+	// A row of 40,000 products of 255 by 127 passes 2^31: the sum wraps at 32 bits.
+	const int64_t k = 40000;
+	const Tensor qa = make<uint8_t>(DType::Uint8, {1, k}, std::vector<uint8_t>(size_t(k), 255));
+	const Tensor qb = make<int8_t>(DType::Int8, {k, 1}, std::vector<int8_t>(size_t(k), 127));
+	const int64_t exact = int64_t(k) * 255 * 127;
+	EXPECT_EQ(values<int32_t>(run1(op("MatMulInteger"), {&qa, &qb}))[0], int32_t(uint32_t(uint64_t(exact))));
 }
 
 TEST(Operators, UnknownOperatorIsNamed) {
@@ -623,14 +563,68 @@ TEST(OnnxReader, RefusesWhatItCannotRun) {
 TEST(Tensors, SizesAreBounded) {
 	expect_error([] { Tensor(DType::Float, Shape{int64_t(1) << 31, 4}); }, "passes the engine's bound");
 	expect_error([] { Tensor(DType::Float, Shape{-1}); }, "negative dimension");
+	// No elements, but a dimension that sums and products of shapes would overflow.
+	expect_error([] { Tensor(DType::Float, Shape{0, int64_t(1) << 62}); }, "passes the engine's bound");
+	const Tensor empty = floats({0}, {}), huge = longs({2}, {int64_t(1) << 62, 0});
+	expect_error([&] { run1(op("Reshape", {iattr("allowzero", 1)}), {&empty, &huge}); }, "passes the engine's bound");
+	// 2^32 * 2^32 wraps to 0, the element count of the empty input.
+	const Tensor wraps = longs({3}, {int64_t(1) << 32, int64_t(1) << 32, 0});
+	expect_error([&] { run1(op("Reshape", {iattr("allowzero", 1)}), {&empty, &wraps}); },
+	             "holds more elements than any tensor");
+}
+
+TEST(Tensors, ARunsBudgetRefusesBeforeAllocatingAndTakesBackWhatGoes) {
+	RunBudget budget(1000);
+	EXPECT_EQ(RunBudget::current(), &budget);
+	{
+		Tensor a(DType::Float, Shape{100}); // 400 bytes
+		EXPECT_EQ(budget.held(), 400u);
+		Tensor copy = a;
+		EXPECT_EQ(budget.held(), 800u);
+		Tensor moved = std::move(copy);
+		EXPECT_EQ(budget.held(), 800u);
+		budget.making("operator Add ('n1')");
+		expect_error(
+		    [] { Tensor(DType::Float, Shape{51}); },
+		    "vesk_gnn_infer: operator Add ('n1') needs 204 more bytes of tensors beside the 800 it holds, past "
+		    "its memory limit of 1000 bytes");
+		EXPECT_EQ(budget.held(), 800u);
+		Tensor small(DType::Double, Shape{25});
+		EXPECT_EQ(budget.held(), 1000u);
+		moved = Tensor(); // its share goes back
+		EXPECT_EQ(budget.held(), 600u);
+		a = Tensor(DType::Float, Shape{}); // the new share is taken before the old one goes back
+		EXPECT_EQ(budget.held(), 204u);
+	}
+	EXPECT_EQ(budget.held(), 0u);
+	{
+		RunBudget inner(10);
+		EXPECT_EQ(RunBudget::current(), &inner);
+	}
+	EXPECT_EQ(RunBudget::current(), &budget);
+}
+
+TEST(Tensors, MemoryAmountsReadAsDuckDBWritesThem) {
+	EXPECT_EQ(read_memory_amount("953.6 MiB"), uint64_t(953.6 * 1048576));
+	EXPECT_EQ(read_memory_amount("18.8 GiB"), uint64_t(18.8 * 1073741824.0));
+	EXPECT_EQ(read_memory_amount("500 bytes"), 500u);
+	EXPECT_EQ(read_memory_amount("1GB"), 1000000000u);
+	EXPECT_EQ(read_memory_amount(" 2kb "), 2000u);
+	EXPECT_EQ(read_memory_amount("16383.9 PiB"), uint64_t(16383.9 * 1125899906842624.0));
+	EXPECT_EQ(read_memory_amount("7"), 7u);
+	for (const char *bad : {"", "GiB", "1.2.3 MiB", "-1 GiB", "1 GiBs", "1 G", "0x10"}) {
+		EXPECT_FALSE(read_memory_amount(bad).has_value()) << bad;
+	}
+	EXPECT_LE(run_memory_bound(std::numeric_limits<uint64_t>::max()), std::numeric_limits<uint64_t>::max() - 1);
+	EXPECT_EQ(run_memory_bound(4096), 4096u);
 }
 
 // --- One inference call -------------------------------------------------------------------------
 
 namespace {
 
-InferenceCall call_of(const std::string &model, const std::string &task) {
-	return {model, R"({"continuous_stats": {}})", write_layout(Layout{"P", {"a", "b"}, {}, {}, {}}), task};
+InferenceCall call_of(const std::string &model, const std::string &task, const std::string &memory = "1.0 GiB") {
+	return {model, R"({"continuous_stats": {}})", write_layout(Layout{"P", {"a", "b"}, {}, {}, {}}), task, memory};
 }
 
 void node(InferenceRows &rows, int64_t idx, const std::string &id, double a, double b) {
@@ -678,4 +672,66 @@ TEST(Inference, RefusesBadRows) {
 	narrow.add_node(0, "a", {1.0}, {}, {}, {});
 	expect_error([&] { narrow.run(call_of(model, "regression")); }, "where the layout names 2");
 	expect_error([&] { narrow.add_node(1, "b", {1.0, 2.0}, {}, {}, {}); }, "lists of different lengths");
+	expect_error([&] { rows.run(call_of(model, "regression", "lots")); },
+	             "its argument 'memory_limit' ('lots') is not an amount of memory");
+}
+
+// A model of a few bytes that asks for gigabytes: refused by the run's limit before anything of
+// that size is allocated, naming the operator.
+TEST(Inference, ARunStaysWithinItsMemoryLimit) {
+	const auto x = value_info("x", DType::Float, {-1, 2});
+	const std::string huge =
+	    model_proto({node_proto("ConstantOfShape", {"n"}, {"c"}), node_proto("Add", {"c", "c"}, {"d"}),
+		             node_proto("Add", {"d", "c"}, {"e"}, {}), node_proto("Gemm", {"x", "w"}, {"logits"})},
+		            {tensor_proto("n", DType::Int64, {1}, raw_of(std::vector<int64_t>{900000000})),
+		             tensor_proto("w", DType::Float, {2, 2}, raw_of(std::vector<float>{1, 0, 0, 1}))},
+		            {x}, {value_info("logits", DType::Float, {-1, 2})});
+	InferenceRows rows;
+	node(rows, 0, "a", 1, 2);
+	expect_error([&] { rows.run(call_of(huge, "regression", "953.6 MiB")); },
+	             "vesk_gnn_infer: operator ConstantOfShape needs 3600000000 more bytes of tensors");
+	// The feature matrix counts as well, and so does a declared initializer, checked against its data.
+	InferenceRows far;
+	node(far, 1 << 24, "far", 1, 2);
+	expect_error([&] { far.run(call_of(bias_model({0.0f, 0.0f}), "regression", "64 MiB")); },
+	             "the feature matrix x needs 134217736 more bytes");
+	const std::string lying =
+	    model_proto({node_proto("Gemm", {"x", "w"}, {"logits"})}, {tensor_proto("w", DType::Float, {1 << 28, 2}, "")},
+		            {x}, {value_info("logits", DType::Float, {-1, 2})});
+	expect_error([&] { rows.run(call_of(lying, "regression", "1 KiB")); }, "holds 0 bytes");
+	// Within the limit the same rows run.
+	EXPECT_EQ(rows.run(call_of(bias_model({0.0f, 0.0f}), "regression", "1 KiB")).size(), 1u);
+}
+
+// --- Threads the system refuses ---------------------------------------------------------------
+
+TEST(Threads, WorkGoesOnWhenNoThreadStarts) {
+	const size_t n = 1 << 20;
+	std::vector<int> seen(n, 0);
+	std::atomic<size_t> calls{0};
+	{
+		RefusedThreads refused;
+		std::vector<std::thread> probe;
+		EXPECT_EQ(vesk::start_threads(probe, 3, [](unsigned) { return [] {}; }), 0u);
+		parallel_for(n, 1, [&](size_t b, size_t e) {
+			++calls;
+			for (size_t i = b; i < e; ++i) {
+				++seen[i];
+			}
+		});
+		// A whole network too: scatters and products split over threads that never start.
+		InferenceRows rows;
+		for (int64_t i = 0; i < 3000; ++i) {
+			rows.add_node(i, "n" + std::to_string(i), {double(i), 1.0}, {}, {}, {});
+		}
+		const auto out = rows.run(call_of(bias_model({0.5f, 0.0f}), "regression"));
+		ASSERT_EQ(out.size(), 3000u);
+		EXPECT_EQ(out[2999].predicted_value, 2999.5);
+	}
+	EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), std::ptrdiff_t(n));
+	EXPECT_EQ(calls.load(), std::min<size_t>(vesk::thread_count(0), n));
+	// A slice's error reaches the caller, from a started thread or the calling one.
+	expect_error(
+	    [] { parallel_for(1000, 1, [](size_t b, size_t) { throw vesk::EngineError("slice " + std::to_string(b)); }); },
+	    "slice ");
 }

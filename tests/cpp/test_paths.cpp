@@ -14,6 +14,7 @@
 #include <set>
 #include <tuple>
 
+#include "thread_limit.hpp"
 #include "vesk/common/deep_stack.hpp"
 #include "vesk/paths/pattern.hpp"
 #include "vesk/paths/search.hpp"
@@ -685,4 +686,31 @@ TEST(PathSearch, SameRowsWhateverTheKeysAndThreads) {
 			}
 		}
 	}
+}
+
+// Four threads asked for where none can start: the calling thread searches from every start.
+TEST(PathSearch, WorkCompletesWhereNoThreadCanStart) {
+	std::mt19937 rng(9);
+	std::vector<RawEdge> raw;
+	for (int i = 0; i < 300; ++i) {
+		raw.push_back({static_cast<int64_t>(rng() % 120), static_cast<int64_t>(rng() % 120), rng() % 2 ? 'a' : 'b'});
+	}
+	std::vector<int64_t> starts;
+	for (int64_t s = 0; s < 120; ++s) {
+		starts.push_back(s);
+	}
+	auto [a, g] = make(raw, "((`a`) . ((`b`)*)){1,}", starts);
+	SearchRequest req;
+	req.selector = Selector::AnyShortest;
+	req.threads = 1;
+	auto same = [](int64_t v) { return v; };
+	const auto want = flat(search(g, a, starts, req).joined(), same);
+	ASSERT_GT(want.size(), 100u);
+	req.threads = 4;
+	const auto end =
+	    vesk_test::run_where_no_thread_starts([&] { return flat(search(g, a, starts, req).joined(), same) == want; });
+	if (end == vesk_test::ChildEnd::NotLimited) {
+		GTEST_SKIP() << "this machine lets the child start threads past its process limit";
+	}
+	EXPECT_EQ(end, vesk_test::ChildEnd::Passed);
 }

@@ -60,18 +60,19 @@ TEST(Problem, GroundsToOneStatementOverTheCatalogTables) {
 	EXPECT_EQ(compile_problem(kProblem, vesk::cases::example_catalog()), sql); // deterministic
 }
 
-// Every prefix of the text, and the text with any one byte removed, either grounds or is refused
-// with EngineError.
+// Every prefix of the text, and the text with any one byte removed, either grounds or is refused as
+// the statement's one refusal row, never a crash, a throw or partial SQL.
 TEST(Problem, DamagedTextsAreRefusedNotCrashed) {
 	auto catalog = vesk::cases::example_catalog();
 	size_t refused = 0;
 	auto attempt = [&](const std::string &text) {
-		try {
-			auto sql = compile_problem(text, catalog);
-			EXPECT_FALSE(sql.empty());
-		} catch (const vesk::EngineError &e) {
-			EXPECT_NE(std::string(e.what()).find("vesk"), std::string::npos) << e.what();
+		auto g = vesk::problem::ground_problem(text, catalog);
+		if (g.refusal) {
+			EXPECT_NE(g.refusal->find("vesk"), std::string::npos) << *g.refusal;
+			EXPECT_EQ(g.sql.rfind("SELECT CAST(5 AS TINYINT)", 0), 0u) << g.sql;
 			++refused;
+		} else {
+			EXPECT_EQ(g.sql.rfind("WITH ", 0), 0u) << text;
 		}
 	};
 	for (size_t n = 0; n < kProblem.size(); ++n) {
@@ -79,6 +80,17 @@ TEST(Problem, DamagedTextsAreRefusedNotCrashed) {
 		attempt(kProblem.substr(0, n) + kProblem.substr(n + 1));
 	}
 	EXPECT_GT(refused, kProblem.size());
+}
+
+// A refusal's message is a literal of its statement: quotes in a name cannot end it.
+TEST(Problem, ARefusalQuotesItsMessage) {
+	std::string text = kProblem;
+	text.replace(text.find("budget"), 6, "it%27s");
+	text.replace(text.find("[2,%2A,,[1,age,p]"), 17, "[2,%2A,,[1,active,p]");
+	auto g = vesk::problem::ground_problem(text, vesk::cases::example_catalog());
+	ASSERT_TRUE(g.refusal);
+	EXPECT_NE(g.refusal->find("constraint 'it's'"), std::string::npos) << *g.refusal;
+	EXPECT_NE(g.sql.find("'it''s'"), std::string::npos) << g.sql;
 }
 
 } // namespace

@@ -1,9 +1,16 @@
 // The stand-in tabular model's own math: encoding, context order and sampling, LightGBM's
 // parameters and the class choice. Fits through LightGBM are checked from Python against
 // lightgbm.train on the same encoding.
+#include "refused_threads.hpp"
+#include "tabfm/model/lightgbm.hpp"
 #include "tabfm/model/model.hpp"
+#include "tabfm/model/standin.hpp"
+#include "vesk/common/threads.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include <algorithm>
 #include <cmath>
@@ -110,14 +117,90 @@ TEST(TabfmPredict, OneClassNeedsNoFitAndAMissingLibraryAsksForTheExtra) {
 		EXPECT_EQ(p.code, 0);
 		EXPECT_EQ(p.proba, std::vector<double>{1.0});
 	}
-	o.classes = 2;
-	o.lib = "/nonexistent/lib_lightgbm.so";
 	try {
-		fit_predict(o, context, {0.0, 1.0}, test);
+		LightGbm::load("/nonexistent/lib_lightgbm.so");
 		FAIL() << "a library that does not load must be refused";
 	} catch (const std::runtime_error &e) {
 		EXPECT_NE(std::string(e.what()).find("install kelvo_duckdb[tabular]"), std::string::npos);
 	}
+	// Without a column there is nothing to fit on, one class or more.
+	for (size_t classes : {size_t(1), size_t(2)}) {
+		o.classes = classes;
+		try {
+			fit_predict(o, Matrix{2, 0, {}}, {0.0, 0.0}, Matrix{3, 0, {}});
+			FAIL() << "a context without columns must be refused";
+		} catch (const std::runtime_error &e) {
+			EXPECT_EQ(std::string(e.what()), "no feature to fit on");
+		}
+	}
+}
+
+namespace {
+
+std::string refusal(const std::function<void()> &f) {
+	try {
+		f();
+	} catch (const std::runtime_error &e) {
+		return e.what();
+	}
+	return "";
+}
+
+} // namespace
+
+TEST(TabfmStandin, TheFirstPreparationFixesTheLibrary) {
+	Standin standin;
+	EXPECT_NE(refusal([&] { standin.library(""); }).find("tabfm_macro_ddl fixes it first"), std::string::npos);
+	// No library to load: any enable_external_access will do, and the own model answers.
+	standin.fix("", false);
+	standin.fix("", true);
+	EXPECT_EQ(standin.library(""), nullptr);
+	EXPECT_EQ(refusal([&] { standin.fix("/tmp/probe.so", true); }),
+	          "tabfm_macro_ddl: its argument 'lib' ('/tmp/probe.so') is not the LightGBM library the stand-in was "
+	          "prepared with (''); the first preparation fixes it");
+	EXPECT_EQ(refusal([&] { standin.library("/tmp/probe.so"); }),
+	          "its argument 'lib' ('/tmp/probe.so') is not the LightGBM library the stand-in was prepared with ('')");
+
+	Standin locked;
+	EXPECT_EQ(refusal([&] { locked.fix("/tmp/probe.so", false); }),
+	          "tabfm_macro_ddl: loading LightGBM from '/tmp/probe.so' is external access, which "
+	          "enable_external_access = false forbids");
+	EXPECT_NE(refusal([&] {
+		          locked.fix("/nonexistent/lib_lightgbm.so", true);
+	          }).find("tabfm_macro_ddl: could not load LightGBM from '/nonexistent/lib_lightgbm.so'"),
+	          std::string::npos);
+	// Neither refusal fixed anything.
+	locked.fix("", true);
+	EXPECT_EQ(locked.library(""), nullptr);
+}
+
+TEST(TabfmStandin, LoadingSetsThePassiveWaitPolicyUnlessOneIsSet) {
+	const char *kept = std::getenv("OMP_WAIT_POLICY");
+	const std::string before = kept ? kept : "";
+	unsetenv("OMP_WAIT_POLICY");
+	refusal([] { LightGbm::load("/nonexistent/lib_a.so"); });
+	ASSERT_NE(std::getenv("OMP_WAIT_POLICY"), nullptr);
+	EXPECT_EQ(std::string(std::getenv("OMP_WAIT_POLICY")), "PASSIVE");
+	setenv("OMP_WAIT_POLICY", "ACTIVE", 1);
+	refusal([] { LightGbm::load("/nonexistent/lib_b.so"); });
+	EXPECT_EQ(std::string(std::getenv("OMP_WAIT_POLICY")), "ACTIVE");
+	if (kept) {
+		setenv("OMP_WAIT_POLICY", before.c_str(), 1);
+	} else {
+		unsetenv("OMP_WAIT_POLICY");
+	}
+}
+
+TEST(TabfmThreads, AFitsThreadsFollowTheRequestTheCoresTheRowsAndTheSystem) {
+	const auto cores = static_cast<int64_t>(vesk::machine_cores());
+	EXPECT_EQ(fit_threads(100000, 10'000'000), cores);
+	EXPECT_EQ(fit_threads(0, 10'000'000), cores);
+	EXPECT_EQ(fit_threads(8, 600), 1);
+	EXPECT_EQ(fit_threads(8, 19'999), 1);
+	EXPECT_EQ(fit_threads(8, 20'000), std::min<int64_t>(2, cores));
+	EXPECT_EQ(fit_threads(1, 10'000'000), 1);
+	RefusedThreads refused;
+	EXPECT_EQ(fit_threads(100000, 10'000'000), 1);
 }
 
 TEST(TabfmFallback, NaiveBayesSeparatesClassesAndAMissingCellCarriesOnlyThePriors) {

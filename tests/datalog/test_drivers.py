@@ -7,6 +7,7 @@ import pytest
 
 import kelvo_duckdb.compiler.datalog_fivm_bridge as bridge
 from kelvo_duckdb import Float, Integer, String
+from kelvo_duckdb.model_requirements import RuleResult
 from kelvo_duckdb.std import aggregates as agg
 
 from rule_graphs import Graph, closure
@@ -38,11 +39,11 @@ def scores(g):
 
 
 @pytest.mark.parametrize("on_error", ["collect", "skip"])
-def test_one_group_at_a_time(scored, result_record, on_error):
+def test_one_group_at_a_time(scored, on_error):
     m = scored.model
     reach, bad, score = define_three(scored)
     results = m.flush_and_evaluate(on_error)
-    assert len(results) == 3
+    assert len(results) == 3 and all(type(r) is RuleResult for r in results)
     assert {id(r.rule): r.ok for r in results} == {id(reach): True, id(bad): False, id(score): True}
     failed = next(r for r in results if not r.ok)
     assert isinstance(failed.error, duckdb.Error) and "sum(VARCHAR)" in str(failed.error)
@@ -58,7 +59,7 @@ def test_one_group_at_a_time(scored, result_record, on_error):
     assert m._schema_dirty is True
 
 
-def test_one_group_at_a_time_does_nothing_while_evaluation_cannot_run(scored, result_record):
+def test_one_group_at_a_time_does_nothing_while_evaluation_cannot_run(scored):
     m = scored.model
     rules = define_three(scored)
     import kelvo_duckdb.compiler.datalog_compiler as dc
@@ -71,7 +72,7 @@ def test_one_group_at_a_time_does_nothing_while_evaluation_cannot_run(scored, re
     assert list(m.datalog_rules) == rules and m.datalog_dirty is True and scores(scored) == {}
 
 
-def test_a_rule_whose_heads_span_two_groups_is_tried_once(scored, result_record):
+def test_a_rule_whose_heads_span_two_groups_is_tried_once(scored):
     import kelvo_duckdb.compiler.datalog_compiler as dc
 
     m, x = scored.model, scored.x

@@ -178,7 +178,7 @@ def test_negation_through_recursion_raises_the_engines_refusal(graph):
     graph.model.datalog_rules[-1].name = "cutter"
     with pytest.raises(ValueError) as raised:
         graph.model.flush_and_evaluate()
-    assert str(raised.value) == ("Invalid Input Error: vesk: datalog rules are not stratifiable: rule 'cutter' reads Node.cut negated "
+    assert str(raised.value) == ("Binder Error: vesk: datalog rules are not stratifiable: rule 'cutter' reads Node.cut negated "
                                  "inside its own recursive group")
 
 
@@ -213,12 +213,10 @@ def test_inside_the_callers_transaction(graph):
 @pytest.mark.parametrize("callers", [False, True])
 def test_a_failed_evaluation_writes_nothing(graph, callers):
     m, x, y = graph.model, graph.x, graph.y
-    m.Property(f"{graph.Node} has {Float:total}")
-    m.Property(f"{graph.Node} has {String:label}")
+    m.Property(f"{graph.Node} has {Integer:total}")
     graph.load(range(1, 4), [(1, 2)])
-    m.con.execute("UPDATE node SET label = 'not a number'")
     define_closure(graph)
-    m.where(x.edge(y)).define(x.total(x.label))  # fails as it writes: the text is no number
+    m.where(x.edge(y)).define(x.total(x.id + 9223372036854775807))  # fails as it runs: past BIGINT's range
     if callers:
         m.con.execute("BEGIN")
     with pytest.raises(ValueError) as raised:
@@ -231,3 +229,65 @@ def test_a_failed_evaluation_writes_nothing(graph, callers):
         m.con.execute("ROLLBACK")
     assert graph.stored("reach") == set() and m.datalog_dirty is True
     assert m.con._con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchone() == (0,)
+
+
+def negation_through_recursion(g):
+    x, y = g.x, g.y
+    g.model.where(x.edge(y), agg.not_exists(y.cut(x))).define(x.cut(y))
+    return "not stratifiable: rule .* reads Node.cut negated inside its own recursive group"
+
+
+def two_values(g):
+    x, y = g.x, g.y
+    g.model.where(x.edge(y)).define(x.dist(y.id * 1.0))
+    return r"datalog rules give Node\.dist two values for 1"
+
+
+def counting_round_a_cycle(g):
+    x, y = g.x, g.y
+    g.model.where(x.id == 1).define(x.dist(1.0))
+    g.model.where(x.edge(y)).define(y.dist(agg.sum(x.dist + 0.0)))
+    return r"Node\.dist under semiring 'counting' still grows after \d+ iterations"
+
+
+def past_the_row_limit(g):
+    define_closure(g)
+    g.model.con.execute("SET vesk_datalog_max_rows = 2")
+    return r"datalog rules derive more than 2 rows \(vesk_datalog_max_rows\)"
+
+
+REFUSALS = {"negation-through-recursion": negation_through_recursion, "two-values": two_values,
+            "counting-round-a-cycle": counting_round_a_cycle, "past-the-row-limit": past_the_row_limit}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSALS))
+def test_a_refusal_inside_the_callers_transaction_keeps_its_rows(graph, case):
+    m, con = graph.model, graph.model.con
+    graph.load(range(1, 4), [(1, 2), (2, 3), (3, 1), (1, 3)])
+    con.execute("CREATE TABLE kept (i INTEGER)")
+    message = REFUSALS[case](graph)
+    con.execute("BEGIN")
+    con.execute("INSERT INTO kept VALUES (1)")
+    with pytest.raises(ValueError, match=message):
+        m.flush_and_evaluate()
+    assert m.datalog_dirty is True
+    con.execute("INSERT INTO kept VALUES (2)")
+    con.execute("COMMIT")
+    assert con._con.execute("SELECT i FROM kept ORDER BY i").fetchall() == [(1,), (2,)]
+
+
+def test_a_link_as_an_equality_and_as_a_call_run_the_same_statements(graph):
+    graph.load(range(1, 6), [(1, 2), (2, 3), (3, 1), (4, 5)])
+    m, x, y, z = graph.model, graph.x, graph.y, graph.z
+    scripts = []
+    for spelling in ("call", "equality"):
+        m.datalog_rules.clear()
+        if spelling == "call":
+            define_closure(graph)
+        else:
+            m.where(x.edge == y).define(x.reach(y))
+            m.where(x.reach == y, y.edge == z).define(x.reach(z))
+        assert graph.pairs("reach") == closure({(1, 2), (2, 3), (3, 1), (4, 5)})
+        script = m.con._con.execute("SELECT vesk_evaluate_datalog_rules()").fetchone()[0]
+        scripts.append([item["statement"] for item in script])
+    assert scripts[0] == scripts[1]

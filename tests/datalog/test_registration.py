@@ -6,6 +6,7 @@ import pytest
 
 from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std import math as std_math
 
 TROPICAL = ("[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1]"
             "[5,absorptive,0]]")
@@ -130,3 +131,35 @@ def test_a_rule_the_engine_refuses_is_reported_and_the_others_still_derive(nodes
             "rule' head 1 creates 'Adult' without its key column 'id'\n") in out
     [(name, _)] = registered(m)
     assert re.fullmatch(r"rule_\d+", name)
+
+
+# Rules the database cannot run, as a user writes them: each is reported naming the rule and the
+# construct, and the rule beside it still derives.
+UNRUNNABLE = {
+    "sum of text": (lambda x, y: (x.dist > 0, x.score(agg.sum(x.label).per(x))), r"'sum\(VARCHAR\)'"),
+    "abs of text": (lambda x, y: (x.dist > 0, x.score(std_math.abs(x.label))), r"'abs\(VARCHAR\)'"),
+    "text against a number": (lambda x, y: (x.label > 3, x.score(1.0)), "Cannot compare values of type VARCHAR"),
+    "text into a number": (lambda x, y: (x.edge(y), x.score(y.label)),
+                           r"writes a text value \(VARCHAR\) into Node\.score, whose column is DOUBLE"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNRUNNABLE))
+def test_a_rule_the_database_cannot_run_is_refused_alone(nodes, capsys, case):
+    m, node = nodes
+    m.Property(f"{node} has {String:label}")
+    make, message = UNRUNNABLE[case]
+    x, y = node.ref("x"), node.ref("y")
+    m.con.execute("INSERT INTO node (id, dist, label) VALUES (1, 1.0, 'a'), (2, 2.0, 'b')")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
+    m.where(x.edge(y)).define(x.reach(y))
+    condition, head = make(x, y)
+    m.where(condition).define(head)
+    m.datalog_rules[-1].name = "bad"
+    a, b = node.ref("a"), node.ref("b")
+    frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
+    assert list(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == [(1, 2)]
+    out = capsys.readouterr().out
+    assert re.search("WARNING: failed to register datalog rule bad: .*vesk: datalog rule 'bad' .*" + message, out), out
+    assert [name for name, _ in registered(m)] != [] and "bad" not in [name for name, _ in registered(m)]
+    assert m.con._con.execute("SELECT count(*) FROM node WHERE score IS NOT NULL").fetchone() == (0,)

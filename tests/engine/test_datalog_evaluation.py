@@ -1,10 +1,12 @@
 """Rules registered as texts on a small catalog and evaluated by running the statements the engine
 returns: their rows against hand-written SQL, the rebuild of each kind of relation from what the
 engine owns, conflicts, refusals that only the whole program shows, and transactions."""
+import re
+
 import duckdb
 import pytest
 
-from datalog_texts import (COUNTING, TROPICAL, agg, col, entity, eq, evaluate, link, link_value, negation, num, op,
+from datalog_texts import (COUNTING, REAL, TROPICAL, agg, col, entity, eq, evaluate, link, link_value, negation, num, op,
                            query, register, rule, src, statements, text)
 
 PEOPLE = """
@@ -297,28 +299,47 @@ def test_programs_without_an_evaluation_are_refused_when_evaluated(con, case):
     assert con.execute("SELECT 1").fetchone() == (1,)
 
 
-def test_recursion_limits_raise_instead_of_running_on(con):
-    # A cycle of negative length improves forever; a sum over a cycle that amplifies never settles.
-    con.execute("INSERT INTO road VALUES (2, 1, -6.0)")
-    register(con, DIST_START, DIST_STEP)
-    with pytest.raises(duckdb.Error, match=r"Town\.dist under semiring 'tropical' still improves after \d+ iterations"):
-        evaluate(con)
-    con.execute("SELECT vesk_clear_catalog()")
-    con.execute(CATALOG)
-    con.execute("DELETE FROM road WHERE km < 0")
-    con.execute("SET vesk_datalog_max_iterations = 40")
-    register(con, DIST_START.replace(TROPICAL, COUNTING),
-             rule("amplify", eq(col("dist", "b"), agg("sum", op("*", col("dist", "a"), num(2)))),
-                  query(link("road", "a", "b"), T), COUNTING))
-    con.execute("UPDATE town SET dist = 1 WHERE id = 1")
-    with pytest.raises(duckdb.Error, match=r"Town\.dist under semiring 'counting' did not converge within 40 "):
-        evaluate(con)
-    assert rows(con, "SELECT id, dist FROM town WHERE dist IS NOT NULL") == [(1, 1.0)]
+def amplify(factor, semiring):
+    """dist(b) from dist(a) round the roads' cycle 1 -> 2 -> 3 -> 4 -> 1."""
+    value = op("*", col("dist", "a"), num(factor))
+    return rule("amplify", eq(col("dist", "b"), agg("sum", value) if semiring else op("+", col("dist", "a"), num(1))),
+                query(link("road", "a", "b"), T), semiring)
+
+
+SEED = DIST_START.replace(num("0.0"), num("1.0"))
+# Each case: SQL before, the rules, the refusal. A limit found from the keys comes after at most one
+# iteration more than the relation has keys (five towns), not at vesk_datalog_max_iterations.
+LIMITS = {
+    "a-cycle-improving-under-min": ("INSERT INTO road VALUES (2, 1, -6.0)", [DIST_START, DIST_STEP],
+                                    r"Town\.dist under semiring 'tropical' still improves after (\d+) iterations, "
+                                    r"more than it has keys: a cycle improves it without end"),
+    "counting-round-a-cycle": ("", [SEED.replace(TROPICAL, COUNTING), amplify(1, COUNTING)],
+                               r"Town\.dist under semiring 'counting' still grows after (\d+) iterations, more than it "
+                               r"has keys: a cycle in its data grows it without end"),
+    "a-convergent-sum-that-amplifies": ("", [SEED.replace(TROPICAL, REAL), amplify(2, REAL)],
+                                        r"Town\.dist under semiring 'real' did not converge within 40 iterations "
+                                        r"\(vesk_datalog_max_iterations\)"),
     # Without a semiring, values computed around a cycle are new values every time round.
-    register(con, DIST_START.replace(TROPICAL, ""),
-             rule("amplify", eq(col("dist", "b"), op("+", col("dist", "a"), num(1))), query(link("road", "a", "b"), T)))
-    with pytest.raises(duckdb.Error, match=r"Town\.dist did not converge within 40 iterations"):
+    "computed-without-semiring": ("", [DIST_START.replace(TROPICAL, ""), amplify(1, "")],
+                                  r"Town\.dist did not converge within 40 iterations"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LIMITS))
+def test_recursion_limits_end_the_run_with_a_refusal(con, case):
+    before, texts, message = LIMITS[case]
+    if before:
+        con.execute(before)
+    con.execute("SET vesk_datalog_max_iterations = 40")
+    con.execute("UPDATE town SET dist = 1 WHERE id = 5")
+    register(con, *texts)
+    with pytest.raises(duckdb.InvalidInputException, match=message) as raised:
         evaluate(con)
+    found = re.search(message, str(raised.value))
+    if found.groups():
+        assert int(found.group(1)) <= 5 + 2
+    assert rows(con, "SELECT id, dist FROM town WHERE dist IS NOT NULL") == [(5, 1.0)]
+    assert con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__vesk_new%'").fetchone() == (0,)
 
 
 @pytest.mark.parametrize("rules", [[REACH_BASE, REACH_STEP], [REACH_BASE]], ids=["recursive", "plain"])
@@ -347,3 +368,51 @@ def test_a_magic_concept_bounds_what_the_rebuild_touches(con):
     # Person 2's rows are rebuilt; the others' stay as the full run left them.
     assert rows(con, "SELECT * FROM reaches WHERE source_id = 2") == [(2, 3), (2, 4)]
     assert rows(con, "SELECT * FROM reaches WHERE source_id <> 2") == [r for r in full if r[0] != 2]
+
+
+TWO_VALUES = [REACH_BASE, rule("tier_by_friend", eq(col("tier", "p"), col("name", "q")),
+                               query(link("reaches", "p", "q"), PQ))]
+
+
+@pytest.mark.parametrize("texts, message", [
+    (PROGRAM_REFUSALS["negation-inside-recursion"][0], "not stratifiable"),
+    (TWO_VALUES, r"two values for 3"),
+    (LIMITS["a-cycle-improving-under-min"][1], "still improves"),
+    (LIMITS["counting-round-a-cycle"][1], "still grows"),
+], ids=["program", "conflict", "min-limit", "sum-limit"])
+def test_a_refusal_leaves_the_open_transaction_usable(con, texts, message):
+    con.execute("INSERT INTO road VALUES (2, 1, -6.0)")
+    register(con, *texts)
+    con.execute("BEGIN")
+    con.execute("INSERT INTO person VALUES (9, 'Kai', 5, NULL, NULL)")
+    with pytest.raises(duckdb.Error, match=message):
+        evaluate(con, transaction=False)
+    con.execute("COMMIT")
+    assert rows(con, "SELECT id FROM person WHERE id = 9") == [(9,)]
+    assert con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__vesk_new%'").fetchone() == (0,)
+
+
+def test_a_link_spelled_as_an_equality_runs_as_the_link(con):
+    def closure(spell):
+        return [rule("reach_base", link("reaches", "p", "q"), query(spell("knows", "p", "q"), PQ)),
+                rule("reach_step", link("reaches", "p", "r"),
+                     query(spell("reaches", "p", "q") + spell("knows", "q", "r"), PQR))]
+
+    def as_equality(member, source, target):
+        return eq(col(member, source), src(target, "Person")) if source != "q" else \
+            op("==", src(target, "Person"), col(member, source))
+
+    register(con, *closure(link))
+    called = statements(con)
+    evaluate(con)
+    expected = rows(con, "SELECT * FROM reaches")
+    con.execute("DELETE FROM reaches")
+    register(con, *closure(as_equality))
+    assert statements(con) == called
+    evaluate(con)
+    assert rows(con, "SELECT * FROM reaches") == expected
+    # An aggregate over the equality counts each bound entity once, as written.
+    fan = rule("fan", eq(col("friends", "p"), agg("count", src("q", "Person"))), query(as_equality("knows", "p", "q"), PQ))
+    register(con, fan)
+    evaluate(con)
+    assert rows(con, "SELECT id, friends FROM person") == [(1, 1), (2, 1), (3, 2), (4, None)]

@@ -3,7 +3,8 @@ rules refused at registration, each alone, naming the rule and the construct."""
 import duckdb
 import pytest
 
-from datalog_texts import (TROPICAL, col, entity, eq, link, num, op, query, register, rule, semiring, src, text)
+from datalog_texts import (TROPICAL, agg, col, entity, eq, evaluate, link, num, op, query, register, rule, semiring,
+                           src, text)
 
 TABLES = """
 CREATE TABLE person (id BIGINT PRIMARY KEY, name VARCHAR, age INTEGER);
@@ -123,6 +124,24 @@ REFUSED = {
                                    "semiring 'odd' adds with 'AVG'"),
     "annotation-before-the-body": (rule("x", eq(col("age", "p"), num(1)), TROPICAL + BODY),
                                    "head 2 is a RULE_SEMIRING node"),
+    "nested-aggregate": (rule("x", eq(col("age", "p"), agg("sum", agg("sum", col("age", "q")))),
+                              query(link("knows", "p", "q"), PQ)),
+                         "head 1 nests aggregate 'sum' inside aggregate 'sum'"),
+    "nested-aggregate-under-an-operator": (
+        rule("x", eq(col("age", "p"), agg("max", op("+", num(1), agg("count", col("age", "q"))))),
+             query(link("knows", "p", "q"), PQ)), "head 1 nests aggregate 'count' inside aggregate 'max'"),
+    "head-value-of-no-source": (rule("x", eq(col("age", "p"), col("age", "z")), BODY),
+                                "head 1 reads 'age' of 'z', which names no source of the rule"),
+    "filter-of-no-source": (rule("x", eq(col("age", "p"), num(1)), query(eq(col("name", "z"), text("Ann")), P)),
+                            "body reads 'name' of 'z', which names no source"),
+    "link-from-no-source": (rule("x", eq(col("age", "p"), num(1)), query(link("knows", "z", "p"), P)),
+                            "body follows 'knows' from 'z', which names no source"),
+    "link-value-of-no-source": (rule("x", eq(col("age", "p"), col("since", "jt_p\x01knows\x01z")), BODY),
+                                "head 1 reads the link 'knows' from 'z', which names no source"),
+    "embedded-query-reading-the-outer-source": (
+        rule("x", eq(col("age", "p"), query(op(">", col("age", "r"), col("age", "p")), src("r", "person"),
+                                            projections=agg("count", col("age", "r")))), BODY),
+        "head 1 reads 'age' of 'p', which names no source"),
 }
 
 
@@ -133,3 +152,54 @@ def test_rules_refused_at_registration(con, case):
     with pytest.raises(duckdb.Error, match=message):
         con.execute("SELECT vesk_register_datalog_rule('x', ?)", [t])
     assert listed(con) == [("age", AGE)]
+
+
+def test_aggregates_apart_and_aliases_in_scope_register(con):
+    # An aggregate beside another, inside an embedded query, and the outer source read from it.
+    texts = [rule("beside", eq(col("age", "p"), op("+", agg("max", col("age", "q")), agg("count", col("age", "q")))),
+                  query(link("knows", "p", "q"), PQ)),
+             rule("embedded", eq(col("age", "p"), op("+", col("age", "p"), query(
+                 op(">", col("age", "r"), num(18)), src("r", "person"), projections=agg("count", col("age", "r"))))),
+                  BODY)]
+    register(con, *texts)
+    assert [n for n, _ in listed(con)] == ["beside", "embedded"]
+
+
+THREE_ROLES = """
+CREATE TABLE assigned (source_id BIGINT, field_1 VARCHAR, target_id BIGINT);
+SELECT vesk_register_relationship('person', 'assigned', 'person', 'JT:assigned:source_id:target_id');
+"""
+# What only binding against the database shows; the message names the construct.
+UNBOUND = {
+    "boolean-plus-number": (eq(col("age", "p"), op("+", num("True"), col("age", "p"))), P,
+                            r"'\+\(BOOLEAN, INTEGER\)'"),
+    "abs-of-text": (eq(col("age", "p"), "[6,abs,,[1,name,p]]"), P, r"'abs\(VARCHAR\)'"),
+    "sum-of-text": (eq(col("age", "p"), agg("sum", col("name", "q"))), PQ, r"'sum\(VARCHAR\)'"),
+    "text-against-a-number": (eq(col("age", "p"), num(1)), P, "Cannot compare values of type VARCHAR and type"),
+    "link-with-two-targets-on-a-two-role-bridge": (link("knows", "p", "q").replace("[5,,q]", "[5,,q][5,,q]"), PQ,
+                                                    'does not have a column named "field_1"'),
+    "text-into-a-number": (eq(col("age", "p"), col("name", "p")), P,
+                           r"writes a text value \(VARCHAR\) into person\.age, whose column is INTEGER"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNBOUND))
+def test_what_does_not_bind_is_refused_alone_and_the_others_evaluate(con, case):
+    head, sources, message = UNBOUND[case]
+    filters = op(">", col("name", "p"), num(3)) if case == "text-against-a-number" else ""
+    con.execute("INSERT INTO person VALUES (1, 'Ann', 40), (2, 'Bob', 30)")
+    con.execute("INSERT INTO knows VALUES (1, 2)")
+    register(con, AGE, FRIEND)
+    bad = rule("bad", head, query(filters + (link("knows", "p", "q") if sources == PQ else ""), sources))
+    with pytest.raises(duckdb.Error, match=message):
+        register(con, bad)
+    assert [n for n, _ in listed(con)] == ["age", "friend"]
+    evaluate(con)
+    assert con.execute("SELECT * FROM knows ORDER BY ALL").fetchall() == [(1, 2), (2, 1)]
+
+
+def test_a_middle_participant_binds_on_a_three_role_bridge(con):
+    con.execute(THREE_ROLES)
+    register(con, rule("trio", link("assigned", "p", "q").replace("[5,,q]", "[5,,q][5,,q]"),
+                       query(link("knows", "p", "q"), PQ)))
+    assert [n for n, _ in listed(con)] == ["trio"]

@@ -2,6 +2,8 @@
 layouts, propagation of every row of a statement, the typed view rows, the look-ups by table, and
 the refusals, which leave a view as it was."""
 import re
+import subprocess
+import sys
 
 import duckdb
 import pytest
@@ -100,6 +102,12 @@ def test_weighted_rows_are_the_key_then_the_value(con):
     ("vesk_fivm_propagate('__fivm__reach', 'edge', 1, ['x', '2'], 'true')", "'x' is not a value of column"),
     ("vesk_fivm_propagate('__fivm__reach', 'edge', 1, ['1', '2'], '3')", "takes the payload true"),
     ("vesk_add_incremental_view_rule('nope', 'SELECT a FROM t')", "F-IVM view 'nope' does not exist"),
+    ("vesk_create_incremental_view_recursive('w', 'k BIGINT', 'SELECT e.target_id FROM w AS p JOIN edge AS e ON "
+     "e.source_id = p.k', 'tropical'), vesk_fivm_propagate('w', 'w', 1, ['1'], 'NaN')",
+     "a tropical view takes a finite number as the payload, not 'NaN'"),
+    ("vesk_create_incremental_view_recursive('w', 'k BIGINT', 'SELECT e.target_id FROM w AS p JOIN edge AS e ON "
+     "e.source_id = p.k', 'tropical'), vesk_fivm_propagate('w', 'edge', 1, ['1', '2'], 'inf')",
+     "a tropical view takes a finite number as the payload, not 'inf'"),
 ])
 def test_refusals_name_what_is_wrong(con, call, message):
     with pytest.raises(duckdb.Error, match=re.escape(message)):
@@ -117,3 +125,37 @@ def test_missing_ok_answers_false_and_the_row_limit_refuses_a_change_whole(con):
     with pytest.raises(duckdb.Error, match=r"vesk_fivm_max_rows \(15\)"):
         load(con, "edge", [(4, 1)])
     assert reach(con) == before
+
+
+def test_conditions_in_any_parentheses(con):
+    con.execute("SELECT vesk_create_incremental_view_recursive('loops', 'a BIGINT', "
+                "'SELECT source_id FROM edge WHERE ((source_id = target_id)) AND (((source_id > 1)))', "
+                "'boolean')").fetchall()
+    con.execute("SELECT vesk_fivm_propagate('loops', 'edge', 1, [CAST(a AS VARCHAR), CAST(b AS VARCHAR)], 'true') "
+                "FROM (VALUES (1, 1), (2, 2), (2, 3), (3, 3)) t(a, b)").fetchall()
+    assert sorted(con.execute("SELECT a FROM vesk_fivm_view('loops')").fetchall()) == [(2,), (3,)]
+
+
+CHILD = """
+import sys, duckdb
+con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+con.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
+try:
+    con.execute(sys.stdin.read()).fetchall()
+except duckdb.Error as e:
+    print(e)
+"""
+
+
+# These once ended the process with a stack overflow; run in a child, each is a refusal.
+@pytest.mark.parametrize("sql", [
+    "SELECT vesk_create_incremental_view_recursive('v', '\"a\" BIGINT', 'SELECT a FROM ' || "
+    "repeat('(SELECT a FROM ', 30000) || 'e' || repeat(') AS t', 30000), 'boolean')",
+    "SELECT vesk_create_incremental_view_recursive('v', 'a BIGINT', 'SELECT a FROM e WHERE ' || repeat('(', 30000) || "
+    "'a = 1' || repeat(')', 30000), 'boolean')",
+], ids=["derived_tables", "condition_groups"])
+def test_deep_nesting_is_refused_in_a_child(engine_path, sql):
+    run = subprocess.run([sys.executable, "-c", CHILD, engine_path], input=sql, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert "rule SQL is not a select-project-join: nesting deeper than 100 at offset" in run.stdout

@@ -1,9 +1,12 @@
 """Native inference (vesk_gnn_infer) over rows of a table, against ONNX Runtime on the same inputs:
 a message-passing network in float32 and INT8, the feature rebuild of every column kind, a torch
-export when torch is present, and the errors."""
+export when torch is present, and the refusals, which the result carries so that the caller's
+transaction goes on."""
 import datetime
 import json
 import math
+import subprocess
+import sys
 
 import duckdb
 import numpy as np
@@ -13,14 +16,15 @@ import pytest
 onnx = pytest.importorskip("onnx", reason="native inference is checked against models built with onnx")
 ort = pytest.importorskip("onnxruntime", reason="native inference is checked against ONNX Runtime")
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+from onnx_reference import exact_integer_products  # noqa: E402
 
-INFER_SQL = """
-SELECT r.id, r.probs, r.predicted_labels, r.predicted_value FROM (
-  SELECT unnest(vesk_gnn_infer($model, $transformer, $layout, $task, idx, id, num, cat, ts, txt, src, dst)) AS r
-  FROM (
-    SELECT idx, id, num, cat, ts, txt, NULL::BIGINT AS src, NULL::BIGINT AS dst FROM nodes
-    UNION ALL
-    SELECT NULL, NULL, NULL, NULL, NULL, NULL, s, d FROM edges))
+RESULT_SQL = """
+SELECT vesk_gnn_infer($model, $transformer, $layout, $task, current_setting('memory_limit'),
+                      idx, id, num, cat, ts, txt, src, dst) AS res
+FROM (
+  SELECT idx, id, num, cat, ts, txt, NULL::BIGINT AS src, NULL::BIGINT AS dst FROM nodes
+  UNION ALL
+  SELECT NULL, NULL, NULL, NULL, NULL, NULL, s, d FROM edges)
 """
 
 
@@ -51,10 +55,16 @@ def load_numeric(con, x, edges):
     con.unregister("edge_frame")
 
 
+def predictions(con, params, sql=RESULT_SQL):
+    """The (id, probs, predicted_labels, predicted_value) rows of a call that was not refused."""
+    (res,) = con.execute("SELECT res FROM (" + sql + ")", params).fetchone()
+    assert res["error"] is None
+    return [(p["id"], p["probs"], p["predicted_labels"], p["predicted_value"]) for p in res["predictions"]]
+
+
 def infer(con, model_bytes, width, task="multiclass_classification", tr=None, lay=None):
     lay = lay or layout(numeric=[f"c{i}" for i in range(width)])
-    return con.execute(INFER_SQL, {"model": model_bytes, "transformer": tr or transformer(), "layout": lay,
-                                   "task": task}).fetchall()
+    return predictions(con, {"model": model_bytes, "transformer": tr or transformer(), "layout": lay, "task": task})
 
 
 def softmax(z):
@@ -64,7 +74,7 @@ def softmax(z):
 
 
 def ort_logits(model_bytes, x, edges):
-    sess = ort.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])
+    sess = ort.InferenceSession(exact_integer_products(model_bytes), providers=["CPUExecutionProvider"])
     feed = {"x": np.asarray(x, dtype=np.float32)}
     if any(i.name == "edge_index" for i in sess.get_inputs()):
         feed["edge_index"] = np.asarray(edges, dtype=np.int64).reshape(-1, 2).T.copy()
@@ -281,12 +291,12 @@ def test_feature_rebuild_equals_the_reference_encoder(engine_con):
         [coalesce(kind, 'missing')] AS cat, [born::TIMESTAMP] AS ts, [note] AS txt FROM people""")
     engine_con.execute("CREATE OR REPLACE TABLE edges (s BIGINT, d BIGINT)")
     model = linear_model(x.shape[1], 1)
-    got = engine_con.execute(INFER_SQL, {
+    got = predictions(engine_con, {
         "model": model, "task": "regression",
         "transformer": json.dumps({"category": category, "continuous": numeric, "datetime": datetimes,
                                    "integer": [], "text": texts, "category_maps": maps, "continuous_stats": stats,
                                    "text_dims": {"P.note": 16}}),
-        "layout": layout(numeric, category, datetimes, texts)}).fetchall()
+        "layout": layout(numeric, category, datetimes, texts)})
     np.testing.assert_allclose([r[3] for r in got], ort_logits(model, x, [])[:, 0], rtol=1e-5, atol=1e-5)
 
 
@@ -303,8 +313,8 @@ def test_transformer_json_as_the_host_writes_it(engine_con):
         (1, 'b', [1.0], ['😀'], [], []), (2, 'c', [1.0], [NULL], [], [])) t(idx, id, num, cat, ts, txt)""")
     engine_con.execute("CREATE OR REPLACE TABLE edges (s BIGINT, d BIGINT)")
     w = np.array([[0.0], [1.0]], dtype=np.float32)  # keys: age, kind
-    got = engine_con.execute(INFER_SQL, {"model": linear_model(2, 1, weights=w), "transformer": text,
-                                         "layout": layout(["age"], ["kind"]), "task": "regression"}).fetchall()
+    got = predictions(engine_con, {"model": linear_model(2, 1, weights=w), "transformer": text,
+                                   "layout": layout(["age"], ["kind"]), "task": "regression"})
     b = onnx.numpy_helper.to_array(onnx.load_from_string(linear_model(2, 1, weights=w)).graph.initializer[1])[0]
     np.testing.assert_allclose([r[3] for r in got], np.array([0.0, 1.0, 2.0]) + b, rtol=1e-6)
 
@@ -339,11 +349,12 @@ def test_torch_network_export(engine_con, tmp_path):
 
 def test_result_types(engine_con):
     load_numeric(engine_con, np.ones((2, 2), dtype=np.float32), [])
-    types = engine_con.execute("SELECT typeof(r) FROM (" + INFER_SQL.replace(
-        "SELECT r.id, r.probs, r.predicted_labels, r.predicted_value", "SELECT r", 1) + ") LIMIT 1",
-        {"model": linear_model(2, 2), "transformer": transformer(), "layout": layout(["c0", "c1"]),
-         "task": "regression"}).fetchone()[0]
-    assert types == "STRUCT(id VARCHAR, probs DOUBLE, predicted_labels INTEGER, predicted_value DOUBLE)"
+    params = {"model": linear_model(2, 2), "transformer": transformer(), "layout": layout(["c0", "c1"]),
+              "task": "regression"}
+    types, res = engine_con.execute("SELECT typeof(res), res FROM (" + RESULT_SQL + ")", params).fetchone()
+    assert types == ('STRUCT("error" VARCHAR, predictions STRUCT(id VARCHAR, probs DOUBLE, predicted_labels INTEGER, '
+                     'predicted_value DOUBLE)[])')
+    assert res["error"] is None and [p["id"] for p in res["predictions"]] == ["n0", "n1"]
 
 
 def unknown_operator_model():
@@ -354,19 +365,57 @@ def unknown_operator_model():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]).SerializeToString()
 
 
+def constant_model(ops, fill=900_000_000):
+    """A model of a few bytes whose first value is ConstantOfShape([fill]), then `ops` (each an
+    operator over the previous value and that constant), then the output `logits`."""
+    nodes = [helper.make_node("ConstantOfShape", ["n"], ["v0"])]
+    for i, op in enumerate(ops):
+        nodes.append(helper.make_node(op, [f"v{i}", "v0"], [f"v{i + 1}"]))
+    nodes.append(helper.make_node("Gemm", ["x", "w"], ["logits"]))
+    graph = helper.make_graph(
+        nodes, "constant", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 2])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["n", 2])],
+        initializer=[numpy_helper.from_array(np.array([fill], dtype=np.int64), "n"),
+                     numpy_helper.from_array(np.eye(2, dtype=np.float32), "w")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]).SerializeToString()
+
+
+def scalar_model(op):
+    """An operator with an axis over rank-0 tensors."""
+    scalar = numpy_helper.from_array(np.array(1.0, dtype=np.float32), "s")
+    index = numpy_helper.from_array(np.array(0, dtype=np.int64), "i")
+    node = {"Concat": helper.make_node("Concat", ["s", "s"], ["c"], axis=0),
+            "ScatterElements": helper.make_node("ScatterElements", ["s", "i", "s"], ["c"], axis=0,
+                                                reduction="add")}[op]
+    graph = helper.make_graph(
+        [node, helper.make_node("Gemm", ["x", "x"], ["logits"], transB=1)], "scalar",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 2])],
+        [helper.make_tensor_value_info("c", TensorProto.FLOAT, None)], initializer=[scalar, index])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]).SerializeToString()
+
+
+def refusal(con, sql, params):
+    (res,) = con.execute("SELECT res FROM (" + sql + ")", params).fetchone()
+    assert res["predictions"] == []
+    return res["error"]
+
+
 @pytest.mark.parametrize("case,message", [
     ("tampered", "the model is not a valid ONNX file"),
     ("unknown_operator", "the model uses the operator Softmax, which the engine does not run"),
     ("width", "the model takes 3 features a node, but the transformer rebuilds 2 for P"),
     ("repeated_index", "the index 1 is given to two node rows"),
     ("unequal_task", "its argument 'task' differs between rows"),
+    ("null_model", "its argument 'model' is NULL"),
     ("embedded_text", "rebuilds only hashed text (width 16)"),
     ("edge_outside", "names a row index outside the 2 node rows"),
+    ("memory", "operator ConstantOfShape needs 3600000000 more bytes of tensors beside the"),
+    ("memory_text", "its argument 'memory_limit' ('lots') is not an amount of memory"),
 ])
-def test_errors(engine_con, case, message):
+def test_refusals_are_the_result(engine_con, case, message):
     load_numeric(engine_con, np.ones((2, 2), dtype=np.float32), [])
     model, tr, lay = sage_model(2, 4, 2), transformer(), layout(["c0", "c1"])
-    sql, params = INFER_SQL, {"task": "multiclass_classification"}
+    sql, params = RESULT_SQL, {"task": "multiclass_classification"}
     if case == "tampered":
         model = model[: len(model) // 2]
     elif case == "unknown_operator":
@@ -383,9 +432,71 @@ def test_errors(engine_con, case, message):
         engine_con.execute("UPDATE nodes SET txt = ['words']")
     elif case == "edge_outside":
         engine_con.execute("INSERT INTO edges VALUES (0, 7)")
+    elif case == "null_model":
+        sql = sql.replace("$model", "CASE WHEN idx = 1 THEN NULL ELSE $model END")
+    elif case == "memory":
+        model = constant_model(["Add", "Add"])
+        engine_con.execute("SET memory_limit = '1GB'")
+    elif case == "memory_text":
+        sql = sql.replace("current_setting('memory_limit')", "'lots'")
     params.update(model=model, transformer=tr, layout=lay)
-    with pytest.raises(duckdb.Error, match=message.replace("(", r"\(").replace(")", r"\)")):
-        engine_con.execute(sql, params).fetchall()
+    assert message in refusal(engine_con, sql, params)
+
+
+@pytest.mark.parametrize("case", ["tampered", "repeated_index", "null_task"])
+def test_a_refusal_leaves_the_callers_transaction_open(engine_con, case):
+    load_numeric(engine_con, np.ones((2, 2), dtype=np.float32), [])
+    engine_con.execute("CREATE TABLE kept (k INTEGER)")
+    engine_con.begin()
+    engine_con.execute("INSERT INTO kept VALUES (1)")
+    model, sql = sage_model(2, 4, 2), RESULT_SQL
+    if case == "tampered":
+        model = model[:20]
+    elif case == "repeated_index":
+        engine_con.execute("UPDATE nodes SET idx = 0")
+    else:
+        sql = sql.replace("$task", "NULL")
+    params = {"model": model, "transformer": transformer(), "layout": layout(["c0", "c1"])}
+    if case != "null_task":
+        params["task"] = "regression"
+    assert refusal(engine_con, sql, params)
+    engine_con.execute("INSERT INTO kept VALUES (2)")
+    engine_con.commit()
+    assert engine_con.execute("SELECT k FROM kept ORDER BY k").fetchall() == [(1,), (2,)]
+
+
+CHILD = """
+import sys, duckdb
+con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+con.execute("LOAD '" + sys.argv[1].replace("'", "''") + "'")
+con.execute("SET memory_limit = '" + sys.argv[3] + "'")
+con.execute("CREATE TABLE nodes AS SELECT 0::BIGINT AS idx, 'a' AS id, [1.0, 2.0]::DOUBLE[] AS num, "
+            "[]::VARCHAR[] AS cat, []::TIMESTAMP[] AS ts, []::VARCHAR[] AS txt")
+con.execute("CREATE TABLE edges (s BIGINT, d BIGINT)")
+layout = '{"concept": "P", "numeric": ["a", "b"], "category": [], "datetime": [], "text": []}'
+(res,) = con.execute("SELECT res FROM (" + sys.stdin.read() + ")",
+                     {"model": open(sys.argv[2], "rb").read(), "transformer": "{}", "layout": layout,
+                      "task": "regression"}).fetchone()
+print(res["error"])
+"""
+
+
+# Each of these once ended the process (a segmentation fault, or gigabytes asked of the system; the
+# 900-million constant is a model of under 200 bytes): run in a child, each is a refusal the caller
+# reads.
+@pytest.mark.parametrize("make,memory,message", [
+    (lambda: scalar_model("Concat"), "1GB", "operator Concat: axis 0 of a scalar, which has no axis"),
+    (lambda: scalar_model("ScatterElements"), "1GB", "operator ScatterElements: axis 0 of a scalar, which has no axis"),
+    (lambda: constant_model(["Add", "Add"]), "1GB", "operator ConstantOfShape needs 3600000000 more bytes"),
+    (lambda: constant_model(["Add", "Add"], fill=30_000_000), "256MB", "operator Add needs 120000000 more bytes"),
+], ids=["concat_scalar", "scatter_scalar", "constant_of_900m", "adds_past_the_limit"])
+def test_crash_shapes_are_refused_in_a_child(engine_path, tmp_path, make, memory, message):
+    model = tmp_path / "m.onnx"
+    model.write_bytes(make())
+    run = subprocess.run([sys.executable, "-c", CHILD, engine_path, str(model), memory], input=RESULT_SQL,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert message in run.stdout
 
 
 def test_no_rows_give_no_predictions(engine_con):
@@ -402,7 +513,8 @@ def test_other_call_shapes_keep_the_process(engine_con, shape):
     or an error, never a crash."""
     x, edges = random_graph(5, 8, 2, seed=5)
     load_numeric(engine_con, x, edges)
-    args = "$model, $transformer, $layout, 'regression', idx, id, num, cat, ts, txt, NULL::BIGINT, NULL::BIGINT"
+    args = ("$model, $transformer, $layout, 'regression', '1 GiB', idx, id, num, cat, ts, txt, NULL::BIGINT, "
+            "NULL::BIGINT")
     call = {"ORDER BY idx": f"vesk_gnn_infer({args} ORDER BY idx)", "DISTINCT": f"vesk_gnn_infer(DISTINCT {args})",
             "GROUP BY idx % 2": f"vesk_gnn_infer({args})"}.get(shape, f"vesk_gnn_infer({args}) {shape}")
     sql = f"SELECT {call} FROM nodes" + (" GROUP BY idx % 2" if shape.startswith("GROUP") else "")
@@ -411,5 +523,5 @@ def test_other_call_shapes_keep_the_process(engine_con, shape):
         rows = engine_con.execute(sql, params).fetchall()
     except duckdb.Error:
         return
-    assert all(r[0] is None or isinstance(r[0], list) for r in rows)
+    assert all(r[0] is None or isinstance(r[0]["predictions"], list) for r in rows)
     assert engine_con.execute("SELECT 1").fetchone() == (1,)

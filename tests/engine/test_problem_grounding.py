@@ -43,8 +43,10 @@ def con(engine_path):
 
 
 def ground(con, text):
+    """The grounding's rows, which come in no order, by part, row and column."""
     sql = con.execute("SELECT vesk_compile_problem(?)", [text]).fetchone()[0]
-    return [tuple(r) for r in con.execute(sql).fetchall()]
+    rows = [tuple(r) for r in con.execute(sql).fetchall()]
+    return sorted(rows, key=lambda r: (r[0], r[3] is not None, r[3] or 0, r[4] is not None, r[4] or 0, repr(r)))
 
 
 def part(rows, n):
@@ -167,31 +169,98 @@ def test_an_empty_problem_grounds_to_no_rows(con):
     ("[18,,,[19,,,][20,,,]]", "a problem text is [18,,,variables constraints objectives references]"),
 ])
 def test_refusals_name_the_construct(con, text, message):
-    with pytest.raises(duckdb.Error, match="vesk problem error") as caught:
-        con.execute("SELECT vesk_compile_problem(?)", [text]).fetchone()
-    assert message in str(caught.value)
+    # The refused text grounds to its one refusal row.
+    rows = ground(con, text)
+    assert len(rows) == 1 and rows[0][0] == 5 and rows[0][2:] == (None,) * 6
+    assert rows[0][1].startswith("vesk problem error: ") and message in rows[0][1]
 
 
 @pytest.mark.parametrize("formula,keys,message", [
     # item 4 has no stock: a NULL coefficient, named with the row's key
     ("[2,%3C%3D,,[2,%2A,,[1,stock,item][1,chosen,item]][5,,1]]", "[5,,item]",
      "constraint 'c''s coefficient is NULL or NaN for key 4"),
+    # a constraint without keys names the decision variable's
     ("[2,%3C%3D,,[6,sum,,[2,%2A,,[1,stock,item][1,chosen,item]]][5,,1]]", "",
-     "constraint 'c''s coefficient is NULL or NaN for key"),
+     "constraint 'c''s coefficient is NULL or NaN for key 4"),
 ])
-def test_null_data_raises_when_the_rows_are_read(con, formula, keys, message):
-    sql = con.execute("SELECT vesk_compile_problem(?)", [problem(CHOSEN_BIN, constraint("c", formula, keys))]
-                      ).fetchone()[0]
-    with pytest.raises(duckdb.Error, match="vesk problem error") as caught:
-        con.execute(sql).fetchall()
-    assert message in str(caught.value)
+def test_null_data_is_refused_when_the_rows_are_read(con, formula, keys, message):
+    assert refusals(ground(con, problem(CHOSEN_BIN, constraint("c", formula, keys)))) == [message]
 
 
-def test_null_bounds_raise_naming_the_family(con):
-    fam = "[6,Variable_1,cont,[5,,0][1,stock,item][0,Item,Concept][1,chosen,Item]]"
-    sql = con.execute("SELECT vesk_compile_problem(?)", [problem(fam)]).fetchone()[0]
-    with pytest.raises(duckdb.Error, match="family 'Variable_1''s upper bound is NULL or NaN for key 4"):
-        con.execute(sql).fetchall()
+def refusals(rows):
+    return [r[1][len("vesk problem error: "):] for r in rows if r[0] == 5]
+
+
+STOCK_BOUNDED = "[6,Variable_1,cont,[5,,0][1,stock,item][0,Item,Concept][1,chosen,Item]]"
+
+
+@pytest.fixture
+def item2(con):
+    """Sets one column of item 2 for one test; the catalog's values come back afterwards."""
+    def set_column(column, value):
+        con.execute(f"UPDATE item SET {column} = ? WHERE id = 2", [value])
+    yield set_column
+    con.execute("UPDATE item SET stock = 0, chosen = NULL WHERE id = 2")
+
+
+BELOW_4 = "[11,,,[2,%3C,,[1,id,item][5,,4]]]"
+
+
+@pytest.mark.parametrize("column,value,text,expected", [
+    # item 4's stock is NULL
+    ("stock", 0.0, problem(STOCK_BOUNDED), ["family 'Variable_1''s upper bound is NULL or NaN for key 4"]),
+    ("stock", float("nan"), problem(STOCK_BOUNDED.replace("[5,,0][1,stock,item]", "[1,stock,item][5,,NULL]")),
+     ["family 'Variable_1''s lower bound is NULL or NaN for key 2"]),
+    # an infinite lower bound is refused, an infinite upper bound is no bound (below)
+    ("stock", float("inf"), problem(STOCK_BOUNDED.replace("[5,,0][1,stock,item]", "[1,stock,item][5,,NULL]")),
+     ["family 'Variable_1''s lower bound is +inf for key 2"]),
+    ("stock", float("-inf"), problem(STOCK_BOUNDED.replace("[5,,0][1,stock,item]", "[5,,NULL][1,stock,item]")),
+     ["family 'Variable_1''s upper bound is -inf for key 2"]),
+    # infinite data as a coefficient, as a right side, in the objective (named by the variable's key)
+    ("stock", float("inf"), problem(CHOSEN_BIN, constraint(
+        "c", "[2,%3C%3D,,[2,%2A,,[1,stock,item][1,chosen,item]][5,,1]]", "[5,,item]", BELOW_4)),
+     ["constraint 'c''s coefficient is infinite for key 2"]),
+    ("stock", float("-inf"), problem(CHOSEN_BIN, constraint(
+        "c", "[2,%3E%3D,,[1,chosen,item][1,stock,item]]", "[5,,item]", BELOW_4)),
+     ["constraint 'c''s coefficient is infinite for key 2"]),
+    ("stock", float("inf"), problem(CHOSEN_BIN, objectives=(
+        f"[6,maximize,,[6,sum,,[2,%2A,,[1,stock,item][1,chosen,item]]{BELOW_4}]]")),
+     ["the objective's coefficient is infinite for key 2"]),
+    # the family's member off its instances is data, and infinite
+    ("chosen", float("inf"), problem(CHOSEN_BIN[:-1] + "[11,,,[2,%3E,,[1,id,item][5,,2]]]]", constraint(
+        "c", "[2,%3E%3D,,[6,sum,,[1,chosen,item][11,,,[2,%3D,,[1,id,item][5,,2]]]][5,,1]]")),
+     ["constraint 'c' reads a member that is data here, and it is infinite for key "]),
+])
+def test_data_refusals_name_the_construct_and_the_key(con, item2, column, value, text, expected):
+    item2(column, value)
+    assert refusals(ground(con, text)) == expected
+
+
+def test_an_infinite_upper_bound_is_no_bound(con, item2):
+    item2("stock", float("inf"))
+    fam = STOCK_BOUNDED[:-1] + BELOW_4 + "]"
+    assert [r[4:6] for r in part(ground(con, problem(fam)), 0)] == [(0.0, 1.0), (0.0, float("inf")), (0.0, 2.0)]
+
+
+@pytest.mark.parametrize("text", [
+    problem(CHOSEN_BIN, constraint("sq", "[2,%3C%3D,,[2,%2A,,[1,chosen,item][1,chosen,item]][5,,1]]")),
+    problem(STOCK_BOUNDED),
+    problem("[6,Flow,int,[5,,0][5,,9][0,Lane,Concept][1,flow,Lane]]",
+            constraint("s", "[2,%3C,,[1,flow,lane][5,,2.5]]", "[5,,lane]"), refs="[12,,,[0,lane,Lane]]"),
+], ids=["text", "data", "whole numbers"])
+def test_a_refusal_leaves_the_readers_transaction_as_it_was(engine_path, text):
+    c = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
+    try:
+        c.execute("LOAD '" + engine_path.replace("'", "''") + "'")
+        c.execute(CATALOG)
+        c.execute("CREATE TABLE kept (x INTEGER)")
+        c.execute("BEGIN")
+        c.execute("INSERT INTO kept VALUES (1)")
+        assert refusals(ground(c, text))
+        c.execute("COMMIT")
+        assert c.execute("SELECT x FROM kept").fetchall() == [(1,)]
+    finally:
+        c.close()
 
 
 def test_solved_values_are_read_from_the_family_solution_table(con):
@@ -224,6 +293,6 @@ def test_solved_values_are_read_from_the_family_solution_table(con):
 def test_integer_comparisons_need_whole_numbers(con, formula):
     text = problem("[6,Flow,int,[5,,0][5,,9][0,Lane,Concept][1,flow,Lane]]", constraint("s", formula, "[5,,lane]"),
                    refs="[12,,,[0,lane,Lane]]")
-    sql = con.execute("SELECT vesk_compile_problem(?)", [text]).fetchone()[0]
-    with pytest.raises(duckdb.Error, match="constraint 's' compares integers"):
-        con.execute(sql).fetchall()
+    found = refusals(ground(con, text))
+    assert found and all(f.startswith("constraint 's' compares integers (<, > or !=) and needs whole numbers, found ")
+                         for f in found)

@@ -288,9 +288,18 @@ def test_uncommitted_edges_count_inside_a_transaction(ring, model):
     assert ring.num_edges().to_df()["var_0"].tolist() == [4]
 
 
-def test_a_node_set_naming_no_query_variable_is_refused(ring):
-    with pytest.raises(Exception, match="its node set of names 'p', which is no FROM entry"):
-        ring.degree(of=ring.Node.ref("p")).to_df()
+@pytest.mark.parametrize("make, shown", [
+    (lambda g: g.degree(of=g.Node.ref("p")), "of names 'p'"),
+    (lambda g: g.distance(full=True), "full names '1'"),
+    (lambda g: g.distance(from_=g._node_concept.lookup(id="a")), "from_ names 'Node_"),
+    (lambda g: g.reachable(to=3), "to names '3'"),
+])
+def test_a_node_set_naming_no_query_variable_is_refused(ring, make, shown):
+    with pytest.raises(Exception) as info:
+        make(ring).to_df()
+    message = str(info.value)
+    assert f"its node set {shown}" in message
+    assert "which is no variable of the query" in message and "takes a reference of the node concept" in message
 
 
 def test_inspect_prints_and_returns_itself(ring, capsys):
@@ -343,3 +352,160 @@ def test_negative_lengths_are_refused_for_distances(roads, model):
         roads.distance().to_df()
     assert roads.weighted_outdegree().to_df().set_index("id").iloc[:, 0].to_dict() == {"a": 2.0, "b": -1.0,
                                                                                         "c": 1.0}
+
+
+# -- refusals, bounds and interrupts -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", [
+    lambda g: g.pagerank(max_iter=1, tolerance=0.0),  # refused by the data, while the statement runs
+    lambda g: g.distance(),                           # an edge without a weight
+    lambda g: g.pagerank(damping_factor="abc"),      # refused when the statement binds
+], ids=["not-converged", "missing-weight", "bad-option"])
+def test_a_refused_call_leaves_the_callers_transaction_open(roads, model, make):
+    model.con.begin()
+    model.define(roads.Node.new(id="kept"))
+    with pytest.raises(Exception, match="vesk_graph: "):
+        make(roads).to_df()
+    model.con.commit()
+    assert model.con.execute("SELECT count(*) FROM node WHERE id = 'kept'").fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda g: g.pagerank(tolerance=0.0, max_iter=10**12),
+    lambda g: g.eigenvector_centrality(tolerance=0.0, max_iter=10**12),
+])
+def test_an_interrupt_ends_a_run_that_would_go_on(ring, model, make):
+    import threading
+
+    import duckdb
+    done = threading.Event()
+
+    def interrupt():
+        # An interrupt before the statement starts is forgotten when it starts: ask until it ends.
+        while not done.wait(0.05):
+            model.con.interrupt()
+
+    asker = threading.Thread(target=interrupt)
+    asker.start()
+    try:
+        with pytest.raises(duckdb.InterruptException):
+            make(ring).to_df()
+    finally:
+        done.set()
+        asker.join()
+    assert ring.num_nodes().to_df()["var_0"].tolist() == [4]
+
+
+# Each in a child, since a run that allocated per node before its bound took gigabytes or ended
+# the process.
+BOUND_CASES = [
+    ("num_nodes", 4_000_000_000, "rows", [(4_000_000_000,)]),
+    ("num_edges", 4_000_000_000, "rows", [(0,)]),
+    ("degree", 50_000_000, "refused", "more than 10000000 rows, one per node; restrict it with of"),
+    ("pagerank", 50_000_000, "refused", "more than 10000000 rows, one per node"),
+    ("is_connected", 4_000_000_000, "refused", "the graph has 4000000000 nodes, more than the 20000000 a run holds"),
+]
+
+
+@pytest.mark.parametrize("algorithm, nodes, kind, want", BOUND_CASES, ids=[c[0] for c in BOUND_CASES])
+def test_large_graphs_are_answered_or_refused_before_they_take_memory(engine_path, algorithm, nodes, kind, want):
+    import json
+    import subprocess
+    import sys
+    script = f"""
+import duckdb, json, resource
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+con = duckdb.connect(config={{"allow_unsigned_extensions": "true"}})
+con.execute("LOAD " + {engine_path!r}.__repr__())
+try:
+    rows = con.execute("SELECT (unnest(vesk_graph(?, [], ?, NULL, NULL))).i", [{algorithm!r}, {nodes}]).fetchall()
+    print(json.dumps(["rows", rows]))
+except duckdb.Error as e:
+    print(json.dumps(["refused", str(e)]))
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    got_kind, got = json.loads(run.stdout.strip().splitlines()[-1])
+    assert got_kind == kind
+    if kind == "rows":
+        assert [tuple(r) for r in got] == want
+    else:
+        assert want in got
+
+
+@pytest.mark.parametrize("method, columns", [
+    ("pagerank", ["id", "var_1"]),
+    ("distance", ["var_0_id", "var_1_id", "var_2"]),
+    ("neighbor", ["var_0_id", "var_1_id"]),
+    ("num_nodes", ["var_0"]),
+    ("is_connected", ["var_0"]),
+])
+def test_the_docstring_names_the_columns_to_df_gives(ring, method, columns):
+    doc = getattr(Graph, method).__doc__
+    assert list(getattr(ring, method)().to_df().columns) == columns
+    if any(c.endswith("_id") for c in columns):
+        assert "each node's key column as var_<i>_<key>" in doc
+    elif columns[0] == "id":
+        assert "the node's key column, named as the node concept names it" in doc
+    assert ("var_" + str(len(columns) - 1)) in doc or all(c.endswith("_id") for c in columns)
+    signature = str(inspect.signature(getattr(Graph, method).__wrapped__))
+    takes_sets = "full=" in signature or "of=" in signature
+    assert ("take a node-set variable" in doc) == takes_sets
+
+
+# -- edges made by rules -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key_type, keys, weighted", [
+    (T.Integer, [0, 1, 2, 3], False),
+    (T.String, ["a", "b", "c", "d"], True),
+])
+def test_edges_a_rule_makes_through_the_edge_proxy_reach_the_graph(model, capsys, key_type, keys, weighted):
+    person = model.Concept("Person", identify_by={"key": key_type})
+    person.followee = model.Relationship(f"{person} follows {person:followee}")
+    people = [person.new(key=k) for k in keys]
+    model.define(*people)
+    for a, b in [(0, 1), (1, 2), (2, 0), (2, 3)]:
+        model.define(people[a].followee(people[b]))
+    g = Graph(model, directed=True, weighted=weighted, node_concept=person)
+    x, y = person.ref("x"), person.ref("y")
+    model.where(person.followee(x, y)).define(g.Edge.new(src=x, dst=y, weight=2.5 if weighted else None))
+    assert g.num_edges().to_df()["var_0"].tolist() == [4]
+    degrees = dict(g.outdegree().to_df().itertuples(index=False))
+    assert degrees == {keys[0]: 1, keys[1]: 1, keys[2]: 2, keys[3]: 0}
+    if weighted:
+        assert set(g.weighted_outdegree().to_df()["var_1"]) == {2.5, 5.0, 0.0}
+    # evaluated again, the rule derives the same edges, not new ones
+    model.define(person.new(key=keys[0]))
+    assert g.num_edges().to_df()["var_0"].tolist() == [4]
+    assert "WARNING" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("argument", ["edge_src_relationship", "edge_dst_relationship"])
+def test_a_relationship_the_graphs_own_edges_do_not_use_is_refused(model, argument):
+    person = model.Concept("Person", identify_by={"pid": T.Integer})
+    person.followee = model.Relationship(f"{person} follows {person:followee}")
+    for given in (person.properties["followee"], person.followee):
+        with pytest.raises(ValueError) as info:
+            Graph(model, directed=True, weighted=False, node_concept=person, **{argument: given})
+        message = str(info.value)
+        assert message.startswith(f"Graph({argument}='followee'): the graph's edges are its edge concept 'Edge'")
+        assert "graph.Edge.new(src=x, dst=y)" in message and "edge_concept=Link" in message
+    own = Graph(model, directed=True, weighted=False, node_concept=person)
+    again = Graph(model, directed=True, weighted=False, node_concept=person, **{argument: own.EdgeSrc})
+    assert again._edge_concept is own._edge_concept
+
+
+@pytest.mark.parametrize("max_iter, refused", [(200, False), (1, True)])
+def test_a_rule_over_a_graph_call_derives_its_rows_or_raises_its_refusal(ring, model, max_iter, refused):
+    node = ring._node_concept
+    node.rank = model.Property(f"{node} has {T.Float:rank}")
+    p, s = node.ref("p"), kd.Float.ref("s")
+    model.where(ring.pagerank(max_iter=max_iter, tolerance=0.0 if refused else 1e-6)(p, s)).define(p.rank(s))
+    query = kd.where(node.rank(p, s)).select(p.id, s)
+    if refused:
+        with pytest.raises(Exception, match="vesk_graph: pagerank over the edges of 'Edge': it did not converge"):
+            query.to_df()
+    else:
+        assert sorted(query.to_df()["id"]) == ["a", "b", "c", "d"]

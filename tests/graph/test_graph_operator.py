@@ -2,6 +2,7 @@
 not, weighted or not, parallel edges merged by each aggregator or kept) and each algorithm whose
 answer is deterministic."""
 
+import duckdb
 import math
 import random
 
@@ -291,3 +292,39 @@ def test_diagnostics_report_the_last_run_that_asked(engine_con):
     import json
     report = json.loads(engine_con.execute("SELECT vesk_graph_diagnostics()").fetchone()[0])
     assert report["algorithm"] == "pagerank" and report["iterations"] >= 1 and report["residual"] >= 0
+
+
+@pytest.mark.parametrize("threads", [1, 2, 64])
+def test_a_run_takes_duckdbs_thread_count_up_to_the_cores(engine_con, threads):
+    import json
+    import os
+    engine_con.execute(f"SET threads = {threads}")
+    run(engine_con, "pagerank", 3, [(0, 1, 1.0), (1, 2, 1.0)], True, False, None, (("diagnostic_info", 1),))
+    report = json.loads(engine_con.execute("SELECT vesk_graph_diagnostics()").fetchone()[0])
+    assert report["threads"] == min(threads, os.cpu_count())
+
+
+def ticked(con, algorithm, options, n, edges):
+    """The call as the compiler writes it: ticks until the first non-NULL row."""
+    return con.execute(
+        "SELECT unnest(x.r, recursive := true) FROM (SELECT r FROM (SELECT vesk_graph(?, ?::VARCHAR[], ?, l.l, NULL, "
+        "t.t) AS r FROM (SELECT ? AS l) AS l, range(9223372036854775807) AS t(t)) WHERE r IS NOT NULL LIMIT 1) AS x",
+        [algorithm, options, n, [{"a": a + 1, "b": b + 1, "w": w} for a, b, w in edges]]).fetchall()
+
+
+def test_the_ticked_form_answers_as_the_direct_one_and_keeps_refusals_for_the_caller(engine_con):
+    edges = [(0, 1, 1.0), (1, 2, 2.0), (2, 0, 1.5), (2, 3, 1.0)]
+    direct = engine_con.execute("SELECT unnest(vesk_graph('pagerank', ['directed=1'], 4, ?, NULL), recursive := true)",
+                                [[{"a": a + 1, "b": b + 1, "w": w} for a, b, w in edges]]).fetchall()
+    assert ticked(engine_con, "pagerank", ["directed=1"], 4, edges) == direct and len(direct) == 4
+    assert engine_con.execute("SELECT vesk_graph_refusal()").fetchone() == (None,)
+    options = ["directed=1", "param_max_iter=1", "param_tolerance=0", "edge_concept=Link"]
+    assert ticked(engine_con, "pagerank", options, 4, edges) == []
+    refusal = engine_con.execute("SELECT vesk_graph_refusal()").fetchone()[0]
+    assert refusal.startswith("vesk_graph: pagerank over the edges of 'Link': it did not converge within max_iter=1")
+    assert engine_con.execute("SELECT vesk_graph_refusal()").fetchone() == (None,)  # taken once
+    # a bad option is refused when the statement binds, in either form
+    for form in (lambda: ticked(engine_con, "pagerank", ["param_damping_factor=x"], 4, edges),
+                 lambda: engine_con.execute("SELECT vesk_graph('nope', [], 1, NULL, NULL)").fetchall()):
+        with pytest.raises(duckdb.BinderException, match="vesk_graph: "):
+            form()

@@ -69,14 +69,15 @@ def test_where_without_filters_writes_at_once(model, shop):
     assert raw(model, "SELECT id, flag FROM \"order\" ORDER BY id") == [(1, None), (2, 5), (3, None)]
 
 
-def test_where_with_filters_needs_the_rule_engine(model, shop, monkeypatch):
+def test_where_with_filters_makes_the_builder_a_rule_over_them(model, shop):
     o = shop.order
     builder = model.define(o.flag(o, 1))
-    if hasattr(datalog, "DatalogRule"):
-        pytest.skip("the Datalog library is built: its own tests cover rules with a body")
-    with pytest.raises(RuntimeError, match=r"^vesk: this build cannot define rules on a query$"):
-        builder.where(o.price > 1)
+    builder.where(o.price > 1.8)
     assert model._pending_rules == []
+    [rule] = list(model.datalog_rules)
+    assert len(rule.query.filters) == 1
+    got = model.select(o.id, o.flag).to_df().sort_values("id")
+    assert got["flag"].tolist()[0] == 1 and got["flag"].isna().tolist() == [False, True, False]
 
 
 @pytest.mark.parametrize("make, label", [
@@ -230,7 +231,6 @@ def test_a_standing_rule_is_registered_with_its_sources_as_the_body(model, monke
     assert model.datalog_dirty and raw(model, "SELECT count(*) FROM senior") == [(0,)]
 
 
-@pytest.mark.skipif(not hasattr(datalog, "DatalogRule"), reason="needs the Datalog library (DatalogRule), not built")
 def test_a_standing_rule_follows_its_source(model):
     adult = model.Concept("Adult", identify_by={"id": T.Integer})
     senior = model.Concept("Senior", identify_by={"id": T.Integer})
@@ -273,15 +273,6 @@ def test_define_facts_keeps_the_rules_before_a_failing_one(model, shop, monkeypa
     assert [r.consequences for r in model.datalog_rules] == [["good"]] and model.datalog_dirty is False
 
 
-def test_define_facts_needs_the_rule_engine(model, shop):
-    if hasattr(datalog, "DatalogRule"):
-        pytest.skip("the Datalog library is built: the end-to-end test covers define_facts")
-    with pytest.raises(RuntimeError, match=r"^vesk: this build cannot define facts as rules$"):
-        model.define_facts(shop.order.new(id=8))
-    assert list(model.datalog_rules) == []
-
-
-@pytest.mark.skipif(not hasattr(datalog, "DatalogRule"), reason="needs the Datalog library (DatalogRule), not built")
 def test_facts_as_rules_are_united_with_the_derived_rows(model):
     adult = model.Concept("Adult", identify_by={"id": T.Integer})
     senior = model.Concept("Senior", identify_by={"id": T.Integer})

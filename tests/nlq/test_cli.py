@@ -1,7 +1,10 @@
-"""The command line: a TPC-H question answered as JSON equal to its SQL, the table format,
+"""The command line: a TPC-H question answered as JSON equal to its SQL, the table format, standard
+output that carries the answer alone (in a real process, the isolated child's included),
 "module:attribute" resolution, and the exit statuses with their lines."""
 
 import json
+import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -120,6 +123,74 @@ def test_the_parser_declares_its_options_and_help():
     assert next(a for a in options if a.dest == "retrieval_method").help is None
     args = parser.parse_args(["ask", "q", "--model", "m:a", "--suites", "tpch, ldbc"])
     assert args.suites.split(",") == ["tpch", " ldbc"] and args.timeout_seconds is None and args.k_examples == 6
+
+
+def test_a_missing_key_is_reported_once_before_any_request(app, capsys, standin, monkeypatch, tmp_path):
+    pytest.importorskip("anthropic", reason="the client library is the optional 'nlq' extra")
+    for name in ("ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path))  # no credentials file of the machine's either
+    status, out, err = run(capsys, "ask", "q", "--model", app + ":model")
+    assert (status, out) == (2, "") and standin.requests == []
+    assert err == ("error: anthropic_generate_fn has no API key: pass api_key=... or set ANTHROPIC_API_KEY in the "
+                   "environment (for a local try without the service, see \"Questions in plain language\" in the "
+                   "README)\n")
+
+
+NLQ_TESTS = pathlib.Path(__file__).resolve().parent
+SHOP_APP = textwrap.dedent("""
+    import os
+
+    import duckdb
+    import shop
+
+    model = shop.rebuild(duckdb.connect(os.environ["NLQ_SHOP_DB"], read_only=True,
+                                        config={"allow_unsigned_extensions": "true"}))
+    print("the app has its model")
+
+    def oslo(prompt):
+        print("asked for code")
+        return "c = Customer.ref()\\nresult = where(c.city == 'Oslo').select(c.cname).to_dict()"
+""")
+
+
+def command(cwd, *argv, **env):
+    paths = [str(NLQ_TESTS), str(NLQ_TESTS.parents[1] / "bench"), os.environ.get("PYTHONPATH", "")]
+    done = subprocess.run([sys.executable, "-m", "kelvo_duckdb.nlq", "ask", *argv], cwd=cwd, capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ, PYTHONPATH=os.pathsep.join(paths), **env))
+    assert done.returncode == 0, done.stderr
+    return done.stdout, done.stderr
+
+
+def test_the_readmes_local_try_prints_only_the_answer(tmp_path, standin):
+    pytest.importorskip("anthropic", reason="the client library is the optional 'nlq' extra")
+    import quickstart
+    from llm_standin import fixtures_from_examples
+
+    standin.fixtures.update(fixtures_from_examples())
+    text = quickstart.README.read_text()
+    first_model = text[text.index("## Set-up and a first model"):].split("```python\n", 1)[1].split("```", 1)[0]
+    (tmp_path / "app.py").write_text(first_model)
+    question = "Which customers live in Oslo?"
+    out, err = command(tmp_path, question, "--model", "app:model")
+    assert json.loads(out) == [{"name": "Ada"}, {"name": "Cy"}] and out.startswith("[")
+    assert err.startswith("LOADED VESK FROM: ") and "\n-- a filter\nname\n Ada\n" in err
+    out, _ = command(tmp_path, question, "--model", "app:model", "--format", "table")
+    assert out == "name\n----\nAda \nCy  \n"
+
+
+def test_the_isolated_child_prints_nothing_on_standard_output(tmp_path):
+    import kelvo_duckdb as kd
+    import shop
+
+    path = str(tmp_path / "shop.duckdb")
+    shop.fill(shop.declare(kd.Model(db_path=path))).con.close()
+    (tmp_path / "shop_app.py").write_text(SHOP_APP)
+    out, err = command(tmp_path, "q", "--model", "shop_app:model", "--generate-fn", "shop_app:oslo", "--db-path", path,
+                       "--rebuild-model-fn", "shop:rebuild", NLQ_SHOP_DB=path)
+    assert json.loads(out) == [{"cname": "Ada"}, {"cname": "Cy"}]
+    # the app's model, then the child's
+    assert err.count("LOADED VESK FROM: ") == 2 and "the app has its model\n" in err and "asked for code\n" in err
 
 
 def test_the_program_exits_with_the_parsers_status():

@@ -2,6 +2,7 @@
 of the model's names and members, the time and memory limits on any thread, and the isolated
 child on a read-only file."""
 
+import os
 import threading
 import time
 
@@ -12,6 +13,7 @@ import kelvo_duckdb as kd
 import shop
 from kelvo_duckdb import types as T
 from kelvo_duckdb.nlq import SandboxExecutionError, SandboxViolation, execute_kelvo_code, execute_kelvo_code_isolated
+from kelvo_duckdb.nlq import capabilities
 from kelvo_duckdb.nlq.sandbox import _SAFE_BUILTINS, build_restricted_namespace
 from kelvo_duckdb.query import get_active_model, set_active_model
 
@@ -64,13 +66,22 @@ def test_the_active_model_comes_back_after_a_failing_run(shop_model, before):
 
 
 class Mischief:
-    """Handed to the run like a graph: does what validated code cannot write directly."""
+    """Handed to the run like a graph, and let through the run-time checks as if it were one of the
+    language's objects: does what validated code cannot write directly."""
 
     def __init__(self, model):
         self.model = model
 
     def rename(self):
         self.model.concept_index["Customer"]._concept_name = "Client"
+
+    def shadow(self):
+        customer = self.model.concept_index["Customer"]
+        customer.cname = customer.city
+
+    def swap(self):
+        customer = self.model.concept_index["Customer"]
+        customer.properties["cname"] = customer.properties.pop("city")
 
     def fail(self):
         raise RuntimeError("boom")
@@ -86,14 +97,27 @@ class Mischief:
      "generated code referenced propert(y/ies) not declared in the schema: Order.{id}. Only reference names shown in "
      "the schema."),
     ("x = Order.id\nm.rename()\nm.fail()", "boom"),
+    ("m.shadow()\nresult = len(range(1))", "generated code changed members of the model: Customer.{cname}. Generated "
+     "code reads the model and leaves it as it found it."),
+    ("m.swap()\nm.rename()\nresult = len(range(1))", "generated code changed a concept's identity: Customer -> "
+     "Client."),
+    ("m.swap()\nm.shadow()\nresult = len(range(1))", "generated code changed members of the model: "
+     "Customer.{city, cname}."),
     ("x = 1", "generated code must assign its final, materialized answer to a variable named 'result'"),
 ])
-def test_names_and_members_come_back_before_any_error(shop_model, code, message):
-    members = {k: list(c.properties) for k, c in shop_model.concept_index.items()}
+def test_names_and_members_come_back_before_any_error(shop_model, code, message, monkeypatch):
+    monkeypatch.setattr(capabilities, "_HELD", capabilities._HELD | {Mischief})
+
+    def state():
+        # by identity: the language's objects compare by building expressions
+        return {k: ([(n, id(v)) for n, v in c.properties.items()], sorted((n, id(v)) for n, v in vars(c).items()))
+                for k, c in shop_model.concept_index.items()}
+
+    before = state()
     with pytest.raises((SandboxExecutionError, RuntimeError)) as info:
         execute_kelvo_code(shop_model, code, graphs={"m": Mischief(shop_model)})
     assert str(info.value).startswith(message)
-    assert {k: list(c.properties) for k, c in shop_model.concept_index.items()} == members
+    assert state() == before
     assert [c._concept_name for c in shop_model.concepts] == ["Customer", "Order"]
 
 
@@ -131,6 +155,15 @@ def on_thread(fn):
     (SPIN, {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
     (SLOW_QUERY, {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
     (GROW, {"memory_limit_mb": 40}, "generated query used more than 40 MiB"),
+    # One step over a lazy source, built or searched in C, would not see the watchdog until it ended.
+    ("result = len(list(range(3 * 10 ** 7)))", {"memory_limit_mb": 40}, "generated query used more than 40 MiB"),
+    ("x = sorted(zip(range(3 * 10 ** 7)))\nresult = x", {"memory_limit_mb": 40},
+     "generated query used more than 40 MiB"),
+    ("x = [*range(3 * 10 ** 7)]\nresult = x", {"memory_limit_mb": 40}, "generated query used more than 40 MiB"),
+    ("a, *b = enumerate(range(3 * 10 ** 7))\nresult = b", {"memory_limit_mb": 40},
+     "generated query used more than 40 MiB"),
+    ("x = []\nx += range(3 * 10 ** 7)\nresult = x", {"memory_limit_mb": 40}, "generated query used more than 40 MiB"),
+    ("result = 'a' in range(3 * 10 ** 8)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
 ])
 def test_limits_stop_a_run_on_any_thread(slow_model, thread, code, limits, message):
     members = list(slow_model.concept_index["Num"].properties)
@@ -209,3 +242,31 @@ def test_isolated_refusals_come_before_any_process(shop_file, shop_model, monkey
     for path in (":memory:", ""):
         with pytest.raises(ValueError, match="in-memory database"):
             execute_kelvo_code_isolated(path, shop.rebuild, "result = len(x)")
+
+
+def test_what_gets_past_the_checks_in_the_isolated_child_runs_no_program_and_writes_nothing(shop_file, tmp_path):
+    import tempfile
+
+    import smuggle
+
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    (markers / "kept").write_text("x")
+    got = execute_kelvo_code_isolated(shop_file, shop.rebuild, f"result = m.attempts({str(markers)!r})",
+                                      rebuild_graphs_fn=smuggle.rebuild_graphs)
+    refused = ("PermissionError", "[Errno 1] Operation not permitted")
+    assert got["shell"] == ("ran", 127 << 8)  # the shell never started: exec is refused
+    assert got["program"][0] == "PermissionError"
+    assert got["socket"] == refused
+    for name in ("write", "append", "remove", "directory"):
+        assert got[name][0] == "PermissionError", name
+    assert got["signal the parent"] == refused and got["earlier thread"][0] == "PermissionError"
+    for name in ("sql write", "sql read"):
+        assert got[name][0] == "PermissionException" and "disabled by configuration" in got[name][1], name
+    assert got["sql unlock"][0] == "InvalidInputException"
+    assert got["memory"][0] == "MemoryError" and got["read"] == ("ran", 1)
+    assert sorted(os.listdir(markers)) == ["kept"]
+    assert os.path.dirname(got["cwd"]) == tempfile.gettempdir() and got["cwd entries"] == []
+    assert got["cwd mode"] == 0o700 and not os.path.exists(got["cwd"])
+    assert {k: v.strip() for k, v in got["status"].items()} == {"NoNewPrivs": "1", "Seccomp": "2"}
+    assert got["cpu limit"] and got["address space limit"]

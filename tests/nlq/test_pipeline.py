@@ -141,6 +141,22 @@ def test_the_service_refuses_a_request_without_its_key(standin, monkeypatch):
         anthropic_generate_fn(api_key="wrong")("# Your question\n\nq\n\n# Your code\n")
 
 
+def test_without_a_key_the_adapter_refuses_when_it_is_built(standin, monkeypatch, tmp_path):
+    pytest.importorskip("anthropic", reason="the client library is the optional 'nlq' extra")
+    from kelvo_duckdb.nlq.llm import anthropic_generate_fn
+
+    for name in ("ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for key in (None, ""):
+        with pytest.raises(ValueError, match=r"^anthropic_generate_fn has no API key: pass api_key=\.\.\. or set "
+                           r"ANTHROPIC_API_KEY in the environment"):
+            anthropic_generate_fn(api_key=key)
+    standin.fixtures["q"] = ["x = 1"]
+    assert anthropic_generate_fn(api_key="test")("# Your question\n\nq\n\n# Your code\n") == "x = 1"
+    assert standin.requests and standin.requests[0][0]["messages"][0]["content"].endswith("q\n\n# Your code\n")
+
+
 def test_without_the_client_library_the_adapter_says_how_to_install_it(monkeypatch):
     monkeypatch.setitem(sys.modules, "anthropic", None)
     from kelvo_duckdb.nlq.llm import anthropic_generate_fn
@@ -155,7 +171,8 @@ def test_the_package_imports_no_optional_module():
     code = ("import sys, kelvo_duckdb.nlq as n; print(len(n.__all__), sorted(m for m in sys.modules if "
             "m.startswith(('anthropic', 'torch', 'sentence_transformers', 'kelvo_duckdb.nlq.'))))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip().splitlines()[-1] == ("12 ['kelvo_duckdb.nlq._native', 'kelvo_duckdb.nlq.corpus', "
+    assert out.strip().splitlines()[-1] == ("12 ['kelvo_duckdb.nlq._native', 'kelvo_duckdb.nlq.capabilities', "
+                                            "'kelvo_duckdb.nlq.corpus', "
                                             "'kelvo_duckdb.nlq.error_translation', 'kelvo_duckdb.nlq.pipeline', "
                                             "'kelvo_duckdb.nlq.sandbox', 'kelvo_duckdb.nlq.schema']")
 

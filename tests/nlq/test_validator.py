@@ -39,6 +39,21 @@ def refusal(code):
      "allowed at line 2; call to 'open()' is not allowed at line 3"),
     ("y = d['__builtins__']", "subscript access ['__builtins__'] is not allowed at line 1; string constant "
      "'__builtins__' is not allowed at line 1"),
+    ("Customer.cname = Customer.city", "assignment to attribute '.cname' is not allowed at line 1"),
+    ("x = Customer\nx.cname += 1", "assignment to attribute '.cname' is not allowed at line 2"),
+    ("Customer.properties: int = 1", "assignment to attribute '.properties' is not allowed at line 1; attribute "
+     "access '.properties' is not allowed at line 1"),
+    ("Customer['cname'] = 1", "assignment into a subscript of 'Customer' is not allowed at line 1: code may change "
+     "only the lists and dictionaries it made"),
+    ("x = {}\nx[0][1] = Customer\nf()[0] = 1\nx.y[0] += 1", "assignment into a subscript of 'f()' is not allowed "
+     "at line 3: code may change only the lists and dictionaries it made; assignment into a subscript of 'x.y' is "
+     "not allowed at line 4: code may change only the lists and dictionaries it made"),
+    ("d = {}\nfor d[0] in x: pass", "a subscript as a loop or unpacking target is not allowed at line 2; assign the "
+     "item on its own line"),
+    ("d = {}\na, (b, *d[0]) = x", "a subscript as a loop or unpacking target is not allowed at line 2; assign the "
+     "item on its own line"),
+    ("d = {}\ny = [1 for d[0] in x]", "a subscript as a loop or unpacking target is not allowed at line 2; assign the "
+     "item on its own line"),
 ])
 def test_each_rule_gives_its_message_in_walk_order(code, message):
     assert refusal(code) == message
@@ -50,7 +65,8 @@ def test_each_rule_gives_its_message_in_walk_order(code, message):
     "result, y = 1, 2", "s = Order.f_score", "y = [x for x in range(3) if x]", "y = {k: v for k, v in z}",
     "if a:\n    y = 1\nelif b:\n    y = 2\nelse:\n    pass", "for i in range(3):\n    if i:\n        break",
     "assert x, 'm'", "raise ValueError('no')", "y = x[1:2]", "y = f(*a, k=1)", "y = a if b else c",
-    "y = f'{x!r:>4}'"
+    "y = f'{x!r:>4}'", "d = {}\nd['k'] = 1\nd['k'] += 1\nd[0:1] = [2]", "rows = [[0]]\nrows[0][0] = 1",
+    "a, (b, *c) = x\nfor k, v in d.items(): pass"
 ])
 def test_code_of_the_modelling_language_passes(code):
     assert isinstance(validate_generated_code(code), ast.Module)

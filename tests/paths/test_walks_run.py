@@ -93,6 +93,23 @@ def test_the_one_element_form_and_the_ends(g):
     assert got == sorted((pid, n, step, s, e, f) for s, e, pid, n, step, _, f in node_rows(found))
 
 
+@pytest.mark.parametrize("form", ["pattern where", "query where", "selected start"])
+def test_a_one_element_walk_binds_its_start(g, form):
+    """A condition on the walk's concept reads the walk's start, as the three-element form's start does."""
+    repeat, Item = g.Item.connected_to.repeat(1, 2), g.Item
+    if form == "pattern where":
+        p = g.model.path(repeat).where(Item.id == 2).all_paths()
+        query = g.model.select(p.path_id, p.length, p.nodes["index"], p.nodes(-1))
+    else:
+        p = g.model.path(repeat).all_paths()
+        extra = (Item.id,) if form == "selected start" else ()
+        query = g.model.where(Item.id == 2).select(p.path_id, p.length, p.nodes["index"], p.nodes(-1), *extra)
+    found = walks(ALL_LINKS, 1, 2, [2])
+    expected = sorted((pid, n, step, e) + ((2,) if form == "selected start" else ())
+                      for s, e, pid, n, step, _, f in node_rows(found))
+    assert rows(query) == expected and expected
+
+
 @pytest.mark.parametrize("lo, hi", [(1, 2), (0, 3)])
 def test_a_foreign_key_walk_and_a_restricting_condition(g, lo, hi):
     links = [(a, b, None) for a, b in STOP_NEXT.items() if b is not None]

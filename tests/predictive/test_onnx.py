@@ -78,7 +78,9 @@ def trained(torch_flag):
 
 
 def ort_probs(path, x, edges):
-    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    from onnx_reference import exact_integer_products
+    with open(path, "rb") as f:
+        sess = ort.InferenceSession(exact_integer_products(f.read()), providers=["CPUExecutionProvider"])
     feed = {"x": np.asarray(x, dtype=np.float32)}
     if any(i.name == "edge_index" for i in sess.get_inputs()):
         feed["edge_index"] = np.asarray(edges, dtype=np.int64).reshape(-1, 2).T.copy()
@@ -220,6 +222,25 @@ def test_a_bad_model_file_is_the_engines_error(trained, tmp_path, make, message)
     est.onnx_model_path = path
     with pytest.raises(Exception, match=message):
         po.run_onnx_inference(est, "preds", "Person", None, None, use_cached_onnx_export=True)
+
+
+def test_a_refusal_inside_the_callers_transaction_keeps_its_rows(trained, tmp_path):
+    m, person, est = trained
+    path, kept = str(tmp_path / "bad.onnx"), est.onnx_model_path
+    unknown_operator_model(path, est.features_dict["Person"].shape[1])
+    est.onnx_model_path = path
+    m.con.execute("CREATE TABLE kept (k INTEGER)")
+    try:
+        m.con.execute("BEGIN")
+        m.con.execute("INSERT INTO kept VALUES (1)")
+        with pytest.raises(Exception, match="uses the operator Sin"):
+            po.run_onnx_inference(est, "preds", "Person", None, None, use_cached_onnx_export=True)
+        m.con.execute("INSERT INTO kept VALUES (2)")
+        m.con.execute("COMMIT")
+        assert m.con.execute("SELECT k FROM kept ORDER BY k").fetchall() == [(1,), (2,)]
+    finally:
+        est.onnx_model_path = kept
+        m.con.execute("DROP TABLE kept")
 
 
 def test_without_a_network_export_is_refused(trained, torch_flag, monkeypatch):

@@ -1,6 +1,7 @@
 """A problem over a model: its families' names across problems, the default variable type, what
 solve_for refuses, constraints taken from conditions and requirements, the one objective, the
 solve's flag and the reports."""
+import pydoc
 import threading
 import types
 
@@ -265,7 +266,33 @@ def test_counts_and_display(model, products, capsys):
     p.minimize(products.cost)
     p.display()
     assert (p.num_variables(), p.num_constraints(), p.num_min_objectives(), p.num_max_objectives()) == (1, 2, 1, 0)
-    assert capsys.readouterr().out == "Problem: 0 variables, 0 constraints\nProblem: 1 variables, 2 constraints\n"
+    # A family holds a decision variable per instance its where= conditions choose.
+    p.solve_for(products.cost, where=[products.stock > 0])
+    p.display()
+    assert capsys.readouterr().out == ("Problem: 0 variables (0 decision variables), 0 constraints\n"
+                                       "Problem: 1 variables (3 decision variables), 2 constraints\n"
+                                       "Problem: 2 variables (5 decision variables), 2 constraints\n")
+
+
+METHODS = ["solve_for", "satisfy", "minimize", "maximize", "solve", "solve_info", "termination_status",
+           "num_variables", "num_constraints", "num_min_objectives", "num_max_objectives", "display", "verify"]
+
+
+@pytest.mark.parametrize("name", METHODS)
+def test_every_method_says_what_it_does_where_help_reads_it(name):
+    rendered = pydoc.render_doc(getattr(Problem, name))
+    own = pydoc.getdoc(getattr(Problem, name)).split("\n\n", 1)
+    # The first paragraph is the signature; a sentence of the method's own follows.
+    assert own[0].startswith(name + "(") and len(own) == 2 and len(own[1]) > 40
+    assert own[1].splitlines()[0] in rendered
+
+
+def test_the_help_of_the_class_and_of_the_options_a_user_chooses():
+    assert "solve_for" in pydoc.getdoc(Problem) and "satisfy" in pydoc.getdoc(Problem)
+    solve_for = pydoc.getdoc(Problem.solve_for)
+    assert all(f'"{t}"' in solve_for for t in ("cont", "int", "bin"))
+    solve = pydoc.getdoc(Problem.solve)
+    assert all(option + ":" in solve for option in ("conflict", "solution_limit", "time_limit_sec", "sensitivity"))
 
 
 def test_before_any_solve(model):

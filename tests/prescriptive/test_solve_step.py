@@ -134,6 +134,34 @@ def test_an_unsolved_outcome_clears_what_the_last_solve_wrote(model, products, p
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("rows_given, conflict, status, logged", [
+    ([status_row("INFEASIBLE")], False, "CONFLICT_NOT_SEARCHED",
+     "Problem.solve found no solution (termination status INFEASIBLE): no values were written back, and those an "
+     "earlier solve wrote are cleared. solve(conflict=True) marks the constraints in conflict."),
+    ([status_row("INFEASIBLE", conflict=1)], True, "CONFLICT_FOUND",
+     "Problem.solve found no solution (termination status INFEASIBLE): no values were written back, and those an "
+     "earlier solve wrote are cleared."),
+    # the search ran and found none; no search could run (a MIP whose relaxation is feasible)
+    ([status_row("INFEASIBLE")], True, "NO_CONFLICT_EXISTS", "termination status INFEASIBLE"),
+    ([status_row("INFEASIBLE", conflict=None)], True, "CONFLICT_NOT_SEARCHED", "termination status INFEASIBLE"),
+    ([status_row("UNBOUNDED")], False, "NO_CONFLICT_EXISTS", "termination status UNBOUNDED"),
+    ([], False, "NO_CONFLICT_EXISTS", "termination status ERROR"),
+    ([status_row("OPTIMAL", 0.0)], False, "NO_CONFLICT_EXISTS", None),
+])
+def test_an_outcome_without_a_solution_is_logged_and_its_conflict_status_says_what_is_known(
+        problem, solver, caplog, rows_given, conflict, status, logged):
+    p, _ = problem
+    solver.rows = rows_given
+    with caplog.at_level("WARNING", logger="kelvo_duckdb.reasoners.prescriptive"):
+        p.solve(conflict=conflict)
+    assert p.solve_info().conflict_status == status
+    records = [r for r in caplog.records if r.name == "kelvo_duckdb.reasoners.prescriptive"]
+    if logged is None:
+        assert records == []
+    else:
+        assert len(records) == 1 and records[0].levelname == "WARNING" and logged in records[0].getMessage()
+
+
 def test_the_last_status_wins(problem, solver):
     p, family = problem
     solver.rows = [status_row("OPTIMAL", 1.0), variable_row(family, "c", 1.0, status="INFEASIBLE")]
@@ -247,15 +275,81 @@ def test_taken_names_are_refused_and_the_users_rows_kept(model, products, solver
     model.Concept("Variable_1", sync=False)
     with pytest.raises(ValueError, match="'Variable_1' already names a concept of the model"):
         p.solve_for(products.quantity)
+    # The family's table would be the user's: refused, and the next draw is free.
+    with pytest.raises(ValueError, match="^A decision-variable family name 'Variable_2' would take the table "
+                                         "'variable_2', which already exists; choose another name"):
+        p.solve_for(products.quantity)
     family = p.solve_for(products.quantity)
-    assert family.name == "Variable_2"
+    assert family.name == "Variable_3"
     solver.rows = [variable_row(family, "c", 1.0), status_row("OPTIMAL", 1.0)]
     p.solve()
     p.solve()
     assert rows(model, "SELECT * FROM constraint_1") == [(1,)]
-    # The user's own table beside the temporary one the solve makes under the same name.
-    database = rows(model, "SELECT current_database()")[0][0]
-    assert rows(model, f"SELECT * FROM {database}.main.variable_2") == [(42,)]
+    assert rows(model, "SELECT * FROM variable_2") == [(42,)]
+
+
+def table_state(model, table):
+    columns = rows(model, f"SELECT column_name FROM information_schema.columns WHERE table_name = '{table}' "
+                          "ORDER BY ordinal_position")
+    return columns, sorted(rows(model, f'SELECT * FROM "{table}"'), key=repr)
+
+
+@pytest.mark.parametrize("make, name", [
+    ("CREATE TABLE orders (id INTEGER, total DOUBLE); INSERT INTO orders VALUES (1, 9.5)", "orders"),
+    ("CREATE TABLE orders (id INTEGER, total DOUBLE); INSERT INTO orders VALUES (1, 9.5)", "ORDERS"),
+    ("CREATE VIEW orders AS SELECT 1 AS id", "orders"),
+    ("CREATE TEMP TABLE orders (id INTEGER)", "orders"),
+    # the family's own concept's table
+    (None, "product"),
+], ids=["table", "its name in capitals", "view", "temporary table", "a concept's table"])
+def test_a_constraint_named_like_a_table_is_refused_before_anything(model, products, solver, make, name):
+    if make:
+        model.con.execute(make)
+    table = name.lower()
+    before = table_state(model, table)
+    p = Problem(model)
+    family = p.solve_for(products.quantity)
+    with pytest.raises(ValueError) as caught:
+        p.satisfy(products.quantity >= 0, name=name)
+    assert str(caught.value) == (f"A constraint name '{name}' would take the table '{table}', which already exists "
+                                 "and is not a constraint table of this problem; choose another name. Nothing has "
+                                 "been written.")
+    assert p.constraints == [] and name not in model._concepts
+    solver.rows = [variable_row(family, "a_1", 1.0), status_row("OPTIMAL", 1.0)]
+    p.solve()
+    if table != "product":
+        assert table_state(model, table) == before
+    assert rows(model, "SELECT count(*) FROM product WHERE sku IS NULL") == [(0,)]
+
+
+def test_a_problem_names_its_own_constraint_again_and_unnamed_ones_pass_taken_tables(model, products, solver):
+    model.con.execute("CREATE TABLE constraint_1 (kept INTEGER); INSERT INTO constraint_1 VALUES (7)")
+    p = Problem(model)
+    family = p.solve_for(products.quantity)
+    assert p.satisfy(products.quantity >= 0).name == "Constraint_2"
+    p.satisfy(products.quantity >= 0, name="cap")
+    again = p.satisfy(products.quantity >= 1, name="cap")
+    solver.rows = [variable_row(family, "a_1", 1.0), ("constraint", "cap", "", 0.5, 0, "OPTIMAL", None, None, None),
+                   status_row("OPTIMAL", 1.0)]
+    p.solve()
+    assert rows(model, "SELECT * FROM constraint_1") == [(7,)]
+    assert rows(model, "SELECT id, in_conflict, shadow_price FROM cap") == [("0", None, 0.5)]
+    # Another problem's constraint of that name is refused as a concept of the model.
+    with pytest.raises(ValueError, match="'cap' already names a concept of the model"):
+        Problem(model).satisfy(products.quantity >= 0, name="cap")
+    assert model._concepts["cap"] is again
+
+
+@pytest.mark.parametrize("table", ["variable_1", "vesk_sol_variable_1", "Variable_1"])
+def test_a_family_whose_table_is_taken_is_refused(model, products, table):
+    model.con.execute(f'CREATE TABLE "{table}" (kept INTEGER); INSERT INTO "{table}" VALUES (7)')
+    p = Problem(model)
+    with pytest.raises(ValueError, match=f"^A decision-variable family name 'Variable_1' would take the table "
+                                         f"'{table.lower()}', which already exists"):
+        p.solve_for(products.quantity)
+    assert p.variables == [] and "Variable_1" not in model._concepts
+    assert p.solve_for(products.quantity).name == "Variable_2"
+    assert rows(model, f'SELECT * FROM "{table}"') == [(7,)]
 
 
 def test_two_threads_solve_two_problems_of_one_model(model, products, monkeypatch):
@@ -264,23 +358,25 @@ def test_two_threads_solve_two_problems_of_one_model(model, products, monkeypatc
     answers = {id(first): [variable_row(a, "c", 1.0), status_row("OPTIMAL", 1.0)],
                id(second): [variable_row(b, "a_1", 2.0), variable_row(b, "c", 3.0), status_row("OPTIMAL", 5.0)]}
     monkeypatch.setattr(pc, "_solve_rows", lambda problem, *args: answers[id(problem)])
-    failures = []
+    failures, counts = [], {}
 
-    def run(p):
+    def run(p, table):
         try:
             for _ in range(5):
                 p.solve()
+            # a solution table is a temporary table of the solving thread's session
+            counts[table] = rows(model, f"SELECT count(*) FROM {table}")
         except Exception as e:  # noqa: BLE001  (reported below)
             failures.append(e)
 
-    threads = [threading.Thread(target=run, args=(p,)) for p in (first, second)]
+    threads = [threading.Thread(target=run, args=(p, t))
+               for p, t in ((first, "vesk_sol_variable_1"), (second, "vesk_sol_variable_2"))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     assert failures == []
-    assert rows(model, "SELECT count(*) FROM vesk_sol_variable_1") == [(1,)]
-    assert rows(model, "SELECT count(*) FROM vesk_sol_variable_2") == [(2,)]
+    assert counts == {"vesk_sol_variable_1": [(1,)], "vesk_sol_variable_2": [(2,)]}
     assert (first.solve_info().objective_value, second.solve_info().objective_value) == (1.0, 5.0)
     assert model._writing_solution is False
 

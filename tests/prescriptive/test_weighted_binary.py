@@ -148,3 +148,16 @@ def test_a_filter_that_leaves_out_a_stored_pair_is_refused(model, stocking):
     with pytest.raises(ValueError, match=r"would take 1 row\(s\) already in 'stock'"):
         Problem(model).solve_for(Shop.stock(Item, 0.0), where=[Shop.sid == 1])
     assert bridge(model) == [(2, "a", 7.0)]
+
+
+def test_a_domain_whose_scratch_table_is_taken_is_refused_and_the_bridge_kept(model, stocking):
+    Shop, Item = stocking
+    p = Problem(model)
+    assert p._next_var_name() == "Variable_1"
+    model.con.execute("CREATE TABLE variable_2_domain_pairs (kept INTEGER); INSERT INTO variable_2_domain_pairs "
+                      "VALUES (7)")
+    with pytest.raises(ValueError, match="^A decision-variable domain name 'Variable_2' would take the table "
+                                         "'variable_2_domain_pairs', which already exists"):
+        p.solve_for(Shop.stock(Item, 0.0))
+    assert bridge(model) == [] and p.variables == []
+    assert model.con.execute("SELECT * FROM variable_2_domain_pairs").fetchall() == [(7,)]

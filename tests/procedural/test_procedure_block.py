@@ -4,7 +4,7 @@ each statement as one unit of work (refused or failed statements leave every tab
 import duckdb
 import pytest
 
-from kelvo_duckdb import JoinTable
+from kelvo_duckdb import JoinTable, fivm_bulk_load
 from kelvo_duckdb import types as T
 
 
@@ -175,6 +175,93 @@ def test_a_refusal_inside_the_callers_transaction_keeps_it_usable(model, g):
     model.con.execute("COMMIT")
     assert dists(model) == [(i, i + 1) for i in range(4)]
     assert rows(model, "SELECT count(*) FROM duckdb_tables() WHERE temporary") == [(0,)]
+
+
+def edges(model):
+    return rows(model, "SELECT source_id, target_id FROM rel_node_dst_node ORDER BY ALL")
+
+
+EDGES = [(0, 1), (0, 2), (1, 3), (2, 3)]
+
+
+@pytest.mark.parametrize("statements, error, message", [
+    # the issue's case: a statement the binder refuses leaves the transaction usable, not the UPDATE
+    (["UPDATE node SET dist = 5", "INSERT INTO no_such_table VALUES (1)"], duckdb.CatalogException,
+     "no_such_table"),
+    # keys that move (a new row id), rows deleted and appended, a bridge and a table wiped, one text
+    (["UPDATE node SET id = id + 10, dist = 0 WHERE id < 2; DELETE FROM node WHERE id = 3",
+      "INSERT INTO node VALUES (7, 70)", "TRUNCATE rel_node_dst_node",
+      "INSERT OR REPLACE INTO node VALUES (2, 99)", "SELECT * FROM nowhere"], duckdb.CatalogException, "nowhere"),
+    # a temporary table made and made again, then a refusal of the binder
+    (["CREATE TEMP TABLE scratch AS SELECT 1 AS x", "CREATE OR REPLACE TEMP TABLE scratch AS SELECT 2 AS x",
+      "UPDATE node SET dist = (SELECT max(x) FROM scratch)", "SELECT no_column FROM node"],
+     duckdb.BinderException, "no_column"),
+    # a statement nothing can be taken back of, before the end: refused, with what ran taken back
+    (["DELETE FROM node WHERE id = 0", "ALTER TABLE node ADD COLUMN extra INT", "SELECT 1"], ValueError,
+     r"^vesk: a procedure statement inside the caller's open transaction could not be taken back should a later "
+     r"statement of the same unit fail: ALTER TABLE node ADD COLUMN extra INT\. .*Nothing of the unit was kept\.$"),
+], ids=["binder-refusal", "moved-keys-and-wipes", "temp-tables", "cannot-be-taken-back"])
+def test_a_failed_unit_leaves_nothing_in_the_callers_transaction(model, g, statements, error, message):
+    node, edge = g
+    model.con.execute("BEGIN")
+    model.con.execute("UPDATE node SET dist = dist + 1 WHERE id = 3")  # the caller's own work stays
+    with model.procedure(node.dist) as p:
+        with pytest.raises(error, match=message):
+            p.raw_sql(statements)
+    assert rows(model, "SELECT count(*) FROM duckdb_tables() WHERE temporary") == [(0,)]
+    model.con.execute("INSERT INTO rel_node_dst_node VALUES (3, 0)")  # still usable
+    model.con.execute("COMMIT")
+    assert dists(model) == BEFORE[:3] + [(3, 31)]
+    assert edges(model) == sorted(EDGES + [(3, 0)])
+    assert [r[0] for r in rows(model, "DESCRIBE node")] == ["id", "dist"]
+
+
+def test_a_refusal_after_writes_of_a_loop_takes_the_iteration_back(model, g):
+    node, edge = g
+    a, b = node.ref(), node.ref()
+    model.con.execute("BEGIN")
+    with model.procedure(node.dist) as p:
+        with pytest.raises(ValueError, match="two different values"):
+            with p.loop():
+                p.assign(node.dist(node.id + 1))  # written, then taken back
+                p.assign(b.dist(a.id), edge(a, b))
+                p.break_if(node.dist > 0)
+    model.con.execute("COMMIT")
+    assert dists(model) == BEFORE
+
+
+def test_a_statement_that_aborts_the_transaction_says_so(model, g):
+    node, _ = g
+    model.con.execute("BEGIN")
+    with model.procedure(node.dist) as p:
+        with pytest.raises(RuntimeError, match="inside the caller's open transaction. The caller's transaction was "
+                                               "aborted"):
+            p.raw_sql(["UPDATE node SET dist = 5", "INSERT INTO node VALUES (0, 0)"])  # the key is taken
+    model.con.execute("ROLLBACK")
+    assert dists(model) == BEFORE
+
+
+@pytest.mark.filterwarnings("ignore:vesk. F-IVM view.*already hold rows")  # seeded below
+def test_a_failed_unit_keeps_the_views_over_its_tables(model, g):
+    con = model.con
+    con.execute("SELECT vesk_create_incremental_view_recursive('reach', 'src BIGINT, dst BIGINT', 'SELECT r.src, "
+                "e.target_id FROM reach AS r JOIN rel_node_dst_node AS e ON r.dst = e.source_id', 'boolean')").fetchall()
+    con.execute("SELECT vesk_add_incremental_view_rule('reach', 'SELECT source_id, target_id FROM rel_node_dst_node')"
+                ).fetchall()
+    fivm_bulk_load(con, "reach", "rel_node_dst_node")
+    con.execute("BEGIN")
+    with model.procedure(g[0].dist) as p:
+        with pytest.raises(duckdb.CatalogException):
+            p.raw_sql(["DELETE FROM rel_node_dst_node WHERE source_id = 0",
+                       "INSERT INTO rel_node_dst_node VALUES (3, 5)", "SELECT * FROM nowhere"])
+    con.execute("INSERT INTO rel_node_dst_node VALUES (2, 1)")
+    con.execute("COMMIT")
+    pairs = set(edges(model))
+    assert pairs == set(EDGES) | {(2, 1)}
+    reach = set(pairs)
+    while more := {(a, d) for a, b in reach for c, d in pairs if b == c} - reach:
+        reach |= more
+    assert set(con._con.execute("SELECT src, dst FROM vesk_fivm_view('reach')").fetchall()) == reach
 
 
 def test_a_key_column_on_the_target_is_written_as_hand_written_sql_writes_it(model):

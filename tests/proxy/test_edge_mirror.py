@@ -63,7 +63,11 @@ CASES = [
     ('INSERT INTO follows (a, b) SELECT "src", "dst" FROM pairs', (), both("follows", "a", "b", "src", "dst")),
     ("UPDATE t SET parent = p FROM s WHERE t.k = s.k2", (), both("t", "k", "parent", "k2", "p")),
     ("UPDATE t SET parent = s.p FROM s WHERE t.k = s.k2", (), []),
-    ("SELECT 'INSERT INTO follows (a, b) VALUES (1, 2)'", (), both("follows", "a", "b", "1", "2")),
+    # A statement that only reads writes no edges, whatever its literals hold: nothing is announced.
+    ("SELECT 'INSERT INTO follows (a, b) VALUES (1, 2)'", (), []),
+    ("values ('INSERT INTO follows (a, b) VALUES (1, 2)');", (), []),
+    # two statements: the text is read whole
+    ("SELECT 1; INSERT INTO follows (a, b) VALUES (1, 2)", (), both("follows", "a", "b", "1", "2")),
 ]
 
 

@@ -59,7 +59,7 @@ def queued(model):
         ("rollback", True, "locked"),
         ("begin", True, "locked"),
         ("commit", True, "locked"),
-        ("cursor", True, "raw"),
+        ("cursor", True, "proxy"),
         ("fetchall", False, "raw"),
         ("fetchone", False, "raw"),
     ],
@@ -71,6 +71,10 @@ def test_forwarding(pending, name, flushed, form):
     assert ("Queued" in engine_catalog(raw)["concepts"]) is flushed
     if form == "locked":
         assert got.__name__ == "wrapped" and got is not getattr(proxy, name)
+    elif form == "proxy":
+        cursor = got()  # a session of its own on the same connection, through the statement path
+        assert isinstance(cursor, ConnectionProxy) and cursor._model is model
+        assert cursor._con is not raw and cursor.statement_lock() is proxy.statement_lock()
     else:
         assert got == getattr(raw, name)
 

@@ -319,10 +319,20 @@ def test_infeasible_with_conflict_marks_exactly_the_conflicting_rows(items, typ)
     assert got.values("Variable_1") == {}
     assert got.constraint_rows("low") == {"": (1, 0.0)} and got.constraint_rows("high") == {"": (1, 0.0)}
     assert {k: f for k, (f, _) in got.constraint_rows("each").items()} == {str(k): 0 for k in range(1, 6)}
-    # Without the request nothing is marked.
+    # Without the request nothing is marked, and the status row says no search ran.
     plain = solve(items, text)
-    assert plain.status == "INFEASIBLE" and plain.conflict == 0
+    assert plain.status == "INFEASIBLE" and plain.conflict is None
     assert all(f == 0 for f, _ in plain.constraint_rows("low").values())
+
+
+def test_an_infeasible_mip_whose_relaxation_is_feasible_has_no_conflict_to_search(items):
+    # Five binaries summing to 2.5: the LP relaxation is feasible, so no subsystem of rows conflicts.
+    pick = col("pick", "item")
+    text = problem([family("Variable_1", "bin", "Item", "pick")], [constraint("half", op("==", total(pick), num(2.5)))],
+                   ("maximize", total(pick)), [("item", "Item")])
+    got = solve(items, text, conflict=True)
+    assert got.status == "INFEASIBLE" and got.conflict is None
+    assert got.constraint_rows("half") == {"": (0, 0.0)}
 
 
 def test_unbounded_and_feasibility_problems(items):
@@ -459,3 +469,14 @@ def test_refusals_name_the_constraint(four, text, error, message):
 def test_solution_limit_below_one_is_refused(items):
     with pytest.raises(ValueError, match="solution_limit must be >= 1, got 0"):
         solve_problem_rows(items, knapsack(), False, 0, None)
+
+
+def test_a_variable_twice_in_a_row_counts_twice(items):
+    # x + x <= 1 over binaries lets no item in; 2x - x <= 0 neither; the grounding gives a coefficient
+    # per term and the driver sums those of one row and column.
+    pick = col("pick", "item")
+    for formula in (op("<=", op("+", pick, pick), num(1)), op("<=", op("-", op("*", num(2), pick), pick), num(0))):
+        text = problem([family("Variable_1", "bin", "Item", "pick")], [constraint("c", formula, keys=["item"])],
+                       ("maximize", total(pick)), [("item", "Item")])
+        got = solve(items, text)
+        assert got.status == "OPTIMAL" and got.objective == 0.0

@@ -156,7 +156,7 @@ def test_a_solve_inside_a_transaction_sees_its_rows_and_rolls_back_with_it(knaps
     assert all(v is None for v in picks(model).values())
 
 
-def test_an_infeasible_problem_marks_its_conflict_in_the_constraint_tables(model):
+def test_an_infeasible_problem_marks_its_conflict_in_the_constraint_tables(model, caplog):
     item = declare(model, "Item", {"id": kd.Integer}, ["qty"], [(1,), (2,)])
     p = Problem(model)
     p.solve_for(item.qty, lower=0, upper=100)
@@ -164,9 +164,20 @@ def test_an_infeasible_problem_marks_its_conflict_in_the_constraint_tables(model
     high = p.satisfy(agg.sum(item.qty) <= 5, name="high")
     each = p.satisfy(item.qty <= 50, name="each", keyed_by={"item": item})
     p.minimize(agg.sum(item.qty))
+    with caplog.at_level("WARNING", logger="kelvo_duckdb.reasoners.prescriptive"):
+        p.solve()
+    # Nothing searched for: the summary does not say no conflict exists, and the log says why nothing came.
+    assert p.solve_info().conflict_status == "CONFLICT_NOT_SEARCHED" and p.solve_info().objective_value is None
+    assert ["termination status INFEASIBLE" in r.getMessage() for r in caplog.records] == [True]
     p.solve(conflict=True)
     info = p.solve_info()
     assert info.termination_status == "INFEASIBLE" and info.conflict_status == "CONFLICT_FOUND"
+    # Integer variables whose relaxation is feasible: no conflict among the rows to search for.
+    half = Problem(model)
+    half.solve_for(item.qty, type="bin")
+    half.satisfy(agg.sum(item.qty) == 1.5)
+    half.solve(conflict=True)
+    assert (half.termination_status(), half.solve_info().conflict_status) == ("INFEASIBLE", "CONFLICT_NOT_SEARCHED")
     flags = {c.name: [r[0] for r in model.con.execute(f'SELECT in_conflict FROM "{c.table_name}"').fetchall()]
              for c in (low, high, each)}
     assert flags == {"low": [1], "high": [1], "each": [None, None]}
@@ -221,3 +232,48 @@ def test_the_constraint_builders_match_brute_force(model, builder, keep):
     assert p.solve_info().objective_value == pytest.approx(expected)
     xs = [r[0] for r in model.con.execute('SELECT x FROM "slot" ORDER BY id').fetchall()]
     assert keep(xs) and sum(xs) <= 7
+
+
+def bad_knapsack(model, weight, typ="bin", formula=None, objective=None):
+    """A knapsack whose second item weighs `weight`; its problem, not yet solved."""
+    item = declare(model, "Item", {"id": kd.Integer}, ["weight", "value", "pick"],
+                   [(1, 3.0, 5.0), (2, weight, 4.0), (3, 2.0, 1.0)])
+    p = Problem(model)
+    p.solve_for(item.pick, type=typ, lower=0, upper=3)
+    p.satisfy((formula or (lambda i: agg.sum(i.weight * i.pick) <= 4))(item), name="cap")
+    p.maximize((objective or (lambda i: agg.sum(i.value * i.pick)))(item))
+    return p
+
+
+@pytest.mark.parametrize("weight,options,message", [
+    (float("nan"), {}, "vesk problem error: constraint 'cap''s coefficient is NULL or NaN for key 2"),
+    (None, {}, "vesk problem error: constraint 'cap''s coefficient is NULL or NaN for key 2"),
+    (float("inf"), {}, "vesk problem error: constraint 'cap''s coefficient is infinite for key 2"),
+    (1e16, {}, "prescriptive solver: constraint 'cap' has a coefficient of 1e+16 on family 'Variable_1' key 2, beyond "
+               "what HiGHS takes (below 1e+15)"),
+    (float("inf"), {"formula": lambda i: i.pick <= i.weight},
+     "vesk problem error: constraint 'cap''s coefficient is infinite for key 2"),
+    (float("inf"), {"objective": lambda i: agg.sum(i.weight * i.pick)},
+     "vesk problem error: the objective's coefficient is infinite for key 2"),
+    (1e25, {"objective": lambda i: agg.sum(i.weight * i.pick)},
+     "prescriptive solver: the objective's coefficient of family 'Variable_1' for key 2 is 1e+25, which HiGHS takes "
+     "as infinite"),
+    (2.5, {"typ": "int", "formula": lambda i: i.pick < i.weight},
+     "vesk problem error: constraint 'cap' compares integers (<, > or !=) and needs whole numbers, found -2.5"),
+    (1.0, {"formula": lambda i: agg.sum(i.pick * i.pick) <= 1},
+     "vesk problem error: a product of two decision variables is not linear (constraint 'cap' at offset"),
+], ids=["nan", "null", "inf", "beyond HiGHS", "inf right side", "inf objective", "objective beyond HiGHS",
+        "fractional", "non-linear"])
+def test_a_refused_solve_leaves_the_callers_transaction_as_it_was(model, weight, options, message):
+    p = bad_knapsack(model, weight, **options)
+    model.con.execute("CREATE TABLE kept (x INTEGER)")
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO kept VALUES (1)")
+    with pytest.raises(ValueError) as caught:
+        p.solve()
+    assert str(caught.value).startswith(message)
+    model.con.execute("COMMIT")
+    assert model.con.execute("SELECT x FROM kept").fetchall() == [(1,)]
+    assert [r[0] for r in model.con.execute('SELECT pick FROM "item"').fetchall()] == [None] * 3
+    with pytest.raises(ValueError, match="No solve results available"):
+        p.solve_info()

@@ -1,14 +1,19 @@
 """The anofox_tabfm stand-in on a model's connection: its loader, the tabfm_classify and
 tabfm_regress macros in the estimator's call form, and their results against lightgbm.train run
-here on the same encoding."""
+here on the same encoding; the library the first preparation fixes, and the refusals, none of which
+costs the caller's open transaction."""
 
 import importlib.util
 import os
+import shutil
+import subprocess
+import sys
 
 import duckdb
 import numpy as np
 import pytest
 
+import kelvo_duckdb
 from kelvo_duckdb import model_connection as mc
 from kelvo_duckdb.model import Model
 
@@ -25,6 +30,14 @@ def call_text(function, train, target, test, features, opts="MAP {'seed': '42'}"
         f'SELECT "{ROWID}", yhat, yhat_score{proba} FROM {function}(\'{train}\', \'{target}\', test := \'{test}\', '
         f"model := '{model}', features := {names}, opts := {opts})"
     )
+
+
+def refusal_of(con, sql):
+    """The refusal a call's rows met: the one row it gives then carries only that."""
+    rows = con.execute("SELECT __tabfm_error FROM (" + sql.replace("SELECT ", "SELECT __tabfm_error, ", 1) + ")")
+    rows = rows.fetchall()
+    assert len(rows) == 1, rows
+    return rows[0][0]
 
 
 def one_thread(con):
@@ -168,8 +181,6 @@ def test_loading_the_standin_creates_both_macros_and_a_rollback_drops_them(tab_m
     con = tab_model.con
     assert con.execute("SELECT tabfm_standin_version()").fetchone()[0].startswith("kelvo-standin ")
     assert {"tabfm_classify", "tabfm_regress"} <= macro_names(con)
-    lib = con.execute("SELECT unnest(tabfm_macro_ddl('/x/lib_''q.so'))").fetchall()
-    assert len(lib) == 2 and all("'/x/lib_''q.so'" in s for (s,) in lib)
     # Macros made inside a transaction that rolls back are gone: callers prepare before each call.
     con.execute("DROP MACRO TABLE tabfm_classify")
     con.execute("BEGIN")
@@ -331,8 +342,7 @@ def test_an_open_transaction_sees_its_uncommitted_labels(customers):
     con.execute(f'CREATE OR REPLACE VIEW u_data AS SELECT "{ROWID}", age, churn FROM cust WHERE "{ROWID}" >= 150')
     make_views(con, "u_data", "churn")
     sql = call_text("tabfm_classify", "u_data_train", "churn", "u_data_test", ["age"])
-    with pytest.raises(duckdb.Error, match="has no context row"):
-        con.execute(sql)
+    assert "has no context row" in refusal_of(con, sql)
     con.execute("BEGIN")
     con.execute(f'UPDATE cust SET churn = age > 50 WHERE "{ROWID}" >= 150')
     rows = con.execute(sql).fetchall()
@@ -382,60 +392,318 @@ def test_a_read_only_database_takes_the_temp_macros(tmp_path):
 # --- refusals -------------------------------------------------------------------------------
 
 
+def kept_rows_around(con, refused):
+    """Runs `refused` inside a transaction that holds an inserted row, then commits: a refusal that
+    aborted the transaction would lose the row."""
+    con.execute("CREATE TABLE IF NOT EXISTS kept (k INTEGER)")
+    con.execute("DELETE FROM kept")
+    con.execute("BEGIN")
+    con.execute("INSERT INTO kept VALUES (1)")
+    out = refused()
+    con.execute("INSERT INTO kept VALUES (2)")
+    con.execute("COMMIT")
+    assert con.execute("SELECT k FROM kept ORDER BY k").fetchall() == [(1,), (2,)]
+    return out
+
+
+def raised(con, sql):
+    with pytest.raises(duckdb.Error) as error:
+        con.execute(sql).fetchall()
+    return str(error.value)
+
+
+@pytest.fixture
+def f_views(tab_model):
+    con = tab_model.con
+    con.execute(
+        f'CREATE TABLE f AS SELECT range AS "{ROWID}", range AS x, range % 2 AS y, [range] AS nested, '
+        "range::VARCHAR AS txt FROM range(10)"
+    )
+    make_views(con, "f", "y")
+    con.execute("CREATE VIEW f_empty AS SELECT * FROM f WHERE false")
+    con.execute('CREATE VIEW f_text AS SELECT * REPLACE (x::VARCHAR AS x) FROM f_test')
+    return con
+
+
+# Refused when the statement binds, from the arguments and the views' column types alone.
 @pytest.mark.parametrize(
     "change, message",
     [
-        ({"model": "tabpfn-v2"}, r"tabfm_classify\('f_train'\): model 'tabpfn-v2' is not served"),
-        ({"opts": "MAP {'seed': '42', 'depth': '3'}"}, r"tabfm_classify\('f_train'\): opts key 'depth' is not known"),
+        ({"model": "tabpfn-v2"}, r"tabfm_classify('f_train'): model 'tabpfn-v2' is not served"),
+        ({"opts": "MAP {'seed': '42', 'depth': '3'}"}, r"tabfm_classify('f_train'): opts key 'depth' is not known"),
         ({"opts": "MAP {'seed': '4x'}"}, r"opts 'seed' must be a decimal integer, got '4x'"),
         ({"opts": "MAP {'seed': '1', 'context_rows': '0'}"}, r"opts 'context_rows' must be at least 1, got '0'"),
         ({"features": ["nope"]}, r"tabfm_classify: feature 'nope' is missing from view 'f_train'"),
         ({"features": ["yhat"]}, r"feature 'yhat' is named like an output column"),
-        ({"train": "f_empty"}, r"tabfm_classify: view 'f_empty' has no context row"),
+        ({"test": "f_text"}, r"feature 'x' is a number in one of views 'f_train' and 'f_text' and text"),
+        ({"features": []}, r"tabfm_classify('f_train'): no feature to fit on"),
+        ({"features": ["nested"]}, r"tabfm_classify('f_train'): no feature to fit on"),
+        ({"features": None}, r"tabfm_classify('f_train'): no feature to fit on"),
     ],
 )
-def test_refusals_name_the_function_the_view_and_the_value(tab_model, change, message):
-    con = tab_model.con
-    con.execute(f'CREATE TABLE f AS SELECT range AS "{ROWID}", range AS x, range % 2 AS y FROM range(10)')
-    make_views(con, "f", "y")
-    con.execute("CREATE VIEW f_empty AS SELECT * FROM f WHERE false")
-    args = {"train": "f_train", "features": ["x"], "opts": "MAP {'seed': '42'}", "model": "tabicl-v2"} | change
-    sql = call_text(
-        "tabfm_classify", args["train"], "y", "f_test", args["features"], opts=args["opts"], model=args["model"]
-    )
-    with pytest.raises(duckdb.Error, match=message):
-        con.execute(sql)
+def test_argument_refusals_name_the_function_the_view_and_the_value(f_views, change, message):
+    args = {"train": "f_train", "test": "f_test", "features": ["x"], "opts": "MAP {'seed': '42'}",
+            "model": "tabicl-v2"} | change
+    features = args["features"] if args["features"] is not None else []
+    sql = call_text("tabfm_classify", args["train"], "y", args["test"], features, opts=args["opts"],
+                    model=args["model"])
+    if args["features"] is None:
+        sql = sql[: sql.index("features := ")] + "features := NULL" + sql[sql.index(", opts := "):]
+    elif not args["features"]:
+        sql = sql.replace(f"features := ['{ROWID}']", "features := []")
+    assert message in kept_rows_around(f_views, lambda: raised(f_views, sql))
+
+
+def test_a_feature_listed_twice_is_one(f_views):
+    once = f_views.execute(call_text("tabfm_classify", "f_train", "y", "f_test", ["x"])).fetchall()
+    twice = f_views.execute(call_text("tabfm_classify", "f_train", "y", "f_test", ["x", "x"])).fetchall()
+    assert once == twice and len(once) == 10
+
+
+# Refused once the rows are read: the call's one row carries the refusal instead.
+def test_a_refusal_of_the_rows_is_a_row_and_the_transaction_goes_on(f_views):
+    sql = call_text("tabfm_classify", "f_empty", "y", "f_test", ["x"])
+    assert kept_rows_around(f_views, lambda: refusal_of(f_views, sql)) == (
+        "tabfm_classify: view 'f_empty' has no context row (no row whose target is not NULL)")
+    rows = f_views.execute(call_text("tabfm_classify", "f_train", "y", "f_test", ["x"]).replace(
+        "SELECT ", "SELECT __tabfm_error, ", 1)).fetchall()
+    assert len(rows) == 10 and all(r[0] is None for r in rows)
+
+
+def standin_con(**config):
+    """A connection with the stand-in loaded and not prepared."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true", **config})
+    path = os.path.join(os.path.dirname(kelvo_duckdb._kelvo.__file__), "anofox_tabfm.duckdb_extension")
+    con.execute("LOAD '" + path.replace("'", "''") + "'")
+    return con
 
 
 def use_library(con, lib):
-    for (statement,) in con.execute("SELECT unnest(tabfm_macro_ddl(?))", [lib]).fetchall():
+    quoted = "'" + lib.replace("'", "''") + "'"
+    for (statement,) in con.execute(f"SELECT unnest(tabfm_macro_ddl({quoted}))").fetchall():
         con.execute(statement)
 
 
-def test_a_library_that_does_not_load_asks_for_the_extra(tab_model):
-    con = tab_model.con
-    use_library(con, "/nonexistent/lib_lightgbm.so")
-    con.execute(f'CREATE TABLE g AS SELECT range AS "{ROWID}", range AS x, range % 2 AS y FROM range(10)')
-    make_views(con, "g", "y")
-    refused = r"tabfm_classify\('g_train'\): could not load LightGBM .*install kelvo_duckdb\[tabular\]"
-    with pytest.raises(duckdb.Error, match=refused):
-        con.execute(call_text("tabfm_classify", "g_train", "y", "g_test", ["x"]))
+@pytest.fixture
+def probe(tmp_path):
+    """A shared library whose constructor writes a marker file: loaded, it leaves the file."""
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if not compiler:
+        pytest.skip("no C compiler to build the probe library")
+    marker = tmp_path / "loaded"
+    source = tmp_path / "probe.c"
+    source.write_text('#include <stdio.h>\n__attribute__((constructor)) static void mark(void) {\n'
+                      f'  FILE *f = fopen("{marker}", "w"); if (f) fclose(f);\n}}\n')
+    library = tmp_path / "probe.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return str(library), marker
 
 
-def test_without_lightgbm_the_own_model_answers_both_tasks(tab_model):
-    con = tab_model.con
-    use_library(con, "")
-    con.execute(
-        f"""CREATE TABLE h AS SELECT range AS "{ROWID}", (range % 2) * 10 + (range % 5) / 10 AS x,
-                   CASE WHEN range % 2 = 0 THEN 'low' ELSE 'high' END AS g,
-                   CASE WHEN range < 30 THEN CASE WHEN range % 2 = 0 THEN 'low' ELSE 'high' END END AS y,
-                   CASE WHEN range < 30 THEN 3.0 * ((range % 2) * 10 + (range % 5) / 10) END AS v
-               FROM range(40)"""
-    )
-    con.execute("CREATE VIEW h_train AS SELECT * FROM h WHERE y IS NOT NULL")
-    con.execute("CREATE VIEW h_test AS SELECT * EXCLUDE (y, v) FROM h")
-    rows = con.execute(call_text("tabfm_classify", "h_train", "y", "h_test", ["x"])).fetchall()
-    assert [r[1] for r in rows] == ["low" if i % 2 == 0 else "high" for i in range(40)]
-    assert all(list(r[3]) == ["high", "low"] and sum(r[3].values()) == pytest.approx(1.0) for r in rows)
-    values = con.execute(call_text("tabfm_regress", "h_train", "v", "h_test", ["x"])).fetchall()
-    assert np.corrcoef([r[1] for r in values], [30.0 * (i % 2) for i in range(40)])[0, 1] > 0.99
+def direct_call(lib, task="'classification'", rows="(true, NULL::BIGINT, 0.0, {'x': 1.0}, NULL), "
+                "(true, NULL, 1.0, {'x': 2.0}, NULL), (false, 1, NULL, NULL, {'x': 1.5})"):
+    """tabfm_fit_predict as no macro calls it: the library named by the SQL text."""
+    quoted = "'" + lib.replace("'", "''") + "'"
+    return (f"SELECT tabfm_fit_predict({task}, 't', 's', 'tabicl-v2', ['x'], MAP {{}}, 1, {quoted}, is_train, pos, y, "
+            f"x_train, x_test) FROM (VALUES {rows}) v(is_train, pos, y, x_train, x_test)")
+
+
+def direct_refusal(con, sql):
+    (result,) = con.execute(sql).fetchone()
+    assert len(result) == 1 and result[0]["pos"] is None
+    return result[0]["error"]
+
+
+def test_only_the_library_of_the_first_preparation_loads(probe):
+    library, marker = probe
+    con = standin_con()
+    try:
+        assert "tabfm_macro_ddl fixes it first" in direct_refusal(con, direct_call(library))
+        use_library(con, "")
+        # Neither the macros' text nor a direct call chooses another library.
+        message = kept_rows_around(con, lambda: raised(con, f"SELECT tabfm_macro_ddl('{library}')"))
+        assert f"tabfm_macro_ddl: its argument 'lib' ('{library}') is not the LightGBM library the stand-in was " \
+               "prepared with ('')" in message
+        assert f"its argument 'lib' ('{library}') is not the LightGBM library" in direct_refusal(
+            con, direct_call(library))
+        (answer,) = con.execute(direct_call("")).fetchone()  # the library it was prepared with
+        assert [(r["pos"], r["error"]) for r in answer] == [(1, None)]
+    finally:
+        con.close()
+    assert not marker.exists()
+
+
+def test_external_access_off_loads_no_library(probe):
+    library, marker = probe
+    lightgbm = ""
+    if HAS_LIGHTGBM:
+        spec = importlib.util.find_spec("lightgbm")
+        lightgbm = os.path.join(os.path.dirname(spec.origin), "lib", "lib_lightgbm.so")
+    for lib in [library] + ([lightgbm] if lightgbm else []):
+        con = standin_con()
+        try:
+            con.execute("SET enable_external_access = false")
+            con.execute("SET lock_configuration = true")
+            message = kept_rows_around(con, lambda: raised(con, f"SELECT tabfm_macro_ddl('{lib}')"))
+            assert f"loading LightGBM from '{lib}' is external access, which enable_external_access = false " \
+                   "forbids" in message
+            assert "tabfm_macro_ddl fixes it first" in direct_refusal(con, direct_call(lib))
+            use_library(con, "")  # the own model loads nothing
+        finally:
+            con.close()
+    assert not marker.exists()
+
+
+@needs_lightgbm
+def test_the_fixed_library_is_spliced_into_the_macros_as_a_literal(tmp_path):
+    spec = importlib.util.find_spec("lightgbm")
+    real = os.path.join(os.path.dirname(spec.origin), "lib", "lib_lightgbm.so")
+    odd = tmp_path / "it's" / "lib_lightgbm.so"
+    odd.parent.mkdir()
+    odd.symlink_to(real)
+    con = standin_con()
+    try:
+        con.execute("SET threads = 1")
+        ddl = con.execute("SELECT unnest(tabfm_macro_ddl('" + str(odd).replace("'", "''") + "'))").fetchall()
+        assert len(ddl) == 2 and all("'" + str(odd).replace("'", "''") + "'" in s for (s,) in ddl)
+        for (statement,) in ddl:
+            con.execute(statement)
+        con.execute(f'CREATE TABLE g AS SELECT range AS "{ROWID}", range AS x, range % 2 AS y FROM range(30)')
+        make_views(con, "g", "y")
+        rows = con.execute(call_text("tabfm_classify", "g_train", "y", "g_test", ["x"])).fetchall()
+        assert len(rows) == 30
+    finally:
+        con.close()
+
+
+def test_a_library_that_does_not_load_asks_for_the_extra():
+    con = standin_con()
+    try:
+        message = kept_rows_around(con, lambda: raised(con, "SELECT tabfm_macro_ddl('/nonexistent/lib_lightgbm.so')"))
+        assert "tabfm_macro_ddl: could not load LightGBM from '/nonexistent/lib_lightgbm.so'" in message
+        assert "install kelvo_duckdb[tabular]" in message
+        assert "its argument 'lib' must be a constant" in raised(
+            con, "SELECT tabfm_macro_ddl(x) FROM (VALUES ('')) t(x)")
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("task, rows, message", [
+    ("'foo'", None, "tabfm_fit_predict: the task 'foo' is neither 'classification' nor 'regression'"),
+    ("'classification'", "(true, NULL::BIGINT, 'NaN'::DOUBLE, {'x': 1.0}, NULL), (false, 1, NULL, NULL, {'x': 1.0})",
+     "the class index nan of a context row is not a whole number of 0 or more"),
+    ("'classification'", "(true, NULL::BIGINT, -1.0, {'x': 1.0}, NULL), (false, 1, NULL, NULL, {'x': 1.0})",
+     "the class index -1.000000 of a context row is not a whole number of 0 or more"),
+    ("'classification'", "(true, NULL::BIGINT, 1e10, {'x': 1.0}, NULL), (false, 1, NULL, NULL, {'x': 1.0})",
+     "the class index 10000000000 passes the 1 context rows"),
+    ("'classification'", "(true, NULL::BIGINT, 0.0, {'x': 1.0}, NULL), (false, NULL, NULL, NULL, {'x': 1.0})",
+     "a test row has no position or no features"),
+    ("'classification'", "(true, NULL::BIGINT, 0.0, {'x': 1.0}, NULL), (false, 3, NULL, NULL, {'x': 1.0}), "
+     "(false, 3, NULL, NULL, {'x': 2.0})", "the position 3 is given to two test rows"),
+], ids=["task", "nan_class", "negative_class", "class_past_the_rows", "null_position", "repeated_position"])
+def test_arguments_no_macro_sends_are_refused(task, rows, message):
+    con = standin_con()
+    try:
+        use_library(con, "")
+        sql = direct_call("", task=task) if rows is None else direct_call("", task=task, rows=rows)
+        assert message in kept_rows_around(con, lambda: direct_refusal(con, sql))
+    finally:
+        con.close()
+
+
+def test_without_lightgbm_the_own_model_answers_both_tasks():
+    con = standin_con()
+    try:
+        use_library(con, "")
+        con.execute(
+            f"""CREATE TABLE h AS SELECT range AS "{ROWID}", (range % 2) * 10 + (range % 5) / 10 AS x,
+                       CASE WHEN range % 2 = 0 THEN 'low' ELSE 'high' END AS g,
+                       CASE WHEN range < 30 THEN CASE WHEN range % 2 = 0 THEN 'low' ELSE 'high' END END AS y,
+                       CASE WHEN range < 30 THEN 3.0 * ((range % 2) * 10 + (range % 5) / 10) END AS v
+                   FROM range(40)"""
+        )
+        con.execute("CREATE VIEW h_train AS SELECT * FROM h WHERE y IS NOT NULL")
+        con.execute("CREATE VIEW h_test AS SELECT * EXCLUDE (y, v) FROM h")
+        rows = con.execute(call_text("tabfm_classify", "h_train", "y", "h_test", ["x"])).fetchall()
+        assert [r[1] for r in rows] == ["low" if i % 2 == 0 else "high" for i in range(40)]
+        assert all(list(r[3]) == ["high", "low"] and sum(r[3].values()) == pytest.approx(1.0) for r in rows)
+        values = con.execute(call_text("tabfm_regress", "h_train", "v", "h_test", ["x"])).fetchall()
+        assert np.corrcoef([r[1] for r in values], [30.0 * (i % 2) for i in range(40)])[0, 1] > 0.99
+    finally:
+        con.close()
+
+
+CHILD = """
+import importlib.util, os, sys
+from kelvo_duckdb import model_connection as mc
+from kelvo_duckdb.model import Model
+m = Model("threads")
+assert mc.load_anofox_tabfm_extension(m)
+spec = importlib.util.find_spec("lightgbm")
+lib = os.path.join(os.path.dirname(spec.origin), "lib", "lib_lightgbm.so")  # as the library finds it
+(answer,) = m.con.execute(sys.stdin.read().replace("$lib", lib)).fetchone()
+print(len(answer), answer[0]["error"])
+"""
+
+# The thread count as the macros pass it, far past the machine's: once it ended the process, when
+# OpenMP could not create the team it asked for. (The call is direct: DuckDB itself would start
+# that many threads of its own under SET threads.)
+THREADS_SQL = """
+SELECT tabfm_fit_predict('regression', 't', 's', 'tabicl-v2', ['x'], MAP {}, 100000, '$lib', is_train, pos, y,
+                         x_train, x_test)
+FROM (SELECT range < 20000 AS is_train, CASE WHEN range >= 20000 THEN range END AS pos, (range % 3)::DOUBLE AS y,
+             CASE WHEN range < 20000 THEN {'x': (range % 17)::DOUBLE} END AS x_train,
+             CASE WHEN range >= 20000 THEN {'x': (range % 17)::DOUBLE} END AS x_test FROM range(30000))
+"""
+
+
+@needs_lightgbm
+def test_a_thread_count_past_the_machine_is_clamped_in_a_child():
+    run = subprocess.run([sys.executable, "-c", CHILD], input=THREADS_SQL, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip().splitlines()[-1] == "10000 None"
+
+
+# --- through the tabular estimator ---------------------------------------------------------
+
+
+def estimator_model(name, rows, columns):
+    """A model over one table `item` (key `id`) with the stand-in loaded; `columns` maps a column to
+    its SQL expression over range(rows) and its property type."""
+    from kelvo_duckdb import types as T
+
+    m = Model(name)
+    one_thread(m.con)
+    m.con.execute(f"CREATE TABLE item AS SELECT range + 1 AS id, "
+                  + ", ".join(f"{sql} AS {col}" for col, (sql, _) in columns.items()) + f" FROM range({rows})")
+    c = m.Concept("Item", identify_by={"id": T.Integer})
+    for col, (_, kind) in columns.items():
+        m.Property(f"{c} has {getattr(T, kind):{col}}")
+    return m, c
+
+
+@pytest.mark.parametrize("case", ["output_name", "classes_past_the_bound"])
+def test_a_refusal_through_the_estimator_keeps_the_callers_rows(case):
+    from kelvo_duckdb.reasoners.predictive import predictive_tabicl as pt
+
+    if case == "output_name":
+        # A feature named like an output column: refused when the call binds.
+        m, c = estimator_model("refused", 40, {"proba": ("range % 7", "Integer"), "y": ("range % 2", "Integer")})
+        message = "feature 'proba' is named like an output column"
+    else:
+        # 25,000 classes over 25,000 rows to predict: their probabilities alone pass 4 GiB, refused
+        # once the rows are read, before any fit.
+        m, c = estimator_model("refused", 25000, {"x": ("range % 7", "Integer"), "y": ("range", "Integer")})
+        message = "the class probabilities of view"
+    try:
+        est = pt.TabICL(m, train=m.select(c.id, c.y))
+        m.con.execute("CREATE TABLE kept (k INTEGER)")
+        m.con.execute("BEGIN")
+        m.con.execute("INSERT INTO kept VALUES (1)")
+        with pytest.raises(duckdb.Error, match=message):
+            est.predict(context_rows=100) if case != "output_name" else est.predict()
+        m.con.execute("INSERT INTO kept VALUES (2)")
+        m.con.execute("COMMIT")
+        assert m.con.execute("SELECT k FROM kept ORDER BY k").fetchall() == [(1,), (2,)]
+    finally:
+        m.con.close()

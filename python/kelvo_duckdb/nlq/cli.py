@@ -1,8 +1,10 @@
 """`python -m kelvo_duckdb.nlq ask`: one question about a model named by module and attribute."""
 
 import argparse
+import contextlib
 import importlib
 import json
+import os
 import sys
 
 from .corpus import load_corpus
@@ -10,7 +12,8 @@ from .pipeline import NLQGenerationError, answer_question
 
 __all__ = ["main", "build_arg_parser"]
 
-_CORPUS_EXAMPLE = "corpus/few_shot.json"
+# The worked examples shipped with the package: over the README's first model and its graph.
+_CORPUS_EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples", "few_shot.json")
 
 
 def build_arg_parser():
@@ -45,8 +48,8 @@ def build_arg_parser():
                      help="Execution timeout. Default: 30s in either mode (in-process is a best-effort "
                      "signal-based alarm; --db-path mode is a hard subprocess kill).")
     ask.add_argument("--db-path", metavar="PATH",
-                     help="Enable subprocess-isolated execution (see the user guide's own section on this): path to "
-                     "the Model's on-disk database file. Requires --rebuild-model-fn too.")
+                     help="Enable subprocess-isolated execution (see \"Questions in plain language\" in the README): "
+                     "path to the Model's on-disk database file. Requires --rebuild-model-fn too.")
     ask.add_argument("--rebuild-model-fn", metavar="MODULE:ATTR",
                      help="module:attribute resolving to a rebuild_model_fn (a plain module-level function: "
                      "connection -> Model). Required together with --db-path.")
@@ -99,29 +102,44 @@ def _error(text):
 
 def main(argv=None):
     args = build_arg_parser().parse_args(argv)
+    # Standard output carries the answer alone: whatever the user's modules, the model and the
+    # generator print while the command resolves and answers goes to standard error.
+    with contextlib.redirect_stdout(sys.stderr):
+        status, answer = _answer(args)
+    if answer is None:
+        return status
+    if args.format == "table":
+        _print_table(answer.result)
+    else:
+        print(json.dumps(answer.result, indent=2, default=str))
+    return 0
+
+
+def _answer(args):
+    """(0, the answer), or (the exit status, None) after the error lines."""
     try:
         model = _resolve(args.model)
     except ValueError as exc:
         _error("could not resolve --model " + repr(args.model) + ": " + str(exc))
-        return 2
+        return 2, None
     if args.generate_fn:
         try:
             generate_fn = _resolve(args.generate_fn)
         except ValueError as exc:
             _error("could not resolve --generate-fn " + repr(args.generate_fn) + ": " + str(exc))
-            return 2
+            return 2, None
     else:
         try:
             from .llm import anthropic_generate_fn
             generate_fn = anthropic_generate_fn(model=args.llm_model)
-        except ImportError as exc:
+        except (ImportError, ValueError) as exc:
             _error(str(exc))
-            return 2
+            return 2, None
     corpus = None
     if args.corpus:
         if not args.corpus_base_dir:
             _error("--corpus-base-dir is required when --corpus is given")
-            return 2
+            return 2, None
         corpus = load_corpus(args.corpus)
     suites = args.suites.split(",") if args.suites else None
     try:
@@ -130,10 +148,10 @@ def main(argv=None):
         rebuild_graphs_fn = _resolve(args.rebuild_graphs_fn) if args.rebuild_graphs_fn else None
     except ValueError as exc:
         _error(str(exc))
-        return 2
+        return 2, None
     if args.db_path and rebuild_model_fn is None:
         _error("--rebuild-model-fn is required when --db-path is given")
-        return 2
+        return 2, None
     try:
         answer = answer_question(model, args.question, generate_fn, corpus=corpus, base_dir=args.corpus_base_dir,
                                  k_examples=args.k_examples, suites=suites, retrieval_method=args.retrieval_method,
@@ -146,12 +164,8 @@ def main(argv=None):
         if exc.last_code:
             print("--- last generated code ---", file=sys.stderr)
             print(exc.last_code, file=sys.stderr)
-        return 1
+        return 1, None
     if args.show_code:
         print("# attempts: " + str(answer.attempts), file=sys.stderr)
         print(answer.code, file=sys.stderr)
-    if args.format == "table":
-        _print_table(answer.result)
-    else:
-        print(json.dumps(answer.result, indent=2, default=str))
-    return 0
+    return 0, answer

@@ -15,13 +15,19 @@ class AnthropicGenerationError(Exception):
 
 
 def anthropic_generate_fn(model="claude-sonnet-5", api_key=None, max_tokens=8000):
-    """A function from prompt text to reply text over one client."""
+    """A function from prompt text to reply text over one client; ValueError when the client
+    finds no key, in `api_key` or the environment."""
     try:
         import anthropic
     except ImportError as exc:
         raise ImportError("anthropic_generate_fn requires the 'anthropic' package. Install it with "
                           "`pip install kelvo-duckdb[nlq]` or `pip install anthropic`.") from exc
     client = anthropic.Anthropic(api_key=api_key) if api_key else anthropic.Anthropic()
+    if all(getattr(client, name, None) is None for name in ("api_key", "auth_token", "credentials")):
+        # Every request would fail the same way: a setting to fix once, not an attempt to retry.
+        raise ValueError("anthropic_generate_fn has no API key: pass api_key=... or set ANTHROPIC_API_KEY in the "
+                         "environment (for a local try without the service, see \"Questions in plain language\" in "
+                         "the README)")
 
     def _generate(prompt):
         response = client.messages.create(model=model, max_tokens=max_tokens,

@@ -1,21 +1,37 @@
 """Checking and running query code that a language model wrote.
 
-The code is refused unless every node is of a kind the modelling language needs, so there is no
-`try` to swallow a time-out and no generator to hold a frame; names, members and constants that
-lead out of the namespace are refused by name. What passes runs with the restricted namespace as
-its only globals, under a watchdog that bounds its time and memory on any thread, and the model's
-concept names and members are put back afterwards whatever the run did.
+Three layers, each holding where the one before it might not:
+
+1. The validator (`validate_generated_code`) reads the code's syntax tree: only the node kinds the
+   modelling language needs (no `import`, no `try` to swallow a stop, no function, class or
+   generator to hold a frame), no name or member that leads out of the namespace, no assignment to
+   an attribute, and subscript stores only into names the code bound itself.
+2. The capability checks (`capabilities`) hold for the values the code reaches at run time: the
+   code is rewritten so that every attribute read, call, subscript, iteration and size-changing
+   operator is checked; it can hold only the language's objects, plain values and containers of
+   these (a query's rows come as plain data or a read-only `Frame`, never a pandas or numpy
+   object), and one operation cannot compute or allocate without bound. The run has the restricted
+   namespace as its only globals, a watchdog bounds its time and memory on any thread, and the
+   model is put back as it was found (its concepts, their names, members and attributes) whatever
+   the run did.
+3. The isolated child (`execute_kelvo_code_isolated`) runs on a read-only connection that reaches
+   no file outside the database, in a fresh private working directory, under an address-space and
+   CPU-time limit, without new privileges and behind a system-call filter: whatever gets past the
+   first two layers there runs no program, opens no socket and writes no file.
 """
 
 import ast
+import math
 import multiprocessing
 import os
+import shutil
 import signal
+import tempfile
 import threading
 import time
 import types
 
-from . import _native
+from . import _native, capabilities
 
 __all__ = [
     "validate_generated_code", "build_restricted_namespace", "execute_kelvo_code", "execute_kelvo_code_isolated",
@@ -81,11 +97,18 @@ def _line(node):
     return str(getattr(node, "lineno", "?"))
 
 
+def _short(node):
+    text = ast.unparse(node)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
 class _SafetyVisitor(ast.NodeVisitor):
 
-    def __init__(self):
+    def __init__(self, bound_names=frozenset()):
         self.violations = []
         self.result_is_bare_literal = False
+        # Names the code assigns itself: subscript stores may reach only what these hold.
+        self._bound_names = bound_names
 
     def generic_visit(self, node):
         if isinstance(node, _FORBIDDEN_NODE_TYPES) or not isinstance(node, _ALLOWED_NODE_TYPES):
@@ -115,18 +138,52 @@ class _SafetyVisitor(ast.NodeVisitor):
     def visit_Assign(self, node):
         if any(isinstance(t, ast.Name) and t.id == "result" for t in node.targets):
             self.result_is_bare_literal = self._is_bare_literal(node.value)
+        for target in node.targets:
+            if isinstance(target, (ast.Tuple, ast.List)):
+                self._check_target(target)
         super().generic_visit(node)
 
     def visit_Attribute(self, node):
+        if isinstance(node.ctx, ast.Store):
+            self.violations.append("assignment to attribute '." + node.attr + "' is not allowed at line " +
+                                   _line(node))
         if node.attr.startswith("_") or node.attr in _FORBIDDEN_ATTRS or node.attr in _ESCAPE_ATTRS:
             self.violations.append("attribute access '." + node.attr + "' is not allowed at line " + _line(node))
         super().generic_visit(node)
 
     def visit_Subscript(self, node):
+        if isinstance(node.ctx, ast.Store):
+            root = node.value
+            while isinstance(root, ast.Subscript):
+                root = root.value
+            if not (isinstance(root, ast.Name) and root.id in self._bound_names):
+                self.violations.append("assignment into a subscript of '" + _short(node.value) +
+                                       "' is not allowed at line " + _line(node) +
+                                       ": code may change only the lists and dictionaries it made")
         key = node.slice
         if isinstance(key, ast.Constant) and isinstance(key.value, str) and (key.value.startswith("_")
                                                                              or key.value in _FORBIDDEN_ATTRS):
             self.violations.append("subscript access ['" + key.value + "'] is not allowed at line " + _line(node))
+        super().generic_visit(node)
+
+    def _check_target(self, target):
+        # Unpacking and loop targets hold names only: an item stored through a subscript there
+        # would skip the checks a plain subscript store gets.
+        if isinstance(target, ast.Starred):
+            target = target.value
+        if isinstance(target, (ast.Tuple, ast.List)):
+            for element in target.elts:
+                self._check_target(element)
+        elif isinstance(target, ast.Subscript):
+            self.violations.append("a subscript as a loop or unpacking target is not allowed at line " +
+                                   _line(target) + "; assign the item on its own line")
+
+    def visit_For(self, node):
+        self._check_target(node.target)
+        super().generic_visit(node)
+
+    def visit_comprehension(self, node):
+        self._check_target(node.target)
         super().generic_visit(node)
 
     def visit_Call(self, node):
@@ -145,7 +202,8 @@ def validate_generated_code(code):
         tree = ast.parse(code, mode="exec")
     except SyntaxError as exc:
         raise SandboxViolation("generated code is not valid Python: " + str(exc)) from exc
-    visitor = _SafetyVisitor()
+    bound = frozenset(n.id for n in ast.walk(tree) if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store))
+    visitor = _SafetyVisitor(bound)
     visitor.visit(tree)
     if visitor.violations:
         raise SandboxViolation("; ".join(visitor.violations))
@@ -365,8 +423,8 @@ class _Watchdog:
 
 
 def _database_interrupt(model):
-    con = getattr(model.con, "_con", None)
-    return getattr(con, "interrupt", None)
+    # The proxy's interrupt stops the statement of every thread's session of the model.
+    return getattr(model.con, "interrupt", None)
 
 
 def _get_active_model():
@@ -377,38 +435,71 @@ def _get_active_model():
         return None
 
 
-def _restore_schema(model, known_properties_before, concept_names_before):
-    """Puts the concepts' names back and removes members the run added; returns the two
-    reports (new members, changed names) for the checks."""
-    added, renamed = [], []
-    for key, concept in model.concept_index.items():
-        if key in known_properties_before:
-            new = sorted(set(concept.properties) - known_properties_before[key])
+class _ModelSnapshot:
+    """The concepts of a model as a run found them: each one's members, name and own attributes
+    (where a member is also held), by its key in the concept index."""
+
+    def __init__(self, model):
+        self._model = model
+        self._concepts = dict(model.concept_index)
+        self._members = {key: dict(c.properties) for key, c in self._concepts.items()}
+        self._names = {key: c._concept_name for key, c in self._concepts.items()}
+        self._attributes = {key: dict(_own_attributes(c)) for key, c in self._concepts.items()}
+
+    def restore(self):
+        """Puts every concept back as it was; returns the three reports for the checks: members
+        the run added, names it changed, and whatever else it changed. Values are compared by
+        identity: the language's objects answer `==` with an expression."""
+        added, renamed, changed = [], [], []
+        for key, concept in self._concepts.items():
+            members, before = concept.properties, self._members[key]
+            new = sorted(set(members) - set(before))
             if new:
                 added.append(key + ".{" + ", ".join(new) + "}")
-                for name in new:
-                    del concept.properties[name]
-        if key in concept_names_before and concept._concept_name != concept_names_before[key]:
-            renamed.append(key + " -> " + str(concept._concept_name))
-            concept._concept_name = concept_names_before[key]
-    return added, renamed
+            altered = {n for n in before if members.get(n, _GONE) is not before[n]}
+            if new or altered:
+                members.clear()
+                members.update(before)
+            if concept._concept_name != self._names[key]:
+                renamed.append(key + " -> " + str(concept._concept_name))
+                concept._concept_name = self._names[key]
+            attributes, saved = _own_attributes(concept), self._attributes[key]
+            extra = {n for n in attributes if n not in saved}
+            moved = {n for n in saved if attributes.get(n, _GONE) is not saved[n]}
+            if extra or moved:
+                attributes.clear()
+                attributes.update(saved)
+            altered |= moved | (extra - set(new))
+            if altered:
+                changed.append(key + ".{" + ", ".join(sorted(altered)) + "}")
+        return added, renamed, changed
+
+
+_GONE = object()
+
+
+def _own_attributes(concept):
+    try:
+        return vars(concept)
+    except TypeError:
+        return {}
 
 
 def execute_kelvo_code(model, code, timeout_seconds=30, graphs=None, memory_limit_mb=2048):
-    """Validates `code`, runs it against `model` in the restricted namespace and returns what it
-    bound to `result`."""
+    """Validates `code`, runs it against `model` in the restricted namespace with every value it
+    reaches checked, and returns what it bound to `result`."""
     from ..query import set_active_model
 
     tree = validate_generated_code(code)
     namespace = build_restricted_namespace(model, graphs=graphs)
-    known_properties_before = {key: set(c.properties) for key, c in model.concept_index.items()}
-    concept_names_before = {key: c._concept_name for key, c in model.concept_index.items()}
+    compiled = compile(capabilities.rewrite(tree), "<nlq-generated>", "exec")
+    namespace.update(capabilities.helpers(namespace))
+    snapshot = _ModelSnapshot(model)
     previous = _get_active_model()
     set_active_model(model)
     watchdog = _Watchdog(timeout_seconds, memory_limit_mb, _database_interrupt(model))
     try:
         try:
-            compiled = compile(tree, "<nlq-generated>", "exec")
             with watchdog, _AlarmTimeout(timeout_seconds):
                 exec(compiled, namespace)
         finally:
@@ -420,13 +511,16 @@ def execute_kelvo_code(model, code, timeout_seconds=30, graphs=None, memory_limi
     finally:
         if previous is not None:
             set_active_model(previous)
-        added, renamed = _restore_schema(model, known_properties_before, concept_names_before)
+        added, renamed, changed = snapshot.restore()
     if added:
         raise SandboxExecutionError("generated code referenced propert(y/ies) not declared in the schema: " +
                                     "; ".join(added) + ". Only reference names shown in the schema.")
     if renamed:
         raise SandboxExecutionError("generated code changed a concept's identity: " + "; ".join(renamed) +
                                     ". Only reference concepts by the names shown in the schema.")
+    if changed:
+        raise SandboxExecutionError("generated code changed members of the model: " + "; ".join(changed) +
+                                    ". Generated code reads the model and leaves it as it found it.")
     if "result" not in namespace:
         raise SandboxExecutionError(
             "generated code must assign its final, materialized answer to a variable named 'result' "
@@ -451,7 +545,28 @@ def check_isolated_database(db_path, model=None):
                              "model read-only (duckdb.connect(path, read_only=True)) to answer in isolation")
 
 
-def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None, memory_limit_mb=2048):
+def _confine_child(con, workdir, memory_limit_mb, cpu_seconds):
+    """Everything after this in the child runs on a read-only connection that reaches no file
+    outside its database and can no longer be reconfigured, in `workdir`, under the process's
+    operating-system limits and system-call filter."""
+    con.execute("SET enable_external_access = false")
+    con.execute("SET lock_configuration = true")
+    os.chdir(workdir)
+    address_space = None
+    if memory_limit_mb is not None:
+        in_use = _native.address_space_bytes()
+        if in_use >= 0:
+            address_space = in_use + memory_limit_mb * 1024 * 1024
+    _native.confine_process(address_space, cpu_seconds)
+
+
+def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None, memory_limit_mb=2048,
+                     workdir=None, cpu_seconds=None):
+    import sys
+
+    # The child shares its parent's standard output, which carries the caller's answer: anything
+    # printed here goes to standard error, and the result only through the pipe.
+    sys.stdout = sys.stderr
     try:
         try:
             import duckdb
@@ -461,6 +576,7 @@ def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=No
             con = duckdb.connect(db_path, read_only=True, config=config)
             model = rebuild_model_fn(con)
             graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
+            _confine_child(con, workdir if workdir is not None else tempfile.mkdtemp(), memory_limit_mb, cpu_seconds)
             # The parent's wait is the hard limit; the child's own alarm would only cap it.
             result = execute_kelvo_code(model, code, timeout_seconds=None, graphs=graphs,
                                         memory_limit_mb=memory_limit_mb)
@@ -488,14 +604,18 @@ def _terminate_isolated_process(process):
 
 def execute_kelvo_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds=30, rebuild_graphs_fn=None,
                                 memory_limit_mb=2048):
-    """Runs `code` in a fresh process on a read-only connection to `db_path`, with a hard limit
-    of `timeout_seconds`."""
+    """Runs `code` in a fresh process on a read-only connection to `db_path`, confined by the
+    operating system (see `_confine_child`), with a hard limit of `timeout_seconds`."""
     check_isolated_database(db_path)
     validate_generated_code(code)
     context = multiprocessing.get_context("spawn")
     parent_end, child_end = context.Pipe()
+    # CPU time sums every thread's: the limit leaves each core the whole wait.
+    cpu_seconds = None if timeout_seconds is None else math.ceil(timeout_seconds * (os.cpu_count() or 1)) + 1
+    workdir = tempfile.mkdtemp(prefix="kelvo-nlq-")
     process = context.Process(target=_isolated_worker,
-                              args=(db_path, rebuild_model_fn, code, child_end, rebuild_graphs_fn, memory_limit_mb))
+                              args=(db_path, rebuild_model_fn, code, child_end, rebuild_graphs_fn, memory_limit_mb,
+                                    workdir, cpu_seconds))
     arrived, status, payload = False, None, None
     try:
         process.start()
@@ -518,9 +638,10 @@ def execute_kelvo_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds
             raise SandboxExecutionError("isolated worker process ended unexpectedly (exit code " +
                                         str(process.exitcode) + ") without a result")
     finally:
-        # Any exit from the wait, an interrupt included, leaves no child behind.
+        # Any exit from the wait, an interrupt included, leaves no child behind, and no directory.
         if process.pid is not None:
             _terminate_isolated_process(process)
+        shutil.rmtree(workdir, ignore_errors=True)
     if status == "ok":
         return payload
     if status == "violation":

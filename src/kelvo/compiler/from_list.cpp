@@ -12,6 +12,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/paths/path_walks.hpp"
+#include "kelvo/paths/rpq_patterns.hpp"
 #include "kelvo/reasoners/graph_algorithm.hpp"
 #include "kelvo/reasoners/values_expression.hpp"
 #include "kelvo/schema/concept.hpp"
@@ -339,6 +340,17 @@ Sources collect_sources(const std::vector<nb::object> &projections, std::vector<
 			if (args.size() == 3) {
 				out.rpq_bound.add(args[0]);
 				out.rpq_bound.add(args[2]);
+			} else if (args.size() == 1) {
+				// A walk over one repeat pattern binds the concepts it starts and ends at where the
+				// query reads them, as its node text says.
+				std::optional<RepeatPatternFields> fields = repeat_pattern_fields(args[0]);
+				WalkEnds ends =
+				    implied_walk_ends(fields ? nb::handle(fields->relation) : nb::handle(args[0].attr("relation")));
+				for (const nb::object &end : {ends.start, ends.end}) {
+					if (!end.is_none() && vars.contains(end)) {
+						out.rpq_bound.add(end);
+					}
+				}
 			}
 		} else if (RpqPathResult *result = as_rpq_path_result(v)) {
 			nb::object end = rpq_end(*result);

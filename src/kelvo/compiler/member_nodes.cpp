@@ -147,6 +147,10 @@ nt::Node equality(Lowering &cx, nb::handle left, nb::handle right) {
 
 } // namespace
 
+bool is_computed_member_reference(nb::handle ref) {
+	return as_property_reference(ref) && !member_of(reference_of(ref).prop_obj).definition.is_none();
+}
+
 std::optional<nt::Node> lower_member_reference(Lowering &cx, nb::handle ref) {
 	Reference r = reference_of(ref);
 	Member m = member_of(r.prop_obj);

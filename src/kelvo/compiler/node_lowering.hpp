@@ -24,9 +24,14 @@ using AggIds = std::unordered_set<const PyObject *>;
 
 // What one serialisation passes down: the innermost query's scalar-aggregate marks, and whether
 // the text is a plan-cache key (node_text.hpp), where a long list is written as its digest.
+struct OrderedVarSet;
+
 struct Lowering {
 	const AggIds *scalar = nullptr;
 	bool key_form = false;
+	// The variables the query's walks and path queries bind (Sources::rpq_bound) while its FROM
+	// list is lowered.
+	const OrderedVarSet *walk_bound = nullptr;
 };
 
 // -- leaves ---------------------------------------------------------------------------------------
@@ -67,6 +72,8 @@ std::string variable_alias(nb::handle value);
 
 // member_nodes.cpp: member references, member calls, relationship calls, solved values.
 std::optional<nt::Node> lower_member_reference(Lowering &cx, nb::handle ref);
+// A member reference whose member is computed: it lowers to its definition, which names no column.
+bool is_computed_member_reference(nb::handle ref);
 std::optional<nt::Node> lower_property_call(Lowering &cx, nb::handle call);
 std::optional<nt::Node> lower_relationship_call(Lowering &cx, nb::handle call);
 nt::Node lower_values_read(Lowering &cx, nb::handle values);

@@ -5,6 +5,7 @@
 #include "kelvo/compiler/node_lowering.hpp"
 #include "kelvo/compiler/ordered_var_set.hpp"
 
+#include <string>
 #include <vector>
 
 namespace kelvo {
@@ -34,6 +35,14 @@ struct Sources {
 	std::vector<nb::object> concepts_list; // the FROM list, in join order
 	OrderedVarSet rpq_bound;               // the ends that walks and path queries bind
 };
+
+// The model's concepts a walk over one repeat pattern starts and ends at (None where the model has
+// none of that name), and their names.
+struct WalkEnds {
+	nb::object start, end;
+	std::string start_name, end_name;
+};
+WalkEnds implied_walk_ends(nb::handle relation);
 
 // Collects the variables of the filters and projections, completes them with the ends of walks and
 // path queries, appends one equality per look-up field to `filters`, and refuses a bare count over

@@ -1,6 +1,8 @@
 // serialize_node's dispatch, and the rules of query variables, concepts, relationships used as
 // values, entity creations and path walks.
 #include "kelvo/compiler/node_lowering.hpp"
+#include "kelvo/compiler/ordered_var_set.hpp"
+#include "kelvo/compiler/query_analysis.hpp"
 #include "kelvo/trees/tree_helpers.hpp"
 
 #include "kelvo/core/errors.hpp"
@@ -81,8 +83,28 @@ std::string relation_name(nb::handle relation) {
 	return field_text(name.is_valid() ? name : relation.attr("prop_obj").attr("name"));
 }
 
+} // namespace
+
+WalkEnds implied_walk_ends(nb::handle relation) {
+	PropertyReference *ref = as_property_reference(relation);
+	nb::object decl = ref ? ref->prop_obj : attr_or(relation, "prop_obj", nb::none());
+	if (decl.is_none()) {
+		decl = nb::borrow(relation);
+	}
+	Declaration d = declaration_of(decl);
+	WalkEnds ends{nb::none(), nb::none(), d.source.value_or(""), d.target.value_or("")};
+	nb::object concepts = d.model.is_none() ? nb::none() : model_concepts(d.model);
+	if (!concepts.is_none()) {
+		ends.start = mapping_get(concepts, nb::str(ends.start_name.c_str(), ends.start_name.size()));
+		ends.end = mapping_get(concepts, nb::str(ends.end_name.c_str(), ends.end_name.size()));
+	}
+	return ends;
+}
+
+namespace {
+
 // The walk's OPTIONS child: "[16,rel,min,[5,,max][5,,startC][5,,endC][5,,startA][5,,endA]]".
-nt::Node path_walk_node(nb::handle traversal) {
+nt::Node path_walk_node(const Lowering &cx, nb::handle traversal) {
 	PathTraversal &walk = nb::cast<PathTraversal &>(traversal);
 	PathPattern *pattern = as_path_pattern(walk.pattern);
 	std::vector<nb::object> args = items_of(pattern ? pattern->args : nb::object(walk.pattern.attr("args")));
@@ -98,24 +120,19 @@ nt::Node path_walk_node(nb::handle traversal) {
 	nb::object max_hops = fields ? fields->max_hops : nb::object(repeat.attr("max_hops"));
 	std::string start_name, end_name, start_alias, end_alias;
 	if (args.size() == 1) {
-		PropertyReference *ref = as_property_reference(relation);
-		nb::object decl = ref ? ref->prop_obj : attr_or(relation, "prop_obj", nb::none());
-		if (decl.is_none()) {
-			decl = relation;
-		}
-		Declaration d = declaration_of(decl);
-		start_name = d.source.value_or("");
-		end_name = d.target.value_or("");
-		nb::object concepts = d.model.is_none() ? nb::none() : model_concepts(d.model);
-		auto alias_for = [&](const std::string &name) {
-			if (concepts.is_none()) {
-				return name;
-			}
-			nb::object found = mapping_get(concepts, nb::str(name.c_str(), name.size()));
-			return found.is_none() ? name : field_text(get_alias(found));
+		WalkEnds ends = implied_walk_ends(relation);
+		start_name = ends.start_name;
+		end_name = ends.end_name;
+		auto alias_for = [](const nb::object &end, const std::string &name) {
+			return end.is_none() ? name : field_text(get_alias(end));
 		};
-		start_alias = alias_for(start_name);
-		end_alias = alias_for(end_name);
+		start_alias = alias_for(ends.start, start_name);
+		end_alias = alias_for(ends.end, end_name);
+		// A query that reads the concept a walk starts and ends at binds the walk's start to it: a
+		// condition on the concept chooses where the walk starts, not walks that return there.
+		if (end_name == start_name && cx.walk_bound && !ends.start.is_none() && cx.walk_bound->contains(ends.start)) {
+			end_alias.clear();
+		}
 	} else {
 		auto concept_of = [](nb::handle end) {
 			ConceptReference *r = as_concept_reference(end);
@@ -137,7 +154,7 @@ nt::Node path_walk_node(nb::handle traversal) {
 nt::Node query_variable(Lowering &cx, nb::handle value, ConceptReference &ref) {
 	std::vector<nt::Node> children;
 	if (as_path_traversal(value)) {
-		children.push_back(path_walk_node(value));
+		children.push_back(path_walk_node(cx, value));
 	} else if (as_rpq_path_result(value)) {
 		children.push_back(rpq_marker(cx, value));
 	} else if (nb::object path = dict_field(value, "relationship_path"); path.is_valid()) {

@@ -17,6 +17,7 @@
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/std/window_nodes.hpp"
+#include "kelvo/trees/shared_helpers.hpp"
 
 #include <unordered_set>
 
@@ -161,8 +162,23 @@ nt::Node plain_query(Lowering &cx, nb::handle query) {
 	{
 		ScalarScope scope(cx, plan.scalar_ids);
 		std::vector<nt::Node> projections, filters, grouping, from, ctes;
-		for (const nb::object &p : w.projections) {
+		// A computed member selected as it stands is named by the member, as every other road
+		// names it, not by its definition's expression.
+		std::optional<ProjectionNames> names;
+		for (size_t i = 0; i < w.projections.size(); ++i) {
+			const nb::object &p = w.projections[i];
+			size_t before = projections.size();
 			lower_into(cx, p, projections);
+			if (projections.size() == before + 1 && is_computed_member_reference(p)) {
+				if (!names) {
+					names = projection_names(w.projections);
+				}
+				std::vector<nt::Node> definition;
+				definition.push_back(std::move(projections.back()));
+				projections.back() =
+				    nt::attached(nt::Kind::ALIAS, escaped(field_text(names->columns[names->first_of_item[i]])), "",
+					             std::move(definition));
+			}
 		}
 		for (const nb::object &f : w.filters) {
 			lower_into(cx, apply_presence_semantics(f), filters);
@@ -170,8 +186,19 @@ nt::Node plain_query(Lowering &cx, nb::handle query) {
 		for (const nb::object &k : plan.grouping) {
 			lower_into(cx, k, grouping);
 		}
-		for (const nb::object &c : sources.concepts_list) {
-			lower_into(cx, c, from);
+		{
+			// Restored on the way out: a nested query lowers with the same context.
+			struct Bound {
+				Lowering &cx;
+				const OrderedVarSet *outer;
+				~Bound() {
+					cx.walk_bound = outer;
+				}
+			} bound{cx, cx.walk_bound};
+			cx.walk_bound = &sources.rpq_bound;
+			for (const nb::object &c : sources.concepts_list) {
+				lower_into(cx, c, from);
+			}
 		}
 		nb::object graph_ctes = dict_field_or_none(query, "_graph_ctes");
 		if (!graph_ctes.is_none()) {

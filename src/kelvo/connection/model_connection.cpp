@@ -12,6 +12,7 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/connection_state.hpp"
 
 #include <array>
 #include <optional>
@@ -146,7 +147,7 @@ void post_load_vesk_extension(nb::handle model) {
 	step("WARNING: setting enable_vesk_join failed after loading vesk: ", [&] {
 		nb::object enabled = loader::import_from("kelvo_duckdb.compiler.vesk_join_optimizer", "is_vesk_join_enabled")();
 		std::string word = truthy(enabled) ? "true" : "false";
-		loader::run_statement(model, "SET enable_vesk_join = " + word + ";");
+		run_in_every_session(model_con(model), "enable_vesk_join", "SET enable_vesk_join = " + word + ";");
 	});
 	step("WARNING: creating vesk's macros failed after loading vesk: ", [&] { prepare_vesk_macros(model); });
 	step("WARNING: setting vesk_onnxruntime_override_path failed after loading vesk: ", [&] {
@@ -156,7 +157,8 @@ void post_load_vesk_extension(nb::handle model) {
 		}
 		std::string text = text_of(path);
 		if (!text.empty()) {
-			loader::run_statement(model, "SET vesk_onnxruntime_override_path = " + sql_string_literal(text) + ";");
+			run_in_every_session(model_con(model), "vesk_onnxruntime_override_path",
+			                     "SET vesk_onnxruntime_override_path = " + sql_string_literal(text) + ";");
 		}
 	});
 }

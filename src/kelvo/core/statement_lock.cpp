@@ -5,6 +5,7 @@ namespace kelvo {
 namespace {
 
 StatementLockFinder finder = nullptr;
+StatementRefusal refusal = nullptr;
 
 nb::object fetched(nb::handle con, nb::handle sql, nb::handle params, const char *read) {
 	StatementHold hold(con);
@@ -14,8 +15,24 @@ nb::object fetched(nb::handle con, nb::handle sql, nb::handle params, const char
 
 } // namespace
 
-void set_statement_lock_finder(StatementLockFinder f) {
+void set_statement_lock_finder(StatementLockFinder f, StatementRefusal r) {
 	finder = f;
+	refusal = r;
+}
+
+StatementHold::StatementHold(nb::handle con) : lock_(statement_lock_of(con)) {
+	if (!lock_) {
+		return;
+	}
+	lock_->acquire();
+	if (refusal && lock_->depth() == 1) {
+		try {
+			refusal(con);
+		} catch (...) {
+			lock_->release();
+			throw;
+		}
+	}
 }
 
 std::shared_ptr<ReentrantLock> statement_lock_of(nb::handle con) {

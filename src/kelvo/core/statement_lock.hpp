@@ -11,22 +11,22 @@
 
 namespace kelvo {
 
-// The lock is shared with whatever owns it, so a hold outlives the proxy that dies meanwhile.
+// The lock is shared with whatever owns it, so a hold outlives the proxy that dies meanwhile. The
+// refusal raises when the calling thread's work may not run on `con` now (another thread's open
+// transaction there): a hold that takes the lock first asks it, before anything runs.
 using StatementLockFinder = std::shared_ptr<ReentrantLock> (*)(nb::handle con);
-void set_statement_lock_finder(StatementLockFinder finder);
+using StatementRefusal = void (*)(nb::handle con);
+void set_statement_lock_finder(StatementLockFinder finder, StatementRefusal refusal);
 
 // The lock that serialises statements on `con`; empty when nothing does (a stand-in, a raw
 // connection no proxy wraps).
 std::shared_ptr<ReentrantLock> statement_lock_of(nb::handle con);
 
-// Holds the statement lock of `con`, when it has one, for a scope.
+// Holds the statement lock of `con`, when it has one, for a scope; the first hold of a thread
+// raises instead when its work is refused.
 class StatementHold {
 public:
-	explicit StatementHold(nb::handle con) : lock_(statement_lock_of(con)) {
-		if (lock_) {
-			lock_->acquire();
-		}
-	}
+	explicit StatementHold(nb::handle con);
 	~StatementHold() {
 		if (lock_) {
 			lock_->release();

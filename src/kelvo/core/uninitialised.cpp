@@ -132,6 +132,15 @@ void guard_dealloc(PyObject *self) {
 	Py_DECREF(type);
 }
 
+// pydoc reads an instance's own __doc__ past the type's attribute lookup; the getter hands it the
+// wrapped function's, so help() shows every guarded method's docstring.
+PyObject *guard_doc(PyObject *self, void *) {
+	return PyObject_GetAttrString(reinterpret_cast<Guard *>(self)->wrapped, "__doc__");
+}
+
+PyGetSetDef guard_getset[] = {{"__doc__", &guard_doc, nullptr, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 PyMemberDef guard_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Guard, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
@@ -144,6 +153,7 @@ PyType_Slot guard_slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(&guard_dea
                              {Py_tp_getattro, reinterpret_cast<void *>(&guard_getattro)},
                              {Py_tp_repr, reinterpret_cast<void *>(&guard_repr)},
                              {Py_tp_members, guard_members},
+                             {Py_tp_getset, guard_getset},
                              {0, nullptr}};
 
 PyType_Spec guard_spec = {"kelvo_duckdb._kelvo.initialised_method", sizeof(Guard), 0,

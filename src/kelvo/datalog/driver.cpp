@@ -18,6 +18,7 @@
 #include "kelvo/datalog/scc.hpp"
 #include "kelvo/datalog/semiring.hpp"
 #include "kelvo/proxy/transactions.hpp"
+#include "kelvo/reasoners/graph_refusal.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
@@ -140,7 +141,9 @@ bool preprocess(nb::handle model, nb::handle query, MagicRecord &record) {
 }
 
 // The engine's statements in one transaction: the caller's when one is open, else one of their
-// own that a failure rolls back.
+// own that a failure rolls back. No statement raises a refusal: a check hands it back as its row,
+// and it is raised here, after the clean-ups, so the caller's transaction stays usable; the
+// components written before the refused one keep what they wrote, as the next run writes it.
 void run_evaluation(nb::handle con) {
 	nb::object script = fetch_one(con, nb::str(kEvaluate))[0];
 	bool own = !in_transaction(con);
@@ -150,8 +153,27 @@ void run_evaluation(nb::handle con) {
 		execute("BEGIN");
 	}
 	try {
-		for (nb::handle statement : script) {
-			execute(statement);
+		std::optional<std::string> refusal;
+		for (nb::handle item : script) {
+			std::string kind = text_of(item["kind"]);
+			if (refusal && kind != "cleanup") {
+				continue;
+			}
+			nb::object result = execute(item["statement"]);
+			if (kind == "run" && may_call_graph(item["statement"])) {
+				// A graph call's refusal waits for the clean-ups like the engine's own.
+				guard_ordinary([&] { raise_graph_refusal(con); },
+				               [&](nb::python_error &e) { refusal = error_text(e); });
+			}
+			if (kind == "check") {
+				nb::object found = result.attr("fetchone")()[0];
+				if (!found.is_none()) {
+					refusal = text_of(found);
+				}
+			}
+		}
+		if (refusal) {
+			raise_error(nb::module_::import_("duckdb").attr("InvalidInputException"), *refusal);
 		}
 		if (own) {
 			execute("COMMIT");
@@ -254,11 +276,15 @@ nb::list evaluate_incremental(nb::handle model, nb::handle on_error) {
 		set_dirty(model, true);
 		bool ok = true;
 		nb::object error = nb::none();
-		guard_ordinary([&] { evaluate(model, nb::handle()); },
-		               [&](nb::python_error &e) {
-			               ok = false;
-			               error = nb::borrow(e.value());
-		               });
+		guard_ordinary(
+		    [&] {
+			    StrictRegistration strict;
+			    evaluate(model, nb::handle());
+		    },
+		    [&](nb::python_error &e) {
+			    ok = false;
+			    error = nb::borrow(e.value());
+		    });
 		if (ok) {
 			good = trial;
 		}

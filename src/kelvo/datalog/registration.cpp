@@ -20,6 +20,7 @@
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
@@ -37,7 +38,28 @@ namespace kelvo {
 
 namespace {
 
-constexpr const char *kRegister = "SELECT vesk_register_datalog_rule(?, ?);";
+constexpr const char *kRegister = "SELECT vesk_register_datalog_rule(?, ?, ?);";
+constexpr const char *kProbe = "SELECT vesk_datalog_rule_probe(?, ?);";
+
+// The column types of the rule's probe as the database binds it where the rule will run: on the
+// caller's own connection, which sees its open transaction's tables. Binding reads no row and a
+// statement that fails to bind aborts no transaction; that failure is the rule's refusal.
+nb::list probe_types(nb::handle con, nb::handle via, nb::handle name, nb::handle text) {
+	nb::object probe = fetch_one(via, nb::str(kProbe), nb::make_tuple(name, text))[0];
+	nb::object described;
+	guard_ordinary([&] { described = fetch_all(raw_connection(con), nb::str("DESCRIBE ") + nb::str(probe)); },
+	               [&](nb::python_error &e) {
+		               std::string what = error_text(e);
+		               raise_from(e, nb::handle(e.type()),
+					              "vesk: datalog rule '" + text_of(name) +
+					                  "' does not bind against the database: " + what.substr(0, what.find('\n')));
+	               });
+	nb::list types;
+	for (nb::handle row : described) {
+		types.append(row[1]);
+	}
+	return types;
+}
 
 // A field the rule text carries is text: anything else fails the rule's registration.
 std::string text_field(nb::handle value, const char *what) {
@@ -191,7 +213,17 @@ bool writes_any(nb::handle rule, nb::handle relations) {
 	return false;
 }
 
+thread_local bool strict_registration = false;
+
 } // namespace
+
+StrictRegistration::StrictRegistration() : was_(strict_registration) {
+	strict_registration = true;
+}
+
+StrictRegistration::~StrictRegistration() {
+	strict_registration = was_;
+}
 
 nb::object fivm_eligible_relations(nb::handle model) {
 	return call_module_function(kFivmBridgeModule, "get_fivm_eligible_relations", model);
@@ -210,9 +242,15 @@ void sync_datalog_rules(nb::handle model) {
 		    [&] {
 			    nb::object name = rule_name(rule);
 			    std::string text = rule_text(rule, name);
-			    fetch_all(via, nb::str(kRegister), nb::make_tuple(name, nb::str(text.data(), text.size())));
+			    nb::str rule_text_value(text.data(), text.size());
+			    nb::list types = probe_types(con, via, name, rule_text_value);
+			    fetch_all(via, nb::str(kRegister), nb::make_tuple(name, rule_text_value, types));
 		    },
 		    [&](nb::python_error &e) {
+			    if (strict_registration) {
+				    e.restore();
+				    throw nb::python_error();
+			    }
 			    py_print("WARNING: failed to register datalog rule " + rule_label(rule) + ": " + error_text(e));
 		    });
 	}

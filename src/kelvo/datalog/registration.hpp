@@ -18,4 +18,18 @@ nb::object fivm_eligible_relations(nb::handle model);
 // rule the engine refuses is reported on standard output and skipped.
 void sync_datalog_rules(nb::handle model);
 
+// While one is alive on this thread, a rule the engine refuses raises out of sync_datalog_rules,
+// and so out of the rebuild, before anything is evaluated: the evaluation of one group at a time
+// reports it as its group's failure instead of evaluating the group without it.
+class StrictRegistration {
+public:
+	StrictRegistration();
+	~StrictRegistration();
+	StrictRegistration(const StrictRegistration &) = delete;
+	StrictRegistration &operator=(const StrictRegistration &) = delete;
+
+private:
+	bool was_;
+};
+
 } // namespace kelvo

@@ -98,7 +98,7 @@ void LoadRun::finish() {
 	}
 	std::vector<Undo> undo = std::move(undo_);
 	for (const Undo &u : undo) {
-		if (u.kind == Undo::updated) {
+		if (!u.image.empty()) {
 			// A temporary table left behind goes with the connection.
 			guard_ordinary([&] { run_sql(model_, "DROP TABLE IF EXISTS " + u.image); }, [](nb::python_error &) {});
 		}
@@ -140,27 +140,57 @@ nb::object LoadRun::row_wrapper(nb::handle row) const {
 	return it == row_wrappers_.end() ? nb::object() : it->second;
 }
 
-void LoadRun::record_appended(const std::string &table) {
+namespace {
+
+long long last_row(nb::handle model, const std::string &ref) {
 	// Rows a statement appends get row ids above every one the table holds before it.
-	nb::object last = fetch_row(model_, "SELECT max(rowid) FROM " + quote_identifier(table))[0];
-	undo_.push_back({Undo::appended, table, last.is_none() ? -1 : nb::cast<long long>(last), "", {}});
+	nb::object last = fetch_row(model, "SELECT max(rowid) FROM " + ref)[0];
+	return last.is_none() ? -1 : nb::cast<long long>(last);
+}
+
+} // namespace
+
+std::string LoadRun::new_image(const std::string &select) {
+	std::string image = quote_identifier("kelvo_undo_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "_" +
+	                                     std::to_string(images_++));
+	run_sql(model_, "CREATE TEMP TABLE " + image + " AS " + select);
+	return image;
+}
+
+void LoadRun::record_appended(const std::string &table) {
+	std::string q = quote_identifier(table);
+	undo_.push_back({Undo::appended, q, last_row(model_, q), "", {}});
 }
 
 void LoadRun::record_updated(const std::string &table, const std::vector<std::string> &columns,
                              const std::string &capture_sql) {
-	std::string image = quote_identifier("kelvo_undo_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "_" +
-	                                     std::to_string(images_++));
-	run_sql(model_, "CREATE TEMP TABLE " + image + " AS " + capture_sql);
-	undo_.push_back({Undo::updated, table, std::nullopt, image, columns});
+	undo_.push_back({Undo::updated, quote_identifier(table), std::nullopt, new_image(capture_sql), columns});
 }
 
 void LoadRun::record_created(const std::string &table) {
-	undo_.push_back({Undo::created, table, std::nullopt, "", {}});
+	record_created_at(quote_identifier(table));
+}
+
+void LoadRun::record_created_at(const std::string &ref) {
+	undo_.push_back({Undo::created, ref, std::nullopt, "", {}});
+}
+
+void LoadRun::record_table_write(const std::string &ref) {
+	for (const Undo &u : undo_) {
+		if (u.table == ref && u.kind != Undo::appended && u.kind != Undo::updated) {
+			return; // made by the run, or kept whole already
+		}
+	}
+	undo_.push_back({Undo::restored, ref, std::nullopt, new_image("SELECT * FROM " + ref), {}});
+}
+
+void LoadRun::record_replaced_temp(const std::string &ref) {
+	undo_.push_back({Undo::replaced, ref, std::nullopt, new_image("SELECT * FROM " + ref), {}});
 }
 
 void LoadRun::undo() {
 	for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-		std::string q = quote_identifier(it->table);
+		const std::string &q = it->table;
 		switch (it->kind) {
 		case Undo::appended:
 			run_sql(model_, "DELETE FROM " + q + " WHERE rowid > " + std::to_string(*it->last_row));
@@ -176,6 +206,14 @@ void LoadRun::undo() {
 		}
 		case Undo::created:
 			run_sql(model_, "DROP TABLE IF EXISTS " + q);
+			break;
+		case Undo::restored:
+			// Whatever the writes did to the rows and their row ids, the rows go back as they were.
+			run_sql(model_, "DELETE FROM " + q);
+			run_sql(model_, "INSERT INTO " + q + " SELECT * FROM " + it->image);
+			break;
+		case Undo::replaced:
+			run_sql(model_, "CREATE OR REPLACE TEMP TABLE " + q + " AS SELECT * FROM " + it->image);
 			break;
 		}
 	}

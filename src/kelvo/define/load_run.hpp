@@ -61,6 +61,14 @@ public:
 	void record_updated(const std::string &table, const std::vector<std::string> &columns,
 	                    const std::string &capture_sql);
 	void record_created(const std::string &table);
+	// The same for writes read off a statement's text, where `ref` is the quoted (perhaps qualified)
+	// table. What a statement will do to which rows is not known beforehand, so the first write to a
+	// table keeps every row it holds, and taking it back puts exactly those back: row ids play no
+	// part, so two names of one table, keys that move and rows put back by a later undo never meet.
+	void record_table_write(const std::string &ref);
+	void record_created_at(const std::string &ref);
+	// A temporary table a statement makes anew in place of one that stands: its rows, to make it from.
+	void record_replaced_temp(const std::string &ref);
 	// Takes the load's writes back, newest first.
 	void undo();
 
@@ -70,12 +78,13 @@ public:
 
 private:
 	struct Undo {
-		enum Kind { appended, updated, created } kind;
-		std::string table;
+		enum Kind { appended, updated, created, restored, replaced } kind;
+		std::string table;                 // the quoted table
 		std::optional<long long> last_row; // appended: the highest row id before the write
-		std::string image;                 // updated: the temporary table of the old values
+		std::string image;                 // updated, restored, replaced: the temporary table of the old rows
 		std::vector<std::string> columns;  // updated: the quoted columns it holds
 	};
+	std::string new_image(const std::string &select);
 	nb::object model_, con_;
 	bool undoable_;
 	std::vector<std::string> views_;

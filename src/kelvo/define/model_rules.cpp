@@ -206,12 +206,15 @@ nb::object register_view(nb::handle model, nb::handle cpt, nb::handle query) {
 	return nb::borrow(model);
 }
 
+void refuse_definitions_from_themselves(nb::handle model, nb::handle consequences);
+
 nb::object define(nb::handle model, nb::args rules) {
 	if (is_view_form(rules)) {
 		return register_view(model, rules[0], rules[1]);
 	}
 	for (nb::handle rule : rules) {
 		if (heads_a_rule(rule)) {
+			refuse_definitions_from_themselves(model, rules);
 			return new_rule_builder(model, rules);
 		}
 	}
@@ -345,6 +348,77 @@ bool is_computed(PropertyDefinition &d) {
 	}
 	nb::object concept_ref = attr_or(d.prop_ref, "concept_ref", nb::none());
 	return !lookup_fields_of(concept_ref).is_valid();
+}
+
+// The computed definition a pending rule of the model will save for `member`, else None.
+nb::object pending_definition(nb::handle model, nb::handle member) {
+	nb::object pending = state_get(model, &Model::pending_rules, "_pending_rules");
+	if (!pending.is_valid() || pending.is_none()) {
+		return nb::none();
+	}
+	for (nb::handle builder : pending) {
+		nb::tuple consequences(builder.attr("consequences"));
+		nb::object single = nb::len(consequences) == 1 ? normalised(consequences[0]) : nb::object();
+		PropertyDefinition *d = single.is_valid() ? as_property_definition(single) : nullptr;
+		if (d && is_computed(*d) && d->prop_ref.attr("prop_obj").is(member)) {
+			return d->value;
+		}
+	}
+	return nb::none();
+}
+
+// A computed member read by its own definition, directly or through other computed members, would
+// recurse on every later read: refused before the rule is kept.
+void refuse_definitions_from_themselves(nb::handle model, nb::handle consequences) {
+	for (nb::handle cons : consequences) {
+		nb::object single = normalised(cons);
+		PropertyDefinition *d = as_property_definition(single);
+		if (!d || !is_computed(*d)) {
+			continue;
+		}
+		nb::object target = d->prop_ref.attr("prop_obj");
+		// Depth first over what the definitions read, keeping the way each member was reached.
+		std::vector<std::pair<nb::object, std::vector<nb::object>>> todo;
+		for (nb::object &m : members_read(d->value)) {
+			todo.push_back({m, {target, m}});
+		}
+		std::vector<nb::object> seen;
+		while (!todo.empty()) {
+			auto [member, way] = std::move(todo.back());
+			todo.pop_back();
+			if (member.is(target)) {
+				std::string cycle;
+				for (const nb::object &step : way) {
+					cycle += (cycle.empty() ? "" : " -> ") + text_of(step.attr("name"));
+				}
+				raise_error(PyExc_ValueError,
+				            "model.define(" + text_of(target.attr("name")) + "(...)) defines a value from itself (" +
+				                cycle +
+				                "): a computed member cannot read its own value. To update a property in place, "
+				                "write the update in a procedure (with model.procedure(...) as p: ...).");
+			}
+			bool known = false;
+			for (const nb::object &s : seen) {
+				known = known || s.is(member);
+			}
+			if (known) {
+				continue;
+			}
+			seen.push_back(member);
+			nb::object definition = computed_definition(member);
+			if (definition.is_none()) {
+				definition = pending_definition(model, member);
+			}
+			if (definition.is_none()) {
+				continue;
+			}
+			for (nb::object &next : members_read(definition)) {
+				std::vector<nb::object> longer = way;
+				longer.push_back(next);
+				todo.push_back({next, std::move(longer)});
+			}
+		}
+	}
 }
 
 // The concepts whose rows a lone creation follows: every other concept its values read, once each.

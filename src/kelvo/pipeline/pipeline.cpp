@@ -17,6 +17,7 @@
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/reasoners/graph_refusal.hpp"
 #include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/rewrite/sql_fixups.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -309,6 +310,9 @@ nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::h
 		nb::object frame = nb::steal(PyObject_CallMethodNoArgs(result.ptr(), kFetchFrame.get()));
 		if (!frame.is_valid()) {
 			throw nb::python_error();
+		}
+		if (may_call_graph(sql)) {
+			raise_graph_refusal(con);
 		}
 		return frame;
 	} catch (nb::python_error &e) {

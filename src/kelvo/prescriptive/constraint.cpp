@@ -10,6 +10,7 @@
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/kind.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -33,21 +34,24 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive_constraint";
 
-// A name the model holds for anything but one of this problem's own constraints.
-bool taken_by_other(nb::handle model, nb::handle problem, const std::string &name) {
+// One of this problem's own constraints, which the model holds under that name.
+bool own_constraint(nb::handle model, nb::handle problem, const std::string &name) {
 	if (!concept_name_taken(model, name)) {
 		return false;
 	}
 	ProblemConstraint *held = as_problem_constraint(model_concepts(model)[nb::str(name.c_str())]);
-	return !(held && held->problem.is(problem));
+	return held && held->problem.is(problem);
 }
 
 std::string constraint_name(nb::handle problem, nb::handle model, nb::handle name) {
 	if (truthy(name)) {
 		std::string chosen =
 		    text_value(nb::isinstance<nb::list>(name) ? nb::object(name[0]) : nb::borrow(name), "name");
-		if (taken_by_other(model, problem, chosen)) {
+		// The solve empties and refills the constraint's table: only its own may be taken.
+		if (!own_constraint(model, problem, chosen)) {
 			refuse_taken_concept_name(model, chosen, "A constraint");
+			refuse_taken_table(model, own_table_name(chosen), "A constraint", chosen,
+			                   "a constraint table of this problem");
 		}
 		return chosen;
 	}
@@ -63,7 +67,7 @@ std::string constraint_name(nb::handle problem, nb::handle model, nb::handle nam
 			nb::setattr(problem, "_constraint_counter", nb::int_(next));
 		}
 		chosen = "Constraint_" + std::to_string(next);
-	} while (concept_name_taken(model, chosen));
+	} while (concept_name_taken(model, chosen) || relation_name_taken(model, own_table_name(chosen)));
 	return chosen;
 }
 

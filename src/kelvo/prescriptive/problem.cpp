@@ -14,6 +14,7 @@
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/readings.hpp"
 #include "kelvo/schema/relationship.hpp"
@@ -53,6 +54,94 @@ constexpr const char *kPackage = "kelvo_duckdb.reasoners.prescriptive";
 constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive";
 
 nb::handle g_variable_class, g_constraint_class, g_objective_class, g_float_default;
+
+// What help() shows for Problem and its methods.
+constexpr const char *kProblemDoc =
+    "An optimisation problem over a model: decision-variable families (solve_for), constraints (satisfy) and at\n"
+    "most one objective (minimize or maximize), solved by HiGHS (solve).\n\n"
+    "    p = Problem(model)\n"
+    "    p.solve_for(Item.pick, type=\"bin\")\n"
+    "    p.satisfy(sum(Item.weight * Item.pick) <= 26)\n"
+    "    p.maximize(sum(Item.value * Item.pick))\n"
+    "    p.solve()\n"
+    "    p.solve_info().display()\n\n"
+    "A solved outcome writes each family's values into its property's column of the concept's table; each\n"
+    "constraint is a concept whose table then holds its instances' in_conflict and shadow_price.";
+
+constexpr const char *kSolveForDoc =
+    "Declares a family of decision variables: one per instance of the property's concept, the value written\n"
+    "back into that property after a solve. Returns the family (a ProblemVariable).\n\n"
+    "prop_ref: a concept property, Concept.prop; or a weighted-binary property called with its target and\n"
+    "    default, Concept.prop(Target, 0.0), whose bridge table's pairs become the instances.\n"
+    "type: \"cont\" (continuous), \"int\" (integer) or \"bin\" (0 or 1). None takes \"int\" for a property of an\n"
+    "    integer type, else \"cont\".\n"
+    "lower, upper: bounds, numbers or members of the concept (data per instance); None is no bound (a bin\n"
+    "    family is bounded by 0 and 1).\n"
+    "where: a list of conditions choosing the instances that get a variable.\n"
+    "name: kept as the family's name_keys; the family itself is named Variable_<N>.\n"
+    "populate: whether a solve writes the values into the concept's table (they are in the family's\n"
+    "    solved_values and its values() either way).";
+
+constexpr const char *kSatisfyDoc =
+    "Adds a constraint and returns it (a ProblemConstraint, itself a concept of the model); a list of\n"
+    "constraints gives a list, each sharing name and keyed_by.\n\n"
+    "constraint_expr: a comparison (<=, >=, ==, !=, <, >) linear in the decision variables, e.g.\n"
+    "    sum(Lane.flow).where(Lane.plant == Plant.id) <= Plant.cap; implies(x == 1, comparison);\n"
+    "    all_different(Concept.prop), special_ordered_set_type_1/2(Concept.prop); or a requirement handle\n"
+    "    of model.require, which then becomes this constraint.\n"
+    "name: the constraint's concept name, whose lower-case form names its table; a name whose table already\n"
+    "    exists is refused. None draws Constraint_<N>.\n"
+    "keyed_by: a mapping from key name to concept: one constraint instance per binding of those concepts,\n"
+    "    stored under that key in the constraint's table. None gives one instance per free variable binding\n"
+    "    of the formula.";
+
+constexpr const char *kMinimizeDoc =
+    "Sets the problem's one objective: minimise `objective_expr`, an expression linear in the decision\n"
+    "variables. Returns the ProblemObjective; a second objective of either sense is refused.";
+
+constexpr const char *kMaximizeDoc =
+    "Sets the problem's one objective: maximise `objective_expr`, an expression linear in the decision\n"
+    "variables. Returns the ProblemObjective; a second objective of either sense is refused.";
+
+constexpr const char *kSolveDoc =
+    "Solves the problem with HiGHS (solver_name \"highs\"; \"minizinc\" is taken as \"highs\") and writes the\n"
+    "outcome back; returns None. The summary is solve_info().\n\n"
+    "Options:\n"
+    "conflict: on an infeasible outcome, search for the constraints in conflict and mark them (in_conflict\n"
+    "    of the constraint tables, conflict_status of the summary).\n"
+    "solution_limit: how many distinct solutions to look for (over the binary variables); the first is\n"
+    "    written back, every one is read by the family's values(sol_index, ...).\n"
+    "time_limit_sec: stop after that many seconds with the best solution found (status TIME_LIMIT).\n"
+    "sensitivity: kept in the summary; reduced costs, basis statuses and shadow prices are written on\n"
+    "    every solved outcome.\n\n"
+    "An outcome without a solution (INFEASIBLE, UNBOUNDED, TIME_LIMIT without one, ERROR) writes no\n"
+    "values, clears those an earlier solve wrote, and is logged as a warning on the\n"
+    "kelvo_duckdb.reasoners.prescriptive logger. A problem the engine refuses (non-linear, NULL, NaN or\n"
+    "infinite data) raises ValueError naming the construct and the key, and leaves the caller's open\n"
+    "transaction as it was.";
+
+constexpr const char *kSolveInfoDoc =
+    "The summary of the last solve (a ProblemSolveInfo: termination_status, objective_value, conflict_status,\n"
+    "num_points, relative_gap, solve_time_sec, write_back_errors; display() prints it). Raises ValueError\n"
+    "before any solve.";
+
+constexpr const char *kTerminationStatusDoc =
+    "The last solve's termination status: \"OPTIMAL\", \"SOLUTION_LIMIT\", \"TIME_LIMIT\", \"INFEASIBLE\",\n"
+    "\"UNBOUNDED\" or \"ERROR\"; \"UNDEFINED\" before any solve.";
+
+constexpr const char *kNumVariablesDoc = "The number of decision-variable families (solve_for calls).";
+constexpr const char *kNumConstraintsDoc = "The number of constraints (satisfy calls, a list counting each).";
+constexpr const char *kNumMinObjectivesDoc = "The number of objectives to minimise: 0 or 1.";
+constexpr const char *kNumMaxObjectivesDoc = "The number of objectives to maximise: 0 or 1.";
+
+constexpr const char *kDisplayDoc =
+    "Prints one line: the decision-variable families with the decision variables they hold (their concepts'\n"
+    "instances under their where= conditions, as the data stands), and the constraints.";
+
+constexpr const char *kVerifyDoc =
+    "Checks requirement handles (of model.require) against the data, typically after a solve wrote its\n"
+    "values: prints the first violated one with its rows and raises ValueError naming it; returns None\n"
+    "when all hold.";
 
 nb::str py_text(const std::string &text) {
 	return nb::str(text.c_str(), text.size());
@@ -236,6 +325,7 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 	identity_keys[tgt] = target;
 	refuse_taken_concept_name(model, v + "_domain", "A decision-variable domain");
 	refuse_taken_concept_name(model, v + "_pairs", "A decision-variable domain");
+	refuse_taken_table(model, own_table_name(v) + "_domain_pairs", "A decision-variable domain", v, nullptr);
 	nb::object domain = model.attr("Concept")(py_text(v + "_domain"), "table_name"_a = py_text(join->table_name),
 	                                          "identify_by"_a = identity_keys);
 	std::string value_column =
@@ -506,6 +596,17 @@ void verify(nb::handle self, nb::args handles) {
 	}
 }
 
+// The families and how many decision variables they hold now; a family is counted by a query of
+// its instances, as the solve's check counts them.
+void display(Problem &p) {
+	size_t decisions = 0;
+	for (nb::handle var : p.variables) {
+		decisions += family_instance_count(var);
+	}
+	py_print("Problem: " + std::to_string(nb::len(p.variables)) + " variables (" + std::to_string(decisions) +
+	         " decision variables), " + std::to_string(nb::len(p.constraints)) + " constraints");
+}
+
 void problem_init(Problem *raw, nb::object model, nb::object value_type) {
 	new (raw) Problem();
 	raw->model = std::move(model);
@@ -530,7 +631,7 @@ void bind_prescriptive_problem(nb::module_ &) {
 	g_constraint_class = constraint.attr("ProblemConstraint");
 	g_objective_class = constraint.attr("ProblemObjective");
 
-	nb::class_<Problem> cls(m, "Problem", nb::dynamic_attr(), nb::type_slots(gc_slots<Problem>()));
+	nb::class_<Problem> cls(m, "Problem", kProblemDoc, nb::dynamic_attr(), nb::type_slots(gc_slots<Problem>()));
 	// The default is Float; a default argument of a bound type would outlive the type at exit.
 	g_float_default = nb::module_::import_("builtins").attr("object")().release();
 	cls.def("__init__", &problem_init, "model"_a.none(), "value_type"_a.none() = nb::borrow(g_float_default));
@@ -553,7 +654,7 @@ void bind_prescriptive_problem(nb::module_ &) {
 	    [](Problem &p, long value) { p.constraint_counter = value; });
 	cls.def("solve_for", &solve_for, "prop_ref"_a.none(), "type"_a.none() = nb::none(), "lower"_a.none() = nb::none(),
 	        "upper"_a.none() = nb::none(), "where"_a.none() = nb::none(), "name"_a.none() = nb::none(),
-	        "populate"_a.none() = true);
+	        "populate"_a.none() = true, kSolveForDoc);
 	cls.def("_next_var_name", [](Problem &p) { return next_var_name(p); });
 	cls.def("_highest_var_seq_on_disk", [](Problem &p) { return highest_var_seq_on_disk(p); });
 	cls.def_static("_default_var_type", &default_var_type, "prop_ref"_a.none());
@@ -567,32 +668,35 @@ void bind_prescriptive_problem(nb::module_ &) {
 	    "source_prop_ref"_a.none(), "target_pair"_a.none(), "type"_a.none(), "lower"_a.none(), "upper"_a.none(),
 	    "where"_a.none(), "name"_a.none(), "populate"_a.none());
 	cls.def("satisfy", &satisfy, "constraint_expr"_a.none(), "name"_a.none() = nb::none(),
-	        "keyed_by"_a.none() = nb::none());
+	        "keyed_by"_a.none() = nb::none(), kSatisfyDoc);
 	cls.def(
 	    "minimize", [](nb::handle self, nb::handle e, nb::handle n) { return set_objective(self, e, n, "minimize"); },
-	    "objective_expr"_a.none(), "name"_a.none() = nb::none());
+	    "objective_expr"_a.none(), "name"_a.none() = nb::none(), kMinimizeDoc);
 	cls.def(
 	    "maximize", [](nb::handle self, nb::handle e, nb::handle n) { return set_objective(self, e, n, "maximize"); },
-	    "objective_expr"_a.none(), "name"_a.none() = nb::none());
-	cls.def("solve", &solve, "solver_name"_a.none() = "highs", "kwargs"_a);
-	cls.def("solve_info", [](Problem &p) {
-		if (p.solve_info.is_none()) {
-			raise_error(PyExc_ValueError, "No solve results available. Call solve() first.");
-		}
-		return p.solve_info;
-	});
-	cls.def("termination_status", [](Problem &p) -> nb::object {
-		return p.solve_info.is_none() ? nb::object(nb::str("UNDEFINED")) : p.solve_info.attr("termination_status");
-	});
-	cls.def("num_variables", [](Problem &p) { return nb::len(p.variables); });
-	cls.def("num_constraints", [](Problem &p) { return nb::len(p.constraints); });
-	cls.def("num_min_objectives", [](Problem &p) { return count_sense(p, "minimize"); });
-	cls.def("num_max_objectives", [](Problem &p) { return count_sense(p, "maximize"); });
-	cls.def("display", [](Problem &p) {
-		py_print("Problem: " + std::to_string(nb::len(p.variables)) + " variables, " +
-		         std::to_string(nb::len(p.constraints)) + " constraints");
-	});
-	cls.def("verify", &verify);
+	    "objective_expr"_a.none(), "name"_a.none() = nb::none(), kMaximizeDoc);
+	cls.def("solve", &solve, "solver_name"_a.none() = "highs", "kwargs"_a, kSolveDoc);
+	cls.def(
+	    "solve_info",
+	    [](Problem &p) {
+		    if (p.solve_info.is_none()) {
+			    raise_error(PyExc_ValueError, "No solve results available. Call solve() first.");
+		    }
+		    return p.solve_info;
+	    },
+	    kSolveInfoDoc);
+	cls.def(
+	    "termination_status",
+	    [](Problem &p) -> nb::object {
+		    return p.solve_info.is_none() ? nb::object(nb::str("UNDEFINED")) : p.solve_info.attr("termination_status");
+	    },
+	    kTerminationStatusDoc);
+	cls.def("num_variables", [](Problem &p) { return nb::len(p.variables); }, kNumVariablesDoc);
+	cls.def("num_constraints", [](Problem &p) { return nb::len(p.constraints); }, kNumConstraintsDoc);
+	cls.def("num_min_objectives", [](Problem &p) { return count_sense(p, "minimize"); }, kNumMinObjectivesDoc);
+	cls.def("num_max_objectives", [](Problem &p) { return count_sense(p, "maximize"); }, kNumMaxObjectivesDoc);
+	cls.def("display", &display, kDisplayDoc);
+	cls.def("verify", &verify, kVerifyDoc);
 
 	nb::object values = variable.attr("ProblemVariableValuesExpression");
 	std::vector<std::pair<const char *, nb::object>> names = {

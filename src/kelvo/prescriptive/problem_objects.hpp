@@ -101,6 +101,14 @@ nb::object new_solve_info(const std::string &status, nb::handle objective_value,
 void refuse_taken_concept_name(nb::handle model, const std::string &name, const char *what);
 bool concept_name_taken(nb::handle model, const std::string &name);
 
+// A table the solve would make, empty or write by that name that already exists is refused
+// before anything is touched: the solve would take it over as its own. `owner`, when given, says
+// what the table would have to be to be taken.
+void refuse_taken_table(nb::handle model, const std::string &table, const char *what, const std::string &name,
+                        const char *owner);
+// The table a problem object of that name keeps its rows in, as its concept names it.
+std::string own_table_name(const std::string &name);
+
 // The model's solve flag for the calling thread, for the scope of one solve.
 class WritingSolution {
 public:
@@ -118,6 +126,8 @@ private:
 nb::object serialize_prescriptive_problem(nb::handle problem);
 void validate_constraints(nb::handle constraints);
 void validate_variables(nb::handle variables);
+// The decision variables of a family: its concept's instances under its where= filters.
+size_t family_instance_count(nb::handle var);
 nb::tuple resolve_populate_target(nb::handle var);
 void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs);
 

@@ -17,6 +17,8 @@
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
 
+#include <nanobind/ndarray.h>
+
 #include <cmath>
 #include <vector>
 
@@ -25,6 +27,7 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler";
+constexpr const char *kLogger = "kelvo_duckdb.reasoners.prescriptive";
 
 nb::str py_text(const std::string &text) {
 	return nb::str(text.c_str(), text.size());
@@ -85,25 +88,29 @@ void validate_constraints(nb::handle constraints) {
 	}
 }
 
+size_t family_instance_count(nb::handle var) {
+	nb::object base = var.attr("base_concept");
+	nb::dict scheme = identity_scheme(base);
+	nb::list members;
+	for (nb::handle key : scheme.keys()) {
+		members.append(nb::getattr(base, key));
+	}
+	if (nb::len(members) == 0) {
+		members.append(base.attr("id"));
+	}
+	nb::object query = base.attr("model").attr("select")(*members);
+	nb::object where = var.attr("where");
+	if (truthy(where)) {
+		query = query.attr("where")(*nb::list(where));
+	}
+	return nb::len(query.attr("to_df")());
+}
+
 void validate_variables(nb::handle variables) {
 	for (nb::handle var : nb::list(variables)) {
-		nb::object base = var.attr("base_concept");
-		nb::dict scheme = identity_scheme(base);
-		nb::list members;
-		for (nb::handle key : scheme.keys()) {
-			members.append(nb::getattr(base, key));
-		}
-		if (nb::len(members) == 0) {
-			members.append(base.attr("id"));
-		}
-		nb::object query = base.attr("model").attr("select")(*members);
-		nb::object where = var.attr("where");
-		if (truthy(where)) {
-			query = query.attr("where")(*nb::list(where));
-		}
-		if (nb::len(query.attr("to_df")()) == 0) {
+		if (family_instance_count(var) == 0) {
 			raise_error(PyExc_ValueError, "Problem has 0 variable instances for variable on " +
-			                                  text_of(base.attr("name")) +
+			                                  text_of(var.attr("base_concept").attr("name")) +
 			                                  ". Make sure your where= filters match active data.");
 		}
 	}
@@ -148,48 +155,23 @@ namespace {
 
 // -- the solver call -------------------------------------------------------------------------------
 
-// The solve: the engine grounds the text on the model's connection and HiGHS solves the numbers.
-nb::object solve_rows(nb::handle problem, nb::handle text, nb::handle conflict, nb::handle solution_limit,
-                      nb::handle time_limit_sec) {
-	std::optional<double> limit;
-	if (!time_limit_sec.is_none()) {
-		limit = nb::cast<double>(time_limit_sec);
+std::optional<double> time_limit_of(nb::handle time_limit_sec) {
+	if (time_limit_sec.is_none()) {
+		return std::nullopt;
 	}
-	return solve_problem_rows(problem.attr("model"), nb::cast<std::string>(text), truthy(conflict),
-	                          nb::cast<int64_t>(solution_limit), limit);
+	return nb::cast<double>(time_limit_sec);
 }
 
-// One family's rows, as the columns of its solution table (converted as the table needs them), and
-// the values, reduced costs and basis statuses of solution 0 by key, a repeated key keeping its last.
-struct FamilyRows {
-	nb::object name;
-	nb::list sol_index, key_id, val;
-	nb::dict solved;
-	// Solution 0's rows in order; a key repeated there is looked up by key instead.
-	nb::list first_keys, first_costs, first_bases;
-};
+// The solve at the replacement point: the engine grounds the text on the model's connection and
+// HiGHS solves the numbers, given back as result rows.
+nb::object solve_rows(nb::handle problem, nb::handle text, nb::handle conflict, nb::handle solution_limit,
+                      nb::handle time_limit_sec) {
+	return solve_problem_rows(problem.attr("model"), nb::cast<std::string>(text), truthy(conflict),
+	                          nb::cast<int64_t>(solution_limit), time_limit_of(time_limit_sec));
+}
 
-// What the rows of one solve say.
-struct SolveRows {
-	std::string status = "ERROR";
-	nb::object objective = nb::none(), gap = nb::none(), solve_time = nb::float_(0.0);
-	bool conflict = false;
-	std::vector<FamilyRows> families; // in the order the solver first named them
-	nb::dict constraint_rows;
-	nb::set sol_indices;
-
-	FamilyRows *family(nb::handle name) {
-		for (FamilyRows &f : families) {
-			if (f.name.is(name) || f.name.equal(name)) {
-				return &f;
-			}
-		}
-		return nullptr;
-	}
-	const FamilyRows *family(nb::handle name) const {
-		return const_cast<SolveRows *>(this)->family(name);
-	}
-};
+// The replacement point as bound: while it is in place the solve's outcome needs no rows.
+nb::handle g_bound_solve_rows;
 
 nb::dict dict_in(nb::dict &outer, nb::handle key) {
 	if (!outer.contains(key)) {
@@ -226,11 +208,14 @@ nb::object field(nb::handle row, Py_ssize_t i) {
 	return nb::borrow<nb::sequence>(row)[i];
 }
 
-SolveRows read_rows(nb::handle rows) {
-	SolveRows r;
+// The rows a solver standing in at the replacement point gives back, read into an outcome.
+SolveOutcome read_rows(nb::handle rows) {
+	SolveOutcome r;
 	nb::object last_status;
 	nb::int_ one(1);
-	FamilyRows *current = nullptr;
+	nb::str nonbasic("NONBASIC");
+	nb::set sol_indices;
+	SolveOutcome::Family *current = nullptr;
 	for (nb::handle row : rows) {
 		last_status = field(row, 5);
 		nb::object kind = field(row, 0);
@@ -239,35 +224,39 @@ SolveRows read_rows(nb::handle rows) {
 			if (!current || !(current->name.is(name) || current->name.equal(name))) {
 				current = r.family(name);
 				if (!current) {
-					current = &r.families.emplace_back(FamilyRows{name, {}, {}, {}, {}, {}, {}, {}});
+					current = &r.families.emplace_back(SolveOutcome::Family{name, {}, {}, {}, {}, {}, {}, {}});
 				}
 			}
-			current->sol_index.append(as_exact(sol, &PyLong_Type));
-			current->key_id.append(as_exact(key, &PyUnicode_Type));
-			current->val.append(as_exact(value, &PyFloat_Type));
-			if (PySet_Add(r.sol_indices.ptr(), sol.ptr()) != 0) {
+			current->sol_index.push_back(nb::cast<int64_t>(as_exact(sol, &PyLong_Type)));
+			current->key.append(as_exact(key, &PyUnicode_Type));
+			current->value.push_back(nb::cast<double>(as_exact(value, &PyFloat_Type)));
+			if (PySet_Add(sol_indices.ptr(), sol.ptr()) != 0) {
 				throw nb::python_error();
 			}
 			if (is_zero(sol)) {
+				// Solution 0 alone has a reduced cost and basis: one absent is 0.0 and NONBASIC.
+				nb::object cost = field(row, 6), basis = field(row, 7);
 				current->solved[key] = value;
 				current->first_keys.append(key);
-				current->first_costs.append(field(row, 6));
-				current->first_bases.append(field(row, 7));
+				current->first_costs.push_back(cost.is_none() ? 0.0 : nb::cast<double>(as_exact(cost, &PyFloat_Type)));
+				current->first_bases.append(basis.is_none() ? nb::object(nonbasic) : as_exact(basis, &PyUnicode_Type));
 			}
 		} else if (kind_is(kind, "status")) {
 			r.conflict = field(row, 4).equal(one);
+			r.conflict_searched = !field(row, 4).is_none();
 			r.objective = field(row, 3);
 		} else if (kind_is(kind, "mip_gap")) {
 			r.gap = field(row, 3);
 		} else if (kind_is(kind, "solve_time")) {
 			r.solve_time = field(row, 3);
 		} else if (kind_is(kind, "constraint")) {
-			dict_in(r.constraint_rows, field(row, 1))[field(row, 2)] = nb::make_tuple(field(row, 4), field(row, 3));
+			dict_in(r.constraints, field(row, 1))[field(row, 2)] = nb::make_tuple(field(row, 4), field(row, 3));
 		}
 	}
 	if (last_status.is_valid()) {
 		r.status = text_of(last_status);
 	}
+	r.points = nb::len(sol_indices);
 	return r;
 }
 
@@ -313,30 +302,52 @@ void insert_frame(nb::handle con, const char *frame_name, nb::handle frame, cons
 	raw.attr("unregister")(frame_name);
 }
 
+// An Arrow table: DuckDB scans its columns as they are, with no conversion of each value.
 nb::object frame_of(std::initializer_list<std::pair<const char *, nb::object>> columns) {
 	nb::dict data;
 	for (const auto &[name, column] : columns) {
 		data[name] = column;
 	}
-	return nb::module_::import_("pandas").attr("DataFrame")(data, "copy"_a = false);
+	return nb::module_::import_("pyarrow").attr("table")(data);
 }
 
 // A column of one type, so that the frame needs no inference.
-nb::object typed_column(nb::handle values, const char *dtype) {
-	return nb::module_::import_("numpy").attr("array")(values, "dtype"_a = dtype);
+template <class T>
+nb::object typed_column(const std::vector<T> &values) {
+	auto *heap = new std::vector<T>(values);
+	nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
+	size_t shape[1] = {heap->size()};
+	return nb::ndarray<nb::numpy, T, nb::ndim<1>>(heap->data(), 1, shape, owner).cast();
 }
 
-// A text column held by Arrow, which DuckDB reads without converting each value.
-nb::object text_column(nb::handle values) {
-	nb::module_ pd = nb::module_::import_("pandas");
-	nb::object text = nb::module_::import_("pyarrow").attr("string")();
-	return pd.attr("array")(values, "dtype"_a = pd.attr("ArrowDtype")(text));
+// A column of Arrow text or (`type` "int64") whole numbers, None being NULL.
+nb::object arrow_column(nb::handle values, const char *type = "string") {
+	nb::module_ pa = nb::module_::import_("pyarrow");
+	return pa.attr("array")(values, "type"_a = pa.attr(type)());
 }
 
-void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &errors) {
+// One text n times: a dictionary of one entry.
+nb::object repeated_text(const std::string &text, size_t n) {
+	nb::module_ pa = nb::module_::import_("pyarrow");
+	nb::list entries;
+	entries.append(py_text(text));
+	return pa.attr("DictionaryArray")
+	    .attr("from_arrays")(pa.attr("array")(typed_column(std::vector<int32_t>(n, 0))), pa.attr("array")(entries));
+}
+
+// The text of each value, as the solution tables hold their keys.
+nb::list texts(nb::handle values) {
+	nb::list out;
+	for (nb::handle v : values) {
+		out.append(as_exact(v, &PyUnicode_Type));
+	}
+	return out;
+}
+
+void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::list &errors) {
 	ProblemVariable *v = as_problem_variable(var);
 	nb::object name = v ? nb::object(py_text(v->concept_name)) : nb::object(var.attr("name"));
-	const FamilyRows *rows = r.family(name);
+	const SolveOutcome::Family *rows = r.family(name);
 	nb::setattr(var, "solved_values", rows ? nb::object(rows->solved) : nb::object(nb::dict()));
 	std::string solution = quote_identifier(text_of(var.attr("temp_table_name")));
 	std::string own = quote_identifier(text_of(var.attr("table_name")));
@@ -349,44 +360,35 @@ void write_family(nb::handle con, nb::handle var, const SolveRows &r, nb::list &
 		        " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"));
 	if (rows) {
 		insert_frame(con, "df_temp",
-		             frame_of({{"sol_index", typed_column(rows->sol_index, "int64")},
-		                       {"key_id", text_column(rows->key_id)},
-		                       {"val", typed_column(rows->val, "float64")}}),
+		             frame_of({{"sol_index", typed_column(rows->sol_index)},
+		                       {"key_id", arrow_column(rows->key)},
+		                       {"val", typed_column(rows->value)}}),
 		             "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
-		// One row per key of solved_values; a key of solution 0 whose row carried no reduced cost or
-		// basis status gets the defaults.
-		nb::list ids, rc, bs, ts;
-		nb::str status = py_text(r.status), nonbasic("NONBASIC");
-		nb::float_ no_cost(0.0);
-		nb::list keys = rows->first_keys, costs = rows->first_costs, bases = rows->first_bases;
+		// One row per key of solved_values, with its reduced cost and basis status.
+		nb::list keys = rows->first_keys, bases = rows->first_bases;
+		std::vector<double> costs = rows->first_costs;
 		if (nb::len(rows->solved) != nb::len(keys)) {
 			// A repeated key keeps its first place and its last row.
-			nb::dict cost_of, basis_of;
+			nb::dict last_row;
 			for (size_t i = 0; i < nb::len(keys); ++i) {
-				cost_of[keys[i]] = costs[i];
-				basis_of[keys[i]] = bases[i];
+				last_row[keys[i]] = nb::int_(i);
 			}
 			keys = nb::list(rows->solved.keys());
-			costs = nb::list();
-			bases = nb::list();
+			nb::list kept_bases;
+			std::vector<double> kept_costs;
 			for (nb::handle key : keys) {
-				costs.append(cost_of[key]);
-				bases.append(basis_of[key]);
+				size_t i = nb::cast<size_t>(last_row[key]);
+				kept_costs.push_back(rows->first_costs[i]);
+				kept_bases.append(rows->first_bases[i]);
 			}
-		}
-		size_t n = nb::len(keys);
-		for (size_t i = 0; i < n; ++i) {
-			nb::object cost = costs[i], basis = bases[i];
-			ids.append(as_exact(keys[i], &PyUnicode_Type));
-			rc.append(cost.is_none() ? nb::object(no_cost) : cost);
-			bs.append(basis.is_none() ? nb::object(nonbasic) : as_exact(basis, &PyUnicode_Type));
-			ts.append(status);
+			bases = kept_bases;
+			costs = std::move(kept_costs);
 		}
 		insert_frame(con, "df_ids",
-		             frame_of({{"id", text_column(ids)},
-		                       {"reduced_cost", typed_column(rc, "float64")},
-		                       {"basis_status", text_column(bs)},
-		                       {"termination_status", text_column(ts)}}),
+		             frame_of({{"id", arrow_column(texts(keys))},
+		                       {"reduced_cost", typed_column(costs)},
+		                       {"basis_status", arrow_column(bases)},
+		                       {"termination_status", repeated_text(r.status, nb::len(keys))}}),
 		             "INSERT INTO temp.main." + own +
 		                 " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
 	}
@@ -410,50 +412,64 @@ std::vector<std::string> identity_parts(const std::string &text, size_t expected
 	return parts;
 }
 
-void write_constraint(nb::handle con, nb::handle constraint, const SolveRows &r) {
+void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome &r) {
 	std::string table = quote_identifier(text_of(constraint.attr("table_name")));
 	con.attr("execute")(py_text("DELETE FROM " + table));
 	nb::list keys(constraint.attr("keyed_by").attr("keys")());
 	ProblemConstraint *c = as_problem_constraint(constraint);
 	nb::object name = c ? nb::object(py_text(c->concept_name)) : nb::object(constraint.attr("name"));
-	if (!r.constraint_rows.contains(name)) {
+	if (!r.constraints.contains(name)) {
 		return;
 	}
-	nb::dict instances = nb::borrow<nb::dict>(r.constraint_rows[name]);
+	nb::dict instances = nb::borrow<nb::dict>(r.constraints[name]);
 	if (nb::len(instances) == 0) {
 		return;
 	}
-	size_t n_keys = nb::len(keys);
-	std::string columns, marks;
-	for (size_t i = 0; i < std::max<size_t>(n_keys, 1); ++i) {
-		columns += quote_identifier(n_keys ? text_of(keys[i]) : std::string("id")) + ", ";
-		marks += "?, ";
-	}
-	nb::list params;
-	nb::handle int_type = (PyObject *)&PyLong_Type, float_type = (PyObject *)&PyFloat_Type;
+	// The key columns as text, which the INSERT casts to each column's type.
+	size_t n_keys = nb::len(keys), n_columns = std::max<size_t>(n_keys, 1);
+	std::vector<nb::list> key_columns(n_columns);
+	nb::list in_conflict;
+	std::vector<double> shadow;
+	nb::str no_key("0");
 	for (auto [key, pair] : instances) {
-		nb::list row;
-		if (n_keys == 0) {
-			row.append(nb::isinstance<nb::str>(key) && nb::len(key) == 0 ? nb::object(nb::int_(0)) : nb::borrow(key));
-		} else if (n_keys == 1) {
-			row.append(key);
-		} else {
-			for (const std::string &part : identity_parts(text_of(key), n_keys)) {
-				row.append(py_text(part));
+		if (n_keys > 1) {
+			std::vector<std::string> parts = identity_parts(text_of(key), n_keys);
+			for (size_t i = 0; i < n_keys; ++i) {
+				key_columns[i].append(i < parts.size() ? nb::object(py_text(parts[i])) : nb::none());
 			}
+		} else if (n_keys == 0 && nb::isinstance<nb::str>(key) && nb::len(key) == 0) {
+			key_columns[0].append(no_key);
+		} else {
+			key_columns[0].append(as_exact(key, &PyUnicode_Type));
 		}
 		nb::tuple values = nb::borrow<nb::tuple>(pair);
-		row.append(truthy(values[0]) ? nb::object(int_type(values[0])) : nb::none());
-		row.append(float_type(values[1]));
-		params.append(nb::tuple(row));
+		in_conflict.append(truthy(values[0]) ? as_exact(values[0], &PyLong_Type) : nb::none());
+		shadow.push_back(nb::cast<double>(as_exact(values[1], &PyFloat_Type)));
 	}
-	// On the raw connection, under the statement lock: the proxy would take each row through its
-	// statement path, and the DELETE above already told it the table changed.
-	StatementHold hold(con);
-	attr_or(con, "_con", con)
-	    .attr("executemany")(
-	        py_text("INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) VALUES (" + marks + "?, ?)"),
-	        params);
+	nb::dict data;
+	std::string columns, selected;
+	for (size_t i = 0; i < n_columns; ++i) {
+		std::string frame_column = "k" + std::to_string(i);
+		data[py_text(frame_column)] = arrow_column(key_columns[i]);
+		columns += quote_identifier(n_keys ? text_of(keys[i]) : std::string("id")) + ", ";
+		selected += frame_column + ", ";
+	}
+	data["in_conflict"] = arrow_column(in_conflict, "int64");
+	data["shadow_price"] = typed_column(shadow);
+	// One statement for every instance: the rows never pass the proxy one by one.
+	insert_frame(con, "df_constraint", nb::module_::import_("pyarrow").attr("table")(data),
+	             "INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) SELECT " + selected +
+	                 "in_conflict, shadow_price FROM df_constraint");
+}
+
+// An outcome without a solution is said on the package's logger: solve() itself returns nothing.
+void warn_unsolved(const std::string &status, bool conflict_searched) {
+	std::string message = "Problem.solve found no solution (termination status " + status +
+	                      "): no values were written back, and those an earlier solve wrote are cleared.";
+	if (status == "INFEASIBLE" && !conflict_searched) {
+		message += " solve(conflict=True) marks the constraints in conflict.";
+	}
+	nb::module_::import_("logging").attr("getLogger")(kLogger).attr("warning")(py_text(message));
 }
 
 nb::object option(nb::kwargs &kwargs, const char *name) {
@@ -485,22 +501,34 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 	}
 	nb::object text = serialize_prescriptive_problem(problem);
 
-	nb::object rows;
+	SolveOutcome r;
 	{
 		StatementHold hold(con);
-		rows = submodule(kModule).attr("_solve_rows")(problem, text, nb::bool_(conflict), solution_limit, time_limit);
+		nb::object solver = submodule(kModule).attr("_solve_rows");
+		if (solver.is(g_bound_solve_rows)) {
+			r = solve_problem(model, text_of(text), conflict, nb::cast<int64_t>(solution_limit),
+			                  time_limit_of(time_limit));
+		} else {
+			r = read_rows(solver(problem, text, nb::bool_(conflict), solution_limit, time_limit));
+		}
 	}
-	SolveRows r = read_rows(rows);
 	bool solved =
 	    r.status == "OPTIMAL" || r.status == "SOLUTION_LIMIT" || (r.status == "TIME_LIMIT" && !r.families.empty());
+	// An infeasible model has a conflict: unless a search for one ran, none is known not to exist.
+	bool searched = conflict && (r.conflict || r.conflict_searched);
+	const char *conflict_status = r.conflict                              ? "CONFLICT_FOUND"
+	                              : r.status == "INFEASIBLE" && !searched ? "CONFLICT_NOT_SEARCHED"
+	                                                                      : "NO_CONFLICT_EXISTS";
 	nb::object info = new_solve_info(
 	    r.status, solved ? r.objective : nb::none(),
 	    r.status == "ERROR" ? nb::object(nb::str("Solver error or model error")) : nb::none(), r.conflict,
-	    r.conflict ? "CONFLICT_FOUND" : "NO_CONFLICT_EXISTS",
-	    nb::len(r.sol_indices) > 0 ? nb::object(nb::int_(nb::len(r.sol_indices))) : nb::none(),
+	    conflict_status, r.points > 0 ? nb::object(nb::int_(r.points)) : nb::none(),
 	    kwargs.contains("sensitivity") ? nb::object(kwargs["sensitivity"]) : nb::object(nb::bool_(false)),
 	    solved ? r.gap : nb::none(), r.solve_time);
 	nb::setattr(problem, "_solve_info", info);
+	if (!solved) {
+		warn_unsolved(r.status, conflict);
+	}
 	nb::list errors;
 	for (nb::handle var : nb::list(problem.attr("variables"))) {
 		if (solved) {
@@ -533,6 +561,7 @@ void bind_prescriptive_compiler(nb::module_ &) {
 	m.def("compile_prescriptive_problem", &compile_prescriptive_problem, "problem"_a.none(), "kwargs"_a);
 	m.def("_solve_rows", &solve_rows, "problem"_a.none(), "text"_a.none(), "conflict"_a.none(),
 	      "solution_limit"_a.none(), "time_limit_sec"_a.none());
+	g_bound_solve_rows = nb::object(m.attr("_solve_rows")).release();
 }
 
 } // namespace kelvo

@@ -11,6 +11,7 @@
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/reasoners/values_expression.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -37,11 +38,30 @@ void refuse_taken_concept_name(nb::handle model, const std::string &name, const 
 
 namespace {
 
-constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive_variable";
-
 nb::str lower_text(const std::string &text) {
 	return nb::borrow<nb::str>(nb::str(text.c_str()).attr("lower")());
 }
+
+} // namespace
+
+std::string own_table_name(const std::string &name) {
+	return text_of(lower_text(name));
+}
+
+void refuse_taken_table(nb::handle model, const std::string &table, const char *what, const std::string &name,
+                        const char *owner) {
+	if (relation_name_taken(model, table)) {
+		raise_error(PyExc_ValueError, std::string(what) + " name " + repr_text(nb::str(name.c_str())) +
+		                                  " would take the table " + repr_text(nb::str(table.c_str())) +
+		                                  ", which already exists" +
+		                                  (owner ? std::string(" and is not ") + owner : "") +
+		                                  "; choose another name. Nothing has been written.");
+	}
+}
+
+namespace {
+
+constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive_variable";
 
 // Registrations are best effort: the engine may not be loaded, and every rebuild makes them again.
 void register_quietly(nb::handle con, std::initializer_list<std::pair<const char *, nb::object>> statements) {
@@ -102,6 +122,9 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
 	std::string family = text_value(name, "name");
 	std::string type = text_value(var_type, "var_type");
 	refuse_taken_concept_name(model, family, "A decision-variable family");
+	for (const std::string &table : {own_table_name(family), "vesk_sol_" + own_table_name(family)}) {
+		refuse_taken_table(model, table, "A decision-variable family", family, nullptr);
+	}
 	new (raw) ProblemVariable();
 	ProblemVariable &v = *raw;
 	v.problem = problem;

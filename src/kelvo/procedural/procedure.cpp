@@ -7,11 +7,14 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/define/load_run.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/procedural/binders.hpp"
 #include "kelvo/procedural/procedural_dml.hpp"
+#include "kelvo/proxy/sql_scan.hpp"
+#include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -131,88 +134,324 @@ void drop_temp_tables(nb::handle model, const std::vector<std::string> &tables) 
 	}
 }
 
-// Raised for a row source that gives one key two values. Inside the caller's transaction the unit
-// cannot be undone once it wrote, so the transaction is made to fail: its COMMIT then keeps none
-// of it, and the RuntimeError says so.
+// Raised for a row source that gives one key two values, before the statement's writes.
 class Refused {
 public:
-	Refused(std::string message, bool wrote) : message_(std::move(message)), wrote_(wrote) {
+	explicit Refused(std::string message) : message_(std::move(message)) {
 	}
 	const std::string &message() const {
 		return message_;
 	}
-	bool wrote() const {
-		return wrote_;
-	}
 
 private:
 	std::string message_;
-	bool wrote_;
 };
 
-void run_steps(nb::handle model, const std::vector<Step> &steps) {
-	bool wrote = false;
+// -- taking a unit back inside the caller's transaction ---------------------------------------------
+// DuckDB has no savepoints: before each statement of the unit that a later one could still fail
+// after, the load run's undo records keep what it will change, and a failure takes the unit back.
+
+// A statement's text as words and names, outside literals.
+class Words {
+public:
+	explicit Words(sql_scan::Text text) : t_(std::move(text)) {
+	}
+	bool keyword(std::u32string_view word) {
+		blanks();
+		if (!sql_scan::word_at(t_, i_, word)) {
+			return false;
+		}
+		i_ += word.size();
+		return true;
+	}
+	// A table name, perhaps qualified, quoted part by part; empty when none stands here.
+	std::vector<std::string> name() {
+		std::vector<std::string> parts;
+		do {
+			blanks();
+			std::optional<std::string> part = identifier();
+			if (!part) {
+				return {};
+			}
+			parts.push_back(*part);
+			blanks();
+		} while (i_ < t_.size() && t_[i_] == U'.' && ++i_);
+		return parts;
+	}
+	// Whether only blanks follow.
+	bool at_end() {
+		blanks();
+		return i_ >= t_.size();
+	}
+
+private:
+	void blanks() {
+		while (i_ < t_.size() && sql_scan::is_space(t_[i_])) {
+			++i_;
+		}
+	}
+	std::optional<std::string> identifier() {
+		if (i_ < t_.size() && t_[i_] == U'"') {
+			auto lit = sql_scan::skip_literal(t_, i_);
+			if (!lit || !lit->terminated) {
+				return std::nullopt;
+			}
+			sql_scan::Text inner;
+			for (size_t k = i_ + 1; k + 1 < lit->end; ++k) {
+				inner += t_[k];
+				k += t_[k] == U'"'; // a doubled quote is one
+			}
+			i_ = lit->end;
+			return text_of(py_text(inner));
+		}
+		size_t start = i_;
+		while (i_ < t_.size() && sql_scan::is_word_char(t_[i_])) {
+			++i_;
+		}
+		if (i_ == start) {
+			return std::nullopt;
+		}
+		return text_of(py_text(sql_scan::TextView(t_).substr(start, i_ - start)));
+	}
+
+	sql_scan::Text t_;
+	size_t i_ = 0;
+};
+
+std::string quoted_name(const std::vector<std::string> &parts) {
+	std::string out;
+	for (const std::string &p : parts) {
+		out += (out.empty() ? "" : ".") + quote_identifier(p);
+	}
+	return out;
+}
+
+// What one statement of a unit changes, as far as taking it back goes.
+struct Change {
+	enum Kind {
+		nothing,       // a read
+		writes,        // rows of a table added, changed or removed
+		creates,       // a table made anew
+		replaces_temp, // a temporary table made again in place of one that stands
+		unknown,       // nothing it changes can be told, so it cannot be taken back
+	} kind = unknown;
+	std::string ref;
+};
+
+// The table a statement of this kind reads, by name and kind, in the caller's transaction.
+bool table_exists(nb::handle model, const std::vector<std::string> &parts, bool temporary) {
+	std::string sql = "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)";
+	nb::list params;
+	params.append(nb::str(parts.back().c_str()));
+	if (temporary) {
+		sql += " AND temporary";
+	} else if (parts.size() == 1) {
+		sql += " AND (temporary OR (database_name = current_database() AND schema_name = current_schema()))";
+	} else {
+		sql += " AND lower(schema_name) = lower(?)";
+		params.append(nb::str(parts[parts.size() - 2].c_str()));
+		if (parts.size() == 3) {
+			sql += " AND lower(database_name) = lower(?)";
+			params.append(nb::str(parts[0].c_str()));
+		}
+	}
+	return nb::cast<long long>(fetch_one(model_con(model), text(sql), params)[0]) > 0;
+}
+
+// What the statement (one of DuckDB's extracted statements) would change, now.
+Change change_of(nb::handle model, nb::handle statement) {
+	std::string type = text_of(statement.attr("type").attr("name"));
+	nb::object query = statement.attr("query");
+	sql_scan::Text stmt = sql_scan::strip_leading_ctes(scan_text(query));
+	Words w(stmt);
+	Change c;
+	if (type == "SELECT" || type == "EXPLAIN") {
+		c.kind = Change::nothing;
+		return c;
+	}
+	std::vector<std::string> parts;
+	if (type == "INSERT") {
+		if (w.keyword(U"insert") && (!w.keyword(U"or") || w.keyword(U"ignore") || w.keyword(U"replace")) &&
+		    w.keyword(U"into") && !(parts = w.name()).empty()) {
+			c.kind = Change::writes;
+		}
+	} else if (type == "UPDATE") {
+		if (w.keyword(U"update") && !(parts = w.name()).empty()) {
+			c.kind = Change::writes;
+		}
+	} else if (type == "DELETE") {
+		if (w.keyword(U"truncate")) {
+			w.keyword(U"table");
+			if (!(parts = w.name()).empty()) {
+				c.kind = Change::writes;
+			}
+		} else if (w.keyword(U"delete") && w.keyword(U"from") && !(parts = w.name()).empty()) {
+			c.kind = Change::writes;
+		}
+	} else if (type == "CREATE" && w.keyword(U"create")) {
+		bool replace = w.keyword(U"or") && w.keyword(U"replace");
+		bool temporary = w.keyword(U"temp") || w.keyword(U"temporary");
+		bool table = w.keyword(U"table");
+		bool if_absent = table && w.keyword(U"if") && w.keyword(U"not") && w.keyword(U"exists");
+		if (table && !(parts = w.name()).empty() && !(temporary && parts.size() > 1)) {
+			bool exists = table_exists(model, parts, temporary);
+			// Making a table that stands fails or does nothing, and changes nothing either way.
+			c.kind = !exists                 ? Change::creates
+			         : !replace || if_absent ? Change::nothing
+			         : temporary             ? Change::replaces_temp
+			                                 : Change::unknown;
+		}
+	}
+	c.ref = quoted_name(parts);
+	return c;
+}
+
+// Keeps, before the statement runs, what taking it back needs.
+void record(nb::handle model, LoadRun &run, nb::handle statement) {
+	Change c = change_of(model, statement);
+	switch (c.kind) {
+	case Change::nothing:
+		return;
+	case Change::writes:
+		run.record_table_write(c.ref);
+		return;
+	case Change::creates:
+		run.record_created_at(c.ref);
+		return;
+	case Change::replaces_temp:
+		run.record_replaced_temp(c.ref);
+		return;
+	case Change::unknown:
+		break;
+	}
+	raise_error(PyExc_ValueError,
+	            "vesk: a procedure statement inside the caller's open transaction could not be taken back should a "
+	            "later statement of the same unit fail: " +
+	                text_of(nb::str(statement.attr("query")).attr("strip")()) +
+	                ". There the statements before a unit's last are reads, INSERT, UPDATE, DELETE or TRUNCATE of a "
+	                "table, CREATE TABLE of a new one and CREATE OR REPLACE TEMP TABLE; make it the unit's last "
+	                "statement or run it outside the transaction. Nothing of the unit was kept.");
+}
+
+// A statement of a unit: one of DuckDB's statements of a step, or a step's key check.
+struct Planned {
+	nb::object statement;
+	const Step *check = nullptr;
+};
+
+void run_steps(nb::handle model, const std::vector<Step> &steps, LoadRun *run) {
 	nb::object con = model_con(model);
-	for (size_t i = 0; i < steps.size(); ++i) {
-		const Step &s = steps[i];
-		if (!s.refusal) {
-			con.attr("execute")(text(s.sql));
-			// A row source's create writes only its own temporary table.
-			wrote = wrote || s.sql.rfind("CREATE OR REPLACE TEMP TABLE ", 0) != 0;
+	std::vector<Planned> plan;
+	for (const Step &s : steps) {
+		if (s.refusal) {
+			plan.push_back({nb::object(), &s});
 			continue;
 		}
-		nb::object row = fetch_one(con, text(s.sql));
-		if (!row.is_none()) {
-			throw Refused(*s.refusal + text_of(row[0]) +
-			                  ": each holds one value, so narrow the filters or aggregate the value; nothing of "
-			                  "the statement was written.",
-			              wrote);
+		if (!run) {
+			plan.push_back({text(s.sql), nullptr});
+			continue;
 		}
+		// One by one, so that each can be recorded; a text that does not parse runs nothing.
+		for (nb::handle statement : con.attr("extract_statements")(text(s.sql))) {
+			plan.push_back({nb::borrow(statement), nullptr});
+		}
+	}
+	for (size_t i = 0; i < plan.size(); ++i) {
+		const Planned &p = plan[i];
+		if (p.check) {
+			nb::object row = fetch_one(con, text(p.check->sql));
+			if (!row.is_none()) {
+				throw Refused(*p.check->refusal + text_of(row[0]) +
+				              ": each holds one value, so narrow the filters or aggregate the value; nothing of "
+				              "the statement was written.");
+			}
+			continue;
+		}
+		if (!run) {
+			con.attr("execute")(p.statement);
+			continue;
+		}
+		// The last statement leaves nothing of itself when it fails: DuckDB undoes a failed statement.
+		if (i + 1 < plan.size()) {
+			record(model, *run, p.statement);
+		}
+		con.attr("execute")(p.statement.attr("query"));
 	}
 }
 
+void roll_back(nb::handle con) {
+	// The rollback ends what the failure began; its own failure says nothing new.
+	guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+}
+
+// Inside the caller's open transaction: each statement recorded first, and on any failure the unit
+// taken back, so the transaction holds nothing of it and stays usable. Only a statement that DuckDB
+// made abort the transaction leaves nothing to take back: the transaction is lost, and that is said.
+void run_inside(nb::handle model, const std::vector<Step> &steps, const std::vector<std::string> &drop_after) {
+	nb::object con = model_con(model);
+	TransactionWatch watch(con);
+	LoadRun run(model, true);
+	// Takes the unit back; what it could not take back is raised in place of `failure`, if any.
+	auto take_back = [&](nb::python_error *failure) {
+		if (watch.aborted_since()) {
+			run.finish();
+			if (failure) {
+				raise_from(*failure, PyExc_RuntimeError, TransactionWatch::aborted_text("a procedure statement"));
+			}
+			raise_error(PyExc_RuntimeError, TransactionWatch::aborted_text("a procedure statement"));
+		}
+		std::string failed;
+		guard_ordinary([&] { run.undo(); }, [&](nb::python_error &u) { failed = error_text(u); });
+		drop_temp_tables(model, drop_after);
+		run.finish();
+		if (failed.empty()) {
+			return;
+		}
+		std::string message = "vesk: a procedure statement failed inside the caller's open transaction, and what "
+		                      "its unit had written could not be taken back (" +
+		                      failed + "); ROLLBACK, then retry.";
+		if (failure) {
+			raise_from(*failure, PyExc_RuntimeError, message);
+		}
+		raise_error(PyExc_RuntimeError, message);
+	};
+	try {
+		run_steps(model, steps, &run);
+	} catch (Refused &r) {
+		take_back(nullptr);
+		raise_error(PyExc_ValueError, r.message());
+	} catch (nb::python_error &e) {
+		take_back(&e);
+		throw;
+	} catch (...) {
+		guard_ordinary([&] { run.undo(); }, [](nb::python_error &) {});
+		run.finish();
+		throw;
+	}
+	drop_temp_tables(model, drop_after);
+	run.finish();
+}
+
 // The steps as one unit: a transaction of its own, or inside the caller's open one, which DuckDB
-// cannot take back part of (it has no savepoints).
+// cannot take back part of (it has no savepoints), so the unit takes itself back.
 void run_as_one(nb::handle model, const std::vector<Step> &steps, const std::vector<std::string> &drop_after) {
 	nb::object con = model_con(model);
 	StatementHold hold(con);
-	bool own = !in_transaction(con);
-	TransactionWatch watch(con);
-	if (own) {
-		con.attr("execute")("BEGIN");
+	if (in_transaction(con)) {
+		run_inside(model, steps, drop_after);
+		return;
 	}
+	con.attr("execute")("BEGIN");
 	try {
-		run_steps(model, steps);
+		run_steps(model, steps, nullptr);
 		drop_temp_tables(model, drop_after);
-		if (own) {
-			con.attr("execute")("COMMIT");
-		}
+		con.attr("execute")("COMMIT");
 	} catch (Refused &r) {
-		if (own) {
-			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
-		} else if (r.wrote()) {
-			std::string note = "vesk: a procedure statement was refused inside the caller's open transaction after "
-			                   "part of its work had run (" +
-			                   r.message() + ")";
-			guard_ordinary([&] { fetch_all(con, nb::str("SELECT error(?)"), nb::make_tuple(text(note))); },
-			               [](nb::python_error &) {});
-			raise_error(PyExc_RuntimeError, note + ". " + TransactionWatch::aborted_note());
-		}
+		roll_back(con);
 		drop_temp_tables(model, drop_after);
 		raise_error(PyExc_ValueError, r.message());
-	} catch (nb::python_error &e) {
-		if (own) {
-			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
-		} else if (watch.aborted_since()) {
-			raise_from(e, PyExc_RuntimeError, TransactionWatch::aborted_text("a procedure statement"));
-		} else {
-			drop_temp_tables(model, drop_after);
-		}
-		throw;
 	} catch (...) {
-		if (own) {
-			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
-		}
+		roll_back(con);
 		throw;
 	}
 }

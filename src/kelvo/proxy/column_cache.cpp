@@ -39,11 +39,17 @@ nb::object own_entry(nb::handle obj, const char *key) {
 	return nb::borrow(obj);
 }
 
+nb::object owner_connection(nb::handle owner) {
+	return as_model(owner) ? model_con(owner) : own_entry(owner, "con");
+}
+
+// The raw connection the cache belongs to: every session of it (each thread's cursor, a cursor
+// proxy's) sees one catalog.
 nb::object resolve_connection(nb::handle owner) {
-	nb::object con = as_model(owner) ? model_con(owner) : own_entry(owner, "con");
+	nb::object con = owner_connection(owner);
 	// The proxy keeps its connection in C++, not in its instance dictionary.
 	if (nb::isinstance<ConnectionProxy>(con)) {
-		return nb::cast<ConnectionProxy &>(con).con;
+		return nb::cast<ConnectionProxy &>(con).state->raw();
 	}
 	return own_entry(con, "_con");
 }
@@ -223,7 +229,15 @@ void note_untracked_ddl_path(nb::handle owner) {
 }
 
 nb::object raw_connection(nb::handle owner) {
-	return resolve_connection(owner);
+	nb::object con = owner_connection(owner);
+	if (nb::isinstance<ConnectionProxy>(con)) {
+		auto &proxy = nb::cast<ConnectionProxy &>(con);
+		if (!proxy.wraps_proxy) {
+			catch_up(*proxy.state, *session_of(proxy)); // statements run on it next
+		}
+		return statement_connection(proxy);
+	}
+	return own_entry(con, "_con");
 }
 
 void forget_table_columns(nb::handle owner, nb::handle table) {

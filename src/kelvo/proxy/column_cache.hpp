@@ -19,8 +19,9 @@ bool column_exists(nb::handle model, nb::handle table, nb::handle column);
 bool column_listing_vouched(nb::handle model);
 // Records that `owner`'s connection has a way to change tables that the proxy does not see.
 void note_untracked_ddl_path(nb::handle owner);
-// The raw DuckDB connection beneath `owner` (a model, a proxy or the connection itself): a
-// statement run on it passes none of the proxy's bookkeeping, so its failure drops no cache.
+// The DuckDB connection beneath `owner` (a model, a proxy or the connection itself) that the
+// calling thread's statements run on: a statement run on it passes none of the proxy's
+// bookkeeping, so its failure drops no cache.
 nb::object raw_connection(nb::handle owner);
 // Drops what the cache holds for `table`: the next probe reads it from the catalog.
 void forget_table_columns(nb::handle owner, nb::handle table);

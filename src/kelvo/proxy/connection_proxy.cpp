@@ -4,7 +4,8 @@
 // The statement path runs for every statement a model issues. What it reads off the text comes
 // from the scanners of sql_scan, what it reads of the model from model_state, and which hooks are
 // replaced from one pass over the proxy's own names and a class read redone only when the class
-// changes: a statement that needs nothing costs the lock, a few dictionary reads and the call.
+// changes: a statement that only reads (told from its first word in one pass over its text) costs
+// the lock, a few dictionary reads and the call, with no hook replaced.
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/binders.hpp"
 
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -221,6 +223,9 @@ public:
 	const OwnNames &own() const {
 		return own_;
 	}
+	bool replaced() const {
+		return replaced_ != 0;
+	}
 
 	template <class Builtin, class... Args>
 	nb::object call(Hook h, Builtin &&builtin, Args &&...args) const {
@@ -265,10 +270,19 @@ void invalidate_view_memo(nb::handle self) {
 	}
 }
 
-// The memos only remember views; a statement that may have registered or dropped one forgets them.
+// The memos only remember views; a statement that may have registered or dropped one forgets them,
+// in every proxy over the connection.
 void forget_views_if_registered(nb::handle self, const OwnNames &own, sql_scan::TextView text) {
-	if (own.view_memo && sql_scan::mentions_view_registration(text)) {
-		invalidate_view_memo(self);
+	const std::vector<ConnectionProxy *> &all = proxy_of(self).state->proxies;
+	if ((!own.view_memo && all.size() <= 1) || !sql_scan::mentions_view_registration(text)) {
+		return;
+	}
+	invalidate_view_memo(self);
+	for (ConnectionProxy *p : all) {
+		nb::handle other = nb::find(p);
+		if (other.is_valid() && !other.is(self)) {
+			invalidate_view_memo(other);
+		}
 	}
 }
 
@@ -297,7 +311,8 @@ void track_column_schema(nb::handle self, const std::vector<sql_scan::ColumnEffe
 nb::object aux_con(nb::handle self) {
 	auto &proxy = proxy_of(self);
 	if (!proxy.aux.is_valid()) {
-		nb::object cursor = nb::getattr(proxy.con, "cursor", nb::none());
+		// Of the raw connection, not through a proxy it may wrap: a proxy's cursor is a proxy too.
+		nb::object cursor = nb::getattr(proxy.state->raw(), "cursor", nb::none());
 		proxy.aux = cursor.is_none() ? proxy.con : nb::object(cursor());
 	}
 	return proxy.aux;
@@ -309,10 +324,11 @@ nb::object aux_con(nb::handle self) {
 void flush_registrations(nb::handle self) {
 	ConnectionProxy &proxy = proxy_of(self);
 	nb::handle model = proxy.model;
-	if (model.is_none() || !proxy_model::has_pending_registrations(model)) {
+	// Beside another thread's open transaction they wait, queued, for a statement that may run.
+	if (model.is_none() || !proxy_model::has_pending_registrations(model) || another_session_in_transaction(proxy)) {
 		return;
 	}
-	if (!proxy.state->tx.open) {
+	if (!session_of(proxy)->tx.open) {
 		swallow([&] { flush_pending_registrations(model, FlushRoute{self, self, false}); });
 		return;
 	}
@@ -326,6 +342,20 @@ void flush_registrations(nb::handle self) {
 }
 
 // -- the statement path ---------------------------------------------------------------------------
+
+// At a statement's start, under the lock: refused beside another session's open transaction; the
+// session takes what the others shared since; a proxy's own session is the one its library work
+// reaches while the statement runs.
+void enter_statement(ConnectionProxy &proxy, std::optional<SessionInUse> &in_use) {
+	refuse_beside_open_transaction(proxy);
+	if (proxy.wraps_proxy) {
+		return; // the proxy it wraps does all this
+	}
+	catch_up(*proxy.state, *session_of(proxy));
+	if (proxy.own) {
+		in_use.emplace(*proxy.state, proxy.own);
+	}
+}
 
 void settle_rules(nb::handle model, bool library) {
 	if (!proxy_model::settle_due(model, library)) {
@@ -442,10 +472,23 @@ nb::object returning_target(const StageHooks &hooks, nb::handle text) {
 	return target;
 }
 
+// A failed statement can abort the transaction, and with it shapes already recorded.
+void statement_failed(nb::handle self, const std::vector<sql_scan::TransactionControl> &controls,
+                      const nb::python_error &e) {
+	if (!is_ordinary(e)) {
+		return;
+	}
+	invalidate_column_cache(self);
+	invalidate_view_memo(self);
+	swallow([&] { note_failed_statement(self, controls, e); });
+}
+
 // `args` is the tuple of positional parameters, `kwargs` a dictionary or null.
 nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
 	auto &proxy = proxy_of(self);
 	LockHold hold(proxy.lock());
+	std::optional<SessionInUse> in_use;
+	enter_statement(proxy, in_use);
 	bool catalog_neutral = own_names(self).suppress_flush && take_marker(self, kSuppressFlush);
 	nb::handle model = proxy.model; // fixed at construction
 	nb::str text = nb::str(query);
@@ -471,6 +514,15 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		}
 	}
 	StageHooks before(proxy, self); // read now: settling and flushing ran statements of their own
+	if (controls.empty() && !before.replaced() && sql_scan::is_quiet_read(chars)) {
+		// No upkeep after it can apply: the built-ins would each find nothing to do.
+		try {
+			return run_on_connection(statement_connection(proxy), query, args, kwargs);
+		} catch (nb::python_error &e) {
+			statement_failed(self, controls, e);
+			throw;
+		}
+	}
 	nb::object target = returning_target(before, text);
 	nb::object old_rows;
 	if (has_views(self, target) && is_update(target)) {
@@ -486,22 +538,22 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	nb::object res;
 	nb::object written_rows;
 	bool intercepted = has_views(self, target);
+	if (intercepted && sql_scan::is_write_statement(chars)) {
+		// The upkeep after the statement reads the table's columns: read now, in the caller's session,
+		// they are there then without a read that would take the place of the caller's result.
+		swallow([&] { nb::getattr(self, "_fivm_table_columns")(nb::object(target[0])); });
+	}
 	try {
+		nb::object on = statement_connection(proxy);
 		if (intercepted) {
 			nb::str returning = py_text(sql_scan::strip_trailing_semicolons(chars) + U" RETURNING *");
-			res = call_spread(proxy.con.attr("execute"), returning, args, kwargs);
+			res = call_spread(on.attr("execute"), returning, args, kwargs);
 			written_rows = res.attr("fetchall")();
 		} else {
-			res = run_on_connection(proxy.con, query, args, kwargs);
+			res = run_on_connection(on, query, args, kwargs);
 		}
 	} catch (nb::python_error &e) {
-		if (!is_ordinary(e)) {
-			throw;
-		}
-		// A failed statement can abort the transaction, and with it shapes already recorded.
-		invalidate_column_cache(self);
-		invalidate_view_memo(self);
-		swallow([&] { note_failed_statement(self, controls, e); });
+		statement_failed(self, controls, e);
 		throw;
 	}
 	if (!controls.empty()) {
@@ -582,6 +634,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 nb::object execute_catalog_neutral(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
 	// Held from the flag to its statement's end, so no other thread's statement takes it.
 	LockHold hold(proxy_of(self).lock());
+	refuse_beside_open_transaction(proxy_of(self));
 	nb::setattr(self, kSuppressFlush.text(), nb::bool_(true));
 	return execute(self, query, args, kwargs);
 }
@@ -694,6 +747,8 @@ nb::object run_transaction_aware(nb::handle self, const std::vector<sql_scan::Tr
 
 nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle attr, nb::args args, nb::kwargs kwargs) {
 	ConnectionProxy &proxy = proxy_of(self);
+	std::optional<SessionInUse> in_use;
+	enter_statement(proxy, in_use);
 	nb::object stmt = nb::str("");
 	if (nb::len(args) >= 1 && nb::isinstance<nb::str>(args[0])) {
 		stmt = nb::str(args[0]);
@@ -751,6 +806,8 @@ nb::object wrap_write_capable(nb::handle self, const std::string &name, nb::obje
 nb::object wrap_transaction_method(nb::handle self, sql_scan::TransactionControl control, nb::object attr) {
 	nb::object body =
 	    nb::cpp_function([self = nb::borrow(self), control, attr](nb::args args, nb::kwargs kwargs) -> nb::object {
+		    std::optional<SessionInUse> in_use;
+		    enter_statement(proxy_of(self), in_use);
 		    std::vector<sql_scan::TransactionControl> controls{control};
 		    nb::object result = run_transaction_aware(self, controls, attr, args, kwargs);
 		    if (control == sql_scan::TransactionControl::rollback) {
@@ -769,20 +826,65 @@ nb::object wrap_rollback(nb::handle self, nb::object attr) {
 	return wrap_transaction_method(self, sql_scan::TransactionControl::rollback, std::move(attr));
 }
 
+// A proxy over a new cursor of the connection, for the same model: its statements take the same
+// statement lock and upkeep, in a session of their own.
+nb::object cursor_proxy(nb::handle self) {
+	ConnectionProxy &p = proxy_of(self);
+	std::shared_ptr<Session> session = open_session(p.state);
+	nb::object made = nb::inst_alloc(nb::type<ConnectionProxy>());
+	ConnectionProxy *q = nb::inst_ptr<ConnectionProxy>(made);
+	new (q) ConnectionProxy{session->con, p.model, p.state, session, {}, p.library_model};
+	nb::inst_mark_ready(made);
+	p.state->proxies.push_back(q);
+	return made;
+}
+
+// A data frame registered through the proxy is every session's: each takes it before its next
+// statement, so a query of one thread reads what another registered.
+nb::object shared_registration(nb::handle self, bool registering, nb::object attr) {
+	return nb::cpp_function(
+	    [self = nb::borrow(self), registering, attr](nb::args args, nb::kwargs kwargs) -> nb::object {
+		    ConnectionProxy &proxy = proxy_of(self);
+		    LockHold hold(proxy.lock());
+		    std::shared_ptr<Session> session = session_of(proxy);
+		    nb::object result = attr(*args, **kwargs);
+		    nb::object name = nb::len(args) >= 1 ? nb::object(args[0]) : nb::object(kwargs["view_name"]);
+		    nb::object frame = registering
+			                       ? (nb::len(args) >= 2 ? nb::object(args[1]) : nb::object(kwargs["python_object"]))
+			                       : nb::object(nb::none());
+		    share_registration(*proxy.state, *session, nb::cast<std::string>(nb::str(name)), frame);
+		    return result;
+	    },
+	    nb::name(registering ? "register" : "unregister"));
+}
+
 nb::object forward(nb::handle self, const std::string &name) {
 	if (name.rfind("__", 0) == 0) {
 		raise_error(PyExc_AttributeError, name);
 	}
+	ConnectionProxy &proxy = proxy_of(self);
 	if (among(name, kSqlPassthroughs)) {
 		flush_registrations(self);
 	}
+	bool sessions = proxy.state->thread_sessions.is_valid() && !proxy.wraps_proxy;
+	if (name == "interrupt" && sessions) {
+		return nb::cpp_function([state = proxy.state] { interrupt_every_session(*state); }, nb::name("interrupt"));
+	}
 	if (name == "cursor") {
+		if (sessions) {
+			return nb::cpp_function([self = nb::borrow(self)] { return cursor_proxy(self); }, nb::name("cursor"));
+		}
 		// A cursor's statements never pass through here: the column cache stops vouching for what
 		// it lists.
 		swallow([&] { note_untracked_ddl_path(self); });
 	}
-	nb::object attr = nb::getattr(proxy_of(self).con, name.c_str());
+	// Closing the model's connection closes the connection the proxy was made over, whichever
+	// thread asks; everything else is the calling thread's session's.
+	nb::object attr = nb::getattr(name == "close" ? proxy.con : statement_connection(proxy), name.c_str());
 	bool callable = PyCallable_Check(attr.ptr());
+	if (sessions && callable && (name == "register" || name == "unregister")) {
+		return shared_registration(self, name == "register", attr);
+	}
 	if (callable && among(name, kWriteCapable)) {
 		return wrap_write_capable(self, name, attr);
 	}
@@ -829,6 +931,14 @@ void flush_proxy_registrations(nb::handle proxy) {
 	flush_registrations(proxy);
 }
 
+std::shared_ptr<Session> session_of(ConnectionProxy &proxy) {
+	return proxy.own ? proxy.own : thread_session(proxy.state);
+}
+
+nb::object statement_connection(ConnectionProxy &proxy) {
+	return proxy.wraps_proxy ? proxy.con : session_of(proxy)->con;
+}
+
 nb::object direct_read_connection(nb::handle con) {
 	if (!nb::isinstance<ConnectionProxy>(con) || !nb::inst_ready(con)) {
 		return {};
@@ -836,7 +946,8 @@ nb::object direct_read_connection(nb::handle con) {
 	ConnectionProxy &proxy = proxy_of(con);
 	refresh_class_hooks(con, proxy);
 	OwnNames own = own_names(con);
-	if (proxy.class_hooks != 0 || own.hooks != 0 || own.suppress_flush || own.internal_clear) {
+	if (proxy.class_hooks != 0 || own.hooks != 0 || own.suppress_flush || own.internal_clear ||
+	    another_session_in_transaction(proxy) || proxy.wraps_proxy) {
 		return {};
 	}
 	nb::handle model = proxy.model;
@@ -844,7 +955,8 @@ nb::object direct_read_connection(nb::handle con) {
 	    (proxy_model::settle_due(model, proxy.library_model) || proxy_model::has_pending_registrations(model))) {
 		return {};
 	}
-	return proxy.con;
+	catch_up(*proxy.state, *session_of(proxy));
+	return statement_connection(proxy);
 }
 
 void forget_proxy_caches(nb::handle proxy) {
@@ -857,7 +969,8 @@ void forget_proxy_caches(nb::handle proxy) {
 void bind_connection_proxy(nb::module_ &) {
 	nb::module_ m = submodule(kProxyModule);
 	bind_reentrant_lock(m);
-	set_statement_lock_finder(&find_statement_lock);
+	bind_sessions(m);
+	set_statement_lock_finder(&find_statement_lock, static_cast<void (*)(nb::handle)>(&refuse_beside_open_transaction));
 	nb::class_<ConnectionProxy> cls(m, "ConnectionProxy", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                                nb::type_slots(gc_slots<ConnectionProxy>()));
 	cls.attr("_SQL_PASSTHROUGHS") = frozen(kSqlPassthroughs);
@@ -867,11 +980,16 @@ void bind_connection_proxy(nb::module_ &) {
 	       [](ConnectionProxy *p, nb::object con, nb::object model) {
 		       bool library = !model.is_none() && proxy_model::is_library_model(model);
 		       std::shared_ptr<ConnectionState> state = connection_state_for(con);
-		       new (p) ConnectionProxy{std::move(con), std::move(model), state, {}, library};
+		       std::shared_ptr<Session> own;
+		       bool wraps = nb::isinstance<ConnectionProxy>(con) && nb::inst_ready(con);
+		       if (wraps) {
+			       own = nb::cast<ConnectionProxy &>(con).own;
+		       }
+		       new (p) ConnectionProxy{std::move(con), std::move(model), state, std::move(own), {}, library, wraps};
 		       state->proxies.push_back(p);
 	       },
 	       "con"_a.none(), "model"_a.none() = nb::none())
-	    .def_prop_ro("_con", [](ConnectionProxy &p) { return p.con; })
+	    .def_prop_ro("_con", [](ConnectionProxy &p) { return statement_connection(p); })
 	    .def_prop_ro("_model", [](ConnectionProxy &p) { return p.model; })
 	    .def("statement_lock", [](nb::handle self) { return nb::getattr(self, "_lock"); })
 	    .def_prop_ro("_lock",

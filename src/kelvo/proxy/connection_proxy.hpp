@@ -29,17 +29,23 @@ enum class Hook : uint8_t {
 inline constexpr int kHookCount = 10;
 
 // Every statement of a model reaches DuckDB through here, serialised on the re-entrant lock of
-// its raw connection, which every proxy over that connection shares.
+// its raw connection, which every proxy over that connection shares, and run in the calling
+// thread's session of that connection (connection_state.hpp).
 struct ConnectionProxy {
 	nb::object con;
 	nb::object model;
 	std::shared_ptr<ConnectionState> state;
-	// A cursor of `con` for the proxy's own follow-up engine calls, made on first use, so that they
-	// never replace the pending result of the caller's statement. It is a connection of its own to
-	// the same database: it does not see the caller's uncommitted rows or tables.
+	// The session of a proxy that `cursor()` made: every statement of it runs there, whichever
+	// thread issues it. Empty for the others.
+	std::shared_ptr<Session> own;
+	// A cursor of the raw connection for the proxy's own follow-up engine calls, made on first use,
+	// so that they never replace the pending result of the caller's statement. It is a connection of
+	// its own to the same database: it does not see the caller's uncommitted rows or tables.
 	nb::object aux;
 	// Whether `model` is the library's own Model, whose state the statement path reads directly.
 	bool library_model = false;
+	// Whether `con` is a proxy itself, whose statement path runs the statements.
+	bool wraps_proxy = false;
 	// The hooks the proxy's class replaces, as read at `class_version` of its type (0: never read).
 	uint32_t class_hooks = 0;
 	unsigned int class_version = 0;
@@ -57,15 +63,20 @@ struct ConnectionProxy {
 	~ConnectionProxy();
 };
 
+// The session the proxy's statements run in: its own, else the calling thread's.
+std::shared_ptr<Session> session_of(ConnectionProxy &proxy);
+// Where the proxy's statements run: the proxy it wraps, else its session's connection.
+nb::object statement_connection(ConnectionProxy &proxy);
+
 // The proxy's own follow-up connection (`aux` above), made on first use.
 nb::object proxy_aux_connection(nb::handle proxy);
 // The flush of the proxy's model's queued registrations that a statement runs first.
 void flush_proxy_registrations(nb::handle proxy);
 // Forgets the cached column lists and view memos, which a rollback or a failure may have made stale.
 void forget_proxy_caches(nb::handle proxy);
-// The raw connection under `con` when `con` is a proxy whose statement path would do nothing but
-// run a library read (no hook replaced, no marker set, no registration queued, no rules to
-// settle), so the read may run on it directly; an invalid object otherwise.
+// The connection under `con` its statements run on (its session's) when `con` is a proxy whose statement path would do
+// nothing but run a library read (no hook replaced, no marker set, no registration queued, no rules to settle), so the
+// read may run on it directly; an invalid object otherwise.
 nb::object direct_read_connection(nb::handle con);
 
 } // namespace kelvo

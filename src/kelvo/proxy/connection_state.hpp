@@ -1,20 +1,35 @@
 #pragma once
 // What belongs to one raw DuckDB connection rather than to one proxy over it: its statement lock
-// and its transaction. Every proxy over one connection (two models sharing it, a proxy wrapping
+// and its sessions. Every proxy over one connection (two models sharing it, a proxy wrapping
 // another) holds the same ConnectionState, so their statements are serialised together and each
-// of them sees the transaction another one began.
+// of them sees the transaction another one began on the same session.
+//
+// A session is one DuckDB connection statements run on, with its own pending result and its own
+// transaction. The thread that made the state runs on the raw connection itself; every other
+// thread gets a cursor of its own, opened at its first statement, and a proxy that `cursor()` made
+// keeps one for itself. So one thread's fetch never takes another thread's rows, or the rows of
+// the library's reads for it. A stand-in that is no DuckDB connection has the one session.
+//
+// One explicit transaction is open at a time, and while it is, the statements of every other
+// session are refused (transactions.hpp): the library's own writes inside a transaction (rule
+// settling) touch rows that another session's would too, and DuckDB would abort the transaction on
+// that conflict. So one thread's ROLLBACK never takes another thread's writes with it, and no
+// transaction is ever aborted or started inside another because of a second thread.
 #include "kelvo/core/python.hpp"
 #include "kelvo/core/reentrant_lock.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
 
 struct ConnectionProxy;
 
-// The caller's explicit transaction, as the statements through the proxies show it.
+// The caller's explicit transaction on one session, as the statements through the proxies show it.
 struct Transaction {
 	bool open = false;
 	// A failed statement aborted it: DuckDB refuses every statement and turns COMMIT into a rollback.
@@ -33,10 +48,45 @@ struct HeldCall {
 	nb::object table;
 };
 
-struct ConnectionState {
-	ReentrantLock lock;
+// What every session of a connection is to have: a setting of its own session (`sql`), or a data
+// frame registered under `name` (`frame`; None once unregistered). The latest of one name counts.
+struct SharedSetup {
+	std::string name;
+	std::string sql;
+	nb::object frame;
+	std::uint64_t version = 0;
+};
+
+struct Session {
+	nb::object con;
 	Transaction tx;
 	std::vector<HeldCall> held_calls;
+	// The version of the connection's shared setup this session has taken.
+	std::uint64_t setup_seen = 0;
+	// The cursor's entry in the registry of connections, or null for the raw connection's session.
+	PyObject *key = nullptr;
+
+	explicit Session(nb::object c) : con(std::move(c)) {
+	}
+	Session(const Session &) = delete;
+	Session &operator=(const Session &) = delete;
+	~Session();
+};
+
+struct ConnectionState {
+	ReentrantLock lock;
+	// The raw connection's session, for the thread that made the state.
+	std::shared_ptr<Session> main;
+	std::thread::id main_thread;
+	// A threading.local holding each other thread's session; None when the connection makes no cursors.
+	nb::object thread_sessions;
+	// What each session takes before its next statement (SharedSetup), and the latest version.
+	std::vector<SharedSetup> shared_setup;
+	std::uint64_t setup_version = 0;
+	// The sessions on cursors, to tell when every session has taken an unregistration.
+	std::vector<std::weak_ptr<Session>> cursor_sessions;
+	// The session whose explicit transaction is open: while it is, no other session's statement runs.
+	std::weak_ptr<Session> transaction_holder;
 	// The proxies over the connection, told when a transaction ends; each removes itself when it goes.
 	std::vector<ConnectionProxy *> proxies;
 	// The raw connection it is registered under, or null for a state of its own.
@@ -46,13 +96,59 @@ struct ConnectionState {
 	ConnectionState(const ConnectionState &) = delete;
 	ConnectionState &operator=(const ConnectionState &) = delete;
 	~ConnectionState();
+
+	// The raw connection the state was made for.
+	const nb::object &raw() const {
+		return main->con;
+	}
 };
 
 // The state of `con`: the shared one of a proxy, else the one of that raw connection, made on
 // first use. An object that cannot be weakly referenced gets a state of its own.
 std::shared_ptr<ConnectionState> connection_state_for(nb::handle con);
 
-// The state of a proxy, or of a raw connection some proxy wraps; empty for anything else.
+// The state of a proxy, or of a raw connection or session cursor some proxy wraps; empty for
+// anything else.
 std::shared_ptr<ConnectionState> find_connection_state(nb::handle con);
+
+// The calling thread's session of `state`, its cursor opened now when it has none yet; while a
+// statement of a proxy with a session of its own runs on this thread, that session.
+std::shared_ptr<Session> thread_session(const std::shared_ptr<ConnectionState> &state);
+
+// For the length of a statement of a proxy with a session of its own: the library's work for it
+// reaches the connection through the model's proxy, and must run where the statement runs.
+class SessionInUse {
+public:
+	SessionInUse(ConnectionState &state, const std::shared_ptr<Session> &session);
+	~SessionInUse();
+	SessionInUse(const SessionInUse &) = delete;
+	SessionInUse &operator=(const SessionInUse &) = delete;
+
+private:
+	ConnectionState *outer_state_;
+	std::shared_ptr<Session> outer_session_;
+};
+// A session on a new cursor of the state's connection, for a proxy of its own.
+std::shared_ptr<Session> open_session(const std::shared_ptr<ConnectionState> &state);
+
+// The session a statement on `con` runs in: a proxy's, a session cursor's own, the calling
+// thread's of a raw connection some proxy wraps; empty for anything else.
+std::shared_ptr<Session> find_session(nb::handle con);
+
+// Interrupts the statement running on every session of the connection: whichever thread asks, an
+// interrupt of the model's connection stops the model's work, as on one shared connection.
+void interrupt_every_session(ConnectionState &state);
+
+// Runs `sql` (a setting of the connection's own session) through `con` and has every other session
+// of its connection take it too, before its next statement; a later setting of the same `name`
+// replaces it.
+void run_in_every_session(nb::handle con, const std::string &name, const std::string &sql);
+// The same for a data frame registered on the session of `session` (None: unregistered).
+void share_registration(ConnectionState &state, Session &session, const std::string &name, nb::handle frame);
+// Before a statement of the session: what the other sessions shared since it last looked, applied
+// on its own connection (each item guarded: one it refuses leaves it as it was).
+void catch_up(ConnectionState &state, Session &session);
+
+void bind_sessions(nb::module_ &m);
 
 } // namespace kelvo

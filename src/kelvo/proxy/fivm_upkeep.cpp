@@ -160,11 +160,11 @@ void send(nb::handle proxy, nb::handle sql, nb::handle params, nb::handle view, 
 // reaches a view.
 void call_engine(nb::handle proxy, const char *sql, nb::handle params, nb::handle view, nb::handle table,
                  bool record = true) {
-	ConnectionProxy &p = proxy_of(proxy);
+	std::shared_ptr<Session> session = session_of(proxy_of(proxy));
 	nb::str text(sql);
-	if (p.state->tx.open) {
+	if (session->tx.open) {
 		nb::object ref = nb::module_::import_("weakref").attr("ref")(proxy);
-		p.state->held_calls.push_back({ref, text, nb::borrow(params), nb::borrow(view), nb::borrow(table)});
+		session->held_calls.push_back({ref, text, nb::borrow(params), nb::borrow(view), nb::borrow(table)});
 		return;
 	}
 	send(proxy, text, params, view, table, record);
@@ -749,15 +749,17 @@ nb::object rows_matching_update(nb::handle proxy, nb::handle stmt, nb::handle ta
 	if (!alias.is_none() && truthy(alias)) {
 		ref += " AS \"" + text_of(alias) + "\"";
 	}
-	ConnectionProxy &p = proxy_of(proxy);
+	// Before the caller's statement, in its session and so in its transaction: the session is the
+	// calling thread's alone, and the read is fetched whole under the statement lock.
+	nb::object on = statement_connection(proxy_of(proxy));
 	try {
 		if (!w.predicate) {
-			return p.con.attr("execute")("SELECT * FROM " + ref).attr("fetchall")();
+			return on.attr("execute")("SELECT * FROM " + ref).attr("fetchall")();
 		}
 		nb::object query = nb::str((std::string("SELECT * FROM ") + ref + " WHERE ").c_str()) + py_text(*w.predicate);
 		size_t n = nb::len(params);
 		if (n == 0) {
-			return p.con.attr("execute")(query).attr("fetchall")();
+			return on.attr("execute")(query).attr("fetchall")();
 		}
 		if (n < w.placeholders) {
 			return nb::none();
@@ -766,7 +768,7 @@ nb::object rows_matching_update(nb::handle proxy, nb::handle stmt, nb::handle ta
 		for (size_t i = w.placeholders; i < n; ++i) {
 			rest.append(params[i]);
 		}
-		return p.con.attr("execute")(query, rest).attr("fetchall")();
+		return on.attr("execute")(query, rest).attr("fetchall")();
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
@@ -907,7 +909,7 @@ bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 		}
 		// Read again after the insert, through the cursor, which sees only committed rows: inside the
 		// caller's transaction the rows cannot be read.
-		if (proxy_of(proxy).state->tx.open) {
+		if (session_of(proxy_of(proxy))->tx.open) {
 			return false;
 		}
 		nb::object rows;
@@ -1223,9 +1225,9 @@ std::string layout_text(const std::vector<std::pair<std::string, std::string>> &
 	return out;
 }
 
-void transaction_ended(ConnectionState &state, bool committed) {
+void transaction_ended(Session &session, bool committed) {
 	std::vector<HeldCall> held;
-	held.swap(state.held_calls);
+	held.swap(session.held_calls);
 	if (!committed) {
 		return;
 	}

@@ -53,7 +53,7 @@ void warn_write_not_intercepted(nb::handle proxy, nb::handle query, nb::handle i
 // The proxy's helper methods of the upkeep (`_fivm_propagate_boolean`, `_fivm_views_for`, ...).
 void bind_methods(nb::class_<ConnectionProxy> &cls);
 
-// Called when the connection's transaction ends: held propagations are sent or dropped.
-void transaction_ended(ConnectionState &state, bool committed);
+// Called when a session's transaction ends: its held propagations are sent or dropped.
+void transaction_ended(Session &session, bool committed);
 
 } // namespace kelvo::fivm_upkeep

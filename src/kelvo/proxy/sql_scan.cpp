@@ -813,6 +813,28 @@ bool may_hold_several_statements(TextView sql) {
 	return sql.substr(0, end).find(U';') != TextView::npos;
 }
 
+bool is_quiet_read(TextView sql) {
+	if (!FirstWord(sql).is_one_of({"select", "from", "values", "show", "describe", "summarize", "pragma"})) {
+		return false;
+	}
+	size_t end = sql.size();
+	while (end > 0 &&
+	       (sql[end - 1] == U';' || sql[end - 1] == U' ' || (sql[end - 1] >= U'\t' && sql[end - 1] <= U'\r'))) {
+		--end;
+	}
+	auto is = [&](size_t i, char32_t letter) { return (sql[i] | 0x20) == letter; };
+	for (size_t i = 0; i < end; ++i) {
+		// Past ASCII a character may fold onto a letter of the engine's names, as IGNORECASE folds.
+		if (sql[i] >= 128 || sql[i] == U';') {
+			return false;
+		}
+		if (is(i, U'v') && i + 3 < end && is(i + 1, U'e') && is(i + 2, U's') && is(i + 3, U'k')) {
+			return false;
+		}
+	}
+	return true;
+}
+
 Text strip_trailing_semicolons(TextView sql) {
 	size_t end = sql.size();
 	while (end > 0 && is_space(sql[end - 1])) {

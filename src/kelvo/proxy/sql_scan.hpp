@@ -124,6 +124,12 @@ StatementEffects statement_effects(TextView sql);
 // False only when the text cannot hold two statements: no semicolon before its trailing run of
 // semicolons and ASCII blanks.
 bool may_hold_several_statements(TextView sql);
+
+// Whether the text is one statement that reads and nothing more, so that no upkeep after it can
+// apply: its first word SELECT, FROM, VALUES, SHOW, DESCRIBE, SUMMARIZE or PRAGMA, no semicolon
+// but trailing ones, and no mention of the engine's functions ("vesk", in any case, anywhere:
+// registrations, the catalog's clear, view creation). One pass over the text.
+bool is_quiet_read(TextView sql);
 // Trailing white space removed, then every trailing semicolon.
 Text strip_trailing_semicolons(TextView sql);
 

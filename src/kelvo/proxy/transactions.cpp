@@ -33,8 +33,9 @@ std::vector<nb::object> proxies_of(const ConnectionState &s) {
 	return out;
 }
 
-void begun(ConnectionState &s) {
-	s.tx = Transaction{true, false, current_declaration_serial()};
+void begun(ConnectionState &state, const std::shared_ptr<Session> &s) {
+	s->tx = Transaction{true, false, current_declaration_serial()};
+	state.transaction_holder = s;
 }
 
 void rolled_back(nb::handle proxy, std::uint64_t begun_at) {
@@ -53,16 +54,28 @@ void rolled_back(nb::handle proxy, std::uint64_t begun_at) {
 	               });
 }
 
-void ended(ConnectionState &s, bool committed) {
+void ended(ConnectionState &state, Session &s, bool committed) {
 	Transaction was = s.tx;
 	s.tx = Transaction{};
+	if (state.transaction_holder.lock().get() == &s) {
+		state.transaction_holder.reset();
+	}
 	if (!was.open) {
 		return;
 	}
 	fivm_upkeep::transaction_ended(s, committed);
-	for (nb::object &p : proxies_of(s)) {
+	std::vector<PyObject *> models_undone;
+	for (nb::object &p : proxies_of(state)) {
 		if (committed) {
 			flush_proxy_registrations(p);
+			continue;
+		}
+		// Every proxy forgets its caches; a model over several of them (its cursors) is undone once.
+		PyObject *model = proxy_of(p).model.ptr();
+		bool again = std::find(models_undone.begin(), models_undone.end(), model) != models_undone.end();
+		models_undone.push_back(model);
+		if (again) {
+			forget_proxy_caches(p);
 		} else {
 			rolled_back(p, was.begun_at);
 		}
@@ -95,23 +108,23 @@ Observed observe(nb::handle raw) {
 } // namespace
 
 bool in_transaction(nb::handle con) {
-	std::shared_ptr<ConnectionState> s = find_connection_state(con);
+	std::shared_ptr<Session> s = find_session(con);
 	return s && s->tx.open;
 }
 
 nb::object registration_connection(nb::handle con) {
-	if (nb::isinstance<ConnectionProxy>(con) && nb::inst_ready(con) && proxy_of(con).state->tx.open) {
+	if (nb::isinstance<ConnectionProxy>(con) && nb::inst_ready(con) && session_of(proxy_of(con))->tx.open) {
 		return proxy_aux_connection(con);
 	}
 	return nb::borrow(con);
 }
 
-TransactionWatch::TransactionWatch(nb::handle con) : state_(find_connection_state(con)) {
-	was_aborted_ = state_ && state_->tx.open && state_->tx.aborted;
+TransactionWatch::TransactionWatch(nb::handle con) : session_(find_session(con)) {
+	was_aborted_ = session_ && session_->tx.open && session_->tx.aborted;
 }
 
 bool TransactionWatch::aborted_since() const {
-	return state_ && state_->tx.open && state_->tx.aborted && !was_aborted_;
+	return session_ && session_->tx.open && session_->tx.aborted && !was_aborted_;
 }
 
 std::string TransactionWatch::aborted_note() {
@@ -139,16 +152,18 @@ void set_rollback_hook(RollbackHook hook) {
 }
 
 void note_transaction_controls(nb::handle proxy, const std::vector<TransactionControl> &controls) {
-	ConnectionState &s = *proxy_of(proxy).state;
+	ConnectionState &state = *proxy_of(proxy).state;
+	std::shared_ptr<Session> session = session_of(proxy_of(proxy));
+	Session &s = *session;
 	for (TransactionControl c : controls) {
 		switch (c) {
 		case TransactionControl::begin:
-			begun(s);
+			begun(state, session);
 			break;
 		case TransactionControl::commit: {
 			// DuckDB answers the COMMIT of an aborted transaction by rolling it back, silently.
 			bool lost = s.tx.open && s.tx.aborted;
-			ended(s, !lost);
+			ended(state, s, !lost);
 			if (lost) {
 				raise_error(nb::module_::import_("duckdb").attr("TransactionException"),
 				            TransactionWatch::rolled_back_text());
@@ -156,7 +171,7 @@ void note_transaction_controls(nb::handle proxy, const std::vector<TransactionCo
 			break;
 		}
 		case TransactionControl::rollback:
-			ended(s, false);
+			ended(state, s, false);
 			break;
 		}
 	}
@@ -164,16 +179,18 @@ void note_transaction_controls(nb::handle proxy, const std::vector<TransactionCo
 
 void note_failed_statement(nb::handle proxy, const std::vector<TransactionControl> &controls,
                            const nb::python_error &error) {
-	ConnectionState &s = *proxy_of(proxy).state;
+	ConnectionState &state = *proxy_of(proxy).state;
+	std::shared_ptr<Session> session = session_of(proxy_of(proxy));
+	Session &s = *session;
 	if (!s.tx.open && controls.empty()) {
 		return; // in autocommit a failed statement leaves nothing behind
 	}
-	Observed now = observe(proxy_of(proxy).con);
+	Observed now = observe(statement_connection(proxy_of(proxy)));
 	switch (now) {
 	case Observed::open:
 	case Observed::aborted:
 		if (!s.tx.open) {
-			begun(s);
+			begun(state, session);
 		}
 		s.tx.aborted = now == Observed::aborted;
 		break;
@@ -181,15 +198,58 @@ void note_failed_statement(nb::handle proxy, const std::vector<TransactionContro
 		if (error_text(error).find("no transaction is active") != std::string::npos) {
 			// It ended where no proxy saw it (the raw connection's own commit): as far as anything
 			// tells, it committed, the reading that forgets nothing the database may still hold.
-			ended(s, !s.tx.aborted);
+			ended(state, s, !s.tx.aborted);
 			break;
 		}
 		// A COMMIT that fails rolls back; a text that committed before a later statement failed did not.
-		ended(s, !s.tx.aborted && holds(controls, TransactionControl::commit) &&
-		             !holds(controls, TransactionControl::rollback) && controls.size() > 1);
+		ended(state, s,
+		      !s.tx.aborted && holds(controls, TransactionControl::commit) &&
+		          !holds(controls, TransactionControl::rollback) && controls.size() > 1);
 		break;
 	case Observed::unknown:
 		break; // the connection cannot say (closed): nothing is known to have changed
+	}
+}
+
+bool another_session_in_transaction(ConnectionProxy &proxy) {
+	if (proxy.state->transaction_holder.expired()) {
+		return false;
+	}
+	std::shared_ptr<Session> holder = proxy.state->transaction_holder.lock();
+	return holder && holder->tx.open && holder != session_of(proxy);
+}
+
+namespace {
+
+[[noreturn]] void refuse() {
+	raise_error(nb::module_::import_("duckdb").attr("TransactionException"),
+	            "vesk: another thread holds an open transaction on this model's connection, and while it is open the "
+	            "statements of other threads are refused: the library's own writes inside it would meet theirs. This "
+	            "call ran nothing; run it again once that transaction has committed or rolled back.");
+}
+
+} // namespace
+
+void refuse_beside_open_transaction(ConnectionProxy &proxy) {
+	if (another_session_in_transaction(proxy)) {
+		refuse();
+	}
+}
+
+void refuse_beside_open_transaction(nb::handle con) {
+	if (nb::isinstance<ConnectionProxy>(con)) {
+		if (nb::inst_ready(con)) {
+			refuse_beside_open_transaction(proxy_of(con));
+		}
+		return;
+	}
+	std::shared_ptr<ConnectionState> state = find_connection_state(con);
+	if (!state || state->transaction_holder.expired()) {
+		return;
+	}
+	std::shared_ptr<Session> holder = state->transaction_holder.lock();
+	if (holder && holder->tx.open && holder != find_session(con)) {
+		refuse();
 	}
 }
 

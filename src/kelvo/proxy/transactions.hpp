@@ -21,7 +21,8 @@
 
 namespace kelvo {
 
-// Whether `con` (a proxy, or a raw connection a proxy wraps) is inside an explicit transaction.
+// Whether `con` (a proxy, or a raw connection a proxy wraps) is inside an explicit transaction: the
+// calling thread's session's, or that of the proxy's own cursor.
 bool in_transaction(nb::handle con);
 
 // Where library registrations go: inside the caller's open transaction, the proxy's own cursor,
@@ -43,7 +44,7 @@ public:
 	static std::string rolled_back_text();
 
 private:
-	std::shared_ptr<ConnectionState> state_;
+	std::shared_ptr<Session> session_;
 	bool was_aborted_ = false;
 };
 
@@ -64,6 +65,14 @@ private:
 	TransactionWatch watch_;
 	const char *what_;
 };
+
+// Raises duckdb.TransactionException, before anything of the statement runs, when a session other
+// than the proxy's holds an open transaction on its connection; for any handle, when that of the
+// session the calling thread's statements on it would run in.
+void refuse_beside_open_transaction(ConnectionProxy &proxy);
+void refuse_beside_open_transaction(nb::handle con);
+// The same test without the raise.
+bool another_session_in_transaction(ConnectionProxy &proxy);
 
 // The model side's part when a transaction rolls back: forget what was declared after
 // `begun_at` and bring the engine's catalog in line. Installed by the model area when it binds.

@@ -179,7 +179,10 @@ void bind_query_objects(nb::module_ &) {
 	install_hooks(classes);
 
 	nb::module_ m = submodule(kModule);
-	nb::class_<Query>(m, "Query", nb::dynamic_attr(), nb::is_weak_referenceable(), nb::type_slots(gc_slots<Query>()))
+	nb::class_<Query>(m, "Query",
+	                  "A query over a model: model.where(...) and .select(...) build it, and nothing runs until "
+	                  "to_df(), to_dict() or to_sql().",
+	                  nb::dynamic_attr(), nb::is_weak_referenceable(), nb::type_slots(gc_slots<Query>()))
 	    .def("__init__", &query_init, "model"_a.none(), "filters"_a.none() = nb::none())
 	    .def_rw("model", &Query::model, nb::arg("value").none())
 	    .def_rw("filters", &Query::filters, nb::arg("value").none())

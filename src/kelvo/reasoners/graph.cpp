@@ -7,12 +7,16 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/python_functions.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/property_reference.hpp"
 #include "kelvo/reasoners/binders.hpp"
 #include "kelvo/reasoners/graph_algorithm.hpp"
 #include "kelvo/reasoners/graph_proxies.hpp"
+#include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "vesk/graph/algorithms.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -51,9 +55,48 @@ std::string placeholder(nb::handle cpt) {
 	return nb::cast<std::string>(nb::str(cpt));
 }
 
+std::string placeholder_name(nb::handle cpt) {
+	return nb::cast<std::string>(nb::str(attr_or(cpt, "_concept_name", attr_or(cpt, "name", cpt))));
+}
+
 nb::object reading(nb::handle from, const char *verb, const std::string &to) {
 	std::string text = placeholder(from) + " has " + verb + " " + to;
 	return nb::str(text.c_str(), text.size());
+}
+
+// The declaration behind a member or its reference, or an invalid handle for anything else.
+nb::object declaration_of(nb::handle member) {
+	if (PropertyReference *ref = as_property_reference(member)) {
+		return ref->prop_obj;
+	}
+	if (as_relationship(member) || as_property(member)) {
+		return nb::borrow(member);
+	}
+	return nb::object();
+}
+
+// On the graph's own edge concept the edges come from its src and dst: a relationship given for
+// either end would store no edge of the graph, and the graph would answer over none.
+void refuse_foreign_ends(nb::handle edge_concept, nb::handle edge_src, nb::handle edge_dst) {
+	nb::object src = declaration_of(edge_concept.attr("src")), dst = declaration_of(edge_concept.attr("dst"));
+	for (auto [argument, own] :
+	     {std::pair{"edge_src_relationship", edge_src}, std::pair{"edge_dst_relationship", edge_dst}}) {
+		nb::object given = declaration_of(own);
+		if (!given.is_valid() || given.is(src) || given.is(dst)) {
+			continue;
+		}
+		const std::string name =
+		    nb::cast<std::string>(nb::repr(attr_or(given, "_name", attr_or(given, "name", given))));
+		const std::string edge = placeholder_name(edge_concept);
+		raise_error(
+		    PyExc_ValueError,
+		    std::string("Graph(") + argument + "=" + name + "): the graph's edges are its edge concept '" + edge +
+		        "', whose members src and dst link them to their nodes, so " + name +
+		        " would store no edge of the graph. Write the edges as the graph's own, "
+		        "model.where(<relationship>(x, y)).define(graph.Edge.new(src=x, dst=y)), or pass the edge "
+		        "concept with its members: Graph(model, ..., edge_concept=Link, edge_src_relationship=Link.src, "
+		        "edge_dst_relationship=Link.dst).");
+	}
 }
 
 void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object weighted, nb::object aggregator,
@@ -94,6 +137,7 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 			    nb::cast<std::string>(nb::module_::import_("builtins").attr("format")(type_named("Float"), "weight"));
 			nb::setattr(edge_concept, "weight", model.attr("Property")(reading(edge_concept, "weight", weight)));
 		}
+		refuse_foreign_ends(edge_concept, edge_src, edge_dst);
 		edge_src = edge_concept.attr("src");
 		edge_dst = edge_concept.attr("dst");
 		if (is_weighted) {
@@ -228,6 +272,42 @@ std::string result_text(const char *algorithm) {
 	return out + ")";
 }
 
+// How the rows are read: what to_df() names the columns (the names the query gives its variables
+// "var_0", "var_1", ...), so the text says what comes back.
+std::string reading_text(const Method &method) {
+	const std::string columns = method.columns;
+	const auto nodes = std::count(columns.begin(), columns.end(), 'n');
+	const std::string last = "var_" + std::to_string(columns.size() - 1);
+	std::string out = "Call it in a query with one variable per column, or read it whole with to_df(), whose columns "
+	                  "are ";
+	if (nodes == 0) {
+		return out + last + ".";
+	}
+	if (nodes == 1) {
+		out += "the node's key column, named as the node concept names it";
+	} else {
+		out += "each node's key column as var_<i>_<key>, i counting the columns from 0";
+	}
+	return out + (nodes < static_cast<long>(columns.size()) ? ", then the value as " + last : std::string()) + ".";
+}
+
+std::string node_set_text(const Method &method) {
+	const std::string params = method.params;
+	const bool of = params.find("of=") != std::string::npos, pairs = params.find("full=") != std::string::npos;
+	if (!of && !pairs) {
+		return "";
+	}
+	return std::string(" ") + (of ? "of" : "full, from_, to and between") +
+	       " each take a node-set variable: a reference of the node concept that the same query uses, whose "
+	       "conditions in where(...) choose the nodes; with the default node concept, n = graph.Node.ref() and "
+	       "where(graph." +
+	       method.name + "(" +
+	       (of                                           ? "of"
+	        : params.find("from_=") != std::string::npos ? "from_"
+	                                                     : "full") +
+	       "=n)(...), n.id == 'a').";
+}
+
 nb::object diameter_range(nb::handle self) {
 	nb::handle algorithm = nb::type<GraphAlgorithmRelationship>();
 	auto bound = [&](const char *name) {
@@ -307,8 +387,8 @@ void bind_graph(nb::module_ &) {
 		nb::object inner =
 		    python_function(m.attr("__name__"), method.name, signature.c_str(), call.c_str(), build, nullptr);
 		inner.attr("__qualname__") = nb::str(qualname.c_str(), qualname.size());
-		const std::string doc = std::string(method.result) + ": " + result_text(method.name) +
-		                        ". Call it in a query with one variable per column, or read it whole with to_df().";
+		const std::string doc = std::string(method.result) + ": " + result_text(method.name) + ". " +
+		                        reading_text(method) + node_set_text(method);
 		nb::object fn = python_function(m.attr("__name__"), method.name, "self, /, *args, **kwargs",
 		                                "self._ready(), *args, **kwargs", inner, doc.c_str());
 		fn.attr("__qualname__") = inner.attr("__qualname__");
@@ -316,7 +396,8 @@ void bind_graph(nb::module_ &) {
 		nb::setattr(cls, method.name, fn);
 	}
 	cls.def("diameter_range", &diameter_range,
-	        "The lower and upper bound of the diameter: a pair of relationships of one integer column (value).");
+	        "The lower and upper bound of the diameter: a pair of relationships of one integer column (value), "
+	        "which to_df() names var_0.");
 
 	nb::module_ package = submodule("kelvo_duckdb.reasoners.graph");
 	nb::module_ proxies = submodule("kelvo_duckdb.reasoners.graph.graph_proxies");

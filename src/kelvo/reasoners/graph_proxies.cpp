@@ -7,10 +7,13 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/reasoners/binders.hpp"
 #include "kelvo/reasoners/graph_algorithm.hpp"
+#include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
+#include "kelvo/trees/readers.hpp"
 
 #include <string>
 
@@ -78,6 +81,26 @@ nb::object graph_algorithm_to_df(nb::handle self) {
 	nb::object query = r.model.attr("select")(*nb::tuple(projections));
 	query = query.attr("where")(self(*nb::tuple(variables)));
 	return query.attr("to_df")();
+}
+
+// A node variable's key, as a value of the rule it stands in.
+nb::object key_of(nb::handle variable) {
+	return variable.attr(get_pk_column(variable));
+}
+
+nb::object joined(nb::object a, nb::object b) {
+	return make_node(new FunctionCallExpression(nb::str("concat"), nb::list(nb::make_tuple(a, b))));
+}
+
+// An edge made in a rule from node variables needs the key that the rule derives it under, and an
+// edge concept without identity keys gives none: the edge is named by its ends (and its weight), so
+// the rule derives each edge once. Edges given with plain values keep the key the table draws.
+nb::object derived_edge_key(nb::handle src, nb::handle dst, nb::handle weight) {
+	nb::object key = joined(joined(key_of(src), nb::str("\x1f")), key_of(dst));
+	if (!weight.is_none()) {
+		key = joined(joined(key, nb::str("\x1f")), nb::borrow(weight));
+	}
+	return key;
 }
 
 // The proxy's target: the graph's node or edge concept, read anew each time.
@@ -166,13 +189,25 @@ void bind_graph_proxies(nb::module_ &) {
 	edge.def(
 	    "new",
 	    [](GraphEdgeProxy &p, nb::object src, nb::object dst, nb::object weight) {
+		    nb::object edge_concept = target_of(p, "_edge_concept");
 		    nb::dict given;
+		    // Look-ups name stored nodes: such an edge is a plain fact, keyed as the table draws it.
+		    auto variable = [](nb::handle end) {
+			    if (!as_concept_reference(end)) {
+				    return false;
+			    }
+			    nb::object fields = dict_field_or_none(end, "lookup_fields");
+			    return fields.is_none() || nb::len(fields) == 0;
+		    };
+		    if (variable(src) && variable(dst) && nb::len(identity_scheme(edge_concept)) == 0) {
+			    given["id"] = derived_edge_key(src, dst, weight);
+		    }
 		    for (auto [key, value] : {std::pair{"src", &src}, {"dst", &dst}, {"weight", &weight}}) {
 			    if (!value->is_none()) {
 				    given[key] = *value;
 			    }
 		    }
-		    return target_of(p, "_edge_concept").attr("new")(**given);
+		    return edge_concept.attr("new")(**given);
 	    },
 	    "src"_a.none() = nb::none(), "dst"_a.none() = nb::none(), "weight"_a.none() = nb::none());
 }

@@ -1,13 +1,17 @@
 // The grounding's rows as solver arrays, and the special constraints rewritten as linear rows over
 // auxiliary binaries.
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/reasoners/solve_driver.hpp"
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <tuple>
 
 namespace kelvo {
@@ -46,6 +50,63 @@ size_t SolverModel::add_row(double lo, double hi, const std::vector<std::pair<in
 	return size_t(r);
 }
 
+namespace {
+
+// The grounding's rows come in no order: the entries are put in (row, column) order, one per pair,
+// and the markers in (set, constraint, kind) order with their columns in key order, so the solver
+// always gets the same model.
+void in_key_order(SolverModel &m) {
+	size_t n = m.entry_row.size();
+	auto counting_sort = [n](const std::vector<int32_t> &by, size_t size, const std::vector<size_t> &order) {
+		std::vector<size_t> start(size + 1, 0), out(n);
+		for (size_t e : order) {
+			++start[size_t(by[e]) + 1];
+		}
+		std::partial_sum(start.begin(), start.end(), start.begin());
+		for (size_t e : order) {
+			out[start[size_t(by[e])]++] = e;
+		}
+		return out;
+	};
+	std::vector<size_t> order(n);
+	std::iota(order.begin(), order.end(), size_t(0));
+	order = counting_sort(m.entry_col, m.col_lo.size(), order);
+	order = counting_sort(m.entry_row, m.row_lo.size(), order);
+	// The grounding gives a coefficient per term: those of one row and column are one entry.
+	std::vector<int32_t> rows, cols;
+	std::vector<double> values;
+	for (size_t e : order) {
+		if (!rows.empty() && rows.back() == m.entry_row[e] && cols.back() == m.entry_col[e]) {
+			values.back() += m.entry_value[e];
+		} else {
+			rows.push_back(m.entry_row[e]);
+			cols.push_back(m.entry_col[e]);
+			values.push_back(m.entry_value[e]);
+		}
+	}
+	m.entry_row = std::move(rows);
+	m.entry_col = std::move(cols);
+	m.entry_value = std::move(values);
+	for (auto &mk : m.markers) {
+		std::vector<size_t> by_col(mk.cols.size());
+		std::iota(by_col.begin(), by_col.end(), size_t(0));
+		std::sort(by_col.begin(), by_col.end(), [&mk](size_t a, size_t b) { return mk.cols[a] < mk.cols[b]; });
+		std::vector<int32_t> cols;
+		std::vector<double> values;
+		for (size_t k : by_col) {
+			cols.push_back(mk.cols[k]);
+			values.push_back(mk.values[k]);
+		}
+		mk.cols = std::move(cols);
+		mk.values = std::move(values);
+	}
+	std::sort(m.markers.begin(), m.markers.end(), [](const SolverModel::Marker &a, const SolverModel::Marker &b) {
+		return std::tie(a.set, a.constraint, a.kind) < std::tie(b.set, b.constraint, b.kind);
+	});
+}
+
+} // namespace
+
 SolverModel read_grounding(nb::handle columns) {
 	auto part = column<int8_t>(columns, "part");
 	auto i = column<int64_t>(columns, "i");
@@ -58,9 +119,21 @@ SolverModel read_grounding(nb::handle columns) {
 	size_t n = part.shape(0);
 	SolverModel m;
 	size_t cols = 0, rows = 0;
+	std::optional<std::string> refusal;
 	for (size_t r = 0; r < n; ++r) {
+		if (part(r) == 5) {
+			// Of several, the same one every time: the rows come in no order.
+			std::string text = text_of(nb::borrow<nb::sequence>(columns["name"])[r]);
+			if (!refusal || text < *refusal) {
+				refusal = text;
+			}
+		}
 		cols += part(r) == 0;
 		rows += part(r) == 1;
+	}
+	if (refusal) {
+		// The engine's refusal, raised here: its statement has not failed the caller's transaction.
+		raise_error(PyExc_ValueError, *refusal);
 	}
 	m.family.resize(cols);
 	m.key.resize(cols);
@@ -124,6 +197,7 @@ SolverModel read_grounding(nb::handle columns) {
 			break;
 		}
 	}
+	in_key_order(m);
 	return m;
 }
 

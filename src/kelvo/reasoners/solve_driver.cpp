@@ -3,6 +3,7 @@
 #include "kelvo/reasoners/solve_driver.hpp"
 
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/reasoners/binders.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 
 namespace kelvo {
@@ -86,6 +88,40 @@ struct HighsNames {
 	}
 };
 
+std::string number_text(double v) {
+	return text_of(nb::repr(nb::float_(v)));
+}
+
+std::string limit_text(double v) {
+	return text_of(nb::str("{:g}").attr("format")(v));
+}
+
+// A number HiGHS would take as infinite, or refuse, named by its constraint or family and key: the
+// engine has refused NaN and infinities already, but not a finite number beyond HiGHS's limits.
+void refuse_beyond_limits(const SolverModel &m, nb::handle h) {
+	double infinite_cost = nb::cast<double>(h.attr("getOptionValue")("infinite_cost")[1]);
+	double large_value = nb::cast<double>(h.attr("getOptionValue")("large_matrix_value")[1]);
+	for (size_t c = 0; c < m.problem_cols; ++c) {
+		if (std::fabs(m.cost[c]) >= infinite_cost) {
+			raise_error(PyExc_ValueError, "prescriptive solver: the objective's coefficient of family '" +
+			                                  text_of(m.family[c]) + "' for key " + text_of(m.key[c]) + " is " +
+			                                  number_text(m.cost[c]) + ", which HiGHS takes as infinite (from " +
+			                                  limit_text(infinite_cost) + ")");
+		}
+	}
+	for (size_t e = 0; e < m.entry_value.size(); ++e) {
+		size_t r = size_t(m.entry_row[e]), c = size_t(m.entry_col[e]);
+		if (std::fabs(m.entry_value[e]) >= large_value && r < m.problem_rows && c < m.problem_cols) {
+			std::string row_key = text_of(m.row_key[r]);
+			raise_error(PyExc_ValueError, "prescriptive solver: constraint '" + text_of(m.row_name[r]) + "'" +
+			                                  (row_key.empty() ? "" : " for key " + row_key) +
+			                                  " has a coefficient of " + number_text(m.entry_value[e]) +
+			                                  " on family '" + text_of(m.family[c]) + "' key " + text_of(m.key[c]) +
+			                                  ", beyond what HiGHS takes (below " + limit_text(large_value) + ")");
+		}
+	}
+}
+
 // One HiGHS instance over the model, integrality and column bounds as given.
 nb::object highs_for(const HighsNames &names, const SolverModel &m, const std::vector<double> &col_lo,
                      const std::vector<double> &col_hi, bool integers, std::optional<double> time_limit) {
@@ -116,6 +152,7 @@ nb::object highs_for(const HighsNames &names, const SolverModel &m, const std::v
 		}
 	}
 	int sense = m.maximize ? -1 : 1;
+	refuse_beyond_limits(m, h);
 	// Sizes first: the arrays are moved into the call.
 	int nz = int(value.size());
 	nb::object status =
@@ -157,11 +194,12 @@ struct Outcome {
 	std::vector<double> reduced_cost, shadow_price;
 	std::vector<std::string> basis;
 	std::vector<bool> row_in_conflict;
-	bool conflict_found = false;
+	bool conflict_found = false, conflict_searched = false;
 };
 
-std::vector<double> solution_values(const SolverModel &m, nb::handle h) {
-	std::vector<double> values = doubles(h.attr("getSolution")().attr("col_value"));
+// A solution's problem columns; `solution` is what getSolution gave (each call converts it all).
+std::vector<double> solution_values(const SolverModel &m, nb::handle solution) {
+	std::vector<double> values = doubles(solution.attr("col_value"));
 	values.resize(m.problem_cols);
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (m.type[c] != 0) {
@@ -174,11 +212,11 @@ std::vector<double> solution_values(const SolverModel &m, nb::handle h) {
 
 // Reduced costs, basis and shadow prices from the LP: the model itself, or the MIP with its integer
 // columns fixed at the solution's values.
-void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solved, Outcome &out,
+void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solved, nb::handle solution, Outcome &out,
                  std::optional<double> time_limit) {
-	nb::object lp = nb::borrow(solved);
+	nb::object lp = nb::borrow(solved), sol = nb::borrow(solution);
 	if (has_integers(m)) {
-		std::vector<double> values = doubles(solved.attr("getSolution")().attr("col_value"));
+		std::vector<double> values = doubles(solution.attr("col_value"));
 		std::vector<double> lo = m.col_lo, hi = m.col_hi;
 		for (size_t c = 0; c < lo.size(); ++c) {
 			if (m.type[c] != 0) {
@@ -189,8 +227,8 @@ void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solve
 		if (run(names, lp) != names.optimal) {
 			return;
 		}
+		sol = lp.attr("getSolution")();
 	}
-	nb::object sol = lp.attr("getSolution")();
 	std::vector<double> col_dual = doubles(sol.attr("col_dual")), row_dual = doubles(sol.attr("row_dual"));
 	std::vector<int> col_status = ints(lp.attr("getBasis")().attr("col_status"));
 	for (size_t c = 0; c < m.problem_cols && c < col_dual.size(); ++c) {
@@ -212,7 +250,9 @@ void find_conflict(const HighsNames &names, const SolverModel &m, nb::handle sol
 			return;
 		}
 	}
-	// From the LP, and made irreducible: the light default finds none for plain row conflicts.
+	// From the LP, and made irreducible: the light default finds none for plain row conflicts. A MIP
+	// whose relaxation is feasible has no such subsystem to search.
+	out.conflict_searched = true;
 	h.attr("setOptionValue")("iis_strategy", 6);
 	nb::tuple got = nb::cast<nb::tuple>(h.attr("getIis")());
 	for (nb::handle r : got[1].attr("row_index_")) {
@@ -249,7 +289,8 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 	} else if (s == names.unbounded) {
 		out.status = "UNBOUNDED";
 	}
-	bool has_value = nb::cast<bool>(h.attr("getSolution")().attr("value_valid"));
+	nb::object solution = h.attr("getSolution")();
+	bool has_value = nb::cast<bool>(solution.attr("value_valid"));
 	if (out.status == "INFEASIBLE" && conflict) {
 		find_conflict(names, m, h, out, remaining());
 	}
@@ -262,8 +303,8 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 	if (!std::isfinite(out.gap)) {
 		out.gap = 0.0;
 	}
-	out.solutions.push_back(solution_values(m, h));
-	sensitivity(names, m, h, out, remaining());
+	out.solutions.push_back(solution_values(m, solution));
+	sensitivity(names, m, h, solution, out, remaining());
 	std::vector<int32_t> binaries;
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (m.type[c] == 2) {
@@ -299,10 +340,11 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 		if (again != names.optimal && again != names.time_limit) {
 			break; // none left
 		}
-		if (!nb::cast<bool>(h.attr("getSolution")().attr("value_valid"))) {
+		nb::object next = h.attr("getSolution")();
+		if (!nb::cast<bool>(next.attr("value_valid"))) {
 			break;
 		}
-		out.solutions.push_back(solution_values(m, h));
+		out.solutions.push_back(solution_values(m, next));
 		if (again == names.time_limit) {
 			out.status = "TIME_LIMIT";
 		}
@@ -320,8 +362,17 @@ nb::tuple result_row(const char *kind, nb::handle name, nb::handle key, nb::hand
 
 } // namespace
 
-nb::list solve_problem_rows(nb::handle model, const std::string &problem_text, bool conflict, int64_t solution_limit,
-                            std::optional<double> time_limit_sec) {
+SolveOutcome::Family *SolveOutcome::family(nb::handle name) {
+	for (Family &f : families) {
+		if (f.name.is(name) || f.name.equal(name)) {
+			return &f;
+		}
+	}
+	return nullptr;
+}
+
+SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bool conflict, int64_t solution_limit,
+                           std::optional<double> time_limit_sec) {
 	if (solution_limit < 1) {
 		raise_error(PyExc_ValueError, "solution_limit must be >= 1, got " + std::to_string(solution_limit));
 	}
@@ -340,30 +391,90 @@ nb::list solve_problem_rows(nb::handle model, const std::string &problem_text, b
 	Outcome out = solve(m, conflict, solution_limit, time_limit_sec);
 	double seconds = clock_seconds() - started;
 
-	nb::list rows;
-	nb::object none = nb::none();
-	const std::string &st = out.status;
+	SolveOutcome o;
+	o.status = out.status;
 	bool solved = !out.solutions.empty();
-	for (size_t s = 0; s < out.solutions.size(); ++s) {
-		const auto &values = out.solutions[s];
-		for (size_t c = 0; c < m.problem_cols; ++c) {
-			nb::object rc = s == 0 ? nb::object(nb::float_(out.reduced_cost[c])) : none;
-			nb::object basis = s == 0 ? nb::object(nb::str(out.basis[c].c_str())) : none;
-			rows.append(
-			    result_row("variable", m.family[c], m.key[c], nb::float_(values[c]), none, st, rc, basis, int64_t(s)));
+	o.objective = solved ? nb::object(nb::float_(out.objective)) : nb::none();
+	o.gap = solved ? nb::object(nb::float_(out.gap)) : nb::none();
+	o.solve_time = nb::float_(seconds);
+	o.conflict = out.conflict_found;
+	o.conflict_searched = out.conflict_searched;
+	o.points = out.solutions.size();
+	// A family's columns are contiguous, families in text order and instances in key order.
+	std::vector<std::pair<size_t, size_t>> spans; // per family of `o.families`, its columns
+	for (size_t c = 0; c < m.problem_cols; ++c) {
+		if (o.families.empty() || !o.families.back().name.equal(m.family[c])) {
+			o.families.push_back(SolveOutcome::Family{m.family[c], {}, {}, {}, {}, {}, {}, {}});
+			spans.emplace_back(c, c);
+		}
+		spans.back().second = c + 1;
+	}
+	std::map<std::string, nb::str> basis_text;
+	for (size_t f = 0; f < o.families.size(); ++f) {
+		SolveOutcome::Family &family = o.families[f];
+		auto [begin, end] = spans[f];
+		for (size_t s = 0; s < out.solutions.size(); ++s) {
+			for (size_t c = begin; c < end; ++c) {
+				family.sol_index.push_back(int64_t(s));
+				family.key.append(m.key[c]);
+				family.value.push_back(out.solutions[s][c]);
+			}
+		}
+		if (!solved) {
+			continue;
+		}
+		for (size_t c = begin; c < end; ++c) {
+			family.solved[m.key[c]] = nb::float_(out.solutions[0][c]);
+			family.first_keys.append(m.key[c]);
+			family.first_costs.push_back(out.reduced_cost[c]);
+			auto [at, fresh] = basis_text.try_emplace(out.basis[c], nb::str(out.basis[c].c_str()));
+			family.first_bases.append(at->second);
 		}
 	}
+	nb::int_ in_conflict(1), not_in_conflict(0);
 	for (size_t r = 0; r < m.problem_rows; ++r) {
-		nb::object flag = out.row_in_conflict[r] ? nb::object(nb::int_(1)) : nb::object(nb::int_(0));
-		rows.append(result_row("constraint", m.row_name[r], m.row_key[r],
-		                       nb::float_(solved ? out.shadow_price[r] : 0.0), flag, st, none, none, 0));
+		nb::handle name = m.row_name[r];
+		if (!o.constraints.contains(name)) {
+			o.constraints[name] = nb::dict();
+		}
+		o.constraints[name][m.row_key[r]] = nb::make_tuple(out.row_in_conflict[r] ? in_conflict : not_in_conflict,
+		                                                   nb::float_(solved ? out.shadow_price[r] : 0.0));
 	}
-	rows.append(
-	    result_row("mip_gap", none, none, solved ? nb::object(nb::float_(out.gap)) : none, none, st, none, none, 0));
-	rows.append(result_row("solve_time", none, none, nb::float_(seconds), none, st, none, none, 0));
-	nb::object objective = solved ? nb::object(nb::float_(out.objective)) : none;
-	rows.append(result_row("status", none, none, objective, nb::int_(out.conflict_found ? 1 : 0), st, none, none, 0));
+	return o;
+}
+
+nb::list outcome_rows(const SolveOutcome &o) {
+	nb::list rows;
+	nb::object none = nb::none();
+	const std::string &st = o.status;
+	for (const SolveOutcome::Family &f : o.families) {
+		size_t first = 0;
+		for (size_t i = 0; i < f.value.size(); ++i) {
+			bool zero = f.sol_index[i] == 0 && first < f.first_costs.size();
+			nb::object rc = zero ? nb::object(nb::float_(f.first_costs[first])) : none;
+			nb::object basis = zero ? nb::object(f.first_bases[first]) : none;
+			first += zero;
+			rows.append(
+			    result_row("variable", f.name, f.key[i], nb::float_(f.value[i]), none, st, rc, basis, f.sol_index[i]));
+		}
+	}
+	for (auto [name, instances] : o.constraints) {
+		for (auto [key, pair] : nb::borrow<nb::dict>(instances)) {
+			nb::tuple marks = nb::borrow<nb::tuple>(pair);
+			rows.append(result_row("constraint", name, key, marks[1], marks[0], st, none, none, 0));
+		}
+	}
+	rows.append(result_row("mip_gap", none, none, o.gap, none, st, none, none, 0));
+	rows.append(result_row("solve_time", none, none, o.solve_time, none, st, none, none, 0));
+	// The status row's conflict marker: 1 found, 0 searched and none found, NULL not searched.
+	nb::object marker = o.conflict ? nb::object(nb::int_(1)) : o.conflict_searched ? nb::object(nb::int_(0)) : none;
+	rows.append(result_row("status", none, none, o.objective, marker, st, none, none, 0));
 	return rows;
+}
+
+nb::list solve_problem_rows(nb::handle model, const std::string &problem_text, bool conflict, int64_t solution_limit,
+                            std::optional<double> time_limit_sec) {
+	return outcome_rows(solve_problem(model, problem_text, conflict, solution_limit, time_limit_sec));
 }
 
 void bind_solve_driver(nb::module_ &) {

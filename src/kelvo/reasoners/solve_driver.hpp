@@ -2,7 +2,7 @@
 // kelvo_duckdb.reasoners.prescriptive.highs_solver: the solve of a problem text. The engine grounds
 // the text (vesk_compile_problem) into rows the caller's connection reads, in the caller's
 // transaction; those become numeric arrays that HiGHS (highspy) gets in one passModel; its outcome
-// becomes the nine-column result rows the write-back reads.
+// is what the write-back reads.
 #include "kelvo/core/python.hpp"
 
 #include <cstdint>
@@ -46,15 +46,54 @@ struct SolverModel {
 };
 
 // The numbers of a grounding, read from the columns fetchnumpy gives (part, name, key, i, j, lo, hi, a;
-// NULLs already replaced by -1 and by infinite bounds).
+// NULLs already replaced by -1 and by infinite bounds), in any order: entries come out in (row,
+// column) order, markers in (set, constraint, kind) order. A refusal row raises ValueError with its
+// message, the least of several.
 SolverModel read_grounding(nb::handle columns);
 
 // Replaces the special constraints' markers by auxiliary binaries and big-M rows; a marker over an
 // unbounded column, or a big-M above 1e9, raises ValueError naming the constraint.
 void reformulate_markers(SolverModel &m);
 
-// The solve: (element_type, name, key, value, in_conflict, status, reduced_cost, basis_status,
-// sol_index) rows, in the order the write-back reads them.
+// The outcome of one solve, as the solve step writes it back: the driver fills it directly, and the
+// result rows of a solver standing in for it are read into it.
+struct SolveOutcome {
+	// One family: its solution table's columns (every solution), and solution 0's values by key, a
+	// repeated key keeping its last, with the reduced cost and basis status of each of its rows in
+	// row order.
+	struct Family {
+		nb::object name;
+		std::vector<int64_t> sol_index;
+		nb::list key; // text
+		std::vector<double> value;
+		nb::dict solved;
+		nb::list first_keys, first_bases; // bases as text
+		std::vector<double> first_costs;
+	};
+	std::string status = "ERROR";
+	nb::object objective = nb::none(), gap = nb::none(), solve_time = nb::float_(0.0);
+	bool conflict = false;          // a conflict was found
+	bool conflict_searched = false; // a search for one ran (of an infeasible LP or relaxation)
+	std::vector<Family> families;   // in the order the solver first named them
+	nb::dict constraints;           // constraint name -> {key: (in_conflict, shadow price)}
+	size_t points = 0;              // distinct solution indices
+
+	Family *family(nb::handle name);
+	const Family *family(nb::handle name) const {
+		return const_cast<SolveOutcome *>(this)->family(name);
+	}
+};
+
+// The solve: the engine grounds the text on the model's connection, in the caller's transaction;
+// HiGHS solves the numbers.
+SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bool conflict, int64_t solution_limit,
+                           std::optional<double> time_limit_sec);
+
+// An outcome as (element_type, name, key, value, in_conflict, status, reduced_cost, basis_status,
+// sol_index) rows: each family's, then each constraint's, then the gap, the time and the status.
+nb::list outcome_rows(const SolveOutcome &outcome);
+
+// The two together, as the module offers them.
 nb::list solve_problem_rows(nb::handle model, const std::string &problem_text, bool conflict, int64_t solution_limit,
                             std::optional<double> time_limit_sec);
 

@@ -224,17 +224,15 @@ RegistrationRows member_rows(nb::handle model, const std::string &concept_name, 
 }
 
 // A concept backed by a query's CTE: registered directly, with no table, no DDL and no dirty
-// schema, since it lives for one query.
+// schema, since it lives for one query. A failed registration is raised with the concept's name:
+// the query that asked for it would otherwise fail later on a concept the engine never heard of.
 void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle properties) {
-	// Silent: the usual cause is a model run without the engine, which makes these for every
-	// query; and the concept serves the one query that asked for it, which then finds no concept
-	// of that name and fails on its own terms.
+	// Callers hand in our concepts and members, or plain objects carrying the same names.
+	Concept *c = as_concept(concept_obj);
+	nb::object name = c ? nb::object(nb::str(c->concept_name.c_str())) : concept_obj.attr("_concept_name");
 	guard_ordinary(
 	    [&] {
 		    nb::object con = model_con(model);
-		    // Callers hand in our concepts and members, or plain objects carrying the same names.
-		    Concept *c = as_concept(concept_obj);
-		    nb::object name = c ? nb::object(nb::str(c->concept_name.c_str())) : concept_obj.attr("_concept_name");
 		    nb::object table = c ? text_or_none(c->table_name) : concept_obj.attr("table_name");
 		    issue_row(con, cte_concept_row(name, table));
 		    issue_row(con, synthetic_mark_row_of(name));
@@ -244,7 +242,11 @@ void register_cte_concept(nb::handle model, nb::handle concept_obj, nb::handle p
 			    issue_row(con, property_row(name, item[0], column, false));
 		    }
 	    },
-	    [](nb::python_error &) {});
+	    [&](nb::python_error &e) {
+		    raise_from(e, PyExc_RuntimeError,
+			           "the query-backed concept " + repr_text(name) +
+			               " could not be registered with the engine: " + error_text(e));
+	    });
 }
 
 } // namespace kelvo

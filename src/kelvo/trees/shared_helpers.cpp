@@ -163,18 +163,10 @@ nb::object get_canonical_str(nb::handle node) {
 	return str_of(node);
 }
 
-nb::list get_projection_columns(nb::handle query) {
-	UnionQuery *u = as_union_query(query);
-	Query *q = as_query(query);
-	nb::object projections = u ? u->projections : q ? q->projections : nb::object(query.attr("projections"));
-	// A set operation that selects nothing of its own has its first member's columns, as SQL names them.
-	if (u && nb::len(projections) == 0 && nb::len(u->queries) > 0) {
-		return get_projection_columns(u->queries[nb::int_(0)]);
-	}
+ProjectionNames projection_names(const std::vector<nb::object> &listed) {
 	// A distinct marker gives one column per expression, each named as a projection of its own at
 	// the marker's position: the engine expands it so.
 	std::vector<std::pair<nb::object, std::size_t>> items;
-	std::vector<nb::object> listed = items_of(projections);
 	for (std::size_t i = 0; i < listed.size(); ++i) {
 		if (kind_of(listed[i]) == ExprKind::Distinct) {
 			for (nb::object &e : items_of(nb::cast<DistinctExpression &>(listed[i]).exprs)) {
@@ -198,7 +190,13 @@ nb::list get_projection_columns(nb::handle query) {
 		}
 	}
 	std::vector<nb::object> names;
+	std::vector<std::size_t> first(listed.size(), 0);
+	std::vector<bool> seen(listed.size(), false);
 	for (const auto &[p, position] : items) {
+		if (!seen[position]) {
+			seen[position] = true;
+			first[position] = names.size();
+		}
 		ExprKind kind = kind_of(p);
 		if (kind == ExprKind::Concept || kind == ExprKind::ConceptReference) {
 			for (nb::object &c : concept_columns(p)) {
@@ -230,7 +228,18 @@ nb::list get_projection_columns(nb::handle query) {
 			names.push_back(nb::str("val"));
 		}
 	}
-	return unique_names(names);
+	return {unique_names(names), std::move(first)};
+}
+
+nb::list get_projection_columns(nb::handle query) {
+	UnionQuery *u = as_union_query(query);
+	Query *q = as_query(query);
+	nb::object projections = u ? u->projections : q ? q->projections : nb::object(query.attr("projections"));
+	// A set operation that selects nothing of its own has its first member's columns, as SQL names them.
+	if (u && nb::len(projections) == 0 && nb::len(u->queries) > 0) {
+		return get_projection_columns(u->queries[nb::int_(0)]);
+	}
+	return projection_names(items_of(projections)).columns;
 }
 
 } // namespace kelvo

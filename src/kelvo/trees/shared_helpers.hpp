@@ -3,6 +3,9 @@
 // canonical text of an expression and the output column names of a query.
 #include "kelvo/core/python.hpp"
 
+#include <cstddef>
+#include <vector>
+
 namespace kelvo {
 
 // A physical table joined under an SQL alias (bridge tables, reachability indexes).
@@ -23,5 +26,12 @@ bool is_constant_val(nb::handle node);
 // The output column names of the query's projections, one rule for every road: member references
 // whose name repeats among the list's names are prefixed with their alias.
 nb::list get_projection_columns(nb::handle query);
+
+// The same names for a list of projections, with the position of each item's first column.
+struct ProjectionNames {
+	nb::list columns;
+	std::vector<std::size_t> first_of_item;
+};
+ProjectionNames projection_names(const std::vector<nb::object> &projections);
 
 } // namespace kelvo

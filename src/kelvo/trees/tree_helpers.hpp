@@ -4,6 +4,8 @@
 // a query variable, and the variable walk. All of them only read the trees they are given.
 #include "kelvo/core/python.hpp"
 
+#include <vector>
+
 namespace kelvo {
 
 // The alias of a query variable or table-like object: a reference's alias, a value variable's
@@ -29,6 +31,13 @@ protected:
 // and references, the wrapper of a frame column, the concept (or the set operation itself) behind
 // a set operation's column.
 void extract_variables(nb::handle expr, VariableSink &sink);
+
+// The members `expr` reads through member references and member calls, in the order it reaches
+// them; a computed member counts as read, its definition is not followed.
+std::vector<nb::object> members_read(nb::handle expr);
+
+// A computed member's definition, None for any other member.
+nb::object computed_definition(nb::handle member);
 
 // Whether `func` of an aggregate is empty: the empty text or None (a case-arm carrier).
 bool empty_function_name(nb::handle func);

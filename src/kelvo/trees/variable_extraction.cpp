@@ -35,7 +35,9 @@ nb::object definition_of(nb::handle declaration) {
 
 class Walk {
 public:
-	explicit Walk(VariableSink &sink) : sink_(sink) {
+	// With `members`, the walk records each member it reads instead of reading computed ones
+	// through their definitions.
+	explicit Walk(VariableSink &sink, std::vector<nb::object> *members = nullptr) : sink_(sink), members_(members) {
 	}
 
 	void visit(nb::handle e) {
@@ -53,7 +55,10 @@ public:
 			return;
 		case ExprKind::PropertyReference: {
 			auto &ref = nb::cast<PropertyReference &>(e);
-			nb::object definition = definition_of(ref.prop_obj);
+			nb::object definition = members_ ? nb::object() : definition_of(ref.prop_obj);
+			if (members_) {
+				members_->push_back(ref.prop_obj);
+			}
 			if (definition.is_valid() && !definition.is_none()) {
 				// Kept for the walk: a node it made must not share an address with a later one.
 				made_.push_back(bind_definition(definition, ref.concept_ref));
@@ -78,6 +83,9 @@ public:
 		case ExprKind::PropertyReferenceCall: {
 			auto &call = nb::cast<PropertyReferenceCall &>(e);
 			if (PropertyReference *ref = as_property_reference(call.prop_ref)) {
+				if (members_) {
+					members_->push_back(ref->prop_obj);
+				}
 				visit(ref->concept_ref);
 			}
 			if (PyTuple_Check(call.target.ptr())) {
@@ -184,6 +192,7 @@ private:
 	}
 
 	VariableSink &sink_;
+	std::vector<nb::object> *members_;
 	std::unordered_set<const PyObject *> visited_;
 	std::vector<nb::object> made_;
 };
@@ -192,6 +201,25 @@ private:
 
 void extract_variables(nb::handle expr, VariableSink &sink) {
 	Walk(sink).visit(expr);
+}
+
+namespace {
+struct Ignored final : VariableSink {
+	void add(nb::handle) override {
+	}
+};
+} // namespace
+
+std::vector<nb::object> members_read(nb::handle expr) {
+	Ignored ignored;
+	std::vector<nb::object> members;
+	Walk(ignored, &members).visit(expr);
+	return members;
+}
+
+nb::object computed_definition(nb::handle member) {
+	nb::object definition = definition_of(member);
+	return definition.is_valid() ? definition : nb::none();
 }
 
 } // namespace kelvo

@@ -1,10 +1,13 @@
 // tabfm_fit_predict(task, train_name, test_name, model, features, opts, threads, lib, is_train,
 // pos, y, x_train, x_test): the aggregate the table macros feed. Context rows carry a label and
 // x_train, test rows a position and x_test; both STRUCTs hold the listed features with their own
-// types. It returns one STRUCT(pos, code, value, score, proba) per test row, ordered by pos.
+// types. It returns one STRUCT(pos, code, value, score, proba, error) per test row, ordered by pos,
+// or one that carries only its refusal: a refusal raised from the statement would abort the
+// caller's open transaction, so the macros hand it on for the caller to raise.
 //
 // Every row of a call goes to one state (vesk/ext/heap_states.hpp): one ungrouped call, the
 // macros' shape.
+#include "tabfm/ext/call.hpp"
 #include "tabfm/ext/functions.hpp"
 #include "tabfm/model/model.hpp"
 #include "vesk/ext/heap_states.hpp"
@@ -25,9 +28,6 @@ namespace tabfm {
 
 namespace {
 
-constexpr const char *kModel = "tabicl-v2";
-constexpr const char *kRowId = "__tabicl_rowid";
-constexpr const char *kPad = "__tabfm_pad";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint64_t kMaxMatrixBytes = uint64_t{4} << 30;
 enum Arg { kTask, kTrain, kTest, kModelArg, kFeatures, kOpts, kThreads, kLib, kIsTrain, kPos, kY, kXTrain, kXTest };
@@ -46,15 +46,6 @@ template <class T>
 T value_at(duckdb_vector v, idx_t row) {
 	return static_cast<const T *>(duckdb_vector_get_data(v))[row];
 }
-
-struct Call {
-	std::string task, train, test, model, lib;
-	std::vector<std::string> features;
-	std::vector<std::pair<std::string, std::string>> opts;
-	int64_t threads = 1;
-
-	bool operator==(const Call &) const = default;
-};
 
 Call read_call(duckdb_data_chunk input, idx_t row) {
 	auto vec = [&](Arg a) { return duckdb_data_chunk_get_vector(input, a); };
@@ -106,69 +97,6 @@ bool same_call_bytes(duckdb_data_chunk input, idx_t row) {
 	duckdb_vector threads = duckdb_data_chunk_get_vector(input, kThreads);
 	return valid(threads, row) == valid(threads, row - 1) &&
 	       value_at<int64_t>(threads, row) == value_at<int64_t>(threads, row - 1);
-}
-
-enum class Kind { Number, Text, Unused };
-
-// How one STRUCT field is read: its type, and what reading it needs.
-struct Field {
-	std::string name;
-	duckdb_type type = DUCKDB_TYPE_INVALID;
-	Kind kind = Kind::Unused;
-	duckdb_type decimal_internal = DUCKDB_TYPE_INVALID;
-	double decimal_scale = 1.0;
-	std::vector<std::string> enum_values;
-	duckdb_type enum_internal = DUCKDB_TYPE_INVALID;
-};
-
-Field describe(const char *name, duckdb_logical_type t) {
-	Field f;
-	f.name = name;
-	f.type = duckdb_get_type_id(t);
-	switch (f.type) {
-	case DUCKDB_TYPE_BOOLEAN:
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-	case DUCKDB_TYPE_UBIGINT:
-	case DUCKDB_TYPE_HUGEINT:
-	case DUCKDB_TYPE_UHUGEINT:
-	case DUCKDB_TYPE_FLOAT:
-	case DUCKDB_TYPE_DOUBLE:
-	case DUCKDB_TYPE_DATE:
-	case DUCKDB_TYPE_TIMESTAMP:
-	case DUCKDB_TYPE_TIMESTAMP_TZ:
-	case DUCKDB_TYPE_TIMESTAMP_S:
-	case DUCKDB_TYPE_TIMESTAMP_MS:
-	case DUCKDB_TYPE_TIMESTAMP_NS:
-		f.kind = Kind::Number;
-		break;
-	case DUCKDB_TYPE_DECIMAL:
-		f.kind = Kind::Number;
-		f.decimal_internal = duckdb_decimal_internal_type(t);
-		f.decimal_scale = std::pow(10.0, duckdb_decimal_scale(t));
-		break;
-	case DUCKDB_TYPE_VARCHAR:
-	case DUCKDB_TYPE_UUID:
-		f.kind = Kind::Text;
-		break;
-	case DUCKDB_TYPE_ENUM:
-		f.kind = Kind::Text;
-		f.enum_internal = duckdb_enum_internal_type(t);
-		for (uint32_t i = 0, n = duckdb_enum_dictionary_size(t); i < n; ++i) {
-			char *v = duckdb_enum_dictionary_value(t, i);
-			f.enum_values.emplace_back(v);
-			duckdb_free(v);
-		}
-		break;
-	default:
-		f.kind = Kind::Unused;
-	}
-	return f;
 }
 
 double hugeint_value(duckdb_hugeint h) {
@@ -286,16 +214,11 @@ struct Side {
 			return;
 		}
 		duckdb_logical_type t = duckdb_vector_get_column_type(v);
-		if (duckdb_get_type_id(t) != DUCKDB_TYPE_STRUCT) {
+		try {
+			fields = struct_fields(t);
+		} catch (...) {
 			duckdb_destroy_logical_type(&t);
-			throw std::runtime_error("its feature argument is no STRUCT");
-		}
-		for (idx_t i = 0, n = duckdb_struct_type_child_count(t); i < n; ++i) {
-			char *name = duckdb_struct_type_child_name(t, i);
-			duckdb_logical_type ct = duckdb_struct_type_child_type(t, i);
-			fields.push_back(describe(name, ct));
-			duckdb_free(name);
-			duckdb_destroy_logical_type(&ct);
+			throw;
 		}
 		duckdb_destroy_logical_type(&t);
 		values.resize(fields.size());
@@ -343,33 +266,46 @@ struct Side {
 		}
 		rows += other.rows;
 	}
-
-	const Field *field(const std::string &name, size_t &index) const {
-		for (size_t i = 0; i < fields.size(); ++i) {
-			if (fields[i].name == name) {
-				index = i;
-				return &fields[i];
-			}
-		}
-		return nullptr;
-	}
 };
 
 struct State {
 	bool has_call = false;
 	Call call;
+	Plan plan;
+	const LightGbm *lightgbm = nullptr;
 	Side train, test;
 	std::vector<double> labels;
 	std::vector<int64_t> positions;
+	std::optional<std::string> error; // the first refusal; the rows after it are not kept
+
+	void refuse(const std::string &why) {
+		if (!error) {
+			error = why;
+		}
+		train = Side();
+		test = Side();
+		labels.clear();
+		positions.clear();
+	}
 
 	void merge(State &&other) {
+		if (error) {
+			return;
+		}
+		if (other.error) {
+			refuse(*other.error);
+			return;
+		}
 		if (!other.has_call) {
 			return;
 		}
 		if (has_call && !(call == other.call)) {
-			throw std::runtime_error("its first eight arguments differ between rows");
+			refuse("tabfm_fit_predict: its first eight arguments differ between rows");
+			return;
 		}
 		call = std::move(other.call);
+		plan = std::move(other.plan);
+		lightgbm = other.lightgbm;
 		has_call = true;
 		train.merge(std::move(other.train));
 		test.merge(std::move(other.test));
@@ -380,134 +316,63 @@ struct State {
 
 using States = vesk::HeapStates<State>;
 
-std::string function_name(const Call &c) {
-	return c.task == "classification" ? "tabfm_classify" : "tabfm_regress";
-}
-
-std::string quoted(const std::string &s) {
-	return "'" + s + "'";
-}
-
-std::optional<int64_t> decimal_integer(const std::string &text) {
-	size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-	if (i == text.size() || text.size() - i > 18) {
-		return std::nullopt;
-	}
-	for (size_t j = i; j < text.size(); ++j) {
-		if (text[j] < '0' || text[j] > '9') {
-			return std::nullopt;
-		}
-	}
-	return std::stoll(text);
-}
-
-struct Options {
-	int64_t seed = 0;
-	std::optional<int64_t> context_rows;
-};
-
-Options read_options(const Call &c) {
-	const std::string who = function_name(c) + "(" + quoted(c.train) + ")";
-	Options o;
-	for (const auto &[key, value] : c.opts) {
-		if (key != "seed" && key != "context_rows") {
-			throw std::runtime_error(who + ": opts key " + quoted(key) +
-			                         " is not known; the keys are 'seed' and 'context_rows'");
-		}
-		const auto number = decimal_integer(value);
-		if (!number) {
-			throw std::runtime_error(who + ": opts " + quoted(key) + " must be a decimal integer, got " +
-			                         quoted(value));
-		}
-		if (key == "seed") {
-			o.seed = *number;
-		} else if (*number < 1) {
-			throw std::runtime_error(who + ": opts 'context_rows' must be at least 1, got " + quoted(value));
-		} else {
-			o.context_rows = *number;
-		}
-	}
-	return o;
-}
-
-void check_bytes(const std::string &who, const std::string &view, size_t rows, size_t cols) {
+void check_bytes(const std::string &who, const std::string &what, size_t rows, size_t cols) {
 	const uint64_t bytes = static_cast<uint64_t>(rows) * cols * sizeof(double);
 	if (bytes > kMaxMatrixBytes || rows > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-		throw std::runtime_error(who + ": the matrix of view " + quoted(view) + " (" + std::to_string(rows) +
-		                         " rows, " + std::to_string(cols) + " columns) is above 4 GiB");
+		throw std::runtime_error(who + ": " + what + " (" + std::to_string(rows) + " rows, " + std::to_string(cols) +
+		                         " columns) is above 4 GiB");
 	}
 }
 
+// What a call's rows give, in the test rows' order; refusals here depend on the rows.
 std::vector<Prediction> run(State &st) {
 	const Call &c = st.call;
+	const Plan &plan = st.plan;
 	const std::string who = function_name(c);
-	if (c.model != kModel) {
-		throw std::runtime_error(who + "(" + quoted(c.train) + "): model " + quoted(c.model) +
-		                         " is not served; the model is 'tabicl-v2'");
-	}
-	const Options options = read_options(c);
-	std::vector<Predictor> predictors;
-	std::optional<std::vector<double>> row_ids;
-	for (const std::string &name : c.features) {
-		if (name == "yhat" || name == "yhat_score" || name == "proba") {
-			throw std::runtime_error(who + ": feature " + quoted(name) +
-			                         " is named like an output column (yhat, yhat_score, proba)");
-		}
-		size_t ti = 0, si = 0;
-		const Field *tf = st.train.described ? st.train.field(name, ti) : nullptr;
-		const Field *sf = st.test.described ? st.test.field(name, si) : nullptr;
-		if (st.train.described && !tf) {
-			throw std::runtime_error(who + ": feature " + quoted(name) + " is missing from view " + quoted(c.train));
-		}
-		if (st.test.described && !sf) {
-			throw std::runtime_error(who + ": feature " + quoted(name) + " is missing from view " + quoted(c.test));
-		}
-		const Kind kind = tf ? tf->kind : (sf ? sf->kind : Kind::Unused);
-		if (tf && sf && tf->kind != sf->kind) {
-			throw std::runtime_error(who + ": feature " + quoted(name) + " is a number in one of views " +
-			                         quoted(c.train) + " and " + quoted(c.test) + " and text or unused in the other");
-		}
-		if (name == kRowId) {
-			if (tf && tf->kind == Kind::Number) {
-				row_ids = std::move(st.train.values[ti].numbers);
-			}
-			continue;
-		}
-		if (kind == Kind::Unused) {
-			continue;
-		}
-		Predictor p;
-		p.name = name;
-		p.text = kind == Kind::Text;
-		auto take = [&](Side &side, const Field *f, size_t i, std::vector<double> &numbers,
-		                std::vector<std::optional<std::string>> &texts) {
-			if (f) {
-				numbers = std::move(side.values[i].numbers);
-				texts = std::move(side.values[i].texts);
-			} else if (p.text) {
-				texts.assign(side.rows, std::nullopt);
-			} else {
-				numbers.assign(side.rows, kNaN);
-			}
-		};
-		take(st.train, tf, ti, p.train, p.train_text);
-		take(st.test, sf, si, p.test, p.test_text);
-		predictors.push_back(std::move(p));
-	}
 	if (st.labels.empty()) {
 		throw std::runtime_error(who + ": view " + quoted(c.train) +
-		                         " has no context row (no row whose target is "
-		                         "not NULL)");
+		                         " has no context row (no row whose target is not NULL)");
 	}
-	check_bytes(who, c.train, st.labels.size(), predictors.size());
-	check_bytes(who, c.test, st.positions.size(), predictors.size());
+	FitOptions fit;
+	fit.task = plan.task;
+	if (fit.task == Task::Classification) {
+		double top = 0.0;
+		for (double y : st.labels) {
+			top = std::max(top, y);
+		}
+		// A class index names one of the call's classes, and each class has a context row.
+		if (top >= static_cast<double>(st.labels.size())) {
+			throw std::runtime_error(who + ": the class index " + std::to_string(static_cast<uint64_t>(top)) +
+			                         " passes the " + std::to_string(st.labels.size()) + " context rows");
+		}
+		fit.classes = static_cast<size_t>(top) + 1;
+		check_bytes(who, "the class probabilities of view " + quoted(c.test), st.positions.size(), fit.classes);
+		check_bytes(who, "the class scores of view " + quoted(c.train), st.labels.size(), fit.classes);
+	}
+	check_bytes(who, "the matrix of view " + quoted(c.train), st.labels.size(), plan.predictors.size());
+	check_bytes(who, "the matrix of view " + quoted(c.test), st.positions.size(), plan.predictors.size());
 
+	std::vector<Predictor> predictors;
+	for (const Use &use : plan.predictors) {
+		Predictor p;
+		p.name = use.name;
+		p.text = use.text;
+		p.train = std::move(st.train.values[use.train].numbers);
+		p.train_text = std::move(st.train.values[use.train].texts);
+		p.test = std::move(st.test.values[use.test].numbers);
+		p.test_text = std::move(st.test.values[use.test].texts);
+		predictors.push_back(std::move(p));
+	}
+	std::optional<std::vector<double>> row_ids;
+	if (plan.row_ids) {
+		row_ids = std::move(st.train.values[*plan.row_ids].numbers);
+	}
 	Matrix train, test;
 	encode(predictors, train, test);
 	std::vector<size_t> order = context_order(train, st.labels, row_ids);
-	if (options.context_rows) {
-		order = sample_context(std::move(order), static_cast<uint64_t>(options.seed),
-		                       static_cast<size_t>(*options.context_rows));
+	if (plan.options.context_rows) {
+		order = sample_context(std::move(order), static_cast<uint64_t>(plan.options.seed),
+		                       static_cast<size_t>(*plan.options.context_rows));
 	}
 	Matrix context{order.size(), train.cols, std::vector<double>(order.size() * train.cols)};
 	std::vector<double> labels(order.size());
@@ -516,18 +381,9 @@ std::vector<Prediction> run(State &st) {
 		            train.cols * sizeof(double));
 		labels[r] = st.labels[order[r]];
 	}
-	FitOptions fit;
-	fit.task = c.task == "classification" ? Task::Classification : Task::Regression;
-	if (fit.task == Task::Classification) {
-		double top = 0.0;
-		for (double y : st.labels) {
-			top = std::max(top, y);
-		}
-		fit.classes = static_cast<size_t>(top) + 1;
-	}
-	fit.seed = options.seed;
+	fit.seed = plan.options.seed;
 	fit.threads = c.threads;
-	fit.lib = c.lib;
+	fit.lightgbm = st.lightgbm;
 	try {
 		return fit_predict(fit, context, labels, test);
 	} catch (const std::runtime_error &e) {
@@ -535,13 +391,33 @@ std::vector<Prediction> run(State &st) {
 	}
 }
 
+const Standin &standin_of(duckdb_function_info info) {
+	return **static_cast<const StandinHandle *>(duckdb_aggregate_function_get_extra_info(info));
+}
+
+// A call's arguments are checked when its first row arrives: its plan, and its library.
+void take_call(State &st, Call call, const Standin &standin) {
+	st.plan = plan_call(call, st.train.fields, st.test.fields);
+	try {
+		st.lightgbm = standin.library(call.lib);
+	} catch (const std::runtime_error &e) {
+		throw std::runtime_error(std::string("tabfm_fit_predict: ") + e.what());
+	}
+	st.call = std::move(call);
+	st.has_call = true;
+}
+
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
+	State *st = nullptr;
 	try {
 		const idx_t n = duckdb_data_chunk_get_size(input);
 		if (n == 0) {
 			return;
 		}
-		State *st = &States::first(states);
+		st = &States::first(states);
+		if (st->error) {
+			return;
+		}
 		duckdb_vector is_train = duckdb_data_chunk_get_vector(input, kIsTrain);
 		duckdb_vector pos = duckdb_data_chunk_get_vector(input, kPos);
 		duckdb_vector y = duckdb_data_chunk_get_vector(input, kY);
@@ -554,18 +430,25 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			if (row == 0 || !same_call_bytes(input, row)) {
 				Call call = read_call(input, row);
 				if (!st->has_call) {
-					st->call = std::move(call);
-					st->has_call = true;
+					take_call(*st, std::move(call), standin_of(info));
 				} else if (!(call == st->call)) {
-					throw std::runtime_error("its first eight arguments differ between rows");
+					throw std::runtime_error("tabfm_fit_predict: its first eight arguments differ between rows");
 				}
 			}
 			if (valid(is_train, row) && value_at<bool>(is_train, row)) {
 				if (valid(y, row) && valid(x_train, row)) {
-					st->labels.push_back(value_at<double>(y, row));
+					const double label = value_at<double>(y, row);
+					if (st->plan.task == Task::Classification && !(label >= 0 && std::floor(label) == label)) {
+						throw std::runtime_error("tabfm_fit_predict: the class index " + std::to_string(label) +
+						                         " of a context row is not a whole number of 0 or more");
+					}
+					st->labels.push_back(label);
 					train_rows.push_back(row);
 				}
-			} else if (valid(pos, row) && valid(x_test, row)) {
+			} else {
+				if (!valid(pos, row) || !valid(x_test, row)) {
+					throw std::runtime_error("tabfm_fit_predict: a test row has no position or no features");
+				}
 				st->positions.push_back(value_at<int64_t>(pos, row));
 				test_rows.push_back(row);
 			}
@@ -573,48 +456,84 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 		st->train.add(x_train, train_rows);
 		st->test.add(x_test, test_rows);
 	} catch (const std::exception &e) {
-		duckdb_aggregate_function_set_error(info, (std::string("tabfm_fit_predict: ") + e.what()).c_str());
+		if (st) {
+			st->refuse(e.what());
+		} else {
+			duckdb_aggregate_function_set_error(info, e.what());
+		}
 	}
+}
+
+// One call's answer: its predictions by position, or the refusal its rows met.
+struct Answer {
+	std::vector<std::pair<int64_t, Prediction>> rows;
+	std::optional<std::string> error;
+};
+
+Answer answer(State &st) {
+	Answer out;
+	if (st.error) {
+		out.error = st.error;
+		return out;
+	}
+	try {
+		std::vector<size_t> order(st.positions.size());
+		for (size_t r = 0; r < order.size(); ++r) {
+			order[r] = r;
+		}
+		std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return st.positions[a] < st.positions[b]; });
+		for (size_t r = 1; r < order.size(); ++r) {
+			if (st.positions[order[r]] == st.positions[order[r - 1]]) {
+				throw std::runtime_error("tabfm_fit_predict: the position " + std::to_string(st.positions[order[r]]) +
+				                         " is given to two test rows");
+			}
+		}
+		std::vector<Prediction> predictions = run(st);
+		for (size_t r : order) {
+			out.rows.emplace_back(st.positions[r], std::move(predictions[r]));
+		}
+	} catch (const std::exception &e) {
+		out.rows.clear();
+		out.error = e.what();
+	}
+	return out;
 }
 
 void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
               idx_t offset) {
 	try {
-		std::vector<std::vector<std::pair<int64_t, Prediction>>> all(count);
+		std::vector<Answer> all(count);
 		idx_t total = 0, total_proba = 0;
 		for (idx_t i = 0; i < count; ++i) {
 			State *st = States::slot(source[i]);
-			if (!st || !st->has_call || st->positions.empty()) {
-				continue;
+			if (st && (st->error || (st->has_call && !st->positions.empty()))) {
+				all[i] = answer(*st);
 			}
-			std::vector<Prediction> predictions = run(*st);
-			std::vector<size_t> order(st->positions.size());
-			for (size_t r = 0; r < order.size(); ++r) {
-				order[r] = r;
+			for (const auto &[position, p] : all[i].rows) {
+				total_proba += p.proba.size();
 			}
-			std::sort(order.begin(), order.end(),
-			          [&](size_t a, size_t b) { return st->positions[a] < st->positions[b]; });
-			for (size_t r : order) {
-				total_proba += predictions[r].proba.size();
-				all[i].emplace_back(st->positions[r], std::move(predictions[r]));
-			}
-			total += all[i].size();
+			total += all[i].error ? 1 : all[i].rows.size();
 		}
 		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result));
 		const idx_t base = duckdb_list_vector_get_size(result);
 		duckdb_list_vector_reserve(result, base + total);
 		duckdb_list_vector_set_size(result, base + total);
 		duckdb_vector row = duckdb_list_vector_get_child(result);
-		auto *f_pos = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(row, 0)));
-		auto *f_code = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(row, 1)));
-		auto *f_value = static_cast<double *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(row, 2)));
-		duckdb_vector score = duckdb_struct_vector_get_child(row, 3);
+		auto member = [&](idx_t i) {
+			duckdb_vector v = duckdb_struct_vector_get_child(row, i);
+			duckdb_vector_ensure_validity_writable(v);
+			return std::pair{v, duckdb_vector_get_validity(v)};
+		};
+		auto [pos, pos_valid] = member(0);
+		auto [code, code_valid] = member(1);
+		auto [value, value_valid] = member(2);
+		auto [score, score_valid] = member(3);
+		auto [proba, proba_valid] = member(4);
+		auto [error, error_valid] = member(5);
+		auto *f_pos = static_cast<int64_t *>(duckdb_vector_get_data(pos));
+		auto *f_code = static_cast<int32_t *>(duckdb_vector_get_data(code));
+		auto *f_value = static_cast<double *>(duckdb_vector_get_data(value));
 		auto *f_score = static_cast<double *>(duckdb_vector_get_data(score));
-		duckdb_vector_ensure_validity_writable(score);
-		uint64_t *score_valid = duckdb_vector_get_validity(score);
-		duckdb_vector proba = duckdb_struct_vector_get_child(row, 4);
-		duckdb_vector_ensure_validity_writable(proba);
-		uint64_t *proba_valid = duckdb_vector_get_validity(proba);
 		const idx_t proba_base = duckdb_list_vector_get_size(proba);
 		duckdb_list_vector_reserve(proba, proba_base + total_proba);
 		duckdb_list_vector_set_size(proba, proba_base + total_proba);
@@ -622,11 +541,24 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 		auto *proba_values = static_cast<double *>(duckdb_vector_get_data(duckdb_list_vector_get_child(proba)));
 		idx_t at = base, pat = proba_base;
 		for (idx_t i = 0; i < count; ++i) {
-			entries[offset + i] = {at, all[i].size()};
-			for (const auto &[position, p] : all[i]) {
+			const Answer &a = all[i];
+			if (a.error) {
+				// One row of the refusal alone, so that the caller can read it and raise it.
+				entries[offset + i] = {at, 1};
+				for (uint64_t *v : {pos_valid, code_valid, value_valid, score_valid, proba_valid}) {
+					duckdb_validity_set_row_invalid(v, at);
+				}
+				proba_entries[at] = {pat, 0};
+				duckdb_vector_assign_string_element_len(error, at, a.error->data(), a.error->size());
+				++at;
+				continue;
+			}
+			entries[offset + i] = {at, a.rows.size()};
+			for (const auto &[position, p] : a.rows) {
 				f_pos[at] = position;
 				f_code[at] = p.code;
 				f_value[at] = p.value;
+				duckdb_validity_set_row_invalid(error_valid, at);
 				if (p.score) {
 					f_score[at] = *p.score;
 				} else {
@@ -655,14 +587,17 @@ duckdb_logical_type result_type() {
 	                               {"code", type(DUCKDB_TYPE_INTEGER)},
 	                               {"value", type(DUCKDB_TYPE_DOUBLE)},
 	                               {"score", type(DUCKDB_TYPE_DOUBLE)},
-	                               {"proba", vesk::double_list_type()}});
+	                               {"proba", vesk::double_list_type()},
+	                               {"error", type(DUCKDB_TYPE_VARCHAR)}});
 }
 
 } // namespace
 
-bool register_fit_predict(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access) {
+bool register_fit_predict(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
+                          const StandinHandle &standin) {
 	duckdb_aggregate_function f = duckdb_create_aggregate_function();
 	duckdb_aggregate_function_set_name(f, "tabfm_fit_predict");
+	duckdb_aggregate_function_set_extra_info(f, new StandinHandle(standin), delete_standin_handle);
 	auto add = [&](duckdb_logical_type lt) {
 		duckdb_aggregate_function_add_parameter(f, lt);
 		duckdb_destroy_logical_type(&lt);

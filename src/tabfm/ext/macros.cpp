@@ -1,8 +1,13 @@
-// tabfm_macro_ddl(lib) and tabfm_standin_version(). The engine keeps no connection, so the table
-// macros are created by the library on its own connection from the text written here; their
-// bodies read the caller's views inside the caller's statement and feed tabfm_fit_predict.
+// tabfm_macro_ddl(lib), tabfm_check_call(...) and tabfm_standin_version(). The engine keeps no
+// connection, so the table macros are created by the library on its own connection from the text
+// written here; their bodies read the caller's views inside the caller's statement and feed
+// tabfm_fit_predict. Both functions that take a library check it when their statement binds: a
+// refusal then leaves the caller's open transaction as it was.
+#include "tabfm/ext/call.hpp"
 #include "tabfm/ext/functions.hpp"
 
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 
 namespace tabfm {
@@ -20,10 +25,13 @@ std::string literal(std::string_view text) {
 	return out + "'";
 }
 
-// The listed features of a view as one STRUCT; the pad keeps the struct non-empty when none of
-// them is there, so the aggregate can name the missing one.
+// A view with the pad column, and its listed features as one STRUCT: the pad keeps the struct
+// non-empty when none of them is there, so the check can name the missing one.
+std::string padded(const char *view) {
+	return std::string("(SELECT *, NULL::BOOLEAN AS __tabfm_pad FROM query_table(") + view + "))";
+}
 constexpr const char *kFeatureStruct =
-    "struct_pack(__tabfm_pad := NULL::BOOLEAN, *COLUMNS(c -> list_contains(features, c)))";
+    "struct_pack(*COLUMNS(c -> c = '__tabfm_pad' OR coalesce(list_contains(features, c), false)))";
 
 std::string macro(bool classify, const std::string &lib) {
 	const std::string name = classify ? "tabfm_classify" : "tabfm_regress";
@@ -31,11 +39,11 @@ std::string macro(bool classify, const std::string &lib) {
 	std::string sql = "CREATE OR REPLACE TEMP MACRO " + name +
 	                  "(train, target, test := NULL, model := 'tabicl-v2', features := [], opts := MAP {}) AS TABLE "
 	                  "WITH __tabfm_test AS MATERIALIZED (SELECT row_number() OVER () AS __tabfm_pos, " +
-	                  kFeatureStruct +
-	                  " AS __tabfm_x FROM query_table(test)), "
+	                  kFeatureStruct + " AS __tabfm_x FROM " + padded("test") +
+	                  "), "
 	                  "__tabfm_labeled AS (SELECT l.__tabfm_y, l.__tabfm_x FROM (SELECT COLUMNS(c -> c = target), " +
-	                  kFeatureStruct +
-	                  " FROM query_table(train)) AS l(__tabfm_y, __tabfm_x) WHERE l.__tabfm_y IS NOT NULL), ";
+	                  kFeatureStruct + " FROM " + padded("train") +
+	                  ") AS l(__tabfm_y, __tabfm_x) WHERE l.__tabfm_y IS NOT NULL), ";
 	std::string label;
 	if (classify) {
 		sql += "__tabfm_classes AS (SELECT list(DISTINCT __tabfm_y ORDER BY __tabfm_y) AS __tabfm_classes FROM "
@@ -44,22 +52,23 @@ std::string macro(bool classify, const std::string &lib) {
 	} else {
 		label = "l.__tabfm_y::DOUBLE";
 	}
-	sql += "__tabfm_out AS (SELECT unnest(tabfm_fit_predict(" + task +
-	       ", train, test, model, features, opts, current_setting('threads'), " + literal(lib) +
+	sql += "__tabfm_out AS (SELECT unnest(tabfm_fit_predict(tabfm_check_call(" + task +
+	       ", train, test, model, features, opts, " + literal(lib) +
+	       ", i.x_train, i.x_test), train, test, model, features, opts, current_setting('threads'), " + literal(lib) +
 	       ", i.is_train, i.pos, i.y, i.x_train, i.x_test)) AS __tabfm_r FROM ("
 	       "SELECT true AS is_train, NULL::BIGINT AS pos, " +
 	       label + " AS y, l.__tabfm_x AS x_train, NULL AS x_test FROM __tabfm_labeled AS l" +
 	       (classify ? ", __tabfm_classes AS k" : "") +
 	       " UNION ALL SELECT false, t.__tabfm_pos, NULL, NULL, t.__tabfm_x FROM __tabfm_test AS t) AS i) "
 	       "SELECT * EXCLUDE (__tabfm_pad) FROM (SELECT unnest(t.__tabfm_x), ";
+	// A refusal is the one row of the call, without a test row: the outer join keeps it.
 	if (classify) {
 		sql += "k.__tabfm_classes[o.__tabfm_r.code + 1] AS yhat, o.__tabfm_r.score AS yhat_score, "
-		       "map(k.__tabfm_classes, o.__tabfm_r.proba) AS proba FROM __tabfm_out AS o JOIN __tabfm_test AS t ON "
-		       "t.__tabfm_pos = o.__tabfm_r.pos, __tabfm_classes AS k";
+		       "map(k.__tabfm_classes, o.__tabfm_r.proba) AS proba, o.__tabfm_r.error AS __tabfm_error FROM "
+		       "__tabfm_out AS o LEFT JOIN __tabfm_test AS t ON t.__tabfm_pos = o.__tabfm_r.pos, __tabfm_classes AS k";
 	} else {
-		sql +=
-		    "o.__tabfm_r.value AS yhat, o.__tabfm_r.score AS yhat_score FROM __tabfm_out AS o JOIN __tabfm_test AS t "
-		    "ON t.__tabfm_pos = o.__tabfm_r.pos";
+		sql += "o.__tabfm_r.value AS yhat, o.__tabfm_r.score AS yhat_score, o.__tabfm_r.error AS __tabfm_error "
+		       "FROM __tabfm_out AS o LEFT JOIN __tabfm_test AS t ON t.__tabfm_pos = o.__tabfm_r.pos";
 	}
 	return sql + " ORDER BY t.__tabfm_pos)";
 }
@@ -76,6 +85,142 @@ std::string text_at(duckdb_vector v, idx_t row) {
 bool valid_at(duckdb_vector v, idx_t row) {
 	uint64_t *validity = duckdb_vector_get_validity(v);
 	return !validity || duckdb_validity_row_is_valid(validity, row);
+}
+
+Standin &bound_standin(duckdb_bind_info info) {
+	return **static_cast<StandinHandle *>(duckdb_scalar_function_bind_get_extra_info(info));
+}
+
+std::string value_text(duckdb_value v) {
+	char *text = duckdb_get_varchar(v);
+	std::string out(text);
+	duckdb_free(text);
+	return out;
+}
+
+// Folds a constant argument and hands its value to `read` unless it is NULL; false when the
+// argument is not constant.
+template <class Read>
+bool constant_value(duckdb_client_context context, duckdb_expression e, Read read) {
+	if (!duckdb_expression_is_foldable(e)) {
+		return false;
+	}
+	duckdb_value v = nullptr;
+	duckdb_error_data error = duckdb_expression_fold(context, e, &v);
+	const bool failed = duckdb_error_data_has_error(error);
+	duckdb_destroy_error_data(&error);
+	if (failed || !v) {
+		return false;
+	}
+	if (!duckdb_is_null_value(v)) {
+		read(v);
+	}
+	duckdb_destroy_value(&v);
+	return true;
+}
+
+// A constant argument's text ('' for NULL); nothing for an argument that is not constant.
+std::optional<std::string> constant_text(duckdb_client_context context, duckdb_expression e) {
+	std::string text;
+	if (!constant_value(context, e, [&](duckdb_value v) { text = value_text(v); })) {
+		return std::nullopt;
+	}
+	return text;
+}
+
+bool external_access(duckdb_client_context context) {
+	duckdb_config_option_scope scope;
+	duckdb_value v = duckdb_client_context_get_config_option(context, "enable_external_access", &scope);
+	if (!v) {
+		return false;
+	}
+	const bool allowed = duckdb_get_bool(v);
+	duckdb_destroy_value(&v);
+	return allowed;
+}
+
+// Binds with the bind info's client context, reporting what `body` throws as the bind's error.
+template <class Body>
+void with_context(duckdb_bind_info info, Body body) {
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	try {
+		body(context);
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_bind_set_error(info, e.what());
+	}
+	duckdb_destroy_client_context(&context);
+}
+
+// The first call in a database fixes the LightGBM library of its stand-in, loading it; its
+// argument must be a constant, so that the library is fixed before any row runs.
+void bind_ddl(duckdb_bind_info info) {
+	with_context(info, [&](duckdb_client_context context) {
+		const auto lib = constant_text(context, duckdb_scalar_function_bind_get_argument(info, 0));
+		if (!lib) {
+			throw std::runtime_error("tabfm_macro_ddl: its argument 'lib' must be a constant");
+		}
+		bound_standin(info).fix(*lib, external_access(context));
+	});
+}
+
+// The call's arguments and its views' column types, checked when the macro's statement binds. The
+// check passes its first argument on.
+void bind_check(duckdb_bind_info info) {
+	with_context(info, [&](duckdb_client_context context) {
+		auto arg = [&](idx_t i) { return duckdb_scalar_function_bind_get_argument(info, i); };
+		Call c;
+		std::string *texts[] = {&c.task, &c.train, &c.test, &c.model};
+		for (idx_t i = 0; i < 4; ++i) {
+			const auto v = constant_text(context, arg(i));
+			if (!v) {
+				return; // the aggregate checks what is not known yet
+			}
+			*texts[i] = *v;
+		}
+		const bool features = constant_value(context, arg(4), [&](duckdb_value v) {
+			for (idx_t k = 0, n = duckdb_get_list_size(v); k < n; ++k) {
+				duckdb_value item = duckdb_get_list_child(v, k);
+				c.features.push_back(duckdb_is_null_value(item) ? "" : value_text(item));
+				duckdb_destroy_value(&item);
+			}
+		});
+		const bool opts = constant_value(context, arg(5), [&](duckdb_value v) {
+			for (idx_t k = 0, n = duckdb_get_map_size(v); k < n; ++k) {
+				duckdb_value key = duckdb_get_map_key(v, k), value = duckdb_get_map_value(v, k);
+				c.opts.emplace_back(value_text(key), duckdb_is_null_value(value) ? "" : value_text(value));
+				duckdb_destroy_value(&key);
+				duckdb_destroy_value(&value);
+			}
+		});
+		const auto lib = constant_text(context, arg(6));
+		if (!features || !opts || !lib) {
+			return;
+		}
+		c.lib = *lib;
+		auto fields = [&](idx_t i) {
+			duckdb_logical_type t = duckdb_expression_return_type(arg(i));
+			std::vector<Field> out;
+			try {
+				out = struct_fields(t);
+			} catch (...) {
+				duckdb_destroy_logical_type(&t);
+				throw;
+			}
+			duckdb_destroy_logical_type(&t);
+			return out;
+		};
+		plan_call(c, fields(7), fields(8));
+		try {
+			bound_standin(info).library(c.lib);
+		} catch (const std::runtime_error &e) {
+			throw std::runtime_error(function_name(c) + ": " + e.what());
+		}
+	});
+}
+
+void run_check(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+	duckdb_vector_reference_vector(output, duckdb_data_chunk_get_vector(input, 0));
 }
 
 void run_ddl(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -102,18 +247,26 @@ void run_version(duckdb_function_info, duckdb_data_chunk input, duckdb_vector ou
 	}
 }
 
-bool add_scalar(duckdb_connection con, const char *name, std::vector<duckdb_type> parameters,
-                duckdb_logical_type result, duckdb_scalar_function_t run) {
+bool add_scalar(duckdb_connection con, const char *name, std::vector<duckdb_logical_type> parameters,
+                duckdb_logical_type result, duckdb_scalar_function_t run, const StandinHandle *standin = nullptr,
+                duckdb_scalar_function_bind_t bind = nullptr) {
 	duckdb_scalar_function f = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(f, name);
-	for (duckdb_type t : parameters) {
-		duckdb_logical_type lt = duckdb_create_logical_type(t);
-		duckdb_scalar_function_add_parameter(f, lt);
-		duckdb_destroy_logical_type(&lt);
+	for (duckdb_logical_type &t : parameters) {
+		duckdb_scalar_function_add_parameter(f, t);
+		duckdb_destroy_logical_type(&t);
 	}
 	duckdb_scalar_function_set_return_type(f, result);
 	duckdb_destroy_logical_type(&result);
 	duckdb_scalar_function_set_function(f, run);
+	if (standin) {
+		duckdb_scalar_function_set_extra_info(f, new StandinHandle(*standin), delete_standin_handle);
+	}
+	if (bind) {
+		// A NULL argument must reach the check, not turn the call into NULL before it binds.
+		duckdb_scalar_function_set_bind(f, bind);
+		duckdb_scalar_function_set_special_handling(f);
+	}
 	const bool ok = duckdb_register_scalar_function(con, f) == DuckDBSuccess;
 	duckdb_destroy_scalar_function(&f);
 	return ok;
@@ -125,13 +278,30 @@ std::vector<std::string> macro_ddl(const std::string &lib) {
 	return {macro(true, lib), macro(false, lib)};
 }
 
-bool register_macro_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access) {
-	duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-	duckdb_logical_type texts = duckdb_create_list_type(text);
-	duckdb_destroy_logical_type(&text);
-	const bool ok =
-	    add_scalar(con, "tabfm_macro_ddl", {DUCKDB_TYPE_VARCHAR}, texts, run_ddl) &&
-	    add_scalar(con, "tabfm_standin_version", {}, duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR), run_version);
+bool register_macro_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
+                              const StandinHandle &standin) {
+	auto type = [](duckdb_type t) { return duckdb_create_logical_type(t); };
+	auto list_of = [&](duckdb_type t) {
+		duckdb_logical_type child = type(t);
+		duckdb_logical_type list = duckdb_create_list_type(child);
+		duckdb_destroy_logical_type(&child);
+		return list;
+	};
+	auto text_map = [&] {
+		duckdb_logical_type k = type(DUCKDB_TYPE_VARCHAR), v = type(DUCKDB_TYPE_VARCHAR);
+		duckdb_logical_type map = duckdb_create_map_type(k, v);
+		duckdb_destroy_logical_type(&k);
+		duckdb_destroy_logical_type(&v);
+		return map;
+	};
+	const bool ok = add_scalar(con, "tabfm_macro_ddl", {type(DUCKDB_TYPE_VARCHAR)}, list_of(DUCKDB_TYPE_VARCHAR),
+	                           run_ddl, &standin, bind_ddl) &&
+	                add_scalar(con, "tabfm_check_call",
+	                           {type(DUCKDB_TYPE_VARCHAR), type(DUCKDB_TYPE_VARCHAR), type(DUCKDB_TYPE_VARCHAR),
+	                            type(DUCKDB_TYPE_VARCHAR), list_of(DUCKDB_TYPE_VARCHAR), text_map(),
+	                            type(DUCKDB_TYPE_VARCHAR), type(DUCKDB_TYPE_ANY), type(DUCKDB_TYPE_ANY)},
+	                           type(DUCKDB_TYPE_VARCHAR), run_check, &standin, bind_check) &&
+	                add_scalar(con, "tabfm_standin_version", {}, type(DUCKDB_TYPE_VARCHAR), run_version);
 	if (!ok) {
 		access->set_error(info, "anofox_tabfm: could not register its macro functions");
 	}

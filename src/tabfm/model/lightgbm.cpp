@@ -1,5 +1,6 @@
 #include "tabfm/model/lightgbm.hpp"
 
+#include <cstdlib>
 #include <dlfcn.h>
 #include <map>
 #include <memory>
@@ -26,7 +27,7 @@ using GetLastError = const char *(*)();
 
 } // namespace
 
-struct LightGbmFit::Api {
+struct LightGbm::Api {
 	DatasetCreateFromMat dataset_create = nullptr;
 	DatasetSetField dataset_set_field = nullptr;
 	DatasetFree dataset_free = nullptr;
@@ -53,14 +54,21 @@ void bind(void *handle, const char *symbol, F &target, const std::string &lib) {
 	}
 }
 
-// The library stays mapped for the process: boosters of other calls may still use it.
-const LightGbmFit::Api *api_for(const std::string &lib) {
+} // namespace
+
+const LightGbm &LightGbm::load(const std::string &lib) {
 	static std::mutex mutex;
-	static std::map<std::string, std::unique_ptr<LightGbmFit::Api>> loaded;
+	static std::map<std::string, std::unique_ptr<LightGbm>> loaded;
+	static std::vector<std::unique_ptr<Api>> apis;
 	std::lock_guard<std::mutex> lock(mutex);
 	auto found = loaded.find(lib);
 	if (found != loaded.end()) {
-		return found->second.get();
+		return *found->second;
+	}
+	// Spinning workers take whole cores from everything else on a busy machine, for fits that
+	// are mostly small; the runtime reads this once, when it starts.
+	if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) {
+		setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
 	}
 	void *handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!handle) {
@@ -68,7 +76,7 @@ const LightGbmFit::Api *api_for(const std::string &lib) {
 		throw std::runtime_error("could not load LightGBM from '" + lib + "': " + (why ? why : "unknown error") +
 		                         "; install kelvo_duckdb[tabular]");
 	}
-	auto api = std::make_unique<LightGbmFit::Api>();
+	auto api = std::make_unique<Api>();
 	bind(handle, "LGBM_DatasetCreateFromMat", api->dataset_create, lib);
 	bind(handle, "LGBM_DatasetSetField", api->dataset_set_field, lib);
 	bind(handle, "LGBM_DatasetFree", api->dataset_free, lib);
@@ -77,14 +85,13 @@ const LightGbmFit::Api *api_for(const std::string &lib) {
 	bind(handle, "LGBM_BoosterUpdateOneIter", api->update, lib);
 	bind(handle, "LGBM_BoosterPredictForMat", api->predict, lib);
 	bind(handle, "LGBM_GetLastError", api->last_error, lib);
-	return loaded.emplace(lib, std::move(api)).first->second.get();
+	apis.push_back(std::move(api));
+	return *loaded.emplace(lib, std::make_unique<LightGbm>(lib, apis.back().get())).first->second;
 }
 
-} // namespace
-
-LightGbmFit::LightGbmFit(const std::string &lib, const std::string &parameters, const std::vector<double> &data,
-                         size_t rows, size_t cols, const std::vector<float> &labels, int rounds)
-    : api_(api_for(lib)) {
+LightGbmFit::LightGbmFit(const LightGbm &lib, const std::string &parameters, const std::vector<double> &data,
+                         size_t rows, size_t cols, const std::vector<float> &labels, int rounds, int64_t threads)
+    : api_(&lib.api()), predict_parameters_("num_threads=" + std::to_string(threads)) {
 	try {
 		api_->check(api_->dataset_create(data.data(), kFloat64, static_cast<int32_t>(rows), static_cast<int32_t>(cols),
 		                                 1, parameters.c_str(), nullptr, &dataset_),
@@ -126,7 +133,7 @@ std::vector<double> LightGbmFit::predict(const std::vector<double> &data, size_t
 	}
 	int64_t written = 0;
 	api_->check(api_->predict(booster_, data.data(), kFloat64, static_cast<int32_t>(rows), static_cast<int32_t>(cols),
-	                          1, kPredictNormal, 0, -1, "", &written, out.data()),
+	                          1, kPredictNormal, 0, -1, predict_parameters_.c_str(), &written, out.data()),
 	            "prediction");
 	if (static_cast<size_t>(written) != out.size()) {
 		throw std::runtime_error("LightGBM returned " + std::to_string(written) + " predictions for " +

@@ -2,13 +2,17 @@
 
 #include "tabfm/model/fallback.hpp"
 #include "tabfm/model/lightgbm.hpp"
+#include "vesk/common/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 namespace tabfm {
 
@@ -135,6 +139,34 @@ std::string lightgbm_parameters(const FitOptions &options, size_t n) {
 	       std::to_string(options.threads) + " seed=" + std::to_string(options.seed) + " verbosity=-1";
 }
 
+int64_t fit_threads(int64_t requested, size_t rows) {
+	const unsigned want = std::min<unsigned>(vesk::thread_count(requested),
+	                                         static_cast<unsigned>(std::max<size_t>(1, rows / kRowsPerThread)));
+	if (want <= 1) {
+		return 1;
+	}
+	// The probe's threads wait until all have started, so that they count what can run at once.
+	std::mutex mutex;
+	std::condition_variable started_all;
+	bool go = false;
+	std::vector<std::thread> probe;
+	const unsigned started = vesk::start_threads(probe, want - 1, [&](unsigned) {
+		return [&] {
+			std::unique_lock<std::mutex> lock(mutex);
+			started_all.wait(lock, [&] { return go; });
+		};
+	});
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		go = true;
+	}
+	started_all.notify_all();
+	for (auto &t : probe) {
+		t.join();
+	}
+	return static_cast<int64_t>(started) + 1;
+}
+
 Prediction classify_row(std::vector<double> proba) {
 	Prediction p;
 	size_t best = 0;
@@ -154,22 +186,24 @@ std::vector<Prediction> fit_predict(const FitOptions &options, const Matrix &con
                                     const Matrix &test) {
 	std::vector<Prediction> out;
 	out.reserve(test.rows);
+	if (context.cols == 0 || test.cols != context.cols) {
+		throw std::runtime_error("no feature to fit on");
+	}
 	if (options.task == Task::Classification && options.classes == 1) {
 		for (size_t r = 0; r < test.rows; ++r) {
 			out.push_back(classify_row({1.0}));
 		}
 		return out;
 	}
-	if (options.lib.empty()) {
+	if (!options.lightgbm) {
 		return fallback_fit_predict(options, context, labels, test);
 	}
 	std::vector<float> y(labels.begin(), labels.end());
-	// Without predictors one constant column lets the booster fit the labels' prior.
-	const Matrix blank_context{context.rows, 1, std::vector<double>(context.rows, 0.0)};
-	const Matrix blank_test{test.rows, 1, std::vector<double>(test.rows, 0.0)};
-	const Matrix &x = context.cols ? context : blank_context;
-	const Matrix &t = context.cols ? test : blank_test;
-	LightGbmFit fit(options.lib, lightgbm_parameters(options, x.rows), x.data, x.rows, x.cols, y, kRounds);
+	FitOptions sized = options;
+	sized.threads = fit_threads(options.threads, std::max(context.rows, test.rows));
+	const Matrix &x = context, &t = test;
+	LightGbmFit fit(*options.lightgbm, lightgbm_parameters(sized, x.rows), x.data, x.rows, x.cols, y, kRounds,
+	                sized.threads);
 	if (options.task == Task::Regression) {
 		for (double v : fit.predict(t.data, t.rows, t.cols, 1)) {
 			Prediction p;

@@ -42,13 +42,22 @@ uint64_t splitmix64_next(uint64_t &state);
 // The first n of a Fisher-Yates shuffle of `order` driven by splitmix64(seed).
 std::vector<size_t> sample_context(std::vector<size_t> order, uint64_t seed, size_t n);
 
+class LightGbm;
+
 struct FitOptions {
 	Task task = Task::Classification;
 	size_t classes = 0; // classification: the number of distinct labels
 	int64_t seed = 0;
 	int64_t threads = 1;
-	std::string lib; // LightGBM's shared library; empty when it is not installed (the own model)
+	const LightGbm *lightgbm = nullptr; // the library the stand-in was prepared with; null: the own model
 };
+
+// The threads a fit over `rows` rows runs on: the requested count (the connection's `threads`),
+// never more than the machine's cores, one for every kRowsPerThread rows (a few thousand rows fit
+// fastest on one), and no more than the system lets start now: LightGBM's OpenMP runtime ends the
+// process when it cannot create a thread its team asks for.
+constexpr size_t kRowsPerThread = 10'000;
+int64_t fit_threads(int64_t requested, size_t rows);
 
 // LightGBM's parameter text for one fit over n context rows.
 std::string lightgbm_parameters(const FitOptions &options, size_t n);
@@ -61,7 +70,8 @@ struct Prediction {
 };
 
 // Trains on the context (labels are class indexes or values) and predicts every test row, with
-// LightGBM when `lib` names it, else with the own model of fallback.hpp.
+// LightGBM when the options name it, else with the own model of fallback.hpp. A context without
+// columns is refused: there is no feature to fit on.
 std::vector<Prediction> fit_predict(const FitOptions &options, const Matrix &context, const std::vector<double> &labels,
                                     const Matrix &test);
 

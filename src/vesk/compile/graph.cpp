@@ -152,9 +152,12 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			}
 			int s = find_source(c.value.text);
 			if (s < 0) {
+				const std::string set = graph::kNodeSetParameters[k];
 				fail(c,
-				     "graph algorithm '" + shown(algorithm) + "': its node set " + graph::kNodeSetParameters[k] +
-				         " names '" + shown(c.value.text) + "', which is no FROM entry",
+				     "graph algorithm '" + shown(algorithm) + "': its node set " + set + " names '" +
+				         shown(c.value.text) + "', which is no variable of the query; " + set +
+				         " takes a reference of the node concept that the query also uses, its conditions in "
+				         "where(...) choosing the nodes (a flag, a number or a lookup is none)",
 				     "graph algorithm");
 			}
 			std::vector<std::string> where;
@@ -190,8 +193,11 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 		         joined(members, " UNION ALL ") + ") AS \"_vk_m\") AS \"_vk_s\"";
 		sets = "\"_vk_s\".\"l\"";
 	}
+	// The ticked form: chunks of ticks let DuckDB see an interrupt while the run goes on; its first
+	// non-NULL row is the answer, and the rows after it end the ticks at LIMIT 1.
+	lists += ", range(9223372036854775807) AS \"_vk_t\"(\"t\")";
 	const std::string call = "vesk_graph(" + text_literal(algorithm) + ", [" + joined(texts, ", ") +
-	                         "]::VARCHAR[], \"_vk_c\".\"c\", \"_vk_l\".\"l\", " + sets + ")";
+	                         "]::VARCHAR[], \"_vk_c\".\"c\", \"_vk_l\".\"l\", " + sets + ", \"_vk_t\".\"t\")";
 	// The rows mapped back: node numbers to keys, values from their field.
 	std::vector<std::string> outputs, lookups;
 	int node_columns = 0;
@@ -216,8 +222,11 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			break;
 		}
 	}
-	return "(WITH " + nodes + " SELECT " + joined(outputs, ", ") + " FROM (SELECT unnest(" + call + ") AS \"r\"" +
-	       lists + ") AS \"_vk_r\"" + joined(lookups, "") + ")";
+	const std::string answer = "(SELECT \"r\" FROM (SELECT " + call + " AS \"r\"" + lists +
+	                           ") AS \"_vk_q\" WHERE \"r\" IS NOT NULL LIMIT 1) AS \"_vk_a\"";
+	return "(WITH " + nodes + " SELECT " + joined(outputs, ", ") +
+	       " FROM (SELECT unnest(\"_vk_a\".\"r\") AS \"r\" FROM " + answer + ") AS \"_vk_r\"" + joined(lookups, "") +
+	       ")";
 }
 
 std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {

@@ -6,6 +6,10 @@
 // rows so far (recurring.), and a candidate stays only when it is new or strictly better. A SUM
 // relation recomputes every value from all rows so far until none moves by more than 1e-6,
 // relatively.
+//
+// A limit reached ends the recursion instead of raising: the iteration's candidates come out as a
+// marker row (a negative tag naming the relation and the limit, every column NULL), after which no
+// term produces anything, and the component's rows carry the marker's message as their refusal.
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/compile.hpp"
 #include "vesk/datalog/script_parts.hpp"
@@ -30,6 +34,19 @@ enum class Mode { Union, Keyed, Naive };
 
 constexpr char kTolerance[] = "1e-06";
 
+// The limits a keyed iteration can reach; a marker's tag is -(4 j + limit) for local relation j.
+enum Limit { kConverging = 1, kEndless = 2, kRows = 3 };
+
+std::string marker_tag(size_t j, Limit limit) {
+	return std::to_string(-static_cast<long long>(4 * j + limit));
+}
+
+// A SUM relation whose semiring promises no convergence and whose value still moves after as many
+// iterations as there are keys grows round a cycle of its data: nothing bounds it.
+bool diverges_on_cycles(const Semiring &sr) {
+	return sr.add == Semiring::Add::Sum && !sr.p_stable;
+}
+
 class Recursion {
 public:
 	Recursion(const Program &p, const Stratum &s) : p_(p), s_(s) {
@@ -47,6 +64,35 @@ public:
 				mode_ = std::max(mode_, Mode::Keyed);
 			}
 		}
+	}
+
+	bool keyed() const {
+		return mode_ != Mode::Union;
+	}
+
+	// The message of a marker row, by its tag; "it" is the iteration that reached the limit.
+	std::string marker_message() const {
+		const auto iterations = setting("vesk_datalog_max_iterations");
+		std::string out = "CASE \"t\"";
+		for (size_t j = 0; j < s_.relations.size(); ++j) {
+			const auto &sr = s_.semirings[j];
+			std::string relation = "vesk: datalog relation " + rel(j).path;
+			if (sr) {
+				relation += " under semiring '" + sr->name + "'";
+			}
+			bool grows = sr && sr->add == Semiring::Add::Sum;
+			out += " WHEN " + marker_tag(j, kConverging) + " THEN " + message(relation + " did not converge within ") +
+			       " || " + iterations + " || " + message(" iterations (vesk_datalog_max_iterations)");
+			out += " WHEN " + marker_tag(j, kEndless) + " THEN " +
+			       message(relation + (grows ? " still grows after " : " still improves after ")) +
+			       " || CAST(\"it\" AS VARCHAR) || " +
+			       message(grows ? " iterations, more than it has keys: a cycle in its data grows it without end"
+			                     : " iterations, more than it has keys: a cycle improves it without end");
+		}
+		const auto rows = "CAST(CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT) AS VARCHAR)";
+		out += " ELSE " + message("vesk: datalog rules derive more than ") + " || " + rows + " || " +
+		       message(" rows (vesk_datalog_max_rows)") + " END";
+		return out;
 	}
 
 	std::string sql(const std::string &select) {
@@ -188,13 +234,19 @@ private:
 			auto col = q(r.columns[k]);
 			same.push_back("(" + o + "." + col + " = " + c + "." + col + ")");
 		}
-		const auto keys_so_far = i + ".\"n\"";
-		std::vector<std::string> where;
+		const auto it = i + ".\"it\"", keys_so_far = i + ".\"n\"";
+		const auto max_iterations = "CAST(" + setting("vesk_datalog_max_iterations") + " AS BIGINT)";
+		// Without a cycle that keeps improving, no value moves after as many iterations as there
+		// are keys.
+		const auto endless = "(" + it + " > " + keys_so_far + " + 1)";
+		std::vector<std::string> where{"(NOT " + i + ".\"stop\")"};
+		std::vector<std::pair<std::string, Limit>> limits{
+		    {"(" + keys_so_far + " > CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT))", kRows}};
 		if (!sr) {
 			where.push_back("(NOT EXISTS (SELECT 1 FROM " + so_far(j) + " AS " + o + " WHERE " + join(same, " AND ") +
 			                "))");
 			if (computes_) {
-				where.push_back(not_converging(r, nullptr, i));
+				limits.emplace_back("(" + it + " > " + max_iterations + ")", kConverging);
 			}
 		} else {
 			auto v = q(r.columns[r.key_count]);
@@ -204,53 +256,48 @@ private:
 				auto was = "coalesce(" + old + ", " + (zero.empty() ? "0" : zero) + ")";
 				where.push_back("(abs(" + now + " - " + was + ") > " + kTolerance + " * greatest(abs(" + now +
 				                "), abs(" + was + ")))");
-				where.push_back(not_converging(r, sr, i));
+				if (diverges_on_cycles(*sr)) {
+					limits.emplace_back(endless, kEndless);
+				}
+				limits.emplace_back("(" + it + " > " + max_iterations + ")", kConverging);
 			} else {
 				const char *better = sr->add == Semiring::Add::Min ? " < " : " > ";
 				where.push_back(zero.empty()
 				                    ? "((" + o + "." + q(r.columns[0]) + " IS NULL) OR (" + now + better + old + "))"
 									: "(" + now + better + "coalesce(" + old + ", " + zero + "))");
-				// Without a cycle that keeps improving, no value improves after as many iterations as
-				// there are keys.
-				where.push_back("(CASE WHEN " + i + ".\"it\" > " + keys_so_far + " + 1 THEN error(" +
-				                message("vesk: datalog relation " + r.path + " under semiring '" + sr->name +
-				                        "' still improves after ") +
-				                " || CAST(" + i + ".\"it\" AS VARCHAR) || " +
-				                message(" iterations, more than it has keys: a cycle improves it without end") +
-				                ") ELSE TRUE END)");
+				limits.emplace_back(endless, kEndless);
 			}
 		}
-		const auto limit = "CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT)";
-		where.push_back("(CASE WHEN " + keys_so_far + " > " + limit + " THEN error(" +
-		                message("vesk: datalog rules derive more than ") + " || CAST(" + limit + " AS VARCHAR) || " +
-		                message(" rows (vesk_datalog_max_rows)") + ") ELSE TRUE END)");
 		if (!grouped || (sr && sr->add == Semiring::Add::Sum)) {
 			candidates = combined(j, candidates);
 		}
-		// The iteration's number, and how many rows the iterations so far hold.
-		std::string from = "(" + candidates + ") AS " + c +
-		                   " CROSS JOIN (SELECT max(\"it\") + 1 AS \"it\", (SELECT count(*) FROM recurring." +
-		                   q(kWorkTable) + ") AS \"n\" FROM " + q(kWorkTable) + ") AS " + i;
+		// The iteration's number, how many rows the iterations so far hold and whether one of them
+		// ended the recursion (read from all rows so far: a marker does not stay the last iteration's).
+		std::string from = "(" + candidates + ") AS " + c + " CROSS JOIN (SELECT * FROM (SELECT max(\"it\") + 1 AS " +
+		                   "\"it\" FROM " + q(kWorkTable) + ") CROSS JOIN (SELECT count(*) AS \"n\", " +
+		                   "coalesce(bool_or(\"t\" < 0), FALSE) AS \"stop\" FROM recurring." + q(kWorkTable) +
+		                   ")) AS " + i;
 		if (sr) {
 			from += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
 		}
-		return "SELECT " + join(quoted_columns(j, 0, r.columns.size(), c), ", ") + ", " + i + ".\"it\" FROM " + from +
-		       " WHERE " + join(where, " AND ");
-	}
-
-	// Past the iteration limit a recursion that computes its values counts as not converging.
-	static std::string not_converging(const Relation &r, const Semiring *sr, const std::string &i) {
-		const auto limit = setting("vesk_datalog_max_iterations");
-		return "(CASE WHEN " + i + ".\"it\" > CAST(" + limit + " AS BIGINT) THEN error(" +
-		       message("vesk: datalog relation " + r.path + (sr ? " under semiring '" + sr->name + "'" : "") +
-		               " did not converge within ") +
-		       " || CAST(" + limit + " AS VARCHAR) || " + message(" iterations (vesk_datalog_max_iterations)") +
-		       ") ELSE TRUE END)";
+		std::vector<std::string> over, tag;
+		for (const auto &[condition, limit] : limits) {
+			over.push_back(condition);
+			tag.push_back(" WHEN " + condition + " THEN " + marker_tag(j, limit));
+		}
+		const auto reached = "(" + join(over, " OR ") + ")";
+		std::vector<std::string> cols;
+		for (const auto &col : quoted_columns(j, 0, r.columns.size())) {
+			cols.push_back("CASE WHEN " + reached + " THEN NULL ELSE " + c + "." + col + " END AS " + col);
+		}
+		return "SELECT " + join(cols, ", ") + ", " + it + ", CASE" + join(tag, "") + " ELSE " + std::to_string(j + 1) +
+		       " END AS \"__vesk_t\" FROM " + from + " WHERE " + join(where, " AND ");
 	}
 
 	// Rows of relation j as the component's tagged rows: its block filled, the others NULL.
 	std::string pad(size_t j, const std::string &rows, bool step) const {
-		std::vector<std::string> cols{std::to_string(j + 1)};
+		std::vector<std::string> cols{step && mode_ != Mode::Union ? "\"__vesk_r\".\"__vesk_t\""
+		                                                           : std::to_string(j + 1)};
 		for (size_t jj = 0; jj < s_.relations.size(); ++jj) {
 			for (size_t c = 0; c < rel(jj).columns.size(); ++c) {
 				cols.push_back(jj == j ? "\"__vesk_r\"." + q(rel(j).columns[c]) : std::string("NULL"));
@@ -285,7 +332,17 @@ std::string stratum_rows(const Program &p, const Stratum &s, size_t j, const std
 	if (sr && sr->zero && r.single_valued()) {
 		where += " AND (" + block_column(j, r.key_count) + " IS DISTINCT FROM " + *sr->zero + ")";
 	}
-	return "SELECT " + join(cols, ", ") + " FROM " + q(table) + " WHERE " + where;
+	Recursion recursion(p, s);
+	std::string refusal = "CAST(NULL AS VARCHAR)";
+	if (recursion.keyed()) {
+		// The component's markers come with its first relation's rows.
+		refusal = "CASE WHEN (\"t\" < 0) THEN " + recursion.marker_message() + " END";
+		if (j == 0) {
+			where = "(" + where + ") OR (\"t\" < 0)";
+		}
+	}
+	return "SELECT " + join(cols, ", ") + ", " + refusal + " AS " + q(kRefusal) + " FROM " + q(table) + " WHERE " +
+	       where;
 }
 
 } // namespace vesk::datalog

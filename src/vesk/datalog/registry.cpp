@@ -3,12 +3,14 @@
 #include "vesk/common/error.hpp"
 #include "vesk/compile/compile.hpp"
 #include "vesk/compile/error.hpp"
+#include "vesk/datalog/probe.hpp"
 
 #include <algorithm>
 
 namespace vesk::datalog {
 
-void RuleRegistry::add(const std::string &name, const std::string &text, const catalog::Catalog &catalog) {
+void RuleRegistry::add(const std::string &name, const std::string &text, const catalog::Catalog &catalog,
+                       const std::vector<std::string> *probe_types) {
 	RegisteredRule entry{name, text, read_rule_text(name, text), {}, {}};
 	Relations relations;
 	Rule rule = resolve_rule(catalog, entry.parsed, relations);
@@ -19,6 +21,9 @@ void RuleRegistry::add(const std::string &name, const std::string &text, const c
 	} catch (const EngineError &e) {
 		throw EngineError("vesk: datalog rule '" + compile::shown(name) +
 		                  "' has a body that does not compile: " + e.what());
+	}
+	if (probe_types) {
+		check_probe_types(catalog, entry.parsed, *probe_types);
 	}
 	entry.writes = rule.writes;
 	for (const auto &r : rule.reads) {

@@ -22,9 +22,11 @@ struct RegisteredRule {
 class RuleRegistry {
 public:
 	// Reads the rule, resolves its heads and compiles its body against `catalog`, so a rule that
-	// cannot be evaluated fails now, alone. A name registered again replaces its rule in place.
-	// Throws EngineError; nothing changes then.
-	void add(const std::string &name, const std::string &text, const catalog::Catalog &catalog);
+	// cannot be evaluated fails now, alone; with `probe_types`, the column types the database
+	// gave its probe (probe.hpp), judges them too. A name registered again replaces its rule in
+	// place. Throws EngineError; nothing changes then.
+	void add(const std::string &name, const std::string &text, const catalog::Catalog &catalog,
+	         const std::vector<std::string> *probe_types = nullptr);
 	void clear() {
 		rules_.clear();
 	}

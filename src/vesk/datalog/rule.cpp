@@ -154,7 +154,7 @@ private:
 		}
 		std::vector<Node> sections;
 		sections.push_back(nodetext::branch(Kind::PROJECTIONS, "", "", projections_));
-		sections.push_back(ch[1]);
+		sections.push_back(aggregated_ ? ch[1] : joined_filters(ch[1]));
 		sections.push_back(nodetext::branch(Kind::GROUP_BY, "", "", std::move(keys)));
 		sections.push_back(ch[3]);
 		sections.push_back(ch[4]);
@@ -162,6 +162,53 @@ private:
 			sections.push_back(ch[5]);
 		}
 		return nodetext::branch(Kind::QUERY, "", "", std::move(sections));
+	}
+
+	// `x.rel == y`, with `rel` a bridge from x's concept to y's, is the link `x.rel(y)`: the same
+	// bindings, which the compiler joins through the bridge instead of testing the bridge for each
+	// pair of entities. A bindings' count could differ where a bridge holds a pair twice (a middle
+	// participant), so an aggregated rule keeps its conditions as written.
+	Node joined_filters(const Node &filters) const {
+		Node out = filters;
+		for (auto &c : out.children) {
+			if (auto link = as_link(c)) {
+				c = std::move(*link);
+			}
+		}
+		return out;
+	}
+
+	std::optional<Node> as_link(const Node &n) const {
+		if (!is_kind(n, Kind::OPERATION) || (n.name.text != "=" && n.name.text != "==") || n.children.size() != 2) {
+			return std::nullopt;
+		}
+		for (size_t side = 0; side < 2; ++side) {
+			const Node &member = n.children[side], &other = n.children[1 - side];
+			if (!is_kind(member, Kind::COLUMN) || !member.children.empty() || !is_kind(other, Kind::CONCEPT_SOURCE) ||
+			    other.value.text == "Primitive") {
+				continue;
+			}
+			auto source = body_concepts_.find(member.value.text);
+			auto target = body_concepts_.find(other.name.text);
+			if (source == body_concepts_.end() || target == body_concepts_.end() ||
+			    target->second != other.value.text) {
+				continue;
+			}
+			auto found = catalog::resolve_member(catalog_, source->second, member.name.text);
+			if (found.kind != catalog::Member::Kind::Relationship || !found.relation->storage ||
+			    found.relation->storage->kind != Mapping::Kind::JT || !found.relation->storage->index.empty() ||
+			    !found.relation->target) {
+				continue;
+			}
+			const auto &to = *found.relation->target;
+			auto below = catalog::descendants(catalog_, to);
+			if (to != target->second && std::find(below.begin(), below.end(), target->second) == below.end()) {
+				continue;
+			}
+			return nodetext::branch(Kind::RELATIONSHIP_CALL, member.name.text, member.value.text,
+			                        {Node(Kind::CONSTANT, "", other.name.text)});
+		}
+		return std::nullopt;
 	}
 
 	// The head alias's identity, projected once per rule.
@@ -515,6 +562,7 @@ private:
 
 Rule resolve_rule(const catalog::Catalog &catalog, const RuleText &text, Relations &relations) {
 	Rule rule = Builder(catalog, text, relations).build();
+	check_rule_shape(text);
 	rule.reads = rule_reads(catalog, text);
 	return rule;
 }

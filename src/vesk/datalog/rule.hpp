@@ -58,6 +58,10 @@ inline constexpr char kBindingAlias[] = "__vesk_b";
 // not know, a parameter marker, a query or an unknown node as a head.
 Rule resolve_rule(const catalog::Catalog &catalog, const RuleText &text, Relations &relations);
 
+// Throws EngineError naming the rule for what no evaluation of it can compile, whatever the
+// catalog: a column or link of an alias the rule binds nowhere, an aggregate inside an aggregate.
+void check_rule_shape(const RuleText &text);
+
 // The rule's reads, for its dependency rows and the order of evaluation.
 std::vector<Read> rule_reads(const catalog::Catalog &catalog, const RuleText &text);
 

@@ -94,6 +94,8 @@ std::vector<std::string> plain_stratum(const Program &p, const Stratum &s) {
 				}
 			}
 		}
+		derived = "SELECT *, CAST(NULL AS VARCHAR) AS " + quote_identifier(kRefusal) + " FROM (" + derived +
+		          ") AS \"__vesk_t\"";
 		out.push_back(resolved_set(p, s, rel, derived, false));
 	}
 	return out;
@@ -101,42 +103,63 @@ std::vector<std::string> plain_stratum(const Program &p, const Stratum &s) {
 
 } // namespace
 
-std::vector<std::string> evaluation_script(const catalog::Catalog &catalog, const std::vector<RegisteredRule> &rules) {
+const char *kind_name(Statement::Kind kind) {
+	switch (kind) {
+	case Statement::Kind::Run:
+		return "run";
+	case Statement::Kind::Check:
+		return "check";
+	case Statement::Kind::Cleanup:
+		return "cleanup";
+	}
+	return "run";
+}
+
+std::vector<Statement> evaluation_script(const catalog::Catalog &catalog, const std::vector<RegisteredRule> &rules) {
 	Program p{catalog, {}, {}, {}};
 	for (const auto &r : rules) {
 		p.rules.push_back(resolve_rule(catalog, r.parsed, p.relations));
 	}
 	p.strata = stratify(p.relations, p.rules);
-	std::vector<std::string> out = provenance_tables(p);
+	std::vector<Statement> out;
+	auto run = [&](std::string sql) { out.push_back({std::move(sql), Statement::Kind::Run}); };
+	auto drop = [&](const std::string &table) {
+		out.push_back({"DROP TABLE IF EXISTS " + table, Statement::Kind::Cleanup});
+	};
+	for (auto &sql : provenance_tables(p)) {
+		run(std::move(sql));
+	}
 	for (const auto &s : p.strata) {
 		if (s.rules.empty()) {
 			continue;
 		}
 		if (s.recursive && s.relations.size() == 1) {
 			auto rows = recursive_query(p, s, stratum_rows(p, s, 0, kWorkTable));
-			out.push_back(resolved_set(p, s, s.relations[0], rows, true));
+			run(resolved_set(p, s, s.relations[0], rows, true));
 		} else if (s.recursive) {
-			out.push_back("CREATE OR REPLACE TEMP TABLE " + quote_identifier(kStratumTable) + " AS " +
-			              recursive_query(p, s, "SELECT * FROM " + quote_identifier(kWorkTable)));
+			run("CREATE OR REPLACE TEMP TABLE " + quote_identifier(kStratumTable) + " AS " +
+			    recursive_query(p, s, "SELECT * FROM " + quote_identifier(kWorkTable)));
 			for (size_t j = 0; j < s.relations.size(); ++j) {
-				out.push_back(resolved_set(p, s, s.relations[j], stratum_rows(p, s, j, kStratumTable), true));
+				run(resolved_set(p, s, s.relations[j], stratum_rows(p, s, j, kStratumTable), true));
 			}
-			out.push_back("DROP TABLE " + quote_identifier(kStratumTable));
+			drop(quote_identifier(kStratumTable));
 		} else {
-			auto sets = plain_stratum(p, s);
-			out.insert(out.end(), sets.begin(), sets.end());
+			for (auto &sql : plain_stratum(p, s)) {
+				run(std::move(sql));
+			}
 		}
-		out.push_back(size_check(s));
+		out.push_back({stratum_check(p, s), Statement::Kind::Check});
 		// New entities first: the other relations of the component may hold rows about them.
 		auto order = s.relations;
 		std::stable_partition(order.begin(), order.end(),
 		                      [&](size_t r) { return p.relations[r].kind == Relation::Kind::Entity; });
 		for (size_t rel : order) {
-			auto writes = write_back(p, rel);
-			out.insert(out.end(), writes.begin(), writes.end());
+			for (auto &sql : write_back(p, rel)) {
+				run(std::move(sql));
+			}
 		}
 		for (size_t rel : s.relations) {
-			out.push_back("DROP TABLE " + new_set(rel));
+			drop(new_set(rel));
 		}
 	}
 	return out;

@@ -7,14 +7,29 @@
 
 namespace vesk::datalog {
 
+// One statement of a run. A check returns one row of one column, NULL or the message of a refusal:
+// the runner then raises it and runs nothing more but the clean-ups, which drop the run's own
+// tables whatever happened before them. No statement of a run raises a refusal itself, so one
+// never aborts the transaction it runs in.
+struct Statement {
+	enum class Kind { Run, Check, Cleanup };
+	std::string sql;
+	Kind kind = Kind::Run;
+	bool operator==(const Statement &) const = default;
+};
+
+// The name of a kind as the run's listing shows it: "run", "check", "cleanup".
+const char *kind_name(Statement::Kind kind);
+
 // The statements of one run of every registered rule against `catalog`, to be run in order in one
 // transaction. Per component of the relation graph, dependencies first, they compute the new
-// derived set of each written relation into a temporary table and bring the stored relation to
-// it: owned rows no longer derived are deleted, cells no longer derived get their prior value
-// back, the rest is inserted or updated, and the provenance tables record what the engine owns.
-// A relation no registered rule writes is not touched. Throws EngineError for a program that has
-// no evaluation (see stratify), or a rule the current catalog no longer resolves.
-std::vector<std::string> evaluation_script(const catalog::Catalog &catalog, const std::vector<RegisteredRule> &rules);
+// derived set of each written relation into a temporary table, check it, and bring the stored
+// relation to it: owned rows no longer derived are deleted, cells no longer derived get their
+// prior value back, the rest is inserted or updated, and the provenance tables record what the
+// engine owns. A relation no registered rule writes is not touched. A refused component has
+// written nothing; those before it have. Throws EngineError for a program that has no evaluation
+// (see stratify), or a rule the current catalog no longer resolves.
+std::vector<Statement> evaluation_script(const catalog::Catalog &catalog, const std::vector<RegisteredRule> &rules);
 
 // Where the engine records what it wrote into a relation, e.g. "__vesk_derived__T:rel_path".
 std::string provenance_table_name(const std::string &relation_key);

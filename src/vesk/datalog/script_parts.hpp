@@ -42,14 +42,22 @@ std::string target_rows(const Program &p, const Rule &rule, const Target &target
 // overwrote, as the relation's columns.
 std::string base_rows(const Relation &r);
 
+// A refusal is no error raised inside a statement, which would abort the transaction the run is in
+// (the caller's own, when one is open), but a message in the column kRefusal of the rows it
+// concerns: the new sets carry it, and the component's check reads it back before anything is
+// written.
+inline constexpr char kRefusal[] = "__vesk_refusal";
+
 // ---- writes.cpp
 std::vector<std::string> provenance_tables(const Program &p);
 // CREATE TEMP TABLE of relation `rel`'s new derived set from `derived` (its rows, possibly several
-// per key): one row per key, values combined by the semiring, the writers' shared aggregate, or
-// refused as a conflict. In a recursive component a stored value yields to a derived one.
+// per key, with their kRefusal column): one row per key, values combined by the semiring, the
+// writers' shared aggregate, or else one of them with the conflict as the row's refusal. In a
+// recursive component a stored value yields to a derived one.
 std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const std::string &derived, bool recursive);
 std::vector<std::string> write_back(const Program &p, size_t rel);
-std::string size_check(const Stratum &s);
+// One row, one column: the first refusal of the component's new sets, or the row limit's, or NULL.
+std::string stratum_check(const Program &p, const Stratum &s);
 
 // ---- reading.cpp
 // How the rules of a recursive component read the component's own relations: each such read of a

@@ -155,24 +155,27 @@ std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const s
 	auto local = std::find(s.relations.begin(), s.relations.end(), rel) - s.relations.begin();
 	const auto &semiring = s.semirings[static_cast<size_t>(local)];
 	auto shared = shared_aggregate(p, s, rel);
-	std::vector<std::string> values;
+	std::vector<std::string> values, refusals{"max(" + q(kRefusal) + ")"};
 	for (size_t i = r.key_count; i < r.columns.size(); ++i) {
 		const auto v = q(r.columns[i]);
 		std::string path = r.kind == Relation::Kind::Entity ? concept_of(r) + "." + r.columns[i] : r.path;
-		std::string conflict =
-		    "error(" + message("vesk: datalog rules give " + path + " two values for ") + " || " + key_text(keys) + ")";
+		auto conflict = [&](const std::string &filter) {
+			refusals.push_back("CASE WHEN count(DISTINCT " + v + ")" + filter + " > 1 THEN " +
+			                   message("vesk: datalog rules give " + path + " two values for ") + " || " +
+			                   key_text(keys) + " END");
+		};
 		if (semiring) {
 			values.push_back(std::string(semiring_aggregate(semiring->add)) + "(" + v + ") AS " + v);
 		} else if (shared) {
 			values.push_back(*shared + "(" + v + ") AS " + v);
 		} else if (recursive) {
 			// A stored value the recursion started from yields to the values derived from it.
-			values.push_back("CASE WHEN count(DISTINCT " + v + ") FILTER (WHERE NOT \"__vesk_base\") > 1 THEN " +
-			                 conflict + " ELSE coalesce(any_value(" + v +
-			                 ") FILTER (WHERE NOT \"__vesk_base\"), any_value(" + v + ")) END AS " + v);
+			const std::string derived_only = " FILTER (WHERE NOT \"__vesk_base\")";
+			conflict(derived_only);
+			values.push_back("coalesce(any_value(" + v + ")" + derived_only + ", any_value(" + v + ")) AS " + v);
 		} else {
-			values.push_back("CASE WHEN count(DISTINCT " + v + ") > 1 THEN " + conflict + " ELSE any_value(" + v +
-			                 ") END AS " + v);
+			conflict("");
+			values.push_back("any_value(" + v + ") AS " + v);
 		}
 	}
 	std::string from = "(" + derived + ") AS " + d;
@@ -190,19 +193,28 @@ std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const s
 	for (const auto &k : key_columns(r)) {
 		quoted_keys.push_back(q(k));
 	}
-	return head + "SELECT " + join(quoted_keys, ", ") + ", " + join(values, ", ") + " FROM " + from + " GROUP BY " +
-	       join(quoted_keys, ", ");
+	return head + "SELECT " + join(quoted_keys, ", ") + ", " + join(values, ", ") + ", " +
+	       (refusals.size() == 1 ? refusals[0] : "coalesce(" + join(refusals, ", ") + ")") + " AS " + q(kRefusal) +
+	       " FROM " + from + " GROUP BY " + join(quoted_keys, ", ");
 }
 
-std::string size_check(const Stratum &s) {
-	std::vector<std::string> counts;
+std::string stratum_check(const Program &p, const Stratum &s) {
+	std::vector<std::string> found, counts;
 	for (size_t rel : s.relations) {
+		// A limit's marker first (its keys are NULL), then the conflict of the first key.
+		std::vector<std::string> order;
+		for (const auto &k : key_columns(p.relations[rel])) {
+			order.push_back(q(k) + " NULLS FIRST");
+		}
+		found.push_back("(SELECT " + q(kRefusal) + " FROM " + new_set(rel) + " WHERE (" + q(kRefusal) +
+		                " IS NOT NULL) ORDER BY " + join(order, ", ") + " LIMIT 1)");
 		counts.push_back("(SELECT count(*) FROM " + new_set(rel) + ")");
 	}
 	const std::string limit = "CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT)";
-	return "SELECT CASE WHEN " + join(counts, " + ") + " > " + limit + " THEN error(" +
-	       message("vesk: datalog rules derive more than ") + " || CAST(" + limit + " AS VARCHAR) || " +
-	       message(" rows (vesk_datalog_max_rows)") + ") END";
+	found.push_back("CASE WHEN " + join(counts, " + ") + " > " + limit + " THEN " +
+	                message("vesk: datalog rules derive more than ") + " || CAST(" + limit + " AS VARCHAR) || " +
+	                message(" rows (vesk_datalog_max_rows)") + " END");
+	return "SELECT coalesce(" + join(found, ", ") + ") AS " + q(kRefusal);
 }
 
 std::vector<std::string> write_back(const Program &p, size_t rel) {

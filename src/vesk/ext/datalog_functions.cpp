@@ -2,8 +2,10 @@
 // statements of one evaluation run, which the library runs on its own connection (the engine keeps
 // none, so it cannot write).
 #include "vesk/common/error.hpp"
+#include "vesk/datalog/probe.hpp"
 #include "vesk/datalog/script.hpp"
 #include "vesk/ext/extension.hpp"
+#include "vesk/ext/list_args.hpp"
 
 #include <exception>
 #include <memory>
@@ -28,24 +30,49 @@ DatabaseState &scalar_state(duckdb_function_info info) {
 	return state_of(duckdb_scalar_function_get_extra_info(info));
 }
 
-// Every row of the chunk is registered, or none: a refused row leaves the rules as they were.
+// A row's rule name and text, both required.
+std::pair<std::string, std::string> rule_at(const char *function, duckdb_data_chunk input, idx_t row) {
+	auto name = text_at(duckdb_data_chunk_get_vector(input, 0), row);
+	auto text = text_at(duckdb_data_chunk_get_vector(input, 1), row);
+	if (!name || !text) {
+		throw EngineError(std::string("vesk: ") + function + ": the rule " + (name ? "text" : "name") + " is NULL");
+	}
+	return {std::move(*name), std::move(*text)};
+}
+
+// Every row of the chunk is registered, or none: a refused row leaves the rules as they were. A
+// third argument is the column types the database gave the rule's probe.
 void run_register(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
 		auto &state = scalar_state(info);
-		auto names = duckdb_data_chunk_get_vector(input, 0);
-		auto texts = duckdb_data_chunk_get_vector(input, 1);
 		auto rows = duckdb_data_chunk_get_size(input);
+		bool probed = duckdb_data_chunk_get_column_count(input) == 3;
+		std::optional<ListArg> types;
+		if (probed) {
+			types.emplace(duckdb_data_chunk_get_vector(input, 2));
+		}
 		std::lock_guard<std::mutex> lock(state.mutex());
 		auto registry = state.rules();
 		auto snapshot = state.catalog().current();
 		for (idx_t i = 0; i < rows; ++i) {
-			auto name = text_at(names, i);
-			auto text = text_at(texts, i);
-			if (!name || !text) {
-				throw EngineError(std::string("vesk: vesk_register_datalog_rule: the rule ") +
-				                  (name ? "text" : "name") + " is NULL");
+			auto [name, text] = rule_at("vesk_register_datalog_rule", input, i);
+			if (!probed) {
+				registry.add(name, text, snapshot->catalog);
+				continue;
 			}
-			registry.add(*name, *text, snapshot->catalog);
+			if (!valid(types->validity, i)) {
+				throw EngineError("vesk: vesk_register_datalog_rule: the probe's column types are NULL");
+			}
+			auto entry = types->at(i);
+			Values values(types->child);
+			std::vector<std::string> probe_types;
+			for (idx_t k = entry.offset; k < entry.offset + entry.length; ++k) {
+				if (!values.present(k)) {
+					throw EngineError("vesk: vesk_register_datalog_rule: a probe column type is NULL");
+				}
+				probe_types.emplace_back(values.text(k));
+			}
+			registry.add(name, text, snapshot->catalog, &probe_types);
 		}
 		state.rules() = std::move(registry);
 		auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
@@ -57,10 +84,33 @@ void run_register(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 	}
 }
 
-// One list per row: the run's statements against the catalog and rules of this moment.
-void run_evaluate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+// The statement whose DESCRIBE judges the rule against the database (datalog/probe.hpp).
+void run_probe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
 		auto &state = scalar_state(info);
+		catalog::SnapshotPtr snapshot;
+		{
+			std::lock_guard<std::mutex> lock(state.mutex());
+			snapshot = state.catalog().current();
+		}
+		auto rows = duckdb_data_chunk_get_size(input);
+		for (idx_t i = 0; i < rows; ++i) {
+			auto [name, text] = rule_at("vesk_datalog_rule_probe", input, i);
+			auto sql = datalog::rule_probe(snapshot->catalog, datalog::read_rule_text(name, text));
+			duckdb_vector_assign_string_element_len(output, i, sql.data(), sql.size());
+		}
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, e.what());
+	}
+}
+
+using Script = std::shared_ptr<const std::vector<datalog::Statement>>;
+
+// The run's statements against the catalog and rules of this moment, made when the call binds: a
+// program that has no evaluation is refused there, which aborts no transaction.
+void bind_evaluate(duckdb_bind_info info) {
+	try {
+		auto &state = state_of(duckdb_scalar_function_bind_get_extra_info(info));
 		catalog::SnapshotPtr snapshot;
 		std::vector<datalog::RegisteredRule> rules;
 		{
@@ -68,22 +118,31 @@ void run_evaluate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 			snapshot = state.catalog().current();
 			rules = state.rules().rules();
 		}
-		auto statements = datalog::evaluation_script(snapshot->catalog, rules);
-		auto rows = duckdb_data_chunk_get_size(input);
-		auto total = static_cast<idx_t>(statements.size()) * rows;
-		duckdb_list_vector_reserve(output, total);
-		auto child = duckdb_list_vector_get_child(output);
-		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
-		idx_t at = 0;
-		for (idx_t i = 0; i < rows; ++i) {
-			entries[i] = {at, statements.size()};
-			for (const auto &s : statements) {
-				duckdb_vector_assign_string_element_len(child, at++, s.data(), s.size());
-			}
-		}
-		duckdb_list_vector_set_size(output, total);
+		auto script = std::make_shared<const std::vector<datalog::Statement>>(
+		    datalog::evaluation_script(snapshot->catalog, rules));
+		duckdb_scalar_function_set_bind_data(info, new Script(std::move(script)),
+		                                     [](void *p) { delete static_cast<Script *>(p); });
+		duckdb_scalar_function_set_bind_data_copy(
+		    info, [](void *p) -> void * { return new Script(*static_cast<Script *>(p)); });
 	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, e.what());
+		duckdb_scalar_function_bind_set_error(info, e.what());
+	}
+}
+
+// One list per row: the statement and its kind, as the bind made them.
+void run_evaluate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	const auto &statements = **static_cast<const Script *>(duckdb_scalar_function_get_bind_data(info));
+	auto rows = duckdb_data_chunk_get_size(input);
+	ListOutput<2> out(output, static_cast<idx_t>(statements.size()) * rows);
+	idx_t at = 0;
+	for (idx_t i = 0; i < rows; ++i) {
+		out.entries[i] = {at, statements.size()};
+		for (const auto &s : statements) {
+			const char *kind = datalog::kind_name(s.kind);
+			duckdb_vector_assign_string_element_len(out.field[0], at, s.sql.data(), s.sql.size());
+			duckdb_vector_assign_string_element(out.field[1], at, kind);
+			++at;
+		}
 	}
 }
 
@@ -196,21 +255,51 @@ bool register_scalar(duckdb_connection con, const char *name, std::vector<duckdb
 	return vesk::register_scalar(con, make_state_scalar(name, std::move(parameters), result, run, state));
 }
 
+// LIST(STRUCT(statement VARCHAR, kind VARCHAR)).
+duckdb_logical_type statement_list() {
+	duckdb_logical_type fields[] = {duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR),
+	                                duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR)};
+	const char *names[] = {"statement", "kind"};
+	auto item = duckdb_create_struct_type(fields, names, 2);
+	auto list = duckdb_create_list_type(item);
+	duckdb_destroy_logical_type(&item);
+	for (auto &f : fields) {
+		duckdb_destroy_logical_type(&f);
+	}
+	return list;
+}
+
+// The registration with and without its probe's column types, as overloads of one name.
+bool register_rule_forms(duckdb_connection con, const DatabaseStatePtr &state) {
+	auto varchar = [] { return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR); };
+	auto boolean = [] { return duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN); };
+	auto child = varchar();
+	auto list = duckdb_create_list_type(child);
+	duckdb_destroy_logical_type(&child);
+	auto set = duckdb_create_scalar_function_set("vesk_register_datalog_rule");
+	auto plain =
+	    make_state_scalar("vesk_register_datalog_rule", {varchar(), varchar()}, boolean(), run_register, state);
+	auto probed =
+	    make_state_scalar("vesk_register_datalog_rule", {varchar(), varchar(), list}, boolean(), run_register, state);
+	auto ok = duckdb_add_scalar_function_to_set(set, plain) == DuckDBSuccess &&
+	          duckdb_add_scalar_function_to_set(set, probed) == DuckDBSuccess &&
+	          duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
+	duckdb_destroy_scalar_function(&plain);
+	duckdb_destroy_scalar_function(&probed);
+	duckdb_destroy_scalar_function_set(&set);
+	return ok;
+}
+
 } // namespace
 
 bool register_datalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                                 const DatabaseStatePtr &state) {
 	auto varchar = [] { return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR); };
-	auto list = [&] {
-		auto child = varchar();
-		auto type = duckdb_create_list_type(child);
-		duckdb_destroy_logical_type(&child);
-		return type;
-	};
 	bool ok =
-	    register_scalar(con, "vesk_register_datalog_rule", {varchar(), varchar()},
-		                duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN), run_register, state) &&
-	    register_scalar(con, "vesk_evaluate_datalog_rules", {}, list(), run_evaluate, state) &&
+	    register_rule_forms(con, state) &&
+	    register_scalar(con, "vesk_datalog_rule_probe", {varchar(), varchar()}, varchar(), run_probe, state) &&
+	    vesk::register_scalar(con, make_state_scalar("vesk_evaluate_datalog_rules", {}, statement_list(), run_evaluate,
+		                                             state, bind_evaluate)) &&
 	    register_listing(con, "vesk_datalog_rules", rule_rows, {"rule_name", "rule_text"}, state) &&
 	    register_listing(con, "vesk_datalog_dependencies", dependency_rows, {"rule_name", "writes", "reads"}, state);
 	if (!ok) {

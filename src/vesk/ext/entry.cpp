@@ -35,6 +35,20 @@ duckdb_scalar_function make_state_scalar(const char *name, std::vector<duckdb_lo
 	return function;
 }
 
+int64_t configured_threads(duckdb_client_context context) {
+	if (!context) {
+		return 0;
+	}
+	duckdb_config_option_scope scope;
+	duckdb_value threads = duckdb_client_context_get_config_option(context, "threads", &scope);
+	if (!threads) {
+		return 0;
+	}
+	const int64_t count = duckdb_get_int64(threads);
+	duckdb_destroy_value(&threads);
+	return count > 0 ? count : 0;
+}
+
 bool register_scalar(duckdb_connection con, duckdb_scalar_function function) {
 	auto rc = duckdb_register_scalar_function(con, function);
 	duckdb_destroy_scalar_function(&function);

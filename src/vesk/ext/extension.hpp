@@ -35,6 +35,10 @@ duckdb_scalar_function make_state_scalar(const char *name, std::vector<duckdb_lo
                                          duckdb_logical_type result, duckdb_scalar_function_t run,
                                          const DatabaseStatePtr &state, duckdb_scalar_function_bind_t bind = nullptr);
 
+// DuckDB's `threads` setting as the calling connection sees it, 0 when unknown: the thread count the
+// engine's parallel work asks for (common/threads.hpp).
+int64_t configured_threads(duckdb_client_context context);
+
 // Registers the function and destroys it; true when DuckDB took it.
 bool register_scalar(duckdb_connection con, duckdb_scalar_function function);
 

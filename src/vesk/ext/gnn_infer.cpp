@@ -1,6 +1,8 @@
-// vesk_gnn_infer(model, transformer, layout, task, idx, id, num, cat, ts, txt, src, dst): native
-// inference of an exported graph network over the rows of the caller's statement, node rows
-// (src and dst NULL) and edge rows (idx NULL) in one input. It returns one list of predictions.
+// vesk_gnn_infer(model, transformer, layout, task, memory_limit, idx, id, num, cat, ts, txt, src,
+// dst): native inference of an exported graph network over the rows of the caller's statement,
+// node rows (src and dst NULL) and edge rows (idx NULL) in one input. It returns its refusal or
+// one list of predictions: a refusal raised from the statement would abort the caller's open
+// transaction, so the library reads it from the result and raises it on its own.
 //
 // An aggregate of the C API can read no state but the first of an update call safely (see
 // ENGINE.md), so every row of a call goes to that state: the function serves one ungrouped
@@ -12,6 +14,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,26 +26,47 @@ using infer::InferenceCall;
 using infer::InferenceRows;
 
 constexpr const char *kName = "vesk_gnn_infer";
-constexpr const char *kCallArguments[] = {"model", "transformer", "layout", "task"};
+constexpr int kCallCount = 5;
+constexpr const char *kCallArguments[kCallCount] = {"model", "transformer", "layout", "task", "memory_limit"};
+constexpr const char *kOneCall = "; one call infers with one model, transformer, layout, task and memory limit";
 
 struct State {
 	bool has_call = false;
 	InferenceCall call;
 	InferenceRows rows;
+	std::optional<std::string> error; // the first refusal; rows after it are not kept
+
+	void refuse(const std::exception &e) {
+		if (!error) {
+			error = e.what();
+		}
+		rows = InferenceRows();
+	}
 
 	void merge(State &&from) {
-		if (from.has_call && has_call &&
-		    (from.call.model != call.model || from.call.transformer != call.transformer ||
-		     from.call.layout != call.layout || from.call.task != call.task)) {
-			throw EngineError(std::string(kName) +
-			                  ": its first four arguments differ between rows; one call infers with one model, "
-			                  "transformer, layout and task");
+		if (error) {
+			return;
 		}
-		if (!has_call) {
-			call = std::move(from.call);
-			has_call = from.has_call;
+		if (from.error) {
+			error = std::move(from.error);
+			rows = InferenceRows();
+			return;
 		}
-		rows.merge(std::move(from.rows));
+		try {
+			if (from.has_call && has_call &&
+			    (from.call.model != call.model || from.call.transformer != call.transformer ||
+			     from.call.layout != call.layout || from.call.task != call.task ||
+			     from.call.memory_limit != call.memory_limit)) {
+				throw EngineError(std::string(kName) + ": its first five arguments differ between rows" + kOneCall);
+			}
+			if (!has_call) {
+				call = std::move(from.call);
+				has_call = from.has_call;
+			}
+			rows.merge(std::move(from.rows));
+		} catch (const std::exception &e) {
+			refuse(e);
+		}
 	}
 };
 
@@ -95,9 +119,11 @@ struct ListColumn {
 
 // Checks one row's call arguments against the state's, copying them on its first row. Rows that
 // share the previous row's bytes (a constant argument) are not compared again.
-void check_call(State &st, const Column (&cols)[4], idx_t row, const char *(&last)[4], size_t (&last_len)[4]) {
-	std::string *kept[4] = {&st.call.model, &st.call.transformer, &st.call.layout, &st.call.task};
-	for (int a = 0; a < 4; ++a) {
+void check_call(State &st, const Column (&cols)[kCallCount], idx_t row, const char *(&last)[kCallCount],
+                size_t (&last_len)[kCallCount]) {
+	std::string *kept[kCallCount] = {&st.call.model, &st.call.transformer, &st.call.layout, &st.call.task,
+	                                 &st.call.memory_limit};
+	for (int a = 0; a < kCallCount; ++a) {
 		if (cols[a].null(row)) {
 			throw EngineError(std::string(kName) + ": its argument '" + kCallArguments[a] + "' is NULL");
 		}
@@ -108,8 +134,8 @@ void check_call(State &st, const Column (&cols)[4], idx_t row, const char *(&las
 		if (!st.has_call) {
 			kept[a]->assign(v);
 		} else if (v != *kept[a]) {
-			throw EngineError(std::string(kName) + ": its argument '" + kCallArguments[a] +
-			                  "' differs between rows; one call infers with one model, transformer, layout and task");
+			throw EngineError(std::string(kName) + ": its argument '" + kCallArguments[a] + "' differs between rows" +
+			                  kOneCall);
 		}
 		last[a] = v.data();
 		last_len[a] = v.size();
@@ -118,17 +144,22 @@ void check_call(State &st, const Column (&cols)[4], idx_t row, const char *(&las
 }
 
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
+	State *st = nullptr;
 	try {
 		const idx_t n = duckdb_data_chunk_get_size(input);
 		if (n == 0) {
 			return;
 		}
-		State *st = &States::first(states);
-		const Column call[4] = {Column(input, 0), Column(input, 1), Column(input, 2), Column(input, 3)};
-		const Column idx(input, 4), id(input, 5), src(input, 10), dst(input, 11);
-		const ListColumn num(input, 6), cat(input, 7), ts(input, 8), txt(input, 9);
-		const char *last[4] = {nullptr, nullptr, nullptr, nullptr};
-		size_t last_len[4] = {0, 0, 0, 0};
+		st = &States::first(states);
+		if (st->error) {
+			return;
+		}
+		const Column call[kCallCount] = {Column(input, 0), Column(input, 1), Column(input, 2), Column(input, 3),
+		                                 Column(input, 4)};
+		const Column idx(input, 5), id(input, 6), src(input, 11), dst(input, 12);
+		const ListColumn num(input, 7), cat(input, 8), ts(input, 9), txt(input, 10);
+		const char *last[kCallCount] = {};
+		size_t last_len[kCallCount] = {};
 		std::vector<double> numeric;
 		std::vector<std::optional<int64_t>> datetime;
 		for (idx_t row = 0; row < n; ++row) {
@@ -169,7 +200,11 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			                  std::move(text));
 		}
 	} catch (const std::exception &e) {
-		duckdb_aggregate_function_set_error(info, e.what());
+		if (st) {
+			st->refuse(e);
+		} else {
+			duckdb_aggregate_function_set_error(info, e.what());
+		}
 	}
 }
 
@@ -177,25 +212,41 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
               idx_t offset) {
 	try {
 		std::vector<std::vector<infer::Prediction>> all(count);
+		std::vector<std::optional<std::string>> errors(count);
 		idx_t total = 0;
 		for (idx_t i = 0; i < count; ++i) {
 			const State *st = States::slot(source[i]);
-			if (st && st->has_call) {
-				all[i] = st->rows.run(st->call);
+			if (st && st->error) {
+				errors[i] = st->error;
+			} else if (st && st->has_call) {
+				try {
+					all[i] = st->rows.run(st->call);
+				} catch (const std::exception &e) {
+					errors[i] = e.what();
+				}
 			}
 			total += all[i].size();
 		}
-		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result));
-		duckdb_vector child = duckdb_list_vector_get_child(result);
-		const idx_t base = duckdb_list_vector_get_size(result);
-		duckdb_list_vector_reserve(result, base + total);
-		duckdb_list_vector_set_size(result, base + total);
+		duckdb_vector error = duckdb_struct_vector_get_child(result, 0);
+		duckdb_vector_ensure_validity_writable(error);
+		uint64_t *error_valid = duckdb_vector_get_validity(error);
+		duckdb_vector predictions = duckdb_struct_vector_get_child(result, 1);
+		auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(predictions));
+		duckdb_vector child = duckdb_list_vector_get_child(predictions);
+		const idx_t base = duckdb_list_vector_get_size(predictions);
+		duckdb_list_vector_reserve(predictions, base + total);
+		duckdb_list_vector_set_size(predictions, base + total);
 		duckdb_vector f_id = duckdb_struct_vector_get_child(child, 0);
 		auto *f_probs = static_cast<double *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(child, 1)));
 		auto *f_label = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(child, 2)));
 		auto *f_value = static_cast<double *>(duckdb_vector_get_data(duckdb_struct_vector_get_child(child, 3)));
 		idx_t at = base;
 		for (idx_t i = 0; i < count; ++i) {
+			if (errors[i]) {
+				duckdb_vector_assign_string_element_len(error, offset + i, errors[i]->data(), errors[i]->size());
+			} else {
+				duckdb_validity_set_row_invalid(error_valid, offset + i);
+			}
 			entries[offset + i] = {at, all[i].size()};
 			for (const auto &p : all[i]) {
 				duckdb_vector_assign_string_element_len(f_id, at, p.id.data(), p.id.size());
@@ -210,12 +261,19 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 	}
 }
 
+// STRUCT(error VARCHAR, predictions STRUCT(id, probs, predicted_labels, predicted_value)[]).
 duckdb_logical_type result_type() {
 	auto type = [](duckdb_type t) { return duckdb_create_logical_type(t); };
-	return struct_list_type({{"id", type(DUCKDB_TYPE_VARCHAR)},
-	                         {"probs", type(DUCKDB_TYPE_DOUBLE)},
-	                         {"predicted_labels", type(DUCKDB_TYPE_INTEGER)},
-	                         {"predicted_value", type(DUCKDB_TYPE_DOUBLE)}});
+	duckdb_logical_type members[2] = {type(DUCKDB_TYPE_VARCHAR),
+	                                  struct_list_type({{"id", type(DUCKDB_TYPE_VARCHAR)},
+	                                                    {"probs", type(DUCKDB_TYPE_DOUBLE)},
+	                                                    {"predicted_labels", type(DUCKDB_TYPE_INTEGER)},
+	                                                    {"predicted_value", type(DUCKDB_TYPE_DOUBLE)}})};
+	const char *names[2] = {"error", "predictions"};
+	duckdb_logical_type out = duckdb_create_struct_type(members, names, 2);
+	duckdb_destroy_logical_type(&members[0]);
+	duckdb_destroy_logical_type(&members[1]);
+	return out;
 }
 
 } // namespace
@@ -236,6 +294,7 @@ bool register_gnn_infer(duckdb_connection con, duckdb_extension_info info, duckd
 		duckdb_destroy_logical_type(&e);
 	};
 	add(DUCKDB_TYPE_BLOB);
+	add(DUCKDB_TYPE_VARCHAR);
 	add(DUCKDB_TYPE_VARCHAR);
 	add(DUCKDB_TYPE_VARCHAR);
 	add(DUCKDB_TYPE_VARCHAR);

@@ -6,15 +6,36 @@
 // (integer), x (real) or t (truth), the fields the algorithm does not fill NULL.
 //
 // A scalar over lists like vesk_rpq_walk (see there why no aggregate) that runs once per row.
+// The algorithm and its options are read when the call binds, so a bad one is refused before the
+// statement runs; the run takes DuckDB's thread count.
+//
+// vesk_graph(algorithm, options, nodes, edges, sets, tick) is the form the compiler writes: the
+// C API shows a running function no interrupt, so the run goes on a thread of its own and the
+// call returns within a few milliseconds, NULL for each row of a chunk of ticks until the answer
+// is there. Between chunks DuckDB sees an interrupt and ends the statement, and the ended
+// statement's state stops the run. The answer is the first non-NULL row; every row after it is
+// an empty list, so the caller's LIMIT 1 ends the ticks. A refusal that depends on the data is no
+// error of the statement (an error while it runs would abort the caller's transaction): the
+// answer is empty and vesk_graph_refusal() gives the refusal to the caller, who raises it.
+//
 // vesk_graph_diagnostics() returns the JSON of the last run whose diagnostic_info was set.
 #include "vesk/common/error.hpp"
 #include "vesk/ext/extension.hpp"
 #include "vesk/ext/list_args.hpp"
+#include "vesk/graph/pool.hpp"
 #include "vesk/graph/run.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -32,6 +53,121 @@ bool node_index(int64_t number, uint32_t nodes, uint32_t &out) {
 	}
 	out = static_cast<uint32_t>(number - 1);
 	return true;
+}
+
+// What a call's bind leaves for its runs.
+struct CallBind {
+	uint64_t connection = 0;
+	int64_t threads = 0; // DuckDB's, 0 when unknown
+};
+
+void delete_bind(void *bind) {
+	delete static_cast<CallBind *>(bind);
+}
+void *copy_bind(void *bind) {
+	return new CallBind(*static_cast<CallBind *>(bind));
+}
+
+// The constant value of argument `index`, or nullptr when it has none before the statement runs.
+duckdb_value constant_argument(duckdb_bind_info info, duckdb_client_context context, idx_t index) {
+	duckdb_expression e = duckdb_scalar_function_bind_get_argument(info, index);
+	duckdb_value value = nullptr;
+	if (e && duckdb_expression_is_foldable(e)) {
+		duckdb_error_data error = duckdb_expression_fold(context, e, &value);
+		if (error) {
+			if (duckdb_error_data_has_error(error)) {
+				value = nullptr;
+			}
+			duckdb_destroy_error_data(&error);
+		}
+	}
+	if (e) {
+		duckdb_destroy_expression(&e);
+	}
+	return value;
+}
+
+std::string varchar_of(duckdb_value v) {
+	char *text = duckdb_get_varchar(v);
+	std::string out = text ? text : "";
+	duckdb_free(text);
+	return out;
+}
+
+// Refuses, at bind, an algorithm or option that no data can make right; what is not constant yet
+// is read when the call runs.
+void check_constant_arguments(duckdb_bind_info info, duckdb_client_context context) {
+	duckdb_value name = constant_argument(info, context, 0);
+	if (!name) {
+		return;
+	}
+	if (duckdb_is_null_value(name)) {
+		duckdb_destroy_value(&name);
+		throw EngineError("vesk_graph: its argument 'algorithm' is NULL");
+	}
+	const std::string text = varchar_of(name);
+	duckdb_destroy_value(&name);
+	const graph::Algorithm *algorithm = graph::find_algorithm(text);
+	if (!algorithm) {
+		throw EngineError("vesk_graph: unknown algorithm '" + text.substr(0, 80) + "'");
+	}
+	duckdb_value options = constant_argument(info, context, 1);
+	if (!options) {
+		return;
+	}
+	std::vector<std::string> texts;
+	if (!duckdb_is_null_value(options)) {
+		const idx_t count = duckdb_get_list_size(options);
+		for (idx_t i = 0; i < count; ++i) {
+			duckdb_value child = duckdb_get_list_child(options, i);
+			if (child && !duckdb_is_null_value(child)) {
+				texts.push_back(varchar_of(child));
+			}
+			if (child) {
+				duckdb_destroy_value(&child);
+			}
+		}
+	}
+	duckdb_destroy_value(&options);
+	graph::read_options(*algorithm, texts);
+}
+
+void bind_call(duckdb_bind_info info, bool ticked) {
+	auto *bind = new CallBind{};
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	try {
+		if (context) {
+			bind->connection = duckdb_client_context_get_connection_id(context);
+			bind->threads = configured_threads(context);
+			if (duckdb_scalar_function_bind_get_argument_count(info) >= 2) {
+				check_constant_arguments(info, context);
+			}
+			duckdb_destroy_client_context(&context);
+		}
+	} catch (const std::exception &e) {
+		if (context) {
+			duckdb_destroy_client_context(&context);
+		}
+		delete bind;
+		duckdb_scalar_function_bind_set_error(info, e.what());
+		return;
+	}
+	if (ticked) {
+		// This statement's refusals start afresh.
+		DatabaseState &state = state_of(duckdb_scalar_function_bind_get_extra_info(info));
+		std::lock_guard<std::mutex> lock(state.mutex());
+		state.clear_graph_refusal(bind->connection);
+	}
+	duckdb_scalar_function_set_bind_data(info, bind, delete_bind);
+	duckdb_scalar_function_set_bind_data_copy(info, copy_bind);
+}
+
+void bind_direct(duckdb_bind_info info) {
+	bind_call(info, false);
+}
+void bind_ticked(duckdb_bind_info info) {
+	bind_call(info, true);
 }
 
 graph::Request request_of(duckdb_data_chunk input, idx_t row) {
@@ -101,11 +237,12 @@ graph::Request request_of(duckdb_data_chunk input, idx_t row) {
 	return r;
 }
 
-// Field by field, so each field's validity is made writable once, and only where a NULL goes.
-void write_rows(const std::vector<graph::Result> &results, duckdb_vector output) {
+// Field by field, so each field's validity is made writable once, and only where a NULL goes. A
+// row without a result is NULL.
+void write_rows(const std::vector<const graph::Result *> &results, duckdb_vector output) {
 	idx_t total = 0;
-	for (const auto &r : results) {
-		total += r.rows;
+	for (const auto *r : results) {
+		total += r ? r->rows : 0;
 	}
 	ListOutput<6> out(output, total);
 	uint64_t *validity[6] = {};
@@ -119,9 +256,19 @@ void write_rows(const std::vector<graph::Result> &results, duckdb_vector output)
 		}
 	};
 	auto data = [&](int field) { return duckdb_vector_get_data(out.field[field]); };
+	uint64_t *row_validity = nullptr;
 	idx_t at = 0;
 	for (idx_t row = 0; row < results.size(); ++row) {
-		const auto &r = results[row];
+		if (!results[row]) {
+			if (!row_validity) {
+				duckdb_vector_ensure_validity_writable(output);
+				row_validity = duckdb_vector_get_validity(output);
+			}
+			duckdb_validity_set_row_invalid(row_validity, row);
+			out.entries[row] = {at, 0};
+			continue;
+		}
+		const auto &r = *results[row];
 		out.entries[row] = {at, r.rows};
 		int node_columns = 0;
 		bool with[3] = {};
@@ -164,6 +311,44 @@ void write_rows(const std::vector<graph::Result> &results, duckdb_vector output)
 	}
 }
 
+// One run of a request as the call reports it: its rows, or the refusal; diagnostics when asked.
+struct Outcome {
+	graph::Result result;
+	std::optional<std::string> refusal;
+	std::optional<std::string> diagnostics;
+};
+
+Outcome run_request(graph::Request request) {
+	Outcome out;
+	const std::string algorithm = request.algorithm->name, edge_concept = request.options.edge_concept;
+	const bool diagnose = request.options.flag("diagnostic_info");
+	try {
+		graph::Diagnostics diagnostics;
+		out.result = graph::run(std::move(request), diagnose ? &diagnostics : nullptr);
+		if (diagnose) {
+			out.diagnostics = diagnostics.json();
+		}
+	} catch (const std::bad_alloc &) {
+		out.refusal = "vesk_graph: " + algorithm + " over the edges of '" + edge_concept + "': it ran out of memory";
+	}
+	return out;
+}
+
+void keep_diagnostics(DatabaseState &state, const Outcome &outcome) {
+	if (outcome.diagnostics) {
+		std::lock_guard<std::mutex> lock(state.mutex());
+		state.set_graph_diagnostics(*outcome.diagnostics);
+	}
+}
+
+graph::Request request_for(duckdb_function_info info, duckdb_data_chunk input, idx_t row) {
+	graph::Request request = request_of(input, row);
+	if (const auto *bind = static_cast<const CallBind *>(duckdb_scalar_function_get_bind_data(info))) {
+		request.limits.threads = static_cast<unsigned>(std::min<int64_t>(bind->threads, 1 << 16));
+	}
+	return request;
+}
+
 void run_graph(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
 		DatabaseState &state = state_of(duckdb_scalar_function_get_extra_info(info));
@@ -171,16 +356,137 @@ void run_graph(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 		std::vector<graph::Result> results;
 		results.reserve(rows);
 		for (idx_t row = 0; row < rows; ++row) {
-			graph::Request request = request_of(input, row);
-			const bool diagnose = request.options.flag("diagnostic_info");
-			graph::Diagnostics diagnostics;
-			results.push_back(graph::run(std::move(request), diagnose ? &diagnostics : nullptr));
-			if (diagnose) {
-				std::lock_guard<std::mutex> lock(state.mutex());
-				state.set_graph_diagnostics(diagnostics.json());
+			Outcome outcome = run_request(request_for(info, input, row));
+			if (outcome.refusal) {
+				throw EngineError(*outcome.refusal);
+			}
+			keep_diagnostics(state, outcome);
+			results.push_back(std::move(outcome.result));
+		}
+		std::vector<const graph::Result *> written;
+		for (const auto &r : results) {
+			written.push_back(&r);
+		}
+		write_rows(written, output);
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, e.what());
+	}
+}
+
+// A run on a thread of its own, stopped and joined when dropped. Where no thread can start it
+// runs when made, on the caller's.
+class Job {
+public:
+	explicit Job(graph::Request request) : request_(std::move(request)) {
+		request_.stop = &stop_;
+		try {
+			worker_ = std::thread([this] { work(); });
+		} catch (const std::system_error &) {
+			work();
+		}
+	}
+	~Job() {
+		stop_ = true;
+		if (worker_.joinable()) {
+			worker_.join();
+		}
+	}
+	Job(const Job &) = delete;
+	Job &operator=(const Job &) = delete;
+
+	// Waits up to `patience` for the run; true once it ended.
+	bool wait(std::chrono::milliseconds patience) {
+		std::unique_lock<std::mutex> lock(mutex_);
+		return done_cv_.wait_for(lock, patience, [&] { return done_; });
+	}
+	// Once wait() said true.
+	Outcome &outcome() {
+		return outcome_;
+	}
+
+private:
+	void work() {
+		Outcome outcome;
+		try {
+			outcome = run_request(std::move(request_));
+		} catch (const graph::Stopped &) {
+			// The statement ended; nobody reads the outcome.
+		} catch (const std::exception &e) {
+			outcome.refusal = e.what();
+		}
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			outcome_ = std::move(outcome);
+			done_ = true;
+		}
+		done_cv_.notify_all();
+	}
+
+	graph::Request request_;
+	std::atomic<bool> stop_{false};
+	std::mutex mutex_;
+	std::condition_variable done_cv_;
+	bool done_ = false;
+	Outcome outcome_;
+	std::thread worker_;
+};
+
+// One thread's calls of the ticked form within one statement: DuckDB drops it when the statement
+// ends, however it ends, and the run with it.
+struct Ticks {
+	std::unique_ptr<Job> job;
+	bool answered = false;
+};
+
+void delete_ticks(void *ticks) {
+	delete static_cast<Ticks *>(ticks);
+}
+
+void init_ticks(duckdb_init_info info) {
+	duckdb_scalar_function_init_set_state(info, new Ticks(), delete_ticks);
+}
+
+// How long one call waits for the run before it lets DuckDB look for an interrupt.
+constexpr std::chrono::milliseconds kPatience{5};
+
+void run_ticked(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		DatabaseState &state = state_of(duckdb_scalar_function_get_extra_info(info));
+		const auto *bind = static_cast<const CallBind *>(duckdb_scalar_function_get_bind_data(info));
+		auto *ticks = static_cast<Ticks *>(duckdb_scalar_function_get_state(info));
+		if (!bind || !ticks) {
+			throw EngineError("vesk_graph: the ticked form runs only where DuckDB keeps its state");
+		}
+		const idx_t rows = duckdb_data_chunk_get_size(input);
+		static const graph::Result kEmpty;
+		std::vector<const graph::Result *> written(rows, ticks->answered ? &kEmpty : nullptr);
+		if (!ticks->answered && rows > 0) {
+			std::optional<std::string> refusal;
+			if (!ticks->job) {
+				try {
+					ticks->job = std::make_unique<Job>(request_for(info, input, 0));
+				} catch (const std::exception &e) {
+					refusal = e.what();
+				}
+			}
+			if (refusal || ticks->job->wait(kPatience)) {
+				Outcome *outcome = ticks->job ? &ticks->job->outcome() : nullptr;
+				if (outcome && !refusal) {
+					refusal = outcome->refusal;
+					keep_diagnostics(state, *outcome);
+				}
+				if (refusal) {
+					std::lock_guard<std::mutex> lock(state.mutex());
+					state.note_graph_refusal(bind->connection, *refusal);
+				}
+				written[0] = refusal ? &kEmpty : &outcome->result;
+				ticks->answered = true;
 			}
 		}
-		write_rows(results, output);
+		write_rows(written, output);
+		if (ticks->answered) {
+			ticks->job.reset();
+		}
 	} catch (const std::exception &e) {
 		duckdb_scalar_function_set_error(info, e.what());
 	}
@@ -202,6 +508,27 @@ void run_diagnostics(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), r);
 		} else {
 			duckdb_vector_assign_string_element_len(output, r, json.data(), json.size());
+		}
+	}
+}
+
+// The refusal of the calling connection's last statement with a ticked call, taken: NULL when
+// there is none or it was taken already.
+void run_refusal(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	DatabaseState &state = state_of(duckdb_scalar_function_get_extra_info(info));
+	const auto *bind = static_cast<const CallBind *>(duckdb_scalar_function_get_bind_data(info));
+	const idx_t rows = duckdb_data_chunk_get_size(input);
+	std::optional<std::string> refusal;
+	if (bind) {
+		std::lock_guard<std::mutex> lock(state.mutex());
+		refusal = state.take_graph_refusal(bind->connection);
+	}
+	for (idx_t r = 0; r < rows; ++r) {
+		if (refusal) {
+			duckdb_vector_assign_string_element_len(output, r, refusal->data(), refusal->size());
+		} else {
+			duckdb_vector_ensure_validity_writable(output);
+			duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), r);
 		}
 	}
 }
@@ -229,18 +556,32 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 	auto row = duckdb_create_struct_type(row_fields, row_names, 6);
 	auto rows = duckdb_create_list_type(row);
 
-	auto fn = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(fn, "vesk_graph");
-	for (auto p : {varchar, varchars, bigint, edges, members}) {
-		duckdb_scalar_function_add_parameter(fn, p);
+	auto set = duckdb_create_scalar_function_set("vesk_graph");
+	bool ok = true;
+	for (bool ticked : {false, true}) {
+		auto fn = duckdb_create_scalar_function();
+		duckdb_scalar_function_set_name(fn, "vesk_graph");
+		for (auto p : {varchar, varchars, bigint, edges, members}) {
+			duckdb_scalar_function_add_parameter(fn, p);
+		}
+		if (ticked) {
+			duckdb_scalar_function_add_parameter(fn, bigint);
+			// Every chunk of ticks is a call of its own: none is folded, shared or repeated.
+			duckdb_scalar_function_set_volatile(fn);
+			duckdb_scalar_function_set_init(fn, init_ticks);
+		}
+		duckdb_scalar_function_set_return_type(fn, rows);
+		duckdb_scalar_function_set_bind(fn, ticked ? bind_ticked : bind_direct);
+		duckdb_scalar_function_set_function(fn, ticked ? run_ticked : run_graph);
+		// NULL arguments reach the function: a NULL list is an empty one, a NULL name or count is
+		// refused.
+		duckdb_scalar_function_set_special_handling(fn);
+		duckdb_scalar_function_set_extra_info(fn, new_state_handle(state), delete_state_handle);
+		ok = ok && duckdb_add_scalar_function_to_set(set, fn) == DuckDBSuccess;
+		duckdb_destroy_scalar_function(&fn);
 	}
-	duckdb_scalar_function_set_return_type(fn, rows);
-	duckdb_scalar_function_set_function(fn, run_graph);
-	// NULL arguments reach the function: a NULL list is an empty one, a NULL name or count is refused.
-	duckdb_scalar_function_set_special_handling(fn);
-	duckdb_scalar_function_set_extra_info(fn, new_state_handle(state), delete_state_handle);
-	bool ok = duckdb_register_scalar_function(con, fn) == DuckDBSuccess;
-	duckdb_destroy_scalar_function(&fn);
+	ok = ok && duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
+	duckdb_destroy_scalar_function_set(&set);
 
 	auto diag = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(diag, "vesk_graph_diagnostics");
@@ -250,6 +591,16 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 	duckdb_scalar_function_set_extra_info(diag, new_state_handle(state), delete_state_handle);
 	ok = ok && duckdb_register_scalar_function(con, diag) == DuckDBSuccess;
 	duckdb_destroy_scalar_function(&diag);
+
+	auto refusal = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(refusal, "vesk_graph_refusal");
+	duckdb_scalar_function_set_return_type(refusal, varchar);
+	duckdb_scalar_function_set_volatile(refusal);
+	duckdb_scalar_function_set_bind(refusal, bind_direct);
+	duckdb_scalar_function_set_function(refusal, run_refusal);
+	duckdb_scalar_function_set_extra_info(refusal, new_state_handle(state), delete_state_handle);
+	ok = ok && duckdb_register_scalar_function(con, refusal) == DuckDBSuccess;
+	duckdb_destroy_scalar_function(&refusal);
 
 	for (auto *t :
 	     {&bigint, &varchar, &dbl, &tinyint, &boolean, &varchars, &edge, &edges, &member, &members, &row, &rows}) {

@@ -229,8 +229,28 @@ paths::SearchRequest request_of(const ScalarArg &selector, const ScalarArg &k, c
 	return request;
 }
 
+// DuckDB's thread count, read when the call binds, for the search's threads.
+void delete_threads(void *threads) {
+	delete static_cast<int64_t *>(threads);
+}
+void *copy_threads(void *threads) {
+	return new int64_t(*static_cast<int64_t *>(threads));
+}
+
+void bind_rpq_walk(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	auto *threads = new int64_t(configured_threads(context));
+	if (context) {
+		duckdb_destroy_client_context(&context);
+	}
+	duckdb_scalar_function_set_bind_data(info, threads, delete_threads);
+	duckdb_scalar_function_set_bind_data_copy(info, copy_threads);
+}
+
 void run_rpq_walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
+		const auto *threads = static_cast<const int64_t *>(duckdb_scalar_function_get_bind_data(info));
 		const idx_t rows = duckdb_data_chunk_get_size(input);
 		auto arg = [&](idx_t i) { return duckdb_data_chunk_get_vector(input, i); };
 		const ListArg edges(arg(0)), starts(arg(1));
@@ -245,6 +265,7 @@ void run_rpq_walk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 		for (idx_t row = 0; row < rows; ++row) {
 			auto text = pattern.text(row);
 			auto request = request_of(selector, k, restrictor, details, row);
+			request.threads = threads ? static_cast<unsigned>(std::min<int64_t>(*threads, 1 << 16)) : 0;
 			if (!automaton || text != automaton_of) {
 				try {
 					automaton = std::make_shared<const paths::Automaton>(paths::compile_pattern(text));
@@ -288,6 +309,7 @@ bool register_rpq_walk(duckdb_connection con, duckdb_extension_info info, duckdb
 		duckdb_scalar_function_add_parameter(fn, p);
 	}
 	duckdb_scalar_function_set_return_type(fn, rows);
+	duckdb_scalar_function_set_bind(fn, bind_rpq_walk);
 	duckdb_scalar_function_set_function(fn, run_rpq_walk);
 	// NULL arguments reach the function: a NULL list is an empty one, a NULL setting is refused.
 	duckdb_scalar_function_set_special_handling(fn);

@@ -13,6 +13,13 @@ namespace vesk::fivm {
 
 namespace {
 
+// Derived tables and parenthesised groups are read by recursion, and so are the queries they
+// become: past this depth a text is refused before the stack runs out, on a thread of a small
+// stack too. The compiler's rules nest a few levels.
+constexpr size_t kMaxNesting = 100;
+// Each union inside a derived table multiplies the queries of the block that reads it.
+constexpr size_t kMaxQueries = 10'000;
+
 std::string lower(std::string s) {
 	for (char &c : s) {
 		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -246,7 +253,26 @@ private:
 		return cur().kind == Token::quoted || (cur().kind == Token::word && !is_reserved(cur()));
 	}
 
+	// One level deeper for as long as it lives.
+	class Nested {
+	public:
+		Nested(Parser &p) : p_(p) {
+			if (++p_.depth_ > kMaxNesting) {
+				p_.refuse_("nesting deeper than " + std::to_string(kMaxNesting), p_.cur().offset);
+			}
+		}
+		~Nested() {
+			--p_.depth_;
+		}
+		Nested(const Nested &) = delete;
+		Nested &operator=(const Nested &) = delete;
+
+	private:
+		Parser &p_;
+	};
+
 	Query query() {
+		Nested level(*this);
 		Query q;
 		q.blocks.push_back(block());
 		while (peek_word("union")) {
@@ -363,9 +389,12 @@ private:
 		return f;
 	}
 
+	// No expression of a rule starts with a parenthesis, so one where a condition starts opens a
+	// group of conditions, nested as deep as it likes.
 	void conjunction(std::vector<Condition> &out) {
 		do {
-			if (peek_symbol("(") && starts_condition_group()) {
+			if (peek_symbol("(")) {
+				Nested level(*this);
 				++at_;
 				conjunction(out);
 				expect_symbol(")");
@@ -376,27 +405,6 @@ private:
 				refuse_("OR", cur().offset);
 			}
 		} while (take_word("and"));
-	}
-
-	// A parenthesis that opens a group of conditions rather than an expression.
-	bool starts_condition_group() const {
-		int depth = 0;
-		for (size_t k = at_; k < t_.size(); ++k) {
-			const Token &t = t_[k];
-			if (t.kind == Token::symbol && t.text == "(") {
-				++depth;
-			} else if (t.kind == Token::symbol && t.text == ")") {
-				if (--depth == 0) {
-					return false;
-				}
-			} else if (depth == 1 && ((t.kind == Token::symbol &&
-			                           (t.text == "=" || t.text == "<" || t.text == ">" || t.text == "<>" ||
-			                            t.text == "<=" || t.text == ">=" || t.text == "!=")) ||
-			                          (t.kind == Token::word && (t.text == "and" || t.text == "is")))) {
-				return true;
-			}
-		}
-		return false;
 	}
 
 	Condition condition() {
@@ -479,6 +487,7 @@ private:
 
 	std::vector<Token> t_;
 	size_t at_ = 0;
+	size_t depth_ = 0;
 	const Refusal &refuse_;
 };
 
@@ -564,6 +573,9 @@ public:
 				if (!out.empty() && c.head.size() != out.front().head.size()) {
 					refuse_("a union of different widths", 0);
 				}
+				if (out.size() == kMaxQueries) {
+					refuse_("a union of more than " + std::to_string(kMaxQueries) + " queries", 0);
+				}
 				out.push_back(std::move(c));
 			}
 		}
@@ -604,6 +616,10 @@ private:
 		std::vector<Conjunctive> out;
 		std::vector<size_t> pick(b.from.size(), 0);
 		for (;;) {
+			if (out.size() == kMaxQueries) {
+				refuse_("unions in derived tables that make more than " + std::to_string(kMaxQueries) + " queries",
+				        b.from.front().offset);
+			}
 			out.push_back(combine(b, alternatives, sub_names, pick));
 			size_t k = 0;
 			for (; k < b.from.size(); ++k) {

@@ -366,6 +366,7 @@ public:
 			ids[i] = row[i] ? dict_.intern(normalise(name_, rel.layout[i], *row[i])) : 0;
 		}
 		max_rows_ = max_rows;
+		steps_ = 0;
 		whole([&] {
 			if (change > 0) {
 				insert_base(rel, ids);
@@ -577,6 +578,7 @@ private:
 				if (id == skip[best] || (found && stop_at_first)) {
 					return;
 				}
+				view.step();
 				if (take(best, rows.row(id), bound)) {
 					run(emit);
 				}
@@ -617,10 +619,31 @@ private:
 		return out;
 	}
 
-	// The heads derived when the row `id` of `rel` takes each place of `rel` in each rule; places
-	// before the one taken skip it when `semi_naive`, so a derivation through it is found once.
+	// One candidate row a join search visits. A rule of many atoms can take a change through
+	// more derivations than the view will ever hold (cross joins multiply them): past
+	// vesk_fivm_max_rows visits the change is refused.
+	void step() const {
+		if (max_rows_ >= 0 && ++steps_ > max_rows_) {
+			refuse("the change would take more than vesk_fivm_max_rows (" + std::to_string(max_rows_) + ") join steps");
+		}
+	}
+
+	struct HeadHash {
+		size_t operator()(const std::vector<uint32_t> &h) const {
+			size_t out = h.size();
+			for (uint32_t v : h) {
+				out = out * 0x9E3779B97F4A7C15ULL + v;
+			}
+			return out;
+		}
+	};
+
+	// The heads derived when the row `id` of `rel` takes each place of `rel` in each rule, each
+	// once; places before the one taken skip it when `semi_naive`, so a derivation through it is
+	// found once.
 	std::vector<std::vector<uint32_t>> derive_through(const Relation &rel, uint32_t id, bool semi_naive) {
 		std::vector<std::vector<uint32_t>> heads;
+		std::unordered_set<std::vector<uint32_t>, HeadHash> seen;
 		for (const auto &r : resolved_) {
 			for (size_t i = 0; i < r.relations.size(); ++i) {
 				if (r.relations[i] != &rel) {
@@ -639,7 +662,12 @@ private:
 					continue;
 				}
 				s.done[i] = 1;
-				s.run([&](const std::vector<uint32_t> &b) { heads.push_back(head_of(r, b)); });
+				s.run([&](const std::vector<uint32_t> &b) {
+					auto h = head_of(r, b);
+					if (seen.insert(h).second) {
+						heads.push_back(std::move(h));
+					}
+				});
 			}
 		}
 		return heads;
@@ -778,6 +806,7 @@ private:
 	std::vector<Resolved> resolved_;
 	Dictionary dict_;
 	int64_t max_rows_ = -1;
+	mutable int64_t steps_ = 0; // join steps of the change under way
 };
 
 // -- weighted views --------------------------------------------------------------------------------------
@@ -828,6 +857,11 @@ public:
 			if (!weight) {
 				refuse("a " + semiring_name() + " view takes a number as the payload, not " +
 				       (payload ? "'" + *payload + "'" : "NULL"));
+			}
+			// A NaN never compares, and an infinity never relaxes: either would leave the view
+			// answering nothing for what rests on it.
+			if (!std::isfinite(*weight)) {
+				refuse("a " + semiring_name() + " view takes a finite number as the payload, not '" + *payload + "'");
 			}
 		}
 		whole([&] {

@@ -1,5 +1,6 @@
 // Betweenness by Brandes' accumulation from each pivot (every node when num_pivots covers them,
-// else a seeded sample scaled up by nodes / pivots), the pivots shared among the threads. Paths
+// else a seeded sample scaled up by nodes / pivots), the pivots shared among the threads in fixed
+// chunks whose sums are added in pivot order, so the values do not depend on the threads. Paths
 // count distinct neighbours, so parallel edges add no paths; a weighted graph measures lengths by
 // its lightest parallel edge.
 #include "vesk/graph/kernels.hpp"
@@ -16,13 +17,15 @@ namespace vesk::graph {
 namespace {
 
 constexpr uint64_t kPivotSeed = 0x6a09e667f3bcc909ull;
+constexpr size_t kPivotChunk = 4;
 
+// One thread's search state, and the sums of the chunk of pivots it runs: `bc` over `touched`.
 struct SourceState {
 	std::vector<double> dist, sigma, delta, bc;
-	std::vector<uint32_t> order;
-	std::vector<uint8_t> seen;
+	std::vector<uint32_t> order, touched;
+	std::vector<uint8_t> seen, in_chunk;
 
-	explicit SourceState(uint32_t n) : dist(n, 0), sigma(n, 0), delta(n, 0), bc(n, 0), seen(n, 0) {
+	explicit SourceState(uint32_t n) : dist(n, 0), sigma(n, 0), delta(n, 0), bc(n, 0), seen(n, 0), in_chunk(n, 0) {
 	}
 };
 
@@ -38,7 +41,7 @@ void distinct_arcs(const Rows &r, uint32_t v, F &&f) {
 	}
 }
 
-void from_source(const Graph &g, bool weighted, uint32_t s, SourceState &st) {
+void from_source(const Graph &g, bool weighted, uint32_t s, SourceState &st, Poll &poll) {
 	const Rows &out = g.out(), &in = g.in();
 	st.order.clear();
 	st.seen[s] = 1;
@@ -47,6 +50,7 @@ void from_source(const Graph &g, bool weighted, uint32_t s, SourceState &st) {
 	if (!weighted) {
 		st.order.push_back(s);
 		for (size_t head = 0; head < st.order.size(); ++head) {
+			poll();
 			uint32_t v = st.order[head];
 			distinct_arcs(out, v, [&](uint32_t w, double) {
 				if (!st.seen[w]) {
@@ -65,6 +69,7 @@ void from_source(const Graph &g, bool weighted, uint32_t s, SourceState &st) {
 		heap.push({0.0, s});
 		// seen: 1 reached, 2 settled
 		while (!heap.empty()) {
+			poll();
 			auto [d, v] = heap.top();
 			heap.pop();
 			if (st.seen[v] == 2 || d > st.dist[v]) {
@@ -98,6 +103,10 @@ void from_source(const Graph &g, bool weighted, uint32_t s, SourceState &st) {
 			}
 		});
 		if (w != s) {
+			if (!st.in_chunk[w]) {
+				st.in_chunk[w] = 1;
+				st.touched.push_back(w);
+			}
 			st.bc[w] += st.delta[w];
 		}
 	}
@@ -141,22 +150,27 @@ void betweenness(Context &c) {
 	}
 	const unsigned threads = c.pool.threads();
 	std::vector<std::unique_ptr<SourceState>> states(threads);
-	c.pool.run(pivots.size(), 1, [&](size_t b, size_t e, unsigned t) {
-		if (!states[t]) {
-			states[t] = std::make_unique<SourceState>(n);
-		}
-		for (size_t i = b; i < e; ++i) {
-			from_source(g, weighted, pivots[i], *states[t]);
-		}
-	});
 	std::vector<double> bc(n, 0);
-	for (auto &st : states) {
-		if (st) {
-			for (uint32_t v = 0; v < n; ++v) {
-				bc[v] += st->bc[v];
-			}
-		}
-	}
+	c.pool.run_ordered(
+	    pivots.size(), kPivotChunk,
+	    [&](size_t b, size_t e, unsigned t) {
+		    if (!states[t]) {
+			    states[t] = std::make_unique<SourceState>(n);
+		    }
+		    Poll poll(c.pool);
+		    for (size_t i = b; i < e; ++i) {
+			    from_source(g, weighted, pivots[i], *states[t], poll);
+		    }
+	    },
+	    [&](size_t, size_t, unsigned t) {
+		    SourceState &st = *states[t];
+		    for (uint32_t v : st.touched) {
+			    bc[v] += st.bc[v];
+			    st.bc[v] = 0;
+			    st.in_chunk[v] = 0;
+		    }
+		    st.touched.clear();
+	    });
 	if (n > 2) {
 		double scale = 1.0 / (static_cast<double>(n - 1) * static_cast<double>(n - 2));
 		if (sampled) {

@@ -1,5 +1,6 @@
 // PageRank and eigenvector centrality by power iteration, each node's new value pulled from its
-// in-arcs, the nodes shared among the threads by rows.
+// in-arcs, the nodes shared among the threads by rows. Sums over the nodes are taken per chunk of
+// rows and added in chunk order, so the values do not depend on the threads.
 #include "vesk/graph/kernels.hpp"
 
 #include <cmath>
@@ -17,13 +18,21 @@ std::string number_text(double v) {
 	return buf;
 }
 
-// Per-thread partial sums added in thread order.
+// Per-chunk partial sums added in chunk order.
 double total(const std::vector<double> &parts) {
 	double s = 0;
 	for (double p : parts) {
 		s += p;
 	}
 	return s;
+}
+
+std::vector<double> chunk_parts(uint32_t n) {
+	return std::vector<double>((static_cast<size_t>(n) + kGrain - 1) / kGrain, 0.0);
+}
+
+double iteration_work(const Graph &g) {
+	return static_cast<double>(g.nodes()) + static_cast<double>(g.in().ends.size());
 }
 
 [[noreturn]] void not_converged(const Context &c, int64_t max_iter, double residual) {
@@ -60,17 +69,18 @@ void pagerank(Context &c) {
 	const Rows &out = g.out(), &in = g.in();
 	std::vector<double> strength(n, 0);
 	for (uint32_t v = 0; v < n; ++v) {
+		c.poll();
 		for (uint64_t i = out.begin(v); i < out.end(v); ++i) {
 			strength[v] += out.weights[i];
 		}
 	}
 	const double nd = static_cast<double>(n);
 	std::vector<double> x(n, 1.0 / nd), next(n), share(n);
-	std::vector<double> dangling_part(c.pool.threads()), change_part(c.pool.threads());
+	std::vector<double> dangling_part = chunk_parts(n), change_part = chunk_parts(n);
 	double residual = 0;
 	for (int64_t iteration = 1; iteration <= max_iter; ++iteration) {
-		std::fill(dangling_part.begin(), dangling_part.end(), 0.0);
-		c.pool.run(n, kGrain, [&](size_t b, size_t e, unsigned t) {
+		c.spend(iteration_work(g), "max_iter or raise tolerance");
+		c.pool.run(n, kGrain, [&](size_t b, size_t e, unsigned) {
 			double d = 0;
 			for (size_t v = b; v < e; ++v) {
 				if (strength[v] == 0) {
@@ -80,11 +90,10 @@ void pagerank(Context &c) {
 					share[v] = x[v] / strength[v];
 				}
 			}
-			dangling_part[t] += d;
+			dangling_part[b / kGrain] = d;
 		});
 		const double base = alpha * total(dangling_part) / nd + (1 - alpha) / nd;
-		std::fill(change_part.begin(), change_part.end(), 0.0);
-		c.pool.run(n, kGrain, [&](size_t b, size_t e, unsigned t) {
+		c.pool.run(n, kGrain, [&](size_t b, size_t e, unsigned) {
 			double change = 0;
 			for (size_t v = b; v < e; ++v) {
 				double s = 0;
@@ -94,7 +103,7 @@ void pagerank(Context &c) {
 				next[v] = alpha * s + base;
 				change += std::fabs(next[v] - x[v]);
 			}
-			change_part[t] += change;
+			change_part[b / kGrain] = change;
 		});
 		if (settled(c, x, next, change_part, iteration, nd * tol, residual)) {
 			return;
@@ -115,11 +124,11 @@ void eigenvector(Context &c) {
 	const double nd = static_cast<double>(n);
 	// Iterates with A + I, so a bipartite graph's two alternating vectors settle.
 	std::vector<double> x(n, 1.0 / nd), next(n);
-	std::vector<double> square_part(c.pool.threads()), change_part(c.pool.threads());
+	std::vector<double> square_part = chunk_parts(n), change_part = chunk_parts(n);
 	double residual = 0;
 	for (int64_t iteration = 1; iteration <= max_iter; ++iteration) {
-		std::fill(square_part.begin(), square_part.end(), 0.0);
-		c.pool.run(n, kGrain, [&](size_t b, size_t e, unsigned t) {
+		c.spend(iteration_work(g), "max_iter or raise tolerance");
+		c.pool.run(n, kGrain, [&](size_t b, size_t e, unsigned) {
 			double sq = 0;
 			for (size_t v = b; v < e; ++v) {
 				double s = x[v];
@@ -129,20 +138,19 @@ void eigenvector(Context &c) {
 				next[v] = s;
 				sq += s * s;
 			}
-			square_part[t] += sq;
+			square_part[b / kGrain] = sq;
 		});
 		double norm = std::sqrt(total(square_part));
 		if (norm == 0) {
 			norm = 1;
 		}
-		std::fill(change_part.begin(), change_part.end(), 0.0);
-		c.pool.run(n, kGrain, [&](size_t b, size_t e, unsigned t) {
+		c.pool.run(n, kGrain, [&](size_t b, size_t e, unsigned) {
 			double change = 0;
 			for (size_t v = b; v < e; ++v) {
 				next[v] /= norm;
 				change += std::fabs(next[v] - x[v]);
 			}
-			change_part[t] += change;
+			change_part[b / kGrain] = change;
 		});
 		if (settled(c, x, next, change_part, iteration, nd * tol, residual)) {
 			return;

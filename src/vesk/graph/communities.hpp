@@ -9,6 +9,8 @@
 
 namespace vesk::graph {
 
+class Pool;
+
 struct LevelGraph {
 	Rows rows;                // off-diagonal entries, ascending by node
 	std::vector<double> self; // A_vv
@@ -20,9 +22,9 @@ struct LevelGraph {
 	}
 };
 
-LevelGraph level_graph(const Graph &g);
+LevelGraph level_graph(const Graph &g, const Pool &pool);
 // The graph of the communities of `membership` (0 .. count-1): entries summed between them.
-LevelGraph aggregate(const LevelGraph &g, const std::vector<uint32_t> &membership, uint32_t count);
+LevelGraph aggregate(const LevelGraph &g, const std::vector<uint32_t> &membership, uint32_t count, const Pool &pool);
 // Renumbers membership 0, 1, ... by first member; returns the count.
 uint32_t renumber(std::vector<uint32_t> &membership);
 

@@ -10,8 +10,8 @@
 
 namespace vesk::graph {
 
-LevelGraph level_graph(const Graph &g) {
-	WeightedView view = weighted_view(g);
+LevelGraph level_graph(const Graph &g, const Pool &pool) {
+	WeightedView view = weighted_view(g, pool);
 	LevelGraph out;
 	out.rows = std::move(view.rows);
 	const uint32_t n = g.nodes();
@@ -44,8 +44,9 @@ uint32_t renumber(std::vector<uint32_t> &membership) {
 	return next;
 }
 
-LevelGraph aggregate(const LevelGraph &g, const std::vector<uint32_t> &membership, uint32_t count) {
+LevelGraph aggregate(const LevelGraph &g, const std::vector<uint32_t> &membership, uint32_t count, const Pool &pool) {
 	const uint32_t n = g.nodes();
+	Poll poll(pool);
 	std::vector<std::vector<uint32_t>> members(count);
 	for (uint32_t v = 0; v < n; ++v) {
 		members[membership[v]].push_back(v);
@@ -62,6 +63,7 @@ LevelGraph aggregate(const LevelGraph &g, const std::vector<uint32_t> &membershi
 	for (uint32_t a = 0; a < count; ++a) {
 		touched.clear();
 		for (uint32_t v : members[a]) {
+			poll();
 			out.self[a] += g.self[v];
 			for (uint64_t i = g.rows.begin(v); i < g.rows.end(v); ++i) {
 				const uint32_t b = membership[g.rows.ends[i]];
@@ -176,7 +178,7 @@ void louvain(Context &c) {
 	const double level_tolerance = c.options.number("level_tolerance"),
 	             sweep_tolerance = c.options.number("sweep_tolerance");
 	Random random(static_cast<uint64_t>(c.options.integer("randomization_seed")));
-	LevelGraph g = level_graph(c.g);
+	LevelGraph g = level_graph(c.g, c.pool);
 	std::vector<uint32_t> of_node(c.g.nodes());
 	std::iota(of_node.begin(), of_node.end(), 0u);
 	long levels = 0, sweeps_done = 0;
@@ -193,9 +195,11 @@ void louvain(Context &c) {
 		std::iota(order.begin(), order.end(), 0u);
 		bool moved_any = false;
 		for (int64_t sweep = 0; sweep < max_sweeps; ++sweep) {
+			c.spend(static_cast<double>(n) + static_cast<double>(g.rows.ends.size()), "max_sweeps or max_levels");
 			random.shuffle(order);
 			size_t moves = 0;
 			for (uint32_t v : order) {
+				c.poll();
 				nb.gather(g, v, community);
 				const uint32_t from = community[v];
 				const uint32_t to = best_community(g, v, from, nb, tot, 1.0);
@@ -225,7 +229,7 @@ void louvain(Context &c) {
 		if (!moved_any || count == n || before - start < level_tolerance) {
 			break;
 		}
-		g = aggregate(g, community, count);
+		g = aggregate(g, community, count, c.pool);
 	}
 	if (c.diagnostics) {
 		c.diagnostics->iterations = sweeps_done;
@@ -308,7 +312,7 @@ void refine(const LevelGraph &g, const std::vector<uint32_t> &members, const std
 void leiden(Context &c) {
 	const double resolution = c.options.number("resolution");
 	const int64_t max_levels = c.options.integer("max_levels");
-	LevelGraph g = level_graph(c.g);
+	LevelGraph g = level_graph(c.g, c.pool);
 	const uint32_t n0 = c.g.nodes();
 	std::vector<uint32_t> of_node(n0);
 	std::iota(of_node.begin(), of_node.end(), 0u);
@@ -318,6 +322,7 @@ void leiden(Context &c) {
 	long levels = 0;
 	while (g.total > 0 && levels < max_levels) {
 		const uint32_t n = g.nodes();
+		c.spend(static_cast<double>(n) + static_cast<double>(g.rows.ends.size()), "max_levels");
 		std::vector<double> tot(n, 0);
 		for (uint32_t v = 0; v < n; ++v) {
 			tot[community[v]] += g.strength[v];
@@ -337,6 +342,7 @@ void leiden(Context &c) {
 		// Every move gains, so the queue empties; the bound only guards against rounding.
 		for (size_t pops = 0, bound = 64 * (static_cast<size_t>(n) + g.rows.ends.size());
 		     !queue.empty() && pops < bound; ++pops) {
+			c.poll();
 			const uint32_t v = queue.front();
 			queue.pop_front();
 			queued[v] = 0;
@@ -385,6 +391,7 @@ void leiden(Context &c) {
 		std::iota(refined.begin(), refined.end(), 0u);
 		std::vector<double> refined_tot = g.strength, refined_out(n, 0);
 		for (const auto &m : members) {
+			c.poll();
 			refine(g, m, community, refined, refined_tot, refined_out, nb, resolution);
 		}
 		std::vector<uint32_t> part = refined;
@@ -404,7 +411,7 @@ void leiden(Context &c) {
 			community.clear();
 			break;
 		}
-		g = aggregate(g, part, parts);
+		g = aggregate(g, part, parts, c.pool);
 		community = std::move(next_community);
 	}
 	if (!community.empty()) {
@@ -422,7 +429,7 @@ void label_propagation(Context &c) {
 	const int64_t max_sweeps = c.options.integer("max_sweeps");
 	const double sweep_tolerance = c.options.number("sweep_tolerance");
 	Random random(static_cast<uint64_t>(c.options.integer("randomization_seed")));
-	const LevelGraph g = level_graph(c.g);
+	const LevelGraph g = level_graph(c.g, c.pool);
 	const uint32_t n = g.nodes();
 	std::vector<uint32_t> label(n), order(n), best;
 	std::iota(label.begin(), label.end(), 0u);
@@ -431,9 +438,11 @@ void label_propagation(Context &c) {
 	long sweeps = 0;
 	double changed_share = 0;
 	for (int64_t sweep = 0; sweep < max_sweeps && n > 0; ++sweep) {
+		c.spend(static_cast<double>(n) + static_cast<double>(g.rows.ends.size()), "max_sweeps");
 		random.shuffle(order);
 		size_t changes = 0;
 		for (uint32_t v : order) {
+			c.poll();
 			nb.gather(g, v, label);
 			if (nb.touched.empty()) {
 				continue;

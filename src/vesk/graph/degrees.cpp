@@ -1,5 +1,6 @@
-// Counts, degrees and neighbours. A degree counts arcs, so a merged edge once and each edge of a
-// multigraph apart; an undirected loop counts twice, as it adds two ends to its node.
+// Degrees and neighbours; the counts of nodes and edges need no graph, so run() answers them. A
+// degree counts arcs, so a merged edge once and each edge of a multigraph apart; an undirected
+// loop counts twice, as it adds two ends to its node.
 #include "vesk/graph/kernels.hpp"
 
 #include <string_view>
@@ -9,10 +10,12 @@ namespace vesk::graph {
 namespace {
 
 template <class Value>
-std::vector<Value> degrees_by(const Graph &g, bool in, bool out, bool weighted) {
+std::vector<Value> degrees_by(Context &c, bool in, bool out, bool weighted) {
+	const Graph &g = c.g;
 	std::vector<Value> d(g.nodes(), 0);
 	auto add = [&](const Rows &r) {
 		for (uint32_t v = 0; v < g.nodes(); ++v) {
+			c.poll();
 			Value sum = 0;
 			for (uint64_t i = r.begin(v); i < r.end(v); ++i) {
 				sum += weighted ? static_cast<Value>(r.weights[i]) : Value(1);
@@ -38,24 +41,16 @@ std::vector<Value> degrees_by(const Graph &g, bool in, bool out, bool weighted) 
 
 } // namespace
 
-void counts_and_degrees(Context &c) {
+void degrees(Context &c) {
 	const std::string_view name = c.algorithm.name;
 	const Graph &g = c.g;
-	if (name == "num_nodes") {
-		c.single(static_cast<int64_t>(g.nodes()));
-		return;
-	}
-	if (name == "num_edges") {
-		c.single(static_cast<int64_t>(g.edges().size()));
-		return;
-	}
 	const bool in = name != "outdegree" && name != "weighted_outdegree";
 	const bool out = name != "indegree" && name != "weighted_indegree";
 	if (name.rfind("weighted_", 0) == 0) {
-		per_node_rows(c, degrees_by<double>(g, in, out, true));
+		per_node_rows(c, degrees_by<double>(c, in, out, true));
 		return;
 	}
-	auto d = degrees_by<int64_t>(g, in, out, false);
+	auto d = degrees_by<int64_t>(c, in, out, false);
 	if (name == "degree_centrality") {
 		std::vector<double> centrality(g.nodes(), 1.0);
 		if (g.nodes() > 1) {
@@ -76,6 +71,7 @@ void neighbours(Context &c) {
 	const Set &of = c.set(NodeSet::Of);
 	const bool with_out = name != "inneighbor", with_in = name != "outneighbor" && g.directed();
 	for (uint32_t v = 0; v < g.nodes(); ++v) {
+		c.poll();
 		if (!of.holds(v)) {
 			continue;
 		}

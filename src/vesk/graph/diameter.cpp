@@ -32,6 +32,7 @@ void diameter(Context &c) {
 		order.push_back(s);
 		dist[s] = 0;
 		for (size_t head = 0; head < order.size(); ++head) {
+			c.poll();
 			uint32_t v = order[head];
 			for (uint32_t w : rows.of(v)) {
 				if (dist[w] == kUnknown) {
@@ -89,6 +90,7 @@ void diameter(Context &c) {
 			best_low = std::max(best_low, ecc);
 			best_high = 0;
 			for (uint32_t v : members) {
+				c.poll();
 				const uint32_t d = dist[v];
 				lower[v] = std::max({lower[v], d, ecc - d});
 				upper[v] = std::min(upper[v], ecc + d);

@@ -1,6 +1,6 @@
 #include "vesk/graph/graph.hpp"
 
-#include "vesk/graph/pool.hpp"
+#include "vesk/graph/kernels.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -11,10 +11,14 @@ namespace {
 
 // Rows from arcs given in an order that leaves every row sorted: counted into place.
 template <class Each>
-Rows counted(uint32_t n, size_t arcs, Each &&each) {
+Rows counted(uint32_t n, size_t arcs, const Pool &pool, Each &&each) {
 	Rows r;
 	r.offsets.assign(static_cast<size_t>(n) + 1, 0);
-	each([&](uint32_t from, uint32_t, double) { ++r.offsets[from + 1]; });
+	Poll poll(pool);
+	each([&](uint32_t from, uint32_t, double) {
+		poll();
+		++r.offsets[from + 1];
+	});
 	for (uint32_t v = 0; v < n; ++v) {
 		r.offsets[v + 1] += r.offsets[v];
 	}
@@ -22,6 +26,7 @@ Rows counted(uint32_t n, size_t arcs, Each &&each) {
 	r.weights.resize(arcs);
 	std::vector<uint64_t> at(r.offsets.begin(), r.offsets.end() - 1);
 	each([&](uint32_t from, uint32_t to, double w) {
+		poll();
 		uint64_t i = at[from]++;
 		r.ends[i] = to;
 		r.weights[i] = w;
@@ -57,7 +62,7 @@ Graph::Graph(uint32_t nodes, std::vector<Edge> edges, Shape shape, Pool &pool) :
 		}
 	}
 	// By source, then each source's edges sorted: the order every later step relies on.
-	Rows by_source = counted(n_, edges.size(), [&](auto &&put) {
+	Rows by_source = counted(n_, edges.size(), pool, [&](auto &&put) {
 		for (const auto &e : edges) {
 			put(e.a, e.b, e.w);
 		}
@@ -81,7 +86,9 @@ Graph::Graph(uint32_t nodes, std::vector<Edge> edges, Shape shape, Pool &pool) :
 	});
 	const bool merge = shape_.aggregator != Aggregator::None;
 	edges_.reserve(by_source.ends.size());
+	Poll poll(pool);
 	for (uint32_t v = 0; v < n_; ++v) {
+		poll();
 		for (uint64_t i = by_source.begin(v); i < by_source.end(v);) {
 			uint64_t j = i + 1;
 			if (merge) {
@@ -111,12 +118,12 @@ Graph::Graph(uint32_t nodes, std::vector<Edge> edges, Shape shape, Pool &pool) :
 	// Edges come in (a, b) order, so each row fills in ascending order of its other ends: row a
 	// gets its forward arcs (b >= a) after the reverse ones of edges (c, a) with c < a.
 	if (shape_.directed) {
-		out_ = counted(n_, edges_.size(), [&](auto &&put) {
+		out_ = counted(n_, edges_.size(), pool, [&](auto &&put) {
 			for (const auto &e : edges_) {
 				put(e.a, e.b, e.w);
 			}
 		});
-		in_ = counted(n_, edges_.size(), [&](auto &&put) {
+		in_ = counted(n_, edges_.size(), pool, [&](auto &&put) {
 			for (const auto &e : edges_) {
 				put(e.b, e.a, e.w);
 			}
@@ -126,7 +133,7 @@ Graph::Graph(uint32_t nodes, std::vector<Edge> edges, Shape shape, Pool &pool) :
 		for (const auto &e : edges_) {
 			arcs += e.a == e.b ? 1 : 2;
 		}
-		out_ = counted(n_, arcs, [&](auto &&put) {
+		out_ = counted(n_, arcs, pool, [&](auto &&put) {
 			for (const auto &e : edges_) {
 				if (e.a != e.b) {
 					put(e.b, e.a, e.w);
@@ -181,8 +188,9 @@ SimpleView simple_view(const Graph &g, Pool &pool) {
 	return view;
 }
 
-WeightedView weighted_view(const Graph &g) {
+WeightedView weighted_view(const Graph &g, const Pool &pool) {
 	const uint32_t n = g.nodes();
+	Poll poll(pool);
 	WeightedView view;
 	view.loop.assign(n, 0);
 	for (uint32_t v = 0; v < n; ++v) {
@@ -192,6 +200,7 @@ WeightedView weighted_view(const Graph &g) {
 	std::vector<std::pair<uint32_t, double>> row;
 	for (int pass = 0; pass < 2; ++pass) {
 		for (uint32_t v = 0; v < n; ++v) {
+			poll();
 			row.clear();
 			for (const Rows *r : {&g.out(), g.directed() ? &g.in() : nullptr}) {
 				if (!r) {

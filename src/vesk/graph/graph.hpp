@@ -101,6 +101,6 @@ struct WeightedView {
 	Rows rows;
 	std::vector<double> loop;
 };
-WeightedView weighted_view(const Graph &g);
+WeightedView weighted_view(const Graph &g, const Pool &pool);
 
 } // namespace vesk::graph

@@ -48,11 +48,12 @@ Rows transpose(const Rows &r, uint32_t n) {
 	return t;
 }
 
-FlowGraph flow_graph(const Graph &g, double teleportation, double tolerance) {
+FlowGraph flow_graph(Context &c, double teleportation, double tolerance) {
+	const Graph &g = c.g;
 	const uint32_t n = g.nodes();
 	FlowGraph f;
 	if (!g.directed()) {
-		LevelGraph level = level_graph(g);
+		LevelGraph level = level_graph(g, c.pool);
 		f.node.resize(n);
 		const double total = level.total > 0 ? level.total : 1;
 		for (uint32_t v = 0; v < n; ++v) {
@@ -71,6 +72,7 @@ FlowGraph flow_graph(const Graph &g, double teleportation, double tolerance) {
 	merged.offsets.assign(static_cast<size_t>(n) + 1, 0);
 	std::vector<double> strength(n, 0);
 	for (uint32_t v = 0; v < n; ++v) {
+		c.poll();
 		for (uint64_t i = out.begin(v); i < out.end(v); ++i) {
 			strength[v] += out.weights[i];
 			if (out.ends[i] == v) {
@@ -96,6 +98,7 @@ FlowGraph flow_graph(const Graph &g, double teleportation, double tolerance) {
 		}
 		double change = 0;
 		for (uint32_t v = 0; v < n; ++v) {
+			c.poll();
 			double s = 0;
 			for (uint64_t i = in.begin(v); i < in.end(v); ++i) {
 				s += p[in.ends[i]] * in.weights[i] / strength[in.ends[i]];
@@ -125,11 +128,12 @@ FlowGraph flow_graph(const Graph &g, double teleportation, double tolerance) {
 	return f;
 }
 
-FlowGraph aggregate_flow(const FlowGraph &g, const std::vector<uint32_t> &module, uint32_t count) {
+FlowGraph aggregate_flow(Context &c, const FlowGraph &g, const std::vector<uint32_t> &module, uint32_t count) {
 	FlowGraph out;
 	out.node.assign(count, 0);
 	std::vector<std::vector<std::pair<uint32_t, double>>> arcs(count);
 	for (uint32_t v = 0; v < g.nodes(); ++v) {
+		c.poll();
 		out.node[module[v]] += g.node[v];
 		for (uint64_t i = g.out.begin(v); i < g.out.end(v); ++i) {
 			const uint32_t a = module[v], b = module[g.out.ends[i]];
@@ -207,7 +211,7 @@ void infomap(Context &c) {
 	if (n0 == 0) {
 		return;
 	}
-	FlowGraph g = flow_graph(c.g, c.options.number("teleportation_rate"), c.options.number("visit_rate_tolerance"));
+	FlowGraph g = flow_graph(c, c.options.number("teleportation_rate"), c.options.number("visit_rate_tolerance"));
 	double node_terms = 0;
 	for (double p : g.node) {
 		node_terms += plogp(p);
@@ -240,9 +244,11 @@ void infomap(Context &c) {
 		Accumulator acc(n);
 		bool moved_any = false;
 		for (int64_t sweep = 0; sweep < max_sweeps; ++sweep) {
+			c.spend(static_cast<double>(n) + 2.0 * static_cast<double>(g.out.ends.size()), "max_sweeps or max_levels");
 			random.shuffle(order);
 			size_t moves = 0;
 			for (uint32_t v : order) {
+				c.poll();
 				acc.clear();
 				const uint32_t from = module[v];
 				acc.touch(from);
@@ -317,7 +323,7 @@ void infomap(Context &c) {
 		if (!moved_any || count == n || start - before < level_tolerance) {
 			break;
 		}
-		g = aggregate_flow(g, module, count);
+		g = aggregate_flow(c, g, module, count);
 	}
 	if (c.diagnostics) {
 		c.diagnostics->iterations = sweeps_done;

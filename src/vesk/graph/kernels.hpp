@@ -20,6 +20,23 @@ struct Set {
 	}
 };
 
+// Asks the pool whether to stop once every few thousand steps: a step is a node or an arc visited,
+// so a check comes every few microseconds of work at most. One per thread.
+class Poll {
+public:
+	explicit Poll(const Pool &pool) : pool_(pool) {
+	}
+	void operator()() {
+		if ((++steps_ & 0xFFF) == 0) {
+			pool_.check_stop();
+		}
+	}
+
+private:
+	const Pool &pool_;
+	uint32_t steps_ = 0;
+};
+
 struct Context {
 	const Graph &g;
 	const Algorithm &algorithm;
@@ -30,6 +47,8 @@ struct Context {
 	Result &out;
 	Diagnostics *diagnostics;
 	std::atomic<size_t> rows_taken{0};
+	double iteration_work = 0; // what spend() counted
+	Poll poll{pool};           // for the run's serial work, on the calling thread
 
 	const Set &set(NodeSet s) const {
 		return sets[static_cast<int>(s)];
@@ -41,6 +60,9 @@ struct Context {
 	void take_rows(size_t n, const char *narrowing);
 	// Negative weights refused where the algorithm reads weights as lengths.
 	void require_nonnegative_weights() const;
+	// Counts one iteration's or sweep's work (nodes and arcs it visits) before it runs; past
+	// limits.max_iteration_work fails, naming the parameter `lower` that bounds the iterations.
+	void spend(double work, const char *lower);
 
 	// Appends rows: node columns from 0 up, then the value.
 	void node_value(uint32_t v, int64_t i);
@@ -62,20 +84,20 @@ void per_node_rows(Context &c, const std::vector<Value> &values) {
 }
 
 // The families, each answering the algorithms of its file.
-void counts_and_degrees(Context &c); // degrees.cpp
-void neighbours(Context &c);         // degrees.cpp
-void pagerank(Context &c);           // centrality.cpp
-void eigenvector(Context &c);        // centrality.cpp
-void betweenness(Context &c);        // betweenness.cpp
-void reachability(Context &c);       // traversal.cpp: reachable, distance
-void components(Context &c);         // traversal.cpp: components, is_connected, is_acyclic
-void diameter(Context &c);           // diameter.cpp: min_bound, max_bound
-void triangles(Context &c);          // triangles.cpp: the triangle family and clustering
-void similarities(Context &c);       // similarity.cpp: the four scores and common_neighbor
-void louvain(Context &c);            // community.cpp
-void leiden(Context &c);             // community.cpp
-void label_propagation(Context &c);  // community.cpp
-void infomap(Context &c);            // infomap.cpp
+void degrees(Context &c);           // degrees.cpp
+void neighbours(Context &c);        // degrees.cpp
+void pagerank(Context &c);          // centrality.cpp
+void eigenvector(Context &c);       // centrality.cpp
+void betweenness(Context &c);       // betweenness.cpp
+void reachability(Context &c);      // traversal.cpp: reachable, distance
+void components(Context &c);        // traversal.cpp: components, is_connected, is_acyclic
+void diameter(Context &c);          // diameter.cpp: min_bound, max_bound
+void triangles(Context &c);         // triangles.cpp: the triangle family and clustering
+void similarities(Context &c);      // similarity.cpp: the four scores and common_neighbor
+void louvain(Context &c);           // community.cpp
+void leiden(Context &c);            // community.cpp
+void label_propagation(Context &c); // community.cpp
+void infomap(Context &c);           // infomap.cpp
 
 // The community labels relabelled 0, 1, ... by their first node, then written per node.
 void community_rows(Context &c, const std::vector<uint32_t> &community);

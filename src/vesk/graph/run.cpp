@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace vesk::graph {
@@ -20,6 +21,52 @@ std::string number_json(double v) {
 	char buf[40];
 	std::snprintf(buf, sizeof buf, "%.17g", v);
 	return buf;
+}
+
+// A weight as a message shows it: the shortest text that reads back as it, or inf, -inf, NaN.
+std::string weight_text(double v) {
+	if (std::isnan(v)) {
+		return "NaN";
+	}
+	if (std::isinf(v)) {
+		return v < 0 ? "-inf" : "inf";
+	}
+	char buf[40];
+	std::snprintf(buf, sizeof buf, "%.17g", v);
+	for (int digits = 1; digits < 17; ++digits) {
+		char shorter[40];
+		std::snprintf(shorter, sizeof shorter, "%.*g", digits, v);
+		if (std::strtod(shorter, nullptr) == v) {
+			return shorter;
+		}
+	}
+	return buf;
+}
+
+std::string count_text(double v) {
+	char buf[40];
+	std::snprintf(buf, sizeof buf, "%.0f", v);
+	return buf;
+}
+
+// Whether each row of the algorithm is a node and its value: a row per node, or per node of `of`.
+bool per_node_answer(const Algorithm &a) {
+	return a.columns.size() == 2 && a.columns[0].column == Column::Node && a.columns[1].column != Column::Node;
+}
+
+// The edges' count as the graph would hold them: each edge, or each pair once with an aggregator.
+int64_t edge_count(std::vector<Edge> &edges, const Options &o) {
+	if (o.aggregator == Aggregator::None) {
+		return static_cast<int64_t>(edges.size());
+	}
+	std::vector<uint64_t> pairs;
+	pairs.reserve(edges.size());
+	for (const auto &e : edges) {
+		const uint32_t a = o.directed ? e.a : std::min(e.a, e.b), b = o.directed ? e.b : std::max(e.a, e.b);
+		pairs.push_back(static_cast<uint64_t>(a) << 32 | b);
+	}
+	std::sort(pairs.begin(), pairs.end());
+	return static_cast<int64_t>(std::unique(pairs.begin(), pairs.end()) - pairs.begin());
 }
 
 std::string string_json(const std::string &s) {
@@ -44,9 +91,9 @@ void dispatch(Context &c) {
 	auto is = [&](std::initializer_list<std::string_view> names) {
 		return std::find(names.begin(), names.end(), name) != names.end();
 	};
-	if (is({"num_nodes", "num_edges", "degree", "indegree", "outdegree", "weighted_degree", "weighted_indegree",
-	        "weighted_outdegree", "degree_centrality"})) {
-		counts_and_degrees(c);
+	if (is({"degree", "indegree", "outdegree", "weighted_degree", "weighted_indegree", "weighted_outdegree",
+	        "degree_centrality"})) {
+		degrees(c);
 	} else if (is({"neighbor", "inneighbor", "outneighbor"})) {
 		neighbours(c);
 	} else if (name == "pagerank") {
@@ -100,7 +147,7 @@ std::string Diagnostics::json() const {
 		}
 		out += "]";
 	}
-	return out + ", \"seconds\": " + number_json(seconds) + "}";
+	return out + ", \"threads\": " + std::to_string(threads) + ", \"seconds\": " + number_json(seconds) + "}";
 }
 
 std::string missing_weight_message(const Algorithm &algorithm, const std::string &edge_concept) {
@@ -125,8 +172,18 @@ void Context::take_rows(size_t n, const char *narrowing) {
 void Context::require_nonnegative_weights() const {
 	for (const auto &e : g.edges()) {
 		if (e.w < 0) {
-			fail("an edge weighs " + number_json(e.w) + ", and the algorithm takes no negative weights");
+			fail("an edge weighs " + weight_text(e.w) + ", and the algorithm takes no negative weights");
 		}
+	}
+}
+
+void Context::spend(double work, const char *lower) {
+	// An iteration also costs its start and its sums: a tiny graph's iterations count that much.
+	constexpr double kIterationCost = 10'000;
+	iteration_work += work + kIterationCost;
+	if (iteration_work > limits.max_iteration_work) {
+		fail("its iterations would visit more than " + count_text(limits.max_iteration_work) +
+		     " nodes and arcs; lower " + lower);
 	}
 }
 
@@ -219,6 +276,10 @@ Result run(Request request, Diagnostics *diagnostics) {
 	Result out;
 	out.columns = algorithm.columns;
 	const uint32_t n = request.nodes;
+	auto refuse = [&](const std::string &what) {
+		throw EngineError("vesk_graph: " + std::string(algorithm.name) + " over the edges of '" + o.edge_concept +
+		                  "': " + what);
+	};
 	std::vector<Edge> edges;
 	edges.reserve(request.edges.size());
 	for (const auto &e : request.edges) {
@@ -226,13 +287,37 @@ Result run(Request request, Diagnostics *diagnostics) {
 			continue; // an end that is no node
 		}
 		if (o.weighted && std::isnan(e.w)) {
-			throw EngineError("vesk_graph: " + std::string(algorithm.name) + " over the edges of '" + o.edge_concept +
-			                  "': an edge weighs NaN, and the graph is weighted");
+			refuse("an edge weighs NaN, and the graph is weighted");
 		}
 		edges.push_back(e);
 	}
 	request.edges.clear();
 	request.edges.shrink_to_fit();
+	const std::string_view name = algorithm.name;
+	// Counts hold no node.
+	if (name == "num_nodes" || name == "num_edges") {
+		out.integers.push_back(name == "num_nodes" ? static_cast<int64_t>(n) : edge_count(edges, o));
+		out.rows = 1;
+		return out;
+	}
+	if (per_node_answer(algorithm)) {
+		size_t rows = n;
+		if (o.has(NodeSet::Of)) {
+			auto &of = request.sets[static_cast<int>(NodeSet::Of)];
+			std::sort(of.begin(), of.end());
+			of.erase(std::unique(of.begin(), of.end()), of.end());
+			rows = static_cast<size_t>(std::count_if(of.begin(), of.end(), [&](uint32_t v) { return v < n; }));
+		}
+		if (rows > request.limits.max_rows) {
+			const bool narrows = find_parameter(algorithm, "of") != nullptr;
+			refuse("it would give more than " + std::to_string(request.limits.max_rows) + " rows, one per node" +
+			       (narrows ? "; restrict it with of" : ""));
+		}
+	}
+	if (n > request.limits.max_nodes) {
+		refuse("the graph has " + std::to_string(n) + " nodes, more than the " +
+		       std::to_string(request.limits.max_nodes) + " a run holds");
+	}
 	Set sets[kNodeSets];
 	for (int s = 0; s < kNodeSets; ++s) {
 		sets[s].given = o.sets[s];
@@ -251,12 +336,14 @@ Result run(Request request, Diagnostics *diagnostics) {
 			}
 		}
 	}
-	Pool pool(request.limits.threads);
+	Pool pool(request.limits.threads, request.stop);
 	Graph g(n, std::move(edges), Shape{o.directed, o.weighted, o.aggregator}, pool);
 	Diagnostics diag;
 	diag.algorithm = algorithm.name;
+	diag.threads = pool.threads();
 	Context c{g, algorithm, o, request.limits, pool, sets, out, diagnostics ? &diag : nullptr};
 	dispatch(c);
+	pool.check_stop();
 	if (diagnostics) {
 		diag.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 		*diagnostics = std::move(diag);

@@ -2,6 +2,7 @@
 // One run of the graph operator: an algorithm of the table over a graph given as a node count,
 // edges between node numbers and the members of the node sets its parameters name; the rows it
 // gives, column by column.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,16 +12,22 @@
 
 namespace vesk::graph {
 
-// Bounds on what one run may hold or do; past one it fails naming it.
+// Bounds on what one run may hold or do; past one it fails naming it, before it allocates what the
+// bound keeps it from.
 struct Limits {
 	size_t max_rows = 10'000'000;
+	// Nodes a graph may have; a count of nodes or edges is answered without building the graph.
+	uint32_t max_nodes = 20'000'000;
+	// Nodes and arcs the iterations of PageRank, eigenvector centrality and the community methods
+	// may visit, over all their iterations and sweeps.
+	double max_iteration_work = 2e10;
 	// Sources times (nodes + arcs) that betweenness may visit.
 	double max_betweenness_work = 2e10;
 	// Breadth-first visits of nodes and arcs the exact diameter may make.
 	double max_diameter_work = 2e10;
 	// Up to this many nodes the diameter is exact; past it, bounds from a few sweeps.
 	uint32_t exact_diameter_nodes = 50'000;
-	unsigned threads = 0; // 0: the machine's, up to 8
+	unsigned threads = 0; // 0: the machine's cores
 };
 
 struct Request {
@@ -30,6 +37,8 @@ struct Request {
 	std::vector<Edge> edges;               // between nodes 0 .. nodes-1
 	std::vector<uint32_t> sets[kNodeSets]; // the members of each set given (options.sets), any order
 	Limits limits;
+	// When set, the run checks it every few milliseconds of work and throws Stopped once it is true.
+	const std::atomic<bool> *stop = nullptr;
 };
 
 // The rows: per column of the algorithm one vector, the one of its kind (node numbers from 0).
@@ -49,13 +58,14 @@ struct Diagnostics {
 	double residual = -1; // the last change an iteration measured
 	long levels = -1;
 	double seconds = 0;
+	unsigned threads = 0;         // the threads the run had, the caller's included
 	std::vector<uint32_t> pivots; // betweenness: the sources, as node numbers from 0
 	std::string json() const;
 };
 
 // Throws EngineError, naming the algorithm and the edge concept, for a weight that is NaN on a
 // weighted graph, a negative one where the algorithm needs none, a bound passed and an iteration
-// that does not converge.
+// that does not converge; Stopped when asked to stop.
 Result run(Request request, Diagnostics *diagnostics);
 
 // The refusal of an edge without a weight on a weighted graph, as run() words it.

@@ -110,6 +110,7 @@ void similarities(Context &c) {
 			spaces[t] = std::make_unique<Workspace>(n);
 		}
 		Workspace &ws = *spaces[t];
+		Poll poll(c.pool);
 		for (size_t i = b; i < e; ++i) {
 			const uint32_t u = scope.sources[i];
 			Pairs &out = found[i];
@@ -119,6 +120,7 @@ void similarities(Context &c) {
 					ws.mark[w] = 1;
 				}
 				for (uint32_t v = 0; v < n; ++v) {
+					poll();
 					if (v == u || !scope.targets[v]) {
 						continue;
 					}
@@ -135,6 +137,7 @@ void similarities(Context &c) {
 				}
 			} else {
 				for (uint32_t w : nb.of(u)) {
+					poll();
 					if (w == u) {
 						continue;
 					}
@@ -156,6 +159,7 @@ void similarities(Context &c) {
 				}
 				size_t rows = 0;
 				for (uint32_t v : ws.touched) {
+					poll();
 					for (uint32_t w : nb.of(v)) {
 						if (ws.mark[w] && w != u && w != v) {
 							out.second.push_back(v);

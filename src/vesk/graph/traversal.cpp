@@ -27,7 +27,7 @@ struct SearchState {
 };
 
 // The nodes reached from s in the order they are settled, with their distances.
-void search(const Graph &g, bool weighted, uint32_t s, SearchState &st) {
+void search(const Graph &g, bool weighted, uint32_t s, SearchState &st, Poll &poll) {
 	const Rows &out = g.out();
 	st.order.clear();
 	st.seen[s] = 1;
@@ -35,6 +35,7 @@ void search(const Graph &g, bool weighted, uint32_t s, SearchState &st) {
 	if (!weighted) {
 		st.order.push_back(s);
 		for (size_t head = 0; head < st.order.size(); ++head) {
+			poll();
 			uint32_t v = st.order[head];
 			for (uint32_t w : out.of(v)) {
 				if (!st.seen[w]) {
@@ -50,6 +51,7 @@ void search(const Graph &g, bool weighted, uint32_t s, SearchState &st) {
 	std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
 	heap.push({0.0, s});
 	while (!heap.empty()) {
+		poll();
 		auto [d, v] = heap.top();
 		heap.pop();
 		if (st.seen[v] == 2 || d > st.dist[v]) {
@@ -86,9 +88,10 @@ void reachability(Context &c) {
 			states[t] = std::make_unique<SearchState>(g.nodes());
 		}
 		SearchState &st = *states[t];
+		Poll poll(c.pool);
 		for (size_t i = b; i < e; ++i) {
 			const uint32_t s = scope.sources[i];
-			search(g, weighted, s, st);
+			search(g, weighted, s, st, poll);
 			Found &f = found[i];
 			for (uint32_t v : st.order) {
 				if (scope.targets[v] && (with_length || v != s)) {
@@ -128,6 +131,7 @@ void components(Context &c) {
 			}
 			size_t left = 0;
 			while (!ready.empty()) {
+				c.poll();
 				uint32_t v = ready.back();
 				ready.pop_back();
 				++left;
@@ -143,6 +147,7 @@ void components(Context &c) {
 		UnionFind<uint32_t> uf(n);
 		bool forest = true;
 		for (const auto &e : g.edges()) {
+			c.poll();
 			forest = uf.unite(e.a, e.b) && forest;
 		}
 		c.single_truth(forest);
@@ -150,6 +155,7 @@ void components(Context &c) {
 	}
 	UnionFind<uint32_t> uf(n);
 	for (const auto &e : g.edges()) {
+		c.poll();
 		uf.unite(e.a, e.b);
 	}
 	// The smaller node is each root, so a component's root is its first node.

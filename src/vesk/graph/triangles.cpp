@@ -55,7 +55,9 @@ std::vector<int64_t> per_node_triangles(const SimpleView &view, Pool &pool) {
 		if (count.empty()) {
 			count.assign(n, 0);
 		}
+		Poll poll(pool);
 		for (size_t v = b; v < e; ++v) {
+			poll();
 			for (uint32_t w : fwd.of(static_cast<uint32_t>(v))) {
 				intersect(fwd.of(static_cast<uint32_t>(v)), fwd.of(w), [&](uint32_t x) {
 					++count[v];
@@ -85,6 +87,7 @@ void triangles(Context &c) {
 		const Set &full = c.set(NodeSet::Full);
 		const bool all_orders = name == "triangle";
 		for (uint32_t v = 0; v < n; ++v) {
+			c.poll();
 			if (!full.holds(v)) {
 				continue;
 			}

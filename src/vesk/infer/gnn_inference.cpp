@@ -6,9 +6,11 @@
 #include "vesk/infer/parallel.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <unistd.h>
 
 namespace vesk::infer {
 
@@ -36,6 +38,54 @@ Task task_of(const std::string &task) {
 }
 
 } // namespace
+
+std::optional<uint64_t> read_memory_amount(std::string_view text) {
+	size_t i = 0;
+	auto space = [&] {
+		while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+			++i;
+		}
+	};
+	space();
+	const size_t start = i;
+	bool dot = false;
+	while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] == '.' && !dot))) {
+		dot = dot || text[i] == '.';
+		++i;
+	}
+	const std::string number(text.substr(start, i - start));
+	if (number.empty() || number == ".") {
+		return std::nullopt;
+	}
+	space();
+	std::string unit;
+	while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) {
+		unit += char(std::tolower(static_cast<unsigned char>(text[i++])));
+	}
+	space();
+	if (i != text.size()) {
+		return std::nullopt;
+	}
+	static const std::pair<const char *, double> units[] = {
+	    {"", 1},         {"b", 1},        {"byte", 1},     {"bytes", 1},    {"kb", 1e3},
+	    {"mb", 1e6},     {"gb", 1e9},     {"tb", 1e12},    {"pb", 1e15},    {"kib", 0x1p10},
+	    {"mib", 0x1p20}, {"gib", 0x1p30}, {"tib", 0x1p40}, {"pib", 0x1p50}, {"eib", 0x1p60}};
+	for (const auto &[name, scale] : units) {
+		if (unit == name) {
+			const double bytes = std::strtod(number.c_str(), nullptr) * scale;
+			return bytes >= 0x1p64 ? std::numeric_limits<uint64_t>::max() : uint64_t(bytes);
+		}
+	}
+	return std::nullopt;
+}
+
+uint64_t run_memory_bound(uint64_t memory_limit) {
+	const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+	if (pages <= 0 || page <= 0) {
+		return memory_limit;
+	}
+	return std::min(memory_limit, uint64_t(pages) * uint64_t(page));
+}
 
 void InferenceRows::widths(size_t n, size_t c, size_t d, size_t t) {
 	const std::vector<size_t> w{n, c, d, t};
@@ -73,6 +123,14 @@ void InferenceRows::merge(InferenceRows &&other) {
 
 std::vector<Prediction> InferenceRows::run(const InferenceCall &call) const {
 	const Task task = task_of(call.task);
+	const auto memory_limit = read_memory_amount(call.memory_limit);
+	if (!memory_limit) {
+		refuse("its argument 'memory_limit' ('" + call.memory_limit +
+		       "') is not an amount of memory, such as current_setting('memory_limit') gives");
+	}
+	// First, so that it outlives every tensor of the run.
+	RunBudget budget(run_memory_bound(*memory_limit));
+	budget.making("the model's initializers");
 	const Model model = read_onnx_model(call.model);
 	const Signature sig = check_model(model);
 	const Layout layout = read_layout(call.layout);
@@ -106,6 +164,7 @@ std::vector<Prediction> InferenceRows::run(const InferenceCall &call) const {
 	}
 	const int64_t rows = order.empty() ? 0 : nodes_[order.back()].idx + 1;
 	const size_t width = features.width();
+	budget.making("the feature matrix x");
 	Tensor x(DType::Float, Shape{rows, int64_t(width)});
 	float *px = x.data<float>();
 	std::fill_n(px, x.size(), 0.0f);
@@ -121,6 +180,7 @@ std::vector<Prediction> InferenceRows::run(const InferenceCall &call) const {
 	std::optional<Tensor> edge_index;
 	if (sig.takes_edge_index) {
 		const int64_t e = int64_t(src_.size());
+		budget.making("the edge index");
 		edge_index.emplace(DType::Int64, Shape{2, e});
 		int64_t *pe = edge_index->data<int64_t>();
 		for (int64_t k = 0; k < e; ++k) {

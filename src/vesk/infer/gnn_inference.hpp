@@ -16,13 +16,22 @@ struct Prediction {
 	double predicted_value = 0;
 };
 
-// The first four arguments of the aggregate, equal on every row.
+// The first five arguments of the aggregate, equal on every row.
 struct InferenceCall {
 	std::string model;
 	std::string transformer;
 	std::string layout;
 	std::string task;
+	std::string memory_limit; // as DuckDB's current_setting('memory_limit') gives it: "953.6 MiB"
 };
+
+// An amount of memory as DuckDB writes and reads it: a decimal number and a unit (bytes, KB .. PB
+// by 1000, KiB .. EiB by 1024, any case; none means bytes). Nothing for any other text.
+std::optional<uint64_t> read_memory_amount(std::string_view text);
+
+// What a run's tensors may hold together: the memory limit it is given, never more than the
+// machine's physical memory.
+uint64_t run_memory_bound(uint64_t memory_limit);
 
 class InferenceRows {
 public:

@@ -86,6 +86,9 @@ Tensor run_model(const Model &model, Tensor x, std::optional<Tensor> edge_index)
 				                  "', which nothing before it makes");
 			}
 		}
+		if (RunBudget *budget = RunBudget::current()) {
+			budget->making("operator " + node.op_type + (node.name.empty() ? "" : " ('" + node.name + "')"));
+		}
 		auto outputs = run_operator(node, inputs);
 		for (size_t o = 0; o < node.outputs.size() && o < outputs.size(); ++o) {
 			if (!node.outputs[o].empty()) {
@@ -97,6 +100,9 @@ Tensor run_model(const Model &model, Tensor x, std::optional<Tensor> edge_index)
 				values.erase(name);
 			}
 		}
+	}
+	if (RunBudget *budget = RunBudget::current()) {
+		budget->making("the model's output");
 	}
 	if (auto it = values.find(result); it != values.end()) {
 		return *it->second;

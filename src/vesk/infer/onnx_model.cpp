@@ -205,21 +205,21 @@ Tensor read_tensor(std::string_view payload, size_t base, std::string *name_out 
 		throw EngineError("vesk_gnn_infer: " + label + " has the element type " + dtype_name(data_type) +
 		                  ", which the engine does not run");
 	}
-	Tensor t(DType(data_type), dims);
-	const size_t n = t.size();
+	// The data must fill the shape before anything is allocated for it: a few bytes of model may
+	// declare gigabytes.
+	const DType type = DType(data_type);
+	const uint64_t n = element_count(dims, type);
+	if (has_raw && raw.size() != n * dtype_size(type)) {
+		malformed(label + " of shape " + shape_text(dims) + " holds " + std::to_string(raw.size()) + " bytes", base);
+	}
+	const size_t have = type == DType::Float ? floats.size() : type == DType::Double ? doubles.size() : ints.size();
+	if (!has_raw && have != n) {
+		malformed(label + " of shape " + shape_text(dims) + " holds " + std::to_string(have) + " values", base);
+	}
+	Tensor t(type, dims);
 	if (has_raw) {
-		if (raw.size() != t.bytes.size()) {
-			malformed(label + " of shape " + shape_text(dims) + " holds " + std::to_string(raw.size()) + " bytes",
-			          base);
-		}
 		copy_bytes(t.bytes.data(), raw.data(), raw.size());
 		return t;
-	}
-	const size_t have = t.dtype == DType::Float    ? floats.size()
-	                    : t.dtype == DType::Double ? doubles.size()
-	                                               : ints.size();
-	if (have != n) {
-		malformed(label + " of shape " + shape_text(dims) + " holds " + std::to_string(have) + " values", base);
 	}
 	for (size_t i = 0; i < n; ++i) {
 		switch (t.dtype) {

@@ -1,5 +1,6 @@
 #include "vesk/infer/ops.hpp"
 
+#include "vesk/common/threads.hpp"
 #include "vesk/infer/parallel.hpp"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 namespace vesk::infer {
@@ -37,12 +38,54 @@ void need_type(const Node &n, const Tensor &t, std::initializer_list<DType> allo
 	refuse(n, std::string("element type ") + dtype_name(int32_t(t.dtype)) + " is not one it runs");
 }
 
+// An axis in [-rank, rank); a scalar has none.
 int64_t normal_axis(const Node &n, int64_t axis, size_t rank) {
 	const int64_t r = int64_t(rank);
-	if (axis < -r || axis >= std::max<int64_t>(r, 1)) {
+	if (rank == 0) {
+		refuse(n, "axis " + std::to_string(axis) + " of a scalar, which has no axis");
+	}
+	if (axis < -r || axis >= r) {
 		refuse(n, "axis " + std::to_string(axis) + " is outside a tensor of rank " + std::to_string(rank));
 	}
 	return axis < 0 ? axis + r : axis;
+}
+
+// Integer arithmetic wraps, as ONNX Runtime's does, where C++'s signed overflow is undefined.
+template <class T>
+T wrap_add(T x, T y) {
+	if constexpr (std::is_integral_v<T>) {
+		using U = std::make_unsigned_t<T>;
+		return T(U(x) + U(y));
+	} else {
+		return x + y;
+	}
+}
+template <class T>
+T wrap_sub(T x, T y) {
+	if constexpr (std::is_integral_v<T>) {
+		using U = std::make_unsigned_t<T>;
+		return T(U(x) - U(y));
+	} else {
+		return x - y;
+	}
+}
+template <class T>
+T wrap_mul(T x, T y) {
+	if constexpr (std::is_integral_v<T>) {
+		using U = std::make_unsigned_t<T>;
+		return T(U(x) * U(y));
+	} else {
+		return x * y;
+	}
+}
+// The smallest integer over -1 overflows (and traps on x86): its quotient wraps to itself.
+template <class T>
+T wrap_div(T x, T y) {
+	if constexpr (std::is_integral_v<T>) {
+		return y == T(-1) ? wrap_sub(T(0), x) : T(x / y);
+	} else {
+		return x / y;
+	}
 }
 
 // A tensor of indices read in place when it is INT64, converted otherwise.
@@ -171,11 +214,11 @@ template <class T>
 Tensor arith_typed(const Node &n, Arith kind, const Tensor &a, const Tensor &b, const Shape &shape) {
 	switch (kind) {
 	case Arith::Add:
-		return binary_typed<T>(a, b, shape, [](T x, T y) { return T(x + y); });
+		return binary_typed<T>(a, b, shape, wrap_add<T>);
 	case Arith::Sub:
-		return binary_typed<T>(a, b, shape, [](T x, T y) { return T(x - y); });
+		return binary_typed<T>(a, b, shape, wrap_sub<T>);
 	case Arith::Mul:
-		return binary_typed<T>(a, b, shape, [](T x, T y) { return T(x * y); });
+		return binary_typed<T>(a, b, shape, wrap_mul<T>);
 	case Arith::Max:
 		return binary_typed<T>(a, b, shape, [](T x, T y) {
 			if constexpr (std::is_floating_point_v<T>) {
@@ -193,7 +236,7 @@ Tensor arith_typed(const Node &n, Arith kind, const Tensor &a, const Tensor &b, 
 				}
 			}
 		}
-		return binary_typed<T>(a, b, shape, [](T x, T y) { return T(x / y); });
+		return binary_typed<T>(a, b, shape, wrap_div<T>);
 	}
 	return {};
 }
@@ -379,13 +422,14 @@ std::vector<Tensor> op_matmul_integer(const Node &n, const Inputs &in) {
 			for (uint64_t kk = 0; kk < k; ++kk) {
 				arow[kk] = int16_t(int8_value(a, i * k + kk) - a_zero);
 			}
-			int32_t *row = po + i * cols;
-			std::fill(row, row + cols, 0);
+			// Sums wrap at 32 bits (long rows can pass the range), so they add as unsigned.
+			auto *row = reinterpret_cast<uint32_t *>(po + i * cols);
+			std::fill(row, row + cols, 0u);
 			for (uint64_t kk = 0; kk < k; ++kk) {
 				const int32_t v = arow[kk];
 				const int16_t *bk = bw.data() + kk * cols;
 				for (uint64_t j = 0; j < cols; ++j) {
-					row[j] += v * int32_t(bk[j]);
+					row[j] += uint32_t(v * int32_t(bk[j]));
 				}
 			}
 		}
@@ -411,8 +455,7 @@ std::vector<Tensor> op_dynamic_quantize(const Node &n, const Inputs &in) {
 	uint8_t *py = out[0].data<uint8_t>();
 	parallel_for(x.size(), kGrain, [&](size_t b, size_t e) {
 		for (size_t i = b; i < e; ++i) {
-			const float q = std::nearbyint(px[i] / scale) + zero_f;
-			py[i] = uint8_t(std::clamp(q, 0.0f, 255.0f));
+			py[i] = saturate_to<uint8_t>(std::nearbyint(px[i] / scale) + zero_f); // NaN 0
 		}
 	});
 	out[1].data<float>()[0] = scale;
@@ -471,6 +514,8 @@ std::vector<Tensor> op_reshape(const Node &n, const Inputs &in) {
 			unknown = int64_t(i);
 		} else if (want[i] < 0) {
 			refuse(n, "the shape holds " + std::to_string(want[i]));
+		} else if (want[i] != 0 && known > std::numeric_limits<uint64_t>::max() / uint64_t(want[i])) {
+			refuse(n, "shape " + shape_text(want) + " holds more elements than any tensor");
 		} else {
 			known *= uint64_t(want[i]);
 		}
@@ -484,6 +529,7 @@ std::vector<Tensor> op_reshape(const Node &n, const Inputs &in) {
 	} else if (known != total) {
 		refuse(n, "shape " + shape_text(want) + " does not fit " + std::to_string(total) + " elements");
 	}
+	element_count(want, data.dtype); // the dimensions' bounds, a zero beside them included
 	std::vector<Tensor> out;
 	out.push_back(data);
 	out[0].shape = want;
@@ -611,7 +657,7 @@ bool scatter_rows(const int64_t *idx, const T *pu, T *po, int64_t rows, int64_t 
 	if (!whole) {
 		return false;
 	}
-	const size_t owners = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), size_t(dim)));
+	const size_t owners = std::max<size_t>(1, std::min<size_t>(thread_count(0), size_t(dim)));
 	auto owner = [&](int64_t t) { return size_t(uint64_t(t) * owners / uint64_t(dim)); };
 	std::vector<size_t> start(owners + 1, 0);
 	for (int64_t t : target) {
@@ -632,7 +678,7 @@ bool scatter_rows(const int64_t *idx, const T *pu, T *po, int64_t rows, int64_t 
 				T *dst = po + target[size_t(r)] * width;
 				const T *src = pu + r * cols;
 				for (int64_t c = 0; c < cols; ++c) {
-					dst[c] += src[c];
+					dst[c] = wrap_add(dst[c], src[c]);
 				}
 			}
 		}
@@ -660,7 +706,7 @@ void scatter_add(const Tensor &indices_t, const Indices &idx, const Tensor &upda
 			const int64_t v = int64_t(d) == axis ? (idx.data[i] < 0 ? idx.data[i] + dim : idx.data[i]) : pos[d];
 			off += uint64_t(v) * stride[d];
 		}
-		po[off] += pu[i];
+		po[off] = wrap_add(po[off], pu[i]);
 		for (size_t d = is.size(); d-- > 0;) {
 			if (++pos[d] < is[d]) {
 				break;
@@ -703,12 +749,22 @@ std::vector<Tensor> op_scatter_elements(const Node &n, const Inputs &in) {
 	return out;
 }
 
+// A BOOL tensor is read as bytes: a model's data may hold any byte there, and any but 0 is true.
+struct BoolByte {
+	uint8_t byte;
+	operator uint8_t() const {
+		return byte != 0;
+	}
+};
+
 template <class From, class To>
 void cast_values(const Tensor &in, Tensor &out) {
 	const From *src = in.data<From>();
 	To *dst = out.data<To>();
 	for (size_t i = 0; i < in.size(); ++i) {
-		if constexpr (std::is_same_v<To, bool>) {
+		if constexpr (std::is_same_v<From, BoolByte>) {
+			dst[i] = To(uint8_t(src[i]));
+		} else if constexpr (std::is_same_v<To, bool>) {
 			dst[i] = src[i] != From(0);
 		} else if constexpr (std::is_floating_point_v<From> && std::is_integral_v<To>) {
 			dst[i] = saturate_to<To>(src[i]);
@@ -766,7 +822,7 @@ std::vector<Tensor> op_cast(const Node &n, const Inputs &in) {
 		cast_from<uint8_t>(x, out[0]);
 		break;
 	case DType::Bool:
-		cast_from<bool>(x, out[0]);
+		cast_from<BoolByte>(x, out[0]);
 		break;
 	}
 	return out;

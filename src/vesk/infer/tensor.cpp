@@ -51,13 +51,40 @@ uint64_t element_count(const Shape &shape, DType t) {
 		if (d < 0) {
 			throw EngineError("vesk_gnn_infer: a tensor shape " + shape_text(shape) + " has a negative dimension");
 		}
-		if (d != 0 && n > limit / uint64_t(d)) {
+		// A dimension past the bound is refused beside a zero too: shapes are added and multiplied.
+		if (uint64_t(d) > limit || (d != 0 && n > limit / uint64_t(d))) {
 			throw EngineError("vesk_gnn_infer: a tensor of shape " + shape_text(shape) +
 			                  " passes the engine's bound of " + std::to_string(kMaxTensorBytes) + " bytes");
 		}
 		n *= uint64_t(d);
 	}
 	return n;
+}
+
+namespace {
+thread_local RunBudget *current_budget = nullptr;
+}
+
+RunBudget::RunBudget(uint64_t limit) : limit_(limit), outer_(current_budget) {
+	current_budget = this;
+}
+
+RunBudget::~RunBudget() {
+	current_budget = outer_;
+}
+
+RunBudget *RunBudget::current() {
+	return current_budget;
+}
+
+void RunBudget::charge(uint64_t bytes) {
+	const uint64_t before = held_.load();
+	if (bytes > limit_ || before > limit_ - bytes) {
+		throw EngineError("vesk_gnn_infer: " + (making_.empty() ? std::string("the run") : making_) + " needs " +
+		                  std::to_string(bytes) + " more bytes of tensors beside the " + std::to_string(before) +
+		                  " it holds, past its memory limit of " + std::to_string(limit_) + " bytes");
+	}
+	held_.fetch_add(bytes);
 }
 
 std::string shape_text(const Shape &shape) {
@@ -71,7 +98,7 @@ std::string shape_text(const Shape &shape) {
 std::vector<int64_t> as_int64(const Tensor &t, const char *what) {
 	std::vector<int64_t> out(t.size());
 	if (t.dtype == DType::Int64) {
-		std::memcpy(out.data(), t.bytes.data(), t.bytes.size());
+		copy_bytes(out.data(), t.bytes.data(), t.bytes.size());
 	} else if (t.dtype == DType::Int32) {
 		for (size_t i = 0; i < out.size(); ++i) {
 			out[i] = t.data<int32_t>()[i];

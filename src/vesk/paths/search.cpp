@@ -1,5 +1,7 @@
 #include "vesk/paths/search.hpp"
 
+#include "vesk/common/threads.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -1016,8 +1018,7 @@ SearchResult search(const Graph &graph, const Automaton &automaton, const std::v
 	PathRows shape;
 	shape.detailed = request.details && request.selector != Selector::Reachable;
 	shape.grouped = request.selector == Selector::ShortestKGroups;
-	unsigned threads =
-	    request.threads ? request.threads : std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+	unsigned threads = thread_count(request.threads);
 	threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, nodes.size())));
 	if (marks_product(request) && !nodes.empty()) {
 		// Each thread marks every product state: their number bounds the threads, and one thread's.
@@ -1066,16 +1067,13 @@ SearchResult search(const Graph &graph, const Automaton &automaton, const std::v
 			failed = true;
 		}
 	};
-	if (threads == 1) {
-		work(0);
-	} else {
-		std::vector<std::thread> pool;
-		for (unsigned t = 0; t < threads; ++t) {
-			pool.emplace_back(work, t);
-		}
-		for (auto &t : pool) {
-			t.join();
-		}
+	// The starts go to whichever threads run, so those the system refuses to start leave nothing
+	// undone; the caller is thread 0.
+	std::vector<std::thread> pool;
+	start_threads(pool, threads - 1, [&](unsigned t) { return [&work, t] { work(t); }; });
+	work(0);
+	for (auto &t : pool) {
+		t.join();
 	}
 	if (error) {
 		std::rethrow_exception(error);

@@ -113,7 +113,7 @@ struct SearchRequest {
 	bool details = true;
 	Limits limits;
 	Spent spent;          // by the call's searches before this one
-	unsigned threads = 0; // 0: the machine's, up to 8
+	unsigned threads = 0; // 0: the machine's cores; never more than those
 };
 
 // What the search threads leave: each thread's rows, and the slices of them that make up the

@@ -336,11 +336,28 @@ struct Grounder {
 		return out;
 	}
 
-	// A value checked on every row: NULL or NaN raises, naming the construct and the key.
-	static std::string checked(const std::string &value, const std::string &what, const std::string &key) {
-		return "CASE WHEN " + value + " IS NULL OR isnan(" + value + ") THEN error(" +
-		       quote_literal("vesk problem error: " + what + " is NULL or NaN for key ") + " || " + key + ") ELSE " +
-		       value + " END";
+	// Which infinity a value may be: a coefficient none, a lower bound -inf, an upper bound +inf.
+	enum class Infinity { None, Negative, Positive };
+
+	// A value's refusal on its row, NULL when it serves: NULL, NaN or an infinity it may not be,
+	// naming the construct and the key. A refusal is a row the library reads, never an error of the
+	// statement: that would abort the caller's transaction.
+	static std::string refusal(const std::string &value, const std::string &what, const std::string &key,
+	                           Infinity allowed) {
+		std::string out = "CASE WHEN " + value + " IS NULL OR isnan(" + value + ") THEN " +
+		                  quote_literal("vesk problem error: " + what + " is NULL or NaN for key ") + " || " + key;
+		auto refuse = [&](const char *test, const char *shown) {
+			out += std::string(" WHEN ") + test + " THEN " +
+			       quote_literal("vesk problem error: " + what + " is " + shown + " for key ") + " || " + key;
+		};
+		if (allowed == Infinity::None) {
+			refuse(("isinf(" + value + ")").c_str(), "infinite");
+		} else if (allowed == Infinity::Negative) {
+			refuse((value + " = CAST('inf' AS DOUBLE)").c_str(), "+inf");
+		} else {
+			refuse((value + " = CAST('-inf' AS DOUBLE)").c_str(), "-inf");
+		}
+		return out + " END";
 	}
 
 	// ---- families
@@ -375,17 +392,36 @@ struct Grounder {
 		}
 		std::string sql = compile(std::move(proj), f.filters, used, construct, f.offset);
 		bool bin = f.type == VarType::Binary;
-		auto bound = [&](const char *col, const char *what, const char *fallback) {
-			if (std::find(names.begin(), names.end(), col) == names.end()) {
-				return std::string(bin ? fallback : "CAST(NULL AS DOUBLE)");
-			}
-			return checked(quote_identifier(col), construct + "'s " + what + " bound", "\"k\"");
+		auto given = [&](const char *col) { return std::find(names.begin(), names.end(), col) != names.end(); };
+		auto bound = [&](const char *col, const char *fallback) {
+			return given(col) ? quote_identifier(col) : std::string(bin ? fallback : "CAST(NULL AS DOUBLE)");
 		};
+		std::vector<std::string> refusals;
+		if (given("lo")) {
+			refusals.push_back(refusal("\"lo\"", construct + "'s lower bound", "\"k\"", Infinity::Negative));
+		}
+		if (given("hi")) {
+			refusals.push_back(refusal("\"hi\"", construct + "'s upper bound", "\"k\"", Infinity::Positive));
+		}
 		return "SELECT " + std::to_string(index) + " AS \"ord\", " + quote_literal(f.name) +
 		       " AS \"name\", \"k\" AS \"key\", " + "row_number() OVER (ORDER BY \"nk\") AS \"r\", " +
-		       std::to_string(int(f.type)) + " AS \"t\", " + bound("lo", "lower", "0.0") + " AS \"lo\", " +
-		       bound("hi", "upper", "1.0") + " AS \"hi\" FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_f\"(" +
-		       columns(names) + "))";
+		       std::to_string(int(f.type)) + " AS \"t\", " + bound("lo", "0.0") + " AS \"lo\", " + bound("hi", "1.0") +
+		       " AS \"hi\", " + first_refusal(refusals) + " AS \"err\" FROM (SELECT DISTINCT * FROM (" + sql +
+		       ") AS \"_vk_f\"(" + columns(names) + "))";
+	}
+
+	static std::string first_refusal(const std::vector<std::string> &refusals) {
+		if (refusals.empty()) {
+			return "CAST(NULL AS VARCHAR)";
+		}
+		if (refusals.size() == 1) {
+			return refusals[0];
+		}
+		std::string out = "coalesce(";
+		for (size_t i = 0; i < refusals.size(); ++i) {
+			out += (i ? ", " : "") + refusals[i];
+		}
+		return out + ")";
 	}
 
 	// ---- constraints and the objective
@@ -488,20 +524,24 @@ struct Grounder {
 			std::vector<std::string> read;
 			aliases(*aggregate_argument(*t.agg), read, s.construct, s.offset);
 			for (const auto &a : read) {
-				if (std::find(s.free.begin(), s.free.end(), a) == s.free.end()) {
+				// The variable's own binding is its key already.
+				bool own = t.family >= 0 && a == t.alias;
+				if (!own && std::find(s.free.begin(), s.free.end(), a) == s.free.end()) {
 					proj.push_back(key_text(a));
 					names.push_back("b" + std::to_string(names.size()));
 				}
 			}
 		}
 		std::string sql = compile(std::move(proj), std::move(filters), used, s.construct, s.offset);
-		std::string fam = t.family >= 0 ? quote_literal(p.families[t.family].name) : "CAST(NULL AS VARCHAR)";
-		std::string what = s.construct + "'s coefficient";
+		std::string fam = t.family >= 0 ? std::to_string(t.family) : "CAST(NULL AS BIGINT)";
+		// Without an instance key (the objective, a constraint over sums alone) a refusal names the
+		// decision variable's.
+		std::string key = (s.c < 0 || s.free.empty()) && t.family >= 0 ? "\"v\"" : instance_key(s);
 		return "SELECT " + std::to_string(s.c) + " AS \"c\", " + instance_key(s) + " AS \"ikey\", " + fam +
-		       " AS \"fam\", " + (t.family >= 0 ? "\"v\"" : "CAST(NULL AS VARCHAR)") + " AS \"vkey\", " +
-		       checked("\"a\"", what, instance_key(s)) + " AS \"a\", " + (t.family >= 0 ? "\"d\"" : "1.0") +
-		       " AS \"d\", " + quote_literal(s.construct) + " AS \"what\" FROM (SELECT DISTINCT * FROM (" + sql +
-		       ") AS \"_vk_x\"(" + columns(names) + "))";
+		       " AS \"fam\", " + (t.family >= 0 ? "\"v\"" : "CAST(NULL AS VARCHAR)") + " AS \"vkey\", \"a\", " +
+		       (t.family >= 0 ? "\"d\"" : "1.0") + " AS \"d\", " + quote_literal(s.construct) + " AS \"what\", " +
+		       refusal("\"a\"", s.construct + "'s coefficient", key, Infinity::None) +
+		       " AS \"err\" FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_x\"(" + columns(names) + "))";
 	}
 
 	std::string instance_rows(const Scope &s, const std::string &name, bool lo_on, bool hi_on, int strict,
@@ -556,6 +596,7 @@ struct Grounder {
 	std::string build() {
 		resolve_names();
 		std::vector<std::string> families, terms, instances, markers, row_markers, antecedents;
+		std::vector<std::pair<int, std::string>> constructs;
 		for (size_t f = 0; f < p.families.size(); ++f) {
 			families.push_back(family_rows(f));
 		}
@@ -569,10 +610,9 @@ struct Grounder {
 				if (fn == "all_different" && p.families[f].type == VarType::Continuous) {
 					throw ProblemError(construct, n.offset, "all_different needs an int or bin family");
 				}
-				markers.push_back(
-				    "SELECT " + quote_literal(k.name) + " AS \"name\", " + quote_literal(fn) + " AS \"kind\", " +
-				    std::to_string(c) +
-				    " AS \"set\", \"j\", \"r\" FROM \"_vk_vj\" WHERE \"name\" = " + quote_literal(p.families[f].name));
+				markers.push_back("SELECT " + quote_literal(k.name) + " AS \"name\", " + quote_literal(fn) +
+				                  " AS \"kind\", " + std::to_string(c) +
+				                  " AS \"set\", \"j\", \"r\" FROM \"_vk_vj\" WHERE \"ord\" = " + std::to_string(f));
 				continue;
 			}
 			const Node *cmp = &n;
@@ -600,6 +640,7 @@ struct Grounder {
 				                   "operator '" + o + "' is not a supported constraint (<=, >=, =, ==, !=, < or >)");
 			}
 			Scope s = scope_of(int(c), construct, k.offset, n, k.filters, k.keys);
+			constructs.emplace_back(int(c), construct);
 			Linear lin = linearize(*left, nullptr, construct);
 			Linear rhs = negated(linearize(*right, nullptr, construct));
 			lin.insert(lin.end(), std::make_move_iterator(rhs.begin()), std::make_move_iterator(rhs.end()));
@@ -625,7 +666,7 @@ struct Grounder {
 				    "SELECT 4, \"cr\".\"name\", 'implies', \"cr\".\"i\", \"v\".\"j\", NULL, NULL, \"at\".\"a\" FROM "
 				    "\"_vk_at\" AS \"at\" JOIN \"_vk_cr\" AS \"cr\" ON \"cr\".\"c\" = \"at\".\"c\" AND \"cr\".\"ikey\" "
 				    "= "
-				    "\"at\".\"ikey\" JOIN \"_vk_vj\" AS \"v\" ON \"v\".\"name\" = \"at\".\"fam\" AND \"v\".\"key\" = "
+				    "\"at\".\"ikey\" JOIN \"_vk_vj\" AS \"v\" ON \"v\".\"ord\" = \"at\".\"fam\" AND \"v\".\"key\" = "
 				    "\"at\".\"vkey\" WHERE \"at\".\"c\" = " +
 				    std::to_string(c));
 			}
@@ -640,11 +681,12 @@ struct Grounder {
 			const Objective &o = *p.objective;
 			sense = o.maximize ? "maximize" : "minimize";
 			Scope s = scope_of(-1, construct_name(o), o.offset, o.formula, {}, {});
+			constructs.emplace_back(-1, construct_name(o));
 			for (const auto &t : linearize(o.formula, nullptr, construct_name(o))) {
 				terms.push_back(term_rows(s, t));
 			}
 		}
-		return assemble(families, terms, instances, markers, row_markers, antecedents, sense);
+		return assemble(families, terms, instances, markers, row_markers, antecedents, sense, constructs);
 	}
 
 	static std::string unioned(const std::string &empty, const std::vector<std::string> &members) {
@@ -658,16 +700,17 @@ struct Grounder {
 	static std::string assemble(const std::vector<std::string> &families, const std::vector<std::string> &terms,
 	                            const std::vector<std::string> &instances, const std::vector<std::string> &markers,
 	                            const std::vector<std::string> &row_markers,
-	                            const std::vector<std::string> &antecedents, const std::string &sense) {
+	                            const std::vector<std::string> &antecedents, const std::string &sense,
+	                            const std::vector<std::pair<int, std::string>> &constructs) {
 		// Each union starts from a typed empty member, so an empty section still has its columns.
 		const std::string term_columns =
-		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "ikey", CAST(NULL AS VARCHAR) AS "fam", )"
+		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "ikey", CAST(NULL AS BIGINT) AS "fam", )"
 		    R"(CAST(NULL AS VARCHAR) AS "vkey", CAST(NULL AS DOUBLE) AS "a", CAST(NULL AS DOUBLE) AS "d", )"
-		    R"(CAST(NULL AS VARCHAR) AS "what" WHERE FALSE)";
+		    R"(CAST(NULL AS VARCHAR) AS "what", CAST(NULL AS VARCHAR) AS "err" WHERE FALSE)";
 		std::string v = unioned(
 		    R"(SELECT CAST(NULL AS BIGINT) AS "ord", CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "key", )"
 		    R"(CAST(NULL AS BIGINT) AS "r", CAST(NULL AS BIGINT) AS "t", CAST(NULL AS DOUBLE) AS "lo", )"
-		    R"(CAST(NULL AS DOUBLE) AS "hi" WHERE FALSE)",
+		    R"(CAST(NULL AS DOUBLE) AS "hi", CAST(NULL AS VARCHAR) AS "err" WHERE FALSE)",
 		    families);
 		std::string ci = unioned(
 		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "ikey", )"
@@ -677,42 +720,70 @@ struct Grounder {
 		    R"(SELECT CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "kind", CAST(NULL AS BIGINT) AS "set", )"
 		    R"(CAST(NULL AS BIGINT) AS "j", CAST(NULL AS BIGINT) AS "r" WHERE FALSE)",
 		    markers);
+		std::string w = R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "what" WHERE FALSE)";
+		for (const auto &[c, what] : constructs) {
+			w += " UNION ALL SELECT " + std::to_string(c) + ", " + quote_literal(what);
+		}
+		const std::string no_numbers = ", NULL, NULL, NULL, NULL, NULL, NULL";
+		// The first refusal of each kind, in key order.
+		auto first_refusal_of = [&](const char *cte, const char *order) {
+			return std::string(R"(UNION ALL SELECT 5, "err")") + no_numbers + R"( FROM (SELECT "err" FROM ")" + cte +
+			       R"(" WHERE "err" IS NOT NULL ORDER BY )" + order + " LIMIT 1)";
+		};
+		// The objective has no instance key: a refusal of its data names the entity's.
+		const std::string data_key = R"(CASE WHEN "t"."c" < 0 THEN "t"."vkey" ELSE "t"."ikey" END)";
+		const std::string whole_numbers =
+		    R"('vesk problem error: constraint ''' || "name" || ''' compares integers (<, > or !=) and needs whole )"
+		    R"(numbers, found ' || )";
 		std::vector<std::string> parts = {
 		    "WITH \"_vk_v\" AS (" + v + "),",
-		    R"("_vk_vj" AS (SELECT *, row_number() OVER (ORDER BY "ord", "r") - 1 AS "j" FROM "_vk_v"),)",
-		    // Grounding stops at kMaxCoefficients term rows of one constraint.
-		    R"("_vk_t" AS (SELECT "c", "ikey", "fam", "vkey", CASE WHEN count(*) OVER (PARTITION BY "c") > )" +
-		        std::to_string(kMaxCoefficients) +
-		        R"( THEN error('vesk problem error: ' || "what" || ' grounds to more )" + R"(than )" +
-		        std::to_string(kMaxCoefficients) + R"( coefficients') ELSE "a" END AS "a", "d", "what" FROM ()" +
-		        unioned(term_columns, terms) + ")),",
+		    // A family's columns follow the families before it: an offset, not a second sort.
+		    R"("_vk_vo" AS (SELECT "ord", CAST(sum("n") OVER (ORDER BY "ord") - "n" AS BIGINT) AS "off" FROM (SELECT )"
+		    R"("ord", )"
+		    R"(count(*) AS "n" FROM "_vk_v" GROUP BY "ord")),)",
+		    R"("_vk_vj" AS (SELECT "v".*, "v"."r" - 1 + "o"."off" AS "j" FROM "_vk_v" AS "v" JOIN "_vk_vo" AS "o" )"
+		    R"(USING ("ord")),)",
+		    "\"_vk_t\" AS (" + unioned(term_columns, terms) + "),",
 		    "\"_vk_at\" AS (" + unioned(term_columns, antecedents) + "),",
 		    "\"_vk_ci\" AS (" + ci + "),",
 		    R"("_vk_cr" AS (SELECT *, row_number() OVER (ORDER BY "c", "ikey") - 1 AS "i" FROM )"
 		    R"((SELECT DISTINCT * FROM "_vk_ci")),)",
 		    // A member off a family's instances is data: its value times its coefficient is a constant.
 		    R"("_vk_tj" AS (SELECT "t"."c", "t"."ikey", "v"."j", "t"."a", CASE WHEN "v"."j" IS NOT NULL THEN 0.0 )"
-		    R"(WHEN "t"."d" IS NULL OR isnan("t"."d") THEN error('vesk problem error: ' || "t"."what" || )"
-		    R"(' reads a member that is data here, and it is NULL or NaN for key ' || "t"."ikey") )"
-		    R"(ELSE "t"."a" * "t"."d" END AS "k" FROM "_vk_t" AS "t" LEFT JOIN "_vk_vj" AS "v" )"
-		    R"(ON "v"."name" = "t"."fam" AND "v"."key" = "t"."vkey"),)",
+		    R"(ELSE "t"."a" * "t"."d" END AS "k", coalesce("t"."err", CASE WHEN "v"."j" IS NOT NULL THEN NULL )"
+		    R"(WHEN "t"."d" IS NULL OR isnan("t"."d") THEN 'vesk problem error: ' || "t"."what" || )"
+		    R"(' reads a member that is data here, and it is NULL or NaN for key ' || )" +
+		        data_key +
+		        R"( WHEN isinf("t"."d") THEN 'vesk problem error: ' || "t"."what" || )"
+		        R"(' reads a member that is data here, and it is infinite for key ' || )" +
+		        data_key +
+		        R"( END) AS "err" )"
+		        R"(FROM "_vk_t" AS "t" LEFT JOIN "_vk_vj" AS "v" ON "v"."ord" = "t"."fam" AND "v"."key" = "t"."vkey"),)",
+		    // Grounding stops at kMaxCoefficients term rows of one constraint: its rows are left out.
+		    R"("_vk_n" AS (SELECT "c" FROM "_vk_tj" GROUP BY "c" HAVING count(*) > )" +
+		        std::to_string(kMaxCoefficients) + "),",
+		    "\"_vk_w\" AS (" + w + "),",
 		    R"("_vk_k" AS (SELECT "c", "ikey", sum("k") AS "k" FROM "_vk_tj" GROUP BY "c", "ikey"),)",
 		    "\"_vk_mk\" AS (" + mk + ")",
 		    R"(SELECT CAST(0 AS TINYINT) AS "part", "name", "key", "t" AS "i", "j", "lo", "hi", )"
 		    R"(CAST(NULL AS DOUBLE) AS "a" FROM "_vk_vj")",
-		    // Integer comparisons (<, >, !=) need whole numbers: b - 1 is the next integer only then.
-		    R"(UNION ALL SELECT 1, "name", "ikey", "i", NULL, CASE WHEN "lo_on" THEN "strict" - "k" END, )"
-		    R"(CASE WHEN "hi_on" THEN -"strict" - "k" END, NULL FROM (SELECT "cr".*, CASE WHEN "cr"."integral" AND )"
-		    R"(coalesce("k"."k", 0.0) <> round(coalesce("k"."k", 0.0)) THEN error('vesk problem error: constraint ''' )"
-		    R"(|| "cr"."name" || ''' compares integers (<, > or !=) and needs whole numbers, found ' || "k"."k") )"
-		    R"(ELSE coalesce("k"."k", 0.0) END AS "k" FROM "_vk_cr" AS "cr" LEFT JOIN "_vk_k" AS "k" )"
-		    R"(ON "k"."c" = "cr"."c" AND "k"."ikey" = "cr"."ikey"))",
-		    R"(UNION ALL SELECT 2, NULL, NULL, "cr"."i", "tj"."j", NULL, NULL, CASE WHEN bool_or("cr"."integral") AND )"
-		    R"(sum("tj"."a") <> round(sum("tj"."a")) THEN error('vesk problem error: constraint ''' || )"
-		    R"(any_value("cr"."name") || ''' compares integers (<, > or !=) and needs whole numbers, found ' || )"
-		    R"(sum("tj"."a")) ELSE sum("tj"."a") END FROM "_vk_tj" AS "tj" )"
-		    R"(JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = "tj"."ikey" )"
-		    R"(WHERE "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j")",
+		    // Integer comparisons (<, >, !=) need whole numbers: b - 1 is the next integer only then. A
+		    // row or coefficient that is not one is refused in its place.
+		    R"(UNION ALL SELECT CAST(CASE WHEN "bad" THEN 5 ELSE 1 END AS TINYINT), CASE WHEN "bad" THEN )" +
+		        whole_numbers +
+		        R"("k" ELSE "name" END, "ikey", "i", NULL, CASE WHEN "lo_on" THEN "strict" - "k" END, )"
+		        R"(CASE WHEN "hi_on" THEN -"strict" - "k" END, NULL FROM (SELECT "cr".*, coalesce("k"."k", 0.0) AS "k", )"
+		        R"("cr"."integral" AND coalesce("k"."k", 0.0) <> round(coalesce("k"."k", 0.0)) AS "bad" FROM "_vk_cr" )"
+		        R"(AS "cr" LEFT JOIN "_vk_k" AS "k" ON "k"."c" = "cr"."c" AND "k"."ikey" = "cr"."ikey"))",
+		    // A coefficient per term: the library sums those of one row and column.
+		    R"(UNION ALL SELECT 2, NULL, NULL, "cr"."i", "tj"."j", NULL, NULL, "tj"."a" FROM "_vk_tj" AS "tj" )"
+		    R"(JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = "tj"."ikey" WHERE "tj"."j" IS NOT NULL )"
+		    R"(AND "tj"."c" NOT IN (SELECT "c" FROM "_vk_n"))",
+		    R"(UNION ALL SELECT 5, "err")" + no_numbers + R"( FROM (SELECT min()" + whole_numbers +
+		        R"("a") AS "err" FROM (SELECT any_value("cr"."name") AS "name", sum("tj"."a") AS "a" FROM "_vk_tj" AS )"
+		        R"("tj" JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = "tj"."ikey" WHERE "cr"."integral" )"
+		        R"(AND "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j") WHERE "a" <> round("a")) WHERE "err" IS NOT )"
+		        R"(NULL)",
 		    R"(UNION ALL SELECT 4, "name", "kind", "set", "j", NULL, NULL, "r" FROM "_vk_mk")",
 		};
 		for (const auto &m : row_markers) {
@@ -723,13 +794,18 @@ struct Grounder {
 			parts.push_back(
 			    "UNION ALL SELECT 3, " + s +
 			    R"(, NULL, NULL, "j", NULL, NULL, sum("a") FROM "_vk_tj" WHERE "c" = -1 AND "j" IS NOT NULL )"
-			    R"(GROUP BY "j")");
+			    R"(AND "c" NOT IN (SELECT "c" FROM "_vk_n") GROUP BY "j")");
 			parts.push_back(
 			    "UNION ALL SELECT 3, " + s +
 			    R"(, NULL, NULL, NULL, NULL, NULL, coalesce((SELECT sum("k") FROM "_vk_k" WHERE "c" = -1), )"
 			    R"(0.0))");
 		}
-		parts.push_back("ORDER BY 1, 4 NULLS FIRST, 5 NULLS FIRST");
+		parts.push_back(first_refusal_of("_vk_vj", R"("j")"));
+		parts.push_back(first_refusal_of("_vk_tj", R"("c", "ikey")"));
+		parts.push_back(first_refusal_of("_vk_at", R"("c", "ikey")"));
+		parts.push_back(R"(UNION ALL SELECT 5, 'vesk problem error: ' || "what" || ' grounds to more than )" +
+		                std::to_string(kMaxCoefficients) + R"( coefficients')" + no_numbers +
+		                R"( FROM "_vk_n" JOIN "_vk_w" USING ("c"))");
 		std::string sql;
 		for (const auto &part : parts) {
 			sql += (sql.empty() ? "" : " ") + part;
@@ -740,10 +816,23 @@ struct Grounder {
 
 } // namespace
 
+Grounding ground_problem(std::string_view problem_text, const catalog::Catalog &catalog) {
+	try {
+		ProblemText p = read_problem_text(problem_text);
+		Grounder g{p, catalog, {}};
+		return {g.build(), std::nullopt};
+	} catch (const EngineError &e) {
+		std::string refusal = e.what();
+		return {R"(SELECT CAST(5 AS TINYINT) AS "part", )" + quote_literal(refusal) +
+		            R"( AS "name", CAST(NULL AS VARCHAR) AS "key", CAST(NULL AS BIGINT) AS "i", )"
+		            R"(CAST(NULL AS BIGINT) AS "j", CAST(NULL AS DOUBLE) AS "lo", CAST(NULL AS DOUBLE) AS "hi", )"
+		            R"(CAST(NULL AS DOUBLE) AS "a")",
+		        refusal};
+	}
+}
+
 std::string compile_problem(std::string_view problem_text, const catalog::Catalog &catalog) {
-	ProblemText p = read_problem_text(problem_text);
-	Grounder g{p, catalog, {}};
-	return g.build();
+	return ground_problem(problem_text, catalog).sql;
 }
 
 } // namespace vesk::problem

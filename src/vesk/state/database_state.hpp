@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,10 +125,30 @@ public:
 		return graph_diagnostics_;
 	}
 
+	// Caller holds mutex(). The refusal of a connection's graph call that its statement reports as
+	// data, kept until the caller takes it: the first of the statement's, cleared when the next
+	// statement with such a call binds.
+	void clear_graph_refusal(uint64_t connection_id) {
+		graph_refusals_.erase(connection_id);
+	}
+	void note_graph_refusal(uint64_t connection_id, const std::string &refusal) {
+		graph_refusals_.emplace(connection_id, refusal);
+	}
+	std::optional<std::string> take_graph_refusal(uint64_t connection_id) {
+		auto it = graph_refusals_.find(connection_id);
+		if (it == graph_refusals_.end()) {
+			return std::nullopt;
+		}
+		std::string out = std::move(it->second);
+		graph_refusals_.erase(it);
+		return out;
+	}
+
 private:
 	std::mutex mutex_;
 	std::map<std::string, EdgeNotice> edge_notices_;
 	std::string graph_diagnostics_;
+	std::map<uint64_t, std::string> graph_refusals_;
 	std::map<uint64_t, ConnectionState> connections_;
 	std::map<std::thread::id, CompileRecord> threads_;
 	uint64_t sequence_ = 0;

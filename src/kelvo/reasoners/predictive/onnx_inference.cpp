@@ -256,37 +256,58 @@ void run_onnx_inference(nb::handle gnn, nb::handle tbl_name, nb::handle src_cnam
 	if (p.mappable) {
 		edges = edges_query(gnn.attr("graph"), !truthy(graph_fields(gnn.attr("graph")).directed));
 	}
-	std::string frame_name = "__kelvo_gnn_nodes_" + std::to_string(++frame_serial);
+	const std::string serial = std::to_string(++frame_serial);
+	std::string frame_name = "__kelvo_gnn_nodes_" + serial;
 	std::string q = quote_identifier(text_of(tbl_name));
-	std::string create = "CREATE TABLE " + q +
-	                     " AS SELECT r.id, r.probs, r.predicted_labels, r.predicted_value FROM (SELECT "
-	                     "unnest(vesk_gnn_infer((SELECT content FROM read_blob(?)), ?, ?, ?, idx, id, num, cat, ts, "
-	                     "txt, src, dst)) AS r FROM (" +
-	                     inference_rows(columns, pk, table, frame_name, p.mappable ? &edges : nullptr) + "))";
+	// The engine answers with its refusal or its predictions; a refusal raised by the statement
+	// would abort the caller's open transaction, so it is read from a temporary result and raised
+	// here.
+	std::string result = quote_identifier("__kelvo_gnn_result_" + serial);
+	std::string infer = "CREATE TEMP TABLE " + result +
+	                    " AS SELECT vesk_gnn_infer((SELECT content FROM read_blob(?)), ?, ?, ?, "
+	                    "current_setting('memory_limit'), idx, id, num, cat, ts, txt, src, dst) AS r FROM (" +
+	                    inference_rows(columns, pk, table, frame_name, p.mappable ? &edges : nullptr) + ")";
 	nb::list params;
 	params.append(path);
 	params.append(transformer.attr("to_json")());
 	params.append(py_text(vesk::infer::write_layout(columns.layout)));
 	params.append(gnn.attr("task_type"));
+	std::string create = "CREATE TABLE " + q +
+	                     " AS SELECT p.id, p.probs, p.predicted_labels, p.predicted_value FROM (SELECT "
+	                     "unnest(r.predictions) AS p FROM " +
+	                     result + ")";
+	nb::list texts;
 	if (!domain.is_none()) {
 		// A semi-join on the domain's ids: a list test per row would cost rows times ids.
-		create += " WHERE r.id IN (SELECT unnest(?::VARCHAR[]))";
-		nb::list texts;
+		create += " WHERE p.id IN (SELECT unnest(?::VARCHAR[]))";
 		if (!ids.is_none()) {
 			for (nb::handle id : ids) {
 				texts.append(str_of(id));
 			}
 		}
-		params.append(texts);
 	}
 	StatementHold hold(con);
 	nb::object raw = attr_or(con, "_con", con);
 	raw.attr("register")(py_text(frame_name), frame);
+	auto drop_result = [&] { con.attr("execute")(py_text("DROP TABLE IF EXISTS " + result + ";")); };
 	try {
 		con.attr("execute")(py_text("DROP TABLE IF EXISTS " + q + ";"));
-		con.attr("execute")(py_text(create), params);
+		con.attr("execute")(py_text(infer), params);
+		nb::object refusal = con.attr("execute")(py_text("SELECT r.error FROM " + result)).attr("fetchone")()[0];
+		if (!refusal.is_none()) {
+			raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusal));
+		}
+		if (domain.is_none()) {
+			con.attr("execute")(py_text(create));
+		} else {
+			con.attr("execute")(py_text(create), nb::make_tuple(texts));
+		}
+		drop_result();
 	} catch (...) {
 		raw.attr("unregister")(py_text(frame_name));
+		// After a failed statement of DuckDB's own the caller's transaction is aborted and takes
+		// the temporary result with it.
+		guard_ordinary(drop_result, [](nb::python_error &) {});
 		throw;
 	}
 	raw.attr("unregister")(py_text(frame_name));

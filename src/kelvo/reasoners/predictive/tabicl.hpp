@@ -111,10 +111,11 @@ DataView build_data_view(TabICL &self, nb::handle root, const std::string &targe
                          const std::string &view_name);
 
 void check_context_rows_guard(long long labeled_rows, std::optional<std::int64_t> context_rows);
-// The call statement of one model call, exactly as the extension receives it.
+// The call statement of one model call, exactly as the extension receives it. The stand-in's
+// macros also give the refusal that their rows met (`refusals`), which the caller raises.
 std::string tabfm_call_sql(const TabICL &self, const std::string &train_view, const std::string &target_col,
                            const std::string &test_view, const std::vector<std::string> &feature_cols,
-                           std::optional<std::int64_t> context_rows);
+                           std::optional<std::int64_t> context_rows, bool refusals = false);
 // The one evaluation of a data view that a model call reads: a temporary table made from it, and
 // temporary views of its labeled rows and of its rows without the target; all dropped when the
 // snapshot goes. Without a data view it holds nothing.

@@ -218,6 +218,9 @@ std::string prediction_table_name(const TabICL &self) {
 }
 
 void check_prediction_targets(TabICL &self, const std::string &caller) {
+	// Loaded before the first read: functions an extension brings in are invisible to a caller's
+	// transaction that has already read the catalog.
+	ensure_extension_loaded(self);
 	nb::object root = resolve_root(self, self.train_rel);
 	std::string table = prediction_table_name(self);
 	predictive::check_predictions_member_free(root, caller);

@@ -4,6 +4,7 @@
 #include "kelvo/connection/model_connection.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/reasoners/predictive/flatten.hpp"
 #include "kelvo/reasoners/predictive/tabicl.hpp"
@@ -120,7 +121,7 @@ void check_context_rows_guard(long long labeled_rows, std::optional<std::int64_t
 
 std::string tabfm_call_sql(const TabICL &self, const std::string &train_view, const std::string &target_col,
                            const std::string &test_view, const std::vector<std::string> &feature_cols,
-                           std::optional<std::int64_t> context_rows) {
+                           std::optional<std::int64_t> context_rows, bool refusals) {
 	std::vector<std::string> options{"'seed': '" + std::to_string(self.seed) + "'"};
 	if (context_rows) {
 		options.push_back("'context_rows': '" + std::to_string(*context_rows) + "'");
@@ -131,7 +132,8 @@ std::string tabfm_call_sql(const TabICL &self, const std::string &train_view, co
 	}
 	features.push_back(std::string("'") + kRowId + "'");
 	return "SELECT " + quote_identifier(kRowId) + ", yhat, yhat_score" + (self.classification() ? ", proba" : "") +
-	       " FROM " + (self.classification() ? "tabfm_classify" : "tabfm_regress") + "('" + train_view + "', '" +
+	       (refusals ? ", __tabfm_error" : "") + " FROM " +
+	       (self.classification() ? "tabfm_classify" : "tabfm_regress") + "('" + train_view + "', '" +
 	       single_quoted(target_col) + "', test := '" + test_view + "', model := '" + single_quoted(self.tabfm_model) +
 	       "', features := [" + joined(features, ", ") + "], opts := MAP {" + joined(options, ", ") + "})";
 }
@@ -169,9 +171,18 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 		                                  "before calling predict()/autocomplete()/etc.");
 	}
 	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
-	prepare_tabfm_macros(self.model);
+	const bool standin = prepare_tabfm_macros(self.model);
 	nb::object result =
-	    execute(con, tabfm_call_sql(self, call_train, target_col, call_test, feature_cols, context_rows)).attr("df")();
+	    execute(con, tabfm_call_sql(self, call_train, target_col, call_test, feature_cols, context_rows, standin))
+	        .attr("df")();
+	if (standin) {
+		// Raised here: raised by the statement, it would have aborted the caller's transaction.
+		nb::object refusals = result.attr("__getitem__")("__tabfm_error").attr("dropna")();
+		if (nb::len(refusals) > 0) {
+			raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusals.attr("iloc")[0]));
+		}
+		result = result.attr("drop")("columns"_a = names({"__tabfm_error"}));
+	}
 	std::string ids_source = snapshot.active() ? snapshot.table : data_view;
 	nb::object ids = execute(con, "SELECT DISTINCT " + quote_identifier(kRowId) + ", " + quote_identifier(pk_col) +
 	                                  " FROM " + quote_identifier(ids_source) + ";")
