@@ -7,6 +7,7 @@ import pytest
 
 import kelvo_duckdb.compiler.datalog_fivm_bridge as bridge
 from kelvo_duckdb import Float, Integer, String
+from kelvo_duckdb.compiler.datalog_rule import DatalogRule
 from kelvo_duckdb.model_requirements import RuleResult
 from kelvo_duckdb.std import aggregates as agg
 
@@ -28,7 +29,8 @@ def scored():
 def define_three(g):
     m, x, y = g.model, g.x, g.y
     m.where(x.edge(y)).define(x.reach(y))
-    m.where(x.dist > 0).define(x.total(agg.sum(x.name).per(x)))  # DuckDB refuses sum over text
+    # DuckDB refuses sum over text, so define would; here it reaches the model past define's check.
+    m.datalog_rules.append(DatalogRule((x.total(agg.sum(x.name).per(x)),), m.where(x.dist > 0)))
     m.where(x.dist > 1).define(x.score(x.dist * 2))
     return list(m.datalog_rules)
 

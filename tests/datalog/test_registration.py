@@ -5,6 +5,7 @@ import re
 import pytest
 
 from kelvo_duckdb import Float, Integer, Model, String
+from kelvo_duckdb.compiler.datalog_rule import DatalogRule
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as std_math
 
@@ -109,18 +110,39 @@ def test_an_unnamed_rule_goes_by_its_serial_and_every_rebuild_writes_the_same_te
     assert registered(m) == listed
 
 
-def test_a_rule_the_engine_refuses_is_reported_and_the_others_still_derive(nodes, capsys):
+def test_a_rule_the_engine_refuses_raises_at_define_and_nothing_of_it_is_kept(nodes):
     m, node = nodes
     adult = m.Concept("Adult", identify_by={"id": Integer})
     m.Property(f"{adult} has {String:label}")
     x, y = node.ref("x"), node.ref("y")
     m.con.execute("INSERT INTO node (id) VALUES (1), (2)")
     m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
-    m.where(x.dist > 0).define(adult.new(label="grown"))
-    refused = m.datalog_rules[-1]
     m.where(x.edge(y)).define(x.reach(y))
-    m.where(x.edge(y)).define(adult.new(label="also"))
-    m.datalog_rules[-1].name = "my bad rule"
+    kept = list(m.datalog_rules)
+    with pytest.raises(ValueError, match=r"^define: the rule Adult\.label cannot be registered, so none of it is kept: "
+                       r".*datalog rule 'rule_\d+' head 1 creates 'Adult' without its key column 'id'"):
+        m.where(x.dist > 0).define(adult.new(label="grown"))
+    assert list(m.datalog_rules) == kept
+    a, b = node.ref("a"), node.ref("b")
+    frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
+    assert list(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == [(1, 2)]
+    assert len(registered(m)) == 1 and m.con._con.execute("SELECT count(*) FROM adult").fetchone() == (0,)
+
+
+def test_a_refused_rule_that_reaches_the_model_anyway_is_reported_at_the_rebuild(nodes, capsys):
+    # Past define's check, as a rule whose catalog changed after it was defined.
+    m, node = nodes
+    adult = m.Concept("Adult", identify_by={"id": Integer})
+    m.Property(f"{adult} has {String:label}")
+    x, y = node.ref("x"), node.ref("y")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
+    refused = DatalogRule((adult.new(label="grown"),), m.where(x.dist > 0))
+    m.datalog_rules.append(refused)
+    m.where(x.edge(y)).define(x.reach(y))
+    named = DatalogRule((adult.new(label="also"),), m.where(x.edge(y)))
+    named.name = "my bad rule"
+    m.datalog_rules.append(named)
     a, b = node.ref("a"), node.ref("b")
     frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
     assert list(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == [(1, 2)]
@@ -133,8 +155,8 @@ def test_a_rule_the_engine_refuses_is_reported_and_the_others_still_derive(nodes
     assert re.fullmatch(r"rule_\d+", name)
 
 
-# Rules the database cannot run, as a user writes them: each is reported naming the rule and the
-# construct, and the rule beside it still derives.
+# Rules the database cannot run, as a user writes them: each is refused at define, naming the rule
+# and the construct, and the rule beside it still derives.
 UNRUNNABLE = {
     "sum of text": (lambda x, y: (x.dist > 0, x.score(agg.sum(x.label).per(x))), r"'sum\(VARCHAR\)'"),
     "abs of text": (lambda x, y: (x.dist > 0, x.score(std_math.abs(x.label))), r"'abs\(VARCHAR\)'"),
@@ -145,7 +167,7 @@ UNRUNNABLE = {
 
 
 @pytest.mark.parametrize("case", sorted(UNRUNNABLE))
-def test_a_rule_the_database_cannot_run_is_refused_alone(nodes, capsys, case):
+def test_a_rule_the_database_cannot_run_is_refused_alone(nodes, case):
     m, node = nodes
     m.Property(f"{node} has {String:label}")
     make, message = UNRUNNABLE[case]
@@ -154,12 +176,24 @@ def test_a_rule_the_database_cannot_run_is_refused_alone(nodes, capsys, case):
     m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
     m.where(x.edge(y)).define(x.reach(y))
     condition, head = make(x, y)
-    m.where(condition).define(head)
-    m.datalog_rules[-1].name = "bad"
+    with pytest.raises(ValueError, match=r"define: the rule Node\.score cannot be registered.*vesk: datalog rule "
+                       r"'rule_\d+' .*" + message):
+        m.where(condition).define(head)
+    assert len(m.datalog_rules) == 1
     a, b = node.ref("a"), node.ref("b")
     frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
     assert list(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == [(1, 2)]
-    out = capsys.readouterr().out
-    assert re.search("WARNING: failed to register datalog rule bad: .*vesk: datalog rule 'bad' .*" + message, out), out
-    assert [name for name, _ in registered(m)] != [] and "bad" not in [name for name, _ in registered(m)]
+    assert len(registered(m)) == 1
     assert m.con._con.execute("SELECT count(*) FROM node WHERE score IS NOT NULL").fetchone() == (0,)
+
+def test_a_refused_fact_raises_and_the_facts_before_it_stay(nodes):
+    m, node = nodes
+    adult = m.Concept("Adult", identify_by={"id": Integer})
+    m.Property(f"{adult} has {String:label}")
+    with pytest.raises(ValueError, match="creates 'Adult' without its key column 'id'"):
+        m.define_facts(node.lookup(id=1).reach(node.lookup(id=2)), adult.new(label="grown"))
+    assert len(m.datalog_rules) == 1
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2)")
+    a, b = node.ref("a"), node.ref("b")
+    frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
+    assert list(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == [(1, 2)] and len(registered(m)) == 1

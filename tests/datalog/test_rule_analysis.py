@@ -102,8 +102,8 @@ def test_a_head_call_clears_its_traversal_caches(people):
     p, q = person.ref("p"), person.ref("q")
     call = p.knows(q)
     assert p._traversed_targets["knows"] is q
-    m.where(p.age > 1).define(call)
-    assert p._traversed_targets["knows"] is None
+    m.where(p.age > 1, q.age > 1).define(call)
+    assert p._traversed_targets.get("knows") is None
     assert getattr(call.prop_ref, "active_target", None) is None
 
 
@@ -162,9 +162,11 @@ def test_stratification_messages(people):
     dc.infer_semirings_and_verify_stratification(m)
 
     del m.datalog_rules[:]
-    m.where(agg.sum(p.age).per(p) > 0).define(p.name(p.age))
-    m.where(p.name != "").define(p.age(p.score))
-    m.where(p.knows(q)).define(p.score(p.name))
+    # Rules the engine would refuse at define (an aggregate filter, text into a number): only their
+    # dependencies matter here.
+    m.datalog_rules.append(DatalogRule((p.name(p.age),), m.where(agg.sum(p.age).per(p) > 0)))
+    m.datalog_rules.append(DatalogRule((p.age(p.score),), m.where(p.name != "")))
+    m.datalog_rules.append(DatalogRule((p.score(p.name),), m.where(p.knows(q))))
     assert stratification_error(m) == ("Non-stratifiable Datalog program detected: aggregation inside recursion "
                                        "cycle involving property/relationship 'age' and 'name'")
 

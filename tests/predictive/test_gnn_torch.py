@@ -323,6 +323,16 @@ def test_training_prints_each_relations_homophily_and_learns(graph, capsys):
     assert int(data["N"].train_mask.sum()) == len(g["train"])
 
 
+def test_training_logs_each_epoch_with_its_loss(graph, caplog):
+    with caplog.at_level("DEBUG", logger="kelvo_duckdb.reasoners.predictive"):
+        torch_train(graph, hp={"n_epochs": 3})
+    lines = [r.getMessage() for r in caplog.records if r.name == "kelvo_duckdb.reasoners.predictive"]
+    what = "training the graph network (torch)"
+    assert lines[0] == f"{what} (3 rounds): started" and len(lines) == 5
+    assert [line.split(": loss ")[0] for line in lines[1:4]] == [f"{what}: round {i}/3" for i in (1, 2, 3)]
+    assert lines[4].startswith(f"{what}: done after 3 rounds in ")
+
+
 @pytest.mark.parametrize("labels, width", [([0, 0, 0], 1), ([0, 3, 0], 4)])
 def test_output_width_follows_the_largest_training_label(graph, labels, width, capsys):
     rows = frame([(graph["ids"][i], lab) for i, lab in enumerate(labels)])

@@ -495,3 +495,19 @@ def test_explainer_draws_step_then_sample_then_node_type(small, monkeypatch):
     explain(small, seed=1)
     order = [v.shape for v in small[1]["x_dict"].values()]
     assert order == [(6, 3), (4, 2)] and shapes == order * 100
+
+
+def test_training_logs_each_epoch_with_its_loss(caplog):
+    rng = np.random.default_rng(3)
+    feats = {"P": rng.normal(size=(4, 2))}
+    edges = {("P", "to", "P"): [(0, 1), (1, 2), (2, 3), (3, 0)]}
+    index = {"P": {f"p{i}": i for i in range(4)}}
+    with caplog.at_level("DEBUG", logger="kelvo_duckdb.reasoners.predictive"):
+        pn.train_gnn_numpy(feats, edges, frame([("p0", 0), ("p1", 1)]), frame([]), "P", "classification", index,
+                           {"hidden_channels": 4, "n_epochs": 3})
+    lines = [r.getMessage() for r in caplog.records if r.name == "kelvo_duckdb.reasoners.predictive"]
+    what = "training the graph network (array backend)"
+    assert lines[0] == f"{what} (3 rounds): started"
+    assert [line.split(": loss ")[0] for line in lines[1:4]] == [f"{what}: round {i}/3" for i in (1, 2, 3)]
+    assert all(float(line.split(": loss ")[1]) > 0 for line in lines[1:4])
+    assert lines[4].startswith(f"{what}: done after 3 rounds in ") and len(lines) == 5

@@ -162,6 +162,16 @@ def test_an_outcome_without_a_solution_is_logged_and_its_conflict_status_says_wh
         assert len(records) == 1 and records[0].levelname == "WARNING" and logged in records[0].getMessage()
 
 
+def test_a_solve_logs_its_start_and_its_outcome(problem, solver, caplog):
+    p, family = problem
+    solver.rows = [status_row("OPTIMAL", 1.0)]
+    with caplog.at_level("INFO", logger="kelvo_duckdb.reasoners.prescriptive"):
+        p.solve()
+    lines = [r.getMessage() for r in caplog.records if r.name == "kelvo_duckdb.reasoners.prescriptive"]
+    assert lines[0] == "solving the problem: started" and len(lines) == 2
+    assert lines[1].startswith("solving the problem: done in ") and lines[1].endswith("termination status OPTIMAL")
+
+
 def test_the_last_status_wins(problem, solver):
     p, family = problem
     solver.rows = [status_row("OPTIMAL", 1.0), variable_row(family, "c", 1.0, status="INFEASIBLE")]

@@ -161,3 +161,9 @@ def test_a_domain_whose_scratch_table_is_taken_is_refused_and_the_bridge_kept(mo
         p.solve_for(Shop.stock(Item, 0.0))
     assert bridge(model) == [] and p.variables == []
     assert model.con.execute("SELECT * FROM variable_2_domain_pairs").fetchall() == [(7,)]
+
+
+def test_a_filter_on_one_end_still_pairs_it_with_every_row_of_the_other(model, stocking):
+    Shop, Item = stocking
+    Problem(model).solve_for(Shop.stock(Item, 0.0), where=[Shop.sid == 1])
+    assert sorted(row[:2] for row in bridge(model)) == [(1, "a"), (1, "b_c")]

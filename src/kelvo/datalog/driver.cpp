@@ -7,6 +7,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/progress.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/datalog/binders.hpp"
@@ -154,12 +155,14 @@ void run_evaluation(nb::handle con) {
 	}
 	try {
 		std::optional<std::string> refusal;
+		Progress progress(kDatalogLogger, "evaluating the Datalog rules", nb::len(script));
 		for (nb::handle item : script) {
 			std::string kind = text_of(item["kind"]);
 			if (refusal && kind != "cleanup") {
 				continue;
 			}
 			nb::object result = execute(item["statement"]);
+			progress.round(kind);
 			if (kind == "run" && may_call_graph(item["statement"])) {
 				// A graph call's refusal waits for the clean-ups like the engine's own.
 				guard_ordinary([&] { raise_graph_refusal(con); },
@@ -178,11 +181,12 @@ void run_evaluation(nb::handle con) {
 		if (own) {
 			execute("COMMIT");
 		}
+		progress.end();
 	} catch (nb::python_error &e) {
 		if (own) {
 			// The rollback ends what the failure began; its own failure says nothing new.
 			guard_ordinary([&] { execute("ROLLBACK"); }, [](nb::python_error &) {});
-		} else if (watch.aborted_since()) {
+		} else if (watch.aborted_since() && is_ordinary(e)) {
 			raise_from(e, PyExc_RuntimeError, TransactionWatch::aborted_text("the evaluation of the Datalog rules"));
 		}
 		throw;
@@ -257,6 +261,8 @@ nb::list evaluate_incremental(nb::handle model, nb::handle on_error) {
 	RuleGraph g = rule_graph(start);
 	nb::list good;
 	std::unordered_set<const PyObject *> placed;
+	Progress progress(kDatalogLogger, "evaluating the Datalog rules one dependency group at a time",
+	                  g.components.size());
 	for (const auto &component : g.components) {
 		// A rule joins the first group that holds one of its heads.
 		std::vector<nb::object> group;
@@ -291,7 +297,17 @@ nb::list evaluate_incremental(nb::handle model, nb::handle on_error) {
 		for (const nb::object &rule : group) {
 			results.append(rule_result(rule, ok, error));
 		}
+		if (progress.rounds_logged()) {
+			std::string heads;
+			for (const nb::object &rule : group) {
+				heads += (heads.empty() ? "" : "; ") + describe_datalog_rule(rule);
+			}
+			progress.round(heads + (ok ? ": derived" : ": failed"));
+		} else {
+			progress.round();
+		}
 	}
+	progress.end();
 	bool skip = text_is(on_error, "skip");
 	refill_rules(model, skip ? good : start);
 	set_dirty(model, !skip);

@@ -8,6 +8,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/progress.hpp"
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -627,18 +628,23 @@ bool restrict_relation(nb::handle model, nb::handle prop, nb::handle cpt, const 
 	nb::object magic = model.attr("Concept")(py_text(magic_concept), "identify_by"_a = identify_by,
 	                                         "table_name"_a = py_text(magic_tbl));
 	record.concepts.append(py_text(magic_concept));
+	Progress progress(kDatalogLogger,
+	                  "Magic Sets: growing the bound set of " + c.concept_name + "." + member_name_text(prop));
 	for (int round = 0;; ++round) {
 		if (round == kMaxGrowthRounds) {
+			progress.end("stopped at the round limit: the relation is evaluated unrestricted");
 			return false;
 		}
 		bool added = false;
 		for (const Step &s : steps) {
 			added = grow_magic_set(model, magic_tbl, py_text(growth_sql(magic_tbl, s))) || added;
 		}
+		progress.round(added ? "grew" : "no new identities");
 		if (!added) {
 			break;
 		}
 	}
+	progress.end();
 	for (const nb::object &rule : writers) {
 		nb::object head = head_variable(rule, prop, cpt);
 		nb::object magic_ref = magic.attr("ref")(py_text(magic_alias(rule, record)));

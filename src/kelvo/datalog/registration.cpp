@@ -14,6 +14,7 @@
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/datalog/binders.hpp"
+#include "kelvo/datalog/evaluation.hpp"
 #include "kelvo/datalog/rule.hpp"
 #include "kelvo/datalog/rule_cleanup.hpp"
 #include "kelvo/datalog/semiring.hpp"
@@ -25,6 +26,7 @@
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/sync/catalog_sync.hpp"
 #include "kelvo/trees/ast_clone.hpp"
 #include "kelvo/trees/tree_helpers.hpp"
 #include "vesk/datalog/rule_text.hpp"
@@ -213,6 +215,14 @@ bool writes_any(nb::handle rule, nb::handle relations) {
 	return false;
 }
 
+void register_rule(nb::handle con, nb::handle via, nb::handle rule) {
+	nb::object name = rule_name(rule);
+	std::string text = rule_text(rule, name);
+	nb::str rule_text_value(text.data(), text.size());
+	nb::list types = probe_types(con, via, name, rule_text_value);
+	fetch_all(via, nb::str(kRegister), nb::make_tuple(name, rule_text_value, types));
+}
+
 thread_local bool strict_registration = false;
 
 } // namespace
@@ -238,22 +248,55 @@ void sync_datalog_rules(nb::handle model) {
 		if (any_bridged && writes_any(rule, bridged)) {
 			continue;
 		}
-		guard_ordinary(
-		    [&] {
-			    nb::object name = rule_name(rule);
-			    std::string text = rule_text(rule, name);
-			    nb::str rule_text_value(text.data(), text.size());
-			    nb::list types = probe_types(con, via, name, rule_text_value);
-			    fetch_all(via, nb::str(kRegister), nb::make_tuple(name, rule_text_value, types));
-		    },
-		    [&](nb::python_error &e) {
-			    if (strict_registration) {
-				    e.restore();
-				    throw nb::python_error();
-			    }
-			    py_print("WARNING: failed to register datalog rule " + rule_label(rule) + ": " + error_text(e));
-		    });
+		guard_ordinary([&] { register_rule(con, via, rule); },
+		               [&](nb::python_error &e) {
+			               if (strict_registration) {
+				               e.restore();
+				               throw nb::python_error();
+			               }
+			               py_print("WARNING: failed to register datalog rule " + rule_label(rule) + ": " +
+						            error_text(e));
+		               });
 	}
+}
+
+void refuse_unregistrable_rule(nb::handle model, nb::handle rule) {
+	Model *m = as_model(model);
+	// A replaced rule class, a model without the engine, or rules the incremental views may take
+	// over: the rebuild decides, as before.
+	if (!m || !m->extension_loaded || !as_datalog_rule(rule) ||
+	    truthy(nb::getattr(model, "enable_fivm_bridge", nb::bool_(false)))) {
+		return;
+	}
+	nb::object con = model_con(model);
+	StatementHold hold(con);
+	// The probe's statements must not settle the rules already defined: that is a query's work.
+	struct Defer {
+		Model &m;
+		bool was = m.deferring_evaluation;
+		explicit Defer(Model &model) : m(model) {
+			m.deferring_evaluation = true;
+		}
+		~Defer() {
+			m.deferring_evaluation = was;
+		}
+	} defer(*m);
+	nb::object via = registration_connection(con);
+	// A registration the engine takes is replaced at the next rebuild, which the new rule makes due.
+	auto probe = [&] { register_rule(con, via, rule); };
+	auto refuse = [&](nb::python_error &e) {
+		raise_from(e, PyExc_ValueError,
+		           "define: the rule " + describe_datalog_rule(rule) +
+		               " cannot be registered, so none of it is kept: " + error_text(e));
+	};
+	guard_ordinary(probe, [&](nb::python_error &first) {
+		// A stale catalog may lack what the rule names: try once more against a current one.
+		if (!m->schema_dirty) {
+			refuse(first);
+		}
+		sync_catalog_to_cpp(model, false);
+		guard_ordinary(probe, refuse);
+	});
 }
 
 void bind_registration(nb::module_ &) {

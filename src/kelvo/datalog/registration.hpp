@@ -18,6 +18,11 @@ nb::object fivm_eligible_relations(nb::handle model);
 // rule the engine refuses is reported on standard output and skipped.
 void sync_datalog_rules(nb::handle model);
 
+// Raises a ValueError naming the rule and what the engine misses when the rule cannot be
+// registered against the model's catalog. Called before a rule joins the model, so that a refused
+// rule is never kept.
+void refuse_unregistrable_rule(nb::handle model, nb::handle rule);
+
 // While one is alive on this thread, a rule the engine refuses raises out of sync_datalog_rules,
 // and so out of the rebuild, before anything is evaluated: the evaluation of one group at a time
 // reports it as its group's failure instead of evaluating the group without it.

@@ -10,6 +10,8 @@
 namespace kelvo {
 
 inline constexpr const char *kRuleModule = "kelvo_duckdb.compiler.datalog_rule";
+// Where evaluations, their groups and Magic Sets growth report their progress.
+inline constexpr const char *kDatalogLogger = "kelvo_duckdb.datalog";
 
 // `body_properties` holds (member, "normal" | "negated" | "aggregate") pairs and `head_properties`
 // members, both Python sets: the graph, the stratification check and the bridges read them. A

@@ -313,6 +313,13 @@ void run_atomic(nb::handle model, const std::function<void()> &writes) {
 	} catch (nb::python_error &e) {
 		if (own) {
 			guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+		} else if (!is_ordinary(e)) {
+			// An interrupt: what was written is taken back, and the interrupt goes on as it came.
+			if (!watch.aborted_since()) {
+				guard_ordinary([&] { run.undo(); }, [](nb::python_error &) {});
+			}
+			run.finish();
+			throw;
 		} else if (!watch.aborted_since()) {
 			std::string failed;
 			guard_ordinary([&] { run.undo(); }, [&](nb::python_error &u) { failed = error_text(u); });

@@ -10,6 +10,7 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/datalog/registration.hpp"
 #include "kelvo/define/binders.hpp"
 #include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/loaders.hpp"
@@ -231,6 +232,7 @@ nb::object define_facts(nb::handle model, nb::args consequences) {
 		head.append(cons);
 		nb::object rule = required_function("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule",
 		                                    "define facts as rules")(head, new_query(model, nb::list()));
+		refuse_unregistrable_rule(model, rule);
 		rules.attr("append")(rule);
 	}
 	HeldContext rule_only(model.attr("rule_only_change")());
@@ -520,12 +522,9 @@ nb::object flush_pending_rules(nb::handle model, nb::handle on_error) {
 		try {
 			apply_one_pending_rule(model, builder);
 		} catch (nb::python_error &e) {
-			if (!is_ordinary(e)) {
-				throw;
-			}
-			if (raise_mode) {
+			if (raise_mode || !is_ordinary(e)) {
 				// The failing builder and those not attempted go back in front, ahead of any rule
-				// declared while this flush ran: a later flush resumes exactly here.
+				// declared while this flush ran: a later flush, after an interrupt too, resumes here.
 				for (size_t j = n; j > i; --j) {
 					pending.attr("insert")(0, batch[j - 1]);
 				}

@@ -347,6 +347,11 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 	for (nb::handle f : extra) {
 		filters.append(f);
 	}
+	if (nb::len(filters) > 0) {
+		// Both ends are the rule's sources, whether or not a filter names them.
+		filters.append(source_ref);
+		filters.append(target_ref);
+	}
 	nb::object pairs = model.attr("Concept")(py_text(v + "_pairs"), "table_name"_a = py_text(v + "_domain_pairs"),
 	                                         "identify_by"_a = identity_keys);
 	nb::dict fact_fields;

@@ -3,6 +3,7 @@
 // family's solution and sensitivity tables, the write-back and the constraint tables.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/progress.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -502,6 +503,7 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 	nb::object text = serialize_prescriptive_problem(problem);
 
 	SolveOutcome r;
+	Progress progress(kLogger, "solving the problem");
 	{
 		StatementHold hold(con);
 		nb::object solver = submodule(kModule).attr("_solve_rows");
@@ -526,6 +528,7 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 	    kwargs.contains("sensitivity") ? nb::object(kwargs["sensitivity"]) : nb::object(nb::bool_(false)),
 	    solved ? r.gap : nb::none(), r.solve_time);
 	nb::setattr(problem, "_solve_info", info);
+	progress.end("termination status " + r.status);
 	if (!solved) {
 		warn_unsolved(r.status, conflict);
 	}

@@ -421,6 +421,15 @@ void run_inside(nb::handle model, const std::vector<Step> &steps, const std::vec
 		take_back(nullptr);
 		raise_error(PyExc_ValueError, r.message());
 	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			// An interrupt: the unit is taken back all the same, and the interrupt goes on as it came.
+			if (!watch.aborted_since()) {
+				guard_ordinary([&] { run.undo(); }, [](nb::python_error &) {});
+				guard_ordinary([&] { drop_temp_tables(model, drop_after); }, [](nb::python_error &) {});
+			}
+			run.finish();
+			throw;
+		}
 		take_back(&e);
 		throw;
 	} catch (...) {

@@ -15,6 +15,7 @@
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/datalog/magic.hpp"
+#include "kelvo/datalog/registration.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -620,6 +621,7 @@ nb::object define(nb::handle self, nb::args consequences) {
 	}
 	nb::object rule = required_function("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule",
 	                                    "define rules on a query")(nb::tuple(consequences), self);
+	refuse_unregistrable_rule(q.model, rule);
 	q.model.attr("datalog_rules").attr("append")(rule);
 	HeldContext rule_only(q.model.attr("rule_only_change")());
 	nb::setattr(q.model, "datalog_dirty", nb::bool_(true));

@@ -13,10 +13,12 @@
 #include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept_schema.hpp"
+#include "kelvo/schema/kind.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
 
 #include <algorithm>
@@ -590,13 +592,42 @@ void declare_concept(nb::handle self, Concept &c) {
 		return c.synced && target && ancestors.count(*target) && !(holder && ancestors.count(holder->concept_name)) &&
 		       keeps_key_column_on_target(member);
 	};
-	nb::list others(model.attr("_concepts").attr("values")());
+	// Most concepts hold no such link: they are passed over by a look at their members' typed
+	// fields, without a snapshot of each concept's members.
+	auto may_sync_some = [&](nb::handle props) {
+		if (!PyDict_CheckExact(props.ptr())) {
+			return true;
+		}
+		PyObject *key, *member;
+		Py_ssize_t pos = 0;
+		while (PyDict_Next(props.ptr(), &pos, &key, &member)) {
+			const std::optional<std::string> *target = nullptr;
+			if (Property *p = as_property(member)) {
+				if (!p->is_concept_to_concept) {
+					continue;
+				}
+				target = &p->target_concept_name;
+			} else if (Relationship *r = as_relationship(member)) {
+				if (!r->is_concept_to_concept) {
+					continue;
+				}
+				target = &r->target_concept_name;
+			} else {
+				return true;
+			}
+			if (*target && (**target == c.concept_name || (c.synced && ancestors.count(**target)))) {
+				return true;
+			}
+		}
+		return false;
+	};
+	nb::list others = table_values(model_concepts(model));
 	for (nb::handle other : others) {
 		if (other.is(self)) {
 			continue;
 		}
 		nb::object other_props = concept_members(other);
-		if (other_props.is_none()) {
+		if (other_props.is_none() || !may_sync_some(other_props)) {
 			continue;
 		}
 		for (nb::handle member : nb::list(other_props.attr("values")())) {
@@ -689,8 +720,7 @@ ParentWalk::~ParentWalk() {
 }
 
 Concept *as_concept(nb::handle h) {
-	BaseExpression *e = as_expression(h);
-	return e && e->kind == ExprKind::Concept ? static_cast<Concept *>(e) : nullptr;
+	return bound_instance<Concept>(h);
 }
 
 std::string concept_name_text(nb::handle cpt) {

@@ -21,6 +21,23 @@ enum class SchemaKind : std::uint8_t {
 // or not yet initialised.
 SchemaKind schema_kind_of(nb::handle h);
 
+// The ready instance of the bound class T (or of a subclass) that `h` is, else nullptr. One subtype
+// test against the class object, which is looked up once: declarations ask this of every concept
+// and member they pass over, and a lookup of the class by its C++ type costs a hash of its name.
+template <class T>
+T *bound_instance(nb::handle h) {
+	static PyTypeObject *cls = nullptr;
+	if (!cls) {
+		nb::handle found = nb::type<T>();
+		if (!found.is_valid()) {
+			return nullptr; // not bound yet: nothing can be an instance of it
+		}
+		cls = reinterpret_cast<PyTypeObject *>(found.ptr());
+	}
+	PyObject *o = h.ptr();
+	return o && PyType_IsSubtype(Py_TYPE(o), cls) && nb::inst_ready(h) ? nb::inst_ptr<T>(h) : nullptr;
+}
+
 // A member declaration: a Property or a Relationship.
 inline bool is_member_declaration(nb::handle h) {
 	SchemaKind k = schema_kind_of(h);

@@ -319,11 +319,11 @@ void property_init(Property *raw, nb::object model, nb::object fstring, nb::obje
 } // namespace
 
 Property *as_property(nb::handle h) {
-	return h.ptr() && nb::isinstance<Property>(h) && nb::inst_ready(h) ? nb::inst_ptr<Property>(h) : nullptr;
+	return bound_instance<Property>(h);
 }
 
 ForeignKey *as_foreign_key(nb::handle h) {
-	return h.ptr() && nb::isinstance<ForeignKey>(h) && nb::inst_ready(h) ? nb::inst_ptr<ForeignKey>(h) : nullptr;
+	return bound_instance<ForeignKey>(h);
 }
 
 PropertyDefinition *as_property_definition(nb::handle h) {

@@ -429,11 +429,11 @@ void reexport(nb::module_ &m) {
 } // namespace
 
 Relationship *as_relationship(nb::handle h) {
-	return h.ptr() && nb::isinstance<Relationship>(h) && nb::inst_ready(h) ? nb::inst_ptr<Relationship>(h) : nullptr;
+	return bound_instance<Relationship>(h);
 }
 
 JoinTable *as_join_table(nb::handle h) {
-	return h.ptr() && nb::isinstance<JoinTable>(h) && nb::inst_ready(h) ? nb::inst_ptr<JoinTable>(h) : nullptr;
+	return bound_instance<JoinTable>(h);
 }
 
 void set_relationship_name(nb::handle self, nb::handle value) {

@@ -14,8 +14,9 @@
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
 
+#include <algorithm>
 #include <map>
-
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -125,6 +126,134 @@ bool has_parents(nb::handle cpt) {
 
 } // namespace
 
+namespace {
+
+// The parents of one of our concepts whose `extends` is a list, else nullptr.
+PyObject *typed_parents(PyObject *o) {
+	Concept *c = as_concept(o);
+	return c && PyList_Check(c->extends.ptr()) ? c->extends.ptr() : nullptr;
+}
+
+// The walk below when every concept it meets is one of ours with its parents in a list: reading
+// them runs no Python code, so borrowed references stay valid throughout and a concept costs a
+// few pointer reads. A concept's ancestors are looked through breadth-first in reused buffers;
+// only a walk that meets many ancestors takes the memoised walk, which keeps a deep chain linear.
+// False when it met anything else; `out` is then to be discarded.
+bool typed_descendants(nb::handle cpt, const std::string &name, nb::handle snapshot, nb::list &out) {
+	auto is_target = [&](PyObject *p) { return p == cpt.ptr() || as_concept(p)->concept_name == name; };
+	constexpr size_t kShortWalk = 32;
+	enum class Mark : char { Walking, Yes, No };
+	std::unordered_map<PyObject *, Mark> marks;
+	struct Frame {
+		PyObject *node, *parents;
+		Py_ssize_t next = 0;
+		bool found = false, partial = false;
+	};
+	std::vector<Frame> stack;
+	bool typed = true;
+	// The general walk's memoised form: a "no" that rested on a concept still being walked (a
+	// loop) is not kept.
+	auto reaches = [&](PyObject *start, PyObject *start_parents) {
+		stack.push_back({start, start_parents});
+		marks[start] = Mark::Walking;
+		bool result = false;
+		while (!stack.empty()) {
+			Frame &f = stack.back();
+			if (f.found || f.next == PyList_GET_SIZE(f.parents)) {
+				result = f.found;
+				bool partial = f.partial;
+				if (result || !partial) {
+					marks[f.node] = result ? Mark::Yes : Mark::No;
+				} else {
+					marks.erase(f.node);
+				}
+				stack.pop_back();
+				if (!stack.empty()) {
+					stack.back().found = stack.back().found || result;
+					stack.back().partial = stack.back().partial || partial;
+				}
+				continue;
+			}
+			PyObject *p = PyList_GET_ITEM(f.parents, f.next++);
+			PyObject *grand = typed_parents(p);
+			if (!grand) {
+				typed = false;
+				return false;
+			}
+			if (is_target(p)) {
+				f.found = true;
+			} else if (auto m = marks.find(p); m != marks.end()) {
+				f.found = m->second == Mark::Yes;
+				f.partial = f.partial || m->second == Mark::Walking;
+			} else {
+				marks[p] = Mark::Walking;
+				stack.push_back({p, grand});
+			}
+		}
+		return result;
+	};
+	// Whether `other`'s ancestors hold the target; nullopt when the walk grew long.
+	std::vector<PyObject *> queue, seen;
+	auto short_walk = [&](PyObject *parents) -> std::optional<bool> {
+		queue.clear();
+		seen.clear();
+		for (Py_ssize_t j = 0; j < PyList_GET_SIZE(parents); ++j) {
+			queue.push_back(PyList_GET_ITEM(parents, j));
+		}
+		for (size_t head = 0; head < queue.size(); ++head) {
+			PyObject *current = queue[head];
+			PyObject *grand = typed_parents(current);
+			if (!grand) {
+				typed = false;
+				return false;
+			}
+			if (is_target(current)) {
+				return true;
+			}
+			if (std::find(seen.begin(), seen.end(), current) != seen.end()) {
+				continue;
+			}
+			if (seen.size() == kShortWalk) {
+				return std::nullopt;
+			}
+			seen.push_back(current);
+			for (Py_ssize_t j = 0; j < PyList_GET_SIZE(grand); ++j) {
+				queue.push_back(PyList_GET_ITEM(grand, j));
+			}
+		}
+		return false;
+	};
+	PyObject *list = snapshot.ptr();
+	for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+		PyObject *other = PyList_GET_ITEM(list, i);
+		PyObject *parents = typed_parents(other);
+		if (!parents) {
+			return false;
+		}
+		if (other == cpt.ptr() || PyList_GET_SIZE(parents) == 0) {
+			continue;
+		}
+		std::optional<bool> yes;
+		if (auto m = marks.find(other); m != marks.end()) {
+			yes = m->second == Mark::Yes;
+		} else {
+			yes = short_walk(parents);
+			if (!yes) {
+				yes = reaches(other, parents);
+			}
+		}
+		if (!typed) {
+			return false;
+		}
+		if (*yes) {
+			out.append(nb::handle(other));
+		}
+	}
+	return true;
+}
+
+} // namespace
+
 // One pass over the model: whether a concept reaches `cpt` through its parents is worked out once
 // per concept and reused by every concept below it, without recursion, so a deep extends chain
 // costs its length and not its square.
@@ -139,6 +268,11 @@ nb::list concept_descendants(nb::handle cpt) {
 	if (concepts.is_none()) {
 		return out;
 	}
+	nb::list snapshot = table_values(concepts);
+	if (own && typed_descendants(cpt, own->concept_name, snapshot, out)) {
+		return out;
+	}
+	out = nb::list();
 	std::optional<std::string> own_name;
 	auto is_target = [&](nb::handle current) {
 		if (current.is(cpt)) {
@@ -202,7 +336,7 @@ nb::list concept_descendants(nb::handle cpt) {
 		}
 		return result;
 	};
-	for (nb::handle other : table_values(concepts)) {
+	for (nb::handle other : snapshot) {
 		if (other.is(cpt) || !has_parents(other)) {
 			continue;
 		}

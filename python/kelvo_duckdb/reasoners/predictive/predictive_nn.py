@@ -8,10 +8,14 @@ backend on ``HAS_TORCH_PYG`` alone.
 
 import contextlib
 import functools
+import logging
 import random
+import time
 
 import numpy as np
 import pandas as pd  # noqa: F401
+
+_log = logging.getLogger("kelvo_duckdb.reasoners.predictive")
 
 try:
     import torch
@@ -346,7 +350,9 @@ def _train_local(
     optimizer = torch.optim.Adam(model.parameters(), lr=lr)
     criterion = torch.nn.MSELoss() if regression else torch.nn.CrossEntropyLoss()
     model.train()
-    for _ in range(n_epochs):
+    started = time.monotonic()
+    _log.info("training the graph network (torch) (%d rounds): started", n_epochs)
+    for epoch in range(n_epochs):
         optimizer.zero_grad()
         pred = model(data.x_dict, data.edge_index_dict)[src]
         if regression:
@@ -366,6 +372,10 @@ def _train_local(
                     loss += logic_weight * val.mean()
         loss.backward()
         optimizer.step()
+        if _log.isEnabledFor(logging.DEBUG):
+            _log.debug("training the graph network (torch): round %d/%d: loss %f", epoch + 1, n_epochs, loss.item())
+    _log.info("training the graph network (torch): done after %d rounds in %.3f s", n_epochs,
+              time.monotonic() - started)
     model.eval()
     return model, data
 

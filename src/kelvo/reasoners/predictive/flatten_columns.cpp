@@ -2,6 +2,7 @@
 // numeric lists are dropped), and which columns of a child a rollup aggregates: numeric columns,
 // boolean-like rates and frequent-category shares, under an optional column budget.
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/progress.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -454,12 +455,15 @@ ChildColumns child_columns(nb::handle model, nb::handle child, std::optional<lon
 	ColumnTypes types = column_sql_types(model, table);
 	KnownText known;
 	if (categorical_topk) {
+		Progress progress("kelvo_duckdb.reasoners.predictive", "flattening: probing the text columns of " + table);
 		for (auto &[name, member] : own_scalar_properties(child)) {
 			std::string col = column_of(member);
 			if (is_plain_text_column(member, col, pk, types) && !known.count(col)) {
 				known[col] = probe_text_column(model, table, col, *categorical_topk, min_category_share);
+				progress.round(col);
 			}
 		}
+		progress.end();
 	}
 	std::vector<RateColumn> rates = rate_agg_properties(model, child, types, known);
 	ChildColumns out;

@@ -2,6 +2,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/progress.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/reasoners/predictive/gnn_layers.hpp"
 #include "kelvo/reasoners/predictive/logic_numpy.hpp"
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace kelvo::gnn {
+
+constexpr const char *kPredictiveLogger = "kelvo_duckdb.reasoners.predictive";
 
 namespace {
 
@@ -430,6 +433,8 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 	nb::object label_array = numpy().attr("array")(nb::cast(labels), "dtype"_a = int64());
 	nb::object target_array = numpy().attr("array")(nb::cast(targets), "dtype"_a = float32());
 	bool with_logic = !logic_losses.is_none() && nb::len(logic_losses) > 0;
+	Progress progress(kPredictiveLogger, "training the graph network (array backend)",
+	                  static_cast<std::size_t>(std::max<int64_t>(n_epochs, 0)));
 	for (int64_t epoch = 0; epoch < n_epochs; ++epoch) {
 		model.zero_grad();
 		nb::dict out = model.forward(x_dict, edge_arrays, counts);
@@ -437,14 +442,17 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 		float *d_pred = nullptr;
 		nb::object d_pred_obj =
 		    nb::cast(new_f32({static_cast<size_t>(pred.rows), static_cast<size_t>(pred.cols)}, d_pred));
+		double epoch_loss = 0.0;
 		if (regression) {
 			auto [loss, grad] = mse(gather_rows(pred, rows, 0), target_array);
+			epoch_loss = loss;
 			Matrix g = f32_matrix(numpy().attr("reshape")(grad, nb::make_tuple(-1, 1)), "loss gradient");
 			for (size_t r = 0; r < rows.size(); ++r) {
 				d_pred[rows[r] * pred.cols] = g.data[r];
 			}
 		} else {
 			auto [loss, grad] = cross_entropy(gather_rows(pred, rows, -1), label_array);
+			epoch_loss = loss;
 			Matrix g = f32_matrix(grad, "loss gradient");
 			for (size_t r = 0; r < rows.size(); ++r) {
 				std::copy(g.data + static_cast<int64_t>(r) * g.cols, g.data + static_cast<int64_t>(r + 1) * g.cols,
@@ -458,7 +466,13 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 		grads[src] = d_pred_obj;
 		model.backward(grads);
 		optimiser.step();
+		if (progress.rounds_logged()) {
+			progress.round("loss " + std::to_string(epoch_loss));
+		} else {
+			progress.round();
+		}
 	}
+	progress.end();
 	nb::dict state;
 	state["x_dict"] = x_dict;
 	state["edge_arrays"] = edge_arrays;
