@@ -8,7 +8,8 @@ informative features, half the nodes labelled, a quarter held out):
 (b) `GNN(...).fit()` then `predictions(Node)`, torch training;
 (c) the same with the array backend (the torch flag patched off).
 
-Median of three. Prints the times, the ratios (b)/(a) (goal 1.1) and (c)/(a) (goal 1.0), and exits
+Median of three, every side on THREADS threads (torch's and the database's, which the array backend
+takes). Prints the times, the ratios (b)/(a) (goal 1.1) and (c)/(a) (goal 1.0), and exits
 1 unless the three prediction tables hold the same ids with held-out accuracies within 0.02.
 
     .venv/bin/python bench/gnn_fit.py
@@ -139,6 +140,8 @@ def main():
 
     torch.set_num_threads(THREADS)
     m = kd.Model("gnn_fit_bench")
+    # Every side on one thread count: torch's, the database's, and so the array backend's.
+    m.con.execute(f"SET threads = {THREADS}")
     load(m)
     node, g = declare(m)
     train = m.select(node.id, node.label).where(node.fold == "train")

@@ -60,8 +60,11 @@ def run(threads):
     index = {"N": {i: i for i in range(NODES)}}
     train_df = pd.DataFrame({"id": ids[train], "label": labels[train]})
     val_df = pd.DataFrame({"id": [], "label": []})
+    known = np.full(NODES, -1, dtype=np.int64)
+    known[train] = labels[train]
     high = {
-        k: h <= pnn.HETEROPHILY_THRESHOLD for k, h in pn.classify_relationship_homophily_numpy(features, edges).items()
+        k: h <= pnn.HETEROPHILY_THRESHOLD
+        for k, h in pn.classify_relationship_homophily_numpy({"N": known}, edges).items()
     }
 
     class Sage(torch.nn.Module):
@@ -103,7 +106,8 @@ def run(threads):
     def array(epochs):
         hp = {"hidden_channels": HIDDEN, "n_epochs": epochs, "lr": LR}
         model, state = pn.train_gnn_numpy(
-            features, edges, train_df, val_df, "N", "classification", index, hp, relation_high_pass=high
+            features, edges, train_df, val_df, "N", "classification", index, hp, relation_high_pass=high,
+            threads=threads,
         )
         _, pred, _ = pn.evaluate_gnn_numpy(model, state, ids[held].tolist(), index, "N", "classification")
         accuracy["c"] = np.mean(np.array(pred) == held_y)

@@ -293,6 +293,7 @@ def test_window_probe_is_one_literal_statement(shop, recorded_shop):
     assert pf._window_duration_reason(m, INJECTION) == W1.format(INJECTION)
     assert pf._window_duration_reason(m, "2 hours") is None
     assert recorded_shop == [
-        "SELECT INTERVAL '1 day''); DROP TABLE customer; --' > INTERVAL '0 seconds'",
-        "SELECT INTERVAL '2 hours' > INTERVAL '0 seconds'",
+        "SELECT w IS NOT NULL, w > INTERVAL '0 seconds' FROM (SELECT TRY_CAST('1 day''); DROP TABLE customer; --' "
+        "AS INTERVAL) AS w)",
+        "SELECT w IS NOT NULL, w > INTERVAL '0 seconds' FROM (SELECT TRY_CAST('2 hours' AS INTERVAL) AS w)",
     ]

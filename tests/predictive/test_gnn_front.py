@@ -131,10 +131,22 @@ def test_estimators_have_their_own_names_and_dictionaries(no_torch):
 
 
 def test_a_graph_without_a_model_is_refused():
-    with pytest.raises(AttributeError):
-        front.GNN()
-    with pytest.raises(AttributeError):
-        front.GNN(graph=object())
+    for call in (lambda: front.GNN(), lambda: front.GNN(graph=object())):
+        with pytest.raises(AttributeError, match=r"^GNN: graph= is required, a Graph of the model's concepts"):
+            call()
+
+
+def test_help_says_what_each_parameter_takes_and_which_are_required():
+    doc = front.GNN.__init__.__doc__
+    required, optional = doc.split("Required:")[1].split("Optional:")
+    named = lambda text: {line.split()[0].rstrip(",") for line in text.splitlines() if line.startswith("    ") and  # noqa: E731
+                          not line.startswith("     ")}
+    assert named(required) == {"graph", "train"}
+    params = ["exp_database", "exp_schema", "graph", "property_transformer", "train", "validation", "task_type",
+              "eval_metric", "device", "seed", "logic_constraints", "logic_weight", "allow_fallback"]
+    assert named(optional) | {"exp_schema"} == (set(params) - {"graph", "train"}) | {"**hyperparams"}
+    for option in ("hidden_channels", "n_epochs", "lr"):
+        assert option in optional
 
 
 def test_the_metric_is_checked_before_the_device(monkeypatch):
@@ -268,9 +280,10 @@ def test_array_backend_trains_prints_the_notice_and_scores(no_torch, monkeypatch
 
 
 def test_array_backend_arguments_and_high_pass_switch(no_torch, monkeypatch, capsys):
-    Stage(monkeypatch, TRAIN_IDS, VAL_IDS)
+    stage = Stage(monkeypatch, TRAIN_IDS, VAL_IDS)
     other = ("P", "knows", "P")
-    monkeypatch.setattr(pn, "classify_relationship_homophily_numpy", Recorder({EDGE: 0.3, other: 0.31}))
+    homophily = Recorder({EDGE: 0.3, other: 0.31})
+    monkeypatch.setattr(pn, "classify_relationship_homophily_numpy", homophily)
     train = Recorder(("net", "state"))
     monkeypatch.setattr(pn, "train_gnn_numpy", train)
     compile_ = Recorder(["t1", "t2"])
@@ -282,7 +295,12 @@ def test_array_backend_arguments_and_high_pass_switch(no_torch, monkeypatch, cap
     assert args == (gnn.features_dict, gnn.edge_index_dict, args[2], args[3], "P", "binary_classification",
                     gnn.node_to_idx, gnn.hyperparams, gnn.id_to_concept)
     assert kwargs == {"relation_high_pass": {EDGE: True, other: False}, "seed": 9, "logic_losses": ["t1", "t2"],
-                      "logic_weight": 0.25}
+                      "logic_weight": 0.25, "threads": 0}
+    # the homophily test reads the training split's labels by row, none for the other nodes
+    (labels, edges), _ = homophily.calls[0]
+    expect = np.full(N, -1)
+    expect[TRAIN_IDS] = stage.community[TRAIN_IDS]
+    assert list(labels) == ["P"] and labels["P"].tolist() == expect.tolist() and edges is gnn.edge_index_dict
     assert (gnn.numpy_model, gnn.numpy_state, gnn.compiled_losses) == ("net", "state", ["t1", "t2"])
     assert compile_.calls == [((gnn.model, "P", "label", gnn.node_to_idx, None), {"backend": "numpy"})]
     assert printed(capsys) == [NOTICE + " 2 logic constraint(s) enforced."]
@@ -303,7 +321,7 @@ def test_torch_backend_arguments_and_scoring(monkeypatch, capsys):
     (args, kwargs), = train.calls
     assert args[4:] == ("P", "binary_classification", gnn.node_to_idx, {"hidden_channels": 4}, gnn.id_to_concept)
     assert args[2] is not None and kwargs == {"pretrained_model": "encoder", "logic_losses": [], "logic_weight": 0.1,
-                                              "device": "device(cpu)"}
+                                              "device": "device(cpu)", "seed": 42}
     assert (gnn.backend, gnn.torch_model, gnn.pyg_data, gnn.fallback_model) == ("torch", "torch net", "pyg data",
                                                                                   None)
     assert evaluate.calls[0][0][:2] == ("torch net", "pyg data") and evaluate.calls[0][0][2] == [103, 104, 105, 109,

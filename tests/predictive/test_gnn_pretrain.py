@@ -91,5 +91,70 @@ def test_link_prediction_gives_embeddings_and_warm_starts_by_name(capsys):
 
     train = pd.DataFrame({"id": [0, 1, 2], "label": [0, 1, 0]})
     pnn.train_gnn_local(feats, edges, train, None, "A", "c", {"A": {i: i for i in range(30)}}, {"n_epochs": 1}, pretrained_model=model)
-    # The encoder's SAGE projections are named apart from the adaptive convolution's.
-    assert capsys.readouterr().out.splitlines()[-1] == "Successfully loaded 0 matching parameter weights from pretrained encoder."
+    # The first layer of each of the five relations takes the encoder's three tensors; the second
+    # layer's outputs are 5 wide in the encoder and 2 (the classes) in the network, so it keeps its own.
+    assert capsys.readouterr().out.splitlines()[-1] == "Successfully loaded 15 matching parameter weights from pretrained encoder."
+
+
+def two_communities(n=60, seed=0):
+    """Two communities, nearly all edges inside one, features that say little on their own."""
+    rng = np.random.default_rng(seed)
+    labels = np.arange(n) % 2
+    pairs = [(i, j) for i in range(n) for j in rng.choice(np.flatnonzero(labels == labels[i]), 4)]
+    feats = {"A": rng.normal(size=(n, 3)) + 0.2 * labels[:, None]}
+    train = pd.DataFrame({"id": np.arange(0, n, 3), "label": labels[::3]})
+    return feats, {("A", "near", "A"): pairs}, {"A": {i: i for i in range(n)}}, train
+
+
+def test_a_warm_start_computes_what_the_encoder_computes(monkeypatch, capsys):
+    feats, edges, index, train = two_communities()
+    torch.manual_seed(0)
+    encoder = pp.pretrain_gnn_local(feats, edges, hyperparams={"n_epochs": 5, "hidden_channels": 8, "out_channels": 2})
+    monkeypatch.setattr(pnn, "classify_relationship_homophily", lambda labels, e: {})  # every relation low pass
+    model, data = pnn.train_gnn_local(feats, edges, train, None, "A", "c", index, {"n_epochs": 0, "hidden_channels": 8},
+                                      pretrained_model=encoder, seed=1)
+    assert capsys.readouterr().out.splitlines()[-1] == "Successfully loaded 6 matching parameter weights from pretrained encoder."
+    with torch.no_grad():
+        torch.testing.assert_close(model(data.x_dict, data.edge_index_dict)["A"],
+                                   encoder(data.x_dict, data.edge_index_dict)["A"])
+
+
+class FirstLoss(torch.nn.CrossEntropyLoss):
+    """The training loss, with the value of its first evaluation kept."""
+
+    first = None
+
+    def forward(self, *args):
+        loss = super().forward(*args)
+        if FirstLoss.first is None:
+            FirstLoss.first = loss.item()
+        return loss
+
+
+def first_epoch_loss(monkeypatch, feats, edges, index, train, encoder):
+    monkeypatch.setattr(torch.nn, "CrossEntropyLoss", FirstLoss)
+    FirstLoss.first = None
+    pnn.train_gnn_local(feats, edges, train, None, "A", "c", index, {"n_epochs": 1, "hidden_channels": 8},
+                        pretrained_model=encoder, seed=3)
+    return FirstLoss.first
+
+
+def test_a_warm_start_from_an_encoder_that_knows_the_task_starts_with_a_lower_loss(monkeypatch, capsys):
+    feats, edges, index, train = two_communities()
+    # An encoder pretrained where pretraining helps: on a related task, here the communities themselves.
+    torch.manual_seed(0)
+    encoder = pp.pretrain_gnn_local(feats, edges, hyperparams={"n_epochs": 0, "hidden_channels": 8, "out_channels": 2})
+    data, _ = pnn._hetero_graph(["A"], feats, edges, index)
+    y = torch.as_tensor(np.arange(60) % 2)
+    with torch.no_grad():
+        encoder(data.x_dict, data.edge_index_dict)  # sizes the lazy layers before the optimiser takes them
+    optimiser = torch.optim.Adam(encoder.parameters(), lr=0.05)
+    for _ in range(60):
+        optimiser.zero_grad()
+        loss = torch.nn.functional.cross_entropy(encoder(data.x_dict, data.edge_index_dict)["A"], y)
+        loss.backward()
+        optimiser.step()
+    assert loss.item() < 0.2
+    warm = first_epoch_loss(monkeypatch, feats, edges, index, train, encoder)
+    cold = first_epoch_loss(monkeypatch, feats, edges, index, train, None)
+    assert warm < 0.25 < 0.5 < cold, (warm, cold)

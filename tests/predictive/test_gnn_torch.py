@@ -189,23 +189,12 @@ def test_convolution_messages_by_hand():
     torch.testing.assert_close(masked, x)
 
 
-@pytest.mark.parametrize(
-    "xs, xd, pairs, expect",
-    [
-        ([[1.0, 2.0]], [[2.0, 4.0]], [(0, 0)], 1.0),
-        ([[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0]], [(0, 0), (1, 0)], 0.5),
-        ([[1.0, 0.0, 0.0]], [[1.0, 0.0, 0.0, 0.0, 9.0]], [(0, 0)], 1.0),
-        ([[1.0, np.nan]], [[1.0, 1.0]], [(0, 0)], 1.0),
-        (np.zeros((1, 0)), [[1.0]], [(0, 0)], 1.0),
-        ([[1.0]], [[1.0]], [], 1.0),
-    ],
-    ids=["same", "mean", "widths 3 and 5", "nan", "width 0", "no edges"],
-)
-def test_homophily_cases(xs, xd, pairs, expect):
-    e = ("S", "r", "D")
-    result = pnn.classify_relationship_homophily({"S": np.array(xs), "D": np.array(xd)}, {e: pairs})
-    assert result == {e: pytest.approx(expect, abs=1e-6)}
-    assert pnn.classify_relationship_homophily({"S": np.array(xs)}, {e: [(0, 0)]}) == {e: 1.0}
+def test_homophily_is_the_array_backends_with_every_relation_answered():
+    labels = {"S": np.array([0, 1, -1]), "D": np.array([1, 1])}
+    edges = {("S", "r", "D"): [(0, 0), (1, 0), (2, 1), (1, 1)], ("S", "none", "D"): [], ("S", "x", "X"): [(0, 0)]}
+    result = pnn.classify_relationship_homophily(labels, edges)
+    assert list(result) == list(edges)
+    assert result == {("S", "r", "D"): pytest.approx(2 / 3), ("S", "none", "D"): 1.0, ("S", "x", "X"): 1.0}
 
 
 class Bare:
@@ -306,9 +295,11 @@ def graph():
     return g
 
 
-def cosine_mean(a, b):
-    sims = (a * b).sum(1) / np.maximum(np.linalg.norm(a, axis=1) * np.linalg.norm(b, axis=1), 1e-8)
-    return sims.mean()
+def labelled_agreement(g, pairs):
+    """The share of pairs whose two ends are training nodes of one label; None without such pairs."""
+    known = dict(zip((g["index"]["N"][i] for i in g["train"]["id"]), g["train"]["label"]))
+    both = [(u, v) for u, v in pairs if u in known and v in known]
+    return sum(known[u] == known[v] for u, v in both) / len(both) if both else None
 
 
 def test_training_prints_each_relations_homophily_and_learns(graph, capsys):
@@ -318,8 +309,9 @@ def test_training_prints_each_relations_homophily_and_learns(graph, capsys):
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == len(g["edges"])
     for line, (etype, pairs) in zip(lines, g["edges"].items()):
-        p = np.array(pairs)
-        h = cosine_mean(g["features"][etype[0]][p[:, 0]], g["features"][etype[2]][p[:, 1]])
+        # M carries no labels: its relations are not measured
+        h = labelled_agreement(g, pairs) if etype == ("N", "to", "N") else 1.0
+        assert h > 0.85 or etype != ("N", "to", "N")
         form = "HETEROPHILY (High-Pass Conv)" if h <= 0.3 else "HOMOPHILY (Low-Pass SAGE)"
         names = ", ".join(f"'{part}'" for part in etype)
         assert line == f"Vesk Dynamic Harmonization - Relation ({names}): homophily = {h:.4f} -> {form}"

@@ -49,7 +49,7 @@ def test_setup_without_edges_covers_the_training_concept_alone():
     a = np.ones((5, 3))
     x, arrays, counts = pn.build_numpy_gnn({"A": a, "B": a}, {}, {}, "A")
     assert list(x) == ["A"] and arrays == {} and counts == {"A": 5}
-    assert pn.classify_relationship_homophily_numpy({"A": a}, {}) == {}
+    assert pn.classify_relationship_homophily_numpy({"A": np.zeros(5, np.int64)}, {}) == {}
 
 
 def test_setup_refuses_edges_that_are_not_pairs():
@@ -57,34 +57,88 @@ def test_setup_refuses_edges_that_are_not_pairs():
         pn.build_numpy_gnn({}, {("A", "r", "A"): [(0, 1, 2)]}, None, "A")
 
 
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        [(3, 0), (1, 2**40)],
+        [[3, 0], [1, 2**40]],
+        [(3, 0), (np.int64(1), 2**40)],  # one element no plain integer: read as numpy reads it
+        [(3, 0), (True, 2**40)],
+        np.array([[3, 0], [1, 2**40]], dtype=np.int64),
+        ((3, 0), (1, 2**40)),
+    ],
+    ids=["tuples", "lists", "a numpy integer", "a bool", "an array", "a tuple of tuples"],
+)
+def test_edge_pairs_read_alike_in_every_form(pairs):
+    got = pn.edge_pairs_array(pairs)
+    assert got.dtype == np.int64 and got.tolist() == [[3, 0], [1, 2**40]]
+
+
+def test_no_edge_pairs_are_an_empty_column_pair():
+    assert pn.edge_pairs_array([]).shape == (0, 2)
+    with pytest.raises(OverflowError):
+        pn.edge_pairs_array([(2**70, 0)])
+
+
 E = ("S", "r", "D")
 
 
 @pytest.mark.parametrize(
-    "xs, xd, pairs, expect",
+    "ls, ld, pairs, expect",
     [
-        ([[1.0, 2.0]], [[2.0, 4.0]], [(0, 0)], 1.0),
-        ([[1.0, 2.0]], [[-1.0, -2.0]], [(0, 0)], -1.0),
-        ([[1.0, 0.0]], [[0.0, 3.0]], [(0, 0)], 0.0),
-        ([[1.0, 0.0]], [[0.0, 0.0]], [(0, 0)], 0.0),
-        ([[1.0, np.nan]], [[1.0, 1.0]], [(0, 0)], 1.0),
-        ([[1.0, 0.0, 0.0]], [[1.0, 0.0, 0.0, 0.0, 9.0]], [(0, 0)], 1.0),
-        (np.zeros((1, 0)), [[1.0]], [(0, 0)], 1.0),
-        ([[1.0, 0.0]], [[0.0, 1.0], [1.0, 0.0]], [(0, 7), (0, 0), (0, 0)], 1 / 3),
-        ([[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0]], [(0, 0), (1, 0)], 0.5),
+        ([0, 1], [0, 1], [(0, 0), (1, 1)], 1.0),
+        ([0, 1], [1, 0], [(0, 0), (1, 1)], 0.0),
+        # unlabelled ends (negative) are left out: of three labelled pairs two agree
+        ([0, 1, -1], [1, 1], [(0, 0), (1, 0), (2, 1), (1, 1)], 2 / 3),
+        # a row beyond the labels is unlabelled; a repeated pair counts each time
+        ([2], [2, 3], [(0, 7), (0, 0), (0, 0), (0, 1)], 2 / 3),
+        ([0, -1], [-1, 0], [(0, 0), (1, 1)], 1.0),
     ],
-    ids=["same", "opposite", "orthogonal", "zero end", "nan", "widths 3 and 5", "width 0", "clamped", "mean"],
+    ids=["alike", "unlike", "unlabelled ends", "beyond and repeated", "no labelled pair"],
 )
-def test_homophily_cases(xs, xd, pairs, expect):
-    result = pn.classify_relationship_homophily_numpy({"S": np.array(xs), "D": np.array(xd)}, {E: pairs})
-    assert list(result) == [E] and result[E] == pytest.approx(expect, abs=1e-6)
+def test_homophily_cases(ls, ld, pairs, expect):
+    labels = {"S": np.array(ls), "D": np.array(ld)}
+    result = pn.classify_relationship_homophily_numpy(labels, {E: pairs})
+    assert list(result) == [E] and result[E] == pytest.approx(expect)
     assert type(result[E]) is float
 
 
-def test_homophily_without_features_or_edges():
-    feats = {"S": np.ones((2, 2))}
-    result = pn.classify_relationship_homophily_numpy(feats, {E: [(0, 0)], ("S", "q", "S"): []})
+def test_homophily_without_labels_or_edges():
+    result = pn.classify_relationship_homophily_numpy({"S": np.zeros(2, np.int64)}, {E: [(0, 0)], ("S", "q", "S"): []})
     assert result == {E: 1.0}
+    assert pn.classify_relationship_homophily_numpy({}, {E: [(0, 0)]}) == {E: 1.0}
+
+
+def planted(n, inside, labelled, seed):
+    """Two communities of n nodes each and 5n edges, a share `inside` of them within one; a share
+    `labelled` of the nodes keeps its label, the others are unlabelled (-1)."""
+    rng = np.random.default_rng(seed)
+    labels = np.repeat([0, 1], n)
+    src = rng.integers(0, 2 * n, 5 * n)
+    same = rng.random(5 * n) < inside
+    side = np.where(same, labels[src], 1 - labels[src])
+    dst = side * n + rng.integers(0, n, 5 * n)
+    given = np.where(rng.random(2 * n) < labelled, labels, -1)
+    return given, list(zip(src.tolist(), dst.tolist()))
+
+
+@pytest.mark.parametrize("inside, labelled, seed", [(0.9, 0.999, 0), (0.9, 0.5, 1), (0.1, 0.8, 2), (0.5, 0.3, 3)])
+def test_homophily_is_the_share_of_labelled_edges_whose_ends_agree(inside, labelled, seed):
+    given, pairs = planted(600, inside, labelled, seed)
+    both = [(u, v) for u, v in pairs if given[u] >= 0 and given[v] >= 0]
+    brute = sum(given[u] == given[v] for u, v in both) / len(both)
+    result = pn.classify_relationship_homophily_numpy({"N": given}, {("N", "to", "N"): pairs})
+    assert result[("N", "to", "N")] == pytest.approx(brute, abs=1e-12)
+    assert abs(brute - inside) < 0.05  # the planted share, measured
+
+
+def test_training_node_labels_are_the_training_split_by_row():
+    index = {"N": {"a": 0, "b": 1, "c": 2, "d": 3}}
+    split = frame([("c", 1), ("a", 0), ("zz", 1), ("d", None)])
+    labels = pn.training_node_labels(index, "N", split, "binary_classification")
+    assert list(labels) == ["N"] and labels["N"].tolist() == [0, -1, 1, -1]
+    assert pn.training_node_labels(index, "N", split, "regression") == {}
+    assert pn.training_node_labels(index, "Absent", split, "binary_classification") == {}
 
 
 def test_assign_node_labels_skips_unknown_ids_and_missing_labels():

@@ -174,11 +174,12 @@ def test_prepare_fills_the_five_dictionaries(world, monkeypatch, arrow, directed
         np.testing.assert_allclose(est.features_dict[cname], est.property_transformer.transform(cname, frame))
     assert est.features_dict["Person"].shape == (len(PEOPLE), 3)
     assert list(est.edge_index_dict) == [("Person", "to", "Person"), ("Person", "works_at", "Company")]
-    got = sorted(est.edge_index_dict[("Person", "to", "Person")])
+    got = est.edge_index_dict[("Person", "to", "Person")]
     assert got == pairs_by_index(est, edge_pairs_sql(not directed), m)
-    works = sorted(est.edge_index_dict[("Person", "works_at", "Company")])
+    works = est.edge_index_dict[("Person", "works_at", "Company")]
     assert works == pairs_by_index(est, "SELECT * FROM rel_person_works_at_company", m, dst="Company")
-    assert all(type(i) is int for pair in got + works for i in pair)
+    # lists of plain integer pairs, in index order
+    assert type(got) is list and all(type(p) is tuple and type(i) is int for p in got + works for i in p)
 
 
 def test_the_training_rows_alone_fit_the_predicted_type(world):
@@ -246,4 +247,31 @@ def test_generic_node_ends_take_the_type_holding_their_id():
     pdm.prepare_gnn_data(est)
     assert list(est.node_to_idx) == ["Person"]
     assert est.edge_index_dict == {("Person", "to", "Person"): [(0, 1)]}
+    m.con.close()
+
+
+@pytest.mark.parametrize("spread", [1, 10**12], ids=["compact identities", "sparse identities"])
+@pytest.mark.parametrize("arrow", [True, False], ids=["arrow", "frames"])
+def test_edges_map_alike_however_the_identities_lie(monkeypatch, spread, arrow):
+    if not arrow:
+        monkeypatch.setattr(pdm, "pa", None)
+    m = kd.Model("identities")
+    m.con.execute("CREATE TABLE person AS SELECT i * ? AS pid, i AS age FROM range(1, 41) t(i)", [spread])
+    m.con.execute("CREATE TABLE link AS SELECT i AS lid, (i % 40 + 1) * ? AS a, ((i * 7) % 40 + 1) * ? AS b "
+                  "FROM range(100) t(i) UNION ALL SELECT 100, 999, ?", [spread, spread, spread])  # an unknown end
+    person = m.Concept("Person", table_name="person", identify_by={"pid": T.Integer})
+    person.age = m.Property(f"{person} has age {T.Integer:age}")
+    link = m.Concept("Link", table_name="link", identify_by={"lid": T.Integer})
+    link.a = m.Property(f"{link} has a {person:a}", mapped_to=kd.ForeignKey("a"))
+    link.b = m.Property(f"{link} has b {person:b}", mapped_to=kd.ForeignKey("b"))
+    graph = Graph(m, directed=False, weighted=False, node_concept=person, edge_concept=link,
+                  edge_src_relationship=link.a, edge_dst_relationship=link.b)
+    from kelvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
+
+    est = Estimator(graph, PropertyTransformer(continuous=[person.age]), train_rel=person.age)
+    pdm.prepare_gnn_data(est)
+    index = est.node_to_idx["Person"]
+    pairs = m.con.execute("SELECT a, b FROM link WHERE lid < 100").fetchall()
+    want = sorted([(index[a], index[b]) for a, b in pairs] + [(index[b], index[a]) for a, b in pairs])
+    assert est.edge_index_dict[("Person", "to", "Person")] == want
     m.con.close()

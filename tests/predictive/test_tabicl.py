@@ -224,13 +224,24 @@ def test_call_text_and_row_map(shop_rec, task, context_rows, fn, opts):
     start = len(rec.statements)
     result = est._run_tabfm(view, pk, target, features + ["o'dd"], context_rows=context_rows)
     quoted = [f"'{f}'" for f in features] + ["'o''dd'", "'__tabicl_rowid'"]
+    call = f"vesk_tabicl_call_{view}"
     assert rec.since(start) == [
+        # the views the user reads, then the call's one evaluation of the data view and its own views
         f'CREATE OR REPLACE VIEW "{view}_train" AS SELECT * FROM "{view}" WHERE "it\'s" IS NOT NULL;',
-        f'SELECT COUNT(*) FROM "{view}_train";',
         f'CREATE OR REPLACE VIEW "{view}_test" AS SELECT * EXCLUDE ("it\'s") FROM "{view}";',
-        _call_sql(fn, view + "_train", "it''s", view + "_test", quoted, opts, proba=task == "classification"),
-        f'SELECT DISTINCT "__tabicl_rowid", "id" FROM "{view}";',
+        f'CREATE OR REPLACE TEMP TABLE "{call}" AS SELECT * FROM "{view}";',
+        f'CREATE OR REPLACE TEMP VIEW "{call}_train" AS SELECT * FROM "{call}" WHERE "it\'s" IS NOT NULL;',
+        f'CREATE OR REPLACE TEMP VIEW "{call}_test" AS SELECT * EXCLUDE ("it\'s") FROM "{call}";',
+        f'SELECT COUNT(*) FROM "{call}" WHERE "it\'s" IS NOT NULL;',
+        _call_sql(fn, call + "_train", "it''s", call + "_test", quoted, opts, proba=task == "classification"),
+        f'SELECT DISTINCT "__tabicl_rowid", "id" FROM "{call}";',
+        f'DROP VIEW IF EXISTS temp."{call}_train";',
+        f'DROP VIEW IF EXISTS temp."{call}_test";',
+        f'DROP TABLE IF EXISTS temp."{call}";',
     ]
+    # the call leaves nothing of its own behind; the user's views stay
+    assert m.con.execute(f"SELECT count(*) FROM duckdb_tables() WHERE table_name = '{call}'").fetchone() == (0,)
+    assert m.con.execute(f"SELECT count(*) FROM duckdb_views() WHERE view_name LIKE '{view}_%'").fetchone() == (2,)
     assert list(result.columns) == (["yhat", "yhat_score", "proba", "id"] if task == "classification" else ["yhat", "yhat_score", "id"])
     assert len(result) == 6
     ids = m.con.execute(f'SELECT "__tabicl_rowid" AS r, id FROM "{view}"').df()

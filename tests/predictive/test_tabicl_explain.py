@@ -123,10 +123,15 @@ def test_feature_companion_links_each_row_to_its_entity(keyed):
 def test_context_companion_keeps_its_two_links_apart(people):
     m, c = people
     long = pd.DataFrame({"query_id": [7, 7, 8], "context_id": [8, 9, "O'Brien"], "weight": [0.1, 0.2, 0.3]})
-    with pytest.warns(RuntimeWarning, match="vesk: the links of vesk_tabicl_explainctx_x_2"):
-        # "O'Brien" is no integer: the links stay empty, the texts are stored all the same
-        px._materialize_explain_context(m, "x_2", c, long)
-    assert list(_table(m, "vesk_tabicl_explainctx_x_2", "weight")["context_id"]) == ["8", "9", "O'Brien"]
+    # "O'Brien" is no integer: its link stays empty, the other links and every text are stored
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO person VALUES (10, 60)")
+    px._materialize_explain_context(m, "x_2", c, long)
+    m.con.execute("COMMIT")  # the caller's transaction went on
+    assert m.con.execute("SELECT count(*) FROM person").fetchone()[0] == 4
+    stored = _table(m, "vesk_tabicl_explainctx_x_2", "weight")
+    assert list(stored["context_id"]) == ["8", "9", "O'Brien"]
+    assert [None if pd.isna(v) else int(v) for v in stored["context_row_fk"]] == [8, 9, None]
     ctx = px._materialize_explain_context(m, "x_3", c, long.iloc[:2])
     assert list(ctx.properties) == ["weight", "query_row", "context_row"]
     columns = dict(m.con.execute('DESCRIBE "vesk_tabicl_explainctx_x_3"').fetchall()[i][:2] for i in range(5))

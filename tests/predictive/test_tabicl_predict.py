@@ -146,7 +146,7 @@ def test_multi_label_targets_are_label_sets(churn):
 @pytest.mark.parametrize(
     "train, message",
     [
-        ("only_id", "TabICL: could not resolve a target property from `train` -- pass e.g. Customer.select("),
+        ("only_id", "TabICL: could not resolve a target property from `train` -- pass e.g. model.select(c.cid, c.churned)"),
         ("one_column", "TabICL: `train` must select (id, target) columns."),
         ("no_concept", "TabICL could not resolve a root concept from "),
     ],

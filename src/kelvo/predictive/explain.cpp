@@ -9,7 +9,9 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/lazy_imports.hpp"
+#include "kelvo/predictive/owned_objects.hpp"
 #include "kelvo/predictive/predict_methods.hpp"
+#include "kelvo/predictive/prediction_shape.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -93,6 +95,14 @@ nb::tuple explain(nb::handle self, nb::handle target_id, nb::handle top_k, nb::h
 		raise_error(PyExc_RuntimeError,
 		            "GNN.explain: this estimator has no graph data yet -- call fit() before explain().");
 	}
+	nb::object con = model_con(g.model);
+	std::string view_node = "explain_nodes_" + g.gnn_name, view_edge = "explain_edges_" + g.gnn_name;
+	OwnedObject nodes{"vesk_explain_nodes_" + g.gnn_name, "explanation table"},
+	    edges{"vesk_explain_edges_" + g.gnn_name, "explanation table"}, nodes_view{view_node, "explanation view"},
+	    edges_view{view_edge, "explanation view"};
+	check_owned(con, {nodes, edges, nodes_view, edges_view}, "GNN.explain");
+	check_companion_free(g.model, "ExplainNode_" + g.gnn_name, view_node, "GNN.explain");
+	check_companion_free(g.model, "ExplainEdge_" + g.gnn_name, view_edge, "GNN.explain");
 	nb::object src_cname = working_concept(g);
 	nb::str task = py_text(g.task_type);
 	if (has_torch && !g.torch_model.is_none() && !g.pyg_data.is_none()) {
@@ -108,16 +118,17 @@ nb::tuple explain(nb::handle self, nb::handle target_id, nb::handle top_k, nb::h
 		neighbourhood_weights(g, target_id, src_cname, node_weights, edge_weights);
 	}
 
-	nb::object con = model_con(g.model);
 	auto run = [&](const std::string &sql) { con.attr("execute")(py_text(sql)); };
-	std::string node_tbl = quote_identifier("vesk_explain_nodes_" + g.gnn_name);
-	std::string edge_tbl = quote_identifier("vesk_explain_edges_" + g.gnn_name);
+	std::string node_tbl = quote_identifier(nodes.name);
+	std::string edge_tbl = quote_identifier(edges.name);
 	nb::object target_text = str_of(target_id);
 	std::string lit_target = sql_string_literal(text_of(target_id));
 	run("DROP TABLE IF EXISTS " + node_tbl + ";");
 	run("DROP TABLE IF EXISTS " + edge_tbl + ";");
 	run("CREATE TABLE " + node_tbl + " (target_id VARCHAR, node_id VARCHAR, weight DOUBLE);");
 	run("CREATE TABLE " + edge_tbl + " (target_id VARCHAR, src_id VARCHAR, dst_id VARCHAR, weight DOUBLE);");
+	mark_owned(con, nodes, ObjectKind::Table);
+	mark_owned(con, edges, ObjectKind::Table);
 
 	// The first entry of a node, or of a pair, is the one kept; identities compare as the host's.
 	nb::set seen_nodes, seen_edges;
@@ -142,13 +153,14 @@ nb::tuple explain(nb::handle self, nb::handle target_id, nb::handle top_k, nb::h
 		seen_edges.add(pair);
 	}
 
-	std::string view_node = "explain_nodes_" + g.gnn_name, view_edge = "explain_edges_" + g.gnn_name;
 	run("DROP VIEW IF EXISTS " + quote_identifier(view_node) + ";");
 	run("DROP VIEW IF EXISTS " + quote_identifier(view_edge) + ";");
 	run("CREATE VIEW " + quote_identifier(view_node) + " AS SELECT node_id AS node, weight FROM " + node_tbl +
 	    " WHERE target_id = " + lit_target + ";");
 	run("CREATE VIEW " + quote_identifier(view_edge) + " AS SELECT src_id AS src, dst_id AS dst, weight FROM " +
 	    edge_tbl + " WHERE target_id = " + lit_target + ";");
+	mark_owned(con, nodes_view, ObjectKind::View);
+	mark_owned(con, edges_view, ObjectKind::View);
 
 	nb::object exp_node =
 	    declare_concept(g.model, "ExplainNode_" + g.gnn_name, view_node, {{"node", "String"}, {"weight", "Float"}});

@@ -330,18 +330,13 @@ bool targeted_by_many_to_many(nb::handle model, nb::handle cpt) {
 }
 
 std::optional<std::string> window_duration_reason(nb::handle model, nb::handle window) {
-	bool parsed = false;
-	nb::object positive;
-	guard_ordinary(
-	    [&] {
-		    std::string sql = "SELECT INTERVAL " + sql_string_literal(text_of(window)) + " > INTERVAL '0 seconds'";
-		    nb::object row = fetch_one(model_con(model), py_text(sql));
-		    positive = row[0];
-		    parsed = true;
-	    },
-	    [](nb::python_error &) {
-		    // Whatever the database or the read refuses is a window that does not parse.
-	    });
+	// A text that does not parse reads as NULL: a failed statement would abort the caller's
+	// transaction, and a refusal must leave it as it was.
+	std::string sql = "SELECT w IS NOT NULL, w > INTERVAL '0 seconds' FROM (SELECT TRY_CAST(" +
+	                  sql_string_literal(text_of(window)) + " AS INTERVAL) AS w)";
+	nb::object row = fetch_one(model_con(model), py_text(sql));
+	bool parsed = truthy(row[0]);
+	nb::object positive = row[1];
 	if (!parsed) {
 		return "windows entry " + repr_text(window) + " could not be parsed as a duration (e.g. '30 days').";
 	}

@@ -7,6 +7,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/flatten.hpp"
+#include "kelvo/predictive/owned_objects.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -332,11 +333,14 @@ std::string build_flatten_sql(nb::handle model, nb::handle root, const Options &
 void create_flatten_view(nb::handle model, nb::handle root, const std::string &view_name, nb::handle max_depth,
                          nb::handle max_columns, nb::handle categorical_topk, nb::handle min_category_share,
                          nb::handle cutoff_col, nb::handle child_time_cols, nb::handle windows) {
-	std::string sql = build_flatten_sql(model, root,
-	                                    read_options(max_depth, max_columns, categorical_topk, min_category_share,
-	                                                 cutoff_col, child_time_cols, windows));
-	model_con(model).attr("execute")(
-	    py_text("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS " + sql + ";"));
+	auto options = read_options(max_depth, max_columns, categorical_topk, min_category_share, cutoff_col,
+	                            child_time_cols, windows);
+	nb::object con = model_con(model);
+	predictive::OwnedObject view{view_name, "flatten view"};
+	std::optional<predictive::ObjectKind> found = predictive::owned_kind(con, view, "create_flatten_view");
+	std::string sql = build_flatten_sql(model, root, options);
+	predictive::create_owned(con, view, predictive::ObjectKind::View,
+	                         "CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS " + sql + ";", found);
 }
 
 void bind_flatten_select(nb::module_ &m) {

@@ -42,6 +42,34 @@ constexpr LazyImport kImports[] = {
     {"train_gnn_local", kTorchModule, "train_gnn_local"},
 };
 
+constexpr const char *kInitDoc =
+    "Build an estimator; nothing is trained or read until fit().\n\n"
+    "Required:\n"
+    "    graph               a Graph of the model's concepts (kelvo_duckdb.reasoners.graph.Graph); its model\n"
+    "                        is the one every later step works on.\n"
+    "    train               the training relation: a query selecting a node's key, then its target, e.g.\n"
+    "                        model.select(Person.pid, Person.label).where(Person.fold == \"train\").\n\n"
+    "Optional:\n"
+    "    property_transformer  a PropertyTransformer naming the properties that become node features\n"
+    "                        (default: a new one with its default settings).\n"
+    "    validation          a relation of the same shape as train, scored after fit() when eval_metric\n"
+    "                        is set (default None).\n"
+    "    task_type           \"binary_classification\" (default), \"multiclass_classification\" or \"regression\".\n"
+    "    eval_metric         the validation metric's name for the task, e.g. \"accuracy\", \"roc_auc\" or\n"
+    "                        \"rmse\" (default None: no score).\n"
+    "    device              where torch trains: \"cpu\" (default), \"cuda\", \"cuda:0\", \"mps\"; checked\n"
+    "                        when torch is installed, ignored by the other backends.\n"
+    "    seed                an int (default 42): a fit with one seed gives the same network every run, on\n"
+    "                        either backend; explanations use it too.\n"
+    "    logic_constraints   a list of constraint expressions trained in as soft-logic losses (default\n"
+    "                        None: the model's own requirements).\n"
+    "    logic_weight        the weight of those losses in the objective (default 0.1).\n"
+    "    allow_fallback      True lets a machine without torch train the nearest-neighbour model, which\n"
+    "                        ignores the edges (default False: refused).\n"
+    "    exp_database, exp_schema  accepted and ignored.\n"
+    "    **hyperparams       handed to training: hidden_channels (default 32), n_epochs (default 10),\n"
+    "                        lr (default 0.01); any other name is kept and ignored.";
+
 // Names count up through the process, so no later estimator takes over an earlier one's tables.
 std::atomic<std::uint64_t> g_gnn_serial{0};
 
@@ -51,7 +79,13 @@ void gnn_init(GNN *self, nb::handle /*exp_database*/, nb::handle /*exp_schema*/,
               nb::handle logic_weight, nb::handle allow_fallback, nb::kwargs hyperparams) {
 	GNN g;
 	g.allow_fallback = nb::borrow(allow_fallback);
-	g.model = graph.attr("model");
+	nb::object model = attr_opt(graph, "model");
+	if (!model.is_valid()) {
+		raise_error(PyExc_AttributeError, "GNN: graph= is required, a Graph of the model's concepts (it carries the "
+		                                  "model); got " +
+		                                      repr_text(graph) + ".");
+	}
+	g.model = model;
 	g.graph = nb::borrow(graph);
 	g.property_transformer =
 	    truthy(property_transformer) ? nb::borrow(property_transformer) : front_attr("PropertyTransformer")();
@@ -168,7 +202,7 @@ void register_predictive_front() {
 	        "validation"_a.none() = nb::none(), "task_type"_a.none() = "binary_classification",
 	        "eval_metric"_a.none() = nb::none(), "device"_a.none() = "cpu", "seed"_a.none() = 42,
 	        "logic_constraints"_a.none() = nb::none(), "logic_weight"_a.none() = 0.1, "allow_fallback"_a.none() = false,
-	        "hyperparams"_a);
+	        "hyperparams"_a, kInitDoc);
 	bind_gnn_fields(cls);
 	bind_gnn_fit(m, cls);
 }

@@ -50,6 +50,39 @@ IndexArray i64_array(nb::handle obj, const char *what) {
 	return out;
 }
 
+nb::object pair_array(nb::handle pairs) {
+	// The lists graph preparation writes hold tuples of plain integers: read those directly, since
+	// numpy's own conversion inspects every element as a sequence.
+	if (PyList_Check(pairs.ptr())) {
+		Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
+		int64_t *data = nullptr;
+		I64Array out = owned_array<int64_t>({static_cast<size_t>(n), 2}, data);
+		bool plain = true;
+		for (Py_ssize_t i = 0; i < n && plain; ++i) {
+			PyObject *pair = PyList_GET_ITEM(pairs.ptr(), i);
+			if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+				plain = false;
+				break;
+			}
+			for (Py_ssize_t end = 0; end < 2; ++end) {
+				PyObject *v = PyTuple_GET_ITEM(pair, end);
+				int overflow = 0;
+				long long x = PyLong_CheckExact(v) ? PyLong_AsLongLongAndOverflow(v, &overflow) : 0;
+				if (!PyLong_CheckExact(v) || overflow != 0) {
+					plain = false;
+					break;
+				}
+				data[2 * i + end] = x;
+			}
+		}
+		if (plain) {
+			return nb::cast(out);
+		}
+	}
+	nb::object arr = numpy().attr("asarray")(pairs, "dtype"_a = numpy().attr("int64"));
+	return nb::len(arr) == 0 ? numpy().attr("zeros")(nb::make_tuple(0, 2), "dtype"_a = numpy().attr("int64")) : arr;
+}
+
 nb::ndarray<float, nb::c_contig, nb::device::cpu> writable_f32(nb::handle obj, const std::string &what) {
 	nb::ndarray<float, nb::c_contig, nb::device::cpu> view;
 	if (!nb::try_cast(obj, view, false)) {
@@ -76,12 +109,28 @@ nb::object zeros_f32(std::vector<size_t> shape) {
 	return nb::cast(new_f32(std::move(shape), data));
 }
 
+namespace {
+
+// 0: no budget on this thread.
+thread_local unsigned budget = 0;
+
+} // namespace
+
 unsigned worker_count() {
-	static const unsigned count = [] {
-		unsigned hw = std::thread::hardware_concurrency();
-		return hw == 0 ? 1u : hw;
-	}();
-	return count;
+	return budget ? budget : vesk::thread_count(0);
+}
+
+ThreadBudget::ThreadBudget(int64_t requested) : previous_(budget) {
+	budget = vesk::thread_count(requested);
+}
+
+ThreadBudget::~ThreadBudget() {
+	budget = previous_;
+}
+
+int64_t sum_block_rows(int64_t row_cost) {
+	constexpr int64_t kBlockWork = 1 << 16;
+	return std::max<int64_t>(256, kBlockWork / std::max<int64_t>(row_cost, 1));
 }
 
 } // namespace kelvo::gnn

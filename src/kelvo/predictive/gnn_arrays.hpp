@@ -2,10 +2,12 @@
 // The array backend's buffers: float32 matrices shared with numpy, and the row-parallel loop the
 // hot kernels run on.
 #include "kelvo/core/python.hpp"
+#include "vesk/common/threads.hpp"
 
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -36,6 +38,9 @@ struct IndexArray {
 	int64_t size = 0;
 };
 IndexArray i64_array(nb::handle obj, const char *what);
+// Edge pairs (a sequence of (source row, destination row)) as an int64 array of E rows; an empty
+// sequence gives shape (0, 2). A list of tuples of plain integers is read without numpy.
+nb::object pair_array(nb::handle pairs);
 
 // A writable float32 array that numpy sees without a copy: the caller's own buffer, refused
 // (TypeError naming `what`) unless it is float32, C-contiguous and writable.
@@ -50,10 +55,27 @@ nb::object f32_view(float *data, std::vector<size_t> shape, nb::handle owner);
 // numpy.zeros(shape, float32) as an object, for results the Python side fills or reads.
 nb::object zeros_f32(std::vector<size_t> shape);
 
-// Runs fn(begin, end) over [0, n) split into contiguous chunks on up to the machine's cores, the
-// calling thread taking the first. `row_cost` is the work of one row, so small inputs stay on
-// one thread. fn must not touch Python.
+// The threads the kernels run on, on the calling thread: the count the current run was given (a
+// ThreadBudget), else every core, by the project's thread policy (vesk/common/threads.hpp).
 unsigned worker_count();
+
+// The count a run was given, for the kernels it runs on this thread while the budget lives;
+// `requested` <= 0 means every core.
+class ThreadBudget {
+public:
+	explicit ThreadBudget(int64_t requested);
+	~ThreadBudget();
+	ThreadBudget(const ThreadBudget &) = delete;
+	ThreadBudget &operator=(const ThreadBudget &) = delete;
+
+private:
+	unsigned previous_;
+};
+
+// Runs fn(begin, end) over [0, n) split into contiguous chunks on up to worker_count() threads,
+// the calling thread taking the first; a thread the system refuses leaves its chunks to the ones
+// that run. `row_cost` is the work of one row, so small inputs stay on one thread. fn must not
+// touch Python, and each row's result must not depend on the chunk it falls in.
 template <class F>
 void parallel_rows(int64_t n, int64_t row_cost, F &&fn) {
 	constexpr int64_t kWorkPerThread = 1 << 15;
@@ -63,18 +85,37 @@ void parallel_rows(int64_t n, int64_t row_cost, F &&fn) {
 		fn(int64_t{0}, n);
 		return;
 	}
+	int64_t chunk = (n + threads - 1) / threads;
+	std::atomic<int64_t> next{0};
+	auto work = [&] {
+		for (int64_t c = next.fetch_add(1); c < threads; c = next.fetch_add(1)) {
+			int64_t begin = std::min(n, c * chunk);
+			fn(begin, std::min(n, begin + chunk));
+		}
+	};
 	std::vector<std::thread> pool;
 	pool.reserve(static_cast<size_t>(threads - 1));
-	int64_t chunk = (n + threads - 1) / threads;
-	for (int64_t t = 1; t < threads; ++t) {
-		int64_t begin = std::min(n, t * chunk);
-		int64_t end = std::min(n, begin + chunk);
-		pool.emplace_back([&fn, begin, end] { fn(begin, end); });
-	}
-	fn(int64_t{0}, std::min(n, chunk));
+	vesk::start_threads(pool, static_cast<unsigned>(threads - 1), [&](unsigned) { return std::thread(work); });
+	work();
 	for (auto &worker : pool) {
 		worker.join();
 	}
+}
+
+// The rows of one block of a sum over rows: fixed by the work of a row alone, so a sum taken per
+// block and then over the blocks in order gives the same bits at any thread count.
+int64_t sum_block_rows(int64_t row_cost);
+
+// Runs fn(block, begin, end) for the blocks of `block_rows` rows of [0, n), spread over the
+// threads as parallel_rows spreads chunks.
+template <class F>
+void parallel_blocks(int64_t n, int64_t block_rows, int64_t row_cost, F &&fn) {
+	int64_t blocks = (n + block_rows - 1) / block_rows;
+	parallel_rows(blocks, block_rows * std::max<int64_t>(row_cost, 1), [&](int64_t first, int64_t last) {
+		for (int64_t b = first; b < last; ++b) {
+			fn(b, b * block_rows, std::min(n, (b + 1) * block_rows));
+		}
+	});
 }
 
 } // namespace kelvo::gnn

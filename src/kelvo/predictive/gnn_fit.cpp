@@ -5,6 +5,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/metrics.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -42,10 +43,13 @@ constexpr const char *kFallbackRefusal =
     "In a browser (Pyodide/wasm) the first option does not exist: torch publishes no emscripten wheel, so "
     "allow_fallback=True is the only way to run a GNN template there, and its numbers are 1-NN numbers.";
 
-// The high-pass switch of each edge type: a similarity of at most 0.3 sends differences.
-nb::dict high_pass_switch(const GNN &g) {
-	nb::dict scores = nb::cast<nb::dict>(call_module_function(kNumpyModule, "classify_relationship_homophily_numpy",
-	                                                          g.features_dict, g.edge_index_dict));
+// The high-pass switch of each edge type: an edge homophily of at most 0.3 over the training labels
+// sends differences.
+nb::dict high_pass_switch(const GNN &g, nb::handle train_df, nb::handle cname) {
+	nb::object labels = call_module_function(kNumpyModule, "training_node_labels", g.node_to_idx, cname, train_df,
+	                                         nb::str(g.task_type.data(), g.task_type.size()));
+	nb::dict scores = nb::cast<nb::dict>(
+	    call_module_function(kNumpyModule, "classify_relationship_homophily_numpy", labels, g.edge_index_dict));
 	nb::dict out;
 	nb::object bound = nb::float_(0.3);
 	for (auto [edge_type, score] : scores) {
@@ -56,6 +60,16 @@ nb::dict high_pass_switch(const GNN &g) {
 		out[edge_type] = nb::bool_(high == 1);
 	}
 	return out;
+}
+
+// The thread count the model's database works with, which the array backend takes as its own.
+std::int64_t connection_threads(nb::handle model) {
+	nb::object con = model_con(model);
+	if (con.is_none()) {
+		return 0;
+	}
+	nb::object row = fetch_one(con, nb::str("SELECT current_setting('threads')"));
+	return row.is_none() ? 0 : nb::cast<std::int64_t>(nb::int_(row[nb::int_(0)]));
 }
 
 void fit_fallback(nb::handle self, nb::handle train_df, nb::handle /*val_df*/, nb::handle /*train_cname*/) {
@@ -173,7 +187,7 @@ void fit(nb::handle self) {
 		nb::object trained = front_attr("train_gnn_local")(
 		    g.features_dict, g.edge_index_dict, train_df, val_df, cname, g.task_type, g.node_to_idx, g.hyperparams,
 		    g.id_to_concept, "pretrained_model"_a = g.pretrained_model, "logic_losses"_a = losses,
-		    "logic_weight"_a = g.logic_weight, "device"_a = g.device);
+		    "logic_weight"_a = g.logic_weight, "device"_a = g.device, "seed"_a = g.seed);
 		g.torch_model = trained[nb::int_(0)];
 		g.pyg_data = trained[nb::int_(1)];
 		g.backend = "torch";
@@ -181,11 +195,11 @@ void fit(nb::handle self) {
 		fit_fallback(self, train_df, val_df, cname);
 		g.backend = "nearest-neighbour";
 	} else {
-		nb::dict high_pass = high_pass_switch(g);
+		nb::dict high_pass = high_pass_switch(g, train_df, cname);
 		nb::object trained = call_module_function(
 		    kNumpyModule, "train_gnn_numpy", g.features_dict, g.edge_index_dict, train_df, val_df, cname, g.task_type,
 		    g.node_to_idx, g.hyperparams, g.id_to_concept, "relation_high_pass"_a = high_pass, "seed"_a = g.seed,
-		    "logic_losses"_a = losses, "logic_weight"_a = g.logic_weight);
+		    "logic_losses"_a = losses, "logic_weight"_a = g.logic_weight, "threads"_a = connection_threads(g.model));
 		g.numpy_model = trained[nb::int_(0)];
 		g.numpy_state = trained[nb::int_(1)];
 		g.backend = "numpy";

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kelvo::gnn {
@@ -125,40 +126,32 @@ nb::object Linear::backward(nb::handle dy_obj) {
 		nb::gil_scoped_release release;
 		int64_t n_in = in, n_out = out, rows = dy.rows;
 		const float *x = x_.data;
-		// Per-chunk partial sums of dW and db, added in chunk order so a run is repeatable.
-		std::vector<std::vector<float>> partial_w(worker_count()), partial_b(worker_count());
-		std::vector<int64_t> starts(worker_count(), -1);
-		std::mutex guard;
-		size_t next = 0;
-		parallel_rows(rows, n_in * n_out, [&](int64_t begin, int64_t end) {
-			std::vector<float> pw(static_cast<size_t>(n_in * n_out), 0.0f), pb(static_cast<size_t>(n_out), 0.0f);
+		// Partial sums of dW and db per fixed block of rows, added in block order: the same bits
+		// whatever the thread count and whichever thread ran a block.
+		int64_t block_rows = sum_block_rows(n_in * n_out);
+		size_t blocks = static_cast<size_t>((rows + block_rows - 1) / block_rows);
+		size_t wsize = static_cast<size_t>(n_in * n_out);
+		std::vector<float> partial_w(blocks * wsize, 0.0f), partial_b(blocks * static_cast<size_t>(n_out), 0.0f);
+		parallel_blocks(rows, block_rows, n_in * n_out, [&](int64_t block, int64_t begin, int64_t end) {
+			float *pw = partial_w.data() + static_cast<size_t>(block) * wsize;
+			float *pb = partial_b.data() + static_cast<size_t>(block * n_out);
 			for (int64_t r = begin; r < end; ++r) {
 				const float *dyr = dy.data + r * n_out;
 				const float *xr = x + r * n_in;
 				for (int64_t o = 0; o < n_out; ++o) {
 					float g = dyr[o];
-					pb[static_cast<size_t>(o)] += g;
-					float *pwo = pw.data() + o * n_in;
+					pb[o] += g;
+					float *pwo = pw + o * n_in;
 					for (int64_t i = 0; i < n_in; ++i) {
 						pwo[i] += g * xr[i];
 					}
 				}
 			}
-			std::lock_guard<std::mutex> lock(guard);
-			partial_w[next] = std::move(pw);
-			partial_b[next] = std::move(pb);
-			starts[next] = begin;
-			++next;
 		});
-		std::vector<size_t> order(next);
-		for (size_t k = 0; k < next; ++k) {
-			order[k] = k;
-		}
-		std::sort(order.begin(), order.end(), [&](size_t a, size_t c) { return starts[a] < starts[c]; });
-		for (size_t k : order) {
-			add_into(dW.data(), partial_w[k].data(), n_in * n_out);
+		for (size_t k = 0; k < blocks; ++k) {
+			add_into(dW.data(), partial_w.data() + k * wsize, n_in * n_out);
 			if (has_bias) {
-				add_into(db.data(), partial_b[k].data(), n_out);
+				add_into(db.data(), partial_b.data() + k * static_cast<size_t>(n_out), n_out);
 			}
 		}
 		const float *w = W.data();
@@ -500,6 +493,10 @@ nb::dict HeteroSAGE::layer_pass(bool second, nb::handle x, nb::handle edge_index
 }
 
 nb::dict HeteroSAGE::forward(nb::handle x, nb::handle edge_index_dict, nb::handle counts) {
+	std::optional<ThreadBudget> budget;
+	if (threads > 0) {
+		budget.emplace(threads);
+	}
 	nb::dict h = layer_pass(false, x, edge_index_dict, counts);
 	nb::dict masks, relu;
 	for (auto [type, value] : h) {
@@ -527,6 +524,10 @@ nb::dict HeteroSAGE::forward(nb::handle x, nb::handle edge_index_dict, nb::handl
 }
 
 void HeteroSAGE::backward(nb::handle d_out_dict) {
+	std::optional<ThreadBudget> budget;
+	if (threads > 0) {
+		budget.emplace(threads);
+	}
 	if (h_relu.is_none()) {
 		raise_error(PyExc_RuntimeError, "NumpyHeteroSAGE.backward needs a forward pass first.");
 	}
@@ -836,6 +837,9 @@ void bind_gnn_layers(nb::module_ &m) {
 	    .def_ro("edge_types", &HeteroSAGE::edge_types)
 	    .def_ro("node_feature_dims", &HeteroSAGE::node_feature_dims)
 	    .def_ro("_hidden", &HeteroSAGE::hidden)
+	    .def_rw("threads", &HeteroSAGE::threads,
+		        "The threads its passes run on; 0 takes the caller's count, else every core. Its results are "
+		        "the same bits at any count.")
 	    .def_ro("conv1", &HeteroSAGE::conv1)
 	    .def_ro("conv2", &HeteroSAGE::conv2)
 	    .def_ro("output_node_types", &HeteroSAGE::output_node_types)

@@ -88,6 +88,8 @@ public:
 	nb::list edge_types;
 	nb::dict node_feature_dims;
 	int64_t hidden = 0;
+	// The threads its passes run on; 0: the caller's budget, else every core.
+	int64_t threads = 0;
 	nb::dict conv1, conv2;
 	nb::set output_node_types;
 	nb::object relu_mask = nb::none();

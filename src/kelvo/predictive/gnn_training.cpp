@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ nb::tuple build_numpy_gnn(nb::handle features_dict, nb::handle edge_index_dict, 
 		}
 		covered[edge_end(edge_type, 0)] = nb::none();
 		covered[edge_end(edge_type, 2)] = nb::none();
-		nb::object arr = numpy().attr("array")(pairs, "dtype"_a = int64());
+		nb::object arr = pair_array(pairs);
 		nb::tuple shape = nb::tuple(arr.attr("shape"));
 		if (shape.size() != 2 || nb::cast<int64_t>(shape[1]) != 2) {
 			raise_error(PyExc_ValueError, "build_numpy_gnn: the edges of " + repr_text(edge_type) +
@@ -136,47 +137,37 @@ nb::tuple build_numpy_gnn(nb::handle features_dict, nb::handle edge_index_dict, 
 
 // ---- homophily -------------------------------------------------------------------------------------
 
-double edge_homophily(nb::handle xs_obj, nb::handle xd_obj, nb::handle pairs) {
-	Matrix xs = f32_matrix(xs_obj, "source features");
-	Matrix xd = f32_matrix(xd_obj, "destination features");
-	IndexArray p = i64_array(pairs, "edge pairs");
+// The labels of one node type by row, negative where a node has none.
+struct NodeLabels {
+	IndexArray labels;
+	int64_t at(int64_t row) const {
+		return row >= 0 && row < labels.size ? labels.data[row] : -1;
+	}
+};
+
+// The edge homophily of one relation: the share of its edges whose two ends carry one label, among
+// the edges whose two ends both carry one; nullopt when no edge has two labelled ends.
+std::optional<double> label_agreement(const NodeLabels &src, const NodeLabels &dst, nb::handle pairs) {
+	IndexArray p = i64_array(pair_array(pairs), "edge pairs");
 	if (p.shape.size() != 2 || p.shape[1] != 2) {
 		raise_error(PyExc_ValueError, "classify_relationship_homophily_numpy: edges must be (source, destination) "
 		                              "pairs.");
 	}
-	int64_t edges = p.shape[0];
-	int64_t width = std::min(xs.cols, xd.cols);
-	if (width == 0 || edges == 0 || xs.rows == 0 || xd.rows == 0) {
-		return 1.0;
+	int64_t both = 0, alike = 0;
+	for (int64_t e = 0; e < p.shape[0]; ++e) {
+		int64_t a = src.at(p.data[2 * e]), b = dst.at(p.data[2 * e + 1]);
+		if (a >= 0 && b >= 0) {
+			++both;
+			alike += a == b ? 1 : 0;
+		}
 	}
-	std::vector<float> cosine(static_cast<size_t>(edges));
-	{
-		nb::gil_scoped_release release;
-		parallel_rows(edges, width * 3, [&](int64_t begin, int64_t end) {
-			for (int64_t e = begin; e < end; ++e) {
-				int64_t u = std::clamp<int64_t>(p.data[2 * e], 0, xs.rows - 1);
-				int64_t v = std::clamp<int64_t>(p.data[2 * e + 1], 0, xd.rows - 1);
-				const float *a = xs.data + u * xs.cols;
-				const float *b = xd.data + v * xd.cols;
-				float dot = 0.0f, na = 0.0f, nb_ = 0.0f;
-				for (int64_t k = 0; k < width; ++k) {
-					dot += a[k] * b[k];
-					na += a[k] * a[k];
-					nb_ += b[k] * b[k];
-				}
-				cosine[static_cast<size_t>(e)] = dot / std::max(std::sqrt(na) * std::sqrt(nb_), 1e-08f);
-			}
-		});
+	if (both == 0) {
+		return std::nullopt;
 	}
-	double sum = 0.0;
-	for (float c : cosine) {
-		sum += c;
-	}
-	double mean = sum / static_cast<double>(edges);
-	return std::isfinite(mean) ? mean : 1.0;
+	return static_cast<double>(alike) / static_cast<double>(both);
 }
 
-nb::dict classify_homophily(nb::handle features_dict, nb::handle edge_index_dict) {
+nb::dict classify_homophily(nb::handle node_labels, nb::handle edge_index_dict) {
 	nb::dict result;
 	for (auto [edge_type, pairs] : dict_copy(edge_index_dict)) {
 		if (nb::len(pairs) == 0) {
@@ -184,11 +175,13 @@ nb::dict classify_homophily(nb::handle features_dict, nb::handle edge_index_dict
 		}
 		nb::object src = edge_end(edge_type, 0);
 		nb::object dst = edge_end(edge_type, 2);
-		if (!contains(features_dict, src) || !contains(features_dict, dst)) {
-			result[edge_type] = 1.0;
-			continue;
+		std::optional<double> share;
+		if (!node_labels.is_none() && contains(node_labels, src) && contains(node_labels, dst)) {
+			NodeLabels ls{i64_array(node_labels[src], "node labels")};
+			NodeLabels ld{i64_array(node_labels[dst], "node labels")};
+			share = label_agreement(ls, ld, pairs);
 		}
-		result[edge_type] = edge_homophily(features_dict[src], features_dict[dst], pairs);
+		result[edge_type] = share.value_or(1.0);
 	}
 	return result;
 }
@@ -213,6 +206,23 @@ void assign_node_labels(nb::handle node_to_idx, nb::handle src_cname, nb::handle
 		mask[idx] = true;
 		y[idx] = regression ? nb::object(nb::float_(label)) : nb::object(nb::int_(label));
 	}
+}
+
+// The training split's labels of the training concept by row, -1 where a node has none; empty for
+// a regression, whose values share no label.
+nb::dict training_node_labels(nb::handle node_to_idx, nb::handle src_cname, nb::handle train_df, nb::handle task_type) {
+	nb::dict out;
+	if (text_is(task_type, "regression") || !truthy(src_cname) || node_to_idx.is_none() ||
+	    !contains(node_to_idx, src_cname)) {
+		return out;
+	}
+	int64_t n = static_cast<int64_t>(nb::len(nb::object(node_to_idx[src_cname])));
+	nb::object mask = numpy().attr("zeros")(n, "dtype"_a = numpy().attr("bool_"));
+	nb::object y = numpy().attr("zeros")(n, "dtype"_a = int64());
+	assign_node_labels(node_to_idx, src_cname, split_column(train_df, 0), split_column(train_df, 1), mask, y,
+	                   nb::bool_(false));
+	out[src_cname] = numpy().attr("where")(mask, y, -1).attr("astype")(int64());
+	return out;
 }
 
 // ---- training --------------------------------------------------------------------------------------
@@ -315,7 +325,8 @@ void add_logic_gradient(const Matrix &pred, float *d_pred, nb::handle logic_loss
 nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, nb::handle train_df, nb::handle val_df,
                           nb::handle train_cname, nb::handle task_type, nb::handle node_to_idx, nb::handle hyperparams,
                           nb::handle id_to_concept, nb::handle relation_high_pass, nb::handle seed,
-                          nb::handle logic_losses, double logic_weight) {
+                          nb::handle logic_losses, double logic_weight, int64_t threads) {
+	ThreadBudget budget(threads);
 	nb::object hidden = get_or(hyperparams, "hidden_channels", nb::int_(32));
 	int64_t n_epochs = nb::cast<int64_t>(get_or(hyperparams, "n_epochs", nb::int_(10)));
 	double lr = nb::cast<double>(get_or(hyperparams, "lr", nb::float_(0.01)));
@@ -384,6 +395,7 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 	nb::object model_obj = nb::cast(
 	    HeteroSAGE(dims, nb::list(edge_arrays.keys()), nb::cast<int64_t>(hidden), out_channels, high_pass, seed));
 	HeteroSAGE &model = nb::cast<HeteroSAGE &>(model_obj);
+	model.threads = static_cast<int64_t>(worker_count());
 	if (!model.output_node_types.contains(src)) {
 		raise_error(PyExc_ValueError,
 		            std::string(kFailed) + "concept '" + text_of(src) +
@@ -710,13 +722,23 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 void bind_gnn_training(nb::module_ &m) {
 	m.def("build_numpy_gnn", &build_numpy_gnn, "features_dict"_a, "edge_index_dict"_a, "node_to_idx"_a.none(),
 	      "train_cname"_a.none());
-	m.def("classify_relationship_homophily_numpy", &classify_homophily, "features_dict"_a, "edge_index_dict"_a);
+	m.def("edge_pairs_array", &pair_array, "pairs"_a, "Edge pairs as an int64 array of shape (E, 2); (0, 2) for none.");
+	m.def("classify_relationship_homophily_numpy", &classify_homophily, "node_labels"_a.none(), "edge_index_dict"_a,
+	      "The edge homophily of each edge type with edges: the share of its edges whose two ends carry one "
+	      "label, among those whose two ends both carry one (node_labels: concept name to labels by row, "
+	      "negative for none); 1.0 where no edge has two labelled ends.");
+	m.def("training_node_labels", &training_node_labels, "node_to_idx"_a.none(), "src_cname"_a.none(), "train_df"_a,
+	      "task_type"_a,
+	      "The training split's labels of src_cname by row, -1 where a node has none, as the homophily test "
+	      "reads them; empty for a regression.");
 	m.def("assign_node_labels", &assign_node_labels, "node_to_idx"_a, "src_cname"_a.none(), "ids"_a, "labels"_a,
 	      "mask"_a, "y"_a, "is_regression"_a);
 	m.def("train_gnn_numpy", &train_gnn_numpy, "features_dict"_a, "edge_index_dict"_a, "train_df"_a, "val_df"_a.none(),
 	      "train_cname"_a.none(), "task_type"_a, "node_to_idx"_a.none(), "hyperparams"_a.none(),
 	      "id_to_concept"_a.none() = nb::none(), "relation_high_pass"_a.none() = nb::none(), "seed"_a = 42,
-	      "logic_losses"_a.none() = nb::none(), "logic_weight"_a = 0.1);
+	      "logic_losses"_a.none() = nb::none(), "logic_weight"_a = 0.1, "threads"_a = 0,
+	      "Train the array network on the training split; `threads` (0: every core) is the count its passes "
+	      "run on, here and in its later use, and the result is the same at any count.");
 	m.def("explain_gnn_numpy", &explain_gnn_numpy, "model"_a.none(), "state"_a.none(), "target_id"_a, "node_to_idx"_a,
 	      "idx_to_node"_a, "src_cname"_a, "task_type"_a, "top_k"_a.none(), "noise_std"_a = 0.1, "seed"_a = 42);
 	m.def("evaluate_gnn_numpy", &evaluate_gnn_numpy, "model"_a.none(), "state"_a.none(), "ids"_a, "node_to_idx"_a,

@@ -14,8 +14,13 @@
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/state/model_state.hpp"
 
+#include <nanobind/ndarray.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvo::predictive {
@@ -81,23 +86,126 @@ nb::object lookup_id(nb::handle map, nb::handle id) {
 	return found.is_valid() ? found : dict_get(map, str_of(id));
 }
 
-struct Prepared {
-	nb::dict node_to_idx, idx_to_node, id_to_concept, features, edges;
+using Pairs = std::vector<std::pair<long long, long long>>;
+
+// A node type's rows by whole-number identity: a table over the identities' range when they fill
+// enough of it, else a hash map. A repeated identity keeps its last row, as the index map does.
+class WholeIndex {
+public:
+	explicit WholeIndex(const std::vector<int64_t> &ids) {
+		if (ids.empty()) {
+			return;
+		}
+		auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+		low_ = *lo;
+		uint64_t span = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(*lo);
+		if (span < 4 * static_cast<uint64_t>(ids.size()) + 64) {
+			dense_.assign(static_cast<size_t>(span) + 1, -1);
+			for (size_t i = 0; i < ids.size(); ++i) {
+				dense_[static_cast<size_t>(ids[i] - low_)] = static_cast<long long>(i);
+			}
+			return;
+		}
+		sparse_.reserve(ids.size());
+		for (size_t i = 0; i < ids.size(); ++i) {
+			sparse_[ids[i]] = static_cast<long long>(i);
+		}
+	}
+	// The row of `id`, or -1.
+	long long find(int64_t id) const {
+		if (!dense_.empty()) {
+			uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(low_);
+			return at < dense_.size() ? dense_[static_cast<size_t>(at)] : -1;
+		}
+		auto it = sparse_.find(id);
+		return it == sparse_.end() ? -1 : it->second;
+	}
+
+private:
+	int64_t low_ = 0;
+	std::vector<long long> dense_;
+	std::unordered_map<int64_t, long long> sparse_;
 };
 
-// Appends the pairs under the edge type, creating its list only when there are pairs.
-void add_edges(Prepared &out, const std::string &src, nb::handle relation, const std::string &dst,
-               const nb::list &pairs) {
-	if (nb::len(pairs) == 0) {
+struct Prepared {
+	nb::dict node_to_idx, idx_to_node, id_to_concept, features, edges;
+	// The rows of each node type by integer identity, where its key column is whole numbers: the
+	// edges of such types are mapped in one pass over their arrays.
+	std::map<std::string, WholeIndex> int_index;
+	// Each edge type's pairs, in the order the types were first met; written out at the end.
+	std::vector<std::pair<nb::tuple, Pairs>> pending;
+};
+
+// Adds the pairs under the edge type, which is listed only once it has pairs.
+void add_edges(Prepared &out, const std::string &src, nb::handle relation, const std::string &dst, Pairs pairs) {
+	if (pairs.empty()) {
 		return;
 	}
 	nb::tuple key = nb::make_tuple(py_text(src), relation, py_text(dst));
-	nb::object list = dict_get(out.edges, key);
-	if (!list.is_valid()) {
-		list = nb::list();
+	for (auto &[held, list] : out.pending) {
+		if (held.equal(key)) {
+			list.insert(list.end(), pairs.begin(), pairs.end());
+			return;
+		}
+	}
+	out.pending.emplace_back(key, std::move(pairs));
+}
+
+// Each edge type's pairs as an (E, 2) int64 array, in index order: the order the database returns
+// joined rows in is no promise, and training over one graph must meet its edges in one order.
+// The pairs' order by (source, target): two stable counting passes over the row indices, which
+// are bounded by the edges' own largest index.
+std::vector<std::pair<long long, long long>> index_order(const Pairs &pairs) {
+	long long top = 0;
+	for (const auto &[a, b] : pairs) {
+		top = std::max({top, a, b});
+	}
+	std::vector<size_t> count(static_cast<size_t>(top) + 2);
+	Pairs by_target(pairs.size()), sorted(pairs.size());
+	auto pass = [&](const Pairs &in, Pairs &result, bool by_first) {
+		std::fill(count.begin(), count.end(), 0);
+		for (const auto &p : in) {
+			++count[static_cast<size_t>(by_first ? p.first : p.second) + 1];
+		}
+		for (size_t i = 1; i < count.size(); ++i) {
+			count[i] += count[i - 1];
+		}
+		for (const auto &p : in) {
+			result[count[static_cast<size_t>(by_first ? p.first : p.second)]++] = p;
+		}
+	};
+	pass(pairs, by_target, false);
+	pass(by_target, sorted, true);
+	return sorted;
+}
+
+void write_edges(Prepared &out) {
+	for (auto &[key, unsorted] : out.pending) {
+		Pairs pairs = index_order(unsorted);
+		Pairs().swap(unsorted);
+		// A list of (source, target) tuples of plain integers, as the graph data is read everywhere.
+		nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+		if (!list.is_valid()) {
+			throw nb::python_error();
+		}
+		for (size_t i = 0; i < pairs.size(); ++i) {
+			PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+			                nb::make_tuple(pairs[i].first, pairs[i].second).release().ptr());
+		}
 		out.edges[key] = list;
 	}
-	list.attr("extend")(pairs);
+}
+
+// A column of whole numbers without NULLs as int64 values; nullopt for any other column.
+std::optional<std::vector<int64_t>> whole_numbers(nb::handle column) {
+	nb::object pa = data_lib("pa");
+	if (!truthy(pa.attr("types").attr("is_integer")(column.attr("type"))) ||
+	    nb::cast<long long>(column.attr("null_count")) != 0) {
+		return std::nullopt;
+	}
+	nb::object values = data_lib("np").attr("ascontiguousarray")(column.attr("to_numpy")(), "dtype"_a = "int64");
+	auto view = nb::cast<nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>>(values, false);
+	return std::vector<int64_t>(view.data(), view.data() + view.size());
 }
 
 // Stage 1: the node types to read, and those relationship edges may connect.
@@ -173,8 +281,12 @@ void read_node_type(Prepared &out, nb::handle gnn, nb::handle con, const std::st
 		if (nb::cast<Py_ssize_t>(rows.attr("num_rows")) == 0) {
 			return;
 		}
-		ids = rows.attr("column")(py_text(pk)).attr("to_pylist")();
+		nb::object key_column = rows.attr("column")(py_text(pk));
+		ids = key_column.attr("to_pylist")();
 		labels = data_lib("np").attr("arange")(nb::len(ids)).attr("tolist")();
+		if (std::optional<std::vector<int64_t>> whole = whole_numbers(key_column)) {
+			out.int_index.emplace(type, WholeIndex(*whole));
+		}
 	} else {
 		rows = fetch_df(con, sql);
 		if (truthy(rows.attr("empty"))) {
@@ -250,9 +362,95 @@ bool unresolved(const std::string &type) {
 	return type.empty() || type == "Node" || type == "None";
 }
 
+// Stage 4 over Arrow, for edges whose ends are whole numbers of node types keyed by whole numbers
+// and named by the query: one pass over the two arrays. False, with nothing added, for any other
+// edges, which the general reading takes.
+bool whole_number_edges(Prepared &out, nb::handle table, bool mirror) {
+	if (data_lib("pa").is_none()) {
+		return false;
+	}
+	nb::object pc = nb::module_::import_("pyarrow.compute");
+	std::vector<std::vector<std::string>> type_names(2);
+	std::vector<std::vector<int64_t>> type_codes(2);
+	const char *type_columns[2] = {"src_type", "dst_type"};
+	for (int end = 0; end < 2; ++end) {
+		nb::object encoded =
+		    pc.attr("dictionary_encode")(table.attr("column")(type_columns[end])).attr("combine_chunks")();
+		for (nb::handle name : encoded.attr("dictionary").attr("to_pylist")()) {
+			std::string t = name.is_none() ? "" : strip_quotes(text_of(name));
+			if (unresolved(t)) {
+				// A generic end takes the type that holds its id: with one node type, that one.
+				if (nb::len(out.node_to_idx) != 1) {
+					return false;
+				}
+				t = text_of(*nb::iter(out.node_to_idx));
+			}
+			type_names[end].push_back(t);
+		}
+		std::optional<std::vector<int64_t>> codes = whole_numbers(encoded.attr("indices"));
+		if (!codes) {
+			return false;
+		}
+		type_codes[end] = std::move(*codes);
+	}
+	for (int end = 0; end < 2; ++end) {
+		for (const std::string &t : type_names[end]) {
+			if (!out.int_index.count(t)) {
+				return false;
+			}
+		}
+	}
+	std::optional<std::vector<int64_t>> src = whole_numbers(table.attr("column")("src"));
+	std::optional<std::vector<int64_t>> dst = whole_numbers(table.attr("column")("dst"));
+	if (!src || !dst) {
+		return false;
+	}
+	std::map<std::pair<std::string, std::string>, Pairs> groups;
+	size_t n_dst = type_names[1].size();
+	std::vector<Pairs *> forward(type_names[0].size() * n_dst, nullptr), backward(forward.size(), nullptr);
+	for (size_t i = 0; i < src->size(); ++i) {
+		size_t a = static_cast<size_t>(type_codes[0][i]), b = static_cast<size_t>(type_codes[1][i]);
+		const std::string &s_type = type_names[0][a], &d_type = type_names[1][b];
+		long long x = out.int_index.at(s_type).find((*src)[i]), y = out.int_index.at(d_type).find((*dst)[i]);
+		if (x < 0 || y < 0) {
+			continue;
+		}
+		Pairs *&group = forward[a * n_dst + b];
+		if (!group) {
+			group = &groups[{s_type, d_type}];
+		}
+		group->emplace_back(x, y);
+		if (mirror) {
+			// Every edge in both directions, as the undirected query lists it.
+			Pairs *&back = backward[a * n_dst + b];
+			if (!back) {
+				back = &groups[{d_type, s_type}];
+			}
+			back->emplace_back(y, x);
+		}
+	}
+	for (auto &[types, pairs] : groups) {
+		add_edges(out, types.first, nb::str("to"), types.second, std::move(pairs));
+	}
+	return true;
+}
+
 // Stage 4: the graph's own edges, grouped by their end types.
 void graph_edges(Prepared &out, nb::handle con, nb::handle graph, const GraphFields &g) {
-	nb::object frame = fetch_df(con, py_text(edges_query(graph, !truthy(g.directed))));
+	bool undirected = !truthy(g.directed);
+	nb::object frame;
+	if (!data_lib("pa").is_none()) {
+		// The edges once, mirrored here when undirected: the database joins each edge's ends once.
+		nb::object table;
+		{
+			StatementHold hold(con);
+			table = con.attr("execute")(py_text(edges_query(graph, false))).attr("to_arrow_table")();
+		}
+		if (nb::cast<Py_ssize_t>(table.attr("num_rows")) == 0 || whole_number_edges(out, table, undirected)) {
+			return;
+		}
+	}
+	frame = fetch_df(con, py_text(edges_query(graph, undirected)));
 	if (nb::len(frame) == 0) {
 		return;
 	}
@@ -279,14 +477,14 @@ void graph_edges(Prepared &out, nb::handle con, nb::handle graph, const GraphFie
 		if (!src_map.is_valid() || !dst_map.is_valid() || !truthy(src_map) || !truthy(dst_map)) {
 			continue;
 		}
-		nb::list pairs;
+		Pairs pairs;
 		for (size_t i : rows) {
 			nb::object a = lookup_id(src_map, srcs[i]), b = lookup_id(dst_map, dsts[i]);
 			if (a.is_valid() && b.is_valid()) {
-				pairs.append(nb::make_tuple(nb::int_(a), nb::int_(b)));
+				pairs.emplace_back(nb::cast<long long>(nb::int_(a)), nb::cast<long long>(nb::int_(b)));
 			}
 		}
-		add_edges(out, types.first, nb::str("to"), types.second, pairs);
+		add_edges(out, types.first, nb::str("to"), types.second, std::move(pairs));
 	}
 }
 
@@ -326,14 +524,14 @@ void relationship_edges(Prepared &out, nb::handle model, const NodeTypes &types)
 					    return;
 				    }
 				    nb::list firsts = texts_of(column_at(frame, 0)), seconds = texts_of(column_at(frame, 1));
-				    nb::list pairs;
+				    Pairs pairs;
 				    for (size_t i = 0, n = nb::len(firsts); i < n; ++i) {
 					    nb::object x = dict_get(src_map, firsts[i]), y = dict_get(dst_map, seconds[i]);
 					    if (x.is_valid() && y.is_valid()) {
-						    pairs.append(nb::make_tuple(nb::int_(x), nb::int_(y)));
+						    pairs.emplace_back(nb::cast<long long>(nb::int_(x)), nb::cast<long long>(nb::int_(y)));
 					    }
 				    }
-				    add_edges(out, *source, name, *target, pairs);
+				    add_edges(out, *source, name, *target, std::move(pairs));
 			    },
 			    [&](nb::python_error &e) {
 				    py_print("WARNING: failed to load relationship edges for " + text_of(name) + ": " + error_text(e));
@@ -343,9 +541,13 @@ void relationship_edges(Prepared &out, nb::handle model, const NodeTypes &types)
 }
 
 void prepare_gnn_data(nb::handle gnn) {
-	Prepared out{nb::borrow<nb::dict>(gnn.attr("node_to_idx")), nb::borrow<nb::dict>(gnn.attr("idx_to_node")),
-	             nb::borrow<nb::dict>(gnn.attr("id_to_concept")), nb::borrow<nb::dict>(gnn.attr("features_dict")),
-	             nb::borrow<nb::dict>(gnn.attr("edge_index_dict"))};
+	Prepared out{nb::borrow<nb::dict>(gnn.attr("node_to_idx")),
+	             nb::borrow<nb::dict>(gnn.attr("idx_to_node")),
+	             nb::borrow<nb::dict>(gnn.attr("id_to_concept")),
+	             nb::borrow<nb::dict>(gnn.attr("features_dict")),
+	             nb::borrow<nb::dict>(gnn.attr("edge_index_dict")),
+	             {},
+	             {}};
 	for (nb::dict *d : {&out.node_to_idx, &out.idx_to_node, &out.id_to_concept, &out.features, &out.edges}) {
 		d->clear();
 	}
@@ -362,6 +564,7 @@ void prepare_gnn_data(nb::handle gnn) {
 	}
 	graph_edges(out, con, graph, g);
 	relationship_edges(out, model, types);
+	write_edges(out);
 }
 
 } // namespace

@@ -278,7 +278,8 @@ void run_onnx_inference(nb::handle gnn, nb::handle tbl_name, nb::handle src_cnam
 	                     result + ")";
 	nb::list texts;
 	if (!domain.is_none()) {
-		create += " WHERE list_contains(?::VARCHAR[], p.id)";
+		// A semi-join on the domain's ids: a list test per row would cost rows times ids.
+		create += " WHERE p.id IN (SELECT unnest(?::VARCHAR[]))";
 		if (!ids.is_none()) {
 			for (nb::handle id : ids) {
 				texts.append(str_of(id));

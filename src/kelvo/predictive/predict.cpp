@@ -11,11 +11,13 @@
 #include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/graph_data.hpp"
 #include "kelvo/predictive/lazy_imports.hpp"
+#include "kelvo/predictive/owned_objects.hpp"
 #include "kelvo/predictive/predict_methods.hpp"
 #include "kelvo/predictive/prediction_shape.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/types/types.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -114,15 +116,15 @@ nb::list domain_ids(nb::handle self, GNN &g, nb::handle domain, nb::handle src_c
 }
 
 bool native_inference_available(nb::handle con) {
-	// A database without the probe, or any failure of it, means in-process evaluation.
-	bool available = false;
-	guard_ordinary(
-	    [&] {
-		    nb::object row = fetch_one(con, nb::str("SELECT vesk_has_onnxruntime()"));
-		    available = !row.is_none() && truthy(row[nb::int_(0)]);
-	    },
-	    [](const nb::python_error &) {});
-	return available;
+	// A database without the probe means in-process evaluation. It is looked up first: a call of a
+	// missing function would fail, and abort the caller's transaction with it.
+	nb::object known = fetch_one(con, nb::str("SELECT count(*) FROM duckdb_functions() WHERE function_name = "
+	                                          "'vesk_has_onnxruntime'"));
+	if (known.is_none() || nb::cast<long long>(known[nb::int_(0)]) == 0) {
+		return false;
+	}
+	nb::object row = fetch_one(con, nb::str("SELECT vesk_has_onnxruntime()"));
+	return !row.is_none() && truthy(row[nb::int_(0)]);
 }
 
 // The in-process roads: the torch network, else the array network, else the fallback model.
@@ -201,12 +203,16 @@ nb::object predictions(nb::handle self, nb::handle domain, nb::handle use_cached
 		raise_error(PyExc_ValueError, "GNN.predictions: the model has no concept " + repr_text(src_cname) +
 		                                  " to attach the predictions to; declare it before predicting.");
 	}
-	nb::list ids = domain_ids(self, g, domain, src_cname);
-	std::string pk_col = gnn_pk_column(src_concept);
-
 	std::string tbl_name = "vesk_pred_" + g.gnn_name;
 	std::string q_tbl = quote_identifier(tbl_name);
+	std::string companion = "GNNPredictions_" + g.gnn_name;
 	nb::object con = model_con(model);
+	OwnedObject table{tbl_name, "prediction table"};
+	check_predictions_member_free(src_concept, "GNN.predictions");
+	check_owned(con, {table}, "GNN.predictions");
+	check_companion_free(model, companion, tbl_name, "GNN.predictions");
+	nb::list ids = domain_ids(self, g, domain, src_cname);
+	std::string pk_col = gnn_pk_column(src_concept);
 
 	bool onnx_succeeded = false;
 	if (has_torch && !g.torch_model.is_none() && native_inference_available(con)) {
@@ -223,8 +229,8 @@ nb::object predictions(nb::handle self, nb::handle domain, nb::handle use_cached
 		nb::object triple = evaluate_in_process(self, g, has_torch, ids, src_cname);
 		write_prediction_table(g, triple, ids, q_tbl);
 	}
+	mark_owned(con, table, ObjectKind::Table);
 
-	std::string companion = "GNNPredictions_" + g.gnn_name;
 	nb::object pred_concept = nb::type<Concept>()(model, py_text(companion), "table_name"_a = py_text(tbl_name));
 	for (auto [member, type] :
 	     {std::pair{"probs", "Float"}, {"predicted_labels", "Integer"}, {"predicted_value", "Float"}}) {
@@ -232,22 +238,8 @@ nb::object predictions(nb::handle self, nb::handle domain, nb::handle use_cached
 		            declare_property(model, "{Concept:" + companion + "} has {Primitive:" + type + ":" + member + "}"));
 	}
 
-	register_concept_predictions_properties(model, src_concept);
-	std::string src_table = text_of(src_concept.attr("table_name"));
-	std::string q_src = quote_identifier(src_table);
-	// The members' declarations have made these columns already; a table that lost one gets it
-	// back. Judged first, since a failed statement would abort the caller's transaction.
-	nb::set present;
-	for (nb::handle info : fetch_all(con, py_text(table_columns_sql(src_table)))) {
-		present.add(str_of(info[nb::int_(1)]).attr("lower")());
-	}
-	for (auto [column, type] : {std::pair{"predictions_probs", "DOUBLE"},
-	                            {"predictions_predicted_labels", "INTEGER"},
-	                            {"predictions_predicted_value", "DOUBLE"}}) {
-		if (!present.contains(nb::str(column))) {
-			con.attr("execute")(py_text("ALTER TABLE " + q_src + " ADD COLUMN " + column + " " + type + ";"));
-		}
-	}
+	prepare_mirrored_members(model, src_concept, primitive_type(Primitive::Integer));
+	std::string q_src = quote_identifier(text_of(src_concept.attr("table_name")));
 	// One prediction row per id text: a domain that lists an id twice must not meet a keyed row twice.
 	con.attr("execute")(
 	    py_text("\n            UPDATE " + q_src +
@@ -272,12 +264,9 @@ nb::object predictions(nb::handle self, nb::handle domain, nb::handle use_cached
 	nb::object alias = py_text("gnn_preds_" + g.gnn_name);
 	nb::object rel = new_prediction_relation(model, "{Concept:" + source_name + "} has {Concept:" + companion + "}",
 	                                         pred_concept.attr("ref")(alias), companion_foreign_key(pk_col), "id");
-	nb::setattr(rel, "name", nb::str("predictions"));
-	nb::setattr(rel, "is_concept_to_concept", nb::bool_(true));
-	if (pk_col != "id") {
-		// The relation keeps the predicted entity's key in the companion's column of that name.
-		con.attr("execute")(py_text("UPDATE " + q_tbl + " SET " + quote_identifier(pk_col) + " = id;"));
-	}
+	name_prediction_relation(rel, src_concept);
+	// The relation keeps the predicted entity's key in the companion's column of that name.
+	fill_key_columns(con, tbl_name, {{pk_col, "id"}});
 	return rel;
 }
 

@@ -6,12 +6,20 @@
 #include "kelvo/core/fields.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/types/types.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
 
 namespace kelvo::predictive {
 
@@ -57,19 +65,157 @@ GNNPredictionRelation *as_prediction_relation(nb::handle h) {
 	return nb::inst_ptr<GNNPredictionRelation>(h);
 }
 
+namespace {
+
+constexpr const char *kLabelMember = "predictions_predicted_labels";
+
+std::string mirrored_reading(const std::string &source_name, const std::string &type, const char *member) {
+	return "{Concept:" + source_name + "} has {Primitive:" + type + ":" + member + "}";
+}
+
+// The declared type name of a member the mirroring declared itself, read back from its reading;
+// nullopt for a member of any other making, which stays as it is.
+std::optional<std::string> own_mirrored_type(nb::handle existing, const std::string &source_name, const char *member) {
+	Property *p = as_property(existing);
+	if (!p) {
+		return std::nullopt;
+	}
+	std::string head = "{Concept:" + source_name + "} has {Primitive:";
+	std::string tail = std::string(":") + member + "}";
+	const std::string &f = p->fstring;
+	if (f.size() <= head.size() + tail.size() || f.compare(0, head.size(), head) != 0 ||
+	    f.compare(f.size() - tail.size(), tail.size(), tail) != 0) {
+		return std::nullopt;
+	}
+	return f.substr(head.size(), f.size() - head.size() - tail.size());
+}
+
+void declare_mirrored(nb::handle model, nb::handle src_concept, const std::string &reading, const char *member) {
+	nb::str name(member);
+	nb::object prop = nb::type<Property>()(model, py_text(reading));
+	nb::setattr(prop, "name", name);
+	src_concept.attr("properties")[name] = prop;
+	nb::setattr(src_concept, name, new_property_reference(src_concept, name, prop));
+}
+
+Type &primitive_of(nb::handle label_type) {
+	Type *t = as_type(label_type);
+	if (!t || !t->name.text() || !t->sql_type.text()) {
+		raise_error(PyExc_TypeError,
+		            "the label type of a prediction run is a primitive type, got " + repr_text(label_type) + ".");
+	}
+	return *t;
+}
+
+// Declares the mirrored members `src_concept` lacks, the label member as `label_name`; an own label
+// member of another type is declared anew.
+void register_mirrored(nb::handle model, nb::handle src_concept, const std::string &label_name) {
+	nb::object members = src_concept.attr("properties");
+	std::string source_name = concept_name_text(src_concept);
+	for (auto [member, type] : kMirroredMembers) {
+		bool label = std::string(member) == kLabelMember;
+		std::string wanted = label ? label_name : type;
+		nb::str name(member);
+		if (contains(members, name)) {
+			std::optional<std::string> own = own_mirrored_type(members[name], source_name, member);
+			if (!label || !own || *own == wanted) {
+				continue;
+			}
+		}
+		declare_mirrored(model, src_concept, mirrored_reading(source_name, wanted, member), member);
+	}
+}
+
+std::string upper(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+	return text;
+}
+
+} // namespace
+
 void register_concept_predictions_properties(nb::handle model, nb::handle src_concept) {
 	nb::object members = src_concept.attr("properties");
 	std::string source_name = concept_name_text(src_concept);
 	for (auto [member, type] : kMirroredMembers) {
-		nb::str name(member);
-		if (contains(members, name)) {
+		if (!contains(members, nb::str(member))) {
+			declare_mirrored(model, src_concept, mirrored_reading(source_name, type, member), member);
+		}
+	}
+}
+
+std::string prepare_mirrored_members(nb::handle model, nb::handle src_concept, nb::handle label_type) {
+	Type &label = primitive_of(label_type);
+	register_mirrored(model, src_concept, *label.name.text());
+	nb::object con = model_con(model);
+	std::string table = text_of(src_concept.attr("table_name"));
+	std::string q_table = quote_identifier(table);
+	std::map<std::string, std::string> present;
+	for (nb::handle info : fetch_all(con, py_text(table_columns_sql(table)))) {
+		present[text_of(str_of(info[nb::int_(1)]).attr("lower")())] = upper(text_of(info[nb::int_(2)]));
+	}
+	const std::string &label_sql = *label.sql_type.text();
+	for (auto [column, sql_type] : {std::pair<const char *, std::string>{"predictions_probs", "DOUBLE"},
+	                                {kLabelMember, label_sql},
+	                                {"predictions_predicted_value", "DOUBLE"}}) {
+		auto found = present.find(column);
+		if (found == present.end()) {
+			con.attr("execute")(py_text("ALTER TABLE " + q_table + " ADD COLUMN " + column + " " + sql_type + ";"));
+		} else if (column == std::string(kLabelMember) && found->second != upper(sql_type)) {
+			// The values of an earlier run's labels convert where they can.
+			con.attr("execute")(py_text("ALTER TABLE " + q_table + " ALTER COLUMN " + column + " SET DATA TYPE " +
+			                            sql_type + " USING TRY_CAST(" + column + " AS " + sql_type + ");"));
+		}
+	}
+	return label_sql;
+}
+
+void check_predictions_member_free(nb::handle src_concept, const std::string &caller) {
+	nb::object members = src_concept.attr("properties");
+	nb::str name("predictions");
+	if (contains(members, name) && !as_prediction_relation(members[name])) {
+		raise_error(PyExc_ValueError, caller + ": concept '" + concept_name_text(src_concept) +
+		                                  "' has a member 'predictions' of its own, which the prediction relation "
+		                                  "would replace; rename that member before predicting.");
+	}
+}
+
+void check_companion_free(nb::handle model, const std::string &companion, const std::string &table,
+                          const std::string &caller) {
+	nb::object held = model.attr("_concepts").attr("get")(py_text(companion));
+	if (held.is_none()) {
+		return;
+	}
+	nb::object held_table = held.attr("table_name");
+	if (held_table.is_none() || text_of(held_table) != table) {
+		raise_error(PyExc_ValueError, caller + ": the model has a concept " + repr_text(py_text(companion)) +
+		                                  " of its own, which this run's companion concept would replace; rename "
+		                                  "it, or give this run another name.");
+	}
+}
+
+void name_prediction_relation(nb::handle rel, nb::handle src_concept) {
+	rel.attr("bind_name")(src_concept, nb::str("predictions"));
+	nb::setattr(rel, "is_concept_to_concept", nb::bool_(true));
+}
+
+void fill_key_columns(nb::handle con, const std::string &table,
+                      const std::vector<std::pair<std::string, std::string>> &key_from_text) {
+	std::map<std::string, std::string> types;
+	for (nb::handle info : fetch_all(con, py_text(table_columns_sql(table)))) {
+		types[text_of(info[nb::int_(1)])] = text_of(info[nb::int_(2)]);
+	}
+	std::string assignments;
+	for (const auto &[key, source] : key_from_text) {
+		auto type = types.find(key);
+		if (key == source || type == types.end()) {
 			continue;
 		}
-		std::string reading = "{Concept:" + source_name + "} has {Primitive:" + type + ":" + member + "}";
-		nb::object prop = nb::type<Property>()(model, py_text(reading));
-		nb::setattr(prop, "name", name);
-		members[name] = prop;
-		nb::setattr(src_concept, name, new_property_reference(src_concept, name, prop));
+		validate_sql_type_name(py_text(type->second), "key column type");
+		assignments += (assignments.empty() ? "" : ", ") + quote_identifier(key) + " = TRY_CAST(" +
+		               quote_identifier(source) + " AS " + type->second + ")";
+	}
+	if (!assignments.empty()) {
+		con.attr("execute")(py_text("UPDATE " + quote_identifier(table) + " SET " + assignments + ";"));
 	}
 }
 

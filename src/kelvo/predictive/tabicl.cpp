@@ -198,8 +198,9 @@ nb::object resolve_root(TabICL &self, nb::handle rel) {
 	nb::object name = predictive::resolve_concept_name(rel);
 	nb::object concepts = self.model.attr("_concepts");
 	if (name.is_none() || !contains(concepts, name)) {
-		raise_error(PyExc_ValueError, "TabICL could not resolve a root concept from " + text_of(rel) +
-		                                  " -- pass e.g. Customer.select(Customer.id, Customer.churned).");
+		raise_error(PyExc_ValueError,
+		            "TabICL could not resolve a root concept from " + text_of(rel) +
+		                " -- pass e.g. model.select(c.cid, c.churned): a concept's key, then its target.");
 	}
 	return concepts[name];
 }

@@ -116,6 +116,28 @@ void check_context_rows_guard(long long labeled_rows, std::optional<std::int64_t
 std::string tabfm_call_sql(const TabICL &self, const std::string &train_view, const std::string &target_col,
                            const std::string &test_view, const std::vector<std::string> &feature_cols,
                            std::optional<std::int64_t> context_rows, bool refusals = false);
+// The one evaluation of a data view that a model call reads: a temporary table made from it, and
+// temporary views of its labeled rows and of its rows without the target; all dropped when the
+// snapshot goes. Without a data view it holds nothing.
+class CallSnapshot {
+public:
+	CallSnapshot(nb::handle con, const std::optional<std::string> &data_view);
+	~CallSnapshot();
+	CallSnapshot(const CallSnapshot &) = delete;
+	CallSnapshot &operator=(const CallSnapshot &) = delete;
+	bool active() const {
+		return !table.empty();
+	}
+	// A temporary view of the labeled rows, or of every row without the target column.
+	std::string view(const std::string &target_col, bool labeled);
+
+	std::string table;
+
+private:
+	nb::object con_;
+	std::vector<std::string> views_;
+};
+
 nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::string &pk_col,
                      const std::string &target_col, const std::vector<std::string> &feature_cols,
                      std::optional<std::int64_t> context_rows, std::optional<std::string> test_view = std::nullopt,
@@ -140,8 +162,16 @@ std::optional<std::string> positive_class(nb::handle train_df);
 // The frame's rows whose `pk_col`, as text, is among the domain's column-0 ids.
 nb::object keep_domain(TabICL &self, nb::handle frame, const std::string &pk_col, nb::handle domain);
 nb::object predict(TabICL &self, nb::handle domain, std::optional<std::int64_t> context_rows);
+std::string prediction_table_name(const TabICL &self);
+// Refuses, before a prediction run touches anything, a root whose "predictions" member is its own,
+// and a prediction table or companion name held by anything but this estimator's earlier run.
+void check_prediction_targets(TabICL &self, const std::string &caller);
+// The primitive type (a Type) a run's predicted labels are mirrored as: the target member's own
+// type, else the type the labeled rows hold; a label set's encoded text is text.
+nb::object label_type_of(TabICL &self, const PredictInputs &in);
+// `label_type` None: the type the result's labels hold.
 nb::object materialize_predictions(TabICL &self, nb::handle root, const std::string &pk_col, nb::handle result_df,
-                                   const std::optional<std::string> &positive);
+                                   const std::optional<std::string> &positive, nb::handle label_type);
 
 // ---- scoring and ensembles (tabicl_ensemble.cpp) -----------------------------------------------
 

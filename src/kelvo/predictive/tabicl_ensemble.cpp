@@ -516,6 +516,7 @@ nb::object predict_ensemble(TabICL &self, nb::handle domain, nb::handle context_
 		raise_error(PyExc_ValueError, "coverage_members must be >= 1, got " + std::to_string(members));
 	}
 	std::optional<std::int64_t> cap = context_rows_option(context_rows, "predict_ensemble(): ");
+	check_prediction_targets(self, "TabICL.predict_ensemble()");
 	PredictInputs in = resolve_predict_inputs(self);
 	long long n = static_cast<long long>(nb::len(in.train_df));
 	if (mode == "disjoint" && members > n) {
@@ -542,7 +543,7 @@ nb::object predict_ensemble(TabICL &self, nb::handle domain, nb::handle context_
 	if (self.classification()) {
 		positive = positive_class(in.train_df);
 	}
-	return materialize_predictions(self, in.root, pk_col, combined, positive);
+	return materialize_predictions(self, in.root, pk_col, combined, positive, label_type_of(self, in));
 }
 
 void bind_tabicl_ensemble(nb::module_ &m, nb::class_<TabICL> &cls) {

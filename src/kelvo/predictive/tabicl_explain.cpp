@@ -8,6 +8,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/graph_data.hpp"
+#include "kelvo/predictive/owned_objects.hpp"
 #include "kelvo/predictive/prediction_shape.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/predictive/tabicl.hpp"
@@ -70,10 +71,14 @@ std::string next_explain_name(Explainer &self) {
 nb::object materialize_explain_table(nb::handle model, const std::string &tbl_name, nb::handle out_df,
                                      const std::string &concept_name) {
 	nb::object con = model.attr("con");
+	predictive::OwnedObject table{tbl_name, "explanation table"};
+	predictive::check_owned(con, {table}, "TabICLExplainer");
+	predictive::check_companion_free(model, concept_name, tbl_name, "TabICLExplainer");
 	std::string q_tbl = quote_identifier(tbl_name);
 	execute(con, "DROP TABLE IF EXISTS " + q_tbl + ";");
 	std::string reg = tbl_name + "_reg";
 	run_with_registered(con, reg, out_df, "CREATE TABLE " + q_tbl + " AS SELECT * FROM " + quote_identifier(reg) + ";");
+	predictive::mark_owned(con, table, predictive::ObjectKind::Table);
 	return nb::type<Concept>()(model, py_text(concept_name), "table_name"_a = py_text(tbl_name));
 }
 
@@ -120,15 +125,6 @@ void bind_link(nb::handle model, nb::handle holder, const std::string &companion
 	nb::setattr(holder, member, prop);
 }
 
-// The links are a convenience over the text keys: a key that does not convert leaves them empty.
-void fill_links(nb::handle model, const std::string &tbl_name, const std::string &assignments) {
-	guard_ordinary(
-	    [&] { execute(model.attr("con"), "UPDATE " + quote_identifier(tbl_name) + " SET " + assignments + ";"); },
-	    [&](nb::python_error &e) {
-		    warn_runtime("vesk: the links of " + tbl_name + " were not filled: " + error_text(e));
-	    });
-}
-
 nb::object materialize_explain_feature(nb::handle model, const std::string &explain_name, nb::handle root,
                                        const std::string &pk_col, nb::handle long_df) {
 	std::string tbl_name = "vesk_tabicl_explainfeat_" + explain_name;
@@ -141,7 +137,8 @@ nb::object materialize_explain_feature(nb::handle model, const std::string &expl
 	bind_value(model, holder, companion, "importance", "Float");
 	// The key column may be the companion's own "id", which then holds the explained row's key.
 	bind_link(model, holder, companion, root, "id", predictive::companion_foreign_key(pk_col), "row");
-	fill_links(model, tbl_name, quote_identifier(pk_col) + " = id");
+	// The links are a convenience over the text keys: a key that does not convert leaves them empty.
+	predictive::fill_key_columns(model.attr("con"), tbl_name, {{pk_col, "id"}});
 	return holder;
 }
 
@@ -157,7 +154,8 @@ nb::object materialize_explain_context(nb::handle model, const std::string &expl
 	// Two links to one concept: their own columns and member names keep their registrations apart.
 	bind_link(model, holder, companion, root, "query_id", new_foreign_key("query_row_fk"), "query_row");
 	bind_link(model, holder, companion, root, "context_id", new_foreign_key("context_row_fk"), "context_row");
-	fill_links(model, tbl_name, "query_row_fk = query_id, context_row_fk = context_id");
+	predictive::fill_key_columns(model.attr("con"), tbl_name,
+	                             {{"query_row_fk", "query_id"}, {"context_row_fk", "context_id"}});
 	return holder;
 }
 

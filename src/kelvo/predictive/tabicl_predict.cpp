@@ -5,10 +5,13 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/graph_data.hpp"
+#include "kelvo/predictive/owned_objects.hpp"
 #include "kelvo/predictive/prediction_shape.hpp"
 #include "kelvo/predictive/tabicl.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/types/types.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +51,48 @@ nb::list positive_probabilities(nb::handle proba, const std::string &positive) {
 		out.append(p);
 	}
 	return out;
+}
+
+// The type the labels of a column hold: truth values, whole numbers, numbers, else text.
+nb::object held_label_type(nb::handle series) {
+	bool all_bool = true, all_whole = true, all_number = true, any = false;
+	for (nb::handle value : series.attr("dropna")().attr("tolist")()) {
+		any = true;
+		bool is_bool = PyBool_Check(value.ptr());
+		bool is_int = PyLong_Check(value.ptr()) && !is_bool;
+		bool is_float = PyFloat_Check(value.ptr());
+		all_bool = all_bool && is_bool;
+		all_whole =
+		    all_whole &&
+		    (is_int || (is_float && std::floor(PyFloat_AsDouble(value.ptr())) == PyFloat_AsDouble(value.ptr())));
+		all_number = all_number && (is_int || is_float);
+	}
+	if (!any) {
+		return primitive_type(Primitive::String);
+	}
+	if (all_bool) {
+		return primitive_type(Primitive::Boolean);
+	}
+	if (all_whole) {
+		return primitive_type(Primitive::Integer);
+	}
+	return primitive_type(all_number ? Primitive::Float : Primitive::String);
+}
+
+// One of the primitive types by its declared name, or None.
+nb::object declared_primitive(nb::handle type) {
+	Type *t = as_type(type);
+	if (!t || !t->name.text()) {
+		return nb::none();
+	}
+	for (Primitive p : {Primitive::Float, Primitive::Integer, Primitive::String, Primitive::Boolean, Primitive::Date,
+	                    Primitive::DateTime}) {
+		nb::object candidate = primitive_type(p);
+		if (*as_type(candidate)->name.text() == *t->name.text()) {
+			return candidate;
+		}
+	}
+	return nb::none();
 }
 
 nb::object integer_labels(nb::handle yhat, size_t n) {
@@ -137,7 +182,7 @@ PredictInputs resolve_predict_inputs(TabICL &self) {
 	nb::object target = predictive::get_target_property_name(self.train_rel);
 	if (target.is_none() || !truthy(target)) {
 		raise_error(PyExc_ValueError, "TabICL: could not resolve a target property from `train` -- pass e.g. "
-		                              "Customer.select(Customer.id, Customer.churned).");
+		                              "model.select(c.cid, c.churned): a concept's key, then its target.");
 	}
 	build_flatten_view(self, root);
 	nb::object train_df = predictive::relation_frame(owner_of(self), self.train_rel);
@@ -150,7 +195,41 @@ PredictInputs resolve_predict_inputs(TabICL &self) {
 	return {root, text_of(target), train_df};
 }
 
+nb::object label_type_of(TabICL &self, const PredictInputs &in) {
+	if (!self.classification()) {
+		return primitive_type(Primitive::Integer);
+	}
+	if (self.multi_label) {
+		return primitive_type(Primitive::String);
+	}
+	nb::object members = in.root.attr("properties");
+	nb::str target = py_text(in.target_col);
+	if (contains(members, target)) {
+		nb::object declared = declared_primitive(member_target_type(members[target]));
+		if (!declared.is_none()) {
+			return declared;
+		}
+	}
+	return held_label_type(column_at(in.train_df, 1));
+}
+
+std::string prediction_table_name(const TabICL &self) {
+	return "vesk_tabicl_pred_" + self.tabicl_name;
+}
+
+void check_prediction_targets(TabICL &self, const std::string &caller) {
+	// Loaded before the first read: functions an extension brings in are invisible to a caller's
+	// transaction that has already read the catalog.
+	ensure_extension_loaded(self);
+	nb::object root = resolve_root(self, self.train_rel);
+	std::string table = prediction_table_name(self);
+	predictive::check_predictions_member_free(root, caller);
+	predictive::check_owned(self.con(), {{table, "prediction table"}}, caller);
+	predictive::check_companion_free(self.model, "TabICLPredictions_" + self.tabicl_name, table, caller);
+}
+
 nb::object predict(TabICL &self, nb::handle domain, std::optional<std::int64_t> context_rows) {
+	check_prediction_targets(self, "TabICL.predict()");
 	PredictInputs in = resolve_predict_inputs(self);
 	check_context_rows_guard(static_cast<long long>(nb::len(in.train_df)), context_rows);
 	std::string view = "vesk_tabicl_data_" + self.tabicl_name;
@@ -163,13 +242,15 @@ nb::object predict(TabICL &self, nb::handle domain, std::optional<std::int64_t> 
 	if (self.classification()) {
 		positive = positive_class(in.train_df);
 	}
-	return materialize_predictions(self, in.root, dv.pk_col, result, positive);
+	return materialize_predictions(self, in.root, dv.pk_col, result, positive, label_type_of(self, in));
 }
 
 nb::object materialize_predictions(TabICL &self, nb::handle root, const std::string &pk_col, nb::handle result_df,
-                                   const std::optional<std::string> &positive) {
+                                   const std::optional<std::string> &positive, nb::handle label_type) {
 	nb::object con = self.con();
-	std::string table = "vesk_tabicl_pred_" + self.tabicl_name, q_table = quote_identifier(table);
+	std::string table = prediction_table_name(self), q_table = quote_identifier(table);
+	predictive::OwnedObject owned{table, "prediction table"};
+	predictive::check_owned(con, {owned}, "TabICL._materialize_predictions");
 	size_t n = nb::len(result_df);
 	nb::module_ pd = nb::module_::import_("pandas");
 	nb::dict columns;
@@ -190,10 +271,13 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 		columns["predicted_labels"] = repeated(nb::int_(0), n);
 		columns["predicted_label"] = repeated(nb::str(""), n);
 	}
-	// Plain lists and the result's own columns: reset the index so pandas aligns by position.
+	// Arrays, so pandas aligns by position whatever the result's index; a column converts at once,
+	// never value by value.
+	nb::object asarray = nb::module_::import_("numpy").attr("asarray");
 	nb::dict positional;
 	for (auto [name, values] : columns) {
-		positional[name] = nb::module_::import_("builtins").attr("list")(values);
+		nb::object to_numpy = attr_opt(values, "to_numpy");
+		positional[name] = to_numpy.is_valid() ? to_numpy() : asarray(values);
 	}
 	nb::object frame = pd.attr("DataFrame")(
 	    positional, "columns"_a = names({"id", "probs", "predicted_value", "predicted_labels", "predicted_label"}));
@@ -210,6 +294,7 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	std::string reg = "vesk_tabicl_predresult_tmp_" + self.tabicl_name;
 	run_with_registered(con, reg, frame,
 	                    "CREATE TABLE " + q_table + " AS SELECT * FROM " + quote_identifier(reg) + ";");
+	predictive::mark_owned(con, owned, predictive::ObjectKind::Table);
 
 	std::string root_name = concept_name_text(root);
 	std::string companion_name = "TabICLPredictions_" + self.tabicl_name;
@@ -223,21 +308,18 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 		    new_property(self.model, "{Concept:" + companion_name + "} has {Primitive:" + type + ":" + member + "}");
 		nb::setattr(companion, member, prop);
 	}
-	predictive::register_concept_predictions_properties(self.model, root);
-
-	std::string q_source = quote_identifier(text_of(root.attr("table_name")));
-	const std::pair<const char *, const char *> mirrored[] = {{"predictions_probs", "DOUBLE"},
-	                                                          {"predictions_predicted_labels", "INTEGER"},
-	                                                          {"predictions_predicted_value", "DOUBLE"}};
-	for (auto [column, type] : mirrored) {
-		guard_ordinary([&] { execute(con, "ALTER TABLE " + q_source + " ADD COLUMN " + column + " " + type + ";"); },
-		               [](nb::python_error &) {
-			               // The column is there from an earlier call.
-		               });
+	nb::object labels_type = nb::borrow(label_type);
+	if (labels_type.is_none()) {
+		labels_type = self.classification() ? held_label_type(result_df["yhat"]) : primitive_type(Primitive::Integer);
 	}
+	std::string label_sql = predictive::prepare_mirrored_members(self.model, root, labels_type);
+	std::string q_source = quote_identifier(text_of(root.attr("table_name")));
 	std::string q_pk = quote_identifier(pk_col);
+	// The label goes to the source in the target's own type; a regression has no label to carry.
+	std::string label_value =
+	    self.classification() ? "TRY_CAST(p.predicted_label AS " + label_sql + ")" : "p.predicted_labels";
 	execute(con, "\n            UPDATE " + q_source + "\n            SET predictions_probs = p.probs,\n" +
-	                 "                predictions_predicted_labels = p.predicted_labels,\n" +
+	                 "                predictions_predicted_labels = " + label_value + ",\n" +
 	                 "                predictions_predicted_value = p.predicted_value\n            FROM " + q_table +
 	                 " AS p\n            WHERE CAST(" + q_source + "." + q_pk + " AS VARCHAR) = p.id;\n        ");
 
@@ -256,12 +338,8 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	    self.model, "{Concept:" + root_name + "} has {Concept:" + companion_name + "}",
 	    companion.attr("ref")(py_text("tabicl_preds_" + self.tabicl_name)), predictive::companion_foreign_key(pk_col),
 	    "id");
-	relation.attr("name") = "predictions";
-	relation.attr("is_concept_to_concept") = true;
-	guard_ordinary([&] { execute(con, "UPDATE " + q_table + " SET " + q_pk + " = id;"); },
-	               [&](nb::python_error &e) {
-		               warn_runtime("vesk: the key column of " + table + " was not filled: " + error_text(e));
-	               });
+	predictive::name_prediction_relation(relation, root);
+	predictive::fill_key_columns(con, table, {{pk_col, "id"}});
 	return relation;
 }
 
@@ -292,7 +370,7 @@ void bind_tabicl_predict(nb::module_ &m, nb::class_<TabICL> &cls) {
 		        if (!positive.is_none()) {
 			        pos = text_of(positive);
 		        }
-		        return materialize_predictions(self, root, pk_col, result_df, pos);
+		        return materialize_predictions(self, root, pk_col, result_df, pos, nb::none());
 	        },
 	        "root_concept"_a, "pk_col"_a, "result_df"_a, "positive_class"_a.none() = nb::none());
 }

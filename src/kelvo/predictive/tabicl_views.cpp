@@ -143,25 +143,37 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
                      std::optional<std::int64_t> context_rows, std::optional<std::string> test_view,
                      std::optional<std::string> train_view) {
 	nb::object con = self.con();
-	if (!train_view) {
+	bool own_train = !train_view, own_test = !test_view;
+	std::string q_target = quote_identifier(target_col);
+	if (own_train) {
 		train_view = default_train_view_name(data_view);
 		create_train_view(con, data_view, target_col, *train_view);
 	}
-	nb::object count = execute(con, "SELECT COUNT(*) FROM " + quote_identifier(*train_view) + ";").attr("fetchone")();
+	if (own_test) {
+		test_view = data_view + "_test";
+		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(*test_view) + " AS SELECT * EXCLUDE (" + q_target +
+		                 ") FROM " + quote_identifier(data_view) + ";");
+	}
+	// The call reads one evaluation of the data view: its rollups run once, into a temporary table
+	// the call owns and drops, which its own training and test rows are read from. The views above
+	// stay as the user reads them.
+	CallSnapshot snapshot(con, own_train || own_test ? std::optional<std::string>(data_view) : std::nullopt);
+	std::string call_train = own_train ? snapshot.view(target_col, true) : *train_view;
+	std::string call_test = own_test ? snapshot.view(target_col, false) : *test_view;
+	std::string q_train = quote_identifier(call_train);
+	nb::object count = execute(con, own_train ? "SELECT COUNT(*) FROM " + quote_identifier(snapshot.table) + " WHERE " +
+	                                                q_target + " IS NOT NULL;"
+	                                          : "SELECT COUNT(*) FROM " + q_train + ";")
+	                       .attr("fetchone")();
 	if (nb::cast<long long>(count[0]) == 0) {
 		raise_error(PyExc_ValueError, "TabICL: '" + target_col +
 		                                  "' has no non-NULL (labeled) rows to train on -- label at least one row "
 		                                  "before calling predict()/autocomplete()/etc.");
 	}
-	if (!test_view) {
-		test_view = data_view + "_test";
-		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(*test_view) + " AS SELECT * EXCLUDE (" +
-		                 quote_identifier(target_col) + ") FROM " + quote_identifier(data_view) + ";");
-	}
 	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
 	const bool standin = prepare_tabfm_macros(self.model);
 	nb::object result =
-	    execute(con, tabfm_call_sql(self, *train_view, target_col, *test_view, feature_cols, context_rows, standin))
+	    execute(con, tabfm_call_sql(self, call_train, target_col, call_test, feature_cols, context_rows, standin))
 	        .attr("df")();
 	if (standin) {
 		// Raised here: raised by the statement, it would have aborted the caller's transaction.
@@ -171,11 +183,49 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 		}
 		result = result.attr("drop")("columns"_a = names({"__tabfm_error"}));
 	}
+	std::string ids_source = snapshot.active() ? snapshot.table : data_view;
 	nb::object ids = execute(con, "SELECT DISTINCT " + quote_identifier(kRowId) + ", " + quote_identifier(pk_col) +
-	                                  " FROM " + quote_identifier(data_view) + ";")
+	                                  " FROM " + quote_identifier(ids_source) + ";")
 	                     .attr("df")();
 	nb::object merged = result.attr("merge")(ids, "on"_a = kRowId, "how"_a = "left");
 	return merged.attr("drop")("columns"_a = names({kRowId}));
+}
+
+CallSnapshot::CallSnapshot(nb::handle con, const std::optional<std::string> &data_view) : con_(nb::borrow(con)) {
+	if (!data_view) {
+		return;
+	}
+	table = "vesk_tabicl_call_" + *data_view;
+	execute(con_, "CREATE OR REPLACE TEMP TABLE " + quote_identifier(table) + " AS SELECT * FROM " +
+	                  quote_identifier(*data_view) + ";");
+}
+
+std::string CallSnapshot::view(const std::string &target_col, bool labeled) {
+	std::string name = table + (labeled ? "_train" : "_test");
+	std::string q_target = quote_identifier(target_col);
+	execute(con_, "CREATE OR REPLACE TEMP VIEW " + quote_identifier(name) + " AS SELECT * " +
+	                  (labeled ? "" : "EXCLUDE (" + q_target + ") ") + "FROM " + quote_identifier(table) +
+	                  (labeled ? " WHERE " + q_target + " IS NOT NULL" : "") + ";");
+	views_.push_back(name);
+	return name;
+}
+
+CallSnapshot::~CallSnapshot() {
+	if (table.empty()) {
+		return;
+	}
+	// Gone whatever happened to the call; a failure to drop is no reason to hide the call's own.
+	PyObject *type, *value, *trace;
+	PyErr_Fetch(&type, &value, &trace);
+	try {
+		for (const std::string &v : views_) {
+			execute(con_, "DROP VIEW IF EXISTS temp." + quote_identifier(v) + ";");
+		}
+		execute(con_, "DROP TABLE IF EXISTS temp." + quote_identifier(table) + ";");
+	} catch (...) {
+		PyErr_Clear();
+	}
+	PyErr_Restore(type, value, trace);
 }
 
 void bind_tabicl_views(nb::module_ &m, nb::class_<TabICL> &cls) {

@@ -6,8 +6,10 @@ stay defined without them and answer with their empty results, so callers choose
 backend on ``HAS_TORCH_PYG`` alone.
 """
 
+import contextlib
 import functools
 import logging
+import random
 import time
 
 import numpy as np
@@ -26,8 +28,17 @@ try:
 except ImportError:
     HAS_TORCH_PYG = False
 
-# At or below this mean cosine similarity a relation sends difference messages.
+# At or below this edge homophily a relation sends difference messages.
 HETEROPHILY_THRESHOLD = 0.3
+
+# A pretrained SAGE encoder's projections as the adaptive convolution's: the neighbour projection
+# (with the layer's bias) is the source projection, the root projection the self term. The
+# destination projection, used by high-pass messages only, has no counterpart and keeps its start.
+_WARM_START_NAMES = (
+    (".lin_l.weight", ".lin_src.weight"),
+    (".lin_l.bias", ".lin_self.bias"),
+    (".lin_r.weight", ".lin_self.weight"),
+)
 
 _DEVICE_EXAMPLES = '"cpu", "cuda", "cuda:0", "mps"'
 
@@ -81,8 +92,13 @@ if HAS_TORCH_PYG:
             if isinstance(x, torch.Tensor):
                 x = (x, x)
             feat_src = self.lin_src(x[0])
-            feat_dst = self.lin_dst(x[1])
-            out = self.propagate(edge_index, x=(feat_src, feat_dst))
+            # Low-pass messages never read the destination's projection: it is neither computed nor
+            # gathered per edge then, once the first pass has sized it.
+            feat_dst = None
+            if self.high_pass or isinstance(self.lin_dst.weight, torch.nn.parameter.UninitializedParameter):
+                feat_dst = self.lin_dst(x[1])
+            out = self.propagate(edge_index, x=(feat_src, feat_dst if self.high_pass else None),
+                                 size=(x[0].size(0), x[1].size(0)))
             return self.lin_self(x[1]) + out
 
         def message(self, x_i, x_j):
@@ -104,26 +120,14 @@ if HAS_TORCH_PYG:
             x = self.conv1(x, edge_index).relu()
             return self.conv2(x, edge_index)
 
-    def classify_relationship_homophily(features_dict, edge_index_dict):
-        """Mean cosine similarity of the features at the two ends of each relation's edges;
-        1.0 wherever nothing can be measured."""
-        result = {}
-        for etype, edges in edge_index_dict.items():
-            src, _, dst = etype
-            if len(edges) == 0 or src not in features_dict or dst not in features_dict:
-                result[etype] = 1.0
-                continue
-            index = torch.as_tensor(np.asarray(edges, dtype=np.int64)).t()
-            xs = torch.as_tensor(np.asarray(features_dict[src], dtype=np.float32))
-            xd = torch.as_tensor(np.asarray(features_dict[dst], dtype=np.float32))
-            a, b = xs[index[0]], xd[index[1]]
-            width = min(a.shape[1], b.shape[1])
-            if width == 0:
-                result[etype] = 1.0
-                continue
-            sim = F.cosine_similarity(a[:, :width], b[:, :width], dim=1).mean().item()
-            result[etype] = 1.0 if np.isnan(sim) else sim
-        return result
+    def classify_relationship_homophily(node_labels, edge_index_dict):
+        """The edge homophily of each relation: the share of its edges whose two ends carry one
+        label, among those whose two ends both carry one (``node_labels``: concept name to labels
+        by row, negative for none); 1.0 wherever nothing can be measured."""
+        from .predictive_numpy import classify_relationship_homophily_numpy as measure
+
+        measured = measure(node_labels, edge_index_dict)
+        return {etype: measured.get(etype, 1.0) for etype in edge_index_dict}
 
     def get_hetero_conv_module(hetero_conv, etype):
         """One relation's convolution inside a heterogeneous container, or None."""
@@ -180,6 +184,8 @@ def _zero_nodes_message(cname):
 
 def _node_counts(types, features_dict, edge_index_dict, node_to_idx):
     """Rows per node type: its features, else its id map, else 1; raised by the edges."""
+    from .predictive_numpy import edge_pairs_array
+
     counts = {}
     for cname in types:
         if cname in features_dict:
@@ -191,7 +197,7 @@ def _node_counts(types, features_dict, edge_index_dict, node_to_idx):
     for (src, _, dst), pairs in edge_index_dict.items():
         if len(pairs) == 0:
             continue
-        top = np.asarray(pairs, dtype=np.int64).max(axis=0)
+        top = edge_pairs_array(pairs).max(axis=0)
         counts[src] = max(counts.get(src, 0), int(top[0]) + 1)
         counts[dst] = max(counts.get(dst, 0), int(top[1]) + 1)
     return counts
@@ -200,6 +206,8 @@ def _node_counts(types, features_dict, edge_index_dict, node_to_idx):
 def _hetero_graph(types, features_dict, edge_index_dict, node_to_idx):
     """The graph data as a HeteroData: features (ones where a type has none) and edge indices.
     Relations without pairs are left out."""
+    from .predictive_numpy import edge_pairs_array
+
     counts = _node_counts(types, features_dict, edge_index_dict, node_to_idx)
     data = HeteroData()
     for cname, count in counts.items():
@@ -209,8 +217,50 @@ def _hetero_graph(types, features_dict, edge_index_dict, node_to_idx):
             data[cname].x = torch.ones((count, 1), dtype=torch.float32)
     for etype, pairs in edge_index_dict.items():
         if len(pairs):
-            data[etype].edge_index = torch.as_tensor(np.asarray(pairs, dtype=np.int64)).t().contiguous()
+            data[etype].edge_index = torch.as_tensor(edge_pairs_array(pairs)).t().contiguous()
     return data, counts
+
+
+@contextlib.contextmanager
+def _seeded(seed):
+    """A run under ``seed``: Python's, numpy's and torch's generators seeded and torch's
+    deterministic kernels chosen; the caller's generators and setting come back afterwards.
+    ``None`` leaves everything as it is."""
+    if seed is None:
+        yield
+        return
+    py_state, np_state = random.getstate(), np.random.get_state()
+    deterministic = torch.are_deterministic_algorithms_enabled()
+    warn_only = torch.is_deterministic_algorithms_warn_only_enabled()
+    with torch.random.fork_rng(devices=[]):
+        random.seed(seed)
+        np.random.seed(seed)
+        torch.manual_seed(seed)
+        torch.use_deterministic_algorithms(True, warn_only=True)
+        try:
+            yield
+        finally:
+            torch.use_deterministic_algorithms(deterministic, warn_only=warn_only)
+            random.setstate(py_state)
+            np.random.set_state(np_state)
+
+
+def _warm_start(model, pretrained_model):
+    """Copies the pretrained encoder's weights onto the network where a layer of the one matches a
+    layer of the other in name and shape; returns how many tensors were copied."""
+    theirs, ours = pretrained_model.encoder.state_dict(), model.state_dict()
+    kept = {}
+    for key, value in theirs.items():
+        target = key
+        for old, new in _WARM_START_NAMES:
+            if key.endswith(old):
+                target = key[: -len(old)] + new
+                break
+        if target in ours and value.shape == ours[target].shape:
+            kept[target] = value
+    ours.update(kept)
+    model.load_state_dict(ours)
+    return len(kept)
 
 
 def _endpoint_types(edge_index_dict):
@@ -235,13 +285,26 @@ def train_gnn_local(
     logic_losses=None,
     logic_weight=0.1,
     device="cpu",
+    seed=None,
 ):
-    """Trains the two-layer network full batch on the training concept's labelled nodes.
+    """Trains the two-layer network full batch on the training concept's labelled nodes; with a
+    ``seed``, the same inputs give the same network on every run.
 
     Returns (network, graph), the network in evaluation mode, or (None, None) without torch.
     """
     if not HAS_TORCH_PYG:
         return None, None
+    with _seeded(seed):
+        return _train_local(
+            features_dict, edge_index_dict, train_df, val_df, train_cname, task_type, node_to_idx, hyperparams,
+            pretrained_model, logic_losses, logic_weight, device,
+        )
+
+
+def _train_local(
+    features_dict, edge_index_dict, train_df, val_df, train_cname, task_type, node_to_idx, hyperparams,
+    pretrained_model, logic_losses, logic_weight, device,
+):
     dev = resolve_torch_device(device)
     types = dict.fromkeys(([train_cname] if train_cname else []) + _endpoint_types(edge_index_dict))
     data, counts = _hetero_graph(types, features_dict, edge_index_dict, node_to_idx)
@@ -262,7 +325,11 @@ def train_gnn_local(
     hp = hyperparams or {}
     hidden, n_epochs, lr = hp.get("hidden_channels", 32), hp.get("n_epochs", 10), hp.get("lr", 0.01)
     width = 1 if regression else int(torch.unique(y[train_mask]).max().item()) + 1
-    homophily = classify_relationship_homophily(features_dict, edge_index_dict)
+    from .predictive_numpy import training_node_labels
+
+    homophily = classify_relationship_homophily(
+        training_node_labels(node_to_idx, src, train_df, task_type), edge_index_dict
+    )
     model = to_hetero(LocalHeteroSAGE(hidden, width), data.metadata(), aggr="sum").to(dev)
     for etype in data.metadata()[1]:
         h = homophily.get(etype, 1.0)
@@ -277,11 +344,8 @@ def train_gnn_local(
         model(data.x_dict, data.edge_index_dict)
     model = model.to(dev)
     if pretrained_model is not None:
-        theirs, ours = pretrained_model.encoder.state_dict(), model.state_dict()
-        kept = {k: v for k, v in theirs.items() if k in ours and v.shape == ours[k].shape}
-        ours.update(kept)
-        model.load_state_dict(ours)
-        print(f"Successfully loaded {len(kept)} matching parameter weights from pretrained encoder.")
+        kept = _warm_start(model, pretrained_model)
+        print(f"Successfully loaded {kept} matching parameter weights from pretrained encoder.")
 
     optimizer = torch.optim.Adam(model.parameters(), lr=lr)
     criterion = torch.nn.MSELoss() if regression else torch.nn.CrossEntropyLoss()
@@ -327,28 +391,25 @@ def evaluate_gnn_local(torch_model, pyg_data, ids, node_to_idx, src_cname, task_
     if len(ids) == 0:
         return probs, labels, values
     index = node_to_idx[src_cname]
+    rows = [index.get(node_id) for node_id in ids]
+    known = np.array([r is not None for r in rows], dtype=bool)
+    at = np.array([r if r is not None else 0 for r in rows], dtype=np.int64)
     regression = task_type == "regression"
-    if not regression:
-        soft = F.softmax(out, dim=-1)
-        column = soft[:, 1] if out.shape[1] > 1 else soft[:, 0]
-        best = out.argmax(dim=-1)
-    for node_id in ids:
-        idx = index.get(node_id)
-        if idx is None:
-            probs.append(0.0)
-            labels.append(0)
-            values.append(0.0)
-        elif regression:
-            # A regression target may be negative: the output is reported as it is.
-            v = float(out[idx, 0])
-            probs.append(1.0)
-            labels.append(v)
-            values.append(v)
-        else:
-            probs.append(float(column[idx]))
-            labels.append(int(best[idx]))
-            values.append(0.0)
-    return probs, labels, values
+    if not known.any():
+        return [0.0] * len(rows), [0] * len(rows), [0.0] * len(rows)
+    if regression:
+        # A regression target may be negative: the output is reported as it is.
+        v = out[:, 0].numpy().astype(np.float64)[at]
+        probs = np.where(known, 1.0, 0.0).tolist()
+        values = np.where(known, v, 0.0).tolist()
+        labels = [x if k else 0 for x, k in zip(values, known.tolist())]
+        return probs, labels, values
+    soft = F.softmax(out, dim=-1)
+    column = (soft[:, 1] if out.shape[1] > 1 else soft[:, 0]).numpy().astype(np.float64)[at]
+    best = out.argmax(dim=-1).numpy()[at]
+    probs = np.where(known, column, 0.0).tolist()
+    labels = np.where(known, best, 0).astype(np.int64).tolist()
+    return probs, labels, [0.0] * len(rows)
 
 
 if HAS_TORCH_PYG:

@@ -33,7 +33,9 @@ def _default_path(gnn):
 def _edge_tensor(torch, pairs):
     if len(pairs) == 0:
         return torch.zeros((2, 0), dtype=torch.int64)
-    return torch.tensor(np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T.copy(), dtype=torch.int64)
+    from .predictive_numpy import edge_pairs_array
+
+    return torch.tensor(edge_pairs_array(pairs).reshape(-1, 2).T.copy(), dtype=torch.int64)
 
 
 def _wrapper_class(torch):
