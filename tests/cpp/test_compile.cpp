@@ -418,11 +418,12 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 		         kEmployer, "[0,c,Company]", kPersonsAndCompanies),
 		 {"count(*) AS \"val\"", "CROSS JOIN (SELECT count(*) AS \"v\" FROM"},
 		 {"SELECT DISTINCT"}},
-	    {"a private count whose keys fix the company: correlated, the GROUP BY left out",
+	    {"a private count over rows tied only to the company's key: grouped on its own rows and joined",
 		 grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
 		         "[0,c,Company]", "[0,c,Company][0,p,Person]"),
-		 {"(SELECT count(*) FROM"},
-		 {"_vk_a", "GROUP BY"}},
+		 {"LEFT JOIN (SELECT \"p\".\"employer_id\" AS \"k1\", count(*) AS \"v\" FROM",
+		  "coalesce(\"_vk_a1\".\"v\", 0) AS \"val\""},
+		 {"(SELECT count(", "GROUP BY \"c\""}},
 	    {"a private count per country does not fix its company: a table over the company's rows",
 		 grouped("[1,country,c][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[1,country,c]]]", "",
 		         "[1,country,c]", "[0,c,Company][0,p,Person]"),
@@ -524,11 +525,13 @@ TEST(AggregateForms, GroupedSelectListHoldsNoSubquery) {
 	EXPECT_TRUE(has(sql, "SELECT \"c\".\"name\" AS \"name\", coalesce(\"_vk_a1\".\"v\", 0) AS \"val\"")) << sql;
 	EXPECT_FALSE(has(sql, "GROUP BY \"c\".\"id\", \"c\".\"name\"")) << sql;
 	EXPECT_FALSE(has(sql, "LATERAL")) << sql;
-	// Without a GROUP BY the subquery stays where it stands.
+	// Without a GROUP BY, a count over rows tied only to the company's key is grouped on its own rows:
+	// the select list holds no subquery either.
 	sql = sql_of(grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
 	                     "[0,c,Company]", "[0,c,Company][0,p,Person]"));
 	EXPECT_FALSE(has(sql, "LATERAL")) << sql;
-	EXPECT_TRUE(has(sql.substr(0, sql.find(" FROM \"company\"")), "(SELECT count(")) << sql;
+	EXPECT_FALSE(has(sql.substr(0, sql.find(" FROM \"company\"")), "(SELECT")) << sql;
+	EXPECT_TRUE(has(sql, "LEFT JOIN (SELECT \"p\".\"employer_id\" AS \"k1\", count(*) AS \"v\"")) << sql;
 }
 
 // A key is grouped by what it reads outside its aggregates; a column indexed by an aggregate has no
