@@ -17,13 +17,14 @@ Run: .venv/bin/python bench/fanout.py [repetitions] [scale]   (scale 1 is the fu
 """
 import math
 import os
-import statistics
 import sys
-import time
 
 import duckdb
 
 import kelvo_duckdb
+
+sys.path.insert(0, os.path.dirname(__file__))
+from timing import medians  # noqa: E402
 
 TARGET = 1.3
 
@@ -139,17 +140,6 @@ def engine_connection():
     return con
 
 
-def interleaved(repetitions, *runs):
-    """The median seconds of each callable, run in turn `repetitions` times."""
-    times = [[] for _ in runs]
-    for _ in range(repetitions):
-        for run, spent in zip(runs, times):
-            start = time.perf_counter()
-            run()
-            spent.append(time.perf_counter() - start)
-    return [statistics.median(t) for t in times]
-
-
 def report(title, peer, rows, target):
     width = max(len(r[0]) for r in rows)
     print(f"{title.ljust(width)}  engine ms  {peer} ms  ratio")
@@ -186,8 +176,8 @@ SELECT vesk_register_relationship('Order', 'customer', 'Customer', 'FK:customer_
         if not same_rows(con.execute(engine_sql).fetchall(), con.execute(FILTERED_HAND).fetchall()):
             print("two filtered aggregates: the engine and the hand-written SQL disagree")
             sys.exit(2)
-        e, h = interleaved(repetitions, lambda: con.execute(engine_sql).fetchall(),
-                           lambda: con.execute(FILTERED_HAND).fetchall())
+        e, h = medians([lambda: con.execute(engine_sql).fetchall(),
+                        lambda: con.execute(FILTERED_HAND).fetchall()], repetitions)
         rows.append((f"two filtered aggregates, {customers:,} x {orders:,}", e, h, e / h))
         con.close()
     return report("filtered aggregates", "LEFT JOIN", rows, TARGET)
@@ -209,7 +199,7 @@ def link_equality(repetitions):
     if not same_rows(natural.to_df().values.tolist(), call.to_df().values.tolist()):
         print("x.friend == y and Person.friend(x, y) disagree")
         sys.exit(2)
-    e, h = interleaved(repetitions, natural.to_df, call.to_df)
+    e, h = medians([natural.to_df, call.to_df], repetitions)
     m.con.close()
     return report("x.friend == y over 5,000 bridge rows", "call form", [("to_df", e, h, e / h)], 1.1)
 
@@ -225,8 +215,8 @@ def main():
         if not same_rows(con.execute(engine_sql).fetchall(), con.execute(hand).fetchall()):
             print(f"{name}: the engine and the hand-written SQL disagree")
             sys.exit(2)
-        e, h = interleaved(repetitions, lambda: con.execute(engine_sql).fetchall(),
-                           lambda: con.execute(hand).fetchall())
+        e, h = medians([lambda: con.execute(engine_sql).fetchall(), lambda: con.execute(hand).fetchall()],
+                       repetitions)
         rows.append((name, e, h, e / h))
     con.close()
     missed = report("query", "hand", rows, TARGET)
