@@ -7,27 +7,34 @@ against each other first. Prints per query the medians of the official text (han
 first run in ms and the hit ratio, then the geometric mean of the hit ratios. A query that errors,
 exceeds the memory limit or runs past the time limit is reported as failed and the next one runs.
 Goals (exit status 1 when missed): every query's hit within 1.25x, their geometric mean within
-1.05x, none failed.
+1.0x, none failed, all under an 8 GB memory limit.
 
 The generated data of a scale factor is kept in a database file in the system's temporary folder,
-so a rerun copies it instead of generating it again.
+so a rerun copies it instead of generating it again. Up to scale factor 3 the tables are copied
+into an in-memory database; from 10 the model opens a scratch copy of the file.
 
 Run: .venv/bin/python bench/tpch.py [--sf 1|3|10] [--repetitions 5]
 """
 import argparse
 import math
 import os
+import shutil
 import sys
 import tempfile
 
+import duckdb
+
 from tpch_model import QUERIES, TABLES, UNEXPRESSIBLE, bounded, frame_rows, tpch_model
 from timing import medians
+from packaged_extensions import load_packaged_extension
 
 PER_QUERY_GOAL = 1.25
 MEAN_GOAL = 1.0
 MEMORY_LIMIT = "8GB"
 THREADS = 4
 SECONDS = 120
+# From this scale factor the data lives in a database file rather than in memory.
+FILE_FROM_SF = 10
 
 
 def cached_data(sf):
@@ -103,13 +110,50 @@ def one_query(t, n, repetitions):
         return f"{type(e).__name__}: {str(e).splitlines()[0][:160]}"
 
 
+def limited(fill):
+    """`fill` under the run's limits, set first: DuckDB keeps the temporary folder it has used."""
+
+    def run(raw):
+        raw.execute(f"SET memory_limit = '{MEMORY_LIMIT}'")
+        raw.execute(f"SET threads = {THREADS}")
+        # Spilling would let a cross product fill the disk instead of failing at the limit.
+        raw.execute("SET temp_directory = ''")
+        fill(raw)
+
+    return run
+
+
+def file_copy(sf):
+    """A scratch copy of the cached file of scale factor `sf`, generated straight into a file first
+    when it is not there: at scale factor 10 the tables alone pass the memory limit in memory,
+    where a file lets DuckDB evict their blocks."""
+    path = os.path.join(tempfile.gettempdir(), f"kelvo_tpch_sf{sf}.duckdb")
+    if not os.path.exists(path):
+        partial = path + f".{os.getpid()}.part"
+        con = duckdb.connect(partial)
+        con.execute(f"SET memory_limit = '{MEMORY_LIMIT}'")
+        load_packaged_extension(con, "tpch")
+        con.execute(f"CALL dbgen(sf={sf})")
+        con.close()
+        os.replace(partial, path)
+    scratch = os.path.join(tempfile.gettempdir(), f"kelvo_tpch_sf{sf}.{os.getpid()}.run.duckdb")
+    shutil.copyfile(path, scratch)
+    return scratch
+
+
 def main(sf=1.0, repetitions=5):
-    t = tpch_model(sf, fill=cached_data(sf))
-    raw = t.model.con._con
-    raw.execute(f"SET memory_limit = '{MEMORY_LIMIT}'")
-    raw.execute(f"SET threads = {THREADS}")
-    # Spilling would let a cross product fill the disk instead of failing at the limit.
-    raw.execute("SET temp_directory = ''")
+    if sf >= FILE_FROM_SF:
+        scratch = file_copy(sf)
+        try:
+            return run_all(tpch_model(sf, fill=limited(lambda raw: None), db_path=scratch), sf, repetitions)
+        finally:
+            for leftover in (scratch, scratch + ".wal"):
+                if os.path.exists(leftover):
+                    os.remove(leftover)
+    return run_all(tpch_model(sf, fill=limited(cached_data(sf))), sf, repetitions)
+
+
+def run_all(t, sf, repetitions):
     print(f"TPC-H at scale factor {sf}, {repetitions} repetitions, memory limit {MEMORY_LIMIT}, {THREADS} threads")
     print(f"{'query':>5} {'hand ms':>10} {'hit ms':>10} {'first ms':>10} {'hit ratio':>10}")
     ratios, missed = [], []

@@ -75,10 +75,11 @@ def declare(model):
                                  Part=part, PartSupp=partsupp, Order=order, Lineitem=lineitem)
 
 
-def tpch_model(sf=0.01, name="tpch", fill=None):
+def tpch_model(sf=0.01, name="tpch", fill=None, db_path=None):
     """A model over TPC-H data at scale factor `sf`. `fill(raw_connection)` puts the eight tables in
-    place; by default DuckDB's generator writes them."""
-    model = kd.Model(name)
+    place; by default DuckDB's generator writes them. `db_path` opens a database file instead of
+    an in-memory one."""
+    model = kd.Model(name, db_path=db_path) if db_path else kd.Model(name)
     raw = model.con._con
     load_packaged_extension(raw, "tpch")
     if fill is None:
