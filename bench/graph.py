@@ -149,9 +149,10 @@ def main():
             if not agree(name, first, peer[name](), n):
                 print(f"{label}: {name} disagrees with igraph")
                 failed = True
-            sides = [mine[name], peer[name]] + ([slow[name]] if name in slow else [])
-            times = medians(sides, repetitions if name not in slow else 1)
-            report(label, name, t_first, times[0], times[1], times[2] if len(times) > 2 else None)
+            # networkx, slow, runs once beside one more run of each; ours/igraph is the repeated pair's
+            times = medians([mine[name], peer[name]], repetitions)
+            t_nx = medians([mine[name], peer[name], slow[name]], 1)[2] if name in slow else None
+            report(label, name, t_first, times[0], times[1], t_nx)
         model.con.close()
 
     n, edges = random_edges(10_000, 50_000, 4)
