@@ -5,13 +5,17 @@ with 100,000 random directed edges, (b) 200,000 nodes with 1,000,000, (c) a powe
 `to_df()` over the model's tables; igraph is built from the same arrays, its build timed with
 each run; networkx ((a) only, betweenness with k=100) likewise. Answers must agree where they
 are deterministic (exit 1 otherwise). Prints the medians and the ratios ours/igraph and
-networkx/ours.
+networkx/ours beside the goal, ours/igraph <= 1.0. The engine keeps a graph between statements
+while the tables are unchanged, so the timed runs are its kept graph's: they still read every
+table to fingerprint it. The first run of each algorithm on a workload, which gathers the tables
+and builds the graph when no earlier one did, is shown apart ("ours 1st s").
 
     python bench/graph.py [repetitions]
 """
 import math
 import random
 import sys
+import time
 
 import pandas as pd
 
@@ -126,23 +130,29 @@ def main():
                  ("(b) 200k nodes, 1M edges", random_edges(200_000, 1_000_000, 2), False),
                  ("(c) power law, 1M edges", power_law_edges(1_000_000, 3), False)]
     failed = False
-    print(f"{'workload':28} {'algorithm':12} {'ours s':>9} {'igraph s':>9} {'ours/ig':>8} {'nx s':>9} {'nx/ours':>8}")
+    print(f"{'workload':28} {'algorithm':12} {'ours 1st s':>10} {'ours s':>9} {'igraph s':>9} {'ours/ig':>8} "
+          f"{'goal':>6} {'nx s':>9} {'nx/ours':>8}")
 
-    def report(label, name, t_ours, t_ig, t_nx):
+    def report(label, name, t_first, t_ours, t_ig, t_nx):
         nx_text = f"{t_nx:9.3f} {t_nx / t_ours:8.1f}" if t_nx is not None else ""
-        print(f"{label:28} {name:12} {t_ours:9.3f} {t_ig:9.3f} {t_ours / t_ig:8.2f} {nx_text}", flush=True)
+        print(f"{label:28} {name:12} {t_first:10.3f} {t_ours:9.3f} {t_ig:9.3f} {t_ours / t_ig:8.2f} {'<= 1.0':>6} "
+              f"{nx_text}", flush=True)
 
     for label, (n, edges), with_networkx in workloads:
         model, graph = load(n, edges)
         mine, peer = ours(graph), igraph_side(n, edges)
         slow = networkx_side(n, edges) if with_networkx else {}
         for name in mine:
-            if not agree(name, mine[name](), peer[name](), n):
+            start = time.perf_counter()
+            first = mine[name]()
+            t_first = time.perf_counter() - start
+            if not agree(name, first, peer[name](), n):
                 print(f"{label}: {name} disagrees with igraph")
                 failed = True
-            sides = [mine[name], peer[name]] + ([slow[name]] if name in slow else [])
-            times = medians(sides, repetitions if name not in slow else 1)
-            report(label, name, times[0], times[1], times[2] if len(times) > 2 else None)
+            # networkx, slow, runs once beside one more run of each; ours/igraph is the repeated pair's
+            times = medians([mine[name], peer[name]], repetitions)
+            t_nx = medians([mine[name], peer[name], slow[name]], 1)[2] if name in slow else None
+            report(label, name, t_first, times[0], times[1], t_nx)
         model.con.close()
 
     n, edges = random_edges(10_000, 50_000, 4)
@@ -150,14 +160,16 @@ def main():
     edges = sorted({(a, b) for a, b in edges if a != b})
     model, graph = load(n, edges)
     exact = graph.betweenness_centrality(n)
+    start = time.perf_counter()
     got = exact.to_df().sort_values("id").iloc[:, 1].tolist()
+    t_first = time.perf_counter() - start
     ig_graph = ig.Graph(n=n, edges=edges, directed=True)
     scale = 1 / ((n - 1) * (n - 2))
     if not all(math.isclose(a, b * scale, rel_tol=1e-6, abs_tol=1e-12) for a, b in zip(got, ig_graph.betweenness())):
         print("exact betweenness disagrees with igraph")
         failed = True
     times = medians([exact.to_df, lambda: ig.Graph(n=n, edges=edges, directed=True).betweenness()], 1)
-    report("10k nodes, 50k edges", "exact betw.", times[0], times[1], None)
+    report("10k nodes, 50k edges", "exact betw.", t_first, times[0], times[1], None)
     model.con.close()
     sys.exit(1 if failed else 0)
 

@@ -2,6 +2,7 @@
 queries that call the algorithms."""
 
 import inspect
+import json
 
 import pytest
 
@@ -319,6 +320,60 @@ def test_a_raw_connection_write_is_seen_with_use_cache(ring, model):
     rows = kd.where(ring.reachable(use_cache=True)(u, v), u.id == "d").select(u.id, v.id).to_df()
     assert rows.values.tolist() == [["d", "e"]]
     assert ring.is_connected(use_cache=True).to_df().values.tolist() == [[True]]
+
+
+def kept_or_built(model, g):
+    """Whether a PageRank over g reused the graph of an earlier statement, and its ranks."""
+    ranks = g.pagerank(diagnostic_info=True).to_df()
+    report = json.loads(model.con.execute("SELECT vesk_graph_diagnostics()").fetchone()[0])
+    return report["graph"], ranks.set_index("id").iloc[:, 0].round(9).to_dict()
+
+
+def write_through_a_second_connection(model, g):
+    other = model.con._con.cursor()
+    other.execute("DELETE FROM rel_edge_dst_node WHERE source_id IN "
+                  "(SELECT source_id FROM rel_edge_src_node WHERE target_id = 'c')")
+    other.close()
+
+
+@pytest.mark.parametrize("write", [
+    lambda model, g: model.define(g.Edge.new(src=g.Node.new(id="d"), dst=g.Node.new(id="e"))),
+    lambda model, g: model.con.execute("UPDATE rel_edge_dst_node SET target_id = 'b' WHERE target_id = 'a'"),
+    lambda model, g: model.con._con.execute("INSERT INTO node VALUES ('lone')"),
+    write_through_a_second_connection,
+], ids=["define", "proxy-update", "raw-insert-node", "second-connection-delete"])
+def test_a_kept_graph_answers_only_over_the_rows_it_was_built_from(ring, model, write):
+    """The graph is kept between statements and rebuilt once any write changes what they read."""
+    first = kept_or_built(model, ring)
+    assert first[0] == "built" and kept_or_built(model, ring) == ("kept", first[1])
+    write(model, ring)
+    after, ranks = kept_or_built(model, ring)
+    # Another shape of the same tables (no parallel edges to merge) is read afresh.
+    fresh = Graph(model, directed=True, weighted=False, aggregator="sum")
+    assert after == "built" and ranks != first[1]
+    assert kept_or_built(model, fresh) == ("built", ranks) and kept_or_built(model, ring) == ("kept", ranks)
+
+
+def test_a_kept_graph_follows_the_transaction_that_reads_it(ring, model):
+    before = kept_or_built(model, ring)[1]
+    model.con.begin()
+    model.con.execute("DELETE FROM rel_edge_src_node WHERE target_id = 'c'")
+    inside = kept_or_built(model, ring)
+    assert inside[0] == "built" and inside[1] != before
+    model.con.rollback()
+    assert kept_or_built(model, ring)[1] == before
+    assert ring.num_edges().to_df()["var_0"].tolist() == [4]
+
+
+def test_a_weight_write_rebuilds_the_kept_graph(model):
+    g = Graph(model, directed=True, weighted=True)
+    for a, b, w in [("a", "b", 1.0), ("b", "c", 1.0), ("a", "c", 5.0)]:
+        model.define(g.Edge.new(src=g.Node.new(id=a), dst=g.Node.new(id=b), weight=w))
+    s, v, d = g.Node.ref("s"), g.Node.ref("v"), kd.Float.ref("d")
+    far = lambda: kd.where(g.distance(from_=s)(s, v, d), s.id == "a", v.id == "c").select(d).to_df().iloc[0, 0]
+    assert far() == far() == 2.0
+    model.con.execute("UPDATE edge SET weight = 0.5 WHERE weight = 5.0")
+    assert far() == 0.5
 
 
 @pytest.fixture

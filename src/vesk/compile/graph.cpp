@@ -46,6 +46,12 @@ std::map<std::string, std::string> named_options(const Node &options) {
 	return out;
 }
 
+// "count:sum" of the rows' hashes over `columns`, as a scalar subquery.
+std::string fingerprint_of(const std::string &rows, const char *columns) {
+	return std::string("(SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(coalesce(sum(hash(") + columns +
+	       ")), 0) AS VARCHAR) FROM (" + rows + ") AS \"_vk_p\")";
+}
+
 } // namespace
 
 bool Block::is_graph_call(const Node &node) {
@@ -104,11 +110,23 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	const std::string nodes = "\"_vk_n\" AS (SELECT \"k\", row_number() OVER (ORDER BY \"k\") AS \"n\" FROM (" +
 	                          joined(keyed, " UNION ") + ") AS \"_vk_u\")";
 
+	// What the graph is built from, each read as the statement's transaction sees it, counted and
+	// summed by row hash: the fingerprint under which a graph is kept between statements. Every
+	// read of the gathering below passes only on a miss, so a hit gathers nothing.
+	std::vector<std::string> prints{
+	    fingerprint_of("SELECT \"k\" FROM (" + joined(keyed, " UNION ALL ") + ")", "\"k\"")};
+	const std::string gate = " WHERE (SELECT \"t\" FROM \"_vk_f\") < 0";
+	auto gated = [&](const std::string &rows, const char *columns) {
+		prints.push_back(fingerprint_of(rows, columns));
+		return "SELECT * FROM (" + rows + ") AS \"_vk_x\"" + gate;
+	};
+
 	// The edges: each edge entity's source and target, and its weight when weighted.
 	const bool weighted = option("weighted") == "1";
 	std::string edge_rows = "SELECT \"_vk_s\".\"b\" AS \"src\", \"_vk_d\".\"b\" AS \"dst\"";
-	std::string edge_from = "(" + edges_of(edge_concept, option("src_rel"), node, false) + ") AS \"_vk_s\" JOIN (" +
-	                        edges_of(edge_concept, option("dst_rel"), node, false) +
+	std::string edge_from = "(" + gated(edges_of(edge_concept, option("src_rel"), node, false), "\"a\", \"b\"") +
+	                        ") AS \"_vk_s\" JOIN (" +
+	                        gated(edges_of(edge_concept, option("dst_rel"), node, false), "\"a\", \"b\"") +
 	                        ") AS \"_vk_d\" ON (\"_vk_s\".\"a\" = \"_vk_d\".\"a\")";
 	if (weighted) {
 		auto m = catalog::resolve_member(ctx.catalog, edge_concept, option("weight_rel"));
@@ -128,8 +146,8 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			}
 		}
 		edge_rows += ", \"_vk_w\".\"w\" AS \"w\"";
-		edge_from +=
-		    " LEFT JOIN (" + joined(weights, " UNION ALL ") + ") AS \"_vk_w\" ON (\"_vk_w\".\"a\" = \"_vk_s\".\"a\")";
+		edge_from += " LEFT JOIN (" + gated(joined(weights, " UNION ALL "), "\"a\", \"w\"") +
+		             ") AS \"_vk_w\" ON (\"_vk_w\".\"a\" = \"_vk_s\".\"a\")";
 	} else {
 		edge_rows += ", 1.0 AS \"w\"";
 	}
@@ -195,9 +213,15 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	}
 	// The ticked form: chunks of ticks let DuckDB see an interrupt while the run goes on; its first
 	// non-NULL row is the answer, and the rows after it end the ticks at LIMIT 1.
-	lists += ", range(9223372036854775807) AS \"_vk_t\"(\"t\")";
+	lists += ", \"_vk_f\", range(9223372036854775807) AS \"_vk_t\"(\"t\")";
 	const std::string call = "vesk_graph(" + text_literal(algorithm) + ", [" + joined(texts, ", ") +
-	                         "]::VARCHAR[], \"_vk_c\".\"c\", \"_vk_l\".\"l\", " + sets + ", \"_vk_t\".\"t\")";
+	                         "]::VARCHAR[], \"_vk_c\".\"c\", \"_vk_l\".\"l\", " + sets +
+	                         ", \"_vk_t\".\"t\", \"_vk_f\".\"t\")";
+	// The key: what is gathered and the shape the graph is built in; the fingerprint: the rows.
+	const std::string key = nodes + "|" + edges + "|directed=" + option("directed") +
+	                        "|weighted=" + option("weighted") + "|aggregator=" + option("aggregator");
+	const std::string fingerprint = "\"_vk_f\" AS MATERIALIZED (SELECT vesk_graph_cached(" + text_literal(key) +
+	                                ", concat_ws('/', " + joined(prints, ", ") + ")) AS \"t\")";
 	// The rows mapped back: node numbers to keys, values from their field.
 	std::vector<std::string> outputs, lookups;
 	int node_columns = 0;
@@ -224,7 +248,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	}
 	const std::string answer = "(SELECT \"r\" FROM (SELECT " + call + " AS \"r\"" + lists +
 	                           ") AS \"_vk_q\" WHERE \"r\" IS NOT NULL LIMIT 1) AS \"_vk_a\"";
-	return "(WITH " + nodes + " SELECT " + joined(outputs, ", ") +
+	return "(WITH " + nodes + ", " + fingerprint + " SELECT " + joined(outputs, ", ") +
 	       " FROM (SELECT unnest(\"_vk_a\".\"r\") AS \"r\" FROM " + answer + ") AS \"_vk_r\"" + joined(lookups, "") +
 	       ")";
 }

@@ -18,6 +18,11 @@
 // error of the statement (an error while it runs would abort the caller's transaction): the
 // answer is empty and vesk_graph_refusal() gives the refusal to the caller, who raises it.
 //
+// vesk_graph(algorithm, options, nodes, edges, sets, tick, ticket) is the ticked form with a ticket
+// of vesk_graph_cached(key, fingerprint) (graph/cache.hpp): a positive one runs on the graph kept
+// for it and reads no edges, a negative one keeps the graph it builds under its key and
+// fingerprint.
+//
 // vesk_graph_diagnostics() returns the JSON of the last run whose diagnostic_info was set.
 #include "vesk/common/error.hpp"
 #include "vesk/ext/extension.hpp"
@@ -318,13 +323,30 @@ struct Outcome {
 	std::optional<std::string> diagnostics;
 };
 
-Outcome run_request(graph::Request request) {
+// Where a run's graph is kept once built: a miss's key and fingerprint in the database's cache.
+struct Keeping {
+	graph::Cache *cache = nullptr;
+	std::string key, fingerprint;
+};
+
+Outcome run_request(graph::Request request, const Keeping &keeping = {}) {
 	Outcome out;
 	const std::string algorithm = request.algorithm->name, edge_concept = request.options.edge_concept;
 	const bool diagnose = request.options.flag("diagnostic_info");
+	std::shared_ptr<const graph::Graph> built;
+	struct Keep {
+		const Keeping &keeping;
+		std::shared_ptr<const graph::Graph> &built;
+		~Keep() {
+			if (keeping.cache && built) {
+				keeping.cache->keep(keeping.key, keeping.fingerprint, std::move(built));
+			}
+		}
+	} keep{keeping, built};
 	try {
 		graph::Diagnostics diagnostics;
-		out.result = graph::run(std::move(request), diagnose ? &diagnostics : nullptr);
+		out.result =
+		    graph::run(std::move(request), diagnose ? &diagnostics : nullptr, keeping.cache ? &built : nullptr);
 		if (diagnose) {
 			out.diagnostics = diagnostics.json();
 		}
@@ -377,7 +399,7 @@ void run_graph(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 // runs when made, on the caller's.
 class Job {
 public:
-	explicit Job(graph::Request request) : request_(std::move(request)) {
+	Job(graph::Request request, Keeping keeping) : request_(std::move(request)), keeping_(std::move(keeping)) {
 		request_.stop = &stop_;
 		try {
 			worker_ = std::thread([this] { work(); });
@@ -408,7 +430,7 @@ private:
 	void work() {
 		Outcome outcome;
 		try {
-			outcome = run_request(std::move(request_));
+			outcome = run_request(std::move(request_), keeping_);
 		} catch (const graph::Stopped &) {
 			// The statement ended; nobody reads the outcome.
 		} catch (const std::exception &e) {
@@ -423,6 +445,7 @@ private:
 	}
 
 	graph::Request request_;
+	Keeping keeping_;
 	std::atomic<bool> stop_{false};
 	std::mutex mutex_;
 	std::condition_variable done_cv_;
@@ -446,6 +469,47 @@ void init_ticks(duckdb_init_info info) {
 	duckdb_scalar_function_init_set_state(info, new Ticks(), delete_ticks);
 }
 
+// The ticket's graph into the request, or where to keep the graph the run builds.
+Keeping kept_graph(DatabaseState &state, duckdb_vector ticket_vector, graph::Request &request) {
+	Keeping keeping;
+	if (!valid(duckdb_vector_get_validity(ticket_vector), 0)) {
+		return keeping;
+	}
+	const int64_t ticket = static_cast<const int64_t *>(duckdb_vector_get_data(ticket_vector))[0];
+	graph::Cache::Taken taken = state.graph_cache().take(ticket);
+	if (ticket > 0) {
+		if (!taken.known) {
+			// The statement skipped its gathering for a graph that is gone: nothing to answer from.
+			throw EngineError("vesk_graph: " + std::string(request.algorithm->name) + " over the edges of '" +
+			                  request.options.edge_concept +
+			                  "': the graph kept for it is gone; run the statement again");
+		}
+		request.graph = std::move(taken.graph);
+	} else if (taken.known) {
+		keeping = {&state.graph_cache(), std::move(taken.key), std::move(taken.fingerprint)};
+	}
+	return keeping;
+}
+
+// vesk_graph_cached(key, fingerprint): a ticket, positive when a graph of both is kept.
+void run_cached(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		DatabaseState &state = state_of(duckdb_scalar_function_get_extra_info(info));
+		const idx_t rows = duckdb_data_chunk_get_size(input);
+		duckdb_vector key = duckdb_data_chunk_get_vector(input, 0),
+		              fingerprint = duckdb_data_chunk_get_vector(input, 1);
+		auto *out = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		for (idx_t r = 0; r < rows; ++r) {
+			if (!valid(duckdb_vector_get_validity(key), r) || !valid(duckdb_vector_get_validity(fingerprint), r)) {
+				throw EngineError("vesk_graph_cached: its key and fingerprint must not be NULL");
+			}
+			out[r] = state.graph_cache().check(text_at(key, r), text_at(fingerprint, r));
+		}
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, e.what());
+	}
+}
+
 // How long one call waits for the run before it lets DuckDB look for an interrupt.
 constexpr std::chrono::milliseconds kPatience{5};
 
@@ -464,7 +528,12 @@ void run_ticked(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 			std::optional<std::string> refusal;
 			if (!ticks->job) {
 				try {
-					ticks->job = std::make_unique<Job>(request_for(info, input, 0));
+					graph::Request request = request_for(info, input, 0);
+					Keeping keeping;
+					if (duckdb_data_chunk_get_column_count(input) > 6) {
+						keeping = kept_graph(state, duckdb_data_chunk_get_vector(input, 6), request);
+					}
+					ticks->job = std::make_unique<Job>(std::move(request), std::move(keeping));
 				} catch (const std::exception &e) {
 					refusal = e.what();
 				}
@@ -558,7 +627,8 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 
 	auto set = duckdb_create_scalar_function_set("vesk_graph");
 	bool ok = true;
-	for (bool ticked : {false, true}) {
+	for (int form : {0, 1, 2}) {
+		const bool ticked = form > 0;
 		auto fn = duckdb_create_scalar_function();
 		duckdb_scalar_function_set_name(fn, "vesk_graph");
 		for (auto p : {varchar, varchars, bigint, edges, members}) {
@@ -566,6 +636,9 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 		}
 		if (ticked) {
 			duckdb_scalar_function_add_parameter(fn, bigint);
+			if (form == 2) {
+				duckdb_scalar_function_add_parameter(fn, bigint); // the ticket
+			}
 			// Every chunk of ticks is a call of its own: none is folded, shared or repeated.
 			duckdb_scalar_function_set_volatile(fn);
 			duckdb_scalar_function_set_init(fn, init_ticks);
@@ -582,6 +655,17 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 	}
 	ok = ok && duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
 	duckdb_destroy_scalar_function_set(&set);
+
+	auto cached = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(cached, "vesk_graph_cached");
+	duckdb_scalar_function_add_parameter(cached, varchar);
+	duckdb_scalar_function_add_parameter(cached, varchar);
+	duckdb_scalar_function_set_return_type(cached, bigint);
+	duckdb_scalar_function_set_volatile(cached);
+	duckdb_scalar_function_set_function(cached, run_cached);
+	duckdb_scalar_function_set_extra_info(cached, new_state_handle(state), delete_state_handle);
+	ok = ok && duckdb_register_scalar_function(con, cached) == DuckDBSuccess;
+	duckdb_destroy_scalar_function(&cached);
 
 	auto diag = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(diag, "vesk_graph_diagnostics");

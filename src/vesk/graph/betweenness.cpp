@@ -3,6 +3,7 @@
 // chunks whose sums are added in pivot order, so the values do not depend on the threads. Paths
 // count distinct neighbours, so parallel edges add no paths; a weighted graph measures lengths by
 // its lightest parallel edge.
+#include "vesk/graph/dijkstra.hpp"
 #include "vesk/graph/kernels.hpp"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <limits>
 #include <memory>
 #include <numeric>
-#include <queue>
 
 namespace vesk::graph {
 
@@ -64,31 +64,10 @@ void from_source(const Graph &g, bool weighted, uint32_t s, SourceState &st, Pol
 			});
 		}
 	} else {
-		using Entry = std::pair<double, uint32_t>;
-		std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
-		heap.push({0.0, s});
-		// seen: 1 reached, 2 settled
-		while (!heap.empty()) {
-			poll();
-			auto [d, v] = heap.top();
-			heap.pop();
-			if (st.seen[v] == 2 || d > st.dist[v]) {
-				continue;
-			}
-			st.seen[v] = 2;
-			st.order.push_back(v);
-			distinct_arcs(out, v, [&](uint32_t w, double weight) {
-				const double alt = st.dist[v] + weight;
-				if (st.seen[w] == 0 || (st.seen[w] == 1 && alt < st.dist[w])) {
-					st.seen[w] = 1;
-					st.dist[w] = alt;
-					st.sigma[w] = st.sigma[v];
-					heap.push({alt, w});
-				} else if (st.seen[w] == 1 && alt == st.dist[w]) {
-					st.sigma[w] += st.sigma[v];
-				}
-			});
-		}
+		settle_by_distance(
+		    s, st.dist, st.seen, st.order, poll, [&](uint32_t v, auto &&f) { distinct_arcs(out, v, f); },
+		    [&](uint32_t v, uint32_t w) { st.sigma[w] = st.sigma[v]; },
+		    [&](uint32_t v, uint32_t w) { st.sigma[w] += st.sigma[v]; });
 	}
 	for (size_t k = st.order.size(); k-- > 0;) {
 		const uint32_t w = st.order[k];

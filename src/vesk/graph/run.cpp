@@ -147,6 +147,7 @@ std::string Diagnostics::json() const {
 		}
 		out += "]";
 	}
+	out += std::string(", \"graph\": ") + (kept_graph ? "\"kept\"" : "\"built\"");
 	return out + ", \"threads\": " + std::to_string(threads) + ", \"seconds\": " + number_json(seconds) + "}";
 }
 
@@ -269,7 +270,7 @@ PairScope pair_scope(const Context &c) {
 	return scope;
 }
 
-Result run(Request request, Diagnostics *diagnostics) {
+Result run(Request request, Diagnostics *diagnostics, std::shared_ptr<const Graph> *built) {
 	const auto started = std::chrono::steady_clock::now();
 	const Algorithm &algorithm = *request.algorithm;
 	const Options &o = request.options;
@@ -294,9 +295,20 @@ Result run(Request request, Diagnostics *diagnostics) {
 	request.edges.clear();
 	request.edges.shrink_to_fit();
 	const std::string_view name = algorithm.name;
-	// Counts hold no node.
+	const Shape shape{o.directed, o.weighted, o.aggregator};
+	std::shared_ptr<const Graph> kept = std::move(request.graph);
+	if (kept) {
+		const Shape &s = kept->shape();
+		if (kept->nodes() != n || s.directed != shape.directed || s.weighted != shape.weighted ||
+		    s.aggregator != shape.aggregator) {
+			throw EngineError("vesk_graph: " + std::string(algorithm.name) + " over the edges of '" + o.edge_concept +
+			                  "': the graph kept for it is of another shape");
+		}
+	}
+	// Counts hold no node; a kept graph holds its edges merged as the count counts them.
 	if (name == "num_nodes" || name == "num_edges") {
-		out.integers.push_back(name == "num_nodes" ? static_cast<int64_t>(n) : edge_count(edges, o));
+		const int64_t edge_total = kept ? static_cast<int64_t>(kept->edges().size()) : edge_count(edges, o);
+		out.integers.push_back(name == "num_nodes" ? static_cast<int64_t>(n) : edge_total);
 		out.rows = 1;
 		return out;
 	}
@@ -337,10 +349,18 @@ Result run(Request request, Diagnostics *diagnostics) {
 		}
 	}
 	Pool pool(request.limits.threads, request.stop);
-	Graph g(n, std::move(edges), Shape{o.directed, o.weighted, o.aggregator}, pool);
+	const bool reused = kept != nullptr;
+	if (!kept) {
+		kept = std::make_shared<const Graph>(n, std::move(edges), shape, pool);
+	}
+	if (built) {
+		*built = kept;
+	}
+	const Graph &g = *kept;
 	Diagnostics diag;
 	diag.algorithm = algorithm.name;
 	diag.threads = pool.threads();
+	diag.kept_graph = reused;
 	Context c{g, algorithm, o, request.limits, pool, sets, out, diagnostics ? &diag : nullptr};
 	dispatch(c);
 	pool.check_stop();

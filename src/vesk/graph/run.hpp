@@ -4,6 +4,7 @@
 // gives, column by column.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@ struct Request {
 	const Algorithm *algorithm = nullptr;
 	Options options;
 	uint32_t nodes = 0;
-	std::vector<Edge> edges;               // between nodes 0 .. nodes-1
+	std::vector<Edge> edges; // between nodes 0 .. nodes-1
+	// A graph built before over the same rows and of the request's shape: edges are then not read.
+	std::shared_ptr<const Graph> graph;
 	std::vector<uint32_t> sets[kNodeSets]; // the members of each set given (options.sets), any order
 	Limits limits;
 	// When set, the run checks it every few milliseconds of work and throws Stopped once it is true.
@@ -60,13 +63,15 @@ struct Diagnostics {
 	double seconds = 0;
 	unsigned threads = 0;         // the threads the run had, the caller's included
 	std::vector<uint32_t> pivots; // betweenness: the sources, as node numbers from 0
+	bool kept_graph = false;      // whether the run reused a graph kept from an earlier statement
 	std::string json() const;
 };
 
 // Throws EngineError, naming the algorithm and the edge concept, for a weight that is NaN on a
 // weighted graph, a negative one where the algorithm needs none, a bound passed and an iteration
-// that does not converge; Stopped when asked to stop.
-Result run(Request request, Diagnostics *diagnostics);
+// that does not converge; Stopped when asked to stop. `built`, when given, gets the graph the run
+// built (or was given) once it is built, also when the algorithm then fails.
+Result run(Request request, Diagnostics *diagnostics, std::shared_ptr<const Graph> *built = nullptr);
 
 // The refusal of an edge without a weight on a weighted graph, as run() words it.
 std::string missing_weight_message(const Algorithm &algorithm, const std::string &edge_concept);

@@ -1,11 +1,11 @@
 // Reachability and distances by a search from each first node, the sources shared among the
 // threads; components, connectedness and cycles over the edges.
 #include "vesk/common/union_find.hpp"
+#include "vesk/graph/dijkstra.hpp"
 #include "vesk/graph/kernels.hpp"
 
 #include <memory>
 #include <numeric>
-#include <queue>
 #include <string_view>
 
 namespace vesk::graph {
@@ -47,28 +47,14 @@ void search(const Graph &g, bool weighted, uint32_t s, SearchState &st, Poll &po
 		}
 		return;
 	}
-	using Entry = std::pair<double, uint32_t>;
-	std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
-	heap.push({0.0, s});
-	while (!heap.empty()) {
-		poll();
-		auto [d, v] = heap.top();
-		heap.pop();
-		if (st.seen[v] == 2 || d > st.dist[v]) {
-			continue;
-		}
-		st.seen[v] = 2;
-		st.order.push_back(v);
-		for (uint64_t i = out.begin(v); i < out.end(v); ++i) {
-			const uint32_t w = out.ends[i];
-			const double alt = d + out.weights[i];
-			if (st.seen[w] == 0 || (st.seen[w] == 1 && alt < st.dist[w])) {
-				st.seen[w] = 1;
-				st.dist[w] = alt;
-				heap.push({alt, w});
-			}
-		}
-	}
+	settle_by_distance(
+	    s, st.dist, st.seen, st.order, poll,
+	    [&](uint32_t v, auto &&f) {
+		    for (uint64_t i = out.begin(v); i < out.end(v); ++i) {
+			    f(out.ends[i], out.weights[i]);
+		    }
+	    },
+	    [](uint32_t, uint32_t) {}, [](uint32_t, uint32_t) {});
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "vesk/compile/compile.hpp"
 #include "vesk/datalog/registry.hpp"
 #include "vesk/fivm/views.hpp"
+#include "vesk/graph/cache.hpp"
 #include "vesk/state/compile_cache.hpp"
 
 #include <cstdint>
@@ -125,6 +126,11 @@ public:
 		return graph_diagnostics_;
 	}
 
+	// The graphs kept between statements; locks itself.
+	graph::Cache &graph_cache() {
+		return graph_cache_;
+	}
+
 	// Caller holds mutex(). The refusal of a connection's graph call that its statement reports as
 	// data, kept until the caller takes it: the first of the statement's, cleared when the next
 	// statement with such a call binds.
@@ -149,6 +155,7 @@ private:
 	std::map<std::string, EdgeNotice> edge_notices_;
 	std::string graph_diagnostics_;
 	std::map<uint64_t, std::string> graph_refusals_;
+	graph::Cache graph_cache_;
 	std::map<uint64_t, ConnectionState> connections_;
 	std::map<std::thread::id, CompileRecord> threads_;
 	uint64_t sequence_ = 0;

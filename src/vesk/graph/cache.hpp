@@ -1,0 +1,57 @@
+#pragma once
+// The graphs of one database kept between statements. A statement names its graph by a key (what
+// it gathers, and how the graph is shaped) and a fingerprint of the rows it would gather as its
+// own transaction sees them: the row count and the sum of the rows' hashes of every table read.
+// Any write, through whatever connection, moves the fingerprint for the statements that see it,
+// so a kept graph is only ever reused over the rows it was built from.
+//
+// check() hands out a ticket: positive when a graph of that key and fingerprint is kept (the
+// statement then skips its gathering), negative when not (it gathers, and the run keeps what it
+// builds). The ticket holds a hit's graph until the run takes it, so evicting it meanwhile
+// loses nothing.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vesk/graph/graph.hpp"
+
+namespace vesk::graph {
+
+class Cache {
+public:
+	int64_t check(const std::string &key, const std::string &fingerprint);
+
+	struct Taken {
+		bool known = false;                 // false: no such ticket (handed out too long ago)
+		std::shared_ptr<const Graph> graph; // a hit's graph
+		std::string key, fingerprint;       // a miss's, for keep()
+	};
+	Taken take(int64_t ticket);
+	void keep(const std::string &key, const std::string &fingerprint, std::shared_ptr<const Graph> graph);
+
+private:
+	struct Entry {
+		std::string key, fingerprint;
+		std::shared_ptr<const Graph> graph;
+	};
+	struct Ticket {
+		int64_t id = 0;
+		std::string key, fingerprint;
+		std::shared_ptr<const Graph> graph; // until taken
+		std::weak_ptr<const Graph> seen;    // a second take's, while the graph lives
+	};
+	// Kept graphs, most recently used first.
+	static constexpr size_t kGraphs = 4;
+	// Arcs over all kept graphs, about 24 bytes each.
+	static constexpr uint64_t kArcs = 40'000'000;
+	static constexpr size_t kTickets = 256;
+
+	std::mutex mutex_;
+	std::deque<Entry> entries_;
+	std::deque<Ticket> tickets_;
+	int64_t next_ = 0;
+};
+
+} // namespace vesk::graph
