@@ -12,7 +12,7 @@ CTE, first run and re-run, and ahead of Nemo. The library road: the same facts i
 rules defined in the modelling language, and the first query, which evaluates them; its rows must
 agree with the CTE's too, and its time is printed against the CTE's. Last, the management chain through the
 library at 20,000 and 200,000 employees, the boss link written as an equality and as a call, each
-beside the CTE (goal: at most 1.5x).
+beside the CTE (goal: at most 1.3x).
 
 Run: .venv/bin/python bench/datalog.py [facts ...]   (default 100000 1000000)
 """
@@ -31,7 +31,8 @@ from datalog_texts import (TROPICAL, agg, col, eq, link, link_value, num, op, qu
                            statements)
 
 RATIO_GOAL = 1.2
-CHAIN_GOAL = 1.5
+CHAIN_GOAL = 1.3
+LIBRARY_GOAL = 1.3
 CHAIN_SIZES = [20_000, 200_000]
 ENGINE = os.path.join(os.path.dirname(kelvo_duckdb._kelvo.__file__), "vesk.duckdb_extension")
 
@@ -226,7 +227,8 @@ def library_road(con, workload):
 def management_chain(employees, spelling):
     """Everyone above each employee of a random recursive tree of bosses (each one's boss is any
     earlier employee), the rules written with the link as an equality or as a call, to the first
-    query, beside the hand-written recursive CTE over the same bridge; true when the rows agree."""
+    query, beside the hand-written recursive CTE over the same bridge storing into a keyed table of
+    the bridge's shape; true when the rows agree."""
     m = Model("datalog_chain")
     emp = m.Concept("Employee", identify_by={"id": Integer})
     m.Relationship(f"{emp} reports to {emp:boss}")
@@ -248,8 +250,10 @@ def management_chain(employees, spelling):
     query = m.where(e.id == 2, e.above(b)).select(b.id)
     _, spent = timed(query.to_df)
     raw = con._con
-    cte = (f"CREATE OR REPLACE TABLE hand AS WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {boss} "
-           f"UNION SELECT r.s, b.target_id FROM r JOIN {boss} b ON b.source_id = r.t) SELECT s AS source_id, t AS target_id FROM r")
+    # Into a table of the bridge's shape, keyed as the bridge is, as the library's rows are stored.
+    raw.execute("CREATE TABLE hand (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))")
+    cte = (f"INSERT INTO hand WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {boss} "
+           f"UNION SELECT r.s, b.target_id FROM r JOIN {boss} b ON b.source_id = r.t) SELECT s, t FROM r")
     _, by_hand = timed(lambda: raw.execute(cte))
     same = raw.execute(fingerprint_sql("hand")).fetchone() == raw.execute(fingerprint_sql(above)).fetchone()
     rows = raw.execute("SELECT count(*) FROM hand").fetchone()[0]
@@ -324,7 +328,7 @@ def main():
     print(f"goal: engine at most {RATIO_GOAL}x the CTE: worst first run {first:.2f}x, worst re-run {again:.2f}x; "
           f"ahead of Nemo: {'yes' if not behind else 'no (' + ', '.join(r['workload'] for r in behind) + ')'}")
     print(f"library road (rules defined, first query): worst {max(r['library'] / r['hand'] for r in results):.2f}x "
-          "the CTE")
+          f"the CTE (goal {LIBRARY_GOAL}x)")
     worst_chain = 0.0
     for employees in CHAIN_SIZES:
         for spelling in ("equality", "call"):
