@@ -106,6 +106,14 @@ def load(con, workload, facts, rng):
         con.execute("INSERT INTO hand_node SELECT * FROM node")
 
 
+def register_keys(con):
+    """The bridges' foreign keys, judged on the loaded facts, as the library registers them."""
+    for table in ("edge", "derived"):
+        for column in ("source_id", "target_id"):
+            con.execute(f"SELECT vesk_register_fk('{table}', '{column}', 'node', 'id', (SELECT count(*) FROM {table} "
+                        f"WHERE {column} NOT IN (SELECT id FROM node)), true)")
+
+
 def new_fact(con, workload, rng):
     """One more fact: a leaf under some node, or a cheap edge from some node."""
     top = con.execute("SELECT max(id) FROM node").fetchone()[0]
@@ -277,6 +285,7 @@ def one(workload, facts, directory):
     con.execute("SELECT setseed(0.5)")
     con.execute(CATALOG)
     load(con, workload, facts, rng)
+    register_keys(con)
     rules, cte, nemo = {"closure": closure, "same generation": same_generation, "distance": distance}[workload]()
     t_register = timed(lambda: register(con, *rules))[1]
     # Small sizes take the best of three turns, each side run in turn, so a stray load hits both.
