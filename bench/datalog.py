@@ -200,8 +200,8 @@ def library_road(con, workload):
     x, y, z, a, b = (node.ref(v) for v in "xyzab")
     if workload == "distance":
         road = m.Concept("Road", identify_by={"rid": Integer})
-        m.Property(f"{road} from {node:frm}")
-        m.Property(f"{road} to {node:dst}")
+        m.Property(f"{road} from {node:frm}", required=True)
+        m.Property(f"{road} to {node:dst}", required=True)
         m.Property(f"{road} has {Float:w}")
         lib.execute("INSERT INTO road SELECT row_number() OVER (), source_id, target_id, weight FROM facts_edge")
         r = road.ref("r")

@@ -269,9 +269,11 @@ public:
 	void stand_in_identities();
 	void stand_in_link_ends();
 	bool holds_end(const Node &link, int source, bool as_target) const;
-	// The item that gives a source's identity: its own, or the bridge that holds it.
+	// The item that gives a source's identity: its own, the bridge that holds it, or the source whose
+	// foreign key stands in for it.
 	int item_of(int source) const {
-		return sources[source].held_sql.empty() ? sources[source].item : sources[source].held_item;
+		const Source &s = sources[source];
+		return !s.held_sql.empty() ? s.held_item : s.stand_in.first >= 0 ? sources[s.stand_in.first].item : s.item;
 	}
 	// Marks the root items that only aggregates read (Item::apart), once every item is known.
 	void mark_apart();

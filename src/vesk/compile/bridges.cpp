@@ -357,8 +357,8 @@ std::string Block::value_join(int s, const std::string &member_name, int scope, 
 	auto member = member_of(s, member_name, at);
 	const Mapping &m = *member.relation->storage;
 	std::vector<int> after;
-	if (sources[s].scope == scope) {
-		after.push_back(sources[s].item);
+	if (int own = item_of(s); own >= 0 && items[own].scope == scope) {
+		after.push_back(own);
 	}
 	std::string value;
 	int value_item = -1;

@@ -21,7 +21,18 @@ bool is_equality(const Node &n) {
 
 } // namespace
 
+namespace {
+
+// A value relation kept beside the key (a rule body's read of its component): joined on the identity.
+bool kept_by_key(const catalog::Member &m) {
+	return m.kind == catalog::Member::Kind::Relationship && m.relation->storage &&
+	       m.relation->storage->kind == Mapping::Kind::JV && m.relation->storage->index.empty();
+}
+
+} // namespace
+
 void Block::stand_in_identities() {
+	const bool rule_body = &query == ctx.identity_root;
 	// A variable of the block's own rows over one table.
 	auto plain = [&](int s) {
 		const Source &src = sources[s];
@@ -86,11 +97,11 @@ void Block::stand_in_identities() {
 				continue;
 			}
 			if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) {
-				// A projection of the whole variable gives its properties; a presence test, a link or an
-				// equality with another variable read more than a key's value.
-				only_identity = parent && !is_kind(*parent, Kind::PROJECTIONS) && !is_kind(*parent, Kind::POSTFIX_OP) &&
-				                !is_kind(*parent, Kind::RELATIONSHIP_CALL) && !is_kind(*parent, Kind::NARY_CALL) &&
-				                !is_equality(*parent) && n->children.empty();
+				// A projection of the whole variable gives its properties (in a rule body its identity);
+				// a presence test, a link or an equality with another variable read more than a key's value.
+				only_identity = parent && (rule_body || !is_kind(*parent, Kind::PROJECTIONS)) &&
+				                !is_kind(*parent, Kind::POSTFIX_OP) && !is_kind(*parent, Kind::RELATIONSHIP_CALL) &&
+				                !is_kind(*parent, Kind::NARY_CALL) && !is_equality(*parent) && n->children.empty();
 				continue;
 			}
 			if ((is_kind(*n, Kind::RELATIONSHIP_CALL) || is_kind(*n, Kind::NARY_CALL)) &&
@@ -110,7 +121,8 @@ void Block::stand_in_identities() {
 				auto member = catalog::resolve_member(ctx.catalog, sources[s].concept_name, n->name.text);
 				only_identity = n->children.empty() && !bridge_alias(n->value.text) &&
 				                ((member.kind == catalog::Member::Kind::Property && member.column() == key_column) ||
-				                 (member.kind == catalog::Member::Kind::None && n->name.text == key_column));
+				                 (member.kind == catalog::Member::Kind::None && n->name.text == key_column) ||
+				                 (rule_body && kept_by_key(member)));
 				continue;
 			}
 			for (const auto &c : n->children) {
@@ -245,11 +257,10 @@ void Block::stand_in_link_ends() {
 			}
 			if (is_kind(*n, Kind::COLUMN) && n->value.text == alias) {
 				auto member = catalog::resolve_member(ctx.catalog, src.concept_name, n->name.text);
-				ok = n->children.empty() &&
-				     ((member.kind == catalog::Member::Kind::Property && member.column() == key_column) ||
-				      (member.kind == catalog::Member::Kind::None && n->name.text == key_column) ||
-				      (member.kind == catalog::Member::Kind::Relationship && member.relation->storage &&
-				       member.relation->storage->kind == Mapping::Kind::JV && member.relation->storage->index.empty()));
+				ok =
+				    n->children.empty() &&
+				    ((member.kind == catalog::Member::Kind::Property && member.column() == key_column) ||
+					 (member.kind == catalog::Member::Kind::None && n->name.text == key_column) || kept_by_key(member));
 				continue;
 			}
 			if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
