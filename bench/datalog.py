@@ -12,7 +12,7 @@ CTE, first run and re-run, and ahead of Nemo. The library road: the same facts i
 rules defined in the modelling language, and the first query, which evaluates them; its rows must
 agree with the CTE's too, and its time is printed against the CTE's. Last, the management chain through the
 library at 20,000 and 200,000 employees, the boss link written as an equality and as a call, each
-beside the CTE (goal: at most 1.5x).
+beside the CTE (goal: at most 1.3x).
 
 Run: .venv/bin/python bench/datalog.py [facts ...]   (default 100000 1000000)
 """
@@ -31,7 +31,8 @@ from datalog_texts import (TROPICAL, agg, col, eq, link, link_value, num, op, qu
                            statements)
 
 RATIO_GOAL = 1.2
-CHAIN_GOAL = 1.5
+CHAIN_GOAL = 1.3
+LIBRARY_GOAL = 1.3
 CHAIN_SIZES = [20_000, 200_000]
 ENGINE = os.path.join(os.path.dirname(kelvo_duckdb._kelvo.__file__), "vesk.duckdb_extension")
 
@@ -103,6 +104,14 @@ def load(con, workload, facts, rng):
                     f"CAST(floor(random() * {nodes}) AS BIGINT) + 1 AS a, CAST(floor(random() * {nodes}) AS BIGINT) "
                     f"+ 1 AS b, CAST(floor(random() * 100) + 1 AS DOUBLE) AS w FROM range({facts}))")
         con.execute("INSERT INTO hand_node SELECT * FROM node")
+
+
+def register_keys(con):
+    """The bridges' foreign keys, judged on the loaded facts, as the library registers them."""
+    for table in ("edge", "derived"):
+        for column in ("source_id", "target_id"):
+            con.execute(f"SELECT vesk_register_fk('{table}', '{column}', 'node', 'id', (SELECT count(*) FROM {table} "
+                        f"WHERE {column} NOT IN (SELECT id FROM node)), true)")
 
 
 def new_fact(con, workload, rng):
@@ -191,8 +200,8 @@ def library_road(con, workload):
     x, y, z, a, b = (node.ref(v) for v in "xyzab")
     if workload == "distance":
         road = m.Concept("Road", identify_by={"rid": Integer})
-        m.Property(f"{road} from {node:frm}")
-        m.Property(f"{road} to {node:dst}")
+        m.Property(f"{road} from {node:frm}", required=True)
+        m.Property(f"{road} to {node:dst}", required=True)
         m.Property(f"{road} has {Float:w}")
         lib.execute("INSERT INTO road SELECT row_number() OVER (), source_id, target_id, weight FROM facts_edge")
         r = road.ref("r")
@@ -226,7 +235,8 @@ def library_road(con, workload):
 def management_chain(employees, spelling):
     """Everyone above each employee of a random recursive tree of bosses (each one's boss is any
     earlier employee), the rules written with the link as an equality or as a call, to the first
-    query, beside the hand-written recursive CTE over the same bridge; true when the rows agree."""
+    query, beside the hand-written recursive CTE over the same bridge storing into a keyed table of
+    the bridge's shape; true when the rows agree."""
     m = Model("datalog_chain")
     emp = m.Concept("Employee", identify_by={"id": Integer})
     m.Relationship(f"{emp} reports to {emp:boss}")
@@ -248,8 +258,10 @@ def management_chain(employees, spelling):
     query = m.where(e.id == 2, e.above(b)).select(b.id)
     _, spent = timed(query.to_df)
     raw = con._con
-    cte = (f"CREATE OR REPLACE TABLE hand AS WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {boss} "
-           f"UNION SELECT r.s, b.target_id FROM r JOIN {boss} b ON b.source_id = r.t) SELECT s AS source_id, t AS target_id FROM r")
+    # Into a table of the bridge's shape, keyed as the bridge is, as the library's rows are stored.
+    raw.execute("CREATE TABLE hand (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))")
+    cte = (f"INSERT INTO hand WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {boss} "
+           f"UNION SELECT r.s, b.target_id FROM r JOIN {boss} b ON b.source_id = r.t) SELECT s, t FROM r")
     _, by_hand = timed(lambda: raw.execute(cte))
     same = raw.execute(fingerprint_sql("hand")).fetchone() == raw.execute(fingerprint_sql(above)).fetchone()
     rows = raw.execute("SELECT count(*) FROM hand").fetchone()[0]
@@ -273,6 +285,7 @@ def one(workload, facts, directory):
     con.execute("SELECT setseed(0.5)")
     con.execute(CATALOG)
     load(con, workload, facts, rng)
+    register_keys(con)
     rules, cte, nemo = {"closure": closure, "same generation": same_generation, "distance": distance}[workload]()
     t_register = timed(lambda: register(con, *rules))[1]
     # Small sizes take the best of three turns, each side run in turn, so a stray load hits both.
@@ -324,7 +337,7 @@ def main():
     print(f"goal: engine at most {RATIO_GOAL}x the CTE: worst first run {first:.2f}x, worst re-run {again:.2f}x; "
           f"ahead of Nemo: {'yes' if not behind else 'no (' + ', '.join(r['workload'] for r in behind) + ')'}")
     print(f"library road (rules defined, first query): worst {max(r['library'] / r['hand'] for r in results):.2f}x "
-          "the CTE")
+          f"the CTE (goal {LIBRARY_GOAL}x)")
     worst_chain = 0.0
     for employees in CHAIN_SIZES:
         for spelling in ("equality", "call"):

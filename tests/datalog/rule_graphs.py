@@ -35,14 +35,14 @@ class Graph:
         return set(self.model.con._con.execute(f"SELECT * FROM {self.bridge(name)}").fetchall())
 
 
-def road_model():
-    """Towns joined by roads that carry a weight and a label."""
+def road_model(required=False):
+    """Towns joined by roads that carry a weight and a label; with `required`, every road has its ends."""
     m = Model("roads")
     town = m.Concept("Town", identify_by={"id": Integer})
     m.Property(f"{town} has {Float:dist}")
     road = m.Concept("Road", identify_by={"rid": Integer})
-    m.Property(f"{road} from {town:frm}")
-    m.Property(f"{road} to {town:dst}")
+    m.Property(f"{road} from {town:frm}", required=required)
+    m.Property(f"{road} to {town:dst}", required=required)
     m.Property(f"{road} has {Float:w}")
     m.Property(f"{road} has {String:label}")
     return m, town, road

@@ -92,9 +92,10 @@ def test_rows_a_user_stored_in_a_derived_bridge_survive(graph):
     assert graph.pairs("reach") == {(1, 2), (4, 1), (4, 2)}
 
 
-@pytest.fixture
-def roads():
-    m, town, road = road_model()
+# Required ends give never-unknown foreign keys: the body reads the towns' identities from the road.
+@pytest.fixture(params=[False, True], ids=["ends optional", "ends required"])
+def roads(request):
+    m, town, road = road_model(request.param)
     a, b, r = town.ref("a"), town.ref("b"), road.ref("r")
     m.where(a.id == 1).define(a.dist(0.0))
     m.where(r.frm == a, r.dst == b).define(b.dist(agg.min(a.dist + r.w)))

@@ -220,3 +220,44 @@ def test_closure_over_a_hierarchy_with_qualified_ends(engine_con):
     edges = [tuple(r) + (1.0,) for r in engine_con.execute("SELECT * FROM reports WHERE target_id <> 'Employee:9'")
              .fetchall()]
     assert pairs(engine_con, "chain") == reach(edges)
+
+
+def register_keys(con, *tables):
+    for table in tables:
+        for column in ("source_id", "target_id"):
+            con.execute(f"SELECT vesk_register_fk('{table}', '{column}', 'node', 'id', (SELECT count(*) FROM {table} "
+                        f"WHERE {column} NOT IN (SELECT id FROM node)), true)")
+
+
+@pytest.mark.parametrize("step", [LINEAR, SQUARE], ids=["linear", "non-linear"])
+def test_bridge_keys_leave_out_the_entity_joins_with_the_same_closure(engine_con, step):
+    # Each end a foreign key holds is read from the bridge itself, the last iteration's rows too.
+    edges = random_edges(4, 30, 45) + [(7, 7, 1.0)]
+    graph(engine_con, 30, sorted(set(edges)))
+    register_keys(engine_con, "edge", "path")
+    register(engine_con, EXIT, step)
+    script = evaluate(engine_con)
+    assert pairs(engine_con, "path") == reach(edges)
+    assert not any('"node" AS' in sql for sql, kind in script if "WITH RECURSIVE" in sql)
+
+
+def test_bridge_keys_give_the_same_distances(engine_con):
+    edges = random_edges(6, 25, 60, weights=(1.0, 9.0))
+    graph(engine_con, 25, edges)
+    register_keys(engine_con, "edge")
+    register(engine_con, *path_rules(TROPICAL, "min", "0.0", lambda v, w: op("+", v, w)))
+    evaluate(engine_con)
+    expected = relax(edges, min, lambda a, w: a + w, 0.0)
+    got = dict(engine_con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+    assert got.keys() == expected.keys()
+    assert all(math.isclose(got[k], expected[k]) for k in expected)
+
+
+def test_an_end_without_a_key_keeps_its_entity_join(engine_con):
+    # Node 40 is no entity: without a foreign key on the bridge, its edges derive nothing.
+    edges = [(1, 2, 1.0), (2, 40, 1.0), (40, 3, 1.0)]
+    graph(engine_con, 30, edges)
+    register_keys(engine_con, "path")
+    register(engine_con, EXIT, LINEAR)
+    evaluate(engine_con)
+    assert pairs(engine_con, "path") == {(1, 2)}

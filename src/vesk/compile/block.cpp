@@ -203,6 +203,9 @@ Unit Block::compile() {
 	path_occurrences();
 	place_sources();
 	stand_in_identities();
+	if (&query == ctx.identity_root) {
+		stand_in_link_ends();
+	}
 	if (projections->children.empty() && sources.empty()) {
 		fail(query, "the query selects nothing");
 	}

@@ -78,6 +78,12 @@ struct Source {
 	std::vector<std::string> start_filters; // a walk's root conjuncts on its start alone
 	// Read only for its identity, which this (source, column) holds: not joined (standin.cpp).
 	std::pair<int, std::string> stand_in{-1, {}};
+	// In a rule body, read only for its identity, which an end of this link's bridge holds (its
+	// foreign key refers to the table): not joined; the end column, once bound, stands for it.
+	const Node *held_by = nullptr;
+	bool held_as_target = false;
+	std::string held_sql;
+	int held_item = -1;
 
 	bool hierarchy() const {
 		return branches.size() > 1;
@@ -261,6 +267,14 @@ public:
 	void place_sources();
 	// standin.cpp: variables whose identity a foreign key of another holds, read through that key.
 	void stand_in_identities();
+	void stand_in_link_ends();
+	bool holds_end(const Node &link, int source, bool as_target) const;
+	// The item that gives a source's identity: its own, the bridge that holds it, or the source whose
+	// foreign key stands in for it.
+	int item_of(int source) const {
+		const Source &s = sources[source];
+		return !s.held_sql.empty() ? s.held_item : s.stand_in.first >= 0 ? sources[s.stand_in.first].item : s.item;
+	}
 	// Marks the root items that only aggregates read (Item::apart), once every item is known.
 	void mark_apart();
 	bool is_ancestor(int ancestor, int scope) const;

@@ -223,8 +223,12 @@ Block::Bridge Block::bridge_from(int source, const std::string &member, const No
 	for (const auto &c : identity) {
 		b.identity.push_back(b.alias + "." + quote_identifier(c));
 	}
+	if (s.held_by == &at && !s.held_as_target) {
+		sources[source].held_sql = b.alias + "." + quote_identifier(m.source_key);
+		return b;
+	}
 	std::string end = m.source_qualified ? qualified_key(source, at) : key(source, at);
-	std::vector<int> refs{s.item};
+	std::vector<int> refs{item_of(source)};
 	b.source_end.push_back(Cond{"(" + b.alias + "." + quote_identifier(m.source_key) + " = " + end + ")", refs});
 	if (!one_group) {
 		touch(s.item);
@@ -238,7 +242,7 @@ Cond Block::far_end(const Bridge &bridge, int target, const Node &at, bool targe
 	const Mapping &m = *bridge.mapping;
 	std::string end = m.target_qualified ? qualified_key(target, at) : key(target, at);
 	std::string col = bridge.alias + "." + quote_identifier(m.target_key);
-	return Cond{target_first ? "(" + end + " = " + col + ")" : "(" + col + " = " + end + ")", {sources[target].item}};
+	return Cond{target_first ? "(" + end + " = " + col + ")" : "(" + col + " = " + end + ")", {item_of(target)}};
 }
 
 Cond Block::middle_end(const Bridge &bridge, int middle, const Node &at) {
@@ -353,8 +357,8 @@ std::string Block::value_join(int s, const std::string &member_name, int scope, 
 	auto member = member_of(s, member_name, at);
 	const Mapping &m = *member.relation->storage;
 	std::vector<int> after;
-	if (sources[s].scope == scope) {
-		after.push_back(sources[s].item);
+	if (int own = item_of(s); own >= 0 && items[own].scope == scope) {
+		after.push_back(own);
 	}
 	std::string value;
 	int value_item = -1;

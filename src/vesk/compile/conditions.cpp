@@ -187,7 +187,12 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 	for (size_t i = 0; i + 1 < targets.size(); ++i) {
 		out.push_back(middle_end(b, targets[i], at));
 	}
-	out.push_back(far_end(b, targets.back(), at, false));
+	if (auto &t = sources[targets.back()]; t.held_by == &at && t.held_as_target) {
+		// The bridge's end is the target's identity: nothing to tie.
+		t.held_sql = b.alias + "." + quote_identifier(map.target_key);
+	} else {
+		out.push_back(far_end(b, targets.back(), at, false));
+	}
 	return out;
 }
 
@@ -302,6 +307,14 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 	}
 	if (as_join) {
 		int id = join_item(pos.scope, bridge_sql + " AS " + alias, std::move(conds));
+		for (int end : targets) {
+			if (sources[end].held_by == &node) {
+				sources[end].held_item = id;
+			}
+		}
+		if (sources[s].held_by == &node) {
+			sources[s].held_item = id;
+		}
 		Item &bridge = items[id];
 		bridge.identity = link_identity;
 		bridge.ends.push_back(sources[s].item);
@@ -507,10 +520,12 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 		}
 		if ((is_kind(*n, Kind::RELATIONSHIP_CALL) || is_kind(*n, Kind::NARY_CALL)) && find_source(n->value.text) >= 0) {
 			// A positive link with an end in this scope joins its bridge here.
-			bool end_here = sources[find_source(n->value.text)].scope == scope;
+			// A variable a bridge end holds belongs to the root scope.
+			auto here = [&](int t) { return sources[t].scope == scope || (sources[t].held_by && scope == 0); };
+			bool end_here = here(find_source(n->value.text));
 			for (const auto &ch : n->children) {
 				int t = is_kind(ch, Kind::CONSTANT) && ch.name.text.empty() ? find_source(ch.value.text) : -1;
-				end_here = end_here || (t >= 0 && sources[t].scope == scope);
+				end_here = end_here || (t >= 0 && here(t));
 			}
 			auto m = member_of(find_source(n->value.text), n->name.text, *n);
 			if (end_here && m.kind == catalog::Member::Kind::Relationship &&

@@ -271,6 +271,13 @@ std::string Block::column(int source, const std::string &column_name) {
 	    holder >= 0 && column_name == catalog::key_columns(*sources[source].entry)[0]) {
 		return column(holder, held);
 	}
+	if (const auto &s = sources[source];
+	    s.held_by && !s.held_sql.empty() && column_name == catalog::key_columns(*s.entry)[0]) {
+		if (s.held_item >= 0) {
+			touch(s.held_item);
+		}
+		return s.held_sql;
+	}
 	touch(sources[source].item);
 	note_read(source, column_name);
 	// The library's text fix-up appends to every quoted "allowed_in" column; unquoted, it is left alone.

@@ -21,7 +21,18 @@ bool is_equality(const Node &n) {
 
 } // namespace
 
+namespace {
+
+// A value relation kept beside the key (a rule body's read of its component): joined on the identity.
+bool kept_by_key(const catalog::Member &m) {
+	return m.kind == catalog::Member::Kind::Relationship && m.relation->storage &&
+	       m.relation->storage->kind == Mapping::Kind::JV && m.relation->storage->index.empty();
+}
+
+} // namespace
+
 void Block::stand_in_identities() {
+	const bool rule_body = &query == ctx.identity_root;
 	// A variable of the block's own rows over one table.
 	auto plain = [&](int s) {
 		const Source &src = sources[s];
@@ -86,11 +97,11 @@ void Block::stand_in_identities() {
 				continue;
 			}
 			if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) {
-				// A projection of the whole variable gives its properties; a presence test, a link or an
-				// equality with another variable read more than a key's value.
-				only_identity = parent && !is_kind(*parent, Kind::PROJECTIONS) && !is_kind(*parent, Kind::POSTFIX_OP) &&
-				                !is_kind(*parent, Kind::RELATIONSHIP_CALL) && !is_kind(*parent, Kind::NARY_CALL) &&
-				                !is_equality(*parent) && n->children.empty();
+				// A projection of the whole variable gives its properties (in a rule body its identity);
+				// a presence test, a link or an equality with another variable read more than a key's value.
+				only_identity = parent && (rule_body || !is_kind(*parent, Kind::PROJECTIONS)) &&
+				                !is_kind(*parent, Kind::POSTFIX_OP) && !is_kind(*parent, Kind::RELATIONSHIP_CALL) &&
+				                !is_kind(*parent, Kind::NARY_CALL) && !is_equality(*parent) && n->children.empty();
 				continue;
 			}
 			if ((is_kind(*n, Kind::RELATIONSHIP_CALL) || is_kind(*n, Kind::NARY_CALL)) &&
@@ -110,7 +121,8 @@ void Block::stand_in_identities() {
 				auto member = catalog::resolve_member(ctx.catalog, sources[s].concept_name, n->name.text);
 				only_identity = n->children.empty() && !bridge_alias(n->value.text) &&
 				                ((member.kind == catalog::Member::Kind::Property && member.column() == key_column) ||
-				                 (member.kind == catalog::Member::Kind::None && n->name.text == key_column));
+				                 (member.kind == catalog::Member::Kind::None && n->name.text == key_column) ||
+				                 (rule_body && kept_by_key(member)));
 				continue;
 			}
 			for (const auto &c : n->children) {
@@ -128,6 +140,152 @@ void Block::stand_in_identities() {
 		const int away = new_scope(Scope::Kind::Presence, 0, nullptr);
 		sources[s].scope = away;
 		items[sources[s].item].scope = away;
+		scopes[away].sources.push_back(s);
+	}
+}
+
+bool Block::holds_end(const Node &link, int s, bool as_target) const {
+	// A binary link over one bridge table whose end at s has a never-unknown foreign key to the
+	// identity of s's table: every bridge row's end is an entity of s.
+	if (!is_kind(link, Kind::RELATIONSHIP_CALL) || link.children.size() != 1 ||
+	    !is_kind(link.children[0], Kind::CONSTANT) || !link.children[0].name.text.empty() ||
+	    !link.children[0].children.empty()) {
+		return false;
+	}
+	const int from = find_source(link.value.text), to = find_source(link.children[0].value.text);
+	if (from < 0 || to < 0 || from == to || (as_target ? to : from) != s ||
+	    sources[from].kind != Source::Kind::Concept || sources[from].hierarchy()) {
+		return false;
+	}
+	auto member = catalog::resolve_member(ctx.catalog, sources[from].concept_name, link.name.text);
+	if (member.kind != catalog::Member::Kind::Relationship || !member.relation->storage) {
+		return false;
+	}
+	const Mapping &m = *member.relation->storage;
+	if (m.kind != Mapping::Kind::JT || !m.index.empty() || m.source_qualified || m.target_qualified ||
+	    !sources[s].entry->table) {
+		return false;
+	}
+	auto fk = ctx.catalog.foreign_keys().find({m.table, as_target ? m.target_key : m.source_key});
+	return fk != ctx.catalog.foreign_keys().end() && fk->second.parent_table == *sources[s].entry->table &&
+	       fk->second.parent_column == catalog::key_columns(*sources[s].entry)[0] &&
+	       fk->second.child_not_null.value_or(false);
+}
+
+void Block::stand_in_link_ends() {
+	// Conditions bind in this order (values a valued link binds first); a held variable's first
+	// mention must be the link that holds it.
+	std::vector<const Node *> ordered;
+	for (int pass = 0; pass < 2; ++pass) {
+		for (const Node *c : conjuncts) {
+			if (binds_by_link(*c) == (pass == 0)) {
+				ordered.push_back(c);
+			}
+		}
+	}
+	auto mentions = [](const Node &root, const std::string &alias) {
+		std::vector<const Node *> stack{&root};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			if (n->name.text == alias || n->value.text == alias ||
+			    (is_kind(*n, Kind::COLUMN) && n->value.text.find(alias) != std::string::npos)) {
+				return true;
+			}
+			for (const auto &c : n->children) {
+				stack.push_back(&c);
+			}
+		}
+		return false;
+	};
+	for (size_t si = 0; si < sources.size(); ++si) {
+		const int s = static_cast<int>(si);
+		Source &src = sources[s];
+		if (src.kind != Source::Kind::Concept || !src.has_identity() || src.hierarchy() || src.view_sql ||
+		    src.optional || src.implicit || src.engine || src.path || src.scope != 0 || src.nav_from >= 0 ||
+		    src.stand_in.first >= 0 || catalog::key_columns(*src.entry).size() != 1 ||
+		    std::any_of(sources.begin(), sources.end(), [&](const Source &t) { return t.nav_from == s; })) {
+			continue;
+		}
+		const std::string &alias = src.alias;
+		const std::string key_column = catalog::key_columns(*src.entry)[0];
+		// The holder: the first condition naming it. Every other condition naming it is a binary
+		// link with it at an end.
+		const Node *holder = nullptr;
+		bool as_target = false, ok = true;
+		for (const Node *c : ordered) {
+			if (!ok || !mentions(*c, alias)) {
+				continue;
+			}
+			const bool at_source = is_kind(*c, Kind::RELATIONSHIP_CALL) && c->value.text == alias;
+			const bool at_target =
+			    is_kind(*c, Kind::RELATIONSHIP_CALL) && c->children.size() == 1 && c->children[0].value.text == alias;
+			if (!holder) {
+				ok = at_source != at_target && holds_end(*c, s, at_target);
+				holder = c;
+				as_target = at_target;
+			} else {
+				ok = is_kind(*c, Kind::RELATIONSHIP_CALL) && c->children.size() == 1 &&
+				     is_kind(c->children[0], Kind::CONSTANT) && c->children[0].children.empty() &&
+				     at_source != at_target;
+			}
+		}
+		if (!ok || !holder) {
+			continue;
+		}
+		// The heads and keys read only its identity: the variable itself, its key column, a value
+		// kept beside its key, or a link's own bridge row.
+		std::vector<std::pair<const Node *, const Node *>> stack; // node, parent
+		for (const Node *section : {projections, group_by}) {
+			if (section) {
+				stack.emplace_back(section, nullptr);
+			}
+		}
+		if (options && mentions(*options, alias)) {
+			continue;
+		}
+		while (!stack.empty() && ok) {
+			auto [n, parent] = stack.back();
+			stack.pop_back();
+			if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->name.text == alias) {
+				ok = parent && (parent == projections || parent == group_by) && n->children.empty();
+				continue;
+			}
+			if (is_kind(*n, Kind::COLUMN) && bridge_alias(n->value.text)) {
+				ok = n->children.empty();
+				continue;
+			}
+			if (is_kind(*n, Kind::COLUMN) && n->value.text == alias) {
+				auto member = catalog::resolve_member(ctx.catalog, src.concept_name, n->name.text);
+				ok =
+				    n->children.empty() &&
+				    ((member.kind == catalog::Member::Kind::Property && member.column() == key_column) ||
+					 (member.kind == catalog::Member::Kind::None && n->name.text == key_column) || kept_by_key(member));
+				continue;
+			}
+			if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
+				ok = !mentions(*n, alias);
+				continue;
+			}
+			if (n->name.text == alias || n->value.text == alias) {
+				ok = false;
+				continue;
+			}
+			for (const auto &c : n->children) {
+				stack.emplace_back(&c, n);
+			}
+		}
+		if (!ok) {
+			continue;
+		}
+		src.held_by = holder;
+		src.held_as_target = as_target;
+		// Out of every scope: nothing joins it.
+		auto &root = scopes[0].sources;
+		root.erase(std::remove(root.begin(), root.end(), s), root.end());
+		const int away = new_scope(Scope::Kind::Presence, 0, nullptr);
+		src.scope = away;
+		items[src.item].scope = away;
 		scopes[away].sources.push_back(s);
 	}
 }

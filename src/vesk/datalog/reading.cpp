@@ -178,6 +178,16 @@ void StratumReads::register_reader(size_t number, const std::string &concept_nam
 			if (local != stratum_.relations.end()) {
 				auto j = static_cast<size_t>(local - stratum_.relations.begin());
 				m.table = relation_name(j, delta || !keyed_ ? 'd' : 'a');
+				// Its rows are stored rows or ends of the entities its writers read: its foreign keys
+				// hold for them.
+				for (const auto &end : {m.source_key, m.target_key}) {
+					auto fk = program_.catalog.foreign_keys().find({r->mapping.table, end});
+					if (m.kind == catalog::Mapping::Kind::JT && fk != program_.catalog.foreign_keys().end()) {
+						catalog_.register_foreign_key({m.table, end},
+						                              {fk->second.parent_table, fk->second.parent_column},
+						                              fk->second.child_not_null);
+					}
+				}
 			} else if (r->kind == Relation::Kind::Column) {
 				m.table = storage_relation(*r);
 			}
