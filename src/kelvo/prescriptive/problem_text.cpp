@@ -249,6 +249,7 @@ nb::object family_field(nb::handle var, nb::object ProblemVariable::*field, cons
 	return v ? v->*field : nb::object(nb::getattr(var, name));
 }
 
+// Stand-in reader: as for families.
 nb::object objective_expr(nb::handle objective) {
 	ProblemObjective *o = as_problem_objective(objective);
 	return o ? o->objective_expr : nb::object(nb::getattr(objective, "objective_expr"));
