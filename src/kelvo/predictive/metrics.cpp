@@ -261,21 +261,41 @@ std::optional<double> classification_metric(const std::string &name, nb::handle 
 	return name == "precision" ? precision : name == "recall" ? recall : f1;
 }
 
-std::optional<double> regression_metric(const std::string &name, nb::handle y_true, nb::handle y_pred) {
+// A side as float64, by the array library's own conversion; one dimension, as the loops read it.
+nb::object float_array(nb::handle values) {
 	nb::module_ np = numpy();
-	nb::object f64 = np.attr("float64");
-	nb::object truth = np.attr("asarray")(y_true, "dtype"_a = f64);
-	nb::object error = truth - np.attr("asarray")(y_pred, "dtype"_a = f64);
-	double sse = as_double(np.attr("sum")(error * error));
+	return np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64"));
+}
+
+std::optional<double> regression_metric(const std::string &name, nb::handle y_true, nb::handle y_pred) {
+	nb::object truth_array = float_array(y_true), pred_array = float_array(y_pred);
+	auto truth = nb::cast<Doubles>(truth_array);
+	auto pred = nb::cast<Doubles>(pred_array);
+	std::size_t n = truth.shape(0), m = pred.shape(0);
+	// One prediction stands for every row, as the arrays broadcast it.
+	if (m != n && m != 1) {
+		raise_error(PyExc_ValueError, "a regression metric needs one prediction per label: " + std::to_string(m) +
+		                                  " predictions for " + std::to_string(n) + " labels");
+	}
+	const double *t = truth.data(), *p = pred.data();
+	double sse = 0, sae = 0, sum = 0;
+	for (std::size_t i = 0; i < n; ++i) {
+		double error = t[i] - p[m == 1 ? 0 : i];
+		sse += error * error;
+		sae += std::fabs(error);
+		sum += t[i];
+	}
+	double rows = static_cast<double>(n);
 	if (name == "mse" || name == "rmse") {
-		double mse = as_double(np.attr("mean")(error * error));
-		return name == "mse" ? mse : std::sqrt(mse);
+		return name == "mse" ? sse / rows : std::sqrt(sse / rows);
 	}
 	if (name == "mae") {
-		return as_double(np.attr("mean")(np.attr("abs")(error)));
+		return sae / rows;
 	}
-	nb::object deviation = truth - truth.attr("mean")();
-	double denominator = as_double(np.attr("sum")(deviation * deviation));
+	double mean = sum / rows, denominator = 0;
+	for (std::size_t i = 0; i < n; ++i) {
+		denominator += (t[i] - mean) * (t[i] - mean);
+	}
 	if (denominator == 0.0) {
 		return std::nullopt;
 	}
