@@ -230,7 +230,11 @@ ProblemDraft::Constraint constraint_draft(ProblemConstraint &c) {
 	d.name = c.concept_name;
 	d.formula = lowered(c.constraint_expr);
 	d.filters = lowered_filters(c.default_filters);
-	for (nb::handle key : nb::borrow<nb::dict>(c.keyed_by).keys()) {
+	nb::object keys = nb::steal(PyMapping_Keys(c.keyed_by.ptr()));
+	if (!keys.is_valid()) {
+		throw nb::python_error();
+	}
+	for (nb::handle key : keys) {
 		d.keys.push_back(text_field(key));
 	}
 	return d;

@@ -75,8 +75,16 @@ Concept &base_of(const ProblemVariable &v) {
 	return *c;
 }
 
+// The key names of keyed_by=, a dict or any mapping, in its order.
 nb::list keys_of(nb::handle keyed_by) {
-	return keyed_by.is_none() ? nb::list() : nb::list(nb::borrow<nb::dict>(keyed_by).keys());
+	if (keyed_by.is_none()) {
+		return nb::list();
+	}
+	nb::object keys = nb::steal(PyMapping_Keys(keyed_by.ptr()));
+	if (!keys.is_valid()) {
+		throw nb::python_error();
+	}
+	return nb::list(keys);
 }
 
 } // namespace
