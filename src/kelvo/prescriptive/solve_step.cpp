@@ -35,6 +35,11 @@ nb::str py_text(const std::string &text) {
 	return nb::str(text.c_str(), text.size());
 }
 
+// One statement on the model's connection.
+void execute(nb::handle con, const std::string &sql) {
+	con.attr("execute")(py_text(sql));
+}
+
 bool is_comparison(nb::handle op) {
 	for (const char *c : {"<=", ">=", "=", "==", "!=", "<", ">"}) {
 		if (text_is(op, c)) {
@@ -329,10 +334,7 @@ void write_targets(nb::handle con, nb::handle var, const std::string &solution, 
 		}
 		std::string table = c->table();
 		guard_ordinary(
-		    [&] {
-			    con.attr("execute")(
-			        py_text(write_statement(table, column, solution, join, reset ? " = NULL" : " = sol.val")));
-		    },
+		    [&] { execute(con, write_statement(table, column, solution, join, reset ? " = NULL" : " = sol.val")); },
 		    [&](nb::python_error &e) {
 			    errors.append(nb::make_tuple(py_text(table + "." + column), e.value()));
 			    py_print(std::string(reset ? "PRESCRIPTIVE RESET ERROR: " : "PRESCRIPTIVE UPDATE ERROR: ") +
@@ -348,12 +350,16 @@ void insert_frame(nb::handle con, const char *frame_name, nb::handle frame, cons
 	nb::object raw = attr_or(con, "_con", con);
 	raw.attr("register")(frame_name, frame);
 	try {
-		con.attr("execute")(py_text(insert));
+		execute(con, insert);
 	} catch (...) {
 		raw.attr("unregister")(frame_name);
 		throw;
 	}
 	raw.attr("unregister")(frame_name);
+}
+
+nb::object arrow_table(nb::handle columns) {
+	return nb::module_::import_("pyarrow").attr("table")(columns);
 }
 
 // An Arrow table: DuckDB scans its columns as they are, with no conversion of each value.
@@ -362,7 +368,7 @@ nb::object frame_of(std::initializer_list<std::pair<const char *, nb::object>> c
 	for (const auto &[name, column] : columns) {
 		data[name] = column;
 	}
-	return nb::module_::import_("pyarrow").attr("table")(data);
+	return arrow_table(data);
 }
 
 // A column of one type, so that the frame needs no inference.
@@ -405,12 +411,11 @@ void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::lis
 	std::string solution = quote_identifier(v.temp_table_name);
 	std::string own = quote_identifier(v.table());
 	// Only the temporary catalog: a user's table of the same name is never dropped.
-	con.attr("execute")(py_text("DROP TABLE IF EXISTS temp.main." + solution));
-	con.attr("execute")(py_text("CREATE TEMP TABLE " + solution + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)"));
-	con.attr("execute")(py_text("DROP TABLE IF EXISTS temp.main." + own));
-	con.attr("execute")(
-	    py_text("CREATE TEMP TABLE " + own +
-		        " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"));
+	execute(con, "DROP TABLE IF EXISTS temp.main." + solution);
+	execute(con, "CREATE TEMP TABLE " + solution + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)");
+	execute(con, "DROP TABLE IF EXISTS temp.main." + own);
+	execute(con, "CREATE TEMP TABLE " + own +
+	                 " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)");
 	if (rows) {
 		insert_frame(con, "df_temp",
 		             frame_of({{"sol_index", typed_column(rows->sol_index)},
@@ -468,7 +473,7 @@ std::vector<std::string> identity_parts(const std::string &text, size_t expected
 void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome &r) {
 	ProblemConstraint &c = constraint_of(constraint);
 	std::string table = quote_identifier(c.table());
-	con.attr("execute")(py_text("DELETE FROM " + table));
+	execute(con, "DELETE FROM " + table);
 	nb::list keys = keys_of(c.keyed_by);
 	nb::object name = py_text(c.concept_name);
 	if (!r.constraints.contains(name)) {
@@ -510,7 +515,7 @@ void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome 
 	data["in_conflict"] = arrow_column(in_conflict, "int64");
 	data["shadow_price"] = typed_column(shadow);
 	// One statement for every instance: the rows never pass the proxy one by one.
-	insert_frame(con, "df_constraint", nb::module_::import_("pyarrow").attr("table")(data),
+	insert_frame(con, "df_constraint", arrow_table(data),
 	             "INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) SELECT " + selected +
 	                 "in_conflict, shadow_price FROM df_constraint");
 }
