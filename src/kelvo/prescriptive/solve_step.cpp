@@ -537,7 +537,11 @@ nb::object option(nb::kwargs &kwargs, const char *name) {
 } // namespace
 
 void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
-	Problem &p = *as_problem(problem);
+	Problem *owner = as_problem(problem);
+	if (!owner) {
+		raise_error(PyExc_TypeError, "compile_prescriptive_problem solves a Problem, not " + repr_text(problem));
+	}
+	Problem &p = *owner;
 	nb::object model = p.model;
 	model.attr("check_requirements")();
 	nb::object con = model_con(model);
