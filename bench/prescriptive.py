@@ -8,8 +8,8 @@ order, instances in key order; constraints in declaration order, instances in ke
 HiGHS runs the same search. Status and objective must agree (relative 1e-9; exit 1 otherwise).
 
 Prints both sides' times, HiGHS's run alone on each, and the ratio library/direct; the goal is
-modelling plus solve within 1.2x of the direct call. The quick cases run once untimed, then several
-times in turn, and print medians.
+modelling plus solve within 1.2x of the direct call. The quick cases run once untimed (where both sides
+must agree), then in turn through the shared interleaved medians.
 
 Run: .venv/bin/python bench/prescriptive.py [assignment] [assignment-lp-300] [assignment-300] [facility-20x500]
      [facility-40x1000]
@@ -22,6 +22,7 @@ import highspy
 import numpy as np
 
 import kelvo_duckdb as kd
+from timing import medians
 from kelvo_duckdb.reasoners.prescriptive import Problem
 from kelvo_duckdb.std import aggregates as agg
 
@@ -191,15 +192,12 @@ def main(names):
         model, library, hand = CASES[name]()
         runs = REPEATED.get(name, 0)
         if runs:
-            library(), hand()
+            # Agreement first, untimed: it also pays the first run's imports.
+            (lib_status, lib_obj, *_), (dir_status, dir_obj, *_) = library(), hand()
             lib, direct = [], []
-            for _ in range(runs):
-                lib.append(library())
-                direct.append(hand())
-            lib_status, lib_obj = lib[0][:2]
-            dir_status, dir_obj = direct[0][:2]
-            lib_time, lib_solve = (statistics.median(r[k] for r in lib) for k in (2, 3))
-            dir_time, dir_run = (statistics.median(r[k] for r in direct) for k in (2, 3))
+            lib_time, dir_time = medians([lambda: lib.append(library()), lambda: direct.append(hand())], runs)
+            lib_solve = statistics.median(r[3] for r in lib)
+            dir_run = statistics.median(r[3] for r in direct)
         else:
             lib_status, lib_obj, lib_time, lib_solve = library()
             dir_status, dir_obj, dir_time, dir_run = hand()

@@ -52,6 +52,22 @@ TEST(Problem, TheWriterGivesTheTextBack) {
 	EXPECT_EQ(again.constraints[0].keys, std::vector<std::string>{"a,b"});
 }
 
+TEST(Problem, TheWriterTakesTheAuthorsSpellings) {
+	using vesk::nodetext::Kind;
+	using vesk::nodetext::Node;
+	vesk::problem::ProblemDraft d;
+	Node one(Kind::CONSTANT, "", "1"), age(Kind::COLUMN, "age", "p");
+	d.families.push_back({"V,[1]", "continuous", one, std::nullopt, "Person", "age", {}});
+	d.constraints.push_back({"c", std::nullopt, {age}, {"a", "b%"}});
+	d.objectives.push_back({"max,imize", age});
+	d.objectives.push_back({"minimize", std::nullopt});
+	d.references.push_back(Node(Kind::CONCEPT_SOURCE, "p", vesk::nodetext::token("Person")));
+	EXPECT_EQ(vesk::problem::write_problem_text(d),
+	          "[18,,,[19,,,[6,V%2C%5B1%5D,continuous,[5,,1][5,,NULL][0,Person,Concept][1,age,Person]]]"
+	          "[20,,,[6,c,,[11,,,[1,age,p]][12,,,[5,,a][5,,b%25]]]]"
+	          "[21,,,[6,max%2Cimize,,[1,age,p]][6,minimize,,]][12,,,[0,p,Person]]]");
+}
+
 TEST(Problem, GroundsToOneStatementOverTheCatalogTables) {
 	auto sql = compile_problem(kProblem, vesk::cases::example_catalog());
 	EXPECT_EQ(sql.rfind("WITH ", 0), 0u);

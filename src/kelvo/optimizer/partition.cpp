@@ -440,7 +440,8 @@ bool optional_variable(nb::handle var) {
 // the rows that violate it, so it tells nothing that holds of every row.
 std::vector<nb::object> model_invariants(nb::handle model) {
 	std::vector<nb::object> out;
-	nb::object requirements = model.is_none() ? nb::none() : attr_or(model, "requirements", nb::none());
+	Model *m = as_model(model);
+	nb::object requirements = m ? m->requirements : nb::none();
 	for (const nb::object &r : items_of(requirements)) {
 		if (!PyTuple_Check(r.ptr()) || nb::len(r) < 2) {
 			continue;

@@ -342,7 +342,8 @@ std::optional<MemberLeaf> member_leaf(nb::handle expr) {
 		member = static_cast<PropertyReferenceCall *>(as_expression(member))->prop_ref;
 	}
 	if (PropertyReference *ref = as_property_reference(member)) {
-		nb::object name = ref->name.is_none() && !ref->prop_obj.is_none() ? ref->prop_obj.attr("name") : ref->name;
+		Property *prop = as_property(ref->prop_obj);
+		nb::object name = ref->name.is_none() && prop ? nb::object(nb::str(prop->name.c_str())) : ref->name;
 		return MemberLeaf{name, variable_key(ref->concept_ref), ref->concept_ref};
 	}
 	if (Property *prop = as_property(member)) {

@@ -153,17 +153,50 @@ nb::list encoded(const std::vector<std::string> &texts, const std::map<std::stri
 	return out;
 }
 
-// Elementwise `a == b` as a boolean array.
-nb::object equal_mask(nb::handle a, nb::handle b) {
+using Doubles = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Flags = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Elementwise `a == b` by the array library's own comparison, flattened into the flags the loops
+// read; one flag stands for every row, as the arrays broadcast it.
+struct Mask {
+	nb::object array;
+	const bool *data = nullptr;
+	std::size_t size = 0;
+
+	bool operator[](std::size_t i) const {
+		return data[size == 1 ? 0 : i];
+	}
+};
+
+Mask equal_mask(nb::handle a, nb::handle b) {
 	nb::object eq = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
 	if (!eq.is_valid()) {
 		throw nb::python_error();
 	}
-	return numpy().attr("asarray")(eq, "dtype"_a = numpy().attr("bool_"));
+	nb::module_ np = numpy();
+	nb::object flat = np.attr("ascontiguousarray")(eq, "dtype"_a = np.attr("bool_")).attr("ravel")();
+	auto flags = nb::cast<Flags>(flat);
+	return {flat, flags.data(), flags.shape(0)};
 }
 
-double count(nb::handle mask) {
-	return nb::cast<double>(numpy().attr("count_nonzero")(mask));
+double count(const Mask &mask) {
+	std::size_t n = 0;
+	for (std::size_t i = 0; i < mask.size; ++i) {
+		n += mask.data[i];
+	}
+	return static_cast<double>(n);
+}
+
+// The rows two masks pair up over.
+std::size_t paired(const Mask &a, const Mask &b) {
+	if (a.size == b.size || b.size == 1) {
+		return a.size;
+	}
+	if (a.size == 1) {
+		return b.size;
+	}
+	raise_error(PyExc_ValueError, "labels and predictions differ in length: " + std::to_string(a.size) + " and " +
+	                                  std::to_string(b.size));
 }
 
 double ratio(double num, double den) {
@@ -171,18 +204,18 @@ double ratio(double num, double den) {
 }
 
 std::tuple<double, double, double> prf(nb::handle y_true, nb::handle y_pred, nb::handle positive) {
-	nb::module_ np = numpy();
-	nb::object pred_pos = equal_mask(y_pred, positive), true_pos = equal_mask(y_true, positive);
-	double tp = count(np.attr("logical_and")(pred_pos, true_pos));
-	double fp = count(np.attr("logical_and")(pred_pos, np.attr("logical_not")(true_pos)));
-	double fn = count(np.attr("logical_and")(np.attr("logical_not")(pred_pos), true_pos));
+	Mask pred_pos = equal_mask(y_pred, positive), true_pos = equal_mask(y_true, positive);
+	double tp = 0, fp = 0, fn = 0;
+	for (std::size_t i = 0, n = paired(pred_pos, true_pos); i < n; ++i) {
+		bool p = pred_pos[i], t = true_pos[i];
+		tp += p && t;
+		fp += p && !t;
+		fn += !p && t;
+	}
 	double precision = ratio(tp, tp + fp), recall = ratio(tp, tp + fn);
 	double f1 = precision + recall > 0 ? 2 * precision * recall / (precision + recall) : 0.0;
 	return {precision, recall, f1};
 }
-
-using Doubles = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using Flags = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // The rank-sum identity with tied scores sharing the mean of their ranks.
 std::optional<double> binary_roc_auc(nb::handle y_true, nb::handle scores) {
@@ -193,17 +226,16 @@ std::optional<double> binary_roc_auc(nb::handle y_true, nb::handle scores) {
 	if (nb::len(labels) != 2) {
 		return std::nullopt;
 	}
-	nb::object positive = np.attr("ascontiguousarray")(equal_mask(truth, labels[nb::int_(1)]).attr("ravel")());
-	double n_pos = count(positive), n_neg = count(equal_mask(truth, labels[nb::int_(0)]));
+	Mask pos = equal_mask(truth, labels[nb::int_(1)]);
+	double n_pos = count(pos), n_neg = count(equal_mask(truth, labels[nb::int_(0)]));
 	if (n_pos == 0 || n_neg == 0) {
 		return std::nullopt;
 	}
 	auto s = nb::cast<Doubles>(score_array);
-	auto pos = nb::cast<Flags>(positive);
 	std::size_t n = s.shape(0);
-	if (pos.shape(0) != n) {
+	if (pos.size != n) {
 		raise_error(PyExc_ValueError, "roc_auc needs one score per label: " + std::to_string(n) + " scores for " +
-		                                  std::to_string(pos.shape(0)) + " labels");
+		                                  std::to_string(pos.size) + " labels");
 	}
 	const double *sc = s.data();
 	std::vector<std::size_t> order(n);
@@ -231,22 +263,19 @@ std::optional<double> binary_roc_auc(nb::handle y_true, nb::handle scores) {
 	}
 	double rank_sum = 0;
 	for (std::size_t k = 0; k < n; ++k) {
-		if (pos.data()[k]) {
+		if (pos.data[k]) {
 			rank_sum += ranks[k];
 		}
 	}
 	return (rank_sum - n_pos * (n_pos + 1) / 2.0) / (n_pos * n_neg);
 }
 
-double as_double(nb::handle value) {
-	return nb::cast<double>(nb::float_(value));
-}
-
 std::optional<double> classification_metric(const std::string &name, nb::handle truth, nb::handle y_pred) {
 	nb::module_ np = numpy();
 	nb::object pred = np.attr("asarray")(y_pred);
 	if (name == "accuracy") {
-		return as_double(np.attr("mean")(equal_mask(truth, pred)));
+		Mask same = equal_mask(truth, pred);
+		return same.size ? count(same) / static_cast<double>(same.size) : std::nan("");
 	}
 	nb::object classes = np.attr("unique")(np.attr("concatenate")(nb::make_tuple(truth, pred)));
 	if (name == "macro_f1") {
@@ -261,21 +290,41 @@ std::optional<double> classification_metric(const std::string &name, nb::handle 
 	return name == "precision" ? precision : name == "recall" ? recall : f1;
 }
 
-std::optional<double> regression_metric(const std::string &name, nb::handle y_true, nb::handle y_pred) {
+// A side as float64, by the array library's own conversion; one dimension, as the loops read it.
+nb::object float_array(nb::handle values) {
 	nb::module_ np = numpy();
-	nb::object f64 = np.attr("float64");
-	nb::object truth = np.attr("asarray")(y_true, "dtype"_a = f64);
-	nb::object error = truth - np.attr("asarray")(y_pred, "dtype"_a = f64);
-	double sse = as_double(np.attr("sum")(error * error));
+	return np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64"));
+}
+
+std::optional<double> regression_metric(const std::string &name, nb::handle y_true, nb::handle y_pred) {
+	nb::object truth_array = float_array(y_true), pred_array = float_array(y_pred);
+	auto truth = nb::cast<Doubles>(truth_array);
+	auto pred = nb::cast<Doubles>(pred_array);
+	std::size_t n = truth.shape(0), m = pred.shape(0);
+	// One prediction stands for every row, as the arrays broadcast it.
+	if (m != n && m != 1) {
+		raise_error(PyExc_ValueError, "a regression metric needs one prediction per label: " + std::to_string(m) +
+		                                  " predictions for " + std::to_string(n) + " labels");
+	}
+	const double *t = truth.data(), *p = pred.data();
+	double sse = 0, sae = 0, sum = 0;
+	for (std::size_t i = 0; i < n; ++i) {
+		double error = t[i] - p[m == 1 ? 0 : i];
+		sse += error * error;
+		sae += std::fabs(error);
+		sum += t[i];
+	}
+	double rows = static_cast<double>(n);
 	if (name == "mse" || name == "rmse") {
-		double mse = as_double(np.attr("mean")(error * error));
-		return name == "mse" ? mse : std::sqrt(mse);
+		return name == "mse" ? sse / rows : std::sqrt(sse / rows);
 	}
 	if (name == "mae") {
-		return as_double(np.attr("mean")(np.attr("abs")(error)));
+		return sae / rows;
 	}
-	nb::object deviation = truth - truth.attr("mean")();
-	double denominator = as_double(np.attr("sum")(deviation * deviation));
+	double mean = sum / rows, denominator = 0;
+	for (std::size_t i = 0; i < n; ++i) {
+		denominator += (t[i] - mean) * (t[i] - mean);
+	}
 	if (denominator == 0.0) {
 		return std::nullopt;
 	}

@@ -83,7 +83,11 @@ nb::object result_member(nb::handle model, const std::string &owner, const char 
 void constraint_init(ProblemConstraint *raw, nb::object problem, nb::object constraint_expr, nb::object name,
                      nb::object keyed_by, nb::object default_filters) {
 	// Refusals come before the object is constructed: a half-made one would never be released.
-	nb::object model = problem.attr("model");
+	Problem *owner = as_problem(problem);
+	if (!owner) {
+		raise_error(PyExc_TypeError, "a constraint belongs to a Problem, not " + repr_text(problem));
+	}
+	nb::object model = owner->model;
 	std::string chosen = constraint_name(problem, model, name);
 	new (raw) ProblemConstraint();
 	ProblemConstraint &c = *raw;

@@ -23,6 +23,19 @@
 
 namespace kelvo {
 
+namespace {
+
+ProblemObjective &objective_of(nb::handle objective) {
+	ProblemObjective *o = as_problem_objective(objective);
+	if (!o) {
+		raise_error(PyExc_TypeError, "a problem's objectives are the ones minimize() and maximize() declare, got " +
+		                                 repr_text(objective));
+	}
+	return *o;
+}
+
+} // namespace
+
 Problem *as_problem(nb::handle h) {
 	if (!h.ptr() || !nb::isinstance<Problem>(h) || !nb::inst_ready(h)) {
 		return nullptr;
@@ -225,8 +238,11 @@ nb::object new_variable(Problem &p, nb::handle self, const std::string &name, nb
 	return var;
 }
 
+// Stand-in reader: a member without a concept may be any object carrying a reading.
 [[noreturn]] void raise_concept_less(nb::handle prop) {
-	std::string fstring = text_of(prop.attr("fstring"));
+	Property *decl = as_property(prop);
+	Relationship *rel = decl ? nullptr : as_relationship(prop);
+	std::string fstring = decl ? decl->fstring : rel ? rel->fstring : text_of(prop.attr("fstring"));
 	std::vector<Placeholder> primitives;
 	for (Placeholder &ph : parse_placeholders(fstring)) {
 		if (!ph.is_concept) {
@@ -291,7 +307,11 @@ std::string settle_failure(const std::string &name, nb::python_error &e) {
 nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle source_prop_ref, nb::handle target_pair,
                                      nb::handle type, nb::handle lower, nb::handle upper, nb::handle where,
                                      nb::handle name, nb::handle populate) {
-	nb::object prop = source_prop_ref.attr("prop_obj");
+	PropertyReference *source_member = as_property_reference(source_prop_ref);
+	if (!source_member) {
+		raise_error(PyExc_TypeError, "solve_for takes a member reference, not " + repr_text(source_prop_ref));
+	}
+	nb::object prop = source_member->prop_obj;
 	Property *decl = as_property(prop);
 	nb::object mapped = decl ? decl->mapped_to : attr_or(prop, "mapped_to", nb::none());
 	JoinTable *join = as_join_table(mapped);
@@ -310,7 +330,7 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 		raise_error(PyExc_ValueError, "Variables already defined for " + name_repr +
 		                                  ". Each weighted-binary property can only be used once in solve_for().");
 	}
-	nb::object source_ref = source_prop_ref.attr("concept_ref");
+	nb::object source_ref = source_member->concept_ref;
 	nb::sequence pair = nb::borrow<nb::sequence>(target_pair);
 	nb::object target_ref = pair[0];
 	auto concept_of = [](nb::handle ref) {
@@ -476,7 +496,7 @@ nb::object chosen_condition(nb::handle condition, nb::handle violation) {
 		return theirs;
 	}
 	if (as_query(condition)) {
-		nb::object filters = condition.attr("filters");
+		nb::object filters = as_query(condition)->filters;
 		if (truthy(filters) && kind_of(filters[-1]) == ExprKind::Negated) {
 			return static_cast<NegatedExpression *>(as_expression(filters[-1]))->expr;
 		}
@@ -484,8 +504,14 @@ nb::object chosen_condition(nb::handle condition, nb::handle violation) {
 	return nb::borrow(condition);
 }
 
+// Stand-in reader: a model stand-in carries its constraint texts by name.
+nb::object constraint_texts(nb::handle model) {
+	Model *m = as_model(model);
+	return m ? m->constraints : nb::object(model.attr("constraints"));
+}
+
 void forget_requirement(nb::handle model, nb::handle name) {
-	nb::object sqls = model.attr("constraints");
+	nb::object sqls = constraint_texts(model);
 	if (contains(sqls, name)) {
 		sqls.attr("pop")(name);
 	}
@@ -518,12 +544,12 @@ nb::object satisfy(nb::handle self, nb::handle constraint_expr, nb::handle name,
 		nb::setattr(model, "_requirements", kept);
 		if (as_query(violation)) {
 			nb::object narrowed = attr_opt(violation, "_prescriptive_filters");
-			defaults = nb::list(narrowed.is_valid() ? narrowed : violation.attr("filters"));
+			defaults = nb::list(narrowed.is_valid() ? narrowed : as_query(violation)->filters);
 		}
 		condition = chosen_condition(record[1], violation);
 	} else {
 		if (as_query(constraint_expr)) {
-			defaults = nb::list(constraint_expr.attr("filters"));
+			defaults = nb::list(as_query(constraint_expr)->filters);
 		}
 		condition = nb::borrow(constraint_expr);
 	}
@@ -552,9 +578,9 @@ nb::object satisfy(nb::handle self, nb::handle constraint_expr, nb::handle name,
 nb::object set_objective(nb::handle self, nb::handle expr, nb::handle name, const char *sense) {
 	Problem &p = *as_problem(self);
 	if (nb::len(p.objectives) > 0) {
-		nb::object existing = p.objectives[0];
-		raise_error(PyExc_ValueError, "Problem already has an objective (" + text_of(existing.attr("sense")) +
-		                                  ", name=" + repr_text(existing.attr("name")) +
+		ProblemObjective &existing = objective_of(p.objectives[0]);
+		raise_error(PyExc_ValueError, "Problem already has an objective (" + text_of(existing.sense) +
+		                                  ", name=" + repr_text(existing.name) +
 		                                  "); only a single minimize()/maximize() call per Problem is supported -- "
 		                                  "combine multiple goals into one expression instead of calling this twice.");
 	}
@@ -578,7 +604,7 @@ void solve(nb::handle self, nb::handle solver_name, nb::kwargs kwargs) {
 long count_sense(Problem &p, const char *sense) {
 	long n = 0;
 	for (nb::handle o : p.objectives) {
-		n += text_is(o.attr("sense"), sense) ? 1 : 0;
+		n += text_is(objective_of(o).sense, sense) ? 1 : 0;
 	}
 	return n;
 }
@@ -589,7 +615,7 @@ void verify(nb::handle self, nb::args handles) {
 	for (nb::handle h : handles) {
 		nb::sequence record = nb::borrow<nb::sequence>(h.attr("req_tuple"));
 		nb::object name = record[0], condition = record[1];
-		nb::object sql = p.model.attr("constraints").attr("get")(name);
+		nb::object sql = constraint_texts(p.model).attr("get")(name);
 		if (!truthy(sql)) {
 			sql = p.model.attr("_build_violation_sql")(condition)[0];
 		}
@@ -694,7 +720,10 @@ void bind_prescriptive_problem(nb::module_ &) {
 	cls.def(
 	    "termination_status",
 	    [](Problem &p) -> nb::object {
-		    return p.solve_info.is_none() ? nb::object(nb::str("UNDEFINED")) : p.solve_info.attr("termination_status");
+		    if (p.solve_info.is_none()) {
+			    return nb::str("UNDEFINED");
+		    }
+		    return nb::str(nb::cast<ProblemSolveInfo &>(p.solve_info).termination_status.c_str());
 	    },
 	    kTerminationStatusDoc);
 	cls.def("num_variables", [](Problem &p) { return nb::len(p.variables); }, kNumVariablesDoc);

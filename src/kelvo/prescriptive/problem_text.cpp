@@ -4,6 +4,7 @@
 #include "kelvo/prescriptive/problem_text.hpp"
 #include "kelvo/compiler/node_lowering.hpp"
 #include "kelvo/compiler/node_text.hpp"
+#include "kelvo/compiler/scalar_context.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/recursion.hpp"
@@ -14,17 +15,15 @@
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/trees/readers.hpp"
 #include "kelvo/trees/tree_helpers.hpp"
+#include "vesk/problem/problem_text.hpp"
 
 #include <unordered_set>
 
 namespace kelvo {
 
 namespace {
-
-std::string node_text(nb::handle value) {
-	return element_node_text(value);
-}
 
 // The one expression a presence test, a negation or an aliased expression wraps.
 nb::handle wrapped_expression(BaseExpression &e) {
@@ -174,41 +173,99 @@ nb::list rewritten_filters(nb::handle filters) {
 
 // -- the sections ----------------------------------------------------------------------------------
 
-std::string filters_node(nb::handle filters) {
-	std::string inner;
+using vesk::problem::ProblemDraft;
+
+std::optional<nt::Node> lowered(nb::handle value) {
+	Lowering cx{thread_scalar_ids()};
+	return lower(cx, value);
+}
+
+std::string text_field(nb::handle value) {
+	return value.is_none() ? std::string() : field_text(value);
+}
+
+std::vector<nt::Node> lowered_filters(nb::handle filters) {
+	std::vector<nt::Node> out;
 	for (nb::handle f : nb::list(filters)) {
-		inner += node_text(f);
+		if (std::optional<nt::Node> node = lowered(f)) {
+			out.push_back(std::move(*node));
+		}
 	}
-	return inner.empty() ? inner : "[11,,," + inner + "]";
+	return out;
 }
 
-std::string bound_node(nb::handle bound) {
-	return bound.is_none() ? "[5,,NULL]" : node_text(bound);
+std::string write_problem_draft(const ProblemDraft &draft) {
+	try {
+		return vesk::problem::write_problem_text(draft);
+	} catch (const vesk::EngineError &e) {
+		raise_error(PyExc_ValueError, e.what());
+	}
 }
 
-std::string variable_node(nb::handle var) {
+std::optional<nt::Node> bound_node(nb::handle bound) {
+	return bound.is_none() ? std::nullopt : lowered(bound);
+}
+
+// Stand-in reader: the problem-text tests hand in families and objectives as plain objects of the
+// same attribute names, so anything that is not ours is read by them.
+ProblemDraft::Family family_draft(nb::handle var) {
+	ProblemDraft::Family f;
 	ProblemVariable *v = as_problem_variable(var);
-	nb::object name = v ? nb::object(nb::str(v->concept_name.c_str())) : nb::object(var.attr("name"));
-	nb::object type = v ? nb::object(nb::str(v->var_type.c_str())) : nb::object(var.attr("var_type"));
-	nb::object base = var.attr("base_concept");
+	f.name = v ? v->concept_name : text_field(var.attr("name"));
+	f.type = v ? v->var_type : text_field(var.attr("var_type"));
+	nb::object base = v ? v->base_concept : nb::object(var.attr("base_concept"));
 	Concept *c = as_concept(base);
-	std::string base_name =
-	    escaped_field_text(c ? nb::object(nb::str(c->concept_name.c_str())) : nb::object(base.attr("_concept_name")));
-	return "[6," + escaped_field_text(name) + "," + escaped_field_text(type) + "," + bound_node(var.attr("lower")) +
-	       bound_node(var.attr("upper")) + "[0," + base_name + ",Concept][1," +
-	       escaped_field_text(var.attr("prop_ref").attr("name")) + "," + base_name + "]" +
-	       filters_node(var.attr("where")) + "]";
+	f.concept_name = c ? c->concept_name : text_field(base.attr("_concept_name"));
+	nb::object prop_ref = v ? v->prop_ref : nb::object(var.attr("prop_ref"));
+	PropertyReference *ref = as_property_reference(prop_ref);
+	f.property = text_field(ref ? ref->name : nb::object(prop_ref.attr("name")));
+	f.lower = bound_node(v ? v->lower : nb::object(var.attr("lower")));
+	f.upper = bound_node(v ? v->upper : nb::object(var.attr("upper")));
+	f.filters = lowered_filters(v ? v->where : nb::object(var.attr("where")));
+	return f;
 }
 
-std::string constraint_node(nb::handle constraint) {
-	ProblemConstraint *c = as_problem_constraint(constraint);
-	nb::object name = c ? nb::object(nb::str(c->concept_name.c_str())) : nb::object(constraint.attr("name"));
-	std::string keys;
-	for (nb::handle key : nb::list(constraint.attr("keyed_by").attr("keys")())) {
-		keys += "[5,," + escaped_field_text(key) + "]";
+ProblemDraft::Constraint constraint_draft(ProblemConstraint &c) {
+	ProblemDraft::Constraint d;
+	d.name = c.concept_name;
+	d.formula = lowered(c.constraint_expr);
+	d.filters = lowered_filters(c.default_filters);
+	nb::object keys = nb::steal(PyMapping_Keys(c.keyed_by.ptr()));
+	if (!keys.is_valid()) {
+		throw nb::python_error();
 	}
-	return "[6," + escaped_field_text(name) + ",," + node_text(constraint.attr("constraint_expr")) +
-	       filters_node(constraint.attr("default_filters")) + "[12,,," + keys + "]]";
+	for (nb::handle key : keys) {
+		d.keys.push_back(text_field(key));
+	}
+	return d;
+}
+
+// Stand-in reader: as for families.
+ProblemDraft::Objective objective_draft(nb::handle objective) {
+	ProblemObjective *o = as_problem_objective(objective);
+	return {text_field(o ? o->sense : nb::object(objective.attr("sense"))),
+	        lowered(o ? o->objective_expr : nb::object(objective.attr("objective_expr")))};
+}
+
+// Stand-in reader: as for families.
+nb::object family_field(nb::handle var, nb::object ProblemVariable::*field, const char *name) {
+	ProblemVariable *v = as_problem_variable(var);
+	return v ? v->*field : nb::object(nb::getattr(var, name));
+}
+
+// Stand-in reader: as for families.
+nb::object objective_expr(nb::handle objective) {
+	ProblemObjective *o = as_problem_objective(objective);
+	return o ? o->objective_expr : nb::object(nb::getattr(objective, "objective_expr"));
+}
+
+ProblemConstraint &constraint_of(nb::handle constraint) {
+	ProblemConstraint *c = as_problem_constraint(constraint);
+	if (!c) {
+		raise_error(PyExc_TypeError,
+		            "a problem's constraints are the ones satisfy() declares, got " + repr_text(constraint));
+	}
+	return *c;
 }
 
 } // namespace
@@ -364,19 +421,28 @@ void collect_concept_references(nb::handle node, nb::handle refs, nb::handle vis
 }
 
 nb::object serialize_prescriptive_problem(nb::handle problem) {
-	nb::list variables(problem.attr("variables")), constraints(problem.attr("constraints")),
-	    objectives(problem.attr("objectives"));
-	for (nb::handle var : variables) {
-		nb::setattr(var, "where", rewritten_filters(var.attr("where")));
+	Problem *p = as_problem(problem);
+	if (!p) {
+		raise_error(PyExc_TypeError, "the problem text is written of a Problem, not " + repr_text(problem));
 	}
-	for (nb::handle c : constraints) {
-		nb::list filters = rewritten_filters(c.attr("default_filters"));
-		process_lookups(c.attr("constraint_expr"), filters);
-		nb::setattr(c, "default_filters", filters);
+	nb::list variables(p->variables), constraints(p->constraints), objectives(p->objectives);
+	for (nb::handle var : variables) {
+		nb::list where = rewritten_filters(family_field(var, &ProblemVariable::where, "where"));
+		if (ProblemVariable *v = as_problem_variable(var)) {
+			v->where = where;
+		} else {
+			nb::setattr(var, "where", where);
+		}
+	}
+	for (nb::handle constraint : constraints) {
+		ProblemConstraint &c = constraint_of(constraint);
+		nb::list filters = rewritten_filters(c.default_filters);
+		process_lookups(c.constraint_expr, filters);
+		c.default_filters = filters;
 	}
 	for (nb::handle o : objectives) {
 		nb::list dropped;
-		process_lookups(o.attr("objective_expr"), dropped);
+		process_lookups(objective_expr(o), dropped);
 	}
 
 	nb::dict refs;
@@ -387,40 +453,40 @@ nb::object serialize_prescriptive_problem(nb::handle problem) {
 		}
 	};
 	for (nb::handle var : variables) {
-		gather(var.attr("lower"));
-		gather(var.attr("upper"));
-		gather(var.attr("base_concept"));
-		for (nb::handle f : nb::list(var.attr("where"))) {
+		gather(family_field(var, &ProblemVariable::lower, "lower"));
+		gather(family_field(var, &ProblemVariable::upper, "upper"));
+		gather(family_field(var, &ProblemVariable::base_concept, "base_concept"));
+		for (nb::handle f : nb::list(family_field(var, &ProblemVariable::where, "where"))) {
 			gather(f);
 		}
 	}
-	for (nb::handle c : constraints) {
-		gather(c.attr("constraint_expr"));
-		for (nb::handle f : nb::list(c.attr("default_filters"))) {
+	for (nb::handle constraint : constraints) {
+		ProblemConstraint &c = constraint_of(constraint);
+		gather(c.constraint_expr);
+		for (nb::handle f : nb::list(c.default_filters)) {
 			gather(f);
 		}
 	}
 	for (nb::handle o : objectives) {
-		gather(o.attr("objective_expr"));
+		gather(objective_expr(o));
 	}
 
-	std::string text = "[18,,,[19,,,";
+	ProblemDraft draft;
 	for (nb::handle var : variables) {
-		text += variable_node(var);
+		draft.families.push_back(family_draft(var));
 	}
-	text += "][20,,,";
 	for (nb::handle c : constraints) {
-		text += constraint_node(c);
+		draft.constraints.push_back(constraint_draft(constraint_of(c)));
 	}
-	text += "][21,,,";
 	for (nb::handle o : objectives) {
-		text += "[6," + escaped_field_text(o.attr("sense")) + ",," + node_text(o.attr("objective_expr")) + "]";
+		draft.objectives.push_back(objective_draft(o));
 	}
-	text += "][12,,,";
 	for (nb::handle node : refs.values()) {
-		text += node_text(node);
+		if (std::optional<nt::Node> ref = lowered(node)) {
+			draft.references.push_back(std::move(*ref));
+		}
 	}
-	text += "]]";
+	std::string text = write_problem_draft(draft);
 	return nb::str(text.c_str(), text.size());
 }
 

@@ -9,6 +9,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
@@ -34,6 +35,11 @@ nb::str py_text(const std::string &text) {
 	return nb::str(text.c_str(), text.size());
 }
 
+// One statement on the model's connection.
+void execute(nb::handle con, const std::string &sql) {
+	con.attr("execute")(py_text(sql));
+}
+
 bool is_comparison(nb::handle op) {
 	for (const char *c : {"<=", ">=", "=", "==", "!=", "<", ">"}) {
 		if (text_is(op, c)) {
@@ -47,11 +53,50 @@ Expression *as_plain_expression(nb::handle h) {
 	return nb::isinstance<Expression>(h) && nb::inst_ready(h) ? nb::inst_ptr<Expression>(h) : nullptr;
 }
 
+// What solve_for() and satisfy() put in a problem's lists: anything else there is refused by name.
+ProblemVariable &family_of(nb::handle var) {
+	ProblemVariable *v = as_problem_variable(var);
+	if (!v) {
+		raise_error(PyExc_TypeError,
+		            "a problem's variables are the families solve_for() declares, got " + repr_text(var));
+	}
+	return *v;
+}
+
+ProblemConstraint &constraint_of(nb::handle constraint) {
+	ProblemConstraint *c = as_problem_constraint(constraint);
+	if (!c) {
+		raise_error(PyExc_TypeError,
+		            "a problem's constraints are the ones satisfy() declares, got " + repr_text(constraint));
+	}
+	return *c;
+}
+
+Concept &base_of(const ProblemVariable &v) {
+	Concept *c = as_concept(v.base_concept);
+	if (!c) {
+		raise_error(PyExc_TypeError, "solve_for() ranges over a concept's member, not " + repr_text(v.base_concept));
+	}
+	return *c;
+}
+
+// The key names of keyed_by=, a dict or any mapping, in its order.
+nb::list keys_of(nb::handle keyed_by) {
+	if (keyed_by.is_none()) {
+		return nb::list();
+	}
+	nb::object keys = nb::steal(PyMapping_Keys(keyed_by.ptr()));
+	if (!keys.is_valid()) {
+		throw nb::python_error();
+	}
+	return nb::list(keys);
+}
+
 } // namespace
 
 void validate_constraints(nb::handle constraints) {
 	for (nb::handle c : nb::list(constraints)) {
-		nb::object node = c.attr("constraint_expr");
+		nb::object node = constraint_of(c).constraint_expr;
 		ExprKind kind = kind_of(node);
 		if (kind == ExprKind::Aggregate &&
 		    text_is(static_cast<AggregateExpression *>(as_expression(node))->func, "ALL_DIFFERENT")) {
@@ -90,7 +135,8 @@ void validate_constraints(nb::handle constraints) {
 }
 
 size_t family_instance_count(nb::handle var) {
-	nb::object base = var.attr("base_concept");
+	ProblemVariable &v = family_of(var);
+	nb::object base = v.base_concept;
 	nb::dict scheme = identity_scheme(base);
 	nb::list members;
 	for (nb::handle key : scheme.keys()) {
@@ -99,8 +145,8 @@ size_t family_instance_count(nb::handle var) {
 	if (nb::len(members) == 0) {
 		members.append(base.attr("id"));
 	}
-	nb::object query = base.attr("model").attr("select")(*members);
-	nb::object where = var.attr("where");
+	nb::object query = base_of(v).model.attr("select")(*members);
+	nb::object where = v.where;
 	if (truthy(where)) {
 		query = query.attr("where")(*nb::list(where));
 	}
@@ -111,14 +157,15 @@ void validate_variables(nb::handle variables) {
 	for (nb::handle var : nb::list(variables)) {
 		if (family_instance_count(var) == 0) {
 			raise_error(PyExc_ValueError, "Problem has 0 variable instances for variable on " +
-			                                  text_of(var.attr("base_concept").attr("name")) +
+			                                  base_of(family_of(var)).concept_name +
 			                                  ". Make sure your where= filters match active data.");
 		}
 	}
 }
 
 nb::tuple resolve_populate_target(nb::handle var) {
-	nb::object base = var.attr("base_concept");
+	ProblemVariable &v = family_of(var);
+	nb::object base = v.base_concept;
 	nb::dict scheme = identity_scheme(base);
 	std::string join;
 	if (nb::len(scheme) > 1) {
@@ -131,15 +178,18 @@ nb::tuple resolve_populate_target(nb::handle var) {
 	} else {
 		join = "tbl." + quote_identifier(text_of(get_pk_column(base))) + " = sol.key_id AND sol.sol_index = 0";
 	}
-	nb::object prop_ref = var.attr("prop_ref");
-	nb::object prop = attr_or(prop_ref, "prop_obj", nb::none());
+	PropertyReference *ref = as_property_reference(v.prop_ref);
+	if (!ref) {
+		raise_error(PyExc_TypeError, "solve_for() takes a concept's member, not " + repr_text(v.prop_ref));
+	}
+	nb::object prop = ref->prop_obj;
 	Property *decl = as_property(prop);
-	nb::object column = decl ? text_or_none(decl->column_name) : attr_or(prop, "column_name", nb::none());
-	nb::object prop_col = truthy(column) ? column : nb::object(prop_ref.attr("name"));
+	nb::object column = decl ? text_or_none(decl->column_name) : nb::none();
+	nb::object prop_col = truthy(column) ? column : nb::object(ref->name);
 	nb::list targets;
 	bool has_base = false;
-	for (nb::handle cpt : table_values(model_concepts(base.attr("model")))) {
-		nb::object members = attr_or(cpt, "properties", nb::none());
+	for (nb::handle cpt : table_values(model_concepts(base_of(v).model))) {
+		nb::object members = concept_members(cpt);
 		if (members.is_none() || !members.attr("get")(prop_col).is(prop)) {
 			continue;
 		}
@@ -167,7 +217,11 @@ std::optional<double> time_limit_of(nb::handle time_limit_sec) {
 // HiGHS solves the numbers, given back as result rows.
 nb::object solve_rows(nb::handle problem, nb::handle text, nb::handle conflict, nb::handle solution_limit,
                       nb::handle time_limit_sec) {
-	return solve_problem_rows(problem.attr("model"), nb::cast<std::string>(text), truthy(conflict),
+	Problem *p = as_problem(problem);
+	if (!p) {
+		raise_error(PyExc_TypeError, "_solve_rows solves a Problem, not " + repr_text(problem));
+	}
+	return solve_problem_rows(p->model, nb::cast<std::string>(text), truthy(conflict),
 	                          nb::cast<int64_t>(solution_limit), time_limit_of(time_limit_sec));
 }
 
@@ -274,12 +328,13 @@ void write_targets(nb::handle con, nb::handle var, const std::string &solution, 
 	nb::tuple target = resolve_populate_target(var);
 	std::string join = text_of(target[0]), column = text_of(target[1]);
 	for (nb::handle cpt : target[2]) {
-		std::string table = text_of(cpt.attr("table_name"));
+		Concept *c = as_concept(cpt);
+		if (!c) {
+			raise_error(PyExc_TypeError, "solved values are written to a concept's table, not " + repr_text(cpt));
+		}
+		std::string table = c->table();
 		guard_ordinary(
-		    [&] {
-			    con.attr("execute")(
-			        py_text(write_statement(table, column, solution, join, reset ? " = NULL" : " = sol.val")));
-		    },
+		    [&] { execute(con, write_statement(table, column, solution, join, reset ? " = NULL" : " = sol.val")); },
 		    [&](nb::python_error &e) {
 			    errors.append(nb::make_tuple(py_text(table + "." + column), e.value()));
 			    py_print(std::string(reset ? "PRESCRIPTIVE RESET ERROR: " : "PRESCRIPTIVE UPDATE ERROR: ") +
@@ -295,12 +350,16 @@ void insert_frame(nb::handle con, const char *frame_name, nb::handle frame, cons
 	nb::object raw = attr_or(con, "_con", con);
 	raw.attr("register")(frame_name, frame);
 	try {
-		con.attr("execute")(py_text(insert));
+		execute(con, insert);
 	} catch (...) {
 		raw.attr("unregister")(frame_name);
 		throw;
 	}
 	raw.attr("unregister")(frame_name);
+}
+
+nb::object arrow_table(nb::handle columns) {
+	return nb::module_::import_("pyarrow").attr("table")(columns);
 }
 
 // An Arrow table: DuckDB scans its columns as they are, with no conversion of each value.
@@ -309,7 +368,7 @@ nb::object frame_of(std::initializer_list<std::pair<const char *, nb::object>> c
 	for (const auto &[name, column] : columns) {
 		data[name] = column;
 	}
-	return nb::module_::import_("pyarrow").attr("table")(data);
+	return arrow_table(data);
 }
 
 // A column of one type, so that the frame needs no inference.
@@ -346,19 +405,17 @@ nb::list texts(nb::handle values) {
 }
 
 void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::list &errors) {
-	ProblemVariable *v = as_problem_variable(var);
-	nb::object name = v ? nb::object(py_text(v->concept_name)) : nb::object(var.attr("name"));
-	const SolveOutcome::Family *rows = r.family(name);
-	nb::setattr(var, "solved_values", rows ? nb::object(rows->solved) : nb::object(nb::dict()));
-	std::string solution = quote_identifier(text_of(var.attr("temp_table_name")));
-	std::string own = quote_identifier(text_of(var.attr("table_name")));
+	ProblemVariable &v = family_of(var);
+	const SolveOutcome::Family *rows = r.family(py_text(v.concept_name));
+	v.solved_values = rows ? nb::object(rows->solved) : nb::object(nb::dict());
+	std::string solution = quote_identifier(v.temp_table_name);
+	std::string own = quote_identifier(v.table());
 	// Only the temporary catalog: a user's table of the same name is never dropped.
-	con.attr("execute")(py_text("DROP TABLE IF EXISTS temp.main." + solution));
-	con.attr("execute")(py_text("CREATE TEMP TABLE " + solution + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)"));
-	con.attr("execute")(py_text("DROP TABLE IF EXISTS temp.main." + own));
-	con.attr("execute")(
-	    py_text("CREATE TEMP TABLE " + own +
-		        " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"));
+	execute(con, "DROP TABLE IF EXISTS temp.main." + solution);
+	execute(con, "CREATE TEMP TABLE " + solution + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)");
+	execute(con, "DROP TABLE IF EXISTS temp.main." + own);
+	execute(con, "CREATE TEMP TABLE " + own +
+	                 " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)");
 	if (rows) {
 		insert_frame(con, "df_temp",
 		             frame_of({{"sol_index", typed_column(rows->sol_index)},
@@ -393,7 +450,7 @@ void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::lis
 		             "INSERT INTO temp.main." + own +
 		                 " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
 	}
-	if (truthy(var.attr("populate"))) {
+	if (v.populate) {
 		write_targets(con, var, "temp.main." + solution, false, errors);
 	}
 }
@@ -414,11 +471,11 @@ std::vector<std::string> identity_parts(const std::string &text, size_t expected
 }
 
 void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome &r) {
-	std::string table = quote_identifier(text_of(constraint.attr("table_name")));
-	con.attr("execute")(py_text("DELETE FROM " + table));
-	nb::list keys(constraint.attr("keyed_by").attr("keys")());
-	ProblemConstraint *c = as_problem_constraint(constraint);
-	nb::object name = c ? nb::object(py_text(c->concept_name)) : nb::object(constraint.attr("name"));
+	ProblemConstraint &c = constraint_of(constraint);
+	std::string table = quote_identifier(c.table());
+	execute(con, "DELETE FROM " + table);
+	nb::list keys = keys_of(c.keyed_by);
+	nb::object name = py_text(c.concept_name);
 	if (!r.constraints.contains(name)) {
 		return;
 	}
@@ -458,7 +515,7 @@ void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome 
 	data["in_conflict"] = arrow_column(in_conflict, "int64");
 	data["shadow_price"] = typed_column(shadow);
 	// One statement for every instance: the rows never pass the proxy one by one.
-	insert_frame(con, "df_constraint", nb::module_::import_("pyarrow").attr("table")(data),
+	insert_frame(con, "df_constraint", arrow_table(data),
 	             "INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) SELECT " + selected +
 	                 "in_conflict, shadow_price FROM df_constraint");
 }
@@ -470,7 +527,7 @@ void warn_unsolved(const std::string &status, bool conflict_searched) {
 	if (status == "INFEASIBLE" && !conflict_searched) {
 		message += " solve(conflict=True) marks the constraints in conflict.";
 	}
-	nb::module_::import_("logging").attr("getLogger")(kLogger).attr("warning")(py_text(message));
+	log_message(kLogger, LogLevel::Warning, message);
 }
 
 nb::object option(nb::kwargs &kwargs, const char *name) {
@@ -480,11 +537,16 @@ nb::object option(nb::kwargs &kwargs, const char *name) {
 } // namespace
 
 void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
-	nb::object model = problem.attr("model");
+	Problem *owner = as_problem(problem);
+	if (!owner) {
+		raise_error(PyExc_TypeError, "compile_prescriptive_problem solves a Problem, not " + repr_text(problem));
+	}
+	Problem &p = *owner;
+	nb::object model = p.model;
 	model.attr("check_requirements")();
 	nb::object con = model_con(model);
-	validate_constraints(problem.attr("constraints"));
-	validate_variables(problem.attr("variables"));
+	validate_constraints(p.constraints);
+	validate_variables(p.variables);
 
 	bool conflict = truthy(option(kwargs, "conflict"));
 	nb::object limit = option(kwargs, "solution_limit");
@@ -527,22 +589,22 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 	    conflict_status, r.points > 0 ? nb::object(nb::int_(r.points)) : nb::none(),
 	    kwargs.contains("sensitivity") ? nb::object(kwargs["sensitivity"]) : nb::object(nb::bool_(false)),
 	    solved ? r.gap : nb::none(), r.solve_time);
-	nb::setattr(problem, "_solve_info", info);
+	p.solve_info = info;
 	progress.end("termination status " + r.status);
 	if (!solved) {
 		warn_unsolved(r.status, conflict);
 	}
 	nb::list errors;
-	for (nb::handle var : nb::list(problem.attr("variables"))) {
+	for (nb::handle var : nb::list(p.variables)) {
+		ProblemVariable &v = family_of(var);
 		if (solved) {
 			write_family(con, var, r, errors);
-		} else if (truthy(var.attr("solved_values")) && truthy(var.attr("populate"))) {
-			write_targets(con, var, "temp.main." + quote_identifier(text_of(var.attr("temp_table_name"))), true,
-			              errors);
+		} else if (truthy(v.solved_values) && v.populate) {
+			write_targets(con, var, "temp.main." + quote_identifier(v.temp_table_name), true, errors);
 		}
 	}
-	nb::setattr(info, "write_back_errors", errors);
-	for (nb::handle constraint : nb::list(problem.attr("constraints"))) {
+	nb::cast<ProblemSolveInfo &>(info).write_back_errors = errors;
+	for (nb::handle constraint : nb::list(p.constraints)) {
 		write_constraint(con, constraint, r);
 	}
 }

@@ -118,7 +118,11 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
                    nb::object prop_ref, nb::object var_type, nb::object lower, nb::object upper, nb::object where,
                    nb::object name_keys, nb::object populate) {
 	// Refusals come before the object is constructed: a half-made one would never be released.
-	nb::object model = problem.attr("model");
+	Problem *owner = as_problem(problem);
+	if (!owner) {
+		raise_error(PyExc_TypeError, "a decision-variable family belongs to a Problem, not " + repr_text(problem));
+	}
+	nb::object model = owner->model;
 	std::string family = text_value(name, "name");
 	std::string type = text_value(var_type, "var_type");
 	refuse_taken_concept_name(model, family, "A decision-variable family");

@@ -183,18 +183,20 @@ void add_filters(std::vector<Node> &children, const std::vector<Node> &filters) 
 
 } // namespace
 
-std::string write_problem_text(const ProblemText &p) {
-	std::vector<Node> families, constraints, objectives, references;
+std::string write_problem_text(const ProblemDraft &p) {
+	std::vector<Node> families, constraints, objectives;
 	for (const auto &f : p.families) {
 		std::vector<Node> ch{f.lower ? *f.lower : null_bound(), f.upper ? *f.upper : null_bound(),
 		                     Node(Kind::CONCEPT_SOURCE, f.concept_name, nodetext::token("Concept")),
 		                     Node(Kind::COLUMN, f.property, f.concept_name)};
 		add_filters(ch, f.filters);
-		families.push_back(
-		    nodetext::branch(Kind::FUNCTION_CALL, f.name, nodetext::Field(type_text(f.type)), std::move(ch)));
+		families.push_back(nodetext::branch(Kind::FUNCTION_CALL, f.name, f.type, std::move(ch)));
 	}
 	for (const auto &c : p.constraints) {
-		std::vector<Node> ch{c.formula}, keys;
+		std::vector<Node> ch, keys;
+		if (c.formula) {
+			ch.push_back(*c.formula);
+		}
 		add_filters(ch, c.filters);
 		for (const auto &k : c.keys) {
 			keys.push_back(Node(Kind::CONSTANT, "", k));
@@ -202,19 +204,36 @@ std::string write_problem_text(const ProblemText &p) {
 		ch.push_back(nodetext::branch(Kind::GROUP_BY, "", "", std::move(keys)));
 		constraints.push_back(nodetext::branch(Kind::FUNCTION_CALL, c.name, "", std::move(ch)));
 	}
-	if (p.objective) {
-		objectives.push_back(nodetext::branch(Kind::FUNCTION_CALL, p.objective->maximize ? "maximize" : "minimize", "",
-		                                      {p.objective->formula}));
-	}
-	for (const auto &r : p.references) {
-		references.push_back(r.node);
+	for (const auto &o : p.objectives) {
+		std::vector<Node> ch;
+		if (o.formula) {
+			ch.push_back(*o.formula);
+		}
+		objectives.push_back(nodetext::branch(Kind::FUNCTION_CALL, o.sense, "", std::move(ch)));
 	}
 	std::vector<Node> sections;
 	sections.push_back(nodetext::branch(Kind::PROBLEM_VARIABLES, "", "", std::move(families)));
 	sections.push_back(nodetext::branch(Kind::PROBLEM_CONSTRAINTS, "", "", std::move(constraints)));
 	sections.push_back(nodetext::branch(Kind::PROBLEM_OBJECTIVES, "", "", std::move(objectives)));
-	sections.push_back(nodetext::branch(Kind::GROUP_BY, "", "", std::move(references)));
+	sections.push_back(nodetext::branch(Kind::GROUP_BY, "", "", p.references));
 	return nodetext::write_node_text(nodetext::branch(Kind::PROBLEM, "", "", std::move(sections)));
+}
+
+std::string write_problem_text(const ProblemText &p) {
+	ProblemDraft d;
+	for (const auto &f : p.families) {
+		d.families.push_back({f.name, type_text(f.type), f.lower, f.upper, f.concept_name, f.property, f.filters});
+	}
+	for (const auto &c : p.constraints) {
+		d.constraints.push_back({c.name, c.formula, c.filters, c.keys});
+	}
+	if (p.objective) {
+		d.objectives.push_back({p.objective->maximize ? "maximize" : "minimize", p.objective->formula});
+	}
+	for (const auto &r : p.references) {
+		d.references.push_back(r.node);
+	}
+	return write_problem_text(d);
 }
 
 } // namespace vesk::problem

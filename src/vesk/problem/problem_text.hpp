@@ -64,7 +64,36 @@ public:
 // Reads a whole problem text; throws ProblemError (or the parser's NodeTextError) on malformed text.
 ProblemText read_problem_text(std::string_view text);
 
-// The writer beside the reader: the canonical text of a problem, which reads back as the same.
+// A problem as its author writes it, before any reading: types and senses as spelled (the reader
+// refuses those it does not know), any number of objectives, and a formula or bound that lowers to
+// no node left out. A family without a bound writes the NULL leaf there.
+struct ProblemDraft {
+	struct Family {
+		std::string name, type;
+		std::optional<Node> lower, upper;
+		std::string concept_name, property;
+		std::vector<Node> filters;
+	};
+	struct Constraint {
+		std::string name;
+		std::optional<Node> formula;
+		std::vector<Node> filters;
+		std::vector<std::string> keys;
+	};
+	struct Objective {
+		std::string sense;
+		std::optional<Node> formula;
+	};
+	std::vector<Family> families;
+	std::vector<Constraint> constraints;
+	std::vector<Objective> objectives;
+	std::vector<Node> references;
+};
+
+// The one writer of problem text; the library's problems are written by it.
+std::string write_problem_text(const ProblemDraft &draft);
+
+// The canonical text of a problem read, which reads back as the same.
 std::string write_problem_text(const ProblemText &problem);
 
 // How messages name a family, a constraint or the objective.

@@ -1,0 +1,155 @@
+"""The module reads what its own classes bind as fields through their typed C++ members, never by
+attribute name: a read of such a name by `.attr("...")` or `nb::getattr(..., "...")` fails here,
+outside the stand-in readers (a function whose comment starts with "// Stand-in reader:", which
+tests hand plain objects of the same attribute names) and the reads this list still allows."""
+import collections
+import pathlib
+import re
+
+SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src" / "kelvo"
+
+# A field as the binders declare it: nanobind's def_rw/def_ro/def_prop_*, the typed-field helpers
+# and the tables of (name, member) pairs that bind open fields in a loop.
+BOUND = re.compile(r'\.def_(?:rw|ro|prop_ro|prop_rw)\(\s*"(\w+)"'
+                   r'|\b(?:open_field|text_field|optional_text_field|flag_field|absent_flag_field)\(\s*\w+,\s*"(\w+)"'
+                   r'|\{\s*"(\w+)",\s*&\w+::\w+\s*\}')
+# A read: an assignment through .attr(...) is a write, and a call at once is a method's, not a field's.
+READ = re.compile(r'\.attr\(\s*"(\w+)"\s*\)(?!\s*(?:=[^=]|\())|nb::getattr\([^;"]*?,\s*"(\w+)"')
+STAND_IN = "// Stand-in reader:"
+
+# Reads by name not yet moved to typed members, by file under src/kelvo: each may only shrink.
+ALLOWED = {
+    "catalog/runner.hpp": {"con"},
+    "compiler/from_list.cpp": {"args", "end", "properties", "relation"},
+    "compiler/graph_algorithm_node.cpp": {"_edge_concept", "_edge_dst_relationship", "_edge_src_relationship", "_edge_weight_relationship", "_node_concept", "aggregator", "directed", "name", "weighted"},
+    "compiler/member_nodes.cpp": {"concept_ref", "name", "prop_obj"},
+    "compiler/operator_nodes.cpp": {"prop_obj"},
+    "compiler/reference_nodes.cpp": {"alias", "projections", "queries"},
+    "compiler/rpq_marker.cpp": {"_concept_name"},
+    "compiler/serialize_node.cpp": {"_concept_name", "args", "max_hops", "min_hops", "name", "prop_obj", "properties", "relation"},
+    "compiler/serialize_query.cpp": {"_concept_name", "filters", "identify_by", "model", "projections", "properties"},
+    "core/submodules.cpp": {"name"},
+    "datalog/helpers.cpp": {"name"},
+    "datalog/magic.cpp": {"filters"},
+    "define/cell_checks.cpp": {"index"},
+    "define/concept_insertions.cpp": {"index"},
+    "define/immediate.cpp": {"index"},
+    "define/load_run.cpp": {"name"},
+    "define/loader_property.cpp": {"name"},
+    "define/model_rules.cpp": {"consequences", "name", "projections", "prop_obj"},
+    "expr/dsl_validation.cpp": {"projections", "queries"},
+    "expr/expression_module.cpp": {"_concept_name", "concept", "model"},
+    "expr/property_reference.cpp": {"concept", "concept_ref"},
+    "expr/wrapping_nodes.cpp": {"name"},
+    "fivm/bridge.cpp": {"con", "concept", "concept_ref", "filters", "identify_by", "mapped_to", "model", "prop_ref", "source_concept_name", "sql_type", "target", "target_type"},
+    "graph/graph.cpp": {"_node_concept", "properties"},
+    "graph/graph_proxies.cpp": {"concept", "model"},
+    "load/instants.cpp": {"kind"},
+    "model/model.cpp": {"_model", "con", "concepts_and_roles"},
+    "model/model_helpers.cpp": {"_concept", "_concept_name", "_model", "_properties", "args", "concept_ref", "left", "prop_ref", "right", "table_name", "target"},
+    "model/model_ranges.cpp": {"table_name"},
+    "model/model_sql.cpp": {"description", "query"},
+    "model/register_fks.cpp": {"column_name", "fk_on_source", "mapped_to", "properties", "source_concept_name", "source_key", "table_name", "target_concept_name", "target_key"},
+    "model/rule_settling.cpp": {"rule"},
+    "model/scalar_variables.cpp": {"name", "target_type"},
+    "paths/path_walks.cpp": {"_var_name", "alias", "identify_by", "model", "properties"},
+    "paths/rpq_patterns.cpp": {"name", "source_concept_name"},
+    "pipeline/pipeline.cpp": {"model"},
+    "pipeline/tree_checks.cpp": {"projections"},
+    "predictive/fallback_model.cpp": {"kind"},
+    "predictive/flatten_edges.cpp": {"column_name", "table_name"},
+    "predictive/gnn_embeddings.cpp": {"table_name"},
+    "predictive/graph_data.cpp": {"_edge_concept", "_node_concept", "directed", "model", "name", "weighted"},
+    "predictive/graph_prepare.cpp": {"concept_ref", "edge_index_dict", "features_dict", "graph", "id_to_concept", "idx_to_node", "index", "indices", "model", "node_to_idx", "property_transformer", "table_name"},
+    "predictive/onnx_inference.cpp": {"concept_ref", "edge_index_dict", "graph", "idx_to_node", "model", "node_to_idx", "onnx_model_path", "property_transformer", "task_type"},
+    "predictive/predict.cpp": {"properties", "table_name"},
+    "predictive/prediction_shape.cpp": {"properties", "table_name"},
+    "predictive/tabicl.hpp": {"con"},
+    "predictive/tabicl_autocomplete.cpp": {"con"},
+    "predictive/tabicl_explain.cpp": {"con", "properties"},
+    "predictive/tabicl_finetune.cpp": {"con"},
+    "predictive/tabicl_forecast.cpp": {"con"},
+    "predictive/tabicl_predict.cpp": {"properties", "table_name"},
+    "predictive/tabicl_quantiles.cpp": {"con"},
+    "predictive/transformer.cpp": {"_concept_name", "concept_ref", "name"},
+    "prescriptive/problem.cpp": {"concept", "req_tuple", "value"},
+    "procedural/procedure.cpp": {"_concept_name", "name", "prop_obj", "query", "table_name"},
+    "procedural/relation_storage.cpp": {"concept_ref", "name", "prop_obj", "table_name"},
+    "proxy/connection_proxy.cpp": {"_lock", "query"},
+    "proxy/fivm_upkeep.cpp": {"description"},
+    "query/active_model.cpp": {"model"},
+    "query/query_objects.cpp": {"alias", "model"},
+    "recommend/join_graph.cpp": {"table_name"},
+    "rewrite/cte_extraction.cpp": {"alias", "model"},
+    "rewrite/semijoin.cpp": {"model"},
+    "rewrite/tree_walk.cpp": {"filters", "projections", "queries"},
+    "run/query_run.cpp": {"con", "filters", "model", "projections", "queries", "set_op", "var_name"},
+    "run/requirements.cpp": {"concepts", "constraints", "filters", "requirements", "table_name"},
+    "run/union_run.cpp": {"alias", "con", "model", "properties", "queries"},
+    "schema/concept.cpp": {"_attributes", "concept", "concept_ref", "name", "prop_obj", "properties"},
+    "schema/cte_concepts.cpp": {"properties"},
+    "schema/declaration_checks.cpp": {"name"},
+    "schema/entity_creation.cpp": {"_attributes", "concept", "model"},
+    "schema/key_column.cpp": {"concept", "concept_ref", "prop_obj"},
+    "schema/member_reference.cpp": {"_name", "target_concept_name"},
+    "schema/missing_member_help.cpp": {"concept_index", "concepts"},
+    "schema/property_schema.cpp": {"model", "name", "table_name"},
+    "schema/registration_rows.cpp": {"_concept_name", "column_name", "table_name"},
+    "schema/relationship.cpp": {"table_name"},
+    "schema/relationship_keys.cpp": {"con", "source_key", "table_name", "target_key"},
+    "split/split_support.cpp": {"properties", "table_name"},
+    "std/constraints.cpp": {"constraints", "model", "table_name"},
+    "surface/facade_support.cpp": {"name"},
+    "surface/model_inference.cpp": {"concept"},
+    "surface/schema_inspection.cpp": {"concept", "concept_index", "is_concept_to_concept", "model", "name", "properties", "source_concept_name", "target_concept_name"},
+    "trees/shared_helpers.cpp": {"_wrapper_name", "column_name", "projections", "table_name"},
+    "trees/variable_extraction.cpp": {"alias", "model", "queries"},
+    "types/types.cpp": {"name", "sql_type"},
+}
+
+
+def sources():
+    return sorted(p for p in SOURCES.rglob("*") if p.suffix in (".cpp", ".hpp"))
+
+
+def bound_names():
+    names = set()
+    for path in sources():
+        for m in BOUND.finditer(path.read_text()):
+            names.add(next(g for g in m.groups() if g))
+    return names
+
+
+def reads_by_name(names):
+    found = collections.defaultdict(set)
+    for path in sources():
+        in_stand_in = False
+        for line in path.read_text().splitlines():
+            if line.lstrip().startswith(STAND_IN):
+                in_stand_in = True
+            elif not in_stand_in:
+                for m in READ.finditer(line):
+                    name = m.group(1) or m.group(2)
+                    if name in names:
+                        found[path.relative_to(SOURCES).as_posix()].add(name)
+            if in_stand_in and line.startswith("}"):
+                in_stand_in = False
+    return found
+
+
+def test_the_scan_sees_the_binders_fields():
+    names = bound_names()
+    # The scan is only as good as what it finds bound: fields of each form.
+    assert {"left", "op", "right", "table_name", "var_type", "populate", "_solve_info"} <= names
+
+
+def test_bound_fields_are_read_through_their_members():
+    found = reads_by_name(bound_names())
+    new = {f: sorted(n - ALLOWED.get(f, set())) for f, n in found.items() if n - ALLOWED.get(f, set())}
+    assert not new, f"reads by name of bound fields (read the typed member, or declare a stand-in reader): {new}"
+
+
+def test_the_allowance_names_only_reads_that_remain():
+    found = reads_by_name(bound_names())
+    stale = {f: sorted(n - found.get(f, set())) for f, n in ALLOWED.items() if n - found.get(f, set())}
+    assert not stale, f"allowed reads that are gone (remove them from ALLOWED): {stale}"
