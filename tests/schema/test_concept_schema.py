@@ -201,6 +201,24 @@ def test_probe_ignores_tables_in_other_schemas(model):
     assert rows == [("main",), ("other",)]
 
 
+# DuckDB itself cannot SET a schema whose name holds a double quote
+@pytest.mark.parametrize(
+    "schema, switch", [("other", "USE {q}"), ("other", "SET schema = {l}"), ('we"ird', "USE {q}")])
+def test_probe_follows_a_change_of_schema(model, schema, switch):
+    q, l = '"' + schema.replace('"', '""') + '"', "'" + schema + "'"
+    model.Concept("Before")  # a probe in main first: nothing of it may outlive the switch
+    model.con.execute(f"CREATE SCHEMA {q}")
+    model.con.execute(f"CREATE TABLE {q}.held (id VARCHAR)")
+    model.con.execute("CREATE TABLE main.fresh (id VARCHAR)")
+    model.con.execute(switch.format(q=q, l=l))
+    assert model.Concept("Held")._table_pre_existed is True
+    assert model.Concept("Fresh")._table_pre_existed is False
+    assert model.con.execute(
+        "SELECT schema_name FROM duckdb_tables() WHERE table_name = 'fresh' ORDER BY schema_name").fetchall() == [
+            ("main",), (schema,)]
+    assert not getattr(model, "_quiet_failures", [])
+
+
 BROWNFIELD = (
     "vesk: concept 'B' is declared over the pre-existing table 'bf_b' with an identify_by type that disagrees with "
     "the real column: {detail}. Comparisons still work (DuckDB casts across types), but the model's idea of the "

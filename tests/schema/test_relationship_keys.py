@@ -289,6 +289,27 @@ def test_descendants_in_declaration_order_each_once(model):
     assert names(rel.concept_descendants(e)) == ["F"]
 
 
+def test_descendants_follow_every_change_after_an_answer(model):
+    a = model.Concept("A")
+    b = model.Concept("B", extends=[a])
+    c = model.Concept("C")
+    rel.concept_descendants(a).clear()  # each answer is a list of its own
+    assert names(rel.concept_descendants(a)) == ["B"]
+    c.extends.append(b)
+    assert names(rel.concept_descendants(a)) == ["B", "C"]
+    c.extends[0] = a  # in place, the list's length unchanged
+    assert names(rel.concept_descendants(b)) == [] and names(rel.concept_descendants(a)) == ["B", "C"]
+    b.extends = []
+    assert names(rel.concept_descendants(a)) == ["C"]
+    del model._concepts["C"]
+    assert names(rel.concept_descendants(a)) == []
+    d = model.Concept("D", extends=[b])
+    b._concept_name = "A"  # an entry named like the concept counts as it
+    assert names(rel.concept_descendants(a)) == ["D"]
+    b.name = "B"
+    assert names(rel.concept_descendants(a)) == []
+
+
 def test_descendants_end_on_cycles_and_match_by_name(model):
     a = model.Concept("A")
     b = model.Concept("B", extends=[a])

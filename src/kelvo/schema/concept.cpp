@@ -208,6 +208,7 @@ void concept_setattr(nb::handle self, const std::string &name, nb::handle value)
 			instance_dict(self)["name"] = value;
 		} else {
 			as_concept(self)->concept_name = text_value(value, "_concept_name");
+			note_hierarchy_change();
 		}
 		return;
 	}
@@ -723,6 +724,38 @@ Concept *as_concept(nb::handle h) {
 	return bound_instance<Concept>(h);
 }
 
+namespace {
+
+std::uint64_t hierarchy_change_count = 0;
+
+int on_registry_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+	++hierarchy_change_count;
+	return 0;
+}
+
+} // namespace
+
+std::uint64_t hierarchy_changes() {
+	return hierarchy_change_count;
+}
+
+void note_hierarchy_change() {
+	++hierarchy_change_count;
+}
+
+bool watch_registry(PyObject *registry) {
+	static int watcher = PyDict_AddWatcher(&on_registry_change);
+	if (watcher < 0) {
+		PyErr_Clear();
+		return false;
+	}
+	if (PyDict_Watch(watcher, registry) < 0) {
+		PyErr_Clear();
+		return false;
+	}
+	return true;
+}
+
 std::string concept_name_text(nb::handle cpt) {
 	if (Concept *c = as_concept(cpt)) {
 		return c->concept_name;
@@ -926,10 +959,22 @@ void bind_concepts(nb::module_ &root) {
 	        "identity_includes_type"_a.none() = false, "partition_by"_a.none() = nb::none(),
 	        "partitions"_a.none() = nb::none(), "sync"_a.none() = true);
 	open_field(cls, "model", &Concept::model);
-	text_field(cls, "_concept_name", &Concept::concept_name);
+	cls.def_prop_rw(
+	    "_concept_name", [](Concept &c) { return c.concept_name; },
+	    [](Concept &c, nb::handle value) {
+		    c.concept_name = text_value(value, "_concept_name");
+		    note_hierarchy_change();
+	    },
+	    nb::arg("value").none());
 	optional_text_field(cls, "table_name", &Concept::table_name);
 	open_field(cls, "identify_by", &Concept::identify_by);
-	open_field(cls, "extends", &Concept::extends);
+	cls.def_prop_rw(
+	    "extends", [](Concept &c) { return c.extends; },
+	    [](Concept &c, nb::object value) {
+		    c.extends = std::move(value);
+		    note_hierarchy_change();
+	    },
+	    nb::arg("value").none());
 	flag_field(cls, "_identity_includes_type", &Concept::identity_includes_type);
 	open_field(cls, "partition_by", &Concept::partition_by);
 	open_field(cls, "partitions", &Concept::partitions);

@@ -37,9 +37,13 @@ PyObject *bound_identity_type = nullptr;
 // is the one later statements actually reach. The table-info function finds one catalog entry by
 // its qualified name (no replacement scan can answer for it, as one would for FROM "name"), at a
 // cost that does not grow with the number of tables; it fails for a missing one, so it runs on
-// the raw connection, where a failure drops no cache. The listing below is for names the table-info
-// function cannot spell.
-constexpr const char *kPlace = "SELECT current_database(), current_schema()";
+// the raw connection, where a failure drops no cache. The place is spelled by DuckDB inside the
+// probe, so a USE or SET schema is followed without a statement of its own; a place the
+// table-info function cannot spell refuses, and the listing below answers then, as it does for
+// such table names.
+constexpr const char *kPlace = "CASE WHEN strpos(current_database() || current_schema(), '\"') = 0 THEN '\"' || "
+                               "current_database() || '\".\"' || current_schema() || '\".' ELSE "
+                               "error('no table-info name for the current schema') END";
 constexpr const char *kProbe = "SELECT * FROM information_schema.tables WHERE lower(table_name) = lower(?) AND "
                                "table_schema = current_schema() AND table_catalog = current_database()";
 
@@ -199,40 +203,38 @@ void warn_on_mismatch(nb::handle cpt, nb::handle identity) {
 	    PyExc_UserWarning, 1);
 }
 
-bool is_catalog_error(nb::python_error &e) {
-	nb::object catalog_error = nb::getattr(nb::module_::import_("duckdb"), "CatalogException", nb::none());
-	return !catalog_error.is_none() && e.matches(catalog_error);
+bool is_duckdb_error(nb::python_error &e, const char *name) {
+	nb::object cls = nb::getattr(nb::module_::import_("duckdb"), name, nb::none());
+	return !cls.is_none() && e.matches(cls);
 }
 
 // Whether the probe ran and found the table; nullopt when it could not run.
 std::optional<bool> probe_exists(nb::handle model, const std::string &table_name) {
 	std::optional<bool> exists;
-	std::string failed_sql = kPlace;
+	std::string failed_sql = kProbe;
 	guard_ordinary(
 	    [&] {
 		    nb::object con = model_connection(model);
 		    StatementHold hold(con);
 		    nb::object raw = raw_connection(model);
-		    nb::object place = raw.is_none() ? nb::object(nb::none()) : fetch_one(raw, nb::str(kPlace));
-		    if (!place.is_none()) {
-			    std::string database = text_of(place[0]), schema = text_of(place[1]);
-			    if (table_info_can_name(database) && table_info_can_name(schema) && table_info_can_name(table_name)) {
-				    std::string qualified = quote_identifier(database) + "." + quote_identifier(schema) + "." +
-					                        quote_identifier(table_name);
-				    failed_sql = "SELECT 1 FROM pragma_table_info(" + sql_string_literal(qualified) + ") LIMIT 0";
-				    try {
-					    fetch_all(raw, nb::str(failed_sql.c_str()));
-					    exists = true;
-				    } catch (nb::python_error &e) {
-					    if (!is_catalog_error(e)) {
-						    throw;
-					    }
-					    exists = false; // no such table or view there
-				    }
+		    if (!raw.is_none() && table_info_can_name(table_name)) {
+			    failed_sql = std::string("SELECT 1 FROM pragma_table_info(") + kPlace + " || " +
+				             sql_string_literal(quote_identifier(table_name)) + ") LIMIT 0";
+			    try {
+				    fetch_all(raw, nb::str(failed_sql.c_str()));
+				    exists = true;
 				    return;
+			    } catch (nb::python_error &e) {
+				    if (is_duckdb_error(e, "CatalogException")) {
+					    exists = false; // no such table or view there
+					    return;
+				    }
+				    if (!is_duckdb_error(e, "InvalidInputException")) {
+					    throw;
+				    }
 			    }
+			    failed_sql = kProbe; // a place the table-info function cannot spell
 		    }
-		    failed_sql = kProbe;
 		    nb::object rows =
 		        con.attr("execute_catalog_neutral")(kProbe, nb::make_tuple(nb::str(table_name.c_str()).attr("lower")()))
 		            .attr("fetchall")();
