@@ -212,6 +212,55 @@ def upward_lookups(root=SOURCE):
     return upward
 
 
+def reachable(graph, start):
+    """The areas `start` includes, directly or through others."""
+    seen, todo = set(), [start]
+    while todo:
+        for nxt in graph.get(todo.pop(), ()):
+            if nxt not in seen:
+                seen.add(nxt)
+                todo.append(nxt)
+    return seen
+
+
+def cyclic_lookups(root=SOURCE):
+    """Each lookup by name whose callee's area includes the looking area, directly or through
+    others, as (path, dotted name, callee area): the lookup closes a cycle that the includes alone
+    do not show. Where several areas hold the name, the lookup reaches the lowest of them (the
+    higher ones hand it on)."""
+    ranks = area_ranks((root / "ARCHITECTURE.md").read_text())
+    graph = area_graph(root)
+    found, registered = lookups_and_registrations(root)
+    cyclic = []
+    for lookup in found:
+        area = area_of(lookup.path)
+        held_by = owners(registered, lookup.module, lookup.name)
+        if not held_by or area in held_by:
+            continue
+        callee = min(held_by, key=lambda a: (ranks.get(a, len(ranks)), a))
+        if area in reachable(graph, callee):
+            dotted = lookup.module + ("." + lookup.name if lookup.name else "")
+            cyclic.append((lookup.path.as_posix(), dotted, callee))
+    return cyclic
+
+
+# Cycles through a lookup by name that stay until the incremental views call and are called
+# through hooks: (looking file, dotted name). Each entry must still be found, so the list only shrinks.
+CYCLIC_LOOKUPS_ALLOWED = {
+    ("datalog/driver.cpp", "kelvo_duckdb.compiler.datalog_fivm_bridge.sync_fivm_bridge"),
+    ("datalog/registration.cpp", "kelvo_duckdb.compiler.datalog_fivm_bridge.get_fivm_eligible_relations"),
+}
+
+
+def test_no_lookup_by_name_closes_a_cycle_between_areas():
+    cyclic = cyclic_lookups()
+    found = {(path, dotted) for path, dotted, _ in cyclic}
+    wrong = [f"{path} {dotted} (in {callee}/, which includes {path.split('/')[0]}/)"
+             for path, dotted, callee in cyclic if (path, dotted) not in CYCLIC_LOOKUPS_ALLOWED]
+    assert not wrong, "lookups by name that close a cycle between areas:\n" + "\n".join(wrong)
+    assert CYCLIC_LOOKUPS_ALLOWED <= found, f"allowed but gone: {sorted(CYCLIC_LOOKUPS_ALLOWED - found)}"
+
+
 def test_no_area_looks_up_a_module_above_it_by_name():
     upward = upward_lookups()
     wrong = [f"{where} {dotted}" for where, dotted, ok in upward if not ok]
@@ -311,6 +360,30 @@ def test_areas_of_one_row_and_areas_below_are_no_upward_lookup(tmp_path):
                            "low/l.cpp": 'void b() { submodule("kelvo_duckdb.low").def("h", &h); }\n',
                            "side/s.cpp": side})
     assert upward_lookups(root) == []
+
+
+@pytest.mark.parametrize(
+    "files, expected",
+    [
+        # the callee's area includes the looking one: a cycle, whether or not it is declared
+        ({"low/a.cpp": 'void f() { module_attr("kelvo_duckdb.high", "run")(); }\n',
+          "high/h.cpp": '#include "kelvo/mid/m.hpp"\n', "mid/m.hpp": '#include "kelvo/low/a.hpp"\n'},
+         [("low/a.cpp", "kelvo_duckdb.high.run", "high")]),
+        # a lookup of an area that includes nothing of the looking one, and a lookup downward
+        ({"low/a.cpp": 'void f() { module_attr("kelvo_duckdb.high", "run")(); }\n',
+          "high/h.cpp": '#include "kelvo/mid/m.hpp"\n'}, []),
+        ({"high/b.cpp": '#include "kelvo/low/a.hpp"\nvoid f() { module_attr("kelvo_duckdb.low", "x")(); }\n'}, []),
+        # a name both its own area and an area above hold: the lookup reaches its own
+        ({"low/a.cpp": 'void f() { module_attr("kelvo_duckdb.low", "run")(); }\n',
+          "low/bind.cpp": 'void b() { submodule("kelvo_duckdb.low").def("run", &run); }\n',
+          "high/h.cpp": '#include "kelvo/low/a.hpp"\n'
+                        'void b() { submodule("kelvo_duckdb.low").attr("run") = run; }\n'}, []),
+    ],
+)
+def test_the_cycle_scan_tells_lookups_that_close_a_cycle(tmp_path, files, expected):
+    root = tree(tmp_path, {"high/high.cpp": HIGH,
+                           "low/bind.cpp": 'void bind_low() { submodule("kelvo_duckdb.low"); }\n', **files})
+    assert cyclic_lookups(root) == expected
 
 
 # -- includes ------------------------------------------------------------------------------------

@@ -59,9 +59,9 @@ NB_MODULE(_kelvo, m) {
 	kelvo::bind_datalog(m);   // after the schema, the catalog sync and the serializer
 	kelvo::bind_fivm(m);      // after the rule modules, whose bridge entries it defines
 	kelvo::bind_pipeline(m);  // after the compiler: it sets the package's compile_query
-	kelvo::bind_run(m);       // after the query objects and the model: it adds their running methods
 	kelvo::bind_recommend(m); // after the schema and the query objects, whose nodes it reads
 	kelvo::bind_split(m);
+	kelvo::bind_run(m); // after the query objects and the model: it adds their running methods
 	kelvo::bind_define(m);
 	kelvo::bind_procedural(m);
 	kelvo::bind_prescriptive(m); // after the model and the rules it declares through

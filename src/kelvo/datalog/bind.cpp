@@ -11,6 +11,7 @@ void bind_datalog(nb::module_ &root) {
 	bind_helpers(root);
 	bind_registration(root);
 	bind_magic(root);
+	bind_rule_result(root);
 	bind_driver(root);
 }
 

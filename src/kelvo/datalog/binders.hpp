@@ -10,6 +10,7 @@ void bind_scc(nb::module_ &root);          // .datalog_scc
 void bind_helpers(nb::module_ &root);      // .datalog_helpers
 void bind_registration(nb::module_ &root); // .datalog_catalog_sync and the bridge's entries
 void bind_magic(nb::module_ &root);        // .datalog_magic
+void bind_rule_result(nb::module_ &root);  // kelvo_duckdb.model_requirements.RuleResult
 void bind_driver(nb::module_ &root);       // .datalog_compiler, which takes names of all of them
 
 } // namespace kelvo

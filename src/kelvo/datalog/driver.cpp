@@ -16,6 +16,7 @@
 #include "kelvo/datalog/magic.hpp"
 #include "kelvo/datalog/registration.hpp"
 #include "kelvo/datalog/rule.hpp"
+#include "kelvo/datalog/rule_result.hpp"
 #include "kelvo/datalog/scc.hpp"
 #include "kelvo/datalog/semiring.hpp"
 #include "kelvo/graph/graph_refusal.hpp"
@@ -244,8 +245,7 @@ void evaluate(nb::handle model, nb::handle query) {
 }
 
 nb::object rule_result(nb::handle rule, bool ok, nb::handle error) {
-	return call_module_function("kelvo_duckdb.model_requirements", "RuleResult", rule,
-	                            nb::str(describe_datalog_rule(rule).c_str()), nb::bool_(ok), error);
+	return new_rule_result(rule, describe_datalog_rule(rule), ok, error);
 }
 
 nb::list evaluate_incremental(nb::handle model, nb::handle on_error) {

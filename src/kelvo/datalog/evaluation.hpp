@@ -1,11 +1,6 @@
 #pragma once
 // kelvo_duckdb.compiler.datalog_compiler: the stages of one evaluation of a model's rules, and
 // the evaluation drivers. A model stand-in needs only the flags and lists the stages read.
-//
-// Replacement points
-//   kelvo_duckdb.model_requirements.RuleResult
-//     the outcome record of rule settling, which the incremental evaluation fills; it belongs to
-//     rule settling and is looked up when a result is made.
 #include "kelvo/core/python.hpp"
 
 #include <optional>

@@ -27,6 +27,7 @@
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
+#include "kelvo/sync/rule_hooks.hpp"
 #include "kelvo/trees/ast_clone.hpp"
 #include "kelvo/trees/tree_helpers.hpp"
 #include "vesk/datalog/rule_text.hpp"
@@ -300,6 +301,7 @@ void refuse_unregistrable_rule(nb::handle model, nb::handle rule) {
 }
 
 void bind_registration(nb::module_ &) {
+	install_hooks(RuleSyncHooks{&sync_datalog_rules});
 	nb::module_ m = submodule("kelvo_duckdb.compiler.datalog_catalog_sync");
 	m.def("sync_datalog_rules", &sync_datalog_rules, "model"_a);
 	m.def("clear_traversed_targets_only", &clear_traversed_targets_only, "node"_a.none());

@@ -1,10 +1,14 @@
 #include "kelvo/define/bind.hpp"
 
 #include "kelvo/define/binders.hpp"
+#include "kelvo/define/loaders.hpp"
+#include "kelvo/load/loader_hooks.hpp"
 
 namespace kelvo {
 
 void bind_define(nb::module_ &root) {
+	install_hooks(LoaderHooks{&load_entity_creation, &load_property_definition, &load_relationship_fact,
+	                          &load_property_reference_call});
 	bind_concept_insertions(root);
 	bind_loader_entity(root);
 	bind_loader_property(root);

@@ -1,5 +1,9 @@
 #pragma once
 // The binders of the define area, called by bind_define in this order.
+//
+// Replacement points (looked up at each call: tests stand in for the rule class)
+//   kelvo_duckdb.compiler.datalog_compiler.DatalogRule
+//     the rule that define_facts makes of each fact
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {

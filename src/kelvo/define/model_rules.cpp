@@ -11,6 +11,7 @@
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/datalog/registration.hpp"
+#include "kelvo/datalog/rule_result.hpp"
 #include "kelvo/define/binders.hpp"
 #include "kelvo/define/fact_fields.hpp"
 #include "kelvo/define/loaders.hpp"
@@ -19,8 +20,6 @@
 #include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/pipeline/select_cut.hpp"
 #include "kelvo/query/query_objects.hpp"
-#include "kelvo/run/late_bound.hpp"
-#include "kelvo/run/rule_result.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/key_column.hpp"
@@ -230,8 +229,8 @@ nb::object define_facts(nb::handle model, nb::args consequences) {
 	for (nb::handle cons : consequences) {
 		nb::list head;
 		head.append(cons);
-		nb::object rule = required_function("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule",
-		                                    "define facts as rules")(head, new_query(model, nb::list()));
+		nb::object rule =
+		    module_attr("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule")(head, new_query(model, nb::list()));
 		refuse_unregistrable_rule(model, rule);
 		rules.attr("append")(rule);
 	}

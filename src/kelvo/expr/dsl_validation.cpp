@@ -3,6 +3,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/aggregate_class_hooks.hpp"
 #include "kelvo/expr/binders.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
@@ -14,7 +15,6 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.dsl_validation";
-constexpr const char *kAggregates = "kelvo_duckdb.std.aggregates";
 
 constexpr const char *kNoneMessage =
     "{method}(...) received None where a Kelvo expression/column was expected -- check for a variable that was never "
@@ -38,7 +38,7 @@ void reject_none(nb::handle values, nb::handle method_name) {
 
 void reject_per_builder(nb::handle values) {
 	for (nb::handle value : nb::iter(values)) {
-		if (is_instance_of(value, kAggregates, "PerBuilder")) {
+		if (aggregate_class_hooks().is_per_builder(value)) {
 			raise_error(
 			    PyExc_ValueError,
 			    ".per(...) received a PerBuilder object (from an earlier per(...) call) where a column was "
@@ -131,7 +131,7 @@ nb::object normalize_single_value_query_argument(nb::handle arg, nb::handle func
 
 void reject_sort_key_or_distinct(nb::handle filters) {
 	for (nb::handle value : nb::iter(filters)) {
-		if (is_instance_of(value, kAggregates, "SortKey")) {
+		if (aggregate_class_hooks().is_sort_key(value)) {
 			raise_error(PyExc_ValueError,
 			            "where(...) received a sort marker (asc(...)/desc()) where a boolean filter condition was "
 			            "expected -- asc()/desc() are only valid inside top(k, asc(...)/desc(...)), not as a where() "
@@ -149,7 +149,7 @@ void reject_sort_key_or_distinct(nb::handle filters) {
 void reject_multiple_top_filters(nb::handle filters) {
 	int tops = 0;
 	for (nb::handle value : nb::iter(filters)) {
-		if (is_instance_of(value, kAggregates, "TopExpression")) {
+		if (aggregate_class_hooks().is_top_expression(value)) {
 			++tops;
 		}
 	}

@@ -1,10 +1,10 @@
 #pragma once
 // kelvo_duckdb.dsl_validation: misuse of the modelling language refused at the call that commits it.
 //
-// Replacement points (looked up at call time, because tests stand a module of their own in):
-//   kelvo_duckdb.std.aggregates: PerBuilder, SortKey, TopExpression  -- the refusals' class tests
-// The query classes, which tests replace as well, are the query area's to look up:
-// normalize_single_value_query_argument asks it through its hooks (expr/query_object_hooks.hpp).
+// The classes of std.aggregates and the query classes, which tests stand in, are their own areas'
+// to look up: the refusals ask the std area through its hooks (expr/aggregate_class_hooks.hpp),
+// normalize_single_value_query_argument the query area through its own
+// (expr/query_object_hooks.hpp).
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {

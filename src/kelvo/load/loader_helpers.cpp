@@ -9,6 +9,7 @@
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/binders.hpp"
+#include "kelvo/load/loader_hooks.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "vesk/common/sql_text.hpp"
@@ -583,17 +584,17 @@ void bind_loader_helpers(nb::module_ &) {
 	    nb::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)), dt.attr("date"), dt.attr("time"), dt.attr("timedelta"),
 	    nb::module_::import_("decimal").attr("Decimal"), nb::handle(reinterpret_cast<PyObject *>(&PyBytes_Type)));
 
-	// The loaders live in modules that import this one: replacement points, resolved at each call.
-	for (auto [name, module] : {std::pair{"_load_entity_creation", "kelvo_duckdb.loader_entity"},
-	                            {"_load_property_definition", "kelvo_duckdb.loader_property"},
-	                            {"_load_relationship_fact", "kelvo_duckdb.loader_relation"},
-	                            {"_load_property_reference_call", "kelvo_duckdb.loader_property"}}) {
+	// The loaders live in the define area above, which installs them as hooks.
+	using Loader = LoaderHooks::Loader LoaderHooks::*;
+	for (auto [name, loader] :
+	     {std::pair<const char *, Loader>{"_load_entity_creation", &LoaderHooks::load_entity_creation},
+	      {"_load_property_definition", &LoaderHooks::load_property_definition},
+	      {"_load_relationship_fact", &LoaderHooks::load_relationship_fact},
+	      {"_load_property_reference_call", &LoaderHooks::load_property_reference_call}}) {
 		m.def(
 		    name,
-		    [name = std::string(name), module = std::string(module)](
-		        nb::handle model, nb::handle rule, nb::handle concept_df, nb::handle concept_literal_rows) {
-			    return call_module_function(module.c_str(), name.c_str(), model, rule, concept_df,
-				                            concept_literal_rows);
+		    [loader](nb::handle model, nb::handle rule, nb::handle concept_df, nb::handle concept_literal_rows) {
+			    (loader_hooks().*loader)(model, rule, concept_df, concept_literal_rows);
 		    },
 		    "model"_a, "rule"_a, "concept_df"_a.none(), "concept_literal_rows"_a.none());
 	}

@@ -1,14 +1,9 @@
 #pragma once
 // kelvo_duckdb.loader_helpers: the loaders' small services beside the SQL text primitives
 // (those are in sql_text.hpp, which every subsystem renders through).
-//
-// Replacement points
-//   kelvo_duckdb.loader_entity._load_entity_creation,
-//   kelvo_duckdb.loader_property._load_property_definition,
-//   kelvo_duckdb.loader_property._load_property_reference_call,
-//   kelvo_duckdb.loader_relation._load_relationship_fact
-//     the loaders behind the four forwarders of the same names; their modules are built later and
-//     import this one, so each is looked up at every call.
+// Its forwarders _load_entity_creation, _load_property_definition, _load_property_reference_call
+// and _load_relationship_fact call the define area's loaders through the hooks that area installs
+// (loader_hooks.hpp).
 #include "kelvo/core/python.hpp"
 
 #include <vector>

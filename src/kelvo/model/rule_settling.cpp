@@ -8,8 +8,8 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/model/binders.hpp"
 #include "kelvo/model/model.hpp"
+#include "kelvo/pipeline/model_hooks.hpp"
 #include "kelvo/proxy/model_flags.hpp"
-#include "kelvo/run/model_hooks.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <string>

@@ -3,7 +3,7 @@
 // Datalog evaluation and the body-less rules' flush until neither has work. A model stand-in only
 // needs the flags and lists settling reads, and `flush_pending_rules`.
 //
-// Its binder installs the hooks a query's read asks of the model (run/model_hooks.hpp): whether
+// Its binder installs the hooks a query's read asks of the model (pipeline/model_hooks.hpp): whether
 // the model has requirements or rules at all, and the rule evaluation for one query.
 //
 // Replacement points

@@ -3,7 +3,8 @@
 // to_df(params=...), to_sql() and every caller of compile_query. A query's tree is built once per
 // plan and every road reads the SQL the engine compiled from it, so the roads give the same rows.
 //
-// The stages, in order:
+// Before the stages, the settling (settle_before_read): the model's requirements checked and its
+// rules evaluated, only for a model with any of either. The stages, in order:
 //   1. walk      one walk of the caller's query: its traversals get their canonical names, and the
 //                objects the key reads are found, a Parameter among them (walk_query)
 //   2. key       the canonical plan-cache key, written with each long list as its digest
@@ -38,6 +39,10 @@ struct QueryShape {
 	bool rank_projection = false;      // a rank among the projections, also under an alias
 };
 QueryShape shape_of(nb::handle query);
+
+// The model's requirements checked and its rules evaluated before `query` reads, when the model
+// has any; a failed rule evaluation is raised (or warned of) as the model's setting says.
+void settle_before_read(nb::handle query, nb::handle model);
 
 // Stage 1 of a query that runs.
 QueryObjects prepare_walk(nb::handle query);

@@ -155,6 +155,8 @@ void replace_refs(const std::vector<Place> &refs, nb::handle sub_query, nb::hand
 	}
 }
 
+} // namespace
+
 // -- stable alias --------------------------------------------------------------------------------
 
 nb::object stable_cte_alias(nb::handle model, nb::handle sub_query, nb::handle namespace_) {
@@ -188,6 +190,8 @@ nb::object stable_cte_alias(nb::handle model, nb::handle sub_query, nb::handle n
 	registry[key] = plain;
 	return plain;
 }
+
+namespace {
 
 // -- extract_union_ctes --------------------------------------------------------------------------
 

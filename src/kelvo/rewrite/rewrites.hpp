@@ -16,5 +16,8 @@ void unify_primitives(nb::handle query);
 void auto_inject_group_keys(nb::handle query);
 // Embedded set operations and queries become concepts over CTEs of their SQL.
 void extract_union_ctes(nb::handle query);
+// The alias of an embedded query's concept, one per model, `namespace_` and canonical key, so the
+// same query gives the same concept; None without a text alias or when the key cannot be taken.
+nb::object stable_cte_alias(nb::handle model, nb::handle sub_query, nb::handle namespace_);
 
 } // namespace kelvo

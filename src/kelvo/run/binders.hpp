@@ -4,11 +4,9 @@
 
 namespace kelvo {
 
-void bind_postprocess(nb::module_ &root);    // kelvo_duckdb.query_postprocess
-void bind_query_run(nb::module_ &root);      // the running half of kelvo_duckdb.query
-void bind_union_run(nb::module_ &root);      // kelvo_duckdb.union_query
-void bind_run_neighbours(nb::module_ &root); // the splits
-void bind_requirements(nb::module_ &root);   // kelvo_duckdb.model_requirements.require
-void bind_rule_result(nb::module_ &root);    // kelvo_duckdb.model_requirements.RuleResult
+void bind_postprocess(nb::module_ &root);  // kelvo_duckdb.query_postprocess
+void bind_query_run(nb::module_ &root);    // the running half of kelvo_duckdb.query
+void bind_union_run(nb::module_ &root);    // kelvo_duckdb.union_query
+void bind_requirements(nb::module_ &root); // kelvo_duckdb.model_requirements.require
 
 } // namespace kelvo

@@ -21,10 +21,10 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/recommend/report.hpp"
 #include "kelvo/run/binders.hpp"
-#include "kelvo/run/late_bound.hpp"
-#include "kelvo/run/model_hooks.hpp"
 #include "kelvo/run/postprocess.hpp"
+#include "kelvo/split/splits.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
 #include "kelvo/trees/tree_helpers.hpp"
@@ -41,9 +41,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.query";
 constexpr const char *kAggregateSplit = "kelvo_duckdb.query_aggregate_split";
-constexpr const char *kTopkAggregateSplit = "kelvo_duckdb.query_topk_aggregate_split";
-constexpr const char *kTopkDistinctSplit = "kelvo_duckdb.query_topk_distinct_split";
-constexpr const char *kIndependentSplit = "kelvo_duckdb.query_independent_aggregate_split";
 constexpr const char *kDistinctLimitSplit = "kelvo_duckdb.query_topk_distinct_limit_split";
 constexpr const char *kGroupByPhrase = "must appear in the GROUP BY clause";
 
@@ -251,9 +248,8 @@ nb::object con_of(nb::handle model) {
 	return model.attr("con");
 }
 
-nb::object split(const char *module, const char *name, nb::handle query) {
-	nb::object fn = optional_function(module, name);
-	return fn.is_valid() ? fn(query) : nb::none();
+nb::object split_topk_distinct_limit(nb::handle query) {
+	return module_attr(kDistinctLimitSplit, "split_topk_distinct_limit_query")(query);
 }
 
 nb::object build_union_filter_recombination(nb::handle query) {
@@ -382,32 +378,6 @@ nb::object union_filter_frame(nb::handle self, nb::handle uq, nb::handle params)
 	raise_error(PyExc_ValueError, "Query has parameters, but no 'params' dict was passed to to_df().");
 }
 
-void evaluate_rules(nb::handle query, nb::handle model) {
-	try {
-		model_hooks().evaluate_rules(model, query);
-	} catch (nb::python_error &e) {
-		if (!is_ordinary(e)) {
-			throw;
-		}
-		nb::object on_error = attr_or(model, "rule_evaluation_on_error", nb::str("raise"));
-		std::string text = text_of(e.value());
-		if (text_is(on_error, "warn")) {
-			py_print("WARNING: datalog rule evaluation failed: " + text);
-			return;
-		}
-		std::string message =
-		    "datalog rule evaluation failed: " + text +
-		    "\nEvery concept these rules derive is empty, so any result below this is computed over "
-		    "underived data. Fix the rule, or set model.rule_evaluation_on_error = \"warn\" to proceed "
-		    "anyway.";
-		nb::object cause = nb::borrow(e.value());
-		nb::object raised = nb::handle(PyExc_RuntimeError)(nb::str(message.c_str()));
-		nb::setattr(raised, "__cause__", cause);
-		PyErr_SetObject(PyExc_RuntimeError, raised.ptr());
-		throw nb::python_error();
-	}
-}
-
 // The whole-query splits answer their own shapes by other means, or decline with None; the shape
 // test spares a query the look-ups of splits that could not apply to it. The answer of the first
 // split that takes the query, or an invalid object. Both frame roads try the same splits, so they
@@ -421,16 +391,14 @@ nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle par
 	}
 	// Both aggregate splits answer two or more aggregates side by side, and nothing less.
 	if (shape.aggregate_items >= 2) {
-		nb::object multi = optional_function(kAggregateSplit, "split_multi_ref_aggregate_query");
-		if (multi.is_valid()) {
-			nb::object frame = params.is_none() ? multi(self) : multi(self, params);
-			if (!frame.is_none()) {
-				return frame;
-			}
+		nb::object multi = module_attr(kAggregateSplit, "split_multi_ref_aggregate_query");
+		nb::object frame = params.is_none() ? multi(self) : multi(self, params);
+		if (!frame.is_none()) {
+			return frame;
 		}
 	}
 	if (shape.top_filter && shape.aggregate_projection) {
-		nb::object outer = split(kTopkAggregateSplit, "split_topk_aggregate_query", self);
+		nb::object outer = split_topk_aggregate_query(self);
 		if (!outer.is_none()) {
 			return params.is_none() ? outer.attr("to_df")() : outer.attr("to_df")(params);
 		}
@@ -444,24 +412,24 @@ nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle par
 		return drop_internal_columns(fetch_df(con_of(model_of(self)), outer.attr("to_sql")(), params));
 	};
 	if (shape.top_filter && shape.distinct_projection) {
-		nb::object outer = split(kTopkDistinctSplit, "split_topk_distinct_query", self);
+		nb::object outer = split_topk_distinct_query(self);
 		if (!outer.is_none()) {
 			return distinct_answer(outer);
 		}
 	}
 	// Its answer has a to_df without parameters: the road with parameters does without it.
 	if (params.is_none() && shape.aggregate_items >= 2) {
-		nb::object result = split(kIndependentSplit, "split_independent_scalar_aggregates", self);
+		nb::object result = independent_aggregate_split(self);
 		if (!result.is_none()) {
 			return result.attr("to_df")();
 		}
 	}
 	if (shape.distinct_top) {
-		nb::object outer = split(kDistinctLimitSplit, "split_topk_distinct_limit_query", self);
+		nb::object outer = split_topk_distinct_limit(self);
 		if (!outer.is_none()) {
 			return distinct_answer(outer);
 		}
-		split(kDistinctLimitSplit, "raise_if_unrewritten_topk_distinct_limit", self);
+		raise_if_unrewritten_topk_distinct_limit(self);
 	}
 	return nb::object();
 }
@@ -523,19 +491,19 @@ nb::object to_sql_locked(nb::handle self) {
 	}
 	nb::object rewritten = nb::none();
 	if (shape.top_filter && shape.aggregate_projection) {
-		rewritten = split(kTopkAggregateSplit, "split_topk_aggregate_query", self);
+		rewritten = split_topk_aggregate_query(self);
 	}
 	if (rewritten.is_none() && shape.top_filter && shape.distinct_projection) {
-		rewritten = split(kTopkDistinctSplit, "split_topk_distinct_query", self);
+		rewritten = split_topk_distinct_query(self);
 	}
 	if (rewritten.is_none() && shape.distinct_top) {
-		rewritten = split(kDistinctLimitSplit, "split_topk_distinct_limit_query", self);
+		rewritten = split_topk_distinct_limit(self);
 	}
 	if (!rewritten.is_none()) {
 		return rewritten.attr("to_sql")();
 	}
 	if (shape.distinct_top) {
-		split(kDistinctLimitSplit, "raise_if_unrewritten_topk_distinct_limit", self);
+		raise_if_unrewritten_topk_distinct_limit(self);
 	}
 	return compile_query(self, true);
 }
@@ -583,7 +551,7 @@ nb::object pivot(nb::handle self, nb::handle index, nb::handle columns, nb::hand
 	std::string name = text_of(agg_func);
 	nb::object builder;
 	if (nb::isinstance<nb::str>(agg_func) && is_aggregate_builder(name)) {
-		builder = optional_function("kelvo_duckdb.std.aggregates", name.c_str());
+		builder = module_attr("kelvo_duckdb.std.aggregates", name.c_str());
 	}
 	if (!builder.is_valid()) {
 		raise_error(PyExc_ValueError, "Unknown aggregate function " + name);
@@ -610,8 +578,7 @@ nb::object pivot(nb::handle self, nb::handle index, nb::handle columns, nb::hand
 }
 
 nb::object run_raw_define(nb::handle self, nb::args consequences) {
-	return required_function("kelvo_duckdb.query_define", "run_raw_define",
-	                         "write the facts of a define without filters")(self, *consequences);
+	return module_attr("kelvo_duckdb.query_define", "run_raw_define")(self, *consequences);
 }
 
 nb::object define(nb::handle self, nb::args consequences) {
@@ -619,8 +586,8 @@ nb::object define(nb::handle self, nb::args consequences) {
 	if (nb::len(q.filters) == 0) {
 		return self.attr("_run_raw_define")(*consequences);
 	}
-	nb::object rule = required_function("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule",
-	                                    "define rules on a query")(nb::tuple(consequences), self);
+	nb::object rule =
+	    module_attr("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule")(nb::tuple(consequences), self);
 	refuse_unregistrable_rule(q.model, rule);
 	q.model.attr("datalog_rules").attr("append")(rule);
 	HeldContext rule_only(q.model.attr("rule_only_change")());
@@ -660,7 +627,8 @@ nb::object require(nb::handle self, nb::args conditions, nb::handle name) {
 }
 
 nb::object recommend_views(nb::handle self) {
-	return required_function("kelvo_duckdb.recommendation_engine", "recommend", "recommend views")(self);
+	std::string report = recommend(self);
+	return nb::str(report.data(), report.size());
 }
 
 void method(nb::handle cls, const char *name, nb::object fn) {
@@ -668,20 +636,6 @@ void method(nb::handle cls, const char *name, nb::object fn) {
 }
 
 } // namespace
-
-// A model without requirements or rules spares every read the calls. A model whose evaluation may
-// be restricted to what the query binds has nothing else to settle, and its rules meet the query first.
-void settle_before_read(nb::handle query, nb::handle model) {
-	if (!model_hooks().has_read_work(model)) {
-		return;
-	}
-	if (may_restrict(model)) {
-		evaluate_rules(query, model);
-		return;
-	}
-	model.attr("check_requirements")();
-	evaluate_rules(query, model);
-}
 
 void bind_query_run(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

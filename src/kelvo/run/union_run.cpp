@@ -8,8 +8,8 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/run/binders.hpp"
-#include "kelvo/run/late_bound.hpp"
 #include "kelvo/run/postprocess.hpp"
 #include "kelvo/schema/registration_rows.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
@@ -104,11 +104,7 @@ nb::object to_concept(nb::handle self) {
 			                                  "\" -- give each selected column its own name with .alias(...).");
 		}
 	}
-	nb::object stable = nb::none();
-	nb::object stable_alias = optional_function("kelvo_duckdb.compiler.query_prepasses", "_stable_cte_alias");
-	if (stable_alias.is_valid()) {
-		stable = stable_alias(model, self, "to_concept");
-	}
+	nb::object stable = stable_cte_alias(model, self, nb::str("to_concept"));
 	if (!stable.is_none() && !stable.equal(alias)) {
 		if (!contains(concepts, stable)) {
 			nb::setattr(self, "alias", stable);

@@ -14,6 +14,7 @@
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/split/binders.hpp"
 #include "kelvo/split/split_support.hpp"
+#include "kelvo/split/splits.hpp"
 #include "kelvo/std/window_nodes.hpp"
 #include "kelvo/trees/readers.hpp"
 
@@ -271,6 +272,10 @@ nb::list result_to_dict(IndependentAggregateResult &self) {
 }
 
 } // namespace
+
+nb::object independent_aggregate_split(nb::handle query) {
+	return split_independent_scalar_aggregates(query);
+}
 
 void bind_independent_aggregate_split(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

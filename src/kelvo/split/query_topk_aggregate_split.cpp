@@ -12,6 +12,7 @@
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/split/binders.hpp"
 #include "kelvo/split/split_support.hpp"
+#include "kelvo/split/splits.hpp"
 #include "kelvo/std/window_nodes.hpp"
 #include "kelvo/trees/readers.hpp"
 #include "kelvo/trees/tree_helpers.hpp"
@@ -161,6 +162,8 @@ nb::object identity_key(nb::handle node) {
 	return nb::int_(reinterpret_cast<std::uintptr_t>(node.ptr()));
 }
 
+} // namespace
+
 nb::object split_topk_aggregate_query(nb::handle query) {
 	Query &q = query_of(query, "split_topk_aggregate_query");
 	if (query_flag(query, "grouping")) {
@@ -259,8 +262,6 @@ nb::object split_topk_aggregate_query(nb::handle query) {
 	nb::setattr(outer, "_graph_ctes", rows.graph_ctes);
 	return outer;
 }
-
-} // namespace
 
 void bind_topk_aggregate_split(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

@@ -1,12 +1,14 @@
 // kelvo_duckdb.query_topk_distinct_limit_split: top_distinct(k, ...) and bottom_distinct(k, ...),
 // the k highest (or lowest) distinct values. The inner query removes the duplicates, without the
 // filter; the outer query orders and cuts the distinct rows of its synthetic concept.
+#include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/split/binders.hpp"
 #include "kelvo/split/query_topk_distinct_split.hpp"
 #include "kelvo/split/split_support.hpp"
+#include "kelvo/split/splits.hpp"
 #include "kelvo/std/window_nodes.hpp"
 #include "kelvo/trees/readers.hpp"
 
@@ -51,9 +53,37 @@ nb::object split_topk_distinct_limit_query(nb::handle query) {
 
 } // namespace
 
+// Called once every split declined: a top or bottom distinct filter left in the query would be
+// honoured by nothing, so it is refused with the shape this split takes.
+void raise_if_unrewritten_topk_distinct_limit(nb::handle query) {
+	nb::object filters = generic_attr_opt(query, "filters");
+	if (!filters.is_valid() || filters.is_none()) {
+		return;
+	}
+	for (nb::handle f : filters) {
+		if (kind_of(f) != ExprKind::Top) {
+			continue;
+		}
+		nb::object kind = nb::cast<TopExpression &>(f).top_kind;
+		if (!text_is(kind, "top_distinct") && !text_is(kind, "bottom_distinct")) {
+			continue;
+		}
+		std::string k = text_of(kind);
+		raise_error(PyExc_ValueError,
+		            k +
+		                "(...) requires select(distinct(...)) with a single, non-aggregate distinct() projection whose "
+		                "expressions include every " +
+		                k +
+		                "(...) sort key, and no other filter referencing a concept not represented in that projection "
+		                "or its sort keys -- this query didn't match that shape. See query_topk_distinct_limit_split's "
+		                "own docstring for the exact requirements.");
+	}
+}
+
 void bind_topk_distinct_limit_split(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.def("split_topk_distinct_limit_query", &split_topk_distinct_limit_query, "query"_a.none());
+	m.def("raise_if_unrewritten_topk_distinct_limit", &raise_if_unrewritten_topk_distinct_limit, "query"_a.none());
 	nb::dict kinds;
 	kinds["top_distinct"] = "top";
 	kinds["bottom_distinct"] = "bottom";

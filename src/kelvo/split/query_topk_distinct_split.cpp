@@ -11,6 +11,7 @@
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/split/binders.hpp"
 #include "kelvo/split/split_support.hpp"
+#include "kelvo/split/splits.hpp"
 #include "kelvo/std/window_nodes.hpp"
 #include "kelvo/trees/readers.hpp"
 #include "kelvo/trees/tree_helpers.hpp"
@@ -101,8 +102,6 @@ nb::object outer_sort_key(const DistinctRows &rows, size_t position, nb::handle 
 	return direction.is_valid() ? new_sort_key(member, direction) : nb::borrow(member);
 }
 
-namespace {
-
 nb::object split_topk_distinct_query(nb::handle query) {
 	std::optional<DistinctTop> shape = distinct_top_shape(query, "_topk_distinct_rewritten", {"top", "bottom"});
 	if (!shape) {
@@ -131,8 +130,6 @@ nb::object split_topk_distinct_query(nb::handle query) {
 	nb::setattr(outer, "_topk_distinct_rewritten", nb::bool_(true));
 	return outer;
 }
-
-} // namespace
 
 void bind_topk_distinct_split(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.query_topk_distinct_split");

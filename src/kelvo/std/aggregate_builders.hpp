@@ -1,4 +1,9 @@
 #pragma once
+// The aggregate builders of kelvo_duckdb.std.aggregates.
+//
+// Replacement points (looked up at call time, because tests stand a module of their own in)
+//   kelvo_duckdb.std.aggregates: PerBuilder, SortKey, TopExpression
+//     the classes the expression layer's refusals recognise (expr/aggregate_class_hooks.hpp)
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {

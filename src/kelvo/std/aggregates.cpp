@@ -4,6 +4,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/expr/aggregate_class_hooks.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/dsl_validation.hpp"
 #include "kelvo/expr/nodes.hpp"
@@ -568,6 +569,11 @@ SortKey *as_sort_key(nb::handle h) {
 }
 
 void bind_aggregates(nb::module_ &) {
+	AggregateClassHooks classes;
+	classes.is_per_builder = [](nb::handle value) { return is_instance_of(value, kModule, "PerBuilder"); };
+	classes.is_sort_key = [](nb::handle value) { return is_instance_of(value, kModule, "SortKey"); };
+	classes.is_top_expression = [](nb::handle value) { return is_instance_of(value, kModule, "TopExpression"); };
+	install_hooks(classes);
 	nb::module_ m = submodule(kModule);
 	bind_nodes(m);
 	bind_builders(m);

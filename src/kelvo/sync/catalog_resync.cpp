@@ -19,6 +19,7 @@
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/binders.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
+#include "kelvo/sync/rule_hooks.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -260,9 +261,8 @@ struct Resync {
 	}
 };
 
-// Bound now, resolved when a rebuild has rules to register.
 void sync_datalog_rules(nb::handle model) {
-	call_module_function("kelvo_duckdb.compiler.datalog_catalog_sync", "sync_datalog_rules", model);
+	rule_sync_hooks().sync_datalog_rules(model);
 }
 
 } // namespace

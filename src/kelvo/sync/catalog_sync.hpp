@@ -7,9 +7,8 @@
 // tests replace them):
 //   _sync_catalog_to_cpp_locked  -- reached by the entry, sync_catalog_to_cpp
 //   _retry_recorded_fk_failures  -- reached by the rebuild
-//   sync_datalog_rules           -- reached by the rebuild; it forwards to
-//                                   kelvo_duckdb.compiler.datalog_catalog_sync.sync_datalog_rules,
-//                                   which the rule area above registers
+//   sync_datalog_rules           -- reached by the rebuild; it registers the rules through the
+//                                   rule area's hook (rule_hooks.hpp)
 //   _SYNC_EPOCH_LOCK             -- taken by bump_sync_epoch
 //   invalidate_sync_epoch        -- reached by the catalog handle's clear and the proxy's clear
 //                                   detection (through invalidate_sync_epoch below, the proxy's

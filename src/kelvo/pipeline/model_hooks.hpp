@@ -1,7 +1,7 @@
 #pragma once
-// What running a query asks of the model area above it. The model's own classes and its rule
-// settling live there, so run includes no model header: the model's binder installs these once,
-// before any query can run.
+// What the settling before a read asks of the model area above it. The model's own classes and
+// its rule settling live there, so the pipeline includes no model header: the model's binder
+// installs these once, before any query can run.
 #include "kelvo/core/installed_hooks.hpp"
 #include "kelvo/core/python.hpp"
 

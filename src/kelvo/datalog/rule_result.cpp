@@ -1,9 +1,9 @@
-#include "kelvo/run/rule_result.hpp"
+#include "kelvo/datalog/rule_result.hpp"
 
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
-#include "kelvo/run/binders.hpp"
+#include "kelvo/datalog/binders.hpp"
 
 namespace kelvo {
 

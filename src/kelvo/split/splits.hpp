@@ -1,0 +1,18 @@
+#pragma once
+// The whole-query splits running a query calls, each for the shapes it answers: a split answers
+// its shape by other means or declines with None. The multi-reference aggregate split and the
+// distinct-limit split are looked up on their modules instead (run/query_run.hpp).
+#include "kelvo/core/python.hpp"
+
+namespace kelvo {
+
+// An ungrouped top or bottom filter under aggregates: the outer query over the rows it keeps.
+nb::object split_topk_aggregate_query(nb::handle query);
+// An ungrouped top or bottom filter under one distinct projection: the outer query over its rows.
+nb::object split_topk_distinct_query(nb::handle query);
+// Two or more ungrouped aggregates, one of them over an embedded query: each run on its own.
+nb::object independent_aggregate_split(nb::handle query);
+// ValueError for a top_distinct or bottom_distinct filter that no split took.
+void raise_if_unrewritten_topk_distinct_limit(nb::handle query);
+
+} // namespace kelvo
