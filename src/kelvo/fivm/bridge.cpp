@@ -6,10 +6,10 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/datalog/bound_constants.hpp"
 #include "kelvo/datalog/helpers.hpp"
-#include "kelvo/datalog/registration.hpp"
 #include "kelvo/datalog/rule.hpp"
 #include "kelvo/datalog/scc.hpp"
 #include "kelvo/datalog/semiring.hpp"
+#include "kelvo/datalog/view_bridge_hooks.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/fivm/binders.hpp"
@@ -32,6 +32,8 @@
 namespace kelvo {
 
 namespace {
+
+constexpr const char *kFivmBridgeModule = "kelvo_duckdb.compiler.datalog_fivm_bridge";
 
 constexpr const char *kPrefix = "__fivm__";
 
@@ -719,6 +721,25 @@ void sync_fivm_bridge(nb::handle model, nb::handle eligible) {
 	}
 }
 
+// The entries as bound here, kept for the life of the process: the hooks call a replaced entry
+// through the module, the bound one directly.
+PyObject *bound_eligible = nullptr;
+PyObject *bound_sync = nullptr;
+
+nb::object eligible_relations_hook(nb::handle model) {
+	nb::object entry = module_attr(kFivmBridgeModule, "get_fivm_eligible_relations");
+	return entry.ptr() == bound_eligible ? get_fivm_eligible_relations(model) : entry(model);
+}
+
+void sync_bridge_hook(nb::handle model, nb::handle eligible) {
+	nb::object entry = module_attr(kFivmBridgeModule, "sync_fivm_bridge");
+	if (entry.ptr() == bound_sync) {
+		sync_fivm_bridge(model, eligible);
+	} else {
+		entry(model, eligible);
+	}
+}
+
 } // namespace
 
 void bind_bridge(nb::module_ &) {
@@ -727,6 +748,12 @@ void bind_bridge(nb::module_ &) {
 	m.attr("quote_identifier") = module_attr("kelvo_duckdb.loader_helpers", "quote_identifier");
 	m.def("get_fivm_eligible_relations", &get_fivm_eligible_relations, "model"_a.none());
 	m.def("sync_fivm_bridge", &sync_fivm_bridge, "model"_a.none(), "eligible_relations"_a.none());
+	bound_eligible = nb::object(m.attr("get_fivm_eligible_relations")).release().ptr();
+	bound_sync = nb::object(m.attr("sync_fivm_bridge")).release().ptr();
+	ViewBridgeHooks hooks;
+	hooks.eligible_relations = &eligible_relations_hook;
+	hooks.sync_bridge = &sync_bridge_hook;
+	install_hooks(hooks);
 	m.def("_weighted_eligibility_info", &weighted_eligibility_info, "model"_a.none(), "p"_a.none(), "rules"_a.none());
 	m.def("_weighted_semiring_fivm_name", &weighted_semiring_fivm_name, "semiring"_a.none());
 	m.def("_base_rule_filter_literal", &base_rule_filter_literal, "p"_a.none(), "base_rule"_a.none());

@@ -18,13 +18,13 @@
 #include "kelvo/core/uninitialised.hpp"
 #include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/proxy/edge_mirror.hpp"
-#include "kelvo/proxy/fivm_upkeep.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/proxy/sync_hooks.hpp"
 #include "kelvo/proxy/transactions.hpp"
+#include "kelvo/proxy/view_upkeep_hooks.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
@@ -113,37 +113,37 @@ uint32_t hook_bit(Hook h) {
 	return uint32_t{1} << static_cast<int>(h);
 }
 
-// The built-ins: the incremental-view upkeep (fivm_upkeep.hpp) and the edge-cache mirroring
+// The built-ins: the incremental-view upkeep (view_upkeep_hooks.hpp) and the edge-cache mirroring
 // (edge_mirror.hpp).
 namespace builtin {
 
 bool any_statement_is_intercepted(nb::handle self, nb::handle parts) {
-	return fivm_upkeep::any_statement_is_intercepted(self, parts);
+	return view_upkeep().any_statement_is_intercepted(self, parts);
 }
 nb::object returning_target(nb::handle self, nb::handle query) {
-	return fivm_upkeep::returning_target(self, query);
+	return view_upkeep().returning_target(self, query);
 }
 nb::object rows_matching_update(nb::handle self, nb::handle stmt, nb::handle table, nb::handle args, nb::handle schema,
                                 nb::handle alias) {
-	return fivm_upkeep::rows_matching_update(self, stmt, table, args, schema, alias);
+	return view_upkeep().rows_matching_update(self, stmt, table, args, schema, alias);
 }
 void propagate_rows(nb::handle self, nb::handle table, nb::handle multiplicity, nb::handle rows, nb::handle views) {
-	fivm_upkeep::propagate_rows(self, table, multiplicity, rows, views);
+	view_upkeep().propagate_rows(self, table, multiplicity, rows, views);
 }
 bool intercept(nb::handle self, nb::handle query, nb::handle params) {
-	return fivm_upkeep::intercept(self, query, params);
+	return view_upkeep().intercept(self, query, params);
 }
 bool weighted_intercept(nb::handle self, nb::handle query, nb::handle params) {
-	return fivm_upkeep::weighted_intercept(self, query, params);
+	return view_upkeep().weighted_intercept(self, query, params);
 }
 void base_rule_reseed_intercept(nb::handle self, nb::handle query, nb::handle params) {
-	fivm_upkeep::base_rule_reseed_intercept(self, query, params);
+	view_upkeep().base_rule_reseed_intercept(self, query, params);
 }
 void warn_view_over_populated_tables(nb::handle self, nb::handle query) {
-	fivm_upkeep::warn_view_over_populated_tables(self, query);
+	view_upkeep().warn_view_over_populated_tables(self, query);
 }
 void warn_write_not_intercepted(nb::handle self, nb::handle query, nb::handle intercepted) {
-	fivm_upkeep::warn_write_not_intercepted(self, query, intercepted);
+	view_upkeep().warn_write_not_intercepted(self, query, intercepted);
 }
 bool mirror_edge_cache(nb::handle self, nb::handle query_str, nb::handle params) {
 	return mirror_edge_writes(self, query_str, params);
@@ -357,7 +357,7 @@ void enter_statement(ConnectionProxy &proxy, std::optional<SessionInUse> &in_use
 		in_use.emplace(*proxy.state, proxy.own);
 	}
 	if (!session->held_snapshots.empty()) {
-		swallow([&] { fivm_upkeep::settle_snapshots(*session); });
+		swallow([&] { view_upkeep().settle_snapshots(*session); });
 	}
 }
 
@@ -384,8 +384,8 @@ bool has_views(nb::handle self, nb::handle target) {
 	if (target.is_none()) {
 		return false;
 	}
-	return truthy(target[2]) || fivm_upkeep::has_weighted_views(self, target[0]) ||
-	       (nb::int_(target[1]).equal(nb::int_(1)) && fivm_upkeep::has_reseed_entries(self, target[0]));
+	return truthy(target[2]) || view_upkeep().has_weighted_views(self, target[0]) ||
+	       (nb::int_(target[1]).equal(nb::int_(1)) && view_upkeep().has_reseed_entries(self, target[0]));
 }
 
 bool is_update(nb::handle target) {
@@ -544,7 +544,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	// What neither DuckDB's report nor the text tells is read off the table, before and after.
 	std::optional<HeldSnapshot> snapshot;
 	if (target.is_none() && !sql_scan::is_quiet_read(chars)) {
-		swallow([&] { snapshot = fivm_upkeep::snapshot_before(self, text, update_unread); });
+		swallow([&] { snapshot = view_upkeep().snapshot_before(self, text, update_unread); });
 	}
 	nb::object res;
 	nb::object written_rows;
@@ -591,7 +591,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		// again, else what the text fallbacks could read off the statement.
 		bool rows_read = intercepted || snapshot.has_value();
 		if (snapshot) {
-			swallow([&] { fivm_upkeep::snapshot_after(self, std::move(*snapshot)); });
+			swallow([&] { view_upkeep().snapshot_after(self, std::move(*snapshot)); });
 		}
 		swallow([&] {
 			if (snapshot) {
@@ -612,12 +612,13 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			if (is_update(target)) {
 				propagate(nb::int_(-1), old_rows);
 				propagate(nb::int_(1), written_rows);
-				fivm_upkeep::propagate_weighted_rows(self, table, 1, old_rows, written_rows);
+				view_upkeep().propagate_weighted_rows(self, table, 1, old_rows, written_rows);
 			} else {
 				propagate(nb::object(target[1]), written_rows);
-				fivm_upkeep::propagate_weighted_rows(self, table, nb::cast<int>(target[1]), nb::handle(), written_rows);
+				view_upkeep().propagate_weighted_rows(self, table, nb::cast<int>(target[1]), nb::handle(),
+				                                      written_rows);
 				if (nb::cast<int>(target[1]) == 1) {
-					fivm_upkeep::reseed_rows(self, table, written_rows);
+					view_upkeep().reseed_rows(self, table, written_rows);
 				}
 			}
 		});
@@ -1047,7 +1048,6 @@ void bind_connection_proxy(nb::module_ &) {
 		cls.attr(def.ml_name) = method;
 	}
 
-	fivm_upkeep::bind_methods(cls);
 	cls.def("_fivm_any_statement_is_intercepted", &builtin::any_statement_is_intercepted, "parts"_a.none())
 	    .def("_fivm_returning_target", &builtin::returning_target, "query_str"_a.none())
 	    .def("_fivm_rows_matching_update", &builtin::rows_matching_update, "stmt"_a.none(), "table"_a.none(),

@@ -1,4 +1,5 @@
-#include "kelvo/proxy/fivm_upkeep.hpp"
+#include "kelvo/fivm/upkeep.hpp"
+#include "kelvo/fivm/binders.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
@@ -8,6 +9,7 @@
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
 #include "kelvo/proxy/statement_text.hpp"
+#include "kelvo/proxy/view_upkeep_hooks.hpp"
 
 #include <algorithm>
 #include <map>
@@ -1455,36 +1457,76 @@ void transaction_ended(Session &session, bool committed) {
 	}
 }
 
-void bind_methods(nb::class_<ConnectionProxy> &cls) {
-	cls.def("_record_fivm_propagation_failure", &record_failure, "view_name"_a.none(), "table_name"_a.none(),
-	        "exc"_a.none())
-	    .def("_fivm_propagate_boolean", &propagate_boolean, "table_name"_a.none(), "op_type"_a.none(),
-		     "values"_a.none(), "view_names"_a.none())
-	    .def(
-	        "_fivm_propagate_weighted",
-	        [](nb::handle self, nb::handle table, int op, nb::handle values, nb::handle cols, nb::handle views) {
-		        propagate_weighted(self, table, op, values, cols, views, false);
-	        },
-	        "table_name"_a.none(), "op_type"_a, "values"_a.none(), "table_cols"_a.none(), "views"_a.none())
-	    .def("_fivm_parse_equalities", &parse_equalities, "conjuncts"_a.none(), "params"_a.none(), "start_idx"_a)
-	    .def("_fivm_boolean_views_for", &boolean_views_for, "table_name"_a.none())
-	    .def("_fivm_all_views_for", &all_views_for, "table_name"_a.none())
-	    .def(
-	        "_fivm_views_for",
-	        [](nb::handle self, nb::handle table, nb::handle function, nb::handle memo_key) {
-		        std::string f = text_of(function);
-		        std::string key = text_of(memo_key);
-		        const EntryKey &memo = key == kAllMemo.text() ? kAllMemo : kBooleanMemo;
-		        if (key != kAllMemo.text() && key != kBooleanMemo.text()) {
-			        raise_error(PyExc_ValueError, "memo_key is _fivm_views_memo or _fivm_all_views_memo");
-		        }
-		        if (f != "vesk_fivm_boolean_views_for_table" && f != "vesk_fivm_views_for_table") {
-			        raise_error(PyExc_ValueError,
-					            "function_name is vesk_fivm_boolean_views_for_table or vesk_fivm_views_for_table");
-		        }
-		        return views_for(self, table, f.c_str(), memo);
-	        },
-	        "table_name"_a.none(), "function_name"_a, "memo_key"_a);
+namespace {
+
+// A helper method of the upkeep on the proxy's class, bound by the proxy's area before this one.
+template <class Func, class... Extra>
+void def_method(nb::handle cls, const char *name, Func &&f, const Extra &...extra) {
+	nb::cpp_function_def<ConnectionProxy>(std::forward<Func>(f), nb::scope(cls), nb::name(name), nb::is_method(),
+	                                      extra...);
 }
 
+void bind_methods(nb::handle cls) {
+	def_method(cls, "_record_fivm_propagation_failure", &record_failure, "view_name"_a.none(), "table_name"_a.none(),
+	           "exc"_a.none());
+	def_method(cls, "_fivm_propagate_boolean", &propagate_boolean, "table_name"_a.none(), "op_type"_a.none(),
+	           "values"_a.none(), "view_names"_a.none());
+	def_method(
+	    cls, "_fivm_propagate_weighted",
+	    [](nb::handle self, nb::handle table, int op, nb::handle values, nb::handle cols, nb::handle views) {
+		    propagate_weighted(self, table, op, values, cols, views, false);
+	    },
+	    "table_name"_a.none(), "op_type"_a, "values"_a.none(), "table_cols"_a.none(), "views"_a.none());
+	def_method(cls, "_fivm_parse_equalities", &parse_equalities, "conjuncts"_a.none(), "params"_a.none(),
+	           "start_idx"_a);
+	def_method(cls, "_fivm_boolean_views_for", &boolean_views_for, "table_name"_a.none());
+	def_method(cls, "_fivm_all_views_for", &all_views_for, "table_name"_a.none());
+	def_method(
+	    cls, "_fivm_views_for",
+	    [](nb::handle self, nb::handle table, nb::handle function, nb::handle memo_key) {
+		    std::string f = text_of(function);
+		    std::string key = text_of(memo_key);
+		    const EntryKey &memo = key == kAllMemo.text() ? kAllMemo : kBooleanMemo;
+		    if (key != kAllMemo.text() && key != kBooleanMemo.text()) {
+			    raise_error(PyExc_ValueError, "memo_key is _fivm_views_memo or _fivm_all_views_memo");
+		    }
+		    if (f != "vesk_fivm_boolean_views_for_table" && f != "vesk_fivm_views_for_table") {
+			    raise_error(PyExc_ValueError,
+				            "function_name is vesk_fivm_boolean_views_for_table or vesk_fivm_views_for_table");
+		    }
+		    return views_for(self, table, f.c_str(), memo);
+	    },
+	    "table_name"_a.none(), "function_name"_a, "memo_key"_a);
+}
+
+} // namespace
+
 } // namespace kelvo::fivm_upkeep
+
+namespace kelvo {
+
+void bind_upkeep(nb::module_ &) {
+	namespace u = fivm_upkeep;
+	ViewUpkeepHooks hooks;
+	hooks.returning_target = &u::returning_target;
+	hooks.any_statement_is_intercepted = &u::any_statement_is_intercepted;
+	hooks.rows_matching_update = &u::rows_matching_update;
+	hooks.propagate_rows = &u::propagate_rows;
+	hooks.has_weighted_views = &u::has_weighted_views;
+	hooks.propagate_weighted_rows = &u::propagate_weighted_rows;
+	hooks.has_reseed_entries = &u::has_reseed_entries;
+	hooks.reseed_rows = &u::reseed_rows;
+	hooks.intercept = &u::intercept;
+	hooks.weighted_intercept = &u::weighted_intercept;
+	hooks.base_rule_reseed_intercept = &u::base_rule_reseed_intercept;
+	hooks.warn_view_over_populated_tables = &u::warn_view_over_populated_tables;
+	hooks.warn_write_not_intercepted = &u::warn_write_not_intercepted;
+	hooks.snapshot_before = &u::snapshot_before;
+	hooks.snapshot_after = &u::snapshot_after;
+	hooks.settle_snapshots = &u::settle_snapshots;
+	hooks.transaction_ended = &u::transaction_ended;
+	install_hooks(hooks);
+	u::bind_methods(nb::type<ConnectionProxy>());
+}
+
+} // namespace kelvo

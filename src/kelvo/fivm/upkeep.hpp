@@ -2,7 +2,8 @@
 // The proxy's upkeep of the engine's incremental views: which rows a write moved (DuckDB's
 // RETURNING rows, or the statement text as the fallback), their propagation to the views over the
 // written table, the look-ups and memos behind it, and the records and warnings of what it could
-// not keep in step. The statement path calls these through its hooks (connection_proxy.hpp).
+// not keep in step. The statement path reaches these through the hooks this area installs
+// (proxy/view_upkeep_hooks.hpp), and its hook methods (proxy/connection_proxy.hpp) through those.
 //
 // Views are not transactional: what a write inside the caller's open transaction would propagate
 // is held and sent when the transaction commits, dropped when it rolls back.
@@ -50,9 +51,6 @@ void base_rule_reseed_intercept(nb::handle proxy, nb::handle query, nb::handle p
 
 void warn_view_over_populated_tables(nb::handle proxy, nb::handle query);
 void warn_write_not_intercepted(nb::handle proxy, nb::handle query, nb::handle intercepted);
-
-// The proxy's helper methods of the upkeep (`_fivm_propagate_boolean`, `_fivm_views_for`, ...).
-void bind_methods(nb::class_<ConnectionProxy> &cls);
 
 // A write to a table with views whose rows neither DuckDB's report nor the text tell: TRUNCATE,
 // COPY ... FROM, a table dropped or made again, an upsert that replaces rows, the caller's own
