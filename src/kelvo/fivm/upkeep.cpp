@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvo::fivm_upkeep {
@@ -702,6 +703,68 @@ void seed_matching(nb::handle proxy, nb::handle entries, nb::handle cols, nb::ha
 
 } // namespace
 
+// -- whether any upkeep can apply --------------------------------------------------------------------
+
+namespace {
+
+// Words that name no table unless quoted: DuckDB's reserved keywords.
+constexpr std::string_view kReserved[] = {
+    "all",        "analyse",      "analyze",     "and",       "any",       "array",    "as",         "asc",
+    "asymmetric", "both",         "case",        "cast",      "check",     "collate",  "column",     "constraint",
+    "create",     "default",      "deferrable",  "desc",      "describe",  "distinct", "do",         "else",
+    "end",        "except",       "false",       "fetch",     "for",       "foreign",  "from",       "group",
+    "having",     "in",           "initially",   "intersect", "into",      "lambda",   "lateral",    "leading",
+    "limit",      "not",          "null",        "offset",    "on",        "only",     "or",         "order",
+    "pivot",      "pivot_longer", "pivot_wider", "placing",   "primary",   "qualify",  "references", "returning",
+    "select",     "show",         "some",        "summarize", "symmetric", "table",    "then",       "to",
+    "trailing",   "true",         "union",       "unique",    "unpivot",   "using",    "variadic",   "when",
+    "where",      "window",       "with"};
+
+bool reserved(const sql_scan::Text &word) {
+	if (word.size() > 16) {
+		return false;
+	}
+	std::string lowered;
+	for (char32_t c : word) {
+		lowered += static_cast<char>(c < 128 ? (c | (c >= U'A' && c <= U'Z' ? 0x20 : 0)) : '?');
+	}
+	return std::find(std::begin(kReserved), std::end(kReserved), lowered) != std::end(kReserved);
+}
+
+bool has_entry(nb::handle meta, nb::handle key) {
+	return !meta.is_none() && truthy(meta) && !nb::object(meta.attr("get")(key)).is_none();
+}
+
+} // namespace
+
+bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text) {
+	if (!keeps_views(proxy)) {
+		return false;
+	}
+	std::optional<std::vector<sql_scan::Text>> words = sql_scan::table_words(text);
+	if (!words) {
+		return true;
+	}
+	if (!sql_scan::may_write_existing_table(text)) {
+		return false;
+	}
+	nb::object weighted = model_field(proxy, "_fivm_weighted_bridge_meta");
+	nb::object reseeded = model_field(proxy, "_fivm_base_rule_reseed_meta");
+	// A table can be no statement's first word.
+	for (size_t i = 1; i < words->size(); ++i) {
+		const sql_scan::Text &word = (*words)[i];
+		if (reserved(word)) {
+			continue;
+		}
+		nb::object name = py_text(word);
+		nb::object key = lower(name);
+		if (has_entry(weighted, key) || has_entry(reseeded, key) || nb::len(all_views_for(proxy, name)) > 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
 // -- the write target ----------------------------------------------------------------------------------
 
 nb::object returning_target(nb::handle proxy, nb::handle query) {
@@ -1020,11 +1083,11 @@ bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 }
 
 bool weighted_intercept(nb::handle proxy, nb::handle text, nb::handle params) {
-	nb::object query = without_comments(text);
 	nb::object meta = model_field(proxy, "_fivm_weighted_bridge_meta");
 	if (meta.is_none() || !truthy(meta)) {
 		return false;
 	}
+	nb::object query = without_comments(text);
 	if (auto row = read_insert(query, params)) {
 		nb::object entries = meta_entries(proxy, "_fivm_weighted_bridge_meta", row->table);
 		if (entries.is_none()) {
@@ -1056,11 +1119,11 @@ bool weighted_intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 }
 
 void base_rule_reseed_intercept(nb::handle proxy, nb::handle text, nb::handle params) {
-	nb::object query = without_comments(text);
 	nb::object meta = model_field(proxy, "_fivm_base_rule_reseed_meta");
 	if (meta.is_none() || !truthy(meta)) {
 		return;
 	}
+	nb::object query = without_comments(text);
 	auto row = read_insert(query, params);
 	if (!row) {
 		return;
@@ -1508,6 +1571,7 @@ namespace kelvo {
 void bind_upkeep(nb::module_ &) {
 	namespace u = fivm_upkeep;
 	ViewUpkeepHooks hooks;
+	hooks.upkeep_may_apply = &u::upkeep_may_apply;
 	hooks.returning_target = &u::returning_target;
 	hooks.any_statement_is_intercepted = &u::any_statement_is_intercepted;
 	hooks.rows_matching_update = &u::rows_matching_update;

@@ -10,6 +10,7 @@
 #include "kelvo/core/python.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/connection_state.hpp"
+#include "kelvo/proxy/sql_scan.hpp"
 
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ namespace kelvo::fivm_upkeep {
 // none for a table that is not there; and their text as the engine's table registration takes it.
 std::vector<std::pair<std::string, std::string>> table_layout(nb::handle con, const std::string &table);
 std::string layout_text(const std::vector<std::pair<std::string, std::string>> &layout);
+
+// Whether any upkeep of the views can apply to the statement: false when it mentions none of the
+// engine's functions and cannot write an existing table's rows (its first keyword tells), or when
+// none of the words its text could name a table with names one that a view reads or the weighted
+// bridge seeds from. Words not seen before are asked of the engine once, and remembered with the
+// views' memo.
+bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text);
 
 // The write target (table, 1 / -1 / 0, Boolean views, schema, alias) of a plain INSERT, DELETE
 // or UPDATE, or None.

@@ -440,8 +440,9 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 
 // A parameterless string whose parts need their written rows reported runs part by part; an
 // invalid object when it runs as one statement.
-nb::object run_split(ConnectionProxy &proxy, nb::handle self, nb::handle text, sql_scan::TextView chars,
+nb::object run_split(const StageHooks &hooks, nb::handle self, nb::handle text, sql_scan::TextView chars,
                      bool catalog_neutral) {
+	ConnectionProxy &proxy = proxy_of(self);
 	if (!sql_scan::may_hold_several_statements(chars)) {
 		return nb::object();
 	}
@@ -456,7 +457,6 @@ nb::object run_split(ConnectionProxy &proxy, nb::handle self, nb::handle text, s
 	if (parts.is_none() || nb::len(parts) <= 1) {
 		return nb::object();
 	}
-	StageHooks hooks(proxy, self);
 	if (!truthy(hooks.call(Hook::any_statement_is_intercepted, builtin::any_statement_is_intercepted, parts))) {
 		return nb::object();
 	}
@@ -510,15 +510,19 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	if (!controls.empty() && controls.front() == sql_scan::TransactionControl::begin) {
 		flush_before_begin(self);
 	}
+	StageHooks before(proxy, self); // read now: settling and flushing ran statements of their own
 	if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
 		// A write whose rows the engine must be told about runs alone, so DuckDB reports them.
-		nb::object res = run_split(proxy, self, text, chars, catalog_neutral);
+		nb::object res = run_split(before, self, text, chars, catalog_neutral);
 		if (res.is_valid()) {
 			return res;
 		}
 	}
-	StageHooks before(proxy, self); // read now: settling and flushing ran statements of their own
-	if (controls.empty() && !before.replaced() && sql_scan::is_quiet_read(chars)) {
+	bool quiet = controls.empty() && !before.replaced() && sql_scan::is_quiet_read(chars);
+	// Decided once, before any of it: a statement that cannot write a table the views or the
+	// weighted bridge keep pays for no view upkeep; the edge mirroring after it still runs.
+	bool upkeep = !quiet && (before.replaced() || view_upkeep().upkeep_may_apply(self, chars));
+	if (quiet) {
 		// No upkeep after it can apply: the built-ins would each find nothing to do.
 		try {
 			return run_on_connection(statement_connection(proxy), query, args, kwargs);
@@ -527,7 +531,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			throw;
 		}
 	}
-	nb::object target = returning_target(before, text);
+	nb::object target = upkeep ? returning_target(before, text) : nb::none();
 	nb::object old_rows;
 	bool update_unread = false;
 	if (has_views(self, target) && is_update(target)) {
@@ -543,7 +547,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	}
 	// What neither DuckDB's report nor the text tells is read off the table, before and after.
 	std::optional<HeldSnapshot> snapshot;
-	if (target.is_none() && !sql_scan::is_quiet_read(chars)) {
+	if (upkeep && target.is_none() && !sql_scan::is_quiet_read(chars)) {
 		swallow([&] { snapshot = view_upkeep().snapshot_before(self, text, update_unread); });
 	}
 	nb::object res;
@@ -582,62 +586,67 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			sync_hooks().invalidate_sync_epoch();
 		}
 	});
-	swallow([&] { after.call(Hook::warn_view_over_populated_tables, builtin::warn_view_over_populated_tables, text); });
+	if (upkeep) {
+		swallow(
+		    [&] { after.call(Hook::warn_view_over_populated_tables, builtin::warn_view_over_populated_tables, text); });
+	}
 	swallow([&] { track_column_schema(self, effects.columns); });
 
 	swallow([&] {
 		HookArguments hooked(text, chars, args);
 		// Whether the statement's rows reached the views: DuckDB's own report of them, the table read
 		// again, else what the text fallbacks could read off the statement.
-		bool rows_read = intercepted || snapshot.has_value();
-		if (snapshot) {
-			swallow([&] { view_upkeep().snapshot_after(self, std::move(*snapshot)); });
-		}
-		swallow([&] {
+		if (upkeep) {
+			bool rows_read = intercepted || snapshot.has_value();
 			if (snapshot) {
-				return;
+				swallow([&] { view_upkeep().snapshot_after(self, std::move(*snapshot)); });
 			}
-			if (target.is_none()) {
-				rows_read =
-				    truthy(after.call(Hook::intercept, builtin::intercept, hooked.query_str(), hooked.params()));
-				return;
-			}
-			if (!intercepted) {
-				return;
-			}
-			nb::object table = target[0], views = target[2];
-			auto propagate = [&](nb::handle multiplicity, nb::handle rows) {
-				after.call(Hook::propagate_rows, builtin::propagate_rows, table, multiplicity, rows, views);
-			};
-			if (is_update(target)) {
-				propagate(nb::int_(-1), old_rows);
-				propagate(nb::int_(1), written_rows);
-				view_upkeep().propagate_weighted_rows(self, table, 1, old_rows, written_rows);
-			} else {
-				propagate(nb::object(target[1]), written_rows);
-				view_upkeep().propagate_weighted_rows(self, table, nb::cast<int>(target[1]), nb::handle(),
-				                                      written_rows);
-				if (nb::cast<int>(target[1]) == 1) {
-					view_upkeep().reseed_rows(self, table, written_rows);
+			swallow([&] {
+				if (snapshot) {
+					return;
 				}
+				if (target.is_none()) {
+					rows_read =
+					    truthy(after.call(Hook::intercept, builtin::intercept, hooked.query_str(), hooked.params()));
+					return;
+				}
+				if (!intercepted) {
+					return;
+				}
+				nb::object table = target[0], views = target[2];
+				auto propagate = [&](nb::handle multiplicity, nb::handle rows) {
+					after.call(Hook::propagate_rows, builtin::propagate_rows, table, multiplicity, rows, views);
+				};
+				if (is_update(target)) {
+					propagate(nb::int_(-1), old_rows);
+					propagate(nb::int_(1), written_rows);
+					view_upkeep().propagate_weighted_rows(self, table, 1, old_rows, written_rows);
+				} else {
+					propagate(nb::object(target[1]), written_rows);
+					view_upkeep().propagate_weighted_rows(self, table, nb::cast<int>(target[1]), nb::handle(),
+					                                      written_rows);
+					if (nb::cast<int>(target[1]) == 1) {
+						view_upkeep().reseed_rows(self, table, written_rows);
+					}
+				}
+			});
+			if (!intercepted && !snapshot) {
+				swallow([&] {
+					rows_read = truthy(after.call(Hook::weighted_intercept, builtin::weighted_intercept,
+					                              hooked.query_str(), hooked.params())) ||
+					            rows_read;
+				});
 			}
-		});
-		if (!intercepted && !snapshot) {
 			swallow([&] {
-				rows_read = truthy(after.call(Hook::weighted_intercept, builtin::weighted_intercept, hooked.query_str(),
-				                              hooked.params())) ||
-				            rows_read;
+				after.call(Hook::warn_write_not_intercepted, builtin::warn_write_not_intercepted, text,
+				           nb::bool_(rows_read));
 			});
-		}
-		swallow([&] {
-			after.call(Hook::warn_write_not_intercepted, builtin::warn_write_not_intercepted, text,
-			           nb::bool_(rows_read));
-		});
-		if (!intercepted && !snapshot) {
-			swallow([&] {
-				after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept, hooked.query_str(),
-				           hooked.params());
-			});
+			if (!intercepted && !snapshot) {
+				swallow([&] {
+					after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept,
+					           hooked.query_str(), hooked.params());
+				});
+			}
 		}
 		// After the views' upkeep, whose column reads may settle the rules: a pass settled in the middle of
 		// it copied back views that had not taken this write yet, and must run again.

@@ -8,6 +8,7 @@
 #include "kelvo/core/installed_hooks.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/proxy/connection_state.hpp"
+#include "kelvo/proxy/sql_scan.hpp"
 
 #include <optional>
 
@@ -16,6 +17,8 @@ namespace kelvo {
 struct ViewUpkeepHooks {
 	static constexpr const char *unbound = "the incremental views are not bound: the proxy cannot keep them";
 
+	// Whether any of the rest can apply to the statement's text: the statement path asks first.
+	bool (*upkeep_may_apply)(nb::handle proxy, sql_scan::TextView text) = nullptr;
 	nb::object (*returning_target)(nb::handle proxy, nb::handle query) = nullptr;
 	bool (*any_statement_is_intercepted)(nb::handle proxy, nb::handle parts) = nullptr;
 	nb::object (*rows_matching_update)(nb::handle proxy, nb::handle stmt, nb::handle table, nb::handle args,
