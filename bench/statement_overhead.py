@@ -1,79 +1,70 @@
 """What the connection proxy adds to one statement that needs nothing from it.
 
-`model.con.execute("SELECT 1").fetchall()` against the same on the model's own raw connection,
-the two interleaved in small blocks within each round, DuckDB on one thread; the figures are
-medians over the rounds (the difference, within a round, the median of its paired blocks).
+Each statement through `model.con.execute(...).fetchall()` against the same on the model's own raw
+connection, the two sides run in turn in blocks of calls (bench/timing.py's interleaved medians),
+DuckDB on one thread. The statements: a read, and writes to a table that no view reads, one of
+each shape the view upkeep looks for (an INSERT, an UPDATE that is no two-column edge shape, a
+DELETE).
 
-Target checked (exit status 1 when missed): at most 3 us of proxy overhead per statement: a statement
-that only reads is told from its first word in one pass over its text, and nothing else runs for it.
+Target checked (exit status 1 when missed): at most 3 us of proxy overhead per statement: a
+statement that writes no table a view or mirror reads pays one scan of its text, nothing more.
 
-Run: .venv/bin/python bench/statement_overhead.py [calls per round] [rounds]
+Run: .venv/bin/python bench/statement_overhead.py [calls per block] [rounds]
 """
 import gc
-import statistics
 import sys
-import time
 
 import kelvo_duckdb as kd
+from timing import medians
 
 TARGET_US = 3.0
 
-
-BLOCK = 50  # calls timed in one go; the sides alternate block by block within a round
-
-
-def timed(execute, calls):
-    start = time.perf_counter()
-    for _ in range(calls):
-        execute("SELECT 1").fetchall()
-    return time.perf_counter() - start
+STATEMENTS = [
+    "SELECT 1",
+    "INSERT INTO plain VALUES (1, 2, 3)",
+    "UPDATE plain SET b = b + 1, c = 0 WHERE a < 0",
+    "DELETE FROM plain WHERE a < 0",
+]
 
 
-def one_round(raw, proxied, calls):
-    """Per-statement microseconds of each side and of their difference. The two sides alternate
-    in small blocks, so load on the machine falls on both alike; the difference is the median of
-    the paired blocks', which a passing spike on one block does not move."""
-    spent = {raw: 0.0, proxied: 0.0}
-    paired = []
-    blocks = max(1, calls // BLOCK)
-    for b in range(blocks):
-        took = {}
-        for execute in (raw, proxied) if b % 2 else (proxied, raw):
-            took[execute] = timed(execute, BLOCK)
-            spent[execute] += took[execute]
-        paired.append((took[proxied] - took[raw]) / BLOCK * 1e6)
-    n = blocks * BLOCK
-    return spent[raw] / n * 1e6, spent[proxied] / n * 1e6, statistics.median(paired)
+def block(execute, statement, calls):
+    def run():
+        for _ in range(calls):
+            execute(statement).fetchall()
+    return run
 
 
-def main(calls=2000, rounds=15):
+def main(calls=200, rounds=31):
     model = kd.Model("bench")
+    raw = model.con._con
     # DuckDB's worker threads make a one-row query swing by more than the whole budget on a busy
     # machine; on one thread what remains between the two sides is the proxy's own work.
-    model.con._con.execute("SET threads = 1")
+    raw.execute("SET threads = 1")
+    raw.execute("CREATE TABLE plain (a INTEGER, b INTEGER, c INTEGER)")
     proxied = model.con.execute
-    raw = model.con._con.execute
-    one_round(raw, proxied, calls // 10)
-
-    raw_us, proxy_us, diffs = [], [], []
-    gc.collect()
-    gc.disable()
-    try:
-        for _ in range(rounds):
-            w, p, d = one_round(raw, proxied, calls)
-            raw_us.append(w)
-            proxy_us.append(p)
-            diffs.append(d)
-    finally:
-        gc.enable()
-
-    raw_med, proxy_med, diff = statistics.median(raw_us), statistics.median(proxy_us), statistics.median(diffs)
-    print(f"SELECT 1 + fetchall, {rounds} rounds of {calls} calls: raw {raw_med:.1f} us, proxy {proxy_med:.1f} us "
-          f"per statement; ratio {proxy_med / raw_med:.3f}, overhead {diff:.2f} us (target <= {TARGET_US:g} us)")
-    if diff > TARGET_US:
-        print(f"MISSED: {diff:.2f} us of proxy overhead per statement")
-        return 1
-    return 0
+    missed = []
+    for statement in STATEMENTS:
+        # Both sides answer alike before they are timed.
+        if proxied(statement).fetchall() != raw.execute(statement).fetchall():
+            print(f"DISAGREE: {statement}")
+            return 1
+        sides = [block(raw.execute, statement, calls), block(proxied, statement, calls)]
+        medians(sides, 3)
+        gc.collect()
+        gc.disable()
+        try:
+            raw_s, proxy_s = medians(sides, rounds)
+        finally:
+            gc.enable()
+        raw_us, proxy_us = raw_s / calls * 1e6, proxy_s / calls * 1e6
+        overhead = proxy_us - raw_us
+        print(f"{statement}: raw {raw_us:.1f} us, proxy {proxy_us:.1f} us per statement; ratio "
+              f"{proxy_us / raw_us:.3f}, overhead {overhead:.2f} us (target <= {TARGET_US:g} us)")
+        if overhead > TARGET_US:
+            missed.append((statement, overhead))
+    for statement, overhead in missed:
+        print(f"MISSED: {overhead:.2f} us of proxy overhead per statement for {statement}")
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

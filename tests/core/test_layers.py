@@ -244,21 +244,10 @@ def cyclic_lookups(root=SOURCE):
     return cyclic
 
 
-# Cycles through a lookup by name that stay until the incremental views call and are called
-# through hooks: (looking file, dotted name). Each entry must still be found, so the list only shrinks.
-CYCLIC_LOOKUPS_ALLOWED = {
-    ("datalog/driver.cpp", "kelvo_duckdb.compiler.datalog_fivm_bridge.sync_fivm_bridge"),
-    ("datalog/registration.cpp", "kelvo_duckdb.compiler.datalog_fivm_bridge.get_fivm_eligible_relations"),
-}
-
-
 def test_no_lookup_by_name_closes_a_cycle_between_areas():
     cyclic = cyclic_lookups()
-    found = {(path, dotted) for path, dotted, _ in cyclic}
-    wrong = [f"{path} {dotted} (in {callee}/, which includes {path.split('/')[0]}/)"
-             for path, dotted, callee in cyclic if (path, dotted) not in CYCLIC_LOOKUPS_ALLOWED]
+    wrong = [f"{path} {dotted} (in {callee}/, which includes {path.split('/')[0]}/)" for path, dotted, callee in cyclic]
     assert not wrong, "lookups by name that close a cycle between areas:\n" + "\n".join(wrong)
-    assert CYCLIC_LOOKUPS_ALLOWED <= found, f"allowed but gone: {sorted(CYCLIC_LOOKUPS_ALLOWED - found)}"
 
 
 def test_no_area_looks_up_a_module_above_it_by_name():

@@ -102,6 +102,14 @@ SHAPES = {
     "update_from": ["UPDATE edges SET dst = shift.b FROM shift WHERE edges.src = shift.a"],
     "several_in_one_text": ["TRUNCATE edges; INSERT INTO edges VALUES (1, 3, 2); "
                             "INSERT OR REPLACE INTO edges VALUES (1, 4, 2)"],
+    # Writes whose table a cheap look at the text could miss: behind a WITH, a comment, quotes, a
+    # source table, or a first statement that writes a table without views.
+    "behind_with": ["WITH n AS (SELECT 7 AS s) INSERT INTO edges SELECT s, 1, 1.0 FROM n"],
+    "insert_select": ["INSERT INTO edges SELECT a + 10, b, 1.0 FROM shift"],
+    "delete_using": ["DELETE FROM edges USING shift WHERE edges.src = shift.a"],
+    "behind_comments": ["/* don't */ INSERT INTO edges VALUES (7, 3, 1)", "-- it's\nINSERT INTO edges VALUES (9, 4, 1)"],
+    "quoted_names": ['INSERT INTO "edges" VALUES (8, 2, 1)', 'UPDATE main."edges" SET w = 3 WHERE src = 8'],
+    "after_a_write_elsewhere": ["INSERT INTO shift VALUES (9, 9); DELETE FROM edges WHERE src = 3"],
 }
 
 

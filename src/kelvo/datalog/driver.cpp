@@ -19,6 +19,7 @@
 #include "kelvo/datalog/rule_result.hpp"
 #include "kelvo/datalog/scc.hpp"
 #include "kelvo/datalog/semiring.hpp"
+#include "kelvo/datalog/view_bridge_hooks.hpp"
 #include "kelvo/graph/graph_refusal.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/member_fields.hpp"
@@ -220,7 +221,7 @@ void evaluate(nb::handle model, nb::handle query) {
 		verify_stratification(model);
 		bool restricted = preprocess(model, query, record);
 		nb::object bridged = fivm_eligible_relations(model);
-		call_module_function(kFivmBridgeModule, "sync_fivm_bridge", model, bridged);
+		view_bridge().sync_bridge(model, bridged);
 		sync_catalog_to_cpp(model, true);
 		nb::object full_rules = restricted ? nb::object() : narrow_to_affected_rules(model);
 		try {

@@ -9,7 +9,6 @@
 #include "kelvo/compiler/node_text.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -18,6 +17,7 @@
 #include "kelvo/datalog/rule.hpp"
 #include "kelvo/datalog/rule_cleanup.hpp"
 #include "kelvo/datalog/semiring.hpp"
+#include "kelvo/datalog/view_bridge_hooks.hpp"
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
@@ -237,7 +237,7 @@ StrictRegistration::~StrictRegistration() {
 }
 
 nb::object fivm_eligible_relations(nb::handle model) {
-	return call_module_function(kFivmBridgeModule, "get_fivm_eligible_relations", model);
+	return view_bridge().eligible_relations(model);
 }
 
 void sync_datalog_rules(nb::handle model) {

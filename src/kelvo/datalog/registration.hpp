@@ -1,17 +1,10 @@
 #pragma once
 // The registration of a model's rules with the engine, at every full catalog rebuild.
-//
-// Replacement points
-//   kelvo_duckdb.compiler.datalog_fivm_bridge.get_fivm_eligible_relations / sync_fivm_bridge
-//     the relations the incremental views take over and their hand-over; looked up when they
-//     run, because the incremental views replace the entries defined here (an empty set, nothing).
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {
 
-inline constexpr const char *kFivmBridgeModule = "kelvo_duckdb.compiler.datalog_fivm_bridge";
-
-// The set of relations the incremental views maintain this pass.
+// The set of relations the incremental views maintain this pass (view_bridge_hooks.hpp).
 nb::object fivm_eligible_relations(nb::handle model);
 
 // One registration statement per rule of the model that the incremental views do not maintain; a

@@ -1,13 +1,11 @@
 // kelvo_duckdb.compiler.datalog_scc: compute_sccs.
-//
-// Tarjan's algorithm with a stack of frames instead of recursion, so a chain of thousands of
-// dependent members costs no call-stack depth.
 #include "kelvo/datalog/scc.hpp"
 
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/datalog/binders.hpp"
 #include "kelvo/datalog/rule.hpp"
+#include "vesk/datalog/strata.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -26,58 +24,10 @@ size_t node_of(RuleGraph &g, nb::handle member) {
 	return at->second;
 }
 
-void tarjan(RuleGraph &g) {
-	const size_t n = g.nodes.size();
-	constexpr size_t unvisited = static_cast<size_t>(-1);
-	std::vector<size_t> index(n, unvisited), low(n, 0);
-	std::vector<bool> on_stack(n, false);
-	std::vector<size_t> stack;
-	size_t next = 0;
-	struct Frame {
-		size_t node, pos;
-	};
-	auto visit = [&](size_t v) {
-		index[v] = low[v] = next++;
-		stack.push_back(v);
-		on_stack[v] = true;
-	};
-	for (size_t start = 0; start < n; ++start) {
-		if (index[start] != unvisited) {
-			continue;
-		}
-		visit(start);
-		std::vector<Frame> frames{{start, 0}};
-		while (!frames.empty()) {
-			Frame &f = frames.back();
-			const std::vector<size_t> &succ = g.dependents[f.node];
-			if (f.pos < succ.size()) {
-				size_t w = succ[f.pos++];
-				if (index[w] == unvisited) {
-					visit(w);
-					frames.push_back({w, 0});
-				} else if (on_stack[w]) {
-					low[f.node] = std::min(low[f.node], index[w]);
-				}
-				continue;
-			}
-			size_t v = f.node;
-			frames.pop_back();
-			if (!frames.empty()) {
-				low[frames.back().node] = std::min(low[frames.back().node], low[v]);
-			}
-			if (low[v] == index[v]) {
-				std::vector<size_t> component;
-				size_t w;
-				do {
-					w = stack.back();
-					stack.pop_back();
-					on_stack[w] = false;
-					component.push_back(w);
-				} while (w != v);
-				g.components.push_back(std::move(component));
-			}
-		}
-	}
+// The engine's component finder, over the edges from a member to its dependents: it gives a
+// component after those it reaches, so the reverse puts every component after the ones it reads.
+void find_components(RuleGraph &g) {
+	g.components = vesk::datalog::components(g.dependents);
 	std::reverse(g.components.begin(), g.components.end());
 }
 
@@ -151,7 +101,7 @@ RuleGraph rule_graph(nb::handle rules) {
 			}
 		}
 	}
-	tarjan(g);
+	find_components(g);
 	return g;
 }
 

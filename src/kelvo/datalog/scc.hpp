@@ -19,7 +19,8 @@ struct RuleGraph {
 	// Per node: the nodes that depend on it directly, each once, in the order the edges were met.
 	std::vector<std::vector<size_t>> dependents;
 	std::vector<std::pair<size_t, size_t>> negated_edges, aggregate_edges;
-	// The components as node numbers, in evaluation order.
+	// The components as node numbers, in evaluation order, each one's nodes in first-appearance order
+	// (the engine's component finder, vesk/datalog/strata.hpp).
 	std::vector<std::vector<size_t>> components;
 
 	bool depends_on_itself(size_t node) const;

@@ -5,6 +5,7 @@
 namespace kelvo {
 
 void bind_fivm(nb::module_ &root) {
+	bind_upkeep(root);
 	bind_bulk_load(root);
 	bind_bridge(root);
 }

@@ -6,10 +6,11 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/datalog/bound_constants.hpp"
 #include "kelvo/datalog/helpers.hpp"
-#include "kelvo/datalog/registration.hpp"
 #include "kelvo/datalog/rule.hpp"
 #include "kelvo/datalog/scc.hpp"
 #include "kelvo/datalog/semiring.hpp"
+#include "kelvo/datalog/view_bridge_hooks.hpp"
+#include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/fivm/binders.hpp"
@@ -18,10 +19,13 @@
 #include "kelvo/proxy/sql_scan.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/proxy/transactions.hpp"
+#include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/state/model_state.hpp"
+#include "kelvo/types/types.hpp"
 
 #include <cctype>
 #include <limits>
@@ -32,6 +36,8 @@
 namespace kelvo {
 
 namespace {
+
+constexpr const char *kFivmBridgeModule = "kelvo_duckdb.compiler.datalog_fivm_bridge";
 
 constexpr const char *kPrefix = "__fivm__";
 
@@ -44,7 +50,7 @@ std::string fivm_property_view_name(const std::string &concept_table, const std:
 }
 
 nb::object execute(nb::handle model, const std::string &sql, nb::handle params = nb::handle()) {
-	nb::object con = nb::getattr(model, "con");
+	nb::object con = model_con(model);
 	if (params.is_valid()) {
 		return con.attr("execute")(sql, params);
 	}
@@ -52,8 +58,8 @@ nb::object execute(nb::handle model, const std::string &sql, nb::handle params =
 }
 
 JoinTable *join_table_of(nb::handle member) {
-	nb::object mapped = nb::getattr(member, "mapped_to", nb::none());
-	return mapped.is_none() ? nullptr : as_join_table(mapped);
+	Relationship *rel = as_relationship(member);
+	return rel ? as_join_table(rel->mapped_to) : nullptr;
 }
 
 bool is_bridge_relationship(nb::handle member) {
@@ -61,8 +67,8 @@ bool is_bridge_relationship(nb::handle member) {
 }
 
 nb::object rules_of(nb::handle model) {
-	nb::object rules = nb::getattr(model, "datalog_rules", nb::none());
-	return rules.is_none() ? nb::object(nb::list()) : rules;
+	nb::object rules = state_get(model, &Model::datalog_rules, "datalog_rules");
+	return !rules.is_valid() || rules.is_none() ? nb::object(nb::list()) : rules;
 }
 
 // The defining rules of each relation, as compute_sccs gives them.
@@ -92,6 +98,92 @@ bool is_relationship_call(nb::handle h) {
 	return as_expression(h) && kind_of(h) == ExprKind::PropertyReferenceCall;
 }
 
+// The typed reads of the rule heads, members, concepts and queries the bridge walks: each refuses
+// what is not of its kind with a TypeError naming what it needed.
+[[noreturn]] void not_a(const char *what, nb::handle h) {
+	raise_error(PyExc_TypeError, std::string("FIVM bridge: expected ") + what + ", got " + Py_TYPE(h.ptr())->tp_name);
+}
+
+PropertyReferenceCall &relationship_call(nb::handle head) {
+	if (!is_relationship_call(head)) {
+		not_a("a relationship call", head);
+	}
+	return *static_cast<PropertyReferenceCall *>(as_expression(head));
+}
+
+// The value a rule's head writes: the call's target.
+nb::object consequence_target(nb::handle head) {
+	return relationship_call(head).target;
+}
+
+// The concept reference a relationship call is made on.
+nb::object call_concept_ref(const PropertyReferenceCall &call) {
+	PropertyReference *ref = as_property_reference(call.prop_ref);
+	if (!ref) {
+		not_a("a member reference", call.prop_ref);
+	}
+	return ref->concept_ref;
+}
+
+nb::object referenced_concept(nb::handle concept_ref) {
+	ConceptReference *ref = as_concept_reference(concept_ref);
+	if (!ref) {
+		not_a("a concept reference", concept_ref);
+	}
+	return ref->cpt;
+}
+
+// A concept's own identity keys (name to type), or None.
+nb::object identity_keys(nb::handle concept_obj) {
+	Concept *c = as_concept(concept_obj);
+	if (!c) {
+		not_a("a concept", concept_obj);
+	}
+	return c->identify_by.is_valid() ? c->identify_by : nb::none();
+}
+
+nb::object concept_named(nb::handle model, nb::handle name) {
+	nb::object concepts = model_concepts(model);
+	return concepts.is_none() ? nb::none() : nb::object(concepts.attr("get")(name));
+}
+
+// A member's source concept name and target type, a property's or a relationship's.
+nb::object source_concept_name(nb::handle member) {
+	const std::optional<std::string> *name = nullptr;
+	if (Property *p = as_property(member)) {
+		name = &p->source_concept_name;
+	} else if (Relationship *r = as_relationship(member)) {
+		name = &r->source_concept_name;
+	} else {
+		not_a("a property or a relationship", member);
+	}
+	return *name ? nb::object(nb::str((*name)->c_str())) : nb::none();
+}
+
+nb::object member_target_type(nb::handle member) {
+	if (Property *p = as_property(member)) {
+		return p->target_type;
+	}
+	if (Relationship *r = as_relationship(member)) {
+		return r->target_type;
+	}
+	not_a("a property or a relationship", member);
+}
+
+Query &query_of(nb::handle query) {
+	Query *q = as_query(query);
+	if (!q) {
+		not_a("a query", query);
+	}
+	return *q;
+}
+
+// A new query over the rule body's model and filters, for the caller to project.
+nb::object projected_copy(nb::handle query) {
+	Query &q = query_of(query);
+	return module_attr("kelvo_duckdb.query", "Query")(q.model, nb::list(q.filters));
+}
+
 // -- rule-body SQL -----------------------------------------------------------------------------------
 
 nb::tuple rule_head_aliases(nb::handle rule) {
@@ -105,11 +197,11 @@ nb::tuple rule_head_aliases(nb::handle rule) {
 		                                  "already)");
 	}
 	auto *call = static_cast<PropertyReferenceCall *>(as_expression(head));
-	return nb::make_tuple(nb::getattr(call->prop_ref, "concept_ref"), call->target);
+	return nb::make_tuple(call_concept_ref(*call), call->target);
 }
 
 std::string first_key(nb::handle concept_obj) {
-	nb::object keys = nb::getattr(concept_obj, "identify_by", nb::none());
+	nb::object keys = identity_keys(concept_obj);
 	if (keys.is_none() || nb::len(keys) == 0) {
 		return "id";
 	}
@@ -120,15 +212,13 @@ std::string first_key(nb::handle concept_obj) {
 }
 
 nb::object pk_property(nb::handle concept_ref) {
-	nb::object concept_obj = nb::getattr(concept_ref, "concept");
-	return nb::getattr(concept_ref, first_key(concept_obj).c_str());
+	// The key's member reference, as the query language builds it: `ref.<key>`.
+	return nb::getattr(concept_ref, first_key(referenced_concept(concept_ref)).c_str());
 }
 
 std::string compile_rule_body_sql(nb::handle rule) {
 	nb::tuple aliases = rule_head_aliases(rule);
-	nb::object query = rule_query(rule);
-	nb::object q = module_attr("kelvo_duckdb.query", "Query")(nb::getattr(query, "model"),
-	                                                          nb::list(nb::getattr(query, "filters")));
+	nb::object q = projected_copy(rule_query(rule));
 	nb::list projections;
 	projections.append(pk_property(aliases[0]));
 	projections.append(pk_property(aliases[1]));
@@ -215,8 +305,7 @@ nb::object weighted_semiring_fivm_name(nb::handle semiring) {
 
 nb::object base_rule_filter_literal(nb::handle p, nb::handle base_rule) {
 	nb::dict bound = detect_bound_constants(rule_query(base_rule));
-	nb::object concept_name = nb::getattr(p, "source_concept_name", nb::none());
-	nb::object values = bound.attr("get")(concept_name);
+	nb::object values = bound.attr("get")(source_concept_name(p));
 	if (values.is_none() || nb::len(values) != 1) {
 		return nb::none();
 	}
@@ -229,7 +318,7 @@ nb::object base_rule_filter_literal(nb::handle p, nb::handle base_rule) {
 // The SQL type of a concept's first identity key, following a key typed by a concept to that
 // concept's key; nullopt without identity keys or a composite one.
 std::optional<std::string> key_sql_type(nb::handle concept_obj, int depth = 0) {
-	nb::object keys = nb::getattr(concept_obj, "identify_by", nb::none());
+	nb::object keys = identity_keys(concept_obj);
 	if (keys.is_none() || nb::len(keys) == 0 || depth > 32) {
 		return std::nullopt;
 	}
@@ -241,17 +330,18 @@ std::optional<std::string> key_sql_type(nb::handle concept_obj, int depth = 0) {
 	if (as_concept(type)) {
 		return key_sql_type(type, depth + 1);
 	}
-	nb::object sql = nb::getattr(type, "sql_type", nb::none());
+	Type *t = as_type(type);
+	nb::object sql = t ? t->sql_type.get() : nb::none();
 	return sql.is_none() ? std::string("VARCHAR") : text_of(sql);
 }
 
 bool single_key(nb::handle concept_obj) {
-	nb::object keys = nb::getattr(concept_obj, "identify_by", nb::none());
+	nb::object keys = identity_keys(concept_obj);
 	return keys.is_none() || nb::len(keys) <= 1;
 }
 
 std::string type_name_of(nb::handle member) {
-	nb::object type = nb::getattr(member, "target_type", nb::none());
+	nb::object type = member_target_type(member);
 	if (type.is_none()) {
 		return "";
 	}
@@ -325,18 +415,17 @@ nb::object weighted_eligibility_info(nb::handle model, nb::handle p, nb::handle 
 		return nb::none();
 	}
 	for (nb::handle b : base) {
-		nb::object target = nb::getattr(first_consequence(b), "target", nb::none());
+		nb::object target = consequence_target(first_consequence(b));
 		bool numeric_value = (PyLong_Check(target.ptr()) && !PyBool_Check(target.ptr())) || PyFloat_Check(target.ptr());
 		if (!numeric_value || base_rule_filter_literal(p, b).is_none()) {
 			return nb::none();
 		}
 	}
-	nb::object concepts = nb::getattr(model, "_concepts", nb::dict());
-	nb::object concept_obj = concepts.attr("get")(nb::getattr(p, "source_concept_name", nb::none()));
+	nb::object concept_obj = concept_named(model, source_concept_name(p));
 	if (concept_obj.is_none()) {
 		return nb::none();
 	}
-	nb::object keys = nb::getattr(concept_obj, "identify_by", nb::none());
+	nb::object keys = identity_keys(concept_obj);
 	if (keys.is_none() || nb::len(keys) == 0) {
 		return nb::none();
 	}
@@ -397,9 +486,8 @@ nb::object get_fivm_eligible_relations(nb::handle model) {
 			}
 			// The bridge projects the first key only: a composite identity is left to the rules.
 			Relationship *rel = as_relationship(p);
-			nb::object concepts = nb::getattr(model, "_concepts", nb::dict());
 			for (const auto &name : {rel->source_concept_name, rel->target_concept_name}) {
-				nb::object c = name ? nb::object(concepts.attr("get")(nb::str(name->c_str()))) : nb::none();
+				nb::object c = name ? concept_named(model, nb::str(name->c_str())) : nb::none();
 				plain = plain && (c.is_none() || single_key(c));
 			}
 			if (readers == 1 && plain) {
@@ -427,7 +515,7 @@ nb::object registered_memo(nb::handle model) {
 
 // Each base table the view's rules read gets its rows in one statement; the tables stay as they are.
 void load_view_tables(nb::handle model, const std::string &view, const std::string &payload_column = "") {
-	nb::object con = nb::getattr(model, "con");
+	nb::object con = model_con(model);
 	nb::object tables =
 	    con.attr("execute")("SELECT vesk_fivm_view_tables(?)", nb::make_tuple(view)).attr("fetchall")()[0][0];
 	for (nb::handle t : tables) {
@@ -441,13 +529,13 @@ void backfill_base_relation(nb::handle model, const std::string &view, nb::handl
 	if (!jt) {
 		return;
 	}
-	fivm_bulk_load(nb::getattr(model, "con"), view, jt->table_name, weight_col);
+	fivm_bulk_load(model_con(model), view, jt->table_name, weight_col);
 }
 
 // The copy-back's two statements in one transaction, so a failure between them leaves the rows.
 template <class Body>
 void in_transaction_of(nb::handle model, Body &&body) {
-	nb::object con = nb::getattr(model, "con");
+	nb::object con = model_con(model);
 	if (in_transaction(con)) {
 		body();
 		return;
@@ -477,7 +565,7 @@ nb::object delta_ready(nb::handle model) {
 
 void copy_back_boolean(nb::handle model, const std::string &view, const std::string &t, const std::string &source,
                        const std::string &target) {
-	nb::object con = nb::getattr(model, "con");
+	nb::object con = model_con(model);
 	nb::object ready = delta_ready(model);
 	nb::str key(view.c_str());
 	bool callers = in_transaction(con);
@@ -542,9 +630,7 @@ void sync_boolean_relationship_bridge(nb::handle model, nb::handle relation, nb:
 	nb::str view_text(view.c_str());
 	if (!contains(registered, view_text)) {
 		nb::tuple aliases = rule_head_aliases(recursive);
-		auto end_type = [](nb::handle alias) {
-			return key_sql_type(nb::getattr(alias, "concept")).value_or("VARCHAR");
-		};
+		auto end_type = [](nb::handle alias) { return key_sql_type(referenced_concept(alias)).value_or("VARCHAR"); };
 		std::string columns = quote_identifier(jt->source_key) + " " + end_type(aliases[0]) + ", " +
 		                      quote_identifier(jt->target_key) + " " + end_type(aliases[1]);
 		std::string sql = redirect_self_reference(compile_rule_body_sql(recursive), table, view);
@@ -564,11 +650,10 @@ void sync_boolean_relationship_bridge(nb::handle model, nb::handle relation, nb:
 }
 
 nb::list matching_keys(nb::handle base_rule) {
-	nb::object head = first_consequence(base_rule);
-	nb::object node = nb::getattr(nb::getattr(head, "prop_ref"), "concept_ref");
+	nb::object node = call_concept_ref(relationship_call(first_consequence(base_rule)));
 	nb::object query = rule_query(base_rule);
-	nb::object model = nb::getattr(query, "model");
-	nb::object q = module_attr("kelvo_duckdb.query", "Query")(model, nb::list(nb::getattr(query, "filters")));
+	nb::object model = query_of(query).model;
+	nb::object q = projected_copy(query);
 	nb::list projections;
 	projections.append(pk_property(node));
 	nb::setattr(q, "projections", projections);
@@ -580,7 +665,7 @@ nb::list matching_keys(nb::handle base_rule) {
 }
 
 void seed_constant_base_rule(nb::handle model, const std::string &view, nb::handle base_rule) {
-	nb::object constant = nb::getattr(first_consequence(base_rule), "target");
+	nb::object constant = consequence_target(first_consequence(base_rule));
 	for (nb::handle key : matching_keys(base_rule)) {
 		nb::list one;
 		one.append(str_of(key));
@@ -604,7 +689,7 @@ void apply_constant_base_rules_to_column(nb::handle model, nb::handle base_rules
 		std::string marks;
 		nb::list params;
 		params.append(fallback);
-		params.append(nb::getattr(first_consequence(rule), "target"));
+		params.append(consequence_target(first_consequence(rule)));
 		for (nb::handle k : keys) {
 			marks += marks.empty() ? "?" : ", ?";
 			params.append(k);
@@ -684,7 +769,7 @@ void sync_weighted_property_bridge(nb::handle model, nb::handle p, nb::handle ru
 			seed["fivm_name"] = view_text;
 			seed["pk_col"] = nb::str(pk.c_str());
 			seed["filter_literal"] = base_rule_filter_literal(p, rule);
-			seed["payload"] = nb::getattr(first_consequence(rule), "target");
+			seed["payload"] = consequence_target(first_consequence(rule));
 			seeds.append(seed);
 		}
 		backfill_base_relation(model, view, info["structural_relation"], nb::str(weight.c_str()));
@@ -719,6 +804,25 @@ void sync_fivm_bridge(nb::handle model, nb::handle eligible) {
 	}
 }
 
+// The entries as bound here, kept for the life of the process: the hooks call a replaced entry
+// through the module, the bound one directly.
+PyObject *bound_eligible = nullptr;
+PyObject *bound_sync = nullptr;
+
+nb::object eligible_relations_hook(nb::handle model) {
+	nb::object entry = module_attr(kFivmBridgeModule, "get_fivm_eligible_relations");
+	return entry.ptr() == bound_eligible ? get_fivm_eligible_relations(model) : entry(model);
+}
+
+void sync_bridge_hook(nb::handle model, nb::handle eligible) {
+	nb::object entry = module_attr(kFivmBridgeModule, "sync_fivm_bridge");
+	if (entry.ptr() == bound_sync) {
+		sync_fivm_bridge(model, eligible);
+	} else {
+		entry(model, eligible);
+	}
+}
+
 } // namespace
 
 void bind_bridge(nb::module_ &) {
@@ -727,6 +831,12 @@ void bind_bridge(nb::module_ &) {
 	m.attr("quote_identifier") = module_attr("kelvo_duckdb.loader_helpers", "quote_identifier");
 	m.def("get_fivm_eligible_relations", &get_fivm_eligible_relations, "model"_a.none());
 	m.def("sync_fivm_bridge", &sync_fivm_bridge, "model"_a.none(), "eligible_relations"_a.none());
+	bound_eligible = nb::object(m.attr("get_fivm_eligible_relations")).release().ptr();
+	bound_sync = nb::object(m.attr("sync_fivm_bridge")).release().ptr();
+	ViewBridgeHooks hooks;
+	hooks.eligible_relations = &eligible_relations_hook;
+	hooks.sync_bridge = &sync_bridge_hook;
+	install_hooks(hooks);
 	m.def("_weighted_eligibility_info", &weighted_eligibility_info, "model"_a.none(), "p"_a.none(), "rules"_a.none());
 	m.def("_weighted_semiring_fivm_name", &weighted_semiring_fivm_name, "semiring"_a.none());
 	m.def("_base_rule_filter_literal", &base_rule_filter_literal, "p"_a.none(), "base_rule"_a.none());

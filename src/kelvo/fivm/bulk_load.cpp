@@ -3,8 +3,8 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/fivm/binders.hpp"
+#include "kelvo/fivm/upkeep.hpp"
 #include "kelvo/load/sql_text.hpp"
-#include "kelvo/proxy/fivm_upkeep.hpp"
 
 #include <algorithm>
 #include <cctype>

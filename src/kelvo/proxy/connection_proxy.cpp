@@ -18,13 +18,13 @@
 #include "kelvo/core/uninitialised.hpp"
 #include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/proxy/edge_mirror.hpp"
-#include "kelvo/proxy/fivm_upkeep.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/proxy/sync_hooks.hpp"
 #include "kelvo/proxy/transactions.hpp"
+#include "kelvo/proxy/view_upkeep_hooks.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
@@ -113,37 +113,37 @@ uint32_t hook_bit(Hook h) {
 	return uint32_t{1} << static_cast<int>(h);
 }
 
-// The built-ins: the incremental-view upkeep (fivm_upkeep.hpp) and the edge-cache mirroring
+// The built-ins: the incremental-view upkeep (view_upkeep_hooks.hpp) and the edge-cache mirroring
 // (edge_mirror.hpp).
 namespace builtin {
 
 bool any_statement_is_intercepted(nb::handle self, nb::handle parts) {
-	return fivm_upkeep::any_statement_is_intercepted(self, parts);
+	return view_upkeep().any_statement_is_intercepted(self, parts);
 }
 nb::object returning_target(nb::handle self, nb::handle query) {
-	return fivm_upkeep::returning_target(self, query);
+	return view_upkeep().returning_target(self, query);
 }
 nb::object rows_matching_update(nb::handle self, nb::handle stmt, nb::handle table, nb::handle args, nb::handle schema,
                                 nb::handle alias) {
-	return fivm_upkeep::rows_matching_update(self, stmt, table, args, schema, alias);
+	return view_upkeep().rows_matching_update(self, stmt, table, args, schema, alias);
 }
 void propagate_rows(nb::handle self, nb::handle table, nb::handle multiplicity, nb::handle rows, nb::handle views) {
-	fivm_upkeep::propagate_rows(self, table, multiplicity, rows, views);
+	view_upkeep().propagate_rows(self, table, multiplicity, rows, views);
 }
 bool intercept(nb::handle self, nb::handle query, nb::handle params) {
-	return fivm_upkeep::intercept(self, query, params);
+	return view_upkeep().intercept(self, query, params);
 }
 bool weighted_intercept(nb::handle self, nb::handle query, nb::handle params) {
-	return fivm_upkeep::weighted_intercept(self, query, params);
+	return view_upkeep().weighted_intercept(self, query, params);
 }
 void base_rule_reseed_intercept(nb::handle self, nb::handle query, nb::handle params) {
-	fivm_upkeep::base_rule_reseed_intercept(self, query, params);
+	view_upkeep().base_rule_reseed_intercept(self, query, params);
 }
 void warn_view_over_populated_tables(nb::handle self, nb::handle query) {
-	fivm_upkeep::warn_view_over_populated_tables(self, query);
+	view_upkeep().warn_view_over_populated_tables(self, query);
 }
 void warn_write_not_intercepted(nb::handle self, nb::handle query, nb::handle intercepted) {
-	fivm_upkeep::warn_write_not_intercepted(self, query, intercepted);
+	view_upkeep().warn_write_not_intercepted(self, query, intercepted);
 }
 bool mirror_edge_cache(nb::handle self, nb::handle query_str, nb::handle params) {
 	return mirror_edge_writes(self, query_str, params);
@@ -357,7 +357,7 @@ void enter_statement(ConnectionProxy &proxy, std::optional<SessionInUse> &in_use
 		in_use.emplace(*proxy.state, proxy.own);
 	}
 	if (!session->held_snapshots.empty()) {
-		swallow([&] { fivm_upkeep::settle_snapshots(*session); });
+		swallow([&] { view_upkeep().settle_snapshots(*session); });
 	}
 }
 
@@ -384,8 +384,8 @@ bool has_views(nb::handle self, nb::handle target) {
 	if (target.is_none()) {
 		return false;
 	}
-	return truthy(target[2]) || fivm_upkeep::has_weighted_views(self, target[0]) ||
-	       (nb::int_(target[1]).equal(nb::int_(1)) && fivm_upkeep::has_reseed_entries(self, target[0]));
+	return truthy(target[2]) || view_upkeep().has_weighted_views(self, target[0]) ||
+	       (nb::int_(target[1]).equal(nb::int_(1)) && view_upkeep().has_reseed_entries(self, target[0]));
 }
 
 bool is_update(nb::handle target) {
@@ -440,8 +440,9 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 
 // A parameterless string whose parts need their written rows reported runs part by part; an
 // invalid object when it runs as one statement.
-nb::object run_split(ConnectionProxy &proxy, nb::handle self, nb::handle text, sql_scan::TextView chars,
+nb::object run_split(const StageHooks &hooks, nb::handle self, nb::handle text, sql_scan::TextView chars,
                      bool catalog_neutral) {
+	ConnectionProxy &proxy = proxy_of(self);
 	if (!sql_scan::may_hold_several_statements(chars)) {
 		return nb::object();
 	}
@@ -456,7 +457,6 @@ nb::object run_split(ConnectionProxy &proxy, nb::handle self, nb::handle text, s
 	if (parts.is_none() || nb::len(parts) <= 1) {
 		return nb::object();
 	}
-	StageHooks hooks(proxy, self);
 	if (!truthy(hooks.call(Hook::any_statement_is_intercepted, builtin::any_statement_is_intercepted, parts))) {
 		return nb::object();
 	}
@@ -510,15 +510,19 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	if (!controls.empty() && controls.front() == sql_scan::TransactionControl::begin) {
 		flush_before_begin(self);
 	}
+	StageHooks before(proxy, self); // read now: settling and flushing ran statements of their own
 	if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
 		// A write whose rows the engine must be told about runs alone, so DuckDB reports them.
-		nb::object res = run_split(proxy, self, text, chars, catalog_neutral);
+		nb::object res = run_split(before, self, text, chars, catalog_neutral);
 		if (res.is_valid()) {
 			return res;
 		}
 	}
-	StageHooks before(proxy, self); // read now: settling and flushing ran statements of their own
-	if (controls.empty() && !before.replaced() && sql_scan::is_quiet_read(chars)) {
+	bool quiet = controls.empty() && !before.replaced() && sql_scan::is_quiet_read(chars);
+	// Decided once, before any of it: a statement that cannot write a table the views or the
+	// weighted bridge keep pays for no view upkeep; the edge mirroring after it still runs.
+	bool upkeep = !quiet && (before.replaced() || view_upkeep().upkeep_may_apply(self, chars));
+	if (quiet) {
 		// No upkeep after it can apply: the built-ins would each find nothing to do.
 		try {
 			return run_on_connection(statement_connection(proxy), query, args, kwargs);
@@ -527,7 +531,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			throw;
 		}
 	}
-	nb::object target = returning_target(before, text);
+	nb::object target = upkeep ? returning_target(before, text) : nb::none();
 	nb::object old_rows;
 	bool update_unread = false;
 	if (has_views(self, target) && is_update(target)) {
@@ -543,8 +547,8 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	}
 	// What neither DuckDB's report nor the text tells is read off the table, before and after.
 	std::optional<HeldSnapshot> snapshot;
-	if (target.is_none() && !sql_scan::is_quiet_read(chars)) {
-		swallow([&] { snapshot = fivm_upkeep::snapshot_before(self, text, update_unread); });
+	if (upkeep && target.is_none() && !sql_scan::is_quiet_read(chars)) {
+		swallow([&] { snapshot = view_upkeep().snapshot_before(self, text, update_unread); });
 	}
 	nb::object res;
 	nb::object written_rows;
@@ -582,61 +586,67 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			sync_hooks().invalidate_sync_epoch();
 		}
 	});
-	swallow([&] { after.call(Hook::warn_view_over_populated_tables, builtin::warn_view_over_populated_tables, text); });
+	if (upkeep) {
+		swallow(
+		    [&] { after.call(Hook::warn_view_over_populated_tables, builtin::warn_view_over_populated_tables, text); });
+	}
 	swallow([&] { track_column_schema(self, effects.columns); });
 
 	swallow([&] {
 		HookArguments hooked(text, chars, args);
 		// Whether the statement's rows reached the views: DuckDB's own report of them, the table read
 		// again, else what the text fallbacks could read off the statement.
-		bool rows_read = intercepted || snapshot.has_value();
-		if (snapshot) {
-			swallow([&] { fivm_upkeep::snapshot_after(self, std::move(*snapshot)); });
-		}
-		swallow([&] {
+		if (upkeep) {
+			bool rows_read = intercepted || snapshot.has_value();
 			if (snapshot) {
-				return;
+				swallow([&] { view_upkeep().snapshot_after(self, std::move(*snapshot)); });
 			}
-			if (target.is_none()) {
-				rows_read =
-				    truthy(after.call(Hook::intercept, builtin::intercept, hooked.query_str(), hooked.params()));
-				return;
-			}
-			if (!intercepted) {
-				return;
-			}
-			nb::object table = target[0], views = target[2];
-			auto propagate = [&](nb::handle multiplicity, nb::handle rows) {
-				after.call(Hook::propagate_rows, builtin::propagate_rows, table, multiplicity, rows, views);
-			};
-			if (is_update(target)) {
-				propagate(nb::int_(-1), old_rows);
-				propagate(nb::int_(1), written_rows);
-				fivm_upkeep::propagate_weighted_rows(self, table, 1, old_rows, written_rows);
-			} else {
-				propagate(nb::object(target[1]), written_rows);
-				fivm_upkeep::propagate_weighted_rows(self, table, nb::cast<int>(target[1]), nb::handle(), written_rows);
-				if (nb::cast<int>(target[1]) == 1) {
-					fivm_upkeep::reseed_rows(self, table, written_rows);
+			swallow([&] {
+				if (snapshot) {
+					return;
 				}
+				if (target.is_none()) {
+					rows_read =
+					    truthy(after.call(Hook::intercept, builtin::intercept, hooked.query_str(), hooked.params()));
+					return;
+				}
+				if (!intercepted) {
+					return;
+				}
+				nb::object table = target[0], views = target[2];
+				auto propagate = [&](nb::handle multiplicity, nb::handle rows) {
+					after.call(Hook::propagate_rows, builtin::propagate_rows, table, multiplicity, rows, views);
+				};
+				if (is_update(target)) {
+					propagate(nb::int_(-1), old_rows);
+					propagate(nb::int_(1), written_rows);
+					view_upkeep().propagate_weighted_rows(self, table, 1, old_rows, written_rows);
+				} else {
+					propagate(nb::object(target[1]), written_rows);
+					view_upkeep().propagate_weighted_rows(self, table, nb::cast<int>(target[1]), nb::handle(),
+					                                      written_rows);
+					if (nb::cast<int>(target[1]) == 1) {
+						view_upkeep().reseed_rows(self, table, written_rows);
+					}
+				}
+			});
+			if (!intercepted && !snapshot) {
+				swallow([&] {
+					rows_read = truthy(after.call(Hook::weighted_intercept, builtin::weighted_intercept,
+					                              hooked.query_str(), hooked.params())) ||
+					            rows_read;
+				});
 			}
-		});
-		if (!intercepted && !snapshot) {
 			swallow([&] {
-				rows_read = truthy(after.call(Hook::weighted_intercept, builtin::weighted_intercept, hooked.query_str(),
-				                              hooked.params())) ||
-				            rows_read;
+				after.call(Hook::warn_write_not_intercepted, builtin::warn_write_not_intercepted, text,
+				           nb::bool_(rows_read));
 			});
-		}
-		swallow([&] {
-			after.call(Hook::warn_write_not_intercepted, builtin::warn_write_not_intercepted, text,
-			           nb::bool_(rows_read));
-		});
-		if (!intercepted && !snapshot) {
-			swallow([&] {
-				after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept, hooked.query_str(),
-				           hooked.params());
-			});
+			if (!intercepted && !snapshot) {
+				swallow([&] {
+					after.call(Hook::base_rule_reseed_intercept, builtin::base_rule_reseed_intercept,
+					           hooked.query_str(), hooked.params());
+				});
+			}
 		}
 		// After the views' upkeep, whose column reads may settle the rules: a pass settled in the middle of
 		// it copied back views that had not taken this write yet, and must run again.
@@ -1047,7 +1057,6 @@ void bind_connection_proxy(nb::module_ &) {
 		cls.attr(def.ml_name) = method;
 	}
 
-	fivm_upkeep::bind_methods(cls);
 	cls.def("_fivm_any_statement_is_intercepted", &builtin::any_statement_is_intercepted, "parts"_a.none())
 	    .def("_fivm_returning_target", &builtin::returning_target, "query_str"_a.none())
 	    .def("_fivm_rows_matching_update", &builtin::rows_matching_update, "stmt"_a.none(), "table"_a.none(),

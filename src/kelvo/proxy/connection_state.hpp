@@ -57,7 +57,7 @@ struct SharedSetup {
 	std::uint64_t version = 0;
 };
 
-// A write inside the open transaction whose rows only its table tells (fivm_upkeep.hpp): the table's
+// A write inside the open transaction whose rows only its table tells (view_upkeep_hooks.hpp): the table's
 // rows before it, read again at the session's next statement, when the caller's result is spent.
 struct HeldSnapshot {
 	nb::object proxy; // a weak reference

@@ -12,6 +12,7 @@
 #include "kelvo/proxy/statement_text.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvo {
@@ -66,9 +67,36 @@ nb::str bare_name(nb::handle text) {
 	return b == std::string::npos ? nb::str("") : nb::str(s.substr(b, e - b + 1).c_str());
 }
 
+// Every shape holds "insert" or "update": a text of ASCII without either matches none of them
+// (past ASCII a character may fold onto a letter of them, as IGNORECASE folds).
+bool may_hold_a_shape(nb::handle query_str) {
+	PyObject *text = query_str.ptr();
+	if (!PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text)) {
+		return true;
+	}
+	std::string_view chars(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+	                       static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+	auto holds = [&](std::string_view word) {
+		for (size_t i = 0; i + word.size() <= chars.size(); ++i) {
+			size_t k = 0;
+			while (k < word.size() && (chars[i + k] | 0x20) == word[k]) {
+				++k;
+			}
+			if (k == word.size()) {
+				return true;
+			}
+		}
+		return false;
+	};
+	return holds("insert") || holds("update");
+}
+
 } // namespace
 
 bool mirror_edge_writes(nb::handle proxy, nb::handle query_str, nb::handle params) {
+	if (!may_hold_a_shape(query_str)) {
+		return false;
+	}
 	nb::object m = pattern("_INSERT_PATTERN").attr("search")(query_str);
 	if (!m.is_none()) {
 		std::vector<sql_scan::Text> items = sql_scan::split_top_level_commas(scan_text(group(m, 4)));

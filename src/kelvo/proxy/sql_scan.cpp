@@ -839,6 +839,125 @@ bool is_quiet_read(TextView sql) {
 	return true;
 }
 
+bool may_write_existing_table(TextView sql) {
+	if (may_hold_several_statements(sql)) {
+		return true;
+	}
+	for (size_t i = 0; i + 1 < sql.size(); ++i) {
+		if ((sql[i] == U'-' && sql[i + 1] == U'-') || (sql[i] == U'/' && sql[i + 1] == U'*')) {
+			return true;
+		}
+	}
+	Text stripped = strip_leading_ctes(Text(sql));
+	FirstWord first(stripped);
+	if (first.is_one_of({"insert"sv, "update"sv, "delete"sv, "truncate"sv, "copy"sv, "drop"sv})) {
+		return true;
+	}
+	if (!first.is_one_of({"create"sv})) {
+		return false;
+	}
+	// CREATE OR REPLACE, or CREATE TABLE ... AS: a plain CREATE TABLE with its columns, or of
+	// anything else, leaves every existing table's rows as they were.
+	auto has_word = [&](std::string_view lower_word) {
+		Text w(lower_word.begin(), lower_word.end());
+		for (size_t i = 0; i < stripped.size(); ++i) {
+			if ((i == 0 || !is_word_char(stripped[i - 1])) && word_at(stripped, i, w)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	return has_word("replace"sv) || (has_word("table"sv) && has_word("as"sv));
+}
+
+std::optional<std::vector<Text>> table_words(TextView sql) {
+	const size_t n = sql.size();
+	auto lower = [&](size_t i) { return sql[i] | 0x20; };
+	for (size_t i = 0; i < n; ++i) {
+		if (sql[i] >= 128) {
+			return std::nullopt;
+		}
+		if (lower(i) == U'v' && i + 3 < n && lower(i + 1) == U'e' && lower(i + 2) == U's' && lower(i + 3) == U'k') {
+			return std::nullopt;
+		}
+	}
+	std::vector<Text> words;
+	auto add = [&](Text word) {
+		if (std::find(words.begin(), words.end(), word) == words.end()) {
+			words.push_back(std::move(word));
+		}
+	};
+	size_t i = 0;
+	while (i < n) {
+		char32_t c = sql[i];
+		if (c == U'-' && i + 1 < n && sql[i + 1] == U'-') {
+			size_t end = sql.find(U'\n', i);
+			i = end == TextView::npos ? n : end + 1;
+			continue;
+		}
+		if (c == U'/' && i + 1 < n && sql[i + 1] == U'*') {
+			// Block comments nest.
+			long depth = 0;
+			do {
+				if (i + 1 < n && sql[i] == U'/' && sql[i + 1] == U'*') {
+					++depth;
+					i += 2;
+				} else if (i + 1 < n && sql[i] == U'*' && sql[i + 1] == U'/') {
+					--depth;
+					i += 2;
+				} else {
+					++i;
+				}
+			} while (depth > 0 && i < n);
+			if (depth > 0) {
+				return std::nullopt;
+			}
+			continue;
+		}
+		if (c == U'"') {
+			Text word;
+			size_t j = i + 1;
+			for (; j < n; ++j) {
+				if (sql[j] == U'"') {
+					if (j + 1 < n && sql[j + 1] == U'"') {
+						word += U'"';
+						++j;
+						continue;
+					}
+					break;
+				}
+				word += sql[j];
+			}
+			if (j >= n) {
+				return std::nullopt;
+			}
+			add(std::move(word));
+			i = j + 1;
+			continue;
+		}
+		if (auto literal = skip_literal(sql, i)) {
+			if (!literal->terminated) {
+				return std::nullopt;
+			}
+			i = literal->end;
+			continue;
+		}
+		if (is_word_char(c)) {
+			size_t j = i;
+			while (j < n && (is_word_char(sql[j]) || sql[j] == U'$')) {
+				++j;
+			}
+			if (!(c >= U'0' && c <= U'9')) {
+				add(Text(sql.substr(i, j - i)));
+			}
+			i = j;
+			continue;
+		}
+		++i;
+	}
+	return words;
+}
+
 Text strip_trailing_semicolons(TextView sql) {
 	size_t end = sql.size();
 	while (end > 0 && is_space(sql[end - 1])) {

@@ -132,6 +132,19 @@ bool may_hold_several_statements(TextView sql);
 // but trailing ones, and no mention of the engine's functions ("vesk", in any case, anywhere:
 // registrations, the catalog's clear, view creation). One pass over the text.
 bool is_quiet_read(TextView sql);
+// Whether a text may write rows of a table that exists before it, told from its first keyword
+// (after leading WITH clauses): INSERT, UPDATE, DELETE, TRUNCATE, COPY, DROP, and a CREATE that
+// replaces a table or fills one from a query. True, too, for any text that may hold several
+// statements or holds a comment, whose first keyword tells nothing of the rest.
+bool may_write_existing_table(TextView sql);
+
+// The words a text can name a table with, each once in text order: its bare words and its
+// double-quoted identifiers (without their quotes), outside string literals and comments. Nullopt
+// when the words cannot be told this simply, and a caller must read the text whole: a character
+// past ASCII, an unterminated literal or comment, or a mention of the engine's functions ("vesk",
+// in any case, anywhere). One pass over the text.
+std::optional<std::vector<Text>> table_words(TextView sql);
+
 // Trailing white space removed, then every trailing semicolon.
 Text strip_trailing_semicolons(TextView sql);
 

@@ -1,8 +1,8 @@
 #include "kelvo/proxy/transactions.hpp"
-#include "kelvo/proxy/fivm_upkeep.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
+#include "kelvo/proxy/view_upkeep_hooks.hpp"
 #include "kelvo/state/declaration_serial.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -63,7 +63,7 @@ void ended(ConnectionState &state, Session &s, bool committed) {
 	if (!was.open) {
 		return;
 	}
-	fivm_upkeep::transaction_ended(s, committed);
+	view_upkeep().transaction_ended(s, committed);
 	std::vector<PyObject *> models_undone;
 	for (nb::object &p : proxies_of(state)) {
 		if (committed) {

@@ -12,8 +12,14 @@ namespace vesk::datalog {
 
 namespace {
 
-// Tarjan's components over nodes 0..n-1 without recursion; a component is complete only after
-// every component it reaches, so they come out dependencies first.
+[[noreturn]] void not_stratifiable(const Rule &rule, const std::string &path, const std::string &how) {
+	throw EngineError("vesk: datalog rules are not stratifiable: rule '" + compile::shown(rule.name) + "' reads " +
+	                  path + " " + how + " inside its own recursive group");
+}
+
+} // namespace
+
+// Tarjan's, without recursion, so a chain of thousands of nodes costs no call-stack depth.
 std::vector<std::vector<size_t>> components(const std::vector<std::vector<size_t>> &edges) {
 	const size_t n = edges.size();
 	constexpr size_t kUnseen = static_cast<size_t>(-1);
@@ -65,13 +71,6 @@ std::vector<std::vector<size_t>> components(const std::vector<std::vector<size_t
 	}
 	return out;
 }
-
-[[noreturn]] void not_stratifiable(const Rule &rule, const std::string &path, const std::string &how) {
-	throw EngineError("vesk: datalog rules are not stratifiable: rule '" + compile::shown(rule.name) + "' reads " +
-	                  path + " " + how + " inside its own recursive group");
-}
-
-} // namespace
 
 std::vector<Stratum> stratify(const Relations &relations, const std::vector<Rule> &rules) {
 	const size_t n = relations.size();

@@ -18,6 +18,12 @@ struct Stratum {
 	std::vector<std::optional<Semiring>> semirings;
 };
 
+// The strongly connected components of the graph over nodes 0..n-1 whose edges from node v are
+// `edges[v]`: a component comes out only after every component it reaches, each one's nodes in
+// ascending order. The module's rule graph finds its components here too, so the two never
+// disagree on what is recursive.
+std::vector<std::vector<size_t>> components(const std::vector<std::vector<size_t>> &edges);
+
 // The components, every one after those it reads. Throws EngineError for a program that has no
 // such order: a negation or an aggregate without semiring inside its own recursive group, rules
 // writing one relation under different semirings, entities created inside a recursion.

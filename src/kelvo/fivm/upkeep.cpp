@@ -1,4 +1,5 @@
-#include "kelvo/proxy/fivm_upkeep.hpp"
+#include "kelvo/fivm/upkeep.hpp"
+#include "kelvo/fivm/binders.hpp"
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
@@ -8,12 +9,14 @@
 #include "kelvo/proxy/model_flags.hpp"
 #include "kelvo/proxy/neighbours.hpp"
 #include "kelvo/proxy/statement_text.hpp"
+#include "kelvo/proxy/view_upkeep_hooks.hpp"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvo::fivm_upkeep {
@@ -700,6 +703,68 @@ void seed_matching(nb::handle proxy, nb::handle entries, nb::handle cols, nb::ha
 
 } // namespace
 
+// -- whether any upkeep can apply --------------------------------------------------------------------
+
+namespace {
+
+// Words that name no table unless quoted: DuckDB's reserved keywords.
+constexpr std::string_view kReserved[] = {
+    "all",        "analyse",      "analyze",     "and",       "any",       "array",    "as",         "asc",
+    "asymmetric", "both",         "case",        "cast",      "check",     "collate",  "column",     "constraint",
+    "create",     "default",      "deferrable",  "desc",      "describe",  "distinct", "do",         "else",
+    "end",        "except",       "false",       "fetch",     "for",       "foreign",  "from",       "group",
+    "having",     "in",           "initially",   "intersect", "into",      "lambda",   "lateral",    "leading",
+    "limit",      "not",          "null",        "offset",    "on",        "only",     "or",         "order",
+    "pivot",      "pivot_longer", "pivot_wider", "placing",   "primary",   "qualify",  "references", "returning",
+    "select",     "show",         "some",        "summarize", "symmetric", "table",    "then",       "to",
+    "trailing",   "true",         "union",       "unique",    "unpivot",   "using",    "variadic",   "when",
+    "where",      "window",       "with"};
+
+bool reserved(const sql_scan::Text &word) {
+	if (word.size() > 16) {
+		return false;
+	}
+	std::string lowered;
+	for (char32_t c : word) {
+		lowered += static_cast<char>(c < 128 ? (c | (c >= U'A' && c <= U'Z' ? 0x20 : 0)) : '?');
+	}
+	return std::find(std::begin(kReserved), std::end(kReserved), lowered) != std::end(kReserved);
+}
+
+bool has_entry(nb::handle meta, nb::handle key) {
+	return !meta.is_none() && truthy(meta) && !nb::object(meta.attr("get")(key)).is_none();
+}
+
+} // namespace
+
+bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text) {
+	if (!keeps_views(proxy)) {
+		return false;
+	}
+	std::optional<std::vector<sql_scan::Text>> words = sql_scan::table_words(text);
+	if (!words) {
+		return true;
+	}
+	if (!sql_scan::may_write_existing_table(text)) {
+		return false;
+	}
+	nb::object weighted = model_field(proxy, "_fivm_weighted_bridge_meta");
+	nb::object reseeded = model_field(proxy, "_fivm_base_rule_reseed_meta");
+	// A table can be no statement's first word.
+	for (size_t i = 1; i < words->size(); ++i) {
+		const sql_scan::Text &word = (*words)[i];
+		if (reserved(word)) {
+			continue;
+		}
+		nb::object name = py_text(word);
+		nb::object key = lower(name);
+		if (has_entry(weighted, key) || has_entry(reseeded, key) || nb::len(all_views_for(proxy, name)) > 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
 // -- the write target ----------------------------------------------------------------------------------
 
 nb::object returning_target(nb::handle proxy, nb::handle query) {
@@ -1018,11 +1083,11 @@ bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 }
 
 bool weighted_intercept(nb::handle proxy, nb::handle text, nb::handle params) {
-	nb::object query = without_comments(text);
 	nb::object meta = model_field(proxy, "_fivm_weighted_bridge_meta");
 	if (meta.is_none() || !truthy(meta)) {
 		return false;
 	}
+	nb::object query = without_comments(text);
 	if (auto row = read_insert(query, params)) {
 		nb::object entries = meta_entries(proxy, "_fivm_weighted_bridge_meta", row->table);
 		if (entries.is_none()) {
@@ -1054,11 +1119,11 @@ bool weighted_intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 }
 
 void base_rule_reseed_intercept(nb::handle proxy, nb::handle text, nb::handle params) {
-	nb::object query = without_comments(text);
 	nb::object meta = model_field(proxy, "_fivm_base_rule_reseed_meta");
 	if (meta.is_none() || !truthy(meta)) {
 		return;
 	}
+	nb::object query = without_comments(text);
 	auto row = read_insert(query, params);
 	if (!row) {
 		return;
@@ -1455,36 +1520,77 @@ void transaction_ended(Session &session, bool committed) {
 	}
 }
 
-void bind_methods(nb::class_<ConnectionProxy> &cls) {
-	cls.def("_record_fivm_propagation_failure", &record_failure, "view_name"_a.none(), "table_name"_a.none(),
-	        "exc"_a.none())
-	    .def("_fivm_propagate_boolean", &propagate_boolean, "table_name"_a.none(), "op_type"_a.none(),
-		     "values"_a.none(), "view_names"_a.none())
-	    .def(
-	        "_fivm_propagate_weighted",
-	        [](nb::handle self, nb::handle table, int op, nb::handle values, nb::handle cols, nb::handle views) {
-		        propagate_weighted(self, table, op, values, cols, views, false);
-	        },
-	        "table_name"_a.none(), "op_type"_a, "values"_a.none(), "table_cols"_a.none(), "views"_a.none())
-	    .def("_fivm_parse_equalities", &parse_equalities, "conjuncts"_a.none(), "params"_a.none(), "start_idx"_a)
-	    .def("_fivm_boolean_views_for", &boolean_views_for, "table_name"_a.none())
-	    .def("_fivm_all_views_for", &all_views_for, "table_name"_a.none())
-	    .def(
-	        "_fivm_views_for",
-	        [](nb::handle self, nb::handle table, nb::handle function, nb::handle memo_key) {
-		        std::string f = text_of(function);
-		        std::string key = text_of(memo_key);
-		        const EntryKey &memo = key == kAllMemo.text() ? kAllMemo : kBooleanMemo;
-		        if (key != kAllMemo.text() && key != kBooleanMemo.text()) {
-			        raise_error(PyExc_ValueError, "memo_key is _fivm_views_memo or _fivm_all_views_memo");
-		        }
-		        if (f != "vesk_fivm_boolean_views_for_table" && f != "vesk_fivm_views_for_table") {
-			        raise_error(PyExc_ValueError,
-					            "function_name is vesk_fivm_boolean_views_for_table or vesk_fivm_views_for_table");
-		        }
-		        return views_for(self, table, f.c_str(), memo);
-	        },
-	        "table_name"_a.none(), "function_name"_a, "memo_key"_a);
+namespace {
+
+// A helper method of the upkeep on the proxy's class, bound by the proxy's area before this one.
+template <class Func, class... Extra>
+void def_method(nb::handle cls, const char *name, Func &&f, const Extra &...extra) {
+	nb::cpp_function_def<ConnectionProxy>(std::forward<Func>(f), nb::scope(cls), nb::name(name), nb::is_method(),
+	                                      extra...);
 }
 
+void bind_methods(nb::handle cls) {
+	def_method(cls, "_record_fivm_propagation_failure", &record_failure, "view_name"_a.none(), "table_name"_a.none(),
+	           "exc"_a.none());
+	def_method(cls, "_fivm_propagate_boolean", &propagate_boolean, "table_name"_a.none(), "op_type"_a.none(),
+	           "values"_a.none(), "view_names"_a.none());
+	def_method(
+	    cls, "_fivm_propagate_weighted",
+	    [](nb::handle self, nb::handle table, int op, nb::handle values, nb::handle cols, nb::handle views) {
+		    propagate_weighted(self, table, op, values, cols, views, false);
+	    },
+	    "table_name"_a.none(), "op_type"_a, "values"_a.none(), "table_cols"_a.none(), "views"_a.none());
+	def_method(cls, "_fivm_parse_equalities", &parse_equalities, "conjuncts"_a.none(), "params"_a.none(),
+	           "start_idx"_a);
+	def_method(cls, "_fivm_boolean_views_for", &boolean_views_for, "table_name"_a.none());
+	def_method(cls, "_fivm_all_views_for", &all_views_for, "table_name"_a.none());
+	def_method(
+	    cls, "_fivm_views_for",
+	    [](nb::handle self, nb::handle table, nb::handle function, nb::handle memo_key) {
+		    std::string f = text_of(function);
+		    std::string key = text_of(memo_key);
+		    const EntryKey &memo = key == kAllMemo.text() ? kAllMemo : kBooleanMemo;
+		    if (key != kAllMemo.text() && key != kBooleanMemo.text()) {
+			    raise_error(PyExc_ValueError, "memo_key is _fivm_views_memo or _fivm_all_views_memo");
+		    }
+		    if (f != "vesk_fivm_boolean_views_for_table" && f != "vesk_fivm_views_for_table") {
+			    raise_error(PyExc_ValueError,
+				            "function_name is vesk_fivm_boolean_views_for_table or vesk_fivm_views_for_table");
+		    }
+		    return views_for(self, table, f.c_str(), memo);
+	    },
+	    "table_name"_a.none(), "function_name"_a, "memo_key"_a);
+}
+
+} // namespace
+
 } // namespace kelvo::fivm_upkeep
+
+namespace kelvo {
+
+void bind_upkeep(nb::module_ &) {
+	namespace u = fivm_upkeep;
+	ViewUpkeepHooks hooks;
+	hooks.upkeep_may_apply = &u::upkeep_may_apply;
+	hooks.returning_target = &u::returning_target;
+	hooks.any_statement_is_intercepted = &u::any_statement_is_intercepted;
+	hooks.rows_matching_update = &u::rows_matching_update;
+	hooks.propagate_rows = &u::propagate_rows;
+	hooks.has_weighted_views = &u::has_weighted_views;
+	hooks.propagate_weighted_rows = &u::propagate_weighted_rows;
+	hooks.has_reseed_entries = &u::has_reseed_entries;
+	hooks.reseed_rows = &u::reseed_rows;
+	hooks.intercept = &u::intercept;
+	hooks.weighted_intercept = &u::weighted_intercept;
+	hooks.base_rule_reseed_intercept = &u::base_rule_reseed_intercept;
+	hooks.warn_view_over_populated_tables = &u::warn_view_over_populated_tables;
+	hooks.warn_write_not_intercepted = &u::warn_write_not_intercepted;
+	hooks.snapshot_before = &u::snapshot_before;
+	hooks.snapshot_after = &u::snapshot_after;
+	hooks.settle_snapshots = &u::settle_snapshots;
+	hooks.transaction_ended = &u::transaction_ended;
+	install_hooks(hooks);
+	u::bind_methods(nb::type<ConnectionProxy>());
+}
+
+} // namespace kelvo

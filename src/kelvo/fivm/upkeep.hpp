@@ -2,13 +2,15 @@
 // The proxy's upkeep of the engine's incremental views: which rows a write moved (DuckDB's
 // RETURNING rows, or the statement text as the fallback), their propagation to the views over the
 // written table, the look-ups and memos behind it, and the records and warnings of what it could
-// not keep in step. The statement path calls these through its hooks (connection_proxy.hpp).
+// not keep in step. The statement path reaches these through the hooks this area installs
+// (proxy/view_upkeep_hooks.hpp), and its hook methods (proxy/connection_proxy.hpp) through those.
 //
 // Views are not transactional: what a write inside the caller's open transaction would propagate
 // is held and sent when the transaction commits, dropped when it rolls back.
 #include "kelvo/core/python.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/connection_state.hpp"
+#include "kelvo/proxy/sql_scan.hpp"
 
 #include <optional>
 #include <string>
@@ -21,6 +23,13 @@ namespace kelvo::fivm_upkeep {
 // none for a table that is not there; and their text as the engine's table registration takes it.
 std::vector<std::pair<std::string, std::string>> table_layout(nb::handle con, const std::string &table);
 std::string layout_text(const std::vector<std::pair<std::string, std::string>> &layout);
+
+// Whether any upkeep of the views can apply to the statement: false when it mentions none of the
+// engine's functions and cannot write an existing table's rows (its first keyword tells), or when
+// none of the words its text could name a table with names one that a view reads or the weighted
+// bridge seeds from. Words not seen before are asked of the engine once, and remembered with the
+// views' memo.
+bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text);
 
 // The write target (table, 1 / -1 / 0, Boolean views, schema, alias) of a plain INSERT, DELETE
 // or UPDATE, or None.
@@ -50,9 +59,6 @@ void base_rule_reseed_intercept(nb::handle proxy, nb::handle query, nb::handle p
 
 void warn_view_over_populated_tables(nb::handle proxy, nb::handle query);
 void warn_write_not_intercepted(nb::handle proxy, nb::handle query, nb::handle intercepted);
-
-// The proxy's helper methods of the upkeep (`_fivm_propagate_boolean`, `_fivm_views_for`, ...).
-void bind_methods(nb::class_<ConnectionProxy> &cls);
 
 // A write to a table with views whose rows neither DuckDB's report nor the text tell: TRUNCATE,
 // COPY ... FROM, a table dropped or made again, an upsert that replaces rows, the caller's own
