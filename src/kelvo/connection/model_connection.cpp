@@ -259,15 +259,25 @@ void prepare_vesk_macros(nb::handle model) {
 	run_macro_ddl(model, "SELECT unnest(vesk_macro_ddl());");
 }
 
+namespace {
+
+// A probe that cannot fail: a failing statement would end the caller's open transaction.
+bool function_visible(nb::handle model, const char *name) {
+	nb::object row = loader::run_statement(model, std::string("SELECT count(*) FROM duckdb_functions() WHERE "
+	                                                          "function_name = '") +
+	                                                  name + "';")
+	                     .attr("fetchone")();
+	return nb::cast<long long>(row[0]) > 0;
+}
+
+} // namespace
+
+bool tabfm_functions_visible(nb::handle model) {
+	return function_visible(model, "tabfm_standin_version") || function_visible(model, "tabfm_classify");
+}
+
 bool prepare_tabfm_macros(nb::handle model) {
-	bool standin = false;
-	guard_ordinary(
-	    [&] {
-		    loader::run_statement(model, "SELECT tabfm_standin_version();");
-		    standin = true;
-	    },
-	    [&](nb::python_error &) {});
-	if (!standin) {
+	if (!function_visible(model, "tabfm_standin_version")) {
 		return false;
 	}
 	bool created = false;
