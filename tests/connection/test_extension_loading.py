@@ -546,9 +546,8 @@ def test_tabfm_local_file_loads_without_install_and_every_call_searches_again(la
     out = capsys.readouterr().out
     assert out.count(f"Error loading {broken}: ") == 2
     assert out.count(f"LOADED ANOFOX_TABFM FROM: {installed}\n") == 2
-    # what loaded is not our stand-in (it has no version function), so no macro is created
-    probe = "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'tabfm_standin_version';"
-    assert con.statements == [load_statement(broken), load_statement(installed), probe] * 2
+    # what loaded is not our stand-in (it answers no version), so no macro is created
+    assert con.statements == [load_statement(broken), load_statement(installed), "SELECT tabfm_standin_version();"] * 2
 
 
 @pytest.mark.parametrize(

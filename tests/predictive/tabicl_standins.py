@@ -6,9 +6,6 @@ import types
 import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
 
-# Asked before each call whether the loaded extension is the stand-in; it cannot fail.
-STANDIN_PROBE = "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'tabfm_standin_version';"
-
 
 class Recording:
     """The model's connection, with every executed statement recorded; the rest passes through."""
@@ -26,7 +23,7 @@ class Recording:
 
     def since(self, start):
         """The statements from `start` on, without the stand-in probe that precedes each call."""
-        return [s for s in self.statements[start:] if s != STANDIN_PROBE]
+        return [s for s in self.statements[start:] if s != "SELECT tabfm_standin_version();"]
 
 
 

@@ -13,6 +13,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/connection_state.hpp"
+#include "kelvo/proxy/transactions.hpp"
 
 #include <array>
 #include <optional>
@@ -261,8 +262,8 @@ void prepare_vesk_macros(nb::handle model) {
 
 namespace {
 
-// A probe that cannot fail: a failing statement would end the caller's open transaction.
-bool function_visible(nb::handle model, const char *name) {
+// Read off the catalog, a query that cannot fail (but takes a while: it lists every function).
+bool function_listed(nb::handle model, const char *name) {
 	nb::object row = loader::run_statement(model, std::string("SELECT count(*) FROM duckdb_functions() WHERE "
 	                                                          "function_name = '") +
 	                                                  name + "';")
@@ -273,11 +274,25 @@ bool function_visible(nb::handle model, const char *name) {
 } // namespace
 
 bool tabfm_functions_visible(nb::handle model) {
-	return function_visible(model, "tabfm_standin_version") || function_visible(model, "tabfm_classify");
+	// Outside an explicit transaction each statement begins one of its own, which sees them.
+	return !in_transaction(model_con(model)) || function_listed(model, "tabfm_standin_version") ||
+	       function_listed(model, "tabfm_classify");
 }
 
 bool prepare_tabfm_macros(nb::handle model) {
-	if (!function_visible(model, "tabfm_standin_version")) {
+	bool standin = false;
+	if (in_transaction(model_con(model))) {
+		// A failing statement would end the caller's transaction.
+		standin = function_listed(model, "tabfm_standin_version");
+	} else {
+		guard_ordinary(
+		    [&] {
+			    loader::run_statement(model, "SELECT tabfm_standin_version();");
+			    standin = true;
+		    },
+		    [&](nb::python_error &) {});
+	}
+	if (!standin) {
 		return false;
 	}
 	bool created = false;
