@@ -3,7 +3,7 @@
 labelled and a quarter held out. The same two-layer network (hidden 32, Adam 0.01) is trained by
 (a) a hand-written torch_geometric script, (b) `train_gnn_local` on the prepared dictionaries and
 (c) `train_gnn_numpy`. Time per epoch is (time at 20 epochs - time at 5) / 15, median of three;
-held-out accuracy after 20 epochs. Prints both, the ratios (b)/(a) and (c)/(a) (goals 1.1 and
+held-out accuracy after 20 epochs. Prints both, the ratios (b)/(a) and (c)/(a) (goals 1.0 and
 1.0), and exits 1 when an accuracy differs from (a)'s by more than 0.02.
 
     .venv/bin/python bench/gnn_training.py [threads ...]
@@ -120,7 +120,7 @@ def run(threads):
     print(f"threads {threads} ({NODES:,} nodes, {EDGES:,} edges, {form} relation)")
     for name, key, t in zip(["(a) torch_geometric", "(b) train_gnn_local", "(c) train_gnn_numpy"], "abc", per_epoch):
         print(f"  {name:22s} {t * 1000:8.1f} ms/epoch   held-out accuracy {accuracy[key]:.4f}")
-    print(f"  (b)/(a) {per_epoch[1] / per_epoch[0]:.2f} (goal 1.1)   (c)/(a) {per_epoch[2] / per_epoch[0]:.2f} (goal 1.0)")
+    print(f"  (b)/(a) {per_epoch[1] / per_epoch[0]:.2f} (goal 1.0)   (c)/(a) {per_epoch[2] / per_epoch[0]:.2f} (goal 1.0)")
     off = [k for k in "bc" if abs(accuracy[k] - accuracy["a"]) > TOLERANCE]
     if off:
         print(f"  accuracy of {', '.join(off)} differs from (a)'s by more than {TOLERANCE}")

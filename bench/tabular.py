@@ -2,13 +2,15 @@
 20,000 unlabeled customers with 40 features (30 numeric, 6 text, 4 boolean, NULLs among them).
 `tabfm_classify` in the estimator's call form over a training and a test view, against
 `lightgbm.train` plus `predict` on the same encoded frame held by the host (the peer). The
-probabilities must be identical (exit 1 otherwise). Prints the times (median of three) and the
-ratio ours/peer; the goal is at most 1.1.
+probabilities must be identical (exit 1 otherwise). The peer trains on as many threads as the
+stand-in does (the connection's `threads`, one for every 10,000 rows of the context or the test
+rows). Prints the times (median of three) and the ratio ours/peer; the goal is at most 1.1.
 
 `TabICL.predict()` end to end over the same customers declared as a concept with three child
 concepts (flattening, the model call and the stored companion), against LightGBM on the data view's
 rows encoded in memory; the stored probabilities must be identical too."""
 import importlib.util
+import os
 import sys
 
 import duckdb
@@ -24,6 +26,13 @@ from kelvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 
 LABELED, UNLABELED, NUMERIC, TEXT, FLAGS = 20_000, 20_000, 30, 6, 4
 ROWID = "__tabicl_rowid"
+GOAL = 1.1
+ROWS_PER_THREAD = 10_000  # the stand-in's fit_threads
+
+
+def fit_threads(threads, context_rows, test_rows):
+    """The stand-in's thread count for a fit, so that both sides train alike."""
+    return max(1, min(threads, len(os.sched_getaffinity(0)), max(context_rows, test_rows) // ROWS_PER_THREAD))
 
 
 def customers(rng):
@@ -101,7 +110,7 @@ def predict_end_to_end(lightgbm, frame, threads):
     x_all = encoded(view, features)
     labeled = view["churn"].notna().to_numpy()
     y_train = view["churn"][labeled].astype(int).to_numpy(dtype=float)
-    params = dict(PARAMS, num_threads=threads)
+    params = dict(PARAMS, num_threads=fit_threads(threads, int(labeled.sum()), len(view)))
     answers = {}
 
     def ours():
@@ -116,7 +125,10 @@ def predict_end_to_end(lightgbm, frame, threads):
     stored = stored.set_index(stored["id"].astype(int))["probs"]
     same = np.array_equal(stored.loc[view["id"]].to_numpy(), answers["peer"])
     print(f"predict(): features {len(features)} (3 child concepts)")
-    print(f"predict() {ours_time:.3f}s  lightgbm.train+predict {peer_time:.3f}s  ratio {ours_time / peer_time:.2f}")
+    print(
+        f"predict() {ours_time:.3f}s  lightgbm.train+predict {peer_time:.3f}s  ratio {ours_time / peer_time:.2f} "
+        f"(goal {GOAL})"
+    )
     model.con.close()
     return same
 
@@ -147,7 +159,7 @@ def main():
 
     x_all = encoded(frame, features)
     x_train, y_train = x_all[:LABELED], frame["churn"][:LABELED].astype(int).to_numpy(dtype=float)
-    params = dict(PARAMS, num_threads=threads)
+    params = dict(PARAMS, num_threads=fit_threads(threads, LABELED, len(frame)))
     answers = {}
 
     def ours():
@@ -160,9 +172,10 @@ def main():
     ours_time, peer_time = medians([ours, peer], 3)
     got = np.array([r[3][True] for r in answers["ours"]])
     same = [r[0] for r in answers["ours"]] == list(range(len(frame))) and np.array_equal(got, answers["peer"])
-    print(f"rows {len(frame)} ({LABELED} labeled), features {len(features)}, threads {threads}")
+    print(f"rows {len(frame)} ({LABELED} labeled), features {len(features)}, threads {threads} "
+          f"(the fit's {params['num_threads']})")
     ratio = ours_time / peer_time
-    print(f"tabfm_classify {ours_time:.3f}s  lightgbm.train+predict {peer_time:.3f}s  ratio {ratio:.2f}")
+    print(f"tabfm_classify {ours_time:.3f}s  lightgbm.train+predict {peer_time:.3f}s  ratio {ratio:.2f} (goal {GOAL})")
     model.con.close()
     if not same:
         print("bench/tabular.py: the predictions differ from LightGBM's")

@@ -104,6 +104,26 @@ def test_predict_stores_the_companion_read_through_queries(churn):
     assert set(read.iloc[:, 2]) == {"1"}
 
 
+def test_a_first_call_in_a_transaction_that_read_the_catalog_is_refused_and_leaves_it_open(churn):
+    # The extension loads inside the caller's transaction, which DuckDB then hides its functions from.
+    m, c, _ = churn
+    est = pt.TabICL(m, train=m.select(c.id, c.churned))
+    m.con.execute("BEGIN")
+    assert m.con.execute("SELECT count(*) FROM customer").fetchone()[0] == N
+    with pytest.raises(RuntimeError, match="hides an extension's functions from such a transaction"):
+        est.predict()
+    m.con.execute("UPDATE customer SET spend = 0 WHERE id = 1")
+    m.con.execute("COMMIT")  # still open: the refusal ran no statement that fails
+    assert m.con.execute("SELECT spend FROM customer WHERE id = 1").fetchone()[0] == 0
+    est.predict()
+    assert len(_pred_table(m, est)) == N
+    # once loaded, a later estimator's first call inside such a transaction sees the functions
+    m.con.execute("BEGIN")
+    m.con.execute("SELECT count(*) FROM customer").fetchone()
+    pt.TabICL(m, train=m.select(c.id, c.churned)).predict()
+    m.con.execute("COMMIT")
+
+
 def test_domain_narrows_what_is_stored(churn):
     m, c, _ = churn
     est = pt.TabICL(m, train=m.select(c.id, c.churned))

@@ -13,6 +13,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/connection_state.hpp"
+#include "kelvo/proxy/transactions.hpp"
 
 #include <array>
 #include <optional>
@@ -259,14 +260,38 @@ void prepare_vesk_macros(nb::handle model) {
 	run_macro_ddl(model, "SELECT unnest(vesk_macro_ddl());");
 }
 
+namespace {
+
+// Read off the catalog, a query that cannot fail (but takes a while: it lists every function).
+bool function_listed(nb::handle model, const char *name) {
+	nb::object row = loader::run_statement(model, std::string("SELECT count(*) FROM duckdb_functions() WHERE "
+	                                                          "function_name = '") +
+	                                                  name + "';")
+	                     .attr("fetchone")();
+	return nb::cast<long long>(row[0]) > 0;
+}
+
+} // namespace
+
+bool tabfm_functions_visible(nb::handle model) {
+	// Outside an explicit transaction each statement begins one of its own, which sees them.
+	return !in_transaction(model_con(model)) || function_listed(model, "tabfm_standin_version") ||
+	       function_listed(model, "tabfm_classify");
+}
+
 bool prepare_tabfm_macros(nb::handle model) {
 	bool standin = false;
-	guard_ordinary(
-	    [&] {
-		    loader::run_statement(model, "SELECT tabfm_standin_version();");
-		    standin = true;
-	    },
-	    [&](nb::python_error &) {});
+	if (in_transaction(model_con(model))) {
+		// A failing statement would end the caller's transaction.
+		standin = function_listed(model, "tabfm_standin_version");
+	} else {
+		guard_ordinary(
+		    [&] {
+			    loader::run_statement(model, "SELECT tabfm_standin_version();");
+			    standin = true;
+		    },
+		    [&](nb::python_error &) {});
+	}
 	if (!standin) {
 		return false;
 	}

@@ -40,9 +40,13 @@ nb::object resolve_onnxruntime_lib_path();
 // A local build is then prepared with prepare_tabfm_macros.
 bool load_anofox_tabfm_extension(nb::handle model);
 
-// When the loaded anofox_tabfm is our stand-in (it answers tabfm_standin_version()), creates its
+// When the loaded anofox_tabfm is our stand-in (it has tabfm_standin_version()), creates its
 // table macros on the model's connection, with the installed lightgbm's library. Temp macros
 // die with a rollback, so callers run this again before each call. True when they were created.
 bool prepare_tabfm_macros(nb::handle model);
+
+// Whether the connection's transaction sees anofox_tabfm's functions. DuckDB hides the functions
+// of an extension loaded after a transaction read the catalog from that transaction.
+bool tabfm_functions_visible(nb::handle model);
 
 } // namespace kelvo

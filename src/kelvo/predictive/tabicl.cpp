@@ -191,6 +191,14 @@ void ensure_extension_loaded(TabICL &self) {
 		            "build/release/extension/anofox_tabfm/anofox_tabfm.duckdb_extension), or place "
 		            "anofox_tabfm.duckdb_extension in the kelvo_duckdb package directory.");
 	}
+	// Refused before any statement that would fail, which would end the caller's transaction.
+	if (!tabfm_functions_visible(self.model)) {
+		raise_error(PyExc_RuntimeError,
+		            "TabICL: the anofox_tabfm extension was loaded inside an open transaction that had already read "
+		            "the catalog, and DuckDB hides an extension's functions from such a transaction. Commit or roll "
+		            "it back and call again, or load the extension before the transaction begins "
+		            "(kelvo_duckdb.model_connection.load_anofox_tabfm_extension(model)).");
+	}
 	self.ext_loaded = true;
 }
 

@@ -149,6 +149,23 @@ void init_working_table(const Forecaster &f) {
 
 constexpr const char *kRowKey = "item_id || '_' || CAST(time_col AS VARCHAR) AS row_id";
 
+// The lag columns of the target and the covariates, then the target's rolling means, each written
+// by the caller's expression: the history reads them through windows, a step through its rows.
+template <class Lag, class Mean>
+void lag_columns(const Forecaster &f, std::vector<std::string> &items, Lag lag_of, Mean mean_of) {
+	for (long long lag : f.lags) {
+		std::string l = std::to_string(lag);
+		items.push_back(lag_of("target_col", l) + " AS " + quote_identifier("target_lag_" + l));
+		for (const std::string &c : f.covariate_cols) {
+			items.push_back(lag_of(quote_identifier(c), l) + " AS " + quote_identifier(c + "_lag_" + l));
+		}
+	}
+	for (long long w : f.rolling_windows) {
+		std::string n = std::to_string(w);
+		items.push_back(mean_of(n) + " AS " + quote_identifier("target_rollmean_" + n));
+	}
+}
+
 std::string historical_features_sql(const Forecaster &f) {
 	std::vector<std::string> items{"item_id",
 	                               kRowKey,
@@ -156,19 +173,12 @@ std::string historical_features_sql(const Forecaster &f) {
 	                               "EXTRACT(year FROM time_col) AS time_col_year",
 	                               "EXTRACT(month FROM time_col) AS time_col_month",
 	                               "EXTRACT(dow FROM time_col) AS time_col_dow"};
-	for (long long lag : f.lags) {
-		std::string l = std::to_string(lag);
-		items.push_back("LAG(target_col, " + l + ") OVER w AS " + quote_identifier("target_lag_" + l));
-		for (const std::string &c : f.covariate_cols) {
-			items.push_back("LAG(" + quote_identifier(c) + ", " + l + ") OVER w AS " +
-			                quote_identifier(c + "_lag_" + l));
-		}
-	}
-	for (long long w : f.rolling_windows) {
-		std::string n = std::to_string(w);
-		items.push_back("AVG(target_col) OVER (PARTITION BY item_id ORDER BY time_col ROWS BETWEEN " + n +
-		                " PRECEDING AND 1 PRECEDING) AS " + quote_identifier("target_rollmean_" + n));
-	}
+	lag_columns(
+	    f, items, [](const std::string &col, const std::string &l) { return "LAG(" + col + ", " + l + ") OVER w"; },
+	    [](const std::string &n) {
+		    return "AVG(target_col) OVER (PARTITION BY item_id ORDER BY time_col ROWS BETWEEN " + n +
+			       " PRECEDING AND 1 PRECEDING)";
+	    });
 	return "SELECT " + joined(items, ",\n       ") + "\nFROM " + quote_identifier(f.working()) +
 	       "\nWINDOW w AS (PARTITION BY item_id ORDER BY time_col)";
 }
@@ -180,18 +190,10 @@ std::string step_features_sql(const Forecaster &f) {
 	}
 	std::vector<std::string> agg{"item_id", std::string("MAX(time_col) FILTER (WHERE rn = 1) + INTERVAL '") + interval +
 	                                            "' AS time_col"};
-	for (long long lag : f.lags) {
-		std::string l = std::to_string(lag);
-		agg.push_back("MAX(target_col) FILTER (WHERE rn = " + l + ") AS " + quote_identifier("target_lag_" + l));
-		for (const std::string &c : f.covariate_cols) {
-			agg.push_back("MAX(" + quote_identifier(c) + ") FILTER (WHERE rn = " + l + ") AS " +
-			              quote_identifier(c + "_lag_" + l));
-		}
-	}
-	for (long long w : f.rolling_windows) {
-		std::string n = std::to_string(w);
-		agg.push_back("AVG(target_col) FILTER (WHERE rn <= " + n + ") AS " + quote_identifier("target_rollmean_" + n));
-	}
+	lag_columns(
+	    f, agg,
+	    [](const std::string &col, const std::string &l) { return "MAX(" + col + ") FILTER (WHERE rn = " + l + ")"; },
+	    [](const std::string &n) { return "AVG(target_col) FILTER (WHERE rn <= " + n + ")"; });
 	std::vector<std::string> outer{"item_id",
 	                               "time_col",
 	                               kRowKey,

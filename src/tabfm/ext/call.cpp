@@ -8,11 +8,8 @@ namespace tabfm {
 
 namespace {
 
-Field describe(const char *name, duckdb_logical_type t) {
-	Field f;
-	f.name = name;
-	f.type = duckdb_get_type_id(t);
-	switch (f.type) {
+Kind kind_of(duckdb_type type) {
+	switch (type) {
 	case DUCKDB_TYPE_BOOLEAN:
 	case DUCKDB_TYPE_TINYINT:
 	case DUCKDB_TYPE_SMALLINT:
@@ -26,34 +23,38 @@ Field describe(const char *name, duckdb_logical_type t) {
 	case DUCKDB_TYPE_UHUGEINT:
 	case DUCKDB_TYPE_FLOAT:
 	case DUCKDB_TYPE_DOUBLE:
+	case DUCKDB_TYPE_DECIMAL:
 	case DUCKDB_TYPE_DATE:
 	case DUCKDB_TYPE_TIMESTAMP:
 	case DUCKDB_TYPE_TIMESTAMP_TZ:
 	case DUCKDB_TYPE_TIMESTAMP_S:
 	case DUCKDB_TYPE_TIMESTAMP_MS:
 	case DUCKDB_TYPE_TIMESTAMP_NS:
-		f.kind = Kind::Number;
-		break;
-	case DUCKDB_TYPE_DECIMAL:
-		f.kind = Kind::Number;
-		f.decimal_internal = duckdb_decimal_internal_type(t);
-		f.decimal_scale = std::pow(10.0, duckdb_decimal_scale(t));
-		break;
+		return Kind::Number;
 	case DUCKDB_TYPE_VARCHAR:
 	case DUCKDB_TYPE_UUID:
-		f.kind = Kind::Text;
-		break;
 	case DUCKDB_TYPE_ENUM:
-		f.kind = Kind::Text;
+		return Kind::Text;
+	default:
+		return Kind::Unused;
+	}
+}
+
+Field describe(const char *name, duckdb_logical_type t) {
+	Field f;
+	f.name = name;
+	f.type = duckdb_get_type_id(t);
+	f.kind = kind_of(f.type);
+	if (f.type == DUCKDB_TYPE_DECIMAL) {
+		f.decimal_internal = duckdb_decimal_internal_type(t);
+		f.decimal_scale = std::pow(10.0, duckdb_decimal_scale(t));
+	} else if (f.type == DUCKDB_TYPE_ENUM) {
 		f.enum_internal = duckdb_enum_internal_type(t);
 		for (uint32_t i = 0, n = duckdb_enum_dictionary_size(t); i < n; ++i) {
 			char *v = duckdb_enum_dictionary_value(t, i);
 			f.enum_values.emplace_back(v);
 			duckdb_free(v);
 		}
-		break;
-	default:
-		f.kind = Kind::Unused;
 	}
 	return f;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // One thread policy for the engine and the tabular stand-in: a run uses the thread count it was
-// asked for (a request's own, or DuckDB's `threads` setting), never more than the machine's cores,
+// asked for (a request's own, or DuckDB's `threads` setting), never more than the cores the process may run on,
 // and fewer when the system refuses to start a thread. The calling thread always counts as one, so
 // work goes on even when no thread at all can be started.
 #include <algorithm>
@@ -9,9 +9,22 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace vesk {
 
+// The cores this process may run on: a process pinned to fewer cores than the machine has would
+// only crowd its threads onto them.
 inline unsigned machine_cores() {
+#ifdef __linux__
+	cpu_set_t allowed;
+	CPU_ZERO(&allowed);
+	if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+		return std::max(1, CPU_COUNT(&allowed));
+	}
+#endif
 	return std::max(1u, std::thread::hardware_concurrency());
 }
 
