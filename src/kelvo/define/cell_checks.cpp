@@ -103,10 +103,6 @@ bool fits(const std::string &from, const std::string &to) {
 	return false;
 }
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 } // namespace
 
 bool converts_without_fail(const std::string &from, const std::string &to) {

@@ -27,10 +27,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // Whether a row names a frame column or a frame-keyed look-up: only such a row reads a source.
 bool reads_a_source(nb::handle row) {
 	for (auto [k, v] : nb::borrow<nb::dict>(row)) {

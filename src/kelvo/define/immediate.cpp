@@ -18,10 +18,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 Selection register_selection(nb::handle model, nb::object df, bool generated_ids) {
 	size_t n = nb::len(nb::object(df.attr("columns")));
 	nb::list names;

@@ -24,10 +24,6 @@ namespace {
 
 thread_local LoadRun *current_run = nullptr;
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // A column type the judgements may write into SQL text: a type name, or a list of one; empty for
 // any other (a STRUCT's field names are the table author's), whose cells are not judged.
 std::string checked_type(const std::string &type) {

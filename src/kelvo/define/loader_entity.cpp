@@ -29,10 +29,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.loader_entity";
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 using InlineFields = std::vector<std::pair<nb::object, nb::object>>; // (member, value)
 
 nb::object member_bridge(nb::handle member, nb::handle concept_obj) {

@@ -25,10 +25,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.loader_property";
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 bool writable_scalar(nb::handle v) {
 	return nb::isinstance(v, module_attr("kelvo_duckdb.loader_helpers", "_WRITABLE_SCALARS"));
 }

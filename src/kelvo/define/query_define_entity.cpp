@@ -23,10 +23,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 struct BridgeTask {
 	nb::object relation;
 	size_t idx;

@@ -26,10 +26,6 @@ PyObject *flatten_error_type = nullptr;
 
 constexpr std::array<std::string_view, 3> kDateParts{"year", "month", "dow"};
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.data(), text.size());
-}
-
 std::string repr_of(const std::string &text) {
 	return repr_text(py_text(text));
 }

@@ -30,10 +30,6 @@ namespace {
 constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler";
 constexpr const char *kLogger = "kelvo_duckdb.reasoners.prescriptive";
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.c_str(), text.size());
-}
-
 bool is_comparison(nb::handle op) {
 	for (const char *c : {"<=", ">=", "=", "==", "!=", "<", ">"}) {
 		if (text_is(op, c)) {

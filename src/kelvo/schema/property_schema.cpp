@@ -27,10 +27,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.property_schema";
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 std::string lower(const std::string &text) {
 	return text_of(py_text(text).attr("lower")());
 }

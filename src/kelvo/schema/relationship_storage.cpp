@@ -21,10 +21,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 std::string q(const std::string &name) {
 	return quote_identifier(name);
 }
