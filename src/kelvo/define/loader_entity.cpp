@@ -227,7 +227,7 @@ void write_bulk_inline_fields(nb::handle model, nb::handle concept_obj, nb::hand
 	std::string view = wrapper_source(model, df_wrapper);
 	std::map<std::string, std::string> types = source_types(model, view);
 	auto type_of = [&](const std::string &col) {
-		auto t = types.find(lower_text(col));
+		auto t = types.find(lower_ascii(col));
 		return t == types.end() ? std::string() : t->second;
 	};
 	for (auto &[member, value] : inl) {

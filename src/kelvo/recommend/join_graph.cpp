@@ -230,10 +230,6 @@ void walk_all(nb::handle items, ConceptVars &vars) {
 
 } // namespace
 
-std::string lower_text(const std::string &text) {
-	return text_of(nb::str(text.c_str(), text.size()).attr("lower")());
-}
-
 void collect_concept_refs(nb::handle expr, ConceptVars &vars) {
 	if (expr.is_none()) {
 		return;
