@@ -38,11 +38,13 @@ nb::object resolve_edge_fields(nb::handle relation, nb::handle model, nb::handle
 		if (JoinTable *jt = as_join_table(mapping)) {
 			return join_table_fields(*jt);
 		}
-		std::string table = "rel_" + lower_ascii(r->source_concept_name.value_or("None")) + "_" + text_form(r->name);
+		std::string source = r->source_concept_name.value_or("None");
 		if (!r->target_concept_name) {
-			return nb::make_tuple(text(table), "source_id", nb::none());
+			return nb::make_tuple(text("rel_" + lower_ascii(source) + "_" + text_form(r->name)), "source_id",
+			                      nb::none());
 		}
-		return nb::make_tuple(text(table + "_" + lower_ascii(*r->target_concept_name)), "source_id", "target_id");
+		return nb::make_tuple(text(default_bridge_table(source, text_form(r->name), *r->target_concept_name)),
+		                      "source_id", "target_id");
 	}
 	if (Property *p = as_property(relation)) {
 		if (JoinTable *jt = as_join_table(p->mapped_to)) {

@@ -344,8 +344,7 @@ std::string end_pk(const Link &link, const std::string &name) {
 }
 
 std::string default_table(const Link &link) {
-	return "rel_" + lower_text(end_table(link, link.source)) + "_" + link.name + "_" +
-	       lower_text(end_table(link, link.target));
+	return default_bridge_table(end_table(link, link.source), link.name, end_table(link, link.target));
 }
 
 // A foreign key's rows as edges from the source to the target: the table that holds the column,

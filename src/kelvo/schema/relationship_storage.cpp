@@ -232,6 +232,10 @@ bool keeps_key_column_on_target(nb::handle member) {
 	return r && as_foreign_key(r->mapped_to) && !r->fk_on_source;
 }
 
+std::string default_bridge_table(std::string_view source_table, std::string_view name, std::string_view target_table) {
+	return "rel_" + lower_text(source_table) + "_" + std::string(name) + "_" + lower_text(target_table);
+}
+
 namespace {
 
 // -- concept-to-concept bridges -----------------------------------------------------------------
@@ -255,8 +259,7 @@ Settled resolve_auto_bridge(nb::handle self, nb::handle source_concept, nb::hand
 			owner = declaring;
 		}
 	}
-	std::string tbl = "rel_" + lower_text(concept_of(owner).table()) + "_" + r.name_or_empty() + "_" +
-	                  lower_text(concept_of(target).table());
+	std::string tbl = default_bridge_table(concept_of(owner).table(), r.name_or_empty(), concept_of(target).table());
 	claim_auto_named_bridge(self, "Relationship " + repr_of(r.name) + " of " + repr_of_text(source_name_of(r)), tbl);
 	bool tgt_q = bridge_endpoint_is_qualified(r.model, r.target_concept_name);
 	nb::object this_jt = new_join_table(tbl, "source_id", "target_id", src_q, tgt_q, {});
