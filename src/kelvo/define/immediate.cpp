@@ -54,7 +54,7 @@ nb::object query_model(nb::handle query) {
 
 Selection select_rows(nb::handle query, nb::handle exprs, bool generated_ids) {
 	nb::object model = query_model(query);
-	nb::object q = module_attr("kelvo_duckdb.query", "Query")(model, as_query(query)->filters);
+	nb::object q = new_query(model, as_query(query)->filters);
 	nb::object sel = q.attr("select")(*nb::tuple(exprs));
 	// Unrelated variables of the consequence combine as a cross product.
 	instance_dict(sel)["_allow_cross_join"] = true;

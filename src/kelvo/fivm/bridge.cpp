@@ -18,6 +18,7 @@
 #include "kelvo/proxy/sql_scan.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/proxy/transactions.hpp"
+#include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/property.hpp"
@@ -127,8 +128,7 @@ nb::object pk_property(nb::handle concept_ref) {
 std::string compile_rule_body_sql(nb::handle rule) {
 	nb::tuple aliases = rule_head_aliases(rule);
 	nb::object query = rule_query(rule);
-	nb::object q = module_attr("kelvo_duckdb.query", "Query")(nb::getattr(query, "model"),
-	                                                          nb::list(nb::getattr(query, "filters")));
+	nb::object q = new_query(nb::getattr(query, "model"), nb::list(nb::getattr(query, "filters")));
 	nb::list projections;
 	projections.append(pk_property(aliases[0]));
 	projections.append(pk_property(aliases[1]));
@@ -568,7 +568,7 @@ nb::list matching_keys(nb::handle base_rule) {
 	nb::object node = nb::getattr(nb::getattr(head, "prop_ref"), "concept_ref");
 	nb::object query = rule_query(base_rule);
 	nb::object model = nb::getattr(query, "model");
-	nb::object q = module_attr("kelvo_duckdb.query", "Query")(model, nb::list(nb::getattr(query, "filters")));
+	nb::object q = new_query(model, nb::list(nb::getattr(query, "filters")));
 	nb::list projections;
 	projections.append(pk_property(node));
 	nb::setattr(q, "projections", projections);

@@ -97,6 +97,10 @@ struct CaseChain : BaseExpression {
 // The object behind `h` when it is one of ours (subclasses included), else nullptr.
 Query *as_query(nb::handle h);
 UnionQuery *as_union_query(nb::handle h);
+// The model a query reads; a set operation's is its first member's.
+nb::object model_of(nb::handle query);
+// A new query over `model` under `filters` (none: no condition).
+nb::object new_query(nb::handle model, nb::handle filters = nb::none());
 
 // `_to_case_arm`: a query of one projection becomes the carrier of that value under the query's
 // filters (an aggregate with an empty function name); anything else stays as it is.
