@@ -80,7 +80,7 @@ std::string Block::ctes_prefix() {
 		if (!problem.empty()) {
 			fail(e, "embedded SQL for '" + shown(e.name.text) + "' " + problem, "CTE");
 		}
-		if (carried.parameter && ctx.road == Road::Direct) {
+		if (carried.parameter && ctx.road == CompileRoad::Direct) {
 			fail(e, "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params",
 			     "CTE");
 		}

@@ -142,7 +142,7 @@ std::string Block::literal(const Node &node) {
 	if (!lit) {
 		fail(node, "malformed text literal");
 	}
-	if (lit->kind == Literal::Class::Marker && ctx.road == Road::Direct) {
+	if (lit->kind == Literal::Class::Marker && ctx.road == CompileRoad::Direct) {
 		fail(node, "query parameter '" + lit->marker + "' needs a value: run the query with params");
 	}
 	return lit->sql;

@@ -473,7 +473,7 @@ std::string Block::function_call(const Node &node, Pos pos) {
 		if (!problem.empty()) {
 			fail(node, "a raw SQL fragment " + problem);
 		}
-		if (carried.parameter && ctx.road == Road::Direct) {
+		if (carried.parameter && ctx.road == CompileRoad::Direct) {
 			fail(node, "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params");
 		}
 		return "(" + carried.sql + ")";

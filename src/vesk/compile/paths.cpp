@@ -567,7 +567,7 @@ std::string Block::path_item(int source) {
 		if (!problem.empty()) {
 			fail(p.children[5], "embedded SQL for 'start' " + problem, "path query");
 		}
-		if (carried.parameter && ctx.road == Road::Direct) {
+		if (carried.parameter && ctx.road == CompileRoad::Direct) {
 			fail(p.children[5],
 			     "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params");
 		}

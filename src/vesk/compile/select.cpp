@@ -246,7 +246,7 @@ std::string Block::order_and_limit() {
 		if (is_digits(*limit_value)) {
 			out += " LIMIT " + *limit_value;
 		} else if (auto name = nodetext::parameter_marker_name(*limit_value)) {
-			if (ctx.road == Road::Direct) {
+			if (ctx.road == CompileRoad::Direct) {
 				fail(*limit_node, "query parameter '" + *name + "' needs a value: run the query with params");
 			}
 			out += " LIMIT " + *limit_value;

@@ -357,7 +357,7 @@ std::string Block::from_item(int source) {
 			if (!problem.empty()) {
 				fail(*s.node, "embedded SQL for '" + shown(name) + "' " + problem);
 			}
-			if (carried.parameter && ctx.road == Road::Direct) {
+			if (carried.parameter && ctx.road == CompileRoad::Direct) {
 				fail(*s.node,
 				     "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params");
 			}

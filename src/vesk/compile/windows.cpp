@@ -213,7 +213,7 @@ std::string Block::top_k(const Node &node, Pos pos) {
 		if (!name) {
 			fail(node, "limit '" + shown(k) + "' is neither a number nor a parameter", "top-k");
 		}
-		if (ctx.road == Road::Direct) {
+		if (ctx.road == CompileRoad::Direct) {
 			fail(node, "query parameter '" + *name + "' needs a value: run the query with params", "top-k");
 		}
 		bound = nodetext::parameter_marker(*name);
