@@ -11,12 +11,8 @@ using catalog::Mapping;
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 bool is_equality(const Node &n) {
-	return is_kind(n, Kind::OPERATION) && (n.name.text == "=" || n.name.text == "==") && n.children.size() == 2;
+	return n.is(Kind::OPERATION) && (n.name.text == "=" || n.name.text == "==") && n.children.size() == 2;
 }
 
 } // namespace
@@ -45,7 +41,7 @@ void Block::stand_in_identities() {
 			}
 			for (int side = 0; side < 2 && !tie; ++side) {
 				const Node &v = c->children[side], &m = c->children[1 - side];
-				if (!is_kind(v, Kind::CONCEPT_SOURCE) || v.name.text != sources[s].alias || !is_kind(m, Kind::COLUMN) ||
+				if (!v.is(Kind::CONCEPT_SOURCE) || v.name.text != sources[s].alias || !m.is(Kind::COLUMN) ||
 				    !m.children.empty() || bridge_alias(m.value.text)) {
 					continue;
 				}
@@ -82,29 +78,28 @@ void Block::stand_in_identities() {
 		while (!stack.empty() && only_identity) {
 			auto [n, parent] = stack.back();
 			stack.pop_back();
-			if (n == tie || is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
+			if (n == tie || n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION)) {
 				continue;
 			}
-			if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) {
+			if (n->is(Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) {
 				// A projection of the whole variable gives its properties; a presence test, a link or an
 				// equality with another variable read more than a key's value.
-				only_identity = parent && !is_kind(*parent, Kind::PROJECTIONS) && !is_kind(*parent, Kind::POSTFIX_OP) &&
-				                !is_kind(*parent, Kind::RELATIONSHIP_CALL) && !is_kind(*parent, Kind::NARY_CALL) &&
+				only_identity = parent && !parent->is(Kind::PROJECTIONS) && !parent->is(Kind::POSTFIX_OP) &&
+				                !parent->is(Kind::RELATIONSHIP_CALL) && !parent->is(Kind::NARY_CALL) &&
 				                !is_equality(*parent) && n->children.empty();
 				continue;
 			}
-			if ((is_kind(*n, Kind::RELATIONSHIP_CALL) || is_kind(*n, Kind::NARY_CALL)) &&
+			if ((n->is(Kind::RELATIONSHIP_CALL) || n->is(Kind::NARY_CALL)) && n->value.text == sources[s].alias) {
+				only_identity = false;
+				continue;
+			}
+			if (n->is(Kind::CONSTANT) && parent &&
+			    (parent->is(Kind::RELATIONSHIP_CALL) || parent->is(Kind::NARY_CALL)) &&
 			    n->value.text == sources[s].alias) {
 				only_identity = false;
 				continue;
 			}
-			if (is_kind(*n, Kind::CONSTANT) && parent &&
-			    (is_kind(*parent, Kind::RELATIONSHIP_CALL) || is_kind(*parent, Kind::NARY_CALL)) &&
-			    n->value.text == sources[s].alias) {
-				only_identity = false;
-				continue;
-			}
-			if (is_kind(*n, Kind::COLUMN) &&
+			if (n->is(Kind::COLUMN) &&
 			    (n->value.text == sources[s].alias ||
 			     (bridge_alias(n->value.text) && n->value.text.find(sources[s].alias) != std::string::npos))) {
 				auto member = catalog::resolve_member(ctx.catalog, sources[s].concept_name, n->name.text);
