@@ -188,7 +188,8 @@ nb::object model_of(nb::handle query) {
 }
 
 nb::object new_query(nb::handle model, nb::handle filters) {
-	return nb::type<Query>()(model, filters);
+	nb::object query_class = module_attr(kModule, "Query");
+	return filters.is_valid() ? query_class(model, filters) : query_class(model);
 }
 
 void bind_query_objects(nb::module_ &) {
