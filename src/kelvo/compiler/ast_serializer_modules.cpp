@@ -27,10 +27,6 @@ constexpr const char *kNodes = "kelvo_duckdb.compiler.ast_serializer";
 constexpr const char *kGraph = "kelvo_duckdb.compiler.ast_serializer_graph";
 constexpr const char *kQueries = "kelvo_duckdb.compiler.ast_serializer_query";
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.c_str(), text.size());
-}
-
 nb::str escape_value(nb::handle value) {
 	return py_text(escaped_field_text(value));
 }

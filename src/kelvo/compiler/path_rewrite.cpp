@@ -21,13 +21,6 @@ namespace kelvo {
 
 namespace {
 
-std::string lower(std::string text) {
-	for (char &c : text) {
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	}
-	return text;
-}
-
 nb::object text(const std::string &s) {
 	return nb::str(s.c_str(), s.size());
 }
@@ -45,11 +38,13 @@ nb::object resolve_edge_fields(nb::handle relation, nb::handle model, nb::handle
 		if (JoinTable *jt = as_join_table(mapping)) {
 			return join_table_fields(*jt);
 		}
-		std::string table = "rel_" + lower(r->source_concept_name.value_or("None")) + "_" + text_form(r->name);
+		std::string source = r->source_concept_name.value_or("None");
 		if (!r->target_concept_name) {
-			return nb::make_tuple(text(table), "source_id", nb::none());
+			return nb::make_tuple(text("rel_" + lower_ascii(source) + "_" + text_form(r->name)), "source_id",
+			                      nb::none());
 		}
-		return nb::make_tuple(text(table + "_" + lower(*r->target_concept_name)), "source_id", "target_id");
+		return nb::make_tuple(text(default_bridge_table(source, text_form(r->name), *r->target_concept_name)),
+		                      "source_id", "target_id");
 	}
 	if (Property *p = as_property(relation)) {
 		if (JoinTable *jt = as_join_table(p->mapped_to)) {
@@ -58,7 +53,7 @@ nb::object resolve_edge_fields(nb::handle relation, nb::handle model, nb::handle
 		nb::object target = p->target_concept_name ? text(*p->target_concept_name) : nb::object(nb::none());
 		nb::object target_concept = model_concepts(model)[target];
 		nb::object column = p->column_name ? text(*p->column_name) : nb::object(nb::none());
-		return nb::make_tuple(text(lower(p->source_concept_name.value_or("None"))), column,
+		return nb::make_tuple(text(lower_ascii(p->source_concept_name.value_or("None"))), column,
 		                      get_pk_column(target_concept));
 	}
 	if (class_named(relation, "PropertyReference")) {

@@ -136,6 +136,20 @@ std::string text_of(nb::handle h) {
 	return nb::cast<std::string>(str_of(h));
 }
 
+std::string lower_text(std::string_view text) {
+	return text_of(py_text(text).attr("lower")());
+}
+
+std::string lower_ascii(std::string_view text) {
+	std::string out(text);
+	for (char &c : out) {
+		if (c >= 'A' && c <= 'Z') {
+			c = static_cast<char>(c + ('a' - 'A'));
+		}
+	}
+	return out;
+}
+
 std::string repr_text(nb::handle h) {
 	return nb::cast<std::string>(checked(PyObject_Repr(h.ptr())));
 }

@@ -47,4 +47,10 @@ nb::object format_of(nb::handle h);
 std::string text_of(nb::handle h);
 std::string repr_text(nb::handle h);
 
+// Lower case as Python's str.lower gives it, every letter included: names as the host compares
+// and prints them.
+std::string lower_text(std::string_view text);
+// ASCII letters lowered, every other byte as it is.
+std::string lower_ascii(std::string_view text);
+
 } // namespace kelvo

@@ -55,8 +55,7 @@ nb::object declaring_table(nb::handle model, nb::handle member) {
 			}
 		}
 	}
-	std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-	return nb::str(name.c_str());
+	return py_text(lower_ascii(name));
 }
 
 bool is_link(nb::handle member) {

@@ -44,10 +44,6 @@ namespace {
 // Past this many rounds the set is no restriction worth its statements: the relation runs whole.
 constexpr int kMaxGrowthRounds = 10000;
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 nb::object text_or_none(const std::optional<std::string> &t) {
 	return t ? nb::object(py_text(*t)) : nb::none();
 }

@@ -26,10 +26,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 nb::object rules_of(nb::handle model) {
 	nb::object rules = state_get(model, &Model::datalog_rules, "datalog_rules");
 	return rules.is_valid() && !rules.is_none() ? rules : nb::list();

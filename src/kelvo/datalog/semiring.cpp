@@ -30,10 +30,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // An `sql_` field counts as set when it is a non-empty value.
 bool set(const nb::object &field) {
 	return field.is_valid() && !field.is_none() && truthy(field);

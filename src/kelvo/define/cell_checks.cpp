@@ -103,10 +103,6 @@ bool fits(const std::string &from, const std::string &to) {
 	return false;
 }
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 } // namespace
 
 bool converts_without_fail(const std::string &from, const std::string &to) {
@@ -204,7 +200,7 @@ void refuse_unfit_frame_column(nb::handle model, const std::string &view,
 	}
 	TableColumn judged = *c;
 	judged.nullable = !required;
-	auto t = types.find(lower_text(frame_col));
+	auto t = types.find(lower_ascii(frame_col));
 	std::string e = view + "." + quote_identifier(frame_col);
 	std::string bad = bad_cell(e, judged, t == types.end() ? std::string() : t->second);
 	if (bad == "false") {
@@ -220,7 +216,7 @@ void refuse_unfit_frame_column(nb::handle model, const std::string &view,
 std::map<std::string, std::string> source_types(nb::handle model, const std::string &source) {
 	std::map<std::string, std::string> out;
 	for (nb::handle r : fetch_rows(model, "DESCRIBE SELECT * FROM " + source)) {
-		out[lower_text(text_of(r[0]))] = text_of(r[1]);
+		out[lower_ascii(text_of(r[0]))] = text_of(r[1]);
 	}
 	return out;
 }

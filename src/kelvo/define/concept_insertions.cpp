@@ -27,10 +27,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // Whether a row names a frame column or a frame-keyed look-up: only such a row reads a source.
 bool reads_a_source(nb::handle row) {
 	for (auto [k, v] : nb::borrow<nb::dict>(row)) {
@@ -53,7 +49,7 @@ bool reads_a_source(nb::handle row) {
 std::string member_of_column(nb::handle concept_obj, const std::string &column) {
 	for (auto [name, member] : nb::borrow<nb::dict>(concept_fields(concept_obj).properties)) {
 		std::optional<std::string> col = member.is_none() ? std::nullopt : member_column_name(member);
-		if (col && lower_text(*col) == lower_text(column)) {
+		if (col && lower_ascii(*col) == lower_ascii(column)) {
 			return text_of(name);
 		}
 	}
@@ -86,7 +82,7 @@ std::string lookup_select(nb::handle model, nb::handle lookup, const std::string
 		std::string lhs = quote_identifier(field);
 		if (DataColumnReference *c = source ? frame_column(fv) : nullptr) {
 			std::string name = text_of(c->name);
-			auto t = source_column_types.find(lower_text(name));
+			auto t = source_column_types.find(lower_ascii(name));
 			conds.push_back(safe_equals(lhs, type, *source + "." + quote_identifier(name),
 			                            t == source_column_types.end() ? type : t->second));
 		} else if (as_python_scalar(fv).is_none()) {
@@ -266,7 +262,7 @@ void refuse_source_cell(const SourceRows &s, size_t i, const TableColumn &column
 std::vector<const TableColumn *> unnamed_required(const TableColumns &columns, const std::vector<std::string> &named) {
 	std::set<std::string> given;
 	for (const std::string &n : named) {
-		given.insert(lower_text(n));
+		given.insert(lower_ascii(n));
 	}
 	std::vector<const TableColumn *> out;
 	for (auto &[name, column] : columns) {
@@ -282,7 +278,7 @@ std::vector<const TableColumn *> unnamed_required(const TableColumns &columns, c
 bool keyed_by_identity(nb::handle model, const std::string &table, const std::vector<std::string> &identity) {
 	std::set<std::string> wanted;
 	for (const std::string &id : identity) {
-		wanted.insert(lower_text(id));
+		wanted.insert(lower_ascii(id));
 	}
 	nb::object keys = fetch_all(model_con(model),
 	                            py_text("SELECT constraint_column_names FROM duckdb_constraints() WHERE table_name = ? "
@@ -292,7 +288,7 @@ bool keyed_by_identity(nb::handle model, const std::string &table, const std::ve
 	for (nb::handle row : keys) {
 		std::set<std::string> columns;
 		for (nb::handle c : row[0]) {
-			columns.insert(lower_text(text_of(c)));
+			columns.insert(lower_ascii(text_of(c)));
 		}
 		if (columns != wanted) {
 			return false;
@@ -356,7 +352,7 @@ void upsert(nb::handle model, const std::string &table, const std::vector<Cell> 
 
 // The cell's SQL read as its column's type where the two differ (judged to convert first).
 std::string typed(const std::string &expr, const std::string &from, const TableColumn *column) {
-	if (!column || from.empty() || lower_text(from) == lower_text(column->type)) {
+	if (!column || from.empty() || lower_ascii(from) == lower_ascii(column->type)) {
 		return expr;
 	}
 	return "CAST(" + expr + " AS " + column->type + ")";
@@ -397,11 +393,11 @@ void judge_rendered_cell(nb::handle model, nb::handle concept_obj, Cell &cell, c
 void write_source_rows(SourceRows &s) {
 	bool generate_id =
 	    has_writable_id_column(s.model, py_text(s.table)) &&
-	    std::none_of(s.cells.begin(), s.cells.end(), [](const Cell &c) { return lower_text(c.name) == "id"; });
+	    std::none_of(s.cells.begin(), s.cells.end(), [](const Cell &c) { return lower_ascii(c.name) == "id"; });
 	std::vector<std::string> identity = identity_columns(s.concept_obj);
 	for (const std::string &id : identity) {
 		for (size_t i = 0; i < s.cells.size(); ++i) {
-			if (lower_text(s.cells[i].name) == lower_text(id)) {
+			if (lower_ascii(s.cells[i].name) == lower_ascii(id)) {
 				s.keys.push_back(i);
 			}
 		}
@@ -449,7 +445,7 @@ void write_source_rows(SourceRows &s) {
 			continue;
 		}
 		if (cell.direct) {
-			auto t = s.types.find(lower_text(cell.column));
+			auto t = s.types.find(lower_ascii(cell.column));
 			cell.from = t == s.types.end() ? std::string() : t->second;
 		}
 		if (column) {
@@ -551,7 +547,7 @@ std::vector<size_t> refuse_literal_conflicts(nb::handle concept_obj, const std::
 		std::vector<std::string> key;
 		for (const std::string &id : identity) {
 			auto k = std::find_if(r.names.begin(), r.names.end(),
-			                      [&](const std::string &n) { return lower_text(n) == lower_text(id); });
+			                      [&](const std::string &n) { return lower_ascii(n) == lower_ascii(id); });
 			if (k == r.names.end()) {
 				key.clear();
 				break;
@@ -676,7 +672,7 @@ bool any_stored(nb::handle model, const std::string &table, const std::vector<st
 		std::vector<std::string> key;
 		for (const std::string &id : identity) {
 			for (size_t i = 0; i < r->names.size(); ++i) {
-				if (lower_text(r->names[i]) == lower_text(id)) {
+				if (lower_ascii(r->names[i]) == lower_ascii(id)) {
 					key.push_back(r->exprs[i]);
 				}
 			}
@@ -706,7 +702,7 @@ void write_literal_group(nb::handle model, nb::handle concept_obj, const std::st
 	std::vector<size_t> keys;
 	for (const std::string &id : identity) {
 		for (size_t i = 0; i < first.names.size(); ++i) {
-			if (lower_text(first.names[i]) == lower_text(id)) {
+			if (lower_ascii(first.names[i]) == lower_ascii(id)) {
 				keys.push_back(i);
 			}
 		}
@@ -872,7 +868,7 @@ void execute_concept_insertions(nb::handle model, nb::handle concept_df, nb::han
 		for (const std::string &key : group_order) {
 			std::vector<LiteralRow *> &group = groups[key];
 			bool names_id = std::any_of(group[0]->names.begin(), group[0]->names.end(),
-			                            [](const std::string &n) { return lower_text(n) == "id"; });
+			                            [](const std::string &n) { return lower_ascii(n) == "id"; });
 			write_literal_group(model, concept_obj, table, identity, group, has_id && !names_id);
 		}
 	}

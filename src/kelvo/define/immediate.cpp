@@ -18,10 +18,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 Selection register_selection(nb::handle model, nb::object df, bool generated_ids) {
 	size_t n = nb::len(nb::object(df.attr("columns")));
 	nb::list names;
@@ -58,7 +54,7 @@ nb::object query_model(nb::handle query) {
 
 Selection select_rows(nb::handle query, nb::handle exprs, bool generated_ids) {
 	nb::object model = query_model(query);
-	nb::object q = module_attr("kelvo_duckdb.query", "Query")(model, as_query(query)->filters);
+	nb::object q = new_query(model, as_query(query)->filters);
 	nb::object sel = q.attr("select")(*nb::tuple(exprs));
 	// Unrelated variables of the consequence combine as a cross product.
 	instance_dict(sel)["_allow_cross_join"] = true;

@@ -24,10 +24,6 @@ namespace {
 
 thread_local LoadRun *current_run = nullptr;
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // A column type the judgements may write into SQL text: a type name, or a list of one; empty for
 // any other (a STRUCT's field names are the table author's), whose cells are not judged.
 std::string checked_type(const std::string &type) {
@@ -49,7 +45,7 @@ TableColumns read_columns(nb::handle model, const std::string &table) {
 	TableColumns out;
 	for (nb::handle r : info) {
 		std::string name = text_of(r[0]);
-		out[lower_text(name)] =
+		out[lower_ascii(name)] =
 		    TableColumn{name, checked_type(text_of(r[1])), nb::cast<bool>(r[2]), nb::cast<bool>(r[3])};
 	}
 	return out;
@@ -63,12 +59,6 @@ std::string join_sql(const std::vector<std::string> &parts, const char *sep) {
 		out += (i ? sep : "") + parts[i];
 	}
 	return out;
-}
-
-std::string lower_text(std::string text) {
-	std::transform(text.begin(), text.end(), text.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-	return text;
 }
 
 LoadRun::LoadRun(nb::handle model, bool inside_callers_transaction)
@@ -242,7 +232,7 @@ const TableColumns &table_columns(nb::handle model, const std::string &table) {
 
 const TableColumn *table_column(nb::handle model, const std::string &table, const std::string &column) {
 	const TableColumns &columns = table_columns(model, table);
-	auto it = columns.find(lower_text(column));
+	auto it = columns.find(lower_ascii(column));
 	return it == columns.end() ? nullptr : &it->second;
 }
 

@@ -157,6 +157,5 @@ nb::object fetch_rows(nb::handle model, const std::string &sql);
 nb::object fetch_row(nb::handle model, const std::string &sql);
 
 std::string join_sql(const std::vector<std::string> &parts, const char *sep);
-std::string lower_text(std::string text);
 
 } // namespace kelvo

@@ -25,10 +25,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.loader";
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 bool is_relationship_fact(nb::handle fact) {
 	return relationship_call(fact) || relationship_fact_fields(fact);
 }

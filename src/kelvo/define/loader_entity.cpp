@@ -29,10 +29,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.loader_entity";
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 using InlineFields = std::vector<std::pair<nb::object, nb::object>>; // (member, value)
 
 nb::object member_bridge(nb::handle member, nb::handle concept_obj) {
@@ -231,7 +227,7 @@ void write_bulk_inline_fields(nb::handle model, nb::handle concept_obj, nb::hand
 	std::string view = wrapper_source(model, df_wrapper);
 	std::map<std::string, std::string> types = source_types(model, view);
 	auto type_of = [&](const std::string &col) {
-		auto t = types.find(lower_text(col));
+		auto t = types.find(lower_ascii(col));
 		return t == types.end() ? std::string() : t->second;
 	};
 	for (auto &[member, value] : inl) {

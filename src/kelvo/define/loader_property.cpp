@@ -25,10 +25,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.loader_property";
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 bool writable_scalar(nb::handle v) {
 	return nb::isinstance(v, module_attr("kelvo_duckdb.loader_helpers", "_WRITABLE_SCALARS"));
 }
@@ -76,7 +72,7 @@ std::string frame_lookup(nb::handle model, nb::handle ref, const std::string &vi
 		DataColumnReference *c = frame_column(v);
 		if (is_series(v) || c) {
 			std::string name = text_of(c ? c->name : nb::object(v.attr("name")));
-			auto it = types.find(lower_text(name));
+			auto it = types.find(lower_ascii(name));
 			conds.push_back(
 			    safe_equals(lhs, type, view + "." + quote_identifier(name), it == types.end() ? type : it->second));
 		} else if (as_python_scalar(v).is_none()) {
@@ -247,7 +243,7 @@ void write_keyed_column(nb::handle model, nb::handle member, nb::handle src_conc
 	for (auto &[name, c] : table_columns(model, table)) {
 		bool given = false;
 		for (const std::string &n : named) {
-			given = given || lower_text(n) == name;
+			given = given || lower_ascii(n) == name;
 		}
 		if (!c.nullable && !c.has_default && !given) {
 			raise_error(module_attr("duckdb", "ConstraintException"),
@@ -417,7 +413,7 @@ void load_property_reference_call(nb::handle model, nb::handle rule, nb::handle 
 		refuse_unfit_frame_column(model, view, types, tcol, src_table, column, c && !c->nullable, place + ": ",
 		                          "; nothing was loaded");
 		const TableColumn *k = table_column(model, src_table, match_key);
-		auto kt = types.find(lower_text(scol));
+		auto kt = types.find(lower_ascii(scol));
 		write_update(model, {src_table,
 		                     "",
 		                     {{quote_identifier(column), view + "." + qt}},

@@ -23,10 +23,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // The value an end stands for: a look-up's first value, a frame column, a pending entity's key.
 nb::object end_value(nb::handle end, nb::handle key_col) {
 	nb::object lv = first_lookup_value(end);

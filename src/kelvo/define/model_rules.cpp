@@ -38,10 +38,6 @@ nb::str text(const std::string &s) {
 	return nb::str(s.data(), s.size());
 }
 
-nb::object new_query(nb::handle model, nb::handle filters) {
-	return module_attr("kelvo_duckdb.query", "Query")(model, filters);
-}
-
 // -- RuleBuilder ---------------------------------------------------------------------------------
 
 // A body-less rule waiting in the model's pending list: the consequences exactly as define got

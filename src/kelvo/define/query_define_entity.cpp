@@ -23,10 +23,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 struct BridgeTask {
 	nb::object relation;
 	size_t idx;
@@ -35,7 +31,7 @@ struct BridgeTask {
 // The member a column stores, for messages: the column itself when no member names it.
 std::string member_of_column_name(nb::handle concept_obj, const std::string &column) {
 	for (auto [name, member] : nb::borrow<nb::dict>(concept_fields(concept_obj).properties)) {
-		if (!member.is_none() && lower_text(member_column(member, name)) == lower_text(column)) {
+		if (!member.is_none() && lower_ascii(member_column(member, name)) == lower_ascii(column)) {
 			return text_of(name);
 		}
 	}
@@ -164,9 +160,9 @@ void apply_entity_creation(nb::handle query, nb::handle cons) {
 	if (generate) {
 		key = quote_identifier("__id");
 	} else {
-		std::string pk = lower_text(text_of(get_pk_column(concept_obj)));
+		std::string pk = lower_ascii(text_of(get_pk_column(concept_obj)));
 		for (size_t i = 0; i < insert_cols.size() && key == "''"; ++i) {
-			if (lower_text(insert_cols[i]) == pk) {
+			if (lower_ascii(insert_cols[i]) == pk) {
 				key = col_sql(proj_idx[i]);
 			}
 		}

@@ -23,10 +23,6 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 bool series_like(nb::handle v) {
 	return is_series(v) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
 }

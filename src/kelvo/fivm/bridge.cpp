@@ -181,7 +181,7 @@ Query &query_of(nb::handle query) {
 // A new query over the rule body's model and filters, for the caller to project.
 nb::object projected_copy(nb::handle query) {
 	Query &q = query_of(query);
-	return module_attr("kelvo_duckdb.query", "Query")(q.model, nb::list(q.filters));
+	return new_query(q.model, nb::list(q.filters));
 }
 
 // -- rule-body SQL -----------------------------------------------------------------------------------
@@ -725,13 +725,6 @@ nb::list meta_list(nb::dict &meta, const std::string &table, const std::string &
 	return kept;
 }
 
-std::string lower(std::string s) {
-	for (char &ch : s) {
-		ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-	}
-	return s;
-}
-
 void sync_weighted_property_bridge(nb::handle model, nb::handle p, nb::handle rules, nb::handle registered) {
 	nb::object info = weighted_eligibility_info(model, p, rules);
 	if (info.is_none()) {
@@ -757,12 +750,12 @@ void sync_weighted_property_bridge(nb::handle model, nb::handle p, nb::handle ru
 		    .attr("fetchall")();
 		nb::dict weighted = model_dict_field(model, "_fivm_weighted_bridge_meta");
 		nb::dict reseed = model_dict_field(model, "_fivm_base_rule_reseed_meta");
-		nb::list edges = meta_list(weighted, lower(jt->table_name), view);
+		nb::list edges = meta_list(weighted, lower_ascii(jt->table_name), view);
 		nb::dict entry;
 		entry["fivm_name"] = view_text;
 		entry["weight_col"] = info["weight_col"];
 		edges.append(entry);
-		nb::list seeds = meta_list(reseed, lower(node_table), view);
+		nb::list seeds = meta_list(reseed, lower_ascii(node_table), view);
 		for (nb::handle rule : base_rules) {
 			seed_constant_base_rule(model, view, rule);
 			nb::dict seed;

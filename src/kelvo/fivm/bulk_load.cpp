@@ -1,6 +1,7 @@
 #include "kelvo/fivm/bulk_load.hpp"
 
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/fivm/binders.hpp"
 #include "kelvo/fivm/upkeep.hpp"
@@ -13,14 +14,7 @@
 
 namespace kelvo {
 
-namespace {
-
-std::string lower(std::string s) {
-	std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-	return s;
-}
-
-} // namespace
+namespace {} // namespace
 
 size_t fivm_bulk_load(nb::handle con, const std::string &view, const std::string &table, nb::handle payload_column) {
 	// The catalog's listing rather than PRAGMA table_info, which raises for a table that is not there.
@@ -35,8 +29,8 @@ size_t fivm_bulk_load(nb::handle con, const std::string &view, const std::string
 	std::string payload = "'true'";
 	if (!payload_column.is_none()) {
 		std::string wanted = nb::cast<std::string>(nb::str(payload_column));
-		bool found =
-		    std::any_of(names.begin(), names.end(), [&](const std::string &n) { return lower(n) == lower(wanted); });
+		bool found = std::any_of(names.begin(), names.end(),
+		                         [&](const std::string &n) { return lower_ascii(n) == lower_ascii(wanted); });
 		if (!found) {
 			raise_error(PyExc_ValueError,
 			            "fivm_bulk_load: payload_column '" + wanted + "' is not a column of '" + table + "'");

@@ -6,6 +6,7 @@
 #include "kelvo/model/rule_settling.hpp"
 #include "kelvo/paths/path_walks.hpp"
 #include "kelvo/paths/rpq_query.hpp"
+#include "kelvo/query/query_objects.hpp"
 
 namespace kelvo {
 
@@ -23,16 +24,14 @@ void method(nb::handle cls, const char *name, nb::object fn) {
 void add_model_forwarders(nb::handle cls) {
 	method(cls, "where",
 	       nb::cpp_function(
-	           [](nb::handle self, nb::args filters) {
-		           return module_attr("kelvo_duckdb.query", "Query")(self, nb::tuple(filters));
-	           },
-	           nb::is_method(), nb::name("where"),
+	           [](nb::handle self, nb::args filters) { return new_query(self, nb::tuple(filters)); }, nb::is_method(),
+	           nb::name("where"),
 	           "A new query of the model keeping the bindings where every condition holds: model.where(p.age > "
 	           "30).select(p.name)."));
 	method(cls, "select",
 	       nb::cpp_function(
 	           [](nb::handle self, nb::args projections) {
-		           nb::object query = module_attr("kelvo_duckdb.query", "Query")(self);
+		           nb::object query = new_query(self);
 		           query.attr("select")(*projections);
 		           return query;
 	           },

@@ -37,23 +37,6 @@ constinit EntryKey kFlagKeys[] = {EntryKey("is_contradiction"), EntryKey("_graph
 constinit EntryKey kCompiledSqlKey("compiled_sql");
 constinit EntryKey kExecute("execute"), kFetchFrame("df"), kGet("get");
 
-// A set operation's model is its first member's.
-nb::object model_of(nb::handle query) {
-	if (Query *q = as_query(query)) {
-		return q->model;
-	}
-	if (UnionQuery *u = as_union_query(query)) {
-		if (nb::len(u->queries) > 0) {
-			return model_of(u->queries[nb::int_(0)]);
-		}
-	}
-	nb::object queries = generic_attr_opt(query, "queries");
-	if (queries.is_valid() && !queries.is_none() && nb::len(queries) > 0) {
-		return queries[nb::int_(0)].attr("model");
-	}
-	return query.attr("model");
-}
-
 nb::object plan_cache_of(nb::handle model) {
 	nb::object cache = state_get(model, &Model::plan_cache, "_plan_cache");
 	if (!cache.is_valid()) {

@@ -27,10 +27,6 @@ constexpr LazyImport kImports[] = {
     {"Property", "kelvo_duckdb.property", "Property"},
 };
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // The explained node's one-hop edges when the estimator has no network: an endpoint is a
 // (concept, row) pair, so a node of another concept with the same row index is not the target.
 void neighbourhood_weights(const GNN &g, nb::handle target_id, nb::handle src_cname, nb::list &node_weights,

@@ -34,10 +34,6 @@ constexpr double kNearConstantShareThreshold = 0.995;
 constexpr std::array<std::string_view, 3> kMirroredPredictionNames{"predictions_probs", "predictions_predicted_labels",
                                                                    "predictions_predicted_value"};
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.data(), text.size());
-}
-
 nb::object run_all(nb::handle model, const std::string &sql) {
 	return fetch_all(model_con(model), py_text(sql));
 }

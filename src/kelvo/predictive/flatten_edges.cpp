@@ -29,10 +29,6 @@ constexpr std::array<std::string_view, 2> kPredictionCompanionPrefixes{"GNNPredi
 constexpr std::array<std::string_view, 2> kExplanationCompanionPrefixes{"TabICLExplainFeature_",
                                                                         "TabICLExplainContext_"};
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.data(), text.size());
-}
-
 std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
 	std::vector<std::pair<nb::object, nb::object>> out;
 	if (mapping.is_none()) {

@@ -20,14 +20,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kGrandchi
 constexpr std::array<std::string_view, 4> kChildStats{"MIN", "MAX", "AVG", "SUM"};
 constexpr const char *kDepth2Child = "__depth2_child";
 
-std::string lower_ascii(std::string_view text) {
-	std::string out(text);
-	for (char &c : out) {
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	}
-	return out;
-}
-
 std::string joined(const std::vector<std::string> &items, std::string_view sep) {
 	std::string out;
 	for (size_t i = 0; i < items.size(); ++i) {

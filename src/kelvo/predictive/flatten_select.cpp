@@ -26,10 +26,6 @@ PyObject *flatten_error_type = nullptr;
 
 constexpr std::array<std::string_view, 3> kDateParts{"year", "month", "dow"};
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.data(), text.size());
-}
-
 std::string repr_of(const std::string &text) {
 	return repr_text(py_text(text));
 }
@@ -95,10 +91,7 @@ Options read_options(nb::handle max_depth, nb::handle max_columns, nb::handle ca
 class SelectList {
 public:
 	void add(std::string expr, std::string name, const std::string &source) {
-		std::string key = name;
-		for (char &ch : key) {
-			ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-		}
+		std::string key = lower_ascii(name);
 		auto [it, fresh] = sources_.emplace(key, source);
 		if (!fresh) {
 			raise_error(PyExc_ValueError,

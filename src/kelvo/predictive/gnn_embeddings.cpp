@@ -17,10 +17,6 @@ namespace {
 
 constexpr const char *kPretrainModule = "kelvo_duckdb.reasoners.predictive.predictive_pretrain";
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 void pretrain(nb::handle self, nb::handle method, nb::handle epochs, nb::dict kwargs) {
 	GNN &g = gnn_of(self);
 	g.model.attr("check_requirements")();

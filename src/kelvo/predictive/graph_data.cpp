@@ -73,10 +73,6 @@ nb::object module_getattr(nb::str attr) {
 	return found;
 }
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.data(), text.size());
-}
-
 nb::object or_none(const nb::object &o) {
 	return o.is_valid() ? o : nb::object(nb::none());
 }

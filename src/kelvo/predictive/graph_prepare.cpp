@@ -27,10 +27,6 @@ namespace kelvo::predictive {
 
 namespace {
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.data(), text.size());
-}
-
 // A set of names that keeps the order they were first added in.
 struct NameList {
 	std::vector<std::string> names;

@@ -22,10 +22,6 @@ namespace {
 constexpr std::array<std::string_view, 2> kSupportedAggs{"count", "mean"};
 constexpr const char *kHorizonField = "LabelHistoryConfig.resolution_horizon ";
 
-nb::str py_text(std::string_view text) {
-	return nb::str(text.data(), text.size());
-}
-
 nb::object supported_aggs() {
 	nb::list names;
 	for (std::string_view name : kSupportedAggs) {

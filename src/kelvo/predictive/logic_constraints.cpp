@@ -241,7 +241,7 @@ std::optional<std::pair<nb::object, nb::object>> ground(nb::handle model, nb::ha
 	nb::object frame;
 	guard_ordinary(
 	    [&] {
-		    nb::object join = module_attr("kelvo_duckdb.query", "Query")(model, join_filters);
+		    nb::object join = new_query(model, join_filters);
 		    nb::list ids;
 		    for (const nb::object &v : vars.all) {
 			    ids.append(v.attr("id"));

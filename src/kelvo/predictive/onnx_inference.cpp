@@ -30,10 +30,6 @@ namespace {
 
 constexpr const char *kOnnxModule = "kelvo_duckdb.reasoners.predictive.predictive_onnx";
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.data(), text.size());
-}
-
 // The node type the export predicts and the edge type whose edges are its `edge_index` input. The
 // graph's own edges (relation "to") between two nodes of the primary type are the only ones the
 // engine can send, so only such an edge type is taken as the input; any other stays a constant.

@@ -38,10 +38,6 @@ constexpr LazyImport kImports[] = {
     {"get_gnn_pk_column", kDataModule, "get_gnn_pk_column"},
 };
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // The interpreter's int() and float() of a value, numpy scalars included.
 nb::object checked(PyObject *v) {
 	if (!v) {

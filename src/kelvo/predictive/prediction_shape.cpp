@@ -25,10 +25,6 @@ namespace kelvo::predictive {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 nb::object keyword(const nb::kwargs &kwargs, const char *name, nb::handle fallback) {
 	return kwargs.contains(name) ? nb::object(kwargs[name]) : nb::borrow(fallback);
 }

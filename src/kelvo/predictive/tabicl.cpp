@@ -94,10 +94,6 @@ void tabicl_init(TabICL *self, nb::object model, nb::object train, nb::object va
 
 } // namespace
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.data(), text.size());
-}
-
 nb::object execute(nb::handle con, const std::string &sql) {
 	return con.attr("execute")(py_text(sql));
 }

@@ -47,9 +47,8 @@ struct TabICL {
 	}
 };
 
-// Small shared pieces: text to Python, one statement on a connection, a joined list, a list of
-// names as pandas takes column selections, a one-entry rename mapping.
-nb::str py_text(const std::string &text);
+// Small shared pieces: one statement on a connection, a joined list, a list of names as pandas
+// takes column selections, a one-entry rename mapping.
 nb::object execute(nb::handle con, const std::string &sql);
 std::string joined(const std::vector<std::string> &items, const std::string &sep);
 nb::list names(const std::vector<std::string> &items);

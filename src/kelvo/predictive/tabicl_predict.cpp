@@ -323,9 +323,7 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	                 "                predictions_predicted_value = p.predicted_value\n            FROM " + q_table +
 	                 " AS p\n            WHERE CAST(" + q_source + "." + q_pk + " AS VARCHAR) = p.id;\n        ");
 
-	std::string link_name = root_name;
-	std::transform(link_name.begin(), link_name.end(), link_name.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	std::string link_name = lower_ascii(root_name);
 	nb::object link =
 	    nb::type<Property>()(self.model, py_text("{Concept:" + companion_name + "} has {Concept:" + root_name + "}"),
 		                     "column_name"_a = "id", "mapped_to"_a = predictive::companion_foreign_key("id"));

@@ -157,10 +157,6 @@ constexpr const char *kVerifyDoc =
     "values: prints the first violated one with its rows and raises ValueError naming it; returns None\n"
     "when all hold.";
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.c_str(), text.size());
-}
-
 // -- names of families -----------------------------------------------------------------------------
 
 long highest_var_seq_on_disk(Problem &p) {

@@ -31,10 +31,6 @@ namespace {
 constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler";
 constexpr const char *kLogger = "kelvo_duckdb.reasoners.prescriptive";
 
-nb::str py_text(const std::string &text) {
-	return nb::str(text.c_str(), text.size());
-}
-
 // One statement on the model's connection.
 void execute(nb::handle con, const std::string &sql) {
 	con.attr("execute")(py_text(sql));

@@ -36,16 +36,10 @@ void refuse_taken_concept_name(nb::handle model, const std::string &name, const 
 	}
 }
 
-namespace {
-
-nb::str lower_text(const std::string &text) {
-	return nb::borrow<nb::str>(nb::str(text.c_str()).attr("lower")());
-}
-
-} // namespace
+namespace {} // namespace
 
 std::string own_table_name(const std::string &name) {
-	return text_of(lower_text(name));
+	return lower_text(name);
 }
 
 void refuse_taken_table(nb::handle model, const std::string &table, const char *what, const std::string &name,
@@ -141,14 +135,14 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
 	v.name_keys = name_keys;
 	v.populate = truthy(populate);
 	v.solved_values = nb::dict();
-	v.temp_table_name = "vesk_sol_" + text_of(lower_text(family));
+	v.temp_table_name = "vesk_sol_" + lower_text(family);
 	nb::handle self = nb::find(raw);
 
 	LibraryWork work(model_con(model), "the declaration of a decision-variable family");
 	declare_constructed_concept(raw, model, name, nb::none(), nb::none(), nb::none(), nb::bool_(false), nb::none(),
 	                            nb::none(), nb::bool_(false));
 	std::string base_name = concept_name_text(base_concept);
-	nb::str link = lower_text(base_name);
+	nb::str link = py_text(lower_text(base_name));
 	nb::object prop = new_property(model, "{Concept:" + family + "} has {Concept:" + base_name + "}", nb::str("id"),
 	                               nb::none(), false);
 	Property &p = *as_property(prop);

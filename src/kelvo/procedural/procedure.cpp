@@ -16,6 +16,7 @@
 #include "kelvo/proxy/sql_scan.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/proxy/transactions.hpp"
+#include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
@@ -635,7 +636,7 @@ void break_if(nb::handle self, nb::args filters, nb::handle empty) {
 	if (p.active_loop.is_none()) {
 		raise_error(PyExc_ValueError, "p.break_if(...) may only be called inside a `with p.loop():` block.");
 	}
-	nb::object query = module_attr("kelvo_duckdb.query", "Query")(p.model, nb::list(filters));
+	nb::object query = new_query(p.model, nb::list(filters));
 	query.attr("select")(nb::type<AliasedExpression>()(nb::int_(1), "one"));
 	std::string sql = "SELECT EXISTS (" + text_of(query.attr("to_sql")()) + ")";
 	nb::cast<LoopContext &>(p.active_loop).break_conditions.emplace_back(sql, truthy(empty));

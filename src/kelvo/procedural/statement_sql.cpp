@@ -10,6 +10,7 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/procedural/binders.hpp"
 #include "kelvo/procedural/procedural_dml.hpp"
+#include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -143,7 +144,7 @@ RowSource build_row_source(nb::handle model, nb::handle filters, nb::handle cons
 		projections.append(identity_of(c.value));
 		break;
 	}
-	nb::object query = module_attr("kelvo_duckdb.query", "Query")(model, nb::list(filters));
+	nb::object query = new_query(model, nb::list(filters));
 	nb::list columns;
 	for (size_t i = 0; i < nb::len(projections); ++i) {
 		columns.append(aliased(projections[i], ("c" + std::to_string(i)).c_str()));

@@ -1,25 +1,20 @@
 #include "kelvo/proxy/sql_scan.hpp"
 
-#include <Python.h>
-
 #include <algorithm>
 
 namespace kelvo::sql_scan {
 
 using namespace std::string_view_literals;
 
-bool unicode_space(char32_t c) {
-	return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c));
-}
-
-bool unicode_word_char(char32_t c) {
-	return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c));
-}
-
 namespace {
 
+// Lower case as str.lower's first character gives it, wherever the result is ASCII: every text
+// compared with it is ASCII lower case, and past ASCII only İ and the Kelvin sign lower onto it.
 char32_t lower(char32_t c) {
-	return static_cast<char32_t>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c)));
+	if (c >= U'A' && c <= U'Z') {
+		return c + 32;
+	}
+	return c == 0x130 ? U'i' : c == 0x212a ? U'k' : c;
 }
 
 bool ascii_tag_start(char32_t c) {

@@ -15,6 +15,7 @@ namespace kelvo::sql_scan {
 using Text = std::u32string;
 using TextView = std::u32string_view;
 
+// The classes past ASCII, from a table of the Unicode version `re` follows (unicode_classes.cpp).
 bool unicode_word_char(char32_t c);
 bool unicode_space(char32_t c);
 
@@ -54,6 +55,7 @@ struct Scan {
 };
 Scan scan_outside_literals(TextView stmt);
 
+// `lower_word` (ASCII lower case) at i, as a whole word, in any letter case.
 bool word_at(TextView stmt, size_t i, TextView lower_word);
 Text strip_leading_ctes(const Text &stmt);
 bool has_comment_or_returning_outside_literals(const Text &stmt);

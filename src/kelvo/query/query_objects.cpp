@@ -171,6 +171,27 @@ UnionQuery *as_union_query(nb::handle h) {
 	return nb::inst_ptr<UnionQuery>(h);
 }
 
+nb::object model_of(nb::handle query) {
+	if (Query *q = as_query(query)) {
+		return q->model;
+	}
+	if (UnionQuery *u = as_union_query(query)) {
+		if (nb::len(u->queries) > 0) {
+			return model_of(u->queries[nb::int_(0)]);
+		}
+	}
+	nb::object queries = generic_attr_opt(query, "queries");
+	if (queries.is_valid() && !queries.is_none() && nb::len(queries) > 0) {
+		return queries[nb::int_(0)].attr("model");
+	}
+	return query.attr("model");
+}
+
+nb::object new_query(nb::handle model, nb::handle filters) {
+	nb::object query_class = module_attr(kModule, "Query");
+	return filters.is_valid() ? query_class(model, filters) : query_class(model);
+}
+
 void bind_query_objects(nb::module_ &) {
 	QueryObjectHooks classes;
 	classes.is_query = [](nb::handle value) { return is_instance_of(value, kModule, "Query"); };

@@ -97,6 +97,11 @@ struct CaseChain : BaseExpression {
 // The object behind `h` when it is one of ours (subclasses included), else nullptr.
 Query *as_query(nb::handle h);
 UnionQuery *as_union_query(nb::handle h);
+// The model a query reads; a set operation's is its first member's.
+nb::object model_of(nb::handle query);
+// A new query over `model` under `filters` (without: no condition), made by the class that
+// kelvo_duckdb.query names Query: a replacement point.
+nb::object new_query(nb::handle model, nb::handle filters = nb::handle());
 
 // `_to_case_arm`: a query of one projection becomes the carrier of that value under the query's
 // filters (an aggregate with an empty function name); anything else stays as it is.

@@ -230,10 +230,6 @@ void walk_all(nb::handle items, ConceptVars &vars) {
 
 } // namespace
 
-std::string lower_text(const std::string &text) {
-	return text_of(nb::str(text.c_str(), text.size()).attr("lower")());
-}
-
 void collect_concept_refs(nb::handle expr, ConceptVars &vars) {
 	if (expr.is_none()) {
 		return;
@@ -348,8 +344,7 @@ std::string end_pk(const Link &link, const std::string &name) {
 }
 
 std::string default_table(const Link &link) {
-	return "rel_" + lower_text(end_table(link, link.source)) + "_" + link.name + "_" +
-	       lower_text(end_table(link, link.target));
+	return default_bridge_table(end_table(link, link.source), link.name, end_table(link, link.target));
 }
 
 // A foreign key's rows as edges from the source to the target: the table that holds the column,

@@ -109,7 +109,4 @@ std::vector<std::string> incremental_view_option(const std::string &view_name, c
                                                  const std::vector<std::string> &tables);
 extern const char *const kSelfJoinNote;
 
-// The host's lower-case form of a text, as table names are compared and printed.
-std::string lower_text(const std::string &text);
-
 } // namespace kelvo

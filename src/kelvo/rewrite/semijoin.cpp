@@ -156,7 +156,7 @@ nb::object rewrite_leaf(nb::handle q, nb::handle leaf, const std::vector<Leaf> &
 	for (nb::handle s : *siblings) {
 		filters.append(s);
 	}
-	nb::object nested = module_attr("kelvo_duckdb.query", "Query")(nb::getattr(q, "model"), filters);
+	nb::object nested = new_query(nb::getattr(q, "model"), filters);
 	nb::list projections;
 	projections.append(found->key);
 	nb::setattr(nested, "projections", projections);

@@ -240,10 +240,6 @@ nb::object augment_group_by_error(nb::handle query, nb::handle exc) {
 	throw nb::python_error();
 }
 
-nb::object model_of(nb::handle query) {
-	return query.attr("model");
-}
-
 nb::object con_of(nb::handle model) {
 	return model.attr("con");
 }
@@ -618,7 +614,7 @@ nb::object require(nb::handle self, nb::args conditions, nb::handle name) {
 		} else {
 			requirement_name = nb::borrow(name);
 		}
-		nb::object violation = module_attr(kModule, "Query")(q.model, q.filters);
+		nb::object violation = new_query(q.model, q.filters);
 		violation.attr("where")(module_attr("kelvo_duckdb.expression", "NegatedExpression")(condition));
 		nb::setattr(violation, "_original_condition", condition);
 		handles.append(q.model.attr("require")(requirement_name, violation));

@@ -36,10 +36,6 @@ nb::str text(const std::string &s) {
 	return nb::str(s.data(), s.size());
 }
 
-nb::object new_query(nb::handle model, nb::handle filters) {
-	return module_attr("kelvo_duckdb.query", "Query")(model, filters);
-}
-
 nb::object aliased(nb::handle expr, const char *alias) {
 	return nb::type<AliasedExpression>()(expr, alias);
 }

@@ -24,10 +24,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.union_query";
 
-nb::object model_of(nb::handle uq) {
-	return uq.attr("model");
-}
-
 [[noreturn]] void refuse_select(nb::handle, nb::args) {
 	raise_error(PyExc_ValueError,
 	            "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() "
@@ -55,7 +51,7 @@ std::string positional_table_sql(nb::handle self) {
 
 nb::object pivot(nb::handle self, nb::handle index_idx, nb::handle columns_idx, nb::handle values_idx,
                  nb::handle column_values, nb::handle agg_func) {
-	nb::object query = module_attr("kelvo_duckdb.query", "Query")(model_of(self));
+	nb::object query = new_query(model_of(self));
 	query =
 	    query.attr("pivot")("index"_a = self[index_idx], "columns"_a = self[columns_idx], "values"_a = self[values_idx],
 		                    "column_values"_a = column_values, "agg_func"_a = agg_func);

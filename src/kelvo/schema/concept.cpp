@@ -35,10 +35,6 @@ PyObject *callable_string_type = nullptr;
 PyObject *callable_dict_type = nullptr;
 PyObject *attribute_representation_type = nullptr;
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 constexpr const char *kModule = "kelvo_duckdb.concept";
 constexpr const char *kHelpers = "kelvo_duckdb.concept_helpers";
 

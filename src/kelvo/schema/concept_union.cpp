@@ -58,17 +58,13 @@ void check_members(nb::handle concepts) {
 	}
 }
 
-std::string lowered(const std::string &text) {
-	return text_of(nb::str(text.c_str()).attr("lower")());
-}
-
 // Whether the view of one of this model's concept unions holds `name` (names compare without case).
 bool union_view_of_model(nb::handle model, const std::string &name) {
 	nb::object concepts = model_concepts(model);
-	std::string wanted = lowered(name);
+	std::string wanted = lower_text(name);
 	for (nb::handle c : nb::list(concepts.attr("values")())) {
 		Concept *member = as_concept(c);
-		if (member && member->concept_union() && lowered(member->table()) == wanted) {
+		if (member && member->concept_union() && lower_text(member->table()) == wanted) {
 			return true;
 		}
 	}
@@ -86,7 +82,7 @@ nb::object free_name(nb::handle model, nb::handle concepts, nb::handle name) {
 	} else {
 		base = "union";
 		for (nb::handle c : concepts) {
-			base += "_" + lowered(as_concept(c)->concept_name);
+			base += "_" + lower_text(as_concept(c)->concept_name);
 		}
 	}
 	nb::object taken = model.attr("_concepts");

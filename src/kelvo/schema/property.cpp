@@ -25,10 +25,6 @@ std::string type_refusal(nb::handle value) {
 	return nb::cast<std::string>(nb::str(nb::handle(value.type()).attr("__name__"))) + ": " + repr_text(value);
 }
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // The target of a member as text: the linked concept's name, else the value type's name.
 nb::object member_target(Property &p) {
 	if (p.is_concept_to_concept) {

@@ -27,14 +27,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.property_schema";
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
-std::string lower(const std::string &text) {
-	return text_of(py_text(text).attr("lower")());
-}
-
 nb::list identity_columns(nb::handle concept_obj) {
 	return nb::list(identity_scheme(concept_obj).keys());
 }
@@ -67,10 +59,10 @@ void raise_if_single_column_fk_targets_composite_identity(nb::handle prop, nb::h
 	if (nb::len(cols) <= 1) {
 		return;
 	}
-	std::string wanted = lower(col_name);
+	std::string wanted = lower_text(col_name);
 	bool clash = false;
 	for (nb::handle c : cols) {
-		clash = clash || lower(text_of(c)) == wanted;
+		clash = clash || lower_text(text_of(c)) == wanted;
 	}
 	if (!clash) {
 		return;

@@ -30,10 +30,6 @@ namespace {
 // The RelationshipName class, made once at bind time and held by its module.
 PyObject *relationship_name_type = nullptr;
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // -- declaration --------------------------------------------------------------------------------
 
 // The value placeholder and the index roles of a reading's primitive placeholders.

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,9 @@ void relationship_sync_schema(nb::handle self, nb::handle source_concept);
 void check_declaration_names(Relationship &r, const std::string &concept_name, const std::string &name);
 void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_concept);
 nb::object relationship_bridge_for(Relationship &r, nb::handle concept_name);
+// The bridge table of a relationship between concepts that no mapping of its own names:
+// "rel_<source>_<name>_<target>", the ends' tables in lower case.
+std::string default_bridge_table(std::string_view source_table, std::string_view name, std::string_view target_table);
 std::optional<std::string> relationship_primitive_bridge_mapping(Relationship &r, nb::handle concept_name);
 void relationship_propagate_to_descendants(nb::handle self, nb::handle source_concept);
 

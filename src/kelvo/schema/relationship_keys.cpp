@@ -44,10 +44,6 @@ std::string ascii_upper(std::string s) {
 	return s;
 }
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 // A concept by name from the model's table; invalid when there is none.
 nb::object lookup_concept(nb::handle model, const std::optional<std::string> &name) {
 	nb::object concepts = attr_or(model, "_concepts", nb::none());

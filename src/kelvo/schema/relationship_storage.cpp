@@ -21,16 +21,8 @@ namespace kelvo {
 
 namespace {
 
-nb::str py_text(const std::string &s) {
-	return nb::str(s.data(), s.size());
-}
-
 std::string q(const std::string &name) {
 	return quote_identifier(name);
-}
-
-std::string lower(const std::string &text) {
-	return text_of(py_text(text).attr("lower")());
 }
 
 std::string source_name_of(const Relationship &r) {
@@ -240,6 +232,10 @@ bool keeps_key_column_on_target(nb::handle member) {
 	return r && as_foreign_key(r->mapped_to) && !r->fk_on_source;
 }
 
+std::string default_bridge_table(std::string_view source_table, std::string_view name, std::string_view target_table) {
+	return "rel_" + lower_text(source_table) + "_" + std::string(name) + "_" + lower_text(target_table);
+}
+
 namespace {
 
 // -- concept-to-concept bridges -----------------------------------------------------------------
@@ -263,8 +259,7 @@ Settled resolve_auto_bridge(nb::handle self, nb::handle source_concept, nb::hand
 			owner = declaring;
 		}
 	}
-	std::string tbl =
-	    "rel_" + lower(concept_of(owner).table()) + "_" + r.name_or_empty() + "_" + lower(concept_of(target).table());
+	std::string tbl = default_bridge_table(concept_of(owner).table(), r.name_or_empty(), concept_of(target).table());
 	claim_auto_named_bridge(self, "Relationship " + repr_of(r.name) + " of " + repr_of_text(source_name_of(r)), tbl);
 	bool tgt_q = bridge_endpoint_is_qualified(r.model, r.target_concept_name);
 	nb::object this_jt = new_join_table(tbl, "source_id", "target_id", src_q, tgt_q, {});
@@ -511,7 +506,7 @@ std::optional<std::vector<TypedColumn>> by_role(const std::vector<TypedColumn> &
 	std::vector<TypedColumn> out;
 	for (const std::string &role : roles) {
 		auto found = std::find_if(columns.begin(), columns.end(),
-		                          [&](const TypedColumn &c) { return lower(c.name) == lower(role); });
+		                          [&](const TypedColumn &c) { return lower_text(c.name) == lower_text(role); });
 		if (found == columns.end()) {
 			return std::nullopt;
 		}
@@ -626,7 +621,7 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 			value_col = explicit_mapping->target_key;
 		}
 	} else {
-		table = "rel_" + lower(source.table()) + "_" + lower(value_col);
+		table = "rel_" + lower_text(source.table()) + "_" + lower_text(value_col);
 	}
 	std::string owner = "Relationship " + repr_of(r.name);
 	refuse_engine_separators(owner + ": the bridge table", table, kTableSeparators);

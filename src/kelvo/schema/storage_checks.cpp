@@ -17,10 +17,6 @@ namespace kelvo {
 
 namespace {
 
-std::string lower(const std::string &text) {
-	return text_of(nb::str(text.data(), text.size()).attr("lower")());
-}
-
 std::string member_owner(nb::handle member) {
 	if (Relationship *r = as_relationship(member)) {
 		return "relationship " + repr_of(r->name) + " of " + repr_of_text(r->source_concept_name.value_or("?"));
@@ -59,10 +55,10 @@ nb::object concept_with_table(nb::handle model, const std::string &table) {
 	if (concepts.is_none()) {
 		return nb::none();
 	}
-	std::string wanted = lower(table);
+	std::string wanted = lower_text(table);
 	for (nb::handle cpt : table_values(concepts)) {
 		Concept *c = as_concept(cpt);
-		if (c && !c->cte_backed() && c->table_name && lower(*c->table_name) == wanted) {
+		if (c && !c->cte_backed() && c->table_name && lower_text(*c->table_name) == wanted) {
 			return nb::borrow(cpt);
 		}
 	}
@@ -150,7 +146,7 @@ void check_foreign_key_column(nb::handle holder, nb::handle member, const std::s
 		identity.push_back("id"); // the generated identity column
 	}
 	for (const std::string &col : identity) {
-		if (lower(col) == lower(column)) {
+		if (lower_text(col) == lower_text(column)) {
 			raise_error(PyExc_ValueError, owner + ": its foreign-key column " + repr_of_text(column) + " on table " +
 			                                  repr_of_text(c->table()) + " is the identity column of concept " +
 			                                  repr_of_text(c->concept_name) +

@@ -256,7 +256,7 @@ nb::object split_topk_aggregate_query(nb::handle query) {
 	for (const nb::object &item : top_level) {
 		outer_projections.push_back(rewrite_aggregates(item, replacements));
 	}
-	nb::object outer = new_query(model, {});
+	nb::object outer = new_query(model, std::vector<nb::object>{});
 	nb::setattr(outer, "projections",
 	            was_distinct ? list_of({new_distinct(outer_projections)}) : list_of(outer_projections));
 	nb::setattr(outer, "_graph_ctes", rows.graph_ctes);

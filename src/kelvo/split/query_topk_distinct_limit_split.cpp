@@ -44,7 +44,7 @@ nb::object split_topk_distinct_limit_query(nb::handle query) {
 		keys.push_back(outer_sort_key(rows, position, key));
 	}
 	nb::object outer_top = new_top(top.limit, keys, nb::str(translated_kind(top.top_kind)));
-	nb::object outer = new_query(nb::cast<Query &>(query).model, {outer_top});
+	nb::object outer = new_query(nb::cast<Query &>(query).model, std::vector<nb::object>{outer_top});
 	nb::setattr(outer, "projections", list_of(rows.outer_items));
 	nb::setattr(outer, "_graph_ctes", rows.rows.graph_ctes);
 	nb::setattr(outer, "_topk_distinct_limit_rewritten", nb::bool_(true));

@@ -6,6 +6,7 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/std/binders.hpp"
@@ -117,7 +118,7 @@ nb::object unique(nb::args props) {
 		    model_con(model).attr("execute")("SELECT vesk_register_constraint(?, ?)", params).attr("fetchall")();
 	    },
 	    [](nb::python_error &) {});
-	nb::object query = nb::module_::import_("kelvo_duckdb.query").attr("Query")(model, nb::list());
+	nb::object query = new_query(model, nb::list());
 	nb::object requirements = state_get(model, &Model::requirements, "_requirements");
 	if (!requirements.is_valid()) {
 		requirements = model.attr("_requirements");

@@ -11,13 +11,9 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 const Node &unaliased(const Node &n) {
 	const Node *p = &n;
-	while (is_kind(*p, Kind::ALIAS) && p->children.size() == 1) {
+	while (p->is(Kind::ALIAS) && p->children.size() == 1) {
 		p = &p->children[0];
 	}
 	return *p;
@@ -77,13 +73,13 @@ bool Block::root_level(const Node &aggregate_node) const {
 }
 
 const Node *Block::existence_count(const Node &n) const {
-	if (!is_kind(n, Kind::OPERATION) || n.children.size() != 2) {
+	if (!n.is(Kind::OPERATION) || n.children.size() != 2) {
 		return nullptr;
 	}
 	const auto &op = n.name.text;
 	const Node &a = n.children[0], &zero = n.children[1];
-	if ((op != "!=" && op != "==" && op != "=") || !is_kind(a, Kind::FUNCTION_CALL) || lower(a.name.text) != "count" ||
-	    !is_kind(zero, Kind::CONSTANT) || !zero.name.text.empty() || zero.value.text != "0") {
+	if ((op != "!=" && op != "==" && op != "=") || !a.is(Kind::FUNCTION_CALL) || lower(a.name.text) != "count" ||
+	    !zero.is(Kind::CONSTANT) || !zero.name.text.empty() || zero.value.text != "0") {
 		return nullptr;
 	}
 	auto it = node_scopes.find(&a);
@@ -98,11 +94,11 @@ Aggregate Block::read_aggregate(const Node &node) {
 	int last = -1;
 	for (const auto &c : node.children) {
 		int at = 0;
-		if (is_kind(c, Kind::FUNCTION_CALL) && c.name.text == "string_join_sep") {
+		if (c.is(Kind::FUNCTION_CALL) && c.name.text == "string_join_sep") {
 			at = 1;
-		} else if (is_kind(c, Kind::FILTERS)) {
+		} else if (c.is(Kind::FILTERS)) {
 			at = 2;
-		} else if (is_kind(c, Kind::GROUP_BY) || (is_kind(c, Kind::CONSTANT) && c.name.text == "vesk_scalar_agg")) {
+		} else if (c.is(Kind::GROUP_BY) || (c.is(Kind::CONSTANT) && c.name.text == "vesk_scalar_agg")) {
 			at = 3;
 		}
 		if (at <= last || (at == 1 && (a.f != "string_join" || c.children.size() != 1))) {
@@ -115,13 +111,13 @@ Aggregate Block::read_aggregate(const Node &node) {
 			a.sep = &c;
 		} else if (at == 2) {
 			a.own = &c;
-		} else if (is_kind(c, Kind::GROUP_BY)) {
+		} else if (c.is(Kind::GROUP_BY)) {
 			a.per = &c;
 		} else {
 			a.scalar = true;
 		}
 	}
-	if (a.arg && is_kind(*a.arg, Kind::FUNCTION_CALL) && lower(a.arg->name.text) == "distinct") {
+	if (a.arg && a.arg->is(Kind::FUNCTION_CALL) && lower(a.arg->name.text) == "distinct") {
 		if (a.arg->children.size() != 1) {
 			fail(*a.arg, "distinct over no expressions", "aggregate");
 		}
@@ -131,7 +127,7 @@ Aggregate Block::read_aggregate(const Node &node) {
 	if (a.f != "count" && !a.arg) {
 		fail(node, "aggregate '" + a.f + "' needs an argument", "aggregate");
 	}
-	if (a.f != "count" && is_kind(*a.arg, Kind::CONCEPT_SOURCE) && a.arg->value.text != "Primitive") {
+	if (a.f != "count" && a.arg->is(Kind::CONCEPT_SOURCE) && a.arg->value.text != "Primitive") {
 		fail(*a.arg,
 		     a.f + " of a concept variable: aggregate one of its members, as in " + a.f +
 		         "(x.amount), or count the variable, as in count(x)",
@@ -203,7 +199,7 @@ std::string Block::existence_test(const Node &node, Pos pos, bool &handled) {
 	if (a.arg) {
 		// A value counts where it is present; so does an outer variable, which may be optional.
 		const Node &x = *a.arg;
-		int v = is_kind(x, Kind::CONCEPT_SOURCE) && x.value.text != "Primitive" ? find_source(x.name.text) : -1;
+		int v = x.is(Kind::CONCEPT_SOURCE) && x.value.text != "Primitive" ? find_source(x.name.text) : -1;
 		if (v < 0 || (sources[v].scope != a.scope && sources[v].has_identity())) {
 			Cond c;
 			{
@@ -222,7 +218,7 @@ std::string Block::existence_test(const Node &node, Pos pos, bool &handled) {
 
 std::string Block::aggregate(const Node &node, Pos pos) {
 	Aggregate a = read_aggregate(node);
-	if (a.f == "count" && a.arg && (is_kind(*a.arg, Kind::QUERY) || is_kind(*a.arg, Kind::SET_OPERATION))) {
+	if (a.f == "count" && a.arg && (a.arg->is(Kind::QUERY) || a.arg->is(Kind::SET_OPERATION))) {
 		return embedded(*a.arg, {pos.scope, false}, "count");
 	}
 	const bool root = root_level(node);
@@ -263,7 +259,7 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 	{
 		RefScope r(*this, a.reads);
 		const Node *x = a.arg;
-		if (x && a.f == "count" && !a.distinct && is_kind(*x, Kind::CONCEPT_SOURCE) && x->value.text != "Primitive") {
+		if (x && a.f == "count" && !a.distinct && x->is(Kind::CONCEPT_SOURCE) && x->value.text != "Primitive") {
 			int v = find_source(x->name.text);
 			if (v < 0) {
 				fail(*x, "variable '" + shown(x->name.text) + "' names no FROM entry");
@@ -687,7 +683,7 @@ bool Block::stands_apart(const Aggregate &a) {
 	for (size_t k = 0; k < a.key_sources.size(); ++k) {
 		const Node &key = a.per->children[k];
 		int s = items[a.key_sources[k]].source;
-		if (!is_kind(key, Kind::CONCEPT_SOURCE) || s < 0 || find_source(key.name.text) != s || sources[s].optional ||
+		if (!key.is(Kind::CONCEPT_SOURCE) || s < 0 || find_source(key.name.text) != s || sources[s].optional ||
 		    sources[s].nav_from >= 0) {
 			return false;
 		}
@@ -703,8 +699,8 @@ bool Block::stands_apart(const Aggregate &a) {
 			while (!stack.empty()) {
 				const Node *n = stack.back();
 				stack.pop_back();
-				if ((is_kind(*n, Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) ||
-				    (is_kind(*n, Kind::COLUMN) && n->value.text == sources[s].alias)) {
+				if ((n->is(Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) ||
+				    (n->is(Kind::COLUMN) && n->value.text == sources[s].alias)) {
 					return false;
 				}
 				for (const auto &ch : n->children) {

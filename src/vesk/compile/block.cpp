@@ -10,12 +10,8 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 bool optional_mark(const Node &n) {
-	return is_kind(n, Kind::CONSTANT) && n.name.text == "optional" && n.value.text == "true";
+	return n.is(Kind::CONSTANT) && n.name.text == "optional" && n.value.text == "true";
 }
 
 std::string join(const std::vector<std::string> &parts, const char *sep) {
@@ -68,7 +64,7 @@ void Block::read_sections() {
 std::string Block::ctes_prefix() {
 	std::vector<std::string> parts;
 	for (const auto &e : ctes->children) {
-		if (!is_kind(e, Kind::CONSTANT) || e.name.text.empty()) {
+		if (!e.is(Kind::CONSTANT) || e.name.text.empty()) {
 			fail(e, "a CTES entry must be a CONSTANT naming the CTE");
 		}
 		if (std::find(cte_names.begin(), cte_names.end(), e.name.text) != cte_names.end()) {
@@ -80,7 +76,7 @@ std::string Block::ctes_prefix() {
 		if (!problem.empty()) {
 			fail(e, "embedded SQL for '" + shown(e.name.text) + "' " + problem, "CTE");
 		}
-		if (carried.parameter && ctx.road == Road::Direct) {
+		if (carried.parameter && ctx.road == CompileRoad::Direct) {
 			fail(e, "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params",
 			     "CTE");
 		}
@@ -139,7 +135,7 @@ Unit Block::compile() {
 	}
 	// An optional link binds its target like an optional navigation.
 	for (const Node *c : conjuncts) {
-		if (!is_kind(*c, Kind::RELATIONSHIP_CALL) || c->children.size() < 2 || !optional_mark(c->children.back())) {
+		if (!c->is(Kind::RELATIONSHIP_CALL) || c->children.size() < 2 || !optional_mark(c->children.back())) {
 			continue;
 		}
 		int s = find_source(c->value.text);
@@ -176,17 +172,17 @@ Unit Block::compile() {
 		}
 	}
 	for (const Node *c : conjuncts) {
-		if (is_kind(*c, Kind::POSTFIX_OP) && c->name.text == "IS NOT NULL" && c->children.size() == 1 &&
-		    is_kind(c->children[0], Kind::CONCEPT_SOURCE) && find_source(c->children[0].name.text) >= 0) {
+		if (c->is(Kind::POSTFIX_OP) && c->name.text == "IS NOT NULL" && c->children.size() == 1 &&
+		    c->children[0].is(Kind::CONCEPT_SOURCE) && find_source(c->children[0].name.text) >= 0) {
 			int p = new_scope(Scope::Kind::Presence, 0, c);
 			occurs(find_source(c->children[0].name.text), p);
 			continue;
 		}
-		if (is_kind(*c, Kind::OPERATION) && (c->name.text == "=" || c->name.text == "==") && c->children.size() == 2) {
+		if (c->is(Kind::OPERATION) && (c->name.text == "=" || c->name.text == "==") && c->children.size() == 2) {
 			int side = -1;
 			for (int i = 0; i < 2; ++i) {
 				const Node &ch = c->children[i];
-				int u = is_kind(ch, Kind::COLUMN) && ch.children.empty() ? find_source(ch.value.text) : -1;
+				int u = ch.is(Kind::COLUMN) && ch.children.empty() ? find_source(ch.value.text) : -1;
 				if (u >= 0 && sources[u].synthetic && sources[u].kind == Source::Kind::Concept) {
 					side = i;
 				}
@@ -230,7 +226,7 @@ Unit Block::compile() {
 		auto it = node_scopes.find(c);
 		if (it != node_scopes.end() && scopes[it->second].kind == Scope::Kind::Membership &&
 		    !scopes[it->second].sources.empty()) {
-			int side = is_kind(c->children[0], Kind::COLUMN) && find_source(c->children[0].value.text) >= 0 &&
+			int side = c->children[0].is(Kind::COLUMN) && find_source(c->children[0].value.text) >= 0 &&
 			                   sources[find_source(c->children[0].value.text)].scope == it->second
 			               ? 0
 			               : 1;
@@ -286,14 +282,14 @@ Unit Block::compile() {
 	// The grouping keys: explicit ones as written, implicit ones as the projections read them.
 	for (const Node *g : key_nodes) {
 		key_node_reads.emplace_back();
-		if (!implicit_keys || is_kind(*g, Kind::CONCEPT_SOURCE)) {
+		if (!implicit_keys || g->is(Kind::CONCEPT_SOURCE)) {
 			RefScope r(*this, key_node_reads.back());
 			key_sql.push_back(key_of(*g, &keyed_sources));
 			block_key_reads.insert(block_key_reads.end(), key_node_reads.back().begin(), key_node_reads.back().end());
 			continue;
 		}
 		std::vector<const Node *> parts{g};
-		if (is_kind(*g, Kind::FUNCTION_CALL) && lower(g->name.text) == "distinct") {
+		if (g->is(Kind::FUNCTION_CALL) && lower(g->name.text) == "distinct") {
 			parts.clear();
 			for (const auto &e : g->children) {
 				parts.push_back(&e);

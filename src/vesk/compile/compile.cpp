@@ -48,7 +48,7 @@ Compiled compile_node_text(std::string_view text, const catalog::Catalog &catalo
 		const size_t depth = check_kinds(root);
 		Compiled out;
 		auto compile = [&] {
-			compile::Context ctx(catalog, road == CompileRoad::Direct ? compile::Road::Direct : compile::Road::Compile);
+			compile::Context ctx(catalog, road);
 			auto unit = compile::compile_unit(ctx, root);
 			out = Compiled{compile::number_aliases(unit.sql), unit.contradiction};
 		};
@@ -67,7 +67,7 @@ Compiled compile_node_text(std::string_view text, const catalog::Catalog &catalo
 Compiled compile_rule_query(const nodetext::Node &query, const catalog::Catalog &catalog) {
 	try {
 		check_kinds(query);
-		compile::Context ctx(catalog, compile::Road::Compile);
+		compile::Context ctx(catalog, CompileRoad::Compile);
 		ctx.identity_root = &query;
 		auto unit = compile::compile_unit(ctx, query);
 		return Compiled{compile::number_aliases(unit.sql), unit.contradiction};

@@ -7,7 +7,8 @@
 
 namespace vesk {
 
-// Which road asked for the compile; see compile/context.hpp.
+// Which road asked: the compile road keeps parameter markers for the library to bind; the direct
+// road runs the text as it is, so a marker there has no value.
 enum class CompileRoad { Compile, Direct };
 
 struct Compiled {

@@ -11,16 +11,12 @@ using catalog::Mapping;
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 bool optional_mark(const Node &n) {
-	return is_kind(n, Kind::CONSTANT) && n.name.text == "optional" && n.value.text == "true";
+	return n.is(Kind::CONSTANT) && n.name.text == "optional" && n.value.text == "true";
 }
 
 bool is_null_leaf(const Node &n) {
-	return is_kind(n, Kind::CONSTANT) && n.name.text.empty() && (n.value.text.empty() || n.value.text == "null");
+	return n.is(Kind::CONSTANT) && n.name.text.empty() && (n.value.text.empty() || n.value.text == "null");
 }
 
 std::string join_and(const std::vector<std::string> &parts) {
@@ -38,7 +34,7 @@ void Block::flatten(const Node &node, std::vector<const Node *> &out) {
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
-		bool and_node = is_kind(*n, Kind::CONJUNCTION) || (is_kind(*n, Kind::OPERATION) && n->name.text == "&");
+		bool and_node = n->is(Kind::CONJUNCTION) || (n->is(Kind::OPERATION) && n->name.text == "&");
 		if (and_node) {
 			for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) {
 				stack.push_back(&*it);
@@ -58,7 +54,7 @@ std::optional<int> Block::constant_truth(const Node &node) {
 		std::string t;
 	};
 	auto value_of = [](const Node &n) -> std::optional<Value> {
-		if (!is_kind(n, Kind::CONSTANT) || !n.name.text.empty() || !n.children.empty()) {
+		if (!n.is(Kind::CONSTANT) || !n.name.text.empty() || !n.children.empty()) {
 			return std::nullopt;
 		}
 		auto lit = read_literal(n.value.text);
@@ -79,22 +75,22 @@ std::optional<int> Block::constant_truth(const Node &node) {
 			return std::nullopt;
 		}
 	};
-	if (is_kind(node, Kind::CONSTANT)) {
+	if (node.is(Kind::CONSTANT)) {
 		auto v = value_of(node);
 		if (!v || (v->kind != Value::Null && v->kind != Value::Bool)) {
 			return std::nullopt;
 		}
 		return v->kind == Value::Null ? 2 : (v->b ? 1 : 0);
 	}
-	if (is_kind(node, Kind::FUNCTION_CALL) && node.name.text == "NOT" && node.children.size() == 1) {
+	if (node.is(Kind::FUNCTION_CALL) && node.name.text == "NOT" && node.children.size() == 1) {
 		auto t = constant_truth(node.children[0]);
 		return t ? std::optional<int>(*t == 2 ? 2 : 1 - *t) : std::nullopt;
 	}
-	if (!is_kind(node, Kind::OPERATION)) {
+	if (!node.is(Kind::OPERATION)) {
 		return std::nullopt;
 	}
 	const auto &op = node.name.text;
-	if ((op == "in" || op == "not in") && node.children.size() == 2 && is_kind(node.children[1], Kind::LIST) &&
+	if ((op == "in" || op == "not in") && node.children.size() == 2 && node.children[1].is(Kind::LIST) &&
 	    node.children[1].children.empty()) {
 		return op == "in" ? 0 : 1;
 	}
@@ -227,7 +223,7 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 	if (sources[s].kind != Source::Kind::Concept) {
 		fail(node, "'" + shown(node.value.text) + "' is not a concept variable", "link");
 	}
-	const bool valued = is_kind(node, Kind::NARY_CALL);
+	const bool valued = node.is(Kind::NARY_CALL);
 	// One [5,,alias] per participant in call order, the target last; a VALUED link's value and
 	// index nodes follow its participants.
 	std::vector<int> targets;
@@ -236,14 +232,14 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		if (optional_mark(c)) {
 			continue;
 		}
-		if (is_kind(c, Kind::CONSTANT) && c.name.text.empty() && c.children.empty() && values.empty() &&
+		if (c.is(Kind::CONSTANT) && c.name.text.empty() && c.children.empty() && values.empty() &&
 		    find_source(c.value.text) >= 0) {
 			targets.push_back(find_source(c.value.text));
 			participants.push_back(&c);
 			continue;
 		}
 		if (!valued) {
-			if (is_kind(c, Kind::CONSTANT) && c.name.text.empty()) {
+			if (c.is(Kind::CONSTANT) && c.name.text.empty()) {
 				fail(c, "'" + shown(c.value.text) + "' names no FROM entry", "link");
 			}
 			fail(c, "unexpected child of a link", "link");
@@ -282,8 +278,7 @@ std::string Block::link(const Node &node, Pos pos, bool as_join) {
 		}
 		for (size_t i = 0; i < values.size(); ++i) {
 			const Node &v = *values[i];
-			if (is_kind(v, Kind::CONCEPT_SOURCE) && v.value.text == "Primitive" &&
-			    !bound_value(v.name.text, pos.scope)) {
+			if (v.is(Kind::CONCEPT_SOURCE) && v.value.text == "Primitive" && !bound_value(v.name.text, pos.scope)) {
 				// An unbound value variable takes the bridge column: only a joined bridge has one.
 				if (!as_join || bridge_sql.empty()) {
 					fail(v,
@@ -348,7 +343,7 @@ std::string Block::many_valued_test(const Node &node, Pos pos, bool &handled) {
 	const bool negated = node.name.text == "!=";
 	Pos value{pos.scope, false};
 	// An indexed value: [2,=,,[1,r,s I1..In] V].
-	if (is_kind(left, Kind::COLUMN) && !left.children.empty()) {
+	if (left.is(Kind::COLUMN) && !left.children.empty()) {
 		int s = find_source(left.value.text);
 		if (s < 0) {
 			fail(left, "'" + shown(left.value.text) + "' names no FROM entry");
@@ -394,7 +389,7 @@ std::string Block::many_valued_test(const Node &node, Pos pos, bool &handled) {
 		sources[t].sql_alias = quote_identifier(sources[t].alias);
 		parts.push_back("(" + column(t, map.column) + " = " + key(s, left) + ")");
 		if (!no_value) {
-			if (is_kind(ch[1], Kind::CONCEPT_SOURCE) && find_source(ch[1].name.text) >= 0) {
+			if (ch[1].is(Kind::CONCEPT_SOURCE) && find_source(ch[1].name.text) >= 0) {
 				parts.push_back(identity_equality(t, find_source(ch[1].name.text), node));
 			} else {
 				parts.push_back("(" + key(t, left) + " = " + expr(ch[1], value) + ")");
@@ -409,7 +404,7 @@ std::string Block::many_valued_test(const Node &node, Pos pos, bool &handled) {
 		if (!no_value) {
 			const Node &x = ch[1];
 			std::string col = b.alias + "." + quote_identifier(map.target_key);
-			int t = is_kind(x, Kind::CONCEPT_SOURCE) ? find_source(x.name.text) : -1;
+			int t = x.is(Kind::CONCEPT_SOURCE) ? find_source(x.name.text) : -1;
 			if (map.kind == Mapping::Kind::JV) {
 				parts.push_back("(" + col + " = " + expr(x, value) + ")");
 			} else if (t >= 0) {
@@ -452,7 +447,7 @@ std::string Block::presence(const Node &node, Pos pos) {
 	}
 	const bool is_null = node.name.text == "IS NULL";
 	const Node &x = node.children[0];
-	if (is_kind(x, Kind::CONCEPT_SOURCE) && x.value.text != "Primitive") {
+	if (x.is(Kind::CONCEPT_SOURCE) && x.value.text != "Primitive") {
 		auto it = node_scopes.find(&node);
 		if (it != node_scopes.end() && !scopes[it->second].sources.empty() && !is_null) {
 			return scoped_subquery(it->second, {}, "1", "EXISTS ");
@@ -518,13 +513,13 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 			graph_call(*n, {scope, true}, true);
 			continue;
 		}
-		if ((is_kind(*n, Kind::RELATIONSHIP_CALL) || is_kind(*n, Kind::NARY_CALL)) && find_source(n->value.text) >= 0) {
+		if ((n->is(Kind::RELATIONSHIP_CALL) || n->is(Kind::NARY_CALL)) && find_source(n->value.text) >= 0) {
 			// A positive link with an end in this scope joins its bridge here.
 			// A variable a bridge end holds belongs to the root scope.
 			auto here = [&](int t) { return sources[t].scope == scope || (sources[t].held_by && scope == 0); };
 			bool end_here = here(find_source(n->value.text));
 			for (const auto &ch : n->children) {
-				int t = is_kind(ch, Kind::CONSTANT) && ch.name.text.empty() ? find_source(ch.value.text) : -1;
+				int t = ch.is(Kind::CONSTANT) && ch.name.text.empty() ? find_source(ch.value.text) : -1;
 				end_here = end_here || (t >= 0 && here(t));
 			}
 			auto m = member_of(find_source(n->value.text), n->name.text, *n);
@@ -536,7 +531,7 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 				continue;
 			}
 		}
-		if (is_kind(*n, Kind::FUNCTION_CALL) &&
+		if (n->is(Kind::FUNCTION_CALL) &&
 		    (lower(n->name.text) == "top" || lower(n->name.text) == "bottom" || lower(n->name.text) == "top_distinct" ||
 		     lower(n->name.text) == "bottom_distinct")) {
 			RefScope r(*this, c.items);
@@ -547,7 +542,7 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 		}
 		{
 			RefScope r(*this, c.items);
-			if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
+			if (n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION)) {
 				c.sql = embedded(*n, {scope, true}, "exists");
 			} else {
 				c.sql = expr(*n, {scope, true});

@@ -6,20 +6,17 @@
 
 #include "vesk/catalog/catalog.hpp"
 #include "vesk/compile/aliases.hpp"
+#include "vesk/compile/compile.hpp"
 #include "vesk/nodetext/node.hpp"
 
 namespace vesk::compile {
 
-// Which road asked: the compile road keeps parameter markers for the library to bind; the direct
-// road runs the text as it is, so a marker there has no value.
-enum class Road { Compile, Direct };
-
 // What one compile shares across its units (the query, its embedded queries, set members).
 struct Context {
-	Context(const catalog::Catalog &c, Road r) : catalog(c), road(r) {
+	Context(const catalog::Catalog &c, CompileRoad r) : catalog(c), road(r) {
 	}
 	const catalog::Catalog &catalog;
-	Road road;
+	CompileRoad road;
 	AliasMaker aliases;
 	size_t depth = 0;
 	// A rule body's root QUERY: a concept variable it projects gives two columns, its concept's

@@ -11,13 +11,9 @@ using catalog::Mapping;
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 const Node &unaliased(const Node &n) {
 	const Node *p = &n;
-	while (is_kind(*p, Kind::ALIAS) && p->children.size() == 1) {
+	while (p->is(Kind::ALIAS) && p->children.size() == 1) {
 		p = &p->children[0];
 	}
 	return *p;
@@ -27,10 +23,10 @@ const Node &unaliased(const Node &n) {
 
 bool Block::never_null(const Node &value) {
 	const Node &n = unaliased(value);
-	if (is_kind(n, Kind::FUNCTION_CALL) && lower(n.name.text) == "count") {
+	if (n.is(Kind::FUNCTION_CALL) && lower(n.name.text) == "count") {
 		return true;
 	}
-	if (!is_kind(n, Kind::COLUMN) || !n.children.empty() || bridge_alias(n.value.text)) {
+	if (!n.is(Kind::COLUMN) || !n.children.empty() || bridge_alias(n.value.text)) {
 		return false;
 	}
 	int s = find_source(n.value.text);
@@ -72,7 +68,7 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 	};
 	auto other_column = [&](const Node &raw) {
 		const Node &n = unaliased(raw);
-		if (!is_kind(n, Kind::COLUMN) || !n.children.empty()) {
+		if (!n.is(Kind::COLUMN) || !n.children.empty()) {
 			return false;
 		}
 		int s = find_source(n.value.text);
@@ -103,11 +99,11 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 	// The source whose identity a node stands for, when the node is that identity.
 	auto identity_source = [&](const Node &raw) -> int {
 		const Node &n = unaliased(raw);
-		if (is_kind(n, Kind::CONCEPT_SOURCE) && n.value.text != "Primitive") {
+		if (n.is(Kind::CONCEPT_SOURCE) && n.value.text != "Primitive") {
 			int s = find_source(n.name.text);
 			return s >= 0 && pinned_by_key(s) ? s : -1;
 		}
-		if (is_kind(n, Kind::COLUMN) && n.children.empty() && !bridge_alias(n.value.text)) {
+		if (n.is(Kind::COLUMN) && n.children.empty() && !bridge_alias(n.value.text)) {
 			int s = find_source(n.value.text);
 			if (s < 0 || !pinned_by_key(s)) {
 				return -1;
@@ -126,15 +122,15 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 		while (!stack.empty()) {
 			const Node &n = *stack.back();
 			stack.pop_back();
-			if (is_kind(n, Kind::QUERY) || is_kind(n, Kind::SET_OPERATION) || is_kind(n, Kind::ENTITY_CREATION) ||
-			    is_kind(n, Kind::RELATIONSHIP_CALL) || is_kind(n, Kind::NARY_CALL)) {
+			if (n.is(Kind::QUERY) || n.is(Kind::SET_OPERATION) || n.is(Kind::ENTITY_CREATION) ||
+			    n.is(Kind::RELATIONSHIP_CALL) || n.is(Kind::NARY_CALL)) {
 				return false;
 			}
-			if (is_kind(n, Kind::FUNCTION_CALL) &&
+			if (n.is(Kind::FUNCTION_CALL) &&
 			    (is_aggregate_name(lower(n.name.text)) || is_window_name(lower(n.name.text)))) {
 				return false;
 			}
-			if (is_kind(n, Kind::CONCEPT_SOURCE)) {
+			if (n.is(Kind::CONCEPT_SOURCE)) {
 				int s = find_source(n.name.text);
 				if (n.value.text == "Primitive" || s < 0) {
 					return false;
@@ -142,7 +138,7 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 				reads.push_back(sources[s].item);
 				continue;
 			}
-			if (is_kind(n, Kind::COLUMN)) {
+			if (n.is(Kind::COLUMN)) {
 				int s = find_source(n.value.text);
 				if (s < 0 || !n.children.empty()) {
 					return false;
@@ -160,10 +156,10 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 		return true;
 	};
 	for (const Node *c : conjuncts) {
-		if (is_kind(*c, Kind::OPERATION) && (c->name.text == "=" || c->name.text == "==") && c->children.size() == 2) {
+		if (c->is(Kind::OPERATION) && (c->name.text == "=" || c->name.text == "==") && c->children.size() == 2) {
 			const Node &l = unaliased(c->children[0]), &r = unaliased(c->children[1]);
-			bool vars = is_kind(l, Kind::CONCEPT_SOURCE) && is_kind(r, Kind::CONCEPT_SOURCE) &&
-			            l.value.text != "Primitive" && r.value.text != "Primitive";
+			bool vars = l.is(Kind::CONCEPT_SOURCE) && r.is(Kind::CONCEPT_SOURCE) && l.value.text != "Primitive" &&
+			            r.value.text != "Primitive";
 			if (vars) {
 				// Identity equality compares concept names too: each side fixes the other.
 				int a = find_source(l.name.text), b = find_source(r.name.text);
@@ -182,8 +178,7 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 			}
 			continue;
 		}
-		if (is_kind(*c, Kind::RELATIONSHIP_CALL) && c->children.size() == 1 &&
-		    is_kind(c->children[0], Kind::CONSTANT)) {
+		if (c->is(Kind::RELATIONSHIP_CALL) && c->children.size() == 1 && c->children[0].is(Kind::CONSTANT)) {
 			int s = find_source(c->value.text), t = find_source(c->children[0].value.text);
 			const Mapping *m = s >= 0 && t >= 0 ? storage(s, c->name.text) : nullptr;
 			if (m && m->kind == Mapping::Kind::FK && pinned_by_key(t) && to_identity(s, c->name.text)) {

@@ -12,16 +12,12 @@ using catalog::Mapping;
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 bool is_null_leaf(const Node &n) {
-	return is_kind(n, Kind::CONSTANT) && n.name.text.empty() && (n.value.text.empty() || n.value.text == "null");
+	return n.is(Kind::CONSTANT) && n.name.text.empty() && (n.value.text.empty() || n.value.text == "null");
 }
 
 bool is_variable(const Node &n) {
-	return is_kind(n, Kind::CONCEPT_SOURCE) && n.value.text != "Primitive";
+	return n.is(Kind::CONCEPT_SOURCE) && n.value.text != "Primitive";
 }
 
 // From this many integer members on, a membership list is one list literal that DuckDB reads
@@ -41,7 +37,7 @@ std::optional<std::string> integer_list_literal(const Node &list) {
 	for (const Node &m : list.children) {
 		const std::string &v = m.value.text;
 		size_t sign = !v.empty() && v[0] == '-' ? 1 : 0;
-		if (!is_kind(m, Kind::CONSTANT) || !m.name.text.empty() || !m.children.empty() || v.size() == sign ||
+		if (!m.is(Kind::CONSTANT) || !m.name.text.empty() || !m.children.empty() || v.size() == sign ||
 		    v.size() - sign > kBigintSafeDigits || !is_digits(std::string_view(v).substr(sign))) {
 			return std::nullopt;
 		}
@@ -142,7 +138,7 @@ std::string Block::literal(const Node &node) {
 	if (!lit) {
 		fail(node, "malformed text literal");
 	}
-	if (lit->kind == Literal::Class::Marker && ctx.road == Road::Direct) {
+	if (lit->kind == Literal::Class::Marker && ctx.road == CompileRoad::Direct) {
 		fail(node, "query parameter '" + lit->marker + "' needs a value: run the query with params");
 	}
 	return lit->sql;
@@ -222,7 +218,7 @@ std::string Block::variable_ref(const Node &node, Pos pos) {
 }
 
 bool Block::is_many_valued(const Node &node, Pos) {
-	if (!is_kind(node, Kind::COLUMN) || !node.children.empty()) {
+	if (!node.is(Kind::COLUMN) || !node.children.empty()) {
 		return false;
 	}
 	int s = find_source(node.value.text);
@@ -444,14 +440,14 @@ std::string Block::disjunction(const Node &node, Pos pos) {
 
 std::string Block::solved_value(const Node &node, Pos pos) {
 	const auto &ch = node.children;
-	if (ch.size() != 3 || !is_kind(ch[0], Kind::CONCEPT_SOURCE) || ch[0].value.text.empty()) {
+	if (ch.size() != 3 || !ch[0].is(Kind::CONCEPT_SOURCE) || ch[0].value.text.empty()) {
 		fail(node, "a solved-value read is [2,vesk_values,,FAMILY SUBJECT SOLUTION]");
 	}
 	const Node &subject = ch[1];
 	int s = -1;
-	if (is_kind(subject, Kind::CONCEPT_SOURCE) && subject.value.text != "Primitive") {
+	if (subject.is(Kind::CONCEPT_SOURCE) && subject.value.text != "Primitive") {
 		s = find_source(subject.name.text);
-	} else if (is_kind(subject, Kind::COLUMN)) {
+	} else if (subject.is(Kind::COLUMN)) {
 		s = find_source(subject.value.text);
 	}
 	if (s < 0) {
@@ -494,7 +490,7 @@ std::string Block::operation(const Node &node, Pos pos) {
 		std::string x = expr(ch[0], value);
 		const Node &list = ch[1];
 		const char *word = op == "in" ? " IN " : " NOT IN ";
-		if (is_kind(list, Kind::LIST)) {
+		if (list.is(Kind::LIST)) {
 			if (list.children.empty()) {
 				return op == "in" ? "(FALSE)" : "(TRUE)";
 			}
@@ -507,7 +503,7 @@ std::string Block::operation(const Node &node, Pos pos) {
 			}
 			return out + "))";
 		}
-		if (is_kind(list, Kind::QUERY) || is_kind(list, Kind::SET_OPERATION)) {
+		if (list.is(Kind::QUERY) || list.is(Kind::SET_OPERATION)) {
 			return hoistable("(" + x + word + embedded(list, value, "in") + ")", pos.scope);
 		}
 		fail(node, "membership test needs a list");
@@ -562,7 +558,7 @@ std::string Block::operation(const Node &node, Pos pos) {
 		// A foreign key compared with a variable holds the column its store entry names.
 		auto side = [&](size_t i) {
 			const Node &other = ch[1 - i];
-			if (is_variable(ch[i]) && is_kind(other, Kind::COLUMN) && other.children.empty()) {
+			if (is_variable(ch[i]) && other.is(Kind::COLUMN) && other.children.empty()) {
 				int s = find_source(other.value.text), t = find_source(ch[i].name.text);
 				if (s >= 0 && t >= 0) {
 					auto m = member_of(s, other.name.text, other);
@@ -612,7 +608,7 @@ std::string Block::entity_lookup(const Node &node, Pos pos) {
 	sources[e].sql_alias = quote_identifier(sources[e].alias);
 	std::vector<std::string> conds;
 	for (const auto &field : node.children) {
-		if (!is_kind(field, Kind::ALIAS) || field.children.size() != 1 || field.name.text.empty()) {
+		if (!field.is(Kind::ALIAS) || field.children.size() != 1 || field.name.text.empty()) {
 			fail(field, "an entity's field must be an ALIAS node naming the field");
 		}
 		auto m = member_of(e, field.name.text, field);

@@ -7,19 +7,15 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 // [8,IS NOT NULL,,[0,o,...]] and its negation test the outer join's result: they stay in WHERE.
 bool presence_of(const Node *n, const std::string &alias) {
 	if (!n) {
 		return false;
 	}
-	if (is_kind(*n, Kind::FUNCTION_CALL) && n->name.text == "NOT" && n->children.size() == 1) {
+	if (n->is(Kind::FUNCTION_CALL) && n->name.text == "NOT" && n->children.size() == 1) {
 		n = &n->children[0];
 	}
-	return is_kind(*n, Kind::POSTFIX_OP) && n->children.size() == 1 && is_kind(n->children[0], Kind::CONCEPT_SOURCE) &&
+	return n->is(Kind::POSTFIX_OP) && n->children.size() == 1 && n->children[0].is(Kind::CONCEPT_SOURCE) &&
 	       n->children[0].name.text == alias;
 }
 

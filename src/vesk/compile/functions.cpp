@@ -13,10 +13,6 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 constexpr std::array<std::string_view, 15> kAggregates = {
     "count",      "sum",      "min",     "max",    "avg",  "product", "stddev_samp",
     "stddev_pop", "var_samp", "var_pop", "median", "mode", "entropy", "approx_count_distinct",
@@ -276,7 +272,7 @@ std::string Block::function_call(const Node &node, Pos pos) {
 		const Node *value = nullptr;
 		std::vector<std::string> conds;
 		for (const auto &c : ch) {
-			if (is_kind(c, Kind::FILTERS)) {
+			if (c.is(Kind::FILTERS)) {
 				for (const auto &f : c.children) {
 					conds.push_back(expr(f, {pos.scope, true}));
 				}
@@ -329,7 +325,7 @@ std::string Block::function_call(const Node &node, Pos pos) {
 		}
 	};
 	auto text_arg = [&](const Node &n) -> std::string {
-		auto lit = is_kind(n, Kind::CONSTANT) ? read_literal(n.value.text) : std::nullopt;
+		auto lit = n.is(Kind::CONSTANT) ? read_literal(n.value.text) : std::nullopt;
 		if (!lit || lit->kind != Literal::Class::Text) {
 			fail(n, "function '" + shown(name) + "' needs a text literal here");
 		}
@@ -457,8 +453,8 @@ std::string Block::function_call(const Node &node, Pos pos) {
 	}
 	if (name == "decimal" || name == "parse_decimal") {
 		need(3);
-		auto p = is_kind(ch[1], Kind::CONSTANT) ? ch[1].value.text : "";
-		auto s = is_kind(ch[2], Kind::CONSTANT) ? ch[2].value.text : "";
+		auto p = ch[1].is(Kind::CONSTANT) ? ch[1].value.text : "";
+		auto s = ch[2].is(Kind::CONSTANT) ? ch[2].value.text : "";
 		if (!is_digits(p) || !is_digits(s) || p.size() > 2 || s.size() > 2 || std::stoi(p) < 1 || std::stoi(p) > 38 ||
 		    std::stoi(s) > std::stoi(p)) {
 			fail(node, "decimal precision and scale must be integers with 1 <= p <= 38 and 0 <= s <= p");
@@ -473,7 +469,7 @@ std::string Block::function_call(const Node &node, Pos pos) {
 		if (!problem.empty()) {
 			fail(node, "a raw SQL fragment " + problem);
 		}
-		if (carried.parameter && ctx.road == Road::Direct) {
+		if (carried.parameter && ctx.road == CompileRoad::Direct) {
 			fail(node, "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params");
 		}
 		return "(" + carried.sql + ")";
@@ -510,7 +506,7 @@ std::string Block::function_call(const Node &node, Pos pos) {
 	}
 	if (name == "decode") {
 		if (ch.size() == 2) {
-			bool null_arg = is_kind(ch[1], Kind::CONSTANT) && (ch[1].value.text.empty() || ch[1].value.text == "null");
+			bool null_arg = ch[1].is(Kind::CONSTANT) && (ch[1].value.text.empty() || ch[1].value.text == "null");
 			auto enc = null_arg ? std::string() : lower(text_arg(ch[1]));
 			if (!null_arg && enc != "utf-8" && enc != "utf8") {
 				fail(node, "decode supports only the utf-8 encoding");
@@ -523,13 +519,13 @@ std::string Block::function_call(const Node &node, Pos pos) {
 	if (name == "cardinality") {
 		need(1);
 		const Node &x = ch[0];
-		bool list_shaped = is_kind(x, Kind::LIST) ||
-		                   (is_kind(x, Kind::FUNCTION_CALL) &&
+		bool list_shaped = x.is(Kind::LIST) ||
+		                   (x.is(Kind::FUNCTION_CALL) &&
 		                    (lower(x.name.text).rfind("list_", 0) == 0 || lower(x.name.text).rfind("array_", 0) == 0));
 		return list_shaped ? "len(" + expr(x, value) + ")" : "vesk_cardinality(" + expr(x, value) + ")";
 	}
 	if ((name == "list_filter" || name == "list_transform" || name == "list_reduce") && ch.size() >= 2 &&
-	    is_kind(ch[1], Kind::CONSTANT)) {
+	    ch[1].is(Kind::CONSTANT)) {
 		need(2);
 		auto text = text_arg(ch[1]);
 		auto lambda = render_lambda(text);

@@ -14,10 +14,6 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 std::string joined(const std::vector<std::string> &parts, const char *sep) {
 	std::string out;
 	for (size_t i = 0; i < parts.size(); ++i) {
@@ -55,8 +51,7 @@ std::string fingerprint_of(const std::string &rows, const char *columns) {
 } // namespace
 
 bool Block::is_graph_call(const Node &node) {
-	return is_kind(node, Kind::RELATIONSHIP_CALL) && !node.children.empty() &&
-	       is_kind(node.children.back(), Kind::OPTIONS);
+	return node.is(Kind::RELATIONSHIP_CALL) && !node.children.empty() && node.children.back().is(Kind::OPTIONS);
 }
 
 void Block::graph_variables(const Node &node, std::vector<std::string> &out) const {
@@ -180,8 +175,8 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			}
 			std::vector<std::string> where;
 			for (const Node *conjunct : conjuncts) {
-				if (is_graph_call(*conjunct) || is_kind(*conjunct, Kind::RELATIONSHIP_CALL) ||
-				    is_kind(*conjunct, Kind::NARY_CALL)) {
+				if (is_graph_call(*conjunct) || conjunct->is(Kind::RELATIONSHIP_CALL) ||
+				    conjunct->is(Kind::NARY_CALL)) {
 					continue;
 				}
 				std::vector<int> read;
@@ -256,7 +251,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {
 	std::vector<const Node *> columns;
 	for (const auto &c : node.children.back().children) {
-		if (is_kind(c, Kind::CONSTANT) && c.name.text.empty()) {
+		if (c.is(Kind::CONSTANT) && c.name.text.empty()) {
 			columns.push_back(&c);
 		}
 	}

@@ -8,13 +8,9 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 const Node &unaliased(const Node &n) {
 	const Node *p = &n;
-	while (is_kind(*p, Kind::ALIAS) && p->children.size() == 1) {
+	while (p->is(Kind::ALIAS) && p->children.size() == 1) {
 		p = &p->children[0];
 	}
 	return *p;
@@ -35,10 +31,10 @@ bool Block::holds_aggregate(const Node &node) const {
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
-		if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION) || existence_count(*n)) {
+		if (n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION) || existence_count(*n)) {
 			continue; // its own unit, or a test of existence
 		}
-		if (is_kind(*n, Kind::FUNCTION_CALL) && is_aggregate_name(lower(n->name.text))) {
+		if (n->is(Kind::FUNCTION_CALL) && is_aggregate_name(lower(n->name.text))) {
 			return true;
 		}
 		for (const auto &c : n->children) {
@@ -55,16 +51,15 @@ bool Block::holds_plain_aggregate(const Node &node) const {
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
-		if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION) || existence_count(*n)) {
+		if (n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION) || existence_count(*n)) {
 			continue;
 		}
-		if (is_kind(*n, Kind::FUNCTION_CALL) && is_aggregate_name(lower(n->name.text))) {
+		if (n->is(Kind::FUNCTION_CALL) && is_aggregate_name(lower(n->name.text))) {
 			bool own_level = root_level(*n);
 			for (const auto &c : n->children) {
-				own_level =
-				    own_level && !is_kind(c, Kind::GROUP_BY) &&
-				    !(is_kind(c, Kind::CONSTANT) && c.name.text == "vesk_scalar_agg") &&
-				    !(lower(n->name.text) == "count" && (is_kind(c, Kind::QUERY) || is_kind(c, Kind::SET_OPERATION)));
+				own_level = own_level && !c.is(Kind::GROUP_BY) &&
+				            !(c.is(Kind::CONSTANT) && c.name.text == "vesk_scalar_agg") &&
+				            !(lower(n->name.text) == "count" && (c.is(Kind::QUERY) || c.is(Kind::SET_OPERATION)));
 			}
 			if (own_level) {
 				return true;
@@ -83,10 +78,10 @@ bool Block::holds_window(const Node &node) {
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
-		if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
+		if (n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION)) {
 			continue;
 		}
-		if (is_kind(*n, Kind::FUNCTION_CALL) && is_window_name(lower(n->name.text))) {
+		if (n->is(Kind::FUNCTION_CALL) && is_window_name(lower(n->name.text))) {
 			return true;
 		}
 		for (const auto &c : n->children) {
@@ -114,7 +109,7 @@ void Block::read_grouping() {
 	// The query's other projections become its keys.
 	implicit_keys = true;
 	for (const auto &p : projections->children) {
-		if (!holds_aggregate(p) && !holds_window(p) && !is_kind(unaliased(p), Kind::CONSTANT)) {
+		if (!holds_aggregate(p) && !holds_window(p) && !unaliased(p).is(Kind::CONSTANT)) {
 			key_nodes.push_back(&p);
 		}
 	}
@@ -123,10 +118,10 @@ void Block::read_grouping() {
 std::vector<std::string> Block::key_of(const Node &key, std::vector<int> *variables) {
 	std::vector<std::string> out;
 	const Node &n = unaliased(key);
-	if (is_kind(n, Kind::CONSTANT)) {
+	if (n.is(Kind::CONSTANT)) {
 		return out; // an integer here would name a column position
 	}
-	if (is_kind(n, Kind::CONCEPT_SOURCE) && n.value.text != "Primitive" && find_source(n.name.text) >= 0) {
+	if (n.is(Kind::CONCEPT_SOURCE) && n.value.text != "Primitive" && find_source(n.name.text) >= 0) {
 		int s = find_source(n.name.text);
 		if (sources[s].hierarchy()) {
 			out.push_back(concept_name_sql(s));
@@ -139,7 +134,7 @@ std::vector<std::string> Block::key_of(const Node &key, std::vector<int> *variab
 		}
 		return out;
 	}
-	if (is_kind(n, Kind::FUNCTION_CALL) && lower(n.name.text) == "distinct") {
+	if (n.is(Kind::FUNCTION_CALL) && lower(n.name.text) == "distinct") {
 		for (const auto &e : n.children) {
 			out.push_back(expr(e, {0, false}));
 		}
@@ -151,11 +146,11 @@ std::vector<std::string> Block::key_of(const Node &key, std::vector<int> *variab
 		while (!stack.empty()) {
 			const Node *m = stack.back();
 			stack.pop_back();
-			if ((is_kind(*m, Kind::FUNCTION_CALL) && is_aggregate_name(lower(m->name.text))) ||
-			    is_kind(*m, Kind::QUERY) || is_kind(*m, Kind::SET_OPERATION)) {
+			if ((m->is(Kind::FUNCTION_CALL) && is_aggregate_name(lower(m->name.text))) || m->is(Kind::QUERY) ||
+			    m->is(Kind::SET_OPERATION)) {
 				continue;
 			}
-			if (is_kind(*m, Kind::COLUMN) || is_kind(*m, Kind::CONCEPT_SOURCE)) {
+			if (m->is(Kind::COLUMN) || m->is(Kind::CONCEPT_SOURCE)) {
 				// Its own key would be itself again: a column indexed by an aggregate groups by nothing.
 				if (holds_aggregate(*m)) {
 					fail(*m, "a grouping key reads a column whose index holds an aggregate");
@@ -184,13 +179,12 @@ std::vector<Block::Outside> Block::outside_aggregates(const Node &node) {
 	while (!stack.empty()) {
 		const Node *m = stack.back();
 		stack.pop_back();
-		if ((is_kind(*m, Kind::FUNCTION_CALL) &&
+		if ((m->is(Kind::FUNCTION_CALL) &&
 		     (is_aggregate_name(lower(m->name.text)) || is_window_name(lower(m->name.text)))) ||
-		    is_kind(*m, Kind::QUERY) || is_kind(*m, Kind::SET_OPERATION) || node_scopes.count(m) ||
-		    existence_count(*m)) {
+		    m->is(Kind::QUERY) || m->is(Kind::SET_OPERATION) || node_scopes.count(m) || existence_count(*m)) {
 			continue; // computed over rows of its own, or a subquery
 		}
-		if (is_kind(*m, Kind::COLUMN) || is_kind(*m, Kind::CONCEPT_SOURCE)) {
+		if (m->is(Kind::COLUMN) || m->is(Kind::CONCEPT_SOURCE)) {
 			if (holds_aggregate(*m)) {
 				continue; // indexed by an aggregate: nothing to group by
 			}
@@ -292,7 +286,7 @@ std::string Block::group_by_text(const std::vector<Column> &columns) {
 		if (rollup && !parts.empty()) {
 			// A concept variable's dimension carries the projections that depend on it alone.
 			const Node &n = unaliased(*key_nodes[k]);
-			int s = is_kind(n, Kind::CONCEPT_SOURCE) ? find_source(n.name.text) : -1;
+			int s = n.is(Kind::CONCEPT_SOURCE) ? find_source(n.name.text) : -1;
 			for (size_t i = 0; s >= 0 && i < columns.size(); ++i) {
 				if (!dependent[i]) {
 					continue;

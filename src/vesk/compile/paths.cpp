@@ -12,16 +12,12 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 bool decimal(const std::string &t) {
 	return !t.empty() && t.size() <= 9 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 const Node &constant_child(const Node &parent, size_t i, const char *what) {
-	if (i >= parent.children.size() || !is_kind(parent.children[i], Kind::CONSTANT)) {
+	if (i >= parent.children.size() || !parent.children[i].is(Kind::CONSTANT)) {
 		fail(parent, std::string("expected ") + what + " as child " + std::to_string(i), "path");
 	}
 	return parent.children[i];
@@ -132,8 +128,7 @@ void Block::check_path(const Node &child) {
 		return;
 	}
 	// [16,__vesk_rpq__,regex,[5,,sel][5,,k][5,,restr][16,endA,endC][16,,startC][5,,startSQL]...]
-	if (child.children.size() < 6 || !is_kind(child.children[3], Kind::OPTIONS) ||
-	    !is_kind(child.children[4], Kind::OPTIONS)) {
+	if (child.children.size() < 6 || !child.children[3].is(Kind::OPTIONS) || !child.children[4].is(Kind::OPTIONS)) {
 		fail(child, "a path query has selector, k, restrictor, end, start concept and start SQL children",
 		     "path query");
 	}
@@ -162,10 +157,10 @@ void Block::check_path(const Node &child) {
 	}
 	for (size_t i = 6; i < child.children.size(); ++i) {
 		const auto &c = child.children[i];
-		if (is_kind(c, Kind::OPTIONS) && (c.children.size() != 1 || !is_kind(c.children[0], Kind::CONSTANT))) {
+		if (c.is(Kind::OPTIONS) && (c.children.size() != 1 || !c.children[0].is(Kind::CONSTANT))) {
 			fail(c, "a relationship spec has one CONSTANT child, the relationship", "path query");
 		}
-		if (!is_kind(c, Kind::OPTIONS) && !is_kind(c, Kind::CONSTANT)) {
+		if (!c.is(Kind::OPTIONS) && !c.is(Kind::CONSTANT)) {
 			fail(c, "unexpected child of a path query", "path query");
 		}
 	}
@@ -267,7 +262,7 @@ void Block::path_bindings(std::vector<Cond> &conds) {
 }
 
 std::optional<std::string> Block::node_at(const Node &col) {
-	if (col.name.text != "node_id" || col.children.size() != 1 || !is_kind(col.children[0], Kind::CONSTANT)) {
+	if (col.name.text != "node_id" || col.children.size() != 1 || !col.children[0].is(Kind::CONSTANT)) {
 		return std::nullopt;
 	}
 	int x = find_source(col.value.text);
@@ -389,7 +384,7 @@ bool Block::typed_nodes(const Node &path) const {
 		concepts.push_back(path.children[4].value.text);
 		for (size_t i = 6; i < path.children.size(); ++i) {
 			const auto &spec = path.children[i];
-			if (is_kind(spec, Kind::OPTIONS)) {
+			if (spec.is(Kind::OPTIONS)) {
 				concepts.push_back(spec.value.text);
 				concepts.push_back(target_of(spec.value.text, spec.children[0].value.text));
 			}
@@ -407,7 +402,7 @@ bool reads_column(const Node &root, const std::string &alias, std::initializer_l
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
-		if (is_kind(*n, Kind::COLUMN) && n->value.text == alias) {
+		if (n->is(Kind::COLUMN) && n->value.text == alias) {
 			for (const char *name : names) {
 				if (n->name.text == name) {
 					return true;
@@ -433,7 +428,7 @@ std::string start_match(const Node &marker) {
 	std::vector<std::string> numbers, truths, texts;
 	for (size_t i = 6; i < marker.children.size(); ++i) {
 		const auto &c = marker.children[i];
-		if (!is_kind(c, Kind::CONSTANT)) {
+		if (!c.is(Kind::CONSTANT)) {
 			continue;
 		}
 		texts.push_back(text_literal(c.value.text));
@@ -534,7 +529,7 @@ std::string Block::path_item(int source) {
 	std::string edges;
 	for (size_t i = 6; i < p.children.size(); ++i) {
 		const auto &c = p.children[i];
-		if (is_kind(c, Kind::OPTIONS)) {
+		if (c.is(Kind::OPTIONS)) {
 			edges += std::string(edges.empty() ? "" : " UNION ALL ") + "SELECT \"a\", \"b\", " +
 			         text_literal(c.name.text) + " AS \"l\"" + with("", ", \"ac\", \"bc\"") + " FROM (" +
 			         edges_of(c.value.text, c.children[0].value.text, c, typed) + ") AS \"_vk_x\"";
@@ -567,7 +562,7 @@ std::string Block::path_item(int source) {
 		if (!problem.empty()) {
 			fail(p.children[5], "embedded SQL for 'start' " + problem, "path query");
 		}
-		if (carried.parameter && ctx.road == Road::Direct) {
+		if (carried.parameter && ctx.road == CompileRoad::Direct) {
 			fail(p.children[5],
 			     "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params");
 		}

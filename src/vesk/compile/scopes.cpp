@@ -4,13 +4,7 @@
 
 namespace vesk::compile {
 
-namespace {
-
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
-} // namespace
+namespace {} // namespace
 
 int Block::new_scope(Scope::Kind kind, int parent, const Node *node) {
 	Scope s;
@@ -31,24 +25,23 @@ void Block::occurs(int source, int scope) {
 
 // [4,|,,[2,!=,,A B][6,NOT,,[8,IS NOT NULL,,A]]] with the two A the same: "A is not B, or A is unknown".
 bool Block::null_aware_negation(const Node &n) {
-	if (!is_kind(n, Kind::DISJUNCTION) || n.children.size() != 2) {
+	if (!n.is(Kind::DISJUNCTION) || n.children.size() != 2) {
 		return false;
 	}
 	const Node &ne = n.children[0], &no = n.children[1];
-	if (!is_kind(ne, Kind::OPERATION) || ne.name.text != "!=" || ne.children.size() != 2) {
+	if (!ne.is(Kind::OPERATION) || ne.name.text != "!=" || ne.children.size() != 2) {
 		return false;
 	}
-	if (!is_kind(no, Kind::FUNCTION_CALL) || no.name.text != "NOT" || no.children.size() != 1) {
+	if (!no.is(Kind::FUNCTION_CALL) || no.name.text != "NOT" || no.children.size() != 1) {
 		return false;
 	}
 	const Node &pr = no.children[0];
-	return is_kind(pr, Kind::POSTFIX_OP) && pr.name.text == "IS NOT NULL" && pr.children.size() == 1 &&
+	return pr.is(Kind::POSTFIX_OP) && pr.name.text == "IS NOT NULL" && pr.children.size() == 1 &&
 	       pr.children[0] == ne.children[0];
 }
 
 bool Block::is_negation_node(const Node &n) const {
-	return (is_kind(n, Kind::FUNCTION_CALL) && n.name.text == "NOT" && n.children.size() == 1) ||
-	       null_aware_negation(n);
+	return (n.is(Kind::FUNCTION_CALL) && n.name.text == "NOT" && n.children.size() == 1) || null_aware_negation(n);
 }
 
 void Block::collect(const Node &node, int scope, bool condition) {
@@ -119,14 +112,13 @@ void Block::collect(const Node &node, int scope, bool condition) {
 			int a = new_scope(Scope::Kind::Aggregate, scope, &node);
 			bool argument = false;
 			for (const auto &c : node.children) {
-				if (is_kind(c, Kind::GROUP_BY) ||
-				    (is_kind(c, Kind::FUNCTION_CALL) && c.name.text == "string_join_sep")) {
+				if (c.is(Kind::GROUP_BY) || (c.is(Kind::FUNCTION_CALL) && c.name.text == "string_join_sep")) {
 					collect(c, scope, false); // PER keys and the separator belong to the enclosing scope
-				} else if (is_kind(c, Kind::FILTERS)) {
+				} else if (c.is(Kind::FILTERS)) {
 					for (const auto &f : c.children) {
 						collect(f, a, true);
 					}
-				} else if (!is_kind(c, Kind::CONSTANT) || c.name.text != "vesk_scalar_agg") {
+				} else if (!c.is(Kind::CONSTANT) || c.name.text != "vesk_scalar_agg") {
 					collect(c, a, false);
 					argument = true;
 				}
@@ -144,7 +136,7 @@ void Block::collect(const Node &node, int scope, bool condition) {
 		if (node.name.text.empty()) {
 			// A carrier: its value, then its conditions.
 			for (const auto &c : node.children) {
-				if (is_kind(c, Kind::FILTERS)) {
+				if (c.is(Kind::FILTERS)) {
 					for (const auto &f : c.children) {
 						collect(f, scope, true);
 					}
@@ -165,11 +157,11 @@ void Block::collect(const Node &node, int scope, bool condition) {
 			occurs(s, scope);
 		}
 		for (const auto &c : node.children) {
-			if (is_kind(c, Kind::CONSTANT) && c.name.text.empty()) {
+			if (c.is(Kind::CONSTANT) && c.name.text.empty()) {
 				if (int s = find_source(c.value.text); s >= 0) {
 					occurs(s, scope);
 				}
-			} else if (!is_kind(c, Kind::CONSTANT)) {
+			} else if (!c.is(Kind::CONSTANT)) {
 				collect(c, scope, false);
 			}
 		}

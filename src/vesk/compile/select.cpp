@@ -11,10 +11,6 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 std::string upper_ascii(std::string s) {
 	for (auto &c : s) {
 		c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -26,8 +22,8 @@ std::string upper_ascii(std::string s) {
 bool is_rank_window(const Node &n) {
 	static constexpr std::array<std::string_view, 5> kRanks = {"rank", "dense_rank", "percent_rank", "cume_dist",
 	                                                           "row_number"};
-	return is_kind(n, Kind::FUNCTION_CALL) && std::find(kRanks.begin(), kRanks.end(), n.name.text) != kRanks.end() &&
-	       !n.children.empty() && is_kind(n.children[0], Kind::GROUP_BY);
+	return n.is(Kind::FUNCTION_CALL) && std::find(kRanks.begin(), kRanks.end(), n.name.text) != kRanks.end() &&
+	       !n.children.empty() && n.children[0].is(Kind::GROUP_BY);
 }
 
 } // namespace
@@ -74,7 +70,7 @@ std::vector<Block::Column> Block::select_list() {
 	std::vector<std::pair<const Node *, size_t>> todo; // with its projection's position
 	for (size_t i = 0; i < projections->children.size(); ++i) {
 		const auto &p = projections->children[i];
-		if (is_kind(p, Kind::FUNCTION_CALL) && lower(p.name.text) == "distinct") {
+		if (p.is(Kind::FUNCTION_CALL) && lower(p.name.text) == "distinct") {
 			if (p.children.empty()) {
 				fail(p, "distinct over no expressions");
 			}
@@ -90,14 +86,14 @@ std::vector<Block::Column> Block::select_list() {
 		projection = p;
 		const Node *n = p;
 		std::string alias_name;
-		while (is_kind(*n, Kind::ALIAS) && n->children.size() == 1 && n->name.text.empty()) {
+		while (n->is(Kind::ALIAS) && n->children.size() == 1 && n->name.text.empty()) {
 			n = &n->children[0];
 		}
-		if (is_kind(*n, Kind::ALIAS) && n->children.size() == 1) {
+		if (n->is(Kind::ALIAS) && n->children.size() == 1) {
 			add_value(n->children[0], n->name.text, true, false, {});
 			continue;
 		}
-		if (is_kind(*n, Kind::COLUMN)) {
+		if (n->is(Kind::COLUMN)) {
 			const auto &v = n->value.text;
 			if (bridge_alias(v)) {
 				add_value(*n, n->name.text, true, true, v.substr(v.rfind('\x01') + 1));
@@ -108,11 +104,11 @@ std::vector<Block::Column> Block::select_list() {
 			add_value(*n, n->name.text, concept_member, concept_member, v);
 			continue;
 		}
-		if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->value.text == "Primitive") {
+		if (n->is(Kind::CONCEPT_SOURCE) && n->value.text == "Primitive") {
 			add_value(*n, n->name.text, false, false, {}); // read by its own name
 			continue;
 		}
-		if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->value.text != "Primitive") {
+		if (n->is(Kind::CONCEPT_SOURCE) && n->value.text != "Primitive") {
 			int s = find_source(n->name.text);
 			if (s < 0) {
 				fail(*n, "variable '" + shown(n->name.text) + "' names no FROM entry");
@@ -199,10 +195,10 @@ std::string Block::order_and_limit() {
 	std::vector<std::string> terms;
 	const Node *limit_node = nullptr;
 	for (const auto &o : options->children) {
-		if (is_kind(o, Kind::CONSTANT) && o.name.text == "limit" && !limit_value && !kind && terms.empty()) {
+		if (o.is(Kind::CONSTANT) && o.name.text == "limit" && !limit_value && !kind && terms.empty()) {
 			limit_value = o.value.text;
 			limit_node = &o;
-		} else if (is_kind(o, Kind::CONSTANT) && o.name.text == "limit_kind" && !kind && terms.empty()) {
+		} else if (o.is(Kind::CONSTANT) && o.name.text == "limit_kind" && !kind && terms.empty()) {
 			kind = o.value.text;
 			if (*kind == "top_distinct" || *kind == "bottom_distinct") {
 				fail(o, "limit kind '" + shown(*kind) + "' is not supported");
@@ -210,9 +206,9 @@ std::string Block::order_and_limit() {
 			if (*kind != "top" && *kind != "bottom") {
 				fail(o, "unknown limit kind '" + shown(*kind) + "'");
 			}
-		} else if (is_kind(o, Kind::FUNCTION_CALL) && o.name.text.rfind("sort_key_", 0) == 0 && kind &&
+		} else if (o.is(Kind::FUNCTION_CALL) && o.name.text.rfind("sort_key_", 0) == 0 && kind &&
 		           o.children.size() == 1) {
-			if (is_kind(o.children[0], Kind::CONSTANT)) {
+			if (o.children[0].is(Kind::CONSTANT)) {
 				continue; // a constant key orders nothing, and an integer would name a column
 			}
 			bool desc = o.name.text == "sort_key_DESC";
@@ -221,7 +217,7 @@ std::string Block::order_and_limit() {
 			}
 			const Node &e = o.children[0];
 			std::string sql;
-			if (is_kind(e, Kind::CONCEPT_SOURCE) && find_source(e.name.text) >= 0) {
+			if (e.is(Kind::CONCEPT_SOURCE) && find_source(e.name.text) >= 0) {
 				sql = key(find_source(e.name.text), e);
 			} else {
 				sql = expr(e, {0, false});
@@ -246,7 +242,7 @@ std::string Block::order_and_limit() {
 		if (is_digits(*limit_value)) {
 			out += " LIMIT " + *limit_value;
 		} else if (auto name = nodetext::parameter_marker_name(*limit_value)) {
-			if (ctx.road == Road::Direct) {
+			if (ctx.road == CompileRoad::Direct) {
 				fail(*limit_node, "query parameter '" + *name + "' needs a value: run the query with params");
 			}
 			out += " LIMIT " + *limit_value;

@@ -6,10 +6,6 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 // Trimmed, inner blanks collapsed, upper case: "union  all" reads UNION ALL.
 std::string set_operator(const std::string &raw) {
 	std::string out;
@@ -39,10 +35,10 @@ Unit compile_set_operation(Context &ctx, const Node &node) {
 	}
 	std::vector<Unit> members;
 	for (const auto &m : node.children) {
-		if (is_kind(m, Kind::PROJECTIONS)) {
+		if (m.is(Kind::PROJECTIONS)) {
 			fail(m, "a set operation has no projections of its own");
 		}
-		if (!is_kind(m, Kind::QUERY) && !is_kind(m, Kind::SET_OPERATION)) {
+		if (!m.is(Kind::QUERY) && !m.is(Kind::SET_OPERATION)) {
 			fail(m, "a set operation's members are QUERY or SET_OPERATION nodes");
 		}
 		members.push_back(compile_unit(ctx, m));
@@ -82,10 +78,10 @@ Unit compile_set_operation(Context &ctx, const Node &node) {
 
 Unit compile_unit(Context &ctx, const Node &node) {
 	DepthGuard guard(ctx.depth, node);
-	if (is_kind(node, Kind::SET_OPERATION)) {
+	if (node.is(Kind::SET_OPERATION)) {
 		return compile_set_operation(ctx, node);
 	}
-	if (!is_kind(node, Kind::QUERY)) {
+	if (!node.is(Kind::QUERY)) {
 		fail(node, "the root node must be a QUERY or SET_OPERATION node, found kind " + std::to_string(node.kind));
 	}
 	Block block(ctx, node);

@@ -36,24 +36,20 @@ Item source_item(int scope, int source) {
 	return item;
 }
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 // Counts, per alias, its uses as the family of a solved-value read and its other uses.
 void count_alias_uses(const Node &n, std::map<std::string, std::pair<int, int>> &uses) {
-	if (is_kind(n, Kind::QUERY) || is_kind(n, Kind::SET_OPERATION)) {
+	if (n.is(Kind::QUERY) || n.is(Kind::SET_OPERATION)) {
 		return; // its own compile unit
 	}
 	size_t first = 0;
-	if (is_kind(n, Kind::OPERATION) && n.name.text == "vesk_values" && !n.children.empty() &&
-	    is_kind(n.children[0], Kind::CONCEPT_SOURCE)) {
+	if (n.is(Kind::OPERATION) && n.name.text == "vesk_values" && !n.children.empty() &&
+	    n.children[0].is(Kind::CONCEPT_SOURCE)) {
 		++uses[n.children[0].name.text].first;
 		first = 1;
-	} else if (is_kind(n, Kind::CONCEPT_SOURCE)) {
+	} else if (n.is(Kind::CONCEPT_SOURCE)) {
 		++uses[n.name.text].second;
-	} else if (is_kind(n, Kind::COLUMN) || is_kind(n, Kind::RELATIONSHIP_CALL) || is_kind(n, Kind::NARY_CALL) ||
-	           (is_kind(n, Kind::CONSTANT) && n.name.text.empty())) {
+	} else if (n.is(Kind::COLUMN) || n.is(Kind::RELATIONSHIP_CALL) || n.is(Kind::NARY_CALL) ||
+	           (n.is(Kind::CONSTANT) && n.name.text.empty())) {
 		++uses[n.value.text].second;
 	}
 	for (size_t i = first; i < n.children.size(); ++i) {
@@ -364,7 +360,7 @@ std::string Block::from_item(int source) {
 			if (!problem.empty()) {
 				fail(*s.node, "embedded SQL for '" + shown(name) + "' " + problem);
 			}
-			if (carried.parameter && ctx.road == Road::Direct) {
+			if (carried.parameter && ctx.road == CompileRoad::Direct) {
 				fail(*s.node,
 				     "query parameter '" + shown(*carried.parameter) + "' needs a value: run the query with params");
 			}

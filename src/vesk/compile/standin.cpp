@@ -11,12 +11,8 @@ using catalog::Mapping;
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 bool is_equality(const Node &n) {
-	return is_kind(n, Kind::OPERATION) && (n.name.text == "=" || n.name.text == "==") && n.children.size() == 2;
+	return n.is(Kind::OPERATION) && (n.name.text == "=" || n.name.text == "==") && n.children.size() == 2;
 }
 
 } // namespace
@@ -56,7 +52,7 @@ void Block::stand_in_identities() {
 			}
 			for (int side = 0; side < 2 && !tie; ++side) {
 				const Node &v = c->children[side], &m = c->children[1 - side];
-				if (!is_kind(v, Kind::CONCEPT_SOURCE) || v.name.text != sources[s].alias || !is_kind(m, Kind::COLUMN) ||
+				if (!v.is(Kind::CONCEPT_SOURCE) || v.name.text != sources[s].alias || !m.is(Kind::COLUMN) ||
 				    !m.children.empty() || bridge_alias(m.value.text)) {
 					continue;
 				}
@@ -93,29 +89,28 @@ void Block::stand_in_identities() {
 		while (!stack.empty() && only_identity) {
 			auto [n, parent] = stack.back();
 			stack.pop_back();
-			if (n == tie || is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
+			if (n == tie || n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION)) {
 				continue;
 			}
-			if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) {
+			if (n->is(Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) {
 				// A projection of the whole variable gives its properties (in a rule body its identity);
 				// a presence test, a link or an equality with another variable read more than a key's value.
-				only_identity = parent && (rule_body || !is_kind(*parent, Kind::PROJECTIONS)) &&
-				                !is_kind(*parent, Kind::POSTFIX_OP) && !is_kind(*parent, Kind::RELATIONSHIP_CALL) &&
-				                !is_kind(*parent, Kind::NARY_CALL) && !is_equality(*parent) && n->children.empty();
+				only_identity = parent && (rule_body || !parent->is(Kind::PROJECTIONS)) &&
+				                !parent->is(Kind::POSTFIX_OP) && !parent->is(Kind::RELATIONSHIP_CALL) &&
+				                !parent->is(Kind::NARY_CALL) && !is_equality(*parent) && n->children.empty();
 				continue;
 			}
-			if ((is_kind(*n, Kind::RELATIONSHIP_CALL) || is_kind(*n, Kind::NARY_CALL)) &&
+			if ((n->is(Kind::RELATIONSHIP_CALL) || n->is(Kind::NARY_CALL)) && n->value.text == sources[s].alias) {
+				only_identity = false;
+				continue;
+			}
+			if (n->is(Kind::CONSTANT) && parent &&
+			    (parent->is(Kind::RELATIONSHIP_CALL) || parent->is(Kind::NARY_CALL)) &&
 			    n->value.text == sources[s].alias) {
 				only_identity = false;
 				continue;
 			}
-			if (is_kind(*n, Kind::CONSTANT) && parent &&
-			    (is_kind(*parent, Kind::RELATIONSHIP_CALL) || is_kind(*parent, Kind::NARY_CALL)) &&
-			    n->value.text == sources[s].alias) {
-				only_identity = false;
-				continue;
-			}
-			if (is_kind(*n, Kind::COLUMN) &&
+			if (n->is(Kind::COLUMN) &&
 			    (n->value.text == sources[s].alias ||
 			     (bridge_alias(n->value.text) && n->value.text.find(sources[s].alias) != std::string::npos))) {
 				auto member = catalog::resolve_member(ctx.catalog, sources[s].concept_name, n->name.text);
@@ -147,9 +142,8 @@ void Block::stand_in_identities() {
 bool Block::holds_end(const Node &link, int s, bool as_target) const {
 	// A binary link over one bridge table whose end at s has a never-unknown foreign key to the
 	// identity of s's table: every bridge row's end is an entity of s.
-	if (!is_kind(link, Kind::RELATIONSHIP_CALL) || link.children.size() != 1 ||
-	    !is_kind(link.children[0], Kind::CONSTANT) || !link.children[0].name.text.empty() ||
-	    !link.children[0].children.empty()) {
+	if (!link.is(Kind::RELATIONSHIP_CALL) || link.children.size() != 1 || !link.children[0].is(Kind::CONSTANT) ||
+	    !link.children[0].name.text.empty() || !link.children[0].children.empty()) {
 		return false;
 	}
 	const int from = find_source(link.value.text), to = find_source(link.children[0].value.text);
@@ -189,7 +183,7 @@ void Block::stand_in_link_ends() {
 			const Node *n = stack.back();
 			stack.pop_back();
 			if (n->name.text == alias || n->value.text == alias ||
-			    (is_kind(*n, Kind::COLUMN) && n->value.text.find(alias) != std::string::npos)) {
+			    (n->is(Kind::COLUMN) && n->value.text.find(alias) != std::string::npos)) {
 				return true;
 			}
 			for (const auto &c : n->children) {
@@ -217,17 +211,16 @@ void Block::stand_in_link_ends() {
 			if (!ok || !mentions(*c, alias)) {
 				continue;
 			}
-			const bool at_source = is_kind(*c, Kind::RELATIONSHIP_CALL) && c->value.text == alias;
+			const bool at_source = c->is(Kind::RELATIONSHIP_CALL) && c->value.text == alias;
 			const bool at_target =
-			    is_kind(*c, Kind::RELATIONSHIP_CALL) && c->children.size() == 1 && c->children[0].value.text == alias;
+			    c->is(Kind::RELATIONSHIP_CALL) && c->children.size() == 1 && c->children[0].value.text == alias;
 			if (!holder) {
 				ok = at_source != at_target && holds_end(*c, s, at_target);
 				holder = c;
 				as_target = at_target;
 			} else {
-				ok = is_kind(*c, Kind::RELATIONSHIP_CALL) && c->children.size() == 1 &&
-				     is_kind(c->children[0], Kind::CONSTANT) && c->children[0].children.empty() &&
-				     at_source != at_target;
+				ok = c->is(Kind::RELATIONSHIP_CALL) && c->children.size() == 1 && c->children[0].is(Kind::CONSTANT) &&
+				     c->children[0].children.empty() && at_source != at_target;
 			}
 		}
 		if (!ok || !holder) {
@@ -247,15 +240,15 @@ void Block::stand_in_link_ends() {
 		while (!stack.empty() && ok) {
 			auto [n, parent] = stack.back();
 			stack.pop_back();
-			if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->name.text == alias) {
+			if (n->is(Kind::CONCEPT_SOURCE) && n->name.text == alias) {
 				ok = parent && (parent == projections || parent == group_by) && n->children.empty();
 				continue;
 			}
-			if (is_kind(*n, Kind::COLUMN) && bridge_alias(n->value.text)) {
+			if (n->is(Kind::COLUMN) && bridge_alias(n->value.text)) {
 				ok = n->children.empty();
 				continue;
 			}
-			if (is_kind(*n, Kind::COLUMN) && n->value.text == alias) {
+			if (n->is(Kind::COLUMN) && n->value.text == alias) {
 				auto member = catalog::resolve_member(ctx.catalog, src.concept_name, n->name.text);
 				ok =
 				    n->children.empty() &&
@@ -263,7 +256,7 @@ void Block::stand_in_link_ends() {
 					 (member.kind == catalog::Member::Kind::None && n->name.text == key_column) || kept_by_key(member));
 				continue;
 			}
-			if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
+			if (n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION)) {
 				ok = !mentions(*n, alias);
 				continue;
 			}

@@ -9,12 +9,8 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 bool is_value_variable(const Node &n) {
-	return is_kind(n, Kind::CONCEPT_SOURCE) && n.value.text == "Primitive";
+	return n.is(Kind::CONCEPT_SOURCE) && n.value.text == "Primitive";
 }
 
 // The value variables an expression reads (embedded queries are units of their own).
@@ -23,7 +19,7 @@ void value_variables(const Node &root, std::vector<std::string> &out) {
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
-		if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
+		if (n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION)) {
 			continue;
 		}
 		if (is_value_variable(*n)) {
@@ -51,7 +47,7 @@ bool Block::binds_by_link(const Node &n) const {
 	if (is_graph_call(n)) {
 		return true;
 	}
-	if (!is_kind(n, Kind::NARY_CALL)) {
+	if (!n.is(Kind::NARY_CALL)) {
 		return false;
 	}
 	return std::any_of(n.children.begin(), n.children.end(), [](const Node &c) { return is_value_variable(c); });
@@ -70,7 +66,7 @@ void Block::bind_values(int scope, const std::vector<const Node *> &nodes) {
 	for (bool moved = true; moved;) {
 		moved = false;
 		for (const Node *n : nodes) {
-			if (consumed.count(n) || !is_kind(*n, Kind::OPERATION) || (n->name.text != "=" && n->name.text != "==") ||
+			if (consumed.count(n) || !n->is(Kind::OPERATION) || (n->name.text != "=" && n->name.text != "==") ||
 			    n->children.size() != 2) {
 				continue;
 			}

@@ -10,10 +10,6 @@ namespace vesk::compile {
 
 namespace {
 
-bool is_kind(const Node &n, Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 // What each window takes: its argument, its ordering, the option that closes it, its SQL name and
 // the frame it is computed over.
 struct WindowKind {
@@ -59,11 +55,11 @@ const WindowKind *find_window(std::string_view name) {
 }
 
 bool is_sort_keys(const Node &n) {
-	return is_kind(n, Kind::FUNCTION_CALL) && n.name.text == "sort_keys";
+	return n.is(Kind::FUNCTION_CALL) && n.name.text == "sort_keys";
 }
 
 bool is_option(const Node &n, std::string_view name) {
-	return is_kind(n, Kind::FUNCTION_CALL) && n.name.text == name && n.children.size() == 1;
+	return n.is(Kind::FUNCTION_CALL) && n.name.text == name && n.children.size() == 1;
 }
 
 std::string join(const std::vector<std::string> &parts) {
@@ -87,10 +83,10 @@ std::string Block::over(const Node &partition, const Node &sorts, Pos pos, bool 
 	for (const auto &p : partition.children) {
 		// A concept variable partitions by its identity, the concept included for a hierarchy.
 		const Node *n = &p;
-		while (is_kind(*n, Kind::ALIAS) && n->children.size() == 1) {
+		while (n->is(Kind::ALIAS) && n->children.size() == 1) {
 			n = &n->children[0];
 		}
-		if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->value.text != "Primitive" && find_source(n->name.text) >= 0) {
+		if (n->is(Kind::CONCEPT_SOURCE) && n->value.text != "Primitive" && find_source(n->name.text) >= 0) {
 			int s = find_source(n->name.text);
 			if (sources[s].hierarchy()) {
 				part.push_back(concept_name_sql(s));
@@ -98,7 +94,7 @@ std::string Block::over(const Node &partition, const Node &sorts, Pos pos, bool 
 			for (auto &k : key_parts(s, *n)) {
 				part.push_back(k);
 			}
-		} else if (!is_kind(*n, Kind::CONSTANT)) {
+		} else if (!n->is(Kind::CONSTANT)) {
 			part.push_back(expr(*n, value));
 		}
 	}
@@ -106,10 +102,10 @@ std::string Block::over(const Node &partition, const Node &sorts, Pos pos, bool 
 	std::vector<bool> descending;
 	bool may_be_null = false;
 	for (const auto &sk : sorts.children) {
-		if (!is_kind(sk, Kind::FUNCTION_CALL) || sk.name.text.rfind("sort_key_", 0) != 0 || sk.children.size() != 1) {
+		if (!sk.is(Kind::FUNCTION_CALL) || sk.name.text.rfind("sort_key_", 0) != 0 || sk.children.size() != 1) {
 			fail(sk, "a sort key must be a sort_key_<direction> node", "window");
 		}
-		if (is_kind(sk.children[0], Kind::CONSTANT)) {
+		if (sk.children[0].is(Kind::CONSTANT)) {
 			continue; // a constant orders nothing
 		}
 		terms.push_back(expr(sk.children[0], value));
@@ -148,13 +144,13 @@ std::string Block::window(const Node &node, Pos pos) {
 	const auto &ch = node.children;
 	size_t at = 0;
 	const Node *arg = nullptr;
-	if (w.argument && at < ch.size() && !is_kind(ch[at], Kind::GROUP_BY)) {
+	if (w.argument && at < ch.size() && !ch[at].is(Kind::GROUP_BY)) {
 		arg = &ch[at++];
 	}
 	if (w.argument == 1 && !arg) {
 		fail(node, "window '" + name + "' needs an argument", "window");
 	}
-	if (at >= ch.size() || !is_kind(ch[at], Kind::GROUP_BY)) {
+	if (at >= ch.size() || !ch[at].is(Kind::GROUP_BY)) {
 		fail(node, "a window node needs its partition (and sort keys)", "window");
 	}
 	const Node &partition = ch[at++];
@@ -196,7 +192,7 @@ std::string Block::top_k(const Node &node, Pos pos) {
 	if (kind == "top_distinct" || kind == "bottom_distinct") {
 		fail(node, "limit kind '" + kind + "' is not supported", "top-k");
 	}
-	if (node.children.size() != 2 || !is_kind(node.children[0], Kind::GROUP_BY) || !is_sort_keys(node.children[1])) {
+	if (node.children.size() != 2 || !node.children[0].is(Kind::GROUP_BY) || !is_sort_keys(node.children[1])) {
 		fail(node, "a partitioned top-k needs its partition and sort keys", "top-k");
 	}
 	std::string bound;
@@ -213,7 +209,7 @@ std::string Block::top_k(const Node &node, Pos pos) {
 		if (!name) {
 			fail(node, "limit '" + shown(k) + "' is neither a number nor a parameter", "top-k");
 		}
-		if (ctx.road == Road::Direct) {
+		if (ctx.road == CompileRoad::Direct) {
 			fail(node, "query parameter '" + *name + "' needs a value: run the query with params", "top-k");
 		}
 		bound = nodetext::parameter_marker(*name);

@@ -29,11 +29,11 @@ using Aliases = std::map<std::string, std::string>;
 Aliases aliases_of(const Node &query) {
 	Aliases out;
 	for (const auto &c : query.children) {
-		if (!is_kind(c, Kind::FROM_CONCEPTS)) {
+		if (!c.is(Kind::FROM_CONCEPTS)) {
 			continue;
 		}
 		for (const auto &e : c.children) {
-			if (is_kind(e, Kind::CONCEPT_SOURCE)) {
+			if (e.is(Kind::CONCEPT_SOURCE)) {
 				out[e.name.text] = e.value.text;
 			}
 		}
@@ -107,7 +107,7 @@ void StratumReads::collect(size_t rule, const Node &query) {
 		stack.pop_back();
 		const Node &n = *f.node;
 		const Aliases *aliases = f.aliases;
-		if (is_kind(n, Kind::QUERY)) {
+		if (n.is(Kind::QUERY)) {
 			scopes.push_back(aliases_of(n));
 			aliases = &scopes.back();
 		}
@@ -123,7 +123,7 @@ void StratumReads::collect(size_t rule, const Node &query) {
 			register_reader(o.number, it->second, member);
 			found.push_back(std::move(o));
 		};
-		if (is_kind(n, Kind::COLUMN)) {
+		if (n.is(Kind::COLUMN)) {
 			const auto &v = n.value.text;
 			auto first = v.find('\x01');
 			if (aliases && !aliases->count(v) && v.rfind("jt_", 0) == 0 && first != std::string::npos) {
@@ -135,8 +135,8 @@ void StratumReads::collect(size_t rule, const Node &query) {
 			} else {
 				add(v, n.name.text, Occurrence::Field::Name);
 			}
-		} else if ((is_kind(n, Kind::RELATIONSHIP_CALL) || is_kind(n, Kind::NARY_CALL)) &&
-		           !(!n.children.empty() && is_kind(n.children.back(), Kind::OPTIONS))) {
+		} else if ((n.is(Kind::RELATIONSHIP_CALL) || n.is(Kind::NARY_CALL)) &&
+		           !(!n.children.empty() && n.children.back().is(Kind::OPTIONS))) {
 			add(n.value.text, n.name.text, Occurrence::Field::Name);
 		}
 		for (size_t i = n.children.size(); i-- > 0;) {
@@ -220,7 +220,7 @@ Node StratumReads::term(size_t rule, const std::vector<bool> &delta) const {
 	}
 	// The named relations come first among the body's CTEs.
 	for (auto &section : q.children) {
-		if (is_kind(section, Kind::CTES)) {
+		if (section.is(Kind::CTES)) {
 			std::vector<Node> entries;
 			for (const auto &[name, sql] : ctes_) {
 				entries.push_back(Node(Kind::CONSTANT, name, sql));

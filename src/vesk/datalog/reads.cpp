@@ -18,16 +18,15 @@ using nodetext::Kind;
 using nodetext::Node;
 
 bool is_count_of_zero(const Node &n) {
-	return is_kind(n, Kind::OPERATION) && n.children.size() == 2 && is_kind(n.children[0], Kind::FUNCTION_CALL) &&
-	       lower(n.children[0].name.text) == "count" && is_kind(n.children[1], Kind::CONSTANT) &&
+	return n.is(Kind::OPERATION) && n.children.size() == 2 && n.children[0].is(Kind::FUNCTION_CALL) &&
+	       lower(n.children[0].name.text) == "count" && n.children[1].is(Kind::CONSTANT) &&
 	       n.children[1].value.text == "0";
 }
 
 // The library's "has no such value": A != B or A is absent.
 bool null_aware_negation(const Node &n) {
-	return is_kind(n, Kind::DISJUNCTION) && n.children.size() == 2 && is_kind(n.children[0], Kind::OPERATION) &&
-	       n.children[0].name.text == "!=" && is_kind(n.children[1], Kind::FUNCTION_CALL) &&
-	       n.children[1].name.text == "NOT";
+	return n.is(Kind::DISJUNCTION) && n.children.size() == 2 && n.children[0].is(Kind::OPERATION) &&
+	       n.children[0].name.text == "!=" && n.children[1].is(Kind::FUNCTION_CALL) && n.children[1].name.text == "NOT";
 }
 
 using Aliases = std::map<std::string, std::string>; // alias -> concept
@@ -39,9 +38,9 @@ public:
 
 	// A QUERY or SET_OPERATION with sources of its own; a rule body's projections are its heads'.
 	void query(const Node &q, ReadKind kind, bool projections, Aliases *keep = nullptr) {
-		if (is_kind(q, Kind::SET_OPERATION)) {
+		if (q.is(Kind::SET_OPERATION)) {
 			for (const auto &m : q.children) {
-				if (is_kind(m, Kind::QUERY) || is_kind(m, Kind::SET_OPERATION)) {
+				if (m.is(Kind::QUERY) || m.is(Kind::SET_OPERATION)) {
 					query(m, kind, true);
 				}
 			}
@@ -70,30 +69,30 @@ public:
 	}
 
 	void expr(const Node &n, const Aliases &aliases, ReadKind kind) {
-		if (is_kind(n, Kind::QUERY) || is_kind(n, Kind::SET_OPERATION)) {
+		if (n.is(Kind::QUERY) || n.is(Kind::SET_OPERATION)) {
 			query(n, kind, true);
 			return;
 		}
-		if (is_kind(n, Kind::COLUMN)) {
+		if (n.is(Kind::COLUMN)) {
 			member_read(n, aliases, kind);
 			for (const auto &c : n.children) {
 				expr(c, aliases, kind);
 			}
 			return;
 		}
-		if (is_kind(n, Kind::RELATIONSHIP_CALL) || is_kind(n, Kind::NARY_CALL)) {
-			bool algorithm = !n.children.empty() && is_kind(n.children.back(), Kind::OPTIONS);
+		if (n.is(Kind::RELATIONSHIP_CALL) || n.is(Kind::NARY_CALL)) {
+			bool algorithm = !n.children.empty() && n.children.back().is(Kind::OPTIONS);
 			if (!algorithm) {
 				read_through(aliases, n.value.text, n.name.text, kind);
 			}
 			for (const auto &c : n.children) {
-				if (!is_kind(c, Kind::CONSTANT) && !is_kind(c, Kind::OPTIONS)) {
+				if (!c.is(Kind::CONSTANT) && !c.is(Kind::OPTIONS)) {
 					expr(c, aliases, kind);
 				}
 			}
 			return;
 		}
-		if (is_kind(n, Kind::ENTITY_CREATION)) {
+		if (n.is(Kind::ENTITY_CREATION)) {
 			entity(n, kind);
 			for (const auto &f : n.children) {
 				for (const auto &c : f.children) {
@@ -103,10 +102,10 @@ public:
 			return;
 		}
 		ReadKind inner = kind;
-		if ((is_kind(n, Kind::FUNCTION_CALL) && n.name.text == "NOT") || null_aware_negation(n) ||
+		if ((n.is(Kind::FUNCTION_CALL) && n.name.text == "NOT") || null_aware_negation(n) ||
 		    (is_count_of_zero(n) && n.name.text != "!=") || many_valued_inequality(n, aliases)) {
 			inner = ReadKind::Negated;
-		} else if (is_kind(n, Kind::FUNCTION_CALL) && compile::Block::is_aggregate_name(lower(n.name.text)) &&
+		} else if (n.is(Kind::FUNCTION_CALL) && compile::Block::is_aggregate_name(lower(n.name.text)) &&
 		           kind == ReadKind::Plain) {
 			inner = ReadKind::Aggregate;
 		}
@@ -124,14 +123,14 @@ public:
 
 	// A head's reads: the values it writes, the members it indexes, against the body's aliases.
 	void head(const Node &h, const Aliases &aliases) {
-		if (is_kind(h, Kind::OPERATION) && !h.children.empty()) {
+		if (h.is(Kind::OPERATION) && !h.children.empty()) {
 			for (const auto &c : h.children[0].children) {
 				expr(c, aliases, ReadKind::Plain);
 			}
 			for (size_t i = 1; i < h.children.size(); ++i) {
 				expr(h.children[i], aliases, ReadKind::Plain);
 			}
-		} else if (is_kind(h, Kind::ENTITY_CREATION)) {
+		} else if (h.is(Kind::ENTITY_CREATION)) {
 			for (const auto &f : h.children) {
 				for (const auto &c : f.children) {
 					expr(c, aliases, ReadKind::Plain);
@@ -139,7 +138,7 @@ public:
 			}
 		} else {
 			for (const auto &c : h.children) {
-				if (!is_kind(c, Kind::CONSTANT)) {
+				if (!c.is(Kind::CONSTANT)) {
 					expr(c, aliases, ReadKind::Plain);
 				}
 			}
@@ -151,7 +150,7 @@ public:
 private:
 	static const Node *section(const Node &q, Kind k) {
 		for (const auto &c : q.children) {
-			if (is_kind(c, k)) {
+			if (c.is(k)) {
 				return &c;
 			}
 		}
@@ -185,19 +184,19 @@ private:
 
 	void source(const Node &entry, Aliases &aliases, ReadKind kind) {
 		const auto *c = catalog_.find_concept(entry.value.text);
-		if (!is_kind(entry, Kind::CONCEPT_SOURCE) || !c || !c->registered || c->synthetic) {
+		if (!entry.is(Kind::CONCEPT_SOURCE) || !c || !c->registered || c->synthetic) {
 			return;
 		}
 		aliases[entry.name.text] = entry.value.text;
 		identity(entry.value.text, kind);
 		for (const auto &child : entry.children) {
 			const Node *nav = &child;
-			if (is_kind(child, Kind::ALIAS) && child.children.size() == 1) {
+			if (child.is(Kind::ALIAS) && child.children.size() == 1) {
 				nav = &child.children[0];
 			}
-			if (is_kind(*nav, Kind::COLUMN)) {
+			if (nav->is(Kind::COLUMN)) {
 				read_through(aliases, nav->value.text, nav->name.text, kind);
-			} else if (is_kind(*nav, Kind::OPTIONS) && nav->name.text != nodetext::kRpqMarkerName &&
+			} else if (nav->is(Kind::OPTIONS) && nav->name.text != nodetext::kRpqMarkerName &&
 			           nav->children.size() >= 2) {
 				// A walk follows its relationship from its start concept.
 				const auto &start = nav->children[1].value.text;
@@ -235,8 +234,7 @@ private:
 
 	// Unequal to a member kept in a bridge: no such row, a negation.
 	bool many_valued_inequality(const Node &n, const Aliases &aliases) const {
-		if (!is_kind(n, Kind::OPERATION) || n.name.text != "!=" || n.children.empty() ||
-		    !is_kind(n.children[0], Kind::COLUMN)) {
+		if (!n.is(Kind::OPERATION) || n.name.text != "!=" || n.children.empty() || !n.children[0].is(Kind::COLUMN)) {
 			return false;
 		}
 		auto it = aliases.find(n.children[0].value.text);

@@ -22,7 +22,7 @@ using nodetext::Kind;
 using nodetext::Node;
 
 bool is_aggregate(const Node &n) {
-	return is_kind(n, Kind::FUNCTION_CALL) && compile::Block::is_aggregate_name(lower(n.name.text));
+	return n.is(Kind::FUNCTION_CALL) && compile::Block::is_aggregate_name(lower(n.name.text));
 }
 
 // An aggregate outside the embedded queries, which are values of their own.
@@ -31,7 +31,7 @@ bool holds_aggregate(const Node &node) {
 	while (!stack.empty()) {
 		const Node *n = stack.back();
 		stack.pop_back();
-		if (is_kind(*n, Kind::QUERY) || is_kind(*n, Kind::SET_OPERATION)) {
+		if (n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION)) {
 			continue;
 		}
 		if (is_aggregate(*n)) {
@@ -85,7 +85,7 @@ public:
 		rule_.query = binding_query();
 		bool per_entity = aggregated_ && per_keys_.empty();
 		for (const auto &p : projections_) {
-			per_entity = per_entity && (holds_aggregate(p) || is_kind(p, Kind::CONCEPT_SOURCE));
+			per_entity = per_entity && (holds_aggregate(p) || p.is(Kind::CONCEPT_SOURCE));
 		}
 		for (auto &t : rule_.targets) {
 			t.one_per_key = per_entity && relations_[t.relation].kind == Relation::Kind::Column;
@@ -121,16 +121,16 @@ private:
 		const auto &ch = text_.body.children;
 		static constexpr Kind kOrder[] = {Kind::PROJECTIONS, Kind::FILTERS, Kind::GROUP_BY, Kind::FROM_CONCEPTS,
 		                                  Kind::CTES};
-		bool complete = ch.size() >= 5 && ch.size() <= 6 && (ch.size() == 5 || is_kind(ch[5], Kind::OPTIONS));
+		bool complete = ch.size() >= 5 && ch.size() <= 6 && (ch.size() == 5 || ch[5].is(Kind::OPTIONS));
 		for (size_t i = 0; complete && i < 5; ++i) {
-			complete = is_kind(ch[i], kOrder[i]);
+			complete = ch[i].is(kOrder[i]);
 		}
 		if (!complete) {
 			refuse("has a body that is not a QUERY of projections, filters, grouping, sources and CTEs");
 		}
 		for (const auto &entry : ch[3].children) {
 			const auto *c = catalog_.find_concept(entry.value.text);
-			if (is_kind(entry, Kind::CONCEPT_SOURCE) && c && c->registered && !c->synthetic) {
+			if (entry.is(Kind::CONCEPT_SOURCE) && c && c->registered && !c->synthetic) {
 				body_concepts_.emplace(entry.name.text, entry.value.text);
 				if (entry.value.text.rfind("Magic_", 0) == 0) {
 					if (auto magic = entity_relation(catalog_, entry.value.text)) {
@@ -179,12 +179,12 @@ private:
 	}
 
 	std::optional<Node> as_link(const Node &n) const {
-		if (!is_kind(n, Kind::OPERATION) || (n.name.text != "=" && n.name.text != "==") || n.children.size() != 2) {
+		if (!n.is(Kind::OPERATION) || (n.name.text != "=" && n.name.text != "==") || n.children.size() != 2) {
 			return std::nullopt;
 		}
 		for (size_t side = 0; side < 2; ++side) {
 			const Node &member = n.children[side], &other = n.children[1 - side];
-			if (!is_kind(member, Kind::COLUMN) || !member.children.empty() || !is_kind(other, Kind::CONCEPT_SOURCE) ||
+			if (!member.is(Kind::COLUMN) || !member.children.empty() || !other.is(Kind::CONCEPT_SOURCE) ||
 			    other.value.text == "Primitive") {
 				continue;
 			}
@@ -230,19 +230,18 @@ private:
 	// A value, projected as written; an aggregate's PER keys group the bindings instead. An entity
 	// of the body stands for its identity.
 	std::string value(const Node &node, std::optional<std::string> *aggregate = nullptr) {
-		if (is_kind(node, Kind::CONCEPT_SOURCE) && node.value.text != "Primitive") {
+		if (node.is(Kind::CONCEPT_SOURCE) && node.value.text != "Primitive") {
 			return key_of(variable(node.name.text));
 		}
-		rule_.computes_values =
-		    rule_.computes_values ||
-		    !(is_kind(node, Kind::COLUMN) || is_kind(node, Kind::CONSTANT) || is_kind(node, Kind::CONCEPT_SOURCE));
+		rule_.computes_values = rule_.computes_values ||
+		                        !(node.is(Kind::COLUMN) || node.is(Kind::CONSTANT) || node.is(Kind::CONCEPT_SOURCE));
 		Node v = node;
 		if (is_aggregate(v)) {
 			if (aggregate) {
 				*aggregate = lower(v.name.text);
 			}
-			auto per = std::find_if(v.children.begin(), v.children.end(),
-			                        [](const Node &c) { return is_kind(c, Kind::GROUP_BY); });
+			auto per =
+			    std::find_if(v.children.begin(), v.children.end(), [](const Node &c) { return c.is(Kind::GROUP_BY); });
 			if (per != v.children.end()) {
 				per_keys_.insert(per_keys_.end(), per->children.begin(), per->children.end());
 				v.children.erase(per);
@@ -307,7 +306,7 @@ private:
 	}
 
 	const Variable &participant(const Node &n) {
-		if (!is_kind(n, Kind::CONSTANT) || !n.name.text.empty()) {
+		if (!n.is(Kind::CONSTANT) || !n.name.text.empty()) {
 			refuse_head("has a participant that is not an alias of the body");
 		}
 		return variable(n.value.text);
@@ -375,7 +374,7 @@ private:
 			refuse_head("sets a member without giving it a value");
 		}
 		const Node &target = head.children[0];
-		if (!is_kind(target, Kind::COLUMN)) {
+		if (!target.is(Kind::COLUMN)) {
 			refuse_head("is on a computed member, which stores nothing");
 		}
 		const auto &alias = target.value.text;
@@ -388,7 +387,7 @@ private:
 		    found.relation->storage->kind != Mapping::Kind::JV) {
 			// A link given as a member's value: its value is the target.
 			const Node &to = head.children[1];
-			if (!is_kind(to, Kind::CONCEPT_SOURCE) || to.value.text == "Primitive" || !target.children.empty()) {
+			if (!to.is(Kind::CONCEPT_SOURCE) || to.value.text == "Primitive" || !target.children.empty()) {
 				refuse_head("sets '" + compile::shown(member) +
 				            "', which links to a concept, to something other "
 				            "than an entity of the body");
@@ -439,7 +438,7 @@ private:
 		};
 		std::vector<Field> fields;
 		for (const auto &f : head.children) {
-			if (!is_kind(f, Kind::ALIAS) || f.children.size() != 1 || f.name.text.empty()) {
+			if (!f.is(Kind::ALIAS) || f.children.size() != 1 || f.name.text.empty()) {
 				refuse_head("has an entity field that is not a named value");
 			}
 			Field field{f.name.text, {}, std::nullopt};
@@ -506,20 +505,20 @@ private:
 	}
 
 	void head(const Node &h) {
-		if (is_kind(h, Kind::OPERATION) && (h.name.text == "=" || h.name.text == "==")) {
+		if (h.is(Kind::OPERATION) && (h.name.text == "=" || h.name.text == "==")) {
 			member_value(h);
-		} else if (is_kind(h, Kind::RELATIONSHIP_CALL) || is_kind(h, Kind::NARY_CALL)) {
+		} else if (h.is(Kind::RELATIONSHIP_CALL) || h.is(Kind::NARY_CALL)) {
 			std::vector<const Node *> participants, index;
 			const Node *val = nullptr;
 			for (const auto &c : h.children) {
-				if (is_kind(c, Kind::OPTIONS)) {
+				if (c.is(Kind::OPTIONS)) {
 					refuse_head("calls a graph algorithm, which derives nothing to store");
 				}
-				if (is_kind(c, Kind::CONSTANT) && c.name.text == "optional") {
+				if (c.is(Kind::CONSTANT) && c.name.text == "optional") {
 					refuse_head("is an optional link, which states no fact");
 				}
 			}
-			if (is_kind(h, Kind::RELATIONSHIP_CALL)) {
+			if (h.is(Kind::RELATIONSHIP_CALL)) {
 				for (const auto &c : h.children) {
 					participants.push_back(&c);
 				}
@@ -534,9 +533,9 @@ private:
 				}
 			}
 			link(h.value.text, h.name.text, std::move(participants), val, std::move(index));
-		} else if (is_kind(h, Kind::ENTITY_CREATION)) {
+		} else if (h.is(Kind::ENTITY_CREATION)) {
 			entity(h);
-		} else if (is_kind(h, Kind::QUERY) || is_kind(h, Kind::SET_OPERATION)) {
+		} else if (h.is(Kind::QUERY) || h.is(Kind::SET_OPERATION)) {
 			refuse_head("is a query, which states no fact");
 		} else {
 			auto name = nodetext::kind_name(h.kind);

@@ -39,9 +39,9 @@ Semiring read_semiring(std::string_view rule, const Node &n) {
 	}
 	static constexpr const char *kEntries[] = {"zero_literal", "p_stable", "absorptive"};
 	const auto &ch = n.children;
-	bool shape = ch.size() == 4 && is_kind(ch[0], Kind::FUNCTION_CALL) && ch[0].children.empty();
+	bool shape = ch.size() == 4 && ch[0].is(Kind::FUNCTION_CALL) && ch[0].children.empty();
 	for (size_t i = 1; shape && i < 4; ++i) {
-		shape = is_kind(ch[i], Kind::CONSTANT) && ch[i].name.text == kEntries[i - 1];
+		shape = ch[i].is(Kind::CONSTANT) && ch[i].name.text == kEntries[i - 1];
 	}
 	if (!shape) {
 		refuse(rule, "the semiring annotation must hold the multiplication, zero_literal, p_stable and "
@@ -129,7 +129,7 @@ RuleText read_rule_text(std::string_view registered_name, std::string_view text)
 	} catch (const EngineError &e) {
 		refuse(registered_name, e.what());
 	}
-	if (!is_kind(root, Kind::RULE)) {
+	if (!root.is(Kind::RULE)) {
 		refuse(registered_name, "a rule text is a RULE node (kind 22), not kind " + std::to_string(root.kind));
 	}
 	if (root.name.text != registered_name) {
@@ -142,11 +142,11 @@ RuleText read_rule_text(std::string_view registered_name, std::string_view text)
 	out.name = root.name.text;
 	auto &ch = root.children;
 	size_t end = ch.size();
-	if (end > 0 && is_kind(ch[end - 1], Kind::RULE_SEMIRING)) {
+	if (end > 0 && ch[end - 1].is(Kind::RULE_SEMIRING)) {
 		out.semiring = read_semiring(registered_name, ch[end - 1]);
 		--end;
 	}
-	if (end == 0 || !is_kind(ch[end - 1], Kind::QUERY)) {
+	if (end == 0 || !ch[end - 1].is(Kind::QUERY)) {
 		refuse(registered_name, out.semiring ? "the child before the semiring annotation must be the body QUERY"
 		                                     : "the last child must be the body QUERY (or a semiring annotation "
 		                                       "after it)");

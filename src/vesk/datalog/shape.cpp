@@ -20,7 +20,7 @@ using nodetext::Kind;
 using nodetext::Node;
 
 bool is_aggregate(const Node &n) {
-	return is_kind(n, Kind::FUNCTION_CALL) && compile::Block::is_aggregate_name(lower(n.name.text));
+	return n.is(Kind::FUNCTION_CALL) && compile::Block::is_aggregate_name(lower(n.name.text));
 }
 
 class ShapeCheck {
@@ -51,7 +51,7 @@ private:
 		while (!stack.empty()) {
 			const Node *n = stack.back();
 			stack.pop_back();
-			if (is_kind(*n, Kind::CONCEPT_SOURCE) && n->value.text == "Primitive") {
+			if (n->is(Kind::CONCEPT_SOURCE) && n->value.text == "Primitive") {
 				value_variables_.insert(n->name.text);
 			}
 			for (const auto &c : n->children) {
@@ -75,9 +75,9 @@ private:
 	// A QUERY's sources are visible in it, but not inside the queries it embeds; the rule's body
 	// keeps its scope open for the heads.
 	void query(const Node &q, std::vector<std::set<std::string>> &scopes, const char *where) {
-		if (is_kind(q, Kind::SET_OPERATION)) {
+		if (q.is(Kind::SET_OPERATION)) {
 			for (const auto &m : q.children) {
-				if (is_kind(m, Kind::QUERY) || is_kind(m, Kind::SET_OPERATION)) {
+				if (m.is(Kind::QUERY) || m.is(Kind::SET_OPERATION)) {
 					auto inner = scopes;
 					query(m, inner, where);
 				}
@@ -86,7 +86,7 @@ private:
 		}
 		std::set<std::string> names;
 		for (const auto &section : q.children) {
-			if (is_kind(section, Kind::FROM_CONCEPTS) || is_kind(section, Kind::CTES)) {
+			if (section.is(Kind::FROM_CONCEPTS) || section.is(Kind::CTES)) {
 				for (const auto &entry : section.children) {
 					names.insert(entry.name.text);
 				}
@@ -97,10 +97,10 @@ private:
 		where_ = where;
 		for (const auto &section : q.children) {
 			for (const auto &c : section.children) {
-				if (is_kind(section, Kind::CTES)) {
+				if (section.is(Kind::CTES)) {
 					continue; // SQL text, read by the compiler as it stands
 				}
-				if (is_kind(section, Kind::FROM_CONCEPTS)) {
+				if (section.is(Kind::FROM_CONCEPTS)) {
 					for (const auto &nav : c.children) {
 						expr(nav, scopes, nullptr);
 					}
@@ -114,17 +114,16 @@ private:
 
 	// `aggregate`: the aggregate this expression stands inside, if any.
 	void expr(const Node &n, const std::vector<std::set<std::string>> &scopes, const Node *aggregate) {
-		if (is_kind(n, Kind::QUERY) || is_kind(n, Kind::SET_OPERATION)) {
+		if (n.is(Kind::QUERY) || n.is(Kind::SET_OPERATION)) {
 			std::vector<std::set<std::string>> own; // an embedded query never reads the outer rows
 			query(n, own, where_.c_str());
 			return;
 		}
-		if (is_kind(n, Kind::COLUMN)) {
+		if (n.is(Kind::COLUMN)) {
 			column(n, scopes);
 		}
-		bool algorithm = !n.children.empty() && is_kind(n.children.back(), Kind::OPTIONS);
-		if ((is_kind(n, Kind::RELATIONSHIP_CALL) || is_kind(n, Kind::NARY_CALL)) && !algorithm &&
-		    !bound(n.value.text, scopes)) {
+		bool algorithm = !n.children.empty() && n.children.back().is(Kind::OPTIONS);
+		if ((n.is(Kind::RELATIONSHIP_CALL) || n.is(Kind::NARY_CALL)) && !algorithm && !bound(n.value.text, scopes)) {
 			refuse("follows '" + compile::shown(n.name.text) + "' from '" + compile::shown(n.value.text) +
 			       "', which names no source of the rule");
 		}
@@ -138,7 +137,7 @@ private:
 		}
 		for (const auto &c : n.children) {
 			// An aggregate's PER keys group its bindings; they are no argument of it.
-			bool per = inside && inside == &n && is_kind(c, Kind::GROUP_BY);
+			bool per = inside && inside == &n && c.is(Kind::GROUP_BY);
 			expr(c, scopes, per ? aggregate : inside);
 		}
 	}

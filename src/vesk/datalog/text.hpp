@@ -10,10 +10,6 @@
 
 namespace vesk::datalog {
 
-inline bool is_kind(const nodetext::Node &n, nodetext::Kind k) {
-	return n.kind == nodetext::number(k);
-}
-
 inline std::string lower(std::string_view text) {
 	std::string out(text);
 	for (auto &c : out) {

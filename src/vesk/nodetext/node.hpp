@@ -58,6 +58,10 @@ struct Node {
 
 	// Same kind, field texts, comma and children; spelling and offsets are not compared.
 	bool operator==(const Node &other) const;
+
+	bool is(Kind k) const {
+		return kind == number(k);
+	}
 };
 
 // Children given in braces are copied, since an initializer list holds constants: a deep tree is
