@@ -1,7 +1,8 @@
 """Every shape of write through the model's connection keeps the incremental views over its table
 equal to their queries recomputed from the table: writes that replace or empty the whole table,
-catalog-qualified names, COPY, upserts, the caller's own RETURNING, subqueries in SET, each through
-the connection and through a cursor of it, inside and outside the caller's transaction."""
+catalog-qualified names, COPY, upserts, the caller's own RETURNING, subqueries in SET, comments
+outside literals, each through the connection and through a cursor of it, inside and outside the
+caller's transaction."""
 import heapq
 import warnings
 
@@ -236,3 +237,19 @@ def test_a_whole_table_write_to_a_view_no_write_can_keep_is_reported(sql, csv):
     assert [(f["view"], f["table"], f["error"].split(":")[0]) for f in m.fivm_propagation_failures] == [
         ("d", "edges", "RuntimeError")]
     assert "non-Boolean semiring" in m.fivm_propagation_failures[0]["error"]
+
+
+@pytest.mark.parametrize("sql, sets", [
+    ("-- c\nDELETE FROM edges WHERE src = ?", [[2], [3]]),
+    ("/* c */ UPDATE edges SET dst = ? WHERE src = ? -- d", [[4, 1], [5, 2]]),
+    ("INSERT INTO edges /* c */ VALUES (?, ?, 1) -- d", [[7, 1], [8, 7]]),
+])
+def test_a_batch_behind_comments_keeps_the_view_equal_to_its_query(sql, sets):
+    create, recompute = KINDS["recursive"]
+    m = Model("write_shapes")
+    m.con.execute(TABLE)
+    create(m)
+    m.con.execute("INSERT INTO edges VALUES " + ", ".join(str(r) for r in START))
+    m.con.executemany(sql, sets)
+    assert view_of(m, "recursive") == recompute(m.con._con.execute("SELECT src, dst, w FROM edges").fetchall())
+    assert getattr(m, "fivm_propagation_failures", None) is None
