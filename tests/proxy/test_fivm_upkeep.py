@@ -107,7 +107,8 @@ def test_every_plain_write_keeps_the_view_equal_to_the_closure_of_its_table(mode
 def test_the_text_fallback_reads_what_it_can_and_reports_the_rest(model):
     con = model.con
     create_reach(con)
-    con.execute("INSERT INTO edges VALUES (1, 2) -- commented, so no RETURNING")
+    con._fivm_returning_target = lambda q: None  # no RETURNING: only the text tells the rows
+    con.execute("INSERT INTO edges VALUES (1, 2) -- a comment the text is read past")
     con.execute("UPDATE edges SET dst = 3 WHERE src = 1 AND dst = 2 -- pins the whole old row")
     assert view(con) == {(1, 3)} == closure(table(con))
     with pytest.warns(RuntimeWarning, match="vesk: F-IVM view 'reach' was not maintained for a write to 'edges'"):
@@ -121,6 +122,7 @@ def test_an_unread_write_is_recorded_and_warned_once_per_view_table_and_type(mod
     create_reach(con)
     create_reach(con, "reach2")
     con.execute("INSERT INTO edges VALUES (1, 2)")
+    con._fivm_returning_target = lambda q: None  # no RETURNING: only the text tells the rows
     unread = "INSERT INTO edges VALUES (3, 4), (4, 5) -- two rows off the text: none is propagated"
     with pytest.warns(RuntimeWarning) as seen:
         con.execute(unread)

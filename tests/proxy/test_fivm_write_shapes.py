@@ -1,7 +1,8 @@
 """Every shape of write through the model's connection keeps the incremental views over its table
 equal to their queries recomputed from the table: writes that replace or empty the whole table,
-catalog-qualified names, COPY, upserts, the caller's own RETURNING, subqueries in SET, each through
-the connection and through a cursor of it, inside and outside the caller's transaction."""
+catalog-qualified names, COPY, upserts, the caller's own RETURNING, subqueries in SET, comments
+outside literals, each through the connection and through a cursor of it, inside and outside the
+caller's transaction."""
 import heapq
 import warnings
 
@@ -108,6 +109,21 @@ SHAPES = {
     "insert_select": ["INSERT INTO edges SELECT a + 10, b, 1.0 FROM shift"],
     "delete_using": ["DELETE FROM edges USING shift WHERE edges.src = shift.a"],
     "behind_comments": ["/* don't */ INSERT INTO edges VALUES (7, 3, 1)", "-- it's\nINSERT INTO edges VALUES (9, 4, 1)"],
+    "delete_behind_comments": ["-- it's\nDELETE FROM edges WHERE src = 2", "/* don't */ DELETE FROM edges WHERE src = 3"],
+    "delete_between_and_after_comments": ["DELETE /* a */ FROM edges -- b\nWHERE src = 2 -- c",
+                                          "DELETE FROM edges WHERE src = 4; -- gone"],
+    "update_behind_comments": ["-- it's\nUPDATE edges SET dst = 4 WHERE src = 3",
+                               "/* don't */ UPDATE edges SET w = 3 WHERE src = 1"],
+    "update_between_and_after_comments": ["UPDATE edges /* a */ SET dst = 5 -- b\nWHERE src = 1 /* c */",
+                                          "UPDATE edges SET w = 2 WHERE src = 2 -- d"],
+    "other_writes_with_comments": ["-- a\nINSERT INTO edges SELECT a + 10, b, 1.0 FROM shift -- b",
+                                   "/* c */ UPDATE edges SET dst = shift.b FROM shift WHERE edges.src = shift.a",
+                                   "DELETE FROM edges /* d */ USING shift WHERE edges.src = shift.a -- e",
+                                   "WITH n AS (SELECT 2 AS s) -- f\nDELETE FROM edges WHERE src IN (SELECT s FROM n)",
+                                   "/* g /* nested */ */ COPY edges FROM '{csv}' -- h", "-- i\nTRUNCATE edges /* j */"],
+    # Comment-like text inside a literal or a quoted name is no comment.
+    "comment_like_literals": ["DELETE FROM edges WHERE src = 2 AND '-- not' <> '/* nor */' -- but this is",
+                              'UPDATE edges AS "a--b" SET dst = 4 WHERE "a--b".src = 3 AND \'x\' <> \'--\''],
     "quoted_names": ['INSERT INTO "edges" VALUES (8, 2, 1)', 'UPDATE main."edges" SET w = 3 WHERE src = 8'],
     "after_a_write_elsewhere": ["INSERT INTO shift VALUES (9, 9); DELETE FROM edges WHERE src = 3"],
 }
@@ -221,3 +237,19 @@ def test_a_whole_table_write_to_a_view_no_write_can_keep_is_reported(sql, csv):
     assert [(f["view"], f["table"], f["error"].split(":")[0]) for f in m.fivm_propagation_failures] == [
         ("d", "edges", "RuntimeError")]
     assert "non-Boolean semiring" in m.fivm_propagation_failures[0]["error"]
+
+
+@pytest.mark.parametrize("sql, sets", [
+    ("-- c\nDELETE FROM edges WHERE src = ?", [[2], [3]]),
+    ("/* c */ UPDATE edges SET dst = ? WHERE src = ? -- d", [[4, 1], [5, 2]]),
+    ("INSERT INTO edges /* c */ VALUES (?, ?, 1) -- d", [[7, 1], [8, 7]]),
+])
+def test_a_batch_behind_comments_keeps_the_view_equal_to_its_query(sql, sets):
+    create, recompute = KINDS["recursive"]
+    m = Model("write_shapes")
+    m.con.execute(TABLE)
+    create(m)
+    m.con.execute("INSERT INTO edges VALUES " + ", ".join(str(r) for r in START))
+    m.con.executemany(sql, sets)
+    assert view_of(m, "recursive") == recompute(m.con._con.execute("SELECT src, dst, w FROM edges").fetchall())
+    assert getattr(m, "fivm_propagation_failures", None) is None

@@ -94,6 +94,39 @@ def test_comment_or_returning(stmt, result):
 
 
 @pytest.mark.parametrize(
+    "sql, result",
+    [
+        ("-- x\nDELETE FROM t WHERE a = 1", " \nDELETE FROM t WHERE a = 1"),
+        ("/* c */ DELETE FROM t", "  DELETE FROM t"),
+        ("DELETE FROM t WHERE a = 1 -- x", "DELETE FROM t WHERE a = 1  "),
+        ("UPDATE t/**/SET a = 1--x\nWHERE b = 2", "UPDATE t SET a = 1 \nWHERE b = 2"),
+        ("/* a /* nested */ still */ TRUNCATE t", "  TRUNCATE t"),
+        ("-- it's\nCOPY t FROM 'f'", " \nCOPY t FROM 'f'"),
+        ("DELETE FROM t WHERE a = '-- not a comment' AND \"a--b\" = '/* x */'", None),
+        ("DELETE FROM t WHERE a = $$--$$ -- x", "DELETE FROM t WHERE a = $$--$$  "),
+        ("DELETE FROM t WHERE a = 'x -- y", None),  # an unterminated literal cannot be read
+        ("DELETE FROM t /* open", None),
+        ("DELETE FROM t", None),
+    ],
+)
+def test_without_comments(sql, result):
+    assert px._without_comments(sql) == result
+
+
+@pytest.mark.parametrize(
+    "sql, result",
+    [
+        ("DELETE FROM t WHERE a = 1 -- x", "DELETE FROM t WHERE a = 1"),
+        ("DELETE FROM t WHERE a = 1; /* c */ -- x\n ;", "DELETE FROM t WHERE a = 1"),
+        ("/* c */ DELETE FROM t WHERE a = '-- y' /* z */", "/* c */ DELETE FROM t WHERE a = '-- y'"),
+        ("DELETE FROM t WHERE a = 'x -- y;", "DELETE FROM t WHERE a = 'x -- y"),  # unreadable: semicolons only
+    ],
+)
+def test_strip_trailing_comments(sql, result):
+    assert px._strip_trailing_comments(sql) == result
+
+
+@pytest.mark.parametrize(
     "stmt, result",
     [
         ("UPDATE t SET a = ?, note = 'where?' WHERE id = ?", ("UPDATE t SET a = ?, note = 'where?' ", " id = ?", 1)),

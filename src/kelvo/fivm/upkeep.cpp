@@ -355,43 +355,13 @@ bool from_at_top_level(nb::handle text) {
 }
 
 // The text without its comments (outside literals), which the statement patterns would take for
-// values; unchanged when it cannot be scanned.
+// SQL; unchanged when it holds none or cannot be scanned.
 nb::object without_comments(nb::handle query) {
-	sql_scan::Text text = scan_text(query);
-	sql_scan::Scan positions = sql_scan::scan_outside_literals(text);
-	if (!positions.complete) {
+	std::optional<sql_scan::Text> out = sql_scan::without_comments(scan_text(query));
+	if (!out) {
 		return nb::borrow(query);
 	}
-	std::vector<bool> outside(text.size(), false);
-	for (const auto &p : positions.positions) {
-		if (p.index < text.size()) {
-			outside[p.index] = true;
-		}
-	}
-	sql_scan::Text out;
-	bool changed = false;
-	for (size_t i = 0; i < text.size(); ++i) {
-		if (outside[i] && i + 1 < text.size() && text[i] == U'-' && text[i + 1] == U'-') {
-			while (i < text.size() && text[i] != U'\n') {
-				++i;
-			}
-			changed = true;
-			out += U' ';
-			continue;
-		}
-		if (outside[i] && i + 1 < text.size() && text[i] == U'/' && text[i + 1] == U'*') {
-			size_t end = text.find(U"*/", i + 2);
-			i = end == sql_scan::Text::npos ? text.size() : end + 1;
-			changed = true;
-			out += U' ';
-			continue;
-		}
-		out += text[i];
-	}
-	if (!changed) {
-		return nb::borrow(query);
-	}
-	return nb::str(py_text(out).attr("strip")());
+	return nb::str(py_text(*out).attr("strip")());
 }
 
 // The VALUES rows of an INSERT, each unquoted; empty when one is not balanced.
@@ -767,10 +737,11 @@ bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text) {
 
 // -- the write target ----------------------------------------------------------------------------------
 
-nb::object returning_target(nb::handle proxy, nb::handle query) {
+nb::object returning_target(nb::handle proxy, nb::handle written) {
 	if (!keeps_views(proxy)) {
 		return nb::none();
 	}
+	nb::object query = without_comments(written);
 	sql_scan::Text text = scan_text(query);
 	if (sql_scan::has_comment_or_returning_outside_literals(text)) {
 		return nb::none();
@@ -822,9 +793,9 @@ bool any_statement_is_intercepted(nb::handle proxy, nb::handle parts) {
 	return false;
 }
 
-nb::object rows_matching_update(nb::handle proxy, nb::handle stmt, nb::handle table, nb::handle args, nb::handle schema,
-                                nb::handle alias) {
-	sql_scan::WhereSplit w = sql_scan::split_top_level_where(scan_text(stmt));
+nb::object rows_matching_update(nb::handle proxy, nb::handle written, nb::handle table, nb::handle args,
+                                nb::handle schema, nb::handle alias) {
+	sql_scan::WhereSplit w = sql_scan::split_top_level_where(scan_text(without_comments(written)));
 	if (!w.before) {
 		return nb::none();
 	}
@@ -1163,10 +1134,11 @@ void base_rule_reseed_intercept(nb::handle proxy, nb::handle text, nb::handle pa
 
 // -- warnings --------------------------------------------------------------------------------------
 
-void warn_write_not_intercepted(nb::handle proxy, nb::handle query, nb::handle intercepted) {
+void warn_write_not_intercepted(nb::handle proxy, nb::handle written, nb::handle intercepted) {
 	if (!keeps_views(proxy)) {
 		return;
 	}
+	nb::object query = without_comments(written);
 	sql_scan::Text text = sql_scan::strip_leading_ctes(scan_text(query));
 	std::vector<std::string> seen;
 	std::vector<nb::object> targets;
@@ -1234,10 +1206,11 @@ void warn_write_not_intercepted(nb::handle proxy, nb::handle query, nb::handle i
 	}
 }
 
-void warn_view_over_populated_tables(nb::handle proxy, nb::handle query) {
+void warn_view_over_populated_tables(nb::handle proxy, nb::handle written) {
 	if (!keeps_views(proxy)) {
 		return;
 	}
+	nb::object query = without_comments(written);
 	if (search("_FIVM_CREATE_VIEW_RE", query).is_none()) {
 		return;
 	}
@@ -1420,7 +1393,8 @@ void propagate_difference(nb::handle proxy, const HeldSnapshot &before, nb::hand
 }
 
 // The table the write names, bare and as written, when it is one whose rows only the table tells.
-std::optional<std::pair<nb::object, nb::object>> whole_table_target(nb::handle query, bool update_unread) {
+std::optional<std::pair<nb::object, nb::object>> whole_table_target(nb::handle written, bool update_unread) {
+	nb::object query = without_comments(written);
 	sql_scan::Text text = scan_text(query);
 	sql_scan::Text stripped = sql_scan::strip_leading_ctes(text);
 	nb::str body = py_text(stripped);

@@ -531,11 +531,15 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 			throw;
 		}
 	}
+	// What the proxy reads for the upkeep is the text without its comments: a leading one would
+	// hide the first word, one in a WHERE take the place of SQL.
+	std::optional<sql_scan::Text> uncommented = sql_scan::without_comments(chars);
+	sql_scan::TextView written = uncommented ? sql_scan::TextView(*uncommented) : chars;
 	nb::object target = upkeep ? returning_target(before, text) : nb::none();
 	nb::object old_rows;
 	bool update_unread = false;
 	if (has_views(self, target) && is_update(target)) {
-		nb::object stmt = py_text(sql_scan::strip_leading_ctes(sql_scan::strip_trailing_semicolons(chars)));
+		nb::object stmt = py_text(sql_scan::strip_leading_ctes(sql_scan::strip_trailing_semicolons(written)));
 		nb::object read = before.call(Hook::rows_matching_update, builtin::rows_matching_update, stmt,
 		                              nb::object(target[0]), args, nb::object(target[3]), nb::object(target[4]));
 		if (read.is_none()) {
@@ -553,7 +557,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	nb::object res;
 	nb::object written_rows;
 	bool intercepted = has_views(self, target);
-	if (intercepted && sql_scan::is_write_statement(chars)) {
+	if (intercepted && sql_scan::is_write_statement(written)) {
 		// The upkeep after the statement reads the table's columns: read now, in the caller's session,
 		// they are there then without a read that would take the place of the caller's result.
 		swallow([&] { nb::getattr(self, "_fivm_table_columns")(nb::object(target[0])); });
@@ -561,7 +565,10 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	try {
 		nb::object on = statement_connection(proxy);
 		if (intercepted) {
-			nb::str returning = py_text(sql_scan::strip_trailing_semicolons(chars) + U" RETURNING *");
+			// The caller's text as written, but for what follows its last token.
+			nb::str returning = py_text(
+			    (uncommented ? sql_scan::strip_trailing_comments(chars) : sql_scan::strip_trailing_semicolons(chars)) +
+			    U" RETURNING *");
 			res = call_spread(on.attr("execute"), returning, args, kwargs);
 			written_rows = res.attr("fetchall")();
 		} else {
@@ -650,7 +657,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		}
 		// After the views' upkeep, whose column reads may settle the rules: a pass settled in the middle of
 		// it copied back views that had not taken this write yet, and must run again.
-		if (effects.writes || snapshot) {
+		if (effects.writes || snapshot || (uncommented && sql_scan::is_write_statement(written))) {
 			mark_written(proxy);
 		}
 		after.call(Hook::mirror_edge_cache, builtin::mirror_edge_cache, hooked.query_str(), hooked.params());
@@ -783,7 +790,8 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 	StatementChars statement(stmt);
 	sql_scan::TextView chars = statement.view();
 	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars);
-	bool is_write = !chars.empty() && effects.writes;
+	std::optional<sql_scan::Text> uncommented = sql_scan::without_comments(chars);
+	bool is_write = !chars.empty() && (effects.writes || (uncommented && sql_scan::is_write_statement(*uncommented)));
 	if (is_write && (name == "executemany" || name == "execute_many") && nb::len(args) >= 2) {
 		if (has_views(self, returning_target(StageHooks(proxy, self), stmt))) {
 			// Each parameter set takes the full statement path, so DuckDB reports its rows.

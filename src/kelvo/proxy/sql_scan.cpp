@@ -266,6 +266,105 @@ bool has_comment_or_returning_outside_literals(const Text &stmt) {
 	return false;
 }
 
+namespace {
+
+struct Comments {
+	std::vector<Span> spans; // a line comment's span ends before its newline
+	bool complete;
+};
+// The comments outside literals; incomplete when a literal or block comment does not end.
+Comments comments_outside_literals(TextView sql) {
+	const size_t n = sql.size();
+	auto opens = [&](size_t i) {
+		return i + 1 < n && ((sql[i] == U'-' && sql[i + 1] == U'-') || (sql[i] == U'/' && sql[i + 1] == U'*'));
+	};
+	Comments out{{}, true};
+	size_t first = 0;
+	while (first < n && !opens(first)) {
+		++first;
+	}
+	if (first == n) {
+		return out;
+	}
+	size_t i = 0;
+	while (i < n) {
+		if (auto literal = skip_literal(sql, i)) {
+			if (!literal->terminated) {
+				out.complete = false;
+				return out;
+			}
+			i = literal->end;
+			continue;
+		}
+		if (!opens(i)) {
+			++i;
+			continue;
+		}
+		size_t begin = i;
+		if (sql[i] == U'-') {
+			// The newline stays: a line break between two string literals joins them.
+			size_t end = sql.find(U'\n', i);
+			i = end == TextView::npos ? n : end;
+		} else {
+			long depth = 0;
+			do {
+				if (i + 1 < n && sql[i] == U'/' && sql[i + 1] == U'*') {
+					++depth;
+					i += 2;
+				} else if (i + 1 < n && sql[i] == U'*' && sql[i + 1] == U'/') {
+					--depth;
+					i += 2;
+				} else {
+					++i;
+				}
+			} while (depth > 0 && i < n);
+			if (depth > 0) {
+				out.complete = false;
+				return out;
+			}
+		}
+		out.spans.push_back({begin, i});
+	}
+	return out;
+}
+
+} // namespace
+
+std::optional<Text> without_comments(TextView sql) {
+	Comments comments = comments_outside_literals(sql);
+	if (!comments.complete || comments.spans.empty()) {
+		return std::nullopt;
+	}
+	Text out;
+	size_t from = 0;
+	for (const Span &c : comments.spans) {
+		out.append(sql.substr(from, c.begin - from));
+		out += U' ';
+		from = c.end;
+	}
+	out.append(sql.substr(from));
+	return out;
+}
+
+Text strip_trailing_comments(TextView sql) {
+	Comments comments = comments_outside_literals(sql);
+	if (!comments.complete) {
+		return strip_trailing_semicolons(sql);
+	}
+	size_t end = sql.size();
+	while (end > 0) {
+		if (!comments.spans.empty() && comments.spans.back().end == end) {
+			end = comments.spans.back().begin;
+			comments.spans.pop_back();
+		} else if (is_space(sql[end - 1]) || sql[end - 1] == U';') {
+			--end;
+		} else {
+			break;
+		}
+	}
+	return Text(sql.substr(0, end));
+}
+
 WhereSplit split_top_level_where(const Text &stmt) {
 	long depth = 0;
 	size_t placeholders = 0;

@@ -59,6 +59,13 @@ Scan scan_outside_literals(TextView stmt);
 bool word_at(TextView stmt, size_t i, TextView lower_word);
 Text strip_leading_ctes(const Text &stmt);
 bool has_comment_or_returning_outside_literals(const Text &stmt);
+// The text with each comment outside literals (`--` to the line's end, `/* */`, which nest) made
+// one blank, so that no reading of the text takes a comment for SQL. Nullopt when it holds no
+// comment, or when a literal or block comment in it does not end.
+std::optional<Text> without_comments(TextView sql);
+// Trailing white space, semicolons and comments removed, so that text appended runs as SQL; only
+// white space and semicolons when a literal or block comment does not end.
+Text strip_trailing_comments(TextView sql);
 
 struct WhereSplit {
 	std::optional<Text> before;

@@ -250,6 +250,16 @@ void bind_statement_text(nb::module_ &) {
 	    "_has_comment_or_returning_outside_literals",
 	    [](nb::handle stmt) { return sql_scan::has_comment_or_returning_outside_literals(scan_text(stmt)); }, "stmt"_a);
 	m.def(
+	    "_without_comments",
+	    [](nb::handle sql) -> nb::object {
+		    auto out = sql_scan::without_comments(scan_text(sql));
+		    return out ? nb::object(py_text(*out)) : nb::none();
+	    },
+	    "sql"_a);
+	m.def(
+	    "_strip_trailing_comments",
+	    [](nb::handle sql) { return py_text(sql_scan::strip_trailing_comments(scan_text(sql))); }, "sql"_a);
+	m.def(
 	    "_split_top_level_where",
 	    [](nb::handle stmt) {
 		    auto w = sql_scan::split_top_level_where(scan_text(stmt));
