@@ -23,6 +23,15 @@ ProblemConstraint *as_problem_constraint(nb::handle h) {
 	return nb::inst_ptr<ProblemConstraint>(h);
 }
 
+ProblemConstraint &constraint_of(nb::handle constraint) {
+	ProblemConstraint *c = as_problem_constraint(constraint);
+	if (!c) {
+		raise_error(PyExc_TypeError,
+		            "a problem's constraints are the ones satisfy() declares, got " + repr_text(constraint));
+	}
+	return *c;
+}
+
 ProblemObjective *as_problem_objective(nb::handle h) {
 	if (!h.ptr() || !nb::isinstance<ProblemObjective>(h) || !nb::inst_ready(h)) {
 		return nullptr;

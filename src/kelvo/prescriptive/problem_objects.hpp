@@ -88,6 +88,8 @@ struct Problem {
 
 ProblemVariable *as_problem_variable(nb::handle h);
 ProblemConstraint *as_problem_constraint(nb::handle h);
+// A constraint of a problem's list; anything else there is a TypeError naming it.
+ProblemConstraint &constraint_of(nb::handle constraint);
 ProblemObjective *as_problem_objective(nb::handle h);
 Problem *as_problem(nb::handle h);
 

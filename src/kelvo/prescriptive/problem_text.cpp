@@ -259,15 +259,6 @@ nb::object objective_expr(nb::handle objective) {
 	return o ? o->objective_expr : nb::object(nb::getattr(objective, "objective_expr"));
 }
 
-ProblemConstraint &constraint_of(nb::handle constraint) {
-	ProblemConstraint *c = as_problem_constraint(constraint);
-	if (!c) {
-		raise_error(PyExc_TypeError,
-		            "a problem's constraints are the ones satisfy() declares, got " + repr_text(constraint));
-	}
-	return *c;
-}
-
 } // namespace
 
 // -- references ------------------------------------------------------------------------------------

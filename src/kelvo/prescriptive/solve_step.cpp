@@ -59,15 +59,6 @@ ProblemVariable &family_of(nb::handle var) {
 	return *v;
 }
 
-ProblemConstraint &constraint_of(nb::handle constraint) {
-	ProblemConstraint *c = as_problem_constraint(constraint);
-	if (!c) {
-		raise_error(PyExc_TypeError,
-		            "a problem's constraints are the ones satisfy() declares, got " + repr_text(constraint));
-	}
-	return *c;
-}
-
 Concept &base_of(const ProblemVariable &v) {
 	Concept *c = as_concept(v.base_concept);
 	if (!c) {
