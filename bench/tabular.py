@@ -1,6 +1,7 @@
 """The anofox_tabfm stand-in's bare call beside LightGBM in memory, in one run: 20,000 labeled and
 20,000 unlabeled customers with 40 features (30 numeric, 6 text, 4 boolean, NULLs among them).
-`tabfm_classify` in the estimator's call form over a training and a test view, against
+`tabfm_classify` in the estimator's call form over a training and a test view, its rows read as
+Arrow as the estimator reads them, against
 `lightgbm.train` plus `predict` on the same encoded frame held by the host (the peer). The
 probabilities must be identical (exit 1 otherwise). The peer trains on as many threads as the
 stand-in does (the connection's `threads`, one for every 10,000 rows of the context or the test
@@ -16,6 +17,7 @@ import sys
 import duckdb
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
 from timing import medians
 
@@ -163,15 +165,22 @@ def main():
     answers = {}
 
     def ours():
-        answers["ours"] = con.execute(call).fetchall()
+        # read as the estimator reads it: columns, the class maps one Arrow column
+        answers["ours"] = con.execute(call).to_arrow_table()
 
     def peer():
         booster = lightgbm.train(params, lightgbm.Dataset(x_train, label=y_train), num_boost_round=100)
         answers["peer"] = booster.predict(x_all)
 
     ours_time, peer_time = medians([ours, peer], 3)
-    got = np.array([r[3][True] for r in answers["ours"]])
-    same = [r[0] for r in answers["ours"]] == list(range(len(frame))) and np.array_equal(got, answers["peer"])
+    table = answers["ours"]
+    maps = pa.concat_arrays(table.column("proba").chunks)
+    keys = maps.keys.to_numpy(zero_copy_only=False).astype(bool)
+    got = maps.items.to_numpy()[keys]
+    rowids = table.column(ROWID).to_numpy()
+    same = len(got) == len(frame) and np.array_equal(rowids, np.arange(len(frame))) and np.array_equal(
+        got, answers["peer"]
+    )
     print(f"rows {len(frame)} ({LABELED} labeled), features {len(features)}, threads {threads} "
           f"(the fit's {params['num_threads']})")
     ratio = ours_time / peer_time

@@ -1,7 +1,11 @@
 """What the tabular tests share: a connection that records the statements it runs, a
-relation handed in as a frame, and a model over one customer table."""
+relation handed in as a frame, a model over one customer table, and class maps in the Arrow form
+the model call hands them over in."""
 
 import types
+
+import pandas as pd
+import pyarrow as pa
 
 import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
@@ -25,6 +29,12 @@ class Recording:
         """The statements from `start` on, without the stand-in probe that precedes each call."""
         return [s for s in self.statements[start:] if s != "SELECT tabfm_standin_version();"]
 
+
+
+def arrow_maps(maps):
+    """A frame column of text-keyed class maps as the model call's result holds them; None: no map."""
+    rows = [None if m is None else list(m.items()) for m in maps]
+    return pd.arrays.ArrowExtensionArray(pa.chunked_array([pa.array(rows, type=pa.map_(pa.string(), pa.float64()))]))
 
 
 def customer_model(name, frame, columns):

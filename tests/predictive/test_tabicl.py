@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from tabicl_standins import Recording
+from tabicl_standins import Recording, arrow_maps
 from sklearn.metrics import roc_auc_score
 
 from kelvo_duckdb.reasoners.predictive import predictive_tabicl as pt
@@ -318,17 +318,19 @@ def test_decode(encoded, labels):
 # ---- combining windows ------------------------------------------------------------------------
 
 
-def _window(keys, yhat, proba=None, score=None):
+def _window(keys, yhat, proba=None, score=None, form=list):
     frame = pd.DataFrame({"id": keys, "yhat": yhat, "yhat_score": score if score is not None else [0.5] * len(keys)})
     if proba is not None:
-        frame["proba"] = proba
+        frame["proba"] = form(proba)
     return frame
 
 
-def test_combine_averages_maps_then_votes():
-    w0 = _window([1, 2, 3], ["A", "A", "A"], [{"A": 0.6, "B": 0.4}, {"A": 0.5, "B": 0.5}, None])
-    w1 = _window([1, 2, 3], ["B", "B", "B"], [{"A": 0.2, "B": 0.8}, {"B": 0.5, "A": 0.5}, None])
-    w2 = _window([3, 1, 2], ["A", "A", "A"], [None, {"C": 1.0}, {"A": 0.5}])
+# the maps as dicts, or as the Arrow column the model call's result holds
+@pytest.mark.parametrize("form", [list, arrow_maps])
+def test_combine_averages_maps_then_votes(form):
+    w0 = _window([1, 2, 3], ["A", "A", "A"], [{"A": 0.6, "B": 0.4}, {"A": 0.5, "B": 0.5}, None], form=form)
+    w1 = _window([1, 2, 3], ["B", "B", "B"], [{"A": 0.2, "B": 0.8}, {"B": 0.5, "A": 0.5}, None], form=form)
+    w2 = _window([3, 1, 2], ["A", "A", "A"], [None, {"C": 1.0}, {"A": 0.5}], form=form)
     out = pt._combine_window_results([w0, w1, w2], [0.5, 0.5, 0.0], "id", "classification")
     assert list(out.columns) == ["id", "yhat", "yhat_score", "proba"]
     assert list(out["id"]) == [1, 2, 3]
@@ -338,7 +340,7 @@ def test_combine_averages_maps_then_votes():
     assert out["yhat"][1] == "A"  # equal values: the class inserted first
     # no window has a map: weighted votes, the earliest label among equal totals
     voted = pt._combine_window_results(
-        [_window([3], ["A"], [None]), _window([3], ["B"], [None]), _window([3], ["A"], [None])], [0.2, 0.5, 0.3], "id", "classification"
+        [_window([3], [label], [None], form=form) for label in "ABA"], [0.2, 0.5, 0.3], "id", "classification"
     )
     assert (voted["yhat"][0], voted["yhat_score"][0], voted["proba"][0]) == ("A", pytest.approx(0.5), {})
 

@@ -12,7 +12,7 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
-from tabicl_standins import Recording, Rel, customer_model
+from tabicl_standins import Recording, Rel, arrow_maps, customer_model
 
 import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
@@ -200,9 +200,12 @@ def test_domain_view_by_sample_and_by_domain(data_view):
         ({"yhat": ["a"], "yhat_score": [0.6]}, 0.0),
     ],
 )
-def test_classification_importance(perturbed, expected):
-    base = pd.DataFrame({"k": [1, 2], "yhat": ["a", "a"], "yhat_score": [0.8, 0.7], "proba": [{}, {}]})
+@pytest.mark.parametrize("form", [list, arrow_maps])  # dicts, or the model call's Arrow column
+def test_classification_importance(perturbed, expected, form):
+    base = pd.DataFrame({"k": [1, 2], "yhat": ["a", "a"], "yhat_score": [0.8, 0.7], "proba": form([{}, {}])})
     pert = pd.DataFrame({"k": ["1"], **perturbed})
+    if "proba" in pert:
+        pert["proba"] = form(perturbed["proba"])
     out = px._importance_delta(base, pert, "k", "classification")
     assert list(out.columns) == ["k", "importance"] and list(out["k"]) == ["1"]  # 2 is in one frame only
     assert out["importance"].iloc[0] == pytest.approx(expected)

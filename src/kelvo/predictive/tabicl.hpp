@@ -142,6 +142,25 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
                      std::optional<std::int64_t> context_rows, std::optional<std::string> test_view = std::nullopt,
                      std::optional<std::string> train_view = std::nullopt);
 
+// A result's "proba" column read by columns: row r's entries are [offsets[r], offsets[r + 1]),
+// each a class (an index into `classes`, whose text forms are `texts`) and its probability, in the
+// row's own order; `present[r]` is false where the row has no map. The model call hands the column
+// over in Arrow form, so no row becomes a dict; a column of dicts reads the same.
+struct ClassMaps {
+	std::vector<nb::object> classes;
+	std::vector<std::string> texts;
+	std::vector<size_t> offsets{0};
+	std::vector<size_t> cls;
+	std::vector<double> value;
+	std::vector<bool> present;
+
+	size_t rows() const {
+		return present.size();
+	}
+};
+// The maps of a frame's `column`, empty when the frame has no such column.
+ClassMaps class_maps(nb::handle frame, const std::string &column);
+
 // ---- prediction (tabicl_predict.cpp) -----------------------------------------------------------
 
 struct PredictInputs {

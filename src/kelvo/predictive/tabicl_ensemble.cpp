@@ -337,12 +337,13 @@ nb::object combine_window_results(nb::handle result_dfs, const std::vector<doubl
 	std::vector<nb::object> keys = values(pk_col);
 	nb::list pks, yhats, scores, probas;
 	bool classification = task_type == "classification";
-	std::vector<std::vector<nb::object>> maps, labels;
+	std::vector<std::vector<nb::object>> labels;
+	std::vector<ClassMaps> maps;
 	for (size_t i = 0; i < m; ++i) {
 		std::string suffix = "__" + std::to_string(i);
 		labels.push_back(values("yhat" + suffix));
 		if (classification) {
-			maps.push_back(values("proba" + suffix));
+			maps.push_back(class_maps(aligned, "proba" + suffix));
 		}
 	}
 	for (size_t r = 0; r < keys.size(); ++r) {
@@ -359,9 +360,10 @@ nb::object combine_window_results(nb::handle result_dfs, const std::vector<doubl
 		}
 		OrderedWeights combined;
 		for (size_t i = 0; i < m; ++i) {
-			if (r < maps[i].size() && PyDict_Check(maps[i][r].ptr())) {
-				for (auto [cls, p] : nb::borrow<nb::dict>(maps[i][r])) {
-					combined.add(cls, weights[i] * nb::cast<double>(nb::float_(p)));
+			const ClassMaps &w = maps[i];
+			if (r < w.rows() && w.present[r]) {
+				for (size_t e = w.offsets[r]; e < w.offsets[r + 1]; ++e) {
+					combined.add(w.classes[w.cls[e]], weights[i] * w.value[e]);
 				}
 			}
 		}

@@ -184,15 +184,16 @@ long long build_domain_view(nb::handle model, TabICL &tabicl, const std::string 
 }
 
 // How much probability the baseline's label lost; without probabilities, whether the label moved.
-double row_importance(nb::handle label_base, nb::handle score_base, nb::handle label_pert, nb::handle proba_pert) {
-	if (!proba_pert.is_valid() || !PyDict_Check(proba_pert.ptr())) {
+double row_importance(nb::handle label_base, nb::handle score_base, nb::handle label_pert, const ClassMaps &maps,
+                      size_t r) {
+	if (r >= maps.rows() || !maps.present[r]) {
 		return text_of(label_base) != text_of(label_pert) ? 1.0 : 0.0;
 	}
 	std::string label = text_of(label_base);
 	double pert = 0.0;
-	for (auto [key, value] : nb::borrow<nb::dict>(proba_pert)) {
-		if (text_of(key) == label) {
-			pert = nb::cast<double>(nb::float_(value));
+	for (size_t e = maps.offsets[r]; e < maps.offsets[r + 1]; ++e) {
+		if (maps.texts[maps.cls[e]] == label) {
+			pert = maps.value[e];
 		}
 	}
 	return std::max(0.0, nb::cast<double>(nb::float_(score_base)) - pert);
@@ -213,11 +214,9 @@ nb::object importance_delta(nb::handle baseline_df, nb::handle perturbed_df, con
 		nb::list labels_base = listed(merged["yhat_base"], "tolist"),
 		         labels_pert = listed(merged["yhat_pert"], "tolist");
 		nb::list scores = listed(merged["yhat_score_base"], "tolist");
-		bool has_proba = contains(merged.attr("columns"), nb::str("proba_pert"));
-		nb::list probas = has_proba ? listed(merged["proba_pert"], "tolist") : nb::list();
+		ClassMaps probas = class_maps(merged, "proba_pert");
 		for (size_t i = 0; i < nb::len(labels_base); ++i) {
-			importance.append(row_importance(labels_base[i], scores[i], labels_pert[i],
-			                                 has_proba ? nb::handle(probas[i]) : nb::handle()));
+			importance.append(row_importance(labels_base[i], scores[i], labels_pert[i], probas, i));
 		}
 	} else {
 		nb::list base = listed(merged["yhat_base"], "tolist"), pert = listed(merged["yhat_pert"], "tolist");

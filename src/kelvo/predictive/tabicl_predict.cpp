@@ -36,16 +36,18 @@ nb::list repeated(nb::handle value, size_t n) {
 
 // The probability of `positive` in each row's class map, matched by text form (the map's keys
 // keep the target's own type); 0.0 where a row has no map or no such class.
-nb::list positive_probabilities(nb::handle proba, const std::string &positive) {
+nb::list positive_probabilities(const ClassMaps &maps, const std::string &positive) {
+	std::vector<bool> matches(maps.classes.size());
+	for (size_t k = 0; k < maps.classes.size(); ++k) {
+		matches[k] = maps.texts[k] == positive;
+	}
 	nb::list out;
-	for (nb::handle row : proba.attr("tolist")()) {
+	for (size_t r = 0; r < maps.rows(); ++r) {
 		double p = 0.0;
-		if (PyDict_Check(row.ptr())) {
-			for (auto [key, value] : nb::borrow<nb::dict>(row)) {
-				if (text_of(key) == positive) {
-					p = nb::cast<double>(nb::float_(value));
-					break;
-				}
+		for (size_t e = maps.offsets[r]; maps.present[r] && e < maps.offsets[r + 1]; ++e) {
+			if (matches[maps.cls[e]]) {
+				p = maps.value[e];
+				break;
 			}
 		}
 		out.append(p);
@@ -258,7 +260,7 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	if (self.classification()) {
 		bool has_proba = contains(result_df.attr("columns"), py_text("proba"));
 		if (positive && has_proba) {
-			columns["probs"] = positive_probabilities(result_df["proba"], *positive);
+			columns["probs"] = positive_probabilities(class_maps(result_df, "proba"), *positive);
 		} else {
 			columns["probs"] = result_df["yhat_score"].attr("astype")("float64").attr("fillna")(0.0);
 		}

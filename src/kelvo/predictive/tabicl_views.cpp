@@ -26,7 +26,80 @@ std::optional<std::string> optional_text(nb::handle value) {
 	return value.is_none() ? std::nullopt : std::optional<std::string>(text_of(value));
 }
 
+// The call's rows as a frame. Read as Arrow: the class maps stay one Arrow column, never a dict a
+// row, and every other column converts as DuckDB converts it.
+nb::object call_frame(nb::handle con, nb::handle pending) {
+	nb::object table = pending.attr("to_arrow_table")();
+	nb::list columns = table.attr("column_names");
+	nb::str proba("proba");
+	if (!contains(columns, proba)) {
+		return con.attr("from_arrow")(table).attr("df")();
+	}
+	nb::object maps = table.attr("column")(proba);
+	nb::object frame = con.attr("from_arrow")(table.attr("drop_columns")(names({"proba"}))).attr("df")();
+	nb::object pd = nb::module_::import_("pandas");
+	// Both hold the default index of the same rows, so the column lines up by position.
+	nb::object series = pd.attr("Series")(pd.attr("arrays").attr("ArrowExtensionArray")(maps));
+	frame.attr("insert")(columns.attr("index")(proba), proba, series);
+	return frame;
+}
+
 } // namespace
+
+ClassMaps class_maps(nb::handle frame, const std::string &column) {
+	ClassMaps out;
+	nb::str name = py_text(column);
+	if (!contains(frame.attr("columns"), name)) {
+		return out;
+	}
+	nb::object series = frame[name];
+	nb::object pd = nb::module_::import_("pandas");
+	if (nb::isinstance(series.attr("dtype"), pd.attr("ArrowDtype"))) {
+		nb::object pa = nb::module_::import_("pyarrow");
+		nb::list chunks = series.attr("array").attr("__arrow_array__")().attr("chunks");
+		if (nb::len(chunks) == 0) {
+			return out;
+		}
+		// One chunk that starts at offset 0, so its offsets index its keys and items directly.
+		nb::object maps = pa.attr("concat_arrays")(chunks);
+		nb::module_ pc = nb::module_::import_("pyarrow.compute");
+		nb::object keys = maps.attr("keys"), classes = pc.attr("unique")(keys);
+		for (nb::handle c : classes.attr("to_pylist")()) {
+			out.classes.push_back(nb::borrow(c));
+			out.texts.push_back(text_of(c));
+		}
+		nb::object positions = pc.attr("index_in")(keys, "value_set"_a = classes);
+		for (nb::handle k : positions.attr("to_numpy")("zero_copy_only"_a = false).attr("tolist")()) {
+			out.cls.push_back(nb::cast<size_t>(k));
+		}
+		nb::object items = maps.attr("items").attr("to_numpy")("zero_copy_only"_a = false).attr("astype")("float64");
+		for (nb::handle v : items.attr("tolist")()) {
+			out.value.push_back(nb::cast<double>(v));
+		}
+		out.offsets.clear();
+		for (nb::handle o : maps.attr("offsets").attr("to_numpy")().attr("tolist")()) {
+			out.offsets.push_back(nb::cast<size_t>(o));
+		}
+		for (nb::handle null : maps.attr("is_null")().attr("to_numpy")("zero_copy_only"_a = false).attr("tolist")()) {
+			out.present.push_back(!nb::cast<bool>(null));
+		}
+		return out;
+	}
+	for (nb::handle row : series.attr("tolist")()) {
+		bool is_map = PyDict_Check(row.ptr());
+		if (is_map) {
+			for (auto [key, value] : nb::borrow<nb::dict>(row)) {
+				out.cls.push_back(out.classes.size());
+				out.classes.push_back(nb::borrow(key));
+				out.texts.push_back(text_of(key));
+				out.value.push_back(nb::cast<double>(nb::float_(value)));
+			}
+		}
+		out.offsets.push_back(out.cls.size());
+		out.present.push_back(is_map);
+	}
+	return out;
+}
 
 std::string rowid_select(const std::string &identity_sql) {
 	return "ROW_NUMBER() OVER (ORDER BY hash(" + identity_sql + ")) AS " + quote_identifier(kRowId);
@@ -172,9 +245,8 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 	}
 	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
 	const bool standin = prepare_tabfm_macros(self.model);
-	nb::object result =
-	    execute(con, tabfm_call_sql(self, call_train, target_col, call_test, feature_cols, context_rows, standin))
-	        .attr("df")();
+	nb::object result = call_frame(con, execute(con, tabfm_call_sql(self, call_train, target_col, call_test,
+	                                                                feature_cols, context_rows, standin)));
 	if (standin) {
 		// Raised here: raised by the statement, it would have aborted the caller's transaction.
 		nb::object refusals = result.attr("__getitem__")("__tabfm_error").attr("dropna")();
