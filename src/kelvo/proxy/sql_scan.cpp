@@ -8,6 +8,25 @@ using namespace std::string_view_literals;
 
 namespace {
 
+// Past the block comment that opens at i, or npos when it never closes. Block comments nest, as
+// DuckDB reads them.
+size_t block_comment_end(TextView sql, size_t i) {
+	const size_t n = sql.size();
+	long depth = 0;
+	do {
+		if (i + 1 < n && sql[i] == U'/' && sql[i + 1] == U'*') {
+			++depth;
+			i += 2;
+		} else if (i + 1 < n && sql[i] == U'*' && sql[i + 1] == U'/') {
+			--depth;
+			i += 2;
+		} else {
+			++i;
+		}
+	} while (depth > 0 && i < n);
+	return depth > 0 ? TextView::npos : i;
+}
+
 // Lower case as str.lower's first character gives it, wherever the result is ASCII: every text
 // compared with it is ASCII lower case, and past ASCII only İ and the Kelvin sign lower onto it.
 char32_t lower(char32_t c) {
@@ -306,19 +325,8 @@ Comments comments_outside_literals(TextView sql) {
 			size_t end = sql.find(U'\n', i);
 			i = end == TextView::npos ? n : end;
 		} else {
-			long depth = 0;
-			do {
-				if (i + 1 < n && sql[i] == U'/' && sql[i + 1] == U'*') {
-					++depth;
-					i += 2;
-				} else if (i + 1 < n && sql[i] == U'*' && sql[i + 1] == U'/') {
-					--depth;
-					i += 2;
-				} else {
-					++i;
-				}
-			} while (depth > 0 && i < n);
-			if (depth > 0) {
+			i = block_comment_end(sql, i);
+			if (i == TextView::npos) {
 				out.complete = false;
 				return out;
 			}
@@ -990,20 +998,8 @@ std::optional<std::vector<Text>> table_words(TextView sql) {
 			continue;
 		}
 		if (c == U'/' && i + 1 < n && sql[i + 1] == U'*') {
-			// Block comments nest.
-			long depth = 0;
-			do {
-				if (i + 1 < n && sql[i] == U'/' && sql[i + 1] == U'*') {
-					++depth;
-					i += 2;
-				} else if (i + 1 < n && sql[i] == U'*' && sql[i + 1] == U'/') {
-					--depth;
-					i += 2;
-				} else {
-					++i;
-				}
-			} while (depth > 0 && i < n);
-			if (depth > 0) {
+			i = block_comment_end(sql, i);
+			if (i == TextView::npos) {
 				return std::nullopt;
 			}
 			continue;
