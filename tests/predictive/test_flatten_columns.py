@@ -100,6 +100,26 @@ def test_boolean_spellings(m, values, sql_type, answer):
     assert pf._boolean_true_value_for_string_column(m, "s", "v", sql_type) == answer
 
 
+@pytest.mark.parametrize(
+    "values_sql, answer, statements",
+    [
+        # every row fits the pair: the first rows cannot settle it, the whole column is read
+        ("CASE WHEN i % 2 = 0 THEN ' Yes' ELSE 'no' END", "yes", 2),
+        # one late spelling outside the pair, past the first rows
+        ("CASE WHEN i = 2999 THEN 'maybe' ELSE 'y' END", None, None),
+        # three spellings among the first rows rule the column out without reading the rest
+        ("CASE i % 3 WHEN 0 THEN 'a' WHEN 1 THEN 'b' ELSE 'c' END", None, 1),
+    ],
+)
+def test_boolean_spellings_of_a_long_column(m, recorded_model, values_sql, answer, statements):
+    con, recorded = recorded_model
+    con.execute(f"CREATE TABLE s AS SELECT {values_sql} AS v FROM range(3000) t(i) ORDER BY i")
+    del recorded[:]
+    assert pf._boolean_true_value_for_string_column(m, "s", "v", "VARCHAR") == answer
+    if statements is not None:
+        assert len(recorded) == statements
+
+
 def test_probe_text_and_near_constant_bound(m, recorded_model):
     con, statements = recorded_model
     con.execute("CREATE TABLE p (x INTEGER, y INTEGER, z INTEGER)")

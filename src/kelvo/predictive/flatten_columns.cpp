@@ -29,6 +29,7 @@ constexpr long kMaxMultiCategoricalValues = 20;
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kBooleanStringPairs{
     {{"t", "f"}, {"true", "false"}, {"yes", "no"}, {"y", "n"}}};
 constexpr double kNearConstantShareThreshold = 0.995;
+constexpr long long kSpellingSampleRows = 2048;
 // The estimator mirrors its predictions onto the root under these names; as features they would
 // nearly copy the label.
 constexpr std::array<std::string_view, 3> kMirroredPredictionNames{"predictions_probs", "predictions_predicted_labels",
@@ -100,17 +101,36 @@ std::optional<std::string> true_spelling(const std::set<std::string> &values) {
 	return std::nullopt;
 }
 
+std::set<std::string> texts_of_list(nb::handle list) {
+	std::set<std::string> out;
+	if (!list.is_none()) {
+		for (nb::handle v : list) {
+			out.insert(text_of(v));
+		}
+	}
+	return out;
+}
+
 std::optional<std::string> boolean_true_value_for_string_column(nb::handle model, const std::string &table,
                                                                 const std::string &column,
                                                                 const std::string &sql_type) {
 	if (upper_ascii(sql_type) != "VARCHAR") {
 		return std::nullopt;
 	}
+	// A first stretch of rows settles most columns without reading them all: spellings that no pair
+	// covers rule the column out, and a stretch shorter than asked for was the whole column.
+	std::string q_col = quote_identifier(column), q_table = quote_identifier(table);
+	std::string not_null = " FROM " + q_table + " WHERE " + q_col + " IS NOT NULL";
+	nb::object sample =
+	    run_one(model, "SELECT list(DISTINCT lower(trim(v))), COUNT(*) FROM (SELECT " + q_col + " AS v" + not_null +
+		                   " LIMIT " + std::to_string(kSpellingSampleRows) + ") AS s;");
+	std::optional<std::string> yes = true_spelling(texts_of_list(sample[0]));
+	if (!yes || nb::cast<long long>(sample[1]) < kSpellingSampleRows) {
+		return yes;
+	}
 	// Spellings are normalised over the distinct stored values only: one pass over the column, and
 	// lower and trim once per value rather than once per row.
-	std::string q_col = quote_identifier(column);
-	std::string sql = "SELECT DISTINCT lower(trim(v)) FROM (SELECT DISTINCT " + q_col + " AS v FROM " +
-	                  quote_identifier(table) + " WHERE " + q_col + " IS NOT NULL) AS d;";
+	std::string sql = "SELECT DISTINCT lower(trim(v)) FROM (SELECT DISTINCT " + q_col + " AS v" + not_null + ") AS d;";
 	std::set<std::string> values;
 	for (nb::handle row : run_all(model, sql)) {
 		if (!row[0].is_none()) {
@@ -166,42 +186,12 @@ std::vector<CategoryShare> qualifying_shares(const std::vector<std::array<nb::ob
 	return qualifying;
 }
 
-// What the two text probes would answer for one column.
-struct TextAnswers {
-	std::optional<std::string> true_value;
-	std::vector<CategoryShare> shares;
-};
-using KnownText = std::map<std::string, TextAnswers>;
-
-// Both text probes of a column from one grouping of its values: its normalised spellings (three
-// are as good as any more) and its most frequent values.
-TextAnswers probe_text_column(nb::handle model, const std::string &table, const std::string &col, long k,
-                              double min_share) {
-	std::string q_col = quote_identifier(col);
-	std::string sql = "WITH g AS MATERIALIZED (SELECT " + q_col + " AS v, COUNT(*) AS n FROM " +
-	                  quote_identifier(table) + " WHERE " + q_col + " IS NOT NULL GROUP BY " + q_col +
-	                  ")\nSELECT 0, w, NULL, NULL FROM (SELECT DISTINCT lower(trim(v)) AS w FROM g LIMIT 3) AS b\n"
-	                  "UNION ALL\nSELECT 1, * FROM (SELECT v, n, SUM(n) OVER () FROM g" +
-	                  top_values_order("v", "n", k) + ") AS c\nORDER BY 1, 3 DESC, 2;";
-	std::set<std::string> spellings;
-	std::vector<std::array<nb::object, 3>> rows;
-	for (nb::handle row : run_all(model, sql)) {
-		if (nb::cast<int>(row[0]) == 0) {
-			spellings.insert(text_of(row[1]));
-		} else {
-			rows.push_back({nb::borrow(row[1]), nb::borrow(row[2]), nb::borrow(row[3])});
-		}
-	}
-	return {true_spelling(spellings), qualifying_shares(rows, k, min_share)};
-}
-
 bool is_plain_text_column(nb::handle member, const std::string &col, const std::string &pk, const ColumnTypes &types) {
 	return col != pk && is_type(member_target_type(member), Primitive::String) &&
 	       upper_ascii(types.type_of(col)) == "VARCHAR";
 }
 
-std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, const ColumnTypes &types,
-                                            const KnownText &known = {}) {
+std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, const ColumnTypes &types) {
 	std::string pk = pk_column(cpt), table = concept_table(cpt);
 	std::vector<RateColumn> out;
 	for (auto &[name, member] : own_scalar_properties(cpt)) {
@@ -213,10 +203,7 @@ std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, co
 		if (is_type(type, Primitive::Boolean)) {
 			out.push_back({name, member, col, std::nullopt});
 		} else if (is_type(type, Primitive::String)) {
-			auto it = known.find(col);
-			if (auto yes = it != known.end()
-			                   ? it->second.true_value
-			                   : boolean_true_value_for_string_column(model, table, col, types.type_of(col))) {
+			if (auto yes = boolean_true_value_for_string_column(model, table, col, types.type_of(col))) {
 				out.push_back({name, member, col, yes});
 			}
 		}
@@ -268,8 +255,7 @@ std::vector<CategoryShare> top_category_shares(nb::handle model, const std::stri
 std::vector<CategoricalColumn> categorical_agg_properties(nb::handle model, nb::handle cpt,
                                                           std::optional<long> categorical_topk,
                                                           double min_category_share, const ColumnTypes &types,
-                                                          const std::vector<RateColumn> &rates,
-                                                          const KnownText &known = {}) {
+                                                          const std::vector<RateColumn> &rates) {
 	if (!categorical_topk) {
 		return {};
 	}
@@ -284,10 +270,8 @@ std::vector<CategoricalColumn> categorical_agg_properties(nb::handle model, nb::
 		if (rate_names.count(text_of(name)) || !is_plain_text_column(member, col, pk, types)) {
 			continue;
 		}
-		auto it = known.find(col);
 		std::vector<CategoryShare> shares =
-		    it != known.end() ? it->second.shares
-			                  : top_category_shares(model, table, col, *categorical_topk, min_category_share);
+		    top_category_shares(model, table, col, *categorical_topk, min_category_share);
 		if (!shares.empty()) {
 			out.push_back({name, member, col, std::move(shares)});
 		}
@@ -339,6 +323,39 @@ ColumnTypes column_sql_types(nb::handle model, const std::string &table) {
 	return out;
 }
 
+void TableTypes::prefetch(const std::vector<std::string> &tables) {
+	std::vector<std::string> wanted;
+	for (const std::string &t : tables) {
+		if (!by_table_.count(t) && std::find(wanted.begin(), wanted.end(), t) == wanted.end()) {
+			wanted.push_back(t);
+		}
+	}
+	if (wanted.empty()) {
+		return;
+	}
+	// Entries are looked up by name, so the order rows come back in does not matter.
+	std::string sql;
+	for (size_t i = 0; i < wanted.size(); ++i) {
+		sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) +
+		       ", column_name, column_type FROM (DESCRIBE " + quote_identifier(wanted[i]) + ")";
+	}
+	std::vector<ColumnTypes> read(wanted.size());
+	for (nb::handle row : run_all(model_, sql + ";")) {
+		read[nb::cast<size_t>(row[0])].entries.emplace_back(text_of(row[1]), text_of(row[2]));
+	}
+	for (size_t i = 0; i < wanted.size(); ++i) {
+		by_table_.emplace(wanted[i], std::move(read[i]));
+	}
+}
+
+const ColumnTypes &TableTypes::of(const std::string &table) {
+	auto it = by_table_.find(table);
+	if (it == by_table_.end()) {
+		it = by_table_.emplace(table, column_sql_types(model_, table)).first;
+	}
+	return it->second;
+}
+
 std::string Fragment::text() const {
 	return expr + " AS " + quote_identifier(name);
 }
@@ -384,8 +401,12 @@ std::string rate_bool_expr_sql(const std::string &q_col, const std::optional<std
 	return "(lower(trim(" + q_col + ")) = " + sql_string_literal(*true_value) + ")::INTEGER";
 }
 
+std::string category_match_sql(const std::string &q_col, const std::string &value_text) {
+	return "(" + q_col + " = " + sql_string_literal(value_text) + ")";
+}
+
 std::string category_share_expr_sql(const std::string &q_col, const std::string &value_text) {
-	return "(" + q_col + " = " + sql_string_literal(value_text) + ")::INTEGER";
+	return category_match_sql(q_col, value_text) + "::INTEGER";
 }
 
 namespace {
@@ -438,34 +459,24 @@ std::pair<std::vector<NumericColumn>, std::vector<RateColumn>> apply_budget(nb::
 } // namespace
 
 std::pair<std::vector<NumericColumn>, std::vector<RateColumn>>
-budgeted_child_agg_properties(nb::handle model, nb::handle child, std::optional<long> max_columns) {
-	return apply_budget(model, child, numeric_agg_properties(child), rate_agg_properties(model, child), max_columns);
+budgeted_child_agg_properties(nb::handle model, nb::handle child, const ColumnTypes &types,
+                              std::optional<long> max_columns) {
+	return apply_budget(model, child, numeric_agg_properties(child), rate_agg_properties(model, child, types),
+	                    max_columns);
 }
 
-ChildColumns child_columns(nb::handle model, nb::handle child, std::optional<long> max_columns,
-                           std::optional<long> categorical_topk, double min_category_share) {
-	// One DESCRIBE and one run of the rate selection's probes: the budget takes its list, the
-	// categorical selection leaves its columns out. With shares wanted, each text column is read
-	// once for both its spelling and its shares.
-	std::string table = concept_table(child), pk = pk_column(child);
-	ColumnTypes types = column_sql_types(model, table);
-	KnownText known;
-	if (categorical_topk) {
-		Progress progress("kelvo_duckdb.reasoners.predictive", "flattening: probing the text columns of " + table);
-		for (auto &[name, member] : own_scalar_properties(child)) {
-			std::string col = column_of(member);
-			if (is_plain_text_column(member, col, pk, types) && !known.count(col)) {
-				known[col] = probe_text_column(model, table, col, *categorical_topk, min_category_share);
-				progress.round(col);
-			}
-		}
-		progress.end();
-	}
-	std::vector<RateColumn> rates = rate_agg_properties(model, child, types, known);
+ChildColumns child_columns(nb::handle model, nb::handle child, const ColumnTypes &types,
+                           std::optional<long> max_columns, std::optional<long> categorical_topk,
+                           double min_category_share) {
+	// One run of the rate selection's probes: the budget takes its list, the categorical selection
+	// leaves its columns out.
+	Progress progress("kelvo_duckdb.reasoners.predictive",
+	                  "flattening: probing the columns of " + concept_table(child));
+	std::vector<RateColumn> rates = rate_agg_properties(model, child, types);
 	ChildColumns out;
 	std::tie(out.numeric, out.rate) = apply_budget(model, child, numeric_agg_properties(child), rates, max_columns);
-	out.categorical =
-	    categorical_agg_properties(model, child, categorical_topk, min_category_share, types, rates, known);
+	out.categorical = categorical_agg_properties(model, child, categorical_topk, min_category_share, types, rates);
+	progress.end();
 	return out;
 }
 
@@ -616,7 +627,8 @@ void bind_flatten_columns(nb::module_ &m) {
 	m.def(
 	    "_budgeted_child_agg_properties",
 	    [](nb::handle model, nb::handle child, std::optional<long> max_columns) {
-		    auto [numeric, rate] = budgeted_child_agg_properties(model, child, max_columns);
+		    auto [numeric, rate] =
+		        budgeted_child_agg_properties(model, child, column_sql_types(model, concept_table(child)), max_columns);
 		    return nb::make_tuple(numeric_list(numeric), rate_list(rate));
 	    },
 	    "model"_a, "child_concept"_a, "max_columns"_a.none());

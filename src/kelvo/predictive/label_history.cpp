@@ -230,7 +230,7 @@ nb::tuple label_history_join_clauses_and_columns(nb::handle, nb::handle root, nb
 		fragments.append(py_text(adj_count + " AS " + quote_identifier(prefix_text + "_count")));
 	}
 	if (contains(aggs, py_text("mean"))) {
-		fragments.append(py_text("CASE WHEN " + adj_count + " > 0 THEN " + adj_sum + " / " + adj_count +
+		fragments.append(py_text("CASE WHEN " + adj_count + " > 0 THEN " + adj_sum + "::DOUBLE / " + adj_count +
 		                         " ELSE NULL END AS " + quote_identifier(prefix_text + "_mean")));
 	}
 	return nb::make_tuple(joins, fragments);
