@@ -21,9 +21,14 @@ inline constexpr const char *kLabelHistoryModule = "kelvo_duckdb.reasoners.predi
 
 // ---- concepts and members (flatten_edges.cpp) -------------------------------------------------
 
+// The new reference a C API call returned; its Python error raised when it returned none.
+nb::object steal_checked(PyObject *made);
+
 std::string concept_table(nb::handle cpt);
 // The (registered name, member) pairs of a concept's `properties`, in order.
 std::vector<std::pair<nb::object, nb::object>> concept_member_items(nb::handle cpt);
+// The member registered under `name` on the concept; None when there is none.
+nb::object concept_member(nb::handle cpt, nb::handle name);
 // The member's physical column, empty when it names none.
 std::string column_of(nb::handle member);
 // Whether a member's declared type is Date or DateTime (the shared type objects, by identity).

@@ -357,15 +357,15 @@ void create_flatten_view(nb::handle model, nb::handle root, const std::string &v
 }
 
 void bind_flatten_select(nb::module_ &m) {
-	flatten_error_type = PyErr_NewException("kelvo_duckdb.reasoners.predictive.predictive_flatten.FlattenError",
-	                                        PyExc_Exception, nullptr);
+	flatten_error_type = PyErr_NewExceptionWithDoc(
+	    "kelvo_duckdb.reasoners.predictive.predictive_flatten.FlattenError",
+	    "A root concept whose schema cannot be flattened into one table; the graph-network estimator takes such "
+	    "schemas.",
+	    PyExc_Exception, nullptr);
 	if (!flatten_error_type) {
 		throw nb::python_error();
 	}
 	m.attr("FlattenError") = nb::handle(flatten_error_type);
-	m.attr("FlattenError").attr("__doc__") =
-	    "A root concept whose schema cannot be flattened into one table; the graph-network estimator takes such "
-	    "schemas.";
 
 	define_python_function(
 	    m, "build_flatten_sql",
