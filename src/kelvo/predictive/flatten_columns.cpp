@@ -29,8 +29,8 @@ constexpr long kMaxMultiCategoricalValues = 20;
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kBooleanStringPairs{
     {{"t", "f"}, {"true", "false"}, {"yes", "no"}, {"y", "n"}}};
 constexpr double kNearConstantShareThreshold = 0.995;
-// The first rows of a text column read before all of it, and how many values among them are at
-// most counted by comparison rather than by grouping the column.
+// How many of a text column's first rows are read before the whole column, and how many values
+// among them at most are counted one by one instead of grouping the column.
 constexpr long long kSampleRows = 2048;
 constexpr long kCountedValues = 8;
 // The estimator mirrors its predictions onto the root under these names; as features they would
