@@ -6,11 +6,12 @@ orders' items). Ours is create_flatten_view and then CREATE TABLE t AS SELECT * 
 hand side is one CREATE TABLE of GROUP BY rollups (plain, depth 2) or of one window pass read by
 ASOF joins (cutoff). Both tables must hold the same rows (exit 1 otherwise).
 
-Prints per mode the median of three of each side, the probes' share of ours (the view's creation:
-DESCRIBEs, value probes, window parses) and the ratio ours/hand; the goal is at most 1.1 each.
+Prints per mode the median of nine (--repetitions) of each side, the sides run in turn, the probes'
+share of ours (the view's creation: DESCRIBEs, value probes, window parses) and the ratio ours/hand;
+the goal is at most 1.1 each.
 
-Run: .venv/bin/python bench/flatten.py [--scale 1.0]   (1.0: 100,000 customers, 1,000,000
-orders, 3,000,000 items, 1,000 regions)
+Run: .venv/bin/python bench/flatten.py [--scale 1.0] [--repetitions 9]   (1.0: 100,000 customers,
+1,000,000 orders, 3,000,000 items, 1,000 regions)
 """
 
 import argparse
@@ -23,7 +24,7 @@ from kelvo_duckdb.reasoners.predictive import predictive_flatten as pf
 from shop_model import declare_shop
 
 RATIO_GOAL = 1.1
-REPETITIONS = 3
+REPETITIONS = 9
 # Status shares 0.5, 0.25, 0.15, 0.1: the three most frequent are the shares a user asks for.
 STATUSES = ["paid", "shipped", "open"]
 
@@ -148,14 +149,15 @@ def mismatches(con):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the full sizes (default 1.0)")
+    parser.add_argument("--repetitions", type=int, default=REPETITIONS, help="runs of each side (default 9)")
     args = parser.parse_args()
     m, customer, sizes = build(args.scale)
     raw = m.con
-    print("regions %d, customers %d, orders %d, items %d; median of %d" % (*sizes, REPETITIONS))
+    print("regions %d, customers %d, orders %d, items %d; median of %d" % (*sizes, args.repetitions))
     failed = False
     for label, kwargs, hand_sql in MODES:
         ours, probes, hand = [], [], []
-        for _ in range(REPETITIONS):
+        for _ in range(args.repetitions):
             start = time.perf_counter()
             pf.create_flatten_view(m, customer, "flat", **kwargs)
             made = time.perf_counter()

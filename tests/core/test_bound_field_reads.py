@@ -55,7 +55,6 @@ ALLOWED = {
     "paths/rpq_patterns.cpp": {"name", "source_concept_name"},
     "pipeline/tree_checks.cpp": {"projections"},
     "predictive/fallback_model.cpp": {"kind"},
-    "predictive/flatten_edges.cpp": {"column_name", "table_name"},
     "predictive/gnn_embeddings.cpp": {"table_name"},
     "predictive/graph_data.cpp": {"_edge_concept", "_node_concept", "directed", "model", "name", "weighted"},
     "predictive/graph_prepare.cpp": {"concept_ref", "edge_index_dict", "features_dict", "graph", "id_to_concept", "idx_to_node", "index", "indices", "model", "node_to_idx", "property_transformer", "table_name"},

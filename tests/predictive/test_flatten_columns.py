@@ -100,6 +100,26 @@ def test_boolean_spellings(m, values, sql_type, answer):
     assert pf._boolean_true_value_for_string_column(m, "s", "v", sql_type) == answer
 
 
+@pytest.mark.parametrize(
+    "values_sql, answer, statements",
+    [
+        # every row fits the pair: the first rows cannot settle it, the whole column is read
+        ("CASE WHEN i % 2 = 0 THEN ' Yes' ELSE 'no' END", "yes", 2),
+        # one late spelling outside the pair, past the first rows
+        ("CASE WHEN i = 2999 THEN 'maybe' ELSE 'y' END", None, None),
+        # three spellings among the first rows rule the column out without reading the rest
+        ("CASE i % 3 WHEN 0 THEN 'a' WHEN 1 THEN 'b' ELSE 'c' END", None, 1),
+    ],
+)
+def test_boolean_spellings_of_a_long_column(m, recorded_model, values_sql, answer, statements):
+    con, recorded = recorded_model
+    con.execute(f"CREATE TABLE s AS SELECT {values_sql} AS v FROM range(3000) t(i) ORDER BY i")
+    del recorded[:]
+    assert pf._boolean_true_value_for_string_column(m, "s", "v", "VARCHAR") == answer
+    if statements is not None:
+        assert len(recorded) == statements
+
+
 def test_probe_text_and_near_constant_bound(m, recorded_model):
     con, statements = recorded_model
     con.execute("CREATE TABLE p (x INTEGER, y INTEGER, z INTEGER)")
@@ -189,6 +209,36 @@ def test_top_category_shares_need_exactly_k(m, k, share, expected):
     got = pf._top_category_shares(m, "cat", "v", k, share)
     assert [v for v, _ in got] == [v for v, _ in expected]
     assert [s for _, s in got] == pytest.approx([s for _, s in expected])
+
+
+@pytest.mark.parametrize(
+    "values_sql, k, expected, statements",
+    [
+        # the first rows hold every value: one pass counts them
+        ("CASE WHEN i % 10 < 5 THEN 'a' WHEN i % 10 < 8 THEN 'b' ELSE 'c' END", 3, [("a", 0.5), ("b", 0.3), ("c", 0.2)], 2),
+        # the first rows may miss the most frequent value: counted, too many rows hold none of theirs
+        ("CASE WHEN i >= 2048 THEN 'z' WHEN i % 2 = 0 THEN 'a' ELSE 'b' END", 2, [("z", 0.488), ("a", 0.256)], None),
+        # too many values to count one by one: grouped; equal counts go by text
+        ("'v' || (i % 20)", 3, [("v0", 0.05), ("v1", 0.05), ("v10", 0.05)], 2),
+    ],
+)
+def test_top_category_shares_of_a_long_column(m, recorded_model, values_sql, k, expected, statements):
+    con, recorded = recorded_model
+    con.execute(f"CREATE TABLE cat AS SELECT {values_sql} AS v FROM range(4000) t(i) ORDER BY i")
+    del recorded[:]
+    got = pf._top_category_shares(m, "cat", "v", k, 0.0)
+    assert [v for v, _ in got] == [v for v, _ in expected]
+    assert [s for _, s in got] == pytest.approx([s for _, s in expected])
+    if statements is not None:
+        assert len(recorded) == statements
+
+
+def test_values_a_collation_makes_equal_are_grouped_not_counted_twice(m):
+    m.con.execute("CREATE TABLE cat AS SELECT CASE WHEN i % 2 = 0 THEN 'A' ELSE 'a' END AS v FROM range(4000) t(i)")
+    m.con.execute("SET default_collation = 'nocase'")
+    got = pf._top_category_shares(m, "cat", "v", 1, 0.0)
+    assert [(v.lower(), s) for v, s in got] == [("a", 1.0)]
+    assert pf._top_category_shares(m, "cat", "v", 2, 0.0) == []
 
 
 def test_indicator_expressions_quote_values():

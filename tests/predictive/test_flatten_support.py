@@ -1,4 +1,4 @@
-"""The support check's reasons, the schema edges it walks, and the refusals of a build."""
+"""The support check's reasons, the schema edges it walks, the refusals of a build and the statements it runs."""
 
 import pytest
 
@@ -297,3 +297,18 @@ def test_window_probe_is_one_literal_statement(shop, recorded_shop):
         "AS INTERVAL) AS w)",
         "SELECT w IS NOT NULL, w > INTERVAL '0 seconds' FROM (SELECT TRY_CAST('2 hours' AS INTERVAL) AS w)",
     ]
+
+
+@pytest.mark.parametrize(
+    "kwargs, tables",
+    [
+        ({"categorical_topk": 2}, ["customer", "region", "orders"]),
+        ({"max_depth": 2}, ["customer", "region", "orders", "item"]),
+    ],
+)
+def test_a_build_reads_the_types_of_all_its_tables_in_one_statement(shop, recorded_shop, kwargs, tables):
+    m, c = shop
+    pf.build_flatten_sql(m, c["Customer"], **kwargs)
+    describes = [s for s in recorded_shop if "DESCRIBE" in s]
+    assert len(describes) == 1
+    assert sorted(t for t in tables if f'(DESCRIBE "{t}")' in describes[0]) == sorted(tables)

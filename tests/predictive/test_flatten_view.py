@@ -213,9 +213,12 @@ def _same(a, b):
     return math.isclose(float(a), float(b), rel_tol=1e-9, abs_tol=1e-12)
 
 
+# A ratio stays a fraction when the connection divides integers as integers.
+@pytest.mark.parametrize("integer_division", [False, True], ids=["float_division", "integer_division"])
 @pytest.mark.parametrize("mode, kwargs, columns", MODES, ids=[m[0] for m in MODES])
-def test_view_matches_brute_force(shop, mode, kwargs, columns):
+def test_view_matches_brute_force(shop, mode, kwargs, columns, integer_division):
     m, c = shop
+    m.con.execute(f"SET integer_division = {str(integer_division).lower()}")
     assert pf.create_flatten_view(m, c["Customer"], "flat", **kwargs) == "flat"
     got = m.con.execute('SELECT * FROM "flat" ORDER BY id').df()
     assert list(got.columns) == columns
@@ -224,6 +227,18 @@ def test_view_matches_brute_force(shop, mode, kwargs, columns):
     for row, want in zip(got.to_dict("records"), expected):
         bad = {col: (row[col], want[col]) for col in columns if not _same(row[col], want[col])}
         assert not bad, f"customer {want['id']}: {bad}"
+
+
+def test_child_rows_without_values_roll_up_to_missing(shop):
+    # customer 3's one order holds no amount, flag or status: its statistics are missing, not 0 or NaN
+    m, c = shop
+    m.con.execute("INSERT INTO orders VALUES (21, 3, NULL, NULL, NULL, NULL)")
+    pf.create_flatten_view(m, c["Customer"], "flat", categorical_topk=2, min_category_share=0.2)
+    row = m.con.execute(
+        'SELECT customer_count, customer_amount_avg, customer_returned_rate, customer_status_share_x, '
+        'customer_status_share_y FROM "flat" WHERE id = 3'
+    ).fetchone()
+    assert row == (1, None, None, None, None)
 
 
 def test_root_without_links_ends_after_the_from_line(shop):

@@ -64,10 +64,13 @@ def _run(m, ev, config, target):
     return {i: (count, None if mean is None else pytest.approx(mean)) for i, count, mean in rows}
 
 
+# A mean stays a fraction when the connection divides integers as integers (a flag sums as integers).
+@pytest.mark.parametrize("integer_division", [False, True], ids=["float_division", "integer_division"])
 @pytest.mark.parametrize("horizon, days", [("0 seconds", 0), ("3 days", 3)])
 @pytest.mark.parametrize("target", ["label", "flag"])
-def test_counts_and_means_match_brute_force(events, horizon, days, target):
+def test_counts_and_means_match_brute_force(events, horizon, days, target, integer_division):
     m, ev = events
+    m.con.execute(f"SET integer_division = {str(integer_division).lower()}")
     got = _run(m, ev, lh.LabelHistoryConfig("cust", horizon), target)
     assert got == {i: (n, None if mean is None else pytest.approx(mean)) for i, (n, mean) in _brute(target, days).items()}
 

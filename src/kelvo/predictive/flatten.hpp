@@ -8,6 +8,7 @@
 // the one CREATE OR REPLACE VIEW.
 #include "kelvo/core/python.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,9 +21,14 @@ inline constexpr const char *kLabelHistoryModule = "kelvo_duckdb.reasoners.predi
 
 // ---- concepts and members (flatten_edges.cpp) -------------------------------------------------
 
+// The new reference a C API call returned; its Python error raised when it returned none.
+nb::object steal_checked(PyObject *made);
+
 std::string concept_table(nb::handle cpt);
 // The (registered name, member) pairs of a concept's `properties`, in order.
 std::vector<std::pair<nb::object, nb::object>> concept_member_items(nb::handle cpt);
+// The member registered under `name` on the concept; None when there is none.
+nb::object concept_member(nb::handle cpt, nb::handle name);
 // The member's physical column, empty when it names none.
 std::string column_of(nb::handle member);
 // Whether a member's declared type is Date or DateTime (the shared type objects, by identity).
@@ -66,6 +72,20 @@ struct ColumnTypes {
 };
 ColumnTypes column_sql_types(nb::handle model, const std::string &table);
 
+// The type maps of the tables one flattening reads: those named up front come from one statement,
+// any other from its own DESCRIBE when first asked for. Lives for one call.
+class TableTypes {
+public:
+	explicit TableTypes(nb::handle model) : model_(model) {
+	}
+	void prefetch(const std::vector<std::string> &tables);
+	const ColumnTypes &of(const std::string &table);
+
+private:
+	nb::handle model_;
+	std::map<std::string, ColumnTypes> by_table_;
+};
+
 // One select-list item: `expr AS "name"`. `source` says what produced it, for clash messages.
 struct Fragment {
 	std::string expr, name, source;
@@ -105,12 +125,16 @@ struct ChildColumns {
 
 std::string rate_bool_expr_sql(const std::string &q_col, const std::optional<std::string> &true_value);
 std::string category_share_expr_sql(const std::string &q_col, const std::string &value_text);
+// Whether the column holds the value exactly: the test inside the share indicator.
+std::string category_match_sql(const std::string &q_col, const std::string &value_text);
 
 std::pair<std::vector<NumericColumn>, std::vector<RateColumn>>
-budgeted_child_agg_properties(nb::handle model, nb::handle child, std::optional<long> max_columns);
+budgeted_child_agg_properties(nb::handle model, nb::handle child, const ColumnTypes &types,
+                              std::optional<long> max_columns);
 // The numeric, rate and categorical lists of one child, each selection's probes run once.
-ChildColumns child_columns(nb::handle model, nb::handle child, std::optional<long> max_columns,
-                           std::optional<long> categorical_topk, double min_category_share);
+ChildColumns child_columns(nb::handle model, nb::handle child, const ColumnTypes &types,
+                           std::optional<long> max_columns, std::optional<long> categorical_topk,
+                           double min_category_share);
 
 // Python forms of the lists, as the module's functions take and return them.
 nb::list numeric_list(const std::vector<NumericColumn> &cols);
@@ -136,7 +160,7 @@ struct GrandchildEdge {
 	std::vector<NumericColumn> numeric;
 };
 std::vector<GrandchildEdge> grandchild_rollup_metadata(nb::handle model, nb::handle child,
-                                                       std::optional<long> max_columns);
+                                                       std::optional<long> max_columns, TableTypes &types);
 std::string child_aggregate_sql_with_grandchildren(nb::handle child, const std::string &fk_column,
                                                    const std::string &prefix,
                                                    const std::vector<GrandchildEdge> &grandchildren,

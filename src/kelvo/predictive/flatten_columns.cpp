@@ -29,6 +29,10 @@ constexpr long kMaxMultiCategoricalValues = 20;
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kBooleanStringPairs{
     {{"t", "f"}, {"true", "false"}, {"yes", "no"}, {"y", "n"}}};
 constexpr double kNearConstantShareThreshold = 0.995;
+// How many of a text column's first rows are read before the whole column, and how many values
+// among them at most are counted one by one instead of grouping the column.
+constexpr long long kSampleRows = 2048;
+constexpr long kCountedValues = 8;
 // The estimator mirrors its predictions onto the root under these names; as features they would
 // nearly copy the label.
 constexpr std::array<std::string_view, 3> kMirroredPredictionNames{"predictions_probs", "predictions_predicted_labels",
@@ -100,11 +104,58 @@ std::optional<std::string> true_spelling(const std::set<std::string> &values) {
 	return std::nullopt;
 }
 
-std::optional<std::string> boolean_true_value_for_string_column(nb::handle model, const std::string &table,
-                                                                const std::string &column,
-                                                                const std::string &sql_type) {
-	if (upper_ascii(sql_type) != "VARCHAR") {
-		return std::nullopt;
+struct SeenValue {
+	nb::object value;
+	std::string text;
+	long long count;
+};
+// The order the grouped probe gives: count, then the text, as DuckDB orders text by default.
+bool by_count_then_text(const SeenValue &a, const SeenValue &b) {
+	return a.count != b.count ? a.count > b.count : a.text < b.text;
+}
+
+// What the first rows of a text column show: up to three of their normalised spellings (three are
+// as good as any more) and, when they hold few values or are the whole column, each value with its
+// count, most frequent first. Fewer rows than asked for were the whole column.
+struct TextSample {
+	std::set<std::string> spellings;
+	long long rows = 0;
+	std::optional<std::vector<SeenValue>> values;
+	bool whole() const {
+		return rows < kSampleRows;
+	}
+};
+
+TextSample sample_text_column(nb::handle model, const std::string &table, const std::string &column) {
+	std::string q_col = quote_identifier(column), limit = std::to_string(kSampleRows);
+	nb::object row =
+	    run_one(model, "SELECT (list(DISTINCT lower(trim(CAST(v AS VARCHAR)))))[1:3], COUNT(*), CASE WHEN COUNT(*) < " +
+		                   limit + " OR COUNT(DISTINCT v) <= " + std::to_string(kCountedValues) +
+		                   " THEN histogram(v) END FROM (SELECT " + q_col + " AS v FROM " + quote_identifier(table) +
+		                   " WHERE " + q_col + " IS NOT NULL LIMIT " + limit + ") AS s;");
+	TextSample out;
+	if (!row[0].is_none()) {
+		for (nb::handle w : row[0]) {
+			out.spellings.insert(text_of(w));
+		}
+	}
+	out.rows = nb::cast<long long>(row[1]);
+	if (!row[2].is_none()) {
+		auto &values = out.values.emplace();
+		for (nb::handle item : steal_checked(PyMapping_Items(row[2].ptr()))) {
+			values.push_back({nb::borrow(item[0]), text_of(item[0]), nb::cast<long long>(item[1])});
+		}
+		std::sort(values.begin(), values.end(), by_count_then_text);
+	}
+	return out;
+}
+
+std::optional<std::string> boolean_true_value(nb::handle model, const std::string &table, const std::string &column,
+                                              const TextSample &sample) {
+	// Spellings of the first rows that no pair covers rule the whole column out.
+	std::optional<std::string> yes = true_spelling(sample.spellings);
+	if (!yes || sample.whole()) {
+		return yes;
 	}
 	// Spellings are normalised over the distinct stored values only: one pass over the column, and
 	// lower and trim once per value rather than once per row.
@@ -119,6 +170,34 @@ std::optional<std::string> boolean_true_value_for_string_column(nb::handle model
 	}
 	return true_spelling(values);
 }
+
+std::optional<std::string> boolean_true_value_for_string_column(nb::handle model, const std::string &table,
+                                                                const std::string &column,
+                                                                const std::string &sql_type) {
+	if (upper_ascii(sql_type) != "VARCHAR") {
+		return std::nullopt;
+	}
+	return boolean_true_value(model, table, column, sample_text_column(model, table, column));
+}
+
+// The sample of each text column of one table, taken once for both text probes.
+class TextSamples {
+public:
+	TextSamples(nb::handle model, std::string table) : model_(model), table_(std::move(table)) {
+	}
+	const TextSample &of(const std::string &column) {
+		auto it = by_column_.find(column);
+		if (it == by_column_.end()) {
+			it = by_column_.emplace(column, sample_text_column(model_, table_, column)).first;
+		}
+		return it->second;
+	}
+
+private:
+	nb::handle model_;
+	std::string table_;
+	std::map<std::string, TextSample> by_column_;
+};
 
 bool is_type(nb::handle type, Primitive p) {
 	return type.is(primitive_type(p));
@@ -149,15 +228,20 @@ std::vector<NumericColumn> numeric_agg_properties(nb::handle cpt) {
 	return out;
 }
 
-// The k most frequent values, each with its count and the column's non-NULL rows, as the share
-// probes return them: kept only when all k reach the least share.
-std::vector<CategoryShare> qualifying_shares(const std::vector<std::array<nb::object, 3>> &rows, long k,
-                                             double min_share) {
+// One value of a column with its count and the column's non-NULL rows.
+struct ValueCount {
+	nb::object value;
+	long long count, total;
+};
+
+// The k most frequent values, as the share probes return them: kept only when all k reach the
+// least share.
+std::vector<CategoryShare> qualifying_shares(const std::vector<ValueCount> &rows, long k, double min_share) {
 	std::vector<CategoryShare> qualifying;
-	for (const auto &[value, count, total] : rows) {
-		double share = nb::cast<double>(count) / nb::cast<double>(total);
+	for (const ValueCount &r : rows) {
+		double share = static_cast<double>(r.count) / static_cast<double>(r.total);
 		if (share >= min_share) {
-			qualifying.push_back({value, text_of(value), share});
+			qualifying.push_back({r.value, text_of(r.value), share});
 		}
 	}
 	if (static_cast<long>(qualifying.size()) < k) {
@@ -166,42 +250,13 @@ std::vector<CategoryShare> qualifying_shares(const std::vector<std::array<nb::ob
 	return qualifying;
 }
 
-// What the two text probes would answer for one column.
-struct TextAnswers {
-	std::optional<std::string> true_value;
-	std::vector<CategoryShare> shares;
-};
-using KnownText = std::map<std::string, TextAnswers>;
-
-// Both text probes of a column from one grouping of its values: its normalised spellings (three
-// are as good as any more) and its most frequent values.
-TextAnswers probe_text_column(nb::handle model, const std::string &table, const std::string &col, long k,
-                              double min_share) {
-	std::string q_col = quote_identifier(col);
-	std::string sql = "WITH g AS MATERIALIZED (SELECT " + q_col + " AS v, COUNT(*) AS n FROM " +
-	                  quote_identifier(table) + " WHERE " + q_col + " IS NOT NULL GROUP BY " + q_col +
-	                  ")\nSELECT 0, w, NULL, NULL FROM (SELECT DISTINCT lower(trim(v)) AS w FROM g LIMIT 3) AS b\n"
-	                  "UNION ALL\nSELECT 1, * FROM (SELECT v, n, SUM(n) OVER () FROM g" +
-	                  top_values_order("v", "n", k) + ") AS c\nORDER BY 1, 3 DESC, 2;";
-	std::set<std::string> spellings;
-	std::vector<std::array<nb::object, 3>> rows;
-	for (nb::handle row : run_all(model, sql)) {
-		if (nb::cast<int>(row[0]) == 0) {
-			spellings.insert(text_of(row[1]));
-		} else {
-			rows.push_back({nb::borrow(row[1]), nb::borrow(row[2]), nb::borrow(row[3])});
-		}
-	}
-	return {true_spelling(spellings), qualifying_shares(rows, k, min_share)};
-}
-
 bool is_plain_text_column(nb::handle member, const std::string &col, const std::string &pk, const ColumnTypes &types) {
 	return col != pk && is_type(member_target_type(member), Primitive::String) &&
 	       upper_ascii(types.type_of(col)) == "VARCHAR";
 }
 
 std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, const ColumnTypes &types,
-                                            const KnownText &known = {}) {
+                                            TextSamples &samples) {
 	std::string pk = pk_column(cpt), table = concept_table(cpt);
 	std::vector<RateColumn> out;
 	for (auto &[name, member] : own_scalar_properties(cpt)) {
@@ -213,15 +268,20 @@ std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, co
 		if (is_type(type, Primitive::Boolean)) {
 			out.push_back({name, member, col, std::nullopt});
 		} else if (is_type(type, Primitive::String)) {
-			auto it = known.find(col);
-			if (auto yes = it != known.end()
-			                   ? it->second.true_value
-			                   : boolean_true_value_for_string_column(model, table, col, types.type_of(col))) {
+			if (upper_ascii(types.type_of(col)) != "VARCHAR") {
+				continue;
+			}
+			if (auto yes = boolean_true_value(model, table, col, samples.of(col))) {
 				out.push_back({name, member, col, yes});
 			}
 		}
 	}
 	return out;
+}
+
+std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt, const ColumnTypes &types) {
+	TextSamples samples(model, concept_table(cpt));
+	return rate_agg_properties(model, cpt, types, samples);
 }
 
 std::vector<RateColumn> rate_agg_properties(nb::handle model, nb::handle cpt) {
@@ -252,15 +312,62 @@ Variability column_variability_and_coverage(nb::handle model, const std::string 
 	return {near_constant, coverage};
 }
 
-std::vector<CategoryShare> top_category_shares(nb::handle model, const std::string &table, const std::string &col,
-                                               long k, double min_share) {
+std::vector<ValueCount> grouped_top_values(nb::handle model, const std::string &table, const std::string &col, long k) {
 	// The share's denominator, the column's non-NULL rows, comes with the counts: one pass.
 	std::string q_table = quote_identifier(table), q_col = quote_identifier(col);
 	std::string sql = "SELECT " + q_col + ", COUNT(*), SUM(COUNT(*)) OVER () FROM " + q_table + " WHERE " + q_col +
 	                  " IS NOT NULL GROUP BY " + q_col + top_values_order(q_col, "COUNT(*)", k) + ";";
-	std::vector<std::array<nb::object, 3>> rows;
+	std::vector<ValueCount> rows;
 	for (nb::handle row : run_all(model, sql)) {
-		rows.push_back({nb::borrow(row[0]), nb::borrow(row[1]), nb::borrow(row[2])});
+		rows.push_back({nb::borrow(row[0]), nb::cast<long long>(row[1]), nb::cast<long long>(row[2])});
+	}
+	return rows;
+}
+
+// A column whose first rows hold few values has those counted by comparison, in one pass without
+// grouping. Their counts are the ranking when fewer rows hold none of them than the k-th holds:
+// no other value can then reach the first k. Nothing when that does not hold.
+std::optional<std::vector<ValueCount>> counted_top_values(nb::handle model, const std::string &table,
+                                                          const std::string &col, long k,
+                                                          const std::vector<SeenValue> &seen) {
+	std::string q_col = quote_identifier(col), sql = "SELECT COUNT(" + q_col + ")";
+	for (const SeenValue &v : seen) {
+		sql += ", COUNT_IF(" + category_match_sql(q_col, v.text) + ")";
+	}
+	nb::object row = run_one(model, sql + " FROM " + quote_identifier(table) + ";");
+	long long total = nb::cast<long long>(row[0]), rest = total;
+	std::vector<SeenValue> counted = seen;
+	for (size_t i = 0; i < counted.size(); ++i) {
+		counted[i].count = nb::cast<long long>(row[i + 1]);
+		rest -= counted[i].count;
+	}
+	std::sort(counted.begin(), counted.end(), by_count_then_text);
+	// Counts that overlap (a collation that makes two values equal) leave no bound to go by.
+	bool settled = rest >= 0 && (static_cast<long>(counted.size()) >= k ? counted[k - 1].count > rest : rest == 0);
+	if (!settled) {
+		return std::nullopt;
+	}
+	std::vector<ValueCount> rows;
+	for (size_t i = 0; i < counted.size() && static_cast<long>(i) < k; ++i) {
+		rows.push_back({counted[i].value, counted[i].count, total});
+	}
+	return rows;
+}
+
+std::vector<CategoryShare> top_category_shares(nb::handle model, const std::string &table, const std::string &col,
+                                               long k, double min_share, const TextSample &sample) {
+	std::vector<ValueCount> rows;
+	if (sample.values && sample.whole()) {
+		for (const SeenValue &v : *sample.values) {
+			if (static_cast<long>(rows.size()) == k) {
+				break;
+			}
+			rows.push_back({v.value, v.count, sample.rows});
+		}
+	} else if (auto counted = sample.values ? counted_top_values(model, table, col, k, *sample.values) : std::nullopt) {
+		rows = std::move(*counted);
+	} else {
+		rows = grouped_top_values(model, table, col, k);
 	}
 	return qualifying_shares(rows, k, min_share);
 }
@@ -268,8 +375,7 @@ std::vector<CategoryShare> top_category_shares(nb::handle model, const std::stri
 std::vector<CategoricalColumn> categorical_agg_properties(nb::handle model, nb::handle cpt,
                                                           std::optional<long> categorical_topk,
                                                           double min_category_share, const ColumnTypes &types,
-                                                          const std::vector<RateColumn> &rates,
-                                                          const KnownText &known = {}) {
+                                                          const std::vector<RateColumn> &rates, TextSamples &samples) {
 	if (!categorical_topk) {
 		return {};
 	}
@@ -284,10 +390,8 @@ std::vector<CategoricalColumn> categorical_agg_properties(nb::handle model, nb::
 		if (rate_names.count(text_of(name)) || !is_plain_text_column(member, col, pk, types)) {
 			continue;
 		}
-		auto it = known.find(col);
 		std::vector<CategoryShare> shares =
-		    it != known.end() ? it->second.shares
-			                  : top_category_shares(model, table, col, *categorical_topk, min_category_share);
+		    top_category_shares(model, table, col, *categorical_topk, min_category_share, samples.of(col));
 		if (!shares.empty()) {
 			out.push_back({name, member, col, std::move(shares)});
 		}
@@ -339,6 +443,39 @@ ColumnTypes column_sql_types(nb::handle model, const std::string &table) {
 	return out;
 }
 
+void TableTypes::prefetch(const std::vector<std::string> &tables) {
+	std::vector<std::string> wanted;
+	for (const std::string &t : tables) {
+		if (!by_table_.count(t) && std::find(wanted.begin(), wanted.end(), t) == wanted.end()) {
+			wanted.push_back(t);
+		}
+	}
+	if (wanted.empty()) {
+		return;
+	}
+	// Entries are looked up by name, so the order rows come back in does not matter.
+	std::string sql;
+	for (size_t i = 0; i < wanted.size(); ++i) {
+		sql += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i) +
+		       ", column_name, column_type FROM (DESCRIBE " + quote_identifier(wanted[i]) + ")";
+	}
+	std::vector<ColumnTypes> read(wanted.size());
+	for (nb::handle row : run_all(model_, sql + ";")) {
+		read[nb::cast<size_t>(row[0])].entries.emplace_back(text_of(row[1]), text_of(row[2]));
+	}
+	for (size_t i = 0; i < wanted.size(); ++i) {
+		by_table_.emplace(wanted[i], std::move(read[i]));
+	}
+}
+
+const ColumnTypes &TableTypes::of(const std::string &table) {
+	auto it = by_table_.find(table);
+	if (it == by_table_.end()) {
+		it = by_table_.emplace(table, column_sql_types(model_, table)).first;
+	}
+	return it->second;
+}
+
 std::string Fragment::text() const {
 	return expr + " AS " + quote_identifier(name);
 }
@@ -384,8 +521,12 @@ std::string rate_bool_expr_sql(const std::string &q_col, const std::optional<std
 	return "(lower(trim(" + q_col + ")) = " + sql_string_literal(*true_value) + ")::INTEGER";
 }
 
+std::string category_match_sql(const std::string &q_col, const std::string &value_text) {
+	return "(" + q_col + " = " + sql_string_literal(value_text) + ")";
+}
+
 std::string category_share_expr_sql(const std::string &q_col, const std::string &value_text) {
-	return "(" + q_col + " = " + sql_string_literal(value_text) + ")::INTEGER";
+	return category_match_sql(q_col, value_text) + "::INTEGER";
 }
 
 namespace {
@@ -438,34 +579,26 @@ std::pair<std::vector<NumericColumn>, std::vector<RateColumn>> apply_budget(nb::
 } // namespace
 
 std::pair<std::vector<NumericColumn>, std::vector<RateColumn>>
-budgeted_child_agg_properties(nb::handle model, nb::handle child, std::optional<long> max_columns) {
-	return apply_budget(model, child, numeric_agg_properties(child), rate_agg_properties(model, child), max_columns);
+budgeted_child_agg_properties(nb::handle model, nb::handle child, const ColumnTypes &types,
+                              std::optional<long> max_columns) {
+	return apply_budget(model, child, numeric_agg_properties(child), rate_agg_properties(model, child, types),
+	                    max_columns);
 }
 
-ChildColumns child_columns(nb::handle model, nb::handle child, std::optional<long> max_columns,
-                           std::optional<long> categorical_topk, double min_category_share) {
-	// One DESCRIBE and one run of the rate selection's probes: the budget takes its list, the
-	// categorical selection leaves its columns out. With shares wanted, each text column is read
-	// once for both its spelling and its shares.
-	std::string table = concept_table(child), pk = pk_column(child);
-	ColumnTypes types = column_sql_types(model, table);
-	KnownText known;
-	if (categorical_topk) {
-		Progress progress("kelvo_duckdb.reasoners.predictive", "flattening: probing the text columns of " + table);
-		for (auto &[name, member] : own_scalar_properties(child)) {
-			std::string col = column_of(member);
-			if (is_plain_text_column(member, col, pk, types) && !known.count(col)) {
-				known[col] = probe_text_column(model, table, col, *categorical_topk, min_category_share);
-				progress.round(col);
-			}
-		}
-		progress.end();
-	}
-	std::vector<RateColumn> rates = rate_agg_properties(model, child, types, known);
+ChildColumns child_columns(nb::handle model, nb::handle child, const ColumnTypes &types,
+                           std::optional<long> max_columns, std::optional<long> categorical_topk,
+                           double min_category_share) {
+	// One run of the rate selection's probes: the budget takes its list, the categorical selection
+	// leaves its columns out.
+	Progress progress("kelvo_duckdb.reasoners.predictive",
+	                  "flattening: probing the columns of " + concept_table(child));
+	TextSamples samples(model, concept_table(child));
+	std::vector<RateColumn> rates = rate_agg_properties(model, child, types, samples);
 	ChildColumns out;
 	std::tie(out.numeric, out.rate) = apply_budget(model, child, numeric_agg_properties(child), rates, max_columns);
 	out.categorical =
-	    categorical_agg_properties(model, child, categorical_topk, min_category_share, types, rates, known);
+	    categorical_agg_properties(model, child, categorical_topk, min_category_share, types, rates, samples);
+	progress.end();
 	return out;
 }
 
@@ -616,7 +749,8 @@ void bind_flatten_columns(nb::module_ &m) {
 	m.def(
 	    "_budgeted_child_agg_properties",
 	    [](nb::handle model, nb::handle child, std::optional<long> max_columns) {
-		    auto [numeric, rate] = budgeted_child_agg_properties(model, child, max_columns);
+		    auto [numeric, rate] =
+		        budgeted_child_agg_properties(model, child, column_sql_types(model, concept_table(child)), max_columns);
 		    return nb::make_tuple(numeric_list(numeric), rate_list(rate));
 	    },
 	    "model"_a, "child_concept"_a, "max_columns"_a.none());
@@ -624,7 +758,8 @@ void bind_flatten_columns(nb::module_ &m) {
 	    "_top_category_shares",
 	    [](nb::handle model, const std::string &table, const std::string &column, long k, double min_share) {
 		    nb::list out;
-		    for (const CategoryShare &s : top_category_shares(model, table, column, k, min_share)) {
+		    for (const CategoryShare &s :
+			     top_category_shares(model, table, column, k, min_share, sample_text_column(model, table, column))) {
 			    out.append(nb::make_tuple(s.value, s.share));
 		    }
 		    return out;
@@ -637,8 +772,10 @@ void bind_flatten_columns(nb::module_ &m) {
 			    return nb::list();
 		    }
 		    ColumnTypes types = column_sql_types(model, concept_table(cpt));
-		    return categorical_list(categorical_agg_properties(model, cpt, categorical_topk, min_category_share, types,
-			                                                   rate_agg_properties(model, cpt, types)));
+		    TextSamples samples(model, concept_table(cpt));
+		    std::vector<RateColumn> rates = rate_agg_properties(model, cpt, types, samples);
+		    return categorical_list(
+		        categorical_agg_properties(model, cpt, categorical_topk, min_category_share, types, rates, samples));
 	    },
 	    "model"_a, "concept"_a, "categorical_topk"_a.none(), "min_category_share"_a);
 }

@@ -9,6 +9,7 @@
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -34,23 +35,45 @@ std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
 	if (mapping.is_none()) {
 		return out;
 	}
-	for (nb::handle item : mapping.attr("items")()) {
+	for (nb::handle item : steal_checked(PyMapping_Items(mapping.ptr()))) {
 		out.emplace_back(nb::borrow(item[0]), nb::borrow(item[1]));
 	}
 	return out;
 }
 
-nb::object identify_by_of(nb::handle cpt) {
-	if (Concept *c = as_concept(cpt)) {
-		return c->identify_by;
+// `mapping.get(key)`: read straight from a dict, through its own method from any other mapping.
+nb::object mapping_get(nb::handle mapping, nb::handle key) {
+	if (mapping.is_none()) {
+		return nb::none();
 	}
-	return attr_or(cpt, "identify_by", nb::none());
+	if (PyDict_Check(mapping.ptr())) {
+		PyObject *found = PyDict_GetItemWithError(mapping.ptr(), key.ptr()); // borrowed
+		if (!found && PyErr_Occurred()) {
+			throw nb::python_error();
+		}
+		return found ? nb::borrow(found) : nb::none();
+	}
+	return mapping.attr("get")(key);
+}
+
+// Flattening reads our concepts only: their table and keys are typed fields.
+const Concept &flattened_concept(nb::handle cpt) {
+	if (Concept *c = as_concept(cpt)) {
+		return *c;
+	}
+	raise_error(PyExc_TypeError, std::string("feature flattening takes a Concept, got ") + Py_TYPE(cpt.ptr())->tp_name +
+	                                 ": " + repr_text(cpt));
+}
+
+nb::object identify_by_of(nb::handle cpt) {
+	return flattened_concept(cpt).identify_by;
 }
 
 bool is_plain_fk(nb::handle member) {
 	return member_links_concepts(member) && !as_join_table(member_mapping(member, ""));
 }
 
+// A plain link's mapping is a foreign key or none, when the member's own column holds the key.
 std::string fk_column_name(nb::handle member) {
 	nb::object mapping = member_mapping(member, "");
 	if (mapping.is_none()) {
@@ -59,7 +82,8 @@ std::string fk_column_name(nb::handle member) {
 	if (ForeignKey *fk = as_foreign_key(mapping)) {
 		return fk->column_name.value_or("");
 	}
-	return text_of(mapping.attr("column_name"));
+	raise_error(PyExc_TypeError, "feature flattening reads a link's key column from a ForeignKey, got " +
+	                                 std::string(Py_TYPE(mapping.ptr())->tp_name) + ": " + repr_text(mapping));
 }
 
 bool has_prefix(const std::string &name, std::string_view prefix) {
@@ -76,14 +100,6 @@ bool is_companion_concept(nb::handle cpt) {
 		}
 	}
 	return false;
-}
-
-nb::object concept_named(nb::handle model, const std::optional<std::string> &name) {
-	nb::object registry = model_concepts(model);
-	if (registry.is_none() || !name) {
-		return nb::none();
-	}
-	return registry.attr("get")(py_text(*name));
 }
 
 // The members of other concepts that name the root as their target, with the column on the
@@ -110,7 +126,7 @@ void scan_root(nb::handle model, nb::handle root, bool on_declaring, std::vector
 		if (!is_plain_fk(member) || member_fk_on_source(member) != on_declaring) {
 			continue;
 		}
-		nb::object other = concept_named(model, member_target_concept_name(member));
+		nb::object other = model_concept_named(model, member_target_concept_name(member));
 		if (!other.is_none() && !is_companion_concept(other)) {
 			out.push_back({other, fk_column_name(member), text_of(via), member});
 		}
@@ -129,13 +145,8 @@ bool is_datetime_type(nb::handle type) {
 	return type.is(primitive_type(Primitive::Date)) || type.is(primitive_type(Primitive::DateTime));
 }
 
-nb::object member_or_none(nb::handle cpt, nb::handle name) {
-	nb::object members = concept_members(cpt);
-	return members.is_none() ? nb::none() : members.attr("get")(name);
-}
-
 bool names_datetime_member(nb::handle cpt, nb::handle name) {
-	nb::object member = member_or_none(cpt, name);
+	nb::object member = concept_member(cpt, name);
 	return !member.is_none() && is_datetime_member(member);
 }
 
@@ -143,7 +154,7 @@ nb::object time_override(nb::handle child, nb::handle child_time_cols) {
 	if (child_time_cols.is_none() || !truthy(child_time_cols)) {
 		return nb::none();
 	}
-	return child_time_cols.attr("get")(py_text(concept_name_text(child)));
+	return mapping_get(child_time_cols, py_text(concept_name_text(child)));
 }
 
 std::vector<std::pair<nb::object, nb::object>> datetime_members(nb::handle cpt) {
@@ -246,15 +257,23 @@ void window_reasons(nb::handle model, nb::handle windows, std::vector<std::strin
 
 } // namespace
 
-std::string concept_table(nb::handle cpt) {
-	if (Concept *c = as_concept(cpt)) {
-		return c->table();
+nb::object steal_checked(PyObject *made) {
+	if (!made) {
+		throw nb::python_error();
 	}
-	return text_of(cpt.attr("table_name"));
+	return nb::steal(made);
+}
+
+std::string concept_table(nb::handle cpt) {
+	return flattened_concept(cpt).table();
 }
 
 std::vector<std::pair<nb::object, nb::object>> concept_member_items(nb::handle cpt) {
 	return items_of(concept_members(cpt));
+}
+
+nb::object concept_member(nb::handle cpt, nb::handle name) {
+	return mapping_get(concept_members(cpt), name);
 }
 
 std::string column_of(nb::handle member) {

@@ -51,9 +51,12 @@ std::vector<std::string> grouped_child_items(const std::string &qualifier, const
 		    item("AVG(" + rate_bool_expr_sql(q_col, c.true_value) + ")", prefix + "_" + c.column + "_rate"));
 	}
 	for (const CategoricalColumn &c : cols.categorical) {
+		// The average of a 0/1 indicator, as a count of matches over the column's non-NULL rows: one
+		// count of the column serves every value, and a conditional count is cheaper per row.
 		std::string q_col = qualifier + quote_identifier(c.column);
+		std::string non_null = "NULLIF(COUNT(" + q_col + "), 0)";
 		for (const CategoryShare &s : c.shares) {
-			items.push_back(item("AVG(" + category_share_expr_sql(q_col, s.text) + ")",
+			items.push_back(item("COUNT_IF(" + category_match_sql(q_col, s.text) + ")::DOUBLE / " + non_null,
 			                     prefix + "_" + c.column + "_share_" + s.text));
 		}
 	}
@@ -120,11 +123,12 @@ std::string asof_rollup_join_sql(const std::string &q_root_alias, const std::str
 }
 
 std::vector<GrandchildEdge> grandchild_rollup_metadata(nb::handle model, nb::handle child,
-                                                       std::optional<long> max_columns) {
+                                                       std::optional<long> max_columns, TableTypes &types) {
 	std::vector<GrandchildEdge> out;
 	for (Edge &edge : child_edges(model, child)) {
+		const ColumnTypes &gc_types = types.of(concept_table(edge.other));
 		out.push_back({edge.via, edge.fk_column, edge.other,
-		               budgeted_child_agg_properties(model, edge.other, max_columns).first});
+		               budgeted_child_agg_properties(model, edge.other, gc_types, max_columns).first});
 	}
 	return out;
 }
@@ -164,8 +168,10 @@ void bind_flatten_rollups(nb::module_ &m) {
 	    "_child_aggregate_sql",
 	    [](nb::handle model, nb::handle child, const std::string &fk_column, const std::string &prefix,
 		   std::optional<long> max_columns, std::optional<long> categorical_topk, double min_category_share) {
-		    return child_aggregate_sql(child, fk_column, prefix,
-			                           child_columns(model, child, max_columns, categorical_topk, min_category_share));
+		    ColumnTypes types = column_sql_types(model, concept_table(child));
+		    return child_aggregate_sql(
+		        child, fk_column, prefix,
+		        child_columns(model, child, types, max_columns, categorical_topk, min_category_share));
 	    },
 	    "model"_a, "child_concept"_a, "fk_column_name"_a, "prefix"_a, "max_columns"_a.none() = nb::none(),
 	    "categorical_topk"_a.none() = nb::none(), "min_category_share"_a = 0.01);
@@ -184,7 +190,8 @@ void bind_flatten_rollups(nb::module_ &m) {
 	    "_grandchild_rollup_metadata",
 	    [](nb::handle model, nb::handle child, std::optional<long> max_columns) {
 		    nb::list out;
-		    for (const GrandchildEdge &gc : grandchild_rollup_metadata(model, child, max_columns)) {
+		    TableTypes types(model);
+		    for (const GrandchildEdge &gc : grandchild_rollup_metadata(model, child, max_columns, types)) {
 			    out.append(nb::make_tuple(gc.via, gc.fk_column, gc.grandchild, numeric_list(gc.numeric)));
 		    }
 		    return out;
@@ -206,9 +213,10 @@ void bind_flatten_rollups(nb::module_ &m) {
 		    for (nb::handle e : grandchild_meta) {
 			    grandchildren.push_back({text_of(e[0]), text_of(e[1]), nb::borrow(e[2]), numeric_from(e[3])});
 		    }
+		    ColumnTypes types = column_sql_types(model, concept_table(child));
 		    return child_aggregate_sql_with_grandchildren(
 		        child, fk_column, prefix, grandchildren,
-		        child_columns(model, child, max_columns, categorical_topk, min_category_share));
+		        child_columns(model, child, types, max_columns, categorical_topk, min_category_share));
 	    },
 	    "model"_a, "child_concept"_a, "fk_column_name"_a, "prefix"_a, "grandchild_meta"_a,
 	    "max_columns"_a.none() = nb::none(), "categorical_topk"_a.none() = nb::none(), "min_category_share"_a = 0.01);

@@ -113,11 +113,10 @@ private:
 
 // A concept's own columns: dates split into parts by their declared type, the rest as their
 // database type says.
-void add_own_columns(nb::handle model, nb::handle cpt, const std::string &alias, const std::string &prefix,
-                     const std::string &source, SelectList &select) {
+void add_own_columns(nb::handle model, nb::handle cpt, const ColumnTypes &types, const std::string &alias,
+                     const std::string &prefix, const std::string &source, SelectList &select) {
 	std::string table = concept_table(cpt), key = pk_column(cpt);
 	std::string q_alias = quote_identifier(alias);
-	ColumnTypes types = column_sql_types(model, table);
 	for (auto &[name, member] : own_scalar_properties(cpt)) {
 		std::string col = column_of(member);
 		if (col == key) {
@@ -138,8 +137,9 @@ void add_own_columns(nb::handle model, nb::handle cpt, const std::string &alias,
 	}
 }
 
+// The numerator is cast so that a connection set to divide integers as integers still gets a fraction.
 std::string case_ratio(const std::string &numerator, const std::string &denominator) {
-	return "CASE WHEN " + denominator + " > 0 THEN " + numerator + " / " + denominator + " ELSE NULL END";
+	return "CASE WHEN " + denominator + " > 0 THEN (" + numerator + ")::DOUBLE / " + denominator + " ELSE NULL END";
 }
 
 struct ChildFrame {
@@ -269,6 +269,25 @@ std::string build_flatten_sql(nb::handle model, nb::handle root, const Options &
 	if (!reasons.empty()) {
 		raise_flatten_error(joined(reasons, "; "));
 	}
+	bool depth_two = o.max_depth.equal(nb::int_(2));
+	std::vector<Edge> parents = parent_edges(model, root), children = child_edges(model, root);
+	// Every table the build reads the types of, described by one statement.
+	std::vector<std::string> tables{concept_table(root)};
+	for (const std::vector<Edge> *edges : {&parents, &children}) {
+		for (const Edge &edge : *edges) {
+			tables.push_back(concept_table(edge.other));
+		}
+	}
+	if (depth_two) {
+		for (const Edge &edge : children) {
+			for (const Edge &gc : child_edges(model, edge.other)) {
+				tables.push_back(concept_table(gc.other));
+			}
+		}
+	}
+	TableTypes types(model);
+	types.prefetch(tables);
+
 	std::string root_key = pk_column(root);
 	std::string q_root_table = quote_identifier(concept_table(root)), q_root_alias = quote_identifier("root");
 	std::string q_root_key = quote_identifier(root_key);
@@ -276,14 +295,15 @@ std::string build_flatten_sql(nb::handle model, nb::handle root, const Options &
 	std::vector<std::string> joins;
 	std::string root_name = concept_name_text(root);
 	select.add(q_root_alias + "." + q_root_key, root_key, "the key of " + root_name);
-	add_own_columns(model, root, "root", "", root_name, select);
+	add_own_columns(model, root, types.of(concept_table(root)), "root", "", root_name, select);
 
-	for (const Edge &edge : parent_edges(model, root)) {
-		std::string alias = "parent_" + edge.via;
-		joins.push_back("LEFT JOIN " + quote_identifier(concept_table(edge.other)) + " AS " + quote_identifier(alias) +
-		                " ON " + q_root_alias + "." + quote_identifier(edge.fk_column) + " = " +
-		                quote_identifier(alias) + "." + quote_identifier(pk_column(edge.other)));
-		add_own_columns(model, edge.other, alias, edge.via + "_", "parent " + repr_of(edge.via), select);
+	for (const Edge &edge : parents) {
+		std::string alias = "parent_" + edge.via, table = concept_table(edge.other);
+		joins.push_back("LEFT JOIN " + quote_identifier(table) + " AS " + quote_identifier(alias) + " ON " +
+		                q_root_alias + "." + quote_identifier(edge.fk_column) + " = " + quote_identifier(alias) + "." +
+		                quote_identifier(pk_column(edge.other)));
+		add_own_columns(model, edge.other, types.of(table), alias, edge.via + "_", "parent " + repr_of(edge.via),
+		                select);
 	}
 
 	std::optional<CutoffContext> cutoff;
@@ -291,9 +311,9 @@ std::string build_flatten_sql(nb::handle model, nb::handle root, const Options &
 		std::string column = column_of(concept_members(root)[o.cutoff_col]);
 		cutoff = CutoffContext{q_root_alias, q_root_key, q_root_alias + "." + quote_identifier(column)};
 	}
-	bool depth_two = o.max_depth.equal(nb::int_(2));
-	for (const Edge &edge : child_edges(model, root)) {
-		ChildColumns cols = child_columns(model, edge.other, o.max_columns, o.categorical_topk, o.min_category_share);
+	for (const Edge &edge : children) {
+		ChildColumns cols = child_columns(model, edge.other, types.of(concept_table(edge.other)), o.max_columns,
+		                                  o.categorical_topk, o.min_category_share);
 		ChildFrame frame{edge.via, quote_identifier("agg_" + edge.via), "the rollup of child " + repr_of(edge.via),
 		                 cols};
 		if (cutoff) {
@@ -302,7 +322,7 @@ std::string build_flatten_sql(nb::handle model, nb::handle root, const Options &
 		}
 		std::vector<GrandchildEdge> grandchildren;
 		if (depth_two) {
-			grandchildren = grandchild_rollup_metadata(model, edge.other, o.max_columns);
+			grandchildren = grandchild_rollup_metadata(model, edge.other, o.max_columns, types);
 		}
 		std::string sub = grandchildren.empty() ? child_aggregate_sql(edge.other, edge.fk_column, edge.via, cols)
 		                                        : child_aggregate_sql_with_grandchildren(edge.other, edge.fk_column,
@@ -337,15 +357,15 @@ void create_flatten_view(nb::handle model, nb::handle root, const std::string &v
 }
 
 void bind_flatten_select(nb::module_ &m) {
-	flatten_error_type = PyErr_NewException("kelvo_duckdb.reasoners.predictive.predictive_flatten.FlattenError",
-	                                        PyExc_Exception, nullptr);
+	flatten_error_type = PyErr_NewExceptionWithDoc(
+	    "kelvo_duckdb.reasoners.predictive.predictive_flatten.FlattenError",
+	    "A root concept whose schema cannot be flattened into one table; the graph-network estimator takes such "
+	    "schemas.",
+	    PyExc_Exception, nullptr);
 	if (!flatten_error_type) {
 		throw nb::python_error();
 	}
 	m.attr("FlattenError") = nb::handle(flatten_error_type);
-	m.attr("FlattenError").attr("__doc__") =
-	    "A root concept whose schema cannot be flattened into one table; the graph-network estimator takes such "
-	    "schemas.";
 
 	define_python_function(
 	    m, "build_flatten_sql",

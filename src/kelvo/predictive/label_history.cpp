@@ -4,6 +4,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/python_functions.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/flatten.hpp"
@@ -19,6 +20,7 @@ namespace kelvo::flatten {
 
 namespace {
 
+// Sorted: messages list them in this order.
 constexpr std::array<std::string_view, 2> kSupportedAggs{"count", "mean"};
 constexpr const char *kHorizonField = "LabelHistoryConfig.resolution_horizon ";
 
@@ -58,7 +60,7 @@ void check_horizon(nb::handle horizon) {
 			    probe.con = duckdb.attr("connect")();
 			    std::string sql =
 			        "SELECT INTERVAL " + sql_string_literal(text_of(horizon)) + " >= INTERVAL '0 seconds'";
-			    non_negative = probe.con.attr("execute")(py_text(sql)).attr("fetchone")()[0];
+			    non_negative = fetch_one(probe.con, py_text(sql))[0];
 		    },
 		    [&](nb::python_error &e) {
 			    raise_from(e, PyExc_ValueError,
@@ -73,25 +75,37 @@ void check_horizon(nb::handle horizon) {
 	}
 }
 
+// The names of `aggs` outside the supported ones, sorted; an unhashable or unorderable name raises
+// as a set or a sort of them would.
+nb::list unsupported_aggs(nb::handle aggs) {
+	nb::object leftover = steal_checked(PySet_New(aggs.ptr()));
+	for (std::string_view name : kSupportedAggs) {
+		if (PySet_Discard(leftover.ptr(), py_text(name).ptr()) < 0) {
+			throw nb::python_error();
+		}
+	}
+	nb::list sorted = nb::borrow<nb::list>(steal_checked(PySequence_List(leftover.ptr())));
+	if (PyList_Sort(sorted.ptr()) < 0) {
+		throw nb::python_error();
+	}
+	return sorted;
+}
+
 void check_aggs(nb::handle aggs) {
-	nb::module_ builtins = nb::module_::import_("builtins");
-	nb::object supported = supported_aggs();
-	nb::object leftover = builtins.attr("set")(aggs).attr("difference")(supported);
+	nb::list leftover = unsupported_aggs(aggs);
 	if (nb::len(leftover) > 0) {
-		raise_error(PyExc_ValueError, "LabelHistoryConfig.aggs supports only " +
-		                                  repr_text(builtins.attr("sorted")(supported)) + ", got " +
-		                                  repr_text(builtins.attr("sorted")(leftover)) + ".");
+		nb::list supported;
+		for (std::string_view name : kSupportedAggs) {
+			supported.append(py_text(name));
+		}
+		raise_error(PyExc_ValueError, "LabelHistoryConfig.aggs supports only " + repr_text(supported) + ", got " +
+		                                  repr_text(leftover) + ".");
 	}
 }
 
 void post_init(nb::handle self) {
 	check_horizon(self.attr("resolution_horizon"));
 	check_aggs(self.attr("aggs"));
-}
-
-nb::object member_or_none(nb::handle cpt, nb::handle name) {
-	nb::object members = concept_members(cpt);
-	return members.is_none() ? nb::none() : members.attr("get")(name);
 }
 
 struct HistoryColumns {
@@ -102,17 +116,17 @@ HistoryColumns resolve_label_history_columns(nb::handle root, nb::handle config,
                                              nb::handle cutoff_col) {
 	std::string root_name = concept_name_text(root);
 	nb::object key_col = config.attr("key_col");
-	nb::object key = member_or_none(root, key_col);
+	nb::object key = concept_member(root, key_col);
 	if (key.is_none()) {
 		raise_error(PyExc_ValueError,
 		            "label_history: " + repr_text(key_col) + " is not a property on " + root_name + ".");
 	}
-	nb::object cutoff = member_or_none(root, cutoff_col);
+	nb::object cutoff = concept_member(root, cutoff_col);
 	if (cutoff.is_none() || !is_datetime_member(cutoff)) {
 		raise_error(PyExc_ValueError, "label_history: cutoff_col " + repr_text(cutoff_col) +
 		                                  " is not a Date/DateTime property on " + root_name + ".");
 	}
-	nb::object target = member_or_none(root, target_col);
+	nb::object target = concept_member(root, target_col);
 	if (target.is_none()) {
 		raise_error(PyExc_ValueError,
 		            "label_history: target property " + repr_text(target_col) +
@@ -134,7 +148,7 @@ bool is_sized_number_text(nb::handle type) {
 
 // A sum of a text column fails only inside the caller's statement; refuse it while the name is at hand.
 void check_numeric_target(nb::handle root, nb::handle target_col) {
-	nb::object type = member_target_type(member_or_none(root, target_col));
+	nb::object type = member_target_type(concept_member(root, target_col));
 	if (is_primitive(type, Primitive::Integer) || is_primitive(type, Primitive::Float) ||
 	    is_primitive(type, Primitive::Boolean) || is_sized_number_text(type)) {
 		return;
@@ -230,7 +244,7 @@ nb::tuple label_history_join_clauses_and_columns(nb::handle, nb::handle root, nb
 		fragments.append(py_text(adj_count + " AS " + quote_identifier(prefix_text + "_count")));
 	}
 	if (contains(aggs, py_text("mean"))) {
-		fragments.append(py_text("CASE WHEN " + adj_count + " > 0 THEN " + adj_sum + " / " + adj_count +
+		fragments.append(py_text("CASE WHEN " + adj_count + " > 0 THEN " + adj_sum + "::DOUBLE / " + adj_count +
 		                         " ELSE NULL END AS " + quote_identifier(prefix_text + "_mean")));
 	}
 	return nb::make_tuple(joins, fragments);
@@ -244,7 +258,7 @@ void register_predictive_label_history() {
 	using namespace flatten;
 	nb::module_ m = submodule(kLabelHistoryModule);
 	m.attr("_SUPPORTED_AGGS") = supported_aggs();
-	m.attr("LabelHistoryConfig") = make_config_class(m.attr("__name__"));
+	m.attr("LabelHistoryConfig") = make_config_class(py_text(kLabelHistoryModule));
 	define_python_function(
 	    m, "label_history_join_clauses_and_columns",
 	    "model, root_concept, config, target_col, cutoff_col, flat_alias, prefix",
