@@ -33,8 +33,23 @@ Predictor text(std::vector<std::optional<std::string>> train, std::vector<std::o
 	Predictor p;
 	p.name = "t";
 	p.text = true;
-	p.train_text = std::move(train);
-	p.test_text = std::move(test);
+	auto cells = [](const std::vector<std::optional<std::string>> &texts) {
+		TextCells out;
+		for (const auto &t : texts) {
+			if (!t) {
+				out.codes.push_back(-1);
+				continue;
+			}
+			auto at = std::find(out.dictionary.begin(), out.dictionary.end(), *t);
+			out.codes.push_back(static_cast<int32_t>(at - out.dictionary.begin()));
+			if (at == out.dictionary.end()) {
+				out.dictionary.push_back(*t);
+			}
+		}
+		return out;
+	};
+	p.train_text = cells(train);
+	p.test_text = cells(test);
 	return p;
 }
 

@@ -10,13 +10,20 @@ namespace tabfm {
 
 enum class Task { Classification, Regression };
 
+// A text predictor's cells on one side: indexes into `dictionary`, the side's distinct texts in
+// any order, or -1 for NULL. The byte order of the texts is settled later, over both sides.
+struct TextCells {
+	std::vector<std::string> dictionary;
+	std::vector<int32_t> codes;
+};
+
 // One predictor over the context rows and the test rows. Numbers arrive as doubles (NaN for
 // NULL); text forms are coded later, over both sides at once.
 struct Predictor {
 	std::string name;
 	bool text = false;
 	std::vector<double> train, test;
-	std::vector<std::optional<std::string>> train_text, test_text;
+	TextCells train_text, test_text;
 };
 
 struct Matrix {
