@@ -21,7 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -227,66 +226,31 @@ std::string uuid_text(duckdb_hugeint h) {
 	return out;
 }
 
-// Looked up by the cell's own bytes, so that a text is copied only the first time it comes.
-struct TextHash {
-	using is_transparent = void;
-	size_t operator()(std::string_view s) const {
-		return std::hash<std::string_view>()(s);
+uint64_t enum_code(const Field &f, duckdb_vector v, idx_t row) {
+	if (f.enum_internal == DUCKDB_TYPE_UTINYINT) {
+		return value_at<uint8_t>(v, row);
 	}
-};
-
-// One side's cells of a text field, each distinct text kept once.
-struct TextGatherer {
-	TextCells cells;
-	std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>> index;
-
-	int32_t code(std::string_view text) {
-		auto found = index.find(text);
-		if (found != index.end()) {
-			return found->second;
-		}
-		const auto code = static_cast<int32_t>(cells.dictionary.size());
-		cells.dictionary.emplace_back(text);
-		index.emplace(cells.dictionary.back(), code);
-		return code;
+	if (f.enum_internal == DUCKDB_TYPE_USMALLINT) {
+		return value_at<uint16_t>(v, row);
 	}
+	return value_at<uint32_t>(v, row);
+}
 
-	uint64_t enum_code(const Field &f, duckdb_vector v, idx_t row) {
-		if (f.enum_internal == DUCKDB_TYPE_UTINYINT) {
-			return value_at<uint8_t>(v, row);
-		}
-		if (f.enum_internal == DUCKDB_TYPE_USMALLINT) {
-			return value_at<uint16_t>(v, row);
-		}
-		return value_at<uint32_t>(v, row);
-	}
-
-	void append(const Field &f, duckdb_vector v, const std::vector<idx_t> &picked) {
-		const Column<duckdb_string_t> column(v);
-		for (idx_t row : picked) {
-			if (!column.valid(row)) {
-				cells.codes.push_back(-1);
-			} else if (f.type == DUCKDB_TYPE_UUID) {
-				cells.codes.push_back(code(uuid_text(value_at<duckdb_hugeint>(v, row))));
-			} else if (f.type == DUCKDB_TYPE_ENUM) {
-				cells.codes.push_back(code(f.enum_values.at(enum_code(f, v, row))));
-			} else {
-				cells.codes.push_back(code(bytes_of(column[row])));
-			}
+// A text field's `picked` rows by their text forms.
+void append_texts(const Field &f, duckdb_vector v, const std::vector<idx_t> &picked, TextGatherer &out) {
+	const Column<duckdb_string_t> column(v);
+	for (idx_t row : picked) {
+		if (!column.valid(row)) {
+			out.add_null();
+		} else if (f.type == DUCKDB_TYPE_UUID) {
+			out.add(uuid_text(value_at<duckdb_hugeint>(v, row)));
+		} else if (f.type == DUCKDB_TYPE_ENUM) {
+			out.add(f.enum_values.at(enum_code(f, v, row)));
+		} else {
+			out.add(bytes_of(column[row]));
 		}
 	}
-
-	// Takes the other's cells after these, its codes moved onto this dictionary.
-	void merge(TextGatherer &&other) {
-		std::vector<int32_t> moved(other.cells.dictionary.size());
-		for (size_t i = 0; i < moved.size(); ++i) {
-			moved[i] = code(other.cells.dictionary[i]);
-		}
-		for (int32_t c : other.cells.codes) {
-			cells.codes.push_back(c < 0 ? c : moved[static_cast<size_t>(c)]);
-		}
-	}
-};
+}
 
 // The values one side has gathered for one field.
 struct Gathered {
@@ -327,7 +291,7 @@ struct Side {
 			if (f.kind == Kind::Number) {
 				append_numbers(f, child, picked, values[i].numbers);
 			} else {
-				values[i].texts.append(f, child, picked);
+				append_texts(f, child, picked, values[i].texts);
 			}
 		}
 		rows += picked.size();

@@ -64,6 +64,31 @@ int compare_cell(double a, double b) {
 
 } // namespace
 
+int32_t TextGatherer::code(std::string_view text) {
+	auto found = index_.find(text);
+	if (found != index_.end()) {
+		return found->second;
+	}
+	const auto code = static_cast<int32_t>(cells.dictionary.size());
+	cells.dictionary.emplace_back(text);
+	index_.emplace(cells.dictionary.back(), code);
+	return code;
+}
+
+void TextGatherer::add(std::string_view text) {
+	cells.codes.push_back(code(text));
+}
+
+void TextGatherer::merge(TextGatherer &&other) {
+	std::vector<int32_t> moved(other.cells.dictionary.size());
+	for (size_t i = 0; i < moved.size(); ++i) {
+		moved[i] = code(other.cells.dictionary[i]);
+	}
+	for (int32_t c : other.cells.codes) {
+		cells.codes.push_back(c < 0 ? c : moved[static_cast<size_t>(c)]);
+	}
+}
+
 void encode(const std::vector<Predictor> &predictors, Matrix &train, Matrix &test) {
 	const size_t cols = predictors.size();
 	const size_t train_rows =
