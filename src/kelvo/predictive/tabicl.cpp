@@ -250,8 +250,8 @@ void register_predictive_tabicl() {
 	    .def_rw("_ext_loaded", &TabICL::ext_loaded)
 	    .def("_ensure_extension_loaded", &ensure_extension_loaded)
 	    .def("_resolve_root", &resolve_root, "rel"_a.none());
-	cls.attr("_COVERAGE_MODES") = nb::frozenset(nb::make_tuple("independent", "disjoint"));
-	cls.attr("_COMBINERS") = nb::frozenset(nb::make_tuple("mean", "val_performance_weighting", "ensemble_selection"));
+	nb::setattr(cls, "_COVERAGE_MODES", nb::frozenset(names({std::begin(kCoverageModes), std::end(kCoverageModes)})));
+	nb::setattr(cls, "_COMBINERS", nb::frozenset(names({std::begin(kCombiners), std::end(kCombiners)})));
 	bind_tabicl_views(m, cls);
 	bind_tabicl_predict(m, cls);
 	bind_tabicl_ensemble(m, cls);

@@ -17,6 +17,9 @@ namespace kelvo::tabicl {
 inline constexpr const char *kTabiclModule = "kelvo_duckdb.reasoners.predictive.predictive_tabicl";
 inline constexpr const char *kRowId = "__tabicl_rowid";
 inline constexpr long long kMaxUncappedContextRows = 50000;
+// The ensembles' coverage modes and combiners, in name order.
+inline constexpr const char *kCoverageModes[] = {"disjoint", "independent"};
+inline constexpr const char *kCombiners[] = {"ensemble_selection", "mean", "val_performance_weighting"};
 
 struct TabICL {
 	// Flattening options, handed to the flattener unexamined: it validates them.
