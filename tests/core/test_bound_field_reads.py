@@ -64,7 +64,6 @@ ALLOWED = {
     "predictive/prediction_shape.cpp": {"properties", "table_name"},
     "predictive/tabicl.hpp": {"con"},
     "predictive/tabicl_autocomplete.cpp": {"con"},
-    "predictive/tabicl_explain.cpp": {"con", "properties"},
     "predictive/tabicl_finetune.cpp": {"con"},
     "predictive/tabicl_forecast.cpp": {"con"},
     "predictive/tabicl_predict.cpp": {"properties", "table_name"},

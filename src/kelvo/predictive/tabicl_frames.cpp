@@ -45,6 +45,10 @@ std::vector<double> doubles_of(nb::handle values) {
 	return {array.data(), array.data() + array.shape(0)};
 }
 
+nb::object float_array(nb::handle values) {
+	return values.attr("to_numpy")("dtype"_a = "float64");
+}
+
 nb::object numpy_array(nb::handle values, const char *dtype) {
 	return numpy().attr("asarray")(values, "dtype"_a = dtype);
 }

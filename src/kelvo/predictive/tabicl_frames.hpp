@@ -24,6 +24,8 @@ nb::object as_dtype(nb::handle values, nb::handle dtype);
 nb::object as_dtype(nb::handle values, const char *dtype);
 // The values as doubles, read through a float64 array's buffer.
 std::vector<double> doubles_of(nb::handle values);
+// A Series' or frame's values as a float64 array (to_numpy).
+nb::object float_array(nb::handle values);
 // numpy.asarray(values, dtype=dtype).
 nb::object numpy_array(nb::handle values, const char *dtype);
 
