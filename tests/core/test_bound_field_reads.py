@@ -67,7 +67,6 @@ ALLOWED = {
     "predictive/tabicl_finetune.cpp": {"con"},
     "predictive/tabicl_forecast.cpp": {"con"},
     "predictive/tabicl_predict.cpp": {"properties", "table_name"},
-    "predictive/tabicl_quantiles.cpp": {"con"},
     "predictive/transformer.cpp": {"_concept_name", "concept_ref", "name"},
     "prescriptive/problem.cpp": {"concept", "req_tuple", "value"},
     "procedural/procedure.cpp": {"_concept_name", "name", "prop_obj", "query", "table_name"},
