@@ -66,7 +66,6 @@ ALLOWED = {
     "predictive/tabicl_autocomplete.cpp": {"con"},
     "predictive/tabicl_finetune.cpp": {"con"},
     "predictive/tabicl_forecast.cpp": {"con"},
-    "predictive/tabicl_predict.cpp": {"properties", "table_name"},
     "predictive/transformer.cpp": {"_concept_name", "concept_ref", "name"},
     "prescriptive/problem.cpp": {"concept", "req_tuple", "value"},
     "procedural/procedure.cpp": {"_concept_name", "name", "prop_obj", "query", "table_name"},

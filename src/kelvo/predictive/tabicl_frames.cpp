@@ -5,6 +5,8 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
+
 namespace kelvo::tabicl {
 
 nb::object fetch_rows(nb::handle con, const std::string &sql) {
@@ -57,6 +59,13 @@ std::vector<double> doubles_of(nb::handle values) {
 
 std::vector<std::int64_t> integers_of(nb::handle values) {
 	return buffer_of<std::int64_t>(values, "int64");
+}
+
+nb::object array_of(const std::vector<double> &values) {
+	auto *data = new double[values.size()];
+	std::copy(values.begin(), values.end(), data);
+	nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<double *>(p); });
+	return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(data, {values.size()}, owner));
 }
 
 nb::object float_array(nb::handle values) {

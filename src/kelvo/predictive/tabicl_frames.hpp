@@ -28,6 +28,8 @@ std::vector<double> doubles_of(nb::handle values);
 std::vector<std::int64_t> integers_of(nb::handle values);
 // A Series' or frame's values as a float64 array (to_numpy).
 nb::object float_array(nb::handle values);
+// A float64 array holding a copy of the values.
+nb::object array_of(const std::vector<double> &values);
 // numpy.asarray(values, dtype=dtype).
 nb::object numpy_array(nb::handle values, const char *dtype);
 
