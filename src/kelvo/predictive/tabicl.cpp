@@ -200,7 +200,7 @@ void ensure_extension_loaded(TabICL &self) {
 
 nb::object resolve_root(TabICL &self, nb::handle rel) {
 	nb::object name = predictive::resolve_concept_name(rel);
-	nb::object concepts = self.model.attr("_concepts");
+	nb::object concepts = model_concepts(self.model);
 	if (name.is_none() || !contains(concepts, name)) {
 		raise_error(PyExc_ValueError,
 		            "TabICL could not resolve a root concept from " + text_of(rel) +
@@ -216,9 +216,9 @@ namespace kelvo {
 void register_predictive_tabicl() {
 	using namespace tabicl;
 	nb::module_ m = submodule(kTabiclModule);
-	m.attr("_ALLOWED_TABFM_MODELS") = nb::frozenset(allowed_models());
-	m.attr("_MAX_UNCAPPED_CONTEXT_ROWS") = kMaxUncappedContextRows;
-	m.attr("_MULTI_LABEL_SEPARATOR") = "|";
+	nb::setattr(m, "_ALLOWED_TABFM_MODELS", nb::frozenset(allowed_models()));
+	nb::setattr(m, "_MAX_UNCAPPED_CONTEXT_ROWS", nb::int_(kMaxUncappedContextRows));
+	nb::setattr(m, "_MULTI_LABEL_SEPARATOR", nb::str("|"));
 	nb::class_<TabICL> cls(m, "TabICL", nb::type_slots(gc_slots<TabICL>()),
 	                       "The tabular estimator: each prediction is one in-context call of the anofox_tabfm "
 	                       "extension over the root concept's flattened features, with the labeled rows of `train` "

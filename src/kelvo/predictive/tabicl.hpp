@@ -4,6 +4,7 @@
 // Every statement goes through the model's connection; working views and tables are replaced by
 // the next call of the same estimator, never dropped.
 #include "kelvo/core/python.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <cstdint>
 #include <map>
@@ -39,7 +40,7 @@ struct TabICL {
 		return task_type == "classification";
 	}
 	nb::object con() const {
-		return model.attr("con");
+		return model_con(model);
 	}
 	template <class F>
 	void for_each_ref(F &&f) {
