@@ -61,7 +61,6 @@ ALLOWED = {
     "predictive/graph_prepare.cpp": {"concept_ref", "edge_index_dict", "features_dict", "graph", "id_to_concept", "idx_to_node", "index", "indices", "model", "node_to_idx", "property_transformer", "table_name"},
     "predictive/onnx_inference.cpp": {"concept_ref", "edge_index_dict", "graph", "idx_to_node", "model", "node_to_idx", "onnx_model_path", "property_transformer", "task_type"},
     "predictive/predict.cpp": {"properties", "table_name"},
-    "predictive/prediction_shape.cpp": {"properties", "table_name"},
     "predictive/transformer.cpp": {"_concept_name", "concept_ref", "name"},
     "prescriptive/problem.cpp": {"concept", "req_tuple", "value"},
     "procedural/procedure.cpp": {"_concept_name", "name", "prop_obj", "query", "table_name"},
