@@ -148,13 +148,14 @@ void warn_runtime(const std::string &message) {
 
 void run_with_registered(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql) {
 	con.attr("register")(py_text(name), frame);
+	auto unregister = [&] { con.attr("unregister")(py_text(name)); };
 	try {
 		execute(con, sql);
 	} catch (...) {
-		con.attr("unregister")(py_text(name));
+		unregister();
 		throw;
 	}
-	con.attr("unregister")(py_text(name));
+	unregister();
 }
 
 nb::object owner_of(TabICL &self) {

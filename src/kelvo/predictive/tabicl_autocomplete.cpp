@@ -110,7 +110,7 @@ nb::object autocomplete(Autocomplete &a, nb::handle context_rows, nb::handle wri
 	}
 	nb::object result = run_tabfm(est, view, a.id_col, a.target_col, features,
 	                              context_rows_option(context_rows, "TabICLAutocomplete.autocomplete(): "));
-	nb::object kept = renumbered(rows_where(result, result[py_text(a.id_col)].attr("isin")(null_ids)));
+	nb::object kept = renumbered(rows_where(result, is_in(result[py_text(a.id_col)], null_ids)));
 	nb::object out = frame_copy(kept[names({a.id_col})]);
 	if (classification) {
 		out["predicted_label"] = as_dtype(kept["yhat"], "str");

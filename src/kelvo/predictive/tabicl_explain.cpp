@@ -364,18 +364,18 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 		if (self.handle_missing == "indicator") {
 			// Indicators read the NULLs before the fill below replaces them.
 			for (const std::string &c : stats.columns_with_nulls) {
-				full[py_text(c + "_was_null")] = as_dtype(full[py_text(c)].attr("isna")(), "int64");
+				full[py_text(c + "_was_null")] = as_dtype(missing(full[py_text(c)]), "int64");
 				features.push_back(c + "_was_null");
 			}
 		}
 		for (const auto &[c, mean] : stats.means) {
-			full[py_text(c)] = full[py_text(c)].attr("fillna")(mean);
+			full[py_text(c)] = filled(full[py_text(c)], nb::float_(mean));
 		}
 	}
 	nb::object query;
 	if (!domain.is_none()) {
 		nb::object ids = column_at(predictive::relation_frame(owner_of(est), domain), 0);
-		query = rows_where(full, full[pk].attr("isin")(values_of(text_values(ids))));
+		query = rows_where(full, is_in(full[pk], values_of(text_values(ids))));
 	} else {
 		long long n = std::max(0LL, nb::cast<long long>(nb::int_(sample_size)));
 		query = full.attr("head")(n);
@@ -390,8 +390,8 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 	nb::object estimator = (est.classification() ? package.classifier : package.regressor)("random_state"_a = est.seed);
 	estimator.attr("fit")(xy[0], xy[1]);
 	nb::object x_query = float_array(query[names(features)]);
-	nb::object values = numpy().attr("asarray")(
-	    package.get_shap_values(estimator, x_query, "attribute_names"_a = names(features)).attr("values"));
+	nb::object values =
+	    plain_array(package.get_shap_values(estimator, x_query, "attribute_names"_a = names(features)).attr("values"));
 	if (nb::cast<long long>(values.attr("ndim")) == 3) {
 		std::vector<std::string> classes = string_list(estimator.attr("classes_"));
 		// The positive class is the greatest text, as the estimator's own predictions choose it.

@@ -86,13 +86,13 @@ void fill_missing(const FineTuner &t, nb::handle frame, const std::string &data_
 	FillStats stats = compute_train_fill_stats(model_con(t.model), data_view, target_col, feature_cols);
 	if (t.handle_missing == "indicator") {
 		for (const std::string &c : stats.columns_with_nulls) {
-			frame[py_text(c + "_was_null")] = as_dtype(frame[py_text(c)].attr("isna")(), "int64");
+			frame[py_text(c + "_was_null")] = as_dtype(missing(frame[py_text(c)]), "int64");
 			feature_cols.push_back(c + "_was_null");
 		}
 	}
 	for (const auto &[c, mean] : stats.means) {
 		// As floats first: a nullable BOOLEAN or integer column holds no mean.
-		frame[py_text(c)] = as_dtype(frame[py_text(c)], "float64").attr("fillna")(mean);
+		frame[py_text(c)] = filled(as_dtype(frame[py_text(c)], "float64"), nb::float_(mean));
 	}
 }
 

@@ -112,6 +112,30 @@ nb::object columns_dropped(nb::handle frame, nb::handle columns) {
 	return frame.attr("drop")("columns"_a = columns);
 }
 
+nb::object missing(nb::handle values) {
+	return values.attr("isna")();
+}
+
+nb::object present_values(nb::handle values) {
+	return values.attr("dropna")();
+}
+
+nb::object filled(nb::handle values, nb::handle fill) {
+	return values.attr("fillna")(fill);
+}
+
+nb::object is_in(nb::handle values, nb::handle among) {
+	return values.attr("isin")(among);
+}
+
+nb::object new_series(nb::handle values) {
+	return pandas().attr("Series")(values);
+}
+
+nb::object plain_array(nb::handle values) {
+	return numpy().attr("asarray")(values);
+}
+
 bool any_true(nb::handle mask) {
 	return truthy(mask.attr("any")());
 }

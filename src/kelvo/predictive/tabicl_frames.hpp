@@ -45,6 +45,15 @@ nb::object merged_on(nb::handle left, nb::handle right, nb::handle on, const cha
 nb::object merged_by(nb::handle left, nb::handle right, nb::handle left_on, nb::handle right_on, const char *how);
 nb::object columns_renamed(nb::handle frame, nb::handle renames);
 nb::object columns_dropped(nb::handle frame, nb::handle columns);
+// Where the values are missing (isna), the values with the missing ones left out (dropna) or
+// filled (fillna), and where they are among `values` (isin).
+nb::object missing(nb::handle values);
+nb::object present_values(nb::handle values);
+nb::object filled(nb::handle values, nb::handle fill);
+nb::object is_in(nb::handle values, nb::handle among);
+// pandas.Series(values), and numpy.asarray(values) in the values' own dtype.
+nb::object new_series(nb::handle values);
+nb::object plain_array(nb::handle values);
 // Whether any value of a boolean Series is true.
 bool any_true(nb::handle mask);
 

@@ -61,7 +61,7 @@ std::vector<double> positive_probabilities(const ClassMaps &maps, const std::str
 // The type the labels of a column hold: truth values, whole numbers, numbers, else text.
 nb::object held_label_type(nb::handle series) {
 	bool all_bool = true, all_whole = true, all_number = true, any = false;
-	for (nb::handle value : values_of(series.attr("dropna")())) {
+	for (nb::handle value : values_of(present_values(series))) {
 		any = true;
 		bool is_bool = PyBool_Check(value.ptr());
 		bool is_int = PyLong_Check(value.ptr()) && !is_bool;
@@ -163,7 +163,7 @@ nb::object encode_target_column(nb::handle frame) {
 }
 
 std::optional<std::string> positive_class(nb::handle train_df) {
-	std::vector<std::string> texts = text_column(column_at(train_df, 1).attr("dropna")());
+	std::vector<std::string> texts = text_column(present_values(column_at(train_df, 1)));
 	if (texts.empty()) {
 		return std::nullopt;
 	}
@@ -264,7 +264,7 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 		if (positive && has_proba) {
 			columns["probs"] = array_of(positive_probabilities(class_maps(result_df, "proba"), *positive));
 		} else {
-			columns["probs"] = as_dtype(result_df["yhat_score"], "float64").attr("fillna")(0.0);
+			columns["probs"] = filled(as_dtype(result_df["yhat_score"], "float64"), nb::float_(0.0));
 		}
 		columns["predicted_value"] = repeated(nb::float_(0.0), n);
 		columns["predicted_labels"] = integer_labels(result_df["yhat"], n);
@@ -277,11 +277,10 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	}
 	// Arrays, so pandas aligns by position whatever the result's index; a column converts at once,
 	// never value by value.
-	nb::object asarray = numpy().attr("asarray");
 	nb::dict positional;
 	for (auto [name, values] : columns) {
 		nb::object to_numpy = attr_opt(values, "to_numpy");
-		positional[name] = to_numpy.is_valid() ? to_numpy() : asarray(values);
+		positional[name] = to_numpy.is_valid() ? to_numpy() : plain_array(values);
 	}
 	nb::object frame =
 	    new_frame(positional, names({"id", "probs", "predicted_value", "predicted_labels", "predicted_label"}));

@@ -129,7 +129,7 @@ nb::tuple extract_xy(nb::handle full_df, nb::handle id_target_df, const std::str
 	}
 	std::vector<std::string> null_cols;
 	for (const std::string &c : feature_cols) {
-		if (any_true(joined_rows[py_text(c)].attr("isna")())) {
+		if (any_true(missing(joined_rows[py_text(c)]))) {
 			null_cols.push_back(c);
 		}
 	}

@@ -41,7 +41,7 @@ nb::object call_frame(nb::handle con, nb::handle pending) {
 	nb::object maps = table.attr("column")(proba);
 	nb::object frame = frame_of(table.attr("drop_columns")(names({"proba"})));
 	// Both hold the default index of the same rows, so the column lines up by position.
-	nb::object series = pandas().attr("Series")(pandas().attr("arrays").attr("ArrowExtensionArray")(maps));
+	nb::object series = new_series(pandas().attr("arrays").attr("ArrowExtensionArray")(maps));
 	frame.attr("insert")(columns.attr("index")(proba), proba, series);
 	return frame;
 }
@@ -252,7 +252,7 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 	}
 	if (standin) {
 		// Raised here: raised by the statement, it would have aborted the caller's transaction.
-		nb::object refusals = nb::object(result["__tabfm_error"]).attr("dropna")();
+		nb::object refusals = present_values(result["__tabfm_error"]);
 		if (nb::len(refusals) > 0) {
 			raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusals.attr("iloc")[0]));
 		}
