@@ -207,6 +207,10 @@ void name_prediction_relation(nb::handle rel, nb::handle src_concept) {
 
 void fill_key_columns(nb::handle con, const std::string &table,
                       const std::vector<std::pair<std::string, std::string>> &key_from_text) {
+	// A key that is its own text column has nothing to fill: then the table's columns go unread.
+	if (std::all_of(key_from_text.begin(), key_from_text.end(), [](const auto &k) { return k.first == k.second; })) {
+		return;
+	}
 	std::map<std::string, std::string> types;
 	for (nb::handle info : fetch_all(con, py_text(table_columns_sql(table)))) {
 		types[text_of(info[nb::int_(1)])] = text_of(info[nb::int_(2)]);
