@@ -46,6 +46,56 @@ nb::object call_frame(nb::handle con, nb::handle pending) {
 	return frame;
 }
 
+void refuse_unlabeled(const std::string &target_col) {
+	raise_error(PyExc_ValueError, "TabICL: '" + target_col +
+	                                  "' has no non-NULL (labeled) rows to train on -- label at least one row "
+	                                  "before calling predict()/autocomplete()/etc.");
+}
+
+// The refusal the stand-in's rows met, raised here: raised by the statement, it would have aborted
+// the caller's transaction. The result without its refusal column.
+nb::object raise_refusal(nb::handle result) {
+	nb::object refusals = present_values(result["__tabfm_error"]);
+	if (nb::len(refusals) > 0) {
+		raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusals.attr("iloc")[0]));
+	}
+	return columns_dropped(result, names({"__tabfm_error"}));
+}
+
+// The model call over the data view's labeled rows and all its rows, as one statement: the view is
+// evaluated once, into a materialised CTE of the name the snapshot table would have, and the
+// rows' keys and the count of labeled rows come back with the call's rows, in their order.
+nb::object call_over_one_evaluation(TabICL &self, const std::string &data_view, const std::string &pk_col,
+                                    const std::string &target_col, const std::vector<std::string> &feature_cols,
+                                    std::optional<std::int64_t> context_rows) {
+	nb::object con = self.con();
+	const std::string snap = "vesk_tabicl_call_" + data_view, train = snap + "_train", test = snap + "_test";
+	const std::string q_snap = quote_identifier(snap), q_target = quote_identifier(target_col);
+	const std::string q_rowid = quote_identifier(kRowId), q_pk = quote_identifier(pk_col);
+	const std::string sql =
+	    "WITH " + q_snap + " AS MATERIALIZED (SELECT * FROM " + quote_identifier(data_view) + "), " +
+	    quote_identifier(train) + " AS (SELECT * FROM " + q_snap + " WHERE " + q_target + " IS NOT NULL), " +
+	    quote_identifier(test) + " AS (SELECT * EXCLUDE (" + q_target + ") FROM " + q_snap +
+	    "), __tabicl_call AS (SELECT *, row_number() OVER () AS __tabicl_order FROM (" +
+	    tabfm_call_sql(self, train, target_col, test, feature_cols, context_rows, true) +
+	    ")) SELECT c.* EXCLUDE (__tabicl_order), k." + q_pk + " AS __tabicl_pk, (SELECT count(*) FROM " +
+	    quote_identifier(train) + ") AS __tabicl_labeled FROM __tabicl_call AS c LEFT JOIN (SELECT DISTINCT " +
+	    q_rowid + ", " + q_pk + " FROM " + q_snap + ") AS k ON c." + q_rowid + " = k." + q_rowid +
+	    " ORDER BY c.__tabicl_order";
+	nb::object result;
+	{
+		// The call and the read of its rows are one unit of the connection.
+		StatementHold hold(con);
+		result = call_frame(con, execute(con, sql));
+	}
+	// Without rows the data view is empty, so it has no labeled row either.
+	if (nb::len(result) == 0 || nb::cast<long long>(nb::object(result["__tabicl_labeled"]).attr("iloc")[0]) == 0) {
+		refuse_unlabeled(target_col);
+	}
+	result = columns_dropped(raise_refusal(result), names({kRowId, "__tabicl_labeled"}));
+	return columns_renamed(result, renamed("__tabicl_pk", pk_col));
+}
+
 } // namespace
 
 ClassMaps class_maps(nb::handle frame, const std::string &column) {
@@ -226,6 +276,16 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(*test_view) + " AS SELECT * EXCLUDE (" + q_target +
 		                 ") FROM " + quote_identifier(data_view) + ";");
 	}
+	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
+	std::optional<bool> standin;
+	if (own_train && own_test) {
+		standin = prepare_tabfm_macros(self.model);
+		const bool key_taken = pk_col == kRowId || pk_col == "yhat" || pk_col == "yhat_score" || pk_col == "proba" ||
+		                       pk_col == "__tabfm_error";
+		if (*standin && !key_taken) {
+			return call_over_one_evaluation(self, data_view, pk_col, target_col, feature_cols, context_rows);
+		}
+	}
 	// The call reads one evaluation of the data view: its rollups run once, into a temporary table
 	// the call owns and drops, which its own training and test rows are read from. The views above
 	// stay as the user reads them.
@@ -237,26 +297,20 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 	                                                  " WHERE " + q_target + " IS NOT NULL;"
 	                                            : "SELECT COUNT(*) FROM " + q_train + ";");
 	if (nb::cast<long long>(count[0]) == 0) {
-		raise_error(PyExc_ValueError, "TabICL: '" + target_col +
-		                                  "' has no non-NULL (labeled) rows to train on -- label at least one row "
-		                                  "before calling predict()/autocomplete()/etc.");
+		refuse_unlabeled(target_col);
 	}
-	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
-	const bool standin = prepare_tabfm_macros(self.model);
+	if (!standin) {
+		standin = prepare_tabfm_macros(self.model);
+	}
 	nb::object result;
 	{
 		// The call and the read of its rows are one unit of the connection.
 		StatementHold hold(con);
 		result = call_frame(con, execute(con, tabfm_call_sql(self, call_train, target_col, call_test, feature_cols,
-		                                                     context_rows, standin)));
+		                                                     context_rows, *standin)));
 	}
-	if (standin) {
-		// Raised here: raised by the statement, it would have aborted the caller's transaction.
-		nb::object refusals = present_values(result["__tabfm_error"]);
-		if (nb::len(refusals) > 0) {
-			raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusals.attr("iloc")[0]));
-		}
-		result = columns_dropped(result, names({"__tabfm_error"}));
+	if (*standin) {
+		result = raise_refusal(result);
 	}
 	std::string ids_source = snapshot.active() ? snapshot.table : data_view;
 	nb::object ids = fetch_frame(con, "SELECT DISTINCT " + quote_identifier(kRowId) + ", " + quote_identifier(pk_col) +
