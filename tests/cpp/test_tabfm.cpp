@@ -33,8 +33,15 @@ Predictor text(std::vector<std::optional<std::string>> train, std::vector<std::o
 	Predictor p;
 	p.name = "t";
 	p.text = true;
-	p.train_text = std::move(train);
-	p.test_text = std::move(test);
+	auto cells = [](const std::vector<std::optional<std::string>> &texts) {
+		TextGatherer out;
+		for (const auto &t : texts) {
+			t ? out.add(*t) : out.add_null();
+		}
+		return out.cells;
+	};
+	p.train_text = cells(train);
+	p.test_text = cells(test);
 	return p;
 }
 
@@ -59,6 +66,39 @@ TEST(TabfmEncode, TextsAreCodedInByteOrderOverBothSidesAndNullsStayNaN) {
 	EXPECT_EQ(train.at(0, 2), 1.0); // the two-byte letter sorts after "B"
 	EXPECT_EQ(train.at(1, 2), 0.0);
 	EXPECT_TRUE(std::isnan(test.at(0, 2)));
+}
+
+TEST(TabfmEncode, GatherersThatMetTextsInOtherOrdersMergeIntoOneByteOrder) {
+	// Each thread gathers its rows' texts in the order it meets them; merged, the codes still
+	// follow byte order over both sides.
+	TextGatherer first, second, test;
+	for (const char *t : {"west", "east", "\xc3\xa9"}) {
+		first.add(t);
+	}
+	first.add_null();
+	for (const char *t : {"\xc3\xa9", "North", "west", "east"}) {
+		second.add(t);
+	}
+	first.merge(std::move(second));
+	test.add("zed");
+	test.add("North");
+	ASSERT_EQ(first.cells.dictionary.size(), 4u); // each text once
+	Predictor p;
+	p.text = true;
+	p.train_text = first.cells;
+	p.test_text = test.cells;
+	Matrix train, test_m;
+	encode({p}, train, test_m);
+	// "North" < "east" < "west" < "zed" < "\xc3\xa9"
+	std::vector<double> got;
+	for (size_t r = 0; r < train.rows; ++r) {
+		got.push_back(train.at(r, 0));
+	}
+	EXPECT_TRUE(std::isnan(got[3]));
+	got.erase(got.begin() + 3);
+	EXPECT_EQ(got, (std::vector<double>{2, 1, 4, 4, 0, 2, 1}));
+	EXPECT_EQ(test_m.at(0, 0), 3.0);
+	EXPECT_EQ(test_m.at(1, 0), 0.0);
 }
 
 TEST(TabfmContext, OrderFollowsRowIdsElseRowsWithNaNLast) {

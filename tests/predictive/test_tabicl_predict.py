@@ -124,6 +124,43 @@ def test_a_first_call_in_a_transaction_that_read_the_catalog_is_refused_and_leav
     m.con.execute("COMMIT")
 
 
+def _relations(m):
+    return set(m.con.execute("SELECT table_name FROM duckdb_tables() UNION ALL SELECT view_name FROM duckdb_views()").fetchall())
+
+
+@pytest.mark.parametrize("task, target", [("classification", "churned"), ("regression", "value")])
+def test_the_call_over_its_own_views_equals_the_call_over_given_ones(churn, task, target):
+    # Over its own views the call evaluates the data view once inside its statement; given views
+    # are read as they are. The rows, their keys and their order must not tell the two apart.
+    m, c, _ = churn
+    est = pt.TabICL(m, train=m.select(c.id, getattr(c, target)), task_type=task)
+    root, target_col, train_df = est._resolve_predict_inputs()
+    view = "vesk_tabicl_data_" + est.tabicl_name
+    pk, features = est._build_data_view(root, target_col, train_df, view)
+    m.con.execute(f'CREATE VIEW given_train AS SELECT * FROM "{view}" WHERE "{target_col}" IS NOT NULL')
+    m.con.execute(f'CREATE VIEW given_test AS SELECT * EXCLUDE ("{target_col}") FROM "{view}"')
+    before = _relations(m)
+    own = est._run_tabfm(view, pk, target_col, features)
+    # the call leaves nothing of its own behind, only the views the user reads
+    assert _relations(m) - before == {(view + "_train",), (view + "_test",)}
+    given = est._run_tabfm(view, pk, target_col, features, test_view_name="given_test", train_view_name="given_train")
+    maps = ["proba"] if task == "classification" else []
+    assert list(own.columns) == list(given.columns) == ["yhat", "yhat_score", *maps, pk]
+    assert len(own) == N
+    pd.testing.assert_frame_equal(own, given)
+
+
+def test_the_call_over_its_own_views_refuses_a_target_without_labels(churn):
+    m, c, _ = churn
+    est = pt.TabICL(m, train=m.select(c.id, c.churned))
+    root, target_col, train_df = est._resolve_predict_inputs()
+    view = "vesk_tabicl_data_" + est.tabicl_name
+    unlabeled = train_df.assign(churned=None)
+    pk, features = est._build_data_view(root, target_col, unlabeled, view)
+    with pytest.raises(ValueError, match="'churned' has no non-NULL \\(labeled\\) rows to train on"):
+        est._run_tabfm(view, pk, target_col, features)
+
+
 def test_domain_narrows_what_is_stored(churn):
     m, c, _ = churn
     est = pt.TabICL(m, train=m.select(c.id, c.churned))

@@ -16,6 +16,7 @@
 #include "kelvo/proxy/transactions.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -262,12 +263,16 @@ void prepare_vesk_macros(nb::handle model) {
 
 namespace {
 
-// Read off the catalog, a query that cannot fail (but takes a while: it lists every function).
-bool function_listed(nb::handle model, const char *name) {
-	nb::object row = loader::run_statement(model, std::string("SELECT count(*) FROM duckdb_functions() WHERE "
-	                                                          "function_name = '") +
-	                                                  name + "';")
-	                     .attr("fetchone")();
+// Whether the catalog lists any of `names`, read off it by a query that cannot fail (but takes a
+// while: it lists every function, so several names share one listing).
+bool any_function_listed(nb::handle model, std::initializer_list<const char *> names) {
+	std::string listed;
+	for (const char *name : names) {
+		listed += std::string(listed.empty() ? "" : ", ") + "'" + name + "'";
+	}
+	nb::object row =
+	    loader::run_statement(model, "SELECT count(*) FROM duckdb_functions() WHERE function_name IN (" + listed + ");")
+	        .attr("fetchone")();
 	return nb::cast<long long>(row[0]) > 0;
 }
 
@@ -275,15 +280,14 @@ bool function_listed(nb::handle model, const char *name) {
 
 bool tabfm_functions_visible(nb::handle model) {
 	// Outside an explicit transaction each statement begins one of its own, which sees them.
-	return !in_transaction(model_con(model)) || function_listed(model, "tabfm_standin_version") ||
-	       function_listed(model, "tabfm_classify");
+	return !in_transaction(model_con(model)) || any_function_listed(model, {"tabfm_standin_version", "tabfm_classify"});
 }
 
 bool prepare_tabfm_macros(nb::handle model) {
 	bool standin = false;
 	if (in_transaction(model_con(model))) {
 		// A failing statement would end the caller's transaction.
-		standin = function_listed(model, "tabfm_standin_version");
+		standin = any_function_listed(model, {"tabfm_standin_version"});
 	} else {
 		guard_ordinary(
 		    [&] {

@@ -10,10 +10,12 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/flatten.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
 
 #include <algorithm>
@@ -65,6 +67,10 @@ namespace {
 
 constexpr const char *kLabelMember = "predictions_predicted_labels";
 
+void run_statement(nb::handle con, const std::string &sql) {
+	con.attr("execute")(py_text(sql));
+}
+
 std::string mirrored_reading(const std::string &source_name, const std::string &type, const char *member) {
 	return "{Concept:" + source_name + "} has {Primitive:" + type + ":" + member + "}";
 }
@@ -90,7 +96,7 @@ void declare_mirrored(nb::handle model, nb::handle src_concept, const std::strin
 	nb::str name(member);
 	nb::object prop = nb::type<Property>()(model, py_text(reading));
 	nb::setattr(prop, "name", name);
-	src_concept.attr("properties")[name] = prop;
+	concept_members(src_concept)[name] = prop;
 	nb::setattr(src_concept, name, new_property_reference(src_concept, name, prop));
 }
 
@@ -106,7 +112,7 @@ Type &primitive_of(nb::handle label_type) {
 // Declares the mirrored members `src_concept` lacks, the label member as `label_name`; an own label
 // member of another type is declared anew.
 void register_mirrored(nb::handle model, nb::handle src_concept, const std::string &label_name) {
-	nb::object members = src_concept.attr("properties");
+	nb::object members = concept_members(src_concept);
 	std::string source_name = concept_name_text(src_concept);
 	for (auto [member, type] : kMirroredMembers) {
 		bool label = std::string(member) == kLabelMember;
@@ -130,7 +136,7 @@ std::string upper(std::string text) {
 } // namespace
 
 void register_concept_predictions_properties(nb::handle model, nb::handle src_concept) {
-	nb::object members = src_concept.attr("properties");
+	nb::object members = concept_members(src_concept);
 	std::string source_name = concept_name_text(src_concept);
 	for (auto [member, type] : kMirroredMembers) {
 		if (!contains(members, nb::str(member))) {
@@ -143,11 +149,11 @@ std::string prepare_mirrored_members(nb::handle model, nb::handle src_concept, n
 	Type &label = primitive_of(label_type);
 	register_mirrored(model, src_concept, *label.name.text());
 	nb::object con = model_con(model);
-	std::string table = text_of(src_concept.attr("table_name"));
+	std::string table = flatten::concept_table(src_concept);
 	std::string q_table = quote_identifier(table);
 	std::map<std::string, std::string> present;
 	for (nb::handle info : fetch_all(con, py_text(table_columns_sql(table)))) {
-		present[text_of(str_of(info[nb::int_(1)]).attr("lower")())] = upper(text_of(info[nb::int_(2)]));
+		present[lower_text(text_of(info[nb::int_(1)]))] = upper(text_of(info[nb::int_(2)]));
 	}
 	const std::string &label_sql = *label.sql_type.text();
 	for (auto [column, sql_type] : {std::pair<const char *, std::string>{"predictions_probs", "DOUBLE"},
@@ -155,18 +161,18 @@ std::string prepare_mirrored_members(nb::handle model, nb::handle src_concept, n
 	                                {"predictions_predicted_value", "DOUBLE"}}) {
 		auto found = present.find(column);
 		if (found == present.end()) {
-			con.attr("execute")(py_text("ALTER TABLE " + q_table + " ADD COLUMN " + column + " " + sql_type + ";"));
+			run_statement(con, "ALTER TABLE " + q_table + " ADD COLUMN " + column + " " + sql_type + ";");
 		} else if (column == std::string(kLabelMember) && found->second != upper(sql_type)) {
 			// The values of an earlier run's labels convert where they can.
-			con.attr("execute")(py_text("ALTER TABLE " + q_table + " ALTER COLUMN " + column + " SET DATA TYPE " +
-			                            sql_type + " USING TRY_CAST(" + column + " AS " + sql_type + ");"));
+			run_statement(con, "ALTER TABLE " + q_table + " ALTER COLUMN " + column + " SET DATA TYPE " + sql_type +
+			                       " USING TRY_CAST(" + column + " AS " + sql_type + ");");
 		}
 	}
 	return label_sql;
 }
 
 void check_predictions_member_free(nb::handle src_concept, const std::string &caller) {
-	nb::object members = src_concept.attr("properties");
+	nb::object members = concept_members(src_concept);
 	nb::str name("predictions");
 	if (contains(members, name) && !as_prediction_relation(members[name])) {
 		raise_error(PyExc_ValueError, caller + ": concept '" + concept_name_text(src_concept) +
@@ -177,12 +183,17 @@ void check_predictions_member_free(nb::handle src_concept, const std::string &ca
 
 void check_companion_free(nb::handle model, const std::string &companion, const std::string &table,
                           const std::string &caller) {
-	nb::object held = model.attr("_concepts").attr("get")(py_text(companion));
+	nb::object concepts = model_concepts(model);
+	nb::str name = py_text(companion);
+	if (concepts.is_none() || !contains(concepts, name)) {
+		return;
+	}
+	nb::object held = concepts[name];
 	if (held.is_none()) {
 		return;
 	}
-	nb::object held_table = held.attr("table_name");
-	if (held_table.is_none() || text_of(held_table) != table) {
+	// A companion without a table reads as "": never this run's.
+	if (flatten::concept_table(held) != table) {
 		raise_error(PyExc_ValueError, caller + ": the model has a concept " + repr_text(py_text(companion)) +
 		                                  " of its own, which this run's companion concept would replace; rename "
 		                                  "it, or give this run another name.");
@@ -196,6 +207,10 @@ void name_prediction_relation(nb::handle rel, nb::handle src_concept) {
 
 void fill_key_columns(nb::handle con, const std::string &table,
                       const std::vector<std::pair<std::string, std::string>> &key_from_text) {
+	// A key that is its own text column has nothing to fill: then the table's columns go unread.
+	if (std::all_of(key_from_text.begin(), key_from_text.end(), [](const auto &k) { return k.first == k.second; })) {
+		return;
+	}
 	std::map<std::string, std::string> types;
 	for (nb::handle info : fetch_all(con, py_text(table_columns_sql(table)))) {
 		types[text_of(info[nb::int_(1)])] = text_of(info[nb::int_(2)]);
@@ -211,7 +226,7 @@ void fill_key_columns(nb::handle con, const std::string &table,
 		               quote_identifier(source) + " AS " + type->second + ")";
 	}
 	if (!assignments.empty()) {
-		con.attr("execute")(py_text("UPDATE " + quote_identifier(table) + " SET " + assignments + ";"));
+		run_statement(con, "UPDATE " + quote_identifier(table) + " SET " + assignments + ";");
 	}
 }
 

@@ -148,13 +148,14 @@ void warn_runtime(const std::string &message) {
 
 void run_with_registered(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql) {
 	con.attr("register")(py_text(name), frame);
+	auto unregister = [&] { con.attr("unregister")(py_text(name)); };
 	try {
 		execute(con, sql);
 	} catch (...) {
-		con.attr("unregister")(py_text(name));
+		unregister();
 		throw;
 	}
-	con.attr("unregister")(py_text(name));
+	unregister();
 }
 
 nb::object owner_of(TabICL &self) {
@@ -200,7 +201,7 @@ void ensure_extension_loaded(TabICL &self) {
 
 nb::object resolve_root(TabICL &self, nb::handle rel) {
 	nb::object name = predictive::resolve_concept_name(rel);
-	nb::object concepts = self.model.attr("_concepts");
+	nb::object concepts = model_concepts(self.model);
 	if (name.is_none() || !contains(concepts, name)) {
 		raise_error(PyExc_ValueError,
 		            "TabICL could not resolve a root concept from " + text_of(rel) +
@@ -216,9 +217,9 @@ namespace kelvo {
 void register_predictive_tabicl() {
 	using namespace tabicl;
 	nb::module_ m = submodule(kTabiclModule);
-	m.attr("_ALLOWED_TABFM_MODELS") = nb::frozenset(allowed_models());
-	m.attr("_MAX_UNCAPPED_CONTEXT_ROWS") = kMaxUncappedContextRows;
-	m.attr("_MULTI_LABEL_SEPARATOR") = "|";
+	nb::setattr(m, "_ALLOWED_TABFM_MODELS", nb::frozenset(allowed_models()));
+	nb::setattr(m, "_MAX_UNCAPPED_CONTEXT_ROWS", nb::int_(kMaxUncappedContextRows));
+	nb::setattr(m, "_MULTI_LABEL_SEPARATOR", nb::str("|"));
 	nb::class_<TabICL> cls(m, "TabICL", nb::type_slots(gc_slots<TabICL>()),
 	                       "The tabular estimator: each prediction is one in-context call of the anofox_tabfm "
 	                       "extension over the root concept's flattened features, with the labeled rows of `train` "
@@ -250,8 +251,8 @@ void register_predictive_tabicl() {
 	    .def_rw("_ext_loaded", &TabICL::ext_loaded)
 	    .def("_ensure_extension_loaded", &ensure_extension_loaded)
 	    .def("_resolve_root", &resolve_root, "rel"_a.none());
-	cls.attr("_COVERAGE_MODES") = nb::frozenset(nb::make_tuple("independent", "disjoint"));
-	cls.attr("_COMBINERS") = nb::frozenset(nb::make_tuple("mean", "val_performance_weighting", "ensemble_selection"));
+	nb::setattr(cls, "_COVERAGE_MODES", nb::frozenset(names({std::begin(kCoverageModes), std::end(kCoverageModes)})));
+	nb::setattr(cls, "_COMBINERS", nb::frozenset(names({std::begin(kCombiners), std::end(kCombiners)})));
 	bind_tabicl_views(m, cls);
 	bind_tabicl_predict(m, cls);
 	bind_tabicl_ensemble(m, cls);

@@ -4,6 +4,7 @@
 // Every statement goes through the model's connection; working views and tables are replaced by
 // the next call of the same estimator, never dropped.
 #include "kelvo/core/python.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <cstdint>
 #include <map>
@@ -17,6 +18,9 @@ namespace kelvo::tabicl {
 inline constexpr const char *kTabiclModule = "kelvo_duckdb.reasoners.predictive.predictive_tabicl";
 inline constexpr const char *kRowId = "__tabicl_rowid";
 inline constexpr long long kMaxUncappedContextRows = 50000;
+// The ensembles' coverage modes and combiners, in name order.
+inline constexpr const char *kCoverageModes[] = {"disjoint", "independent"};
+inline constexpr const char *kCombiners[] = {"ensemble_selection", "mean", "val_performance_weighting"};
 
 struct TabICL {
 	// Flattening options, handed to the flattener unexamined: it validates them.
@@ -36,7 +40,7 @@ struct TabICL {
 		return task_type == "classification";
 	}
 	nb::object con() const {
-		return model.attr("con");
+		return model_con(model);
 	}
 	template <class F>
 	void for_each_ref(F &&f) {

@@ -7,6 +7,8 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/predictive/tabicl.hpp"
+#include "kelvo/predictive/tabicl_frames.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
 
@@ -42,7 +44,7 @@ nb::object empty_result_df(const std::vector<std::string> &columns) {
 	for (const std::string &c : columns) {
 		data[py_text(c)] = nb::list();
 	}
-	return nb::module_::import_("pandas").attr("DataFrame")(data, "columns"_a = nb::cast(columns));
+	return new_frame(data, nb::cast(columns));
 }
 
 std::vector<std::string> resolve_feature_cols(const Autocomplete &a) {
@@ -62,8 +64,7 @@ std::vector<std::string> resolve_feature_cols(const Autocomplete &a) {
 		return *a.explicit_feature_cols;
 	}
 	std::vector<std::string> out;
-	for (nb::handle row :
-	     execute(a.model.attr("con"), "DESCRIBE " + quote_identifier(a.table_name) + ";").attr("fetchall")()) {
+	for (nb::handle row : fetch_rows(model_con(a.model), "DESCRIBE " + quote_identifier(a.table_name) + ";")) {
 		std::string c = text_of(row[0]);
 		if (!excluded(c)) {
 			out.push_back(c);
@@ -73,7 +74,7 @@ std::vector<std::string> resolve_feature_cols(const Autocomplete &a) {
 }
 
 void write_back(const Autocomplete &a, nb::handle out_df) {
-	nb::object con = a.model.attr("con");
+	nb::object con = model_con(a.model);
 	std::string value = a.estimator().classification() ? "predicted_label" : "predicted_value";
 	std::string tmp = "vesk_" + a.name + "_writeback";
 	std::string q_table = quote_identifier(a.table_name), q_id = quote_identifier(a.id_col);
@@ -89,7 +90,7 @@ nb::object autocomplete(Autocomplete &a, nb::handle context_rows, nb::handle wri
 	TabICL &est = a.estimator();
 	ensure_extension_loaded(est);
 	std::vector<std::string> features = resolve_feature_cols(a);
-	nb::object con = a.model.attr("con");
+	nb::object con = model_con(a.model);
 	std::string q_table = quote_identifier(a.table_name), q_id = quote_identifier(a.id_col);
 	std::string q_target = quote_identifier(a.target_col), view = a.working();
 	std::string select = q_id + ", " + q_target;
@@ -99,8 +100,7 @@ nb::object autocomplete(Autocomplete &a, nb::handle context_rows, nb::handle wri
 	execute(con, "\n            CREATE OR REPLACE VIEW " + quote_identifier(view) + " AS\n            SELECT " +
 	                 select + ", " + rowid_select(q_id) + "\n            FROM " + q_table + ";\n            ");
 	nb::set null_ids;
-	for (nb::handle row :
-	     execute(con, "SELECT " + q_id + " FROM " + q_table + " WHERE " + q_target + " IS NULL;").attr("fetchall")()) {
+	for (nb::handle row : fetch_rows(con, "SELECT " + q_id + " FROM " + q_table + " WHERE " + q_target + " IS NULL;")) {
 		null_ids.add(row[0]);
 	}
 	bool classification = est.classification();
@@ -110,14 +110,13 @@ nb::object autocomplete(Autocomplete &a, nb::handle context_rows, nb::handle wri
 	}
 	nb::object result = run_tabfm(est, view, a.id_col, a.target_col, features,
 	                              context_rows_option(context_rows, "TabICLAutocomplete.autocomplete(): "));
-	nb::object kept =
-	    result.attr("loc")[result[py_text(a.id_col)].attr("isin")(null_ids)].attr("reset_index")("drop"_a = true);
-	nb::object out = kept[names({a.id_col})].attr("copy")();
+	nb::object kept = renumbered(rows_where(result, is_in(result[py_text(a.id_col)], null_ids)));
+	nb::object out = frame_copy(kept[names({a.id_col})]);
 	if (classification) {
-		out["predicted_label"] = kept["yhat"].attr("astype")("str");
-		out["confidence"] = kept["yhat_score"].attr("astype")("float64");
+		out["predicted_label"] = as_dtype(kept["yhat"], "str");
+		out["confidence"] = as_dtype(kept["yhat_score"], "float64");
 	} else {
-		out["predicted_value"] = kept["yhat"].attr("astype")("float64");
+		out["predicted_value"] = as_dtype(kept["yhat"], "float64");
 	}
 	if (truthy(write) && nb::len(out) > 0) {
 		write_back(a, out);

@@ -6,6 +6,7 @@
 #include "kelvo/predictive/graph_data.hpp"
 #include "kelvo/predictive/metrics.hpp"
 #include "kelvo/predictive/tabicl.hpp"
+#include "kelvo/predictive/tabicl_frames.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,18 +21,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
-nb::module_ pandas() {
-	return nb::module_::import_("pandas");
-}
-
 // A frame column's values as doubles; missing and unconvertible values are NaN.
 std::vector<double> float_column(nb::handle series) {
-	std::vector<double> out;
-	for (nb::handle v :
-	     pandas().attr("to_numeric")(series, "errors"_a = "coerce").attr("astype")("float64").attr("tolist")()) {
-		out.push_back(nb::cast<double>(v));
-	}
-	return out;
+	return doubles_of(pandas().attr("to_numeric")(series, "errors"_a = "coerce"));
 }
 
 double nan_mean(const std::vector<double> &values) {
@@ -61,7 +53,41 @@ nb::object get_df(TabICL &self, nb::handle rel) {
 }
 
 nb::object as_text(nb::handle series) {
-	return series.attr("astype")("str");
+	return as_dtype(series, "str");
+}
+
+// The share of rows whose two values have equal text forms; NaN without rows.
+double equal_share(nb::handle a, nb::handle b) {
+	std::vector<std::string> left = text_column(as_text(a)), right = text_column(as_text(b));
+	size_t same = 0;
+	for (size_t i = 0; i < left.size(); ++i) {
+		same += left[i] == right[i] ? 1 : 0;
+	}
+	return left.empty() ? kNaN : static_cast<double>(same) / static_cast<double>(left.size());
+}
+
+// Ranks from 1, ties at their average rank, NaN where the value is NaN.
+std::vector<double> average_ranks(const std::vector<double> &values) {
+	std::vector<size_t> order;
+	for (size_t i = 0; i < values.size(); ++i) {
+		if (!std::isnan(values[i])) {
+			order.push_back(i);
+		}
+	}
+	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
+	std::vector<double> ranks(values.size(), kNaN);
+	for (size_t start = 0; start < order.size();) {
+		size_t end = start;
+		while (end < order.size() && values[order[end]] == values[order[start]]) {
+			++end;
+		}
+		const double rank = static_cast<double>(start + 1 + end) / 2.0;
+		for (size_t k = start; k < end; ++k) {
+			ranks[order[k]] = rank;
+		}
+		start = end;
+	}
+	return ranks;
 }
 
 nb::object py_optional(std::optional<double> v) {
@@ -80,14 +106,13 @@ void record_eval_metric(TabICL &self, nb::dict metrics, nb::handle y_true, nb::h
 double accuracy(nb::handle actual, nb::handle joined) {
 	nb::object labels = joined["predicted_labels"];
 	try {
-		nb::object converted = as_text(actual.attr("astype")(labels.attr("dtype")));
-		return nb::cast<double>(nb::float_(converted.attr("eq")(as_text(labels)).attr("mean")()));
+		return equal_share(as_dtype(actual, labels.attr("dtype")), labels);
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
 		}
 	}
-	return nb::cast<double>(nb::float_(as_text(actual).attr("eq")(as_text(joined["predicted_label"])).attr("mean")()));
+	return equal_share(actual, joined["predicted_label"]);
 }
 
 nb::list marks(const std::vector<std::string> &texts, const std::string &positive, bool as_int) {
@@ -136,9 +161,8 @@ void score_regression(TabICL &self, nb::dict metrics, nb::handle joined) {
 	metrics["mae"] = nan_mean(ab);
 	metrics["r2"] = ss_tot > 0.0 ? 1.0 - ss_res / ss_tot : kNaN;
 	metrics["n"] = nb::len(joined);
-	nb::module_ np = nb::module_::import_("numpy");
-	record_eval_metric(self, metrics, np.attr("array")(nb::cast(actual)), np.attr("array")(nb::cast(predicted)),
-	                   nb::none());
+	record_eval_metric(self, metrics, numpy_array(nb::cast(actual), "float64"),
+	                   numpy_array(nb::cast(predicted), "float64"), nb::none());
 }
 
 // A per-window value: the class → weight map of a row, in insertion order.
@@ -148,13 +172,12 @@ struct OrderedWeights {
 	std::vector<double> totals;
 
 	void add(nb::handle key, double w) {
-		nb::object at = index.attr("get")(key);
-		if (at.is_none()) {
+		if (!index.contains(key)) {
 			index[key] = nb::int_(keys.size());
 			keys.push_back(nb::borrow(key));
 			totals.push_back(w);
 		} else {
-			totals[nb::cast<size_t>(at)] += w;
+			totals[nb::cast<size_t>(index[key])] += w;
 		}
 	}
 	size_t best() const {
@@ -185,9 +208,8 @@ nb::object ensemble_validation_frame(TabICL &self) {
 } // namespace
 
 double binary_auroc(nb::handle actual_bool, nb::handle scores) {
-	nb::module_ np = nb::module_::import_("numpy");
 	std::vector<bool> pos;
-	for (nb::handle v : np.attr("asarray")(actual_bool, "dtype"_a = "bool").attr("tolist")()) {
+	for (nb::handle v : values_of(numpy_array(actual_bool, "bool"))) {
 		pos.push_back(nb::cast<bool>(v));
 	}
 	std::vector<double> s = float_column(pandas().attr("Series")(scores, "dtype"_a = "object"));
@@ -196,8 +218,7 @@ double binary_auroc(nb::handle actual_bool, nb::handle scores) {
 	if (n_pos == 0 || n_neg == 0) {
 		return kNaN;
 	}
-	nb::object ranks = pandas().attr("Series")(nb::cast(s)).attr("rank")("method"_a = "average");
-	std::vector<double> r = float_column(ranks);
+	std::vector<double> r = average_ranks(s);
 	double sum_pos = 0.0;
 	for (size_t i = 0; i < pos.size(); ++i) {
 		if (pos[i]) {
@@ -213,7 +234,7 @@ nb::dict score(TabICL &self, nb::handle validation, std::optional<std::int64_t> 
 		raise_error(PyExc_ValueError, "TabICL.score(): no validation relation given and no self.val_rel set.");
 	}
 	nb::object val_df = get_df(self, rel);
-	if (nb::len(nb::object(val_df.attr("columns"))) < 2) {
+	if (nb::len(frame_columns(val_df)) < 2) {
 		raise_error(PyExc_ValueError, "TabICL.score(): `validation` must select (id, target) columns.");
 	}
 	if (self.multi_label) {
@@ -221,14 +242,12 @@ nb::dict score(TabICL &self, nb::handle validation, std::optional<std::int64_t> 
 	}
 	predict(self, nb::none(), context_rows);
 	nb::object preds =
-	    self.con()
-	        .attr("execute")(py_text("SELECT * FROM " + quote_identifier("vesk_tabicl_pred_" + self.tabicl_name) + ";"))
-	        .attr("df")();
-	nb::object val = val_df.attr("copy")();
-	val.attr("columns") = names({"id", "actual"});
+	    fetch_frame(self.con(), "SELECT * FROM " + quote_identifier("vesk_tabicl_pred_" + self.tabicl_name) + ";");
+	nb::object val = frame_copy(val_df);
+	nb::setattr(val, "columns", names({"id", "actual"}));
 	val["id"] = as_text(val["id"]);
 	preds["id"] = as_text(preds["id"]);
-	nb::object joined = val.attr("merge")(preds, "on"_a = "id", "how"_a = "inner");
+	nb::object joined = merged_on(val, preds, nb::str("id"), "inner");
 	nb::dict metrics;
 	if (self.classification()) {
 		score_classification(self, metrics, joined);
@@ -262,8 +281,9 @@ nb::dict tune(TabICL &self, nb::handle candidates) {
 	double best_value = 0.0;
 	for (auto [candidate, metrics] : results) {
 		nb::dict m = nb::borrow<nb::dict>(metrics);
-		nb::object value =
-		    m.contains(py_text(key)) ? nb::borrow(m[py_text(key)]) : nb::object(m.attr("get")("accuracy"));
+		nb::object value = m.contains(py_text(key)) ? nb::borrow(m[py_text(key)])
+		                   : m.contains("accuracy") ? nb::borrow(m["accuracy"])
+		                                            : nb::none();
 		if (value.is_none()) {
 			continue;
 		}
@@ -297,8 +317,7 @@ nb::list make_coverage_windows(TabICL &self, nb::handle train_df, long long memb
 		}
 		return windows;
 	}
-	nb::object shuffled =
-	    train_df.attr("sample")("frac"_a = 1.0, "random_state"_a = self.seed).attr("reset_index")("drop"_a = true);
+	nb::object shuffled = renumbered(train_df.attr("sample")("frac"_a = 1.0, "random_state"_a = self.seed));
 	long long base = n / members, remainder = n % members, at = 0;
 	for (long long i = 0; i < members; ++i) {
 		long long size = base + (i < remainder ? 1 : 0);
@@ -317,18 +336,18 @@ nb::object combine_window_results(nb::handle result_dfs, const std::vector<doubl
 	for (size_t i = 0; i < m; ++i) {
 		nb::object frame = result_dfs[i];
 		nb::dict renames;
-		for (nb::handle column : frame.attr("columns")) {
+		for (nb::handle column : frame_columns(frame)) {
 			if (!column.equal(key)) {
 				renames[column] = py_text(text_of(column) + "__" + std::to_string(i));
 			}
 		}
-		frame = frame.attr("rename")("columns"_a = renames);
-		aligned = i == 0 ? frame : aligned.attr("merge")(frame, "on"_a = key, "how"_a = "inner");
+		frame = columns_renamed(frame, renames);
+		aligned = i == 0 ? frame : merged_on(aligned, frame, key, "inner");
 	}
 	auto values = [&](const std::string &name) -> std::vector<nb::object> {
 		std::vector<nb::object> out;
-		if (contains(aligned.attr("columns"), py_text(name))) {
-			for (nb::handle v : aligned[py_text(name)].attr("tolist")()) {
+		if (contains(frame_columns(aligned), py_text(name))) {
+			for (nb::handle v : values_of(aligned[py_text(name)])) {
 				out.push_back(nb::borrow(v));
 			}
 		}
@@ -391,24 +410,22 @@ nb::object combine_window_results(nb::handle result_dfs, const std::vector<doubl
 		columns["proba"] = probas;
 		order.append("proba");
 	}
-	return pandas().attr("DataFrame")(columns, "columns"_a = order);
+	return new_frame(columns, order);
 }
 
 double score_window_on_validation(const TabICL &self, nb::handle result_df, nb::handle val_df,
                                   const std::string &pk_col) {
-	nb::object val = val_df.attr("copy")();
-	val.attr("columns") = names({"id", "actual"});
+	nb::object val = frame_copy(val_df);
+	nb::setattr(val, "columns", names({"id", "actual"}));
 	val["id"] = as_text(val["id"]);
-	nb::object result = result_df.attr("copy")();
+	nb::object result = frame_copy(result_df);
 	result[py_text(pk_col)] = as_text(result[py_text(pk_col)]);
-	nb::object joined =
-	    val.attr("merge")(result, "left_on"_a = "id", "right_on"_a = py_text(pk_col), "how"_a = "inner");
+	nb::object joined = merged_by(val, result, nb::str("id"), py_text(pk_col), "inner");
 	if (nb::len(joined) == 0) {
 		return kMinusInf;
 	}
 	if (self.classification()) {
-		return nb::cast<double>(
-		    nb::float_(as_text(joined["actual"]).attr("eq")(as_text(joined["yhat"])).attr("mean")()));
+		return equal_share(joined["actual"], joined["yhat"]);
 	}
 	std::vector<double> actual = float_column(joined["actual"]), predicted = float_column(joined["yhat"]);
 	std::vector<double> sq;
@@ -452,8 +469,7 @@ std::vector<double> determine_ensemble_weights(const TabICL &self, nb::handle re
 
 std::vector<double> ensemble_selection_weights(const TabICL &self, nb::handle result_dfs, nb::handle val_df,
                                                const std::string &pk_col) {
-	std::vector<std::string> id_list =
-	    text_column(val_df.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]);
+	std::vector<std::string> id_list = text_column(column_at(val_df, 0));
 	std::set<std::string> ids(id_list.begin(), id_list.end());
 	nb::list cut;
 	for (nb::handle frame : result_dfs) {
@@ -461,7 +477,7 @@ std::vector<double> ensemble_selection_weights(const TabICL &self, nb::handle re
 		for (const std::string &k : text_column(frame[py_text(pk_col)])) {
 			keep.append(nb::bool_(ids.count(k) > 0));
 		}
-		cut.append(frame.attr("loc")[nb::module_::import_("numpy").attr("array")(keep, "dtype"_a = "bool")]);
+		cut.append(rows_where(frame, numpy_array(keep, "bool")));
 	}
 	size_t m = nb::len(cut);
 	size_t rounds = std::max(m, std::min<size_t>(2 * m, 10));
@@ -498,16 +514,17 @@ std::vector<double> ensemble_selection_weights(const TabICL &self, nb::handle re
 
 nb::object predict_ensemble(TabICL &self, nb::handle domain, nb::handle context_rows, long long members,
                             const std::string &mode, const std::string &combiner) {
-	nb::module_ builtins = nb::module_::import_("builtins");
-	nb::object cls = builtins.attr("type")(owner_of(self));
-	if (mode != "independent" && mode != "disjoint") {
+	auto one_of = [](const std::string &value, auto &choices) {
+		return std::find(std::begin(choices), std::end(choices), value) != std::end(choices);
+	};
+	if (!one_of(mode, kCoverageModes)) {
 		raise_error(PyExc_ValueError, "coverage_mode must be one of " +
-		                                  repr_text(builtins.attr("sorted")(cls.attr("_COVERAGE_MODES"))) + ", got " +
-		                                  repr_text(py_text(mode)));
+		                                  repr_text(names({std::begin(kCoverageModes), std::end(kCoverageModes)})) +
+		                                  ", got " + repr_text(py_text(mode)));
 	}
-	if (combiner != "mean" && combiner != "val_performance_weighting" && combiner != "ensemble_selection") {
+	if (!one_of(combiner, kCombiners)) {
 		raise_error(PyExc_ValueError, "combiner must be one of " +
-		                                  repr_text(builtins.attr("sorted")(cls.attr("_COMBINERS"))) + ", got " +
+		                                  repr_text(names({std::begin(kCombiners), std::end(kCombiners)})) + ", got " +
 		                                  repr_text(py_text(combiner)));
 	}
 	if (combiner != "mean" && self.val_rel.is_none()) {

@@ -12,8 +12,10 @@
 #include "kelvo/predictive/prediction_shape.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/predictive/tabicl.hpp"
+#include "kelvo/predictive/tabicl_frames.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
 #include <array>
@@ -46,7 +48,7 @@ struct Explainer {
 		return nb::cast<TabICL &>(tabicl);
 	}
 	nb::object con() const {
-		return model.attr("con");
+		return model_con(model);
 	}
 };
 
@@ -70,7 +72,7 @@ std::string next_explain_name(Explainer &self) {
 // The frame's rows as a table and a new concept over it; the table of that name is replaced.
 nb::object materialize_explain_table(nb::handle model, const std::string &tbl_name, nb::handle out_df,
                                      const std::string &concept_name) {
-	nb::object con = model.attr("con");
+	nb::object con = model_con(model);
 	predictive::OwnedObject table{tbl_name, "explanation table"};
 	predictive::check_owned(con, {table}, "TabICLExplainer");
 	predictive::check_companion_free(model, concept_name, tbl_name, "TabICLExplainer");
@@ -82,9 +84,9 @@ nb::object materialize_explain_table(nb::handle model, const std::string &tbl_na
 	return nb::type<Concept>()(model, py_text(concept_name), "table_name"_a = py_text(tbl_name));
 }
 
-// What a pandas or database method gives as a list (tolist, fetchall).
-nb::list listed(nb::handle source, const char *method) {
-	return nb::borrow<nb::list>(source.attr(method)());
+// The values as lists (a Series' or array's, a statement's rows).
+nb::list value_list(nb::handle values) {
+	return nb::borrow<nb::list>(values_of(values));
 }
 
 nb::object text_values(nb::handle series) {
@@ -102,11 +104,15 @@ nb::object frame_of(std::initializer_list<FrameColumn> columns) {
 	nb::dict data, dtypes;
 	std::vector<std::string> order;
 	for (const FrameColumn &c : columns) {
-		data[c.name] = nb::module_::import_("builtins").attr("list")(c.values);
+		PyObject *items = PySequence_List(c.values.ptr());
+		if (!items) {
+			throw nb::python_error();
+		}
+		data[c.name] = nb::steal(items);
 		dtypes[c.name] = c.dtype;
 		order.push_back(c.name);
 	}
-	return nb::module_::import_("pandas").attr("DataFrame")(data, "columns"_a = names(order)).attr("astype")(dtypes);
+	return as_dtype(new_frame(data, names(order)), dtypes);
 }
 
 void bind_value(nb::handle model, nb::handle holder, const std::string &companion, const char *member,
@@ -120,8 +126,8 @@ void bind_link(nb::handle model, nb::handle holder, const std::string &companion
 	nb::object prop = nb::type<Property>()(
 	    model, py_text("{Concept:" + companion + "} has {Concept:" + concept_name_text(root) + "}"),
 	    "column_name"_a = column, "mapped_to"_a = foreign_key, "short_name"_a = member);
-	prop.attr("is_concept_to_concept") = true;
-	holder.attr("properties")[member] = prop;
+	as_property(prop)->is_concept_to_concept = true;
+	concept_members(holder)[member] = prop;
 	nb::setattr(holder, member, prop);
 }
 
@@ -138,7 +144,7 @@ nb::object materialize_explain_feature(nb::handle model, const std::string &expl
 	// The key column may be the companion's own "id", which then holds the explained row's key.
 	bind_link(model, holder, companion, root, "id", predictive::companion_foreign_key(pk_col), "row");
 	// The links are a convenience over the text keys: a key that does not convert leaves them empty.
-	predictive::fill_key_columns(model.attr("con"), tbl_name, {{pk_col, "id"}});
+	predictive::fill_key_columns(model_con(model), tbl_name, {{pk_col, "id"}});
 	return holder;
 }
 
@@ -154,7 +160,7 @@ nb::object materialize_explain_context(nb::handle model, const std::string &expl
 	// Two links to one concept: their own columns and member names keep their registrations apart.
 	bind_link(model, holder, companion, root, "query_id", new_foreign_key("query_row_fk"), "query_row");
 	bind_link(model, holder, companion, root, "context_id", new_foreign_key("context_row_fk"), "context_row");
-	predictive::fill_key_columns(model.attr("con"), tbl_name,
+	predictive::fill_key_columns(model_con(model), tbl_name,
 	                             {{"query_row_fk", "query_id"}, {"context_row_fk", "context_id"}});
 	return holder;
 }
@@ -162,7 +168,7 @@ nb::object materialize_explain_context(nb::handle model, const std::string &expl
 long long build_domain_view(nb::handle model, TabICL &tabicl, const std::string &data_view,
                             const std::string &domain_view, const std::string &pk_col, const std::string &target_col,
                             nb::handle domain, nb::handle sample_size) {
-	nb::object con = model.attr("con");
+	nb::object con = model_con(model);
 	std::string q_data = quote_identifier(data_view), q_target = quote_identifier(target_col);
 	std::string q_pk = quote_identifier(pk_col), q_domain = quote_identifier(domain_view);
 	if (!domain.is_none()) {
@@ -179,7 +185,7 @@ long long build_domain_view(nb::handle model, TabICL &tabicl, const std::string 
 		execute(con, "CREATE OR REPLACE VIEW " + q_domain + " AS\nSELECT * EXCLUDE (" + q_target + ")\nFROM " + q_data +
 		                 "\nWHERE " + quote_identifier(kRowId) + " <= " + std::to_string(n) + ";");
 	}
-	nb::object row = execute(con, "SELECT COUNT(*) FROM " + q_domain + ";").attr("fetchone")();
+	nb::object row = fetch_row(con, "SELECT COUNT(*) FROM " + q_domain + ";");
 	return nb::cast<long long>(row[0]);
 }
 
@@ -211,23 +217,22 @@ nb::object importance_delta(nb::handle baseline_df, nb::handle perturbed_df, con
 	    b.attr("merge")(p, "on"_a = pk, "how"_a = "inner", "suffixes"_a = nb::make_tuple("_base", "_pert"));
 	nb::list importance;
 	if (task_type == "classification") {
-		nb::list labels_base = listed(merged["yhat_base"], "tolist"),
-		         labels_pert = listed(merged["yhat_pert"], "tolist");
-		nb::list scores = listed(merged["yhat_score_base"], "tolist");
+		nb::list labels_base = value_list(merged["yhat_base"]), labels_pert = value_list(merged["yhat_pert"]);
+		nb::list scores = value_list(merged["yhat_score_base"]);
 		ClassMaps probas = class_maps(merged, "proba_pert");
 		for (size_t i = 0; i < nb::len(labels_base); ++i) {
 			importance.append(row_importance(labels_base[i], scores[i], labels_pert[i], probas, i));
 		}
 	} else {
-		nb::list base = listed(merged["yhat_base"], "tolist"), pert = listed(merged["yhat_pert"], "tolist");
+		nb::list base = value_list(merged["yhat_base"]), pert = value_list(merged["yhat_pert"]);
 		for (size_t i = 0; i < nb::len(base); ++i) {
 			importance.append(std::fabs(nb::cast<double>(nb::float_(pert[i])) - nb::cast<double>(nb::float_(base[i]))));
 		}
 	}
 	nb::dict data;
-	data[pk] = merged[pk].attr("tolist")();
+	data[pk] = values_of(merged[pk]);
 	data["importance"] = importance;
-	return nb::module_::import_("pandas").attr("DataFrame")(data, "columns"_a = nb::make_tuple(pk, "importance"));
+	return new_frame(data, nb::make_tuple(pk, "importance"));
 }
 
 // What every explanation starts with: its name, the estimator's inputs and its own data view,
@@ -258,8 +263,7 @@ nb::object store_feature_importances(Explainer &self, const Explanation &ex, nb:
 	data[py_text(ex.dv.pk_col)] = keys;
 	data["feature"] = features;
 	data["importance"] = importances;
-	nb::object long_df = nb::module_::import_("pandas").attr("DataFrame")(
-	    data, "columns"_a = names({ex.dv.pk_col, "feature", "importance"}));
+	nb::object long_df = new_frame(data, names({ex.dv.pk_col, "feature", "importance"}));
 	return materialize_explain_feature(self.model, ex.name, ex.in.root, ex.dv.pk_col, long_df);
 }
 
@@ -283,7 +287,7 @@ nb::object explain_features_perturbation(Explainer &self, nb::handle domain, nb:
 	nb::object baseline = run_tabfm(est, ex.data_view, ex.dv.pk_col, ex.in.target_col, ex.dv.feature_cols, context_rows,
 	                                domain_view, train_view);
 	std::map<std::string, std::string> types;
-	for (nb::handle row : execute(con, "DESCRIBE " + quote_identifier(domain_view) + ";").attr("fetchall")()) {
+	for (nb::handle row : fetch_rows(con, "DESCRIBE " + quote_identifier(domain_view) + ";")) {
 		types[text_of(row[0])] = text_of(row[1]);
 	}
 	std::string q_train = quote_identifier(train_view), q_domain = quote_identifier(domain_view);
@@ -305,11 +309,11 @@ nb::object explain_features_perturbation(Explainer &self, nb::handle domain, nb:
 		nb::object perturbed = run_tabfm(est, ex.data_view, ex.dv.pk_col, ex.in.target_col, ex.dv.feature_cols,
 		                                 context_rows, pert_view, train_view);
 		nb::object delta = importance_delta(baseline, perturbed, ex.dv.pk_col, est.task_type);
-		for (nb::handle key : delta[py_text(ex.dv.pk_col)].attr("tolist")()) {
+		for (nb::handle key : values_of(delta[py_text(ex.dv.pk_col)])) {
 			keys.append(key);
 			features.append(py_text(feature));
 		}
-		for (nb::handle value : delta["importance"].attr("tolist")()) {
+		for (nb::handle value : values_of(delta["importance"])) {
 			importances.append(value);
 		}
 	}
@@ -351,9 +355,8 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 		selected.push_back(quote_identifier(c));
 	}
 	nb::str pk = py_text(ex.dv.pk_col);
-	nb::object full = execute(con, "SELECT " + joined(selected, ", ") + " FROM " + quote_identifier(ex.data_view) +
-	                                   " ORDER BY " + quote_identifier(kRowId) + ";")
-	                      .attr("df")();
+	nb::object full = fetch_frame(con, "SELECT " + joined(selected, ", ") + " FROM " + quote_identifier(ex.data_view) +
+	                                       " ORDER BY " + quote_identifier(kRowId) + ";");
 	full[pk] = text_values(full[pk]);
 	std::vector<std::string> features = ex.dv.feature_cols;
 	if (self.handle_missing != "error") {
@@ -361,35 +364,34 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 		if (self.handle_missing == "indicator") {
 			// Indicators read the NULLs before the fill below replaces them.
 			for (const std::string &c : stats.columns_with_nulls) {
-				full[py_text(c + "_was_null")] = full[py_text(c)].attr("isna")().attr("astype")("int64");
+				full[py_text(c + "_was_null")] = as_dtype(missing(full[py_text(c)]), "int64");
 				features.push_back(c + "_was_null");
 			}
 		}
 		for (const auto &[c, mean] : stats.means) {
-			full[py_text(c)] = full[py_text(c)].attr("fillna")(mean);
+			full[py_text(c)] = filled(full[py_text(c)], nb::float_(mean));
 		}
 	}
 	nb::object query;
 	if (!domain.is_none()) {
 		nb::object ids = column_at(predictive::relation_frame(owner_of(est), domain), 0);
-		query = full.attr("loc")[full[pk].attr("isin")(text_values(ids).attr("tolist")())];
+		query = rows_where(full, is_in(full[pk], values_of(text_values(ids))));
 	} else {
 		long long n = std::max(0LL, nb::cast<long long>(nb::int_(sample_size)));
 		query = full.attr("head")(n);
 	}
-	query = query.attr("reset_index")("drop"_a = true);
+	query = renumbered(query);
 	if (nb::len(query) == 0) {
 		raise_error(PyExc_ValueError, "TabICLExplainer.explain_features(): no rows matched `domain` to explain.");
 	}
 	// A selection of the target also yields the unlabeled entities; only labeled rows are fitted.
-	nb::object labeled = ex.in.train_df.attr("loc")[column_at(ex.in.train_df, 1).attr("notna")()];
+	nb::object labeled = rows_where(ex.in.train_df, column_at(ex.in.train_df, 1).attr("notna")());
 	nb::tuple xy = extract_xy(full, labeled, ex.dv.pk_col, features, "TabICLExplainer");
 	nb::object estimator = (est.classification() ? package.classifier : package.regressor)("random_state"_a = est.seed);
 	estimator.attr("fit")(xy[0], xy[1]);
-	nb::module_ np = nb::module_::import_("numpy");
-	nb::object x_query = query[names(features)].attr("to_numpy")("dtype"_a = "float64");
-	nb::object values = np.attr("asarray")(
-	    package.get_shap_values(estimator, x_query, "attribute_names"_a = names(features)).attr("values"));
+	nb::object x_query = float_array(query[names(features)]);
+	nb::object values =
+	    plain_array(package.get_shap_values(estimator, x_query, "attribute_names"_a = names(features)).attr("values"));
 	if (nb::cast<long long>(values.attr("ndim")) == 3) {
 		std::vector<std::string> classes = string_list(estimator.attr("classes_"));
 		// The positive class is the greatest text, as the estimator's own predictions choose it.
@@ -397,9 +399,9 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 		nb::slice all{nb::none(), nb::none(), nb::none()};
 		values = values[nb::make_tuple(all, all, position)];
 	}
-	nb::list rows = listed(values, "tolist");
+	nb::list rows = value_list(values);
 	nb::list keys, names_col, importances;
-	nb::list query_keys = listed(query[pk], "tolist");
+	nb::list query_keys = value_list(query[pk]);
 	for (size_t i = 0; i < nb::len(query_keys); ++i) {
 		nb::list row = nb::borrow<nb::list>(rows[i]);
 		for (size_t j = 0; j < features.size(); ++j) {
@@ -444,7 +446,7 @@ nb::object explain_context(Explainer &self, nb::handle domain, nb::handle sample
 	execute(con, "\n            CREATE OR REPLACE VIEW " + q_context + " AS\n            SELECT * FROM " + q_data +
 	                 " WHERE " + q_target + " IS NOT NULL\n            ORDER BY " + quote_identifier(kRowId) +
 	                 " LIMIT " + std::to_string(cap) + ";\n            ");
-	nb::list context_ids = listed(execute(con, "SELECT " + q_pk + " FROM " + q_context + ";"), "fetchall");
+	nb::list context_ids = nb::borrow<nb::list>(fetch_rows(con, "SELECT " + q_pk + " FROM " + q_context + ";"));
 	if (nb::len(context_ids) == 0) {
 		raise_error(PyExc_ValueError,
 		            "TabICLExplainer.explain_context(): no labeled rows available to test as context.");
@@ -466,11 +468,11 @@ nb::object explain_context(Explainer &self, nb::handle domain, nb::handle sample
 		nb::object perturbed =
 		    run_tabfm(est, data_view, dv.pk_col, in.target_col, dv.feature_cols, std::nullopt, domain_view, drop_view);
 		nb::object delta = importance_delta(baseline, perturbed, dv.pk_col, est.task_type);
-		for (nb::handle key : delta[py_text(dv.pk_col)].attr("tolist")()) {
+		for (nb::handle key : values_of(delta[py_text(dv.pk_col)])) {
 			query_ids.append(key);
 			context_col.append(py_text(id));
 		}
-		for (nb::handle value : delta["importance"].attr("tolist")()) {
+		for (nb::handle value : values_of(delta["importance"])) {
 			weights.append(nb::float_(value));
 		}
 	}
@@ -478,8 +480,7 @@ nb::object explain_context(Explainer &self, nb::handle domain, nb::handle sample
 	data["query_id"] = query_ids;
 	data["context_id"] = context_col;
 	data["weight"] = weights;
-	nb::object long_df = nb::module_::import_("pandas").attr("DataFrame")(
-	    data, "columns"_a = names({"query_id", "context_id", "weight"}));
+	nb::object long_df = new_frame(data, names({"query_id", "context_id", "weight"}));
 	return materialize_explain_context(self.model, explain_name, in.root, long_df);
 }
 
@@ -492,7 +493,7 @@ namespace kelvo {
 void register_predictive_tabicl_explain() {
 	using namespace tabicl;
 	nb::module_ m = submodule(kExplainModule);
-	m.attr("_NUMERIC_SQL_TYPE_NAMES") = nb::frozenset(names({kMeanFilledTypes.begin(), kMeanFilledTypes.end()}));
+	nb::setattr(m, "_NUMERIC_SQL_TYPE_NAMES", nb::frozenset(names({kMeanFilledTypes.begin(), kMeanFilledTypes.end()})));
 	m.def(
 	    "_build_domain_view",
 	    [](nb::handle model, TabICL &tabicl, const std::string &data_view, const std::string &domain_view,

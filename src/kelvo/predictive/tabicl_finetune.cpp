@@ -10,6 +10,8 @@
 #include "kelvo/predictive/lazy_imports.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/predictive/tabicl.hpp"
+#include "kelvo/predictive/tabicl_frames.hpp"
+#include "kelvo/state/model_state.hpp"
 
 namespace kelvo::tabicl {
 
@@ -81,16 +83,16 @@ EstimatorClasses import_estimators() {
 // features and in name order, each feature with a NULL among the training rows.
 void fill_missing(const FineTuner &t, nb::handle frame, const std::string &data_view, const std::string &target_col,
                   std::vector<std::string> &feature_cols) {
-	FillStats stats = compute_train_fill_stats(t.model.attr("con"), data_view, target_col, feature_cols);
+	FillStats stats = compute_train_fill_stats(model_con(t.model), data_view, target_col, feature_cols);
 	if (t.handle_missing == "indicator") {
 		for (const std::string &c : stats.columns_with_nulls) {
-			frame[py_text(c + "_was_null")] = frame[py_text(c)].attr("isna")().attr("astype")("int64");
+			frame[py_text(c + "_was_null")] = as_dtype(missing(frame[py_text(c)]), "int64");
 			feature_cols.push_back(c + "_was_null");
 		}
 	}
 	for (const auto &[c, mean] : stats.means) {
 		// As floats first: a nullable BOOLEAN or integer column holds no mean.
-		frame[py_text(c)] = frame[py_text(c)].attr("astype")("float64").attr("fillna")(mean);
+		frame[py_text(c)] = filled(as_dtype(frame[py_text(c)], "float64"), nb::float_(mean));
 	}
 }
 
@@ -110,15 +112,14 @@ nb::object finetune(FineTuner &t, nb::handle output_dir, nb::handle epochs, nb::
 	PredictInputs in = resolve_predict_inputs(est);
 	std::string view = "vesk_tabicl_ft_" + est.tabicl_name;
 	DataView dv = build_data_view(est, in.root, in.target_col, in.train_df, view);
-	nb::object con = t.model.attr("con");
+	nb::object con = model_con(t.model);
 	check_features_are_numeric(con, view, dv.feature_cols, kCaller, "tabicl's own estimator");
 	std::vector<std::string> columns{quote_identifier(dv.pk_col)};
 	for (const std::string &c : dv.feature_cols) {
 		columns.push_back(quote_identifier(c));
 	}
-	nb::object frame =
-	    execute(con, "SELECT " + joined(columns, ", ") + " FROM " + quote_identifier(view) + ";").attr("df")();
-	frame[py_text(dv.pk_col)] = frame[py_text(dv.pk_col)].attr("astype")("str");
+	nb::object frame = fetch_frame(con, "SELECT " + joined(columns, ", ") + " FROM " + quote_identifier(view) + ";");
+	frame[py_text(dv.pk_col)] = as_dtype(frame[py_text(dv.pk_col)], "str");
 	std::vector<std::string> feature_cols = dv.feature_cols;
 	if (t.handle_missing != "error") {
 		fill_missing(t, frame, view, in.target_col, feature_cols);

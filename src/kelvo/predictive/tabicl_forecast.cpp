@@ -8,6 +8,8 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/predictive/tabicl.hpp"
+#include "kelvo/predictive/tabicl_frames.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
 #include <array>
@@ -141,7 +143,7 @@ void init_working_table(const Forecaster &f) {
 	for (const std::string &c : f.covariate_cols) {
 		covariates += ", " + quote_identifier(c) + " AS " + quote_identifier(c);
 	}
-	execute(f.model.attr("con"),
+	execute(model_con(f.model),
 	        "CREATE OR REPLACE TABLE " + quote_identifier(f.working()) + " AS\nSELECT " + item + " AS item_id,\n" +
 	            quote_identifier(f.time_col) + " AS time_col,\n" + quote_identifier(f.target_col) + " AS target_col" +
 	            (covariates.empty() ? "" : "\n" + covariates) + "\nFROM " + quote_identifier(f.table_name) + ";");
@@ -213,7 +215,7 @@ std::string step_features_sql(const Forecaster &f) {
 }
 
 nb::object predict_one_step(Forecaster &f, nb::handle context_rows) {
-	nb::object con = f.model.attr("con");
+	nb::object con = model_con(f.model);
 	std::string view = f.step_view();
 	std::string combined = "(" + historical_features_sql(f) + ")\nUNION ALL BY NAME\n(" + step_features_sql(f) + ")";
 	execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(view) + " AS\nSELECT *, " + rowid_select("row_id") +
@@ -221,19 +223,16 @@ nb::object predict_one_step(Forecaster &f, nb::handle context_rows) {
 	nb::object result = run_tabfm(f.estimator(), view, "row_id", "target_col", feature_columns(f),
 	                              context_rows_option(context_rows, "TabICLForecaster.forecast(): "));
 	nb::object next =
-	    execute(con, "SELECT item_id, time_col, " + std::string(kRowKey) + " FROM (" + step_features_sql(f) + ");")
-	        .attr("df")();
-	nb::object joined_rows =
-	    next.attr("merge")(result[names({"row_id", "yhat"})], "on"_a = "row_id", "how"_a = "inner");
+	    fetch_frame(con, "SELECT item_id, time_col, " + std::string(kRowKey) + " FROM (" + step_features_sql(f) + ");");
+	nb::object joined_rows = merged_on(next, result[names({"row_id", "yhat"})], nb::str("row_id"), "inner");
 	nb::object out = joined_rows[names({"item_id", "time_col", "yhat"})];
-	return out.attr("rename")("columns"_a = renamed("yhat", "target_col"));
+	return columns_renamed(out, renamed("yhat", "target_col"));
 }
 
 // One row per (item, time): a repeated pair would give two rows one key.
 void check_unique_steps(const Forecaster &f) {
-	nb::object row = execute(f.model.attr("con"), "SELECT item_id, time_col FROM " + quote_identifier(f.working()) +
-	                                                  " GROUP BY item_id, time_col HAVING COUNT(*) > 1 LIMIT 1;")
-	                     .attr("fetchone")();
+	nb::object row = fetch_row(model_con(f.model), "SELECT item_id, time_col FROM " + quote_identifier(f.working()) +
+	                                                   " GROUP BY item_id, time_col HAVING COUNT(*) > 1 LIMIT 1;");
 	if (!row.is_none()) {
 		raise_error(PyExc_ValueError, "TabICLForecaster.forecast(): " + quote_identifier(f.table_name) +
 		                                  " has more than one row of series " + repr_text(row[0]) + " at " +
@@ -248,8 +247,7 @@ nb::object forecast(Forecaster &f, nb::handle prediction_length, nb::handle cont
 	ensure_extension_loaded(f.estimator());
 	init_working_table(f);
 	check_unique_steps(f);
-	nb::object con = f.model.attr("con");
-	nb::module_ pd = nb::module_::import_("pandas");
+	nb::object con = model_con(f.model);
 	nb::list steps;
 	std::vector<std::string> columns{"item_id", "time_col", "target_col"};
 	columns.insert(columns.end(), f.covariate_cols.begin(), f.covariate_cols.end());
@@ -260,10 +258,10 @@ nb::object forecast(Forecaster &f, nb::handle prediction_length, nb::handle cont
 	std::string insert_name = "vesk_" + f.name + "_step_insert";
 	nb::object count = nb::module_::import_("builtins").attr("range")(1, prediction_length + nb::int_(1));
 	for (nb::handle step : count) {
-		nb::object frame = predict_one_step(f, context_rows).attr("copy")();
+		nb::object frame = frame_copy(predict_one_step(f, context_rows));
 		frame["step"] = step;
 		steps.append(frame);
-		nb::object insert = frame[names({"item_id", "time_col", "target_col"})].attr("copy")();
+		nb::object insert = frame_copy(frame[names({"item_id", "time_col", "target_col"})]);
 		for (const std::string &c : f.covariate_cols) {
 			insert[py_text(c)] = nb::none();
 		}
@@ -271,8 +269,8 @@ nb::object forecast(Forecaster &f, nb::handle prediction_length, nb::handle cont
 		                    "INSERT INTO " + quote_identifier(f.working()) + " (" + joined(quoted, ", ") + ") SELECT " +
 		                        joined(quoted, ", ") + " FROM " + quote_identifier(insert_name) + ";");
 	}
-	nb::object out = pd.attr("concat")(steps, "ignore_index"_a = true);
-	return out.attr("rename")("columns"_a = renamed("target_col", "predicted_value"));
+	nb::object out = pandas().attr("concat")(steps, "ignore_index"_a = true);
+	return columns_renamed(out, renamed("target_col", "predicted_value"));
 }
 
 } // namespace
@@ -288,13 +286,13 @@ void register_predictive_forecast() {
 	for (auto [code, interval] : kFreqIntervals) {
 		intervals[code] = interval;
 	}
-	m.attr("_FREQ_INTERVALS") = intervals;
-	m.attr("_SINGLE_SERIES_ITEM_ID") = kSingleSeries;
+	nb::setattr(m, "_FREQ_INTERVALS", intervals);
+	nb::setattr(m, "_SINGLE_SERIES_ITEM_ID", nb::str(kSingleSeries));
 	nb::list reserved;
 	for (const char *name : kReserved) {
 		reserved.append(name);
 	}
-	m.attr("_RESERVED_COLUMN_NAMES") = nb::frozenset(reserved);
+	nb::setattr(m, "_RESERVED_COLUMN_NAMES", nb::frozenset(reserved));
 	nb::class_<Forecaster>(m, "TabICLForecaster", nb::type_slots(gc_slots<Forecaster>()),
 	                       "Recursive multi-step forecasts of a numeric column of a time-series table, one series or "
 	                       "many told apart by item_id_col: each step is one regression call of the tabular model.")

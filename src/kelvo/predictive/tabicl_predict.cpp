@@ -3,11 +3,13 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/flatten.hpp"
 #include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/graph_data.hpp"
 #include "kelvo/predictive/owned_objects.hpp"
 #include "kelvo/predictive/prediction_shape.hpp"
 #include "kelvo/predictive/tabicl.hpp"
+#include "kelvo/predictive/tabicl_frames.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/property.hpp"
@@ -36,12 +38,13 @@ nb::list repeated(nb::handle value, size_t n) {
 
 // The probability of `positive` in each row's class map, matched by text form (the map's keys
 // keep the target's own type); 0.0 where a row has no map or no such class.
-nb::list positive_probabilities(const ClassMaps &maps, const std::string &positive) {
+std::vector<double> positive_probabilities(const ClassMaps &maps, const std::string &positive) {
 	std::vector<bool> matches(maps.classes.size());
 	for (size_t k = 0; k < maps.classes.size(); ++k) {
 		matches[k] = maps.texts[k] == positive;
 	}
-	nb::list out;
+	std::vector<double> out;
+	out.reserve(maps.rows());
 	for (size_t r = 0; r < maps.rows(); ++r) {
 		double p = 0.0;
 		for (size_t e = maps.offsets[r]; maps.present[r] && e < maps.offsets[r + 1]; ++e) {
@@ -50,7 +53,7 @@ nb::list positive_probabilities(const ClassMaps &maps, const std::string &positi
 				break;
 			}
 		}
-		out.append(p);
+		out.push_back(p);
 	}
 	return out;
 }
@@ -58,7 +61,7 @@ nb::list positive_probabilities(const ClassMaps &maps, const std::string &positi
 // The type the labels of a column hold: truth values, whole numbers, numbers, else text.
 nb::object held_label_type(nb::handle series) {
 	bool all_bool = true, all_whole = true, all_number = true, any = false;
-	for (nb::handle value : series.attr("dropna")().attr("tolist")()) {
+	for (nb::handle value : values_of(present_values(series))) {
 		any = true;
 		bool is_bool = PyBool_Check(value.ptr());
 		bool is_int = PyLong_Check(value.ptr()) && !is_bool;
@@ -99,7 +102,7 @@ nb::object declared_primitive(nb::handle type) {
 
 nb::object integer_labels(nb::handle yhat, size_t n) {
 	try {
-		return yhat.attr("astype")("int64");
+		return as_dtype(yhat, "int64");
 	} catch (nb::python_error &e) {
 		if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) {
 			throw;
@@ -112,7 +115,7 @@ nb::object integer_labels(nb::handle yhat, size_t n) {
 
 std::vector<std::string> text_column(nb::handle series) {
 	std::vector<std::string> out;
-	for (nb::handle value : series.attr("tolist")()) {
+	for (nb::handle value : values_of(series)) {
 		out.push_back(text_of(value));
 	}
 	return out;
@@ -150,9 +153,9 @@ nb::list decode_labeled_powerset(nb::handle encoded) {
 }
 
 nb::object encode_target_column(nb::handle frame) {
-	nb::object copy = frame.attr("copy")();
+	nb::object copy = frame_copy(frame);
 	nb::list encoded;
-	for (nb::handle cell : column_at(copy, 1).attr("tolist")()) {
+	for (nb::handle cell : values_of(column_at(copy, 1))) {
 		encoded.append(py_text(encode_labeled_powerset(cell)));
 	}
 	copy.attr("isetitem")(1, encoded);
@@ -160,7 +163,7 @@ nb::object encode_target_column(nb::handle frame) {
 }
 
 std::optional<std::string> positive_class(nb::handle train_df) {
-	std::vector<std::string> texts = text_column(column_at(train_df, 1).attr("dropna")());
+	std::vector<std::string> texts = text_column(present_values(column_at(train_df, 1)));
 	if (texts.empty()) {
 		return std::nullopt;
 	}
@@ -175,7 +178,7 @@ nb::object keep_domain(TabICL &self, nb::handle frame, const std::string &pk_col
 	for (const std::string &key : text_column(frame[py_text(pk_col)])) {
 		keep.append(nb::bool_(ids.count(key) > 0));
 	}
-	return frame.attr("loc")[nb::module_::import_("numpy").attr("array")(keep, "dtype"_a = "bool")];
+	return rows_where(frame, numpy_array(keep, "bool"));
 }
 
 PredictInputs resolve_predict_inputs(TabICL &self) {
@@ -188,7 +191,7 @@ PredictInputs resolve_predict_inputs(TabICL &self) {
 	}
 	build_flatten_view(self, root);
 	nb::object train_df = predictive::relation_frame(owner_of(self), self.train_rel);
-	if (nb::len(nb::object(train_df.attr("columns"))) < 2) {
+	if (nb::len(frame_columns(train_df)) < 2) {
 		raise_error(PyExc_ValueError, "TabICL: `train` must select (id, target) columns.");
 	}
 	if (self.multi_label) {
@@ -204,7 +207,7 @@ nb::object label_type_of(TabICL &self, const PredictInputs &in) {
 	if (self.multi_label) {
 		return primitive_type(Primitive::String);
 	}
-	nb::object members = in.root.attr("properties");
+	nb::object members = concept_members(in.root);
 	nb::str target = py_text(in.target_col);
 	if (contains(members, target)) {
 		nb::object declared = declared_primitive(member_target_type(members[target]));
@@ -254,35 +257,33 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	predictive::OwnedObject owned{table, "prediction table"};
 	predictive::check_owned(con, {owned}, "TabICL._materialize_predictions");
 	size_t n = nb::len(result_df);
-	nb::module_ pd = nb::module_::import_("pandas");
 	nb::dict columns;
-	columns["id"] = result_df[py_text(pk_col)].attr("astype")("str");
+	columns["id"] = as_dtype(result_df[py_text(pk_col)], "str");
 	if (self.classification()) {
-		bool has_proba = contains(result_df.attr("columns"), py_text("proba"));
+		bool has_proba = contains(frame_columns(result_df), py_text("proba"));
 		if (positive && has_proba) {
-			columns["probs"] = positive_probabilities(class_maps(result_df, "proba"), *positive);
+			columns["probs"] = array_of(positive_probabilities(class_maps(result_df, "proba"), *positive));
 		} else {
-			columns["probs"] = result_df["yhat_score"].attr("astype")("float64").attr("fillna")(0.0);
+			columns["probs"] = filled(as_dtype(result_df["yhat_score"], "float64"), nb::float_(0.0));
 		}
 		columns["predicted_value"] = repeated(nb::float_(0.0), n);
 		columns["predicted_labels"] = integer_labels(result_df["yhat"], n);
-		columns["predicted_label"] = result_df["yhat"].attr("astype")("str");
+		columns["predicted_label"] = as_dtype(result_df["yhat"], "str");
 	} else {
 		columns["probs"] = repeated(nb::float_(1.0), n);
-		columns["predicted_value"] = result_df["yhat"].attr("astype")("float64");
+		columns["predicted_value"] = as_dtype(result_df["yhat"], "float64");
 		columns["predicted_labels"] = repeated(nb::int_(0), n);
 		columns["predicted_label"] = repeated(nb::str(""), n);
 	}
 	// Arrays, so pandas aligns by position whatever the result's index; a column converts at once,
 	// never value by value.
-	nb::object asarray = nb::module_::import_("numpy").attr("asarray");
 	nb::dict positional;
 	for (auto [name, values] : columns) {
 		nb::object to_numpy = attr_opt(values, "to_numpy");
-		positional[name] = to_numpy.is_valid() ? to_numpy() : asarray(values);
+		positional[name] = to_numpy.is_valid() ? to_numpy() : plain_array(values);
 	}
-	nb::object frame = pd.attr("DataFrame")(
-	    positional, "columns"_a = names({"id", "probs", "predicted_value", "predicted_labels", "predicted_label"}));
+	nb::object frame =
+	    new_frame(positional, names({"id", "probs", "predicted_value", "predicted_labels", "predicted_label"}));
 	nb::dict types;
 	for (auto [column, type] : {std::pair{"id", "str"},
 	                            {"probs", "float64"},
@@ -291,7 +292,7 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	                            {"predicted_label", "str"}}) {
 		types[column] = type;
 	}
-	frame = frame.attr("astype")(types);
+	frame = as_dtype(frame, types);
 	execute(con, "DROP TABLE IF EXISTS " + q_table + ";");
 	std::string reg = "vesk_tabicl_predresult_tmp_" + self.tabicl_name;
 	run_with_registered(con, reg, frame,
@@ -315,7 +316,7 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 		labels_type = self.classification() ? held_label_type(result_df["yhat"]) : primitive_type(Primitive::Integer);
 	}
 	std::string label_sql = predictive::prepare_mirrored_members(self.model, root, labels_type);
-	std::string q_source = quote_identifier(text_of(root.attr("table_name")));
+	std::string q_source = quote_identifier(flatten::concept_table(root));
 	std::string q_pk = quote_identifier(pk_col);
 	// The label goes to the source in the target's own type; a regression has no label to carry.
 	std::string label_value =
@@ -329,9 +330,10 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	nb::object link =
 	    nb::type<Property>()(self.model, py_text("{Concept:" + companion_name + "} has {Concept:" + root_name + "}"),
 		                     "column_name"_a = "id", "mapped_to"_a = predictive::companion_foreign_key("id"));
-	link.attr("name") = py_text(link_name);
-	link.attr("is_concept_to_concept") = true;
-	companion.attr("properties")[py_text(link_name)] = link;
+	Property &link_member = *as_property(link);
+	link_member.name = link_name;
+	link_member.is_concept_to_concept = true;
+	concept_members(companion)[py_text(link_name)] = link;
 	nb::setattr(companion, link_name.c_str(), link);
 
 	nb::object relation = predictive::new_prediction_relation(

@@ -10,6 +10,8 @@
 #include "kelvo/predictive/graph_data.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/predictive/tabicl.hpp"
+#include "kelvo/predictive/tabicl_frames.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
 #include <array>
@@ -66,7 +68,7 @@ void check_features_are_numeric(nb::handle con, const std::string &data_view,
                                 const std::vector<std::string> &feature_cols, const std::string &caller,
                                 const std::string &mechanism) {
 	std::map<std::string, std::string> declared;
-	for (nb::handle row : execute(con, "DESCRIBE " + quote_identifier(data_view) + ";").attr("fetchall")()) {
+	for (nb::handle row : fetch_rows(con, "DESCRIBE " + quote_identifier(data_view) + ";")) {
 		declared[text_of(row[0])] = text_of(row[1]);
 	}
 	nb::list bad;
@@ -100,8 +102,7 @@ FillStats compute_train_fill_stats(nb::handle con, const std::string &data_view,
 		items.push_back("COUNT(*) FILTER (WHERE " + q_c + " IS NULL AND " + q_target + " IS NOT NULL) AS " +
 		                quote_identifier(c + "__nulls"));
 	}
-	nb::object row =
-	    execute(con, "SELECT " + joined(items, ", ") + " FROM " + quote_identifier(data_view) + ";").attr("fetchone")();
+	nb::object row = fetch_row(con, "SELECT " + joined(items, ", ") + " FROM " + quote_identifier(data_view) + ";");
 	FillStats stats;
 	for (size_t i = 0; i < feature_cols.size(); ++i) {
 		nb::object mean = row[2 * i];
@@ -115,20 +116,20 @@ FillStats compute_train_fill_stats(nb::handle con, const std::string &data_view,
 
 nb::tuple extract_xy(nb::handle full_df, nb::handle id_target_df, const std::string &pk_col,
                      const std::vector<std::string> &feature_cols, const std::string &caller) {
-	nb::object copy = id_target_df.attr("copy")();
-	nb::object columns = copy.attr("columns");
+	nb::object copy = frame_copy(id_target_df);
+	nb::object columns = frame_columns(copy);
 	nb::object id_col = columns[0], target = columns[1];
-	copy[id_col] = copy[id_col].attr("astype")("str");
+	copy[id_col] = as_dtype(copy[id_col], "str");
 	nb::object joined_rows = copy.attr("merge")(full_df, "how"_a = "left", "left_on"_a = id_col,
 	                                            "right_on"_a = py_text(pk_col), "indicator"_a = "__tabicl_found");
-	if (truthy(joined_rows["__tabicl_found"].attr("ne")("both").attr("any")())) {
+	if (any_true(joined_rows["__tabicl_found"].attr("ne")("both"))) {
 		raise_error(PyExc_ValueError, caller + ": some rows in `train`/`validation` had no matching feature row -- "
 		                                       "check that every id selected there actually exists in the root "
 		                                       "concept's table.");
 	}
 	std::vector<std::string> null_cols;
 	for (const std::string &c : feature_cols) {
-		if (truthy(joined_rows[py_text(c)].attr("isna")().attr("any")())) {
+		if (any_true(missing(joined_rows[py_text(c)]))) {
 			null_cols.push_back(c);
 		}
 	}
@@ -138,7 +139,7 @@ nb::tuple extract_xy(nb::handle full_df, nb::handle id_target_df, const std::str
 		                                  "this is not a missing-row problem) -- clean the underlying data, or pass a "
 		                                  "handle_missing option if this class offers one.");
 	}
-	nb::object x = joined_rows[names(feature_cols)].attr("to_numpy")("dtype"_a = "float64");
+	nb::object x = float_array(joined_rows[names(feature_cols)]);
 	nb::object y = joined_rows[target].attr("to_numpy")();
 	return nb::make_tuple(x, y);
 }
@@ -184,7 +185,7 @@ std::string feature_select(Quantiles &q, const std::string &data_view, const std
 		}
 		return joined(items, ", ");
 	}
-	FillStats stats = compute_train_fill_stats(q.model.attr("con"), data_view, target_col, feature_cols);
+	FillStats stats = compute_train_fill_stats(model_con(q.model), data_view, target_col, feature_cols);
 	for (const std::string &c : feature_cols) {
 		items.push_back("COALESCE(CAST(" + quote_identifier(c) + " AS DOUBLE), " +
 		                repr_text(nb::float_(stats.means[c])) + ") AS " + quote_identifier(c));
@@ -216,7 +217,7 @@ nb::object quantiles_predict(Quantiles &q, nb::handle domain) {
 		                                  repr_text(sorted_names(kReservedOutputs.begin(), kReservedOutputs.end())) +
 		                                  ") -- rename the PK property to something else.");
 	}
-	nb::object con = q.model.attr("con");
+	nb::object con = model_con(q.model);
 	check_features_are_numeric(con, view, dv.feature_cols, "TabICLQuantiles", "this ONNX graph");
 	std::string q_view = quote_identifier(view), q_target = quote_identifier(in.target_col);
 	std::string q_rowid = quote_identifier(kRowId);
@@ -231,29 +232,27 @@ nb::object quantiles_predict(Quantiles &q, nb::handle domain) {
 	// The engine's macros are temporary: a rollback since the load would have dropped them.
 	prepare_vesk_macros(q.model);
 	nb::object result =
-	    execute(con, "\n            SELECT id, quantiles FROM vesk_onnx_quantile_regress(\n                '" +
-		                 escaped + "',\n                " + dollar_quoted(features) + ",\n                " +
-		                 dollar_quoted(targets) + "\n            );")
-	        .attr("df")();
-	nb::object ids = execute(con, "SELECT DISTINCT " + q_rowid + " AS \"__tabicl_predict_rowid\", " +
-	                                  quote_identifier(dv.pk_col) + " AS \"__tabicl_predict_pk\" FROM " + q_view + ";")
-	                     .attr("df")();
-	result["id"] = result["id"].attr("astype")("str");
-	ids["__tabicl_predict_rowid"] = ids["__tabicl_predict_rowid"].attr("astype")("str");
-	nb::object out =
-	    result.attr("merge")(ids, "how"_a = "left", "left_on"_a = "id", "right_on"_a = "__tabicl_predict_rowid");
-	out = out.attr("drop")("columns"_a = names({"id", "__tabicl_predict_rowid"}))
-	          .attr("rename")("columns"_a = renamed("__tabicl_predict_pk", dv.pk_col));
-	nb::module_ np = nb::module_::import_("numpy");
+	    fetch_frame(con, "\n            SELECT id, quantiles FROM vesk_onnx_quantile_regress(\n                '" +
+		                     escaped + "',\n                " + dollar_quoted(features) + ",\n                " +
+		                     dollar_quoted(targets) + "\n            );");
+	nb::object ids =
+	    fetch_frame(con, "SELECT DISTINCT " + q_rowid + " AS \"__tabicl_predict_rowid\", " +
+		                     quote_identifier(dv.pk_col) + " AS \"__tabicl_predict_pk\" FROM " + q_view + ";");
+	result["id"] = as_dtype(result["id"], "str");
+	ids["__tabicl_predict_rowid"] = as_dtype(ids["__tabicl_predict_rowid"], "str");
+	nb::object out = merged_by(result, ids, nb::str("id"), nb::str("__tabicl_predict_rowid"), "left");
+	out = columns_renamed(columns_dropped(out, names({"id", "__tabicl_predict_rowid"})),
+	                      renamed("__tabicl_predict_pk", dv.pk_col));
 	nb::list means;
-	for (nb::handle row : out["quantiles"].attr("tolist")()) {
-		means.append(np.attr("mean")(np.attr("asarray")(row, "dtype"_a = "float64")).attr("item")());
+	for (nb::handle row : values_of(out["quantiles"])) {
+		// numpy's own mean, whose pairwise sums a plain loop would not repeat bit for bit.
+		means.append(nb::cast<double>(numpy().attr("mean")(numpy_array(row, "float64"))));
 	}
 	out["predicted_value"] = means;
 	if (!domain.is_none()) {
 		out = keep_domain(est, out, dv.pk_col, domain);
 	}
-	return out[names({dv.pk_col, "predicted_value", "quantiles"})].attr("reset_index")("drop"_a = true);
+	return renumbered(out[names({dv.pk_col, "predicted_value", "quantiles"})]);
 }
 
 nb::dict means_dict(const FillStats &stats) {
@@ -273,10 +272,11 @@ namespace kelvo {
 void register_predictive_tabicl_quantiles() {
 	using namespace tabicl;
 	nb::module_ m = submodule(kQuantilesModule);
-	m.attr("_NUMERIC_SQL_TYPE_NAMES") = nb::frozenset(names({kNumericTypes.begin(), kNumericTypes.end()}));
-	m.attr("_SUPPORTED_HANDLE_MISSING") = nb::frozenset(names({kHandleMissing.begin(), kHandleMissing.end()}));
-	m.attr("_RESERVED_PREDICT_OUTPUT_NAMES") = nb::frozenset(names({kReservedOutputs.begin(), kReservedOutputs.end()}));
-	m.attr("_DEFAULT_ONNX_MODEL_PATH") = py_text(default_onnx_path());
+	nb::setattr(m, "_NUMERIC_SQL_TYPE_NAMES", nb::frozenset(names({kNumericTypes.begin(), kNumericTypes.end()})));
+	nb::setattr(m, "_SUPPORTED_HANDLE_MISSING", nb::frozenset(names({kHandleMissing.begin(), kHandleMissing.end()})));
+	nb::setattr(m, "_RESERVED_PREDICT_OUTPUT_NAMES",
+	            nb::frozenset(names({kReservedOutputs.begin(), kReservedOutputs.end()})));
+	nb::setattr(m, "_DEFAULT_ONNX_MODEL_PATH", py_text(default_onnx_path()));
 	m.def("_check_features_are_numeric", &check_features_are_numeric, "con"_a, "data_view"_a, "feature_cols"_a,
 	      "caller_name"_a, "mechanism"_a = "this ONNX graph",
 	      "Refuse feature columns whose declared type is not numeric, naming each with its type.");

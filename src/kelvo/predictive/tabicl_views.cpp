@@ -5,9 +5,11 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/flatten.hpp"
 #include "kelvo/predictive/tabicl.hpp"
+#include "kelvo/predictive/tabicl_frames.hpp"
 #include "kelvo/schema/concept.hpp"
 
 namespace kelvo::tabicl {
@@ -16,7 +18,7 @@ namespace {
 
 std::vector<std::string> described_columns(nb::handle con, const std::string &view) {
 	std::vector<std::string> names;
-	for (nb::handle row : execute(con, "DESCRIBE " + quote_identifier(view) + ";").attr("fetchall")()) {
+	for (nb::handle row : fetch_rows(con, "DESCRIBE " + quote_identifier(view) + ";")) {
 		names.push_back(text_of(row[0]));
 	}
 	return names;
@@ -29,19 +31,69 @@ std::optional<std::string> optional_text(nb::handle value) {
 // The call's rows as a frame. Read as Arrow: the class maps stay one Arrow column, never a dict a
 // row, and every other column converts as DuckDB converts it.
 nb::object call_frame(nb::handle con, nb::handle pending) {
+	auto frame_of = [&](nb::handle arrow) { return con.attr("from_arrow")(arrow).attr("df")(); };
 	nb::object table = pending.attr("to_arrow_table")();
 	nb::list columns = table.attr("column_names");
 	nb::str proba("proba");
 	if (!contains(columns, proba)) {
-		return con.attr("from_arrow")(table).attr("df")();
+		return frame_of(table);
 	}
 	nb::object maps = table.attr("column")(proba);
-	nb::object frame = con.attr("from_arrow")(table.attr("drop_columns")(names({"proba"}))).attr("df")();
-	nb::object pd = nb::module_::import_("pandas");
+	nb::object frame = frame_of(table.attr("drop_columns")(names({"proba"})));
 	// Both hold the default index of the same rows, so the column lines up by position.
-	nb::object series = pd.attr("Series")(pd.attr("arrays").attr("ArrowExtensionArray")(maps));
+	nb::object series = new_series(pandas().attr("arrays").attr("ArrowExtensionArray")(maps));
 	frame.attr("insert")(columns.attr("index")(proba), proba, series);
 	return frame;
+}
+
+void refuse_unlabeled(const std::string &target_col) {
+	raise_error(PyExc_ValueError, "TabICL: '" + target_col +
+	                                  "' has no non-NULL (labeled) rows to train on -- label at least one row "
+	                                  "before calling predict()/autocomplete()/etc.");
+}
+
+// The refusal the stand-in's rows met, raised here: raised by the statement, it would have aborted
+// the caller's transaction. The result without its refusal column.
+nb::object raise_refusal(nb::handle result) {
+	nb::object refusals = present_values(result["__tabfm_error"]);
+	if (nb::len(refusals) > 0) {
+		raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusals.attr("iloc")[0]));
+	}
+	return columns_dropped(result, names({"__tabfm_error"}));
+}
+
+// The model call over the data view's labeled rows and all its rows, as one statement: the view is
+// evaluated once, into a materialised CTE of the name the snapshot table would have, and the
+// rows' keys and the count of labeled rows come back with the call's rows, in their order.
+nb::object call_over_one_evaluation(TabICL &self, const std::string &data_view, const std::string &pk_col,
+                                    const std::string &target_col, const std::vector<std::string> &feature_cols,
+                                    std::optional<std::int64_t> context_rows) {
+	nb::object con = self.con();
+	const std::string snap = "vesk_tabicl_call_" + data_view, train = snap + "_train", test = snap + "_test";
+	const std::string q_snap = quote_identifier(snap), q_target = quote_identifier(target_col);
+	const std::string q_rowid = quote_identifier(kRowId), q_pk = quote_identifier(pk_col);
+	const std::string sql =
+	    "WITH " + q_snap + " AS MATERIALIZED (SELECT * FROM " + quote_identifier(data_view) + "), " +
+	    quote_identifier(train) + " AS (SELECT * FROM " + q_snap + " WHERE " + q_target + " IS NOT NULL), " +
+	    quote_identifier(test) + " AS (SELECT * EXCLUDE (" + q_target + ") FROM " + q_snap +
+	    "), __tabicl_call AS (SELECT *, row_number() OVER () AS __tabicl_order FROM (" +
+	    tabfm_call_sql(self, train, target_col, test, feature_cols, context_rows, true) +
+	    ")) SELECT c.* EXCLUDE (__tabicl_order), k." + q_pk + " AS __tabicl_pk, (SELECT count(*) FROM " +
+	    quote_identifier(train) + ") AS __tabicl_labeled FROM __tabicl_call AS c LEFT JOIN (SELECT DISTINCT " +
+	    q_rowid + ", " + q_pk + " FROM " + q_snap + ") AS k ON c." + q_rowid + " = k." + q_rowid +
+	    " ORDER BY c.__tabicl_order";
+	nb::object result;
+	{
+		// The call and the read of its rows are one unit of the connection.
+		StatementHold hold(con);
+		result = call_frame(con, execute(con, sql));
+	}
+	// Without rows the data view is empty, so it has no labeled row either.
+	if (nb::len(result) == 0 || nb::cast<long long>(nb::object(result["__tabicl_labeled"]).attr("iloc")[0]) == 0) {
+		refuse_unlabeled(target_col);
+	}
+	result = columns_dropped(raise_refusal(result), names({kRowId, "__tabicl_labeled"}));
+	return columns_renamed(result, renamed("__tabicl_pk", pk_col));
 }
 
 } // namespace
@@ -49,12 +101,11 @@ nb::object call_frame(nb::handle con, nb::handle pending) {
 ClassMaps class_maps(nb::handle frame, const std::string &column) {
 	ClassMaps out;
 	nb::str name = py_text(column);
-	if (!contains(frame.attr("columns"), name)) {
+	if (!contains(frame_columns(frame), name)) {
 		return out;
 	}
 	nb::object series = frame[name];
-	nb::object pd = nb::module_::import_("pandas");
-	if (nb::isinstance(series.attr("dtype"), pd.attr("ArrowDtype"))) {
+	if (nb::isinstance(series.attr("dtype"), pandas().attr("ArrowDtype"))) {
 		nb::object pa = nb::module_::import_("pyarrow");
 		nb::list chunks = series.attr("array").attr("__arrow_array__")().attr("chunks");
 		if (nb::len(chunks) == 0) {
@@ -68,24 +119,20 @@ ClassMaps class_maps(nb::handle frame, const std::string &column) {
 			out.classes.push_back(nb::borrow(c));
 			out.texts.push_back(text_of(c));
 		}
-		nb::object positions = pc.attr("index_in")(keys, "value_set"_a = classes);
-		for (nb::handle k : positions.attr("to_numpy")("zero_copy_only"_a = false).attr("tolist")()) {
-			out.cls.push_back(nb::cast<size_t>(k));
+		for (std::int64_t k : integers_of(pc.attr("index_in")(keys, "value_set"_a = classes))) {
+			out.cls.push_back(static_cast<size_t>(k));
 		}
-		nb::object items = maps.attr("items").attr("to_numpy")("zero_copy_only"_a = false).attr("astype")("float64");
-		for (nb::handle v : items.attr("tolist")()) {
-			out.value.push_back(nb::cast<double>(v));
-		}
+		out.value = doubles_of(maps.attr("items"));
 		out.offsets.clear();
-		for (nb::handle o : maps.attr("offsets").attr("to_numpy")().attr("tolist")()) {
-			out.offsets.push_back(nb::cast<size_t>(o));
+		for (std::int64_t o : integers_of(maps.attr("offsets"))) {
+			out.offsets.push_back(static_cast<size_t>(o));
 		}
-		for (nb::handle null : maps.attr("is_null")().attr("to_numpy")("zero_copy_only"_a = false).attr("tolist")()) {
-			out.present.push_back(!nb::cast<bool>(null));
+		for (std::int64_t null : integers_of(maps.attr("is_null")())) {
+			out.present.push_back(null == 0);
 		}
 		return out;
 	}
-	for (nb::handle row : series.attr("tolist")()) {
+	for (nb::handle row : values_of(series)) {
 		bool is_map = PyDict_Check(row.ptr());
 		if (is_map) {
 			for (auto [key, value] : nb::borrow<nb::dict>(row)) {
@@ -138,7 +185,7 @@ DataView build_data_view(TabICL &self, nb::handle root, const std::string &targe
 	std::string pk_col = flatten::pk_column(root);
 	std::string q_flat = quote_identifier(flatten_view_name(self)), q_view = quote_identifier(view_name);
 	std::string q_pk = quote_identifier(pk_col), q_target = quote_identifier(target_col);
-	nb::object columns = labels.attr("columns");
+	nb::object columns = frame_columns(labels);
 	std::string label_key = text_of(columns[0]), label_target = text_of(columns[1]);
 
 	std::string labels_table = "vesk_tabicl_labels_" + self.tabicl_name;
@@ -146,7 +193,9 @@ DataView build_data_view(TabICL &self, nb::handle root, const std::string &targe
 	                    "CREATE OR REPLACE TABLE " + quote_identifier(labels_table) + " AS SELECT * FROM " +
 	                        quote_identifier(labels_table + "_reg") + ";");
 
-	nb::object member = concept_members(root).attr("get")(py_text(target_col));
+	nb::object members = concept_members(root);
+	nb::str target_key = py_text(target_col);
+	nb::object member = contains(members, target_key) ? nb::object(members[target_key]) : nb::none();
 	std::string physical = member.is_none() ? "" : flatten::column_of(member);
 	if (physical.empty()) {
 		physical = target_col;
@@ -227,6 +276,16 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(*test_view) + " AS SELECT * EXCLUDE (" + q_target +
 		                 ") FROM " + quote_identifier(data_view) + ";");
 	}
+	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
+	std::optional<bool> standin;
+	if (own_train && own_test) {
+		standin = prepare_tabfm_macros(self.model);
+		const bool key_taken = pk_col == kRowId || pk_col == "yhat" || pk_col == "yhat_score" || pk_col == "proba" ||
+		                       pk_col == "__tabfm_error";
+		if (*standin && !key_taken) {
+			return call_over_one_evaluation(self, data_view, pk_col, target_col, feature_cols, context_rows);
+		}
+	}
 	// The call reads one evaluation of the data view: its rollups run once, into a temporary table
 	// the call owns and drops, which its own training and test rows are read from. The views above
 	// stay as the user reads them.
@@ -234,33 +293,29 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 	std::string call_train = own_train ? snapshot.view(target_col, true) : *train_view;
 	std::string call_test = own_test ? snapshot.view(target_col, false) : *test_view;
 	std::string q_train = quote_identifier(call_train);
-	nb::object count = execute(con, own_train ? "SELECT COUNT(*) FROM " + quote_identifier(snapshot.table) + " WHERE " +
-	                                                q_target + " IS NOT NULL;"
-	                                          : "SELECT COUNT(*) FROM " + q_train + ";")
-	                       .attr("fetchone")();
+	nb::object count = fetch_row(con, own_train ? "SELECT COUNT(*) FROM " + quote_identifier(snapshot.table) +
+	                                                  " WHERE " + q_target + " IS NOT NULL;"
+	                                            : "SELECT COUNT(*) FROM " + q_train + ";");
 	if (nb::cast<long long>(count[0]) == 0) {
-		raise_error(PyExc_ValueError, "TabICL: '" + target_col +
-		                                  "' has no non-NULL (labeled) rows to train on -- label at least one row "
-		                                  "before calling predict()/autocomplete()/etc.");
+		refuse_unlabeled(target_col);
 	}
-	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
-	const bool standin = prepare_tabfm_macros(self.model);
-	nb::object result = call_frame(con, execute(con, tabfm_call_sql(self, call_train, target_col, call_test,
-	                                                                feature_cols, context_rows, standin)));
-	if (standin) {
-		// Raised here: raised by the statement, it would have aborted the caller's transaction.
-		nb::object refusals = result.attr("__getitem__")("__tabfm_error").attr("dropna")();
-		if (nb::len(refusals) > 0) {
-			raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusals.attr("iloc")[0]));
-		}
-		result = result.attr("drop")("columns"_a = names({"__tabfm_error"}));
+	if (!standin) {
+		standin = prepare_tabfm_macros(self.model);
+	}
+	nb::object result;
+	{
+		// The call and the read of its rows are one unit of the connection.
+		StatementHold hold(con);
+		result = call_frame(con, execute(con, tabfm_call_sql(self, call_train, target_col, call_test, feature_cols,
+		                                                     context_rows, *standin)));
+	}
+	if (*standin) {
+		result = raise_refusal(result);
 	}
 	std::string ids_source = snapshot.active() ? snapshot.table : data_view;
-	nb::object ids = execute(con, "SELECT DISTINCT " + quote_identifier(kRowId) + ", " + quote_identifier(pk_col) +
-	                                  " FROM " + quote_identifier(ids_source) + ";")
-	                     .attr("df")();
-	nb::object merged = result.attr("merge")(ids, "on"_a = kRowId, "how"_a = "left");
-	return merged.attr("drop")("columns"_a = names({kRowId}));
+	nb::object ids = fetch_frame(con, "SELECT DISTINCT " + quote_identifier(kRowId) + ", " + quote_identifier(pk_col) +
+	                                      " FROM " + quote_identifier(ids_source) + ";");
+	return columns_dropped(merged_on(result, ids, nb::str(kRowId), "left"), names({kRowId}));
 }
 
 CallSnapshot::CallSnapshot(nb::handle con, const std::optional<std::string> &data_view) : con_(nb::borrow(con)) {

@@ -76,87 +76,136 @@ Call read_call(duckdb_data_chunk input, idx_t row) {
 	return c;
 }
 
-// Whether a row's call arguments have the previous row's bytes: constant arguments share their
-// strings' bytes and their lists' entries, so most rows need no reading.
-bool same_call_bytes(duckdb_data_chunk input, idx_t row) {
-	for (Arg a : {kTask, kTrain, kTest, kModelArg, kLib}) {
-		duckdb_vector v = duckdb_data_chunk_get_vector(input, a);
-		const auto *s = static_cast<const duckdb_string_t *>(duckdb_vector_get_data(v));
-		if (valid(v, row) != valid(v, row - 1) || std::memcmp(s + row, s + row - 1, sizeof(duckdb_string_t)) != 0) {
-			return false;
-		}
-	}
-	for (Arg a : {kFeatures, kOpts}) {
-		duckdb_vector v = duckdb_data_chunk_get_vector(input, a);
-		const auto *e = static_cast<const duckdb_list_entry *>(duckdb_vector_get_data(v));
-		if (valid(v, row) != valid(v, row - 1) || e[row].offset != e[row - 1].offset ||
-		    e[row].length != e[row - 1].length) {
-			return false;
-		}
-	}
-	duckdb_vector threads = duckdb_data_chunk_get_vector(input, kThreads);
-	return valid(threads, row) == valid(threads, row - 1) &&
-	       value_at<int64_t>(threads, row) == value_at<int64_t>(threads, row - 1);
+// A VARCHAR's bytes as DuckDB lays them out: up to 12 inline, else behind a pointer.
+std::string_view bytes_of(const duckdb_string_t &s) {
+	const uint32_t n = s.value.inlined.length;
+	return {n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, n};
 }
+
+// One vector's data and validity, taken once per chunk, so that a row is read without a call.
+template <class T>
+struct Column {
+	const T *data;
+	const uint64_t *validity;
+
+	explicit Column(duckdb_vector v)
+	    : data(static_cast<const T *>(duckdb_vector_get_data(v))), validity(duckdb_vector_get_validity(v)) {
+	}
+	bool valid(idx_t row) const {
+		return !validity || ((validity[row / 64] >> (row % 64)) & 1);
+	}
+	const T &operator[](idx_t row) const {
+		return data[row];
+	}
+};
+
+// The call arguments of one chunk. Constant arguments share their strings' bytes and their
+// lists' entries, so a row whose bytes equal the previous row's needs no reading.
+struct CallColumns {
+	std::vector<Column<duckdb_string_t>> texts;
+	std::vector<Column<duckdb_list_entry>> lists;
+	Column<int64_t> threads;
+
+	explicit CallColumns(duckdb_data_chunk input) : threads(duckdb_data_chunk_get_vector(input, kThreads)) {
+		for (Arg a : {kTask, kTrain, kTest, kModelArg, kLib}) {
+			texts.emplace_back(duckdb_data_chunk_get_vector(input, a));
+		}
+		for (Arg a : {kFeatures, kOpts}) {
+			lists.emplace_back(duckdb_data_chunk_get_vector(input, a));
+		}
+	}
+
+	bool same_as_previous(idx_t row) const {
+		for (const auto &c : texts) {
+			if (c.valid(row) != c.valid(row - 1) || std::memcmp(&c[row], &c[row - 1], sizeof(duckdb_string_t)) != 0) {
+				return false;
+			}
+		}
+		for (const auto &c : lists) {
+			if (c.valid(row) != c.valid(row - 1) || c[row].offset != c[row - 1].offset ||
+			    c[row].length != c[row - 1].length) {
+				return false;
+			}
+		}
+		return threads.valid(row) == threads.valid(row - 1) && threads[row] == threads[row - 1];
+	}
+};
 
 double hugeint_value(duckdb_hugeint h) {
 	return static_cast<double>(h.upper) * 18446744073709551616.0 + static_cast<double>(h.lower);
 }
 
-double number_at(const Field &f, duckdb_vector v, idx_t row) {
+double uhugeint_value(duckdb_uhugeint u) {
+	return static_cast<double>(u.upper) * 18446744073709551616.0 + static_cast<double>(u.lower);
+}
+
+// Appends the `picked` rows of a column of T, each `convert`ed; NULL is NaN.
+template <class T, class Convert>
+void append_as(duckdb_vector v, const std::vector<idx_t> &picked, std::vector<double> &out, Convert convert) {
+	const Column<T> column(v);
+	for (idx_t row : picked) {
+		out.push_back(column.valid(row) ? convert(column[row]) : kNaN);
+	}
+}
+
+template <class T>
+void append_plain(duckdb_vector v, const std::vector<idx_t> &picked, std::vector<double> &out) {
+	append_as<T>(v, picked, out, [](T x) { return static_cast<double>(x); });
+}
+
+// A numeric field's rows as doubles: one loop per type, so that no row asks for its type.
+void append_numbers(const Field &f, duckdb_vector v, const std::vector<idx_t> &picked, std::vector<double> &out) {
+	const double scale = f.decimal_scale;
 	switch (f.type) {
 	case DUCKDB_TYPE_BOOLEAN:
-		return value_at<bool>(v, row) ? 1.0 : 0.0;
+		return append_as<bool>(v, picked, out, [](bool x) { return x ? 1.0 : 0.0; });
 	case DUCKDB_TYPE_TINYINT:
-		return value_at<int8_t>(v, row);
+		return append_plain<int8_t>(v, picked, out);
 	case DUCKDB_TYPE_SMALLINT:
-		return value_at<int16_t>(v, row);
+		return append_plain<int16_t>(v, picked, out);
 	case DUCKDB_TYPE_INTEGER:
-		return value_at<int32_t>(v, row);
-	case DUCKDB_TYPE_BIGINT:
-		return static_cast<double>(value_at<int64_t>(v, row));
-	case DUCKDB_TYPE_UTINYINT:
-		return value_at<uint8_t>(v, row);
-	case DUCKDB_TYPE_USMALLINT:
-		return value_at<uint16_t>(v, row);
-	case DUCKDB_TYPE_UINTEGER:
-		return value_at<uint32_t>(v, row);
-	case DUCKDB_TYPE_UBIGINT:
-		return static_cast<double>(value_at<uint64_t>(v, row));
-	case DUCKDB_TYPE_HUGEINT:
-		return hugeint_value(value_at<duckdb_hugeint>(v, row));
-	case DUCKDB_TYPE_UHUGEINT: {
-		const auto u = value_at<duckdb_uhugeint>(v, row);
-		return static_cast<double>(u.upper) * 18446744073709551616.0 + static_cast<double>(u.lower);
-	}
-	case DUCKDB_TYPE_FLOAT:
-		return value_at<float>(v, row);
-	case DUCKDB_TYPE_DOUBLE:
-		return value_at<double>(v, row);
 	case DUCKDB_TYPE_DATE:
-		return value_at<int32_t>(v, row);
+		return append_plain<int32_t>(v, picked, out);
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_TIMESTAMP_S:
+		return append_plain<int64_t>(v, picked, out);
+	case DUCKDB_TYPE_UTINYINT:
+		return append_plain<uint8_t>(v, picked, out);
+	case DUCKDB_TYPE_USMALLINT:
+		return append_plain<uint16_t>(v, picked, out);
+	case DUCKDB_TYPE_UINTEGER:
+		return append_plain<uint32_t>(v, picked, out);
+	case DUCKDB_TYPE_UBIGINT:
+		return append_plain<uint64_t>(v, picked, out);
+	case DUCKDB_TYPE_HUGEINT:
+		return append_as<duckdb_hugeint>(v, picked, out, hugeint_value);
+	case DUCKDB_TYPE_UHUGEINT:
+		return append_as<duckdb_uhugeint>(v, picked, out, uhugeint_value);
+	case DUCKDB_TYPE_FLOAT:
+		return append_plain<float>(v, picked, out);
+	case DUCKDB_TYPE_DOUBLE:
+		return append_plain<double>(v, picked, out);
 	case DUCKDB_TYPE_TIMESTAMP:
 	case DUCKDB_TYPE_TIMESTAMP_TZ:
-		return static_cast<double>(value_at<int64_t>(v, row)) / 1e6;
-	case DUCKDB_TYPE_TIMESTAMP_S:
-		return static_cast<double>(value_at<int64_t>(v, row));
+		return append_as<int64_t>(v, picked, out, [](int64_t x) { return static_cast<double>(x) / 1e6; });
 	case DUCKDB_TYPE_TIMESTAMP_MS:
-		return static_cast<double>(value_at<int64_t>(v, row)) / 1e3;
+		return append_as<int64_t>(v, picked, out, [](int64_t x) { return static_cast<double>(x) / 1e3; });
 	case DUCKDB_TYPE_TIMESTAMP_NS:
-		return static_cast<double>(value_at<int64_t>(v, row)) / 1e9;
+		return append_as<int64_t>(v, picked, out, [](int64_t x) { return static_cast<double>(x) / 1e9; });
 	case DUCKDB_TYPE_DECIMAL:
 		switch (f.decimal_internal) {
 		case DUCKDB_TYPE_SMALLINT:
-			return value_at<int16_t>(v, row) / f.decimal_scale;
+			return append_as<int16_t>(v, picked, out, [&](int16_t x) { return x / scale; });
 		case DUCKDB_TYPE_INTEGER:
-			return value_at<int32_t>(v, row) / f.decimal_scale;
+			return append_as<int32_t>(v, picked, out, [&](int32_t x) { return x / scale; });
 		case DUCKDB_TYPE_BIGINT:
-			return static_cast<double>(value_at<int64_t>(v, row)) / f.decimal_scale;
+			return append_as<int64_t>(v, picked, out, [&](int64_t x) { return static_cast<double>(x) / scale; });
 		default:
-			return hugeint_value(value_at<duckdb_hugeint>(v, row)) / f.decimal_scale;
+			return append_as<duckdb_hugeint>(v, picked, out,
+			                                 [&](duckdb_hugeint x) { return hugeint_value(x) / scale; });
 		}
 	default:
-		return kNaN;
+		out.insert(out.end(), picked.size(), kNaN);
 	}
 }
 
@@ -177,30 +226,36 @@ std::string uuid_text(duckdb_hugeint h) {
 	return out;
 }
 
-std::string text_of(const Field &f, duckdb_vector v, idx_t row) {
-	switch (f.type) {
-	case DUCKDB_TYPE_UUID:
-		return uuid_text(value_at<duckdb_hugeint>(v, row));
-	case DUCKDB_TYPE_ENUM: {
-		uint64_t code = 0;
-		if (f.enum_internal == DUCKDB_TYPE_UTINYINT) {
-			code = value_at<uint8_t>(v, row);
-		} else if (f.enum_internal == DUCKDB_TYPE_USMALLINT) {
-			code = value_at<uint16_t>(v, row);
-		} else {
-			code = value_at<uint32_t>(v, row);
-		}
-		return f.enum_values.at(code);
+uint64_t enum_code(const Field &f, duckdb_vector v, idx_t row) {
+	if (f.enum_internal == DUCKDB_TYPE_UTINYINT) {
+		return value_at<uint8_t>(v, row);
 	}
-	default:
-		return std::string(text_at(v, row));
+	if (f.enum_internal == DUCKDB_TYPE_USMALLINT) {
+		return value_at<uint16_t>(v, row);
+	}
+	return value_at<uint32_t>(v, row);
+}
+
+// A text field's `picked` rows by their text forms.
+void append_texts(const Field &f, duckdb_vector v, const std::vector<idx_t> &picked, TextGatherer &out) {
+	const Column<duckdb_string_t> column(v);
+	for (idx_t row : picked) {
+		if (!column.valid(row)) {
+			out.add_null();
+		} else if (f.type == DUCKDB_TYPE_UUID) {
+			out.add(uuid_text(value_at<duckdb_hugeint>(v, row)));
+		} else if (f.type == DUCKDB_TYPE_ENUM) {
+			out.add(f.enum_values.at(enum_code(f, v, row)));
+		} else {
+			out.add(bytes_of(column[row]));
+		}
 	}
 }
 
 // The values one side has gathered for one field.
 struct Gathered {
 	std::vector<double> numbers;
-	std::vector<std::optional<std::string>> texts;
+	TextGatherer texts;
 };
 
 struct Side {
@@ -234,16 +289,9 @@ struct Side {
 			}
 			duckdb_vector child = duckdb_struct_vector_get_child(v, i);
 			if (f.kind == Kind::Number) {
-				auto &out = values[i].numbers;
-				for (idx_t row : picked) {
-					out.push_back(valid(child, row) ? number_at(f, child, row) : kNaN);
-				}
+				append_numbers(f, child, picked, values[i].numbers);
 			} else {
-				auto &out = values[i].texts;
-				for (idx_t row : picked) {
-					out.push_back(valid(child, row) ? std::optional<std::string>(text_of(f, child, row))
-					                                : std::nullopt);
-				}
+				append_texts(f, child, picked, values[i].texts);
 			}
 		}
 		rows += picked.size();
@@ -261,8 +309,7 @@ struct Side {
 			auto &to = values[i];
 			auto &from = other.values[i];
 			to.numbers.insert(to.numbers.end(), from.numbers.begin(), from.numbers.end());
-			to.texts.insert(to.texts.end(), std::make_move_iterator(from.texts.begin()),
-			                std::make_move_iterator(from.texts.end()));
+			to.texts.merge(std::move(from.texts));
 		}
 		rows += other.rows;
 	}
@@ -358,9 +405,9 @@ std::vector<Prediction> run(State &st) {
 		p.name = use.name;
 		p.text = use.text;
 		p.train = std::move(st.train.values[use.train].numbers);
-		p.train_text = std::move(st.train.values[use.train].texts);
+		p.train_text = std::move(st.train.values[use.train].texts.cells);
 		p.test = std::move(st.test.values[use.test].numbers);
-		p.test_text = std::move(st.test.values[use.test].texts);
+		p.test_text = std::move(st.test.values[use.test].texts.cells);
 		predictors.push_back(std::move(p));
 	}
 	std::optional<std::vector<double>> row_ids;
@@ -418,16 +465,18 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 		if (st->error) {
 			return;
 		}
-		duckdb_vector is_train = duckdb_data_chunk_get_vector(input, kIsTrain);
-		duckdb_vector pos = duckdb_data_chunk_get_vector(input, kPos);
-		duckdb_vector y = duckdb_data_chunk_get_vector(input, kY);
 		duckdb_vector x_train = duckdb_data_chunk_get_vector(input, kXTrain);
 		duckdb_vector x_test = duckdb_data_chunk_get_vector(input, kXTest);
+		const Column<bool> is_train(duckdb_data_chunk_get_vector(input, kIsTrain));
+		const Column<int64_t> pos(duckdb_data_chunk_get_vector(input, kPos));
+		const Column<double> y(duckdb_data_chunk_get_vector(input, kY));
+		const Column<uint8_t> train_valid(x_train), test_valid(x_test);
+		const CallColumns call_columns(input);
 		st->train.describe_struct(x_train);
 		st->test.describe_struct(x_test);
 		std::vector<idx_t> train_rows, test_rows;
 		for (idx_t row = 0; row < n; ++row) {
-			if (row == 0 || !same_call_bytes(input, row)) {
+			if (row == 0 || !call_columns.same_as_previous(row)) {
 				Call call = read_call(input, row);
 				if (!st->has_call) {
 					take_call(*st, std::move(call), standin_of(info));
@@ -435,9 +484,9 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 					throw std::runtime_error("tabfm_fit_predict: its first eight arguments differ between rows");
 				}
 			}
-			if (valid(is_train, row) && value_at<bool>(is_train, row)) {
-				if (valid(y, row) && valid(x_train, row)) {
-					const double label = value_at<double>(y, row);
+			if (is_train.valid(row) && is_train[row]) {
+				if (y.valid(row) && train_valid.valid(row)) {
+					const double label = y[row];
 					if (st->plan.task == Task::Classification && !(label >= 0 && std::floor(label) == label)) {
 						throw std::runtime_error("tabfm_fit_predict: the class index " + std::to_string(label) +
 						                         " of a context row is not a whole number of 0 or more");
@@ -446,10 +495,10 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 					train_rows.push_back(row);
 				}
 			} else {
-				if (!valid(pos, row) || !valid(x_test, row)) {
+				if (!pos.valid(row) || !test_valid.valid(row)) {
 					throw std::runtime_error("tabfm_fit_predict: a test row has no position or no features");
 				}
-				st->positions.push_back(value_at<int64_t>(pos, row));
+				st->positions.push_back(pos[row]);
 				test_rows.push_back(row);
 			}
 		}

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace tabfm {
@@ -22,25 +22,35 @@ constexpr int kRounds = 100;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void code_texts(const Predictor &p, size_t col, Matrix &train, Matrix &test) {
-	std::map<std::string, double> codes;
+	// Each distinct text once, tagged with its side and index there, sorted by its bytes.
+	struct Entry {
+		std::string_view text;
+		bool test_side;
+		size_t index;
+	};
+	std::vector<Entry> entries;
+	entries.reserve(p.train_text.dictionary.size() + p.test_text.dictionary.size());
 	for (const auto *side : {&p.train_text, &p.test_text}) {
-		for (const auto &v : *side) {
-			if (v) {
-				codes.emplace(*v, 0.0);
-			}
+		for (size_t i = 0; i < side->dictionary.size(); ++i) {
+			entries.push_back({side->dictionary[i], side == &p.test_text, i});
 		}
 	}
-	double next = 0.0;
-	for (auto &[text, code] : codes) {
-		code = next++;
+	std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.text < b.text; });
+	std::vector<double> train_codes(p.train_text.dictionary.size()), test_codes(p.test_text.dictionary.size());
+	double next = -1.0;
+	for (size_t e = 0; e < entries.size(); ++e) {
+		if (e == 0 || entries[e].text != entries[e - 1].text) {
+			++next;
+		}
+		(entries[e].test_side ? test_codes : train_codes)[entries[e].index] = next;
 	}
-	auto fill = [&](const std::vector<std::optional<std::string>> &values, Matrix &m) {
-		for (size_t r = 0; r < values.size(); ++r) {
-			m.data[r * m.cols + col] = values[r] ? codes.at(*values[r]) : kNaN;
+	auto fill = [&](const TextCells &cells, const std::vector<double> &codes, Matrix &m) {
+		for (size_t r = 0; r < cells.codes.size(); ++r) {
+			m.data[r * m.cols + col] = cells.codes[r] < 0 ? kNaN : codes[static_cast<size_t>(cells.codes[r])];
 		}
 	};
-	fill(p.train_text, train);
-	fill(p.test_text, test);
+	fill(p.train_text, train_codes, train);
+	fill(p.test_text, test_codes, test);
 }
 
 // NaN sorts after every number, so the order is total.
@@ -54,12 +64,37 @@ int compare_cell(double a, double b) {
 
 } // namespace
 
+int32_t TextGatherer::code(std::string_view text) {
+	auto found = index_.find(text);
+	if (found != index_.end()) {
+		return found->second;
+	}
+	const auto code = static_cast<int32_t>(cells.dictionary.size());
+	cells.dictionary.emplace_back(text);
+	index_.emplace(cells.dictionary.back(), code);
+	return code;
+}
+
+void TextGatherer::add(std::string_view text) {
+	cells.codes.push_back(code(text));
+}
+
+void TextGatherer::merge(TextGatherer &&other) {
+	std::vector<int32_t> moved(other.cells.dictionary.size());
+	for (size_t i = 0; i < moved.size(); ++i) {
+		moved[i] = code(other.cells.dictionary[i]);
+	}
+	for (int32_t c : other.cells.codes) {
+		cells.codes.push_back(c < 0 ? c : moved[static_cast<size_t>(c)]);
+	}
+}
+
 void encode(const std::vector<Predictor> &predictors, Matrix &train, Matrix &test) {
 	const size_t cols = predictors.size();
 	const size_t train_rows =
-	    cols ? (predictors[0].text ? predictors[0].train_text.size() : predictors[0].train.size()) : 0;
+	    cols ? (predictors[0].text ? predictors[0].train_text.codes.size() : predictors[0].train.size()) : 0;
 	const size_t test_rows =
-	    cols ? (predictors[0].text ? predictors[0].test_text.size() : predictors[0].test.size()) : 0;
+	    cols ? (predictors[0].text ? predictors[0].test_text.codes.size() : predictors[0].test.size()) : 0;
 	train = Matrix{train_rows, cols, std::vector<double>(train_rows * cols)};
 	test = Matrix{test_rows, cols, std::vector<double>(test_rows * cols)};
 	for (size_t c = 0; c < cols; ++c) {

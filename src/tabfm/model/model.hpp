@@ -2,13 +2,47 @@
 // The stand-in's in-context model, apart from DuckDB: the predictors of one call, their encoding
 // into matrices, the context's order and sampling, and the fit-and-predict over them.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tabfm {
 
 enum class Task { Classification, Regression };
+
+// A text predictor's cells on one side: indexes into `dictionary`, the side's distinct texts in
+// any order, or -1 for NULL. The byte order of the texts is settled later, over both sides.
+struct TextCells {
+	std::vector<std::string> dictionary;
+	std::vector<int32_t> codes;
+};
+
+// Gathers one side's text cells in the order they come, each distinct text kept once: a text is
+// looked up by its own bytes and copied only the first time.
+class TextGatherer {
+public:
+	void add(std::string_view text);
+	void add_null() {
+		cells.codes.push_back(-1);
+	}
+	// Appends the other's cells, its codes moved onto this dictionary.
+	void merge(TextGatherer &&other);
+
+	TextCells cells;
+
+private:
+	struct Hash {
+		using is_transparent = void;
+		size_t operator()(std::string_view s) const {
+			return std::hash<std::string_view>()(s);
+		}
+	};
+	int32_t code(std::string_view text);
+	std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> index_;
+};
 
 // One predictor over the context rows and the test rows. Numbers arrive as doubles (NaN for
 // NULL); text forms are coded later, over both sides at once.
@@ -16,7 +50,7 @@ struct Predictor {
 	std::string name;
 	bool text = false;
 	std::vector<double> train, test;
-	std::vector<std::optional<std::string>> train_text, test_text;
+	TextCells train_text, test_text;
 };
 
 struct Matrix {

@@ -1,0 +1,143 @@
+#include "kelvo/predictive/tabicl_frames.hpp"
+
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+
+namespace kelvo::tabicl {
+
+nb::object fetch_rows(nb::handle con, const std::string &sql) {
+	return fetch_all(con, py_text(sql));
+}
+
+nb::object fetch_row(nb::handle con, const std::string &sql) {
+	return fetch_one(con, py_text(sql));
+}
+
+nb::object fetch_frame(nb::handle con, const std::string &sql) {
+	return fetch_df(con, py_text(sql));
+}
+
+nb::module_ pandas() {
+	return nb::module_::import_("pandas");
+}
+
+nb::module_ numpy() {
+	return nb::module_::import_("numpy");
+}
+
+nb::object values_of(nb::handle values) {
+	return values.attr("tolist")();
+}
+
+nb::object as_dtype(nb::handle values, nb::handle dtype) {
+	return values.attr("astype")(dtype);
+}
+
+nb::object as_dtype(nb::handle values, const char *dtype) {
+	return as_dtype(values, nb::str(dtype));
+}
+
+namespace {
+
+// The values as a contiguous array of T, converted by numpy, read through its buffer.
+template <class T>
+std::vector<T> buffer_of(nb::handle values, const char *dtype) {
+	auto array = nb::cast<nb::ndarray<const T, nb::ndim<1>, nb::c_contig>>(
+	    numpy().attr("ascontiguousarray")(values, "dtype"_a = dtype));
+	return {array.data(), array.data() + array.shape(0)};
+}
+
+} // namespace
+
+std::vector<double> doubles_of(nb::handle values) {
+	return buffer_of<double>(values, "float64");
+}
+
+std::vector<std::int64_t> integers_of(nb::handle values) {
+	return buffer_of<std::int64_t>(values, "int64");
+}
+
+nb::object array_of(const std::vector<double> &values) {
+	auto *data = new double[values.size()];
+	std::copy(values.begin(), values.end(), data);
+	nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<double *>(p); });
+	return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(data, {values.size()}, owner));
+}
+
+nb::object float_array(nb::handle values) {
+	return values.attr("to_numpy")("dtype"_a = "float64");
+}
+
+nb::object numpy_array(nb::handle values, const char *dtype) {
+	return numpy().attr("asarray")(values, "dtype"_a = dtype);
+}
+
+nb::object frame_copy(nb::handle frame) {
+	return frame.attr("copy")();
+}
+
+nb::object frame_columns(nb::handle frame) {
+	return frame.attr("columns");
+}
+
+nb::object new_frame(nb::handle data, nb::handle columns) {
+	return pandas().attr("DataFrame")(data, "columns"_a = columns);
+}
+
+nb::object rows_where(nb::handle frame, nb::handle mask) {
+	return frame.attr("loc")[mask];
+}
+
+nb::object renumbered(nb::handle frame) {
+	return frame.attr("reset_index")("drop"_a = true);
+}
+
+nb::object merged_on(nb::handle left, nb::handle right, nb::handle on, const char *how) {
+	return left.attr("merge")(right, "on"_a = on, "how"_a = how);
+}
+
+nb::object merged_by(nb::handle left, nb::handle right, nb::handle left_on, nb::handle right_on, const char *how) {
+	return left.attr("merge")(right, "left_on"_a = left_on, "right_on"_a = right_on, "how"_a = how);
+}
+
+nb::object columns_renamed(nb::handle frame, nb::handle renames) {
+	return frame.attr("rename")("columns"_a = renames);
+}
+
+nb::object columns_dropped(nb::handle frame, nb::handle columns) {
+	return frame.attr("drop")("columns"_a = columns);
+}
+
+nb::object missing(nb::handle values) {
+	return values.attr("isna")();
+}
+
+nb::object present_values(nb::handle values) {
+	return values.attr("dropna")();
+}
+
+nb::object filled(nb::handle values, nb::handle fill) {
+	return values.attr("fillna")(fill);
+}
+
+nb::object is_in(nb::handle values, nb::handle among) {
+	return values.attr("isin")(among);
+}
+
+nb::object new_series(nb::handle values) {
+	return pandas().attr("Series")(values);
+}
+
+nb::object plain_array(nb::handle values) {
+	return numpy().attr("asarray")(values);
+}
+
+bool any_true(nb::handle mask) {
+	return truthy(mask.attr("any")());
+}
+
+} // namespace kelvo::tabicl
