@@ -15,6 +15,7 @@
 #include "kelvo/graph/graph.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
+#include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/predictive/transformer.hpp"
 #include "kelvo/query/query_objects.hpp"
@@ -149,6 +150,36 @@ std::string concept_name_for_message(nb::handle cpt) {
 
 } // namespace
 
+// Stand-in reader: tests hand preparation and inference plain estimators holding these fields.
+EstimatorFields estimator_fields(nb::handle gnn) {
+	if (nb::isinstance<GNN>(gnn)) {
+		GNN &g = gnn_of(gnn);
+		nb::object train_cname = g.train_cname ? nb::object(py_text(*g.train_cname)) : nb::object(nb::none());
+		return {g.model,         g.graph,          g.property_transformer, g.train_rel,   g.val_rel,
+		        train_cname,     g.task_type,      g.node_to_idx,          g.idx_to_node, g.id_to_concept,
+		        g.features_dict, g.edge_index_dict};
+	}
+	nb::object none = nb::none();
+	nb::object task = attr_or(gnn, "task_type", nb::str(""));
+	return {gnn.attr("model"),
+	        gnn.attr("graph"),
+	        gnn.attr("property_transformer"),
+	        attr_or(gnn, "train_rel", none),
+	        attr_or(gnn, "val_rel", none),
+	        attr_or(gnn, "train_cname", none),
+	        task.is_none() ? std::string() : text_of(task),
+	        nb::borrow<nb::dict>(gnn.attr("node_to_idx")),
+	        nb::borrow<nb::dict>(gnn.attr("idx_to_node")),
+	        nb::borrow<nb::dict>(gnn.attr("id_to_concept")),
+	        nb::borrow<nb::dict>(gnn.attr("features_dict")),
+	        nb::borrow<nb::dict>(gnn.attr("edge_index_dict"))};
+}
+
+// Stand-in reader: callers of get_df pass plain estimators.
+nb::object estimator_model(nb::handle gnn) {
+	return nb::isinstance<GNN>(gnn) ? gnn_of(gnn).model : nb::object(gnn.attr("model"));
+}
+
 GraphFields graph_fields(nb::handle g) {
 	if (Graph *graph = as_graph(g)) {
 		return {graph->model,        graph->directed,          graph->weighted,          or_none(graph->node_concept),
@@ -202,7 +233,15 @@ nb::object relation_frame(nb::handle gnn_obj, nb::handle rel) {
 			return to_df();
 		}
 	}
-	nb::object model = gnn_obj.attr("model");
+	return model_relation_frame(estimator_model(gnn_obj), rel);
+}
+
+nb::object model_relation_frame(nb::handle model, nb::handle rel) {
+	if (!rel.is_none()) {
+		if (nb::object to_df = attr_opt(rel, "to_df"); to_df.is_valid()) {
+			return to_df();
+		}
+	}
 	if (as_concept(rel) || is_concept_class_instance(rel)) {
 		nb::object var = rel.attr("ref")();
 		return model.attr("select")(var.attr("id")).attr("to_df")();
