@@ -113,6 +113,33 @@ nb::object aliased(nb::handle expr, const char *alias) {
 	return nb::type<AliasedExpression>()(expr, alias);
 }
 
+// Appends to a query's lists. The conditions and columns built here are never None nor sort keys,
+// so they need none of the refusals of where and select; a stand-in query class takes them through
+// its own methods.
+void add_projection(nb::handle query, nb::handle projection) {
+	if (Query *q = as_query(query)) {
+		nb::borrow<nb::list>(q->projections).append(projection);
+	} else {
+		query.attr("select")(projection);
+	}
+}
+void add_filter(nb::handle query, nb::handle condition) {
+	if (Query *q = as_query(query)) {
+		nb::borrow<nb::list>(q->filters).append(condition);
+	} else {
+		query.attr("where")(condition);
+	}
+}
+
+// A query of `model` selecting `projections`, as the model's select builds it.
+nb::object select_query(nb::handle model, std::initializer_list<nb::handle> projections) {
+	nb::object query = new_query(model);
+	for (nb::handle p : projections) {
+		add_projection(query, p);
+	}
+	return query;
+}
+
 nb::object compile_text(nb::handle query) {
 	return compile_query_unless_replaced(query);
 }
@@ -244,7 +271,7 @@ nb::object model_relation_frame(nb::handle model, nb::handle rel) {
 	}
 	if (as_concept(rel) || is_concept_class_instance(rel)) {
 		nb::object var = rel.attr("ref")();
-		return model.attr("select")(var.attr("id")).attr("to_df")();
+		return select_query(model, {var.attr("id")}).attr("to_df")();
 	}
 	if (ConceptReference *r = as_concept_reference(rel)) {
 		return fetch_df(model_con(model), py_text("SELECT * FROM " + quote_identifier(concept_table(r->cpt))));
@@ -281,16 +308,27 @@ nb::object model_relation_frame(nb::handle model, nb::handle rel) {
 	if (member_links_concepts(decl)) {
 		std::optional<std::string> target = member_target_concept_name(decl);
 		nb::object tgt = concepts[target ? nb::object(py_text(*target)) : nb::object(nb::none())].attr("ref")("tgt");
-		query = model.attr("select")(src.attr("id"), tgt.attr("id"));
+		query = select_query(model, {src.attr("id"), tgt.attr("id")});
 		nb::object link = nb::steal(PyObject_RichCompare(nb::getattr(src, name).ptr(), tgt.ptr(), Py_EQ));
 		if (!link.is_valid()) {
 			throw nb::python_error();
 		}
-		query.attr("where")(link);
+		add_filter(query, link);
 	} else {
-		query = model.attr("select")(src.attr("id"), nb::getattr(src, name));
+		query = select_query(model, {src.attr("id"), nb::getattr(src, name)});
 	}
 	return query.attr("to_df")();
+}
+
+nb::object index_get(nb::handle mapping, nb::handle key) {
+	if (PyDict_Check(mapping.ptr())) {
+		PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+		if (!v && PyErr_Occurred()) {
+			throw nb::python_error();
+		}
+		return v ? nb::borrow(v) : nb::object(nb::none());
+	}
+	return mapping.attr("get")(key);
 }
 
 nb::object data_lib(const char *name) {
@@ -313,18 +351,18 @@ std::string edges_query(nb::handle graph, bool undirected) {
 	auto has_member = [&](const char *name) { return !members.is_none() && contains(members, nb::str(name)); };
 	bool builtin = concept_name_text(g.edge_concept) == "Edge" && has_member("src") && has_member("dst");
 
-	nb::object query = g.model.attr("select")(
-	    src.attr("id").attr("alias")("src"), aliased(py_text(concept_name_text(src_concept)), "src_type"),
-	    dst.attr("id").attr("alias")("dst"), aliased(py_text(concept_name_text(dst_concept)), "dst_type"));
-	if (builtin) {
-		query.attr("where")(call_rel_or_prop(g.edge_concept.attr("src"), edge, src),
-		                    call_rel_or_prop(g.edge_concept.attr("dst"), edge, dst));
-	} else {
-		query.attr("where")(call_rel_or_prop(g.edge_src, edge, src), call_rel_or_prop(g.edge_dst, edge, dst));
-	}
+	nb::object query = select_query(
+	    g.model, {aliased(src.attr("id"), "src"), aliased(py_text(concept_name_text(src_concept)), "src_type"),
+		          aliased(dst.attr("id"), "dst"), aliased(py_text(concept_name_text(dst_concept)), "dst_type")});
+	nb::object src_link = builtin ? g.edge_concept.attr("src") : g.edge_src;
+	nb::object dst_link = builtin ? g.edge_concept.attr("dst") : g.edge_dst;
+	nb::object src_condition = call_rel_or_prop(src_link, edge, src);
+	nb::object dst_condition = call_rel_or_prop(dst_link, edge, dst);
+	add_filter(query, src_condition);
+	add_filter(query, dst_condition);
 	nb::object weight;
 	if (builtin && truthy(g.weighted) && has_member("weight")) {
-		weight = edge.attr("weight").attr("alias")("weight");
+		weight = aliased(edge.attr("weight"), "weight");
 	} else if (!builtin && truthy(g.weighted) && !g.edge_weight.is_none()) {
 		nb::object decl = g.edge_weight;
 		if (PropertyReference *p = as_property_reference(g.edge_weight)) {
@@ -332,11 +370,11 @@ std::string edges_query(nb::handle graph, bool undirected) {
 		} else if (!is_declaration_like(g.edge_weight)) {
 			decl = attr_or(g.edge_weight, "prop_obj", g.edge_weight);
 		}
-		weight = new_property_reference(edge, link_name(g.edge_weight), decl).attr("alias")("weight");
+		weight = aliased(new_property_reference(edge, link_name(g.edge_weight), decl), "weight");
 	} else {
 		weight = aliased(nb::float_(1.0), "weight");
 	}
-	query.attr("select")(weight);
+	add_projection(query, weight);
 	std::string base = nb::cast<std::string>(compile_text(query));
 	return undirected ? mirrored(base) : base;
 }

@@ -59,6 +59,10 @@ std::string gnn_pk_column(nb::handle concept_obj);
 // The concept name behind an expression, or None.
 nb::object resolve_concept_name(nb::handle expr);
 
+// `mapping.get(key)` of an index map: a dict read directly (errors of the key's hash passing
+// through), any other mapping through its method; None when absent.
+nb::object index_get(nb::handle mapping, nb::handle key);
+
 // A module attribute of predictive_data (np, pd, pa), as it stands now.
 nb::object data_lib(const char *name);
 

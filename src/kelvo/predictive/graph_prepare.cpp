@@ -11,6 +11,7 @@
 #include "kelvo/predictive/arrow_rows.hpp"
 #include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/graph_data.hpp"
+#include "kelvo/predictive/statements.hpp"
 #include "kelvo/predictive/transformer.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
@@ -218,12 +219,6 @@ void write_edges(Prepared &out) {
 
 bool whole_without_nulls(const ArrowColumn *c) {
 	return c && c->kind == ArrowKind::Whole && c->null_count == 0;
-}
-
-// The statement's rows as an Arrow table, under the connection's statement lock.
-nb::object arrow_rows(nb::handle con, const std::string &sql) {
-	StatementHold hold(con);
-	return con.attr("execute")(py_text(sql)).attr("to_arrow_table")();
 }
 
 // The identities of a key column as the host reads them (to_pylist's values): made here for whole

@@ -62,8 +62,10 @@ ConfiguredLists configured_lists(nb::handle transformer);
 // (a subclass may override them) through its methods.
 nb::object encode_rows(nb::handle transformer, nb::handle concept_name, nb::handle rows, bool fit);
 
-// The JSON text the engine rebuilds the features from.
+// The JSON text the engine rebuilds the features from: of ours by its writer, of anything else (a
+// subclass may override it) by its `to_json`.
 nb::object transformer_json(const PropertyTransformer &t);
+nb::object json_of(nb::handle transformer);
 
 void bind_property_transformer(nb::module_ &m);
 void bind_transformer_json(nb::class_<PropertyTransformer> &cls);
