@@ -54,7 +54,6 @@ ALLOWED = {
     "paths/path_walks.cpp": {"_var_name", "alias", "identify_by", "model", "properties"},
     "paths/rpq_patterns.cpp": {"name", "source_concept_name"},
     "pipeline/tree_checks.cpp": {"projections"},
-    "predictive/fallback_model.cpp": {"kind"},
     "predictive/flatten_edges.cpp": {"column_name", "table_name"},
     "predictive/graph_data.cpp": {"_edge_concept", "_node_concept", "directed", "model", "name", "weighted"},
     "predictive/graph_prepare.cpp": {"table_name"},
