@@ -216,7 +216,7 @@ def test_transform_without_fitting_passes_numbers_and_drops_text(refs, kind):
 
 
 @pytest.mark.parametrize("rows", [5, 8, 127, 129, 1000, 20001])
-@pytest.mark.parametrize("arrow_type", [pa.float64(), pa.float32(), pa.int64()])
+@pytest.mark.parametrize("arrow_type", [pa.float64(), pa.float32(), pa.int64(), pa.int32(), pa.int8(), pa.uint16()])
 def test_arrow_numbers_fit_to_the_bits_of_the_array_library(refs, rows, arrow_type):
     # Sizes on both sides of the array library's summation blocks, with nulls and a wide spread of
     # magnitudes: any other order of summation shows in the last bits of the fitted statistics.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace kelvo::predictive {
 
@@ -171,29 +172,22 @@ T at(const void *buffer, int64_t i) {
 	return v;
 }
 
-int64_t signed_at(const void *buffer, int width, int64_t i) {
+// An integer of `width` bytes, of the signedness of T.
+template <class T>
+T integer_at(const void *buffer, int width, int64_t i) {
+	auto read = [&](auto narrow) {
+		using N = std::conditional_t<std::is_signed_v<T>, std::make_signed_t<decltype(narrow)>, decltype(narrow)>;
+		return static_cast<T>(at<N>(buffer, i));
+	};
 	switch (width) {
 	case 1:
-		return at<int8_t>(buffer, i);
+		return read(uint8_t{});
 	case 2:
-		return at<int16_t>(buffer, i);
+		return read(uint16_t{});
 	case 4:
-		return at<int32_t>(buffer, i);
+		return read(uint32_t{});
 	default:
-		return at<int64_t>(buffer, i);
-	}
-}
-
-uint64_t unsigned_at(const void *buffer, int width, int64_t i) {
-	switch (width) {
-	case 1:
-		return at<uint8_t>(buffer, i);
-	case 2:
-		return at<uint16_t>(buffer, i);
-	case 4:
-		return at<uint32_t>(buffer, i);
-	default:
-		return at<uint64_t>(buffer, i);
+		return read(uint64_t{});
 	}
 }
 
@@ -229,12 +223,12 @@ void append(ArrowColumn &c, const Reader &r, const ArrowArray &a, int64_t base) 
 	switch (r.layout) {
 	case Layout::Signed:
 		for (int64_t i = 0; i < a.length; ++i) {
-			c.whole.push_back(valid(i) ? signed_at(a.buffers[1], r.width, first + i) : 0);
+			c.whole.push_back(valid(i) ? integer_at<int64_t>(a.buffers[1], r.width, first + i) : 0);
 		}
 		break;
 	case Layout::Unsigned:
 		for (int64_t i = 0; i < a.length; ++i) {
-			uint64_t v = valid(i) ? unsigned_at(a.buffers[1], r.width, first + i) : 0;
+			uint64_t v = valid(i) ? integer_at<uint64_t>(a.buffers[1], r.width, first + i) : 0;
 			if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
 				// Past int64: the column is read the data library's way.
 				c.kind = ArrowKind::Other;
