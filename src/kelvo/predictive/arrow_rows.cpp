@@ -172,22 +172,48 @@ T at(const void *buffer, int64_t i) {
 	return v;
 }
 
-// An integer of `width` bytes, of the signedness of T.
-template <class T>
-T integer_at(const void *buffer, int width, int64_t i) {
-	auto read = [&](auto narrow) {
-		using N = std::conditional_t<std::is_signed_v<T>, std::make_signed_t<decltype(narrow)>, decltype(narrow)>;
-		return static_cast<T>(at<N>(buffer, i));
-	};
+// Rows [first, first + n) of a buffer of N, as Out, after the `start` entries of `out`; a null row
+// holds 0. False when a value does not fit in Out (an unsigned 64-bit number past int64).
+template <class N, class Out>
+bool copy_values(const void *buffer, int64_t first, int64_t n, const ArrowColumn &c, size_t start,
+                 std::vector<Out> &out) {
+	out.resize(start + static_cast<size_t>(n));
+	const char *bytes = static_cast<const char *>(buffer);
+	bool fits = true;
+	for (int64_t i = 0; i < n; ++i) {
+		N v;
+		std::memcpy(&v, bytes + (first + i) * static_cast<int64_t>(sizeof(N)), sizeof(N));
+		if constexpr (std::is_same_v<N, uint64_t>) {
+			fits = fits && v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+		}
+		out[start + static_cast<size_t>(i)] = static_cast<Out>(v);
+	}
+	if (!c.null.empty()) {
+		for (int64_t i = 0; i < n; ++i) {
+			if (c.null[start + static_cast<size_t>(i)]) {
+				out[start + static_cast<size_t>(i)] = Out();
+			}
+		}
+	}
+	return fits;
+}
+
+// Whole numbers of `width` bytes, of either signedness.
+bool copy_whole(bool is_signed, int width, const void *buffer, int64_t first, int64_t n, const ArrowColumn &c,
+                size_t start, std::vector<int64_t> &out) {
 	switch (width) {
 	case 1:
-		return read(uint8_t{});
+		return is_signed ? copy_values<int8_t>(buffer, first, n, c, start, out)
+		                 : copy_values<uint8_t>(buffer, first, n, c, start, out);
 	case 2:
-		return read(uint16_t{});
+		return is_signed ? copy_values<int16_t>(buffer, first, n, c, start, out)
+		                 : copy_values<uint16_t>(buffer, first, n, c, start, out);
 	case 4:
-		return read(uint32_t{});
+		return is_signed ? copy_values<int32_t>(buffer, first, n, c, start, out)
+		                 : copy_values<uint32_t>(buffer, first, n, c, start, out);
 	default:
-		return read(uint64_t{});
+		return is_signed ? copy_values<int64_t>(buffer, first, n, c, start, out)
+		                 : copy_values<uint64_t>(buffer, first, n, c, start, out);
 	}
 }
 
@@ -222,34 +248,22 @@ void append(ArrowColumn &c, const Reader &r, const ArrowArray &a, int64_t base) 
 	auto valid = [&](int64_t i) { return c.null.empty() || !c.null[start + static_cast<size_t>(i)]; };
 	switch (r.layout) {
 	case Layout::Signed:
-		for (int64_t i = 0; i < a.length; ++i) {
-			c.whole.push_back(valid(i) ? integer_at<int64_t>(a.buffers[1], r.width, first + i) : 0);
-		}
-		break;
 	case Layout::Unsigned:
-		for (int64_t i = 0; i < a.length; ++i) {
-			uint64_t v = valid(i) ? integer_at<uint64_t>(a.buffers[1], r.width, first + i) : 0;
-			if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-				// Past int64: the column is read the data library's way.
-				c.kind = ArrowKind::Other;
-				c.whole.clear();
-				return;
-			}
-			c.whole.push_back(static_cast<int64_t>(v));
+		if (!copy_whole(r.layout == Layout::Signed, r.width, a.buffers[1], first, a.length, c, start, c.whole)) {
+			// Past int64: the column is read the data library's way.
+			c.kind = ArrowKind::Other;
+			c.whole.clear();
 		}
 		break;
 	case Layout::Float32:
-		for (int64_t i = 0; i < a.length; ++i) {
-			c.real.push_back(valid(i) ? static_cast<double>(at<float>(a.buffers[1], first + i)) : 0.0);
-		}
+		copy_values<float>(a.buffers[1], first, a.length, c, start, c.real);
 		break;
 	case Layout::Float64:
-		for (int64_t i = 0; i < a.length; ++i) {
-			c.real.push_back(valid(i) ? at<double>(a.buffers[1], first + i) : 0.0);
-		}
+		copy_values<double>(a.buffers[1], first, a.length, c, start, c.real);
 		break;
 	case Layout::Utf8:
 	case Layout::LargeUtf8:
+		c.text.reserve(start + static_cast<size_t>(a.length));
 		for (int64_t i = 0; i < a.length; ++i) {
 			if (!valid(i)) {
 				c.text.emplace_back();

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -195,7 +196,26 @@ std::vector<std::pair<long long, long long>> index_order(const Pairs &pairs) {
 	return sorted;
 }
 
+// The collector paused while the edge lists are made: their tuples hold plain integers alone, so
+// none can be part of a cycle, and a collection every few thousand of them would walk the heap.
+class CollectorPause {
+public:
+	CollectorPause() : was_enabled_(PyGC_Disable()) {
+	}
+	~CollectorPause() {
+		if (was_enabled_) {
+			PyGC_Enable();
+		}
+	}
+	CollectorPause(const CollectorPause &) = delete;
+	CollectorPause &operator=(const CollectorPause &) = delete;
+
+private:
+	int was_enabled_;
+};
+
 void write_edges(Prepared &out) {
+	CollectorPause pause;
 	for (auto &[key, unsorted] : out.pending) {
 		Pairs pairs = index_order(unsorted);
 		Pairs().swap(unsorted);
@@ -211,6 +231,8 @@ void write_edges(Prepared &out) {
 			}
 			PyTuple_SET_ITEM(pair, 0, number(out, pairs[i].first).inc_ref().ptr());
 			PyTuple_SET_ITEM(pair, 1, number(out, pairs[i].second).inc_ref().ptr());
+			// As the collector itself untracks a tuple of untracked items at its first visit.
+			PyObject_GC_UnTrack(pair);
 			PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), pair);
 		}
 		out.edges[key] = list;
@@ -423,27 +445,47 @@ bool whole_number_edges(Prepared &out, const std::vector<ArrowColumn> &table, bo
 		if (!c || c->kind != ArrowKind::Text) {
 			return false;
 		}
-		std::unordered_map<std::string, int64_t> codes;
-		type_codes[end].resize(static_cast<size_t>(c->rows));
-		for (int64_t i = 0; i < c->rows; ++i) {
-			const std::string &text = c->text[static_cast<size_t>(i)];
-			auto [it, added] =
-			    codes.emplace(c->is_null(i) ? std::string("\0null", 5) : text, static_cast<int64_t>(codes.size()));
-			if (added) {
-				std::string t = c->is_null(i) ? "" : strip_quotes(text);
-				if (unresolved(t)) {
-					// A generic end takes the type that holds its id: with one node type, that one.
-					if (nb::len(out.node_to_idx) != 1) {
-						return false;
-					}
-					t = text_of(*nb::iter(out.node_to_idx));
-				}
-				if (!out.int_index.count(t)) {
+		// The node type a type text names; false when preparation over the arrays cannot take it.
+		auto name_type = [&](std::string t) {
+			if (unresolved(t)) {
+				// A generic end takes the type that holds its id: with one node type, that one.
+				if (nb::len(out.node_to_idx) != 1) {
 					return false;
 				}
-				type_names[end].push_back(t);
+				t = text_of(*nb::iter(out.node_to_idx));
 			}
-			type_codes[end][static_cast<size_t>(i)] = it->second;
+			if (!out.int_index.count(t)) {
+				return false;
+			}
+			type_names[end].push_back(t);
+			return true;
+		};
+		std::unordered_map<std::string_view, int64_t> codes;
+		int64_t null_code = -1, last_code = -1;
+		const std::string *last = nullptr;
+		type_codes[end].resize(static_cast<size_t>(c->rows));
+		for (int64_t i = 0; i < c->rows; ++i) {
+			int64_t code = 0;
+			if (c->is_null(i)) {
+				if (null_code < 0) {
+					null_code = static_cast<int64_t>(type_names[end].size());
+					if (!name_type("")) {
+						return false;
+					}
+				}
+				code = null_code;
+			} else if (const std::string &text = c->text[static_cast<size_t>(i)]; last && *last == text) {
+				// Rows of one type mostly come together: the last text answers without a look-up.
+				code = last_code;
+			} else {
+				auto [it, added] = codes.emplace(text, static_cast<int64_t>(type_names[end].size()));
+				if (added && !name_type(strip_quotes(text))) {
+					return false;
+				}
+				code = last_code = it->second;
+				last = &text;
+			}
+			type_codes[end][static_cast<size_t>(i)] = code;
 		}
 	}
 	std::map<std::pair<std::string, std::string>, Pairs> groups;
