@@ -285,7 +285,7 @@ nb::object model_relation_frame(nb::handle model, nb::handle rel) {
 	}
 	nb::object concepts = model_concepts(model);
 	std::optional<std::string> source = member_source_concept_name(decl);
-	nb::object src = concepts[source ? nb::object(py_text(*source)) : nb::object(nb::none())].attr("ref")("src");
+	nb::object src = concept_variable(concepts[source ? nb::object(py_text(*source)) : nb::object(nb::none())], "src");
 	if (nb::object bridge = attr_opt(decl, "primitive_bridge_mapping"); bridge.is_valid()) {
 		nb::object text = bridge();
 		if (!text.is_none() && truthy(text)) {
@@ -307,7 +307,8 @@ nb::object model_relation_frame(nb::handle model, nb::handle rel) {
 	nb::object query;
 	if (member_links_concepts(decl)) {
 		std::optional<std::string> target = member_target_concept_name(decl);
-		nb::object tgt = concepts[target ? nb::object(py_text(*target)) : nb::object(nb::none())].attr("ref")("tgt");
+		nb::object tgt =
+		    concept_variable(concepts[target ? nb::object(py_text(*target)) : nb::object(nb::none())], "tgt");
 		query = select_query(model, {src.attr("id"), tgt.attr("id")});
 		nb::object link = nb::steal(PyObject_RichCompare(nb::getattr(src, name).ptr(), tgt.ptr(), Py_EQ));
 		if (!link.is_valid()) {
@@ -318,6 +319,13 @@ nb::object model_relation_frame(nb::handle model, nb::handle rel) {
 		query = select_query(model, {src.attr("id"), nb::getattr(src, name)});
 	}
 	return query.attr("to_df")();
+}
+
+nb::object concept_variable(nb::handle cpt, const char *alias) {
+	if (Py_TYPE(cpt.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<Concept>().ptr())) {
+		return new_concept_reference(cpt, nb::str(alias));
+	}
+	return cpt.attr("ref")(alias);
 }
 
 nb::object index_get(nb::handle mapping, nb::handle key) {
@@ -344,9 +352,9 @@ std::string edges_query(nb::handle graph, bool undirected) {
 	if (nb::object c = concept_named(g.model, endpoint_concept_name(g.edge_dst)); c.is_valid()) {
 		dst_concept = c;
 	}
-	nb::object src = src_concept.attr("ref")("src_ref");
-	nb::object dst = dst_concept.attr("ref")("dst_ref");
-	nb::object edge = g.edge_concept.attr("ref")("edge_ref");
+	nb::object src = concept_variable(src_concept, "src_ref");
+	nb::object dst = concept_variable(dst_concept, "dst_ref");
+	nb::object edge = concept_variable(g.edge_concept, "edge_ref");
 	nb::object members = concept_members(g.edge_concept);
 	auto has_member = [&](const char *name) { return !members.is_none() && contains(members, nb::str(name)); };
 	bool builtin = concept_name_text(g.edge_concept) == "Edge" && has_member("src") && has_member("dst");

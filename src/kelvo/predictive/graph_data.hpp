@@ -59,6 +59,10 @@ std::string gnn_pk_column(nb::handle concept_obj);
 // The concept name behind an expression, or None.
 nb::object resolve_concept_name(nb::handle expr);
 
+// A variable of the concept under `alias`, as its `ref(alias)` makes it: made here for a concept of
+// the declared class, through its own method for a subclass's or a stand-in's.
+nb::object concept_variable(nb::handle cpt, const char *alias);
+
 // `mapping.get(key)` of an index map: a dict read directly (errors of the key's hash passing
 // through), any other mapping through its method; None when absent.
 nb::object index_get(nb::handle mapping, nb::handle key);

@@ -595,8 +595,8 @@ void relationship_edges(Prepared &out, nb::handle model, const NodeTypes &types)
 			if (!src_map.is_valid() || !dst_map.is_valid() || !truthy(src_map) || !truthy(dst_map)) {
 				continue;
 			}
-			nb::object a = concepts[py_text(*source)].attr("ref")("a");
-			nb::object b = concepts[py_text(*target)].attr("ref")("b");
+			nb::object a = concept_variable(concepts[py_text(*source)], "a");
+			nb::object b = concept_variable(concepts[py_text(*target)], "b");
 			nb::object name = member_name(member, nb::none());
 			guard_ordinary(
 			    [&] {
