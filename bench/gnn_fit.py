@@ -8,9 +8,10 @@ informative features, half the nodes labelled, a quarter held out):
 (b) `GNN(...).fit()` then `predictions(Node)`, torch training;
 (c) the same with the array backend (the torch flag patched off).
 
-Median of three, every side on THREADS threads (torch's and the database's, which the array backend
-takes). Prints the times, the ratios (b)/(a) (goal 1.1) and (c)/(a) (goal 1.0), and exits
-1 unless the three prediction tables hold the same ids with held-out accuracies within 0.02.
+Every side runs once first, and the run stops (exit 1) unless the three prediction tables hold the
+same ids with held-out accuracies within 0.02; then the median of three, every side on THREADS
+threads (torch's and the database's, which the array backend takes). Prints the times and the
+ratios (b)/(a) and (c)/(a), goal 1.0 each.
 
     .venv/bin/python bench/gnn_fit.py
 """
@@ -161,18 +162,33 @@ def main():
     def hand():
         tables["a"] = by_hand(m)
 
-    times = medians([hand, torch_road, array_road], REPETITIONS)
+    names = ["(a) by hand", "(b) GNN, torch", "(c) GNN, array backend"]
+    sides = [hand, torch_road, array_road]
+
+    def agreement():
+        """Each side's held-out figures; False when a side's ids or accuracy differ from (a)'s."""
+        hand_ids, hand_acc, _ = held_out(m, tables["a"])
+        figures, agree = {}, True
+        for name, key in zip(names, "abc"):
+            ids, acc, missing = held_out(m, tables[key])
+            figures[key] = (ids, acc)
+            if ids != hand_ids or missing or abs(acc - hand_acc) > TOLERANCE:
+                print(f"  {name}: ids or accuracy differ from (a)'s")
+                agree = False
+        return figures, agree
+
+    for run in sides:
+        run()
+    if not agreement()[1]:
+        return 1
+    times = medians(sides, REPETITIONS)
     print(f"{NODES:,} nodes, {EDGES:,} edges, {EPOCHS} epochs, torch on {THREADS} threads, median of {REPETITIONS}")
-    status = 0
-    hand_ids, hand_acc, _ = held_out(m, tables["a"])
-    for name, key, t in zip(["(a) by hand", "(b) GNN, torch", "(c) GNN, array backend"], "abc", times):
-        ids, acc, missing = held_out(m, tables[key])
+    figures, agree = agreement()
+    for name, key, t in zip(names, "abc", times):
+        ids, acc = figures[key]
         print(f"  {name:24s} {t:8.2f} s   rows {ids:,}   held-out accuracy {acc:.4f}")
-        if ids != hand_ids or missing or abs(acc - hand_acc) > TOLERANCE:
-            print(f"  {name}: ids or accuracy differ from (a)'s")
-            status = 1
-    print(f"  (b)/(a) {times[1] / times[0]:.2f} (goal 1.1)   (c)/(a) {times[2] / times[0]:.2f} (goal 1.0)")
-    return status
+    print(f"  (b)/(a) {times[1] / times[0]:.2f} (goal 1.0)   (c)/(a) {times[2] / times[0]:.2f} (goal 1.0)")
+    return 0 if agree else 1
 
 
 if __name__ == "__main__":

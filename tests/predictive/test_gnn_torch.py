@@ -189,6 +189,31 @@ def test_convolution_messages_by_hand():
     torch.testing.assert_close(masked, x)
 
 
+@pytest.mark.parametrize("width_in, width_out", [(2, 3), (3, 2)], ids=["widening", "narrowing"])
+@pytest.mark.parametrize("masked", [False, True])
+def test_low_pass_layer_equals_projected_neighbour_mean(width_in, width_out, masked):
+    # A widening layer moves the raw features along the edges and projects their mean, a narrowing
+    # one moves the projections: both must give the projected mean of the (masked) neighbours.
+    torch.manual_seed(0)
+    conv = pnn.AdaptiveConv(-1, width_out)
+    x = torch.randn(4, width_in)
+    edge_index = torch.tensor([[0, 1, 1, 3, 2], [2, 2, 2, 0, 3]])  # node 1 twice into 2; node 1 gets none
+    mask = torch.tensor([0.5, 2.0, 1.0, 0.0, 3.0])
+    with torch.no_grad():
+        conv(x, edge_index)
+        if masked:
+            conv._edge_mask = mask
+        got = conv(x, edge_index)
+        weights = mask if masked else torch.ones(5)
+        want = conv.lin_self(x)
+        projected = x @ conv.lin_src.weight.T
+        for i in range(4):
+            into = (edge_index[1] == i).nonzero().flatten()
+            if len(into):
+                want[i] += (projected[edge_index[0, into]] * weights[into, None]).mean(0)
+    torch.testing.assert_close(got, want)
+
+
 def test_homophily_is_the_array_backends_with_every_relation_answered():
     labels = {"S": np.array([0, 1, -1]), "D": np.array([1, 1])}
     edges = {("S", "r", "D"): [(0, 0), (1, 0), (2, 1), (1, 1)], ("S", "none", "D"): [], ("S", "x", "X"): [(0, 0)]}

@@ -215,6 +215,26 @@ def test_transform_without_fitting_passes_numbers_and_drops_text(refs, kind):
     assert got.tolist() == [[1.5, 0.0], [0.0, 0.0]]  # score, then segment all 0; no note columns
 
 
+@pytest.mark.parametrize("rows", [5, 8, 127, 129, 1000, 20001])
+@pytest.mark.parametrize("arrow_type", [pa.float64(), pa.float32(), pa.int64(), pa.int32(), pa.int8(), pa.uint16()])
+def test_arrow_numbers_fit_to_the_bits_of_the_array_library(refs, rows, arrow_type):
+    # Sizes on both sides of the array library's summation blocks, with nulls and a wide spread of
+    # magnitudes: any other order of summation shows in the last bits of the fitted statistics.
+    rng = np.random.default_rng(rows)
+    values = rng.normal(size=rows) * 10.0 ** rng.integers(-3, 9, rows)
+    if pa.types.is_integer(arrow_type):
+        values = np.round(values)
+    column = pa.array(values, mask=rng.random(rows) < 0.1).cast(arrow_type, safe=False)
+    t = make_transformer(refs, {"continuous": [("Person", "score")]})
+    got = t.fit_transform("Person", pa.table({"score": column}))
+    plain = column.cast(pa.float64()).fill_null(0.0).to_numpy()
+    mean, deviation = float(plain.mean()), float(plain.std())
+    assert t.continuous_stats == {("Person", "score"): (mean, deviation)}
+    want = ((plain - mean) / deviation).reshape(-1, 1)
+    assert got.dtype == np.float64 and np.array_equal(got, want)
+    assert np.array_equal(t.transform("Person", pa.table({"score": column})), want)
+
+
 def test_arrow_category_of_numbers_is_cast_to_text(refs):
     t = make_transformer(refs, {"category": [("Person", "age")]})
     t.fit_transform("Person", pa.table({"age": pa.array([10, 9, None], pa.int64())}))

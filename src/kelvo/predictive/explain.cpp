@@ -8,10 +8,12 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/gnn.hpp"
+#include "kelvo/predictive/graph_data.hpp"
 #include "kelvo/predictive/lazy_imports.hpp"
 #include "kelvo/predictive/owned_objects.hpp"
 #include "kelvo/predictive/predict_methods.hpp"
 #include "kelvo/predictive/prediction_shape.hpp"
+#include "kelvo/predictive/statements.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -31,7 +33,7 @@ constexpr LazyImport kImports[] = {
 // (concept, row) pair, so a node of another concept with the same row index is not the target.
 void neighbourhood_weights(const GNN &g, nb::handle target_id, nb::handle src_cname, nb::list &node_weights,
                            nb::list &edge_weights) {
-	nb::object target_idx = nb::object(g.node_to_idx[src_cname]).attr("get")(target_id);
+	nb::object target_idx = index_get(g.node_to_idx[src_cname], target_id);
 	if (target_idx.is_none()) {
 		return;
 	}
@@ -67,8 +69,12 @@ void extend_with(nb::list &node_weights, nb::list &edge_weights, nb::handle resu
 		raise_error(PyExc_ValueError, "an explainer gave " + std::to_string(nb::len(unpacked)) +
 		                                  " results where two lists were expected");
 	}
-	node_weights.attr("extend")(unpacked[0]);
-	edge_weights.attr("extend")(unpacked[1]);
+	for (nb::handle entry : nb::iter(unpacked[0])) {
+		node_weights.append(entry);
+	}
+	for (nb::handle entry : nb::iter(unpacked[1])) {
+		edge_weights.append(entry);
+	}
 }
 
 nb::object declare_concept(nb::handle model, const std::string &name, const std::string &view,
@@ -114,7 +120,7 @@ nb::tuple explain(nb::handle self, nb::handle target_id, nb::handle top_k, nb::h
 		neighbourhood_weights(g, target_id, src_cname, node_weights, edge_weights);
 	}
 
-	auto run = [&](const std::string &sql) { con.attr("execute")(py_text(sql)); };
+	auto run = [&](const std::string &sql) { run_statement(con, sql); };
 	std::string node_tbl = quote_identifier(nodes.name);
 	std::string edge_tbl = quote_identifier(edges.name);
 	nb::object target_text = str_of(target_id);
@@ -128,24 +134,24 @@ nb::tuple explain(nb::handle self, nb::handle target_id, nb::handle top_k, nb::h
 
 	// The first entry of a node, or of a pair, is the one kept; identities compare as the host's.
 	nb::set seen_nodes, seen_edges;
-	nb::str insert_node(py_text("INSERT INTO " + node_tbl + " VALUES (?, ?, ?);"));
+	std::string insert_node = "INSERT INTO " + node_tbl + " VALUES (?, ?, ?);";
 	for (nb::handle entry : node_weights) {
 		nb::object nid = entry[nb::int_(0)];
 		if (seen_nodes.contains(nid)) {
 			continue;
 		}
-		con.attr("execute")(insert_node, nb::make_tuple(target_text, str_of(nid), nb::float_(entry[nb::int_(1)])));
+		run_statement(con, insert_node, nb::make_tuple(target_text, str_of(nid), nb::float_(entry[nb::int_(1)])));
 		seen_nodes.add(nid);
 	}
-	nb::str insert_edge(py_text("INSERT INTO " + edge_tbl + " VALUES (?, ?, ?, ?);"));
+	std::string insert_edge = "INSERT INTO " + edge_tbl + " VALUES (?, ?, ?, ?);";
 	for (nb::handle entry : edge_weights) {
 		nb::object src = entry[nb::int_(0)], dst = entry[nb::int_(1)];
 		nb::tuple pair = nb::make_tuple(src, dst);
 		if (seen_edges.contains(pair)) {
 			continue;
 		}
-		con.attr("execute")(insert_edge,
-		                    nb::make_tuple(target_text, str_of(src), str_of(dst), nb::float_(entry[nb::int_(2)])));
+		run_statement(con, insert_edge,
+		              nb::make_tuple(target_text, str_of(src), str_of(dst), nb::float_(entry[nb::int_(2)])));
 		seen_edges.add(pair);
 	}
 

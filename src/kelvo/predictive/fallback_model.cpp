@@ -7,8 +7,10 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kelvo::predictive {
@@ -36,6 +38,37 @@ void check_fit(const FallbackModel &self) {
 
 template <class T>
 using Matrix = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+nb::module_ numpy() {
+	return nb::module_::import_("numpy");
+}
+
+// The value as an array of the array library's: the caller's own when it is one.
+nb::object as_array(nb::handle value) {
+	return numpy().attr("asarray")(value);
+}
+
+// An array's shape, read from its buffer; an array the buffer cannot carry (of objects) says it.
+std::vector<size_t> shape_of(nb::handle array) {
+	nb::ndarray<nb::ro, nb::device::cpu> view;
+	if (!nb::try_cast(array, view, false)) {
+		return nb::cast<std::vector<size_t>>(array.attr("shape"));
+	}
+	std::vector<size_t> shape;
+	for (size_t d = 0; d < view.ndim(); ++d) {
+		shape.push_back(view.shape(d));
+	}
+	return shape;
+}
+
+// A shape as the host prints it: (5, 2), (5,), ().
+std::string shape_text(const std::vector<size_t> &shape) {
+	std::string out = "(";
+	for (size_t d = 0; d < shape.size(); ++d) {
+		out += (d ? ", " : "") + std::to_string(shape[d]);
+	}
+	return out + (shape.size() == 1 ? ",)" : ")");
+}
 
 // Training rows and input rows as two C-ordered matrices of one element type, with the distances
 // of one input row to every training row.
@@ -65,44 +98,49 @@ struct Rows {
 	}
 };
 
-// Calls `fn(rows)` with the arrays as float32 when both are, else as float64. Rows of another
-// width fail as the array library's subtraction fails on them.
+// Calls `fn(rows)` with the arrays as float32 when both are, else as float64 (the conversions the
+// array library's own). Rows of another width fail as the array library's subtraction fails on
+// them.
 template <class Fn>
 nb::object with_rows(const FallbackModel &self, nb::handle X, Fn &&fn) {
-	nb::module_ np = nb::module_::import_("numpy");
-	nb::object train = np.attr("asarray")(self.train_X);
-	nb::object input = np.attr("asarray")(X);
-	if (nb::len(input) == 0) {
-		input = input.attr("reshape")(
-		    nb::make_tuple(0, nb::cast<int>(train.attr("ndim")) == 2 ? train.attr("shape")[1] : nb::int_(0)));
+	nb::object train = as_array(self.train_X);
+	nb::object input = as_array(X);
+	std::vector<size_t> ts = shape_of(train), xs = shape_of(input);
+	if (xs.empty() || xs[0] == 0) {
+		// An array without rows, a 0-d one refused by len() as before.
+		if (nb::len(input) == 0) {
+			input = input.attr("reshape")(nb::make_tuple(0, ts.size() == 2 ? ts[1] : 0));
+			xs = shape_of(input);
+		}
 	}
-	if (nb::cast<int>(train.attr("ndim")) != 2 || nb::cast<int>(input.attr("ndim")) != 2 ||
-	    !train.attr("shape")[1].equal(input.attr("shape")[1])) {
+	if (ts.size() != 2 || xs.size() != 2 || ts[1] != xs[1]) {
 		nb::object probe = train - input[nb::int_(0)];
-		raise_error(PyExc_ValueError, "FallbackModel rows have " + repr_text(input.attr("shape")) +
-		                                  " where the training rows have " + repr_text(train.attr("shape")));
+		raise_error(PyExc_ValueError,
+		            "FallbackModel rows have " + shape_text(xs) + " where the training rows have " + shape_text(ts));
 	}
-	bool single = np.attr("result_type")(train, input).equal(np.attr("float32"));
-	auto as = [&](nb::handle a, const char *dtype) {
-		return np.attr("ascontiguousarray")(a, "dtype"_a = np.attr(dtype));
-	};
+	bool single = numpy().attr("result_type")(train, input).equal(numpy().attr("float32"));
 	if (single) {
-		return fn(
-		    Rows<float>{nb::cast<Matrix<float>>(as(train, "float32")), nb::cast<Matrix<float>>(as(input, "float32"))});
+		return fn(Rows<float>{nb::cast<Matrix<float>>(train), nb::cast<Matrix<float>>(input)});
 	}
-	return fn(
-	    Rows<double>{nb::cast<Matrix<double>>(as(train, "float64")), nb::cast<Matrix<double>>(as(input, "float64"))});
+	return fn(Rows<double>{nb::cast<Matrix<double>>(train), nb::cast<Matrix<double>>(input)});
+}
+
+template <class T>
+nb::object owned_array(std::vector<T> values, std::vector<size_t> shape) {
+	T *data = new T[std::max<size_t>(values.size(), 1)];
+	std::copy(values.begin(), values.end(), data);
+	nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<T *>(p); });
+	return nb::cast(nb::ndarray<nb::numpy, T>(data, shape.size(), shape.data(), owner));
 }
 
 nb::object predict(const FallbackModel &self, nb::handle X) {
 	check_fit(self);
-	nb::module_ np = nb::module_::import_("numpy");
 	return with_rows(self, X, [&](const auto &rows) -> nb::object {
 		std::vector<std::int64_t> nearest;
 		std::vector<std::remove_cvref_t<decltype(*rows.train.data())>> dist;
 		for (std::size_t r = 0; r < rows.m(); ++r) {
 			if (rows.n() == 0) {
-				np.attr("argmin")(np.attr("empty")(0)); // the array library's own refusal
+				numpy().attr("argmin")(numpy().attr("empty")(0)); // the array library's own refusal
 			}
 			rows.distances(r, dist);
 			std::size_t best = 0;
@@ -113,30 +151,32 @@ nb::object predict(const FallbackModel &self, nb::handle X) {
 			}
 			nearest.push_back(static_cast<std::int64_t>(best));
 		}
-		nb::object index = np.attr("array")(nb::cast(nearest), "dtype"_a = np.attr("intp"));
-		return np.attr("asarray")(self.train_y)[index];
+		size_t count = nearest.size();
+		return as_array(self.train_y)[owned_array(std::move(nearest), {count})];
 	});
 }
 
 // Whether each label, converted to an integer by truncation, is 1; a label that does not convert
 // fails as int() fails on it.
 std::vector<bool> labelled_one(nb::handle train_y) {
-	nb::module_ np = nb::module_::import_("numpy");
-	nb::object labels = np.attr("asarray")(train_y).attr("ravel")();
+	nb::object labels = as_array(train_y).attr("ravel")();
 	nb::handle int_type = reinterpret_cast<PyObject *>(&PyLong_Type);
 	std::vector<bool> out;
-	std::string kind = nb::cast<std::string>(labels.attr("dtype").attr("kind"));
-	if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
-		nb::object values = np.attr("ascontiguousarray")(labels, "dtype"_a = np.attr("float64"));
-		auto view = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(values);
-		for (std::size_t i = 0; i < view.shape(0); ++i) {
-			double v = view.data()[i];
-			if (!std::isfinite(v)) {
-				int_type(labels[nb::int_(i)]);
+	nb::ndarray<nb::ro, nb::device::cpu> view;
+	using Code = nb::dlpack::dtype_code;
+	if (nb::try_cast(labels, view, false)) {
+		auto code = static_cast<Code>(view.dtype().code);
+		if (code == Code::Bool || code == Code::Int || code == Code::UInt || code == Code::Float) {
+			auto values = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(labels);
+			for (std::size_t i = 0; i < values.shape(0); ++i) {
+				double v = values.data()[i];
+				if (!std::isfinite(v)) {
+					int_type(labels[nb::int_(i)]);
+				}
+				out.push_back(std::trunc(v) == 1.0);
 			}
-			out.push_back(std::trunc(v) == 1.0);
+			return out;
 		}
-		return out;
 	}
 	for (nb::handle label : labels.attr("tolist")()) {
 		out.push_back(int_type(label).equal(nb::int_(1)));
@@ -147,7 +187,6 @@ std::vector<bool> labelled_one(nb::handle train_y) {
 nb::object predict_proba(const FallbackModel &self, nb::handle X) {
 	check_fit(self);
 	std::vector<bool> ones = labelled_one(self.train_y);
-	nb::module_ np = nb::module_::import_("numpy");
 	return with_rows(self, X, [&](const auto &rows) -> nb::object {
 		std::vector<std::remove_cvref_t<decltype(*rows.train.data())>> dist;
 		std::vector<double> pairs;
@@ -172,8 +211,7 @@ nb::object predict_proba(const FallbackModel &self, nb::handle X) {
 			pairs.push_back(1.0 - p);
 			pairs.push_back(p);
 		}
-		nb::object flat = np.attr("array")(nb::cast(pairs), "dtype"_a = np.attr("float64"));
-		return flat.attr("reshape")(nb::make_tuple(rows.m(), 2));
+		return owned_array(std::move(pairs), {rows.m(), 2});
 	});
 }
 

@@ -6,7 +6,10 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/graph_data.hpp"
 #include "kelvo/predictive/predict_methods.hpp"
+#include "kelvo/predictive/statements.hpp"
+#include "kelvo/predictive/tabicl.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <string>
@@ -56,7 +59,7 @@ nb::dict get_embeddings(nb::handle self, nb::handle concept_name) {
 	    nb::borrow<nb::list>(nb::object(outputs[concept_name]).attr("cpu")().attr("numpy")().attr("tolist")());
 	size_t n = rows.size();
 	nb::dict result;
-	nb::object index = g.node_to_idx.attr("get")(concept_name);
+	nb::object index = index_get(g.node_to_idx, concept_name);
 	if (index.is_none()) {
 		return result;
 	}
@@ -71,7 +74,7 @@ nb::dict get_embeddings(nb::handle self, nb::handle concept_name) {
 
 void save_embeddings(nb::handle self, nb::handle concept_name, nb::handle column_name) {
 	GNN &g = gnn_of(self);
-	nb::object cpt = model_concepts(g.model).attr("get")(concept_name);
+	nb::object cpt = index_get(model_concepts(g.model), concept_name);
 	if (cpt.is_none()) {
 		raise_error(PyExc_ValueError, "Concept '" + text_of(concept_name) + "' not found in model.");
 	}
@@ -89,7 +92,7 @@ void save_embeddings(nb::handle self, nb::handle concept_name, nb::handle column
 		// Keys that print alike (7 and "7") name one row: the update may meet each row once.
 		frame = frame.attr("drop_duplicates")("subset"_a = nb::make_tuple("id"));
 	}
-	std::string table = text_of(cpt.attr("table_name"));
+	std::string table = concept_table(cpt);
 	std::string column = text_of(column_name);
 	std::string q_table = quote_identifier(table), q_column = quote_identifier(column);
 	nb::object con = model_con(g.model);
@@ -98,7 +101,7 @@ void save_embeddings(nb::handle self, nb::handle concept_name, nb::handle column
 		present = present || text_is(info[nb::int_(1)], column);
 	}
 	if (!present) {
-		con.attr("execute")(py_text("ALTER TABLE " + q_table + " ADD COLUMN " + q_column + " DOUBLE[];"));
+		run_statement(con, "ALTER TABLE " + q_table + " ADD COLUMN " + q_column + " DOUBLE[];");
 	}
 	std::string indent = "\n                ";
 	std::string update = indent + "UPDATE " + q_table + indent + "SET " + q_column + " = temp_emb_df." + q_column +
@@ -106,14 +109,7 @@ void save_embeddings(nb::handle self, nb::handle concept_name, nb::handle column
 	                     " AS VARCHAR) = temp_emb_df.id;" + indent;
 	// The registration name is shared: hold the statement lock until it is gone again.
 	StatementHold hold(con);
-	con.attr("register")("temp_emb_df", frame);
-	try {
-		con.attr("execute")(py_text(update));
-	} catch (...) {
-		con.attr("unregister")("temp_emb_df");
-		throw;
-	}
-	con.attr("unregister")("temp_emb_df");
+	tabicl::run_with_registered(con, "temp_emb_df", frame, update);
 }
 
 } // namespace

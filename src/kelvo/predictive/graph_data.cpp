@@ -15,6 +15,7 @@
 #include "kelvo/graph/graph.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
+#include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/predictive/transformer.hpp"
 #include "kelvo/query/query_objects.hpp"
@@ -112,6 +113,33 @@ nb::object aliased(nb::handle expr, const char *alias) {
 	return nb::type<AliasedExpression>()(expr, alias);
 }
 
+// Appends to a query's lists. The conditions and columns built here are never None nor sort keys,
+// so they need none of the refusals of where and select; a stand-in query class takes them through
+// its own methods.
+void add_projection(nb::handle query, nb::handle projection) {
+	if (Query *q = as_query(query)) {
+		nb::borrow<nb::list>(q->projections).append(projection);
+	} else {
+		query.attr("select")(projection);
+	}
+}
+void add_filter(nb::handle query, nb::handle condition) {
+	if (Query *q = as_query(query)) {
+		nb::borrow<nb::list>(q->filters).append(condition);
+	} else {
+		query.attr("where")(condition);
+	}
+}
+
+// A query of `model` selecting `projections`, as the model's select builds it.
+nb::object select_query(nb::handle model, std::initializer_list<nb::handle> projections) {
+	nb::object query = new_query(model);
+	for (nb::handle p : projections) {
+		add_projection(query, p);
+	}
+	return query;
+}
+
 nb::object compile_text(nb::handle query) {
 	return compile_query_unless_replaced(query);
 }
@@ -148,6 +176,36 @@ std::string concept_name_for_message(nb::handle cpt) {
 }
 
 } // namespace
+
+// Stand-in reader: tests hand preparation and inference plain estimators holding these fields.
+EstimatorFields estimator_fields(nb::handle gnn) {
+	if (nb::isinstance<GNN>(gnn)) {
+		GNN &g = gnn_of(gnn);
+		nb::object train_cname = g.train_cname ? nb::object(py_text(*g.train_cname)) : nb::object(nb::none());
+		return {g.model,         g.graph,          g.property_transformer, g.train_rel,   g.val_rel,
+		        train_cname,     g.task_type,      g.node_to_idx,          g.idx_to_node, g.id_to_concept,
+		        g.features_dict, g.edge_index_dict};
+	}
+	nb::object none = nb::none();
+	nb::object task = attr_or(gnn, "task_type", nb::str(""));
+	return {gnn.attr("model"),
+	        gnn.attr("graph"),
+	        gnn.attr("property_transformer"),
+	        attr_or(gnn, "train_rel", none),
+	        attr_or(gnn, "val_rel", none),
+	        attr_or(gnn, "train_cname", none),
+	        task.is_none() ? std::string() : text_of(task),
+	        nb::borrow<nb::dict>(gnn.attr("node_to_idx")),
+	        nb::borrow<nb::dict>(gnn.attr("idx_to_node")),
+	        nb::borrow<nb::dict>(gnn.attr("id_to_concept")),
+	        nb::borrow<nb::dict>(gnn.attr("features_dict")),
+	        nb::borrow<nb::dict>(gnn.attr("edge_index_dict"))};
+}
+
+// Stand-in reader: callers of get_df pass plain estimators.
+nb::object estimator_model(nb::handle gnn) {
+	return nb::isinstance<GNN>(gnn) ? gnn_of(gnn).model : nb::object(gnn.attr("model"));
+}
 
 GraphFields graph_fields(nb::handle g) {
 	if (Graph *graph = as_graph(g)) {
@@ -202,10 +260,18 @@ nb::object relation_frame(nb::handle gnn_obj, nb::handle rel) {
 			return to_df();
 		}
 	}
-	nb::object model = gnn_obj.attr("model");
+	return model_relation_frame(estimator_model(gnn_obj), rel);
+}
+
+nb::object model_relation_frame(nb::handle model, nb::handle rel) {
+	if (!rel.is_none()) {
+		if (nb::object to_df = attr_opt(rel, "to_df"); to_df.is_valid()) {
+			return to_df();
+		}
+	}
 	if (as_concept(rel) || is_concept_class_instance(rel)) {
 		nb::object var = rel.attr("ref")();
-		return model.attr("select")(var.attr("id")).attr("to_df")();
+		return select_query(model, {var.attr("id")}).attr("to_df")();
 	}
 	if (ConceptReference *r = as_concept_reference(rel)) {
 		return fetch_df(model_con(model), py_text("SELECT * FROM " + quote_identifier(concept_table(r->cpt))));
@@ -219,7 +285,7 @@ nb::object relation_frame(nb::handle gnn_obj, nb::handle rel) {
 	}
 	nb::object concepts = model_concepts(model);
 	std::optional<std::string> source = member_source_concept_name(decl);
-	nb::object src = concepts[source ? nb::object(py_text(*source)) : nb::object(nb::none())].attr("ref")("src");
+	nb::object src = concept_variable(concepts[source ? nb::object(py_text(*source)) : nb::object(nb::none())], "src");
 	if (nb::object bridge = attr_opt(decl, "primitive_bridge_mapping"); bridge.is_valid()) {
 		nb::object text = bridge();
 		if (!text.is_none() && truthy(text)) {
@@ -241,17 +307,36 @@ nb::object relation_frame(nb::handle gnn_obj, nb::handle rel) {
 	nb::object query;
 	if (member_links_concepts(decl)) {
 		std::optional<std::string> target = member_target_concept_name(decl);
-		nb::object tgt = concepts[target ? nb::object(py_text(*target)) : nb::object(nb::none())].attr("ref")("tgt");
-		query = model.attr("select")(src.attr("id"), tgt.attr("id"));
+		nb::object tgt =
+		    concept_variable(concepts[target ? nb::object(py_text(*target)) : nb::object(nb::none())], "tgt");
+		query = select_query(model, {src.attr("id"), tgt.attr("id")});
 		nb::object link = nb::steal(PyObject_RichCompare(nb::getattr(src, name).ptr(), tgt.ptr(), Py_EQ));
 		if (!link.is_valid()) {
 			throw nb::python_error();
 		}
-		query.attr("where")(link);
+		add_filter(query, link);
 	} else {
-		query = model.attr("select")(src.attr("id"), nb::getattr(src, name));
+		query = select_query(model, {src.attr("id"), nb::getattr(src, name)});
 	}
 	return query.attr("to_df")();
+}
+
+nb::object concept_variable(nb::handle cpt, const char *alias) {
+	if (Py_TYPE(cpt.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<Concept>().ptr())) {
+		return new_concept_reference(cpt, nb::str(alias));
+	}
+	return cpt.attr("ref")(alias);
+}
+
+nb::object index_get(nb::handle mapping, nb::handle key) {
+	if (PyDict_Check(mapping.ptr())) {
+		PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+		if (!v && PyErr_Occurred()) {
+			throw nb::python_error();
+		}
+		return v ? nb::borrow(v) : nb::object(nb::none());
+	}
+	return mapping.attr("get")(key);
 }
 
 nb::object data_lib(const char *name) {
@@ -267,25 +352,25 @@ std::string edges_query(nb::handle graph, bool undirected) {
 	if (nb::object c = concept_named(g.model, endpoint_concept_name(g.edge_dst)); c.is_valid()) {
 		dst_concept = c;
 	}
-	nb::object src = src_concept.attr("ref")("src_ref");
-	nb::object dst = dst_concept.attr("ref")("dst_ref");
-	nb::object edge = g.edge_concept.attr("ref")("edge_ref");
+	nb::object src = concept_variable(src_concept, "src_ref");
+	nb::object dst = concept_variable(dst_concept, "dst_ref");
+	nb::object edge = concept_variable(g.edge_concept, "edge_ref");
 	nb::object members = concept_members(g.edge_concept);
 	auto has_member = [&](const char *name) { return !members.is_none() && contains(members, nb::str(name)); };
 	bool builtin = concept_name_text(g.edge_concept) == "Edge" && has_member("src") && has_member("dst");
 
-	nb::object query = g.model.attr("select")(
-	    src.attr("id").attr("alias")("src"), aliased(py_text(concept_name_text(src_concept)), "src_type"),
-	    dst.attr("id").attr("alias")("dst"), aliased(py_text(concept_name_text(dst_concept)), "dst_type"));
-	if (builtin) {
-		query.attr("where")(call_rel_or_prop(g.edge_concept.attr("src"), edge, src),
-		                    call_rel_or_prop(g.edge_concept.attr("dst"), edge, dst));
-	} else {
-		query.attr("where")(call_rel_or_prop(g.edge_src, edge, src), call_rel_or_prop(g.edge_dst, edge, dst));
-	}
+	nb::object query = select_query(
+	    g.model, {aliased(src.attr("id"), "src"), aliased(py_text(concept_name_text(src_concept)), "src_type"),
+		          aliased(dst.attr("id"), "dst"), aliased(py_text(concept_name_text(dst_concept)), "dst_type")});
+	nb::object src_link = builtin ? g.edge_concept.attr("src") : g.edge_src;
+	nb::object dst_link = builtin ? g.edge_concept.attr("dst") : g.edge_dst;
+	nb::object src_condition = call_rel_or_prop(src_link, edge, src);
+	nb::object dst_condition = call_rel_or_prop(dst_link, edge, dst);
+	add_filter(query, src_condition);
+	add_filter(query, dst_condition);
 	nb::object weight;
 	if (builtin && truthy(g.weighted) && has_member("weight")) {
-		weight = edge.attr("weight").attr("alias")("weight");
+		weight = aliased(edge.attr("weight"), "weight");
 	} else if (!builtin && truthy(g.weighted) && !g.edge_weight.is_none()) {
 		nb::object decl = g.edge_weight;
 		if (PropertyReference *p = as_property_reference(g.edge_weight)) {
@@ -293,11 +378,11 @@ std::string edges_query(nb::handle graph, bool undirected) {
 		} else if (!is_declaration_like(g.edge_weight)) {
 			decl = attr_or(g.edge_weight, "prop_obj", g.edge_weight);
 		}
-		weight = new_property_reference(edge, link_name(g.edge_weight), decl).attr("alias")("weight");
+		weight = aliased(new_property_reference(edge, link_name(g.edge_weight), decl), "weight");
 	} else {
 		weight = aliased(nb::float_(1.0), "weight");
 	}
-	query.attr("select")(weight);
+	add_projection(query, weight);
 	std::string base = nb::cast<std::string>(compile_text(query));
 	return undirected ? mirrored(base) : base;
 }

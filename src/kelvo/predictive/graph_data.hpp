@@ -16,6 +16,17 @@ namespace kelvo::predictive {
 
 inline constexpr const char *kDataModule = "kelvo_duckdb.reasoners.predictive.predictive_data";
 
+// What graph preparation and the in-database inference read of an estimator: a GNN's fields, a
+// stand-in's attributes. The dictionaries are the estimator's own, filled in place.
+struct EstimatorFields {
+	nb::object model, graph, property_transformer, train_rel, val_rel, train_cname;
+	std::string task_type;
+	nb::dict node_to_idx, idx_to_node, id_to_concept, features_dict, edge_index_dict;
+};
+EstimatorFields estimator_fields(nb::handle gnn);
+// The estimator's model alone, for readers that need nothing else of it.
+nb::object estimator_model(nb::handle gnn);
+
 // A graph's fields: ours typed, a stand-in's by attribute (the edge members None when absent).
 struct GraphFields {
 	nb::object model, directed, weighted, node_concept, edge_concept, edge_src, edge_dst, edge_weight;
@@ -28,8 +39,10 @@ std::optional<std::string> endpoint_concept_name(nb::handle rel);
 // The model's concept of that name; an invalid object when there is none.
 nb::object concept_named(nb::handle model, const std::optional<std::string> &name);
 
-// The frame of a relation (a query, concept, concept reference, member or member reference).
+// The frame of a relation (a query, concept, concept reference, member or member reference), read
+// on the estimator's model or on `model`.
 nb::object relation_frame(nb::handle gnn_obj, nb::handle rel);
+nb::object model_relation_frame(nb::handle model, nb::handle rel);
 
 // A node type's columns as its read selects them: (name, stored column), the key first, none twice.
 std::vector<std::pair<std::string, std::string>> node_columns(nb::handle cpt, const std::string &pk);
@@ -45,6 +58,14 @@ std::string gnn_pk_column(nb::handle concept_obj);
 
 // The concept name behind an expression, or None.
 nb::object resolve_concept_name(nb::handle expr);
+
+// A variable of the concept under `alias`, as its `ref(alias)` makes it: made here for a concept of
+// the declared class, through its own method for a subclass's or a stand-in's.
+nb::object concept_variable(nb::handle cpt, const char *alias);
+
+// `mapping.get(key)` of an index map: a dict read directly (errors of the key's hash passing
+// through), any other mapping through its method; None when absent.
+nb::object index_get(nb::handle mapping, nb::handle key);
 
 // A module attribute of predictive_data (np, pd, pa), as it stands now.
 nb::object data_lib(const char *name);

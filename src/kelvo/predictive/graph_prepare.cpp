@@ -8,7 +8,10 @@
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/arrow_rows.hpp"
+#include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/graph_data.hpp"
+#include "kelvo/predictive/statements.hpp"
 #include "kelvo/predictive/transformer.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,13 +47,6 @@ struct NameList {
 	}
 };
 
-nb::object entry_concept_ref(nb::handle entry) {
-	if (PropertyReference *p = as_property_reference(entry)) {
-		return p->concept_ref;
-	}
-	return entry.attr("concept_ref");
-}
-
 // A dictionary value or an invalid object, errors of the key's hash passing through.
 nb::object dict_get(nb::handle dict, nb::handle key) {
 	PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
@@ -61,6 +58,14 @@ nb::object dict_get(nb::handle dict, nb::handle key) {
 
 nb::handle str_type() {
 	return reinterpret_cast<PyObject *>(&PyUnicode_Type);
+}
+
+// The members of a member table: a dict's values, a stand-in mapping's through its own method.
+nb::list member_list(nb::handle members) {
+	if (PyDict_Check(members.ptr())) {
+		return nb::steal<nb::list>(PyDict_Values(members.ptr()));
+	}
+	return nb::list(members.attr("values")());
 }
 
 nb::list list_of(nb::handle series) {
@@ -125,12 +130,28 @@ private:
 
 struct Prepared {
 	nb::dict node_to_idx, idx_to_node, id_to_concept, features, edges;
+	// Row numbers as Python integers, made once and shared by the index maps and the edge lists.
+	std::vector<nb::object> numbers;
 	// The rows of each node type by integer identity, where its key column is whole numbers: the
 	// edges of such types are mapped in one pass over their arrays.
 	std::map<std::string, WholeIndex> int_index;
 	// Each edge type's pairs, in the order the types were first met; written out at the end.
 	std::vector<std::pair<nb::tuple, Pairs>> pending;
 };
+
+nb::handle number(Prepared &out, long long i) {
+	while (out.numbers.size() <= static_cast<size_t>(i)) {
+		out.numbers.push_back(nb::int_(static_cast<long long>(out.numbers.size())));
+	}
+	return out.numbers[static_cast<size_t>(i)];
+}
+
+// dict[key] = value, errors of the key's hash passing through.
+void put(nb::handle dict, nb::handle key, nb::handle value) {
+	if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) {
+		throw nb::python_error();
+	}
+}
 
 // Adds the pairs under the edge type, which is listed only once it has pairs.
 void add_edges(Prepared &out, const std::string &src, nb::handle relation, const std::string &dst, Pairs pairs) {
@@ -175,7 +196,26 @@ std::vector<std::pair<long long, long long>> index_order(const Pairs &pairs) {
 	return sorted;
 }
 
+// The collector paused while the edge lists are made: their tuples hold plain integers alone, so
+// none can be part of a cycle, and a collection every few thousand of them would walk the heap.
+class CollectorPause {
+public:
+	CollectorPause() : was_enabled_(PyGC_Disable()) {
+	}
+	~CollectorPause() {
+		if (was_enabled_) {
+			PyGC_Enable();
+		}
+	}
+	CollectorPause(const CollectorPause &) = delete;
+	CollectorPause &operator=(const CollectorPause &) = delete;
+
+private:
+	int was_enabled_;
+};
+
 void write_edges(Prepared &out) {
+	CollectorPause pause;
 	for (auto &[key, unsorted] : out.pending) {
 		Pairs pairs = index_order(unsorted);
 		Pairs().swap(unsorted);
@@ -185,23 +225,49 @@ void write_edges(Prepared &out) {
 			throw nb::python_error();
 		}
 		for (size_t i = 0; i < pairs.size(); ++i) {
-			PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
-			                nb::make_tuple(pairs[i].first, pairs[i].second).release().ptr());
+			PyObject *pair = PyTuple_New(2);
+			if (!pair) {
+				throw nb::python_error();
+			}
+			PyTuple_SET_ITEM(pair, 0, number(out, pairs[i].first).inc_ref().ptr());
+			PyTuple_SET_ITEM(pair, 1, number(out, pairs[i].second).inc_ref().ptr());
+			// As the collector itself untracks a tuple of untracked items at its first visit.
+			PyObject_GC_UnTrack(pair);
+			PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), pair);
 		}
 		out.edges[key] = list;
 	}
 }
 
-// A column of whole numbers without NULLs as int64 values; nullopt for any other column.
-std::optional<std::vector<int64_t>> whole_numbers(nb::handle column) {
-	nb::object pa = data_lib("pa");
-	if (!truthy(pa.attr("types").attr("is_integer")(column.attr("type"))) ||
-	    nb::cast<long long>(column.attr("null_count")) != 0) {
-		return std::nullopt;
+bool whole_without_nulls(const ArrowColumn *c) {
+	return c && c->kind == ArrowKind::Whole && c->null_count == 0;
+}
+
+// The identities of a key column as the host reads them (to_pylist's values): made here for whole
+// numbers and texts, by the data library for any other type.
+nb::list key_values(const ArrowColumn &key, nb::handle column) {
+	if (key.kind == ArrowKind::Other) {
+		return nb::borrow<nb::list>(column.attr("to_pylist")());
 	}
-	nb::object values = data_lib("np").attr("ascontiguousarray")(column.attr("to_numpy")(), "dtype"_a = "int64");
-	auto view = nb::cast<nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>>(values, false);
-	return std::vector<int64_t>(view.data(), view.data() + view.size());
+	nb::list ids = nb::steal<nb::list>(PyList_New(key.rows));
+	for (int64_t i = 0; i < key.rows; ++i) {
+		PyObject *v = nullptr;
+		if (key.is_null(i)) {
+			v = Py_NewRef(Py_None);
+		} else if (key.kind == ArrowKind::Whole) {
+			v = PyLong_FromLongLong(key.whole[static_cast<size_t>(i)]);
+		} else if (key.kind == ArrowKind::Real) {
+			v = PyFloat_FromDouble(key.real[static_cast<size_t>(i)]);
+		} else {
+			const std::string &t = key.text[static_cast<size_t>(i)];
+			v = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict");
+		}
+		if (!v) {
+			throw nb::python_error();
+		}
+		PyList_SET_ITEM(ids.ptr(), i, v);
+	}
+	return ids;
 }
 
 // Stage 1: the node types to read, and those relationship edges may connect.
@@ -210,16 +276,16 @@ struct NodeTypes {
 	nb::object train_cname;
 };
 
-NodeTypes node_types(nb::handle gnn, const GraphFields &g) {
+NodeTypes node_types(const EstimatorFields &est, const GraphFields &g) {
 	NodeTypes t;
-	nb::object pt = gnn.attr("property_transformer");
-	for (const char *kind : {"category", "continuous", "datetime", "integer", "text"}) {
-		nb::object entries = pt.attr(kind);
-		if (entries.is_none()) {
+	ConfiguredLists lists = configured_lists(est.property_transformer);
+	for (const nb::object *entries :
+	     {&lists.category, &lists.continuous, &lists.datetime, &lists.integer, &lists.text}) {
+		if (entries->is_none()) {
 			continue;
 		}
-		for (nb::handle entry : entries) {
-			nb::object name = get_concept_name(entry_concept_ref(entry));
+		for (nb::handle entry : *entries) {
+			nb::object name = get_concept_name(read_entry(entry).concept_ref);
 			if (!name.is_none()) {
 				t.read.add(text_of(name));
 			}
@@ -236,10 +302,9 @@ NodeTypes node_types(nb::handle gnn, const GraphFields &g) {
 			t.graph.add(*name);
 		}
 	}
-	nb::object train_rel = attr_or(gnn, "train_rel", nb::none());
-	nb::object val_rel = attr_or(gnn, "val_rel", nb::none());
+	nb::object train_rel = est.train_rel;
 	if (t.read.names.size() > 1 && t.read.has("Node")) {
-		nb::object train = resolve_concept_name(train_rel), val = resolve_concept_name(val_rel);
+		nb::object train = resolve_concept_name(train_rel), val = resolve_concept_name(est.val_rel);
 		if (!text_is(train, "Node") && !text_is(val, "Node")) {
 			t.read.remove("Node");
 		}
@@ -263,61 +328,58 @@ std::string node_select(nb::handle cpt, const std::string &pk) {
 }
 
 // Stages 2 and 3 for one node type.
-void read_node_type(Prepared &out, nb::handle gnn, nb::handle con, const std::string &type, nb::handle cpt,
+void read_node_type(Prepared &out, const EstimatorFields &est, nb::handle con, const std::string &type, nb::handle cpt,
                     const NodeTypes &types) {
 	std::string pk = gnn_pk_column(cpt);
-	nb::str sql = py_text(node_select(cpt, pk));
-	nb::object pa = data_lib("pa");
-	nb::object rows, ids, labels;
-	if (!pa.is_none()) {
-		{
-			StatementHold hold(con);
-			rows = con.attr("execute")(sql).attr("to_arrow_table")();
-		}
-		if (nb::cast<Py_ssize_t>(rows.attr("num_rows")) == 0) {
+	std::string sql = node_select(cpt, pk);
+	bool arrow = !data_lib("pa").is_none();
+	nb::object rows;
+	nb::list ids;
+	if (arrow) {
+		rows = arrow_rows(con, sql);
+		nb::object key_column = rows.attr("column")(py_text(pk));
+		ArrowColumn key = read_arrow_column(key_column);
+		if (key.rows == 0) {
 			return;
 		}
-		nb::object key_column = rows.attr("column")(py_text(pk));
-		ids = key_column.attr("to_pylist")();
-		labels = data_lib("np").attr("arange")(nb::len(ids)).attr("tolist")();
-		if (std::optional<std::vector<int64_t>> whole = whole_numbers(key_column)) {
-			out.int_index.emplace(type, WholeIndex(*whole));
+		ids = key_values(key, key_column);
+		if (whole_without_nulls(&key)) {
+			out.int_index.emplace(type, WholeIndex(key.whole));
 		}
 	} else {
-		rows = fetch_df(con, sql);
-		if (truthy(rows.attr("empty"))) {
+		rows = fetch_df(con, py_text(sql));
+		ids = nb::borrow<nb::list>(rows[py_text(pk)].attr("tolist")());
+		if (ids.size() == 0) {
 			return;
 		}
-		ids = rows[py_text(pk)].attr("tolist")();
-		labels = rows.attr("index").attr("tolist")();
 	}
+	// The frame's rows are numbered from 0 on either road: an Arrow table's positions, a fresh
+	// frame's default index.
 	nb::str name = py_text(type);
 	nb::dict to_node, to_idx;
-	size_t n = nb::len(ids);
+	size_t n = ids.size();
 	std::vector<nb::object> texts;
 	texts.reserve(n);
 	for (size_t i = 0; i < n; ++i) {
-		to_node[labels[i]] = ids[i];
-		to_idx[ids[i]] = labels[i];
+		put(to_node, number(out, static_cast<long long>(i)), ids[i]);
+		put(to_idx, ids[i], number(out, static_cast<long long>(i)));
 	}
 	for (size_t i = 0; i < n; ++i) {
 		texts.push_back(str_of(ids[i]));
-		to_idx[texts.back()] = labels[i];
+		put(to_idx, texts.back(), number(out, static_cast<long long>(i)));
 	}
 	out.idx_to_node[name] = to_node;
 	out.node_to_idx[name] = to_idx;
 	for (size_t i = 0; i < n; ++i) {
-		out.id_to_concept[ids[i]] = name;
+		put(out.id_to_concept, ids[i], name);
 	}
 	for (size_t i = 0; i < n; ++i) {
-		out.id_to_concept[texts[i]] = name;
+		put(out.id_to_concept, texts[i], name);
 	}
 
-	nb::object pt = gnn.attr("property_transformer");
-	nb::object train_rel = attr_or(gnn, "train_rel", nb::none());
 	nb::object train_ids;
-	if (text_is(types.train_cname, type) && !train_rel.is_none()) {
-		nb::object frame = relation_frame(gnn, train_rel);
+	if (text_is(types.train_cname, type) && !est.train_rel.is_none()) {
+		nb::object frame = model_relation_frame(est.model, est.train_rel);
 		if (nb::len(nb::object(frame.attr("columns"))) > 0) {
 			train_ids = nb::set(texts_of(column_at(frame, 0)));
 		}
@@ -329,18 +391,18 @@ void read_node_type(Prepared &out, nb::handle gnn, nb::handle con, const std::st
 			bool in = contains(train_ids, texts[i]);
 			mask.append(nb::bool_(in));
 			if (in) {
-				picked.append(labels[i]);
+				picked.append(number(out, static_cast<long long>(i)));
 			}
 		}
 		if (nb::len(picked) > 0) {
-			nb::object train_rows = pa.is_none() ? nb::object(rows[data_lib("np").attr("array")(mask)])
-			                                     : nb::object(rows.attr("take")(picked));
-			pt.attr("fit_transform")(name, train_rows);
-			matrix = pt.attr("transform")(name, rows);
+			nb::object train_rows =
+			    arrow ? nb::object(rows.attr("take")(picked)) : nb::object(rows[data_lib("np").attr("array")(mask)]);
+			encode_rows(est.property_transformer, name, train_rows, true);
+			matrix = encode_rows(est.property_transformer, name, rows, false);
 		}
 	}
 	if (!matrix.is_valid()) {
-		matrix = pt.attr("fit_transform")(name, rows);
+		matrix = encode_rows(est.property_transformer, name, rows, true);
 	}
 	out.features[name] = matrix;
 }
@@ -359,21 +421,32 @@ bool unresolved(const std::string &type) {
 }
 
 // Stage 4 over Arrow, for edges whose ends are whole numbers of node types keyed by whole numbers
-// and named by the query: one pass over the two arrays. False, with nothing added, for any other
+// and named by the query: one pass over the arrays. False, with nothing added, for any other
 // edges, which the general reading takes.
-bool whole_number_edges(Prepared &out, nb::handle table, bool mirror) {
-	if (data_lib("pa").is_none()) {
+bool whole_number_edges(Prepared &out, const std::vector<ArrowColumn> &table, bool mirror) {
+	auto column = [&](const char *name) -> const ArrowColumn * {
+		for (const ArrowColumn &c : table) {
+			if (c.name == name) {
+				return &c;
+			}
+		}
+		return nullptr;
+	};
+	const ArrowColumn *src = column("src"), *dst = column("dst");
+	const ArrowColumn *ends[2] = {column("src_type"), column("dst_type")};
+	if (!whole_without_nulls(src) || !whole_without_nulls(dst)) {
 		return false;
 	}
-	nb::object pc = nb::module_::import_("pyarrow.compute");
-	std::vector<std::vector<std::string>> type_names(2);
-	std::vector<std::vector<int64_t>> type_codes(2);
-	const char *type_columns[2] = {"src_type", "dst_type"};
+	// Each end's type texts, numbered as first met, and the node type each names.
+	std::vector<std::string> type_names[2];
+	std::vector<int64_t> type_codes[2];
 	for (int end = 0; end < 2; ++end) {
-		nb::object encoded =
-		    pc.attr("dictionary_encode")(table.attr("column")(type_columns[end])).attr("combine_chunks")();
-		for (nb::handle name : encoded.attr("dictionary").attr("to_pylist")()) {
-			std::string t = name.is_none() ? "" : strip_quotes(text_of(name));
+		const ArrowColumn *c = ends[end];
+		if (!c || c->kind != ArrowKind::Text) {
+			return false;
+		}
+		// The node type a type text names; false when preparation over the arrays cannot take it.
+		auto name_type = [&](std::string t) {
 			if (unresolved(t)) {
 				// A generic end takes the type that holds its id: with one node type, that one.
 				if (nb::len(out.node_to_idx) != 1) {
@@ -381,46 +454,66 @@ bool whole_number_edges(Prepared &out, nb::handle table, bool mirror) {
 				}
 				t = text_of(*nb::iter(out.node_to_idx));
 			}
-			type_names[end].push_back(t);
-		}
-		std::optional<std::vector<int64_t>> codes = whole_numbers(encoded.attr("indices"));
-		if (!codes) {
-			return false;
-		}
-		type_codes[end] = std::move(*codes);
-	}
-	for (int end = 0; end < 2; ++end) {
-		for (const std::string &t : type_names[end]) {
 			if (!out.int_index.count(t)) {
 				return false;
 			}
+			type_names[end].push_back(t);
+			return true;
+		};
+		std::unordered_map<std::string_view, int64_t> codes;
+		int64_t null_code = -1, last_code = -1;
+		const std::string *last = nullptr;
+		type_codes[end].resize(static_cast<size_t>(c->rows));
+		for (int64_t i = 0; i < c->rows; ++i) {
+			int64_t code = 0;
+			if (c->is_null(i)) {
+				if (null_code < 0) {
+					null_code = static_cast<int64_t>(type_names[end].size());
+					if (!name_type("")) {
+						return false;
+					}
+				}
+				code = null_code;
+			} else if (const std::string &text = c->text[static_cast<size_t>(i)]; last && *last == text) {
+				// Rows of one type mostly come together: the last text answers without a look-up.
+				code = last_code;
+			} else {
+				auto [it, added] = codes.emplace(text, static_cast<int64_t>(type_names[end].size()));
+				if (added && !name_type(strip_quotes(text))) {
+					return false;
+				}
+				code = last_code = it->second;
+				last = &text;
+			}
+			type_codes[end][static_cast<size_t>(i)] = code;
 		}
-	}
-	std::optional<std::vector<int64_t>> src = whole_numbers(table.attr("column")("src"));
-	std::optional<std::vector<int64_t>> dst = whole_numbers(table.attr("column")("dst"));
-	if (!src || !dst) {
-		return false;
 	}
 	std::map<std::pair<std::string, std::string>, Pairs> groups;
 	size_t n_dst = type_names[1].size();
 	std::vector<Pairs *> forward(type_names[0].size() * n_dst, nullptr), backward(forward.size(), nullptr);
-	for (size_t i = 0; i < src->size(); ++i) {
+	std::vector<const WholeIndex *> src_index, dst_index;
+	for (const std::string &t : type_names[0]) {
+		src_index.push_back(&out.int_index.at(t));
+	}
+	for (const std::string &t : type_names[1]) {
+		dst_index.push_back(&out.int_index.at(t));
+	}
+	for (size_t i = 0; i < src->whole.size(); ++i) {
 		size_t a = static_cast<size_t>(type_codes[0][i]), b = static_cast<size_t>(type_codes[1][i]);
-		const std::string &s_type = type_names[0][a], &d_type = type_names[1][b];
-		long long x = out.int_index.at(s_type).find((*src)[i]), y = out.int_index.at(d_type).find((*dst)[i]);
+		long long x = src_index[a]->find(src->whole[i]), y = dst_index[b]->find(dst->whole[i]);
 		if (x < 0 || y < 0) {
 			continue;
 		}
 		Pairs *&group = forward[a * n_dst + b];
 		if (!group) {
-			group = &groups[{s_type, d_type}];
+			group = &groups[{type_names[0][a], type_names[1][b]}];
 		}
 		group->emplace_back(x, y);
 		if (mirror) {
 			// Every edge in both directions, as the undirected query lists it.
 			Pairs *&back = backward[a * n_dst + b];
 			if (!back) {
-				back = &groups[{d_type, s_type}];
+				back = &groups[{type_names[1][b], type_names[0][a]}];
 			}
 			back->emplace_back(y, x);
 		}
@@ -434,19 +527,14 @@ bool whole_number_edges(Prepared &out, nb::handle table, bool mirror) {
 // Stage 4: the graph's own edges, grouped by their end types.
 void graph_edges(Prepared &out, nb::handle con, nb::handle graph, const GraphFields &g) {
 	bool undirected = !truthy(g.directed);
-	nb::object frame;
 	if (!data_lib("pa").is_none()) {
 		// The edges once, mirrored here when undirected: the database joins each edge's ends once.
-		nb::object table;
-		{
-			StatementHold hold(con);
-			table = con.attr("execute")(py_text(edges_query(graph, false))).attr("to_arrow_table")();
-		}
-		if (nb::cast<Py_ssize_t>(table.attr("num_rows")) == 0 || whole_number_edges(out, table, undirected)) {
+		std::vector<ArrowColumn> table = read_arrow_table(arrow_rows(con, edges_query(graph, false)));
+		if (table.empty() || table.front().rows == 0 || whole_number_edges(out, table, undirected)) {
 			return;
 		}
 	}
-	frame = fetch_df(con, py_text(edges_query(graph, undirected)));
+	nb::object frame = fetch_df(con, py_text(edges_query(graph, undirected)));
 	if (nb::len(frame) == 0) {
 		return;
 	}
@@ -493,7 +581,7 @@ void relationship_edges(Prepared &out, nb::handle model, const NodeTypes &types)
 		if (members.is_none()) {
 			continue;
 		}
-		for (nb::handle member : nb::list(members.attr("values")())) {
+		for (nb::handle member : member_list(members)) {
 			std::optional<std::string> target = member_target_concept_name(member);
 			if (!is_relationship_like(member) || !target) {
 				continue;
@@ -507,8 +595,8 @@ void relationship_edges(Prepared &out, nb::handle model, const NodeTypes &types)
 			if (!src_map.is_valid() || !dst_map.is_valid() || !truthy(src_map) || !truthy(dst_map)) {
 				continue;
 			}
-			nb::object a = concepts[py_text(*source)].attr("ref")("a");
-			nb::object b = concepts[py_text(*target)].attr("ref")("b");
+			nb::object a = concept_variable(concepts[py_text(*source)], "a");
+			nb::object b = concept_variable(concepts[py_text(*target)], "b");
 			nb::object name = member_name(member, nb::none());
 			guard_ordinary(
 			    [&] {
@@ -537,29 +625,23 @@ void relationship_edges(Prepared &out, nb::handle model, const NodeTypes &types)
 }
 
 void prepare_gnn_data(nb::handle gnn) {
-	Prepared out{nb::borrow<nb::dict>(gnn.attr("node_to_idx")),
-	             nb::borrow<nb::dict>(gnn.attr("idx_to_node")),
-	             nb::borrow<nb::dict>(gnn.attr("id_to_concept")),
-	             nb::borrow<nb::dict>(gnn.attr("features_dict")),
-	             nb::borrow<nb::dict>(gnn.attr("edge_index_dict")),
-	             {},
-	             {}};
+	EstimatorFields est = estimator_fields(gnn);
+	Prepared out{
+	    est.node_to_idx, est.idx_to_node, est.id_to_concept, est.features_dict, est.edge_index_dict, {}, {}, {}};
 	for (nb::dict *d : {&out.node_to_idx, &out.idx_to_node, &out.id_to_concept, &out.features, &out.edges}) {
 		d->clear();
 	}
-	nb::object graph = gnn.attr("graph");
-	nb::object model = gnn.attr("model");
-	nb::object con = model_con(model);
-	GraphFields g = graph_fields(graph);
-	NodeTypes types = node_types(gnn, g);
+	nb::object con = model_con(est.model);
+	GraphFields g = graph_fields(est.graph);
+	NodeTypes types = node_types(est, g);
 	for (const std::string &type : types.read.names) {
-		nb::object cpt = concept_named(model, type);
+		nb::object cpt = concept_named(est.model, type);
 		if (cpt.is_valid()) {
-			read_node_type(out, gnn, con, type, cpt, types);
+			read_node_type(out, est, con, type, cpt, types);
 		}
 	}
-	graph_edges(out, con, graph, g);
-	relationship_edges(out, model, types);
+	graph_edges(out, con, est.graph, g);
+	relationship_edges(out, est.model, types);
 	write_edges(out);
 }
 
@@ -571,7 +653,7 @@ std::vector<std::pair<std::string, std::string>> node_columns(nb::handle cpt, co
 	if (members.is_none()) {
 		return columns;
 	}
-	for (nb::handle member : members.attr("values")()) {
+	for (nb::handle member : member_list(members)) {
 		if (is_relationship_like(member) || member_links_concepts(member)) {
 			continue;
 		}

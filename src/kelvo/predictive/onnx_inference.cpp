@@ -13,8 +13,10 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/graph_data.hpp"
 #include "kelvo/predictive/register.hpp"
+#include "kelvo/predictive/statements.hpp"
 #include "kelvo/predictive/transformer.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "vesk/infer/features.hpp"
@@ -39,27 +41,26 @@ struct Primary {
 	bool mappable = false;
 };
 
-Primary primary_types(nb::handle gnn) {
+Primary primary_types(const EstimatorFields &est) {
 	Primary p;
-	nb::object train = attr_or(gnn, "train_cname", nb::none());
+	nb::object train = est.train_cname;
 	if (!train.is_none() && truthy(train)) {
 		p.node_type = text_of(train);
 	} else {
-		nb::object types = gnn.attr("node_to_idx");
-		if (nb::len(types) == 0) {
+		nb::dict types = est.node_to_idx;
+		if (types.size() == 0) {
 			raise_error(PyExc_ValueError, "the estimator has no node types: its graph data was never prepared "
 			                              "(fit or pretrain it first)");
 		}
-		for (nb::handle first : types) {
-			p.node_type = text_of(first);
+		for (auto item : types) {
+			p.node_type = text_of(item.first);
 			break;
 		}
 	}
 	nb::str node = py_text(p.node_type);
-	nb::object edges = gnn.attr("edge_index_dict");
 	p.edge_type = nb::make_tuple(node, "to", node);
-	for (nb::handle first : edges) {
-		p.edge_type = nb::borrow<nb::tuple>(first);
+	for (auto item : est.edge_index_dict) {
+		p.edge_type = nb::borrow<nb::tuple>(item.first);
 		break;
 	}
 	p.mappable = nb::len(p.edge_type) == 3 && p.edge_type[0].equal(node) && text_is(p.edge_type[1], "to") &&
@@ -68,7 +69,7 @@ Primary primary_types(nb::handle gnn) {
 }
 
 nb::object primary_types_py(nb::handle gnn) {
-	Primary p = primary_types(gnn);
+	Primary p = primary_types(estimator_fields(gnn));
 	return nb::make_tuple(py_text(p.node_type), p.edge_type, nb::bool_(p.mappable));
 }
 
@@ -104,15 +105,13 @@ Columns configured_columns(nb::handle transformer, nb::handle cpt, const std::st
 	for (const auto &[name, stored] : node_columns(cpt, pk)) {
 		c.stored.emplace(name, stored);
 	}
-	auto take = [&](const char *kind, std::vector<std::string> &into) {
-		nb::object entries = transformer.attr(kind);
+	ConfiguredLists lists = configured_lists(transformer);
+	auto take = [&](const nb::object &entries, std::vector<std::string> &into) {
 		if (entries.is_none()) {
 			return;
 		}
 		for (nb::handle entry : entries) {
-			nb::object ref = as_property_reference(entry) ? as_property_reference(entry)->concept_ref
-			                                              : nb::object(entry.attr("concept_ref"));
-			if (!text_is(get_concept_name(ref), node_type)) {
+			if (!text_is(get_concept_name(read_entry(entry).concept_ref), node_type)) {
 				continue;
 			}
 			std::string name = text_of(entry_name(entry));
@@ -121,11 +120,11 @@ Columns configured_columns(nb::handle transformer, nb::handle cpt, const std::st
 			}
 		}
 	};
-	take("continuous", c.layout.numeric);
-	take("integer", c.layout.numeric);
-	take("category", c.layout.category);
-	take("datetime", c.layout.datetime);
-	take("text", c.layout.text);
+	take(lists.continuous, c.layout.numeric);
+	take(lists.integer, c.layout.numeric);
+	take(lists.category, c.layout.category);
+	take(lists.datetime, c.layout.datetime);
+	take(lists.text, c.layout.text);
 	return c;
 }
 
@@ -200,57 +199,66 @@ std::string inference_rows(const Columns &c, const std::string &pk, const std::s
 	return sql;
 }
 
-// The export's index map of the node type as one frame of (id text, row index).
-nb::object index_frame(nb::handle gnn, const std::string &node_type) {
-	nb::object maps = gnn.attr("idx_to_node");
+// The export's index map of the node type as one frame of (id text, row index): registered, it is
+// scanned in place, where list parameters would be converted value by value.
+nb::object index_frame(const EstimatorFields &est, const std::string &node_type) {
 	nb::str key = py_text(node_type);
-	if (!contains(maps, key)) {
+	if (!est.idx_to_node.contains(key)) {
 		raise_error(PyExc_ValueError, "the estimator has no nodes of " + node_type +
 		                                  ": its graph data holds none (fit or pretrain it first)");
 	}
 	nb::list ids, idx;
-	for (auto [i, id] : nb::borrow<nb::dict>(maps[key])) {
+	for (auto [i, id] : nb::borrow<nb::dict>(est.idx_to_node[key])) {
 		ids.append(str_of(id));
 		idx.append(i);
 	}
+	nb::object pd = data_lib("pd");
 	nb::dict data;
-	data["id"] = nb::module_::import_("pandas").attr("Series")(ids, "dtype"_a = "object");
-	data["idx"] = nb::module_::import_("numpy").attr("array")(idx, "dtype"_a = "int64");
-	return nb::module_::import_("pandas").attr("DataFrame")(data);
+	data["id"] = pd.attr("Series")(ids, "dtype"_a = "object");
+	data["idx"] = data_lib("np").attr("array")(idx, "dtype"_a = "int64");
+	return pd.attr("DataFrame")(data);
+}
+
+// Stand-in reader: tests run the inference on plain estimators; the export writes the path.
+nb::object export_path(nb::handle gnn) {
+	if (nb::isinstance<GNN>(gnn)) {
+		const auto &path = gnn_of(gnn).onnx_model_path;
+		return path && *path ? nb::object(py_text(**path)) : nb::object(nb::none());
+	}
+	return attr_or(gnn, "onnx_model_path", nb::none());
 }
 
 std::atomic<std::uint64_t> frame_serial{0};
 
 void run_onnx_inference(nb::handle gnn, nb::handle tbl_name, nb::handle src_cname, nb::handle domain, nb::handle ids,
                         bool use_cached_onnx_export) {
-	Primary p = primary_types(gnn);
+	EstimatorFields est = estimator_fields(gnn);
+	Primary p = primary_types(est);
 	std::string wanted = text_of(src_cname);
 	if (wanted != p.node_type) {
 		raise_error(PyExc_ValueError, "run_onnx_inference: the exported network predicts " + p.node_type +
 		                                  " (its primary node type), not " + wanted + "; predict " + wanted +
 		                                  " in process instead");
 	}
-	nb::object model = gnn.attr("model");
-	nb::object con = model_con(model);
-	nb::object cpt = concept_named(model, p.node_type);
+	nb::object con = model_con(est.model);
+	nb::object cpt = concept_named(est.model, p.node_type);
 	if (!cpt.is_valid()) {
 		raise_error(PyExc_ValueError, "run_onnx_inference: the model has no concept " + p.node_type);
 	}
 	std::string pk = gnn_pk_column(cpt);
 	std::string table = concept_table(cpt);
-	nb::object transformer = gnn.attr("property_transformer");
-	Columns columns = configured_columns(transformer, cpt, p.node_type, pk);
+	Columns columns = configured_columns(est.property_transformer, cpt, p.node_type, pk);
 	refuse_unrebuildable(con, columns, table);
-	nb::object frame = index_frame(gnn, p.node_type);
+	nb::object frame = index_frame(est, p.node_type);
 
-	nb::object path = attr_or(gnn, "onnx_model_path", nb::none());
+	nb::object path = export_path(gnn);
 	if (!use_cached_onnx_export || path.is_none()) {
 		call_module_function(kOnnxModule, "export_onnx", gnn);
-		path = gnn.attr("onnx_model_path");
+		path = export_path(gnn);
 	}
 	std::string edges;
 	if (p.mappable) {
-		edges = edges_query(gnn.attr("graph"), !truthy(graph_fields(gnn.attr("graph")).directed));
+		edges = edges_query(est.graph, !truthy(graph_fields(est.graph).directed));
 	}
 	const std::string serial = std::to_string(++frame_serial);
 	std::string frame_name = "__kelvo_gnn_nodes_" + serial;
@@ -265,9 +273,9 @@ void run_onnx_inference(nb::handle gnn, nb::handle tbl_name, nb::handle src_cnam
 	                    inference_rows(columns, pk, table, frame_name, p.mappable ? &edges : nullptr) + ")";
 	nb::list params;
 	params.append(path);
-	params.append(transformer.attr("to_json")());
+	params.append(json_of(est.property_transformer));
 	params.append(py_text(vesk::infer::write_layout(columns.layout)));
-	params.append(gnn.attr("task_type"));
+	params.append(py_text(est.task_type));
 	std::string create = "CREATE TABLE " + q +
 	                     " AS SELECT p.id, p.probs, p.predicted_labels, p.predicted_value FROM (SELECT "
 	                     "unnest(r.predictions) AS p FROM " +
@@ -285,18 +293,18 @@ void run_onnx_inference(nb::handle gnn, nb::handle tbl_name, nb::handle src_cnam
 	StatementHold hold(con);
 	nb::object raw = attr_or(con, "_con", con);
 	raw.attr("register")(py_text(frame_name), frame);
-	auto drop_result = [&] { con.attr("execute")(py_text("DROP TABLE IF EXISTS " + result + ";")); };
+	auto drop_result = [&] { run_statement(con, "DROP TABLE IF EXISTS " + result + ";"); };
 	try {
-		con.attr("execute")(py_text("DROP TABLE IF EXISTS " + q + ";"));
-		con.attr("execute")(py_text(infer), params);
-		nb::object refusal = con.attr("execute")(py_text("SELECT r.error FROM " + result)).attr("fetchone")()[0];
+		run_statement(con, "DROP TABLE IF EXISTS " + q + ";");
+		run_statement(con, infer, params);
+		nb::object refusal = fetch_one(con, py_text("SELECT r.error FROM " + result))[0];
 		if (!refusal.is_none()) {
 			raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusal));
 		}
 		if (domain.is_none()) {
-			con.attr("execute")(py_text(create));
+			run_statement(con, create);
 		} else {
-			con.attr("execute")(py_text(create), nb::make_tuple(texts));
+			run_statement(con, create, nb::make_tuple(texts));
 		}
 		drop_result();
 	} catch (...) {

@@ -4,6 +4,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/statements.hpp"
 
 #include <optional>
 
@@ -79,7 +80,7 @@ namespace {
 void drop_other_kind(nb::handle con, const OwnedObject &o, ObjectKind kind, std::optional<ObjectKind> found) {
 	if (found && *found != kind) {
 		std::string sql = std::string("DROP ") + kind_word(*found) + " " + quote_identifier(o.name) + ";";
-		con.attr("execute")(nb::str(sql.data(), sql.size()));
+		run_statement(con, sql);
 	}
 }
 
@@ -92,13 +93,13 @@ void clear_owned(nb::handle con, const OwnedObject &o, ObjectKind kind, const st
 void mark_owned(nb::handle con, const OwnedObject &o, ObjectKind kind) {
 	std::string sql = std::string("COMMENT ON ") + kind_word(kind) + " " + quote_identifier(o.name) + " IS " +
 	                  sql_string_literal(mark_of(o)) + ";";
-	con.attr("execute")(nb::str(sql.data(), sql.size()));
+	run_statement(con, sql);
 }
 
 void create_owned(nb::handle con, const OwnedObject &o, ObjectKind kind, const std::string &create,
                   std::optional<ObjectKind> found) {
 	drop_other_kind(con, o, kind, found);
-	con.attr("execute")(nb::str(create.data(), create.size()));
+	run_statement(con, create);
 	mark_owned(con, o, kind);
 }
 

@@ -14,6 +14,8 @@
 #include "kelvo/predictive/owned_objects.hpp"
 #include "kelvo/predictive/predict_methods.hpp"
 #include "kelvo/predictive/prediction_shape.hpp"
+#include "kelvo/predictive/statements.hpp"
+#include "kelvo/predictive/tabicl.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -61,13 +63,14 @@ nb::tuple predictions_fallback(nb::handle self, nb::handle ids, nb::handle src_c
 		if (!index.is_valid()) {
 			index = g.node_to_idx[src_cname];
 		}
-		nb::object idx = index.attr("get")(nid);
+		nb::object idx = index_get(index, nid);
 		if (idx.is_none() || g.fallback_model.is_none()) {
 			probs.append(0.0);
 			labels.append(0);
 			values.append(0.0);
 			continue;
 		}
+		// One row at a time, as a model of the caller's may expect it.
 		nb::object feat = nb::object(g.features_dict[src_cname])[idx].attr("reshape")(1, -1);
 		nb::object first = g.fallback_model.attr("predict")(feat)[nb::int_(0)];
 		if (regression) {
@@ -92,7 +95,7 @@ nb::tuple predictions_fallback(nb::handle self, nb::handle ids, nb::handle src_c
 nb::list domain_ids(nb::handle self, GNN &g, nb::handle domain, nb::handle src_cname) {
 	nb::list ids;
 	if (domain.is_none()) {
-		nb::object index = g.idx_to_node.attr("get")(src_cname);
+		nb::object index = index_get(g.idx_to_node, src_cname);
 		if (index.is_none()) {
 			return ids;
 		}
@@ -166,17 +169,11 @@ void write_prediction_table(GNN &g, nb::handle triple, nb::handle ids, const std
 		frame = frame.attr("astype")(types);
 	}
 	nb::object con = model_con(g.model);
-	con.attr("execute")(py_text("DROP TABLE IF EXISTS " + q_tbl + ";"));
+	run_statement(con, "DROP TABLE IF EXISTS " + q_tbl + ";");
 	// The registration name is shared: hold the statement lock until it is gone again.
 	StatementHold hold(con);
-	con.attr("register")("temp_pred_df", frame);
-	try {
-		con.attr("execute")(py_text("CREATE TABLE " + q_tbl + " AS SELECT * FROM temp_pred_df;"));
-	} catch (...) {
-		con.attr("unregister")("temp_pred_df");
-		throw;
-	}
-	con.attr("unregister")("temp_pred_df");
+	tabicl::run_with_registered(con, "temp_pred_df", frame,
+	                            "CREATE TABLE " + q_tbl + " AS SELECT * FROM temp_pred_df;");
 }
 
 nb::object declare_property(nb::handle model, const std::string &reading) {
@@ -194,7 +191,7 @@ nb::object predictions(nb::handle self, nb::handle domain, nb::handle use_cached
 	nb::object src_cname =
 	    !domain_cname.is_none() && g.node_to_idx.contains(domain_cname) ? domain_cname : working_concept(g);
 	nb::object model = g.model;
-	nb::object src_concept = model_concepts(model).attr("get")(src_cname);
+	nb::object src_concept = index_get(model_concepts(model), src_cname);
 	if (src_concept.is_none()) {
 		raise_error(PyExc_ValueError, "GNN.predictions: the model has no concept " + repr_text(src_cname) +
 		                                  " to attach the predictions to; declare it before predicting.");
@@ -235,26 +232,25 @@ nb::object predictions(nb::handle self, nb::handle domain, nb::handle use_cached
 	}
 
 	prepare_mirrored_members(model, src_concept, primitive_type(Primitive::Integer));
-	std::string q_src = quote_identifier(text_of(src_concept.attr("table_name")));
+	std::string q_src = quote_identifier(concept_table(src_concept));
 	// One prediction row per id text: a domain that lists an id twice must not meet a keyed row twice.
-	con.attr("execute")(
-	    py_text("\n            UPDATE " + q_src +
-		        "\n            SET\n                predictions_probs = p.probs,\n"
-		        "                predictions_predicted_labels = p.predicted_labels,\n"
-		        "                predictions_predicted_value = p.predicted_value\n"
-		        "            FROM (SELECT DISTINCT ON (id) id, probs, predicted_labels, predicted_value "
-		        "FROM " +
-		        q_tbl + ") AS p\n            WHERE CAST(" + q_src + "." + quote_identifier(pk_col) +
-		        " AS VARCHAR) = p.id;\n        "));
+	run_statement(con, "\n            UPDATE " + q_src +
+	                       "\n            SET\n                predictions_probs = p.probs,\n"
+	                       "                predictions_predicted_labels = p.predicted_labels,\n"
+	                       "                predictions_predicted_value = p.predicted_value\n"
+	                       "            FROM (SELECT DISTINCT ON (id) id, probs, predicted_labels, predicted_value "
+	                       "FROM " +
+	                       q_tbl + ") AS p\n            WHERE CAST(" + q_src + "." + quote_identifier(pk_col) +
+	                       " AS VARCHAR) = p.id;\n        ");
 
 	std::string source_name = concept_name_text(src_concept);
-	nb::object link_name = str_of(src_cname).attr("lower")();
+	nb::object link_name = py_text(lower_text(text_of(src_cname)));
 	nb::object link =
 	    nb::type<Property>()(model, py_text("{Concept:" + companion + "} has {Concept:" + source_name + "}"),
 		                     "column_name"_a = "id", "mapped_to"_a = companion_foreign_key("id"));
 	nb::setattr(link, "name", link_name);
 	nb::setattr(link, "is_concept_to_concept", nb::bool_(true));
-	pred_concept.attr("properties")[link_name] = link;
+	concept_members(pred_concept)[link_name] = link;
 	nb::setattr(pred_concept, link_name, link);
 
 	nb::object alias = py_text("gnn_preds_" + g.gnn_name);

@@ -9,14 +9,19 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/predictive/arrow_rows.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "vesk/infer/word_hash.hpp"
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <string_view>
+#include <tuple>
 
 namespace kelvo::predictive {
 
@@ -98,18 +103,25 @@ nb::object get_concept_name(nb::handle ref) {
 	return own.is_valid() ? own : name;
 }
 
-namespace {
-
-struct Entry {
-	nb::object concept_ref, name;
-};
-
+// Stand-in reader: callers configure transformers with plain objects naming a concept and a column.
 Entry read_entry(nb::handle entry) {
 	if (PropertyReference *p = as_property_reference(entry)) {
 		return {p->concept_ref, p->name};
 	}
 	return {entry.attr("concept_ref"), entry.attr("name")};
 }
+
+// Stand-in reader: tests hand graph preparation transformers of their own.
+ConfiguredLists configured_lists(nb::handle transformer) {
+	if (nb::isinstance<PropertyTransformer>(transformer)) {
+		auto &t = nb::cast<PropertyTransformer &>(transformer);
+		return {t.category, t.continuous, t.datetime, t.integer, t.text};
+	}
+	return {transformer.attr("category"), transformer.attr("continuous"), transformer.attr("datetime"),
+	        transformer.attr("integer"), transformer.attr("text")};
+}
+
+namespace {
 
 std::int32_t word_hash_of(nb::handle word) {
 	nb::object bytes = nb::steal(PyUnicode_AsEncodedString(word.ptr(), "utf-8", "replace"));
@@ -153,6 +165,25 @@ struct Rows {
 	}
 	nb::object series(nb::handle col) const {
 		return arrow ? column(col).attr("to_pandas")() : column(col);
+	}
+
+	// The column's values as float64, nulls as 0, as Arrow's unsafe cast gives them; none for a
+	// column of another type or without rows (whose statistics the array library warns about).
+	std::optional<std::vector<double>> native_numbers(nb::handle col) const {
+		if (!arrow) {
+			return std::nullopt;
+		}
+		ArrowColumn c = read_arrow_column(column(col));
+		if (c.rows == 0) {
+			return std::nullopt;
+		}
+		if (c.kind == ArrowKind::Real) {
+			return std::move(c.real);
+		}
+		if (c.kind == ArrowKind::Whole) {
+			return std::vector<double>(c.whole.begin(), c.whole.end());
+		}
+		return std::nullopt;
 	}
 
 	nb::object numbers(nb::handle col) const {
@@ -231,13 +262,103 @@ nb::object sentence_model() {
 	return models[name];
 }
 
-using Features = std::map<std::string, nb::object>;
+// numpy's pairwise summation (its add.reduce over a contiguous float64 array), so that the fitted
+// means and deviations are bit for bit those the array library gives.
+double pairwise_sum(const double *a, size_t n) {
+	if (n < 8) {
+		double res = 0.0;
+		for (size_t i = 0; i < n; ++i) {
+			res += a[i];
+		}
+		return res;
+	}
+	if (n <= 128) {
+		double r[8];
+		for (size_t j = 0; j < 8; ++j) {
+			r[j] = a[j];
+		}
+		size_t i = 8;
+		for (; i < n - (n % 8); i += 8) {
+			for (size_t j = 0; j < 8; ++j) {
+				r[j] += a[i + j];
+			}
+		}
+		double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+		for (; i < n; ++i) {
+			res += a[i];
+		}
+		return res;
+	}
+	size_t half = n / 2;
+	half -= half % 8;
+	return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+// The mean and the population standard deviation, as numpy's mean() and std() compute them.
+std::pair<double, double> mean_and_deviation(const std::vector<double> &values) {
+	double n = static_cast<double>(values.size());
+	double mean = pairwise_sum(values.data(), values.size()) / n;
+	std::vector<double> squares(values.size());
+	for (size_t i = 0; i < values.size(); ++i) {
+		double d = values[i] - mean;
+		squares[i] = d * d;
+	}
+	return {mean, std::sqrt(pairwise_sum(squares.data(), squares.size()) / n)};
+}
+
+// One feature column: computed here (`values`), or an array of the data library's.
+struct Feature {
+	nb::object array;
+	std::vector<double> values;
+};
+using Features = std::map<std::string, Feature>;
 
 void put_columns(Features &features, const std::string &base, nb::handle matrix, Py_ssize_t width) {
 	for (Py_ssize_t i = 0; i < width; ++i) {
-		features[base + "_dim_" + std::to_string(i)] =
+		features[base + "_dim_" + std::to_string(i)].array =
 		    matrix[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
 	}
+}
+
+nb::object float_matrix(size_t rows, size_t cols, double *&data) {
+	data = new double[std::max<size_t>(rows * cols, 1)]();
+	nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<double *>(p); });
+	size_t shape[2] = {rows, cols};
+	return nb::cast(nb::ndarray<nb::numpy, double>(data, 2, shape, owner));
+}
+
+// The columns side by side in key order: filled here when every one was computed here, else
+// stacked by the array library, whose type promotion then decides the matrix's type.
+nb::object stacked(Features &features, const Rows &rows) {
+	bool native = true;
+	for (auto &[key, f] : features) {
+		native = native && !f.array.is_valid();
+	}
+	if (native) {
+		size_t n = features.begin()->second.values.size(), k = features.size(), j = 0;
+		double *data = nullptr;
+		nb::object matrix = float_matrix(n, k, data);
+		for (auto &[key, f] : features) {
+			for (size_t i = 0; i < n; ++i) {
+				data[i * k + j] = f.values[i];
+			}
+			++j;
+		}
+		return matrix;
+	}
+	nb::list columns;
+	for (auto &[key, f] : features) {
+		if (!f.array.is_valid()) {
+			double *data = nullptr;
+			f.array = float_matrix(f.values.size(), 1, data);
+			std::copy(f.values.begin(), f.values.end(), data);
+			columns.append(f.array);
+			continue;
+		}
+		columns.append(nb::cast<int>(f.array.attr("ndim")) == 1 ? f.array.attr("reshape")(nb::make_tuple(-1, 1))
+		                                                        : f.array);
+	}
+	return rows.np.attr("hstack")(columns);
 }
 
 // The walk of fit_transform (`fit`) and transform: kinds numeric, category, datetime, text, each in
@@ -260,6 +381,25 @@ nb::object encode(PropertyTransformer &self, nb::handle concept_name, nb::handle
 		}
 	};
 	auto numeric = [&](nb::handle col, nb::handle key) {
+		if (std::optional<std::vector<double>> own = rows.native_numbers(col)) {
+			double mean = 0.0, std_dev = 1.0;
+			if (fit) {
+				std::tie(mean, std_dev) = mean_and_deviation(*own);
+				if (std_dev == 0.0) {
+					std_dev = 1.0;
+				}
+				stats[key] = nb::make_tuple(mean, std_dev);
+			} else if (stats.contains(key)) {
+				nb::object pair = stats[key];
+				mean = nb::cast<double>(nb::float_(pair[0]));
+				std_dev = nb::cast<double>(nb::float_(pair[1]));
+			}
+			for (double &v : *own) {
+				v = (v - mean) / std_dev;
+			}
+			features[text_of(col)] = Feature{nb::object(), std::move(*own)};
+			return;
+		}
 		nb::object values = rows.numbers(col);
 		nb::object mean = nb::float_(0.0), std_dev = nb::float_(1.0);
 		if (fit) {
@@ -274,7 +414,7 @@ nb::object encode(PropertyTransformer &self, nb::handle concept_name, nb::handle
 			mean = pair[0];
 			std_dev = pair[1];
 		}
-		features[text_of(col)] = (values - mean) / std_dev;
+		features[text_of(col)].array = (values - mean) / std_dev;
 	};
 	each(self.continuous, numeric);
 	each(self.integer, numeric);
@@ -291,14 +431,15 @@ nb::object encode(PropertyTransformer &self, nb::handle concept_name, nb::handle
 		} else if (maps.contains(key)) {
 			codes = nb::borrow<nb::dict>(maps[key]);
 		}
-		features[text_of(col)] = texts.attr("map")(codes).attr("fillna")(0).attr("astype")("int64").attr("to_numpy")();
+		features[text_of(col)].array =
+		    texts.attr("map")(codes).attr("fillna")(0).attr("astype")("int64").attr("to_numpy")();
 	});
 	each(self.datetime, [&](nb::handle col, nb::handle) {
 		nb::object parts = rows.pd.attr("to_datetime")(rows.series(col), "errors"_a = "coerce").attr("dt");
 		std::string base = text_of(col);
 		auto part = [&](const char *suffix, const char *field, int fill, int offset, double scale) {
 			nb::object value = parts.attr(field).attr("fillna")(fill);
-			features[base + suffix] = ((value - nb::int_(offset)) / nb::float_(scale)).attr("to_numpy")();
+			features[base + suffix].array = ((value - nb::int_(offset)) / nb::float_(scale)).attr("to_numpy")();
 		};
 		part("_year", "year", 2000, 2000, 10.0);
 		part("_month", "month", 1, 1, 12.0);
@@ -335,19 +476,15 @@ nb::object encode(PropertyTransformer &self, nb::handle concept_name, nb::handle
 		if (truthy(dim)) {
 			Py_ssize_t width = nb::cast<Py_ssize_t>(dim);
 			for (Py_ssize_t i = 0; i < width; ++i) {
-				features[base + "_dim_" + std::to_string(i)] = rows.np.attr("zeros")(nb::len(texts));
+				features[base + "_dim_" + std::to_string(i)].array = rows.np.attr("zeros")(nb::len(texts));
 			}
 		}
 	});
 	if (features.empty()) {
-		return rows.np.attr("zeros")(nb::make_tuple(rows.count(), 1));
+		double *data = nullptr;
+		return float_matrix(nb::cast<size_t>(rows.count()), 1, data);
 	}
-	nb::list columns;
-	for (auto &[key, values] : features) {
-		columns.append(nb::cast<int>(values.attr("ndim")) == 1 ? values.attr("reshape")(nb::make_tuple(-1, 1))
-		                                                       : values);
-	}
-	return rows.np.attr("hstack")(columns);
+	return stacked(features, rows);
 }
 
 nb::object list_or_new(nb::handle value) {
@@ -387,6 +524,16 @@ void transformer_init(PropertyTransformer *self, nb::object category, nb::object
 }
 
 } // namespace
+
+nb::object encode_rows(nb::handle transformer, nb::handle concept_name, nb::handle rows, bool fit) {
+	if (Py_TYPE(transformer.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<PropertyTransformer>().ptr())) {
+		return encode(nb::cast<PropertyTransformer &>(transformer), concept_name, rows, fit);
+	}
+	if (fit) {
+		return transformer.attr("fit_transform")(concept_name, rows);
+	}
+	return transformer.attr("transform")(concept_name, rows);
+}
 
 nb::object entry_name(nb::handle entry) {
 	if (PropertyReference *p = as_property_reference(entry)) {

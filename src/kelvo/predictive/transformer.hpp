@@ -44,8 +44,28 @@ nb::object get_concept_name(nb::handle ref);
 // The bare name of a configured entry: a member reference's `name`, else the entry itself.
 nb::object entry_name(nb::handle entry);
 
-// The JSON text the engine rebuilds the features from.
+// A configured entry's concept reference and column name: a member reference's fields, a
+// stand-in's attributes.
+struct Entry {
+	nb::object concept_ref, name;
+};
+Entry read_entry(nb::handle entry);
+
+// The configured lists of a transformer (each may be None): ours by field, a stand-in's by
+// attribute.
+struct ConfiguredLists {
+	nb::object category, continuous, datetime, integer, text;
+};
+ConfiguredLists configured_lists(nb::handle transformer);
+
+// fit_transform (`fit`) or transform of a transformer: ours through its encoder, anything else
+// (a subclass may override them) through its methods.
+nb::object encode_rows(nb::handle transformer, nb::handle concept_name, nb::handle rows, bool fit);
+
+// The JSON text the engine rebuilds the features from: of ours by its writer, of anything else (a
+// subclass may override it) by its `to_json`.
 nb::object transformer_json(const PropertyTransformer &t);
+nb::object json_of(nb::handle transformer);
 
 void bind_property_transformer(nb::module_ &m);
 void bind_transformer_json(nb::class_<PropertyTransformer> &cls);

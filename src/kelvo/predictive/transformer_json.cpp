@@ -59,6 +59,13 @@ nb::object transformer_json(const PropertyTransformer &t) {
 	return nb::module_::import_("json").attr("dumps")(out);
 }
 
+nb::object json_of(nb::handle transformer) {
+	if (Py_TYPE(transformer.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<PropertyTransformer>().ptr())) {
+		return transformer_json(nb::cast<PropertyTransformer &>(transformer));
+	}
+	return transformer.attr("to_json")();
+}
+
 void bind_transformer_json(nb::class_<PropertyTransformer> &cls) {
 	cls.def("to_json", &transformer_json,
 	        "The configured names by kind and the fitted maps, statistics and text widths as JSON text,\n"

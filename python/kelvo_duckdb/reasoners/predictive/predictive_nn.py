@@ -91,14 +91,21 @@ if HAS_TORCH_PYG:
         def forward(self, x, edge_index):
             if isinstance(x, torch.Tensor):
                 x = (x, x)
-            feat_src = self.lin_src(x[0])
-            # Low-pass messages never read the destination's projection: it is neither computed nor
-            # gathered per edge then, once the first pass has sized it.
-            feat_dst = None
-            if self.high_pass or isinstance(self.lin_dst.weight, torch.nn.parameter.UninitializedParameter):
-                feat_dst = self.lin_dst(x[1])
-            out = self.propagate(edge_index, x=(feat_src, feat_dst if self.high_pass else None),
-                                 size=(x[0].size(0), x[1].size(0)))
+            size = (x[0].size(0), x[1].size(0))
+            # The first pass sizes the projections, in the order they were always made.
+            if isinstance(self.lin_src.weight, torch.nn.parameter.UninitializedParameter):
+                self.lin_src(x[0])
+            if isinstance(self.lin_dst.weight, torch.nn.parameter.UninitializedParameter):
+                self.lin_dst(x[1])
+            if not self.high_pass and x[0].size(-1) <= self.lin_src.out_features:
+                # The projection is linear without a bias, so the mean of the projected neighbours is
+                # the projection of their mean: the narrower side is the one moved along the edges,
+                # and raw features moved so need no gradient through the move.
+                out = self.lin_src(self.propagate(edge_index, x=(x[0], None), size=size))
+            else:
+                # Low-pass messages never read the destination's projection.
+                feat_dst = self.lin_dst(x[1]) if self.high_pass else None
+                out = self.propagate(edge_index, x=(self.lin_src(x[0]), feat_dst), size=size)
             return self.lin_self(x[1]) + out
 
         def message(self, x_i, x_j):
