@@ -42,24 +42,13 @@ nb::module_ core() {
 
 } // namespace
 
-HighsCodes::HighsCodes() {
-	nb::module_ hs = core();
-	nb::object model = hs.attr("HighsModelStatus"), basis = hs.attr("HighsBasisStatus");
-	auto code = [](nb::handle of, const char *name) { return number(nb::getattr(of, name)); };
-	optimal = code(model, "kOptimal");
-	infeasible = code(model, "kInfeasible");
-	unbounded = code(model, "kUnbounded");
-	unbounded_or_infeasible = code(model, "kUnboundedOrInfeasible");
-	time_limit = code(model, "kTimeLimit");
-	empty = code(model, "kModelEmpty");
-	lower = code(basis, "kLower");
-	basic = code(basis, "kBasic");
-	upper = code(basis, "kUpper");
-	zero = code(basis, "kZero");
-}
-
-const char *HighsCodes::basis_text(int s) const {
-	return s == basic ? "BASIC" : s == lower ? "AT_LOWER" : s == upper ? "AT_UPPER" : s == zero ? "ZERO" : "NONBASIC";
+const char *basis_text(int s) {
+	using namespace highs_status;
+	return s == kBasic   ? "BASIC"
+	       : s == kLower ? "AT_LOWER"
+	       : s == kUpper ? "AT_UPPER"
+	       : s == kZero  ? "ZERO"
+	                     : "NONBASIC";
 }
 
 // The core class: the Python wrapper adds callbacks we do not use, and prints a banner.
@@ -71,7 +60,7 @@ HighsModel::HighsModel() : highs_(core().attr("_Highs")()) {
 	model_status_ = highs_.attr("getModelStatus");
 	get_solution_ = highs_.attr("getSolution");
 	get_basis_ = highs_.attr("getBasis");
-	get_info_ = highs_.attr("getInfo");
+	get_info_ = highs_.attr("getInfoValue");
 	add_row_ = highs_.attr("addRow");
 	get_iis_ = highs_.attr("getIis");
 	set_option("output_flag", false);
@@ -134,12 +123,8 @@ std::vector<int> HighsModel::col_basis() const {
 	return out;
 }
 
-double HighsModel::objective() const {
-	return nb::cast<double>(get_info_().attr("objective_function_value"));
-}
-
-double HighsModel::mip_gap() const {
-	return nb::cast<double>(get_info_().attr("mip_gap"));
+double HighsModel::info(const char *name) const {
+	return nb::cast<double>(nb::borrow<nb::tuple>(get_info_(name))[1]);
 }
 
 void HighsModel::add_row(double lo, double hi, std::vector<int32_t> index, std::vector<double> value) const {

@@ -9,15 +9,16 @@
 
 namespace kelvo {
 
-// HiGHS's model and basis statuses as numbers, read from highspy once per solve.
-struct HighsCodes {
-	int optimal, infeasible, unbounded, unbounded_or_infeasible, time_limit, empty;
-	int lower, basic, upper, zero;
+// HiGHS's model and basis statuses as its C API numbers them (HighsModelStatus, HighsBasisStatus),
+// which highspy's enums carry.
+namespace highs_status {
+constexpr int kModelEmpty = 6, kOptimal = 7, kInfeasible = 8, kUnboundedOrInfeasible = 9, kUnbounded = 10,
+              kTimeLimit = 13;
+constexpr int kLower = 0, kBasic = 1, kUpper = 2, kZero = 3;
+} // namespace highs_status
 
-	HighsCodes();
-	// A basis status as the sensitivity table writes it.
-	const char *basis_text(int status) const;
-};
+// A basis status as the sensitivity table writes it.
+const char *basis_text(int status);
 
 // The model as passModel takes it: columns, rows and the row-wise matrix.
 struct HighsArrays {
@@ -53,8 +54,8 @@ public:
 	};
 	Duals duals() const;
 	std::vector<int> col_basis() const;
-	double objective() const;
-	double mip_gap() const;
+	// A number of HiGHS's info, by its name (objective_function_value, mip_gap).
+	double info(const char *name) const;
 	void add_row(double lo, double hi, std::vector<int32_t> index, std::vector<double> value) const;
 	// The rows of an irreducible infeasible subsystem.
 	std::vector<int64_t> conflict_rows() const;

@@ -12,11 +12,13 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/expr/values_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/model/model.hpp"
 #include "kelvo/model/model_sql.hpp"
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/requirements.hpp"
+#include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/readings.hpp"
@@ -324,7 +326,7 @@ nb::object normalize_domain_ref(nb::handle ref, nb::list &extra) {
 	if (!truthy(fields)) {
 		return nb::borrow(ref);
 	}
-	nb::object fresh = r->cpt.attr("ref")();
+	nb::object fresh = concept_ref(r->cpt, nb::none());
 	for (auto [key, value] : nb::borrow<nb::dict>(fields)) {
 		extra.append(new_expression(nb::getattr(fresh, key), "==", value));
 	}
@@ -383,14 +385,16 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 	refuse_taken_concept_name(model, v + "_domain", "A decision-variable domain");
 	refuse_taken_concept_name(model, v + "_pairs", "A decision-variable domain");
 	refuse_taken_table(model, own_table_name(v) + "_domain_pairs", "A decision-variable domain", v, nullptr);
-	nb::object domain = model.attr("Concept")(py_text(v + "_domain"), "table_name"_a = py_text(join->table_name),
-	                                          "identify_by"_a = identity_keys);
+	auto declared = [&](const std::string &name, const std::string &table) {
+		return concept_get_or_create(model, py_text(name), py_text(table), identity_keys, nb::none(), nb::bool_(false),
+		                             nb::none(), nb::none(), nb::bool_(true));
+	};
+	nb::object domain = declared(v + "_domain", join->table_name);
 	std::string value_column =
 	    decl && decl->column_name && !decl->column_name->empty() ? *decl->column_name : prop_name;
 	nb::object value_type = attr_or(attr_or(prop, "target_type", nb::none()), "name", nb::none());
-	nb::object value_prop =
-	    model.attr("Property")(py_text("{Concept:" + v + "_domain} has {Primitive:" + text_of(value_type) + ":value}"),
-		                       "column_name"_a = py_text(value_column));
+	nb::object value_prop = new_property(
+	    model, "{Concept:" + v + "_domain} has {Primitive:" + text_of(value_type) + ":value}", py_text(value_column));
 	nb::setattr(domain, "value", value_prop);
 	nb::list extra;
 	source_ref = normalize_domain_ref(source_ref, extra);
@@ -409,14 +413,13 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 		filters.append(source_ref);
 		filters.append(target_ref);
 	}
-	nb::object pairs = model.attr("Concept")(py_text(v + "_pairs"), "table_name"_a = py_text(v + "_domain_pairs"),
-	                                         "identify_by"_a = identity_keys);
+	nb::object pairs = declared(v + "_pairs", v + "_domain_pairs");
 	nb::dict fact_fields;
 	fact_fields[src] = source_ref;
 	fact_fields[tgt] = target_ref;
-	nb::object fact = pairs.attr("new")(**fact_fields);
+	nb::object fact = concept_new(pairs, nb::borrow<nb::args>(nb::tuple()), nb::borrow<nb::kwargs>(fact_fields));
 	if (nb::len(filters) > 0) {
-		model.attr("where")(*filters).attr("define")(fact);
+		new_query(model, nb::tuple(filters)).attr("define")(fact);
 	} else {
 		model.attr("define")(fact);
 	}
@@ -794,15 +797,15 @@ void bind_prescriptive_problem(nb::module_ &) {
 	cls.def("verify", &verify, kVerifyDoc);
 
 	nb::object values = nb::borrow(nb::type<ProblemVariableValuesExpression>());
-	std::vector<std::pair<const char *, nb::object>> names = {
-	    {"ProblemVariable", nb::borrow(g_variable_class)},
-	    {"ProblemConstraint", nb::borrow(g_constraint_class)},
-	    {"ProblemObjective", nb::borrow(g_objective_class)},
-	    {"ProblemSolveInfo", nb::borrow(nb::type<ProblemSolveInfo>())},
-	    {"implies", nb::object(dsl.attr("implies"))},
-	    {"all_different", nb::object(dsl.attr("all_different"))},
-	    {"special_ordered_set_type_1", nb::object(dsl.attr("special_ordered_set_type_1"))},
-	    {"special_ordered_set_type_2", nb::object(dsl.attr("special_ordered_set_type_2"))}};
+	std::vector<std::pair<nb::object, nb::object>> names = {
+	    {nb::str("ProblemVariable"), nb::borrow(g_variable_class)},
+	    {nb::str("ProblemConstraint"), nb::borrow(g_constraint_class)},
+	    {nb::str("ProblemObjective"), nb::borrow(g_objective_class)},
+	    {nb::str("ProblemSolveInfo"), nb::borrow(nb::type<ProblemSolveInfo>())}};
+	// The modelling functions too, as their module exports them.
+	for (nb::handle name : dsl.attr("__all__")) {
+		names.emplace_back(nb::borrow(name), dsl.attr(name));
+	}
 	m.attr("ProblemVariableValuesExpression") = values;
 	nb::module_ package = submodule(kPackage);
 	nb::list own, offered;

@@ -13,9 +13,7 @@ void SolveConnection::run(const std::string &sql) const {
 }
 
 nb::object SolveConnection::scalar(const std::string &sql, nb::handle params) const {
-	StatementHold hold(con_);
-	nb::object row = execute_(py_text(sql), params).attr("fetchone")();
-	return nb::borrow<nb::sequence>(row)[0];
+	return nb::borrow<nb::sequence>(fetch_one(con_, py_text(sql), params))[0];
 }
 
 nb::object SolveConnection::batches(const std::string &sql) const {

@@ -106,9 +106,9 @@ std::unique_ptr<HighsModel> highs_for(const SolverModel &m, std::vector<double> 
 	return h;
 }
 
-int run(const HighsCodes &codes, const HighsModel &h) {
+int run(const HighsModel &h) {
 	int s = h.run();
-	if (s == codes.unbounded_or_infeasible) {
+	if (s == highs_status::kUnboundedOrInfeasible) {
 		// Presolve could not tell the two apart; the simplex without it can.
 		h.set_option("presolve", "off");
 		s = h.run();
@@ -150,8 +150,8 @@ std::vector<double> solution_values(const SolverModel &m, std::vector<double> va
 
 // Reduced costs, basis and shadow prices from the LP: the model itself, or the MIP with its integer
 // columns fixed at the solution's values.
-void sensitivity(const HighsCodes &codes, const SolverModel &m, const HighsModel &solved,
-                 const std::vector<double> &values, Outcome &out, std::optional<double> time_limit) {
+void sensitivity(const SolverModel &m, const HighsModel &solved, const std::vector<double> &values, Outcome &out,
+                 std::optional<double> time_limit) {
 	const HighsModel *lp = &solved;
 	std::unique_ptr<HighsModel> fixed;
 	if (has_integers(m)) {
@@ -162,7 +162,7 @@ void sensitivity(const HighsCodes &codes, const SolverModel &m, const HighsModel
 			}
 		}
 		fixed = highs_for(m, std::move(lo), std::move(hi), false, time_limit);
-		if (run(codes, *fixed) != codes.optimal) {
+		if (run(*fixed) != highs_status::kOptimal) {
 			return;
 		}
 		lp = fixed.get();
@@ -171,7 +171,7 @@ void sensitivity(const HighsCodes &codes, const SolverModel &m, const HighsModel
 	std::vector<int> col_status = lp->col_basis();
 	for (size_t c = 0; c < m.problem_cols && c < sol.col_dual.size(); ++c) {
 		out.reduced_cost[c] = sol.col_dual[c] + 0.0; // no -0.0
-		out.basis[c] = codes.basis_text(c < col_status.size() ? col_status[c] : -1);
+		out.basis[c] = basis_text(c < col_status.size() ? col_status[c] : -1);
 	}
 	for (size_t r = 0; r < m.problem_rows && r < sol.row_dual.size(); ++r) {
 		out.shadow_price[r] = sol.row_dual[r] + 0.0;
@@ -179,13 +179,12 @@ void sensitivity(const HighsCodes &codes, const SolverModel &m, const HighsModel
 }
 
 // The rows of an irreducible infeasible subsystem: of the model, of its relaxation for a MIP.
-void find_conflict(const HighsCodes &codes, const SolverModel &m, const HighsModel &solved, Outcome &out,
-                   std::optional<double> time_limit) {
+void find_conflict(const SolverModel &m, const HighsModel &solved, Outcome &out, std::optional<double> time_limit) {
 	const HighsModel *h = &solved;
 	std::unique_ptr<HighsModel> relaxed;
 	if (has_integers(m)) {
 		relaxed = highs_for(m, m.col_lo, m.col_hi, false, time_limit);
-		if (run(codes, *relaxed) != codes.infeasible) {
+		if (run(*relaxed) != highs_status::kInfeasible) {
 			return;
 		}
 		h = relaxed.get();
@@ -203,7 +202,6 @@ void find_conflict(const HighsCodes &codes, const SolverModel &m, const HighsMod
 }
 
 Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::optional<double> time_limit) {
-	HighsCodes codes;
 	Outcome out;
 	out.reduced_cost.assign(m.problem_cols, 0.0);
 	out.basis.assign(m.problem_cols, "NONBASIC");
@@ -217,18 +215,18 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 		return *time_limit - (clock_seconds() - started);
 	};
 	std::unique_ptr<HighsModel> h = highs_for(m, m.col_lo, m.col_hi, true, time_limit);
-	int s = run(codes, *h);
-	if (s == codes.optimal || s == codes.empty) {
+	int s = run(*h);
+	if (s == highs_status::kOptimal || s == highs_status::kModelEmpty) {
 		out.status = "OPTIMAL";
-	} else if (s == codes.time_limit) {
+	} else if (s == highs_status::kTimeLimit) {
 		out.status = "TIME_LIMIT";
-	} else if (s == codes.infeasible) {
+	} else if (s == highs_status::kInfeasible) {
 		out.status = "INFEASIBLE";
-	} else if (s == codes.unbounded) {
+	} else if (s == highs_status::kUnbounded) {
 		out.status = "UNBOUNDED";
 	}
 	if (out.status == "INFEASIBLE" && conflict) {
-		find_conflict(codes, m, *h, out, remaining());
+		find_conflict(m, *h, out, remaining());
 	}
 	if (out.status != "OPTIMAL" && out.status != "TIME_LIMIT") {
 		return out;
@@ -237,13 +235,13 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 	if (out.status == "TIME_LIMIT" && !solution.valid) {
 		return out;
 	}
-	out.objective = h->objective();
-	out.gap = has_integers(m) ? h->mip_gap() : 0.0;
+	out.objective = h->info("objective_function_value");
+	out.gap = has_integers(m) ? h->info("mip_gap") : 0.0;
 	if (!std::isfinite(out.gap)) {
 		out.gap = 0.0;
 	}
 	out.solutions.push_back(solution_values(m, solution.col_value));
-	sensitivity(codes, m, *h, solution.col_value, out, remaining());
+	sensitivity(m, *h, solution.col_value, out, remaining());
 	std::vector<int32_t> binaries;
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (m.type[c] == 2) {
@@ -273,8 +271,8 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 			h->set_option("time_limit", std::max(*left, 1e-3));
 		}
 		++resolves;
-		int again = run(codes, *h);
-		if (again != codes.optimal && again != codes.time_limit) {
+		int again = run(*h);
+		if (again != highs_status::kOptimal && again != highs_status::kTimeLimit) {
 			break; // none left
 		}
 		HighsModel::Solution next = h->solution();
@@ -282,7 +280,7 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 			break;
 		}
 		out.solutions.push_back(solution_values(m, std::move(next.col_value)));
-		if (again == codes.time_limit) {
+		if (again == highs_status::kTimeLimit) {
 			out.status = "TIME_LIMIT";
 		}
 	}

@@ -11,11 +11,13 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/prescriptive/problem_text.hpp"
 #include "kelvo/prescriptive/solve_connection.hpp"
 #include "kelvo/prescriptive/solve_driver.hpp"
+#include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -126,12 +128,15 @@ size_t family_instance_count(nb::handle var) {
 	if (nb::len(members) == 0) {
 		members.append(base.attr("id"));
 	}
-	nb::object query = base_of(v).model.attr("select")(*members);
+	nb::object model = base_of(v).model;
 	nb::object where = v.where;
-	if (truthy(where)) {
-		query = query.attr("where")(*nb::list(where));
-	}
-	return nb::len(query.attr("to_df")());
+	nb::object query = new_query(model, truthy(where) ? nb::object(nb::tuple(nb::list(where))) : nb::object());
+	query.attr("select")(*members);
+	// Counted where they are, as a read of the query would find them after its settling.
+	settle_before_read(query, model);
+	std::string sql = text_of(compile_query(query, false));
+	nb::object row = fetch_one(model_con(model), py_text("SELECT count(*) FROM (" + sql + ")"));
+	return nb::cast<size_t>(nb::borrow<nb::sequence>(row)[0]);
 }
 
 void validate_variables(nb::handle variables) {
@@ -171,7 +176,7 @@ nb::tuple resolve_populate_target(nb::handle var) {
 	bool has_base = false;
 	for (nb::handle cpt : table_values(model_concepts(base_of(v).model))) {
 		nb::object members = concept_members(cpt);
-		if (members.is_none() || !members.attr("get")(prop_col).is(prop)) {
+		if (members.is_none() || !contains(members, prop_col) || !nb::object(members[prop_col]).is(prop)) {
 			continue;
 		}
 		targets.append(cpt);
