@@ -70,7 +70,6 @@ ALLOWED = {
     "predictive/tabicl_predict.cpp": {"properties", "table_name"},
     "predictive/tabicl_quantiles.cpp": {"con"},
     "predictive/transformer.cpp": {"_concept_name", "concept_ref", "name"},
-    "prescriptive/problem.cpp": {"value"},
     "procedural/procedure.cpp": {"_concept_name", "name", "prop_obj", "query", "table_name"},
     "procedural/relation_storage.cpp": {"concept_ref", "name", "prop_obj", "table_name"},
     "proxy/connection_proxy.cpp": {"_lock", "query"},

@@ -467,8 +467,8 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 		               table_repr + ", " + repr_text(src) + ", " + repr_text(tgt) +
 		               ") already has that shape. Nothing has been written.");
 	}
-	nb::object var =
-	    new_variable(p, self, v, domain, domain.attr("value"), var_type, lower, upper, nb::none(), name, populate);
+	nb::object var = new_variable(p, self, v, domain, new_property_reference(domain, nb::str("value"), value_prop),
+	                              var_type, lower, upper, nb::none(), name, populate);
 	p.weighted_binary_var_props[identity] = nb::bool_(true);
 	return var;
 }
