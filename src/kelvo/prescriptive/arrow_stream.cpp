@@ -158,6 +158,21 @@ void mark_valid(ArrowFrame::Column &c, size_t row) {
 	}
 }
 
+// Each value in turn, None marked NULL; `put` adds the value (or its place) to the column.
+template <class Put>
+void each_value(ArrowFrame::Column &c, nb::handle values, Put &&put) {
+	size_t row = 0;
+	for (nb::handle v : values) {
+		if (v.is_none()) {
+			mark_null(c, row);
+		} else {
+			mark_valid(c, row);
+		}
+		put(v);
+		++row;
+	}
+}
+
 using Columns = std::shared_ptr<std::vector<ArrowFrame::Column>>;
 
 // What one exported stream owns: the frame's columns, kept while any batch of it lives.
@@ -297,17 +312,7 @@ ArrowFrame &ArrowFrame::integers(std::string name, const std::vector<int64_t> &v
 
 ArrowFrame &ArrowFrame::integers(std::string name, nb::handle values) {
 	Column &c = add(std::move(name), 'l');
-	size_t row = 0;
-	for (nb::handle v : values) {
-		if (v.is_none()) {
-			mark_null(c, row);
-			c.integers.push_back(0);
-		} else {
-			mark_valid(c, row);
-			c.integers.push_back(nb::cast<int64_t>(v));
-		}
-		++row;
-	}
+	each_value(c, values, [&](nb::handle v) { c.integers.push_back(v.is_none() ? 0 : nb::cast<int64_t>(v)); });
 	return *this;
 }
 
@@ -318,11 +323,8 @@ ArrowFrame &ArrowFrame::reals(std::string name, const std::vector<double> &value
 
 ArrowFrame &ArrowFrame::texts(std::string name, nb::handle values) {
 	Column &c = add(std::move(name), 'u');
-	size_t row = 0;
-	for (nb::handle v : values) {
-		if (v.is_none()) {
-			mark_null(c, row);
-		} else {
+	each_value(c, values, [&](nb::handle v) {
+		if (!v.is_none()) {
 			// Any other value stands as its text.
 			nb::object text = PyUnicode_CheckExact(v.ptr()) ? nb::borrow(v) : nb::str(v);
 			Py_ssize_t size = 0;
@@ -330,12 +332,10 @@ ArrowFrame &ArrowFrame::texts(std::string name, nb::handle values) {
 			if (!utf8) {
 				throw nb::python_error();
 			}
-			mark_valid(c, row);
 			c.data.append(utf8, size_t(size));
 		}
 		c.offsets.push_back(int32_t(c.data.size()));
-		++row;
-	}
+	});
 	return *this;
 }
 
