@@ -795,7 +795,7 @@ struct Grounder {
 		return out;
 	}
 
-	// The statement's pieces, each in the order the text gives them.
+	// The statement's sections, each in the order the problem text gives them.
 	struct Sections {
 		std::vector<std::string> family_ctes, families, instance_ctes, instances, numbered, terms, antecedents, markers,
 		    row_markers;
