@@ -57,7 +57,6 @@ ALLOWED = {
     "predictive/graph_data.cpp": {"_edge_concept", "_node_concept", "directed", "model", "name", "weighted"},
     "predictive/graph_prepare.cpp": {"table_name"},
     "predictive/transformer.cpp": {"_concept_name"},
-    "prescriptive/problem.cpp": {"concept", "req_tuple", "value"},
     "procedural/procedure.cpp": {"_concept_name", "name", "prop_obj", "query", "table_name"},
     "procedural/relation_storage.cpp": {"concept_ref", "name", "prop_obj", "table_name"},
     "proxy/connection_proxy.cpp": {"_lock", "query"},

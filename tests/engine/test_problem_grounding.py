@@ -114,6 +114,36 @@ def test_composite_and_text_keys_and_strict_comparisons(con):
     assert [(r[1], r[5]) for r in part(rows, 1)] == [(k, 2.0) for k in keys]
 
 
+def composite(*parts):
+    return "_".join(p.replace("\\", "\\\\").replace("_", "\\_") for p in parts)
+
+
+def test_keys_of_several_columns_and_variables_find_their_rows_and_columns(con):
+    # One row per (lane, item), flow <= weight, keyed by the composite text of both keys' texts;
+    # each coefficient sits on its own lane's column (two lanes share a source), and a refusal
+    # names the composite key.
+    fam = "[6,Flow,cont,[5,,NULL][5,,NULL][0,Lane,Concept][1,flow,Lane]]"
+    refs = "[12,,,[0,lane,Lane][0,item,Item]]"
+    cap = constraint("cap", "[2,%3C%3D,,[1,flow,lane][1,weight,item]]", "[5,,lane][5,,item]")
+    objective = "[6,minimize,,[6,sum,,[2,%2A,,[1,cost,lane][1,flow,lane]]]]"
+    con.execute("INSERT INTO lane VALUES ('a_1', 'c', NULL, NULL)")
+    try:
+        rows = ground(con, problem(fam, cap, refs=refs))
+        found = refusals(ground(con, problem(fam, objectives=objective, refs=refs)))
+    finally:
+        con.execute("DELETE FROM lane WHERE src = 'a_1' AND dst = 'c'")
+    lanes = {r[3]: r[1] for r in part(rows, 0)}
+    assert sorted(lanes.values()) == sorted(composite(*lane) for lane in [("a_1", "b"), ("a_1", "c"), ("a\\", "c")])
+    weights = {1: 2.0, 2: 3.0, 3: 4.0, 4: 5.0}
+    instances = part(rows, 1)
+    assert [(r[1], r[5]) for r in instances] == sorted(
+        (composite(lane, str(i)), w) for lane in lanes.values() for i, w in weights.items())
+    row_key = {r[2]: r[1] for r in instances}
+    assert sorted((row_key[r[2]], lanes[r[3]], r[6]) for r in part(rows, 2)) == sorted(
+        (composite(lane, str(i)), lane, 1.0) for lane in lanes.values() for i in weights)
+    assert found == ["the objective's coefficient is NULL or NaN for key " + composite("a_1", "c")]
+
+
 def test_special_ordered_sets_are_markers_in_key_order(con):
     text = problem(CHOSEN_BIN, constraint("one", "[6,sos1,,[1,chosen,item]]") +
                    constraint("two", "[6,sos2,,[1,chosen,item]]"))

@@ -271,6 +271,21 @@ def test_constraint_tables(model, products, solver, keyed_by, key, stored):
     assert other.shadow_price == 0.0
 
 
+def test_a_constraint_table_of_many_instances_keeps_each_ones_marks(model, products, solver):
+    # The instances' marks go over as one frame, NULL where an instance is in no conflict: rows past
+    # the first few keep theirs.
+    p = Problem(model)
+    family = p.solve_for(products.quantity)
+    c = p.satisfy(products.quantity >= 0, keyed_by={"p": T.String})
+    marks = [(f"k{i}", 1 if i % 3 == 0 else 0, i / 4) for i in range(20)]
+    solver.rows = [variable_row(family, "c", 1.0)] + [
+        ("constraint", c.name, key, price, mark, "OPTIMAL", None, None, None) for key, mark, price in marks] + [
+        status_row("OPTIMAL", 1.0)]
+    p.solve()
+    assert sorted(rows(model, "SELECT p, in_conflict, shadow_price FROM constraint_1")) == sorted(
+        (key, mark or None, price) for key, mark, price in marks)
+
+
 def test_taken_names_are_refused_and_the_users_rows_kept(model, products, solver):
     Taken = model.Concept("Constraint_1", identify_by={"k": T.Integer})
     model.define(Taken.new(k=1))

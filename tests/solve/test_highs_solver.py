@@ -421,9 +421,19 @@ def test_implies_changes_the_optimum_as_brute_force_says(four):
 # ---- keys, transactions and refusals
 
 
-def test_keys_of_every_type_join_back_to_exactly_their_rows(model):
+# The grounding is read as Arrow, whose text comes in the layout the connection's settings ask for.
+@pytest.mark.parametrize("settings", [
+    [], ["SET arrow_large_buffer_size = true"],
+    ["SET arrow_output_version = '1.4'", "SET produce_arrow_string_view = true"],
+], ids=["text", "large text", "text views"])
+def test_keys_of_every_type_join_back_to_exactly_their_rows(model, settings):
+    for setting in settings:
+        model.con.execute(setting)
     model.con.execute("CREATE TABLE dummy (x INTEGER)")  # a statement before the concepts, as users make
-    concept(model, "Word", {"w": kd.String}, ["x"], [("a_b", None), ("c\\d", None), ("e", None)])
+    # Keys longer than 12 bytes are held apart from a text view.
+    concept(model, "Word", {"w": kd.String}, ["x"],
+            [("a_b", None), ("c\\d", None), ("e", None), ("a word of more than twelve bytes", None),
+             ("another word past twelve bytes", None)])
     concept(model, "Day", {"d": kd.Date}, ["x"], [("2024-01-02", None), ("2024-02-29", None)])
     concept(model, "Cell", {"r": kd.String, "c": kd.Integer}, ["x"], [("a_1", 2, None), ("b\\", 3, None)])
     fams = [family(f"F{k}", "cont", c, "x", lo=num(0), hi=num(1)) for k, c in enumerate(["Word", "Day", "Cell"])]
@@ -437,7 +447,8 @@ def test_keys_of_every_type_join_back_to_exactly_their_rows(model):
               "replace(replace(CAST(tbl.\"c\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'))"}
     for fam, table in [("F0", "word"), ("F1", "day"), ("F2", "cell")]:
         keys = got.values(fam)
-        assert keys and all(v == 1.0 for v in keys.values())
+        assert len(keys) == model.con.execute(f'SELECT count(*) FROM "{table}"').fetchone()[0]
+        assert all(v == 1.0 for v in keys.values())
         for key in keys:
             assert model.con.execute(f'SELECT count(*) FROM "{table}" tbl WHERE {joins[fam]} = ?', [key]
                                      ).fetchone()[0] == 1

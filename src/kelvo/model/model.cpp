@@ -202,6 +202,8 @@ void set_con(nb::handle self, nb::handle value) {
 	m.con = nb::borrow(value);
 }
 
+} // namespace
+
 nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle table_name, nb::handle identify_by,
                                  nb::handle extends, nb::handle identity_includes_type, nb::handle partition_by,
                                  nb::handle partitions, nb::handle sync) {
@@ -221,8 +223,6 @@ nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle ta
 	work.done();
 	return made;
 }
-
-} // namespace
 
 void bind_model_class(nb::module_ &) {
 	nb::module_ m = submodule(kModule);

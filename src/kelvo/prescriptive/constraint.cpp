@@ -12,6 +12,7 @@
 #include "kelvo/schema/kind.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
@@ -89,6 +90,17 @@ nb::object result_member(nb::handle model, const std::string &owner, const char 
 	return prop;
 }
 
+// A key's member, by its kind: a property's or a relationship's own schema.
+void sync_member(nb::handle member, nb::handle owner) {
+	if (as_property(member)) {
+		property_sync_schema(member, owner);
+	} else if (as_relationship(member)) {
+		relationship_sync_schema(member, owner);
+	} else if (!member.is_none()) {
+		member.attr("_sync_schema")(owner);
+	}
+}
+
 void constraint_init(ProblemConstraint *raw, nb::object problem, nb::object constraint_expr, nb::object name,
                      nb::object keyed_by, nb::object default_filters) {
 	// Refusals come before the object is constructed: a half-made one would never be released.
@@ -114,15 +126,18 @@ void constraint_init(ProblemConstraint *raw, nb::object problem, nb::object cons
 	props["in_conflict"] = in_conflict;
 	nb::object shadow = result_member(model, c.concept_name, "shadow_price", "Float");
 	props["shadow_price"] = shadow;
-	self.attr("_sync_schema")();
+	concept_sync_schema(self);
 	c.synced = true;
 	try {
-		in_conflict.attr("_sync_schema")(self);
-		shadow.attr("_sync_schema")(self);
-		for (nb::handle key : nb::list(c.keyed_by.attr("keys")())) {
-			nb::object member = props.attr("get")(key);
-			if (!member.is_none()) {
-				member.attr("_sync_schema")(self);
+		property_sync_schema(in_conflict, self);
+		property_sync_schema(shadow, self);
+		nb::object keys = nb::steal(PyMapping_Keys(c.keyed_by.ptr()));
+		if (!keys.is_valid()) {
+			throw nb::python_error();
+		}
+		for (nb::handle key : keys) {
+			if (contains(props, key)) {
+				sync_member(props[key], self);
 			}
 		}
 	} catch (...) {
@@ -175,7 +190,7 @@ void bind_prescriptive_constraint(nb::module_ &) {
 	      std::pair{"sense", &ProblemObjective::sense}}) {
 		open_field(objective, field, member);
 	}
-	m.attr("Concept") = submodule("kelvo_duckdb.concept").attr("Concept");
+	m.attr("Concept") = nb::type<Concept>();
 	m.attr("__all__") = nb::make_tuple("ProblemConstraint", "ProblemObjective");
 }
 

@@ -1,10 +1,7 @@
 // The grounding's rows as solver arrays, and the special constraints rewritten as linear rows over
 // auxiliary binaries.
 #include "kelvo/core/errors.hpp"
-#include "kelvo/core/interp.hpp"
 #include "kelvo/prescriptive/solve_driver.hpp"
-
-#include <nanobind/ndarray.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,15 +15,7 @@ namespace kelvo {
 
 namespace {
 
-template <class T>
-using Column = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
 constexpr double kBigMLimit = 1e9;
-
-template <class T>
-Column<T> column(nb::handle columns, const char *name) {
-	return nb::cast<Column<T>>(columns[name]);
-}
 
 } // namespace
 
@@ -107,94 +96,120 @@ void in_key_order(SolverModel &m) {
 
 } // namespace
 
-SolverModel read_grounding(nb::handle columns) {
-	auto part = column<int8_t>(columns, "part");
-	auto i = column<int64_t>(columns, "i");
-	auto j = column<int64_t>(columns, "j");
-	auto lo = column<double>(columns, "lo");
-	auto hi = column<double>(columns, "hi");
-	auto a = column<double>(columns, "a");
-	nb::list names = nb::list(columns["name"].attr("tolist")());
-	nb::list keys = nb::list(columns["key"].attr("tolist")());
-	size_t n = part.shape(0);
+namespace {
+
+[[noreturn]] void malformed() {
+	raise_error(PyExc_RuntimeError, "prescriptive solver: the grounding names a row or column it does not give");
+}
+
+} // namespace
+
+SolverModel read_grounding(ArrowBatches &rows) {
 	SolverModel m;
-	size_t cols = 0, rows = 0;
 	std::optional<std::string> refusal;
-	for (size_t r = 0; r < n; ++r) {
-		if (part(r) == 5) {
-			// Of several, the same one every time: the rows come in no order.
-			std::string text = text_of(nb::borrow<nb::sequence>(columns["name"])[r]);
-			if (!refusal || text < *refusal) {
-				refusal = text;
+	std::map<std::tuple<std::string, std::string, int64_t>, size_t> marker_of;
+	const double inf = std::numeric_limits<double>::infinity();
+	auto at = [](auto &values, int64_t index) -> auto & {
+		if (values.size() <= size_t(index)) {
+			values.resize(size_t(index) + 1);
+		}
+		return values[size_t(index)];
+	};
+	while (rows.next()) {
+		auto part = rows.column("part"), name = rows.column("name"), key = rows.column("key"), i = rows.column("i"),
+		     j = rows.column("j"), lo = rows.column("lo"), hi = rows.column("hi"), a = rows.column("a");
+		for (size_t r = 0, n = rows.rows(); r < n; ++r) {
+			// NULL is no index, no bound, no number.
+			int64_t row = i.null(r) ? -1 : i.integer(r), col = j.null(r) ? -1 : j.integer(r);
+			double low = lo.null(r) ? -inf : lo.real(r), high = hi.null(r) ? inf : hi.real(r);
+			double number = a.null(r) ? 0.0 : a.real(r);
+			switch (part.integer(r)) {
+			case 0:
+				if (col >= 0) {
+					at(m.family, col) = name.text(r);
+					at(m.key, col) = key.text(r);
+					at(m.type, col) = int32_t(row);
+					at(m.col_lo, col) = low;
+					at(m.col_hi, col) = high;
+				}
+				break;
+			case 1:
+				if (row >= 0) {
+					at(m.row_name, row) = name.text(r);
+					at(m.row_key, row) = key.text(r);
+					at(m.row_lo, row) = low;
+					at(m.row_hi, row) = high;
+				}
+				break;
+			case 2:
+				m.entry_row.push_back(int32_t(row));
+				m.entry_col.push_back(int32_t(col));
+				m.entry_value.push_back(number);
+				break;
+			case 3:
+				m.has_objective = true;
+				m.maximize = name.text(r) == "maximize";
+				if (col < 0) {
+					m.offset = number;
+				} else {
+					at(m.cost, col) = number;
+				}
+				break;
+			case 4: {
+				std::string constraint(name.text(r)), kind(key.text(r));
+				auto [found, fresh] = marker_of.try_emplace({constraint, kind, row}, m.markers.size());
+				if (fresh) {
+					m.markers.push_back({constraint, kind, row, {}, {}});
+				}
+				if (col >= 0) {
+					m.markers[found->second].cols.push_back(int32_t(col));
+					m.markers[found->second].values.push_back(number);
+				}
+				break;
+			}
+			case 5: {
+				// Of several, the same one every time: the rows come in no order.
+				std::string_view text = name.text(r);
+				if (!refusal || text < *refusal) {
+					refusal = std::string(text);
+				}
+				break;
+			}
+			default:
+				break;
 			}
 		}
-		cols += part(r) == 0;
-		rows += part(r) == 1;
 	}
 	if (refusal) {
 		// The engine's refusal, raised here: its statement has not failed the caller's transaction.
 		raise_error(PyExc_ValueError, *refusal);
 	}
-	m.family.resize(cols);
-	m.key.resize(cols);
-	m.type.assign(cols, 0);
-	m.col_lo.assign(cols, 0.0);
-	m.col_hi.assign(cols, 0.0);
-	m.cost.assign(cols, 0.0);
-	m.problem_cols = cols;
-	m.row_name.resize(rows);
-	m.row_key.resize(rows);
-	m.row_lo.assign(rows, 0.0);
-	m.row_hi.assign(rows, 0.0);
-	m.problem_rows = rows;
-	std::map<std::tuple<std::string, std::string, int64_t>, size_t> marker_of;
-	for (size_t r = 0; r < n; ++r) {
-		switch (part(r)) {
-		case 0: {
-			size_t c = size_t(j(r));
-			m.family[c] = names[r];
-			m.key[c] = keys[r];
-			m.type[c] = int32_t(i(r));
-			m.col_lo[c] = lo(r);
-			m.col_hi[c] = hi(r);
-			break;
+	m.problem_cols = m.family.size();
+	m.problem_rows = m.row_name.size();
+	for (auto *v : {&m.col_lo, &m.col_hi, &m.cost}) {
+		v->resize(m.problem_cols, 0.0);
+	}
+	m.type.resize(m.problem_cols, 0);
+	m.key.resize(m.problem_cols);
+	for (auto *v : {&m.row_lo, &m.row_hi}) {
+		v->resize(m.problem_rows, 0.0);
+	}
+	m.row_key.resize(m.problem_rows);
+	for (size_t e = 0; e < m.entry_row.size(); ++e) {
+		if (m.entry_row[e] < 0 || size_t(m.entry_row[e]) >= m.problem_rows || m.entry_col[e] < 0 ||
+		    size_t(m.entry_col[e]) >= m.problem_cols) {
+			malformed();
 		}
-		case 1: {
-			size_t row = size_t(i(r));
-			m.row_name[row] = names[r];
-			m.row_key[row] = keys[r];
-			m.row_lo[row] = lo(r);
-			m.row_hi[row] = hi(r);
-			break;
+	}
+	for (const auto &mk : m.markers) {
+		bool on_row = mk.kind == "!=" || mk.kind == "implies";
+		if (on_row && (mk.set < 0 || size_t(mk.set) >= m.problem_rows)) {
+			malformed();
 		}
-		case 2:
-			m.entry_row.push_back(int32_t(i(r)));
-			m.entry_col.push_back(int32_t(j(r)));
-			m.entry_value.push_back(a(r));
-			break;
-		case 3:
-			m.has_objective = true;
-			m.maximize = nb::cast<std::string>(names[r]) == "maximize";
-			if (j(r) < 0) {
-				m.offset = a(r);
-			} else {
-				m.cost[size_t(j(r))] = a(r);
+		for (int32_t c : mk.cols) {
+			if (c < 0 || size_t(c) >= m.problem_cols) {
+				malformed();
 			}
-			break;
-		case 4: {
-			std::string name = nb::cast<std::string>(names[r]), kind = nb::cast<std::string>(keys[r]);
-			auto [at, fresh] = marker_of.try_emplace({name, kind, i(r)}, m.markers.size());
-			if (fresh) {
-				m.markers.push_back({name, kind, i(r), {}, {}});
-			}
-			if (j(r) >= 0) {
-				m.markers[at->second].cols.push_back(int32_t(j(r)));
-				m.markers[at->second].values.push_back(a(r));
-			}
-			break;
-		}
-		default:
-			break;
 		}
 	}
 	in_key_order(m);

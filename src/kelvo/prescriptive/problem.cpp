@@ -10,16 +10,22 @@
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/expr/values_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/model/model.hpp"
+#include "kelvo/model/model_sql.hpp"
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/run/requirements.hpp"
+#include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/readings.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/trees/readers.hpp"
+#include "kelvo/types/types.hpp"
 
 namespace kelvo {
 
@@ -168,13 +174,18 @@ long highest_var_seq_on_disk(Problem &p) {
 	if (failed) {
 		return 0;
 	}
-	nb::module_ re = nb::module_::import_("re");
-	nb::object pattern = re.attr("compile")("^Variable_(\\d+)_", re.attr("IGNORECASE"));
+	// The number N of a table named Variable_N_..., in any case.
 	long highest = 0;
+	const std::string prefix = "variable_";
 	for (nb::handle row : rows) {
-		nb::object found = pattern.attr("match")(str_of(row[0]));
-		if (!found.is_none()) {
-			highest = std::max(highest, nb::cast<long>(nb::int_(found.attr("group")(1))));
+		std::string name = lower_ascii(text_of(nb::borrow<nb::sequence>(row)[0]));
+		size_t end = prefix.size();
+		while (end < name.size() && name[end] >= '0' && name[end] <= '9') {
+			++end;
+		}
+		if (name.compare(0, prefix.size(), prefix) == 0 && end > prefix.size() && end < name.size() &&
+		    name[end] == '_') {
+			highest = std::max(highest, std::stol(name.substr(prefix.size(), end - prefix.size())));
 		}
 	}
 	return highest;
@@ -188,6 +199,19 @@ std::string next_var_name(Problem &p) {
 	return "Variable_" + std::to_string(n);
 }
 
+// str.strip(): the host's whitespace off both ends.
+std::string stripped(nb::handle text) {
+	PyObject *s = text.ptr();
+	Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(s);
+	while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, begin))) {
+		++begin;
+	}
+	while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1))) {
+		--end;
+	}
+	return text_of(nb::steal(PyUnicode_Substring(s, begin, end)));
+}
+
 std::string default_var_type(nb::handle prop_ref) {
 	nb::object prop = attr_or(prop_ref, "prop_obj", nb::none());
 	nb::object type = prop.is_none() ? nb::none() : attr_or(prop, "target_type", nb::none());
@@ -198,7 +222,7 @@ std::string default_var_type(nb::handle prop_ref) {
 	if (!truthy(name)) {
 		name = type.is_none() ? nb::str("") : str_of(type);
 	}
-	std::string text = text_of(str_of(name).attr("strip")().attr("lower")());
+	std::string text = lower_text(stripped(str_of(name)));
 	for (const char *integer : {"integer", "int", "int64", "int128", "bigint"}) {
 		if (text == integer) {
 			return "int";
@@ -213,6 +237,20 @@ std::string checked_type(nb::handle type) {
 		raise_error(PyExc_ValueError, "Unsupported variable type: " + t);
 	}
 	return t;
+}
+
+// The problem's lists take their new members; a list-like put in one's place by hand still does.
+void append_to(nb::handle list, nb::handle item) {
+	if (!PyList_Check(list.ptr())) {
+		list.attr("append")(item);
+	} else if (PyList_Append(list.ptr(), item.ptr()) != 0) {
+		throw nb::python_error();
+	}
+}
+
+// A type's own name, as __name__ gives it.
+std::string type_name_of(nb::handle type) {
+	return text_of(nb::steal(PyType_GetName(reinterpret_cast<PyTypeObject *>(type.ptr()))));
 }
 
 nb::object new_variable(Problem &p, nb::handle self, const std::string &name, nb::handle base, nb::handle prop_ref,
@@ -230,7 +268,7 @@ nb::object new_variable(Problem &p, nb::handle self, const std::string &name, nb
 	kw["name_keys"] = name_keys;
 	kw["populate"] = populate;
 	nb::object var = g_variable_class(**kw);
-	p.variables.attr("append")(var);
+	append_to(p.variables, var);
 	return var;
 }
 
@@ -258,7 +296,11 @@ nb::object new_variable(Problem &p, nb::handle self, const std::string &name, nb
 	} else {
 		shown = "that property";
 	}
-	std::string reading = text_of(py_text(fstring).attr("replace")("{Primitive:", "{"));
+	std::string reading = fstring;
+	const std::string primitive = "{Primitive:";
+	for (size_t at = reading.find(primitive); at != std::string::npos; at = reading.find(primitive, at + 1)) {
+		reading.replace(at, primitive.size(), "{");
+	}
 	std::string message = "solve_for received `" + shown + "`, declared as f\"" + reading +
 	                      "\" -- a property with no Concept in it. A variable is created per row of the property's "
 	                      "owning concept, and this one has no owner, so there are no rows to create variables over.";
@@ -279,23 +321,23 @@ nb::object new_variable(Problem &p, nb::handle self, const std::string &name, nb
 // -- weighted-binary families ----------------------------------------------------------------------
 
 nb::object normalize_domain_ref(nb::handle ref, nb::list &extra) {
-	nb::object fields = attr_or(ref, "lookup_fields", nb::none());
+	ConceptReference *r = as_concept_reference(ref);
+	nb::object fields = r ? dict_field_or_none(ref, "lookup_fields") : nb::none();
 	if (!truthy(fields)) {
 		return nb::borrow(ref);
 	}
-	nb::object fresh = ref.attr("concept").attr("ref")();
-	for (nb::handle key : nb::list(fields.attr("keys")())) {
-		extra.append(new_expression(nb::getattr(fresh, key), "==", fields[key]));
+	nb::object fresh = concept_ref(r->cpt, nb::none());
+	for (auto [key, value] : nb::borrow<nb::dict>(fields)) {
+		extra.append(new_expression(nb::getattr(fresh, key), "==", value));
 	}
 	return fresh;
 }
 
 std::string settle_failure(const std::string &name, nb::python_error &e) {
-	nb::object type = nb::borrow(e.type());
 	return "solve_for(" + name +
 	       ") could not build its domain: settling the model's pending rules failed, and the "
 	       "failing rule may have nothing to do with this call.\n  " +
-	       text_of(type.attr("__name__")) + ": " + error_text(e) +
+	       type_name_of(e.type()) + ": " + error_text(e) +
 	       "\nThe domain table was NOT built, so solving now would optimize over an empty domain and report OPTIMAL. "
 	       "Fix the rule above and call solve_for again.";
 }
@@ -343,14 +385,16 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 	refuse_taken_concept_name(model, v + "_domain", "A decision-variable domain");
 	refuse_taken_concept_name(model, v + "_pairs", "A decision-variable domain");
 	refuse_taken_table(model, own_table_name(v) + "_domain_pairs", "A decision-variable domain", v, nullptr);
-	nb::object domain = model.attr("Concept")(py_text(v + "_domain"), "table_name"_a = py_text(join->table_name),
-	                                          "identify_by"_a = identity_keys);
+	auto declared = [&](const std::string &name, const std::string &table) {
+		return concept_get_or_create(model, py_text(name), py_text(table), identity_keys, nb::none(), nb::bool_(false),
+		                             nb::none(), nb::none(), nb::bool_(true));
+	};
+	nb::object domain = declared(v + "_domain", join->table_name);
 	std::string value_column =
 	    decl && decl->column_name && !decl->column_name->empty() ? *decl->column_name : prop_name;
 	nb::object value_type = attr_or(attr_or(prop, "target_type", nb::none()), "name", nb::none());
-	nb::object value_prop =
-	    model.attr("Property")(py_text("{Concept:" + v + "_domain} has {Primitive:" + text_of(value_type) + ":value}"),
-		                       "column_name"_a = py_text(value_column));
+	nb::object value_prop = new_property(
+	    model, "{Concept:" + v + "_domain} has {Primitive:" + text_of(value_type) + ":value}", py_text(value_column));
 	nb::setattr(domain, "value", value_prop);
 	nb::list extra;
 	source_ref = normalize_domain_ref(source_ref, extra);
@@ -369,18 +413,18 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 		filters.append(source_ref);
 		filters.append(target_ref);
 	}
-	nb::object pairs = model.attr("Concept")(py_text(v + "_pairs"), "table_name"_a = py_text(v + "_domain_pairs"),
-	                                         "identify_by"_a = identity_keys);
+	nb::object pairs = declared(v + "_pairs", v + "_domain_pairs");
 	nb::dict fact_fields;
 	fact_fields[src] = source_ref;
 	fact_fields[tgt] = target_ref;
-	nb::object fact = pairs.attr("new")(**fact_fields);
+	nb::object fact = concept_new(pairs, nb::borrow<nb::args>(nb::tuple()), nb::borrow<nb::kwargs>(fact_fields));
 	if (nb::len(filters) > 0) {
-		model.attr("where")(*filters).attr("define")(fact);
+		new_query(model, nb::tuple(filters)).attr("define")(fact);
 	} else {
 		model.attr("define")(fact);
 	}
 	try {
+		// The model's own: tests stand in for the rule engine there.
 		model.attr("flush_and_evaluate")();
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
@@ -406,17 +450,16 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 		                table_repr + " first. Nothing has been written.");
 	}
 	try {
-		con.attr("execute")(py_text("INSERT INTO " + bridge + " (" + qs + ", " + qt + ") SELECT DISTINCT p." + qs +
-		                            ", p." + qt + " FROM " + scratch + " AS p WHERE p." + qs + " IS NOT NULL AND p." +
-		                            qt + " IS NOT NULL ON CONFLICT DO NOTHING"));
+		fetch_all(con, py_text("INSERT INTO " + bridge + " (" + qs + ", " + qt + ") SELECT DISTINCT p." + qs + ", p." +
+		                       qt + " FROM " + scratch + " AS p WHERE p." + qs + " IS NOT NULL AND p." + qt +
+		                       " IS NOT NULL ON CONFLICT DO NOTHING"));
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
 		}
-		nb::object etype = nb::borrow(e.type());
 		raise_from(e, PyExc_ValueError,
 		           "solve_for(" + name_repr + ") could not add its domain rows to bridge table " + table_repr +
-		               ".\n  " + text_of(etype.attr("__name__")) + ": " + error_text(e) +
+		               ".\n  " + type_name_of(e.type()) + ": " + error_text(e) +
 		               "\nsolve_for needs that table to carry a UNIQUE or PRIMARY KEY over (" + join->source_key +
 		               ", " + join->target_key +
 		               ") -- it upserts on that key -- and to have no other NOT NULL column without a default, since "
@@ -424,8 +467,8 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 		               table_repr + ", " + repr_text(src) + ", " + repr_text(tgt) +
 		               ") already has that shape. Nothing has been written.");
 	}
-	nb::object var =
-	    new_variable(p, self, v, domain, domain.attr("value"), var_type, lower, upper, nb::none(), name, populate);
+	nb::object var = new_variable(p, self, v, domain, new_property_reference(domain, nb::str("value"), value_prop),
+	                              var_type, lower, upper, nb::none(), name, populate);
 	p.weighted_binary_var_props[identity] = nb::bool_(true);
 	return var;
 }
@@ -471,7 +514,7 @@ nb::object solve_for(nb::handle self, nb::handle prop_ref, nb::handle type, nb::
 			raise_concept_less(arg);
 		}
 		raise_error(PyExc_TypeError, "solve_for expects a concept property reference (e.g., Concept.property), got " +
-		                                 text_of(nb::handle((PyObject *)Py_TYPE(arg.ptr())).attr("__name__")));
+		                                 type_name_of(nb::handle((PyObject *)Py_TYPE(arg.ptr()))));
 	}
 	ConceptReference *ref = as_concept_reference(concept_ref);
 	nb::object base = ref ? ref->cpt : concept_ref;
@@ -480,8 +523,24 @@ nb::object solve_for(nb::handle self, nb::handle prop_ref, nb::handle type, nb::
 
 // -- satisfy ---------------------------------------------------------------------------------------
 
-bool is_requirement_handle(nb::handle h) {
-	return is_instance_of(h, "kelvo_duckdb.model_helpers", "RequirementWrapper");
+// Stand-in reader: verify() takes requirement handles, or anything carrying a record by that name.
+nb::object record_of(nb::handle handle) {
+	nb::object record = requirement_record(handle);
+	return record.is_valid() ? record : nb::object(handle.attr("req_tuple"));
+}
+
+// Stand-in reader: a model stand-in carries its requirement records by name.
+nb::object requirements_of(nb::handle model) {
+	Model *m = as_model(model);
+	return m && m->requirements.is_valid() ? m->requirements : nb::object(model.attr("_requirements"));
+}
+
+void set_requirements(nb::handle model, nb::handle records) {
+	if (Model *m = as_model(model)) {
+		m->requirements = nb::borrow(records);
+	} else {
+		nb::setattr(model, "_requirements", records);
+	}
 }
 
 nb::object chosen_condition(nb::handle condition, nb::handle violation) {
@@ -508,8 +567,8 @@ nb::object constraint_texts(nb::handle model) {
 
 void forget_requirement(nb::handle model, nb::handle name) {
 	nb::object sqls = constraint_texts(model);
-	if (contains(sqls, name)) {
-		sqls.attr("pop")(name);
+	if (contains(sqls, name) && PyObject_DelItem(sqls.ptr(), name.ptr()) != 0) {
+		throw nb::python_error();
 	}
 	// The next rebuild registers the requirements without it.
 	mark_schema_dirty(model);
@@ -527,17 +586,17 @@ nb::object satisfy(nb::handle self, nb::handle constraint_expr, nb::handle name,
 	nb::object model = p.model;
 	nb::list defaults;
 	nb::object condition;
-	if (is_requirement_handle(constraint_expr)) {
-		nb::sequence record = nb::borrow<nb::sequence>(constraint_expr.attr("req_tuple"));
+	if (nb::object handle_record = requirement_record(constraint_expr); handle_record.is_valid()) {
+		nb::sequence record = nb::borrow<nb::sequence>(handle_record);
 		nb::object req_name = record[0], violation = record[2];
 		forget_requirement(model, req_name);
 		nb::list kept;
-		for (nb::handle r : model.attr("_requirements")) {
+		for (nb::handle r : requirements_of(model)) {
 			if (!nb::borrow<nb::sequence>(r)[0].equal(req_name)) {
 				kept.append(r);
 			}
 		}
-		nb::setattr(model, "_requirements", kept);
+		set_requirements(model, kept);
 		if (as_query(violation)) {
 			nb::object narrowed = attr_opt(violation, "_prescriptive_filters");
 			defaults = nb::list(narrowed.is_valid() ? narrowed : as_query(violation)->filters);
@@ -550,11 +609,19 @@ nb::object satisfy(nb::handle self, nb::handle constraint_expr, nb::handle name,
 		condition = nb::borrow(constraint_expr);
 	}
 	if (as_model(condition) || as_query(condition)) {
-		nb::list requirements = nb::borrow<nb::list>(model.attr("_requirements"));
-		if (nb::len(requirements) == 0) {
+		nb::object requirements = requirements_of(model);
+		Py_ssize_t count = PyObject_Length(requirements.ptr());
+		if (count < 0) {
+			throw nb::python_error();
+		}
+		if (count == 0) {
 			raise_error(PyExc_ValueError, "satisfy() called with Model/Query but no requirement was registered.");
 		}
-		nb::sequence record = nb::borrow<nb::sequence>(requirements.attr("pop")());
+		// The last one registered is the one this call made.
+		nb::sequence record = nb::borrow<nb::sequence>(nb::steal(PySequence_GetItem(requirements.ptr(), count - 1)));
+		if (PySequence_DelItem(requirements.ptr(), count - 1) != 0) {
+			throw nb::python_error();
+		}
 		forget_requirement(model, record[0]);
 		condition = chosen_condition(record[1], record[2]);
 	}
@@ -565,7 +632,7 @@ nb::object satisfy(nb::handle self, nb::handle constraint_expr, nb::handle name,
 		}
 	}
 	nb::object made = g_constraint_class(self, condition, name, keyed_by, "default_filters"_a = filters);
-	p.constraints.attr("append")(made);
+	append_to(p.constraints, made);
 	return made;
 }
 
@@ -581,7 +648,7 @@ nb::object set_objective(nb::handle self, nb::handle expr, nb::handle name, cons
 		                                  "combine multiple goals into one expression instead of calling this twice.");
 	}
 	nb::object made = g_objective_class(self, expr, name, sense);
-	p.objectives.attr("append")(made);
+	append_to(p.objectives, made);
 	return made;
 }
 
@@ -609,13 +676,14 @@ void verify(nb::handle self, nb::args handles) {
 	Problem &p = *as_problem(self);
 	nb::object json = nb::module_::import_("json");
 	for (nb::handle h : handles) {
-		nb::sequence record = nb::borrow<nb::sequence>(h.attr("req_tuple"));
+		nb::sequence record = nb::borrow<nb::sequence>(record_of(h));
 		nb::object name = record[0], condition = record[1];
-		nb::object sql = constraint_texts(p.model).attr("get")(name);
+		nb::object texts = constraint_texts(p.model);
+		nb::object sql = contains(texts, name) ? nb::object(texts[name]) : nb::none();
 		if (!truthy(sql)) {
 			sql = p.model.attr("_build_violation_sql")(condition)[0];
 		}
-		nb::object rows = json.attr("loads")(p.model.attr("exec_sql")(sql, "raise_on_error"_a = true));
+		nb::object rows = json.attr("loads")(py_text(exec_sql(p.model, sql, true)));
 		if (truthy(rows)) {
 			py_print("VIOLATED REQUIREMENT: " + text_of(name) + " condition: " + text_of(condition) +
 			         " SQL: " + text_of(sql) + " result: " + text_of(rows));
@@ -638,8 +706,7 @@ void display(Problem &p) {
 void problem_init(Problem *raw, nb::object model, nb::object value_type) {
 	new (raw) Problem();
 	raw->model = std::move(model);
-	raw->value_type = value_type.is(g_float_default) ? nb::object(submodule("kelvo_duckdb.types").attr("Float"))
-	                                                 : std::move(value_type);
+	raw->value_type = value_type.is(g_float_default) ? primitive_type(Primitive::Float) : std::move(value_type);
 	raw->variables = nb::list();
 	raw->constraints = nb::list();
 	raw->objectives = nb::list();
@@ -655,13 +722,13 @@ void bind_prescriptive_problem(nb::module_ &) {
 	nb::module_ constraint = submodule("kelvo_duckdb.reasoners.prescriptive.prescriptive_constraint");
 	nb::module_ result = submodule("kelvo_duckdb.reasoners.prescriptive.prescriptive_result");
 	nb::module_ dsl = submodule("kelvo_duckdb.reasoners.prescriptive.prescriptive_dsl");
-	g_variable_class = variable.attr("ProblemVariable");
-	g_constraint_class = constraint.attr("ProblemConstraint");
-	g_objective_class = constraint.attr("ProblemObjective");
+	g_variable_class = nb::type<ProblemVariable>();
+	g_constraint_class = nb::type<ProblemConstraint>();
+	g_objective_class = nb::type<ProblemObjective>();
 
 	nb::class_<Problem> cls(m, "Problem", kProblemDoc, nb::dynamic_attr(), nb::type_slots(gc_slots<Problem>()));
 	// The default is Float; a default argument of a bound type would outlive the type at exit.
-	g_float_default = nb::module_::import_("builtins").attr("object")().release();
+	g_float_default = nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))().release();
 	cls.def("__init__", &problem_init, "model"_a.none(), "value_type"_a.none() = nb::borrow(g_float_default));
 	for (auto [field, member] :
 	     {std::pair{"model", &Problem::model}, std::pair{"value_type", &Problem::value_type},
@@ -729,16 +796,16 @@ void bind_prescriptive_problem(nb::module_ &) {
 	cls.def("display", &display, kDisplayDoc);
 	cls.def("verify", &verify, kVerifyDoc);
 
-	nb::object values = variable.attr("ProblemVariableValuesExpression");
-	std::vector<std::pair<const char *, nb::object>> names = {
-	    {"ProblemVariable", nb::borrow(g_variable_class)},
-	    {"ProblemConstraint", nb::borrow(g_constraint_class)},
-	    {"ProblemObjective", nb::borrow(g_objective_class)},
-	    {"ProblemSolveInfo", nb::object(result.attr("ProblemSolveInfo"))},
-	    {"implies", nb::object(dsl.attr("implies"))},
-	    {"all_different", nb::object(dsl.attr("all_different"))},
-	    {"special_ordered_set_type_1", nb::object(dsl.attr("special_ordered_set_type_1"))},
-	    {"special_ordered_set_type_2", nb::object(dsl.attr("special_ordered_set_type_2"))}};
+	nb::object values = nb::borrow(nb::type<ProblemVariableValuesExpression>());
+	std::vector<std::pair<nb::object, nb::object>> names = {
+	    {nb::str("ProblemVariable"), nb::borrow(g_variable_class)},
+	    {nb::str("ProblemConstraint"), nb::borrow(g_constraint_class)},
+	    {nb::str("ProblemObjective"), nb::borrow(g_objective_class)},
+	    {nb::str("ProblemSolveInfo"), nb::borrow(nb::type<ProblemSolveInfo>())}};
+	// The modelling functions too, as their module exports them.
+	for (nb::handle name : dsl.attr("__all__")) {
+		names.emplace_back(nb::borrow(name), dsl.attr(name));
+	}
 	m.attr("ProblemVariableValuesExpression") = values;
 	nb::module_ package = submodule(kPackage);
 	nb::list own, offered;

@@ -69,11 +69,12 @@ void rewrite_aggregate_filters(nb::handle aggregate) {
 	nb::setattr(aggregate, "_filters", rewritten);
 }
 
-void move_lookup_fields(ConceptReference &ref, nb::handle node, nb::handle fields, nb::list &target) {
-	nb::object members = attr_or(ref.cpt, "properties", nb::none());
-	for (nb::handle key : nb::list(fields.attr("keys")())) {
-		nb::object prop = members.is_none() ? nb::none() : nb::object(members.attr("get")(key));
-		target.append(new_expression(new_property_reference(node, key, prop), "=", fields[key]));
+void move_lookup_fields(ConceptReference &ref, nb::handle node, nb::dict fields, nb::list &target) {
+	Concept *c = as_concept(ref.cpt);
+	nb::object members = c ? c->properties : attr_or(ref.cpt, "properties", nb::none());
+	for (auto [key, value] : fields) {
+		nb::object prop = members.is_none() || !contains(members, key) ? nb::none() : nb::object(members[key]);
+		target.append(new_expression(new_property_reference(node, key, prop), "=", value));
 	}
 	nb::setattr(node, "lookup_fields", nb::dict());
 }
@@ -115,7 +116,7 @@ void process_lookups(nb::handle node, nb::list &target) {
 		auto &ref = static_cast<ConceptReference &>(*e);
 		nb::object fields = dict_field_or_none(node, "lookup_fields");
 		if (truthy(fields)) {
-			move_lookup_fields(ref, node, fields, target);
+			move_lookup_fields(ref, node, nb::borrow<nb::dict>(fields), target);
 		}
 		return;
 	}
@@ -206,22 +207,39 @@ std::optional<nt::Node> bound_node(nb::handle bound) {
 	return bound.is_none() ? std::nullopt : lowered(bound);
 }
 
-// Stand-in reader: the problem-text tests hand in families and objectives as plain objects of the
-// same attribute names, so anything that is not ours is read by them.
+// Stand-in reader: the problem-text tests hand in families, objectives and the concepts and members
+// in them as plain objects of the same attribute names, so anything that is not ours is read by them.
+nb::object family_field(nb::handle var, nb::object ProblemVariable::*field, const char *name) {
+	ProblemVariable *v = as_problem_variable(var);
+	return v ? v->*field : nb::getattr(var, name);
+}
+
+// Stand-in reader: as above.
+std::string family_text(nb::handle var, std::string ProblemVariable::*field, const char *name) {
+	ProblemVariable *v = as_problem_variable(var);
+	return v ? v->*field : text_field(nb::getattr(var, name));
+}
+
+// Stand-in reader: as above.
+nb::object objective_field(nb::handle objective, nb::object ProblemObjective::*field, const char *name) {
+	ProblemObjective *o = as_problem_objective(objective);
+	return o ? o->*field : nb::getattr(objective, name);
+}
+
+// Stand-in reader: as for the fields above.
 ProblemDraft::Family family_draft(nb::handle var) {
 	ProblemDraft::Family f;
-	ProblemVariable *v = as_problem_variable(var);
-	f.name = v ? v->concept_name : text_field(var.attr("name"));
-	f.type = v ? v->var_type : text_field(var.attr("var_type"));
-	nb::object base = v ? v->base_concept : nb::object(var.attr("base_concept"));
+	f.name = family_text(var, &ProblemVariable::concept_name, "name");
+	f.type = family_text(var, &ProblemVariable::var_type, "var_type");
+	nb::object base = family_field(var, &ProblemVariable::base_concept, "base_concept");
 	Concept *c = as_concept(base);
 	f.concept_name = c ? c->concept_name : text_field(base.attr("_concept_name"));
-	nb::object prop_ref = v ? v->prop_ref : nb::object(var.attr("prop_ref"));
+	nb::object prop_ref = family_field(var, &ProblemVariable::prop_ref, "prop_ref");
 	PropertyReference *ref = as_property_reference(prop_ref);
 	f.property = text_field(ref ? ref->name : nb::object(prop_ref.attr("name")));
-	f.lower = bound_node(v ? v->lower : nb::object(var.attr("lower")));
-	f.upper = bound_node(v ? v->upper : nb::object(var.attr("upper")));
-	f.filters = lowered_filters(v ? v->where : nb::object(var.attr("where")));
+	f.lower = bound_node(family_field(var, &ProblemVariable::lower, "lower"));
+	f.upper = bound_node(family_field(var, &ProblemVariable::upper, "upper"));
+	f.filters = lowered_filters(family_field(var, &ProblemVariable::where, "where"));
 	return f;
 }
 
@@ -240,23 +258,13 @@ ProblemDraft::Constraint constraint_draft(ProblemConstraint &c) {
 	return d;
 }
 
-// Stand-in reader: as for families.
 ProblemDraft::Objective objective_draft(nb::handle objective) {
-	ProblemObjective *o = as_problem_objective(objective);
-	return {text_field(o ? o->sense : nb::object(objective.attr("sense"))),
-	        lowered(o ? o->objective_expr : nb::object(objective.attr("objective_expr")))};
+	return {text_field(objective_field(objective, &ProblemObjective::sense, "sense")),
+	        lowered(objective_field(objective, &ProblemObjective::objective_expr, "objective_expr"))};
 }
 
-// Stand-in reader: as for families.
-nb::object family_field(nb::handle var, nb::object ProblemVariable::*field, const char *name) {
-	ProblemVariable *v = as_problem_variable(var);
-	return v ? v->*field : nb::object(nb::getattr(var, name));
-}
-
-// Stand-in reader: as for families.
 nb::object objective_expr(nb::handle objective) {
-	ProblemObjective *o = as_problem_objective(objective);
-	return o ? o->objective_expr : nb::object(nb::getattr(objective, "objective_expr"));
+	return objective_field(objective, &ProblemObjective::objective_expr, "objective_expr");
 }
 
 } // namespace
@@ -275,7 +283,7 @@ nb::object concept_type_name(nb::handle node) {
 }
 
 void check_alias_collision(nb::handle alias, nb::handle node, nb::handle refs) {
-	nb::object existing = refs.attr("get")(alias);
+	nb::object existing = contains(refs, alias) ? nb::object(refs[alias]) : nb::none();
 	if (existing.is_none() || existing.is(node)) {
 		return;
 	}
@@ -406,7 +414,9 @@ void collect_concept_references(nb::handle node, nb::handle refs, nb::handle vis
 	collect(node, refs, seen);
 	if (!visited.is_none() && PyAnySet_Check(visited.ptr())) {
 		for (const PyObject *p : seen) {
-			visited.attr("add")(nb::int_(reinterpret_cast<std::uintptr_t>(p)));
+			if (PySet_Add(visited.ptr(), nb::int_(reinterpret_cast<std::uintptr_t>(p)).ptr()) != 0) {
+				throw nb::python_error();
+			}
 		}
 	}
 }

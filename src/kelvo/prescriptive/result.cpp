@@ -41,7 +41,11 @@ void info_init(ProblemSolveInfo *raw, const std::string &status, nb::object obje
 }
 
 std::string four_decimals(nb::handle number) {
-	return text_of(nb::str("{:.4f}").attr("format")(number));
+	nb::object text = nb::steal(PyObject_Format(number.ptr(), nb::str(".4f").ptr()));
+	if (!text.is_valid()) {
+		throw nb::python_error();
+	}
+	return text_of(text);
 }
 
 void display(ProblemSolveInfo &s) {

@@ -7,15 +7,17 @@
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/prescriptive/binders.hpp"
+#include "kelvo/prescriptive/highs_model.hpp"
+#include "kelvo/prescriptive/solve_connection.hpp"
 #include "kelvo/state/model_state.hpp"
-
-#include <nanobind/ndarray.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numeric>
 
 namespace kelvo {
@@ -24,155 +26,92 @@ namespace {
 
 constexpr int kMaxResolves = 1000;
 
-// The grounding with its NULLs made plain numbers: -1 for no index, infinite for no bound.
-std::string plain_grounding(const std::string &sql) {
-	return "SELECT \"part\", \"name\", \"key\", coalesce(\"i\", -1) AS \"i\", coalesce(\"j\", -1) AS \"j\", "
-	       "coalesce(\"lo\", CAST('-inf' AS DOUBLE)) AS \"lo\", coalesce(\"hi\", CAST('inf' AS DOUBLE)) AS \"hi\", "
-	       "coalesce(\"a\", 0.0) AS \"a\" FROM (" +
-	       sql + ")";
-}
-
-template <class T>
-nb::object to_numpy(std::vector<T> values) {
-	auto *heap = new std::vector<T>(std::move(values));
-	nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-	size_t shape[1] = {heap->size()};
-	return nb::ndarray<nb::numpy, T, nb::ndim<1>>(heap->data(), 1, shape, owner).cast();
-}
-
-std::vector<double> doubles(nb::handle sequence) {
-	std::vector<double> out;
-	for (nb::handle v : sequence) {
-		out.push_back(nb::cast<double>(v));
-	}
-	return out;
-}
-
-std::vector<int> ints(nb::handle sequence) {
-	std::vector<int> out;
-	for (nb::handle v : sequence) {
-		out.push_back(nb::cast<int>(nb::int_(v)));
-	}
-	return out;
-}
-
-// HiGHS's enum values as plain numbers, read once per solve.
-struct HighsNames {
-	nb::module_ hs, core;
-	int optimal, infeasible, unbounded, unbounded_or_infeasible, time_limit, empty;
-	int lower, basic, upper, zero;
-
-	HighsNames() : hs(nb::module_::import_("highspy")), core(nb::module_::import_("highspy._core")) {
-		nb::object ms = hs.attr("HighsModelStatus");
-		auto status = [&](const char *n) { return nb::cast<int>(nb::int_(ms.attr(n))); };
-		optimal = status("kOptimal");
-		infeasible = status("kInfeasible");
-		unbounded = status("kUnbounded");
-		unbounded_or_infeasible = status("kUnboundedOrInfeasible");
-		time_limit = status("kTimeLimit");
-		empty = status("kModelEmpty");
-		nb::object bs = hs.attr("HighsBasisStatus");
-		auto basis = [&](const char *n) { return nb::cast<int>(nb::int_(bs.attr(n))); };
-		lower = basis("kLower");
-		basic = basis("kBasic");
-		upper = basis("kUpper");
-		zero = basis("kZero");
-	}
-
-	const char *basis_text(int s) const {
-		return s == basic   ? "BASIC"
-		       : s == lower ? "AT_LOWER"
-		       : s == upper ? "AT_UPPER"
-		       : s == zero  ? "ZERO"
-		                    : "NONBASIC";
-	}
-};
-
 std::string number_text(double v) {
 	return text_of(nb::repr(nb::float_(v)));
 }
 
+// As the {:g} format gives it, which is C's %g.
 std::string limit_text(double v) {
-	return text_of(nb::str("{:g}").attr("format")(v));
+	char text[32];
+	std::snprintf(text, sizeof text, "%g", v);
+	return text;
 }
 
 // A number HiGHS would take as infinite, or refuse, named by its constraint or family and key: the
 // engine has refused NaN and infinities already, but not a finite number beyond HiGHS's limits.
-void refuse_beyond_limits(const SolverModel &m, nb::handle h) {
-	double infinite_cost = nb::cast<double>(h.attr("getOptionValue")("infinite_cost")[1]);
-	double large_value = nb::cast<double>(h.attr("getOptionValue")("large_matrix_value")[1]);
+void refuse_beyond_limits(const SolverModel &m, const HighsModel &h) {
+	double infinite_cost = h.double_option("infinite_cost");
+	double large_value = h.double_option("large_matrix_value");
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (std::fabs(m.cost[c]) >= infinite_cost) {
-			raise_error(PyExc_ValueError, "prescriptive solver: the objective's coefficient of family '" +
-			                                  text_of(m.family[c]) + "' for key " + text_of(m.key[c]) + " is " +
-			                                  number_text(m.cost[c]) + ", which HiGHS takes as infinite (from " +
-			                                  limit_text(infinite_cost) + ")");
+			raise_error(PyExc_ValueError, "prescriptive solver: the objective's coefficient of family '" + m.family[c] +
+			                                  "' for key " + m.key[c] + " is " + number_text(m.cost[c]) +
+			                                  ", which HiGHS takes as infinite (from " + limit_text(infinite_cost) +
+			                                  ")");
 		}
 	}
 	for (size_t e = 0; e < m.entry_value.size(); ++e) {
 		size_t r = size_t(m.entry_row[e]), c = size_t(m.entry_col[e]);
 		if (std::fabs(m.entry_value[e]) >= large_value && r < m.problem_rows && c < m.problem_cols) {
-			std::string row_key = text_of(m.row_key[r]);
-			raise_error(PyExc_ValueError, "prescriptive solver: constraint '" + text_of(m.row_name[r]) + "'" +
+			const std::string &row_key = m.row_key[r];
+			raise_error(PyExc_ValueError, "prescriptive solver: constraint '" + m.row_name[r] + "'" +
 			                                  (row_key.empty() ? "" : " for key " + row_key) +
 			                                  " has a coefficient of " + number_text(m.entry_value[e]) +
-			                                  " on family '" + text_of(m.family[c]) + "' key " + text_of(m.key[c]) +
+			                                  " on family '" + m.family[c] + "' key " + m.key[c] +
 			                                  ", beyond what HiGHS takes (below " + limit_text(large_value) + ")");
 		}
 	}
 }
 
 // One HiGHS instance over the model, integrality and column bounds as given.
-nb::object highs_for(const HighsNames &names, const SolverModel &m, const std::vector<double> &col_lo,
-                     const std::vector<double> &col_hi, bool integers, std::optional<double> time_limit) {
-	// The core class: the Python wrapper adds callbacks we do not use, and prints a banner.
-	nb::object h = names.core.attr("_Highs")();
-	h.attr("setOptionValue")("output_flag", false);
+std::unique_ptr<HighsModel> highs_for(const SolverModel &m, std::vector<double> col_lo, std::vector<double> col_hi,
+                                      bool integers, std::optional<double> time_limit) {
+	auto h = std::make_unique<HighsModel>();
 	if (time_limit) {
-		h.attr("setOptionValue")("time_limit", std::max(*time_limit, 1e-3));
+		h->set_option("time_limit", std::max(*time_limit, 1e-3));
 	}
 	size_t rows = m.row_lo.size(), cols = m.col_lo.size();
+	HighsArrays a;
 	// Row-wise, entries placed by a counting sort on their row.
-	std::vector<int32_t> start(rows + 1, 0), index(m.entry_col.size());
-	std::vector<double> value(m.entry_value.size());
+	a.start.assign(rows + 1, 0);
+	a.index.resize(m.entry_col.size());
+	a.value.resize(m.entry_value.size());
 	for (int32_t r : m.entry_row) {
-		++start[size_t(r) + 1];
+		++a.start[size_t(r) + 1];
 	}
-	std::partial_sum(start.begin(), start.end(), start.begin());
-	std::vector<int32_t> next(start.begin(), start.end() - 1);
+	std::partial_sum(a.start.begin(), a.start.end(), a.start.begin());
+	std::vector<int32_t> next(a.start.begin(), a.start.end() - 1);
 	for (size_t e = 0; e < m.entry_row.size(); ++e) {
 		int32_t at = next[size_t(m.entry_row[e])]++;
-		index[size_t(at)] = m.entry_col[e];
-		value[size_t(at)] = m.entry_value[e];
+		a.index[size_t(at)] = m.entry_col[e];
+		a.value[size_t(at)] = m.entry_value[e];
 	}
-	std::vector<int32_t> integrality(cols, 0);
+	a.integrality.assign(cols, 0);
 	if (integers) {
 		for (size_t c = 0; c < cols; ++c) {
-			integrality[c] = m.type[c] == 0 ? 0 : 1;
+			a.integrality[c] = m.type[c] == 0 ? 0 : 1;
 		}
 	}
-	int sense = m.maximize ? -1 : 1;
-	refuse_beyond_limits(m, h);
-	// Sizes first: the arrays are moved into the call.
-	int nz = int(value.size());
-	nb::object status =
-	    h.attr("passModel")(int(cols), int(rows), nz, 2, sense, m.offset, to_numpy(m.cost), to_numpy(col_lo),
-		                    to_numpy(col_hi), to_numpy(m.row_lo), to_numpy(m.row_hi), to_numpy(std::move(start)),
-		                    to_numpy(std::move(index)), to_numpy(std::move(value)), to_numpy(std::move(integrality)));
-	if (nb::cast<int>(nb::int_(status)) < 0) {
+	a.sense = m.maximize ? -1 : 1;
+	a.offset = m.offset;
+	a.cost = m.cost;
+	a.col_lo = std::move(col_lo);
+	a.col_hi = std::move(col_hi);
+	a.row_lo = m.row_lo;
+	a.row_hi = m.row_hi;
+	refuse_beyond_limits(m, *h);
+	if (!h->pass(std::move(a))) {
 		raise_error(PyExc_ValueError, "prescriptive solver: HiGHS refused the grounded model");
 	}
 	return h;
 }
 
-int run(const HighsNames &names, nb::handle h) {
-	h.attr("run")();
-	int s = nb::cast<int>(nb::int_(h.attr("getModelStatus")()));
-	if (s == names.unbounded_or_infeasible) {
+int run(const HighsModel &h) {
+	int s = h.run();
+	if (s == highs_status::kUnboundedOrInfeasible) {
 		// Presolve could not tell the two apart; the simplex without it can.
-		h.attr("setOptionValue")("presolve", "off");
-		h.attr("run")();
-		s = nb::cast<int>(nb::int_(h.attr("getModelStatus")()));
+		h.set_option("presolve", "off");
+		s = h.run();
 	}
 	return s;
 }
@@ -197,9 +136,8 @@ struct Outcome {
 	bool conflict_found = false, conflict_searched = false;
 };
 
-// A solution's problem columns; `solution` is what getSolution gave (each call converts it all).
-std::vector<double> solution_values(const SolverModel &m, nb::handle solution) {
-	std::vector<double> values = doubles(solution.attr("col_value"));
+// A solution's problem columns.
+std::vector<double> solution_values(const SolverModel &m, std::vector<double> values) {
 	values.resize(m.problem_cols);
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (m.type[c] != 0) {
@@ -212,60 +150,58 @@ std::vector<double> solution_values(const SolverModel &m, nb::handle solution) {
 
 // Reduced costs, basis and shadow prices from the LP: the model itself, or the MIP with its integer
 // columns fixed at the solution's values.
-void sensitivity(const HighsNames &names, const SolverModel &m, nb::handle solved, nb::handle solution, Outcome &out,
+void sensitivity(const SolverModel &m, const HighsModel &solved, const std::vector<double> &values, Outcome &out,
                  std::optional<double> time_limit) {
-	nb::object lp = nb::borrow(solved), sol = nb::borrow(solution);
+	const HighsModel *lp = &solved;
+	std::unique_ptr<HighsModel> fixed;
 	if (has_integers(m)) {
-		std::vector<double> values = doubles(solution.attr("col_value"));
 		std::vector<double> lo = m.col_lo, hi = m.col_hi;
 		for (size_t c = 0; c < lo.size(); ++c) {
 			if (m.type[c] != 0) {
 				lo[c] = hi[c] = std::round(values[c]);
 			}
 		}
-		lp = highs_for(names, m, lo, hi, false, time_limit);
-		if (run(names, lp) != names.optimal) {
+		fixed = highs_for(m, std::move(lo), std::move(hi), false, time_limit);
+		if (run(*fixed) != highs_status::kOptimal) {
 			return;
 		}
-		sol = lp.attr("getSolution")();
+		lp = fixed.get();
 	}
-	std::vector<double> col_dual = doubles(sol.attr("col_dual")), row_dual = doubles(sol.attr("row_dual"));
-	std::vector<int> col_status = ints(lp.attr("getBasis")().attr("col_status"));
-	for (size_t c = 0; c < m.problem_cols && c < col_dual.size(); ++c) {
-		out.reduced_cost[c] = col_dual[c] + 0.0; // no -0.0
-		out.basis[c] = names.basis_text(c < col_status.size() ? col_status[c] : -1);
+	HighsModel::Duals sol = lp->duals();
+	std::vector<int> col_status = lp->col_basis();
+	for (size_t c = 0; c < m.problem_cols && c < sol.col_dual.size(); ++c) {
+		out.reduced_cost[c] = sol.col_dual[c] + 0.0; // no -0.0
+		out.basis[c] = basis_text(c < col_status.size() ? col_status[c] : -1);
 	}
-	for (size_t r = 0; r < m.problem_rows && r < row_dual.size(); ++r) {
-		out.shadow_price[r] = row_dual[r] + 0.0;
+	for (size_t r = 0; r < m.problem_rows && r < sol.row_dual.size(); ++r) {
+		out.shadow_price[r] = sol.row_dual[r] + 0.0;
 	}
 }
 
 // The rows of an irreducible infeasible subsystem: of the model, of its relaxation for a MIP.
-void find_conflict(const HighsNames &names, const SolverModel &m, nb::handle solved, Outcome &out,
-                   std::optional<double> time_limit) {
-	nb::object h = nb::borrow(solved);
+void find_conflict(const SolverModel &m, const HighsModel &solved, Outcome &out, std::optional<double> time_limit) {
+	const HighsModel *h = &solved;
+	std::unique_ptr<HighsModel> relaxed;
 	if (has_integers(m)) {
-		h = highs_for(names, m, m.col_lo, m.col_hi, false, time_limit);
-		if (run(names, h) != names.infeasible) {
+		relaxed = highs_for(m, m.col_lo, m.col_hi, false, time_limit);
+		if (run(*relaxed) != highs_status::kInfeasible) {
 			return;
 		}
+		h = relaxed.get();
 	}
 	// From the LP, and made irreducible: the light default finds none for plain row conflicts. A MIP
 	// whose relaxation is feasible has no such subsystem to search.
 	out.conflict_searched = true;
-	h.attr("setOptionValue")("iis_strategy", 6);
-	nb::tuple got = nb::cast<nb::tuple>(h.attr("getIis")());
-	for (nb::handle r : got[1].attr("row_index_")) {
-		size_t row = nb::cast<size_t>(r);
-		if (row < m.problem_rows) {
-			out.row_in_conflict[row] = true;
+	h->set_option("iis_strategy", 6);
+	for (int64_t row : h->conflict_rows()) {
+		if (row >= 0 && size_t(row) < m.problem_rows) {
+			out.row_in_conflict[size_t(row)] = true;
 			out.conflict_found = true;
 		}
 	}
 }
 
 Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::optional<double> time_limit) {
-	HighsNames names;
 	Outcome out;
 	out.reduced_cost.assign(m.problem_cols, 0.0);
 	out.basis.assign(m.problem_cols, "NONBASIC");
@@ -278,33 +214,34 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 		}
 		return *time_limit - (clock_seconds() - started);
 	};
-	nb::object h = highs_for(names, m, m.col_lo, m.col_hi, true, time_limit);
-	int s = run(names, h);
-	if (s == names.optimal || s == names.empty) {
+	std::unique_ptr<HighsModel> h = highs_for(m, m.col_lo, m.col_hi, true, time_limit);
+	int s = run(*h);
+	if (s == highs_status::kOptimal || s == highs_status::kModelEmpty) {
 		out.status = "OPTIMAL";
-	} else if (s == names.time_limit) {
+	} else if (s == highs_status::kTimeLimit) {
 		out.status = "TIME_LIMIT";
-	} else if (s == names.infeasible) {
+	} else if (s == highs_status::kInfeasible) {
 		out.status = "INFEASIBLE";
-	} else if (s == names.unbounded) {
+	} else if (s == highs_status::kUnbounded) {
 		out.status = "UNBOUNDED";
 	}
-	nb::object solution = h.attr("getSolution")();
-	bool has_value = nb::cast<bool>(solution.attr("value_valid"));
 	if (out.status == "INFEASIBLE" && conflict) {
-		find_conflict(names, m, h, out, remaining());
+		find_conflict(m, *h, out, remaining());
 	}
-	if ((out.status != "OPTIMAL" && out.status != "TIME_LIMIT") || (out.status == "TIME_LIMIT" && !has_value)) {
+	if (out.status != "OPTIMAL" && out.status != "TIME_LIMIT") {
 		return out;
 	}
-	nb::object info = h.attr("getInfo")();
-	out.objective = nb::cast<double>(info.attr("objective_function_value"));
-	out.gap = has_integers(m) ? nb::cast<double>(info.attr("mip_gap")) : 0.0;
+	HighsModel::Solution solution = h->solution();
+	if (out.status == "TIME_LIMIT" && !solution.valid) {
+		return out;
+	}
+	out.objective = h->info("objective_function_value");
+	out.gap = has_integers(m) ? h->info("mip_gap") : 0.0;
 	if (!std::isfinite(out.gap)) {
 		out.gap = 0.0;
 	}
-	out.solutions.push_back(solution_values(m, solution));
-	sensitivity(names, m, h, solution, out, remaining());
+	out.solutions.push_back(solution_values(m, solution.col_value));
+	sensitivity(m, *h, solution.col_value, out, remaining());
 	std::vector<int32_t> binaries;
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (m.type[c] == 2) {
@@ -329,23 +266,21 @@ Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::option
 			value.push_back(one ? -1.0 : 1.0);
 			ones += one;
 		}
-		int nz = int(index.size());
-		h.attr("addRow")(1.0 - ones, std::numeric_limits<double>::infinity(), nz, to_numpy(std::move(index)),
-		                 to_numpy(std::move(value)));
+		h->add_row(1.0 - ones, std::numeric_limits<double>::infinity(), std::move(index), std::move(value));
 		if (left) {
-			h.attr("setOptionValue")("time_limit", std::max(*left, 1e-3));
+			h->set_option("time_limit", std::max(*left, 1e-3));
 		}
 		++resolves;
-		int again = run(names, h);
-		if (again != names.optimal && again != names.time_limit) {
+		int again = run(*h);
+		if (again != highs_status::kOptimal && again != highs_status::kTimeLimit) {
 			break; // none left
 		}
-		nb::object next = h.attr("getSolution")();
-		if (!nb::cast<bool>(next.attr("value_valid"))) {
+		HighsModel::Solution next = h->solution();
+		if (!next.valid) {
 			break;
 		}
-		out.solutions.push_back(solution_values(m, next));
-		if (again == names.time_limit) {
+		out.solutions.push_back(solution_values(m, std::move(next.col_value)));
+		if (again == highs_status::kTimeLimit) {
 			out.status = "TIME_LIMIT";
 		}
 	}
@@ -376,16 +311,15 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 	if (solution_limit < 1) {
 		raise_error(PyExc_ValueError, "solution_limit must be >= 1, got " + std::to_string(solution_limit));
 	}
-	nb::object con = model_con(model);
-	nb::object columns;
+	SolveConnection db(model_con(model));
+	SolverModel m;
 	{
 		// The grounding reads the caller's rows in the caller's transaction; compile and read are one unit.
-		StatementHold hold(con);
-		nb::object compiled = con.attr("execute")("SELECT vesk_compile_problem(?)", nb::make_tuple(problem_text));
-		std::string sql = nb::cast<std::string>(compiled.attr("fetchone")()[0]);
-		columns = con.attr("execute")(plain_grounding(sql)).attr("fetchnumpy")();
+		StatementHold hold(db.handle());
+		std::string sql = text_of(db.scalar("SELECT vesk_compile_problem(?)", nb::make_tuple(problem_text)));
+		ArrowBatches rows(db.batches(sql));
+		m = read_grounding(rows);
 	}
-	SolverModel m = read_grounding(columns);
 	reformulate_markers(m);
 	double started = clock_seconds();
 	Outcome out = solve(m, conflict, solution_limit, time_limit_sec);
@@ -400,14 +334,20 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 	o.conflict = out.conflict_found;
 	o.conflict_searched = out.conflict_searched;
 	o.points = out.solutions.size();
-	// A family's columns are contiguous, families in text order and instances in key order.
+	// A family's columns are contiguous, families in text order and instances in key order; each
+	// key's text is made once, for its rows, the solved values and the sensitivity rows alike.
 	std::vector<std::pair<size_t, size_t>> spans; // per family of `o.families`, its columns
 	for (size_t c = 0; c < m.problem_cols; ++c) {
-		if (o.families.empty() || !o.families.back().name.equal(m.family[c])) {
-			o.families.push_back(SolveOutcome::Family{m.family[c], {}, {}, {}, {}, {}, {}, {}});
+		if (o.families.empty() || m.family[c] != m.family[c - 1]) {
+			o.families.push_back(SolveOutcome::Family{py_text(m.family[c]), {}, {}, {}, {}, {}, {}, {}});
 			spans.emplace_back(c, c);
 		}
 		spans.back().second = c + 1;
+	}
+	std::vector<nb::str> keys;
+	keys.reserve(m.problem_cols);
+	for (size_t c = 0; c < m.problem_cols; ++c) {
+		keys.push_back(py_text(m.key[c]));
 	}
 	std::map<std::string, nb::str> basis_text;
 	for (size_t f = 0; f < o.families.size(); ++f) {
@@ -416,7 +356,7 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 		for (size_t s = 0; s < out.solutions.size(); ++s) {
 			for (size_t c = begin; c < end; ++c) {
 				family.sol_index.push_back(int64_t(s));
-				family.key.append(m.key[c]);
+				family.key.append(keys[c]);
 				family.value.push_back(out.solutions[s][c]);
 			}
 		}
@@ -424,20 +364,21 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 			continue;
 		}
 		for (size_t c = begin; c < end; ++c) {
-			family.solved[m.key[c]] = nb::float_(out.solutions[0][c]);
-			family.first_keys.append(m.key[c]);
+			family.solved[keys[c]] = nb::float_(out.solutions[0][c]);
+			family.first_keys.append(keys[c]);
 			family.first_costs.push_back(out.reduced_cost[c]);
 			auto [at, fresh] = basis_text.try_emplace(out.basis[c], nb::str(out.basis[c].c_str()));
 			family.first_bases.append(at->second);
 		}
 	}
 	nb::int_ in_conflict(1), not_in_conflict(0);
+	std::map<std::string, nb::dict> instances;
 	for (size_t r = 0; r < m.problem_rows; ++r) {
-		nb::handle name = m.row_name[r];
-		if (!o.constraints.contains(name)) {
-			o.constraints[name] = nb::dict();
+		auto [at, fresh] = instances.try_emplace(m.row_name[r]);
+		if (fresh) {
+			o.constraints[py_text(m.row_name[r])] = at->second;
 		}
-		o.constraints[name][m.row_key[r]] = nb::make_tuple(out.row_in_conflict[r] ? in_conflict : not_in_conflict,
+		at->second[py_text(m.row_key[r])] = nb::make_tuple(out.row_in_conflict[r] ? in_conflict : not_in_conflict,
 		                                                   nb::float_(solved ? out.shadow_price[r] : 0.0));
 	}
 	return o;
@@ -482,6 +423,7 @@ void bind_solve_driver(nb::module_ &) {
 	m.def("solve_problem_rows", &solve_problem_rows, "model"_a, "problem_text"_a, "conflict"_a = false,
 	      "solution_limit"_a = 1, "time_limit_sec"_a = nb::none(),
 	      "Solves a problem text on the model's connection; returns the nine-column result rows.");
+	bind_arrow_frame(m);
 }
 
 } // namespace kelvo

@@ -4,6 +4,7 @@
 // transaction; those become numeric arrays that HiGHS (highspy) gets in one passModel; its outcome
 // is what the write-back reads.
 #include "kelvo/core/python.hpp"
+#include "kelvo/prescriptive/arrow_stream.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -16,12 +17,12 @@ namespace kelvo {
 // families' columns first and any auxiliary columns after them.
 struct SolverModel {
 	// Per column: its family and key (problem columns only), type (0 cont, 1 int, 2 bin), bounds, cost.
-	std::vector<nb::object> family, key;
+	std::vector<std::string> family, key;
 	std::vector<int32_t> type;
 	std::vector<double> col_lo, col_hi, cost;
 	size_t problem_cols = 0;
 	// Per row: its constraint and key (problem rows only), bounds.
-	std::vector<nb::object> row_name, row_key;
+	std::vector<std::string> row_name, row_key;
 	std::vector<double> row_lo, row_hi;
 	size_t problem_rows = 0;
 	// Matrix entries, in row order.
@@ -45,11 +46,11 @@ struct SolverModel {
 	size_t add_row(double lo, double hi, const std::vector<std::pair<int32_t, double>> &entries);
 };
 
-// The numbers of a grounding, read from the columns fetchnumpy gives (part, name, key, i, j, lo, hi, a;
-// NULLs already replaced by -1 and by infinite bounds), in any order: entries come out in (row,
-// column) order, markers in (set, constraint, kind) order. A refusal row raises ValueError with its
-// message, the least of several.
-SolverModel read_grounding(nb::handle columns);
+// The numbers of a grounding, read from its rows (part, name, key, i, j, lo, hi, a) in any order, a
+// NULL index being none and a NULL bound infinite: entries come out in (row, column) order, markers
+// in (set, constraint, kind) order. A refusal row raises ValueError with its message, the least of
+// several.
+SolverModel read_grounding(ArrowBatches &rows);
 
 // Replaces the special constraints' markers by auxiliary binaries and big-M rows; a marker over an
 // unbounded column, or a big-M above 1e9, raises ValueError naming the constraint.

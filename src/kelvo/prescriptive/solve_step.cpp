@@ -11,15 +11,16 @@
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/prescriptive/problem_text.hpp"
+#include "kelvo/prescriptive/solve_connection.hpp"
 #include "kelvo/prescriptive/solve_driver.hpp"
+#include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
-
-#include <nanobind/ndarray.h>
 
 #include <cmath>
 #include <vector>
@@ -30,11 +31,6 @@ namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler";
 constexpr const char *kLogger = "kelvo_duckdb.reasoners.prescriptive";
-
-// One statement on the model's connection.
-void execute(nb::handle con, const std::string &sql) {
-	con.attr("execute")(py_text(sql));
-}
 
 bool is_comparison(nb::handle op) {
 	for (const char *c : {"<=", ">=", "=", "==", "!=", "<", ">"}) {
@@ -132,12 +128,15 @@ size_t family_instance_count(nb::handle var) {
 	if (nb::len(members) == 0) {
 		members.append(base.attr("id"));
 	}
-	nb::object query = base_of(v).model.attr("select")(*members);
+	nb::object model = base_of(v).model;
 	nb::object where = v.where;
-	if (truthy(where)) {
-		query = query.attr("where")(*nb::list(where));
-	}
-	return nb::len(query.attr("to_df")());
+	nb::object query = new_query(model, truthy(where) ? nb::object(nb::tuple(nb::list(where))) : nb::object());
+	query.attr("select")(*members);
+	// Counted where they are, as a read of the query would find them after its settling.
+	settle_before_read(query, model);
+	std::string sql = text_of(compile_query(query, false));
+	nb::object row = fetch_one(model_con(model), py_text("SELECT count(*) FROM (" + sql + ")"));
+	return nb::cast<size_t>(nb::borrow<nb::sequence>(row)[0]);
 }
 
 void validate_variables(nb::handle variables) {
@@ -177,7 +176,7 @@ nb::tuple resolve_populate_target(nb::handle var) {
 	bool has_base = false;
 	for (nb::handle cpt : table_values(model_concepts(base_of(v).model))) {
 		nb::object members = concept_members(cpt);
-		if (members.is_none() || !members.attr("get")(prop_col).is(prop)) {
+		if (members.is_none() || !contains(members, prop_col) || !nb::object(members[prop_col]).is(prop)) {
 			continue;
 		}
 		targets.append(cpt);
@@ -311,7 +310,8 @@ std::string write_statement(const std::string &table, const std::string &column,
 	       "FROM " + solution + " sol" + pad + "WHERE " + join + ";" + pad;
 }
 
-void write_targets(nb::handle con, nb::handle var, const std::string &solution, bool reset, nb::list &errors) {
+void write_targets(const SolveConnection &db, nb::handle var, const std::string &solution, bool reset,
+                   nb::list &errors) {
 	nb::tuple target = resolve_populate_target(var);
 	std::string join = text_of(target[0]), column = text_of(target[1]);
 	for (nb::handle cpt : target[2]) {
@@ -321,7 +321,7 @@ void write_targets(nb::handle con, nb::handle var, const std::string &solution, 
 		}
 		std::string table = c->table();
 		guard_ordinary(
-		    [&] { execute(con, write_statement(table, column, solution, join, reset ? " = NULL" : " = sol.val")); },
+		    [&] { db.run(write_statement(table, column, solution, join, reset ? " = NULL" : " = sol.val")); },
 		    [&](nb::python_error &e) {
 			    errors.append(nb::make_tuple(py_text(table + "." + column), e.value()));
 			    py_print(std::string(reset ? "PRESCRIPTIVE RESET ERROR: " : "PRESCRIPTIVE UPDATE ERROR: ") +
@@ -330,85 +330,23 @@ void write_targets(nb::handle con, nb::handle var, const std::string &solution, 
 	}
 }
 
-// A frame registered on the raw connection for one INSERT: the statement lock is held across the
-// group, so no other thread's frame of the same name comes between.
-void insert_frame(nb::handle con, const char *frame_name, nb::handle frame, const std::string &insert) {
-	StatementHold hold(con);
-	nb::object raw = attr_or(con, "_con", con);
-	raw.attr("register")(frame_name, frame);
-	try {
-		execute(con, insert);
-	} catch (...) {
-		raw.attr("unregister")(frame_name);
-		throw;
-	}
-	raw.attr("unregister")(frame_name);
-}
-
-nb::object arrow_table(nb::handle columns) {
-	return nb::module_::import_("pyarrow").attr("table")(columns);
-}
-
-// An Arrow table: DuckDB scans its columns as they are, with no conversion of each value.
-nb::object frame_of(std::initializer_list<std::pair<const char *, nb::object>> columns) {
-	nb::dict data;
-	for (const auto &[name, column] : columns) {
-		data[name] = column;
-	}
-	return arrow_table(data);
-}
-
-// A column of one type, so that the frame needs no inference.
-template <class T>
-nb::object typed_column(const std::vector<T> &values) {
-	auto *heap = new std::vector<T>(values);
-	nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-	size_t shape[1] = {heap->size()};
-	return nb::ndarray<nb::numpy, T, nb::ndim<1>>(heap->data(), 1, shape, owner).cast();
-}
-
-// A column of Arrow text or (`type` "int64") whole numbers, None being NULL.
-nb::object arrow_column(nb::handle values, const char *type = "string") {
-	nb::module_ pa = nb::module_::import_("pyarrow");
-	return pa.attr("array")(values, "type"_a = pa.attr(type)());
-}
-
-// One text n times: a dictionary of one entry.
-nb::object repeated_text(const std::string &text, size_t n) {
-	nb::module_ pa = nb::module_::import_("pyarrow");
-	nb::list entries;
-	entries.append(py_text(text));
-	return pa.attr("DictionaryArray")
-	    .attr("from_arrays")(pa.attr("array")(typed_column(std::vector<int32_t>(n, 0))), pa.attr("array")(entries));
-}
-
-// The text of each value, as the solution tables hold their keys.
-nb::list texts(nb::handle values) {
-	nb::list out;
-	for (nb::handle v : values) {
-		out.append(as_exact(v, &PyUnicode_Type));
-	}
-	return out;
-}
-
-void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::list &errors) {
+void write_family(const SolveConnection &db, nb::handle var, const SolveOutcome &r, nb::list &errors) {
 	ProblemVariable &v = family_of(var);
 	const SolveOutcome::Family *rows = r.family(py_text(v.concept_name));
 	v.solved_values = rows ? nb::object(rows->solved) : nb::object(nb::dict());
 	std::string solution = quote_identifier(v.temp_table_name);
 	std::string own = quote_identifier(v.table());
 	// Only the temporary catalog: a user's table of the same name is never dropped.
-	execute(con, "DROP TABLE IF EXISTS temp.main." + solution);
-	execute(con, "CREATE TEMP TABLE " + solution + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)");
-	execute(con, "DROP TABLE IF EXISTS temp.main." + own);
-	execute(con, "CREATE TEMP TABLE " + own +
-	                 " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)");
+	db.run("DROP TABLE IF EXISTS temp.main." + solution);
+	db.run("CREATE TEMP TABLE " + solution + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)");
+	db.run("DROP TABLE IF EXISTS temp.main." + own);
+	db.run("CREATE TEMP TABLE " + own +
+	       " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)");
 	if (rows) {
-		insert_frame(con, "df_temp",
-		             frame_of({{"sol_index", typed_column(rows->sol_index)},
-		                       {"key_id", arrow_column(rows->key)},
-		                       {"val", typed_column(rows->value)}}),
-		             "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
+		ArrowFrame solutions;
+		solutions.integers("sol_index", rows->sol_index).texts("key_id", rows->key).reals("val", rows->value);
+		db.with_frame("df_temp", nb::cast(std::move(solutions)),
+		              "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
 		// One row per key of solved_values, with its reduced cost and basis status.
 		nb::list keys = rows->first_keys, bases = rows->first_bases;
 		std::vector<double> costs = rows->first_costs;
@@ -429,16 +367,17 @@ void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::lis
 			bases = kept_bases;
 			costs = std::move(kept_costs);
 		}
-		insert_frame(con, "df_ids",
-		             frame_of({{"id", arrow_column(texts(keys))},
-		                       {"reduced_cost", typed_column(costs)},
-		                       {"basis_status", arrow_column(bases)},
-		                       {"termination_status", repeated_text(r.status, nb::len(keys))}}),
-		             "INSERT INTO temp.main." + own +
-		                 " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
+		ArrowFrame ids;
+		ids.texts("id", keys)
+		    .reals("reduced_cost", costs)
+		    .texts("basis_status", bases)
+		    .texts("termination_status", r.status, nb::len(keys));
+		db.with_frame("df_ids", nb::cast(std::move(ids)),
+		              "INSERT INTO temp.main." + own +
+		                  " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
 	}
 	if (v.populate) {
-		write_targets(con, var, "temp.main." + solution, false, errors);
+		write_targets(db, var, "temp.main." + solution, false, errors);
 	}
 }
 
@@ -457,10 +396,10 @@ std::vector<std::string> identity_parts(const std::string &text, size_t expected
 	return parts;
 }
 
-void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome &r) {
+void write_constraint(const SolveConnection &db, nb::handle constraint, const SolveOutcome &r) {
 	ProblemConstraint &c = constraint_of(constraint);
 	std::string table = quote_identifier(c.table());
-	execute(con, "DELETE FROM " + table);
+	db.run("DELETE FROM " + table);
 	nb::list keys = keys_of(c.keyed_by);
 	nb::object name = py_text(c.concept_name);
 	if (!r.constraints.contains(name)) {
@@ -491,20 +430,19 @@ void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome 
 		in_conflict.append(truthy(values[0]) ? as_exact(values[0], &PyLong_Type) : nb::none());
 		shadow.push_back(nb::cast<double>(as_exact(values[1], &PyFloat_Type)));
 	}
-	nb::dict data;
+	ArrowFrame frame;
 	std::string columns, selected;
 	for (size_t i = 0; i < n_columns; ++i) {
 		std::string frame_column = "k" + std::to_string(i);
-		data[py_text(frame_column)] = arrow_column(key_columns[i]);
+		frame.texts(frame_column, key_columns[i]);
 		columns += quote_identifier(n_keys ? text_of(keys[i]) : std::string("id")) + ", ";
 		selected += frame_column + ", ";
 	}
-	data["in_conflict"] = arrow_column(in_conflict, "int64");
-	data["shadow_price"] = typed_column(shadow);
+	frame.integers("in_conflict", in_conflict).reals("shadow_price", shadow);
 	// One statement for every instance: the rows never pass the proxy one by one.
-	insert_frame(con, "df_constraint", arrow_table(data),
-	             "INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) SELECT " + selected +
-	                 "in_conflict, shadow_price FROM df_constraint");
+	db.with_frame("df_constraint", nb::cast(std::move(frame)),
+	              "INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) SELECT " + selected +
+	                  "in_conflict, shadow_price FROM df_constraint");
 }
 
 // An outcome without a solution is said on the package's logger: solve() itself returns nothing.
@@ -582,17 +520,18 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 		warn_unsolved(r.status, conflict);
 	}
 	nb::list errors;
+	SolveConnection db(con);
 	for (nb::handle var : nb::list(p.variables)) {
 		ProblemVariable &v = family_of(var);
 		if (solved) {
-			write_family(con, var, r, errors);
+			write_family(db, var, r, errors);
 		} else if (truthy(v.solved_values) && v.populate) {
-			write_targets(con, var, "temp.main." + quote_identifier(v.temp_table_name), true, errors);
+			write_targets(db, var, "temp.main." + quote_identifier(v.temp_table_name), true, errors);
 		}
 	}
 	nb::cast<ProblemSolveInfo &>(info).write_back_errors = errors;
 	for (nb::handle constraint : nb::list(p.constraints)) {
-		write_constraint(con, constraint, r);
+		write_constraint(db, constraint, r);
 	}
 }
 

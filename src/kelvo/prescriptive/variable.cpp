@@ -92,10 +92,16 @@ void register_solution_concept(nb::handle family) {
 void forget_own_binding(nb::handle family, nb::handle prop) {
 	nb::dict members = nb::borrow<nb::dict>(as_concept(family)->properties);
 	nb::dict own = instance_dict(family);
-	for (auto [name, member] : nb::borrow<nb::dict>(members.attr("copy")())) {
+	nb::list names;
+	for (auto [name, member] : members) {
 		if (member.is(prop)) {
-			members.attr("pop")(name);
-			own.attr("pop")(name, nb::none());
+			names.append(name);
+		}
+	}
+	for (nb::handle name : names) {
+		if (PyDict_DelItem(members.ptr(), name.ptr()) != 0 ||
+		    (own.contains(name) && PyDict_DelItem(own.ptr(), name.ptr()) != 0)) {
+			throw nb::python_error();
 		}
 	}
 }
@@ -157,7 +163,10 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
 	register_quietly(con, {{kRegisterConcept, nb::make_tuple(own, table, "id", "")},
 	                       {kRegisterRelationship, nb::make_tuple(own, link, nb::str(base_name.c_str()), "FK:id")}});
 
-	nb::object weak = nb::module_::import_("weakref").attr("ref")(self);
+	nb::object weak = nb::steal(PyWeakref_NewRef(self.ptr(), nullptr));
+	if (!weak.is_valid()) {
+		throw nb::python_error();
+	}
 	nb::object sync =
 	    nb::cpp_function([weak]() { register_solution_concept(weak()); }, nb::name("_register_sol_concept"));
 	nb::object syncs = attr_or(model, "_extra_catalog_syncs", nb::none());
@@ -165,6 +174,7 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
 		syncs = nb::list();
 		nb::setattr(model, "_extra_catalog_syncs", syncs);
 	}
+	// The model's list marks the schema dirty as it takes one.
 	syncs.attr("append")(sync);
 	guard_ordinary([&] { sync(); }, [](nb::python_error &) {});
 
@@ -198,7 +208,7 @@ void bind_prescriptive_variable(nb::module_ &) {
 	        "var"_a.none(), "sol_index"_a.none(), "value_ref"_a.none())
 	    .def_rw("sol_index", &ProblemVariableValuesExpression::sol_index, nb::arg("value").none());
 
-	nb::object concept_cls = submodule("kelvo_duckdb.concept").attr("Concept");
+	nb::object concept_cls = nb::borrow(nb::type<Concept>());
 	nb::class_<ProblemVariable, Concept> cls(m, "ProblemVariable", nb::is_weak_referenceable(),
 	                                         nb::type_slots(gc_slots<ProblemVariable>()));
 	cls.def("__init__", &variable_init, "problem"_a.none(), "name"_a.none(), "base_concept"_a.none(),

@@ -759,6 +759,13 @@ std::string requirement_violation_message(nb::handle model, nb::handle record, c
 	return violation_message(model, model_con(model), record, sql);
 }
 
+nb::object requirement_record(nb::handle handle) {
+	if (!nb::isinstance<RequirementWrapper>(handle) || !nb::inst_ready(handle)) {
+		return nb::object();
+	}
+	return nb::cast<RequirementWrapper &>(handle).req_tuple;
+}
+
 void bind_requirements(nb::module_ &) {
 	nb::module_ helpers = submodule("kelvo_duckdb.model_helpers");
 	nb::class_<RequirementWrapper>(helpers, "RequirementWrapper", nb::type_slots(gc_slots<RequirementWrapper>()))

@@ -440,15 +440,6 @@ nb::object make_callable_dict() {
 	return cls;
 }
 
-nb::object concept_ref(nb::handle self, nb::handle alias) {
-	if (!alias.is_none()) {
-		return make_reference(self, alias);
-	}
-	nb::object ref = make_reference(self, automatic_alias(self));
-	nb::setattr(ref, "_auto_alias", nb::bool_(true));
-	return ref;
-}
-
 nb::object reference_getattr(nb::handle self, const std::string &name) {
 	auto &r = nb::cast<ConceptReference &>(self);
 	if (refused_name(name)) {
@@ -510,6 +501,20 @@ void concept_init(Concept *raw, nb::object model, nb::object name, nb::object ta
 }
 
 } // namespace
+
+void concept_sync_schema(nb::handle self) {
+	mark_schema_dirty(as_concept(self)->model);
+	sync_concept_table(self);
+}
+
+nb::object concept_ref(nb::handle self, nb::handle alias) {
+	if (!alias.is_none()) {
+		return make_reference(self, alias);
+	}
+	nb::object ref = make_reference(self, automatic_alias(self));
+	nb::setattr(ref, "_auto_alias", nb::bool_(true));
+	return ref;
+}
 
 void declare_constructed_concept(Concept *raw, nb::object model, nb::object name, nb::object table_name,
                                  nb::object identify_by, nb::object extends, nb::object includes_type,
@@ -1018,10 +1023,7 @@ void bind_concepts(nb::module_ &root) {
 	        "condition"_a.none(), "name"_a.none() = nb::none(),
 	        "Declares a requirement on the concept (named <Concept>_requirement unless given) and returns the concept: "
 	        "Person.require(Person.age >= 0).")
-	    .def("_sync_schema", [](nb::handle self) {
-		    mark_schema_dirty(as_concept(self)->model);
-		    sync_concept_table(self);
-	    });
+	    .def("_sync_schema", &concept_sync_schema);
 	m.attr("ConceptReference") = ref;
 	m.attr("CallableString") = helpers.attr("CallableString");
 	m.attr("CallableDict") = helpers.attr("CallableDict");

@@ -179,6 +179,10 @@ std::optional<RelationshipFactFields> relationship_fact_fields(nb::handle h);
 
 // Entity creation (entity_creation.cpp): `Concept.new` and the call form.
 nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs);
+// Concept._sync_schema: the schema marked dirty and the concept's table made to match.
+void concept_sync_schema(nb::handle self);
+// Concept.ref(alias): a new query variable over the concept, with an alias of its own when none is given.
+nb::object concept_ref(nb::handle self, nb::handle alias);
 nb::object concept_call(nb::handle self, nb::handle arg);
 
 void bind_entity_creation(nb::module_ &helpers);

@@ -108,24 +108,6 @@ bool owner_synced(nb::handle owner) {
 	return truthy(attr_or(owner, "_synced", nb::bool_(true)));
 }
 
-nb::object property_sync_schema(nb::handle self, nb::handle owner) {
-	if (!owner_synced(owner)) {
-		return nb::none();
-	}
-	Property &p = *as_property(self);
-	nb::setattr(p.model, "_schema_dirty", nb::bool_(true));
-	nb::object entry = sync_signature(self, owner);
-	nb::object done = generic_attr_opt(self, "_completed_sync_signature");
-	if (!entry.is_none() && done.is_valid() && entry.equal(done)) {
-		return nb::none();
-	}
-	bool completed = sync_property_storage(self, owner);
-	if (completed) {
-		nb::setattr(self, "_completed_sync_signature", sync_signature(self, owner));
-	}
-	return completed ? nb::object(nb::bool_(true)) : nb::none();
-}
-
 std::optional<std::string> owner_name_text(nb::handle owner) {
 	if (Concept *c = as_concept(owner)) {
 		return c->concept_name;
@@ -313,6 +295,24 @@ void property_init(Property *raw, nb::object model, nb::object fstring, nb::obje
 }
 
 } // namespace
+
+nb::object property_sync_schema(nb::handle self, nb::handle owner) {
+	if (!owner_synced(owner)) {
+		return nb::none();
+	}
+	Property &p = *as_property(self);
+	nb::setattr(p.model, "_schema_dirty", nb::bool_(true));
+	nb::object entry = sync_signature(self, owner);
+	nb::object done = generic_attr_opt(self, "_completed_sync_signature");
+	if (!entry.is_none() && done.is_valid() && entry.equal(done)) {
+		return nb::none();
+	}
+	bool completed = sync_property_storage(self, owner);
+	if (completed) {
+		nb::setattr(self, "_completed_sync_signature", sync_signature(self, owner));
+	}
+	return completed ? nb::object(nb::bool_(true)) : nb::none();
+}
 
 Property *as_property(nb::handle h) {
 	return bound_instance<Property>(h);

@@ -86,6 +86,10 @@ nb::object new_property(nb::handle model, const std::string &reading, nb::handle
                         nb::handle short_name = nb::none(), bool sync = true);
 nb::object new_foreign_key(const std::string &column_name);
 
+// Property._sync_schema: the member's storage for `owner`, once per signature; None unless this
+// call completed it.
+nb::object property_sync_schema(nb::handle self, nb::handle owner);
+
 // Whether the member's table has the column (the connection's column cache).
 bool property_column_exists(Property &p, nb::handle table, nb::handle column);
 

@@ -1,5 +1,6 @@
 #include "vesk/catalog/resolve.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace vesk::catalog {
@@ -121,6 +122,11 @@ std::vector<std::string> key_columns(const Concept &entry) {
 		return *entry.keys;
 	}
 	return {"id"};
+}
+
+bool composite_key(const Concept &entry) {
+	const auto keys = key_columns(entry);
+	return keys.size() > 1 && std::find(keys.begin(), keys.end(), "id") == keys.end();
 }
 
 } // namespace vesk::catalog

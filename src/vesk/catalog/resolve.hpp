@@ -34,4 +34,7 @@ std::vector<std::string> read_branches(const Catalog &catalog, const std::string
 // The registered key columns, or "id" when none are registered.
 std::vector<std::string> key_columns(const Concept &entry);
 
+// Several key columns without one named "id": the identity is their composite text.
+bool composite_key(const Concept &entry);
+
 } // namespace vesk::catalog

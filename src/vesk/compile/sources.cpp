@@ -409,22 +409,12 @@ std::vector<std::string> Block::key_parts(int source, const Node &at) {
 	return out;
 }
 
-namespace {
-
-// Several key columns without one named "id": the identity is their composite text.
-bool composite_identity(const catalog::Concept &entry) {
-	const auto keys = catalog::key_columns(entry);
-	return keys.size() > 1 && std::find(keys.begin(), keys.end(), "id") == keys.end();
-}
-
-} // namespace
-
 std::string Block::key(int source, const Node &at) {
 	auto parts = key_parts(source, at);
 	if (sources[source].path) {
 		return parts[0];
 	}
-	return composite_identity(*sources[source].entry) ? vesk::composite_identity(parts) : parts[0];
+	return catalog::composite_key(*sources[source].entry) ? vesk::composite_identity(parts) : parts[0];
 }
 
 std::string Block::key_text(int source, const Node &at) {
@@ -432,7 +422,7 @@ std::string Block::key_text(int source, const Node &at) {
 	if (sources[source].path) {
 		return "CAST(" + k + " AS VARCHAR)";
 	}
-	return composite_identity(*sources[source].entry) ? k : "CAST(" + k + " AS VARCHAR)";
+	return catalog::composite_key(*sources[source].entry) ? k : "CAST(" + k + " AS VARCHAR)";
 }
 
 std::string Block::concept_name_sql(int source) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "vesk/catalog/resolve.hpp"
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/compile.hpp"
 #include "vesk/nodetext/write.hpp"
@@ -79,10 +80,36 @@ struct Term {
 };
 using Linear = std::vector<Term>;
 
+// The columns a binding's key is compared by in a subquery: a composite identity's key columns,
+// else the one key value. Compared as they are, they spare a text per row of every join.
+struct Key {
+	std::vector<std::string> columns;
+	bool composite = false;
+
+	// The key text of the row of `table`, as key texts are written everywhere.
+	std::string text(const std::string &table) const {
+		std::vector<std::string> parts;
+		for (const auto &c : columns) {
+			parts.push_back(table + "." + quote_identifier(c));
+		}
+		return composite ? composite_identity(parts) : "CAST(" + parts.at(0) + " AS VARCHAR)";
+	}
+
+	std::string equal(const std::string &table, const Key &other, const std::string &other_table) const {
+		std::string out;
+		for (size_t i = 0; i < columns.size(); ++i) {
+			out += std::string(i ? " AND " : "") + table + "." + quote_identifier(columns[i]) + " = " + other_table +
+			       "." + quote_identifier(other.columns.at(i));
+		}
+		return out;
+	}
+};
+
 struct Grounder {
 	const ProblemText &p;
 	const catalog::Catalog &catalog;
 	std::map<std::string, const Reference *> refs;
+	std::vector<Key> family_keys; // by family, once built
 
 	// ---- names
 
@@ -288,13 +315,6 @@ struct Grounder {
 		return refs.at(alias)->node;
 	}
 
-	Node key_text(const std::string &alias) const {
-		std::vector<Node> args;
-		args.push_back(source(alias));
-		args.push_back(nodetext::text_leaf("VARCHAR"));
-		return call("cast", std::move(args));
-	}
-
 	static Node as_double(Node n) {
 		std::vector<Node> args;
 		args.push_back(std::move(n));
@@ -360,9 +380,56 @@ struct Grounder {
 		return out + " END";
 	}
 
+	// ---- keys
+
+	// Projects the key of `alias` as columns named `stem` and a number.
+	Key add_key(std::vector<Node> &proj, std::vector<std::string> &names, const std::string &alias,
+	            const std::string &stem) const {
+		const auto *c = catalog.find_concept(refs.at(alias)->concept_name);
+		size_t first = proj.size();
+		Key key;
+		key.composite = c && !c->synthetic && catalog::composite_key(*c);
+		if (key.composite) {
+			for (const auto &k : catalog::key_columns(*c)) {
+				proj.push_back(Node(Kind::COLUMN, nodetext::Field(k), nodetext::Field(alias)));
+			}
+		} else {
+			proj.push_back(call("coalesce", {source(alias)}));
+		}
+		for (size_t i = first; i < proj.size(); ++i) {
+			key.columns.push_back(stem + std::to_string(key.columns.size()));
+			names.push_back(key.columns.back());
+		}
+		return key;
+	}
+
+	// The text of several keys as one: the composite text of their texts.
+	static std::string keys_text(const std::vector<Key> &keys, const std::string &table) {
+		if (keys.size() == 1) {
+			return keys[0].text(table);
+		}
+		std::vector<std::string> parts;
+		for (const auto &k : keys) {
+			parts.push_back(k.text(table));
+		}
+		return composite_identity(parts);
+	}
+
+	static std::string key_columns(const std::vector<Key> &keys, const std::string &table) {
+		std::string out;
+		for (const auto &k : keys) {
+			for (const auto &c : k.columns) {
+				out += (out.empty() ? "" : ", ") + table + "." + quote_identifier(c);
+			}
+		}
+		return out;
+	}
+
 	// ---- families
 
-	std::string family_rows(size_t index) const {
+	// The CTE of a family's instances: its key columns, key text, position "r" in key order, bounds
+	// and refusal.
+	std::string family_rows(size_t index, Key &key) const {
 		const Family &f = p.families[index];
 		std::string construct = construct_name(f);
 		std::string alias;
@@ -380,9 +447,8 @@ struct Grounder {
 			aliases(x, used, construct, f.offset);
 		}
 		std::vector<Node> proj;
-		std::vector<std::string> names{"nk", "k"};
-		proj.push_back(call("coalesce", {source(alias)}));
-		proj.push_back(key_text(alias));
+		std::vector<std::string> names;
+		key = add_key(proj, names, alias, "n");
 		for (const auto *b : {&f.lower, &f.upper}) {
 			if (*b) {
 				aliases(**b, used, construct, f.offset);
@@ -398,16 +464,18 @@ struct Grounder {
 		};
 		std::vector<std::string> refusals;
 		if (given("lo")) {
-			refusals.push_back(refusal("\"lo\"", construct + "'s lower bound", "\"k\"", Infinity::Negative));
+			refusals.push_back(refusal("\"lo\"", construct + "'s lower bound", "\"key\"", Infinity::Negative));
 		}
 		if (given("hi")) {
-			refusals.push_back(refusal("\"hi\"", construct + "'s upper bound", "\"k\"", Infinity::Positive));
+			refusals.push_back(refusal("\"hi\"", construct + "'s upper bound", "\"key\"", Infinity::Positive));
 		}
-		return "SELECT " + std::to_string(index) + " AS \"ord\", " + quote_literal(f.name) +
-		       " AS \"name\", \"k\" AS \"key\", " + "row_number() OVER (ORDER BY \"nk\") AS \"r\", " +
-		       std::to_string(int(f.type)) + " AS \"t\", " + bound("lo", "0.0") + " AS \"lo\", " + bound("hi", "1.0") +
-		       " AS \"hi\", " + first_refusal(refusals) + " AS \"err\" FROM (SELECT DISTINCT * FROM (" + sql +
-		       ") AS \"_vk_f\"(" + columns(names) + "))";
+		// Instances are told apart by their key columns; the text is made once per instance.
+		std::string order = key.composite ? "\"key\"" : quote_identifier(key.columns[0]);
+		return "SELECT " + key_columns({key}, "\"f\"") + ", \"key\", row_number() OVER (ORDER BY " + order +
+		       ") AS \"r\", " + bound("lo", "0.0") + " AS \"lo\", " + bound("hi", "1.0") + " AS \"hi\", " +
+		       first_refusal(refusals) + " AS \"err\" FROM (SELECT *, " + key.text("\"f\"") +
+		       " AS \"key\" FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_f\"(" + columns(names) +
+		       ")) AS \"f\") AS \"f\"";
 	}
 
 	static std::string first_refusal(const std::vector<std::string> &refusals) {
@@ -473,28 +541,17 @@ struct Grounder {
 		return s;
 	}
 
-	std::string instance_key(const Scope &s) const {
-		if (s.c < 0 || s.free.empty()) {
-			return "''";
-		}
-		if (s.free.size() == 1) {
-			return "\"k0\"";
-		}
-		std::vector<std::string> parts;
-		for (size_t i = 0; i < s.free.size(); ++i) {
-			parts.push_back("\"k" + std::to_string(i) + "\"");
-		}
-		return composite_identity(parts);
-	}
-
-	// The rows of one term: (c, instance key, family, variable key, coefficient, member value).
-	std::string term_rows(const Scope &s, const Term &t) const {
+	// The rows of one term: (c, row i, column j, coefficient a, constant k, refusal). Its variable
+	// and its instance are found by their key columns. A member off the family's instances is data,
+	// its value times the coefficient a constant; with `data_refusals` that value is refused where
+	// it is NULL, NaN or infinite.
+	std::string term_rows(const Scope &s, const Term &t, bool data_refusals) const {
 		std::vector<std::string> used = s.free;
 		std::vector<Node> proj;
 		std::vector<std::string> names;
+		std::vector<Key> free;
 		for (size_t i = 0; i < s.free.size(); ++i) {
-			proj.push_back(key_text(s.free[i]));
-			names.push_back("k" + std::to_string(i));
+			free.push_back(add_key(proj, names, s.free[i], "k" + std::to_string(i) + "_"));
 		}
 		std::vector<Node> filters = s.free_filters;
 		if (t.agg) {
@@ -511,10 +568,10 @@ struct Grounder {
 		aliases(coef, used, s.construct, s.offset);
 		proj.push_back(as_double(coef));
 		names.push_back("a");
+		Key var;
 		if (t.family >= 0) {
 			const Family &f = p.families[t.family];
-			proj.push_back(key_text(t.alias));
-			names.push_back("v");
+			var = add_key(proj, names, t.alias, "v");
 			proj.push_back(
 			    as_double(nodetext::Node(Kind::COLUMN, nodetext::Field(f.property), nodetext::Field(t.alias))));
 			names.push_back("d");
@@ -527,49 +584,69 @@ struct Grounder {
 				// The variable's own binding is its key already.
 				bool own = t.family >= 0 && a == t.alias;
 				if (!own && std::find(s.free.begin(), s.free.end(), a) == s.free.end()) {
-					proj.push_back(key_text(a));
-					names.push_back("b" + std::to_string(names.size()));
+					add_key(proj, names, a, "b" + std::to_string(names.size()) + "_");
 				}
 			}
 		}
 		std::string sql = compile(std::move(proj), std::move(filters), used, s.construct, s.offset);
-		std::string fam = t.family >= 0 ? std::to_string(t.family) : "CAST(NULL AS BIGINT)";
+		const std::string x = "\"x\"", c = std::to_string(s.c);
+		bool keyed = s.c >= 0 && !s.free.empty();
+		std::string instance_key = keyed ? keys_text(free, x) : "''";
 		// Without an instance key (the objective, a constraint over sums alone) a refusal names the
 		// decision variable's.
-		std::string key = (s.c < 0 || s.free.empty()) && t.family >= 0 ? "\"v\"" : instance_key(s);
-		return "SELECT " + std::to_string(s.c) + " AS \"c\", " + instance_key(s) + " AS \"ikey\", " + fam +
-		       " AS \"fam\", " + (t.family >= 0 ? "\"v\"" : "CAST(NULL AS VARCHAR)") + " AS \"vkey\", \"a\", " +
-		       (t.family >= 0 ? "\"d\"" : "1.0") + " AS \"d\", " + quote_literal(s.construct) + " AS \"what\", " +
-		       refusal("\"a\"", s.construct + "'s coefficient", key, Infinity::None) +
-		       " AS \"err\" FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_x\"(" + columns(names) + "))";
+		std::string key = !keyed && t.family >= 0 ? var.text(x) : instance_key;
+		std::string err = refusal(x + ".\"a\"", s.construct + "'s coefficient", key, Infinity::None);
+		std::string from = " FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_x\"(" + columns(names) + ")) AS " + x;
+		std::string j = "CAST(NULL AS BIGINT)", k = x + ".\"a\"", i = "CAST(NULL AS BIGINT)";
+		if (t.family >= 0) {
+			from += " LEFT JOIN \"_vk_j" + std::to_string(t.family) + "\" AS \"v\" ON " +
+			        var.equal(x, family_keys.at(size_t(t.family)), "\"v\"");
+			j = "\"v\".\"j\"";
+			std::string d = x + ".\"d\"";
+			k = "CASE WHEN \"v\".\"j\" IS NOT NULL THEN 0.0 ELSE " + x + ".\"a\" * " + d + " END";
+			if (data_refusals) {
+				// The objective has no instance key: a refusal of its data names the entity's.
+				std::string data_key = s.c < 0 ? var.text(x) : instance_key;
+				std::string what =
+				    "vesk problem error: " + s.construct + " reads a member that is data here, and it is ";
+				err = "coalesce(" + err + ", CASE WHEN \"v\".\"j\" IS NOT NULL THEN NULL WHEN " + d +
+				      " IS NULL OR isnan(" + d + ") THEN " + quote_literal(what + "NULL or NaN for key ") + " || " +
+				      data_key + " WHEN isinf(" + d + ") THEN " + quote_literal(what + "infinite for key ") + " || " +
+				      data_key + " END)";
+			}
+		}
+		if (keyed) {
+			from += " LEFT JOIN \"_vk_ck" + c + "\" AS \"ci\" ON ";
+			for (size_t n = 0; n < free.size(); ++n) {
+				from += (n ? " AND " : "") + free[n].equal(x, free[n], "\"ci\"");
+			}
+			i = "\"ci\".\"i\"";
+		} else if (s.c >= 0) {
+			i = "(SELECT \"i\" FROM \"_vk_cr\" WHERE \"c\" = " + c + ")";
+		}
+		return "SELECT " + c + " AS \"c\", " + i + " AS \"i\", " + j + " AS \"j\", " + x + ".\"a\" AS \"a\", " + k +
+		       " AS \"k\", " + err + " AS \"err\"" + from;
 	}
 
-	std::string instance_rows(const Scope &s, const std::string &name, bool lo_on, bool hi_on, int strict,
-	                          bool integral) const {
-		std::string head = "SELECT " + std::to_string(s.c) + " AS \"c\", " + quote_literal(name) + " AS \"name\", ";
-		std::string tail = " AS \"ikey\", " + std::string(lo_on ? "TRUE" : "FALSE") + " AS \"lo_on\", " +
-		                   (hi_on ? "TRUE" : "FALSE") + " AS \"hi_on\", " + std::to_string(strict) +
-		                   " AS \"strict\", " + (integral ? "TRUE" : "FALSE") + " AS \"integral\"";
-		if (s.free.empty()) {
-			return head + "''" + tail;
-		}
+	// The CTE of a constraint's instances, one per binding of its free variables that meets the
+	// filters on them alone: their key columns and the instance key. `keys` is set to the columns.
+	std::string instance_rows(const Scope &s, std::vector<Key> &keys) const {
 		std::vector<Node> proj;
 		std::vector<std::string> names;
 		std::vector<std::string> used = s.free;
 		for (size_t i = 0; i < s.free.size(); ++i) {
-			proj.push_back(key_text(s.free[i]));
-			names.push_back("k" + std::to_string(i));
+			keys.push_back(add_key(proj, names, s.free[i], "k" + std::to_string(i) + "_"));
 		}
 		for (const auto &x : s.free_filters) {
 			aliases(x, used, s.construct, s.offset);
 		}
 		std::string sql = compile(std::move(proj), s.free_filters, used, s.construct, s.offset);
-		return head + instance_key(s) + tail + " FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_i\"(" +
-		       columns(names) + "))";
+		return "SELECT " + key_columns(keys, "\"x\"") + ", " + keys_text(keys, "\"x\"") +
+		       " AS \"ikey\" FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_i\"(" + columns(names) + ")) AS \"x\"";
 	}
 
 	// The condition of an implication, x == v with x a binary family's member and v data: the rows
-	// (instance, x's instance, v) that the solve driver reads its indicator from.
+	// (instance, x's column, v) that the solve driver reads its indicator from.
 	std::string antecedent_rows(const Scope &s, const Node &n) const {
 		bool equality = is(n, Kind::OPERATION) && (n.name.text == "=" || n.name.text == "==") && n.children.size() == 2;
 		int side = !equality ? -1 : family_of(n.children[0]) >= 0 ? 0 : family_of(n.children[1]) >= 0 ? 1 : -1;
@@ -579,7 +656,7 @@ struct Grounder {
 			                   "implies needs a condition x == v, x the member of a bin family and v data");
 		}
 		const Node &x = n.children[side];
-		return term_rows(s, Term{n.children[1 - side], family_of(x), x.value.text, nullptr});
+		return term_rows(s, Term{n.children[1 - side], family_of(x), x.value.text, nullptr}, false);
 	}
 
 	int family_argument(const Node &call_node, const std::string &construct) const {
@@ -595,10 +672,19 @@ struct Grounder {
 
 	std::string build() {
 		resolve_names();
-		std::vector<std::string> families, terms, instances, markers, row_markers, antecedents;
-		std::vector<std::pair<int, std::string>> constructs;
+		Sections out;
 		for (size_t f = 0; f < p.families.size(); ++f) {
-			families.push_back(family_rows(f));
+			Key key;
+			std::string cte = "\"_vk_f" + std::to_string(f) + "\"";
+			out.family_ctes.push_back(cte + " AS (" + family_rows(f, key) + ")");
+			out.families.push_back("SELECT " + std::to_string(f) + " AS \"ord\", " + quote_literal(p.families[f].name) +
+			                       " AS \"name\", \"key\", \"r\", " + std::to_string(int(p.families[f].type)) +
+			                       " AS \"t\", \"lo\", \"hi\", \"err\" FROM " + cte);
+			// Each instance with its column, for the terms to find it by its key columns.
+			out.numbered.push_back("\"_vk_j" + std::to_string(f) + "\" AS (SELECT " + key_columns({key}, "\"f\"") +
+			                       ", \"f\".\"r\" - 1 + \"o\".\"off\" AS \"j\" FROM " + cte +
+			                       " AS \"f\" JOIN \"_vk_vo\" AS \"o\" ON \"o\".\"ord\" = " + std::to_string(f) + ")");
+			family_keys.push_back(std::move(key));
 		}
 		for (size_t c = 0; c < p.constraints.size(); ++c) {
 			const Constraint &k = p.constraints[c];
@@ -610,9 +696,9 @@ struct Grounder {
 				if (fn == "all_different" && p.families[f].type == VarType::Continuous) {
 					throw ProblemError(construct, n.offset, "all_different needs an int or bin family");
 				}
-				markers.push_back("SELECT " + quote_literal(k.name) + " AS \"name\", " + quote_literal(fn) +
-				                  " AS \"kind\", " + std::to_string(c) +
-				                  " AS \"set\", \"j\", \"r\" FROM \"_vk_vj\" WHERE \"ord\" = " + std::to_string(f));
+				out.markers.push_back("SELECT " + quote_literal(k.name) + " AS \"name\", " + quote_literal(fn) +
+				                      " AS \"kind\", " + std::to_string(c) +
+				                      " AS \"set\", \"j\", \"r\" FROM \"_vk_vj\" WHERE \"ord\" = " + std::to_string(f));
 				continue;
 			}
 			const Node *cmp = &n;
@@ -640,7 +726,7 @@ struct Grounder {
 				                   "operator '" + o + "' is not a supported constraint (<=, >=, =, ==, !=, < or >)");
 			}
 			Scope s = scope_of(int(c), construct, k.offset, n, k.filters, k.keys);
-			constructs.emplace_back(int(c), construct);
+			out.constructs.emplace_back(int(c), construct);
 			Linear lin = linearize(*left, nullptr, construct);
 			Linear rhs = negated(linearize(*right, nullptr, construct));
 			lin.insert(lin.end(), std::make_move_iterator(rhs.begin()), std::make_move_iterator(rhs.end()));
@@ -656,37 +742,49 @@ struct Grounder {
 				strict = not_equal ? 0 : 1;
 			}
 			if (not_equal) {
-				row_markers.push_back(
+				out.row_markers.push_back(
 				    "SELECT 4, \"name\", '!=', \"i\", NULL, NULL, NULL, NULL FROM \"_vk_cr\" WHERE \"c\" = " +
 				    std::to_string(c));
 			}
 			if (implication) {
-				antecedents.push_back(antecedent_rows(s, n.children[0]));
-				row_markers.push_back(
-				    "SELECT 4, \"cr\".\"name\", 'implies', \"cr\".\"i\", \"v\".\"j\", NULL, NULL, \"at\".\"a\" FROM "
-				    "\"_vk_at\" AS \"at\" JOIN \"_vk_cr\" AS \"cr\" ON \"cr\".\"c\" = \"at\".\"c\" AND \"cr\".\"ikey\" "
-				    "= "
-				    "\"at\".\"ikey\" JOIN \"_vk_vj\" AS \"v\" ON \"v\".\"ord\" = \"at\".\"fam\" AND \"v\".\"key\" = "
-				    "\"at\".\"vkey\" WHERE \"at\".\"c\" = " +
-				    std::to_string(c));
+				out.antecedents.push_back(antecedent_rows(s, n.children[0]));
+				out.row_markers.push_back(
+				    "SELECT 4, " + quote_literal(k.name) +
+				    ", 'implies', \"i\", \"j\", NULL, NULL, \"a\" FROM \"_vk_at\" WHERE \"c\" = " + std::to_string(c) +
+				    " AND \"i\" IS NOT NULL AND \"j\" IS NOT NULL");
 			}
 			bool integral = o == "<" || o == ">" || not_equal;
-			instances.push_back(instance_rows(s, k.name, lo_on, hi_on, strict, integral));
+			std::string member = "SELECT " + std::to_string(c) + " AS \"c\", " + quote_literal(k.name) +
+			                     " AS \"name\", " + (s.free.empty() ? "''" : "\"ikey\"") + " AS \"ikey\", " +
+			                     (lo_on ? "TRUE" : "FALSE") + " AS \"lo_on\", " + (hi_on ? "TRUE" : "FALSE") +
+			                     " AS \"hi_on\", " + std::to_string(strict) + " AS \"strict\", " +
+			                     (integral ? "TRUE" : "FALSE") + " AS \"integral\"";
+			if (!s.free.empty()) {
+				std::vector<Key> keys;
+				std::string cte = "\"_vk_c" + std::to_string(c) + "\"";
+				out.instance_ctes.push_back(cte + " AS (" + instance_rows(s, keys) + ")");
+				member += " FROM " + cte;
+				// Each instance with its row, for the terms to find it by its key columns.
+				out.numbered.push_back("\"_vk_ck" + std::to_string(c) + "\" AS (SELECT " + key_columns(keys, "\"x\"") +
+				                       ", \"cr\".\"i\" FROM " + cte +
+				                       " AS \"x\" JOIN \"_vk_cr\" AS \"cr\" ON \"cr\".\"c\" = " + std::to_string(c) +
+				                       " AND \"cr\".\"ikey\" = \"x\".\"ikey\")");
+			}
+			out.instances.push_back(member);
 			for (const auto &t : lin) {
-				terms.push_back(term_rows(s, t));
+				out.terms.push_back(term_rows(s, t, true));
 			}
 		}
-		std::string sense;
 		if (p.objective) {
 			const Objective &o = *p.objective;
-			sense = o.maximize ? "maximize" : "minimize";
+			out.sense = o.maximize ? "maximize" : "minimize";
 			Scope s = scope_of(-1, construct_name(o), o.offset, o.formula, {}, {});
-			constructs.emplace_back(-1, construct_name(o));
+			out.constructs.emplace_back(-1, construct_name(o));
 			for (const auto &t : linearize(o.formula, nullptr, construct_name(o))) {
-				terms.push_back(term_rows(s, t));
+				out.terms.push_back(term_rows(s, t, true));
 			}
 		}
-		return assemble(families, terms, instances, markers, row_markers, antecedents, sense, constructs);
+		return assemble(out);
 	}
 
 	static std::string unioned(const std::string &empty, const std::vector<std::string> &members) {
@@ -697,31 +795,34 @@ struct Grounder {
 		return out;
 	}
 
-	static std::string assemble(const std::vector<std::string> &families, const std::vector<std::string> &terms,
-	                            const std::vector<std::string> &instances, const std::vector<std::string> &markers,
-	                            const std::vector<std::string> &row_markers,
-	                            const std::vector<std::string> &antecedents, const std::string &sense,
-	                            const std::vector<std::pair<int, std::string>> &constructs) {
+	// The statement's sections, each in the order the problem text gives them.
+	struct Sections {
+		std::vector<std::string> family_ctes, families, instance_ctes, instances, numbered, terms, antecedents, markers,
+		    row_markers;
+		std::string sense;
+		std::vector<std::pair<int, std::string>> constructs;
+	};
+
+	static std::string assemble(const Sections &in) {
 		// Each union starts from a typed empty member, so an empty section still has its columns.
 		const std::string term_columns =
-		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "ikey", CAST(NULL AS BIGINT) AS "fam", )"
-		    R"(CAST(NULL AS VARCHAR) AS "vkey", CAST(NULL AS DOUBLE) AS "a", CAST(NULL AS DOUBLE) AS "d", )"
-		    R"(CAST(NULL AS VARCHAR) AS "what", CAST(NULL AS VARCHAR) AS "err" WHERE FALSE)";
+		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS BIGINT) AS "i", CAST(NULL AS BIGINT) AS "j", )"
+		    R"(CAST(NULL AS DOUBLE) AS "a", CAST(NULL AS DOUBLE) AS "k", CAST(NULL AS VARCHAR) AS "err" WHERE FALSE)";
 		std::string v = unioned(
 		    R"(SELECT CAST(NULL AS BIGINT) AS "ord", CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "key", )"
 		    R"(CAST(NULL AS BIGINT) AS "r", CAST(NULL AS BIGINT) AS "t", CAST(NULL AS DOUBLE) AS "lo", )"
 		    R"(CAST(NULL AS DOUBLE) AS "hi", CAST(NULL AS VARCHAR) AS "err" WHERE FALSE)",
-		    families);
+		    in.families);
 		std::string ci = unioned(
 		    R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "ikey", )"
 		    R"(FALSE AS "lo_on", FALSE AS "hi_on", 0 AS "strict", FALSE AS "integral" WHERE FALSE)",
-		    instances);
+		    in.instances);
 		std::string mk = unioned(
 		    R"(SELECT CAST(NULL AS VARCHAR) AS "name", CAST(NULL AS VARCHAR) AS "kind", CAST(NULL AS BIGINT) AS "set", )"
 		    R"(CAST(NULL AS BIGINT) AS "j", CAST(NULL AS BIGINT) AS "r" WHERE FALSE)",
-		    markers);
+		    in.markers);
 		std::string w = R"(SELECT CAST(NULL AS BIGINT) AS "c", CAST(NULL AS VARCHAR) AS "what" WHERE FALSE)";
-		for (const auto &[c, what] : constructs) {
+		for (const auto &[c, what] : in.constructs) {
 			w += " UNION ALL SELECT " + std::to_string(c) + ", " + quote_literal(what);
 		}
 		const std::string no_numbers = ", NULL, NULL, NULL, NULL, NULL, NULL";
@@ -730,41 +831,35 @@ struct Grounder {
 			return std::string(R"(UNION ALL SELECT 5, "err")") + no_numbers + R"( FROM (SELECT "err" FROM ")" + cte +
 			       R"(" WHERE "err" IS NOT NULL ORDER BY )" + order + " LIMIT 1)";
 		};
-		// The objective has no instance key: a refusal of its data names the entity's.
-		const std::string data_key = R"(CASE WHEN "t"."c" < 0 THEN "t"."vkey" ELSE "t"."ikey" END)";
 		const std::string whole_numbers =
 		    R"('vesk problem error: constraint ''' || "name" || ''' compares integers (<, > or !=) and needs whole )"
 		    R"(numbers, found ' || )";
+		std::vector<std::string> ctes = in.family_ctes;
+		ctes.push_back("\"_vk_v\" AS (" + v + ")");
+		// A family's columns follow the families before it: an offset, not a second sort.
+		ctes.push_back(R"("_vk_vo" AS (SELECT "ord", CAST(sum("n") OVER (ORDER BY "ord") - "n" AS BIGINT) AS "off" )"
+		               R"(FROM (SELECT "ord", count(*) AS "n" FROM "_vk_v" GROUP BY "ord")))");
+		ctes.push_back(R"("_vk_vj" AS (SELECT "v".*, "v"."r" - 1 + "o"."off" AS "j" FROM "_vk_v" AS "v" JOIN "_vk_vo" )"
+		               R"(AS "o" USING ("ord")))");
+		ctes.insert(ctes.end(), in.instance_ctes.begin(), in.instance_ctes.end());
+		ctes.push_back("\"_vk_ci\" AS (" + ci + ")");
+		ctes.push_back(R"("_vk_cr" AS (SELECT *, row_number() OVER (ORDER BY "c", "ikey") - 1 AS "i" FROM )"
+		               R"((SELECT DISTINCT * FROM "_vk_ci")))");
+		ctes.insert(ctes.end(), in.numbered.begin(), in.numbered.end());
+		ctes.push_back("\"_vk_tj\" AS (" + unioned(term_columns, in.terms) + ")");
+		ctes.push_back("\"_vk_at\" AS (" + unioned(term_columns, in.antecedents) + ")");
+		// Grounding stops at kMaxCoefficients term rows of one constraint: its rows are left out.
+		ctes.push_back(R"("_vk_n" AS (SELECT "c" FROM "_vk_tj" GROUP BY "c" HAVING count(*) > )" +
+		               std::to_string(kMaxCoefficients) + ")");
+		ctes.push_back("\"_vk_w\" AS (" + w + ")");
+		ctes.push_back(R"("_vk_k" AS (SELECT "c", "i", sum("k") AS "k" FROM "_vk_tj" GROUP BY "c", "i"))");
+		ctes.push_back("\"_vk_mk\" AS (" + mk + ")");
+		std::string with;
+		for (const auto &cte : ctes) {
+			with += (with.empty() ? "WITH " : ", ") + cte;
+		}
 		std::vector<std::string> parts = {
-		    "WITH \"_vk_v\" AS (" + v + "),",
-		    // A family's columns follow the families before it: an offset, not a second sort.
-		    R"("_vk_vo" AS (SELECT "ord", CAST(sum("n") OVER (ORDER BY "ord") - "n" AS BIGINT) AS "off" FROM (SELECT )"
-		    R"("ord", )"
-		    R"(count(*) AS "n" FROM "_vk_v" GROUP BY "ord")),)",
-		    R"("_vk_vj" AS (SELECT "v".*, "v"."r" - 1 + "o"."off" AS "j" FROM "_vk_v" AS "v" JOIN "_vk_vo" AS "o" )"
-		    R"(USING ("ord")),)",
-		    "\"_vk_t\" AS (" + unioned(term_columns, terms) + "),",
-		    "\"_vk_at\" AS (" + unioned(term_columns, antecedents) + "),",
-		    "\"_vk_ci\" AS (" + ci + "),",
-		    R"("_vk_cr" AS (SELECT *, row_number() OVER (ORDER BY "c", "ikey") - 1 AS "i" FROM )"
-		    R"((SELECT DISTINCT * FROM "_vk_ci")),)",
-		    // A member off a family's instances is data: its value times its coefficient is a constant.
-		    R"("_vk_tj" AS (SELECT "t"."c", "t"."ikey", "v"."j", "t"."a", CASE WHEN "v"."j" IS NOT NULL THEN 0.0 )"
-		    R"(ELSE "t"."a" * "t"."d" END AS "k", coalesce("t"."err", CASE WHEN "v"."j" IS NOT NULL THEN NULL )"
-		    R"(WHEN "t"."d" IS NULL OR isnan("t"."d") THEN 'vesk problem error: ' || "t"."what" || )"
-		    R"(' reads a member that is data here, and it is NULL or NaN for key ' || )" +
-		        data_key +
-		        R"( WHEN isinf("t"."d") THEN 'vesk problem error: ' || "t"."what" || )"
-		        R"(' reads a member that is data here, and it is infinite for key ' || )" +
-		        data_key +
-		        R"( END) AS "err" )"
-		        R"(FROM "_vk_t" AS "t" LEFT JOIN "_vk_vj" AS "v" ON "v"."ord" = "t"."fam" AND "v"."key" = "t"."vkey"),)",
-		    // Grounding stops at kMaxCoefficients term rows of one constraint: its rows are left out.
-		    R"("_vk_n" AS (SELECT "c" FROM "_vk_tj" GROUP BY "c" HAVING count(*) > )" +
-		        std::to_string(kMaxCoefficients) + "),",
-		    "\"_vk_w\" AS (" + w + "),",
-		    R"("_vk_k" AS (SELECT "c", "ikey", sum("k") AS "k" FROM "_vk_tj" GROUP BY "c", "ikey"),)",
-		    "\"_vk_mk\" AS (" + mk + ")",
+		    with,
 		    R"(SELECT CAST(0 AS TINYINT) AS "part", "name", "key", "t" AS "i", "j", "lo", "hi", )"
 		    R"(CAST(NULL AS DOUBLE) AS "a" FROM "_vk_vj")",
 		    // Integer comparisons (<, >, !=) need whole numbers: b - 1 is the next integer only then. A
@@ -774,23 +869,22 @@ struct Grounder {
 		        R"("k" ELSE "name" END, "ikey", "i", NULL, CASE WHEN "lo_on" THEN "strict" - "k" END, )"
 		        R"(CASE WHEN "hi_on" THEN -"strict" - "k" END, NULL FROM (SELECT "cr".*, coalesce("k"."k", 0.0) AS "k", )"
 		        R"("cr"."integral" AND coalesce("k"."k", 0.0) <> round(coalesce("k"."k", 0.0)) AS "bad" FROM "_vk_cr" )"
-		        R"(AS "cr" LEFT JOIN "_vk_k" AS "k" ON "k"."c" = "cr"."c" AND "k"."ikey" = "cr"."ikey"))",
+		        R"(AS "cr" LEFT JOIN "_vk_k" AS "k" ON "k"."c" = "cr"."c" AND "k"."i" = "cr"."i"))",
 		    // A coefficient per term: the library sums those of one row and column.
-		    R"(UNION ALL SELECT 2, NULL, NULL, "cr"."i", "tj"."j", NULL, NULL, "tj"."a" FROM "_vk_tj" AS "tj" )"
-		    R"(JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = "tj"."ikey" WHERE "tj"."j" IS NOT NULL )"
-		    R"(AND "tj"."c" NOT IN (SELECT "c" FROM "_vk_n"))",
+		    R"(UNION ALL SELECT 2, NULL, NULL, "i", "j", NULL, NULL, "a" FROM "_vk_tj" WHERE "i" IS NOT NULL AND "j" )"
+		    R"(IS NOT NULL AND "c" NOT IN (SELECT "c" FROM "_vk_n"))",
 		    R"(UNION ALL SELECT 5, "err")" + no_numbers + R"( FROM (SELECT min()" + whole_numbers +
 		        R"("a") AS "err" FROM (SELECT any_value("cr"."name") AS "name", sum("tj"."a") AS "a" FROM "_vk_tj" AS )"
-		        R"("tj" JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."ikey" = "tj"."ikey" WHERE "cr"."integral" )"
+		        R"("tj" JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."i" = "tj"."i" WHERE "cr"."integral" )"
 		        R"(AND "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j") WHERE "a" <> round("a")) WHERE "err" IS NOT )"
 		        R"(NULL)",
 		    R"(UNION ALL SELECT 4, "name", "kind", "set", "j", NULL, NULL, "r" FROM "_vk_mk")",
 		};
-		for (const auto &m : row_markers) {
+		for (const auto &m : in.row_markers) {
 			parts.push_back("UNION ALL SELECT * FROM (" + m + ")");
 		}
-		if (!sense.empty()) {
-			std::string s = quote_literal(sense);
+		if (!in.sense.empty()) {
+			std::string s = quote_literal(in.sense);
 			parts.push_back(
 			    "UNION ALL SELECT 3, " + s +
 			    R"(, NULL, NULL, "j", NULL, NULL, sum("a") FROM "_vk_tj" WHERE "c" = -1 AND "j" IS NOT NULL )"
@@ -801,8 +895,8 @@ struct Grounder {
 			    R"(0.0))");
 		}
 		parts.push_back(first_refusal_of("_vk_vj", R"("j")"));
-		parts.push_back(first_refusal_of("_vk_tj", R"("c", "ikey")"));
-		parts.push_back(first_refusal_of("_vk_at", R"("c", "ikey")"));
+		parts.push_back(first_refusal_of("_vk_tj", R"("c", "i")"));
+		parts.push_back(first_refusal_of("_vk_at", R"("c", "i")"));
 		parts.push_back(R"(UNION ALL SELECT 5, 'vesk problem error: ' || "what" || ' grounds to more than )" +
 		                std::to_string(kMaxCoefficients) + R"( coefficients')" + no_numbers +
 		                R"( FROM "_vk_n" JOIN "_vk_w" USING ("c"))");
@@ -819,7 +913,7 @@ struct Grounder {
 Grounding ground_problem(std::string_view problem_text, const catalog::Catalog &catalog) {
 	try {
 		ProblemText p = read_problem_text(problem_text);
-		Grounder g{p, catalog, {}};
+		Grounder g{p, catalog, {}, {}};
 		return {g.build(), std::nullopt};
 	} catch (const EngineError &e) {
 		std::string refusal = e.what();

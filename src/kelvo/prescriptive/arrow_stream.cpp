@@ -1,0 +1,372 @@
+#include "kelvo/prescriptive/arrow_stream.hpp"
+
+#include "kelvo/core/errors.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace kelvo {
+
+ArrowBatches::ArrowBatches(nb::handle source) {
+	nb::object capsule = source.attr("__arrow_c_stream__")();
+	auto *given = static_cast<ArrowArrayStream *>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
+	if (!given) {
+		throw nb::python_error();
+	}
+	// The stream is ours from here: the capsule releases only one whose release is still set.
+	stream_ = *given;
+	given->release = nullptr;
+	if (stream_.get_schema(&stream_, &schema_) != 0) {
+		fail("its schema");
+	}
+	if (std::strcmp(schema_.format, "+s") != 0) {
+		raise_error(PyExc_TypeError, "an Arrow stream of batches has struct rows, not " + std::string(schema_.format));
+	}
+}
+
+ArrowBatches::~ArrowBatches() {
+	if (batch_.release) {
+		batch_.release(&batch_);
+	}
+	if (schema_.release) {
+		schema_.release(&schema_);
+	}
+	if (stream_.release) {
+		stream_.release(&stream_);
+	}
+}
+
+void ArrowBatches::fail(const char *what) {
+	const char *error = stream_.get_last_error ? stream_.get_last_error(&stream_) : nullptr;
+	raise_error(PyExc_RuntimeError,
+	            std::string("reading an Arrow stream failed at ") + what + (error ? std::string(": ") + error : ""));
+}
+
+bool ArrowBatches::next() {
+	if (batch_.release) {
+		batch_.release(&batch_);
+	}
+	batch_ = ArrowArray{};
+	if (stream_.get_next(&stream_, &batch_) != 0) {
+		fail("a batch");
+	}
+	return batch_.release != nullptr;
+}
+
+size_t ArrowBatches::rows() const {
+	return size_t(batch_.length);
+}
+
+ArrowBatches::Column ArrowBatches::column(std::string_view name) const {
+	for (int64_t c = 0; c < schema_.n_children && c < batch_.n_children; ++c) {
+		if (name == schema_.children[c]->name) {
+			Column out;
+			out.array_ = batch_.children[c];
+			out.schema_ = schema_.children[c];
+			out.base_ = batch_.offset;
+			return out;
+		}
+	}
+	raise_error(PyExc_KeyError, "the Arrow stream has no column " + std::string(name));
+}
+
+void ArrowBatches::Column::refuse(const char *wanted) const {
+	raise_error(PyExc_TypeError, "Arrow column " + std::string(schema_->name) + " of format '" + schema_->format +
+	                                 "' read as " + wanted);
+}
+
+bool ArrowBatches::Column::null(size_t row) const {
+	const auto *valid = static_cast<const uint8_t *>(array_->buffers[0]);
+	if (array_->null_count == 0 || !valid) {
+		return false;
+	}
+	int64_t i = at(row);
+	return (valid[i >> 3] & (1u << (i & 7))) == 0;
+}
+
+int64_t ArrowBatches::Column::integer(size_t row) const {
+	const void *values = array_->buffers[1];
+	int64_t i = at(row);
+	switch (schema_->format[0] && !schema_->format[1] ? schema_->format[0] : '\0') {
+	case 'c':
+		return static_cast<const int8_t *>(values)[i];
+	case 's':
+		return static_cast<const int16_t *>(values)[i];
+	case 'i':
+		return static_cast<const int32_t *>(values)[i];
+	case 'l':
+		return static_cast<const int64_t *>(values)[i];
+	default:
+		refuse("a whole number");
+	}
+}
+
+double ArrowBatches::Column::real(size_t row) const {
+	if (std::strcmp(schema_->format, "g") != 0) {
+		refuse("a double");
+	}
+	return static_cast<const double *>(array_->buffers[1])[at(row)];
+}
+
+std::string_view ArrowBatches::Column::text(size_t row) const {
+	const char *format = schema_->format;
+	int64_t i = at(row);
+	if (std::strcmp(format, "u") == 0 || std::strcmp(format, "U") == 0) {
+		const char *data = static_cast<const char *>(array_->buffers[2]);
+		if (format[0] == 'u') {
+			const auto *offsets = static_cast<const int32_t *>(array_->buffers[1]);
+			return {data + offsets[i], size_t(offsets[i + 1] - offsets[i])};
+		}
+		const auto *offsets = static_cast<const int64_t *>(array_->buffers[1]);
+		return {data + offsets[i], size_t(offsets[i + 1] - offsets[i])};
+	}
+	if (std::strcmp(format, "vu") == 0) {
+		// A view: its length, then the text itself when it fits in 12 bytes, else a prefix, the
+		// data buffer's number (buffers after the views) and the offset in it.
+		const auto *view = static_cast<const uint8_t *>(array_->buffers[1]) + 16 * i;
+		int32_t length, buffer, offset;
+		std::memcpy(&length, view, 4);
+		if (length <= 12) {
+			return {reinterpret_cast<const char *>(view + 4), size_t(length)};
+		}
+		std::memcpy(&buffer, view + 8, 4);
+		std::memcpy(&offset, view + 12, 4);
+		return {static_cast<const char *>(array_->buffers[2 + buffer]) + offset, size_t(length)};
+	}
+	refuse("text");
+}
+
+} // namespace kelvo
+
+namespace kelvo {
+
+namespace {
+
+void mark_null(ArrowFrame::Column &c, size_t row) {
+	if (c.validity.empty()) {
+		c.validity.assign(row / 8 + 1, 0xff);
+	}
+	c.validity.resize(row / 8 + 1, 0xff);
+	c.validity[row / 8] &= uint8_t(~(1u << (row % 8)));
+	++c.nulls;
+}
+
+void mark_valid(ArrowFrame::Column &c, size_t row) {
+	if (!c.validity.empty()) {
+		c.validity.resize(row / 8 + 1, 0xff);
+	}
+}
+
+// Each value in turn, None marked NULL; `put` adds the value (or its place) to the column.
+template <class Put>
+void each_value(ArrowFrame::Column &c, nb::handle values, Put &&put) {
+	size_t row = 0;
+	for (nb::handle v : values) {
+		if (v.is_none()) {
+			mark_null(c, row);
+		} else {
+			mark_valid(c, row);
+		}
+		put(v);
+		++row;
+	}
+}
+
+using Columns = std::shared_ptr<std::vector<ArrowFrame::Column>>;
+
+// What one exported stream owns: the frame's columns, kept while any batch of it lives.
+struct Export {
+	Columns columns;
+	bool given = false;
+};
+
+void release_leaf_schema(ArrowSchema *schema) {
+	schema->release = nullptr;
+}
+
+void release_schema(ArrowSchema *schema) {
+	for (int64_t c = 0; c < schema->n_children; ++c) {
+		if (schema->children[c]->release) {
+			schema->children[c]->release(schema->children[c]);
+		}
+		delete schema->children[c];
+	}
+	delete[] schema->children;
+	schema->release = nullptr;
+}
+
+// A column's array holds the columns itself: a consumer may move it out of its batch.
+struct Child {
+	Columns columns;
+	std::array<const void *, 3> buffers{};
+};
+
+void release_child(ArrowArray *array) {
+	delete static_cast<Child *>(array->private_data);
+	array->release = nullptr;
+}
+
+struct Batch {
+	std::vector<ArrowArray> children;
+	std::vector<ArrowArray *> pointers;
+	const void *buffers[1] = {nullptr};
+};
+
+void release_batch(ArrowArray *array) {
+	auto *batch = static_cast<Batch *>(array->private_data);
+	for (ArrowArray &child : batch->children) {
+		if (child.release) {
+			child.release(&child);
+		}
+	}
+	delete batch;
+	array->release = nullptr;
+}
+
+const char *format_of(char format) {
+	return format == 'l' ? "l" : format == 'g' ? "g" : "u";
+}
+
+int stream_schema(ArrowArrayStream *stream, ArrowSchema *out) {
+	const auto &columns = *static_cast<Export *>(stream->private_data)->columns;
+	*out = ArrowSchema{
+	    "+s",           "",     nullptr, 0, int64_t(columns.size()), new ArrowSchema *[columns.size()], nullptr,
+	    release_schema, nullptr};
+	constexpr int64_t kNullable = 2;
+	for (size_t c = 0; c < columns.size(); ++c) {
+		out->children[c] = new ArrowSchema{format_of(columns[c].format),
+		                                   columns[c].name.c_str(),
+		                                   nullptr,
+		                                   kNullable,
+		                                   0,
+		                                   nullptr,
+		                                   nullptr,
+		                                   release_leaf_schema,
+		                                   nullptr};
+	}
+	return 0;
+}
+
+// The one batch, then the end.
+int stream_next(ArrowArrayStream *stream, ArrowArray *out) {
+	auto *state = static_cast<Export *>(stream->private_data);
+	if (state->given) {
+		*out = ArrowArray{};
+		return 0;
+	}
+	state->given = true;
+	const auto &columns = *state->columns;
+	int64_t rows = columns.empty() ? 0 : int64_t(columns[0].rows());
+	auto *batch = new Batch;
+	batch->children.resize(columns.size());
+	for (size_t c = 0; c < columns.size(); ++c) {
+		const auto &col = columns[c];
+		auto *child = new Child{state->columns, {}};
+		child->buffers[0] = col.validity.empty() ? nullptr : col.validity.data();
+		if (col.format == 'u') {
+			child->buffers[1] = col.offsets.data();
+			child->buffers[2] = col.data.data();
+		} else {
+			child->buffers[1] = col.format == 'l' ? static_cast<const void *>(col.integers.data()) : col.reals.data();
+		}
+		batch->children[c] =
+		    ArrowArray{rows,    col.nulls,     0,    col.format == 'u' ? 3 : 2, 0, child->buffers.data(), nullptr,
+			           nullptr, release_child, child};
+		batch->pointers.push_back(&batch->children[c]);
+	}
+	*out = ArrowArray{
+	    rows, 0, 0, 1, int64_t(columns.size()), batch->buffers, batch->pointers.data(), nullptr, release_batch, batch};
+	return 0;
+}
+
+const char *stream_error(ArrowArrayStream *) {
+	return nullptr;
+}
+
+void release_stream(ArrowArrayStream *stream) {
+	delete static_cast<Export *>(stream->private_data);
+	stream->release = nullptr;
+}
+
+} // namespace
+
+size_t ArrowFrame::Column::rows() const {
+	return format == 'u' ? offsets.size() - 1 : format == 'l' ? integers.size() : reals.size();
+}
+
+ArrowFrame::Column &ArrowFrame::add(std::string name, char format) {
+	Column &c = columns_->emplace_back();
+	c.name = std::move(name);
+	c.format = format;
+	if (format == 'u') {
+		c.offsets.push_back(0);
+	}
+	return c;
+}
+
+ArrowFrame &ArrowFrame::integers(std::string name, const std::vector<int64_t> &values) {
+	add(std::move(name), 'l').integers = values;
+	return *this;
+}
+
+ArrowFrame &ArrowFrame::integers(std::string name, nb::handle values) {
+	Column &c = add(std::move(name), 'l');
+	each_value(c, values, [&](nb::handle v) { c.integers.push_back(v.is_none() ? 0 : nb::cast<int64_t>(v)); });
+	return *this;
+}
+
+ArrowFrame &ArrowFrame::reals(std::string name, const std::vector<double> &values) {
+	add(std::move(name), 'g').reals = values;
+	return *this;
+}
+
+ArrowFrame &ArrowFrame::texts(std::string name, nb::handle values) {
+	Column &c = add(std::move(name), 'u');
+	each_value(c, values, [&](nb::handle v) {
+		if (!v.is_none()) {
+			// Any other value stands as its text.
+			nb::object text = PyUnicode_CheckExact(v.ptr()) ? nb::borrow(v) : nb::str(v);
+			Py_ssize_t size = 0;
+			const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+			if (!utf8) {
+				throw nb::python_error();
+			}
+			c.data.append(utf8, size_t(size));
+		}
+		c.offsets.push_back(int32_t(c.data.size()));
+	});
+	return *this;
+}
+
+ArrowFrame &ArrowFrame::texts(std::string name, const std::string &text, size_t rows) {
+	Column &c = add(std::move(name), 'u');
+	c.data.reserve(text.size() * rows);
+	for (size_t r = 0; r < rows; ++r) {
+		c.data += text;
+		c.offsets.push_back(int32_t(c.data.size()));
+	}
+	return *this;
+}
+
+nb::object ArrowFrame::stream() const {
+	auto *stream =
+	    new ArrowArrayStream{stream_schema, stream_next, stream_error, release_stream, new Export{columns_, false}};
+	nb::capsule capsule(stream, "arrow_array_stream", [](void *p) noexcept {
+		auto *s = static_cast<ArrowArrayStream *>(p);
+		if (s->release) {
+			s->release(s);
+		}
+		delete s;
+	});
+	return capsule;
+}
+
+void bind_arrow_frame(nb::module_ &m) {
+	nb::class_<ArrowFrame>(m, "ArrowFrame", "Typed columns that DuckDB scans as one Arrow batch.")
+	    .def(
+	        "__arrow_c_stream__", [](const ArrowFrame &f, nb::handle) { return f.stream(); },
+	        "requested_schema"_a.none() = nb::none());
+}
+
+} // namespace kelvo

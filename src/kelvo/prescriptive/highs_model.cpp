@@ -1,0 +1,144 @@
+#include "kelvo/prescriptive/highs_model.hpp"
+
+#include "kelvo/core/errors.hpp"
+
+#include <nanobind/ndarray.h>
+
+namespace kelvo {
+
+namespace {
+
+// A vector handed to HiGHS as a numpy array that owns it.
+template <class T>
+nb::object to_numpy(std::vector<T> values) {
+	auto *heap = new std::vector<T>(std::move(values));
+	nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
+	size_t shape[1] = {heap->size()};
+	return nb::ndarray<nb::numpy, T, nb::ndim<1>>(heap->data(), 1, shape, owner).cast();
+}
+
+// highspy gives its vectors as lists.
+nb::list list_of(nb::handle values) {
+	return PyList_CheckExact(values.ptr()) ? nb::borrow<nb::list>(values) : nb::list(values);
+}
+
+std::vector<double> doubles(nb::handle values) {
+	std::vector<double> out;
+	nb::list items = list_of(values);
+	out.reserve(items.size());
+	for (nb::handle v : items) {
+		out.push_back(PyFloat_CheckExact(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : nb::cast<double>(v));
+	}
+	return out;
+}
+
+int number(nb::handle status) {
+	return nb::cast<int>(nb::int_(status));
+}
+
+nb::module_ core() {
+	return nb::module_::import_("highspy._core");
+}
+
+} // namespace
+
+const char *basis_text(int s) {
+	using namespace highs_status;
+	return s == kBasic   ? "BASIC"
+	       : s == kLower ? "AT_LOWER"
+	       : s == kUpper ? "AT_UPPER"
+	       : s == kZero  ? "ZERO"
+	                     : "NONBASIC";
+}
+
+// The core class: the Python wrapper adds callbacks we do not use, and prints a banner.
+HighsModel::HighsModel() : highs_(core().attr("_Highs")()) {
+	set_option_ = highs_.attr("setOptionValue");
+	get_option_ = highs_.attr("getOptionValue");
+	pass_model_ = highs_.attr("passModel");
+	run_ = highs_.attr("run");
+	model_status_ = highs_.attr("getModelStatus");
+	get_solution_ = highs_.attr("getSolution");
+	get_basis_ = highs_.attr("getBasis");
+	get_info_ = highs_.attr("getInfoValue");
+	add_row_ = highs_.attr("addRow");
+	get_iis_ = highs_.attr("getIis");
+	set_option("output_flag", false);
+}
+
+void HighsModel::set_option(const char *name, bool value) const {
+	set_option_(name, value);
+}
+
+void HighsModel::set_option(const char *name, int value) const {
+	set_option_(name, value);
+}
+
+void HighsModel::set_option(const char *name, double value) const {
+	set_option_(name, value);
+}
+
+void HighsModel::set_option(const char *name, const char *value) const {
+	set_option_(name, value);
+}
+
+double HighsModel::double_option(const char *name) const {
+	return nb::cast<double>(nb::borrow<nb::tuple>(get_option_(name))[1]);
+}
+
+bool HighsModel::pass(HighsArrays a) const {
+	// Sizes first: the arrays are moved into the call.
+	int cols = int(a.cost.size()), rows = int(a.row_lo.size()), nz = int(a.value.size());
+	nb::object status =
+	    pass_model_(cols, rows, nz, 2, a.sense, a.offset, to_numpy(std::move(a.cost)), to_numpy(std::move(a.col_lo)),
+		            to_numpy(std::move(a.col_hi)), to_numpy(std::move(a.row_lo)), to_numpy(std::move(a.row_hi)),
+		            to_numpy(std::move(a.start)), to_numpy(std::move(a.index)), to_numpy(std::move(a.value)),
+		            to_numpy(std::move(a.integrality)));
+	return number(status) >= 0;
+}
+
+int HighsModel::run() const {
+	run_();
+	return number(model_status_());
+}
+
+// Each field of highspy's solution converts the whole vector when read: only those asked are.
+HighsModel::Solution HighsModel::solution() const {
+	nb::object got = get_solution_();
+	return {nb::cast<bool>(got.attr("value_valid")), doubles(got.attr("col_value"))};
+}
+
+HighsModel::Duals HighsModel::duals() const {
+	nb::object got = get_solution_();
+	return {doubles(got.attr("col_dual")), doubles(got.attr("row_dual"))};
+}
+
+std::vector<int> HighsModel::col_basis() const {
+	std::vector<int> out;
+	nb::list statuses = list_of(get_basis_().attr("col_status"));
+	out.reserve(statuses.size());
+	for (nb::handle s : statuses) {
+		out.push_back(number(s));
+	}
+	return out;
+}
+
+double HighsModel::info(const char *name) const {
+	return nb::cast<double>(nb::borrow<nb::tuple>(get_info_(name))[1]);
+}
+
+void HighsModel::add_row(double lo, double hi, std::vector<int32_t> index, std::vector<double> value) const {
+	int nz = int(index.size());
+	add_row_(lo, hi, nz, to_numpy(std::move(index)), to_numpy(std::move(value)));
+}
+
+std::vector<int64_t> HighsModel::conflict_rows() const {
+	nb::tuple got = nb::borrow<nb::tuple>(get_iis_());
+	std::vector<int64_t> out;
+	for (nb::handle r : got[1].attr("row_index_")) {
+		out.push_back(nb::cast<int64_t>(r));
+	}
+	return out;
+}
+
+} // namespace kelvo
