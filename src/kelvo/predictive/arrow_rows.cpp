@@ -11,7 +11,7 @@ namespace kelvo::predictive {
 
 namespace {
 
-// The Arrow C data and stream interfaces, as their specification fixes them.
+// The Arrow C data and stream interfaces, laid out as Arrow defines them.
 struct ArrowSchema {
 	const char *format;
 	const char *name;
