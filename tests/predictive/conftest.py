@@ -72,6 +72,13 @@ def frames():
     return customers, orders, items, regions
 
 
+@pytest.fixture
+def shop_frames():
+    """The shop's tables as frames; a fixture, since a test module's `import conftest` finds whichever
+    folder's conftest was loaded first."""
+    return frames()
+
+
 @pytest.fixture(scope="module")
 def torch_one_thread():
     """The torch tests' graphs are tiny: torch's worker threads only add their start-up and spinning."""

@@ -6,7 +6,6 @@ import threading
 
 import pandas as pd
 import pytest
-from conftest import frames
 
 from kelvo_duckdb import Integer, String
 from kelvo_duckdb.reasoners.predictive import predictive_flatten as pf
@@ -179,8 +178,8 @@ def _budget(orders, max_columns):
     return [c for c in ["amount"] if c in ranked], [c for c in ["returned"] if c in ranked]
 
 
-def brute_force(kwargs):
-    customers, orders, items, regions = frames()
+def brute_force(kwargs, frames):
+    customers, orders, items, regions = frames
     numeric, rate = _budget(orders, kwargs.get("max_columns"))
     shares = {}
     if kwargs.get("categorical_topk"):
@@ -216,13 +215,13 @@ def _same(a, b):
 # A ratio stays a fraction when the connection divides integers as integers.
 @pytest.mark.parametrize("integer_division", [False, True], ids=["float_division", "integer_division"])
 @pytest.mark.parametrize("mode, kwargs, columns", MODES, ids=[m[0] for m in MODES])
-def test_view_matches_brute_force(shop, mode, kwargs, columns, integer_division):
+def test_view_matches_brute_force(shop, shop_frames, mode, kwargs, columns, integer_division):
     m, c = shop
     m.con.execute(f"SET integer_division = {str(integer_division).lower()}")
     assert pf.create_flatten_view(m, c["Customer"], "flat", **kwargs) == "flat"
     got = m.con.execute('SELECT * FROM "flat" ORDER BY id').df()
     assert list(got.columns) == columns
-    expected = brute_force(kwargs)
+    expected = brute_force(kwargs, shop_frames)
     assert [sorted(r) for r in expected] == [sorted(columns)] * len(expected)
     for row, want in zip(got.to_dict("records"), expected):
         bad = {col: (row[col], want[col]) for col in columns if not _same(row[col], want[col])}
