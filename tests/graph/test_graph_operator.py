@@ -328,3 +328,43 @@ def test_the_ticked_form_answers_as_the_direct_one_and_keeps_refusals_for_the_ca
                  lambda: engine_con.execute("SELECT vesk_graph('nope', [], 1, NULL, NULL)").fetchall()):
         with pytest.raises(duckdb.BinderException, match="vesk_graph: "):
             form()
+
+
+def row_print(con, rows, columns="a, b"):
+    """The row print of rows given as a VALUES list."""
+    return con.execute(f"SELECT vesk_graph_fingerprint({columns}) FROM (VALUES {rows}) AS t(a, b)").fetchone()[0]
+
+
+LONG = "'" + "x" * 40 + "'"
+
+
+@pytest.mark.parametrize("rows, same, other", [
+    # rows in any order give one print, a row's columns in order
+    ("(1, 'p'), (2, 'q')", "(2, 'q'), (1, 'p')", "(1, 'q'), (2, 'p')"),
+    # NULL is neither the empty text nor a text that spells it
+    ("(1, NULL)", "(1, NULL)", "(1, '')"),
+    ("(1, NULL)", "(1, NULL)", "(1, 'NULL')"),
+    # short texts are read by their length too; a long one by every byte
+    ("(1, 'ab')", "(1, 'ab')", "(1, 'ab' || chr(0))"),
+    (f"(1, {LONG})", f"(1, {LONG})", f"(1, {LONG[:-2]}y')"),
+    # a row written twice is two rows
+    ("(1, 'p')", "(1, 'p')", "(1, 'p'), (1, 'p')"),
+])
+def test_the_row_print_moves_with_the_rows_and_only_with_them(engine_con, rows, same, other):
+    assert row_print(engine_con, rows) == row_print(engine_con, same) != row_print(engine_con, other)
+
+
+def test_a_relation_the_print_cannot_read_keeps_no_graph(engine_con):
+    assert row_print(engine_con, "(1, 'p')", "a, [b]") is None
+    key = "'k'"
+    tickets = [engine_con.execute(f"SELECT vesk_graph_cached({key}, NULL)").fetchone()[0] for _ in range(2)]
+    assert all(t < 0 for t in tickets)
+    # a ticket that keeps nothing still gathers: the run answers from the edges it is given
+    edges = [{"a": 1, "b": 2, "w": 1.0}]
+    rows = engine_con.execute(
+        "SELECT unnest(x.r, recursive := true) FROM (SELECT r FROM (SELECT vesk_graph('outdegree', ['directed=1'], 2, "
+        "?, NULL, t.t, ?) AS r FROM range(9223372036854775807) AS t(t)) WHERE r IS NOT NULL LIMIT 1) AS x",
+        [edges, tickets[1]]).fetchall()
+    assert sorted(tuple(v for v in r if v is not None) for r in rows) == [(1, 1), (2, 0)]
+    # nor is its graph kept, under no fingerprint or the empty one
+    assert all(engine_con.execute(f"SELECT vesk_graph_cached({key}, {p})").fetchone()[0] < 0 for p in ("NULL", "''"))

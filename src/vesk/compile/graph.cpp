@@ -42,10 +42,9 @@ std::map<std::string, std::string> named_options(const Node &options) {
 	return out;
 }
 
-// "count:sum" of the rows' hashes over `columns`, as a scalar subquery.
+// The row print of `columns` over `rows` (graph/fingerprint.hpp), as a scalar subquery.
 std::string fingerprint_of(const std::string &rows, const char *columns) {
-	return std::string("(SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(coalesce(sum(hash(") + columns +
-	       ")), 0) AS VARCHAR) FROM (" + rows + ") AS \"_vk_p\")";
+	return std::string("(SELECT vesk_graph_fingerprint(") + columns + ") FROM (" + rows + ") AS \"_vk_p\")";
 }
 
 } // namespace
@@ -91,7 +90,9 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	concept_of(node_concept, "node");
 	concept_of(edge_concept, "edge");
 
-	// The nodes: every entity of the node concept and its subtypes, numbered in key order.
+	// The nodes: every entity of the node concept and its subtypes, numbered in key order. The keys
+	// are sorted once, into a list that numbers them by position, so mapping a number back is an
+	// index into it rather than a join.
 	std::vector<std::string> keyed;
 	for (const auto &name : concept_and_descendants(ctx.catalog, node_concept)) {
 		const auto *c = ctx.catalog.find_concept(name);
@@ -102,8 +103,10 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	if (keyed.empty()) {
 		fail(node, "the graph's node concept '" + shown(node_concept) + "' has no table", "graph algorithm");
 	}
-	const std::string nodes = "\"_vk_n\" AS (SELECT \"k\", row_number() OVER (ORDER BY \"k\") AS \"n\" FROM (" +
-	                          joined(keyed, " UNION ") + ") AS \"_vk_u\")";
+	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\" ORDER BY \"k\") AS \"keys\" FROM (" +
+	                          joined(keyed, " UNION ") +
+	                          ") AS \"_vk_u\"), \"_vk_n\" AS (SELECT unnest(\"keys\") AS \"k\", "
+	                          "generate_subscripts(\"keys\", 1) AS \"n\" FROM \"_vk_o\")";
 
 	// What the graph is built from, each read as the statement's transaction sees it, counted and
 	// summed by row hash: the fingerprint under which a graph is kept between statements. Every
@@ -199,7 +202,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	}
 	// The lists come from single-row FROM items, not scalar subqueries, which would hand them over
 	// as values, element by element.
-	std::string lists = " FROM (SELECT count(*) AS \"c\" FROM \"_vk_n\") AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
+	std::string lists = " FROM (SELECT len(\"keys\") AS \"c\" FROM \"_vk_o\") AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
 	std::string sets = "NULL";
 	if (!members.empty()) {
 		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': CAST(\"a\" AS BIGINT)}) AS \"l\" FROM (" +
@@ -215,21 +218,19 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	// The key: what is gathered and the shape the graph is built in; the fingerprint: the rows.
 	const std::string key = nodes + "|" + edges + "|directed=" + option("directed") +
 	                        "|weighted=" + option("weighted") + "|aggregator=" + option("aggregator");
+	// Joined by ||, so a relation without a print leaves the statement none.
 	const std::string fingerprint = "\"_vk_f\" AS MATERIALIZED (SELECT vesk_graph_cached(" + text_literal(key) +
-	                                ", concat_ws('/', " + joined(prints, ", ") + ")) AS \"t\")";
+	                                ", " + joined(prints, " || '/' || ") + ") AS \"t\")";
 	// The rows mapped back: node numbers to keys, values from their field.
-	std::vector<std::string> outputs, lookups;
+	std::vector<std::string> outputs;
 	int node_columns = 0;
 	for (size_t i = 0; i < columns.size(); ++i) {
 		const std::string name = quote_identifier(a->columns[i].name);
 		switch (a->columns[i].column) {
-		case graph::Column::Node: {
-			const std::string n = std::to_string(++node_columns), alias = "\"_vk_k" + n + "\"";
-			outputs.push_back(alias + ".\"k\" AS " + name);
-			lookups.push_back(" JOIN \"_vk_n\" AS " + alias + " ON (" + alias + ".\"n\" = \"_vk_r\".\"r\".\"n" + n +
-			                  "\")");
+		case graph::Column::Node:
+			outputs.push_back("\"_vk_o\".\"keys\"[\"_vk_r\".\"r\".\"n" + std::to_string(++node_columns) + "\"] AS " +
+			                  name);
 			break;
-		}
 		case graph::Column::Integer:
 			outputs.push_back("\"_vk_r\".\"r\".\"i\" AS " + name);
 			break;
@@ -244,8 +245,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	const std::string answer = "(SELECT \"r\" FROM (SELECT " + call + " AS \"r\"" + lists +
 	                           ") AS \"_vk_q\" WHERE \"r\" IS NOT NULL LIMIT 1) AS \"_vk_a\"";
 	return "(WITH " + nodes + ", " + fingerprint + " SELECT " + joined(outputs, ", ") +
-	       " FROM (SELECT unnest(\"_vk_a\".\"r\") AS \"r\" FROM " + answer + ") AS \"_vk_r\"" + joined(lookups, "") +
-	       ")";
+	       " FROM (SELECT unnest(\"_vk_a\".\"r\") AS \"r\" FROM " + answer + ") AS \"_vk_r\", \"_vk_o\")";
 }
 
 std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {

@@ -242,6 +242,21 @@ graph::Request request_of(duckdb_data_chunk input, idx_t row) {
 	return r;
 }
 
+// Marks rows [from, from + count) invalid in a validity mask, a word at a time where it can.
+void clear_bits(uint64_t *mask, idx_t from, idx_t count) {
+	idx_t i = from;
+	const idx_t end = from + count;
+	for (; i < end && i % 64 != 0; ++i) {
+		mask[i / 64] &= ~(uint64_t{1} << (i % 64));
+	}
+	for (; i + 64 <= end; i += 64) {
+		mask[i / 64] = 0;
+	}
+	for (; i < end; ++i) {
+		mask[i / 64] &= ~(uint64_t{1} << (i % 64));
+	}
+}
+
 // Field by field, so each field's validity is made writable once, and only where a NULL goes. A
 // row without a result is NULL.
 void write_rows(const std::vector<const graph::Result *> &results, duckdb_vector output) {
@@ -256,9 +271,7 @@ void write_rows(const std::vector<const graph::Result *> &results, duckdb_vector
 			duckdb_vector_ensure_validity_writable(out.field[field]);
 			validity[field] = duckdb_vector_get_validity(out.field[field]);
 		}
-		for (idx_t i = from; i < from + count; ++i) {
-			duckdb_validity_set_row_invalid(validity[field], i);
-		}
+		clear_bits(validity[field], from, count);
 	};
 	auto data = [&](int field) { return duckdb_vector_get_data(out.field[field]); };
 	uint64_t *row_validity = nullptr;
@@ -491,7 +504,8 @@ Keeping kept_graph(DatabaseState &state, duckdb_vector ticket_vector, graph::Req
 	return keeping;
 }
 
-// vesk_graph_cached(key, fingerprint): a ticket, positive when a graph of both is kept.
+// vesk_graph_cached(key, fingerprint): a ticket, positive when a graph of both is kept. A NULL
+// fingerprint (rows of a type no print reads) is a miss that keeps nothing.
 void run_cached(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
 		DatabaseState &state = state_of(duckdb_scalar_function_get_extra_info(info));
@@ -500,10 +514,14 @@ void run_cached(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 		              fingerprint = duckdb_data_chunk_get_vector(input, 1);
 		auto *out = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		for (idx_t r = 0; r < rows; ++r) {
-			if (!valid(duckdb_vector_get_validity(key), r) || !valid(duckdb_vector_get_validity(fingerprint), r)) {
-				throw EngineError("vesk_graph_cached: its key and fingerprint must not be NULL");
+			if (!valid(duckdb_vector_get_validity(key), r)) {
+				throw EngineError("vesk_graph_cached: its key must not be NULL");
 			}
-			out[r] = state.graph_cache().check(text_at(key, r), text_at(fingerprint, r));
+			std::optional<std::string> print;
+			if (valid(duckdb_vector_get_validity(fingerprint), r)) {
+				print = text_at(fingerprint, r);
+			}
+			out[r] = state.graph_cache().check(text_at(key, r), print);
 		}
 	} catch (const std::exception &e) {
 		duckdb_scalar_function_set_error(info, e.what());
@@ -663,9 +681,11 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 	duckdb_scalar_function_set_return_type(cached, bigint);
 	duckdb_scalar_function_set_volatile(cached);
 	duckdb_scalar_function_set_function(cached, run_cached);
+	duckdb_scalar_function_set_special_handling(cached);
 	duckdb_scalar_function_set_extra_info(cached, new_state_handle(state), delete_state_handle);
 	ok = ok && duckdb_register_scalar_function(con, cached) == DuckDBSuccess;
 	duckdb_destroy_scalar_function(&cached);
+	ok = ok && register_graph_fingerprint(con, state);
 
 	auto diag = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(diag, "vesk_graph_diagnostics");

@@ -1,6 +1,7 @@
 #include "vesk/graph/cache.hpp"
 
 #include <algorithm>
+#include <random>
 
 namespace vesk::graph {
 
@@ -10,13 +11,22 @@ uint64_t arcs(const Graph &g) {
 	return g.out().ends.size() + (g.directed() ? g.in().ends.size() : 0) + g.edges().size();
 }
 
+uint64_t drawn_key() {
+	std::random_device device;
+	return static_cast<uint64_t>(device()) << 32 ^ device();
+}
+
 } // namespace
 
-int64_t Cache::check(const std::string &key, const std::string &fingerprint) {
+Cache::Cache() : print_key_(drawn_key()) {
+}
+
+int64_t Cache::check(const std::string &key, const std::optional<std::string> &fingerprint) {
 	std::lock_guard<std::mutex> lock(mutex_);
-	Ticket t{++next_, key, fingerprint, nullptr, {}};
-	auto it = std::find_if(entries_.begin(), entries_.end(),
-	                       [&](const Entry &e) { return e.key == key && e.fingerprint == fingerprint; });
+	Ticket t{++next_, fingerprint.has_value(), key, fingerprint.value_or(""), nullptr, {}};
+	auto it = !fingerprint ? entries_.end() : std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) {
+		return e.key == key && e.fingerprint == *fingerprint;
+	});
 	if (it != entries_.end()) {
 		t.graph = it->graph;
 		t.seen = it->graph;
@@ -45,7 +55,7 @@ Cache::Taken Cache::take(int64_t ticket) {
 		it->graph = nullptr;
 		out.known = out.graph != nullptr;
 	} else {
-		out.known = true;
+		out.known = it->keeps;
 	}
 	return out;
 }

@@ -1,18 +1,19 @@
 #pragma once
 // The graphs of one database kept between statements. A statement names its graph by a key (what
 // it gathers, and how the graph is shaped) and a fingerprint of the rows it would gather as its
-// own transaction sees them: the row count and the sum of the rows' hashes of every table read.
+// own transaction sees them: the row print of every relation read (graph/fingerprint.hpp).
 // Any write, through whatever connection, moves the fingerprint for the statements that see it,
 // so a kept graph is only ever reused over the rows it was built from.
 //
 // check() hands out a ticket: positive when a graph of that key and fingerprint is kept (the
 // statement then skips its gathering), negative when not (it gathers, and the run keeps what it
-// builds). The ticket holds a hit's graph until the run takes it, so evicting it meanwhile
-// loses nothing.
+// builds, unless the statement had no fingerprint to keep it under). The ticket holds a hit's
+// graph until the run takes it, so evicting it meanwhile loses nothing.
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "vesk/graph/graph.hpp"
@@ -21,10 +22,19 @@ namespace vesk::graph {
 
 class Cache {
 public:
-	int64_t check(const std::string &key, const std::string &fingerprint);
+	Cache();
+
+	// `fingerprint` absent: the rows have no version (graph/fingerprint.hpp), so nothing is reused
+	// or kept.
+	int64_t check(const std::string &key, const std::optional<std::string> &fingerprint);
+	// The key of this database's row prints.
+	uint64_t print_key() const {
+		return print_key_;
+	}
 
 	struct Taken {
-		bool known = false;                 // false: no such ticket (handed out too long ago)
+		// false: no such ticket (handed out too long ago), or a miss with no fingerprint to keep under
+		bool known = false;
 		std::shared_ptr<const Graph> graph; // a hit's graph
 		std::string key, fingerprint;       // a miss's, for keep()
 	};
@@ -38,6 +48,7 @@ private:
 	};
 	struct Ticket {
 		int64_t id = 0;
+		bool keeps = true;
 		std::string key, fingerprint;
 		std::shared_ptr<const Graph> graph; // until taken
 		std::weak_ptr<const Graph> seen;    // a second take's, while the graph lives
@@ -48,6 +59,7 @@ private:
 	static constexpr uint64_t kArcs = 40'000'000;
 	static constexpr size_t kTickets = 256;
 
+	const uint64_t print_key_;
 	std::mutex mutex_;
 	std::deque<Entry> entries_;
 	std::deque<Ticket> tickets_;
