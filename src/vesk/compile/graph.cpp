@@ -219,8 +219,8 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	const std::string key = nodes + "|" + edges + "|directed=" + option("directed") +
 	                        "|weighted=" + option("weighted") + "|aggregator=" + option("aggregator");
 	// Joined by ||, so a relation without a print leaves the statement none.
-	const std::string fingerprint = "\"_vk_f\" AS MATERIALIZED (SELECT vesk_graph_cached(" + text_literal(key) +
-	                                ", " + joined(prints, " || '/' || ") + ") AS \"t\")";
+	const std::string fingerprint = "\"_vk_f\" AS MATERIALIZED (SELECT vesk_graph_cached(" + text_literal(key) + ", " +
+	                                joined(prints, " || '/' || ") + ") AS \"t\")";
 	// The rows mapped back: node numbers to keys, values from their field.
 	std::vector<std::string> outputs;
 	int node_columns = 0;
