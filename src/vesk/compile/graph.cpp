@@ -103,21 +103,25 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	if (keyed.empty()) {
 		fail(node, "the graph's node concept '" + shown(node_concept) + "' has no table", "graph algorithm");
 	}
-	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\" ORDER BY \"k\") AS \"keys\" FROM (" +
+	// The keys' row print comes with them, from the same scan.
+	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\" ORDER BY \"k\") AS \"keys\", "
+	                          "vesk_graph_fingerprint(\"k\") AS \"print\" FROM (" +
 	                          joined(keyed, " UNION ") +
 	                          ") AS \"_vk_u\"), \"_vk_n\" AS (SELECT unnest(\"keys\") AS \"k\", "
 	                          "generate_subscripts(\"keys\", 1) AS \"n\" FROM \"_vk_o\")";
 
-	// What the graph is built from, each read as the statement's transaction sees it, counted and
-	// summed by row hash: the fingerprint under which a graph is kept between statements. Every
-	// read of the gathering below passes only on a miss, so a hit gathers nothing.
-	std::vector<std::string> prints{
-	    fingerprint_of("SELECT \"k\" FROM (" + joined(keyed, " UNION ALL ") + ")", "\"k\"")};
-	const std::string gate = " WHERE (SELECT \"t\" FROM \"_vk_f\") < 0";
+	// What the graph is built from, each read as the statement's transaction sees it, by its row
+	// print: the fingerprint under which a graph is kept between statements. Every read of the
+	// gathering below passes only on a miss, so a hit gathers nothing.
+	std::vector<std::string> prints{"(SELECT \"print\" FROM \"_vk_o\")"};
+	const std::string gate = ", \"_vk_f\" AS \"_vk_y\" WHERE \"_vk_y\".\"t\" < 0";
 	auto gated = [&](const std::string &rows, const char *columns) {
 		prints.push_back(fingerprint_of(rows, columns));
-		return "SELECT * FROM (" + rows + ") AS \"_vk_x\"" + gate;
+		return "SELECT \"_vk_x\".* FROM (" + rows + ") AS \"_vk_x\"" + gate;
 	};
+	// The node numbers the edges' ends map to, gated too: on a hit neither side of those joins
+	// holds a row.
+	const std::string numbers = "(SELECT \"_vk_n\".* FROM \"_vk_n\"" + gate + ")";
 
 	// The edges: each edge entity's source and target, and its weight when weighted.
 	const bool weighted = option("weighted") == "1";
@@ -151,9 +155,9 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	}
 	const std::string edges = "(SELECT list({'a': CAST(\"_vk_na\".\"n\" AS BIGINT), 'b': CAST(\"_vk_nb\".\"n\" AS "
 	                          "BIGINT), 'w': CAST(\"_vk_e\".\"w\" AS DOUBLE)}) AS \"l\" FROM (" +
-	                          edge_rows + " FROM " + edge_from +
-	                          ") AS \"_vk_e\" JOIN \"_vk_n\" AS \"_vk_na\" ON (\"_vk_na\".\"k\" = \"_vk_e\".\"src\") "
-	                          "JOIN \"_vk_n\" AS \"_vk_nb\" ON (\"_vk_nb\".\"k\" = \"_vk_e\".\"dst\"))";
+	                          edge_rows + " FROM " + edge_from + ") AS \"_vk_e\" JOIN " + numbers +
+	                          " AS \"_vk_na\" ON (\"_vk_na\".\"k\" = \"_vk_e\".\"src\") JOIN " + numbers +
+	                          " AS \"_vk_nb\" ON (\"_vk_nb\".\"k\" = \"_vk_e\".\"dst\"))";
 
 	// The node sets: the keys of the FROM entry each names, with the root's conjuncts on it alone.
 	std::vector<std::string> texts, members;
@@ -202,7 +206,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	}
 	// The lists come from single-row FROM items, not scalar subqueries, which would hand them over
 	// as values, element by element.
-	std::string lists = " FROM (SELECT len(\"keys\") AS \"c\" FROM \"_vk_o\") AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
+	std::string lists = " FROM \"_vk_o\" AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
 	std::string sets = "NULL";
 	if (!members.empty()) {
 		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': CAST(\"a\" AS BIGINT)}) AS \"l\" FROM (" +
@@ -213,7 +217,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	// non-NULL row is the answer, and the rows after it end the ticks at LIMIT 1.
 	lists += ", \"_vk_f\", range(9223372036854775807) AS \"_vk_t\"(\"t\")";
 	const std::string call = "vesk_graph(" + text_literal(algorithm) + ", [" + joined(texts, ", ") +
-	                         "]::VARCHAR[], \"_vk_c\".\"c\", \"_vk_l\".\"l\", " + sets +
+	                         "]::VARCHAR[], len(\"_vk_c\".\"keys\"), \"_vk_l\".\"l\", " + sets +
 	                         ", \"_vk_t\".\"t\", \"_vk_f\".\"t\")";
 	// The key: what is gathered and the shape the graph is built in; the fingerprint: the rows.
 	const std::string key = nodes + "|" + edges + "|directed=" + option("directed") +
