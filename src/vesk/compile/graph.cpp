@@ -91,8 +91,8 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	concept_of(edge_concept, "edge");
 
 	// The nodes: every entity of the node concept and its subtypes, numbered in key order. The keys
-	// are sorted once, into a list that numbers them by position, so mapping a number back is an
-	// index into it rather than a join.
+	// are sorted once, into a list that numbers them by position: the call finds each end and
+	// member among them by key, and a number maps back by an index into it, no join either way.
 	std::vector<std::string> keyed;
 	for (const auto &name : concept_and_descendants(ctx.catalog, node_concept)) {
 		const auto *c = ctx.catalog.find_concept(name);
@@ -106,9 +106,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	// The keys' row print comes with them, from the same scan.
 	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\" ORDER BY \"k\") AS \"keys\", "
 	                          "vesk_graph_fingerprint(\"k\") AS \"print\" FROM (" +
-	                          joined(keyed, " UNION ") +
-	                          ") AS \"_vk_u\"), \"_vk_n\" AS (SELECT unnest(\"keys\") AS \"k\", "
-	                          "generate_subscripts(\"keys\", 1) AS \"n\" FROM \"_vk_o\")";
+	                          joined(keyed, " UNION ") + ") AS \"_vk_u\")";
 
 	// What the graph is built from, each read as the statement's transaction sees it, by its row
 	// print: the fingerprint under which a graph is kept between statements. Every read of the
@@ -119,9 +117,6 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 		prints.push_back(fingerprint_of(rows, columns));
 		return "SELECT \"_vk_x\".* FROM (" + rows + ") AS \"_vk_x\"" + gate;
 	};
-	// The node numbers the edges' ends map to, gated too: on a hit neither side of those joins
-	// holds a row.
-	const std::string numbers = "(SELECT \"_vk_n\".* FROM \"_vk_n\"" + gate + ")";
 
 	// The edges: each edge entity's source and target, and its weight when weighted.
 	const bool weighted = option("weighted") == "1";
@@ -153,11 +148,9 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	} else {
 		edge_rows += ", 1.0 AS \"w\"";
 	}
-	const std::string edges = "(SELECT list({'a': CAST(\"_vk_na\".\"n\" AS BIGINT), 'b': CAST(\"_vk_nb\".\"n\" AS "
-	                          "BIGINT), 'w': CAST(\"_vk_e\".\"w\" AS DOUBLE)}) AS \"l\" FROM (" +
-	                          edge_rows + " FROM " + edge_from + ") AS \"_vk_e\" JOIN " + numbers +
-	                          " AS \"_vk_na\" ON (\"_vk_na\".\"k\" = \"_vk_e\".\"src\") JOIN " + numbers +
-	                          " AS \"_vk_nb\" ON (\"_vk_nb\".\"k\" = \"_vk_e\".\"dst\"))";
+	const std::string edges = "(SELECT list({'a': \"_vk_e\".\"src\", 'b': \"_vk_e\".\"dst\", 'w': CAST(\"_vk_e\".\"w\" "
+	                          "AS DOUBLE)}) AS \"l\" FROM (" +
+	                          edge_rows + " FROM " + edge_from + ") AS \"_vk_e\")";
 
 	// The node sets: the keys of the FROM entry each names, with the root's conjuncts on it alone.
 	std::vector<std::string> texts, members;
@@ -199,9 +192,8 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			}
 			std::vector<int> ignored;
 			RefScope r(*this, ignored);
-			members.push_back("SELECT " + std::to_string(k + 2) + " AS \"kind\", \"_vk_m\".\"n\" AS \"a\" FROM " +
-			                  from_item(s) + " JOIN \"_vk_n\" AS \"_vk_m\" ON (\"_vk_m\".\"k\" = " + key(s, c) + ")" +
-			                  (where.empty() ? "" : " WHERE " + joined(where, " AND ")));
+			members.push_back("SELECT " + std::to_string(k + 2) + " AS \"kind\", " + key(s, c) + " AS \"a\" FROM " +
+			                  from_item(s) + (where.empty() ? "" : " WHERE " + joined(where, " AND ")));
 		}
 	}
 	// The lists come from single-row FROM items, not scalar subqueries, which would hand them over
@@ -209,7 +201,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	std::string lists = " FROM \"_vk_o\" AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
 	std::string sets = "NULL";
 	if (!members.empty()) {
-		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': CAST(\"a\" AS BIGINT)}) AS \"l\" FROM (" +
+		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': \"a\"}) AS \"l\" FROM (" +
 		         joined(members, " UNION ALL ") + ") AS \"_vk_m\") AS \"_vk_s\"";
 		sets = "\"_vk_s\".\"l\"";
 	}
@@ -217,7 +209,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	// non-NULL row is the answer, and the rows after it end the ticks at LIMIT 1.
 	lists += ", \"_vk_f\", range(9223372036854775807) AS \"_vk_t\"(\"t\")";
 	const std::string call = "vesk_graph(" + text_literal(algorithm) + ", [" + joined(texts, ", ") +
-	                         "]::VARCHAR[], len(\"_vk_c\".\"keys\"), \"_vk_l\".\"l\", " + sets +
+	                         "]::VARCHAR[], \"_vk_c\".\"keys\", \"_vk_l\".\"l\", " + sets +
 	                         ", \"_vk_t\".\"t\", \"_vk_f\".\"t\")";
 	// The key: what is gathered and the shape the graph is built in; the fingerprint: the rows.
 	const std::string key = nodes + "|" + edges + "|directed=" + option("directed") +

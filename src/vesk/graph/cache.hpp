@@ -8,7 +8,8 @@
 // check() hands out a ticket: positive when a graph of that key and fingerprint is kept (the
 // statement then skips its gathering), negative when not (it gathers, and the run keeps what it
 // builds, unless the statement had no fingerprint to keep it under). The ticket holds a hit's
-// graph until the run takes it, so evicting it meanwhile loses nothing.
+// graph until the run takes it, so evicting it meanwhile loses nothing. A graph is kept with its
+// node keys (graph/node_keys.hpp), which the statement's members are then found by.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "vesk/graph/graph.hpp"
+#include "vesk/graph/node_keys.hpp"
 
 namespace vesk::graph {
 
@@ -35,16 +37,19 @@ public:
 	struct Taken {
 		// false: no such ticket (handed out too long ago), or a miss with no fingerprint to keep under
 		bool known = false;
-		std::shared_ptr<const Graph> graph; // a hit's graph
-		std::string key, fingerprint;       // a miss's, for keep()
+		std::shared_ptr<const Graph> graph;   // a hit's graph
+		std::shared_ptr<const NodeKeys> keys; // and its node keys, when kept with it
+		std::string key, fingerprint;         // a miss's, for keep()
 	};
 	Taken take(int64_t ticket);
-	void keep(const std::string &key, const std::string &fingerprint, std::shared_ptr<const Graph> graph);
+	void keep(const std::string &key, const std::string &fingerprint, std::shared_ptr<const Graph> graph,
+	          std::shared_ptr<const NodeKeys> keys);
 
 private:
 	struct Entry {
 		std::string key, fingerprint;
 		std::shared_ptr<const Graph> graph;
+		std::shared_ptr<const NodeKeys> keys;
 	};
 	struct Ticket {
 		int64_t id = 0;
@@ -52,6 +57,7 @@ private:
 		std::string key, fingerprint;
 		std::shared_ptr<const Graph> graph; // until taken
 		std::weak_ptr<const Graph> seen;    // a second take's, while the graph lives
+		std::shared_ptr<const NodeKeys> keys;
 	};
 	// Kept graphs, most recently used first.
 	static constexpr size_t kGraphs = 4;

@@ -1,0 +1,18 @@
+#pragma once
+// The values a graph call reads, hashed straight from DuckDB's vectors with the database's key
+// (graph/fingerprint.hpp). A row print reads each value's bytes as its type stores them: a
+// relation's version, which any change of a value moves. A key hash reads a value as a key
+// compares, so keys that are equal in SQL across integer widths, or across FLOAT and DOUBLE, share
+// one; it names nodes in graph/node_keys.hpp.
+#include "vesk/common/capi.hpp"
+
+#include <cstdint>
+
+namespace vesk {
+
+// Each hash of rows [begin, end) of `v` into out[0 .. end - begin); false for a type it does not
+// read (nested ones, and an enumeration as a key).
+bool print_hashes(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *out);
+bool key_hashes(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *out);
+
+} // namespace vesk
