@@ -16,6 +16,7 @@
 
 #include "thread_limit.hpp"
 #include "vesk/common/error.hpp"
+#include "vesk/graph/node_keys.hpp"
 #include "vesk/graph/pool.hpp"
 #include "vesk/graph/run.hpp"
 
@@ -479,6 +480,25 @@ TEST(GraphBounds, ARunStopsWhenAsked) {
 			stopper.join();
 		}
 	}
+}
+
+// Keys are found by hash wherever their slots wrap around, an absent one is none, and two keys of
+// one hash are reported rather than one of them answering for both.
+TEST(GraphNodeKeys, EachHashFindsItsNumberAndASharedOneIsReported) {
+	// Hashes that all want the first slots, and one that wants the last.
+	std::vector<uint64_t> hashes = {0, 16, 32, 48, 15, 31, 1ull << 40};
+	const NodeKeys keys(hashes);
+	EXPECT_FALSE(keys.collided());
+	EXPECT_EQ(keys.nodes(), hashes.size());
+	for (uint32_t v = 0; v < hashes.size(); ++v) {
+		EXPECT_EQ(keys.number(hashes[v]), v);
+	}
+	for (uint64_t absent : {uint64_t{2}, uint64_t{17}, uint64_t{47}, ~uint64_t{0}}) {
+		EXPECT_EQ(keys.number(absent), std::nullopt);
+	}
+	hashes.push_back(32);
+	EXPECT_TRUE(NodeKeys(hashes).collided());
+	EXPECT_EQ(NodeKeys({}).number(0), std::nullopt);
 }
 
 } // namespace

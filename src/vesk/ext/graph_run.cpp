@@ -337,8 +337,8 @@ std::shared_ptr<const graph::NodeKeys> node_keys(duckdb_vector keys, const graph
 	if (kept && kept->nodes() == count) {
 		return kept;
 	}
-	auto made = std::make_shared<const graph::NodeKeys>(
-	    list ? entry_key_hashes(*list, list->child, 0, key, r) : std::vector<uint64_t>());
+	auto made = std::make_shared<const graph::NodeKeys>(list ? entry_key_hashes(*list, list->child, 0, key, r)
+	                                                         : std::vector<uint64_t>());
 	if (made->collided()) {
 		throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
 		                  r.options.edge_concept + "': two node keys share a hash; run the statement again");

@@ -109,8 +109,7 @@ void each_row(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *o
 template <size_t Width>
 void fixed_hashes(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *out) {
 	const auto *data = static_cast<const char *>(duckdb_vector_get_data(v));
-	each_row(v, begin, end, key, out,
-	         [&](idx_t i, idx_t r) { out[i] = fixed_hash<Width>(data + r * Width, key); });
+	each_row(v, begin, end, key, out, [&](idx_t i, idx_t r) { out[i] = fixed_hash<Width>(data + r * Width, key); });
 }
 
 // Reads each present value as T and hashes what `as` makes of it.
