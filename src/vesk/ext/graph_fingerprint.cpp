@@ -39,7 +39,8 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 	thread_local std::vector<uint64_t> hashes;
 	hashes.resize(rows * columns);
 	for (idx_t c = 0; c < columns; ++c) {
-		if (!print_hashes(duckdb_data_chunk_get_vector(input, c), 0, rows, key, hashes.data() + c * rows)) {
+		if (!print_hashes(ValueVector(duckdb_data_chunk_get_vector(input, c)), 0, rows, key,
+		                  hashes.data() + c * rows)) {
 			print.unreadable = true;
 			return;
 		}

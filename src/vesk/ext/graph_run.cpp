@@ -316,29 +316,31 @@ std::optional<ListArg> keyed_list(duckdb_vector v) {
 	return list ? std::optional<ListArg>(ListArg(v)) : std::nullopt;
 }
 
-// The key hashes of a list's entry at `row`, or of a field of its struct elements.
-std::vector<uint64_t> entry_key_hashes(const ListArg &list, duckdb_vector values, idx_t row, uint64_t key,
-                                       const graph::Request &r) {
-	const auto entry = list.at(row);
-	std::vector<uint64_t> out(entry.length);
-	if (!key_hashes(values, entry.offset, entry.offset + entry.length, key, out.data())) {
+// A list's values of a key type a hash reads, else a refusal naming the run.
+ValueVector key_values(duckdb_vector values, const graph::Request &r) {
+	ValueVector v(values);
+	uint64_t none;
+	if (!key_hashes(v, 0, 0, 0, &none)) {
 		throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
 		                  r.options.edge_concept + "': its node keys are of a type it does not read");
 	}
-	return out;
+	return v;
 }
 
 // The keyed form's node keys: the kept ones, else those the statement lists in key order.
 std::shared_ptr<const graph::NodeKeys> node_keys(duckdb_vector keys, const graph::Request &r, uint64_t key,
                                                  std::shared_ptr<const graph::NodeKeys> kept) {
 	const std::optional<ListArg> list = keyed_list(keys);
-	const uint64_t count = list ? list->at(0).length : 0;
-	check_node_count(count);
-	if (kept && kept->nodes() == count) {
+	const auto entry = list ? list->at(0) : duckdb_list_entry{0, 0};
+	check_node_count(entry.length);
+	if (kept && kept->nodes() == entry.length) {
 		return kept;
 	}
-	auto made = std::make_shared<const graph::NodeKeys>(list ? entry_key_hashes(*list, list->child, 0, key, r)
-	                                                         : std::vector<uint64_t>());
+	std::vector<uint64_t> hashes(entry.length);
+	if (list) {
+		key_hashes(key_values(list->child, r), entry.offset, entry.offset + entry.length, key, hashes.data());
+	}
+	auto made = std::make_shared<const graph::NodeKeys>(hashes);
 	if (made->collided()) {
 		throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
 		                  r.options.edge_concept + "': two node keys share a hash; run the statement again");
@@ -346,47 +348,61 @@ std::shared_ptr<const graph::NodeKeys> node_keys(duckdb_vector keys, const graph
 	return made;
 }
 
+// Rows of a long list are hashed and found in chunks of this many, on the run's threads.
+constexpr size_t kKeyChunk = 16384;
+
 // The keyed form's edges and members, their ends found by key.
 void read_keyed(duckdb_data_chunk input, const graph::NodeKeys &keys, uint64_t key, graph::Request &r) {
 	r.nodes = keys.nodes();
+	graph::Pool pool(r.limits.threads);
+	constexpr uint32_t kNone = UINT32_MAX;
 	if (const auto edges = keyed_list(duckdb_data_chunk_get_vector(input, 3))) {
-		duckdb_vector a = duckdb_struct_vector_get_child(edges->child, 0),
-		              b = duckdb_struct_vector_get_child(edges->child, 1);
+		const ValueVector a = key_values(duckdb_struct_vector_get_child(edges->child, 0), r),
+		                  b = key_values(duckdb_struct_vector_get_child(edges->child, 1), r);
 		const Values w(duckdb_struct_vector_get_child(edges->child, 2));
-		const std::vector<uint64_t> from = entry_key_hashes(*edges, a, 0, key, r),
-		                            to = entry_key_hashes(*edges, b, 0, key, r);
-		const Values a_values(a), b_values(b);
 		const auto entry = edges->at(0);
-		r.edges.reserve(entry.length);
-		for (idx_t k = 0; k < entry.length; ++k) {
-			const idx_t i = entry.offset + k;
-			// An edge with an end that is unknown or no node is no edge of the graph.
-			if (!edges->present(i) || !a_values.present(i) || !b_values.present(i)) {
-				continue;
-			}
-			const auto s = keys.number(from[k]), t = keys.number(to[k]);
-			if (!s || !t) {
-				continue;
-			}
-			graph::Edge e{*s, *t, 1};
-			if (r.options.weighted) {
-				if (!w.present(i)) {
-					throw EngineError(graph::missing_weight_message(*r.algorithm, r.options.edge_concept));
+		std::vector<graph::Edge> found(entry.length, graph::Edge{kNone, kNone, 1});
+		pool.run(entry.length, kKeyChunk, [&](size_t begin, size_t end, unsigned) {
+			std::vector<uint64_t> from(end - begin), to(end - begin);
+			key_hashes(a, entry.offset + begin, entry.offset + end, key, from.data());
+			key_hashes(b, entry.offset + begin, entry.offset + end, key, to.data());
+			for (size_t k = begin; k < end; ++k) {
+				const idx_t i = entry.offset + k;
+				// An edge with an end that is unknown or no node is no edge of the graph.
+				if (!edges->present(i) || !valid(a.validity, i) || !valid(b.validity, i)) {
+					continue;
 				}
-				e.w = w.get<double>(i);
+				const auto s = keys.number(from[k - begin]), t = keys.number(to[k - begin]);
+				if (!s || !t) {
+					continue;
+				}
+				graph::Edge &e = found[k];
+				e.a = *s;
+				e.b = *t;
+				if (r.options.weighted) {
+					if (!w.present(i)) {
+						throw EngineError(graph::missing_weight_message(*r.algorithm, r.options.edge_concept));
+					}
+					e.w = w.get<double>(i);
+				}
 			}
-			r.edges.push_back(e);
+		});
+		r.edges.reserve(found.size());
+		for (const auto &e : found) {
+			if (e.a != kNone) {
+				r.edges.push_back(e);
+			}
 		}
 	}
 	if (const auto sets = keyed_list(duckdb_data_chunk_get_vector(input, 4))) {
 		const Values kind(duckdb_struct_vector_get_child(sets->child, 0));
-		duckdb_vector node = duckdb_struct_vector_get_child(sets->child, 1);
-		const Values node_values(node);
-		const std::vector<uint64_t> members = entry_key_hashes(*sets, node, 0, key, r);
+		const ValueVector node = key_values(duckdb_struct_vector_get_child(sets->child, 1), r);
 		const auto entry = sets->at(0);
+		std::vector<uint64_t> members(entry.length);
+		key_hashes(node, entry.offset, entry.offset + entry.length, key, members.data());
 		for (idx_t k = 0; k < entry.length; ++k) {
 			const idx_t i = entry.offset + k;
-			if (!sets->present(i) || !kind.present(i) || !node_values.present(i)) {
+			if (!sets->present(i) || !kind.present(i) || !valid(node.validity, i)) {
 				continue;
 			}
 			const auto v = keys.number(members[k]);
@@ -630,9 +646,15 @@ private:
 
 // One thread's calls of the ticked form within one statement: DuckDB drops it when the statement
 // ends, however it ends, and the run with it.
+// How long one call waits for the run before it lets DuckDB look for an interrupt: briefly at
+// first, then longer, up to the last, since each chunk of ticks copies the statement's lists
+// again and a long run would spend as much on that as on itself.
+constexpr std::chrono::milliseconds kFirstPatience{5}, kLastPatience{40};
+
 struct Ticks {
 	std::unique_ptr<Job> job;
 	bool answered = false;
+	std::chrono::milliseconds patience = kFirstPatience;
 };
 
 void delete_ticks(void *ticks) {
@@ -699,9 +721,6 @@ void run_cached(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 	}
 }
 
-// How long one call waits for the run before it lets DuckDB look for an interrupt.
-constexpr std::chrono::milliseconds kPatience{5};
-
 void run_ticked(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
 		DatabaseState &state = state_of(duckdb_scalar_function_get_extra_info(info));
@@ -726,7 +745,9 @@ void run_ticked(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 					refusal = e.what();
 				}
 			}
-			if (refusal || ticks->job->wait(kPatience)) {
+			const auto patience = ticks->patience;
+			ticks->patience = std::min(patience * 2, kLastPatience);
+			if (refusal || ticks->job->wait(patience)) {
 				Outcome *outcome = ticks->job ? &ticks->job->outcome() : nullptr;
 				if (outcome && !refusal) {
 					refusal = outcome->refusal;

@@ -16,28 +16,6 @@ namespace {
 using graph::fixed_hash;
 using graph::null_hash;
 
-// A type as a vector holds it: its id, decimals and enumerations by their storage, and a
-// decimal's scale.
-struct Stored {
-	duckdb_type id = DUCKDB_TYPE_INVALID;
-	duckdb_type storage = DUCKDB_TYPE_INVALID;
-	uint8_t scale = 0;
-};
-
-Stored stored_type(duckdb_vector v) {
-	duckdb_logical_type t = duckdb_vector_get_column_type(v);
-	Stored s;
-	s.id = s.storage = duckdb_get_type_id(t);
-	if (s.id == DUCKDB_TYPE_DECIMAL) {
-		s.storage = duckdb_decimal_internal_type(t);
-		s.scale = duckdb_decimal_scale(t);
-	} else if (s.id == DUCKDB_TYPE_ENUM) {
-		s.storage = duckdb_enum_internal_type(t);
-	}
-	duckdb_destroy_logical_type(&t);
-	return s;
-}
-
 // The bytes a value of the storage type takes; 0 for a text's, -2 for NULL's own type, -1 for a
 // type no hash reads.
 int value_width(duckdb_type storage) {
@@ -95,10 +73,9 @@ uint64_t text_hash(const duckdb_string_t &s, uint64_t key) {
 
 // Calls put(i, row) for each present row and writes NULL's hash for the others.
 template <class Put>
-void each_row(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *out, Put &&put) {
-	const uint64_t *validity = duckdb_vector_get_validity(v);
+void each_row(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out, Put &&put) {
 	for (idx_t r = begin; r < end; ++r) {
-		if (valid(validity, r)) {
+		if (valid(v.validity, r)) {
 			put(r - begin, r);
 		} else {
 			out[r - begin] = null_hash(key);
@@ -107,15 +84,15 @@ void each_row(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *o
 }
 
 template <size_t Width>
-void fixed_hashes(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *out) {
-	const auto *data = static_cast<const char *>(duckdb_vector_get_data(v));
+void fixed_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out) {
+	const auto *data = static_cast<const char *>(v.data);
 	each_row(v, begin, end, key, out, [&](idx_t i, idx_t r) { out[i] = fixed_hash<Width>(data + r * Width, key); });
 }
 
 // Reads each present value as T and hashes what `as` makes of it.
 template <class T, class As>
-void read_hashes(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *out, As &&as) {
-	const auto *data = static_cast<const T *>(duckdb_vector_get_data(v));
+void read_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out, As &&as) {
+	const auto *data = static_cast<const T *>(v.data);
 	each_row(v, begin, end, key, out, [&](idx_t i, idx_t r) { out[i] = as(data[r]); });
 }
 
@@ -148,10 +125,22 @@ uint64_t real_hash(double value, uint64_t key) {
 
 } // namespace
 
-bool print_hashes(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *out) {
-	switch (value_width(stored_type(v).storage)) {
+ValueVector::ValueVector(duckdb_vector v) : data(duckdb_vector_get_data(v)), validity(duckdb_vector_get_validity(v)) {
+	duckdb_logical_type t = duckdb_vector_get_column_type(v);
+	id = storage = duckdb_get_type_id(t);
+	if (id == DUCKDB_TYPE_DECIMAL) {
+		storage = duckdb_decimal_internal_type(t);
+		scale = duckdb_decimal_scale(t);
+	} else if (id == DUCKDB_TYPE_ENUM) {
+		storage = duckdb_enum_internal_type(t);
+	}
+	duckdb_destroy_logical_type(&t);
+}
+
+bool print_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out) {
+	switch (value_width(v.storage)) {
 	case 0: {
-		const auto *texts = static_cast<const duckdb_string_t *>(duckdb_vector_get_data(v));
+		const auto *texts = static_cast<const duckdb_string_t *>(v.data);
 		each_row(v, begin, end, key, out, [&](idx_t i, idx_t r) { out[i] = text_hash(texts[r], key); });
 		return true;
 	}
@@ -178,8 +167,8 @@ bool print_hashes(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_
 	}
 }
 
-bool key_hashes(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *out) {
-	const Stored type = stored_type(v);
+bool key_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out) {
+	const ValueVector &type = v;
 	const uint64_t integer = class_key(key, 1);
 	auto as_integer = [&](auto x) {
 		if constexpr (std::is_signed_v<decltype(x)>) {

@@ -10,9 +10,21 @@
 
 namespace vesk {
 
-// Each hash of rows [begin, end) of `v` into out[0 .. end - begin); false for a type it does not
-// read (nested ones, and an enumeration as a key).
-bool print_hashes(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *out);
-bool key_hashes(duckdb_vector v, idx_t begin, idx_t end, uint64_t key, uint64_t *out);
+// A vector's values as the hashes read them: its type, resolved once, and its data. Reading one
+// asks DuckDB nothing, so threads may share it.
+struct ValueVector {
+	duckdb_type id = DUCKDB_TYPE_INVALID;
+	duckdb_type storage = DUCKDB_TYPE_INVALID; // a decimal's or an enumeration's storage
+	uint8_t scale = 0;
+	const void *data = nullptr;
+	const uint64_t *validity = nullptr;
+
+	explicit ValueVector(duckdb_vector v);
+};
+
+// Each hash of rows [begin, end) into out[0 .. end - begin); false for a type it does not read
+// (nested ones, and an enumeration as a key).
+bool print_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out);
+bool key_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out);
 
 } // namespace vesk
