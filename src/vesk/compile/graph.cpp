@@ -1,7 +1,7 @@
-// The graph-algorithm call: the node concept's entities numbered in key order, the edge concept's
-// rows between those numbers and the members of each node set, all gathered by the statement
-// itself into one call of vesk_graph, whose rows are unnested and mapped back to keys. Reading
-// the graph in the caller's statement is what lets it see the open transaction.
+// The graph-algorithm call: the node concept's keys in key order, the edge concept's rows between
+// those keys and the members of each node set, all gathered by the statement itself into one call
+// of vesk_graph, whose rows are unnested and their node numbers mapped back to keys. Reading the
+// graph in the caller's statement is what lets it see the open transaction.
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/block.hpp"
 #include "vesk/compile/literal.hpp"
