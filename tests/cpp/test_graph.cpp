@@ -501,4 +501,29 @@ TEST(GraphNodeKeys, EachHashFindsItsNumberAndASharedOneIsReported) {
 	EXPECT_EQ(NodeKeys({}).number(0), std::nullopt);
 }
 
+// Only a short run goes on the caller's thread, where no interrupt reaches it: one over a kept
+// graph whose work is linear, never a build, an all-pairs search or an iteration.
+TEST(GraphBounds, OnlyLinearRunsOnAKeptGraphGoAtOnce) {
+	const Sample s = large_sample(3, 2'000, 4);
+	Pool pool(1);
+	auto kept = std::make_shared<const Graph>(s.n, s.edges, Shape{true, false, Aggregator::None}, pool);
+	auto request = [&](const char *algorithm, std::vector<std::string> texts, bool on_kept) {
+		Request r = bare(algorithm, s.n, std::move(texts));
+		if (on_kept) {
+			r.graph = kept;
+		}
+		return r;
+	};
+	const std::string from = option_text("param_from_", "x");
+	EXPECT_TRUE(runs_at_once(request("weakly_connected_component", {}, true)));
+	EXPECT_FALSE(runs_at_once(request("weakly_connected_component", {}, false)));
+	Request one = request("distance", {from}, true);
+	one.sets[static_cast<int>(NodeSet::From)] = {7, 7};
+	EXPECT_TRUE(runs_at_once(one));
+	one.sets[static_cast<int>(NodeSet::From)].push_back(8);
+	EXPECT_FALSE(runs_at_once(one));
+	EXPECT_FALSE(runs_at_once(request("distance", {}, true)));
+	EXPECT_FALSE(runs_at_once(request("pagerank", {}, true)));
+}
+
 } // namespace

@@ -585,12 +585,16 @@ void run_graph(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	}
 }
 
-// A run on a thread of its own, stopped and joined when dropped. Where no thread can start it
-// runs when made, on the caller's.
+// A run on a thread of its own, stopped and joined when dropped. A short one (graph::runs_at_once),
+// or one where no thread can start, runs when made, on the caller's.
 class Job {
 public:
 	Job(graph::Request request, Keeping keeping) : request_(std::move(request)), keeping_(std::move(keeping)) {
 		request_.stop = &stop_;
+		if (graph::runs_at_once(request_)) {
+			work();
+			return;
+		}
 		try {
 			worker_ = std::thread([this] { work(); });
 		} catch (const std::system_error &) {
