@@ -42,9 +42,11 @@ std::map<std::string, std::string> named_options(const Node &options) {
 	return out;
 }
 
-// The row print of `columns` over `rows` (graph/fingerprint.hpp), as a scalar subquery.
-std::string fingerprint_of(const std::string &rows, const char *columns) {
-	return std::string("(SELECT vesk_graph_fingerprint(") + columns + ") FROM (" + rows + ") AS \"_vk_p\")";
+// The row print of `columns` over `rows` (graph/fingerprint.hpp), as a single-row FROM item
+// named `alias`, whose "p" holds it: a scalar subquery would add a check for a second row.
+std::string fingerprint_of(const std::string &rows, const char *columns, const std::string &alias) {
+	return std::string("(SELECT vesk_graph_fingerprint(") + columns + ") AS \"p\" FROM (" + rows +
+	       ") AS \"_vk_p\") AS " + alias;
 }
 
 } // namespace
@@ -111,10 +113,12 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	// What the graph is built from, each read as the statement's transaction sees it, by its row
 	// print: the fingerprint under which a graph is kept between statements. Every read of the
 	// gathering below passes only on a miss, so a hit gathers nothing.
-	std::vector<std::string> prints{"(SELECT \"print\" FROM \"_vk_o\")"};
+	std::vector<std::string> prints{"\"_vk_o\".\"print\""}, printed{"\"_vk_o\""};
 	const std::string gate = ", \"_vk_f\" AS \"_vk_y\" WHERE \"_vk_y\".\"t\" < 0";
 	auto gated = [&](const std::string &rows, const char *columns) {
-		prints.push_back(fingerprint_of(rows, columns));
+		const std::string alias = "\"_vk_p" + std::to_string(printed.size()) + "\"";
+		printed.push_back(fingerprint_of(rows, columns, alias));
+		prints.push_back(alias + ".\"p\"");
 		return "SELECT \"_vk_x\".* FROM (" + rows + ") AS \"_vk_x\"" + gate;
 	};
 
@@ -216,7 +220,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	                        "|weighted=" + option("weighted") + "|aggregator=" + option("aggregator");
 	// Joined by ||, so a relation without a print leaves the statement none.
 	const std::string fingerprint = "\"_vk_f\" AS MATERIALIZED (SELECT vesk_graph_cached(" + text_literal(key) + ", " +
-	                                joined(prints, " || '/' || ") + ") AS \"t\")";
+	                                joined(prints, " || '/' || ") + ") AS \"t\" FROM " + joined(printed, ", ") + ")";
 	// The rows mapped back: node numbers to keys, values from their field.
 	std::vector<std::string> outputs;
 	int node_columns = 0;
