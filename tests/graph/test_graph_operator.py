@@ -388,6 +388,10 @@ def test_the_keyed_form_finds_members_and_refuses_what_it_cannot_read(engine_con
     members = "[{'kind': 2::TINYINT, 'a': 'c'}, {'kind': 2::TINYINT, 'a': 'z'}]"
     assert keyed(engine_con, "indegree", "['a', 'b', 'c']", edges, members, options=("directed=1", "param_of=x")) \
         == [(3, 1)]
+    # an enumeration's keys are its labels' indexes
+    engine_con.execute("CREATE TYPE colour AS ENUM ('red', 'green', 'blue')")
+    assert keyed(engine_con, "outdegree", "['red'::colour, 'blue'::colour]",
+                 edge_list(("'blue'::colour", "'red'::colour"), ("'green'::colour", "'red'::colour"))) == [(1, 0), (2, 1)]
     # keys of a type no hash reads are a refusal of the data, which leaves the transaction open
     engine_con.execute("BEGIN")
     assert keyed(engine_con, "outdegree", "[[1], [2]]", "NULL") == []

@@ -246,10 +246,8 @@ bool key_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint
 	case DUCKDB_TYPE_DOUBLE:
 		read_hashes<double>(v, begin, end, key, out, [&](double x) { return real_hash(x, key); });
 		return true;
-	case DUCKDB_TYPE_ENUM:
-		return false;
 	default:
-		// Texts, times and the rest by their bytes, each type apart.
+		// Texts, times, an enumeration's index and the rest by their bytes, each type apart.
 		return print_hashes(v, begin, end, class_key(key, 64 + static_cast<uint64_t>(type.id)), out);
 	}
 }

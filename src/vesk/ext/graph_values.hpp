@@ -23,7 +23,7 @@ struct ValueVector {
 };
 
 // Each hash of rows [begin, end) into out[0 .. end - begin); false for a type it does not read
-// (nested ones, and an enumeration as a key).
+// (nested ones).
 bool print_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out);
 bool key_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out);
 
