@@ -37,20 +37,15 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 	const uint64_t key = state_of(duckdb_aggregate_function_get_extra_info(info)).graph_cache().print_key();
 	const idx_t columns = duckdb_data_chunk_get_column_count(input);
 	thread_local std::vector<uint64_t> hashes;
-	hashes.resize(rows * columns);
+	hashes.assign(rows, key);
 	for (idx_t c = 0; c < columns; ++c) {
-		if (!print_hashes(ValueVector(duckdb_data_chunk_get_vector(input, c)), 0, rows, key,
-		                  hashes.data() + c * rows)) {
+		if (!print_fold(ValueVector(duckdb_data_chunk_get_vector(input, c)), 0, rows, hashes.data())) {
 			print.unreadable = true;
 			return;
 		}
 	}
-	uint64_t row[3];
-	for (idx_t r = 0; r < rows; ++r) {
-		for (idx_t c = 0; c < columns; ++c) {
-			row[c] = hashes[c * rows + r];
-		}
-		print.add(row, columns, key);
+	for (const uint64_t h : hashes) {
+		print.add(h);
 	}
 }
 

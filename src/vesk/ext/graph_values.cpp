@@ -61,16 +61,6 @@ int value_width(duckdb_type storage) {
 	}
 }
 
-// A short text is its 16 bytes as DuckDB keeps it inline, length first and zero-padded (which its
-// own comparisons rely on); a longer one is hashed where it points.
-uint64_t text_hash(const duckdb_string_t &s, uint64_t key) {
-	const uint32_t length = s.value.inlined.length;
-	if (length <= sizeof(s.value.inlined.inlined)) {
-		return fixed_hash<sizeof(duckdb_string_t)>(reinterpret_cast<const char *>(&s), key);
-	}
-	return graph::long_hash(s.value.pointer.ptr, length, key);
-}
-
 // Calls put(i, row) for each present row and writes NULL's hash for the others.
 template <class Put>
 void each_row(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out, Put &&put) {
@@ -81,12 +71,6 @@ void each_row(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64
 			out[r - begin] = null_hash(key);
 		}
 	}
-}
-
-template <size_t Width>
-void fixed_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out) {
-	const auto *data = static_cast<const char *>(v.data);
-	each_row(v, begin, end, key, out, [&](idx_t i, idx_t r) { out[i] = fixed_hash<Width>(data + r * Width, key); });
 }
 
 // Reads each present value as T and hashes what `as` makes of it.
@@ -137,30 +121,72 @@ ValueVector::ValueVector(duckdb_vector v) : data(duckdb_vector_get_data(v)), val
 	duckdb_destroy_logical_type(&t);
 }
 
-bool print_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint64_t *out) {
-	switch (value_width(v.storage)) {
-	case 0: {
-		const auto *texts = static_cast<const duckdb_string_t *>(v.data);
-		each_row(v, begin, end, key, out, [&](idx_t i, idx_t r) { out[i] = text_hash(texts[r], key); });
-		return true;
+namespace {
+
+// Folds each present value's bytes into its row's hash, a word at a time, and NULL's mark into the
+// others.
+template <size_t Width>
+void fold_fixed(const ValueVector &v, idx_t begin, idx_t end, uint64_t *acc) {
+	const auto *data = static_cast<const char *>(v.data);
+	for (idx_t r = begin; r < end; ++r) {
+		uint64_t &h = acc[r - begin];
+		if (!valid(v.validity, r)) {
+			h = null_hash(h);
+			continue;
+		}
+		uint64_t words[2] = {0, 0};
+		std::memcpy(words, data + r * Width, Width);
+		h = graph::mix64(h ^ words[0]);
+		if constexpr (Width > 8) {
+			h = graph::mix64(h ^ words[1]);
+		}
 	}
+}
+
+void fold_texts(const ValueVector &v, idx_t begin, idx_t end, uint64_t *acc) {
+	const auto *texts = static_cast<const duckdb_string_t *>(v.data);
+	for (idx_t r = begin; r < end; ++r) {
+		uint64_t &h = acc[r - begin];
+		if (!valid(v.validity, r)) {
+			h = null_hash(h);
+		} else if (texts[r].value.inlined.length <= sizeof(texts[r].value.inlined.inlined)) {
+			// Its 16 bytes as DuckDB keeps it inline, length first and zero-padded (which its own
+			// comparisons rely on).
+			uint64_t words[2];
+			std::memcpy(words, &texts[r], sizeof(words));
+			h = graph::mix64(graph::mix64(h ^ words[0]) ^ words[1]);
+		} else {
+			h = graph::mix64(h ^ graph::long_hash(texts[r].value.pointer.ptr, texts[r].value.inlined.length, h));
+		}
+	}
+}
+
+} // namespace
+
+bool print_fold(const ValueVector &v, idx_t begin, idx_t end, uint64_t *acc) {
+	switch (value_width(v.storage)) {
+	case 0:
+		fold_texts(v, begin, end, acc);
+		return true;
 	case 1:
-		fixed_hashes<1>(v, begin, end, key, out);
+		fold_fixed<1>(v, begin, end, acc);
 		return true;
 	case 2:
-		fixed_hashes<2>(v, begin, end, key, out);
+		fold_fixed<2>(v, begin, end, acc);
 		return true;
 	case 4:
-		fixed_hashes<4>(v, begin, end, key, out);
+		fold_fixed<4>(v, begin, end, acc);
 		return true;
 	case 8:
-		fixed_hashes<8>(v, begin, end, key, out);
+		fold_fixed<8>(v, begin, end, acc);
 		return true;
 	case 16:
-		fixed_hashes<16>(v, begin, end, key, out);
+		fold_fixed<16>(v, begin, end, acc);
 		return true;
 	case -2:
-		std::fill(out, out + (end - begin), null_hash(key));
+		for (idx_t i = 0; i < end - begin; ++i) {
+			acc[i] = null_hash(acc[i]);
+		}
 		return true;
 	default:
 		return false;
@@ -248,7 +274,8 @@ bool key_hashes(const ValueVector &v, idx_t begin, idx_t end, uint64_t key, uint
 		return true;
 	default:
 		// Texts, times, an enumeration's index and the rest by their bytes, each type apart.
-		return print_hashes(v, begin, end, class_key(key, 64 + static_cast<uint64_t>(type.id)), out);
+		std::fill(out, out + (end - begin), class_key(key, 64 + static_cast<uint64_t>(type.id)));
+		return print_fold(v, begin, end, out);
 	}
 }
 

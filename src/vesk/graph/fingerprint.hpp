@@ -50,14 +50,10 @@ struct RowPrint {
 	uint64_t sum = 0;
 	bool unreadable = false; // a column of a type no print reads: the relation has no version
 
-	// A row's column hashes in column order: (a, b) and (b, a) are different rows.
-	void add(const uint64_t *columns, size_t count, uint64_t key) {
-		uint64_t h = 0;
-		for (size_t c = 0; c < count; ++c) {
-			h = h * 0x9E3779B97F4A7C15ull + columns[c];
-		}
+	// A row's hash: its values folded in column order from the key, so (a, b) and (b, a) differ.
+	void add(uint64_t row) {
 		++rows;
-		sum += mix64(h ^ key);
+		sum += row;
 	}
 	void merge(const RowPrint &other) {
 		rows += other.rows;
