@@ -41,8 +41,6 @@ ALLOWED = {
     "expr/expression_module.cpp": {"_concept_name", "concept", "model"},
     "expr/property_reference.cpp": {"concept", "concept_ref"},
     "expr/wrapping_nodes.cpp": {"name"},
-    "graph/graph.cpp": {"_node_concept", "properties"},
-    "graph/graph_proxies.cpp": {"concept", "model"},
     "load/instants.cpp": {"kind"},
     "model/model.cpp": {"_model", "con", "concepts_and_roles"},
     "model/model_helpers.cpp": {"_concept", "_concept_name", "_model", "_properties", "args", "concept_ref", "left", "prop_ref", "right", "table_name", "target"},

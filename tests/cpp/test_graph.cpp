@@ -16,6 +16,7 @@
 
 #include "thread_limit.hpp"
 #include "vesk/common/error.hpp"
+#include "vesk/graph/node_keys.hpp"
 #include "vesk/graph/pool.hpp"
 #include "vesk/graph/run.hpp"
 
@@ -479,6 +480,50 @@ TEST(GraphBounds, ARunStopsWhenAsked) {
 			stopper.join();
 		}
 	}
+}
+
+// Keys are found by hash wherever their slots wrap around, an absent one is none, and two keys of
+// one hash are reported rather than one of them answering for both.
+TEST(GraphNodeKeys, EachHashFindsItsNumberAndASharedOneIsReported) {
+	// Hashes that all want the first slots, and one that wants the last.
+	std::vector<uint64_t> hashes = {0, 16, 32, 48, 15, 31, 1ull << 40};
+	const NodeKeys keys(hashes);
+	EXPECT_FALSE(keys.collided());
+	EXPECT_EQ(keys.nodes(), hashes.size());
+	for (uint32_t v = 0; v < hashes.size(); ++v) {
+		EXPECT_EQ(keys.number(hashes[v]), v);
+	}
+	for (uint64_t absent : {uint64_t{2}, uint64_t{17}, uint64_t{47}, ~uint64_t{0}}) {
+		EXPECT_EQ(keys.number(absent), std::nullopt);
+	}
+	hashes.push_back(32);
+	EXPECT_TRUE(NodeKeys(hashes).collided());
+	EXPECT_EQ(NodeKeys({}).number(0), std::nullopt);
+}
+
+// Only a short run goes on the caller's thread, where no interrupt reaches it: one over a kept
+// graph whose work is linear, never a build, an all-pairs search or an iteration.
+TEST(GraphBounds, OnlyLinearRunsOnAKeptGraphGoAtOnce) {
+	const Sample s = large_sample(3, 2'000, 4);
+	Pool pool(1);
+	auto kept = std::make_shared<const Graph>(s.n, s.edges, Shape{true, false, Aggregator::None}, pool);
+	auto request = [&](const char *algorithm, std::vector<std::string> texts, bool on_kept) {
+		Request r = bare(algorithm, s.n, std::move(texts));
+		if (on_kept) {
+			r.graph = kept;
+		}
+		return r;
+	};
+	const std::string from = option_text("param_from_", "x");
+	EXPECT_TRUE(runs_at_once(request("weakly_connected_component", {}, true)));
+	EXPECT_FALSE(runs_at_once(request("weakly_connected_component", {}, false)));
+	Request one = request("distance", {from}, true);
+	one.sets[static_cast<int>(NodeSet::From)] = {7, 7};
+	EXPECT_TRUE(runs_at_once(one));
+	one.sets[static_cast<int>(NodeSet::From)].push_back(8);
+	EXPECT_FALSE(runs_at_once(one));
+	EXPECT_FALSE(runs_at_once(request("distance", {}, true)));
+	EXPECT_FALSE(runs_at_once(request("pagerank", {}, true)));
 }
 
 } // namespace

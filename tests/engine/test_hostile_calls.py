@@ -36,14 +36,15 @@ def chain_pairs(edges, start=0):
     return out
 
 
-def test_the_only_aggregates_are_native_inference_and_the_quantile_fit(con):
+def test_the_only_aggregates_are_native_inference_the_quantile_fit_and_the_graph_print(con):
     # An aggregate of the C API gets no word of the shape it is called in: over a window or under
     # its own ORDER BY, DuckDB hands it one state for all rows where it reads one a row. So a walk
-    # over rows gathers them with DuckDB's own list(), and the two aggregates, native inference
-    # and the quantile macro's fit, read only the first state of each call.
+    # over rows gathers them with DuckDB's own list(), and the three aggregates, native inference,
+    # the quantile macro's fit and the row print a graph call versions its reads by, read only the
+    # first state of each call.
     engine = con.execute("SELECT DISTINCT function_name FROM duckdb_functions() "
                          "WHERE function_name LIKE 'vesk%' AND function_type = 'aggregate' ORDER BY 1").fetchall()
-    assert engine == [("vesk_gnn_infer",), ("vesk_quantile_fit",)]
+    assert engine == [("vesk_gnn_infer",), ("vesk_graph_fingerprint",), ("vesk_quantile_fit",)]
 
 
 @pytest.mark.parametrize("shape,message", [

@@ -328,3 +328,89 @@ def test_the_ticked_form_answers_as_the_direct_one_and_keeps_refusals_for_the_ca
                  lambda: engine_con.execute("SELECT vesk_graph('nope', [], 1, NULL, NULL)").fetchall()):
         with pytest.raises(duckdb.BinderException, match="vesk_graph: "):
             form()
+
+
+def row_print(con, rows, columns="a, b"):
+    """The row print of rows given as a VALUES list."""
+    return con.execute(f"SELECT vesk_graph_fingerprint({columns}) FROM (VALUES {rows}) AS t(a, b)").fetchone()[0]
+
+
+LONG = "'" + "x" * 40 + "'"
+
+
+@pytest.mark.parametrize("rows, same, other", [
+    # rows in any order give one print, a row's columns in order
+    ("(1, 'p'), (2, 'q')", "(2, 'q'), (1, 'p')", "(1, 'q'), (2, 'p')"),
+    # NULL is neither the empty text nor a text that spells it
+    ("(1, NULL)", "(1, NULL)", "(1, '')"),
+    ("(1, NULL)", "(1, NULL)", "(1, 'NULL')"),
+    # short texts are read by their length too; a long one by every byte
+    ("(1, 'ab')", "(1, 'ab')", "(1, 'ab' || chr(0))"),
+    (f"(1, {LONG})", f"(1, {LONG})", f"(1, {LONG[:-2]}y')"),
+    # a row written twice is two rows
+    ("(1, 'p')", "(1, 'p')", "(1, 'p'), (1, 'p')"),
+])
+def test_the_row_print_moves_with_the_rows_and_only_with_them(engine_con, rows, same, other):
+    assert row_print(engine_con, rows) == row_print(engine_con, same) != row_print(engine_con, other)
+
+
+def keyed(con, algorithm, keys, edges, sets="NULL", ticket=-1, options=("directed=1",)):
+    """The keyed call as the compiler writes it, its lists given as SQL; the rows without NULLs."""
+    rows = con.execute(
+        f"SELECT unnest(x.r, recursive := true) FROM (SELECT r FROM (SELECT vesk_graph(?, ?::VARCHAR[], {keys}, "
+        f"{edges}, {sets}, t.t, ?) AS r FROM range(9223372036854775807) AS t(t)) WHERE r IS NOT NULL LIMIT 1) AS x",
+        [algorithm, list(options), ticket]).fetchall()
+    return sorted(tuple(v for v in r if v is not None) for r in rows)
+
+
+def edge_list(*edges):
+    return "[" + ", ".join(f"{{'a': {a}, 'b': {b}, 'w': 1.0::DOUBLE}}" for a, b in edges) + "]"
+
+
+@pytest.mark.parametrize("keys, edges, want", [
+    # ends of another integer width, or a float that is the key's value, name the same node
+    ("[10::INTEGER, 20, 30]", edge_list(("10::BIGINT", "20::BIGINT"), ("20::UTINYINT", "30::HUGEINT")),
+     [(1, 1), (2, 1), (3, 0)]),
+    ("[-0.0::DOUBLE, 1.5]", edge_list(("0.0::FLOAT", "1.5::FLOAT")), [(1, 1), (2, 0)]),
+    ("[1.50::DECIMAL(9,2), 2.25]", edge_list(("1.50::DECIMAL(18,2)", "2.25::DECIMAL(18,2)")), [(1, 1), (2, 0)]),
+    # an end that is no node, or unknown, drops its edge
+    ("['a', 'b']", edge_list(("'a'", "'b'"), ("'a'", "'c'"), ("NULL", "'b'"), ("'b'", "'ab'")), [(1, 1), (2, 0)]),
+    # a text is its every byte, past the length kept inline too
+    (f"['{'k' * 20}', '{'k' * 19}x']", edge_list((f"'{'k' * 20}'", f"'{'k' * 19}x'"), (f"'{'k' * 19}y'", f"'{'k' * 20}'")),
+     [(1, 1), (2, 0)]),
+])
+def test_the_keyed_form_finds_each_end_by_its_key(engine_con, keys, edges, want):
+    assert keyed(engine_con, "outdegree", keys, edges) == want
+
+
+def test_the_keyed_form_finds_members_and_refuses_what_it_cannot_read(engine_con):
+    edges = edge_list(("'a'", "'b'"), ("'b'", "'c'"))
+    members = "[{'kind': 2::TINYINT, 'a': 'c'}, {'kind': 2::TINYINT, 'a': 'z'}]"
+    assert keyed(engine_con, "indegree", "['a', 'b', 'c']", edges, members, options=("directed=1", "param_of=x")) \
+        == [(3, 1)]
+    # an enumeration's keys are its labels' indexes
+    engine_con.execute("CREATE TYPE colour AS ENUM ('red', 'green', 'blue')")
+    assert keyed(engine_con, "outdegree", "['red'::colour, 'blue'::colour]",
+                 edge_list(("'blue'::colour", "'red'::colour"), ("'green'::colour", "'red'::colour"))) == [(1, 0), (2, 1)]
+    # keys of a type no hash reads are a refusal of the data, which leaves the transaction open
+    engine_con.execute("BEGIN")
+    assert keyed(engine_con, "outdegree", "[[1], [2]]", "NULL") == []
+    assert "its node keys are of a type it does not read" in engine_con.execute(
+        "SELECT vesk_graph_refusal()").fetchone()[0]
+    engine_con.execute("COMMIT")
+    # lists of another shape are refused when the statement binds
+    for edges in ("[1, 2]", "[{'a': 1, 'b': 2}]", "[{'a': 1, 'b': 2, 'w': 'x'}]"):
+        with pytest.raises(duckdb.BinderException, match="the keyed form takes a list of node keys"):
+            keyed(engine_con, "outdegree", "[1, 2]", edges)
+
+
+def test_a_relation_the_print_cannot_read_keeps_no_graph(engine_con):
+    assert row_print(engine_con, "(1, 'p')", "a, [b]") is None
+    key = "'k'"
+    tickets = [engine_con.execute(f"SELECT vesk_graph_cached({key}, NULL)").fetchone()[0] for _ in range(2)]
+    assert all(t < 0 for t in tickets)
+    # a ticket that keeps nothing still gathers: the run answers from the edges it is given
+    assert keyed(engine_con, "outdegree", "['p', 'q']", edge_list(("'p'", "'q'")), ticket=tickets[1]) == \
+        [(1, 1), (2, 0)]
+    # nor is its graph kept, under no fingerprint or the empty one
+    assert all(engine_con.execute(f"SELECT vesk_graph_cached({key}, {p})").fetchone()[0] < 0 for p in ("NULL", "''"))

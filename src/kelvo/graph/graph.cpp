@@ -11,9 +11,12 @@
 #include "kelvo/graph/binders.hpp"
 #include "kelvo/graph/graph_algorithm.hpp"
 #include "kelvo/graph/graph_proxies.hpp"
+#include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/types/types.hpp"
 #include "vesk/graph/algorithms.hpp"
 
 #include <algorithm>
@@ -25,21 +28,43 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.reasoners.graph.graph";
-constexpr const char *kTypesModule = "kelvo_duckdb.types";
 
 // Accepted names and the SQL aggregate each stands for when parallel edges merge.
 constexpr std::pair<const char *, const char *> kAggregators[] = {
     {"sum", "SUM"}, {"max", "MAX"}, {"min", "MIN"}, {"mean", "AVG"}, {"avg", "AVG"}};
 
+// Whether `text`, stripped of whitespace as str.strip() strips it, lower-cases to `name`, which is
+// ASCII: no other character lower-cases to one of its letters.
+bool names_aggregator(nb::handle text, std::string_view name) {
+	const Py_ssize_t size = PyUnicode_GetLength(text.ptr());
+	Py_ssize_t begin = 0, end = size;
+	while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_ReadChar(text.ptr(), begin))) {
+		++begin;
+	}
+	while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_ReadChar(text.ptr(), end - 1))) {
+		--end;
+	}
+	if (end - begin != static_cast<Py_ssize_t>(name.size())) {
+		return false;
+	}
+	for (Py_ssize_t i = begin; i < end; ++i) {
+		const Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
+		const Py_UCS4 lower = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+		if (lower != static_cast<unsigned char>(name[static_cast<size_t>(i - begin)])) {
+			return false;
+		}
+	}
+	return true;
+}
+
 nb::object validate_aggregator(nb::handle value) {
 	if (value.is_none()) {
 		return nb::none();
 	}
-	nb::object key = nb::str(value).attr("strip")().attr("lower")();
-	std::string text = nb::cast<std::string>(key);
+	nb::str text(value);
 	for (auto [name, sql] : kAggregators) {
-		if (text == name) {
-			return key;
+		if (names_aggregator(text, name)) {
+			return nb::str(name);
 		}
 	}
 	raise_error(PyExc_ValueError, "Graph(aggregator=" + nb::cast<std::string>(nb::repr(value)) +
@@ -47,16 +72,19 @@ nb::object validate_aggregator(nb::handle value) {
 	                                  "to keep parallel edges as separate edges (a multigraph).");
 }
 
-nb::object type_named(const char *name) {
-	return submodule(kTypesModule).attr(name);
-}
-
 std::string placeholder(nb::handle cpt) {
 	return nb::cast<std::string>(nb::str(cpt));
 }
 
-std::string placeholder_name(nb::handle cpt) {
-	return nb::cast<std::string>(nb::str(attr_or(cpt, "_concept_name", attr_or(cpt, "name", cpt))));
+// A member of the graph's edge concept as its attribute gives it: a reference over the concept.
+// One of its own table is made here; any other (a parent's, or none) is the concept's own lookup.
+nb::object edge_member(nb::handle edge_concept, const char *name) {
+	nb::object members = concept_members(edge_concept);
+	nb::str key(name);
+	if (PyDict_Check(members.ptr()) && PyDict_Contains(members.ptr(), key.ptr()) == 1) {
+		return new_property_reference(edge_concept, key, members[key]);
+	}
+	return nb::getattr(edge_concept, key);
 }
 
 nb::object reading(nb::handle from, const char *verb, const std::string &to) {
@@ -78,16 +106,16 @@ nb::object declaration_of(nb::handle member) {
 // On the graph's own edge concept the edges come from its src and dst: a relationship given for
 // either end would store no edge of the graph, and the graph would answer over none.
 void refuse_foreign_ends(nb::handle edge_concept, nb::handle edge_src, nb::handle edge_dst) {
-	nb::object src = declaration_of(edge_concept.attr("src")), dst = declaration_of(edge_concept.attr("dst"));
+	nb::object src = declaration_of(edge_member(edge_concept, "src")),
+	           dst = declaration_of(edge_member(edge_concept, "dst"));
 	for (auto [argument, own] :
 	     {std::pair{"edge_src_relationship", edge_src}, std::pair{"edge_dst_relationship", edge_dst}}) {
 		nb::object given = declaration_of(own);
 		if (!given.is_valid() || given.is(src) || given.is(dst)) {
 			continue;
 		}
-		const std::string name =
-		    nb::cast<std::string>(nb::repr(attr_or(given, "_name", attr_or(given, "name", given))));
-		const std::string edge = placeholder_name(edge_concept);
+		const std::string name = nb::cast<std::string>(nb::repr(member_name(given, given)));
+		const std::string edge = concept_name_text(edge_concept);
 		raise_error(
 		    PyExc_ValueError,
 		    std::string("Graph(") + argument + "=" + name + "): the graph's edges are its edge concept '" + edge +
@@ -107,7 +135,11 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 	nb::inst_mark_ready(self);
 	Graph &g = *raw;
 	g.model = model;
-	model.attr("use_cpp_compiler") = true;
+	if (Model *m = as_model(model)) {
+		m->use_cpp_compiler = true;
+	} else {
+		nb::setattr(model, "use_cpp_compiler", nb::bool_(true));
+	}
 	g.directed = std::move(directed);
 	g.weighted = std::move(weighted);
 	g.aggregator = validate_aggregator(aggregator);
@@ -118,7 +150,7 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 			node_concept = concepts[nb::str("Node")];
 		} else {
 			nb::dict identity;
-			identity["id"] = type_named("String");
+			identity["id"] = primitive_type(Primitive::String);
 			node_concept = model.attr("Concept")("Node", "identify_by"_a = identity);
 		}
 	}
@@ -129,19 +161,26 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 		} else {
 			edge_concept = model.attr("Concept")("Edge");
 			const std::string node = placeholder(node_concept);
-			nb::setattr(edge_concept, "src", model.attr("Relationship")(reading(edge_concept, "src", node)));
-			nb::setattr(edge_concept, "dst", model.attr("Relationship")(reading(edge_concept, "dst", node)));
+			nb::handle relationship = nb::type<Relationship>();
+			nb::setattr(edge_concept, "src", relationship(model, reading(edge_concept, "src", node)));
+			nb::setattr(edge_concept, "dst", relationship(model, reading(edge_concept, "dst", node)));
 		}
-		if (is_weighted && !contains(edge_concept.attr("properties"), nb::str("weight"))) {
-			std::string weight =
-			    nb::cast<std::string>(nb::module_::import_("builtins").attr("format")(type_named("Float"), "weight"));
-			nb::setattr(edge_concept, "weight", model.attr("Property")(reading(edge_concept, "weight", weight)));
+		if (is_weighted && !contains(concept_members(edge_concept), nb::str("weight"))) {
+			// The Float type's placeholder as its __format__ writes it, "{Primitive:Float:weight}".
+			nb::object weight =
+			    nb::steal(PyObject_Format(primitive_type(Primitive::Float).ptr(), nb::str("weight").ptr()));
+			if (!weight.is_valid()) {
+				throw nb::python_error();
+			}
+			nb::setattr(edge_concept, "weight",
+			            new_property(model, nb::cast<std::string>(
+			                                    reading(edge_concept, "weight", nb::cast<std::string>(weight)))));
 		}
 		refuse_foreign_ends(edge_concept, edge_src, edge_dst);
-		edge_src = edge_concept.attr("src");
-		edge_dst = edge_concept.attr("dst");
+		edge_src = edge_member(edge_concept, "src");
+		edge_dst = edge_member(edge_concept, "dst");
 		if (is_weighted) {
-			edge_weight = edge_concept.attr("weight");
+			edge_weight = edge_member(edge_concept, "weight");
 		}
 	} else if (is_weighted && edge_weight.is_none()) {
 		raise_error(PyExc_ValueError, "Graph(edge_concept=..., weighted=True) requires edge_weight_relationship to be "
@@ -222,6 +261,14 @@ constexpr Method kMethods[] = {
 	 "ni", "Each node's label-propagation community"},
 };
 
+Graph &graph_fields(nb::handle self) {
+	Graph *g = as_graph(self);
+	if (!g) {
+		raise_error(PyExc_TypeError, "a graph method needs a Graph whose __init__ ran");
+	}
+	return *g;
+}
+
 // The column types of a method's relationship: the graph's node concept as it is now, and the
 // primitive types.
 nb::list column_types(nb::handle graph, const std::string &columns) {
@@ -229,16 +276,16 @@ nb::list column_types(nb::handle graph, const std::string &columns) {
 	for (char c : columns) {
 		switch (c) {
 		case 'n':
-			out.append(graph.attr("_node_concept"));
+			out.append(graph_fields(graph).node_concept);
 			break;
 		case 'i':
-			out.append(type_named("Integer"));
+			out.append(primitive_type(Primitive::Integer));
 			break;
 		case 'f':
-			out.append(type_named("Float"));
+			out.append(primitive_type(Primitive::Float));
 			break;
 		default:
-			out.append(type_named("Boolean"));
+			out.append(primitive_type(Primitive::Boolean));
 		}
 	}
 	return out;
@@ -365,11 +412,17 @@ void bind_graph_module(nb::module_ &) {
 	nb::object build = nb::cpp_function([](nb::args args, nb::kwargs kwargs) {
 		nb::handle graph = args[0];
 		nb::dict params;
+		nb::object arity, codes;
 		for (auto [key, value] : kwargs) {
-			params[key] = value;
+			const std::string name = nb::cast<std::string>(key);
+			if (name == "arity") {
+				arity = nb::borrow(value);
+			} else if (name == "column_types") {
+				codes = nb::borrow(value);
+			} else {
+				params[key] = value;
+			}
 		}
-		nb::object arity = params.attr("pop")("arity");
-		nb::object codes = params.attr("pop")("column_types");
 		return nb::type<GraphAlgorithmRelationship>()(
 		    graph, args[1], "arity"_a = arity, "column_types"_a = column_types(graph, nb::cast<std::string>(codes)),
 		    **params);
@@ -384,14 +437,14 @@ void bind_graph_module(nb::module_ &) {
 		                         ", column_types=\"" + columns + "\"" + forwarded(params);
 		const std::string signature = params.empty() ? "self" : "self, " + params;
 		const std::string qualname = "Graph." + std::string(method.name);
-		nb::object inner =
-		    python_function(m.attr("__name__"), method.name, signature.c_str(), call.c_str(), build, nullptr);
-		inner.attr("__qualname__") = nb::str(qualname.c_str(), qualname.size());
+		nb::str module_name(kModule), qualified(qualname.c_str(), qualname.size());
+		nb::object inner = python_function(module_name, method.name, signature.c_str(), call.c_str(), build, nullptr);
+		inner.attr("__qualname__") = qualified;
 		const std::string doc = std::string(method.result) + ": " + result_text(method.name) + ". " +
 		                        reading_text(method) + node_set_text(method);
-		nb::object fn = python_function(m.attr("__name__"), method.name, "self, /, *args, **kwargs",
+		nb::object fn = python_function(module_name, method.name, "self, /, *args, **kwargs",
 		                                "self._ready(), *args, **kwargs", inner, doc.c_str());
-		fn.attr("__qualname__") = inner.attr("__qualname__");
+		fn.attr("__qualname__") = qualified;
 		fn.attr("__wrapped__") = inner;
 		nb::setattr(cls, method.name, fn);
 	}
@@ -400,13 +453,12 @@ void bind_graph_module(nb::module_ &) {
 	        "which to_df() names var_0.");
 
 	nb::module_ package = submodule("kelvo_duckdb.reasoners.graph");
-	nb::module_ proxies = submodule("kelvo_duckdb.reasoners.graph.graph_proxies");
-	package.attr("Graph") = cls;
 	nb::list all;
-	for (const char *name : {"GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"}) {
-		package.attr(name) = proxies.attr(name);
-	}
-	for (const char *name : {"Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"}) {
+	for (auto [name, type] : {std::pair{"Graph", nb::handle(cls)},
+	                          {"GraphNodeProxy", nb::type<GraphNodeProxy>()},
+	                          {"GraphEdgeProxy", nb::type<GraphEdgeProxy>()},
+	                          {"GraphAlgorithmRelationship", nb::type<GraphAlgorithmRelationship>()}}) {
+		package.attr(name) = type;
 		all.append(name);
 	}
 	package.attr("__all__") = all;

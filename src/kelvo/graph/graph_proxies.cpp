@@ -10,6 +10,7 @@
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/graph/binders.hpp"
+#include "kelvo/graph/graph.hpp"
 #include "kelvo/graph/graph_algorithm.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
@@ -37,9 +38,18 @@ constexpr const char *kAbsentMembers[] = {
     "value_type", "value_column_name", "properties", "target_type",  "column_name",
 };
 
+// Stand-in reader: a Graph answers from its own field, an object standing in for one by the
+// attribute of that name.
+nb::object graph_field(nb::handle graph, nb::object Graph::*field, const char *name) {
+	if (Graph *g = as_graph(graph)) {
+		return g->*field;
+	}
+	return nb::getattr(graph, name);
+}
+
 void graph_algorithm_init(GraphAlgorithmRelationship *raw, nb::object graph, nb::object name, nb::object arity,
                           nb::object column_types, nb::kwargs kwargs) {
-	nb::object model = graph.attr("model");
+	nb::object model = graph_field(graph, &Graph::model, "model");
 	new (raw) GraphAlgorithmRelationship();
 	nb::handle self = nb::find(raw);
 	nb::inst_mark_ready(self);
@@ -72,8 +82,8 @@ nb::object graph_algorithm_to_df(nb::handle self) {
 	}
 	nb::list projections;
 	for (nb::handle var : variables) {
-		if (attr_opt(var, "concept").is_valid()) {
-			projections.append(nb::getattr(var, get_pk_column(nb::handle(var.attr("concept")))));
+		if (ConceptReference *ref = as_concept_reference(var)) {
+			projections.append(nb::getattr(var, get_pk_column(ref->cpt)));
 		} else {
 			projections.append(var);
 		}
@@ -103,32 +113,41 @@ nb::object derived_edge_key(nb::handle src, nb::handle dst, nb::handle weight) {
 	return key;
 }
 
+// Which of the graph's concepts a proxy stands for.
+struct Target {
+	nb::object Graph::*field;
+	const char *name;
+	const char *proxy;
+};
+constexpr Target kNodes{&Graph::node_concept, "_node_concept", "GraphNodeProxy"};
+constexpr Target kEdges{&Graph::edge_concept, "_edge_concept", "GraphEdgeProxy"};
+
 // The proxy's target: the graph's node or edge concept, read anew each time.
-nb::object target_of(const GraphProxy &p, const char *field) {
+nb::object target_of(const GraphProxy &p, const Target &target) {
 	if (!p.graph.is_valid()) {
-		raise_error(PyExc_AttributeError, std::string("this ") +
-		                                      (field[1] == 'n' ? "GraphNodeProxy" : "GraphEdgeProxy") +
-		                                      " belongs to no graph: it was made without its constructor");
+		raise_error(PyExc_AttributeError,
+		            std::string("this ") + target.proxy + " belongs to no graph: it was made without its constructor");
 	}
-	return p.graph.attr(field);
+	return graph_field(p.graph, target.field, target.name);
 }
 
 template <class Proxy>
-void bind_proxy(nb::class_<Proxy> &cls, const char *field) {
+void bind_proxy(nb::class_<Proxy> &cls, const Target &field) {
 	cls.def(
 	       "__init__", [](Proxy *p, nb::object graph) { new (p) Proxy{{std::move(graph)}}; }, "graph"_a.none())
 	    .def_prop_rw(
 	        "graph",
-	        [field](Proxy &p) {
+	        [&field](Proxy &p) {
 		        target_of(p, field);
 		        return p.graph;
 	        },
 	        [](Proxy &p, nb::object g) { p.graph = std::move(g); }, nb::arg("value").none())
 	    .def(
-	        "__getattr__", [field](Proxy &p, nb::str name) { return nb::getattr(target_of(p, field), name); }, "name"_a)
+	        "__getattr__", [&field](Proxy &p, nb::str name) { return nb::getattr(target_of(p, field), name); },
+	        "name"_a)
 	    .def(
 	        "__setattr__",
-	        [field](nb::handle self, nb::str name, nb::object value) {
+	        [&field](nb::handle self, nb::str name, nb::object value) {
 		        Proxy &p = nb::cast<Proxy &>(self);
 		        if (std::string(name.c_str()) == "graph") {
 			        p.graph = std::move(value);
@@ -170,26 +189,26 @@ void bind_graph_proxies(nb::module_ &) {
 	    });
 
 	nb::class_<GraphNodeProxy> node(m, "GraphNodeProxy", nb::type_slots(gc_slots<GraphNodeProxy>()));
-	bind_proxy(node, "_node_concept");
+	bind_proxy(node, kNodes);
 	node.def(
 	        "new",
 	        [](GraphNodeProxy &p, nb::args args, nb::kwargs kwargs) {
-		        return target_of(p, "_node_concept").attr("new")(*args, **kwargs);
+		        return target_of(p, kNodes).attr("new")(*args, **kwargs);
 	        },
 	        "args"_a, "kwargs"_a)
 	    .def(
 	        "ref",
 	        [](GraphNodeProxy &p, nb::args args, nb::kwargs kwargs) {
-		        return target_of(p, "_node_concept").attr("ref")(*args, **kwargs);
+		        return target_of(p, kNodes).attr("ref")(*args, **kwargs);
 	        },
 	        "args"_a, "kwargs"_a);
 
 	nb::class_<GraphEdgeProxy> edge(m, "GraphEdgeProxy", nb::type_slots(gc_slots<GraphEdgeProxy>()));
-	bind_proxy(edge, "_edge_concept");
+	bind_proxy(edge, kEdges);
 	edge.def(
 	    "new",
 	    [](GraphEdgeProxy &p, nb::object src, nb::object dst, nb::object weight) {
-		    nb::object edge_concept = target_of(p, "_edge_concept");
+		    nb::object edge_concept = target_of(p, kEdges);
 		    nb::dict given;
 		    // Look-ups name stored nodes: such an edge is a plain fact, keyed as the table draws it.
 		    auto variable = [](nb::handle end) {

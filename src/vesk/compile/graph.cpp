@@ -1,7 +1,7 @@
-// The graph-algorithm call: the node concept's entities numbered in key order, the edge concept's
-// rows between those numbers and the members of each node set, all gathered by the statement
-// itself into one call of vesk_graph, whose rows are unnested and mapped back to keys. Reading
-// the graph in the caller's statement is what lets it see the open transaction.
+// The graph-algorithm call: the node concept's keys in key order, the edge concept's rows between
+// those keys and the members of each node set, all gathered by the statement itself into one call
+// of vesk_graph, whose rows are unnested and their node numbers mapped back to keys. Reading the
+// graph in the caller's statement is what lets it see the open transaction.
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/block.hpp"
 #include "vesk/compile/literal.hpp"
@@ -42,10 +42,11 @@ std::map<std::string, std::string> named_options(const Node &options) {
 	return out;
 }
 
-// "count:sum" of the rows' hashes over `columns`, as a scalar subquery.
-std::string fingerprint_of(const std::string &rows, const char *columns) {
-	return std::string("(SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(coalesce(sum(hash(") + columns +
-	       ")), 0) AS VARCHAR) FROM (" + rows + ") AS \"_vk_p\")";
+// The row print of `columns` over `rows` (graph/fingerprint.hpp), as a single-row FROM item
+// named `alias`, whose "p" holds it: a scalar subquery would add a check for a second row.
+std::string fingerprint_of(const std::string &rows, const char *columns, const std::string &alias) {
+	return std::string("(SELECT vesk_graph_fingerprint(") + columns + ") AS \"p\" FROM (" + rows +
+	       ") AS \"_vk_p\") AS " + alias;
 }
 
 } // namespace
@@ -91,7 +92,9 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	concept_of(node_concept, "node");
 	concept_of(edge_concept, "edge");
 
-	// The nodes: every entity of the node concept and its subtypes, numbered in key order.
+	// The nodes: every entity of the node concept and its subtypes, numbered in key order. The keys
+	// are sorted once, into a list that numbers them by position: the call finds each end and
+	// member among them by key, and a number maps back by an index into it, no join either way.
 	std::vector<std::string> keyed;
 	for (const auto &name : concept_and_descendants(ctx.catalog, node_concept)) {
 		const auto *c = ctx.catalog.find_concept(name);
@@ -102,18 +105,21 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	if (keyed.empty()) {
 		fail(node, "the graph's node concept '" + shown(node_concept) + "' has no table", "graph algorithm");
 	}
-	const std::string nodes = "\"_vk_n\" AS (SELECT \"k\", row_number() OVER (ORDER BY \"k\") AS \"n\" FROM (" +
+	// The keys' row print comes with them, from the same scan.
+	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\" ORDER BY \"k\") AS \"keys\", "
+	                          "vesk_graph_fingerprint(\"k\") AS \"print\" FROM (" +
 	                          joined(keyed, " UNION ") + ") AS \"_vk_u\")";
 
-	// What the graph is built from, each read as the statement's transaction sees it, counted and
-	// summed by row hash: the fingerprint under which a graph is kept between statements. Every
-	// read of the gathering below passes only on a miss, so a hit gathers nothing.
-	std::vector<std::string> prints{
-	    fingerprint_of("SELECT \"k\" FROM (" + joined(keyed, " UNION ALL ") + ")", "\"k\"")};
-	const std::string gate = " WHERE (SELECT \"t\" FROM \"_vk_f\") < 0";
+	// What the graph is built from, each read as the statement's transaction sees it, by its row
+	// print: the fingerprint under which a graph is kept between statements. Every read of the
+	// gathering below passes only on a miss, so a hit gathers nothing.
+	std::vector<std::string> prints{"\"_vk_o\".\"print\""}, printed{"\"_vk_o\""};
+	const std::string gate = ", \"_vk_f\" AS \"_vk_y\" WHERE \"_vk_y\".\"t\" < 0";
 	auto gated = [&](const std::string &rows, const char *columns) {
-		prints.push_back(fingerprint_of(rows, columns));
-		return "SELECT * FROM (" + rows + ") AS \"_vk_x\"" + gate;
+		const std::string alias = "\"_vk_p" + std::to_string(printed.size()) + "\"";
+		printed.push_back(fingerprint_of(rows, columns, alias));
+		prints.push_back(alias + ".\"p\"");
+		return "SELECT \"_vk_x\".* FROM (" + rows + ") AS \"_vk_x\"" + gate;
 	};
 
 	// The edges: each edge entity's source and target, and its weight when weighted.
@@ -146,11 +152,9 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	} else {
 		edge_rows += ", 1.0 AS \"w\"";
 	}
-	const std::string edges = "(SELECT list({'a': CAST(\"_vk_na\".\"n\" AS BIGINT), 'b': CAST(\"_vk_nb\".\"n\" AS "
-	                          "BIGINT), 'w': CAST(\"_vk_e\".\"w\" AS DOUBLE)}) AS \"l\" FROM (" +
-	                          edge_rows + " FROM " + edge_from +
-	                          ") AS \"_vk_e\" JOIN \"_vk_n\" AS \"_vk_na\" ON (\"_vk_na\".\"k\" = \"_vk_e\".\"src\") "
-	                          "JOIN \"_vk_n\" AS \"_vk_nb\" ON (\"_vk_nb\".\"k\" = \"_vk_e\".\"dst\"))";
+	const std::string edges = "(SELECT list({'a': \"_vk_e\".\"src\", 'b': \"_vk_e\".\"dst\", 'w': CAST(\"_vk_e\".\"w\" "
+	                          "AS DOUBLE)}) AS \"l\" FROM (" +
+	                          edge_rows + " FROM " + edge_from + ") AS \"_vk_e\")";
 
 	// The node sets: the keys of the FROM entry each names, with the root's conjuncts on it alone.
 	std::vector<std::string> texts, members;
@@ -192,17 +196,16 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			}
 			std::vector<int> ignored;
 			RefScope r(*this, ignored);
-			members.push_back("SELECT " + std::to_string(k + 2) + " AS \"kind\", \"_vk_m\".\"n\" AS \"a\" FROM " +
-			                  from_item(s) + " JOIN \"_vk_n\" AS \"_vk_m\" ON (\"_vk_m\".\"k\" = " + key(s, c) + ")" +
-			                  (where.empty() ? "" : " WHERE " + joined(where, " AND ")));
+			members.push_back("SELECT " + std::to_string(k + 2) + " AS \"kind\", " + key(s, c) + " AS \"a\" FROM " +
+			                  from_item(s) + (where.empty() ? "" : " WHERE " + joined(where, " AND ")));
 		}
 	}
 	// The lists come from single-row FROM items, not scalar subqueries, which would hand them over
 	// as values, element by element.
-	std::string lists = " FROM (SELECT count(*) AS \"c\" FROM \"_vk_n\") AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
+	std::string lists = " FROM \"_vk_o\" AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
 	std::string sets = "NULL";
 	if (!members.empty()) {
-		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': CAST(\"a\" AS BIGINT)}) AS \"l\" FROM (" +
+		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': \"a\"}) AS \"l\" FROM (" +
 		         joined(members, " UNION ALL ") + ") AS \"_vk_m\") AS \"_vk_s\"";
 		sets = "\"_vk_s\".\"l\"";
 	}
@@ -210,26 +213,24 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	// non-NULL row is the answer, and the rows after it end the ticks at LIMIT 1.
 	lists += ", \"_vk_f\", range(9223372036854775807) AS \"_vk_t\"(\"t\")";
 	const std::string call = "vesk_graph(" + text_literal(algorithm) + ", [" + joined(texts, ", ") +
-	                         "]::VARCHAR[], \"_vk_c\".\"c\", \"_vk_l\".\"l\", " + sets +
+	                         "]::VARCHAR[], \"_vk_c\".\"keys\", \"_vk_l\".\"l\", " + sets +
 	                         ", \"_vk_t\".\"t\", \"_vk_f\".\"t\")";
 	// The key: what is gathered and the shape the graph is built in; the fingerprint: the rows.
 	const std::string key = nodes + "|" + edges + "|directed=" + option("directed") +
 	                        "|weighted=" + option("weighted") + "|aggregator=" + option("aggregator");
-	const std::string fingerprint = "\"_vk_f\" AS MATERIALIZED (SELECT vesk_graph_cached(" + text_literal(key) +
-	                                ", concat_ws('/', " + joined(prints, ", ") + ")) AS \"t\")";
+	// Joined by ||, so a relation without a print leaves the statement none.
+	const std::string fingerprint = "\"_vk_f\" AS MATERIALIZED (SELECT vesk_graph_cached(" + text_literal(key) + ", " +
+	                                joined(prints, " || '/' || ") + ") AS \"t\" FROM " + joined(printed, ", ") + ")";
 	// The rows mapped back: node numbers to keys, values from their field.
-	std::vector<std::string> outputs, lookups;
+	std::vector<std::string> outputs;
 	int node_columns = 0;
 	for (size_t i = 0; i < columns.size(); ++i) {
 		const std::string name = quote_identifier(a->columns[i].name);
 		switch (a->columns[i].column) {
-		case graph::Column::Node: {
-			const std::string n = std::to_string(++node_columns), alias = "\"_vk_k" + n + "\"";
-			outputs.push_back(alias + ".\"k\" AS " + name);
-			lookups.push_back(" JOIN \"_vk_n\" AS " + alias + " ON (" + alias + ".\"n\" = \"_vk_r\".\"r\".\"n" + n +
-			                  "\")");
+		case graph::Column::Node:
+			outputs.push_back("\"_vk_o\".\"keys\"[\"_vk_r\".\"r\".\"n" + std::to_string(++node_columns) + "\"] AS " +
+			                  name);
 			break;
-		}
 		case graph::Column::Integer:
 			outputs.push_back("\"_vk_r\".\"r\".\"i\" AS " + name);
 			break;
@@ -244,8 +245,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	const std::string answer = "(SELECT \"r\" FROM (SELECT " + call + " AS \"r\"" + lists +
 	                           ") AS \"_vk_q\" WHERE \"r\" IS NOT NULL LIMIT 1) AS \"_vk_a\"";
 	return "(WITH " + nodes + ", " + fingerprint + " SELECT " + joined(outputs, ", ") +
-	       " FROM (SELECT unnest(\"_vk_a\".\"r\") AS \"r\" FROM " + answer + ") AS \"_vk_r\"" + joined(lookups, "") +
-	       ")";
+	       " FROM (SELECT unnest(\"_vk_a\".\"r\") AS \"r\" FROM " + answer + ") AS \"_vk_r\", \"_vk_o\")";
 }
 
 std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {

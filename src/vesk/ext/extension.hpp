@@ -19,6 +19,9 @@ bool register_problem_functions(duckdb_connection con, duckdb_extension_info inf
                                 const DatabaseStatePtr &state);
 bool register_graph_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                               const DatabaseStatePtr &state);
+// vesk_graph_fingerprint, the aggregate a graph call's statement versions what it gathers by; called
+// by register_graph_functions.
+bool register_graph_fingerprint(duckdb_connection con, const DatabaseStatePtr &state);
 bool register_gnn_infer(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
 bool register_quantile_regress(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access);
 bool register_datalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,

@@ -18,15 +18,19 @@
 // error of the statement (an error while it runs would abort the caller's transaction): the
 // answer is empty and vesk_graph_refusal() gives the refusal to the caller, who raises it.
 //
-// vesk_graph(algorithm, options, nodes, edges, sets, tick, ticket) is the ticked form with a ticket
-// of vesk_graph_cached(key, fingerprint) (graph/cache.hpp): a positive one runs on the graph kept
-// for it and reads no edges, a negative one keeps the graph it builds under its key and
-// fingerprint.
+// vesk_graph(algorithm, options, keys, edges, sets, tick, ticket) is the ticked form the compiler
+// writes, keyed, with a ticket of vesk_graph_cached(key, fingerprint) (graph/cache.hpp). `keys` is
+// the list of the node keys in key order, which numbers them; the edges' ends and the members are
+// keys too, each found by its hash (graph/node_keys.hpp), so the statement joins no key to a
+// number. A positive ticket runs on the graph kept for it, with its keys, and reads no edges; a
+// negative one keeps the graph it builds, with its keys, under its key and fingerprint.
 //
 // vesk_graph_diagnostics() returns the JSON of the last run whose diagnostic_info was set.
 #include "vesk/common/error.hpp"
 #include "vesk/ext/extension.hpp"
+#include "vesk/ext/graph_values.hpp"
 #include "vesk/ext/list_args.hpp"
+#include "vesk/graph/node_keys.hpp"
 #include "vesk/graph/pool.hpp"
 #include "vesk/graph/run.hpp"
 
@@ -175,9 +179,56 @@ void bind_ticked(duckdb_bind_info info) {
 	bind_call(info, true);
 }
 
-graph::Request request_of(duckdb_data_chunk input, idx_t row) {
+// Whether argument `index` is NULL or a list whose elements pass `element`.
+template <class Element>
+bool list_argument(duckdb_bind_info info, idx_t index, Element &&element) {
+	duckdb_expression e = duckdb_scalar_function_bind_get_argument(info, index);
+	if (!e) {
+		return false;
+	}
+	duckdb_logical_type t = duckdb_expression_return_type(e);
+	duckdb_destroy_expression(&e);
+	bool ok = duckdb_get_type_id(t) == DUCKDB_TYPE_SQLNULL;
+	if (duckdb_get_type_id(t) == DUCKDB_TYPE_LIST) {
+		duckdb_logical_type child = duckdb_list_type_child_type(t);
+		ok = element(child);
+		duckdb_destroy_logical_type(&child);
+	}
+	duckdb_destroy_logical_type(&t);
+	return ok;
+}
+
+// A struct of `fields` fields whose field `typed` is of type `type`.
+bool struct_of(duckdb_logical_type t, idx_t fields, idx_t typed, duckdb_type type) {
+	if (duckdb_get_type_id(t) != DUCKDB_TYPE_STRUCT || duckdb_struct_type_child_count(t) != fields) {
+		return false;
+	}
+	duckdb_logical_type field = duckdb_struct_type_child_type(t, typed);
+	const bool ok = duckdb_get_type_id(field) == type;
+	duckdb_destroy_logical_type(&field);
+	return ok;
+}
+
+// The keyed form takes its lists as any type, so their shape is checked here: the node keys a
+// list, the edges a list of {a, b, w DOUBLE} and the members a list of {kind TINYINT, a}, a NULL
+// for any of them an empty one.
+void bind_keyed(duckdb_bind_info info) {
+	const bool shaped =
+	    list_argument(info, 2, [](duckdb_logical_type) { return true; }) &&
+	    list_argument(info, 3, [](duckdb_logical_type t) { return struct_of(t, 3, 2, DUCKDB_TYPE_DOUBLE); }) &&
+	    list_argument(info, 4, [](duckdb_logical_type t) { return struct_of(t, 2, 0, DUCKDB_TYPE_TINYINT); });
+	if (!shaped) {
+		duckdb_scalar_function_bind_set_error(info, "vesk_graph: the keyed form takes a list of node keys, a list of "
+		                                            "{a, b, w DOUBLE} and a list of {kind TINYINT, a}");
+		return;
+	}
+	bind_call(info, true);
+}
+
+// The algorithm and its options, which every form reads alike.
+graph::Request request_head(duckdb_data_chunk input, idx_t row) {
 	auto arg = [&](idx_t i) { return duckdb_data_chunk_get_vector(input, i); };
-	duckdb_vector name = arg(0), nodes = arg(2);
+	duckdb_vector name = arg(0);
 	if (!valid(duckdb_vector_get_validity(name), row)) {
 		throw EngineError("vesk_graph: its argument 'algorithm' is NULL");
 	}
@@ -196,14 +247,29 @@ graph::Request request_of(duckdb_data_chunk input, idx_t row) {
 		}
 	}
 	r.options = graph::read_options(*r.algorithm, texts);
+	return r;
+}
+
+void check_node_count(uint64_t count) {
+	if (count >= UINT32_MAX) {
+		throw EngineError("vesk_graph: a graph holds 0 to " + std::to_string(UINT32_MAX - 1) + " nodes, not " +
+		                  std::to_string(count));
+	}
+}
+
+graph::Request request_of(duckdb_data_chunk input, idx_t row) {
+	auto arg = [&](idx_t i) { return duckdb_data_chunk_get_vector(input, i); };
+	graph::Request r = request_head(input, row);
+	duckdb_vector nodes = arg(2);
 	if (!valid(duckdb_vector_get_validity(nodes), row)) {
 		throw EngineError("vesk_graph: its argument 'nodes' is NULL");
 	}
 	const int64_t count = static_cast<const int64_t *>(duckdb_vector_get_data(nodes))[row];
-	if (count < 0 || count >= static_cast<int64_t>(UINT32_MAX)) {
+	if (count < 0) {
 		throw EngineError("vesk_graph: a graph holds 0 to " + std::to_string(UINT32_MAX - 1) + " nodes, not " +
 		                  std::to_string(count));
 	}
+	check_node_count(static_cast<uint64_t>(count));
 	r.nodes = static_cast<uint32_t>(count);
 	const ListArg edges(arg(3));
 	const Values a(duckdb_struct_vector_get_child(edges.child, 0)), b(duckdb_struct_vector_get_child(edges.child, 1)),
@@ -242,6 +308,127 @@ graph::Request request_of(duckdb_data_chunk input, idx_t row) {
 	return r;
 }
 
+// A keyed argument's list, or none for a NULL of no type.
+std::optional<ListArg> keyed_list(duckdb_vector v) {
+	duckdb_logical_type t = duckdb_vector_get_column_type(v);
+	const bool list = duckdb_get_type_id(t) == DUCKDB_TYPE_LIST;
+	duckdb_destroy_logical_type(&t);
+	return list ? std::optional<ListArg>(ListArg(v)) : std::nullopt;
+}
+
+// A list's values of a key type a hash reads, else a refusal naming the run.
+ValueVector key_values(duckdb_vector values, const graph::Request &r) {
+	ValueVector v(values);
+	uint64_t none;
+	if (!key_hashes(v, 0, 0, 0, &none)) {
+		throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
+		                  r.options.edge_concept + "': its node keys are of a type it does not read");
+	}
+	return v;
+}
+
+// The keyed form's node keys: the kept ones, else those the statement lists in key order.
+std::shared_ptr<const graph::NodeKeys> node_keys(duckdb_vector keys, const graph::Request &r, uint64_t key,
+                                                 std::shared_ptr<const graph::NodeKeys> kept) {
+	const std::optional<ListArg> list = keyed_list(keys);
+	const auto entry = list ? list->at(0) : duckdb_list_entry{0, 0};
+	check_node_count(entry.length);
+	if (kept && kept->nodes() == entry.length) {
+		return kept;
+	}
+	std::vector<uint64_t> hashes(entry.length);
+	if (list) {
+		key_hashes(key_values(list->child, r), entry.offset, entry.offset + entry.length, key, hashes.data());
+	}
+	auto made = std::make_shared<const graph::NodeKeys>(hashes);
+	if (made->collided()) {
+		throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
+		                  r.options.edge_concept + "': two node keys share a hash; run the statement again");
+	}
+	return made;
+}
+
+// Rows of a long list are hashed and found in chunks of this many, on the run's threads.
+constexpr size_t kKeyChunk = 16384;
+
+// The keyed form's edges and members, their ends found by key.
+void read_keyed(duckdb_data_chunk input, const graph::NodeKeys &keys, uint64_t key, graph::Request &r) {
+	r.nodes = keys.nodes();
+	graph::Pool pool(r.limits.threads);
+	constexpr uint32_t kNone = UINT32_MAX;
+	if (const auto edges = keyed_list(duckdb_data_chunk_get_vector(input, 3))) {
+		const ValueVector a = key_values(duckdb_struct_vector_get_child(edges->child, 0), r),
+		                  b = key_values(duckdb_struct_vector_get_child(edges->child, 1), r);
+		const Values w(duckdb_struct_vector_get_child(edges->child, 2));
+		const auto entry = edges->at(0);
+		std::vector<graph::Edge> found(entry.length, graph::Edge{kNone, kNone, 1});
+		pool.run(entry.length, kKeyChunk, [&](size_t begin, size_t end, unsigned) {
+			std::vector<uint64_t> from(end - begin), to(end - begin);
+			key_hashes(a, entry.offset + begin, entry.offset + end, key, from.data());
+			key_hashes(b, entry.offset + begin, entry.offset + end, key, to.data());
+			for (size_t k = begin; k < end; ++k) {
+				const idx_t i = entry.offset + k;
+				// An edge with an end that is unknown or no node is no edge of the graph.
+				if (!edges->present(i) || !valid(a.validity, i) || !valid(b.validity, i)) {
+					continue;
+				}
+				const auto s = keys.number(from[k - begin]), t = keys.number(to[k - begin]);
+				if (!s || !t) {
+					continue;
+				}
+				graph::Edge &e = found[k];
+				e.a = *s;
+				e.b = *t;
+				if (r.options.weighted) {
+					if (!w.present(i)) {
+						throw EngineError(graph::missing_weight_message(*r.algorithm, r.options.edge_concept));
+					}
+					e.w = w.get<double>(i);
+				}
+			}
+		});
+		r.edges.reserve(found.size());
+		for (const auto &e : found) {
+			if (e.a != kNone) {
+				r.edges.push_back(e);
+			}
+		}
+	}
+	if (const auto sets = keyed_list(duckdb_data_chunk_get_vector(input, 4))) {
+		const Values kind(duckdb_struct_vector_get_child(sets->child, 0));
+		const ValueVector node = key_values(duckdb_struct_vector_get_child(sets->child, 1), r);
+		const auto entry = sets->at(0);
+		std::vector<uint64_t> members(entry.length);
+		key_hashes(node, entry.offset, entry.offset + entry.length, key, members.data());
+		for (idx_t k = 0; k < entry.length; ++k) {
+			const idx_t i = entry.offset + k;
+			if (!sets->present(i) || !kind.present(i) || !valid(node.validity, i)) {
+				continue;
+			}
+			const auto v = keys.number(members[k]);
+			const int set = kind.get<int8_t>(i) - 2;
+			if (v && set >= 0 && set < graph::kNodeSets) {
+				r.sets[set].push_back(*v);
+			}
+		}
+	}
+}
+
+// Marks rows [from, from + count) invalid in a validity mask, a word at a time where it can.
+void clear_bits(uint64_t *mask, idx_t from, idx_t count) {
+	idx_t i = from;
+	const idx_t end = from + count;
+	for (; i < end && i % 64 != 0; ++i) {
+		mask[i / 64] &= ~(uint64_t{1} << (i % 64));
+	}
+	for (; i + 64 <= end; i += 64) {
+		mask[i / 64] = 0;
+	}
+	for (; i < end; ++i) {
+		mask[i / 64] &= ~(uint64_t{1} << (i % 64));
+	}
+}
+
 // Field by field, so each field's validity is made writable once, and only where a NULL goes. A
 // row without a result is NULL.
 void write_rows(const std::vector<const graph::Result *> &results, duckdb_vector output) {
@@ -256,9 +443,7 @@ void write_rows(const std::vector<const graph::Result *> &results, duckdb_vector
 			duckdb_vector_ensure_validity_writable(out.field[field]);
 			validity[field] = duckdb_vector_get_validity(out.field[field]);
 		}
-		for (idx_t i = from; i < from + count; ++i) {
-			duckdb_validity_set_row_invalid(validity[field], i);
-		}
+		clear_bits(validity[field], from, count);
 	};
 	auto data = [&](int field) { return duckdb_vector_get_data(out.field[field]); };
 	uint64_t *row_validity = nullptr;
@@ -327,6 +512,7 @@ struct Outcome {
 struct Keeping {
 	graph::Cache *cache = nullptr;
 	std::string key, fingerprint;
+	std::shared_ptr<const graph::NodeKeys> keys;
 };
 
 Outcome run_request(graph::Request request, const Keeping &keeping = {}) {
@@ -339,7 +525,7 @@ Outcome run_request(graph::Request request, const Keeping &keeping = {}) {
 		std::shared_ptr<const graph::Graph> &built;
 		~Keep() {
 			if (keeping.cache && built) {
-				keeping.cache->keep(keeping.key, keeping.fingerprint, std::move(built));
+				keeping.cache->keep(keeping.key, keeping.fingerprint, std::move(built), keeping.keys);
 			}
 		}
 	} keep{keeping, built};
@@ -363,11 +549,15 @@ void keep_diagnostics(DatabaseState &state, const Outcome &outcome) {
 	}
 }
 
-graph::Request request_for(duckdb_function_info info, duckdb_data_chunk input, idx_t row) {
-	graph::Request request = request_of(input, row);
+void take_threads(duckdb_function_info info, graph::Request &request) {
 	if (const auto *bind = static_cast<const CallBind *>(duckdb_scalar_function_get_bind_data(info))) {
 		request.limits.threads = static_cast<unsigned>(std::min<int64_t>(bind->threads, 1 << 16));
 	}
+}
+
+graph::Request request_for(duckdb_function_info info, duckdb_data_chunk input, idx_t row) {
+	graph::Request request = request_of(input, row);
+	take_threads(info, request);
 	return request;
 }
 
@@ -395,12 +585,16 @@ void run_graph(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	}
 }
 
-// A run on a thread of its own, stopped and joined when dropped. Where no thread can start it
-// runs when made, on the caller's.
+// A run on a thread of its own, stopped and joined when dropped. A short one (graph::runs_at_once),
+// or one where no thread can start, runs when made, on the caller's.
 class Job {
 public:
 	Job(graph::Request request, Keeping keeping) : request_(std::move(request)), keeping_(std::move(keeping)) {
 		request_.stop = &stop_;
+		if (graph::runs_at_once(request_)) {
+			work();
+			return;
+		}
 		try {
 			worker_ = std::thread([this] { work(); });
 		} catch (const std::system_error &) {
@@ -456,9 +650,15 @@ private:
 
 // One thread's calls of the ticked form within one statement: DuckDB drops it when the statement
 // ends, however it ends, and the run with it.
+// How long one call waits for the run before it lets DuckDB look for an interrupt: briefly at
+// first, then longer, up to the last, since each chunk of ticks copies the statement's lists
+// again and a long run would spend as much on that as on itself.
+constexpr std::chrono::milliseconds kFirstPatience{5}, kLastPatience{40};
+
 struct Ticks {
 	std::unique_ptr<Job> job;
 	bool answered = false;
+	std::chrono::milliseconds patience = kFirstPatience;
 };
 
 void delete_ticks(void *ticks) {
@@ -469,14 +669,20 @@ void init_ticks(duckdb_init_info info) {
 	duckdb_scalar_function_init_set_state(info, new Ticks(), delete_ticks);
 }
 
-// The ticket's graph into the request, or where to keep the graph the run builds.
-Keeping kept_graph(DatabaseState &state, duckdb_vector ticket_vector, graph::Request &request) {
-	Keeping keeping;
-	if (!valid(duckdb_vector_get_validity(ticket_vector), 0)) {
-		return keeping;
+// The keyed form's request: a kept graph and its node keys when the ticket names one; else the
+// statement's node keys, edges and members, and where to keep the graph the run builds.
+graph::Request keyed_request(DatabaseState &state, duckdb_function_info info, duckdb_data_chunk input,
+                             Keeping &keeping) {
+	graph::Request request = request_head(input, 0);
+	take_threads(info, request);
+	graph::Cache &cache = state.graph_cache();
+	duckdb_vector ticket_vector = duckdb_data_chunk_get_vector(input, 6);
+	graph::Cache::Taken taken;
+	int64_t ticket = 0;
+	if (valid(duckdb_vector_get_validity(ticket_vector), 0)) {
+		ticket = static_cast<const int64_t *>(duckdb_vector_get_data(ticket_vector))[0];
+		taken = cache.take(ticket);
 	}
-	const int64_t ticket = static_cast<const int64_t *>(duckdb_vector_get_data(ticket_vector))[0];
-	graph::Cache::Taken taken = state.graph_cache().take(ticket);
 	if (ticket > 0) {
 		if (!taken.known) {
 			// The statement skipped its gathering for a graph that is gone: nothing to answer from.
@@ -485,13 +691,18 @@ Keeping kept_graph(DatabaseState &state, duckdb_vector ticket_vector, graph::Req
 			                  "': the graph kept for it is gone; run the statement again");
 		}
 		request.graph = std::move(taken.graph);
-	} else if (taken.known) {
-		keeping = {&state.graph_cache(), std::move(taken.key), std::move(taken.fingerprint)};
 	}
-	return keeping;
+	const uint64_t key = cache.print_key();
+	auto keys = node_keys(duckdb_data_chunk_get_vector(input, 2), request, key, std::move(taken.keys));
+	read_keyed(input, *keys, key, request);
+	if (ticket < 0 && taken.known) {
+		keeping = {&cache, std::move(taken.key), std::move(taken.fingerprint), std::move(keys)};
+	}
+	return request;
 }
 
-// vesk_graph_cached(key, fingerprint): a ticket, positive when a graph of both is kept.
+// vesk_graph_cached(key, fingerprint): a ticket, positive when a graph of both is kept. A NULL
+// fingerprint (rows of a type no print reads) is a miss that keeps nothing.
 void run_cached(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
 		DatabaseState &state = state_of(duckdb_scalar_function_get_extra_info(info));
@@ -500,18 +711,19 @@ void run_cached(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 		              fingerprint = duckdb_data_chunk_get_vector(input, 1);
 		auto *out = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		for (idx_t r = 0; r < rows; ++r) {
-			if (!valid(duckdb_vector_get_validity(key), r) || !valid(duckdb_vector_get_validity(fingerprint), r)) {
-				throw EngineError("vesk_graph_cached: its key and fingerprint must not be NULL");
+			if (!valid(duckdb_vector_get_validity(key), r)) {
+				throw EngineError("vesk_graph_cached: its key must not be NULL");
 			}
-			out[r] = state.graph_cache().check(text_at(key, r), text_at(fingerprint, r));
+			std::optional<std::string> print;
+			if (valid(duckdb_vector_get_validity(fingerprint), r)) {
+				print = text_at(fingerprint, r);
+			}
+			out[r] = state.graph_cache().check(text_at(key, r), print);
 		}
 	} catch (const std::exception &e) {
 		duckdb_scalar_function_set_error(info, e.what());
 	}
 }
-
-// How long one call waits for the run before it lets DuckDB look for an interrupt.
-constexpr std::chrono::milliseconds kPatience{5};
 
 void run_ticked(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
@@ -528,17 +740,18 @@ void run_ticked(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 			std::optional<std::string> refusal;
 			if (!ticks->job) {
 				try {
-					graph::Request request = request_for(info, input, 0);
 					Keeping keeping;
-					if (duckdb_data_chunk_get_column_count(input) > 6) {
-						keeping = kept_graph(state, duckdb_data_chunk_get_vector(input, 6), request);
-					}
+					graph::Request request = duckdb_data_chunk_get_column_count(input) > 6
+					                             ? keyed_request(state, info, input, keeping)
+					                             : request_for(info, input, 0);
 					ticks->job = std::make_unique<Job>(std::move(request), std::move(keeping));
 				} catch (const std::exception &e) {
 					refusal = e.what();
 				}
 			}
-			if (refusal || ticks->job->wait(kPatience)) {
+			const auto patience = ticks->patience;
+			ticks->patience = std::min(patience * 2, kLastPatience);
+			if (refusal || ticks->job->wait(patience)) {
 				Outcome *outcome = ticks->job ? &ticks->job->outcome() : nullptr;
 				if (outcome && !refusal) {
 					refusal = outcome->refusal;
@@ -627,16 +840,17 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 
 	auto set = duckdb_create_scalar_function_set("vesk_graph");
 	bool ok = true;
+	auto any = duckdb_create_logical_type(DUCKDB_TYPE_ANY);
 	for (int form : {0, 1, 2}) {
-		const bool ticked = form > 0;
+		const bool ticked = form > 0, keyed = form == 2;
 		auto fn = duckdb_create_scalar_function();
 		duckdb_scalar_function_set_name(fn, "vesk_graph");
-		for (auto p : {varchar, varchars, bigint, edges, members}) {
+		for (auto p : {varchar, varchars, keyed ? any : bigint, keyed ? any : edges, keyed ? any : members}) {
 			duckdb_scalar_function_add_parameter(fn, p);
 		}
 		if (ticked) {
 			duckdb_scalar_function_add_parameter(fn, bigint);
-			if (form == 2) {
+			if (keyed) {
 				duckdb_scalar_function_add_parameter(fn, bigint); // the ticket
 			}
 			// Every chunk of ticks is a call of its own: none is folded, shared or repeated.
@@ -644,7 +858,7 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 			duckdb_scalar_function_set_init(fn, init_ticks);
 		}
 		duckdb_scalar_function_set_return_type(fn, rows);
-		duckdb_scalar_function_set_bind(fn, ticked ? bind_ticked : bind_direct);
+		duckdb_scalar_function_set_bind(fn, keyed ? bind_keyed : ticked ? bind_ticked : bind_direct);
 		duckdb_scalar_function_set_function(fn, ticked ? run_ticked : run_graph);
 		// NULL arguments reach the function: a NULL list is an empty one, a NULL name or count is
 		// refused.
@@ -663,9 +877,11 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 	duckdb_scalar_function_set_return_type(cached, bigint);
 	duckdb_scalar_function_set_volatile(cached);
 	duckdb_scalar_function_set_function(cached, run_cached);
+	duckdb_scalar_function_set_special_handling(cached);
 	duckdb_scalar_function_set_extra_info(cached, new_state_handle(state), delete_state_handle);
 	ok = ok && duckdb_register_scalar_function(con, cached) == DuckDBSuccess;
 	duckdb_destroy_scalar_function(&cached);
+	ok = ok && register_graph_fingerprint(con, state);
 
 	auto diag = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(diag, "vesk_graph_diagnostics");
@@ -686,8 +902,8 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 	ok = ok && duckdb_register_scalar_function(con, refusal) == DuckDBSuccess;
 	duckdb_destroy_scalar_function(&refusal);
 
-	for (auto *t :
-	     {&bigint, &varchar, &dbl, &tinyint, &boolean, &varchars, &edge, &edges, &member, &members, &row, &rows}) {
+	for (auto *t : {&bigint, &varchar, &dbl, &tinyint, &boolean, &varchars, &edge, &edges, &member, &members, &row,
+	                &rows, &any}) {
 		duckdb_destroy_logical_type(t);
 	}
 	if (!ok) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <span>
 
 namespace vesk::graph {
 
@@ -23,11 +24,62 @@ constexpr size_t kPivotChunk = 4;
 struct SourceState {
 	std::vector<double> dist, sigma, delta, bc;
 	std::vector<uint32_t> order, touched;
+	std::vector<uint32_t> queue; // a breadth-first search's, sized once
 	std::vector<uint8_t> seen, in_chunk;
 
-	explicit SourceState(uint32_t n) : dist(n, 0), sigma(n, 0), delta(n, 0), bc(n, 0), seen(n, 0), in_chunk(n, 0) {
+	explicit SourceState(uint32_t n)
+	    : dist(n, 0), sigma(n, 0), delta(n, 0), bc(n, 0), queue(n), seen(n, 0), in_chunk(n, 0) {
 	}
 };
+
+// The unweighted search and accumulation over plain pointers: the byte stores to `seen` would
+// otherwise make every field reload. Returns the nodes reached, in the order found.
+std::span<const uint32_t> unweighted_from_source(const Graph &g, uint32_t s, SourceState &st, Poll &poll) {
+	const uint64_t *out_offsets = g.out().offsets.data(), *in_offsets = g.in().offsets.data();
+	const uint32_t *out_ends = g.out().ends.data(), *in_ends = g.in().ends.data();
+	uint8_t *seen = st.seen.data();
+	double *dist = st.dist.data(), *sigma = st.sigma.data(), *delta = st.delta.data();
+	uint32_t *queue = st.queue.data();
+	size_t tail = 0;
+	queue[tail++] = s;
+	seen[s] = 1;
+	dist[s] = 0;
+	sigma[s] = 1;
+	for (size_t head = 0; head < tail; ++head) {
+		poll();
+		const uint32_t v = queue[head];
+		const double next = dist[v] + 1;
+		for (uint64_t i = out_offsets[v], end = out_offsets[v + 1]; i < end; ++i) {
+			const uint32_t w = out_ends[i];
+			// Parallel arcs are adjacent: only the first of a run counts.
+			if (i > out_offsets[v] && w == out_ends[i - 1]) {
+				continue;
+			}
+			if (!seen[w]) {
+				seen[w] = 1;
+				dist[w] = next;
+				queue[tail++] = w;
+			}
+			if (dist[w] == next) {
+				sigma[w] += sigma[v];
+			}
+		}
+	}
+	for (size_t k = tail; k-- > 0;) {
+		const uint32_t w = queue[k];
+		const double coefficient = (1 + delta[w]) / sigma[w], before = dist[w] - 1;
+		for (uint64_t i = in_offsets[w], end = in_offsets[w + 1]; i < end; ++i) {
+			const uint32_t p = in_ends[i];
+			if ((i > in_offsets[w] && p == in_ends[i - 1]) || !seen[p] || p == w) {
+				continue;
+			}
+			if (dist[p] == before) {
+				delta[p] += sigma[p] * coefficient;
+			}
+		}
+	}
+	return {queue, tail};
+}
 
 // Arcs of row v to distinct ends: the first (lightest) of each run of parallel arcs.
 template <class F>
@@ -41,46 +93,32 @@ void distinct_arcs(const Rows &r, uint32_t v, F &&f) {
 	}
 }
 
-void from_source(const Graph &g, bool weighted, uint32_t s, SourceState &st, Poll &poll) {
+// The weighted search and accumulation; the nodes reached, in the order settled.
+std::span<const uint32_t> weighted_from_source(const Graph &g, uint32_t s, SourceState &st, Poll &poll) {
 	const Rows &out = g.out(), &in = g.in();
 	st.order.clear();
-	st.seen[s] = 1;
-	st.dist[s] = 0;
 	st.sigma[s] = 1;
-	if (!weighted) {
-		st.order.push_back(s);
-		for (size_t head = 0; head < st.order.size(); ++head) {
-			poll();
-			uint32_t v = st.order[head];
-			distinct_arcs(out, v, [&](uint32_t w, double) {
-				if (!st.seen[w]) {
-					st.seen[w] = 1;
-					st.dist[w] = st.dist[v] + 1;
-					st.order.push_back(w);
-				}
-				if (st.dist[w] == st.dist[v] + 1) {
-					st.sigma[w] += st.sigma[v];
-				}
-			});
-		}
-	} else {
-		settle_by_distance(
-		    s, st.dist, st.seen, st.order, poll, [&](uint32_t v, auto &&f) { distinct_arcs(out, v, f); },
-		    [&](uint32_t v, uint32_t w) { st.sigma[w] = st.sigma[v]; },
-		    [&](uint32_t v, uint32_t w) { st.sigma[w] += st.sigma[v]; });
-	}
+	settle_by_distance(
+	    s, st.dist, st.seen, st.order, poll, [&](uint32_t v, auto &&f) { distinct_arcs(out, v, f); },
+	    [&](uint32_t v, uint32_t w) { st.sigma[w] = st.sigma[v]; },
+	    [&](uint32_t v, uint32_t w) { st.sigma[w] += st.sigma[v]; });
 	for (size_t k = st.order.size(); k-- > 0;) {
 		const uint32_t w = st.order[k];
 		const double coefficient = (1 + st.delta[w]) / st.sigma[w];
 		distinct_arcs(in, w, [&](uint32_t p, double weight) {
-			if (!st.seen[p] || p == w) {
-				return;
-			}
-			bool before = weighted ? st.dist[p] + weight == st.dist[w] : st.dist[p] + 1 == st.dist[w];
-			if (before) {
+			if (st.seen[p] && p != w && st.dist[p] + weight == st.dist[w]) {
 				st.delta[p] += st.sigma[p] * coefficient;
 			}
 		});
+	}
+	return st.order;
+}
+
+void from_source(const Graph &g, bool weighted, uint32_t s, SourceState &st, Poll &poll) {
+	const std::span<const uint32_t> reached =
+	    weighted ? weighted_from_source(g, s, st, poll) : unweighted_from_source(g, s, st, poll);
+	for (size_t k = reached.size(); k-- > 0;) {
+		const uint32_t w = reached[k];
 		if (w != s) {
 			if (!st.in_chunk[w]) {
 				st.in_chunk[w] = 1;
@@ -89,7 +127,7 @@ void from_source(const Graph &g, bool weighted, uint32_t s, SourceState &st, Pol
 			st.bc[w] += st.delta[w];
 		}
 	}
-	for (uint32_t v : st.order) {
+	for (uint32_t v : reached) {
 		st.seen[v] = 0;
 		st.sigma[v] = 0;
 		st.delta[v] = 0;

@@ -1,6 +1,7 @@
 #include "vesk/graph/cache.hpp"
 
 #include <algorithm>
+#include <random>
 
 namespace vesk::graph {
 
@@ -10,16 +11,26 @@ uint64_t arcs(const Graph &g) {
 	return g.out().ends.size() + (g.directed() ? g.in().ends.size() : 0) + g.edges().size();
 }
 
+uint64_t drawn_key() {
+	std::random_device device;
+	return static_cast<uint64_t>(device()) << 32 ^ device();
+}
+
 } // namespace
 
-int64_t Cache::check(const std::string &key, const std::string &fingerprint) {
+Cache::Cache() : print_key_(drawn_key()) {
+}
+
+int64_t Cache::check(const std::string &key, const std::optional<std::string> &fingerprint) {
 	std::lock_guard<std::mutex> lock(mutex_);
-	Ticket t{++next_, key, fingerprint, nullptr, {}};
-	auto it = std::find_if(entries_.begin(), entries_.end(),
-	                       [&](const Entry &e) { return e.key == key && e.fingerprint == fingerprint; });
+	Ticket t{++next_, fingerprint.has_value(), key, fingerprint.value_or(""), nullptr, {}, nullptr};
+	auto it = !fingerprint ? entries_.end() : std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) {
+		return e.key == key && e.fingerprint == *fingerprint;
+	});
 	if (it != entries_.end()) {
 		t.graph = it->graph;
 		t.seen = it->graph;
+		t.keys = it->keys;
 		std::rotate(entries_.begin(), it, it + 1);
 	}
 	const int64_t id = t.graph ? t.id : -t.id;
@@ -43,14 +54,16 @@ Cache::Taken Cache::take(int64_t ticket) {
 	if (ticket > 0) {
 		out.graph = it->graph ? std::move(it->graph) : it->seen.lock();
 		it->graph = nullptr;
+		out.keys = it->keys;
 		out.known = out.graph != nullptr;
 	} else {
-		out.known = true;
+		out.known = it->keeps;
 	}
 	return out;
 }
 
-void Cache::keep(const std::string &key, const std::string &fingerprint, std::shared_ptr<const Graph> graph) {
+void Cache::keep(const std::string &key, const std::string &fingerprint, std::shared_ptr<const Graph> graph,
+                 std::shared_ptr<const NodeKeys> keys) {
 	if (!graph || arcs(*graph) > kArcs) {
 		return;
 	}
@@ -58,7 +71,7 @@ void Cache::keep(const std::string &key, const std::string &fingerprint, std::sh
 	// A key's older versions are of no further use.
 	entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.key == key; }),
 	               entries_.end());
-	entries_.push_front({key, fingerprint, std::move(graph)});
+	entries_.push_front({key, fingerprint, std::move(graph), std::move(keys)});
 	uint64_t total = 0;
 	size_t kept = 0;
 	for (; kept < entries_.size() && kept < kGraphs; ++kept) {

@@ -6,9 +6,7 @@
 
 namespace vesk::graph {
 
-Pool::Pool(unsigned threads, const std::atomic<bool> *stop) : stop_asked_(stop) {
-	const unsigned wanted = thread_count(threads);
-	start_threads(workers_, wanted - 1, [this](unsigned i) { return [this, i] { work(i); }; });
+Pool::Pool(unsigned threads, const std::atomic<bool> *stop) : wanted_(thread_count(threads)), stop_asked_(stop) {
 }
 
 Pool::~Pool() {
@@ -101,6 +99,10 @@ void Pool::run_ordered(size_t n, size_t grain, const std::function<void(size_t, 
 		return;
 	}
 	grain = std::max<size_t>(grain, 1);
+	if (!started_ && wanted_ > 1 && n > grain) {
+		start_threads(workers_, wanted_ - 1, [this](unsigned i) { return [this, i] { work(i); }; });
+		started_ = true;
+	}
 	if (workers_.empty() || n <= grain) {
 		// The same chunks as on many threads, so sums taken chunk by chunk do not change.
 		for (size_t begin = 0; begin < n; begin += grain) {

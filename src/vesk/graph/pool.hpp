@@ -1,6 +1,7 @@
 #pragma once
-// The threads of one run: started once, handed ranges of work many times (a PageRank iteration,
-// a batch of sources), joined when the run ends. Chunks are fixed by `grain` alone, so a result
+// The threads of one run: started at its first range of work that has more than one chunk (a run
+// on a kept graph that asks for little starts none), handed ranges of work many times (a PageRank
+// iteration, a batch of sources), joined when the run ends. Chunks are fixed by `grain` alone, so a result
 // summed chunk by chunk in chunk order is the same on any number of threads. The first error a
 // task throws is rethrown by run(); a stop asked for ends run() with Stopped before its next chunk.
 #include <atomic>
@@ -31,8 +32,9 @@ public:
 	Pool(const Pool &) = delete;
 	Pool &operator=(const Pool &) = delete;
 
+	// The threads a range of work may run on, the caller's included; fewer once some failed to start.
 	unsigned threads() const {
-		return static_cast<unsigned>(workers_.size()) + 1;
+		return started_ ? static_cast<unsigned>(workers_.size()) + 1 : wanted_;
 	}
 	// Throws Stopped when a stop was asked for.
 	void check_stop() const {
@@ -57,6 +59,8 @@ private:
 	bool halted() const;
 
 	std::vector<std::thread> workers_;
+	unsigned wanted_ = 1;
+	bool started_ = false;
 	const std::atomic<bool> *stop_asked_ = nullptr;
 	std::mutex mutex_;
 	std::condition_variable wake_, done_, merged_;

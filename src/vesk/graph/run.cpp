@@ -129,6 +129,40 @@ void dispatch(Context &c) {
 
 } // namespace
 
+bool runs_at_once(const Request &request) {
+	constexpr uint64_t kAtOnce = 2'000'000;
+	const Graph *g = request.graph.get();
+	if (!g || g->nodes() + g->out().ends.size() + g->in().ends.size() > kAtOnce) {
+		return false;
+	}
+	const std::string_view name = request.algorithm->name;
+	static constexpr std::string_view kLinear[] = {"num_nodes",
+	                                               "num_edges",
+	                                               "degree",
+	                                               "indegree",
+	                                               "outdegree",
+	                                               "weighted_degree",
+	                                               "weighted_indegree",
+	                                               "weighted_outdegree",
+	                                               "degree_centrality",
+	                                               "neighbor",
+	                                               "inneighbor",
+	                                               "outneighbor",
+	                                               "weakly_connected_component",
+	                                               "is_connected",
+	                                               "is_acyclic"};
+	if (std::find(std::begin(kLinear), std::end(kLinear), name) != std::end(kLinear)) {
+		return true;
+	}
+	if (name == "reachable" || name == "distance") {
+		// One search per source: a given from_ of one member is one search.
+		const auto &from = request.sets[static_cast<int>(NodeSet::From)];
+		return request.options.has(NodeSet::From) &&
+		       std::all_of(from.begin(), from.end(), [&](uint32_t v) { return v == from.front(); });
+	}
+	return false;
+}
+
 std::string Diagnostics::json() const {
 	std::string out = "{\"algorithm\": " + string_json(algorithm);
 	if (iterations >= 0) {

@@ -73,6 +73,12 @@ struct Diagnostics {
 // built (or was given) once it is built, also when the algorithm then fails.
 Result run(Request request, Diagnostics *diagnostics, std::shared_ptr<const Graph> *built = nullptr);
 
+// Whether a run is short enough to go on the caller's thread, where no interrupt reaches it until
+// it ends: on a graph kept from an earlier statement, so nothing is built, an algorithm whose work
+// is linear in the graph (a distance or reachability search from one node at most), on a graph of
+// at most a few million nodes and arcs, which a run covers in milliseconds.
+bool runs_at_once(const Request &request);
+
 // The refusal of an edge without a weight on a weighted graph, as run() words it.
 std::string missing_weight_message(const Algorithm &algorithm, const std::string &edge_concept);
 

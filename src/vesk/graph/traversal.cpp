@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <numeric>
+#include <span>
 #include <string_view>
 
 namespace vesk::graph {
@@ -20,33 +21,43 @@ struct Found {
 struct SearchState {
 	std::vector<double> dist;
 	std::vector<uint8_t> seen;
-	std::vector<uint32_t> order;
+	std::vector<uint32_t> queue; // a breadth-first search's, sized once
+	std::vector<uint32_t> order; // Dijkstra's
 
-	explicit SearchState(uint32_t n) : dist(n, 0), seen(n, 0) {
+	explicit SearchState(uint32_t n) : dist(n, 0), seen(n, 0), queue(n) {
 	}
 };
 
 // The nodes reached from s in the order they are settled, with their distances.
-void search(const Graph &g, bool weighted, uint32_t s, SearchState &st, Poll &poll) {
+std::span<const uint32_t> search(const Graph &g, bool weighted, uint32_t s, SearchState &st, Poll &poll) {
 	const Rows &out = g.out();
-	st.order.clear();
 	st.seen[s] = 1;
 	st.dist[s] = 0;
 	if (!weighted) {
-		st.order.push_back(s);
-		for (size_t head = 0; head < st.order.size(); ++head) {
+		// Plain pointers: the byte stores to `seen` would otherwise make every field reload.
+		uint8_t *seen = st.seen.data();
+		double *dist = st.dist.data();
+		uint32_t *queue = st.queue.data();
+		const uint64_t *offsets = out.offsets.data();
+		const uint32_t *ends = out.ends.data();
+		size_t tail = 0;
+		queue[tail++] = s;
+		for (size_t head = 0; head < tail; ++head) {
 			poll();
-			uint32_t v = st.order[head];
-			for (uint32_t w : out.of(v)) {
-				if (!st.seen[w]) {
-					st.seen[w] = 1;
-					st.dist[w] = st.dist[v] + 1;
-					st.order.push_back(w);
+			const uint32_t v = queue[head];
+			const double next = dist[v] + 1;
+			for (uint64_t i = offsets[v], end = offsets[v + 1]; i < end; ++i) {
+				const uint32_t w = ends[i];
+				if (!seen[w]) {
+					seen[w] = 1;
+					dist[w] = next;
+					queue[tail++] = w;
 				}
 			}
 		}
-		return;
+		return {queue, tail};
 	}
+	st.order.clear();
 	settle_by_distance(
 	    s, st.dist, st.seen, st.order, poll,
 	    [&](uint32_t v, auto &&f) {
@@ -55,6 +66,7 @@ void search(const Graph &g, bool weighted, uint32_t s, SearchState &st, Poll &po
 		    }
 	    },
 	    [](uint32_t, uint32_t) {}, [](uint32_t, uint32_t) {});
+	return st.order;
 }
 
 } // namespace
@@ -77,9 +89,8 @@ void reachability(Context &c) {
 		Poll poll(c.pool);
 		for (size_t i = b; i < e; ++i) {
 			const uint32_t s = scope.sources[i];
-			search(g, weighted, s, st, poll);
 			Found &f = found[i];
-			for (uint32_t v : st.order) {
+			for (uint32_t v : search(g, weighted, s, st, poll)) {
 				if (scope.targets[v] && (with_length || v != s)) {
 					f.nodes.push_back(v);
 					if (with_length) {
