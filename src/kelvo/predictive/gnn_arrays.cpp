@@ -146,6 +146,18 @@ nb::object default_rng(nb::handle seed) {
 	return numpy().attr("random").attr("default_rng")(seed);
 }
 
+size_t frame_width(nb::handle frame) {
+	return frame.is_none() ? 0 : nb::len(nb::object(frame.attr("columns")));
+}
+
+nb::object frame_series(nb::handle frame, size_t at) {
+	return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
+}
+
+nb::list frame_column(nb::handle frame, size_t at) {
+	return nb::list(frame_series(frame, at).attr("tolist")());
+}
+
 namespace {
 
 // 0: no budget on this thread.

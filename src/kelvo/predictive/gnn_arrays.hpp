@@ -1,6 +1,6 @@
 #pragma once
-// The array backend's buffers: float32 matrices shared with numpy, and the row-parallel loop the
-// hot kernels run on.
+// The array backend's buffers: float32 matrices shared with numpy, the row-parallel loop the hot
+// kernels run on, and the columns of the split frames the backend reads.
 #include "kelvo/core/python.hpp"
 #include "vesk/common/threads.hpp"
 
@@ -87,6 +87,13 @@ nb::object zeros_f32(std::vector<size_t> shape);
 nb::object float32_type();
 // numpy's default generator seeded with `seed`: the draws of the weights and the noise.
 nb::object default_rng(nb::handle seed);
+
+// The number of columns of a pandas frame; 0 for None.
+size_t frame_width(nb::handle frame);
+// Column `at` of a frame by position, as the frame's Series and as a plain list in row order;
+// pandas' own IndexError when there is no such column.
+nb::object frame_series(nb::handle frame, size_t at);
+nb::list frame_column(nb::handle frame, size_t at);
 
 // The threads the kernels run on, on the calling thread: the count the current run was given (a
 // ThreadBudget), else every core, by the project's thread policy (vesk/common/threads.hpp).
