@@ -11,10 +11,13 @@ nb::object numpy() {
 	return nb::module_::import_("numpy");
 }
 
-// numpy's own conversion, for what the array caster does not take (lists, numbers, objects).
+} // namespace
+
 nb::object numpy_asarray(nb::handle obj, const char *dtype) {
-	return numpy().attr("asarray")(obj, "dtype"_a = dtype);
+	return numpy().attr("asarray")(obj, "dtype"_a = dtype ? nb::object(nb::str(dtype)) : nb::none());
 }
+
+namespace {
 
 template <class T>
 Dense<T> dense(nb::handle obj, const char *dtype) {
@@ -156,6 +159,10 @@ nb::object frame_series(nb::handle frame, size_t at) {
 
 nb::list frame_column(nb::handle frame, size_t at) {
 	return nb::list(frame_series(frame, at).attr("tolist")());
+}
+
+bool missing_value(nb::handle value) {
+	return truthy(nb::module_::import_("pandas").attr("isna")(value));
 }
 
 namespace {

@@ -37,6 +37,9 @@ Dense<double> f64_array(nb::handle obj);
 Dense<bool> bool_array(nb::handle obj);
 using IndexArray = Dense<int64_t>;
 IndexArray i64_array(nb::handle obj, const char *what);
+// numpy.asarray(obj, dtype): numpy's own reading of a list or a number (no dtype: numpy's
+// common type for its items).
+nb::object numpy_asarray(nb::handle obj, const char *dtype = nullptr);
 // Whether `obj` is already an array of float32 elements (a list is not).
 bool holds_f32(nb::handle obj);
 
@@ -94,6 +97,8 @@ size_t frame_width(nb::handle frame);
 // pandas' own IndexError when there is no such column.
 nb::object frame_series(nb::handle frame, size_t at);
 nb::list frame_column(nb::handle frame, size_t at);
+// Whether one value of a split is missing, by pandas' own test (None, NaN, NA and NaT).
+bool missing_value(nb::handle value);
 
 // The threads the kernels run on, on the calling thread: the count the current run was given (a
 // ThreadBudget), else every core, by the project's thread policy (vesk/common/threads.hpp).

@@ -229,11 +229,10 @@ std::vector<Labelled> labelled_nodes(nb::handle node_to_idx, nb::handle src_cnam
 		return out;
 	}
 	nb::object index = contains(node_to_idx, src_cname) ? nb::borrow(node_to_idx[src_cname]) : nb::dict();
-	nb::object isna = nb::module_::import_("pandas").attr("isna");
 	nb::iterator id_it = nb::iter(ids), label_it = nb::iter(labels);
 	for (; id_it != nb::iterator::sentinel() && label_it != nb::iterator::sentinel(); ++id_it, ++label_it) {
 		nb::handle id = *id_it, label = *label_it;
-		if (!contains(index, id) || truthy(isna(label))) {
+		if (!contains(index, id) || missing_value(label)) {
 			continue;
 		}
 		out.push_back(Labelled{index[id], nb::borrow(label)});
