@@ -49,7 +49,7 @@ Dense<bool> bool_array(nb::handle obj) {
 	return dense<bool>(obj, "bool");
 }
 
-IndexArray i64_array(nb::handle obj, const char * /*what*/) {
+IndexArray i64_array(nb::handle obj) {
 	return dense<int64_t>(obj, "int64");
 }
 
@@ -153,12 +153,9 @@ size_t frame_width(nb::handle frame) {
 	return frame.is_none() ? 0 : nb::len(nb::object(frame.attr("columns")));
 }
 
-nb::object frame_series(nb::handle frame, size_t at) {
-	return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
-}
-
 nb::list frame_column(nb::handle frame, size_t at) {
-	return nb::list(frame_series(frame, at).attr("tolist")());
+	nb::object column = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
+	return nb::list(column.attr("tolist")());
 }
 
 bool missing_value(nb::handle value) {

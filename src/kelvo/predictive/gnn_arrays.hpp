@@ -36,7 +36,7 @@ Dense<float> f32_array(nb::handle obj);
 Dense<double> f64_array(nb::handle obj);
 Dense<bool> bool_array(nb::handle obj);
 using IndexArray = Dense<int64_t>;
-IndexArray i64_array(nb::handle obj, const char *what);
+IndexArray i64_array(nb::handle obj);
 // numpy.asarray(obj, dtype): numpy's own reading of a list or a number (no dtype: numpy's
 // common type for its items).
 nb::object numpy_asarray(nb::handle obj, const char *dtype = nullptr);
@@ -93,9 +93,8 @@ nb::object default_rng(nb::handle seed);
 
 // The number of columns of a pandas frame; 0 for None.
 size_t frame_width(nb::handle frame);
-// Column `at` of a frame by position, as the frame's Series and as a plain list in row order;
-// pandas' own IndexError when there is no such column.
-nb::object frame_series(nb::handle frame, size_t at);
+// Column `at` of a frame by position, as a plain list in row order; pandas' own IndexError when
+// there is no such column.
 nb::list frame_column(nb::handle frame, size_t at);
 // Whether one value of a split is missing, by pandas' own test (None, NaN, NA and NaT).
 bool missing_value(nb::handle value);

@@ -429,7 +429,7 @@ void AdaptiveConv::index_edges(nb::handle edge_index, int64_t n_src, int64_t n_d
 	if (graph_.edges.is_valid() && graph_.edges.is(edge_index) && graph_.n_src == n_src && graph_.n_dst == n_dst) {
 		return;
 	}
-	IndexArray e = i64_array(edge_index, "edge_index");
+	IndexArray e = i64_array(edge_index);
 	if (e.shape.size() != 2 || e.shape[0] != 2) {
 		raise_error(PyExc_ValueError,
 		            "_AdaptiveConv.forward: edge_index must have shape (2, E); got " + shape_text(e.shape) + ".");
@@ -920,7 +920,7 @@ nb::object softmax_as(nb::handle z) {
 template <class T>
 std::pair<double, nb::object> cross_entropy_as(nb::handle logits, nb::handle targets) {
 	Rows<T> z = rows_of<T>(logits);
-	IndexArray y = i64_array(targets, "_cross_entropy's targets");
+	IndexArray y = i64_array(targets);
 	if (z.array.shape.size() != 2 || y.shape.size() != 1 || static_cast<size_t>(y.size) != z.rows) {
 		raise_error(PyExc_ValueError, "_cross_entropy takes logits (n, C) and n class indices.");
 	}

@@ -107,7 +107,7 @@ nb::tuple build_numpy_gnn(nb::handle features_dict, nb::handle edge_index_dict, 
 		}
 		covered[edge_end(edge_type, 0)] = nb::none();
 		covered[edge_end(edge_type, 2)] = nb::none();
-		IndexArray p = i64_array(pair_array(pairs), "edge pairs");
+		IndexArray p = i64_array(pair_array(pairs));
 		if (p.shape.size() != 2 || p.shape[1] != 2) {
 			raise_error(PyExc_ValueError, "build_numpy_gnn: the edges of " + repr_text(edge_type) +
 			                                  " must be (source row, destination row) pairs.");
@@ -135,7 +135,7 @@ nb::tuple build_numpy_gnn(nb::handle features_dict, nb::handle edge_index_dict, 
 		counts[type] = count;
 	}
 	for (auto [edge_type, arr] : edge_arrays) {
-		IndexArray e = i64_array(arr, "edge array");
+		IndexArray e = i64_array(arr);
 		int64_t n = e.shape[1];
 		for (size_t end = 0; end < 2; ++end) {
 			if (n == 0) {
@@ -176,7 +176,7 @@ struct NodeLabels {
 // The edge homophily of one relation: the share of its edges whose two ends carry one label, among
 // the edges whose two ends both carry one; nullopt when no edge has two labelled ends.
 std::optional<double> label_agreement(const NodeLabels &src, const NodeLabels &dst, nb::handle pairs) {
-	IndexArray p = i64_array(pair_array(pairs), "edge pairs");
+	IndexArray p = i64_array(pair_array(pairs));
 	if (p.shape.size() != 2 || p.shape[1] != 2) {
 		raise_error(PyExc_ValueError, "classify_relationship_homophily_numpy: edges must be (source, destination) "
 		                              "pairs.");
@@ -205,8 +205,8 @@ nb::dict classify_homophily(nb::handle node_labels, nb::handle edge_index_dict) 
 		nb::object dst = edge_end(edge_type, 2);
 		std::optional<double> share;
 		if (!node_labels.is_none() && contains(node_labels, src) && contains(node_labels, dst)) {
-			NodeLabels ls{i64_array(node_labels[src], "node labels")};
-			NodeLabels ld{i64_array(node_labels[dst], "node labels")};
+			NodeLabels ls{i64_array(node_labels[src])};
+			NodeLabels ld{i64_array(node_labels[dst])};
 			share = label_agreement(ls, ld, pairs);
 		}
 		result[edge_type] = share.value_or(1.0);
@@ -659,7 +659,7 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 	nb::list pairs;
 	for (const HeteroSAGE::Relation &rel : model.relations) {
 		EdgeLogits e;
-		e.count = i64_array(edges[rel.key], "edge array").shape[1];
+		e.count = i64_array(edges[rel.key]).shape[1];
 		e.logits_obj = nb::cast(new_f32({static_cast<size_t>(e.count)}, e.logits));
 		e.grads_obj = nb::cast(new_f32({static_cast<size_t>(e.count)}, e.grads));
 		pairs.append(nb::make_tuple(e.logits_obj, e.grads_obj));
@@ -763,9 +763,9 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 			weights[k] = sigmoid(masks[r].logits[k]);
 		}
 		// numpy's own sort, so that equal weights keep the order earlier explanations gave them.
-		IndexArray order = i64_array(nb::module_::import_("numpy").attr("argsort")(weights_obj), "edge order");
+		IndexArray order = i64_array(nb::module_::import_("numpy").attr("argsort")(weights_obj));
 		auto [start, stop, stride, taken] = cut.compute(static_cast<size_t>(order.size));
-		IndexArray e = i64_array(edges[rel.key], "edge array");
+		IndexArray e = i64_array(edges[rel.key]);
 		nb::object src_names = mapping_get(idx_to_node, rel.src);
 		nb::object dst_names = mapping_get(idx_to_node, rel.dst);
 		for (size_t c = 0; c < taken; ++c) {

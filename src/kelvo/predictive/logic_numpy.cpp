@@ -98,7 +98,7 @@ std::optional<std::vector<int64_t>> indices_of(nb::handle indices) {
 	if (indices.is_none()) {
 		return std::nullopt;
 	}
-	IndexArray rows = i64_array(indices, "indices");
+	IndexArray rows = i64_array(indices);
 	return std::vector<int64_t>(rows.data, rows.data + rows.size);
 }
 
