@@ -33,15 +33,8 @@ struct Values {
 	bool scalar = false;
 };
 
-// What one pass reads and writes: the prediction vector and the gradient it adds into, with the
-// numpy arrays of both for trees of other kinds (no gradient in a forward pass).
-struct Pass {
-	nb::handle probs_obj;
-	const float *probs = nullptr;
-	size_t n = 0;
-	nb::handle grad_obj;
-	float *grad = nullptr;
-};
+// What one pass reads and writes (no gradient in a forward pass).
+using Pass = LogicVectors;
 
 // A value spread over n rows when it is one number.
 std::vector<float> widen(Values value, size_t n) {
@@ -566,8 +559,7 @@ nb::object as_array(nb::handle value, nb::handle like) {
 	return nb::cast(out);
 }
 
-double logic_loss_into(nb::handle nodes, const LogicVectors &vectors) {
-	Pass pass{vectors.probs_obj, vectors.probs, vectors.n, vectors.grad_obj, vectors.grad};
+double logic_loss_into(nb::handle nodes, const LogicVectors &pass) {
 	double total = 0.0;
 	for (nb::handle tree : nodes) {
 		Child term(tree);
