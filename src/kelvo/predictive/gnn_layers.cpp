@@ -122,33 +122,39 @@ void dense_rows(const float *x, const float *wt, const float *bias, int64_t n_in
 	}
 }
 
+// out[i] = sum over k in [0, count) of s[k * s_stride] * rows[k * row_stride + i], k in order, for
+// i in [0, n): a weighted sum of rows, the form of both gradients of a dense layer.
+void weighted_rows(const float *s, int64_t s_stride, const float *rows, int64_t row_stride, int64_t count, int64_t n,
+                   float *out) {
+	int64_t i = 0;
+	for (; i + kLanes <= n; i += kLanes) {
+		float acc[kLanes] = {};
+		for (int64_t k = 0; k < count; ++k) {
+			float g = s[k * s_stride];
+			const float *row = rows + k * row_stride + i;
+			for (int64_t t = 0; t < kLanes; ++t) {
+				acc[t] += g * row[t];
+			}
+		}
+		for (int64_t t = 0; t < kLanes; ++t) {
+			out[i + t] = acc[t];
+		}
+	}
+	for (; i < n; ++i) {
+		float acc = 0.0f;
+		for (int64_t k = 0; k < count; ++k) {
+			acc += s[k * s_stride] * rows[k * row_stride + i];
+		}
+		out[i] = acc;
+	}
+}
+
 // The partial weight and bias gradients of the rows [begin, end): pw[o][i] = sum over r of
 // dy[r][o] * x[r][i] and pb[o] = sum over r of dy[r][o], rows in order.
 void weight_grad_rows(const float *dy, const float *x, int64_t n_in, int64_t n_out, int64_t begin, int64_t end,
                       float *pw, float *pb) {
 	for (int64_t o = 0; o < n_out; ++o) {
-		float *pwo = pw + o * n_in;
-		int64_t i = 0;
-		for (; i + kLanes <= n_in; i += kLanes) {
-			float acc[kLanes] = {};
-			for (int64_t r = begin; r < end; ++r) {
-				float g = dy[r * n_out + o];
-				const float *xr = x + r * n_in + i;
-				for (int64_t t = 0; t < kLanes; ++t) {
-					acc[t] += g * xr[t];
-				}
-			}
-			for (int64_t t = 0; t < kLanes; ++t) {
-				pwo[i + t] = acc[t];
-			}
-		}
-		for (; i < n_in; ++i) {
-			float acc = 0.0f;
-			for (int64_t r = begin; r < end; ++r) {
-				acc += dy[r * n_out + o] * x[r * n_in + i];
-			}
-			pwo[i] = acc;
-		}
+		weighted_rows(dy + begin * n_out + o, n_out, x + begin * n_in, n_in, end - begin, n_in, pw + o * n_in);
 		float acc = 0.0f;
 		for (int64_t r = begin; r < end; ++r) {
 			acc += dy[r * n_out + o];
@@ -161,29 +167,7 @@ void weight_grad_rows(const float *dy, const float *x, int64_t n_in, int64_t n_o
 void input_grad_rows(const float *dy, const float *w, int64_t n_in, int64_t n_out, int64_t begin, int64_t end,
                      float *dx) {
 	for (int64_t r = begin; r < end; ++r) {
-		const float *dyr = dy + r * n_out;
-		float *dxr = dx + r * n_in;
-		int64_t i = 0;
-		for (; i + kLanes <= n_in; i += kLanes) {
-			float acc[kLanes] = {};
-			for (int64_t o = 0; o < n_out; ++o) {
-				float g = dyr[o];
-				const float *wo = w + o * n_in + i;
-				for (int64_t t = 0; t < kLanes; ++t) {
-					acc[t] += g * wo[t];
-				}
-			}
-			for (int64_t t = 0; t < kLanes; ++t) {
-				dxr[i + t] = acc[t];
-			}
-		}
-		for (; i < n_in; ++i) {
-			float acc = 0.0f;
-			for (int64_t o = 0; o < n_out; ++o) {
-				acc += dyr[o] * w[o * n_in + i];
-			}
-			dxr[i] = acc;
-		}
+		weighted_rows(dy + r * n_out, 1, w, n_in, n_out, n_in, dx + r * n_in);
 	}
 }
 
