@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace kelvo::gnn {
 
@@ -171,22 +172,52 @@ void input_grad_rows(const float *dy, const float *w, int64_t n_in, int64_t n_ou
 	}
 }
 
+// Calls f with the row width as a compile-time constant where the layers have one, which keeps
+// a row's running sum in registers; 0 where the width is read at run time.
+template <class F>
+void at_width(int64_t width, F &&f) {
+	switch (width) {
+	case 32:
+		return f(std::integral_constant<int64_t, 32>{});
+	case 16:
+		return f(std::integral_constant<int64_t, 16>{});
+	case 2:
+		return f(std::integral_constant<int64_t, 2>{});
+	default:
+		return f(std::integral_constant<int64_t, 0>{});
+	}
+}
+
+// The running sum of one gathered row, W wide (0: `width` wide).
+template <int64_t W>
+struct RowSum {
+	explicit RowSum(int64_t width) : n(W ? W : width), spill(W ? 0 : static_cast<size_t>(width)) {
+	}
+	float *data() {
+		return W ? fixed : spill.data();
+	}
+	void clear() {
+		std::fill(data(), data() + n, 0.0f);
+	}
+	const int64_t n;
+	float fixed[W ? W : 1];
+	std::vector<float> spill;
+};
+
+// The rows an edge list reads, fetched a few edges ahead: their order is random.
+constexpr int64_t kAhead = 8;
+
 // out[j] += scale[j] * (sum over the edges p into j of w_p * rows[src[p]]), the edges of j being
 // [start[j], start[j + 1]); high pass: out[j] += scale[j] * (dst[j] * sum of w_p - that sum).
-// Width W fixed at compile time keeps the row sum in registers; 0 reads `width`.
 template <int64_t W>
 void gather_rows(const int64_t *start, const int64_t *src, const int64_t *edge, const float *mask, const float *rows,
                  const float *dst, const float *scale, int64_t width, int64_t begin, int64_t end, float *out) {
-	constexpr int64_t kAhead = 8;
-	const int64_t n = W ? W : width;
-	std::vector<float> spill(W ? 0 : static_cast<size_t>(width));
-	float fixed[W ? W : 1];
-	float *acc = W ? fixed : spill.data();
+	RowSum<W> sum(width);
+	float *acc = sum.data();
+	const int64_t n = sum.n;
 	int64_t last = start[end];
 	for (int64_t j = begin; j < end; ++j) {
-		for (int64_t k = 0; k < n; ++k) {
-			acc[k] = 0.0f;
-		}
+		sum.clear();
 		float weight_sum = 0.0f;
 		for (int64_t p = start[j]; p < start[j + 1]; ++p) {
 			if (p + kAhead < last) {
@@ -221,37 +252,18 @@ void gather_rows(const int64_t *start, const int64_t *src, const int64_t *edge, 
 	}
 }
 
-// One gather over [begin, end), at a compiled width where the layer has one.
-void gather(const int64_t *start, const int64_t *src, const int64_t *edge, const float *mask, const float *rows,
-            const float *dst, const float *scale, int64_t width, int64_t begin, int64_t end, float *out) {
-	switch (width) {
-	case 32:
-		return gather_rows<32>(start, src, edge, mask, rows, dst, scale, width, begin, end, out);
-	case 16:
-		return gather_rows<16>(start, src, edge, mask, rows, dst, scale, width, begin, end, out);
-	case 2:
-		return gather_rows<2>(start, src, edge, mask, rows, dst, scale, width, begin, end, out);
-	default:
-		return gather_rows<0>(start, src, edge, mask, rows, dst, scale, width, begin, end, out);
-	}
-}
-
-// out[i] = sum over the edges p out of i of (sign * w_p * scale[dst[p]]) * rows[dst[p]], the edges of
-// i being [start[i], start[i + 1]).
+// out[i] = sum over the edges p out of i of (sign * w_p * scale[dst[p]]) * rows[dst[p]], the edges
+// of i being [start[i], start[i + 1]).
 template <int64_t W>
 void gather_weighted_rows(const int64_t *start, const int64_t *dst, const int64_t *edge, const float *mask,
                           const float *rows, const float *scale, float sign, int64_t width, int64_t begin, int64_t end,
                           float *out) {
-	constexpr int64_t kAhead = 8;
-	const int64_t n = W ? W : width;
-	std::vector<float> spill(W ? 0 : static_cast<size_t>(width));
-	float fixed[W ? W : 1];
-	float *acc = W ? fixed : spill.data();
+	RowSum<W> sum(width);
+	float *acc = sum.data();
+	const int64_t n = sum.n;
 	int64_t last = start[end];
 	for (int64_t i = begin; i < end; ++i) {
-		for (int64_t k = 0; k < n; ++k) {
-			acc[k] = 0.0f;
-		}
+		sum.clear();
 		for (int64_t p = start[i]; p < start[i + 1]; ++p) {
 			if (p + kAhead < last) {
 				__builtin_prefetch(rows + dst[p + kAhead] * n);
@@ -267,21 +279,6 @@ void gather_weighted_rows(const int64_t *start, const int64_t *dst, const int64_
 		for (int64_t k = 0; k < n; ++k) {
 			oi[k] = acc[k];
 		}
-	}
-}
-
-void gather_weighted(const int64_t *start, const int64_t *dst, const int64_t *edge, const float *mask,
-                     const float *rows, const float *scale, float sign, int64_t width, int64_t begin, int64_t end,
-                     float *out) {
-	switch (width) {
-	case 32:
-		return gather_weighted_rows<32>(start, dst, edge, mask, rows, scale, sign, width, begin, end, out);
-	case 16:
-		return gather_weighted_rows<16>(start, dst, edge, mask, rows, scale, sign, width, begin, end, out);
-	case 2:
-		return gather_weighted_rows<2>(start, dst, edge, mask, rows, scale, sign, width, begin, end, out);
-	default:
-		return gather_weighted_rows<0>(start, dst, edge, mask, rows, scale, sign, width, begin, end, out);
 	}
 }
 
@@ -506,9 +503,11 @@ nb::object AdaptiveConv::forward(nb::handle x_src, nb::handle x_dst, nb::handle 
 		const float *m = cached_masked_ ? mask_.data() : nullptr;
 		const float *fd = high ? feat_dst_.data : nullptr;
 		float *o = out.data();
-		parallel_rows(num_dst, width * 4, [&](int64_t begin, int64_t end) {
-			gather(g.by_dst_start.data(), g.src_by_dst.data(), g.by_dst.data(), m, feat_src_.data, fd, g.inv_deg.data(),
-			       width, begin, end, o);
+		at_width(width, [&](auto w) {
+			parallel_rows(num_dst, width * 4, [&](int64_t begin, int64_t end) {
+				gather_rows<decltype(w)::value>(g.by_dst_start.data(), g.src_by_dst.data(), g.by_dst.data(), m,
+				                                feat_src_.data, fd, g.inv_deg.data(), width, begin, end, o);
+			});
 		});
 	}
 	return self_out;
@@ -593,9 +592,11 @@ nb::object AdaptiveConv::backward_rows(nb::handle d_out_obj, int64_t src_rows, i
 		}
 		// Per source: what its outgoing messages send back, gathered rather than scattered.
 		float sign = high ? -1.0f : 1.0f;
-		parallel_rows(g.n_src, width * 4, [&](int64_t begin, int64_t end) {
-			gather_weighted(g.by_src_start.data(), g.dst_by_src.data(), g.by_src.data(), m, go, inv, sign, width, begin,
-			                end, dfs);
+		at_width(width, [&](auto w) {
+			parallel_rows(g.n_src, width * 4, [&](int64_t begin, int64_t end) {
+				gather_weighted_rows<decltype(w)::value>(g.by_src_start.data(), g.dst_by_src.data(), g.by_src.data(), m,
+				                                         go, inv, sign, width, begin, end, dfs);
+			});
 		});
 	}
 	nb::object dx_feat_dst =
