@@ -124,9 +124,10 @@ void dense_rows(const float *x, const float *wt, const float *bias, int64_t n_in
 }
 
 // out[i] = sum over k in [0, count) of s[k * s_stride] * rows[k * row_stride + i], k in order, for
-// i in [0, n): a weighted sum of rows, the form of both gradients of a dense layer.
-void weighted_rows(const float *s, int64_t s_stride, const float *rows, int64_t row_stride, int64_t count, int64_t n,
-                   float *out) {
+// i in [0, n): a weighted sum of rows, the form of both gradients of a dense layer. Inlined into
+// each caller, where its strides are known: called apart it cost a fifth of an epoch.
+[[gnu::always_inline]] inline void weighted_rows(const float *s, int64_t s_stride, const float *rows,
+                                                 int64_t row_stride, int64_t count, int64_t n, float *out) {
 	int64_t i = 0;
 	for (; i + kLanes <= n; i += kLanes) {
 		float acc[kLanes] = {};
