@@ -66,6 +66,9 @@ def test_leaves_and_negation():
     np.testing.assert_allclose(d, [1, 1, 1])
     value, d = run(pl._Not(pl._Binary("==", pl._Probs(), pl._Const(1.0))), probs)
     np.testing.assert_allclose(d, [-1, -1, -1])
+    d = np.zeros(3)  # a float64 gradient takes the float32 one in place
+    pl._Probs([2, 2, 0]).backward(np.ones(3, F32), probs, d)
+    assert d.dtype == np.float64 and list(d) == [1, 0, 2]
     with pytest.raises(NotImplementedError):
         pl._Node().forward(probs)
     with pytest.raises(IndexError):

@@ -448,14 +448,25 @@ nb::object node_forward(Node &node, nb::handle probs) {
 
 void node_backward(Node &node, nb::handle cot, nb::handle probs, nb::handle d_probs) {
 	Preds p = preds_of(probs);
-	auto grad = writable_f32(d_probs, "d_probs");
-	if (static_cast<int64_t>(grad.size()) != p.view.size) {
-		raise_error(PyExc_ValueError, "d_probs has " + std::to_string(grad.size()) + " values for " +
-		                                  std::to_string(p.view.size) + " predictions.");
+	size_t n = static_cast<size_t>(p.view.size);
+	// A gradient of another type takes the pass's float32 sum, added to it in place.
+	nb::ndarray<float, nb::c_contig, nb::device::cpu> own;
+	bool in_place = nb::try_cast(d_probs, own, false);
+	float *grad = nullptr;
+	nb::object grad_obj = in_place ? nb::borrow(d_probs) : nb::cast(new_f32({n}, grad));
+	grad = in_place ? own.data() : grad;
+	if (in_place && own.size() != n) {
+		raise_error(PyExc_ValueError,
+		            "d_probs has " + std::to_string(own.size()) + " values for " + std::to_string(n) + " predictions.");
 	}
-	Pass pass{p.obj, p.view.data, static_cast<size_t>(p.view.size), d_probs, grad.data()};
 	Dense<float> c = f32_array(cot);
-	node.push(std::vector<float>(c.data, c.data + c.size), pass);
+	node.push(std::vector<float>(c.data, c.data + c.size), Pass{p.obj, p.view.data, n, grad_obj, grad});
+	if (!in_place) {
+		nb::object sum = nb::steal(PyNumber_InPlaceAdd(d_probs.ptr(), grad_obj.ptr()));
+		if (!sum.is_valid()) {
+			throw nb::python_error();
+		}
+	}
 }
 
 // ---- compiling a condition -------------------------------------------------------------------------
