@@ -267,6 +267,62 @@ def test_low_pass_leaves_lin_dst_idle_and_masks_of_ones_change_nothing():
     assert shape == (4, 3) and list(u) == [0, 1, 3] and list(v) == [0, 2, 2]
 
 
+def ref_conv_grads(p, x_src, x_dst, edges, num_dst, high, g, mask=None):
+    """The parameter and input gradients of sum(out * g), written out in float64."""
+    u, v = edges
+    w = np.ones(len(u)) if mask is None else mask.astype(float)
+    inv = 1.0 / np.maximum(np.bincount(v, minlength=num_dst), 1)
+    d_feat_src = np.zeros((len(x_src), g.shape[1]))
+    np.add.at(d_feat_src, u, (-1 if high else 1) * (w * inv[v])[:, None] * g[v])
+    d_feat_dst = g * (np.bincount(v, weights=w, minlength=num_dst) * inv)[:, None] if high else 0 * g
+    grads = {
+        "src_W": d_feat_src.T @ x_src,
+        "dst_W": d_feat_dst.T @ x_dst,
+        "self_W": g.T @ x_dst,
+        "self_b": g.sum(0),
+    }
+    return grads, d_feat_src @ p["src_W"], g @ p["self_W"] + d_feat_dst @ p["dst_W"]
+
+
+# Widths the kernels compile (2, 16, 32) and others with lanes left over (5, 20, 35), over rows
+# that do not pair up evenly.
+@pytest.mark.parametrize("width", [2, 5, 16, 20, 32, 35])
+@pytest.mark.parametrize("high, masked", [(False, False), (True, True)], ids=["low", "high masked"])
+def test_convolution_at_each_kernel_width_matches_the_formula(width, high, masked):
+    rng = np.random.default_rng(width)
+    n_src, n_dst, n_edges, n_in = 41, 37, 300, 19
+    conv = pn._AdaptiveConv(n_in, 21, width, rng, high_pass=high)
+    x_src = rng.normal(size=(n_src, n_in)).astype(F32)
+    x_dst = rng.normal(size=(n_dst, 21)).astype(F32)
+    ei = np.stack([rng.integers(0, n_src, n_edges), rng.integers(0, n_dst - 3, n_edges)])  # the last rows get none
+    mask = rng.uniform(0.1, 1.0, n_edges).astype(F32) if masked else None
+    conv.edge_mask = mask
+    g = rng.normal(size=(n_dst, width))
+    params = as64(conv_params(conv))
+    out = conv.forward(x_src, x_dst, ei, n_dst)
+    ref = ref_conv(params, x_src.astype(float), x_dst.astype(float), ei, n_dst, high, mask)
+    np.testing.assert_allclose(out, ref, rtol=1e-4, atol=1e-5)
+    d_src, d_dst = conv.backward(g.astype(F32), x_src.shape, x_dst.shape)
+    grads, ref_src, ref_dst = ref_conv_grads(params, x_src.astype(float), x_dst.astype(float), ei, n_dst, high, g, mask)
+    for name, grad in conv_grads(conv).items():
+        np.testing.assert_allclose(grad, grads[name], rtol=1e-4, atol=1e-4, err_msg=name)
+    np.testing.assert_allclose(d_src, ref_src, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(d_dst, ref_dst, rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("rows, n_in, n_out", [(7, 37, 35), (2, 16, 32), (1, 33, 16), (0, 4, 3), (5, 0, 17)])
+def test_linear_at_each_tile_shape_matches_the_formula(rows, n_in, n_out):
+    rng = np.random.default_rng(rows + n_in)
+    layer = pn._Linear(n_in, n_out, bias=True, rng=rng)
+    x = rng.normal(size=(rows, n_in)).astype(F32)
+    dy = rng.normal(size=(rows, n_out)).astype(F32)
+    w = layer.W.astype(float)
+    np.testing.assert_allclose(layer.forward(x), x @ w.T + layer.b, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(layer.backward(dy), dy @ w, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(layer.dW, dy.T.astype(float) @ x, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(layer.db, dy.astype(float).sum(0), rtol=1e-5, atol=1e-5)
+
+
 @pytest.mark.parametrize(
     "edges, error",
     [([[0, 4], [0, 1]], IndexError), ([[0, -1], [0, 1]], IndexError), ([[0, 1, 2]], ValueError)],

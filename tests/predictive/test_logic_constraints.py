@@ -95,6 +95,16 @@ def test_static_values_of_text_numbers_and_unknown_concepts(model, people):
         pl.load_static_property_values(model, "Person", "age", {"Person": {1: 5}})
 
 
+@pytest.mark.parametrize(
+    "text, value",
+    [(" 2.5 ", 2.5), ("1E3", 1000.0), ("-4", -4.0), (".5", 0.5), ("TRUE", 1.0), ("False", 0.0), ("nan", 0.0),
+     ("inf", np.inf), ("", 0.0), ("0x10", 0.0), ("1,5", 0.0), ("3e", 0.0), ("true ", 0.0)],
+)
+def test_static_text_is_read_as_a_number_only_when_it_is_one(model, people, text, value):
+    model.con.execute("UPDATE person SET flag = ? WHERE id = 5", [text])
+    assert pl.load_static_property_values(model, "Person", "flag", NODES)[NODES["Person"][5]] == value
+
+
 # ---- the walk ------------------------------------------------------------------------------------
 
 

@@ -66,6 +66,9 @@ def test_leaves_and_negation():
     np.testing.assert_allclose(d, [1, 1, 1])
     value, d = run(pl._Not(pl._Binary("==", pl._Probs(), pl._Const(1.0))), probs)
     np.testing.assert_allclose(d, [-1, -1, -1])
+    d = np.zeros(3)  # a float64 gradient takes the float32 one in place
+    pl._Probs([2, 2, 0]).backward(np.ones(3, F32), probs, d)
+    assert d.dtype == np.float64 and list(d) == [1, 0, 2]
     with pytest.raises(NotImplementedError):
         pl._Node().forward(probs)
     with pytest.raises(IndexError):
@@ -87,6 +90,45 @@ def test_loss_sums_the_mean_falsity_of_each_term():
     np.testing.assert_allclose(grad, [-1 / 3] * 3, rtol=1e-6)
     assert isinstance(PresenceTerm, pl._Node)
     assert pl.logic_loss_and_grad([], np.zeros(2)) == (0.0, pytest.approx(np.zeros(2)))
+
+
+class Rows:
+    """A tree of another kind: the predictions at `rows`, or one number when `rows` is None."""
+
+    def __init__(self, rows=None, number=None):
+        self.rows, self.number, self.seen = rows, number, None
+
+    def forward(self, probs):
+        return self.number if self.rows is None else probs[self.rows]
+
+    def backward(self, cot, probs, d_probs):
+        self.seen = np.array(cot)
+        if self.rows is not None:
+            np.add.at(d_probs, self.rows, cot)
+
+
+def test_trees_of_another_kind_inside_ours():
+    probs = np.array([0.2, 0.6, 0.9], F32)
+    value, d = run(pl._Not(Rows([2, 0])), probs)
+    np.testing.assert_allclose(value, [0.1, 0.8], rtol=1e-6)
+    np.testing.assert_allclose(d, [-1, 0, -1])
+    number = Rows(number=0.7)  # one number spans the predictions
+    value, d = run(pl._Binary("&", number, pl._Probs()), probs)
+    np.testing.assert_allclose(value, np.maximum(probs + 0.7 - 1, 0), rtol=1e-6)
+    np.testing.assert_allclose(d, [0, 1, 1])
+    np.testing.assert_allclose(number.seen, [0, 1, 1])
+
+
+@pytest.mark.parametrize(
+    "tree",
+    [
+        pl._Binary("&", pl._Probs([0, 1]), pl._Probs([0, 1, 2])),
+        pl._Binary("==", Rows(number=0.5), pl._Probs([0, 1])),  # a number from elsewhere spans all rows
+    ],
+)
+def test_rows_that_do_not_pair_up_are_refused(tree):
+    with pytest.raises(ValueError, match="broadcast"):
+        tree.forward(np.array([0.2, 0.6, 0.9], F32))
 
 
 # ---- the compiler --------------------------------------------------------------------------------

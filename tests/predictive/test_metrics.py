@@ -202,6 +202,32 @@ def test_metrics_without_a_value_are_none(name, y_true, y_pred, y_score):
     assert pm.compute_metric(name, y_true, y_pred=y_pred, y_score=y_score) is None
 
 
+@pytest.mark.parametrize(
+    "name, y_true, y_pred, expected",
+    [
+        ("macro_f1", ["a", "b", "a"], ["a", "a", "a"], 0.4),
+        ("accuracy", ["1", "0"], [1, 0], 0.0),  # a text is never a number
+        ("macro_f1", [0, 1], ["0", "1"], 0.0),  # ... though the classes are written alike
+        ("accuracy", [None, "a", 1], [None, "b", 1.0], 2 / 3),  # other objects compare as the host compares them
+        ("accuracy", np.array([1, 2], np.uint8), [1.0, 3.0], 0.5),
+    ],
+)
+def test_labels_of_each_kind(name, y_true, y_pred, expected):
+    assert pm.compute_metric(name, y_true, y_pred=y_pred) == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize(
+    "name, y_true, y_pred",
+    [
+        ("f1", ["a", "b"], ["a", "a"]),  # text classes have no largest one
+        ("macro_f1", [None, "a"], ["a", "a"]),  # None and a text have no order
+    ],
+)
+def test_labels_without_the_order_a_metric_needs_are_refused(name, y_true, y_pred):
+    with pytest.raises(TypeError):
+        pm.compute_metric(name, y_true, y_pred=y_pred)
+
+
 def test_constant_truth_keeps_the_error_metrics_and_nan_stays_a_number():
     for name in ["mse", "rmse", "mae"]:
         assert pm.compute_metric(name, [4, 4, 4], [2, 5, 9]) == pytest.approx(ORACLES[name]([4, 4, 4], [2, 5, 9], None))
@@ -230,6 +256,7 @@ def test_scalar_truth_and_unconvertible_values_raise():
 def test_prf_never_divides_by_zero():
     assert pm._prf(np.array([0, 0]), np.array([0, 0]), 1) == (0.0, 0.0, 0.0)
     assert pm._prf(np.array([1, 0, 1]), np.array([1, 1, 0]), 1) == (0.5, 0.5, 0.5)
+    assert pm._prf([1, 0, 1], [1, 1, 0], 1) == (0.5, 0.5, 0.5)  # a list is read as its labels
 
 
 @pytest.mark.parametrize(

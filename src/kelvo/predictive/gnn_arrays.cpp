@@ -11,43 +11,60 @@ nb::object numpy() {
 	return nb::module_::import_("numpy");
 }
 
-size_t element_count(const std::vector<size_t> &shape) {
-	size_t n = 1;
-	for (size_t d : shape) {
-		n *= d;
-	}
-	return n;
+} // namespace
+
+nb::object numpy_asarray(nb::handle obj, const char *dtype) {
+	return numpy().attr("asarray")(obj, "dtype"_a = dtype ? nb::object(nb::str(dtype)) : nb::none());
 }
 
+namespace {
+
 template <class T>
-nb::ndarray<nb::numpy, T> owned_array(std::vector<size_t> shape, T *&data) {
-	size_t n = element_count(shape);
-	T *buffer = new T[std::max<size_t>(n, 1)]();
-	nb::capsule owner(buffer, [](void *p) noexcept { delete[] static_cast<T *>(p); });
-	data = buffer;
-	return nb::ndarray<nb::numpy, T>(buffer, shape.size(), shape.data(), owner);
+Dense<T> dense(nb::handle obj, const char *dtype) {
+	ReadView<T> view;
+	if (!nb::try_cast(obj, view, true)) {
+		view = nb::cast<ReadView<T>>(numpy_asarray(obj, dtype), true);
+	}
+	Dense<T> out{view, view.data(), {}, static_cast<int64_t>(view.size())};
+	for (size_t d = 0; d < view.ndim(); ++d) {
+		out.shape.push_back(static_cast<int64_t>(view.shape(d)));
+	}
+	if (out.shape.empty()) {
+		out.shape.push_back(1);
+	}
+	return out;
 }
 
 } // namespace
 
-Matrix f32_matrix(nb::handle obj, const char *what) {
-	nb::object arr = numpy().attr("ascontiguousarray")(obj, "dtype"_a = numpy().attr("float32"));
-	auto view = nb::cast<nb::ndarray<const float, nb::c_contig, nb::device::cpu>>(arr, false);
-	if (view.ndim() != 2) {
-		raise_error(PyExc_ValueError, std::string(what) + " must be a 2-D array of rows; got " +
-		                                  std::to_string(view.ndim()) + " dimension(s).");
-	}
-	return Matrix{arr, view.data(), static_cast<int64_t>(view.shape(0)), static_cast<int64_t>(view.shape(1))};
+Dense<float> f32_array(nb::handle obj) {
+	return dense<float>(obj, "float32");
 }
 
-IndexArray i64_array(nb::handle obj, const char *what) {
-	nb::object arr = numpy().attr("ascontiguousarray")(obj, "dtype"_a = numpy().attr("int64"));
-	auto view = nb::cast<nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>>(arr, false);
-	IndexArray out{arr, view.data(), {}, static_cast<int64_t>(view.size())};
-	for (size_t d = 0; d < view.ndim(); ++d) {
-		out.shape.push_back(static_cast<int64_t>(view.shape(d)));
+Dense<double> f64_array(nb::handle obj) {
+	return dense<double>(obj, "float64");
+}
+
+Dense<bool> bool_array(nb::handle obj) {
+	return dense<bool>(obj, "bool");
+}
+
+IndexArray i64_array(nb::handle obj) {
+	return dense<int64_t>(obj, "int64");
+}
+
+bool holds_f32(nb::handle obj) {
+	nb::ndarray<nb::device::cpu> any;
+	return nb::try_cast(obj, any, false) && any.dtype() == nb::dtype<float>();
+}
+
+Matrix f32_matrix(nb::handle obj, const char *what) {
+	Dense<float> a = f32_array(obj);
+	if (a.array.ndim() != 2) {
+		raise_error(PyExc_ValueError, std::string(what) + " must be a 2-D array of rows; got " +
+		                                  std::to_string(std::max<size_t>(a.array.ndim(), 1)) + " dimension(s).");
 	}
-	return out;
+	return Matrix{a.array, a.data, a.shape[0], a.shape[1]};
 }
 
 nb::object pair_array(nb::handle pairs) {
@@ -56,7 +73,7 @@ nb::object pair_array(nb::handle pairs) {
 	if (PyList_Check(pairs.ptr())) {
 		Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
 		int64_t *data = nullptr;
-		I64Array out = owned_array<int64_t>({static_cast<size_t>(n), 2}, data);
+		I64Array out = new_array<int64_t>({static_cast<size_t>(n), 2}, data);
 		bool plain = true;
 		for (Py_ssize_t i = 0; i < n && plain; ++i) {
 			PyObject *pair = PyList_GET_ITEM(pairs.ptr(), i);
@@ -79,8 +96,12 @@ nb::object pair_array(nb::handle pairs) {
 			return nb::cast(out);
 		}
 	}
-	nb::object arr = numpy().attr("asarray")(pairs, "dtype"_a = numpy().attr("int64"));
-	return nb::len(arr) == 0 ? numpy().attr("zeros")(nb::make_tuple(0, 2), "dtype"_a = numpy().attr("int64")) : arr;
+	nb::object arr = numpy_asarray(pairs, "int64");
+	if (nb::len(arr) == 0) {
+		int64_t *none = nullptr;
+		return new_i64({0, 2}, none);
+	}
+	return arr;
 }
 
 nb::ndarray<float, nb::c_contig, nb::device::cpu> writable_f32(nb::handle obj, const std::string &what) {
@@ -93,11 +114,22 @@ nb::ndarray<float, nb::c_contig, nb::device::cpu> writable_f32(nb::handle obj, c
 }
 
 F32Array new_f32(std::vector<size_t> shape, float *&data) {
-	return owned_array<float>(std::move(shape), data);
+	return new_array<float>(std::move(shape), data);
+}
+
+nb::object new_i64(std::vector<size_t> shape, int64_t *&data) {
+	return nb::cast(new_array<int64_t>(std::move(shape), data));
+}
+
+nb::object f32_vector(const std::vector<float> &values) {
+	float *data = nullptr;
+	F32Array out = new_f32({values.size()}, data);
+	std::copy(values.begin(), values.end(), data);
+	return nb::cast(out);
 }
 
 nb::object new_bool(std::vector<size_t> shape, bool *&data) {
-	return nb::cast(owned_array<bool>(std::move(shape), data));
+	return nb::cast(new_array<bool>(std::move(shape), data));
 }
 
 nb::object f32_view(float *data, std::vector<size_t> shape, nb::handle owner) {
@@ -107,6 +139,27 @@ nb::object f32_view(float *data, std::vector<size_t> shape, nb::handle owner) {
 nb::object zeros_f32(std::vector<size_t> shape) {
 	float *data = nullptr;
 	return nb::cast(new_f32(std::move(shape), data));
+}
+
+nb::object float32_type() {
+	return numpy().attr("float32");
+}
+
+nb::object default_rng(nb::handle seed) {
+	return numpy().attr("random").attr("default_rng")(seed);
+}
+
+size_t frame_width(nb::handle frame) {
+	return frame.is_none() ? 0 : nb::len(nb::object(frame.attr("columns")));
+}
+
+nb::list frame_column(nb::handle frame, size_t at) {
+	nb::object column = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
+	return nb::list(column.attr("tolist")());
+}
+
+bool missing_value(nb::handle value) {
+	return truthy(nb::module_::import_("pandas").attr("isna")(value));
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// The array backend's buffers: float32 matrices shared with numpy, and the row-parallel loop the
-// hot kernels run on.
+// The array backend's buffers: float32 matrices shared with numpy, the row-parallel loop the hot
+// kernels run on, and the columns of the split frames the backend reads.
 #include "kelvo/core/python.hpp"
 #include "vesk/common/threads.hpp"
 
@@ -17,27 +17,45 @@ namespace kelvo::gnn {
 
 using F32Array = nb::ndarray<nb::numpy, float>;
 using I64Array = nb::ndarray<nb::numpy, int64_t>;
+template <class T>
+using ReadView = nb::ndarray<const T, nb::c_contig, nb::device::cpu>;
 
-// A read view of a float32 C-contiguous matrix. `owner` is the converted array (the caller's own
-// when it already had that layout), kept alive while the view is used.
-struct Matrix {
-	nb::object owner;
-	const float *data = nullptr;
-	int64_t rows = 0;
-	int64_t cols = 0;
-};
-
-// A float32 matrix view of the 2-D `obj`, converting only when it is not float32 C-contiguous
-// already; anything else is a ValueError naming `what`.
-Matrix f32_matrix(nb::handle obj, const char *what);
-// The int64 C-contiguous form of `obj` with its elements.
-struct IndexArray {
-	nb::object owner;
-	const int64_t *data = nullptr;
+// A read view of a C-contiguous array of T; `array` keeps the data alive while the view is used.
+// A single number reads as one element of one axis, as numpy's contiguous form has it.
+template <class T>
+struct Dense {
+	ReadView<T> array;
+	const T *data = nullptr;
 	std::vector<int64_t> shape;
 	int64_t size = 0;
 };
-IndexArray i64_array(nb::handle obj, const char *what);
+
+// `obj` as a C-contiguous array of T, converted only when it is not one already: a numpy array of
+// another type or layout by the array caster, anything else (a list, a number) by numpy.
+Dense<float> f32_array(nb::handle obj);
+Dense<double> f64_array(nb::handle obj);
+Dense<bool> bool_array(nb::handle obj);
+using IndexArray = Dense<int64_t>;
+IndexArray i64_array(nb::handle obj);
+// numpy.asarray(obj, dtype): numpy's own reading of a list or a number (no dtype: numpy's
+// common type for its items).
+nb::object numpy_asarray(nb::handle obj, const char *dtype = nullptr);
+// Whether `obj` is already an array of float32 elements (a list is not).
+bool holds_f32(nb::handle obj);
+
+// A read view of a float32 C-contiguous matrix, the caller's own array when it had that layout.
+struct Matrix {
+	ReadView<float> array;
+	const float *data = nullptr;
+	int64_t rows = 0;
+	int64_t cols = 0;
+	bool valid() const {
+		return array.is_valid();
+	}
+};
+
+// A float32 matrix view of the 2-D `obj`; anything else is a ValueError naming `what`.
+Matrix f32_matrix(nb::handle obj, const char *what);
 // Edge pairs (a sequence of (source row, destination row)) as an int64 array of E rows; an empty
 // sequence gives shape (0, 2). A list of tuples of plain integers is read without numpy.
 nb::object pair_array(nb::handle pairs);
@@ -46,14 +64,40 @@ nb::object pair_array(nb::handle pairs);
 // (TypeError naming `what`) unless it is float32, C-contiguous and writable.
 nb::ndarray<float, nb::c_contig, nb::device::cpu> writable_f32(nb::handle obj, const std::string &what);
 
-// New zeroed numpy arrays whose memory C++ fills.
+// A new zeroed numpy array whose memory C++ fills.
+template <class T>
+nb::ndarray<nb::numpy, T> new_array(const std::vector<size_t> &shape, T *&data) {
+	size_t n = 1;
+	for (size_t d : shape) {
+		n *= d;
+	}
+	T *buffer = new T[std::max<size_t>(n, 1)]();
+	nb::capsule owner(buffer, [](void *p) noexcept { delete[] static_cast<T *>(p); });
+	data = buffer;
+	return nb::ndarray<nb::numpy, T>(buffer, shape.size(), shape.data(), owner);
+}
 F32Array new_f32(std::vector<size_t> shape, float *&data);
+nb::object new_i64(std::vector<size_t> shape, int64_t *&data);
 nb::object new_bool(std::vector<size_t> shape, bool *&data);
+// A new float32 vector holding `values`.
+nb::object f32_vector(const std::vector<float> &values);
 // A numpy view of a buffer `owner` keeps alive (a layer's parameter, say).
 nb::object f32_view(float *data, std::vector<size_t> shape, nb::handle owner);
 
 // numpy.zeros(shape, float32) as an object, for results the Python side fills or reads.
 nb::object zeros_f32(std::vector<size_t> shape);
+// numpy's float32 type, for the modules that name it.
+nb::object float32_type();
+// numpy's default generator seeded with `seed`: the draws of the weights and the noise.
+nb::object default_rng(nb::handle seed);
+
+// The number of columns of a pandas frame; 0 for None.
+size_t frame_width(nb::handle frame);
+// Column `at` of a frame by position, as a plain list in row order; pandas' own IndexError when
+// there is no such column.
+nb::list frame_column(nb::handle frame, size_t at);
+// Whether one value of a split is missing, by pandas' own test (None, NaN, NA and NaT).
+bool missing_value(nb::handle value);
 
 // The threads the kernels run on, on the calling thread: the count the current run was given (a
 // ThreadBudget), else every core, by the project's thread policy (vesk/common/threads.hpp).

@@ -7,6 +7,7 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/predictive/gnn.hpp"
+#include "kelvo/predictive/gnn_arrays.hpp"
 #include "kelvo/predictive/metrics.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -81,13 +82,15 @@ void fit_fallback(nb::handle self, nb::handle train_df, nb::handle /*val_df*/, n
 	nb::object cname = working_concept(g);
 	nb::object features = g.features_dict[cname];
 	nb::object index = g.node_to_idx[cname];
-	nb::object notna = front_attr("pd").attr("notna");
 	nb::list rows, labels;
-	for (nb::handle row : train_df.attr("itertuples")("index"_a = false, "name"_a = nb::none())) {
-		nb::object node = row[nb::int_(0)], label = row[nb::int_(1)];
-		if (truthy(notna(label)) && contains(index, node)) {
-			rows.append(features[index[node]]);
-			labels.append(label);
+	if (gnn::frame_width(train_df) > 0) {
+		nb::list nodes = gnn::frame_column(train_df, 0), values = gnn::frame_column(train_df, 1);
+		for (size_t r = 0; r < nodes.size(); ++r) {
+			nb::object node = nodes[r], label = values[r];
+			if (!gnn::missing_value(label) && contains(index, node)) {
+				rows.append(features[index[node]]);
+				labels.append(label);
+			}
 		}
 	}
 	nb::object model = front_attr("FallbackModel")(g.task_type);
@@ -100,14 +103,10 @@ void fit_fallback(nb::handle self, nb::handle train_df, nb::handle /*val_df*/, n
 	model.attr("fit")(np.attr("array")(rows), np.attr("array")(labels));
 }
 
-// The first column of a frame as a list, or an empty one when the frame has no columns (no
-// validation relation): nothing to score either way.
-nb::list column_list(nb::handle frame, int position) {
-	if (nb::len(nb::object(frame.attr("columns"))) == 0) {
-		return nb::list();
-	}
-	return nb::list(
-	    frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position)].attr("tolist")());
+// A column of a frame as a list, or an empty one when the frame has no columns (no validation
+// relation): nothing to score either way.
+nb::list column_list(nb::handle frame, size_t position) {
+	return gnn::frame_width(frame) == 0 ? nb::list() : gnn::frame_column(frame, position);
 }
 
 void evaluate_on_validation(nb::handle self, nb::handle val_df, nb::handle /*train_cname*/) {
@@ -148,7 +147,7 @@ void evaluate_on_validation(nb::handle self, nb::handle val_df, nb::handle /*tra
 		    py_print("Vesk validation " + format_metric(name, g.eval_score));
 	    },
 	    [&](nb::python_error &e) {
-		    std::string kind = nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
+		    std::string kind = text_of(nb::steal(PyType_GetName(reinterpret_cast<PyTypeObject *>(e.type().ptr()))));
 		    py_print("Vesk eval_metric: could not compute " + name + " (" + kind + ": " + error_text(e) + ")");
 	    });
 }

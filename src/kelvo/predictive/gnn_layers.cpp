@@ -2,34 +2,42 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/trees/readers.hpp"
 
 #include <nanobind/stl/pair.h>
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace kelvo::gnn {
 
 namespace {
 
-nb::object numpy() {
-	return nb::module_::import_("numpy");
-}
-
 std::string dims(int64_t rows, int64_t cols) {
 	return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
 }
 
-// One uniform draw on [-bound, bound) of `shape` from the caller's numpy generator, as float32.
+// A shape as Python writes a tuple of it.
+std::string shape_text(const std::vector<int64_t> &shape) {
+	std::string out = "(";
+	for (size_t d = 0; d < shape.size(); ++d) {
+		out += (d ? ", " : "") + std::to_string(shape[d]);
+	}
+	return out + (shape.size() == 1 ? ",)" : ")");
+}
+
+// One uniform draw on [-bound, bound) of `shape` from the caller's numpy generator, rounded to
+// float32 as numpy's astype rounds it.
 void draw_uniform(nb::handle rng, double bound, std::vector<size_t> shape, std::vector<float> &into) {
 	nb::tuple size = shape.size() == 2 ? nb::make_tuple(shape[0], shape[1]) : nb::make_tuple(shape[0]);
-	nb::object drawn = rng.attr("uniform")(-bound, bound, size).attr("astype")(numpy().attr("float32"));
-	auto view = nb::cast<nb::ndarray<const float, nb::c_contig, nb::device::cpu>>(
-	    numpy().attr("ascontiguousarray")(drawn), false);
-	into.assign(view.data(), view.data() + view.size());
+	Dense<double> drawn = f64_array(rng.attr("uniform")(-bound, bound, size));
+	into.assign(static_cast<size_t>(drawn.size), 0.0f);
+	for (int64_t i = 0; i < drawn.size; ++i) {
+		into[static_cast<size_t>(i)] = static_cast<float>(drawn.data[i]);
+	}
 }
 
 std::pair<int64_t, int64_t> shape_pair(nb::handle shape, const char *what) {
@@ -53,7 +61,226 @@ void add_array(nb::handle dst, nb::handle src, const char *what) {
 	if (static_cast<int64_t>(d.size()) != s.rows * s.cols) {
 		raise_error(PyExc_ValueError, std::string(what) + ": gradient shapes differ.");
 	}
-	add_into(d.data(), s.data, s.rows * s.cols);
+	float *out = d.data();
+	nb::gil_scoped_release release;
+	parallel_rows(s.rows, s.cols, [&](int64_t begin, int64_t end) {
+		add_into(out + begin * s.cols, s.data + begin * s.cols, (end - begin) * s.cols);
+	});
+}
+
+// ---- kernels -----------------------------------------------------------------------------------
+// Every output element is summed in the order of the plain loop (from zero, over its terms in
+// index order), so the bits do not depend on the tiling; a tile of outputs is the vector lane and
+// stays in registers while its terms stream past.
+
+constexpr int64_t kLanes = 16;
+
+// y[r][o] = sum over i of x[r][i] * wt[i][o], for the rows [begin, end), then + bias[o].
+void dense_rows(const float *x, const float *wt, const float *bias, int64_t n_in, int64_t n_out, int64_t begin,
+                int64_t end, float *y) {
+	int64_t r = begin;
+	for (; r + 2 <= end; r += 2) {
+		const float *x0 = x + r * n_in;
+		const float *x1 = x0 + n_in;
+		float *y0 = y + r * n_out;
+		float *y1 = y0 + n_out;
+		int64_t o = 0;
+		for (; o + kLanes <= n_out; o += kLanes) {
+			float a0[kLanes] = {}, a1[kLanes] = {};
+			for (int64_t i = 0; i < n_in; ++i) {
+				const float *w = wt + i * n_out + o;
+				float v0 = x0[i], v1 = x1[i];
+				for (int64_t t = 0; t < kLanes; ++t) {
+					a0[t] += v0 * w[t];
+					a1[t] += v1 * w[t];
+				}
+			}
+			for (int64_t t = 0; t < kLanes; ++t) {
+				y0[o + t] = bias ? a0[t] + bias[o + t] : a0[t];
+				y1[o + t] = bias ? a1[t] + bias[o + t] : a1[t];
+			}
+		}
+		for (; o < n_out; ++o) {
+			float a0 = 0.0f, a1 = 0.0f;
+			for (int64_t i = 0; i < n_in; ++i) {
+				a0 += x0[i] * wt[i * n_out + o];
+				a1 += x1[i] * wt[i * n_out + o];
+			}
+			y0[o] = bias ? a0 + bias[o] : a0;
+			y1[o] = bias ? a1 + bias[o] : a1;
+		}
+	}
+	for (; r < end; ++r) {
+		const float *xr = x + r * n_in;
+		float *yr = y + r * n_out;
+		for (int64_t o = 0; o < n_out; ++o) {
+			float acc = 0.0f;
+			for (int64_t i = 0; i < n_in; ++i) {
+				acc += xr[i] * wt[i * n_out + o];
+			}
+			yr[o] = bias ? acc + bias[o] : acc;
+		}
+	}
+}
+
+// out[i] = sum over k in [0, count) of s[k * s_stride] * rows[k * row_stride + i], k in order, for
+// i in [0, n): a weighted sum of rows, the form of both gradients of a dense layer. Inlined into
+// each caller, where its strides are known: called apart it cost a fifth of an epoch.
+[[gnu::always_inline]] inline void weighted_rows(const float *s, int64_t s_stride, const float *rows,
+                                                 int64_t row_stride, int64_t count, int64_t n, float *out) {
+	int64_t i = 0;
+	for (; i + kLanes <= n; i += kLanes) {
+		float acc[kLanes] = {};
+		for (int64_t k = 0; k < count; ++k) {
+			float g = s[k * s_stride];
+			const float *row = rows + k * row_stride + i;
+			for (int64_t t = 0; t < kLanes; ++t) {
+				acc[t] += g * row[t];
+			}
+		}
+		for (int64_t t = 0; t < kLanes; ++t) {
+			out[i + t] = acc[t];
+		}
+	}
+	for (; i < n; ++i) {
+		float acc = 0.0f;
+		for (int64_t k = 0; k < count; ++k) {
+			acc += s[k * s_stride] * rows[k * row_stride + i];
+		}
+		out[i] = acc;
+	}
+}
+
+// The partial weight and bias gradients of the rows [begin, end): pw[o][i] = sum over r of
+// dy[r][o] * x[r][i] and pb[o] = sum over r of dy[r][o], rows in order.
+void weight_grad_rows(const float *dy, const float *x, int64_t n_in, int64_t n_out, int64_t begin, int64_t end,
+                      float *pw, float *pb) {
+	for (int64_t o = 0; o < n_out; ++o) {
+		weighted_rows(dy + begin * n_out + o, n_out, x + begin * n_in, n_in, end - begin, n_in, pw + o * n_in);
+		float acc = 0.0f;
+		for (int64_t r = begin; r < end; ++r) {
+			acc += dy[r * n_out + o];
+		}
+		pb[o] = acc;
+	}
+}
+
+// dx[r][i] = sum over o of dy[r][o] * w[o][i], for the rows [begin, end).
+void input_grad_rows(const float *dy, const float *w, int64_t n_in, int64_t n_out, int64_t begin, int64_t end,
+                     float *dx) {
+	for (int64_t r = begin; r < end; ++r) {
+		weighted_rows(dy + r * n_out, 1, w, n_in, n_out, n_in, dx + r * n_in);
+	}
+}
+
+// Calls f with the row width as a compile-time constant where the layers have one, which keeps
+// a row's running sum in registers; 0 where the width is read at run time.
+template <class F>
+void at_width(int64_t width, F &&f) {
+	switch (width) {
+	case 32:
+		return f(std::integral_constant<int64_t, 32>{});
+	case 16:
+		return f(std::integral_constant<int64_t, 16>{});
+	case 2:
+		return f(std::integral_constant<int64_t, 2>{});
+	default:
+		return f(std::integral_constant<int64_t, 0>{});
+	}
+}
+
+// The running sum of one gathered row, W wide (0: `width` wide).
+template <int64_t W>
+struct RowSum {
+	explicit RowSum(int64_t width) : n(W ? W : width), spill(W ? 0 : static_cast<size_t>(width)) {
+	}
+	float *data() {
+		return W ? fixed : spill.data();
+	}
+	void clear() {
+		std::fill(data(), data() + n, 0.0f);
+	}
+	const int64_t n;
+	float fixed[W ? W : 1];
+	std::vector<float> spill;
+};
+
+// The rows an edge list reads, fetched a few edges ahead: their order is random.
+constexpr int64_t kAhead = 8;
+
+// out[j] += scale[j] * (sum over the edges p into j of w_p * rows[src[p]]), the edges of j being
+// [start[j], start[j + 1]); high pass: out[j] += scale[j] * (dst[j] * sum of w_p - that sum).
+template <int64_t W>
+void gather_rows(const int64_t *start, const int64_t *src, const int64_t *edge, const float *mask, const float *rows,
+                 const float *dst, const float *scale, int64_t width, int64_t begin, int64_t end, float *out) {
+	RowSum<W> sum(width);
+	float *acc = sum.data();
+	const int64_t n = sum.n;
+	int64_t last = start[end];
+	for (int64_t j = begin; j < end; ++j) {
+		sum.clear();
+		float weight_sum = 0.0f;
+		for (int64_t p = start[j]; p < start[j + 1]; ++p) {
+			if (p + kAhead < last) {
+				__builtin_prefetch(rows + src[p + kAhead] * n);
+			}
+			const float *row = rows + src[p] * n;
+			if (mask) {
+				float w = mask[edge[p]];
+				weight_sum += w;
+				for (int64_t k = 0; k < n; ++k) {
+					acc[k] += w * row[k];
+				}
+			} else {
+				weight_sum += 1.0f;
+				for (int64_t k = 0; k < n; ++k) {
+					acc[k] += row[k];
+				}
+			}
+		}
+		float s = scale[j];
+		float *oj = out + j * n;
+		if (dst) {
+			const float *dj = dst + j * n;
+			for (int64_t k = 0; k < n; ++k) {
+				oj[k] += (dj[k] * weight_sum - acc[k]) * s;
+			}
+		} else {
+			for (int64_t k = 0; k < n; ++k) {
+				oj[k] += acc[k] * s;
+			}
+		}
+	}
+}
+
+// out[i] = sum over the edges p out of i of (sign * w_p * scale[dst[p]]) * rows[dst[p]], the edges
+// of i being [start[i], start[i + 1]).
+template <int64_t W>
+void gather_weighted_rows(const int64_t *start, const int64_t *dst, const int64_t *edge, const float *mask,
+                          const float *rows, const float *scale, float sign, int64_t width, int64_t begin, int64_t end,
+                          float *out) {
+	RowSum<W> sum(width);
+	float *acc = sum.data();
+	const int64_t n = sum.n;
+	int64_t last = start[end];
+	for (int64_t i = begin; i < end; ++i) {
+		sum.clear();
+		for (int64_t p = start[i]; p < start[i + 1]; ++p) {
+			if (p + kAhead < last) {
+				__builtin_prefetch(rows + dst[p + kAhead] * n);
+			}
+			int64_t j = dst[p];
+			float w = sign * (mask ? mask[edge[p]] : 1.0f) * scale[j];
+			const float *row = rows + j * n;
+			for (int64_t k = 0; k < n; ++k) {
+				acc[k] += w * row[k];
+			}
+		}
+		float *oi = out + i * n;
+		for (int64_t k = 0; k < n; ++k) {
+			oi[k] = acc[k];
+		}
+	}
 }
 
 } // namespace
@@ -90,86 +317,63 @@ nb::object Linear::forward(nb::object x) {
 	F32Array result = new_f32({static_cast<size_t>(m.rows), static_cast<size_t>(out)}, y);
 	{
 		nb::gil_scoped_release release;
-		const float *w = W.data();
-		const float *bias = has_bias ? b.data() : nullptr;
 		int64_t n_in = in, n_out = out;
-		parallel_rows(m.rows, n_in * n_out, [&](int64_t begin, int64_t end) {
-			for (int64_t r = begin; r < end; ++r) {
-				const float *xr = m.data + r * n_in;
-				float *yr = y + r * n_out;
-				for (int64_t o = 0; o < n_out; ++o) {
-					const float *wo = w + o * n_in;
-					float acc = 0.0f;
-					for (int64_t i = 0; i < n_in; ++i) {
-						acc += xr[i] * wo[i];
-					}
-					yr[o] = bias ? acc + bias[o] : acc;
-				}
+		std::vector<float> wt(W.size());
+		for (int64_t o = 0; o < n_out; ++o) {
+			for (int64_t i = 0; i < n_in; ++i) {
+				wt[static_cast<size_t>(i * n_out + o)] = W[static_cast<size_t>(o * n_in + i)];
 			}
+		}
+		const float *bias = has_bias ? b.data() : nullptr;
+		parallel_rows(m.rows, n_in * n_out, [&](int64_t begin, int64_t end) {
+			dense_rows(m.data, wt.data(), bias, n_in, n_out, begin, end, y);
 		});
 	}
 	return nb::cast(result);
 }
 
 nb::object Linear::backward(nb::handle dy_obj) {
-	if (!x_.owner.is_valid()) {
+	return backward_rows(f32_matrix(dy_obj, "_Linear.backward's gradient"), true);
+}
+
+nb::object Linear::backward_rows(const Matrix &dy, bool input_gradient) {
+	if (!x_.valid()) {
 		raise_error(PyExc_RuntimeError, "_Linear.backward needs a forward pass first.");
 	}
-	Matrix dy = f32_matrix(dy_obj, "_Linear.backward's gradient");
 	if (dy.rows != x_.rows || dy.cols != out) {
 		raise_error(PyExc_ValueError, "_Linear.backward: the gradient has shape " + dims(dy.rows, dy.cols) +
 		                                  "; the last forward pass gave " + dims(x_.rows, out) + ".");
 	}
 	float *dx = nullptr;
-	F32Array result = new_f32({static_cast<size_t>(dy.rows), static_cast<size_t>(in)}, dx);
-	{
-		nb::gil_scoped_release release;
-		int64_t n_in = in, n_out = out, rows = dy.rows;
-		const float *x = x_.data;
-		// Partial sums of dW and db per fixed block of rows, added in block order: the same bits
-		// whatever the thread count and whichever thread ran a block.
-		int64_t block_rows = sum_block_rows(n_in * n_out);
-		size_t blocks = static_cast<size_t>((rows + block_rows - 1) / block_rows);
-		size_t wsize = static_cast<size_t>(n_in * n_out);
-		std::vector<float> partial_w(blocks * wsize, 0.0f), partial_b(blocks * static_cast<size_t>(n_out), 0.0f);
-		parallel_blocks(rows, block_rows, n_in * n_out, [&](int64_t block, int64_t begin, int64_t end) {
-			float *pw = partial_w.data() + static_cast<size_t>(block) * wsize;
-			float *pb = partial_b.data() + static_cast<size_t>(block * n_out);
-			for (int64_t r = begin; r < end; ++r) {
-				const float *dyr = dy.data + r * n_out;
-				const float *xr = x + r * n_in;
-				for (int64_t o = 0; o < n_out; ++o) {
-					float g = dyr[o];
-					pb[o] += g;
-					float *pwo = pw + o * n_in;
-					for (int64_t i = 0; i < n_in; ++i) {
-						pwo[i] += g * xr[i];
-					}
-				}
-			}
-		});
-		for (size_t k = 0; k < blocks; ++k) {
-			add_into(dW.data(), partial_w.data() + k * wsize, n_in * n_out);
-			if (has_bias) {
-				add_into(db.data(), partial_b.data() + k * static_cast<size_t>(n_out), n_out);
-			}
-		}
-		const float *w = W.data();
-		parallel_rows(rows, n_in * n_out, [&](int64_t begin, int64_t end) {
-			for (int64_t r = begin; r < end; ++r) {
-				const float *dyr = dy.data + r * n_out;
-				float *dxr = dx + r * n_in;
-				for (int64_t o = 0; o < n_out; ++o) {
-					float g = dyr[o];
-					const float *wo = w + o * n_in;
-					for (int64_t i = 0; i < n_in; ++i) {
-						dxr[i] += g * wo[i];
-					}
-				}
-			}
-		});
+	nb::object result = nb::none();
+	if (input_gradient) {
+		result = nb::cast(new_f32({static_cast<size_t>(dy.rows), static_cast<size_t>(in)}, dx));
 	}
-	return nb::cast(result);
+	nb::gil_scoped_release release;
+	int64_t n_in = in, n_out = out, rows = dy.rows;
+	const float *x = x_.data;
+	// Partial sums of dW and db per fixed block of rows, added in block order: the same bits
+	// whatever the thread count and whichever thread ran a block.
+	int64_t block_rows = sum_block_rows(n_in * n_out);
+	size_t blocks = static_cast<size_t>((rows + block_rows - 1) / block_rows);
+	size_t wsize = static_cast<size_t>(n_in * n_out);
+	std::vector<float> partial_w(blocks * wsize), partial_b(blocks * static_cast<size_t>(n_out));
+	parallel_blocks(rows, block_rows, n_in * n_out, [&](int64_t block, int64_t begin, int64_t end) {
+		weight_grad_rows(dy.data, x, n_in, n_out, begin, end, partial_w.data() + static_cast<size_t>(block) * wsize,
+		                 partial_b.data() + static_cast<size_t>(block * n_out));
+	});
+	for (size_t k = 0; k < blocks; ++k) {
+		add_into(dW.data(), partial_w.data() + k * wsize, n_in * n_out);
+		if (has_bias) {
+			add_into(db.data(), partial_b.data() + k * static_cast<size_t>(n_out), n_out);
+		}
+	}
+	if (dx) {
+		const float *w = W.data();
+		parallel_rows(rows, n_in * n_out,
+		              [&](int64_t begin, int64_t end) { input_grad_rows(dy.data, w, n_in, n_out, begin, end, dx); });
+	}
+	return result;
 }
 
 void Linear::zero_grad() {
@@ -207,10 +411,10 @@ void AdaptiveConv::index_edges(nb::handle edge_index, int64_t n_src, int64_t n_d
 	if (graph_.edges.is_valid() && graph_.edges.is(edge_index) && graph_.n_src == n_src && graph_.n_dst == n_dst) {
 		return;
 	}
-	IndexArray e = i64_array(edge_index, "edge_index");
+	IndexArray e = i64_array(edge_index);
 	if (e.shape.size() != 2 || e.shape[0] != 2) {
-		raise_error(PyExc_ValueError, "_AdaptiveConv.forward: edge_index must have shape (2, E); got " +
-		                                  repr_text(e.owner.attr("shape")) + ".");
+		raise_error(PyExc_ValueError,
+		            "_AdaptiveConv.forward: edge_index must have shape (2, E); got " + shape_text(e.shape) + ".");
 	}
 	Graph g;
 	g.count = e.shape[1];
@@ -243,13 +447,20 @@ void AdaptiveConv::index_edges(nb::handle edge_index, int64_t n_src, int64_t n_d
 	};
 	bucket(g.v, n_dst, g.by_dst_start, g.by_dst);
 	bucket(g.u, n_src, g.by_src_start, g.by_src);
-	g.deg.assign(static_cast<size_t>(n_dst), 0.0f);
-	for (int64_t j = 0; j < n_dst; ++j) {
-		g.deg[static_cast<size_t>(j)] =
-		    static_cast<float>(g.by_dst_start[static_cast<size_t>(j + 1)] - g.by_dst_start[static_cast<size_t>(j)]);
+	g.src_by_dst.resize(g.by_dst.size());
+	g.dst_by_src.resize(g.by_src.size());
+	for (size_t p = 0; p < g.by_dst.size(); ++p) {
+		g.src_by_dst[p] = g.u[static_cast<size_t>(g.by_dst[p])];
+		g.dst_by_src[p] = g.v[static_cast<size_t>(g.by_src[p])];
 	}
-	g.u_obj = e.owner[0];
-	g.v_obj = e.owner[1];
+	g.deg.assign(static_cast<size_t>(n_dst), 0.0f);
+	g.inv_deg.assign(static_cast<size_t>(n_dst), 0.0f);
+	for (int64_t j = 0; j < n_dst; ++j) {
+		float deg =
+		    static_cast<float>(g.by_dst_start[static_cast<size_t>(j + 1)] - g.by_dst_start[static_cast<size_t>(j)]);
+		g.deg[static_cast<size_t>(j)] = deg;
+		g.inv_deg[static_cast<size_t>(j)] = 1.0f / std::max(deg, 1.0f);
+	}
 	g.edges = nb::borrow(edge_index);
 	graph_ = std::move(g);
 }
@@ -266,13 +477,12 @@ nb::object AdaptiveConv::forward(nb::handle x_src, nb::handle x_dst, nb::handle 
 	std::vector<float> mask;
 	bool masked = !edge_mask.is_none();
 	if (masked && graph_.count > 0) {
-		nb::object m = numpy().attr("ascontiguousarray")(edge_mask, "dtype"_a = numpy().attr("float32"));
-		auto view = nb::cast<nb::ndarray<const float, nb::c_contig, nb::device::cpu>>(m, false);
-		if (static_cast<int64_t>(view.size()) != graph_.count) {
-			raise_error(PyExc_ValueError, "_AdaptiveConv.forward: edge_mask has " + std::to_string(view.size()) +
+		Dense<float> view = f32_array(edge_mask);
+		if (view.size != graph_.count) {
+			raise_error(PyExc_ValueError, "_AdaptiveConv.forward: edge_mask has " + std::to_string(view.size) +
 			                                  " values for " + std::to_string(graph_.count) + " edges.");
 		}
-		mask.assign(view.data(), view.data() + view.size());
+		mask.assign(view.data, view.data + view.size);
 	}
 	nb::object feat_src = lin_src->forward(nb::borrow(x_src));
 	nb::object self_out = lin_self->forward(nb::borrow(x_dst));
@@ -291,48 +501,28 @@ nb::object AdaptiveConv::forward(nb::handle x_src, nb::handle x_dst, nb::handle 
 		nb::gil_scoped_release release;
 		int64_t width = lin_src->out;
 		const Graph &g = graph_;
-		const float *fs = feat_src_.data;
-		const float *fd = feat_dst_.data;
 		const float *m = cached_masked_ ? mask_.data() : nullptr;
+		const float *fd = high ? feat_dst_.data : nullptr;
 		float *o = out.data();
-		parallel_rows(num_dst, width * 4, [&](int64_t begin, int64_t end) {
-			std::vector<float> acc(static_cast<size_t>(width));
-			for (int64_t j = begin; j < end; ++j) {
-				std::fill(acc.begin(), acc.end(), 0.0f);
-				float weight_sum = 0.0f;
-				for (int64_t p = g.by_dst_start[static_cast<size_t>(j)]; p < g.by_dst_start[static_cast<size_t>(j + 1)];
-				     ++p) {
-					int64_t e = g.by_dst[static_cast<size_t>(p)];
-					float w = m ? m[e] : 1.0f;
-					weight_sum += w;
-					const float *row = fs + g.u[static_cast<size_t>(e)] * width;
-					for (int64_t k = 0; k < width; ++k) {
-						acc[static_cast<size_t>(k)] += w * row[k];
-					}
-				}
-				float scale = 1.0f / std::max(g.deg[static_cast<size_t>(j)], 1.0f);
-				float *oj = o + j * width;
-				if (high) {
-					const float *dj = fd + j * width;
-					for (int64_t k = 0; k < width; ++k) {
-						oj[k] += (dj[k] * weight_sum - acc[static_cast<size_t>(k)]) * scale;
-					}
-				} else {
-					for (int64_t k = 0; k < width; ++k) {
-						oj[k] += acc[static_cast<size_t>(k)] * scale;
-					}
-				}
-			}
+		at_width(width, [&](auto w) {
+			parallel_rows(num_dst, width * 4, [&](int64_t begin, int64_t end) {
+				gather_rows<decltype(w)::value>(g.by_dst_start.data(), g.src_by_dst.data(), g.by_dst.data(), m,
+				                                feat_src_.data, fd, g.inv_deg.data(), width, begin, end, o);
+			});
 		});
 	}
 	return self_out;
 }
 
-nb::object AdaptiveConv::backward(nb::handle d_out_obj, nb::handle x_src_shape, nb::handle x_dst_shape) {
+nb::object AdaptiveConv::backward(nb::handle d_out_obj, nb::handle x_src_shape, nb::handle /*x_dst_shape*/) {
+	auto [src_rows, src_cols] = shape_pair(x_src_shape, "x_src_shape");
+	return backward_rows(d_out_obj, src_rows, src_cols, true);
+}
+
+nb::object AdaptiveConv::backward_rows(nb::handle d_out_obj, int64_t src_rows, int64_t src_cols, bool input_gradients) {
 	if (!cached_) {
 		raise_error(PyExc_RuntimeError, "_AdaptiveConv.backward needs a forward pass first.");
 	}
-	auto [src_rows, src_cols] = shape_pair(x_src_shape, "x_src_shape");
 	Matrix d_out = f32_matrix(d_out_obj, "_AdaptiveConv.backward's gradient");
 	int64_t width = lin_src->out;
 	if (d_out.rows != graph_.n_dst || d_out.cols != width) {
@@ -343,11 +533,14 @@ nb::object AdaptiveConv::backward(nb::handle d_out_obj, nb::handle x_src_shape, 
 		raise_error(PyExc_ValueError, "_AdaptiveConv.backward: x_src_shape " + dims(src_rows, src_cols) +
 		                                  " is not the last forward pass's " + dims(graph_.n_src, lin_src->in) + ".");
 	}
-	float *dxs = nullptr;
-	nb::object d_x_src = nb::cast(new_f32({static_cast<size_t>(src_rows), static_cast<size_t>(src_cols)}, dxs));
-	nb::object d_x_dst = lin_self->backward(d_out_obj);
+	nb::object d_x_src = nb::none();
+	if (input_gradients) {
+		float *dxs = nullptr;
+		d_x_src = nb::cast(new_f32({static_cast<size_t>(src_rows), static_cast<size_t>(src_cols)}, dxs));
+	}
+	nb::object d_x_dst = lin_self->backward_rows(d_out, input_gradients);
 	if (graph_.count == 0) {
-		return nb::make_tuple(d_x_src, d_x_dst);
+		return input_gradients ? nb::object(nb::make_tuple(d_x_src, d_x_dst)) : nb::none();
 	}
 	const Graph &g = graph_;
 	bool high = cached_high_;
@@ -366,13 +559,13 @@ nb::object AdaptiveConv::backward(nb::handle d_out_obj, nb::handle x_src_shape, 
 		const float *go = d_out.data;
 		const float *fs = feat_src_.data;
 		const float *fd = feat_dst_.data;
-		auto inv = [&](int64_t j) { return 1.0f / std::max(g.deg[static_cast<size_t>(j)], 1.0f); };
+		const float *inv = g.inv_deg.data();
 		// Per destination: the mask gradient of each incoming edge and, high pass, the
 		// destination features' share.
 		if (dm || high) {
 			parallel_rows(g.n_dst, width * 4, [&](int64_t begin, int64_t end) {
 				for (int64_t j = begin; j < end; ++j) {
-					float scale = inv(j);
+					float scale = inv[j];
 					const float *gj = go + j * width;
 					float weight_sum = 0.0f;
 					for (int64_t p = g.by_dst_start[static_cast<size_t>(j)];
@@ -380,7 +573,7 @@ nb::object AdaptiveConv::backward(nb::handle d_out_obj, nb::handle x_src_shape, 
 						int64_t e = g.by_dst[static_cast<size_t>(p)];
 						weight_sum += m ? m[e] : 1.0f;
 						if (dm) {
-							const float *fu = fs + g.u[static_cast<size_t>(e)] * width;
+							const float *fu = fs + g.src_by_dst[static_cast<size_t>(p)] * width;
 							float dot = 0.0f;
 							for (int64_t k = 0; k < width; ++k) {
 								float msg = high ? fd[j * width + k] - fu[k] : fu[k];
@@ -400,26 +593,23 @@ nb::object AdaptiveConv::backward(nb::handle d_out_obj, nb::handle x_src_shape, 
 		}
 		// Per source: what its outgoing messages send back, gathered rather than scattered.
 		float sign = high ? -1.0f : 1.0f;
-		parallel_rows(g.n_src, width * 4, [&](int64_t begin, int64_t end) {
-			for (int64_t i = begin; i < end; ++i) {
-				float *di = dfs + i * width;
-				for (int64_t p = g.by_src_start[static_cast<size_t>(i)]; p < g.by_src_start[static_cast<size_t>(i + 1)];
-				     ++p) {
-					int64_t e = g.by_src[static_cast<size_t>(p)];
-					int64_t j = g.v[static_cast<size_t>(e)];
-					float w = sign * (m ? m[e] : 1.0f) * inv(j);
-					const float *gj = go + j * width;
-					for (int64_t k = 0; k < width; ++k) {
-						di[k] += w * gj[k];
-					}
-				}
-			}
+		at_width(width, [&](auto w) {
+			parallel_rows(g.n_src, width * 4, [&](int64_t begin, int64_t end) {
+				gather_weighted_rows<decltype(w)::value>(g.by_src_start.data(), g.dst_by_src.data(), g.by_src.data(), m,
+				                                         go, inv, sign, width, begin, end, dfs);
+			});
 		});
 	}
-	if (high) {
-		add_array(d_x_dst, lin_dst->backward(d_feat_dst), "d_x_dst");
+	nb::object dx_feat_dst =
+	    high ? lin_dst->backward_rows(f32_matrix(d_feat_dst, "d_feat_dst"), input_gradients) : nb::none();
+	nb::object dx_feat_src = lin_src->backward_rows(f32_matrix(d_feat_src, "d_feat_src"), input_gradients);
+	if (!input_gradients) {
+		return nb::none();
 	}
-	add_array(d_x_src, lin_src->backward(d_feat_src), "d_x_src");
+	if (high) {
+		add_array(d_x_dst, dx_feat_dst, "d_x_dst");
+	}
+	add_array(d_x_src, dx_feat_src, "d_x_src");
 	return nb::make_tuple(d_x_src, d_x_dst);
 }
 
@@ -428,10 +618,15 @@ nb::object AdaptiveConv::cache() const {
 		return nb::none();
 	}
 	const Graph &g = graph_;
-	nb::object deg = zeros_f32({static_cast<size_t>(g.n_dst)});
-	std::memcpy(writable_f32(deg, "deg").data(), g.deg.data(), g.deg.size() * sizeof(float));
+	auto ends = [&](const std::vector<int64_t> &end) {
+		int64_t *data = nullptr;
+		nb::object out = new_i64({end.size()}, data);
+		std::copy(end.begin(), end.end(), data);
+		return out;
+	};
+	nb::object deg = f32_vector(g.deg);
 	if (g.count == 0) {
-		return nb::make_tuple(g.u_obj, g.v_obj, nb::none(), nb::none(), deg);
+		return nb::make_tuple(ends(g.u), ends(g.v), nb::none(), nb::none(), deg);
 	}
 	int64_t width = lin_src->out;
 	float *pre = nullptr;
@@ -442,7 +637,7 @@ nb::object AdaptiveConv::cache() const {
 			pre[e * width + k] = cached_high_ ? feat_dst_.data[g.v[static_cast<size_t>(e)] * width + k] - fu[k] : fu[k];
 		}
 	}
-	return nb::make_tuple(g.u_obj, g.v_obj, pre_mask, nb::make_tuple(g.n_src, width), deg);
+	return nb::make_tuple(ends(g.u), ends(g.v), pre_mask, nb::make_tuple(g.n_src, width), deg);
 }
 
 nb::object AdaptiveConv::modules() const {
@@ -454,9 +649,10 @@ nb::object AdaptiveConv::modules() const {
 HeteroSAGE::HeteroSAGE(nb::handle feature_dims, nb::handle types, int64_t hidden_channels, int64_t out_channels,
                        nb::handle relation_high_pass, nb::handle seed)
     : edge_types(nb::list(types)),
-      node_feature_dims(nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(feature_dims))),
+      node_feature_dims(
+          nb::steal<nb::dict>(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), feature_dims.ptr()))),
       hidden(hidden_channels) {
-	nb::object rng = numpy().attr("random").attr("default_rng")(seed);
+	nb::object rng = default_rng(seed);
 	for (nb::handle key : edge_types) {
 		nb::tuple triple = nb::tuple(key);
 		if (triple.size() != 3) {
@@ -464,7 +660,7 @@ HeteroSAGE::HeteroSAGE(nb::handle feature_dims, nb::handle types, int64_t hidden
 			                              "triple; got " +
 			                                  repr_text(key) + ".");
 		}
-		bool high = truthy(relation_high_pass.attr("get")(key, false));
+		bool high = truthy(mapping_get(relation_high_pass, key));
 		int64_t in_src = nb::cast<int64_t>(node_feature_dims[triple[0]]);
 		int64_t in_dst = nb::cast<int64_t>(node_feature_dims[triple[2]]);
 		nb::object first = nb::cast(AdaptiveConv(in_src, in_dst, hidden_channels, rng, high));
@@ -506,10 +702,14 @@ nb::dict HeteroSAGE::forward(nb::handle x, nb::handle edge_index_dict, nb::handl
 		float *out = nullptr;
 		masks[type] = new_bool(shape, mask);
 		relu[type] = nb::cast(new_f32(shape, out));
-		for (size_t i = 0; i < hv.size(); ++i) {
-			mask[i] = hv.data()[i] > 0.0f;
-			out[i] = mask[i] ? hv.data()[i] : 0.0f;
-		}
+		const float *in = hv.data();
+		nb::gil_scoped_release release;
+		parallel_rows(static_cast<int64_t>(hv.size()), 2, [&](int64_t begin, int64_t end) {
+			for (int64_t i = begin; i < end; ++i) {
+				mask[i] = in[i] > 0.0f;
+				out[i] = mask[i] ? in[i] : 0.0f;
+			}
+		});
 	}
 	for (const Relation &rel : relations) {
 		if (!relu.contains(rel.src)) {
@@ -531,34 +731,42 @@ void HeteroSAGE::backward(nb::handle d_out_dict) {
 	if (h_relu.is_none()) {
 		raise_error(PyExc_RuntimeError, "NumpyHeteroSAGE.backward needs a forward pass first.");
 	}
+	nb::dict hidden_rows = nb::cast<nb::dict>(h_relu);
 	nb::dict d_relu;
-	for (auto [type, value] : nb::cast<nb::dict>(h_relu)) {
-		d_relu[type] = numpy().attr("zeros_like")(value);
+	for (auto [type, value] : hidden_rows) {
+		Matrix h = f32_matrix(value, "hidden layer");
+		d_relu[type] = zeros_f32({static_cast<size_t>(h.rows), static_cast<size_t>(h.cols)});
 	}
 	for (const Relation &rel : relations) {
 		if (!contains(d_out_dict, rel.dst)) {
 			continue;
 		}
-		nb::tuple parts = nb::cast<nb::tuple>(
-		    rel.conv2->backward(d_out_dict[rel.dst], h_relu[rel.src].attr("shape"), h_relu[rel.dst].attr("shape")));
+		Matrix src = f32_matrix(hidden_rows[rel.src], "hidden layer");
+		nb::tuple parts = nb::cast<nb::tuple>(rel.conv2->backward_rows(d_out_dict[rel.dst], src.rows, src.cols, true));
 		add_array(d_relu[rel.src], parts[0], "hidden gradient");
 		add_array(d_relu[rel.dst], parts[1], "hidden gradient");
 	}
 	nb::dict masks = nb::cast<nb::dict>(relu_mask);
 	for (auto [type, value] : masks) {
 		auto grad = writable_f32(d_relu[type], "hidden gradient");
-		auto mask = nb::cast<nb::ndarray<const bool, nb::c_contig, nb::device::cpu>>(value, false);
-		for (size_t i = 0; i < grad.size(); ++i) {
-			if (!mask.data()[i]) {
-				grad.data()[i] = 0.0f;
+		Dense<bool> mask = bool_array(value);
+		float *g = grad.data();
+		nb::gil_scoped_release release;
+		parallel_rows(static_cast<int64_t>(grad.size()), 2, [&](int64_t begin, int64_t end) {
+			for (int64_t i = begin; i < end; ++i) {
+				if (!mask.data[i]) {
+					g[i] = 0.0f;
+				}
 			}
-		}
+		});
 	}
+	// The first layer's input gradients reach no parameter: only its weight gradients are taken.
 	for (const Relation &rel : relations) {
 		if (!masks.contains(rel.dst)) {
 			continue;
 		}
-		rel.conv1->backward(d_relu[rel.dst], x_dict[rel.src].attr("shape"), x_dict[rel.dst].attr("shape"));
+		Matrix src = f32_matrix(nb::handle(x_dict)[rel.src], "node features");
+		rel.conv1->backward_rows(d_relu[rel.dst], src.rows, src.cols, false);
 	}
 }
 
@@ -661,121 +869,123 @@ namespace {
 
 template <class T>
 struct Rows {
-	nb::object owner;
-	const T *data = nullptr;
-	std::vector<size_t> shape;
+	Dense<T> array;
 	size_t rows = 0, cols = 0;
 };
 
-bool is_float32(nb::handle arr) {
-	return nb::cast<bool>(numpy().attr("asarray")(arr).attr("dtype").attr("__eq__")(numpy().attr("float32")));
+template <class T>
+Dense<T> dense_of(nb::handle obj) {
+	if constexpr (std::is_same_v<T, float>) {
+		return f32_array(obj);
+	} else {
+		return f64_array(obj);
+	}
 }
 
 template <class T>
-Rows<T> rows_of(nb::handle obj, const char *what) {
-	nb::object dtype = std::is_same_v<T, float> ? numpy().attr("float32") : numpy().attr("float64");
-	nb::object arr = numpy().attr("ascontiguousarray")(obj, "dtype"_a = dtype);
-	auto view = nb::cast<nb::ndarray<const T, nb::c_contig, nb::device::cpu>>(arr, false);
-	if (view.ndim() == 0) {
-		raise_error(PyExc_ValueError, std::string(what) + " needs at least one axis.");
-	}
-	Rows<T> r{arr, view.data(), {}, 0, 0};
-	for (size_t d = 0; d < view.ndim(); ++d) {
-		r.shape.push_back(view.shape(d));
-	}
-	r.cols = r.shape.back();
-	r.rows = r.cols == 0 ? 0 : view.size() / r.cols;
+Rows<T> rows_of(nb::handle obj) {
+	Rows<T> r{dense_of<T>(obj)};
+	r.cols = static_cast<size_t>(r.array.shape.back());
+	r.rows = r.cols == 0 ? 0 : static_cast<size_t>(r.array.size) / r.cols;
 	return r;
 }
 
-template <class T>
-nb::object new_array(std::vector<size_t> shape, T *&data) {
-	size_t n = 1;
-	for (size_t d : shape) {
-		n *= d;
-	}
-	T *buffer = new T[std::max<size_t>(n, 1)]();
-	nb::capsule owner(buffer, [](void *p) noexcept { delete[] static_cast<T *>(p); });
-	data = buffer;
-	return nb::cast(nb::ndarray<nb::numpy, T>(buffer, shape.size(), shape.data(), owner));
+std::vector<size_t> sizes(const std::vector<int64_t> &shape) {
+	return std::vector<size_t>(shape.begin(), shape.end());
 }
 
 template <class T>
 nb::object softmax_as(nb::handle z) {
-	Rows<T> in = rows_of<T>(z, "_softmax's scores");
+	Rows<T> in = rows_of<T>(z);
 	T *out = nullptr;
-	nb::object result = new_array<T>(in.shape, out);
-	softmax_rows(in.data, in.rows, in.cols, out);
+	nb::object result = nb::cast(new_array<T>(sizes(in.array.shape), out));
+	softmax_rows(in.array.data, in.rows, in.cols, out);
 	return result;
 }
 
 template <class T>
 std::pair<double, nb::object> cross_entropy_as(nb::handle logits, nb::handle targets) {
-	Rows<T> z = rows_of<T>(logits, "_cross_entropy's logits");
-	IndexArray y = i64_array(targets, "_cross_entropy's targets");
-	if (z.shape.size() != 2 || y.shape.size() != 1 || static_cast<size_t>(y.size) != z.rows) {
+	Rows<T> z = rows_of<T>(logits);
+	IndexArray y = i64_array(targets);
+	if (z.array.shape.size() != 2 || y.shape.size() != 1 || static_cast<size_t>(y.size) != z.rows) {
 		raise_error(PyExc_ValueError, "_cross_entropy takes logits (n, C) and n class indices.");
 	}
-	if (z.rows == 0) {
-		raise_error(PyExc_ValueError, "_cross_entropy needs at least one row.");
-	}
 	T *grad = nullptr;
-	nb::object result = new_array<T>(z.shape, grad);
-	softmax_rows(z.data, z.rows, z.cols, grad);
-	double loss = 0.0;
-	for (size_t r = 0; r < z.rows; ++r) {
-		int64_t target = y.data[r];
-		if (target < 0 || static_cast<size_t>(target) >= z.cols) {
-			raise_error(PyExc_IndexError, "_cross_entropy: label " + std::to_string(target) + " of row " +
-			                                  std::to_string(r) + " is not a class index below " +
-			                                  std::to_string(z.cols) + ".");
-		}
-		T *row = grad + r * z.cols;
-		loss -= std::log(std::max(static_cast<double>(row[target]), 1e-12));
-		row[target] -= T(1);
-	}
-	T n = static_cast<T>(z.rows);
-	for (size_t i = 0; i < z.rows * z.cols; ++i) {
-		grad[i] /= n;
-	}
-	return {loss / static_cast<double>(z.rows), result};
+	nb::object result = nb::cast(new_array<T>(sizes(z.array.shape), grad));
+	double loss = cross_entropy_rows(z.array.data, z.rows, z.cols, y.data, grad);
+	return {loss, result};
 }
 
 template <class T>
 std::pair<double, nb::object> mse_as(nb::handle pred, nb::handle target) {
-	Rows<T> p = rows_of<T>(pred, "_mse's prediction");
-	Rows<T> y = rows_of<T>(target, "_mse's target");
-	if (p.shape != y.shape) {
+	Rows<T> p = rows_of<T>(pred);
+	Rows<T> y = rows_of<T>(target);
+	if (p.array.shape != y.array.shape) {
 		raise_error(PyExc_ValueError, "_mse: prediction and target must have one shape.");
 	}
-	size_t n = p.rows * p.cols;
-	if (n == 0) {
-		raise_error(PyExc_ValueError, "_mse needs at least one value.");
-	}
 	T *grad = nullptr;
-	nb::object result = new_array<T>(p.shape, grad);
-	double loss = 0.0;
-	T scale = static_cast<T>(2.0 / static_cast<double>(n));
-	for (size_t i = 0; i < n; ++i) {
-		T diff = p.data[i] - y.data[i];
-		loss += static_cast<double>(diff) * static_cast<double>(diff);
-		grad[i] = scale * diff;
-	}
-	return {loss / static_cast<double>(n), result};
+	nb::object result = nb::cast(new_array<T>(sizes(p.array.shape), grad));
+	double loss = mse_values(p.array.data, y.array.data, p.rows * p.cols, grad);
+	return {loss, result};
 }
 
 } // namespace
 
+template <class T>
+double cross_entropy_rows(const T *z, size_t rows, size_t cols, const int64_t *targets, T *grad) {
+	if (rows == 0) {
+		raise_error(PyExc_ValueError, "_cross_entropy needs at least one row.");
+	}
+	softmax_rows(z, rows, cols, grad);
+	double loss = 0.0;
+	for (size_t r = 0; r < rows; ++r) {
+		int64_t target = targets[r];
+		if (target < 0 || static_cast<size_t>(target) >= cols) {
+			raise_error(PyExc_IndexError, "_cross_entropy: label " + std::to_string(target) + " of row " +
+			                                  std::to_string(r) + " is not a class index below " +
+			                                  std::to_string(cols) + ".");
+		}
+		T *row = grad + r * cols;
+		loss -= std::log(std::max(static_cast<double>(row[target]), 1e-12));
+		row[target] -= T(1);
+	}
+	T n = static_cast<T>(rows);
+	for (size_t i = 0; i < rows * cols; ++i) {
+		grad[i] /= n;
+	}
+	return loss / static_cast<double>(rows);
+}
+
+template <class T>
+double mse_values(const T *pred, const T *target, size_t n, T *grad) {
+	if (n == 0) {
+		raise_error(PyExc_ValueError, "_mse needs at least one value.");
+	}
+	double loss = 0.0;
+	T scale = static_cast<T>(2.0 / static_cast<double>(n));
+	for (size_t i = 0; i < n; ++i) {
+		T diff = pred[i] - target[i];
+		loss += static_cast<double>(diff) * static_cast<double>(diff);
+		grad[i] = scale * diff;
+	}
+	return loss / static_cast<double>(n);
+}
+
+template double cross_entropy_rows<float>(const float *, size_t, size_t, const int64_t *, float *);
+template double cross_entropy_rows<double>(const double *, size_t, size_t, const int64_t *, double *);
+template double mse_values<float>(const float *, const float *, size_t, float *);
+template double mse_values<double>(const double *, const double *, size_t, double *);
+
 nb::object softmax(nb::handle z) {
-	return is_float32(z) ? softmax_as<float>(z) : softmax_as<double>(z);
+	return holds_f32(z) ? softmax_as<float>(z) : softmax_as<double>(z);
 }
 
 std::pair<double, nb::object> cross_entropy(nb::handle logits, nb::handle targets) {
-	return is_float32(logits) ? cross_entropy_as<float>(logits, targets) : cross_entropy_as<double>(logits, targets);
+	return holds_f32(logits) ? cross_entropy_as<float>(logits, targets) : cross_entropy_as<double>(logits, targets);
 }
 
 std::pair<double, nb::object> mse(nb::handle pred, nb::handle target) {
-	return is_float32(pred) ? mse_as<float>(pred, target) : mse_as<double>(pred, target);
+	return holds_f32(pred) ? mse_as<float>(pred, target) : mse_as<double>(pred, target);
 }
 
 // ---- bindings ----------------------------------------------------------------------------------
@@ -801,7 +1011,7 @@ void bind_gnn_layers(nb::module_ &m) {
 			if (view.is_none()) {
 				raise_error(PyExc_AttributeError, std::string("_Linear.") + name + ": this layer has no bias.");
 			}
-			view.attr("__setitem__")(nb::ellipsis(), value);
+			view[nb::ellipsis()] = value;
 		};
 	};
 	nb::class_<Linear>(m, "_Linear")
@@ -864,9 +1074,9 @@ void bind_gnn_layers(nb::module_ &m) {
 	m.def("_softmax", &softmax, "z"_a);
 	m.def("_cross_entropy", &cross_entropy, "logits"_a, "targets"_a);
 	m.def("_mse", &mse, "pred"_a, "target"_a);
-	m.attr("_DTYPE") = numpy().attr("float32");
-	m.attr("_ADAM_BETAS") = nb::make_tuple(kBeta1, kBeta2);
-	m.attr("_ADAM_EPS") = kAdamEps;
+	nb::setattr(m, "_DTYPE", float32_type());
+	nb::setattr(m, "_ADAM_BETAS", nb::make_tuple(kBeta1, kBeta2));
+	nb::setattr(m, "_ADAM_EPS", nb::float_(kAdamEps));
 }
 
 } // namespace kelvo::gnn

@@ -23,6 +23,9 @@ public:
 	// Python-facing passes: forward remembers the caller's array as `_x`.
 	nb::object forward(nb::object x);
 	nb::object backward(nb::handle dy);
+	// The pass behind backward: the parameter gradients always, the input gradient only when
+	// asked for (None otherwise).
+	nb::object backward_rows(const Matrix &dy, bool input_gradient);
 	void zero_grad();
 	nb::list params_and_grads(nb::handle self) const;
 
@@ -42,6 +45,9 @@ public:
 
 	nb::object forward(nb::handle x_src, nb::handle x_dst, nb::handle edge_index, int64_t num_dst);
 	nb::object backward(nb::handle d_out, nb::handle x_src_shape, nb::handle x_dst_shape);
+	// The pass behind backward; without input gradients it leaves only the parameter gradients
+	// and returns None, as the first layer's inputs need none.
+	nb::object backward_rows(nb::handle d_out, int64_t src_rows, int64_t src_cols, bool input_gradients);
 	nb::object cache() const;
 	nb::object modules() const;
 
@@ -61,9 +67,10 @@ private:
 		int64_t n_src = -1;
 		int64_t n_dst = -1;
 		int64_t count = 0;
-		nb::object u_obj, v_obj;
 		std::vector<int64_t> u, v, by_dst_start, by_dst, by_src_start, by_src;
-		std::vector<float> deg;
+		// The other end of each edge in either order, so the gathers read one index per edge.
+		std::vector<int64_t> src_by_dst, dst_by_src;
+		std::vector<float> deg, inv_deg;
 	};
 	void index_edges(nb::handle edge_index, int64_t n_src, int64_t n_dst);
 
@@ -149,6 +156,14 @@ void softmax_rows(const T *z, size_t rows, size_t cols, T *out) {
 		}
 	}
 }
+
+// The mean cross-entropy of `rows` logit rows against their class indices, the gradient written to
+// `grad`; IndexError for a label outside the classes.
+template <class T>
+double cross_entropy_rows(const T *z, size_t rows, size_t cols, const int64_t *targets, T *grad);
+// The mean squared error of n values, the gradient written to `grad`.
+template <class T>
+double mse_values(const T *pred, const T *target, size_t n, T *grad);
 
 // Row-wise softmax over the last axis, float32 or float64 kept.
 nb::object softmax(nb::handle z);

@@ -11,8 +11,9 @@ namespace kelvo::predictive {
 
 void add_method(nb::class_<GNN> &cls, const char *name, const char *params, const char *call, nb::object impl,
                 const char *doc) {
-	nb::object fn = python_function(cls.attr("__module__"), name, params, call, std::move(impl), doc);
-	fn.attr("__qualname__") = std::string("GNN.") + name;
+	// The class lives on the front module, where its methods say they were defined.
+	nb::object fn = python_function(nb::str(kFrontModule), name, params, call, std::move(impl), doc);
+	nb::setattr(fn, "__qualname__", nb::str((std::string("GNN.") + name).c_str()));
 	nb::setattr(cls, name, refusing_uninitialised(fn));
 }
 

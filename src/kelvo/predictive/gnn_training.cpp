@@ -6,6 +6,7 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/predictive/gnn_layers.hpp"
 #include "kelvo/predictive/logic_numpy.hpp"
+#include "kelvo/trees/readers.hpp"
 
 #include <nanobind/stl/pair.h>
 
@@ -27,23 +28,12 @@ constexpr int kExplainSamples = 5;
 constexpr double kExplainLr = 0.1;
 constexpr float kSparsityWeight = 0.05f;
 
-nb::object numpy() {
-	return nb::module_::import_("numpy");
-}
-
-nb::object float32() {
-	return numpy().attr("float32");
-}
-
-nb::object int64() {
-	return numpy().attr("int64");
-}
-
 nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
-	if (mapping.is_none()) {
+	nb::str name(key);
+	if (mapping.is_none() || !contains(mapping, name)) {
 		return nb::borrow(fallback);
 	}
-	return mapping.attr("get")(key, fallback);
+	return mapping[name];
 }
 
 // A dict with the items of any mapping, in its order.
@@ -57,17 +47,52 @@ nb::object edge_end(nb::handle edge_type, size_t at) {
 	return nb::tuple(edge_type)[at];
 }
 
-// Column `at` of a split as a plain list; a frame without that column gives none.
-nb::list split_column(nb::handle frame, size_t at) {
-	if (frame.is_none() || nb::len(nb::object(frame.attr("columns"))) <= at) {
-		return nb::list();
+std::vector<size_t> sizes(std::initializer_list<int64_t> shape) {
+	std::vector<size_t> out;
+	for (int64_t d : shape) {
+		out.push_back(static_cast<size_t>(d));
 	}
-	return nb::list(frame.attr("iloc")
-	                    .attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at))
-	                    .attr("tolist")());
+	return out;
+}
+
+// A row of numpy's indexing: negative counts from the end, anything outside is an IndexError.
+int64_t checked_row(int64_t row, int64_t n) {
+	if (row < -n || row >= n) {
+		raise_error(PyExc_IndexError,
+		            "index " + std::to_string(row) + " is out of bounds for axis 0 with size " + std::to_string(n));
+	}
+	return row < 0 ? row + n : row;
+}
+
+// Column `at` of a split; a split without that column (or none at all) gives none.
+nb::list split_column(nb::handle frame, size_t at) {
+	return frame_width(frame) > at ? frame_column(frame, at) : nb::list();
 }
 
 // ---- setup ---------------------------------------------------------------------------------------
+
+// The float32 matrix of one node type's features, the caller's own array when it is one already.
+nb::object feature_rows(nb::handle features, const Dense<float> &x, int64_t count, nb::handle type) {
+	ReadView<float> own;
+	int64_t rows = x.shape[0];
+	if (rows >= count) {
+		if (nb::try_cast(features, own, false)) {
+			return nb::borrow(features);
+		}
+		float *data = nullptr;
+		nb::object copy = nb::cast(new_array<float>(std::vector<size_t>(x.shape.begin(), x.shape.end()), data));
+		std::copy(x.data, x.data + x.size, data);
+		return copy;
+	}
+	if (x.shape.size() != 2) {
+		raise_error(PyExc_ValueError, "build_numpy_gnn: the features of " + repr_text(type) + " must be a 2-D matrix.");
+	}
+	// Nodes past the features' rows read zeros.
+	float *data = nullptr;
+	nb::object padded = nb::cast(new_f32(sizes({count, x.shape[1]}), data));
+	std::copy(x.data, x.data + x.size, data);
+	return padded;
+}
 
 nb::tuple build_numpy_gnn(nb::handle features_dict, nb::handle edge_index_dict, nb::handle node_to_idx,
                           nb::handle train_cname) {
@@ -82,26 +107,35 @@ nb::tuple build_numpy_gnn(nb::handle features_dict, nb::handle edge_index_dict, 
 		}
 		covered[edge_end(edge_type, 0)] = nb::none();
 		covered[edge_end(edge_type, 2)] = nb::none();
-		nb::object arr = pair_array(pairs);
-		nb::tuple shape = nb::tuple(arr.attr("shape"));
-		if (shape.size() != 2 || nb::cast<int64_t>(shape[1]) != 2) {
+		IndexArray p = i64_array(pair_array(pairs));
+		if (p.shape.size() != 2 || p.shape[1] != 2) {
 			raise_error(PyExc_ValueError, "build_numpy_gnn: the edges of " + repr_text(edge_type) +
 			                                  " must be (source row, destination row) pairs.");
 		}
-		edge_arrays[edge_type] = numpy().attr("ascontiguousarray")(arr.attr("T"));
+		int64_t n = p.shape[0];
+		int64_t *ends = nullptr;
+		nb::object arr = new_i64(sizes({2, n}), ends);
+		for (int64_t e = 0; e < n; ++e) {
+			ends[e] = p.data[2 * e];
+			ends[n + e] = p.data[2 * e + 1];
+		}
+		edge_arrays[edge_type] = arr;
 	}
+	std::vector<std::optional<Dense<float>>> features;
 	nb::dict counts;
 	for (nb::handle type : covered.keys()) {
 		int64_t count = 1;
+		features.emplace_back();
 		if (contains(features_dict, type)) {
-			count = nb::cast<int64_t>(nb::tuple(numpy().attr("shape")(features_dict[type]))[0]);
+			features.back() = f32_array(features_dict[type]);
+			count = features.back()->shape[0];
 		} else if (truthy(node_to_idx) && contains(node_to_idx, type)) {
 			count = static_cast<int64_t>(nb::len(nb::object(node_to_idx[type])));
 		}
 		counts[type] = count;
 	}
 	for (auto [edge_type, arr] : edge_arrays) {
-		IndexArray e = i64_array(arr, "edge array");
+		IndexArray e = i64_array(arr);
 		int64_t n = e.shape[1];
 		for (size_t end = 0; end < 2; ++end) {
 			if (n == 0) {
@@ -113,24 +147,18 @@ nb::tuple build_numpy_gnn(nb::handle features_dict, nb::handle edge_index_dict, 
 		}
 	}
 	nb::dict x_dict;
+	size_t at = 0;
 	for (nb::handle type : covered.keys()) {
 		int64_t count = nb::cast<int64_t>(counts[type]);
-		if (!contains(features_dict, type)) {
-			x_dict[type] = numpy().attr("ones")(nb::make_tuple(count, 1), "dtype"_a = float32());
+		const std::optional<Dense<float>> &x = features[at++];
+		if (!x) {
+			float *data = nullptr;
+			F32Array ones = new_f32(sizes({count, 1}), data);
+			std::fill(data, data + count, 1.0f);
+			x_dict[type] = nb::cast(ones);
 			continue;
 		}
-		nb::object x = numpy().attr("asarray")(features_dict[type], "dtype"_a = float32());
-		nb::tuple shape = nb::tuple(x.attr("shape"));
-		int64_t rows = nb::cast<int64_t>(shape[0]);
-		if (rows < count) {
-			if (shape.size() != 2) {
-				raise_error(PyExc_ValueError,
-				            "build_numpy_gnn: the features of " + repr_text(type) + " must be a 2-D matrix.");
-			}
-			nb::object pad = numpy().attr("zeros")(nb::make_tuple(count - rows, shape[1]), "dtype"_a = float32());
-			x = numpy().attr("concatenate")(nb::make_tuple(x, pad), "axis"_a = 0);
-		}
-		x_dict[type] = x;
+		x_dict[type] = feature_rows(features_dict[type], *x, count, type);
 	}
 	return nb::make_tuple(x_dict, edge_arrays, counts);
 }
@@ -148,7 +176,7 @@ struct NodeLabels {
 // The edge homophily of one relation: the share of its edges whose two ends carry one label, among
 // the edges whose two ends both carry one; nullopt when no edge has two labelled ends.
 std::optional<double> label_agreement(const NodeLabels &src, const NodeLabels &dst, nb::handle pairs) {
-	IndexArray p = i64_array(pair_array(pairs), "edge pairs");
+	IndexArray p = i64_array(pair_array(pairs));
 	if (p.shape.size() != 2 || p.shape[1] != 2) {
 		raise_error(PyExc_ValueError, "classify_relationship_homophily_numpy: edges must be (source, destination) "
 		                              "pairs.");
@@ -177,8 +205,8 @@ nb::dict classify_homophily(nb::handle node_labels, nb::handle edge_index_dict) 
 		nb::object dst = edge_end(edge_type, 2);
 		std::optional<double> share;
 		if (!node_labels.is_none() && contains(node_labels, src) && contains(node_labels, dst)) {
-			NodeLabels ls{i64_array(node_labels[src], "node labels")};
-			NodeLabels ld{i64_array(node_labels[dst], "node labels")};
+			NodeLabels ls{i64_array(node_labels[src])};
+			NodeLabels ld{i64_array(node_labels[dst])};
 			share = label_agreement(ls, ld, pairs);
 		}
 		result[edge_type] = share.value_or(1.0);
@@ -188,23 +216,59 @@ nb::dict classify_homophily(nb::handle node_labels, nb::handle edge_index_dict) 
 
 // ---- labels ----------------------------------------------------------------------------------------
 
-void assign_node_labels(nb::handle node_to_idx, nb::handle src_cname, nb::handle ids, nb::handle labels,
-                        nb::handle mask, nb::handle y, nb::handle is_regression) {
+// One labelled node of a split: its row in the concept's index and its label.
+struct Labelled {
+	nb::object row;
+	nb::object label;
+};
+
+// The split's ids found in the concept's index whose label is not missing, in split order.
+std::vector<Labelled> labelled_nodes(nb::handle node_to_idx, nb::handle src_cname, nb::handle ids, nb::handle labels) {
+	std::vector<Labelled> out;
 	if (!truthy(src_cname)) {
-		return;
+		return out;
 	}
 	nb::object index = contains(node_to_idx, src_cname) ? nb::borrow(node_to_idx[src_cname]) : nb::dict();
-	nb::object isna = nb::module_::import_("pandas").attr("isna");
-	bool regression = truthy(is_regression);
 	nb::iterator id_it = nb::iter(ids), label_it = nb::iter(labels);
 	for (; id_it != nb::iterator::sentinel() && label_it != nb::iterator::sentinel(); ++id_it, ++label_it) {
 		nb::handle id = *id_it, label = *label_it;
-		if (!contains(index, id) || truthy(isna(label))) {
+		if (!contains(index, id) || missing_value(label)) {
 			continue;
 		}
-		nb::object idx = index[id];
-		mask[idx] = true;
-		y[idx] = regression ? nb::object(nb::float_(label)) : nb::object(nb::int_(label));
+		out.push_back(Labelled{index[id], nb::borrow(label)});
+	}
+	return out;
+}
+
+void assign_node_labels(nb::handle node_to_idx, nb::handle src_cname, nb::handle ids, nb::handle labels,
+                        nb::handle mask, nb::handle y, nb::handle is_regression) {
+	bool regression = truthy(is_regression);
+	for (const Labelled &node : labelled_nodes(node_to_idx, src_cname, ids, labels)) {
+		mask[node.row] = true;
+		y[node.row] = regression ? nb::object(nb::float_(node.label)) : nb::object(nb::int_(node.label));
+	}
+}
+
+// The labels of the training concept's rows: a class index, or a value for a regression.
+struct RowLabels {
+	std::vector<bool> trained; // rows the training split labels
+	std::vector<int64_t> classes;
+	std::vector<float> values;
+};
+
+// Writes one split's labels into `out`, marking its rows as trained when `training`.
+void take_labels(RowLabels &out, bool regression, bool training, const std::vector<Labelled> &nodes) {
+	int64_t n = static_cast<int64_t>(out.trained.size());
+	for (const Labelled &node : nodes) {
+		size_t row = static_cast<size_t>(checked_row(nb::cast<int64_t>(node.row), n));
+		if (training) {
+			out.trained[row] = true;
+		}
+		if (regression) {
+			out.values[row] = static_cast<float>(nb::cast<double>(nb::float_(node.label)));
+		} else {
+			out.classes[row] = nb::cast<int64_t>(nb::int_(node.label));
+		}
 	}
 }
 
@@ -216,25 +280,20 @@ nb::dict training_node_labels(nb::handle node_to_idx, nb::handle src_cname, nb::
 	    !contains(node_to_idx, src_cname)) {
 		return out;
 	}
-	int64_t n = static_cast<int64_t>(nb::len(nb::object(node_to_idx[src_cname])));
-	nb::object mask = numpy().attr("zeros")(n, "dtype"_a = numpy().attr("bool_"));
-	nb::object y = numpy().attr("zeros")(n, "dtype"_a = int64());
-	assign_node_labels(node_to_idx, src_cname, split_column(train_df, 0), split_column(train_df, 1), mask, y,
-	                   nb::bool_(false));
-	out[src_cname] = numpy().attr("where")(mask, y, -1).attr("astype")(int64());
+	size_t n = nb::len(nb::object(node_to_idx[src_cname]));
+	RowLabels rows{std::vector<bool>(n, false), std::vector<int64_t>(n, 0), {}};
+	take_labels(rows, false, true,
+	            labelled_nodes(node_to_idx, src_cname, split_column(train_df, 0), split_column(train_df, 1)));
+	int64_t *labels = nullptr;
+	nb::object array = new_i64({n}, labels);
+	for (size_t r = 0; r < n; ++r) {
+		labels[r] = rows.trained[r] ? rows.classes[r] : -1;
+	}
+	out[src_cname] = array;
 	return out;
 }
 
 // ---- training --------------------------------------------------------------------------------------
-
-nb::object zeros_bool(int64_t n) {
-	return numpy().attr("zeros")(n, "dtype"_a = numpy().attr("bool_"));
-}
-
-std::vector<int64_t> true_rows(nb::handle mask) {
-	IndexArray rows = i64_array(numpy().attr("flatnonzero")(mask), "mask rows");
-	return std::vector<int64_t>(rows.data, rows.data + rows.size);
-}
 
 void check_overlap(const nb::list &train_ids, const nb::list &val_ids, nb::handle src) {
 	nb::set train_text, shared;
@@ -250,7 +309,10 @@ void check_overlap(const nb::list &train_ids, const nb::list &val_ids, nb::handl
 	if (nb::len(shared) == 0) {
 		return;
 	}
-	nb::list sorted = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("sorted")(shared));
+	nb::list sorted = nb::list(shared);
+	if (PyList_Sort(sorted.ptr()) != 0) {
+		throw nb::python_error();
+	}
 	nb::list first;
 	for (size_t i = 0; i < std::min<size_t>(5, nb::len(sorted)); ++i) {
 		first.append(sorted[i]);
@@ -264,29 +326,13 @@ void check_overlap(const nb::list &train_ids, const nb::list &val_ids, nb::handl
 	        PyExc_RuntimeWarning, 1);
 }
 
-// Rows `rows` of a float32 matrix, as a new matrix; column `column` alone when it is set.
-nb::object gather_rows(const Matrix &m, const std::vector<int64_t> &rows, int64_t column) {
-	float *out = nullptr;
-	size_t width = column >= 0 ? 1 : static_cast<size_t>(m.cols);
-	std::vector<size_t> shape =
-	    column >= 0 ? std::vector<size_t>{rows.size()} : std::vector<size_t>{rows.size(), width};
-	F32Array result = new_f32(shape, out);
-	for (size_t r = 0; r < rows.size(); ++r) {
-		const float *src = m.data + rows[r] * m.cols;
-		if (column >= 0) {
-			out[r] = src[column];
-		} else {
-			std::copy(src, src + m.cols, out + r * width);
-		}
-	}
-	return nb::cast(result);
-}
-
 // The logic terms' gradient with respect to the prediction vector, carried back to the outputs.
 void add_logic_gradient(const Matrix &pred, float *d_pred, nb::handle logic_losses, double weight, bool regression) {
 	int64_t n = pred.rows, c = pred.cols;
 	float *probs = nullptr;
 	nb::object probs_obj = nb::cast(new_f32({static_cast<size_t>(n)}, probs));
+	float *grad = nullptr;
+	nb::object grad_obj = nb::cast(new_f32({static_cast<size_t>(n)}, grad));
 	std::vector<float> sm;
 	if (regression) {
 		for (int64_t i = 0; i < n; ++i) {
@@ -303,11 +349,10 @@ void add_logic_gradient(const Matrix &pred, float *d_pred, nb::handle logic_loss
 			probs[i] = 1.0f / (1.0f + std::exp(-pred.data[i * c]));
 		}
 	}
-	auto [loss, grad_obj] = logic_loss_and_grad(logic_losses, probs_obj);
-	Matrix grad = f32_matrix(numpy().attr("reshape")(grad_obj, nb::make_tuple(n, 1)), "logic gradient");
+	logic_loss_into(logic_losses, LogicVectors{probs_obj, probs, static_cast<size_t>(n), grad_obj, grad});
 	float w = static_cast<float>(weight);
 	for (int64_t i = 0; i < n; ++i) {
-		float g = w * grad.data[i];
+		float g = w * grad[i];
 		float *row = d_pred + i * c;
 		if (regression) {
 			row[0] += g;
@@ -322,12 +367,41 @@ void add_logic_gradient(const Matrix &pred, float *d_pred, nb::handle logic_loss
 	}
 }
 
+// The task's loss on the training rows of the output, its gradient written at those rows.
+double training_loss(const Matrix &pred, const std::vector<int64_t> &rows, const RowLabels &labels, bool regression,
+                     float *d_pred) {
+	size_t k = rows.size(), c = static_cast<size_t>(pred.cols);
+	if (regression) {
+		std::vector<float> p(k), target(k), grad(k);
+		for (size_t r = 0; r < k; ++r) {
+			p[r] = pred.data[rows[r] * pred.cols];
+			target[r] = labels.values[static_cast<size_t>(rows[r])];
+		}
+		double loss = mse_values(p.data(), target.data(), k, grad.data());
+		for (size_t r = 0; r < k; ++r) {
+			d_pred[rows[r] * pred.cols] = grad[r];
+		}
+		return loss;
+	}
+	std::vector<float> z(k * c), grad(k * c);
+	std::vector<int64_t> classes(k);
+	for (size_t r = 0; r < k; ++r) {
+		std::copy(pred.data + rows[r] * pred.cols, pred.data + (rows[r] + 1) * pred.cols, z.data() + r * c);
+		classes[r] = labels.classes[static_cast<size_t>(rows[r])];
+	}
+	double loss = cross_entropy_rows(z.data(), k, c, classes.data(), grad.data());
+	for (size_t r = 0; r < k; ++r) {
+		std::copy(grad.data() + r * c, grad.data() + (r + 1) * c, d_pred + rows[r] * pred.cols);
+	}
+	return loss;
+}
+
 nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, nb::handle train_df, nb::handle val_df,
                           nb::handle train_cname, nb::handle task_type, nb::handle node_to_idx, nb::handle hyperparams,
                           nb::handle id_to_concept, nb::handle relation_high_pass, nb::handle seed,
                           nb::handle logic_losses, double logic_weight, int64_t threads) {
 	ThreadBudget budget(threads);
-	nb::object hidden = get_or(hyperparams, "hidden_channels", nb::int_(32));
+	int64_t hidden = nb::cast<int64_t>(get_or(hyperparams, "hidden_channels", nb::int_(32)));
 	int64_t n_epochs = nb::cast<int64_t>(get_or(hyperparams, "n_epochs", nb::int_(10)));
 	double lr = nb::cast<double>(get_or(hyperparams, "lr", nb::float_(0.01)));
 	bool regression = text_is(task_type, "regression");
@@ -353,14 +427,22 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 		}
 		src = nb::borrow(*nb::iter(node_to_idx));
 	}
-	int64_t num_nodes = nb::cast<int64_t>(counts[src]);
+	size_t num_nodes = nb::cast<size_t>(counts[src]);
 
-	nb::object train_mask = zeros_bool(num_nodes);
-	nb::object y = numpy().attr("zeros")(num_nodes, "dtype"_a = regression ? float32() : int64());
-	nb::object is_regression = nb::bool_(regression);
+	RowLabels labels{std::vector<bool>(num_nodes, false), {}, {}};
+	if (regression) {
+		labels.values.resize(num_nodes);
+	} else {
+		labels.classes.resize(num_nodes);
+	}
 	nb::list train_ids = split_column(train_df, 0);
-	assign_node_labels(node_to_idx, src, train_ids, split_column(train_df, 1), train_mask, y, is_regression);
-	std::vector<int64_t> rows = true_rows(train_mask);
+	take_labels(labels, regression, true, labelled_nodes(node_to_idx, src, train_ids, split_column(train_df, 1)));
+	std::vector<int64_t> rows;
+	for (size_t r = 0; r < num_nodes; ++r) {
+		if (labels.trained[r]) {
+			rows.push_back(static_cast<int64_t>(r));
+		}
+	}
 	if (rows.empty()) {
 		raise_error(PyExc_ValueError,
 		            std::string(kFailed) + "the training relationship for concept '" + text_of(src) +
@@ -370,30 +452,23 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 	}
 	nb::list val_ids = split_column(val_df, 0);
 	check_overlap(train_ids, val_ids, src);
-	assign_node_labels(node_to_idx, src, val_ids, split_column(val_df, 1), zeros_bool(num_nodes), y, is_regression);
+	take_labels(labels, regression, false, labelled_nodes(node_to_idx, src, val_ids, split_column(val_df, 1)));
 
 	int64_t out_channels = 1;
-	std::vector<int64_t> labels;
-	std::vector<float> targets;
-	if (regression) {
-		Matrix values = f32_matrix(numpy().attr("reshape")(y, nb::make_tuple(num_nodes, 1)), "labels");
+	if (!regression) {
+		int64_t top = labels.classes[static_cast<size_t>(rows[0])];
 		for (int64_t r : rows) {
-			targets.push_back(values.data[r]);
+			top = std::max(top, labels.classes[static_cast<size_t>(r)]);
 		}
-	} else {
-		IndexArray all = i64_array(y, "labels");
-		for (int64_t r : rows) {
-			labels.push_back(all.data[r]);
-		}
-		out_channels = *std::max_element(labels.begin(), labels.end()) + 1;
+		out_channels = top + 1;
 	}
 
 	nb::dict dims;
 	for (auto [type, x] : x_dict) {
-		dims[type] = nb::tuple(x.attr("shape"))[1];
+		dims[type] = f32_matrix(x, "node features").cols;
 	}
-	nb::object model_obj = nb::cast(
-	    HeteroSAGE(dims, nb::list(edge_arrays.keys()), nb::cast<int64_t>(hidden), out_channels, high_pass, seed));
+	nb::object model_obj =
+	    nb::cast(HeteroSAGE(dims, nb::list(edge_arrays.keys()), hidden, out_channels, high_pass, seed));
 	HeteroSAGE &model = nb::cast<HeteroSAGE &>(model_obj);
 	model.threads = static_cast<int64_t>(worker_count());
 	if (!model.output_node_types.contains(src)) {
@@ -410,8 +485,12 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 		}
 	}
 	if (nb::len(source_only) > 0) {
+		nb::list sorted = nb::list(source_only);
+		if (PyList_Sort(sorted.ptr()) != 0) {
+			throw nb::python_error();
+		}
 		std::string names;
-		for (nb::handle name : nb::list(nb::module_::import_("builtins").attr("sorted")(source_only))) {
+		for (nb::handle name : sorted) {
 			names += (names.empty() ? "" : ", ") + repr_text(name);
 		}
 		raise_error(PyExc_ValueError,
@@ -430,8 +509,6 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 		}
 	}
 	Adam optimiser(pairs, lr);
-	nb::object label_array = numpy().attr("array")(nb::cast(labels), "dtype"_a = int64());
-	nb::object target_array = numpy().attr("array")(nb::cast(targets), "dtype"_a = float32());
 	bool with_logic = !logic_losses.is_none() && nb::len(logic_losses) > 0;
 	Progress progress(kPredictiveLogger, "training the graph network (array backend)",
 	                  static_cast<std::size_t>(std::max<int64_t>(n_epochs, 0)));
@@ -440,25 +517,8 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 		nb::dict out = model.forward(x_dict, edge_arrays, counts);
 		Matrix pred = f32_matrix(out[src], "the network's output");
 		float *d_pred = nullptr;
-		nb::object d_pred_obj =
-		    nb::cast(new_f32({static_cast<size_t>(pred.rows), static_cast<size_t>(pred.cols)}, d_pred));
-		double epoch_loss = 0.0;
-		if (regression) {
-			auto [loss, grad] = mse(gather_rows(pred, rows, 0), target_array);
-			epoch_loss = loss;
-			Matrix g = f32_matrix(numpy().attr("reshape")(grad, nb::make_tuple(-1, 1)), "loss gradient");
-			for (size_t r = 0; r < rows.size(); ++r) {
-				d_pred[rows[r] * pred.cols] = g.data[r];
-			}
-		} else {
-			auto [loss, grad] = cross_entropy(gather_rows(pred, rows, -1), label_array);
-			epoch_loss = loss;
-			Matrix g = f32_matrix(grad, "loss gradient");
-			for (size_t r = 0; r < rows.size(); ++r) {
-				std::copy(g.data + static_cast<int64_t>(r) * g.cols, g.data + static_cast<int64_t>(r + 1) * g.cols,
-				          d_pred + rows[r] * pred.cols);
-			}
-		}
+		nb::object d_pred_obj = nb::cast(new_f32(sizes({pred.rows, pred.cols}), d_pred));
+		double epoch_loss = training_loss(pred, rows, labels, regression, d_pred);
 		if (with_logic) {
 			add_logic_gradient(pred, d_pred, logic_losses, logic_weight, regression);
 		}
@@ -497,7 +557,7 @@ nb::tuple evaluate_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle 
 	bool regression = text_is(task_type, "regression");
 	std::vector<float> p(static_cast<size_t>(preds.cols));
 	for (nb::handle id : ids) {
-		nb::object idx = index.attr("get")(id);
+		nb::object idx = mapping_get(index, id);
 		int64_t row = idx.is_none() ? -1 : nb::cast<int64_t>(idx);
 		if (row < 0 || row >= preds.rows) {
 			probs.append(0.0);
@@ -551,6 +611,17 @@ std::vector<float> output_row(const nb::dict &out, nb::handle src, int64_t row) 
 	return std::vector<float>(m.data + row * m.cols, m.data + (row + 1) * m.cols);
 }
 
+// x + noise of the generator's normal draws, rounded to float32 as numpy's astype rounds them.
+nb::object noisy_features(nb::handle rng, const Matrix &x, double noise_std) {
+	Dense<double> draw = f64_array(rng.attr("normal")(0.0, noise_std, nb::make_tuple(x.rows, x.cols)));
+	float *out = nullptr;
+	nb::object noisy = nb::cast(new_f32(sizes({x.rows, x.cols}), out));
+	for (int64_t i = 0; i < draw.size; ++i) {
+		out[i] = x.data[i] + static_cast<float>(draw.data[i]);
+	}
+	return noisy;
+}
+
 nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle target_id, nb::handle node_to_idx,
                             nb::handle idx_to_node, nb::handle src_cname, nb::handle task_type, nb::handle top_k,
                             double noise_std, nb::handle seed) {
@@ -558,13 +629,13 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 	if (model_obj.is_none() || state.is_none()) {
 		return nb::make_tuple(node_weights, edge_weights);
 	}
-	nb::object found = node_to_idx[src_cname].attr("get")(target_id);
+	nb::object found = mapping_get(node_to_idx[src_cname], target_id);
 	if (found.is_none()) {
 		return nb::make_tuple(node_weights, edge_weights);
 	}
 	int64_t target = nb::cast<int64_t>(found);
 	HeteroSAGE &model = nb::cast<HeteroSAGE &>(model_obj);
-	nb::object rng = numpy().attr("random").attr("default_rng")(seed);
+	nb::object rng = default_rng(seed);
 	nb::object x_dict = state["x_dict"];
 	nb::object edges = state["edge_arrays"];
 	nb::object counts = state["node_counts"];
@@ -588,14 +659,17 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 	nb::list pairs;
 	for (const HeteroSAGE::Relation &rel : model.relations) {
 		EdgeLogits e;
-		e.count = nb::cast<int64_t>(nb::tuple(edges[rel.key].attr("shape"))[1]);
+		e.count = i64_array(edges[rel.key]).shape[1];
 		e.logits_obj = nb::cast(new_f32({static_cast<size_t>(e.count)}, e.logits));
 		e.grads_obj = nb::cast(new_f32({static_cast<size_t>(e.count)}, e.grads));
 		pairs.append(nb::make_tuple(e.logits_obj, e.grads_obj));
 		masks.push_back(e);
 	}
 	Adam optimiser(pairs, kExplainLr);
-	nb::list types = nb::list(x_dict.attr("keys")());
+	std::vector<std::pair<nb::object, Matrix>> features;
+	for (nb::handle type : x_dict) {
+		features.emplace_back(nb::borrow(type), f32_matrix(x_dict[type], "node features"));
+	}
 	for (int step = 0; step < kExplainSteps; ++step) {
 		std::vector<std::vector<float>> sigs;
 		for (size_t r = 0; r < masks.size(); ++r) {
@@ -617,10 +691,8 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 		std::vector<std::vector<float>> preds;
 		for (int s = 0; s < kExplainSamples; ++s) {
 			nb::dict noisy;
-			for (nb::handle type : types) {
-				nb::object v = x_dict[type];
-				nb::object noise = rng.attr("normal")(0.0, noise_std, v.attr("shape")).attr("astype")(float32());
-				noisy[type] = v + noise;
+			for (const auto &[type, x] : features) {
+				noisy[type] = noisy_features(rng, x, noise_std);
 			}
 			preds.push_back(output_row(model.forward(noisy, edges, counts), src_cname, target));
 			perturbed.push_back(noisy);
@@ -636,10 +708,11 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 		for (size_t i = 0; i < perturbed.size(); ++i) {
 			model.zero_grad();
 			nb::dict out = model.forward(perturbed[i], edges, counts);
+			Matrix pred = f32_matrix(out[src_cname], "the network's output");
 			std::vector<float> row = output_row(out, src_cname, target);
-			nb::object d_pred = numpy().attr("zeros_like")(out[src_cname]);
-			auto grad = writable_f32(d_pred, "output gradient");
-			float *g = grad.data() + target * static_cast<int64_t>(width);
+			float *grad = nullptr;
+			nb::object d_pred = nb::cast(new_f32(sizes({pred.rows, pred.cols}), grad));
+			float *g = grad + target * static_cast<int64_t>(width);
 			if (regression) {
 				float scale = 2.0f / static_cast<float>(std::max<size_t>(width, 1));
 				for (size_t k = 0; k < width; ++k) {
@@ -662,12 +735,8 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 			model.backward(grads);
 			for (size_t r = 0; r < masks.size(); ++r) {
 				const HeteroSAGE::Relation &rel = model.relations[r];
-				Matrix d1 =
-				    f32_matrix(numpy().attr("reshape")(rel.conv1->d_edge_mask, nb::make_tuple(-1, 1)), "mask "
-					                                                                                   "gradient");
-				Matrix d2 =
-				    f32_matrix(numpy().attr("reshape")(rel.conv2->d_edge_mask, nb::make_tuple(-1, 1)), "mask "
-					                                                                                   "gradient");
+				Dense<float> d1 = f32_array(rel.conv1->d_edge_mask);
+				Dense<float> d2 = f32_array(rel.conv2->d_edge_mask);
 				const std::vector<float> &sig = sigs[r];
 				for (int64_t k = 0; k < masks[r].count; ++k) {
 					masks[r].grads[k] += (d1.data[k] + d2.data[k]) * sig[k] * (1.0f - sig[k]);
@@ -693,19 +762,21 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 		for (int64_t k = 0; k < masks[r].count; ++k) {
 			weights[k] = sigmoid(masks[r].logits[k]);
 		}
-		nb::object order = numpy().attr("argsort")(weights_obj)[nb::slice(nb::none(), nb::none(), nb::int_(-1))];
-		IndexArray candidates = i64_array(order[cut], "candidates");
-		IndexArray e = i64_array(edges[rel.key], "edge array");
-		nb::object src_names = idx_to_node.attr("get")(rel.src, nb::dict());
-		nb::object dst_names = idx_to_node.attr("get")(rel.dst, nb::dict());
-		for (int64_t c = 0; c < candidates.size; ++c) {
-			int64_t at = candidates.data[c];
+		// numpy's own sort, so that equal weights keep the order earlier explanations gave them.
+		IndexArray order = i64_array(nb::module_::import_("numpy").attr("argsort")(weights_obj));
+		auto [start, stop, stride, taken] = cut.compute(static_cast<size_t>(order.size));
+		IndexArray e = i64_array(edges[rel.key]);
+		nb::object src_names = mapping_get(idx_to_node, rel.src);
+		nb::object dst_names = mapping_get(idx_to_node, rel.dst);
+		for (size_t c = 0; c < taken; ++c) {
+			// Heaviest first: the ascending order read from its end.
+			int64_t at = order.data[order.size - 1 - (start + static_cast<Py_ssize_t>(c) * stride)];
 			double w = static_cast<double>(weights[at]);
 			if (w <= 0.0) {
 				continue;
 			}
-			nb::object source = src_names.attr("get")(e.data[at]);
-			nb::object dest = dst_names.attr("get")(e.data[masks[r].count + at]);
+			nb::object source = mapping_get(src_names, nb::int_(e.data[at]));
+			nb::object dest = mapping_get(dst_names, nb::int_(e.data[masks[r].count + at]));
 			if (source.is_none() || dest.is_none()) {
 				continue;
 			}

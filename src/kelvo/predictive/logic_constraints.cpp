@@ -27,6 +27,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <unordered_map>
 #include <vector>
 
@@ -49,7 +50,7 @@ bool of_concept(nb::handle variable, const std::string &name) {
 
 class MentionWalk {
 public:
-	MentionWalk(const std::string &target_concept, nb::handle target_prop, nb::handle props, nb::handle vars)
+	MentionWalk(const std::string &target_concept, nb::handle target_prop, nb::set props, nb::set vars)
 	    : target_concept_(target_concept), target_prop_(target_prop), props_(props), vars_(vars) {
 	}
 
@@ -97,7 +98,7 @@ public:
 		}
 		if (as_concept_reference(e) || as_concept(e)) {
 			if (of_concept(e, target_concept_)) {
-				vars_.attr("add")(e);
+				vars_.add(e);
 			}
 			return;
 		}
@@ -115,17 +116,18 @@ private:
 		if (ref.concept_ref.is_none() || !of_concept(ref.concept_ref, target_concept_)) {
 			return;
 		}
-		vars_.attr("add")(ref.concept_ref);
+		vars_.add(ref.concept_ref);
 		if (!ref.prop_obj.is_none() && as_relationship(ref.prop_obj)) {
 			return;
 		}
 		if (!ref.name.equal(target_prop_)) {
-			props_.attr("add")(ref.name);
+			props_.add(ref.name);
 		}
 	}
 
 	const std::string &target_concept_;
-	nb::handle target_prop_, props_, vars_;
+	nb::handle target_prop_;
+	nb::set props_, vars_;
 };
 
 // Node id (as text) to node index, for one concept of `node_to_idx`; empty when it has none.
@@ -137,37 +139,42 @@ std::unordered_map<std::string, int64_t> index_map(nb::handle node_to_idx, nb::h
 	return out;
 }
 
-// The items of column `i` of a frame, in row order.
-std::vector<nb::object> column(nb::handle frame, size_t i) {
-	nb::object series =
-	    frame.attr("iloc").attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i));
-	return items_of(series.attr("tolist")());
-}
-
 size_t row_count(nb::handle frame) {
 	return nb::len(frame);
 }
 
-// A static column as numbers: booleans and the texts true and false (any case) as 1 and 0,
-// numeric text parsed, anything else 0.
-std::vector<double> static_numbers(nb::handle frame) {
-	nb::object pd = nb::module_::import_("pandas");
-	nb::object series =
-	    frame.attr("iloc").attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1));
-	if (!nb::cast<bool>(pd.attr("api").attr("types").attr("is_numeric_dtype")(series))) {
-		nb::dict words;
-		words["true"] = "1.0";
-		words["false"] = "0.0";
-		series = series.attr("astype")(nb::str("str")).attr("str").attr("lower")().attr("replace")(words);
+// A number written as text, as the whole text (spaces around it aside); none for anything else.
+std::optional<double> parsed_number(std::string text) {
+	size_t first = text.find_first_not_of(" \t\n\r\f\v");
+	size_t last = text.find_last_not_of(" \t\n\r\f\v");
+	if (first == std::string::npos || text.find('x') != std::string::npos) {
+		return std::nullopt;
 	}
-	// Nullable columns keep their own dtype through to_numeric; missing values leave as NaN.
-	nb::object numbers = pd.attr("to_numeric")(series, "errors"_a = "coerce")
-	                         .attr("to_numpy")("dtype"_a = "float64", "na_value"_a = std::nan(""));
-	std::vector<double> out = nb::cast<std::vector<double>>(numbers.attr("tolist")());
-	for (double &v : out) {
-		v = std::isnan(v) ? 0.0 : v;
+	text = text.substr(first, last - first + 1);
+	char *end = nullptr;
+	double value = std::strtod(text.c_str(), &end);
+	if (end != text.c_str() + text.size()) {
+		return std::nullopt;
 	}
-	return out;
+	return value;
+}
+
+// One static value as a number: booleans and the texts true and false (any case) as 1 and 0,
+// numbers as themselves, numeric text parsed; anything else, and NaN, is 0.
+double static_number(nb::handle value) {
+	double number = 0.0;
+	if (value.is_none()) {
+		return 0.0;
+	}
+	if (PyBool_Check(value.ptr())) {
+		number = value.is(Py_True) ? 1.0 : 0.0;
+	} else if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+		number = nb::cast<double>(value);
+	} else {
+		std::string text = lower_ascii(text_form(value));
+		number = text == "true" ? 1.0 : text == "false" ? 0.0 : parsed_number(text).value_or(0.0);
+	}
+	return std::isnan(number) ? 0.0 : number;
 }
 
 nb::object without_negation(nb::handle filter) {
@@ -262,7 +269,7 @@ std::optional<std::pair<nb::object, nb::object>> ground(nb::handle model, nb::ha
 		if (c != nullptr) {
 			map = index_map(node_to_idx, nb::str(c->concept_name.c_str(), c->concept_name.size()));
 		}
-		std::vector<nb::object> ids = column(frame, i);
+		nb::list ids = frame_column(frame, i);
 		indices[i].assign(rows, -1);
 		for (size_t r = 0; r < rows; ++r) {
 			auto found = map.find(text_form(ids[r]));
@@ -305,7 +312,7 @@ std::optional<std::pair<nb::object, nb::object>> ground(nb::handle model, nb::ha
 } // namespace
 
 void extract_properties_and_variables(nb::handle expr, const std::string &target_concept_name,
-                                      nb::handle target_prop_name, nb::handle props, nb::handle vars_set) {
+                                      nb::handle target_prop_name, nb::set props, nb::set vars_set) {
 	MentionWalk(target_concept_name, target_prop_name, props, vars_set).walk(expr);
 }
 
@@ -330,8 +337,8 @@ nb::object load_static_property_values(nb::handle model, nb::handle concept_name
 	if (!frame.is_valid() || row_count(frame) == 0) {
 		return out;
 	}
-	std::vector<nb::object> ids = column(frame, 0);
-	std::vector<double> numbers = static_numbers(frame);
+	nb::list ids = frame_column(frame, 0);
+	nb::list numbers = frame_column(frame, 1);
 	for (size_t r = 0; r < ids.size(); ++r) {
 		auto found = map.find(text_form(ids[r]));
 		if (found == map.end()) {
@@ -342,7 +349,7 @@ nb::object load_static_property_values(nb::handle model, nb::handle concept_name
 			                                  text_form(concept_name) + " is outside its " +
 			                                  std::to_string(map.size()) + " nodes");
 		}
-		data[found->second] = static_cast<float>(numbers[r]);
+		data[found->second] = static_cast<float>(static_number(numbers[r]));
 	}
 	return out;
 }

@@ -13,7 +13,7 @@ namespace kelvo::gnn {
 // Adds to `props` the names of the static properties `expr` reads through variables of the
 // training concept (neither the target nor relationships), and those variables to `vars_set`.
 void extract_properties_and_variables(nb::handle expr, const std::string &target_concept_name,
-                                      nb::handle target_prop_name, nb::handle props, nb::handle vars_set);
+                                      nb::handle target_prop_name, nb::set props, nb::set vars_set);
 
 // A float32 vector over the concept's nodes in `node_to_idx` order: the property's values, 0.0 for
 // a node without a row, a NULL or a text that is not a number.

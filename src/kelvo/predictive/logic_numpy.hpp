@@ -3,6 +3,7 @@
 // forward pass to truth values and a backward pass adding into a gradient.
 #include "kelvo/core/python.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -22,6 +23,19 @@ std::optional<MemberLeaf> member_leaf(nb::handle expr);
 
 // `value` as a float32 array; a single number is spread over the shape of `like`.
 nb::object as_array(nb::handle value, nb::handle like);
+
+// The prediction vector a logic loss reads and the gradient it adds into, each with its numpy
+// array, which trees of other kinds are called with.
+struct LogicVectors {
+	nb::handle probs_obj;
+	const float *probs = nullptr;
+	size_t n = 0;
+	nb::handle grad_obj;
+	float *grad = nullptr;
+};
+// The sum over the trees of their mean falsity 1 - truth; its gradient with respect to the
+// predictions is added into `grad`.
+double logic_loss_into(nb::handle nodes, const LogicVectors &vectors);
 // (sum over the trees of the mean falsity 1 - truth, its gradient with respect to `probs`).
 std::pair<double, nb::object> logic_loss_and_grad(nb::handle nodes, nb::handle probs);
 
