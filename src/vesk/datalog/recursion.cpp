@@ -234,7 +234,9 @@ private:
 			auto col = q(r.columns[k]);
 			same.push_back("(" + o + "." + col + " = " + c + "." + col + ")");
 		}
-		const auto it = i + ".\"it\"", keys_so_far = i + ".\"n\"";
+		// The limits read the iteration's own values, so they and the settings they compare with are
+		// evaluated once per iteration, not per candidate.
+		const std::string it = "\"it\"", keys_so_far = "\"n\"";
 		const auto max_iterations = "CAST(" + setting("vesk_datalog_max_iterations") + " AS BIGINT)";
 		// Without a cycle that keeps improving, no value moves after as many iterations as there
 		// are keys.
@@ -271,27 +273,29 @@ private:
 		if (!grouped || (sr && sr->add == Semiring::Add::Sum)) {
 			candidates = combined(j, candidates);
 		}
-		// The iteration's number, how many rows the iterations so far hold and whether one of them
-		// ended the recursion (read from all rows so far: a marker does not stay the last iteration's).
-		std::string from = "(" + candidates + ") AS " + c + " CROSS JOIN (SELECT * FROM (SELECT max(\"it\") + 1 AS " +
-		                   "\"it\" FROM " + q(kWorkTable) + ") CROSS JOIN (SELECT count(*) AS \"n\", " +
-		                   "coalesce(bool_or(\"t\" < 0), FALSE) AS \"stop\" FROM recurring." + q(kWorkTable) +
-		                   ")) AS " + i;
-		if (sr) {
-			from += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
-		}
 		std::vector<std::string> over, tag;
 		for (const auto &[condition, limit] : limits) {
 			over.push_back(condition);
 			tag.push_back(" WHEN " + condition + " THEN " + marker_tag(j, limit));
 		}
-		const auto reached = "(" + join(over, " OR ") + ")";
+		// The iteration's number, how many rows the iterations so far hold, whether one of them
+		// ended the recursion (a marker does not stay the last iteration's), whether this one
+		// reaches a limit and the tag its rows carry: one read of all rows so far, whose greatest
+		// number is the last iteration's.
+		std::string from = "(" + candidates + ") AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
+		                   ") AS \"reached\", CASE" + join(tag, "") + " ELSE " + std::to_string(j + 1) +
+		                   " END AS \"tag\" FROM (SELECT max(\"it\") + 1 AS \"it\", count(*) AS \"n\", " +
+		                   "coalesce(bool_or(\"t\" < 0), FALSE) AS \"stop\" FROM recurring." + q(kWorkTable) +
+		                   ")) AS " + i;
+		if (sr) {
+			from += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
+		}
 		std::vector<std::string> cols;
 		for (const auto &col : quoted_columns(j, 0, r.columns.size())) {
-			cols.push_back("CASE WHEN " + reached + " THEN NULL ELSE " + c + "." + col + " END AS " + col);
+			cols.push_back("CASE WHEN " + i + ".\"reached\" THEN NULL ELSE " + c + "." + col + " END AS " + col);
 		}
-		return "SELECT " + join(cols, ", ") + ", " + it + ", CASE" + join(tag, "") + " ELSE " + std::to_string(j + 1) +
-		       " END AS \"__vesk_t\" FROM " + from + " WHERE " + join(where, " AND ");
+		return "SELECT " + join(cols, ", ") + ", " + i + ".\"it\", " + i + ".\"tag\" AS \"__vesk_t\" FROM " + from +
+		       " WHERE " + join(where, " AND ");
 	}
 
 	// Rows of relation j as the component's tagged rows: its block filled, the others NULL.
