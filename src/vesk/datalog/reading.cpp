@@ -65,8 +65,11 @@ StratumReads::StratumReads(const Program &p, const Stratum &s, bool keyed)
 			        quote_identifier(r.columns[c]);
 		}
 		auto select = [&](const std::string &from) {
-			return "SELECT " + cols + " FROM " + from + " WHERE (" + quote_identifier("t") + " = " +
-			       std::to_string(j + 1) + ")";
+			std::string rows = "SELECT " + cols + " FROM " + from;
+			if (!tagged_rows(s, keyed)) {
+				return rows;
+			}
+			return rows + " WHERE (" + quote_identifier("t") + " = " + std::to_string(j + 1) + ")";
 		};
 		ctes_.emplace_back(relation_name(j, 'd'), select(quote_identifier(kWorkTable)));
 		if (keyed) {

@@ -70,6 +70,10 @@ public:
 		return mode_ != Mode::Union;
 	}
 
+	bool tagged() const {
+		return tagged_rows(s_, keyed());
+	}
+
 	// The message of a marker row, by its tag; "it" is the iteration that reached the limit.
 	std::string marker_message() const {
 		const auto iterations = setting("vesk_datalog_max_iterations");
@@ -142,7 +146,11 @@ public:
 				steps.push_back(pad(j, step(j, join(next, " UNION ALL "), next.size() == 1 && one_per_key), true));
 			}
 		}
-		std::vector<std::string> cols{q("t")}, keys{q("t")};
+		std::vector<std::string> cols, keys;
+		if (tagged()) {
+			cols.push_back(q("t"));
+			keys.push_back(q("t"));
+		}
 		for (size_t j = 0; j < s_.relations.size(); ++j) {
 			const Relation &r = rel(j);
 			size_t key_count = semiring(j) ? r.key_count : r.columns.size();
@@ -300,8 +308,10 @@ private:
 
 	// Rows of relation j as the component's tagged rows: its block filled, the others NULL.
 	std::string pad(size_t j, const std::string &rows, bool step) const {
-		std::vector<std::string> cols{step && mode_ != Mode::Union ? "\"__vesk_r\".\"__vesk_t\""
-		                                                           : std::to_string(j + 1)};
+		std::vector<std::string> cols;
+		if (tagged()) {
+			cols.push_back(step && mode_ != Mode::Union ? "\"__vesk_r\".\"__vesk_t\"" : std::to_string(j + 1));
+		}
 		for (size_t jj = 0; jj < s_.relations.size(); ++jj) {
 			for (size_t c = 0; c < rel(jj).columns.size(); ++c) {
 				cols.push_back(jj == j ? "\"__vesk_r\"." + q(rel(j).columns[c]) : std::string("NULL"));
@@ -321,6 +331,10 @@ private:
 
 } // namespace
 
+bool tagged_rows(const Stratum &s, bool keyed) {
+	return keyed || s.relations.size() > 1;
+}
+
 std::string recursive_query(const Program &p, const Stratum &s, const std::string &select) {
 	return Recursion(p, s).sql(select);
 }
@@ -331,12 +345,15 @@ std::string stratum_rows(const Program &p, const Stratum &s, size_t j, const std
 	for (size_t c = 0; c < r.columns.size(); ++c) {
 		cols.push_back(block_column(j, c) + " AS " + q(r.columns[c]));
 	}
+	Recursion recursion(p, s);
+	if (!recursion.tagged()) {
+		return "SELECT " + join(cols, ", ") + ", CAST(NULL AS VARCHAR) AS " + q(kRefusal) + " FROM " + q(table);
+	}
 	std::string where = "(\"t\" = " + std::to_string(j + 1) + ")";
 	const auto &sr = s.semirings[j];
 	if (sr && sr->zero && r.single_valued()) {
 		where += " AND (" + block_column(j, r.key_count) + " IS DISTINCT FROM " + *sr->zero + ")";
 	}
-	Recursion recursion(p, s);
 	std::string refusal = "CAST(NULL AS VARCHAR)";
 	if (recursion.keyed()) {
 		// The component's markers come with its first relation's rows.

@@ -251,10 +251,13 @@ std::vector<std::string> write_back(const Program &p, size_t rel) {
 	const auto key_list = join(quoted_keys, ", ");
 	std::string key_sql = r.kind == Relation::Kind::Entity ? r.identity_sql(prov) : prov + "." + quoted_keys[0];
 	auto bound = magic_bound(p, rel, key_sql);
-	// Owned rows no longer derived.
-	out.push_back("DELETE FROM " + table + " USING (SELECT " + key_list + " FROM " + prov +
-	              (bound ? " WHERE " + *bound : "") + " EXCEPT SELECT " + key_list + " FROM " + n + ") AS " + d +
-	              " WHERE " + same_keys(keys, table, d));
+	// Owned rows no longer derived: an anti-join from what is owned, which costs nothing while the
+	// engine owns nothing yet, where a set difference would read every new row.
+	std::string owned_key = r.kind == Relation::Kind::Entity ? r.identity_sql(d) : d + "." + quoted_keys[0];
+	auto owned_bound = magic_bound(p, rel, owned_key);
+	out.push_back("DELETE FROM " + table + " USING " + prov + " AS " + d + " WHERE " + same_keys(keys, table, d) +
+	              " AND (NOT EXISTS (SELECT 1 FROM " + n + " WHERE " + same_keys(keys, n, d) + "))" +
+	              (owned_bound ? " AND " + *owned_bound : ""));
 	out.push_back("DELETE FROM " + prov + " WHERE (NOT EXISTS (SELECT 1 FROM " + n + " WHERE " +
 	              same_keys(keys, n, prov) + "))" + (bound ? " AND " + *bound : ""));
 	// Owned rows still derived take their new values.
