@@ -66,8 +66,8 @@ StratumReads::StratumReads(const Program &p, const Stratum &s, bool keyed)
 		}
 		auto select = [&](const std::string &from) {
 			std::string rows = "SELECT " + cols + " FROM " + from;
-			if (!tagged_rows(s, keyed)) {
-				return rows;
+			if (s.relations.size() == 1) {
+				return rows; // no other relation's rows, and markers only once the run has stopped
 			}
 			return rows + " WHERE (" + quote_identifier("t") + " = " + std::to_string(j + 1) + ")";
 		};

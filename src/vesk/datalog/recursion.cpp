@@ -74,6 +74,12 @@ public:
 		return tagged_rows(s_, keyed());
 	}
 
+	// One relation's rows need their tag neither in the key nor when they are read: its only other
+	// rows are markers, whose keys are NULL and which are read only once the run has stopped.
+	bool several() const {
+		return s_.relations.size() > 1;
+	}
+
 	// The message of a marker row, by its tag; "it" is the iteration that reached the limit.
 	std::string marker_message() const {
 		const auto iterations = setting("vesk_datalog_max_iterations");
@@ -149,6 +155,8 @@ public:
 		std::vector<std::string> cols, keys;
 		if (tagged()) {
 			cols.push_back(q("t"));
+		}
+		if (several()) {
 			keys.push_back(q("t"));
 		}
 		for (size_t j = 0; j < s_.relations.size(); ++j) {
@@ -220,8 +228,11 @@ private:
 		for (size_t c = 0; c < rel(j).columns.size(); ++c) {
 			cols.push_back(block_column(j, c) + " AS " + q(rel(j).columns[c]));
 		}
-		return "(SELECT " + join(cols, ", ") + " FROM recurring." + q(kWorkTable) +
-		       " WHERE (\"t\" = " + std::to_string(j + 1) + "))";
+		std::string rows = "SELECT " + join(cols, ", ") + " FROM recurring." + q(kWorkTable);
+		if (several()) {
+			rows += " WHERE (\"t\" = " + std::to_string(j + 1) + ")";
+		}
+		return "(" + rows + ")";
 	}
 
 	// `grouped`: the rows hold one per key already, so they need no combining.
