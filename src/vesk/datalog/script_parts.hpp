@@ -47,6 +47,8 @@ std::string base_rows(const Relation &r);
 // concerns: the new sets carry it, and the component's check reads it back before anything is
 // written.
 inline constexpr char kRefusal[] = "__vesk_refusal";
+// The column of a new set that tells a row whose key is stored already (not for a column's set).
+inline constexpr char kStored[] = "__vesk_stored";
 
 // ---- writes.cpp
 std::vector<std::string> provenance_tables(const Program &p);

@@ -118,6 +118,18 @@ std::optional<std::string> shared_aggregate(const Program &p, const Stratum &s, 
 	return std::nullopt;
 }
 
+// What the relation's rows become, with, for a relation the write-back inserts into, whether a row
+// of the key is stored already: found once, by one join, for the two inserts that skip such rows.
+std::string new_set_table(const Relation &r, size_t rel, const std::string &rows) {
+	const std::string head = "CREATE OR REPLACE TEMP TABLE " + new_set(rel) + " AS ";
+	if (r.kind == Relation::Kind::Column) {
+		return head + rows;
+	}
+	const auto n = q("__vesk_n"), st = q("__vesk_s");
+	return head + "SELECT " + n + ".*, EXISTS (SELECT 1 FROM " + q(r.table) + " AS " + st + " WHERE " +
+	       same_keys(row_keys(r), st, n) + ") AS " + q(kStored) + " FROM (" + rows + ") AS " + n;
+}
+
 } // namespace
 
 std::vector<std::string> provenance_tables(const Program &p) {
@@ -145,11 +157,10 @@ std::vector<std::string> provenance_tables(const Program &p) {
 
 std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const std::string &derived, bool recursive) {
 	const Relation &r = p.relations[rel];
-	const std::string head = "CREATE OR REPLACE TEMP TABLE " + new_set(rel) + " AS ";
 	const auto d = q("__vesk_d");
 	if (!r.single_valued()) {
 		// A recursion's rows are distinct already: its UNION or its key on every column made them so.
-		return head + (recursive ? derived : "SELECT DISTINCT * FROM (" + derived + ") AS " + d);
+		return new_set_table(r, rel, recursive ? derived : "SELECT DISTINCT * FROM (" + derived + ") AS " + d);
 	}
 	auto keys = row_keys(r);
 	auto local = std::find(s.relations.begin(), s.relations.end(), rel) - s.relations.begin();
@@ -193,9 +204,10 @@ std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const s
 	for (const auto &k : key_columns(r)) {
 		quoted_keys.push_back(q(k));
 	}
-	return head + "SELECT " + join(quoted_keys, ", ") + ", " + join(values, ", ") + ", " +
-	       (refusals.size() == 1 ? refusals[0] : "coalesce(" + join(refusals, ", ") + ")") + " AS " + q(kRefusal) +
-	       " FROM " + from + " GROUP BY " + join(quoted_keys, ", ");
+	return new_set_table(r, rel,
+	                     "SELECT " + join(quoted_keys, ", ") + ", " + join(values, ", ") + ", " +
+	                         (refusals.size() == 1 ? refusals[0] : "coalesce(" + join(refusals, ", ") + ")") + " AS " +
+	                         q(kRefusal) + " FROM " + from + " GROUP BY " + join(quoted_keys, ", "));
 }
 
 std::string stratum_check(const Program &p, const Stratum &s) {
@@ -276,8 +288,7 @@ std::vector<std::string> write_back(const Program &p, size_t rel) {
 		              same_keys(keys, table, d) + " AND (" + join(changed, " OR ") + ")");
 	}
 	// New rows: owned from now on. A row already stored stays as it is and is not owned.
-	std::string fresh = " FROM " + n + " WHERE (NOT EXISTS (SELECT 1 FROM " + table + " AS " + s + " WHERE " +
-	                    same_keys(keys, s, n) + "))";
+	std::string fresh = " FROM " + n + " WHERE (NOT " + q(kStored) + ")";
 	out.push_back("INSERT INTO " + prov + " SELECT " + key_list + fresh);
 	std::vector<std::string> all;
 	for (const auto &c : r.columns) {
