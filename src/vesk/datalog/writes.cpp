@@ -125,9 +125,16 @@ std::string new_set_table(const Relation &r, size_t rel, const std::string &rows
 	if (r.kind == Relation::Kind::Column) {
 		return head + rows;
 	}
-	const auto n = q("__vesk_n"), st = q("__vesk_s");
-	return head + "SELECT " + n + ".*, EXISTS (SELECT 1 FROM " + q(r.table) + " AS " + st + " WHERE " +
-	       same_keys(row_keys(r), st, n) + ") AS " + q(kStored) + " FROM (" + rows + ") AS " + n;
+	// An uncorrelated IN is one join against the table's keys, where a correlated EXISTS would first
+	// gather every distinct key of the new rows. A key part that is NULL matches nothing either way.
+	const auto n = q("__vesk_n");
+	const auto keys = row_keys(r);
+	std::vector<std::string> quoted;
+	for (const auto &k : keys) {
+		quoted.push_back(q(k));
+	}
+	return head + "SELECT " + n + ".*, coalesce((" + qualified(keys, n) + ") IN (SELECT " + join(quoted, ", ") +
+	       " FROM " + q(r.table) + "), FALSE) AS " + q(kStored) + " FROM (" + rows + ") AS " + n;
 }
 
 } // namespace
