@@ -297,15 +297,15 @@ private:
 			over.push_back(condition);
 			tag.push_back(" WHEN " + condition + " THEN " + marker_tag(j, limit));
 		}
-		// The iteration's number, how many rows the iterations so far hold, whether one of them
-		// ended the recursion (a marker does not stay the last iteration's), whether this one
-		// reaches a limit and the tag its rows carry: one read of all rows so far, whose greatest
-		// number is the last iteration's.
-		std::string from = "(" + candidates + ") AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
-		                   ") AS \"reached\", CASE" + join(tag, "") + " ELSE " + std::to_string(j + 1) +
-		                   " END AS \"tag\" FROM (SELECT max(\"it\") + 1 AS \"it\", count(*) AS \"n\", " +
-		                   "coalesce(bool_or(\"t\" < 0), FALSE) AS \"stop\" FROM recurring." + q(kWorkTable) +
-		                   ")) AS " + i;
+		// The iteration's number, how many rows the iterations so far hold, whether the last one
+		// reached a limit (its marker stops every term: the run ends with this iteration), whether
+		// this one reaches a limit and the tag its rows carry. Only the count reads all rows so far.
+		std::string from =
+		    "(" + candidates + ") AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
+		    ") AS \"reached\", CASE" + join(tag, "") + " ELSE " + std::to_string(j + 1) +
+		    " END AS \"tag\" FROM (SELECT max(\"it\") + 1 AS \"it\", coalesce(bool_or(\"t\" < 0), FALSE) " +
+		    "AS \"stop\" FROM " + q(kWorkTable) + ") CROSS JOIN (SELECT count(*) AS \"n\" FROM recurring." +
+		    q(kWorkTable) + ")) AS " + i;
 		if (sr) {
 			from += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
 		}
