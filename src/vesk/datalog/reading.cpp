@@ -66,7 +66,7 @@ StratumReads::StratumReads(const Program &p, const Stratum &s, bool keyed)
 		}
 		auto select = [&](const std::string &from) {
 			std::string rows = "SELECT " + cols + " FROM " + from;
-			if (s.relations.size() == 1) {
+			if (!tagged_rows(s)) {
 				return rows; // no other relation's rows, and markers only once the run has stopped
 			}
 			return rows + " WHERE (" + quote_identifier("t") + " = " + std::to_string(j + 1) + ")";

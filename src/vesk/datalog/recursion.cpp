@@ -70,20 +70,28 @@ public:
 		return mode_ != Mode::Union;
 	}
 
+	// One relation's rows need no tag: its only other rows are markers, whose keys are NULL, read
+	// only once the run has stopped, and whose limit and iteration their "it" holds,
+	// -(4 it + limit), where a tag would take a column in every row.
 	bool tagged() const {
-		return tagged_rows(s_, keyed());
+		return tagged_rows(s_);
 	}
 
-	// One relation's rows need their tag neither in the key nor when they are read: its only other
-	// rows are markers, whose keys are NULL and which are read only once the run has stopped.
-	bool several() const {
-		return s_.relations.size() > 1;
+	// Whether a row of the working table is a marker, its tag and the iteration it was made in.
+	std::string is_marker() const {
+		return tagged() ? "(\"t\" < 0)" : "(\"it\" < 0)";
+	}
+	std::string tag_of_row() const {
+		return tagged() ? "\"t\"" : "(-((-\"it\") % 4))";
+	}
+	std::string iteration_of_marker() const {
+		return tagged() ? "\"it\"" : "((-\"it\") // 4)";
 	}
 
 	// The message of a marker row, by its tag; "it" is the iteration that reached the limit.
 	std::string marker_message() const {
 		const auto iterations = setting("vesk_datalog_max_iterations");
-		std::string out = "CASE \"t\"";
+		std::string out = "CASE " + tag_of_row();
 		for (size_t j = 0; j < s_.relations.size(); ++j) {
 			const auto &sr = s_.semirings[j];
 			std::string relation = "vesk: datalog relation " + rel(j).path;
@@ -94,8 +102,8 @@ public:
 			out += " WHEN " + marker_tag(j, kConverging) + " THEN " + message(relation + " did not converge within ") +
 			       " || " + iterations + " || " + message(" iterations (vesk_datalog_max_iterations)");
 			out += " WHEN " + marker_tag(j, kEndless) + " THEN " +
-			       message(relation + (grows ? " still grows after " : " still improves after ")) +
-			       " || CAST(\"it\" AS VARCHAR) || " +
+			       message(relation + (grows ? " still grows after " : " still improves after ")) + " || CAST(" +
+			       iteration_of_marker() + " AS VARCHAR) || " +
 			       message(grows ? " iterations, more than it has keys: a cycle in its data grows it without end"
 			                     : " iterations, more than it has keys: a cycle improves it without end");
 		}
@@ -155,8 +163,6 @@ public:
 		std::vector<std::string> cols, keys;
 		if (tagged()) {
 			cols.push_back(q("t"));
-		}
-		if (several()) {
 			keys.push_back(q("t"));
 		}
 		for (size_t j = 0; j < s_.relations.size(); ++j) {
@@ -229,7 +235,7 @@ private:
 			cols.push_back(block_column(j, c) + " AS " + q(rel(j).columns[c]));
 		}
 		std::string rows = "SELECT " + join(cols, ", ") + " FROM recurring." + q(kWorkTable);
-		if (several()) {
+		if (tagged()) {
 			rows += " WHERE (\"t\" = " + std::to_string(j + 1) + ")";
 		}
 		return "(" + rows + ")";
@@ -295,17 +301,18 @@ private:
 		std::vector<std::string> over, tag;
 		for (const auto &[condition, limit] : limits) {
 			over.push_back(condition);
-			tag.push_back(" WHEN " + condition + " THEN " + marker_tag(j, limit));
+			tag.push_back(" WHEN " + condition + " THEN " +
+			              (tagged() ? marker_tag(j, limit) : "-(4 * " + it + " + " + std::to_string(limit) + ")"));
 		}
 		// The iteration's number, how many rows the iterations so far hold, whether the last one
 		// reached a limit (its marker stops every term: the run ends with this iteration), whether
 		// this one reaches a limit and the tag its rows carry. Only the count reads all rows so far.
-		std::string from =
-		    "(" + candidates + ") AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
-		    ") AS \"reached\", CASE" + join(tag, "") + " ELSE " + std::to_string(j + 1) +
-		    " END AS \"tag\" FROM (SELECT max(\"it\") + 1 AS \"it\", coalesce(bool_or(\"t\" < 0), FALSE) " +
-		    "AS \"stop\" FROM " + q(kWorkTable) + ") CROSS JOIN (SELECT count(*) AS \"n\" FROM recurring." +
-		    q(kWorkTable) + ")) AS " + i;
+		std::string from = "(" + candidates + ") AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
+		                   ") AS \"reached\", CASE" + join(tag, "") + " ELSE " +
+		                   (tagged() ? std::to_string(j + 1) : it) +
+		                   " END AS \"tag\" FROM (SELECT max(\"it\") + 1 AS \"it\", coalesce(bool_or" + is_marker() +
+		                   ", FALSE) " + "AS \"stop\" FROM " + q(kWorkTable) +
+		                   ") CROSS JOIN (SELECT count(*) AS \"n\" FROM recurring." + q(kWorkTable) + ")) AS " + i;
 		if (sr) {
 			from += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
 		}
@@ -313,8 +320,9 @@ private:
 		for (const auto &col : quoted_columns(j, 0, r.columns.size())) {
 			cols.push_back("CASE WHEN " + i + ".\"reached\" THEN NULL ELSE " + c + "." + col + " END AS " + col);
 		}
-		return "SELECT " + join(cols, ", ") + ", " + i + ".\"it\", " + i + ".\"tag\" AS \"__vesk_t\" FROM " + from +
-		       " WHERE " + join(where, " AND ");
+		// Untagged, a row's "it" is its iteration or its marker.
+		std::string marks = tagged() ? i + ".\"it\", " + i + ".\"tag\" AS \"__vesk_t\"" : i + ".\"tag\" AS \"it\"";
+		return "SELECT " + join(cols, ", ") + ", " + marks + " FROM " + from + " WHERE " + join(where, " AND ");
 	}
 
 	// Rows of relation j as the component's tagged rows: its block filled, the others NULL.
@@ -342,8 +350,8 @@ private:
 
 } // namespace
 
-bool tagged_rows(const Stratum &s, bool keyed) {
-	return keyed || s.relations.size() > 1;
+bool tagged_rows(const Stratum &s) {
+	return s.relations.size() > 1;
 }
 
 std::string recursive_query(const Program &p, const Stratum &s, const std::string &select) {
@@ -357,24 +365,27 @@ std::string stratum_rows(const Program &p, const Stratum &s, size_t j, const std
 		cols.push_back(block_column(j, c) + " AS " + q(r.columns[c]));
 	}
 	Recursion recursion(p, s);
-	if (!recursion.tagged()) {
-		return "SELECT " + join(cols, ", ") + ", CAST(NULL AS VARCHAR) AS " + q(kRefusal) + " FROM " + q(table);
+	std::vector<std::string> where;
+	if (recursion.tagged()) {
+		where.push_back("(\"t\" = " + std::to_string(j + 1) + ")");
+	} else if (recursion.keyed()) {
+		where.push_back("(NOT " + recursion.is_marker() + ")");
 	}
-	std::string where = "(\"t\" = " + std::to_string(j + 1) + ")";
 	const auto &sr = s.semirings[j];
 	if (sr && sr->zero && r.single_valued()) {
-		where += " AND (" + block_column(j, r.key_count) + " IS DISTINCT FROM " + *sr->zero + ")";
+		where.push_back("(" + block_column(j, r.key_count) + " IS DISTINCT FROM " + *sr->zero + ")");
 	}
 	std::string refusal = "CAST(NULL AS VARCHAR)";
+	std::string rows = join(where, " AND ");
 	if (recursion.keyed()) {
 		// The component's markers come with its first relation's rows.
-		refusal = "CASE WHEN (\"t\" < 0) THEN " + recursion.marker_message() + " END";
+		refusal = "CASE WHEN " + recursion.is_marker() + " THEN " + recursion.marker_message() + " END";
 		if (j == 0) {
-			where = "(" + where + ") OR (\"t\" < 0)";
+			rows = "(" + rows + ") OR " + recursion.is_marker();
 		}
 	}
-	return "SELECT " + join(cols, ", ") + ", " + refusal + " AS " + q(kRefusal) + " FROM " + q(table) + " WHERE " +
-	       where;
+	return "SELECT " + join(cols, ", ") + ", " + refusal + " AS " + q(kRefusal) + " FROM " + q(table) +
+	       (rows.empty() ? "" : " WHERE " + rows);
 }
 
 } // namespace vesk::datalog

@@ -101,11 +101,12 @@ private:
 // ---- recursion.cpp
 // A recursive component's WITH RECURSIVE: its working table (kWorkTable) has a tag column "t" (the
 // relation's position in the component, from 1, or a limit's marker) when tagged_rows, one block of
-// columns per relation, and for keyed runs "it"; `select` reads it.
+// columns per relation, and for keyed runs "it" (which, untagged, marks a marker by its sign);
+// `select` reads it.
 std::string recursive_query(const Program &p, const Stratum &s, const std::string &select);
-// Whether the working table's rows carry a tag: one relation without markers (a UNION) needs none,
-// and a column fewer in every row is work saved on every iteration.
-bool tagged_rows(const Stratum &s, bool keyed);
+// Whether the working table's rows carry a tag: one relation needs none, and a column fewer in
+// every row is work saved on every iteration.
+bool tagged_rows(const Stratum &s);
 // The rows of local relation j in `table` (the working table or the component's), as its columns.
 std::string stratum_rows(const Program &p, const Stratum &s, size_t j, const std::string &table);
 
