@@ -266,7 +266,7 @@ private:
 		// Without a cycle that keeps improving, no value moves after as many iterations as there
 		// are keys.
 		const auto endless = "(" + it + " > " + keys_so_far + " + 1)";
-		std::vector<std::string> where{"(NOT " + i + ".\"stop\")"};
+		std::vector<std::string> where;
 		std::vector<std::pair<std::string, Limit>> limits{
 		    {"(" + keys_so_far + " > CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT))", kRows}};
 		if (!sr) {
@@ -307,22 +307,26 @@ private:
 		// The iteration's number, how many rows the iterations so far hold, whether the last one
 		// reached a limit (its marker stops every term: the run ends with this iteration), whether
 		// this one reaches a limit and the tag its rows carry. Only the count reads all rows so far.
-		std::string from = "(" + candidates + ") AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
+		// The candidates are tested against the rows so far before they meet the iteration's values, so
+		// the join with the rows so far holds only their own columns.
+		std::string kept = "(" + candidates + ") AS " + c;
+		if (sr) {
+			kept += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
+		}
+		kept = "(SELECT " + c + ".* FROM " + kept + " WHERE " + join(where, " AND ") + ")";
+		std::string from = kept + " AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
 		                   ") AS \"reached\", CASE" + join(tag, "") + " ELSE " +
 		                   (tagged() ? std::to_string(j + 1) : it) +
 		                   " END AS \"tag\" FROM (SELECT max(\"it\") + 1 AS \"it\", coalesce(bool_or" + is_marker() +
 		                   ", FALSE) " + "AS \"stop\" FROM " + q(kWorkTable) +
 		                   ") CROSS JOIN (SELECT count(*) AS \"n\" FROM recurring." + q(kWorkTable) + ")) AS " + i;
-		if (sr) {
-			from += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
-		}
 		std::vector<std::string> cols;
 		for (const auto &col : quoted_columns(j, 0, r.columns.size())) {
 			cols.push_back("CASE WHEN " + i + ".\"reached\" THEN NULL ELSE " + c + "." + col + " END AS " + col);
 		}
 		// Untagged, a row's "it" is its iteration or its marker.
 		std::string marks = tagged() ? i + ".\"it\", " + i + ".\"tag\" AS \"__vesk_t\"" : i + ".\"tag\" AS \"it\"";
-		return "SELECT " + join(cols, ", ") + ", " + marks + " FROM " + from + " WHERE " + join(where, " AND ");
+		return "SELECT " + join(cols, ", ") + ", " + marks + " FROM " + from + " WHERE (NOT " + i + ".\"stop\")";
 	}
 
 	// Rows of relation j as the component's tagged rows: its block filled, the others NULL.
