@@ -8,8 +8,9 @@
 // relatively.
 //
 // A limit reached ends the recursion instead of raising: the iteration's candidates come out as a
-// marker row (a negative tag naming the relation and the limit, every column NULL), after which no
-// term produces anything, and the component's rows carry the marker's message as their refusal.
+// marker row (a negative tag naming the relation and the limit, every column NULL; a lone relation
+// keeps them in its iteration column), after which no term produces anything, and the component's
+// rows carry the marker's message as their refusal.
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/compile.hpp"
 #include "vesk/datalog/script_parts.hpp"
@@ -304,16 +305,16 @@ private:
 			tag.push_back(" WHEN " + condition + " THEN " +
 			              (tagged() ? marker_tag(j, limit) : "-(4 * " + it + " + " + std::to_string(limit) + ")"));
 		}
-		// The iteration's number, how many rows the iterations so far hold, whether the last one
-		// reached a limit (its marker stops every term: the run ends with this iteration), whether
-		// this one reaches a limit and the tag its rows carry. Only the count reads all rows so far.
-		// The candidates are tested against the rows so far before they meet the iteration's values, so
-		// the join with the rows so far holds only their own columns.
+		// The candidates are tested against the rows so far before they meet the iteration's values,
+		// so the join with the rows so far holds only their own columns.
 		std::string kept = "(" + candidates + ") AS " + c;
 		if (sr) {
 			kept += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
 		}
 		kept = "(SELECT " + c + ".* FROM " + kept + " WHERE " + join(where, " AND ") + ")";
+		// The iteration's number, how many rows the iterations so far hold, whether the last one
+		// reached a limit (its marker stops every term: the run ends with this iteration), whether
+		// this one reaches a limit and the tag its rows carry. Only the count reads all rows so far.
 		std::string from = kept + " AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
 		                   ") AS \"reached\", CASE" + join(tag, "") + " ELSE " +
 		                   (tagged() ? std::to_string(j + 1) : it) +
