@@ -29,6 +29,7 @@
 #include "kelvo/types/types.hpp"
 
 #include <cctype>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -225,14 +226,21 @@ nb::object pk_property(nb::handle concept_ref) {
 	return nb::getattr(concept_ref, first_key(referenced_concept(concept_ref)).c_str());
 }
 
-std::string compile_rule_body_sql(nb::handle rule) {
-	nb::tuple aliases = rule_head_aliases(rule);
-	nb::object q = projected_copy(rule_query(rule));
+// The SQL of a rule body's filters selecting the first key of each concept reference, compiled as
+// every query of the model is.
+std::string body_keys_sql(nb::handle query, std::initializer_list<nb::handle> refs) {
+	nb::object q = projected_copy(query);
 	nb::list projections;
-	projections.append(pk_property(aliases[0]));
-	projections.append(pk_property(aliases[1]));
+	for (nb::handle ref : refs) {
+		projections.append(pk_property(ref));
+	}
 	query_of(q).projections = projections;
 	return text_of(q.attr("to_sql")());
+}
+
+std::string compile_rule_body_sql(nb::handle rule) {
+	nb::tuple aliases = rule_head_aliases(rule);
+	return body_keys_sql(rule_query(rule), {aliases[0], aliases[1]});
 }
 
 // Every quoted occurrence of the table outside literals and comments becomes the view.
@@ -661,13 +669,8 @@ void sync_boolean_relationship_bridge(nb::handle model, nb::handle relation, nb:
 nb::list matching_keys(nb::handle base_rule) {
 	nb::object node = call_concept_ref(relationship_call(first_consequence(base_rule)));
 	nb::object query = rule_query(base_rule);
-	nb::object model = query_of(query).model;
-	nb::object q = projected_copy(query);
-	nb::list projections;
-	projections.append(pk_property(node));
-	query_of(q).projections = projections;
 	nb::list keys;
-	for (nb::handle row : fetch_all_on_model(model, text_of(q.attr("to_sql")()))) {
+	for (nb::handle row : fetch_all_on_model(query_of(query).model, body_keys_sql(query, {node}))) {
 		keys.append(row[0]);
 	}
 	return keys;
