@@ -342,7 +342,8 @@ private:
 			}
 		}
 		if (mode_ != Mode::Union) {
-			cols.push_back(step ? "\"__vesk_r\".\"it\"" : "0");
+			// Wide enough for a lone relation's marker, -(4 it + limit), at any iteration.
+			cols.push_back(step ? "\"__vesk_r\".\"it\"" : "CAST(0 AS BIGINT)");
 		}
 		return "SELECT " + join(cols, ", ") + " FROM (" + rows + ") AS \"__vesk_r\"";
 	}
