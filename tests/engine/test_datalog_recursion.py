@@ -4,6 +4,7 @@ recursion, and paths under the semirings that combine by MIN, MAX and SUM."""
 import math
 import random
 
+import duckdb
 import pytest
 
 from datalog_texts import (REAL, SPANNING, TROPICAL, VITERBI, agg, col, eq, evaluate, link, link_value, num, op,
@@ -261,3 +262,51 @@ def test_an_end_without_a_key_keeps_its_entity_join(engine_con):
     register(engine_con, EXIT, LINEAR)
     evaluate(engine_con)
     assert pairs(engine_con, "path") == {(1, 2)}
+
+
+def parity_rules():
+    """Shortest paths from node 1 by the parity of their length: score holds the even ones, dist the
+    odd ones, each step reading the other member, so both recurse together under one key each."""
+    start = rule("even_start", eq(col("score", "x"), num("0.0")), query(eq(col("id", "x"), num(1)), src("x", "Node")),
+                 TROPICAL)
+    odd = rule("odd_step", eq(col("dist", "y"), agg("min", op("+", col("score", "x"), link_value("edge", "x", "y")))),
+               query(link("edge", "x", "y"), XY), TROPICAL)
+    even = rule("even_step", eq(col("score", "y"), agg("min", op("+", col("dist", "x"), link_value("edge", "x", "y")))),
+                query(link("edge", "x", "y"), XY), TROPICAL)
+    return [start, odd, even]
+
+
+def parity_paths(edges):
+    best = {(1, 0): 0.0}
+    while True:
+        moved = False
+        for a, b, w in edges:
+            for parity in (0, 1):
+                if (a, parity) in best:
+                    value, at = best[(a, parity)] + w, (b, 1 - parity)
+                    if at not in best or value < best[at]:
+                        best[at], moved = value, True
+        if not moved:
+            return best
+
+
+@pytest.mark.parametrize("seed", [3, 8])
+def test_two_members_recursing_together_under_min_match_relaxation(engine_con, seed):
+    edges = random_edges(seed, 20, 45, weights=(1.0, 9.0))
+    graph(engine_con, 20, edges)
+    register(engine_con, *parity_rules())
+    evaluate(engine_con)
+    best = parity_paths(edges)
+    got = engine_con.execute("SELECT id, score, dist FROM node").fetchall()
+    assert {(i, 0): s for i, s, _ in got if s is not None} == pytest.approx({k: v for k, v in best.items() if k[1] == 0})
+    assert {(i, 1): d for i, _, d in got if d is not None} == pytest.approx({k: v for k, v in best.items() if k[1] == 1})
+
+
+def test_a_cycle_improving_two_members_together_is_refused_and_writes_nothing(engine_con):
+    # 2 -> 3 -> 2 costs -2 round: both parities improve at every turn, each member a key per node.
+    graph(engine_con, 5, [(1, 2, 1.0), (2, 3, -1.0), (3, 2, -1.0), (3, 4, 1.0)])
+    register(engine_con, *parity_rules())
+    with pytest.raises(duckdb.InvalidInputException,
+                       match=r"Node\.(dist|score) under semiring 'tropical' still improves after (\d+) iterations"):
+        evaluate(engine_con)
+    assert engine_con.execute("SELECT count(*) FROM node WHERE dist IS NOT NULL OR score IS NOT NULL").fetchone() == (0,)

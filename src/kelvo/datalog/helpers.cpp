@@ -76,7 +76,7 @@ nb::object mapped_to(nb::handle member) {
 double relation_value_sum(nb::handle model, nb::handle member) {
 	nb::object table = get_dest_table(model, member);
 	std::optional<std::string> column = member_column_name(member);
-	std::string col = column ? *column : text_of(nb::getattr(member, "name"));
+	std::string col = column ? *column : member_name_text(member);
 	double total = 0.0;
 	guard_ordinary(
 	    [&] {

@@ -22,6 +22,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/query/query_objects.hpp"
+#include "kelvo/rewrite/tree_walk.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/property.hpp"
@@ -750,7 +751,7 @@ void cleanup_magic_sets(nb::handle model, nb::handle tables, nb::handle concepts
 	    [&] {
 		    for (nb::handle pair : filters) {
 			    guard_ordinary(
-			        [&] { remove_first(rule_query(nb::object(pair[0])).attr("filters"), nb::object(pair[1])); },
+			        [&] { remove_first(query_filters(rule_query(nb::object(pair[0]))), nb::object(pair[1])); },
 			        [](nb::python_error &) {});
 		    }
 	    },

@@ -35,6 +35,14 @@ nb::object new_rule_result(nb::handle rule, const std::string &description, bool
 	return nb::cast(RuleResult{nb::borrow(rule), description, ok, nb::borrow(error)}, nb::rv_policy::move);
 }
 
+// Stand-in reader: a replaced evaluator may hand back results of its own with a `rule`.
+nb::object result_rule(nb::handle result) {
+	if (nb::isinstance<RuleResult>(result) && nb::inst_ready(result)) {
+		return nb::inst_ptr<RuleResult>(result)->rule;
+	}
+	return result.attr("rule");
+}
+
 void bind_rule_result(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.model_requirements");
 	nb::class_<RuleResult>(m, "RuleResult", nb::type_slots(gc_slots<RuleResult>()))

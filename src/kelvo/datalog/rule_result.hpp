@@ -12,4 +12,7 @@ namespace kelvo {
 // A new RuleResult; `error` is the exception object itself (None when the rule succeeded).
 nb::object new_rule_result(nb::handle rule, const std::string &description, bool ok, nb::handle error);
 
+// The rule a result is the outcome of.
+nb::object result_rule(nb::handle result);
+
 } // namespace kelvo

@@ -22,12 +22,14 @@
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
+#include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
 
 #include <cctype>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -49,12 +51,23 @@ std::string fivm_property_view_name(const std::string &concept_table, const std:
 	return kPrefix + concept_table + "__" + prop;
 }
 
-nb::object execute(nb::handle model, const std::string &sql, nb::handle params = nb::handle()) {
-	nb::object con = model_con(model);
+// A write through the model's connection; what is read goes through fetch_all_on_model, which holds
+// the statement lock across the statement and its fetch.
+void execute(nb::handle model, const std::string &sql, nb::handle params = nb::handle()) {
 	if (params.is_valid()) {
-		return con.attr("execute")(sql, params);
+		execute_on_model(model, sql, params);
+	} else {
+		execute_on_model(model, sql);
 	}
-	return con.attr("execute")(sql);
+}
+
+// The entry of `key` in a dict the rule graph or the bridge made, or None.
+nb::object dict_entry(nb::handle dict, nb::handle key) {
+	PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.ptr()); // borrowed
+	if (!found && PyErr_Occurred()) {
+		throw nb::python_error();
+	}
+	return found ? nb::borrow(found) : nb::none();
 }
 
 JoinTable *join_table_of(nb::handle member) {
@@ -77,7 +90,7 @@ nb::dict defining_rules(nb::handle model) {
 }
 
 nb::list defining_of(nb::dict &defining, nb::handle relation) {
-	nb::object found = defining.attr("get")(relation);
+	nb::object found = dict_entry(defining, relation);
 	return found.is_none() ? nb::list() : nb::list(found);
 }
 
@@ -143,8 +156,7 @@ nb::object identity_keys(nb::handle concept_obj) {
 }
 
 nb::object concept_named(nb::handle model, nb::handle name) {
-	nb::object concepts = model_concepts(model);
-	return concepts.is_none() ? nb::none() : nb::object(concepts.attr("get")(name));
+	return name.is_none() ? nb::none() : model_concept_named(model, text_of(name));
 }
 
 // A member's source concept name and target type, a property's or a relationship's.
@@ -189,9 +201,7 @@ nb::object projected_copy(nb::handle query) {
 nb::tuple rule_head_aliases(nb::handle rule) {
 	nb::object head = first_consequence(rule);
 	if (!is_relationship_call(head)) {
-		nb::object name = attr_opt(rule, "name");
-		std::string shown = name.is_valid() ? text_of(name) : text_of(rule);
-		raise_error(PyExc_ValueError, "FIVM bridge: rule '" + shown +
+		raise_error(PyExc_ValueError, "FIVM bridge: rule '" + rule_label(rule) +
 		                                  "' consequence is not a plain relationship call -- not eligible for the "
 		                                  "bridge (this should have been excluded by get_fivm_eligible_relations "
 		                                  "already)");
@@ -216,14 +226,21 @@ nb::object pk_property(nb::handle concept_ref) {
 	return nb::getattr(concept_ref, first_key(referenced_concept(concept_ref)).c_str());
 }
 
+// The SQL of a rule body's filters selecting the first key of each concept reference, compiled as
+// every query of the model is.
+std::string body_keys_sql(nb::handle query, std::initializer_list<nb::handle> refs) {
+	nb::object q = projected_copy(query);
+	nb::list projections;
+	for (nb::handle ref : refs) {
+		projections.append(pk_property(ref));
+	}
+	query_of(q).projections = projections;
+	return text_of(q.attr("to_sql")());
+}
+
 std::string compile_rule_body_sql(nb::handle rule) {
 	nb::tuple aliases = rule_head_aliases(rule);
-	nb::object q = projected_copy(rule_query(rule));
-	nb::list projections;
-	projections.append(pk_property(aliases[0]));
-	projections.append(pk_property(aliases[1]));
-	nb::setattr(q, "projections", projections);
-	return text_of(q.attr("to_sql")());
+	return body_keys_sql(rule_query(rule), {aliases[0], aliases[1]});
 }
 
 // Every quoted occurrence of the table outside literals and comments becomes the view.
@@ -276,7 +293,7 @@ std::string redirect_self_reference(const std::string &sql, const std::string &t
 }
 
 nb::object referenced_base_relations(nb::handle rules, nb::handle exclude) {
-	nb::object found = nb::steal(PySet_New(nullptr));
+	nb::set found;
 	for (nb::handle rule : rules) {
 		for (nb::handle pair : rule_body_properties(rule)) {
 			nb::object relation = pair[0];
@@ -284,7 +301,7 @@ nb::object referenced_base_relations(nb::handle rules, nb::handle exclude) {
 				continue;
 			}
 			if (is_bridge_relationship(relation)) {
-				found.attr("add")(relation);
+				found.add(relation);
 			}
 		}
 	}
@@ -305,7 +322,7 @@ nb::object weighted_semiring_fivm_name(nb::handle semiring) {
 
 nb::object base_rule_filter_literal(nb::handle p, nb::handle base_rule) {
 	nb::dict bound = detect_bound_constants(rule_query(base_rule));
-	nb::object values = bound.attr("get")(source_concept_name(p));
+	nb::object values = dict_entry(bound, source_concept_name(p));
 	if (values.is_none() || nb::len(values) != 1) {
 		return nb::none();
 	}
@@ -342,16 +359,16 @@ bool single_key(nb::handle concept_obj) {
 
 std::string type_name_of(nb::handle member) {
 	nb::object type = member_target_type(member);
-	if (type.is_none()) {
-		return "";
-	}
-	for (const char *field : {"name", "__name__"}) {
-		nb::object name = attr_opt(type, field);
-		if (name.is_valid() && !name.is_none()) {
-			return text_of(name);
+	if (Type *t = as_type(type)) {
+		if (const std::string *text = t->name.text()) {
+			return *text;
 		}
+		nb::object name = t->name.get();
+		return name.is_none() ? "" : text_of(name);
 	}
-	return "";
+	// A target typed by a Python class.
+	nb::object name = type.is_none() ? nb::object() : attr_opt(type, "__name__");
+	return name.is_valid() && !name.is_none() ? text_of(name) : "";
 }
 
 std::string column_of(nb::handle member) {
@@ -378,7 +395,9 @@ nb::object weighted_eligibility_info(nb::handle model, nb::handle p, nb::handle 
 	if (readers != 1) {
 		return nb::none();
 	}
-	nb::object semiring_name = weighted_semiring_fivm_name(nb::getattr(p, "semiring", nb::none()));
+	// Declared or inferred, the semiring lives in the member's own instance dictionary.
+	nb::object semiring = own_field(p, "semiring");
+	nb::object semiring_name = weighted_semiring_fivm_name(semiring.is_valid() ? semiring : nb::none());
 	if (semiring_name.is_none()) {
 		return nb::none();
 	}
@@ -452,7 +471,7 @@ bool touches(nb::handle edges, nb::handle p) {
 }
 
 nb::object get_fivm_eligible_relations(nb::handle model) {
-	nb::object eligible = nb::steal(PySet_New(nullptr));
+	nb::set eligible;
 	if (!truthy(nb::getattr(model, "enable_fivm_bridge", nb::bool_(false)))) {
 		return eligible;
 	}
@@ -469,7 +488,7 @@ nb::object get_fivm_eligible_relations(nb::handle model) {
 			continue;
 		}
 		nb::object p = component[0];
-		nb::object next = adjacency.attr("get")(p);
+		nb::object next = dict_entry(adjacency, p);
 		if (next.is_none() || !contains(next, p)) {
 			continue;
 		}
@@ -491,12 +510,12 @@ nb::object get_fivm_eligible_relations(nb::handle model) {
 				plain = plain && (c.is_none() || single_key(c));
 			}
 			if (readers == 1 && plain) {
-				eligible.attr("add")(p);
+				eligible.add(p);
 			}
 			continue;
 		}
 		if (!weighted_eligibility_info(model, p, rules_of_p).is_none()) {
-			eligible.attr("add")(p);
+			eligible.add(p);
 		}
 	}
 	return eligible;
@@ -504,20 +523,27 @@ nb::object get_fivm_eligible_relations(nb::handle model) {
 
 // -- registration and copy-back ------------------------------------------------------------------------
 
-nb::object registered_memo(nb::handle model) {
-	nb::object memo = nb::getattr(model, "_fivm_bridge_registered", nb::none());
-	if (memo.is_none()) {
-		memo = nb::steal(PySet_New(nullptr));
-		nb::setattr(model, "_fivm_bridge_registered", memo);
+// The bridge's own record on a model, kept in the model's instance dictionary: made empty the first
+// time it is asked for.
+template <class Made>
+Made model_record(nb::handle model, const char *name) {
+	nb::object found = own_field(model, name);
+	if (found.is_valid() && !found.is_none()) {
+		return nb::borrow<Made>(found);
 	}
-	return memo;
+	Made made;
+	nb::setattr(model, name, made);
+	return made;
+}
+
+nb::set registered_memo(nb::handle model) {
+	return model_record<nb::set>(model, "_fivm_bridge_registered");
 }
 
 // Each base table the view's rules read gets its rows in one statement; the tables stay as they are.
 void load_view_tables(nb::handle model, const std::string &view, const std::string &payload_column = "") {
 	nb::object con = model_con(model);
-	nb::object tables =
-	    con.attr("execute")("SELECT vesk_fivm_view_tables(?)", nb::make_tuple(view)).attr("fetchall")()[0][0];
+	nb::object tables = fetch_all_on_model(model, "SELECT vesk_fivm_view_tables(?)", nb::make_tuple(view))[0][0];
 	for (nb::handle t : tables) {
 		fivm_bulk_load(con, view, text_of(t),
 		               payload_column.empty() ? nb::none() : nb::object(nb::str(payload_column.c_str())));
@@ -535,45 +561,38 @@ void backfill_base_relation(nb::handle model, const std::string &view, nb::handl
 // The copy-back's two statements in one transaction, so a failure between them leaves the rows.
 template <class Body>
 void in_transaction_of(nb::handle model, Body &&body) {
-	nb::object con = model_con(model);
-	if (in_transaction(con)) {
+	if (in_transaction(model_con(model))) {
 		body();
 		return;
 	}
-	con.attr("execute")("BEGIN TRANSACTION");
+	execute(model, "BEGIN TRANSACTION");
 	try {
 		body();
 	} catch (nb::python_error &) {
-		guard_ordinary([&] { con.attr("execute")("ROLLBACK"); }, [](nb::python_error &) {});
+		guard_ordinary([&] { execute(model, "ROLLBACK"); }, [](nb::python_error &) {});
 		throw;
 	}
-	con.attr("execute")("COMMIT");
+	execute(model, "COMMIT");
 }
 
 // The views whose table holds the view's rows as of the record of changes the engine last gave:
 // the next copy-back writes only what came and went since. A view leaves it when a copy-back
 // fails, and is copied whole in the caller's transaction, whose rollback would undo what the
 // record no longer holds.
-nb::object delta_ready(nb::handle model) {
-	nb::object memo = nb::getattr(model, "_fivm_bridge_delta_ready", nb::none());
-	if (memo.is_none()) {
-		memo = nb::steal(PySet_New(nullptr));
-		nb::setattr(model, "_fivm_bridge_delta_ready", memo);
-	}
-	return memo;
+nb::set delta_ready(nb::handle model) {
+	return model_record<nb::set>(model, "_fivm_bridge_delta_ready");
 }
 
 void copy_back_boolean(nb::handle model, const std::string &view, const std::string &t, const std::string &source,
                        const std::string &target) {
 	nb::object con = model_con(model);
-	nb::object ready = delta_ready(model);
+	nb::set ready = delta_ready(model);
 	nb::str key(view.c_str());
 	bool callers = in_transaction(con);
-	bool was_ready = contains(ready, key);
-	ready.attr("discard")(key);
+	bool was_ready = ready.contains(key);
+	ready.discard(key);
 	// Taken first: what changes after it is in the next record.
-	nb::object changes =
-	    execute(model, "SELECT * FROM vesk_fivm_view_changes(?);", nb::make_tuple(view)).attr("fetchall")();
+	nb::object changes = fetch_all_on_model(model, "SELECT * FROM vesk_fivm_view_changes(?);", nb::make_tuple(view));
 	bool whole = callers || !was_ready;
 	if (whole) {
 		in_transaction_of(model, [&] {
@@ -605,11 +624,11 @@ void copy_back_boolean(nb::handle model, const std::string &view, const std::str
 		});
 	}
 	if (!callers) {
-		ready.attr("add")(key);
+		ready.add(key);
 	}
 }
 
-void sync_boolean_relationship_bridge(nb::handle model, nb::handle relation, nb::handle rules, nb::handle registered) {
+void sync_boolean_relationship_bridge(nb::handle model, nb::handle relation, nb::handle rules, nb::set registered) {
 	JoinTable *jt = join_table_of(relation);
 	std::string table = jt->table_name;
 	std::string view = fivm_view_name(table);
@@ -628,22 +647,20 @@ void sync_boolean_relationship_bridge(nb::handle model, nb::handle relation, nb:
 		raise_error(PyExc_ValueError, "FIVM bridge: relationship '" + table + "' has no recursive rule");
 	}
 	nb::str view_text(view.c_str());
-	if (!contains(registered, view_text)) {
+	if (!registered.contains(view_text)) {
 		nb::tuple aliases = rule_head_aliases(recursive);
 		auto end_type = [](nb::handle alias) { return key_sql_type(referenced_concept(alias)).value_or("VARCHAR"); };
 		std::string columns = quote_identifier(jt->source_key) + " " + end_type(aliases[0]) + ", " +
 		                      quote_identifier(jt->target_key) + " " + end_type(aliases[1]);
 		std::string sql = redirect_self_reference(compile_rule_body_sql(recursive), table, view);
-		execute(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean');",
-		        nb::make_tuple(view, columns, sql))
-		    .attr("fetchall")();
+		fetch_all_on_model(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, 'boolean');",
+		                   nb::make_tuple(view, columns, sql));
 		for (nb::handle b : base) {
-			execute(model, "SELECT vesk_add_incremental_view_rule(?, ?);",
-			        nb::make_tuple(view, compile_rule_body_sql(b)))
-			    .attr("fetchall")();
+			fetch_all_on_model(model, "SELECT vesk_add_incremental_view_rule(?, ?);",
+			                   nb::make_tuple(view, compile_rule_body_sql(b)));
 		}
 		load_view_tables(model, view);
-		registered.attr("add")(view_text);
+		registered.add(view_text);
 	}
 	copy_back_boolean(model, view, quote_identifier(table), quote_identifier(jt->source_key),
 	                  quote_identifier(jt->target_key));
@@ -652,13 +669,8 @@ void sync_boolean_relationship_bridge(nb::handle model, nb::handle relation, nb:
 nb::list matching_keys(nb::handle base_rule) {
 	nb::object node = call_concept_ref(relationship_call(first_consequence(base_rule)));
 	nb::object query = rule_query(base_rule);
-	nb::object model = query_of(query).model;
-	nb::object q = projected_copy(query);
-	nb::list projections;
-	projections.append(pk_property(node));
-	nb::setattr(q, "projections", projections);
 	nb::list keys;
-	for (nb::handle row : execute(model, text_of(q.attr("to_sql")())).attr("fetchall")()) {
+	for (nb::handle row : fetch_all_on_model(query_of(query).model, body_keys_sql(query, {node}))) {
 		keys.append(row[0]);
 	}
 	return keys;
@@ -669,8 +681,8 @@ void seed_constant_base_rule(nb::handle model, const std::string &view, nb::hand
 	for (nb::handle key : matching_keys(base_rule)) {
 		nb::list one;
 		one.append(str_of(key));
-		execute(model, "SELECT vesk_fivm_propagate(?, ?, 1, ?, ?);", nb::make_tuple(view, view, one, str_of(constant)))
-		    .attr("fetchall")();
+		fetch_all_on_model(model, "SELECT vesk_fivm_propagate(?, ?, 1, ?, ?);",
+		                   nb::make_tuple(view, view, one, str_of(constant)));
 	}
 }
 
@@ -701,15 +713,6 @@ void apply_constant_base_rules_to_column(nb::handle model, nb::handle base_rules
 	}
 }
 
-nb::dict model_dict_field(nb::handle model, const char *name) {
-	nb::object field = nb::getattr(model, name, nb::none());
-	if (field.is_none()) {
-		field = nb::dict();
-		nb::setattr(model, name, field);
-	}
-	return nb::borrow<nb::dict>(field);
-}
-
 // A registration retried after a failure drops what the failed one appended first.
 nb::list meta_list(nb::dict &meta, const std::string &table, const std::string &view) {
 	nb::str key(table.c_str());
@@ -725,7 +728,7 @@ nb::list meta_list(nb::dict &meta, const std::string &table, const std::string &
 	return kept;
 }
 
-void sync_weighted_property_bridge(nb::handle model, nb::handle p, nb::handle rules, nb::handle registered) {
+void sync_weighted_property_bridge(nb::handle model, nb::handle p, nb::handle rules, nb::set registered) {
 	nb::object info = weighted_eligibility_info(model, p, rules);
 	if (info.is_none()) {
 		return;
@@ -740,16 +743,15 @@ void sync_weighted_property_bridge(nb::handle model, nb::handle p, nb::handle ru
 	std::string view = fivm_property_view_name(node_table, member_name_text(p));
 	nb::object base_rules = info["base_rules"];
 	nb::str view_text(view.c_str());
-	if (!contains(registered, view_text)) {
+	if (!registered.contains(view_text)) {
 		std::string columns = quote_identifier(pk) + " " + text_of(info["pk_sql_type"]);
 		std::string sql = "SELECT e." + quote_identifier(jt->target_key) + " FROM " + quote_identifier(view) +
 		                  " AS p1 JOIN " + quote_identifier(jt->table_name) + " AS e ON e." +
 		                  quote_identifier(jt->source_key) + " = p1." + quote_identifier(pk);
-		execute(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, ?);",
-		        nb::make_tuple(view, columns, sql, semiring))
-		    .attr("fetchall")();
-		nb::dict weighted = model_dict_field(model, "_fivm_weighted_bridge_meta");
-		nb::dict reseed = model_dict_field(model, "_fivm_base_rule_reseed_meta");
+		fetch_all_on_model(model, "SELECT vesk_create_incremental_view_recursive(?, ?, ?, ?);",
+		                   nb::make_tuple(view, columns, sql, semiring));
+		nb::dict weighted = model_record<nb::dict>(model, "_fivm_weighted_bridge_meta");
+		nb::dict reseed = model_record<nb::dict>(model, "_fivm_base_rule_reseed_meta");
 		nb::list edges = meta_list(weighted, lower_ascii(jt->table_name), view);
 		nb::dict entry;
 		entry["fivm_name"] = view_text;
@@ -766,7 +768,7 @@ void sync_weighted_property_bridge(nb::handle model, nb::handle p, nb::handle ru
 			seeds.append(seed);
 		}
 		backfill_base_relation(model, view, info["structural_relation"], nb::str(weight.c_str()));
-		registered.attr("add")(view_text);
+		registered.add(view_text);
 	}
 	std::string t = quote_identifier(node_table);
 	std::string c = quote_identifier(prop_col);
@@ -786,7 +788,7 @@ void sync_fivm_bridge(nb::handle model, nb::handle eligible) {
 		return;
 	}
 	nb::dict defining = defining_rules(model);
-	nb::object registered = registered_memo(model);
+	nb::set registered = registered_memo(model);
 	for (nb::handle relation : eligible) {
 		nb::list rules = defining_of(defining, relation);
 		if (as_relationship(relation)) {
@@ -841,9 +843,9 @@ void bind_bridge(nb::module_ &) {
 	m.def("_redirect_self_reference", &redirect_self_reference, "sql"_a, "physical_table_name"_a, "fivm_view_name"_a);
 	m.def("_referenced_base_relations", &referenced_base_relations, "rules"_a.none(), "exclude"_a.none());
 	m.def("_sync_boolean_relationship_bridge", &sync_boolean_relationship_bridge, "model"_a.none(), "relation"_a.none(),
-	      "rules"_a.none(), "registered"_a.none());
+	      "rules"_a.none(), "registered"_a);
 	m.def("_sync_weighted_property_bridge", &sync_weighted_property_bridge, "model"_a.none(), "p"_a.none(),
-	      "rules"_a.none(), "registered"_a.none());
+	      "rules"_a.none(), "registered"_a);
 	m.def(
 	    "_backfill_base_relation",
 	    [](nb::handle model, const std::string &view, nb::handle relation, nb::handle weight_col) {

@@ -6,6 +6,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/datalog/rule_result.hpp"
 #include "kelvo/model/binders.hpp"
 #include "kelvo/model/model.hpp"
 #include "kelvo/pipeline/model_hooks.hpp"
@@ -78,7 +79,7 @@ void evaluate_for_query(nb::handle model, nb::handle query) {
 
 void collect(nb::dict &by_rule, nb::handle results) {
 	for (nb::handle r : results) {
-		by_rule[nb::int_(reinterpret_cast<std::intptr_t>(r.attr("rule").ptr()))] = r;
+		by_rule[nb::int_(reinterpret_cast<std::intptr_t>(result_rule(r).ptr()))] = r;
 	}
 }
 

@@ -65,8 +65,11 @@ StratumReads::StratumReads(const Program &p, const Stratum &s, bool keyed)
 			        quote_identifier(r.columns[c]);
 		}
 		auto select = [&](const std::string &from) {
-			return "SELECT " + cols + " FROM " + from + " WHERE (" + quote_identifier("t") + " = " +
-			       std::to_string(j + 1) + ")";
+			std::string rows = "SELECT " + cols + " FROM " + from;
+			if (!tagged_rows(s)) {
+				return rows; // no other relation's rows, and markers only once the run has stopped
+			}
+			return rows + " WHERE (" + quote_identifier("t") + " = " + std::to_string(j + 1) + ")";
 		};
 		ctes_.emplace_back(relation_name(j, 'd'), select(quote_identifier(kWorkTable)));
 		if (keyed) {

@@ -8,8 +8,9 @@
 // relatively.
 //
 // A limit reached ends the recursion instead of raising: the iteration's candidates come out as a
-// marker row (a negative tag naming the relation and the limit, every column NULL), after which no
-// term produces anything, and the component's rows carry the marker's message as their refusal.
+// marker row (a negative tag naming the relation and the limit, every column NULL; a lone relation
+// keeps them in its iteration column), after which no term produces anything, and the component's
+// rows carry the marker's message as their refusal.
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/compile.hpp"
 #include "vesk/datalog/script_parts.hpp"
@@ -70,10 +71,28 @@ public:
 		return mode_ != Mode::Union;
 	}
 
+	// One relation's rows need no tag: its only other rows are markers, whose keys are NULL, read
+	// only once the run has stopped, and whose limit and iteration their "it" holds,
+	// -(4 it + limit), where a tag would take a column in every row.
+	bool tagged() const {
+		return tagged_rows(s_);
+	}
+
+	// Whether a row of the working table is a marker, its tag and the iteration it was made in.
+	std::string is_marker() const {
+		return tagged() ? "(\"t\" < 0)" : "(\"it\" < 0)";
+	}
+	std::string tag_of_row() const {
+		return tagged() ? "\"t\"" : "(-((-\"it\") % 4))";
+	}
+	std::string iteration_of_marker() const {
+		return tagged() ? "\"it\"" : "((-\"it\") // 4)";
+	}
+
 	// The message of a marker row, by its tag; "it" is the iteration that reached the limit.
 	std::string marker_message() const {
 		const auto iterations = setting("vesk_datalog_max_iterations");
-		std::string out = "CASE \"t\"";
+		std::string out = "CASE " + tag_of_row();
 		for (size_t j = 0; j < s_.relations.size(); ++j) {
 			const auto &sr = s_.semirings[j];
 			std::string relation = "vesk: datalog relation " + rel(j).path;
@@ -84,8 +103,8 @@ public:
 			out += " WHEN " + marker_tag(j, kConverging) + " THEN " + message(relation + " did not converge within ") +
 			       " || " + iterations + " || " + message(" iterations (vesk_datalog_max_iterations)");
 			out += " WHEN " + marker_tag(j, kEndless) + " THEN " +
-			       message(relation + (grows ? " still grows after " : " still improves after ")) +
-			       " || CAST(\"it\" AS VARCHAR) || " +
+			       message(relation + (grows ? " still grows after " : " still improves after ")) + " || CAST(" +
+			       iteration_of_marker() + " AS VARCHAR) || " +
 			       message(grows ? " iterations, more than it has keys: a cycle in its data grows it without end"
 			                     : " iterations, more than it has keys: a cycle improves it without end");
 		}
@@ -142,7 +161,11 @@ public:
 				steps.push_back(pad(j, step(j, join(next, " UNION ALL "), next.size() == 1 && one_per_key), true));
 			}
 		}
-		std::vector<std::string> cols{q("t")}, keys{q("t")};
+		std::vector<std::string> cols, keys;
+		if (tagged()) {
+			cols.push_back(q("t"));
+			keys.push_back(q("t"));
+		}
 		for (size_t j = 0; j < s_.relations.size(); ++j) {
 			const Relation &r = rel(j);
 			size_t key_count = semiring(j) ? r.key_count : r.columns.size();
@@ -212,8 +235,11 @@ private:
 		for (size_t c = 0; c < rel(j).columns.size(); ++c) {
 			cols.push_back(block_column(j, c) + " AS " + q(rel(j).columns[c]));
 		}
-		return "(SELECT " + join(cols, ", ") + " FROM recurring." + q(kWorkTable) +
-		       " WHERE (\"t\" = " + std::to_string(j + 1) + "))";
+		std::string rows = "SELECT " + join(cols, ", ") + " FROM recurring." + q(kWorkTable);
+		if (tagged()) {
+			rows += " WHERE (\"t\" = " + std::to_string(j + 1) + ")";
+		}
+		return "(" + rows + ")";
 	}
 
 	// `grouped`: the rows hold one per key already, so they need no combining.
@@ -234,12 +260,14 @@ private:
 			auto col = q(r.columns[k]);
 			same.push_back("(" + o + "." + col + " = " + c + "." + col + ")");
 		}
-		const auto it = i + ".\"it\"", keys_so_far = i + ".\"n\"";
+		// The limits read the iteration's own values, so they and the settings they compare with are
+		// evaluated once per iteration, not per candidate.
+		const std::string it = "\"it\"", keys_so_far = "\"n\"";
 		const auto max_iterations = "CAST(" + setting("vesk_datalog_max_iterations") + " AS BIGINT)";
 		// Without a cycle that keeps improving, no value moves after as many iterations as there
 		// are keys.
 		const auto endless = "(" + it + " > " + keys_so_far + " + 1)";
-		std::vector<std::string> where{"(NOT " + i + ".\"stop\")"};
+		std::vector<std::string> where;
 		std::vector<std::pair<std::string, Limit>> limits{
 		    {"(" + keys_so_far + " > CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT))", kRows}};
 		if (!sr) {
@@ -271,40 +299,51 @@ private:
 		if (!grouped || (sr && sr->add == Semiring::Add::Sum)) {
 			candidates = combined(j, candidates);
 		}
-		// The iteration's number, how many rows the iterations so far hold and whether one of them
-		// ended the recursion (read from all rows so far: a marker does not stay the last iteration's).
-		std::string from = "(" + candidates + ") AS " + c + " CROSS JOIN (SELECT * FROM (SELECT max(\"it\") + 1 AS " +
-		                   "\"it\" FROM " + q(kWorkTable) + ") CROSS JOIN (SELECT count(*) AS \"n\", " +
-		                   "coalesce(bool_or(\"t\" < 0), FALSE) AS \"stop\" FROM recurring." + q(kWorkTable) +
-		                   ")) AS " + i;
-		if (sr) {
-			from += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
-		}
 		std::vector<std::string> over, tag;
 		for (const auto &[condition, limit] : limits) {
 			over.push_back(condition);
-			tag.push_back(" WHEN " + condition + " THEN " + marker_tag(j, limit));
+			tag.push_back(" WHEN " + condition + " THEN " +
+			              (tagged() ? marker_tag(j, limit) : "-(4 * " + it + " + " + std::to_string(limit) + ")"));
 		}
-		const auto reached = "(" + join(over, " OR ") + ")";
+		// The candidates are tested against the rows so far before they meet the iteration's values,
+		// so the join with the rows so far holds only their own columns.
+		std::string kept = "(" + candidates + ") AS " + c;
+		if (sr) {
+			kept += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
+		}
+		kept = "(SELECT " + c + ".* FROM " + kept + " WHERE " + join(where, " AND ") + ")";
+		// The iteration's number, how many rows the iterations so far hold, whether the last one
+		// reached a limit (its marker stops every term: the run ends with this iteration), whether
+		// this one reaches a limit and the tag its rows carry. Only the count reads all rows so far.
+		std::string from = kept + " AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
+		                   ") AS \"reached\", CASE" + join(tag, "") + " ELSE " +
+		                   (tagged() ? std::to_string(j + 1) : it) +
+		                   " END AS \"tag\" FROM (SELECT max(\"it\") + 1 AS \"it\", coalesce(bool_or" + is_marker() +
+		                   ", FALSE) " + "AS \"stop\" FROM " + q(kWorkTable) +
+		                   ") CROSS JOIN (SELECT count(*) AS \"n\" FROM recurring." + q(kWorkTable) + ")) AS " + i;
 		std::vector<std::string> cols;
 		for (const auto &col : quoted_columns(j, 0, r.columns.size())) {
-			cols.push_back("CASE WHEN " + reached + " THEN NULL ELSE " + c + "." + col + " END AS " + col);
+			cols.push_back("CASE WHEN " + i + ".\"reached\" THEN NULL ELSE " + c + "." + col + " END AS " + col);
 		}
-		return "SELECT " + join(cols, ", ") + ", " + it + ", CASE" + join(tag, "") + " ELSE " + std::to_string(j + 1) +
-		       " END AS \"__vesk_t\" FROM " + from + " WHERE " + join(where, " AND ");
+		// Untagged, a row's "it" is its iteration or its marker.
+		std::string marks = tagged() ? i + ".\"it\", " + i + ".\"tag\" AS \"__vesk_t\"" : i + ".\"tag\" AS \"it\"";
+		return "SELECT " + join(cols, ", ") + ", " + marks + " FROM " + from + " WHERE (NOT " + i + ".\"stop\")";
 	}
 
 	// Rows of relation j as the component's tagged rows: its block filled, the others NULL.
 	std::string pad(size_t j, const std::string &rows, bool step) const {
-		std::vector<std::string> cols{step && mode_ != Mode::Union ? "\"__vesk_r\".\"__vesk_t\""
-		                                                           : std::to_string(j + 1)};
+		std::vector<std::string> cols;
+		if (tagged()) {
+			cols.push_back(step && mode_ != Mode::Union ? "\"__vesk_r\".\"__vesk_t\"" : std::to_string(j + 1));
+		}
 		for (size_t jj = 0; jj < s_.relations.size(); ++jj) {
 			for (size_t c = 0; c < rel(jj).columns.size(); ++c) {
 				cols.push_back(jj == j ? "\"__vesk_r\"." + q(rel(j).columns[c]) : std::string("NULL"));
 			}
 		}
 		if (mode_ != Mode::Union) {
-			cols.push_back(step ? "\"__vesk_r\".\"it\"" : "0");
+			// Wide enough for a lone relation's marker, -(4 it + limit), at any iteration.
+			cols.push_back(step ? "\"__vesk_r\".\"it\"" : "CAST(0 AS BIGINT)");
 		}
 		return "SELECT " + join(cols, ", ") + " FROM (" + rows + ") AS \"__vesk_r\"";
 	}
@@ -317,6 +356,10 @@ private:
 
 } // namespace
 
+bool tagged_rows(const Stratum &s) {
+	return s.relations.size() > 1;
+}
+
 std::string recursive_query(const Program &p, const Stratum &s, const std::string &select) {
 	return Recursion(p, s).sql(select);
 }
@@ -327,22 +370,28 @@ std::string stratum_rows(const Program &p, const Stratum &s, size_t j, const std
 	for (size_t c = 0; c < r.columns.size(); ++c) {
 		cols.push_back(block_column(j, c) + " AS " + q(r.columns[c]));
 	}
-	std::string where = "(\"t\" = " + std::to_string(j + 1) + ")";
+	Recursion recursion(p, s);
+	std::vector<std::string> where;
+	if (recursion.tagged()) {
+		where.push_back("(\"t\" = " + std::to_string(j + 1) + ")");
+	} else if (recursion.keyed()) {
+		where.push_back("(NOT " + recursion.is_marker() + ")");
+	}
 	const auto &sr = s.semirings[j];
 	if (sr && sr->zero && r.single_valued()) {
-		where += " AND (" + block_column(j, r.key_count) + " IS DISTINCT FROM " + *sr->zero + ")";
+		where.push_back("(" + block_column(j, r.key_count) + " IS DISTINCT FROM " + *sr->zero + ")");
 	}
-	Recursion recursion(p, s);
 	std::string refusal = "CAST(NULL AS VARCHAR)";
+	std::string rows = join(where, " AND ");
 	if (recursion.keyed()) {
 		// The component's markers come with its first relation's rows.
-		refusal = "CASE WHEN (\"t\" < 0) THEN " + recursion.marker_message() + " END";
+		refusal = "CASE WHEN " + recursion.is_marker() + " THEN " + recursion.marker_message() + " END";
 		if (j == 0) {
-			where = "(" + where + ") OR (\"t\" < 0)";
+			rows = "(" + rows + ") OR " + recursion.is_marker();
 		}
 	}
-	return "SELECT " + join(cols, ", ") + ", " + refusal + " AS " + q(kRefusal) + " FROM " + q(table) + " WHERE " +
-	       where;
+	return "SELECT " + join(cols, ", ") + ", " + refusal + " AS " + q(kRefusal) + " FROM " + q(table) +
+	       (rows.empty() ? "" : " WHERE " + rows);
 }
 
 } // namespace vesk::datalog

@@ -47,6 +47,8 @@ std::string base_rows(const Relation &r);
 // concerns: the new sets carry it, and the component's check reads it back before anything is
 // written.
 inline constexpr char kRefusal[] = "__vesk_refusal";
+// The column of a new set that tells a row whose key is stored already (not for a column's set).
+inline constexpr char kStored[] = "__vesk_stored";
 
 // ---- writes.cpp
 std::vector<std::string> provenance_tables(const Program &p);
@@ -98,9 +100,13 @@ private:
 
 // ---- recursion.cpp
 // A recursive component's WITH RECURSIVE: its working table (kWorkTable) has a tag column "t" (the
-// relation's position in the component, from 1), one block of columns per relation, and for keyed
-// runs "it"; `select` reads it.
+// relation's position in the component, from 1, or a limit's marker) when tagged_rows, one block of
+// columns per relation, and for keyed runs "it" (which, untagged, marks a marker by its sign);
+// `select` reads it.
 std::string recursive_query(const Program &p, const Stratum &s, const std::string &select);
+// Whether the working table's rows carry a tag: one relation needs none, and a column fewer in
+// every row is work saved on every iteration.
+bool tagged_rows(const Stratum &s);
 // The rows of local relation j in `table` (the working table or the component's), as its columns.
 std::string stratum_rows(const Program &p, const Stratum &s, size_t j, const std::string &table);
 

@@ -118,6 +118,25 @@ std::optional<std::string> shared_aggregate(const Program &p, const Stratum &s, 
 	return std::nullopt;
 }
 
+// What the relation's rows become, with, for a relation the write-back inserts into, whether a row
+// of the key is stored already: found once, by one join, for the two inserts that skip such rows.
+std::string new_set_table(const Relation &r, size_t rel, const std::string &rows) {
+	const std::string head = "CREATE OR REPLACE TEMP TABLE " + new_set(rel) + " AS ";
+	if (r.kind == Relation::Kind::Column) {
+		return head + rows;
+	}
+	// An uncorrelated IN is one join against the table's keys, where a correlated EXISTS would first
+	// gather every distinct key of the new rows. A key part that is NULL matches nothing either way.
+	const auto n = q("__vesk_n");
+	const auto keys = row_keys(r);
+	std::vector<std::string> quoted;
+	for (const auto &k : keys) {
+		quoted.push_back(q(k));
+	}
+	return head + "SELECT " + n + ".*, coalesce((" + qualified(keys, n) + ") IN (SELECT " + join(quoted, ", ") +
+	       " FROM " + q(r.table) + "), FALSE) AS " + q(kStored) + " FROM (" + rows + ") AS " + n;
+}
+
 } // namespace
 
 std::vector<std::string> provenance_tables(const Program &p) {
@@ -145,11 +164,10 @@ std::vector<std::string> provenance_tables(const Program &p) {
 
 std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const std::string &derived, bool recursive) {
 	const Relation &r = p.relations[rel];
-	const std::string head = "CREATE OR REPLACE TEMP TABLE " + new_set(rel) + " AS ";
 	const auto d = q("__vesk_d");
 	if (!r.single_valued()) {
 		// A recursion's rows are distinct already: its UNION or its key on every column made them so.
-		return head + (recursive ? derived : "SELECT DISTINCT * FROM (" + derived + ") AS " + d);
+		return new_set_table(r, rel, recursive ? derived : "SELECT DISTINCT * FROM (" + derived + ") AS " + d);
 	}
 	auto keys = row_keys(r);
 	auto local = std::find(s.relations.begin(), s.relations.end(), rel) - s.relations.begin();
@@ -193,9 +211,10 @@ std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const s
 	for (const auto &k : key_columns(r)) {
 		quoted_keys.push_back(q(k));
 	}
-	return head + "SELECT " + join(quoted_keys, ", ") + ", " + join(values, ", ") + ", " +
-	       (refusals.size() == 1 ? refusals[0] : "coalesce(" + join(refusals, ", ") + ")") + " AS " + q(kRefusal) +
-	       " FROM " + from + " GROUP BY " + join(quoted_keys, ", ");
+	return new_set_table(r, rel,
+	                     "SELECT " + join(quoted_keys, ", ") + ", " + join(values, ", ") + ", " +
+	                         (refusals.size() == 1 ? refusals[0] : "coalesce(" + join(refusals, ", ") + ")") + " AS " +
+	                         q(kRefusal) + " FROM " + from + " GROUP BY " + join(quoted_keys, ", "));
 }
 
 std::string stratum_check(const Program &p, const Stratum &s) {
@@ -251,10 +270,13 @@ std::vector<std::string> write_back(const Program &p, size_t rel) {
 	const auto key_list = join(quoted_keys, ", ");
 	std::string key_sql = r.kind == Relation::Kind::Entity ? r.identity_sql(prov) : prov + "." + quoted_keys[0];
 	auto bound = magic_bound(p, rel, key_sql);
-	// Owned rows no longer derived.
-	out.push_back("DELETE FROM " + table + " USING (SELECT " + key_list + " FROM " + prov +
-	              (bound ? " WHERE " + *bound : "") + " EXCEPT SELECT " + key_list + " FROM " + n + ") AS " + d +
-	              " WHERE " + same_keys(keys, table, d));
+	// Owned rows no longer derived: an anti-join from what is owned, which costs nothing while the
+	// engine owns nothing yet, where a set difference would read every new row.
+	std::string owned_key = r.kind == Relation::Kind::Entity ? r.identity_sql(d) : d + "." + quoted_keys[0];
+	auto owned_bound = magic_bound(p, rel, owned_key);
+	out.push_back("DELETE FROM " + table + " USING " + prov + " AS " + d + " WHERE " + same_keys(keys, table, d) +
+	              " AND (NOT EXISTS (SELECT 1 FROM " + n + " WHERE " + same_keys(keys, n, d) + "))" +
+	              (owned_bound ? " AND " + *owned_bound : ""));
 	out.push_back("DELETE FROM " + prov + " WHERE (NOT EXISTS (SELECT 1 FROM " + n + " WHERE " +
 	              same_keys(keys, n, prov) + "))" + (bound ? " AND " + *bound : ""));
 	// Owned rows still derived take their new values.
@@ -273,8 +295,7 @@ std::vector<std::string> write_back(const Program &p, size_t rel) {
 		              same_keys(keys, table, d) + " AND (" + join(changed, " OR ") + ")");
 	}
 	// New rows: owned from now on. A row already stored stays as it is and is not owned.
-	std::string fresh = " FROM " + n + " WHERE (NOT EXISTS (SELECT 1 FROM " + table + " AS " + s + " WHERE " +
-	                    same_keys(keys, s, n) + "))";
+	std::string fresh = " FROM " + n + " WHERE (NOT " + q(kStored) + ")";
 	out.push_back("INSERT INTO " + prov + " SELECT " + key_list + fresh);
 	std::vector<std::string> all;
 	for (const auto &c : r.columns) {
