@@ -30,6 +30,8 @@ constinit EntryKey kWarned("_fivm_warned");
 constinit EntryKey kBooleanMemo("_fivm_views_memo");
 constinit EntryKey kAllMemo("_fivm_all_views_memo");
 constinit EntryKey kRegisteredTables("_fivm_registered_tables");
+constinit EntryKey kWeightedMeta("_fivm_weighted_bridge_meta");
+constinit EntryKey kReseedMeta("_fivm_base_rule_reseed_meta");
 
 constexpr const char *kBooleanCall = "SELECT vesk_fivm_propagate(?, ?, ?, ?, 'true', false)";
 constexpr const char *kWeightedCall = "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?, false)";
@@ -690,49 +692,100 @@ constexpr std::string_view kReserved[] = {
     "trailing",   "true",         "union",       "unique",    "unpivot",   "using",    "variadic",   "when",
     "where",      "window",       "with"};
 
-bool reserved(const sql_scan::Text &word) {
-	if (word.size() > 16) {
-		return false;
-	}
-	std::string lowered;
-	for (char32_t c : word) {
-		lowered += static_cast<char>(c < 128 ? (c | (c >= U'A' && c <= U'Z' ? 0x20 : 0)) : '?');
-	}
-	return std::find(std::begin(kReserved), std::end(kReserved), lowered) != std::end(kReserved);
-}
-
 bool has_entry(nb::handle meta, nb::handle key) {
 	return !meta.is_none() && truthy(meta) && !nb::object(meta.attr("get")(key)).is_none();
 }
 
+bool reserved(std::string_view lowered) {
+	return std::find(std::begin(kReserved), std::end(kReserved), lowered) != std::end(kReserved);
+}
+
+// A table map of the weighted bridge on the model (`_fivm_weighted_bridge_meta`,
+// `_fivm_base_rule_reseed_meta`), when it maps any table; an invalid object otherwise. The
+// library's Model keeps it in its instance dictionary, where the bridge sets it.
+nb::object table_meta(nb::handle proxy, ConnectionProxy &p, const EntryKey &field) {
+	nb::object meta;
+	if (p.library_model) {
+		PyObject *found = own_entry(p.model, field);
+		meta = found ? nb::borrow(found) : nb::none();
+	} else {
+		meta = model_field(proxy, field.text());
+	}
+	return meta.is_none() || !truthy(meta) ? nb::object() : meta;
+}
+
+bool meta_holds(nb::handle meta, const std::string &table) {
+	return meta.is_valid() && has_entry(meta, nb::str(table.data(), table.size()));
+}
+
+// The tables the engine's views read, as the connection last listed them. A listing the engine
+// refuses counts as none and is asked again at the next statement, as a view look-up is.
+const std::vector<std::string> &view_read_tables(nb::handle proxy, ConnectionState &state) {
+	if (state.view_tables && state.view_tables_epoch == view_epoch()) {
+		return *state.view_tables;
+	}
+	std::uint64_t epoch = view_epoch();
+	std::vector<std::string> tables;
+	try {
+		nb::object row = first_row(follow_up(proxy).attr("execute")("SELECT vesk_fivm_read_tables()"));
+		if (!row.is_none() && !nb::object(row[0]).is_none()) {
+			for (nb::handle t : nb::object(row[0])) {
+				tables.push_back(nb::cast<std::string>(t));
+			}
+		}
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		static const std::vector<std::string> none;
+		return none;
+	}
+	std::sort(tables.begin(), tables.end());
+	state.view_tables = std::move(tables);
+	state.view_tables_epoch = epoch;
+	return *state.view_tables;
+}
+
 } // namespace
 
-bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text) {
-	if (!keeps_views(proxy)) {
-		return false;
+bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text, const sql_scan::TextFacts &facts) {
+	ConnectionProxy &p = proxy_of(proxy);
+	if (p.model.is_none()) {
+		return false; // keeps no views
 	}
-	std::optional<std::vector<sql_scan::Text>> words = sql_scan::table_words(text);
-	if (!words) {
-		return true;
+	auto no_word = [](sql_scan::TextView) { return false; };
+	if (!sql_scan::may_write_existing_table(text, facts)) {
+		// Only a text whose words cannot be told simply may still name the engine's functions.
+		return !sql_scan::any_table_word(text, facts, no_word).has_value();
 	}
-	if (!sql_scan::may_write_existing_table(text)) {
-		return false;
+	const std::vector<std::string> &tables = view_read_tables(proxy, *p.state);
+	nb::object weighted = table_meta(proxy, p, kWeightedMeta);
+	nb::object reseeded = table_meta(proxy, p, kReseedMeta);
+	if (tables.empty() && !weighted.is_valid() && !reseeded.is_valid()) {
+		// No word can name a kept table; what else could apply is the engine's own. An unterminated
+		// literal or comment, which leaves the words untold, DuckDB refuses before anything is written.
+		return facts.may_name_engine();
 	}
-	nb::object weighted = model_field(proxy, "_fivm_weighted_bridge_meta");
-	nb::object reseeded = model_field(proxy, "_fivm_base_rule_reseed_meta");
 	// A table can be no statement's first word.
-	for (size_t i = 1; i < words->size(); ++i) {
-		const sql_scan::Text &word = (*words)[i];
-		if (reserved(word)) {
-			continue;
+	std::optional<sql_scan::Text> first;
+	std::string lowered;
+	auto names_kept_table = [&](sql_scan::TextView word) {
+		if (!first) {
+			first.emplace(word);
+			return false;
 		}
-		nb::object name = py_text(word);
-		nb::object key = lower(name);
-		if (has_entry(weighted, key) || has_entry(reseeded, key) || nb::len(all_views_for(proxy, name)) > 0) {
-			return true;
+		if (word == *first) {
+			return false;
 		}
-	}
-	return false;
+		lowered.clear();
+		for (char32_t c : word) {
+			lowered += static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c); // ASCII, or no word comes
+		}
+		bool kept = std::binary_search(tables.begin(), tables.end(), lowered) || meta_holds(weighted, lowered) ||
+		            meta_holds(reseeded, lowered);
+		return kept && !reserved(lowered);
+	};
+	return sql_scan::any_table_word(text, facts, names_kept_table).value_or(true);
 }
 
 // -- the write target ----------------------------------------------------------------------------------

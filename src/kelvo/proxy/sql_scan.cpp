@@ -563,55 +563,62 @@ bool one_word_of(TextView s, size_t p, std::initializer_list<std::string_view> w
 	return false;
 }
 
-// The statement's first word, the run of word characters after its leading blanks, folded the
-// way IGNORECASE compares it (İ and ı to i, K to k, ſ to s, ASCII to lower case). At the start,
-// a keyword alternation followed by \b matches exactly when this word is one of its keywords.
-class FirstWord {
-public:
-	explicit FirstWord(TextView s) {
-		size_t p = skip_spaces(s, 0);
-		for (; p < s.size() && is_word_char(s[p]); ++p) {
-			char folded = ascii_fold(s[p]);
-			if (!folded || size_ == sizeof(text_)) {
-				size_ = sizeof(text_) + 1; // no keyword: too long, or a character no keyword holds
-				return;
-			}
-			text_[size_++] = folded;
-		}
+} // namespace
+
+template <class Char>
+void FirstWord::read(std::basic_string_view<Char> s) {
+	size_t p = 0;
+	while (p < s.size() && is_space(static_cast<char32_t>(s[p]))) {
+		++p;
 	}
-	bool is_one_of(std::initializer_list<std::string_view> keywords) const {
-		if (size_ == 0 || size_ > sizeof(text_)) {
-			return false;
+	for (; p < s.size() && is_word_char(static_cast<char32_t>(s[p])); ++p) {
+		char folded = ascii_fold(static_cast<char32_t>(s[p]));
+		if (!folded || size_ == sizeof(text_)) {
+			size_ = sizeof(text_) + 1; // no keyword: too long, or a character no keyword holds
+			return;
 		}
-		for (auto k : keywords) {
-			if (k.size() == size_ && k[0] == text_[0] && k.compare(1, size_ - 1, text_ + 1, size_ - 1) == 0) {
-				return true;
-			}
-		}
+		text_[size_++] = folded;
+	}
+}
+
+FirstWord::FirstWord(TextView s) {
+	read(s);
+}
+
+FirstWord::FirstWord(std::string_view ascii) {
+	read(ascii);
+}
+
+bool FirstWord::is_one_of(std::initializer_list<std::string_view> keywords) const {
+	if (size_ == 0 || size_ > sizeof(text_)) {
 		return false;
 	}
-
-private:
-	static char ascii_fold(char32_t c) {
-		if (c < 128) {
-			return static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c);
-		}
-		switch (c) {
-		case 0x130:
-		case 0x131:
-			return 'i';
-		case 0x212a:
-			return 'k';
-		case 0x17f:
-			return 's';
-		default:
-			return 0;
+	for (auto k : keywords) {
+		if (k.size() == size_ && k[0] == text_[0] && k.compare(1, size_ - 1, text_ + 1, size_ - 1) == 0) {
+			return true;
 		}
 	}
+	return false;
+}
 
-	char text_[12] = {};
-	size_t size_ = 0;
-};
+char FirstWord::ascii_fold(char32_t c) {
+	if (c < 128) {
+		return static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c);
+	}
+	switch (c) {
+	case 0x130:
+	case 0x131:
+		return 'i';
+	case 0x212a:
+		return 'k';
+	case 0x17f:
+		return 's';
+	default:
+		return 0;
+	}
+}
+
+namespace {
 
 bool column_safe_word(const FirstWord &word) {
 	return word.is_one_of({"select"sv, "with"sv, "insert"sv, "update"sv, "delete"sv, "pragma"sv, "set"sv, "reset"sv,
@@ -856,9 +863,13 @@ std::optional<TransactionControl> control_of(const FirstWord &lead) {
 } // namespace
 
 std::vector<TransactionControl> transaction_controls(TextView sql) {
+	return transaction_controls(sql, text_facts(sql));
+}
+
+std::vector<TransactionControl> transaction_controls(TextView sql, const TextFacts &facts) {
 	std::vector<TransactionControl> out;
-	if (sql.find(U';') == TextView::npos) {
-		if (auto control = control_of(FirstWord(sql))) {
+	if (!facts.semicolon) {
+		if (auto control = control_of(facts.first)) {
 			out.push_back(*control);
 		}
 		return out;
@@ -875,13 +886,17 @@ std::vector<TransactionControl> transaction_controls(TextView sql) {
 }
 
 StatementEffects statement_effects(TextView sql) {
+	return statement_effects(sql, text_facts(sql));
+}
+
+StatementEffects statement_effects(TextView sql, const TextFacts &facts) {
 	StatementEffects effects;
 	std::vector<ColumnEffect> &columns = effects.columns;
 	// A text without a semicolon is one statement: its first word serves both readings.
-	bool single = sql.find(U';') == TextView::npos;
+	bool single = !facts.semicolon;
 	std::optional<FirstWord> first;
 	if (single) {
-		first.emplace(sql);
+		first.emplace(facts.first);
 	}
 	effects.writes = is_write_word(single ? *first : FirstWord(sql));
 	auto one = [&](TextView stmt, const FirstWord &lead) {
@@ -919,39 +934,69 @@ bool may_hold_several_statements(TextView sql) {
 	return sql.substr(0, end).find(U';') != TextView::npos;
 }
 
-bool is_quiet_read(TextView sql) {
-	if (!FirstWord(sql).is_one_of({"select", "from", "values", "show", "describe", "summarize", "pragma"})) {
-		return false;
-	}
-	size_t end = sql.size();
-	while (end > 0 &&
-	       (sql[end - 1] == U';' || sql[end - 1] == U' ' || (sql[end - 1] >= U'\t' && sql[end - 1] <= U'\r'))) {
-		--end;
-	}
-	auto is = [&](size_t i, char32_t letter) { return (sql[i] | 0x20) == letter; };
-	for (size_t i = 0; i < end; ++i) {
-		// Past ASCII a character may fold onto a letter of the engine's names, as IGNORECASE folds.
-		if (sql[i] >= 128 || sql[i] == U';') {
-			return false;
+namespace {
+
+template <class Char>
+TextFacts facts_of(std::basic_string_view<Char> sql) {
+	TextFacts facts;
+	const size_t n = sql.size();
+	size_t first_semicolon = TextView::npos;
+	size_t content_end = 0; // past the last character that is no semicolon and no ASCII blank
+	for (size_t i = 0; i < n; ++i) {
+		const char32_t c = static_cast<char32_t>(sql[i]);
+		if (c >= 128) {
+			facts.ascii = false;
+		} else if (c == U';') {
+			first_semicolon = std::min(first_semicolon, i);
+			continue;
+		} else if (c == U' ' || (c >= U'\t' && c <= U'\r')) {
+			continue;
+		} else if (c == U'-' || c == U'/') {
+			facts.comment =
+			    facts.comment || (i + 1 < n && static_cast<char32_t>(sql[i + 1]) == (c == U'-' ? U'-' : U'*'));
+		} else if ((c | 0x20) == U'v' && i + 3 < n && (static_cast<char32_t>(sql[i + 1]) | 0x20) == U'e' &&
+		           (static_cast<char32_t>(sql[i + 2]) | 0x20) == U's' &&
+		           (static_cast<char32_t>(sql[i + 3]) | 0x20) == U'k') {
+			facts.vesk = true;
 		}
-		if (is(i, U'v') && i + 3 < end && is(i + 1, U'e') && is(i + 2, U's') && is(i + 3, U'k')) {
-			return false;
-		}
+		content_end = i + 1;
 	}
-	return true;
+	facts.semicolon = first_semicolon != TextView::npos;
+	facts.several = facts.semicolon && first_semicolon < content_end;
+	facts.first = FirstWord(sql);
+	return facts;
 }
 
-bool may_write_existing_table(TextView sql) {
-	if (may_hold_several_statements(sql)) {
+} // namespace
+
+TextFacts text_facts(TextView sql) {
+	return facts_of(sql);
+}
+
+TextFacts text_facts(std::string_view ascii) {
+	return facts_of(ascii);
+}
+
+bool is_quiet_read(const TextFacts &facts) {
+	return !facts.several && facts.ascii && !facts.vesk &&
+	       facts.first.is_one_of({"select"sv, "from"sv, "values"sv, "show"sv, "describe"sv, "summarize"sv, "pragma"sv});
+}
+
+bool is_quiet_read(TextView sql) {
+	return is_quiet_read(text_facts(sql));
+}
+
+bool may_write_existing_table(TextView sql, const TextFacts &facts) {
+	if (facts.several || facts.comment) {
 		return true;
 	}
-	for (size_t i = 0; i + 1 < sql.size(); ++i) {
-		if ((sql[i] == U'-' && sql[i + 1] == U'-') || (sql[i] == U'/' && sql[i + 1] == U'*')) {
-			return true;
-		}
+	// Leading WITH clauses are read past only where there are some: their strip copies the text.
+	std::optional<Text> stripped;
+	if (lower_equals(sql, skip_spaces(sql, 0), "with")) {
+		stripped = strip_leading_ctes(Text(sql));
 	}
-	Text stripped = strip_leading_ctes(Text(sql));
-	FirstWord first(stripped);
+	TextView body = stripped ? TextView(*stripped) : sql;
+	FirstWord first = stripped ? FirstWord(body) : facts.first;
 	if (first.is_one_of({"insert"sv, "update"sv, "delete"sv, "truncate"sv, "copy"sv, "drop"sv})) {
 		return true;
 	}
@@ -962,8 +1007,8 @@ bool may_write_existing_table(TextView sql) {
 	// anything else, leaves every existing table's rows as they were.
 	auto has_word = [&](std::string_view lower_word) {
 		Text w(lower_word.begin(), lower_word.end());
-		for (size_t i = 0; i < stripped.size(); ++i) {
-			if ((i == 0 || !is_word_char(stripped[i - 1])) && word_at(stripped, i, w)) {
+		for (size_t i = 0; i < body.size(); ++i) {
+			if ((i == 0 || !is_word_char(body[i - 1])) && word_at(body, i, w)) {
 				return true;
 			}
 		}
@@ -972,23 +1017,12 @@ bool may_write_existing_table(TextView sql) {
 	return has_word("replace"sv) || (has_word("table"sv) && has_word("as"sv));
 }
 
-std::optional<std::vector<Text>> table_words(TextView sql) {
-	const size_t n = sql.size();
-	auto lower = [&](size_t i) { return sql[i] | 0x20; };
-	for (size_t i = 0; i < n; ++i) {
-		if (sql[i] >= 128) {
-			return std::nullopt;
-		}
-		if (lower(i) == U'v' && i + 3 < n && lower(i + 1) == U'e' && lower(i + 2) == U's' && lower(i + 3) == U'k') {
-			return std::nullopt;
-		}
+std::optional<bool> any_table_word(TextView sql, const TextFacts &facts, WordTest test) {
+	if (!facts.ascii || facts.vesk) {
+		return std::nullopt;
 	}
-	std::vector<Text> words;
-	auto add = [&](Text word) {
-		if (std::find(words.begin(), words.end(), word) == words.end()) {
-			words.push_back(std::move(word));
-		}
-	};
+	const size_t n = sql.size();
+	Text unescaped; // a quoted name that doubles a quote, without its doubling
 	size_t i = 0;
 	while (i < n) {
 		char32_t c = sql[i];
@@ -1005,23 +1039,33 @@ std::optional<std::vector<Text>> table_words(TextView sql) {
 			continue;
 		}
 		if (c == U'"') {
-			Text word;
 			size_t j = i + 1;
+			bool doubled = false;
 			for (; j < n; ++j) {
 				if (sql[j] == U'"') {
 					if (j + 1 < n && sql[j + 1] == U'"') {
-						word += U'"';
+						doubled = true;
 						++j;
 						continue;
 					}
 					break;
 				}
-				word += sql[j];
 			}
 			if (j >= n) {
 				return std::nullopt;
 			}
-			add(std::move(word));
+			TextView word = sql.substr(i + 1, j - i - 1);
+			if (doubled) {
+				unescaped.clear();
+				for (size_t k = 0; k < word.size(); ++k) {
+					unescaped += word[k];
+					k += word[k] == U'"' ? 1 : 0;
+				}
+				word = unescaped;
+			}
+			if (test(word)) {
+				return true;
+			}
 			i = j + 1;
 			continue;
 		}
@@ -1037,15 +1081,15 @@ std::optional<std::vector<Text>> table_words(TextView sql) {
 			while (j < n && (is_word_char(sql[j]) || sql[j] == U'$')) {
 				++j;
 			}
-			if (!(c >= U'0' && c <= U'9')) {
-				add(Text(sql.substr(i, j - i)));
+			if (!(c >= U'0' && c <= U'9') && test(sql.substr(i, j - i))) {
+				return true;
 			}
 			i = j;
 			continue;
 		}
 		++i;
 	}
-	return words;
+	return false;
 }
 
 Text strip_trailing_semicolons(TextView sql) {

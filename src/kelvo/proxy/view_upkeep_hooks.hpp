@@ -18,7 +18,7 @@ struct ViewUpkeepHooks {
 	static constexpr const char *unbound = "the incremental views are not bound: the proxy cannot keep them";
 
 	// Whether any of the rest can apply to the statement's text: the statement path asks first.
-	bool (*upkeep_may_apply)(nb::handle proxy, sql_scan::TextView text) = nullptr;
+	bool (*upkeep_may_apply)(nb::handle proxy, sql_scan::TextView text, const sql_scan::TextFacts &facts) = nullptr;
 	nb::object (*returning_target)(nb::handle proxy, nb::handle query) = nullptr;
 	bool (*any_statement_is_intercepted)(nb::handle proxy, nb::handle parts) = nullptr;
 	nb::object (*rows_matching_update)(nb::handle proxy, nb::handle stmt, nb::handle table, nb::handle args,
