@@ -49,7 +49,7 @@ constexpr const char *kReasonPayload =
     "payload_column=...)";
 
 ConnectionProxy &proxy_of(nb::handle self) {
-	return nb::cast<ConnectionProxy &>(self);
+	return proxy_ref(self);
 }
 
 nb::object pattern(const char *name) {
@@ -746,18 +746,10 @@ const std::vector<std::string> &view_read_tables(nb::handle proxy, ConnectionSta
 	return *state.view_tables;
 }
 
-} // namespace
-
-bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text, const sql_scan::TextFacts &facts) {
-	ConnectionProxy &p = proxy_of(proxy);
-	if (p.model.is_none()) {
-		return false; // keeps no views
-	}
-	auto no_word = [](sql_scan::TextView) { return false; };
-	if (!sql_scan::may_write_existing_table(text, facts)) {
-		// Only a text whose words cannot be told simply may still name the engine's functions.
-		return !sql_scan::any_table_word(text, facts, no_word).has_value();
-	}
+// Whether a word of the text after its first, the statement's keyword, names a table a view reads
+// or the weighted bridge keeps.
+template <class Text>
+bool names_kept_table(nb::handle proxy, ConnectionProxy &p, Text text, const sql_scan::TextFacts &facts) {
 	const std::vector<std::string> &tables = view_read_tables(proxy, *p.state);
 	nb::object weighted = table_meta(proxy, p, kWeightedMeta);
 	nb::object reseeded = table_meta(proxy, p, kReseedMeta);
@@ -766,10 +758,9 @@ bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text, const sql_scan:
 		// literal or comment, which leaves the words untold, DuckDB refuses before anything is written.
 		return facts.may_name_engine();
 	}
-	// A table can be no statement's first word.
-	std::optional<sql_scan::Text> first;
+	std::optional<std::string> first;
 	std::string lowered;
-	auto names_kept_table = [&](sql_scan::TextView word) {
+	auto names_kept = [&](std::string_view word) {
 		if (!first) {
 			first.emplace(word);
 			return false;
@@ -777,15 +768,35 @@ bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text, const sql_scan:
 		if (word == *first) {
 			return false;
 		}
-		lowered.clear();
-		for (char32_t c : word) {
-			lowered += static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c); // ASCII, or no word comes
+		lowered.assign(word);
+		for (char &c : lowered) {
+			c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
 		}
 		bool kept = std::binary_search(tables.begin(), tables.end(), lowered) || meta_holds(weighted, lowered) ||
 		            meta_holds(reseeded, lowered);
 		return kept && !reserved(lowered);
 	};
-	return sql_scan::any_table_word(text, facts, names_kept_table).value_or(true);
+	return sql_scan::any_table_word(text, facts, names_kept).value_or(true);
+}
+
+} // namespace
+
+bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text, const sql_scan::TextFacts &facts) {
+	ConnectionProxy &p = proxy_of(proxy);
+	if (p.model.is_none()) {
+		return false; // keeps no views
+	}
+	if (!sql_scan::may_write_existing_table(text, facts)) {
+		// Only a text whose words cannot be told simply may still name the engine's functions.
+		auto no_word = [](std::string_view) { return false; };
+		return !sql_scan::any_table_word(text, facts, no_word).has_value();
+	}
+	return names_kept_table(proxy, p, text, facts);
+}
+
+bool write_may_reach_views(nb::handle proxy, std::string_view ascii, const sql_scan::TextFacts &facts) {
+	ConnectionProxy &p = proxy_of(proxy);
+	return !p.model.is_none() && names_kept_table(proxy, p, ascii, facts);
 }
 
 // -- the write target ----------------------------------------------------------------------------------
@@ -1599,6 +1610,7 @@ void bind_upkeep(nb::module_ &) {
 	namespace u = fivm_upkeep;
 	ViewUpkeepHooks hooks;
 	hooks.upkeep_may_apply = &u::upkeep_may_apply;
+	hooks.write_may_reach_views = &u::write_may_reach_views;
 	hooks.returning_target = &u::returning_target;
 	hooks.any_statement_is_intercepted = &u::any_statement_is_intercepted;
 	hooks.rows_matching_update = &u::rows_matching_update;

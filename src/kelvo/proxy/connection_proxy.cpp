@@ -28,6 +28,7 @@
 #include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <optional>
 #include <string>
@@ -53,8 +54,11 @@ constinit EntryKey kViewMemos[] = {EntryKey("_fivm_views_memo"), EntryKey("_fivm
 constinit EntryKey kExecute("execute");
 constinit EntryKey kQuery("query");
 
+// The class as bound, for the type test of proxy_ref.
+PyTypeObject *proxy_type = nullptr;
+
 ConnectionProxy &proxy_of(nb::handle self) {
-	return nb::cast<ConnectionProxy &>(self);
+	return proxy_ref(self);
 }
 
 // For the statement path's upkeep around a statement (flushes, cache and flag upkeep): a failure
@@ -185,12 +189,34 @@ struct OwnNames {
 	}
 };
 
+// The names own_names looks for, side by side: the hooks by their number, then the markers and the
+// memos, each found again by its place.
+constexpr int kSuppressPlace = kHookCount, kClearPlace = kHookCount + 1, kMemoPlace = kHookCount + 2;
+constexpr int kOwnNameCount = kHookCount + 4;
+
+const std::array<PyObject *, kOwnNameCount> &own_name_keys() {
+	static const std::array<PyObject *, kOwnNameCount> keys = [] {
+		std::array<PyObject *, kOwnNameCount> out{};
+		for (int h = 0; h < kHookCount; ++h) {
+			out[h] = kHookNames[h].get();
+		}
+		out[kSuppressPlace] = kSuppressFlush.get();
+		out[kClearPlace] = kInternalClear.get();
+		out[kMemoPlace] = kViewMemos[0].get();
+		out[kMemoPlace + 1] = kViewMemos[1].get();
+		return out;
+	}();
+	return keys;
+}
+
 OwnNames own_names(nb::handle self) {
 	OwnNames found;
 	PyObject *dict = own_dict(self);
 	if (!dict || PyDict_GET_SIZE(dict) == 0) {
 		return found;
 	}
+	const std::array<PyObject *, kOwnNameCount> &keys = own_name_keys();
+	uint32_t places = 0;
 	Py_ssize_t pos = 0;
 	PyObject *key = nullptr;
 	PyObject *value = nullptr;
@@ -200,18 +226,16 @@ OwnNames own_names(nb::handle self) {
 		}
 		// Attribute names are interned, and an interned text equals another only by identity.
 		const bool interned = PyUnicode_CHECK_INTERNED(key);
-		auto is = [&](const EntryKey &name) {
-			return key == name.get() || (!interned && PyUnicode_Compare(key, name.get()) == 0);
-		};
-		found.suppress_flush = found.suppress_flush || is(kSuppressFlush);
-		found.internal_clear = found.internal_clear || is(kInternalClear);
-		found.view_memo = found.view_memo || is(kViewMemos[0]) || is(kViewMemos[1]);
-		for (int h = 0; h < kHookCount; ++h) {
-			if (is(kHookNames[h])) {
-				found.hooks |= uint32_t{1} << h;
+		for (int k = 0; k < kOwnNameCount; ++k) {
+			if (key == keys[k] || (!interned && PyUnicode_Compare(key, keys[k]) == 0)) {
+				places |= uint32_t{1} << k;
 			}
 		}
 	}
+	found.hooks = places & ((uint32_t{1} << kHookCount) - 1);
+	found.suppress_flush = (places >> kSuppressPlace) & 1;
+	found.internal_clear = (places >> kClearPlace) & 1;
+	found.view_memo = (places >> kMemoPlace) & 3;
 	return found;
 }
 
@@ -453,6 +477,35 @@ nb::object run_on_connection(nb::handle con, nb::handle query, nb::handle args, 
 }
 
 nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs);
+
+// The session connection's `execute`, bound once while its class stays as it was, for a connection
+// that can take no attribute of its own (no instance dictionary: DuckDB's); invalid for any other.
+nb::handle bound_execute(Session &session) {
+	PyTypeObject *type = Py_TYPE(session.con.ptr());
+	if (type->tp_version_tag == 0 || type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+		return nb::handle();
+	}
+	if (session.bound_version != type->tp_version_tag) {
+		session.bound_execute = nb::getattr(session.con, kExecute.get());
+		session.bound_version = type->tp_version_tag;
+	}
+	return session.bound_execute;
+}
+
+nb::object run_in_session(Session &session, nb::handle query, nb::handle args, nb::handle kwargs) {
+	nb::handle bound = bound_execute(session);
+	if (!bound.is_valid()) {
+		return run_on_connection(session.con, query, args, kwargs);
+	}
+	if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
+		PyObject *res = PyObject_CallOneArg(bound.ptr(), query.ptr());
+		if (!res) {
+			throw nb::python_error();
+		}
+		return nb::steal(res);
+	}
+	return call_spread(bound, query, args, kwargs);
+}
 
 // A parameterless string whose parts need their written rows reported runs part by part; an
 // invalid object when it runs as one statement.
@@ -717,7 +770,8 @@ Session *plain_session(ConnectionProxy &proxy, nb::handle self) {
 }
 
 // `args` is the tuple of positional parameters, `kwargs` a dictionary or null. A read that needs
-// nothing more is told from the text where Python keeps it, and runs at once.
+// nothing more, or a write that reaches no view and no edge mirroring, is told from the text where
+// Python keeps it, and runs at once: all the path would do after a write like that is mark it.
 nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
 	ConnectionProxy &proxy = *nb::inst_ptr<ConnectionProxy>(self); // every caller holds a proxy
 	LockHold hold(proxy.lock());
@@ -725,18 +779,27 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) {
 		return run_statement(proxy, self, query, args, kwargs, nullptr);
 	}
-	sql_scan::TextFacts facts = sql_scan::text_facts(std::string_view(
-	    reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)), static_cast<size_t>(PyUnicode_GET_LENGTH(text))));
-	Session *session = sql_scan::is_quiet_read(facts) ? plain_session(proxy, self) : nullptr;
-	if (!session) {
+	std::string_view ascii(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+	                       static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+	sql_scan::TextFacts facts = sql_scan::text_facts(ascii);
+	bool read = sql_scan::is_quiet_read(facts);
+	bool write = !read && sql_scan::is_plain_write(facts);
+	Session *session = read || write ? plain_session(proxy, self) : nullptr;
+	if (!session ||
+	    (write && (view_upkeep().write_may_reach_views(self, ascii, facts) || may_hold_edge_write(ascii)))) {
 		return run_statement(proxy, self, query, args, kwargs, &facts);
 	}
+	nb::object res;
 	try {
-		return run_on_connection(session->con, query, args, kwargs);
+		res = run_in_session(*session, query, args, kwargs);
 	} catch (nb::python_error &e) {
 		statement_failed(self, {}, e);
 		throw;
 	}
+	if (write) {
+		swallow([&] { mark_written(proxy); });
+	}
+	return res;
 }
 
 nb::object execute_catalog_neutral(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
@@ -1029,6 +1092,14 @@ std::shared_ptr<ReentrantLock> find_statement_lock(nb::handle con) {
 
 } // namespace
 
+ConnectionProxy &proxy_ref(nb::handle proxy) {
+	PyTypeObject *type = Py_TYPE(proxy.ptr());
+	if (proxy_type && (type == proxy_type || PyType_IsSubtype(type, proxy_type)) && nb::inst_ready(proxy)) {
+		return *nb::inst_ptr<ConnectionProxy>(proxy);
+	}
+	return nb::cast<ConnectionProxy &>(proxy);
+}
+
 ConnectionProxy::~ConnectionProxy() {
 	if (state) {
 		auto &all = state->proxies;
@@ -1086,6 +1157,7 @@ void bind_connection_proxy(nb::module_ &) {
 	set_statement_lock_finder(&find_statement_lock, static_cast<void (*)(nb::handle)>(&refuse_beside_open_transaction));
 	nb::class_<ConnectionProxy> cls(m, "ConnectionProxy", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                                nb::type_slots(gc_slots<ConnectionProxy>()));
+	proxy_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 	cls.attr("_SQL_PASSTHROUGHS") = frozen(kSqlPassthroughs);
 	cls.attr("_WRITE_CAPABLE_PASSTHROUGHS") = frozen(kWriteCapable);
 	cls.def(

@@ -63,6 +63,10 @@ struct ConnectionProxy {
 	~ConnectionProxy();
 };
 
+// The proxy a handle holds, as nb::cast finds it, but without nanobind's look-up of the type: the
+// statement path and its hooks read it many times a statement.
+ConnectionProxy &proxy_ref(nb::handle proxy);
+
 // The session the proxy's statements run in: its own, else the calling thread's.
 std::shared_ptr<Session> session_of(ConnectionProxy &proxy);
 // Where the proxy's statements run: the proxy it wraps, else its session's connection.

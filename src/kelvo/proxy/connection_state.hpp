@@ -77,6 +77,9 @@ struct Session {
 	std::uint64_t setup_seen = 0;
 	// The cursor's entry in the registry of connections, or null for the raw connection's session.
 	PyObject *key = nullptr;
+	// The connection's `execute` as bound at `bound_version` of its class (0: not bound).
+	nb::object bound_execute;
+	unsigned int bound_version = 0;
 
 	explicit Session(nb::object c) : con(std::move(c)) {
 	}

@@ -189,6 +189,10 @@ bool may_hold_edge_write(sql_scan::TextView text, const sql_scan::TextFacts &fac
 	return !facts.ascii || opening_anywhere(text);
 }
 
+bool may_hold_edge_write(std::string_view ascii) {
+	return opening_anywhere(ascii);
+}
+
 namespace {
 
 // The same on the text as Python holds it, read in place when it is ASCII.
@@ -197,8 +201,8 @@ bool may_hold_a_shape(nb::handle query_str) {
 	if (!PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text)) {
 		return true;
 	}
-	return opening_anywhere(std::string_view(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
-	                                         static_cast<size_t>(PyUnicode_GET_LENGTH(text))));
+	return may_hold_edge_write(std::string_view(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+	                                            static_cast<size_t>(PyUnicode_GET_LENGTH(text))));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "kelvo/proxy/sql_scan.hpp"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
 
 namespace kelvo::sql_scan {
 
@@ -9,22 +11,23 @@ using namespace std::string_view_literals;
 namespace {
 
 // Past the block comment that opens at i, or npos when it never closes. Block comments nest, as
-// DuckDB reads them.
-size_t block_comment_end(TextView sql, size_t i) {
+// DuckDB reads them. The scanners that also read ASCII text where Python keeps it take either form.
+template <class Char>
+size_t block_comment_end(std::basic_string_view<Char> sql, size_t i) {
 	const size_t n = sql.size();
 	long depth = 0;
 	do {
-		if (i + 1 < n && sql[i] == U'/' && sql[i + 1] == U'*') {
+		if (i + 1 < n && sql[i] == '/' && sql[i + 1] == '*') {
 			++depth;
 			i += 2;
-		} else if (i + 1 < n && sql[i] == U'*' && sql[i + 1] == U'/') {
+		} else if (i + 1 < n && sql[i] == '*' && sql[i + 1] == '/') {
 			--depth;
 			i += 2;
 		} else {
 			++i;
 		}
 	} while (depth > 0 && i < n);
-	return depth > 0 ? TextView::npos : i;
+	return depth > 0 ? std::basic_string_view<Char>::npos : i;
 }
 
 // Lower case as str.lower's first character gives it, wherever the result is ASCII: every text
@@ -45,14 +48,15 @@ bool ascii_tag_char(char32_t c) {
 }
 
 // "$" [tag] "$" starting exactly at i; returns the delimiter's length.
-std::optional<size_t> dollar_delimiter(TextView sql, size_t i) {
+template <class Char>
+std::optional<size_t> dollar_delimiter(std::basic_string_view<Char> sql, size_t i) {
 	size_t j = i + 1;
 	if (j < sql.size() && ascii_tag_start(sql[j])) {
 		while (j < sql.size() && ascii_tag_char(sql[j])) {
 			++j;
 		}
 	}
-	if (j < sql.size() && sql[j] == U'$') {
+	if (j < sql.size() && sql[j] == '$') {
 		return j + 1 - i;
 	}
 	return std::nullopt;
@@ -87,17 +91,20 @@ bool lower_equals(TextView text, size_t at, const char *ascii_lower) {
 
 } // namespace
 
-std::optional<Literal> skip_literal(TextView sql, size_t i) {
-	char32_t ch = sql[i];
+namespace {
+
+template <class Char>
+std::optional<Literal> literal_at(std::basic_string_view<Char> sql, size_t i) {
+	char32_t ch = static_cast<char32_t>(sql[i]);
 	size_t n = sql.size();
 	if (ch == U'$') {
 		auto len = dollar_delimiter(sql, i);
 		if (!len) {
 			return std::nullopt;
 		}
-		TextView delimiter = sql.substr(i, *len);
+		std::basic_string_view<Char> delimiter = sql.substr(i, *len);
 		size_t close = sql.find(delimiter, i + *len);
-		if (close == TextView::npos) {
+		if (close == std::basic_string_view<Char>::npos) {
 			return Literal{n, false};
 		}
 		return Literal{close + *len, true};
@@ -105,17 +112,17 @@ std::optional<Literal> skip_literal(TextView sql, size_t i) {
 	if (ch != U'\'' && ch != U'"') {
 		return std::nullopt;
 	}
-	bool escaped =
-	    ch == U'\'' && i > 0 && (sql[i - 1] == U'e' || sql[i - 1] == U'E') && (i == 1 || !is_word_char(sql[i - 2]));
+	bool escaped = ch == U'\'' && i > 0 && (sql[i - 1] == 'e' || sql[i - 1] == 'E') &&
+	               (i == 1 || !is_word_char(static_cast<char32_t>(sql[i - 2])));
 	size_t j = i + 1;
 	while (j < n) {
-		char32_t c = sql[j];
+		char32_t c = static_cast<char32_t>(sql[j]);
 		if (escaped && c == U'\\') {
 			j += 2;
 			continue;
 		}
 		if (c == ch) {
-			if (j + 1 < n && sql[j + 1] == ch) {
+			if (j + 1 < n && static_cast<char32_t>(sql[j + 1]) == ch) {
 				j += 2;
 				continue;
 			}
@@ -124,6 +131,12 @@ std::optional<Literal> skip_literal(TextView sql, size_t i) {
 		++j;
 	}
 	return Literal{n, false};
+}
+
+} // namespace
+
+std::optional<Literal> skip_literal(TextView sql, size_t i) {
+	return literal_at(sql, i);
 }
 
 namespace {
@@ -590,10 +603,15 @@ FirstWord::FirstWord(std::string_view ascii) {
 }
 
 bool FirstWord::is_one_of(std::initializer_list<std::string_view> keywords) const {
+	return is_one_of(keywords.begin(), keywords.size());
+}
+
+bool FirstWord::is_one_of(const std::string_view *keywords, size_t count) const {
 	if (size_ == 0 || size_ > sizeof(text_)) {
 		return false;
 	}
-	for (auto k : keywords) {
+	for (size_t i = 0; i < count; ++i) {
+		const std::string_view &k = keywords[i];
 		if (k.size() == size_ && k[0] == text_[0] && k.compare(1, size_ - 1, text_ + 1, size_ - 1) == 0) {
 			return true;
 		}
@@ -936,30 +954,51 @@ bool may_hold_several_statements(TextView sql) {
 
 namespace {
 
+// What an ASCII character is to the facts' pass: most are nothing to it.
+enum FactClass : unsigned char { plain, semicolon, comment_mark, letter_v };
+constexpr std::array<FactClass, 128> kFactClasses = [] {
+	std::array<FactClass, 128> classes{};
+	classes[';'] = semicolon;
+	classes['-'] = classes['/'] = comment_mark;
+	classes['v'] = classes['V'] = letter_v;
+	return classes;
+}();
+
 template <class Char>
 TextFacts facts_of(std::basic_string_view<Char> sql) {
 	TextFacts facts;
 	const size_t n = sql.size();
+	auto at = [&](size_t i) { return static_cast<char32_t>(sql[i]); };
 	size_t first_semicolon = TextView::npos;
-	size_t content_end = 0; // past the last character that is no semicolon and no ASCII blank
 	for (size_t i = 0; i < n; ++i) {
-		const char32_t c = static_cast<char32_t>(sql[i]);
+		const char32_t c = at(i);
 		if (c >= 128) {
 			facts.ascii = false;
-		} else if (c == U';') {
-			first_semicolon = std::min(first_semicolon, i);
 			continue;
-		} else if (c == U' ' || (c >= U'\t' && c <= U'\r')) {
-			continue;
-		} else if (c == U'-' || c == U'/') {
-			facts.comment =
-			    facts.comment || (i + 1 < n && static_cast<char32_t>(sql[i + 1]) == (c == U'-' ? U'-' : U'*'));
-		} else if ((c | 0x20) == U'v' && i + 3 < n && (static_cast<char32_t>(sql[i + 1]) | 0x20) == U'e' &&
-		           (static_cast<char32_t>(sql[i + 2]) | 0x20) == U's' &&
-		           (static_cast<char32_t>(sql[i + 3]) | 0x20) == U'k') {
-			facts.vesk = true;
 		}
-		content_end = i + 1;
+		switch (kFactClasses[c]) {
+		case plain:
+			break;
+		case semicolon:
+			first_semicolon = std::min(first_semicolon, i);
+			break;
+		case comment_mark:
+			facts.comment = facts.comment || (i + 1 < n && at(i + 1) == (c == U'-' ? U'-' : U'*'));
+			break;
+		case letter_v:
+			facts.vesk = facts.vesk || (i + 3 < n && (at(i + 1) | 0x20) == U'e' && (at(i + 2) | 0x20) == U's' &&
+			                            (at(i + 3) | 0x20) == U'k');
+			break;
+		}
+	}
+	// Past the last character that is no semicolon and no ASCII blank.
+	size_t content_end = n;
+	while (content_end > 0) {
+		const char32_t c = at(content_end - 1);
+		if (c != U';' && c != U' ' && (c < U'\t' || c > U'\r')) {
+			break;
+		}
+		--content_end;
 	}
 	facts.semicolon = first_semicolon != TextView::npos;
 	facts.several = facts.semicolon && first_semicolon < content_end;
@@ -977,9 +1016,16 @@ TextFacts text_facts(std::string_view ascii) {
 	return facts_of(ascii);
 }
 
+constexpr std::string_view kQuietWords[] = {"select"sv,   "from"sv,      "values"sv, "show"sv,
+                                            "describe"sv, "summarize"sv, "pragma"sv};
+constexpr std::string_view kWriteWords[] = {"insert"sv, "update"sv, "delete"sv};
+
 bool is_quiet_read(const TextFacts &facts) {
-	return !facts.several && facts.ascii && !facts.vesk &&
-	       facts.first.is_one_of({"select"sv, "from"sv, "values"sv, "show"sv, "describe"sv, "summarize"sv, "pragma"sv});
+	return !facts.several && facts.ascii && !facts.vesk && facts.first.is_one_of(kQuietWords);
+}
+
+bool is_plain_write(const TextFacts &facts) {
+	return !facts.several && facts.ascii && !facts.vesk && !facts.comment && facts.first.is_one_of(kWriteWords);
 }
 
 bool is_quiet_read(TextView sql) {
@@ -1017,23 +1063,41 @@ bool may_write_existing_table(TextView sql, const TextFacts &facts) {
 	return has_word("replace"sv) || (has_word("table"sv) && has_word("as"sv));
 }
 
-std::optional<bool> any_table_word(TextView sql, const TextFacts &facts, WordTest test) {
+namespace {
+
+// Each word goes to the test as ASCII text: a text past ASCII is refused before any word.
+template <class Char>
+std::optional<bool> table_word_in(std::basic_string_view<Char> sql, const TextFacts &facts, WordTest test) {
 	if (!facts.ascii || facts.vesk) {
 		return std::nullopt;
 	}
+	constexpr size_t npos = std::basic_string_view<Char>::npos;
 	const size_t n = sql.size();
-	Text unescaped; // a quoted name that doubles a quote, without its doubling
+	std::string buffer; // a word that is not there as ASCII text: of code points, or unquoted
+	auto ascii = [&](std::basic_string_view<Char> word, bool quoted) -> std::string_view {
+		if constexpr (std::is_same_v<Char, char>) {
+			if (!quoted) {
+				return word;
+			}
+		}
+		buffer.clear();
+		for (size_t k = 0; k < word.size(); ++k) {
+			buffer += static_cast<char>(word[k]);
+			k += quoted && word[k] == '"' ? 1 : 0;
+		}
+		return buffer;
+	};
 	size_t i = 0;
 	while (i < n) {
-		char32_t c = sql[i];
-		if (c == U'-' && i + 1 < n && sql[i + 1] == U'-') {
-			size_t end = sql.find(U'\n', i);
-			i = end == TextView::npos ? n : end + 1;
+		const char32_t c = static_cast<char32_t>(sql[i]);
+		if (c == U'-' && i + 1 < n && sql[i + 1] == '-') {
+			size_t end = sql.find('\n', i);
+			i = end == npos ? n : end + 1;
 			continue;
 		}
-		if (c == U'/' && i + 1 < n && sql[i + 1] == U'*') {
+		if (c == U'/' && i + 1 < n && sql[i + 1] == '*') {
 			i = block_comment_end(sql, i);
-			if (i == TextView::npos) {
+			if (i == npos) {
 				return std::nullopt;
 			}
 			continue;
@@ -1042,8 +1106,8 @@ std::optional<bool> any_table_word(TextView sql, const TextFacts &facts, WordTes
 			size_t j = i + 1;
 			bool doubled = false;
 			for (; j < n; ++j) {
-				if (sql[j] == U'"') {
-					if (j + 1 < n && sql[j + 1] == U'"') {
+				if (sql[j] == '"') {
+					if (j + 1 < n && sql[j + 1] == '"') {
 						doubled = true;
 						++j;
 						continue;
@@ -1054,22 +1118,13 @@ std::optional<bool> any_table_word(TextView sql, const TextFacts &facts, WordTes
 			if (j >= n) {
 				return std::nullopt;
 			}
-			TextView word = sql.substr(i + 1, j - i - 1);
-			if (doubled) {
-				unescaped.clear();
-				for (size_t k = 0; k < word.size(); ++k) {
-					unescaped += word[k];
-					k += word[k] == U'"' ? 1 : 0;
-				}
-				word = unescaped;
-			}
-			if (test(word)) {
+			if (test(ascii(sql.substr(i + 1, j - i - 1), doubled))) {
 				return true;
 			}
 			i = j + 1;
 			continue;
 		}
-		if (auto literal = skip_literal(sql, i)) {
+		if (auto literal = literal_at(sql, i)) {
 			if (!literal->terminated) {
 				return std::nullopt;
 			}
@@ -1078,10 +1133,10 @@ std::optional<bool> any_table_word(TextView sql, const TextFacts &facts, WordTes
 		}
 		if (is_word_char(c)) {
 			size_t j = i;
-			while (j < n && (is_word_char(sql[j]) || sql[j] == U'$')) {
+			while (j < n && (is_word_char(static_cast<char32_t>(sql[j])) || sql[j] == '$')) {
 				++j;
 			}
-			if (!(c >= U'0' && c <= U'9') && test(sql.substr(i, j - i))) {
+			if (!(c >= U'0' && c <= U'9') && test(ascii(sql.substr(i, j - i), false))) {
 				return true;
 			}
 			i = j;
@@ -1090,6 +1145,16 @@ std::optional<bool> any_table_word(TextView sql, const TextFacts &facts, WordTes
 		++i;
 	}
 	return false;
+}
+
+} // namespace
+
+std::optional<bool> any_table_word(TextView sql, const TextFacts &facts, WordTest test) {
+	return table_word_in(sql, facts, test);
+}
+
+std::optional<bool> any_table_word(std::string_view ascii, const TextFacts &facts, WordTest test) {
+	return table_word_in(ascii, facts, test);
 }
 
 Text strip_trailing_semicolons(TextView sql) {

@@ -95,6 +95,11 @@ public:
 	explicit FirstWord(TextView s);
 	explicit FirstWord(std::string_view ascii);
 	bool is_one_of(std::initializer_list<std::string_view> keywords) const;
+	template <size_t N>
+	bool is_one_of(const std::string_view (&keywords)[N]) const {
+		return is_one_of(keywords, N);
+	}
+	bool is_one_of(const std::string_view *keywords, size_t count) const;
 
 private:
 	template <class Char>
@@ -183,26 +188,30 @@ StatementEffects statement_effects(TextView sql, const TextFacts &facts);
 // registrations, the catalog's clear, view creation).
 bool is_quiet_read(const TextFacts &facts);
 bool is_quiet_read(TextView sql);
+// Whether the text is one INSERT, UPDATE or DELETE with no comment and no mention of the engine's
+// functions, of ASCII characters: its first keyword tells all the statement path reads of it but
+// the tables it names.
+bool is_plain_write(const TextFacts &facts);
 // Whether a text may write rows of a table that exists before it, told from its first keyword
 // (after leading WITH clauses): INSERT, UPDATE, DELETE, TRUNCATE, COPY, DROP, and a CREATE that
 // replaces a table or fills one from a query. True, too, for any text that may hold several
 // statements or holds a comment, whose first keyword tells nothing of the rest.
 bool may_write_existing_table(TextView sql, const TextFacts &facts);
 
-// A test of one word, borrowed for the length of the call it is handed to.
+// A test of one word (ASCII text), borrowed for the length of the call it is handed to.
 class WordTest {
 public:
 	template <class F>
 	WordTest(F &test) // NOLINT: made from the caller's lambda in place
-	    : test_(&test), call_([](void *t, TextView word) { return (*static_cast<F *>(t))(word); }) {
+	    : test_(&test), call_([](void *t, std::string_view word) { return (*static_cast<F *>(t))(word); }) {
 	}
-	bool operator()(TextView word) const {
+	bool operator()(std::string_view word) const {
 		return call_(test_, word);
 	}
 
 private:
 	void *test_;
-	bool (*call_)(void *, TextView);
+	bool (*call_)(void *, std::string_view);
 };
 
 // The words a text can name a table with, handed to `test` in text order, repeats included, until
@@ -212,6 +221,7 @@ private:
 // comment before the word taken, or a mention of the engine's functions ("vesk", in any case,
 // anywhere). One pass over the text.
 std::optional<bool> any_table_word(TextView sql, const TextFacts &facts, WordTest test);
+std::optional<bool> any_table_word(std::string_view ascii, const TextFacts &facts, WordTest test);
 
 // Trailing white space removed, then every trailing semicolon.
 Text strip_trailing_semicolons(TextView sql);

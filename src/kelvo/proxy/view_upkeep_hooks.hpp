@@ -11,6 +11,7 @@
 #include "kelvo/proxy/sql_scan.hpp"
 
 #include <optional>
+#include <string_view>
 
 namespace kelvo {
 
@@ -19,6 +20,8 @@ struct ViewUpkeepHooks {
 
 	// Whether any of the rest can apply to the statement's text: the statement path asks first.
 	bool (*upkeep_may_apply)(nb::handle proxy, sql_scan::TextView text, const sql_scan::TextFacts &facts) = nullptr;
+	// The same of one INSERT, UPDATE or DELETE with no comment, of ASCII text.
+	bool (*write_may_reach_views)(nb::handle proxy, std::string_view ascii, const sql_scan::TextFacts &facts) = nullptr;
 	nb::object (*returning_target)(nb::handle proxy, nb::handle query) = nullptr;
 	bool (*any_statement_is_intercepted)(nb::handle proxy, nb::handle parts) = nullptr;
 	nb::object (*rows_matching_update)(nb::handle proxy, nb::handle stmt, nb::handle table, nb::handle args,
