@@ -786,7 +786,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	bool write = !read && sql_scan::is_plain_write(facts);
 	Session *session = read || write ? plain_session(proxy, self) : nullptr;
 	if (!session ||
-	    (write && (view_upkeep().write_may_reach_views(self, ascii, facts) || may_hold_edge_write(ascii)))) {
+	    (write && (view_upkeep().write_may_reach_views(self, ascii, facts) || may_hold_edge_write(ascii, facts)))) {
 		return run_statement(proxy, self, query, args, kwargs, &facts);
 	}
 	nb::object res;

@@ -185,12 +185,13 @@ bool opening_anywhere(std::basic_string_view<Char> text) {
 } // namespace
 
 bool may_hold_edge_write(sql_scan::TextView text, const sql_scan::TextFacts &facts) {
-	// Past ASCII a character may fold onto a letter of the shapes.
-	return !facts.ascii || opening_anywhere(text);
+	// Past ASCII a character may fold onto a letter of the shapes; each shape opens with one of
+	// the two words.
+	return !facts.ascii || (facts.write_word && opening_anywhere(text));
 }
 
-bool may_hold_edge_write(std::string_view ascii) {
-	return opening_anywhere(ascii);
+bool may_hold_edge_write(std::string_view ascii, const sql_scan::TextFacts &facts) {
+	return facts.write_word && opening_anywhere(ascii);
 }
 
 namespace {
@@ -201,8 +202,8 @@ bool may_hold_a_shape(nb::handle query_str) {
 	if (!PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text)) {
 		return true;
 	}
-	return may_hold_edge_write(std::string_view(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
-	                                            static_cast<size_t>(PyUnicode_GET_LENGTH(text))));
+	return opening_anywhere(std::string_view(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+	                                         static_cast<size_t>(PyUnicode_GET_LENGTH(text))));
 }
 
 } // namespace

@@ -16,6 +16,6 @@ bool mirror_edge_writes(nb::handle proxy, nb::handle query_str, nb::handle param
 // before it hands a statement to the mirroring. One pass over the text.
 bool may_hold_edge_write(sql_scan::TextView text, const sql_scan::TextFacts &facts);
 // The same of ASCII text, read where Python keeps it.
-bool may_hold_edge_write(std::string_view ascii);
+bool may_hold_edge_write(std::string_view ascii, const sql_scan::TextFacts &facts);
 
 } // namespace kelvo

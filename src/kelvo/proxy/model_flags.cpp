@@ -80,7 +80,7 @@ void mark_written(nb::handle model, bool library) {
 	if (library) {
 		Model &m = library_state(model);
 		m.datalog_data_dirty = true;
-		if (!m.evaluating_datalog && !m.writing_solution_here()) {
+		if (!m.datalog_dirty && !m.evaluating_datalog && !m.writing_solution_here()) {
 			m.datalog_dirty = true;
 		}
 		return;

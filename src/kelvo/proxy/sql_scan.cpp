@@ -955,12 +955,14 @@ bool may_hold_several_statements(TextView sql) {
 namespace {
 
 // What an ASCII character is to the facts' pass: most are nothing to it.
-enum FactClass : unsigned char { plain, semicolon, comment_mark, letter_v };
+enum FactClass : unsigned char { plain, semicolon, comment_mark, letter_v, letter_i, letter_u };
 constexpr std::array<FactClass, 128> kFactClasses = [] {
 	std::array<FactClass, 128> classes{};
 	classes[';'] = semicolon;
 	classes['-'] = classes['/'] = comment_mark;
 	classes['v'] = classes['V'] = letter_v;
+	classes['i'] = classes['I'] = letter_i;
+	classes['u'] = classes['U'] = letter_u;
 	return classes;
 }();
 
@@ -969,6 +971,18 @@ TextFacts facts_of(std::basic_string_view<Char> sql) {
 	TextFacts facts;
 	const size_t n = sql.size();
 	auto at = [&](size_t i) { return static_cast<char32_t>(sql[i]); };
+	// The letters after the one at i, in any case.
+	auto followed_by = [&](size_t i, std::string_view rest) {
+		if (n - i <= rest.size()) {
+			return false;
+		}
+		for (size_t k = 0; k < rest.size(); ++k) {
+			if ((at(i + 1 + k) | 0x20) != static_cast<char32_t>(rest[k])) {
+				return false;
+			}
+		}
+		return true;
+	};
 	size_t first_semicolon = TextView::npos;
 	for (size_t i = 0; i < n; ++i) {
 		const char32_t c = at(i);
@@ -986,8 +1000,13 @@ TextFacts facts_of(std::basic_string_view<Char> sql) {
 			facts.comment = facts.comment || (i + 1 < n && at(i + 1) == (c == U'-' ? U'-' : U'*'));
 			break;
 		case letter_v:
-			facts.vesk = facts.vesk || (i + 3 < n && (at(i + 1) | 0x20) == U'e' && (at(i + 2) | 0x20) == U's' &&
-			                            (at(i + 3) | 0x20) == U'k');
+			facts.vesk = facts.vesk || followed_by(i, "esk"sv);
+			break;
+		case letter_i:
+			facts.write_word = facts.write_word || followed_by(i, "nsert"sv);
+			break;
+		case letter_u:
+			facts.write_word = facts.write_word || followed_by(i, "pdate"sv);
 			break;
 		}
 	}

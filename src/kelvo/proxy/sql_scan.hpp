@@ -168,6 +168,7 @@ struct TextFacts {
 	bool ascii = true;           // no character past ASCII
 	bool vesk = false;           // "vesk" in ASCII letters of any case, anywhere
 	bool comment = false;        // "--" or "/*" anywhere, inside literals too
+	bool write_word = false;     // "insert" or "update" in ASCII letters of any case, anywhere
 	FirstWord first{TextView()}; // the text's, its only statement's when it has no semicolon
 	// Whether the text may name one of the engine's functions as the patterns find them: past ASCII
 	// a character may fold onto a letter of their names.
