@@ -636,7 +636,7 @@ nb::object run_statement(ConnectionProxy &proxy, nb::handle self, nb::handle que
 	if (intercepted && sql_scan::is_write_statement(written)) {
 		// The upkeep after the statement reads the table's columns: read now, in the caller's session,
 		// they are there then without a read that would take the place of the caller's result.
-		swallow([&] { nb::getattr(self, "_fivm_table_columns")(nb::object(target[0])); });
+		swallow([&] { proxy_table_columns(self, nb::object(target[0])); });
 	}
 	try {
 		nb::object on = statement_connection(proxy);
@@ -1111,6 +1111,14 @@ nb::object proxy_aux_connection(nb::handle proxy) {
 	return aux_con(proxy);
 }
 
+nb::object proxy_table_columns(nb::handle proxy, nb::handle table) {
+	nb::object model = proxy_of(proxy).model;
+	if (model.is_none()) {
+		return nb::none();
+	}
+	return replacement(Replacement::get_columns)(model, table);
+}
+
 void flush_proxy_registrations(nb::handle proxy) {
 	flush_registrations(proxy);
 }
@@ -1191,16 +1199,7 @@ void bind_connection_proxy(nb::module_ &) {
 	    .def("_invalidate_column_cache", &invalidate_column_cache)
 	    .def("_invalidate_fivm_view_memo", &invalidate_view_memo)
 	    .def("_flush_pending_registrations", &flush_registrations)
-	    .def(
-	        "_fivm_table_columns",
-	        [](nb::handle self, nb::handle table) -> nb::object {
-		        nb::object model = proxy_of(self).model;
-		        if (model.is_none()) {
-			        return nb::none();
-		        }
-		        return replacement(Replacement::get_columns)(model, table);
-	        },
-	        "table_name"_a.none())
+	    .def("_fivm_table_columns", &proxy_table_columns, "table_name"_a.none())
 	    .def("_aux_con", &aux_con)
 	    .def("_wrap_write_capable", &wrap_write_capable, "name"_a, "attr"_a)
 	    .def("_wrapped_locked", &wrapped_locked, "name"_a, "attr"_a, "args"_a, "kwargs"_a)

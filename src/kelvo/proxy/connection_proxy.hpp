@@ -74,6 +74,8 @@ nb::object statement_connection(ConnectionProxy &proxy);
 
 // The proxy's own follow-up connection (`aux` above), made on first use.
 nb::object proxy_aux_connection(nb::handle proxy);
+// The columns of a table as the proxy's model's column cache lists them (None without a model).
+nb::object proxy_table_columns(nb::handle proxy, nb::handle table);
 // The flush of the proxy's model's queued registrations that a statement runs first.
 void flush_proxy_registrations(nb::handle proxy);
 // Forgets the cached column lists and view memos, which a rollback or a failure may have made stale.
