@@ -4,8 +4,10 @@
 // The statement path runs for every statement a model issues. What it reads off the text comes
 // from the scanners of sql_scan, what it reads of the model from model_state, and which hooks are
 // replaced from one pass over the proxy's own names and a class read redone only when the class
-// changes: a statement that only reads (told from its first word in one pass over its text) costs
-// the lock, a few dictionary reads and the call, with no hook replaced.
+// changes. With no hook replaced and nothing to settle, a statement that only reads, and a plain
+// write to a table no view reads and no edge shape names (both told from one pass over the text
+// where Python keeps it, and the tables the views read, listed once per connection), cost the
+// lock, a few reads of the proxy's, its session's and its model's state, and the call.
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/binders.hpp"
 
