@@ -138,7 +138,8 @@ def shape_texts(count, seed=7):
             tokens.append(token)
             if roll > 0.97:
                 tokens.append(token)
-        lead = rng.choice(["", "SELECT 'x'; ", "-- ", "WITH q AS (SELECT 1) ", "SELECT '"])
+        lead = rng.choice(["", "SELECT 'x'; ", "-- ", "WITH q AS (SELECT 1) ", "SELECT '",
+                           "SELECT 'update, insert, updated, inserts'; "])
         yield lead + "".join(t + rng.choice(blanks) for t in tokens)
 
 

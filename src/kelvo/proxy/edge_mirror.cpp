@@ -84,12 +84,16 @@ public:
 
 	bool anywhere() const {
 		for (size_t p = 0; p + 6 <= n_; ++p) {
-			char32_t c = folded(p);
-			if ((c == U'i' && insert_at(p)) || (c == U'u' && update_at(p))) {
+			if (at(p)) {
 				return true;
 			}
 		}
 		return false;
+	}
+	// Opening at p only: where the text's facts found one of the two words.
+	bool at(size_t p) const {
+		char32_t c = folded(p);
+		return (c == U'i' && insert_at(p)) || (c == U'u' && update_at(p));
 	}
 
 private:
@@ -182,16 +186,31 @@ bool opening_anywhere(std::basic_string_view<Char> text) {
 	return ShapeOpening<Char>(text).anywhere();
 }
 
+// Only where the facts place the words, when they placed them all.
+template <class Char>
+bool opening_at_words(std::basic_string_view<Char> text, const sql_scan::TextFacts &facts) {
+	ShapeOpening<Char> shapes(text);
+	if (facts.write_word_count > facts.write_words.size()) {
+		return shapes.anywhere();
+	}
+	for (size_t k = 0; k < facts.write_word_count; ++k) {
+		if (shapes.at(facts.write_words[k])) {
+			return true;
+		}
+	}
+	return false;
+}
+
 } // namespace
 
 bool may_hold_edge_write(sql_scan::TextView text, const sql_scan::TextFacts &facts) {
 	// Past ASCII a character may fold onto a letter of the shapes; each shape opens with one of
 	// the two words.
-	return !facts.ascii || (facts.write_word && opening_anywhere(text));
+	return !facts.ascii || opening_at_words(text, facts);
 }
 
 bool may_hold_edge_write(std::string_view ascii, const sql_scan::TextFacts &facts) {
-	return facts.write_word && opening_anywhere(ascii);
+	return opening_at_words(ascii, facts);
 }
 
 namespace {

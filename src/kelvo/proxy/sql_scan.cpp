@@ -1003,10 +1003,13 @@ TextFacts facts_of(std::basic_string_view<Char> sql) {
 			facts.vesk = facts.vesk || followed_by(i, "esk"sv);
 			break;
 		case letter_i:
-			facts.write_word = facts.write_word || followed_by(i, "nsert"sv);
-			break;
 		case letter_u:
-			facts.write_word = facts.write_word || followed_by(i, "pdate"sv);
+			if (followed_by(i, (c | 0x20) == U'i' ? "nsert"sv : "pdate"sv)) {
+				if (facts.write_word_count < facts.write_words.size()) {
+					facts.write_words[facts.write_word_count] = static_cast<std::uint32_t>(i);
+				}
+				++facts.write_word_count;
+			}
 			break;
 		}
 	}

@@ -2,7 +2,9 @@
 // Quote-aware reading of SQL text, character by character (code points, as Python counts them).
 // Nothing here raises on malformed SQL: an unterminated literal is reported, and callers then
 // stay conservative.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -163,12 +165,15 @@ bool may_hold_several_statements(TextView sql);
 // What one pass over a text tells of it, so that the statement path reads no more of a statement
 // than what the statement can need.
 struct TextFacts {
-	bool semicolon = false;      // a semicolon anywhere
-	bool several = false;        // as may_hold_several_statements
-	bool ascii = true;           // no character past ASCII
-	bool vesk = false;           // "vesk" in ASCII letters of any case, anywhere
-	bool comment = false;        // "--" or "/*" anywhere, inside literals too
-	bool write_word = false;     // "insert" or "update" in ASCII letters of any case, anywhere
+	bool semicolon = false; // a semicolon anywhere
+	bool several = false;   // as may_hold_several_statements
+	bool ascii = true;      // no character past ASCII
+	bool vesk = false;      // "vesk" in ASCII letters of any case, anywhere
+	bool comment = false;   // "--" or "/*" anywhere, inside literals too
+	// Where "insert" or "update" starts, in ASCII letters of any case, anywhere: the first few, in
+	// text order, and how many there are in all.
+	std::array<std::uint32_t, 4> write_words{};
+	size_t write_word_count = 0;
 	FirstWord first{TextView()}; // the text's, its only statement's when it has no semicolon
 	// Whether the text may name one of the engine's functions as the patterns find them: past ASCII
 	// a character may fold onto a letter of their names.

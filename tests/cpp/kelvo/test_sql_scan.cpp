@@ -438,7 +438,8 @@ TEST(KelvoSqlScan, TextFactsAgreeInBothFormsAndWithTheScanners) {
 		EXPECT_EQ(a.several, b.several) << sql;
 		EXPECT_EQ(a.vesk, b.vesk) << sql;
 		EXPECT_EQ(a.comment, b.comment) << sql;
-		EXPECT_EQ(a.write_word, b.write_word) << sql;
+		EXPECT_EQ(a.write_words, b.write_words) << sql;
+		EXPECT_EQ(a.write_word_count, b.write_word_count) << sql;
 		EXPECT_TRUE(a.ascii && b.ascii) << sql;
 		EXPECT_EQ(a.several, ss::may_hold_several_statements(wide)) << sql;
 		EXPECT_EQ(a.semicolon, wide.find(U';') != ss::Text::npos) << sql;
@@ -447,6 +448,12 @@ TEST(KelvoSqlScan, TextFactsAgreeInBothFormsAndWithTheScanners) {
 		EXPECT_EQ(ss::is_quiet_read(a), ss::is_quiet_read(b)) << sql;
 		EXPECT_EQ(ss::is_plain_write(a), ss::is_plain_write(b)) << sql;
 	}
+	// Where the two words of the edge-writing shapes start, in any case, literals included.
+	ss::TextFacts words = ss::text_facts(std::string_view("UPDATE t SET a = 'Insert', b = 'updat'"));
+	EXPECT_EQ(words.write_word_count, 2u);
+	EXPECT_EQ(words.write_words[0], 0u);
+	EXPECT_EQ(words.write_words[1], 18u);
+	EXPECT_EQ(ss::text_facts(std::string_view("insert update insert update insertupdate")).write_word_count, 6u);
 	ss::TextFacts wide = ss::text_facts(u32("SELECT 'é'"));
 	EXPECT_FALSE(wide.ascii);
 	EXPECT_TRUE(wide.may_name_engine()); // ſ and K fold onto letters of the engine's names
