@@ -208,7 +208,7 @@ bool may_write_existing_table(TextView sql, const TextFacts &facts);
 class WordTest {
 public:
 	template <class F>
-	WordTest(F &test) // NOLINT: made from the caller's lambda in place
+	WordTest(F &test) // made in place from the caller's lambda
 	    : test_(&test), call_([](void *t, std::string_view word) { return (*static_cast<F *>(t))(word); }) {
 	}
 	bool operator()(std::string_view word) const {
