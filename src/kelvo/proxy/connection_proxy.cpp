@@ -771,6 +771,21 @@ Session *plain_session(ConnectionProxy &proxy, nb::handle self) {
 	return session;
 }
 
+// Whether no write can reach a view, told without asking the view upkeep: the connection's listing
+// of the tables views read is current and empty, and the model keeps nothing in its instance
+// dictionary, where the weighted bridge keeps the tables it seeds from.
+bool keeps_no_table(ConnectionProxy &proxy) {
+	const ConnectionState &state = *proxy.state;
+	if (!state.view_tables || state.view_tables_epoch != view_epoch() || !state.view_tables->empty()) {
+		return false;
+	}
+	if (proxy.model.is_none()) {
+		return true;
+	}
+	PyObject *dict = proxy.library_model ? own_dict(proxy.model) : nullptr;
+	return proxy.library_model && (!dict || PyDict_GET_SIZE(dict) == 0);
+}
+
 // `args` is the tuple of positional parameters, `kwargs` a dictionary or null. A read that needs
 // nothing more, or a write that reaches no view and no edge mirroring, is told from the text where
 // Python keeps it, and runs at once: all the path would do after a write like that is mark it.
@@ -787,8 +802,8 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	bool read = sql_scan::is_quiet_read(facts);
 	bool write = !read && sql_scan::is_plain_write(facts);
 	Session *session = read || write ? plain_session(proxy, self) : nullptr;
-	if (!session ||
-	    (write && (view_upkeep().write_may_reach_views(self, ascii, facts) || may_hold_edge_write(ascii, facts)))) {
+	if (!session || (write && ((!keeps_no_table(proxy) && view_upkeep().write_may_reach_views(self, ascii, facts)) ||
+	                           may_hold_edge_write(ascii, facts)))) {
 		return run_statement(proxy, self, query, args, kwargs, &facts);
 	}
 	nb::object res;
