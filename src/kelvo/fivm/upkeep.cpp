@@ -1689,6 +1689,8 @@ void bind_upkeep(nb::module_ &) {
 	ViewUpkeepHooks hooks;
 	hooks.upkeep_may_apply = &u::upkeep_may_apply;
 	hooks.write_may_reach_views = &u::write_may_reach_views;
+	hooks.bridge_table_maps[0] = &u::kWeightedMeta;
+	hooks.bridge_table_maps[1] = &u::kReseedMeta;
 	hooks.returning_target = &u::returning_target;
 	hooks.any_statement_is_intercepted = &u::any_statement_is_intercepted;
 	hooks.rows_matching_update = &u::rows_matching_update;

@@ -771,9 +771,9 @@ Session *plain_session(ConnectionProxy &proxy, nb::handle self) {
 	return session;
 }
 
-// Whether no write can reach a view, told without asking the view upkeep: the connection's listing
-// of the tables views read is current and empty, and the model keeps nothing in its instance
-// dictionary, where the weighted bridge keeps the tables it seeds from.
+// Whether no write can reach a view, told without a call into the view upkeep: the connection's
+// listing of the tables views read is current and empty, and the library's model maps no table for
+// the weighted bridge.
 bool keeps_no_table(ConnectionProxy &proxy) {
 	const ConnectionState &state = *proxy.state;
 	if (!state.view_tables || state.view_tables_epoch != view_epoch() || !state.view_tables->empty()) {
@@ -782,8 +782,17 @@ bool keeps_no_table(ConnectionProxy &proxy) {
 	if (proxy.model.is_none()) {
 		return true;
 	}
-	PyObject *dict = proxy.library_model ? own_dict(proxy.model) : nullptr;
-	return proxy.library_model && (!dict || PyDict_GET_SIZE(dict) == 0);
+	if (!proxy.library_model) {
+		return false;
+	}
+	PyObject *dict = own_dict(proxy.model);
+	for (const EntryKey *map : view_upkeep().bridge_table_maps) {
+		PyObject *tables = map ? dict_entry(dict, *map) : nullptr;
+		if (tables && tables != Py_None && truthy(tables)) {
+			return false;
+		}
+	}
+	return true;
 }
 
 // `args` is the tuple of positional parameters, `kwargs` a dictionary or null. A read that needs
