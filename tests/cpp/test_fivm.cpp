@@ -265,6 +265,19 @@ TEST(FivmBoolean, RefusalsNameTheProblemAndLeaveTheViewAsItWas) {
 	EXPECT_THROW(views.create("w", "k VARCHAR", "SELECT 1 FROM t", "counting"), EngineError);
 }
 
+// The tables every view reads, together: each once whichever views share it, never a view's own
+// name (a recursive view reads itself), and none left of a view that was replaced.
+TEST(FivmBoolean, ReadTablesListEveryViewsBaseTablesOnce) {
+	Views views;
+	EXPECT_TRUE(views.read_tables().empty());
+	reachability(views, "SELECT r.src, e.dst FROM reach AS r JOIN edge AS e ON r.dst = e.src");
+	views.create("pairs", "a BIGINT, b BIGINT", "SELECT o.a, e.dst FROM Other AS o JOIN edge AS e ON o.a = e.src",
+	             "boolean");
+	EXPECT_EQ(views.read_tables(), (std::vector<std::string>{"edge", "other"}));
+	views.create("PAIRS", "a BIGINT", "SELECT a FROM third", "boolean");
+	EXPECT_EQ(views.read_tables(), (std::vector<std::string>{"edge", "third"}));
+}
+
 // What the record of changes gives, applied to the view's rows as last seen, is the view now: a row
 // that went and came back in between is no change, and a refused change leaves the record as it was.
 TEST(FivmBoolean, TheRecordOfChangesCarriesTheViewFromOneTakingToTheNext) {

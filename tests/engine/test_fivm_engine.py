@@ -75,6 +75,7 @@ def test_look_ups_by_table_and_view(con):
     assert con.execute("SELECT vesk_fivm_boolean_views_for_table('EDGE'), vesk_fivm_views_for_table('edge'), "
                        "vesk_fivm_views_for_table('other'), vesk_fivm_view_tables('__FIVM__reach')").fetchone() == (
         ["__fivm__reach"], ["__fivm__reach", "dist"], [], ["node", "edge"])
+    assert con.execute("SELECT vesk_fivm_read_tables() FROM range(2)").fetchall() == [(["edge", "node"],)] * 2
     # Views are data, not catalog.
     con.execute("SELECT vesk_clear_catalog()")
     assert con.execute("SELECT vesk_fivm_views_for_table('edge')").fetchone() == (["__fivm__reach", "dist"],)

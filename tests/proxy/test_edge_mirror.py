@@ -3,6 +3,7 @@ its edge both ways round through vesk_add_edge, on the proxy's own cursor, each 
 
 import pytest
 
+from kelvo_duckdb import proxy as px
 from kelvo_duckdb.proxy import ConnectionProxy
 
 
@@ -106,3 +107,49 @@ def test_the_rest_of_the_line_is_never_run(con, engine_con):
     proxy.execute("INSERT INTO t (a, b) SELECT nextval('n'), p FROM s")
     assert engine_con.execute("SELECT a FROM t").fetchall() == [("1",)]
     assert engine_con.execute("SELECT currval('n')").fetchone() == (1,)
+
+
+def shape_texts(count, seed=7):
+    """Edge-writing shapes and near misses: each shape's tokens, some dropped, doubled, recased or
+    set apart by other blanks, between other text."""
+    import random
+
+    rng = random.Random(seed)
+    names = ["t", '"t"', "my_tab-1", "a", '"b"', "x1"] * 4 + ['"a b"', "t.k"]
+    blanks = [" "] * 8 + ["  ", "\t", "\n", "\x1c", ""]
+    values = ["1", "?", "'v'", "p", "s.p", "'a;b'", "x;"]
+    shapes = [
+        ["insert", "into", "N", "(", "N", ",", "N", ")", "values", "(", "V", ",", "V", ")"],
+        ["insert", "or", "replace", "into", "N", "(", "N", ",", "N", ")", "select", "N", ",", "N", "from", "N"],
+        ["insert", "or", "ignore", "into", "N", "(", "N", ",", "N", ")", "values", "(", "V", ")"],
+        ["update", "N", "set", "N", "=", "V", "where", "N", "=", "V"],
+        ["update", "N", "set", "N", "=", "N", "from", "N", "where", "N", ".", "N", "=", "N", ".", "N"],
+        ["delete", "from", "N", "where", "N", "=", "V"],
+    ]
+    for _ in range(count):
+        tokens = []
+        for token in rng.choice(shapes):
+            roll = rng.random()
+            if roll < 0.03:
+                continue
+            token = rng.choice(names) if token == "N" else rng.choice(values) if token == "V" else token
+            if token.isalpha() and rng.random() < 0.3:
+                token = "".join(c.upper() if rng.random() < 0.5 else c for c in token)
+            tokens.append(token)
+            if roll > 0.97:
+                tokens.append(token)
+        lead = rng.choice(["", "SELECT 'x'; ", "-- ", "WITH q AS (SELECT 1) ", "SELECT '",
+                           "SELECT 'update, insert, updated, inserts'; "])
+        yield lead + "".join(t + rng.choice(blanks) for t in tokens)
+
+
+def test_the_statement_path_hands_on_every_text_a_shape_matches():
+    patterns = [px._INSERT_PATTERN, px._UPDATE_PATTERN, px._INSERT_SELECT_PATTERN, px._UPDATE_FROM_PATTERN]
+    texts = [c[0] for c in CASES] + list(shape_texts(6000))
+    matched = [t for t in texts if any(p.search(t) for p in patterns)]
+    assert 500 < len(matched) < len(texts) - 500  # both kinds are well represented
+    assert [t for t in matched if not px._may_hold_edge_write(t)] == []
+    # what the pass exists for: writes no shape matches are told so
+    for plain in ["INSERT INTO plain VALUES (1, 2, 3)", "UPDATE plain SET b = b + 1, c = 0 WHERE a < 0",
+                  "DELETE FROM plain WHERE a < 0", "insert into t (a, b, c) values (1, 2, 3)"]:
+        assert not px._may_hold_edge_write(plain)

@@ -252,3 +252,19 @@ def test_the_upkeep_leaves_the_callers_result_to_the_caller(model):
         created = con.execute("SELECT vesk_create_incremental_view_recursive('r2', 'src BIGINT, dst BIGINT', "
                               "'SELECT src, dst FROM edges', 'boolean')").fetchall()
     assert created == [(True,)]
+
+
+def test_a_view_registered_through_one_connection_is_kept_by_writes_through_another():
+    # Two models on cursors of one database: the engine's views are the database's, and a write
+    # through either connection reaches a view the other registered after that table was written.
+    import duckdb
+
+    raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    first, second = Model("first", connection=raw.cursor()), Model("second", connection=raw.cursor())
+    second.con.execute("CREATE TABLE edges (src BIGINT, dst BIGINT)")
+    second.con.execute("INSERT INTO edges VALUES (5, 5)")
+    second.con.execute("DELETE FROM edges")
+    create_reach(first.con)
+    second.con.execute("INSERT INTO edges VALUES (1, 2)")
+    second.con.execute("UPDATE edges SET dst = 3 WHERE src = 1")
+    assert view(first.con) == {(1, 3)}

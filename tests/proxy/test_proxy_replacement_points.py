@@ -170,3 +170,22 @@ def test_statement_methods_take_the_connections_calling_forms(proxy, call, rows)
 def test_statement_methods_refuse_a_call_without_one_statement(proxy, call, message):
     with pytest.raises(TypeError, match=message):
         call(proxy)
+
+
+def test_a_statement_reaches_the_connection_class_execute_as_it_stands(monkeypatch):
+    m = Model("bound")
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]  # a read and a write that take the short road
+    m.con.execute("CREATE TABLE plain (a INT)")
+    seen = []
+    original = duckdb.DuckDBPyConnection.execute
+
+    def recording(self, query, *args, **kwargs):
+        seen.append(query)
+        return original(self, query, *args, **kwargs)
+
+    monkeypatch.setattr(duckdb.DuckDBPyConnection, "execute", recording)
+    assert m.con.execute("SELECT 2").fetchall() == [(2,)]
+    m.con.execute("INSERT INTO plain VALUES (?)", [3])
+    monkeypatch.undo()
+    m.con.execute("SELECT 4").fetchall()
+    assert seen == ["SELECT 2", "INSERT INTO plain VALUES (?)"]

@@ -6,34 +6,23 @@
 
 namespace kelvo {
 
-bool ReentrantLock::acquire(bool blocking, double timeout) {
-	auto me = std::this_thread::get_id();
-	{
-		std::lock_guard<std::mutex> guard(mutex_);
-		if (owner_ == me) {
-			++count_;
-			return true;
-		}
-		if (count_ == 0) {
-			owner_ = me;
-			count_ = 1;
-			return true;
-		}
-		if (!blocking) {
-			return false;
-		}
-	}
+bool ReentrantLock::wait(std::thread::id me, double timeout) {
 	auto wait = [&] {
 		std::unique_lock<std::mutex> guard(mutex_);
 		auto free = [&] { return count_ == 0; };
+		++waiting_;
+		bool taken = true;
 		if (timeout < 0) {
 			released_.wait(guard, free);
-		} else if (!released_.wait_for(guard, std::chrono::duration<double>(timeout), free)) {
-			return false;
+		} else {
+			taken = released_.wait_for(guard, std::chrono::duration<double>(timeout), free);
 		}
-		owner_ = me;
-		count_ = 1;
-		return true;
+		--waiting_;
+		if (taken) {
+			owner_ = me;
+			count_ = 1;
+		}
+		return taken;
 	};
 	if (PyGILState_Check()) {
 		nb::gil_scoped_release unlocked;
@@ -42,18 +31,8 @@ bool ReentrantLock::acquire(bool blocking, double timeout) {
 	return wait();
 }
 
-void ReentrantLock::release() {
-	{
-		std::lock_guard<std::mutex> guard(mutex_);
-		if (owner_ != std::this_thread::get_id() || count_ == 0) {
-			raise_error(PyExc_RuntimeError, "cannot release un-acquired lock");
-		}
-		if (--count_ > 0) {
-			return;
-		}
-		owner_ = std::thread::id{};
-	}
-	released_.notify_one();
+void ReentrantLock::refuse_release() {
+	raise_error(PyExc_RuntimeError, "cannot release un-acquired lock");
 }
 
 bool ReentrantLock::is_owned() const {

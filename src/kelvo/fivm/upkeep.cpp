@@ -30,6 +30,8 @@ constinit EntryKey kWarned("_fivm_warned");
 constinit EntryKey kBooleanMemo("_fivm_views_memo");
 constinit EntryKey kAllMemo("_fivm_all_views_memo");
 constinit EntryKey kRegisteredTables("_fivm_registered_tables");
+constinit EntryKey kWeightedMeta("_fivm_weighted_bridge_meta");
+constinit EntryKey kReseedMeta("_fivm_base_rule_reseed_meta");
 
 constexpr const char *kBooleanCall = "SELECT vesk_fivm_propagate(?, ?, ?, ?, 'true', false)";
 constexpr const char *kWeightedCall = "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?, false)";
@@ -47,11 +49,73 @@ constexpr const char *kReasonPayload =
     "payload_column=...)";
 
 ConnectionProxy &proxy_of(nb::handle self) {
-	return nb::cast<ConnectionProxy &>(self);
+	return proxy_ref(self);
 }
 
 nb::object pattern(const char *name) {
 	return nb::borrow(statement_pattern(name));
+}
+
+nb::object weak_reference(nb::handle obj) {
+	PyObject *ref = PyWeakref_NewRef(obj.ptr(), nullptr);
+	if (!ref) {
+		throw nb::python_error();
+	}
+	return nb::steal(ref);
+}
+
+// mapping.get(key): a dictionary read in place, any other mapping by its item look-up.
+nb::object get_or_none(nb::handle mapping, nb::handle key) {
+	if (PyDict_Check(mapping.ptr())) {
+		PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+		if (!value && PyErr_Occurred()) {
+			throw nb::python_error();
+		}
+		return value ? nb::borrow(value) : nb::none();
+	}
+	PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
+	if (!value) {
+		if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+			throw nb::python_error();
+		}
+		PyErr_Clear();
+		return nb::none();
+	}
+	return nb::steal(value);
+}
+
+// Text without the white space around it, as str.strip() leaves it.
+sql_scan::TextView stripped(sql_scan::TextView text) {
+	size_t b = 0, e = text.size();
+	while (b < e && sql_scan::is_space(text[b])) {
+		++b;
+	}
+	while (e > b && sql_scan::is_space(text[e - 1])) {
+		--e;
+	}
+	return text.substr(b, e - b);
+}
+
+// The names of a column list ("a, \"b\""), each without its blanks and double quotes.
+std::vector<nb::object> column_names(nb::handle list) {
+	sql_scan::Text text = scan_text(list);
+	std::vector<nb::object> out;
+	size_t from = 0;
+	while (from <= text.size()) {
+		size_t comma = text.find(U',', from);
+		size_t end = comma == sql_scan::Text::npos ? text.size() : comma;
+		sql_scan::TextView name = stripped(sql_scan::TextView(text).substr(from, end - from));
+		size_t b = 0, e = name.size();
+		while (b < e && name[b] == U'"') {
+			++b;
+		}
+		while (e > b && name[e - 1] == U'"') {
+			--e;
+		}
+		out.push_back(py_text(name.substr(b, e - b)));
+		from = end + 1;
+	}
+	return out;
 }
 
 nb::object lower(nb::handle text) {
@@ -98,7 +162,7 @@ nb::object meta_entries(nb::handle proxy, const char *field, nb::handle table) {
 	if (meta.is_none() || !truthy(meta)) {
 		return nb::none();
 	}
-	nb::object entries = meta.attr("get")(lower(table));
+	nb::object entries = get_or_none(meta, lower(table));
 	return entries.is_none() || !truthy(entries) ? nb::none() : entries;
 }
 
@@ -108,7 +172,7 @@ nb::object own_or_none(nb::handle self, const EntryKey &key) {
 }
 
 nb::object table_columns(nb::handle proxy, nb::handle table) {
-	return nb::getattr(proxy, "_fivm_table_columns")(table);
+	return proxy_table_columns(proxy, table);
 }
 
 // The proxy's own follow-up statements go through its cursor, so they never replace the pending
@@ -117,10 +181,19 @@ nb::object follow_up(nb::handle proxy) {
 	return proxy_aux_connection(proxy);
 }
 
-// The first row of a result, fetched whole: a result left open on the cursor would hold its
-// transaction open.
-nb::object first_row(nb::handle result) {
-	nb::object rows = result.attr("fetchall")();
+// A statement's rows on `con`, fetched whole: a result left open on the cursor would hold its
+// transaction open. The one place the upkeep reads a connection's rows.
+nb::object rows_of(nb::handle con, nb::handle sql, nb::handle params = nb::handle()) {
+	nb::object result = params.is_valid() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
+	return result.attr("fetchall")();
+}
+
+nb::object rows_of(nb::handle con, const std::string &sql, nb::handle params = nb::handle()) {
+	return rows_of(con, nb::str(sql.data(), sql.size()), params);
+}
+
+nb::object first_row(nb::handle con, const std::string &sql, nb::handle params = nb::handle()) {
+	nb::object rows = rows_of(con, sql, params);
 	return nb::len(rows) == 0 ? nb::none() : nb::object(rows[0]);
 }
 
@@ -149,7 +222,7 @@ void record_failure(nb::handle proxy, nb::handle view, nb::handle table, nb::han
 
 void send(nb::handle proxy, nb::handle sql, nb::handle params, nb::handle view, nb::handle table, bool record) {
 	try {
-		follow_up(proxy).attr("execute")(sql, params).attr("fetchall")();
+		rows_of(follow_up(proxy), sql, params);
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
@@ -167,7 +240,7 @@ void call_engine(nb::handle proxy, const char *sql, nb::handle params, nb::handl
 	std::shared_ptr<Session> session = session_of(proxy_of(proxy));
 	nb::str text(sql);
 	if (session->tx.open) {
-		nb::object ref = nb::module_::import_("weakref").attr("ref")(proxy);
+		nb::object ref = weak_reference(proxy);
 		session->held_calls.push_back({ref, text, nb::borrow(params), nb::borrow(view), nb::borrow(table)});
 		return;
 	}
@@ -183,7 +256,7 @@ void register_layout(nb::handle proxy, nb::handle table, nb::handle columns) {
 		nb::setattr(proxy, kRegisteredTables.text(), registered);
 	}
 	nb::object key = lower(table);
-	nb::object seen = registered.attr("get")(key);
+	nb::object seen = get_or_none(registered, key);
 	if (!seen.is_none() && nb::object(seen[0]).is(columns) && nb::object(seen[1]).equal(nb::list(columns))) {
 		return;
 	}
@@ -196,7 +269,7 @@ void register_layout(nb::handle proxy, nb::handle table, nb::handle columns) {
 			layout += (layout.empty() ? "" : ", ") + quote_identifier(text_of(c)) + " VARCHAR";
 		}
 	}
-	via.attr("execute")("SELECT vesk_fivm_register_table(?, ?)", nb::make_tuple(table, layout)).attr("fetchall")();
+	rows_of(via, "SELECT vesk_fivm_register_table(?, ?)", nb::make_tuple(table, layout));
 	registered[key] = nb::make_tuple(columns, nb::list(columns));
 }
 
@@ -220,8 +293,7 @@ nb::object views_for(nb::handle proxy, nb::handle table, const char *function, c
 	}
 	nb::object row;
 	try {
-		row = first_row(
-		    follow_up(proxy).attr("execute")(std::string("SELECT ") + function + "(?)", nb::make_tuple(table)));
+		row = first_row(follow_up(proxy), std::string("SELECT ") + function + "(?)", nb::make_tuple(table));
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
@@ -259,7 +331,10 @@ void warn(const std::string &text) {
 }
 
 void record_failure(nb::handle proxy, nb::handle view, nb::handle table, nb::handle exc) {
-	nb::object type_name = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), "__name__");
+	nb::object type_name = nb::steal(PyType_GetName(Py_TYPE(exc.ptr())));
+	if (!type_name.is_valid()) {
+		throw nb::python_error();
+	}
 	std::string detail = text_of(type_name) + ": " + text_of(exc);
 	guard_ordinary(
 	    [&] {
@@ -277,7 +352,11 @@ void record_failure(nb::handle proxy, nb::handle view, nb::handle table, nb::han
 			    entry["view"] = view;
 			    entry["table"] = table;
 			    entry["error"] = detail;
-			    failures.attr("append")(entry);
+			    if (PyList_Check(failures.ptr())) {
+				    nb::borrow<nb::list>(failures).append(entry);
+			    } else {
+				    failures.attr("append")(entry); // a record the caller put in its place
+			    }
 		    }
 	    },
 	    [](nb::python_error &) {});
@@ -287,10 +366,11 @@ void record_failure(nb::handle proxy, nb::handle view, nb::handle table, nb::han
 		nb::setattr(proxy, kWarned.text(), warned);
 	}
 	nb::object key = nb::make_tuple(view, table, type_name);
-	if (nb::cast<nb::set>(warned).contains(key)) {
+	nb::set seen = nb::cast<nb::set>(warned);
+	if (seen.contains(key)) {
 		return;
 	}
-	warned.attr("add")(key);
+	seen.add(key);
 	warn("vesk: F-IVM view " + repr_of(view) + " was not maintained for a write to " + repr_of(table) +
 	     " and is now out of step with it (" + detail +
 	     "). Further failures for this view/table are recorded in model.fivm_propagation_failures rather than "
@@ -306,6 +386,16 @@ void record_reason(nb::handle proxy, nb::handle view, nb::handle table, const ch
 
 nb::object search(const char *name, nb::handle text) {
 	return pattern(name).attr("search")(text);
+}
+
+// A match of the pattern at the text's start, or None.
+nb::object match_at_start(const char *name, nb::handle text) {
+	return pattern(name).attr("match")(text);
+}
+
+// Every match of the pattern in the text, in text order.
+nb::object every_match(const char *name, nb::handle text) {
+	return pattern(name).attr("finditer")(text);
 }
 
 nb::object group(nb::handle match, int i) {
@@ -329,7 +419,7 @@ std::vector<nb::object> matches_outside_literals(const char *name, nb::handle te
 		outside[p.index] = true;
 	}
 	std::vector<nb::object> out;
-	for (nb::handle m : pattern(name).attr("finditer")(text)) {
+	for (nb::handle m : every_match(name, text)) {
 		size_t start = nb::cast<size_t>(m.attr("start")());
 		if (!positions.complete || (start < outside.size() && outside[start])) {
 			out.push_back(nb::borrow(m));
@@ -345,7 +435,7 @@ bool from_at_top_level(nb::handle text) {
 	for (const auto &p : positions.positions) {
 		depth[p.index] = p.depth;
 	}
-	for (nb::handle m : pattern("_BARE_FROM_RE").attr("finditer")(text)) {
+	for (nb::handle m : every_match("_BARE_FROM_RE", text)) {
 		auto it = depth.find(nb::cast<size_t>(m.attr("start")()));
 		if (!positions.complete || (it != depth.end() && it->second == 0)) {
 			return true;
@@ -361,7 +451,7 @@ nb::object without_comments(nb::handle query) {
 	if (!out) {
 		return nb::borrow(query);
 	}
-	return nb::str(py_text(*out).attr("strip")());
+	return py_text(stripped(*out));
 }
 
 // The VALUES rows of an INSERT, each unquoted; empty when one is not balanced.
@@ -449,11 +539,7 @@ std::optional<InsertRow> read_insert(nb::handle query, nb::handle params) {
 	row.several = row.rows.size() > 1;
 	nb::object cols = group(m, 2);
 	if (!cols.is_none()) {
-		std::vector<nb::object> given;
-		for (nb::handle piece : cols.attr("split")(",")) {
-			given.push_back(piece.attr("strip")().attr("strip")("\""));
-		}
-		row.given = std::move(given);
+		row.given = column_names(cols);
 	}
 	return row;
 }
@@ -503,7 +589,7 @@ nb::object parse_equalities(nb::handle proxy, nb::handle conjuncts, nb::handle p
 			return nb::none();
 		}
 		nb::object col = lower(group(m, 1));
-		nb::object value = py_text(sql_scan::unquote_sql_literal(scan_text(group(m, 2).attr("strip")())));
+		nb::object value = py_text(sql_scan::unquote_sql_literal(sql_scan::Text(stripped(scan_text(group(m, 2))))));
 		if (text_of(value) == "?") {
 			if (at >= n) {
 				return nb::none();
@@ -690,49 +776,111 @@ constexpr std::string_view kReserved[] = {
     "trailing",   "true",         "union",       "unique",    "unpivot",   "using",    "variadic",   "when",
     "where",      "window",       "with"};
 
-bool reserved(const sql_scan::Text &word) {
-	if (word.size() > 16) {
-		return false;
-	}
-	std::string lowered;
-	for (char32_t c : word) {
-		lowered += static_cast<char>(c < 128 ? (c | (c >= U'A' && c <= U'Z' ? 0x20 : 0)) : '?');
-	}
+bool has_entry(nb::handle meta, nb::handle key) {
+	return !meta.is_none() && truthy(meta) && !get_or_none(meta, key).is_none();
+}
+
+bool reserved(std::string_view lowered) {
 	return std::find(std::begin(kReserved), std::end(kReserved), lowered) != std::end(kReserved);
 }
 
-bool has_entry(nb::handle meta, nb::handle key) {
-	return !meta.is_none() && truthy(meta) && !nb::object(meta.attr("get")(key)).is_none();
+// A table map of the weighted bridge on the model (`_fivm_weighted_bridge_meta`,
+// `_fivm_base_rule_reseed_meta`), when it maps any table; an invalid object otherwise. The
+// library's Model keeps it in its instance dictionary, where the bridge sets it.
+nb::object table_meta(nb::handle proxy, ConnectionProxy &p, const EntryKey &field) {
+	nb::object meta;
+	if (p.library_model) {
+		PyObject *found = own_entry(p.model, field);
+		meta = found ? nb::borrow(found) : nb::none();
+	} else {
+		meta = model_field(proxy, field.text());
+	}
+	return meta.is_none() || !truthy(meta) ? nb::object() : meta;
+}
+
+bool meta_holds(nb::handle meta, const std::string &table) {
+	return meta.is_valid() && has_entry(meta, nb::str(table.data(), table.size()));
+}
+
+// The tables the engine's views read, as the connection last listed them. A listing the engine
+// refuses counts as none and is asked again at the next statement, as a view look-up is.
+const std::vector<std::string> &view_read_tables(nb::handle proxy, ConnectionState &state) {
+	if (state.view_tables && state.view_tables_epoch == view_epoch()) {
+		return *state.view_tables;
+	}
+	std::uint64_t epoch = view_epoch();
+	std::vector<std::string> tables;
+	try {
+		nb::object row = first_row(follow_up(proxy), "SELECT vesk_fivm_read_tables()");
+		if (!row.is_none() && !nb::object(row[0]).is_none()) {
+			for (nb::handle t : nb::object(row[0])) {
+				tables.push_back(nb::cast<std::string>(t));
+			}
+		}
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		static const std::vector<std::string> none;
+		return none;
+	}
+	std::sort(tables.begin(), tables.end());
+	state.view_tables = std::move(tables);
+	state.view_tables_epoch = epoch;
+	return *state.view_tables;
+}
+
+// Whether a word of the text after its first, the statement's keyword, names a table a view reads
+// or the weighted bridge keeps.
+template <class Text>
+bool names_kept_table(nb::handle proxy, ConnectionProxy &p, Text text, const sql_scan::TextFacts &facts) {
+	const std::vector<std::string> &tables = view_read_tables(proxy, *p.state);
+	nb::object weighted = table_meta(proxy, p, kWeightedMeta);
+	nb::object reseeded = table_meta(proxy, p, kReseedMeta);
+	if (tables.empty() && !weighted.is_valid() && !reseeded.is_valid()) {
+		// No word can name a kept table; what else could apply is the engine's own. An unterminated
+		// literal or comment, which leaves the words untold, DuckDB refuses before anything is written.
+		return facts.may_name_engine();
+	}
+	std::optional<std::string> first;
+	std::string lowered;
+	auto names_kept = [&](std::string_view word) {
+		if (!first) {
+			first.emplace(word);
+			return false;
+		}
+		if (word == *first) {
+			return false;
+		}
+		lowered.assign(word);
+		for (char &c : lowered) {
+			c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+		}
+		bool kept = std::binary_search(tables.begin(), tables.end(), lowered) || meta_holds(weighted, lowered) ||
+		            meta_holds(reseeded, lowered);
+		return kept && !reserved(lowered);
+	};
+	return sql_scan::any_table_word(text, facts, names_kept).value_or(true);
 }
 
 } // namespace
 
-bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text) {
-	if (!keeps_views(proxy)) {
-		return false;
+bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text, const sql_scan::TextFacts &facts) {
+	ConnectionProxy &p = proxy_of(proxy);
+	if (p.model.is_none()) {
+		return false; // keeps no views
 	}
-	std::optional<std::vector<sql_scan::Text>> words = sql_scan::table_words(text);
-	if (!words) {
-		return true;
+	if (!sql_scan::may_write_existing_table(text, facts)) {
+		// Only a text whose words cannot be told simply may still name the engine's functions.
+		auto no_word = [](std::string_view) { return false; };
+		return !sql_scan::any_table_word(text, facts, no_word).has_value();
 	}
-	if (!sql_scan::may_write_existing_table(text)) {
-		return false;
-	}
-	nb::object weighted = model_field(proxy, "_fivm_weighted_bridge_meta");
-	nb::object reseeded = model_field(proxy, "_fivm_base_rule_reseed_meta");
-	// A table can be no statement's first word.
-	for (size_t i = 1; i < words->size(); ++i) {
-		const sql_scan::Text &word = (*words)[i];
-		if (reserved(word)) {
-			continue;
-		}
-		nb::object name = py_text(word);
-		nb::object key = lower(name);
-		if (has_entry(weighted, key) || has_entry(reseeded, key) || nb::len(all_views_for(proxy, name)) > 0) {
-			return true;
-		}
-	}
-	return false;
+	return names_kept_table(proxy, p, text, facts);
+}
+
+bool write_may_reach_views(nb::handle proxy, std::string_view ascii, const sql_scan::TextFacts &facts) {
+	ConnectionProxy &p = proxy_of(proxy);
+	return !p.model.is_none() && names_kept_table(proxy, p, ascii, facts);
 }
 
 // -- the write target ----------------------------------------------------------------------------------
@@ -751,7 +899,7 @@ nb::object returning_target(nb::handle proxy, nb::handle written) {
 		return nb::none();
 	}
 	nb::str body = py_text(stripped);
-	nb::object m = pattern("_FIVM_RETURNING_TARGET_RE").attr("match")(body);
+	nb::object m = match_at_start("_FIVM_RETURNING_TARGET_RE", body);
 	if (!m.is_none()) {
 		if (upsert_updates(query)) {
 			return nb::none();
@@ -760,7 +908,7 @@ nb::object returning_target(nb::handle proxy, nb::handle written) {
 		int op = group(m, 1).is_none() ? -1 : 1;
 		return nb::make_tuple(table, op, boolean_views_for(proxy, table), nb::none(), nb::none());
 	}
-	m = pattern("_FIVM_UPDATE_TARGET_RE").attr("match")(body);
+	m = match_at_start("_FIVM_UPDATE_TARGET_RE", body);
 	if (m.is_none()) {
 		return nb::none();
 	}
@@ -820,12 +968,12 @@ nb::object rows_matching_update(nb::handle proxy, nb::handle written, nb::handle
 	nb::object on = statement_connection(proxy_of(proxy));
 	try {
 		if (!w.predicate) {
-			return on.attr("execute")("SELECT * FROM " + ref).attr("fetchall")();
+			return rows_of(on, "SELECT * FROM " + ref);
 		}
 		nb::object query = nb::str((std::string("SELECT * FROM ") + ref + " WHERE ").c_str()) + py_text(*w.predicate);
 		size_t n = nb::len(params);
 		if (n == 0) {
-			return on.attr("execute")(query).attr("fetchall")();
+			return rows_of(on, query);
 		}
 		if (n < w.placeholders) {
 			return nb::none();
@@ -834,7 +982,7 @@ nb::object rows_matching_update(nb::handle proxy, nb::handle written, nb::handle
 		for (size_t i = w.placeholders; i < n; ++i) {
 			rest.append(params[i]);
 		}
-		return on.attr("execute")(query, rest).attr("fetchall")();
+		return rows_of(on, query, rest);
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;
@@ -991,7 +1139,7 @@ bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 		}
 		nb::object rows;
 		try {
-			rows = follow_up(proxy).attr("execute")(group(m, 3), params).attr("fetchall")();
+			rows = rows_of(follow_up(proxy), group(m, 3), params);
 		} catch (nb::python_error &e) {
 			if (!is_ordinary(e)) {
 				throw;
@@ -1002,8 +1150,8 @@ bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 		nb::object given = group(m, 2);
 		if (!given.is_none()) {
 			std::set<std::string> names;
-			for (nb::handle piece : given.attr("split")(",")) {
-				order.push_back(text_of(lower(piece.attr("strip")().attr("strip")("\""))));
+			for (const nb::object &piece : column_names(given)) {
+				order.push_back(text_of(lower(piece)));
 				names.insert(order.back());
 			}
 			if (order.size() != nb::len(cols) || names != lowered(cols)) {
@@ -1147,7 +1295,7 @@ void warn_write_not_intercepted(nb::handle proxy, nb::handle written, nb::handle
 		if (!sql_scan::writes_whole_table(text)) {
 			return;
 		}
-		nb::object m = pattern("_FIVM_WHOLE_TABLE_WRITE_RE").attr("match")(py_text(text));
+		nb::object m = match_at_start("_FIVM_WHOLE_TABLE_WRITE_RE", py_text(text));
 		if (m.is_none()) {
 			return;
 		}
@@ -1215,7 +1363,7 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle written) {
 		return;
 	}
 	std::set<std::string> created;
-	for (nb::handle m : pattern("_FIVM_CREATE_VIEW_NAME_RE").attr("finditer")(query)) {
+	for (nb::handle m : every_match("_FIVM_CREATE_VIEW_NAME_RE", query)) {
 		created.insert(text_of(lower(group(m, 1))));
 	}
 	if (created.empty()) {
@@ -1223,8 +1371,7 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle written) {
 	}
 	nb::object via = follow_up(proxy);
 	nb::object tables =
-	    via.attr("execute")("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()")
-	        .attr("fetchall")();
+	    rows_of(via, "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()");
 	std::vector<std::pair<std::string, long long>> populated;
 	for (nb::handle row : tables) {
 		nb::object name = row[0];
@@ -1238,8 +1385,7 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle written) {
 		guard_ordinary(
 		    [&] {
 			    nb::object views =
-			        via.attr("execute")("SELECT vesk_fivm_boolean_views_for_table(?)", nb::make_tuple(name))
-			            .attr("fetchall")()[0][0];
+			        rows_of(via, "SELECT vesk_fivm_boolean_views_for_table(?)", nb::make_tuple(name))[0][0];
 			    if (views.is_none()) {
 				    return;
 			    }
@@ -1256,10 +1402,7 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle written) {
 			quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
 		}
 		guard_ordinary(
-		    [&] {
-			    count = nb::cast<long long>(
-			        via.attr("execute")("SELECT count(*) FROM " + quoted + "\"").attr("fetchall")()[0][0]);
-		    },
+		    [&] { count = nb::cast<long long>(rows_of(via, "SELECT count(*) FROM " + quoted + "\"")[0][0]); },
 		    [&](nb::python_error &) { failed = true; });
 		if (!failed && count != 0) {
 			populated.emplace_back(n, count);
@@ -1292,12 +1435,11 @@ void warn_view_over_populated_tables(nb::handle proxy, nb::handle written) {
 }
 
 std::vector<std::pair<std::string, std::string>> table_layout(nb::handle con, const std::string &table) {
-	nb::object rows =
-	    con.attr("execute")("SELECT column_name, data_type FROM duckdb_columns() WHERE lower(table_name) = "
-		                    "lower(?) AND schema_name = current_schema() AND database_name = "
-		                    "current_database() ORDER BY column_index",
-		                    nb::make_tuple(table))
-	        .attr("fetchall")();
+	nb::object rows = rows_of(con,
+	                          "SELECT column_name, data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+	                          "AND schema_name = current_schema() AND database_name = current_database() ORDER BY "
+	                          "column_index",
+	                          nb::make_tuple(table));
 	std::vector<std::pair<std::string, std::string>> out;
 	for (nb::handle r : rows) {
 		out.emplace_back(text_of(r[0]), text_of(r[1]));
@@ -1398,7 +1540,7 @@ std::optional<std::pair<nb::object, nb::object>> whole_table_target(nb::handle w
 	sql_scan::Text text = scan_text(query);
 	sql_scan::Text stripped = sql_scan::strip_leading_ctes(text);
 	nb::str body = py_text(stripped);
-	nb::object m = pattern("_FIVM_WHOLE_TABLE_WRITE_RE").attr("match")(body);
+	nb::object m = match_at_start("_FIVM_WHOLE_TABLE_WRITE_RE", body);
 	if (!m.is_none()) {
 		return std::make_pair(group(m, 2), group(m, 1));
 	}
@@ -1408,7 +1550,7 @@ std::optional<std::pair<nb::object, nb::object>> whole_table_target(nb::handle w
 	if (!update_unread && !upsert_updates(query) && matches_outside_literals("_FIVM_RETURNING_RE", query).empty()) {
 		return std::nullopt;
 	}
-	m = pattern("_FIVM_WRITE_REF_RE").attr("match")(body);
+	m = match_at_start("_FIVM_WRITE_REF_RE", body);
 	if (m.is_none()) {
 		return std::nullopt;
 	}
@@ -1430,7 +1572,7 @@ std::optional<HeldSnapshot> snapshot_before(nb::handle proxy, nb::handle query, 
 	if (!columns.is_none()) {
 		register_layout(proxy, target->first, columns);
 	}
-	nb::object ref = nb::module_::import_("weakref").attr("ref")(proxy);
+	nb::object ref = weak_reference(proxy);
 	return HeldSnapshot{ref, target->first, target->second, rows, columns};
 }
 
@@ -1546,6 +1688,9 @@ void bind_upkeep(nb::module_ &) {
 	namespace u = fivm_upkeep;
 	ViewUpkeepHooks hooks;
 	hooks.upkeep_may_apply = &u::upkeep_may_apply;
+	hooks.write_may_reach_views = &u::write_may_reach_views;
+	hooks.bridge_table_maps[0] = &u::kWeightedMeta;
+	hooks.bridge_table_maps[1] = &u::kReseedMeta;
 	hooks.returning_target = &u::returning_target;
 	hooks.any_statement_is_intercepted = &u::any_statement_is_intercepted;
 	hooks.rows_matching_update = &u::rows_matching_update;

@@ -27,9 +27,11 @@ std::string layout_text(const std::vector<std::pair<std::string, std::string>> &
 // Whether any upkeep of the views can apply to the statement: false when it mentions none of the
 // engine's functions and cannot write an existing table's rows (its first keyword tells), or when
 // none of the words its text could name a table with names one that a view reads or the weighted
-// bridge seeds from. Words not seen before are asked of the engine once, and remembered with the
-// views' memo.
-bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text);
+// bridge seeds from. The tables the views read are listed by the engine once per connection, and
+// again after views may have changed (connection_state.hpp).
+bool upkeep_may_apply(nb::handle proxy, sql_scan::TextView text, const sql_scan::TextFacts &facts);
+// The same for one INSERT, UPDATE or DELETE with no comment, of ASCII text, read where Python keeps it.
+bool write_may_reach_views(nb::handle proxy, std::string_view ascii, const sql_scan::TextFacts &facts);
 
 // The write target (table, 1 / -1 / 0, Boolean views, schema, alias) of a plain INSERT, DELETE
 // or UPDATE, or None.

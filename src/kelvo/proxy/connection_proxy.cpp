@@ -4,8 +4,10 @@
 // The statement path runs for every statement a model issues. What it reads off the text comes
 // from the scanners of sql_scan, what it reads of the model from model_state, and which hooks are
 // replaced from one pass over the proxy's own names and a class read redone only when the class
-// changes: a statement that only reads (told from its first word in one pass over its text) costs
-// the lock, a few dictionary reads and the call, with no hook replaced.
+// changes. With no hook replaced and nothing to settle, a statement that only reads, and a plain
+// write to a table no view reads and no edge shape names (both told from one pass over the text
+// where Python keeps it, and the tables the views read, listed once per connection), cost the
+// lock, a few reads of the proxy's, its session's and its model's state, and the call.
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/binders.hpp"
 
@@ -28,6 +30,7 @@
 #include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <optional>
 #include <string>
@@ -53,8 +56,11 @@ constinit EntryKey kViewMemos[] = {EntryKey("_fivm_views_memo"), EntryKey("_fivm
 constinit EntryKey kExecute("execute");
 constinit EntryKey kQuery("query");
 
+// The class as bound, for the type test of proxy_ref.
+PyTypeObject *proxy_type = nullptr;
+
 ConnectionProxy &proxy_of(nb::handle self) {
-	return nb::cast<ConnectionProxy &>(self);
+	return proxy_ref(self);
 }
 
 // For the statement path's upkeep around a statement (flushes, cache and flag upkeep): a failure
@@ -180,11 +186,29 @@ struct OwnNames {
 	bool suppress_flush = false;
 	bool internal_clear = false;
 	bool view_memo = false;
+	bool any() const {
+		return hooks != 0 || suppress_flush || internal_clear || view_memo;
+	}
 };
 
-bool is_name(PyObject *key, const EntryKey &name) {
-	// Attribute names are interned, and an interned text equals another only by identity.
-	return key == name.get() || (!PyUnicode_CHECK_INTERNED(key) && PyUnicode_Compare(key, name.get()) == 0);
+// The names own_names looks for, side by side: the hooks by their number, then the markers and the
+// memos, each found again by its place.
+constexpr int kSuppressPlace = kHookCount, kClearPlace = kHookCount + 1, kMemoPlace = kHookCount + 2;
+constexpr int kOwnNameCount = kHookCount + 4;
+
+const std::array<PyObject *, kOwnNameCount> &own_name_keys() {
+	static const std::array<PyObject *, kOwnNameCount> keys = [] {
+		std::array<PyObject *, kOwnNameCount> out{};
+		for (int h = 0; h < kHookCount; ++h) {
+			out[h] = kHookNames[h].get();
+		}
+		out[kSuppressPlace] = kSuppressFlush.get();
+		out[kClearPlace] = kInternalClear.get();
+		out[kMemoPlace] = kViewMemos[0].get();
+		out[kMemoPlace + 1] = kViewMemos[1].get();
+		return out;
+	}();
+	return keys;
 }
 
 OwnNames own_names(nb::handle self) {
@@ -193,6 +217,8 @@ OwnNames own_names(nb::handle self) {
 	if (!dict || PyDict_GET_SIZE(dict) == 0) {
 		return found;
 	}
+	const std::array<PyObject *, kOwnNameCount> &keys = own_name_keys();
+	uint32_t places = 0;
 	Py_ssize_t pos = 0;
 	PyObject *key = nullptr;
 	PyObject *value = nullptr;
@@ -200,15 +226,18 @@ OwnNames own_names(nb::handle self) {
 		if (!PyUnicode_Check(key)) {
 			continue;
 		}
-		found.suppress_flush = found.suppress_flush || is_name(key, kSuppressFlush);
-		found.internal_clear = found.internal_clear || is_name(key, kInternalClear);
-		found.view_memo = found.view_memo || is_name(key, kViewMemos[0]) || is_name(key, kViewMemos[1]);
-		for (int h = 0; h < kHookCount; ++h) {
-			if (is_name(key, kHookNames[h])) {
-				found.hooks |= uint32_t{1} << h;
+		// Attribute names are interned, and an interned text equals another only by identity.
+		const bool interned = PyUnicode_CHECK_INTERNED(key);
+		for (int k = 0; k < kOwnNameCount; ++k) {
+			if (key == keys[k] || (!interned && PyUnicode_Compare(key, keys[k]) == 0)) {
+				places |= uint32_t{1} << k;
 			}
 		}
 	}
+	found.hooks = places & ((uint32_t{1} << kHookCount) - 1);
+	found.suppress_flush = (places >> kSuppressPlace) & 1;
+	found.internal_clear = (places >> kClearPlace) & 1;
+	found.view_memo = (places >> kMemoPlace) & 3;
 	return found;
 }
 
@@ -216,7 +245,9 @@ OwnNames own_names(nb::handle self) {
 // replacement, when there is one, or straight to the built-in.
 class StageHooks {
 public:
-	StageHooks(ConnectionProxy &proxy, nb::handle self) : self_(self), own_(own_names(self)) {
+	StageHooks(ConnectionProxy &proxy, nb::handle self) : StageHooks(proxy, self, own_names(self)) {
+	}
+	StageHooks(ConnectionProxy &proxy, nb::handle self, const OwnNames &own) : self_(self), own_(own) {
 		refresh_class_hooks(self, proxy);
 		replaced_ = own_.hooks | proxy.class_hooks;
 	}
@@ -225,6 +256,9 @@ public:
 	}
 	bool replaced() const {
 		return replaced_ != 0;
+	}
+	bool replaces(Hook h) const {
+		return (replaced_ & hook_bit(h)) != 0;
 	}
 
 	template <class Builtin, class... Args>
@@ -268,13 +302,19 @@ void invalidate_view_memo(nb::handle self) {
 	for (const auto &memo : kViewMemos) {
 		take_entry(self, memo);
 	}
+	proxy_of(self).state->view_tables.reset();
 }
 
 // The memos only remember views; a statement that may have registered or dropped one forgets them,
-// in every proxy over the connection.
-void forget_views_if_registered(nb::handle self, const OwnNames &own, sql_scan::TextView text) {
+// in every proxy over the connection, and every connection lists the tables views read anew.
+void forget_views_if_registered(nb::handle self, const OwnNames &own, sql_scan::TextView text,
+                                const sql_scan::TextFacts &facts) {
+	if (!facts.may_name_engine() || !sql_scan::mentions_view_registration(text)) {
+		return;
+	}
+	views_may_have_changed();
 	const std::vector<ConnectionProxy *> &all = proxy_of(self).state->proxies;
-	if ((!own.view_memo && all.size() <= 1) || !sql_scan::mentions_view_registration(text)) {
+	if (!own.view_memo && all.size() <= 1) {
 		return;
 	}
 	invalidate_view_memo(self);
@@ -361,9 +401,10 @@ void enter_statement(ConnectionProxy &proxy, std::optional<SessionInUse> &in_use
 	}
 }
 
-void settle_rules(nb::handle model, bool library) {
+// Whether it ran the settling.
+bool settle_rules(nb::handle model, bool library) {
 	if (!proxy_model::settle_due(model, library)) {
-		return;
+		return false;
 	}
 	guard_ordinary([&] { model.attr("flush_and_evaluate")(); },
 	               [&](nb::python_error &e) {
@@ -371,6 +412,7 @@ void settle_rules(nb::handle model, bool library) {
 		               nb::module_::import_("traceback")
 		                   .attr("print_exception")(e.value(), "file"_a = nb::module_::import_("sys").attr("stderr"));
 	               });
+	return true;
 }
 
 void mark_written(ConnectionProxy &proxy) {
@@ -438,14 +480,43 @@ nb::object run_on_connection(nb::handle con, nb::handle query, nb::handle args, 
 
 nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs);
 
+// The session connection's `execute`, bound once while its class stays as it was, for a connection
+// that can take no attribute of its own (no instance dictionary: DuckDB's); invalid for any other.
+nb::handle bound_execute(Session &session) {
+	PyTypeObject *type = Py_TYPE(session.con.ptr());
+	if (type->tp_version_tag == 0 || type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+		return nb::handle();
+	}
+	if (session.bound_version != type->tp_version_tag) {
+		session.bound_execute = nb::getattr(session.con, kExecute.get());
+		session.bound_version = type->tp_version_tag;
+	}
+	return session.bound_execute;
+}
+
+nb::object run_in_session(Session &session, nb::handle query, nb::handle args, nb::handle kwargs) {
+	nb::handle bound = bound_execute(session);
+	if (!bound.is_valid()) {
+		return run_on_connection(session.con, query, args, kwargs);
+	}
+	if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
+		PyObject *res = PyObject_CallOneArg(bound.ptr(), query.ptr());
+		if (!res) {
+			throw nb::python_error();
+		}
+		return nb::steal(res);
+	}
+	return call_spread(bound, query, args, kwargs);
+}
+
 // A parameterless string whose parts need their written rows reported runs part by part; an
 // invalid object when it runs as one statement.
-nb::object run_split(const StageHooks &hooks, nb::handle self, nb::handle text, sql_scan::TextView chars,
+nb::object run_split(const StageHooks &hooks, nb::handle self, nb::handle text, const sql_scan::TextFacts &facts,
                      bool catalog_neutral) {
-	ConnectionProxy &proxy = proxy_of(self);
-	if (!sql_scan::may_hold_several_statements(chars)) {
+	if (!facts.several) {
 		return nb::object();
 	}
+	ConnectionProxy &proxy = proxy_of(self);
 	nb::object parts = nb::none();
 	swallow([&] {
 		nb::list texts;
@@ -487,41 +558,45 @@ void statement_failed(nb::handle self, const std::vector<sql_scan::TransactionCo
 	swallow([&] { note_failed_statement(self, controls, e); });
 }
 
-// `args` is the tuple of positional parameters, `kwargs` a dictionary or null.
-nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
-	auto &proxy = proxy_of(self);
-	LockHold hold(proxy.lock());
+// The statement path whole, under the statement lock; `known` the facts of the text when the caller
+// read them already.
+nb::object run_statement(ConnectionProxy &proxy, nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs,
+                         const sql_scan::TextFacts *known) {
 	std::optional<SessionInUse> in_use;
 	enter_statement(proxy, in_use);
-	bool catalog_neutral = own_names(self).suppress_flush && take_marker(self, kSuppressFlush);
+	OwnNames own = own_names(self);
+	bool catalog_neutral = own.suppress_flush && take_marker(self, kSuppressFlush);
+	own.suppress_flush = false;
 	nb::handle model = proxy.model; // fixed at construction
 	nb::str text = nb::str(query);
-	if (!model.is_none()) {
-		settle_rules(model, proxy.library_model);
-	}
+	// Settling and flushing run statements of their own, whose code may change the proxy's names.
+	bool library_work = !model.is_none() && settle_rules(model, proxy.library_model);
 	StatementChars statement(text);
 	sql_scan::TextView chars = statement.view();
-	std::vector<sql_scan::TransactionControl> controls = sql_scan::transaction_controls(chars);
+	sql_scan::TextFacts facts = known ? *known : sql_scan::text_facts(chars);
+	std::vector<sql_scan::TransactionControl> controls = sql_scan::transaction_controls(chars, facts);
 	// Before the statement it guards: queued registrations ahead of a BEGIN go out in autocommit.
-	if (!catalog_neutral && !model.is_none() && proxy_model::has_pending_registrations(model) &&
+	if (!catalog_neutral && !model.is_none() && proxy_model::has_pending_registrations(model, proxy.library_model) &&
 	    !sql_scan::is_schema_only_ddl(chars)) {
 		flush_registrations(self);
+		library_work = true;
 	}
 	if (!controls.empty() && controls.front() == sql_scan::TransactionControl::begin) {
 		flush_before_begin(self);
+		library_work = true;
 	}
-	StageHooks before(proxy, self); // read now: settling and flushing ran statements of their own
+	StageHooks before(proxy, self, library_work ? own_names(self) : own);
 	if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
 		// A write whose rows the engine must be told about runs alone, so DuckDB reports them.
-		nb::object res = run_split(before, self, text, chars, catalog_neutral);
+		nb::object res = run_split(before, self, text, facts, catalog_neutral);
 		if (res.is_valid()) {
 			return res;
 		}
 	}
-	bool quiet = controls.empty() && !before.replaced() && sql_scan::is_quiet_read(chars);
+	bool quiet = controls.empty() && !before.replaced() && sql_scan::is_quiet_read(facts);
 	// Decided once, before any of it: a statement that cannot write a table the views or the
 	// weighted bridge keep pays for no view upkeep; the edge mirroring after it still runs.
-	bool upkeep = !quiet && (before.replaced() || view_upkeep().upkeep_may_apply(self, chars));
+	bool upkeep = !quiet && (before.replaced() || view_upkeep().upkeep_may_apply(self, chars, facts));
 	if (quiet) {
 		// No upkeep after it can apply: the built-ins would each find nothing to do.
 		try {
@@ -532,8 +607,11 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		}
 	}
 	// What the proxy reads for the upkeep is the text without its comments: a leading one would
-	// hide the first word, one in a WHERE take the place of SQL.
-	std::optional<sql_scan::Text> uncommented = sql_scan::without_comments(chars);
+	// hide the first word, one in a WHERE take the place of SQL. A text with no comment mark has none.
+	std::optional<sql_scan::Text> uncommented;
+	if (facts.comment) {
+		uncommented = sql_scan::without_comments(chars);
+	}
 	sql_scan::TextView written = uncommented ? sql_scan::TextView(*uncommented) : chars;
 	nb::object target = upkeep ? returning_target(before, text) : nb::none();
 	nb::object old_rows;
@@ -551,7 +629,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	}
 	// What neither DuckDB's report nor the text tells is read off the table, before and after.
 	std::optional<HeldSnapshot> snapshot;
-	if (upkeep && target.is_none() && !sql_scan::is_quiet_read(chars)) {
+	if (upkeep && target.is_none() && !sql_scan::is_quiet_read(facts)) {
 		swallow([&] { snapshot = view_upkeep().snapshot_before(self, text, update_unread); });
 	}
 	nb::object res;
@@ -560,7 +638,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 	if (intercepted && sql_scan::is_write_statement(written)) {
 		// The upkeep after the statement reads the table's columns: read now, in the caller's session,
 		// they are there then without a read that would take the place of the caller's result.
-		swallow([&] { nb::getattr(self, "_fivm_table_columns")(nb::object(target[0])); });
+		swallow([&] { proxy_table_columns(self, nb::object(target[0])); });
 	}
 	try {
 		nb::object on = statement_connection(proxy);
@@ -582,14 +660,14 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		note_transaction_controls(self, controls);
 	}
 
-	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars);
-	StageHooks after(proxy, self);
-	swallow([&] { forget_views_if_registered(self, after.own(), chars); });
+	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars, facts);
+	StageHooks after(proxy, self, own_names(self));
+	swallow([&] { forget_views_if_registered(self, after.own(), chars, facts); });
 	swallow([&] {
 		// This statement wiped the catalog every model of the database shares, unless a resync of
 		// ours issued it and takes its own epoch.
 		bool internal = after.own().internal_clear && take_marker(self, kInternalClear);
-		if (!internal && sql_scan::clears_catalog(chars)) {
+		if (!internal && facts.may_name_engine() && sql_scan::clears_catalog(chars)) {
 			sync_hooks().invalidate_sync_epoch();
 		}
 	});
@@ -597,7 +675,9 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		swallow(
 		    [&] { after.call(Hook::warn_view_over_populated_tables, builtin::warn_view_over_populated_tables, text); });
 	}
-	swallow([&] { track_column_schema(self, effects.columns); });
+	if (!effects.columns.empty()) {
+		swallow([&] { track_column_schema(self, effects.columns); });
+	}
 
 	swallow([&] {
 		HookArguments hooked(text, chars, args);
@@ -660,8 +740,91 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 		if (effects.writes || snapshot || (uncommented && sql_scan::is_write_statement(written))) {
 			mark_written(proxy);
 		}
-		after.call(Hook::mirror_edge_cache, builtin::mirror_edge_cache, hooked.query_str(), hooked.params());
+		// The built-in mirroring announces nothing for a text no edge-writing shape can match.
+		if (after.replaces(Hook::mirror_edge_cache) || may_hold_edge_write(chars, facts)) {
+			after.call(Hook::mirror_edge_cache, builtin::mirror_edge_cache, hooked.query_str(), hooked.params());
+		}
 	});
+	return res;
+}
+
+// Whether nothing of the statement path but a reading of its text can apply to a statement now,
+// told without doing any of it: no name of the proxy's own, no hook of its class, nothing for its
+// session to take or to settle, no other session's open transaction, nothing for its model to
+// settle or send. The session it runs in, when so; null when the path must run whole.
+Session *plain_session(ConnectionProxy &proxy, nb::handle self) {
+	if (proxy.wraps_proxy || proxy.own || proxy.class_version == 0 ||
+	    Py_TYPE(self.ptr())->tp_version_tag != proxy.class_version || proxy.class_hooks != 0) {
+		return nullptr;
+	}
+	const ConnectionState &state = *proxy.state;
+	Session *session = made_thread_session(state);
+	if (!session || !state.transaction_holder.expired() || session->setup_seen != state.setup_version ||
+	    !session->held_snapshots.empty() || own_names(self).any()) {
+		return nullptr;
+	}
+	nb::handle model = proxy.model;
+	if (!model.is_none() && (!proxy.library_model || proxy_model::settle_due(model, true) ||
+	                         proxy_model::has_pending_registrations(model, true))) {
+		return nullptr;
+	}
+	return session;
+}
+
+// Whether no write can reach a view, told without a call into the view upkeep: the connection's
+// listing of the tables views read is current and empty, and the library's model maps no table for
+// the weighted bridge.
+bool keeps_no_table(ConnectionProxy &proxy) {
+	const ConnectionState &state = *proxy.state;
+	if (!state.view_tables || state.view_tables_epoch != view_epoch() || !state.view_tables->empty()) {
+		return false;
+	}
+	if (proxy.model.is_none()) {
+		return true;
+	}
+	if (!proxy.library_model) {
+		return false;
+	}
+	PyObject *dict = own_dict(proxy.model);
+	for (const EntryKey *map : view_upkeep().bridge_table_maps) {
+		PyObject *tables = map ? dict_entry(dict, *map) : nullptr;
+		if (tables && tables != Py_None && truthy(tables)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// `args` is the tuple of positional parameters, `kwargs` a dictionary or null. A read that needs
+// nothing more, or a write that reaches no view and no edge mirroring, is told from the text where
+// Python keeps it, and runs at once: all the path would do after a write like that is mark it.
+nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
+	ConnectionProxy &proxy = *nb::inst_ptr<ConnectionProxy>(self); // every caller holds a proxy
+	LockHold hold(proxy.lock());
+	PyObject *text = query.ptr();
+	if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) {
+		return run_statement(proxy, self, query, args, kwargs, nullptr);
+	}
+	std::string_view ascii(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+	                       static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+	sql_scan::TextFacts facts = sql_scan::text_facts(ascii);
+	bool read = sql_scan::is_quiet_read(facts);
+	bool write = !read && sql_scan::is_plain_write(facts);
+	Session *session = read || write ? plain_session(proxy, self) : nullptr;
+	if (!session || (write && ((!keeps_no_table(proxy) && view_upkeep().write_may_reach_views(self, ascii, facts)) ||
+	                           may_hold_edge_write(ascii, facts)))) {
+		return run_statement(proxy, self, query, args, kwargs, &facts);
+	}
+	nb::object res;
+	try {
+		res = run_in_session(*session, query, args, kwargs);
+	} catch (nb::python_error &e) {
+		statement_failed(self, {}, e);
+		throw;
+	}
+	if (write) {
+		swallow([&] { mark_written(proxy); });
+	}
 	return res;
 }
 
@@ -680,7 +843,7 @@ template <nb::object (*Run)(nb::handle, nb::handle, nb::handle, nb::handle)>
 PyObject *statement_entry(PyObject *self, PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames) noexcept {
 	try {
 		nb::handle query = nargs > 0 ? argv[0] : nullptr;
-		nb::object args = nb::steal(PyTuple_New(nargs > 0 ? nargs - 1 : 0));
+		nb::object args = nargs <= 1 ? nb::borrow(empty_tuple()) : nb::steal(PyTuple_New(nargs - 1));
 		if (!args.is_valid()) {
 			throw nb::python_error();
 		}
@@ -789,8 +952,12 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 	}
 	StatementChars statement(stmt);
 	sql_scan::TextView chars = statement.view();
-	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars);
-	std::optional<sql_scan::Text> uncommented = sql_scan::without_comments(chars);
+	sql_scan::TextFacts facts = sql_scan::text_facts(chars);
+	sql_scan::StatementEffects effects = sql_scan::statement_effects(chars, facts);
+	std::optional<sql_scan::Text> uncommented;
+	if (facts.comment) {
+		uncommented = sql_scan::without_comments(chars);
+	}
 	bool is_write = !chars.empty() && (effects.writes || (uncommented && sql_scan::is_write_statement(*uncommented)));
 	if (is_write && (name == "executemany" || name == "execute_many") && nb::len(args) >= 2) {
 		if (has_views(self, returning_target(StageHooks(proxy, self), stmt))) {
@@ -802,14 +969,14 @@ nb::object wrapped_locked(nb::handle self, const std::string &name, nb::handle a
 			return res;
 		}
 	}
-	std::vector<sql_scan::TransactionControl> controls = sql_scan::transaction_controls(chars);
+	std::vector<sql_scan::TransactionControl> controls = sql_scan::transaction_controls(chars, facts);
 	nb::object result = run_transaction_aware(self, controls, attr, args, kwargs);
 	if (!controls.empty()) {
 		note_transaction_controls(self, controls);
 	}
 	if (!chars.empty()) {
 		swallow([&] { track_column_schema(self, effects.columns); });
-		swallow([&] { forget_views_if_registered(self, own_names(self), chars); });
+		swallow([&] { forget_views_if_registered(self, own_names(self), chars, facts); });
 	}
 	if (is_write) {
 		after_external_write(self, stmt, args);
@@ -951,6 +1118,14 @@ std::shared_ptr<ReentrantLock> find_statement_lock(nb::handle con) {
 
 } // namespace
 
+ConnectionProxy &proxy_ref(nb::handle proxy) {
+	PyTypeObject *type = Py_TYPE(proxy.ptr());
+	if (proxy_type && (type == proxy_type || PyType_IsSubtype(type, proxy_type)) && nb::inst_ready(proxy)) {
+		return *nb::inst_ptr<ConnectionProxy>(proxy);
+	}
+	return nb::cast<ConnectionProxy &>(proxy);
+}
+
 ConnectionProxy::~ConnectionProxy() {
 	if (state) {
 		auto &all = state->proxies;
@@ -960,6 +1135,14 @@ ConnectionProxy::~ConnectionProxy() {
 
 nb::object proxy_aux_connection(nb::handle proxy) {
 	return aux_con(proxy);
+}
+
+nb::object proxy_table_columns(nb::handle proxy, nb::handle table) {
+	nb::object model = proxy_of(proxy).model;
+	if (model.is_none()) {
+		return nb::none();
+	}
+	return replacement(Replacement::get_columns)(model, table);
 }
 
 void flush_proxy_registrations(nb::handle proxy) {
@@ -1008,6 +1191,7 @@ void bind_connection_proxy(nb::module_ &) {
 	set_statement_lock_finder(&find_statement_lock, static_cast<void (*)(nb::handle)>(&refuse_beside_open_transaction));
 	nb::class_<ConnectionProxy> cls(m, "ConnectionProxy", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                                nb::type_slots(gc_slots<ConnectionProxy>()));
+	proxy_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
 	cls.attr("_SQL_PASSTHROUGHS") = frozen(kSqlPassthroughs);
 	cls.attr("_WRITE_CAPABLE_PASSTHROUGHS") = frozen(kWriteCapable);
 	cls.def(
@@ -1041,16 +1225,7 @@ void bind_connection_proxy(nb::module_ &) {
 	    .def("_invalidate_column_cache", &invalidate_column_cache)
 	    .def("_invalidate_fivm_view_memo", &invalidate_view_memo)
 	    .def("_flush_pending_registrations", &flush_registrations)
-	    .def(
-	        "_fivm_table_columns",
-	        [](nb::handle self, nb::handle table) -> nb::object {
-		        nb::object model = proxy_of(self).model;
-		        if (model.is_none()) {
-			        return nb::none();
-		        }
-		        return replacement(Replacement::get_columns)(model, table);
-	        },
-	        "table_name"_a.none())
+	    .def("_fivm_table_columns", &proxy_table_columns, "table_name"_a.none())
 	    .def("_aux_con", &aux_con)
 	    .def("_wrap_write_capable", &wrap_write_capable, "name"_a, "attr"_a)
 	    .def("_wrapped_locked", &wrapped_locked, "name"_a, "attr"_a, "args"_a, "kwargs"_a)

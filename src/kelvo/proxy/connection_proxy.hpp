@@ -63,6 +63,10 @@ struct ConnectionProxy {
 	~ConnectionProxy();
 };
 
+// The proxy a handle holds, as nb::cast finds it, but without nanobind's look-up of the type: the
+// statement path and its hooks read it many times a statement.
+ConnectionProxy &proxy_ref(nb::handle proxy);
+
 // The session the proxy's statements run in: its own, else the calling thread's.
 std::shared_ptr<Session> session_of(ConnectionProxy &proxy);
 // Where the proxy's statements run: the proxy it wraps, else its session's connection.
@@ -70,6 +74,8 @@ nb::object statement_connection(ConnectionProxy &proxy);
 
 // The proxy's own follow-up connection (`aux` above), made on first use.
 nb::object proxy_aux_connection(nb::handle proxy);
+// The columns of a table as the proxy's model's column cache lists them (None without a model).
+nb::object proxy_table_columns(nb::handle proxy, nb::handle table);
 // The flush of the proxy's model's queued registrations that a statement runs first.
 void flush_proxy_registrations(nb::handle proxy);
 // Forgets the cached column lists and view memos, which a rollback or a failure may have made stale.

@@ -4,6 +4,7 @@
 #include "kelvo/proxy/connection_proxy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -83,9 +84,11 @@ struct SessionSlot {
 
 constexpr const char *kSlot = "session";
 
-// The session of the statement under way on this thread, for its state (SessionInUse).
+// The session of the statement under way on this thread, for its state (SessionInUse), and how
+// many are under way on all threads: while none is, no thread's own needs reading.
 thread_local ConnectionState *state_in_use = nullptr;
 thread_local std::shared_ptr<Session> session_in_use;
+std::atomic<int> sessions_in_use{0};
 
 bool makes_cursors(nb::handle con) {
 	static nb::handle type = nb::object(nb::module_::import_("duckdb").attr("DuckDBPyConnection")).release(); // kept
@@ -166,15 +169,17 @@ SessionInUse::SessionInUse(ConnectionState &state, const std::shared_ptr<Session
     : outer_state_(state_in_use), outer_session_(session_in_use) {
 	state_in_use = &state;
 	session_in_use = session;
+	sessions_in_use.fetch_add(1, std::memory_order_relaxed);
 }
 
 SessionInUse::~SessionInUse() {
+	sessions_in_use.fetch_sub(1, std::memory_order_relaxed);
 	state_in_use = outer_state_;
 	session_in_use = std::move(outer_session_);
 }
 
 std::shared_ptr<Session> thread_session(const std::shared_ptr<ConnectionState> &state) {
-	if (state_in_use == state.get() && session_in_use) {
+	if (sessions_in_use.load(std::memory_order_relaxed) > 0 && state_in_use == state.get() && session_in_use) {
 		return session_in_use;
 	}
 	if (!state->thread_sessions.is_valid() || std::this_thread::get_id() == state->main_thread) {
@@ -193,6 +198,16 @@ std::shared_ptr<Session> thread_session(const std::shared_ptr<ConnectionState> &
 	std::shared_ptr<Session> session = open_session(state);
 	nb::setattr(local, kSlot, nb::cast(SessionSlot{session}));
 	return session;
+}
+
+Session *made_thread_session(const ConnectionState &state) {
+	if (sessions_in_use.load(std::memory_order_relaxed) > 0 && state_in_use == &state) {
+		return nullptr;
+	}
+	if (state.thread_sessions.is_valid() && std::this_thread::get_id() != state.main_thread) {
+		return nullptr;
+	}
+	return state.main.get();
 }
 
 std::shared_ptr<Session> find_session(nb::handle con) {
@@ -304,6 +319,19 @@ void catch_up(ConnectionState &state, Session &session) {
 		    // A setting the session refuses, or a name it never held, leaves it as it was.
 		    [](nb::python_error &) {});
 	}
+}
+
+namespace {
+// Starts at 1, so that a listing made under epoch 0 is never current. Changed under the interpreter lock.
+std::uint64_t current_view_epoch = 1;
+} // namespace
+
+void views_may_have_changed() {
+	++current_view_epoch;
+}
+
+std::uint64_t view_epoch() {
+	return current_view_epoch;
 }
 
 void bind_sessions(nb::module_ &m) {

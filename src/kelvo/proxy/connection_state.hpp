@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -76,6 +77,9 @@ struct Session {
 	std::uint64_t setup_seen = 0;
 	// The cursor's entry in the registry of connections, or null for the raw connection's session.
 	PyObject *key = nullptr;
+	// The connection's `execute` as bound at `bound_version` of its class (0: not bound).
+	nb::object bound_execute;
+	unsigned int bound_version = 0;
 
 	explicit Session(nb::object c) : con(std::move(c)) {
 	}
@@ -102,6 +106,10 @@ struct ConnectionState {
 	std::vector<ConnectionProxy *> proxies;
 	// The raw connection it is registered under, or null for a state of its own.
 	PyObject *key = nullptr;
+	// The tables the engine's incremental views read (lower-cased, in name order) as last listed,
+	// while `view_tables_epoch` is still the process's view epoch; empty until listed.
+	std::optional<std::vector<std::string>> view_tables;
+	std::uint64_t view_tables_epoch = 0;
 
 	ConnectionState() = default;
 	ConnectionState(const ConnectionState &) = delete;
@@ -125,6 +133,11 @@ std::shared_ptr<ConnectionState> find_connection_state(nb::handle con);
 // The calling thread's session of `state`, its cursor opened now when it has none yet; while a
 // statement of a proxy with a session of its own runs on this thread, that session.
 std::shared_ptr<Session> thread_session(const std::shared_ptr<ConnectionState> &state);
+
+// The calling thread's session of `state` when it takes no look-up: the raw connection's, on the
+// thread that made the state, while no statement of a proxy with a session of its own runs on
+// it; null otherwise.
+Session *made_thread_session(const ConnectionState &state);
 
 // For the length of a statement of a proxy with a session of its own: the library's work for it
 // reaches the connection through the model's proxy, and must run where the statement runs.
@@ -159,6 +172,11 @@ void share_registration(ConnectionState &state, Session &session, const std::str
 // Before a statement of the session: what the other sessions shared since it last looked, applied
 // on its own connection (each item guarded: one it refuses leaves it as it was).
 void catch_up(ConnectionState &state, Session &session);
+
+// Views may have been registered or dropped, on any connection of the process: each connection's
+// listing of the tables they read (`view_tables`) is read again before it is next used.
+void views_may_have_changed();
+std::uint64_t view_epoch();
 
 void bind_sessions(nb::module_ &m);
 

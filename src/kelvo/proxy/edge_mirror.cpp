@@ -11,6 +11,7 @@
 #include "kelvo/proxy/sql_scan.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 namespace kelvo {
 
 namespace {
+
+using namespace std::string_view_literals;
 
 nb::object pattern(const char *name) {
 	return submodule("kelvo_duckdb.proxy").attr(name);
@@ -67,28 +70,159 @@ nb::str bare_name(nb::handle text) {
 	return b == std::string::npos ? nb::str("") : nb::str(s.substr(b, e - b + 1).c_str());
 }
 
-// Every shape holds "insert" or "update": a text of ASCII without either matches none of them
-// (past ASCII a character may fold onto a letter of them, as IGNORECASE folds).
+// Where each shape's opening matches: `insert [or ignore|replace] into name (name, name)` for the
+// two INSERT shapes, `update name set name = value` followed by blanks and `where` or `from` for
+// the two UPDATE shapes (the value, up to a blank, is what either takes there). Over ASCII text,
+// where IGNORECASE folds only ASCII letters; each step can match one way only, so the opening
+// matches exactly where a backtracking engine would start a match of some shape. Each step moves
+// `at` past what it matched, or leaves it and fails.
+template <class Char>
+class ShapeOpening {
+public:
+	explicit ShapeOpening(std::basic_string_view<Char> text) : s_(text.data()), n_(text.size()) {
+	}
+
+	bool anywhere() const {
+		for (size_t p = 0; p + 6 <= n_; ++p) {
+			if (at(p)) {
+				return true;
+			}
+		}
+		return false;
+	}
+	// Opening at p only: where the text's facts found one of the two words.
+	bool at(size_t p) const {
+		char32_t c = folded(p);
+		return (c == U'i' && insert_at(p)) || (c == U'u' && update_at(p));
+	}
+
+private:
+	char32_t folded(size_t i) const {
+		return static_cast<char32_t>(s_[i]) | 0x20;
+	}
+	bool space(size_t i) const {
+		return sql_scan::is_space(static_cast<char32_t>(s_[i]));
+	}
+	bool name_char(size_t i) const {
+		char32_t c = static_cast<char32_t>(s_[i]), f = c | 0x20;
+		return (c >= U'0' && c <= U'9') || (f >= U'a' && f <= U'z') || c == U'_' || c == U'-';
+	}
+
+	bool word(size_t &at, std::string_view lower) const {
+		if (n_ - at < lower.size()) {
+			return false;
+		}
+		for (size_t k = 0; k < lower.size(); ++k) {
+			if (folded(at + k) != static_cast<char32_t>(lower[k])) {
+				return false;
+			}
+		}
+		at += lower.size();
+		return true;
+	}
+	// \s*, or \s+ when `one`
+	bool blanks(size_t &at, bool one) const {
+		size_t start = at;
+		while (at < n_ && space(at)) {
+			++at;
+		}
+		return !one || at > start;
+	}
+	bool mark(size_t &at, Char c) const {
+		if (at < n_ && s_[at] == c) {
+			++at;
+			return true;
+		}
+		return false;
+	}
+	// "?name"?
+	bool name(size_t &at) const {
+		mark(at, '"');
+		size_t start = at;
+		while (at < n_ && name_char(at)) {
+			++at;
+		}
+		mark(at, '"');
+		return at > start;
+	}
+	// \s*"?name"?\s*
+	bool padded_name(size_t &at) const {
+		return blanks(at, false) && name(at) && blanks(at, false);
+	}
+
+	bool insert_at(size_t at) const {
+		if (!word(at, "insert"sv) || !blanks(at, true)) {
+			return false;
+		}
+		if (!word(at, "into"sv)) {
+			if (!word(at, "or"sv) || !blanks(at, true) || !(word(at, "ignore"sv) || word(at, "replace"sv)) ||
+			    !blanks(at, true) || !word(at, "into"sv)) {
+				return false;
+			}
+		}
+		return blanks(at, true) && name(at) && blanks(at, false) && mark(at, '(') && padded_name(at) && mark(at, ',') &&
+		       padded_name(at) && mark(at, ')');
+	}
+
+	bool update_at(size_t at) const {
+		if (!word(at, "update"sv) || !blanks(at, true) || !name(at) || !blanks(at, true) || !word(at, "set"sv) ||
+		    !blanks(at, true) || !name(at) || !blanks(at, false) || !mark(at, '=')) {
+			return false;
+		}
+		blanks(at, false);
+		size_t value = at;
+		while (at < n_ && !space(at) && s_[at] != ';') {
+			++at;
+		}
+		return at > value && blanks(at, true) && (word(at, "where"sv) || word(at, "from"sv));
+	}
+
+	const Char *s_;
+	size_t n_;
+};
+
+template <class Char>
+bool opening_anywhere(std::basic_string_view<Char> text) {
+	return ShapeOpening<Char>(text).anywhere();
+}
+
+// Only where the facts place the words, when they placed them all.
+template <class Char>
+bool opening_at_words(std::basic_string_view<Char> text, const sql_scan::TextFacts &facts) {
+	ShapeOpening<Char> shapes(text);
+	if (facts.write_word_count > facts.write_words.size()) {
+		return shapes.anywhere();
+	}
+	for (size_t k = 0; k < facts.write_word_count; ++k) {
+		if (shapes.at(facts.write_words[k])) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+bool may_hold_edge_write(sql_scan::TextView text, const sql_scan::TextFacts &facts) {
+	// Past ASCII a character may fold onto a letter of the shapes; each shape opens with one of
+	// the two words.
+	return !facts.ascii || opening_at_words(text, facts);
+}
+
+bool may_hold_edge_write(std::string_view ascii, const sql_scan::TextFacts &facts) {
+	return opening_at_words(ascii, facts);
+}
+
+namespace {
+
+// The same on the text as Python holds it, read in place when it is ASCII.
 bool may_hold_a_shape(nb::handle query_str) {
 	PyObject *text = query_str.ptr();
 	if (!PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text)) {
 		return true;
 	}
-	std::string_view chars(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
-	                       static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
-	auto holds = [&](std::string_view word) {
-		for (size_t i = 0; i + word.size() <= chars.size(); ++i) {
-			size_t k = 0;
-			while (k < word.size() && (chars[i + k] | 0x20) == word[k]) {
-				++k;
-			}
-			if (k == word.size()) {
-				return true;
-			}
-		}
-		return false;
-	};
-	return holds("insert") || holds("update");
+	return opening_anywhere(std::string_view(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+	                                         static_cast<size_t>(PyUnicode_GET_LENGTH(text))));
 }
 
 } // namespace

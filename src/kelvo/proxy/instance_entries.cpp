@@ -2,12 +2,10 @@
 
 namespace kelvo {
 
-PyObject *EntryKey::get() const {
+PyObject *EntryKey::make() const {
+	object_ = PyUnicode_InternFromString(text_);
 	if (!object_) {
-		object_ = PyUnicode_InternFromString(text_);
-		if (!object_) {
-			throw nb::python_error();
-		}
+		throw nb::python_error();
 	}
 	return object_;
 }

@@ -11,12 +11,16 @@ class EntryKey {
 public:
 	constexpr explicit EntryKey(const char *text) : text_(text) {
 	}
-	PyObject *get() const;
+	PyObject *get() const {
+		return object_ ? object_ : make();
+	}
 	const char *text() const {
 		return text_;
 	}
 
 private:
+	PyObject *make() const;
+
 	const char *text_;
 	mutable PyObject *object_ = nullptr;
 };

@@ -11,6 +11,9 @@ bool non_empty(const nb::object &value) {
 	if (!value.is_valid() || value.is_none()) {
 		return false;
 	}
+	if (PyList_CheckExact(value.ptr())) {
+		return PyList_GET_SIZE(value.ptr()) > 0;
+	}
 	Py_ssize_t n = PyObject_Length(value.ptr());
 	if (n < 0) {
 		throw nb::python_error();
@@ -31,6 +34,11 @@ bool rule_work_in(const Model &m) {
 	return work && !m.deferring_evaluation;
 }
 
+// The library's Model, as the proxy found it at construction: its type cannot change since.
+Model &library_state(nb::handle model) {
+	return *nb::inst_ptr<Model>(model);
+}
+
 } // namespace
 
 bool is_library_model(nb::handle model) {
@@ -45,18 +53,18 @@ bool has_rule_work(nb::handle model) {
 
 bool settle_due(nb::handle model, bool library) {
 	if (library) {
-		const Model &m = *as_model(model);
+		const Model &m = library_state(model);
 		return rule_work_in(m) && !m.evaluating_datalog;
 	}
 	return nb::hasattr(model, "flush_and_evaluate") && !attribute_flag(model, "_evaluating_datalog");
 }
 
 bool evaluating_datalog(nb::handle model, bool library) {
-	return library ? as_model(model)->evaluating_datalog : attribute_flag(model, "_evaluating_datalog");
+	return library ? library_state(model).evaluating_datalog : attribute_flag(model, "_evaluating_datalog");
 }
 
 bool writing_solution(nb::handle model, bool library) {
-	return library ? as_model(model)->writing_solution_here() : attribute_flag(model, "_writing_solution");
+	return library ? library_state(model).writing_solution_here() : attribute_flag(model, "_writing_solution");
 }
 
 bool has_pending_registrations(nb::handle model) {
@@ -64,11 +72,15 @@ bool has_pending_registrations(nb::handle model) {
 	return batch.is_valid();
 }
 
+bool has_pending_registrations(nb::handle model, bool library) {
+	return library ? library_state(model).pending_catalog_batch.is_valid() : has_pending_registrations(model);
+}
+
 void mark_written(nb::handle model, bool library) {
 	if (library) {
-		Model &m = *as_model(model);
+		Model &m = library_state(model);
 		m.datalog_data_dirty = true;
-		if (!m.evaluating_datalog && !m.writing_solution_here()) {
+		if (!m.datalog_dirty && !m.evaluating_datalog && !m.writing_solution_here()) {
 			m.datalog_dirty = true;
 		}
 		return;

@@ -26,6 +26,7 @@ bool evaluating_datalog(nb::handle model, bool library);
 bool writing_solution(nb::handle model, bool library);
 // A catalog batch is queued on the model (it may hold no rows; the flush drops it then).
 bool has_pending_registrations(nb::handle model);
+bool has_pending_registrations(nb::handle model, bool library);
 
 // After a write: the model's data changed, and its derived relations are stale unless a rule
 // evaluation or a solution write-back is what wrote.

@@ -1,6 +1,8 @@
 #include "kelvo/proxy/sql_scan.hpp"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
 
 namespace kelvo::sql_scan {
 
@@ -9,22 +11,23 @@ using namespace std::string_view_literals;
 namespace {
 
 // Past the block comment that opens at i, or npos when it never closes. Block comments nest, as
-// DuckDB reads them.
-size_t block_comment_end(TextView sql, size_t i) {
+// DuckDB reads them. The scanners that also read ASCII text where Python keeps it take either form.
+template <class Char>
+size_t block_comment_end(std::basic_string_view<Char> sql, size_t i) {
 	const size_t n = sql.size();
 	long depth = 0;
 	do {
-		if (i + 1 < n && sql[i] == U'/' && sql[i + 1] == U'*') {
+		if (i + 1 < n && sql[i] == '/' && sql[i + 1] == '*') {
 			++depth;
 			i += 2;
-		} else if (i + 1 < n && sql[i] == U'*' && sql[i + 1] == U'/') {
+		} else if (i + 1 < n && sql[i] == '*' && sql[i + 1] == '/') {
 			--depth;
 			i += 2;
 		} else {
 			++i;
 		}
 	} while (depth > 0 && i < n);
-	return depth > 0 ? TextView::npos : i;
+	return depth > 0 ? std::basic_string_view<Char>::npos : i;
 }
 
 // Lower case as str.lower's first character gives it, wherever the result is ASCII: every text
@@ -45,14 +48,15 @@ bool ascii_tag_char(char32_t c) {
 }
 
 // "$" [tag] "$" starting exactly at i; returns the delimiter's length.
-std::optional<size_t> dollar_delimiter(TextView sql, size_t i) {
+template <class Char>
+std::optional<size_t> dollar_delimiter(std::basic_string_view<Char> sql, size_t i) {
 	size_t j = i + 1;
 	if (j < sql.size() && ascii_tag_start(sql[j])) {
 		while (j < sql.size() && ascii_tag_char(sql[j])) {
 			++j;
 		}
 	}
-	if (j < sql.size() && sql[j] == U'$') {
+	if (j < sql.size() && sql[j] == '$') {
 		return j + 1 - i;
 	}
 	return std::nullopt;
@@ -87,17 +91,20 @@ bool lower_equals(TextView text, size_t at, const char *ascii_lower) {
 
 } // namespace
 
-std::optional<Literal> skip_literal(TextView sql, size_t i) {
-	char32_t ch = sql[i];
+namespace {
+
+template <class Char>
+std::optional<Literal> literal_at(std::basic_string_view<Char> sql, size_t i) {
+	char32_t ch = static_cast<char32_t>(sql[i]);
 	size_t n = sql.size();
 	if (ch == U'$') {
 		auto len = dollar_delimiter(sql, i);
 		if (!len) {
 			return std::nullopt;
 		}
-		TextView delimiter = sql.substr(i, *len);
+		std::basic_string_view<Char> delimiter = sql.substr(i, *len);
 		size_t close = sql.find(delimiter, i + *len);
-		if (close == TextView::npos) {
+		if (close == std::basic_string_view<Char>::npos) {
 			return Literal{n, false};
 		}
 		return Literal{close + *len, true};
@@ -105,17 +112,17 @@ std::optional<Literal> skip_literal(TextView sql, size_t i) {
 	if (ch != U'\'' && ch != U'"') {
 		return std::nullopt;
 	}
-	bool escaped =
-	    ch == U'\'' && i > 0 && (sql[i - 1] == U'e' || sql[i - 1] == U'E') && (i == 1 || !is_word_char(sql[i - 2]));
+	bool escaped = ch == U'\'' && i > 0 && (sql[i - 1] == 'e' || sql[i - 1] == 'E') &&
+	               (i == 1 || !is_word_char(static_cast<char32_t>(sql[i - 2])));
 	size_t j = i + 1;
 	while (j < n) {
-		char32_t c = sql[j];
+		char32_t c = static_cast<char32_t>(sql[j]);
 		if (escaped && c == U'\\') {
 			j += 2;
 			continue;
 		}
 		if (c == ch) {
-			if (j + 1 < n && sql[j + 1] == ch) {
+			if (j + 1 < n && static_cast<char32_t>(sql[j + 1]) == ch) {
 				j += 2;
 				continue;
 			}
@@ -124,6 +131,12 @@ std::optional<Literal> skip_literal(TextView sql, size_t i) {
 		++j;
 	}
 	return Literal{n, false};
+}
+
+} // namespace
+
+std::optional<Literal> skip_literal(TextView sql, size_t i) {
+	return literal_at(sql, i);
 }
 
 namespace {
@@ -563,55 +576,67 @@ bool one_word_of(TextView s, size_t p, std::initializer_list<std::string_view> w
 	return false;
 }
 
-// The statement's first word, the run of word characters after its leading blanks, folded the
-// way IGNORECASE compares it (İ and ı to i, K to k, ſ to s, ASCII to lower case). At the start,
-// a keyword alternation followed by \b matches exactly when this word is one of its keywords.
-class FirstWord {
-public:
-	explicit FirstWord(TextView s) {
-		size_t p = skip_spaces(s, 0);
-		for (; p < s.size() && is_word_char(s[p]); ++p) {
-			char folded = ascii_fold(s[p]);
-			if (!folded || size_ == sizeof(text_)) {
-				size_ = sizeof(text_) + 1; // no keyword: too long, or a character no keyword holds
-				return;
-			}
-			text_[size_++] = folded;
-		}
+} // namespace
+
+template <class Char>
+void FirstWord::read(std::basic_string_view<Char> s) {
+	size_t p = 0;
+	while (p < s.size() && is_space(static_cast<char32_t>(s[p]))) {
+		++p;
 	}
-	bool is_one_of(std::initializer_list<std::string_view> keywords) const {
-		if (size_ == 0 || size_ > sizeof(text_)) {
-			return false;
+	for (; p < s.size() && is_word_char(static_cast<char32_t>(s[p])); ++p) {
+		char folded = ascii_fold(static_cast<char32_t>(s[p]));
+		if (!folded || size_ == sizeof(text_)) {
+			size_ = sizeof(text_) + 1; // no keyword: too long, or a character no keyword holds
+			return;
 		}
-		for (auto k : keywords) {
-			if (k.size() == size_ && k[0] == text_[0] && k.compare(1, size_ - 1, text_ + 1, size_ - 1) == 0) {
-				return true;
-			}
-		}
+		text_[size_++] = folded;
+	}
+}
+
+FirstWord::FirstWord(TextView s) {
+	read(s);
+}
+
+FirstWord::FirstWord(std::string_view ascii) {
+	read(ascii);
+}
+
+bool FirstWord::is_one_of(std::initializer_list<std::string_view> keywords) const {
+	return is_one_of(keywords.begin(), keywords.size());
+}
+
+bool FirstWord::is_one_of(const std::string_view *keywords, size_t count) const {
+	if (size_ == 0 || size_ > sizeof(text_)) {
 		return false;
 	}
-
-private:
-	static char ascii_fold(char32_t c) {
-		if (c < 128) {
-			return static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c);
-		}
-		switch (c) {
-		case 0x130:
-		case 0x131:
-			return 'i';
-		case 0x212a:
-			return 'k';
-		case 0x17f:
-			return 's';
-		default:
-			return 0;
+	for (size_t i = 0; i < count; ++i) {
+		const std::string_view &k = keywords[i];
+		if (k.size() == size_ && k[0] == text_[0] && k.compare(1, size_ - 1, text_ + 1, size_ - 1) == 0) {
+			return true;
 		}
 	}
+	return false;
+}
 
-	char text_[12] = {};
-	size_t size_ = 0;
-};
+char FirstWord::ascii_fold(char32_t c) {
+	if (c < 128) {
+		return static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c);
+	}
+	switch (c) {
+	case 0x130:
+	case 0x131:
+		return 'i';
+	case 0x212a:
+		return 'k';
+	case 0x17f:
+		return 's';
+	default:
+		return 0;
+	}
+}
+
+namespace {
 
 bool column_safe_word(const FirstWord &word) {
 	return word.is_one_of({"select"sv, "with"sv, "insert"sv, "update"sv, "delete"sv, "pragma"sv, "set"sv, "reset"sv,
@@ -856,9 +881,13 @@ std::optional<TransactionControl> control_of(const FirstWord &lead) {
 } // namespace
 
 std::vector<TransactionControl> transaction_controls(TextView sql) {
+	return transaction_controls(sql, text_facts(sql));
+}
+
+std::vector<TransactionControl> transaction_controls(TextView sql, const TextFacts &facts) {
 	std::vector<TransactionControl> out;
-	if (sql.find(U';') == TextView::npos) {
-		if (auto control = control_of(FirstWord(sql))) {
+	if (!facts.semicolon) {
+		if (auto control = control_of(facts.first)) {
 			out.push_back(*control);
 		}
 		return out;
@@ -875,13 +904,17 @@ std::vector<TransactionControl> transaction_controls(TextView sql) {
 }
 
 StatementEffects statement_effects(TextView sql) {
+	return statement_effects(sql, text_facts(sql));
+}
+
+StatementEffects statement_effects(TextView sql, const TextFacts &facts) {
 	StatementEffects effects;
 	std::vector<ColumnEffect> &columns = effects.columns;
 	// A text without a semicolon is one statement: its first word serves both readings.
-	bool single = sql.find(U';') == TextView::npos;
+	bool single = !facts.semicolon;
 	std::optional<FirstWord> first;
 	if (single) {
-		first.emplace(sql);
+		first.emplace(facts.first);
 	}
 	effects.writes = is_write_word(single ? *first : FirstWord(sql));
 	auto one = [&](TextView stmt, const FirstWord &lead) {
@@ -919,39 +952,119 @@ bool may_hold_several_statements(TextView sql) {
 	return sql.substr(0, end).find(U';') != TextView::npos;
 }
 
-bool is_quiet_read(TextView sql) {
-	if (!FirstWord(sql).is_one_of({"select", "from", "values", "show", "describe", "summarize", "pragma"})) {
-		return false;
-	}
-	size_t end = sql.size();
-	while (end > 0 &&
-	       (sql[end - 1] == U';' || sql[end - 1] == U' ' || (sql[end - 1] >= U'\t' && sql[end - 1] <= U'\r'))) {
-		--end;
-	}
-	auto is = [&](size_t i, char32_t letter) { return (sql[i] | 0x20) == letter; };
-	for (size_t i = 0; i < end; ++i) {
-		// Past ASCII a character may fold onto a letter of the engine's names, as IGNORECASE folds.
-		if (sql[i] >= 128 || sql[i] == U';') {
+namespace {
+
+// What an ASCII character is to the facts' pass: most are nothing to it.
+enum FactClass : unsigned char { plain, semicolon, comment_mark, letter_v, letter_i, letter_u };
+constexpr std::array<FactClass, 128> kFactClasses = [] {
+	std::array<FactClass, 128> classes{};
+	classes[';'] = semicolon;
+	classes['-'] = classes['/'] = comment_mark;
+	classes['v'] = classes['V'] = letter_v;
+	classes['i'] = classes['I'] = letter_i;
+	classes['u'] = classes['U'] = letter_u;
+	return classes;
+}();
+
+template <class Char>
+TextFacts facts_of(std::basic_string_view<Char> sql) {
+	TextFacts facts;
+	const size_t n = sql.size();
+	auto at = [&](size_t i) { return static_cast<char32_t>(sql[i]); };
+	// The letters after the one at i, in any case.
+	auto followed_by = [&](size_t i, std::string_view rest) {
+		if (n - i <= rest.size()) {
 			return false;
 		}
-		if (is(i, U'v') && i + 3 < end && is(i + 1, U'e') && is(i + 2, U's') && is(i + 3, U'k')) {
-			return false;
+		for (size_t k = 0; k < rest.size(); ++k) {
+			if ((at(i + 1 + k) | 0x20) != static_cast<char32_t>(rest[k])) {
+				return false;
+			}
+		}
+		return true;
+	};
+	size_t first_semicolon = TextView::npos;
+	for (size_t i = 0; i < n; ++i) {
+		const char32_t c = at(i);
+		if (c >= 128) {
+			facts.ascii = false;
+			continue;
+		}
+		switch (kFactClasses[c]) {
+		case plain:
+			break;
+		case semicolon:
+			first_semicolon = std::min(first_semicolon, i);
+			break;
+		case comment_mark:
+			facts.comment = facts.comment || (i + 1 < n && at(i + 1) == (c == U'-' ? U'-' : U'*'));
+			break;
+		case letter_v:
+			facts.vesk = facts.vesk || followed_by(i, "esk"sv);
+			break;
+		case letter_i:
+		case letter_u:
+			if (followed_by(i, (c | 0x20) == U'i' ? "nsert"sv : "pdate"sv)) {
+				if (facts.write_word_count < facts.write_words.size()) {
+					facts.write_words[facts.write_word_count] = static_cast<std::uint32_t>(i);
+				}
+				++facts.write_word_count;
+			}
+			break;
 		}
 	}
-	return true;
+	// Past the last character that is no semicolon and no ASCII blank.
+	size_t content_end = n;
+	while (content_end > 0) {
+		const char32_t c = at(content_end - 1);
+		if (c != U';' && c != U' ' && (c < U'\t' || c > U'\r')) {
+			break;
+		}
+		--content_end;
+	}
+	facts.semicolon = first_semicolon != TextView::npos;
+	facts.several = facts.semicolon && first_semicolon < content_end;
+	facts.first = FirstWord(sql);
+	return facts;
 }
 
-bool may_write_existing_table(TextView sql) {
-	if (may_hold_several_statements(sql)) {
+} // namespace
+
+TextFacts text_facts(TextView sql) {
+	return facts_of(sql);
+}
+
+TextFacts text_facts(std::string_view ascii) {
+	return facts_of(ascii);
+}
+
+constexpr std::string_view kQuietWords[] = {"select"sv,   "from"sv,      "values"sv, "show"sv,
+                                            "describe"sv, "summarize"sv, "pragma"sv};
+constexpr std::string_view kWriteWords[] = {"insert"sv, "update"sv, "delete"sv};
+
+bool is_quiet_read(const TextFacts &facts) {
+	return !facts.several && facts.ascii && !facts.vesk && facts.first.is_one_of(kQuietWords);
+}
+
+bool is_plain_write(const TextFacts &facts) {
+	return !facts.several && facts.ascii && !facts.vesk && !facts.comment && facts.first.is_one_of(kWriteWords);
+}
+
+bool is_quiet_read(TextView sql) {
+	return is_quiet_read(text_facts(sql));
+}
+
+bool may_write_existing_table(TextView sql, const TextFacts &facts) {
+	if (facts.several || facts.comment) {
 		return true;
 	}
-	for (size_t i = 0; i + 1 < sql.size(); ++i) {
-		if ((sql[i] == U'-' && sql[i + 1] == U'-') || (sql[i] == U'/' && sql[i + 1] == U'*')) {
-			return true;
-		}
+	// Leading WITH clauses are read past only where there are some: their strip copies the text.
+	std::optional<Text> stripped;
+	if (lower_equals(sql, skip_spaces(sql, 0), "with")) {
+		stripped = strip_leading_ctes(Text(sql));
 	}
-	Text stripped = strip_leading_ctes(Text(sql));
-	FirstWord first(stripped);
+	TextView body = stripped ? TextView(*stripped) : sql;
+	FirstWord first = stripped ? FirstWord(body) : facts.first;
 	if (first.is_one_of({"insert"sv, "update"sv, "delete"sv, "truncate"sv, "copy"sv, "drop"sv})) {
 		return true;
 	}
@@ -962,8 +1075,8 @@ bool may_write_existing_table(TextView sql) {
 	// anything else, leaves every existing table's rows as they were.
 	auto has_word = [&](std::string_view lower_word) {
 		Text w(lower_word.begin(), lower_word.end());
-		for (size_t i = 0; i < stripped.size(); ++i) {
-			if ((i == 0 || !is_word_char(stripped[i - 1])) && word_at(stripped, i, w)) {
+		for (size_t i = 0; i < body.size(); ++i) {
+			if ((i == 0 || !is_word_char(body[i - 1])) && word_at(body, i, w)) {
 				return true;
 			}
 		}
@@ -972,60 +1085,68 @@ bool may_write_existing_table(TextView sql) {
 	return has_word("replace"sv) || (has_word("table"sv) && has_word("as"sv));
 }
 
-std::optional<std::vector<Text>> table_words(TextView sql) {
-	const size_t n = sql.size();
-	auto lower = [&](size_t i) { return sql[i] | 0x20; };
-	for (size_t i = 0; i < n; ++i) {
-		if (sql[i] >= 128) {
-			return std::nullopt;
-		}
-		if (lower(i) == U'v' && i + 3 < n && lower(i + 1) == U'e' && lower(i + 2) == U's' && lower(i + 3) == U'k') {
-			return std::nullopt;
-		}
+namespace {
+
+// Each word goes to the test as ASCII text: a text past ASCII is refused before any word.
+template <class Char>
+std::optional<bool> table_word_in(std::basic_string_view<Char> sql, const TextFacts &facts, WordTest test) {
+	if (!facts.ascii || facts.vesk) {
+		return std::nullopt;
 	}
-	std::vector<Text> words;
-	auto add = [&](Text word) {
-		if (std::find(words.begin(), words.end(), word) == words.end()) {
-			words.push_back(std::move(word));
+	constexpr size_t npos = std::basic_string_view<Char>::npos;
+	const size_t n = sql.size();
+	std::string buffer; // a word that is not there as ASCII text: of code points, or unquoted
+	auto ascii = [&](std::basic_string_view<Char> word, bool quoted) -> std::string_view {
+		if constexpr (std::is_same_v<Char, char>) {
+			if (!quoted) {
+				return word;
+			}
 		}
+		buffer.clear();
+		for (size_t k = 0; k < word.size(); ++k) {
+			buffer += static_cast<char>(word[k]);
+			k += quoted && word[k] == '"' ? 1 : 0;
+		}
+		return buffer;
 	};
 	size_t i = 0;
 	while (i < n) {
-		char32_t c = sql[i];
-		if (c == U'-' && i + 1 < n && sql[i + 1] == U'-') {
-			size_t end = sql.find(U'\n', i);
-			i = end == TextView::npos ? n : end + 1;
+		const char32_t c = static_cast<char32_t>(sql[i]);
+		if (c == U'-' && i + 1 < n && sql[i + 1] == '-') {
+			size_t end = sql.find('\n', i);
+			i = end == npos ? n : end + 1;
 			continue;
 		}
-		if (c == U'/' && i + 1 < n && sql[i + 1] == U'*') {
+		if (c == U'/' && i + 1 < n && sql[i + 1] == '*') {
 			i = block_comment_end(sql, i);
-			if (i == TextView::npos) {
+			if (i == npos) {
 				return std::nullopt;
 			}
 			continue;
 		}
 		if (c == U'"') {
-			Text word;
 			size_t j = i + 1;
+			bool doubled = false;
 			for (; j < n; ++j) {
-				if (sql[j] == U'"') {
-					if (j + 1 < n && sql[j + 1] == U'"') {
-						word += U'"';
+				if (sql[j] == '"') {
+					if (j + 1 < n && sql[j + 1] == '"') {
+						doubled = true;
 						++j;
 						continue;
 					}
 					break;
 				}
-				word += sql[j];
 			}
 			if (j >= n) {
 				return std::nullopt;
 			}
-			add(std::move(word));
+			if (test(ascii(sql.substr(i + 1, j - i - 1), doubled))) {
+				return true;
+			}
 			i = j + 1;
 			continue;
 		}
-		if (auto literal = skip_literal(sql, i)) {
+		if (auto literal = literal_at(sql, i)) {
 			if (!literal->terminated) {
 				return std::nullopt;
 			}
@@ -1034,18 +1155,28 @@ std::optional<std::vector<Text>> table_words(TextView sql) {
 		}
 		if (is_word_char(c)) {
 			size_t j = i;
-			while (j < n && (is_word_char(sql[j]) || sql[j] == U'$')) {
+			while (j < n && (is_word_char(static_cast<char32_t>(sql[j])) || sql[j] == '$')) {
 				++j;
 			}
-			if (!(c >= U'0' && c <= U'9')) {
-				add(Text(sql.substr(i, j - i)));
+			if (!(c >= U'0' && c <= U'9') && test(ascii(sql.substr(i, j - i), false))) {
+				return true;
 			}
 			i = j;
 			continue;
 		}
 		++i;
 	}
-	return words;
+	return false;
+}
+
+} // namespace
+
+std::optional<bool> any_table_word(TextView sql, const TextFacts &facts, WordTest test) {
+	return table_word_in(sql, facts, test);
+}
+
+std::optional<bool> any_table_word(std::string_view ascii, const TextFacts &facts, WordTest test) {
+	return table_word_in(ascii, facts, test);
 }
 
 Text strip_trailing_semicolons(TextView sql) {

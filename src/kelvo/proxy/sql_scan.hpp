@@ -2,7 +2,10 @@
 // Quote-aware reading of SQL text, character by character (code points, as Python counts them).
 // Nothing here raises on malformed SQL: an unterminated literal is reported, and callers then
 // stay conservative.
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +89,29 @@ Text unquote_sql_literal(const Text &token);
 // Unicode white space, word boundaries Unicode word characters. Each looks at the statement's
 // start, as `match` does, unless it says otherwise.
 
+// The statement's first word, the run of word characters after its leading blanks, folded the
+// way IGNORECASE compares it (İ and ı to i, K to k, ſ to s, ASCII to lower case). At the start,
+// a keyword alternation followed by \b matches exactly when this word is one of its keywords.
+class FirstWord {
+public:
+	explicit FirstWord(TextView s);
+	explicit FirstWord(std::string_view ascii);
+	bool is_one_of(std::initializer_list<std::string_view> keywords) const;
+	template <size_t N>
+	bool is_one_of(const std::string_view (&keywords)[N]) const {
+		return is_one_of(keywords, N);
+	}
+	bool is_one_of(const std::string_view *keywords, size_t count) const;
+
+private:
+	template <class Char>
+	void read(std::basic_string_view<Char> s);
+	static char ascii_fold(char32_t c);
+
+	char text_[12] = {};
+	size_t size_ = 0;
+};
+
 // Names are given as the patterns' groups give them: a double-quoted name without its quotes.
 struct AddedColumn {
 	Text table;
@@ -136,23 +162,72 @@ StatementEffects statement_effects(TextView sql);
 // semicolons and ASCII blanks.
 bool may_hold_several_statements(TextView sql);
 
+// What one pass over a text tells of it, so that the statement path reads no more of a statement
+// than what the statement can need.
+struct TextFacts {
+	bool semicolon = false; // a semicolon anywhere
+	bool several = false;   // as may_hold_several_statements
+	bool ascii = true;      // no character past ASCII
+	bool vesk = false;      // "vesk" in ASCII letters of any case, anywhere
+	bool comment = false;   // "--" or "/*" anywhere, inside literals too
+	// Where "insert" or "update" starts, in ASCII letters of any case, anywhere: the first few, in
+	// text order, and how many there are in all.
+	std::array<std::uint32_t, 4> write_words{};
+	size_t write_word_count = 0;
+	FirstWord first{TextView()}; // the text's, its only statement's when it has no semicolon
+	// Whether the text may name one of the engine's functions as the patterns find them: past ASCII
+	// a character may fold onto a letter of their names.
+	bool may_name_engine() const {
+		return vesk || !ascii;
+	}
+};
+TextFacts text_facts(TextView sql);
+// The same of a text of ASCII characters, read where Python keeps it.
+TextFacts text_facts(std::string_view ascii);
+// The same readings as above, from the facts of the same text.
+std::vector<TransactionControl> transaction_controls(TextView sql, const TextFacts &facts);
+StatementEffects statement_effects(TextView sql, const TextFacts &facts);
+
 // Whether the text is one statement that reads and nothing more, so that no upkeep after it can
 // apply: its first word SELECT, FROM, VALUES, SHOW, DESCRIBE, SUMMARIZE or PRAGMA, no semicolon
 // but trailing ones, and no mention of the engine's functions ("vesk", in any case, anywhere:
-// registrations, the catalog's clear, view creation). One pass over the text.
+// registrations, the catalog's clear, view creation).
+bool is_quiet_read(const TextFacts &facts);
 bool is_quiet_read(TextView sql);
+// Whether the text is one INSERT, UPDATE or DELETE with no comment and no mention of the engine's
+// functions, of ASCII characters: its first keyword tells all the statement path reads of it but
+// the tables it names.
+bool is_plain_write(const TextFacts &facts);
 // Whether a text may write rows of a table that exists before it, told from its first keyword
 // (after leading WITH clauses): INSERT, UPDATE, DELETE, TRUNCATE, COPY, DROP, and a CREATE that
 // replaces a table or fills one from a query. True, too, for any text that may hold several
 // statements or holds a comment, whose first keyword tells nothing of the rest.
-bool may_write_existing_table(TextView sql);
+bool may_write_existing_table(TextView sql, const TextFacts &facts);
 
-// The words a text can name a table with, each once in text order: its bare words and its
-// double-quoted identifiers (without their quotes), outside string literals and comments. Nullopt
-// when the words cannot be told this simply, and a caller must read the text whole: a character
-// past ASCII, an unterminated literal or comment, or a mention of the engine's functions ("vesk",
-// in any case, anywhere). One pass over the text.
-std::optional<std::vector<Text>> table_words(TextView sql);
+// A test of one word (ASCII text), borrowed for the length of the call it is handed to.
+class WordTest {
+public:
+	template <class F>
+	WordTest(F &test) // made in place from the caller's lambda
+	    : test_(&test), call_([](void *t, std::string_view word) { return (*static_cast<F *>(t))(word); }) {
+	}
+	bool operator()(std::string_view word) const {
+		return call_(test_, word);
+	}
+
+private:
+	void *test_;
+	bool (*call_)(void *, std::string_view);
+};
+
+// The words a text can name a table with, handed to `test` in text order, repeats included, until
+// it takes one: its bare words and its double-quoted identifiers (without their quotes), outside
+// string literals and comments. Whether `test` took one; nullopt when the words cannot be told this
+// simply, and a caller must read the text whole: a character past ASCII, an unterminated literal or
+// comment before the word taken, or a mention of the engine's functions ("vesk", in any case,
+// anywhere). One pass over the text.
+std::optional<bool> any_table_word(TextView sql, const TextFacts &facts, WordTest test);
+std::optional<bool> any_table_word(std::string_view ascii, const TextFacts &facts, WordTest test);
 
 // Trailing white space removed, then every trailing semicolon.
 Text strip_trailing_semicolons(TextView sql);

@@ -5,6 +5,7 @@
 #include "kelvo/proxy/statement_text.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/proxy/binders.hpp"
+#include "kelvo/proxy/edge_mirror.hpp"
 
 #include <iterator>
 #include <map>
@@ -177,6 +178,13 @@ void bind_statement_text(nb::module_ &) {
 
 	m.def(
 	    "_is_schema_only_ddl", [](nb::handle query) { return sql_scan::is_schema_only_ddl(scan_text(query)); },
+	    "query_str"_a);
+	m.def(
+	    "_may_hold_edge_write",
+	    [](nb::handle query) {
+		    sql_scan::Text text = scan_text(query);
+		    return may_hold_edge_write(text, sql_scan::text_facts(text));
+	    },
 	    "query_str"_a);
 	m.def(
 	    "_skip_literal",

@@ -17,7 +17,7 @@ using sql_scan::TransactionControl;
 RollbackHook rollback_hook = nullptr;
 
 ConnectionProxy &proxy_of(nb::handle h) {
-	return nb::cast<ConnectionProxy &>(h);
+	return proxy_ref(h);
 }
 
 // The proxies over the connection, each held for the handling of a transaction's end, which runs

@@ -8,9 +8,11 @@
 #include "kelvo/core/installed_hooks.hpp"
 #include "kelvo/core/python.hpp"
 #include "kelvo/proxy/connection_state.hpp"
+#include "kelvo/proxy/instance_entries.hpp"
 #include "kelvo/proxy/sql_scan.hpp"
 
 #include <optional>
+#include <string_view>
 
 namespace kelvo {
 
@@ -18,7 +20,13 @@ struct ViewUpkeepHooks {
 	static constexpr const char *unbound = "the incremental views are not bound: the proxy cannot keep them";
 
 	// Whether any of the rest can apply to the statement's text: the statement path asks first.
-	bool (*upkeep_may_apply)(nb::handle proxy, sql_scan::TextView text) = nullptr;
+	bool (*upkeep_may_apply)(nb::handle proxy, sql_scan::TextView text, const sql_scan::TextFacts &facts) = nullptr;
+	// The same of one INSERT, UPDATE or DELETE with no comment, of ASCII text.
+	bool (*write_may_reach_views)(nb::handle proxy, std::string_view ascii, const sql_scan::TextFacts &facts) = nullptr;
+	// Where the library's Model keeps the tables the weighted bridge seeds from, by table name: in
+	// its instance dictionary under these names. With neither holding a table and no view reading
+	// one, no write reaches a view, and the statement path asks nothing more.
+	const EntryKey *bridge_table_maps[2] = {};
 	nb::object (*returning_target)(nb::handle proxy, nb::handle query) = nullptr;
 	bool (*any_statement_is_intercepted)(nb::handle proxy, nb::handle parts) = nullptr;
 	nb::object (*rows_matching_update)(nb::handle proxy, nb::handle stmt, nb::handle table, nb::handle args,

@@ -181,6 +181,21 @@ void run_list(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
 	}
 }
 
+// One list for the whole call, the same on every row: it takes no argument.
+void run_read_tables(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto &state = scalar_state(info);
+		std::vector<std::string> tables;
+		{
+			std::lock_guard<std::mutex> lock(state.mutex());
+			tables = state.views().read_tables();
+		}
+		write_lists(output, std::vector<std::vector<std::string>>(duckdb_data_chunk_get_size(input), tables));
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, e.what());
+	}
+}
+
 std::vector<std::string> view_tables(const fivm::Views &views, const std::string &view) {
 	return views.tables_of(view);
 }
@@ -431,21 +446,23 @@ bool register_view_function(duckdb_connection con, const DatabaseStatePtr &state
 bool register_fivm_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
                              const DatabaseStatePtr &state) {
 	auto boolean = [] { return duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN); };
-	bool ok = register_scalar(con, make_state_scalar("vesk_create_incremental_view_recursive",
-	                                                 {varchar(), varchar(), varchar(), varchar()}, boolean(),
-	                                                 run_create, state)) &&
-	          register_scalar(con, make_state_scalar("vesk_add_incremental_view_rule", {varchar(), varchar()},
-	                                                 boolean(), run_add_rule, state)) &&
-	          register_scalar(con, make_state_scalar("vesk_fivm_register_table", {varchar(), varchar()}, boolean(),
-	                                                 run_register_table, state)) &&
-	          register_scalar(con, make_state_scalar("vesk_fivm_view_tables", {varchar()}, varchar_list(),
-	                                                 run_list<view_tables>, state)) &&
-	          register_scalar(con, make_state_scalar("vesk_fivm_boolean_views_for_table", {varchar()}, varchar_list(),
-	                                                 run_list<boolean_views>, state)) &&
-	          register_scalar(con, make_state_scalar("vesk_fivm_views_for_table", {varchar()}, varchar_list(),
-	                                                 run_list<all_views>, state)) &&
-	          register_propagate(con, state) && register_view_function<false>(con, state) &&
-	          register_view_function<true>(con, state);
+	bool ok =
+	    register_scalar(con, make_state_scalar("vesk_create_incremental_view_recursive",
+		                                       {varchar(), varchar(), varchar(), varchar()}, boolean(), run_create,
+		                                       state)) &&
+	    register_scalar(con, make_state_scalar("vesk_add_incremental_view_rule", {varchar(), varchar()}, boolean(),
+		                                       run_add_rule, state)) &&
+	    register_scalar(con, make_state_scalar("vesk_fivm_register_table", {varchar(), varchar()}, boolean(),
+		                                       run_register_table, state)) &&
+	    register_scalar(con, make_state_scalar("vesk_fivm_view_tables", {varchar()}, varchar_list(),
+		                                       run_list<view_tables>, state)) &&
+	    register_scalar(con, make_state_scalar("vesk_fivm_boolean_views_for_table", {varchar()}, varchar_list(),
+		                                       run_list<boolean_views>, state)) &&
+	    register_scalar(con, make_state_scalar("vesk_fivm_views_for_table", {varchar()}, varchar_list(),
+		                                       run_list<all_views>, state)) &&
+	    register_scalar(con, make_state_scalar("vesk_fivm_read_tables", {}, varchar_list(), run_read_tables, state)) &&
+	    register_propagate(con, state) && register_view_function<false>(con, state) &&
+	    register_view_function<true>(con, state);
 	if (!ok) {
 		access->set_error(info, "vesk: could not register the incremental-view functions");
 	}

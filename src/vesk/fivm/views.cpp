@@ -1340,6 +1340,18 @@ std::vector<std::string> Views::views_for_table(const std::string &table, bool b
 	return out;
 }
 
+std::vector<std::string> Views::read_tables() const {
+	std::vector<std::string> out;
+	for (const auto &v : views_) {
+		for (auto &t : v->tables()) {
+			out.push_back(std::move(t));
+		}
+	}
+	std::sort(out.begin(), out.end());
+	out.erase(std::unique(out.begin(), out.end()), out.end());
+	return out;
+}
+
 bool Views::propagate(const std::string &view, const std::string &relation, int64_t change, const Row &row,
                       const Value &payload, bool missing_ok, int64_t max_rows) {
 	View *v = lookup(view);

@@ -51,6 +51,9 @@ public:
 	// The views reading `table` (compared without case), in creation order; Boolean ones only when
 	// `boolean_only`.
 	std::vector<std::string> views_for_table(const std::string &table, bool boolean_only) const;
+	// Every base table some view's rules read, lower-cased, each once, in name order: a writer that
+	// names none of them has no view to keep.
+	std::vector<std::string> read_tables() const;
 
 	// One row added (change 1) or removed (-1) in `relation`, a base table of the view or the view
 	// itself; false only for an unknown view or relation with `missing_ok`. A refused change leaves

@@ -414,3 +414,113 @@ TEST(KelvoSqlScan, TellsQuietReadsAndSeveralStatements) {
 	EXPECT_EQ(u8(ss::strip_trailing_semicolons(u32("SELECT 1;;\u3000"))), "SELECT 1");
 	EXPECT_EQ(u8(ss::strip_trailing_semicolons(u32("SELECT 1; ;"))), "SELECT 1; ");
 }
+
+// The one pass the statement path makes reads the same of a text in either form, and what it
+// tells agrees with the scanners it stands in for.
+TEST(KelvoSqlScan, TextFactsAgreeInBothFormsAndWithTheScanners) {
+	for (const char *sql : {
+	         "SELECT 1",
+	         "  select 1 ;; \n",
+	         "SELECT ';'",
+	         "SELECT 1; SELECT 2",
+	         "INSERT INTO t VALUES (1) -- note",
+	         "UPDATE t SET a = 1 /* x */",
+	         "SELECT a - b / c FROM t",
+	         "SELECT VeSk_fivm('v')",
+	         "SELECT 'ves'",
+	         "DELETE FROM t WHERE a = 'reinsert'",
+	         "\x1c SELECT 1",
+	         "",
+	     }) {
+		ss::Text wide = u32(sql);
+		ss::TextFacts a = ss::text_facts(wide), b = ss::text_facts(std::string_view(sql));
+		EXPECT_EQ(a.semicolon, b.semicolon) << sql;
+		EXPECT_EQ(a.several, b.several) << sql;
+		EXPECT_EQ(a.vesk, b.vesk) << sql;
+		EXPECT_EQ(a.comment, b.comment) << sql;
+		EXPECT_EQ(a.write_words, b.write_words) << sql;
+		EXPECT_EQ(a.write_word_count, b.write_word_count) << sql;
+		EXPECT_TRUE(a.ascii && b.ascii) << sql;
+		EXPECT_EQ(a.several, ss::may_hold_several_statements(wide)) << sql;
+		EXPECT_EQ(a.semicolon, wide.find(U';') != ss::Text::npos) << sql;
+		EXPECT_EQ(ss::transaction_controls(wide, a), ss::transaction_controls(wide)) << sql;
+		EXPECT_EQ(ss::statement_effects(wide, a).writes, ss::is_write_statement(wide)) << sql;
+		EXPECT_EQ(ss::is_quiet_read(a), ss::is_quiet_read(b)) << sql;
+		EXPECT_EQ(ss::is_plain_write(a), ss::is_plain_write(b)) << sql;
+	}
+	// Where the two words of the edge-writing shapes start, in any case, literals included.
+	ss::TextFacts words = ss::text_facts(std::string_view("UPDATE t SET a = 'Insert', b = 'updat'"));
+	EXPECT_EQ(words.write_word_count, 2u);
+	EXPECT_EQ(words.write_words[0], 0u);
+	EXPECT_EQ(words.write_words[1], 18u);
+	EXPECT_EQ(ss::text_facts(std::string_view("insert update insert update insertupdate")).write_word_count, 6u);
+	ss::TextFacts wide = ss::text_facts(u32("SELECT 'é'"));
+	EXPECT_FALSE(wide.ascii);
+	EXPECT_TRUE(wide.may_name_engine()); // ſ and K fold onto letters of the engine's names
+	EXPECT_TRUE(ss::text_facts(std::string_view("select VESK_register()")).may_name_engine());
+	EXPECT_FALSE(ss::text_facts(std::string_view("select ves_k")).may_name_engine());
+}
+
+TEST(KelvoSqlScan, TellsPlainWritesFromTheirFirstKeyword) {
+	struct Case {
+		const char *sql;
+		bool plain;
+	};
+	for (const Case &k : std::vector<Case>{
+	         {"INSERT INTO t VALUES (1)", true},
+	         {"  update t SET a = 1;", true},
+	         {"DELETE FROM t", true},
+	         {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", false}, // its first keyword is WITH
+	         {"INSERT INTO t VALUES (1); DELETE FROM t", false},
+	         {"INSERT INTO t VALUES (1) -- c", false},
+	         {"INSERT INTO t SELECT vesk_fivm_view('v')", false},
+	         {"TRUNCATE t", false},
+	         {"SELECT 1", false},
+	     }) {
+		EXPECT_EQ(ss::is_plain_write(ss::text_facts(std::string_view(k.sql))), k.plain) << k.sql;
+	}
+}
+
+// Each word a table could be named by reaches the test in text order, as ASCII text, quoted names
+// without their quotes; a text whose words cannot be told simply gives none.
+TEST(KelvoSqlScan, HandsEachTableWordToTheTestInBothForms) {
+	struct Case {
+		const char *sql;
+		std::optional<std::vector<std::string>> words;
+	};
+	for (const Case &k : std::vector<Case>{
+	         {"INSERT INTO plain VALUES (1, 'edges', 2)", {{"INSERT", "INTO", "plain", "VALUES"}}},
+	         {R"(UPDATE "My ""T""" SET x = $$edges$$ -- edges)", {{"UPDATE", R"(My "T")", "SET", "x"}}},
+	         {"DELETE FROM t /* edges /* nested */ */ WHERE a$1 = 2", {{"DELETE", "FROM", "t", "WHERE", "a$1"}}},
+	         {"DELETE FROM t WHERE a = 'open", std::nullopt},
+	         {"DELETE FROM \"t", std::nullopt},
+	         {"DELETE FROM t /* open", std::nullopt},
+	         {"SELECT vesk_fivm_view('v')", std::nullopt},
+	     }) {
+		for (int form = 0; form < 2; ++form) {
+			std::vector<std::string> seen;
+			auto take = [&](std::string_view word) {
+				seen.emplace_back(word);
+				return false;
+			};
+			ss::Text wide = u32(k.sql);
+			std::optional<bool> any =
+			    form == 0 ? ss::any_table_word(wide, ss::text_facts(wide), take)
+				          : ss::any_table_word(std::string_view(k.sql), ss::text_facts(std::string_view(k.sql)), take);
+			ASSERT_EQ(any.has_value(), k.words.has_value()) << k.sql;
+			if (any) {
+				EXPECT_FALSE(*any) << k.sql;
+				EXPECT_EQ(seen, *k.words) << k.sql << " form " << form;
+			}
+		}
+	}
+	// The first word the test takes ends the pass.
+	std::vector<std::string> seen;
+	auto stop_at_t = [&](std::string_view word) {
+		seen.emplace_back(word);
+		return word == "t";
+	};
+	std::string_view sql = "DELETE FROM t WHERE a = 'open";
+	EXPECT_EQ(ss::any_table_word(sql, ss::text_facts(sql), stop_at_t), std::optional<bool>(true));
+	EXPECT_EQ(seen, (std::vector<std::string>{"DELETE", "FROM", "t"}));
+}
