@@ -79,6 +79,9 @@ nb::object mapping_field(nb::handle mapping, const char *name) {
 	if (ForeignKey *fk = as_foreign_key(mapping)) {
 		return std::string_view(name) == "column_name" ? text_or_none(fk->column_name) : nb::object(nb::none());
 	}
+	if (mapping.is_none()) {
+		return nb::none(); // a scalar member's: the attribute probe would make and drop an AttributeError
+	}
 	return attr_or(mapping, name, nb::none());
 }
 

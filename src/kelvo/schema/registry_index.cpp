@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -36,7 +37,10 @@ struct RegistryIndex {
 	bool hierarchy_usable = false; // and every parent is an entry too
 
 	std::vector<PyObject *> concepts, lists;
-	std::vector<std::vector<PyObject *>> parents;
+	// Each concept's parents as read, one run per concept in a single array: compared with every
+	// parents list before each answer, they are read in one pass over memory.
+	std::vector<PyObject *> parent_items;
+	std::vector<size_t> parents_from{0};
 	std::vector<std::vector<size_t>> children;
 	std::unordered_map<PyObject *, size_t> position;
 	std::unordered_map<std::string, std::vector<size_t>> named;
@@ -65,17 +69,19 @@ struct RegistryIndex {
 	bool lists_unchanged() const {
 		for (size_t i = 0; i < lists.size(); ++i) {
 			PyObject *list = lists[i];
-			const std::vector<PyObject *> &was = parents[i];
-			if (PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(was.size())) {
+			size_t from = parents_from[i], n = parents_from[i + 1] - from;
+			if (PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(n) ||
+			    (n && std::memcmp(reinterpret_cast<PyListObject *>(list)->ob_item, &parent_items[from],
+			                      n * sizeof(PyObject *)) != 0)) {
 				return false;
-			}
-			for (size_t j = 0; j < was.size(); ++j) {
-				if (PyList_GET_ITEM(list, j) != was[j]) {
-					return false;
-				}
 			}
 		}
 		return true;
+	}
+
+	// The parents read of the concept at `at`.
+	std::pair<PyObject *const *, PyObject *const *> parents(size_t at) const {
+		return {parent_items.data() + parents_from[at], parent_items.data() + parents_from[at + 1]};
 	}
 
 	void build(PyObject *dict, int members_watcher) {
@@ -93,8 +99,8 @@ struct RegistryIndex {
 		entries_usable = true;
 		hierarchy_usable = true;
 		for (size_t i = 0; i < concepts.size(); ++i) {
-			for (PyObject *p : parents[i]) {
-				auto at = position.find(p);
+			for (auto [p, end] = parents(i); p != end; ++p) {
+				auto at = position.find(*p);
 				if (at == position.end()) {
 					hierarchy_usable = false; // a parent outside the registry: its own parents are not kept here
 					break;
@@ -120,7 +126,8 @@ struct RegistryIndex {
 		PyObject *list = c->extends.ptr();
 		lists.push_back(list);
 		PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
-		parents.emplace_back(items, items + PyList_GET_SIZE(list));
+		parent_items.insert(parent_items.end(), items, items + PyList_GET_SIZE(list));
+		parents_from.push_back(parent_items.size());
 		children.emplace_back();
 		holders.emplace_back();
 		return true;
@@ -139,8 +146,8 @@ struct RegistryIndex {
 				return false;
 			}
 			size_t at = concepts.size() - 1;
-			for (PyObject *p : parents[at]) {
-				auto found = position.find(p);
+			for (auto [p, end] = parents(at); p != end; ++p) {
+				auto found = position.find(*p);
 				if (found == position.end() || found->second == at) {
 					return false;
 				}
@@ -339,8 +346,9 @@ PyObject *registry_dict(nb::handle concepts) {
 	return dict && PyDict_CheckExact(dict) ? dict : nullptr;
 }
 
-// The index of `concepts`, current; nullptr when it cannot be indexed.
-RegistryIndex *current_index(nb::handle concepts) {
+// The index of `concepts`, current; nullptr when it cannot be indexed. The parents lists are
+// compared only for an answer that rests on them.
+RegistryIndex *current_index(nb::handle concepts, bool reads_parents) {
 	PyObject *dict = registry_dict(concepts);
 	if (!dict || !add_watcher(registry_watcher, &on_registry_event) ||
 	    !add_watcher(members_watcher, &on_members_event)) {
@@ -348,7 +356,7 @@ RegistryIndex *current_index(nb::handle concepts) {
 	}
 	RegistryIndex &index = the_index;
 	bool fresh = index.registry == dict && !index.stale && index.changes == declaration_changes &&
-	             index.lists_unchanged() && (index.added.empty() || index.extend(members_watcher));
+	             (!reads_parents || index.lists_unchanged()) && (index.added.empty() || index.extend(members_watcher));
 	if (!fresh) {
 		if (PyDict_Watch(registry_watcher, dict) < 0) {
 			PyErr_Clear();
@@ -367,7 +375,7 @@ void note_declaration_change() {
 }
 
 std::optional<nb::list> indexed_descendants(nb::handle cpt, const Concept &own, nb::handle concepts) {
-	RegistryIndex *index = current_index(concepts);
+	RegistryIndex *index = current_index(concepts, true);
 	if (!index || !index->hierarchy_usable) {
 		return std::nullopt;
 	}
@@ -379,7 +387,7 @@ std::optional<nb::list> indexed_descendants(nb::handle cpt, const Concept &own, 
 }
 
 std::optional<nb::list> link_holders(nb::handle concepts, const std::set<std::string> &targets) {
-	RegistryIndex *index = current_index(concepts);
+	RegistryIndex *index = current_index(concepts, false);
 	if (!index || !index->links_usable) {
 		return std::nullopt;
 	}

@@ -261,7 +261,7 @@ nb::list concept_descendants(nb::handle cpt) {
 	if (model.is_none()) {
 		return out;
 	}
-	nb::object concepts = attr_or(model, "_concepts", nb::none());
+	nb::object concepts = model_concepts(model);
 	if (concepts.is_none()) {
 		return out;
 	}
