@@ -908,23 +908,11 @@ void bind_concepts(nb::module_ &root) {
 	    nb::arg("value").none());
 	optional_text_field(cls, "table_name", &Concept::table_name);
 	open_field(cls, "identify_by", &Concept::identify_by);
-	cls.def_prop_rw(
-	    "extends", [](Concept &c) { return c.extends; },
-	    [](Concept &c, nb::object value) {
-		    c.extends = std::move(value);
-		    note_declaration_change();
-	    },
-	    nb::arg("value").none());
+	noted_open_field(cls, "extends", &Concept::extends);
 	flag_field(cls, "_identity_includes_type", &Concept::identity_includes_type);
 	open_field(cls, "partition_by", &Concept::partition_by);
 	open_field(cls, "partitions", &Concept::partitions);
-	cls.def_prop_rw(
-	    "properties", [](Concept &c) { return c.properties; },
-	    [](Concept &c, nb::object value) {
-		    c.properties = std::move(value);
-		    note_declaration_change();
-	    },
-	    nb::arg("value").none());
+	noted_open_field(cls, "properties", &Concept::properties);
 	flag_field(cls, "_synced", &Concept::synced);
 	absent_flag_field(cls, "_is_cte_backed", &Concept::is_cte_backed);
 	absent_flag_field(cls, "_is_concept_union", &Concept::is_concept_union);

@@ -403,26 +403,8 @@ void bind_property(nb::module_ &) {
 	text_field(cls, "name", &Property::name);
 	flag_field(cls, "_has_explicit_name", &Property::has_explicit_name);
 	optional_text_field(cls, "source_concept_name", &Property::source_concept_name);
-	// What a member links to decides which declarations sync it: the registry's index hears of it.
-	cls.def_prop_rw(
-	    "target_concept_name", [](Property &m) { return text_or_none(m.target_concept_name); },
-	    [](Property &m, nb::handle value) {
-		    m.target_concept_name = optional_text_value(value, "target_concept_name");
-		    note_declaration_change();
-	    },
-	    nb::arg("value").none());
+	noted_link_fields<Property>(cls);
 	open_field(cls, "target_type", &Property::target_type);
-	cls.def_prop_rw(
-	    "is_concept_to_concept", [](Property &m) { return m.is_concept_to_concept; },
-	    [](Property &m, nb::handle value) {
-		    int rc = PyObject_IsTrue(value.ptr());
-		    if (rc < 0) {
-			    throw nb::python_error();
-		    }
-		    m.is_concept_to_concept = rc == 1;
-		    note_declaration_change();
-	    },
-	    nb::arg("value").none());
 	open_field(cls, "definition", &Property::definition);
 	cls.def_prop_rw(
 	    "concepts_and_roles", [](Property &p) { return concept_roles_list(p.concepts_and_roles); },

@@ -489,25 +489,7 @@ void bind_relationships(nb::module_ &) {
 	    "name", [](Relationship &r) { return r.name; },
 	    [](nb::handle self, nb::handle value) { set_relationship_name(self, value); }, nb::arg("value").none());
 	optional_text_field(cls, "source_concept_name", &Relationship::source_concept_name);
-	// What a member links to decides which declarations sync it: the registry's index hears of it.
-	cls.def_prop_rw(
-	    "target_concept_name", [](Relationship &m) { return text_or_none(m.target_concept_name); },
-	    [](Relationship &m, nb::handle value) {
-		    m.target_concept_name = optional_text_value(value, "target_concept_name");
-		    note_declaration_change();
-	    },
-	    nb::arg("value").none());
-	cls.def_prop_rw(
-	    "is_concept_to_concept", [](Relationship &m) { return m.is_concept_to_concept; },
-	    [](Relationship &m, nb::handle value) {
-		    int rc = PyObject_IsTrue(value.ptr());
-		    if (rc < 0) {
-			    throw nb::python_error();
-		    }
-		    m.is_concept_to_concept = rc == 1;
-		    note_declaration_change();
-	    },
-	    nb::arg("value").none());
+	noted_link_fields<Relationship>(cls);
 	flag_field(cls, "is_primitive_valued", &Relationship::is_primitive_valued);
 	optional_text_field(cls, "value_type", &Relationship::value_type);
 	optional_text_field(cls, "value_column_name", &Relationship::value_column_name);
