@@ -22,6 +22,9 @@ namespace {
 
 std::uint64_t declaration_changes = 0;
 
+// Dict watchers came with Python 3.12; before it, the callers walk the registry themselves.
+#if PY_VERSION_HEX >= 0x030C0000
+
 void erase_position(std::vector<size_t> &positions, size_t at) {
 	positions.erase(std::remove(positions.begin(), positions.end(), at), positions.end());
 }
@@ -368,11 +371,15 @@ RegistryIndex *current_index(nb::handle concepts, bool reads_parents) {
 	return index.entries_usable ? &index : nullptr;
 }
 
+#endif
+
 } // namespace
 
 void note_declaration_change() {
 	++declaration_changes;
 }
+
+#if PY_VERSION_HEX >= 0x030C0000
 
 std::optional<nb::list> indexed_descendants(nb::handle cpt, const Concept &own, nb::handle concepts) {
 	RegistryIndex *index = current_index(concepts, true);
@@ -409,5 +416,17 @@ std::optional<nb::list> link_holders(nb::handle concepts, const std::set<std::st
 	}
 	return out;
 }
+
+#else
+
+std::optional<nb::list> indexed_descendants(nb::handle, const Concept &, nb::handle) {
+	return std::nullopt;
+}
+
+std::optional<nb::list> link_holders(nb::handle, const std::set<std::string> &) {
+	return std::nullopt;
+}
+
+#endif
 
 } // namespace kelvo
