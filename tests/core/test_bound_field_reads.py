@@ -11,7 +11,8 @@ SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src" / "kelvo"
 # A field as the binders declare it: nanobind's def_rw/def_ro/def_prop_*, the typed-field helpers
 # and the tables of (name, member) pairs that bind open fields in a loop.
 BOUND = re.compile(r'\.def_(?:rw|ro|prop_ro|prop_rw)\(\s*"(\w+)"'
-                   r'|\b(?:open_field|text_field|optional_text_field|flag_field|absent_flag_field)\(\s*\w+,\s*"(\w+)"'
+                   r'|\b(?:open_field|noted_open_field|text_field|optional_text_field|flag_field'
+                   r'|absent_flag_field)\(\s*\w+,\s*"(\w+)"'
                    r'|\{\s*"(\w+)",\s*&\w+::\w+\s*\}')
 # A read: an assignment through .attr(...) is a write, and a call at once is a method's, not a field's.
 READ = re.compile(r'\.attr\(\s*"(\w+)"\s*\)(?!\s*(?:=[^=]|\())|nb::getattr\([^;"]*?,\s*"(\w+)"')

@@ -280,12 +280,14 @@ def test_brownfield_warning_turned_error_is_passed_over_and_recorded(model):
 
 
 class FailingProbes:
-    """A connection whose table probes fail; every other statement runs."""
+    """A connection whose table probes fail; every other statement runs. It keeps what it is sent."""
 
     def __init__(self, real):
         self.real = real
+        self.sent = []
 
     def execute(self, sql, *params):
+        self.sent.append(sql)
         if "pragma_table_info" in sql or "information_schema.tables" in sql:
             raise RuntimeError("probe down")
         return self.real.execute(sql, *params)
@@ -294,17 +296,24 @@ class FailingProbes:
         return getattr(self.real, name)
 
 
-# a plain name is probed by its table info, one the table-info function cannot spell by the listing
+# a plain name is probed by its table info, one the table-info function cannot spell by the listing;
+# a table the declaration could make is not probed for at all
+@pytest.mark.parametrize("existing", [False, True])
 @pytest.mark.parametrize("table", ["customer", 'cus"tomer'])
-def test_probe_failure_is_quiet_and_recorded(table):
+def test_probe_failure_is_quiet_and_recorded(table, existing):
     import duckdb
 
     from kelvo_duckdb.model import Model
 
-    model = Model(connection=FailingProbes(duckdb.connect(config={"allow_unsigned_extensions": "true"})))
+    con = FailingProbes(duckdb.connect(config={"allow_unsigned_extensions": "true"}))
+    if existing:
+        con.real.execute("CREATE TABLE " + '"' + table.replace('"', '""') + '" (code VARCHAR)')
+    model = Model(connection=con)
     c = model.Concept("Customer", table_name=table, identify_by={"code": T.String})
     assert c._table_pre_existed is False
-    assert [err for _, err in model._quiet_failures if "probe down" in err]
+    probes = [s for s in con.sent if "pragma_table_info" in s or "information_schema.tables" in s]
+    failures = [err for _, err in getattr(model, "_quiet_failures", []) if "probe down" in err]
+    assert (bool(probes), bool(failures)) == (existing, existing)
     assert [n for n, _, _ in columns(model, table)] == ["code"]
 
 
@@ -335,14 +344,18 @@ def test_the_probe_finds_an_existing_table_of_any_name(model, table):
     assert not getattr(model, "_quiet_failures", [])
 
 
-def test_probing_a_missing_table_keeps_the_callers_transaction(model):
+@pytest.mark.parametrize("existing", [False, True])
+def test_declaring_keeps_the_callers_transaction(model, existing):
     model.con.execute("CREATE TABLE kept (a INTEGER)")
+    if existing:
+        model.con.execute("CREATE TABLE fresh (code VARCHAR)")
     model.con.execute("BEGIN")
     model.con.execute("INSERT INTO kept VALUES (1)")
     c = model.Concept("Fresh", identify_by={"code": T.String})
-    assert c._table_pre_existed is False
+    assert c._table_pre_existed is existing
+    model.con.execute("INSERT INTO kept VALUES (2)")
     model.con.execute("COMMIT")
-    assert model.con.execute("SELECT count(*) FROM kept").fetchone() == (1,)
+    assert model.con.execute("SELECT count(*) FROM kept").fetchone() == (2,)
 
 
 @pytest.mark.parametrize(

@@ -17,6 +17,7 @@
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/registry_index.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
@@ -204,7 +205,7 @@ void concept_setattr(nb::handle self, const std::string &name, nb::handle value)
 			instance_dict(self)["name"] = value;
 		} else {
 			as_concept(self)->concept_name = text_value(value, "_concept_name");
-			note_hierarchy_change();
+			note_declaration_change();
 		}
 		return;
 	}
@@ -594,42 +595,17 @@ void declare_concept(nb::handle self, Concept &c) {
 		return c.synced && target && ancestors.count(*target) && !(holder && ancestors.count(holder->concept_name)) &&
 		       keeps_key_column_on_target(member);
 	};
-	// Most concepts hold no such link: they are passed over by a look at their members' typed
-	// fields, without a snapshot of each concept's members.
-	auto may_sync_some = [&](nb::handle props) {
-		if (!PyDict_CheckExact(props.ptr())) {
-			return true;
-		}
-		PyObject *key, *member;
-		Py_ssize_t pos = 0;
-		while (PyDict_Next(props.ptr(), &pos, &key, &member)) {
-			const std::optional<std::string> *target = nullptr;
-			if (Property *p = as_property(member)) {
-				if (!p->is_concept_to_concept) {
-					continue;
-				}
-				target = &p->target_concept_name;
-			} else if (Relationship *r = as_relationship(member)) {
-				if (!r->is_concept_to_concept) {
-					continue;
-				}
-				target = &r->target_concept_name;
-			} else {
-				return true;
-			}
-			if (*target && (**target == c.concept_name || (c.synced && ancestors.count(**target)))) {
-				return true;
-			}
-		}
-		return false;
-	};
-	nb::list others = table_values(model_concepts(model));
-	for (nb::handle other : others) {
+	// Only the concepts holding a link to this concept, or to an ancestor, can have one to sync.
+	std::set<std::string> targets = c.synced ? ancestors : std::set<std::string>();
+	targets.insert(c.concept_name);
+	nb::object registry = model_concepts(model);
+	std::optional<nb::list> holders = link_holders(registry, targets);
+	for (nb::handle other : holders ? *holders : table_values(registry)) {
 		if (other.is(self)) {
 			continue;
 		}
 		nb::object other_props = concept_members(other);
-		if (other_props.is_none() || !may_sync_some(other_props)) {
+		if (other_props.is_none()) {
 			continue;
 		}
 		for (nb::handle member : nb::list(other_props.attr("values")())) {
@@ -723,38 +699,6 @@ ParentWalk::~ParentWalk() {
 
 Concept *as_concept(nb::handle h) {
 	return bound_instance<Concept>(h);
-}
-
-namespace {
-
-std::uint64_t hierarchy_change_count = 0;
-
-int on_registry_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-	++hierarchy_change_count;
-	return 0;
-}
-
-} // namespace
-
-std::uint64_t hierarchy_changes() {
-	return hierarchy_change_count;
-}
-
-void note_hierarchy_change() {
-	++hierarchy_change_count;
-}
-
-bool watch_registry(PyObject *registry) {
-	static int watcher = PyDict_AddWatcher(&on_registry_change);
-	if (watcher < 0) {
-		PyErr_Clear();
-		return false;
-	}
-	if (PyDict_Watch(watcher, registry) < 0) {
-		PyErr_Clear();
-		return false;
-	}
-	return true;
 }
 
 std::string concept_name_text(nb::handle cpt) {
@@ -964,22 +908,16 @@ void bind_concepts(nb::module_ &root) {
 	    "_concept_name", [](Concept &c) { return c.concept_name; },
 	    [](Concept &c, nb::handle value) {
 		    c.concept_name = text_value(value, "_concept_name");
-		    note_hierarchy_change();
+		    note_declaration_change();
 	    },
 	    nb::arg("value").none());
 	optional_text_field(cls, "table_name", &Concept::table_name);
 	open_field(cls, "identify_by", &Concept::identify_by);
-	cls.def_prop_rw(
-	    "extends", [](Concept &c) { return c.extends; },
-	    [](Concept &c, nb::object value) {
-		    c.extends = std::move(value);
-		    note_hierarchy_change();
-	    },
-	    nb::arg("value").none());
+	noted_open_field(cls, "extends", &Concept::extends);
 	flag_field(cls, "_identity_includes_type", &Concept::identity_includes_type);
 	open_field(cls, "partition_by", &Concept::partition_by);
 	open_field(cls, "partitions", &Concept::partitions);
-	open_field(cls, "properties", &Concept::properties);
+	noted_open_field(cls, "properties", &Concept::properties);
 	flag_field(cls, "_synced", &Concept::synced);
 	absent_flag_field(cls, "_is_cte_backed", &Concept::is_cte_backed);
 	absent_flag_field(cls, "_is_concept_union", &Concept::is_concept_union);

@@ -61,14 +61,6 @@ struct Concept : BaseExpression {
 
 Concept *as_concept(nb::handle h);
 
-// Counts the changes an index of concept hierarchies must see: a registry it watches changing, a
-// concept's `extends` or name being set. What it cannot see (a parents list changed in place) its
-// reader checks itself.
-std::uint64_t hierarchy_changes();
-void note_hierarchy_change();
-// Has `registry` (a dict) report its changes to the count; false when it cannot.
-bool watch_registry(PyObject *registry);
-
 // The declaration of a concept whose object is already constructed in place: what a subclass's
 // own initialiser runs after constructing its fields. The arguments are the constructor's.
 void declare_constructed_concept(Concept *raw, nb::object model, nb::object name, nb::object table_name,

@@ -244,56 +244,97 @@ std::optional<bool> probe_exists(nb::handle model, const std::string &table_name
 	return exists;
 }
 
+// The statement making a concept's table with its identity columns, and the columns it makes.
+struct TableStatement {
+	std::string sql;
+	std::vector<std::string> columns;
+};
+
+TableStatement table_statement(const std::string &table, nb::dict identity, bool if_not_exists) {
+	std::vector<std::string> col_defs, pk_cols;
+	TableStatement out;
+	bool has_id = false;
+	for (auto [key, type] : identity) {
+		std::string sql_type = as_concept(type) ? resolve_identity_sql_type(type) : sql_type_text(type);
+		std::string k = text_of(key);
+		validate_sql_type_name(nb::str(sql_type.c_str()), table + "." + k);
+		col_defs.push_back(quote_identifier(k) + " " + sql_type);
+		pk_cols.push_back(quote_identifier(k));
+		out.columns.push_back(k);
+		has_id = has_id || k == "id";
+	}
+	if (identity.size() > 1 && !has_id) {
+		col_defs.push_back(quote_identifier("id") + " VARCHAR GENERATED ALWAYS AS (" + composite_key_sql(pk_cols) +
+		                   ")");
+		out.columns.push_back("id");
+	}
+	if (identity.size() == 0) {
+		col_defs.push_back(quote_identifier("id") + " VARCHAR DEFAULT (uuid()::VARCHAR)");
+		pk_cols.push_back(quote_identifier("id"));
+		out.columns.push_back("id");
+	}
+	out.sql = std::string("CREATE TABLE ") + (if_not_exists ? "IF NOT EXISTS " : "") + quote_identifier(table) + " (";
+	for (size_t i = 0; i < col_defs.size(); ++i) {
+		out.sql += (i ? ", " : "") + col_defs[i];
+	}
+	out.sql += ", PRIMARY KEY (";
+	for (size_t i = 0; i < pk_cols.size(); ++i) {
+		out.sql += (i ? ", " : "") + pk_cols[i];
+	}
+	out.sql += "));";
+	return out;
+}
+
+// Whether the table was there before; the table is made when it was not. It is made first and
+// probed for only when that fails: a probe of a missing table fails as well, and DuckDB's failure
+// names the nearest tables it has, a look at every one of them.
+bool adopt_or_create_table(nb::handle model, const std::string &table, nb::dict identity) {
+	std::optional<TableStatement> statement;
+	try {
+		statement = table_statement(table, identity, false);
+	} catch (nb::python_error &e) {
+		// An existing table is adopted as it is: what its statement would need is not asked.
+		if (!is_ordinary(e) || !probe_exists(model, table).value_or(false)) {
+			throw;
+		}
+		return true;
+	}
+	try {
+		execute_on_model(model, statement->sql);
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+		std::optional<bool> probed = probe_exists(model, table);
+		if (!probed) {
+			// Where the probe cannot tell, the table is taken for one of ours, made unless it is there.
+			execute_on_model(model, table_statement(table, identity, true).sql);
+			return false;
+		}
+		if (!*probed) {
+			throw;
+		}
+		return true;
+	}
+	// Made by this statement, so with exactly these columns: the members declared next need not
+	// read them back.
+	note_table_created(model, nb::str(table.c_str()), statement->columns);
+	return false;
+}
+
 void sync_concept_schema(nb::handle cpt) {
 	Concept &c = *as_concept(cpt);
 	nb::object model = c.model;
 	const std::string &table = c.table();
-	std::optional<bool> probed = probe_exists(model, table);
-	bool exists = probed.value_or(false);
-	c.table_pre_existed = exists;
 	nb::dict identity = identity_scheme(cpt);
+	c.table_pre_existed = false; // what a failure to make the table leaves
+	bool exists = adopt_or_create_table(model, table, identity);
+	c.table_pre_existed = exists;
 	if (exists) {
 		guard_ordinary([&] { warn_on_mismatch(cpt, identity); },
 		               [&](nb::python_error &e) {
 			               record_quiet_failure(model, "brownfield identity check of " + table, error_text(e));
 		               });
-	} else {
-		std::vector<std::string> col_defs, pk_cols, columns;
-		bool has_id = false;
-		for (auto [key, type] : identity) {
-			std::string sql_type = as_concept(type) ? resolve_identity_sql_type(type) : sql_type_text(type);
-			std::string k = text_of(key);
-			validate_sql_type_name(nb::str(sql_type.c_str()), table + "." + k);
-			col_defs.push_back(quote_identifier(k) + " " + sql_type);
-			pk_cols.push_back(quote_identifier(k));
-			columns.push_back(k);
-			has_id = has_id || k == "id";
-		}
-		if (identity.size() > 1 && !has_id) {
-			col_defs.push_back(quote_identifier("id") + " VARCHAR GENERATED ALWAYS AS (" + composite_key_sql(pk_cols) +
-			                   ")");
-			columns.push_back("id");
-		}
-		if (identity.size() == 0) {
-			col_defs.push_back(quote_identifier("id") + " VARCHAR DEFAULT (uuid()::VARCHAR)");
-			pk_cols.push_back(quote_identifier("id"));
-			columns.push_back("id");
-		}
-		std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (";
-		for (size_t i = 0; i < col_defs.size(); ++i) {
-			sql += (i ? ", " : "") + col_defs[i];
-		}
-		sql += ", PRIMARY KEY (";
-		for (size_t i = 0; i < pk_cols.size(); ++i) {
-			sql += (i ? ", " : "") + pk_cols[i];
-		}
-		sql += "));";
-		execute_on_model(model, sql);
-		// The probe saw no such table, so the statement made it with exactly these columns: the
-		// members declared next need not read them back.
-		if (probed) {
-			note_table_created(model, nb::str(table.c_str()), columns);
-		}
 	}
 	guard_ordinary([&] { queue_row(model, concept_row(cpt, identity)); },
 	               [&](nb::python_error &e) { record_quiet_failure(model, "vesk_register_concept", error_text(e)); });

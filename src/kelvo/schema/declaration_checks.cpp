@@ -18,12 +18,14 @@ std::string quoted(std::string_view text) {
 	return repr_text(nb::str(text.data(), text.size()));
 }
 
-// "<subject> holds ',', which <why>", the subject naming the construct and the name.
-void refuse_chars(const std::string &subject, std::string_view name, std::string_view chars, const char *why) {
+// "<subject> holds ',', which <why>", the subject naming the construct and the name. The subject
+// is written only for a refusal: most names pass.
+template <class Subject>
+void refuse_chars(const Subject &subject, std::string_view name, std::string_view chars, const char *why) {
 	for (char c : chars) {
 		if (name.find(c) != std::string_view::npos) {
 			std::string shown = c == '\0' ? std::string("a NUL character") : "'" + std::string(1, c) + "'";
-			raise_error(PyExc_ValueError, subject + " holds " + shown + ", which " + why);
+			raise_error(PyExc_ValueError, subject() + " holds " + shown + ", which " + why);
 		}
 	}
 }
@@ -34,9 +36,10 @@ constexpr const char *kLists = "the engine's key and parent lists use as their s
 constexpr const char *kReadings = "a reading uses to mark a concept or a type";
 constexpr const char *kMappings = "the engine's mapping strings use as their separator";
 
-void check_name_text(const std::string &subject, std::string_view name) {
+template <class Subject>
+void check_name_text(const Subject &subject, std::string_view name) {
 	if (name.empty()) {
-		raise_error(PyExc_ValueError, subject + " is empty");
+		raise_error(PyExc_ValueError, subject() + " is empty");
 	}
 	refuse_chars(subject, name, kNul, kNoSqlText);
 }
@@ -65,17 +68,19 @@ void check_member_name(nb::handle name, const std::optional<std::string> &concep
 		return;
 	}
 	std::string text = nb::cast<std::string>(name);
-	std::string where = concept_name && !concept_name->empty() ? " on " + quoted(*concept_name) : "";
-	check_name_text("member name " + quoted(text) + where, text);
+	auto where = [&] {
+		return concept_name && !concept_name->empty() ? " on " + quoted(*concept_name) : std::string();
+	};
+	check_name_text([&] { return "member name " + quoted(text) + where(); }, text);
 	if (text[0] == '_') {
-		raise_error(PyExc_ValueError, "member name " + quoted(text) + where +
+		raise_error(PyExc_ValueError, "member name " + quoted(text) + where() +
 		                                  " begins with '_', which marks a concept's own attributes: attribute "
 		                                  "access would never reach the member. Use a name without the leading '_', "
 		                                  "with column_name=" +
 		                                  quoted(text) + " to keep the real column name.");
 	}
 	if (is_concept_attribute(text)) {
-		raise_error(PyExc_ValueError, "member name " + quoted(text) + where + " is taken by Concept." + text +
+		raise_error(PyExc_ValueError, "member name " + quoted(text) + where() + " is taken by Concept." + text +
 		                                  ", which every concept has -- the member would replace it on the concept. "
 		                                  "Use a different member name, e.g. " +
 		                                  text + "_, with column_name=" + quoted(text) +
@@ -85,12 +90,13 @@ void check_member_name(nb::handle name, const std::optional<std::string> &concep
 
 void check_concept_declaration(const std::string &name, const std::optional<std::string> &table_name,
                                nb::handle identify_by) {
-	std::string subject = "concept name " + quoted(name);
+	auto subject = [&] { return "concept name " + quoted(name); };
 	check_name_text(subject, name);
 	refuse_chars(subject, name, ",", kLists);
 	refuse_chars(subject, name, "{}", kReadings);
 	if (table_name) {
-		check_name_text("table name " + quoted(*table_name) + " of concept " + quoted(name), *table_name);
+		check_name_text([&] { return "table name " + quoted(*table_name) + " of concept " + quoted(name); },
+		                *table_name);
 	}
 	if (!truthy(identify_by)) {
 		return;
@@ -105,7 +111,7 @@ void check_concept_declaration(const std::string &name, const std::optional<std:
 			                " " + repr_text(key));
 		}
 		std::string k = nb::cast<std::string>(key);
-		std::string key_subject = "identify_by key " + quoted(k) + " of concept " + quoted(name);
+		auto key_subject = [&] { return "identify_by key " + quoted(k) + " of concept " + quoted(name); };
 		check_name_text(key_subject, k);
 		refuse_chars(key_subject, k, ",", kLists);
 		refuse_chars(key_subject, k, ":", kMappings);
@@ -115,14 +121,14 @@ void check_concept_declaration(const std::string &name, const std::optional<std:
 		if (as_concept(kind)) {
 			continue;
 		}
-		std::string kind_of = "identify_by value of key " + quoted(k) + " on concept " + quoted(name);
+		auto kind_of = [&] { return "identify_by value of key " + quoted(k) + " on concept " + quoted(name); };
 		if (PyUnicode_Check(kind.ptr())) {
-			raise_error(PyExc_TypeError, kind_of + " is the text " + repr_text(kind) +
+			raise_error(PyExc_TypeError, kind_of() + " is the text " + repr_text(kind) +
 			                                 ": pass the Type itself (Integer, String, Number.size(10, 2), ...) "
 			                                 "or a Concept");
 		}
 		if (PyType_Check(kind.ptr())) {
-			raise_error(PyExc_TypeError, kind_of + " is the Python type " + text_of(kind.attr("__qualname__")) +
+			raise_error(PyExc_TypeError, kind_of() + " is the Python type " + text_of(kind.attr("__qualname__")) +
 			                                 ": pass one of the library's Types (Integer, String, ...) or a Concept");
 		}
 		// The identity member reads its type back from the type's name, so a name it cannot read
@@ -135,7 +141,7 @@ void check_concept_declaration(const std::string &name, const std::optional<std:
 			type_name = kind.attr("name"); // a stand-in type
 			sql_type = attr_or(kind, "sql_type", nb::none());
 		} else {
-			raise_error(PyExc_TypeError, kind_of + " must be a Type or a Concept, got " + repr_text(kind));
+			raise_error(PyExc_TypeError, kind_of() + " must be a Type or a Concept, got " + repr_text(kind));
 		}
 		if (!sql_type.is_none()) {
 			validate_sql_type_name(sql_type, table_name.value_or(name) + "." + k);

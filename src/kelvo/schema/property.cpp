@@ -12,6 +12,7 @@
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property_schema.hpp"
 #include "kelvo/schema/readings.hpp"
+#include "kelvo/schema/registry_index.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/types/types.hpp"
 
@@ -77,6 +78,9 @@ nb::object mapping_field(nb::handle mapping, const char *name) {
 	}
 	if (ForeignKey *fk = as_foreign_key(mapping)) {
 		return std::string_view(name) == "column_name" ? text_or_none(fk->column_name) : nb::object(nb::none());
+	}
+	if (mapping.is_none()) {
+		return nb::none(); // a scalar member's: the attribute probe would make and drop an AttributeError
 	}
 	return attr_or(mapping, name, nb::none());
 }
@@ -399,9 +403,8 @@ void bind_property(nb::module_ &) {
 	text_field(cls, "name", &Property::name);
 	flag_field(cls, "_has_explicit_name", &Property::has_explicit_name);
 	optional_text_field(cls, "source_concept_name", &Property::source_concept_name);
-	optional_text_field(cls, "target_concept_name", &Property::target_concept_name);
+	noted_link_fields<Property>(cls);
 	open_field(cls, "target_type", &Property::target_type);
-	flag_field(cls, "is_concept_to_concept", &Property::is_concept_to_concept);
 	open_field(cls, "definition", &Property::definition);
 	cls.def_prop_rw(
 	    "concepts_and_roles", [](Property &p) { return concept_roles_list(p.concepts_and_roles); },

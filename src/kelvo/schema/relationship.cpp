@@ -19,6 +19,7 @@
 #include "kelvo/schema/member_reference.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/readings.hpp"
+#include "kelvo/schema/registry_index.hpp"
 #include "kelvo/types/types.hpp"
 
 #include <cstdint>
@@ -488,8 +489,7 @@ void bind_relationships(nb::module_ &) {
 	    "name", [](Relationship &r) { return r.name; },
 	    [](nb::handle self, nb::handle value) { set_relationship_name(self, value); }, nb::arg("value").none());
 	optional_text_field(cls, "source_concept_name", &Relationship::source_concept_name);
-	optional_text_field(cls, "target_concept_name", &Relationship::target_concept_name);
-	flag_field(cls, "is_concept_to_concept", &Relationship::is_concept_to_concept);
+	noted_link_fields<Relationship>(cls);
 	flag_field(cls, "is_primitive_valued", &Relationship::is_primitive_valued);
 	optional_text_field(cls, "value_type", &Relationship::value_type);
 	optional_text_field(cls, "value_column_name", &Relationship::value_column_name);

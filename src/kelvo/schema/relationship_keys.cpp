@@ -11,6 +11,7 @@
 #include "kelvo/schema/mapping_text.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/registry_index.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
 
@@ -250,147 +251,6 @@ bool typed_descendants(nb::handle cpt, const std::string &name, nb::handle snaps
 
 } // namespace
 
-namespace {
-
-// The hierarchy of one registry, kept while nothing it rests on changed: each member declared
-// asks for its concept's descendants, and a walk over every concept each time would make a
-// member cost more the more concepts came before it. The registry reports its own changes and a
-// concept's `extends` or name being set counts too (hierarchy_changes); a parents list changed in
-// place is caught by comparing each list with what was read, a pointer per parent. Only a registry
-// of our concepts whose parents are all in it is indexed; anything else takes the walk below.
-struct HierarchyIndex {
-	PyObject *registry = nullptr; // borrowed: compared, never read once the count moved
-	std::uint64_t changes = 0;
-	bool usable = false;
-	std::vector<PyObject *> concepts, lists;
-	std::vector<std::vector<PyObject *>> parents;
-	std::vector<std::vector<size_t>> children;
-	std::unordered_map<PyObject *, size_t> position;
-	std::unordered_map<std::string, std::vector<size_t>> named;
-	struct Answer {
-		std::uint64_t declared_at;
-		std::vector<size_t> found;
-	};
-	std::unordered_map<PyObject *, Answer> answers;
-
-	bool lists_unchanged() const {
-		for (size_t i = 0; i < lists.size(); ++i) {
-			PyObject *list = lists[i];
-			const std::vector<PyObject *> &was = parents[i];
-			if (PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(was.size())) {
-				return false;
-			}
-			for (size_t j = 0; j < was.size(); ++j) {
-				if (PyList_GET_ITEM(list, j) != was[j]) {
-					return false;
-				}
-			}
-		}
-		return true;
-	}
-
-	void build(PyObject *dict) {
-		*this = HierarchyIndex();
-		registry = dict;
-		changes = hierarchy_changes();
-		PyObject *key, *value;
-		Py_ssize_t pos = 0;
-		while (PyDict_Next(dict, &pos, &key, &value)) {
-			Concept *c = as_concept(value);
-			if (!c || !PyList_Check(c->extends.ptr())) {
-				return;
-			}
-			position.emplace(value, concepts.size());
-			named[c->concept_name].push_back(concepts.size());
-			concepts.push_back(value);
-			lists.push_back(c->extends.ptr());
-			PyObject *list = c->extends.ptr();
-			PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
-			parents.emplace_back(items, items + PyList_GET_SIZE(list));
-		}
-		children.resize(concepts.size());
-		for (size_t i = 0; i < concepts.size(); ++i) {
-			for (PyObject *p : parents[i]) {
-				auto at = position.find(p);
-				if (at == position.end()) {
-					return; // a parent outside the registry: its own parents are not kept here
-				}
-				children[at->second].push_back(i);
-			}
-		}
-		usable = true;
-	}
-
-	// What the walk finds: every concept with a path up its parents to `cpt` or to a concept of
-	// its name, in registry order, `cpt` itself left out.
-	const std::vector<size_t> &descendants(PyObject *cpt, const Concept &own) {
-		auto known = answers.find(cpt);
-		if (known != answers.end() && known->second.declared_at == own.declared_at) {
-			return known->second.found;
-		}
-		std::vector<char> reached(concepts.size(), 0);
-		std::vector<size_t> queue;
-		auto seed = [&](size_t at) {
-			for (size_t child : children[at]) {
-				if (!reached[child]) {
-					reached[child] = 1;
-					queue.push_back(child);
-				}
-			}
-		};
-		if (auto at = position.find(cpt); at != position.end()) {
-			seed(at->second);
-		}
-		if (auto same = named.find(own.concept_name); same != named.end()) {
-			for (size_t at : same->second) {
-				seed(at);
-			}
-		}
-		for (size_t head = 0; head < queue.size(); ++head) {
-			seed(queue[head]);
-		}
-		Answer answer{own.declared_at, {}};
-		for (size_t i = 0; i < concepts.size(); ++i) {
-			if (reached[i] && concepts[i] != cpt) {
-				answer.found.push_back(i);
-			}
-		}
-		Answer &kept = answers[cpt];
-		kept = std::move(answer);
-		return kept.found;
-	}
-};
-
-// Answered from the index when the registry can be indexed; nullopt sends the caller to the walk.
-std::optional<nb::list> indexed_descendants(nb::handle cpt, const Concept &own, nb::handle concepts) {
-	static HierarchyIndex index;
-	// The model's registry keeps its entries in a dict of its own (a UserDict's `data`).
-	PyObject *dict = concepts.ptr();
-	if (!PyDict_CheckExact(dict)) {
-		PyObject **own = _PyObject_GetDictPtr(dict);
-		dict = own && *own ? PyDict_GetItemString(*own, "data") : nullptr; // borrowed
-		if (!dict || !PyDict_CheckExact(dict)) {
-			return std::nullopt;
-		}
-	}
-	if (index.registry != dict || index.changes != hierarchy_changes() || !index.lists_unchanged()) {
-		if (!watch_registry(dict)) {
-			return std::nullopt;
-		}
-		index.build(dict);
-	}
-	if (!index.usable) {
-		return std::nullopt;
-	}
-	nb::list out;
-	for (size_t at : index.descendants(cpt.ptr(), own)) {
-		out.append(nb::handle(index.concepts[at]));
-	}
-	return out;
-}
-
-} // namespace
-
 // One pass over the model: whether a concept reaches `cpt` through its parents is worked out once
 // per concept and reused by every concept below it, without recursion, so a deep extends chain
 // costs its length and not its square.
@@ -401,7 +261,7 @@ nb::list concept_descendants(nb::handle cpt) {
 	if (model.is_none()) {
 		return out;
 	}
-	nb::object concepts = attr_or(model, "_concepts", nb::none());
+	nb::object concepts = model_concepts(model);
 	if (concepts.is_none()) {
 		return out;
 	}
