@@ -1,8 +1,9 @@
 """Joins and DISTINCTs that change nothing are left out: a variable read only for its identity,
 which another variable's foreign key holds and whose store entry says every value has its row, is
-read through that key; a DISTINCT over columns holding what tells the rows apart is dropped. Where
-the key may be unknown, or may hold a value without its row, or more than the identity is read, the
-join stays; on every road the rows are the hand-written SQL's."""
+read through that key (a key that may be unknown tested for it, as the join did); a DISTINCT over
+columns holding what tells the rows apart is dropped. Where the key may hold a value without its
+row, or more than the identity is read, the join stays; on every road the rows are the
+hand-written SQL's."""
 import pytest
 
 import kelvo_duckdb as kd
@@ -36,12 +37,34 @@ def test_an_identity_a_not_null_key_holds_is_read_through_it(visits):
     q = m.where(v.shop == h).select(h.alias("shop"), agg.sum(v.spent).alias("spent"))
     same_on_every_road(m, q, "SELECT shop_id, sum(spent) FROM visit GROUP BY shop_id")
     assert not joins_shop(q)
+    assert "IS NOT NULL" not in q.to_sql()
+
+
+STOOD_IN = {
+    "grouped by it": (
+        lambda m, h, v: m.where(v.noted == h).select(h.alias("shop"), agg.sum(v.spent).alias("spent")),
+        "SELECT h.sid, sum(v.spent) FROM visit v JOIN shop h ON v.note_shop = h.sid GROUP BY h.sid"),
+    # The visit without a noted shop has no group of its own, nor does it count towards the total.
+    "counted over the whole": (
+        lambda m, h, v: m.where(v.noted == h).select(agg.count(h).alias("n"), agg.sum(v.spent).alias("spent")),
+        "SELECT count(h.sid), sum(v.spent) FROM visit v JOIN shop h ON v.note_shop = h.sid"),
+    "one row each": (
+        lambda m, h, v: m.where(v.noted == h).select(v.vid, h.alias("shop")),
+        "SELECT v.vid, h.sid FROM visit v JOIN shop h ON v.note_shop = h.sid"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(STOOD_IN))
+def test_a_key_that_may_be_unknown_stands_in_with_a_null_test(visits, name):
+    m, h, v = visits
+    build, hand = STOOD_IN[name]
+    q = build(m, h, v)
+    same_on_every_road(m, q, hand)
+    assert not joins_shop(q)
+    assert '"v"."note_shop" IS NOT NULL' in q.to_sql()
 
 
 KEPT = {
-    "a key that may be unknown": (
-        lambda m, h, v: m.where(v.noted == h).select(h.alias("shop"), agg.sum(v.spent).alias("spent")),
-        "SELECT h.sid, sum(v.spent) FROM visit v JOIN shop h ON v.note_shop = h.sid GROUP BY h.sid"),
     "a member beside the identity": (
         lambda m, h, v: m.where(v.shop == h).select(h.name, agg.sum(v.spent).alias("spent")),
         "SELECT h.name, sum(v.spent) FROM visit v JOIN shop h ON v.shop_id = h.sid GROUP BY h.sid, h.name"),

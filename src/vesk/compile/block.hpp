@@ -354,6 +354,9 @@ public:
 	void bind_values(int scope, const std::vector<const Node *> &nodes);
 	std::string value_variable(const Node &node, Pos pos);
 	std::set<const Node *> consumed; // equalities consumed by binding a value variable
+	// The ties a nullable key's stand-in consumed, each with its stand-in: a row without the key
+	// had no row to join, so the tie leaves a null test behind.
+	std::map<const Node *, int> null_tested;
 
 	// ---- grouping.cpp
 	void read_grouping();
