@@ -380,11 +380,13 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 	};
 	const std::string works = "[14,works_at,p,[5,,w]]";
 	const std::vector<Row> rows = {
-	    {"a count of persons per company: each person once, counted without DISTINCT",
+	    {"a count of persons per company: the persons grouped by their employer before the companies are joined, "
+		 "each person once, counted without DISTINCT",
 		 grouped("[1,name,c][6,count,,[0,p,Person][12,,,[0,c,Company]]]", kEmployer, "[0,c,Company]",
 		         kPersonsAndCompanies),
-		 {"count(*) AS \"val\"", "CROSS JOIN \"company\" AS \"c\" WHERE"},
-		 {"_vk_a", "DISTINCT", "EXISTS"}},
+		 {"INNER JOIN (SELECT \"p\".\"employer_id\" AS \"k1\", count(*) AS \"v\" FROM",
+		  "GROUP BY \"p\".\"employer_id\") AS \"_vk_a1\""},
+		 {"SELECT DISTINCT", "count(DISTINCT", "EXISTS", "GROUP BY \"c\""}},
 	    {"revenue per country: the persons only test which companies count, once each",
 		 grouped("[1,country,c][6,sum,,[1,revenue,c][12,,,[1,country,c]]]", kEmployer, "[1,country,c]",
 		         kPersonsAndCompanies),
@@ -416,7 +418,8 @@ TEST(AggregateForms, ChosenByWhatTheJoinsRepeat) {
 	    {"a scalar mark beside a grouped count: its own table, no DISTINCT layer, the count stays plain",
 		 grouped("[6,count,,[0,p,Person][12,,,[0,c,Company]]][6,count,,[0,p,Person][5,vesk_scalar_agg,true]]",
 		         kEmployer, "[0,c,Company]", kPersonsAndCompanies),
-		 {"count(*) AS \"val\"", "CROSS JOIN (SELECT count(*) AS \"v\" FROM"},
+		 {"INNER JOIN (SELECT \"p\".\"employer_id\" AS \"k1\", count(*) AS \"v\" FROM",
+		  "CROSS JOIN (SELECT count(*) AS \"v\" FROM"},
 		 {"SELECT DISTINCT"}},
 	    {"a private count over rows tied only to the company's key: grouped on its own rows and joined",
 		 grouped("[0,c,Company][6,count,,[0,p,Person][11,,," + kEmployer + "][12,,,[0,c,Company]]]", "",
@@ -972,8 +975,9 @@ TEST(Links, ForeignKeyComparesWithTheColumnItsStoreEntryNames) {
 	    query("[1,name,p][1,name,c]", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
 	    query("[1,name,p][1,name,c]", "", "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]"),
 	    query("[1,name,p]", "[14,employer,p,[5,,c]]", from),
-	    query("[1,name,p]", "[2,%3D,,[1,employer,p][0,c,Company]]", from),
-	    query("[1,name,p]", "[2,%3D,,[0,c,Company][1,employer,p]]", from),
+	    // The company read beyond its identity, which the key would otherwise stand in for.
+	    query("[1,name,p][1,name,c]", "[2,%3D,,[1,employer,p][0,c,Company]]", from),
+	    query("[1,name,p][1,name,c]", "[2,%3D,,[0,c,Company][1,employer,p]]", from),
 	    query("[1,name,p]", "[6,NOT,,[2,%3D,,[1,employer,p][0,c,Company]]]", from)};
 	struct Row {
 		std::optional<catalog::ColumnRef> parent;

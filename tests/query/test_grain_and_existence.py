@@ -128,3 +128,35 @@ def test_a_threshold_over_lines_is_computed_over_the_lines_alone_once(shop):
     # threshold and the projected sum read one table
     assert sql.count('(SELECT "l"."ord" AS "k1", sum("l"."qty") AS "v" FROM "line" AS "l" GROUP BY "l"."ord")') == 1
     assert "HAVING" not in sql and "GROUP BY \"o\"" not in sql
+
+
+PRE_GROUPED = {
+    "a count and a maximum beside the customer's name": (
+        lambda m, o, c: m.where(o.cust == c).select(c.cname, agg.count(o).per(c).alias("n"),
+                                                    agg.max(o.oid).per(c).alias("last")),
+        "SELECT c.cname, count(*), max(o.oid) FROM ord o JOIN cust c ON o.cust_id = c.cid GROUP BY c.cid, c.cname",
+        True),
+    "orders of their own filter": (
+        lambda m, o, c: m.where(o.cust == c, o.total > 4).select(c.cname, agg.sum(o.total).per(c).alias("s")),
+        "SELECT c.cname, sum(o.total) FROM ord o JOIN cust c ON o.cust_id = c.cid WHERE o.total > 4"
+        " GROUP BY c.cid, c.cname",
+        True),
+    # Only some customers' groups are read: their orders are joined to them first.
+    "customers a condition restricts": (
+        lambda m, o, c: m.where(o.cust == c, c.cname != "ann").select(c.cname, agg.count(o).per(c).alias("n")),
+        "SELECT c.cname, count(*) FROM ord o JOIN cust c ON o.cust_id = c.cid WHERE c.cname <> 'ann'"
+        " GROUP BY c.cid, c.cname",
+        False),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PRE_GROUPED))
+def test_a_value_over_rows_only_its_keys_tie_is_grouped_before_the_join(shop, name):
+    m, v = shop
+    build, hand, grouped_first = PRE_GROUPED[name]
+    q = build(m, v["o"], v["c"])
+    same_on_every_road(m, q, hand)
+    sql = q.to_sql()
+    # the orders grouped by their customer column alone, each customer then joined to its one row
+    assert ('AS "k1", ' in sql and 'FROM "ord" AS "o"' in sql and 'GROUP BY "o"."cust_id")' in sql) is grouped_first
+    assert ('GROUP BY "c"' in sql) is not grouped_first

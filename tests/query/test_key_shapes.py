@@ -1,8 +1,9 @@
 """Joins and DISTINCTs that change nothing are left out: a variable read only for its identity,
 which another variable's foreign key holds and whose store entry says every value has its row, is
-read through that key; a DISTINCT over columns holding what tells the rows apart is dropped. Where
-the key may be unknown, or may hold a value without its row, or more than the identity is read, the
-join stays; on every road the rows are the hand-written SQL's."""
+read through that key (a key that may be unknown tested for it, as the join did); a DISTINCT over
+columns holding what tells the rows apart is dropped. Where the key may hold a value without its
+row, or more than the identity is read, the join stays; on every road the rows are the
+hand-written SQL's."""
 import pytest
 
 import kelvo_duckdb as kd
@@ -31,33 +32,41 @@ def joins_shop(q):
     return '"shop" AS "h"' in q.to_sql()
 
 
-def test_an_identity_a_not_null_key_holds_is_read_through_it(visits):
-    m, h, v = visits
-    q = m.where(v.shop == h).select(h.alias("shop"), agg.sum(v.spent).alias("spent"))
-    same_on_every_road(m, q, "SELECT shop_id, sum(spent) FROM visit GROUP BY shop_id")
-    assert not joins_shop(q)
-
-
-KEPT = {
-    "a key that may be unknown": (
+# How the shop is read: "key" through the visit's column, "key tested" through it with a null test
+# in place of the join, "joined" through its own table.
+SHOP_READS = {
+    "a key never unknown, grouped by it": (
+        lambda m, h, v: m.where(v.shop == h).select(h.alias("shop"), agg.sum(v.spent).alias("spent")),
+        "SELECT shop_id, sum(spent) FROM visit GROUP BY shop_id", "key"),
+    "a key that may be unknown, grouped by it": (
         lambda m, h, v: m.where(v.noted == h).select(h.alias("shop"), agg.sum(v.spent).alias("spent")),
-        "SELECT h.sid, sum(v.spent) FROM visit v JOIN shop h ON v.note_shop = h.sid GROUP BY h.sid"),
+        "SELECT h.sid, sum(v.spent) FROM visit v JOIN shop h ON v.note_shop = h.sid GROUP BY h.sid", "key tested"),
+    # The visit without a noted shop has no group of its own, nor does it count towards the total.
+    "a key that may be unknown, counted over the whole": (
+        lambda m, h, v: m.where(v.noted == h).select(agg.count(h).alias("n"), agg.sum(v.spent).alias("spent")),
+        "SELECT count(h.sid), sum(v.spent) FROM visit v JOIN shop h ON v.note_shop = h.sid", "key tested"),
+    "a key that may be unknown, one row each": (
+        lambda m, h, v: m.where(v.noted == h).select(v.vid, h.alias("shop")),
+        "SELECT v.vid, h.sid FROM visit v JOIN shop h ON v.note_shop = h.sid", "key tested"),
     "a member beside the identity": (
         lambda m, h, v: m.where(v.shop == h).select(h.name, agg.sum(v.spent).alias("spent")),
-        "SELECT h.name, sum(v.spent) FROM visit v JOIN shop h ON v.shop_id = h.sid GROUP BY h.sid, h.name"),
+        "SELECT h.name, sum(v.spent) FROM visit v JOIN shop h ON v.shop_id = h.sid GROUP BY h.sid, h.name", "joined"),
     "a condition on the variable": (
         lambda m, h, v: m.where(v.shop == h, h.name != "North").select(h.alias("shop"), v.vid),
-        "SELECT h.sid, v.vid FROM visit v JOIN shop h ON v.shop_id = h.sid WHERE h.name <> 'North'"),
+        "SELECT h.sid, v.vid FROM visit v JOIN shop h ON v.shop_id = h.sid WHERE h.name <> 'North'", "joined"),
 }
 
 
-@pytest.mark.parametrize("name", sorted(KEPT))
-def test_the_join_stays_where_the_key_does_not_stand_for_the_row(visits, name):
+@pytest.mark.parametrize("name", sorted(SHOP_READS))
+def test_the_shop_is_joined_only_where_its_key_does_not_stand_for_its_row(visits, name):
     m, h, v = visits
-    build, hand = KEPT[name]
+    build, hand, read = SHOP_READS[name]
     q = build(m, h, v)
     same_on_every_road(m, q, hand)
-    assert joins_shop(q)
+    assert joins_shop(q) is (read == "joined")
+    assert ("IS NOT NULL" in q.to_sql()) is (read == "key tested")
+    if read == "key tested":
+        assert '"v"."note_shop" IS NOT NULL' in q.to_sql()
 
 
 def test_a_key_judged_to_hold_a_value_without_its_row_keeps_the_join(model):

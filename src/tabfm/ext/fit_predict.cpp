@@ -455,16 +455,7 @@ void take_call(State &st, Call call, const Standin &standin) {
 }
 
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
-	State *st = nullptr;
-	try {
-		const idx_t n = duckdb_data_chunk_get_size(input);
-		if (n == 0) {
-			return;
-		}
-		st = &States::first(states);
-		if (st->error) {
-			return;
-		}
+	States::update(info, input, states, [&](State *st, idx_t n) {
 		duckdb_vector x_train = duckdb_data_chunk_get_vector(input, kXTrain);
 		duckdb_vector x_test = duckdb_data_chunk_get_vector(input, kXTest);
 		const Column<bool> is_train(duckdb_data_chunk_get_vector(input, kIsTrain));
@@ -504,13 +495,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 		}
 		st->train.add(x_train, train_rows);
 		st->test.add(x_test, test_rows);
-	} catch (const std::exception &e) {
-		if (st) {
-			st->refuse(e.what());
-		} else {
-			duckdb_aggregate_function_set_error(info, e.what());
-		}
-	}
+	});
 }
 
 // One call's answer: its predictions by position, or the refusal its rows met.

@@ -481,18 +481,28 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 	// A threshold over rows the block reads nowhere else, at keys those rows fix by equalities with
 	// their values, is computed over those rows alone before anything is joined to them: the test
 	// then prunes the groups first, as a hand-written semi-join does, and the other aggregates over
-	// those rows get tables of their own (one table where they are alike).
+	// those rows get tables of their own (one table where they are alike). So is a value at such
+	// keys whose rows nothing but those equalities restricts: grouping the many rows by a column of
+	// theirs is cheaper than joining each to its key first.
 	std::vector<bool> eager(aggregates.size(), false);
 	bool any_eager = false;
 	for (size_t n = 0; n < aggregates.size(); ++n) {
 		const auto &a = aggregates[n];
-		if (!plain(n) || apart(n) || !needs[n].at_level || !a.in_condition || a.keys.empty() || rollup ||
-		    needs[n].bindings.empty() || !only(needs[n].rows, base).empty()) {
+		if (!plain(n) || apart(n) || !needs[n].at_level || a.keys.empty() || rollup || needs[n].bindings.empty() ||
+		    !only(needs[n].rows, base).empty() || a.key_sources.empty()) {
 			continue;
 		}
-		eager[n] = std::all_of(a.key_sources.begin(), a.key_sources.end(),
-		                       [&](int k) { return standing_key(k, needs[n].bindings, root_edges) != nullptr; }) &&
-		           !a.key_sources.empty();
+		std::set<const Node *> ties;
+		eager[n] = std::all_of(a.key_sources.begin(), a.key_sources.end(), [&](int k) {
+			const Determines *e = standing_key(k, needs[n].bindings, root_edges);
+			if (e) {
+				ties.insert(e->by);
+			}
+			return e != nullptr;
+		});
+		eager[n] = eager[n] && (a.in_condition || std::all_of(a.key_sources.begin(), a.key_sources.end(), [&](int k) {
+			                        return unrestricted(items[k].source, ties);
+		                        }));
 		any_eager = any_eager || eager[n];
 	}
 	kept = base;
@@ -660,16 +670,11 @@ const Determines *Block::standing_key(int key_item, const std::vector<int> &rows
 	return nullptr;
 }
 
-bool Block::stands_apart(const Aggregate &a) {
-	// Its PER keys, each a variable of the block, in order.
-	if (!a.per || a.per->children.size() != a.key_sources.size() || a.keys.size() != a.key_sources.size() ||
-	    a.in_condition || rollup) {
-		return false;
-	}
-	std::vector<int> scope_items;
+Block::OwnRows Block::own_rows(const Aggregate &a) {
+	OwnRows out;
 	for (size_t i = 0; i < items.size(); ++i) {
 		if (items[i].scope == a.scope) {
-			scope_items.push_back(static_cast<int>(i));
+			out.items.push_back(static_cast<int>(i));
 		}
 	}
 	std::vector<const Node *> own;
@@ -678,35 +683,54 @@ bool Block::stands_apart(const Aggregate &a) {
 			flatten(f, own);
 		}
 	}
-	const auto edges = determinations(own);
+	out.edges = determinations(own);
+	return out;
+}
+
+bool Block::unrestricted(int s, const std::set<const Node *> &ties) const {
+	if (s < 0 || sources[s].optional || sources[s].nav_from >= 0) {
+		return false;
+	}
+	for (size_t t = 0; t < sources.size(); ++t) {
+		if (sources[t].nav_from == s) {
+			return false;
+		}
+	}
+	for (const Node *c : conjuncts) {
+		if (ties.count(c)) {
+			continue;
+		}
+		std::vector<const Node *> stack{c};
+		while (!stack.empty()) {
+			const Node *n = stack.back();
+			stack.pop_back();
+			if ((n->is(Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) ||
+			    (n->is(Kind::COLUMN) && n->value.text == sources[s].alias)) {
+				return false;
+			}
+			for (const auto &ch : n->children) {
+				stack.push_back(&ch);
+			}
+		}
+	}
+	return true;
+}
+
+bool Block::stands_apart(const Aggregate &a) {
+	// Its PER keys, each a variable of the block, in order.
+	if (!a.per || a.per->children.size() != a.key_sources.size() || a.keys.size() != a.key_sources.size() ||
+	    a.in_condition || rollup) {
+		return false;
+	}
+	const auto [scope_items, edges] = own_rows(a);
 	std::set<const Node *> by;
 	for (size_t k = 0; k < a.key_sources.size(); ++k) {
 		const Node &key = a.per->children[k];
 		int s = items[a.key_sources[k]].source;
-		if (!key.is(Kind::CONCEPT_SOURCE) || s < 0 || find_source(key.name.text) != s || sources[s].optional ||
-		    sources[s].nav_from >= 0) {
-			return false;
-		}
 		// Every row of the key variable is the query's: nothing restricts them, so a table of its
 		// own computes no group the query does not read.
-		for (size_t t = 0; t < sources.size(); ++t) {
-			if (sources[t].nav_from == s) {
-				return false;
-			}
-		}
-		for (const Node *c : conjuncts) {
-			std::vector<const Node *> stack{c};
-			while (!stack.empty()) {
-				const Node *n = stack.back();
-				stack.pop_back();
-				if ((n->is(Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) ||
-				    (n->is(Kind::COLUMN) && n->value.text == sources[s].alias)) {
-					return false;
-				}
-				for (const auto &ch : n->children) {
-					stack.push_back(&ch);
-				}
-			}
+		if (!key.is(Kind::CONCEPT_SOURCE) || s < 0 || find_source(key.name.text) != s || !unrestricted(s, {})) {
+			return false;
 		}
 		const Determines *e = standing_key(a.key_sources[k], scope_items, edges);
 		if (!e) {
@@ -735,19 +759,7 @@ bool Block::stands_apart(const Aggregate &a) {
 
 void Block::derived_apart(Aggregate &a) {
 	// Its own rows alone, grouped by the values its equalities compare with the keys' identities.
-	std::vector<int> scope_items;
-	for (size_t i = 0; i < items.size(); ++i) {
-		if (items[i].scope == a.scope) {
-			scope_items.push_back(static_cast<int>(i));
-		}
-	}
-	std::vector<const Node *> own;
-	if (a.own) {
-		for (const auto &f : a.own->children) {
-			flatten(f, own);
-		}
-	}
-	const auto edges = determinations(own);
+	const auto [scope_items, edges] = own_rows(a);
 	std::set<const Node *> by;
 	std::vector<std::string> values, on;
 	for (size_t k = 0; k < a.key_sources.size(); ++k) {

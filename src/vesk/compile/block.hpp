@@ -322,6 +322,15 @@ public:
 	// those values alone.
 	bool stands_apart(const Aggregate &a);
 	void derived_apart(Aggregate &a);
+	// The items of an aggregate's own scope and what its own filters determine.
+	struct OwnRows {
+		std::vector<int> items;
+		std::vector<Determines> edges;
+	};
+	OwnRows own_rows(const Aggregate &a);
+	// Whether the rows of source `s` are the query's: no root conjunct but `ties` reads it, and no
+	// navigation or outer join binds it.
+	bool unrestricted(int s, const std::set<const Node *> &ties) const;
 	struct DerivedTable {
 		std::string join, head; // "LEFT JOIN " and the table up to its value columns
 		std::vector<std::string> values;
@@ -354,6 +363,9 @@ public:
 	void bind_values(int scope, const std::vector<const Node *> &nodes);
 	std::string value_variable(const Node &node, Pos pos);
 	std::set<const Node *> consumed; // equalities consumed by binding a value variable
+	// The ties a nullable key's stand-in consumed, each with its stand-in: a row without the key
+	// had no row to join, so the tie leaves a null test behind.
+	std::map<const Node *, int> null_tested;
 
 	// ---- grouping.cpp
 	void read_grouping();

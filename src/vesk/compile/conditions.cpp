@@ -494,6 +494,14 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 		}
 	}
 	for (const Node *n : ordered) {
+		if (auto tested = null_tested.find(n); tested != null_tested.end()) {
+			const auto &[holder, held] = sources[tested->second].stand_in;
+			Cond c;
+			RefScope r(*this, c.items);
+			c.sql = "(" + column(holder, held) + " IS NOT NULL)";
+			out.push_back(std::move(c));
+			continue;
+		}
 		if (optional_links.count(n) || consumed.count(n)) {
 			continue; // it binds its optional target, or a value variable
 		}

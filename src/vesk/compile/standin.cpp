@@ -1,6 +1,7 @@
 // Identities that a foreign key already holds: a variable the query reads only for its identity,
 // tied by an equality to another variable's foreign key whose store entry says every value has its
-// row (no orphans, never unknown), is not joined; the key's column is read in its place.
+// row (no orphans), is not joined; the key's column is read in its place, and where the key may be
+// unknown a null test keeps out the rows the join would have dropped.
 #include "vesk/compile/block.hpp"
 
 #include <algorithm>
@@ -46,6 +47,7 @@ void Block::stand_in_identities() {
 		const Node *tie = nullptr;
 		int holder = -1;
 		std::string held;
+		bool nullable = false;
 		for (const Node *c : conjuncts) {
 			if (!is_equality(*c)) {
 				continue;
@@ -63,11 +65,11 @@ void Block::stand_in_identities() {
 				auto member = catalog::resolve_member(ctx.catalog, sources[l].concept_name, m.name.text);
 				const catalog::ForeignKey *fk = fk_entry(member);
 				if (!fk || member.owner != sources[l].concept_name ||
-				    *member.relation->target != sources[s].concept_name || fk->parent_column != key_column ||
-				    !fk->child_not_null.value_or(false)) {
+				    *member.relation->target != sources[s].concept_name || fk->parent_column != key_column) {
 					continue;
 				}
 				tie = c;
+				nullable = !fk->child_not_null.value_or(false);
 				holder = l;
 				held = member.relation->storage->column;
 			}
@@ -129,6 +131,9 @@ void Block::stand_in_identities() {
 		}
 		sources[s].stand_in = {holder, held};
 		consumed.insert(tie);
+		if (nullable) {
+			null_tested[tie] = s;
+		}
 		// Out of every scope: nothing joins it.
 		auto &root = scopes[0].sources;
 		root.erase(std::remove(root.begin(), root.end(), s), root.end());

@@ -541,34 +541,22 @@ FunctionDecl registration_decl(const catalog::Registration &registration) {
 
 // The judged form, and the form of the queued names alone, which refuses at bind time.
 bool register_foreign_key(duckdb_connection con, const catalog::Registration &fk, const DatabaseStatePtr &state) {
-	auto set = duckdb_create_scalar_function_set(fk.name);
-	auto judged = make_function(registration_decl(fk), state);
-	auto unjudged = make_function({fk.name, duckdb_types(fk.parameters.first(fk.queued_arity)), DUCKDB_TYPE_BOOLEAN,
-	                               run_refusal, refuse_foreign_key_without_judgement},
-	                              state);
-	auto ok = duckdb_add_scalar_function_to_set(set, judged) == DuckDBSuccess &&
-	          duckdb_add_scalar_function_to_set(set, unjudged) == DuckDBSuccess &&
-	          duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
-	duckdb_destroy_scalar_function(&judged);
-	duckdb_destroy_scalar_function(&unjudged);
-	duckdb_destroy_scalar_function_set(&set);
-	return ok;
+	return register_scalar_set(con, fk.name,
+	                           {make_function(registration_decl(fk), state),
+	                            make_function({fk.name, duckdb_types(fk.parameters.first(fk.queued_arity)),
+	                                           DUCKDB_TYPE_BOOLEAN, run_refusal, refuse_foreign_key_without_judgement},
+	                                          state)});
 }
 
 // Every form from the shortest to the whole argument list, as overloads of one name.
 bool register_forms(duckdb_connection con, const catalog::Registration &registration, const DatabaseStatePtr &state) {
-	auto set = duckdb_create_scalar_function_set(registration.name);
-	bool ok = true;
+	std::vector<duckdb_scalar_function> forms;
 	for (size_t arity = *registration.shortest; arity <= registration.parameters.size(); ++arity) {
 		auto decl = registration_decl(registration);
 		decl.parameters.resize(arity);
-		auto function = make_function(decl, state);
-		ok = ok && duckdb_add_scalar_function_to_set(set, function) == DuckDBSuccess;
-		duckdb_destroy_scalar_function(&function);
+		forms.push_back(make_function(decl, state));
 	}
-	ok = ok && duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
-	duckdb_destroy_scalar_function_set(&set);
-	return ok;
+	return register_scalar_set(con, registration.name, std::move(forms));
 }
 
 } // namespace

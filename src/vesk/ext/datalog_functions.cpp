@@ -238,16 +238,13 @@ std::vector<std::vector<std::optional<std::string>>> dependency_rows(const datal
 
 bool register_listing(duckdb_connection con, const char *name, ListRows rows, std::vector<const char *> columns,
                       const DatabaseStatePtr &state) {
-	auto function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, name);
-	duckdb_table_function_set_extra_info(function, new ListingFunction{state, rows, std::move(columns)},
-	                                     delete_listing_function);
-	duckdb_table_function_set_bind(function, bind_listing);
-	duckdb_table_function_set_init(function, init_listing);
-	duckdb_table_function_set_function(function, run_listing);
-	auto rc = duckdb_register_table_function(con, function);
-	duckdb_destroy_table_function(&function);
-	return rc == DuckDBSuccess;
+	return register_table_function(con, {name,
+	                                     {},
+	                                     new ListingFunction{state, rows, std::move(columns)},
+	                                     delete_listing_function,
+	                                     bind_listing,
+	                                     init_listing,
+	                                     run_listing});
 }
 
 bool register_scalar(duckdb_connection con, const char *name, std::vector<duckdb_logical_type> parameters,
@@ -276,18 +273,11 @@ bool register_rule_forms(duckdb_connection con, const DatabaseStatePtr &state) {
 	auto child = varchar();
 	auto list = duckdb_create_list_type(child);
 	duckdb_destroy_logical_type(&child);
-	auto set = duckdb_create_scalar_function_set("vesk_register_datalog_rule");
-	auto plain =
-	    make_state_scalar("vesk_register_datalog_rule", {varchar(), varchar()}, boolean(), run_register, state);
-	auto probed =
-	    make_state_scalar("vesk_register_datalog_rule", {varchar(), varchar(), list}, boolean(), run_register, state);
-	auto ok = duckdb_add_scalar_function_to_set(set, plain) == DuckDBSuccess &&
-	          duckdb_add_scalar_function_to_set(set, probed) == DuckDBSuccess &&
-	          duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
-	duckdb_destroy_scalar_function(&plain);
-	duckdb_destroy_scalar_function(&probed);
-	duckdb_destroy_scalar_function_set(&set);
-	return ok;
+	return register_scalar_set(
+	    con, "vesk_register_datalog_rule",
+	    {make_state_scalar("vesk_register_datalog_rule", {varchar(), varchar()}, boolean(), run_register, state),
+		 make_state_scalar("vesk_register_datalog_rule", {varchar(), varchar(), list}, boolean(), run_register,
+		                   state)});
 }
 
 } // namespace

@@ -55,6 +55,34 @@ bool register_scalar(duckdb_connection con, duckdb_scalar_function function) {
 	return rc == DuckDBSuccess;
 }
 
+bool register_scalar_set(duckdb_connection con, const char *name, std::vector<duckdb_scalar_function> overloads) {
+	auto set = duckdb_create_scalar_function_set(name);
+	bool ok = true;
+	for (auto &f : overloads) {
+		ok = ok && duckdb_add_scalar_function_to_set(set, f) == DuckDBSuccess;
+		duckdb_destroy_scalar_function(&f);
+	}
+	ok = ok && duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
+	duckdb_destroy_scalar_function_set(&set);
+	return ok;
+}
+
+bool register_table_function(duckdb_connection con, const TableFunctionDecl &decl) {
+	auto function = duckdb_create_table_function();
+	duckdb_table_function_set_name(function, decl.name);
+	for (auto p : decl.parameters) {
+		duckdb_table_function_add_parameter(function, p);
+		duckdb_destroy_logical_type(&p);
+	}
+	duckdb_table_function_set_extra_info(function, decl.extra_info, decl.delete_extra_info);
+	duckdb_table_function_set_bind(function, decl.bind);
+	duckdb_table_function_set_init(function, decl.init);
+	duckdb_table_function_set_function(function, decl.run);
+	auto rc = duckdb_register_table_function(con, function);
+	duckdb_destroy_table_function(&function);
+	return rc == DuckDBSuccess;
+}
+
 } // namespace vesk
 
 // The state lives as long as the last callback of this database that holds a handle to it.

@@ -45,6 +45,23 @@ int64_t configured_threads(duckdb_client_context context);
 // Registers the function and destroys it; true when DuckDB took it.
 bool register_scalar(duckdb_connection con, duckdb_scalar_function function);
 
+// Registers the functions as overloads of one name and destroys them; true when DuckDB took all.
+bool register_scalar_set(duckdb_connection con, const char *name, std::vector<duckdb_scalar_function> overloads);
+
+// A table function: its parameters' logical types (destroyed by the registration), its extra
+// info with the callback that deletes it, and its callbacks.
+struct TableFunctionDecl {
+	const char *name;
+	std::vector<duckdb_logical_type> parameters;
+	void *extra_info;
+	duckdb_delete_callback_t delete_extra_info;
+	duckdb_table_function_bind_t bind;
+	duckdb_table_function_init_t init;
+	duckdb_table_function_t run;
+};
+// Registers it; true when DuckDB took it.
+bool register_table_function(duckdb_connection con, const TableFunctionDecl &decl);
+
 // extra_info holder for callbacks: owns one reference to the database's state.
 DatabaseStatePtr *new_state_handle(const DatabaseStatePtr &state);
 void delete_state_handle(void *handle);

@@ -412,33 +412,21 @@ bool register_propagate(duckdb_connection con, const DatabaseStatePtr &state) {
 		return p;
 	};
 	auto boolean = [] { return duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN); };
-	auto set = duckdb_create_scalar_function_set("vesk_fivm_propagate");
-	auto five =
-	    make_state_scalar("vesk_fivm_propagate", params(false), boolean(), run_propagate, state, bind_propagate);
-	auto six = make_state_scalar("vesk_fivm_propagate", params(true), boolean(), run_propagate, state, bind_propagate);
-	bool ok = duckdb_add_scalar_function_to_set(set, five) == DuckDBSuccess &&
-	          duckdb_add_scalar_function_to_set(set, six) == DuckDBSuccess &&
-	          duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
-	duckdb_destroy_scalar_function(&five);
-	duckdb_destroy_scalar_function(&six);
-	duckdb_destroy_scalar_function_set(&set);
-	return ok;
+	return register_scalar_set(
+	    con, "vesk_fivm_propagate",
+	    {make_state_scalar("vesk_fivm_propagate", params(false), boolean(), run_propagate, state, bind_propagate),
+		 make_state_scalar("vesk_fivm_propagate", params(true), boolean(), run_propagate, state, bind_propagate)});
 }
 
 template <bool Changes>
 bool register_view_function(duckdb_connection con, const DatabaseStatePtr &state) {
-	auto function = duckdb_create_table_function();
-	duckdb_table_function_set_name(function, Changes ? "vesk_fivm_view_changes" : "vesk_fivm_view");
-	auto param = varchar();
-	duckdb_table_function_add_parameter(function, param);
-	duckdb_destroy_logical_type(&param);
-	duckdb_table_function_set_extra_info(function, new_state_handle(state), delete_state_handle);
-	duckdb_table_function_set_bind(function, bind_view<Changes>);
-	duckdb_table_function_set_init(function, init_view);
-	duckdb_table_function_set_function(function, run_view);
-	auto rc = duckdb_register_table_function(con, function);
-	duckdb_destroy_table_function(&function);
-	return rc == DuckDBSuccess;
+	return register_table_function(con, {Changes ? "vesk_fivm_view_changes" : "vesk_fivm_view",
+	                                     {varchar()},
+	                                     new_state_handle(state),
+	                                     delete_state_handle,
+	                                     bind_view<Changes>,
+	                                     init_view,
+	                                     run_view});
 }
 
 } // namespace

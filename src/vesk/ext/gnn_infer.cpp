@@ -36,9 +36,9 @@ struct State {
 	InferenceRows rows;
 	std::optional<std::string> error; // the first refusal; rows after it are not kept
 
-	void refuse(const std::exception &e) {
+	void refuse(const std::string &why) {
 		if (!error) {
-			error = e.what();
+			error = why;
 		}
 		rows = InferenceRows();
 	}
@@ -65,7 +65,7 @@ struct State {
 			}
 			rows.merge(std::move(from.rows));
 		} catch (const std::exception &e) {
-			refuse(e);
+			refuse(e.what());
 		}
 	}
 };
@@ -144,16 +144,7 @@ void check_call(State &st, const Column (&cols)[kCallCount], idx_t row, const ch
 }
 
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
-	State *st = nullptr;
-	try {
-		const idx_t n = duckdb_data_chunk_get_size(input);
-		if (n == 0) {
-			return;
-		}
-		st = &States::first(states);
-		if (st->error) {
-			return;
-		}
+	States::update(info, input, states, [&](State *st, idx_t n) {
 		const Column call[kCallCount] = {Column(input, 0), Column(input, 1), Column(input, 2), Column(input, 3),
 		                                 Column(input, 4)};
 		const Column idx(input, 5), id(input, 6), src(input, 11), dst(input, 12);
@@ -199,13 +190,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			st->rows.add_node(idx.bigint(row), std::string(id.text(row)), numeric, std::move(category), datetime,
 			                  std::move(text));
 		}
-	} catch (const std::exception &e) {
-		if (st) {
-			st->refuse(e);
-		} else {
-			duckdb_aggregate_function_set_error(info, e.what());
-		}
-	}
+	});
 }
 
 void finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,

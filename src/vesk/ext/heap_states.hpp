@@ -5,6 +5,7 @@
 #include "vesk/common/capi.hpp"
 
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,36 @@ struct HeapStates {
 		}
 		return *st;
 	}
+	// One update call: `rows(&state, count)` reads its rows into the first state; an empty call
+	// reads nothing. A state that keeps its first refusal (`error`, `refuse(text)`) is handed no
+	// rows after it, and the refusal stays with the state for finalize to answer; without one, it
+	// is the call's error.
+	template <class Rows>
+	static void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states,
+	                   Rows &&rows) {
+		State *st = nullptr;
+		try {
+			const idx_t n = duckdb_data_chunk_get_size(input);
+			if (n == 0) {
+				return;
+			}
+			st = &first(states);
+			if constexpr (kKeepsRefusal) {
+				if (st->error) {
+					return;
+				}
+			}
+			rows(st, n);
+		} catch (const std::exception &e) {
+			if constexpr (kKeepsRefusal) {
+				if (st) {
+					st->refuse(e.what());
+					return;
+				}
+			}
+			duckdb_aggregate_function_set_error(info, e.what());
+		}
+	}
 	// Completes `f` (named, its parameters added) with its result, its own update and finalize
 	// and this plumbing, registers it with NULLs reaching it and destroys both handles. True
 	// when DuckDB took it.
@@ -39,6 +70,10 @@ struct HeapStates {
 	}
 
 private:
+	static constexpr bool kKeepsRefusal = requires(State &s) {
+		s.error;
+		s.refuse(std::string());
+	};
 	static idx_t size(duckdb_function_info) {
 		return sizeof(State *);
 	}

@@ -77,12 +77,7 @@ void describe(State &st, duckdb_vector x) {
 }
 
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
-	try {
-		const idx_t n = duckdb_data_chunk_get_size(input);
-		if (n == 0) {
-			return;
-		}
-		State *st = &States::first(states);
+	States::update(info, input, states, [&](State *st, idx_t n) {
 		const Values path(duckdb_data_chunk_get_vector(input, 0));
 		const Values id(duckdb_data_chunk_get_vector(input, 1));
 		const Values label(duckdb_data_chunk_get_vector(input, 2));
@@ -113,9 +108,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			}
 			st->null_feature.push_back(std::move(null_name));
 		}
-	} catch (const std::exception &e) {
-		duckdb_aggregate_function_set_error(info, e.what());
-	}
+	});
 }
 
 struct Answer {
