@@ -376,7 +376,7 @@ void bind_graph_module(nb::module_ &) {
 	for (auto [name, sql] : kAggregators) {
 		aggregators[name] = sql;
 	}
-	m.attr("_AGGREGATORS") = aggregators;
+	nb::setattr(m, "_AGGREGATORS", aggregators);
 	m.def("_validate_aggregator", &validate_aggregator, "value"_a.none());
 
 	nb::class_<Graph> cls(m, "Graph",
@@ -439,13 +439,13 @@ void bind_graph_module(nb::module_ &) {
 		const std::string qualname = "Graph." + std::string(method.name);
 		nb::str module_name(kModule), qualified(qualname.c_str(), qualname.size());
 		nb::object inner = python_function(module_name, method.name, signature.c_str(), call.c_str(), build, nullptr);
-		inner.attr("__qualname__") = qualified;
+		nb::setattr(inner, "__qualname__", qualified);
 		const std::string doc = std::string(method.result) + ": " + result_text(method.name) + ". " +
 		                        reading_text(method) + node_set_text(method);
 		nb::object fn = python_function(module_name, method.name, "self, /, *args, **kwargs",
 		                                "self._ready(), *args, **kwargs", inner, doc.c_str());
-		fn.attr("__qualname__") = qualified;
-		fn.attr("__wrapped__") = inner;
+		nb::setattr(fn, "__qualname__", qualified);
+		nb::setattr(fn, "__wrapped__", inner);
 		nb::setattr(cls, method.name, fn);
 	}
 	cls.def("diameter_range", &diameter_range,
@@ -458,10 +458,10 @@ void bind_graph_module(nb::module_ &) {
 	                          {"GraphNodeProxy", nb::type<GraphNodeProxy>()},
 	                          {"GraphEdgeProxy", nb::type<GraphEdgeProxy>()},
 	                          {"GraphAlgorithmRelationship", nb::type<GraphAlgorithmRelationship>()}}) {
-		package.attr(name) = type;
+		nb::setattr(package, name, type);
 		all.append(name);
 	}
-	package.attr("__all__") = all;
+	nb::setattr(package, "__all__", all);
 }
 
 } // namespace kelvo
