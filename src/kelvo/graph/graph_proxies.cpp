@@ -226,7 +226,7 @@ void bind_graph_proxies(nb::module_ &) {
 				    given[key] = *value;
 			    }
 		    }
-		    return concept_new(edge_concept, nb::borrow<nb::args>(nb::tuple()), nb::borrow<nb::kwargs>(given));
+		    return edge_concept.attr("new")(**given);
 	    },
 	    "src"_a.none() = nb::none(), "dst"_a.none() = nb::none(), "weight"_a.none() = nb::none());
 }
