@@ -317,7 +317,7 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 		// The grounding reads the caller's rows in the caller's transaction; compile and read are one unit.
 		StatementHold hold(db.handle());
 		std::string sql = text_of(db.scalar("SELECT vesk_compile_problem(?)", nb::make_tuple(problem_text)));
-		ArrowBatches rows(db.batches(sql));
+		arrow::Batches rows(db.batches(sql));
 		m = read_grounding(rows);
 	}
 	reformulate_markers(m);
