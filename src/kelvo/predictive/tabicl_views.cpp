@@ -18,7 +18,7 @@ namespace {
 
 std::vector<std::string> described_columns(nb::handle con, const std::string &view) {
 	std::vector<std::string> names;
-	for (nb::handle row : fetch_rows(con, "DESCRIBE " + quote_identifier(view) + ";")) {
+	for (nb::handle row : fetch_all(con, "DESCRIBE " + quote_identifier(view) + ";")) {
 		names.push_back(text_of(row[0]));
 	}
 	return names;
@@ -30,9 +30,8 @@ std::optional<std::string> optional_text(nb::handle value) {
 
 // The call's rows as a frame. Read as Arrow: the class maps stay one Arrow column, never a dict a
 // row, and every other column converts as DuckDB converts it.
-nb::object call_frame(nb::handle con, nb::handle pending) {
+nb::object call_frame(nb::handle con, nb::handle table) {
 	auto frame_of = [&](nb::handle arrow) { return con.attr("from_arrow")(arrow).attr("df")(); };
-	nb::object table = pending.attr("to_arrow_table")();
 	nb::list columns = table.attr("column_names");
 	nb::str proba("proba");
 	if (!contains(columns, proba)) {
@@ -86,7 +85,7 @@ nb::object call_over_one_evaluation(TabICL &self, const std::string &data_view, 
 	{
 		// The call and the read of its rows are one unit of the connection.
 		StatementHold hold(con);
-		result = call_frame(con, execute(con, sql));
+		result = call_frame(con, fetch_arrow(con, sql));
 	}
 	// Without rows the data view is empty, so it has no labeled row either.
 	if (nb::len(result) == 0 || nb::cast<long long>(nb::object(result["__tabicl_labeled"]).attr("iloc")[0]) == 0) {
@@ -132,7 +131,7 @@ ClassMaps class_maps(nb::handle frame, const std::string &column) {
 		}
 		return out;
 	}
-	for (nb::handle row : values_of(series)) {
+	for (nb::handle row : list_of(series)) {
 		bool is_map = PyDict_Check(row.ptr());
 		if (is_map) {
 			for (auto [key, value] : nb::borrow<nb::dict>(row)) {
@@ -158,8 +157,8 @@ std::string default_train_view_name(const std::string &data_view) {
 
 void create_train_view(nb::handle con, const std::string &data_view, const std::string &target_col,
                        const std::string &train_view) {
-	execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(train_view) + " AS SELECT * FROM " +
-	                 quote_identifier(data_view) + " WHERE " + quote_identifier(target_col) + " IS NOT NULL;");
+	run_statement(con, "CREATE OR REPLACE VIEW " + quote_identifier(train_view) + " AS SELECT * FROM " +
+	                       quote_identifier(data_view) + " WHERE " + quote_identifier(target_col) + " IS NOT NULL;");
 }
 
 std::string flatten_view_name(const TabICL &self) {
@@ -189,9 +188,9 @@ DataView build_data_view(TabICL &self, nb::handle root, const std::string &targe
 	std::string label_key = text_of(columns[0]), label_target = text_of(columns[1]);
 
 	std::string labels_table = "vesk_tabicl_labels_" + self.tabicl_name;
-	run_with_registered(con, labels_table + "_reg", labels,
-	                    "CREATE OR REPLACE TABLE " + quote_identifier(labels_table) + " AS SELECT * FROM " +
-	                        quote_identifier(labels_table + "_reg") + ";");
+	run_with_frame(con, labels_table + "_reg", labels,
+	               "CREATE OR REPLACE TABLE " + quote_identifier(labels_table) + " AS SELECT * FROM " +
+	                   quote_identifier(labels_table + "_reg") + ";");
 
 	nb::object members = concept_members(root);
 	nb::str target_key = py_text(target_col);
@@ -220,7 +219,7 @@ DataView build_data_view(TabICL &self, nb::handle root, const std::string &targe
 	                  q_flat + " AS flat\n            LEFT JOIN " + quote_identifier(labels_table) +
 	                  " AS lbl\n                ON flat." + q_pk + " = lbl." + quote_identifier(label_key) +
 	                  join_addition + ";\n            ";
-	execute(con, sql);
+	run_statement(con, sql);
 
 	DataView out{pk_col, {}};
 	for (const std::string &name : described_columns(con, view_name)) {
@@ -273,8 +272,8 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 	}
 	if (own_test) {
 		test_view = data_view + "_test";
-		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(*test_view) + " AS SELECT * EXCLUDE (" + q_target +
-		                 ") FROM " + quote_identifier(data_view) + ";");
+		run_statement(con, "CREATE OR REPLACE VIEW " + quote_identifier(*test_view) + " AS SELECT * EXCLUDE (" +
+		                       q_target + ") FROM " + quote_identifier(data_view) + ";");
 	}
 	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
 	std::optional<bool> standin;
@@ -293,7 +292,7 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 	std::string call_train = own_train ? snapshot.view(target_col, true) : *train_view;
 	std::string call_test = own_test ? snapshot.view(target_col, false) : *test_view;
 	std::string q_train = quote_identifier(call_train);
-	nb::object count = fetch_row(con, own_train ? "SELECT COUNT(*) FROM " + quote_identifier(snapshot.table) +
+	nb::object count = fetch_one(con, own_train ? "SELECT COUNT(*) FROM " + quote_identifier(snapshot.table) +
 	                                                  " WHERE " + q_target + " IS NOT NULL;"
 	                                            : "SELECT COUNT(*) FROM " + q_train + ";");
 	if (nb::cast<long long>(count[0]) == 0) {
@@ -306,15 +305,15 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 	{
 		// The call and the read of its rows are one unit of the connection.
 		StatementHold hold(con);
-		result = call_frame(con, execute(con, tabfm_call_sql(self, call_train, target_col, call_test, feature_cols,
-		                                                     context_rows, *standin)));
+		result = call_frame(con, fetch_arrow(con, tabfm_call_sql(self, call_train, target_col, call_test, feature_cols,
+		                                                         context_rows, *standin)));
 	}
 	if (*standin) {
 		result = raise_refusal(result);
 	}
 	std::string ids_source = snapshot.active() ? snapshot.table : data_view;
-	nb::object ids = fetch_frame(con, "SELECT DISTINCT " + quote_identifier(kRowId) + ", " + quote_identifier(pk_col) +
-	                                      " FROM " + quote_identifier(ids_source) + ";");
+	nb::object ids = fetch_df(con, "SELECT DISTINCT " + quote_identifier(kRowId) + ", " + quote_identifier(pk_col) +
+	                                   " FROM " + quote_identifier(ids_source) + ";");
 	return columns_dropped(merged_on(result, ids, nb::str(kRowId), "left"), names({kRowId}));
 }
 
@@ -323,16 +322,16 @@ CallSnapshot::CallSnapshot(nb::handle con, const std::optional<std::string> &dat
 		return;
 	}
 	table = "vesk_tabicl_call_" + *data_view;
-	execute(con_, "CREATE OR REPLACE TEMP TABLE " + quote_identifier(table) + " AS SELECT * FROM " +
-	                  quote_identifier(*data_view) + ";");
+	run_statement(con_, "CREATE OR REPLACE TEMP TABLE " + quote_identifier(table) + " AS SELECT * FROM " +
+	                        quote_identifier(*data_view) + ";");
 }
 
 std::string CallSnapshot::view(const std::string &target_col, bool labeled) {
 	std::string name = table + (labeled ? "_train" : "_test");
 	std::string q_target = quote_identifier(target_col);
-	execute(con_, "CREATE OR REPLACE TEMP VIEW " + quote_identifier(name) + " AS SELECT * " +
-	                  (labeled ? "" : "EXCLUDE (" + q_target + ") ") + "FROM " + quote_identifier(table) +
-	                  (labeled ? " WHERE " + q_target + " IS NOT NULL" : "") + ";");
+	run_statement(con_, "CREATE OR REPLACE TEMP VIEW " + quote_identifier(name) + " AS SELECT * " +
+	                        (labeled ? "" : "EXCLUDE (" + q_target + ") ") + "FROM " + quote_identifier(table) +
+	                        (labeled ? " WHERE " + q_target + " IS NOT NULL" : "") + ";");
 	views_.push_back(name);
 	return name;
 }
@@ -346,9 +345,9 @@ CallSnapshot::~CallSnapshot() {
 	PyErr_Fetch(&type, &value, &trace);
 	try {
 		for (const std::string &v : views_) {
-			execute(con_, "DROP VIEW IF EXISTS temp." + quote_identifier(v) + ";");
+			run_statement(con_, "DROP VIEW IF EXISTS temp." + quote_identifier(v) + ";");
 		}
-		execute(con_, "DROP TABLE IF EXISTS temp." + quote_identifier(table) + ";");
+		run_statement(con_, "DROP TABLE IF EXISTS temp." + quote_identifier(table) + ";");
 	} catch (...) {
 		PyErr_Clear();
 	}
