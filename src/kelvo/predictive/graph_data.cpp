@@ -213,15 +213,7 @@ GraphFields graph_fields(nb::handle g) {
 		return {graph->model,        graph->directed,          graph->weighted,          or_none(graph->node_concept),
 		        graph->edge_concept, or_none(graph->edge_src), or_none(graph->edge_dst), or_none(graph->edge_weight)};
 	}
-	nb::object none = nb::none();
-	return {g.attr("model"),
-	        g.attr("directed"),
-	        g.attr("weighted"),
-	        g.attr("_node_concept"),
-	        g.attr("_edge_concept"),
-	        attr_or(g, "_edge_src_relationship", none),
-	        attr_or(g, "_edge_dst_relationship", none),
-	        attr_or(g, "_edge_weight_relationship", none)};
+	raise_error(PyExc_TypeError, "a graph network reads a Graph of the graph reasoner, not " + repr_text(g));
 }
 
 std::optional<std::string> endpoint_concept_name(nb::handle rel) {
