@@ -2,6 +2,7 @@
 // rows again through a row id computed once in the data view: the extension returns only the
 // listed features, and the order of its rows is no promise.
 #include "kelvo/connection/model_connection.hpp"
+#include "kelvo/core/arrow_stream.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -11,6 +12,10 @@
 #include "kelvo/predictive/tabicl.hpp"
 #include "kelvo/predictive/tabicl_frames.hpp"
 #include "kelvo/schema/concept.hpp"
+
+#include <bit>
+#include <cmath>
+#include <map>
 
 namespace kelvo::tabicl {
 
@@ -105,29 +110,66 @@ ClassMaps class_maps(nb::handle frame, const std::string &column) {
 	}
 	nb::object series = frame[name];
 	if (nb::isinstance(series.attr("dtype"), pandas().attr("ArrowDtype"))) {
-		nb::object pa = nb::module_::import_("pyarrow");
-		nb::list chunks = series.attr("array").attr("__arrow_array__")().attr("chunks");
-		if (nb::len(chunks) == 0) {
-			return out;
-		}
-		// One chunk that starts at offset 0, so its offsets index its keys and items directly.
-		nb::object maps = pa.attr("concat_arrays")(chunks);
-		nb::module_ pc = nb::module_::import_("pyarrow.compute");
-		nb::object keys = maps.attr("keys"), classes = pc.attr("unique")(keys);
-		for (nb::handle c : classes.attr("to_pylist")()) {
-			out.classes.push_back(nb::borrow(c));
-			out.texts.push_back(text_of(c));
-		}
-		for (std::int64_t k : integers_of(pc.attr("index_in")(keys, "value_set"_a = classes))) {
-			out.cls.push_back(static_cast<size_t>(k));
-		}
-		out.value = doubles_of(maps.attr("items"));
-		out.offsets.clear();
-		for (std::int64_t o : integers_of(maps.attr("offsets"))) {
-			out.offsets.push_back(static_cast<size_t>(o));
-		}
-		for (std::int64_t null : integers_of(maps.attr("is_null")())) {
-			out.present.push_back(null == 0);
+		nb::object column = series.attr("array").attr("__arrow_array__")();
+		arrow::Stream chunks(column);
+		// A class's place among the classes, in the order the entries first name them: by value for
+		// the keys read here, by the data library's objects for any other type.
+		std::map<std::string, size_t> text_class;
+		std::map<int64_t, size_t> whole_class;
+		std::map<uint64_t, size_t> real_class; // by their bits, as the data library tells reals apart
+		nb::dict object_class;
+		nb::list objects;  // the keys of another type, every chunk's in turn
+		size_t before = 0; // of `objects`, the entries of the chunks read so far
+		auto place = [&](auto &known, auto key, auto make) {
+			auto [at, added] = known.emplace(key, out.classes.size());
+			if (added) {
+				out.classes.push_back(make(key));
+				out.texts.push_back(text_of(out.classes.back()));
+			}
+			return at->second;
+		};
+		while (chunks.next()) {
+			arrow::Values maps(chunks.schema(), chunks.current());
+			arrow::Values keys = maps.keys(), items = maps.items();
+			if (maps.size() == 0) {
+				continue;
+			}
+			bool plain = keys.is_text() || keys.is_whole() || keys.is_real() || keys.layout() == arrow::Layout::Boolean;
+			if (!plain && objects.size() == 0) {
+				objects = nb::borrow<nb::list>(column.attr("combine_chunks")().attr("keys").attr("to_pylist")());
+			}
+			size_t first = maps.entry_begin(0);
+			for (size_t r = 0; r < maps.size(); ++r) {
+				for (size_t e = maps.entry_begin(r), end = maps.entry_end(r); e < end; ++e) {
+					size_t at = 0;
+					if (keys.is_text()) {
+						at = place(text_class, std::string(keys.text(e)),
+						           [](const std::string &k) { return py_text(k); });
+					} else if (keys.is_whole()) {
+						at = place(whole_class, keys.integer(e), [](int64_t k) { return nb::int_(k); });
+					} else if (keys.is_real()) {
+						double k = keys.real(e);
+						at = place(real_class, std::bit_cast<uint64_t>(k), [k](uint64_t) { return nb::float_(k); });
+					} else if (!plain) {
+						nb::handle key = objects[before + e - first];
+						if (!object_class.contains(key)) {
+							object_class[key] = nb::int_(out.classes.size());
+							out.classes.push_back(nb::borrow(key));
+							out.texts.push_back(text_of(key));
+						}
+						at = nb::cast<size_t>(object_class[key]);
+					} else {
+						at = place(whole_class, int64_t(keys.boolean(e)), [](int64_t k) { return nb::bool_(k != 0); });
+					}
+					out.cls.push_back(at);
+					out.value.push_back(items.null(e)      ? std::nan("")
+					                    : items.is_whole() ? double(items.integer(e))
+					                                       : items.real(e));
+				}
+				out.offsets.push_back(out.cls.size());
+				out.present.push_back(!maps.null(r));
+			}
+			before += maps.entry_end(maps.size() - 1) - first;
 		}
 		return out;
 	}
