@@ -55,8 +55,7 @@ nb::dict get_embeddings(nb::handle self, nb::handle concept_name) {
 	if (!contains(outputs, concept_name)) {
 		raise_error(PyExc_ValueError, "Concept '" + text_of(concept_name) + "' not found in GNN graph.");
 	}
-	nb::list rows =
-	    nb::borrow<nb::list>(nb::object(outputs[concept_name]).attr("cpu")().attr("numpy")().attr("tolist")());
+	nb::list rows = gnn::list_of(nb::object(outputs[concept_name]).attr("cpu")().attr("numpy")());
 	size_t n = rows.size();
 	nb::dict result;
 	nb::object index = index_get(g.node_to_idx, concept_name);

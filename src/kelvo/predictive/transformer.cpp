@@ -266,7 +266,7 @@ struct Rows {
 			}
 			return out;
 		}
-		return nb::list(column(col).attr("fillna")("").attr("astype")(str_type()).attr("tolist")());
+		return gnn::list_of(column(col).attr("fillna")("").attr("astype")(str_type()));
 	}
 };
 
