@@ -50,7 +50,7 @@ ALLOWED = {
     "paths/path_walks.cpp": {"_var_name", "alias", "identify_by", "model", "properties"},
     "paths/rpq_patterns.cpp": {"name", "source_concept_name"},
     "pipeline/tree_checks.cpp": {"projections"},
-    "predictive/graph_data.cpp": {"_edge_concept", "_node_concept", "directed", "model", "name", "weighted"},
+    "predictive/graph_data.cpp": {"name"},
     "predictive/graph_prepare.cpp": {"table_name"},
     "predictive/transformer.cpp": {"_concept_name"},
     "procedural/procedure.cpp": {"_concept_name", "name", "prop_obj", "query", "table_name"},

@@ -37,6 +37,16 @@ def arrow_maps(maps):
     return pd.arrays.ArrowExtensionArray(pa.chunked_array([pa.array(rows, type=pa.map_(pa.string(), pa.float64()))]))
 
 
+def arrow_maps_in_pieces(maps):
+    """The same column in two chunks, the second a slice of a longer array: its rows start past the
+    first entries of its buffers, which hold a class no row names."""
+    kind = pa.map_(pa.string(), pa.float64())
+    rows = [None if m is None else list(m.items()) for m in maps]
+    cut = len(rows) // 2
+    tail = pa.array([[("unseen", 1.0)]] + rows[cut:], type=kind).slice(1)
+    return pd.arrays.ArrowExtensionArray(pa.chunked_array([pa.array(rows[:cut], type=kind), tail], type=kind))
+
+
 def customer_model(name, frame, columns):
     """A model over one table `customer` holding `frame`: the key `id`, then one property per
     (column, SQL type, property type) of `columns`, in the frame's column order."""

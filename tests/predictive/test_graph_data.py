@@ -46,6 +46,16 @@ def test_the_undirected_text_wraps_the_directed_one_twice(world):
         f"{pad}SELECT dst, dst_type, src, src_type, weight FROM ({base})\n        ")
 
 
+def test_a_graph_of_another_kind_is_refused_by_name(world):
+    # Its fields are read as the Graph's own: an object that merely looks like one is not read.
+    m, *_, graph = world
+    look_alike = type("LookAlike", (), {name: getattr(graph, name) for name in (
+        "model", "directed", "weighted", "_node_concept", "_edge_concept", "_edge_src_relationship",
+        "_edge_dst_relationship", "_edge_weight_relationship")})()
+    with pytest.raises(TypeError, match=r"^a graph network reads a Graph of the graph reasoner, not .*LookAlike"):
+        pdm.get_edges_query(look_alike)
+    assert "SELECT" in pdm.get_edges_query(graph)
+
 def test_an_edge_concept_between_two_concepts_types_each_end(world):
     m, person, company, *_ = world
     job = m.Concept("Job", identify_by={"jid": T.Integer})

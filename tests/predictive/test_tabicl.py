@@ -1,12 +1,14 @@
 """The tabular estimator: its checks, the views and the call text it hands the extension, the row-id
 map back, and the window, weighting and scoring arithmetic against references computed here."""
 
+import datetime
 import math
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
-from tabicl_standins import Recording, arrow_maps
+from tabicl_standins import Recording, arrow_maps, arrow_maps_in_pieces
 from sklearn.metrics import roc_auc_score
 
 from kelvo_duckdb.reasoners.predictive import predictive_tabicl as pt
@@ -325,8 +327,8 @@ def _window(keys, yhat, proba=None, score=None, form=list):
     return frame
 
 
-# the maps as dicts, or as the Arrow column the model call's result holds
-@pytest.mark.parametrize("form", [list, arrow_maps])
+# the maps as dicts, or as the Arrow column the model call's result holds (whole or in pieces)
+@pytest.mark.parametrize("form", [list, arrow_maps, arrow_maps_in_pieces])
 def test_combine_averages_maps_then_votes(form):
     w0 = _window([1, 2, 3], ["A", "A", "A"], [{"A": 0.6, "B": 0.4}, {"A": 0.5, "B": 0.5}, None], form=form)
     w1 = _window([1, 2, 3], ["B", "B", "B"], [{"A": 0.2, "B": 0.8}, {"B": 0.5, "A": 0.5}, None], form=form)
@@ -343,6 +345,27 @@ def test_combine_averages_maps_then_votes(form):
         [_window([3], [label], [None], form=form) for label in "ABA"], [0.2, 0.5, 0.3], "id", "classification"
     )
     assert (voted["yhat"][0], voted["yhat_score"][0], voted["proba"][0]) == ("A", pytest.approx(0.5), {})
+
+
+# classes of every key type the model call can give, read from Arrow in two chunks, the second a
+# slice; a date is the data library's own object
+@pytest.mark.parametrize("kind, classes", [
+    (pa.int64(), [7, -2]), (pa.uint8(), [3, 250]), (pa.float32(), [0.5, -1.5]), (pa.float64(), [2.5, -0.125]),
+    (pa.bool_(), [True, False]), (pa.large_string(), ["yes", "no"]), (pa.string_view(), ["a long class name", "b"]),
+    (pa.date32(), [datetime.date(2024, 1, 2), datetime.date(1999, 12, 31)]),
+])
+def test_arrow_maps_of_every_key_type_combine_as_their_dicts(kind, classes):
+    a, b = classes
+    maps = [[(a, 0.75), (b, 0.25)], None, [(b, 1.0)], [(b, 0.5), (a, 0.5)]]
+    map_type = pa.map_(kind, pa.float64())
+    tail = pa.array([[(b, 2.0)]] + maps[2:], type=map_type).slice(1)
+    column = pd.arrays.ArrowExtensionArray(pa.chunked_array([pa.array(maps[:2], type=map_type), tail]))
+    dicts = [None if m is None else dict(m) for m in maps]
+    keys = [1, 2, 3, 4]
+    got = pt._combine_window_results([_window(keys, [a] * 4, column, form=pd.Series)], [1.0], "id", "classification")
+    want = pt._combine_window_results([_window(keys, [a] * 4, dicts)], [1.0], "id", "classification")
+    assert [list(m.items()) for m in got["proba"]] == [list(m.items()) for m in want["proba"]]
+    assert list(got["yhat"]) == list(want["yhat"])
 
 
 def test_combine_regression_and_alignment():

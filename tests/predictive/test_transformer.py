@@ -241,6 +241,39 @@ def test_arrow_category_of_numbers_is_cast_to_text(refs):
     assert t.category_maps[("Person", "age")] == {"10": 0, "9": 1, "missing": 2}
 
 
+SEGMENTS = ["é", "b", None, "Z", "ä", "b", "é", None]
+PLAIN_SEGMENTS = pa.array(SEGMENTS, pa.string())
+
+
+@pytest.mark.parametrize("column", [
+    PLAIN_SEGMENTS.cast(pa.large_string()), PLAIN_SEGMENTS.cast(pa.string_view()), PLAIN_SEGMENTS.dictionary_encode(),
+    pa.chunked_array([PLAIN_SEGMENTS.slice(0, 3), PLAIN_SEGMENTS.slice(3)]),
+], ids=["large", "view", "dictionary", "chunks"])
+def test_arrow_categories_read_as_pandas_reads_them_in_every_text_layout(refs, column):
+    # The vocabulary is sorted as Python sorts texts, past ASCII too.
+    config = {"category": [("Person", "segment")]}
+    reference_t = make_transformer(refs, config)
+    want = reference_t.fit_transform("Person", pd.DataFrame({"segment": SEGMENTS}))
+    assert reference_t.category_maps[("Person", "segment")] == {"Z": 0, "b": 1, "missing": 2, "ä": 3, "é": 4}
+    t = make_transformer(refs, config)
+    assert_same(t.fit_transform("Person", pa.table({"segment": column})), want)
+    assert t.category_maps == reference_t.category_maps
+    assert_same(t.transform("Person", pa.table({"segment": column})), want)
+
+
+@pytest.mark.parametrize("column", [
+    pa.array([True, None, False, True]),
+    pa.array([1.25, None, -3.5, 10], pa.float64()).cast(pa.decimal128(6, 2)),
+], ids=["bool", "decimal"])
+def test_arrow_numbers_of_other_types_are_cast_as_arrow_casts_them(refs, column):
+    t = make_transformer(refs, {"continuous": [("Person", "score")]})
+    got = t.fit_transform("Person", pa.table({"score": column}))
+    plain = column.cast(pa.float64(), safe=False).fill_null(0.0).to_numpy()
+    mean, deviation = float(plain.mean()), float(plain.std())
+    assert t.continuous_stats == {("Person", "score"): (mean, deviation)}
+    assert got.dtype == np.float64 and np.array_equal(got, ((plain - mean) / deviation).reshape(-1, 1))
+
+
 def test_without_arrow_every_input_is_read_as_pandas(refs, monkeypatch):
     config = {"category": [("Person", "segment")], "continuous": [("Person", "score")]}
     columns = {"segment": ["b", None, "a"], "score": [1.0, 2.0, 3.0]}

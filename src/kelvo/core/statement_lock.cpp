@@ -1,5 +1,7 @@
 #include "kelvo/core/statement_lock.hpp"
 
+#include "kelvo/core/interp.hpp"
+
 namespace kelvo {
 
 namespace {
@@ -7,10 +9,14 @@ namespace {
 StatementLockFinder finder = nullptr;
 StatementRefusal refusal = nullptr;
 
+nb::object executed(nb::handle con, nb::handle sql, nb::handle params) {
+	nb::object execute = con.attr("execute");
+	return params.is_valid() ? execute(sql, params) : execute(sql);
+}
+
 nb::object fetched(nb::handle con, nb::handle sql, nb::handle params, const char *read) {
 	StatementHold hold(con);
-	nb::object result = params.is_valid() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
-	return result.attr(read)();
+	return executed(con, sql, params).attr(read)();
 }
 
 } // namespace
@@ -49,6 +55,48 @@ nb::object fetch_one(nb::handle con, nb::handle sql, nb::handle params) {
 
 nb::object fetch_df(nb::handle con, nb::handle sql, nb::handle params) {
 	return fetched(con, sql, params, "df");
+}
+
+nb::object run_statement(nb::handle con, const std::string &sql, nb::handle params) {
+	return executed(con, py_text(sql), params);
+}
+
+nb::object fetch_all(nb::handle con, const std::string &sql, nb::handle params) {
+	return fetched(con, py_text(sql), params, "fetchall");
+}
+
+nb::object fetch_one(nb::handle con, const std::string &sql, nb::handle params) {
+	return fetched(con, py_text(sql), params, "fetchone");
+}
+
+nb::object fetch_df(nb::handle con, const std::string &sql, nb::handle params) {
+	return fetched(con, py_text(sql), params, "df");
+}
+
+nb::object fetch_arrow(nb::handle con, const std::string &sql) {
+	return fetched(con, py_text(sql), nb::handle(), "to_arrow_table");
+}
+
+nb::object arrow_batches(nb::handle con, const std::string &sql) {
+	return executed(con, py_text(sql), nb::handle()).attr("to_arrow_reader")();
+}
+
+void with_frame(nb::handle con, const std::string &name, nb::handle frame, const std::function<void()> &work) {
+	StatementHold hold(con);
+	nb::object session = attr_or(con, "_con", con);
+	nb::object text = py_text(name), unregister = session.attr("unregister");
+	session.attr("register")(text, frame);
+	try {
+		work();
+	} catch (...) {
+		unregister(text);
+		throw;
+	}
+	unregister(text);
+}
+
+void run_with_frame(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql) {
+	with_frame(con, name, frame, [&] { run_statement(con, sql); });
 }
 
 } // namespace kelvo

@@ -7,7 +7,9 @@
 // connection shares that connection's lock, and the raw connection itself answers with it too.
 #include "kelvo/core/reentrant_lock.hpp"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace kelvo {
 
@@ -39,10 +41,27 @@ private:
 	std::shared_ptr<ReentrantLock> lock_;
 };
 
+// `con.execute(sql[, params])` alone, the lock not taken: a statement whose result nobody reads,
+// or one of several the caller holds the lock across. `params` may be null (no parameters).
+nb::object run_statement(nb::handle con, const std::string &sql, nb::handle params = nb::handle());
+
 // `con.execute(sql[, params])` and one read of its result, under the connection's statement lock.
-// `params` may be null (no parameters).
 nb::object fetch_all(nb::handle con, nb::handle sql, nb::handle params = nb::handle());
 nb::object fetch_one(nb::handle con, nb::handle sql, nb::handle params = nb::handle());
 nb::object fetch_df(nb::handle con, nb::handle sql, nb::handle params = nb::handle());
+nb::object fetch_all(nb::handle con, const std::string &sql, nb::handle params = nb::handle());
+nb::object fetch_one(nb::handle con, const std::string &sql, nb::handle params = nb::handle());
+nb::object fetch_df(nb::handle con, const std::string &sql, nb::handle params = nb::handle());
+// The rows as an Arrow table.
+nb::object fetch_arrow(nb::handle con, const std::string &sql);
+// The result as a record batch reader, read in place; the caller holds the lock until it is read.
+nb::object arrow_batches(nb::handle con, const std::string &sql);
+
+// Runs `sql` with `frame` registered under `name` on the calling thread's own session, the lock
+// held across, so that no other thread's frame of that name comes between and no other session
+// sees this one.
+void run_with_frame(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql);
+// The same for the statements `work` runs.
+void with_frame(nb::handle con, const std::string &name, nb::handle frame, const std::function<void()> &work);
 
 } // namespace kelvo

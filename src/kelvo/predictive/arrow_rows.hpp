@@ -1,7 +1,7 @@
 #pragma once
-// Columns read once through the Arrow C stream interface (`__arrow_c_stream__`, which pyarrow's
-// tables and chunked arrays offer) into plain vectors, so that loops over nodes, edges and feature
-// values read memory instead of calling the data library per column or per row.
+// Columns read once through the Arrow C stream interface (core/arrow_stream.hpp) into plain
+// vectors, so that loops over nodes, edges and feature values read memory instead of calling the
+// data library per column or per row.
 #include "kelvo/core/python.hpp"
 
 #include <cstdint>

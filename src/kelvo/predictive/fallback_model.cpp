@@ -3,6 +3,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/predictive/gnn_arrays.hpp"
 #include "kelvo/predictive/transformer.hpp"
 
 #include <nanobind/ndarray.h>
@@ -39,14 +40,7 @@ void check_fit(const FallbackModel &self) {
 template <class T>
 using Matrix = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
-nb::module_ numpy() {
-	return nb::module_::import_("numpy");
-}
-
-// The value as an array of the array library's: the caller's own when it is one.
-nb::object as_array(nb::handle value) {
-	return numpy().attr("asarray")(value);
-}
+using gnn::numpy;
 
 // An array's shape, read from its buffer; an array the buffer cannot carry (of objects) says it.
 std::vector<size_t> shape_of(nb::handle array) {
@@ -103,8 +97,8 @@ struct Rows {
 // them.
 template <class Fn>
 nb::object with_rows(const FallbackModel &self, nb::handle X, Fn &&fn) {
-	nb::object train = as_array(self.train_X);
-	nb::object input = as_array(X);
+	nb::object train = gnn::numpy_asarray(self.train_X);
+	nb::object input = gnn::numpy_asarray(X);
 	std::vector<size_t> ts = shape_of(train), xs = shape_of(input);
 	if (xs.empty() || xs[0] == 0) {
 		// An array without rows, a 0-d one refused by len() as before.
@@ -123,14 +117,6 @@ nb::object with_rows(const FallbackModel &self, nb::handle X, Fn &&fn) {
 		return fn(Rows<float>{nb::cast<Matrix<float>>(train), nb::cast<Matrix<float>>(input)});
 	}
 	return fn(Rows<double>{nb::cast<Matrix<double>>(train), nb::cast<Matrix<double>>(input)});
-}
-
-template <class T>
-nb::object owned_array(std::vector<T> values, std::vector<size_t> shape) {
-	T *data = new T[std::max<size_t>(values.size(), 1)];
-	std::copy(values.begin(), values.end(), data);
-	nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<T *>(p); });
-	return nb::cast(nb::ndarray<nb::numpy, T>(data, shape.size(), shape.data(), owner));
 }
 
 nb::object predict(const FallbackModel &self, nb::handle X) {
@@ -152,14 +138,14 @@ nb::object predict(const FallbackModel &self, nb::handle X) {
 			nearest.push_back(static_cast<std::int64_t>(best));
 		}
 		size_t count = nearest.size();
-		return as_array(self.train_y)[owned_array(std::move(nearest), {count})];
+		return gnn::numpy_asarray(self.train_y)[gnn::array_copy(nearest, {count})];
 	});
 }
 
 // Whether each label, converted to an integer by truncation, is 1; a label that does not convert
 // fails as int() fails on it.
 std::vector<bool> labelled_one(nb::handle train_y) {
-	nb::object labels = as_array(train_y).attr("ravel")();
+	nb::object labels = gnn::numpy_asarray(train_y).attr("ravel")();
 	nb::handle int_type = reinterpret_cast<PyObject *>(&PyLong_Type);
 	std::vector<bool> out;
 	nb::ndarray<nb::ro, nb::device::cpu> view;
@@ -178,7 +164,7 @@ std::vector<bool> labelled_one(nb::handle train_y) {
 			return out;
 		}
 	}
-	for (nb::handle label : labels.attr("tolist")()) {
+	for (nb::handle label : gnn::list_of(labels)) {
 		out.push_back(int_type(label).equal(nb::int_(1)));
 	}
 	return out;
@@ -211,7 +197,7 @@ nb::object predict_proba(const FallbackModel &self, nb::handle X) {
 			pairs.push_back(1.0 - p);
 			pairs.push_back(p);
 		}
-		return owned_array(std::move(pairs), {rows.m(), 2});
+		return gnn::array_copy(pairs, {rows.m(), 2});
 	});
 }
 

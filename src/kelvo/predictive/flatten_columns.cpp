@@ -39,11 +39,11 @@ constexpr std::array<std::string_view, 3> kMirroredPredictionNames{"predictions_
                                                                    "predictions_predicted_value"};
 
 nb::object run_all(nb::handle model, const std::string &sql) {
-	return fetch_all(model_con(model), py_text(sql));
+	return fetch_all(model_con(model), sql);
 }
 
 nb::object run_one(nb::handle model, const std::string &sql) {
-	return fetch_one(model_con(model), py_text(sql));
+	return fetch_one(model_con(model), sql);
 }
 
 std::string upper_ascii(std::string text) {
@@ -665,15 +665,16 @@ std::vector<CategoricalColumn> categorical_from(nb::handle list) {
 }
 
 void bind_flatten_columns(nb::module_ &m) {
-	m.attr("_NUMERIC_LIST_ELEMENT_PREFIXES") = text_tuple(kNumericListElementPrefixes);
-	m.attr("_MAX_MULTI_CATEGORICAL_VALUES") = kMaxMultiCategoricalValues;
+	nb::setattr(m, "_NUMERIC_LIST_ELEMENT_PREFIXES", text_tuple(kNumericListElementPrefixes));
+	nb::setattr(m, "_MAX_MULTI_CATEGORICAL_VALUES", nb::cast(kMaxMultiCategoricalValues));
 	nb::list pairs;
 	for (auto [yes, no] : kBooleanStringPairs) {
 		pairs.append(nb::make_tuple(nb::str(yes.data(), yes.size()), nb::str(no.data(), no.size())));
 	}
-	m.attr("_BOOLEAN_STRING_PAIRS") = nb::tuple(pairs);
-	m.attr("_NUMERIC_TYPES") = nb::make_tuple(primitive_type(Primitive::Integer), primitive_type(Primitive::Float));
-	m.attr("_NEAR_CONSTANT_SHARE_THRESHOLD") = kNearConstantShareThreshold;
+	nb::setattr(m, "_BOOLEAN_STRING_PAIRS", nb::tuple(pairs));
+	nb::setattr(m, "_NUMERIC_TYPES",
+	            nb::make_tuple(primitive_type(Primitive::Integer), primitive_type(Primitive::Float)));
+	nb::setattr(m, "_NEAR_CONSTANT_SHARE_THRESHOLD", nb::cast(kNearConstantShareThreshold));
 
 	m.def(
 	    "_column_sql_types",

@@ -349,7 +349,7 @@ std::optional<std::string> window_duration_reason(nb::handle model, nb::handle w
 	// transaction, and a refusal must leave it as it was.
 	std::string sql = "SELECT w IS NOT NULL, w > INTERVAL '0 seconds' FROM (SELECT TRY_CAST(" +
 	                  sql_string_literal(text_of(window)) + " AS INTERVAL) AS w)";
-	nb::object row = fetch_one(model_con(model), py_text(sql));
+	nb::object row = fetch_one(model_con(model), sql);
 	bool parsed = truthy(row[0]);
 	nb::object positive = row[1];
 	if (!parsed) {
@@ -483,11 +483,12 @@ nb::tuple text_tuple(std::initializer_list<std::string_view> texts) {
 } // namespace
 
 void bind_flatten_edges(nb::module_ &m) {
-	m.attr("_PREDICTION_COMPANION_PREFIXES") =
-	    text_tuple({kPredictionCompanionPrefixes[0], kPredictionCompanionPrefixes[1]});
-	m.attr("_EXPLANATION_COMPANION_PREFIXES") =
-	    text_tuple({kExplanationCompanionPrefixes[0], kExplanationCompanionPrefixes[1]});
-	m.attr("_DATETIME_TYPES") = nb::make_tuple(primitive_type(Primitive::Date), primitive_type(Primitive::DateTime));
+	nb::setattr(m, "_PREDICTION_COMPANION_PREFIXES",
+	            text_tuple({kPredictionCompanionPrefixes[0], kPredictionCompanionPrefixes[1]}));
+	nb::setattr(m, "_EXPLANATION_COMPANION_PREFIXES",
+	            text_tuple({kExplanationCompanionPrefixes[0], kExplanationCompanionPrefixes[1]}));
+	nb::setattr(m, "_DATETIME_TYPES",
+	            nb::make_tuple(primitive_type(Primitive::Date), primitive_type(Primitive::DateTime)));
 
 	m.def("_fk_lives_on_declaring_concept", &member_fk_on_source, "prop"_a);
 	m.def("_is_plain_fk", &is_plain_fk, "prop"_a);

@@ -365,7 +365,7 @@ void bind_flatten_select(nb::module_ &m) {
 	if (!flatten_error_type) {
 		throw nb::python_error();
 	}
-	m.attr("FlattenError") = nb::handle(flatten_error_type);
+	nb::setattr(m, "FlattenError", nb::handle(flatten_error_type));
 
 	define_python_function(
 	    m, "build_flatten_sql",

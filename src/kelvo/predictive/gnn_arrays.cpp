@@ -5,13 +5,9 @@
 
 namespace kelvo::gnn {
 
-namespace {
-
-nb::object numpy() {
+nb::module_ numpy() {
 	return nb::module_::import_("numpy");
 }
-
-} // namespace
 
 nb::object numpy_asarray(nb::handle obj, const char *dtype) {
 	return numpy().attr("asarray")(obj, "dtype"_a = dtype ? nb::object(nb::str(dtype)) : nb::none());
@@ -121,13 +117,6 @@ nb::object new_i64(std::vector<size_t> shape, int64_t *&data) {
 	return nb::cast(new_array<int64_t>(std::move(shape), data));
 }
 
-nb::object f32_vector(const std::vector<float> &values) {
-	float *data = nullptr;
-	F32Array out = new_f32({values.size()}, data);
-	std::copy(values.begin(), values.end(), data);
-	return nb::cast(out);
-}
-
 nb::object new_bool(std::vector<size_t> shape, bool *&data) {
 	return nb::cast(new_array<bool>(std::move(shape), data));
 }
@@ -149,17 +138,43 @@ nb::object default_rng(nb::handle seed) {
 	return numpy().attr("random").attr("default_rng")(seed);
 }
 
+nb::module_ pandas() {
+	return nb::module_::import_("pandas");
+}
+
+nb::object new_frame(nb::handle data, nb::handle columns) {
+	nb::object frame = pandas().attr("DataFrame");
+	return columns.is_valid() ? frame(data, "columns"_a = columns) : frame(data);
+}
+
+nb::object new_series(nb::handle values, const char *dtype) {
+	nb::object series = pandas().attr("Series");
+	return dtype ? series(values, "dtype"_a = dtype) : series(values);
+}
+
+nb::list list_of(nb::handle values) {
+	nb::object items = values.attr("tolist")();
+	return PyList_CheckExact(items.ptr()) ? nb::borrow<nb::list>(items) : nb::list(items);
+}
+
+nb::object frame_columns(nb::handle frame) {
+	return frame.attr("columns");
+}
+
 size_t frame_width(nb::handle frame) {
-	return frame.is_none() ? 0 : nb::len(nb::object(frame.attr("columns")));
+	return frame.is_none() ? 0 : nb::len(frame_columns(frame));
+}
+
+nb::object column_at(nb::handle frame, size_t at) {
+	return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
 }
 
 nb::list frame_column(nb::handle frame, size_t at) {
-	nb::object column = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at)];
-	return nb::list(column.attr("tolist")());
+	return list_of(column_at(frame, at));
 }
 
 bool missing_value(nb::handle value) {
-	return truthy(nb::module_::import_("pandas").attr("isna")(value));
+	return truthy(pandas().attr("isna")(value));
 }
 
 namespace {

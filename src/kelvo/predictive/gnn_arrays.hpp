@@ -37,6 +37,7 @@ Dense<double> f64_array(nb::handle obj);
 Dense<bool> bool_array(nb::handle obj);
 using IndexArray = Dense<int64_t>;
 IndexArray i64_array(nb::handle obj);
+nb::module_ numpy();
 // numpy.asarray(obj, dtype): numpy's own reading of a list or a number (no dtype: numpy's
 // common type for its items).
 nb::object numpy_asarray(nb::handle obj, const char *dtype = nullptr);
@@ -79,8 +80,18 @@ nb::ndarray<nb::numpy, T> new_array(const std::vector<size_t> &shape, T *&data) 
 F32Array new_f32(std::vector<size_t> shape, float *&data);
 nb::object new_i64(std::vector<size_t> shape, int64_t *&data);
 nb::object new_bool(std::vector<size_t> shape, bool *&data);
-// A new float32 vector holding `values`.
-nb::object f32_vector(const std::vector<float> &values);
+// A new array of `shape` (by default one axis of every value) holding a copy of `values`.
+template <class T>
+nb::object array_copy(const std::vector<T> &values, const std::vector<size_t> &shape) {
+	T *data = nullptr;
+	nb::ndarray<nb::numpy, T> out = new_array<T>(shape, data);
+	std::copy(values.begin(), values.end(), data);
+	return nb::cast(out);
+}
+template <class T>
+nb::object array_copy(const std::vector<T> &values) {
+	return array_copy(values, {values.size()});
+}
 // A numpy view of a buffer `owner` keeps alive (a layer's parameter, say).
 nb::object f32_view(float *data, std::vector<size_t> shape, nb::handle owner);
 
@@ -91,10 +102,18 @@ nb::object float32_type();
 // numpy's default generator seeded with `seed`: the draws of the weights and the noise.
 nb::object default_rng(nb::handle seed);
 
-// The number of columns of a pandas frame; 0 for None.
+nb::module_ pandas();
+// pandas.DataFrame(data[, columns=columns]) and pandas.Series(values[, dtype=dtype]).
+nb::object new_frame(nb::handle data, nb::handle columns = nb::handle());
+nb::object new_series(nb::handle values, const char *dtype = nullptr);
+// A Series' or array's values as a plain list.
+nb::list list_of(nb::handle values);
+// A frame's column labels, and their number (0 for None).
+nb::object frame_columns(nb::handle frame);
 size_t frame_width(nb::handle frame);
-// Column `at` of a frame by position, as a plain list in row order; pandas' own IndexError when
-// there is no such column.
+// Column `at` of a frame by position, and its values as a plain list in row order; pandas' own
+// IndexError when there is no such column.
+nb::object column_at(nb::handle frame, size_t at);
 nb::list frame_column(nb::handle frame, size_t at);
 // Whether one value of a split is missing, by pandas' own test (None, NaN, NA and NaT).
 bool missing_value(nb::handle value);

@@ -6,9 +6,9 @@
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/predictive/gnn_arrays.hpp"
 #include "kelvo/predictive/graph_data.hpp"
 #include "kelvo/predictive/predict_methods.hpp"
-#include "kelvo/predictive/statements.hpp"
 #include "kelvo/predictive/tabicl.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -55,8 +55,7 @@ nb::dict get_embeddings(nb::handle self, nb::handle concept_name) {
 	if (!contains(outputs, concept_name)) {
 		raise_error(PyExc_ValueError, "Concept '" + text_of(concept_name) + "' not found in GNN graph.");
 	}
-	nb::list rows =
-	    nb::borrow<nb::list>(nb::object(outputs[concept_name]).attr("cpu")().attr("numpy")().attr("tolist")());
+	nb::list rows = gnn::list_of(nb::object(outputs[concept_name]).attr("cpu")().attr("numpy")());
 	size_t n = rows.size();
 	nb::dict result;
 	nb::object index = index_get(g.node_to_idx, concept_name);
@@ -87,7 +86,7 @@ void save_embeddings(nb::handle self, nb::handle concept_name, nb::handle column
 		row[column_name] = vector;
 		records.append(row);
 	}
-	nb::object frame = nb::module_::import_("pandas").attr("DataFrame")(records);
+	nb::object frame = gnn::new_frame(records);
 	if (records.size() > 0) {
 		// Keys that print alike (7 and "7") name one row: the update may meet each row once.
 		frame = frame.attr("drop_duplicates")("subset"_a = nb::make_tuple("id"));
@@ -97,7 +96,7 @@ void save_embeddings(nb::handle self, nb::handle concept_name, nb::handle column
 	std::string q_table = quote_identifier(table), q_column = quote_identifier(column);
 	nb::object con = model_con(g.model);
 	bool present = false;
-	for (nb::handle info : fetch_all(con, py_text(table_columns_sql(table)))) {
+	for (nb::handle info : fetch_all(con, table_columns_sql(table))) {
 		present = present || text_is(info[nb::int_(1)], column);
 	}
 	if (!present) {
@@ -107,9 +106,7 @@ void save_embeddings(nb::handle self, nb::handle concept_name, nb::handle column
 	std::string update = indent + "UPDATE " + q_table + indent + "SET " + q_column + " = temp_emb_df." + q_column +
 	                     indent + "FROM temp_emb_df" + indent + "WHERE CAST(" + q_table + "." + quote_identifier(pk) +
 	                     " AS VARCHAR) = temp_emb_df.id;" + indent;
-	// The registration name is shared: hold the statement lock until it is gone again.
-	StatementHold hold(con);
-	tabicl::run_with_registered(con, "temp_emb_df", frame, update);
+	run_with_frame(con, "temp_emb_df", frame, update);
 }
 
 } // namespace

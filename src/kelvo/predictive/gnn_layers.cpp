@@ -624,7 +624,7 @@ nb::object AdaptiveConv::cache() const {
 		std::copy(end.begin(), end.end(), data);
 		return out;
 	};
-	nb::object deg = f32_vector(g.deg);
+	nb::object deg = array_copy(g.deg);
 	if (g.count == 0) {
 		return nb::make_tuple(ends(g.u), ends(g.v), nb::none(), nb::none(), deg);
 	}

@@ -763,7 +763,7 @@ nb::tuple explain_gnn_numpy(nb::handle model_obj, nb::handle state, nb::handle t
 			weights[k] = sigmoid(masks[r].logits[k]);
 		}
 		// numpy's own sort, so that equal weights keep the order earlier explanations gave them.
-		IndexArray order = i64_array(nb::module_::import_("numpy").attr("argsort")(weights_obj));
+		IndexArray order = i64_array(numpy().attr("argsort")(weights_obj));
 		auto [start, stop, stride, taken] = cut.compute(static_cast<size_t>(order.size));
 		IndexArray e = i64_array(edges[rel.key]);
 		nb::object src_names = mapping_get(idx_to_node, rel.src);

@@ -16,6 +16,7 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/predictive/gnn.hpp"
+#include "kelvo/predictive/gnn_arrays.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/predictive/transformer.hpp"
 #include "kelvo/query/query_objects.hpp"
@@ -45,9 +46,9 @@ nb::object module_getattr(nb::str attr) {
 	nb::module_ m = submodule(kDataModule);
 	std::string name = nb::cast<std::string>(attr);
 	if (name == "np") {
-		m.attr("np") = nb::module_::import_("numpy");
+		nb::setattr(m, "np", nb::module_::import_("numpy"));
 	} else if (name == "pd") {
-		m.attr("pd") = nb::module_::import_("pandas");
+		nb::setattr(m, "pd", nb::module_::import_("pandas"));
 	} else if (name == "pa") {
 		nb::object pa = nb::none();
 		try {
@@ -59,11 +60,11 @@ nb::object module_getattr(nb::str attr) {
 			}
 			pa = nb::none();
 		}
-		m.attr("pa") = pa;
+		nb::setattr(m, "pa", pa);
 	} else {
 		for (const Rebound &r : kRebound) {
 			if (name == r.name) {
-				m.attr(r.name) = module_attr(r.module, r.name);
+				nb::setattr(m, r.name, module_attr(r.module, r.name));
 			}
 		}
 	}
@@ -212,15 +213,7 @@ GraphFields graph_fields(nb::handle g) {
 		return {graph->model,        graph->directed,          graph->weighted,          or_none(graph->node_concept),
 		        graph->edge_concept, or_none(graph->edge_src), or_none(graph->edge_dst), or_none(graph->edge_weight)};
 	}
-	nb::object none = nb::none();
-	return {g.attr("model"),
-	        g.attr("directed"),
-	        g.attr("weighted"),
-	        g.attr("_node_concept"),
-	        g.attr("_edge_concept"),
-	        attr_or(g, "_edge_src_relationship", none),
-	        attr_or(g, "_edge_dst_relationship", none),
-	        attr_or(g, "_edge_weight_relationship", none)};
+	raise_error(PyExc_TypeError, "a graph network reads a Graph of the graph reasoner, not " + repr_text(g));
 }
 
 std::optional<std::string> endpoint_concept_name(nb::handle rel) {
@@ -274,14 +267,14 @@ nb::object model_relation_frame(nb::handle model, nb::handle rel) {
 		return select_query(model, {var.attr("id")}).attr("to_df")();
 	}
 	if (ConceptReference *r = as_concept_reference(rel)) {
-		return fetch_df(model_con(model), py_text("SELECT * FROM " + quote_identifier(concept_table(r->cpt))));
+		return fetch_df(model_con(model), "SELECT * FROM " + quote_identifier(concept_table(r->cpt)));
 	}
 	nb::object decl = nb::borrow(rel);
 	if (PropertyReference *p = as_property_reference(rel)) {
 		decl = p->prop_obj;
 	}
 	if (!is_declaration_like(decl)) {
-		return data_lib("pd").attr("DataFrame")();
+		return gnn::new_frame(nb::none());
 	}
 	nb::object concepts = model_concepts(model);
 	std::optional<std::string> source = member_source_concept_name(decl);
@@ -300,7 +293,7 @@ nb::object model_relation_frame(nb::handle model, nb::handle rel) {
 			std::string sql = "SELECT " + quote_identifier(mapping.substr(b + 1, c - b - 1)) + ", " +
 			                  quote_identifier(mapping.substr(c + 1)) + " FROM " +
 			                  quote_identifier(mapping.substr(a + 1, b - a - 1));
-			return fetch_df(model_con(model), py_text(sql));
+			return fetch_df(model_con(model), sql);
 		}
 	}
 	nb::object name = py_text(member_name_text(decl));
@@ -448,7 +441,7 @@ namespace kelvo {
 void register_predictive_data() {
 	using namespace predictive;
 	nb::module_ m = submodule(kDataModule);
-	m.attr("__getattr__") = nb::cpp_function(&module_getattr, "name"_a);
+	nb::setattr(m, "__getattr__", nb::cpp_function(&module_getattr, "name"_a));
 	m.def("call_rel_or_prop", &call_rel_or_prop, "rel"_a, "src"_a, "dst"_a,
 	      "The condition that links src to dst through rel, for a where clause.");
 	m.def("get_edges_query", &get_edges_query, "graph"_a, "undirected"_a = false,

@@ -27,7 +27,7 @@ EstimatorFields estimator_fields(nb::handle gnn);
 // The estimator's model alone, for readers that need nothing else of it.
 nb::object estimator_model(nb::handle gnn);
 
-// A graph's fields: ours typed, a stand-in's by attribute (the edge members None when absent).
+// A Graph's fields (the edge members None when absent); TypeError for anything else.
 struct GraphFields {
 	nb::object model, directed, weighted, node_concept, edge_concept, edge_src, edge_dst, edge_weight;
 };

@@ -10,8 +10,8 @@
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/arrow_rows.hpp"
 #include "kelvo/predictive/gnn.hpp"
+#include "kelvo/predictive/gnn_arrays.hpp"
 #include "kelvo/predictive/graph_data.hpp"
-#include "kelvo/predictive/statements.hpp"
 #include "kelvo/predictive/transformer.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
@@ -68,18 +68,9 @@ nb::list member_list(nb::handle members) {
 	return nb::list(members.attr("values")());
 }
 
-nb::list list_of(nb::handle series) {
-	return nb::borrow<nb::list>(series.attr("tolist")());
-}
-
 // The series' text form, element by element, as a list.
 nb::list texts_of(nb::handle series) {
-	return list_of(series.attr("astype")(str_type()));
-}
-
-// Column `i` of a frame, by position.
-nb::object column_at(nb::handle frame, int i) {
-	return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
+	return gnn::list_of(series.attr("astype")(str_type()));
 }
 
 nb::object lookup_id(nb::handle map, nb::handle id) {
@@ -336,7 +327,7 @@ void read_node_type(Prepared &out, const EstimatorFields &est, nb::handle con, c
 	nb::object rows;
 	nb::list ids;
 	if (arrow) {
-		rows = arrow_rows(con, sql);
+		rows = fetch_arrow(con, sql);
 		nb::object key_column = rows.attr("column")(py_text(pk));
 		ArrowColumn key = read_arrow_column(key_column);
 		if (key.rows == 0) {
@@ -347,8 +338,8 @@ void read_node_type(Prepared &out, const EstimatorFields &est, nb::handle con, c
 			out.int_index.emplace(type, WholeIndex(key.whole));
 		}
 	} else {
-		rows = fetch_df(con, py_text(sql));
-		ids = nb::borrow<nb::list>(rows[py_text(pk)].attr("tolist")());
+		rows = fetch_df(con, sql);
+		ids = gnn::list_of(rows[py_text(pk)]);
 		if (ids.size() == 0) {
 			return;
 		}
@@ -380,8 +371,8 @@ void read_node_type(Prepared &out, const EstimatorFields &est, nb::handle con, c
 	nb::object train_ids;
 	if (text_is(types.train_cname, type) && !est.train_rel.is_none()) {
 		nb::object frame = model_relation_frame(est.model, est.train_rel);
-		if (nb::len(nb::object(frame.attr("columns"))) > 0) {
-			train_ids = nb::set(texts_of(column_at(frame, 0)));
+		if (gnn::frame_width(frame) > 0) {
+			train_ids = nb::set(texts_of(gnn::column_at(frame, 0)));
 		}
 	}
 	nb::object matrix;
@@ -529,16 +520,16 @@ void graph_edges(Prepared &out, nb::handle con, nb::handle graph, const GraphFie
 	bool undirected = !truthy(g.directed);
 	if (!data_lib("pa").is_none()) {
 		// The edges once, mirrored here when undirected: the database joins each edge's ends once.
-		std::vector<ArrowColumn> table = read_arrow_table(arrow_rows(con, edges_query(graph, false)));
+		std::vector<ArrowColumn> table = read_arrow_table(fetch_arrow(con, edges_query(graph, false)));
 		if (table.empty() || table.front().rows == 0 || whole_number_edges(out, table, undirected)) {
 			return;
 		}
 	}
-	nb::object frame = fetch_df(con, py_text(edges_query(graph, undirected)));
+	nb::object frame = fetch_df(con, edges_query(graph, undirected));
 	if (nb::len(frame) == 0) {
 		return;
 	}
-	nb::list srcs = list_of(frame["src"]), dsts = list_of(frame["dst"]);
+	nb::list srcs = gnn::list_of(frame["src"]), dsts = gnn::list_of(frame["dst"]);
 	nb::list src_types = texts_of(frame["src_type"]), dst_types = texts_of(frame["dst_type"]);
 	auto resolve = [&](nb::handle type, nb::handle id) -> std::optional<std::string> {
 		std::string t = strip_quotes(nb::cast<std::string>(type));
@@ -607,7 +598,7 @@ void relationship_edges(Prepared &out, nb::handle model, const NodeTypes &types)
 				    if (nb::len(frame) == 0) {
 					    return;
 				    }
-				    nb::list firsts = texts_of(column_at(frame, 0)), seconds = texts_of(column_at(frame, 1));
+				    nb::list firsts = texts_of(gnn::column_at(frame, 0)), seconds = texts_of(gnn::column_at(frame, 1));
 				    Pairs pairs;
 				    for (size_t i = 0, n = nb::len(firsts); i < n; ++i) {
 					    nb::object x = dict_get(src_map, firsts[i]), y = dict_get(dst_map, seconds[i]);

@@ -60,7 +60,7 @@ void check_horizon(nb::handle horizon) {
 			    probe.con = duckdb.attr("connect")();
 			    std::string sql =
 			        "SELECT INTERVAL " + sql_string_literal(text_of(horizon)) + " >= INTERVAL '0 seconds'";
-			    non_negative = fetch_one(probe.con, py_text(sql))[0];
+			    non_negative = fetch_one(probe.con, sql)[0];
 		    },
 		    [&](nb::python_error &e) {
 			    raise_from(e, PyExc_ValueError,
@@ -191,7 +191,7 @@ nb::object make_config_class(nb::handle module_name) {
 	nb::module_ dataclasses = nb::module_::import_("dataclasses");
 	nb::object post = python_function(module_name, "__post_init__", "self", "self", nb::cpp_function(&post_init),
 	                                  "Validates the horizon (probed as a DuckDB interval) and the statistics.");
-	post.attr("__qualname__") = "LabelHistoryConfig.__post_init__";
+	nb::setattr(post, "__qualname__", nb::str("LabelHistoryConfig.__post_init__"));
 	nb::dict ns;
 	ns["__post_init__"] = post;
 	ns["__doc__"] = "How label-history features are computed: rows sharing `key_col` pool their labels, each label "
@@ -257,8 +257,8 @@ namespace kelvo {
 void register_predictive_label_history() {
 	using namespace flatten;
 	nb::module_ m = submodule(kLabelHistoryModule);
-	m.attr("_SUPPORTED_AGGS") = supported_aggs();
-	m.attr("LabelHistoryConfig") = make_config_class(py_text(kLabelHistoryModule));
+	nb::setattr(m, "_SUPPORTED_AGGS", supported_aggs());
+	nb::setattr(m, "LabelHistoryConfig", make_config_class(py_text(kLabelHistoryModule)));
 	define_python_function(
 	    m, "label_history_join_clauses_and_columns",
 	    "model, root_concept, config, target_col, cutoff_col, flat_alias, prefix",

@@ -113,7 +113,7 @@ Values values_of(nb::handle value) {
 
 nb::object array_of(const Values &value) {
 	if (!value.scalar) {
-		return f32_vector(value.v);
+		return array_copy(value.v);
 	}
 	float *data = nullptr;
 	F32Array out = new_array<float>({}, data);
@@ -156,7 +156,7 @@ struct Child {
 			node->push(cot, pass);
 			return;
 		}
-		obj.attr("backward")(f32_vector(cot), pass.probs_obj, pass.grad_obj);
+		obj.attr("backward")(array_copy(cot), pass.probs_obj, pass.grad_obj);
 	}
 };
 
@@ -431,7 +431,7 @@ Preds preds_of(nb::handle probs) {
 	bool as_given = nb::try_cast(probs, own, false);
 	Preds p{f32_array(probs), nb::borrow(probs)};
 	if (!as_given) {
-		p.obj = f32_vector(std::vector<float>(p.view.data, p.view.data + p.view.size));
+		p.obj = array_copy(std::vector<float>(p.view.data, p.view.data + p.view.size));
 	}
 	return p;
 }
@@ -603,7 +603,7 @@ namespace {
 
 void bind_logic_nodes(nb::module_ &m) {
 	auto optional_values = [](std::optional<std::vector<float>> Binary::*field) {
-		return [field](Binary &self) { return (self.*field) ? f32_vector(*(self.*field)) : nb::none(); };
+		return [field](Binary &self) { return (self.*field) ? array_copy(*(self.*field)) : nb::none(); };
 	};
 	nb::class_<Node>(m, "_Node")
 	    .def(nb::init<>())

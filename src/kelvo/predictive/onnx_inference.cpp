@@ -14,9 +14,9 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/gnn.hpp"
+#include "kelvo/predictive/gnn_arrays.hpp"
 #include "kelvo/predictive/graph_data.hpp"
 #include "kelvo/predictive/register.hpp"
-#include "kelvo/predictive/statements.hpp"
 #include "kelvo/predictive/transformer.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "vesk/infer/features.hpp"
@@ -129,7 +129,7 @@ Columns configured_columns(nb::handle transformer, nb::handle cpt, const std::st
 }
 
 void refuse_unrebuildable(nb::handle con, const Columns &c, const std::string &table) {
-	nb::object rows = fetch_all(con, py_text("DESCRIBE SELECT * FROM " + quote_identifier(table)));
+	nb::object rows = fetch_all(con, "DESCRIBE SELECT * FROM " + quote_identifier(table));
 	std::map<std::string, std::string> types;
 	for (nb::handle row : rows) {
 		types.emplace(upper(text_of(row[0])), text_of(row[1]));
@@ -212,11 +212,10 @@ nb::object index_frame(const EstimatorFields &est, const std::string &node_type)
 		ids.append(str_of(id));
 		idx.append(i);
 	}
-	nb::object pd = data_lib("pd");
 	nb::dict data;
-	data["id"] = pd.attr("Series")(ids, "dtype"_a = "object");
-	data["idx"] = data_lib("np").attr("array")(idx, "dtype"_a = "int64");
-	return pd.attr("DataFrame")(data);
+	data["id"] = gnn::new_series(ids, "object");
+	data["idx"] = gnn::numpy_asarray(idx, "int64");
+	return gnn::new_frame(data);
 }
 
 // Stand-in reader: tests run the inference on plain estimators; the export writes the path.
@@ -290,31 +289,28 @@ void run_onnx_inference(nb::handle gnn, nb::handle tbl_name, nb::handle src_cnam
 			}
 		}
 	}
-	StatementHold hold(con);
-	nb::object raw = attr_or(con, "_con", con);
-	raw.attr("register")(py_text(frame_name), frame);
 	auto drop_result = [&] { run_statement(con, "DROP TABLE IF EXISTS " + result + ";"); };
-	try {
-		run_statement(con, "DROP TABLE IF EXISTS " + q + ";");
-		run_statement(con, infer, params);
-		nb::object refusal = fetch_one(con, py_text("SELECT r.error FROM " + result))[0];
-		if (!refusal.is_none()) {
-			raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusal));
+	with_frame(con, frame_name, frame, [&] {
+		try {
+			run_statement(con, "DROP TABLE IF EXISTS " + q + ";");
+			run_statement(con, infer, params);
+			nb::object refusal = fetch_one(con, "SELECT r.error FROM " + result)[0];
+			if (!refusal.is_none()) {
+				raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusal));
+			}
+			if (domain.is_none()) {
+				run_statement(con, create);
+			} else {
+				run_statement(con, create, nb::make_tuple(texts));
+			}
+			drop_result();
+		} catch (...) {
+			// After a failed statement of DuckDB's own the caller's transaction is aborted and takes
+			// the temporary result with it.
+			guard_ordinary(drop_result, [](nb::python_error &) {});
+			throw;
 		}
-		if (domain.is_none()) {
-			run_statement(con, create);
-		} else {
-			run_statement(con, create, nb::make_tuple(texts));
-		}
-		drop_result();
-	} catch (...) {
-		raw.attr("unregister")(py_text(frame_name));
-		// After a failed statement of DuckDB's own the caller's transaction is aborted and takes
-		// the temporary result with it.
-		guard_ordinary(drop_result, [](nb::python_error &) {});
-		throw;
-	}
-	raw.attr("unregister")(py_text(frame_name));
+	});
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
-#include "kelvo/predictive/statements.hpp"
 
 #include <optional>
 

@@ -9,12 +9,12 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/gnn.hpp"
+#include "kelvo/predictive/gnn_arrays.hpp"
 #include "kelvo/predictive/graph_data.hpp"
 #include "kelvo/predictive/lazy_imports.hpp"
 #include "kelvo/predictive/owned_objects.hpp"
 #include "kelvo/predictive/predict_methods.hpp"
 #include "kelvo/predictive/prediction_shape.hpp"
-#include "kelvo/predictive/statements.hpp"
 #include "kelvo/predictive/tabicl.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
@@ -110,8 +110,7 @@ nb::list domain_ids(nb::handle self, GNN &g, nb::handle domain, nb::handle src_c
 		return ids;
 	}
 	nb::object frame = relation_frame(self, domain);
-	nb::object first = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
-	return nb::borrow<nb::list>(first.attr("tolist")());
+	return gnn::frame_column(frame, 0);
 }
 
 bool native_inference_available(nb::handle con) {
@@ -142,7 +141,6 @@ nb::object evaluate_in_process(nb::handle self, GNN &g, bool has_torch, nb::hand
 
 // The prediction table from the triple, through one registered frame and one CREATE ... AS.
 void write_prediction_table(GNN &g, nb::handle triple, nb::handle ids, const std::string &q_tbl) {
-	nb::object pd = lazy_attr(kPredictModule, kImports, "pd");
 	nb::list texts, probs, labels, values;
 	for (nb::handle id : ids) {
 		texts.append(str_of(id));
@@ -157,11 +155,11 @@ void write_prediction_table(GNN &g, nb::handle triple, nb::handle ids, const std
 		values.append(py_float(v));
 	}
 	nb::dict columns;
-	columns["id"] = pd.attr("Series")(texts, "dtype"_a = "object");
-	columns["probs"] = pd.attr("Series")(probs, "dtype"_a = "float64");
-	columns["predicted_labels"] = pd.attr("Series")(labels, "dtype"_a = "int64");
-	columns["predicted_value"] = pd.attr("Series")(values, "dtype"_a = "float64");
-	nb::object frame = pd.attr("DataFrame")(columns);
+	columns["id"] = gnn::new_series(texts, "object");
+	columns["probs"] = gnn::new_series(probs, "float64");
+	columns["predicted_labels"] = gnn::new_series(labels, "int64");
+	columns["predicted_value"] = gnn::new_series(values, "float64");
+	nb::object frame = gnn::new_frame(columns);
 	if (texts.size() == 0) {
 		// An empty frame's object column has no values to type it by.
 		nb::dict types;
@@ -170,10 +168,7 @@ void write_prediction_table(GNN &g, nb::handle triple, nb::handle ids, const std
 	}
 	nb::object con = model_con(g.model);
 	run_statement(con, "DROP TABLE IF EXISTS " + q_tbl + ";");
-	// The registration name is shared: hold the statement lock until it is gone again.
-	StatementHold hold(con);
-	tabicl::run_with_registered(con, "temp_pred_df", frame,
-	                            "CREATE TABLE " + q_tbl + " AS SELECT * FROM temp_pred_df;");
+	run_with_frame(con, "temp_pred_df", frame, "CREATE TABLE " + q_tbl + " AS SELECT * FROM temp_pred_df;");
 }
 
 nb::object declare_property(nb::handle model, const std::string &reading) {

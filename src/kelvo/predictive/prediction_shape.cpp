@@ -67,10 +67,6 @@ namespace {
 
 constexpr const char *kLabelMember = "predictions_predicted_labels";
 
-void run_statement(nb::handle con, const std::string &sql) {
-	con.attr("execute")(py_text(sql));
-}
-
 std::string mirrored_reading(const std::string &source_name, const std::string &type, const char *member) {
 	return "{Concept:" + source_name + "} has {Primitive:" + type + ":" + member + "}";
 }
@@ -152,7 +148,7 @@ std::string prepare_mirrored_members(nb::handle model, nb::handle src_concept, n
 	std::string table = flatten::concept_table(src_concept);
 	std::string q_table = quote_identifier(table);
 	std::map<std::string, std::string> present;
-	for (nb::handle info : fetch_all(con, py_text(table_columns_sql(table)))) {
+	for (nb::handle info : fetch_all(con, table_columns_sql(table))) {
 		present[lower_text(text_of(info[nb::int_(1)]))] = upper(text_of(info[nb::int_(2)]));
 	}
 	const std::string &label_sql = *label.sql_type.text();
@@ -212,7 +208,7 @@ void fill_key_columns(nb::handle con, const std::string &table,
 		return;
 	}
 	std::map<std::string, std::string> types;
-	for (nb::handle info : fetch_all(con, py_text(table_columns_sql(table)))) {
+	for (nb::handle info : fetch_all(con, table_columns_sql(table))) {
 		types[text_of(info[nb::int_(1)])] = text_of(info[nb::int_(2)]);
 	}
 	std::string assignments;

@@ -94,10 +94,6 @@ void tabicl_init(TabICL *self, nb::object model, nb::object train, nb::object va
 
 } // namespace
 
-nb::object execute(nb::handle con, const std::string &sql) {
-	return con.attr("execute")(py_text(sql));
-}
-
 std::string joined(const std::vector<std::string> &items, const std::string &sep) {
 	std::string out;
 	for (size_t i = 0; i < items.size(); ++i) {
@@ -136,26 +132,10 @@ std::vector<std::string> string_list(nb::handle items) {
 	return out;
 }
 
-nb::object column_at(nb::handle frame, int position) {
-	return frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position)];
-}
-
 void warn_runtime(const std::string &message) {
 	if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
 		throw nb::python_error();
 	}
-}
-
-void run_with_registered(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql) {
-	con.attr("register")(py_text(name), frame);
-	auto unregister = [&] { con.attr("unregister")(py_text(name)); };
-	try {
-		execute(con, sql);
-	} catch (...) {
-		unregister();
-		throw;
-	}
-	unregister();
 }
 
 nb::object owner_of(TabICL &self) {

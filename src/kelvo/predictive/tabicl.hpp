@@ -4,6 +4,7 @@
 // Every statement goes through the model's connection; working views and tables are replaced by
 // the next call of the same estimator, never dropped.
 #include "kelvo/core/python.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <cstdint>
@@ -51,9 +52,8 @@ struct TabICL {
 	}
 };
 
-// Small shared pieces: one statement on a connection, a joined list, a list of names as pandas
-// takes column selections, a one-entry rename mapping.
-nb::object execute(nb::handle con, const std::string &sql);
+// Small shared pieces: a joined list, a list of names as pandas takes column selections, a
+// one-entry rename mapping.
 std::string joined(const std::vector<std::string> &items, const std::string &sep);
 nb::list names(const std::vector<std::string> &items);
 nb::dict renamed(const std::string &from, const std::string &to);
@@ -61,13 +61,8 @@ nb::dict renamed(const std::string &from, const std::string &to);
 std::string single_quoted(const std::string &text);
 // The text forms of a sequence's items.
 std::vector<std::string> string_list(nb::handle items);
-// A frame's column at `position`; IndexError when it has none there.
-nb::object column_at(nb::handle frame, int position);
 // A RuntimeWarning with `message`, for work the caller goes on without.
 void warn_runtime(const std::string &message);
-
-// Registers `frame` under `name` for the one statement `sql`; the name goes also when it fails.
-void run_with_registered(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql);
 
 // The Python object of an estimator, as the data services take their owner.
 nb::object owner_of(TabICL &self);

@@ -64,7 +64,7 @@ std::vector<std::string> resolve_feature_cols(const Autocomplete &a) {
 		return *a.explicit_feature_cols;
 	}
 	std::vector<std::string> out;
-	for (nb::handle row : fetch_rows(model_con(a.model), "DESCRIBE " + quote_identifier(a.table_name) + ";")) {
+	for (nb::handle row : fetch_all(model_con(a.model), "DESCRIBE " + quote_identifier(a.table_name) + ";")) {
 		std::string c = text_of(row[0]);
 		if (!excluded(c)) {
 			out.push_back(c);
@@ -79,11 +79,11 @@ void write_back(const Autocomplete &a, nb::handle out_df) {
 	std::string tmp = "vesk_" + a.name + "_writeback";
 	std::string q_table = quote_identifier(a.table_name), q_id = quote_identifier(a.id_col);
 	std::string q_target = quote_identifier(a.target_col);
-	run_with_registered(con, tmp, out_df[names({a.id_col, value})],
-	                    "\n                UPDATE " + q_table + "\n                SET " + q_target + " = w." +
-	                        quote_identifier(value) + "\n                FROM " + quote_identifier(tmp) +
-	                        " AS w\n                WHERE " + q_table + "." + q_id + " = w." + q_id + " AND " +
-	                        q_table + "." + q_target + " IS NULL;\n                ");
+	run_with_frame(con, tmp, out_df[names({a.id_col, value})],
+	               "\n                UPDATE " + q_table + "\n                SET " + q_target + " = w." +
+	                   quote_identifier(value) + "\n                FROM " + quote_identifier(tmp) +
+	                   " AS w\n                WHERE " + q_table + "." + q_id + " = w." + q_id + " AND " + q_table +
+	                   "." + q_target + " IS NULL;\n                ");
 }
 
 nb::object autocomplete(Autocomplete &a, nb::handle context_rows, nb::handle write) {
@@ -97,10 +97,10 @@ nb::object autocomplete(Autocomplete &a, nb::handle context_rows, nb::handle wri
 	for (const std::string &c : features) {
 		select += ", " + quote_identifier(c);
 	}
-	execute(con, "\n            CREATE OR REPLACE VIEW " + quote_identifier(view) + " AS\n            SELECT " +
-	                 select + ", " + rowid_select(q_id) + "\n            FROM " + q_table + ";\n            ");
+	run_statement(con, "\n            CREATE OR REPLACE VIEW " + quote_identifier(view) + " AS\n            SELECT " +
+	                       select + ", " + rowid_select(q_id) + "\n            FROM " + q_table + ";\n            ");
 	nb::set null_ids;
-	for (nb::handle row : fetch_rows(con, "SELECT " + q_id + " FROM " + q_table + " WHERE " + q_target + " IS NULL;")) {
+	for (nb::handle row : fetch_all(con, "SELECT " + q_id + " FROM " + q_table + " WHERE " + q_target + " IS NULL;")) {
 		null_ids.add(row[0]);
 	}
 	bool classification = est.classification();

@@ -161,8 +161,8 @@ void score_regression(TabICL &self, nb::dict metrics, nb::handle joined) {
 	metrics["mae"] = nan_mean(ab);
 	metrics["r2"] = ss_tot > 0.0 ? 1.0 - ss_res / ss_tot : kNaN;
 	metrics["n"] = nb::len(joined);
-	record_eval_metric(self, metrics, numpy_array(nb::cast(actual), "float64"),
-	                   numpy_array(nb::cast(predicted), "float64"), nb::none());
+	record_eval_metric(self, metrics, numpy_asarray(nb::cast(actual), "float64"),
+	                   numpy_asarray(nb::cast(predicted), "float64"), nb::none());
 }
 
 // A per-window value: the class → weight map of a row, in insertion order.
@@ -209,10 +209,10 @@ nb::object ensemble_validation_frame(TabICL &self) {
 
 double binary_auroc(nb::handle actual_bool, nb::handle scores) {
 	std::vector<bool> pos;
-	for (nb::handle v : values_of(numpy_array(actual_bool, "bool"))) {
+	for (nb::handle v : list_of(numpy_asarray(actual_bool, "bool"))) {
 		pos.push_back(nb::cast<bool>(v));
 	}
-	std::vector<double> s = float_column(pandas().attr("Series")(scores, "dtype"_a = "object"));
+	std::vector<double> s = float_column(new_series(scores, "object"));
 	double n_pos = static_cast<double>(std::count(pos.begin(), pos.end(), true));
 	double n_neg = static_cast<double>(pos.size()) - n_pos;
 	if (n_pos == 0 || n_neg == 0) {
@@ -242,7 +242,7 @@ nb::dict score(TabICL &self, nb::handle validation, std::optional<std::int64_t> 
 	}
 	predict(self, nb::none(), context_rows);
 	nb::object preds =
-	    fetch_frame(self.con(), "SELECT * FROM " + quote_identifier("vesk_tabicl_pred_" + self.tabicl_name) + ";");
+	    fetch_df(self.con(), "SELECT * FROM " + quote_identifier("vesk_tabicl_pred_" + self.tabicl_name) + ";");
 	nb::object val = frame_copy(val_df);
 	nb::setattr(val, "columns", names({"id", "actual"}));
 	val["id"] = as_text(val["id"]);
@@ -347,7 +347,7 @@ nb::object combine_window_results(nb::handle result_dfs, const std::vector<doubl
 	auto values = [&](const std::string &name) -> std::vector<nb::object> {
 		std::vector<nb::object> out;
 		if (contains(frame_columns(aligned), py_text(name))) {
-			for (nb::handle v : values_of(aligned[py_text(name)])) {
+			for (nb::handle v : list_of(aligned[py_text(name)])) {
 				out.push_back(nb::borrow(v));
 			}
 		}
@@ -477,7 +477,7 @@ std::vector<double> ensemble_selection_weights(const TabICL &self, nb::handle re
 		for (const std::string &k : text_column(frame[py_text(pk_col)])) {
 			keep.append(nb::bool_(ids.count(k) > 0));
 		}
-		cut.append(rows_where(frame, numpy_array(keep, "bool")));
+		cut.append(rows_where(frame, numpy_asarray(keep, "bool")));
 	}
 	size_t m = nb::len(cut);
 	size_t rounds = std::max(m, std::min<size_t>(2 * m, 10));

@@ -77,16 +77,16 @@ nb::object materialize_explain_table(nb::handle model, const std::string &tbl_na
 	predictive::check_owned(con, {table}, "TabICLExplainer");
 	predictive::check_companion_free(model, concept_name, tbl_name, "TabICLExplainer");
 	std::string q_tbl = quote_identifier(tbl_name);
-	execute(con, "DROP TABLE IF EXISTS " + q_tbl + ";");
+	run_statement(con, "DROP TABLE IF EXISTS " + q_tbl + ";");
 	std::string reg = tbl_name + "_reg";
-	run_with_registered(con, reg, out_df, "CREATE TABLE " + q_tbl + " AS SELECT * FROM " + quote_identifier(reg) + ";");
+	run_with_frame(con, reg, out_df, "CREATE TABLE " + q_tbl + " AS SELECT * FROM " + quote_identifier(reg) + ";");
 	predictive::mark_owned(con, table, predictive::ObjectKind::Table);
 	return nb::type<Concept>()(model, py_text(concept_name), "table_name"_a = py_text(tbl_name));
 }
 
 // The values as lists (a Series' or array's, a statement's rows).
 nb::list value_list(nb::handle values) {
-	return nb::borrow<nb::list>(values_of(values));
+	return nb::borrow<nb::list>(list_of(values));
 }
 
 nb::object text_values(nb::handle series) {
@@ -175,17 +175,18 @@ long long build_domain_view(nb::handle model, TabICL &tabicl, const std::string 
 		nb::object ids = column_at(predictive::relation_frame(owner_of(tabicl), domain), 0);
 		std::string ids_tbl = domain_view + "_ids", q_ids_tbl = quote_identifier(ids_tbl);
 		nb::object frame = frame_of({{"id", text_values(ids), "str"}});
-		run_with_registered(con, ids_tbl + "_reg", frame,
-		                    "CREATE OR REPLACE TABLE " + q_ids_tbl + " AS SELECT * FROM " +
-		                        quote_identifier(ids_tbl + "_reg") + ";");
-		execute(con, "CREATE OR REPLACE VIEW " + q_domain + " AS\nSELECT * EXCLUDE (" + q_target + ")\nFROM " + q_data +
-		                 " AS d\nWHERE CAST(d." + q_pk + " AS VARCHAR) IN (SELECT id FROM " + q_ids_tbl + ");");
+		run_with_frame(con, ids_tbl + "_reg", frame,
+		               "CREATE OR REPLACE TABLE " + q_ids_tbl + " AS SELECT * FROM " +
+		                   quote_identifier(ids_tbl + "_reg") + ";");
+		run_statement(con, "CREATE OR REPLACE VIEW " + q_domain + " AS\nSELECT * EXCLUDE (" + q_target + ")\nFROM " +
+		                       q_data + " AS d\nWHERE CAST(d." + q_pk + " AS VARCHAR) IN (SELECT id FROM " + q_ids_tbl +
+		                       ");");
 	} else {
 		long long n = nb::cast<long long>(nb::int_(sample_size));
-		execute(con, "CREATE OR REPLACE VIEW " + q_domain + " AS\nSELECT * EXCLUDE (" + q_target + ")\nFROM " + q_data +
-		                 "\nWHERE " + quote_identifier(kRowId) + " <= " + std::to_string(n) + ";");
+		run_statement(con, "CREATE OR REPLACE VIEW " + q_domain + " AS\nSELECT * EXCLUDE (" + q_target + ")\nFROM " +
+		                       q_data + "\nWHERE " + quote_identifier(kRowId) + " <= " + std::to_string(n) + ";");
 	}
-	nb::object row = fetch_row(con, "SELECT COUNT(*) FROM " + q_domain + ";");
+	nb::object row = fetch_one(con, "SELECT COUNT(*) FROM " + q_domain + ";");
 	return nb::cast<long long>(row[0]);
 }
 
@@ -230,7 +231,7 @@ nb::object importance_delta(nb::handle baseline_df, nb::handle perturbed_df, con
 		}
 	}
 	nb::dict data;
-	data[pk] = values_of(merged[pk]);
+	data[pk] = list_of(merged[pk]);
 	data["importance"] = importance;
 	return new_frame(data, nb::make_tuple(pk, "importance"));
 }
@@ -287,7 +288,7 @@ nb::object explain_features_perturbation(Explainer &self, nb::handle domain, nb:
 	nb::object baseline = run_tabfm(est, ex.data_view, ex.dv.pk_col, ex.in.target_col, ex.dv.feature_cols, context_rows,
 	                                domain_view, train_view);
 	std::map<std::string, std::string> types;
-	for (nb::handle row : fetch_rows(con, "DESCRIBE " + quote_identifier(domain_view) + ";")) {
+	for (nb::handle row : fetch_all(con, "DESCRIBE " + quote_identifier(domain_view) + ";")) {
 		types[text_of(row[0])] = text_of(row[1]);
 	}
 	std::string q_train = quote_identifier(train_view), q_domain = quote_identifier(domain_view);
@@ -304,16 +305,16 @@ nb::object explain_features_perturbation(Explainer &self, nb::handle domain, nb:
 		                                     " IS NOT NULL GROUP BY " + q_feat + " ORDER BY COUNT(*) DESC, CAST(" +
 		                                     q_feat + " AS VARCHAR) ASC LIMIT 1)";
 		std::string pert_view = domain_view + "_pert_" + std::to_string(i);
-		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(pert_view) + " AS SELECT * REPLACE (" + fill +
-		                 " AS " + q_feat + ") FROM " + q_domain + ";");
+		run_statement(con, "CREATE OR REPLACE VIEW " + quote_identifier(pert_view) + " AS SELECT * REPLACE (" + fill +
+		                       " AS " + q_feat + ") FROM " + q_domain + ";");
 		nb::object perturbed = run_tabfm(est, ex.data_view, ex.dv.pk_col, ex.in.target_col, ex.dv.feature_cols,
 		                                 context_rows, pert_view, train_view);
 		nb::object delta = importance_delta(baseline, perturbed, ex.dv.pk_col, est.task_type);
-		for (nb::handle key : values_of(delta[py_text(ex.dv.pk_col)])) {
+		for (nb::handle key : list_of(delta[py_text(ex.dv.pk_col)])) {
 			keys.append(key);
 			features.append(py_text(feature));
 		}
-		for (nb::handle value : values_of(delta["importance"])) {
+		for (nb::handle value : list_of(delta["importance"])) {
 			importances.append(value);
 		}
 	}
@@ -355,8 +356,8 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 		selected.push_back(quote_identifier(c));
 	}
 	nb::str pk = py_text(ex.dv.pk_col);
-	nb::object full = fetch_frame(con, "SELECT " + joined(selected, ", ") + " FROM " + quote_identifier(ex.data_view) +
-	                                       " ORDER BY " + quote_identifier(kRowId) + ";");
+	nb::object full = fetch_df(con, "SELECT " + joined(selected, ", ") + " FROM " + quote_identifier(ex.data_view) +
+	                                    " ORDER BY " + quote_identifier(kRowId) + ";");
 	full[pk] = text_values(full[pk]);
 	std::vector<std::string> features = ex.dv.feature_cols;
 	if (self.handle_missing != "error") {
@@ -375,7 +376,7 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 	nb::object query;
 	if (!domain.is_none()) {
 		nb::object ids = column_at(predictive::relation_frame(owner_of(est), domain), 0);
-		query = rows_where(full, is_in(full[pk], values_of(text_values(ids))));
+		query = rows_where(full, is_in(full[pk], list_of(text_values(ids))));
 	} else {
 		long long n = std::max(0LL, nb::cast<long long>(nb::int_(sample_size)));
 		query = full.attr("head")(n);
@@ -390,8 +391,8 @@ nb::object explain_features_shap(Explainer &self, nb::handle domain, nb::handle 
 	nb::object estimator = (est.classification() ? package.classifier : package.regressor)("random_state"_a = est.seed);
 	estimator.attr("fit")(xy[0], xy[1]);
 	nb::object x_query = float_array(query[names(features)]);
-	nb::object values =
-	    plain_array(package.get_shap_values(estimator, x_query, "attribute_names"_a = names(features)).attr("values"));
+	nb::object values = numpy_asarray(
+	    package.get_shap_values(estimator, x_query, "attribute_names"_a = names(features)).attr("values"));
 	if (nb::cast<long long>(values.attr("ndim")) == 3) {
 		std::vector<std::string> classes = string_list(estimator.attr("classes_"));
 		// The positive class is the greatest text, as the estimator's own predictions choose it.
@@ -443,10 +444,10 @@ nb::object explain_context(Explainer &self, nb::handle domain, nb::handle sample
 	std::string context_view = data_view + "_ctxcontext", q_context = quote_identifier(context_view);
 	long long cap = nb::cast<long long>(nb::int_(max_context_rows));
 	// ORDER BY and LIMIT in the view: every call of the explanation sees the same universe.
-	execute(con, "\n            CREATE OR REPLACE VIEW " + q_context + " AS\n            SELECT * FROM " + q_data +
-	                 " WHERE " + q_target + " IS NOT NULL\n            ORDER BY " + quote_identifier(kRowId) +
-	                 " LIMIT " + std::to_string(cap) + ";\n            ");
-	nb::list context_ids = nb::borrow<nb::list>(fetch_rows(con, "SELECT " + q_pk + " FROM " + q_context + ";"));
+	run_statement(con, "\n            CREATE OR REPLACE VIEW " + q_context + " AS\n            SELECT * FROM " +
+	                       q_data + " WHERE " + q_target + " IS NOT NULL\n            ORDER BY " +
+	                       quote_identifier(kRowId) + " LIMIT " + std::to_string(cap) + ";\n            ");
+	nb::list context_ids = nb::borrow<nb::list>(fetch_all(con, "SELECT " + q_pk + " FROM " + q_context + ";"));
 	if (nb::len(context_ids) == 0) {
 		raise_error(PyExc_ValueError,
 		            "TabICLExplainer.explain_context(): no labeled rows available to test as context.");
@@ -463,16 +464,16 @@ nb::object explain_context(Explainer &self, nb::handle domain, nb::handle sample
 	for (size_t i = 0; i < nb::len(context_ids); ++i) {
 		std::string id = text_of(nb::handle(context_ids[i])[0]);
 		std::string drop_view = context_view + "_drop_" + std::to_string(i);
-		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(drop_view) + " AS SELECT * FROM " + q_context +
-		                 " WHERE CAST(" + q_pk + " AS VARCHAR) != '" + single_quoted(id) + "';");
+		run_statement(con, "CREATE OR REPLACE VIEW " + quote_identifier(drop_view) + " AS SELECT * FROM " + q_context +
+		                       " WHERE CAST(" + q_pk + " AS VARCHAR) != '" + single_quoted(id) + "';");
 		nb::object perturbed =
 		    run_tabfm(est, data_view, dv.pk_col, in.target_col, dv.feature_cols, std::nullopt, domain_view, drop_view);
 		nb::object delta = importance_delta(baseline, perturbed, dv.pk_col, est.task_type);
-		for (nb::handle key : values_of(delta[py_text(dv.pk_col)])) {
+		for (nb::handle key : list_of(delta[py_text(dv.pk_col)])) {
 			query_ids.append(key);
 			context_col.append(py_text(id));
 		}
-		for (nb::handle value : values_of(delta["importance"])) {
+		for (nb::handle value : list_of(delta["importance"])) {
 			weights.append(nb::float_(value));
 		}
 	}

@@ -118,7 +118,7 @@ nb::object finetune(FineTuner &t, nb::handle output_dir, nb::handle epochs, nb::
 	for (const std::string &c : dv.feature_cols) {
 		columns.push_back(quote_identifier(c));
 	}
-	nb::object frame = fetch_frame(con, "SELECT " + joined(columns, ", ") + " FROM " + quote_identifier(view) + ";");
+	nb::object frame = fetch_df(con, "SELECT " + joined(columns, ", ") + " FROM " + quote_identifier(view) + ";");
 	frame[py_text(dv.pk_col)] = as_dtype(frame[py_text(dv.pk_col)], "str");
 	std::vector<std::string> feature_cols = dv.feature_cols;
 	if (t.handle_missing != "error") {
@@ -146,7 +146,8 @@ nb::object finetune(FineTuner &t, nb::handle output_dir, nb::handle epochs, nb::
 	}
 	nb::object estimator = cls(**options);
 	estimator.attr("fit")(train[0], train[1], "X_val"_a = x_val, "y_val"_a = y_val, "output_dir"_a = output_dir);
-	estimator.attr("checkpoint_path_") = nb::module_::import_("os.path").attr("join")(nb::str(output_dir), "best.ckpt");
+	nb::setattr(estimator, "checkpoint_path_",
+	            nb::module_::import_("os.path").attr("join")(nb::str(output_dir), "best.ckpt"));
 	return estimator;
 }
 

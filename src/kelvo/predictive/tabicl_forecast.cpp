@@ -143,10 +143,11 @@ void init_working_table(const Forecaster &f) {
 	for (const std::string &c : f.covariate_cols) {
 		covariates += ", " + quote_identifier(c) + " AS " + quote_identifier(c);
 	}
-	execute(model_con(f.model),
-	        "CREATE OR REPLACE TABLE " + quote_identifier(f.working()) + " AS\nSELECT " + item + " AS item_id,\n" +
-	            quote_identifier(f.time_col) + " AS time_col,\n" + quote_identifier(f.target_col) + " AS target_col" +
-	            (covariates.empty() ? "" : "\n" + covariates) + "\nFROM " + quote_identifier(f.table_name) + ";");
+	run_statement(model_con(f.model), "CREATE OR REPLACE TABLE " + quote_identifier(f.working()) + " AS\nSELECT " +
+	                                      item + " AS item_id,\n" + quote_identifier(f.time_col) + " AS time_col,\n" +
+	                                      quote_identifier(f.target_col) + " AS target_col" +
+	                                      (covariates.empty() ? "" : "\n" + covariates) + "\nFROM " +
+	                                      quote_identifier(f.table_name) + ";");
 }
 
 constexpr const char *kRowKey = "item_id || '_' || CAST(time_col AS VARCHAR) AS row_id";
@@ -218,12 +219,12 @@ nb::object predict_one_step(Forecaster &f, nb::handle context_rows) {
 	nb::object con = model_con(f.model);
 	std::string view = f.step_view();
 	std::string combined = "(" + historical_features_sql(f) + ")\nUNION ALL BY NAME\n(" + step_features_sql(f) + ")";
-	execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(view) + " AS\nSELECT *, " + rowid_select("row_id") +
-	                 "\nFROM (" + combined + ");");
+	run_statement(con, "CREATE OR REPLACE VIEW " + quote_identifier(view) + " AS\nSELECT *, " + rowid_select("row_id") +
+	                       "\nFROM (" + combined + ");");
 	nb::object result = run_tabfm(f.estimator(), view, "row_id", "target_col", feature_columns(f),
 	                              context_rows_option(context_rows, "TabICLForecaster.forecast(): "));
 	nb::object next =
-	    fetch_frame(con, "SELECT item_id, time_col, " + std::string(kRowKey) + " FROM (" + step_features_sql(f) + ");");
+	    fetch_df(con, "SELECT item_id, time_col, " + std::string(kRowKey) + " FROM (" + step_features_sql(f) + ");");
 	nb::object joined_rows = merged_on(next, result[names({"row_id", "yhat"})], nb::str("row_id"), "inner");
 	nb::object out = joined_rows[names({"item_id", "time_col", "yhat"})];
 	return columns_renamed(out, renamed("yhat", "target_col"));
@@ -231,7 +232,7 @@ nb::object predict_one_step(Forecaster &f, nb::handle context_rows) {
 
 // One row per (item, time): a repeated pair would give two rows one key.
 void check_unique_steps(const Forecaster &f) {
-	nb::object row = fetch_row(model_con(f.model), "SELECT item_id, time_col FROM " + quote_identifier(f.working()) +
+	nb::object row = fetch_one(model_con(f.model), "SELECT item_id, time_col FROM " + quote_identifier(f.working()) +
 	                                                   " GROUP BY item_id, time_col HAVING COUNT(*) > 1 LIMIT 1;");
 	if (!row.is_none()) {
 		raise_error(PyExc_ValueError, "TabICLForecaster.forecast(): " + quote_identifier(f.table_name) +
@@ -265,9 +266,9 @@ nb::object forecast(Forecaster &f, nb::handle prediction_length, nb::handle cont
 		for (const std::string &c : f.covariate_cols) {
 			insert[py_text(c)] = nb::none();
 		}
-		run_with_registered(con, insert_name, insert,
-		                    "INSERT INTO " + quote_identifier(f.working()) + " (" + joined(quoted, ", ") + ") SELECT " +
-		                        joined(quoted, ", ") + " FROM " + quote_identifier(insert_name) + ";");
+		run_with_frame(con, insert_name, insert,
+		               "INSERT INTO " + quote_identifier(f.working()) + " (" + joined(quoted, ", ") + ") SELECT " +
+		                   joined(quoted, ", ") + " FROM " + quote_identifier(insert_name) + ";");
 	}
 	nb::object out = pandas().attr("concat")(steps, "ignore_index"_a = true);
 	return columns_renamed(out, renamed("target_col", "predicted_value"));

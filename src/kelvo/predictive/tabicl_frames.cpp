@@ -1,37 +1,12 @@
 #include "kelvo/predictive/tabicl_frames.hpp"
 
 #include "kelvo/core/interp.hpp"
-#include "kelvo/core/statement_lock.hpp"
 
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
 
 namespace kelvo::tabicl {
-
-nb::object fetch_rows(nb::handle con, const std::string &sql) {
-	return fetch_all(con, py_text(sql));
-}
-
-nb::object fetch_row(nb::handle con, const std::string &sql) {
-	return fetch_one(con, py_text(sql));
-}
-
-nb::object fetch_frame(nb::handle con, const std::string &sql) {
-	return fetch_df(con, py_text(sql));
-}
-
-nb::module_ pandas() {
-	return nb::module_::import_("pandas");
-}
-
-nb::module_ numpy() {
-	return nb::module_::import_("numpy");
-}
-
-nb::object values_of(nb::handle values) {
-	return values.attr("tolist")();
-}
 
 nb::object as_dtype(nb::handle values, nb::handle dtype) {
 	return values.attr("astype")(dtype);
@@ -61,31 +36,12 @@ std::vector<std::int64_t> integers_of(nb::handle values) {
 	return buffer_of<std::int64_t>(values, "int64");
 }
 
-nb::object array_of(const std::vector<double> &values) {
-	auto *data = new double[values.size()];
-	std::copy(values.begin(), values.end(), data);
-	nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<double *>(p); });
-	return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(data, {values.size()}, owner));
-}
-
 nb::object float_array(nb::handle values) {
 	return values.attr("to_numpy")("dtype"_a = "float64");
 }
 
-nb::object numpy_array(nb::handle values, const char *dtype) {
-	return numpy().attr("asarray")(values, "dtype"_a = dtype);
-}
-
 nb::object frame_copy(nb::handle frame) {
 	return frame.attr("copy")();
-}
-
-nb::object frame_columns(nb::handle frame) {
-	return frame.attr("columns");
-}
-
-nb::object new_frame(nb::handle data, nb::handle columns) {
-	return pandas().attr("DataFrame")(data, "columns"_a = columns);
 }
 
 nb::object rows_where(nb::handle frame, nb::handle mask) {
@@ -126,14 +82,6 @@ nb::object filled(nb::handle values, nb::handle fill) {
 
 nb::object is_in(nb::handle values, nb::handle among) {
 	return values.attr("isin")(among);
-}
-
-nb::object new_series(nb::handle values) {
-	return pandas().attr("Series")(values);
-}
-
-nb::object plain_array(nb::handle values) {
-	return numpy().attr("asarray")(values);
 }
 
 bool any_true(nb::handle mask) {

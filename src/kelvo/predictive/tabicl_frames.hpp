@@ -3,6 +3,7 @@
 // once here: their frames are pandas', their statements' results are read under the connection's
 // statement lock.
 #include "kelvo/core/python.hpp"
+#include "kelvo/predictive/gnn_arrays.hpp"
 
 #include <cstdint>
 #include <string>
@@ -10,16 +11,16 @@
 
 namespace kelvo::tabicl {
 
-// A statement's rows, its first row (None without one) and its frame, fetched together with it.
-nb::object fetch_rows(nb::handle con, const std::string &sql);
-nb::object fetch_row(nb::handle con, const std::string &sql);
-nb::object fetch_frame(nb::handle con, const std::string &sql);
+using gnn::array_copy;
+using gnn::column_at;
+using gnn::frame_columns;
+using gnn::list_of;
+using gnn::new_frame;
+using gnn::new_series;
+using gnn::numpy;
+using gnn::numpy_asarray;
+using gnn::pandas;
 
-nb::module_ pandas();
-nb::module_ numpy();
-
-// A Series' or array's values as a Python list.
-nb::object values_of(nb::handle values);
 // `values` converted to `dtype` (a name such as "str" or "float64", or a dtype object).
 nb::object as_dtype(nb::handle values, nb::handle dtype);
 nb::object as_dtype(nb::handle values, const char *dtype);
@@ -28,15 +29,8 @@ std::vector<double> doubles_of(nb::handle values);
 std::vector<std::int64_t> integers_of(nb::handle values);
 // A Series' or frame's values as a float64 array (to_numpy).
 nb::object float_array(nb::handle values);
-// A float64 array holding a copy of the values.
-nb::object array_of(const std::vector<double> &values);
-// numpy.asarray(values, dtype=dtype).
-nb::object numpy_array(nb::handle values, const char *dtype);
 
 nb::object frame_copy(nb::handle frame);
-nb::object frame_columns(nb::handle frame);
-// pandas.DataFrame(data, columns=columns).
-nb::object new_frame(nb::handle data, nb::handle columns);
 // The rows `mask` selects (frame.loc[mask]), and the rows renumbered from 0.
 nb::object rows_where(nb::handle frame, nb::handle mask);
 nb::object renumbered(nb::handle frame);
@@ -51,9 +45,6 @@ nb::object missing(nb::handle values);
 nb::object present_values(nb::handle values);
 nb::object filled(nb::handle values, nb::handle fill);
 nb::object is_in(nb::handle values, nb::handle among);
-// pandas.Series(values), and numpy.asarray(values) in the values' own dtype.
-nb::object new_series(nb::handle values);
-nb::object plain_array(nb::handle values);
 // Whether any value of a boolean Series is true.
 bool any_true(nb::handle mask);
 

@@ -61,7 +61,7 @@ std::vector<double> positive_probabilities(const ClassMaps &maps, const std::str
 // The type the labels of a column hold: truth values, whole numbers, numbers, else text.
 nb::object held_label_type(nb::handle series) {
 	bool all_bool = true, all_whole = true, all_number = true, any = false;
-	for (nb::handle value : values_of(present_values(series))) {
+	for (nb::handle value : list_of(present_values(series))) {
 		any = true;
 		bool is_bool = PyBool_Check(value.ptr());
 		bool is_int = PyLong_Check(value.ptr()) && !is_bool;
@@ -115,7 +115,7 @@ nb::object integer_labels(nb::handle yhat, size_t n) {
 
 std::vector<std::string> text_column(nb::handle series) {
 	std::vector<std::string> out;
-	for (nb::handle value : values_of(series)) {
+	for (nb::handle value : list_of(series)) {
 		out.push_back(text_of(value));
 	}
 	return out;
@@ -155,7 +155,7 @@ nb::list decode_labeled_powerset(nb::handle encoded) {
 nb::object encode_target_column(nb::handle frame) {
 	nb::object copy = frame_copy(frame);
 	nb::list encoded;
-	for (nb::handle cell : values_of(column_at(copy, 1))) {
+	for (nb::handle cell : list_of(column_at(copy, 1))) {
 		encoded.append(py_text(encode_labeled_powerset(cell)));
 	}
 	copy.attr("isetitem")(1, encoded);
@@ -178,7 +178,7 @@ nb::object keep_domain(TabICL &self, nb::handle frame, const std::string &pk_col
 	for (const std::string &key : text_column(frame[py_text(pk_col)])) {
 		keep.append(nb::bool_(ids.count(key) > 0));
 	}
-	return rows_where(frame, numpy_array(keep, "bool"));
+	return rows_where(frame, numpy_asarray(keep, "bool"));
 }
 
 PredictInputs resolve_predict_inputs(TabICL &self) {
@@ -262,7 +262,7 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	if (self.classification()) {
 		bool has_proba = contains(frame_columns(result_df), py_text("proba"));
 		if (positive && has_proba) {
-			columns["probs"] = array_of(positive_probabilities(class_maps(result_df, "proba"), *positive));
+			columns["probs"] = array_copy(positive_probabilities(class_maps(result_df, "proba"), *positive));
 		} else {
 			columns["probs"] = filled(as_dtype(result_df["yhat_score"], "float64"), nb::float_(0.0));
 		}
@@ -280,7 +280,7 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	nb::dict positional;
 	for (auto [name, values] : columns) {
 		nb::object to_numpy = attr_opt(values, "to_numpy");
-		positional[name] = to_numpy.is_valid() ? to_numpy() : plain_array(values);
+		positional[name] = to_numpy.is_valid() ? to_numpy() : numpy_asarray(values);
 	}
 	nb::object frame =
 	    new_frame(positional, names({"id", "probs", "predicted_value", "predicted_labels", "predicted_label"}));
@@ -293,10 +293,9 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 		types[column] = type;
 	}
 	frame = as_dtype(frame, types);
-	execute(con, "DROP TABLE IF EXISTS " + q_table + ";");
+	run_statement(con, "DROP TABLE IF EXISTS " + q_table + ";");
 	std::string reg = "vesk_tabicl_predresult_tmp_" + self.tabicl_name;
-	run_with_registered(con, reg, frame,
-	                    "CREATE TABLE " + q_table + " AS SELECT * FROM " + quote_identifier(reg) + ";");
+	run_with_frame(con, reg, frame, "CREATE TABLE " + q_table + " AS SELECT * FROM " + quote_identifier(reg) + ";");
 	predictive::mark_owned(con, owned, predictive::ObjectKind::Table);
 
 	std::string root_name = concept_name_text(root);
@@ -321,10 +320,11 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	// The label goes to the source in the target's own type; a regression has no label to carry.
 	std::string label_value =
 	    self.classification() ? "TRY_CAST(p.predicted_label AS " + label_sql + ")" : "p.predicted_labels";
-	execute(con, "\n            UPDATE " + q_source + "\n            SET predictions_probs = p.probs,\n" +
-	                 "                predictions_predicted_labels = " + label_value + ",\n" +
-	                 "                predictions_predicted_value = p.predicted_value\n            FROM " + q_table +
-	                 " AS p\n            WHERE CAST(" + q_source + "." + q_pk + " AS VARCHAR) = p.id;\n        ");
+	run_statement(con, "\n            UPDATE " + q_source + "\n            SET predictions_probs = p.probs,\n" +
+	                       "                predictions_predicted_labels = " + label_value + ",\n" +
+	                       "                predictions_predicted_value = p.predicted_value\n            FROM " +
+	                       q_table + " AS p\n            WHERE CAST(" + q_source + "." + q_pk +
+	                       " AS VARCHAR) = p.id;\n        ");
 
 	std::string link_name = lower_ascii(root_name);
 	nb::object link =

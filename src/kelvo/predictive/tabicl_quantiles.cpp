@@ -68,7 +68,7 @@ void check_features_are_numeric(nb::handle con, const std::string &data_view,
                                 const std::vector<std::string> &feature_cols, const std::string &caller,
                                 const std::string &mechanism) {
 	std::map<std::string, std::string> declared;
-	for (nb::handle row : fetch_rows(con, "DESCRIBE " + quote_identifier(data_view) + ";")) {
+	for (nb::handle row : fetch_all(con, "DESCRIBE " + quote_identifier(data_view) + ";")) {
 		declared[text_of(row[0])] = text_of(row[1]);
 	}
 	nb::list bad;
@@ -102,7 +102,7 @@ FillStats compute_train_fill_stats(nb::handle con, const std::string &data_view,
 		items.push_back("COUNT(*) FILTER (WHERE " + q_c + " IS NULL AND " + q_target + " IS NOT NULL) AS " +
 		                quote_identifier(c + "__nulls"));
 	}
-	nb::object row = fetch_row(con, "SELECT " + joined(items, ", ") + " FROM " + quote_identifier(data_view) + ";");
+	nb::object row = fetch_one(con, "SELECT " + joined(items, ", ") + " FROM " + quote_identifier(data_view) + ";");
 	FillStats stats;
 	for (size_t i = 0; i < feature_cols.size(); ++i) {
 		nb::object mean = row[2 * i];
@@ -232,21 +232,21 @@ nb::object quantiles_predict(Quantiles &q, nb::handle domain) {
 	// The engine's macros are temporary: a rollback since the load would have dropped them.
 	prepare_vesk_macros(q.model);
 	nb::object result =
-	    fetch_frame(con, "\n            SELECT id, quantiles FROM vesk_onnx_quantile_regress(\n                '" +
-		                     escaped + "',\n                " + dollar_quoted(features) + ",\n                " +
-		                     dollar_quoted(targets) + "\n            );");
+	    fetch_df(con, "\n            SELECT id, quantiles FROM vesk_onnx_quantile_regress(\n                '" +
+		                  escaped + "',\n                " + dollar_quoted(features) + ",\n                " +
+		                  dollar_quoted(targets) + "\n            );");
 	nb::object ids =
-	    fetch_frame(con, "SELECT DISTINCT " + q_rowid + " AS \"__tabicl_predict_rowid\", " +
-		                     quote_identifier(dv.pk_col) + " AS \"__tabicl_predict_pk\" FROM " + q_view + ";");
+	    fetch_df(con, "SELECT DISTINCT " + q_rowid + " AS \"__tabicl_predict_rowid\", " + quote_identifier(dv.pk_col) +
+		                  " AS \"__tabicl_predict_pk\" FROM " + q_view + ";");
 	result["id"] = as_dtype(result["id"], "str");
 	ids["__tabicl_predict_rowid"] = as_dtype(ids["__tabicl_predict_rowid"], "str");
 	nb::object out = merged_by(result, ids, nb::str("id"), nb::str("__tabicl_predict_rowid"), "left");
 	out = columns_renamed(columns_dropped(out, names({"id", "__tabicl_predict_rowid"})),
 	                      renamed("__tabicl_predict_pk", dv.pk_col));
 	nb::list means;
-	for (nb::handle row : values_of(out["quantiles"])) {
+	for (nb::handle row : list_of(out["quantiles"])) {
 		// numpy's own mean, whose pairwise sums a plain loop would not repeat bit for bit.
-		means.append(nb::cast<double>(numpy().attr("mean")(numpy_array(row, "float64"))));
+		means.append(nb::cast<double>(numpy().attr("mean")(numpy_asarray(row, "float64"))));
 	}
 	out["predicted_value"] = means;
 	if (!domain.is_none()) {

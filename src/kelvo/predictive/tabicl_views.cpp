@@ -2,6 +2,7 @@
 // rows again through a row id computed once in the data view: the extension returns only the
 // listed features, and the order of its rows is no promise.
 #include "kelvo/connection/model_connection.hpp"
+#include "kelvo/core/arrow_stream.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
@@ -12,13 +13,17 @@
 #include "kelvo/predictive/tabicl_frames.hpp"
 #include "kelvo/schema/concept.hpp"
 
+#include <bit>
+#include <cmath>
+#include <map>
+
 namespace kelvo::tabicl {
 
 namespace {
 
 std::vector<std::string> described_columns(nb::handle con, const std::string &view) {
 	std::vector<std::string> names;
-	for (nb::handle row : fetch_rows(con, "DESCRIBE " + quote_identifier(view) + ";")) {
+	for (nb::handle row : fetch_all(con, "DESCRIBE " + quote_identifier(view) + ";")) {
 		names.push_back(text_of(row[0]));
 	}
 	return names;
@@ -30,9 +35,8 @@ std::optional<std::string> optional_text(nb::handle value) {
 
 // The call's rows as a frame. Read as Arrow: the class maps stay one Arrow column, never a dict a
 // row, and every other column converts as DuckDB converts it.
-nb::object call_frame(nb::handle con, nb::handle pending) {
+nb::object call_frame(nb::handle con, nb::handle table) {
 	auto frame_of = [&](nb::handle arrow) { return con.attr("from_arrow")(arrow).attr("df")(); };
-	nb::object table = pending.attr("to_arrow_table")();
 	nb::list columns = table.attr("column_names");
 	nb::str proba("proba");
 	if (!contains(columns, proba)) {
@@ -86,7 +90,7 @@ nb::object call_over_one_evaluation(TabICL &self, const std::string &data_view, 
 	{
 		// The call and the read of its rows are one unit of the connection.
 		StatementHold hold(con);
-		result = call_frame(con, execute(con, sql));
+		result = call_frame(con, fetch_arrow(con, sql));
 	}
 	// Without rows the data view is empty, so it has no labeled row either.
 	if (nb::len(result) == 0 || nb::cast<long long>(nb::object(result["__tabicl_labeled"]).attr("iloc")[0]) == 0) {
@@ -106,33 +110,70 @@ ClassMaps class_maps(nb::handle frame, const std::string &column) {
 	}
 	nb::object series = frame[name];
 	if (nb::isinstance(series.attr("dtype"), pandas().attr("ArrowDtype"))) {
-		nb::object pa = nb::module_::import_("pyarrow");
-		nb::list chunks = series.attr("array").attr("__arrow_array__")().attr("chunks");
-		if (nb::len(chunks) == 0) {
-			return out;
-		}
-		// One chunk that starts at offset 0, so its offsets index its keys and items directly.
-		nb::object maps = pa.attr("concat_arrays")(chunks);
-		nb::module_ pc = nb::module_::import_("pyarrow.compute");
-		nb::object keys = maps.attr("keys"), classes = pc.attr("unique")(keys);
-		for (nb::handle c : classes.attr("to_pylist")()) {
-			out.classes.push_back(nb::borrow(c));
-			out.texts.push_back(text_of(c));
-		}
-		for (std::int64_t k : integers_of(pc.attr("index_in")(keys, "value_set"_a = classes))) {
-			out.cls.push_back(static_cast<size_t>(k));
-		}
-		out.value = doubles_of(maps.attr("items"));
-		out.offsets.clear();
-		for (std::int64_t o : integers_of(maps.attr("offsets"))) {
-			out.offsets.push_back(static_cast<size_t>(o));
-		}
-		for (std::int64_t null : integers_of(maps.attr("is_null")())) {
-			out.present.push_back(null == 0);
+		nb::object column = series.attr("array").attr("__arrow_array__")();
+		arrow::Stream chunks(column);
+		// A class's place among the classes, in the order the entries first name them: by value for
+		// the keys read here, by the data library's objects for any other type.
+		std::map<std::string, size_t> text_class;
+		std::map<int64_t, size_t> whole_class;
+		std::map<uint64_t, size_t> real_class; // by their bits, as the data library tells reals apart
+		nb::dict object_class;
+		nb::list objects;  // the keys of another type, every chunk's in turn
+		size_t before = 0; // of `objects`, the entries of the chunks read so far
+		auto place = [&](auto &known, auto key, auto make) {
+			auto [at, added] = known.emplace(key, out.classes.size());
+			if (added) {
+				out.classes.push_back(make(key));
+				out.texts.push_back(text_of(out.classes.back()));
+			}
+			return at->second;
+		};
+		while (chunks.next()) {
+			arrow::Values maps(chunks.schema(), chunks.current());
+			arrow::Values keys = maps.keys(), items = maps.items();
+			if (maps.size() == 0) {
+				continue;
+			}
+			bool plain = keys.is_text() || keys.is_whole() || keys.is_real() || keys.layout() == arrow::Layout::Boolean;
+			if (!plain && objects.size() == 0) {
+				objects = nb::borrow<nb::list>(column.attr("combine_chunks")().attr("keys").attr("to_pylist")());
+			}
+			size_t first = maps.entry_begin(0);
+			for (size_t r = 0; r < maps.size(); ++r) {
+				for (size_t e = maps.entry_begin(r), end = maps.entry_end(r); e < end; ++e) {
+					size_t at = 0;
+					if (keys.is_text()) {
+						at = place(text_class, std::string(keys.text(e)),
+						           [](const std::string &k) { return py_text(k); });
+					} else if (keys.is_whole()) {
+						at = place(whole_class, keys.integer(e), [](int64_t k) { return nb::int_(k); });
+					} else if (keys.is_real()) {
+						double k = keys.real(e);
+						at = place(real_class, std::bit_cast<uint64_t>(k), [k](uint64_t) { return nb::float_(k); });
+					} else if (!plain) {
+						nb::handle key = objects[before + e - first];
+						if (!object_class.contains(key)) {
+							object_class[key] = nb::int_(out.classes.size());
+							out.classes.push_back(nb::borrow(key));
+							out.texts.push_back(text_of(key));
+						}
+						at = nb::cast<size_t>(object_class[key]);
+					} else {
+						at = place(whole_class, int64_t(keys.boolean(e)), [](int64_t k) { return nb::bool_(k != 0); });
+					}
+					out.cls.push_back(at);
+					out.value.push_back(items.null(e)      ? std::nan("")
+					                    : items.is_whole() ? double(items.integer(e))
+					                                       : items.real(e));
+				}
+				out.offsets.push_back(out.cls.size());
+				out.present.push_back(!maps.null(r));
+			}
+			before += maps.entry_end(maps.size() - 1) - first;
 		}
 		return out;
 	}
-	for (nb::handle row : values_of(series)) {
+	for (nb::handle row : list_of(series)) {
 		bool is_map = PyDict_Check(row.ptr());
 		if (is_map) {
 			for (auto [key, value] : nb::borrow<nb::dict>(row)) {
@@ -158,8 +199,8 @@ std::string default_train_view_name(const std::string &data_view) {
 
 void create_train_view(nb::handle con, const std::string &data_view, const std::string &target_col,
                        const std::string &train_view) {
-	execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(train_view) + " AS SELECT * FROM " +
-	                 quote_identifier(data_view) + " WHERE " + quote_identifier(target_col) + " IS NOT NULL;");
+	run_statement(con, "CREATE OR REPLACE VIEW " + quote_identifier(train_view) + " AS SELECT * FROM " +
+	                       quote_identifier(data_view) + " WHERE " + quote_identifier(target_col) + " IS NOT NULL;");
 }
 
 std::string flatten_view_name(const TabICL &self) {
@@ -189,9 +230,9 @@ DataView build_data_view(TabICL &self, nb::handle root, const std::string &targe
 	std::string label_key = text_of(columns[0]), label_target = text_of(columns[1]);
 
 	std::string labels_table = "vesk_tabicl_labels_" + self.tabicl_name;
-	run_with_registered(con, labels_table + "_reg", labels,
-	                    "CREATE OR REPLACE TABLE " + quote_identifier(labels_table) + " AS SELECT * FROM " +
-	                        quote_identifier(labels_table + "_reg") + ";");
+	run_with_frame(con, labels_table + "_reg", labels,
+	               "CREATE OR REPLACE TABLE " + quote_identifier(labels_table) + " AS SELECT * FROM " +
+	                   quote_identifier(labels_table + "_reg") + ";");
 
 	nb::object members = concept_members(root);
 	nb::str target_key = py_text(target_col);
@@ -220,7 +261,7 @@ DataView build_data_view(TabICL &self, nb::handle root, const std::string &targe
 	                  q_flat + " AS flat\n            LEFT JOIN " + quote_identifier(labels_table) +
 	                  " AS lbl\n                ON flat." + q_pk + " = lbl." + quote_identifier(label_key) +
 	                  join_addition + ";\n            ";
-	execute(con, sql);
+	run_statement(con, sql);
 
 	DataView out{pk_col, {}};
 	for (const std::string &name : described_columns(con, view_name)) {
@@ -273,8 +314,8 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 	}
 	if (own_test) {
 		test_view = data_view + "_test";
-		execute(con, "CREATE OR REPLACE VIEW " + quote_identifier(*test_view) + " AS SELECT * EXCLUDE (" + q_target +
-		                 ") FROM " + quote_identifier(data_view) + ";");
+		run_statement(con, "CREATE OR REPLACE VIEW " + quote_identifier(*test_view) + " AS SELECT * EXCLUDE (" +
+		                       q_target + ") FROM " + quote_identifier(data_view) + ";");
 	}
 	// The stand-in's macros are temporary: a rollback since the load would have dropped them.
 	std::optional<bool> standin;
@@ -293,7 +334,7 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 	std::string call_train = own_train ? snapshot.view(target_col, true) : *train_view;
 	std::string call_test = own_test ? snapshot.view(target_col, false) : *test_view;
 	std::string q_train = quote_identifier(call_train);
-	nb::object count = fetch_row(con, own_train ? "SELECT COUNT(*) FROM " + quote_identifier(snapshot.table) +
+	nb::object count = fetch_one(con, own_train ? "SELECT COUNT(*) FROM " + quote_identifier(snapshot.table) +
 	                                                  " WHERE " + q_target + " IS NOT NULL;"
 	                                            : "SELECT COUNT(*) FROM " + q_train + ";");
 	if (nb::cast<long long>(count[0]) == 0) {
@@ -306,15 +347,15 @@ nb::object run_tabfm(TabICL &self, const std::string &data_view, const std::stri
 	{
 		// The call and the read of its rows are one unit of the connection.
 		StatementHold hold(con);
-		result = call_frame(con, execute(con, tabfm_call_sql(self, call_train, target_col, call_test, feature_cols,
-		                                                     context_rows, *standin)));
+		result = call_frame(con, fetch_arrow(con, tabfm_call_sql(self, call_train, target_col, call_test, feature_cols,
+		                                                         context_rows, *standin)));
 	}
 	if (*standin) {
 		result = raise_refusal(result);
 	}
 	std::string ids_source = snapshot.active() ? snapshot.table : data_view;
-	nb::object ids = fetch_frame(con, "SELECT DISTINCT " + quote_identifier(kRowId) + ", " + quote_identifier(pk_col) +
-	                                      " FROM " + quote_identifier(ids_source) + ";");
+	nb::object ids = fetch_df(con, "SELECT DISTINCT " + quote_identifier(kRowId) + ", " + quote_identifier(pk_col) +
+	                                   " FROM " + quote_identifier(ids_source) + ";");
 	return columns_dropped(merged_on(result, ids, nb::str(kRowId), "left"), names({kRowId}));
 }
 
@@ -323,16 +364,16 @@ CallSnapshot::CallSnapshot(nb::handle con, const std::optional<std::string> &dat
 		return;
 	}
 	table = "vesk_tabicl_call_" + *data_view;
-	execute(con_, "CREATE OR REPLACE TEMP TABLE " + quote_identifier(table) + " AS SELECT * FROM " +
-	                  quote_identifier(*data_view) + ";");
+	run_statement(con_, "CREATE OR REPLACE TEMP TABLE " + quote_identifier(table) + " AS SELECT * FROM " +
+	                        quote_identifier(*data_view) + ";");
 }
 
 std::string CallSnapshot::view(const std::string &target_col, bool labeled) {
 	std::string name = table + (labeled ? "_train" : "_test");
 	std::string q_target = quote_identifier(target_col);
-	execute(con_, "CREATE OR REPLACE TEMP VIEW " + quote_identifier(name) + " AS SELECT * " +
-	                  (labeled ? "" : "EXCLUDE (" + q_target + ") ") + "FROM " + quote_identifier(table) +
-	                  (labeled ? " WHERE " + q_target + " IS NOT NULL" : "") + ";");
+	run_statement(con_, "CREATE OR REPLACE TEMP VIEW " + quote_identifier(name) + " AS SELECT * " +
+	                        (labeled ? "" : "EXCLUDE (" + q_target + ") ") + "FROM " + quote_identifier(table) +
+	                        (labeled ? " WHERE " + q_target + " IS NOT NULL" : "") + ";");
 	views_.push_back(name);
 	return name;
 }
@@ -346,9 +387,9 @@ CallSnapshot::~CallSnapshot() {
 	PyErr_Fetch(&type, &value, &trace);
 	try {
 		for (const std::string &v : views_) {
-			execute(con_, "DROP VIEW IF EXISTS temp." + quote_identifier(v) + ";");
+			run_statement(con_, "DROP VIEW IF EXISTS temp." + quote_identifier(v) + ";");
 		}
-		execute(con_, "DROP TABLE IF EXISTS temp." + quote_identifier(table) + ";");
+		run_statement(con_, "DROP TABLE IF EXISTS temp." + quote_identifier(table) + ";");
 	} catch (...) {
 		PyErr_Clear();
 	}

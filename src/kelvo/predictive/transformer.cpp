@@ -10,6 +10,7 @@
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/predictive/arrow_rows.hpp"
+#include "kelvo/predictive/gnn_arrays.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "vesk/infer/word_hash.hpp"
@@ -51,20 +52,20 @@ nb::object module_getattr(nb::str attr) {
 		}
 	};
 	if (name == "np") {
-		m.attr("np") = nb::module_::import_("numpy");
+		nb::setattr(m, "np", nb::module_::import_("numpy"));
 	} else if (name == "pd") {
-		m.attr("pd") = nb::module_::import_("pandas");
+		nb::setattr(m, "pd", nb::module_::import_("pandas"));
 	} else if (name == "pa") {
 		nb::object pa = optional_import("pyarrow");
 		if (pa.is_valid()) {
 			nb::module_::import_("pyarrow.compute");
 		}
-		m.attr("pa") = pa.is_valid() ? pa : nb::none();
+		nb::setattr(m, "pa", pa.is_valid() ? pa : nb::none());
 	} else if (name == "SentenceTransformer" || name == "HAS_SENTENCE_TRANSFORMERS") {
 		nb::object package = optional_import("sentence_transformers");
-		m.attr("HAS_SENTENCE_TRANSFORMERS") = nb::bool_(package.is_valid());
+		nb::setattr(m, "HAS_SENTENCE_TRANSFORMERS", nb::bool_(package.is_valid()));
 		if (package.is_valid()) {
-			m.attr("SentenceTransformer") = package.attr("SentenceTransformer");
+			nb::setattr(m, "SentenceTransformer", package.attr("SentenceTransformer"));
 		}
 	}
 	nb::object found = generic_attr_opt(m, name.c_str());
@@ -143,6 +144,16 @@ nb::handle str_type() {
 	return reinterpret_cast<PyObject *>(&PyUnicode_Type);
 }
 
+// sorted(items): a new list, sorted as Python sorts.
+nb::list sorted_list(nb::handle items) {
+	PyObject *out = PySequence_List(items.ptr());
+	if (!out || PyList_Sort(out) != 0) {
+		Py_XDECREF(out);
+		throw nb::python_error();
+	}
+	return nb::steal<nb::list>(out);
+}
+
 // One concept's rows, Arrow or pandas, with the libraries the call reads them through.
 struct Rows {
 	nb::object df, np, pd, pa, pc;
@@ -167,63 +178,84 @@ struct Rows {
 		return arrow ? column(col).attr("to_pandas")() : column(col);
 	}
 
-	// The column's values as float64, nulls as 0, as Arrow's unsafe cast gives them; none for a
-	// column of another type or without rows (whose statistics the array library warns about).
+	// The column's values as float64, nulls as 0, as Arrow's unsafe cast gives them.
+	std::vector<double> arrow_reals(nb::handle col) const {
+		nb::object values = column(col);
+		ArrowColumn c = read_arrow_column(values);
+		if (c.kind == ArrowKind::Whole) {
+			return std::vector<double>(c.whole.begin(), c.whole.end());
+		}
+		if (c.kind != ArrowKind::Real) {
+			c = read_arrow_column(pc.attr("cast")(values, pa.attr("float64")(), "safe"_a = false));
+		}
+		return std::move(c.real);
+	}
+
+	// The Arrow column's values computed here; none for pandas' or a column without rows (whose
+	// statistics the array library warns about).
 	std::optional<std::vector<double>> native_numbers(nb::handle col) const {
 		if (!arrow) {
 			return std::nullopt;
 		}
-		ArrowColumn c = read_arrow_column(column(col));
-		if (c.rows == 0) {
-			return std::nullopt;
-		}
-		if (c.kind == ArrowKind::Real) {
-			return std::move(c.real);
-		}
-		if (c.kind == ArrowKind::Whole) {
-			return std::vector<double>(c.whole.begin(), c.whole.end());
-		}
-		return std::nullopt;
+		std::vector<double> values = arrow_reals(col);
+		return values.empty() ? std::nullopt : std::optional<std::vector<double>>(std::move(values));
 	}
 
 	nb::object numbers(nb::handle col) const {
 		if (arrow) {
-			nb::object cast = pc.attr("cast")(column(col), pa.attr("float64")(), "safe"_a = false);
-			return pc.attr("fill_null")(cast, 0.0).attr("to_numpy")();
+			return gnn::array_copy(arrow_reals(col));
 		}
 		return pd.attr("to_numeric")(column(col), "errors"_a = "coerce").attr("fillna")(0.0).attr("to_numpy")();
 	}
 
-	// The texts as a pandas series of str, and (when asked) the sorted vocabulary.
-	nb::object categories(nb::handle col, nb::list *vocabulary) const {
-		nb::object texts;
-		nb::object distinct;
-		if (arrow) {
-			nb::object values = column(col);
-			nb::object type = values.attr("type");
-			nb::object types = pa.attr("types");
-			if (!truthy(types.attr("is_string")(type)) && !truthy(types.attr("is_large_string")(type))) {
-				values = pc.attr("cast")(values, pa.attr("string")());
-			}
-			values = pc.attr("fill_null")(values, "missing");
-			texts = values.attr("to_pandas")().attr("astype")(str_type());
-			if (vocabulary) {
-				nb::list plain;
-				for (nb::handle v : pc.attr("unique")(values)) {
-					plain.append(v.attr("as_py")());
+	// The category codes of the column's texts (missing ones being "missing") as int64, 0 for a
+	// text `codes` lacks; when fitting, `codes` is first made of the sorted vocabulary.
+	nb::object category_codes(nb::handle col, nb::dict &codes, bool fit) const {
+		if (!arrow) {
+			nb::object texts = column(col).attr("fillna")("missing").attr("astype")(str_type());
+			if (fit) {
+				Py_ssize_t code = 0;
+				for (nb::handle text : sorted_list(nb::set(texts))) {
+					codes[text] = nb::int_(code++);
 				}
-				distinct = plain;
+			}
+			return texts.attr("map")(codes).attr("fillna")(0).attr("astype")("int64").attr("to_numpy")();
+		}
+		nb::object values = column(col);
+		ArrowColumn c = read_arrow_column(values);
+		if (c.kind != ArrowKind::Text) {
+			c = read_arrow_column(pc.attr("cast")(values, pa.attr("string")()));
+		}
+		for (int64_t i = 0; i < c.rows; ++i) {
+			if (c.is_null(i)) {
+				c.text[static_cast<size_t>(i)] = "missing";
+			}
+		}
+		// UTF-8's byte order is its code points' order, so this sorts as Python sorts the texts.
+		std::map<std::string, int64_t> known;
+		if (fit) {
+			for (const std::string &text : c.text) {
+				known.emplace(text, 0);
+			}
+			int64_t code = 0;
+			for (auto &[text, number] : known) {
+				number = code++;
+				codes[py_text(text)] = nb::int_(number);
 			}
 		} else {
-			texts = column(col).attr("fillna")("missing").attr("astype")(str_type());
-			if (vocabulary) {
-				distinct = nb::set(texts);
+			for (auto [text, number] : codes) {
+				if (nb::isinstance<nb::str>(text)) {
+					known.emplace(nb::cast<std::string>(text), nb::cast<int64_t>(nb::int_(number)));
+				}
 			}
 		}
-		if (vocabulary) {
-			*vocabulary = nb::list(nb::module_::import_("builtins").attr("sorted")(distinct));
+		int64_t *data = nullptr;
+		nb::object out = nb::cast(gnn::new_array<int64_t>({c.text.size()}, data));
+		for (size_t i = 0; i < c.text.size(); ++i) {
+			auto found = known.find(c.text[i]);
+			data[i] = found == known.end() ? 0 : found->second;
 		}
-		return texts;
+		return out;
 	}
 
 	nb::list texts(nb::handle col) const {
@@ -234,16 +266,15 @@ struct Rows {
 			}
 			return out;
 		}
-		return nb::list(column(col).attr("fillna")("").attr("astype")(str_type()).attr("tolist")());
+		return gnn::list_of(column(col).attr("fillna")("").attr("astype")(str_type()));
 	}
 };
 
 // Word counts per bucket: each text lower-cased and split at runs of white space.
-nb::object hashed_words(const Rows &rows, const nb::list &texts) {
+nb::object hashed_words(const nb::list &texts) {
 	Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(texts));
-	nb::object matrix = rows.np.attr("zeros")(nb::make_tuple(n, kHashDims));
-	auto cells = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(matrix);
-	double *data = cells.data();
+	double *data = nullptr;
+	nb::object matrix = nb::cast(gnn::new_array<double>({size_t(n), size_t(kHashDims)}, data));
 	for (Py_ssize_t i = 0; i < n; ++i) {
 		for (nb::handle word : texts[i].attr("lower")().attr("split")()) {
 			data[i * kHashDims + text_hash_bucket(word, kHashDims)] += 1.0;
@@ -321,10 +352,7 @@ void put_columns(Features &features, const std::string &base, nb::handle matrix,
 }
 
 nb::object float_matrix(size_t rows, size_t cols, double *&data) {
-	data = new double[std::max<size_t>(rows * cols, 1)]();
-	nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<double *>(p); });
-	size_t shape[2] = {rows, cols};
-	return nb::cast(nb::ndarray<nb::numpy, double>(data, 2, shape, owner));
+	return nb::cast(gnn::new_array<double>({rows, cols}, data));
 }
 
 // The columns side by side in key order: filled here when every one was computed here, else
@@ -419,20 +447,14 @@ nb::object encode(PropertyTransformer &self, nb::handle concept_name, nb::handle
 	each(self.continuous, numeric);
 	each(self.integer, numeric);
 	each(self.category, [&](nb::handle col, nb::handle key) {
-		nb::list vocabulary;
-		nb::object texts = rows.categories(col, fit ? &vocabulary : nullptr);
 		nb::dict codes;
-		if (fit) {
-			Py_ssize_t code = 0;
-			for (nb::handle text : vocabulary) {
-				codes[text] = nb::int_(code++);
-			}
-			maps[key] = codes;
-		} else if (maps.contains(key)) {
+		if (!fit && maps.contains(key)) {
 			codes = nb::borrow<nb::dict>(maps[key]);
 		}
-		features[text_of(col)].array =
-		    texts.attr("map")(codes).attr("fillna")(0).attr("astype")("int64").attr("to_numpy")();
+		features[text_of(col)].array = rows.category_codes(col, codes, fit);
+		if (fit) {
+			maps[key] = codes;
+		}
 	});
 	each(self.datetime, [&](nb::handle col, nb::handle) {
 		nb::object parts = rows.pd.attr("to_datetime")(rows.series(col), "errors"_a = "coerce").attr("dt");
@@ -456,7 +478,7 @@ nb::object encode(PropertyTransformer &self, nb::handle concept_name, nb::handle
 				models[key] = kHashFallback;
 				dims[key] = kHashDims;
 			}
-			put_columns(features, base, hashed_words(rows, texts), kHashDims);
+			put_columns(features, base, hashed_words(texts), kHashDims);
 			return;
 		}
 		bool embedded = fit || (!entry.is_none() && truthy(lib("HAS_SENTENCE_TRANSFORMERS")) &&
@@ -476,7 +498,8 @@ nb::object encode(PropertyTransformer &self, nb::handle concept_name, nb::handle
 		if (truthy(dim)) {
 			Py_ssize_t width = nb::cast<Py_ssize_t>(dim);
 			for (Py_ssize_t i = 0; i < width; ++i) {
-				features[base + "_dim_" + std::to_string(i)].array = rows.np.attr("zeros")(nb::len(texts));
+				features[base + "_dim_" + std::to_string(i)].array =
+				    gnn::array_copy(std::vector<double>(nb::len(texts)));
 			}
 		}
 	});
@@ -497,8 +520,7 @@ void transformer_init(PropertyTransformer *self, nb::object category, nb::object
 	nb::object accepted = lib("_TEXT_ENCODINGS");
 	if (!contains(accepted, text_encoding)) {
 		raise_error(PyExc_ValueError, "PropertyTransformer text_encoding must be one of " +
-		                                  repr_text(nb::module_::import_("builtins").attr("sorted")(accepted)) +
-		                                  ", got " + repr_text(text_encoding));
+		                                  repr_text(sorted_list(accepted)) + ", got " + repr_text(text_encoding));
 	}
 	std::string encoding = nb::cast<std::string>(text_encoding);
 	if (encoding == "sentence_transformer" && !truthy(lib("HAS_SENTENCE_TRANSFORMERS"))) {
@@ -543,11 +565,11 @@ nb::object entry_name(nb::handle entry) {
 }
 
 void bind_property_transformer(nb::module_ &m) {
-	m.attr("__getattr__") = nb::cpp_function(&module_getattr, "name"_a);
-	m.attr("_TEXT_ENCODINGS") = nb::set(nb::make_tuple("hash", "sentence_transformer"));
+	nb::setattr(m, "__getattr__", nb::cpp_function(&module_getattr, "name"_a));
+	nb::setattr(m, "_TEXT_ENCODINGS", nb::set(nb::make_tuple("hash", "sentence_transformer")));
 	// A model name or a local path; one model per name per process, so each fit does not load another.
-	m.attr("_SENTENCE_MODEL") = "all-MiniLM-L6-v2";
-	m.attr("_SENTENCE_MODELS") = nb::dict();
+	nb::setattr(m, "_SENTENCE_MODEL", nb::str("all-MiniLM-L6-v2"));
+	nb::setattr(m, "_SENTENCE_MODELS", nb::dict());
 
 	m.def("get_concept_name", &get_concept_name, "concept_ref"_a.none(),
 	      "The name of the concept behind a concept or a concept reference, or None.");

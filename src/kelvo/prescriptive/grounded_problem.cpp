@@ -104,7 +104,7 @@ namespace {
 
 } // namespace
 
-SolverModel read_grounding(ArrowBatches &rows) {
+SolverModel read_grounding(arrow::Batches &rows) {
 	SolverModel m;
 	std::optional<std::string> refusal;
 	std::map<std::tuple<std::string, std::string, int64_t>, size_t> marker_of;

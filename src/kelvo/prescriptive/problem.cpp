@@ -435,10 +435,9 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 	std::string bridge = quote_identifier(join->table_name), scratch = quote_identifier(v + "_domain_pairs"),
 	            qs = quote_identifier(join->source_key), qt = quote_identifier(join->target_key);
 	nb::object con = model_con(model);
-	nb::object outside =
-	    fetch_one(con, py_text("SELECT count(*) FROM " + bridge + " b WHERE NOT EXISTS (SELECT 1 FROM " + scratch +
-		                       " p WHERE p." + qs + " IS NOT DISTINCT FROM b." + qs + " AND p." + qt +
-		                       " IS NOT DISTINCT FROM b." + qt + ")"));
+	nb::object outside = fetch_one(con, "SELECT count(*) FROM " + bridge + " b WHERE NOT EXISTS (SELECT 1 FROM " +
+	                                        scratch + " p WHERE p." + qs + " IS NOT DISTINCT FROM b." + qs + " AND p." +
+	                                        qt + " IS NOT DISTINCT FROM b." + qt + ")");
 	long count = nb::cast<long>(outside[0]);
 	if (count != 0) {
 		raise_error(PyExc_ValueError,
@@ -450,9 +449,9 @@ nb::object solve_for_weighted_binary(Problem &p, nb::handle self, nb::handle sou
 		                table_repr + " first. Nothing has been written.");
 	}
 	try {
-		fetch_all(con, py_text("INSERT INTO " + bridge + " (" + qs + ", " + qt + ") SELECT DISTINCT p." + qs + ", p." +
-		                       qt + " FROM " + scratch + " AS p WHERE p." + qs + " IS NOT NULL AND p." + qt +
-		                       " IS NOT NULL ON CONFLICT DO NOTHING"));
+		fetch_all(con, "INSERT INTO " + bridge + " (" + qs + ", " + qt + ") SELECT DISTINCT p." + qs + ", p." + qt +
+		                   " FROM " + scratch + " AS p WHERE p." + qs + " IS NOT NULL AND p." + qt +
+		                   " IS NOT NULL ON CONFLICT DO NOTHING");
 	} catch (nb::python_error &e) {
 		if (!is_ordinary(e)) {
 			throw;

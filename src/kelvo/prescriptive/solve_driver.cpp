@@ -8,7 +8,6 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/highs_model.hpp"
-#include "kelvo/prescriptive/solve_connection.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
@@ -311,13 +310,13 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 	if (solution_limit < 1) {
 		raise_error(PyExc_ValueError, "solution_limit must be >= 1, got " + std::to_string(solution_limit));
 	}
-	SolveConnection db(model_con(model));
+	nb::object con = model_con(model);
 	SolverModel m;
 	{
 		// The grounding reads the caller's rows in the caller's transaction; compile and read are one unit.
-		StatementHold hold(db.handle());
-		std::string sql = text_of(db.scalar("SELECT vesk_compile_problem(?)", nb::make_tuple(problem_text)));
-		ArrowBatches rows(db.batches(sql));
+		StatementHold hold(con);
+		std::string sql = text_of(fetch_one(con, "SELECT vesk_compile_problem(?)", nb::make_tuple(problem_text))[0]);
+		arrow::Batches rows(arrow_batches(con, sql));
 		m = read_grounding(rows);
 	}
 	reformulate_markers(m);

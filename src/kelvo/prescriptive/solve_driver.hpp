@@ -3,8 +3,9 @@
 // the text (vesk_compile_problem) into rows the caller's connection reads, in the caller's
 // transaction; those become numeric arrays that HiGHS (highspy) gets in one passModel; its outcome
 // is what the write-back reads.
+#include "kelvo/core/arrow_stream.hpp"
 #include "kelvo/core/python.hpp"
-#include "kelvo/prescriptive/arrow_stream.hpp"
+#include "kelvo/prescriptive/arrow_frame.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -50,7 +51,7 @@ struct SolverModel {
 // NULL index being none and a NULL bound infinite: entries come out in (row, column) order, markers
 // in (set, constraint, kind) order. A refusal row raises ValueError with its message, the least of
 // several.
-SolverModel read_grounding(ArrowBatches &rows);
+SolverModel read_grounding(arrow::Batches &rows);
 
 // Replaces the special constraints' markers by auxiliary binaries and big-M rows; a marker over an
 // unbounded column, or a big-M above 1e9, raises ValueError naming the constraint.

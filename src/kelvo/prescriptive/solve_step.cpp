@@ -15,7 +15,6 @@
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/prescriptive/problem_text.hpp"
-#include "kelvo/prescriptive/solve_connection.hpp"
 #include "kelvo/prescriptive/solve_driver.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/key_column.hpp"
@@ -135,7 +134,7 @@ size_t family_instance_count(nb::handle var) {
 	// Counted where they are, as a read of the query would find them after its settling.
 	settle_before_read(query, model);
 	std::string sql = text_of(compile_query(query, false));
-	nb::object row = fetch_one(model_con(model), py_text("SELECT count(*) FROM (" + sql + ")"));
+	nb::object row = fetch_one(model_con(model), "SELECT count(*) FROM (" + sql + ")");
 	return nb::cast<size_t>(nb::borrow<nb::sequence>(row)[0]);
 }
 
@@ -310,8 +309,7 @@ std::string write_statement(const std::string &table, const std::string &column,
 	       "FROM " + solution + " sol" + pad + "WHERE " + join + ";" + pad;
 }
 
-void write_targets(const SolveConnection &db, nb::handle var, const std::string &solution, bool reset,
-                   nb::list &errors) {
+void write_targets(nb::handle con, nb::handle var, const std::string &solution, bool reset, nb::list &errors) {
 	nb::tuple target = resolve_populate_target(var);
 	std::string join = text_of(target[0]), column = text_of(target[1]);
 	for (nb::handle cpt : target[2]) {
@@ -321,7 +319,9 @@ void write_targets(const SolveConnection &db, nb::handle var, const std::string 
 		}
 		std::string table = c->table();
 		guard_ordinary(
-		    [&] { db.run(write_statement(table, column, solution, join, reset ? " = NULL" : " = sol.val")); },
+		    [&] {
+			    run_statement(con, write_statement(table, column, solution, join, reset ? " = NULL" : " = sol.val"));
+		    },
 		    [&](nb::python_error &e) {
 			    errors.append(nb::make_tuple(py_text(table + "." + column), e.value()));
 			    py_print(std::string(reset ? "PRESCRIPTIVE RESET ERROR: " : "PRESCRIPTIVE UPDATE ERROR: ") +
@@ -330,23 +330,23 @@ void write_targets(const SolveConnection &db, nb::handle var, const std::string 
 	}
 }
 
-void write_family(const SolveConnection &db, nb::handle var, const SolveOutcome &r, nb::list &errors) {
+void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::list &errors) {
 	ProblemVariable &v = family_of(var);
 	const SolveOutcome::Family *rows = r.family(py_text(v.concept_name));
 	v.solved_values = rows ? nb::object(rows->solved) : nb::object(nb::dict());
 	std::string solution = quote_identifier(v.temp_table_name);
 	std::string own = quote_identifier(v.table());
 	// Only the temporary catalog: a user's table of the same name is never dropped.
-	db.run("DROP TABLE IF EXISTS temp.main." + solution);
-	db.run("CREATE TEMP TABLE " + solution + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)");
-	db.run("DROP TABLE IF EXISTS temp.main." + own);
-	db.run("CREATE TEMP TABLE " + own +
-	       " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)");
+	run_statement(con, "DROP TABLE IF EXISTS temp.main." + solution);
+	run_statement(con, "CREATE TEMP TABLE " + solution + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)");
+	run_statement(con, "DROP TABLE IF EXISTS temp.main." + own);
+	run_statement(con, "CREATE TEMP TABLE " + own +
+	                       " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)");
 	if (rows) {
 		ArrowFrame solutions;
 		solutions.integers("sol_index", rows->sol_index).texts("key_id", rows->key).reals("val", rows->value);
-		db.with_frame("df_temp", nb::cast(std::move(solutions)),
-		              "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
+		run_with_frame(con, "df_temp", nb::cast(std::move(solutions)),
+		               "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
 		// One row per key of solved_values, with its reduced cost and basis status.
 		nb::list keys = rows->first_keys, bases = rows->first_bases;
 		std::vector<double> costs = rows->first_costs;
@@ -372,12 +372,12 @@ void write_family(const SolveConnection &db, nb::handle var, const SolveOutcome 
 		    .reals("reduced_cost", costs)
 		    .texts("basis_status", bases)
 		    .texts("termination_status", r.status, nb::len(keys));
-		db.with_frame("df_ids", nb::cast(std::move(ids)),
-		              "INSERT INTO temp.main." + own +
-		                  " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
+		run_with_frame(con, "df_ids", nb::cast(std::move(ids)),
+		               "INSERT INTO temp.main." + own +
+		                   " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
 	}
 	if (v.populate) {
-		write_targets(db, var, "temp.main." + solution, false, errors);
+		write_targets(con, var, "temp.main." + solution, false, errors);
 	}
 }
 
@@ -396,10 +396,10 @@ std::vector<std::string> identity_parts(const std::string &text, size_t expected
 	return parts;
 }
 
-void write_constraint(const SolveConnection &db, nb::handle constraint, const SolveOutcome &r) {
+void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome &r) {
 	ProblemConstraint &c = constraint_of(constraint);
 	std::string table = quote_identifier(c.table());
-	db.run("DELETE FROM " + table);
+	run_statement(con, "DELETE FROM " + table);
 	nb::list keys = keys_of(c.keyed_by);
 	nb::object name = py_text(c.concept_name);
 	if (!r.constraints.contains(name)) {
@@ -440,9 +440,9 @@ void write_constraint(const SolveConnection &db, nb::handle constraint, const So
 	}
 	frame.integers("in_conflict", in_conflict).reals("shadow_price", shadow);
 	// One statement for every instance: the rows never pass the proxy one by one.
-	db.with_frame("df_constraint", nb::cast(std::move(frame)),
-	              "INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) SELECT " + selected +
-	                  "in_conflict, shadow_price FROM df_constraint");
+	run_with_frame(con, "df_constraint", nb::cast(std::move(frame)),
+	               "INSERT INTO " + table + " (" + columns + "in_conflict, shadow_price) SELECT " + selected +
+	                   "in_conflict, shadow_price FROM df_constraint");
 }
 
 // An outcome without a solution is said on the package's logger: solve() itself returns nothing.
@@ -520,18 +520,17 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 		warn_unsolved(r.status, conflict);
 	}
 	nb::list errors;
-	SolveConnection db(con);
 	for (nb::handle var : nb::list(p.variables)) {
 		ProblemVariable &v = family_of(var);
 		if (solved) {
-			write_family(db, var, r, errors);
+			write_family(con, var, r, errors);
 		} else if (truthy(v.solved_values) && v.populate) {
-			write_targets(db, var, "temp.main." + quote_identifier(v.temp_table_name), true, errors);
+			write_targets(con, var, "temp.main." + quote_identifier(v.temp_table_name), true, errors);
 		}
 	}
 	nb::cast<ProblemSolveInfo &>(info).write_back_errors = errors;
 	for (nb::handle constraint : nb::list(p.constraints)) {
-		write_constraint(db, constraint, r);
+		write_constraint(con, constraint, r);
 	}
 }
 
