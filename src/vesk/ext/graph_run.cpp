@@ -369,6 +369,9 @@ std::vector<uint32_t> positions_in(duckdb_vector keys, const graph::NodeKeys &nu
 		std::vector<uint64_t> hashes(entry.length);
 		key_hashes(values, entry.offset, entry.offset + entry.length, key, hashes.data());
 		for (idx_t i = 0; i < entry.length && same; ++i) {
+			if (i + graph::NodeKeys::kAhead < entry.length) {
+				numbered.prefetch(hashes[i + graph::NodeKeys::kAhead]);
+			}
 			const auto v = valid(values.validity, entry.offset + i) ? numbered.number(hashes[i]) : std::nullopt;
 			same = v && positions[*v] == kNone;
 			if (same) {
@@ -404,6 +407,10 @@ void read_keyed(duckdb_data_chunk input, const graph::NodeKeys &keys, uint64_t k
 			key_hashes(a, entry.offset + begin, entry.offset + end, key, from.data());
 			key_hashes(b, entry.offset + begin, entry.offset + end, key, to.data());
 			for (size_t k = begin; k < end; ++k) {
+				if (k + graph::NodeKeys::kAhead < end) {
+					keys.prefetch(from[k + graph::NodeKeys::kAhead - begin]);
+					keys.prefetch(to[k + graph::NodeKeys::kAhead - begin]);
+				}
 				const idx_t i = entry.offset + k;
 				// An edge with an end that is unknown or no node is no edge of the graph.
 				if (!edges->present(i) || !valid(a.validity, i) || !valid(b.validity, i)) {
