@@ -354,14 +354,12 @@ def test_the_row_print_moves_with_the_rows_and_only_with_them(engine_con, rows, 
     assert row_print(engine_con, rows) == row_print(engine_con, same) != row_print(engine_con, other)
 
 
-def keyed(con, algorithm, keys, edges, sets="NULL", ticket=-1, options=("directed=1",), ordered=None):
-    """The keyed call as the compiler writes it, its lists given as SQL; the rows without NULLs. With
-    `ordered`, the keys in key order are apart and `keys` may come in any order."""
-    apart = "" if ordered is None else f", {ordered}"
+def keyed(con, algorithm, keys, edges, sets="NULL", ticket=-1, options=("directed=1",)):
+    """The keyed call as the compiler writes it, its lists given as SQL; the rows without NULLs."""
     rows = con.execute(
         f"SELECT unnest(x.r, recursive := true) FROM (SELECT r FROM (SELECT vesk_graph(?, ?::VARCHAR[], {keys}, "
-        f"{edges}, {sets}, t.t, ?{apart}) AS r FROM range(9223372036854775807) AS t(t)) WHERE r IS NOT NULL "
-        f"LIMIT 1) AS x", [algorithm, list(options), ticket]).fetchall()
+        f"{edges}, {sets}, t.t, ?) AS r FROM range(9223372036854775807) AS t(t)) WHERE r IS NOT NULL LIMIT 1) AS x",
+        [algorithm, list(options), ticket]).fetchall()
     return sorted(tuple(v for v in r if v is not None) for r in rows)
 
 
@@ -404,38 +402,6 @@ def test_the_keyed_form_finds_members_and_refuses_what_it_cannot_read(engine_con
     for edges in ("[1, 2]", "[{'a': 1, 'b': 2}]", "[{'a': 1, 'b': 2, 'w': 'x'}]"):
         with pytest.raises(duckdb.BinderException, match="the keyed form takes a list of node keys"):
             keyed(engine_con, "outdegree", "[1, 2]", edges)
-
-
-@pytest.mark.parametrize("keys, want", [
-    # the answer's nodes are positions in the list in scan order, whatever the order
-    ("['c', 'a', 'b']", [(1, 0), (2, 1), (3, 1)]),
-    ("['b', 'c', 'a']", [(1, 1), (2, 0), (3, 1)]),
-    ("['a', 'b', 'c']", [(1, 1), (2, 1), (3, 0)]),
-])
-def test_the_keys_in_key_order_apart_number_the_graph_and_the_answer_follows_the_other_list(engine_con, keys, want):
-    assert keyed(engine_con, "outdegree", keys, edge_list(("'a'", "'b'"), ("'b'", "'c'")),
-                 ordered="['a', 'b', 'c']") == want
-
-
-@pytest.mark.parametrize("keys", ["['a', 'b']", "['a', 'b', 'b']", "['a', 'b', 'z']", "['a', 'b', NULL]", "NULL"])
-def test_a_list_in_scan_order_that_is_not_the_numbered_keys_is_refused(engine_con, keys):
-    engine_con.execute("BEGIN")
-    assert keyed(engine_con, "outdegree", keys, edge_list(("'a'", "'b'")), ordered="['a', 'b', 'c']") == []
-    assert "its node keys are not those it was numbered by" in engine_con.execute(
-        "SELECT vesk_graph_refusal()").fetchone()[0]
-    engine_con.execute("COMMIT")
-
-
-def test_a_kept_graph_is_numbered_by_its_own_keys_when_those_in_key_order_are_not_read(engine_con):
-    """The compiler's hit reads no keys in key order: the kept ones number the graph."""
-    key, print_ = "'apart'", "'p1'"
-    miss = engine_con.execute(f"SELECT vesk_graph_cached({key}, {print_})").fetchone()[0]
-    edges = edge_list(("'a'", "'b'"), ("'b'", "'c'"))
-    assert miss < 0 and keyed(engine_con, "outdegree", "['c', 'b', 'a']", edges, ticket=miss,
-                              ordered="['a', 'b', 'c']") == [(1, 0), (2, 1), (3, 1)]
-    hit = engine_con.execute(f"SELECT vesk_graph_cached({key}, {print_})").fetchone()[0]
-    assert hit > 0 and keyed(engine_con, "outdegree", "['b', 'a', 'c']", "NULL", ticket=hit, ordered="NULL") == \
-        [(1, 1), (2, 1), (3, 0)]
 
 
 def test_a_relation_the_print_cannot_read_keeps_no_graph(engine_con):

@@ -92,10 +92,10 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	concept_of(node_concept, "node");
 	concept_of(edge_concept, "edge");
 
-	// The nodes: every entity of the node concept and its subtypes, numbered in key order. A miss
-	// sorts the keys into a list that numbers them by position; the call finds each end and member
-	// among them by key. The answer's nodes are positions in a second list of the keys, in the
-	// order of the scan, which a hit reads alone: no join either way, and no sort on a hit.
+	// The nodes: every entity of the node concept and its subtypes, numbered in key order. The keys
+	// are sorted once, into a list that numbers them by position: the call finds each end and
+	// member among them by key, and a number maps back by an index into it, no join either way.
+	// (Sorted in the aggregate, the list costs no more than unsorted on DuckDB's threads.)
 	std::vector<std::string> keyed;
 	for (const auto &name : concept_and_descendants(ctx.catalog, node_concept)) {
 		const auto *c = ctx.catalog.find_concept(name);
@@ -107,10 +107,9 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 		fail(node, "the graph's node concept '" + shown(node_concept) + "' has no table", "graph algorithm");
 	}
 	// The keys' row print comes with them, from the same scan.
-	const std::string node_keys = joined(keyed, " UNION ");
-	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\") AS \"keys\", "
+	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\" ORDER BY \"k\") AS \"keys\", "
 	                          "vesk_graph_fingerprint(\"k\") AS \"print\" FROM (" +
-	                          node_keys + ") AS \"_vk_u\")";
+	                          joined(keyed, " UNION ") + ") AS \"_vk_u\")";
 
 	// What the graph is built from, each read as the statement's transaction sees it, by its row
 	// print: the fingerprint under which a graph is kept between statements. Every read of the
@@ -204,10 +203,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	}
 	// The lists come from single-row FROM items, not scalar subqueries, which would hand them over
 	// as values, element by element.
-	std::string lists = " FROM \"_vk_o\" AS \"_vk_c\", " + edges +
-	                    " AS \"_vk_l\", (SELECT list(\"k\" ORDER BY \"k\") " +
-	                    "AS \"l\" FROM (SELECT \"_vk_x\".* FROM (" + node_keys + ") AS \"_vk_x\"" + gate +
-	                    ") AS \"_vk_z\") AS \"_vk_n\"";
+	std::string lists = " FROM \"_vk_o\" AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
 	std::string sets = "NULL";
 	if (!members.empty()) {
 		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': \"a\"}) AS \"l\" FROM (" +
@@ -219,7 +215,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	lists += ", \"_vk_f\", range(9223372036854775807) AS \"_vk_t\"(\"t\")";
 	const std::string call = "vesk_graph(" + text_literal(algorithm) + ", [" + joined(texts, ", ") +
 	                         "]::VARCHAR[], \"_vk_c\".\"keys\", \"_vk_l\".\"l\", " + sets +
-	                         ", \"_vk_t\".\"t\", \"_vk_f\".\"t\", \"_vk_n\".\"l\")";
+	                         ", \"_vk_t\".\"t\", \"_vk_f\".\"t\")";
 	// The key: what is gathered and the shape the graph is built in; the fingerprint: the rows.
 	const std::string key = nodes + "|" + edges + "|directed=" + option("directed") +
 	                        "|weighted=" + option("weighted") + "|aggregator=" + option("aggregator");

@@ -25,11 +25,6 @@
 // number. A positive ticket runs on the graph kept for it, with its keys, and reads no edges; a
 // negative one keeps the graph it builds, with its keys, under its key and fingerprint.
 //
-// vesk_graph(algorithm, options, keys, edges, sets, tick, ticket, ordered) is the form the compiler
-// writes: `ordered` holds the node keys in key order, which number a miss's graph (NULL on a hit,
-// whose kept keys number it), and `keys` the same keys in any order, whose positions the answer's
-// node columns give. So a hit sorts no keys.
-//
 // vesk_graph_diagnostics() returns the JSON of the last run whose diagnostic_info was set.
 #include "vesk/common/error.hpp"
 #include "vesk/ext/extension.hpp"
@@ -221,9 +216,7 @@ void bind_keyed(duckdb_bind_info info) {
 	const bool shaped =
 	    list_argument(info, 2, [](duckdb_logical_type) { return true; }) &&
 	    list_argument(info, 3, [](duckdb_logical_type t) { return struct_of(t, 3, 2, DUCKDB_TYPE_DOUBLE); }) &&
-	    list_argument(info, 4, [](duckdb_logical_type t) { return struct_of(t, 2, 0, DUCKDB_TYPE_TINYINT); }) &&
-	    (duckdb_scalar_function_bind_get_argument_count(info) < 8 ||
-		 list_argument(info, 7, [](duckdb_logical_type) { return true; }));
+	    list_argument(info, 4, [](duckdb_logical_type t) { return struct_of(t, 2, 0, DUCKDB_TYPE_TINYINT); });
 	if (!shaped) {
 		duckdb_scalar_function_bind_set_error(info, "vesk_graph: the keyed form takes a list of node keys, a list of "
 		                                            "{a, b, w DOUBLE} and a list of {kind TINYINT, a}");
@@ -353,39 +346,6 @@ std::shared_ptr<const graph::NodeKeys> node_keys(duckdb_vector keys, const graph
 		                  r.options.edge_concept + "': two node keys share a hash; run the statement again");
 	}
 	return made;
-}
-
-// Each numbered node's position in a list of the same keys in any order; a list that is not the
-// numbered keys, each once, is refused (it can only be one whose print matched by chance).
-std::vector<uint32_t> positions_in(duckdb_vector keys, const graph::NodeKeys &numbered, const graph::Request &r,
-                                   uint64_t key) {
-	const std::optional<ListArg> list = keyed_list(keys);
-	const auto entry = list ? list->at(0) : duckdb_list_entry{0, 0};
-	constexpr uint32_t kNone = UINT32_MAX;
-	std::vector<uint32_t> positions(numbered.nodes(), kNone);
-	bool same = entry.length == numbered.nodes();
-	if (same && list) {
-		const ValueVector values = key_values(list->child, r);
-		std::vector<uint64_t> hashes(entry.length);
-		key_hashes(values, entry.offset, entry.offset + entry.length, key, hashes.data());
-		for (idx_t i = 0; i < entry.length && same; ++i) {
-			if (i + graph::NodeKeys::kAhead < entry.length) {
-				numbered.prefetch(hashes[i + graph::NodeKeys::kAhead]);
-			}
-			const auto v = valid(values.validity, entry.offset + i) ? numbered.number(hashes[i]) : std::nullopt;
-			same = v && positions[*v] == kNone;
-			if (same) {
-				positions[*v] = static_cast<uint32_t>(i);
-			}
-		}
-	}
-	if (!same) {
-		throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
-		                  r.options.edge_concept +
-		                  "': its node keys are not those it was numbered by; run the "
-		                  "statement again");
-	}
-	return positions;
 }
 
 // Rows of a long list are hashed and found in chunks of this many, on the run's threads.
@@ -552,35 +512,20 @@ struct Outcome {
 	std::optional<std::string> diagnostics;
 };
 
-// What the keyed form adds around a run: where its graph is kept once built (a miss's key and
-// fingerprint in the database's cache), and, when the statement's list of keys is not in key
-// order, each node number's position in that list, which the answer gives instead.
-struct Keyed {
+// Where a run's graph is kept once built: a miss's key and fingerprint in the database's cache.
+struct Keeping {
 	graph::Cache *cache = nullptr;
 	std::string key, fingerprint;
 	std::shared_ptr<const graph::NodeKeys> keys;
-	std::vector<uint32_t> positions;
 };
 
-// The answer's node numbers as positions in the statement's list of keys.
-void renumber(graph::Result &result, const std::vector<uint32_t> &positions) {
-	if (positions.empty()) {
-		return;
-	}
-	for (auto &column : result.nodes) {
-		for (auto &v : column) {
-			v = positions[v];
-		}
-	}
-}
-
-Outcome run_request(graph::Request request, const Keyed &keeping = {}) {
+Outcome run_request(graph::Request request, const Keeping &keeping = {}) {
 	Outcome out;
 	const std::string algorithm = request.algorithm->name, edge_concept = request.options.edge_concept;
 	const bool diagnose = request.options.flag("diagnostic_info");
 	std::shared_ptr<const graph::Graph> built;
 	struct Keep {
-		const Keyed &keeping;
+		const Keeping &keeping;
 		std::shared_ptr<const graph::Graph> &built;
 		~Keep() {
 			if (keeping.cache && built) {
@@ -592,7 +537,6 @@ Outcome run_request(graph::Request request, const Keyed &keeping = {}) {
 		graph::Diagnostics diagnostics;
 		out.result =
 		    graph::run(std::move(request), diagnose ? &diagnostics : nullptr, keeping.cache ? &built : nullptr);
-		renumber(out.result, keeping.positions);
 		if (diagnose) {
 			out.diagnostics = diagnostics.json();
 		}
@@ -649,7 +593,7 @@ void run_graph(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 // or one where no thread can start, runs when made, on the caller's.
 class Job {
 public:
-	Job(graph::Request request, Keyed keeping) : request_(std::move(request)), keeping_(std::move(keeping)) {
+	Job(graph::Request request, Keeping keeping) : request_(std::move(request)), keeping_(std::move(keeping)) {
 		request_.stop = &stop_;
 		if (graph::runs_at_once(request_)) {
 			work();
@@ -699,7 +643,7 @@ private:
 	}
 
 	graph::Request request_;
-	Keyed keeping_;
+	Keeping keeping_;
 	std::atomic<bool> stop_{false};
 	std::mutex mutex_;
 	std::condition_variable done_cv_;
@@ -731,7 +675,8 @@ void init_ticks(duckdb_init_info info) {
 
 // The keyed form's request: a kept graph and its node keys when the ticket names one; else the
 // statement's node keys, edges and members, and where to keep the graph the run builds.
-graph::Request keyed_request(DatabaseState &state, duckdb_function_info info, duckdb_data_chunk input, Keyed &keeping) {
+graph::Request keyed_request(DatabaseState &state, duckdb_function_info info, duckdb_data_chunk input,
+                             Keeping &keeping) {
 	graph::Request request = request_head(input, 0);
 	take_threads(info, request);
 	graph::Cache &cache = state.graph_cache();
@@ -752,30 +697,10 @@ graph::Request keyed_request(DatabaseState &state, duckdb_function_info info, du
 		request.graph = std::move(taken.graph);
 	}
 	const uint64_t key = cache.print_key();
-	// The form with the keys in key order apart numbers a miss's graph by those, a hit's by the
-	// kept keys, and answers in positions of the other list, which needs no order.
-	const bool ordered_apart = duckdb_data_chunk_get_column_count(input) > 7;
-	std::shared_ptr<const graph::NodeKeys> keys;
-	if (ordered_apart && ticket > 0) {
-		if (!taken.keys) {
-			throw EngineError("vesk_graph: " + std::string(request.algorithm->name) + " over the edges of '" +
-			                  request.options.edge_concept +
-			                  "': the graph kept for it has no node keys; run the statement again");
-		}
-		keys = std::move(taken.keys);
-	} else {
-		keys =
-		    node_keys(duckdb_data_chunk_get_vector(input, ordered_apart ? 7 : 2), request, key, std::move(taken.keys));
-	}
+	auto keys = node_keys(duckdb_data_chunk_get_vector(input, 2), request, key, std::move(taken.keys));
 	read_keyed(input, *keys, key, request);
-	if (ordered_apart) {
-		keeping.positions = positions_in(duckdb_data_chunk_get_vector(input, 2), *keys, request, key);
-	}
 	if (ticket < 0 && taken.known) {
-		keeping.cache = &cache;
-		keeping.key = std::move(taken.key);
-		keeping.fingerprint = std::move(taken.fingerprint);
-		keeping.keys = std::move(keys);
+		keeping = {&cache, std::move(taken.key), std::move(taken.fingerprint), std::move(keys)};
 	}
 	return request;
 }
@@ -819,7 +744,7 @@ void run_ticked(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 			std::optional<std::string> refusal;
 			if (!ticks->job) {
 				try {
-					Keyed keeping;
+					Keeping keeping;
 					graph::Request request = duckdb_data_chunk_get_column_count(input) > 6
 					                             ? keyed_request(state, info, input, keeping)
 					                             : request_for(info, input, 0);
@@ -920,8 +845,8 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 	auto set = duckdb_create_scalar_function_set("vesk_graph");
 	bool ok = true;
 	auto any = duckdb_create_logical_type(DUCKDB_TYPE_ANY);
-	for (int form : {0, 1, 2, 3}) {
-		const bool ticked = form > 0, keyed = form >= 2;
+	for (int form : {0, 1, 2}) {
+		const bool ticked = form > 0, keyed = form == 2;
 		auto fn = duckdb_create_scalar_function();
 		duckdb_scalar_function_set_name(fn, "vesk_graph");
 		for (auto p : {varchar, varchars, keyed ? any : bigint, keyed ? any : edges, keyed ? any : members}) {
@@ -931,9 +856,6 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 			duckdb_scalar_function_add_parameter(fn, bigint);
 			if (keyed) {
 				duckdb_scalar_function_add_parameter(fn, bigint); // the ticket
-			}
-			if (form == 3) {
-				duckdb_scalar_function_add_parameter(fn, any); // the keys in key order, on a miss
 			}
 			// Every chunk of ticks is a call of its own: none is folded, shared or repeated.
 			duckdb_scalar_function_set_volatile(fn);
