@@ -354,6 +354,22 @@ def test_a_kept_graph_answers_only_over_the_rows_it_was_built_from(ring, model, 
     assert kept_or_built(model, fresh) == ("built", ranks) and kept_or_built(model, ring) == ("kept", ranks)
 
 
+def test_a_kept_graph_answers_by_key_when_the_rows_come_back_in_another_order(ring, model):
+    """Taking a node out and putting it back leaves the rows, so the graph is kept, but moves the
+    node to the end of the table's scan."""
+    built, ranks = kept_or_built(model, ring)
+    raw = model.con._con
+    raw.execute("INSERT INTO node VALUES ('e')")
+    built, ranks = kept_or_built(model, ring)
+    raw.execute("DELETE FROM node WHERE id IN ('a', 'e')")
+    raw.execute("INSERT INTO node VALUES ('e'), ('a')")
+    assert model.con.execute("SELECT list(id) FROM node").fetchone()[0][-1] == "a"
+    assert built == "built" and kept_or_built(model, ring) == ("kept", ranks)
+    s, v, d = ring.Node.ref("s"), ring.Node.ref("v"), kd.Float.ref("d")
+    far = kd.where(ring.distance(from_=s)(s, v, d), s.id == "b").select(v.id, d).to_df()
+    assert sorted(far.values.tolist()) == [["a", 2.0], ["b", 0.0], ["c", 1.0], ["d", 2.0]]
+
+
 def test_a_kept_graph_follows_the_transaction_that_reads_it(ring, model):
     before = kept_or_built(model, ring)[1]
     model.con.begin()

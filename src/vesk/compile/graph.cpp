@@ -95,6 +95,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	// The nodes: every entity of the node concept and its subtypes, numbered in key order. The keys
 	// are sorted once, into a list that numbers them by position: the call finds each end and
 	// member among them by key, and a number maps back by an index into it, no join either way.
+	// (Sorted in the aggregate, the list costs no more than unsorted on DuckDB's threads.)
 	std::vector<std::string> keyed;
 	for (const auto &name : concept_and_descendants(ctx.catalog, node_concept)) {
 		const auto *c = ctx.catalog.find_concept(name);
@@ -228,7 +229,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 		const std::string name = quote_identifier(a->columns[i].name);
 		switch (a->columns[i].column) {
 		case graph::Column::Node:
-			outputs.push_back("\"_vk_o\".\"keys\"[\"_vk_r\".\"r\".\"n" + std::to_string(++node_columns) + "\"] AS " +
+			outputs.push_back("\"_vk_r\".\"keys\"[\"_vk_r\".\"r\".\"n" + std::to_string(++node_columns) + "\"] AS " +
 			                  name);
 			break;
 		case graph::Column::Integer:
@@ -242,10 +243,11 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 			break;
 		}
 	}
-	const std::string answer = "(SELECT \"r\" FROM (SELECT " + call + " AS \"r\"" + lists +
-	                           ") AS \"_vk_q\" WHERE \"r\" IS NOT NULL LIMIT 1) AS \"_vk_a\"";
+	// The keys ride along with the answer, which indexes them: no join with the nodes again.
+	const std::string answer = "(SELECT \"r\", \"keys\" FROM (SELECT " + call + " AS \"r\", \"_vk_c\".\"keys\"" +
+	                           lists + ") AS \"_vk_q\" WHERE \"r\" IS NOT NULL LIMIT 1) AS \"_vk_a\"";
 	return "(WITH " + nodes + ", " + fingerprint + " SELECT " + joined(outputs, ", ") +
-	       " FROM (SELECT unnest(\"_vk_a\".\"r\") AS \"r\" FROM " + answer + ") AS \"_vk_r\", \"_vk_o\")";
+	       " FROM (SELECT unnest(\"_vk_a\".\"r\") AS \"r\", \"_vk_a\".\"keys\" FROM " + answer + ") AS \"_vk_r\")";
 }
 
 std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {

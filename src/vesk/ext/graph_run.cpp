@@ -367,6 +367,10 @@ void read_keyed(duckdb_data_chunk input, const graph::NodeKeys &keys, uint64_t k
 			key_hashes(a, entry.offset + begin, entry.offset + end, key, from.data());
 			key_hashes(b, entry.offset + begin, entry.offset + end, key, to.data());
 			for (size_t k = begin; k < end; ++k) {
+				if (k + graph::NodeKeys::kAhead < end) {
+					keys.prefetch(from[k + graph::NodeKeys::kAhead - begin]);
+					keys.prefetch(to[k + graph::NodeKeys::kAhead - begin]);
+				}
 				const idx_t i = entry.offset + k;
 				// An edge with an end that is unknown or no node is no edge of the graph.
 				if (!edges->present(i) || !valid(a.validity, i) || !valid(b.validity, i)) {

@@ -23,6 +23,13 @@ public:
 	}
 	// The node of a key's hash; nullopt for a key that is no node.
 	std::optional<uint32_t> number(uint64_t hash) const;
+	// Starts loading the slot a later number(hash) reads first: a run of lookups over a table
+	// larger than the caches waits on one slot at a time otherwise.
+	void prefetch(uint64_t hash) const {
+		__builtin_prefetch(&slots_[hash & mask_]);
+	}
+	// How far ahead of its lookups a run of them prefetches.
+	static constexpr size_t kAhead = 16;
 
 private:
 	static constexpr uint32_t kEmpty = UINT32_MAX;
