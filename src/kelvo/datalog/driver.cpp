@@ -112,16 +112,19 @@ void mark_evaluated(nb::handle model, bool restricted) {
 
 // -- the stages ---------------------------------------------------------------------------------------
 
-void verify_stratification(nb::handle model) {
+RuleGraph current_rule_graph(nb::handle model) {
 	nb::object rules = rules_of(model);
-	infer_semirings(model, rule_graph(rules.is_valid() ? rules : nb::list()), true);
+	return rule_graph(rules.is_valid() ? rules : nb::list());
+}
+
+void verify_stratification(nb::handle model, const RuleGraph &g) {
+	infer_semirings(model, g, true);
 }
 
 // Magic Sets for each component the query allows, then the semirings; true when a relation was
-// restricted.
-bool preprocess(nb::handle model, nb::handle query, MagicRecord &record) {
-	nb::object rules = rules_of(model);
-	RuleGraph g = rule_graph(rules.is_valid() ? rules : nb::list());
+// restricted. `verified`: the strict pass already ran over this graph, so an unrestricted program
+// has its semirings and its checks already, and only a restricted one is checked again.
+bool preprocess(nb::handle model, nb::handle query, MagicRecord &record, const RuleGraph &g, bool verified) {
 	bool restricted = false;
 	bool magic = query.is_valid() && !query.is_none() && may_restrict(model);
 	for (const auto &component : g.components) {
@@ -139,7 +142,9 @@ bool preprocess(nb::handle model, nb::handle query, MagicRecord &record) {
 		}
 		restricted = apply_magic_sets(model, props, scc_rules, seeds, record) || restricted;
 	}
-	infer_semirings(model, g, false);
+	if (restricted || !verified) {
+		infer_semirings(model, g, false);
+	}
 	return restricted;
 }
 
@@ -218,8 +223,9 @@ void evaluate(nb::handle model, nb::handle query) {
 	set_evaluating(model, true);
 	MagicRecord record;
 	try {
-		verify_stratification(model);
-		bool restricted = preprocess(model, query, record);
+		RuleGraph g = current_rule_graph(model);
+		verify_stratification(model, g);
+		bool restricted = preprocess(model, query, record, g, true);
 		nb::object bridged = fivm_eligible_relations(model);
 		view_bridge().sync_bridge(model, bridged);
 		sync_catalog_to_cpp(model, true);
@@ -368,13 +374,15 @@ void bind_driver(nb::module_ &) {
 	m.attr("cleanup_magic_sets") = magic.attr("cleanup_magic_sets");
 	m.attr("DatalogRule") = nb::module_::import_(kRuleModule).attr("DatalogRule");
 
-	m.def("infer_semirings_and_verify_stratification", &verify_stratification, "model"_a);
+	m.def(
+	    "infer_semirings_and_verify_stratification",
+	    [](nb::handle model) { verify_stratification(model, current_rule_graph(model)); }, "model"_a);
 	m.def("_detect_bound_constants", &detect_bound_constants, "query"_a.none());
 	m.def(
 	    "apply_datalog_preprocessing_and_rewrites",
 	    [](nb::handle model, nb::handle query) {
 		    MagicRecord record;
-		    preprocess(model, query, record);
+		    preprocess(model, query, record, current_rule_graph(model), false);
 		    return nb::make_tuple(record.tables, record.concepts, record.filters);
 	    },
 	    "model"_a, "query"_a.none() = nb::none());
