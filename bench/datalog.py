@@ -12,7 +12,8 @@ CTE, first run and re-run, and ahead of Nemo. The library road: the same facts i
 rules defined in the modelling language, and the first query, which evaluates them; its rows must
 agree with the CTE's too, and its time is printed against the CTE's. Last, the management chain through the
 library at 20,000 and 200,000 employees, the boss link written as an equality and as a call, each
-beside the CTE (goal: at most 1.3x).
+beside the CTE (goal: at most 1.3x). Sizes up to 200,000 facts (20,000 employees) take each
+side's best of three turns, the sides run in turn, the library road in a fresh model each turn.
 
 Run: .venv/bin/python bench/datalog.py [facts ...]   (default 100000 1000000)
 """
@@ -126,6 +127,10 @@ def new_fact(con, workload, rng):
     parent = some if workload == "closure" else some - (some - 1) % 100 + 1
     edge = (parent, top + 1) if workload == "closure" else (top + 1, parent)
     con.execute("INSERT INTO edge VALUES (?, ?, 1.0)", list(edge))
+
+
+def turns(size):
+    return 3 if size <= 200_000 else 1
 
 
 def timed(run):
@@ -288,21 +293,24 @@ def one(workload, facts, directory):
     register_keys(con)
     rules, cte, nemo = {"closure": closure, "same generation": same_generation, "distance": distance}[workload]()
     t_register = timed(lambda: register(con, *rules))[1]
-    # Small sizes take the best of three turns, each side run in turn, so a stray load hits both.
-    t_hand = t_engine = t_script = float("inf")
-    for turn in range(3 if facts <= 200_000 else 1):
+    # Small sizes take the best of three turns, each side run in turn, so a stray load hits all;
+    # the library road builds a model of its own each turn.
+    t_hand = t_engine = t_script = t_library = float("inf")
+    library_ok = True
+    for turn in range(turns(facts)):
         if turn:
             forget(con)
         t_hand = min(t_hand, timed(lambda: run_hand(con, workload, cte))[1])
         script, spent = timed(lambda: run_engine(con))
         t_engine, t_script = min(t_engine, spent - script), min(t_script, script)
+        spent, same = library_road(con, workload)
+        t_library, library_ok = min(t_library, spent), library_ok and same
     ok = disagreement(con, workload) == 0
     rows = con.execute("SELECT count(*) FROM node WHERE dist IS NOT NULL" if workload == "distance"
                        else "SELECT count(*) FROM derived").fetchone()[0]
     nemo_result, t_nemo = run_nemo(con, nemo, directory) if nemo else (None, None)
     if nemo_result is not None:
         ok = ok and nemo_result == tuple(int(v) for v in con.execute(fingerprint_sql("derived")).fetchone())
-    t_library, library_ok = library_road(con, workload)
     ok = ok and library_ok
     new_fact(con, workload, rng)
     _, t_hand_again = timed(lambda: run_hand(con, workload, cte))
@@ -341,7 +349,11 @@ def main():
     worst_chain = 0.0
     for employees in CHAIN_SIZES:
         for spelling in ("equality", "call"):
-            spent, by_hand, rows, same = management_chain(employees, spelling)
+            spent = by_hand = float("inf")
+            same = True
+            for _ in range(3 if employees <= CHAIN_SIZES[0] else 1):
+                library, cte, rows, agrees = management_chain(employees, spelling)
+                spent, by_hand, same = min(spent, library), min(by_hand, cte), same and agrees
             worst_chain = max(worst_chain, spent / by_hand)
             results.append(dict(ok=same))
             print(f"management chain {employees:>7} employees {rows:>9} rows, link as {spelling:8}: library "
