@@ -141,6 +141,19 @@ def test_a_negative_weight_is_refused_before_evaluation(roads):
     assert m.datalog_dirty is True
 
 
+def test_a_negative_weight_written_after_an_evaluation_is_refused_at_the_next(roads):
+    m, town = roads
+    m.con.execute("INSERT INTO town (id) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO road VALUES (1, 1, 2, 3.0, NULL), (2, 2, 3, 1.0, NULL)")
+    n = town.ref("n")
+    frame = m.where(n.dist >= 0).select(n.id, n.dist).to_df()
+    assert dict(zip(frame["id"], frame["dist"])) == {1: 0.0, 2: 3.0, 3: 4.0}
+    m.con.execute("UPDATE road SET w = -2.0 WHERE rid = 2")
+    with pytest.raises(ValueError, match="Found negative value -2.0 in 'road.w'"):
+        m.flush_and_evaluate()
+    assert m.datalog_dirty is True
+
+
 def test_a_sum_per_key_equals_pandas():
     m = Model("orders")
     customer = m.Concept("Customer", identify_by={"id": Integer})
