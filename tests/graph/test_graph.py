@@ -357,7 +357,7 @@ def test_a_kept_graph_answers_only_over_the_rows_it_was_built_from(ring, model, 
 def test_a_kept_graph_answers_by_key_when_the_rows_come_back_in_another_order(ring, model):
     """Taking a node out and putting it back leaves the rows, so the graph is kept, but moves the
     node to the end of the table's scan."""
-    built, ranks = kept_or_built(model, ring)
+    kept_or_built(model, ring)
     raw = model.con._con
     raw.execute("INSERT INTO node VALUES ('e')")
     built, ranks = kept_or_built(model, ring)

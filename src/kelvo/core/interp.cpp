@@ -154,4 +154,13 @@ std::string repr_text(nb::handle h) {
 	return nb::cast<std::string>(checked(PyObject_Repr(h.ptr())));
 }
 
+nb::list sorted_list(nb::handle items) {
+	PyObject *out = PySequence_List(items.ptr());
+	if (!out || PyList_Sort(out) != 0) {
+		Py_XDECREF(out);
+		throw nb::python_error();
+	}
+	return nb::steal<nb::list>(out);
+}
+
 } // namespace kelvo

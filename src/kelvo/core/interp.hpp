@@ -52,5 +52,7 @@ std::string repr_text(nb::handle h);
 std::string lower_text(std::string_view text);
 // ASCII letters lowered, every other byte as it is.
 std::string lower_ascii(std::string_view text);
+// sorted(items): a new list, sorted as Python sorts.
+nb::list sorted_list(nb::handle items);
 
 } // namespace kelvo

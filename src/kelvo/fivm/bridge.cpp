@@ -26,6 +26,7 @@
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/trees/readers.hpp"
 #include "kelvo/types/types.hpp"
 
 #include <cctype>
@@ -61,15 +62,6 @@ void execute(nb::handle model, const std::string &sql, nb::handle params = nb::h
 	}
 }
 
-// The entry of `key` in a dict the rule graph or the bridge made, or None.
-nb::object dict_entry(nb::handle dict, nb::handle key) {
-	PyObject *found = PyDict_GetItemWithError(dict.ptr(), key.ptr()); // borrowed
-	if (!found && PyErr_Occurred()) {
-		throw nb::python_error();
-	}
-	return found ? nb::borrow(found) : nb::none();
-}
-
 JoinTable *join_table_of(nb::handle member) {
 	Relationship *rel = as_relationship(member);
 	return rel ? as_join_table(rel->mapped_to) : nullptr;
@@ -90,7 +82,7 @@ nb::dict defining_rules(nb::handle model) {
 }
 
 nb::list defining_of(nb::dict &defining, nb::handle relation) {
-	nb::object found = dict_entry(defining, relation);
+	nb::object found = mapping_get(defining, relation);
 	return found.is_none() ? nb::list() : nb::list(found);
 }
 
@@ -322,7 +314,7 @@ nb::object weighted_semiring_fivm_name(nb::handle semiring) {
 
 nb::object base_rule_filter_literal(nb::handle p, nb::handle base_rule) {
 	nb::dict bound = detect_bound_constants(rule_query(base_rule));
-	nb::object values = dict_entry(bound, source_concept_name(p));
+	nb::object values = mapping_get(bound, source_concept_name(p));
 	if (values.is_none() || nb::len(values) != 1) {
 		return nb::none();
 	}
@@ -488,7 +480,7 @@ nb::object get_fivm_eligible_relations(nb::handle model) {
 			continue;
 		}
 		nb::object p = component[0];
-		nb::object next = dict_entry(adjacency, p);
+		nb::object next = mapping_get(adjacency, p);
 		if (next.is_none() || !contains(next, p)) {
 			continue;
 		}

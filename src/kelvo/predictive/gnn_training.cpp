@@ -309,10 +309,7 @@ void check_overlap(const nb::list &train_ids, const nb::list &val_ids, nb::handl
 	if (nb::len(shared) == 0) {
 		return;
 	}
-	nb::list sorted = nb::list(shared);
-	if (PyList_Sort(sorted.ptr()) != 0) {
-		throw nb::python_error();
-	}
+	nb::list sorted = sorted_list(shared);
 	nb::list first;
 	for (size_t i = 0; i < std::min<size_t>(5, nb::len(sorted)); ++i) {
 		first.append(sorted[i]);
@@ -485,10 +482,7 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 		}
 	}
 	if (nb::len(source_only) > 0) {
-		nb::list sorted = nb::list(source_only);
-		if (PyList_Sort(sorted.ptr()) != 0) {
-			throw nb::python_error();
-		}
+		nb::list sorted = sorted_list(source_only);
 		std::string names;
 		for (nb::handle name : sorted) {
 			names += (names.empty() ? "" : ", ") + repr_text(name);

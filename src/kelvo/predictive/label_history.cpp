@@ -84,11 +84,7 @@ nb::list unsupported_aggs(nb::handle aggs) {
 			throw nb::python_error();
 		}
 	}
-	nb::list sorted = nb::borrow<nb::list>(steal_checked(PySequence_List(leftover.ptr())));
-	if (PyList_Sort(sorted.ptr()) < 0) {
-		throw nb::python_error();
-	}
-	return sorted;
+	return sorted_list(leftover);
 }
 
 void check_aggs(nb::handle aggs) {

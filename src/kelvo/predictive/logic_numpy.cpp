@@ -44,6 +44,11 @@ std::vector<float> widen(Values value, size_t n) {
 	return std::move(value.v);
 }
 
+// How many rows `value` spans once widened to n: the length widen would give, without the copy.
+size_t widened_length(const Values &value, size_t n) {
+	return value.scalar ? n : value.v.size();
+}
+
 // The length two vectors pair up over: numpy's rule for one axis, one value standing for any count.
 size_t paired_length(size_t a, size_t b) {
 	if (a == b || b == 1) {
@@ -308,9 +313,9 @@ public:
 		// twin; beside another literal, or alone, it spans the prediction vector.
 		bool left_uniform = uniform(left), right_uniform = uniform(right);
 		if (left_uniform && !right_uniform) {
-			va = Values{spread(va, widen(vb, pass.n).size())};
+			va = Values{spread(va, widened_length(vb, pass.n))};
 		} else if (right_uniform && !left_uniform) {
-			vb = Values{spread(vb, widen(va, pass.n).size())};
+			vb = Values{spread(vb, widened_length(va, pass.n))};
 		}
 		a = widen(std::move(va), pass.n);
 		b = widen(std::move(vb), pass.n);

@@ -16,24 +16,9 @@ nb::object as_dtype(nb::handle values, const char *dtype) {
 	return as_dtype(values, nb::str(dtype));
 }
 
-namespace {
-
-// The values as a contiguous array of T, converted by numpy, read through its buffer.
-template <class T>
-std::vector<T> buffer_of(nb::handle values, const char *dtype) {
-	auto array = nb::cast<nb::ndarray<const T, nb::ndim<1>, nb::c_contig>>(
-	    numpy().attr("ascontiguousarray")(values, "dtype"_a = dtype));
-	return {array.data(), array.data() + array.shape(0)};
-}
-
-} // namespace
-
 std::vector<double> doubles_of(nb::handle values) {
-	return buffer_of<double>(values, "float64");
-}
-
-std::vector<std::int64_t> integers_of(nb::handle values) {
-	return buffer_of<std::int64_t>(values, "int64");
+	gnn::Dense<double> array = gnn::f64_array(values);
+	return {array.data, array.data + array.size};
 }
 
 nb::object float_array(nb::handle values) {

@@ -26,7 +26,6 @@ nb::object as_dtype(nb::handle values, nb::handle dtype);
 nb::object as_dtype(nb::handle values, const char *dtype);
 // The values as doubles, read through a float64 array's buffer.
 std::vector<double> doubles_of(nb::handle values);
-std::vector<std::int64_t> integers_of(nb::handle values);
 // A Series' or frame's values as a float64 array (to_numpy).
 nb::object float_array(nb::handle values);
 

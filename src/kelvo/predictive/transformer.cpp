@@ -144,16 +144,6 @@ nb::handle str_type() {
 	return reinterpret_cast<PyObject *>(&PyUnicode_Type);
 }
 
-// sorted(items): a new list, sorted as Python sorts.
-nb::list sorted_list(nb::handle items) {
-	PyObject *out = PySequence_List(items.ptr());
-	if (!out || PyList_Sort(out) != 0) {
-		Py_XDECREF(out);
-		throw nb::python_error();
-	}
-	return nb::steal<nb::list>(out);
-}
-
 // One concept's rows, Arrow or pandas, with the libraries the call reads them through.
 struct Rows {
 	nb::object df, np, pd, pa, pc;
@@ -377,9 +367,7 @@ nb::object stacked(Features &features, const Rows &rows) {
 	nb::list columns;
 	for (auto &[key, f] : features) {
 		if (!f.array.is_valid()) {
-			double *data = nullptr;
-			f.array = float_matrix(f.values.size(), 1, data);
-			std::copy(f.values.begin(), f.values.end(), data);
+			f.array = gnn::array_copy(f.values, {f.values.size(), 1});
 			columns.append(f.array);
 			continue;
 		}

@@ -75,6 +75,13 @@ std::vector<nb::object> items_of(nb::handle value) {
 }
 
 nb::object mapping_get(nb::handle mapping, nb::handle key) {
+	if (PyDict_CheckExact(mapping.ptr())) {
+		PyObject *found = PyDict_GetItemWithError(mapping.ptr(), key.ptr()); // borrowed
+		if (!found && PyErr_Occurred()) {
+			throw nb::python_error();
+		}
+		return found ? nb::borrow(found) : nb::none();
+	}
 	if (mapping.is_none() || !contains(mapping, key)) {
 		return nb::none();
 	}

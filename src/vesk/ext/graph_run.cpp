@@ -842,8 +842,7 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 	auto row = duckdb_create_struct_type(row_fields, row_names, 6);
 	auto rows = duckdb_create_list_type(row);
 
-	auto set = duckdb_create_scalar_function_set("vesk_graph");
-	bool ok = true;
+	std::vector<duckdb_scalar_function> forms;
 	auto any = duckdb_create_logical_type(DUCKDB_TYPE_ANY);
 	for (int form : {0, 1, 2}) {
 		const bool ticked = form > 0, keyed = form == 2;
@@ -868,11 +867,9 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 		// refused.
 		duckdb_scalar_function_set_special_handling(fn);
 		duckdb_scalar_function_set_extra_info(fn, new_state_handle(state), delete_state_handle);
-		ok = ok && duckdb_add_scalar_function_to_set(set, fn) == DuckDBSuccess;
-		duckdb_destroy_scalar_function(&fn);
+		forms.push_back(fn);
 	}
-	ok = ok && duckdb_register_scalar_function_set(con, set) == DuckDBSuccess;
-	duckdb_destroy_scalar_function_set(&set);
+	bool ok = register_scalar_set(con, "vesk_graph", std::move(forms));
 
 	auto cached = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(cached, "vesk_graph_cached");

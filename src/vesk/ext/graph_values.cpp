@@ -134,12 +134,7 @@ void fold_fixed(const ValueVector &v, idx_t begin, idx_t end, uint64_t *acc) {
 			h = null_hash(h);
 			continue;
 		}
-		uint64_t words[2] = {0, 0};
-		std::memcpy(words, data + r * Width, Width);
-		h = graph::mix64(h ^ words[0]);
-		if constexpr (Width > 8) {
-			h = graph::mix64(h ^ words[1]);
-		}
+		h = graph::fixed_hash<Width>(data + r * Width, h);
 	}
 }
 
@@ -152,9 +147,7 @@ void fold_texts(const ValueVector &v, idx_t begin, idx_t end, uint64_t *acc) {
 		} else if (texts[r].value.inlined.length <= sizeof(texts[r].value.inlined.inlined)) {
 			// Its 16 bytes as DuckDB keeps it inline, length first and zero-padded (which its own
 			// comparisons rely on).
-			uint64_t words[2];
-			std::memcpy(words, &texts[r], sizeof(words));
-			h = graph::mix64(graph::mix64(h ^ words[0]) ^ words[1]);
+			h = graph::fixed_hash<16>(reinterpret_cast<const char *>(&texts[r]), h);
 		} else {
 			h = graph::mix64(h ^ graph::long_hash(texts[r].value.pointer.ptr, texts[r].value.inlined.length, h));
 		}
