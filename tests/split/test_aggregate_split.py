@@ -86,6 +86,27 @@ def test_an_unaliased_aggregate_keeps_its_place_under_the_name_its_query_gives_i
     assert rows(frame) == [("a", 2, 600), ("b", 1, None), ("c", 0, 400)]
 
 
+@pytest.mark.parametrize("key, distinct_items", [
+    pytest.param(lambda dv: dv, False, id="per-concept"),
+    pytest.param(lambda dv: dv, True, id="per-concept-distinct"),
+    pytest.param(lambda dv: dv.did, False, id="per-identity-member"),
+])
+def test_departments_that_share_a_name_keep_their_own_counts(model, company, key, distinct_items):
+    # Dept 5 shares a's name with other counts; dept 6 shares b's name and its counts as well.
+    model.con.execute("INSERT INTO dept VALUES (5, 'a'), (6, 'b')")
+    model.con.execute("INSERT INTO emp (eid, dept_id, salary, age) VALUES (8, 5, 1, 1), (9, 6, 1, 1)")
+    model.con.execute("INSERT INTO proj (pid, dept_id, budget) VALUES (9, 5, 50)")
+    d, e, p = company
+    dv, ev, pv = d.ref(), e.ref(), p.ref()
+    items = [dv.dname.alias("dname"), agg.count(ev).per(key(dv)).alias("n"),
+             agg.sum(pv.budget).per(key(dv)).alias("b")]
+    q = model.where(ev.dept == dv, pv.dept == dv).select(*([distinct(*items)] if distinct_items else items))
+    frame = q.to_df()
+    per_group = [("a", 1, 50), ("a", 2, 600), ("b", 1, None), ("b", 1, None), ("c", 0, 400)]
+    assert rows(model.con.execute(PER_DEPT.format(emp_where="")).df()) == per_group
+    assert rows(frame) == (sorted(set(per_group), key=repr) if distinct_items else per_group)
+
+
 @pytest.fixture
 def pair(model):
     """A concept identified by two columns, and one with a single identity column."""

@@ -117,6 +117,25 @@ std::vector<KeyEntry> per_key_signature(nb::handle per_args) {
 	return out;
 }
 
+// The members that identify a group of `.per(...)`: for each argument that keys by a concept, its
+// variable's identity columns in sorted order. Projected beside the key items, they keep two groups
+// that show the same key values apart when the clusters' rows are joined.
+std::vector<nb::object> group_identity_members(nb::handle per_args) {
+	std::vector<nb::object> out;
+	for (const nb::object &a : items_of(per_args)) {
+		KeyEntry entry = key_entry(a);
+		if (entry.form != KeyEntry::ConceptKey) {
+			continue;
+		}
+		PropertyReference *ref = as_property_reference(a);
+		nb::object var = ref ? ref->concept_ref : a;
+		for (const std::string &column : entry.names) {
+			out.push_back(nb::getattr(var, column.c_str()));
+		}
+	}
+	return out;
+}
+
 nb::object signature_tuple(nb::handle per_args) {
 	nb::list entries;
 	for (const KeyEntry &e : per_key_signature(per_args)) {
@@ -349,11 +368,12 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 	}
 
 	// Each cluster's query and each scalar aggregate's compile to SQL on their own; one statement
-	// joins the cluster's rows on the key columns (outer, a missing key equal to a missing key, as
-	// a merge of their frames would) and reads each scalar beside them, so the rows are fetched
-	// once and never merged in the host.
+	// joins the cluster's rows on the key columns and the groups' identities (outer, a missing key
+	// equal to a missing key, as a merge of their frames would) and reads each scalar beside them,
+	// so the rows are fetched once and never merged in the host.
 	std::string from, on_keys;
 	std::vector<std::string> key_sql(key_aliases.size());
+	std::vector<std::string> id_sql;
 	std::vector<std::string> per_key_sql(per_key.size());
 	std::vector<nb::object> per_key_names(per_key.size());
 	for (size_t c = 0; c < clusters.size(); ++c) {
@@ -370,7 +390,12 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 			}
 		}
 		std::vector<nb::object> projections = key_projections;
+		std::vector<nb::object> ids = group_identity_members(aggregate(per_key[cluster_aggs[c][0]].agg).per);
+		for (size_t m = 0; m < ids.size(); ++m) {
+			projections.push_back(new_aliased(ids[m], nb::str(("_split_id_" + std::to_string(m)).c_str())));
+		}
 		projections.insert(projections.end(), clusters[c].begin(), clusters[c].end());
+		id_sql.resize(ids.size());
 		nb::object sub = new_query(q.model, filters);
 		if (was_distinct) {
 			sub.attr("select")(new_distinct(projections));
@@ -380,14 +405,21 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 		std::vector<nb::object> names = items_of(get_projection_columns(sub));
 		std::string alias = quote_identifier("q" + std::to_string(c));
 		std::string columns;
-		for (size_t k = 0; k < key_aliases.size(); ++k) {
-			std::string column = alias + "." + quote_identifier("k" + std::to_string(k));
-			columns += (k ? ", " : "") + quote_identifier("k" + std::to_string(k));
+		on_keys.clear();
+		// Key and identity columns of this cluster beside those of the clusters joined before it.
+		auto join_column = [&](std::string &joined, const std::string &name) {
+			std::string column = alias + "." + quote_identifier(name);
+			columns += (columns.empty() ? "" : ", ") + quote_identifier(name);
 			if (c > 0) {
-				on_keys =
-				    (k ? on_keys + " AND " : std::string()) + "(" + key_sql[k] + ") IS NOT DISTINCT FROM " + column;
+				on_keys += (on_keys.empty() ? "" : " AND ") + ("(" + joined + ") IS NOT DISTINCT FROM " + column);
 			}
-			key_sql[k] = c == 0 ? column : "coalesce(" + key_sql[k] + ", " + column + ")";
+			joined = c == 0 ? column : "coalesce(" + joined + ", " + column + ")";
+		};
+		for (size_t k = 0; k < key_aliases.size(); ++k) {
+			join_column(key_sql[k], "k" + std::to_string(k));
+		}
+		for (size_t m = 0; m < ids.size(); ++m) {
+			join_column(id_sql[m], "i" + std::to_string(m));
 		}
 		for (size_t j = 0; j < cluster_aggs[c].size(); ++j) {
 			size_t position = cluster_aggs[c][j];
@@ -396,7 +428,7 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 			// A group the cluster lacks counts nothing there; any other aggregate has no value.
 			per_key_sql[position] =
 			    counts(per_key[position].agg) ? "coalesce(" + alias + "." + column + ", 0)" : alias + "." + column;
-			per_key_names[position] = names.at(key_aliases.size() + j);
+			per_key_names[position] = names.at(key_aliases.size() + ids.size() + j);
 		}
 		std::string read = "(" + text_of(sub.attr("to_sql")()) + ") AS " + alias + "(" + columns + ")";
 		from = c == 0 ? read : from + " FULL OUTER JOIN " + read + " ON " + on_keys;
@@ -437,12 +469,14 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 	for (size_t k = 0; k < expressions.size(); ++k) {
 		select += (k ? ", " : "") + expressions[k] + " AS " + quote_identifier(field_text(names[k]));
 	}
-	// Rows in key order, as an outer merge of the clusters' frames would give them.
+	// Rows in key order, as an outer merge of the clusters' frames would give them; distinct items
+	// are distinct over what is shown, not over the groups' identities read to join them.
 	std::string order;
 	for (size_t k = 0; k < key_sql.size(); ++k) {
 		order += (k ? ", " : " ORDER BY ") + key_sql[k];
 	}
-	nb::str statement(("SELECT " + select + " FROM " + from + order).c_str());
+	std::string head = was_distinct && !id_sql.empty() ? "SELECT DISTINCT " : "SELECT ";
+	nb::str statement((head + select + " FROM " + from + order).c_str());
 	settle_before_read(query, q.model);
 	nb::object used = params.is_none() ? nb::none() : params_referenced_in_sql(statement, params);
 	bool bound = !used.is_none() && nb::len(used) > 0;
