@@ -41,10 +41,11 @@ SHOP_READS = {
     "a key that may be unknown, grouped by it": (
         lambda m, h, v: m.where(v.noted == h).select(h.alias("shop"), agg.sum(v.spent).alias("spent")),
         "SELECT h.sid, sum(v.spent) FROM visit v JOIN shop h ON v.note_shop = h.sid GROUP BY h.sid", "key tested"),
-    # The visit without a noted shop has no group of its own, nor does it count towards the total.
+    # The visit without a noted shop has no group of its own, nor does it count towards the total;
+    # counting the shops counts each once, which the visits' rows alone cannot.
     "a key that may be unknown, counted over the whole": (
         lambda m, h, v: m.where(v.noted == h).select(agg.count(h).alias("n"), agg.sum(v.spent).alias("spent")),
-        "SELECT count(h.sid), sum(v.spent) FROM visit v JOIN shop h ON v.note_shop = h.sid", "key tested"),
+        "SELECT count(DISTINCT h.sid), sum(v.spent) FROM visit v JOIN shop h ON v.note_shop = h.sid", "joined"),
     "a key that may be unknown, one row each": (
         lambda m, h, v: m.where(v.noted == h).select(v.vid, h.alias("shop")),
         "SELECT v.vid, h.sid FROM visit v JOIN shop h ON v.note_shop = h.sid", "key tested"),
@@ -85,6 +86,33 @@ def test_a_key_judged_to_hold_a_value_without_its_row_keeps_the_join(model):
     same_on_every_road(model, q, "SELECT h.sid, sum(v.spent) FROM visit v JOIN shop h ON v.shop_id = h.sid"
                                  " GROUP BY h.sid")
     assert joins_shop(q)
+
+
+# An aggregate over the variable itself takes each shop once; the visits' rows would repeat a shop
+# once per visit (shop 2 has two, shop 3 two noted).
+HELD_AGGREGATES = {
+    "counted over the whole": (
+        lambda m, h, v: m.where(v.noted == h).select(agg.count(h).alias("n")),
+        "SELECT count(DISTINCT note_shop) FROM visit"),
+    "counted per shop": (
+        lambda m, h, v: m.where(v.shop == h).select(h.sid, agg.count(h).per(h).alias("n")),
+        "SELECT DISTINCT shop_id, 1 FROM visit"),
+    "its identity summed per shop": (
+        lambda m, h, v: m.where(v.shop == h).select(h.alias("shop"), agg.sum(h.sid).per(h).alias("s")),
+        "SELECT DISTINCT shop_id, shop_id FROM visit"),
+    "counted per shop beside the visits counted": (
+        lambda m, h, v: m.where(v.shop == h).select(
+            h.sid, agg.count(v).per(h).alias("visits"), agg.count(h).per(h).alias("n")),
+        "SELECT shop_id, count(*), 1 FROM visit GROUP BY shop_id"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HELD_AGGREGATES))
+def test_an_aggregate_over_the_variable_a_key_holds_takes_each_entity_once(visits, name):
+    m, h, v = visits
+    m.con.execute("INSERT INTO visit VALUES (5, 2, 3, 1.0)")
+    build, hand = HELD_AGGREGATES[name]
+    same_on_every_road(m, build(m, h, v), hand)
 
 
 DISTINCT = {

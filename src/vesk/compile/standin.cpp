@@ -80,18 +80,40 @@ void Block::stand_in_identities() {
 		if (!tie) {
 			continue;
 		}
-		// Everything else reads only its identity: as a key, a value, or its key column.
+		// Everything else reads only its identity: as a key, a value, or its key column. An aggregate
+		// whose argument reads it counts its bindings, which the holder's rows would multiply.
 		bool only_identity = true;
-		std::vector<std::pair<const Node *, const Node *>> stack; // node, parent
+		struct Visit {
+			const Node *n, *parent;
+			bool argument; // within an aggregate's argument
+		};
+		std::vector<Visit> stack;
 		for (const Node *section : {projections, filters, group_by, options}) {
 			if (section) {
-				stack.emplace_back(section, nullptr);
+				stack.push_back({section, nullptr, false});
 			}
 		}
+		auto reads_s = [&](const Node &n) {
+			return (n.is(Kind::CONCEPT_SOURCE) && n.name.text == sources[s].alias) ||
+			       (n.is(Kind::COLUMN) && n.value.text == sources[s].alias);
+		};
 		while (!stack.empty() && only_identity) {
-			auto [n, parent] = stack.back();
+			auto [n, parent, argument] = stack.back();
 			stack.pop_back();
 			if (n == tie || n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION)) {
+				continue;
+			}
+			if (argument && reads_s(*n)) {
+				only_identity = false;
+				continue;
+			}
+			if (n->is(Kind::FUNCTION_CALL) && is_aggregate_name(lower(n->name.text))) {
+				for (const auto &c : n->children) {
+					bool own = c.is(Kind::FILTERS) || c.is(Kind::GROUP_BY) ||
+					           (c.is(Kind::CONSTANT) && c.name.text == "vesk_scalar_agg") ||
+					           (c.is(Kind::FUNCTION_CALL) && c.name.text == "string_join_sep");
+					stack.push_back({&c, n, argument || !own});
+				}
 				continue;
 			}
 			if (n->is(Kind::CONCEPT_SOURCE) && n->name.text == sources[s].alias) {
@@ -123,7 +145,7 @@ void Block::stand_in_identities() {
 				continue;
 			}
 			for (const auto &c : n->children) {
-				stack.emplace_back(&c, n);
+				stack.push_back({&c, n, argument});
 			}
 		}
 		if (!only_identity) {
