@@ -107,6 +107,50 @@ def test_departments_that_share_a_name_keep_their_own_counts(model, company, key
     assert rows(frame) == (sorted(set(per_group), key=repr) if distinct_items else per_group)
 
 
+PER_NAME = """
+    SELECT d.dname, coalesce(e.n, 0), p.b
+    FROM (SELECT DISTINCT dname FROM dept) d
+    LEFT JOIN (SELECT d.dname, count(*) AS n FROM emp JOIN dept d ON dept_id = did GROUP BY 1) e ON e.dname = d.dname
+    LEFT JOIN (SELECT d.dname, sum(budget) AS b FROM proj JOIN dept d ON dept_id = did GROUP BY 1) p ON p.dname = d.dname
+    WHERE e.n IS NOT NULL OR p.b IS NOT NULL
+"""
+
+# Groups that are rows of one department read its name once and join each cluster's aggregates to
+# it; groups of a name, or under a condition that reads more than the department, are joined from
+# the clusters' own rows. Either way the rows are those of the hand-written SQL.
+GROUPINGS = {
+    "per-department-under-a-condition-on-it": (
+        lambda m, d, e, p, other: m.where(e.dept == d, p.dept == d, d.dname != "b").select(
+            d.dname.alias("dname"), agg.count(e).per(d).alias("n"), agg.sum(p.budget).per(d).alias("b")),
+        "SELECT * FROM (" + PER_DEPT.format(emp_where="") + ") WHERE dname <> 'b'", True),
+    "per-department-name": (
+        lambda m, d, e, p, other: m.where(e.dept == d, p.dept == d).select(
+            d.dname.alias("dname"), agg.count(e).per(d.dname).alias("n"), agg.sum(p.budget).per(d.dname).alias("b")),
+        PER_NAME, False),
+    # Each department meets itself and any namesake: the aggregates take each binding once.
+    "per-department-beside-its-namesakes": (
+        lambda m, d, e, p, other: m.where(e.dept == d, p.dept == d, other.dname == d.dname).select(
+            d.dname.alias("dname"), agg.count(e).per(d).alias("n"), agg.sum(p.budget).per(d).alias("b")),
+        PER_DEPT.format(emp_where=""), False),
+}
+
+
+@pytest.mark.parametrize("name", sorted(GROUPINGS))
+def test_groups_read_once_or_from_each_cluster(model, company, name):
+    model.con.execute("INSERT INTO dept VALUES (5, 'a')")
+    model.con.execute("INSERT INTO emp (eid, dept_id, salary, age) VALUES (8, 5, 1, 1)")
+    model.con.execute("INSERT INTO proj (pid, dept_id, budget) VALUES (9, 5, 50)")
+    d, e, p = company
+    build, hand, keyed = GROUPINGS[name]
+    # The statement the split runs, read from the database's own log of what it was given.
+    model.con.execute("CALL enable_logging('QueryLog')")
+    frame = build(model, d.ref(), e.ref(), p.ref(), d.ref()).to_df()
+    ran = [m for (m,) in model.con.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    model.con.execute("CALL disable_logging()")
+    assert rows(frame) == rows(model.con.execute(hand).df())
+    assert ("FULL OUTER JOIN" not in [m for m in ran if '"q1"' in m][-1]) is keyed
+
+
 @pytest.fixture
 def pair(model):
     """A concept identified by two columns, and one with a single identity column."""

@@ -53,14 +53,6 @@ TableColumns read_columns(nb::handle model, const std::string &table) {
 
 } // namespace
 
-std::string join_sql(const std::vector<std::string> &parts, const char *sep) {
-	std::string out;
-	for (size_t i = 0; i < parts.size(); ++i) {
-		out += (i ? sep : "") + parts[i];
-	}
-	return out;
-}
-
 LoadRun::LoadRun(nb::handle model, bool inside_callers_transaction)
     : model_(nb::borrow(model)), con_(model_con(model)), undoable_(inside_callers_transaction), outer_(current_run) {
 	current_run = this;

@@ -5,6 +5,7 @@
 // the caller's transaction. Inside it each write first records how to take itself back, so that a
 // load refused after some writes leaves the caller's rows as they were.
 #include "kelvo/core/python.hpp"
+#include "kelvo/load/sql_text.hpp"
 
 #include <functional>
 #include <map>
@@ -155,7 +156,5 @@ void mark_rules_dirty(nb::handle model);
 nb::object run_sql(nb::handle model, const std::string &sql, nb::handle params = nb::handle());
 nb::object fetch_rows(nb::handle model, const std::string &sql);
 nb::object fetch_row(nb::handle model, const std::string &sql);
-
-std::string join_sql(const std::vector<std::string> &parts, const char *sep);
 
 } // namespace kelvo

@@ -43,6 +43,14 @@ std::string sql_string_literal(std::string_view text) {
 	return vesk::quote_literal(text);
 }
 
+std::string join_sql(const std::vector<std::string> &parts, const char *sep) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); ++i) {
+		out += (i ? sep : "") + parts[i];
+	}
+	return out;
+}
+
 bool table_info_can_name(std::string_view table) {
 	return table.find('"') == std::string_view::npos;
 }

@@ -3,12 +3,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvo {
 
 // The one way names, values and type names become SQL text; every subsystem renders through these.
 std::string quote_identifier(std::string_view name);
 std::string sql_string_literal(std::string_view text);
+// The parts, `sep` between each two: a column list, a conjunction.
+std::string join_sql(const std::vector<std::string> &parts, const char *sep);
 // Whether DuckDB's table-info function can name `table`: it reads its argument as a qualified name
 // whose parser knows no escaped double quote.
 bool table_info_can_name(std::string_view table);

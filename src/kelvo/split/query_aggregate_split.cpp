@@ -247,6 +247,59 @@ void unique_names(std::vector<nb::object> &names) {
 	}
 }
 
+bool within(const Ids &a, const Ids &b) {
+	for (const PyObject *x : a) {
+		if (!b.count(x)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// Whether each group is a row of one variable: every `.per(...)` keys by that variable's identity
+// alone and the key items read nothing else, so the groups' rows can be read once and each
+// cluster's aggregates joined to them.
+bool keyed_by_one_variable(const std::vector<KeyEntry> &signature, const Ids &grouping_keys,
+                           const std::vector<AggItem> &per_key, const std::vector<nb::object> &key_items) {
+	if (grouping_keys.size() != 1) {
+		return false;
+	}
+	for (const KeyEntry &e : signature) {
+		if (e.form != KeyEntry::ConceptKey || e.names.empty()) {
+			return false;
+		}
+	}
+	for (const AggItem &a : per_key) {
+		if (concept_ids_of(items_of(aggregate(a.agg).per)) != grouping_keys) {
+			return false;
+		}
+	}
+	for (const nb::object &k : key_items) {
+		if (!within(concept_ids_of({k}), grouping_keys)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// A sub-query of the split: its SQL text and the names its columns come under.
+struct SubQuery {
+	std::string sql;
+	std::vector<nb::object> names;
+};
+
+SubQuery sub_query(nb::handle model, const std::vector<nb::object> &filters, const std::vector<nb::object> &projections,
+                   bool distinct) {
+	nb::object sub = new_query(model, filters);
+	if (distinct) {
+		sub.attr("select")(new_distinct(projections));
+	} else {
+		sub.attr("select")(*list_of(projections));
+	}
+	std::vector<nb::object> names = items_of(get_projection_columns(sub));
+	return {text_of(sub.attr("to_sql")()), std::move(names)};
+}
+
 nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) {
 	Query &q = query_of(query, "split_multi_ref_aggregate_query");
 	bool was_distinct = false;
@@ -367,71 +420,109 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 		key_projections.push_back(new_aliased(key_items[i], alias));
 	}
 
-	// Each cluster's query and each scalar aggregate's compile to SQL on their own; one statement
-	// joins the cluster's rows on the key columns and the groups' identities (outer, a missing key
-	// equal to a missing key, as a merge of their frames would) and reads each scalar beside them,
-	// so the rows are fetched once and never merged in the host.
-	std::string from, on_keys;
-	std::vector<std::string> key_sql(key_aliases.size());
-	std::vector<std::string> id_sql;
+	// Each cluster's query and each scalar aggregate's compile to SQL on their own, and one statement
+	// reads their rows on the groups' identities and the key columns (a missing key equal to a
+	// missing key, as a merge of their frames would) and each scalar beside them, so the rows are
+	// fetched once and never merged in the host.
+	std::vector<std::vector<nb::object>> cluster_filters(clusters.size());
+	Ids all_subjects;
+	for (size_t i : non_empty) {
+		all_subjects.insert(subjects[i].begin(), subjects[i].end());
+	}
+	for (size_t c = 0; c < clusters.size(); ++c) {
+		for (const nb::object &f : items_of(q.filters)) {
+			Ids reads = concept_ids_of({f});
+			bool others = false;
+			for (size_t d = 0; d < clusters.size() && !others; ++d) {
+				others = d != c && shares(reads, subjects[non_empty[d]]);
+			}
+			if (!others) {
+				cluster_filters[c].push_back(f);
+			}
+		}
+	}
+	std::vector<nb::object> key_filters;
+	bool keyed = keyed_by_one_variable(signature, grouping_keys, per_key, key_items);
+	for (const nb::object &f : items_of(q.filters)) {
+		Ids reads = concept_ids_of({f});
+		if (!shares(reads, all_subjects)) {
+			keyed = keyed && within(reads, grouping_keys);
+			key_filters.push_back(f);
+		}
+	}
+	auto id_projections = [](nb::handle per_args) {
+		std::vector<nb::object> out = group_identity_members(per_args);
+		for (size_t m = 0; m < out.size(); ++m) {
+			out[m] = new_aliased(out[m], nb::str(("_split_id_" + std::to_string(m)).c_str()));
+		}
+		return out;
+	};
+	auto numbered = [](const char *prefix, size_t n) {
+		std::vector<std::string> out;
+		for (size_t i = 0; i < n; ++i) {
+			out.push_back(quote_identifier(prefix + std::to_string(i)));
+		}
+		return out;
+	};
+	std::vector<nb::object> first_ids = id_projections(aggregate(per_key[0].agg).per);
+	std::vector<std::string> key_columns = numbered("k", key_aliases.size()),
+	                         id_columns = numbered("i", first_ids.size());
+	std::string from, where;
+	std::vector<std::string> key_sql(key_aliases.size()), id_sql(id_columns.size());
 	std::vector<std::string> per_key_sql(per_key.size());
 	std::vector<nb::object> per_key_names(per_key.size());
-	for (size_t c = 0; c < clusters.size(); ++c) {
-		Ids others;
-		for (size_t d = 0; d < clusters.size(); ++d) {
-			if (d != c) {
-				others.insert(subjects[non_empty[d]].begin(), subjects[non_empty[d]].end());
-			}
-		}
-		std::vector<nb::object> filters;
-		for (const nb::object &f : items_of(q.filters)) {
-			if (!shares(concept_ids_of({f}), others)) {
-				filters.push_back(f);
-			}
-		}
+	// The rows of one group, keyed by a single variable: its key items and identity read once, the
+	// clusters' aggregates joined to them by identity alone, as the aggregates were pre-computed.
+	if (keyed) {
 		std::vector<nb::object> projections = key_projections;
-		std::vector<nb::object> ids = group_identity_members(aggregate(per_key[cluster_aggs[c][0]].agg).per);
-		for (size_t m = 0; m < ids.size(); ++m) {
-			projections.push_back(new_aliased(ids[m], nb::str(("_split_id_" + std::to_string(m)).c_str())));
+		projections.insert(projections.end(), first_ids.begin(), first_ids.end());
+		SubQuery keys = sub_query(q.model, key_filters, projections, was_distinct);
+		std::vector<std::string> columns = key_columns;
+		columns.insert(columns.end(), id_columns.begin(), id_columns.end());
+		from = "(" + keys.sql + ") AS \"k\"(" + join_sql(columns, ", ") + ")";
+		for (size_t k = 0; k < key_columns.size(); ++k) {
+			key_sql[k] = "\"k\"." + key_columns[k];
 		}
+	}
+	for (size_t c = 0; c < clusters.size(); ++c) {
+		std::vector<nb::object> ids = id_projections(aggregate(per_key[cluster_aggs[c][0]].agg).per);
+		std::vector<nb::object> projections = keyed ? std::vector<nb::object>() : key_projections;
+		projections.insert(projections.end(), ids.begin(), ids.end());
 		projections.insert(projections.end(), clusters[c].begin(), clusters[c].end());
-		id_sql.resize(ids.size());
-		nb::object sub = new_query(q.model, filters);
-		if (was_distinct) {
-			sub.attr("select")(new_distinct(projections));
-		} else {
-			sub.attr("select")(*list_of(projections));
-		}
-		std::vector<nb::object> names = items_of(get_projection_columns(sub));
+		SubQuery sub = sub_query(q.model, cluster_filters[c], projections, was_distinct && !keyed);
 		std::string alias = quote_identifier("q" + std::to_string(c));
-		std::string columns;
-		on_keys.clear();
-		// Key and identity columns of this cluster beside those of the clusters joined before it.
-		auto join_column = [&](std::string &joined, const std::string &name) {
-			std::string column = alias + "." + quote_identifier(name);
-			columns += (columns.empty() ? "" : ", ") + quote_identifier(name);
-			if (c > 0) {
-				on_keys += (on_keys.empty() ? "" : " AND ") + ("(" + joined + ") IS NOT DISTINCT FROM " + column);
-			}
-			joined = c == 0 ? column : "coalesce(" + joined + ", " + column + ")";
-		};
-		for (size_t k = 0; k < key_aliases.size(); ++k) {
-			join_column(key_sql[k], "k" + std::to_string(k));
-		}
-		for (size_t m = 0; m < ids.size(); ++m) {
-			join_column(id_sql[m], "i" + std::to_string(m));
-		}
+		std::vector<std::string> columns = keyed ? std::vector<std::string>() : key_columns, on;
+		columns.insert(columns.end(), id_columns.begin(), id_columns.end());
+		size_t before = columns.size();
 		for (size_t j = 0; j < cluster_aggs[c].size(); ++j) {
 			size_t position = cluster_aggs[c][j];
 			std::string column = quote_identifier("a" + std::to_string(position));
-			columns += ", " + column;
+			columns.push_back(column);
 			// A group the cluster lacks counts nothing there; any other aggregate has no value.
 			per_key_sql[position] =
 			    counts(per_key[position].agg) ? "coalesce(" + alias + "." + column + ", 0)" : alias + "." + column;
-			per_key_names[position] = names.at(key_aliases.size() + ids.size() + j);
+			per_key_names[position] = sub.names.at(before + j);
 		}
-		std::string read = "(" + text_of(sub.attr("to_sql")()) + ") AS " + alias + "(" + columns + ")";
-		from = c == 0 ? read : from + " FULL OUTER JOIN " + read + " ON " + on_keys;
+		std::string read = "(" + sub.sql + ") AS " + alias + "(" + join_sql(columns, ", ") + ")";
+		if (keyed) {
+			for (const std::string &i : id_columns) {
+				on.push_back("\"k\"." + i + " = " + alias + "." + i);
+			}
+			from += " LEFT JOIN " + read + " ON " + join_sql(on, " AND ");
+			where += (c ? " OR " : " WHERE ") + alias + "." + id_columns[0] + " IS NOT NULL";
+			continue;
+		}
+		// Without one keyed variable, each cluster's rows carry their keys: an outer join of them
+		// keeps the groups any cluster has.
+		for (size_t k = 0; k < key_columns.size() + id_columns.size(); ++k) {
+			std::string &was = k < key_columns.size() ? key_sql[k] : id_sql[k - key_columns.size()];
+			std::string column = alias + "." + columns[k];
+			if (c > 0) {
+				on.push_back("(" + was + ") IS NOT DISTINCT FROM " + column);
+			}
+			was = c == 0 ? column : "coalesce(" + was + ", " + column + ")";
+		}
+		from = c == 0 ? read : from + " FULL OUTER JOIN " + read + " ON " + join_sql(on, " AND ");
 	}
 	std::vector<std::string> scalar_sql;
 	for (size_t i = 0; i < scalar.size(); ++i) {
@@ -475,8 +566,8 @@ nb::object split_multi_ref_aggregate_query(nb::handle query, nb::handle params) 
 	for (size_t k = 0; k < key_sql.size(); ++k) {
 		order += (k ? ", " : " ORDER BY ") + key_sql[k];
 	}
-	std::string head = was_distinct && !id_sql.empty() ? "SELECT DISTINCT " : "SELECT ";
-	nb::str statement((head + select + " FROM " + from + order).c_str());
+	std::string head = was_distinct && !id_columns.empty() ? "SELECT DISTINCT " : "SELECT ";
+	nb::str statement((head + select + " FROM " + from + where + order).c_str());
 	settle_before_read(query, q.model);
 	nb::object used = params.is_none() ? nb::none() : params_referenced_in_sql(statement, params);
 	bool bound = !used.is_none() && nb::len(used) > 0;
