@@ -99,6 +99,10 @@ def test_two_references_to_one_member_are_two_columns(model, items):
     outer = split_topk_aggregate_query(
         model.where(agg.top(3, agg.desc(i.score))).select(agg.sum(i.score), agg.max(i.score)))
     assert len(model._concepts[next(iter(outer._graph_ctes))].properties) == 2
+    # The rows are cut carrying the member once; its second column copies the first over them.
+    cte = outer._graph_ctes[next(iter(outer._graph_ctes))]
+    assert cte.count(f'"{i.alias}"."score" AS') == 1
+    assert rows(outer.to_df()) == rows(model.con.execute(cut("sum(score), max(score)", "score DESC, iid", 3)).df())
 
 
 # Queries the split declines: a top that ranks the aggregated row compiles as it is; the other

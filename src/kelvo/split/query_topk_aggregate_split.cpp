@@ -7,6 +7,7 @@
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/concept_reference.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/expr/property_reference.hpp"
 #include "kelvo/pipeline/tree_checks.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
@@ -92,7 +93,9 @@ nb::object rewrite_aggregates(nb::handle node, nb::handle replacements) {
 	}
 }
 
-// The inner query's columns: one per expression object the aggregates read, in order of need.
+// The synthetic concept's columns: one per expression object the aggregates read, in order of need.
+// A second reference to a member an earlier column reads is a copy of that column: the inner query
+// cuts the rows carrying each member once.
 class InnerColumns {
 public:
 	nb::object alias_for(nb::handle expr) {
@@ -100,8 +103,16 @@ public:
 		if (at != names_.end()) {
 			return at->second;
 		}
-		nb::str name(("vesk_topk_col_" + std::to_string(projections_.size())).c_str());
-		projections_.push_back(new_aliased(expr, name));
+		nb::str name(("vesk_topk_col_" + std::to_string(columns_.size())).c_str());
+		nb::object read = same_member(expr);
+		if (read.is_valid()) {
+			reads_.push_back(read);
+		} else {
+			projections_.push_back(new_aliased(expr, name));
+			members_.push_back(nb::borrow(expr));
+			reads_.push_back(name);
+		}
+		columns_.push_back(name);
 		keep_.push_back(nb::borrow(expr));
 		names_.emplace(expr.ptr(), name);
 		return name;
@@ -112,17 +123,30 @@ public:
 	const std::vector<nb::object> &projections() const {
 		return projections_;
 	}
-	std::vector<nb::object> columns() const {
-		std::vector<nb::object> out;
-		for (const nb::object &p : projections_) {
-			out.push_back(nb::cast<AliasedExpression &>(p).alias_name);
-		}
-		return out;
+	const std::vector<nb::object> &columns() const {
+		return columns_;
+	}
+	// For each column, the inner query's column that holds its values.
+	const std::vector<nb::object> &reads() const {
+		return reads_;
 	}
 
 private:
+	// The column of an earlier projection of the same member over the same variable.
+	nb::object same_member(nb::handle expr) const {
+		PropertyReference *ref = as_property_reference(expr);
+		for (size_t k = 0; ref && k < members_.size(); ++k) {
+			PropertyReference *known = as_property_reference(members_[k]);
+			if (known && known->concept_ref.is(ref->concept_ref) && known->prop_obj.is(ref->prop_obj) &&
+			    known->name.equal(ref->name)) {
+				return nb::cast<AliasedExpression &>(projections_[k]).alias_name;
+			}
+		}
+		return {};
+	}
+
 	std::unordered_map<const PyObject *, nb::object> names_;
-	std::vector<nb::object> projections_, keep_;
+	std::vector<nb::object> projections_, members_, columns_, reads_, keep_;
 };
 
 bool counts_rows(nb::handle arg) {
@@ -232,7 +256,7 @@ nb::object split_topk_aggregate_query(nb::handle query) {
 	nb::object model = q.model;
 	nb::object inner = new_query(model, items_of(q.filters));
 	nb::setattr(inner, "projections", list_of(columns.projections()));
-	InnerRows rows = inner_rows(model, "topk_", inner, columns.columns());
+	InnerRows rows = inner_rows(model, "topk_", inner, columns.columns(), columns.reads());
 
 	nb::dict replacements;
 	for (const nb::object &a : star) {

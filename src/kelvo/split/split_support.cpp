@@ -6,6 +6,7 @@
 #include "kelvo/core/recursion.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/nodes.hpp"
+#include "kelvo/load/sql_text.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/registration_rows.hpp"
@@ -224,7 +225,8 @@ bool other_filters_read_only(Query &q, nb::handle top, const std::vector<nb::obj
 	return true;
 }
 
-InnerRows inner_rows(nb::handle model, const char *prefix, nb::handle inner, const std::vector<nb::object> &columns) {
+InnerRows inner_rows(nb::handle model, const char *prefix, nb::handle inner, const std::vector<nb::object> &columns,
+                     const std::vector<nb::object> &reads) {
 	std::string name = prefix + std::to_string(next_ref_number(model));
 	nb::object inner_ctes = query_field(inner, "_graph_ctes");
 	InnerRows out;
@@ -232,6 +234,16 @@ InnerRows inner_rows(nb::handle model, const char *prefix, nb::handle inner, con
 		out.graph_ctes.update(inner_ctes);
 	}
 	nb::object sql = inner.attr("to_sql")();
+	bool copies = false;
+	std::vector<std::string> select;
+	for (size_t k = 0; k < reads.size(); ++k) {
+		std::string column = quote_identifier(field_text(columns[k])), held = quote_identifier(field_text(reads[k]));
+		copies = copies || held != column;
+		select.push_back(held == column ? column : held + " AS " + column);
+	}
+	if (copies) {
+		sql = nb::str(("SELECT " + join_sql(select, ", ") + " FROM (" + text_of(sql) + ") AS \"_vk_cut\"").c_str());
+	}
 
 	nb::list key_columns = list_of(columns);
 	nb::object key = nb::make_tuple(prefix, sql, nb::tuple(key_columns));

@@ -56,7 +56,10 @@ struct InnerRows {
 };
 // `prefix` and the model's next counter value name a new concept with one member per column. The
 // same split over the same inner SQL and columns reuses the concept it made before, so a rerun
-// adds nothing to the model or the catalog and finds its plan cached.
-InnerRows inner_rows(nb::handle model, const char *prefix, nb::handle inner, const std::vector<nb::object> &columns);
+// adds nothing to the model or the catalog and finds its plan cached. `reads`, when given, names
+// for each column the inner query's column that holds it: a column that repeats another is copied
+// from it over the inner rows.
+InnerRows inner_rows(nb::handle model, const char *prefix, nb::handle inner, const std::vector<nb::object> &columns,
+                     const std::vector<nb::object> &reads = {});
 
 } // namespace kelvo
