@@ -174,8 +174,9 @@ TEST(Compile, DeepTextsCompileOnASmallStack) {
 TEST(Placement, NegationOnlyVariableIsQuantifiedInsideTheNegation) {
 	auto sql =
 	    sql_of(query("[1,name,p]", "[6,NOT,,[2,%3D,,[1,employer,p][0,c,Company]]]", "[0,p,Person][0,c,Company]"));
-	EXPECT_TRUE(has(sql, "WHERE (NOT EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE (\"p\".\"employer_id\" = "
-	                     "\"c\".\"id\")))"))
+	// The company the key names, tested for: a membership of the key in the companies' identities.
+	EXPECT_TRUE(has(sql, "WHERE (NOT coalesce((\"p\".\"employer_id\" IN (SELECT \"c\".\"id\" FROM \"company\" AS "
+	                     "\"c\")), false))"))
 	    << sql;
 	EXPECT_FALSE(has(sql, "CROSS JOIN")) << sql;
 	// Used outside the negation too, it is a root variable and the negation a plain NOT.
@@ -993,7 +994,8 @@ TEST(Links, ForeignKeyComparesWithTheColumnItsStoreEntryNames) {
 			auto sql = compiled(text, c);
 			const std::string target = "\"c\".\"" + r.column + "\"";
 			EXPECT_TRUE(has(sql, "(" + target + " = \"p\".\"employer_code\")") ||
-			            has(sql, "(\"p\".\"employer_code\" = " + target + ")"))
+			            has(sql, "(\"p\".\"employer_code\" = " + target + ")") ||
+			            has(sql, "(\"p\".\"employer_code\" IN (SELECT " + target + " FROM "))
 			    << sql;
 			EXPECT_EQ(count_of(sql, "employer_code"), 1u) << sql;
 		}
