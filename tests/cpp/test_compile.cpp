@@ -1036,3 +1036,23 @@ TEST(Compile, AnEmbeddedQueryReadsTheCtesItsStatementDefines) {
 	                      with("") + "]");
 	EXPECT_EQ(count(changed, "\"t1\" AS (SELECT"), 2u) << changed;
 }
+
+// An aggregate-only select list whose aggregates alone read a table named by its columns (an
+// embedded query's CTE) reads that table in its own FROM, as it reads variables only its aggregates
+// read: one aggregate over the rows, not a subquery per aggregate under a select list of no rows.
+TEST(AggregateForms, ATableOnlyTheAggregatesReadIsReadInline) {
+	const std::string ctes = "[12,,,][13,,,][15,,,[5,t1,SELECT 7 AS \"v\"]]]";
+	auto one = sql_of("[9,,,[10,,,[7,m,,[6,max,,[1,v,t1]]]][11,,,]" + ctes);
+	EXPECT_TRUE(has(one, "SELECT max(\"t1\".\"v\") AS \"m\" FROM \"t1\" AS \"t1\"")) << one;
+	EXPECT_FALSE(has(one, "(SELECT max(")) << one;
+	// With a condition of its own beside another aggregate, each reads its own rows.
+	auto two =
+	    sql_of("[9,,,[10,,,[7,m,,[6,max,,[1,v,t1]]][7,n,,[6,count,,[1,w,t2][11,,,[2,%3E,,[1,w,t2][5,,1]]]]]][11,,,]" +
+		       std::string("[12,,,][13,,,][15,,,[5,t1,SELECT 7 AS \"v\"][5,t2,SELECT 8 AS \"w\"]]]"));
+	EXPECT_TRUE(has(two, "(SELECT max(\"t1\".\"v\") FROM \"t1\" AS \"t1\")")) << two;
+	// A table the select list reads outside them keeps the aggregate on its own rows, left joined: an
+	// empty t2 leaves t1's row with a count of nothing.
+	auto beside = sql_of("[9,,,[10,,,[1,v,t1][7,n,,[6,count,,[1,w,t2]]]][11,,,][12,,,][13,,,][15,,,[5,t1,SELECT 7 AS "
+	                     "\"v\"][5,t2,SELECT 8 AS \"w\"]]]");
+	EXPECT_TRUE(has(beside, "FROM \"t1\" AS \"t1\" LEFT JOIN (SELECT")) << beside;
+}
