@@ -174,8 +174,9 @@ TEST(Compile, DeepTextsCompileOnASmallStack) {
 TEST(Placement, NegationOnlyVariableIsQuantifiedInsideTheNegation) {
 	auto sql =
 	    sql_of(query("[1,name,p]", "[6,NOT,,[2,%3D,,[1,employer,p][0,c,Company]]]", "[0,p,Person][0,c,Company]"));
-	EXPECT_TRUE(has(sql, "WHERE (NOT EXISTS (SELECT 1 FROM \"company\" AS \"c\" WHERE (\"p\".\"employer_id\" = "
-	                     "\"c\".\"id\")))"))
+	// The company the key names, tested for: a membership of the key in the companies' identities.
+	EXPECT_TRUE(has(sql, "WHERE (NOT coalesce((\"p\".\"employer_id\" IN (SELECT \"c\".\"id\" FROM \"company\" AS "
+	                     "\"c\")), false))"))
 	    << sql;
 	EXPECT_FALSE(has(sql, "CROSS JOIN")) << sql;
 	// Used outside the negation too, it is a root variable and the negation a plain NOT.
@@ -993,7 +994,8 @@ TEST(Links, ForeignKeyComparesWithTheColumnItsStoreEntryNames) {
 			auto sql = compiled(text, c);
 			const std::string target = "\"c\".\"" + r.column + "\"";
 			EXPECT_TRUE(has(sql, "(" + target + " = \"p\".\"employer_code\")") ||
-			            has(sql, "(\"p\".\"employer_code\" = " + target + ")"))
+			            has(sql, "(\"p\".\"employer_code\" = " + target + ")") ||
+			            has(sql, "(\"p\".\"employer_code\" IN (SELECT " + target + " FROM "))
 			    << sql;
 			EXPECT_EQ(count_of(sql, "employer_code"), 1u) << sql;
 		}
@@ -1033,4 +1035,24 @@ TEST(Compile, AnEmbeddedQueryReadsTheCtesItsStatementDefines) {
 	                      "t1,SELECT 9 AS \"v\"]]]]][12,,,][13,,,]" +
 	                      with("") + "]");
 	EXPECT_EQ(count(changed, "\"t1\" AS (SELECT"), 2u) << changed;
+}
+
+// An aggregate-only select list whose aggregates alone read a table named by its columns (an
+// embedded query's CTE) reads that table in its own FROM, as it reads variables only its aggregates
+// read: one aggregate over the rows, not a subquery per aggregate under a select list of no rows.
+TEST(AggregateForms, ATableOnlyTheAggregatesReadIsReadInline) {
+	const std::string ctes = "[12,,,][13,,,][15,,,[5,t1,SELECT 7 AS \"v\"]]]";
+	auto one = sql_of("[9,,,[10,,,[7,m,,[6,max,,[1,v,t1]]]][11,,,]" + ctes);
+	EXPECT_TRUE(has(one, "SELECT max(\"t1\".\"v\") AS \"m\" FROM \"t1\" AS \"t1\"")) << one;
+	EXPECT_FALSE(has(one, "(SELECT max(")) << one;
+	// With a condition of its own beside another aggregate, each reads its own rows.
+	auto two =
+	    sql_of("[9,,,[10,,,[7,m,,[6,max,,[1,v,t1]]][7,n,,[6,count,,[1,w,t2][11,,,[2,%3E,,[1,w,t2][5,,1]]]]]][11,,,]" +
+		       std::string("[12,,,][13,,,][15,,,[5,t1,SELECT 7 AS \"v\"][5,t2,SELECT 8 AS \"w\"]]]"));
+	EXPECT_TRUE(has(two, "(SELECT max(\"t1\".\"v\") FROM \"t1\" AS \"t1\")")) << two;
+	// A table the select list reads outside them keeps the aggregate on its own rows, left joined: an
+	// empty t2 leaves t1's row with a count of nothing.
+	auto beside = sql_of("[9,,,[10,,,[1,v,t1][7,n,,[6,count,,[1,w,t2]]]][11,,,][12,,,][13,,,][15,,,[5,t1,SELECT 7 AS "
+	                     "\"v\"][5,t2,SELECT 8 AS \"w\"]]]");
+	EXPECT_TRUE(has(beside, "FROM \"t1\" AS \"t1\" LEFT JOIN (SELECT")) << beside;
 }

@@ -160,3 +160,51 @@ def test_a_value_over_rows_only_its_keys_tie_is_grouped_before_the_join(shop, na
     # the orders grouped by their customer column alone, each customer then joined to its one row
     assert ('AS "k1", ' in sql and 'FROM "ord" AS "o"' in sql and 'GROUP BY "o"."cust_id")' in sql) is grouped_first
     assert ('GROUP BY "c"' in sql) is not grouped_first
+
+
+NATION_DE = "SELECT 1 FROM nation n WHERE n.nid = c.nation_id AND n.nname = 'DE'"
+# An existence test of the one entity a key of the row names reads the entities that pass it once, as
+# the key's membership in them; a customer without a nation has no such nation. A test of rows that
+# name the row (a customer's orders) stays a correlated one.
+KEYED_EXISTENCE = {
+    "exists": (
+        lambda m, v: m.where(agg.exists(v["n"]).where(v["c"].nation == v["n"], v["n"].nname == "DE")).select(
+            v["c"].cname),
+        f"SELECT c.cname FROM cust c WHERE EXISTS ({NATION_DE})", True),
+    "none exists, an unknown key included": (
+        lambda m, v: m.where(agg.not_exists(v["n"]).where(v["c"].nation == v["n"], v["n"].nname == "DE")).select(
+            v["c"].cname),
+        f"SELECT c.cname FROM cust c WHERE NOT EXISTS ({NATION_DE})", True),
+    "a negated condition on an entity only the negation reads": (
+        lambda m, v: m.where(not_((v["c"].nation == v["n"]) & (v["n"].nname == "DE"))).select(v["c"].cname),
+        f"SELECT c.cname FROM cust c WHERE NOT EXISTS ({NATION_DE})", True),
+    "in a disjunction, false for an unknown key": (
+        lambda m, v: m.where(agg.exists(v["n"]).where(v["c"].nation == v["n"], v["n"].nname == "DE")
+                             | (v["c"].cname == "eve")).select(v["c"].cname),
+        f"SELECT c.cname FROM cust c WHERE EXISTS ({NATION_DE}) OR c.cname = 'eve'", True),
+    "as a value, false for an unknown key": (
+        lambda m, v: m.select(v["c"].cname, agg.exists(v["n"]).where(v["c"].nation == v["n"],
+                                                                     v["n"].nname == "DE").alias("de")),
+        f"SELECT c.cname, EXISTS ({NATION_DE}) FROM cust c", True),
+    "the entity's own link inside": (
+        lambda m, v: m.where(agg.exists(v["n"]).where(v["c"].nation == v["n"], v["n"].region == v["r"],
+                                                      v["r"].rname == "EU")).select(v["c"].cname),
+        "SELECT c.cname FROM cust c WHERE EXISTS (SELECT 1 FROM nation n JOIN region r ON n.region_id = r.rid"
+        " WHERE n.nid = c.nation_id AND r.rname = 'EU')", True),
+    "none of the orders that name the customer": (
+        lambda m, v: m.where(agg.not_exists(v["o"]).where(v["o"].cust == v["c"], v["o"].total > 8)).select(
+            v["c"].cname),
+        "SELECT c.cname FROM cust c WHERE NOT EXISTS (SELECT 1 FROM ord o WHERE o.cust_id = c.cid AND o.total > 8)",
+        False),
+}
+
+
+@pytest.mark.parametrize("name", sorted(KEYED_EXISTENCE))
+def test_an_existence_test_of_the_entity_a_key_names_reads_its_entities_once(shop, name):
+    m, v = shop
+    build, hand, membership = KEYED_EXISTENCE[name]
+    q = build(m, v)
+    same_on_every_road(m, q, hand)
+    sql = q.to_sql()
+    assert (" IN (SELECT " in sql) is membership
+    assert ("EXISTS" in sql) is not membership

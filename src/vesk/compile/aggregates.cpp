@@ -209,8 +209,13 @@ std::string Block::existence_test(const Node &node, Pos pos, bool &handled) {
 			conds.push_back(std::move(c));
 		}
 	}
-	auto text = scope_text(a.scope, std::move(conds));
 	const bool none = node.name.text != "!=";
+	// A root conjunct drops its rows where the test is unknown, as where it is false.
+	const bool conjunct = pos.scope == 0 && std::find(conjuncts.begin(), conjuncts.end(), &node) != conjuncts.end();
+	if (auto member = key_membership(a.scope, conds, none, conjunct)) {
+		return hoistable(*member, pos.scope);
+	}
+	auto text = scope_text(a.scope, std::move(conds));
 	return hoistable(std::string(none ? "(NOT EXISTS " : "(EXISTS ") + "(SELECT 1 " + text.from + where_of(text.where) +
 	                     "))",
 	                 pos.scope);

@@ -2,6 +2,7 @@
 // The compile of one QUERY node: its sources, scopes, conditions and select list. The stages
 // live in separate files (sources.cpp, bridges.cpp, scopes.cpp, expr.cpp, functions.cpp,
 // conditions.cpp, from.cpp, select.cpp, block.cpp); they share the state declared here.
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -418,6 +419,16 @@ public:
 	std::string presence(const Node &node, Pos pos);
 	std::string scoped_subquery(int scope, const std::vector<const Node *> &conjuncts, const std::string &select,
 	                            const std::string &prefix, bool hoist = true);
+	// An existence test (`none`: its negation) of the one entity of `scope` that a value of the
+	// enclosing rows names, by an equality with its identity that is the only condition reading
+	// outside: the value's membership in the identities that pass the other conditions, or nothing
+	// when the test has another shape. `plain` where unknown counts as false (a root conjunct).
+	std::optional<std::string> key_membership(int scope, std::vector<Cond> &conds, bool none, bool plain);
+	// The last plain equality `operation` wrote, with the SQL of its operands; and per conjunct
+	// that `conjuncts_of` rendered last as one, those operands.
+	const Node *equality_node = nullptr;
+	std::array<std::string, 2> equality_operands;
+	std::map<const Node *, std::array<std::string, 2>> conjunct_operands;
 	// A child scope's FROM and WHERE, its conjuncts already rendered.
 	struct ScopeText {
 		std::string from;

@@ -494,6 +494,7 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 		}
 	}
 	for (const Node *n : ordered) {
+		conjunct_operands.erase(n); // what an earlier rendering recorded
 		if (auto tested = null_tested.find(n); tested != null_tested.end()) {
 			const auto &[holder, held] = sources[tested->second].stand_in;
 			Cond c;
@@ -553,7 +554,11 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 			if (n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION)) {
 				c.sql = embedded(*n, {scope, true}, "exists");
 			} else {
+				equality_node = nullptr;
 				c.sql = expr(*n, {scope, true});
+				if (equality_node == n) {
+					conjunct_operands[n] = equality_operands;
+				}
 				// A subquery left for assembly is a parenthesised unit already.
 				auto held = fragments_in(c.sql);
 				bool one_subquery = held.size() == 1 && fragments[held[0]].aggregate < 0 &&
@@ -588,7 +593,13 @@ std::string Block::scoped_subquery(int scope, const std::vector<const Node *> &c
 	for (int s : scopes[scope].sources) {
 		bind_navigation(s);
 	}
-	auto text = scope_text(scope, conjuncts_of(scope, conjuncts, false));
+	auto conds = conjuncts_of(scope, conjuncts, false);
+	if (select == "1" && (prefix == "EXISTS " || prefix == "NOT EXISTS ")) {
+		if (auto member = key_membership(scope, conds, prefix == "NOT EXISTS ", false)) {
+			return hoist ? hoistable(*member, scopes[scope].parent) : *member;
+		}
+	}
+	auto text = scope_text(scope, std::move(conds));
 	std::string out = "(" + prefix + "(SELECT " + select;
 	if (!text.from.empty()) {
 		out += " " + text.from;
@@ -597,6 +608,63 @@ std::string Block::scoped_subquery(int scope, const std::vector<const Node *> &c
 		out += " WHERE " + join_and(text.where);
 	}
 	return hoist ? hoistable(out + "))", scopes[scope].parent) : out + "))";
+}
+
+std::optional<std::string> Block::key_membership(int scope, std::vector<Cond> &conds, bool none, bool plain) {
+	auto inside = [&](int item) { return is_ancestor(scope, items[item].scope); };
+	auto reads_outside = [&](const Cond &c) { return !std::all_of(c.items.begin(), c.items.end(), inside); };
+	// The scope's own joins read nothing outside, and no outer join keeps rows of its own.
+	for (int s : scopes[scope].sources) {
+		const Source &src = sources[s];
+		if (src.optional || src.path || src.engine ||
+		    std::any_of(src.binding.begin(), src.binding.end(), reads_outside)) {
+			return std::nullopt;
+		}
+	}
+	for (int b : scopes[scope].bridges) {
+		if (std::any_of(items[b].on.begin(), items[b].on.end(), reads_outside)) {
+			return std::nullopt;
+		}
+	}
+	int tie = -1;
+	for (size_t i = 0; i < conds.size(); ++i) {
+		if (reads_outside(conds[i])) {
+			if (tie >= 0) {
+				return std::nullopt;
+			}
+			tie = static_cast<int>(i);
+		}
+	}
+	auto operands = tie < 0 ? conjunct_operands.end() : conjunct_operands.find(conds[tie].node);
+	if (operands == conjunct_operands.end()) {
+		return std::nullopt;
+	}
+	const Cond &c = conds[tie];
+	// The equality fixes an entity of the scope by a value over the outside alone.
+	std::optional<size_t> value_side;
+	for (const auto &d : determinations({c.node})) {
+		const Source *held = items[d.to].source >= 0 ? &sources[items[d.to].source] : nullptr;
+		if (d.by != c.node || !held || held->scope != scope || held->stand_in.first >= 0 || held->held_by ||
+		    d.from.empty() || std::any_of(d.from.begin(), d.from.end(), inside)) {
+			continue;
+		}
+		if (std::none_of(c.items.begin(), c.items.end(), [&](int i) { return i != d.to && inside(i); })) {
+			value_side = d.value == &c.node->children[0] ? 0 : 1;
+			break;
+		}
+	}
+	if (!value_side) {
+		return std::nullopt;
+	}
+	const std::string value = operands->second[*value_side], identity = operands->second[1 - *value_side];
+	conds.erase(conds.begin() + tie);
+	auto text = scope_text(scope, std::move(conds));
+	std::string in = "(" + value + " IN (SELECT " + identity + " " + text.from +
+	                 (text.where.empty() ? std::string() : " WHERE " + join_and(text.where)) + "))";
+	if (none) {
+		return "(NOT coalesce(" + in + ", false))";
+	}
+	return plain ? in : "coalesce(" + in + ", false)";
 }
 
 } // namespace vesk::compile

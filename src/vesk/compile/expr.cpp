@@ -569,7 +569,12 @@ std::string Block::operation(const Node &node, Pos pos) {
 			}
 			return expr(ch[i], value);
 		};
-		return "(" + side(0) + " " + std::string(cmp->sql) + " " + side(1) + ")";
+		std::string l = side(0), r = side(1);
+		if (op != "!=") {
+			equality_node = &node;
+			equality_operands = {l, r};
+		}
+		return "(" + l + " " + std::string(cmp->sql) + " " + r + ")";
 	}
 	std::string l = ch.size() > 0 ? expr(ch[0], value) : "NULL";
 	std::string r = ch.size() > 1 ? expr(ch[1], value) : "NULL";

@@ -246,17 +246,27 @@ void Block::place_sources() {
 	}
 	// Promotion: aggregates over the same variables, nothing else in the query, read them inline.
 	if (group_by->children.empty() && n > 0) {
-		bool all_in_aggregates = true;
-		std::set<int> agg_scopes;
+		bool all_in_aggregates = true, tables_in_aggregates = true;
+		std::set<int> agg_scopes, table_scopes;
 		for (int s = 0; s < n; ++s) {
+			const bool in_aggregate = scopes[place[s]].kind == Scope::Kind::Aggregate && scopes[place[s]].parent == 0;
 			if (sources[s].implicit) {
+				tables_in_aggregates = tables_in_aggregates && in_aggregate;
+				if (in_aggregate) {
+					table_scopes.insert(place[s]);
+				}
 				continue;
 			}
-			if (scopes[place[s]].kind != Scope::Kind::Aggregate || scopes[place[s]].parent != 0) {
+			if (!in_aggregate) {
 				all_in_aggregates = false;
 			} else {
 				agg_scopes.insert(place[s]);
 			}
+		}
+		// Without variables, tables named by their columns (an embedded query's rows, say) that
+		// only the aggregates read are read inline the same way.
+		if (agg_scopes.empty() && tables_in_aggregates) {
+			agg_scopes = table_scopes;
 		}
 		if (all_in_aggregates && !agg_scopes.empty()) {
 			std::set<std::vector<int>> sets;
