@@ -1,7 +1,7 @@
-// The graph-algorithm call: the node concept's keys in key order, the edge concept's rows between
-// those keys and the members of each node set, all gathered by the statement itself into one call
-// of vesk_graph, whose rows are unnested and their node numbers mapped back to keys. Reading the
-// graph in the caller's statement is what lets it see the open transaction.
+// The graph-algorithm call: the node concept's keys, the edge concept's rows between those keys and
+// the members of each node set, all gathered by the statement itself into one call of vesk_graph,
+// whose rows are unnested and their nodes mapped back to keys. Reading the graph in the caller's
+// statement is what lets it see the open transaction.
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/block.hpp"
 #include "vesk/compile/literal.hpp"
@@ -92,10 +92,11 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	concept_of(node_concept, "node");
 	concept_of(edge_concept, "edge");
 
-	// The nodes: every entity of the node concept and its subtypes, numbered in key order. The keys
-	// are sorted once, into a list that numbers them by position: the call finds each end and
-	// member among them by key, and a number maps back by an index into it, no join either way.
-	// (Sorted in the aggregate, the list costs no more than unsorted on DuckDB's threads.)
+	// The nodes: every entity of the node concept and its subtypes, numbered in key order. The call
+	// finds each end and member among them by key, and hands back each node as its position in the
+	// list of keys, which maps it back by an index, no join either way. The keys in key order, which
+	// number the nodes, are read only to build a graph: a kept one is numbered already, so a
+	// statement answered from it sorts nothing.
 	std::vector<std::string> keyed;
 	for (const auto &name : concept_and_descendants(ctx.catalog, node_concept)) {
 		const auto *c = ctx.catalog.find_concept(name);
@@ -107,9 +108,10 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 		fail(node, "the graph's node concept '" + shown(node_concept) + "' has no table", "graph algorithm");
 	}
 	// The keys' row print comes with them, from the same scan.
-	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\" ORDER BY \"k\") AS \"keys\", "
-	                          "vesk_graph_fingerprint(\"k\") AS \"print\" FROM (" +
-	                          joined(keyed, " UNION ") + ") AS \"_vk_u\")";
+	const std::string node_rows = "(" + joined(keyed, " UNION ") + ") AS \"_vk_u\"";
+	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\") AS \"keys\", "
+	                          "vesk_graph_fingerprint(\"k\") AS \"print\" FROM " +
+	                          node_rows + ")";
 
 	// What the graph is built from, each read as the statement's transaction sees it, by its row
 	// print: the fingerprint under which a graph is kept between statements. Every read of the
@@ -203,7 +205,8 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	}
 	// The lists come from single-row FROM items, not scalar subqueries, which would hand them over
 	// as values, element by element.
-	std::string lists = " FROM \"_vk_o\" AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
+	std::string lists = " FROM \"_vk_o\" AS \"_vk_c\", " + edges + " AS \"_vk_l\", (SELECT list(\"k\" ORDER BY " +
+	                    "\"k\") AS \"l\" FROM " + node_rows + gate + ") AS \"_vk_n\"";
 	std::string sets = "NULL";
 	if (!members.empty()) {
 		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': \"a\"}) AS \"l\" FROM (" +
@@ -215,7 +218,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	lists += ", \"_vk_f\", range(9223372036854775807) AS \"_vk_t\"(\"t\")";
 	const std::string call = "vesk_graph(" + text_literal(algorithm) + ", [" + joined(texts, ", ") +
 	                         "]::VARCHAR[], \"_vk_c\".\"keys\", \"_vk_l\".\"l\", " + sets +
-	                         ", \"_vk_t\".\"t\", \"_vk_f\".\"t\")";
+	                         ", \"_vk_t\".\"t\", \"_vk_f\".\"t\", \"_vk_n\".\"l\")";
 	// The key: what is gathered and the shape the graph is built in; the fingerprint: the rows.
 	const std::string key = nodes + "|" + edges + "|directed=" + option("directed") +
 	                        "|weighted=" + option("weighted") + "|aggregator=" + option("aggregator");
