@@ -199,10 +199,9 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 		fail(node, "the graph's node concept '" + shown(node_concept) + "' has no table", "graph algorithm");
 	}
 	// The keys' row print comes with them, from the same scan.
-	const std::string node_rows = "(" + joined(keyed, " UNION ") + ") AS \"_vk_u\"";
 	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\") AS \"keys\", "
-	                          "vesk_graph_fingerprint(\"k\") AS \"print\" FROM " +
-	                          node_rows + ")";
+	                          "vesk_graph_fingerprint(\"k\") AS \"print\" FROM (" +
+	                          joined(keyed, " UNION ") + ") AS \"_vk_u\")";
 
 	// What the graph is built from, each read as the statement's transaction sees it, by its row
 	// print: the fingerprint under which a graph is kept between statements. Every read of the
@@ -296,8 +295,11 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	}
 	// The lists come from single-row FROM items, not scalar subqueries, which would hand them over
 	// as values, element by element.
-	std::string lists = " FROM \"_vk_o\" AS \"_vk_c\", " + edges + " AS \"_vk_l\", (SELECT list(\"k\" ORDER BY " +
-	                    "\"k\") AS \"l\" FROM " + node_rows + gate + ") AS \"_vk_n\"";
+	// The key order only for a graph to build: sorted from the listed keys, not read again.
+	std::string lists =
+	    " FROM \"_vk_o\" AS \"_vk_c\", " + edges +
+	    " AS \"_vk_l\", (SELECT CASE WHEN \"_vk_y\".\"t\" < 0 THEN list_sort(\"_vk_z\".\"keys\") END AS "
+	    "\"l\" FROM \"_vk_o\" AS \"_vk_z\", \"_vk_f\" AS \"_vk_y\") AS \"_vk_n\"";
 	std::string sets = "NULL";
 	if (!members.empty()) {
 		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': \"a\"}) AS \"l\" FROM (" +
