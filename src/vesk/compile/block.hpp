@@ -268,6 +268,8 @@ public:
 	void place_sources();
 	// standin.cpp: variables whose identity a foreign key of another holds, read through that key.
 	void stand_in_identities();
+	// Takes a stood-in variable out of every scope: nothing joins it.
+	void set_apart(int source);
 	void stand_in_link_ends();
 	bool holds_end(const Node &link, int source, bool as_target) const;
 	// The item that gives a source's identity: its own, the bridge that holds it, or the source whose

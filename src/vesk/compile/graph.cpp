@@ -136,13 +136,7 @@ void Block::stand_in_graph_ends() {
 			continue;
 		}
 		src.held_by = holder;
-		// Out of every scope: nothing joins it.
-		auto &root = scopes[0].sources;
-		root.erase(std::remove(root.begin(), root.end(), s), root.end());
-		const int away = new_scope(Scope::Kind::Presence, 0, nullptr);
-		src.scope = away;
-		items[src.item].scope = away;
-		scopes[away].sources.push_back(s);
+		set_apart(s);
 	}
 }
 
