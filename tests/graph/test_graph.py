@@ -254,6 +254,58 @@ def test_node_sets_take_the_rows_their_variable_filters(ring, method, option, ro
     assert {tuple(r) for r in q.to_df().itertuples(index=False)} == rows
 
 
+@pytest.fixture
+def labelled(ring, model):
+    """The ring with a label on a, and a concept Place of the same keys holding a, c and z."""
+    ring.Node.label = model.Property(f"{ring._node_concept} has {T.String:label}")
+    model.define(ring.Node.new(id="a", label="A"))
+    place = model.Concept("Place", identify_by={"id": T.String})
+    for key in ("a", "c", "z"):
+        model.define(place.new(id=key))
+    return ring, place
+
+
+def node_variable_queries(g, place):
+    """Queries binding a variable to a node column, each with the rows it gives."""
+    v, s, t, p = g.Node.ref("v"), g.Node.ref("s"), g.Node.ref("t"), place.ref("p")
+    d, c, x, k = kd.Integer.ref("d"), kd.Integer.ref("c"), kd.Float.ref("x"), kd.String.ref("k")
+    every = {("a", 1), ("b", 1), ("c", 2), ("d", 0)}
+    return {
+        "its key": (kd.where(g.outdegree()(v, d)).select(v.id, d), every),
+        "its key, filtered": (kd.where(g.outdegree()(v, d), v.id > "b").select(v.id, d), {("c", 2), ("d", 0)}),
+        "a member filtered": (kd.where(g.outdegree()(v, d), v.label == "A").select(v.id, d), {("a", 1)}),
+        "a member read": (kd.where(g.outdegree()(v, d), v.id == "a").select(v.label, d), {("A", 1)}),
+        "a value bound to its key": (kd.where(g.outdegree()(v, d), k == v.id).select(k, d), every),
+        "a count per component": (kd.where(g.weakly_connected_component()(v, c)).select(c, kd.count(v)), {(0, 4)}),
+        "another concept's variable": (kd.where(g.outdegree()(p, d)).select(p.id, d), {("a", 1), ("c", 2)}),
+        "both ends, one filtered": (kd.where(g.distance(from_=s)(s, t, x), s.id == "b").select(t.id, x),
+                                    {("b", 0.0), ("c", 1.0), ("a", 2.0), ("d", 2.0)}),
+        "both ends of each pair": (kd.where(g.reachable()(s, t), t.id == "d").select(s.id, t.id),
+                                   {("a", "d"), ("b", "d"), ("c", "d")}),
+    }
+
+
+# A node variable read for its key alone is answered from the call's own column; anything else
+# reads its table, which keeps to the variable's entities.
+@pytest.mark.parametrize("name", ["its key", "its key, filtered", "a member filtered", "a member read",
+                                  "a value bound to its key",
+                                  "a count per component", "another concept's variable", "both ends, one filtered",
+                                  "both ends of each pair"])
+def test_a_node_variable_gives_its_entities_rows(labelled, name):
+    query, rows = node_variable_queries(*labelled)[name]
+    frame = query.to_df()
+    assert {tuple(r) for r in frame.itertuples(index=False)} == rows and len(frame) == len(rows)
+
+
+def test_a_node_concept_with_a_subtype_gives_each_of_its_entities(ring, model):
+    hub = model.Concept("Hub", extends=[ring._node_concept])
+    model.define(hub.new(id="e"))
+    v, h, d = ring.Node.ref("v"), hub.ref("h"), kd.Integer.ref("d")
+    whole = kd.where(ring.outdegree()(v, d)).select(v.id, d).to_df()
+    assert sorted(whole.itertuples(index=False)) == [("a", 1), ("b", 1), ("c", 2), ("d", 0), ("e", 0)]
+    assert kd.where(ring.outdegree()(h, d)).select(h.id, d).to_df().values.tolist() == [["e", 0]]
+
+
 @pytest.mark.parametrize("key_type, keys", [(T.Integer, [10, 20, 30]), (T.String, ["x", "y", "z"])])
 def test_node_columns_keep_the_keys_type(model, key_type, keys):
     city = model.Concept("City", identify_by={"key": key_type})

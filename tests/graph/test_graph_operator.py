@@ -354,11 +354,14 @@ def test_the_row_print_moves_with_the_rows_and_only_with_them(engine_con, rows, 
     assert row_print(engine_con, rows) == row_print(engine_con, same) != row_print(engine_con, other)
 
 
-def keyed(con, algorithm, keys, edges, sets="NULL", ticket=-1, options=("directed=1",)):
-    """The keyed call as the compiler writes it, its lists given as SQL; the rows without NULLs."""
+def keyed(con, algorithm, keys, edges, sets="NULL", ticket=-1, options=("directed=1",), order=None):
+    """The keyed call, its lists given as SQL, with the keys in key order apart when `order` is given
+    (as the compiler writes it); the rows without NULLs."""
+    apart = "" if order is None else f", {order}"
     rows = con.execute(
         f"SELECT unnest(x.r, recursive := true) FROM (SELECT r FROM (SELECT vesk_graph(?, ?::VARCHAR[], {keys}, "
-        f"{edges}, {sets}, t.t, ?) AS r FROM range(9223372036854775807) AS t(t)) WHERE r IS NOT NULL LIMIT 1) AS x",
+        f"{edges}, {sets}, t.t, ?{apart}) AS r FROM range(9223372036854775807) AS t(t)) WHERE r IS NOT NULL "
+        "LIMIT 1) AS x",
         [algorithm, list(options), ticket]).fetchall()
     return sorted(tuple(v for v in r if v is not None) for r in rows)
 
@@ -402,6 +405,57 @@ def test_the_keyed_form_finds_members_and_refuses_what_it_cannot_read(engine_con
     for edges in ("[1, 2]", "[{'a': 1, 'b': 2}]", "[{'a': 1, 'b': 2, 'w': 'x'}]"):
         with pytest.raises(duckdb.BinderException, match="the keyed form takes a list of node keys"):
             keyed(engine_con, "outdegree", "[1, 2]", edges)
+
+
+def by_key(keys, rows):
+    """Rows whose first field is a position from 1 in `keys`, with that key in its place."""
+    return sorted((keys[r[0] - 1],) + r[1:] for r in rows)
+
+
+def test_keys_listed_apart_from_their_order_number_the_nodes_by_the_order(engine_con):
+    """The answer's nodes are positions in the keys as listed; the numbering, which the community
+    labels show, is the key order's, whichever order the keys are listed in and whether the graph
+    is built or kept."""
+    edges = edge_list(("'b'", "'c'"), ("'c'", "'a'"), ("'d'", "'e'"))
+    sorted_keys = "['a', 'b', 'c', 'd', 'e']"
+    want = [("a", 0), ("b", 0), ("c", 0), ("d", 1), ("e", 1)]
+    key = "'apart'"
+    ticket = engine_con.execute(f"SELECT vesk_graph_cached({key}, 'p1')").fetchone()[0]
+    assert ticket < 0
+    listed = ["e", "c", "a", "d", "b"]
+    text = "[" + ", ".join(f"'{k}'" for k in listed) + "]"
+    built = keyed(engine_con, "weakly_connected_component", text, edges, ticket=ticket, order=sorted_keys)
+    assert by_key(listed, built) == want
+    # kept: numbered as built, the keys listed in yet another order and their order not read
+    ticket = engine_con.execute(f"SELECT vesk_graph_cached({key}, 'p1')").fetchone()[0]
+    assert ticket > 0
+    again = ["d", "b", "e", "a", "c"]
+    text = "[" + ", ".join(f"'{k}'" for k in again) + "]"
+    kept = keyed(engine_con, "weakly_connected_component", text, "NULL", ticket=ticket, order="NULL")
+    assert by_key(again, kept) == want
+    # without the order the listed keys number the nodes, as in the form without it
+    assert by_key(listed, keyed(engine_con, "weakly_connected_component", "['e', 'c', 'a', 'd', 'b']", edges,
+                                order="NULL")) == [("a", 1), ("b", 1), ("c", 1), ("d", 0), ("e", 0)]
+
+
+@pytest.mark.parametrize("keys", [
+    "['a', 'b']",            # one key fewer than the kept graph numbers
+    "['a', 'b', 'z']",       # a key it does not number
+    "['a', 'b', 'b']",       # a key twice
+])
+def test_listed_keys_that_are_not_the_kept_ones_are_a_refusal(engine_con, keys):
+    key = "'refused'"
+    ticket = engine_con.execute(f"SELECT vesk_graph_cached({key}, 'p1')").fetchone()[0]
+    keyed(engine_con, "outdegree", "['a', 'b', 'c']", edge_list(("'a'", "'b'")), ticket=ticket,
+          order="['a', 'b', 'c']")
+    ticket = engine_con.execute(f"SELECT vesk_graph_cached({key}, 'p1')").fetchone()[0]
+    assert ticket > 0
+    engine_con.execute("BEGIN")
+    assert keyed(engine_con, "outdegree", keys, "NULL", ticket=ticket, order="NULL") == []
+    refusal = engine_con.execute("SELECT vesk_graph_refusal()").fetchone()[0]
+    assert refusal == ("vesk_graph: outdegree over the edges of '': its node keys are not those it was numbered "
+                       "by; run the statement again")
+    engine_con.execute("COMMIT")
 
 
 def test_a_relation_the_print_cannot_read_keeps_no_graph(engine_con):

@@ -77,14 +77,19 @@ std::string placeholder(nb::handle cpt) {
 }
 
 // A member of the graph's edge concept as its attribute gives it: a reference over the concept.
-// One of its own table is made here; any other (a parent's, or none) is the concept's own lookup.
 nb::object edge_member(nb::handle edge_concept, const char *name) {
-	nb::object members = concept_members(edge_concept);
-	nb::str key(name);
-	if (PyDict_Check(members.ptr()) && PyDict_Contains(members.ptr(), key.ptr()) == 1) {
-		return new_property_reference(edge_concept, key, members[key]);
+	if (!as_concept(edge_concept)) {
+		raise_error(PyExc_TypeError, "the graph's edge concept " + nb::cast<std::string>(nb::repr(edge_concept)) +
+		                                 " is no concept of the model");
 	}
-	return nb::getattr(edge_concept, key);
+	return concept_member(edge_concept, name);
+}
+
+// A concept the graph declares, through the model's Concept entry as it stands: a procedure's block
+// stands its own in while it runs.
+nb::object declared_concept(nb::handle model, const char *name, nb::handle identity = nb::handle()) {
+	nb::object declare = model.attr("Concept");
+	return identity.is_valid() ? declare(name, "identify_by"_a = identity) : declare(name);
 }
 
 nb::object reading(nb::handle from, const char *verb, const std::string &to) {
@@ -151,7 +156,7 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 		} else {
 			nb::dict identity;
 			identity["id"] = primitive_type(Primitive::String);
-			node_concept = model.attr("Concept")("Node", "identify_by"_a = identity);
+			node_concept = declared_concept(model, "Node", identity);
 		}
 	}
 	if (edge_concept.is_none()) {
@@ -159,7 +164,7 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 		if (!concepts.is_none() && contains(concepts, nb::str("Edge"))) {
 			edge_concept = concepts[nb::str("Edge")];
 		} else {
-			edge_concept = model.attr("Concept")("Edge");
+			edge_concept = declared_concept(model, "Edge");
 			const std::string node = placeholder(node_concept);
 			nb::handle relationship = nb::type<Relationship>();
 			nb::setattr(edge_concept, "src", relationship(model, reading(edge_concept, "src", node)));

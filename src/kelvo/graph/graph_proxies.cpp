@@ -12,9 +12,11 @@
 #include "kelvo/graph/binders.hpp"
 #include "kelvo/graph/graph.hpp"
 #include "kelvo/graph/graph_algorithm.hpp"
+#include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/trees/readers.hpp"
+#include "kelvo/types/types.hpp"
 
 #include <string>
 
@@ -71,25 +73,34 @@ void graph_algorithm_init(GraphAlgorithmRelationship *raw, nb::object graph, nb:
 	r.target_concept_name.reset();
 }
 
-// Every variable first, then the projections: a concept variable through its identity column.
+// A query of the model under the call of every column's variable, selecting each: a node
+// variable through its identity column, a value as it is.
 nb::object graph_algorithm_to_df(nb::handle self) {
 	GraphAlgorithmRelationship &r = *as_graph_algorithm(self);
-	nb::list variables;
+	nb::list variables, projections;
 	size_t i = 0;
 	for (nb::handle type : r.column_types) {
-		std::string alias = "var_" + std::to_string(i++);
-		variables.append(type.attr("ref")(nb::str(alias.c_str(), alias.size())));
-	}
-	nb::list projections;
-	for (nb::handle var : variables) {
-		if (ConceptReference *ref = as_concept_reference(var)) {
-			projections.append(nb::getattr(var, get_pk_column(ref->cpt)));
-		} else {
-			projections.append(var);
+		const std::string alias = "var_" + std::to_string(i++);
+		nb::str name(alias.c_str(), alias.size());
+		if (as_type(type)) {
+			nb::object value = nb::type<PrimitiveReference>()(type, name);
+			variables.append(value);
+			projections.append(value);
+			continue;
 		}
+		nb::object node = concept_ref(type, name);
+		variables.append(node);
+		projections.append(reference_member(node, text_of(get_pk_column(type))));
 	}
-	nb::object query = r.model.attr("select")(*nb::tuple(projections));
-	query = query.attr("where")(self(*nb::tuple(variables)));
+	nb::object query = new_query(r.model, nb::make_tuple(self(*nb::tuple(variables))));
+	if (Query *own = as_query(query); own && nb::isinstance<nb::list>(own->projections)) {
+		nb::list selected = nb::borrow<nb::list>(own->projections);
+		for (nb::handle p : projections) {
+			selected.append(p);
+		}
+	} else {
+		query.attr("select")(*nb::tuple(projections));
+	}
 	return query.attr("to_df")();
 }
 

@@ -1,5 +1,10 @@
 #include "kelvo/graph/graph_refusal.hpp"
 
+#include "kelvo/core/errors.hpp"
+#include "kelvo/core/interp.hpp"
+#include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
+
 #include <string_view>
 
 namespace kelvo {
@@ -17,13 +22,11 @@ bool may_call_graph(nb::handle sql) {
 }
 
 void raise_graph_refusal(nb::handle con) {
-	nb::object row = con.attr("execute")("SELECT vesk_graph_refusal()").attr("fetchone")();
+	nb::object row = fetch_one(con, "SELECT vesk_graph_refusal()");
 	if (row.is_none() || row[nb::int_(0)].is_none()) {
 		return;
 	}
-	nb::object error = nb::module_::import_("duckdb").attr("InvalidInputException");
-	PyErr_SetObject(error.ptr(), nb::object(row[nb::int_(0)]).ptr());
-	throw nb::python_error();
+	raise_error(module_attr("duckdb", "InvalidInputException"), text_of(row[nb::int_(0)]));
 }
 
 } // namespace kelvo

@@ -508,6 +508,14 @@ void concept_sync_schema(nb::handle self) {
 	sync_concept_table(self);
 }
 
+nb::object concept_member(nb::handle cpt, const std::string &name) {
+	return concept_getattr(cpt, name);
+}
+
+nb::object reference_member(nb::handle ref, const std::string &name) {
+	return reference_getattr(ref, name);
+}
+
 nb::object concept_ref(nb::handle self, nb::handle alias) {
 	if (!alias.is_none()) {
 		return make_reference(self, alias);

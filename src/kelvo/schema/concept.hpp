@@ -175,6 +175,11 @@ nb::object concept_new(nb::handle self, nb::args args, nb::kwargs kwargs);
 void concept_sync_schema(nb::handle self);
 // Concept.ref(alias): a new query variable over the concept, with an alias of its own when none is given.
 nb::object concept_ref(nb::handle self, nb::handle alias);
+// A member by name as `cpt.<name>` and `ref.<name>` read it when no attribute of that name is set:
+// a reference of the concept's own member or a parent's, or the members every concept has;
+// AttributeError naming the concept otherwise.
+nb::object concept_member(nb::handle cpt, const std::string &name);
+nb::object reference_member(nb::handle ref, const std::string &name);
 nb::object concept_call(nb::handle self, nb::handle arg);
 
 void bind_entity_creation(nb::module_ &helpers);

@@ -202,6 +202,7 @@ Unit Block::compile() {
 	if (&query == ctx.identity_root) {
 		stand_in_link_ends();
 	}
+	stand_in_graph_ends();
 	if (projections->children.empty() && sources.empty()) {
 		fail(query, "the query selects nothing");
 	}

@@ -80,7 +80,8 @@ struct Source {
 	// Read only for its identity, which this (source, column) holds: not joined (standin.cpp).
 	std::pair<int, std::string> stand_in{-1, {}};
 	// In a rule body, read only for its identity, which an end of this link's bridge holds (its
-	// foreign key refers to the table): not joined; the end column, once bound, stands for it.
+	// foreign key refers to the table), or read only for its key, which a node column of this graph
+	// call holds (graph.cpp): not joined; the column, once bound, stands for it.
 	const Node *held_by = nullptr;
 	bool held_as_target = false;
 	std::string held_sql;
@@ -268,6 +269,8 @@ public:
 	void place_sources();
 	// standin.cpp: variables whose identity a foreign key of another holds, read through that key.
 	void stand_in_identities();
+	// Takes a stood-in variable out of every scope: nothing joins it.
+	void set_apart(int source);
 	void stand_in_link_ends();
 	bool holds_end(const Node &link, int source, bool as_target) const;
 	// The item that gives a source's identity: its own, the bridge that holds it, or the source whose
@@ -398,6 +401,9 @@ public:
 
 	// ---- graph.cpp
 	static bool is_graph_call(const Node &node);
+	// Variables a graph call's node column stands in for: of the graph's own node concept, named by
+	// that call alone, read only for their key; not joined (Source::held_by).
+	void stand_in_graph_ends();
 	// The value variables a graph call's arguments name: those naming no FROM entry.
 	void graph_variables(const Node &node, std::vector<std::string> &out) const;
 	// The call as conditions on the operator's derived table: joined in `pos.scope` (binding its

@@ -1,13 +1,14 @@
-// The graph-algorithm call: the node concept's keys in key order, the edge concept's rows between
-// those keys and the members of each node set, all gathered by the statement itself into one call
-// of vesk_graph, whose rows are unnested and their node numbers mapped back to keys. Reading the
-// graph in the caller's statement is what lets it see the open transaction.
+// The graph-algorithm call: the node concept's keys, the edge concept's rows between those keys and
+// the members of each node set, all gathered by the statement itself into one call of vesk_graph,
+// whose rows are unnested and their nodes mapped back to keys. Reading the graph in the caller's
+// statement is what lets it see the open transaction.
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/block.hpp"
 #include "vesk/compile/literal.hpp"
 #include "vesk/graph/algorithms.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 namespace vesk::compile {
@@ -49,10 +50,94 @@ std::string fingerprint_of(const std::string &rows, const char *columns, const s
 	       ") AS \"_vk_p\") AS " + alias;
 }
 
+// Whether `node` or anything under it names `alias`: as a variable, a column's variable (a link's
+// bridge row included), a link's end or an option's value.
+bool names_alias(const Node &node, const std::string &alias) {
+	if (node.name.text == alias || node.value.text == alias ||
+	    (node.is(Kind::COLUMN) && node.value.text.find(alias) != std::string::npos)) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(),
+	                   [&](const Node &c) { return names_alias(c, alias); });
+}
+
 } // namespace
 
 bool Block::is_graph_call(const Node &node) {
 	return node.is(Kind::RELATIONSHIP_CALL) && !node.children.empty() && node.children.back().is(Kind::OPTIONS);
+}
+
+void Block::stand_in_graph_ends() {
+	// A block that groups or aggregates reads its keys before any condition renders: only a plain
+	// block's variables are taken.
+	auto aggregating = [&](const Node &n) { return holds_aggregate(n); };
+	if (!group_by->children.empty() ||
+	    std::any_of(projections->children.begin(), projections->children.end(), aggregating) ||
+	    std::any_of(conjuncts.begin(), conjuncts.end(), [&](const Node *c) { return aggregating(*c); })) {
+		return;
+	}
+	for (size_t si = 0; si < sources.size(); ++si) {
+		const int s = static_cast<int>(si);
+		Source &src = sources[s];
+		if (src.kind != Source::Kind::Concept || !src.has_identity() || src.hierarchy() || src.view_sql ||
+		    src.optional || src.implicit || src.engine || src.path || src.scope != 0 || src.nav_from >= 0 ||
+		    src.stand_in.first >= 0 || src.held_by || !src.entry->table ||
+		    catalog::key_columns(*src.entry).size() != 1 ||
+		    std::any_of(sources.begin(), sources.end(), [&](const Source &t) { return t.nav_from == s; }) ||
+		    (options && names_alias(*options, src.alias))) {
+			continue;
+		}
+		const std::string &alias = src.alias;
+		const std::string key_column = catalog::key_columns(*src.entry)[0];
+		// Every mention of it under `n` reads its key column alone, outside any scope of its own.
+		std::function<bool(const Node &)> keys_only = [&](const Node &n) {
+			if (n.is(Kind::COLUMN) && n.value.text == alias && n.children.empty()) {
+				auto member = catalog::resolve_member(ctx.catalog, src.concept_name, n.name.text);
+				return (member.kind == catalog::Member::Kind::Property && member.column() == key_column) ||
+				       (member.kind == catalog::Member::Kind::None && n.name.text == key_column);
+			}
+			if (n.name.text == alias || n.value.text == alias ||
+			    (n.is(Kind::COLUMN) && n.value.text.find(alias) != std::string::npos)) {
+				return false;
+			}
+			if (node_scopes.count(&n) || n.is(Kind::QUERY) || n.is(Kind::SET_OPERATION)) {
+				return !names_alias(n, alias);
+			}
+			return std::all_of(n.children.begin(), n.children.end(), keys_only);
+		};
+		// A value variable's equality may render before any join: none may read it.
+		std::function<bool(const Node &)> binds_value = [&](const Node &n) {
+			return (n.is(Kind::CONCEPT_SOURCE) && n.value.text == "Primitive") ||
+			       std::any_of(n.children.begin(), n.children.end(), binds_value);
+		};
+		// The holder: the one graph call that names it, where it is one node argument, of a graph
+		// over its own concept (whose keys are then every node's). Every other condition and the
+		// projections read its key alone.
+		const Node *holder = nullptr;
+		bool ok = keys_only(*projections);
+		for (const Node *c : conjuncts) {
+			if (!ok || !names_alias(*c, alias)) {
+				continue;
+			}
+			if (!is_graph_call(*c)) {
+				ok = keys_only(*c) && !binds_value(*c);
+				continue;
+			}
+			const graph::Algorithm *a = graph::find_algorithm(c->name.text);
+			const auto args = arguments(*c);
+			const auto at = std::find(args.begin(), args.end(), alias);
+			ok = !holder && a && at != args.end() && std::count(args.begin(), args.end(), alias) == 1 &&
+			     static_cast<size_t>(at - args.begin()) < a->columns.size() &&
+			     a->columns[static_cast<size_t>(at - args.begin())].column == graph::Column::Node &&
+			     named_options(c->children.back())["node_concept"] == src.concept_name;
+			holder = c;
+		}
+		if (!ok || !holder) {
+			continue;
+		}
+		src.held_by = holder;
+		set_apart(s);
+	}
 }
 
 void Block::graph_variables(const Node &node, std::vector<std::string> &out) const {
@@ -92,10 +177,11 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	concept_of(node_concept, "node");
 	concept_of(edge_concept, "edge");
 
-	// The nodes: every entity of the node concept and its subtypes, numbered in key order. The keys
-	// are sorted once, into a list that numbers them by position: the call finds each end and
-	// member among them by key, and a number maps back by an index into it, no join either way.
-	// (Sorted in the aggregate, the list costs no more than unsorted on DuckDB's threads.)
+	// The nodes: every entity of the node concept and its subtypes, numbered in key order. The call
+	// finds each end and member among them by key, and hands back each node as its position in the
+	// list of keys, which maps it back by an index, no join either way. The keys in key order, which
+	// number the nodes, are read only to build a graph: a kept one is numbered already, so a
+	// statement answered from it sorts nothing.
 	std::vector<std::string> keyed;
 	for (const auto &name : concept_and_descendants(ctx.catalog, node_concept)) {
 		const auto *c = ctx.catalog.find_concept(name);
@@ -107,7 +193,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 		fail(node, "the graph's node concept '" + shown(node_concept) + "' has no table", "graph algorithm");
 	}
 	// The keys' row print comes with them, from the same scan.
-	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\" ORDER BY \"k\") AS \"keys\", "
+	const std::string nodes = "\"_vk_o\" AS MATERIALIZED (SELECT list(\"k\") AS \"keys\", "
 	                          "vesk_graph_fingerprint(\"k\") AS \"print\" FROM (" +
 	                          joined(keyed, " UNION ") + ") AS \"_vk_u\")";
 
@@ -203,7 +289,11 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	}
 	// The lists come from single-row FROM items, not scalar subqueries, which would hand them over
 	// as values, element by element.
-	std::string lists = " FROM \"_vk_o\" AS \"_vk_c\", " + edges + " AS \"_vk_l\"";
+	// The key order only for a graph to build: sorted from the listed keys, not read again.
+	std::string lists =
+	    " FROM \"_vk_o\" AS \"_vk_c\", " + edges +
+	    " AS \"_vk_l\", (SELECT CASE WHEN \"_vk_y\".\"t\" < 0 THEN list_sort(\"_vk_z\".\"keys\") END AS "
+	    "\"l\" FROM \"_vk_o\" AS \"_vk_z\", \"_vk_f\" AS \"_vk_y\") AS \"_vk_n\"";
 	std::string sets = "NULL";
 	if (!members.empty()) {
 		lists += ", (SELECT list({'kind': CAST(\"kind\" AS TINYINT), 'a': \"a\"}) AS \"l\" FROM (" +
@@ -215,7 +305,7 @@ std::string Block::graph_sql(const Node &node, const std::vector<const Node *> &
 	lists += ", \"_vk_f\", range(9223372036854775807) AS \"_vk_t\"(\"t\")";
 	const std::string call = "vesk_graph(" + text_literal(algorithm) + ", [" + joined(texts, ", ") +
 	                         "]::VARCHAR[], \"_vk_c\".\"keys\", \"_vk_l\".\"l\", " + sets +
-	                         ", \"_vk_t\".\"t\", \"_vk_f\".\"t\")";
+	                         ", \"_vk_t\".\"t\", \"_vk_f\".\"t\", \"_vk_n\".\"l\")";
 	// The key: what is gathered and the shape the graph is built in; the fingerprint: the rows.
 	const std::string key = nodes + "|" + edges + "|directed=" + option("directed") +
 	                        "|weighted=" + option("weighted") + "|aggregator=" + option("aggregator");
@@ -268,12 +358,21 @@ std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {
 	const std::string alias = quote_identifier("_vk_g" + std::to_string(++graph_count));
 	std::vector<Cond> conds;
 	std::vector<std::pair<std::string, std::string>> binds;
+	std::vector<int> held;
 	for (size_t i = 0; i < args.size(); ++i) {
 		const std::string col = alias + "." + quote_identifier(columns[i]->value.text);
 		if (args[i].empty()) {
 			continue;
 		}
-		if (int s = find_source(args[i]); s >= 0) {
+		if (int s = find_source(args[i]); s >= 0 && sources[s].held_by == &node) {
+			// Its key is this column: every node is an entity of its table, once.
+			if (!as_join) {
+				fail(node, "a graph call that stands in for '" + shown(args[i]) + "' must be joined",
+				     "graph algorithm");
+			}
+			sources[s].held_sql = col;
+			held.push_back(s);
+		} else if (s >= 0) {
 			Cond c;
 			{
 				RefScope r(*this, c.items);
@@ -302,6 +401,9 @@ std::string Block::graph_call(const Node &node, Pos pos, bool as_join) {
 		                 pos.scope);
 	}
 	const int id = join_item(pos.scope, sql + " AS " + alias, std::move(conds));
+	for (int s : held) {
+		sources[s].held_item = id;
+	}
 	for (auto &[name, column] : binds) {
 		scopes[pos.scope].bound[name] = Bound{column, {id}};
 	}

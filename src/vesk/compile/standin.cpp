@@ -28,6 +28,15 @@ bool kept_by_key(const catalog::Member &m) {
 
 } // namespace
 
+void Block::set_apart(int s) {
+	auto &root = scopes[0].sources;
+	root.erase(std::remove(root.begin(), root.end(), s), root.end());
+	const int away = new_scope(Scope::Kind::Presence, 0, nullptr);
+	sources[s].scope = away;
+	items[sources[s].item].scope = away;
+	scopes[away].sources.push_back(s);
+}
+
 void Block::stand_in_identities() {
 	const bool rule_body = &query == ctx.identity_root;
 	// A variable of the block's own rows over one table.
@@ -156,13 +165,7 @@ void Block::stand_in_identities() {
 		if (nullable) {
 			null_tested[tie] = s;
 		}
-		// Out of every scope: nothing joins it.
-		auto &root = scopes[0].sources;
-		root.erase(std::remove(root.begin(), root.end(), s), root.end());
-		const int away = new_scope(Scope::Kind::Presence, 0, nullptr);
-		sources[s].scope = away;
-		items[sources[s].item].scope = away;
-		scopes[away].sources.push_back(s);
+		set_apart(s);
 	}
 }
 
@@ -300,13 +303,7 @@ void Block::stand_in_link_ends() {
 		}
 		src.held_by = holder;
 		src.held_as_target = as_target;
-		// Out of every scope: nothing joins it.
-		auto &root = scopes[0].sources;
-		root.erase(std::remove(root.begin(), root.end(), s), root.end());
-		const int away = new_scope(Scope::Kind::Presence, 0, nullptr);
-		src.scope = away;
-		items[src.item].scope = away;
-		scopes[away].sources.push_back(s);
+		set_apart(s);
 	}
 }
 

@@ -18,12 +18,17 @@
 // error of the statement (an error while it runs would abort the caller's transaction): the
 // answer is empty and vesk_graph_refusal() gives the refusal to the caller, who raises it.
 //
-// vesk_graph(algorithm, options, keys, edges, sets, tick, ticket) is the ticked form the compiler
-// writes, keyed, with a ticket of vesk_graph_cached(key, fingerprint) (graph/cache.hpp). `keys` is
-// the list of the node keys in key order, which numbers them; the edges' ends and the members are
-// keys too, each found by its hash (graph/node_keys.hpp), so the statement joins no key to a
-// number. A positive ticket runs on the graph kept for it, with its keys, and reads no edges; a
-// negative one keeps the graph it builds, with its keys, under its key and fingerprint.
+// vesk_graph(algorithm, options, keys, edges, sets, tick, ticket) is the ticked form, keyed, with a
+// ticket of vesk_graph_cached(key, fingerprint) (graph/cache.hpp). `keys` is the list of the node
+// keys in key order, which numbers them; the edges' ends and the members are keys too, each found
+// by its hash (graph/node_keys.hpp), so the statement joins no key to a number. A positive ticket
+// runs on the graph kept for it, with its keys, and reads no edges; a negative one keeps the graph
+// it builds, with its keys, under its key and fingerprint.
+//
+// vesk_graph(algorithm, options, keys, edges, sets, tick, ticket, order) is the form the compiler
+// writes: `keys` in any order, and `order` the same keys in key order, which a negative ticket
+// numbers the nodes by and a positive one need not read (the kept keys number them), so a statement
+// answered from a kept graph sorts nothing. The answer's node fields are then positions in `keys`.
 //
 // vesk_graph_diagnostics() returns the JSON of the last run whose diagnostic_info was set.
 #include "vesk/common/error.hpp"
@@ -209,14 +214,16 @@ bool struct_of(duckdb_logical_type t, idx_t fields, idx_t typed, duckdb_type typ
 	return ok;
 }
 
-// The keyed form takes its lists as any type, so their shape is checked here: the node keys a
-// list, the edges a list of {a, b, w DOUBLE} and the members a list of {kind TINYINT, a}, a NULL
-// for any of them an empty one.
+// The keyed form takes its lists as any type, so their shape is checked here: the node keys (and
+// their order) a list, the edges a list of {a, b, w DOUBLE} and the members a list of {kind
+// TINYINT, a}, a NULL for any of them an empty one.
 void bind_keyed(duckdb_bind_info info) {
+	auto any_list = [](duckdb_logical_type) { return true; };
 	const bool shaped =
-	    list_argument(info, 2, [](duckdb_logical_type) { return true; }) &&
+	    list_argument(info, 2, any_list) &&
 	    list_argument(info, 3, [](duckdb_logical_type t) { return struct_of(t, 3, 2, DUCKDB_TYPE_DOUBLE); }) &&
-	    list_argument(info, 4, [](duckdb_logical_type t) { return struct_of(t, 2, 0, DUCKDB_TYPE_TINYINT); });
+	    list_argument(info, 4, [](duckdb_logical_type t) { return struct_of(t, 2, 0, DUCKDB_TYPE_TINYINT); }) &&
+	    (duckdb_scalar_function_bind_get_argument_count(info) < 8 || list_argument(info, 7, any_list));
 	if (!shaped) {
 		duckdb_scalar_function_bind_set_error(info, "vesk_graph: the keyed form takes a list of node keys, a list of "
 		                                            "{a, b, w DOUBLE} and a list of {kind TINYINT, a}");
@@ -350,6 +357,52 @@ std::shared_ptr<const graph::NodeKeys> node_keys(duckdb_vector keys, const graph
 
 // Rows of a long list are hashed and found in chunks of this many, on the run's threads.
 constexpr size_t kKeyChunk = 16384;
+constexpr size_t kPositionChunk = 1 << 18;
+
+// Where each node's key stands in `listed`, by node number: the keys of `numbered` listed again in
+// another order. Anything but each of its keys once is refused, as a kept graph that is gone.
+std::vector<uint32_t> listed_positions(duckdb_vector listed, const graph::NodeKeys &numbered, uint64_t key,
+                                       const graph::Request &r) {
+	constexpr uint32_t kNone = UINT32_MAX;
+	const std::optional<ListArg> list = keyed_list(listed);
+	const auto entry = list ? list->at(0) : duckdb_list_entry{0, 0};
+	auto refuse = [&] {
+		throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
+		                  r.options.edge_concept +
+		                  "': its node keys are not those it was numbered by; run the "
+		                  "statement again");
+	};
+	if (entry.length != numbered.nodes()) {
+		refuse();
+	}
+	std::vector<uint32_t> positions(entry.length, kNone);
+	if (!list) {
+		return positions;
+	}
+	const ValueVector values = key_values(list->child, r);
+	std::atomic<bool> repeated{false};
+	graph::Pool pool(r.limits.threads);
+	// A statement answered from a kept graph pays this alone: threads start only for lists long
+	// enough to repay starting them.
+	pool.run(entry.length, kPositionChunk, [&](size_t begin, size_t end, unsigned) {
+		std::vector<uint64_t> hashes(end - begin);
+		key_hashes(values, entry.offset + begin, entry.offset + end, key, hashes.data());
+		for (size_t k = begin; k < end; ++k) {
+			if (k + graph::NodeKeys::kAhead < end) {
+				numbered.prefetch(hashes[k + graph::NodeKeys::kAhead - begin]);
+			}
+			const auto v = numbered.number(hashes[k - begin]);
+			// Each number is some position's alone, so no two threads write one slot unless repeated.
+			if (!v || std::atomic_ref<uint32_t>(positions[*v]).exchange(static_cast<uint32_t>(k)) != kNone) {
+				repeated = true;
+			}
+		}
+	});
+	if (repeated) {
+		refuse();
+	}
+	return positions;
+}
 
 // The keyed form's edges and members, their ends found by key.
 void read_keyed(duckdb_data_chunk input, const graph::NodeKeys &keys, uint64_t key, graph::Request &r) {
@@ -434,8 +487,10 @@ void clear_bits(uint64_t *mask, idx_t from, idx_t count) {
 }
 
 // Field by field, so each field's validity is made writable once, and only where a NULL goes. A
-// row without a result is NULL.
-void write_rows(const std::vector<const graph::Result *> &results, duckdb_vector output) {
+// row without a result is NULL. A node is written as its number from 1, or as its position from 1
+// in the statement's keys when `positions` gives them.
+void write_rows(const std::vector<const graph::Result *> &results, duckdb_vector output,
+                const std::vector<uint32_t> &positions = {}) {
 	idx_t total = 0;
 	for (const auto *r : results) {
 		total += r ? r->rows : 0;
@@ -479,8 +534,15 @@ void write_rows(const std::vector<const graph::Result *> &results, duckdb_vector
 				continue;
 			}
 			auto *to = static_cast<int64_t *>(data(k)) + at;
-			for (idx_t i = 0; i < r.rows; ++i) {
-				to[i] = static_cast<int64_t>(r.nodes[k][i]) + 1;
+			const uint32_t *nodes = r.nodes[k].data();
+			if (positions.empty()) {
+				for (idx_t i = 0; i < r.rows; ++i) {
+					to[i] = static_cast<int64_t>(nodes[i]) + 1;
+				}
+			} else {
+				for (idx_t i = 0; i < r.rows; ++i) {
+					to[i] = static_cast<int64_t>(positions[nodes[i]]) + 1;
+				}
 			}
 		}
 		if (with[0]) {
@@ -661,6 +723,7 @@ constexpr std::chrono::milliseconds kFirstPatience{5}, kLastPatience{40};
 
 struct Ticks {
 	std::unique_ptr<Job> job;
+	std::vector<uint32_t> positions; // the answer's nodes as positions in the statement's keys, when given
 	bool answered = false;
 	std::chrono::milliseconds patience = kFirstPatience;
 };
@@ -674,9 +737,10 @@ void init_ticks(duckdb_init_info info) {
 }
 
 // The keyed form's request: a kept graph and its node keys when the ticket names one; else the
-// statement's node keys, edges and members, and where to keep the graph the run builds.
-graph::Request keyed_request(DatabaseState &state, duckdb_function_info info, duckdb_data_chunk input,
-                             Keeping &keeping) {
+// statement's node keys, edges and members, and where to keep the graph the run builds. With keys
+// listed apart from their order, `positions` gets where each node's key stands in the list.
+graph::Request keyed_request(DatabaseState &state, duckdb_function_info info, duckdb_data_chunk input, Keeping &keeping,
+                             std::vector<uint32_t> &positions) {
 	graph::Request request = request_head(input, 0);
 	take_threads(info, request);
 	graph::Cache &cache = state.graph_cache();
@@ -697,7 +761,27 @@ graph::Request keyed_request(DatabaseState &state, duckdb_function_info info, du
 		request.graph = std::move(taken.graph);
 	}
 	const uint64_t key = cache.print_key();
-	auto keys = node_keys(duckdb_data_chunk_get_vector(input, 2), request, key, std::move(taken.keys));
+	duckdb_vector listed = duckdb_data_chunk_get_vector(input, 2);
+	std::shared_ptr<const graph::NodeKeys> keys;
+	if (duckdb_data_chunk_get_column_count(input) > 7) {
+		duckdb_vector order = duckdb_data_chunk_get_vector(input, 7);
+		if (ticket > 0) {
+			// Numbered as when the kept graph was built.
+			keys = std::move(taken.keys);
+			if (!keys) {
+				throw EngineError("vesk_graph: " + std::string(request.algorithm->name) + " over the edges of '" +
+				                  request.options.edge_concept +
+				                  "': the graph kept for it is gone; run the statement again");
+			}
+			positions = listed_positions(listed, *keys, key, request);
+		} else if (keyed_list(order) && valid(duckdb_vector_get_validity(order), 0)) {
+			keys = node_keys(order, request, key, nullptr);
+			positions = listed_positions(listed, *keys, key, request);
+		}
+	}
+	if (!keys) {
+		keys = node_keys(listed, request, key, std::move(taken.keys));
+	}
 	read_keyed(input, *keys, key, request);
 	if (ticket < 0 && taken.known) {
 		keeping = {&cache, std::move(taken.key), std::move(taken.fingerprint), std::move(keys)};
@@ -746,7 +830,7 @@ void run_ticked(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 				try {
 					Keeping keeping;
 					graph::Request request = duckdb_data_chunk_get_column_count(input) > 6
-					                             ? keyed_request(state, info, input, keeping)
+					                             ? keyed_request(state, info, input, keeping, ticks->positions)
 					                             : request_for(info, input, 0);
 					ticks->job = std::make_unique<Job>(std::move(request), std::move(keeping));
 				} catch (const std::exception &e) {
@@ -769,7 +853,7 @@ void run_ticked(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 				ticks->answered = true;
 			}
 		}
-		write_rows(written, output);
+		write_rows(written, output, ticks->positions);
 		if (ticks->answered) {
 			ticks->job.reset();
 		}
@@ -844,8 +928,8 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 
 	std::vector<duckdb_scalar_function> forms;
 	auto any = duckdb_create_logical_type(DUCKDB_TYPE_ANY);
-	for (int form : {0, 1, 2}) {
-		const bool ticked = form > 0, keyed = form == 2;
+	for (int form : {0, 1, 2, 3}) {
+		const bool ticked = form > 0, keyed = form >= 2;
 		auto fn = duckdb_create_scalar_function();
 		duckdb_scalar_function_set_name(fn, "vesk_graph");
 		for (auto p : {varchar, varchars, keyed ? any : bigint, keyed ? any : edges, keyed ? any : members}) {
@@ -855,6 +939,9 @@ bool register_graph_functions(duckdb_connection con, duckdb_extension_info info,
 			duckdb_scalar_function_add_parameter(fn, bigint);
 			if (keyed) {
 				duckdb_scalar_function_add_parameter(fn, bigint); // the ticket
+			}
+			if (form == 3) {
+				duckdb_scalar_function_add_parameter(fn, any); // the keys in key order
 			}
 			// Every chunk of ticks is a call of its own: none is folded, shared or repeated.
 			duckdb_scalar_function_set_volatile(fn);
