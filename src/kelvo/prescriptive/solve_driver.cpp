@@ -316,7 +316,7 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 		// The grounding reads the caller's rows in the caller's transaction; compile and read are one unit.
 		StatementHold hold(con);
 		std::string sql = text_of(fetch_one(con, "SELECT vesk_compile_problem(?)", nb::make_tuple(problem_text))[0]);
-		arrow::Batches rows(arrow_batches(con, sql));
+		arrow::Batches rows(fetch_arrow_parallel(con, sql));
 		m = read_grounding(rows);
 	}
 	reformulate_markers(m);
