@@ -117,8 +117,14 @@ std::vector<int> HighsModel::col_basis() const {
 	std::vector<int> out;
 	nb::list statuses = list_of(get_basis_().attr("col_status"));
 	out.reserve(statuses.size());
+	// A status's `value` reads in half the time of its int(), and a basis has a status per column.
+	nb::str value("value");
 	for (nb::handle s : statuses) {
-		out.push_back(number(s));
+		nb::object number = nb::steal(PyObject_GetAttr(s.ptr(), value.ptr()));
+		if (!number.is_valid()) {
+			throw nb::python_error();
+		}
+		out.push_back(nb::cast<int>(number));
 	}
 	return out;
 }
