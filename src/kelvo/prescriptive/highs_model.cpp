@@ -90,7 +90,7 @@ bool HighsModel::pass(HighsArrays a) const {
 	// Sizes first: the arrays are moved into the call.
 	int cols = int(a.cost.size()), rows = int(a.row_lo.size()), nz = int(a.value.size());
 	nb::object status =
-	    pass_model_(cols, rows, nz, 2, a.sense, a.offset, to_numpy(std::move(a.cost)), to_numpy(std::move(a.col_lo)),
+	    pass_model_(cols, rows, nz, 1, a.sense, a.offset, to_numpy(std::move(a.cost)), to_numpy(std::move(a.col_lo)),
 		            to_numpy(std::move(a.col_hi)), to_numpy(std::move(a.row_lo)), to_numpy(std::move(a.row_hi)),
 		            to_numpy(std::move(a.start)), to_numpy(std::move(a.index)), to_numpy(std::move(a.value)),
 		            to_numpy(std::move(a.integrality)));

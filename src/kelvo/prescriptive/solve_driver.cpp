@@ -69,20 +69,21 @@ std::unique_ptr<HighsModel> highs_for(const SolverModel &m, std::vector<double> 
 	if (time_limit) {
 		h->set_option("time_limit", std::max(*time_limit, 1e-3));
 	}
-	size_t rows = m.row_lo.size(), cols = m.col_lo.size();
+	size_t cols = m.col_lo.size();
 	HighsArrays a;
-	// Row-wise, entries placed by a counting sort on their row.
-	a.start.assign(rows + 1, 0);
-	a.index.resize(m.entry_col.size());
+	// Column-wise, as HiGHS keeps a matrix: entries placed by a counting sort on their column, each
+	// column's rows in order as HiGHS's own transpose of the rows would give them.
+	a.start.assign(cols + 1, 0);
+	a.index.resize(m.entry_row.size());
 	a.value.resize(m.entry_value.size());
-	for (int32_t r : m.entry_row) {
-		++a.start[size_t(r) + 1];
+	for (int32_t c : m.entry_col) {
+		++a.start[size_t(c) + 1];
 	}
 	std::partial_sum(a.start.begin(), a.start.end(), a.start.begin());
 	std::vector<int32_t> next(a.start.begin(), a.start.end() - 1);
-	for (size_t e = 0; e < m.entry_row.size(); ++e) {
-		int32_t at = next[size_t(m.entry_row[e])]++;
-		a.index[size_t(at)] = m.entry_col[e];
+	for (size_t e = 0; e < m.entry_col.size(); ++e) {
+		int32_t at = next[size_t(m.entry_col[e])]++;
+		a.index[size_t(at)] = m.entry_row[e];
 		a.value[size_t(at)] = m.entry_value[e];
 	}
 	a.integrality.assign(cols, 0);
