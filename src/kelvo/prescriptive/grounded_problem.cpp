@@ -118,9 +118,12 @@ SolverModel read_grounding(arrow::Batches &rows) {
 	std::optional<std::string> refusal;
 	std::map<std::tuple<std::string, std::string, int64_t>, size_t> marker_of;
 	const double inf = std::numeric_limits<double>::infinity();
+	// Columns and rows come in no order: their vectors grow by doubling, and are cut to the numbers
+	// given once all are read.
+	size_t columns = 0, constraint_rows = 0;
 	auto at = [](auto &values, int64_t index) -> auto & {
 		if (values.size() <= size_t(index)) {
-			values.resize(size_t(index) + 1);
+			values.resize(std::max(size_t(index) + 1, 2 * values.size()));
 		}
 		return values[size_t(index)];
 	};
@@ -150,6 +153,7 @@ SolverModel read_grounding(arrow::Batches &rows) {
 			switch (parts[r]) {
 			case 0:
 				if (col >= 0) {
+					columns = std::max(columns, size_t(col) + 1);
 					at(m.family, col) = name.text(r);
 					at(m.key, col) = key.text(r);
 					at(m.type, col) = int32_t(row);
@@ -159,6 +163,7 @@ SolverModel read_grounding(arrow::Batches &rows) {
 				break;
 			case 1:
 				if (row >= 0) {
+					constraint_rows = std::max(constraint_rows, size_t(row) + 1);
 					at(m.row_name, row) = name.text(r);
 					at(m.row_key, row) = key.text(r);
 					at(m.row_lo, row) = low;
@@ -208,16 +213,18 @@ SolverModel read_grounding(arrow::Batches &rows) {
 		// The engine's refusal, raised here: its statement has not failed the caller's transaction.
 		raise_error(PyExc_ValueError, *refusal);
 	}
-	m.problem_cols = m.family.size();
-	m.problem_rows = m.row_name.size();
+	m.problem_cols = columns;
+	m.problem_rows = constraint_rows;
 	for (auto *v : {&m.col_lo, &m.col_hi, &m.cost}) {
 		v->resize(m.problem_cols, 0.0);
 	}
 	m.type.resize(m.problem_cols, 0);
+	m.family.resize(m.problem_cols);
 	m.key.resize(m.problem_cols);
 	for (auto *v : {&m.row_lo, &m.row_hi}) {
 		v->resize(m.problem_rows, 0.0);
 	}
+	m.row_name.resize(m.problem_rows);
 	m.row_key.resize(m.problem_rows);
 	for (size_t e = 0; e < m.entry_row.size(); ++e) {
 		if (m.entry_row[e] < 0 || size_t(m.entry_row[e]) >= m.problem_rows || m.entry_col[e] < 0 ||
