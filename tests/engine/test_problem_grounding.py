@@ -73,6 +73,23 @@ def test_a_knapsack_with_a_capacity_per_group(con):
         [("maximize", j, v) for j, v in enumerate([3.0, 4.0, 5.0, 6.0])]
 
 
+CAP_CONT = "[6,Capacity,cont,[5,,0][5,,NULL][0,Grp,Concept][1,cap,Grp]]"
+NO_ITEM = "[11,,,[2,%3E,,[1,id,item][5,,10]]]"
+
+
+@pytest.mark.parametrize("items,grps", [(4, 3), (0, 3), (4, 0)], ids=["both", "first empty", "second empty"])
+def test_a_familys_columns_follow_the_instances_of_the_families_before_it(con, items, grps):
+    # Items, then groups: a family without instances takes no column, and its objective terms none.
+    item_family = CHOSEN_BIN if items else CHOSEN_BIN[:-1] + NO_ITEM + "]"
+    grp_family = CAP_CONT if grps else CAP_CONT[:-1] + "[11,,,[2,%3E,,[1,id,grp][5,,10]]]]"
+    objective = "[6,maximize,,[2,%2B,,[6,sum,,[1,chosen,item]][6,sum,,[1,cap,grp]]]]"
+    rows = ground(con, problem(item_family + grp_family, objectives=objective))
+    expected = [("Variable_1", str(k), k - 1) for k in range(1, items + 1)] + \
+        [("Capacity", str(k), items + k - 1) for k in range(1, grps + 1)]
+    assert sorted(((r[0], r[1], r[3]) for r in part(rows, 0)), key=lambda c: c[2]) == expected
+    assert [r[3] for r in part(rows, 3) if r[3] is not None] == list(range(items + grps))
+
+
 def test_filters_bounds_from_data_free_variables_and_constants(con):
     # An int family on the items with stock, bounded by [0, stock]; one row per such item
     # (x - 2 <= value - weight, i.e. x <= value - weight + 2), and the objective's constant.

@@ -86,16 +86,25 @@ def test_a_concept_without_identity_is_counted_by_its_id(model):
     assert _validate_variables(p.variables) is None
 
 
-def part(key):
-    return f"replace(replace(CAST(tbl.{key} AS VARCHAR), '\\', '\\\\'), '_', '\\_')"
+def identity_text(*parts):
+    """A composite identity's text: each part as text, "\\" and "_" escaped, joined by "_"."""
+    return "_".join(str(p).replace("\\", "\\\\").replace("_", "\\_") for p in parts)
 
 
 def test_the_join_condition_of_a_composite_identity(model):
+    # Text parts and whole-number parts alike: each key text of a solution finds its own row only.
     Stock = model.Concept("Stock", identify_by={"region": T.String, 'sk"u': T.Integer})
     Stock.level = model.Property(f"{Stock} has {T.Float:level}")
+    rows = [("a_1", 2), ("a", 12), ("b\\", 3), ("a\\_1", 2), ("a_12", -1)]
+    model.define(*[Stock.new(region=r, **{'sk"u': k}) for r, k in rows])
+    model.flush_and_evaluate()
     join, column, targets = _resolve_populate_target(Problem(model).solve_for(Stock.level))
-    assert join == "CONCAT_WS('_', " + part('"region"') + ", " + part('"sk""u"') + ") = sol.key_id AND sol.sol_index = 0"
+    assert join.startswith("CONCAT_WS('_', ") and join.endswith(" = sol.key_id AND sol.sol_index = 0")
     assert column == "level" and targets == [Stock]
+    for region, sku in rows:
+        found = model.con.execute(f'SELECT tbl.region, tbl."sk""u" FROM "stock" tbl, (SELECT 0 AS sol_index, ? AS '
+                                  f'key_id) sol WHERE {join}', [identity_text(region, sku)]).fetchall()
+        assert found == [(region, sku)]
 
 
 def test_the_join_condition_of_one_key_or_none(model, products):

@@ -77,8 +77,9 @@ nb::object fetch_arrow(nb::handle con, const std::string &sql) {
 	return fetched(con, py_text(sql), nb::handle(), "to_arrow_table");
 }
 
-nb::object arrow_batches(nb::handle con, const std::string &sql) {
-	return executed(con, py_text(sql), nb::handle()).attr("to_arrow_reader")();
+nb::object fetch_arrow_parallel(nb::handle con, const std::string &sql) {
+	StatementHold hold(con);
+	return con.attr("sql")(py_text(sql)).attr("to_arrow_table")();
 }
 
 void with_frame(nb::handle con, const std::string &name, nb::handle frame, const std::function<void()> &work) {

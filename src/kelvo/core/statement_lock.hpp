@@ -54,8 +54,9 @@ nb::object fetch_one(nb::handle con, const std::string &sql, nb::handle params =
 nb::object fetch_df(nb::handle con, const std::string &sql, nb::handle params = nb::handle());
 // The rows as an Arrow table.
 nb::object fetch_arrow(nb::handle con, const std::string &sql);
-// The result as a record batch reader, read in place; the caller holds the lock until it is read.
-nb::object arrow_batches(nb::handle con, const std::string &sql);
+// The same for a large read: run as a relation, its rows become Arrow batches on DuckDB's threads
+// as they are made, where a fetch after execute converts them on the calling thread.
+nb::object fetch_arrow_parallel(nb::handle con, const std::string &sql);
 
 // Runs `sql` with `frame` registered under `name` on the calling thread's own session, the lock
 // held across, so that no other thread's frame of that name comes between and no other session

@@ -41,41 +41,50 @@ size_t SolverModel::add_row(double lo, double hi, const std::vector<std::pair<in
 
 namespace {
 
+struct Entry {
+	int32_t row, col;
+	double value;
+};
+
+// The entries placed stably by a key below `size`: a counting sort that moves them whole.
+template <class Key>
+std::vector<Entry> bucketed(const std::vector<Entry> &entries, size_t size, Key key) {
+	std::vector<size_t> start(size + 1, 0);
+	for (const Entry &e : entries) {
+		++start[size_t(key(e)) + 1];
+	}
+	std::partial_sum(start.begin(), start.end(), start.begin());
+	std::vector<Entry> out(entries.size());
+	for (const Entry &e : entries) {
+		out[start[size_t(key(e))]++] = e;
+	}
+	return out;
+}
+
 // The grounding's rows come in no order: the entries are put in (row, column) order, one per pair,
 // and the markers in (set, constraint, kind) order with their columns in key order, so the solver
 // always gets the same model.
 void in_key_order(SolverModel &m) {
 	size_t n = m.entry_row.size();
-	auto counting_sort = [n](const std::vector<int32_t> &by, size_t size, const std::vector<size_t> &order) {
-		std::vector<size_t> start(size + 1, 0), out(n);
-		for (size_t e : order) {
-			++start[size_t(by[e]) + 1];
-		}
-		std::partial_sum(start.begin(), start.end(), start.begin());
-		for (size_t e : order) {
-			out[start[size_t(by[e])]++] = e;
-		}
-		return out;
-	};
-	std::vector<size_t> order(n);
-	std::iota(order.begin(), order.end(), size_t(0));
-	order = counting_sort(m.entry_col, m.col_lo.size(), order);
-	order = counting_sort(m.entry_row, m.row_lo.size(), order);
+	std::vector<Entry> entries(n);
+	for (size_t e = 0; e < n; ++e) {
+		entries[e] = {m.entry_row[e], m.entry_col[e], m.entry_value[e]};
+	}
+	entries = bucketed(entries, m.col_lo.size(), [](const Entry &e) { return e.col; });
+	entries = bucketed(entries, m.row_lo.size(), [](const Entry &e) { return e.row; });
 	// The grounding gives a coefficient per term: those of one row and column are one entry.
-	std::vector<int32_t> rows, cols;
-	std::vector<double> values;
-	for (size_t e : order) {
-		if (!rows.empty() && rows.back() == m.entry_row[e] && cols.back() == m.entry_col[e]) {
-			values.back() += m.entry_value[e];
+	m.entry_row.clear();
+	m.entry_col.clear();
+	m.entry_value.clear();
+	for (const Entry &e : entries) {
+		if (!m.entry_row.empty() && m.entry_row.back() == e.row && m.entry_col.back() == e.col) {
+			m.entry_value.back() += e.value;
 		} else {
-			rows.push_back(m.entry_row[e]);
-			cols.push_back(m.entry_col[e]);
-			values.push_back(m.entry_value[e]);
+			m.entry_row.push_back(e.row);
+			m.entry_col.push_back(e.col);
+			m.entry_value.push_back(e.value);
 		}
 	}
-	m.entry_row = std::move(rows);
-	m.entry_col = std::move(cols);
-	m.entry_value = std::move(values);
 	for (auto &mk : m.markers) {
 		std::vector<size_t> by_col(mk.cols.size());
 		std::iota(by_col.begin(), by_col.end(), size_t(0));
@@ -109,23 +118,42 @@ SolverModel read_grounding(arrow::Batches &rows) {
 	std::optional<std::string> refusal;
 	std::map<std::tuple<std::string, std::string, int64_t>, size_t> marker_of;
 	const double inf = std::numeric_limits<double>::infinity();
+	// Columns and rows come in no order: their vectors grow by doubling, and are cut to the numbers
+	// given once all are read.
+	size_t columns = 0, constraint_rows = 0;
 	auto at = [](auto &values, int64_t index) -> auto & {
 		if (values.size() <= size_t(index)) {
-			values.resize(size_t(index) + 1);
+			values.resize(std::max(size_t(index) + 1, 2 * values.size()));
 		}
 		return values[size_t(index)];
 	};
+	// A batch's numbers, copied out a column at a time: a read per value would cost a call each.
+	std::vector<int64_t> parts, is, js;
+	std::vector<double> los, his, as;
 	while (rows.next()) {
 		auto part = rows.column("part"), name = rows.column("name"), key = rows.column("key"), i = rows.column("i"),
 		     j = rows.column("j"), lo = rows.column("lo"), hi = rows.column("hi"), a = rows.column("a");
+		for (auto *v : {&parts, &is, &js}) {
+			v->clear();
+		}
+		for (auto *v : {&los, &his, &as}) {
+			v->clear();
+		}
+		part.append_integers(parts);
+		i.append_integers(is);
+		j.append_integers(js);
+		lo.append_reals(los);
+		hi.append_reals(his);
+		a.append_reals(as);
 		for (size_t r = 0, n = rows.rows(); r < n; ++r) {
 			// NULL is no index, no bound, no number.
-			int64_t row = i.null(r) ? -1 : i.integer(r), col = j.null(r) ? -1 : j.integer(r);
-			double low = lo.null(r) ? -inf : lo.real(r), high = hi.null(r) ? inf : hi.real(r);
-			double number = a.null(r) ? 0.0 : a.real(r);
-			switch (part.integer(r)) {
+			int64_t row = i.null(r) ? -1 : is[r], col = j.null(r) ? -1 : js[r];
+			double low = lo.null(r) ? -inf : los[r], high = hi.null(r) ? inf : his[r];
+			double number = as[r];
+			switch (parts[r]) {
 			case 0:
 				if (col >= 0) {
+					columns = std::max(columns, size_t(col) + 1);
 					at(m.family, col) = name.text(r);
 					at(m.key, col) = key.text(r);
 					at(m.type, col) = int32_t(row);
@@ -135,6 +163,7 @@ SolverModel read_grounding(arrow::Batches &rows) {
 				break;
 			case 1:
 				if (row >= 0) {
+					constraint_rows = std::max(constraint_rows, size_t(row) + 1);
 					at(m.row_name, row) = name.text(r);
 					at(m.row_key, row) = key.text(r);
 					at(m.row_lo, row) = low;
@@ -184,16 +213,18 @@ SolverModel read_grounding(arrow::Batches &rows) {
 		// The engine's refusal, raised here: its statement has not failed the caller's transaction.
 		raise_error(PyExc_ValueError, *refusal);
 	}
-	m.problem_cols = m.family.size();
-	m.problem_rows = m.row_name.size();
+	m.problem_cols = columns;
+	m.problem_rows = constraint_rows;
 	for (auto *v : {&m.col_lo, &m.col_hi, &m.cost}) {
 		v->resize(m.problem_cols, 0.0);
 	}
 	m.type.resize(m.problem_cols, 0);
+	m.family.resize(m.problem_cols);
 	m.key.resize(m.problem_cols);
 	for (auto *v : {&m.row_lo, &m.row_hi}) {
 		v->resize(m.problem_rows, 0.0);
 	}
+	m.row_name.resize(m.problem_rows);
 	m.row_key.resize(m.problem_rows);
 	for (size_t e = 0; e < m.entry_row.size(); ++e) {
 		if (m.entry_row[e] < 0 || size_t(m.entry_row[e]) >= m.problem_rows || m.entry_col[e] < 0 ||

@@ -90,7 +90,7 @@ bool HighsModel::pass(HighsArrays a) const {
 	// Sizes first: the arrays are moved into the call.
 	int cols = int(a.cost.size()), rows = int(a.row_lo.size()), nz = int(a.value.size());
 	nb::object status =
-	    pass_model_(cols, rows, nz, 2, a.sense, a.offset, to_numpy(std::move(a.cost)), to_numpy(std::move(a.col_lo)),
+	    pass_model_(cols, rows, nz, 1, a.sense, a.offset, to_numpy(std::move(a.cost)), to_numpy(std::move(a.col_lo)),
 		            to_numpy(std::move(a.col_hi)), to_numpy(std::move(a.row_lo)), to_numpy(std::move(a.row_hi)),
 		            to_numpy(std::move(a.start)), to_numpy(std::move(a.index)), to_numpy(std::move(a.value)),
 		            to_numpy(std::move(a.integrality)));
@@ -117,8 +117,14 @@ std::vector<int> HighsModel::col_basis() const {
 	std::vector<int> out;
 	nb::list statuses = list_of(get_basis_().attr("col_status"));
 	out.reserve(statuses.size());
+	// A status's `value` reads in half the time of its int(), and a basis has a status per column.
+	nb::str value("value");
 	for (nb::handle s : statuses) {
-		out.push_back(number(s));
+		nb::object number = nb::steal(PyObject_GetAttr(s.ptr(), value.ptr()));
+		if (!number.is_valid()) {
+			throw nb::python_error();
+		}
+		out.push_back(nb::cast<int>(number));
 	}
 	return out;
 }

@@ -20,7 +20,7 @@ constexpr int kLower = 0, kBasic = 1, kUpper = 2, kZero = 3;
 // A basis status as the sensitivity table writes it.
 const char *basis_text(int status);
 
-// The model as passModel takes it: columns, rows and the row-wise matrix.
+// The model as passModel takes it: columns, rows and the column-wise matrix.
 struct HighsArrays {
 	std::vector<double> cost, col_lo, col_hi, row_lo, row_hi;
 	std::vector<int32_t> start, index, integrality;

@@ -69,20 +69,21 @@ std::unique_ptr<HighsModel> highs_for(const SolverModel &m, std::vector<double> 
 	if (time_limit) {
 		h->set_option("time_limit", std::max(*time_limit, 1e-3));
 	}
-	size_t rows = m.row_lo.size(), cols = m.col_lo.size();
+	size_t cols = m.col_lo.size();
 	HighsArrays a;
-	// Row-wise, entries placed by a counting sort on their row.
-	a.start.assign(rows + 1, 0);
-	a.index.resize(m.entry_col.size());
+	// Column-wise, as HiGHS keeps a matrix: entries placed by a counting sort on their column, each
+	// column's rows in order as HiGHS's own transpose of the rows would give them.
+	a.start.assign(cols + 1, 0);
+	a.index.resize(m.entry_row.size());
 	a.value.resize(m.entry_value.size());
-	for (int32_t r : m.entry_row) {
-		++a.start[size_t(r) + 1];
+	for (int32_t c : m.entry_col) {
+		++a.start[size_t(c) + 1];
 	}
 	std::partial_sum(a.start.begin(), a.start.end(), a.start.begin());
 	std::vector<int32_t> next(a.start.begin(), a.start.end() - 1);
-	for (size_t e = 0; e < m.entry_row.size(); ++e) {
-		int32_t at = next[size_t(m.entry_row[e])]++;
-		a.index[size_t(at)] = m.entry_col[e];
+	for (size_t e = 0; e < m.entry_col.size(); ++e) {
+		int32_t at = next[size_t(m.entry_col[e])]++;
+		a.index[size_t(at)] = m.entry_row[e];
 		a.value[size_t(at)] = m.entry_value[e];
 	}
 	a.integrality.assign(cols, 0);
@@ -130,7 +131,7 @@ struct Outcome {
 	double objective = 0.0;
 	double gap = 0.0;
 	std::vector<double> reduced_cost, shadow_price;
-	std::vector<std::string> basis;
+	std::vector<int> basis; // HiGHS's status number per problem column
 	std::vector<bool> row_in_conflict;
 	bool conflict_found = false, conflict_searched = false;
 };
@@ -170,7 +171,7 @@ void sensitivity(const SolverModel &m, const HighsModel &solved, const std::vect
 	std::vector<int> col_status = lp->col_basis();
 	for (size_t c = 0; c < m.problem_cols && c < sol.col_dual.size(); ++c) {
 		out.reduced_cost[c] = sol.col_dual[c] + 0.0; // no -0.0
-		out.basis[c] = basis_text(c < col_status.size() ? col_status[c] : -1);
+		out.basis[c] = c < col_status.size() ? col_status[c] : -1;
 	}
 	for (size_t r = 0; r < m.problem_rows && r < sol.row_dual.size(); ++r) {
 		out.shadow_price[r] = sol.row_dual[r] + 0.0;
@@ -203,7 +204,7 @@ void find_conflict(const SolverModel &m, const HighsModel &solved, Outcome &out,
 Outcome solve(SolverModel &m, bool conflict, int64_t solution_limit, std::optional<double> time_limit) {
 	Outcome out;
 	out.reduced_cost.assign(m.problem_cols, 0.0);
-	out.basis.assign(m.problem_cols, "NONBASIC");
+	out.basis.assign(m.problem_cols, -1);
 	out.shadow_price.assign(m.problem_rows, 0.0);
 	out.row_in_conflict.assign(m.problem_rows, false);
 	double started = clock_seconds();
@@ -316,7 +317,7 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 		// The grounding reads the caller's rows in the caller's transaction; compile and read are one unit.
 		StatementHold hold(con);
 		std::string sql = text_of(fetch_one(con, "SELECT vesk_compile_problem(?)", nb::make_tuple(problem_text))[0]);
-		arrow::Batches rows(arrow_batches(con, sql));
+		arrow::Batches rows(fetch_arrow_parallel(con, sql));
 		m = read_grounding(rows);
 	}
 	reformulate_markers(m);
@@ -348,7 +349,15 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		keys.push_back(py_text(m.key[c]));
 	}
-	std::map<std::string, nb::str> basis_text;
+	// The text of each basis status, made once.
+	std::map<int, nb::str> basis_texts;
+	auto basis_of = [&](int status) -> const nb::str & {
+		auto at = basis_texts.find(status);
+		if (at == basis_texts.end()) {
+			at = basis_texts.emplace(status, nb::str(basis_text(status))).first;
+		}
+		return at->second;
+	};
 	for (size_t f = 0; f < o.families.size(); ++f) {
 		SolveOutcome::Family &family = o.families[f];
 		auto [begin, end] = spans[f];
@@ -363,11 +372,12 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 			continue;
 		}
 		for (size_t c = begin; c < end; ++c) {
-			family.solved[keys[c]] = nb::float_(out.solutions[0][c]);
+			if (PyDict_SetItem(family.solved.ptr(), keys[c].ptr(), nb::float_(out.solutions[0][c]).ptr()) != 0) {
+				throw nb::python_error();
+			}
 			family.first_keys.append(keys[c]);
 			family.first_costs.push_back(out.reduced_cost[c]);
-			auto [at, fresh] = basis_text.try_emplace(out.basis[c], nb::str(out.basis[c].c_str()));
-			family.first_bases.append(at->second);
+			family.first_bases.append(basis_of(out.basis[c]));
 		}
 	}
 	nb::int_ in_conflict(1), not_in_conflict(0);

@@ -20,6 +20,7 @@
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "vesk/common/sql_text.hpp"
 
 #include <cmath>
 #include <vector>
@@ -154,12 +155,12 @@ nb::tuple resolve_populate_target(nb::handle var) {
 	nb::dict scheme = identity_scheme(base);
 	std::string join;
 	if (nb::len(scheme) > 1) {
-		std::string parts;
+		// The identity text as the grounding made the solved keys: the engine's one author of it.
+		std::vector<std::string> parts;
 		for (nb::handle key : scheme.keys()) {
-			parts += (parts.empty() ? "" : ", ") + ("replace(replace(CAST(tbl." + quote_identifier(text_of(key)) +
-			                                        " AS VARCHAR), '\\', '\\\\'), '_', '\\_')");
+			parts.push_back("tbl." + quote_identifier(text_of(key)));
 		}
-		join = "CONCAT_WS('_', " + parts + ") = sol.key_id AND sol.sol_index = 0";
+		join = vesk::composite_identity(parts) + " = sol.key_id AND sol.sol_index = 0";
 	} else {
 		join = "tbl." + quote_identifier(text_of(get_pk_column(base))) + " = sol.key_id AND sol.sol_index = 0";
 	}

@@ -27,9 +27,16 @@ std::string quote_literal(std::string_view text) {
 }
 
 std::string composite_identity(const std::vector<std::string> &parts) {
+	// The text of a number, a boolean, a date or a time has no "\" and no "_", so the escape changes
+	// nothing there. DuckDB folds typeof() when it binds: those types keep the bare cast and only
+	// the others pay for the escape on every row.
 	std::string out = "CONCAT_WS('_'";
 	for (const auto &p : parts) {
-		out += ", replace(replace(CAST(" + p + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+		std::string text = "CAST(" + p + " AS VARCHAR)";
+		out += ", CASE WHEN typeof(" + p +
+		       ") IN ('BOOLEAN', 'TINYINT', 'SMALLINT', 'INTEGER', 'BIGINT', 'HUGEINT', 'UTINYINT', 'USMALLINT', "
+		       "'UINTEGER', 'UBIGINT', 'UHUGEINT', 'FLOAT', 'DOUBLE', 'DATE', 'TIME', 'TIMESTAMP', 'UUID') THEN " +
+		       text + " ELSE replace(replace(" + text + ", '\\', '\\\\'), '_', '\\_') END";
 	}
 	return out + ")";
 }

@@ -677,6 +677,7 @@ struct Grounder {
 			Key key;
 			std::string cte = "\"_vk_f" + std::to_string(f) + "\"";
 			out.family_ctes.push_back(cte + " AS (" + family_rows(f, key) + ")");
+			out.family_sizes.push_back("SELECT " + std::to_string(f) + " AS \"ord\", count(*) AS \"n\" FROM " + cte);
 			out.families.push_back("SELECT " + std::to_string(f) + " AS \"ord\", " + quote_literal(p.families[f].name) +
 			                       " AS \"name\", \"key\", \"r\", " + std::to_string(int(p.families[f].type)) +
 			                       " AS \"t\", \"lo\", \"hi\", \"err\" FROM " + cte);
@@ -797,8 +798,8 @@ struct Grounder {
 
 	// The statement's sections, each in the order the problem text gives them.
 	struct Sections {
-		std::vector<std::string> family_ctes, families, instance_ctes, instances, numbered, terms, antecedents, markers,
-		    row_markers;
+		std::vector<std::string> family_ctes, family_sizes, families, instance_ctes, instances, numbered, terms,
+		    antecedents, markers, row_markers;
 		std::string sense;
 		std::vector<std::pair<int, std::string>> constructs;
 	};
@@ -837,8 +838,11 @@ struct Grounder {
 		std::vector<std::string> ctes = in.family_ctes;
 		ctes.push_back("\"_vk_v\" AS (" + v + ")");
 		// A family's columns follow the families before it: an offset, not a second sort.
-		ctes.push_back(R"("_vk_vo" AS (SELECT "ord", CAST(sum("n") OVER (ORDER BY "ord") - "n" AS BIGINT) AS "off" )"
-		               R"(FROM (SELECT "ord", count(*) AS "n" FROM "_vk_v" GROUP BY "ord")))");
+		ctes.push_back(
+		    R"("_vk_vo" AS (SELECT "ord", CAST(sum("n") OVER (ORDER BY "ord") - "n" AS BIGINT) AS "off" FROM ()" +
+		    unioned(R"(SELECT CAST(NULL AS BIGINT) AS "ord", CAST(NULL AS BIGINT) AS "n" WHERE FALSE)",
+			        in.family_sizes) +
+		    "))");
 		ctes.push_back(R"("_vk_vj" AS (SELECT "v".*, "v"."r" - 1 + "o"."off" AS "j" FROM "_vk_v" AS "v" JOIN "_vk_vo" )"
 		               R"(AS "o" USING ("ord")))");
 		ctes.insert(ctes.end(), in.instance_ctes.begin(), in.instance_ctes.end());
@@ -848,11 +852,13 @@ struct Grounder {
 		ctes.insert(ctes.end(), in.numbered.begin(), in.numbered.end());
 		ctes.push_back("\"_vk_tj\" AS (" + unioned(term_columns, in.terms) + ")");
 		ctes.push_back("\"_vk_at\" AS (" + unioned(term_columns, in.antecedents) + ")");
+		// Each row's constant and its number of term rows, in one pass over the terms.
+		ctes.push_back(
+		    R"("_vk_k" AS (SELECT "c", "i", sum("k") AS "k", count(*) AS "n" FROM "_vk_tj" GROUP BY "c", "i"))");
 		// Grounding stops at kMaxCoefficients term rows of one constraint: its rows are left out.
-		ctes.push_back(R"("_vk_n" AS (SELECT "c" FROM "_vk_tj" GROUP BY "c" HAVING count(*) > )" +
+		ctes.push_back(R"("_vk_n" AS (SELECT "c" FROM "_vk_k" GROUP BY "c" HAVING sum("n") > )" +
 		               std::to_string(kMaxCoefficients) + ")");
 		ctes.push_back("\"_vk_w\" AS (" + w + ")");
-		ctes.push_back(R"("_vk_k" AS (SELECT "c", "i", sum("k") AS "k" FROM "_vk_tj" GROUP BY "c", "i"))");
 		ctes.push_back("\"_vk_mk\" AS (" + mk + ")");
 		std::string with;
 		for (const auto &cte : ctes) {
