@@ -214,6 +214,53 @@ def test_lock_waits_without_holding_the_gil():
     assert order == ["holder 0", "holder 1", "holder 2", "main"]
 
 
+def test_lock_excludes_and_wakes_every_waiter_under_contention():
+    lock = t.ReentrantLock()
+    counts = {"in": 0, "most": 0, "done": 0}
+    rounds, threads = 300, 4
+
+    def worker():
+        for i in range(rounds):
+            with lock:
+                with lock:  # the inner take and leave must not free the lock for the others
+                    counts["in"] += 1
+                    counts["most"] = max(counts["most"], counts["in"])
+                if i % 16 == 0:
+                    time.sleep(0)  # hand the GIL over while holding, so others wait in earnest
+                counts["in"] -= 1
+                counts["done"] += 1
+
+    workers = [threading.Thread(target=worker) for _ in range(threads)]
+    for th in workers:
+        th.start()
+    for th in workers:
+        th.join(timeout=60)
+    assert not any(th.is_alive() for th in workers), "a waiter was never woken"
+    assert counts == {"in": 0, "most": 1, "done": rounds * threads}
+    assert lock.acquire(blocking=False)
+    lock.release()
+
+
+def test_lock_refuses_a_release_by_a_thread_that_does_not_hold_it():
+    lock = t.ReentrantLock()
+    errors = []
+
+    def other():
+        try:
+            lock.release()
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    with lock:
+        th = threading.Thread(target=other)
+        th.start()
+        th.join()
+        assert lock._is_owned()
+    assert errors == ["cannot release un-acquired lock"]
+    assert not lock._is_owned() and lock.acquire(blocking=False)
+    lock.release()
+
+
 # -- late-bound module functions ----------------------------------------------------------------
 
 def test_module_function_is_looked_up_at_call_time(monkeypatch):

@@ -9,17 +9,19 @@ namespace kelvo {
 bool ReentrantLock::wait(std::thread::id me, double timeout) {
 	auto wait = [&] {
 		std::unique_lock<std::mutex> guard(mutex_);
-		auto free = [&] { return count_ == 0; };
-		++waiting_;
+		waiting_.fetch_add(1, std::memory_order_seq_cst);
+		auto take = [&] {
+			std::thread::id free{};
+			return owner_.compare_exchange_strong(free, me, std::memory_order_seq_cst);
+		};
 		bool taken = true;
 		if (timeout < 0) {
-			released_.wait(guard, free);
+			released_.wait(guard, take);
 		} else {
-			taken = released_.wait_for(guard, std::chrono::duration<double>(timeout), free);
+			taken = released_.wait_for(guard, std::chrono::duration<double>(timeout), take);
 		}
-		--waiting_;
+		waiting_.fetch_sub(1, std::memory_order_seq_cst);
 		if (taken) {
-			owner_ = me;
 			count_ = 1;
 		}
 		return taken;
@@ -31,18 +33,20 @@ bool ReentrantLock::wait(std::thread::id me, double timeout) {
 	return wait();
 }
 
+void ReentrantLock::wake() {
+	// Taken and left so that a waiter between its look at the owner and its sleep is asleep now.
+	{
+		std::lock_guard<std::mutex> guard(mutex_);
+	}
+	released_.notify_one();
+}
+
 void ReentrantLock::refuse_release() {
 	raise_error(PyExc_RuntimeError, "cannot release un-acquired lock");
 }
 
-bool ReentrantLock::is_owned() const {
-	std::lock_guard<std::mutex> guard(mutex_);
-	return count_ > 0 && owner_ == std::this_thread::get_id();
-}
-
 int ReentrantLock::depth() const {
-	std::lock_guard<std::mutex> guard(mutex_);
-	return count_;
+	return is_owned() ? count_ : 0;
 }
 
 void bind_reentrant_lock(nb::module_ &m) {

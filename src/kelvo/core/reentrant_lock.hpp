@@ -1,6 +1,7 @@
 #pragma once
 #include "kelvo/core/python.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,58 +10,60 @@ namespace kelvo {
 
 // A re-entrant lock shared by Python and C++ code. A thread that must wait releases the GIL
 // first, so a holder that needs the GIL to finish can always do so.
+//
+// Every statement takes and leaves it: a free lock, or one the thread holds, is taken with one
+// atomic exchange and no mutex, and left the same way while nobody waits. Only a thread that finds
+// it held by another goes to the mutex and the condition variable.
 class ReentrantLock {
 public:
-	// timeout < 0 waits without limit. Returns whether the lock is now held. Taking a free lock or
-	// one the thread holds is inline: every statement does.
+	// timeout < 0 waits without limit. Returns whether the lock is now held.
 	bool acquire(bool blocking = true, double timeout = -1.0) {
 		auto me = std::this_thread::get_id();
-		{
-			std::lock_guard<std::mutex> guard(mutex_);
-			if (owner_ == me) {
-				++count_;
-				return true;
-			}
-			if (count_ == 0) {
-				owner_ = me;
-				count_ = 1;
-				return true;
-			}
-			if (!blocking) {
-				return false;
-			}
+		if (owner_.load(std::memory_order_relaxed) == me) {
+			++count_; // only the owner reads or writes the count
+			return true;
+		}
+		std::thread::id free{};
+		if (owner_.compare_exchange_strong(free, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+			count_ = 1;
+			return true;
+		}
+		if (!blocking) {
+			return false;
 		}
 		return wait(me, timeout);
 	}
 	void release() {
-		bool wake = false;
-		{
-			std::lock_guard<std::mutex> guard(mutex_);
-			if (owner_ != std::this_thread::get_id() || count_ == 0) {
-				refuse_release();
-			}
-			if (--count_ > 0) {
-				return;
-			}
-			owner_ = std::thread::id{};
-			wake = waiting_ > 0;
+		if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id() || count_ == 0) {
+			refuse_release();
 		}
-		if (wake) {
-			released_.notify_one();
+		if (--count_ > 0) {
+			return;
+		}
+		// Sequentially consistent with the waiter's count and its look at the owner: either the
+		// waiter sees the lock free, or this sees the waiter and wakes it.
+		owner_.store(std::thread::id{}, std::memory_order_seq_cst);
+		if (waiting_.load(std::memory_order_seq_cst) > 0) {
+			wake();
 		}
 	}
-	bool is_owned() const;
+	bool is_owned() const {
+		return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() && count_ > 0;
+	}
+	// How often the calling thread holds it (0: not at all).
 	int depth() const;
 
 private:
 	bool wait(std::thread::id me, double timeout);
+	void wake();
 	[[noreturn]] static void refuse_release();
 
-	mutable std::mutex mutex_;
+	// What every take and leave reads, side by side at the start.
+	std::atomic<std::thread::id> owner_{};
+	int count_ = 0;                // the owner's depth: read and written by the owner alone
+	std::atomic<int> waiting_ = 0; // threads in wait(), changed under mutex_
+	std::mutex mutex_;
 	std::condition_variable released_;
-	std::thread::id owner_{};
-	int count_ = 0;
-	int waiting_ = 0; // threads in wait(), counted under mutex_
 };
 
 // RAII holder for C++ callers.

@@ -13,6 +13,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
+#include "kelvo/core/hot_path.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
@@ -211,7 +212,7 @@ const std::array<PyObject *, kOwnNameCount> &own_name_keys() {
 	return keys;
 }
 
-OwnNames own_names(nb::handle self) {
+KELVO_HOT OwnNames own_names(nb::handle self) {
 	OwnNames found;
 	PyObject *dict = own_dict(self);
 	if (!dict || PyDict_GET_SIZE(dict) == 0) {
@@ -482,7 +483,7 @@ nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handl
 
 // The session connection's `execute`, bound once while its class stays as it was, for a connection
 // that can take no attribute of its own (no instance dictionary: DuckDB's); invalid for any other.
-nb::handle bound_execute(Session &session) {
+KELVO_HOT nb::handle bound_execute(Session &session) {
 	PyTypeObject *type = Py_TYPE(session.con.ptr());
 	if (type->tp_version_tag == 0 || type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
 		return nb::handle();
@@ -494,7 +495,7 @@ nb::handle bound_execute(Session &session) {
 	return session.bound_execute;
 }
 
-nb::object run_in_session(Session &session, nb::handle query, nb::handle args, nb::handle kwargs) {
+KELVO_HOT nb::object run_in_session(Session &session, nb::handle query, nb::handle args, nb::handle kwargs) {
 	nb::handle bound = bound_execute(session);
 	if (!bound.is_valid()) {
 		return run_on_connection(session.con, query, args, kwargs);
@@ -752,7 +753,7 @@ nb::object run_statement(ConnectionProxy &proxy, nb::handle self, nb::handle que
 // told without doing any of it: no name of the proxy's own, no hook of its class, nothing for its
 // session to take or to settle, no other session's open transaction, nothing for its model to
 // settle or send. The session it runs in, when so; null when the path must run whole.
-Session *plain_session(ConnectionProxy &proxy, nb::handle self) {
+KELVO_HOT Session *plain_session(ConnectionProxy &proxy, nb::handle self) {
 	if (proxy.wraps_proxy || proxy.own || proxy.class_version == 0 ||
 	    Py_TYPE(self.ptr())->tp_version_tag != proxy.class_version || proxy.class_hooks != 0) {
 		return nullptr;
@@ -774,7 +775,7 @@ Session *plain_session(ConnectionProxy &proxy, nb::handle self) {
 // Whether no write can reach a view, told without a call into the view upkeep: the connection's
 // listing of the tables views read is current and empty, and the library's model maps no table for
 // the weighted bridge.
-bool keeps_no_table(ConnectionProxy &proxy) {
+KELVO_HOT bool keeps_no_table(ConnectionProxy &proxy) {
 	const ConnectionState &state = *proxy.state;
 	if (!state.view_tables || state.view_tables_epoch != view_epoch() || !state.view_tables->empty()) {
 		return false;
@@ -798,7 +799,7 @@ bool keeps_no_table(ConnectionProxy &proxy) {
 // `args` is the tuple of positional parameters, `kwargs` a dictionary or null. A read that needs
 // nothing more, or a write that reaches no view and no edge mirroring, is told from the text where
 // Python keeps it, and runs at once: all the path would do after a write like that is mark it.
-nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
+KELVO_HOT nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs) {
 	ConnectionProxy &proxy = *nb::inst_ptr<ConnectionProxy>(self); // every caller holds a proxy
 	LockHold hold(proxy.lock());
 	PyObject *text = query.ptr();
@@ -840,7 +841,8 @@ nb::object execute_catalog_neutral(nb::handle self, nb::handle query, nb::handle
 // directly: they are on the path of every statement, and the generic binding of a signature with
 // `*args, **kwargs` builds a tuple and a dictionary for every call.
 template <nb::object (*Run)(nb::handle, nb::handle, nb::handle, nb::handle)>
-PyObject *statement_entry(PyObject *self, PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+KELVO_HOT PyObject *statement_entry(PyObject *self, PyObject *const *argv, Py_ssize_t nargs,
+                                    PyObject *kwnames) noexcept {
 	try {
 		nb::handle query = nargs > 0 ? argv[0] : nullptr;
 		nb::object args = nargs <= 1 ? nb::borrow(empty_tuple()) : nb::steal(PyTuple_New(nargs - 1));

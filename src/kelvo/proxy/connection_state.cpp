@@ -1,6 +1,7 @@
 #include "kelvo/proxy/connection_state.hpp"
 
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/hot_path.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 
 #include <algorithm>
@@ -200,7 +201,7 @@ std::shared_ptr<Session> thread_session(const std::shared_ptr<ConnectionState> &
 	return session;
 }
 
-Session *made_thread_session(const ConnectionState &state) {
+KELVO_HOT Session *made_thread_session(const ConnectionState &state) {
 	if (sessions_in_use.load(std::memory_order_relaxed) > 0 && state_in_use == &state) {
 		return nullptr;
 	}
@@ -330,7 +331,7 @@ void views_may_have_changed() {
 	++current_view_epoch;
 }
 
-std::uint64_t view_epoch() {
+KELVO_HOT std::uint64_t view_epoch() {
 	return current_view_epoch;
 }
 

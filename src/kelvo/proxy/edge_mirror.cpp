@@ -5,6 +5,7 @@
 #include "kelvo/proxy/edge_mirror.hpp"
 
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/hot_path.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
@@ -209,7 +210,7 @@ bool may_hold_edge_write(sql_scan::TextView text, const sql_scan::TextFacts &fac
 	return !facts.ascii || opening_at_words(text, facts);
 }
 
-bool may_hold_edge_write(std::string_view ascii, const sql_scan::TextFacts &facts) {
+KELVO_HOT bool may_hold_edge_write(std::string_view ascii, const sql_scan::TextFacts &facts) {
 	return opening_at_words(ascii, facts);
 }
 

@@ -1,5 +1,7 @@
 #include "kelvo/proxy/instance_entries.hpp"
 
+#include "kelvo/core/hot_path.hpp"
+
 namespace kelvo {
 
 PyObject *EntryKey::make() const {
@@ -10,7 +12,7 @@ PyObject *EntryKey::make() const {
 	return object_;
 }
 
-PyObject *own_dict(nb::handle obj) {
+KELVO_HOT PyObject *own_dict(nb::handle obj) {
 	PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
 	return dict ? *dict : nullptr;
 }
@@ -19,7 +21,7 @@ PyObject *own_entry(nb::handle obj, const EntryKey &key) {
 	return dict_entry(own_dict(obj), key);
 }
 
-PyObject *dict_entry(PyObject *dict, const EntryKey &key) {
+KELVO_HOT PyObject *dict_entry(PyObject *dict, const EntryKey &key) {
 	if (!dict || PyDict_GET_SIZE(dict) == 0) {
 		return nullptr;
 	}

@@ -1,5 +1,6 @@
 #include "kelvo/proxy/model_flags.hpp"
 
+#include "kelvo/core/hot_path.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/state/model_state.hpp"
 
@@ -7,7 +8,7 @@ namespace kelvo::proxy_model {
 
 namespace {
 
-bool non_empty(const nb::object &value) {
+KELVO_HOT bool non_empty(const nb::object &value) {
 	if (!value.is_valid() || value.is_none()) {
 		return false;
 	}
@@ -29,7 +30,7 @@ bool attribute_flag(nb::handle model, const char *name) {
 
 // Pending body-less rules, or Datalog rules over changed data; deferral is asked only when
 // there is work, since most statements find none.
-bool rule_work_in(const Model &m) {
+KELVO_HOT bool rule_work_in(const Model &m) {
 	bool work = non_empty(m.pending_rules) || (m.datalog_dirty && non_empty(m.datalog_rules));
 	return work && !m.deferring_evaluation;
 }
@@ -51,7 +52,7 @@ bool has_rule_work(nb::handle model) {
 	return m && rule_work_in(*m);
 }
 
-bool settle_due(nb::handle model, bool library) {
+KELVO_HOT bool settle_due(nb::handle model, bool library) {
 	if (library) {
 		const Model &m = library_state(model);
 		return rule_work_in(m) && !m.evaluating_datalog;
@@ -72,11 +73,11 @@ bool has_pending_registrations(nb::handle model) {
 	return batch.is_valid();
 }
 
-bool has_pending_registrations(nb::handle model, bool library) {
+KELVO_HOT bool has_pending_registrations(nb::handle model, bool library) {
 	return library ? library_state(model).pending_catalog_batch.is_valid() : has_pending_registrations(model);
 }
 
-void mark_written(nb::handle model, bool library) {
+KELVO_HOT void mark_written(nb::handle model, bool library) {
 	if (library) {
 		Model &m = library_state(model);
 		m.datalog_data_dirty = true;

@@ -1,5 +1,7 @@
 #include "kelvo/proxy/sql_scan.hpp"
 
+#include "kelvo/core/hot_path.hpp"
+
 #include <algorithm>
 #include <array>
 #include <type_traits>
@@ -579,7 +581,7 @@ bool one_word_of(TextView s, size_t p, std::initializer_list<std::string_view> w
 } // namespace
 
 template <class Char>
-void FirstWord::read(std::basic_string_view<Char> s) {
+KELVO_HOT void FirstWord::read(std::basic_string_view<Char> s) {
 	size_t p = 0;
 	while (p < s.size() && is_space(static_cast<char32_t>(s[p]))) {
 		++p;
@@ -606,7 +608,7 @@ bool FirstWord::is_one_of(std::initializer_list<std::string_view> keywords) cons
 	return is_one_of(keywords.begin(), keywords.size());
 }
 
-bool FirstWord::is_one_of(const std::string_view *keywords, size_t count) const {
+KELVO_HOT bool FirstWord::is_one_of(const std::string_view *keywords, size_t count) const {
 	if (size_ == 0 || size_ > sizeof(text_)) {
 		return false;
 	}
@@ -954,10 +956,14 @@ bool may_hold_several_statements(TextView sql) {
 
 namespace {
 
-// What an ASCII character is to the facts' pass: most are nothing to it.
-enum FactClass : unsigned char { plain, semicolon, comment_mark, letter_v, letter_i, letter_u };
-constexpr std::array<FactClass, 128> kFactClasses = [] {
-	std::array<FactClass, 128> classes{};
+// What a character is to the facts' pass: most are nothing to it. Past ASCII, a code unit of a
+// text read in place is no ASCII character either.
+enum FactClass : unsigned char { plain, semicolon, comment_mark, letter_v, letter_i, letter_u, past_ascii };
+constexpr std::array<FactClass, 256> kFactClasses = [] {
+	std::array<FactClass, 256> classes{};
+	for (size_t c = 128; c < classes.size(); ++c) {
+		classes[c] = past_ascii;
+	}
 	classes[';'] = semicolon;
 	classes['-'] = classes['/'] = comment_mark;
 	classes['v'] = classes['V'] = letter_v;
@@ -983,15 +989,26 @@ TextFacts facts_of(std::basic_string_view<Char> sql) {
 		}
 		return true;
 	};
+	auto class_at = [&](size_t i) {
+		const char32_t c = at(i);
+		return c < kFactClasses.size() ? kFactClasses[c] : past_ascii;
+	};
 	size_t first_semicolon = TextView::npos;
 	for (size_t i = 0; i < n; ++i) {
-		const char32_t c = at(i);
-		if (c >= 128) {
-			facts.ascii = false;
-			continue;
+		FactClass cls = class_at(i);
+		// The run of plain characters between the few the facts look at, in one tight loop.
+		while (cls == plain && ++i < n) {
+			cls = class_at(i);
 		}
-		switch (kFactClasses[c]) {
+		if (i == n) {
+			break;
+		}
+		const char32_t c = at(i);
+		switch (cls) {
 		case plain:
+			break;
+		case past_ascii:
+			facts.ascii = false;
 			break;
 		case semicolon:
 			first_semicolon = std::min(first_semicolon, i);
@@ -1034,7 +1051,7 @@ TextFacts text_facts(TextView sql) {
 	return facts_of(sql);
 }
 
-TextFacts text_facts(std::string_view ascii) {
+KELVO_HOT TextFacts text_facts(std::string_view ascii) {
 	return facts_of(ascii);
 }
 
@@ -1042,11 +1059,11 @@ constexpr std::string_view kQuietWords[] = {"select"sv,   "from"sv,      "values
                                             "describe"sv, "summarize"sv, "pragma"sv};
 constexpr std::string_view kWriteWords[] = {"insert"sv, "update"sv, "delete"sv};
 
-bool is_quiet_read(const TextFacts &facts) {
+KELVO_HOT bool is_quiet_read(const TextFacts &facts) {
 	return !facts.several && facts.ascii && !facts.vesk && facts.first.is_one_of(kQuietWords);
 }
 
-bool is_plain_write(const TextFacts &facts) {
+KELVO_HOT bool is_plain_write(const TextFacts &facts) {
 	return !facts.several && facts.ascii && !facts.vesk && !facts.comment && facts.first.is_one_of(kWriteWords);
 }
 
