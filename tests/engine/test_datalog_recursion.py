@@ -8,7 +8,7 @@ import duckdb
 import pytest
 
 from datalog_texts import (REAL, SPANNING, TROPICAL, VITERBI, agg, col, eq, evaluate, link, link_value, num, op,
-                           query, register, rule, src)
+                           query, register, rule, run_script, src, statements)
 
 GRAPH = """
 CREATE TABLE node (id BIGINT PRIMARY KEY, dist DOUBLE, score DOUBLE);
@@ -310,3 +310,76 @@ def test_a_cycle_improving_two_members_together_is_refused_and_writes_nothing(en
                        match=r"Node\.(dist|score) under semiring 'tropical' still improves after (\d+) iterations"):
         evaluate(engine_con)
     assert engine_con.execute("SELECT count(*) FROM node WHERE dist IS NOT NULL OR score IS NOT NULL").fetchone() == (0,)
+
+
+# Weights never negative let a MIN run end by itself; a negative one, even off any cycle, keeps the
+# run's limits. Each case: the edges and how a step extends a distance.
+MIN_PATHS = {
+    "non-negative-weights-round-cycles": (random_edges(5, 20, 50, weights=(0.0, 9.0)), link_value),
+    "negative-weights-without-a-cycle": ([(a, b, w) for a, b, w in random_edges(6, 20, 80, weights=(-5.0, 5.0))
+                                          if a < b], link_value),
+    "hops-round-cycles": (random_edges(7, 20, 50), lambda *_: num(1)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MIN_PATHS))
+def test_min_paths_match_relaxation_whatever_the_weights(engine_con, case):
+    edges, step = MIN_PATHS[case]
+    edges = edges + [(1, 2, 1.0)] if (1, 2) not in {(a, b) for a, b, _ in edges} else edges
+    graph(engine_con, 20, edges)
+    register(engine_con, *path_rules(TROPICAL, "min", "0.0", lambda v, w: op("+", v, step("edge", "x", "y"))))
+    evaluate(engine_con)
+    weight = {(a, b): w for a, b, w in edges} if step is link_value else {(a, b): 1.0 for a, b, _ in edges}
+    expected = relax([(a, b, weight[(a, b)]) for a, b, _ in edges], min, lambda a, w: a + w, 0.0)
+    got = dict(engine_con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+    assert got == pytest.approx(expected)
+
+
+def test_a_negative_cycle_made_after_the_statements_is_still_refused(engine_con):
+    # Whether a cycle can improve a value is a matter of the rows when the statements run.
+    graph(engine_con, 5, [(1, 2, 1.0), (2, 3, 1.0), (3, 2, 1.0), (3, 4, 1.0)])
+    register(engine_con, *path_rules(TROPICAL, "min", "0.0", lambda v, w: op("+", v, w)))
+    script = statements(engine_con)
+    engine_con.execute("UPDATE edge SET weight = -3.0 WHERE source_id = 3 AND target_id = 2")
+    with pytest.raises(duckdb.InvalidInputException, match=r"Node\.dist under semiring 'tropical' still improves"):
+        run_script(engine_con, script)
+    assert engine_con.execute("SELECT count(*) FROM node WHERE dist IS NOT NULL").fetchone() == (0,)
+
+
+def test_a_min_run_without_limits_past_the_row_limit_is_refused(engine_con):
+    graph(engine_con, 10, [(n, n + 1, 1.0) for n in range(1, 10)])
+    engine_con.execute("SET vesk_datalog_max_rows = 4")
+    register(engine_con, *path_rules(TROPICAL, "min", "0.0", lambda v, w: op("+", v, w)))
+    with pytest.raises(duckdb.InvalidInputException, match=r"datalog rules derive more than 4 rows"):
+        evaluate(engine_con)
+    assert engine_con.execute("SELECT count(*) FROM node WHERE dist IS NOT NULL").fetchone() == (0,)
+
+
+ROADS = """
+CREATE TABLE road (rid BIGINT PRIMARY KEY, frm_id BIGINT NOT NULL, dst_id BIGINT NOT NULL, w DOUBLE);
+SELECT vesk_register_concept('Road', 'road', 'rid', '');
+SELECT vesk_register_property('Road', a, a) FROM (VALUES ('rid'), ('w')) t(a);
+SELECT vesk_register_relationship('Road', a, 'Node', b) FROM (VALUES ('frm', 'FK:frm_id'), ('dst', 'FK:dst_id')) t(a, b);
+SELECT vesk_register_fk('road', c, 'node', 'id', 0, true) FROM (VALUES ('frm_id'), ('dst_id')) t(c);
+"""
+
+
+def test_roads_keyed_to_their_ends_give_distances_without_joining_the_ends(engine_con):
+    # The step reads x's distance by the road's own key: x, fixed by it, is never joined.
+    edges = random_edges(9, 20, 50, weights=(1.0, 9.0)) + [(1, 2, 1.0)]
+    graph(engine_con, 20, edges[:1])
+    engine_con.execute(ROADS)
+    engine_con.executemany("INSERT INTO road VALUES (?, ?, ?, ?)", [[i, a, b, w] for i, (a, b, w) in enumerate(edges)])
+    sources = src("r", "Road") + XY
+    step = rule("step", eq(col("dist", "y"), agg("min", op("+", col("dist", "x"), col("w", "r")))),
+                query(eq(col("frm", "r"), src("x", "Node")) + eq(col("dst", "r"), src("y", "Node")), sources), TROPICAL)
+    register(engine_con, path_rules(TROPICAL, "min", "0.0", lambda v, w: op("+", v, w))[0], step)
+    script = evaluate(engine_con)
+    recursion = next(sql for sql, _ in script if "WITH RECURSIVE" in sql)
+    assert recursion.count('"node" AS "x"') == recursion.count('"node" AS "x" WHERE ("x"."id" = 1)')
+    best = {}
+    for a, b, w in edges:
+        best[(a, b)] = min(w, best.get((a, b), math.inf))
+    expected = relax([(a, b, w) for (a, b), w in best.items()], min, lambda a, w: a + w, 0.0)
+    got = dict(engine_con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall())
+    assert got == pytest.approx(expected)

@@ -281,6 +281,8 @@ void propagate_boolean(nb::handle proxy, nb::handle table, nb::handle op, nb::ha
 
 // -- look-ups ----------------------------------------------------------------------------------------
 
+const std::vector<std::string> &view_read_tables(nb::handle proxy, ConnectionState &state);
+
 nb::object views_for(nb::handle proxy, nb::handle table, const char *function, const EntryKey &memo_key) {
 	nb::object memo = own_or_none(proxy, memo_key);
 	if (memo.is_none()) {
@@ -290,6 +292,14 @@ nb::object views_for(nb::handle proxy, nb::handle table, const char *function, c
 	nb::object key = lower(table);
 	if (nb::cast<nb::dict>(memo).contains(key)) {
 		return memo[key];
+	}
+	// A table no view reads has none: the listing of what views read, kept for as long as the
+	// views stay as they are, says so without asking the engine for each table written.
+	if (ConnectionProxy &p = proxy_of(proxy); p.state) {
+		const std::vector<std::string> &read = view_read_tables(proxy, *p.state);
+		if (!std::binary_search(read.begin(), read.end(), text_of(key))) {
+			return nb::list();
+		}
 	}
 	nb::object row;
 	try {

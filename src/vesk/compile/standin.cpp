@@ -94,7 +94,8 @@ void Block::stand_in_identities() {
 		bool only_identity = true;
 		struct Visit {
 			const Node *n, *parent;
-			bool argument; // within an aggregate's argument
+			bool argument;           // within an aggregate's argument
+			const Node *arguments{}; // the innermost aggregate it is within
 		};
 		std::vector<Visit> stack;
 		for (const Node *section : {projections, filters, group_by, options}) {
@@ -102,18 +103,39 @@ void Block::stand_in_identities() {
 				stack.push_back({section, nullptr, false});
 			}
 		}
+		// A rule body's read of a value kept beside its key, in an aggregate whose argument reads
+		// the holder too: the holder's rows fix the variable, so its bindings are the holder's.
+		auto fixed_by_holder = [&](const Node &n, const Node *aggregate) {
+			if (!rule_body || !aggregate || !n.is(Kind::COLUMN) || n.value.text != sources[s].alias ||
+			    !n.children.empty() ||
+			    !kept_by_key(catalog::resolve_member(ctx.catalog, sources[s].concept_name, n.name.text))) {
+				return false;
+			}
+			std::vector<const Node *> below{aggregate};
+			while (!below.empty()) {
+				const Node *m = below.back();
+				below.pop_back();
+				if (m->is(Kind::COLUMN) && m->value.text == sources[holder].alias) {
+					return true;
+				}
+				for (const auto &c : m->children) {
+					below.push_back(&c);
+				}
+			}
+			return false;
+		};
 		auto reads_s = [&](const Node &n) {
 			return (n.is(Kind::CONCEPT_SOURCE) && n.name.text == sources[s].alias) ||
 			       (n.is(Kind::COLUMN) && n.value.text == sources[s].alias);
 		};
 		while (!stack.empty() && only_identity) {
-			auto [n, parent, argument] = stack.back();
+			auto [n, parent, argument, aggregate] = stack.back();
 			stack.pop_back();
 			if (n == tie || n->is(Kind::QUERY) || n->is(Kind::SET_OPERATION)) {
 				continue;
 			}
 			if (argument && reads_s(*n)) {
-				only_identity = false;
+				only_identity = fixed_by_holder(*n, aggregate);
 				continue;
 			}
 			if (n->is(Kind::FUNCTION_CALL) && is_aggregate_name(lower(n->name.text))) {
@@ -121,7 +143,7 @@ void Block::stand_in_identities() {
 					bool own = c.is(Kind::FILTERS) || c.is(Kind::GROUP_BY) ||
 					           (c.is(Kind::CONSTANT) && c.name.text == "vesk_scalar_agg") ||
 					           (c.is(Kind::FUNCTION_CALL) && c.name.text == "string_join_sep");
-					stack.push_back({&c, n, argument || !own});
+					stack.push_back({&c, n, argument || !own, n});
 				}
 				continue;
 			}
@@ -154,7 +176,7 @@ void Block::stand_in_identities() {
 				continue;
 			}
 			for (const auto &c : n->children) {
-				stack.push_back({&c, n, argument});
+				stack.push_back({&c, n, argument, aggregate});
 			}
 		}
 		if (!only_identity) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 namespace vesk::datalog {
 
@@ -24,7 +25,15 @@ std::string reader_name(size_t number, bool delta) {
 	return "__vesk_o" + std::to_string(number) + (delta ? "d" : "a");
 }
 
-using Aliases = std::map<std::string, std::string>;
+Node *at(Node &root, const std::vector<size_t> &address) {
+	Node *n = &root;
+	for (size_t i : address) {
+		n = &n->children[i];
+	}
+	return n;
+}
+
+} // namespace
 
 Aliases aliases_of(const Node &query) {
 	Aliases out;
@@ -41,21 +50,23 @@ Aliases aliases_of(const Node &query) {
 	return out;
 }
 
-Node *at(Node &root, const std::vector<size_t> &address) {
-	Node *n = &root;
-	for (size_t i : address) {
-		n = &n->children[i];
+std::optional<std::pair<std::string, std::string>> bridge_alias(const std::string &alias) {
+	auto first = alias.find('\x01');
+	if (alias.rfind("jt_", 0) != 0 || first == std::string::npos) {
+		return std::nullopt;
 	}
-	return n;
+	auto second = alias.find('\x01', first + 1);
+	if (second == std::string::npos) {
+		return std::nullopt;
+	}
+	return std::pair(alias.substr(3, first - 3), alias.substr(first + 1, second - first - 1));
 }
-
-} // namespace
 
 std::string StratumReads::relation_name(size_t j, char which) {
 	return "__vesk_" + std::string(1, which) + std::to_string(j + 1);
 }
 
-StratumReads::StratumReads(const Program &p, const Stratum &s, bool keyed)
+StratumReads::StratumReads(const Program &p, const Stratum &s, bool keyed, const std::string &work)
     : program_(p), stratum_(s), keyed_(keyed), catalog_(p.catalog) {
 	for (size_t j = 0; j < s.relations.size(); ++j) {
 		const Relation &r = p.relations[s.relations[j]];
@@ -71,9 +82,9 @@ StratumReads::StratumReads(const Program &p, const Stratum &s, bool keyed)
 			}
 			return rows + " WHERE (" + quote_identifier("t") + " = " + std::to_string(j + 1) + ")";
 		};
-		ctes_.emplace_back(relation_name(j, 'd'), select(quote_identifier(kWorkTable)));
+		ctes_.emplace_back(relation_name(j, 'd'), select(quote_identifier(work)));
 		if (keyed) {
-			ctes_.emplace_back(relation_name(j, 'a'), select("recurring." + quote_identifier(kWorkTable)));
+			ctes_.emplace_back(relation_name(j, 'a'), select("recurring." + quote_identifier(work)));
 		}
 	}
 	for (size_t ri : s.rules) {
@@ -128,13 +139,9 @@ void StratumReads::collect(size_t rule, const Node &query) {
 		};
 		if (n.is(Kind::COLUMN)) {
 			const auto &v = n.value.text;
-			auto first = v.find('\x01');
-			if (aliases && !aliases->count(v) && v.rfind("jt_", 0) == 0 && first != std::string::npos) {
-				auto second = v.find('\x01', first + 1);
-				if (second != std::string::npos) {
-					add(v.substr(3, first - 3), v.substr(first + 1, second - first - 1),
-					    Occurrence::Field::BridgeAlias);
-				}
+			auto bridge = bridge_alias(v);
+			if (aliases && !aliases->count(v) && bridge) {
+				add(bridge->first, bridge->second, Occurrence::Field::BridgeAlias);
 			} else {
 				add(v, n.name.text, Occurrence::Field::Name);
 			}
@@ -194,6 +201,7 @@ void StratumReads::register_reader(size_t number, const std::string &concept_nam
 			} else if (r->kind == Relation::Kind::Column) {
 				m.table = storage_relation(*r);
 			}
+			read_tables_[{number, delta}].insert(m.table);
 			bool value_bridge = m.kind == catalog::Mapping::Kind::JV;
 			catalog_.register_relationship(branch, reader_name(number, delta),
 			                               value_bridge ? std::string() : r->target.value_or(std::string()),
@@ -204,10 +212,15 @@ void StratumReads::register_reader(size_t number, const std::string &concept_nam
 
 Node StratumReads::term(size_t rule, const std::vector<bool> &delta) const {
 	Node q = program_.rules[rule].query;
+	std::set<std::string> read; // the named relations the term reads
 	auto it = occurrences_.find(rule);
 	if (it != occurrences_.end()) {
 		for (size_t k = 0; k < it->second.size(); ++k) {
 			const auto &o = it->second[k];
+			auto tables = read_tables_.find({o.number, delta[k]});
+			if (tables != read_tables_.end()) {
+				read.insert(tables->second.begin(), tables->second.end());
+			}
 			Node *n = at(q, o.address);
 			auto name = reader_name(o.number, delta[k]);
 			if (o.field == Occurrence::Field::Name) {
@@ -226,7 +239,9 @@ Node StratumReads::term(size_t rule, const std::vector<bool> &delta) const {
 		if (section.is(Kind::CTES)) {
 			std::vector<Node> entries;
 			for (const auto &[name, sql] : ctes_) {
-				entries.push_back(Node(Kind::CONSTANT, name, sql));
+				if (read.count(name)) {
+					entries.push_back(Node(Kind::CONSTANT, name, sql));
+				}
 			}
 			entries.insert(entries.end(), section.children.begin(), section.children.end());
 			section.children = std::move(entries);

@@ -11,17 +11,23 @@
 // marker row (a negative tag naming the relation and the limit, every column NULL; a lone relation
 // keeps them in its iteration column), after which no term produces anything, and the component's
 // rows carry the marker's message as their refusal.
+#include "vesk/catalog/resolve.hpp"
 #include "vesk/common/sql_text.hpp"
+#include "vesk/compile/block.hpp"
 #include "vesk/compile/compile.hpp"
 #include "vesk/datalog/script_parts.hpp"
 
 #include "vesk/datalog/text.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 
 namespace vesk::datalog {
 
 namespace {
+
+using nodetext::Node;
 
 std::string q(const std::string &name) {
 	return quote_identifier(name);
@@ -48,6 +54,211 @@ bool diverges_on_cycles(const Semiring &sr) {
 	return sr.add == Semiring::Add::Sum && !sr.p_stable;
 }
 
+// A keyed run tests its limits every iteration because a cycle of its data might improve a value
+// for ever. Where none can, each value only moves one way (MIN down, MAX up, OR to TRUE) and every
+// improvement comes from a derivation that meets no key twice, of which there are finitely many:
+// the run ends by itself. That holds for a value that is a component's MIN value plus terms never
+// negative, a copy of one read, one computed from outside the component only (finitely many
+// candidates per key), and anything under OR, which moves a key once. Whether the terms are never
+// negative is a property of the stored rows, so it is a condition the statement tests as it runs.
+class Settling {
+public:
+	// `computes`: a recursive rule computes its head's values.
+	Settling(const Program &p, const Stratum &s, bool computes) : p_(p), s_(s), computes_(computes) {
+	}
+
+	// The conditions (SQL) under which no cycle can improve a value, or nullopt when one might.
+	std::optional<std::vector<std::string>> conditions() {
+		StratumReads probe(p_, s_, true);
+		for (size_t ri : s_.rules) {
+			if (probe.occurrences(ri) == 0) {
+				continue; // it starts the run only
+			}
+			const Rule &rule = p_.rules[ri];
+			auto aliases = aliases_of(rule.query);
+			for (const auto &t : rule.targets) {
+				auto j = local(t.relation);
+				if (!j || !settles(rule, t, *j, aliases)) {
+					return std::nullopt;
+				}
+			}
+		}
+		return conditions_;
+	}
+
+private:
+	struct Read {
+		enum class Kind { Other, ComponentValue, Component, Stored } kind = Kind::Other;
+		size_t local = 0;                                         // ComponentValue: the relation
+		std::vector<std::pair<std::string, std::string>> columns; // Stored: table and column per branch
+	};
+
+	std::optional<size_t> local(size_t relation) const {
+		auto it = std::find(s_.relations.begin(), s_.relations.end(), relation);
+		if (it == s_.relations.end()) {
+			return std::nullopt;
+		}
+		return static_cast<size_t>(it - s_.relations.begin());
+	}
+
+	const Semiring *semiring(size_t j) const {
+		const auto &sr = s_.semirings[j];
+		return sr && p_.relations[s_.relations[j]].single_valued() ? &*sr : nullptr;
+	}
+
+	// What a COLUMN node reads: a value of the component, another column of it, or stored columns.
+	Read classify(const Node &column, const Aliases &aliases) const {
+		const auto &alias = column.value.text;
+		auto bridge = bridge_alias(alias);
+		bool through_bridge = !aliases.count(alias) && bridge;
+		auto it = aliases.find(through_bridge ? bridge->first : alias);
+		if (it == aliases.end()) {
+			return {};
+		}
+		const std::string member = through_bridge ? bridge->second : column.name.text;
+		Read out;
+		bool component = false, stored = false;
+		for (const auto &branch : catalog::read_branches(p_.catalog, it->second)) {
+			auto r = member_relation(p_.catalog, branch, member);
+			if (!r) {
+				continue;
+			}
+			std::optional<size_t> j;
+			if (auto known = p_.relations.find(r->key)) {
+				j = local(*known);
+			}
+			std::optional<std::string> value; // the stored column the read gives
+			if (!through_bridge && r->kind == Relation::Kind::Column) {
+				value = j ? std::string("v") : r->column;
+			} else if (!through_bridge && r->mapping.kind == catalog::Mapping::Kind::JV) {
+				value = r->mapping.target_key;
+			} else if (through_bridge && r->mapping.value_column == column.name.text) {
+				value = r->mapping.value_column;
+			}
+			if (j) {
+				bool same = !component || out.local == *j;
+				component = true;
+				out.kind = value && !stored && same ? Read::Kind::ComponentValue : Read::Kind::Component;
+				out.local = *j;
+			} else if (value && !component) {
+				stored = true;
+				out.kind = Read::Kind::Stored;
+				out.columns.emplace_back(r->table, *value);
+			} else {
+				out.kind = component ? Read::Kind::Component : Read::Kind::Other;
+				return out;
+			}
+		}
+		return out;
+	}
+
+	void component_reads(const Node &n, const Aliases &aliases, std::vector<Read> &out) const {
+		if (n.is(nodetext::Kind::COLUMN)) {
+			auto r = classify(n, aliases);
+			if (r.kind == Read::Kind::ComponentValue || r.kind == Read::Kind::Component) {
+				out.push_back(std::move(r));
+			}
+		}
+		for (const auto &c : n.children) {
+			component_reads(c, aliases, out);
+		}
+	}
+
+	static void summands(const Node &n, std::vector<const Node *> &out) {
+		if (n.is(nodetext::Kind::OPERATION) && n.name.text == "+" && n.children.size() == 2) {
+			summands(n.children[0], out);
+			summands(n.children[1], out);
+		} else {
+			out.push_back(&n);
+		}
+	}
+
+	static bool non_negative_literal(const Node &n) {
+		const auto &text = n.value.text;
+		if (!n.is(nodetext::Kind::CONSTANT) || !n.name.text.empty() || text.empty() ||
+		    !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {
+			return false;
+		}
+		char *end = nullptr;
+		double value = std::strtod(text.c_str(), &end);
+		return end == text.c_str() + text.size() && value >= 0;
+	}
+
+	// The least value of each column a number that is not negative, or no value at all; read as
+	// one aggregate, which a scan answers without a test per row.
+	void never_negative(const Read &stored) {
+		for (const auto &[table, column] : stored.columns) {
+			auto least = "min(" + q(column) + ")";
+			auto sql = "(SELECT ((typeof(" + least +
+			           ") IN ('TINYINT', 'SMALLINT', 'INTEGER', 'BIGINT', 'HUGEINT', "
+			           "'UTINYINT', 'USMALLINT', 'UINTEGER', 'UBIGINT', 'UHUGEINT', 'FLOAT', 'DOUBLE')) OR (typeof(" +
+			           least + ") LIKE 'DECIMAL(%')) AND coalesce(TRY_CAST(" + least + " AS DOUBLE) >= 0, TRUE) FROM " +
+			           q(table) + ")";
+			if (std::find(conditions_.begin(), conditions_.end(), sql) == conditions_.end()) {
+				conditions_.push_back(std::move(sql));
+			}
+		}
+	}
+
+	bool settles(const Rule &rule, const Target &t, size_t j, const Aliases &aliases) {
+		const Semiring *sr = semiring(j);
+		if (!sr) {
+			return !computes_; // a relation of sets counts iterations where values are computed
+		}
+		if (sr->add == Semiring::Add::Or) {
+			return true;
+		}
+		if (sr->add == Semiring::Add::Sum) {
+			return false;
+		}
+		if (!t.value_projection) {
+			return true; // an entity's identity
+		}
+		const Node *value = &rule.query.children.at(0).children.at(*t.value_projection);
+		if (value->is(nodetext::Kind::FUNCTION_CALL) && compile::Block::is_aggregate_name(lower(value->name.text))) {
+			if (lower(value->name.text) != (sr->add == Semiring::Add::Min ? "min" : "max") ||
+			    value->children.size() != 1) {
+				return false;
+			}
+			value = &value->children[0];
+		}
+		std::vector<Read> reads;
+		component_reads(*value, aliases, reads);
+		if (reads.empty() || value->is(nodetext::Kind::COLUMN)) {
+			return true;
+		}
+		if (sr->add != Semiring::Add::Min) {
+			return false;
+		}
+		std::vector<const Node *> terms;
+		summands(*value, terms);
+		size_t own = 0;
+		for (const Node *term : terms) {
+			if (non_negative_literal(*term)) {
+				continue;
+			}
+			if (!term->is(nodetext::Kind::COLUMN)) {
+				return false;
+			}
+			auto r = classify(*term, aliases);
+			if (r.kind == Read::Kind::Stored) {
+				never_negative(r);
+			} else if (r.kind == Read::Kind::ComponentValue && semiring(r.local) &&
+			           semiring(r.local)->add == Semiring::Add::Min) {
+				++own;
+			} else {
+				return false;
+			}
+		}
+		return own == 1;
+	}
+
+	const Program &p_;
+	const Stratum &s_;
+	bool computes_;
+	std::vector<std::string> conditions_;
+};
+
 class Recursion {
 public:
 	Recursion(const Program &p, const Stratum &s) : p_(p), s_(s) {
@@ -64,6 +275,9 @@ public:
 			if (probe.occurrences(ri) > 1 || computes_) {
 				mode_ = std::max(mode_, Mode::Keyed);
 			}
+		}
+		if (mode_ == Mode::Keyed) {
+			settling_ = Settling(p, s, computes_).conditions();
 		}
 	}
 
@@ -114,8 +328,27 @@ public:
 		return out;
 	}
 
-	std::string sql(const std::string &select) {
-		StratumReads reads(p_, s_, mode_ != Mode::Union);
+	// Where no cycle can improve a value, the run needs no limits; where that holds only of some
+	// data, the statement holds both runs, each starting only when the data is of its kind.
+	std::string sql(const std::string &select) const {
+		if (!settling_) {
+			return run(select, true, {});
+		}
+		if (settling_->empty()) {
+			return run(select, false, {});
+		}
+		auto holds = join(*settling_, " AND ");
+		return "SELECT * FROM (" + run(select, false, holds) + ") AS \"__vesk_settled\" UNION ALL SELECT * FROM (" +
+		       run(select, true, "NOT (" + holds + ")") + ") AS \"__vesk_limited\"";
+	}
+
+private:
+	// `gate`: a condition the run starts only under, or empty.
+	// A settled run counts no iterations: its working table, of its own name, has no "it", which the
+	// rows `select` reads get as 0.
+	std::string run(const std::string &select, bool limited, const std::string &gate) const {
+		const std::string work = limited ? kWorkTable : kSettledTable;
+		StratumReads reads(p_, s_, mode_ != Mode::Union, work);
 		// Each rule's terms, compiled once: its rows with the reads of the component taken as the
 		// mode asks, and whether they start the recursion or continue it.
 		struct Term {
@@ -156,9 +389,11 @@ public:
 					}
 				}
 			}
-			anchors.push_back(pad(j, anchor(j, join(start, " UNION ALL ")), false));
+			anchors.push_back(pad(j, anchor(j, join(start, " UNION ALL ")), false, limited));
 			if (!next.empty()) {
-				steps.push_back(pad(j, step(j, join(next, " UNION ALL "), next.size() == 1 && one_per_key), true));
+				steps.push_back(pad(j,
+				                    step(j, join(next, " UNION ALL "), next.size() == 1 && one_per_key, limited, work),
+				                    true, limited));
 			}
 		}
 		std::vector<std::string> cols, keys;
@@ -176,22 +411,25 @@ public:
 				}
 			}
 		}
-		const auto w = q(kWorkTable);
+		const auto w = q(work);
 		std::string head = "WITH RECURSIVE " + w + "(" + join(cols, ", ");
 		if (mode_ == Mode::Union) {
 			head += ")";
 		} else {
-			head += ", \"it\") USING KEY (" + join(keys, ", ") + ")";
+			head += std::string(limited ? ", \"it\"" : "") + ") USING KEY (" + join(keys, ", ") + ")";
 		}
 		if (steps.empty()) {
 			steps.push_back("SELECT * FROM " + w + " WHERE FALSE"); // no read of the component was found
 		}
-		return head + " AS (SELECT * FROM (" + join(anchors, " UNION ALL ") +
-		       ") AS \"__vesk_anchor\" UNION SELECT * FROM (" + join(steps, " UNION ALL ") + ") AS \"__vesk_step\") " +
-		       select;
+		return head + " AS (SELECT * FROM (" + join(anchors, " UNION ALL ") + ") AS \"__vesk_anchor\"" +
+		       (gate.empty() ? "" : " WHERE " + gate) + " UNION SELECT * FROM (" + join(steps, " UNION ALL ") +
+		       ") AS \"__vesk_step\")" +
+		       (work == kWorkTable
+		            ? ""
+					: ", " + q(kWorkTable) + " AS (SELECT *, CAST(0 AS BIGINT) AS \"it\" FROM " + w + ")") +
+		       " " + select;
 	}
 
-private:
 	const Relation &rel(size_t j) const {
 		return p_.relations[s_.relations[j]];
 	}
@@ -230,20 +468,21 @@ private:
 	}
 
 	// The rows of all iterations so far for relation j, as its columns.
-	std::string so_far(size_t j) const {
+	std::string so_far(size_t j, const std::string &work) const {
 		std::vector<std::string> cols;
 		for (size_t c = 0; c < rel(j).columns.size(); ++c) {
 			cols.push_back(block_column(j, c) + " AS " + q(rel(j).columns[c]));
 		}
-		std::string rows = "SELECT " + join(cols, ", ") + " FROM recurring." + q(kWorkTable);
+		std::string rows = "SELECT " + join(cols, ", ") + " FROM recurring." + q(work);
 		if (tagged()) {
 			rows += " WHERE (\"t\" = " + std::to_string(j + 1) + ")";
 		}
 		return "(" + rows + ")";
 	}
 
-	// `grouped`: the rows hold one per key already, so they need no combining.
-	std::string step(size_t j, const std::string &rows, bool grouped) const {
+	// `grouped`: the rows hold one per key already, so they need no combining. `limited`: the
+	// iteration tests the run's limits.
+	std::string step(size_t j, const std::string &rows, bool grouped, bool limited, const std::string &work) const {
 		if (mode_ == Mode::Union) {
 			return rows;
 		}
@@ -271,8 +510,8 @@ private:
 		std::vector<std::pair<std::string, Limit>> limits{
 		    {"(" + keys_so_far + " > CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT))", kRows}};
 		if (!sr) {
-			where.push_back("(NOT EXISTS (SELECT 1 FROM " + so_far(j) + " AS " + o + " WHERE " + join(same, " AND ") +
-			                "))");
+			where.push_back("(NOT EXISTS (SELECT 1 FROM " + so_far(j, work) + " AS " + o + " WHERE " +
+			                join(same, " AND ") + "))");
 			if (computes_) {
 				limits.emplace_back("(" + it + " > " + max_iterations + ")", kConverging);
 			}
@@ -309,9 +548,13 @@ private:
 		// so the join with the rows so far holds only their own columns.
 		std::string kept = "(" + candidates + ") AS " + c;
 		if (sr) {
-			kept += " LEFT JOIN " + so_far(j) + " AS " + o + " ON " + join(same, " AND ");
+			kept += " LEFT JOIN " + so_far(j, work) + " AS " + o + " ON " + join(same, " AND ");
 		}
 		kept = "(SELECT " + c + ".* FROM " + kept + " WHERE " + join(where, " AND ") + ")";
+		if (!limited) {
+			return "SELECT " + c + ".*" + (tagged() ? ", " + std::to_string(j + 1) + " AS \"__vesk_t\"" : "") +
+			       " FROM " + kept + " AS " + c;
+		}
 		// The iteration's number, how many rows the iterations so far hold, whether the last one
 		// reached a limit (its marker stops every term: the run ends with this iteration), whether
 		// this one reaches a limit and the tag its rows carry. Only the count reads all rows so far.
@@ -331,7 +574,7 @@ private:
 	}
 
 	// Rows of relation j as the component's tagged rows: its block filled, the others NULL.
-	std::string pad(size_t j, const std::string &rows, bool step) const {
+	std::string pad(size_t j, const std::string &rows, bool step, bool limited) const {
 		std::vector<std::string> cols;
 		if (tagged()) {
 			cols.push_back(step && mode_ != Mode::Union ? "\"__vesk_r\".\"__vesk_t\"" : std::to_string(j + 1));
@@ -341,7 +584,7 @@ private:
 				cols.push_back(jj == j ? "\"__vesk_r\"." + q(rel(j).columns[c]) : std::string("NULL"));
 			}
 		}
-		if (mode_ != Mode::Union) {
+		if (mode_ != Mode::Union && limited) {
 			// Wide enough for a lone relation's marker, -(4 it + limit), at any iteration.
 			cols.push_back(step ? "\"__vesk_r\".\"it\"" : "CAST(0 AS BIGINT)");
 		}
@@ -352,12 +595,18 @@ private:
 	const Stratum &s_;
 	Mode mode_ = Mode::Union;
 	bool computes_ = false; // a recursive rule computes its head's values
+	// The conditions under which no cycle improves a value, when some are known.
+	std::optional<std::vector<std::string>> settling_;
 };
 
 } // namespace
 
 bool tagged_rows(const Stratum &s) {
 	return s.relations.size() > 1;
+}
+
+bool keyed_recursion(const Program &p, const Stratum &s) {
+	return Recursion(p, s).keyed();
 }
 
 std::string recursive_query(const Program &p, const Stratum &s, const std::string &select) {

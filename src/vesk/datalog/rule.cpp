@@ -228,8 +228,10 @@ private:
 	}
 
 	// A value, projected as written; an aggregate's PER keys group the bindings instead. An entity
-	// of the body stands for its identity.
-	std::string value(const Node &node, std::optional<std::string> *aggregate = nullptr) {
+	// of the body stands for its identity. `projection` is set to the projection it becomes, if it
+	// becomes one.
+	std::string value(const Node &node, std::optional<std::string> *aggregate = nullptr,
+	                  std::optional<size_t> *projection = nullptr) {
 		if (node.is(Kind::CONCEPT_SOURCE) && node.value.text != "Primitive") {
 			return key_of(variable(node.name.text));
 		}
@@ -249,6 +251,9 @@ private:
 		}
 		aggregated_ = aggregated_ || holds_aggregate(v);
 		projections_.push_back(std::move(v));
+		if (projection) {
+			*projection = projections_.size() - 1;
+		}
 		return binding_column(next_column_++);
 	}
 
@@ -324,13 +329,16 @@ private:
 		const Variable &t = participant(*participants.back());
 		const Variable *m = participants.size() == 2 ? &participant(*participants[0]) : nullptr;
 		std::optional<std::string> aggregate;
-		std::optional<std::string> val = value_node ? std::optional(value(*value_node, &aggregate)) : std::nullopt;
+		std::optional<size_t> projected;
+		std::optional<std::string> val =
+		    value_node ? std::optional(value(*value_node, &aggregate, &projected)) : std::nullopt;
 		std::vector<std::string> idx;
 		for (const Node *i : index) {
 			idx.push_back(value(*i));
 		}
 		write_branches(source, member, m != nullptr, [&](const Relation &r, Target &out) {
 			out.aggregate = aggregate;
+			out.value_projection = projected;
 			if (r.kind == Relation::Kind::Column) {
 				if (m || val || !idx.empty()) {
 					refuse_head("gives '" + compile::shown(member) +
@@ -402,9 +410,11 @@ private:
 			idx.push_back(value(i));
 		}
 		const Variable &v = variable(alias);
-		std::string val = value(head.children[1], &aggregate);
+		std::optional<size_t> projected;
+		std::string val = value(head.children[1], &aggregate, &projected);
 		write_branches(alias, member, false, [&](const Relation &r, Target &out) {
 			out.aggregate = aggregate;
+			out.value_projection = projected;
 			if (r.kind == Relation::Kind::Column) {
 				if (!idx.empty()) {
 					refuse_head("indexes '" + compile::shown(member) + "', which holds one value");

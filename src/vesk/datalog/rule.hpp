@@ -30,6 +30,8 @@ struct Target {
 	std::optional<std::string> route;
 	std::optional<std::string> aggregate; // the head value's aggregate, lower case
 	bool one_per_key = false;             // grouped by the head's entities alone: one row per key
+	// The binding query's projection that computes the head's value, when one does.
+	std::optional<size_t> value_projection;
 };
 
 // One rule, resolved against a catalog: the query whose rows are its bindings (heads' values

@@ -57,12 +57,16 @@ std::string base_rows(const Relation &r) {
 	const std::string table = quote_identifier(r.table) + " AS " + s;
 	const std::string provenance = quote_identifier(provenance_table_name(r.key)) + " AS " + p;
 	if (r.kind == Relation::Kind::Column) {
-		// A cell the engine overwrote holds a derived value; the stored one is its prior value.
+		// A cell the engine overwrote holds a derived value; the stored one is its prior value. Known
+		// cells are read apart from overwritten ones, so that no row without a value meets the
+		// provenance table: before the first run none has a value, after it most are overwritten and
+		// few had a prior one.
 		auto id = r.identity_sql(s);
-		std::string value = "CASE WHEN " + p + ".\"k\" IS NULL THEN " + s + "." + quote_identifier(r.column) +
-		                    " ELSE " + p + ".\"prior\" END";
-		return "SELECT * FROM (SELECT " + id + " AS \"k\", " + value + " AS \"v\" FROM " + table + " LEFT JOIN " +
-		       provenance + " ON (" + p + ".\"k\" = " + id + ")) AS \"__vesk_c\" WHERE (\"v\" IS NOT NULL)";
+		auto column = s + "." + quote_identifier(r.column);
+		return "SELECT " + id + " AS \"k\", " + column + " AS \"v\" FROM " + table + " LEFT JOIN " + provenance +
+		       " ON (" + p + ".\"k\" = " + id + ") WHERE (" + column + " IS NOT NULL) AND (" + p +
+		       ".\"k\" IS NULL) UNION ALL SELECT " + p + ".\"k\", " + p + ".\"prior\" FROM " + provenance +
+		       " INNER JOIN " + table + " ON (" + p + ".\"k\" = " + id + ") WHERE (" + p + ".\"prior\" IS NOT NULL)";
 	}
 	std::string cols, match;
 	for (size_t i = 0; i < r.columns.size(); ++i) {

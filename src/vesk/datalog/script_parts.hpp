@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ struct Program {
 std::string new_set(size_t relation);
 inline constexpr char kStratumTable[] = "__vesk_stratum";
 inline constexpr char kWorkTable[] = "__vesk_w";
+// The working table of a run that counts no iterations (no cycle can improve a value).
+inline constexpr char kSettledTable[] = "__vesk_ws";
 
 // A setting's value as the running connection has it.
 std::string setting(const char *name);
@@ -62,12 +65,19 @@ std::vector<std::string> write_back(const Program &p, size_t rel);
 std::string stratum_check(const Program &p, const Stratum &s);
 
 // ---- reading.cpp
+// The concepts of a QUERY's own sources, by alias.
+using Aliases = std::map<std::string, std::string>;
+Aliases aliases_of(const nodetext::Node &query);
+// A link's bridge alias, jt_<source> U+0001 <member> U+0001 <target>: its source alias and member.
+std::optional<std::pair<std::string, std::string>> bridge_alias(const std::string &alias);
+
 // How the rules of a recursive component read the component's own relations: each such read of a
 // rule's binding query is renamed to a member of its own, registered in a copy of the catalog to
 // read a named relation of the same statement, the last iteration's new rows or all rows so far.
 class StratumReads {
 public:
-	StratumReads(const Program &p, const Stratum &s, bool keyed);
+	// `work`: the name of the recursion's working table.
+	StratumReads(const Program &p, const Stratum &s, bool keyed, const std::string &work = kWorkTable);
 	size_t occurrences(size_t rule) const;
 	// The rule's binding query with its k-th read of the component taking the last iteration's rows
 	// when delta[k], else all rows so far.
@@ -92,9 +102,10 @@ private:
 	const Stratum &stratum_;
 	bool keyed_;
 	catalog::Catalog catalog_;
-	std::vector<std::pair<std::string, std::string>> ctes_; // name, SQL
-	std::map<size_t, std::vector<Occurrence>> occurrences_; // per rule
-	std::map<std::string, std::string> storage_names_;      // relation key -> its named relation
+	std::vector<std::pair<std::string, std::string>> ctes_;                // name, SQL
+	std::map<size_t, std::vector<Occurrence>> occurrences_;                // per rule
+	std::map<std::string, std::string> storage_names_;                     // relation key -> its named relation
+	std::map<std::pair<size_t, bool>, std::set<std::string>> read_tables_; // (read, delta) -> named relations
 	size_t next_ = 0;
 };
 
@@ -107,6 +118,8 @@ std::string recursive_query(const Program &p, const Stratum &s, const std::strin
 // Whether the working table's rows carry a tag: one relation needs none, and a column fewer in
 // every row is work saved on every iteration.
 bool tagged_rows(const Stratum &s);
+// Whether the component's recursion is keyed (USING KEY), which may end it with a limit's marker.
+bool keyed_recursion(const Program &p, const Stratum &s);
 // The rows of local relation j in `table` (the working table or the component's), as its columns.
 std::string stratum_rows(const Program &p, const Stratum &s, size_t j, const std::string &table);
 

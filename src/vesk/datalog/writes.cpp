@@ -172,6 +172,9 @@ std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const s
 	auto keys = row_keys(r);
 	auto local = std::find(s.relations.begin(), s.relations.end(), rel) - s.relations.begin();
 	const auto &semiring = s.semirings[static_cast<size_t>(local)];
+	if (recursive && semiring) {
+		return new_set_table(r, rel, derived); // the recursion's key made its rows one per key
+	}
 	auto shared = shared_aggregate(p, s, rel);
 	std::vector<std::string> values, refusals{"max(" + q(kRefusal) + ")"};
 	for (size_t i = r.key_count; i < r.columns.size(); ++i) {
@@ -219,7 +222,13 @@ std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const s
 
 std::string stratum_check(const Program &p, const Stratum &s) {
 	std::vector<std::string> found, counts;
+	// Only a relation of values (a conflict) or a keyed recursion (a limit's marker) can refuse.
+	const bool markers = s.recursive && keyed_recursion(p, s);
 	for (size_t rel : s.relations) {
+		counts.push_back("(SELECT count(*) FROM " + new_set(rel) + ")");
+		if (!markers && !p.relations[rel].single_valued()) {
+			continue;
+		}
 		// A limit's marker first (its keys are NULL), then the conflict of the first key.
 		std::vector<std::string> order;
 		for (const auto &k : key_columns(p.relations[rel])) {
@@ -227,7 +236,6 @@ std::string stratum_check(const Program &p, const Stratum &s) {
 		}
 		found.push_back("(SELECT " + q(kRefusal) + " FROM " + new_set(rel) + " WHERE (" + q(kRefusal) +
 		                " IS NOT NULL) ORDER BY " + join(order, ", ") + " LIMIT 1)");
-		counts.push_back("(SELECT count(*) FROM " + new_set(rel) + ")");
 	}
 	const std::string limit = "CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT)";
 	found.push_back("CASE WHEN " + join(counts, " + ") + " > " + limit + " THEN " +
