@@ -16,6 +16,7 @@
 #include <cmath>
 #include <numeric>
 #include <set>
+#include <string>
 
 using namespace tabfm;
 
@@ -99,6 +100,34 @@ TEST(TabfmEncode, GatherersThatMetTextsInOtherOrdersMergeIntoOneByteOrder) {
 	EXPECT_EQ(got, (std::vector<double>{2, 1, 4, 4, 0, 2, 1}));
 	EXPECT_EQ(test_m.at(0, 0), 3.0);
 	EXPECT_EQ(test_m.at(1, 0), 0.0);
+}
+
+TEST(TabfmEncode, AGathererKeepsEachTextOnceWhateverItsLengthAndHowManyThereAre) {
+	// Short texts and long ones are looked up apart; texts that differ only in length or in a
+	// trailing NUL byte, and a thousand distinct ones, stay distinct.
+	TextGatherer g;
+	std::vector<std::string> texts = {"",
+	                                  std::string(1, '\0'),
+	                                  "a",
+	                                  std::string("a\0", 2),
+	                                  "123456789012345",
+	                                  "1234567890123456",
+	                                  "12345678901234567890",
+	                                  "\xc3\xa9"};
+	for (int i = 0; i < 1000; ++i) {
+		texts.push_back("t" + std::to_string(i) + (i % 3 ? "" : "-with-a-long-tail"));
+	}
+	for (int round = 0; round < 2; ++round) {
+		for (const std::string &t : texts) {
+			g.add(t);
+		}
+	}
+	ASSERT_EQ(g.cells.dictionary, texts);
+	ASSERT_EQ(g.cells.codes.size(), 2 * texts.size());
+	for (size_t i = 0; i < texts.size(); ++i) {
+		EXPECT_EQ(g.cells.codes[i], static_cast<int32_t>(i));
+		EXPECT_EQ(g.cells.codes[texts.size() + i], static_cast<int32_t>(i));
+	}
 }
 
 TEST(TabfmContext, OrderFollowsRowIdsElseRowsWithNaNLast) {

@@ -143,8 +143,17 @@ double uhugeint_value(duckdb_uhugeint u) {
 template <class T, class Convert>
 void append_as(duckdb_vector v, const std::vector<idx_t> &picked, std::vector<double> &out, Convert convert) {
 	const Column<T> column(v);
+	const size_t at = out.size();
+	out.resize(at + picked.size());
+	double *to = out.data() + at;
+	if (!column.validity) {
+		for (idx_t row : picked) {
+			*to++ = convert(column[row]);
+		}
+		return;
+	}
 	for (idx_t row : picked) {
-		out.push_back(column.valid(row) ? convert(column[row]) : kNaN);
+		*to++ = column.valid(row) ? convert(column[row]) : kNaN;
 	}
 }
 
@@ -421,12 +430,24 @@ std::vector<Prediction> run(State &st) {
 		order = sample_context(std::move(order), static_cast<uint64_t>(plan.options.seed),
 		                       static_cast<size_t>(*plan.options.context_rows));
 	}
-	Matrix context{order.size(), train.cols, std::vector<double>(order.size() * train.cols)};
-	std::vector<double> labels(order.size());
-	for (size_t r = 0; r < order.size(); ++r) {
-		std::memcpy(context.data.data() + r * train.cols, train.data.data() + order[r] * train.cols,
-		            train.cols * sizeof(double));
-		labels[r] = st.labels[order[r]];
+	Matrix context;
+	std::vector<double> labels;
+	bool in_order = order.size() == train.rows;
+	for (size_t r = 0; in_order && r < order.size(); ++r) {
+		in_order = order[r] == r;
+	}
+	if (in_order) {
+		// The rows came in the context's order, as an estimator's numbered views give them.
+		context = std::move(train);
+		labels = std::move(st.labels);
+	} else {
+		context = Matrix{order.size(), train.cols, std::vector<double>(order.size() * train.cols)};
+		labels.resize(order.size());
+		for (size_t r = 0; r < order.size(); ++r) {
+			std::memcpy(context.data.data() + r * train.cols, train.data.data() + order[r] * train.cols,
+			            train.cols * sizeof(double));
+			labels[r] = st.labels[order[r]];
+		}
 	}
 	fit.seed = plan.options.seed;
 	fit.threads = c.threads;

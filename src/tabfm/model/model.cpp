@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -21,7 +22,9 @@ namespace {
 constexpr int kRounds = 100;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void code_texts(const Predictor &p, size_t col, Matrix &train, Matrix &test) {
+// A text predictor's cells on each side as doubles: the codes of their texts in byte order over both
+// sides, NaN for NULL.
+void code_texts(const Predictor &p, std::vector<double> &train, std::vector<double> &test) {
 	// Each distinct text once, tagged with its side and index there, sorted by its bytes.
 	struct Entry {
 		std::string_view text;
@@ -44,13 +47,21 @@ void code_texts(const Predictor &p, size_t col, Matrix &train, Matrix &test) {
 		}
 		(entries[e].test_side ? test_codes : train_codes)[entries[e].index] = next;
 	}
-	auto fill = [&](const TextCells &cells, const std::vector<double> &codes, Matrix &m) {
+	auto column = [&](const TextCells &cells, const std::vector<double> &codes, std::vector<double> &out) {
+		out.resize(cells.codes.size());
 		for (size_t r = 0; r < cells.codes.size(); ++r) {
-			m.data[r * m.cols + col] = cells.codes[r] < 0 ? kNaN : codes[static_cast<size_t>(cells.codes[r])];
+			out[r] = cells.codes[r] < 0 ? kNaN : codes[static_cast<size_t>(cells.codes[r])];
 		}
 	};
-	fill(p.train_text, train_codes, train);
-	fill(p.test_text, test_codes, test);
+	column(p.train_text, train_codes, train);
+	column(p.test_text, test_codes, test);
+}
+
+// A short text's first slot among `slots`, a power of two.
+template <class Key>
+size_t slot_of(const Key &key, size_t slots) {
+	const uint64_t h = (key.lo * 0x9E3779B97F4A7C15ULL) ^ (key.hi * 0xC2B2AE3D27D4EB4FULL);
+	return static_cast<size_t>((h ^ (h >> 29)) & (slots - 1));
 }
 
 // NaN sorts after every number, so the order is total.
@@ -64,13 +75,58 @@ int compare_cell(double a, double b) {
 
 } // namespace
 
+int32_t TextGatherer::new_code(std::string_view text) {
+	const auto code = static_cast<int32_t>(cells.dictionary.size());
+	cells.dictionary.emplace_back(text);
+	return code;
+}
+
+int32_t TextGatherer::short_code(std::string_view text) {
+	char bytes[16] = {};
+	std::memcpy(bytes, text.data(), text.size());
+	bytes[15] = static_cast<char>(text.size());
+	Short key;
+	std::memcpy(&key.lo, bytes, 8);
+	std::memcpy(&key.hi, bytes + 8, 8);
+	if (2 * (short_count_ + 1) > short_keys_.size()) {
+		// Grown before it is half full, so that a probe ends soon at a free slot.
+		std::vector<Short> keys = std::move(short_keys_);
+		std::vector<int32_t> codes = std::move(short_codes_);
+		short_keys_.assign(std::max<size_t>(64, 2 * keys.size()), Short{});
+		short_codes_.assign(short_keys_.size(), -1);
+		for (size_t i = 0; i < keys.size(); ++i) {
+			if (codes[i] >= 0) {
+				size_t at = slot_of(keys[i], short_keys_.size());
+				while (short_codes_[at] >= 0) {
+					at = (at + 1) & (short_keys_.size() - 1);
+				}
+				short_keys_[at] = keys[i];
+				short_codes_[at] = codes[i];
+			}
+		}
+	}
+	for (size_t at = slot_of(key, short_keys_.size());; at = (at + 1) & (short_keys_.size() - 1)) {
+		if (short_codes_[at] < 0) {
+			short_keys_[at] = key;
+			short_codes_[at] = new_code(text);
+			++short_count_;
+			return short_codes_[at];
+		}
+		if (short_keys_[at] == key) {
+			return short_codes_[at];
+		}
+	}
+}
+
 int32_t TextGatherer::code(std::string_view text) {
+	if (text.size() <= kShortBytes) {
+		return short_code(text);
+	}
 	auto found = index_.find(text);
 	if (found != index_.end()) {
 		return found->second;
 	}
-	const auto code = static_cast<int32_t>(cells.dictionary.size());
-	cells.dictionary.emplace_back(text);
+	const int32_t code = new_code(text);
 	index_.emplace(cells.dictionary.back(), code);
 	return code;
 }
@@ -95,21 +151,29 @@ void encode(const std::vector<Predictor> &predictors, Matrix &train, Matrix &tes
 	    cols ? (predictors[0].text ? predictors[0].train_text.codes.size() : predictors[0].train.size()) : 0;
 	const size_t test_rows =
 	    cols ? (predictors[0].text ? predictors[0].test_text.codes.size() : predictors[0].test.size()) : 0;
-	train = Matrix{train_rows, cols, std::vector<double>(train_rows * cols)};
-	test = Matrix{test_rows, cols, std::vector<double>(test_rows * cols)};
+	// Every predictor as one column of doubles first, then the rows written in turn: writing a
+	// column at a time into the row-major matrix would touch a cache line per cell.
+	std::vector<std::vector<double>> coded_train(cols), coded_test(cols);
+	std::vector<const double *> train_columns(cols), test_columns(cols);
 	for (size_t c = 0; c < cols; ++c) {
 		const Predictor &p = predictors[c];
 		if (p.text) {
-			code_texts(p, c, train, test);
-			continue;
+			code_texts(p, coded_train[c], coded_test[c]);
 		}
-		for (size_t r = 0; r < train_rows; ++r) {
-			train.data[r * cols + c] = p.train[r];
-		}
-		for (size_t r = 0; r < test_rows; ++r) {
-			test.data[r * cols + c] = p.test[r];
-		}
+		train_columns[c] = p.text ? coded_train[c].data() : p.train.data();
+		test_columns[c] = p.text ? coded_test[c].data() : p.test.data();
 	}
+	auto rows_of = [&](size_t rows, const std::vector<const double *> &columns, Matrix &m) {
+		m = Matrix{rows, cols, std::vector<double>(rows * cols)};
+		double *out = m.data.data();
+		for (size_t r = 0; r < rows; ++r) {
+			for (size_t c = 0; c < cols; ++c) {
+				*out++ = columns[c][r];
+			}
+		}
+	};
+	rows_of(train_rows, train_columns, train);
+	rows_of(test_rows, test_columns, test);
 }
 
 std::vector<size_t> context_order(const Matrix &train, const std::vector<double> &labels,

@@ -40,8 +40,22 @@ private:
 			return std::hash<std::string_view>()(s);
 		}
 	};
+	// A text of up to 15 bytes as two words, its length in the last byte: a feature's texts are
+	// mostly short, and such a key is hashed and compared without reading the text again.
+	struct Short {
+		uint64_t lo = 0, hi = 0;
+		bool operator==(const Short &) const = default;
+	};
+	static constexpr size_t kShortBytes = 15;
 	int32_t code(std::string_view text);
+	int32_t short_code(std::string_view text);
+	int32_t new_code(std::string_view text);
 	std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> index_;
+	// Open addressing over short keys, a power of two in size, at most half full; -1 marks a free
+	// slot.
+	std::vector<Short> short_keys_;
+	std::vector<int32_t> short_codes_;
+	size_t short_count_ = 0;
 };
 
 // One predictor over the context rows and the test rows. Numbers arrive as doubles (NaN for
