@@ -323,13 +323,18 @@ std::optional<ListArg> keyed_list(duckdb_vector v) {
 	return list ? std::optional<ListArg>(ListArg(v)) : std::nullopt;
 }
 
+// A refusal of the run `r` asks for, naming its algorithm and edges.
+[[noreturn]] void refuse(const graph::Request &r, const std::string &what) {
+	throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
+	                  r.options.edge_concept + "': " + what);
+}
+
 // A list's values of a key type a hash reads, else a refusal naming the run.
 ValueVector key_values(duckdb_vector values, const graph::Request &r) {
 	ValueVector v(values);
 	uint64_t none;
 	if (!key_hashes(v, 0, 0, 0, &none)) {
-		throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
-		                  r.options.edge_concept + "': its node keys are of a type it does not read");
+		refuse(r, "its node keys are of a type it does not read");
 	}
 	return v;
 }
@@ -349,8 +354,7 @@ std::shared_ptr<const graph::NodeKeys> node_keys(duckdb_vector keys, const graph
 	}
 	auto made = std::make_shared<const graph::NodeKeys>(hashes);
 	if (made->collided()) {
-		throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
-		                  r.options.edge_concept + "': two node keys share a hash; run the statement again");
+		refuse(r, "two node keys share a hash; run the statement again");
 	}
 	return made;
 }
@@ -366,14 +370,9 @@ std::vector<uint32_t> listed_positions(duckdb_vector listed, const graph::NodeKe
 	constexpr uint32_t kNone = UINT32_MAX;
 	const std::optional<ListArg> list = keyed_list(listed);
 	const auto entry = list ? list->at(0) : duckdb_list_entry{0, 0};
-	auto refuse = [&] {
-		throw EngineError("vesk_graph: " + std::string(r.algorithm->name) + " over the edges of '" +
-		                  r.options.edge_concept +
-		                  "': its node keys are not those it was numbered by; run the "
-		                  "statement again");
-	};
+	auto refuse_keys = [&] { refuse(r, "its node keys are not those it was numbered by; run the statement again"); };
 	if (entry.length != numbered.nodes()) {
-		refuse();
+		refuse_keys();
 	}
 	std::vector<uint32_t> positions(entry.length, kNone);
 	if (!list) {
@@ -399,7 +398,7 @@ std::vector<uint32_t> listed_positions(duckdb_vector listed, const graph::NodeKe
 		}
 	});
 	if (repeated) {
-		refuse();
+		refuse_keys();
 	}
 	return positions;
 }
@@ -736,6 +735,8 @@ void init_ticks(duckdb_init_info info) {
 	duckdb_scalar_function_init_set_state(info, new Ticks(), delete_ticks);
 }
 
+constexpr char kGone[] = "the graph kept for it is gone; run the statement again";
+
 // The keyed form's request: a kept graph and its node keys when the ticket names one; else the
 // statement's node keys, edges and members, and where to keep the graph the run builds. With keys
 // listed apart from their order, `positions` gets where each node's key stands in the list.
@@ -754,9 +755,7 @@ graph::Request keyed_request(DatabaseState &state, duckdb_function_info info, du
 	if (ticket > 0) {
 		if (!taken.known) {
 			// The statement skipped its gathering for a graph that is gone: nothing to answer from.
-			throw EngineError("vesk_graph: " + std::string(request.algorithm->name) + " over the edges of '" +
-			                  request.options.edge_concept +
-			                  "': the graph kept for it is gone; run the statement again");
+			refuse(request, kGone);
 		}
 		request.graph = std::move(taken.graph);
 	}
@@ -769,9 +768,7 @@ graph::Request keyed_request(DatabaseState &state, duckdb_function_info info, du
 			// Numbered as when the kept graph was built.
 			keys = std::move(taken.keys);
 			if (!keys) {
-				throw EngineError("vesk_graph: " + std::string(request.algorithm->name) + " over the edges of '" +
-				                  request.options.edge_concept +
-				                  "': the graph kept for it is gone; run the statement again");
+				refuse(request, kGone);
 			}
 			positions = listed_positions(listed, *keys, key, request);
 		} else if (keyed_list(order) && valid(duckdb_vector_get_validity(order), 0)) {
