@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ public:
 	ArrowFrame &reals(std::string name, const std::vector<double> &values);
 	// The texts of the values (str as they are, others by str()), None being NULL.
 	ArrowFrame &texts(std::string name, nb::handle values);
+	ArrowFrame &texts(std::string name, const std::vector<std::string> &values);
+	// None being NULL.
+	ArrowFrame &texts(std::string name, const std::vector<std::optional<std::string>> &values);
 	// One text in every row.
 	ArrowFrame &texts(std::string name, const std::string &text, size_t rows);
 

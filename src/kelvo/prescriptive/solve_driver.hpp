@@ -60,17 +60,19 @@ void reformulate_markers(SolverModel &m);
 // The outcome of one solve, as the solve step writes it back: the driver fills it directly, and the
 // result rows of a solver standing in for it are read into it.
 struct SolveOutcome {
-	// One family: its solution table's columns (every solution), and solution 0's values by key, a
-	// repeated key keeping its last, with the reduced cost and basis status of each of its rows in
-	// row order.
+	// One family: its solution table's columns (every solution), and solution 0 by key, a repeated
+	// key keeping its first place and its last row, with each key's value, reduced cost and basis
+	// status. Texts stay C++ strings: the tables take them as they are. A solver standing in gives
+	// solution 0 also as a dict of its rows' own objects, `solved`; the driver leaves that invalid.
 	struct Family {
 		nb::object name;
 		std::vector<int64_t> sol_index;
-		nb::list key; // text
+		std::vector<std::string> key;
 		std::vector<double> value;
-		nb::dict solved;
-		nb::list first_keys, first_bases; // bases as text
-		std::vector<double> first_costs;
+		nb::object solved;
+		std::vector<std::optional<std::string>> first_keys; // none: a NULL key
+		std::vector<std::string> first_bases;
+		std::vector<double> first_costs, first_values;
 	};
 	std::string status = "ERROR";
 	nb::object objective = nb::none(), gap = nb::none(), solve_time = nb::float_(0.0);

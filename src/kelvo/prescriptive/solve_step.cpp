@@ -254,9 +254,11 @@ SolveOutcome read_rows(nb::handle rows) {
 	SolveOutcome r;
 	nb::object last_status;
 	nb::int_ one(1);
-	nb::str nonbasic("NONBASIC");
 	nb::set sol_indices;
 	SolveOutcome::Family *current = nullptr;
+	// Per family, each key's place among its solution 0 rows: a repeated key keeps its first place
+	// and takes its last row's numbers.
+	std::vector<nb::dict> places;
 	for (nb::handle row : rows) {
 		last_status = field(row, 5);
 		nb::object kind = field(row, 0);
@@ -265,22 +267,42 @@ SolveOutcome read_rows(nb::handle rows) {
 			if (!current || !(current->name.is(name) || current->name.equal(name))) {
 				current = r.family(name);
 				if (!current) {
-					current = &r.families.emplace_back(SolveOutcome::Family{name, {}, {}, {}, {}, {}, {}, {}});
+					current =
+					    &r.families.emplace_back(SolveOutcome::Family{name, {}, {}, {}, nb::dict(), {}, {}, {}, {}});
+					places.emplace_back();
 				}
 			}
+			nb::dict &place = places[size_t(current - r.families.data())];
 			current->sol_index.push_back(nb::cast<int64_t>(as_exact(sol, &PyLong_Type)));
-			current->key.append(as_exact(key, &PyUnicode_Type));
-			current->value.push_back(nb::cast<double>(as_exact(value, &PyFloat_Type)));
+			std::string key_text = text_of(as_exact(key, &PyUnicode_Type));
+			current->key.push_back(key_text);
+			double number = nb::cast<double>(as_exact(value, &PyFloat_Type));
+			current->value.push_back(number);
 			if (PySet_Add(sol_indices.ptr(), sol.ptr()) != 0) {
 				throw nb::python_error();
 			}
 			if (is_zero(sol)) {
 				// Solution 0 alone has a reduced cost and basis: one absent is 0.0 and NONBASIC.
 				nb::object cost = field(row, 6), basis = field(row, 7);
-				current->solved[key] = value;
-				current->first_keys.append(key);
-				current->first_costs.push_back(cost.is_none() ? 0.0 : nb::cast<double>(as_exact(cost, &PyFloat_Type)));
-				current->first_bases.append(basis.is_none() ? nb::object(nonbasic) : as_exact(basis, &PyUnicode_Type));
+				double reduced = cost.is_none() ? 0.0 : nb::cast<double>(as_exact(cost, &PyFloat_Type));
+				std::string status =
+				    basis.is_none() ? std::string("NONBASIC") : text_of(as_exact(basis, &PyUnicode_Type));
+				nb::borrow<nb::dict>(current->solved)[key] = value;
+				PyObject *seen = PyDict_GetItemWithError(place.ptr(), key.ptr());
+				if (seen) {
+					size_t at = nb::cast<size_t>(nb::handle(seen));
+					current->first_values[at] = number;
+					current->first_costs[at] = reduced;
+					current->first_bases[at] = std::move(status);
+				} else if (PyErr_Occurred()) {
+					throw nb::python_error();
+				} else {
+					place[key] = nb::int_(current->first_keys.size());
+					current->first_keys.push_back(key.is_none() ? std::nullopt : std::optional(std::move(key_text)));
+					current->first_values.push_back(number);
+					current->first_costs.push_back(reduced);
+					current->first_bases.push_back(std::move(status));
+				}
 			}
 		} else if (kind_is(kind, "status")) {
 			r.conflict = field(row, 4).equal(one);
@@ -334,7 +356,19 @@ void write_targets(nb::handle con, nb::handle var, const std::string &solution, 
 void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::list &errors) {
 	ProblemVariable &v = family_of(var);
 	const SolveOutcome::Family *rows = r.family(py_text(v.concept_name));
-	v.solved_values = rows ? nb::object(rows->solved) : nb::object(nb::dict());
+	if (!rows) {
+		v.set_solved_values(nb::dict());
+	} else if (rows->solved.is_valid()) {
+		v.set_solved_values(rows->solved);
+	} else {
+		auto values = std::make_shared<SolvedValues>();
+		values->keys.reserve(rows->first_keys.size());
+		for (const std::optional<std::string> &key : rows->first_keys) {
+			values->keys.push_back(key.value_or(std::string()));
+		}
+		values->values = rows->first_values;
+		v.set_solved_values(std::move(values));
+	}
 	std::string solution = quote_identifier(v.temp_table_name);
 	std::string own = quote_identifier(v.table());
 	// Only the temporary catalog: a user's table of the same name is never dropped.
@@ -349,30 +383,11 @@ void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::lis
 		run_with_frame(con, "df_temp", nb::cast(std::move(solutions)),
 		               "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
 		// One row per key of solved_values, with its reduced cost and basis status.
-		nb::list keys = rows->first_keys, bases = rows->first_bases;
-		std::vector<double> costs = rows->first_costs;
-		if (nb::len(rows->solved) != nb::len(keys)) {
-			// A repeated key keeps its first place and its last row.
-			nb::dict last_row;
-			for (size_t i = 0; i < nb::len(keys); ++i) {
-				last_row[keys[i]] = nb::int_(i);
-			}
-			keys = nb::list(rows->solved.keys());
-			nb::list kept_bases;
-			std::vector<double> kept_costs;
-			for (nb::handle key : keys) {
-				size_t i = nb::cast<size_t>(last_row[key]);
-				kept_costs.push_back(rows->first_costs[i]);
-				kept_bases.append(rows->first_bases[i]);
-			}
-			bases = kept_bases;
-			costs = std::move(kept_costs);
-		}
 		ArrowFrame ids;
-		ids.texts("id", keys)
-		    .reals("reduced_cost", costs)
-		    .texts("basis_status", bases)
-		    .texts("termination_status", r.status, nb::len(keys));
+		ids.texts("id", rows->first_keys)
+		    .reals("reduced_cost", rows->first_costs)
+		    .texts("basis_status", rows->first_bases)
+		    .texts("termination_status", r.status, rows->first_keys.size());
 		run_with_frame(con, "df_ids", nb::cast(std::move(ids)),
 		               "INSERT INTO temp.main." + own +
 		                   " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
@@ -525,7 +540,7 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 		ProblemVariable &v = family_of(var);
 		if (solved) {
 			write_family(con, var, r, errors);
-		} else if (truthy(v.solved_values) && v.populate) {
+		} else if (v.has_solved_values() && v.populate) {
 			write_targets(con, var, "temp.main." + quote_identifier(v.temp_table_name), true, errors);
 		}
 	}
