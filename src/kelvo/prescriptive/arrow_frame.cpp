@@ -221,15 +221,16 @@ ArrowFrame &ArrowFrame::texts(std::string name, const std::vector<std::string> &
 	return *this;
 }
 
-ArrowFrame &ArrowFrame::texts(std::string name, const std::vector<std::optional<std::string>> &values) {
+ArrowFrame &ArrowFrame::texts(std::string name, const std::vector<std::string> &values,
+                              const std::vector<int64_t> &rows) {
 	Column &c = add(std::move(name), 'u');
-	c.offsets.reserve(values.size() + 1);
-	for (size_t row = 0; row < values.size(); ++row) {
-		if (values[row]) {
-			mark_valid(c, row);
-			c.data += *values[row];
-		} else {
+	c.offsets.reserve(rows.size() + 1);
+	for (size_t row = 0; row < rows.size(); ++row) {
+		if (rows[row] < 0) {
 			mark_null(c, row);
+		} else {
+			mark_valid(c, row);
+			c.data += values[size_t(rows[row])];
 		}
 		c.offsets.push_back(int32_t(c.data.size()));
 	}

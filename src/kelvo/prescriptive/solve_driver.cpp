@@ -359,7 +359,9 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 		if (!solved) {
 			continue;
 		}
-		family.first_keys.assign(m.key.begin() + ptrdiff_t(begin), m.key.begin() + ptrdiff_t(end));
+		// Solution 0's rows come first.
+		family.first_rows.resize(instances);
+		std::iota(family.first_rows.begin(), family.first_rows.end(), int64_t(0));
 		family.first_costs.assign(out.reduced_cost.begin() + ptrdiff_t(begin),
 		                          out.reduced_cost.begin() + ptrdiff_t(end));
 		family.first_values.assign(out.solutions[0].begin() + ptrdiff_t(begin),

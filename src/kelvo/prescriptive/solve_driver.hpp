@@ -61,16 +61,17 @@ void reformulate_markers(SolverModel &m);
 // result rows of a solver standing in for it are read into it.
 struct SolveOutcome {
 	// One family: its solution table's columns (every solution), and solution 0 by key, a repeated
-	// key keeping its first place and its last row, with each key's value, reduced cost and basis
-	// status. Texts stay C++ strings: the tables take them as they are. A solver standing in gives
-	// solution 0 also as a dict of its rows' own objects, `solved`; the driver leaves that invalid.
+	// key keeping its first place and its last row: the row of `key` whose text each key has (-1 a
+	// NULL key), with its value, reduced cost and basis status. Texts stay C++ strings: the tables
+	// take them as they are. A solver standing in gives solution 0 also as a dict of its rows' own
+	// objects, `solved`; the driver leaves that invalid.
 	struct Family {
 		nb::object name;
 		std::vector<int64_t> sol_index;
 		std::vector<std::string> key;
 		std::vector<double> value;
 		nb::object solved;
-		std::vector<std::optional<std::string>> first_keys; // none: a NULL key
+		std::vector<int64_t> first_rows;
 		std::vector<std::string> first_bases;
 		std::vector<double> first_costs, first_values;
 	};

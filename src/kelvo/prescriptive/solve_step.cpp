@@ -249,6 +249,36 @@ nb::object field(nb::handle row, Py_ssize_t i) {
 	return nb::borrow<nb::sequence>(row)[i];
 }
 
+// Solution 0 of a family in the order of its keys in `solved`: a repeated key keeps its first place
+// and its last row. `raw` holds solution 0's own keys, in row order.
+void fold_repeated_keys(SolveOutcome::Family &f, nb::handle raw) {
+	nb::dict solved = nb::borrow<nb::dict>(f.solved);
+	if (nb::len(solved) == f.first_rows.size()) {
+		return;
+	}
+	nb::dict first, last;
+	size_t i = 0;
+	for (nb::handle key : raw) {
+		nb::int_ at(i++);
+		if (!first.contains(key)) {
+			first[key] = at;
+		}
+		last[key] = at;
+	}
+	SolveOutcome::Family kept;
+	for (nb::handle key : solved.keys()) {
+		size_t place = nb::cast<size_t>(first[key]), row = nb::cast<size_t>(last[key]);
+		kept.first_rows.push_back(f.first_rows[place]);
+		kept.first_values.push_back(f.first_values[row]);
+		kept.first_costs.push_back(f.first_costs[row]);
+		kept.first_bases.push_back(f.first_bases[row]);
+	}
+	f.first_rows = std::move(kept.first_rows);
+	f.first_values = std::move(kept.first_values);
+	f.first_costs = std::move(kept.first_costs);
+	f.first_bases = std::move(kept.first_bases);
+}
+
 // The rows a solver standing in at the replacement point gives back, read into an outcome.
 SolveOutcome read_rows(nb::handle rows) {
 	SolveOutcome r;
@@ -256,9 +286,7 @@ SolveOutcome read_rows(nb::handle rows) {
 	nb::int_ one(1);
 	nb::set sol_indices;
 	SolveOutcome::Family *current = nullptr;
-	// Per family, each key's place among its solution 0 rows: a repeated key keeps its first place
-	// and takes its last row's numbers.
-	std::vector<nb::dict> places;
+	std::vector<nb::list> raw_first_keys; // per family, its solution 0 rows' own keys
 	for (nb::handle row : rows) {
 		last_status = field(row, 5);
 		nb::object kind = field(row, 0);
@@ -269,13 +297,11 @@ SolveOutcome read_rows(nb::handle rows) {
 				if (!current) {
 					current =
 					    &r.families.emplace_back(SolveOutcome::Family{name, {}, {}, {}, nb::dict(), {}, {}, {}, {}});
-					places.emplace_back();
+					raw_first_keys.emplace_back();
 				}
 			}
-			nb::dict &place = places[size_t(current - r.families.data())];
 			current->sol_index.push_back(nb::cast<int64_t>(as_exact(sol, &PyLong_Type)));
-			std::string key_text = text_of(as_exact(key, &PyUnicode_Type));
-			current->key.push_back(key_text);
+			current->key.push_back(text_of(as_exact(key, &PyUnicode_Type)));
 			double number = nb::cast<double>(as_exact(value, &PyFloat_Type));
 			current->value.push_back(number);
 			if (PySet_Add(sol_indices.ptr(), sol.ptr()) != 0) {
@@ -284,25 +310,13 @@ SolveOutcome read_rows(nb::handle rows) {
 			if (is_zero(sol)) {
 				// Solution 0 alone has a reduced cost and basis: one absent is 0.0 and NONBASIC.
 				nb::object cost = field(row, 6), basis = field(row, 7);
-				double reduced = cost.is_none() ? 0.0 : nb::cast<double>(as_exact(cost, &PyFloat_Type));
-				std::string status =
-				    basis.is_none() ? std::string("NONBASIC") : text_of(as_exact(basis, &PyUnicode_Type));
 				nb::borrow<nb::dict>(current->solved)[key] = value;
-				PyObject *seen = PyDict_GetItemWithError(place.ptr(), key.ptr());
-				if (seen) {
-					size_t at = nb::cast<size_t>(nb::handle(seen));
-					current->first_values[at] = number;
-					current->first_costs[at] = reduced;
-					current->first_bases[at] = std::move(status);
-				} else if (PyErr_Occurred()) {
-					throw nb::python_error();
-				} else {
-					place[key] = nb::int_(current->first_keys.size());
-					current->first_keys.push_back(key.is_none() ? std::nullopt : std::optional(std::move(key_text)));
-					current->first_values.push_back(number);
-					current->first_costs.push_back(reduced);
-					current->first_bases.push_back(std::move(status));
-				}
+				raw_first_keys[size_t(current - r.families.data())].append(key);
+				current->first_rows.push_back(key.is_none() ? -1 : int64_t(current->key.size()) - 1);
+				current->first_values.push_back(number);
+				current->first_costs.push_back(cost.is_none() ? 0.0 : nb::cast<double>(as_exact(cost, &PyFloat_Type)));
+				current->first_bases.push_back(basis.is_none() ? std::string("NONBASIC")
+				                                               : text_of(as_exact(basis, &PyUnicode_Type)));
 			}
 		} else if (kind_is(kind, "status")) {
 			r.conflict = field(row, 4).equal(one);
@@ -315,6 +329,9 @@ SolveOutcome read_rows(nb::handle rows) {
 		} else if (kind_is(kind, "constraint")) {
 			dict_in(r.constraints, field(row, 1))[field(row, 2)] = nb::make_tuple(field(row, 4), field(row, 3));
 		}
+	}
+	for (size_t f = 0; f < r.families.size(); ++f) {
+		fold_repeated_keys(r.families[f], raw_first_keys[f]);
 	}
 	if (last_status.is_valid()) {
 		r.status = text_of(last_status);
@@ -362,9 +379,9 @@ void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::lis
 		v.set_solved_values(rows->solved);
 	} else {
 		auto values = std::make_shared<SolvedValues>();
-		values->keys.reserve(rows->first_keys.size());
-		for (const std::optional<std::string> &key : rows->first_keys) {
-			values->keys.push_back(key.value_or(std::string()));
+		values->keys.reserve(rows->first_rows.size());
+		for (int64_t row : rows->first_rows) {
+			values->keys.push_back(row < 0 ? std::string() : rows->key[size_t(row)]);
 		}
 		values->values = rows->first_values;
 		v.set_solved_values(std::move(values));
@@ -384,10 +401,10 @@ void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::lis
 		               "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
 		// One row per key of solved_values, with its reduced cost and basis status.
 		ArrowFrame ids;
-		ids.texts("id", rows->first_keys)
+		ids.texts("id", rows->key, rows->first_rows)
 		    .reals("reduced_cost", rows->first_costs)
 		    .texts("basis_status", rows->first_bases)
-		    .texts("termination_status", r.status, rows->first_keys.size());
+		    .texts("termination_status", r.status, rows->first_rows.size());
 		run_with_frame(con, "df_ids", nb::cast(std::move(ids)),
 		               "INSERT INTO temp.main." + own +
 		                   " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
