@@ -99,6 +99,17 @@ def test_three_solutions(model, products, problem, solver):
     assert rows(model, "SELECT sku, quantity FROM product ORDER BY sku") == [("a_1", 1.0), ("b\\x", None), ("c", 2.0)]
 
 
+def test_a_repeated_key_keeps_its_first_place_and_its_last_row(model, products, problem, solver):
+    p, family = problem
+    solver.rows = [variable_row(family, "c", 1.0, reduced_cost=0.5, basis="BASIC"), variable_row(family, "a_1", 2.0),
+                   variable_row(family, "c", 3.0, reduced_cost=0.25, basis="AT_UPPER"), status_row("OPTIMAL", 5.0)]
+    p.solve()
+    assert list(family.solved_values.items()) == [("c", 3.0), ("a_1", 2.0)]
+    assert rows(model, "SELECT * FROM variable_1") == [("c", 0.25, "AT_UPPER", "OPTIMAL"),
+                                                       ("a_1", 0.0, "NONBASIC", "OPTIMAL")]
+    assert rows(model, "SELECT * FROM vesk_sol_variable_1") == [(0, "c", 1.0), (0, "a_1", 2.0), (0, "c", 3.0)]
+
+
 @pytest.mark.parametrize("with_rows, solved", [(True, True), (False, False)])
 def test_a_time_limit_solves_only_with_variable_rows(model, products, problem, solver, with_rows, solved):
     p, family = problem

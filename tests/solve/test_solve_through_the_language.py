@@ -77,6 +77,20 @@ def test_the_second_solution_is_read_through_values(knapsack):
     assert solutions[0] == tuple(picks(model)[k] for k in range(1, 6))
 
 
+def test_a_solve_that_finds_nothing_clears_the_values_the_last_one_wrote(knapsack):
+    model, p, x, _ = knapsack
+    p.solve()
+    first = picks(model)
+    assert set(first.values()) == {0.0, 1.0}
+    # Six picks of five items: nothing to write, and the first solve's values are cleared.
+    p.satisfy(agg.sum(x.base_concept.pick) >= 6)
+    p.solve()
+    assert p.solve_info().termination_status == "INFEASIBLE"
+    assert picks(model) == {k: None for k in first}
+    # The family still describes the solve that wrote them.
+    assert x.solved_values == {str(k): v for k, v in first.items()}
+
+
 CAP = [20.0, 30.0, 25.0]
 FIXED = [100.0, 150.0, 120.0]
 DEMAND = [10.0, 15.0, 12.0, 8.0]

@@ -206,6 +206,37 @@ ArrowFrame &ArrowFrame::texts(std::string name, nb::handle values) {
 	return *this;
 }
 
+ArrowFrame &ArrowFrame::texts(std::string name, const std::vector<std::string> &values) {
+	Column &c = add(std::move(name), 'u');
+	size_t size = 0;
+	for (const std::string &v : values) {
+		size += v.size();
+	}
+	c.data.reserve(size);
+	c.offsets.reserve(values.size() + 1);
+	for (const std::string &v : values) {
+		c.data += v;
+		c.offsets.push_back(int32_t(c.data.size()));
+	}
+	return *this;
+}
+
+ArrowFrame &ArrowFrame::texts(std::string name, const std::vector<std::string> &values,
+                              const std::vector<int64_t> &rows) {
+	Column &c = add(std::move(name), 'u');
+	c.offsets.reserve(rows.size() + 1);
+	for (size_t row = 0; row < rows.size(); ++row) {
+		if (rows[row] < 0) {
+			mark_null(c, row);
+		} else {
+			mark_valid(c, row);
+			c.data += values[size_t(rows[row])];
+		}
+		c.offsets.push_back(int32_t(c.data.size()));
+	}
+	return *this;
+}
+
 ArrowFrame &ArrowFrame::texts(std::string name, const std::string &text, size_t rows) {
 	Column &c = add(std::move(name), 'u');
 	c.data.reserve(text.size() * rows);

@@ -20,6 +20,9 @@ public:
 	ArrowFrame &reals(std::string name, const std::vector<double> &values);
 	// The texts of the values (str as they are, others by str()), None being NULL.
 	ArrowFrame &texts(std::string name, nb::handle values);
+	ArrowFrame &texts(std::string name, const std::vector<std::string> &values);
+	// The texts of `values` at `rows`, a row of -1 being NULL.
+	ArrowFrame &texts(std::string name, const std::vector<std::string> &values, const std::vector<int64_t> &rows);
 	// One text in every row.
 	ArrowFrame &texts(std::string name, const std::string &text, size_t rows);
 

@@ -6,27 +6,46 @@
 //   kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler._solve_rows
 #include "kelvo/schema/concept.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvo {
+
+// A solve's solution 0 by key, in key order.
+struct SolvedValues {
+	std::vector<std::string> keys;
+	std::vector<double> values;
+};
 
 // One decision variable per row of `base_concept`: a concept that is never synced, whose table
 // the solve makes as a temporary one.
 struct ProblemVariable : Concept {
-	nb::object problem, base_concept, prop_ref, lower, upper, where, name_keys, solved_values;
+	nb::object problem, base_concept, prop_ref, lower, upper, where, name_keys;
 	std::string var_type = "cont", temp_table_name;
 	bool populate = true;
+
+	// The values the last solve gave, as Python reads them: kept as C++ values and made a dict only
+	// when first read, since a solve that writes them back into the tables never needs one.
+	nb::object solved_values();
+	void set_solved_values(nb::object values);
+	void set_solved_values(std::shared_ptr<const SolvedValues> values);
+	bool has_solved_values() const;
 
 	~ProblemVariable() override {
 		release_children();
 	}
 	void visit_refs(RefVisitor f) override {
 		Concept::visit_refs(f);
-		for (nb::object *o : {&problem, &base_concept, &prop_ref, &lower, &upper, &where, &name_keys, &solved_values}) {
+		for (nb::object *o : {&problem, &base_concept, &prop_ref, &lower, &upper, &where, &name_keys, &solved_}) {
 			f(*o);
 		}
 	}
+
+private:
+	nb::object solved_;
+	std::shared_ptr<const SolvedValues> unread_solved_;
 };
 
 // A constraint and the concept whose table holds, after a solve, its instances' conflict marks

@@ -334,50 +334,41 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 	o.conflict = out.conflict_found;
 	o.conflict_searched = out.conflict_searched;
 	o.points = out.solutions.size();
-	// A family's columns are contiguous, families in text order and instances in key order; each
-	// key's text is made once, for its rows, the solved values and the sensitivity rows alike.
+	// A family's columns are contiguous, families in text order and instances in key order.
 	std::vector<std::pair<size_t, size_t>> spans; // per family of `o.families`, its columns
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (o.families.empty() || m.family[c] != m.family[c - 1]) {
-			o.families.push_back(SolveOutcome::Family{py_text(m.family[c]), {}, {}, {}, {}, {}, {}, {}});
+			o.families.push_back(SolveOutcome::Family{py_text(m.family[c]), {}, {}, {}, {}, {}, {}, {}, {}});
 			spans.emplace_back(c, c);
 		}
 		spans.back().second = c + 1;
 	}
-	std::vector<nb::str> keys;
-	keys.reserve(m.problem_cols);
-	for (size_t c = 0; c < m.problem_cols; ++c) {
-		keys.push_back(py_text(m.key[c]));
-	}
-	// The text of each basis status, made once.
-	std::map<int, nb::str> basis_texts;
-	auto basis_of = [&](int status) -> const nb::str & {
-		auto at = basis_texts.find(status);
-		if (at == basis_texts.end()) {
-			at = basis_texts.emplace(status, nb::str(basis_text(status))).first;
-		}
-		return at->second;
-	};
 	for (size_t f = 0; f < o.families.size(); ++f) {
 		SolveOutcome::Family &family = o.families[f];
 		auto [begin, end] = spans[f];
+		size_t instances = end - begin;
+		family.sol_index.reserve(instances * out.solutions.size());
+		family.key.reserve(instances * out.solutions.size());
+		family.value.reserve(instances * out.solutions.size());
 		for (size_t s = 0; s < out.solutions.size(); ++s) {
-			for (size_t c = begin; c < end; ++c) {
-				family.sol_index.push_back(int64_t(s));
-				family.key.append(keys[c]);
-				family.value.push_back(out.solutions[s][c]);
-			}
+			family.sol_index.insert(family.sol_index.end(), instances, int64_t(s));
+			family.key.insert(family.key.end(), m.key.begin() + ptrdiff_t(begin), m.key.begin() + ptrdiff_t(end));
+			family.value.insert(family.value.end(), out.solutions[s].begin() + ptrdiff_t(begin),
+			                    out.solutions[s].begin() + ptrdiff_t(end));
 		}
 		if (!solved) {
 			continue;
 		}
+		// Solution 0's rows come first.
+		family.first_rows.resize(instances);
+		std::iota(family.first_rows.begin(), family.first_rows.end(), int64_t(0));
+		family.first_costs.assign(out.reduced_cost.begin() + ptrdiff_t(begin),
+		                          out.reduced_cost.begin() + ptrdiff_t(end));
+		family.first_values.assign(out.solutions[0].begin() + ptrdiff_t(begin),
+		                           out.solutions[0].begin() + ptrdiff_t(end));
+		family.first_bases.reserve(instances);
 		for (size_t c = begin; c < end; ++c) {
-			if (PyDict_SetItem(family.solved.ptr(), keys[c].ptr(), nb::float_(out.solutions[0][c]).ptr()) != 0) {
-				throw nb::python_error();
-			}
-			family.first_keys.append(keys[c]);
-			family.first_costs.push_back(out.reduced_cost[c]);
-			family.first_bases.append(basis_of(out.basis[c]));
+			family.first_bases.emplace_back(basis_text(out.basis[c]));
 		}
 	}
 	nb::int_ in_conflict(1), not_in_conflict(0);
@@ -402,10 +393,10 @@ nb::list outcome_rows(const SolveOutcome &o) {
 		for (size_t i = 0; i < f.value.size(); ++i) {
 			bool zero = f.sol_index[i] == 0 && first < f.first_costs.size();
 			nb::object rc = zero ? nb::object(nb::float_(f.first_costs[first])) : none;
-			nb::object basis = zero ? nb::object(f.first_bases[first]) : none;
+			nb::object basis = zero ? nb::object(py_text(f.first_bases[first])) : none;
 			first += zero;
-			rows.append(
-			    result_row("variable", f.name, f.key[i], nb::float_(f.value[i]), none, st, rc, basis, f.sol_index[i]));
+			rows.append(result_row("variable", f.name, py_text(f.key[i]), nb::float_(f.value[i]), none, st, rc, basis,
+			                       f.sol_index[i]));
 		}
 	}
 	for (auto [name, instances] : o.constraints) {

@@ -60,17 +60,20 @@ void reformulate_markers(SolverModel &m);
 // The outcome of one solve, as the solve step writes it back: the driver fills it directly, and the
 // result rows of a solver standing in for it are read into it.
 struct SolveOutcome {
-	// One family: its solution table's columns (every solution), and solution 0's values by key, a
-	// repeated key keeping its last, with the reduced cost and basis status of each of its rows in
-	// row order.
+	// One family: its solution table's columns (every solution), and solution 0 by key, a repeated
+	// key keeping its first place and its last row: the row of `key` whose text each key has (-1 a
+	// NULL key), with its value, reduced cost and basis status. Texts stay C++ strings: the tables
+	// take them as they are. A solver standing in gives solution 0 also as a dict of its rows' own
+	// objects, `solved`; the driver leaves that invalid.
 	struct Family {
 		nb::object name;
 		std::vector<int64_t> sol_index;
-		nb::list key; // text
+		std::vector<std::string> key;
 		std::vector<double> value;
-		nb::dict solved;
-		nb::list first_keys, first_bases; // bases as text
-		std::vector<double> first_costs;
+		nb::object solved;
+		std::vector<int64_t> first_rows;
+		std::vector<std::string> first_bases;
+		std::vector<double> first_costs, first_values;
 	};
 	std::string status = "ERROR";
 	nb::object objective = nb::none(), gap = nb::none(), solve_time = nb::float_(0.0);

@@ -249,14 +249,44 @@ nb::object field(nb::handle row, Py_ssize_t i) {
 	return nb::borrow<nb::sequence>(row)[i];
 }
 
+// Solution 0 of a family in the order of its keys in `solved`: a repeated key keeps its first place
+// and its last row. `raw` holds solution 0's own keys, in row order.
+void fold_repeated_keys(SolveOutcome::Family &f, nb::handle raw) {
+	nb::dict solved = nb::borrow<nb::dict>(f.solved);
+	if (nb::len(solved) == f.first_rows.size()) {
+		return;
+	}
+	nb::dict first, last;
+	size_t i = 0;
+	for (nb::handle key : raw) {
+		nb::int_ at(i++);
+		if (!first.contains(key)) {
+			first[key] = at;
+		}
+		last[key] = at;
+	}
+	SolveOutcome::Family kept;
+	for (nb::handle key : solved.keys()) {
+		size_t place = nb::cast<size_t>(first[key]), row = nb::cast<size_t>(last[key]);
+		kept.first_rows.push_back(f.first_rows[place]);
+		kept.first_values.push_back(f.first_values[row]);
+		kept.first_costs.push_back(f.first_costs[row]);
+		kept.first_bases.push_back(f.first_bases[row]);
+	}
+	f.first_rows = std::move(kept.first_rows);
+	f.first_values = std::move(kept.first_values);
+	f.first_costs = std::move(kept.first_costs);
+	f.first_bases = std::move(kept.first_bases);
+}
+
 // The rows a solver standing in at the replacement point gives back, read into an outcome.
 SolveOutcome read_rows(nb::handle rows) {
 	SolveOutcome r;
 	nb::object last_status;
 	nb::int_ one(1);
-	nb::str nonbasic("NONBASIC");
 	nb::set sol_indices;
 	SolveOutcome::Family *current = nullptr;
+	std::vector<nb::list> raw_first_keys; // per family, its solution 0 rows' own keys
 	for (nb::handle row : rows) {
 		last_status = field(row, 5);
 		nb::object kind = field(row, 0);
@@ -265,22 +295,28 @@ SolveOutcome read_rows(nb::handle rows) {
 			if (!current || !(current->name.is(name) || current->name.equal(name))) {
 				current = r.family(name);
 				if (!current) {
-					current = &r.families.emplace_back(SolveOutcome::Family{name, {}, {}, {}, {}, {}, {}, {}});
+					current =
+					    &r.families.emplace_back(SolveOutcome::Family{name, {}, {}, {}, nb::dict(), {}, {}, {}, {}});
+					raw_first_keys.emplace_back();
 				}
 			}
 			current->sol_index.push_back(nb::cast<int64_t>(as_exact(sol, &PyLong_Type)));
-			current->key.append(as_exact(key, &PyUnicode_Type));
-			current->value.push_back(nb::cast<double>(as_exact(value, &PyFloat_Type)));
+			current->key.push_back(text_of(as_exact(key, &PyUnicode_Type)));
+			double number = nb::cast<double>(as_exact(value, &PyFloat_Type));
+			current->value.push_back(number);
 			if (PySet_Add(sol_indices.ptr(), sol.ptr()) != 0) {
 				throw nb::python_error();
 			}
 			if (is_zero(sol)) {
 				// Solution 0 alone has a reduced cost and basis: one absent is 0.0 and NONBASIC.
 				nb::object cost = field(row, 6), basis = field(row, 7);
-				current->solved[key] = value;
-				current->first_keys.append(key);
+				nb::borrow<nb::dict>(current->solved)[key] = value;
+				raw_first_keys[size_t(current - r.families.data())].append(key);
+				current->first_rows.push_back(key.is_none() ? -1 : int64_t(current->key.size()) - 1);
+				current->first_values.push_back(number);
 				current->first_costs.push_back(cost.is_none() ? 0.0 : nb::cast<double>(as_exact(cost, &PyFloat_Type)));
-				current->first_bases.append(basis.is_none() ? nb::object(nonbasic) : as_exact(basis, &PyUnicode_Type));
+				current->first_bases.push_back(basis.is_none() ? std::string("NONBASIC")
+				                                               : text_of(as_exact(basis, &PyUnicode_Type)));
 			}
 		} else if (kind_is(kind, "status")) {
 			r.conflict = field(row, 4).equal(one);
@@ -293,6 +329,9 @@ SolveOutcome read_rows(nb::handle rows) {
 		} else if (kind_is(kind, "constraint")) {
 			dict_in(r.constraints, field(row, 1))[field(row, 2)] = nb::make_tuple(field(row, 4), field(row, 3));
 		}
+	}
+	for (size_t f = 0; f < r.families.size(); ++f) {
+		fold_repeated_keys(r.families[f], raw_first_keys[f]);
 	}
 	if (last_status.is_valid()) {
 		r.status = text_of(last_status);
@@ -334,7 +373,19 @@ void write_targets(nb::handle con, nb::handle var, const std::string &solution, 
 void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::list &errors) {
 	ProblemVariable &v = family_of(var);
 	const SolveOutcome::Family *rows = r.family(py_text(v.concept_name));
-	v.solved_values = rows ? nb::object(rows->solved) : nb::object(nb::dict());
+	if (!rows) {
+		v.set_solved_values(nb::dict());
+	} else if (rows->solved.is_valid()) {
+		v.set_solved_values(rows->solved);
+	} else {
+		auto values = std::make_shared<SolvedValues>();
+		values->keys.reserve(rows->first_rows.size());
+		for (int64_t row : rows->first_rows) {
+			values->keys.push_back(row < 0 ? std::string() : rows->key[size_t(row)]);
+		}
+		values->values = rows->first_values;
+		v.set_solved_values(std::move(values));
+	}
 	std::string solution = quote_identifier(v.temp_table_name);
 	std::string own = quote_identifier(v.table());
 	// Only the temporary catalog: a user's table of the same name is never dropped.
@@ -349,30 +400,11 @@ void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::lis
 		run_with_frame(con, "df_temp", nb::cast(std::move(solutions)),
 		               "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
 		// One row per key of solved_values, with its reduced cost and basis status.
-		nb::list keys = rows->first_keys, bases = rows->first_bases;
-		std::vector<double> costs = rows->first_costs;
-		if (nb::len(rows->solved) != nb::len(keys)) {
-			// A repeated key keeps its first place and its last row.
-			nb::dict last_row;
-			for (size_t i = 0; i < nb::len(keys); ++i) {
-				last_row[keys[i]] = nb::int_(i);
-			}
-			keys = nb::list(rows->solved.keys());
-			nb::list kept_bases;
-			std::vector<double> kept_costs;
-			for (nb::handle key : keys) {
-				size_t i = nb::cast<size_t>(last_row[key]);
-				kept_costs.push_back(rows->first_costs[i]);
-				kept_bases.append(rows->first_bases[i]);
-			}
-			bases = kept_bases;
-			costs = std::move(kept_costs);
-		}
 		ArrowFrame ids;
-		ids.texts("id", keys)
-		    .reals("reduced_cost", costs)
-		    .texts("basis_status", bases)
-		    .texts("termination_status", r.status, nb::len(keys));
+		ids.texts("id", rows->key, rows->first_rows)
+		    .reals("reduced_cost", rows->first_costs)
+		    .texts("basis_status", rows->first_bases)
+		    .texts("termination_status", r.status, rows->first_rows.size());
 		run_with_frame(con, "df_ids", nb::cast(std::move(ids)),
 		               "INSERT INTO temp.main." + own +
 		                   " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids");
@@ -525,7 +557,7 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 		ProblemVariable &v = family_of(var);
 		if (solved) {
 			write_family(con, var, r, errors);
-		} else if (truthy(v.solved_values) && v.populate) {
+		} else if (v.has_solved_values() && v.populate) {
 			write_targets(con, var, "temp.main." + quote_identifier(v.temp_table_name), true, errors);
 		}
 	}

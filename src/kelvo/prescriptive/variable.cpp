@@ -24,6 +24,35 @@ ProblemVariable *as_problem_variable(nb::handle h) {
 	return nb::inst_ptr<ProblemVariable>(h);
 }
 
+nb::object ProblemVariable::solved_values() {
+	if (unread_solved_) {
+		nb::dict values;
+		for (size_t i = 0; i < unread_solved_->keys.size(); ++i) {
+			if (PyDict_SetItem(values.ptr(), py_text(unread_solved_->keys[i]).ptr(),
+			                   nb::float_(unread_solved_->values[i]).ptr()) != 0) {
+				throw nb::python_error();
+			}
+		}
+		solved_ = values;
+		unread_solved_.reset();
+	}
+	return solved_;
+}
+
+void ProblemVariable::set_solved_values(nb::object values) {
+	solved_ = std::move(values);
+	unread_solved_.reset();
+}
+
+void ProblemVariable::set_solved_values(std::shared_ptr<const SolvedValues> values) {
+	solved_ = nb::none();
+	unread_solved_ = std::move(values);
+}
+
+bool ProblemVariable::has_solved_values() const {
+	return unread_solved_ ? !unread_solved_->keys.empty() : truthy(solved_);
+}
+
 bool concept_name_taken(nb::handle model, const std::string &name) {
 	nb::object concepts = model_concepts(model);
 	return !concepts.is_none() && contains(concepts, nb::str(name.c_str()));
@@ -140,7 +169,7 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
 	v.where = where;
 	v.name_keys = name_keys;
 	v.populate = truthy(populate);
-	v.solved_values = nb::dict();
+	v.set_solved_values(nb::dict());
 	v.temp_table_name = "vesk_sol_" + lower_text(family);
 	nb::handle self = nb::find(raw);
 
@@ -219,10 +248,12 @@ void bind_prescriptive_variable(nb::module_ &) {
 	     {std::pair{"problem", &ProblemVariable::problem}, std::pair{"base_concept", &ProblemVariable::base_concept},
 	      std::pair{"prop_ref", &ProblemVariable::prop_ref}, std::pair{"lower", &ProblemVariable::lower},
 	      std::pair{"upper", &ProblemVariable::upper}, std::pair{"where", &ProblemVariable::where},
-	      std::pair{"name_keys", &ProblemVariable::name_keys},
-	      std::pair{"solved_values", &ProblemVariable::solved_values}}) {
+	      std::pair{"name_keys", &ProblemVariable::name_keys}}) {
 		open_field(cls, field, member);
 	}
+	cls.def_prop_rw(
+	    "solved_values", [](ProblemVariable &v) { return v.solved_values(); },
+	    [](ProblemVariable &v, nb::object values) { v.set_solved_values(std::move(values)); }, nb::arg("value").none());
 	text_field(cls, "var_type", &ProblemVariable::var_type);
 	text_field(cls, "temp_table_name", &ProblemVariable::temp_table_name);
 	flag_field(cls, "populate", &ProblemVariable::populate);
