@@ -140,8 +140,8 @@ def timed(run):
 
 
 def run_engine(con):
-    script, t_script = timed(lambda: statements(con))
     con.execute("BEGIN")
+    script, t_script = timed(lambda: statements(con, listed=True))
     run_script(con, script)
     con.execute("COMMIT")
     return t_script

@@ -99,10 +99,17 @@ def register(con, *rule_texts, probed=True):
             con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name_of(t), t])
 
 
-def statements(con):
-    """One run's statements, each with its kind: "run", "check" or "cleanup"."""
-    return [(item["statement"], item["kind"]) for item in
-            con.execute("SELECT vesk_evaluate_datalog_rules()").fetchone()[0]]
+# The statements as the library asks for them: told which provenance tables exist, so that a run
+# that owns nothing yet gets a first run's statements. Valid in the transaction it is read in.
+LISTED = ("SELECT vesk_evaluate_datalog_rules(list(table_name)) FROM duckdb_tables() "
+          "WHERE starts_with(table_name, '__vesk_derived__')")
+
+
+def statements(con, listed=False):
+    """One run's statements, each with its kind: "run", "check" or "cleanup"; `listed`: as the
+    library reads them, for the tables that exist now."""
+    sql = LISTED if listed else "SELECT vesk_evaluate_datalog_rules()"
+    return [(item["statement"], item["kind"]) for item in con.execute(sql).fetchone()[0]]
 
 
 def run_script(con, script):
@@ -118,12 +125,15 @@ def run_script(con, script):
         raise duckdb.InvalidInputException(refusal)
 
 
-def evaluate(con, transaction=True):
-    """Runs one evaluation's statements, in a transaction of its own unless one is open."""
-    script = statements(con)
+def evaluate(con, transaction=True, listed=False):
+    """Runs one evaluation's statements, in a transaction of its own unless one is open; `listed`:
+    the statements read inside it, as the library reads them."""
+    script = None if listed else statements(con)
     if transaction:
         con.execute("BEGIN")
     try:
+        if listed:
+            script = statements(con, listed=True)
         run_script(con, script)
     except BaseException:
         if transaction:

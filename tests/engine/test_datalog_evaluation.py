@@ -137,16 +137,53 @@ REBUILD = {
 }
 
 
+@pytest.mark.parametrize("listed", [False, True], ids=["any-state", "listed"])
 @pytest.mark.parametrize("case", sorted(REBUILD))
-def test_rebuild_from_what_the_engine_owns(con, case):
+def test_rebuild_from_what_the_engine_owns(con, case, listed):
     texts, before, change, read, expected = REBUILD[case]
     if before:
         con.execute(before)
     register(con, *texts)
-    evaluate(con)
+    evaluate(con, listed=listed)
     con.execute(change)
-    evaluate(con)
+    evaluate(con, listed=listed)
     assert rows(con, read) == sorted(expected, key=repr)
+
+
+OWNED = ['"__vesk_derived__T:reaches"', '"__vesk_derived__C:person.tier"', '"__vesk_derived__E:Adult"']
+
+
+def test_a_first_run_told_no_provenance_table_exists_owns_what_any_run_owns(con):
+    register(con, REACH_BASE, REACH_STEP, GOLD, ADULTS)
+    con.execute("UPDATE person SET tier = 'gold' WHERE id = 4")  # agreed with: stays unowned
+    evaluate(con)
+    tables = ["reaches", "person", "adult"] + OWNED
+    by_any = {t: rows(con, f"SELECT * FROM {t}") for t in tables}
+    for t in OWNED:
+        con.execute(f"DROP TABLE {t}")
+    con.execute("DELETE FROM reaches")
+    con.execute("DELETE FROM adult")
+    con.execute("UPDATE person SET tier = CASE id WHEN 1 THEN 'basic' WHEN 4 THEN 'gold' END")
+    first = statements(con, listed=True)
+    # Nothing is owned yet: no owned row to delete, no cell to give back.
+    assert not [sql for sql, _ in first if sql.startswith("DELETE") or "IF NOT EXISTS" in sql]
+    evaluate(con, listed=True)
+    assert {t: rows(con, f"SELECT * FROM {t}") for t in tables} == by_any
+    # Once one table exists, the run is one for any state.
+    assert statements(con, listed=True) == statements(con)
+
+
+def test_a_first_run_given_a_wrong_listing_fails_rather_than_owning_nothing(con):
+    register(con, REACH_BASE, GOLD)
+    evaluate(con)
+    owned = rows(con, 'SELECT * FROM "__vesk_derived__T:reaches"')
+    con.execute("BEGIN")
+    with pytest.raises(duckdb.CatalogException, match="already exists"):
+        for sql, _ in [(item["statement"], item["kind"]) for item in
+                       con.execute("SELECT vesk_evaluate_datalog_rules([])").fetchone()[0]]:
+            con.execute(sql)
+    con.execute("ROLLBACK")
+    assert rows(con, 'SELECT * FROM "__vesk_derived__T:reaches"') == owned
 
 
 def test_a_relation_no_registered_rule_writes_keeps_its_derived_rows(con):

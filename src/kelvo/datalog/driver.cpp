@@ -33,7 +33,10 @@ namespace kelvo {
 
 namespace {
 
-constexpr const char *kEvaluate = "SELECT vesk_evaluate_datalog_rules();";
+// The engine's statements, told which provenance tables exist: read in the transaction the run
+// is in, so the run sees the tables as they were listed.
+constexpr const char *kEvaluate = "SELECT vesk_evaluate_datalog_rules(list(table_name)) FROM duckdb_tables() "
+                                  "WHERE starts_with(table_name, '__vesk_derived__');";
 
 // -- the model's flags, on a Model or a stand-in carrying them ----------------------------------------
 
@@ -153,7 +156,6 @@ bool preprocess(nb::handle model, nb::handle query, MagicRecord &record, const R
 // and it is raised here, after the clean-ups, so the caller's transaction stays usable; the
 // components written before the refused one keep what they wrote, as the next run writes it.
 void run_evaluation(nb::handle con) {
-	nb::object script = fetch_one(con, nb::str(kEvaluate))[0];
 	bool own = !in_transaction(con);
 	TransactionWatch watch(con);
 	nb::object execute = con.attr("execute");
@@ -161,6 +163,7 @@ void run_evaluation(nb::handle con) {
 		execute("BEGIN");
 	}
 	try {
+		nb::object script = fetch_one(con, nb::str(kEvaluate))[0];
 		std::optional<std::string> refusal;
 		Progress progress(kDatalogLogger, "evaluating the Datalog rules", nb::len(script));
 		for (nb::handle item : script) {

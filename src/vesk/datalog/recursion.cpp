@@ -379,7 +379,7 @@ private:
 		}
 		std::vector<std::string> anchors, steps;
 		for (size_t j = 0; j < s_.relations.size(); ++j) {
-			std::vector<std::string> start{base_rows(rel(j))}, next;
+			std::vector<std::string> start{base_rows(p_, rel(j))}, next;
 			bool one_per_key = true;
 			for (const auto &t : terms) {
 				for (const auto &target : p_.rules[t.rule].targets) {
@@ -491,7 +491,7 @@ private:
 		const std::string c = q("__vesk_n"), o = q("__vesk_o"), i = q("__vesk_i");
 		std::string candidates = rows;
 		if (sr && sr->add == Semiring::Add::Sum) {
-			candidates += " UNION ALL " + base_rows(r); // every value is recomputed: the stored one is a term
+			candidates += " UNION ALL " + base_rows(p_, r); // every value is recomputed: the stored one is a term
 		}
 		std::vector<std::string> same;
 		size_t key_count = sr ? r.key_count : r.columns.size();

@@ -5,6 +5,7 @@
 #include "vesk/datalog/script_parts.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace vesk::datalog {
 
@@ -51,26 +52,33 @@ std::string target_rows(const Program &p, const Rule &rule, const Target &target
 	       ")" + where;
 }
 
-std::string base_rows(const Relation &r) {
+std::string base_rows(const Program &program, const Relation &r) {
 	const std::string s = quote_identifier("__vesk_s");
 	const std::string p = quote_identifier("__vesk_p");
 	const std::string table = quote_identifier(r.table) + " AS " + s;
 	const std::string provenance = quote_identifier(provenance_table_name(r.key)) + " AS " + p;
 	if (r.kind == Relation::Kind::Column) {
+		auto id = r.identity_sql(s);
+		auto column = s + "." + quote_identifier(r.column);
+		const std::string stored = "SELECT " + id + " AS \"k\", " + column + " AS \"v\" FROM " + table;
+		if (program.fresh) {
+			return stored + " WHERE (" + column + " IS NOT NULL)";
+		}
 		// A cell the engine overwrote holds a derived value; the stored one is its prior value. Known
 		// cells are read apart from overwritten ones, so that no row without a value meets the
 		// provenance table: before the first run none has a value, after it most are overwritten and
 		// few had a prior one.
-		auto id = r.identity_sql(s);
-		auto column = s + "." + quote_identifier(r.column);
-		return "SELECT " + id + " AS \"k\", " + column + " AS \"v\" FROM " + table + " LEFT JOIN " + provenance +
-		       " ON (" + p + ".\"k\" = " + id + ") WHERE (" + column + " IS NOT NULL) AND (" + p +
-		       ".\"k\" IS NULL) UNION ALL SELECT " + p + ".\"k\", " + p + ".\"prior\" FROM " + provenance +
-		       " INNER JOIN " + table + " ON (" + p + ".\"k\" = " + id + ") WHERE (" + p + ".\"prior\" IS NOT NULL)";
+		return stored + " LEFT JOIN " + provenance + " ON (" + p + ".\"k\" = " + id + ") WHERE (" + column +
+		       " IS NOT NULL) AND (" + p + ".\"k\" IS NULL) UNION ALL SELECT " + p + ".\"k\", " + p +
+		       ".\"prior\" FROM " + provenance + " INNER JOIN " + table + " ON (" + p + ".\"k\" = " + id + ") WHERE (" +
+		       p + ".\"prior\" IS NOT NULL)";
 	}
 	std::string cols, match;
 	for (size_t i = 0; i < r.columns.size(); ++i) {
 		cols += (i ? ", " : "") + s + "." + quote_identifier(r.columns[i]);
+	}
+	if (program.fresh) {
+		return "SELECT " + cols + " FROM " + table;
 	}
 	for (size_t i = 0; i < r.key_count; ++i) {
 		auto c = quote_identifier(r.columns[i]);
@@ -119,12 +127,18 @@ const char *kind_name(Statement::Kind kind) {
 	return "run";
 }
 
-std::vector<Statement> evaluation_script(const catalog::Catalog &catalog, const std::vector<RegisteredRule> &rules) {
+namespace {
+
+Program program_of(const catalog::Catalog &catalog, const std::vector<RegisteredRule> &rules) {
 	Program p{catalog, {}, {}, {}};
 	for (const auto &r : rules) {
 		p.rules.push_back(resolve_rule(catalog, r.parsed, p.relations));
 	}
 	p.strata = stratify(p.relations, p.rules);
+	return p;
+}
+
+std::vector<Statement> script_of(const Program &p) {
 	std::vector<Statement> out;
 	auto run = [&](std::string sql) { out.push_back({std::move(sql), Statement::Kind::Run}); };
 	auto drop = [&](const std::string &table) {
@@ -167,6 +181,37 @@ std::vector<Statement> evaluation_script(const catalog::Catalog &catalog, const 
 		}
 	}
 	return out;
+}
+
+} // namespace
+
+std::vector<Statement> evaluation_script(const catalog::Catalog &catalog, const std::vector<RegisteredRule> &rules) {
+	return script_of(program_of(catalog, rules));
+}
+
+Evaluation evaluation(const catalog::Catalog &catalog, const std::vector<RegisteredRule> &rules) {
+	Program p = program_of(catalog, rules);
+	Evaluation out;
+	out.any = script_of(p);
+	std::set<std::string> names;
+	for (const auto &rule : p.rules) {
+		for (const auto &t : rule.targets) {
+			names.insert(provenance_table_name(p.relations[t.relation].key));
+		}
+	}
+	out.provenance.assign(names.begin(), names.end());
+	p.fresh = true;
+	out.fresh = script_of(p);
+	return out;
+}
+
+const std::vector<Statement> &Evaluation::where(const std::set<std::string, std::less<>> &existing) const {
+	for (const auto &name : provenance) {
+		if (existing.count(name)) {
+			return any;
+		}
+	}
+	return fresh;
 }
 
 } // namespace vesk::datalog

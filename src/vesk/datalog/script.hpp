@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,18 @@ const char *kind_name(Statement::Kind kind);
 // written nothing; those before it have. Throws EngineError for a program that has no evaluation
 // (see stratify), or a rule the current catalog no longer resolves.
 std::vector<Statement> evaluation_script(const catalog::Catalog &catalog, const std::vector<RegisteredRule> &rules);
+
+// A run's statements for any state of the database, and those of a run before which none of the
+// provenance tables the rules write exists: such a run owns nothing, so it deletes no owned row,
+// gives no cell back and makes each provenance table with a plain CREATE, which fails should one
+// exist after all. The caller lists the tables that exist in the transaction the run is in.
+struct Evaluation {
+	std::vector<Statement> any, fresh;
+	std::vector<std::string> provenance; // the tables' names, sorted
+	// `fresh` when no name of `provenance` is among `existing`, else `any`.
+	const std::vector<Statement> &where(const std::set<std::string, std::less<>> &existing) const;
+};
+Evaluation evaluation(const catalog::Catalog &catalog, const std::vector<RegisteredRule> &rules);
 
 // Where the engine records what it wrote into a relation, e.g. "__vesk_derived__T:rel_path".
 std::string provenance_table_name(const std::string &relation_key);

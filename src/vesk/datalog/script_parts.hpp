@@ -23,6 +23,9 @@ struct Program {
 	Relations relations;
 	std::vector<Rule> rules;
 	std::vector<Stratum> strata;
+	// No provenance table exists yet: the engine owns nothing, so no stored row or cell is derived,
+	// none needs its prior value back, and each provenance table is made with what the run writes.
+	bool fresh = false;
 };
 
 // Names of the run's own objects: the new derived set of a relation, a recursive component's rows.
@@ -43,7 +46,7 @@ std::string target_rows(const Program &p, const Rule &rule, const Target &target
 
 // The relation's rows nobody derived: stored rows it does not own, and prior values of cells it
 // overwrote, as the relation's columns.
-std::string base_rows(const Relation &r);
+std::string base_rows(const Program &p, const Relation &r);
 
 // A refusal is no error raised inside a statement, which would abort the transaction the run is in
 // (the caller's own, when one is open), but a message in the column kRefusal of the rows it

@@ -24,6 +24,11 @@ std::vector<std::string> key_columns(const Relation &r) {
 	return {r.columns.begin(), r.columns.begin() + static_cast<long>(r.key_count)};
 }
 
+// A column relation's provenance columns from its table's rows: each cell's identity and value.
+std::string prior_cells(const Relation &r, const std::string &alias) {
+	return r.identity_sql(alias) + " AS \"k\", " + alias + "." + q(r.column) + " AS \"prior\"";
+}
+
 // How the rows of `r` are told apart: its key columns, or a column's identity "k".
 std::vector<std::string> row_keys(const Relation &r) {
 	return r.kind == Relation::Kind::Entity ? r.entity_keys : key_columns(r);
@@ -152,12 +157,15 @@ std::vector<std::string> provenance_tables(const Program &p) {
 			continue;
 		}
 		const Relation &r = p.relations[i];
+		if (p.fresh && r.kind == Relation::Kind::Column) {
+			continue; // made by the write-back, from the cells it overwrites
+		}
 		const std::string s = q("__vesk_s");
-		std::string cols = r.kind == Relation::Kind::Column
-		                       ? r.identity_sql(s) + " AS \"k\", " + s + "." + q(r.column) + " AS \"prior\""
-		                       : qualified(row_keys(r), s);
-		out.push_back("CREATE TABLE IF NOT EXISTS " + provenance(r) + " AS SELECT " + cols + " FROM " + q(r.table) +
-		              " AS " + s + " LIMIT 0");
+		std::string cols = r.kind == Relation::Kind::Column ? prior_cells(r, s) : qualified(row_keys(r), s);
+		// A fresh run's plain CREATE fails where a table came to exist after all, rather than
+		// running as though the engine owned nothing.
+		out.push_back(std::string(p.fresh ? "CREATE TABLE " : "CREATE TABLE IF NOT EXISTS ") + provenance(r) +
+		              " AS SELECT " + cols + " FROM " + q(r.table) + " AS " + s + " LIMIT 0");
 	}
 	return out;
 }
@@ -207,7 +215,7 @@ std::string resolved_set(const Program &p, const Stratum &s, size_t rel, const s
 			auto c = q(r.columns[i]);
 			same.push_back("(" + x + "." + c + " IS NOT DISTINCT FROM " + d + "." + c + ")");
 		}
-		from = "(SELECT " + d + ".*, EXISTS (SELECT 1 FROM (" + base_rows(r) + ") AS " + x + " WHERE " +
+		from = "(SELECT " + d + ".*, EXISTS (SELECT 1 FROM (" + base_rows(p, r) + ") AS " + x + " WHERE " +
 		       join(same, " AND ") + ") AS \"__vesk_base\" FROM (" + derived + ") AS " + d + ") AS " + d;
 	}
 	std::vector<std::string> quoted_keys;
@@ -258,16 +266,24 @@ std::vector<std::string> write_back(const Program &p, size_t rel) {
 		auto bound = magic_bound(p, rel, prov + ".\"k\"");
 		std::string gone = "(NOT EXISTS (SELECT 1 FROM " + n + " WHERE (" + n + ".\"k\" = " + prov + ".\"k\")))" +
 		                   (bound ? " AND " + *bound : "");
+		const auto sid = r.identity_sql(s);
+		const std::string overwritten = " FROM " + table + " AS " + s + " INNER JOIN " + n + " ON (" + sid + " = " + n +
+		                                ".\"k\") WHERE (" + s + "." + col + " IS DISTINCT FROM " + n + ".\"v\")";
+		const std::string update = "UPDATE " + table + " SET " + col + " = " + n + ".\"v\" FROM " + n + " WHERE (" +
+		                           id + " = " + n + ".\"k\") AND (" + table + "." + col + " IS DISTINCT FROM " + n +
+		                           ".\"v\")";
+		if (p.fresh) {
+			// Nothing is owned yet: the provenance table is made of the cells about to be overwritten.
+			out.push_back("CREATE TABLE " + prov + " AS SELECT " + prior_cells(r, s) + overwritten);
+			out.push_back(update);
+			return out;
+		}
 		out.push_back("UPDATE " + table + " SET " + col + " = " + d + ".\"prior\" FROM (SELECT \"k\", \"prior\" FROM " +
 		              prov + " WHERE " + gone + ") AS " + d + " WHERE (" + id + " = " + d + ".\"k\")");
 		out.push_back("DELETE FROM " + prov + " WHERE " + gone);
-		const auto sid = r.identity_sql(s);
-		out.push_back("INSERT INTO " + prov + " SELECT " + sid + ", " + s + "." + col + " FROM " + table + " AS " + s +
-		              " INNER JOIN " + n + " ON (" + sid + " = " + n + ".\"k\") WHERE (" + s + "." + col +
-		              " IS DISTINCT FROM " + n + ".\"v\") AND (NOT EXISTS (SELECT 1 FROM " + prov + " WHERE (" + prov +
-		              ".\"k\" = " + n + ".\"k\")))");
-		out.push_back("UPDATE " + table + " SET " + col + " = " + n + ".\"v\" FROM " + n + " WHERE (" + id + " = " + n +
-		              ".\"k\") AND (" + table + "." + col + " IS DISTINCT FROM " + n + ".\"v\")");
+		out.push_back("INSERT INTO " + prov + " SELECT " + sid + ", " + s + "." + col + overwritten +
+		              " AND (NOT EXISTS (SELECT 1 FROM " + prov + " WHERE (" + prov + ".\"k\" = " + n + ".\"k\")))");
+		out.push_back(update);
 		return out;
 	}
 	const auto keys = row_keys(r);
@@ -278,6 +294,22 @@ std::vector<std::string> write_back(const Program &p, size_t rel) {
 	const auto key_list = join(quoted_keys, ", ");
 	std::string key_sql = r.kind == Relation::Kind::Entity ? r.identity_sql(prov) : prov + "." + quoted_keys[0];
 	auto bound = magic_bound(p, rel, key_sql);
+	// New rows: owned from now on. A row already stored stays as it is and is not owned.
+	std::string fresh = " FROM " + n + " WHERE (NOT " + q(kStored) + ")";
+	std::vector<std::string> all;
+	for (const auto &c : r.columns) {
+		all.push_back(q(c));
+	}
+	auto insert_new = [&] {
+		out.push_back("INSERT INTO " + prov + " SELECT " + key_list + fresh);
+		// In key order: the table's index is built far faster from sorted rows.
+		out.push_back("INSERT INTO " + table + " (" + join(all, ", ") + ") SELECT " + join(all, ", ") + fresh +
+		              " ORDER BY " + key_list);
+	};
+	if (p.fresh) {
+		insert_new(); // nothing owned: nothing to delete or update
+		return out;
+	}
 	// Owned rows no longer derived: an anti-join from what is owned, which costs nothing while the
 	// engine owns nothing yet, where a set difference would read every new row.
 	std::string owned_key = r.kind == Relation::Kind::Entity ? r.identity_sql(d) : d + "." + quoted_keys[0];
@@ -302,16 +334,7 @@ std::vector<std::string> write_back(const Program &p, size_t rel) {
 		              " INNER JOIN " + prov + " ON " + same_keys(keys, n, prov) + ") AS " + d + " WHERE " +
 		              same_keys(keys, table, d) + " AND (" + join(changed, " OR ") + ")");
 	}
-	// New rows: owned from now on. A row already stored stays as it is and is not owned.
-	std::string fresh = " FROM " + n + " WHERE (NOT " + q(kStored) + ")";
-	out.push_back("INSERT INTO " + prov + " SELECT " + key_list + fresh);
-	std::vector<std::string> all;
-	for (const auto &c : r.columns) {
-		all.push_back(q(c));
-	}
-	// In key order: the table's index is built far faster from sorted rows.
-	out.push_back("INSERT INTO " + table + " (" + join(all, ", ") + ") SELECT " + join(all, ", ") + fresh +
-	              " ORDER BY " + key_list);
+	insert_new();
 	return out;
 }
 

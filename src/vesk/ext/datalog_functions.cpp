@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,7 @@ void run_probe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	}
 }
 
-using Script = std::shared_ptr<const std::vector<datalog::Statement>>;
+using Script = std::shared_ptr<const datalog::Evaluation>;
 
 // The run's statements against the catalog and rules of this moment, made when the call binds: a
 // program that has no evaluation is refused there, which aborts no transaction.
@@ -118,8 +119,7 @@ void bind_evaluate(duckdb_bind_info info) {
 			snapshot = state.catalog().current();
 			rules = state.rules().rules();
 		}
-		auto script = std::make_shared<const std::vector<datalog::Statement>>(
-		    datalog::evaluation_script(snapshot->catalog, rules));
+		auto script = std::make_shared<const datalog::Evaluation>(datalog::evaluation(snapshot->catalog, rules));
 		duckdb_scalar_function_set_bind_data(info, new Script(std::move(script)),
 		                                     [](void *p) { delete static_cast<Script *>(p); });
 		duckdb_scalar_function_set_bind_data_copy(
@@ -129,15 +129,38 @@ void bind_evaluate(duckdb_bind_info info) {
 	}
 }
 
-// One list per row: the statement and its kind, as the bind made them.
+// One list per row: the statement and its kind, as the bind made them. With the names of the
+// tables that exist, a run that owns nothing yet gets the statements of a first run.
 void run_evaluate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	const auto &statements = **static_cast<const Script *>(duckdb_scalar_function_get_bind_data(info));
+	const auto &evaluation = **static_cast<const Script *>(duckdb_scalar_function_get_bind_data(info));
 	auto rows = duckdb_data_chunk_get_size(input);
-	ListOutput<2> out(output, static_cast<idx_t>(statements.size()) * rows);
+	std::optional<ListArg> tables;
+	if (duckdb_data_chunk_get_column_count(input) == 1) {
+		tables.emplace(duckdb_data_chunk_get_vector(input, 0));
+	}
+	std::vector<const std::vector<datalog::Statement> *> chosen;
+	idx_t total = 0;
+	for (idx_t i = 0; i < rows; ++i) {
+		const auto *statements = &evaluation.any;
+		if (tables) {
+			std::set<std::string, std::less<>> existing;
+			Values names(tables->child);
+			auto entry = tables->at(i);
+			for (idx_t k = entry.offset; k < entry.offset + entry.length; ++k) {
+				if (names.present(k)) {
+					existing.emplace(names.text(k));
+				}
+			}
+			statements = &evaluation.where(existing);
+		}
+		chosen.push_back(statements);
+		total += static_cast<idx_t>(statements->size());
+	}
+	ListOutput<2> out(output, total);
 	idx_t at = 0;
 	for (idx_t i = 0; i < rows; ++i) {
-		out.entries[i] = {at, statements.size()};
-		for (const auto &s : statements) {
+		out.entries[i] = {at, chosen[i]->size()};
+		for (const auto &s : *chosen[i]) {
 			const char *kind = datalog::kind_name(s.kind);
 			duckdb_vector_assign_string_element_len(out.field[0], at, s.sql.data(), s.sql.size());
 			duckdb_vector_assign_string_element(out.field[1], at, kind);
@@ -280,6 +303,18 @@ bool register_rule_forms(duckdb_connection con, const DatabaseStatePtr &state) {
 		                   state)});
 }
 
+// The run's statements for any state, and for the state the listed tables tell.
+bool register_evaluation_forms(duckdb_connection con, const DatabaseStatePtr &state) {
+	auto child = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	auto names = duckdb_create_list_type(child);
+	duckdb_destroy_logical_type(&child);
+	return register_scalar_set(
+	    con, "vesk_evaluate_datalog_rules",
+	    {make_state_scalar("vesk_evaluate_datalog_rules", {}, statement_list(), run_evaluate, state, bind_evaluate),
+		 make_state_scalar("vesk_evaluate_datalog_rules", {names}, statement_list(), run_evaluate, state,
+		                   bind_evaluate)});
+}
+
 } // namespace
 
 bool register_datalog_functions(duckdb_connection con, duckdb_extension_info info, duckdb_extension_access *access,
@@ -288,8 +323,7 @@ bool register_datalog_functions(duckdb_connection con, duckdb_extension_info inf
 	bool ok =
 	    register_rule_forms(con, state) &&
 	    register_scalar(con, "vesk_datalog_rule_probe", {varchar(), varchar()}, varchar(), run_probe, state) &&
-	    vesk::register_scalar(con, make_state_scalar("vesk_evaluate_datalog_rules", {}, statement_list(), run_evaluate,
-		                                             state, bind_evaluate)) &&
+	    register_evaluation_forms(con, state) &&
 	    register_listing(con, "vesk_datalog_rules", rule_rows, {"rule_name", "rule_text"}, state) &&
 	    register_listing(con, "vesk_datalog_dependencies", dependency_rows, {"rule_name", "writes", "reads"}, state);
 	if (!ok) {
