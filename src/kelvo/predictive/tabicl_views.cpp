@@ -69,6 +69,7 @@ nb::object raise_refusal(nb::handle result) {
 // The model call over the data view's labeled rows and all its rows, as one statement: the view is
 // evaluated once, into a materialised CTE of the name the snapshot table would have, and the
 // rows' keys and the count of labeled rows come back with the call's rows, in their order.
+// Within that one evaluation a row id names one row, so its key needs no DISTINCT.
 nb::object call_over_one_evaluation(TabICL &self, const std::string &data_view, const std::string &pk_col,
                                     const std::string &target_col, const std::vector<std::string> &feature_cols,
                                     std::optional<std::int64_t> context_rows) {
@@ -83,9 +84,8 @@ nb::object call_over_one_evaluation(TabICL &self, const std::string &data_view, 
 	    "), __tabicl_call AS (SELECT *, row_number() OVER () AS __tabicl_order FROM (" +
 	    tabfm_call_sql(self, train, target_col, test, feature_cols, context_rows, true) +
 	    ")) SELECT c.* EXCLUDE (__tabicl_order), k." + q_pk + " AS __tabicl_pk, (SELECT count(*) FROM " +
-	    quote_identifier(train) + ") AS __tabicl_labeled FROM __tabicl_call AS c LEFT JOIN (SELECT DISTINCT " +
-	    q_rowid + ", " + q_pk + " FROM " + q_snap + ") AS k ON c." + q_rowid + " = k." + q_rowid +
-	    " ORDER BY c.__tabicl_order";
+	    quote_identifier(train) + ") AS __tabicl_labeled FROM __tabicl_call AS c LEFT JOIN (SELECT " + q_rowid + ", " +
+	    q_pk + " FROM " + q_snap + ") AS k ON c." + q_rowid + " = k." + q_rowid + " ORDER BY c.__tabicl_order";
 	nb::object result;
 	{
 		// The call and the read of its rows are one unit of the connection.

@@ -36,8 +36,15 @@ constexpr const char *kFeatureStruct =
 std::string macro(bool classify, const std::string &lib) {
 	const std::string name = classify ? "tabfm_classify" : "tabfm_regress";
 	const std::string task = classify ? "'classification'" : "'regression'";
+	// The rows are expanded and sorted outside the WITH: below a materialised CTE no column the
+	// caller leaves unread is pruned, so the sort would carry every feature and the class map.
 	std::string sql = "CREATE OR REPLACE TEMP MACRO " + name +
 	                  "(train, target, test := NULL, model := 'tabicl-v2', features := [], opts := MAP {}) AS TABLE "
+	                  "SELECT * EXCLUDE (__tabfm_pad) FROM (SELECT unnest(r.__tabfm_x), " +
+	                  (classify ? "r.__tabfm_classes[r.__tabfm_r.code + 1] AS yhat, r.__tabfm_r.score AS yhat_score, "
+	                              "map(r.__tabfm_classes, r.__tabfm_r.proba) AS proba, "
+	                            : "r.__tabfm_r.value AS yhat, r.__tabfm_r.score AS yhat_score, ") +
+	                  "r.__tabfm_r.error AS __tabfm_error FROM ("
 	                  "WITH __tabfm_test AS MATERIALIZED (SELECT row_number() OVER () AS __tabfm_pos, " +
 	                  kFeatureStruct + " AS __tabfm_x FROM " + padded("test") +
 	                  "), "
@@ -60,17 +67,12 @@ std::string macro(bool classify, const std::string &lib) {
 	       label + " AS y, l.__tabfm_x AS x_train, NULL AS x_test FROM __tabfm_labeled AS l" +
 	       (classify ? ", __tabfm_classes AS k" : "") +
 	       " UNION ALL SELECT false, t.__tabfm_pos, NULL, NULL, t.__tabfm_x FROM __tabfm_test AS t) AS i) "
-	       "SELECT * EXCLUDE (__tabfm_pad) FROM (SELECT unnest(t.__tabfm_x), ";
+	       "SELECT t.__tabfm_pos, t.__tabfm_x, o.__tabfm_r";
 	// A refusal is the one row of the call, without a test row: the outer join keeps it.
-	if (classify) {
-		sql += "k.__tabfm_classes[o.__tabfm_r.code + 1] AS yhat, o.__tabfm_r.score AS yhat_score, "
-		       "map(k.__tabfm_classes, o.__tabfm_r.proba) AS proba, o.__tabfm_r.error AS __tabfm_error FROM "
-		       "__tabfm_out AS o LEFT JOIN __tabfm_test AS t ON t.__tabfm_pos = o.__tabfm_r.pos, __tabfm_classes AS k";
-	} else {
-		sql += "o.__tabfm_r.value AS yhat, o.__tabfm_r.score AS yhat_score, o.__tabfm_r.error AS __tabfm_error "
-		       "FROM __tabfm_out AS o LEFT JOIN __tabfm_test AS t ON t.__tabfm_pos = o.__tabfm_r.pos";
-	}
-	return sql + " ORDER BY t.__tabfm_pos)";
+	sql += classify ? ", k.__tabfm_classes FROM __tabfm_out AS o LEFT JOIN __tabfm_test AS t ON t.__tabfm_pos = "
+	                  "o.__tabfm_r.pos, __tabfm_classes AS k"
+	                : " FROM __tabfm_out AS o LEFT JOIN __tabfm_test AS t ON t.__tabfm_pos = o.__tabfm_r.pos";
+	return sql + ") AS r ORDER BY r.__tabfm_pos)";
 }
 
 void set_text(duckdb_vector v, idx_t row, const std::string &text) {
