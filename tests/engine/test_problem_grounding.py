@@ -120,6 +120,22 @@ def test_a_member_off_the_instances_is_data(con):
     assert [r[3] for r in part(rows, 2)] == [0, 1, 2]
 
 
+@pytest.mark.parametrize("where,once", [
+    # Each item meets several groups' caps: a sum over the items counts each once.
+    ("[11,,,[2,%3C,,[1,weight,item][1,cap,grp]]]", [(0, 1.0), (1, 1.0), (2, 1.0), (3, 1.0)]),
+    # Each item's own group, fixed by the item: one row each without a DISTINCT.
+    ("[11,,,[2,%3D,,[1,grp,item][0,grp,Grp]]]", [(0, 1.0), (1, 1.0), (2, 1.0), (3, 1.0)]),
+    # A binding of items with a group larger than the item's: once per item still.
+    ("[11,,,[2,%3E,,[1,cap,grp][5,,4]]]", [(0, 1.0), (1, 1.0), (2, 1.0), (3, 1.0)]),
+], ids=["several groups", "its group", "unrelated group"])
+def test_a_sum_counts_each_binding_of_its_argument_once(con, where, once):
+    text = problem(CHOSEN_BIN, constraint("total", f"[2,%3C%3D,,[6,sum,,[1,chosen,item]{where}][5,,2]]"),
+                   f"[6,maximize,,[6,sum,,[1,chosen,item]{where}]]")
+    rows = ground(con, text)
+    assert [(r[3], r[6]) for r in part(rows, 2)] == once
+    assert [(r[3], r[6]) for r in part(rows, 3) if r[3] is not None] == once
+
+
 def test_composite_and_text_keys_and_strict_comparisons(con):
     fam = "[6,Flow,int,[5,,0][5,,9][0,Lane,Concept][1,flow,Lane]]"
     refs = "[12,,,[0,lane,Lane]]"

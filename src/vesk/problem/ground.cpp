@@ -321,10 +321,13 @@ struct Grounder {
 		return call("float", std::move(args));
 	}
 
-	// One query over the given sources, compiled on the direct road: a parameter marker has no value
-	// on the solve path either.
+	// The distinct rows of one query over the given sources, compiled on the direct road: a
+	// parameter marker has no value on the solve path either. The compiler leaves the DISTINCT out
+	// where the columns already tell every row apart (a family's key, a term's bindings).
 	std::string compile(std::vector<Node> projections, std::vector<Node> filters, const std::vector<std::string> &used,
 	                    const std::string &construct, size_t at) const {
+		std::vector<Node> distinct;
+		distinct.push_back(call("distinct", std::move(projections)));
 		std::vector<Node> from;
 		for (const auto &r : p.references) {
 			if (std::find(used.begin(), used.end(), r.alias) != used.end() &&
@@ -333,7 +336,7 @@ struct Grounder {
 			}
 		}
 		std::vector<Node> sections;
-		sections.push_back(nodetext::branch(Kind::PROJECTIONS, "", "", std::move(projections)));
+		sections.push_back(nodetext::branch(Kind::PROJECTIONS, "", "", std::move(distinct)));
 		sections.push_back(nodetext::branch(Kind::FILTERS, "", "", std::move(filters)));
 		sections.push_back(nodetext::branch(Kind::GROUP_BY, "", "", {}));
 		sections.push_back(nodetext::branch(Kind::FROM_CONCEPTS, "", "", std::move(from)));
@@ -473,9 +476,8 @@ struct Grounder {
 		std::string order = key.composite ? "\"key\"" : quote_identifier(key.columns[0]);
 		return "SELECT " + key_columns({key}, "\"f\"") + ", \"key\", row_number() OVER (ORDER BY " + order +
 		       ") AS \"r\", " + bound("lo", "0.0") + " AS \"lo\", " + bound("hi", "1.0") + " AS \"hi\", " +
-		       first_refusal(refusals) + " AS \"err\" FROM (SELECT *, " + key.text("\"f\"") +
-		       " AS \"key\" FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_f\"(" + columns(names) +
-		       ")) AS \"f\") AS \"f\"";
+		       first_refusal(refusals) + " AS \"err\" FROM (SELECT *, " + key.text("\"f\"") + " AS \"key\" FROM (" +
+		       sql + ") AS \"f\"(" + columns(names) + ")) AS \"f\"";
 	}
 
 	static std::string first_refusal(const std::vector<std::string> &refusals) {
@@ -596,7 +598,7 @@ struct Grounder {
 		// decision variable's.
 		std::string key = !keyed && t.family >= 0 ? var.text(x) : instance_key;
 		std::string err = refusal(x + ".\"a\"", s.construct + "'s coefficient", key, Infinity::None);
-		std::string from = " FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_x\"(" + columns(names) + ")) AS " + x;
+		std::string from = " FROM (" + sql + ") AS " + x + "(" + columns(names) + ")";
 		std::string j = "CAST(NULL AS BIGINT)", k = x + ".\"a\"", i = "CAST(NULL AS BIGINT)";
 		if (t.family >= 0) {
 			from += " LEFT JOIN \"_vk_j" + std::to_string(t.family) + "\" AS \"v\" ON " +
@@ -641,8 +643,8 @@ struct Grounder {
 			aliases(x, used, s.construct, s.offset);
 		}
 		std::string sql = compile(std::move(proj), s.free_filters, used, s.construct, s.offset);
-		return "SELECT " + key_columns(keys, "\"x\"") + ", " + keys_text(keys, "\"x\"") +
-		       " AS \"ikey\" FROM (SELECT DISTINCT * FROM (" + sql + ") AS \"_vk_i\"(" + columns(names) + ")) AS \"x\"";
+		return "SELECT " + key_columns(keys, "\"x\"") + ", " + keys_text(keys, "\"x\"") + " AS \"ikey\" FROM (" + sql +
+		       ") AS \"x\"(" + columns(names) + ")";
 	}
 
 	// The condition of an implication, x == v with x a binary family's member and v data: the rows
