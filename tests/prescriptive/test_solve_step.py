@@ -297,6 +297,26 @@ def test_a_constraint_table_of_many_instances_keeps_each_ones_marks(model, produ
         (key, mark or None, price) for key, mark, price in marks)
 
 
+def test_tables_of_tens_of_thousands_of_rows_keep_each_row_in_its_place(model, products, solver):
+    # Large frames reach DuckDB in slices: every row must land once, in order, with its own NULLs
+    # (the marks have theirs in the later half only).
+    n = 40_000
+    mark = [1 if i < n // 2 or i % 3 else 0 for i in range(n)]
+    p = Problem(model)
+    family = p.solve_for(products.quantity)
+    c = p.satisfy(products.quantity >= 0, keyed_by={"p": T.String})
+    solver.rows = [variable_row(family, f"v{i}", float(i), reduced_cost=i / 8 if i % 5 else None,
+                                basis=None if i % 7 == 0 else "BASIC") for i in range(n)]
+    solver.rows += [("constraint", c.name, f"k{i}", i / 4, mark[i], "OPTIMAL", None, None, None)
+                    for i in range(n)] + [status_row("OPTIMAL", 1.0)]
+    p.solve()
+    assert rows(model, "SELECT * FROM vesk_sol_variable_1") == [(0, f"v{i}", float(i)) for i in range(n)]
+    assert rows(model, "SELECT * FROM variable_1") == [
+        (f"v{i}", i / 8 if i % 5 else 0.0, "NONBASIC" if i % 7 == 0 else "BASIC", "OPTIMAL") for i in range(n)]
+    assert sorted(rows(model, "SELECT p, in_conflict, shadow_price FROM constraint_1")) == sorted(
+        (f"k{i}", mark[i] or None, i / 4) for i in range(n))
+
+
 def test_taken_names_are_refused_and_the_users_rows_kept(model, products, solver):
     Taken = model.Concept("Constraint_1", identify_by={"k": T.Integer})
     model.define(Taken.new(k=1))

@@ -2,6 +2,7 @@
 
 #include "kelvo/core/errors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -42,9 +43,15 @@ void each_value(ArrowFrame::Column &c, nb::handle values, Put &&put) {
 
 using Columns = std::shared_ptr<std::vector<ArrowFrame::Column>>;
 
-// What one exported stream owns: the frame's columns, kept while any batch of it lives.
+// Rows per batch: DuckDB scans a stream's batches on several threads, and a frame in one batch
+// would be read and inserted by one.
+constexpr int64_t kBatchRows = 16384;
+
+// What one exported stream owns: the frame's columns, kept while any batch of it lives, and the
+// first row of the next batch.
 struct Export {
 	Columns columns;
+	int64_t next = 0;
 	bool given = false;
 };
 
@@ -115,16 +122,31 @@ int stream_schema(ArrowArrayStream *stream, ArrowSchema *out) {
 	return 0;
 }
 
-// The one batch, then the end.
+// The NULLs among rows [first, first + rows) of a column.
+int64_t nulls_in(const ArrowFrame::Column &c, int64_t first, int64_t rows) {
+	if (c.nulls == 0) {
+		return 0;
+	}
+	int64_t n = 0;
+	for (int64_t r = first; r < first + rows; ++r) {
+		n += ((c.validity[size_t(r >> 3)] >> (r & 7)) & 1) == 0;
+	}
+	return n;
+}
+
+// The batches in row order, each a slice of the columns' buffers, then the end; an empty frame
+// still gives one batch.
 int stream_next(ArrowArrayStream *stream, ArrowArray *out) {
 	auto *state = static_cast<Export *>(stream->private_data);
-	if (state->given) {
+	const auto &columns = *state->columns;
+	int64_t total = columns.empty() ? 0 : int64_t(columns[0].rows());
+	if (state->given && state->next >= total) {
 		*out = ArrowArray{};
 		return 0;
 	}
 	state->given = true;
-	const auto &columns = *state->columns;
-	int64_t rows = columns.empty() ? 0 : int64_t(columns[0].rows());
+	int64_t first = state->next, rows = std::min(kBatchRows, total - first);
+	state->next = first + rows;
 	auto *batch = new Batch;
 	batch->children.resize(columns.size());
 	for (size_t c = 0; c < columns.size(); ++c) {
@@ -137,9 +159,16 @@ int stream_next(ArrowArrayStream *stream, ArrowArray *out) {
 		} else {
 			child->buffers[1] = col.format == 'l' ? static_cast<const void *>(col.integers.data()) : col.reals.data();
 		}
-		batch->children[c] =
-		    ArrowArray{rows,    col.nulls,     0,    col.format == 'u' ? 3 : 2, 0, child->buffers.data(), nullptr,
-			           nullptr, release_child, child};
+		batch->children[c] = ArrowArray{rows,
+		                                nulls_in(col, first, rows),
+		                                first,
+		                                col.format == 'u' ? 3 : 2,
+		                                0,
+		                                child->buffers.data(),
+		                                nullptr,
+		                                nullptr,
+		                                release_child,
+		                                child};
 		batch->pointers.push_back(&batch->children[c]);
 	}
 	*out = ArrowArray{
@@ -249,7 +278,7 @@ ArrowFrame &ArrowFrame::texts(std::string name, const std::string &text, size_t 
 
 nb::object ArrowFrame::stream() const {
 	auto *stream =
-	    new ArrowArrayStream{stream_schema, stream_next, stream_error, release_stream, new Export{columns_, false}};
+	    new ArrowArrayStream{stream_schema, stream_next, stream_error, release_stream, new Export{columns_, 0, false}};
 	nb::capsule capsule(stream, "arrow_array_stream", [](void *p) noexcept {
 		auto *s = static_cast<ArrowArrayStream *>(p);
 		if (s->release) {
@@ -261,7 +290,7 @@ nb::object ArrowFrame::stream() const {
 }
 
 void bind_arrow_frame(nb::module_ &m) {
-	nb::class_<ArrowFrame>(m, "ArrowFrame", "Typed columns that DuckDB scans as one Arrow batch.")
+	nb::class_<ArrowFrame>(m, "ArrowFrame", "Typed columns that DuckDB scans as Arrow batches.")
 	    .def(
 	        "__arrow_c_stream__", [](const ArrowFrame &f, nb::handle) { return f.stream(); },
 	        "requested_schema"_a.none() = nb::none());

@@ -10,7 +10,7 @@
 
 namespace kelvo {
 
-// A frame of typed columns that DuckDB scans when it is registered: it offers them as one batch of
+// A frame of typed columns that DuckDB scans when it is registered: it offers them in batches of
 // the Arrow C stream interface, the buffers shared, never copied.
 class ArrowFrame {
 public:
