@@ -297,9 +297,12 @@ def test_a_constraint_table_of_many_instances_keeps_each_ones_marks(model, produ
         (key, mark or None, price) for key, mark, price in marks)
 
 
-def test_tables_of_tens_of_thousands_of_rows_keep_each_row_in_its_place(model, products, solver):
-    # Large frames reach DuckDB in slices: every row must land once, in order, with its own NULLs
-    # (the marks have theirs in the later half only).
+@pytest.mark.parametrize("keeps_order", [True, False], ids=["insertion order kept", "insertion order free"])
+def test_tables_of_tens_of_thousands_of_rows_keep_each_row_in_its_place(model, products, solver, keeps_order):
+    # Large frames reach DuckDB in slices where it keeps their order, whole where it may reorder
+    # slices: every row must land once, in order, with its own NULLs (the marks have theirs in the
+    # later half only).
+    model.con.execute(f"SET preserve_insertion_order = {str(keeps_order).lower()}")
     n = 40_000
     mark = [1 if i < n // 2 or i % 3 else 0 for i in range(n)]
     p = Problem(model)

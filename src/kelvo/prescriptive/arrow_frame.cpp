@@ -43,14 +43,15 @@ void each_value(ArrowFrame::Column &c, nb::handle values, Put &&put) {
 
 using Columns = std::shared_ptr<std::vector<ArrowFrame::Column>>;
 
-// Rows per batch: DuckDB scans a stream's batches on several threads, and a frame in one batch
-// would be read and inserted by one.
+// Rows per batch of a sliced frame: DuckDB scans a stream's batches on several threads, and a
+// frame in one batch is read and inserted by one.
 constexpr int64_t kBatchRows = 16384;
 
-// What one exported stream owns: the frame's columns, kept while any batch of it lives, and the
-// first row of the next batch.
+// What one exported stream owns: the frame's columns, kept while any batch of it lives, the rows
+// per batch (0: all in one) and the first row of the next batch.
 struct Export {
 	Columns columns;
+	int64_t batch_rows = 0;
 	int64_t next = 0;
 	bool given = false;
 };
@@ -145,7 +146,8 @@ int stream_next(ArrowArrayStream *stream, ArrowArray *out) {
 		return 0;
 	}
 	state->given = true;
-	int64_t first = state->next, rows = std::min(kBatchRows, total - first);
+	int64_t first = state->next, left = total - first;
+	int64_t rows = state->batch_rows > 0 ? std::min(state->batch_rows, left) : left;
 	state->next = first + rows;
 	auto *batch = new Batch;
 	batch->children.resize(columns.size());
@@ -276,9 +278,14 @@ ArrowFrame &ArrowFrame::texts(std::string name, const std::string &text, size_t 
 	return *this;
 }
 
+ArrowFrame &ArrowFrame::in_slices(bool sliced) {
+	sliced_ = sliced;
+	return *this;
+}
+
 nb::object ArrowFrame::stream() const {
-	auto *stream =
-	    new ArrowArrayStream{stream_schema, stream_next, stream_error, release_stream, new Export{columns_, 0, false}};
+	auto *stream = new ArrowArrayStream{stream_schema, stream_next, stream_error, release_stream,
+	                                    new Export{columns_, sliced_ ? kBatchRows : 0, 0, false}};
 	nb::capsule capsule(stream, "arrow_array_stream", [](void *p) noexcept {
 		auto *s = static_cast<ArrowArrayStream *>(p);
 		if (s->release) {

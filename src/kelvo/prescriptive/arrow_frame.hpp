@@ -10,7 +10,7 @@
 
 namespace kelvo {
 
-// A frame of typed columns that DuckDB scans when it is registered: it offers them in batches of
+// A frame of typed columns that DuckDB scans when it is registered: it offers them as batches of
 // the Arrow C stream interface, the buffers shared, never copied.
 class ArrowFrame {
 public:
@@ -25,6 +25,10 @@ public:
 	ArrowFrame &texts(std::string name, const std::vector<std::string> &values, const std::vector<int64_t> &rows);
 	// One text in every row.
 	ArrowFrame &texts(std::string name, const std::string &text, size_t rows);
+
+	// In slices of a fixed number of rows, which DuckDB scans on several threads: only where it
+	// keeps the order of inserted rows, since it inserts the slices in any order otherwise.
+	ArrowFrame &in_slices(bool sliced);
 
 	// The stream, as `__arrow_c_stream__` hands it over: a capsule owning a fresh one each call.
 	nb::object stream() const;
@@ -43,6 +47,7 @@ public:
 
 private:
 	std::shared_ptr<std::vector<Column>> columns_ = std::make_shared<std::vector<Column>>();
+	bool sliced_ = false;
 	Column &add(std::string name, char format);
 };
 

@@ -370,7 +370,14 @@ void write_targets(nb::handle con, nb::handle var, const std::string &solution, 
 	}
 }
 
-void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::list &errors) {
+// Whether DuckDB inserts a statement's rows in the order it reads them: then a large frame may
+// reach it in slices, which it reads on several threads.
+bool keeps_insertion_order(nb::handle con) {
+	nb::object row = fetch_one(con, nb::str("SELECT current_setting('preserve_insertion_order')"));
+	return !row.is_none() && truthy(row[0]);
+}
+
+void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, bool ordered, nb::list &errors) {
 	ProblemVariable &v = family_of(var);
 	const SolveOutcome::Family *rows = r.family(py_text(v.concept_name));
 	if (!rows) {
@@ -396,12 +403,16 @@ void write_family(nb::handle con, nb::handle var, const SolveOutcome &r, nb::lis
 	                       " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)");
 	if (rows) {
 		ArrowFrame solutions;
-		solutions.integers("sol_index", rows->sol_index).texts("key_id", rows->key).reals("val", rows->value);
+		solutions.in_slices(ordered)
+		    .integers("sol_index", rows->sol_index)
+		    .texts("key_id", rows->key)
+		    .reals("val", rows->value);
 		run_with_frame(con, "df_temp", nb::cast(std::move(solutions)),
 		               "INSERT INTO temp.main." + solution + " SELECT sol_index, key_id, val FROM df_temp");
 		// One row per key of solved_values, with its reduced cost and basis status.
 		ArrowFrame ids;
-		ids.texts("id", rows->key, rows->first_rows)
+		ids.in_slices(ordered)
+		    .texts("id", rows->key, rows->first_rows)
 		    .reals("reduced_cost", rows->first_costs)
 		    .texts("basis_status", rows->first_bases)
 		    .texts("termination_status", r.status, rows->first_rows.size());
@@ -429,7 +440,7 @@ std::vector<std::string> identity_parts(const std::string &text, size_t expected
 	return parts;
 }
 
-void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome &r) {
+void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome &r, bool ordered) {
 	ProblemConstraint &c = constraint_of(constraint);
 	std::string table = quote_identifier(c.table());
 	run_statement(con, "DELETE FROM " + table);
@@ -464,6 +475,7 @@ void write_constraint(nb::handle con, nb::handle constraint, const SolveOutcome 
 		shadow.push_back(nb::cast<double>(as_exact(values[1], &PyFloat_Type)));
 	}
 	ArrowFrame frame;
+	frame.in_slices(ordered);
 	std::string columns, selected;
 	for (size_t i = 0; i < n_columns; ++i) {
 		std::string frame_column = "k" + std::to_string(i);
@@ -553,17 +565,18 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 		warn_unsolved(r.status, conflict);
 	}
 	nb::list errors;
+	bool ordered = keeps_insertion_order(con);
 	for (nb::handle var : nb::list(p.variables)) {
 		ProblemVariable &v = family_of(var);
 		if (solved) {
-			write_family(con, var, r, errors);
+			write_family(con, var, r, ordered, errors);
 		} else if (v.has_solved_values() && v.populate) {
 			write_targets(con, var, "temp.main." + quote_identifier(v.temp_table_name), true, errors);
 		}
 	}
 	nb::cast<ProblemSolveInfo &>(info).write_back_errors = errors;
 	for (nb::handle constraint : nb::list(p.constraints)) {
-		write_constraint(con, constraint, r);
+		write_constraint(con, constraint, r, ordered);
 	}
 }
 
