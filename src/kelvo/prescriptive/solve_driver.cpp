@@ -338,7 +338,7 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 	std::vector<std::pair<size_t, size_t>> spans; // per family of `o.families`, its columns
 	for (size_t c = 0; c < m.problem_cols; ++c) {
 		if (o.families.empty() || m.family[c] != m.family[c - 1]) {
-			o.families.push_back(SolveOutcome::Family{py_text(m.family[c]), {}, {}, {}, {}, {}, {}, {}, {}});
+			o.families.emplace_back().name = py_text(m.family[c]);
 			spans.emplace_back(c, c);
 		}
 		spans.back().second = c + 1;

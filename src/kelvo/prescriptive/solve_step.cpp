@@ -265,18 +265,20 @@ void fold_repeated_keys(SolveOutcome::Family &f, nb::handle raw) {
 		}
 		last[key] = at;
 	}
-	SolveOutcome::Family kept;
+	std::vector<int64_t> rows;
+	std::vector<double> values, costs;
+	std::vector<std::string> bases;
 	for (nb::handle key : solved.keys()) {
 		size_t place = nb::cast<size_t>(first[key]), row = nb::cast<size_t>(last[key]);
-		kept.first_rows.push_back(f.first_rows[place]);
-		kept.first_values.push_back(f.first_values[row]);
-		kept.first_costs.push_back(f.first_costs[row]);
-		kept.first_bases.push_back(f.first_bases[row]);
+		rows.push_back(f.first_rows[place]);
+		values.push_back(f.first_values[row]);
+		costs.push_back(f.first_costs[row]);
+		bases.push_back(f.first_bases[row]);
 	}
-	f.first_rows = std::move(kept.first_rows);
-	f.first_values = std::move(kept.first_values);
-	f.first_costs = std::move(kept.first_costs);
-	f.first_bases = std::move(kept.first_bases);
+	f.first_rows = std::move(rows);
+	f.first_values = std::move(values);
+	f.first_costs = std::move(costs);
+	f.first_bases = std::move(bases);
 }
 
 // The rows a solver standing in at the replacement point gives back, read into an outcome.
@@ -295,8 +297,9 @@ SolveOutcome read_rows(nb::handle rows) {
 			if (!current || !(current->name.is(name) || current->name.equal(name))) {
 				current = r.family(name);
 				if (!current) {
-					current =
-					    &r.families.emplace_back(SolveOutcome::Family{name, {}, {}, {}, nb::dict(), {}, {}, {}, {}});
+					current = &r.families.emplace_back();
+					current->name = name;
+					current->solved = nb::dict();
 					raw_first_keys.emplace_back();
 				}
 			}
