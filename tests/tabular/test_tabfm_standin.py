@@ -664,6 +664,38 @@ def test_a_thread_count_past_the_machine_is_clamped_in_a_child():
     assert run.stdout.strip().splitlines()[-1] == "10000 None"
 
 
+# Fits on several of DuckDB's threads, the process's threads counted before and after each: every
+# thread that ran a fit used to keep the OpenMP workers it started.
+TEAMS_CHILD = """
+import importlib.util, os, sys
+from kelvo_duckdb import model_connection as mc
+from kelvo_duckdb.model import Model
+m = Model("teams")
+m.con.execute("SET threads = 4")
+assert mc.load_anofox_tabfm_extension(m)
+spec = importlib.util.find_spec("lightgbm")
+lib = os.path.join(os.path.dirname(spec.origin), "lib", "lib_lightgbm.so")
+sql = sys.stdin.read().replace("$lib", lib).replace("100000", "4")
+m.con.execute("SELECT count(*) FROM range(10)").fetchall()
+counts = [len(os.listdir("/proc/self/task"))]
+for _ in range(6):
+    (answer,) = m.con.execute(sql).fetchone()
+    assert len(answer) == 10000 and answer[0]["error"] is None, answer[:1]
+    counts.append(len(os.listdir("/proc/self/task")))
+print(*counts)
+"""
+
+
+@needs_lightgbm
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="a fit runs on one thread on a single core")
+def test_a_fit_leaves_no_openmp_workers_behind_on_duckdbs_threads():
+    run = subprocess.run([sys.executable, "-c", TEAMS_CHILD], input=THREADS_SQL, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    counts = [int(c) for c in run.stdout.strip().splitlines()[-1].split()]
+    assert counts == [counts[0]] * 7, counts
+
+
 # --- through the tabular estimator ---------------------------------------------------------
 
 

@@ -24,6 +24,9 @@ using BoosterUpdateOneIter = int (*)(void *, int *);
 using BoosterPredictForMat = int (*)(void *, const void *, int, int32_t, int32_t, int, int, int, int, const char *,
                                      int64_t *, double *);
 using GetLastError = const char *(*)();
+using PauseResourceAll = int (*)(int);
+// OpenMP's omp_pause_soft: the runtime may end its idle workers and keeps its settings.
+constexpr int kPauseSoft = 1;
 
 } // namespace
 
@@ -36,6 +39,8 @@ struct LightGbm::Api {
 	BoosterUpdateOneIter update = nullptr;
 	BoosterPredictForMat predict = nullptr;
 	GetLastError last_error = nullptr;
+	// The OpenMP runtime's, when it has one (OpenMP 5.0 and later).
+	PauseResourceAll pause_all = nullptr;
 
 	void check(int rc, const char *what) const {
 		if (rc != 0) {
@@ -85,6 +90,8 @@ const LightGbm &LightGbm::load(const std::string &lib) {
 	bind(handle, "LGBM_BoosterUpdateOneIter", api->update, lib);
 	bind(handle, "LGBM_BoosterPredictForMat", api->predict, lib);
 	bind(handle, "LGBM_GetLastError", api->last_error, lib);
+	// Looked up through the library's handle: the runtime it was linked with, not another one.
+	api->pause_all = reinterpret_cast<PauseResourceAll>(dlsym(handle, "omp_pause_resource_all"));
 	apis.push_back(std::move(api));
 	return *loaded.emplace(lib, std::make_unique<LightGbm>(lib, apis.back().get())).first->second;
 }
@@ -122,6 +129,12 @@ void LightGbmFit::release() {
 	if (dataset_) {
 		api_->dataset_free(dataset_);
 		dataset_ = nullptr;
+	}
+	// The workers OpenMP started for this thread would outlive the fit: DuckDB runs fits on any
+	// of its threads, and once the process holds more OpenMP threads than cores the runtime stops
+	// spinning at its barriers, which slows every later fit (the host's own LightGBM too).
+	if (api_->pause_all) {
+		api_->pause_all(kPauseSoft);
 	}
 }
 

@@ -33,7 +33,8 @@ private:
 	const Api *api_;
 };
 
-// A booster trained on a row-major float64 matrix; predictions of another such matrix.
+// A booster trained on a row-major float64 matrix; predictions of another such matrix. When it is
+// destroyed the OpenMP workers of its thread end too, so that fits on many threads leave none.
 class LightGbmFit {
 public:
 	// Builds the dataset and runs `rounds` updates; the predictions run on `threads` threads too
