@@ -632,23 +632,27 @@ def test_without_lightgbm_the_own_model_answers_both_tasks():
         con.close()
 
 
-CHILD = """
+# A child process with the stand-in loaded on a model's connection, `lib` the LightGBM library as
+# the library finds it and `sql` the statement read from stdin with that library in it.
+CHILD_SETUP = """
 import importlib.util, os, sys
 from kelvo_duckdb import model_connection as mc
 from kelvo_duckdb.model import Model
 m = Model("threads")
 assert mc.load_anofox_tabfm_extension(m)
 spec = importlib.util.find_spec("lightgbm")
-lib = os.path.join(os.path.dirname(spec.origin), "lib", "lib_lightgbm.so")  # as the library finds it
-(answer,) = m.con.execute(sys.stdin.read().replace("$lib", lib)).fetchone()
+lib = os.path.join(os.path.dirname(spec.origin), "lib", "lib_lightgbm.so")
+sql = sys.stdin.read().replace("$lib", lib)
+"""
+
+CHILD = CHILD_SETUP + """
+(answer,) = m.con.execute(sql).fetchone()
 print(len(answer), answer[0]["error"])
 """
 
-# The thread count as the macros pass it, far past the machine's: once it ended the process, when
-# OpenMP could not create the team it asked for. (The call is direct: DuckDB itself would start
-# that many threads of its own under SET threads.)
-THREADS_SQL = """
-SELECT tabfm_fit_predict('regression', 't', 's', 'tabicl-v2', ['x'], MAP {}, 100000, '$lib', is_train, pos, y,
+# A direct regression fit of 20,000 context rows and 10,000 test rows on `$threads` threads.
+FIT_SQL = """
+SELECT tabfm_fit_predict('regression', 't', 's', 'tabicl-v2', ['x'], MAP {}, $threads, '$lib', is_train, pos, y,
                          x_train, x_test)
 FROM (SELECT range < 20000 AS is_train, CASE WHEN range >= 20000 THEN range END AS pos, (range % 3)::DOUBLE AS y,
              CASE WHEN range < 20000 THEN {'x': (range % 17)::DOUBLE} END AS x_train,
@@ -656,26 +660,25 @@ FROM (SELECT range < 20000 AS is_train, CASE WHEN range >= 20000 THEN range END 
 """
 
 
+def run_child(child, threads):
+    run = subprocess.run([sys.executable, "-c", child], input=FIT_SQL.replace("$threads", str(threads)),
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    return run.stdout.strip().splitlines()[-1]
+
+
 @needs_lightgbm
 def test_a_thread_count_past_the_machine_is_clamped_in_a_child():
-    run = subprocess.run([sys.executable, "-c", CHILD], input=THREADS_SQL, capture_output=True, text=True,
-                         timeout=300)
-    assert run.returncode == 0, run.stderr[-2000:]
-    assert run.stdout.strip().splitlines()[-1] == "10000 None"
+    # The thread count as the macros pass it, far past the machine's: once it ended the process,
+    # when OpenMP could not create the team it asked for. (The call is direct: DuckDB itself would
+    # start that many threads of its own under SET threads.)
+    assert run_child(CHILD, 100000) == "10000 None"
 
 
-# Fits on several of DuckDB's threads, the process's threads counted before and after each: every
-# thread that ran a fit used to keep the OpenMP workers it started.
-TEAMS_CHILD = """
-import importlib.util, os, sys
-from kelvo_duckdb import model_connection as mc
-from kelvo_duckdb.model import Model
-m = Model("teams")
+# Six fits on DuckDB's four threads, the process's threads counted before (DuckDB's own started)
+# and after each: every thread that ran a fit used to keep the OpenMP workers it started.
+TEAMS_CHILD = CHILD_SETUP + """
 m.con.execute("SET threads = 4")
-assert mc.load_anofox_tabfm_extension(m)
-spec = importlib.util.find_spec("lightgbm")
-lib = os.path.join(os.path.dirname(spec.origin), "lib", "lib_lightgbm.so")
-sql = sys.stdin.read().replace("$lib", lib).replace("100000", "4")
 m.con.execute("SELECT count(*) FROM range(10)").fetchall()
 counts = [len(os.listdir("/proc/self/task"))]
 for _ in range(6):
@@ -689,10 +692,7 @@ print(*counts)
 @needs_lightgbm
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="a fit runs on one thread on a single core")
 def test_a_fit_leaves_no_openmp_workers_behind_on_duckdbs_threads():
-    run = subprocess.run([sys.executable, "-c", TEAMS_CHILD], input=THREADS_SQL, capture_output=True, text=True,
-                         timeout=300)
-    assert run.returncode == 0, run.stderr[-2000:]
-    counts = [int(c) for c in run.stdout.strip().splitlines()[-1].split()]
+    counts = [int(c) for c in run_child(TEAMS_CHILD, 4).split()]
     assert counts == [counts[0]] * 7, counts
 
 
