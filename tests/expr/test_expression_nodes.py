@@ -185,6 +185,9 @@ class Query:
     def __init__(self, sql):
         self.sql = sql
 
+    def __repr__(self):  # a stable test id in every worker
+        return f"Query({self.sql!r})"
+
     def to_sql(self):
         if isinstance(self.sql, Exception):
             raise self.sql

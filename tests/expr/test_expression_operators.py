@@ -405,6 +405,9 @@ class Type:
     def __init__(self, name):
         self.name = name
 
+    def __repr__(self):  # a stable test id in every worker
+        return f"Type({self.name!r})"
+
 
 @pytest.mark.parametrize(
     "target_type, boolean",

@@ -301,7 +301,7 @@ def test_a_run_takes_duckdbs_thread_count_up_to_the_cores(engine_con, threads):
     engine_con.execute(f"SET threads = {threads}")
     run(engine_con, "pagerank", 3, [(0, 1, 1.0), (1, 2, 1.0)], True, False, None, (("diagnostic_info", 1),))
     report = json.loads(engine_con.execute("SELECT vesk_graph_diagnostics()").fetchone()[0])
-    assert report["threads"] == min(threads, os.cpu_count())
+    assert report["threads"] == min(threads, len(os.sched_getaffinity(0)))
 
 
 def ticked(con, algorithm, options, n, edges):

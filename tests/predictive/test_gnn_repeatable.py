@@ -169,7 +169,7 @@ def test_the_array_backend_gives_the_same_bits_at_any_thread_count():
     for threads in (1, 2, 4):
         model, state = pn.train_gnn_numpy(features, edges, train, None, "N", "classification", index,
                                           {"hidden_channels": 32, "n_epochs": 3}, threads=threads)
-        assert model.threads == min(threads, os.cpu_count())
+        assert model.threads == min(threads, len(os.sched_getaffinity(0)))
         weights.append([w.copy() for layer in model.modules() for w, _ in layer.params_and_grads()])
     for other in weights[1:]:
         assert all(np.array_equal(a, b) for a, b in zip(weights[0], other))
