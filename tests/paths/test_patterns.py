@@ -77,6 +77,23 @@ def test_flattening_and_operand_orders(g):
     assert (rpq.Repeat(atom).min_hops, rpq.Repeat(atom).max_hops) == (0, None)
 
 
+def test_chains_from_one_prefix_keep_their_own_children(g):
+    def names(p):
+        return [c.relationship.name for c in p.patterns]
+
+    base = g.a >> g.b
+    left, right = base >> g.c, base >> g.d
+    deeper = left >> g.a
+    assert (names(base), names(left), names(right), names(deeper)) == (
+        ["a", "b"], ["a", "b", "c"], ["a", "b", "d"], ["a", "b", "c", "a"])
+    # a change to a node's list reaches the nodes built from it later, never those built before
+    seen = base.patterns
+    seen.append(rpq.label(g.d))
+    after = base >> g.c
+    assert names(after) == ["a", "b", "d", "c"] and names(left) == ["a", "b", "c"]
+    assert rpq.seq(left, left).to_regex_string() == "(`a`) . (`b`) . (`c`) . (`a`) . (`b`) . (`c`)"
+
+
 def test_atoms(g):
     member = g.Node.a
     atom = rpq._as_pattern(member)

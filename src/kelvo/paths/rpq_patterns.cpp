@@ -13,6 +13,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/expr/schema_hooks.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -58,17 +59,50 @@ struct Label : Pattern {
 	}
 };
 
-// Seq and Alt: a flat list of children, none of the node's own kind.
+// Seq and Alt: a flat list of children, none of the node's own kind. A chain `a >> b >> c ...`
+// would copy its whole list at every step; instead each node holds the first `size` entries of a
+// buffer that the node it extended may share, and `patterns` is its own list, made on first read.
+// A node appends to a shared buffer only while nothing past its own entries is there yet, so no
+// node ever sees another's children.
 struct Group : Pattern {
-	nb::list patterns;
+	nb::list buffer;
+	size_t size = 0;
+	nb::object own_list;
 
-	explicit Group(nb::list children) : patterns(std::move(children)) {
+	Group(nb::list shared, size_t n) : buffer(std::move(shared)), size(n) {
 	}
 	~Group() override {
 		release_children();
 	}
 	void visit_refs(RefVisitor f) override {
-		f(patterns);
+		f(buffer);
+		f(own_list);
+	}
+	nb::object patterns() {
+		if (!own_list.is_valid()) {
+			own_list = nb::steal(PyList_GetSlice(buffer.ptr(), 0, static_cast<Py_ssize_t>(size)));
+			if (!own_list.is_valid()) {
+				throw nb::python_error();
+			}
+		}
+		return own_list;
+	}
+	// The children as walkers read them: the node's own list once a caller has seen it.
+	template <class F>
+	void for_each_child(F &&f) const {
+		if (own_list.is_valid()) {
+			for (nb::handle child : own_list) {
+				f(child);
+			}
+			return;
+		}
+		for (size_t i = 0; i < size; ++i) {
+			f(nb::handle(PyList_GET_ITEM(buffer.ptr(), static_cast<Py_ssize_t>(i))));
+		}
+	}
+	// Whether a new node may append to this node's buffer in place.
+	bool extendable() const {
+		return !own_list.is_valid() && nb::len(buffer) == size;
 	}
 };
 struct Seq : Group {
@@ -154,26 +188,31 @@ Label *new_label(nb::handle relationship, nb::handle label) {
 	return new Label(nb::borrow(relationship), std::move(rel_obj), std::move(text));
 }
 
-// The children of a new Seq or Alt: each operand coerced, one of the node's own kind spliced in.
+// A new Seq or Alt over the operands: each coerced, one of the node's own kind spliced in. When
+// the first is such a node whose buffer ends with its own children, the new node shares it.
 template <class Kind>
-nb::list flattened(nb::handle operands) {
-	nb::list out;
+Kind *flattened(nb::handle operands) {
+	nb::list buffer;
+	bool first = true;
 	for (nb::handle operand : nb::iter(operands)) {
 		nb::object p = as_pattern(operand);
-		if (nb::isinstance<Kind>(p) && nb::inst_ready(p)) {
-			for (nb::handle child : nb::cast<Kind &>(p).patterns) {
-				out.append(child);
-			}
+		Kind *same = nb::isinstance<Kind>(p) && nb::inst_ready(p) ? &nb::cast<Kind &>(p) : nullptr;
+		if (first && same && same->extendable()) {
+			buffer = same->buffer;
+		} else if (same) {
+			same->for_each_child([&](nb::handle child) { buffer.append(child); });
 		} else {
-			out.append(p);
+			buffer.append(p);
 		}
+		first = false;
 	}
-	return out;
+	size_t n = nb::len(buffer);
+	return new Kind(std::move(buffer), n);
 }
 
 template <class Kind>
 nb::object group_of(nb::handle a, nb::handle b) {
-	return make_node(new Kind(flattened<Kind>(nb::make_tuple(a, b))));
+	return make_node(flattened<Kind>(nb::make_tuple(a, b)));
 }
 
 std::string regex_of(nb::handle pattern) {
@@ -187,13 +226,13 @@ std::string wrapped(nb::handle pattern) {
 std::string group_regex(const Group &g, const char *sep) {
 	std::string out;
 	bool first = true;
-	for (nb::handle child : g.patterns) {
+	g.for_each_child([&](nb::handle child) {
 		if (!first) {
 			out += sep;
 		}
 		first = false;
 		out += wrapped(child);
-	}
+	});
 	return out;
 }
 
@@ -230,28 +269,30 @@ nb::str group_repr(const Group &g, const char *head) {
 	Text t;
 	t.lit(head);
 	bool first = true;
-	for (nb::handle child : g.patterns) {
+	g.for_each_child([&](nb::handle child) {
 		if (!first) {
 			t.lit(", ");
 		}
 		first = false;
 		t.str(nb::repr(child));
-	}
+	});
 	return t.lit(")").done();
 }
 
 template <class Kind>
 void bind_group(nb::module_ &m, const char *name, const char *doc, const char *sep, const char *head) {
 	nb::class_<Kind, Pattern>(m, name, doc, nb::type_slots(gc_slots<Kind>()))
-	    .def("__init__", [](Kind *self, nb::args patterns) { new (self) Kind(flattened<Kind>(patterns)); })
-	    .def_ro("patterns", &Kind::patterns)
+	    .def("__init__",
+	         [](Kind *self, nb::args patterns) {
+		         std::unique_ptr<Kind> made(flattened<Kind>(patterns));
+		         new (self) Kind(std::move(made->buffer), made->size);
+	         })
+	    .def_prop_ro("patterns", [](Kind &g) { return g.patterns(); })
 	    .def("to_regex_string", [sep](Kind &g) { return group_regex(g, sep); })
 	    .def(
 	        "_collect_relationship_specs",
 	        [](Kind &g, nb::handle specs, nb::handle seen) {
-		        for (nb::handle child : g.patterns) {
-			        collect_child(child, specs, seen);
-		        }
+		        g.for_each_child([&](nb::handle child) { collect_child(child, specs, seen); });
 	        },
 	        "specs"_a, "seen"_a)
 	    .def("__repr__", [head](Kind &g) { return group_repr(g, head); });
@@ -349,8 +390,8 @@ void bind_rpq() {
 	m.def(
 	    "label", [](nb::handle relationship, nb::handle name) { return make_label(relationship, name); },
 	    "relationship"_a.none(), "name"_a.none() = nb::none());
-	m.def("seq", [](nb::args patterns) { return make_node(new Seq(flattened<Seq>(patterns))); });
-	m.def("alt", [](nb::args patterns) { return make_node(new Alt(flattened<Alt>(patterns))); });
+	m.def("seq", [](nb::args patterns) { return make_node(flattened<Seq>(patterns)); });
+	m.def("alt", [](nb::args patterns) { return make_node(flattened<Alt>(patterns)); });
 	m.def("star", repeat_of(0, std::nullopt), "pattern"_a.none(), "Zero or more repeats of the pattern.");
 	m.def("plus", repeat_of(1, std::nullopt), "pattern"_a.none(), "One or more repeats of the pattern.");
 	m.def("opt", repeat_of(0, 1), "pattern"_a.none(), "Zero or one occurrence of the pattern.");
