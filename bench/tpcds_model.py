@@ -327,6 +327,424 @@ def q99(t):
                         cs.cs_call_center == cc, strings.lower(cc.cc_name).alias("cc_name_lower"))
 
 
+def q6(t):
+    a, c, s, d, i, j = (t.CustomerAddress.ref("a"), t.Customer.ref("c"), t.StoreSales.ref("s"), t.DateDim.ref("d"),
+                        t.Item.ref("i"), t.Item.ref("j"))
+    d2 = t.DateDim.ref("d2")
+    month = t.model.where(d2.d_year == 2001, d2.d_moy == 1).select(agg.max(d2.d_month_seq))
+    cnt = agg.count(s)
+    return t.model.where(
+        c.c_current_addr == a, s.ss_customer == c, s.ss_sold_date == d, s.ss_item_sk == i, d.d_month_seq == month,
+        i.i_current_price > 1.2 * agg.avg(j.i_current_price).per(i).where(j.i_category == i.i_category),
+        cnt >= 10, first(100, cnt, unknown_first(a.ca_state)),
+    ).select(a.ca_state.alias("state"), cnt.alias("cnt"))
+
+
+def q10(t):
+    c, ca, cd = t.Customer.ref("c"), t.CustomerAddress.ref("ca"), t.CustomerDemographics.ref("cd")
+    ss, ws, cs = t.StoreSales.ref("ss"), t.WebSales.ref("ws"), t.CatalogSales.ref("cs")
+    d1, d2, d3 = t.DateDim.ref("d1"), t.DateDim.ref("d2"), t.DateDim.ref("d3")
+    window = lambda d: (d.d_year == 2002, d.d_moy >= 1, d.d_moy <= 4)  # noqa: E731
+    keys = [cd.cd_gender, cd.cd_marital_status, cd.cd_education_status, cd.cd_purchase_estimate, cd.cd_credit_rating,
+            cd.cd_dep_count, cd.cd_dep_employed_count, cd.cd_dep_college_count]
+    cnt = agg.count(c)
+    return t.model.where(
+        c.c_current_addr == ca,
+        ca.ca_county.isin(["Rush County", "Toole County", "Jefferson County", "Dona Ana County", "La Porte County"]),
+        cd == c.c_current_cdemo,
+        agg.exists(ss).where(ss.ss_customer == c, ss.ss_sold_date == d1, *window(d1)),
+        agg.exists(ws).where(ws.ws_bill_customer == c, ws.ws_sold_date == d2, *window(d2))
+        | agg.exists(cs).where(cs.cs_ship_customer == c, cs.cs_sold_date == d3, *window(d3)),
+        first(100, *keys),
+    ).select(*keys[:3], cnt.alias("cnt1"),
+             *[column for n, key in enumerate(keys[3:]) for column in (key, cnt.alias(f"cnt{n + 2}"))])
+
+
+def q13(t):
+    ss, s, cd, hd, ca, d = (t.StoreSales.ref("ss"), t.Store.ref("s"), t.CustomerDemographics.ref("cd"),
+                            t.HouseholdDemographics.ref("hd"), t.CustomerAddress.ref("ca"), t.DateDim.ref("d"))
+
+    def buyer(status, education, low, high, deps):
+        return ((cd.cd_marital_status == status) & (cd.cd_education_status == education) & (ss.ss_sales_price >= low)
+                & (ss.ss_sales_price <= high) & (hd.hd_dep_count == deps))
+
+    def place(states, low, high):
+        return ((ca.ca_country == "United States") & ca.ca_state.isin(states) & (ss.ss_net_profit >= low)
+                & (ss.ss_net_profit <= high))
+
+    return t.model.where(
+        ss.ss_store == s, ss.ss_sold_date == d, d.d_year == 2001, ss.ss_hdemo == hd, ss.ss_cdemo == cd,
+        ss.ss_addr == ca,
+        buyer("M", "Advanced Degree", 100, 150, 3) | buyer("S", "College", 50, 100, 1)
+        | buyer("W", "2 yr Degree", 150, 200, 1),
+        place(["TX", "OH", "TX"], 100, 200) | place(["OR", "NM", "KY"], 150, 300) | place(["VA", "TX", "MS"], 50, 250),
+    ).select(agg.avg(ss.ss_quantity).alias("avg1"), agg.avg(ss.ss_ext_sales_price).alias("avg2"),
+             agg.avg(ss.ss_ext_wholesale_cost).alias("avg3"), agg.sum(ss.ss_ext_wholesale_cost))
+
+
+def shipped_once(t, sale, other, returned, ship_date, ship_addr, site, order_of, other_order, warehouse_of,
+                 other_warehouse, returned_order, since, until, state, site_test):
+    """q16 and q94: orders shipped from more than one warehouse and never returned."""
+    d, ca = t.DateDim.ref("d"), t.CustomerAddress.ref("ca")
+    return t.model.where(
+        d.d_date >= day(since), d.d_date <= day(until), ship_date == d, ship_addr == ca, ca.ca_state == state,
+        site_test, agg.exists(other).where(order_of == other_order, warehouse_of != other_warehouse),
+        agg.not_exists(returned).where(order_of == returned_order),
+    )
+
+
+def q16(t):
+    cs1, cs2, cr1, cc = t.CatalogSales.ref("cs1"), t.CatalogSales.ref("cs2"), t.CatalogReturns.ref("cr1"), t.CallCenter.ref("cc")
+    return shipped_once(
+        t, cs1, cs2, cr1, cs1.cs_ship_date, cs1.cs_ship_addr, cc, cs1.cs_order_number, cs2.cs_order_number,
+        cs1.cs_warehouse, cs2.cs_warehouse, cr1.cr_order_number, "2002-02-01", "2002-04-02", "GA",
+        (cs1.cs_call_center == cc) & (cc.cc_county == "Williamson County"),
+    ).select(agg.count(kd.distinct(cs1.cs_order_number)).alias("order count"),
+             agg.sum(cs1.cs_ext_ship_cost).alias("total shipping cost"),
+             agg.sum(cs1.cs_net_profit).alias("total net profit"))
+
+
+def q94(t):
+    ws1, ws2, wr1, web = t.WebSales.ref("ws1"), t.WebSales.ref("ws2"), t.WebReturns.ref("wr1"), t.WebSite.ref("web")
+    return shipped_once(
+        t, ws1, ws2, wr1, ws1.ws_ship_date, ws1.ws_ship_addr, web, ws1.ws_order_number, ws2.ws_order_number,
+        ws1.ws_warehouse, ws2.ws_warehouse, wr1.wr_order_number, "1999-02-01", "1999-04-02", "IL",
+        (ws1.ws_web_site == web) & (web.web_company_name == "pri"),
+    ).select(agg.count(kd.distinct(ws1.ws_order_number)).alias("order count"),
+             agg.sum(ws1.ws_ext_ship_cost).alias("total shipping cost"),
+             agg.sum(ws1.ws_net_profit).alias("total net profit"))
+
+
+def q21(t):
+    inv, w, i, d = t.Inventory.ref("inv"), t.Warehouse.ref("w"), t.Item.ref("i"), t.DateDim.ref("d")
+    before = agg.sum(inv.inv_quantity_on_hand).where(d.d_date < day("2000-03-11"))
+    after = agg.sum(inv.inv_quantity_on_hand).where(d.d_date >= day("2000-03-11"))
+    return t.model.where(
+        i.i_current_price >= 0.99, i.i_current_price <= 1.49, inv.inv_item_sk == i, inv.inv_warehouse_sk == w,
+        inv.inv_date_sk == d, d.d_date >= day("2000-02-10"), d.d_date <= day("2000-04-10"),
+        before > 0, after * 1.0 / before >= 2.0 / 3.0, after * 1.0 / before <= 3.0 / 2.0,
+        first(100, unknown_first(w.w_warehouse_name), unknown_first(i.i_item_id)),
+    ).select(w.w_warehouse_name, i.i_item_id, before.alias("inv_before"), after.alias("inv_after"))
+
+
+def q22(t):
+    inv, d, i = t.Inventory.ref("inv"), t.DateDim.ref("d"), t.Item.ref("i")
+    qoh = agg.avg(inv.inv_quantity_on_hand)
+    dims = (i.i_product_name, i.i_brand, i.i_class, i.i_category)
+    return t.model.where(
+        inv.inv_date_sk == d, inv.inv_item_sk == i, d.d_month_seq >= 1200, d.d_month_seq <= 1200 + 11,
+        first(100, qoh, *[unknown_first(dim) for dim in dims]),
+    ).select(*dims, qoh.alias("qoh")).rollup(*dims)
+
+
+def excess_discount(t, fact, other, item_of, other_item, sold_date, other_date, discount, other_discount, manufact):
+    """q32 and q92: the discounts over 1.3 times the item's average discount in the same days."""
+    i, d, d2 = t.Item.ref("i"), t.DateDim.ref("d"), t.DateDim.ref("d2")
+    days = lambda d: (d.d_date >= day("2000-01-27"), d.d_date <= day("2000-04-26"))  # noqa: E731
+    usual = agg.avg(other_discount).per(i).where(other_item == i, other_date == d2, *days(d2))
+    return t.model.where(
+        i.i_manufact_id == manufact, item_of == i, *days(d), sold_date == d, discount > 1.3 * usual,
+    ).select(agg.sum(discount))
+
+
+def q32(t):
+    cs, cs2 = t.CatalogSales.ref("cs"), t.CatalogSales.ref("cs2")
+    return excess_discount(t, cs, cs2, cs.cs_item_sk, cs2.cs_item_sk, cs.cs_sold_date, cs2.cs_sold_date,
+                           cs.cs_ext_discount_amt, cs2.cs_ext_discount_amt, 977)
+
+
+def q92(t):
+    ws, ws2 = t.WebSales.ref("ws"), t.WebSales.ref("ws2")
+    return excess_discount(t, ws, ws2, ws.ws_item_sk, ws2.ws_item_sk, ws.ws_sold_date, ws2.ws_sold_date,
+                           ws.ws_ext_discount_amt, ws2.ws_ext_discount_amt, 350)
+
+
+def frequent_buyers(t, dom, potentials, ratio, years, counties, low, high, order):
+    """q34 and q73: the tickets of households with many dependants per vehicle."""
+    ss, d, s, hd, c = (t.StoreSales.ref("ss"), t.DateDim.ref("d"), t.Store.ref("s"), t.HouseholdDemographics.ref("hd"),
+                       t.Customer.ref("c"))
+    cnt = agg.count(ss).per(ss.ss_ticket_number, c)
+    return t.model.where(
+        ss.ss_sold_date == d, ss.ss_store == s, ss.ss_hdemo == hd, dom(d), hd.hd_buy_potential.isin(potentials),
+        hd.hd_vehicle_count > 0, hd.hd_dep_count * 1.0 / hd.hd_vehicle_count > ratio, d.d_year.isin(years),
+        s.s_county.isin(counties), ss.ss_customer == c, cnt >= low, cnt <= high,
+    ).select(c.c_last_name, c.c_first_name, c.c_salutation, c.c_preferred_cust_flag, ss.ss_ticket_number,
+             cnt.alias("cnt"))
+
+
+def q34(t):
+    return frequent_buyers(
+        t, lambda d: ((d.d_dom >= 1) & (d.d_dom <= 3)) | ((d.d_dom >= 25) & (d.d_dom <= 28)), [">10000", "Unknown"],
+        1.2, [1999, 2000, 2001], ["Williamson County"], 15, 20, None)
+
+
+def q73(t):
+    return frequent_buyers(
+        t, lambda d: (d.d_dom >= 1) & (d.d_dom <= 2), ["Unknown", ">10000"], 1, [1999, 2000, 2001],
+        ["Orange County", "Bronx County", "Franklin Parish", "Williamson County"], 1, 5, None)
+
+
+def q35(t):
+    c, ca, cd = t.Customer.ref("c"), t.CustomerAddress.ref("ca"), t.CustomerDemographics.ref("cd")
+    ss, ws, cs = t.StoreSales.ref("ss"), t.WebSales.ref("ws"), t.CatalogSales.ref("cs")
+    d1, d2, d3 = t.DateDim.ref("d1"), t.DateDim.ref("d2"), t.DateDim.ref("d3")
+    window = lambda d: (d.d_year == 2002, d.d_qoy < 4)  # noqa: E731
+    cnt = agg.count(c)
+    columns = []
+    for n, dim in enumerate([cd.cd_dep_count, cd.cd_dep_employed_count, cd.cd_dep_college_count]):
+        columns += [dim, cnt.alias(f"cnt{n + 1}"), agg.min(dim).alias(f"min{n + 1}"), agg.max(dim).alias(f"max{n + 1}"),
+                    agg.avg(dim).alias(f"avg{n + 1}")]
+    keys = [ca.ca_state, cd.cd_gender, cd.cd_marital_status, cd.cd_dep_count, cd.cd_dep_employed_count,
+            cd.cd_dep_college_count]
+    return t.model.where(
+        c.c_current_addr == ca, cd == c.c_current_cdemo,
+        agg.exists(ss).where(ss.ss_customer == c, ss.ss_sold_date == d1, *window(d1)),
+        agg.exists(ws).where(ws.ws_bill_customer == c, ws.ws_sold_date == d2, *window(d2))
+        | agg.exists(cs).where(cs.cs_ship_customer == c, cs.cs_sold_date == d3, *window(d3)),
+        first(100, *[unknown_first(key, -1) if n >= 3 else unknown_first(key) for n, key in enumerate(keys)]),
+    ).select(ca.ca_state, cd.cd_gender, cd.cd_marital_status, *columns)
+
+
+def stocked_and_sold(t, sold, sold_item, low, since, until, manufacts):
+    """q37 and q82: items of a price band in stock in a window and sold through a channel."""
+    i, inv, d = t.Item.ref("i"), t.Inventory.ref("inv"), t.DateDim.ref("d")
+    return t.model.where(
+        i.i_current_price >= low, i.i_current_price <= low + 30, inv.inv_item_sk == i, inv.inv_date_sk == d,
+        d.d_date >= day(since), d.d_date <= day(until), i.i_manufact_id.isin(manufacts),
+        inv.inv_quantity_on_hand >= 100, inv.inv_quantity_on_hand <= 500, sold_item == i, first(100, i.i_item_id),
+    ).select(kd.distinct(i.i_item_id, i.i_item_desc, i.i_current_price))
+
+
+def q37(t):
+    cs = t.CatalogSales.ref("cs")
+    return stocked_and_sold(t, cs, cs.cs_item_sk, 68, "2000-02-01", "2000-04-01", [677, 940, 694, 808])
+
+
+def q82(t):
+    ss = t.StoreSales.ref("ss")
+    return stocked_and_sold(t, ss, ss.ss_item_sk, 62, "2000-05-25", "2000-07-24", [129, 270, 821, 423])
+
+
+def q45(t):
+    ws, c, ca, d, i, i2 = (t.WebSales.ref("ws"), t.Customer.ref("c"), t.CustomerAddress.ref("ca"), t.DateDim.ref("d"),
+                           t.Item.ref("i"), t.Item.ref("i2"))
+    zips = ["85669", "86197", "88274", "83405", "86475", "85392", "85460", "80348", "81792"]
+    listed = agg.exists(i2).where(i2.i_item_id == i.i_item_id, i2.i_item_sk.isin([2, 3, 5, 7, 11, 13, 17, 19, 23, 29]))
+    return t.model.where(
+        ws.ws_bill_customer == c, c.c_current_addr == ca, ws.ws_item_sk == i,
+        strings.substring(ca.ca_zip, 1, 5).isin(zips) | listed, ws.ws_sold_date == d, d.d_qoy == 2, d.d_year == 2001,
+        first(100, ca.ca_zip, ca.ca_city),
+    ).select(ca.ca_zip, ca.ca_city, agg.sum(ws.ws_sales_price))
+
+
+def bought_elsewhere(t, dates, households, cities, sums, order):
+    """q46 and q68: tickets bought in another city than the buyer's current one."""
+    ss, d, s, hd, ca, c, cur = (t.StoreSales.ref("ss"), t.DateDim.ref("d"), t.Store.ref("s"),
+                                t.HouseholdDemographics.ref("hd"), t.CustomerAddress.ref("ca"), t.Customer.ref("c"),
+                                t.CustomerAddress.ref("current_addr"))
+    keys = (ss.ss_ticket_number, c, ca)
+    totals = [agg.sum(getattr(ss, column)).per(*keys).alias(name) for column, name in sums]
+    columns = {"c_last_name": c.c_last_name, "c_first_name": c.c_first_name, "ca_city": cur.ca_city,
+               "bought_city": ca.ca_city, "ss_ticket_number": ss.ss_ticket_number}
+    return t.model.where(
+        ss.ss_sold_date == d, ss.ss_store == s, ss.ss_hdemo == hd, ss.ss_addr == ca, dates(d),
+        (hd.hd_dep_count == 4) | (hd.hd_vehicle_count == 3), d.d_year.isin([1999, 2000, 2001]), s.s_city.isin(cities),
+        ss.ss_customer == c, c.c_current_addr == cur, cur.ca_city != ca.ca_city,
+        first(100, *[unknown_first(columns[name], -1 if name == "ss_ticket_number" else "") for name in order]),
+    ).select(c.c_last_name, c.c_first_name, cur.ca_city, ca.ca_city.alias("bought_city"), ss.ss_ticket_number,
+             *totals)
+
+
+def q46(t):
+    return bought_elsewhere(t, lambda d: d.d_dow.isin([6, 0]), None, ["Fairview", "Midway"],
+                            [("ss_coupon_amt", "amt"), ("ss_net_profit", "profit")],
+                            ["c_last_name", "c_first_name", "ca_city", "bought_city", "ss_ticket_number"])
+
+
+def q68(t):
+    return bought_elsewhere(t, lambda d: (d.d_dom >= 1) & (d.d_dom <= 2), None, ["Fairview", "Midway"],
+                            [("ss_ext_sales_price", "extended_price"), ("ss_ext_tax", "extended_tax"),
+                             ("ss_ext_list_price", "list_price")],
+                            ["c_last_name", "ss_ticket_number"])
+
+
+def q79(t):
+    ss, d, s, hd, c = (t.StoreSales.ref("ss"), t.DateDim.ref("d"), t.Store.ref("s"), t.HouseholdDemographics.ref("hd"),
+                       t.Customer.ref("c"))
+    keys = (ss.ss_ticket_number, c, ss.ss_addr, s.s_city)
+    amt, profit = agg.sum(ss.ss_coupon_amt).per(*keys), agg.sum(ss.ss_net_profit).per(*keys)
+    city = strings.substring(s.s_city, 1, 30)
+    return t.model.where(
+        ss.ss_sold_date == d, ss.ss_store == s, ss.ss_hdemo == hd, (hd.hd_dep_count == 6) | (hd.hd_vehicle_count > 2),
+        d.d_dow == 1, d.d_year.isin([1999, 2000, 2001]), s.s_number_employees >= 200, s.s_number_employees <= 295,
+        ss.ss_customer == c,
+        first(100, unknown_first(c.c_last_name), unknown_first(c.c_first_name), unknown_first(city),
+              unknown_first(profit, -1e12), ss.ss_ticket_number),
+    ).select(c.c_last_name, c.c_first_name, city, ss.ss_ticket_number, amt.alias("amt"), profit.alias("profit"))
+
+
+def q48(t):
+    ss, s, cd, ca, d = (t.StoreSales.ref("ss"), t.Store.ref("s"), t.CustomerDemographics.ref("cd"),
+                        t.CustomerAddress.ref("ca"), t.DateDim.ref("d"))
+
+    def buyer(status, education, low, high):
+        return ((cd.cd_marital_status == status) & (cd.cd_education_status == education) & (ss.ss_sales_price >= low)
+                & (ss.ss_sales_price <= high))
+
+    def place(states, low, high):
+        return ((ca.ca_country == "United States") & ca.ca_state.isin(states) & (ss.ss_net_profit >= low)
+                & (ss.ss_net_profit <= high))
+
+    return t.model.where(
+        ss.ss_store == s, ss.ss_sold_date == d, d.d_year == 2000, ss.ss_cdemo == cd, ss.ss_addr == ca,
+        buyer("M", "4 yr Degree", 100, 150) | buyer("D", "2 yr Degree", 50, 100) | buyer("S", "College", 150, 200),
+        place(["CO", "OH", "TX"], 0, 2000) | place(["OR", "MN", "KY"], 150, 3000) | place(["VA", "CA", "MS"], 50, 25000),
+    ).select(agg.sum(ss.ss_quantity))
+
+
+def q50(t):
+    ss, sr, s, d1, d2 = (t.StoreSales.ref("ss"), t.StoreReturns.ref("sr"), t.Store.ref("s"), t.DateDim.ref("d1"),
+                         t.DateDim.ref("d2"))
+    lag = d2.d_date_sk - d1.d_date_sk
+    buckets = [agg.count(ss).where(lag <= 30).alias("30 days"),
+               agg.count(ss).where(lag > 30, lag <= 60).alias("31-60 days"),
+               agg.count(ss).where(lag > 60, lag <= 90).alias("61-90 days"),
+               agg.count(ss).where(lag > 90, lag <= 120).alias("91-120 days"),
+               agg.count(ss).where(lag > 120).alias(">120 days")]
+    keys = [s.s_store_name, s.s_company_id, s.s_street_number, s.s_street_name, s.s_street_type, s.s_suite_number,
+            s.s_city, s.s_county, s.s_state, s.s_zip]
+    return t.model.where(
+        d2.d_year == 2001, d2.d_moy == 8, ss.ss_ticket_number == sr.sr_ticket_number, ss.ss_item_sk == sr.sr_item_sk,
+        ss.ss_sold_date == d1, sr.sr_returned_date == d2, ss.ss_customer == sr.sr_customer, ss.ss_store == s,
+        first(100, *keys),
+    ).select(*keys, *buckets)
+
+
+def q53(t):
+    i, ss, d, s = t.Item.ref("i"), t.StoreSales.ref("ss"), t.DateDim.ref("d"), t.Store.ref("s")
+    sum_sales = agg.sum(ss.ss_sales_price).per(i.i_manufact_id, d.d_qoy)
+    average = agg.avg_over(sum_sales).per(i.i_manufact_id)
+    return t.model.where(
+        ss.ss_item_sk == i, ss.ss_sold_date == d, ss.ss_store == s, d.d_month_seq.isin(list(range(1200, 1212))),
+        mixed_brands(i), average > 0, kmath.abs(sum_sales - average) / average > 0.1,
+        first(100, average, sum_sales, i.i_manufact_id),
+    ).select(i.i_manufact_id, sum_sales.alias("sum_sales"), average.alias("avg_quarterly_sales"))
+
+
+def mixed_brands(i):
+    return ((i.i_category.isin(["Books", "Children", "Electronics"])
+             & i.i_class.isin(["personal", "portable", "reference", "self-help"])
+             & i.i_brand.isin(["scholaramalgamalg #14", "scholaramalgamalg #7", "exportiunivamalg #9",
+                               "scholaramalgamalg #9"]))
+            | (i.i_category.isin(["Women", "Music", "Men"])
+               & i.i_class.isin(["accessories", "classical", "fragrances", "pants"])
+               & i.i_brand.isin(["amalgimporto #1", "edu packscholar #1", "exportiimporto #1", "importoamalg #1"])))
+
+
+def q63(t):
+    i, ss, d, s = t.Item.ref("i"), t.StoreSales.ref("ss"), t.DateDim.ref("d"), t.Store.ref("s")
+    sum_sales = agg.sum(ss.ss_sales_price).per(i.i_manager_id, d.d_moy)
+    average = agg.avg_over(sum_sales).per(i.i_manager_id)
+    return t.model.where(
+        ss.ss_item_sk == i, ss.ss_sold_date == d, ss.ss_store == s, d.d_month_seq.isin(list(range(1200, 1212))),
+        mixed_brands(i), average > 0, kmath.abs(sum_sales - average) / average > 0.1,
+        first(100, i.i_manager_id, average, sum_sales),
+    ).select(i.i_manager_id, sum_sales.alias("sum_sales"), average.alias("avg_monthly_sales"))
+
+
+def q89(t):
+    i, ss, d, s = t.Item.ref("i"), t.StoreSales.ref("ss"), t.DateDim.ref("d"), t.Store.ref("s")
+    keys = [i.i_category, i.i_class, i.i_brand, s.s_store_name, s.s_company_name, d.d_moy]
+    sum_sales = agg.sum(ss.ss_sales_price).per(*keys)
+    average = agg.avg_over(sum_sales).per(i.i_category, i.i_brand, s.s_store_name, s.s_company_name)
+    return t.model.where(
+        ss.ss_item_sk == i, ss.ss_sold_date == d, ss.ss_store == s, d.d_year == 1999,
+        (i.i_category.isin(["Books", "Electronics", "Sports"]) & i.i_class.isin(["computers", "stereo", "football"]))
+        | (i.i_category.isin(["Men", "Jewelry", "Women"]) & i.i_class.isin(["shirts", "birdal", "dresses"])),
+        average != 0, kmath.abs(sum_sales - average) / average > 0.1,
+        first(100, sum_sales - average, s.s_store_name, i.i_category, i.i_class, s.s_company_name, d.d_moy, sum_sales,
+              average),
+    ).select(*keys, sum_sales.alias("sum_sales"), average.alias("avg_monthly_sales"))
+
+
+def q69(t):
+    c, ca, cd = t.Customer.ref("c"), t.CustomerAddress.ref("ca"), t.CustomerDemographics.ref("cd")
+    ss, ws, cs = t.StoreSales.ref("ss"), t.WebSales.ref("ws"), t.CatalogSales.ref("cs")
+    d1, d2, d3 = t.DateDim.ref("d1"), t.DateDim.ref("d2"), t.DateDim.ref("d3")
+    window = lambda d: (d.d_year == 2001, d.d_moy >= 4, d.d_moy <= 6)  # noqa: E731
+    keys = [cd.cd_gender, cd.cd_marital_status, cd.cd_education_status, cd.cd_purchase_estimate, cd.cd_credit_rating]
+    cnt = agg.count(c)
+    return t.model.where(
+        c.c_current_addr == ca, ca.ca_state.isin(["KY", "GA", "NM"]), cd == c.c_current_cdemo,
+        agg.exists(ss).where(ss.ss_customer == c, ss.ss_sold_date == d1, *window(d1)),
+        agg.not_exists(ws).where(ws.ws_bill_customer == c, ws.ws_sold_date == d2, *window(d2)),
+        agg.not_exists(cs).where(cs.cs_ship_customer == c, cs.cs_sold_date == d3, *window(d3)),
+        first(100, *keys),
+    ).select(*keys[:3], cnt.alias("cnt1"), keys[3], cnt.alias("cnt2"), keys[4], cnt.alias("cnt3"))
+
+
+def q84(t):
+    c, ca, cd, hd, ib, sr = (t.Customer.ref("c"), t.CustomerAddress.ref("ca"), t.CustomerDemographics.ref("cd"),
+                             t.HouseholdDemographics.ref("hd"), t.IncomeBand.ref("ib"), t.StoreReturns.ref("sr"))
+    name = strings.concat(strings.concat(kmath.coalesce(c.c_last_name, ""), ", "), kmath.coalesce(c.c_first_name, ""))
+    return t.model.where(
+        ca.ca_city == "Edgewood", c.c_current_addr == ca, ib.ib_lower_bound >= 38128, ib.ib_upper_bound <= 38128 + 50000,
+        hd.hd_income_band == ib, c.c_current_cdemo == cd, c.c_current_hdemo == hd, sr.sr_cdemo == cd,
+        first(100, unknown_first(c.c_customer_id)),
+    ).select(c.c_customer_id.alias("customer_id"), name.alias("customername"))
+
+
+def q88(t):
+    ss, hd, td, s = t.StoreSales.ref("ss"), t.HouseholdDemographics.ref("hd"), t.TimeDim.ref("td"), t.Store.ref("s")
+    slots = [("h8_30_to_9", 8, True), ("h9_to_9_30", 9, False), ("h9_30_to_10", 9, True), ("h10_to_10_30", 10, False),
+             ("h10_30_to_11", 10, True), ("h11_to_11_30", 11, False), ("h11_30_to_12", 11, True),
+             ("h12_to_12_30", 12, False)]
+    counts = [agg.count(ss).where(td.t_hour == hour, td.t_minute >= 30 if late else td.t_minute < 30).alias(name)
+              for name, hour, late in slots]
+    return t.model.where(
+        ss.ss_sold_time == td, ss.ss_hdemo == hd, ss.ss_store == s, td.t_hour >= 8, td.t_hour <= 12,
+        ((hd.hd_dep_count == 4) & (hd.hd_vehicle_count <= 4 + 2)) | ((hd.hd_dep_count == 2) & (hd.hd_vehicle_count <= 2 + 2))
+        | ((hd.hd_dep_count == 0) & (hd.hd_vehicle_count <= 0 + 2)),
+        s.s_store_name == "ese",
+    ).select(*counts)
+
+
+def q90(t):
+    ws, hd, td, wp = t.WebSales.ref("ws"), t.HouseholdDemographics.ref("hd"), t.TimeDim.ref("td"), t.WebPage.ref("wp")
+    amc = agg.count(ws).where(td.t_hour >= 8, td.t_hour <= 9)
+    pmc = agg.count(ws).where(td.t_hour >= 19, td.t_hour <= 20)
+    return t.model.where(
+        ws.ws_sold_time == td, ws.ws_ship_hdemo == hd, ws.ws_web_page == wp, hd.hd_dep_count == 6,
+        wp.wp_char_count >= 5000, wp.wp_char_count <= 5200,
+    ).select((kd.cast(amc, "DECIMAL(15,4)") / kd.cast(pmc, "DECIMAL(15,4)")).alias("am_pm_ratio"))
+
+
+def q91(t):
+    cc, cr, d, c, ca, cd, hd = (t.CallCenter.ref("cc"), t.CatalogReturns.ref("cr"), t.DateDim.ref("d"),
+                                t.Customer.ref("c"), t.CustomerAddress.ref("ca"), t.CustomerDemographics.ref("cd"),
+                                t.HouseholdDemographics.ref("hd"))
+    loss = agg.sum(cr.cr_net_loss).per(cc.cc_call_center_id, cc.cc_name, cc.cc_manager, cd.cd_marital_status,
+                                       cd.cd_education_status)
+    return t.model.where(
+        cr.cr_call_center == cc, cr.cr_returned_date == d, cr.cr_returning_customer == c, c.c_current_cdemo == cd,
+        c.c_current_hdemo == hd, c.c_current_addr == ca, d.d_year == 1998, d.d_moy == 11,
+        ((cd.cd_marital_status == "M") & (cd.cd_education_status == "Unknown"))
+        | ((cd.cd_marital_status == "W") & (cd.cd_education_status == "Advanced Degree")),
+        strings.like(hd.hd_buy_potential, "Unknown%"), ca.ca_gmt_offset == -7, agg.order_by(agg.desc(loss)),
+    ).select(cc.cc_call_center_id.alias("Call_Center"), cc.cc_name.alias("Call_Center_Name"),
+             cc.cc_manager.alias("Manager"), loss.alias("Returns_Loss"))
+
+
+def q93(t):
+    ss, sr, r = t.StoreSales.ref("ss"), t.StoreReturns.ref("sr"), t.Reason.ref("r")
+    act_sales = (ss.ss_quantity - kmath.coalesce(sr.sr_return_quantity, 0)) * ss.ss_sales_price
+    sumsales = agg.sum(act_sales)
+    return t.model.where(
+        sr.sr_item_sk == ss.ss_item_sk, sr.sr_ticket_number == ss.ss_ticket_number, sr.sr_reason == r,
+        r.r_reason_desc == "reason 28", first(100, unknown_first(sumsales, -1e12), unknown_first(ss.ss_customer, -1)),
+    ).select(ss.ss_customer.alias("ss_customer_sk"), sumsales.alias("sumsales"))
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {}
