@@ -745,10 +745,395 @@ def q93(t):
     ).select(ss.ss_customer.alias("ss_customer_sk"), sumsales.alias("sumsales"))
 
 
+def year_totals(t, c, channels, years, conditions):
+    """q4, q11 and q74: a customer's yearly totals per channel, compared year on year."""
+    totals = {}
+    for name, (concept, customer, sold_date, amount) in channels.items():
+        for year in years:
+            fact, d = concept.ref(f"{name}{year}"), t.DateDim.ref(f"d_{name}{year}")
+            totals[name, year] = agg.sum(amount(fact)).per(c).where(
+                getattr(fact, customer) == c, getattr(fact, sold_date) == d, d.d_year == year)
+    return totals
+
+
+def q4(t):
+    c = t.Customer.ref("c")
+    channels = {
+        "s": (t.StoreSales, "ss_customer", "ss_sold_date",
+              lambda f: ((f.ss_ext_list_price - f.ss_ext_wholesale_cost - f.ss_ext_discount_amt) + f.ss_ext_sales_price) / 2),
+        "c": (t.CatalogSales, "cs_bill_customer", "cs_sold_date",
+              lambda f: ((f.cs_ext_list_price - f.cs_ext_wholesale_cost - f.cs_ext_discount_amt) + f.cs_ext_sales_price) / 2),
+        "w": (t.WebSales, "ws_bill_customer", "ws_sold_date",
+              lambda f: ((f.ws_ext_list_price - f.ws_ext_wholesale_cost - f.ws_ext_discount_amt) + f.ws_ext_sales_price) / 2),
+    }
+    y = year_totals(t, c, channels, (2001, 2002), None)
+    return t.model.where(
+        y["s", 2001] > 0, y["c", 2001] > 0, y["w", 2001] > 0,
+        y["c", 2002] / y["c", 2001] > y["s", 2002] / y["s", 2001],
+        y["c", 2002] / y["c", 2001] > y["w", 2002] / y["w", 2001],
+        first(100, unknown_first(c.c_customer_id), unknown_first(c.c_first_name), unknown_first(c.c_last_name),
+              unknown_first(c.c_preferred_cust_flag)),
+    ).select(c.c_customer_id.alias("customer_id"), c.c_first_name.alias("customer_first_name"),
+             c.c_last_name.alias("customer_last_name"), c.c_preferred_cust_flag.alias("customer_preferred_cust_flag"))
+
+
+def q11(t):
+    c = t.Customer.ref("c")
+    channels = {
+        "s": (t.StoreSales, "ss_customer", "ss_sold_date", lambda f: f.ss_ext_list_price - f.ss_ext_discount_amt),
+        "w": (t.WebSales, "ws_bill_customer", "ws_sold_date", lambda f: f.ws_ext_list_price - f.ws_ext_discount_amt),
+    }
+    y = year_totals(t, c, channels, (2001, 2002), None)
+    return t.model.where(
+        y["s", 2001] > 0, y["w", 2001] > 0,
+        y["w", 2002] * 1.0 / y["w", 2001] > y["s", 2002] * 1.0 / y["s", 2001],
+        first(100, unknown_first(c.c_customer_id), unknown_first(c.c_first_name), unknown_first(c.c_last_name),
+              unknown_first(c.c_preferred_cust_flag)),
+    ).select(c.c_customer_id.alias("customer_id"), c.c_first_name.alias("customer_first_name"),
+             c.c_last_name.alias("customer_last_name"), c.c_preferred_cust_flag.alias("customer_preferred_cust_flag"))
+
+
+def q74(t):
+    c = t.Customer.ref("c")
+    channels = {
+        "s": (t.StoreSales, "ss_customer", "ss_sold_date", lambda f: f.ss_net_paid),
+        "w": (t.WebSales, "ws_bill_customer", "ws_sold_date", lambda f: f.ws_net_paid),
+    }
+    y = year_totals(t, c, channels, (2001, 2002), None)
+    return t.model.where(
+        y["s", 2001] > 0, y["w", 2001] > 0,
+        y["w", 2002] / y["w", 2001] > y["s", 2002] / y["s", 2001],
+        first(100, unknown_first(c.c_customer_id)),
+    ).select(c.c_customer_id.alias("customer_id"), c.c_first_name.alias("customer_first_name"),
+             c.c_last_name.alias("customer_last_name"))
+
+
+def three_facts(t, d1_test, d2_test, d3_test):
+    """q17, q25 and q29: a store sale, its return, and the same customer's catalog purchases of the item."""
+    ss, sr, cs = t.StoreSales.ref("ss"), t.StoreReturns.ref("sr"), t.CatalogSales.ref("cs")
+    d1, d2, d3, s, i = t.DateDim.ref("d1"), t.DateDim.ref("d2"), t.DateDim.ref("d3"), t.Store.ref("s"), t.Item.ref("i")
+    where = (d1_test(d1), ss.ss_sold_date == d1, ss.ss_item_sk == i, ss.ss_store == s, ss.ss_customer == sr.sr_customer,
+             ss.ss_item_sk == sr.sr_item_sk, ss.ss_ticket_number == sr.sr_ticket_number, sr.sr_returned_date == d2,
+             d2_test(d2), sr.sr_customer == cs.cs_bill_customer, sr.sr_item_sk == cs.cs_item_sk, cs.cs_sold_date == d3,
+             d3_test(d3))
+    return where, ss, sr, cs, s, i
+
+
+def q17(t):
+    quarters = ["2001Q1", "2001Q2", "2001Q3"]
+    where, ss, sr, cs, s, i = three_facts(t, lambda d: d.d_quarter_name == "2001Q1",
+                                          lambda d: d.d_quarter_name.isin(quarters), lambda d: d.d_quarter_name.isin(quarters))
+    columns = []
+    for name, quantity in [("store_sales", ss.ss_quantity), ("store_returns", sr.sr_return_quantity),
+                           ("catalog_sales", cs.cs_quantity)]:
+        columns += [agg.count(quantity).alias(f"{name}_quantitycount"), agg.avg(quantity).alias(f"{name}_quantityave"),
+                    agg.stddev_samp(quantity).alias(f"{name}_quantitystdev"),
+                    (agg.stddev_samp(quantity) / agg.avg(quantity)).alias(f"{name}_quantitycov")]
+    return t.model.where(*where, first(100, unknown_first(i.i_item_id), unknown_first(i.i_item_desc),
+                                        unknown_first(s.s_state))).select(i.i_item_id, i.i_item_desc, s.s_state, *columns)
+
+
+def q25(t):
+    where, ss, sr, cs, s, i = three_facts(t, lambda d: (d.d_moy == 4) & (d.d_year == 2001),
+                                          lambda d: (d.d_moy >= 4) & (d.d_moy <= 10) & (d.d_year == 2001),
+                                          lambda d: (d.d_moy >= 4) & (d.d_moy <= 10) & (d.d_year == 2001))
+    return t.model.where(*where, first(100, i.i_item_id, i.i_item_desc, s.s_store_id, s.s_store_name)).select(
+        i.i_item_id, i.i_item_desc, s.s_store_id, s.s_store_name,
+        agg.sum(ss.ss_net_profit).alias("store_sales_profit"), agg.sum(sr.sr_net_loss).alias("store_returns_loss"),
+        agg.sum(cs.cs_net_profit).alias("catalog_sales_profit"))
+
+
+def q29(t):
+    where, ss, sr, cs, s, i = three_facts(t, lambda d: (d.d_moy == 9) & (d.d_year == 1999),
+                                          lambda d: (d.d_moy >= 9) & (d.d_moy <= 12) & (d.d_year == 1999),
+                                          lambda d: d.d_year.isin([1999, 2000, 2001]))
+    return t.model.where(*where, first(100, i.i_item_id, i.i_item_desc, s.s_store_id, s.s_store_name)).select(
+        i.i_item_id, i.i_item_desc, s.s_store_id, s.s_store_name,
+        agg.sum(ss.ss_quantity).alias("store_sales_quantity"), agg.sum(sr.sr_return_quantity).alias("store_returns_quantity"),
+        agg.sum(cs.cs_quantity).alias("catalog_sales_quantity"))
+
+
+def q27(t):
+    ss, cd, d, s, i = (t.StoreSales.ref("ss"), t.CustomerDemographics.ref("cd"), t.DateDim.ref("d"), t.Store.ref("s"),
+                       t.Item.ref("i"))
+    return t.model.where(
+        ss.ss_sold_date == d, ss.ss_item_sk == i, ss.ss_store == s, ss.ss_cdemo == cd, cd.cd_gender == "M",
+        cd.cd_marital_status == "S", cd.cd_education_status == "College", d.d_year == 2002, s.s_state == "TN",
+        first(100, unknown_first(i.i_item_id), unknown_first(s.s_state)),
+    ).select(i.i_item_id, s.s_state, agg.grouping(s.s_state).alias("g_state"),
+             agg.avg(ss.ss_quantity).alias("agg1"), agg.avg(ss.ss_list_price).alias("agg2"),
+             agg.avg(ss.ss_coupon_amt).alias("agg3"), agg.avg(ss.ss_sales_price).alias("agg4")).rollup(i.i_item_id, s.s_state)
+
+
+def q86(t):
+    ws, d, i = t.WebSales.ref("ws"), t.DateDim.ref("d1"), t.Item.ref("i")
+    total = agg.sum(ws.ws_net_paid)
+    level = agg.grouping(i.i_category) + agg.grouping(i.i_class)
+    # The official CASE without ELSE is unknown on rolled-up rows; any one value there partitions alike.
+    parent = case((agg.grouping(i.i_class) == 0, i.i_category), "")
+    rank = agg.rank(agg.desc(total)).per(level, parent)
+    return t.model.where(
+        d.d_month_seq >= 1200, d.d_month_seq <= 1200 + 11, d == ws.ws_sold_date, i == ws.ws_item_sk,
+        first(100, agg.desc(level), case((level == 0, i.i_category), ""), rank),
+    ).select(total.alias("total_sum"), i.i_category, i.i_class, level.alias("lochierarchy"),
+             rank.alias("rank_within_parent")).rollup(i.i_category, i.i_class)
+
+
+def q33(t):
+    parts = []
+    for concept, item_col, date_col, addr_col, price in [
+            (t.StoreSales, "ss_item_sk", "ss_sold_date", "ss_addr", "ss_ext_sales_price"),
+            (t.CatalogSales, "cs_item_sk", "cs_sold_date", "cs_bill_addr", "cs_ext_sales_price"),
+            (t.WebSales, "ws_item_sk", "ws_sold_date", "ws_bill_addr", "ws_ext_sales_price")]:
+        f, d, ca, i, e = concept.ref("f"), t.DateDim.ref("d"), t.CustomerAddress.ref("ca"), t.Item.ref("i"), t.Item.ref("e")
+        parts.append(t.model.where(
+            agg.exists(e).where(e.i_manufact_id == i.i_manufact_id, e.i_category == "Electronics"),
+            getattr(f, item_col) == i, getattr(f, date_col) == d, d.d_year == 1998, d.d_moy == 5,
+            getattr(f, addr_col) == ca, ca.ca_gmt_offset == -5,
+        ).select(i.i_manufact_id, agg.sum(getattr(f, price)).alias("total_sales")))
+    u = kd.concat(*parts)
+    total = agg.sum(u[1])
+    return t.model.where(first(100, total)).select(u[0].alias("i_manufact_id"), total.alias("total_sales"))
+
+
+CHANNELS = [("ss", "StoreSales", "ss_item_sk", "ss_sold_date", "ss_addr", "ss_ext_sales_price"),
+            ("cs", "CatalogSales", "cs_item_sk", "cs_sold_date", "cs_bill_addr", "cs_ext_sales_price"),
+            ("ws", "WebSales", "ws_item_sk", "ws_sold_date", "ws_bill_addr", "ws_ext_sales_price")]
+
+
+def item_sales_in_month(t, year, month, listed, order):
+    """q56 and q60: each listed item id's sales in a month over the three channels."""
+    parts = []
+    for prefix, concept, item_col, date_col, addr_col, price in CHANNELS:
+        f, d, ca, i, e = (getattr(t, concept).ref(prefix), t.DateDim.ref("d"), t.CustomerAddress.ref("ca"),
+                          t.Item.ref("i"), t.Item.ref("e"))
+        parts.append(t.model.where(
+            agg.exists(e).where(e.i_item_id == i.i_item_id, listed(e)), getattr(f, item_col) == i,
+            getattr(f, date_col) == d, d.d_year == year, d.d_moy == month, getattr(f, addr_col) == ca,
+            ca.ca_gmt_offset == -5,
+        ).select(i.i_item_id, agg.sum(getattr(f, price)).alias("total_sales")))
+    u = kd.concat(*parts)
+    total = agg.sum(u[1])
+    keys = {"item": unknown_first(u[0]), "total": unknown_first(total, -1e12)}
+    return t.model.where(first(100, *[keys[k] for k in order])).select(u[0].alias("i_item_id"), total.alias("total_sales"))
+
+
+def q56(t):
+    return item_sales_in_month(t, 2001, 2, lambda e: e.i_color.isin(["slate", "blanched", "burnished"]),
+                               ["total", "item"])
+
+
+def q60(t):
+    return item_sales_in_month(t, 1998, 9, lambda e: e.i_category == "Music", ["item", "total"])
+
+
+def q71(t):
+    parts = []
+    for prefix, concept in [("ws", "WebSales"), ("cs", "CatalogSales"), ("ss", "StoreSales")]:
+        f, d, i, td = getattr(t, concept).ref(prefix), t.DateDim.ref("d"), t.Item.ref("i"), t.TimeDim.ref("td")
+        parts.append(t.model.where(
+            getattr(f, f"{prefix}_sold_date") == d, d.d_moy == 11, d.d_year == 1999, getattr(f, f"{prefix}_item_sk") == i,
+            i.i_manager_id == 1, getattr(f, f"{prefix}_sold_time") == td,
+            (td.t_meal_time == "breakfast") | (td.t_meal_time == "dinner"),
+        ).select(i.i_brand_id, i.i_brand, td.t_hour, td.t_minute, agg.sum(getattr(f, f"{prefix}_ext_sales_price"))))
+    u = kd.concat(*parts)
+    ext_price = agg.sum(u[4])
+    return t.model.where(agg.order_by(agg.desc(ext_price), u[0], u[2])).select(
+        u[0].alias("brand_id"), u[1].alias("brand"), u[2].alias("t_hour"), u[3].alias("t_minute"),
+        ext_price.alias("ext_price"))
+
+
+def q9(t):
+    ss = t.StoreSales.ref("ss")
+    thresholds = [74129, 122840, 56580, 10097, 165306]
+    buckets = []
+    for n, threshold in enumerate(thresholds):
+        low, high = 20 * n + 1, 20 * n + 20
+        band = ((ss.ss_quantity >= low) & (ss.ss_quantity <= high))
+        buckets.append(case((agg.count(ss).where(band) > threshold, agg.avg(ss.ss_ext_discount_amt).where(band)),
+                            agg.avg(ss.ss_net_paid).where(band)).alias(f"bucket{n + 1}"))
+    return t.model.select(*buckets)
+
+
+def q28(t):
+    ss = t.StoreSales.ref("ss")
+    bands = [(0, 5, 8, 459, 57), (6, 10, 90, 2323, 31), (11, 15, 142, 12214, 79), (16, 20, 135, 6071, 38),
+             (21, 25, 122, 836, 17), (26, 30, 154, 7326, 7)]
+    columns = []
+    for n, (low, high, price, coupon, cost) in enumerate(bands):
+        band = ((ss.ss_quantity >= low) & (ss.ss_quantity <= high)
+                & (((ss.ss_list_price >= price) & (ss.ss_list_price <= price + 10))
+                   | ((ss.ss_coupon_amt >= coupon) & (ss.ss_coupon_amt <= coupon + 1000))
+                   | ((ss.ss_wholesale_cost >= cost) & (ss.ss_wholesale_cost <= cost + 20))))
+        columns += [agg.avg(ss.ss_list_price).where(band).alias(f"B{n + 1}_LP"),
+                    agg.count(ss.ss_list_price).where(band).alias(f"B{n + 1}_CNT"),
+                    agg.count(kd.distinct(ss.ss_list_price)).where(band).alias(f"B{n + 1}_CNTD")]
+    return t.model.select(*columns)
+
+
+def q36(t):
+    ss, d, i, s = t.StoreSales.ref("ss"), t.DateDim.ref("d1"), t.Item.ref("i"), t.Store.ref("s")
+    margin = agg.sum(ss.ss_net_profit) * 1.0 / agg.sum(ss.ss_ext_sales_price)
+    level = agg.grouping(i.i_category) + agg.grouping(i.i_class)
+    # The official CASE without ELSE is unknown on rolled-up rows; any one value there partitions alike.
+    parent = case((agg.grouping(i.i_class) == 0, i.i_category), "")
+    rank = agg.rank(agg.asc(margin)).per(level, parent)
+    return t.model.where(
+        d.d_year == 2001, d == ss.ss_sold_date, i == ss.ss_item_sk, s == ss.ss_store, s.s_state == "TN",
+        first(100, agg.desc(level), case((level == 0, i.i_category), ""), rank),
+    ).select(margin.alias("gross_margin"), i.i_category, i.i_class, level.alias("lochierarchy"),
+             rank.alias("rank_within_parent")).rollup(i.i_category, i.i_class)
+
+
+def q70(t):
+    ss, d, s = t.StoreSales.ref("ss"), t.DateDim.ref("d1"), t.Store.ref("s")
+    ss2, d2, s2 = t.StoreSales.ref("ss2"), t.DateDim.ref("d2"), t.Store.ref("s2")
+    # The states whose profit ranks within the first five of their own state (one row each): every state
+    # with sales in those months.
+    states = agg.exists(ss2).where(d2.d_month_seq >= 1200, d2.d_month_seq <= 1211, d2 == ss2.ss_sold_date,
+                                   s2 == ss2.ss_store, s2.s_state == s.s_state)
+    total = agg.sum(ss.ss_net_profit)
+    level = agg.grouping(s.s_state) + agg.grouping(s.s_county)
+    parent = case((agg.grouping(s.s_county) == 0, s.s_state), "")
+    rank = agg.rank(agg.desc(total)).per(level, parent)
+    return t.model.where(
+        d.d_month_seq >= 1200, d.d_month_seq <= 1211, d == ss.ss_sold_date, s == ss.ss_store, states,
+        first(100, agg.desc(level), case((level == 0, s.s_state), ""), rank),
+    ).select(total.alias("total_sum"), s.s_state, s.s_county, level.alias("lochierarchy"),
+             rank.alias("rank_within_parent")).rollup(s.s_state, s.s_county)
+
+
+def q40(t):
+    cs, cr, w, i, d = (t.CatalogSales.ref("cs"), t.CatalogReturns.ref("cr"), t.Warehouse.ref("w"), t.Item.ref("i"),
+                       t.DateDim.ref("d"))
+    # The left outer join to the sale's return, as the refund each sale has or not.
+    refund = agg.sum(cr.cr_refunded_cash).per(cs).where(cr.cr_order_number == cs.cs_order_number,
+                                                        cr.cr_item_sk == cs.cs_item_sk)
+    net = cs.cs_sales_price - kmath.coalesce(refund, 0)
+    return t.model.where(
+        i.i_current_price >= 0.99, i.i_current_price <= 1.49, i == cs.cs_item_sk, cs.cs_warehouse == w,
+        cs.cs_sold_date == d, d.d_date >= day("2000-02-10"), d.d_date <= day("2000-04-10"),
+        first(100, w.w_state, i.i_item_id),
+    ).select(w.w_state, i.i_item_id, agg.sum(case((d.d_date < day("2000-03-11"), net), 0)).alias("sales_before"),
+             agg.sum(case((d.d_date >= day("2000-03-11"), net), 0)).alias("sales_after"))
+
+
+def q61(t):
+    ss, s, p, d, c, ca, i = (t.StoreSales.ref("ss"), t.Store.ref("s"), t.Promotion.ref("p"), t.DateDim.ref("d"),
+                             t.Customer.ref("c"), t.CustomerAddress.ref("ca"), t.Item.ref("i"))
+    promotions = agg.sum(ss.ss_ext_sales_price).where(
+        ss.ss_promo == p, (p.p_channel_dmail == "Y") | (p.p_channel_email == "Y") | (p.p_channel_tv == "Y"))
+    total = agg.sum(ss.ss_ext_sales_price)
+    return t.model.where(
+        ss.ss_sold_date == d, ss.ss_store == s, ss.ss_customer == c, c.c_current_addr == ca, ss.ss_item_sk == i,
+        ca.ca_gmt_offset == -5, i.i_category == "Jewelry", s.s_gmt_offset == -5, d.d_year == 1998, d.d_moy == 11,
+    ).select(promotions.alias("promotions"), total.alias("total"),
+             (kd.cast(promotions, "DECIMAL(15,4)") / kd.cast(total, "DECIMAL(15,4)") * 100).alias("ratio"))
+
+
+def q65(t):
+    s, i, ss, d = t.Store.ref("s"), t.Item.ref("i"), t.StoreSales.ref("ss"), t.DateDim.ref("d")
+    i2, ss2, d2 = t.Item.ref("i2"), t.StoreSales.ref("ss2"), t.DateDim.ref("d2")
+    months = lambda d: (d.d_month_seq >= 1176, d.d_month_seq <= 1176 + 11)  # noqa: E731
+    revenue = agg.sum(ss.ss_sales_price).per(s, i)
+    usual = agg.avg(agg.sum(ss2.ss_sales_price).per(s, i2).where(ss2.ss_store == s, ss2.ss_item_sk == i2,
+                                                                  ss2.ss_sold_date == d2, *months(d2))).per(s)
+    return t.model.where(
+        ss.ss_store == s, ss.ss_item_sk == i, ss.ss_sold_date == d, *months(d), revenue <= 0.1 * usual,
+        first(100, unknown_first(s.s_store_name), unknown_first(i.i_item_desc)),
+    ).select(s.s_store_name, i.i_item_desc, revenue.alias("revenue"), i.i_current_price, i.i_wholesale_cost, i.i_brand)
+
+
+def q41(t):
+    i1, i = t.Item.ref("i1"), t.Item.ref("i")
+
+    def kind(category, colors, units, sizes):
+        return ((i.i_category == category) & i.i_color.isin(colors) & i.i_units.isin(units) & i.i_size.isin(sizes))
+
+    return t.model.where(
+        i1.i_manufact_id >= 738, i1.i_manufact_id <= 738 + 40,
+        agg.exists(i).where(i.i_manufact == i1.i_manufact,
+                            kind("Women", ["powder", "khaki"], ["Ounce", "Oz"], ["medium", "extra large"])
+                            | kind("Women", ["brown", "honeydew"], ["Bunch", "Ton"], ["N/A", "small"])
+                            | kind("Men", ["floral", "deep"], ["N/A", "Dozen"], ["petite", "petite"])
+                            | kind("Men", ["light", "cornflower"], ["Box", "Pound"], ["medium", "extra large"])
+                            | kind("Women", ["midnight", "snow"], ["Pallet", "Gross"], ["medium", "extra large"])
+                            | kind("Women", ["cyan", "papaya"], ["Cup", "Dram"], ["N/A", "small"])
+                            | kind("Men", ["orange", "frosted"], ["Each", "Tbl"], ["petite", "petite"])
+                            | kind("Men", ["forest", "ghost"], ["Lb", "Bundle"], ["medium", "extra large"])),
+        first(100, i1.i_product_name),
+    ).select(kd.distinct(i1.i_product_name))
+
+
+def week_revenue(t, prefix, concept, item_col, date_col, value, i, weeks):
+    f, d, d0 = getattr(t, concept).ref(prefix), t.DateDim.ref(f"d_{prefix}"), t.DateDim.ref(f"w_{prefix}")
+    return agg.sum(getattr(f, value)).per(i.i_item_id).where(
+        getattr(f, item_col) == i, getattr(f, date_col) == d,
+        agg.exists(d0).where(d0.d_week_seq == d.d_week_seq, weeks(d0)))
+
+
+def q58(t):
+    i = t.Item.ref("i")
+    weeks = lambda d0: d0.d_date == day("2000-01-03")  # noqa: E731
+    ss = week_revenue(t, "ss", "StoreSales", "ss_item_sk", "ss_sold_date", "ss_ext_sales_price", i, weeks)
+    cs = week_revenue(t, "cs", "CatalogSales", "cs_item_sk", "cs_sold_date", "cs_ext_sales_price", i, weeks)
+    ws = week_revenue(t, "ws", "WebSales", "ws_item_sk", "ws_sold_date", "ws_ext_sales_price", i, weeks)
+    average = (ss + cs + ws) / 3
+    near = lambda a, b: (a >= 0.9 * b) & (a <= 1.1 * b)  # noqa: E731
+    return t.model.where(
+        near(ss, cs), near(ss, ws), near(cs, ss), near(cs, ws), near(ws, ss), near(ws, cs),
+        first(100, unknown_first(i.i_item_id), unknown_first(ss, -1e12)),
+    ).select(i.i_item_id.alias("item_id"), ss.alias("ss_item_rev"), (ss / average * 100).alias("ss_dev"),
+             cs.alias("cs_item_rev"), (cs / average * 100).alias("cs_dev"), ws.alias("ws_item_rev"),
+             (ws / average * 100).alias("ws_dev"), average.alias("average"))
+
+
+def q83(t):
+    i = t.Item.ref("i")
+    weeks = lambda d0: d0.d_date.isin([day("2000-06-30"), day("2000-09-27"), day("2000-11-17")])  # noqa: E731
+    sr = week_revenue(t, "sr", "StoreReturns", "sr_item_sk", "sr_returned_date", "sr_return_quantity", i, weeks)
+    cr = week_revenue(t, "cr", "CatalogReturns", "cr_item_sk", "cr_returned_date", "cr_return_quantity", i, weeks)
+    wr = week_revenue(t, "wr", "WebReturns", "wr_item_sk", "wr_returned_date", "wr_return_quantity", i, weeks)
+    total = sr + cr + wr
+    return t.model.where(
+        sr > -1, cr > -1, wr > -1, first(100, unknown_first(i.i_item_id), unknown_first(sr, -1)),
+    ).select(i.i_item_id.alias("item_id"), sr.alias("sr_item_qty"), (sr * 1.0 / total / 3.0 * 100).alias("sr_dev"),
+             cr.alias("cr_item_qty"), (cr * 1.0 / total / 3.0 * 100).alias("cr_dev"), wr.alias("wr_item_qty"),
+             (wr * 1.0 / total / 3.0 * 100).alias("wr_dev"), (total / 3.0).alias("average"))
+
+
+def q76(t):
+    parts = []
+    for channel, column, concept, prefix, missing, target in [
+            ("store", "ss_store_sk", "StoreSales", "ss", "ss_store", t.Store),
+            ("web", "ws_ship_customer_sk", "WebSales", "ws", "ws_ship_customer", t.Customer),
+            ("catalog", "cs_ship_addr_sk", "CatalogSales", "cs", "cs_ship_addr", t.CustomerAddress)]:
+        f, i, d, x = getattr(t, concept).ref(prefix), t.Item.ref("i"), t.DateDim.ref("d"), target.ref("x")
+        parts.append(t.model.where(
+            agg.not_exists(x).where(getattr(f, missing) == x), getattr(f, f"{prefix}_sold_date") == d,
+            getattr(f, f"{prefix}_item_sk") == i,
+        ).select(kd.cast(channel, "VARCHAR").alias("channel"), kd.cast(column, "VARCHAR").alias("col_name"),
+                 d.d_year, d.d_qoy, i.i_category, agg.count(f).alias("sales_cnt"),
+                 agg.sum(getattr(f, f"{prefix}_ext_sales_price")).alias("sales_amt")))
+    u = kd.concat(*parts)
+    return t.model.where(first(100, *[unknown_first(u[n], -1 if n in (2, 3) else "") for n in range(5)])).select(
+        *[u[n] for n in range(7)])
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
-UNEXPRESSIBLE = {}
+UNEXPRESSIBLE = {
+    18: "a rollup over averages of values the sales repeat (a customer's birth year once per sale): an aggregate "
+        "counts each customer once, and one over rows the joins repeat is refused beside rollup(...)",
+}
 # Queries whose rows differ from the official ones for a cause outside their translation.
-KNOWN_WRONG = {}
+KNOWN_WRONG = {
+    4: "one .per(c) aggregate read by two filters does not compile (its variable lands in the outer FROM)",
+    11: "one .per(c) aggregate read by two filters does not compile (its variable lands in the outer FROM)",
+    74: "one .per(c) aggregate read by two filters does not compile (its variable lands in the outer FROM)",
+    58: "an exists inside an aggregate that a filter also reads stops restricting it",
+    83: "an exists inside an aggregate that a filter also reads stops restricting it",
+    65: "an aggregate of a per-row aggregate beside a filter on that aggregate does not compile",
+}
 # Why a query runs slower than the official text, where that is known.
 SLOW_CAUSES = {}
