@@ -1120,6 +1120,124 @@ def q76(t):
         *[u[n] for n in range(7)])
 
 
+def q85(t):
+    ws, wr, wp, cd1, cd2, ca, d, r = (t.WebSales.ref("ws"), t.WebReturns.ref("wr"), t.WebPage.ref("wp"),
+                                      t.CustomerDemographics.ref("cd1"), t.CustomerDemographics.ref("cd2"),
+                                      t.CustomerAddress.ref("ca"), t.DateDim.ref("d"), t.Reason.ref("r"))
+
+    def buyer(status, education, low, high):
+        return ((cd1.cd_marital_status == status) & (cd1.cd_marital_status == cd2.cd_marital_status)
+                & (cd1.cd_education_status == education) & (cd1.cd_education_status == cd2.cd_education_status)
+                & (ws.ws_sales_price >= low) & (ws.ws_sales_price <= high))
+
+    def place(states, low, high):
+        return ((ca.ca_country == "United States") & ca.ca_state.isin(states) & (ws.ws_net_profit >= low)
+                & (ws.ws_net_profit <= high))
+
+    reason = strings.substring(r.r_reason_desc, 1, 20)
+    avgs = [agg.avg(ws.ws_quantity).per(r.r_reason_desc), agg.avg(wr.wr_refunded_cash).per(r.r_reason_desc),
+            agg.avg(wr.wr_fee).per(r.r_reason_desc)]
+    return t.model.where(
+        ws.ws_web_page == wp, ws.ws_item_sk == wr.wr_item_sk, ws.ws_order_number == wr.wr_order_number,
+        ws.ws_sold_date == d, d.d_year == 2000, wr.wr_refunded_cdemo == cd1, wr.wr_returning_cdemo == cd2,
+        wr.wr_refunded_addr == ca, wr.wr_reason == r,
+        buyer("M", "Advanced Degree", 100, 150) | buyer("S", "College", 50, 100) | buyer("W", "2 yr Degree", 150, 200),
+        place(["IN", "OH", "NJ"], 100, 200) | place(["WI", "CT", "KY"], 150, 300) | place(["LA", "IA", "AR"], 50, 250),
+        first(100, reason, *avgs),
+    ).select(reason, avgs[0].alias("avg1"), avgs[1].alias("avg2"), avgs[2].alias("avg3"))
+
+
+def q39(t):
+    w, i = t.Warehouse.ref("w"), t.Item.ref("i")
+
+    def month(moy):
+        inv, d = t.Inventory.ref(f"inv{moy}"), t.DateDim.ref(f"d{moy}")
+        rows = (inv.inv_warehouse_sk == w, inv.inv_item_sk == i, inv.inv_date_sk == d, d.d_year == 2001, d.d_moy == moy)
+        mean = agg.avg(inv.inv_quantity_on_hand).per(w, i).where(*rows)
+        stdev = agg.stddev_samp(inv.inv_quantity_on_hand).per(w, i).where(*rows) * 1.000
+        return mean, stdev / mean
+
+    mean1, cov1 = month(1)
+    mean2, cov2 = month(2)
+    return t.model.where(
+        mean1 != 0, cov1 > 1, mean2 != 0, cov2 > 1,
+        agg.order_by(w.w_warehouse_sk, i.i_item_sk, mean1, cov1, mean2, cov2),
+    ).select(w.w_warehouse_sk.alias("wsk1"), i.i_item_sk.alias("isk1"), kd.cast(1, "BIGINT").alias("dmoy1"),
+             mean1.alias("mean1"), cov1.alias("cov1"), w.w_warehouse_sk, i.i_item_sk, kd.cast(2, "BIGINT").alias("d_moy"),
+             mean2.alias("mean"), cov2.alias("cov")).cross_join()
+
+
+def q95(t):
+    ws1, d, ca, web = t.WebSales.ref("ws1"), t.DateDim.ref("d"), t.CustomerAddress.ref("ca"), t.WebSite.ref("web")
+    ws2, ws3, ws4, wr = t.WebSales.ref("ws2"), t.WebSales.ref("ws3"), t.WebSales.ref("ws4"), t.WebReturns.ref("wr")
+    return t.model.where(
+        d.d_date >= day("1999-02-01"), d.d_date <= day("1999-04-02"), ws1.ws_ship_date == d, ws1.ws_ship_addr == ca,
+        ca.ca_state == "IL", ws1.ws_web_site == web, web.web_company_name == "pri",
+        agg.exists(ws2).where(ws2.ws_order_number == ws1.ws_order_number, ws2.ws_warehouse != ws1.ws_warehouse),
+        agg.exists(wr).where(wr.wr_order_number == ws1.ws_order_number, agg.exists(ws3).where(
+            ws3.ws_order_number == wr.wr_order_number, agg.exists(ws4).where(
+                ws4.ws_order_number == ws3.ws_order_number, ws4.ws_warehouse != ws3.ws_warehouse))),
+    ).select(agg.count(kd.distinct(ws1.ws_order_number)).alias("order count"),
+             agg.sum(ws1.ws_ext_ship_cost).alias("total shipping cost"),
+             agg.sum(ws1.ws_net_profit).alias("total net profit"))
+
+
+def monthly_outliers(t, fact, sold_date, item_of, place_of, place, place_keys):
+    """q47 and q57: months whose sales are more than 10% off their year's monthly average, beside
+    the months before and after them."""
+    i, d = t.Item.ref("i"), t.DateDim.ref("d")
+    group = [i.i_category, i.i_brand, *place_keys(place)]
+    sum_sales = agg.sum(fact[1]).per(*group, d.d_year, d.d_moy)
+    average = agg.avg_over(sum_sales).per(*group, d.d_year)
+    # The months before and after in the group, where the official text joins the months ranked one apart.
+    psum = agg.lag(sum_sales, d.d_year, d.d_moy).per(*group)
+    nsum = agg.lead(sum_sales, d.d_year, d.d_moy).per(*group)
+    v2 = t.model.where(
+        item_of == i, sold_date == d, place_of == place,
+        (d.d_year == 1999) | ((d.d_year == 1998) & (d.d_moy == 12)) | ((d.d_year == 2000) & (d.d_moy == 1)),
+    ).select(*group, d.d_year, d.d_moy, average, sum_sales, psum, nsum)
+    n = len(group)
+    col = lambda k: QueryColumnReference(v2, k)  # noqa: E731
+    year, avg_sales, sales, before, after = col(n), col(n + 2), col(n + 3), col(n + 4), col(n + 5)
+    columns = [col(k) for k in range(n + 6)]
+    return t.model.where(
+        year == 1999, avg_sales > 0, kmath.abs(sales - avg_sales) / avg_sales > 0.1, before > -1e15, after > -1e15,
+        first(100, sales - avg_sales, *columns),
+    ).select(*columns)
+
+
+def q47(t):
+    ss, s = t.StoreSales.ref("ss"), t.Store.ref("s")
+    return monthly_outliers(t, (ss, ss.ss_sales_price), ss.ss_sold_date, ss.ss_item_sk, ss.ss_store, s,
+                            lambda s: [s.s_store_name, s.s_company_name])
+
+
+def q57(t):
+    cs, cc = t.CatalogSales.ref("cs"), t.CallCenter.ref("cc")
+    return monthly_outliers(t, (cs, cs.cs_sales_price), cs.cs_sold_date, cs.cs_item_sk, cs.cs_call_center, cc,
+                            lambda cc: [cc.cc_name])
+
+
+def buyers_by_day(t, prefix, concept, customer_col):
+    f, d, c = getattr(t, concept).ref(prefix), t.DateDim.ref("d"), t.Customer.ref("c")
+    return t.model.where(getattr(f, f"{prefix}_sold_date") == d, getattr(f, customer_col) == c,
+                         d.d_month_seq >= 1200, d.d_month_seq <= 1200 + 11).select(c.c_last_name, c.c_first_name, d.d_date)
+
+
+def q38(t):
+    hot = kd.intersect(buyers_by_day(t, "ss", "StoreSales", "ss_customer"),
+                       buyers_by_day(t, "cs", "CatalogSales", "cs_bill_customer"),
+                       buyers_by_day(t, "ws", "WebSales", "ws_bill_customer"))
+    return t.model.select(agg.count(hot[2]).alias("count_star()"))
+
+
+def q87(t):
+    cool = kd.except_(buyers_by_day(t, "ss", "StoreSales", "ss_customer"),
+                      buyers_by_day(t, "cs", "CatalogSales", "cs_bill_customer"),
+                      buyers_by_day(t, "ws", "WebSales", "ws_bill_customer"))
+    return t.model.select(agg.count(cool[2]).alias("count_star()"))
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
@@ -1134,6 +1252,8 @@ KNOWN_WRONG = {
     58: "an exists inside an aggregate that a filter also reads stops restricting it",
     83: "an exists inside an aggregate that a filter also reads stops restricting it",
     65: "an aggregate of a per-row aggregate beside a filter on that aggregate does not compile",
+    39: "to_df() takes the multi-aggregate split, which applies the filters inside one cluster only "
+        "(to_sql()'s statement gives the official rows)",
 }
 # Why a query runs slower than the official text, where that is known.
 SLOW_CAUSES = {}
