@@ -24,6 +24,7 @@ import os
 import sys
 
 import duckdb
+import pandas
 
 from packaged_extensions import load_packaged_extension
 from timing import medians
@@ -71,6 +72,8 @@ def official_texts(raw):
 
 
 def plain(value):
+    if value is pandas.NA or value is pandas.NaT:
+        return None
     if hasattr(value, "item") and not isinstance(value, (datetime.date, str)):
         value = value.item()
     if isinstance(value, decimal.Decimal):

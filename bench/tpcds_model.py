@@ -1238,6 +1238,127 @@ def q87(t):
     return t.model.select(agg.count(cool[2]).alias("count_star()"))
 
 
+def q1(t):
+    s, c = t.Store.ref("s"), t.Customer.ref("c")
+    def customer_total_return(name):
+        sr, d = t.StoreReturns.ref(f"sr_{name}"), t.DateDim.ref(f"d_{name}")
+        return t.model.where(sr.sr_returned_date == d, d.d_year == 2000).select(
+            sr.sr_customer, sr.sr_store, agg.sum(sr.sr_return_amt))
+    ctr1, ctr2 = customer_total_return("ctr1"), customer_total_return("ctr2")
+    average = agg.avg(QueryColumnReference(ctr2, 2)).per(s).where(QueryColumnReference(ctr2, 1) == s)
+    return t.model.where(
+        QueryColumnReference(ctr1, 2) > average * 1.2, s == QueryColumnReference(ctr1, 1), s.s_state == "TN",
+        QueryColumnReference(ctr1, 0) == c, first(100, c.c_customer_id)).select(c.c_customer_id).cross_join()
+
+
+def returns_over_state_average(t, concept, prefix, customer_col, addr_col, date_col, amount, year):
+    """q30 and q81: customers whose returns in a year exceed 1.2 times their state's average."""
+    def customer_total_return(name):
+        r, d, ca = getattr(t, concept).ref(f"{prefix}_{name}"), t.DateDim.ref(f"d_{name}"), t.CustomerAddress.ref(f"ca_{name}")
+        return t.model.where(getattr(r, date_col) == d, d.d_year == year, getattr(r, addr_col) == ca).select(
+            getattr(r, customer_col), ca.ca_state, agg.sum(getattr(r, amount)))
+    ctr1, ctr2 = customer_total_return("ctr1"), customer_total_return("ctr2")
+    # Each state's average return, as its own query the customers' totals are compared with.
+    averages = t.model.select(QueryColumnReference(ctr2, 1), agg.avg(QueryColumnReference(ctr2, 2)))
+    return ctr1, averages
+
+
+def q30(t):
+    ca, c = t.CustomerAddress.ref("ca"), t.Customer.ref("c")
+    ctr1, averages = returns_over_state_average(t, "WebReturns", "wr", "wr_returning_customer", "wr_returning_addr",
+                                               "wr_returned_date", "wr_return_amt", 2002)
+    total = QueryColumnReference(ctr1, 2)
+    columns = [c.c_customer_id, c.c_salutation, c.c_first_name, c.c_last_name, c.c_preferred_cust_flag, c.c_birth_day,
+               c.c_birth_month, c.c_birth_year, c.c_birth_country, c.c_login, c.c_email_address,
+               c.c_last_review_date_sk, total]
+    return t.model.where(
+        QueryColumnReference(averages, 0) == QueryColumnReference(ctr1, 1),
+        total > QueryColumnReference(averages, 1) * 1.2, ca == c.c_current_addr, ca.ca_state == "GA", QueryColumnReference(ctr1, 0) == c,
+        first(100, *[unknown_first(col, "" if n in (0, 1, 2, 3, 4, 8, 9, 10) else -1) for n, col in enumerate(columns)]),
+    ).select(*columns[:-1], total.alias("ctr_total_return")).cross_join()
+
+
+def q81(t):
+    ca, c = t.CustomerAddress.ref("ca"), t.Customer.ref("c")
+    ctr1, averages = returns_over_state_average(t, "CatalogReturns", "cr", "cr_returning_customer", "cr_returning_addr",
+                                               "cr_returned_date", "cr_return_amt_inc_tax", 2000)
+    total = QueryColumnReference(ctr1, 2)
+    columns = [c.c_customer_id, c.c_salutation, c.c_first_name, c.c_last_name, ca.ca_street_number, ca.ca_street_name,
+               ca.ca_street_type, ca.ca_suite_number, ca.ca_city, ca.ca_county, ca.ca_state, ca.ca_zip, ca.ca_country,
+               ca.ca_gmt_offset, ca.ca_location_type, total]
+    return t.model.where(
+        QueryColumnReference(averages, 0) == QueryColumnReference(ctr1, 1),
+        total > QueryColumnReference(averages, 1) * 1.2, ca == c.c_current_addr, ca.ca_state == "GA", QueryColumnReference(ctr1, 0) == c,
+        first(100, *columns),
+    ).select(*columns[:-1], total.alias("ctr_total_return")).cross_join()
+
+
+def q31(t):
+    def county_sales(prefix, concept, addr_col, qoy):
+        f, d, ca = getattr(t, concept).ref(f"{prefix}{qoy}"), t.DateDim.ref(f"d_{prefix}{qoy}"), t.CustomerAddress.ref(f"ca_{prefix}{qoy}")
+        return t.model.where(getattr(f, f"{prefix}_sold_date") == d, getattr(f, addr_col) == ca, d.d_qoy == qoy,
+                             d.d_year == 2000).select(ca.ca_county, agg.sum(getattr(f, f"{prefix}_ext_sales_price")))
+    ss = {q: county_sales("ss", "StoreSales", "ss_addr", q) for q in (1, 2, 3)}
+    ws = {q: county_sales("ws", "WebSales", "ws_bill_addr", q) for q in (1, 2, 3)}
+    county, sales = (lambda q: QueryColumnReference(q, 0)), (lambda q: QueryColumnReference(q, 1))
+    web_q1_q2, store_q1_q2 = sales(ws[2]) * 1.0000 / sales(ws[1]), sales(ss[2]) * 1.0000 / sales(ss[1])
+    web_q2_q3, store_q2_q3 = sales(ws[3]) * 1.0000 / sales(ws[2]), sales(ss[3]) * 1.0000 / sales(ss[2])
+    return t.model.where(
+        county(ss[1]) == county(ss[2]), county(ss[2]) == county(ss[3]), county(ss[1]) == county(ws[1]),
+        county(ws[1]) == county(ws[2]), county(ws[1]) == county(ws[3]),
+        sales(ws[1]) > 0, sales(ss[1]) > 0, web_q1_q2 > store_q1_q2, sales(ws[2]) > 0, sales(ss[2]) > 0,
+        web_q2_q3 > store_q2_q3, agg.order_by(county(ss[1])),
+    ).select(county(ss[1]).alias("ca_county"), kd.cast(2000, "BIGINT").alias("d_year"),
+             web_q1_q2.alias("web_q1_q2_increase"), store_q1_q2.alias("store_q1_q2_increase"),
+             web_q2_q3.alias("web_q2_q3_increase"), store_q2_q3.alias("store_q2_q3_increase"))
+
+
+DAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"]
+
+
+def q2(t):
+    def week_sales(name):
+        parts = []
+        for prefix, concept in [("ws", "WebSales"), ("cs", "CatalogSales")]:
+            f, d = getattr(t, concept).ref(f"{prefix}_{name}"), t.DateDim.ref(f"d_{prefix}_{name}")
+            parts.append(t.model.where(getattr(f, f"{prefix}_sold_date") == d).select(
+                d.d_week_seq, d.d_day_name, getattr(f, f"{prefix}_ext_sales_price"),
+                getattr(f, f"{prefix}_item_sk"), getattr(f, f"{prefix}_order_number")))
+        u = kd.concat(*parts)
+        return t.model.select(u[0], *[agg.sum(u[2]).where(u[1] == day_name) for day_name in DAYS])
+
+    y, z = week_sales("y"), week_sales("z")
+    dy, dz = t.DateDim.ref("dy"), t.DateDim.ref("dz")
+    col = QueryColumnReference
+    return t.model.where(
+        dy.d_week_seq == col(y, 0), dy.d_year == 2001, dz.d_week_seq == col(z, 0), dz.d_year == 2002,
+        col(y, 0) == col(z, 0) - 53, agg.order_by(col(y, 0)),
+    ).select(col(y, 0).alias("d_week_seq1"),
+             *[kmath.round(col(y, k + 1) / col(z, k + 1), 2).alias(f"r{k + 1}") for k in range(7)]).cross_join()
+
+
+def q59(t):
+    def week_sales(name, first_month):
+        ss, d, s, dw = t.StoreSales.ref(f"ss_{name}"), t.DateDim.ref(f"d_{name}"), t.Store.ref(f"s_{name}"), t.DateDim.ref(f"w_{name}")
+        return t.model.where(
+            ss.ss_sold_date == d, ss.ss_store == s,
+            agg.exists(dw).where(dw.d_week_seq == d.d_week_seq, dw.d_month_seq >= first_month,
+                                 dw.d_month_seq <= first_month + 11),
+        ).select(s.s_store_name, s.s_store_id, d.d_week_seq,
+                 *[agg.sum(ss.ss_sales_price).where(d.d_day_name == day_name) for day_name in DAYS])
+
+    y, x = week_sales("y", 1212), week_sales("x", 1224)
+    dy, dx = t.DateDim.ref("dy"), t.DateDim.ref("dx")
+    col = QueryColumnReference
+    return t.model.where(
+        dy.d_week_seq == col(y, 2), dy.d_month_seq >= 1212, dy.d_month_seq <= 1223,
+        dx.d_week_seq == col(x, 2), dx.d_month_seq >= 1224, dx.d_month_seq <= 1235,
+        col(y, 1) == col(x, 1), col(y, 2) == col(x, 2) - 52,
+        first(100, unknown_first(col(y, 0)), unknown_first(col(y, 1)), unknown_first(col(y, 2), -1)),
+    ).select(col(y, 0).alias("s_store_name1"), col(y, 1).alias("s_store_id1"), col(y, 2).alias("d_week_seq1"),
+             *[(col(y, k + 3) / col(x, k + 3)).alias(f"{DAYS[k][:3].lower()}_sales_ratio") for k in range(7)]).cross_join()
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
