@@ -7,7 +7,7 @@ official text orders on columns with ties). Prints per query the medians of the 
 (hand) and the hit in ms and their ratio, then the geometric mean of the ratios and every query
 over 1.5x with its cause where one is known. A query that errors, gives other rows or runs past the
 time limit is reported and the next one runs; a query known to give other rows for a reason
-outside its translation is marked so. Goals (exit status 1 when missed): the geometric mean
+outside its translation is marked so and left out of the mean. Goals (exit status 1 when missed): the geometric mean
 within 1.05x, no query failing, none over 40 s.
 
 The generated data of a scale factor is kept in a database file under the checkout's `build/`
@@ -173,14 +173,19 @@ def main(sf, spec, repetitions, threads):
     for n in selected(spec):
         result = one_query(t, n, texts, repetitions)
         if isinstance(result, str):
-            print(f"{n:>5} FAILED: {result}", flush=True)
+            known = f" (known: {KNOWN_WRONG[n]})" if n in KNOWN_WRONG else ""
+            print(f"{n:>5} FAILED: {result}{known}", flush=True)
             missed.append(f"q{n} failed")
             continue
         t_hand, t_hit, why, count = result
         ratio = t_hit / t_hand
-        ratios[n] = ratio
+        # Only a query with the official rows counts towards the mean and the list.
         mark = f"  other rows, known: {KNOWN_WRONG[n]} ({why})" if why else ""
         print(f"{n:>5} {count:6} {t_hand * 1e3:10.1f} {t_hit * 1e3:10.1f} {ratio:8.2f}{mark}", flush=True)
+        if why:
+            missed.append(f"q{n} gives other rows")
+            continue
+        ratios[n] = ratio
         if ratio > LISTED_FROM:
             over.append(n)
     for n, why in sorted(UNEXPRESSIBLE.items()):
