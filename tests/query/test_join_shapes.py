@@ -1,7 +1,8 @@
 """Queries over several joined concepts: chains of to-one links, a star, a many-to-many bridge,
 aggregates at two grains, a threshold at a coarser grain and negation beside joins. Each gives the
 rows of the SQL a careful analyst writes for the same question, on every road, and DuckDB's plan of
-its statement joins what the query relates instead of forming a product."""
+its statement joins what the query relates instead of forming a product, and aggregates over the same
+rows read them once."""
 import pytest
 
 from kelvo_duckdb.std import aggregates as agg
@@ -59,6 +60,24 @@ SHAPES = {
         lambda m, v: m.where(v["o"].cust == v["c"], agg.sum(v["o"].total).per(v["c"]) > 10).select(v["o"].oid),
         "SELECT o.oid FROM ord o JOIN cust c ON o.cust_id = c.cid"
         " WHERE (SELECT sum(total) FROM ord o2 WHERE o2.cust_id = c.cid) > 10"),
+    "a line tying a product and a supplier, tested for a big order": (
+        lambda m, v: m.where(v["l"].prod == v["p"], v["l"].supp == v["s"],
+                             agg.exists(v["o"]).where(v["l"].ord == v["o"], v["o"].total > 5)).select(
+            v["p"].pname, v["s"].sname, agg.count(v["p"]), agg.count(v["s"])),
+        "SELECT p.pname, s.sname, 1, 1 FROM prod p, supp s WHERE EXISTS (SELECT 1 FROM line l JOIN ord o"
+        " ON l.ord = o.oid WHERE l.prod_id = p.pid AND l.supp_id = s.sid AND o.total > 5)"),
+    "siblings over the products each supplier's lines repeat": (
+        lambda m, v: m.where(v["l"].prod == v["p"], v["l"].supp == v["s"]).select(
+            v["s"].sname, agg.avg(v["p"].pid), agg.sum(v["p"].pid), agg.string_join(v["p"].pname)),
+        "SELECT sname, avg(pid), sum(pid), string_agg(pname, ',' ORDER BY pname) FROM (SELECT DISTINCT s.sname, p.pid,"
+        " p.pname FROM supp s JOIN line l ON l.supp_id = s.sid JOIN prod p ON l.prod_id = p.pid) GROUP BY sname"),
+    "siblings beside a test for a big order": (
+        lambda m, v: m.where(v["l"].prod == v["p"], v["l"].supp == v["s"],
+                             agg.exists(v["o"]).where(v["l"].ord == v["o"], v["o"].total > 1)).select(
+            v["s"].sname, agg.avg(v["p"].pid), agg.sum(v["p"].pid), agg.string_join(v["p"].pname)),
+        "SELECT sname, avg(pid), sum(pid), string_agg(pname, ',' ORDER BY pname) FROM (SELECT DISTINCT s.sname, p.pid,"
+        " p.pname FROM supp s JOIN line l ON l.supp_id = s.sid JOIN prod p ON l.prod_id = p.pid JOIN ord o"
+        " ON l.ord = o.oid WHERE o.total > 1) GROUP BY sname"),
     "negation beside joins": (
         lambda m, v: m.where(v["o"].cust == v["c"], agg.not_exists(v["l"].ord == v["o"], v["l"].prod == v["p"],
                                                                    v["p"].pname == "p1")).select(
@@ -82,3 +101,12 @@ def test_the_statement_joins_what_the_query_relates(shop, name):
     plan = "\n".join(r[1] for r in m.con._con.execute("EXPLAIN " + sql).fetchall())
     assert "CROSS_PRODUCT" not in plan, sql
     assert "CONCAT_WS" not in sql  # an identity is never counted as text made per row
+
+
+def test_siblings_over_the_same_rows_read_them_once(shop):
+    """Aggregates that each need their bindings' distinct rows, at the same keys under the same
+    conditions, read one DISTINCT layer together: the statement names the lines in the block's test
+    and in that one layer, not once per aggregate."""
+    m, v = shop
+    sql = SHAPES["siblings over the products each supplier's lines repeat"][0](m, v).to_sql()
+    assert sql.count('"line" AS') <= 2, sql

@@ -2,6 +2,7 @@
 // and of the variables its argument reads. Where the joined rows hold each binding once it is the
 // plain SQL aggregate; otherwise a derived table, or a correlated subquery, over a DISTINCT layer.
 #include "vesk/common/sql_text.hpp"
+#include "vesk/compile/aliases.hpp"
 #include "vesk/compile/block.hpp"
 
 #include <algorithm>
@@ -60,6 +61,23 @@ std::string join(const std::vector<std::string> &parts) {
 // Marks a nested aggregate's table in a derived table's text until it is written: 0xFD, like the
 // fragments' 0xFE, is a byte no valid UTF-8 holds.
 constexpr char kNestedTable = '\xFD';
+// In a table over a DISTINCT layer of its bindings: the layer's alias, and in a value the column
+// of the layer it aggregates, both decided once the table's siblings are known (bytes no valid
+// UTF-8 holds either).
+constexpr char kLayerAlias = '\xFC';
+constexpr char kLayerColumn = '\xFB';
+
+std::string replaced(std::string text, char mark, const std::string &by) {
+	for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size())) {
+		text.replace(at, 1, by);
+	}
+	return text;
+}
+
+// The layer's column of its i-th value: "x", "x2", ...
+std::string layer_column(size_t i) {
+	return i == 0 ? "\"x\"" : "\"x" + std::to_string(i + 1) + "\"";
+}
 
 std::string where_of(const std::vector<std::string> &conds) {
 	return conds.empty() ? std::string() : " WHERE " + join_and(conds);
@@ -620,6 +638,17 @@ std::string Block::derived_read(const Aggregate &a, bool in_call) const {
 
 // SELECT DISTINCT over the bindings: the keys, each binding variable's identity, the argument.
 std::string Block::layer_select(const Aggregate &a, const std::vector<std::string> &keys) {
+	std::vector<std::string> cols = layer_columns(a, keys);
+	if (!a.x.empty()) {
+		cols.push_back(a.x + " AS \"x\"");
+	}
+	if (cols.empty()) {
+		cols.push_back("1 AS \"x\"");
+	}
+	return "SELECT DISTINCT " + join(cols);
+}
+
+std::vector<std::string> Block::layer_columns(const Aggregate &a, const std::vector<std::string> &keys) {
 	std::vector<std::string> cols;
 	for (size_t i = 0; i < keys.size(); ++i) {
 		cols.push_back(keys[i] + " AS \"k" + std::to_string(i + 1) + "\"");
@@ -633,13 +662,7 @@ std::string Block::layer_select(const Aggregate &a, const std::vector<std::strin
 			cols.push_back(id + " AS \"b" + std::to_string(++b) + "\"");
 		}
 	}
-	if (!a.x.empty()) {
-		cols.push_back(a.x + " AS \"x\"");
-	}
-	if (cols.empty()) {
-		cols.push_back("1 AS \"x\"");
-	}
-	return "SELECT DISTINCT " + join(cols);
+	return cols;
 }
 
 std::string Block::correlated(Aggregate &a, bool lateral) {
@@ -916,9 +939,9 @@ void Block::derived_table(Aggregate &a) {
 		a.exact_rows = covers(determined(start, edges), universe);
 		a.layer = !insensitive(a) && !a.exact_rows;
 	}
-	std::string select;
+	std::vector<std::string> layer;
 	if (a.layer) {
-		select = layer_select(a, copy_keys); // numbers the rows it needs before the FROM is written
+		layer = layer_columns(a, copy_keys); // numbers the rows it needs before the FROM is written
 	}
 	{
 		auto reduced = reduce(conds, universe);
@@ -979,20 +1002,31 @@ void Block::derived_table(Aggregate &a) {
 	table.alias = a.alias;
 	table.on = keys.empty() ? std::string() : " ON " + and_all(on);
 	if (a.layer) {
+		// Its value is one column of the layer: aggregates over the same bindings at the same keys,
+		// under the same conditions, share one layer (a column each) and one table (a value each),
+		// so siblings over one set of rows read it once.
 		Aggregate over = a;
 		over.identity = false;
-		auto d = quote_identifier(ctx.aliases.make('d'));
 		std::vector<std::string> outer;
 		for (auto &k : keys) {
-			outer.push_back(d + "." + k);
+			outer.push_back(std::string(1, kLayerAlias) + "." + k);
 		}
-		outer.push_back(aggregate_sql(over, a.x.empty() ? "" : d + ".\"x\"", "") + " AS \"v\"");
-		table.head = "(SELECT " + join(outer) + " FROM (" + select + " " + from + where_of(where) + ") AS " + d;
+		table.layered = true;
+		table.layer_alias = quote_identifier(ctx.aliases.make('d'));
+		table.head = "(SELECT ";
+		for (const auto &o : outer) {
+			table.head += o + ", ";
+		}
+		table.values.push_back(aggregate_sql(over, a.x.empty() ? "" : std::string(1, kLayerColumn), ""));
+		table.layer_head = layer;
+		if (!a.x.empty()) {
+			table.layer_values.push_back(a.x);
+		}
+		table.tail = " " + from + where_of(where) + ") AS " + std::string(1, kLayerAlias);
 		if (!keys.empty()) {
-			outer.pop_back();
-			table.head += " GROUP BY " + join(outer);
+			table.tail += " GROUP BY " + join(outer);
 		}
-		table.head += ")";
+		table.tail += ")";
 	} else {
 		// Its value is one column among the keys: aggregates over the same rows at the same keys
 		// (alike but for what they compute) share one table, a column each.
@@ -1020,9 +1054,24 @@ void Block::add_derived(Aggregate &a, DerivedTable table) {
 		a.column = column;
 		a.table = index;
 	};
-	const std::string shape = table.join + table.head + "\x02" + table.tail + " ON " + join(a.keys);
+	std::string shape = table.join + table.head + "\x02" + table.tail + " ON " + join(a.keys);
+	if (table.layered) {
+		shape += "\x02" + join(table.layer_head);
+	}
+	// A derived table is not correlated: every engine alias its text names is its own, so two
+	// copies that differ only in those aliases (a semi-join's each copy made anew) are one table.
+	shape = number_aliases(shape);
 	auto [at, fresh] = derived_group_of.try_emplace(shape, derived_tables.size());
+	// A layered value reads its column of the layer: the first table's own, or in a sibling the
+	// group's column of the same value, added where the group has none.
+	auto layer_read = [&](size_t column) {
+		table.values[0] =
+		    replaced(table.values[0], kLayerColumn, std::string(1, kLayerAlias) + "." + layer_column(column));
+	};
 	if (fresh) {
+		if (table.layered && !table.values.empty()) {
+			layer_read(0);
+		}
 		a.table = derived_tables.size();
 		derived_tables.push_back(std::move(table));
 		return;
@@ -1031,6 +1080,18 @@ void Block::add_derived(Aggregate &a, DerivedTable table) {
 	if (table.values.empty()) {
 		read_from(at->second, "\"v\"");
 		return;
+	}
+	if (table.layered) {
+		size_t column = 0;
+		if (!table.layer_values.empty()) {
+			auto found = std::find(group.layer_values.begin(), group.layer_values.end(), table.layer_values[0]);
+			if (found == group.layer_values.end()) {
+				group.layer_values.push_back(table.layer_values[0]);
+				found = group.layer_values.end() - 1;
+			}
+			column = static_cast<size_t>(found - group.layer_values.begin());
+		}
+		layer_read(column);
 	}
 	auto same = std::find(group.values.begin(), group.values.end(), table.values[0]);
 	if (same == group.values.end()) {
@@ -1050,6 +1111,16 @@ std::string Block::derived_text(size_t table) const {
 	for (size_t i = 0; i < d.values.size(); ++i) {
 		out += (i ? ", " : "") + d.values[i] + " AS " + DerivedTable::column(i);
 	}
+	if (d.layered) {
+		std::vector<std::string> cols = d.layer_head;
+		for (size_t i = 0; i < d.layer_values.size(); ++i) {
+			cols.push_back(d.layer_values[i] + " AS " + layer_column(i));
+		}
+		if (cols.empty()) {
+			cols.push_back("1 AS \"x\"");
+		}
+		out += " FROM (SELECT DISTINCT " + join(cols);
+	}
 	// Nested tables stand as marks until now: a table may still gain columns after one joins it.
 	for (size_t i = 0; i < d.tail.size();) {
 		size_t mark = d.tail.find(kNestedTable, i);
@@ -1061,6 +1132,9 @@ std::string Block::derived_text(size_t table) const {
 		size_t end = d.tail.find(kNestedTable, mark + 1);
 		out += derived_text(std::stoul(d.tail.substr(mark + 1, end - mark - 1)));
 		i = end + 1;
+	}
+	if (d.layered) {
+		out = replaced(std::move(out), kLayerAlias, d.layer_alias);
 	}
 	return out + " AS " + d.alias + d.on;
 }

@@ -339,6 +339,11 @@ public:
 		std::string join, head; // "LEFT JOIN " and the table up to its value columns
 		std::vector<std::string> values;
 		std::string tail, alias, on;
+		// Over a DISTINCT layer of its bindings: the layer's key and binding columns, the values
+		// its aggregates read (a column each) and its alias.
+		bool layered = false;
+		std::vector<std::string> layer_head, layer_values;
+		std::string layer_alias;
 		static std::string column(size_t i);
 	};
 	// A derived table's text, with the tables of the aggregates nested in its own, which it joins.
@@ -352,6 +357,8 @@ public:
 	std::string correlated(Aggregate &a, bool lateral);
 	std::string row_value(Aggregate &a);
 	std::string layer_select(const Aggregate &a, const std::vector<std::string> &keys);
+	// The key and binding columns of the DISTINCT layer of `a`, without its value.
+	std::vector<std::string> layer_columns(const Aggregate &a, const std::vector<std::string> &keys);
 
 	// ---- determine.cpp
 	// Whether a value can be proven never unknown in the rows it is read in: a present row's key

@@ -243,7 +243,10 @@ std::optional<std::string> Block::pair_join(const Reduction &r, size_t component
 	std::set<int> tied;
 	const std::string alias = quote_identifier(ctx.aliases.make('t'));
 	for (const auto &c : r.conditions[component]) {
-		bool internal = std::all_of(c.items.begin(), c.items.end(), [&](int i) { return inside.count(i) > 0; });
+		// A condition reading only the group, or items of its own subquery (an existence test over
+		// the group's rows), filters the group's tuples; it ties nothing.
+		bool internal = std::all_of(c.items.begin(), c.items.end(),
+		                            [&](int i) { return inside.count(i) > 0 || items[i].scope != 0; });
 		if (internal) {
 			where.push_back(c.sql);
 			continue;
