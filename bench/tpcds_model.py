@@ -1135,8 +1135,7 @@ def q85(t):
                 & (ws.ws_net_profit <= high))
 
     reason = strings.substring(r.r_reason_desc, 1, 20)
-    avgs = [agg.avg(ws.ws_quantity).per(r.r_reason_desc), agg.avg(wr.wr_refunded_cash).per(r.r_reason_desc),
-            agg.avg(wr.wr_fee).per(r.r_reason_desc)]
+    avgs = [agg.avg(ws.ws_quantity), agg.avg(wr.wr_refunded_cash), agg.avg(wr.wr_fee)]
     return t.model.where(
         ws.ws_web_page == wp, ws.ws_item_sk == wr.wr_item_sk, ws.ws_order_number == wr.wr_order_number,
         ws.ws_sold_date == d, d.d_year == 2000, wr.wr_refunded_cdemo == cd1, wr.wr_returning_cdemo == cd2,

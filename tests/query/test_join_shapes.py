@@ -110,3 +110,49 @@ def test_siblings_over_the_same_rows_read_them_once(shop):
     m, v = shop
     sql = SHAPES["siblings over the products each supplier's lines repeat"][0](m, v).to_sql()
     assert sql.count('"line" AS') <= 2, sql
+
+
+@pytest.fixture(scope="module")
+def tickets():
+    """Sales and returns, each line identified by its item and its ticket; a return names its sale
+    by both."""
+    import kelvo_duckdb as kd
+    from kelvo_duckdb import ForeignKey
+    from kelvo_duckdb import types as T
+
+    m = kd.Model("composite_identity")
+    raw = m.con._con
+    raw.execute("CREATE TABLE reason (rid INTEGER, rdesc VARCHAR)")
+    raw.execute("CREATE TABLE sale (item INTEGER, ticket INTEGER, qty INTEGER)")
+    raw.execute("CREATE TABLE ret (item INTEGER, ticket INTEGER, fee INTEGER, rid INTEGER)")
+    raw.execute("INSERT INTO reason VALUES (1, 'broken'), (2, 'late'), (3, 'late')")
+    raw.execute("INSERT INTO sale VALUES (1, 10, 4), (2, 10, 6), (1, 11, 8), (3, 12, 1)")
+    raw.execute("INSERT INTO ret VALUES (1, 10, 5, 1), (2, 10, 7, 2), (1, 11, 9, 3), (3, 12, 2, 2)")
+    reason = m.Concept("Reason", table_name="reason", identify_by={"rid": T.Integer})
+    m.Property(f"{reason} has {T.String:rdesc}")
+    sale = m.Concept("Sale", table_name="sale", identify_by={"item": T.Integer, "ticket": T.Integer})
+    m.Property(f"{sale} has {T.Integer:qty}")
+    ret = m.Concept("Ret", table_name="ret", identify_by={"item": T.Integer, "ticket": T.Integer})
+    m.Property(f"{ret} has {T.Integer:fee}")
+    m.Property(f"{ret} for {reason:reason}", mapped_to=ForeignKey("rid"))
+    yield m, sale.ref("s"), ret.ref("r"), reason.ref("why")
+    m.con.close()
+
+
+@pytest.mark.parametrize("both", [True, False], ids=["by the whole identity", "by one of its columns"])
+def test_equalities_on_every_column_of_a_composite_identity_fix_the_row(tickets, both):
+    """A return compared with its sale on the item and the ticket is that sale's one return: the
+    averages of both read the joined rows as they stand, in one pass. Compared on the item alone it
+    may be several returns, and each sale still counts once."""
+    m, s, r, why = tickets
+    ties = [s.item == r.item, s.ticket == r.ticket] if both else [s.item == r.item]
+    q = m.where(*ties, r.reason == why).select(why.rdesc, agg.avg(s.qty), agg.avg(r.fee))
+    on = "s.item = r.item AND s.ticket = r.ticket" if both else "s.item = r.item"
+    hand = ("SELECT rdesc, (SELECT avg(qty) FROM (SELECT DISTINCT s.item, s.ticket, s.qty FROM sale s JOIN ret r"
+            f" ON {on} JOIN reason w ON r.rid = w.rid WHERE w.rdesc = x.rdesc)),"
+            " (SELECT avg(fee) FROM (SELECT DISTINCT r.item, r.ticket, r.fee FROM sale s JOIN ret r"
+            f" ON {on} JOIN reason w ON r.rid = w.rid WHERE w.rdesc = x.rdesc))"
+            f" FROM (SELECT DISTINCT w.rdesc FROM sale s JOIN ret r ON {on} JOIN reason w ON r.rid = w.rid) x")
+    same_on_every_road(m, q, hand)
+    if both:
+        assert q.to_sql().count('"sale" AS') == 1, q.to_sql()
