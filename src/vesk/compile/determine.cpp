@@ -172,8 +172,8 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 		}
 		auto m = catalog::resolve_member(ctx.catalog, sources[s].concept_name, n.name.text);
 		std::string column = m.kind == catalog::Member::Kind::Property ? m.column()
-		                     : m.kind == catalog::Member::Kind::None  ? n.name.text
-		                                                              : std::string();
+		                     : m.kind == catalog::Member::Kind::None   ? n.name.text
+		                                                               : std::string();
 		if (m.kind == catalog::Member::Kind::Relationship) {
 			const Mapping *stored = storage(s, n.name.text);
 			if (stored && stored->kind == Mapping::Kind::FK) {
