@@ -528,6 +528,30 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 		                        }));
 		any_eager = any_eager || eager[n];
 	}
+	// A select list of aggregates alone over one table, each with filters of its own over that
+	// table's columns: each set of filters is a scan of its own that the filters prune as it reads,
+	// its aggregates computed there (one table per set), which beats testing every filter on every
+	// row of one pass. Over joined rows the one pass stays: there the join is the cost, shared.
+	bool filtered_scans = aggregated && block_keys.empty() && base.empty() && !rollup && root_items.size() == 1 &&
+	                      items[root_items[0]].source >= 0 && !aggregates.empty();
+	for (size_t n = 0; filtered_scans && n < aggregates.size(); ++n) {
+		const auto &a = aggregates[n];
+		filtered_scans = plain(n) && needs[n].at_level && !apart(n) && !a.per && !a.scalar && a.outer < 0 &&
+		                 !a.filters.empty() && covers(root_items, needs[n].rows);
+	}
+	if (filtered_scans) {
+		// The block neither joins nor tests the table: over no rows it still has its one row of
+		// aggregates of nothing, as the one pass had.
+		items[root_items[0]].apart = true;
+		for (auto &a : aggregates) {
+			a.bindings = only(a.reads, root_items);
+			a.exact_rows = true;
+			a.layer = false;
+			make_derived(a);
+		}
+		kept.clear();
+		return;
+	}
 	kept = base;
 	bool all_inline = !minimal && !any_eager;
 	std::vector<int> wider = base;
@@ -909,6 +933,9 @@ void Block::derived_table(Aggregate &a) {
 			Cond c;
 			c.sql = a.filters[f];
 			c.items = a.filter_items[f];
+			// Its node too: a to-one link among its own filters joins what it fixes (a sale's
+			// promotion) where the copy would otherwise test it row by row.
+			c.node = a.filter_nodes[f];
 			c.own = true;
 			conds.push_back(std::move(c));
 		}
