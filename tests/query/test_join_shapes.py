@@ -6,7 +6,7 @@ rows read them once."""
 import pytest
 
 from kelvo_duckdb.std import aggregates as agg
-from shop_rows import same_on_every_road
+from shop_rows import rows, same_on_every_road
 
 # The same question written as plain SQL over the tables the model declared.
 JOINED = "FROM line l JOIN ord o ON l.ord = o.oid JOIN cust c ON o.cust_id = c.cid"
@@ -78,6 +78,16 @@ SHAPES = {
         "SELECT sname, avg(pid), sum(pid), string_agg(pname, ',' ORDER BY pname) FROM (SELECT DISTINCT s.sname, p.pid,"
         " p.pname FROM supp s JOIN line l ON l.supp_id = s.sid JOIN prod p ON l.prod_id = p.pid JOIN ord o"
         " ON l.ord = o.oid WHERE o.total > 1) GROUP BY sname"),
+    "sums over a line, its order and the products its customer likes": (
+        lambda m, v: m.where(v["l"].ord == v["o"], v["o"].cust == v["c"], v["c"].likes(v["p"]),
+                             v["c"].nation == v["n"]).select(
+            v["n"].nname, agg.sum(v["l"].qty), agg.sum(v["o"].total), agg.count(v["p"])),
+        "WITH j AS (SELECT n.nname, l.ord AS lord, l.lno, l.qty, o.oid, o.total, k.pid FROM line l JOIN ord o"
+        " ON l.ord = o.oid JOIN cust c ON o.cust_id = c.cid JOIN nation n ON c.nation_id = n.nid JOIN likes k"
+        " ON k.cid = c.cid JOIN prod p ON p.pid = k.pid)"
+        " SELECT g.nname, (SELECT sum(qty) FROM (SELECT DISTINCT lord, lno, qty FROM j WHERE j.nname = g.nname)),"
+        " (SELECT sum(total) FROM (SELECT DISTINCT oid, total FROM j WHERE j.nname = g.nname)),"
+        " (SELECT count(DISTINCT pid) FROM j WHERE j.nname = g.nname) FROM (SELECT DISTINCT nname FROM j) g"),
     "negation beside joins": (
         lambda m, v: m.where(v["o"].cust == v["c"], agg.not_exists(v["l"].ord == v["o"], v["l"].prod == v["p"],
                                                                    v["p"].pname == "p1")).select(
@@ -110,6 +120,63 @@ def test_siblings_over_the_same_rows_read_them_once(shop):
     m, v = shop
     sql = SHAPES["siblings over the products each supplier's lines repeat"][0](m, v).to_sql()
     assert sql.count('"line" AS') <= 2, sql
+
+
+def test_aggregates_over_facts_the_join_repeats_read_one_join(shop):
+    """Aggregates over a line, its order and the products its customer likes each need their own
+    bindings' distinct rows: the join is made once, and each aggregate reads its bindings from it."""
+    m, v = shop
+    sql = SHAPES["sums over a line, its order and the products its customer likes"][0](m, v).to_sql()
+    assert sql.count('"line" AS') == 1 and sql.count('"likes" AS') == 1, sql
+
+
+TOGETHER = {
+    "a threshold on one of them": (lambda v: [v["c"].nation == v["n"], agg.sum(v["l"].qty) > 3],
+                                   lambda v: [v["n"].nname],
+                                   lambda v: [agg.sum(v["l"].qty), agg.sum(v["o"].total), agg.avg(v["p"].pid)]),
+    "keyed by a customer": (lambda v: [], lambda v: [v["c"]],
+                            lambda v: [agg.sum(v["l"].qty), agg.sum(v["o"].total), agg.avg(v["p"].pid)]),
+    "keys over two variables": (lambda v: [v["l"].supp == v["s"]], lambda v: [v["c"].cname, v["s"].sname],
+                                lambda v: [agg.sum(v["l"].qty), agg.sum(v["o"].total), agg.count(v["p"])]),
+    "a computed key": (lambda v: [], lambda v: [v["c"].cid + 1], lambda v: [agg.sum(v["l"].qty), agg.avg(v["o"].total)]),
+    "a ratio of two": (lambda v: [], lambda v: [v["c"].cname],
+                       lambda v: [agg.sum(v["l"].qty) / agg.sum(v["o"].total), agg.max(v["o"].total)]),
+}
+
+
+def known(frame):
+    return frame.astype(object).where(frame.notna(), None)
+
+
+@pytest.mark.parametrize("name", sorted(TOGETHER))
+def test_aggregates_over_facts_the_join_repeats_are_what_each_is_alone(shop, name):
+    """Over a line, its order and the products its customer likes, aggregates read together from
+    the one join give the values each gives in a query of its own."""
+    m, v = shop
+    where, keys, values = (f(v) for f in TOGETHER[name])
+    where = [v["l"].ord == v["o"], v["o"].cust == v["c"], v["c"].likes(v["p"]), *where]
+    got = m.where(*where).select(*keys, *[x.alias(f"x{i}") for i, x in enumerate(values)]).to_df()
+    want = None
+    for i, x in enumerate(values):
+        alone = m.where(*where).select(*keys, x.alias(f"x{i}")).to_df()
+        on = [col for col in alone.columns if not col.startswith("x")]
+        want = alone if want is None else want.merge(alone, on=on, how="outer")
+    assert len(got) >= 2
+    assert rows(known(got)) == rows(known(want[list(got.columns)]))
+
+
+@pytest.mark.parametrize("product", ["p2", "none such"])
+def test_aggregates_over_facts_the_join_repeats_without_keys(shop, product):
+    """Without keys the select list is one row, over no rows too: a count of nothing is 0."""
+    m, v = shop
+    l, o, c, p = v["l"], v["o"], v["c"], v["p"]
+    q = m.where(l.ord == o, o.cust == c, c.likes(p), p.pname == product).select(
+        agg.sum(l.qty), agg.sum(o.total), agg.count(p))
+    joined = ("FROM line l JOIN ord o ON l.ord = o.oid JOIN likes k ON k.cid = o.cust_id JOIN prod p ON p.pid = k.pid"
+              f" WHERE p.pname = '{product}'")
+    same_on_every_road(m, q, f"SELECT (SELECT sum(qty) FROM (SELECT DISTINCT l.ord, l.lno, l.qty {joined})),"
+                             f" (SELECT sum(total) FROM (SELECT DISTINCT o.oid, o.total {joined})),"
+                             f" (SELECT count(DISTINCT p.pid) {joined})")
 
 
 @pytest.fixture(scope="module")

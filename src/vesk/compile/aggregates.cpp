@@ -574,6 +574,39 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 	if (all_inline) {
 		kept = wider;
 	}
+	// Aggregates at the block's level over one join that repeats some of their rows, whose
+	// bindings differ (a sale's, its return's, a purchase's): each would take a copy of the join
+	// of its own. The join is computed once instead, every aggregate's table reading its rows (a
+	// DISTINCT layer of its bindings where the join repeats them); the block keeps what it reads.
+	shared = SharedRows{};
+	if (!all_inline && !minimal && aggregated && !rollup && !optional_root && !any_eager) {
+		bool alike = aggregates.size() >= 2;
+		std::set<std::vector<int>> binding_sets;
+		for (size_t n = 0; alike && n < aggregates.size(); ++n) {
+			const auto &a = aggregates[n];
+			alike = plain(n) && !apart(n) && needs[n].at_level && !a.per && !a.scalar && a.filters.empty() &&
+			        a.outer < 0 && covers(wider, needs[n].rows);
+			auto b = needs[n].bindings;
+			std::sort(b.begin(), b.end());
+			binding_sets.insert(std::move(b));
+		}
+		if (alike && binding_sets.size() >= 2) {
+			shared.on = true;
+			shared.universe = wider;
+			for (auto *list : {&block_key_reads, &keyed_sources}) {
+				for (int i : only(*list, root_items)) {
+					if (std::find(shared.universe.begin(), shared.universe.end(), i) == shared.universe.end()) {
+						shared.universe.push_back(i);
+					}
+				}
+			}
+			for (size_t n = 0; n < aggregates.size(); ++n) {
+				aggregates[n].bindings = needs[n].bindings;
+				make_derived(aggregates[n]);
+			}
+			return;
+		}
+	}
 	for (size_t n = 0; n < aggregates.size(); ++n) {
 		auto &a = aggregates[n];
 		if (!a.local) {
@@ -672,10 +705,11 @@ std::string Block::layer_select(const Aggregate &a, const std::vector<std::strin
 	return "SELECT DISTINCT " + join(cols);
 }
 
-std::vector<std::string> Block::layer_columns(const Aggregate &a, const std::vector<std::string> &keys) {
-	std::vector<std::string> cols;
+std::vector<std::pair<std::string, std::string>> Block::layer_parts(const Aggregate &a,
+                                                                    const std::vector<std::string> &keys) {
+	std::vector<std::pair<std::string, std::string>> parts;
 	for (size_t i = 0; i < keys.size(); ++i) {
-		cols.push_back(keys[i] + " AS \"k" + std::to_string(i + 1) + "\"");
+		parts.emplace_back(keys[i], "\"k" + std::to_string(i + 1) + "\"");
 	}
 	int b = 0;
 	for (int item : a.bindings) {
@@ -683,8 +717,16 @@ std::vector<std::string> Block::layer_columns(const Aggregate &a, const std::vec
 			continue; // a key variable's identity stands among the keys already
 		}
 		for (auto &id : identity_of(item)) {
-			cols.push_back(id + " AS \"b" + std::to_string(++b) + "\"");
+			parts.emplace_back(id, "\"b" + std::to_string(++b) + "\"");
 		}
+	}
+	return parts;
+}
+
+std::vector<std::string> Block::layer_columns(const Aggregate &a, const std::vector<std::string> &keys) {
+	std::vector<std::string> cols;
+	for (auto &[sql, name] : layer_parts(a, keys)) {
+		cols.push_back(sql + " AS " + name);
 	}
 	return cols;
 }
@@ -882,8 +924,9 @@ void Block::derived_table(Aggregate &a) {
 	std::vector<std::string> copy_keys = a.keys;
 	std::set<int> standing_in;
 	std::set<const Node *> stood_by;
-	// Not beside an outer join, whose copy keeps every item as it stands.
-	if (!a.local && !a.keys.empty() && !optional_root) {
+	// Not beside an outer join, whose copy keeps every item as it stands, nor over shared rows,
+	// which are the same for every copy.
+	if (!a.local && !a.keys.empty() && !optional_root && !shared.on) {
 		std::vector<int> rows = a.bindings;
 		rows.insert(rows.end(), a.reads.begin(), a.reads.end());
 		for (int k : a.key_sources) {
@@ -959,6 +1002,9 @@ void Block::derived_table(Aggregate &a) {
 			universe.push_back(static_cast<int>(i));
 		}
 	}
+	if (shared.on) {
+		universe = shared.universe;
+	}
 	// Exact over what it joins: no DISTINCT layer needed.
 	{
 		std::vector<int> start = a.key_sources;
@@ -966,9 +1012,9 @@ void Block::derived_table(Aggregate &a) {
 		a.exact_rows = covers(determined(start, edges), universe);
 		a.layer = !insensitive(a) && !a.exact_rows;
 	}
-	std::vector<std::string> layer;
+	std::vector<std::pair<std::string, std::string>> layer;
 	if (a.layer) {
-		layer = layer_columns(a, copy_keys); // numbers the rows it needs before the FROM is written
+		layer = layer_parts(a, copy_keys); // numbers the rows it needs before the FROM is written
 	}
 	{
 		auto reduced = reduce(conds, universe);
@@ -1018,6 +1064,40 @@ void Block::derived_table(Aggregate &a) {
 		keys.push_back("\"k" + std::to_string(i + 1) + "\"");
 		on.push_back("(" + a.keys[i] + " IS NOT DISTINCT FROM " + a.alias + "." + keys.back() + ")");
 	}
+	// Over shared rows it reads the CTE's columns: its keys, bindings and argument are among them.
+	std::string rows = " " + from + where_of(where);
+	Aggregate over_rows = a;
+	if (shared.on) {
+		if (shared.rows.empty()) {
+			shared.name = quote_identifier(ctx.aliases.make('r'));
+			shared.rows = rows;
+			std::vector<const Node *> nodes;
+			for (const auto &c : conds) {
+				if (c.node && !c.aggregate && !c.qualify) {
+					nodes.push_back(c.node);
+				}
+			}
+			shared.joined = determined(universe, determinations(nodes));
+		}
+		// Each copy's semi-joins have aliases of their own: alike but for those, they are the same rows.
+		if (number_aliases(rows) == number_aliases(shared.rows)) {
+			shared.read = true;
+			a.shared_rows = true;
+			rows = " FROM " + shared.name;
+			for (auto &k : copy_keys) {
+				k = shared.column(k);
+			}
+			for (auto &part : layer) {
+				part.first = shared.column(part.first);
+			}
+			if (!a.x.empty()) {
+				over_rows.x = shared.column(a.x);
+			}
+			if (!a.key_of_x.empty()) {
+				over_rows.key_of_x = shared.column(a.key_of_x);
+			}
+		}
+	}
 	// Without filters of its own its copy holds every group of the block: an inner join then loses
 	// no group, and spares the block the tests the copy already makes. Not where it joins rows the
 	// block does not: those may be missing for a group.
@@ -1045,11 +1125,13 @@ void Block::derived_table(Aggregate &a) {
 			table.head += o + ", ";
 		}
 		table.values.push_back(aggregate_sql(over, a.x.empty() ? "" : std::string(1, kLayerColumn), ""));
-		table.layer_head = layer;
-		if (!a.x.empty()) {
-			table.layer_values.push_back(a.x);
+		for (auto &[sql, name] : layer) {
+			table.layer_head.push_back(sql + " AS " + name);
 		}
-		table.tail = " " + from + where_of(where) + ") AS " + std::string(1, kLayerAlias);
+		if (!a.x.empty()) {
+			table.layer_values.push_back(over_rows.x);
+		}
+		table.tail = rows + ") AS " + std::string(1, kLayerAlias);
 		if (!keys.empty()) {
 			table.tail += " GROUP BY " + join(outer);
 		}
@@ -1065,8 +1147,8 @@ void Block::derived_table(Aggregate &a) {
 		for (const auto &c : cols) {
 			table.head += c;
 		}
-		table.values.push_back(aggregate_sql(a, a.x, ""));
-		table.tail = " " + from + where_of(where);
+		table.values.push_back(aggregate_sql(over_rows, over_rows.x, ""));
+		table.tail = rows;
 		if (!copy_keys.empty()) {
 			table.tail += " GROUP BY " + join(copy_keys);
 		}
@@ -1126,6 +1208,30 @@ void Block::add_derived(Aggregate &a, DerivedTable table) {
 		same = group.values.end() - 1;
 	}
 	read_from(at->second, DerivedTable::column(static_cast<size_t>(same - group.values.begin())));
+}
+
+std::string Block::SharedRows::column(const std::string &expr) {
+	auto at = std::find(columns.begin(), columns.end(), expr);
+	if (at == columns.end()) {
+		columns.push_back(expr);
+		at = columns.end() - 1;
+	}
+	return name + ".\"c" + std::to_string(at - columns.begin() + 1) + "\"";
+}
+
+std::string Block::shared_cte() {
+	if (!shared.read) {
+		return "";
+	}
+	std::vector<std::string> cols;
+	for (size_t i = 0; i < shared.columns.size(); ++i) {
+		cols.push_back(shared.columns[i] + " AS \"c" + std::to_string(i + 1) + "\"");
+	}
+	if (cols.empty()) {
+		cols.push_back("1 AS \"c0\"");
+	}
+	// Materialized: every table reading it would otherwise compute the join again.
+	return shared.name + " AS MATERIALIZED (SELECT " + join(cols) + shared.rows + ")";
 }
 
 std::string Block::DerivedTable::column(size_t i) {

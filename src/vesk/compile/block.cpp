@@ -478,18 +478,49 @@ Unit Block::compile() {
 				}
 			}
 		}
+		const auto &component = tree.components[k];
+		const bool root_only =
+		    std::all_of(component.begin(), component.end(), [&](int i) { return items[i].scope == 0; });
+		std::set<int> tied_groups;
+		for (int i : ties) {
+			if (items[i].scope == 0) {
+				tied_groups.insert(tree.joined_group[i]);
+			}
+		}
 		bool implied = false;
 		for (const auto &a : aggregates) {
-			if (!joined_here(a) || !a.inner) {
+			if (!joined_here(a)) {
 				continue;
 			}
-			bool kept_there = std::none_of(tree.components[k].begin(), tree.components[k].end(), [&](int i) {
+			// A table over the shared rows has a row for every group of the rows that pass all the
+			// block's tests, and a grouped block's rows are its groups: where its keys' values meet
+			// that table they are those groups alone, unless the test is what joins the block's
+			// items (then its tuples are read from the shared rows, below). Without keys the block
+			// is one row, over no rows too.
+			if (a.shared_rows && root_only && (a.keys.empty() || (grouped && a.inner && tied_groups.size() < 2))) {
+				implied = true;
+				continue;
+			}
+			if (!a.inner) {
+				continue;
+			}
+			bool kept_there = std::none_of(component.begin(), component.end(), [&](int i) {
 				return std::find(a.dropped.begin(), a.dropped.end(), i) != a.dropped.end();
 			});
 			bool fixed_there = std::all_of(ties.begin(), ties.end(), [&](int i) {
 				return std::find(a.fixed.begin(), a.fixed.end(), i) != a.fixed.end();
 			});
 			implied = implied || (kept_there && fixed_there);
+		}
+		const bool over_shared =
+		    shared.read && root_only && std::all_of(component.begin(), component.end(), [&](int i) {
+			    return std::find(shared.joined.begin(), shared.joined.end(), i) != shared.joined.end();
+		    });
+		if (!implied && over_shared) {
+			if (auto join = pair_join(tree, k, &shared)) {
+				clause.from += " " + *join;
+				continue;
+			}
 		}
 		if (!implied) {
 			if (auto join = pair_join(tree, k)) {
@@ -537,14 +568,27 @@ Unit Block::compile() {
 		rest += " QUALIFY " + join(qualify, " AND ");
 	}
 	rest += tail;
-	std::string sql = with + "SELECT " + (distinct && !distinct_changes_nothing(columns) ? "DISTINCT " : "");
+	std::string select = "SELECT " + std::string(distinct && !distinct_changes_nothing(columns) ? "DISTINCT " : "");
 	for (size_t i = 0; i < columns.size(); ++i) {
-		sql += (i ? ", " : "") + columns[i].sql;
+		select += (i ? ", " : "") + columns[i].sql;
 		if (!columns[i].star) {
-			sql += " AS " + quote_identifier(columns[i].name);
+			select += " AS " + quote_identifier(columns[i].name);
 		}
 	}
-	sql += resolve(rest, Place::Other);
+	std::string body;
+	if (auto groups =
+	        groups_of_shared_rows(select, group_text + (having.empty() ? "" : " HAVING " + join(having, " AND ")) +
+	                                          (qualify.empty() ? "" : " QUALIFY " + join(qualify, " AND ")) + tail)) {
+		body = std::move(*groups);
+	} else {
+		body = select + resolve(rest, Place::Other);
+	}
+	std::string sql = with;
+	if (auto rows = shared_cte(); !rows.empty()) {
+		rows = resolve(rows, Place::Other);
+		sql = with.empty() ? "WITH " + rows + " " : with.substr(0, with.size() - 1) + ", " + rows + " ";
+	}
+	sql += body;
 	ctx.ctes.resize(ctx.ctes.size() - own_ctes);
 	Unit unit;
 	unit.sql = std::move(sql);
@@ -556,6 +600,51 @@ Unit Block::compile() {
 		}
 	}
 	return unit;
+}
+
+std::optional<std::string> Block::groups_of_shared_rows(const std::string &select, const std::string &after_from) {
+	// A grouped block whose every aggregate has a table over the shared rows, inner-joined on the
+	// block's keys, has a group for each row of any of them: it reads its groups from the first,
+	// the others joined to it, and its keys from that table's key columns. Its own join of the
+	// items, tested against the shared rows (or their product, where only those rows tie them), is
+	// not made at all. Only where it reads nothing of the items but its keys.
+	if (!shared.read || !grouped || rollup || !laterals.empty() || derived_tables.empty()) {
+		return std::nullopt;
+	}
+	std::vector<std::string> keys;
+	for (const auto &k : key_sql) {
+		keys.insert(keys.end(), k.begin(), k.end());
+	}
+	std::vector<size_t> tables;
+	for (const auto &a : aggregates) {
+		if (a.form != Aggregate::Form::Derived || a.outer >= 0 || !a.shared_rows || !a.inner || a.keys != keys) {
+			return std::nullopt;
+		}
+		if (std::find(tables.begin(), tables.end(), a.table) == tables.end()) {
+			tables.push_back(a.table);
+		}
+	}
+	std::sort(tables.begin(), tables.end());
+	const DerivedTable &first = derived_tables[tables[0]];
+	std::string from = derived_text(tables[0]);
+	from = "FROM " + from.substr(first.join.size(), from.size() - first.join.size() - first.on.size());
+	for (size_t i = 1; i < tables.size(); ++i) {
+		from += " " + derived_text(tables[i]);
+	}
+	std::string text = select + resolve(" " + from + after_from, Place::Other);
+	for (size_t i = 0; i < keys.size(); ++i) {
+		const std::string by = first.alias + ".\"k" + std::to_string(i + 1) + "\"";
+		for (size_t at = text.find(keys[i]); at != std::string::npos; at = text.find(keys[i], at + by.size())) {
+			text.replace(at, keys[i].size(), by);
+		}
+	}
+	for (size_t i = 0; i < items.size(); ++i) {
+		const std::string alias = item_alias(static_cast<int>(i));
+		if (!alias.empty() && text.find(alias + ".") != std::string::npos) {
+			return std::nullopt; // it reads an item beside its keys
+		}
+	}
+	return text;
 }
 
 } // namespace vesk::compile

@@ -162,6 +162,7 @@ struct Aggregate {
 	size_t table = 0;          // and that table's index among the derived tables
 	int outer = -1;            // the aggregate whose argument holds it
 	bool apart_rows = false;   // its own rows, tied by equalities with its keys alone, in a table of their own
+	bool shared_rows = false;  // its table reads the block's shared rows
 };
 
 // Text that is decided only when the block is assembled: a root-level aggregate, or a subquery
@@ -359,6 +360,9 @@ public:
 	std::string layer_select(const Aggregate &a, const std::vector<std::string> &keys);
 	// The key and binding columns of the DISTINCT layer of `a`, without its value.
 	std::vector<std::string> layer_columns(const Aggregate &a, const std::vector<std::string> &keys);
+	// The same as expressions and their column names.
+	std::vector<std::pair<std::string, std::string>> layer_parts(const Aggregate &a,
+	                                                             const std::vector<std::string> &keys);
 
 	// ---- determine.cpp
 	// Whether a value can be proven never unknown in the rows it is read in: a present row's key
@@ -463,6 +467,17 @@ public:
 	// ---- reduce.cpp
 	// The root's join tree over the items to keep; the others, which nothing reads outside the
 	// conditions, are quantified: each connected group of them an EXISTS test of its conditions.
+	// Aggregates over one join, in DISTINCT layers of bindings of their own (a sale, its return, a
+	// purchase): the join is one CTE that each of their tables reads (aggregates.cpp).
+	struct SharedRows {
+		bool on = false;
+		std::vector<int> universe;        // the root items every copy joins
+		std::vector<int> joined;          // and those they fix, which it joins too
+		std::string name, rows;           // the CTE's name, and its FROM and WHERE
+		std::vector<std::string> columns; // the expressions it gives, as "c1", "c2", ...
+		bool read = false;                // some table reads it
+		std::string column(const std::string &expr);
+	};
 	struct Reduction {
 		FromClause clause;
 		std::vector<std::vector<int>> components;
@@ -474,7 +489,8 @@ public:
 	// A component that ties kept items the block does not join otherwise: an inner join on the
 	// distinct tuples of what it ties them by, so they get a join instead of a product. Nothing
 	// when a tie is not an equality of the component's values with the kept items' values.
-	std::optional<std::string> pair_join(const Reduction &r, size_t component);
+	// Over shared rows that join the component, its tuples are read from them.
+	std::optional<std::string> pair_join(const Reduction &r, size_t component, SharedRows *over = nullptr);
 	std::string item_alias(int item) const;
 
 	// ---- select.cpp
@@ -537,7 +553,12 @@ public:
 	std::string block_from;                       // the block's join tree, copied by derived aggregates
 	std::vector<std::string> block_where;         // its WHERE conjuncts that hold no aggregate
 	std::vector<Cond> block_conds;                // its conjuncts, to place them again in a copy
-	std::vector<bool> aggregate_columns;          // output columns holding an aggregate read in the block
+	SharedRows shared;
+	std::string shared_cte();
+	// The block's statement from SELECT on, its groups read from the shared rows; nothing where
+	// it reads more of its items than its keys.
+	std::optional<std::string> groups_of_shared_rows(const std::string &select, const std::string &after_from);
+	std::vector<bool> aggregate_columns; // output columns holding an aggregate read in the block
 	std::vector<std::string> laterals;
 	std::vector<std::string> hoisted_keys; // hoisted values read outside any aggregate call
 	bool distinct = false;
