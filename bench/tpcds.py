@@ -28,7 +28,7 @@ import pandas
 
 from packaged_extensions import load_packaged_extension
 from timing import medians
-from tpcds_model import KNOWN_WRONG, QUERIES, SLOW_CAUSES, TABLES, UNEXPRESSIBLE, tpcds_model
+from tpcds_model import KNOWN_WRONG, NOT_WRITTEN, QUERIES, SLOW_CAUSES, TABLES, UNEXPRESSIBLE, tpcds_model
 from tpch_model import bounded
 
 MEAN_GOAL = 1.05
@@ -189,7 +189,9 @@ def main(sf, spec, repetitions, threads):
         if ratio > LISTED_FROM:
             over.append(n)
     for n, why in sorted(UNEXPRESSIBLE.items()):
-        print(f"{n:>5} not written: {why}")
+        print(f"{n:>5} not expressible: {why}")
+    for n, why in sorted(NOT_WRITTEN.items()):
+        print(f"{n:>5} not written yet: {why}")
     if ratios:
         mean = math.exp(sum(math.log(r) for r in ratios.values()) / len(ratios))
         print(f"geometric mean of the hit ratios over {len(ratios)} queries: {mean:.3f} (goal <= {MEAN_GOAL})")

@@ -1104,13 +1104,13 @@ def q83(t):
 
 def q76(t):
     parts = []
-    for channel, column, concept, prefix, missing, target in [
-            ("store", "ss_store_sk", "StoreSales", "ss", "ss_store", t.Store),
-            ("web", "ws_ship_customer_sk", "WebSales", "ws", "ws_ship_customer", t.Customer),
-            ("catalog", "cs_ship_addr_sk", "CatalogSales", "cs", "cs_ship_addr", t.CustomerAddress)]:
-        f, i, d, x = getattr(t, concept).ref(prefix), t.Item.ref("i"), t.DateDim.ref("d"), target.ref("x")
+    for channel, column, concept, prefix, missing in [
+            ("store", "ss_store_sk", "StoreSales", "ss", "ss_store"),
+            ("web", "ws_ship_customer_sk", "WebSales", "ws", "ws_ship_customer"),
+            ("catalog", "cs_ship_addr_sk", "CatalogSales", "cs", "cs_ship_addr")]:
+        f, i, d = getattr(t, concept).ref(prefix), t.Item.ref("i"), t.DateDim.ref("d")
         parts.append(t.model.where(
-            agg.not_exists(x).where(getattr(f, missing) == x), getattr(f, f"{prefix}_sold_date") == d,
+            kd.not_(getattr(f, missing).as_bool()), getattr(f, f"{prefix}_sold_date") == d,
             getattr(f, f"{prefix}_item_sk") == i,
         ).select(kd.cast(channel, "VARCHAR").alias("channel"), kd.cast(column, "VARCHAR").alias("col_name"),
                  d.d_year, d.d_qoy, i.i_category, agg.count(f).alias("sales_cnt"),
@@ -1363,6 +1363,35 @@ QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 UNEXPRESSIBLE = {
     18: "a rollup over averages of values the sales repeat (a customer's birth year once per sale): an aggregate "
         "counts each customer once, and one over rows the joins repeat is refused beside rollup(...)",
+    51: "a full outer join of two channels' running totals per item and day, with windows over the joined rows: "
+        "the language joins inner or through optional links of one side only",
+    97: "a full outer join of the (customer, item) pairs of two channels: without it the pairs are a product of "
+        "customers and items tested for sales on either side",
+}
+# Official queries not translated yet, each with what its text asks.
+NOT_WRITTEN = {
+    5: "three channels' sales and returns, each a union of the two, grouped per store, page or site, then unioned "
+       "and grouped by rollup over the union's columns",
+    8: "store profits for the zip codes both listed and home to more than ten preferred customers (an intersect), "
+       "matched to stores by a substring of their zip",
+    14: "the items whose brand, class and category all three channels sell (an intersect), and each channel's sales "
+        "of them above the average, unioned and grouped by rollup",
+    23: "two channels' sales (a union) of frequent items to the best customers, summed as a whole, and again per "
+        "customer name",
+    24: "a sum over groups of ten values read again under a threshold on the average of all groups: an aggregate "
+        "of a .per(...) aggregate at value grains does not compile (a lateral join holding aggregates)",
+    44: "the best and worst ten items of a store by a rank over averages, the two rankings joined on the rank",
+    49: "three channels' return ratios ranked twice and unioned (each channel a query of its own, then concat)",
+    54: "the customers of a union of two channels' sales, then their store revenue in buckets of 50",
+    64: "a query of some sixty conditions over two years of store sales, returns and catalog refunds, compared year "
+        "on year",
+    66: "two channels' monthly sums per warehouse and carrier in a union, summed again per warehouse",
+    67: "a rank within each category over the groups of an eight-column rollup",
+    72: "a catalog sale with its inventory, promotion and returns left-joined, counted per item, warehouse and week",
+    75: "a union (without ALL) of three channels' sales net of returns (outer joins), compared between two years",
+    77: "three channels' sales and returns joined per store, page or site, unioned and grouped by rollup",
+    78: "three channels' sales without returns (anti-joins), per year, item and customer, compared across channels",
+    80: "three channels' sales with their returns where they have any (outer joins), unioned and grouped by rollup",
 }
 # Queries whose rows differ from the official ones for a cause outside their translation.
 KNOWN_WRONG = {

@@ -6,6 +6,7 @@ rows read them once."""
 import pytest
 
 from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std import strings
 from shop_rows import rows, same_on_every_road
 
 # The same question written as plain SQL over the tables the model declared.
@@ -88,6 +89,12 @@ SHAPES = {
         " SELECT g.nname, (SELECT sum(qty) FROM (SELECT DISTINCT lord, lno, qty FROM j WHERE j.nname = g.nname)),"
         " (SELECT sum(total) FROM (SELECT DISTINCT oid, total FROM j WHERE j.nname = g.nname)),"
         " (SELECT count(DISTINCT pid) FROM j WHERE j.nname = g.nname) FROM (SELECT DISTINCT nname FROM j) g"),
+    "an existence test tied by values, not keys": (
+        lambda m, v: m.where(agg.exists(v["o"]).where(v["o"].total == v["l"].qty)).select(v["l"].ord, v["l"].lno),
+        "SELECT l.ord, l.lno FROM line l WHERE EXISTS (SELECT 1 FROM ord o WHERE o.total = l.qty)"),
+    "a negated one, over unknown values too": (
+        lambda m, v: m.where(agg.not_exists(v["l"]).where(v["l"].qty == v["o"].total)).select(v["o"].oid),
+        "SELECT o.oid FROM ord o WHERE NOT EXISTS (SELECT 1 FROM line l WHERE l.qty = o.total)"),
     "negation beside joins": (
         lambda m, v: m.where(v["o"].cust == v["c"], agg.not_exists(v["l"].ord == v["o"], v["l"].prod == v["p"],
                                                                    v["p"].pname == "p1")).select(
@@ -177,6 +184,19 @@ def test_aggregates_over_facts_the_join_repeats_without_keys(shop, product):
     same_on_every_road(m, q, f"SELECT (SELECT sum(qty) FROM (SELECT DISTINCT l.ord, l.lno, l.qty {joined})),"
                              f" (SELECT sum(total) FROM (SELECT DISTINCT o.oid, o.total {joined})),"
                              f" (SELECT count(DISTINCT p.pid) {joined})")
+
+
+def test_a_value_computed_from_the_per_keys_keeps_the_aggregate_in_the_block(shop):
+    """A column computed from a PER key's value (a supplier name's first letter beside sums per
+    name and order) splits no group of those keys: the sums are computed where the block groups,
+    in one pass over the lines."""
+    m, v = shop
+    l, o, s = v["l"], v["o"], v["s"]
+    q = m.where(l.ord == o, l.supp == s).select(
+        o.oid, strings.substring(s.sname, 1, 1).alias("initial"), agg.sum(l.qty).per(o, s.sname).alias("qty"))
+    same_on_every_road(m, q, "SELECT o.oid, substring(p.sname, 1, 1), sum(l.qty) FROM line l JOIN ord o ON l.ord = o.oid"
+                             " JOIN supp p ON l.supp_id = p.sid GROUP BY o.oid, p.sname")
+    assert q.to_sql().count('"line" AS') == 1, q.to_sql()
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,7 @@ rollups with ranks, windows over groups, existence tests and conditional aggrega
 import pytest
 
 from tpcds import disagreement, official_texts
-from tpcds_model import KNOWN_WRONG, QUERIES, UNEXPRESSIBLE, tpcds_model
+from tpcds_model import KNOWN_WRONG, NOT_WRITTEN, QUERIES, UNEXPRESSIBLE, tpcds_model
 from tpch_model import bounded as tpch_bounded
 
 SAMPLE = [1, 2, 6, 12, 22, 27, 33, 36, 40, 47, 69, 76, 81, 86]
@@ -46,7 +46,10 @@ def test_the_comparison_sees_a_changed_row(tpcds):
 
 
 def test_every_query_is_written_or_named_with_why():
-    assert not set(QUERIES) & set(UNEXPRESSIBLE)
+    assert not set(QUERIES) & set(UNEXPRESSIBLE) and not set(QUERIES) & set(NOT_WRITTEN)
+    assert not set(UNEXPRESSIBLE) & set(NOT_WRITTEN)
+    assert set(QUERIES) | set(UNEXPRESSIBLE) | set(NOT_WRITTEN) == set(range(1, 100))
     assert set(KNOWN_WRONG) <= set(QUERIES)
     assert len(QUERIES) >= 80
-    assert all(isinstance(why, str) and why.strip() for why in {**UNEXPRESSIBLE, **KNOWN_WRONG}.values())
+    assert all(isinstance(why, str) and why.strip()
+               for why in {**UNEXPRESSIBLE, **NOT_WRITTEN, **KNOWN_WRONG}.values())

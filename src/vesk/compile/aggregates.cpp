@@ -388,6 +388,29 @@ void Block::decide_layer(Aggregate &a, const std::vector<int> &scope_items) {
 
 // PER keys that group the block's rows as its own keys do: each is one of them, and every other key
 // reads only what those keys fix through to-one links, so it splits no group of theirs.
+namespace {
+
+// Whether `n` is computed from `parts` alone (a substring of a PER key's value): constants and
+// operators over them.
+bool built_from(const Node &n, const std::vector<Node> &parts) {
+	const Node &u = unaliased(n);
+	for (const auto &p : parts) {
+		if (unaliased(p) == u) {
+			return true;
+		}
+	}
+	if (u.is(Kind::CONSTANT)) {
+		return u.children.empty();
+	}
+	if (!u.is(Kind::OPERATION) && !u.is(Kind::FUNCTION_CALL) && !u.is(Kind::POSTFIX_OP)) {
+		return false;
+	}
+	return !u.children.empty() &&
+	       std::all_of(u.children.begin(), u.children.end(), [&](const Node &c) { return built_from(c, parts); });
+}
+
+} // namespace
+
 bool Block::same_groups(const Node &per, const std::vector<int> &per_sources) {
 	std::vector<bool> matched(key_nodes.size(), false);
 	for (const auto &k : per.children) {
@@ -409,7 +432,9 @@ bool Block::same_groups(const Node &per, const std::vector<int> &per_sources) {
 		if (!fixed) {
 			fixed = determined(per_sources, determinations(conjuncts));
 		}
-		if (i >= key_node_reads.size() || !covers(*fixed, key_node_reads[i])) {
+		// A key that the PER keys' items fix, or one computed from their values, splits no group.
+		if ((i >= key_node_reads.size() || !covers(*fixed, key_node_reads[i])) &&
+		    !built_from(*key_nodes[i], per.children)) {
 			return false;
 		}
 	}

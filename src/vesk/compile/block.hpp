@@ -445,7 +445,9 @@ public:
 	// that `conjuncts_of` rendered last as one, those operands.
 	const Node *equality_node = nullptr;
 	std::array<std::string, 2> equality_operands;
+	std::array<std::vector<int>, 2> equality_reads; // the items each operand reads
 	std::map<const Node *, std::array<std::string, 2>> conjunct_operands;
+	std::map<const Node *, std::array<std::vector<int>, 2>> conjunct_operand_reads;
 	// A child scope's FROM and WHERE, its conjuncts already rendered.
 	struct ScopeText {
 		std::string from;
