@@ -186,6 +186,22 @@ def test_aggregates_over_facts_the_join_repeats_without_keys(shop, product):
                              f" (SELECT count(DISTINCT p.pid) {joined})")
 
 
+@pytest.mark.parametrize("smallest", [0, 1000])
+def test_a_total_beside_a_share_of_it_over_rows_of_their_own(shop, smallest):
+    """A keyless total beside the part of it that a filter over another variable keeps (the lines
+    of one product): both are scans of their own, alike, and over no rows the one row still stands,
+    with aggregates of nothing."""
+    m, v = shop
+    l, o, p = v["l"], v["o"], v["p"]
+    q = m.where(l.ord == o, o.total >= smallest).select(
+        agg.sum(l.qty).alias("all"), agg.sum(l.qty).where(l.prod == p, p.pname == "p1").alias("p1"),
+        agg.count(l).alias("n"))
+    joined = f"FROM line l JOIN ord o ON l.ord = o.oid WHERE o.total >= {smallest}"
+    same_on_every_road(m, q, f"SELECT (SELECT sum(qty) {joined}), (SELECT sum(qty) {joined} AND l.prod_id = 1),"
+                             f" (SELECT count(*) {joined})")
+    assert "EXISTS" not in q.to_sql()
+
+
 def test_a_value_computed_from_the_per_keys_keeps_the_aggregate_in_the_block(shop):
     """A column computed from a PER key's value (a supplier name's first letter beside sums per
     name and order) splits no group of those keys: the sums are computed where the block groups,

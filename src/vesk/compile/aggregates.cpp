@@ -442,6 +442,8 @@ bool Block::same_groups(const Node &per, const std::vector<int> &per_sources) {
 }
 
 void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minimal) {
+	shared = SharedRows{};
+	tests_nothing = false;
 	std::vector<int> root_items, root_sources;
 	for (size_t i = 0; i < items.size(); ++i) {
 		if (items[i].scope == 0) {
@@ -603,7 +605,6 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 	// bindings differ (a sale's, its return's, a purchase's): each would take a copy of the join
 	// of its own. The join is computed once instead, every aggregate's table reading its rows (a
 	// DISTINCT layer of its bindings where the join repeats them); the block keeps what it reads.
-	shared = SharedRows{};
 	if (!all_inline && !minimal && aggregated && !rollup && !optional_root && !any_eager) {
 		bool alike = aggregates.size() >= 2;
 		std::set<std::vector<int>> binding_sets;
@@ -686,6 +687,33 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 		if (a.form == Aggregate::Form::Derived) {
 			make_derived(a);
 		}
+	}
+	// A keyless select list of aggregates alone, some with tables of their own (filters over rows
+	// the others do not read) beside others in the block's one pass: the block's pass is then one
+	// more scan of the join beside theirs, alike but for its place in the statement. Given tables
+	// of their own too, the scans are siblings of one shape, which the database computes once
+	// where they share their join; the block joins and tests nothing (its one row stands over no
+	// rows too).
+	bool siblings = aggregated && block_keys.empty() && base.empty() && !rollup && !optional_root && !minimal;
+	bool any_derived = false, any_inline = false;
+	for (size_t n = 0; siblings && n < aggregates.size(); ++n) {
+		const auto &a = aggregates[n];
+		siblings = plain(n) && needs[n].at_level && !a.per && !a.scalar && a.outer < 0;
+		any_derived = any_derived || a.form == Aggregate::Form::Derived;
+		any_inline = any_inline || a.form == Aggregate::Form::Inline;
+	}
+	if (siblings && any_derived && any_inline) {
+		for (int i : root_items) {
+			items[i].apart = true;
+		}
+		tests_nothing = true;
+		for (size_t n = 0; n < aggregates.size(); ++n) {
+			if (aggregates[n].form == Aggregate::Form::Inline) {
+				aggregates[n].bindings = needs[n].bindings;
+				make_derived(aggregates[n]);
+			}
+		}
+		kept.clear();
 	}
 	for (const auto &a : aggregates) {
 		if (a.outer >= 0 && a.form == Aggregate::Form::Inline) {

@@ -487,7 +487,7 @@ Unit Block::compile() {
 				tied_groups.insert(tree.joined_group[i]);
 			}
 		}
-		bool implied = false;
+		bool implied = tests_nothing;
 		for (const auto &a : aggregates) {
 			if (!joined_here(a)) {
 				continue;

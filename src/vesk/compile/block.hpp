@@ -556,6 +556,7 @@ public:
 	std::vector<std::string> block_where;         // its WHERE conjuncts that hold no aggregate
 	std::vector<Cond> block_conds;                // its conjuncts, to place them again in a copy
 	SharedRows shared;
+	bool tests_nothing = false; // a keyless block whose aggregates each have a table: one row, over no rows too
 	std::string shared_cte();
 	// The block's statement from SELECT on, its groups read from the shared rows; nothing where
 	// it reads more of its items than its keys.
