@@ -202,6 +202,38 @@ def test_a_total_beside_a_share_of_it_over_rows_of_their_own(shop, smallest):
     assert "EXISTS" not in q.to_sql()
 
 
+FACTS_FIRST = {
+    "an order's lines beside its customer's name": (
+        lambda v: [],
+        "SELECT c.cname, o.oid, sum(l.qty) FROM line l JOIN ord o ON l.ord = o.oid JOIN cust c ON o.cust_id = c.cid"
+        " JOIN prod p ON l.prod_id = p.pid WHERE p.pname <> 'p3' GROUP BY o.oid, c.cname"),
+    "a threshold on the sum": (
+        lambda v: [agg.sum(v["l"].qty).per(v["o"]) > 2],
+        "SELECT c.cname, o.oid, sum(l.qty) FROM line l JOIN ord o ON l.ord = o.oid JOIN cust c ON o.cust_id = c.cid"
+        " JOIN prod p ON l.prod_id = p.pid WHERE p.pname <> 'p3' GROUP BY o.oid, c.cname HAVING sum(l.qty) > 2"),
+    "the two biggest sums": (
+        lambda v: [agg.limit(2, agg.desc(agg.sum(v["l"].qty).per(v["o"])))],
+        "SELECT c.cname, o.oid, sum(l.qty) FROM line l JOIN ord o ON l.ord = o.oid JOIN cust c ON o.cust_id = c.cid"
+        " JOIN prod p ON l.prod_id = p.pid WHERE p.pname <> 'p3' GROUP BY o.oid, c.cname ORDER BY sum(l.qty) DESC"
+        " LIMIT 2"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FACTS_FIRST))
+def test_the_facts_are_grouped_before_what_the_keys_fix_is_joined(shop, name):
+    """Sums of an order's lines of some products beside its customer's name: the lines are grouped
+    by their order first and the order and customer joined to the groups, one row each, with the
+    same rows."""
+    m, v = shop
+    l, o, c, p = v["l"], v["o"], v["c"], v["p"]
+    conds, hand = FACTS_FIRST[name]
+    q = m.where(l.ord == o, o.cust == c, l.prod == p, p.pname != "p3", *conds(v)).select(
+        c.cname, o.oid, agg.sum(l.qty).per(o).alias("qty"))
+    same_on_every_road(m, q, hand)
+    grouping = q.to_sql().split("GROUP BY")[1].split(")")[0]
+    assert '"c"' not in grouping, q.to_sql()
+
+
 def test_a_value_computed_from_the_per_keys_keeps_the_aggregate_in_the_block(shop):
     """A column computed from a PER key's value (a supplier name's first letter beside sums per
     name and order) splits no group of those keys: the sums are computed where the block groups,

@@ -561,6 +561,10 @@ public:
 	// The block's statement from SELECT on, its groups read from the shared rows; nothing where
 	// it reads more of its items than its keys.
 	std::optional<std::string> groups_of_shared_rows(const std::string &select, const std::string &after_from);
+	// The block's statement from SELECT on, its facts grouped before the variables its keys fix
+	// are joined to the groups; nothing where it has another shape.
+	std::optional<std::string> facts_first(const std::vector<Column> &columns, const std::vector<std::string> &having,
+	                                       const std::string &tail, const Reduction &tree);
 	std::vector<bool> aggregate_columns; // output columns holding an aggregate read in the block
 	std::vector<std::string> laterals;
 	std::vector<std::string> hoisted_keys; // hoisted values read outside any aggregate call
