@@ -1358,6 +1358,190 @@ def q59(t):
              *[(col(y, k + 3) / col(x, k + 3)).alias(f"{DAYS[k][:3].lower()}_sales_ratio") for k in range(7)]).cross_join()
 
 
+def q67(t):
+    ss, d, s, i = t.StoreSales.ref("ss"), t.DateDim.ref("d"), t.Store.ref("s"), t.Item.ref("i")
+    sums = agg.sum(kmath.coalesce(ss.ss_sales_price * ss.ss_quantity, 0))
+    rank = agg.rank(agg.desc(sums)).per(i.i_category)
+    keys = [i.i_category, i.i_class, i.i_brand, i.i_product_name, d.d_year, d.d_qoy, d.d_moy, s.s_store_id]
+    lowest = ["", "", "", "", -1, -1, -1, ""]
+    return t.model.where(
+        ss.ss_sold_date == d, ss.ss_item_sk == i, ss.ss_store == s, d.d_month_seq >= 1200, d.d_month_seq <= 1211,
+        rank <= 100, first(100, *[unknown_first(k, low) for k, low in zip(keys, lowest)], unknown_first(sums, -1e12), rank),
+    ).select(*keys, sums.alias("sumsales"), rank.alias("rk")).rollup(*keys)
+
+
+def q49(t):
+    parts = []
+    for channel, sales, returns, f_key, r_key, r_qty, r_amt, f_prefix in [
+            ("web", "WebSales", "WebReturns", "ws_order_number", "wr_order_number", "wr_return_quantity",
+             "wr_return_amt", "ws"),
+            ("catalog", "CatalogSales", "CatalogReturns", "cs_order_number", "cr_order_number", "cr_return_quantity",
+             "cr_return_amount", "cs"),
+            ("store", "StoreSales", "StoreReturns", "ss_ticket_number", "sr_ticket_number", "sr_return_quantity",
+             "sr_return_amt", "ss")]:
+        f, r, d = getattr(t, sales).ref(f_prefix), getattr(t, returns).ref(returns[0].lower() + "r"), t.DateDim.ref("d")
+        item, r_item = getattr(f, f"{f_prefix}_item_sk"), getattr(r, f"{returns[0].lower()}r_item_sk")
+
+        def ratio(top, bottom):
+            return (kd.cast(agg.sum(kmath.coalesce(top, 0)), "DECIMAL(15,4)")
+                    / kd.cast(agg.sum(kmath.coalesce(bottom, 0)), "DECIMAL(15,4)"))
+        return_ratio = ratio(getattr(r, r_qty), getattr(f, f"{f_prefix}_quantity"))
+        currency_ratio = ratio(getattr(r, r_amt), getattr(f, f"{f_prefix}_net_paid"))
+        return_rank, currency_rank = agg.rank(agg.asc(return_ratio)), agg.rank(agg.asc(currency_ratio))
+        parts.append(t.model.where(
+            getattr(f, f_key) == getattr(r, r_key), item == r_item, getattr(r, r_amt) > 10000,
+            getattr(f, f"{f_prefix}_net_profit") > 1, getattr(f, f"{f_prefix}_net_paid") > 0,
+            getattr(f, f"{f_prefix}_quantity") > 0, getattr(f, f"{f_prefix}_sold_date") == d, d.d_year == 2001,
+            d.d_moy == 12, (return_rank <= 10) | (currency_rank <= 10),
+        ).select(kd.cast(channel, "VARCHAR").alias("channel"), item.alias("item"), return_ratio.alias("return_ratio"),
+                 return_rank.alias("return_rank"), currency_rank.alias("currency_rank")))
+    u = kd.union(*parts)
+    return t.model.where(first(100, u[0], u[3], u[4], u[1])).select(*[u[n] for n in range(5)])
+
+
+MONTHS = ["jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"]
+
+
+def q66(t):
+    parts = []
+    for concept, prefix, price, net in [("WebSales", "ws", "ws_ext_sales_price", "ws_net_paid"),
+                                        ("CatalogSales", "cs", "cs_sales_price", "cs_net_paid_inc_tax")]:
+        f, w, d, td, sm = (getattr(t, concept).ref(prefix), t.Warehouse.ref("w"), t.DateDim.ref("d"),
+                           t.TimeDim.ref("td"), t.ShipMode.ref("sm"))
+        qty = getattr(f, f"{prefix}_quantity")
+        monthly = [agg.sum(case((d.d_moy == n + 1, getattr(f, column) * qty), 0)).alias(f"{month}_{kind}")
+                   for kind, column in [("sales", price), ("net", net)] for n, month in enumerate(MONTHS)]
+        parts.append(t.model.where(
+            getattr(f, f"{prefix}_warehouse") == w, getattr(f, f"{prefix}_sold_date") == d,
+            getattr(f, f"{prefix}_sold_time") == td, getattr(f, f"{prefix}_ship_mode") == sm, d.d_year == 2001,
+            td.t_time >= 30838, td.t_time <= 30838 + 28800, sm.sm_carrier.isin(["DHL", "BARIAN"]),
+        ).select(w.w_warehouse_name, w.w_warehouse_sq_ft, w.w_city, w.w_county, w.w_state, w.w_country,
+                 kd.cast("DHL,BARIAN", "VARCHAR").alias("ship_carriers"), d.d_year.alias("year_"), *monthly))
+    u = kd.concat(*parts)
+    sales, nets = [u[8 + n] for n in range(12)], [u[20 + n] for n in range(12)]
+    columns = ([agg.sum(s).alias(f"{m}_sales") for s, m in zip(sales, MONTHS)]
+               + [agg.sum(s / u[1]).alias(f"{m}_sales_per_sq_foot") for s, m in zip(sales, MONTHS)]
+               + [agg.sum(x).alias(f"{m}_net") for x, m in zip(nets, MONTHS)])
+    names = ["w_warehouse_name", "w_warehouse_sq_ft", "w_city", "w_county", "w_state", "w_country", "ship_carriers",
+             "year_"]
+    return t.model.where(first(100, unknown_first(u[0]))).select(*[u[n].alias(names[n]) for n in range(8)], *columns)
+
+
+def q77(t):
+    def window(d):
+        return d.d_date >= day("2000-08-23"), d.d_date <= day("2000-09-22")
+
+    col = QueryColumnReference
+    parts = []
+    # A store's (a web page's) sales in the window beside its returns there, where it has any.
+    for channel, sales, returns, place, f_pre, r_pre, where, sold, amount, key in [
+            ("store channel", "StoreSales", "StoreReturns", "Store", "ss", "sr", "store", "ss_ext_sales_price",
+             "sr_return_amt", "s_store_sk"),
+            ("web channel", "WebSales", "WebReturns", "WebPage", "ws", "wr", "web_page", "ws_ext_sales_price",
+             "wr_return_amt", "wp_web_page_sk")]:
+        f, r, p = getattr(t, sales).ref(f_pre), getattr(t, returns).ref(r_pre), getattr(t, place).ref("p")
+        d, d2 = t.DateDim.ref("d"), t.DateDim.ref("d2")
+        own = (getattr(r, f"{r_pre}_{where}") == p, getattr(r, f"{r_pre}_returned_date") == d2, *window(d2))
+        returned = agg.sum(getattr(r, amount)).per(p).where(*own)
+        loss = agg.sum(getattr(r, f"{r_pre}_net_loss")).per(p).where(*own)
+        parts.append(t.model.where(getattr(f, f"{f_pre}_{where}") == p, getattr(f, f"{f_pre}_sold_date") == d,
+                                   *window(d)).select(
+            kd.cast(channel, "VARCHAR").alias("channel"), getattr(p, key).alias("id"),
+            agg.sum(getattr(f, sold)).per(p).alias("sales"), kmath.coalesce(returned, 0).alias("returns_"),
+            (agg.sum(getattr(f, f"{f_pre}_net_profit")).per(p) - kmath.coalesce(loss, 0)).alias("profit")))
+    # Every call center's catalog sales beside every call center's returns, as the official text pairs them.
+    cs, cr, d3, d4 = t.CatalogSales.ref("cs"), t.CatalogReturns.ref("cr"), t.DateDim.ref("d3"), t.DateDim.ref("d4")
+    sold = t.model.where(cs.cs_sold_date == d3, *window(d3)).select(
+        cs.cs_call_center, agg.sum(cs.cs_ext_sales_price), agg.sum(cs.cs_net_profit))
+    back = t.model.where(cr.cr_returned_date == d4, *window(d4)).select(
+        cr.cr_call_center, agg.sum(cr.cr_return_amount), agg.sum(cr.cr_net_loss))
+    parts.insert(1, t.model.select(
+        kd.cast("catalog channel", "VARCHAR").alias("channel"), col(sold, 0).alias("id"), col(sold, 1).alias("sales"),
+        col(back, 1).alias("returns_"), (col(sold, 2) - col(back, 2)).alias("profit")).cross_join())
+    u = kd.concat(*parts)
+    returned = agg.sum(u[3])
+    return t.model.where(first(100, unknown_first(u[0]), unknown_first(u[1], -1), agg.desc(returned))).select(
+        u[0].alias("channel"), u[1].alias("id"), agg.sum(u[2]).alias("sales"), returned.alias("returns_"),
+        agg.sum(u[4]).alias("profit")).rollup(u[0], u[1])
+
+
+def q5(t):
+    def window(d):
+        return d.d_date >= day("2000-08-23"), d.d_date <= day("2000-09-06")
+
+    col = QueryColumnReference
+    zero = kd.cast(0, "DECIMAL(7,2)")
+
+    def channel_totals(id_column, sales_rows, return_rows):
+        """Per place id, the sales and the returns in the window: the rows of both (each sale and
+        each return once, by its identity) summed together."""
+        u = kd.concat(sales_rows, return_rows)
+        return t.model.select(u[0].alias(id_column), agg.sum(u[1]).alias("sales"), agg.sum(u[2]).alias("profit"),
+                              agg.sum(u[3]).alias("returns_"), agg.sum(u[4]).alias("profit_loss"))
+
+    ss, sr, s, d1, d2 = (t.StoreSales.ref("ss"), t.StoreReturns.ref("sr"), t.Store.ref("s"), t.DateDim.ref("d1"),
+                         t.DateDim.ref("d2"))
+    ssr = channel_totals("s_store_id", t.model.where(ss.ss_sold_date == d1, *window(d1), ss.ss_store == s).select(
+        s.s_store_id, ss.ss_ext_sales_price, ss.ss_net_profit, zero, zero, ss.ss_item_sk, ss.ss_ticket_number),
+        t.model.where(sr.sr_returned_date == d2, *window(d2), sr.sr_store == s).select(
+            s.s_store_id, zero, zero, sr.sr_return_amt, sr.sr_net_loss, sr.sr_item_sk, sr.sr_ticket_number))
+    cs, cr, cp, d3, d4 = (t.CatalogSales.ref("cs"), t.CatalogReturns.ref("cr"), t.CatalogPage.ref("cp"),
+                          t.DateDim.ref("d3"), t.DateDim.ref("d4"))
+    csr = channel_totals("cp_catalog_page_id", t.model.where(
+        cs.cs_sold_date == d3, *window(d3), cs.cs_catalog_page == cp).select(
+        cp.cp_catalog_page_id, cs.cs_ext_sales_price, cs.cs_net_profit, zero, zero, cs.cs_item_sk, cs.cs_order_number),
+        t.model.where(cr.cr_returned_date == d4, *window(d4), cr.cr_catalog_page == cp).select(
+            cp.cp_catalog_page_id, zero, zero, cr.cr_return_amount, cr.cr_net_loss, cr.cr_item_sk, cr.cr_order_number))
+    ws, ws2, wr, web, d5, d6 = (t.WebSales.ref("ws"), t.WebSales.ref("ws2"), t.WebReturns.ref("wr"),
+                                t.WebSite.ref("web"), t.DateDim.ref("d5"), t.DateDim.ref("d6"))
+    # A web return counts for the site of the sale it returns.
+    wsr = channel_totals("web_site_id", t.model.where(
+        ws.ws_sold_date == d5, *window(d5), ws.ws_web_site == web).select(
+        web.web_site_id, ws.ws_ext_sales_price, ws.ws_net_profit, zero, zero, ws.ws_item_sk, ws.ws_order_number),
+        t.model.where(wr.wr_returned_date == d6, *window(d6), wr.wr_item_sk == ws2.ws_item_sk,
+                      wr.wr_order_number == ws2.ws_order_number, ws2.ws_web_site == web).select(
+            web.web_site_id, zero, zero, wr.wr_return_amt, wr.wr_net_loss, wr.wr_item_sk, wr.wr_order_number))
+    parts = [t.model.select(kd.cast(channel, "VARCHAR").alias("channel"),
+                            strings.concat(prefix, col(totals, 0)).alias("id"), col(totals, 1).alias("sales"),
+                            col(totals, 3).alias("returns_"), (col(totals, 2) - col(totals, 4)).alias("profit"))
+             for channel, prefix, totals in [("store channel", "store", ssr), ("catalog channel", "catalog_page", csr),
+                                             ("web channel", "web_site", wsr)]]
+    u = kd.concat(*parts)
+    return t.model.where(first(100, unknown_first(u[0]), unknown_first(u[1]))).select(
+        u[0].alias("channel"), u[1].alias("id"), agg.sum(u[2]).alias("sales"), agg.sum(u[3]).alias("returns_"),
+        agg.sum(u[4]).alias("profit")).rollup(u[0], u[1])
+
+
+def q80(t):
+    parts = []
+    for channel, prefix, sales, returns, f_pre, r_pre, number, place, place_column, place_id, r_amt in [
+            ("store channel", "store", "StoreSales", "StoreReturns", "ss", "sr", "ticket_number", "Store", "ss_store",
+             "s_store_id", "sr_return_amt"),
+            ("catalog channel", "catalog_page", "CatalogSales", "CatalogReturns", "cs", "cr", "order_number",
+             "CatalogPage", "cs_catalog_page", "cp_catalog_page_id", "cr_return_amount"),
+            ("web channel", "web_site", "WebSales", "WebReturns", "ws", "wr", "order_number", "WebSite", "ws_web_site",
+             "web_site_id", "wr_return_amt")]:
+        f, r, p, d, i, promo = (getattr(t, sales).ref(f_pre), getattr(t, returns).ref(r_pre),
+                                getattr(t, place).ref("place"), t.DateDim.ref("d"), t.Item.ref("i"),
+                                t.Promotion.ref("promo"))
+        # The left outer join to the sale's return, as what each sale has returned or not.
+        own = (getattr(r, f"{r_pre}_{number}") == getattr(f, f"{f_pre}_{number}"),
+               getattr(r, f"{r_pre}_item_sk") == getattr(f, f"{f_pre}_item_sk"))
+        returned = kmath.coalesce(agg.sum(getattr(r, r_amt)).per(f).where(*own), 0)
+        loss = kmath.coalesce(agg.sum(getattr(r, f"{r_pre}_net_loss")).per(f).where(*own), 0)
+        parts.append(t.model.where(
+            getattr(f, f"{f_pre}_sold_date") == d, d.d_date >= day("2000-08-23"), d.d_date <= day("2000-09-22"),
+            getattr(f, place_column) == p, getattr(f, f"{f_pre}_item_sk") == i, i.i_current_price > 50,
+            getattr(f, f"{f_pre}_promo") == promo, promo.p_channel_tv == "N",
+        ).select(kd.cast(channel, "VARCHAR").alias("channel"), strings.concat(prefix, getattr(p, place_id)).alias("id"),
+                 agg.sum(getattr(f, f"{f_pre}_ext_sales_price")).alias("sales"), agg.sum(returned).alias("returns_"),
+                 agg.sum(getattr(f, f"{f_pre}_net_profit") - loss).alias("profit")))
+    u = kd.concat(*parts)
+    return t.model.where(first(100, unknown_first(u[0]), unknown_first(u[1]))).select(
+        u[0].alias("channel"), u[1].alias("id"), agg.sum(u[2]).alias("sales"), agg.sum(u[3]).alias("returns_"),
+        agg.sum(u[4]).alias("profit")).rollup(u[0], u[1])
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
@@ -1370,8 +1554,6 @@ UNEXPRESSIBLE = {
 }
 # Official queries not translated yet, each with what its text asks.
 NOT_WRITTEN = {
-    5: "three channels' sales and returns, each a union of the two, grouped per store, page or site, then unioned "
-       "and grouped by rollup over the union's columns",
     8: "store profits for the zip codes both listed and home to more than ten preferred customers (an intersect), "
        "matched to stores by a substring of their zip",
     14: "the items whose brand, class and category all three channels sell (an intersect), and each channel's sales "
@@ -1381,17 +1563,12 @@ NOT_WRITTEN = {
     24: "a sum over groups of ten values read again under a threshold on the average of all groups: an aggregate "
         "of a .per(...) aggregate at value grains does not compile (a lateral join holding aggregates)",
     44: "the best and worst ten items of a store by a rank over averages, the two rankings joined on the rank",
-    49: "three channels' return ratios ranked twice and unioned (each channel a query of its own, then concat)",
     54: "the customers of a union of two channels' sales, then their store revenue in buckets of 50",
     64: "a query of some sixty conditions over two years of store sales, returns and catalog refunds, compared year "
         "on year",
-    66: "two channels' monthly sums per warehouse and carrier in a union, summed again per warehouse",
-    67: "a rank within each category over the groups of an eight-column rollup",
     72: "a catalog sale with its inventory, promotion and returns left-joined, counted per item, warehouse and week",
     75: "a union (without ALL) of three channels' sales net of returns (outer joins), compared between two years",
-    77: "three channels' sales and returns joined per store, page or site, unioned and grouped by rollup",
     78: "three channels' sales without returns (anti-joins), per year, item and customer, compared across channels",
-    80: "three channels' sales with their returns where they have any (outer joins), unioned and grouped by rollup",
 }
 # Queries whose rows differ from the official ones for a cause outside their translation.
 KNOWN_WRONG = {

@@ -8,7 +8,7 @@ from tpcds import disagreement, official_texts
 from tpcds_model import KNOWN_WRONG, NOT_WRITTEN, QUERIES, UNEXPRESSIBLE, tpcds_model
 from tpch_model import bounded as tpch_bounded
 
-SAMPLE = [1, 2, 6, 12, 22, 27, 33, 36, 40, 47, 69, 76, 81, 86]
+SAMPLE = [1, 2, 6, 12, 22, 27, 33, 36, 40, 46, 47, 69, 76, 77, 81, 86]
 SECONDS = 60
 
 
