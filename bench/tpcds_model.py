@@ -1542,6 +1542,44 @@ def q80(t):
         agg.sum(u[4]).alias("profit")).rollup(u[0], u[1])
 
 
+def q75(t):
+    col = QueryColumnReference
+
+    def all_sales(name):
+        """Per year, brand, class, category and manufacturer, the Books sales of three channels net
+        of their returns: the distinct rows of the three (a union) summed."""
+        parts = []
+        for sales, returns, f_pre, r_pre, number, r_qty, r_amt in [
+                ("CatalogSales", "CatalogReturns", "cs", "cr", "order_number", "cr_return_quantity", "cr_return_amount"),
+                ("StoreSales", "StoreReturns", "ss", "sr", "ticket_number", "sr_return_quantity", "sr_return_amt"),
+                ("WebSales", "WebReturns", "ws", "wr", "order_number", "wr_return_quantity", "wr_return_amt")]:
+            f, r = getattr(t, sales).ref(f"{f_pre}_{name}"), getattr(t, returns).ref(f"{r_pre}_{name}")
+            i, d = t.Item.ref(f"i_{f_pre}_{name}"), t.DateDim.ref(f"d_{f_pre}_{name}")
+            own = (getattr(r, f"{r_pre}_{number}") == getattr(f, f"{f_pre}_{number}"),
+                   getattr(r, f"{r_pre}_item_sk") == getattr(f, f"{f_pre}_item_sk"))
+            returned = kmath.coalesce(agg.sum(getattr(r, r_qty)).per(f).where(*own), 0)
+            refunded = kmath.coalesce(agg.sum(getattr(r, r_amt)).per(f).where(*own), 0.0)
+            parts.append(t.model.where(getattr(f, f"{f_pre}_item_sk") == i, getattr(f, f"{f_pre}_sold_date") == d,
+                                       i.i_category == "Books").select(
+                d.d_year, i.i_brand_id, i.i_class_id, i.i_category_id, i.i_manufact_id,
+                (getattr(f, f"{f_pre}_quantity") - returned).alias("sales_cnt"),
+                (getattr(f, f"{f_pre}_ext_sales_price") - refunded).alias("sales_amt")))
+        u = kd.union(*parts)
+        return t.model.select(*[u[n] for n in range(5)], agg.sum(u[5]).alias("sales_cnt"),
+                              agg.sum(u[6]).alias("sales_amt"))
+
+    curr, prev = all_sales("curr"), all_sales("prev")
+    cnt_diff = col(curr, 5) - col(prev, 5)
+    amt_diff = col(curr, 6) - col(prev, 6)
+    return t.model.where(
+        *[col(curr, n) == col(prev, n) for n in range(1, 5)], col(curr, 0) == 2002, col(prev, 0) == 2001,
+        kd.cast(col(curr, 5), "DECIMAL(17,2)") / kd.cast(col(prev, 5), "DECIMAL(17,2)") < 0.9,
+        first(100, cnt_diff, amt_diff),
+    ).select(col(prev, 0).alias("prev_year"), col(curr, 0).alias("year_"), *[col(curr, n) for n in range(1, 5)],
+             col(prev, 5).alias("prev_yr_cnt"), col(curr, 5).alias("curr_yr_cnt"), cnt_diff.alias("sales_cnt_diff"),
+             amt_diff.alias("sales_amt_diff"))
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
@@ -1567,7 +1605,6 @@ NOT_WRITTEN = {
     64: "a query of some sixty conditions over two years of store sales, returns and catalog refunds, compared year "
         "on year",
     72: "a catalog sale with its inventory, promotion and returns left-joined, counted per item, warehouse and week",
-    75: "a union (without ALL) of three channels' sales net of returns (outer joins), compared between two years",
     78: "three channels' sales without returns (anti-joins), per year, item and customer, compared across channels",
 }
 # Queries whose rows differ from the official ones for a cause outside their translation.
@@ -1582,4 +1619,8 @@ KNOWN_WRONG = {
         "(to_sql()'s statement gives the official rows)",
 }
 # Why a query runs slower than the official text, where that is known.
-SLOW_CAUSES = {}
+SLOW_CAUSES = {
+    75: "the year-on-year self-join reads one grouped union twice as two embedded queries (one query embedded "
+        "under two names is one CTE, so each is built anew), where the official text reads one CTE twice; and "
+        "each sale's returns are summed in a copy of the sale's join, not grouped on their own",
+}
