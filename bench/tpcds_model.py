@@ -1580,6 +1580,28 @@ def q75(t):
              amt_diff.alias("sales_amt_diff"))
 
 
+def q44(t):
+    col = QueryColumnReference
+
+    def ranking(name, order):
+        """Store 4's items ranked by their average profit, among those above 90% of the store's
+        average over sales without an address: the first ten."""
+        ss, ss2 = t.StoreSales.ref(f"ss_{name}"), t.StoreSales.ref(f"ss2_{name}")
+        profit = agg.avg(ss.ss_net_profit)
+        usual = agg.avg(ss2.ss_net_profit).where(ss2.ss_store == 4, kd.not_(ss2.ss_addr.as_bool()))
+        rank = agg.rank(order(profit))
+        return t.model.where(ss.ss_store == 4, profit > 0.9 * usual, rank < 11).select(
+            ss.ss_item_sk.alias("item_sk"), rank.alias("rnk"))
+
+    best, worst = ranking("best", agg.asc), ranking("worst", agg.desc)
+    i1, i2 = t.Item.ref("i1"), t.Item.ref("i2")
+    return t.model.where(
+        col(best, 1) == col(worst, 1), i1.i_item_sk == col(best, 0), i2.i_item_sk == col(worst, 0),
+        first(100, col(best, 1)),
+    ).select(col(best, 1).alias("rnk"), i1.i_product_name.alias("best_performing"),
+             i2.i_product_name.alias("worst_performing")).cross_join()
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
@@ -1600,7 +1622,6 @@ NOT_WRITTEN = {
         "customer name",
     24: "a sum over groups of ten values read again under a threshold on the average of all groups: an aggregate "
         "of a .per(...) aggregate at value grains does not compile (a lateral join holding aggregates)",
-    44: "the best and worst ten items of a store by a rank over averages, the two rankings joined on the rank",
     54: "the customers of a union of two channels' sales, then their store revenue in buckets of 50",
     64: "a query of some sixty conditions over two years of store sales, returns and catalog refunds, compared year "
         "on year",
