@@ -247,6 +247,25 @@ def test_a_value_computed_from_the_per_keys_keeps_the_aggregate_in_the_block(sho
     assert q.to_sql().count('"line" AS') == 1, q.to_sql()
 
 
+BAND = "FROM ord o JOIN cust c ON o.cust_id = c.cid WHERE o.total BETWEEN (SELECT min(total) FROM ord) + 2" \
+       " AND (SELECT min(total) FROM ord) + 8"
+
+
+@pytest.mark.parametrize("keys", [True, False], ids=["per name", "without keys"])
+def test_each_row_tested_against_an_aggregate_read_twice(shop, keys):
+    """An order's total within a band around the smallest total, that aggregate read by both of
+    the band's tests: each test keeps or drops an order, not a customer's group of them."""
+    m, v = shop
+    o, c = v["o"], v["c"]
+    smallest = agg.min(o.concept.ref("o2").total)
+    where = m.where(o.cust == c, o.total >= smallest + 2, o.total <= smallest + 8)
+    if keys:
+        q, hand = where.select(c.cname, agg.sum(o.total)), f"SELECT c.cname, sum(o.total) {BAND} GROUP BY c.cname"
+    else:
+        q, hand = where.select(agg.count(o), agg.sum(o.total)), f"SELECT count(*), sum(o.total) {BAND}"
+    same_on_every_road(m, q, hand)
+
+
 @pytest.fixture(scope="module")
 def tickets():
     """Sales and returns, each line identified by its item and its ticket; a return names its sale

@@ -433,6 +433,48 @@ Unit Block::compile() {
 	for (auto &c : conds) {
 		c.aggregate = read_in_block(c.sql);
 	}
+	// A test of a row's own values against aggregates that have tables of their own (one read by
+	// several uses) tests each binding, as the same test of a sub-query does: it stands in WHERE,
+	// reading each value where the row's keys meet its table, since HAVING cannot read what
+	// varies within a group. Only where every other aggregate is computed here, after WHERE: a
+	// table of its own would count the rows the test removes.
+	if (aggregated && !derived_per_row) {
+		const auto fixed = determined(keyed_sources, determinations(conjuncts));
+		std::vector<Cond *> tests;
+		std::set<int> thresholds;
+		for (auto &c : conds) {
+			if (!c.aggregate || c.qualify) {
+				continue;
+			}
+			const auto ids = fragments_in(c.sql);
+			const bool derived_only = std::all_of(ids.begin(), ids.end(), [&](int id) {
+				return fragments[id].aggregate < 0 ||
+				       aggregates[fragments[id].aggregate].form == Aggregate::Form::Derived;
+			});
+			const bool varies = std::any_of(c.items.begin(), c.items.end(), [&](int i) {
+				return items[i].scope == 0 && std::find(fixed.begin(), fixed.end(), i) == fixed.end();
+			});
+			if (derived_only && varies) {
+				tests.push_back(&c);
+				for (int id : ids) {
+					if (fragments[id].aggregate >= 0) {
+						thresholds.insert(fragments[id].aggregate);
+					}
+				}
+			}
+		}
+		bool after_where = true;
+		for (size_t n = 0; n < aggregates.size(); ++n) {
+			after_where = after_where && (thresholds.count(static_cast<int>(n)) || aggregates[n].outer >= 0 ||
+			                              aggregates[n].form == Aggregate::Form::Inline);
+		}
+		for (Cond *c : after_where ? tests : std::vector<Cond *>()) {
+			c->per_row = true;
+			for (int id : fragments_in(c->sql)) {
+				fragments[id].per_row = true;
+			}
+		}
+	}
 	for (const auto &c : columns) {
 		aggregate_columns.push_back(read_in_block(c.sql));
 	}
@@ -448,11 +490,13 @@ Unit Block::compile() {
 	auto tree = reduce(std::move(conds), joined);
 	auto &clause = tree.clause;
 	std::vector<std::string> where, having, qualify;
+	bool per_row_tests = false;
 	for (auto &c : clause.where) {
 		where.push_back(c.sql);
 	}
 	for (auto &c : clause.leftover) {
-		(c.qualify ? qualify : c.aggregate ? having : where).push_back(c.sql);
+		(c.qualify ? qualify : c.aggregate && !c.per_row ? having : where).push_back(c.sql);
+		per_row_tests = per_row_tests || c.per_row;
 	}
 	for (auto &a : aggregates) {
 		if (a.form == Aggregate::Form::Derived) {
@@ -577,11 +621,12 @@ Unit Block::compile() {
 		}
 	}
 	std::string body;
+	// The shared rows' groups stand without the block's WHERE: a test of each row keeps the block's own.
+	const std::string grouping = group_text + (having.empty() ? "" : " HAVING " + join(having, " AND ")) +
+	                             (qualify.empty() ? "" : " QUALIFY " + join(qualify, " AND ")) + tail;
 	if (auto first = qualify.empty() ? facts_first(unresolved, having, tail, tree) : std::nullopt) {
 		body = std::move(*first);
-	} else if (auto groups = groups_of_shared_rows(
-	               select, group_text + (having.empty() ? "" : " HAVING " + join(having, " AND ")) +
-	                           (qualify.empty() ? "" : " QUALIFY " + join(qualify, " AND ")) + tail)) {
+	} else if (auto groups = per_row_tests ? std::nullopt : groups_of_shared_rows(select, grouping)) {
 		body = std::move(*groups);
 	} else {
 		body = select + resolve(rest, Place::Other);

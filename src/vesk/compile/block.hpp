@@ -33,6 +33,7 @@ struct Cond {
 	std::vector<int> items;
 	const Node *node = nullptr; // the conjunct it renders, when it is one
 	bool aggregate = false;     // holds an aggregate read in its block: HAVING
+	bool per_row = false;       // tests each row against aggregates of tables of their own: WHERE
 	bool qualify = false;       // holds a window: QUALIFY
 	bool own = false;           // an aggregate's own filter in a copy of the block
 };
@@ -171,6 +172,7 @@ struct Fragment {
 	int aggregate = -1; // into Block::aggregates; otherwise a subquery
 	std::string sql;
 	bool in_call = false; // stands inside an aggregate's argument
+	bool per_row = false; // in a test of each row: a derived value read as the row's keys meet it
 	std::string lateral;  // its lateral's alias once hoisted
 };
 
