@@ -1671,6 +1671,23 @@ def q54(t):
         segment.alias("segment"), customers.alias("num_customers"), (segment * 50).alias("segment_base"))
 
 
+def q72(t):
+    cs, inv, w, i, cd, hd = (t.CatalogSales.ref("cs"), t.Inventory.ref("inv"), t.Warehouse.ref("w"), t.Item.ref("i"),
+                             t.CustomerDemographics.ref("cd"), t.HouseholdDemographics.ref("hd"))
+    d1, d2, d3 = t.DateDim.ref("d1"), t.DateDim.ref("d2"), t.DateDim.ref("d3")
+    # A row per sale and inventory count of its item in its week that the sale exceeds.
+    total = agg.count()
+    return t.model.where(
+        cs.cs_item_sk == i, inv.inv_item_sk == i, inv.inv_warehouse_sk == w, cs.cs_bill_cdemo == cd,
+        cs.cs_bill_hdemo == hd, cs.cs_sold_date == d1, inv.inv_date_sk == d2, cs.cs_ship_date == d3,
+        d1.d_week_seq == d2.d_week_seq, inv.inv_quantity_on_hand < cs.cs_quantity, d3.d_date > d1.d_date + 5,
+        hd.hd_buy_potential == ">10000", d1.d_year == 1999, cd.cd_marital_status == "D",
+        first(100, agg.desc(total), unknown_first(i.i_item_desc), unknown_first(w.w_warehouse_name), d1.d_week_seq),
+    ).select(i.i_item_desc, w.w_warehouse_name, d1.d_week_seq,
+             agg.count().where(kd.not_(cs.cs_promo.as_bool())).alias("no_promo"),
+             agg.count().where(cs.cs_promo.as_bool()).alias("promo"), total.alias("total_cnt"))
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
@@ -1691,7 +1708,6 @@ NOT_WRITTEN = {
         "of a .per(...) aggregate at value grains does not compile (a lateral join holding aggregates)",
     64: "a query of some sixty conditions over two years of store sales, returns and catalog refunds, compared year "
         "on year",
-    72: "a catalog sale with its inventory, promotion and returns left-joined, counted per item, warehouse and week",
     78: "three channels' sales without returns (anti-joins), per year, item and customer, compared across channels",
 }
 # Queries whose rows differ from the official ones for a cause outside their translation.
