@@ -1688,6 +1688,46 @@ def q72(t):
              agg.count().where(cs.cs_promo.as_bool()).alias("promo"), total.alias("total_cnt"))
 
 
+def q78(t):
+    col = QueryColumnReference
+
+    def unreturned(prefix, concept, returns, customer, order, returned_order, *years):
+        """A channel's sales never returned, summed per year, item and customer."""
+        f, r = getattr(t, concept).ref(f"{prefix}_f"), getattr(t, returns).ref(f"{prefix}_r")
+        d = t.DateDim.ref(f"{prefix}_d")
+        item = getattr(f, f"{prefix}_item_sk")
+        return t.model.where(
+            getattr(f, f"{prefix}_sold_date") == d, *[d.d_year == y for y in years],
+            agg.not_exists(r).where(getattr(r, returned_order) == getattr(f, order),
+                                    getattr(r, f"{returned_order[:2]}_item_sk") == item),
+        ).select(d.d_year.alias("year"), item.alias("item"), getattr(f, customer).alias("customer"),
+                 agg.sum(getattr(f, f"{prefix}_quantity")).alias("qty"),
+                 agg.sum(getattr(f, f"{prefix}_wholesale_cost")).alias("wc"),
+                 agg.sum(getattr(f, f"{prefix}_sales_price")).alias("sp"))
+
+    ss = unreturned("ss", "StoreSales", "StoreReturns", "ss_customer", "ss_ticket_number", "sr_ticket_number", 2000)
+    ws = unreturned("ws", "WebSales", "WebReturns", "ws_bill_customer", "ws_order_number", "wr_order_number", 2000)
+    cs = unreturned("cs", "CatalogSales", "CatalogReturns", "cs_bill_customer", "cs_order_number", "cr_order_number",
+                    2000)
+    keys = [col(ss, k) for k in range(3)]
+    row = [col(ss, k) for k in range(6)]  # one row per year, item and customer
+
+    def other(k):
+        """Both other channels' sum of the column, for the store's year, item and customer."""
+        return sum(kmath.coalesce(agg.sum(col(q, k)).where(*[col(q, j) == keys[j] for j in range(3)]).per(*row), 0)
+                   for q in (ws, cs))
+
+    qty, wc, sp = other(3), other(4), other(5)
+    ratio = kmath.round(col(ss, 3) * 1.00 / qty, 2)
+    return t.model.where(
+        qty > 0,
+        first(100, *keys, agg.desc(col(ss, 3)), agg.desc(col(ss, 4)), agg.desc(col(ss, 5)), qty, wc, sp, ratio),
+    ).select(keys[0].alias("ss_sold_year"), keys[1].alias("ss_item_sk"), keys[2].alias("ss_customer_sk"),
+             ratio.alias("ratio"), col(ss, 3).alias("store_qty"), col(ss, 4).alias("store_wholesale_cost"),
+             col(ss, 5).alias("store_sales_price"), qty.alias("other_chan_qty"),
+             wc.alias("other_chan_wholesale_cost"), sp.alias("other_chan_sales_price"))
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
@@ -1708,7 +1748,6 @@ NOT_WRITTEN = {
         "of a .per(...) aggregate at value grains does not compile (a lateral join holding aggregates)",
     64: "a query of some sixty conditions over two years of store sales, returns and catalog refunds, compared year "
         "on year",
-    78: "three channels' sales without returns (anti-joins), per year, item and customer, compared across channels",
 }
 # Queries whose rows differ from the official ones for a cause outside their translation.
 KNOWN_WRONG = {
@@ -1723,6 +1762,9 @@ KNOWN_WRONG = {
 }
 # Why a query runs slower than the official text, where that is known.
 SLOW_CAUSES = {
+    78: "each other channel's sums are read per store row through a DISTINCT layer over the embedded query's "
+        "numbered rows, grouped again on all six columns of the store's row, and the block tests each embedded "
+        "query for rows beside reading it in the aggregate (so it is read twice and kept whole)",
     54: "the customers' test (a sale of either of two channels) is evaluated in each copy of the join of the "
         "customers with their store sales, three times over millions of rows, where the official text filters "
         "the customers once, first",
