@@ -1728,6 +1728,37 @@ def q78(t):
              wc.alias("other_chan_wholesale_cost"), sp.alias("other_chan_sales_price"))
 
 
+def q23(t):
+    col = QueryColumnReference
+    years = [2000, 2001, 2002, 2003]
+    ss, d, i = t.StoreSales.ref("ss_f"), t.DateDim.ref("d_f"), t.Item.ref("i_f")
+    # The items sold more than four times on one day of the four years.
+    frequent = t.model.where(
+        ss.ss_sold_date == d, ss.ss_item_sk == i, d.d_year.isin(years), agg.count(ss).per(i, d) > 4,
+    ).select(i.i_item_sk.alias("item_sk"), d.d_date.alias("solddate"))
+    ss2, c2, d2 = t.StoreSales.ref("ss_m"), t.Customer.ref("c_m"), t.DateDim.ref("d_m")
+    spent = t.model.where(ss2.ss_customer == c2, ss2.ss_sold_date == d2, d2.d_year.isin(years)).select(
+        c2.c_customer_sk, agg.sum(ss2.ss_quantity * ss2.ss_sales_price).alias("csales"))
+    most = agg.max(col(spent, 1))
+    # The customers whose store purchases of all time reach half the most any spent in the four years.
+    ss3, c3 = t.StoreSales.ref("ss_b"), t.Customer.ref("c_b")
+    best = t.model.where(
+        ss3.ss_customer == c3, agg.sum(ss3.ss_quantity * ss3.ss_sales_price).per(c3) > 0.5 * most,
+    ).select(c3.c_customer_sk.alias("c_customer_sk")).cross_join()
+
+    def channel(prefix, concept):
+        f, c, dd = getattr(t, concept).ref(prefix), t.Customer.ref(f"c_{prefix}"), t.DateDim.ref(f"d_{prefix}")
+        item = getattr(f, f"{prefix}_item_sk")
+        return t.model.where(
+            getattr(f, f"{prefix}_sold_date") == dd, dd.d_year == 2000, dd.d_moy == 2,
+            getattr(f, f"{prefix}_bill_customer") == c, col(best, 0) == c, col(frequent, 0) == item,
+        ).select(c.c_last_name, c.c_first_name,
+                 agg.sum(getattr(f, f"{prefix}_quantity") * getattr(f, f"{prefix}_list_price")).alias("sales"))
+
+    u = kd.concat(channel("cs", "CatalogSales"), channel("ws", "WebSales"))
+    return t.model.where(first(100, unknown_first(u[0]), unknown_first(u[1]), u[2])).select(u[0], u[1], u[2])
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
@@ -1742,8 +1773,6 @@ UNEXPRESSIBLE = {
 NOT_WRITTEN = {
     14: "the items whose brand, class and category all three channels sell (an intersect), and each channel's sales "
         "of them above the average, unioned and grouped by rollup",
-    23: "two channels' sales (a union) of frequent items to the best customers, summed as a whole, and again per "
-        "customer name",
     24: "a sum over groups of ten values read again under a threshold on the average of all groups: an aggregate "
         "of a .per(...) aggregate at value grains does not compile (a lateral join holding aggregates)",
     64: "a query of some sixty conditions over two years of store sales, returns and catalog refunds, compared year "
