@@ -266,6 +266,20 @@ def test_each_row_tested_against_an_aggregate_read_twice(shop, keys):
     same_on_every_road(m, q, hand)
 
 
+def test_a_total_read_twice_against_a_value_of_a_one_row_query(shop):
+    """A customer's total, shown and tested against twice the average order that a query of its
+    own gives: that query's one row is no key of the groups, and the test keeps whole groups."""
+    from kelvo_duckdb.query import QueryColumnReference
+
+    m, v = shop
+    o, c = v["o"], v["c"]
+    usual = m.select(agg.avg(o.concept.ref("o2").total).alias("usual"))
+    paid = agg.sum(o.total)
+    q = m.where(o.cust == c, paid > 2 * QueryColumnReference(usual, 0)).select(c.cname, paid.alias("paid")).cross_join()
+    same_on_every_road(m, q, "SELECT c.cname, sum(o.total) FROM ord o JOIN cust c ON o.cust_id = c.cid GROUP BY c.cname"
+                             " HAVING sum(o.total) > 2 * (SELECT avg(total) FROM ord)")
+
+
 @pytest.fixture(scope="module")
 def tickets():
     """Sales and returns, each line identified by its item and its ticket; a return names its sale

@@ -463,10 +463,17 @@ Unit Block::compile() {
 				}
 			}
 		}
+		// The same value read elsewhere too (in the select list) is one of the tested values.
+		auto tested = [&](const Aggregate &a) {
+			return std::any_of(thresholds.begin(), thresholds.end(), [&](int t) {
+				const Aggregate &b = aggregates[t];
+				return a.f == b.f && a.x == b.x && a.keys == b.keys && a.filters == b.filters &&
+				       a.distinct == b.distinct;
+			});
+		};
 		bool after_where = true;
-		for (size_t n = 0; n < aggregates.size(); ++n) {
-			after_where = after_where && (thresholds.count(static_cast<int>(n)) || aggregates[n].outer >= 0 ||
-			                              aggregates[n].form == Aggregate::Form::Inline);
+		for (const auto &a : aggregates) {
+			after_where = after_where && (a.outer >= 0 || a.form == Aggregate::Form::Inline || tested(a));
 		}
 		for (Cond *c : after_where ? tests : std::vector<Cond *>()) {
 			c->per_row = true;
