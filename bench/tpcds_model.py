@@ -1759,6 +1759,26 @@ def q23(t):
     return t.model.where(first(100, unknown_first(u[0]), unknown_first(u[1]), u[2])).select(u[0], u[1], u[2])
 
 
+def q24(t):
+    col = QueryColumnReference
+    ss, sr, s, i, c, ca = (t.StoreSales.ref("ss"), t.StoreReturns.ref("sr"), t.Store.ref("s"), t.Item.ref("i"),
+                           t.Customer.ref("c"), t.CustomerAddress.ref("ca"))
+    # Returned sales of market 8's stores to customers living in the store's zip, born abroad.
+    ssales = t.model.where(
+        ss.ss_ticket_number == sr.sr_ticket_number, ss.ss_item_sk == sr.sr_item_sk, ss.ss_customer == c,
+        ss.ss_item_sk == i, ss.ss_store == s, c.c_current_addr == ca, c.c_birth_country != strings.upper(ca.ca_country),
+        s.s_zip == ca.ca_zip, s.s_market_id == 8,
+    ).select(c.c_last_name, c.c_first_name, s.s_store_name, ca.ca_state, s.s_state, i.i_color, i.i_current_price,
+             i.i_manager_id, i.i_units, i.i_size, agg.sum(ss.ss_net_paid).alias("netpaid"))
+    usual = t.model.select((0.05 * agg.avg(col(ssales, 10))).alias("usual"))
+    keys = [col(ssales, k) for k in range(3)]
+    paid = agg.sum(col(ssales, 10))
+    return t.model.where(
+        col(ssales, 5) == "peach", paid > col(usual, 0), agg.order_by(*keys),
+    ).select(keys[0].alias("c_last_name"), keys[1].alias("c_first_name"), keys[2].alias("s_store_name"),
+             paid.alias("paid")).cross_join()
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
@@ -1773,8 +1793,6 @@ UNEXPRESSIBLE = {
 NOT_WRITTEN = {
     14: "the items whose brand, class and category all three channels sell (an intersect), and each channel's sales "
         "of them above the average, unioned and grouped by rollup",
-    24: "a sum over groups of ten values read again under a threshold on the average of all groups: an aggregate "
-        "of a .per(...) aggregate at value grains does not compile (a lateral join holding aggregates)",
     64: "a query of some sixty conditions over two years of store sales, returns and catalog refunds, compared year "
         "on year",
 }
