@@ -1779,6 +1779,51 @@ def q24(t):
              paid.alias("paid")).cross_join()
 
 
+Q14_CHANNELS = [("store", "StoreSales", "ss", "ss_ticket_number"), ("catalog", "CatalogSales", "cs", "cs_order_number"),
+                ("web", "WebSales", "ws", "ws_order_number")]
+
+
+def q14(t):
+    col = QueryColumnReference
+
+    def sold(concept, prefix):
+        """The brand, class and category of the items the channel sold in 1999-2001."""
+        f, i, d = getattr(t, concept).ref(f"{prefix}_x"), t.Item.ref(f"i_{prefix}"), t.DateDim.ref(f"d_{prefix}")
+        return t.model.where(getattr(f, f"{prefix}_item_sk") == i, getattr(f, f"{prefix}_sold_date") == d,
+                             d.d_year >= 1999, d.d_year <= 2001).select(i.i_brand_id, i.i_class_id, i.i_category_id)
+
+    def sales(concept, prefix, number):
+        """Each sale of the channel in 1999-2001, with its quantity and list price: its item and
+        number identify it, so equal values of two sales stay two rows."""
+        f, d = getattr(t, concept).ref(f"{prefix}_a"), t.DateDim.ref(f"d_a{prefix}")
+        return t.model.where(getattr(f, f"{prefix}_sold_date") == d, d.d_year >= 1999, d.d_year <= 2001).select(
+            getattr(f, f"{prefix}_item_sk").alias("item"), getattr(f, number).alias("number"),
+            getattr(f, f"{prefix}_quantity").alias("quantity"), getattr(f, f"{prefix}_list_price").alias("list_price"))
+
+    # The brands, classes and categories all three channels sold, and the average of every sale's value.
+    cross = kd.intersect(*[sold(c, p) for _, c, p, _ in Q14_CHANNELS])
+    every = kd.concat(*[sales(c, p, k) for _, c, p, k in Q14_CHANNELS])
+    average = t.model.select(agg.avg(every[2] * every[3]).alias("average_sales"))
+
+    def channel(name, concept, prefix):
+        """The channel's November 2001 sales of those items per brand, class and category, where they
+        pass the average sale."""
+        f, i, d = getattr(t, concept).ref(prefix), t.Item.ref(f"i{prefix}"), t.DateDim.ref(f"d{prefix}")
+        groups = t.model.where(
+            getattr(f, f"{prefix}_item_sk") == i, cross[0] == i.i_brand_id, cross[1] == i.i_class_id,
+            cross[2] == i.i_category_id, getattr(f, f"{prefix}_sold_date") == d, d.d_year == 2001, d.d_moy == 11,
+        ).select(kd.cast(name, "VARCHAR").alias("channel"), i.i_brand_id, i.i_class_id, i.i_category_id,
+                 agg.sum(getattr(f, f"{prefix}_quantity") * getattr(f, f"{prefix}_list_price")).alias("sales"),
+                 agg.count(f).alias("number_sales"))
+        return t.model.where(col(groups, 4) > col(average, 0)).select(
+            *[col(groups, k) for k in range(6)]).cross_join()
+
+    u = kd.concat(*[channel(n, c, p) for n, c, p, _ in Q14_CHANNELS])
+    return t.model.where(first(100, *[unknown_first(u[k], "" if k == 0 else -1) for k in range(4)])).select(
+        u[0].alias("channel"), u[1].alias("i_brand_id"), u[2].alias("i_class_id"), u[3].alias("i_category_id"),
+        agg.sum(u[4]).alias("sum_sales"), agg.sum(u[5]).alias("sum_number_sales")).rollup(u[0], u[1], u[2], u[3])
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
@@ -1791,8 +1836,6 @@ UNEXPRESSIBLE = {
 }
 # Official queries not translated yet, each with what its text asks.
 NOT_WRITTEN = {
-    14: "the items whose brand, class and category all three channels sell (an intersect), and each channel's sales "
-        "of them above the average, unioned and grouped by rollup",
     64: "a query of some sixty conditions over two years of store sales, returns and catalog refunds, compared year "
         "on year",
 }
