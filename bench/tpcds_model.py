@@ -1824,6 +1824,53 @@ def q14(t):
         agg.sum(u[4]).alias("sum_sales"), agg.sum(u[5]).alias("sum_number_sales")).rollup(u[0], u[1], u[2], u[3])
 
 
+def q64(t):
+    col = QueryColumnReference
+    cs, cr = t.CatalogSales.ref("cs"), t.CatalogReturns.ref("cr")
+    refund = agg.sum(cr.cr_refunded_cash + cr.cr_reversed_charge + cr.cr_store_credit)
+    sale = agg.sum(cs.cs_ext_list_price)
+    # The items whose returned catalog sales fetched more than twice what their returns refunded.
+    cs_ui = t.model.where(cs.cs_item_sk == cr.cr_item_sk, cs.cs_order_number == cr.cr_order_number,
+                          sale > 2 * refund).select(cs.cs_item_sk, sale.alias("sale"), refund.alias("refund"))
+
+    def cross_sales(name, year):
+        """Returned store sales of those items in a year, per product, store, both addresses and years."""
+        ss, sr, d1, d2, d3, s, c = (t.StoreSales.ref(f"ss_{name}"), t.StoreReturns.ref(f"sr_{name}"),
+                                    t.DateDim.ref(f"d1_{name}"), t.DateDim.ref(f"d2_{name}"),
+                                    t.DateDim.ref(f"d3_{name}"), t.Store.ref(f"s_{name}"), t.Customer.ref(f"c_{name}"))
+        cd1, cd2 = t.CustomerDemographics.ref(f"cd1_{name}"), t.CustomerDemographics.ref(f"cd2_{name}")
+        hd1, hd2 = t.HouseholdDemographics.ref(f"hd1_{name}"), t.HouseholdDemographics.ref(f"hd2_{name}")
+        ad1, ad2 = t.CustomerAddress.ref(f"ad1_{name}"), t.CustomerAddress.ref(f"ad2_{name}")
+        ib1, ib2 = t.IncomeBand.ref(f"ib1_{name}"), t.IncomeBand.ref(f"ib2_{name}")
+        p, i = t.Promotion.ref(f"p_{name}"), t.Item.ref(f"i_{name}")
+        return t.model.where(
+            ss.ss_store == s, ss.ss_sold_date == d1, ss.ss_customer == c, ss.ss_cdemo == cd1, ss.ss_hdemo == hd1,
+            ss.ss_addr == ad1, ss.ss_item_sk == i, ss.ss_item_sk == sr.sr_item_sk,
+            ss.ss_ticket_number == sr.sr_ticket_number, col(cs_ui, 0) == i, c.c_current_cdemo == cd2,
+            c.c_current_hdemo == hd2, c.c_current_addr == ad2, c.c_first_sales_date == d2,
+            c.c_first_shipto_date == d3, ss.ss_promo == p, hd1.hd_income_band == ib1, hd2.hd_income_band == ib2,
+            cd1.cd_marital_status != cd2.cd_marital_status,
+            i.i_color.isin(["purple", "burlywood", "indian", "spring", "floral", "medium"]),
+            i.i_current_price >= 64 + 1, i.i_current_price <= 64 + 10, d1.d_year == year,
+        ).select(i.i_product_name.alias("product_name"), i.i_item_sk.alias("item_sk"),
+                 s.s_store_name.alias("store_name"), s.s_zip.alias("store_zip"),
+                 ad1.ca_street_number.alias("b_street_number"), ad1.ca_street_name.alias("b_street_name"),
+                 ad1.ca_city.alias("b_city"), ad1.ca_zip.alias("b_zip"), ad2.ca_street_number.alias("c_street_number"),
+                 ad2.ca_street_name.alias("c_street_name"), ad2.ca_city.alias("c_city"), ad2.ca_zip.alias("c_zip"),
+                 d1.d_year.alias("syear"), d2.d_year.alias("fsyear"), d3.d_year.alias("s2year"),
+                 agg.count(ss).alias("cnt"), agg.sum(ss.ss_wholesale_cost).alias("s1"),
+                 agg.sum(ss.ss_list_price).alias("s2"), agg.sum(ss.ss_coupon_amt).alias("s3"))
+
+    cs1, cs2 = cross_sales("cs1", 1999), cross_sales("cs2", 2000)
+    a = lambda k: col(cs1, k)  # noqa: E731
+    b = lambda k: col(cs2, k)  # noqa: E731
+    return t.model.where(
+        a(1) == b(1), b(15) <= a(15), a(2) == b(2), a(3) == b(3), agg.order_by(a(0), a(2), b(15), a(16), b(16)),
+    ).select(a(0).alias("product_name"), *[a(k) for k in range(2, 12)], a(12).alias("cs1syear"), a(15).alias("cs1cnt"),
+             a(16).alias("s11"), a(17).alias("s21"), a(18).alias("s31"), b(16).alias("s12"), b(17).alias("s22"),
+             b(18).alias("s32"), b(12).alias("syear"), b(15).alias("cnt")).cross_join()
+
+
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 100) if f"q{n}" in globals()}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {
@@ -1836,8 +1883,6 @@ UNEXPRESSIBLE = {
 }
 # Official queries not translated yet, each with what its text asks.
 NOT_WRITTEN = {
-    64: "a query of some sixty conditions over two years of store sales, returns and catalog refunds, compared year "
-        "on year",
 }
 # Queries whose rows differ from the official ones for a cause outside their translation.
 KNOWN_WRONG = {
