@@ -40,7 +40,6 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.query";
-constexpr const char *kAggregateSplit = "kelvo_duckdb.query_aggregate_split";
 constexpr const char *kDistinctLimitSplit = "kelvo_duckdb.query_topk_distinct_limit_split";
 constexpr const char *kGroupByPhrase = "must appear in the GROUP BY clause";
 
@@ -385,14 +384,10 @@ nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle par
 			return self.attr("_to_df_union_filter_recombination")(fan_out, params);
 		}
 	}
-	// Both aggregate splits answer two or more aggregates side by side, and nothing less.
-	if (shape.aggregate_items >= 2) {
-		nb::object multi = module_attr(kAggregateSplit, "split_multi_ref_aggregate_query");
-		nb::object frame = params.is_none() ? multi(self) : multi(self, params);
-		if (!frame.is_none()) {
-			return frame;
-		}
-	}
+	// Aggregates per one key over concepts nothing joins are no split's: the statement computes
+	// each at its own grain, and its rows are the query's bindings, which a merge of one query per
+	// cluster on the shown keys is not (it drops filters that read two clusters and keeps groups
+	// that only some clusters have).
 	if (shape.top_filter && shape.aggregate_projection) {
 		nb::object outer = split_topk_aggregate_query(self);
 		if (!outer.is_none()) {
@@ -413,7 +408,8 @@ nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle par
 			return distinct_answer(outer);
 		}
 	}
-	// Its answer has a to_df without parameters: the road with parameters does without it.
+	// Its answer has a to_df without parameters: the road with parameters does without it. It
+	// answers two or more aggregates side by side, and nothing less.
 	if (params.is_none() && shape.aggregate_items >= 2) {
 		nb::object result = independent_aggregate_split(self);
 		if (!result.is_none()) {

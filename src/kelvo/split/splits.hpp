@@ -1,7 +1,8 @@
 #pragma once
 // The whole-query splits running a query calls, each for the shapes it answers: a split answers
-// its shape by other means or declines with None. The multi-reference aggregate split and the
-// distinct-limit split are looked up on their modules instead (run/query_run.hpp).
+// its shape by other means or declines with None. The distinct-limit split is looked up on its
+// module instead (run/query_run.hpp); the multi-reference aggregate split is no step of running a
+// query (its module still answers a direct call).
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {
