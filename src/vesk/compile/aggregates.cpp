@@ -118,11 +118,23 @@ Aggregate Block::read_aggregate(const Node &node) {
 		}
 	}
 	if (a.arg && a.arg->is(Kind::FUNCTION_CALL) && lower(a.arg->name.text) == "distinct") {
-		if (a.arg->children.size() != 1) {
+		if (a.arg->children.empty()) {
 			fail(*a.arg, "distinct over no expressions", "aggregate");
 		}
-		a.arg = &a.arg->children[0];
 		a.distinct = true;
+		if (a.arg->children.size() == 1) {
+			a.arg = &a.arg->children[0];
+		} else if (a.f != "count") {
+			// Only a count has a meaning over combinations: their number.
+			fail(*a.arg,
+			     a.f +
+			         " over distinct(...) of several expressions: count their distinct combinations, as in "
+			         "count(distinct(a, b)), or give " +
+			         a.f + " one expression",
+			     "aggregate");
+		} else {
+			a.tuple = true; // the argument stays the distinct node: its expressions are one value
+		}
 	}
 	if (a.f != "count" && !a.arg) {
 		fail(node, "aggregate '" + a.f + "' needs an argument", "aggregate");
@@ -285,6 +297,15 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 				a.x = parts.size() == 1 ? parts[0] : "(" + join(parts) + ")";
 				a.optional_pair = parts.size() > 1 && sources[v].optional;
 			}
+		} else if (x && a.tuple) {
+			// One row value per combination, unknown where any of its expressions is, so that the
+			// count leaves such rows out as it leaves out an unknown single value.
+			std::vector<std::string> parts, known;
+			for (const auto &e : x->children) {
+				parts.push_back(expr(e, {inner, false}));
+				known.push_back("(" + parts.back() + " IS NOT NULL)");
+			}
+			a.x = "CASE WHEN " + join_and(known) + " THEN (" + join(parts) + ") END";
 		} else if (x) {
 			a.x = expr(*x, {inner, false});
 		}

@@ -126,6 +126,7 @@ struct Aggregate {
 	const Node *per = nullptr; // its PER keys
 	bool scalar = false;       // the scalar mark: one value for the whole query
 	bool distinct = false;
+	bool tuple = false;    // count of distinct combinations: `arg` is the distinct node
 	bool identity = false; // count of a variable: `x` is the variable's identity
 	bool optional_pair = false;
 	bool required = false; // count of a variable that is never absent from its rows
@@ -393,8 +394,11 @@ public:
 	// ---- windows.cpp
 	static bool is_window_name(std::string_view lower_name);
 	std::string window(const Node &node, Pos pos);
+	// Refuses a partition term of a window in an aggregated block that its groups do not fix.
+	void refuse_unfixed_partition(const Node &window, const Node &term, const std::vector<int> &reads);
+	// `window`: the window node whose partition this is (a partitioned top-k has none).
 	std::string over(const Node &partition, const Node &sorts, Pos pos, bool row_number, bool invert,
-	                 const std::string &frame);
+	                 const std::string &frame, const Node *window = nullptr);
 	std::string top_k(const Node &node, Pos pos);
 
 	// ---- fragments.cpp
