@@ -3,8 +3,11 @@ the bindings of the query's variables, each aggregate computed at its own grain,
 statement to_sql shows. Customers ann and bob live in Oslo, cy in Rome; ann ordered 5 (via cy) and
 7 (via bob), bob 3 (via cy), cy 4 (via ann) and 9; bob returned 1, cy 2."""
 
+import pydoc
+
 import pytest
 
+import kelvo_duckdb as kd
 from kelvo_duckdb import Model
 from kelvo_duckdb import types as T
 from kelvo_duckdb.std import aggregates as agg
@@ -156,3 +159,27 @@ def test_a_plain_aggregate_beside_them_still_groups_by_the_projections(namesakes
     c, o = C.ref(), O.ref()
     # No .per(...): the select list's plain columns set the rows, and both Adas are one group.
     assert answer(m.where(o.customer == c).select(c.name, agg.sum(o.amount)))[1] == [("Ada", 106), ("Bo", 7)]
+
+
+def test_an_aggregate_without_per_beside_per_aggregates_is_one_value_of_the_whole_query(shop):
+    m, (C, O, R) = shop
+    c, o = C.ref(), O.ref()
+    # All orders total 28: the plain sum shows it on every row, beside each city's own total.
+    q = m.where(o.customer == c).select(c.name, agg.sum(o.amount), agg.sum(o.amount).per(c.city))
+    assert answer(q)[1] == [("ann", 28, 15), ("bob", 28, 15), ("cy", 28, 13)]
+    q = m.where(o.customer == c).select(c.name, agg.sum(o.amount).per(c), agg.sum(o.amount).per(c.city))
+    assert answer(q)[1] == [("ann", 12, 15), ("bob", 3, 15), ("cy", 13, 13)]
+
+
+@pytest.mark.parametrize("helped", [
+    pytest.param(lambda m: m.select, id="Model.select"),
+    pytest.param(lambda m: m.select(1).select, id="Query.select"),
+    pytest.param(lambda m: kd.select, id="select"),
+    pytest.param(lambda m: agg.sum, id="sum"),
+    pytest.param(lambda m: agg.count, id="count"),
+    pytest.param(lambda m: agg, id="the-aggregates"),
+])
+def test_help_says_what_an_aggregate_without_per_is(shop, helped):
+    text = pydoc.render_doc(helped(shop[0]), renderer=pydoc.plaintext)
+    assert "single value of the whole query" in " ".join(text.split())
+    assert "sum(o.amount).per(c)" in text
