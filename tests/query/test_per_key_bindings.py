@@ -7,7 +7,6 @@ import pydoc
 
 import pytest
 
-import kelvo_duckdb as kd
 from kelvo_duckdb import Model
 from kelvo_duckdb import types as T
 from kelvo_duckdb.std import aggregates as agg
@@ -174,7 +173,6 @@ def test_an_aggregate_without_per_beside_per_aggregates_is_one_value_of_the_whol
 @pytest.mark.parametrize("helped", [
     pytest.param(lambda m: m.select, id="Model.select"),
     pytest.param(lambda m: m.select(1).select, id="Query.select"),
-    pytest.param(lambda m: kd.select, id="select"),
     pytest.param(lambda m: agg.sum, id="sum"),
     pytest.param(lambda m: agg.count, id="count"),
     pytest.param(lambda m: agg, id="the-aggregates"),

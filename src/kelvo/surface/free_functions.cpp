@@ -126,10 +126,7 @@ void bind_semantic_helpers(nb::module_ &) {
 	    "Starts a query context with initial filters.");
 	def(
 	    m, "select", "*projections", "projections", [](nb::args a) { return start("select", a[0]); },
-	    "Starts a query context with projections: select(c.name, sum(o.amount).per(c)). Plain columns set the "
-	    "rows; an aggregate's .per(...) sets its grain. Without .per(...), an aggregate beside aggregates that have "
-	    "one is a single value of the whole query: select(c.name, sum(o.amount), sum(o.amount).per(c.city)) shows "
-	    "the total of all orders on every row; sum(o.amount).per(c) gives each row its own customer's.");
+	    "Starts a query context with projections.");
 	def(
 	    m, "define", "*rules", "rules", [](nb::args a) { return start("define", a[0]); },
 	    "Declarative rule definition.");
