@@ -13,6 +13,8 @@ nb::object split_topk_aggregate_query(nb::handle query);
 nb::object split_topk_distinct_query(nb::handle query);
 // Two or more ungrouped aggregates, one of them over an embedded query: each run on its own.
 nb::object independent_aggregate_split(nb::handle query);
+// The same shape as one statement of scalar subqueries, one per aggregate; None for another shape.
+nb::object independent_aggregate_statement(nb::handle query);
 // ValueError for a top_distinct or bottom_distinct filter that no split took.
 void raise_if_unrewritten_topk_distinct_limit(nb::handle query);
 
