@@ -34,6 +34,7 @@ def names(q):
     return sorted(q.to_df()["name"])
 
 
+@pytest.mark.sql_text_apart  # it records every statement
 def test_a_hit_runs_the_compiled_sql_and_nothing_else(model, staff, recorded):
     s = staff.ref()
     q = model.where(s.age > 25).select(s.name)
