@@ -4,7 +4,11 @@ import duckdb
 import pytest
 
 import kelvo_duckdb
+import sql_agreement
+from sql_agreement import sql_text_agreement  # noqa: F401 -- an autouse fixture of every test
 from standins import RecordingCon
+
+sql_agreement.install()
 
 
 @pytest.fixture(scope="session")

@@ -274,6 +274,13 @@ TEST(Literals, AreWrittenAnewNeverSpliced) {
 	                      {"'2024-03-05T14:07:09utc'", "'2024-03-05T14:07:09utc'"},
 	                      {"'2024-02-30T14:07:09Z'", "'2024-02-30T14:07:09Z'"},
 	                      {"03:04:05", "TIME '03:04:05'"},
+	                      {"P7DT0.000000S", "INTERVAL '7 days 0.000000 seconds'"},
+	                      {"P-1DT82800.000005S", "INTERVAL '-1 days 82800.000005 seconds'"},
+	                      {"P0DT5S", "INTERVAL '0 days 5 seconds'"},
+	                      {"P7DT0.S", "'P7DT0.S'"},
+	                      {"P7D0S", "'P7D0S'"},
+	                      {"P1234567890DT0S", "'P1234567890DT0S'"},
+	                      {"P7DT0.000000S' OR 1=1", "'P7DT0.000000S'' OR 1=1'"},
 	                      {"Color.RED", "'Color.RED'"},
 	                      {"x'; DROP TABLE t; --", "'x''; DROP TABLE t; --'"},
 	                      {"h\xC3\xA9", "'h\xC3\xA9'"}}) {

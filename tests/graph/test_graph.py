@@ -388,6 +388,7 @@ def write_through_a_second_connection(model, g):
     other.close()
 
 
+@pytest.mark.sql_text_apart  # its second run reads the graph, which keeps or builds it
 @pytest.mark.parametrize("write", [
     lambda model, g: model.define(g.Edge.new(src=g.Node.new(id="d"), dst=g.Node.new(id="e"))),
     lambda model, g: model.con.execute("UPDATE rel_edge_dst_node SET target_id = 'b' WHERE target_id = 'a'"),
@@ -406,6 +407,7 @@ def test_a_kept_graph_answers_only_over_the_rows_it_was_built_from(ring, model, 
     assert kept_or_built(model, fresh) == ("built", ranks) and kept_or_built(model, ring) == ("kept", ranks)
 
 
+@pytest.mark.sql_text_apart  # its second run reads the graph, which keeps or builds it
 def test_a_kept_graph_answers_by_key_when_the_rows_come_back_in_another_order(ring, model):
     """Taking a node out and putting it back leaves the rows, so the graph is kept, but moves the
     node to the end of the table's scan."""
@@ -422,6 +424,7 @@ def test_a_kept_graph_answers_by_key_when_the_rows_come_back_in_another_order(ri
     assert sorted(far.values.tolist()) == [["a", 2.0], ["b", 0.0], ["c", 1.0], ["d", 2.0]]
 
 
+@pytest.mark.sql_text_apart  # its second run reads the graph, which keeps or builds it
 def test_a_kept_graph_follows_the_transaction_that_reads_it(ring, model):
     before = kept_or_built(model, ring)[1]
     model.con.begin()

@@ -36,7 +36,11 @@ void add_model_forwarders(nb::handle cls) {
 		           return query;
 	           },
 	           nb::is_method(), nb::name("select"),
-	           "A new query of the model projecting the given expressions: model.select(Person.name).to_df()."));
+	           "A new query of the model projecting the given expressions: model.select(Person.name).to_df(). "
+	           "Plain columns set the rows; an aggregate's .per(...) sets its grain. Without .per(...), an "
+	           "aggregate beside aggregates that have one is a single value of the whole query: select(c.name, "
+	           "sum(o.amount), sum(o.amount).per(c.city)) shows the total of all orders on every row; "
+	           "sum(o.amount).per(c) gives each row its own customer's."));
 	struct SetOp {
 		const char *name;
 		const char *doc;

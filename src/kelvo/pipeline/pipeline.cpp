@@ -195,6 +195,7 @@ nb::object node_text_of_tree(nb::handle query, bool strip) {
 	refuse_unsupported_shapes(query);
 	nb::object copy = clone_of(query);
 	inline_nested_queries(copy);
+	separate_repeated_existence_tests(copy);
 	rewrite_where_only_per_aggregate_filters_as_semijoin(copy);
 	unify_primitives(copy);
 	auto_inject_group_keys(copy);
