@@ -558,11 +558,14 @@ private:
 		// The iteration's number, how many rows the iterations so far hold, whether the last one
 		// reached a limit (its marker stops every term: the run ends with this iteration), whether
 		// this one reaches a limit and the tag its rows carry. Only the count reads all rows so far.
+		// An empty working table stops the terms too: the recursion goes on while its step yields
+		// rows, and over no rows the aggregates still give one, whose terms would recompute the rows
+		// so far round after round until their values overflow.
 		std::string from = kept + " AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
 		                   ") AS \"reached\", CASE" + join(tag, "") + " ELSE " +
 		                   (tagged() ? std::to_string(j + 1) : it) +
 		                   " END AS \"tag\" FROM (SELECT max(\"it\") + 1 AS \"it\", coalesce(bool_or" + is_marker() +
-		                   ", FALSE) " + "AS \"stop\" FROM " + q(kWorkTable) +
+		                   ", TRUE) AS \"stop\" FROM " + q(kWorkTable) +
 		                   ") CROSS JOIN (SELECT count(*) AS \"n\" FROM recurring." + q(kWorkTable) + ")) AS " + i;
 		std::vector<std::string> cols;
 		for (const auto &col : quoted_columns(j, 0, r.columns.size())) {
