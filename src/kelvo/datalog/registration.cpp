@@ -118,14 +118,17 @@ vesk::datalog::SemiringAnnotation annotation(nb::handle semiring) {
 // The semiring of the first consequence that writes a member carrying one.
 nb::object consequence_semiring(nb::handle consequences) {
 	for (nb::handle c : consequences) {
-		if (kind_of(c) != ExprKind::PropertyReferenceCall) {
+		nb::object member;
+		if (kind_of(c) == ExprKind::PropertyReferenceCall) {
+			PropertyReference *ref = as_property_reference(nb::cast<PropertyReferenceCall &>(c).prop_ref);
+			member = ref ? ref->prop_obj : nb::object();
+		} else if (kind_of(c) == ExprKind::RelationshipCall) {
+			member = nb::cast<RelationshipCall &>(c).rel;
+		}
+		if (!member.is_valid() || member.is_none()) {
 			continue;
 		}
-		PropertyReference *ref = as_property_reference(nb::cast<PropertyReferenceCall &>(c).prop_ref);
-		if (!ref || ref->prop_obj.is_none()) {
-			continue;
-		}
-		nb::object semiring = own_field(ref->prop_obj, "semiring");
+		nb::object semiring = own_field(member, "semiring");
 		if (semiring.is_valid() && !semiring.is_none()) {
 			return semiring;
 		}

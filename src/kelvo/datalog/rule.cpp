@@ -18,6 +18,7 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/member_reference.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
@@ -214,28 +215,53 @@ size_t independent_consequences(nb::handle consequences) {
 	return n;
 }
 
+// A head's value that is an aggregate gives the rule its aggregate and the operator under it.
+void head_value(DatalogRule &rule, nb::handle value) {
+	if (kind_of(value) == ExprKind::Aggregate && class_named(value, "AggregateExpression")) {
+		auto &agg = nb::cast<AggregateExpression &>(value);
+		rule.head_aggregate = text_of(str_of(agg.func).attr("upper")());
+		if (kind_of(agg.arg) == ExprKind::Expression || kind_of(agg.arg) == ExprKind::Exists) {
+			rule.propagation_op = text_of(nb::cast<Expression &>(agg.arg).op);
+		}
+	}
+}
+
+void add_head(DatalogRule &rule, nb::handle member) {
+	if (PySet_Add(rule.head_properties.ptr(), member.ptr()) != 0) {
+		throw nb::python_error();
+	}
+}
+
 void head_pass(DatalogRule &rule, ReadWalk &reads) {
 	for (nb::handle c : rule.consequences) {
 		if (kind_of(c) == ExprKind::PropertyReferenceCall) {
 			auto &call = nb::cast<PropertyReferenceCall &>(c);
 			PropertyReference *ref = as_property_reference(call.prop_ref);
-			if (ref && !ref->prop_obj.is_none() && PySet_Add(rule.head_properties.ptr(), ref->prop_obj.ptr()) != 0) {
-				throw nb::python_error();
+			if (ref && !ref->prop_obj.is_none()) {
+				add_head(rule, ref->prop_obj);
 			}
-			if (kind_of(call.target) == ExprKind::Aggregate && class_named(call.target, "AggregateExpression")) {
-				auto &agg = nb::cast<AggregateExpression &>(call.target);
-				rule.head_aggregate = text_of(str_of(agg.func).attr("upper")());
-				if (kind_of(agg.arg) == ExprKind::Expression || kind_of(agg.arg) == ExprKind::Exists) {
-					rule.propagation_op = text_of(nb::cast<Expression &>(agg.arg).op);
-				}
-			}
+			head_value(rule, call.target);
 			reads.walk(call.target, Carried{});
+		} else if (kind_of(c) == ExprKind::RelationshipCall) {
+			// `Concept.member(a, b, value)` writes the member as `a.member(b, value)` does: the
+			// rule graph, the semiring of a recursion and the rule's name all see it.
+			auto &call = nb::cast<RelationshipCall &>(c);
+			if (!is_declaration_like(call.rel)) {
+				continue;
+			}
+			add_head(rule, call.rel);
+			nb::list args = call.args.is_none() ? nb::list() : nb::list(call.args);
+			if (nb::len(args) > 0) {
+				head_value(rule, args[nb::len(args) - 1]);
+			}
+			for (nb::handle arg : args) {
+				reads.walk(arg, Carried{});
+			}
 		} else if (std::optional<EntityCreationFields> creation = entity_creation_fields(c)) {
 			nb::object members = concept_members(creation->concept_obj);
 			for (auto [field, value] : nb::borrow<nb::dict>(creation->properties)) {
-				if (!members.is_none() && contains(members, field) &&
-				    PySet_Add(rule.head_properties.ptr(), nb::object(members[field]).ptr()) != 0) {
-					throw nb::python_error();
+				if (!members.is_none() && contains(members, field)) {
+					add_head(rule, nb::object(members[field]));
 				}
 				reads.walk(value, Carried{});
 			}

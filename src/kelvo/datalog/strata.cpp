@@ -63,6 +63,27 @@ void forget_stale(nb::dict &inferred, const RuleGraph &g) {
 	}
 }
 
+// A writer that aggregates without an operator, such as the base rule agg.min(r.km) of a shortest
+// distance, agrees with one whose operator propagates the same aggregate, agg.min(k + r.km): the
+// recursion's semiring is the propagating one.
+void drop_unpropagated(nb::handle combos) {
+	std::vector<nb::object> bare;
+	std::unordered_set<std::string> propagated;
+	for (nb::handle pair : nb::list(combos)) {
+		nb::object op = pair[1];
+		if (op.is_none()) {
+			bare.push_back(nb::borrow(pair));
+		} else {
+			propagated.insert(text_of(pair[0]));
+		}
+	}
+	for (const nb::object &pair : bare) {
+		if (propagated.count(text_of(pair[0])) && PySet_Discard(combos.ptr(), pair.ptr()) < 0) {
+			throw nb::python_error();
+		}
+	}
+}
+
 } // namespace
 
 void infer_semirings(nb::handle model, const RuleGraph &g, bool strict) {
@@ -88,6 +109,7 @@ void infer_semirings(nb::handle model, const RuleGraph &g, bool strict) {
 			if (PySet_Size(combos.ptr()) == 0) {
 				continue;
 			}
+			drop_unpropagated(combos);
 			const nb::object &member = g.nodes[node];
 			if (PySet_Size(combos.ptr()) > 1) {
 				raise_error(PyExc_ValueError,
