@@ -52,3 +52,52 @@ def test_shortest_routes_as_rules_equal_dijkstra(logistics, spelling):
     m.con.execute("UPDATE route SET km = 0.5 WHERE src_id = 1 AND dst_id = 2")
     lengths[(1, 2)] = 0.5
     assert reached(m, W) == shortest_routes(lengths)
+
+
+def summing_round_a_cycle(m, W, a, b, via, r, k):
+    # The sum of a distance and a length over every route in: each time round the ring it grows.
+    m.where(a.id == 1).define(a.dist(1.0))
+    m.where(r.src(a), r.dst(b)).define(b.dist(kd.sum(a.dist + r.km)))
+    return (r"vesk: datalog relation Warehouse\.dist under semiring 'counting' still grows after \d+ iterations, "
+            r"more than it has keys: a cycle in its data grows it without end \(written by rule 2 of "
+            r"Warehouse\.dist\)$")
+
+
+CARRIED = ("Non-converging Datalog recursion: rule 2 of {0} computes the value of {0} from values of its own "
+           "recursion without an aggregate, so each time round a cycle of the data the value is new and the "
+           r"recursion never ends\. A value carried through a recursion needs an aggregate in the head, such as "
+           r"agg\.min\(\.\.\.\) for a shortest distance \(agg\.max\(\.\.\.\) for a widest or most reliable one\), or a "
+           r"semiring declared on the member before the rules run \({0}\.semiring = TROPICAL\)\.$")
+
+
+def a_relationships_value_without_aggregate(m, W, a, b, via, r, k):
+    m.where(r.src == a, r.dst == b).define(W.to(a, b, r.km))
+    m.where(W.to(a, via, k), r.src == via, r.dst == b).define(W.to(a, b, k + r.km))
+    return CARRIED.format(r"Warehouse\.to")
+
+
+def a_propertys_value_without_aggregate(m, W, a, b, via, r, k):
+    m.where(a.id == 1).define(a.dist(0.0))
+    m.where(r.src == a, r.dst == b).define(b.dist(a.dist + r.km))
+    return CARRIED.format(r"Warehouse\.dist")
+
+
+def negation_round_the_recursion(m, W, a, b, via, r, k):
+    m.Relationship(f"{W} is near {W:near}")
+    m.where(r.src == a, r.dst == b).define(a.near(b))
+    m.where(r.src == a, r.dst == b, agg.not_exists(b.near(a))).define(a.near(b))
+    return (r"^Binder Error: vesk: datalog rules are not stratifiable: rule 2 of Warehouse\.near reads "
+            r"Warehouse\.near negated inside its own recursive group$")
+
+
+@pytest.mark.parametrize("program", [summing_round_a_cycle, a_relationships_value_without_aggregate,
+                                     a_propertys_value_without_aggregate, negation_round_the_recursion],
+                         ids=lambda f: f.__name__)
+def test_a_recursion_that_cannot_end_is_refused_naming_its_rule(logistics, program):
+    m, W, R, lengths = logistics
+    m.Property(f"{W} has {Float:dist}")
+    message = program(m, W, W.ref("a"), W.ref("b"), W.ref("via"), R.ref("r"), Float.ref("k"))
+    with pytest.raises(ValueError, match=message):
+        m.flush_and_evaluate()
+    assert m.datalog_dirty is True
+    assert m.con._con.execute("SELECT count(*) FROM warehouse WHERE dist IS NOT NULL").fetchone() == (0,)

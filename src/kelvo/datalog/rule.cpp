@@ -23,6 +23,7 @@
 #include "kelvo/std/window_nodes.hpp"
 
 #include <atomic>
+#include <functional>
 #include <unordered_set>
 
 namespace kelvo {
@@ -308,6 +309,93 @@ void extract_referenced_properties(nb::handle, nb::handle expr, nb::handle props
 	ReadWalk(props_set).walk(expr, c);
 }
 
+// The value variables and the members a head's value reads, by identity.
+struct ValueReads {
+	std::unordered_set<const PyObject *> variables;
+	std::vector<nb::object> members;
+
+	void walk(nb::handle expr) {
+		if (!expr.is_valid() || expr.is_none()) {
+			return;
+		}
+		RecursionGuard guard(" while reading a rule head's value");
+		switch (kind_of(expr)) {
+		case ExprKind::PrimitiveReference:
+			variables.insert(expr.ptr());
+			return;
+		case ExprKind::PropertyReference:
+			if (PropertyReference *ref = as_property_reference(expr); ref && !ref->prop_obj.is_none()) {
+				members.push_back(ref->prop_obj);
+			}
+			return;
+		case ExprKind::Expression: {
+			auto &e = nb::cast<Expression &>(expr);
+			walk(e.left);
+			walk(e.right);
+			return;
+		}
+		case ExprKind::FunctionCall:
+			for (nb::handle arg : sequence_or_empty(nb::cast<FunctionCallExpression &>(expr).args)) {
+				walk(arg);
+			}
+			return;
+		case ExprKind::Aliased:
+			walk(nb::cast<AliasedExpression &>(expr).expr);
+			return;
+		default:
+			return;
+		}
+	}
+
+	static nb::list sequence_or_empty(nb::handle items) {
+		return items.is_none() ? nb::list() : nb::list(items);
+	}
+};
+
+// Whether a body condition binds one of `variables` through a member `inside` holds.
+bool binds_from(nb::handle f, const std::unordered_set<const PyObject *> &variables,
+                const std::function<bool(nb::handle)> &inside) {
+	RecursionGuard guard(" while reading a rule body");
+	switch (kind_of(f)) {
+	case ExprKind::RelationshipCall: {
+		auto &call = nb::cast<RelationshipCall &>(f);
+		if (call.rel.is_none() || !inside(call.rel) || call.args.is_none()) {
+			return false;
+		}
+		for (nb::handle arg : call.args) {
+			if (variables.count(arg.ptr())) {
+				return true;
+			}
+		}
+		return false;
+	}
+	case ExprKind::PropertyReferenceCall: {
+		auto &call = nb::cast<PropertyReferenceCall &>(f);
+		PropertyReference *ref = as_property_reference(call.prop_ref);
+		if (!ref || ref->prop_obj.is_none() || !inside(ref->prop_obj)) {
+			return false;
+		}
+		if (variables.count(call.target.ptr())) {
+			return true;
+		}
+		if (PyList_Check(call.target.ptr()) || PyTuple_Check(call.target.ptr())) {
+			for (nb::handle t : call.target) {
+				if (variables.count(t.ptr())) {
+					return true;
+				}
+			}
+		}
+		return false;
+	}
+	case ExprKind::Expression: {
+		auto &e = nb::cast<Expression &>(f);
+		return binds_from(e.left, variables, inside) || binds_from(e.right, variables, inside);
+	}
+	default:
+		return false;
+	}
+}
+
 nb::object field_or_attribute(nb::handle rule, nb::object DatalogRule::*field, const char *name) {
 	if (DatalogRule *r = as_datalog_rule(rule)) {
 		return r->*field;
@@ -354,6 +442,48 @@ std::string rule_label(nb::handle rule) {
 std::string rule_serial_text(nb::handle rule) {
 	DatalogRule *r = as_datalog_rule(rule);
 	return std::to_string(r ? r->serial : reinterpret_cast<std::uintptr_t>(rule.ptr()));
+}
+
+bool carries_computed_value(nb::handle rule, nb::handle member, const std::function<bool(nb::handle)> &inside) {
+	DatalogRule *r = as_datalog_rule(rule);
+	if (!r || r->head_aggregate) {
+		return false;
+	}
+	for (nb::handle c : r->consequences) {
+		nb::object value;
+		if (kind_of(c) == ExprKind::PropertyReferenceCall) {
+			auto &call = nb::cast<PropertyReferenceCall &>(c);
+			PropertyReference *ref = as_property_reference(call.prop_ref);
+			if (ref && ref->prop_obj.is(member)) {
+				value = call.target;
+			}
+		} else if (kind_of(c) == ExprKind::RelationshipCall) {
+			auto &call = nb::cast<RelationshipCall &>(c);
+			if (call.rel.is(member) && !call.args.is_none() && nb::len(call.args) > 0) {
+				value = call.args[nb::len(call.args) - 1];
+			}
+		}
+		if (!value.is_valid() || (kind_of(value) != ExprKind::Expression && kind_of(value) != ExprKind::FunctionCall)) {
+			continue;
+		}
+		ValueReads reads;
+		reads.walk(value);
+		for (const nb::object &m : reads.members) {
+			if (inside(m)) {
+				return true;
+			}
+		}
+		if (reads.variables.empty()) {
+			continue;
+		}
+		Query *q = as_query(r->query);
+		for (nb::handle f : q ? q->filters : nb::list()) {
+			if (binds_from(f, reads.variables, inside)) {
+				return true;
+			}
+		}
+	}
+	return false;
 }
 
 nb::object rule_head_properties(nb::handle rule) {

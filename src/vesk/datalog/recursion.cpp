@@ -15,6 +15,7 @@
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/block.hpp"
 #include "vesk/compile/compile.hpp"
+#include "vesk/compile/error.hpp"
 #include "vesk/datalog/script_parts.hpp"
 
 #include "vesk/datalog/text.hpp"
@@ -303,6 +304,31 @@ public:
 		return tagged() ? "\"it\"" : "((-\"it\") // 4)";
 	}
 
+	// The rules that carry relation j round the recursion (all its writers when none reads the
+	// component), as a limit's refusal names them.
+	std::string carried_by(size_t j) const {
+		StratumReads probe(p_, s_, true);
+		std::vector<std::string> recursive, all;
+		for (size_t ri : s_.rules) {
+			const Rule &rule = p_.rules[ri];
+			bool writes = std::any_of(rule.targets.begin(), rule.targets.end(),
+			                          [&](const Target &t) { return t.relation == s_.relations[j]; });
+			if (!writes) {
+				continue;
+			}
+			std::string name = "'" + compile::shown(rule.name) + "'";
+			all.push_back(name);
+			if (probe.occurrences(ri) > 0) {
+				recursive.push_back(name);
+			}
+		}
+		const auto &names = recursive.empty() ? all : recursive;
+		if (names.empty()) {
+			return "";
+		}
+		return std::string(" (written by rule") + (names.size() > 1 ? "s " : " ") + join(names, ", ") + ")";
+	}
+
 	// The message of a marker row, by its tag; "it" is the iteration that reached the limit.
 	std::string marker_message() const {
 		const auto iterations = setting("vesk_datalog_max_iterations");
@@ -314,13 +340,15 @@ public:
 				relation += " under semiring '" + sr->name + "'";
 			}
 			bool grows = sr && sr->add == Semiring::Add::Sum;
+			const std::string rules = carried_by(j);
 			out += " WHEN " + marker_tag(j, kConverging) + " THEN " + message(relation + " did not converge within ") +
-			       " || " + iterations + " || " + message(" iterations (vesk_datalog_max_iterations)");
+			       " || " + iterations + " || " + message(" iterations (vesk_datalog_max_iterations)" + rules);
 			out += " WHEN " + marker_tag(j, kEndless) + " THEN " +
 			       message(relation + (grows ? " still grows after " : " still improves after ")) + " || CAST(" +
 			       iteration_of_marker() + " AS VARCHAR) || " +
-			       message(grows ? " iterations, more than it has keys: a cycle in its data grows it without end"
-			                     : " iterations, more than it has keys: a cycle improves it without end");
+			       message((grows ? " iterations, more than it has keys: a cycle in its data grows it without end"
+			                      : " iterations, more than it has keys: a cycle improves it without end") +
+			               rules);
 		}
 		const auto rows = "CAST(CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT) AS VARCHAR)";
 		out += " ELSE " + message("vesk: datalog rules derive more than ") + " || " + rows + " || " +
