@@ -218,6 +218,22 @@ bool Block::holds_end(const Node &link, int s, bool as_target) const {
 	       fk->second.child_not_null.value_or(false);
 }
 
+// Whether a link's column sits in the row of the end that `at_target` names: a foreign key on the
+// source's table read at its source, or one on the target's table read at its target. Reading it
+// needs that row, so the end cannot be held by another link's bridge.
+bool Block::column_of_own_row(const Node &link, bool at_target) const {
+	const int from = find_source(link.value.text);
+	if (from < 0 || sources[from].kind != Source::Kind::Concept) {
+		return false;
+	}
+	auto member = catalog::resolve_member(ctx.catalog, sources[from].concept_name, link.name.text);
+	if (member.kind != catalog::Member::Kind::Relationship || !member.relation->storage) {
+		return false;
+	}
+	const auto kind = member.relation->storage->kind;
+	return at_target ? kind == Mapping::Kind::FKT : kind == Mapping::Kind::FK;
+}
+
 void Block::stand_in_link_ends() {
 	// Conditions bind in this order (values a valued link binds first); a held variable's first
 	// mention must be the link that holds it.
@@ -272,7 +288,7 @@ void Block::stand_in_link_ends() {
 				as_target = at_target;
 			} else {
 				ok = c->is(Kind::RELATIONSHIP_CALL) && c->children.size() == 1 && c->children[0].is(Kind::CONSTANT) &&
-				     c->children[0].children.empty() && at_source != at_target;
+				     c->children[0].children.empty() && at_source != at_target && !column_of_own_row(*c, at_target);
 			}
 		}
 		if (!ok || !holder) {
