@@ -1,5 +1,10 @@
 """Values carried through a recursion: shortest distances in the spellings users reach for, each
 against Dijkstra, and the refusals of recursions that cannot end, each within seconds."""
+import pathlib
+import re
+import subprocess
+import sys
+
 import pytest
 
 import kelvo_duckdb as kd
@@ -101,3 +106,51 @@ def test_a_recursion_that_cannot_end_is_refused_naming_its_rule(logistics, progr
         m.flush_and_evaluate()
     assert m.datalog_dirty is True
     assert m.con._con.execute("SELECT count(*) FROM warehouse WHERE dist IS NOT NULL").fetchone() == (0,)
+
+
+PLACED = ("{}() takes no semiring: a semiring belongs to the member that recursive rules write. Set it on a member "
+          "reference before the rules run, as in Warehouse.to.semiring = kelvo_duckdb.TROPICAL, or let an aggregate "
+          "in the rule's head give it: Warehouse.to(a, b, agg.min(k + r.km)) makes shortest distances, under TROPICAL.")
+MISPLACED = {
+    "Relationship": lambda m, W, R: m.Relationship(f"{W} links {W:link} in {Float:km}", semiring=kd.TROPICAL),
+    "Property": lambda m, W, R: m.Property(f"{W} has {Float:dist}", semiring=kd.TROPICAL),
+    "define": lambda m, W, R: m.where(R.ref("r").src == W.ref("a")).define(W.to(W.ref("a"), W.ref("a"), 0.0),
+                                                                           semiring=kd.TROPICAL),
+    "Model.define": lambda m, W, R: m.define(semiring=kd.TROPICAL),
+}
+
+
+@pytest.mark.parametrize("entry", sorted(MISPLACED))
+def test_a_semiring_given_as_a_keyword_is_a_type_error_that_says_where_it_goes(logistics, entry):
+    m, W, R, _ = logistics
+    with pytest.raises(TypeError) as raised:
+        MISPLACED[entry](m, W, R)
+    assert str(raised.value) == PLACED.format(entry.split(".")[-1])
+    assert m.datalog_rules == [] and "link" not in W.properties and "dist" not in W.properties
+    with pytest.raises(TypeError, match=r"^Relationship\(\) got an unexpected keyword argument 'semring'$"):
+        m.Relationship(f"{W} links {W:link}", semring=kd.TROPICAL)
+
+
+def test_help_of_define_shows_how_a_semiring_is_declared():
+    import inspect
+    from kelvo_duckdb.query import Query
+    for entry in (Query.define, kd.Model.define):
+        doc = inspect.getdoc(entry)
+        assert "define(Warehouse.to(a, b, agg.min(r.km)))" in doc and "Warehouse.to.semiring = " in doc
+    assert str(inspect.signature(Query.define)) == "(self, *consequences)"
+    assert str(inspect.signature(kd.Model.Relationship)) == (
+        "(self, fstring, mapped_to=None, required=False, inverse=None, short_name=None)")
+
+
+def test_the_readmes_shortest_routes_print_what_the_readme_shows(tmp_path):
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("## Recursive rules"):]
+    section = section[:section.index("\n## ", 1)]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    printed = re.search(r"```text\n(.*?)```", section, re.S).group(1)
+    script = tmp_path / "routes.py"
+    script.write_text(code)
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert re.sub(r"^LOADED VESK FROM: .*$", "LOADED VESK FROM: .../vesk.duckdb_extension", out.stdout,
+                  flags=re.M) == printed
