@@ -268,7 +268,7 @@ void sync_datalog_rules(nb::handle model) {
 			               }
 			               nb::object rules = naming_rules(model);
 			               py_print("WARNING: failed to register datalog rule " + rule_shown(rule, rules) + ": " +
-			                        with_rule_references(error_text(e), rules));
+						            with_rule_references(error_text(e), rules));
 		               });
 	}
 }
@@ -303,8 +303,8 @@ void refuse_unregistrable_rule(nb::handle model, nb::handle rule) {
 		nb::list with_it = rules.is_valid() && !rules.is_none() ? nb::list(rules) : nb::list();
 		with_it.append(rule);
 		raise_from(e, PyExc_ValueError,
-		           "define: " + rule_reference(rule, with_it) + " cannot be registered, so none of it is kept: " +
-		               with_rule_references(error_text(e), with_it));
+		           "define: " + rule_reference(rule, with_it) +
+		               " cannot be registered, so none of it is kept: " + with_rule_references(error_text(e), with_it));
 	};
 	guard_ordinary(probe, [&](nb::python_error &first) {
 		// A stale catalog may lack what the rule names: try once more against a current one.
