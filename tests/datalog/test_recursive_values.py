@@ -117,6 +117,7 @@ MISPLACED = {
     "define": lambda m, W, R: m.where(R.ref("r").src == W.ref("a")).define(W.to(W.ref("a"), W.ref("a"), 0.0),
                                                                            semiring=kd.TROPICAL),
     "Model.define": lambda m, W, R: m.define(semiring=kd.TROPICAL),
+    "kelvo_duckdb.define": lambda m, W, R: kd.define(W.to(W.ref("a"), W.ref("a"), 0.0), semiring=kd.TROPICAL),
 }
 
 
@@ -134,7 +135,7 @@ def test_a_semiring_given_as_a_keyword_is_a_type_error_that_says_where_it_goes(l
 def test_help_of_define_shows_how_a_semiring_is_declared():
     import inspect
     from kelvo_duckdb.query import Query
-    for entry in (Query.define, kd.Model.define):
+    for entry in (Query.define, kd.Model.define, kd.define):
         doc = inspect.getdoc(entry)
         assert "define(Warehouse.to(a, b, agg.min(r.km)))" in doc and "Warehouse.to.semiring = " in doc
     assert str(inspect.signature(Query.define)) == "(self, *consequences)"
