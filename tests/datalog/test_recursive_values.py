@@ -68,6 +68,18 @@ def summing_round_a_cycle(m, W, a, b, via, r, k):
             r"Warehouse\.dist\)$")
 
 
+def summing_past_the_largest_double(m, W, a, b, via, r, k):
+    # Two sums that carry each other round the ring, each a hundred orders of magnitude up: past
+    # the largest double long before the rounds outnumber the keys, where no value moves any more.
+    m.Property(f"{W} has {Float:mass}")
+    m.where(a.id == 1).define(a.dist(1.0))
+    m.where(r.src == a, r.dst == b).define(b.mass(kd.sum(a.dist * 1e100 + r.km)))
+    m.where(r.src == a, r.dst == b).define(b.dist(kd.sum(a.mass * 1e100 + r.km)))
+    return (r"vesk: datalog relation Warehouse\.dist under semiring 'counting' grows past the largest value of its "
+            r"type after [2-5] iterations: a cycle in its data grows it without end \(written by rule 2 of "
+            r"Warehouse\.dist\)$")
+
+
 CARRIED = ("Non-converging Datalog recursion: rule 2 of {0} computes the value of {0} from values of its own "
            "recursion without an aggregate, so each time round a cycle of the data the value is new and the "
            r"recursion never ends\. A value carried through a recursion needs an aggregate in the head, such as "
@@ -95,7 +107,8 @@ def negation_round_the_recursion(m, W, a, b, via, r, k):
             r"Warehouse\.near negated inside its own recursive group$")
 
 
-@pytest.mark.parametrize("program", [summing_round_a_cycle, a_relationships_value_without_aggregate,
+@pytest.mark.parametrize("program", [summing_round_a_cycle, summing_past_the_largest_double,
+                                     a_relationships_value_without_aggregate,
                                      a_propertys_value_without_aggregate, negation_round_the_recursion],
                          ids=lambda f: f.__name__)
 def test_a_recursion_that_cannot_end_is_refused_naming_its_rule(logistics, program):

@@ -42,11 +42,12 @@ enum class Mode { Union, Keyed, Naive };
 
 constexpr char kTolerance[] = "1e-06";
 
-// The limits a keyed iteration can reach; a marker's tag is -(4 j + limit) for local relation j.
-enum Limit { kConverging = 1, kEndless = 2, kRows = 3 };
+// The limits a keyed iteration can reach; a marker's tag is -(8 j + limit) for local relation j.
+enum Limit { kConverging = 1, kEndless = 2, kRows = 3, kOverflow = 4 };
+constexpr int kLimitSpan = 8;
 
 std::string marker_tag(size_t j, Limit limit) {
-	return std::to_string(-static_cast<long long>(4 * j + limit));
+	return std::to_string(-static_cast<long long>(kLimitSpan * j + limit));
 }
 
 // A SUM relation whose semiring promises no convergence and whose value still moves after as many
@@ -298,10 +299,10 @@ public:
 		return tagged() ? "(\"t\" < 0)" : "(\"it\" < 0)";
 	}
 	std::string tag_of_row() const {
-		return tagged() ? "\"t\"" : "(-((-\"it\") % 4))";
+		return tagged() ? "\"t\"" : "(-((-\"it\") % " + std::to_string(kLimitSpan) + "))";
 	}
 	std::string iteration_of_marker() const {
-		return tagged() ? "\"it\"" : "((-\"it\") // 4)";
+		return tagged() ? "\"it\"" : "((-\"it\") // " + std::to_string(kLimitSpan) + ")";
 	}
 
 	// The rules that carry relation j round the recursion (all its writers when none reads the
@@ -349,6 +350,10 @@ public:
 			       message((grows ? " iterations, more than it has keys: a cycle in its data grows it without end"
 			                      : " iterations, more than it has keys: a cycle improves it without end") +
 			               rules);
+			out += " WHEN " + marker_tag(j, kOverflow) + " THEN " +
+			       message(relation + " grows past the largest value of its type after ") + " || CAST(" +
+			       iteration_of_marker() + " AS VARCHAR) || " +
+			       message(" iterations: a cycle in its data grows it without end" + rules);
 		}
 		const auto rows = "CAST(CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT) AS VARCHAR)";
 		out += " ELSE " + message("vesk: datalog rules derive more than ") + " || " + rows + " || " +
@@ -549,8 +554,10 @@ private:
 			std::string zero = sr->zero ? *sr->zero : std::string();
 			if (sr->add == Semiring::Add::Sum) {
 				auto was = "coalesce(" + old + ", " + (zero.empty() ? "0" : zero) + ")";
-				where.push_back("(abs(" + now + " - " + was + ") > " + kTolerance + " * greatest(abs(" + now +
-				                "), abs(" + was + ")))");
+				// A value past the largest of its type moves no more by this test; it is kept, to
+				// end the iteration with a marker below.
+				where.push_back("((abs(" + now + " - " + was + ") > " + kTolerance + " * greatest(abs(" + now +
+				                "), abs(" + was + ")))" + (limited ? " OR NOT isfinite(" + now + "))" : ")"));
 				if (diverges_on_cycles(*sr)) {
 					limits.emplace_back(endless, kEndless);
 				}
@@ -570,7 +577,9 @@ private:
 		for (const auto &[condition, limit] : limits) {
 			over.push_back(condition);
 			tag.push_back(" WHEN " + condition + " THEN " +
-			              (tagged() ? marker_tag(j, limit) : "-(4 * " + it + " + " + std::to_string(limit) + ")"));
+			              (tagged()
+			                   ? marker_tag(j, limit)
+							   : "-(" + std::to_string(kLimitSpan) + " * " + it + " + " + std::to_string(limit) + ")"));
 		}
 		// The candidates are tested against the rows so far before they meet the iteration's values,
 		// so the join with the rows so far holds only their own columns.
@@ -595,12 +604,24 @@ private:
 		                   " END AS \"tag\" FROM (SELECT max(\"it\") + 1 AS \"it\", coalesce(bool_or" + is_marker() +
 		                   ", TRUE) AS \"stop\" FROM " + q(kWorkTable) +
 		                   ") CROSS JOIN (SELECT count(*) AS \"n\" FROM recurring." + q(kWorkTable) + ")) AS " + i;
+		// A SUM value past the largest of its type (a double's infinity) ends the iteration too.
+		std::string reached = i + ".\"reached\"", marker_tag_sql = i + ".\"tag\"";
+		if (sr && sr->add == Semiring::Add::Sum) {
+			const auto overflow = "bool_or(NOT isfinite(" + c + "." + q(r.columns[r.key_count]) + ")) OVER ()";
+			const auto marker = tagged() ? marker_tag(j, kOverflow)
+			                             : "-(" + std::to_string(kLimitSpan) + " * " + i + ".\"it\" + " +
+			                                   std::to_string(kOverflow) + ")";
+			marker_tag_sql = "CASE WHEN " + reached + " THEN " + marker_tag_sql + " WHEN " + overflow + " THEN " +
+			                 marker + " ELSE " + marker_tag_sql + " END";
+			reached = "(" + reached + " OR " + overflow + ")";
+		}
 		std::vector<std::string> cols;
 		for (const auto &col : quoted_columns(j, 0, r.columns.size())) {
-			cols.push_back("CASE WHEN " + i + ".\"reached\" THEN NULL ELSE " + c + "." + col + " END AS " + col);
+			cols.push_back("CASE WHEN " + reached + " THEN NULL ELSE " + c + "." + col + " END AS " + col);
 		}
 		// Untagged, a row's "it" is its iteration or its marker.
-		std::string marks = tagged() ? i + ".\"it\", " + i + ".\"tag\" AS \"__vesk_t\"" : i + ".\"tag\" AS \"it\"";
+		std::string marks =
+		    tagged() ? i + ".\"it\", " + marker_tag_sql + " AS \"__vesk_t\"" : marker_tag_sql + " AS \"it\"";
 		return "SELECT " + join(cols, ", ") + ", " + marks + " FROM " + from + " WHERE (NOT " + i + ".\"stop\")";
 	}
 
