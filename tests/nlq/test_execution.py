@@ -83,20 +83,25 @@ class Mischief:
         customer = self.model.concept_index["Customer"]
         customer.properties["cname"] = customer.properties.pop("city")
 
+    def graft(self):
+        for key in ("Customer", "Order"):
+            members = self.model.concept_index[key].properties
+            members["id"] = next(iter(members.values()))
+
     def fail(self):
         raise RuntimeError("boom")
 
 
 @pytest.mark.parametrize("code, message", [
-    ("x = Order.id\ny = Customer.id\nresult = len(range(1))",
+    ("m.graft()\nresult = len(range(1))",
      "generated code referenced propert(y/ies) not declared in the schema: Customer.{id}; Order.{id}. Only reference "
      "names shown in the schema."),
     ("m.rename()\nresult = len(range(1))", "generated code changed a concept's identity: Customer -> Client. Only "
      "reference concepts by the names shown in the schema."),
-    ("x = Order.id\nm.rename()\nresult = len(range(1))",
-     "generated code referenced propert(y/ies) not declared in the schema: Order.{id}. Only reference names shown in "
-     "the schema."),
-    ("x = Order.id\nm.rename()\nm.fail()", "boom"),
+    ("m.graft()\nm.rename()\nresult = len(range(1))",
+     "generated code referenced propert(y/ies) not declared in the schema: Customer.{id}; Order.{id}. Only reference "
+     "names shown in the schema."),
+    ("m.graft()\nm.rename()\nm.fail()", "boom"),
     ("m.shadow()\nresult = len(range(1))", "generated code changed members of the model: Customer.{cname}. Generated "
      "code reads the model and leaves it as it found it."),
     ("m.swap()\nm.rename()\nresult = len(range(1))", "generated code changed a concept's identity: Customer -> "

@@ -12,8 +12,10 @@ Three layers, each holding where the one before it might not:
    these (a query's rows come as plain data or a read-only `Frame`, never a pandas or numpy
    object), and one operation cannot compute or allocate without bound. The run has the restricted
    namespace as its only globals, a watchdog bounds its time and memory on any thread, and the
-   model is put back as it was found (its concepts, their names, members and attributes) whatever
-   the run did.
+   run is read-only on its thread: a member lookup makes no member (and so no column), what the
+   library declares for the run goes when it ends, and whatever else of the model's concepts it
+   changed (their names, members and attributes) is put back, while what other threads declared
+   meanwhile stays.
 3. The isolated child (`execute_kelvo_code_isolated`) runs on a read-only connection that reaches
    no file outside the database, in a fresh private working directory, under an address-space and
    CPU-time limit, without new privileges and behind a system-call filter: whatever gets past the
@@ -437,38 +439,51 @@ def _get_active_model():
 
 class _ModelSnapshot:
     """The concepts of a model as a run found them: each one's members, name and own attributes
-    (where a member is also held), by its key in the concept index."""
+    (where a member is also held), by its key in the concept index, and the declaration serial of
+    that moment, which tells what other threads declared while the run went on."""
 
     def __init__(self, model):
         self._model = model
+        self._serial = _native.declaration_serial()
         self._concepts = dict(model.concept_index)
         self._members = {key: dict(c.properties) for key, c in self._concepts.items()}
         self._names = {key: c._concept_name for key, c in self._concepts.items()}
         self._attributes = {key: dict(_own_attributes(c)) for key, c in self._concepts.items()}
 
+    def _theirs(self, value):
+        # Declared after the run began and still there once the run forgot its own: another
+        # thread's, which the run leaves alone.
+        declared = _native.declared(value)
+        return declared is not None and declared[0] > self._serial
+
     def restore(self):
-        """Puts every concept back as it was; returns the three reports for the checks: members
-        the run added, names it changed, and whatever else it changed. Values are compared by
-        identity: the language's objects answer `==` with an expression."""
+        """Puts back what the run changed of every concept, and nothing else; returns the three
+        reports for the checks: members the run added, names it changed, and whatever else it
+        changed. Values are compared by identity: the language's objects answer `==` with an
+        expression."""
         added, renamed, changed = [], [], []
         for key, concept in self._concepts.items():
             members, before = concept.properties, self._members[key]
-            new = sorted(set(members) - set(before))
+            theirs = {n for n, v in members.items() if self._theirs(v)}
+            new = sorted(n for n in members if n not in before and n not in theirs)
             if new:
                 added.append(key + ".{" + ", ".join(new) + "}")
-            altered = {n for n in before if members.get(n, _GONE) is not before[n]}
-            if new or altered:
+            altered = {n for n in before if members.get(n, _GONE) is not before[n] and n not in theirs}
+            wanted = [(n, before[n] if n in altered else members[n]) for n in before if n in altered or n in members]
+            wanted += [(n, v) for n, v in members.items() if n not in before and n in theirs]
+            if len(wanted) != len(members) or any(n != m or v is not w for (n, v), (m, w) in zip(wanted, members.items())):
                 members.clear()
-                members.update(before)
+                members.update(wanted)
             if concept._concept_name != self._names[key]:
                 renamed.append(key + " -> " + str(concept._concept_name))
                 concept._concept_name = self._names[key]
             attributes, saved = _own_attributes(concept), self._attributes[key]
-            extra = {n for n in attributes if n not in saved}
-            moved = {n for n in saved if attributes.get(n, _GONE) is not saved[n]}
-            if extra or moved:
-                attributes.clear()
-                attributes.update(saved)
+            extra = {n for n in attributes if n not in saved and n not in theirs}
+            moved = {n for n in saved if attributes.get(n, _GONE) is not saved[n] and n not in theirs}
+            for name in extra:
+                del attributes[name]
+            for name in moved:
+                attributes[name] = saved[name]
             altered |= moved | (extra - set(new))
             if altered:
                 changed.append(key + ".{" + ", ".join(sorted(altered)) + "}")
@@ -498,12 +513,18 @@ def execute_kelvo_code(model, code, timeout_seconds=30, graphs=None, memory_limi
     previous = _get_active_model()
     set_active_model(model)
     watchdog = _Watchdog(timeout_seconds, memory_limit_mb, _database_interrupt(model))
+    # The run reads the model as it finds it (no member is made by a lookup, so no column either),
+    # and what the library declares for it on this thread goes when it ends.
+    mark, outer = _native.begin_read_only_run()
     try:
         try:
-            with watchdog, _AlarmTimeout(timeout_seconds):
-                exec(compiled, namespace)
+            try:
+                with watchdog, _AlarmTimeout(timeout_seconds):
+                    exec(compiled, namespace)
+            finally:
+                watchdog.stop()
         finally:
-            watchdog.stop()
+            _native.end_read_only_run(outer)
     except BaseException:
         if watchdog.reason is not None:
             raise SandboxExecutionError(watchdog.reason) from None
@@ -511,6 +532,8 @@ def execute_kelvo_code(model, code, timeout_seconds=30, graphs=None, memory_limi
     finally:
         if previous is not None:
             set_active_model(previous)
+        if not outer:
+            _native.forget_read_only_run(model, mark)
         added, renamed, changed = snapshot.restore()
     if added:
         raise SandboxExecutionError("generated code referenced propert(y/ies) not declared in the schema: " +
