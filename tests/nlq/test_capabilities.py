@@ -238,17 +238,18 @@ SHADOW = "Customer.cname = Customer.city\nc = Customer.ref()\nresult = select(c.
 NAMES = "c = Customer.ref()\nresult = select(c.cid, c.cname).to_dict()"
 
 
-def test_a_member_is_never_shadowed_on_any_road(shop_model, shop_file):
-    import multiprocessing
+def test_a_member_is_never_shadowed_on_any_road(shop_model, shop_file, monkeypatch):
+    import subprocess
 
     from kelvo_duckdb.nlq import SandboxViolation
 
     refusal = "assignment to attribute '.cname' is not allowed at line 1"
     with pytest.raises(SandboxViolation, match="^" + refusal + "$"):
         execute_kelvo_code(shop_model, SHADOW)
-    with pytest.raises(SandboxViolation, match="^" + refusal + "$"):
-        execute_kelvo_code_isolated(shop_file, shop.rebuild, SHADOW)
-    assert multiprocessing.active_children() == []
+    with monkeypatch.context() as patched:
+        patched.setattr(subprocess, "Popen", lambda *a, **k: pytest.fail("a process was started"))
+        with pytest.raises(SandboxViolation, match="^" + refusal + "$"):
+            execute_kelvo_code_isolated(shop_file, shop.rebuild, SHADOW)
     replies = iter([SHADOW, NAMES])
     answer = answer_question(shop_model, "q", lambda prompt: next(replies))
     assert answer.attempts == 2 and sorted(r["cname"] for r in answer.result) == ["Ada", "Bo", "Cy"]

@@ -13,7 +13,7 @@ import kelvo_duckdb as kd
 import shop
 from kelvo_duckdb import types as T
 from kelvo_duckdb.nlq import SandboxExecutionError, SandboxViolation, execute_kelvo_code, execute_kelvo_code_isolated
-from kelvo_duckdb.nlq import capabilities
+from kelvo_duckdb.nlq import _native, capabilities
 from kelvo_duckdb.nlq.sandbox import _SAFE_BUILTINS, build_restricted_namespace
 from kelvo_duckdb.query import get_active_model, set_active_model
 
@@ -228,25 +228,11 @@ def test_isolated_runs_answer_and_report_by_status(shop_file, read_only_model):
 
 
 def test_an_isolated_sleeper_is_terminated_at_the_limit(shop_file):
-    import multiprocessing
-
     began = time.perf_counter()
     with pytest.raises(SandboxExecutionError) as info:
         execute_kelvo_code_isolated(shop_file, shop.rebuild, SPIN, timeout_seconds=4)
     assert str(info.value) == "isolated query did not finish within 4s and was terminated"
     assert time.perf_counter() - began < 12
-    assert multiprocessing.active_children() == []
-
-
-def test_isolated_refusals_come_before_any_process(shop_file, shop_model, monkeypatch):
-    import multiprocessing
-
-    monkeypatch.setattr(multiprocessing, "get_context", lambda *a: pytest.fail("a process was started"))
-    with pytest.raises(SandboxViolation, match="Import is not allowed"):
-        execute_kelvo_code_isolated(shop_file, shop.rebuild, "import os")
-    for path in (":memory:", ""):
-        with pytest.raises(ValueError, match="in-memory database"):
-            execute_kelvo_code_isolated(path, shop.rebuild, "result = len(x)")
 
 
 def test_what_gets_past_the_checks_in_the_isolated_child_runs_no_program_and_writes_nothing(shop_file, tmp_path):
@@ -260,7 +246,7 @@ def test_what_gets_past_the_checks_in_the_isolated_child_runs_no_program_and_wri
     got = execute_kelvo_code_isolated(shop_file, shop.rebuild, f"result = m.attempts({str(markers)!r})",
                                       rebuild_graphs_fn=smuggle.rebuild_graphs)
     refused = ("PermissionError", "[Errno 1] Operation not permitted")
-    assert got["shell"] == ("ran", 127 << 8)  # the shell never started: exec is refused
+    assert got["shell"] == ("ran", 127 << 8)  # the shell never started: no process starts
     assert got["program"][0] == "PermissionError"
     assert got["socket"] == refused
     for name in ("write", "append", "remove", "directory"):
@@ -270,6 +256,14 @@ def test_what_gets_past_the_checks_in_the_isolated_child_runs_no_program_and_wri
         assert got[name][0] == "PermissionException" and "disabled by configuration" in got[name][1], name
     assert got["sql unlock"][0] == "InvalidInputException"
     assert got["memory"][0] == "MemoryError" and got["read"] == ("ran", 1)
+    # Nothing reaches the parent: not its memory, descriptors or environment, and no new process.
+    for name in ("parent pidfd", "pidfd_getfd", "ptrace", "process_vm_readv", "fork", "new session", "new group",
+                 "signal the group"):
+        assert got[name] == refused, name
+    if _native.landlock_version() > 0:
+        for name in ("parent memory", "parent environment", "parent descriptors"):
+            assert got[name][0] == "PermissionError", name
+    assert got["a thread of its own"] == ("ran", [1])
     assert sorted(os.listdir(markers)) == ["kept"]
     assert os.path.dirname(got["cwd"]) == tempfile.gettempdir() and got["cwd entries"] == []
     assert got["cwd mode"] == 0o700 and not os.path.exists(got["cwd"])

@@ -49,6 +49,8 @@ void bind_sandbox_native(nb::module_ &) {
 	    "decl"_a.none(),
 	    "(declaration serial, read-only run mark or 0) of a concept or member; None for anything else.");
 	m.def("declaration_serial", &current_declaration_serial, "The serial of the latest declaration of the process.");
+	m.def("landlock_version", &landlock_version_available,
+	      "The Landlock version the kernel offers the isolated child; 0 when it has none.");
 	m.def(
 	    "confine_process",
 	    [](std::optional<std::uint64_t> address_space_bytes, std::optional<std::uint64_t> cpu_seconds) {
@@ -64,9 +66,10 @@ void bind_sandbox_native(nb::module_ &) {
 	    },
 	    "address_space_bytes"_a.none(), "cpu_seconds"_a.none(),
 	    "Limits this process's address space and CPU time (None: no limit), forbids core files and new "
-	    "privileges, and installs the system-call filter on every thread: no program runs, no socket "
-	    "opens and no file is opened for writing, created, renamed or removed from then on. Irreversible; "
-	    "OSError naming the step that failed.");
+	    "privileges, enters a Landlock domain where the kernel has one, and installs the system-call filter "
+	    "(an allow-list) on every thread: no program runs, no process starts, no socket opens, no file is "
+	    "opened for writing, created, renamed or removed, and no other process is traced, read or signalled "
+	    "from then on. Irreversible; OSError naming the step that failed.");
 }
 
 } // namespace kelvo
