@@ -7,6 +7,8 @@ import concurrent.futures
 import datetime
 import os
 
+import re
+
 import pytest
 
 import kelvo_duckdb as kd
@@ -195,6 +197,9 @@ def test_checked_code_keeps_the_languages_meaning(shop_model):
         ["Ada", "Cy"], [{"cname": "Cy"}], "xxx", True, "yx", True, [1, 3], 3, 2]
 
 
+BIG = "x = 'a' * 4000000\ny = [x] * 1000\n"
+
+
 @pytest.mark.parametrize("thread", ["main", "worker"])
 @pytest.mark.parametrize("code, message", [
     ("x = (1 << (3 * 10 ** 7)) - 1\ny = x * x\nresult = y", "computes an integer of more than 65536 bits with '<<'"),
@@ -206,16 +211,34 @@ def test_checked_code_keeps_the_languages_meaning(shop_model):
      "divides an integer of more than 65536 bits with '%'"),
     ("x = 1\nfor i in range(70000):\n    x += x\nx //= 7\nresult = x", "divides an integer of more than 65536 bits "
      "with '//'"),
-    ("result = len('a' * (2 ** 30))", "repeats a sequence by 1073741823 items (at most 4194304)"),
-    ("x = [0]\nx *= 10 ** 9\nresult = x", "repeats a sequence by 999999999 items (at most 4194304)"),
-    ("result = len(10 ** 8 * 'ab')", "repeats a sequence by 199999998 items (at most 4194304)"),
-    ("result = 'ab'.ljust(10 ** 9)", "pads text by 999999998 items (at most 4194304)"),
-    ("result = ('\\t' * 100).expandtabs(10 ** 6)", "expands tabs by 100000000 items (at most 4194304)"),
-    ("result = ('a' * 1000).replace('a', 'b' * 100000)", "grows text by replacing by 99999000 items (at most 4194304)"),
-    ("result = ('-' * 3000000).join(['a', 'b', 'c'])", "grows text by joining by 6000000 items (at most 4194304)"),
+    ("result = len('a' * (2 ** 30))", "repeats a sequence into one of at least 1073741824 items or characters (at most 4194304)"),
+    ("x = [0]\nx *= 10 ** 9\nresult = x", "repeats a sequence into one of at least 1000000000 items or characters (at most "
+     "4194304)"),
+    ("result = len(10 ** 8 * 'ab')", "repeats a sequence into one of at least 200000000 items or characters (at most "
+     "4194304)"),
+    ("result = 'ab'.ljust(10 ** 9)", "pads text to a text of at least 1000000000 items or characters (at most 4194304)"),
+    ("result = ('\\t' * 100).expandtabs(10 ** 6)", "expands tabs to a text of at least 100000100 items or "
+     "characters (at most 4194304)"),
+    ("result = ('a' * 1000).replace('a', 'b' * 100000)", "replaces into a text of at least 100000000 "
+     "items or characters (at most 4194304)"),
+    ("result = ('-' * 3000000).join(['a', 'b', 'c'])", "joins a text of at least 6000000 items or "
+     "characters (at most 4194304)"),
     ("result = f'{1:>999999999}'", "pads a formatted value to a width of 999999999 (at most 4194304)"),
     ("result = '%0999999999d' % 1", "pads text to a width of 999999999 (at most 4194304)"),
     ("c = Customer.ref()\nd = select(c.cid).to_dict()\nresult = '%*d' % (d[0]['cid'] * 10 ** 9, 1)", None),
+    # Each piece small enough, the one step's result not: its size is counted before it is built.
+    (BIG + "result = len(str(y))", "writes a text of at least {n} items or characters (at most 4194304)"),
+    (BIG + "result = len(', '.join(y))", "joins a text of at least {n} items or characters (at most 4194304)"),
+    (BIG + "result = len(f'{y}')", "formats a text of at least {n} items or characters (at most 4194304)"),
+    (BIG + "result = len('%s' % (y,))", "formats a text of at least {n} items or characters (at most 4194304)"),
+    (BIG + "result = len(x + x)", "joins two sequences into one of at least 8000000 items or characters (at most "
+     "4194304)"),
+    (BIG + "z = y * 4000\nz += z\nresult = len(z)", "joins two sequences into one of at least 8000000 items or "
+     "characters (at most 4194304)"),
+    (BIG + "z = y * 4000\nz.extend(z)\nresult = len(z)", "extends a list to a list of at least 8000000 items or "
+     "characters (at most 4194304)"),
+    (BIG + "assert False, y", "writes a message of at least {n} items or characters (at most 4194304)"),
+    (BIG + "assert False, [y, y]", "writes a message of at least {n} items or characters (at most 4194304)"),
 ])
 def test_one_step_stays_small_on_any_thread(shop_model, thread, code, message):
     from test_execution import on_thread
@@ -231,7 +254,9 @@ def test_one_step_stays_small_on_any_thread(shop_model, thread, code, message):
         assert str(error) == ("generated code formats text with a width taken from its arguments ('%*'); write the "
                               "width in the format")
     else:
-        assert str(error) == "generated code " + message + " in one step; an answer needs nothing of that size"
+        # "{n}": a size counted up to where it passed the limit
+        expected = re.escape("generated code " + message + " in one step; an answer needs nothing of that size")
+        assert re.fullmatch(expected.replace(re.escape("{n}"), r"\d+"), str(error))
 
 
 SHADOW = "Customer.cname = Customer.city\nc = Customer.ref()\nresult = select(c.cname).to_dict()"

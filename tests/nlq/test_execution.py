@@ -23,6 +23,7 @@ OSLO_SQL = ("SELECT c.cname, sum(o.amount) FROM shop_order o JOIN customer c ON 
             "WHERE c.city = 'Oslo' GROUP BY c.cname ORDER BY 1")
 SPIN = "for i in range(10**12):\n    pass\nresult = i"
 GROW = "x = [str(i) for i in range(10**8)]\nresult = len(x)"
+SEARCH = "x = 'a' * 4000000\nw = 'a' * 3999999 + 'b'\nz = [x] * 4000000\n"
 
 
 def rows(records):
@@ -169,6 +170,11 @@ def on_thread(fn):
      "generated query used more than 40 MiB"),
     ("x = []\nx += range(3 * 10 ** 7)\nresult = x", {"memory_limit_mb": 40}, "generated query used more than 40 MiB"),
     ("result = 'a' in range(3 * 10 ** 8)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    # A search over many large items, one call in C, runs a slice at a time.
+    (SEARCH + "result = w in z", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    (SEARCH + "result = z.count(w)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    (SEARCH + "result = tuple(z).index(w)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    (SEARCH + "z.remove(w)\nresult = z", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
 ])
 def test_limits_stop_a_run_on_any_thread(slow_model, thread, code, limits, message):
     members = list(slow_model.concept_index["Num"].properties)

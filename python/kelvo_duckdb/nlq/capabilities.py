@@ -435,6 +435,9 @@ def method(obj, name, /, *args, **kwargs):
 
 def _finish_call(obj, name, function, args, kwargs):
     t = type(obj)
+    search = _SEARCHES.get((t, name))
+    if search is not None and args and not kwargs:
+        return search(obj, *args)
     guard = _GUARDS.get((t, name))
     if guard is not None:
         args = guard(obj, args, kwargs)
@@ -464,6 +467,8 @@ class Calls:
         if self._callables.get(id(fn)) is fn:
             if fn in _MATERIALISERS and args and type(args[0]) in _LAZY:
                 args = (_collect(args[0]), ) + args[1:]
+            elif fn is str and args:
+                _check_text(args[0], "writes a text")
             elif fn is int and args and type(args[0]) is decimal.Decimal and args[0].is_finite() and \
                     args[0].adjusted() > MAX_INT_BITS // 3:
                 _too_big("computes an integer of more than " + str(MAX_INT_BITS) + " bits with 'int()'")
@@ -503,11 +508,66 @@ def _check_growth(growth, what):
         _too_big(what + " by " + str(growth) + " items (at most " + str(MAX_GROWTH) + ")")
 
 
+def _check_result(size, what):
+    """A text or sequence that one step would build holds at most MAX_GROWTH items or characters,
+    whatever its operands hold."""
+    if size > MAX_GROWTH:
+        _too_big(what + " of at least " + str(size) + " items or characters (at most " + str(MAX_GROWTH) + ")")
+
+
+_SEQUENCE_OF = (list, tuple, set, frozenset)
+
+
+def _text_size(value, limit=MAX_GROWTH):
+    """At least the length of the text `str(value)` would build, counted without building it; the
+    count stops as soon as it passes `limit`. Every item adds to it, so a structure that holds one
+    value many times over is counted in as many steps as it would be written, up to the limit."""
+    total, stack, known = 0, [value], {}
+    while stack:
+        v = stack.pop()
+        t = type(v)
+        if t is str:
+            total += len(v) + 2
+        elif t is bytes:
+            total += 4 * len(v) + 3
+        elif t is int or t is bool:
+            total += v.bit_length() // 3 + 2
+        elif t is float or v is None:
+            total += 24
+        elif t in _SEQUENCE_OF or t is dict:
+            total += 2 + 2 * len(v) * (2 if t is dict else 1)
+            if total > limit:
+                return total
+            stack.extend(v)
+            if t is dict:
+                stack.extend(v.values())
+        elif t is Frame:
+            total += 2 * len(v._rows) * (len(v._columns) + 1)
+            if total > limit:
+                return total
+            stack.extend(v._columns)
+            stack.extend(v._rows)
+        else:
+            # A language object, a date or a number type: its own text, once per object.
+            size = known.get(id(v))
+            if size is None:
+                size = known[id(v)] = len(str(v))
+            total += size
+        if total > limit:
+            return total
+    return total
+
+
+def _check_text(value, what):
+    if type(value) is not str:
+        _check_result(_text_size(value), what)
+
+
 def _width_guard(position, keyword):
     def guard(obj, args, kwargs):
         width = args[position] if len(args) > position else kwargs.get(keyword, 0)
-        if type(width) is int and width - len(obj) > 0:
-            _check_growth(width - len(obj), "pads text")
+        if type(width) is int and width > len(obj):
+            _check_result(width, "pads text to a text")
         return args
 
     return guard
@@ -516,7 +576,7 @@ def _width_guard(position, keyword):
 def _expandtabs_guard(obj, args, kwargs):
     size = args[0] if args else kwargs.get("tabsize", 8)
     if type(size) is int:
-        _check_growth(obj.count("\t") * size, "expands tabs")
+        _check_result(len(obj) + obj.count("\t") * max(0, size), "expands tabs to a text")
     return args
 
 
@@ -528,15 +588,30 @@ def _replace_guard(obj, args, kwargs):
             limit = args[2] if len(args) > 2 else kwargs.get("count", -1)
             if type(limit) is int and limit >= 0:
                 times = min(times, limit)
-            _check_growth(times * (len(new) - len(old)), "grows text by replacing")
+            _check_result(len(obj) + times * (len(new) - len(old)), "replaces into a text")
     return args
 
 
 def _join_guard(obj, args, kwargs):
     if args and type(args[0]) in _LAZY:
         args = (_collect(args[0]), ) + args[1:]
+    if args and type(args[0]) not in _SEQUENCE_OF and type(args[0]) is not dict and hasattr(args[0], "__iter__"):
+        args = (list(iterate(args[0])), ) + args[1:]
     if args and hasattr(args[0], "__len__"):
-        _check_growth(len(obj) * max(0, len(args[0]) - 1), "grows text by joining")
+        items = args[0]
+        size = len(obj) * max(0, len(items) - 1)
+        _check_result(size, "joins a text")
+        for item in items:
+            size += len(item) if type(item) is str else 0
+            if size > MAX_GROWTH:
+                _check_result(size, "joins a text")
+    return args
+
+
+def _extend_guard(obj, args, kwargs):
+    args = _lazy_first_guard(obj, args, kwargs)
+    if args and hasattr(args[0], "__len__"):
+        _check_result(len(obj) + len(args[0]), "extends a list to a list")
     return args
 
 
@@ -571,7 +646,7 @@ _GUARDS = {
     (str, "expandtabs"): _expandtabs_guard,
     (str, "replace"): _replace_guard,
     (str, "join"): _join_guard,
-    (list, "extend"): _lazy_first_guard,
+    (list, "extend"): _extend_guard,
     (dict, "update"): _lazy_first_guard,
     (datetime.date, "strftime"): _strftime_guard,
     (datetime.datetime, "strftime"): _strftime_guard,
@@ -584,12 +659,17 @@ for _name in _SET_READS:
 del _name
 
 _SEQUENCES = (str, list, tuple, bytes)
+# What `list +=` takes, by its size.
+_SIZED = frozenset((str, list, tuple, bytes, set, frozenset, dict, type({}.keys()), type({}.values()),
+                    type({}.items())))
 _PERCENT_RE = re.compile(r"%(?:\([^)]*\))?[#0\- +]*(\*|\d+)?(?:\.(\*|\d+))?")
 
 
 def _int_bits(a, b, op):
     if op in ("//", "%"):
         return max(a.bit_length(), b.bit_length())
+    if op == "+":
+        return 0  # a sum grows by one bit: what it adds up to was checked as it was made
     if op == "**":
         if b <= 0 or abs(a) <= 1:
             return 0
@@ -607,10 +687,14 @@ def _check_operands(op, a, b):
             _too_big(verb + " an integer of more than " + str(MAX_INT_BITS) + " bits with '" + op + "'")
     elif op == "*":
         if ta in _SEQUENCES and (tb is int or tb is bool):
-            _check_growth(len(a) * (b - 1), "repeats a sequence")
+            _check_result(len(a) * b, "repeats a sequence into one")
         elif tb in _SEQUENCES and (ta is int or ta is bool):
-            _check_growth(len(b) * (a - 1), "repeats a sequence")
+            _check_result(len(b) * a, "repeats a sequence into one")
+    elif op == "+":
+        if ta in _SEQUENCES and (tb is ta or (ta is list and tb in _SIZED)):
+            _check_result(len(a) + len(b), "joins two sequences into one")
     elif op == "%" and ta is str:
+        _check_result(len(a) + _text_size(b), "formats a text")
         for star_or_width, precision in _PERCENT_RE.findall(a):
             for digits in (star_or_width, precision):
                 if digits == "*":
@@ -621,7 +705,10 @@ def _check_operands(op, a, b):
                     _too_big("pads text to a width of " + digits + " (at most " + str(MAX_GROWTH) + ")")
 
 
-_BINARY = {"*": operator.mul, "**": operator.pow, "<<": operator.lshift, "%": operator.mod, "//": operator.floordiv}
+_BINARY = {
+    "*": operator.mul, "**": operator.pow, "<<": operator.lshift, "%": operator.mod, "//": operator.floordiv,
+    "+": operator.add
+}
 _IN_PLACE = {
     "+": operator.iadd, "-": operator.isub, "*": operator.imul, "/": operator.itruediv, "//": operator.ifloordiv,
     "%": operator.imod, "**": operator.ipow, "<<": operator.ilshift, ">>": operator.irshift, "&": operator.iand,
@@ -657,20 +744,124 @@ def contains(item, container):
                 return False
             if item in chunk:
                 return True
+    if t is list or t is tuple:
+        return _find(container, item, 0, len(container)) >= 0
     if t not in _HELD and not _is_language(t):
         _refuse("generated code cannot use a value of type '" + t.__name__ + "'")
     return item in container
 
 
-def formatted(value, conversion, spec):
-    if conversion == ord("s"):
-        value = str(value)
-    elif conversion == ord("r"):
-        value = repr(value)
-    elif conversion == ord("a"):
-        value = ascii(value)
-    _spec_guard(spec, "pads a formatted value")
-    return format(value, spec)
+# Item comparisons one step of a search may make, counted by the size of what is sought: a search
+# over many large items runs a slice at a time, so a time stop reaches it between slices.
+_SEARCH_BUDGET = 1 << 20
+
+
+def _search_slice(item):
+    return max(1, _SEARCH_BUDGET // max(1, _text_size(item, _SEARCH_BUDGET)))
+
+
+def _find(sequence, item, start, stop):
+    """The first position of `item` in sequence[start:stop], or -1, searched a slice at a time."""
+    step = _search_slice(item)
+    for begin in range(start, stop, step):
+        end = min(stop, begin + step)
+        part = sequence[begin:end]
+        if item in part:
+            return begin + part.index(item)
+    return -1
+
+
+def _bounds(sequence, args):
+    n = len(sequence)
+    start = args[0] if len(args) > 0 else 0
+    stop = args[1] if len(args) > 1 else n
+    return slice(start, stop).indices(n)[:2]
+
+
+def _search_index(obj, item, *bounds):
+    start, stop = _bounds(obj, bounds)
+    found = _find(obj, item, start, stop)
+    if found < 0:
+        raise ValueError(type(obj).__name__ + ".index(x): x not in " + type(obj).__name__)
+    return found
+
+
+def _search_count(obj, item):
+    step, total = _search_slice(item), 0
+    for begin in range(0, len(obj), step):
+        total += obj[begin:begin + step].count(item)
+    return total
+
+
+def _search_remove(obj, item):
+    found = _find(obj, item, 0, len(obj))
+    if found < 0:
+        raise ValueError("list.remove(x): x not in list")
+    del obj[found]
+
+
+# Searches of lists and tuples, written as above in place of the one C call.
+_SEARCHES = {
+    (list, "index"): _search_index, (tuple, "index"): _search_index, (list, "count"): _search_count,
+    (tuple, "count"): _search_count, (list, "remove"): _search_remove
+}
+
+
+class _Field:
+    """One replacement field of an f-string, not yet written: the text is built only once the
+    whole string is known to stay small. Never handed to generated code."""
+
+    __slots__ = ("value", "conversion", "spec")
+
+    def __init__(self, value, conversion, spec):
+        self.value, self.conversion, self.spec = value, conversion, spec
+
+    def text(self):
+        value = self.value
+        if self.conversion == ord("s"):
+            value = str(value)
+        elif self.conversion == ord("r"):
+            value = repr(value)
+        elif self.conversion == ord("a"):
+            value = ascii(value)
+        return format(value, self.spec or "")
+
+
+def field(value, conversion, spec):
+    return _Field(value, conversion, spec)
+
+
+def fstring(*parts):
+    """An f-string's text, its size counted before any of it is written."""
+    total = 0
+    for part in parts:
+        if type(part) is str:
+            total += len(part)
+            continue
+        if part.spec:
+            _spec_guard(part.spec, "pads a formatted value")
+            total += max(int(d) for d in _DIGITS_RE.findall(part.spec) or ["0"])
+        # ascii() writes a character past ASCII as up to ten
+        total += _text_size(part.value, MAX_GROWTH - total) * (10 if part.conversion == ord("a") else 1)
+        if total > MAX_GROWTH:
+            _check_result(total, "formats a text")
+    return "".join(part if type(part) is str else part.text() for part in parts)
+
+
+def message(value):
+    """An assertion's message as text, of a bounded size: the failure is read after the run."""
+    _check_text(value, "writes a message")
+    return value if type(value) is str else str(value)
+
+
+def bounded_failure(exc):
+    """A message that stands for `exc` when its own text would be larger than an answer's, or
+    None: the failure is read after the run, where no limit holds."""
+    size = _text_size(getattr(exc, "args", ()))
+    if size > MAX_GROWTH:
+        return ("generated code failed with " + type(exc).__name__ + ", whose message holds more than " +
+                str(MAX_GROWTH) + " characters; an answer needs nothing of that size")
+    return None
 
 
 # -- subscripts, iteration and unpacking -----------------------------------------------------------------------
@@ -742,7 +933,7 @@ _OPERATOR_TEXT = {
     ast.Add: "+", ast.Sub: "-", ast.Mult: "*", ast.Div: "/", ast.FloorDiv: "//", ast.Mod: "%", ast.Pow: "**",
     ast.LShift: "<<", ast.RShift: ">>", ast.BitAnd: "&", ast.BitOr: "|", ast.BitXor: "^", ast.MatMult: "@"
 }
-_CHECKED_BINARY = (ast.Mult, ast.Pow, ast.LShift, ast.Mod, ast.FloorDiv)
+_CHECKED_BINARY = (ast.Mult, ast.Pow, ast.LShift, ast.Mod, ast.FloorDiv, ast.Add)
 
 
 def helpers(namespace):
@@ -752,7 +943,8 @@ def helpers(namespace):
         _PREFIX + "attr": attr, _PREFIX + "method": method, _PREFIX + "call": calls.call, _PREFIX + "item": item,
         _PREFIX + "store_item": store_item, _PREFIX + "iter": iterate, _PREFIX + "unpack": unpack,
         _PREFIX + "spread": spread, _PREFIX + "binop": binop, _PREFIX + "inplace": inplace,
-        _PREFIX + "contains": contains, _PREFIX + "format": formatted, _PREFIX + "slice": slice
+        _PREFIX + "contains": contains, _PREFIX + "field": field, _PREFIX + "fstring": fstring,
+        _PREFIX + "message": message, _PREFIX + "slice": slice
     }
 
 
@@ -851,12 +1043,22 @@ class _Rewriter(ast.NodeTransformer):
                 tests.append(self._comparison(left, op, right, node))
         return ast.copy_location(ast.BoolOp(op=ast.And(), values=tests), node)
 
-    def visit_FormattedValue(self, node):
+    def visit_JoinedStr(self, node):
+        parts = []
+        for value in node.values:
+            if isinstance(value, ast.FormattedValue):
+                spec = self.visit(value.format_spec) if value.format_spec is not None else _constant(None, value)
+                parts.append(
+                    self._call("field", [self.visit(value.value), _constant(value.conversion, value), spec], value))
+            else:
+                parts.append(value)
+        return self._call("fstring", parts, node)
+
+    def visit_Assert(self, node):
         self.generic_visit(node)
-        if node.format_spec is None:
-            return node
-        value = self._call("format", [node.value, _constant(node.conversion, node), node.format_spec], node)
-        return ast.copy_location(ast.FormattedValue(value=value, conversion=-1, format_spec=None), node)
+        if node.msg is not None:
+            node.msg = self._call("message", [node.msg], node.msg)
+        return node
 
     def _iterated(self, iterable, target):
         shape = _shape(target)

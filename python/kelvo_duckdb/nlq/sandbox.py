@@ -524,9 +524,12 @@ def execute_kelvo_code(model, code, timeout_seconds=30, graphs=None, memory_limi
                 watchdog.stop()
         finally:
             _native.end_read_only_run(outer)
-    except BaseException:
+    except BaseException as exc:
         if watchdog.reason is not None:
             raise SandboxExecutionError(watchdog.reason) from None
+        too_large = capabilities.bounded_failure(exc) if isinstance(exc, Exception) else None
+        if too_large is not None:
+            raise SandboxExecutionError(too_large) from None
         raise
     finally:
         if previous is not None:
