@@ -723,10 +723,10 @@ def binop(op, a, b):
 
 
 def inplace(op, a, b):
+    if type(b) in _LAZY and (type(a) is list or type(a) is dict):
+        b = _collect(b)  # list += and dict |= consume any iterable in C
     if op in _BINARY:
         _check_operands(op, a, b)
-    elif type(b) in _LAZY and (type(a) is list or type(a) is dict):
-        b = _collect(b)  # list += and dict |= consume any iterable in C
     result = _IN_PLACE[op](a, b)
     return result if type(result) in _SCALARS else _held(result)
 
