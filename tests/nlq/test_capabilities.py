@@ -278,3 +278,29 @@ def test_a_member_is_never_shadowed_on_any_road(shop_model, shop_file, monkeypat
     replies = iter([SHADOW, NAMES])
     answer = answer_question(shop_model, "q", lambda prompt: next(replies))
     assert answer.attempts == 2 and sorted(r["cname"] for r in answer.result) == ["Ada", "Bo", "Cy"]
+
+
+@pytest.mark.parametrize("code", [
+    "result = [[1, 'ab'], (2, 3)] == [[1, 'ab'], (2, 3)]",
+    "result = [1, 'ab', 3] != [1, 'ab', 4]",
+    "result = [1, 2, 3] < [1, 2, 4] and [1, 2] <= [1, 2] and not ([1, 3] > [1, 3, 0]) and [2] >= [1, 9]",
+    "result = (1, [2, 3]) < (1, [2, 4])",
+    "result = {'a': [1, 2], 'b': 3} == {'b': 3, 'a': [1, 2]} and {'a': 1} != {'a': 2}",
+    "result = {1, 2} < {1, 2, 3} and {1, 2} <= {1, 2} and not ({1, 2} < {1, 2}) and {3, 2, 1} == {1, 2, 3}",
+    "result = {1} >= set() and not (set() > {1})",
+    "result = sorted(['bb', 'a', 'ccc', 'a', 'dd', 'b'])",
+    "result = sorted(['bb', 'a', 'ccc', 'a', 'dd', 'b'], reverse=True)",
+    "result = sorted([(2, 'x'), (1, 'y'), (2, 'a'), (1, 'b')], key=len)",
+    "z = ['bb', 'a', 'ccc', 'e', 'dd']\nz.sort(key=len, reverse=True)\nresult = z",
+    "result = ['ab', 'cd', 'ab', 'ef'].count('ab') + ('ab', 'cd', 'ef').index('ef') + ['x', 'ab', 'y'].index('y', 1)",
+    "z = ['ab', 'cd', 'ab']\nz.remove('ab')\nresult = [z, 'cd' in z, 'zz' in ('ab', 'cd')]",
+])
+def test_searches_comparisons_and_sorts_in_steps_answer_as_the_host_does(shop_model, monkeypatch, code):
+    from kelvo_duckdb.nlq import capabilities
+
+    expected = {}
+    exec(code, {"sorted": sorted, "len": len, "set": set}, expected)
+    # Every collection here is over the budget, so each search, comparison and sort runs in steps.
+    monkeypatch.setattr(capabilities, "_SEARCH_BUDGET", 4)
+    monkeypatch.setattr(capabilities, "_SORT_BUDGET", 4)
+    assert execute_kelvo_code(shop_model, code) == expected["result"]

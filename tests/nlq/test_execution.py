@@ -175,6 +175,10 @@ def on_thread(fn):
     (SEARCH + "result = z.count(w)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
     (SEARCH + "result = tuple(z).index(w)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
     (SEARCH + "z.remove(w)\nresult = z", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    (SEARCH + "y = [x[:-1] + 'a'] * 4000000\nresult = y == z", {"timeout_seconds": 0.3},
+     "generated query did not finish within 0.3s"),
+    (SEARCH + "result = sorted(z)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    (SEARCH + "z.sort()\nresult = z", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
 ])
 def test_limits_stop_a_run_on_any_thread(slow_model, thread, code, limits, message):
     members = list(slow_model.concept_index["Num"].properties)
@@ -266,12 +270,24 @@ def test_what_gets_past_the_checks_in_the_isolated_child_runs_no_program_and_wri
     for name in ("parent pidfd", "pidfd_getfd", "ptrace", "process_vm_readv", "fork", "new session", "new group",
                  "signal the group"):
         assert got[name] == refused, name
-    if _native.landlock_version() > 0:
-        for name in ("parent memory", "parent environment", "parent descriptors"):
-            assert got[name][0] == "PermissionError", name
     assert got["a thread of its own"] == ("ran", [1])
     assert sorted(os.listdir(markers)) == ["kept"]
     assert os.path.dirname(got["cwd"]) == tempfile.gettempdir() and got["cwd entries"] == []
     assert got["cwd mode"] == 0o700 and not os.path.exists(got["cwd"])
     assert {k: v.strip() for k, v in got["status"].items()} == {"NoNewPrivs": "1", "Seccomp": "2"}
     assert got["cpu limit"] and got["address space limit"]
+
+
+@pytest.mark.skipif(_native.landlock_version() == 0, reason="the kernel has no Landlock, which alone keeps a child "
+                    "from reading another process's /proc entries by path")
+def test_the_isolated_child_reads_nothing_of_its_parent_under_proc(shop_file, tmp_path):
+    import smuggle
+
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    (markers / "kept").write_text("x")
+    got = execute_kelvo_code_isolated(shop_file, shop.rebuild, f"result = m.attempts({str(markers)!r})",
+                                      rebuild_graphs_fn=smuggle.rebuild_graphs)
+    for name in ("parent memory", "parent environment", "parent descriptors"):
+        assert got[name][0] == "PermissionError", name
+    assert got["status"]  # its own entry stays readable

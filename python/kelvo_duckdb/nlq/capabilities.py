@@ -24,6 +24,7 @@ size-changing operator goes through a check here:
 import ast
 import datetime
 import decimal
+import heapq
 import itertools
 import operator
 import re
@@ -436,7 +437,9 @@ def method(obj, name, /, *args, **kwargs):
 def _finish_call(obj, name, function, args, kwargs):
     t = type(obj)
     search = _SEARCHES.get((t, name))
-    if search is not None and args and not kwargs:
+    if search is _search_sort and not args:
+        return search(obj, **kwargs)
+    if search is not None and search is not _search_sort and args and not kwargs:
         return search(obj, *args)
     guard = _GUARDS.get((t, name))
     if guard is not None:
@@ -465,6 +468,8 @@ class Calls:
         if t is _Method:
             return fn(*args, **kwargs)
         if self._callables.get(id(fn)) is fn:
+            if fn is sorted and len(args) == 1 and set(kwargs) <= {"key", "reverse"}:
+                return _plain(_sort_in_steps(_collect(args[0]) if type(args[0]) in _LAZY else args[0], **kwargs))
             if fn in _MATERIALISERS and args and type(args[0]) in _LAZY:
                 args = (_collect(args[0]), ) + args[1:]
             elif fn is str and args:
@@ -800,11 +805,83 @@ def _search_remove(obj, item):
     del obj[found]
 
 
-# Searches of lists and tuples, written as above in place of the one C call.
+# Item comparisons, weighed by the items' sizes, one sort in C may make.
+_SORT_BUDGET = 1 << 30
+# Values whose comparison takes the same time whatever they hold.
+_FIXED_SIZE = frozenset((int, float, bool, type(None), datetime.date, datetime.datetime, datetime.time,
+                         datetime.timedelta, uuid.UUID))
+
+
+def _sort_in_steps(items, key=None, reverse=False):
+    """`sorted(items, key=key, reverse=reverse)`, its comparisons bounded per step: small enough,
+    one sort in C; else runs of a bounded size sorted in C and merged in Python, which keeps the
+    order of equal items as one sort does."""
+    items = items if type(items) is list else list(iterate(items))
+    kinds = set(map(type, items))
+    if kinds <= _FIXED_SIZE:
+        return sorted(items, key=key, reverse=reverse)
+    if kinds <= {str, bytes}:
+        largest = max(map(len, items), default=0) + 1
+    else:
+        largest = max((_text_size(item, _SEARCH_BUDGET) for item in items), default=1)
+    n = len(items)
+    if n * max(1, n.bit_length()) * largest <= _SORT_BUDGET:
+        return sorted(items, key=key, reverse=reverse)
+    run = max(2, _SEARCH_BUDGET // largest)
+    runs = [sorted(items[i:i + run], key=key, reverse=reverse) for i in range(0, len(items), run)]
+    return list(heapq.merge(*runs, key=key, reverse=reverse))
+
+
+def _search_sort(obj, **kwargs):
+    if not kwargs.keys() <= {"key", "reverse"}:
+        return obj.sort(**kwargs)  # fails as the host's does
+    obj[:] = _sort_in_steps(obj, **kwargs)
+
+
+# Searches and sorts of lists and tuples, written as above in place of the one C call.
 _SEARCHES = {
     (list, "index"): _search_index, (tuple, "index"): _search_index, (list, "count"): _search_count,
-    (tuple, "count"): _search_count, (list, "remove"): _search_remove
+    (tuple, "count"): _search_count, (list, "remove"): _search_remove, (list, "sort"): _search_sort
 }
+
+_ORDER = {
+    "==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge
+}
+_COLLECTIONS = frozenset((list, tuple, dict, set, frozenset))
+
+
+def compare(op, a, b):
+    """`a op b`; between two collections larger than one step's comparisons, item by item in
+    Python, with the host's answer, so that a time stop reaches it."""
+    if type(a) in _COLLECTIONS and type(b) in _COLLECTIONS and \
+            _text_size(a, _SEARCH_BUDGET) + _text_size(b, _SEARCH_BUDGET) > _SEARCH_BUDGET:
+        return _compare_in_steps(op, a, b)
+    return _ORDER[op](a, b)
+
+
+def _equal(a, b):
+    return a is b or bool(compare("==", a, b))
+
+
+def _compare_in_steps(op, a, b):
+    ta, tb = type(a), type(b)
+    if ta is tb and (ta is list or ta is tuple):
+        for x, y in zip(a, b):
+            if not _equal(x, y):
+                return op == "!=" if op in ("==", "!=") else compare(op, x, y)
+        return _ORDER[op](len(a), len(b))
+    if ta is dict and tb is dict and op in ("==", "!="):
+        same = len(a) == len(b) and all(k in b and _equal(v, b[k]) for k, v in a.items())
+        return same if op == "==" else not same
+    sets = (set, frozenset)
+    if ta in sets and tb in sets:
+        if op in ("==", "!="):
+            same = len(a) == len(b) and all(x in b for x in a)
+            return same if op == "==" else not same
+        small, large = (a, b) if op in ("<", "<=") else (b, a)
+        inside = all(x in large for x in small)
+        return inside and (len(small) < len(large) if op in ("<", ">") else True)
+    return _ORDER[op](a, b)
 
 
 class _Field:
@@ -934,6 +1011,8 @@ _OPERATOR_TEXT = {
     ast.LShift: "<<", ast.RShift: ">>", ast.BitAnd: "&", ast.BitOr: "|", ast.BitXor: "^", ast.MatMult: "@"
 }
 _CHECKED_BINARY = (ast.Mult, ast.Pow, ast.LShift, ast.Mod, ast.FloorDiv, ast.Add)
+_COMPARISON_TEXT = {ast.Eq: "==", ast.NotEq: "!=", ast.Lt: "<", ast.LtE: "<=", ast.Gt: ">", ast.GtE: ">="}
+_CHECKED_COMPARISONS = (ast.In, ast.NotIn) + tuple(_COMPARISON_TEXT)
 
 
 def helpers(namespace):
@@ -943,7 +1022,7 @@ def helpers(namespace):
         _PREFIX + "attr": attr, _PREFIX + "method": method, _PREFIX + "call": calls.call, _PREFIX + "item": item,
         _PREFIX + "store_item": store_item, _PREFIX + "iter": iterate, _PREFIX + "unpack": unpack,
         _PREFIX + "spread": spread, _PREFIX + "binop": binop, _PREFIX + "inplace": inplace,
-        _PREFIX + "contains": contains, _PREFIX + "field": field, _PREFIX + "fstring": fstring,
+        _PREFIX + "contains": contains, _PREFIX + "compare": compare, _PREFIX + "field": field, _PREFIX + "fstring": fstring,
         _PREFIX + "message": message, _PREFIX + "slice": slice
     }
 
@@ -1023,11 +1102,13 @@ class _Rewriter(ast.NodeTransformer):
             if isinstance(op, ast.NotIn):
                 test = ast.copy_location(ast.UnaryOp(op=ast.Not(), operand=test), node)
             return test
+        if type(op) in _COMPARISON_TEXT:
+            return self._call("compare", [_constant(_COMPARISON_TEXT[type(op)], node), left, right], node)
         return ast.copy_location(ast.Compare(left=left, ops=[op], comparators=[right]), node)
 
     def visit_Compare(self, node):
         self.generic_visit(node)
-        if not any(isinstance(op, (ast.In, ast.NotIn)) for op in node.ops):
+        if not any(isinstance(op, _CHECKED_COMPARISONS) for op in node.ops):
             return node
         if len(node.ops) == 1:
             return self._comparison(node.left, node.ops[0], node.comparators[0], node)
