@@ -10,13 +10,10 @@ import kelvo_duckdb as kd
 from kelvo_duckdb import Float, Integer, String
 from kelvo_duckdb.nlq import answer_question
 from kelvo_duckdb.nlq.corpus import load_corpus
-from kelvo_duckdb.nlq.llm import anthropic_generate_fn, prefetch_client
+from kelvo_duckdb.nlq.llm import anthropic_generate_fn
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 from llm_standin import LLMStandin, fixtures_from_examples  # noqa: E402
-
-# The client library imports while the model is built.
-prefetch_client()
 
 # The quick start's model, which the shipped examples are written over.
 model = kd.Model()

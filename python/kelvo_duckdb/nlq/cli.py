@@ -118,10 +118,6 @@ def main(argv=None):
 
 def _answer(args):
     """(0, the answer), or (the exit status, None) after the error lines."""
-    if not args.generate_fn:
-        # The client library takes seconds to import: that runs while the user's module loads.
-        from .llm import prefetch_client
-        prefetch_client()
     try:
         model = _resolve(args.model)
     except ValueError as exc:

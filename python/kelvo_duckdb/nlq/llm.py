@@ -1,33 +1,10 @@
 """The built-in text-generation function over the Anthropic Messages interface. The client
 library is imported when an adapter first sends a prompt (or when it is built, where only the
-client can tell whether a key is at hand), never when the package is; a caller that knows it will
-send one can start that import early (`prefetch_client`), so that it runs while the caller loads
-its model."""
+client can tell whether a key is at hand), never when the package is."""
 
 import threading
 
-__all__ = ["anthropic_generate_fn", "AnthropicGenerationError", "prefetch_client"]
-
-_prefetch_lock = threading.Lock()
-_prefetched = None
-
-
-def prefetch_client():
-    """Starts importing the client library on a thread of its own, once per process, and returns
-    at once; building an adapter then waits for that import rather than starting its own. A
-    missing library is reported when the adapter is built, as without this call."""
-    global _prefetched
-    with _prefetch_lock:
-        if _prefetched is None:
-            _prefetched = threading.Thread(target=_import_quietly, name="anthropic-import", daemon=True)
-            _prefetched.start()
-
-
-def _import_quietly():
-    try:
-        import anthropic  # noqa: F401
-    except Exception:
-        pass  # the adapter's own import says what is missing
+__all__ = ["anthropic_generate_fn", "AnthropicGenerationError"]
 
 
 class AnthropicGenerationError(Exception):
