@@ -294,13 +294,57 @@ def test_a_member_is_never_shadowed_on_any_road(shop_model, shop_file, monkeypat
     "z = ['bb', 'a', 'ccc', 'e', 'dd']\nz.sort(key=len, reverse=True)\nresult = z",
     "result = ['ab', 'cd', 'ab', 'ef'].count('ab') + ('ab', 'cd', 'ef').index('ef') + ['x', 'ab', 'y'].index('y', 1)",
     "z = ['ab', 'cd', 'ab']\nz.remove('ab')\nresult = [z, 'cd' in z, 'zz' in ('ab', 'cd')]",
+    "result = [[[1, 2], [3]].count([3]), [(1, 2), [1, 2]].index([1, 2]), (1, 2) in [[1, 2], (1, 2)], [3] in [[4]]]",
+    "z = [[1], [2], [1]]\nz.remove([1])\nresult = [z, [9] in range(3), (1, [2]) in [(1, [2])]]",
+    "result = sorted([[2, 'b'], [1, 'z'], [2, 'a'], [1, 'z', 0]])",
+    "result = sorted([[2, 'b'], [1], [2, 'a'], [3]], key=len, reverse=True)",
+    "result = sorted([('ab', [1]), ('ab', [0]), ('a', [5])], reverse=True)",
+    "d = {(1, 'a'): 1, (2,): 2}\nd[(3, 'c')] = 3\nresult = [d[(1, 'a')], d.get((2,)), (3, 'c') in d, sorted(d, key=len)]",
+    "s = {(1, 2), (3,)}\ns.add((4, 5))\nresult = [sorted(s), (1, 2) in s, len(s | {(9,)}), len({k: 0 for k in s})]",
+    "result = [sorted({*[(1,), (2,)]}), len(set([(1,), (1,)])), dict([((1,), 'a')]), 7 - 2, 6 | 3, 6 & 3, 6 ^ 3]",
+    "d = {'a': 1}\nresult = [sorted({1, 2} ^ {2, 3}), sorted({1, 2} - {2}), sorted(d.keys() | ['b']), d | {'c': 2}]",
 ])
 def test_searches_comparisons_and_sorts_in_steps_answer_as_the_host_does(shop_model, monkeypatch, code):
     from kelvo_duckdb.nlq import capabilities
 
     expected = {}
-    exec(code, {"sorted": sorted, "len": len, "set": set}, expected)
+    exec(code, {"sorted": sorted, "len": len, "set": set, "dict": dict, "range": range}, expected)
     # Every collection here is over the budget, so each search, comparison and sort runs in steps.
     monkeypatch.setattr(capabilities, "_SEARCH_BUDGET", 4)
     monkeypatch.setattr(capabilities, "_SORT_BUDGET", 4)
     assert execute_kelvo_code(shop_model, code) == expected["result"]
+
+
+@pytest.mark.parametrize("code", [
+    "d = {t: 1}",
+    "d = {1: 2, t: 1}",
+    "s = {t}",
+    "s = {*[1, t]}",
+    "s = {v for v in [t]}",
+    "d = {v: 1 for v in [t]}",
+    "s = set([1, t])",
+    "d = dict([(t, 1)])",
+    "d = {}\nd[t] = 1",
+    "d = {}\nx = d[t]",
+    "x = t in {1}",
+    "x = t in {1: 2}.keys()",
+    "x = (1, t) in {1: 2}.items()",
+    "s = set()\ns.add(t)",
+    "s = set()\ns.update([t])",
+    "x = {1}.issubset([t])",
+    "x = {1: 2}.get(t)",
+    "d = {}\nd.update([(t, 1)])",
+    "x = {1}.union([t])",
+    "x = {1: 2}.keys() | [t]",
+    "x = {1: 2}.keys() - [t]",
+])
+def test_a_tuple_too_large_to_hash_in_one_step_is_refused_as_a_key(shop_model, code):
+    # Hashing a tuple, or comparing it with an equal one, runs over all it holds in one step.
+    setup = "x = 'a' * 4000\nt = tuple([x] * 2000)\n"
+    with pytest.raises(SandboxExecutionError, match="^generated code hashes a tuple of more than 4194304 characters"):
+        execute_kelvo_code(shop_model, setup + code + "\nresult = len(range(1))")
+
+
+def test_a_few_plain_values_hash_as_a_key_whatever_their_texts(shop_model):
+    code = "x = 'a' * 4000000\nd = {(x, 1): 2}\nresult = [d[(x[:-1] + 'a', 1)], (x, 1) in set(d)]"
+    assert execute_kelvo_code(shop_model, code) == [2, True]

@@ -179,6 +179,13 @@ def on_thread(fn):
      "generated query did not finish within 0.3s"),
     (SEARCH + "result = sorted(z)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
     (SEARCH + "z.sort()\nresult = z", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    # A search for, or a sort of, large collections compares them a step at a time.
+    (SEARCH + "t = [z[:40000]]\nresult = t.count([x[:-1] + 'a'] * 40000)", {"timeout_seconds": 0.3},
+     "generated query did not finish within 0.3s"),
+    (SEARCH + "t = [tuple(z[:40000])]\nresult = tuple([x[:-1] + 'a'] * 40000) in t", {"timeout_seconds": 0.3},
+     "generated query did not finish within 0.3s"),
+    (SEARCH + "result = sorted([z[:40000], [x[:-1] + 'a'] * 40000])", {"timeout_seconds": 0.3},
+     "generated query did not finish within 0.3s"),
 ])
 def test_limits_stop_a_run_on_any_thread(slow_model, thread, code, limits, message):
     members = list(slow_model.concept_index["Num"].properties)

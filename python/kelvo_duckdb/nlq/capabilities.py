@@ -24,7 +24,6 @@ size-changing operator goes through a check here:
 import ast
 import datetime
 import decimal
-import heapq
 import itertools
 import operator
 import re
@@ -444,6 +443,11 @@ def _finish_call(obj, name, function, args, kwargs):
     guard = _GUARDS.get((t, name))
     if guard is not None:
         args = guard(obj, args, kwargs)
+    if (t, name) in _KEY_CALLS and args:
+        as_key(args[0])
+    elif (t, name) in _KEYS_CALLS:
+        for a in args:
+            _check_keys(a, pairs=t is dict)
     result = function(*args, **kwargs)
     if type(result) in _SCALARS:
         return result
@@ -472,6 +476,8 @@ class Calls:
                 return _plain(_sort_in_steps(_collect(args[0]) if type(args[0]) in _LAZY else args[0], **kwargs))
             if fn in _MATERIALISERS and args and type(args[0]) in _LAZY:
                 args = (_collect(args[0]), ) + args[1:]
+            if (fn is set or fn is dict) and args:
+                _check_keys(args[0], pairs=fn is dict)
             elif fn is str and args:
                 _check_text(args[0], "writes a text")
             elif fn is int and args and type(args[0]) is decimal.Decimal and args[0].is_finite() and \
@@ -673,8 +679,8 @@ _PERCENT_RE = re.compile(r"%(?:\([^)]*\))?[#0\- +]*(\*|\d+)?(?:\.(\*|\d+))?")
 def _int_bits(a, b, op):
     if op in ("//", "%"):
         return max(a.bit_length(), b.bit_length())
-    if op == "+":
-        return 0  # a sum grows by one bit: what it adds up to was checked as it was made
+    if op in ("+", "-", "|", "&", "^"):
+        return 0  # at most one bit more than an operand, which was checked as it was made
     if op == "**":
         if b <= 0 or abs(a) <= 1:
             return 0
@@ -698,6 +704,12 @@ def _check_operands(op, a, b):
     elif op == "+":
         if ta in _SEQUENCES and (tb is ta or (ta is list and tb in _SIZED)):
             _check_result(len(a) + len(b), "joins two sequences into one")
+    elif op in ("|", "&", "-", "^"):
+        # a set or a view combined with another iterable hashes each of its items
+        if ta in _HASHED:
+            _check_keys(b, pairs=ta is dict)
+        if tb in _HASHED:
+            _check_keys(a, pairs=tb is dict)
     elif op == "%" and ta is str:
         _check_result(len(a) + _text_size(b), "formats a text")
         for star_or_width, precision in _PERCENT_RE.findall(a):
@@ -712,7 +724,7 @@ def _check_operands(op, a, b):
 
 _BINARY = {
     "*": operator.mul, "**": operator.pow, "<<": operator.lshift, "%": operator.mod, "//": operator.floordiv,
-    "+": operator.add
+    "+": operator.add, "-": operator.sub, "|": operator.or_, "&": operator.and_, "^": operator.xor
 }
 _IN_PLACE = {
     "+": operator.iadd, "-": operator.isub, "*": operator.imul, "/": operator.itruediv, "//": operator.ifloordiv,
@@ -747,10 +759,14 @@ def contains(item, container):
             chunk = list(itertools.islice(source, _CHUNK))
             if not chunk:
                 return False
-            if item in chunk:
+            if _find(chunk, item, 0, len(chunk)) >= 0:
                 return True
     if t is list or t is tuple:
         return _find(container, item, 0, len(container)) >= 0
+    if t in _HASHED:
+        as_key(item)
+    elif t is _VALUES and _large(item):
+        return any(_equal(v, item) for v in container)
     if t not in _HELD and not _is_language(t):
         _refuse("generated code cannot use a value of type '" + t.__name__ + "'")
     return item in container
@@ -765,8 +781,19 @@ def _search_slice(item):
     return max(1, _SEARCH_BUDGET // max(1, _text_size(item, _SEARCH_BUDGET)))
 
 
+def _large(value):
+    """A collection one comparison with which could pass a step's budget."""
+    return type(value) in _COLLECTIONS and _text_size(value, _SEARCH_BUDGET) > _SEARCH_BUDGET
+
+
 def _find(sequence, item, start, stop):
-    """The first position of `item` in sequence[start:stop], or -1, searched a slice at a time."""
+    """The first position of `item` in sequence[start:stop], or -1, searched a slice at a time;
+    a large collection sought is compared with each item in steps."""
+    if _large(item):
+        for i in range(start, stop):
+            if _equal(sequence[i], item):
+                return i
+        return -1
     step = _search_slice(item)
     for begin in range(start, stop, step):
         end = min(stop, begin + step)
@@ -792,6 +819,8 @@ def _search_index(obj, item, *bounds):
 
 
 def _search_count(obj, item):
+    if _large(item):
+        return sum(1 for candidate in obj if _equal(candidate, item))
     step, total = _search_slice(item), 0
     for begin in range(0, len(obj), step):
         total += obj[begin:begin + step].count(item)
@@ -812,24 +841,40 @@ _FIXED_SIZE = frozenset((int, float, bool, type(None), datetime.date, datetime.d
                          datetime.timedelta, uuid.UUID))
 
 
+class _InSteps:
+    """A sort key compared as `compare` compares: one comparison in Python each, so a time stop
+    reaches a sort between any two."""
+
+    __slots__ = ("value", )
+
+    def __init__(self, value):
+        self.value = value
+
+    def __lt__(self, other):
+        return bool(compare("<", self.value, other.value))
+
+
 def _sort_in_steps(items, key=None, reverse=False):
-    """`sorted(items, key=key, reverse=reverse)`, its comparisons bounded per step: small enough,
-    one sort in C; else runs of a bounded size sorted in C and merged in Python, which keeps the
-    order of equal items as one sort does."""
+    """`sorted(items, key=key, reverse=reverse)`, its comparisons bounded per step: one sort in C
+    while what its items would cost to compare stays within the budget, else one sort whose every
+    comparison is a step of its own. Either keeps the order of equal items."""
     items = items if type(items) is list else list(iterate(items))
-    kinds = set(map(type, items))
-    if kinds <= _FIXED_SIZE:
-        return sorted(items, key=key, reverse=reverse)
-    if kinds <= {str, bytes}:
-        largest = max(map(len, items), default=0) + 1
-    else:
-        largest = max((_text_size(item, _SEARCH_BUDGET) for item in items), default=1)
-    n = len(items)
-    if n * max(1, n.bit_length()) * largest <= _SORT_BUDGET:
-        return sorted(items, key=key, reverse=reverse)
-    run = max(2, _SEARCH_BUDGET // largest)
-    runs = [sorted(items[i:i + run], key=key, reverse=reverse) for i in range(0, len(items), run)]
-    return list(heapq.merge(*runs, key=key, reverse=reverse))
+    keys = items if key is None else [key(v) for v in items]
+    kinds = set(map(type, keys))
+    if not kinds <= _FIXED_SIZE:
+        # Each item takes part in about log2(n) comparisons, each costing at most its size.
+        rounds = max(1, len(keys).bit_length())
+        if kinds <= {str, bytes}:
+            weight = sum(map(len, keys)) + len(keys)
+        else:
+            weight = _text_size(keys, _SORT_BUDGET // rounds)
+        if weight * rounds > _SORT_BUDGET:
+            order = sorted(range(len(keys)), key=lambda i: _InSteps(keys[i]), reverse=reverse)
+            return [items[i] for i in order]
+    if key is None:
+        return sorted(items, reverse=reverse)
+    order = sorted(range(len(keys)), key=keys.__getitem__, reverse=reverse)
+    return [items[i] for i in order]
 
 
 def _search_sort(obj, **kwargs):
@@ -843,6 +888,56 @@ _SEARCHES = {
     (list, "index"): _search_index, (tuple, "index"): _search_index, (list, "count"): _search_count,
     (tuple, "count"): _search_count, (list, "remove"): _search_remove, (list, "sort"): _search_sort
 }
+
+# -- keys ---------------------------------------------------------------------------------------------------
+
+_KEYS_VIEW, _VALUES, _ITEMS_VIEW = type({}.keys()), type({}.values()), type({}.items())
+# Containers that hash what is looked up in them.
+_HASHED = frozenset((set, frozenset, dict, _KEYS_VIEW, _ITEMS_VIEW))
+# Tuples of at most this many plain values hash and compare in little time whatever their texts.
+_SHORT_KEY = 256
+
+
+def as_key(value):
+    """`value` as a dict key, a set item or a lookup in either. Hashing a tuple or frozenset and
+    comparing it with an equal one are each one step in C, over all it holds: one whose text would
+    pass the bounded size is refused, unless it holds a few plain values only."""
+    t = type(value)
+    if (t is tuple or t is frozenset) and (len(value) > _SHORT_KEY or not _SCALARS.issuperset(map(type, value))) \
+            and _text_size(value) > MAX_GROWTH:
+        _too_big("hashes a " + t.__name__ + " of more than " + str(MAX_GROWTH) + " characters (as a key or set "
+                 "item)")
+    return value
+
+
+def _check_keys(values, pairs=False):
+    """Each item of `values` (the first of each pair, for `pairs`) checked as a key; the keys of
+    a dict, a set and a keys view were checked as they went in."""
+    t = type(values)
+    if t is not list and t is not tuple and t is not _VALUES and t is not _ITEMS_VIEW:
+        return
+    if pairs:
+        try:
+            values = [v[0] for v in values if type(v) is tuple or type(v) is list]
+        except IndexError:
+            return  # the call itself fails, as the host's does
+    kinds = set(map(type, values))
+    if tuple in kinds or frozenset in kinds:
+        for v in values:
+            as_key(v)
+
+
+def as_keys(values):
+    """The items of a starred element of a set display, each checked as a key."""
+    _check_keys(values)
+    return values
+
+
+# Calls that look up or add their first argument as a key, and calls that hash each item of their
+# arguments.
+_KEY_CALLS = frozenset(((set, "add"), (set, "discard"), (set, "remove"), (dict, "get"), (dict, "pop"),
+                        (dict, "setdefault")))
+_KEYS_CALLS = frozenset([(t, name) for t in (set, frozenset) for name in _MEMBERS[t]] + [(dict, "update")])
 
 _ORDER = {
     "==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge
@@ -944,24 +1039,28 @@ def bounded_failure(exc):
 # -- subscripts, iteration and unpacking -----------------------------------------------------------------------
 
 
-def item(obj, key):
+def item(obj, index):
     t = type(obj)
+    if t is dict:
+        as_key(index)
     if t in _MEMBERS or t is Frame:
-        value = obj[key]
+        value = obj[index]
         return value if type(value) in _SCALARS else _held(value)
     if _is_language(t):
-        return _plain(obj[key])
+        return _plain(obj[index])
     _refuse("generated code cannot use a value of type '" + t.__name__ + "'")
 
 
-def store_item(obj, key, value):
+def store_item(obj, index, value):
     t = type(obj)
     if t is not list and t is not dict:
         _refuse("generated code cannot assign into a '" + t.__name__ + "' value; it may change only the lists and "
                 "dictionaries it made")
     if type(value) in _LAZY:
         value = _collect(value)
-    obj[key] = value
+    if t is dict:
+        as_key(index)
+    obj[index] = value
 
 
 def iterate(obj, shape=None):
@@ -1010,7 +1109,8 @@ _OPERATOR_TEXT = {
     ast.Add: "+", ast.Sub: "-", ast.Mult: "*", ast.Div: "/", ast.FloorDiv: "//", ast.Mod: "%", ast.Pow: "**",
     ast.LShift: "<<", ast.RShift: ">>", ast.BitAnd: "&", ast.BitOr: "|", ast.BitXor: "^", ast.MatMult: "@"
 }
-_CHECKED_BINARY = (ast.Mult, ast.Pow, ast.LShift, ast.Mod, ast.FloorDiv, ast.Add)
+_CHECKED_BINARY = (ast.Mult, ast.Pow, ast.LShift, ast.Mod, ast.FloorDiv, ast.Add, ast.Sub, ast.BitOr, ast.BitAnd,
+                   ast.BitXor)
 _COMPARISON_TEXT = {ast.Eq: "==", ast.NotEq: "!=", ast.Lt: "<", ast.LtE: "<=", ast.Gt: ">", ast.GtE: ">="}
 _CHECKED_COMPARISONS = (ast.In, ast.NotIn) + tuple(_COMPARISON_TEXT)
 
@@ -1023,7 +1123,7 @@ def helpers(namespace):
         _PREFIX + "store_item": store_item, _PREFIX + "iter": iterate, _PREFIX + "unpack": unpack,
         _PREFIX + "spread": spread, _PREFIX + "binop": binop, _PREFIX + "inplace": inplace,
         _PREFIX + "contains": contains, _PREFIX + "compare": compare, _PREFIX + "field": field, _PREFIX + "fstring": fstring,
-        _PREFIX + "message": message, _PREFIX + "slice": slice
+        _PREFIX + "message": message, _PREFIX + "slice": slice, _PREFIX + "key": as_key, _PREFIX + "keys": as_keys
     }
 
 
@@ -1094,6 +1194,32 @@ class _Rewriter(ast.NodeTransformer):
         self.generic_visit(node)
         if isinstance(node.op, _CHECKED_BINARY):
             return self._call("binop", [_constant(_OPERATOR_TEXT[type(node.op)], node), node.left, node.right], node)
+        return node
+
+    def _keyed(self, element):
+        if isinstance(element, ast.Starred):
+            element.value = self._call("keys", [element.value], element)
+            return element
+        return self._call("key", [element], element)
+
+    def visit_Set(self, node):
+        self.generic_visit(node)
+        node.elts = [self._keyed(e) for e in node.elts]
+        return node
+
+    def visit_Dict(self, node):
+        self.generic_visit(node)
+        node.keys = [k if k is None else self._keyed(k) for k in node.keys]
+        return node
+
+    def visit_SetComp(self, node):
+        self.generic_visit(node)
+        node.elt = self._keyed(node.elt)
+        return node
+
+    def visit_DictComp(self, node):
+        self.generic_visit(node)
+        node.key = self._keyed(node.key)
         return node
 
     def _comparison(self, left, op, right, node):
