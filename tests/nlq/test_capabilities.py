@@ -312,6 +312,7 @@ def test_searches_comparisons_and_sorts_in_steps_answer_as_the_host_does(shop_mo
     # Every collection here is over the budget, so each search, comparison and sort runs in steps.
     monkeypatch.setattr(capabilities, "_SEARCH_BUDGET", 4)
     monkeypatch.setattr(capabilities, "_SORT_BUDGET", 4)
+    monkeypatch.setattr(capabilities, "_SORT_UNIT", 0)
     assert execute_kelvo_code(shop_model, code) == expected["result"]
 
 

@@ -834,8 +834,11 @@ def _search_remove(obj, item):
     del obj[found]
 
 
-# Item comparisons, weighed by the items' sizes, one sort in C may make.
-_SORT_BUDGET = 1 << 30
+# What one sort in C may compare, in characters of its items: each item takes part in about log2(n)
+# comparisons, each costing at most its size; below _SORT_UNIT characters a comparison costs about
+# the same whatever it compares.
+_SORT_BUDGET = 1 << 31
+_SORT_UNIT = 64
 # Values whose comparison takes the same time whatever they hold.
 _FIXED_SIZE = frozenset((int, float, bool, type(None), datetime.date, datetime.datetime, datetime.time,
                          datetime.timedelta, uuid.UUID))
@@ -862,12 +865,11 @@ def _sort_in_steps(items, key=None, reverse=False):
     keys = items if key is None else [key(v) for v in items]
     kinds = set(map(type, keys))
     if not kinds <= _FIXED_SIZE:
-        # Each item takes part in about log2(n) comparisons, each costing at most its size.
         rounds = max(1, len(keys).bit_length())
         if kinds <= {str, bytes}:
-            weight = sum(map(len, keys)) + len(keys)
+            weight = sum(n for n in map(len, keys) if n > _SORT_UNIT)
         else:
-            weight = _text_size(keys, _SORT_BUDGET // rounds)
+            weight = _text_size(keys, _SORT_BUDGET // rounds + 1) - _SORT_UNIT * len(keys)
         if weight * rounds > _SORT_BUDGET:
             order = sorted(range(len(keys)), key=lambda i: _InSteps(keys[i]), reverse=reverse)
             return [items[i] for i in order]
