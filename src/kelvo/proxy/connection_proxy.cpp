@@ -29,6 +29,7 @@
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/proxy/view_upkeep_hooks.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/state/read_only_run.hpp"
 
 #include <algorithm>
 #include <array>
@@ -407,6 +408,8 @@ bool settle_rules(nb::handle model, bool library) {
 	if (!proxy_model::settle_due(model, library)) {
 		return false;
 	}
+	// The model's pending rules are its own work, not a read-only run's that a statement sets off.
+	OutsideReadOnlyRun settling;
 	guard_ordinary([&] { model.attr("flush_and_evaluate")(); },
 	               [&](nb::python_error &e) {
 		               py_print("PROXY EXCEPTION: " + error_text(e));
