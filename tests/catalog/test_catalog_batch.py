@@ -112,6 +112,27 @@ def test_foreign_keys_are_judged_on_the_data(engine_con):
     assert [(f["child_table"], f["child_not_null"]) for f in fks] == [("child", True)]
 
 
+@pytest.mark.parametrize("child_type, parent", [("INTEGER", "parent"), ("VARCHAR", "parent"), ("BIGINT", "parent"),
+                                                ("VARCHAR", 'q"uote'), ("INTEGER", 'q"uote')])
+def test_a_child_column_of_another_type_than_its_parent_is_not_sent(engine_con, child_type, parent):
+    """The child holds the parent's values only as the join converts them, so nothing may read
+    it in the parent key's place."""
+    quoted = '"' + parent.replace('"', '""') + '"'
+    engine_con.execute(f"CREATE TABLE {quoted} (id INTEGER PRIMARY KEY)")
+    engine_con.execute(f"CREATE TABLE child (parent_id {child_type} NOT NULL)")
+    engine_con.execute(f"INSERT INTO {quoted} VALUES (1), (2)")
+    engine_con.execute("CREATE TABLE other (parent_id INTEGER NOT NULL)")
+    engine_con.execute("INSERT INTO child VALUES ('1'), ('2')")
+    for alone in (True, False):
+        b = cb.CatalogBatch()
+        b.add("vesk_register_fk", ("child", "parent_id", parent, "id"))
+        if not alone:
+            b.add("vesk_register_fk", ("other", "parent_id", parent, "id"))
+        assert b.flush(engine_con) == []
+        fks = sorted(f["child_table"] for f in catalog(engine_con)["foreign_keys"])
+        assert fks == (["child"] if child_type == "INTEGER" else []) + ([] if alone else ["other"])
+
+
 def test_queue_issues_at_once_on_a_raw_connection_and_defers_otherwise(engine_con):
     m = Holder()
     m.con = engine_con

@@ -16,23 +16,30 @@ std::string name_at(nb::handle key, size_t i) {
 	return text_of(nb::handle(key[i]));
 }
 
-// The two judging subqueries of one key, their parameters appended to `params`.
-std::string judgement_columns(nb::handle key, nb::list &params) {
-	const std::string child_table = name_at(key, 0), child_column = name_at(key, 1);
-	const std::string ct = quote_identifier(child_table), cc = quote_identifier(child_column);
-	const std::string pt = quote_identifier(name_at(key, 2)), pc = quote_identifier(name_at(key, 3));
-	std::string not_null;
-	if (table_info_can_name(child_table)) {
-		not_null = "(SELECT bool_and(\"notnull\") FROM pragma_table_info(?) WHERE name = ?)";
-		params.append(nb::str(quote_identifier(child_table).c_str()));
-	} else {
-		not_null = "(SELECT bool_and(NOT is_nullable) FROM duckdb_columns() WHERE table_name = ? AND column_name = ? "
-		           "AND schema_name = current_schema() AND database_name = current_database())";
-		params.append(nb::handle(key[0]));
+// A subquery of one column's entry in the table's column list, its parameters appended to `params`.
+std::string column_entry(nb::handle table, nb::handle column, const char *pragma_field, const char *listed_field,
+                         nb::list &params) {
+	const std::string name = text_of(table);
+	params.append(table_info_can_name(name) ? nb::object(nb::str(quote_identifier(name).c_str())) : nb::borrow(table));
+	params.append(column);
+	if (table_info_can_name(name)) {
+		return std::string("(SELECT ") + pragma_field + " FROM pragma_table_info(?) WHERE name = ?)";
 	}
-	params.append(nb::handle(key[1]));
+	return std::string("(SELECT ") + listed_field +
+	       " FROM duckdb_columns() WHERE table_name = ? AND column_name = ? AND schema_name = current_schema() AND "
+	       "database_name = current_database())";
+}
+
+// The three judging subqueries of one key, their parameters appended to `params`.
+std::string judgement_columns(nb::handle key, nb::list &params) {
+	const std::string ct = quote_identifier(name_at(key, 0)), cc = quote_identifier(name_at(key, 1));
+	const std::string pt = quote_identifier(name_at(key, 2)), pc = quote_identifier(name_at(key, 3));
+	std::string not_null = column_entry(key[0], key[1], "bool_and(\"notnull\")", "bool_and(NOT is_nullable)", params);
+	std::string child_type = column_entry(key[0], key[1], "any_value(type)", "any_value(data_type)", params);
+	std::string parent_type = column_entry(key[2], key[3], "any_value(type)", "any_value(data_type)", params);
 	return "(SELECT count(*) FROM " + ct + " AS c WHERE c." + cc + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + pt +
-	       " AS p WHERE p." + pc + " = c." + cc + ")), " + not_null;
+	       " AS p WHERE p." + pc + " = c." + cc + ")), " + not_null + ", coalesce(" + child_type + " = " + parent_type +
+	       ", true)";
 }
 
 const char *fk_function() {
@@ -54,11 +61,12 @@ std::vector<FkJudgement> judge_foreign_keys(nb::handle con, const std::vector<nb
 	nb::object row = fetch_one(con, nb::str(sql.c_str(), sql.size()), params);
 	for (size_t i = 0; i < keys.size(); ++i) {
 		FkJudgement j;
-		nb::handle orphans = row[2 * i], not_null = row[2 * i + 1];
+		nb::handle orphans = row[3 * i], not_null = row[3 * i + 1];
 		j.orphans = nb::cast<std::int64_t>(orphans);
 		if (!not_null.is_none()) {
 			j.child_not_null = truthy(not_null);
 		}
+		j.same_type = truthy(row[3 * i + 2]);
 		out.push_back(j);
 	}
 	return out;
@@ -80,14 +88,21 @@ void register_judged_foreign_keys(nb::handle con, const std::vector<nb::object> 
 		return;
 	}
 	nb::list params;
-	std::string sql = "SELECT ";
+	std::string sql;
 	for (size_t i = 0; i < keys.size(); ++i) {
-		sql += std::string(i ? ", " : "") + fk_function() + "(?, ?, ?, ?, CAST(? AS BIGINT), CAST(? AS BOOLEAN))";
+		if (!judgements[i].same_type) {
+			continue;
+		}
+		sql += std::string(sql.empty() ? "SELECT " : ", ") + fk_function() +
+		       "(?, ?, ?, ?, CAST(? AS BIGINT), CAST(? AS BOOLEAN))";
 		for (size_t k = 0; k < 4; ++k) {
 			params.append(nb::handle(keys[i][k]));
 		}
 		params.append(judgements[i].orphans);
 		params.append(judgements[i].child_not_null ? nb::object(nb::bool_(*judgements[i].child_not_null)) : nb::none());
+	}
+	if (sql.empty()) {
+		return;
 	}
 	// Fetched in full: an unfetched result is closed as a rollback when the next statement starts.
 	fetch_all(con, nb::str(sql.c_str(), sql.size()), params);
