@@ -104,7 +104,9 @@ def export_onnx(gnn, path=None):
         from onnxruntime.quantization import QuantType, quantize_dynamic
 
         quant_path = path + ".quant"
-        quantize_dynamic(model_input=path, model_output=quant_path, weight_type=QuantType.QInt8)
+        # Weights kept to 7 bits: ONNX Runtime adds u8 x s8 products in pairs saturated at 16 bits on
+        # CPUs without VNNI, and a full-range pair overflows there.
+        quantize_dynamic(model_input=path, model_output=quant_path, weight_type=QuantType.QInt8, reduce_range=True)
         if os.path.exists(quant_path):
             os.replace(quant_path, path)
             print("Successfully dynamically quantized exported GNN model to INT8.")
