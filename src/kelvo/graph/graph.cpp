@@ -319,6 +319,33 @@ struct Method {
 	const char *result;
 };
 
+constexpr const char *kInitDoc =
+    "A graph over a model's concepts: its nodes are the entities of the node concept, its edges the entities of "
+    "the edge concept, each linked to its two nodes.\n\n"
+    "model: the Model the graph lives in.\n"
+    "directed: True when an edge goes from its src to its dst only, False when it goes both ways.\n"
+    "weighted: True when edges carry a weight, which the weighted algorithms read.\n"
+    "aggregator: how parallel edges between the same two nodes merge: 'sum', 'max', 'min', 'mean' or 'avg'; None "
+    "keeps them as separate edges (a multigraph).\n"
+    "node_concept: the concept whose entities are the nodes. Default: the model's concept 'Node' (identity id, a "
+    "String), declared when the model has none.\n"
+    "edge_concept: the concept whose entities are the edges. Default: the model's concept 'Edge' with the members "
+    "src and dst to the node concept (and weight, a Float, when weighted), declared when the model has none; rules "
+    "fill it through the graph, model.where(Person.follows(x, y)).define(graph.Edge.new(src=x, dst=y)).\n"
+    "edge_src_relationship, edge_dst_relationship: with edge_concept, its members that give an edge's source and "
+    "destination node.\n"
+    "edge_weight_relationship: with edge_concept and weighted=True, its member that gives an edge's weight.\n\n"
+    "The default concepts 'Node' and 'Edge' belong to the first graph that takes them: a second graph on the model "
+    "brings its own, as it would for edges already held in a table of their own:\n\n"
+    "    link = model.Concept(\"Link\")\n"
+    "    link.src = model.Relationship(f\"{link} has src {Person}\")\n"
+    "    link.dst = model.Relationship(f\"{link} has dst {Person}\")\n"
+    "    g = Graph(model, directed=True, weighted=False, node_concept=Person, edge_concept=link,\n"
+    "              edge_src_relationship=link.src, edge_dst_relationship=link.dst)\n"
+    "    model.where(Person.follows(x, y)).define(g.Edge.new(src=x, dst=y))\n\n"
+    "To read another graph's edges under other settings, pass its concepts the same way: "
+    "edge_concept=other._edge_concept, edge_src_relationship=other.EdgeSrc, edge_dst_relationship=other.EdgeDst.";
+
 constexpr const char *kOf = "*, of=None";
 constexpr const char *kPairs = "*, full=None, from_=None, to=None, between=None";
 
@@ -498,7 +525,7 @@ void bind_graph_module(nb::module_ &) {
 	cls.def("__init__", &graph_init, "model"_a.none(), nb::kw_only(), "directed"_a.none(), "weighted"_a.none(),
 	        "aggregator"_a.none() = nb::none(), "node_concept"_a.none() = nb::none(),
 	        "edge_concept"_a.none() = nb::none(), "edge_src_relationship"_a.none() = nb::none(),
-	        "edge_dst_relationship"_a.none() = nb::none(), "edge_weight_relationship"_a.none() = nb::none());
+	        "edge_dst_relationship"_a.none() = nb::none(), "edge_weight_relationship"_a.none() = nb::none(), kInitDoc);
 	const std::pair<const char *, nb::object Graph::*> fields[] = {
 	    {"model", &Graph::model},
 	    {"directed", &Graph::directed},
