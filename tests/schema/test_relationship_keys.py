@@ -369,6 +369,7 @@ def test_comma_inside_parentheses_is_allowed():
 
 @pytest.mark.parametrize("column_type, values", [("VARCHAR", "'1', '2'"), ("BIGINT", "1, 2"), ("INTEGER", "1, 2")])
 def test_an_entity_read_through_a_link_column_gives_its_key_in_the_keys_type(model, column_type, values):
+    # Read through the link column in place of a join to the customers, converted to their key's type.
     model.con.execute("CREATE TABLE customer (cid INTEGER NOT NULL PRIMARY KEY)")
     model.con.execute("INSERT INTO customer VALUES (1), (2)")
     model.con.execute(f"CREATE TABLE orders (oid INTEGER, cust {column_type} NOT NULL)")
@@ -379,7 +380,9 @@ def test_an_entity_read_through_a_link_column_gives_its_key_in_the_keys_type(mod
     order.customer = model.Property(f"{order} placed by {customer:customer}", mapped_to=ForeignKey("cust"))
     o, c = order.ref("o"), customer.ref("c")
     key_type = model.con.execute("SELECT cid FROM customer").df().dtypes.iloc[0]
-    for query in (model.where(o.customer == c).select(o.oid, c.cid), model.select(o.oid, o.customer.cid)):
+    in_place = model.where(o.customer == c).select(o.oid, c.cid)
+    assert '"customer"' not in in_place.to_sql()
+    for query in (in_place, model.select(o.oid, o.customer.cid)):
         frame = query.to_df()
         assert sorted(frame.values.tolist()) == [[11, 1], [12, 2]]
         assert frame.dtypes.iloc[1] == key_type

@@ -125,11 +125,9 @@ def test_foreign_key_rebound_registers_the_new_member_without_ddl(model, item_tg
 def test_foreign_key_for_a_subtype_uses_its_identity(model, item_tgt):
     item, _ = item_tgt
     Relationship(model, "{Concept:Item} link {Concept:Tgt}", mapped_to=ForeignKey("link_id"))
-    model.Concept("Sub", extends=[item], identify_by={"code": T.Integer})
+    model.Concept("Sub", extends=[item], identify_by={"code": T.String})
     assert registered(model, "Sub") == {"link": "FKT:link_id"}
     # Keyed by (child table, child column), the subtype's call replaced the pending one of its parent.
-    # (A key of another type than the column's would not be sent at all: nothing may read the
-    # column in its place.)
     assert [f for f in foreign_keys(model) if f[:2] == ("tgt", "link_id")] == [("tgt", "link_id", "sub", "code")]
 
 
