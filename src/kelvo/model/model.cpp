@@ -350,7 +350,8 @@ void bind_model_class(nb::module_ &) {
 	    },
 	    "query"_a, "raise_on_error"_a.none() = false,
 	    "Runs the SQL on the model's connection and gives its rows as JSON text (\"[]\" after printing the error, "
-	    "unless raise_on_error): model.exec_sql(\"SELECT count(*) AS n FROM person\").");
+	    "unless raise_on_error): model.exec_sql(\"SELECT count(*) AS n FROM person\"). The same method is "
+	    "model.exec_gql, its second name.");
 	add_model_forwarders(cls);
 	cls.def("register_fks", &register_fks, "connection"_a.none() = nb::none(),
 	        "Discovers and registers all valid foreign key constraint hints in DuckDB.");

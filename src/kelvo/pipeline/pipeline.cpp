@@ -35,7 +35,7 @@ namespace {
 
 constinit EntryKey kFlagKeys[] = {EntryKey("is_contradiction"), EntryKey("_graph_ctes"), EntryKey("is_unsolvable")};
 constinit EntryKey kCompiledSqlKey("compiled_sql");
-constinit EntryKey kExecute("execute"), kFetchFrame("df"), kGet("get");
+constinit EntryKey kExecute("execute"), kGet("get");
 
 nb::object plan_cache_of(nb::handle model) {
 	nb::object cache = state_get(model, &Model::plan_cache, "_plan_cache");
@@ -376,10 +376,7 @@ nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::h
 		if (!result.is_valid()) {
 			throw nb::python_error();
 		}
-		nb::object frame = nb::steal(PyObject_CallMethodNoArgs(result.ptr(), kFetchFrame.get()));
-		if (!frame.is_valid()) {
-			throw nb::python_error();
-		}
+		nb::object frame = frame_of_result(con, result);
 		if (may_call_graph(sql)) {
 			raise_graph_refusal(con);
 		}

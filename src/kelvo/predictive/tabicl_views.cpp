@@ -36,7 +36,7 @@ std::optional<std::string> optional_text(nb::handle value) {
 // The call's rows as a frame. Read as Arrow: the class maps stay one Arrow column, never a dict a
 // row, and every other column converts as DuckDB converts it.
 nb::object call_frame(nb::handle con, nb::handle table) {
-	auto frame_of = [&](nb::handle arrow) { return con.attr("from_arrow")(arrow).attr("df")(); };
+	auto frame_of = [&](nb::handle arrow) { return frame_of_result(con, con.attr("from_arrow")(arrow)); };
 	nb::list columns = table.attr("column_names");
 	nb::str proba("proba");
 	if (!contains(columns, proba)) {
