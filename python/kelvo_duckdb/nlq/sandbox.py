@@ -804,9 +804,9 @@ def execute_kelvo_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds
                "rebuild_model_fn": _function_address(rebuild_model_fn, "rebuild_model_fn"),
                "rebuild_graphs_fn": None if rebuild_graphs_fn is None else
                _function_address(rebuild_graphs_fn, "rebuild_graphs_fn")}
-    # CPU time sums every thread's: the limit leaves each core the whole wait.
+    # CPU time sums every thread's: the limit leaves each core the child may run on the whole wait.
     request["cpu_seconds"] = None if timeout_seconds is None else \
-        math.ceil(timeout_seconds * (os.cpu_count() or 1)) + 1
+        math.ceil(timeout_seconds * len(os.sched_getaffinity(0))) + 1
     workdir = tempfile.mkdtemp(prefix="kelvo-nlq-")
     request["workdir"] = workdir
     # The child finds what the caller imports, from where the caller imports it.
