@@ -1,6 +1,7 @@
 #include "kelvo/core/statement_lock.hpp"
 
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 
 namespace kelvo {
 
@@ -10,13 +11,16 @@ StatementLockFinder finder = nullptr;
 StatementRefusal refusal = nullptr;
 
 nb::object executed(nb::handle con, nb::handle sql, nb::handle params) {
-	nb::object execute = con.attr("execute");
-	return params.is_valid() ? execute(sql, params) : execute(sql);
+	return interruptible(con, [&] {
+		nb::object execute = con.attr("execute");
+		return params.is_valid() ? execute(sql, params) : execute(sql);
+	});
 }
 
 nb::object fetched(nb::handle con, nb::handle sql, nb::handle params, const char *read) {
 	StatementHold hold(con);
-	return executed(con, sql, params).attr(read)();
+	nb::object result = executed(con, sql, params);
+	return interruptible(con, [&] { return result.attr(read)(); });
 }
 
 } // namespace
@@ -79,7 +83,7 @@ nb::object fetch_arrow(nb::handle con, const std::string &sql) {
 
 nb::object fetch_arrow_parallel(nb::handle con, const std::string &sql) {
 	StatementHold hold(con);
-	return con.attr("sql")(py_text(sql)).attr("to_arrow_table")();
+	return interruptible(con, [&] { return con.attr("sql")(py_text(sql)).attr("to_arrow_table")(); });
 }
 
 void with_frame(nb::handle con, const std::string &name, nb::handle frame, const std::function<void()> &work) {

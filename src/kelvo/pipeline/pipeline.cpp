@@ -9,6 +9,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/graph/graph_refusal.hpp"
@@ -61,8 +62,10 @@ bool schema_clean(nb::handle model) {
 
 // The first value of the statement's one row; invalid when there is no row.
 nb::object first_value(nb::handle con, const char *sql, nb::handle params = nb::handle()) {
-	nb::object result = params.is_valid() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
-	nb::object row = result.attr("fetchone")();
+	nb::object row = interruptible(con, [&] {
+		nb::object result = params.is_valid() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
+		return result.attr("fetchone")();
+	});
 	if (row.is_none() || nb::len(row) == 0) {
 		return nb::object();
 	}
@@ -369,16 +372,19 @@ void refuse_unsolved_family(nb::python_error &e) {
 // A statement of the query, its failure raised as `failed` makes it.
 nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::handle params, StatementFailure failed) {
 	try {
-		nb::object result = params.is_valid()
-		                        ? con.attr(kExecute.get())(sql, params_in_utc(params))
-		                        : nb::steal(PyObject_CallMethodOneArg(con.ptr(), kExecute.get(), sql.ptr()));
-		if (!result.is_valid()) {
-			throw nb::python_error();
-		}
-		nb::object frame = nb::steal(PyObject_CallMethodNoArgs(result.ptr(), kFetchFrame.get()));
-		if (!frame.is_valid()) {
-			throw nb::python_error();
-		}
+		nb::object frame = interruptible(con, [&] {
+			nb::object result = params.is_valid()
+			                        ? con.attr(kExecute.get())(sql, params_in_utc(params))
+			                        : nb::steal(PyObject_CallMethodOneArg(con.ptr(), kExecute.get(), sql.ptr()));
+			if (!result.is_valid()) {
+				throw nb::python_error();
+			}
+			nb::object read = nb::steal(PyObject_CallMethodNoArgs(result.ptr(), kFetchFrame.get()));
+			if (!read.is_valid()) {
+				throw nb::python_error();
+			}
+			return read;
+		});
 		if (may_call_graph(sql)) {
 			raise_graph_refusal(con);
 		}

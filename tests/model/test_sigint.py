@@ -1,0 +1,215 @@
+"""Ctrl-C while the library works: SIGINT raises KeyboardInterrupt within a second in every phase
+(DuckDB's statements, the rule driver's rounds and the engine's recursion inside one, HiGHS's
+search, ...), and the model's next statement and query run at once, with nothing half-written.
+Each case is a child process that SIGINT reaches while it is deep in the phase."""
+import json
+import os
+import signal
+import time
+
+import duckdb
+import pytest
+
+from signal_child import Child, interrupted
+
+pytestmark = pytest.mark.alone
+
+MODEL = '''
+import kelvo_duckdb as kd
+from kelvo_duckdb import Float, Integer
+from kelvo_duckdb.std import aggregates as agg
+m = kd.Model()
+'''
+
+# A self-join of 100,000 rows on ten values: 10^9 pairs, minutes of counting.
+QUERY = MODEL + '''
+C = m.Concept("C", identify_by={"id": Integer})
+m.Property(f"{C} has {Integer:v}")
+m.con.execute("INSERT INTO c SELECT i, i % 10 FROM range(100000) t(i)")
+a, b = C.ref("a"), C.ref("b")
+query = m.where(a.v == b.v).select(agg.sum(a.id * b.id).alias("n"))
+
+def after():
+    started = time.monotonic()
+    small = m.where(a.id < 3).select(a.id).to_df()["id"].tolist()
+    return {"rows": sorted(small), "seconds": time.monotonic() - started}
+
+work(query.to_df, after)
+'''
+
+# The closure of a chain of 3,000 nodes: 3,000 rounds of a recursion the engine runs as one
+# statement, in a transaction of the evaluation's own (its own session runs the recursion's task).
+CHAIN = MODEL + '''
+N = 3000
+Node = m.Concept("Node", identify_by={"id": Integer})
+m.Relationship(f"{Node} links {Node:next}")
+m.Relationship(f"{Node} reaches {Node:reach}")
+m.con.execute(f"INSERT INTO node SELECT i FROM range({N}) t(i)")
+m.con.execute(f"INSERT INTO rel_node_next_node SELECT i, i + 1 FROM range({N - 1}) t(i)")
+a, b, c = Node.ref("a"), Node.ref("b"), Node.ref("c")
+m.where(Node.next(a, b)).define(Node.reach(a, b))
+m.where(Node.reach(a, b), Node.next(b, c)).define(Node.reach(a, c))
+'''
+
+
+def test_a_query_stops_at_once_and_the_connection_answers_the_next_one_at_once():
+    seconds, ended, found = interrupted(QUERY)
+    assert ended == "KeyboardInterrupt: " and seconds < 1.0
+    assert found["rows"] == [0, 1, 2] and found["seconds"] < 1.0
+
+
+@pytest.mark.parametrize("run", ["m.flush_and_evaluate", "m.where(Node.reach(a, b)).select(a.id).to_df"])
+def test_a_rule_evaluation_stops_at_once_and_the_next_query_runs_it_again(run):
+    script = CHAIN + f"""
+def after():
+    # The stopped run wrote nothing, and the rules wait for the next read: both seen past the
+    # statement path, which would evaluate them first.
+    raw = m.con._con
+    left = raw.execute("SELECT count(*) FROM rel_node_reach_node").fetchone()[0]
+    raw.execute("DELETE FROM rel_node_next_node WHERE source_id >= 59")
+    started = time.monotonic()
+    pairs = len(m.where(Node.reach(a, b)).select(a.id, b.id).to_df())
+    return {{"left": left, "pairs": pairs, "stored": m.con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone()[0],
+            "seconds": time.monotonic() - started}}
+
+work({run}, after)
+"""
+    seconds, ended, found = interrupted(script)
+    assert ended == "KeyboardInterrupt: " and seconds < 1.0
+    assert (found["left"], found["pairs"], found["stored"]) == (0, 59 * 60 // 2, 59 * 60 // 2)
+    assert found["seconds"] < 5
+
+
+# A knapsack of 120 items under 8 capacities: HiGHS searches for minutes.
+KNAPSACK = MODEL + '''
+import numpy as np
+from kelvo_duckdb.reasoners.prescriptive import Problem
+Item = m.Concept("Item", identify_by={"id": Integer})
+Dim = m.Concept("Dim", identify_by={"d": Integer})
+Use = m.Concept("Use", identify_by={"u": Integer})
+m.Property(f"{Item} is worth {Float:value}")
+m.Property(f"{Item} is packed {Float:pick}")
+m.Relationship(f"{Use} of {Item:item}")
+m.Relationship(f"{Use} in {Dim:dim}")
+m.Property(f"{Use} weighs {Float:w}")
+m.Property(f"{Dim} holds {Float:cap}")
+rng = np.random.default_rng(1)
+n, k = 120, 8
+W = rng.integers(1, 1000, size=(k, n)).astype(float)
+value = (W.sum(axis=0) / k + rng.integers(0, 100, size=n)).tolist()
+m.con.execute("INSERT INTO item (id, value) SELECT unnest(range(?)), unnest(?)", [n, value])
+m.con.execute("INSERT INTO dim (d, cap) SELECT unnest(range(?)), unnest(?)", [k, (W.sum(axis=1) / 2).tolist()])
+uses = [(d * n + i, i, d, W[d, i]) for d in range(k) for i in range(n)]
+m.con.execute("INSERT INTO use SELECT unnest(?), unnest(?)", [[u[0] for u in uses], [u[3] for u in uses]])
+m.con.execute("INSERT INTO rel_use_item_item SELECT unnest(?), unnest(?)", [[u[0] for u in uses], [u[1] for u in uses]])
+m.con.execute("INSERT INTO rel_use_dim_dim SELECT unnest(?), unnest(?)", [[u[0] for u in uses], [u[2] for u in uses]])
+p = Problem(m)
+p.solve_for(Item.pick, type="bin")
+u, d, i = Use.ref("u"), Dim.ref("d"), Item.ref("i")
+p.satisfy(m.where(u.dim == d, u.item == i).require(agg.sum(u.w * i.pick).per(d) <= d.cap))
+p.maximize(agg.sum(Item.value * Item.pick))
+
+def after():
+    return {"picked": m.con.execute("SELECT count(pick) FROM item").fetchone()[0], "info": p._solve_info}
+
+work(lambda: p.solve(time_limit_sec=120), after)
+'''
+
+
+def test_a_solve_stops_inside_the_solver_and_writes_nothing_back():
+    # HiGHS looks at its interrupt only between steps of its own search, a few times a second.
+    seconds, ended, found = interrupted(KNAPSACK, after=2.0)
+    assert ended == "KeyboardInterrupt: " and seconds < 2.0
+    assert found == {"picked": 0, "info": None}
+
+
+# Two families of 200,000 values each, from a stand-in solver that answers at once with solve k's
+# values k: the solves' time is their write-back's. Each solve's values are one number per table.
+WRITE_BACK = MODEL + '''
+import kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler as pc
+from kelvo_duckdb.reasoners.prescriptive import Problem
+N = 200000
+path = sys.argv[1] if len(sys.argv) > 1 else None
+if path:
+    m.con.close()
+    m = kd.Model(db_path=path)
+A = m.Concept("A", identify_by={"id": Integer})
+B = m.Concept("B", identify_by={"id": Integer})
+m.Property(f"{A} takes {Float:x}")
+m.Property(f"{B} takes {Float:y}")
+m.con.execute(f"INSERT INTO a (id) SELECT i FROM range({N}) t(i)")
+m.con.execute(f"INSERT INTO b (id) SELECT i FROM range({N}) t(i)")
+p = Problem(m)
+fx, fy = p.solve_for(A.x), p.solve_for(B.y)
+keys = [str(i) for i in range(N)]
+solve = {"k": 0}
+answers = [[("variable", f.name, key, float(k), None, "OPTIMAL", None, None, 0) for f in (fx, fy) for key in keys]
+           + [("status", None, None, float(k), 0, "OPTIMAL", None, None, None)] for k in (1, 2)]
+pc._solve_rows = lambda *args: answers[solve["k"] % 2]
+
+def tables():
+    return (m.con.execute("SELECT DISTINCT x FROM a").fetchall(), m.con.execute("SELECT DISTINCT y FROM b").fetchall())
+'''
+
+
+def consistent(x, y):
+    """Both tables hold the values of one solve: each one number, the same."""
+    return len(x) == 1 and x == y
+
+
+def test_an_interrupted_write_back_leaves_the_old_solution_or_the_new_one():
+    # Interrupts at several points of a run of solves: each one raises, and leaves both tables, the
+    # summary and the solved values of one solve.
+    script = WRITE_BACK + '''
+print("READY", flush=True)
+while True:
+    solve["k"] += 1
+    try:
+        p.solve()
+    except KeyboardInterrupt:
+        x, y = tables()
+        info = p._solve_info
+        values = sorted(set(fx.solved_values.values()) | set(fy.solved_values.values()))
+        print("ENDED " + json.dumps({"x": x, "y": y, "summary": info and info.objective_value, "values": values}),
+              flush=True)
+'''
+    child = Child(script)
+    try:
+        child.line("READY", time.monotonic() + 60)
+        found = []
+        for pause in (0.3, 0.75, 1.2, 0.5, 0.9):
+            time.sleep(pause)
+            sent = time.monotonic()
+            os.kill(child.proc.pid, signal.SIGINT)
+            found.append((json.loads(child.line("ENDED ", sent + 30)), time.monotonic() - sent))
+    finally:
+        child.close()
+    for state, seconds in found:
+        x, y = state["x"], state["y"]
+        assert seconds < 1.0 and (x == y == [[None]] or consistent(x, y)), found
+        if state["summary"] is not None:
+            assert [[state["summary"]]] == x and state["values"] == [state["summary"]], found
+
+
+def test_a_killed_write_back_leaves_the_old_solution_or_the_new_one(tmp_path):
+    script = WRITE_BACK + '''
+print("READY", flush=True)
+while True:
+    solve["k"] += 1
+    p.solve()
+'''
+    for pause in (0.6, 1.3):
+        path = tmp_path / f"solved_{pause}.duckdb"
+        child = Child(script, [path])
+        try:
+            child.line("READY", time.monotonic() + 60)
+            time.sleep(pause)
+            child.kill()
+        finally:
+            child.close()
+        con = duckdb.connect(str(path))
+        try:
+            x, y = (con.execute(f"SELECT DISTINCT {c} FROM {t}").fetchall() for c, t in (("x", "a"), ("y", "b")))
+        finally:
+            con.close()
+        assert x == y == [(None,)] or consistent(x, y), (x, y)
