@@ -20,8 +20,12 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 def work(run, after=lambda: None):
     print("READY", flush=True)
     try:
-        run()
-        ended = None
+        try:
+            run()
+            ended = None
+        finally:
+            # A signal that comes after the work is none of the work's.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
     except BaseException as e:
         ended = type(e).__name__ + ": " + str(e)
     print("ENDED " + json.dumps(ended), flush=True)

@@ -213,3 +213,39 @@ while True:
         finally:
             con.close()
         assert x == y == [(None,)] or consistent(x, y), (x, y)
+
+
+# A chain of 800 edges under the engine's incremental view of its transitive closure: a write
+# through the model's connection first settles the rules (seeding the view), then lands, then
+# propagates to the view.
+VIEWED = '''
+from kelvo_duckdb import Integer, Model
+m = Model("viewed")
+node = m.Concept("Node", identify_by={"id": Integer})
+for name in ("edge", "reach"):
+    m.Relationship(f"{node} relates to {node:{name}}")
+m.enable_fivm_bridge = True
+x, y, z = (node.ref(v) for v in "xyz")
+m.where(x.edge(y)).define(x.reach(y))
+m.where(x.reach(y), y.edge(z)).define(x.reach(z))
+m.con.execute("INSERT INTO node (id) SELECT * FROM range(0, 801)")
+m.con.execute("INSERT INTO rel_node_edge_node SELECT range, range + 1 FROM range(1, 800)")
+a, b = node.ref("a"), node.ref("b")
+CLOSURE = ("WITH RECURSIVE r(s, t) AS (SELECT * FROM rel_node_edge_node UNION "
+           "SELECT r.s, e.target_id FROM r JOIN rel_node_edge_node e ON e.source_id = r.t) SELECT count(*) FROM r")
+
+def after():
+    edge = m.con._con.execute("SELECT count(*) FROM rel_node_edge_node WHERE source_id = 0").fetchone()[0]
+    expected = m.con._con.execute(CLOSURE).fetchone()[0]
+    return {"edge": edge, "pairs": len(m.where(a.reach(b)).select(a.id, b.id).to_df()), "expected": expected}
+
+work(lambda: m.con.execute("INSERT INTO rel_node_edge_node VALUES (0, 1)"), after)
+'''
+
+
+@pytest.mark.parametrize("after", [0.05, 0.25, 0.45])
+def test_a_write_under_an_incremental_view_lands_with_its_upkeep_or_not_at_all(after):
+    seconds, ended, found = interrupted(VIEWED, after=after)
+    # Stopped before it landed, or landed with the view's upkeep.
+    assert seconds < 1.0 and found["pairs"] == found["expected"], (ended, found)
+    assert ended in {"KeyboardInterrupt: ", None} and (ended is not None or found["edge"] == 1)

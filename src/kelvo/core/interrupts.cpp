@@ -299,9 +299,20 @@ HeldInterrupts::HeldInterrupts() {
 	    nb::cpp_function([](nb::handle, nb::handle) { held_signal = true; }, nb::arg("signum"), nb::arg("frame").none())
 	        .release()
 	        .ptr();
-	signal_module().attr("signal")(SIGINT, nb::handle(kNote));
-	holding = holding_ = true;
 	held_signal = false;
+	// signal.signal runs the handlers of signals already there first: one that came just before the
+	// hold is held all the same.
+	for (int attempt = 0; attempt < 3 && !holding_; ++attempt) {
+		try {
+			signal_module().attr("signal")(SIGINT, nb::handle(kNote));
+			holding = holding_ = true;
+		} catch (nb::python_error &e) {
+			if (!e.matches(PyExc_KeyboardInterrupt)) {
+				throw;
+			}
+			noted_ = true;
+		}
+	}
 }
 
 HeldInterrupts::~HeldInterrupts() {
@@ -320,13 +331,14 @@ HeldInterrupts::~HeldInterrupts() {
 }
 
 void HeldInterrupts::release() {
-	if (!holding_) {
-		return;
-	}
-	signal_module().attr("signal")(SIGINT, signal_module().attr("default_int_handler"));
-	holding = holding_ = false;
-	if (held_signal) {
+	if (holding_) {
+		signal_module().attr("signal")(SIGINT, signal_module().attr("default_int_handler"));
+		holding = holding_ = false;
+		noted_ = noted_ || held_signal;
 		held_signal = false;
+	}
+	if (noted_) {
+		noted_ = false;
 		PyErr_SetNone(PyExc_KeyboardInterrupt);
 		throw nb::python_error();
 	}

@@ -85,7 +85,7 @@ public:
 	void release();
 
 private:
-	bool holding_ = false;
+	bool holding_ = false, noted_ = false;
 };
 
 // What a signal's handler raised while C++ code that must not raise ran (a callback a library calls,

@@ -49,6 +49,11 @@ std::shared_ptr<ReentrantLock> statement_lock_of(nb::handle con) {
 	return finder && con.is_valid() && !con.is_none() ? finder(con) : nullptr;
 }
 
+nb::object statement_rows(nb::handle con, nb::handle sql, nb::handle params) {
+	nb::object result = executed(con, sql, params);
+	return interruptible(con, [&] { return result.attr("fetchall")(); });
+}
+
 nb::object fetch_all(nb::handle con, nb::handle sql, nb::handle params) {
 	return fetched(con, sql, params, "fetchall");
 }

@@ -445,9 +445,9 @@ nb::object frame_miss(nb::handle query, const Plan &plan, StatementFailure faile
 		               });
 		frame = run_statement(query, con, sql, nb::handle(), failed);
 	}
-	nb::object row =
-	    con.attr("execute")("SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?)", nb::make_tuple(text))
-	        .attr("fetchone")();
+	nb::object rows = statement_rows(con, nb::str("SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?)"),
+	                                 nb::make_tuple(text));
+	nb::object row = nb::len(rows) == 0 ? nb::none() : nb::object(rows[0]);
 	if (!row.is_none()) {
 		note_contradiction(query, row[nb::int_(0)]);
 		record_plan(query, plan, row[nb::int_(1)], moved);

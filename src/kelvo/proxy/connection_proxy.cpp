@@ -664,6 +664,11 @@ nb::object run_statement(ConnectionProxy &proxy, nb::handle self, nb::handle que
 		statement_failed(self, controls, e);
 		throw;
 	}
+	// What the statement wrote has landed: its views' upkeep is not stopped half-way by Ctrl-C.
+	std::optional<HeldInterrupts> held;
+	if (upkeep) {
+		held.emplace();
+	}
 	if (!controls.empty()) {
 		note_transaction_controls(self, controls);
 	}
@@ -753,6 +758,9 @@ nb::object run_statement(ConnectionProxy &proxy, nb::handle self, nb::handle que
 			after.call(Hook::mirror_edge_cache, builtin::mirror_edge_cache, hooked.query_str(), hooked.params());
 		}
 	});
+	if (held) {
+		held->release();
+	}
 	return res;
 }
 
