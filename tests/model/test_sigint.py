@@ -249,3 +249,92 @@ def test_a_write_under_an_incremental_view_lands_with_its_upkeep_or_not_at_all(a
     # Stopped before it landed, or landed with the view's upkeep.
     assert seconds < 1.0 and found["pairs"] == found["expected"], (ended, found)
     assert ended in {"KeyboardInterrupt: ", None} and (ended is not None or found["edge"] == 1)
+
+
+# Infomap over 300,000 nodes: seconds on the engine's own thread, while the statement waits in
+# chunks of ticks.
+GRAPH = MODEL + '''
+from kelvo_duckdb.reasoners.graph import Graph
+P = m.Concept("P", identify_by={"pid": Integer})
+m.Relationship(f"{P} follows {P:followee}")
+m.con.execute("INSERT INTO p SELECT i FROM range(300000) t(i)")
+m.con.execute("INSERT INTO rel_p_followee_p SELECT i, (i * 7 + 1) % 300000 FROM range(300000) t(i) "
+              "UNION SELECT i, (i * 13 + 5) % 300000 FROM range(300000) t(i)")
+g = Graph(m, directed=True, weighted=False, node_concept=P)
+x, y = P.ref("x"), P.ref("y")
+m.where(P.followee(x, y)).define(g.Edge.new(src=x, dst=y))
+g.num_edges().to_df()
+
+def after():
+    started = time.monotonic()
+    return {"edges": int(g.num_edges().to_df().iloc[0, 0]), "seconds": time.monotonic() - started}
+
+work(lambda: g.infomap().to_df(), after)
+'''
+
+
+def test_a_graph_run_stops_at_once_and_the_graph_answers_the_next_query():
+    seconds, ended, found = interrupted(GRAPH, after=0.3)
+    assert ended == "KeyboardInterrupt: " and seconds < 1.0
+    assert found["edges"] == 600000 and found["seconds"] < 1.0
+
+
+# A load of people from a frame, in the load's own transaction or in the caller's.
+LOAD = MODEL + '''
+import numpy as np
+import pandas as pd
+from kelvo_duckdb import String
+n = int(sys.argv[2])
+frame = pd.DataFrame({"pid": np.arange(n, dtype=np.int64), "name": pd.Series(np.arange(n)).astype(str),
+                      "score": np.random.default_rng(1).random(n)})
+P = m.Concept("Person", identify_by={"pid": Integer})
+m.Property(f"{P} has {String:name}")
+m.Property(f"{P} has {Float:score}")
+m.define(P.new(pid=-1, name="first", score=0.5))
+src = m.data(frame)
+in_transaction = sys.argv[1] == "caller"
+if in_transaction:
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO person VALUES (-2, 'second', 0.25)")
+
+def after():
+    started = time.monotonic()
+    rows = m.con.execute("SELECT pid FROM person ORDER BY pid").fetchall()
+    if in_transaction:
+        m.con.execute("COMMIT")
+    m.define(P.new(pid=7, name="next", score=1.0))
+    return {"rows": rows, "after": m.con.execute("SELECT count(*) FROM person").fetchone()[0],
+            "seconds": time.monotonic() - started}
+
+work(lambda: m.define(P.new(pid=src.pid, name=src.name, score=src.score)), after)
+'''
+
+
+def test_a_load_stops_at_once_and_takes_back_what_it_wrote():
+    seconds, ended, found = interrupted(LOAD, after=0.3, args=["own", 2000000])
+    assert ended == "KeyboardInterrupt: " and seconds < 1.0
+    assert found["rows"] == [[-1]] and found["after"] == 2 and found["seconds"] < 1.0
+
+
+def test_a_load_inside_the_callers_transaction_stops_at_a_statements_end_and_keeps_the_transaction():
+    # An interrupted statement would abort the caller's transaction: the load stops after it instead,
+    # takes back what it wrote, and the transaction commits what the caller wrote.
+    seconds, ended, found = interrupted(LOAD, after=0.3, args=["caller", 1000000])
+    assert ended == "KeyboardInterrupt: "
+    assert found["rows"] == [[-2], [-1]] and found["after"] == 3
+
+
+def test_a_rule_evaluation_inside_the_callers_transaction_stops_at_a_statements_end_and_keeps_it():
+    script = CHAIN.replace("N = 3000", "N = 700") + '''
+m.con.execute("BEGIN")
+m.con.execute("INSERT INTO node VALUES (5000)")
+
+def after():
+    m.con.execute("COMMIT")  # the caller's transaction is still usable, and keeps the caller's row
+    pairs = len(m.where(Node.reach(a, b)).select(a.id, b.id).to_df())
+    return {"pairs": pairs, "nodes": m.con.execute("SELECT count(*) FROM node").fetchone()[0]}
+
+work(m.flush_and_evaluate, after)
+'''
+    seconds, ended, found = interrupted(script, after=0.2)
+    assert ended == "KeyboardInterrupt: " and found == {"pairs": 699 * 700 // 2, "nodes": 701}

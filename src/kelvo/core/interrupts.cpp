@@ -211,6 +211,7 @@ bool default_handler_installed() {
 // The noting handler of HeldInterrupts, and whether it noted a signal; main thread only.
 bool held_signal = false;
 bool holding = false;
+bool holding_between = false;
 
 nb::object signal_module() {
 	return nb::module_::import_("signal");
@@ -291,7 +292,7 @@ void raise_interrupt(nb::handle session, nb::python_error &error) {
 	throw nb::python_error();
 }
 
-HeldInterrupts::HeldInterrupts() {
+HeldInterrupts::HeldInterrupts(Stop stop) {
 	if (holding || PyThread_get_thread_ident() != main_thread_ident() || !default_handler_installed()) {
 		return;
 	}
@@ -306,6 +307,7 @@ HeldInterrupts::HeldInterrupts() {
 		try {
 			signal_module().attr("signal")(SIGINT, nb::handle(kNote));
 			holding = holding_ = true;
+			holding_between = stop == Stop::between_statements;
 		} catch (nb::python_error &e) {
 			if (!e.matches(PyExc_KeyboardInterrupt)) {
 				throw;
@@ -313,13 +315,17 @@ HeldInterrupts::HeldInterrupts() {
 			noted_ = true;
 		}
 	}
+	if (noted_ && holding_between) {
+		noted_ = false;
+		held_signal = true;
+	}
 }
 
 HeldInterrupts::~HeldInterrupts() {
 	if (!holding_) {
 		return;
 	}
-	holding = holding_ = false;
+	holding = holding_ = holding_between = false;
 	// Put back even while an exception is on its way: a failure to do so has nothing to add to it.
 	nb::object restore = nb::steal(PyObject_GetAttrString(signal_module().ptr(), "signal"));
 	nb::object handler = nb::steal(PyObject_GetAttrString(signal_module().ptr(), "default_int_handler"));
@@ -333,12 +339,20 @@ HeldInterrupts::~HeldInterrupts() {
 void HeldInterrupts::release() {
 	if (holding_) {
 		signal_module().attr("signal")(SIGINT, signal_module().attr("default_int_handler"));
-		holding = holding_ = false;
+		holding = holding_ = holding_between = false;
 		noted_ = noted_ || held_signal;
 		held_signal = false;
 	}
 	if (noted_) {
 		noted_ = false;
+		PyErr_SetNone(PyExc_KeyboardInterrupt);
+		throw nb::python_error();
+	}
+}
+
+void HeldInterrupts::stop_between_statements() {
+	if (holding_between && held_signal) {
+		held_signal = false;
 		PyErr_SetNone(PyExc_KeyboardInterrupt);
 		throw nb::python_error();
 	}

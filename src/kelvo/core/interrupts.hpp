@@ -13,6 +13,7 @@
 #include "kelvo/core/python.hpp"
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace kelvo {
@@ -48,6 +49,29 @@ private:
 	bool fired_ = false;
 };
 
+// SIGINT held back for a scope of work that must not stop half-way (writes inside the caller's open
+// transaction, where DuckDB aborts the whole transaction when one of its statements is interrupted):
+// on the main thread, while Python's handler of it is the one that raises KeyboardInterrupt, a
+// handler that only notes the signal stands in for it. `at_release`: `release` puts Python's back and
+// raises the KeyboardInterrupt when a signal came meanwhile. `between_statements`: a statement that
+// ends after a signal came raises it instead, once, so the work stops at a statement's end (and can
+// take back what it wrote) while the transaction stays usable. Leaving the scope otherwise puts
+// Python's handler back without raising.
+class HeldInterrupts {
+public:
+	enum class Stop { at_release, between_statements };
+	explicit HeldInterrupts(Stop stop = Stop::at_release);
+	~HeldInterrupts();
+	HeldInterrupts(const HeldInterrupts &) = delete;
+	HeldInterrupts &operator=(const HeldInterrupts &) = delete;
+	void release();
+	// For `interruptible`, after a statement: raises when a hold between statements noted a signal.
+	static void stop_between_statements();
+
+private:
+	bool holding_ = false, noted_ = false;
+};
+
 // Stops the statement left running on `session` (a DuckDB connection or one that wraps one;
 // anything else is left alone) and raises what the signal's handler raised, as it raised it.
 [[noreturn]] void raise_interrupt(nb::handle session, nb::python_error &error);
@@ -57,7 +81,14 @@ template <class Call>
 decltype(auto) interruptible(nb::handle session, Call &&call) {
 	WatchedStatement watch(session);
 	try {
-		return std::forward<Call>(call)();
+		if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
+			std::forward<Call>(call)();
+			HeldInterrupts::stop_between_statements();
+		} else {
+			auto result = std::forward<Call>(call)();
+			HeldInterrupts::stop_between_statements();
+			return result;
+		}
 	} catch (nb::python_error &e) {
 		if (watch.fired() || is_interrupted_statement(e)) {
 			raise_interrupt(session, e);
@@ -70,23 +101,6 @@ decltype(auto) interruptible(nb::handle session, Call &&call) {
 // meanwhile, and raises what one raised. Only the main thread runs handlers, so elsewhere it costs
 // next to nothing.
 void check_interrupt();
-
-// SIGINT held back for a scope of work that must not stop half-way and cannot be taken back (writes
-// inside the caller's open transaction): on the main thread, while Python's handler of it is the one
-// that raises KeyboardInterrupt, a handler that only notes the signal stands in for it, and
-// `release` puts it back and raises the KeyboardInterrupt when a signal came meanwhile. Leaving the
-// scope otherwise puts it back without raising.
-class HeldInterrupts {
-public:
-	HeldInterrupts();
-	~HeldInterrupts();
-	HeldInterrupts(const HeldInterrupts &) = delete;
-	HeldInterrupts &operator=(const HeldInterrupts &) = delete;
-	void release();
-
-private:
-	bool holding_ = false, noted_ = false;
-};
 
 // What a signal's handler raised while C++ code that must not raise ran (a callback a library calls,
 // which tells its caller to stop instead): taken out of the interpreter, to raise once the caller
