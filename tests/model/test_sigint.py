@@ -338,3 +338,88 @@ work(m.flush_and_evaluate, after)
 '''
     seconds, ended, found = interrupted(script, after=0.2)
     assert ended == "KeyboardInterrupt: " and found == {"pairs": 699 * 700 // 2, "nodes": 701}
+
+
+# A graph network over two communities of people, trained for far more epochs than it needs.
+FIT = MODEL + '''
+sys.path.insert(0, sys.argv[2])
+from kelvo_duckdb.reasoners.predictive import GNN
+from kelvo_duckdb.reasoners.predictive import predictive as front
+from predict_world import declare, splits, transformer
+if sys.argv[1] == "numpy":
+    front.HAS_TORCH_PYG = False
+    nn = sys.modules.get("kelvo_duckdb.reasoners.predictive.predictive_nn")
+    if nn is not None:
+        nn.HAS_TORCH_PYG = False
+P, C, K, graph = declare(m)
+train, val = splits(m, P)
+gnn = GNN(graph=graph, property_transformer=transformer(P, C), train=train, validation=val, n_epochs=int(sys.argv[3]))
+tables = lambda: sorted(r[0] for r in m.con.execute("SELECT table_name FROM duckdb_tables()").fetchall())
+before = tables()
+
+def after():
+    return {"new_tables": sorted(set(tables()) - set(before)), "people": len(m.where(P.pid > 0).select(P.pid).to_df())}
+
+work(gnn.fit if sys.argv[4] == "fit" else lambda: (gnn.fit(), print("FITTED", flush=True), gnn.predictions(P)), after)
+'''
+
+
+# The tabular estimator over customers three quarters of whom are labelled.
+TABULAR = MODEL + '''
+import numpy as np
+import pandas as pd
+from kelvo_duckdb import String
+from kelvo_duckdb.reasoners.predictive import predictive_tabicl as pt
+n = int(sys.argv[1])
+rng = np.random.default_rng(7)
+tenure = rng.integers(1, 60, n)
+frame = pd.DataFrame({"id": np.arange(1, n + 1), "tenure": tenure, "spend": rng.normal(50, 20, n).round(2),
+                      "churned": pd.array(np.where(np.arange(n) < n * 3 // 4, tenure < 20, 0), dtype="Int64")})
+frame.loc[n * 3 // 4:, "churned"] = pd.NA
+m.con.execute("CREATE TABLE customer (id INTEGER PRIMARY KEY, tenure INTEGER, spend DOUBLE, churned INTEGER)")
+m.con.execute("INSERT INTO customer SELECT * FROM frame")
+c = m.Concept("Customer", identify_by={"id": Integer})
+m.Property(f"{c} has {Integer:tenure}")
+m.Property(f"{c} has {Float:spend}")
+m.Property(f"{c} has {Integer:churned}")
+est = pt.TabICL(m, train=m.select(c.id, c.churned))
+tables = lambda: sorted(r[0] for r in m.con.execute("SELECT table_name FROM duckdb_tables()").fetchall())
+before = tables()
+
+predict = lambda: est.predict(context_rows=int(sys.argv[2]))
+
+def after():
+    new = sorted(set(tables()) - set(before))
+    stored = [t for t in new if t.startswith("vesk_tabicl_pred_")]
+    # Predictions stored are declared too: the source's mirrored column holds them.
+    mirrored = m.con.execute("SELECT count(predictions_probs) FROM customer").fetchone()[0] if stored else 0
+    started = time.monotonic()
+    predict()
+    again = m.con.execute("SELECT count(predictions_probs) FROM customer").fetchone()[0]
+    return {"stored": len(stored), "mirrored": mirrored, "again": again, "seconds": time.monotonic() - started}
+
+work(predict, after)
+'''
+
+
+PREDICTIVE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "predictive")
+
+
+@pytest.mark.parametrize("backend", ["numpy", "torch"])
+def test_a_fit_stops_at_once_and_the_model_answers_the_next_query(backend):
+    if backend == "torch":
+        pytest.importorskip("torch_geometric")
+    seconds, ended, found = interrupted(FIT, after=1.0, args=[backend, PREDICTIVE, 200000, "fit"], timeout=120)
+    assert ended == "KeyboardInterrupt: " and seconds < 1.0
+    assert found["new_tables"] == [] and found["people"] > 0
+
+
+@pytest.mark.parametrize("after", [0.3, 0.8, 1.2, 1.4])
+def test_a_tabular_prediction_stops_at_once_and_stores_its_predictions_whole_or_not_at_all(after):
+    seconds, ended, found = interrupted(TABULAR, after=after, args=[200000, 5000], timeout=120)
+    if ended is not None:
+        assert ended == "KeyboardInterrupt: " and seconds < 1.0
+    # Stored predictions are declared and mirrored onto the source, never a table alone; the next
+    # run stores them afresh.
+    assert found["mirrored"] == (200000 if found["stored"] else 0)
+    assert found["again"] == 200000

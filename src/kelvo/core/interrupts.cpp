@@ -246,6 +246,13 @@ WatchedStatement::~WatchedStatement() {
 	}
 }
 
+void WatchedStatement::raise_unraised() {
+	if (armed_ && signals_arrived.load() > arrived_before_ && default_handler_installed()) {
+		PyErr_SetInterruptEx(SIGINT);
+		check_interrupt();
+	}
+}
+
 void set_statement_session_finder(StatementSessionFinder finder) {
 	session_finder = finder;
 }
@@ -355,6 +362,12 @@ void HeldInterrupts::stop_between_statements() {
 		held_signal = false;
 		PyErr_SetNone(PyExc_KeyboardInterrupt);
 		throw nb::python_error();
+	}
+}
+
+void deliver_again(const nb::python_error &error) {
+	if (PyErr_GivenExceptionMatches(error.type().ptr(), PyExc_KeyboardInterrupt)) {
+		PyErr_SetInterruptEx(SIGINT);
 	}
 }
 

@@ -35,6 +35,10 @@ public:
 	~WatchedStatement();
 	WatchedStatement(const WatchedStatement &) = delete;
 	WatchedStatement &operator=(const WatchedStatement &) = delete;
+	// After the call returned: a signal that arrived meanwhile yet raised nothing raises now, as
+	// its handler raises it. DuckDB's client takes an exception from the import of a module it
+	// may do without for that module's absence, a KeyboardInterrupt too.
+	void raise_unraised();
 	// Whether the watcher interrupted the statement for a signal.
 	bool fired() const {
 		return fired_;
@@ -76,24 +80,33 @@ private:
 // anything else is left alone) and raises what the signal's handler raised, as it raised it.
 [[noreturn]] void raise_interrupt(nb::handle session, nb::python_error &error);
 
+// For clean-up that may not raise (a destructor's): an interrupt it met is handed back to Python's
+// signal handling, which raises it at its next look, instead of going with the clean-up's failure.
+void deliver_again(const nb::python_error &error);
+
 // `call()`, an interrupt of its statement raised as the signal's handler raises it.
 template <class Call>
 decltype(auto) interruptible(nb::handle session, Call &&call) {
 	WatchedStatement watch(session);
-	try {
-		if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
-			std::forward<Call>(call)();
-			HeldInterrupts::stop_between_statements();
-		} else {
-			auto result = std::forward<Call>(call)();
-			HeldInterrupts::stop_between_statements();
-			return result;
+	auto run = [&]() -> decltype(auto) {
+		try {
+			return std::forward<Call>(call)();
+		} catch (nb::python_error &e) {
+			if (watch.fired() || is_interrupted_statement(e)) {
+				raise_interrupt(session, e);
+			}
+			throw;
 		}
-	} catch (nb::python_error &e) {
-		if (watch.fired() || is_interrupted_statement(e)) {
-			raise_interrupt(session, e);
-		}
-		throw;
+	};
+	if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
+		run();
+		watch.raise_unraised();
+		HeldInterrupts::stop_between_statements();
+	} else {
+		auto result = run();
+		watch.raise_unraised();
+		HeldInterrupts::stop_between_statements();
+		return result;
 	}
 }
 

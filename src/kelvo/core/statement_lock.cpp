@@ -95,14 +95,14 @@ void with_frame(nb::handle con, const std::string &name, nb::handle frame, const
 	StatementHold hold(con);
 	nb::object session = attr_or(con, "_con", con);
 	nb::object text = py_text(name), unregister = session.attr("unregister");
-	session.attr("register")(text, frame);
 	try {
+		interruptible(session, [&] { session.attr("register")(text, frame); });
 		work();
 	} catch (...) {
-		unregister(text);
+		interruptible(session, [&] { unregister(text); });
 		throw;
 	}
-	unregister(text);
+	interruptible(session, [&] { unregister(text); });
 }
 
 void run_with_frame(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql) {
