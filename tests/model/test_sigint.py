@@ -123,6 +123,23 @@ def test_a_solve_stops_inside_the_solver_and_writes_nothing_back():
     assert found == {"picked": 0, "info": None}
 
 
+def test_a_solve_inside_the_callers_transaction_stops_and_keeps_the_transaction():
+    script = KNAPSACK.replace("work(", '''m.con.execute("BEGIN")
+m.con.execute("INSERT INTO item (id, value) VALUES (-1, 1.0)")
+solved = after
+
+def after():
+    m.con.execute("COMMIT")  # still usable: the search is no statement, the grounding stopped at its end
+    found = solved()
+    found["caller"] = m.con.execute("SELECT count(*) FROM item WHERE id = -1").fetchone()[0]
+    return found
+
+work(''', 1)
+    seconds, ended, found = interrupted(script, after=2.0)
+    assert ended == "KeyboardInterrupt: " and seconds < 2.0
+    assert found == {"picked": 0, "info": None, "caller": 1}
+
+
 # Two families of 200,000 values each, from a stand-in solver that answers at once with solve k's
 # values k: the solves' time is their write-back's. Each solve's values are one number per table.
 WRITE_BACK = MODEL + '''
@@ -243,12 +260,43 @@ work(lambda: m.con.execute("INSERT INTO rel_node_edge_node VALUES (0, 1)"), afte
 '''
 
 
+# The same views, and a load of 2,000 more edges inside the caller's open transaction.
+VIEWED_LOAD = VIEWED.replace("work(", "unused = (") + '''
+import numpy as np
+import pandas as pd
+n = 2000
+src = m.data(pd.DataFrame({"s": np.arange(2000, 2000 + 2 * n, 2), "t": np.arange(2001, 2001 + 2 * n, 2)}))
+m.con.execute("INSERT INTO node (id) SELECT t FROM " + src._wrapper_name)
+m.con.execute("BEGIN")
+m.con.execute("INSERT INTO node (id) VALUES (-1)")
+
+def after_load():
+    m.con.execute("COMMIT")  # the transaction is still usable, and keeps the caller's row
+    found = after()
+    found["caller"] = m.con._con.execute("SELECT count(*) FROM node WHERE id = -1").fetchone()[0]
+    found["loaded"] = m.con._con.execute("SELECT count(*) FROM rel_node_edge_node WHERE source_id >= 2000").fetchone()[0]
+    return found
+
+work(lambda: m.define(node.new(id=src.s, edge=src.t)), after_load)
+'''
+
+
 @pytest.mark.parametrize("after", [0.05, 0.25, 0.45])
 def test_a_write_under_an_incremental_view_lands_with_its_upkeep_or_not_at_all(after):
     seconds, ended, found = interrupted(VIEWED, after=after)
     # Stopped before it landed, or landed with the view's upkeep.
     assert seconds < 1.0 and found["pairs"] == found["expected"], (ended, found)
     assert ended in {"KeyboardInterrupt: ", None} and (ended is not None or found["edge"] == 1)
+
+
+@pytest.mark.parametrize("after", [0.3, 1.2])
+def test_a_load_under_an_incremental_view_in_the_callers_transaction_stops_with_the_view_in_step(after):
+    # The load stops at a statement's end (a write with its views' upkeep is one), takes back what it
+    # wrote, and the caller's transaction commits with the views in step with their tables.
+    seconds, ended, found = interrupted(VIEWED_LOAD, after=after)
+    assert ended == "KeyboardInterrupt: "
+    assert found["pairs"] == found["expected"] and found["caller"] == 1 and found["loaded"] == 0
+
 
 
 # Infomap over 300,000 nodes: seconds on the engine's own thread, while the statement waits in

@@ -300,7 +300,15 @@ void raise_interrupt(nb::handle session, nb::python_error &error) {
 }
 
 HeldInterrupts::HeldInterrupts(Stop stop) {
-	if (holding || PyThread_get_thread_ident() != main_thread_ident() || !default_handler_installed()) {
+	if (holding) {
+		if (stop == Stop::at_release && holding_between) {
+			holding_between = false;
+			suspended_ = true;
+		}
+		nested_between_ = stop == Stop::between_statements && holding_between;
+		return;
+	}
+	if (PyThread_get_thread_ident() != main_thread_ident() || !default_handler_installed()) {
 		return;
 	}
 	static PyObject *const kNote =
@@ -329,6 +337,10 @@ HeldInterrupts::HeldInterrupts(Stop stop) {
 }
 
 HeldInterrupts::~HeldInterrupts() {
+	if (suspended_) {
+		holding_between = true; // a signal noted meanwhile stops the outer work at its next statement's end
+		return;
+	}
 	if (!holding_) {
 		return;
 	}
@@ -344,6 +356,23 @@ HeldInterrupts::~HeldInterrupts() {
 }
 
 void HeldInterrupts::release() {
+	if (nested_between_) {
+		// Inside the outer hold between statements, this release is a statement's end too.
+		nested_between_ = false;
+		stop_between_statements();
+		return;
+	}
+	if (suspended_) {
+		suspended_ = false;
+		holding_between = true;
+		check_interrupt(); // a signal not yet handled is noted now
+		if (held_signal) {
+			held_signal = false;
+			PyErr_SetNone(PyExc_KeyboardInterrupt);
+			throw nb::python_error();
+		}
+		return;
+	}
 	if (holding_) {
 		signal_module().attr("signal")(SIGINT, signal_module().attr("default_int_handler"));
 		holding = holding_ = holding_between = false;
@@ -369,6 +398,10 @@ void deliver_again(const nb::python_error &error) {
 	if (PyErr_GivenExceptionMatches(error.type().ptr(), PyExc_KeyboardInterrupt)) {
 		PyErr_SetInterruptEx(SIGINT);
 	}
+}
+
+bool HeldInterrupts::stopping_between_statements() {
+	return holding_between;
 }
 
 void check_interrupt() {

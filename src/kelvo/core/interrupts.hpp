@@ -71,9 +71,12 @@ public:
 	void release();
 	// For `interruptible`, after a statement: raises when a hold between statements noted a signal.
 	static void stop_between_statements();
+	// Whether a hold between statements is on: an `at_release` hold inside it keeps its statements
+	// together, and its `release` is where the work stops.
+	static bool stopping_between_statements();
 
 private:
-	bool holding_ = false, noted_ = false;
+	bool holding_ = false, noted_ = false, suspended_ = false, nested_between_ = false;
 };
 
 // Stops the statement left running on `session` (a DuckDB connection or one that wraps one;

@@ -339,9 +339,11 @@ void run_atomic(nb::handle model, const std::function<void()> &writes) {
 		run.finish();
 		throw;
 	}
-	// The edges read the load's frames: they are sent before the views go.
+	// The edges read the load's frames: they are sent before the views go, whole, the load being in.
+	HeldInterrupts sending;
 	edges.run(model);
 	run.finish();
+	sending.release();
 }
 
 std::string register_frame(nb::handle model, nb::handle df) {

@@ -646,6 +646,11 @@ nb::object run_statement(ConnectionProxy &proxy, nb::handle self, nb::handle que
 		// they are there then without a read that would take the place of the caller's result.
 		swallow([&] { proxy_table_columns(self, nb::object(target[0])); });
 	}
+	// Inside work that Ctrl-C stops at a statement's end, the write and its upkeep count as one.
+	std::optional<HeldInterrupts> held;
+	if (upkeep && HeldInterrupts::stopping_between_statements()) {
+		held.emplace();
+	}
 	try {
 		nb::object on = statement_connection(proxy);
 		if (intercepted) {
@@ -665,8 +670,7 @@ nb::object run_statement(ConnectionProxy &proxy, nb::handle self, nb::handle que
 		throw;
 	}
 	// What the statement wrote has landed: its views' upkeep is not stopped half-way by Ctrl-C.
-	std::optional<HeldInterrupts> held;
-	if (upkeep) {
+	if (upkeep && !held) {
 		held.emplace();
 	}
 	if (!controls.empty()) {
