@@ -80,6 +80,38 @@ work({run}, after)
     assert found["seconds"] < 5
 
 
+# A sum carried round a cycle of three nodes: it grows every round and never converges.
+DIVERGING = MODEL + '''
+N = m.Concept("N", identify_by={"id": Integer})
+m.Property(f"{N} has {Float:dist}")
+E = m.Concept("E", identify_by={"eid": Integer})
+m.Relationship(f"{E} from {N:src}")
+m.Relationship(f"{E} to {N:dst}")
+m.Property(f"{E} weighs {Float:w}")
+m.con.execute("INSERT INTO n (id) VALUES (1), (2), (3)")
+m.con.execute("INSERT INTO e VALUES (1, 1.0), (2, 1.0), (3, 1.0)")
+m.con.execute("INSERT INTO rel_e_src_n VALUES (1, 1), (2, 2), (3, 3)")
+m.con.execute("INSERT INTO rel_e_dst_n VALUES (1, 2), (2, 3), (3, 1)")
+n, e, a, b = N.ref("n"), E.ref("e"), N.ref("a"), N.ref("b")
+m.where(n.id == 1).define(n.dist(1.0))
+m.where(e.src(a), e.dst(b)).define(b.dist(agg.sum(a.dist + e.w)))
+
+def after():
+    started = time.monotonic()
+    rows = m.con._con.execute("SELECT count(*) FROM n").fetchone()[0]
+    return {"rows": rows, "seconds": time.monotonic() - started}
+
+work(m.flush_and_evaluate, after)
+'''
+
+
+def test_a_rule_evaluation_that_never_converges_stops_at_once():
+    seconds, ended, found = interrupted(DIVERGING, after=1.0)
+    # Stopped by Ctrl-C at once, unless refused before it as a recursion that cannot converge.
+    assert (ended == "KeyboardInterrupt: " and seconds < 1.0) or ended.startswith("ValueError"), ended
+    assert found["rows"] == 3 and found["seconds"] < 1.0
+
+
 # A knapsack of 120 items under 8 capacities: HiGHS searches for minutes.
 KNAPSACK = MODEL + '''
 import numpy as np
