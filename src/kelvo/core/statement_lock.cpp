@@ -1,6 +1,7 @@
 #include "kelvo/core/statement_lock.hpp"
 
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 
 namespace kelvo {
 
@@ -10,13 +11,16 @@ StatementLockFinder finder = nullptr;
 StatementRefusal refusal = nullptr;
 
 nb::object executed(nb::handle con, nb::handle sql, nb::handle params) {
-	nb::object execute = con.attr("execute");
-	return params.is_valid() ? execute(sql, params) : execute(sql);
+	return interruptible(con, [&] {
+		nb::object execute = con.attr("execute");
+		return params.is_valid() ? execute(sql, params) : execute(sql);
+	});
 }
 
 nb::object fetched(nb::handle con, nb::handle sql, nb::handle params, const char *read) {
 	StatementHold hold(con);
-	return executed(con, sql, params).attr(read)();
+	nb::object result = executed(con, sql, params);
+	return interruptible(con, [&] { return result.attr(read)(); });
 }
 
 // Positions of the columns of TIMESTAMP WITH TIME ZONE in `result`'s description.
@@ -91,6 +95,11 @@ std::shared_ptr<ReentrantLock> statement_lock_of(nb::handle con) {
 	return finder && con.is_valid() && !con.is_none() ? finder(con) : nullptr;
 }
 
+nb::object statement_rows(nb::handle con, nb::handle sql, nb::handle params) {
+	nb::object result = executed(con, sql, params);
+	return interruptible(con, [&] { return result.attr("fetchall")(); });
+}
+
 nb::object fetch_all(nb::handle con, nb::handle sql, nb::handle params) {
 	return fetched(con, sql, params, "fetchall");
 }
@@ -126,21 +135,21 @@ nb::object fetch_arrow(nb::handle con, const std::string &sql) {
 
 nb::object fetch_arrow_parallel(nb::handle con, const std::string &sql) {
 	StatementHold hold(con);
-	return con.attr("sql")(py_text(sql)).attr("to_arrow_table")();
+	return interruptible(con, [&] { return con.attr("sql")(py_text(sql)).attr("to_arrow_table")(); });
 }
 
 void with_frame(nb::handle con, const std::string &name, nb::handle frame, const std::function<void()> &work) {
 	StatementHold hold(con);
 	nb::object session = attr_or(con, "_con", con);
 	nb::object text = py_text(name), unregister = session.attr("unregister");
-	session.attr("register")(text, frame);
 	try {
+		interruptible(session, [&] { session.attr("register")(text, frame); });
 		work();
 	} catch (...) {
-		unregister(text);
+		interruptible(session, [&] { unregister(text); });
 		throw;
 	}
-	unregister(text);
+	interruptible(session, [&] { unregister(text); });
 }
 
 void run_with_frame(nb::handle con, const std::string &name, nb::handle frame, const std::string &sql) {

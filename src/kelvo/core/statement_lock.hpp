@@ -45,6 +45,10 @@ private:
 // or one of several the caller holds the lock across. `params` may be null (no parameters).
 nb::object run_statement(nb::handle con, const std::string &sql, nb::handle params = nb::handle());
 
+// `con.execute(sql[, params])` and its rows, the lock not taken: on a connection of the library's own
+// (a proxy's follow-up connection, a session) or for a caller that holds the lock.
+nb::object statement_rows(nb::handle con, nb::handle sql, nb::handle params = nb::handle());
+
 // `con.execute(sql[, params])` and one read of its result, under the connection's statement lock.
 nb::object fetch_all(nb::handle con, nb::handle sql, nb::handle params = nb::handle());
 nb::object fetch_one(nb::handle con, nb::handle sql, nb::handle params = nb::handle());

@@ -4,11 +4,13 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/progress.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/highs_model.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
@@ -386,8 +388,17 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 	{
 		// The grounding reads the caller's rows in the caller's transaction; compile and read are one unit.
 		StatementHold hold(con);
+		// An interrupted statement would abort the caller's open transaction: there Ctrl-C stops the
+		// solve at the end of the grounding's running statement.
+		std::optional<HeldInterrupts> held;
+		if (in_transaction(con)) {
+			held.emplace(HeldInterrupts::Stop::between_statements);
+		}
 		std::string sql = text_of(fetch_one(con, "SELECT vesk_compile_problem(?)", nb::make_tuple(problem_text))[0]);
 		arrow::Batches rows(fetch_arrow_parallel(con, sql));
+		if (held) {
+			held->release();
+		}
 		m = read_grounding(rows);
 	}
 	warn_instances_that_cannot_hold(m);
