@@ -274,6 +274,13 @@ TEST(Literals, AreWrittenAnewNeverSpliced) {
 	                      {"'2024-03-05T14:07:09utc'", "'2024-03-05T14:07:09utc'"},
 	                      {"'2024-02-30T14:07:09Z'", "'2024-02-30T14:07:09Z'"},
 	                      {"03:04:05", "TIME '03:04:05'"},
+	                      {"P7DT0.000000S", "INTERVAL '7 days 0.000000 seconds'"},
+	                      {"P-1DT82800.000005S", "INTERVAL '-1 days 82800.000005 seconds'"},
+	                      {"P0DT5S", "INTERVAL '0 days 5 seconds'"},
+	                      {"P7DT0.S", "'P7DT0.S'"},
+	                      {"P7D0S", "'P7D0S'"},
+	                      {"P1234567890DT0S", "'P1234567890DT0S'"},
+	                      {"P7DT0.000000S' OR 1=1", "'P7DT0.000000S'' OR 1=1'"},
 	                      {"Color.RED", "'Color.RED'"},
 	                      {"x'; DROP TABLE t; --", "'x''; DROP TABLE t; --'"},
 	                      {"h\xC3\xA9", "'h\xC3\xA9'"}}) {
@@ -1007,6 +1014,20 @@ TEST(Links, ForeignKeyComparesWithTheColumnItsStoreEntryNames) {
 	EXPECT_FALSE(has(compiled(per_country, employer_code_catalog(catalog::ColumnRef{"company", "id"})), "DISTINCT"));
 	EXPECT_TRUE(
 	    has(compiled(per_country, employer_code_catalog(catalog::ColumnRef{"company", "code"})), "SELECT DISTINCT"));
+}
+
+// A company read only for its identity, which the person's column holds, reads that column in the
+// key's type where the entry says the column has another.
+TEST(Links, AKeyReadThroughAColumnOfAnotherTypeIsReadInTheKeysType) {
+	const std::string text =
+	    query("[1,name,p][1,id,c]", "[2,%3D,,[1,employer,p][0,c,Company]]", "[0,p,Person][0,c,Company]");
+	for (const auto &read_as : std::vector<catalog::Text>{std::nullopt, std::string("BIGINT")}) {
+		auto c = employer_code_catalog(std::nullopt);
+		c.register_foreign_key({"person", "employer_code"}, {"company", "id"}, true, read_as);
+		auto sql = compiled(text, c);
+		EXPECT_FALSE(has(sql, "\"company\"")) << sql;
+		EXPECT_EQ(has(sql, "CAST(\"p\".\"employer_code\" AS BIGINT)"), read_as.has_value()) << sql;
+	}
 }
 
 // A query it embeds that defines a CTE its enclosing statement defines, as it stands, reads the

@@ -124,5 +124,6 @@ def test_every_extension_pin_names_the_duckdb_release():
     assert found == {
         "duckdb": {duckdb.__version__},
         "duckdb-extension-tpch": {duckdb.__version__},
+        "duckdb-extension-tpcds": {duckdb.__version__},
         "duckdb-extension-spatial": {duckdb.__version__},
     }

@@ -34,6 +34,7 @@ def names(q):
     return sorted(q.to_df()["name"])
 
 
+@pytest.mark.sql_text_apart  # it records every statement
 def test_a_hit_runs_the_compiled_sql_and_nothing_else(model, staff, recorded):
     s = staff.ref()
     q = model.where(s.age > 25).select(s.name)
@@ -133,9 +134,9 @@ def test_only_the_splits_of_the_query_s_shape_are_looked_up(model, staff, monkey
     s = staff.ref()
     model.where(s.age > 25).select(s.team, agg.count(s).per(s.team)).to_df()
     assert tried == []
-    model.select(agg.count(s).alias("n"), agg.sum(s.age).alias("t")).to_df()
-    assert tried == ["multi"]
-    tried.clear()
+    # The multi-reference split is no step of running a query: its rows are not the statement's.
+    model.select(s.team, agg.count(s).per(s.team), agg.sum(s.age).per(s.team)).to_df()
+    assert tried == []
     with pytest.raises(ValueError, match="top_distinct"):
         model.where(agg.top_distinct(2).per(s.age)).select(s.name).to_df()
     assert tried == ["distinct limit"]

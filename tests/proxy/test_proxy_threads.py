@@ -350,6 +350,7 @@ def test_a_cursor_of_the_models_connection_keeps_the_upkeep_in_a_session_of_its_
 # -- everything at once ----------------------------------------------------------------------------
 
 
+@pytest.mark.sql_text_apart  # its reads race with writers: a second read may see other rows
 def test_writers_in_transactions_readers_views_requirements_and_rules():
     """Four writers, three of ten of their units in explicit transactions (some rolled back, after
     writing a row the requirement refuses), two readers, beside a CPU-heavy thread: every view ends

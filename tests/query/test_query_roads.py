@@ -81,6 +81,7 @@ def counted(model, monkeypatch):
     model.con = proxy
 
 
+@pytest.mark.sql_text_apart  # it counts the statements of each run
 def test_a_second_run_does_no_compile_work(model, person, counted):
     q = model.where(person.age > 1).select(person.name)
     frame, first = counted(q)

@@ -150,7 +150,7 @@ def test_unnamed_requirements_are_numbered_per_query_not_by_address(model, perso
         assert first == again
         seen.append((id(q), first))
         del q
-        gc.collect()
+        gc.collect(1)  # the query's own cycles are young; a full pass would walk every module loaded so far
     numbers = [name.split("_")[1] for _, name in seen]
     assert all(name.startswith("handle:requirement_") and name.endswith("_0") for _, name in seen)
     assert len(set(numbers)) == len(numbers) and all(n.isdigit() for n in numbers)

@@ -131,6 +131,8 @@ def test_a_set_operation_filter_recombines_a_count_or_a_sum(model, item, op, nam
     count = q.select(agg.count(x)).to_df(params=params)
     assert list(count.columns) == ["count_val"] and count["count_val"].tolist() == [len(rows)]
     assert len(q.filters) == len(filters_before) and all(f is g for f, g in zip(q.filters, filters_before))
+    # to_sql() shows the statement that counts, not the members' rows.
+    assert model.con.execute(filtered(model, item, op, x, a).select(agg.count(x)).to_sql()).fetchall() == [(len(rows),)]
     q = filtered(model, item, op, x, a)
     total = q.select(agg.sum(x)).to_df(params=params)
     assert list(total.columns) == [names[0]] and total[names[0]].tolist() == [sum(r[0] for r in rows)]
@@ -182,9 +184,9 @@ AGGREGATE_REFUSAL = "only supported for a single count\\(\\)/sum\\(\\) over a ra
 def test_other_aggregate_shapes_over_a_set_operation_filter_are_refused(model, item, shape):
     x, y = T.Integer.ref("x"), T.String.ref("y")
     q = filtered(model, item, "UNION", x, y).select(*shape(item, x, y))
-    for params in (None, {}):
+    for run in (lambda: q.to_df(), lambda: q.to_df(params={}), q.to_sql):
         with pytest.raises(NotImplementedError, match=AGGREGATE_REFUSAL):
-            q.to_df(params=params)
+            run()
 
 
 def test_a_nested_set_operation_as_a_member_is_refused(model, item):

@@ -84,13 +84,12 @@ def test_a_counted_union_is_read_through_its_concept(model, shop):
     assert list(q._graph_ctes) == [u.alias] and q._graph_ctes[u.alias].startswith("SELECT ")
 
 
-def test_counting_a_union_beside_another_aggregate_is_answered_apart_and_refused_as_one_statement(model, shop):
+def test_counting_a_union_beside_another_aggregate_reads_each_as_a_query_of_its_own(model, shop):
     c, o = shop
     q = model.select(agg.count(two_sets(model, o)), agg.sum(o.amount))
-    # Each aggregate runs as a query of its own: 7 orders in the two sets, 295 the amount of all.
+    # Each aggregate is a scalar sub-select of its own: 7 orders in the two sets, 295 the amount of all.
     assert [tuple(r) for r in q.to_df().itertuples(index=False)] == [(7, 295)]
-    with pytest.raises(ValueError, match=EMBEDDED_AGGREGATE):
-        q.to_sql()
+    assert [tuple(r) for r in model.con.execute(q.to_sql()).fetchall()] == [(7, 295)]
 
 
 def test_a_repeated_identical_query_registers_nothing_and_leaves_the_dirty_flag(model, shop):
@@ -213,20 +212,29 @@ def test_group_keys_and_extraction_add_no_projection(model, shop):
     assert all(p.alias_name == f"col_{i}" for m in u.queries for i, p in enumerate(m.projections))
 
 
-@pytest.mark.parametrize("beside", [
-    pytest.param(lambda o: o.customer, id="a-key"),
-    pytest.param(lambda o: agg.sum(o.amount), id="an-aggregate"),
-])
-def test_a_counted_union_beside_another_projection_is_refused(model, shop, beside):
+def test_a_counted_union_beside_a_key_is_refused(model, shop):
     c, o = shop
-    q = model.select(beside(o), agg.count(two_sets(model, o)))
+    q = model.select(o.customer, agg.count(two_sets(model, o)))
     qp.auto_inject_group_keys(q)
     with pytest.raises(ValueError, match=EMBEDDED_AGGREGATE):
         qp.extract_union_ctes(q)
-    for road in (lambda: model.select(beside(o), agg.count(two_sets(model, o))).to_sql(),
-                 lambda: model.select(beside(o), agg.count(two_sets(model, o))).to_df(params={})):
+    for road in (lambda: model.select(o.customer, agg.count(two_sets(model, o))).to_sql(),
+                 lambda: model.select(o.customer, agg.count(two_sets(model, o))).to_df(params={})):
         with pytest.raises(ValueError, match=EMBEDDED_AGGREGATE):
             road()
+
+
+def test_a_counted_union_beside_another_aggregate_is_one_statement_on_every_road(model, shop):
+    c, o = shop
+    q = model.select(agg.sum(o.amount), agg.count(two_sets(model, o)))
+    # As one FROM clause the union's rows would multiply the orders': each aggregate is its own
+    # scalar sub-select, with parameters or without.
+    qp.auto_inject_group_keys(q)
+    with pytest.raises(ValueError, match=EMBEDDED_AGGREGATE):
+        qp.extract_union_ctes(q)
+    fresh = lambda: model.select(agg.sum(o.amount), agg.count(two_sets(model, o)))
+    assert rows(fresh().to_df()) == rows(fresh().to_df(params={})) == ["(295, 7)"]
+    assert rows(model.con.execute(fresh().to_sql()).df()) == ["(295, 7)"]
 
 
 def test_a_union_inside_a_distinct_tuple_is_replaced_in_a_rebuilt_tuple(model, shop):

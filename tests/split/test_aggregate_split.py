@@ -1,6 +1,8 @@
-"""The multi-reference aggregate split: aggregates per one key over concepts nothing joins run as
-a query per cluster, merged on the key columns, beside scalar aggregates run apart. The rows equal
-those of hand-written SQL that pre-aggregates each concept and joins the sub-selects."""
+"""Aggregates per one key over concepts nothing joins: running the query never splits it. The
+statement computes each aggregate at its own grain, and its rows are the query's bindings, as
+hand-written SQL that pre-aggregates each concept and joins the sub-selects to the keys gives
+them; to_df and to_sql run that one statement. The split's module still answers a direct call:
+its shape tests and helpers are checked here too."""
 
 import pytest
 
@@ -13,12 +15,13 @@ from kelvo_duckdb.std import aggregates as agg
 
 from frame_rows import rows
 
+# A department is a row when it has an employee and a project: both variables are bound by the
+# query's filters.
 PER_DEPT = """
-    SELECT d.dname, coalesce(e.n, 0) AS n, p.b
+    SELECT d.dname, e.n, p.b
     FROM dept d
-    LEFT JOIN (SELECT dept_id, count(*) AS n FROM emp {emp_where} GROUP BY dept_id) e ON e.dept_id = d.did
-    LEFT JOIN (SELECT dept_id, sum(budget) AS b FROM proj GROUP BY dept_id) p ON p.dept_id = d.did
-    WHERE e.dept_id IS NOT NULL OR p.dept_id IS NOT NULL
+    JOIN (SELECT dept_id, count(*) AS n FROM emp {emp_where} GROUP BY dept_id) e ON e.dept_id = d.did
+    JOIN (SELECT dept_id, sum(budget) AS b FROM proj GROUP BY dept_id) p ON p.dept_id = d.did
 """
 
 
@@ -29,53 +32,53 @@ def per_dept(model, company, distinct_items=False):
     return model.where(ev.dept == dv, pv.dept == dv).select(*([distinct(*items)] if distinct_items else items))
 
 
+def statement_rows(model, q):
+    return rows(model.con.execute(q.to_sql()).df())
+
+
 @pytest.mark.parametrize("distinct_items", [False, True], ids=["plain", "distinct"])
 def test_per_key_counts_and_sums_over_two_unrelated_concepts(model, company, distinct_items):
-    frame = per_dept(model, company, distinct_items).to_df()
-    assert list(frame.columns) == ["dname", "n", "b"]
-    assert rows(frame) == rows(model.con.execute(PER_DEPT.format(emp_where="")).df())
-    # A group one cluster lacks counts 0 there, as an integer; a sum there has no value.
-    assert rows(frame) == [("a", 2, 600), ("b", 1, None), ("c", 0, 400)]
-    assert str(frame["n"].dtype) == "int64"
-    # to_sql never splits: the query as one statement, which runs on its own.
     q = per_dept(model, company, distinct_items)
-    assert rows(model.con.execute(q.to_sql()).df()) == [("a", 2, 600)]
+    frame = q.to_df()
+    assert list(frame.columns) == ["dname", "n", "b"]
+    # Neither aggregate is multiplied by the other's rows; b and c lack one of the two variables.
+    assert rows(frame) == rows(model.con.execute(PER_DEPT.format(emp_where="")).df()) == [("a", 2, 600)]
+    assert rows(frame) == statement_rows(model, q)
 
 
-def test_parameters_go_only_to_the_sub_queries_that_use_them(model, company):
+def test_a_parameter_restricts_the_rows_of_its_aggregate(model, company):
     d, e, p = company
     dv, ev, pv = d.ref(), e.ref(), p.ref()
     q = model.where(ev.dept == dv, pv.dept == dv, ev.salary > Parameter("floor")).select(
         dv.dname.alias("dname"), agg.count(ev).per(dv).alias("n"), agg.sum(pv.budget).per(dv).alias("b"))
-    # DuckDB refuses a named parameter its statement does not use: "region" reaches no statement.
-    frame = q.to_df(params={"floor": 15, "region": "EU"})
+    frame = q.to_df(params={"floor": 15})
     sql = PER_DEPT.format(emp_where="WHERE salary > 15")
-    assert rows(frame) == rows(model.con.execute(sql).df()) == [("a", 1, 600), ("b", 1, None), ("c", 0, 400)]
+    assert rows(frame) == rows(model.con.execute(sql).df()) == [("a", 1, 600)]
 
 
-def test_scalar_aggregates_beside_run_under_their_own_conditions(model, company):
+def test_scalar_aggregates_beside_are_whole_query_values(model, company):
     d, e, p = company
     dv, ev, pv, all_e = d.ref(), e.ref(), p.ref(), e.ref()
     q = model.where(ev.dept == dv, pv.dept == dv, ev.age > 30).select(
         dv.dname, agg.count(ev).per(dv).alias("n"), agg.sum(pv.budget).per(dv).alias("b"),
         agg.max(all_e.salary), agg.count(all_e).where(all_e.age < 30).alias("young"))
     frame = q.to_df()
-    # The key and the first scalar have no alias of their own; the outer filters do not restrict
-    # the scalars.
-    assert list(frame.columns) == ["_split_key_0", "n", "b", "_split_scalar_0", "young"]
-    assert rows(frame) == [("a", 1, 600, 30, 1), ("b", 1, None, 30, 1), ("c", 0, 400, 30, 1)]
+    # The columns are named as the statement names them; the outer filters do not restrict the
+    # scalars, their own conditions do.
+    assert list(frame.columns) == ["dname", "n", "b", "val", "young"]
+    assert rows(frame) == statement_rows(model, q) == [("a", 1, 600, 30, 1)]
 
 
-def test_an_aggregate_over_the_key_alone_joins_the_first_cluster(model, company):
+def test_an_aggregate_over_the_key_alone_beside_them(model, company):
     d, e, p = company
     dv, ev, pv = d.ref(), e.ref(), p.ref()
     q = model.where(ev.dept == dv, pv.dept == dv).select(
         dv.dname.alias("dname"), agg.count(ev).per(dv).alias("n"), agg.count(dv).per(dv).alias("self"),
         agg.sum(pv.budget).per(dv).alias("b"))
-    assert rows(q.to_df()) == [("a", 2, 1, 600), ("b", 1, 1, None), ("c", 0, 0, 400)]
+    assert rows(q.to_df()) == statement_rows(model, q) == [("a", 2, 1, 600)]
 
 
-def test_an_unaliased_aggregate_keeps_its_place_under_the_name_its_query_gives_it(model, company):
+def test_an_unaliased_aggregate_keeps_the_name_its_statement_gives_it(model, company):
     d, e, p = company
     dv, ev, pv = d.ref(), e.ref(), p.ref()
     q = model.where(ev.dept == dv, pv.dept == dv).select(dv.dname.alias("dname"), agg.count(ev).per(dv),
@@ -83,7 +86,7 @@ def test_an_unaliased_aggregate_keeps_its_place_under_the_name_its_query_gives_i
     frame = q.to_df()
     alone = model.where(ev.dept == dv).select(dv.dname.alias("dname"), agg.count(ev).per(dv)).to_df()
     assert list(frame.columns) == ["dname", alone.columns[1], "b"]
-    assert rows(frame) == [("a", 2, 600), ("b", 1, None), ("c", 0, 400)]
+    assert rows(frame) == [("a", 2, 600)]
 
 
 @pytest.mark.parametrize("key, distinct_items", [
@@ -92,7 +95,7 @@ def test_an_unaliased_aggregate_keeps_its_place_under_the_name_its_query_gives_i
     pytest.param(lambda dv: dv.did, False, id="per-identity-member"),
 ])
 def test_departments_that_share_a_name_keep_their_own_counts(model, company, key, distinct_items):
-    # Dept 5 shares a's name with other counts; dept 6 shares b's name and its counts as well.
+    # Dept 5 shares a's name with other counts; dept 6 shares b's name but has no project.
     model.con.execute("INSERT INTO dept VALUES (5, 'a'), (6, 'b')")
     model.con.execute("INSERT INTO emp (eid, dept_id, salary, age) VALUES (8, 5, 1, 1), (9, 6, 1, 1)")
     model.con.execute("INSERT INTO proj (pid, dept_id, budget) VALUES (9, 5, 50)")
@@ -101,54 +104,46 @@ def test_departments_that_share_a_name_keep_their_own_counts(model, company, key
     items = [dv.dname.alias("dname"), agg.count(ev).per(key(dv)).alias("n"),
              agg.sum(pv.budget).per(key(dv)).alias("b")]
     q = model.where(ev.dept == dv, pv.dept == dv).select(*([distinct(*items)] if distinct_items else items))
-    frame = q.to_df()
-    per_group = [("a", 1, 50), ("a", 2, 600), ("b", 1, None), ("b", 1, None), ("c", 0, 400)]
+    per_group = [("a", 1, 50), ("a", 2, 600)]
     assert rows(model.con.execute(PER_DEPT.format(emp_where="")).df()) == per_group
-    assert rows(frame) == (sorted(set(per_group), key=repr) if distinct_items else per_group)
+    assert rows(q.to_df()) == statement_rows(model, q) == per_group
 
 
 PER_NAME = """
-    SELECT d.dname, coalesce(e.n, 0), p.b
-    FROM (SELECT DISTINCT dname FROM dept) d
-    LEFT JOIN (SELECT d.dname, count(*) AS n FROM emp JOIN dept d ON dept_id = did GROUP BY 1) e ON e.dname = d.dname
-    LEFT JOIN (SELECT d.dname, sum(budget) AS b FROM proj JOIN dept d ON dept_id = did GROUP BY 1) p ON p.dname = d.dname
-    WHERE e.n IS NOT NULL OR p.b IS NOT NULL
+    SELECT n.dname, e.n, p.b
+    FROM (SELECT DISTINCT d.dname FROM dept d JOIN emp ON emp.dept_id = d.did JOIN proj ON proj.dept_id = d.did) n
+    JOIN (SELECT d.dname, count(*) AS n FROM emp JOIN dept d ON dept_id = did GROUP BY 1) e ON e.dname = n.dname
+    JOIN (SELECT d.dname, sum(budget) AS b FROM proj JOIN dept d ON dept_id = did GROUP BY 1) p ON p.dname = n.dname
 """
 
-# Groups that are rows of one department read its name once and join each cluster's aggregates to
-# it; groups of a name, or under a condition that reads more than the department, are joined from
-# the clusters' own rows. Either way the rows are those of the hand-written SQL.
+# Groups that are rows of one department, groups of a name, and groups under a condition that
+# reads more than the department: the rows are those of the hand-written SQL.
 GROUPINGS = {
     "per-department-under-a-condition-on-it": (
         lambda m, d, e, p, other: m.where(e.dept == d, p.dept == d, d.dname != "b").select(
             d.dname.alias("dname"), agg.count(e).per(d).alias("n"), agg.sum(p.budget).per(d).alias("b")),
-        "SELECT * FROM (" + PER_DEPT.format(emp_where="") + ") WHERE dname <> 'b'", True),
+        "SELECT * FROM (" + PER_DEPT.format(emp_where="") + ") WHERE dname <> 'b'"),
     "per-department-name": (
         lambda m, d, e, p, other: m.where(e.dept == d, p.dept == d).select(
             d.dname.alias("dname"), agg.count(e).per(d.dname).alias("n"), agg.sum(p.budget).per(d.dname).alias("b")),
-        PER_NAME, False),
+        PER_NAME),
     # Each department meets itself and any namesake: the aggregates take each binding once.
     "per-department-beside-its-namesakes": (
         lambda m, d, e, p, other: m.where(e.dept == d, p.dept == d, other.dname == d.dname).select(
             d.dname.alias("dname"), agg.count(e).per(d).alias("n"), agg.sum(p.budget).per(d).alias("b")),
-        PER_DEPT.format(emp_where=""), False),
+        PER_DEPT.format(emp_where="")),
 }
 
 
 @pytest.mark.parametrize("name", sorted(GROUPINGS))
-def test_groups_read_once_or_from_each_cluster(model, company, name):
+def test_groups_of_a_department_or_of_a_name(model, company, name):
     model.con.execute("INSERT INTO dept VALUES (5, 'a')")
     model.con.execute("INSERT INTO emp (eid, dept_id, salary, age) VALUES (8, 5, 1, 1)")
     model.con.execute("INSERT INTO proj (pid, dept_id, budget) VALUES (9, 5, 50)")
     d, e, p = company
-    build, hand, keyed = GROUPINGS[name]
-    # The statement the split runs, read from the database's own log of what it was given.
-    model.con.execute("CALL enable_logging('QueryLog')")
-    frame = build(model, d.ref(), e.ref(), p.ref(), d.ref()).to_df()
-    ran = [m for (m,) in model.con.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
-    model.con.execute("CALL disable_logging()")
-    assert rows(frame) == rows(model.con.execute(hand).df())
-    assert ("FULL OUTER JOIN" not in [m for m in ran if '"q1"' in m][-1]) is keyed
+    build, hand = GROUPINGS[name]
+    q = build(model, d.ref(), e.ref(), p.ref(), d.ref())
+    assert rows(q.to_df()) == statement_rows(model, q) == rows(model.con.execute(hand).df())
 
 
 @pytest.fixture
@@ -225,18 +220,10 @@ def test_aliases_and_aggregate_items_by_identity(model, company):
     assert not _is_aggregate_projection(agg.count(e.ref()), {id(count)})
 
 
-def test_a_missing_key_value_meets_its_like_across_clusters(model, company):
+def test_a_department_without_a_name_is_a_row_of_its_own(model, company):
     d, e, p = company
     model.con.execute("INSERT INTO dept VALUES (5, NULL)")
     model.con.execute("INSERT INTO emp (eid, dept_id, salary, age) VALUES (9, 5, 1, 1)")
     model.con.execute("INSERT INTO proj (pid, dept_id, budget) VALUES (9, 5, 7)")
-    frame = per_dept(model, company).to_df()
-    assert rows(frame) == [("a", 2, 600), ("b", 1, None), ("c", 0, 400), (None, 1, 7)]
-
-
-def test_rows_come_in_key_order(model, company):
-    # The merge key is the projected name; "0" is inserted last and only key order puts it first.
-    model.con.execute("INSERT INTO dept VALUES (5, '0')")
-    model.con.execute("INSERT INTO emp (eid, dept_id, salary, age) VALUES (9, 5, 5, 50)")
-    frame = per_dept(model, company).to_df()
-    assert rows(frame, ordered=True) == [("0", 1, None), ("a", 2, 600), ("b", 1, None), ("c", 0, 400)]
+    q = per_dept(model, company)
+    assert rows(q.to_df()) == statement_rows(model, q) == [("a", 2, 600), (None, 1, 7)]

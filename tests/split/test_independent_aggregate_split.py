@@ -1,6 +1,6 @@
 """The independent scalar aggregate split: ungrouped aggregates, one of them over an embedded query,
-each run as a query of its own and stitched into one row, as uncorrelated scalar sub-selects give.
-Only to_df splits; to_sql still refuses the shape as one statement."""
+each a query of its own: to_sql() and to_df() give one statement of uncorrelated scalar sub-selects,
+the split's result object stitches the one-row answers into one row."""
 
 import pytest
 
@@ -28,8 +28,9 @@ def test_an_embedded_query_beside_a_base_concept_is_stitched_from_two_queries(mo
     assert list(frame.columns) == ["s", "n"]
     assert rows(frame) == rows(model.con.execute(sql).df()) == [(30, 6)]
     assert q.to_dict() == [{"s": 30, "n": 6}]
-    with pytest.raises(ValueError, match="an aggregate over an embedded query"):
-        q.to_sql()
+    # The statement to_sql() shows is the one to_df() runs.
+    shown = model.con.execute(q.to_sql()).df()
+    assert list(shown.columns) == ["s", "n"] and rows(shown) == [(30, 6)]
 
 
 def test_a_filter_over_the_one_embedded_query_is_repeated_in_each_query(model, items):

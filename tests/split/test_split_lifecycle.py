@@ -85,7 +85,7 @@ def test_split_queries_on_two_threads_get_their_own_rows(model, items, company):
                                .select(agg.sum(i.score)))(items.ref()), [(18,)]),
         "per-department": (lambda: (lambda dv, ev, pv: model.where(ev.dept == dv, pv.dept == dv).select(
             dv.dname.alias("k"), agg.count(ev).per(dv).alias("n"), agg.sum(pv.budget).per(dv).alias("b")))(
-            d.ref(), e.ref(), p.ref()), [("a", 2, 600), ("b", 1, None), ("c", 0, 400)]),
+            d.ref(), e.ref(), p.ref()), [("a", 2, 600)]),
         "top-distinct": (lambda: (lambda i: model.where(agg.top_distinct(2, agg.desc(i.score)))
                          .select(distinct(i.score)))(items.ref()), [(8,), (9,)]),
         "stitched": (lambda: model.select(agg.count(UnionQuery([model.select(items.ref().iid)])).alias("n"),

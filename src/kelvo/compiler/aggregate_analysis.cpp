@@ -444,9 +444,31 @@ void collect_all_aggs(nb::handle node, std::vector<nb::object> &all_aggs) {
 	walk_children(node, [&](nb::handle child) { collect_all_aggs(child, all_aggs); });
 }
 
+namespace {
+
+// The counts of the existence tests (exists, not_exists) the filters hold: each is a test per
+// binding of the variables it correlates to, never a value of the whole query.
+void collect_existence_counts(nb::handle node, AggIds &out) {
+	if (node.is_none() || kind_of(node) == ExprKind::Aggregate) {
+		return;
+	}
+	WalkGuard guard(" while looking for existence tests");
+	if (kind_of(node) == ExprKind::Exists) {
+		out.insert(nb::cast<ExistsExpression &>(node).agg.ptr());
+		return;
+	}
+	walk_children(node, [&](nb::handle child) { collect_existence_counts(child, out); });
+}
+
+} // namespace
+
 AggregatePlan plan_aggregates(nb::handle query, const std::vector<nb::object> &projections,
                               const std::vector<nb::object> &filters, const std::vector<nb::object> &all_aggs) {
 	LeakedPairs leaked = leaked_grouping_pairs(projections, filters, all_aggs);
+	AggIds existence;
+	for (const nb::object &f : filters) {
+		collect_existence_counts(f, existence);
+	}
 
 	OrderedVarSet grouping_set;
 	std::vector<nb::object> top_level;
@@ -473,7 +495,7 @@ AggregatePlan plan_aggregates(nb::handle query, const std::vector<nb::object> &p
 	std::vector<nb::object> grouping_keys = grouping_set.items();
 	auto is_scalar = [&](const nb::object &a) {
 		auto &agg = nb::cast<AggregateExpression &>(a);
-		if (nb::len(agg.per) > 0) {
+		if (nb::len(agg.per) > 0 || existence.count(a.ptr())) {
 			return false;
 		}
 		for (const nb::object &gp : grouping_keys) {

@@ -28,6 +28,12 @@ nb::handle decimal_type() {
 	return type;
 }
 
+// datetime.timedelta, imported once and kept for the life of the process.
+nb::handle timedelta_type() {
+	static PyObject *type = nb::object(nb::module_::import_("datetime").attr("timedelta")).release().ptr();
+	return type;
+}
+
 // An object whose own class this package defines.
 bool is_library_object(nb::handle value) {
 	nb::object module =
@@ -226,6 +232,18 @@ std::optional<nt::Node> plain_value_leaf(nb::handle value) {
 			return value_leaf(std::move(text)); // bare: the instant it names, which no str spells
 		}
 		return nt::text_leaf(text);
+	}
+	int duration = PyObject_IsInstance(v, timedelta_type().ptr());
+	if (duration < 0) {
+		throw nb::python_error();
+	}
+	if (duration == 1) {
+		// An INTERVAL to the engine: its days (signed) and the seconds and microseconds beside them,
+		// as timedelta holds them. Its text form ("7 days, 0:00:00") is no value DuckDB reads.
+		auto part = [&](const char *name) { return nb::cast<long long>(value.attr(name)); };
+		std::string micro = std::to_string(part("microseconds"));
+		return value_leaf("P" + std::to_string(part("days")) + "DT" + std::to_string(part("seconds")) + "." +
+		                  std::string(6 - std::min<size_t>(6, micro.size()), '0') + micro + "S");
 	}
 	int decimal = PyObject_IsInstance(v, decimal_type().ptr());
 	if (decimal < 0) {

@@ -283,7 +283,7 @@ template <class Kind>
 void bind_group(nb::module_ &m, const char *name, const char *doc, const char *sep, const char *head) {
 	nb::class_<Kind, Pattern>(m, name, doc, nb::type_slots(gc_slots<Kind>()))
 	    .def("__init__",
-	         [](Kind *self, nb::args patterns) {
+		     [](Kind *self, nb::args patterns) {
 		         std::unique_ptr<Kind> made(flattened<Kind>(patterns));
 		         new (self) Kind(std::move(made->buffer), made->size);
 	         })

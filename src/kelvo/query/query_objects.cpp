@@ -211,7 +211,11 @@ void bind_query_objects(nb::module_ &) {
 	    .def_rw("alias", &Query::alias, nb::arg("value").none())
 	    .def("where", &query_where, "Adds conditions to the query (all must hold) and returns it: q.where(p.age > 30).")
 	    .def("select", &query_select,
-		     "Adds projections to the query and returns it: q.select(p.name, p.age.alias(\"years\")).")
+		     "Adds projections to the query and returns it: q.select(p.name, p.age.alias(\"years\")). Plain "
+		     "columns set the rows; an aggregate's .per(...) sets its grain. Without .per(...), an aggregate beside "
+		     "aggregates that have one is a single value of the whole query: select(c.name, sum(o.amount), "
+		     "sum(o.amount).per(c.city)) shows the total of all orders on every row; sum(o.amount).per(c) gives "
+		     "each row its own customer's.")
 	    .def("rollup", &query_rollup,
 		     "Groups the query's aggregates by the dimensions with subtotals (SQL ROLLUP) and returns it: "
 		     "q.select(c.region, sum(o.total)).rollup(c.region).")

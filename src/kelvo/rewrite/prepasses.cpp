@@ -2,6 +2,7 @@
 // serialised. Each rewrite has its own walkers, as its reach differs from the others'; walkers
 // dispatch on the exact class name (a subclass under another name is an unknown node), test for a
 // member reference before any probe, and probe the child names by the generic attribute lookup.
+#include "kelvo/compiler/query_analysis.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/recursion.hpp"
@@ -265,6 +266,35 @@ void auto_inject_group_keys(nb::handle q) {
 	nb::object grouping = attr_opt(q, "grouping");
 	if (grouping.is_valid() && truthy(grouping)) {
 		return;
+	}
+	// A projected aggregate per key is a value per binding of its keys, and every plain aggregate
+	// beside it a scalar: the rows are those bindings, so the keys group them first. Grouped by the
+	// plain projections alone, two entities that show the same values would become one row (the
+	// serializer keeps a private aggregate's keys out of the grouping it computes, and this one
+	// stands then).
+	std::vector<nb::object> top_level;
+	for (const nb::object &c : candidates) {
+		collect_all_aggs(c, top_level);
+	}
+	nb::list keys;
+	auto add_key = [&](nb::handle k) {
+		for (nb::handle present : keys) {
+			if (expressions_equal(present, k)) {
+				return;
+			}
+		}
+		keys.append(k);
+	};
+	for (const nb::object &a : top_level) {
+		for (nb::handle k : nb::cast<AggregateExpression &>(a).per) {
+			add_key(k);
+		}
+	}
+	if (nb::len(keys) > 0) {
+		for (nb::handle n : non_aggregates) {
+			add_key(n);
+		}
+		non_aggregates = keys;
 	}
 	nb::setattr(q, "grouping", non_aggregates);
 }

@@ -7,6 +7,9 @@ namespace kelvo {
 
 // A query standing in a filter list gives its own filters to the list.
 void inline_nested_queries(nb::handle query);
+// An existence test standing in two places of the query (two aggregates' filters, say) gets
+// variables of its own in each, unless the places are one aggregate read twice.
+void separate_repeated_existence_tests(nb::handle query);
 // A threshold on a per-group aggregate, in a query that selects whole-result aggregates only,
 // becomes a membership of the key in the groups that pass.
 void rewrite_where_only_per_aggregate_filters_as_semijoin(nb::handle query);

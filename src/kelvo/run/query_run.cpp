@@ -16,6 +16,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/datalog/magic.hpp"
 #include "kelvo/datalog/registration.hpp"
+#include "kelvo/datalog/semiring.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -40,7 +41,6 @@ namespace kelvo {
 namespace {
 
 constexpr const char *kModule = "kelvo_duckdb.query";
-constexpr const char *kAggregateSplit = "kelvo_duckdb.query_aggregate_split";
 constexpr const char *kDistinctLimitSplit = "kelvo_duckdb.query_topk_distinct_limit_split";
 constexpr const char *kGroupByPhrase = "must appear in the GROUP BY clause";
 
@@ -323,7 +323,10 @@ std::string var_name_sql(nb::handle primitive) {
 	return quote_identifier(nb::cast<std::string>(str_of(primitive.attr("var_name"))));
 }
 
-nb::object union_filter_frame(nb::handle self, nb::handle uq, nb::handle params) {
+// The fan-out's statement under the one count or sum the query projects, so that to_df() runs
+// what to_sql() shows; None where the query projects primitive columns only (the fan-out's own
+// statement answers it).
+nb::object union_filter_statement(nb::handle self, nb::handle uq) {
 	nb::object columns = primitive_columns(self);
 	if (!columns.is_valid()) {
 		Seen seen;
@@ -338,7 +341,7 @@ nb::object union_filter_frame(nb::handle self, nb::handle uq, nb::handle params)
 				    "branch separately.");
 			}
 		}
-		return uq.attr("to_df")(params);
+		return nb::none();
 	}
 	for (nb::handle copy : uq.attr("queries")) {
 		nb::setattr(copy, "projections", columns);
@@ -362,10 +365,18 @@ nb::object union_filter_frame(nb::handle self, nb::handle uq, nb::handle params)
 			sql = "SELECT " + g + ", sum(" + v + ") AS " + v + " FROM (" + inner + ") AS sub GROUP BY " + g;
 		}
 	}
+	return nb::str(sql.c_str(), sql.size());
+}
+
+nb::object union_filter_frame(nb::handle self, nb::handle uq, nb::handle params) {
+	nb::object text = union_filter_statement(self, uq);
+	if (text.is_none()) {
+		return uq.attr("to_df")(params);
+	}
 	nb::object model = model_of(self);
-	nb::str text(sql.c_str());
 	if (!params.is_none()) {
-		return con_of(model).attr("execute")(text, params_in_utc(params)).attr("df")();
+		nb::object con = con_of(model);
+		return frame_of_result(con, con.attr("execute")(text, params_in_utc(params)));
 	}
 	return data_frame(json_loads(model.attr("exec_sql")(text, "raise_on_error"_a = true)));
 }
@@ -385,14 +396,10 @@ nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle par
 			return self.attr("_to_df_union_filter_recombination")(fan_out, params);
 		}
 	}
-	// Both aggregate splits answer two or more aggregates side by side, and nothing less.
-	if (shape.aggregate_items >= 2) {
-		nb::object multi = module_attr(kAggregateSplit, "split_multi_ref_aggregate_query");
-		nb::object frame = params.is_none() ? multi(self) : multi(self, params);
-		if (!frame.is_none()) {
-			return frame;
-		}
-	}
+	// Aggregates per one key over concepts nothing joins are no split's: the statement computes
+	// each at its own grain, and its rows are the query's bindings, which a merge of one query per
+	// cluster on the shown keys is not (it drops filters that read two clusters and keeps groups
+	// that only some clusters have).
 	if (shape.top_filter && shape.aggregate_projection) {
 		nb::object outer = split_topk_aggregate_query(self);
 		if (!outer.is_none()) {
@@ -413,11 +420,13 @@ nb::object split_answer(nb::handle self, const QueryShape &shape, nb::handle par
 			return distinct_answer(outer);
 		}
 	}
-	// Its answer has a to_df without parameters: the road with parameters does without it.
-	if (params.is_none() && shape.aggregate_items >= 2) {
-		nb::object result = independent_aggregate_split(self);
-		if (!result.is_none()) {
-			return result.attr("to_df")();
+	// Two or more aggregates side by side, and nothing less: the statement to_sql() shows.
+	if (shape.aggregate_items >= 2) {
+		nb::object statement = independent_aggregate_statement(self);
+		if (!statement.is_none()) {
+			settle_before_read(self, model_of(self));
+			nb::object given = params.is_none() ? nb::object() : params_in_utc(params);
+			return fetch_df(con_of(model_of(self)), statement, given);
 		}
 	}
 	if (shape.distinct_top) {
@@ -482,7 +491,8 @@ nb::object to_sql_locked(nb::handle self) {
 	if (shape.set_operation_filter) {
 		nb::object fan_out = build_union_filter_recombination(self);
 		if (!fan_out.is_none()) {
-			return fan_out.attr("to_sql")();
+			nb::object statement = union_filter_statement(self, fan_out);
+			return statement.is_none() ? fan_out.attr("to_sql")() : statement;
 		}
 	}
 	nb::object rewritten = nb::none();
@@ -491,6 +501,12 @@ nb::object to_sql_locked(nb::handle self) {
 	}
 	if (rewritten.is_none() && shape.top_filter && shape.distinct_projection) {
 		rewritten = split_topk_distinct_query(self);
+	}
+	if (rewritten.is_none() && shape.aggregate_items >= 2) {
+		nb::object statement = independent_aggregate_statement(self);
+		if (!statement.is_none()) {
+			return statement;
+		}
 	}
 	if (rewritten.is_none() && shape.distinct_top) {
 		rewritten = split_topk_distinct_limit(self);
@@ -577,7 +593,8 @@ nb::object run_raw_define(nb::handle self, nb::args consequences) {
 	return module_attr("kelvo_duckdb.query_define", "run_raw_define")(self, *consequences);
 }
 
-nb::object define(nb::handle self, nb::args consequences) {
+nb::object define(nb::handle self, nb::args consequences, nb::kwargs keywords) {
+	refuse_keywords("define", keywords);
 	Query &q = nb::cast<Query &>(self);
 	if (nb::len(q.filters) == 0) {
 		return self.attr("_run_raw_define")(*consequences);
@@ -688,9 +705,11 @@ void bind_query_run(nb::module_ &) {
 	    "agg_func"_a.none() = "sum",
 	    "Runs the query and pivots its rows, one column per value of columns holding agg_func of values: "
 	    "q.pivot(\"region\", \"year\", \"total\").");
-	def("define", &define, "consequences"_a,
-	    "Makes the query's bindings derive the given facts (a rule), applied before the next query: model.where(p.age "
-	    ">= 18).define(Adult(p)).");
+	static const std::string define_doc =
+	    std::string("Makes the query's bindings derive the given facts (a rule), applied before the next query: "
+		            "model.where(p.age >= 18).define(Adult(p)).\n\n") +
+	    kRecursionHelp;
+	def("define", &define, nb::sig("def define(self, *consequences) -> object"), define_doc.c_str());
 	def("_run_raw_define", &run_raw_define, "consequences"_a);
 	def("require", &require, "conditions"_a, "name"_a.none() = nb::none(),
 	    "Declares a requirement that holds for every binding of the query and returns it: model.where(o.total > "

@@ -1,7 +1,8 @@
 // kelvo_duckdb.query_independent_aggregate_split: two or more ungrouped aggregates, one of them over
 // an embedded query, side by side. Joined into one FROM clause the embedded query's rows would
-// multiply the others', so each aggregate runs as a query of its own and the one-row answers are
-// stitched into one row, as uncorrelated scalar subqueries would give.
+// multiply the others', so each aggregate is a query of its own: running a query reads them as the
+// uncorrelated scalar subqueries of one statement, and the result object stitches their one-row
+// answers into one row.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/interp.hpp"
@@ -11,12 +12,14 @@
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/expr/property_reference.hpp"
+#include "kelvo/load/sql_text.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/split/binders.hpp"
 #include "kelvo/split/split_support.hpp"
 #include "kelvo/split/splits.hpp"
 #include "kelvo/std/window_nodes.hpp"
 #include "kelvo/trees/readers.hpp"
+#include "kelvo/trees/shared_helpers.hpp"
 
 #include <set>
 #include <string>
@@ -271,10 +274,41 @@ nb::list result_to_dict(IndependentAggregateResult &self) {
 	return out;
 }
 
+// The split as one statement: each projection's own query a scalar subquery under the name its
+// statement gives it (a repeat suffixed as a stitched row names it), so to_df() runs the statement
+// to_sql() shows. An aggregate without grouping has one row, so each subquery has one value.
+nb::object stitched_statement(nb::handle query) {
+	Query &q = nb::cast<Query &>(query);
+	nb::tuple filters = nb::tuple(q.filters);
+	nb::dict taken;
+	std::string select;
+	for (const nb::object &projection : items_of(q.projections)) {
+		nb::object sub = q.model.attr("where")(*filters).attr("select")(projection);
+		nb::setattr(sub, "_independent_aggregate_split", nb::bool_(true));
+		std::string sql = text_of(sub.attr("to_sql")());
+		std::vector<nb::object> columns = items_of(get_projection_columns(sub));
+		if (columns.size() != 1) {
+			raise_error(PyExc_ValueError, "expected exactly one column from a single-projection aggregate query, got " +
+			                                  repr_text(list_of(columns)));
+		}
+		nb::object name = free_name(taken, columns[0]);
+		taken[name] = nb::bool_(true);
+		select += (select.empty() ? "SELECT (" : ", (") + sql + ") AS " + quote_identifier(field_text(name));
+	}
+	return nb::str(select.c_str(), select.size());
+}
+
 } // namespace
 
 nb::object independent_aggregate_split(nb::handle query) {
 	return split_independent_scalar_aggregates(query);
+}
+
+nb::object independent_aggregate_statement(nb::handle query) {
+	if (split_independent_scalar_aggregates(query).is_none()) {
+		return nb::none();
+	}
+	return stitched_statement(query);
 }
 
 void bind_independent_aggregate_split(nb::module_ &) {

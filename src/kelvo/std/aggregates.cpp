@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace kelvo {
@@ -206,6 +207,15 @@ const std::pair<const char *, const char *> kDocs[] = {
     {"grouping_id", "In a rollup, the bits of which columns are rolled up on a row: grouping_id(c.country, c.city)."},
 };
 
+// What every aggregate's help says of its grain: the rule two trials read the other way.
+constexpr const char *kGrain =
+    " Its grain is its .per(...): without one, beside aggregates that have one, it is a single value of the "
+    "whole query, so select(c.name, sum(o.amount), sum(o.amount).per(c.city)) shows the total of all orders on "
+    "every row; sum(o.amount).per(c) gives each row its own customer's.";
+
+// An aggregate builder's docstring: what it computes, then the grain rule; kept for the process.
+const char *aggregate_doc(std::string_view name);
+
 const char *doc_of(std::string_view name) {
 	for (const auto &[n, d] : kDocs) {
 		if (name == n) {
@@ -213,6 +223,15 @@ const char *doc_of(std::string_view name) {
 		}
 	}
 	return nullptr;
+}
+
+const char *aggregate_doc(std::string_view name) {
+	static std::unordered_map<std::string, std::string> *docs = new std::unordered_map<std::string, std::string>();
+	auto [at, fresh] = docs->try_emplace(std::string(name));
+	if (fresh) {
+		at->second = std::string(doc_of(name)) + kGrain;
+	}
+	return at->second.c_str();
 }
 
 void check_limit(nb::handle limit) {
@@ -446,7 +465,7 @@ void bind_builders(nb::module_ &m) {
 	for (const char *name : {"count", "sum", "min", "max", "avg", "product", "stddev_samp", "median", "mode", "entropy",
 	                         "stddev_pop", "var_pop", "var_samp", "approx_count_distinct"}) {
 		std::string upper = nb::cast<std::string>(nb::str(name).attr("upper")());
-		m.def(name, [upper](nb::args args) { return aggregate_over_last(upper.c_str(), args); }, doc_of(name));
+		m.def(name, [upper](nb::args args) { return aggregate_over_last(upper.c_str(), args); }, aggregate_doc(name));
 	}
 	m.def(
 	    "string_join",
@@ -455,7 +474,7 @@ void bind_builders(nb::module_ &m) {
 		    nb::setattr(node, "_sep", sep);
 		    return node;
 	    },
-	    "args"_a, nb::kw_only(), "sep"_a.none() = ",", doc_of("string_join"));
+	    "args"_a, nb::kw_only(), "sep"_a.none() = ",", aggregate_doc("string_join"));
 	m.def("asc", [](nb::handle expr) { return sort_key(expr, "ASC"); }, "expr"_a.none(), doc_of("asc"));
 	m.def("desc", [](nb::handle expr) { return sort_key(expr, "DESC"); }, "expr"_a.none(), doc_of("desc"));
 	for (const char *name : {"rank", "dense_rank", "percent_rank", "cume_dist", "row_number"}) {
@@ -575,6 +594,13 @@ void bind_aggregates(nb::module_ &) {
 	classes.is_top_expression = [](nb::handle value) { return is_instance_of(value, kModule, "TopExpression"); };
 	install_hooks(classes);
 	nb::module_ m = submodule(kModule);
+	m.attr("__doc__") =
+	    "Aggregates, windows, ranks and top-k filters of the query language. An aggregate is computed at "
+	    "the grain of its .per(...): count(o).per(c) is each customer's count. Without .per(...), an aggregate "
+	    "beside aggregates that have one is a single value of the whole query: select(c.name, sum(o.amount), "
+	    "sum(o.amount).per(c.city)) shows the total of all orders on every row, and sum(o.amount).per(c) is the "
+	    "form that gives each row its own value. With no .per(...) anywhere, the select list's plain columns set "
+	    "the groups, as in select(c.city, sum(o.amount)).";
 	bind_nodes(m);
 	bind_builders(m);
 	bind_grouping(m);

@@ -136,11 +136,23 @@ Aggregate Block::read_aggregate(const Node &node) {
 		}
 	}
 	if (a.arg && a.arg->is(Kind::FUNCTION_CALL) && lower(a.arg->name.text) == "distinct") {
-		if (a.arg->children.size() != 1) {
+		if (a.arg->children.empty()) {
 			fail(*a.arg, "distinct over no expressions", "aggregate");
 		}
-		a.arg = &a.arg->children[0];
 		a.distinct = true;
+		if (a.arg->children.size() == 1) {
+			a.arg = &a.arg->children[0];
+		} else if (a.f != "count") {
+			// Only a count has a meaning over combinations: their number.
+			fail(*a.arg,
+			     a.f +
+			         " over distinct(...) of several expressions: count their distinct combinations, as in "
+			         "count(distinct(a, b)), or give " +
+			         a.f + " one expression",
+			     "aggregate");
+		} else {
+			a.tuple = true; // the argument stays the distinct node: its expressions are one value
+		}
 	}
 	if (a.f != "count" && !a.arg) {
 		fail(node, "aggregate '" + a.f + "' needs an argument", "aggregate");
@@ -154,6 +166,7 @@ Aggregate Block::read_aggregate(const Node &node) {
 	auto it = node_scopes.find(&node);
 	a.scope = it == node_scopes.end() ? -1 : it->second;
 	a.local = a.scope >= 0 && !scopes[a.scope].sources.empty();
+	a.repeated = repeated_scopes.count(a.scope) > 0;
 	return a;
 }
 
@@ -302,6 +315,15 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 				a.x = parts.size() == 1 ? parts[0] : "(" + join(parts) + ")";
 				a.optional_pair = parts.size() > 1 && sources[v].optional;
 			}
+		} else if (x && a.tuple) {
+			// One row value per combination, unknown where any of its expressions is, so that the
+			// count leaves such rows out as it leaves out an unknown single value.
+			std::vector<std::string> parts, known;
+			for (const auto &e : x->children) {
+				parts.push_back(expr(e, {inner, false}));
+				known.push_back("(" + parts.back() + " IS NOT NULL)");
+			}
+			a.x = "CASE WHEN " + join_and(known) + " THEN (" + join(parts) + ") END";
 		} else if (x) {
 			a.x = expr(*x, {inner, false});
 		}
@@ -733,6 +755,16 @@ void Block::make_derived(Aggregate &a) {
 	a.column = "\"v\"";
 }
 
+bool Block::reads_derived(const std::string &sql) const {
+	for (int id : fragments_in(sql)) {
+		int n = fragments[id].aggregate;
+		if (n >= 0 && aggregates[n].form == Aggregate::Form::Derived) {
+			return true;
+		}
+	}
+	return false;
+}
+
 std::string Block::derived_read(const Aggregate &a, bool in_call) const {
 	// One value per group of the block, read once per group; inside another aggregate's argument
 	// it is read per row, where that aggregate computes over it.
@@ -865,8 +897,10 @@ bool Block::unrestricted(int s, const std::set<const Node *> &ties) const {
 
 bool Block::stands_apart(const Aggregate &a) {
 	// Its PER keys, each a variable of the block, in order.
+	// In a condition it is computed only for the keys the conditions keep, unless it stands
+	// elsewhere too: computed once over its own rows, a table serves every use.
 	if (!a.per || a.per->children.size() != a.key_sources.size() || a.keys.size() != a.key_sources.size() ||
-	    a.in_condition || rollup) {
+	    (a.in_condition && !a.repeated) || rollup) {
 		return false;
 	}
 	const auto [scope_items, edges] = own_rows(a);
@@ -875,8 +909,9 @@ bool Block::stands_apart(const Aggregate &a) {
 		const Node &key = a.per->children[k];
 		int s = items[a.key_sources[k]].source;
 		// Every row of the key variable is the query's: nothing restricts them, so a table of its
-		// own computes no group the query does not read.
-		if (!key.is(Kind::CONCEPT_SOURCE) || s < 0 || find_source(key.name.text) != s || !unrestricted(s, {})) {
+		// own computes no group the query does not read (or, read more than once, it is computed once).
+		if (!key.is(Kind::CONCEPT_SOURCE) || s < 0 || find_source(key.name.text) != s ||
+		    (!a.repeated && !unrestricted(s, {}))) {
 			return false;
 		}
 		const Determines *e = standing_key(a.key_sources[k], scope_items, edges);
@@ -948,12 +983,19 @@ void Block::derived_table(Aggregate &a) {
 	// The block's rows again, uncorrelated. Without variables of its own, its copy joins only what
 	// it reads (its keys, its argument) and quantifies the rest; a quantified part tied only to what
 	// the keys fix holds for the whole group, which the block itself asks, and is left out.
-	std::vector<Cond> conds;
-	for (const auto &c : block_conds) {
-		if (!c.aggregate && !c.qualify) {
-			conds.push_back(c);
+	const int self = static_cast<int>(&a - aggregates.data());
+	// Nor a condition on this aggregate's value, or on another's whose table the copy does not
+	// join (a threshold such as count >= 3 filters the block's rows, not the rows it counts).
+	auto reads_apart = [&](const Cond &c) {
+		for (int id : fragments_in(c.sql)) {
+			int j = fragments[id].aggregate;
+			if (j >= 0 &&
+			    (j == self || (aggregates[j].form == Aggregate::Form::Derived && aggregates[j].outer != self))) {
+				return true;
+			}
 		}
-	}
+		return false;
+	};
 	std::vector<int> keep;
 	std::vector<std::string> exists;
 	std::string from;
@@ -970,6 +1012,22 @@ void Block::derived_table(Aggregate &a) {
 	}
 	a.fixed = determined(a.key_sources, edges);
 	const auto &fixed = a.fixed;
+	// A condition on a value of a derived table (this one's or another's) is read where those tables
+	// are joined, never inside a copy, which has none of them; one whose rows the keys fix (what it
+	// reads inside subqueries of its own aside) holds for a whole group, so the block's own test of
+	// it leaves the groups' values as they are.
+	auto per_group = [&](const Cond &c) {
+		return std::all_of(c.items.begin(), c.items.end(), [&](int i) {
+			return items[i].scope != 0 || std::find(fixed.begin(), fixed.end(), i) != fixed.end();
+		});
+	};
+	std::vector<Cond> conds;
+	for (const auto &c : block_conds) {
+		if (c.aggregate || c.qualify || reads_apart(c) || (reads_derived(c.sql) && per_group(c))) {
+			continue;
+		}
+		conds.push_back(c);
+	}
 	// A key variable that the aggregated rows fix, by an equality of its identity with a value of
 	// theirs, is left out of the copy, that value standing for its key: the copy then aggregates
 	// those rows alone, before anything is joined to them, and the join on the key brings the
@@ -1106,7 +1164,6 @@ void Block::derived_table(Aggregate &a) {
 		from = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
 	}
 	// The tables of the aggregates its argument holds are joined here, where it reads them.
-	const int self = static_cast<int>(&a - aggregates.data());
 	for (const auto &inner : aggregates) {
 		if (inner.outer == self && inner.form == Aggregate::Form::Derived) {
 			from += " " + std::string(1, kNestedTable) + std::to_string(inner.table) + kNestedTable;

@@ -491,8 +491,14 @@ Unit Block::compile() {
 	const bool reduced = aggregated && !optional_root && !every_source_keyed;
 	std::vector<int> joined = kept;
 	if (!reduced) {
-		joined.resize(items.size());
-		std::iota(joined.begin(), joined.end(), 0);
+		// Every row counts, but a variable that only aggregates read, each on its own, is none of
+		// the block's: joined here it would multiply the rows by its own.
+		joined.clear();
+		for (size_t i = 0; i < items.size(); ++i) {
+			if (!items[i].apart || optional_root) {
+				joined.push_back(static_cast<int>(i));
+			}
+		}
 	}
 	auto tree = reduce(std::move(conds), joined);
 	auto &clause = tree.clause;

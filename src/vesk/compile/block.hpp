@@ -127,12 +127,14 @@ struct Aggregate {
 	const Node *per = nullptr; // its PER keys
 	bool scalar = false;       // the scalar mark: one value for the whole query
 	bool distinct = false;
+	bool tuple = false;    // count of distinct combinations: `arg` is the distinct node
 	bool identity = false; // count of a variable: `x` is the variable's identity
 	bool optional_pair = false;
 	bool required = false; // count of a variable that is never absent from its rows
 	int scope = -1;        // its own scope
 	bool local = false;
 	bool in_condition = false; // stands in one of the root's conditions
+	bool repeated = false;     // the same aggregate stands elsewhere too, reading in its scopes
 	// Rendered where it stands.
 	std::string x;        // the argument, empty for count() and a count of rows without identity
 	std::string key_of_x; // count of a variable: its key alone (the identity may be a pair)
@@ -256,6 +258,9 @@ public:
 	void check_participants(const std::string &member, const catalog::Mapping &m,
 	                        const std::vector<const Node *> &participants);
 	const catalog::ForeignKey *fk_entry(const catalog::Member &m) const;
+	// `sql`, a read of (table, column) in the place of the key its foreign key refers to, in the
+	// key's type where the column's is another.
+	std::string read_in_place(const std::string &sql, const std::string &table, const std::string &column) const;
 	std::optional<std::string> fk_parent_column(const catalog::Member &m) const;
 	bool fk_refers_to_identity(const catalog::Member &m) const;
 	std::string fk_target(int target, const catalog::Member &m, const Node &at);
@@ -267,6 +272,8 @@ public:
 
 	// ---- scopes.cpp
 	int new_scope(Scope::Kind kind, int parent, const Node *node);
+	// `again`, equal to `first`, reads in the scopes `first` opened (its nodes mapped to them).
+	void share_scopes(const Node &first, const Node &again);
 	void collect(const Node &node, int scope, bool condition);
 	void occurs(int source, int scope);
 	void place_sources();
@@ -276,6 +283,10 @@ public:
 	void set_apart(int source);
 	void stand_in_link_ends();
 	bool holds_end(const Node &link, int source, bool as_target) const;
+	bool column_of_own_row(const Node &link, bool at_target) const;
+	bool bridge_participant(const Node &link) const;
+	bool one_participant(const Node &link) const;
+	static bool names_value(const Node &link, const std::string &alias);
 	// The item that gives a source's identity: its own, the bridge that holds it, or the source whose
 	// foreign key stands in for it.
 	int item_of(int source) const {
@@ -322,6 +333,8 @@ public:
 	// How the block reads a derived aggregate's value: once per group, or per row inside the
 	// argument of another aggregate.
 	std::string derived_read(const Aggregate &a, bool in_call) const;
+	// Whether the text reads the value of an aggregate that a derived table computes.
+	bool reads_derived(const std::string &sql) const;
 	// Joins the aggregate's table among the derived tables, or reads it from one over the same rows.
 	void derived_table(Aggregate &a);
 	// An aggregate over variables of its own whose PER keys are the block's variables, fixed by
@@ -401,8 +414,11 @@ public:
 	// ---- windows.cpp
 	static bool is_window_name(std::string_view lower_name);
 	std::string window(const Node &node, Pos pos);
+	// Refuses a partition term of a window in an aggregated block that its groups do not fix.
+	void refuse_unfixed_partition(const Node &window, const Node &term, const std::vector<int> &reads);
+	// `window`: the window node whose partition this is (a partitioned top-k has none).
 	std::string over(const Node &partition, const Node &sorts, Pos pos, bool row_number, bool invert,
-	                 const std::string &frame);
+	                 const std::string &frame, const Node *window = nullptr);
 	std::string top_k(const Node &node, Pos pos);
 
 	// ---- fragments.cpp
@@ -573,6 +589,10 @@ public:
 	bool distinct = false;
 	bool contradiction = false;
 	std::map<const Node *, int> optional_links; // optional link conjunct -> the source it binds
+	// The aggregates that opened a scope of their own, and the scopes of those that stand more than
+	// once (the same aggregate met again reads in the first one's scopes).
+	std::vector<const Node *> scoped_aggregates;
+	std::set<int> repeated_scopes;
 
 	// The scope an expression of `scope` renders in: one without sources of its own is transparent.
 	int effective(int scope) const;

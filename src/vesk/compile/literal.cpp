@@ -289,6 +289,37 @@ size_t zoned_time_end(std::string_view v) {
 	return zone == "Z" || offset ? end : std::string_view::npos;
 }
 
+// The library's text of a duration, P<days>DT<seconds>[.<fraction>]S with the days signed (the
+// parts of a timedelta), as the INTERVAL it is; nullopt for any other text.
+std::optional<std::string> interval_sql(std::string_view v) {
+	if (v.size() < 6 || v[0] != 'P') {
+		return std::nullopt;
+	}
+	size_t at = v[1] == '-' ? 2 : 1;
+	size_t days = run_of_digits(v, at);
+	if (days == 0 || days > 9 || v.substr(at + days, 2) != "DT") {
+		return std::nullopt;
+	}
+	const size_t seconds_at = at + days + 2;
+	size_t seconds = run_of_digits(v, seconds_at);
+	if (seconds == 0 || seconds > 5) {
+		return std::nullopt;
+	}
+	size_t end = seconds_at + seconds;
+	if (end < v.size() && v[end] == '.') {
+		auto fraction = run_of_digits(v, end + 1);
+		if (fraction < 1 || fraction > 9) {
+			return std::nullopt;
+		}
+		end += 1 + fraction;
+	}
+	if (end + 1 != v.size() || v[end] != 'S') {
+		return std::nullopt;
+	}
+	return "INTERVAL '" + std::string(v.substr(1, at + days - 1)) + " days " +
+	       std::string(v.substr(seconds_at, end - seconds_at)) + " seconds'";
+}
+
 std::optional<Literal> read_literal(std::string_view v) {
 	Literal out;
 	if (auto name = nodetext::parameter_marker_name(v)) {
@@ -352,6 +383,11 @@ std::optional<Literal> read_literal(std::string_view v) {
 		auto utc = utc_wall_clock(v, end);
 		// A text no calendar holds stays zoned, for DuckDB to refuse in its own words.
 		out.sql = utc ? "TIMESTAMP '" + *utc + "'" : "TIMESTAMPTZ '" + std::string(v) + "'";
+		return out;
+	}
+	if (auto interval = interval_sql(v)) {
+		out.kind = Literal::Class::Temporal;
+		out.sql = *interval;
 		return out;
 	}
 	if (time_end(v, 0) == v.size()) {

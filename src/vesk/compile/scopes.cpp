@@ -19,6 +19,20 @@ int Block::new_scope(Scope::Kind kind, int parent, const Node *node) {
 	return id;
 }
 
+void Block::share_scopes(const Node &first, const Node &again) {
+	std::vector<std::pair<const Node *, const Node *>> stack{{&first, &again}};
+	while (!stack.empty()) {
+		auto [a, b] = stack.back();
+		stack.pop_back();
+		if (auto it = node_scopes.find(a); it != node_scopes.end()) {
+			node_scopes[b] = it->second;
+		}
+		for (size_t i = 0; i < a->children.size() && i < b->children.size(); ++i) {
+			stack.push_back({&a->children[i], &b->children[i]});
+		}
+	}
+}
+
 void Block::occurs(int source, int scope) {
 	occurrences[source].push_back(scope);
 }
@@ -109,6 +123,19 @@ void Block::collect(const Node &node, int scope, bool condition) {
 			return;
 		}
 		if (is_aggregate_name(name)) {
+			// The same aggregate met again in this scope (used in a projection and in a filter, or in
+			// two filters) is the same value over the same rows: it takes the scopes of its first
+			// occurrence. Scopes of its own would put the variables it ranges over at the place
+			// common to both, outside it, where they would join the block's rows and leave an
+			// existence test inside it uncorrelated to them.
+			for (const Node *seen : scoped_aggregates) {
+				if (scopes[node_scopes.at(seen)].parent == scope && *seen == node) {
+					share_scopes(*seen, node);
+					repeated_scopes.insert(node_scopes.at(seen));
+					return;
+				}
+			}
+			scoped_aggregates.push_back(&node);
 			int a = new_scope(Scope::Kind::Aggregate, scope, &node);
 			bool argument = false;
 			for (const auto &c : node.children) {

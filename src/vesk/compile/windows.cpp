@@ -77,7 +77,7 @@ bool Block::is_window_name(std::string_view n) {
 }
 
 std::string Block::over(const Node &partition, const Node &sorts, Pos pos, bool row_number, bool invert,
-                        const std::string &frame) {
+                        const std::string &frame, const Node *window) {
 	Pos value{pos.scope, false};
 	std::vector<std::string> part;
 	for (const auto &p : partition.children) {
@@ -86,6 +86,7 @@ std::string Block::over(const Node &partition, const Node &sorts, Pos pos, bool 
 		while (n->is(Kind::ALIAS) && n->children.size() == 1) {
 			n = &n->children[0];
 		}
+		std::vector<int> reads;
 		if (n->is(Kind::CONCEPT_SOURCE) && n->value.text != "Primitive" && find_source(n->name.text) >= 0) {
 			int s = find_source(n->name.text);
 			if (sources[s].hierarchy()) {
@@ -94,8 +95,15 @@ std::string Block::over(const Node &partition, const Node &sorts, Pos pos, bool 
 			for (auto &k : key_parts(s, *n)) {
 				part.push_back(k);
 			}
+			reads.push_back(sources[s].item);
 		} else if (!n->is(Kind::CONSTANT)) {
+			RefScope r(*this, reads);
 			part.push_back(expr(*n, value));
+		} else {
+			continue;
+		}
+		if (window && pos.scope == 0) {
+			refuse_unfixed_partition(*window, *n, reads);
 		}
 	}
 	std::vector<std::string> terms, order;
@@ -184,7 +192,7 @@ std::string Block::window(const Node &node, Pos pos) {
 		call += "*";
 	}
 	call += join(args) + ")";
-	return call + " " + over(partition, *sorts, pos, name == "row_number", false, std::string(w.frame));
+	return call + " " + over(partition, *sorts, pos, name == "row_number", false, std::string(w.frame), &node);
 }
 
 std::string Block::top_k(const Node &node, Pos pos) {
@@ -217,6 +225,45 @@ std::string Block::top_k(const Node &node, Pos pos) {
 	// Bottom-k inverts every direction; unknown values stay last.
 	return "(row_number() " + over(node.children[0], node.children[1], pos, true, kind == "bottom", "") +
 	       " <= " + bound + ")";
+}
+
+void Block::refuse_unfixed_partition(const Node &window, const Node &term, const std::vector<int> &reads) {
+	// In a block that aggregates each row is a group of its keys: a window over those rows is
+	// partitioned only by what the groups fix (a key, or what a keyed variable reaches by to-one
+	// links). Anything else has no one value in a group, and DuckDB would refuse it in SQL's words.
+	if (!aggregated || rollup) {
+		return;
+	}
+	auto bare = [](const Node &n) {
+		const Node *p = &n;
+		while (p->is(Kind::ALIAS) && p->children.size() == 1) {
+			p = &p->children[0];
+		}
+		return p;
+	};
+	if (std::any_of(key_nodes.begin(), key_nodes.end(), [&](const Node *k) { return *bare(*k) == term; })) {
+		return;
+	}
+	std::vector<int> keyed;
+	for (const Node *k : key_nodes) {
+		const Node &n = *bare(*k);
+		int s = n.is(Kind::CONCEPT_SOURCE) && n.value.text != "Primitive" ? find_source(n.name.text) : -1;
+		if (s >= 0) {
+			keyed.push_back(sources[s].item);
+		}
+	}
+	const auto fixed = determined(keyed, determinations(conjuncts));
+	for (int item : reads) {
+		if (items[item].scope == 0 && std::find(fixed.begin(), fixed.end(), item) == fixed.end()) {
+			fail(term,
+			     "window '" + lower(window.name.text) +
+			         "' is partitioned by what the query's groups do not fix: each row of this query is a group of "
+			         "its keys (its plain projections, or the .per(...) of its aggregates), so a partition must be "
+			         "one of those keys or fixed by them; partition by a key, or give the aggregates beside it the "
+			         "partition's grain with .per(...)",
+			     "window");
+		}
+	}
 }
 
 } // namespace vesk::compile
