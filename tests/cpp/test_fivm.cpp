@@ -551,3 +551,113 @@ TEST(FivmReal, PathSumsFollowEveryChangeAndDivergenceIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// A random stream of one relation's changes, cut into runs of one sign: each run goes to one view
+// as a batch and to the other row by row, and both views must end alike after every run.
+struct ChangeRun {
+	int64_t change;
+	std::vector<Row> rows;
+	std::vector<Value> payloads;
+};
+
+std::vector<ChangeRun> runs_of_edges(unsigned seed, int nodes, bool weights) {
+	std::mt19937 rng(seed);
+	std::vector<std::pair<std::vector<std::string>, std::string>> held;
+	std::vector<ChangeRun> runs;
+	auto name = [&](int n) { return weights ? node(n) : std::to_string(n); };
+	for (int r = 0; r < 40; ++r) {
+		ChangeRun run;
+		run.change = held.empty() || rng() % 2 ? 1 : -1;
+		size_t n = 1 + rng() % 12;
+		for (size_t i = 0; i < n; ++i) {
+			if (run.change > 0) {
+				std::string w = std::to_string(1 + rng() % 9);
+				std::vector<std::string> row{name(static_cast<int>(rng() % nodes)),
+				                             name(static_cast<int>(rng() % nodes)), weights ? w : "n"};
+				held.push_back({row, w});
+				run.rows.push_back(Row(row.begin(), row.end()));
+				run.payloads.push_back(weights ? Value(w) : Value("true"));
+			} else if (!held.empty()) {
+				// Sometimes a row the relation does not hold: retracting it does nothing.
+				size_t at = rng() % held.size();
+				auto row = held[at].first;
+				if (rng() % 5 != 0) {
+					held.erase(held.begin() + static_cast<long>(at));
+				} else {
+					row[0] = name(nodes + 1);
+				}
+				run.rows.push_back(Row(row.begin(), row.end()));
+				run.payloads.push_back(weights ? std::nullopt : Value("true"));
+			}
+		}
+		runs.push_back(std::move(run));
+	}
+	return runs;
+}
+
+} // namespace
+
+TEST(FivmBatch, ABatchEndsWhereItsRowsOneByOneEnd) {
+	for (const char *kind : {"linear", "non-linear", "tropical", "real"}) {
+		std::string k = kind;
+		bool weights = k == "tropical" || k == "real";
+		Views batched, single;
+		for (Views *v : {&batched, &single}) {
+			if (weights) {
+				weighted(*v, kind);
+				v->propagate("dist", "dist", 1, {node(0)}, "0", false, -1);
+			} else {
+				reachability(*v, k == "linear" ? "SELECT r.src, e.dst FROM reach AS r JOIN edge AS e ON r.dst = e.src"
+				                               : "SELECT a.src, b.dst FROM reach AS a, reach AS b WHERE a.dst = b.src");
+			}
+		}
+		std::string view = weights ? "dist" : "reach";
+		std::string table = weights ? "e" : "edge";
+		for (const ChangeRun &run : runs_of_edges(5, 10, weights)) {
+			batched.propagate_rows(view, table, run.change, run.rows, run.payloads, -1);
+			for (size_t i = 0; i < run.rows.size(); ++i) {
+				single.propagate(view, table, run.change, run.rows[i], run.payloads[i], false, -1);
+			}
+			if (weights) {
+				ASSERT_EQ(payloads(batched), payloads(single)) << kind;
+			} else {
+				ASSERT_EQ(rows_of(batched, view), rows_of(single, view)) << kind;
+			}
+		}
+	}
+}
+
+// A refused row undoes the rows of its batch before it: the caller can replay them one by one.
+TEST(FivmBatch, ARefusedRowLeavesTheViewAsBeforeTheBatch) {
+	Views views;
+	reachability(views, "SELECT r.src, e.dst FROM reach AS r JOIN edge AS e ON r.dst = e.src");
+	views.propagate("reach", "edge", 1, {"1", "2", "n"}, "true", false, -1);
+	EXPECT_TRUE(views.take_changes("reach").rows.empty());
+	Pairs before = rows_of(views, "reach");
+	std::vector<Row> rows{{"2", "3", "n"}, {"3", "4", "n"}, {"x", "5", "n"}};
+	try {
+		views.propagate_rows("reach", "edge", 1, rows, {"true", "true", "true"}, -1);
+		FAIL() << "expected the refusal of x";
+	} catch (const EngineError &e) {
+		EXPECT_NE(std::string(e.what()).find("'x' is not a value of column"), std::string::npos) << e.what();
+	}
+	EXPECT_EQ(rows_of(views, "reach"), before);
+	EXPECT_TRUE(views.take_changes("reach").rows.empty());
+	// The same rows without the refused one, again as a batch, are taken.
+	rows.pop_back();
+	views.propagate_rows("reach", "edge", 1, rows, {"true", "true"}, -1);
+	EXPECT_EQ(rows_of(views, "reach").size(), 6u);
+	EXPECT_THROW(views.propagate_rows("reach", "edge", 1, rows, {"true"}, -1), EngineError);
+	EXPECT_THROW(views.propagate_rows("reach", "other", 1, rows, {"true", "true"}, -1), EngineError);
+
+	Views dist;
+	weighted(dist, "tropical");
+	dist.propagate("dist", "dist", 1, {"a"}, "0", false, -1);
+	dist.propagate("dist", "e", 1, {"a", "b", "1"}, "1", false, -1);
+	Values kept = payloads(dist);
+	EXPECT_THROW(dist.propagate_rows("dist", "e", 1, {{"b", "c", "1"}, {"c", "b", "-3"}}, {"1", "-3"}, -1),
+	             EngineError);
+	EXPECT_EQ(payloads(dist), kept);
+}

@@ -37,6 +37,13 @@ constinit EntryKey kReseedMeta("_fivm_base_rule_reseed_meta");
 constexpr const char *kBooleanCall = "SELECT vesk_fivm_propagate(?, ?, ?, ?, 'true', false)";
 constexpr const char *kWeightedCall = "SELECT vesk_fivm_propagate(?, ?, ?, ?, ?, false)";
 constexpr const char *kSeedCall = "SELECT vesk_fivm_propagate(?, ?, 1, ?, ?)";
+// A statement's rows in one call: the view, the table, the change and the rows, then the payload
+// of every row (a Boolean view's true) or each row's own (a weighted view's weights).
+constexpr const char *kBooleanRowsCall = "SELECT vesk_fivm_propagate_rows(?, ?, ?, CAST(? AS VARCHAR[][]), 'true')";
+constexpr const char *kWeightedRowsCall =
+    "SELECT vesk_fivm_propagate_rows(?, ?, ?, CAST(? AS VARCHAR[][]), CAST(? AS VARCHAR[]))";
+// Rows per call: the engine journals a call's work to undo it on a refusal, so a call is bounded.
+constexpr size_t kRowsPerCall = 1024;
 
 constexpr const char *kReasonUnread =
     "vesk could not determine which rows this statement wrote, so the view was left unchanged. Shapes this affects "
@@ -220,7 +227,7 @@ nb::object fallback_columns(nb::handle proxy, nb::handle table) {
 
 void record_failure(nb::handle proxy, nb::handle view, nb::handle table, nb::handle exc);
 
-void send(nb::handle proxy, nb::handle sql, nb::handle params, nb::handle view, nb::handle table, bool record) {
+void send_one(nb::handle proxy, nb::handle sql, nb::handle params, nb::handle view, nb::handle table, bool record) {
 	try {
 		rows_of(follow_up(proxy), sql, params);
 	} catch (nb::python_error &e) {
@@ -233,18 +240,80 @@ void send(nb::handle proxy, nb::handle sql, nb::handle params, nb::handle view, 
 	}
 }
 
+// A batch the engine refuses leaves the view as it was before it: its rows are sent again one by
+// one, so each row the engine takes is kept and each it refuses is recorded, as if sent alone.
+void send(nb::handle proxy, nb::handle sql, nb::handle params, nb::handle view, nb::handle table, bool record,
+          bool batch) {
+	if (!batch) {
+		send_one(proxy, sql, params, view, table, record);
+		return;
+	}
+	try {
+		rows_of(follow_up(proxy), sql, params);
+		return;
+	} catch (nb::python_error &e) {
+		if (!is_ordinary(e)) {
+			throw;
+		}
+	}
+	nb::object rows = params[3];
+	nb::object payloads = nb::len(params) > 4 ? nb::object(params[4]) : nb::object();
+	nb::str one(payloads.is_valid() ? kWeightedCall : kBooleanCall);
+	size_t i = 0;
+	for (nb::handle row : rows) {
+		nb::object args = payloads.is_valid() ? nb::make_tuple(params[0], params[1], params[2], row, payloads[i])
+		                                      : nb::make_tuple(params[0], params[1], params[2], row);
+		send_one(proxy, one, args, view, table, record);
+		++i;
+	}
+}
+
 // Inside the caller's transaction the call waits for the commit: a rolled-back write never
 // reaches a view.
 void call_engine(nb::handle proxy, const char *sql, nb::handle params, nb::handle view, nb::handle table,
-                 bool record = true) {
+                 bool record = true, bool batch = false) {
 	std::shared_ptr<Session> session = session_of(proxy_of(proxy));
 	nb::str text(sql);
 	if (session->tx.open) {
 		nb::object ref = weak_reference(proxy);
-		session->held_calls.push_back({ref, text, nb::borrow(params), nb::borrow(view), nb::borrow(table)});
+		session->held_calls.push_back({ref, text, nb::borrow(params), nb::borrow(view), nb::borrow(table), batch});
 		return;
 	}
-	send(proxy, text, params, view, table, record);
+	send(proxy, text, params, view, table, record, batch);
+}
+
+// Rows of one statement to one view, in their order, a call per bounded run of them; `payloads`
+// beside the rows for a weighted view, invalid for a Boolean one. A lone row takes the one-row call.
+void call_engine_rows(nb::handle proxy, nb::handle view, nb::handle table, int op, const std::vector<nb::object> &rows,
+                      const std::vector<nb::object> &payloads, bool record) {
+	bool weighted = !payloads.empty();
+	nb::int_ change(op);
+	for (size_t from = 0; from < rows.size(); from += kRowsPerCall) {
+		size_t to = std::min(rows.size(), from + kRowsPerCall);
+		if (to - from == 1) {
+			if (weighted) {
+				call_engine(proxy, kWeightedCall, nb::make_tuple(view, table, change, rows[from], payloads[from]), view,
+				            table, record);
+			} else {
+				call_engine(proxy, kBooleanCall, nb::make_tuple(view, table, change, rows[from]), view, table, record);
+			}
+			continue;
+		}
+		nb::list run;
+		nb::list run_payloads;
+		for (size_t i = from; i < to; ++i) {
+			run.append(rows[i]);
+			if (weighted) {
+				run_payloads.append(payloads[i]);
+			}
+		}
+		if (weighted) {
+			call_engine(proxy, kWeightedRowsCall, nb::make_tuple(view, table, change, run, run_payloads), view, table,
+			            record, true);
+		} else {
+			call_engine(proxy, kBooleanRowsCall, nb::make_tuple(view, table, change, run), view, table, record, true);
+		}
+	}
 }
 
 // The engine cannot read a table's columns: it is told them, names and types, before the first
@@ -276,6 +345,18 @@ void register_layout(nb::handle proxy, nb::handle table, nb::handle columns) {
 void propagate_boolean(nb::handle proxy, nb::handle table, nb::handle op, nb::handle values, nb::handle views) {
 	for (nb::handle view : views) {
 		call_engine(proxy, kBooleanCall, nb::make_tuple(view, table, op, values), view, table);
+	}
+}
+
+// A statement's rows (each a list of texts) to every Boolean view over the table, as one batch
+// per view: the views are apart, so each takes the rows in their order.
+void propagate_boolean_rows(nb::handle proxy, nb::handle table, int op, const std::vector<nb::object> &rows,
+                            nb::handle views) {
+	if (rows.empty()) {
+		return;
+	}
+	for (nb::handle view : views) {
+		call_engine_rows(proxy, view, table, op, rows, {}, true);
 	}
 }
 
@@ -1011,12 +1092,15 @@ void propagate_rows(nb::handle proxy, nb::handle table, nb::handle multiplicity,
 	}
 	register_layout(proxy, table, cols);
 	size_t width = nb::len(cols);
+	// The rows up to the first of another width, as they would go one by one.
+	std::vector<nb::object> texts;
 	for (nb::handle row : rows) {
 		if (nb::len(row) != width) {
-			return;
+			break;
 		}
-		propagate_boolean(proxy, table, multiplicity, texts_of(row), views);
+		texts.push_back(texts_of(row));
 	}
+	propagate_boolean_rows(proxy, table, nb::cast<int>(multiplicity), texts, views);
 }
 
 bool has_weighted_views(nb::handle proxy, nb::handle table) {
@@ -1033,20 +1117,32 @@ void weighted_rows_in(nb::handle proxy, nb::handle table, nb::handle cols, int m
 	}
 	register_layout(proxy, table, cols);
 	size_t width = nb::len(cols);
+	// Each entry's rows as one batch, in their order; a view whose weight column the table lacks
+	// takes none.
 	auto each = [&](nb::handle list, int op, auto &&keep) {
 		if (!list.is_valid() || list.is_none()) {
 			return;
 		}
+		std::vector<nb::list> texts;
 		for (nb::handle row : list) {
 			if (nb::len(row) != width) {
-				return;
+				break;
 			}
-			nb::list values = texts_of(row);
-			for (nb::handle entry : entries) {
+			texts.push_back(texts_of(row));
+		}
+		for (nb::handle entry : entries) {
+			long w = weight_place(entry, cols);
+			if (w < 0) {
+				continue;
+			}
+			std::vector<nb::object> rows, payloads;
+			for (const nb::list &values : texts) {
 				if (keep(entry, values)) {
-					propagate_weighted(proxy, table, op, values, cols, nb::make_tuple(entry), true);
+					rows.push_back(values);
+					payloads.push_back(values[static_cast<size_t>(w)]);
 				}
 			}
+			call_engine_rows(proxy, entry["fivm_name"], table, op, rows, payloads, true);
 		}
 	};
 	// What an UPDATE left in place but for its weight is re-added, which replaces the weight; only
@@ -1173,9 +1269,12 @@ bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 			}
 		}
 		register_layout(proxy, table, cols);
+		std::vector<nb::object> texts;
+		bool whole = true;
 		for (nb::handle r : rows) {
 			if (nb::len(r) < order.size()) {
-				return false;
+				whole = false;
+				break;
 			}
 			std::map<std::string, nb::object> by_name;
 			for (size_t i = 0; i < order.size(); ++i) {
@@ -1185,9 +1284,10 @@ bool intercept(nb::handle proxy, nb::handle text, nb::handle params) {
 			for (nb::handle c : cols) {
 				values.append(by_name[text_of(lower(c))]);
 			}
-			propagate_boolean(proxy, table, nb::int_(1), values, views);
+			texts.push_back(values);
 		}
-		return true;
+		propagate_boolean_rows(proxy, table, 1, texts, views);
+		return whole;
 	}
 	TextChange change;
 	Read read = read_change(proxy, query, params, change);
@@ -1521,19 +1621,22 @@ void propagate_difference(nb::handle proxy, const HeldSnapshot &before, nb::hand
 	}
 	bool same_layout = !before.columns.is_none() && !columns.is_none() && before.columns.equal(columns);
 	nb::object views = boolean_views_for(proxy, before.table);
+	auto texts = [](nb::handle list) {
+		std::vector<nb::object> out;
+		for (nb::handle row : list) {
+			out.push_back(texts_of(row));
+		}
+		return out;
+	};
 	if (nb::len(retracted) > 0 && !before.columns.is_none()) {
 		// The engine holds the layout the rows had: it was told before the write.
-		for (nb::handle row : retracted) {
-			propagate_boolean(proxy, before.table, nb::int_(-1), texts_of(row), views);
-		}
+		propagate_boolean_rows(proxy, before.table, -1, texts(retracted), views);
 	}
 	if (nb::len(added) > 0 && !columns.is_none()) {
 		if (nb::len(views) > 0) {
 			register_layout(proxy, before.table, columns);
 		}
-		for (nb::handle row : added) {
-			propagate_boolean(proxy, before.table, nb::int_(1), texts_of(row), views);
-		}
+		propagate_boolean_rows(proxy, before.table, 1, texts(added), views);
 	}
 	if (same_layout) {
 		weighted_rows_in(proxy, before.table, columns, 1, retracted, added);
@@ -1636,7 +1739,7 @@ void transaction_ended(Session &session, bool committed) {
 		if (proxy.is_none()) {
 			continue;
 		}
-		guard_ordinary([&] { send(proxy, call.sql, call.params, call.view, call.table, true); },
+		guard_ordinary([&] { send(proxy, call.sql, call.params, call.view, call.table, true, call.batch); },
 		               [](nb::python_error &) {});
 		// The views moved only now: what the rules settled inside the transaction read them before.
 		ConnectionProxy &p = proxy_of(proxy);

@@ -47,6 +47,8 @@ struct HeldCall {
 	nb::object params;
 	nb::object view;
 	nb::object table;
+	// A batch of a statement's rows, replayed one by one when the engine refuses it.
+	bool batch = false;
 };
 
 // What every session of a connection is to have: a setting of its own session (`sql`), or a data

@@ -161,6 +161,69 @@ void run_propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 	});
 }
 
+// The texts of a VARCHAR[] at `row`, NULL items as no value.
+fivm::Row texts_of_list(duckdb_vector lists, idx_t row) {
+	auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists))[row];
+	auto child = duckdb_list_vector_get_child(lists);
+	fivm::Row out;
+	out.reserve(entry.length);
+	for (idx_t k = 0; k < entry.length; ++k) {
+		out.push_back(text_at(child, entry.offset + k));
+	}
+	return out;
+}
+
+// vesk_fivm_propagate_rows(view, relation, change, rows, payload or payloads): a statement's rows
+// in one call, applied in list order as one change; gives the number of rows.
+template <bool PerRow>
+void run_propagate_rows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		int64_t limit = *static_cast<const int64_t *>(duckdb_scalar_function_get_bind_data(info));
+		auto &state = scalar_state(info);
+		auto count = duckdb_data_chunk_get_size(input);
+		const char *f = "vesk_fivm_propagate_rows";
+		auto *out = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		for (idx_t i = 0; i < count; ++i) {
+			auto view = required(duckdb_data_chunk_get_vector(input, 0), i, f, "view name");
+			auto relation = required(duckdb_data_chunk_get_vector(input, 1), i, f, "relation name");
+			auto changes = duckdb_data_chunk_get_vector(input, 2);
+			if (!valid_at(changes, i)) {
+				throw EngineError("vesk: vesk_fivm_propagate_rows: the change is NULL");
+			}
+			int64_t change = static_cast<int64_t *>(duckdb_vector_get_data(changes))[i];
+			auto lists = duckdb_data_chunk_get_vector(input, 3);
+			if (!valid_at(lists, i)) {
+				throw EngineError("vesk: vesk_fivm_propagate_rows: the rows are NULL");
+			}
+			auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists))[i];
+			auto rows_vector = duckdb_list_vector_get_child(lists);
+			std::vector<fivm::Row> rows;
+			rows.reserve(entry.length);
+			for (idx_t k = 0; k < entry.length; ++k) {
+				if (!valid_at(rows_vector, entry.offset + k)) {
+					throw EngineError("vesk: vesk_fivm_propagate_rows: row " + std::to_string(k + 1) + " is NULL");
+				}
+				rows.push_back(texts_of_list(rows_vector, entry.offset + k));
+			}
+			auto payload_vector = duckdb_data_chunk_get_vector(input, 4);
+			std::vector<fivm::Value> payloads;
+			if constexpr (PerRow) {
+				if (!valid_at(payload_vector, i)) {
+					throw EngineError("vesk: vesk_fivm_propagate_rows: the payloads are NULL");
+				}
+				payloads = texts_of_list(payload_vector, i);
+			} else {
+				payloads.assign(rows.size(), text_at(payload_vector, i));
+			}
+			std::lock_guard<std::mutex> lock(state.mutex());
+			state.views().propagate_rows(view, relation, change, rows, payloads, limit);
+			out[i] = static_cast<int64_t>(rows.size());
+		}
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, e.what());
+	}
+}
+
 template <std::vector<std::string> (*List)(const fivm::Views &, const std::string &)>
 void run_list(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	try {
@@ -418,6 +481,22 @@ bool register_propagate(duckdb_connection con, const DatabaseStatePtr &state) {
 		 make_state_scalar("vesk_fivm_propagate", params(true), boolean(), run_propagate, state, bind_propagate)});
 }
 
+bool register_propagate_rows(duckdb_connection con, const DatabaseStatePtr &state) {
+	auto params = [](bool per_row) {
+		auto rows = varchar_list();
+		auto list_of_rows = duckdb_create_list_type(rows);
+		duckdb_destroy_logical_type(&rows);
+		return std::vector<duckdb_logical_type>{varchar(), varchar(), duckdb_create_logical_type(DUCKDB_TYPE_BIGINT),
+		                                        list_of_rows, per_row ? varchar_list() : varchar()};
+	};
+	auto bigint = [] { return duckdb_create_logical_type(DUCKDB_TYPE_BIGINT); };
+	const char *name = "vesk_fivm_propagate_rows";
+	return register_scalar_set(
+	    con, name,
+	    {make_state_scalar(name, params(false), bigint(), run_propagate_rows<false>, state, bind_propagate),
+		 make_state_scalar(name, params(true), bigint(), run_propagate_rows<true>, state, bind_propagate)});
+}
+
 template <bool Changes>
 bool register_view_function(duckdb_connection con, const DatabaseStatePtr &state) {
 	return register_table_function(con, {Changes ? "vesk_fivm_view_changes" : "vesk_fivm_view",
@@ -449,8 +528,8 @@ bool register_fivm_functions(duckdb_connection con, duckdb_extension_info info, 
 	    register_scalar(con, make_state_scalar("vesk_fivm_views_for_table", {varchar()}, varchar_list(),
 		                                       run_list<all_views>, state)) &&
 	    register_scalar(con, make_state_scalar("vesk_fivm_read_tables", {}, varchar_list(), run_read_tables, state)) &&
-	    register_propagate(con, state) && register_view_function<false>(con, state) &&
-	    register_view_function<true>(con, state);
+	    register_propagate(con, state) && register_propagate_rows(con, state) &&
+	    register_view_function<false>(con, state) && register_view_function<true>(con, state);
 	if (!ok) {
 		access->set_error(info, "vesk: could not register the incremental-view functions");
 	}

@@ -272,10 +272,30 @@ public:
 		       " view keeps no record of its changes");
 	}
 
+	// Applies changes as one: a refusal of any undoes them all.
+	template <class F>
+	void batch(F &&changes) {
+		batching_ = true;
+		try {
+			changes();
+		} catch (...) {
+			batching_ = false;
+			journal_.rollback();
+			throw;
+		}
+		batching_ = false;
+		journal_ = Journal();
+	}
+
 protected:
-	// Applies one change whole: what it did so far is undone when it throws.
+	// Applies one change whole: what it did so far is undone when it throws. Inside a batch the
+	// journal runs on, for the batch to undo.
 	template <class F>
 	void whole(F &&change) {
+		if (batching_) {
+			change();
+			return;
+		}
 		try {
 			change();
 		} catch (...) {
@@ -303,6 +323,7 @@ protected:
 	Semiring semiring_;
 	std::vector<Conjunctive> rules_;
 	Journal journal_;
+	bool batching_ = false;
 };
 
 namespace {
@@ -1370,6 +1391,30 @@ bool Views::propagate(const std::string &view, const std::string &relation, int6
 	}
 	v->change(rel, change, row, payload, tables_, max_rows);
 	return true;
+}
+
+void Views::propagate_rows(const std::string &view, const std::string &relation, int64_t change,
+                           const std::vector<Row> &rows, const std::vector<Value> &payloads, int64_t max_rows) {
+	if (payloads.size() != rows.size()) {
+		throw EngineError("vesk: F-IVM view '" + view + "': " + std::to_string(rows.size()) + " rows and " +
+		                  std::to_string(payloads.size()) + " payloads");
+	}
+	if (rows.empty()) {
+		return;
+	}
+	View &v = find(view);
+	std::string rel = lower(relation);
+	if (rel != v.key() && !v.reads(rel)) {
+		throw EngineError("vesk: F-IVM view '" + v.name() + "' reads no relation '" + relation + "'");
+	}
+	if (change != 1 && change != -1) {
+		throw EngineError("vesk: F-IVM view '" + v.name() + "': the change is 1 or -1, not " + std::to_string(change));
+	}
+	v.batch([&] {
+		for (size_t i = 0; i < rows.size(); ++i) {
+			v.change(rel, change, rows[i], payloads[i], tables_, max_rows);
+		}
+	});
 }
 
 Views::Contents Views::contents(const std::string &view) const {

@@ -61,6 +61,11 @@ public:
 	bool propagate(const std::string &view, const std::string &relation, int64_t change, const Row &row,
 	               const Value &payload, bool missing_ok, int64_t max_rows);
 
+	// Rows of one relation changed in turn, each with its payload, as one change: a refusal of any
+	// row leaves the view as it was before the first.
+	void propagate_rows(const std::string &view, const std::string &relation, int64_t change,
+	                    const std::vector<Row> &rows, const std::vector<Value> &payloads, int64_t max_rows);
+
 	struct Contents {
 		std::vector<Column> columns;
 		Semiring semiring = Semiring::boolean;
