@@ -12,9 +12,13 @@ upkeep, so settling is deferred while it runs and one query settles at the end (
 For the Boolean bridge, the settling query after one more write: its copy-back writes the rows
 the change moved into or out of the view, beside the copy-back of the whole view, side by side.
 
+Then statements that write 3,000 rows each (an INSERT ... SELECT, the DELETE of those rows, and for
+(b) an UPDATE of about as many weights), each timed once, against the recompute of the view after
+it (median of 3); the view must equal the recompute after each (exit 1 otherwise).
+
 Prints per-change median and p95, the recompute, their ratio, and the goals: at least 100x faster
-per change than the recompute at 1,000,000 edges, and per-change time at 1,000,000 within 2x of
-that at 100,000.
+per change than the recompute at 1,000,000 edges, per-change time at 1,000,000 within 2x of that at
+100,000, and a 3,000-row statement's upkeep within 2x of recomputing the view once.
 
 Run: .venv/bin/python bench/incremental.py [edges ...]   (default 100000 1000000)
 """
@@ -27,8 +31,10 @@ from kelvo_duckdb import Float, Integer, JoinTable, Model
 from kelvo_duckdb.compiler.datalog_semiring import TROPICAL
 
 STREAM = 1000
+BATCH = 3000
 SPEEDUP_GOAL = 100
 SCALING_GOAL = 2.0
+BATCH_GOAL = 2.0
 
 REACH_CTE = ("WITH RECURSIVE p(s, t) AS (SELECT source_id, target_id FROM rel_node_edge_node UNION "
              "SELECT p.s, e.target_id FROM p JOIN rel_node_edge_node e ON e.source_id = p.t) SELECT s, t FROM p")
@@ -49,7 +55,7 @@ def reachability(edges, rng):
     m.enable_fivm_bridge = True
     raw = m.con._con
     # Spare nodes past the tree take the stream's new leaves.
-    raw.execute(f"INSERT INTO node (id) SELECT range FROM range(1, {edges + 2 + STREAM})")
+    raw.execute(f"INSERT INTO node (id) SELECT range FROM range(1, {edges + 2 + STREAM + BATCH})")
     raw.execute("INSERT INTO rel_node_edge_node SELECT CAST(floor(random() * (id - 1)) AS BIGINT) + 1, id FROM node "
                 f"WHERE id BETWEEN 2 AND {edges + 1}")
     spare = iter(range(edges + 2, edges + 2 + STREAM))
@@ -71,7 +77,13 @@ def reachability(edges, rng):
         a, b = node.ref("a"), node.ref("b")
         return len(m.where(a.reach(b), a.id == 1).select(b.id).to_df())
 
-    return m, change, REACH_CTE, differs, settle
+    first = edges + 2 + STREAM  # the batch's new leaves, each under a random node of the tree
+    batches = [
+        ("INSERT ... SELECT", "INSERT INTO rel_node_edge_node SELECT CAST(floor(random() * "
+         f"{edges + 1}) AS BIGINT) + 1, range FROM range({first}, {first + BATCH})"),
+        ("DELETE", f"DELETE FROM rel_node_edge_node WHERE target_id >= {first}"),
+    ]
+    return m, change, REACH_CTE, differs, settle, batches
 
 
 def distances(edges, rng):
@@ -114,7 +126,16 @@ def distances(edges, rng):
         n = node.ref("n")
         return len(m.where(n.dist >= 0).select(n.id).to_df())
 
-    return m, change, DIST_CTE, differs, settle
+    raw.execute(f"CREATE TABLE bench_batch AS SELECT DISTINCT ON (s, d) s AS src, d AS dst, w FROM (SELECT "
+                f"CAST(floor(random() * {nodes}) AS BIGINT) + 1 AS s, CAST(floor(random() * {nodes}) AS BIGINT) + 1 "
+                f"AS d, CAST(floor(random() * 10) AS DOUBLE) + 1 AS w FROM range({BATCH}))")
+    per_node = max(edges // nodes, 1)
+    batches = [
+        ("INSERT ... SELECT", "INSERT INTO roads SELECT * FROM bench_batch"),
+        ("UPDATE", f"UPDATE roads SET w = w + 1 WHERE src <= {max(BATCH // per_node, 1)}"),
+        ("DELETE", "DELETE FROM roads WHERE (src, dst) IN (SELECT src, dst FROM bench_batch)"),
+    ]
+    return m, change, DIST_CTE, differs, settle, batches
 
 
 def one_change_copy_back(m, change, settle, cte):
@@ -141,10 +162,36 @@ def one_change_copy_back(m, change, settle, cte):
     return wrong
 
 
+def batch_statements(m, cte, differs, batches):
+    """Each statement of many rows timed once through the proxy, beside the recompute of the view
+    after it (median of 3); the view against the recompute after each. The worst ratio."""
+    raw = m.con._con
+    m._deferring_evaluation = True
+    worst, wrong = 0.0, 0
+    for label, sql in batches:
+        start = time.perf_counter()
+        m.con.execute(sql)
+        took = time.perf_counter() - start
+        recompute = []
+        for _ in range(3):
+            start = time.perf_counter()
+            raw.execute(f"SELECT count(*) FROM ({cte})").fetchone()
+            recompute.append(time.perf_counter() - start)
+        rec = statistics.median(recompute)
+        off = differs()
+        wrong = wrong or off
+        worst = max(worst, took / rec)
+        print(f"{'':>12} {label} of about {BATCH} rows: upkeep and write {took * 1e3:8.1f} ms, recompute "
+              f"{rec * 1e3:8.1f} ms; ratio {took / rec:5.2f}x (goal at most {BATCH_GOAL}x); "
+              f"{'ok' if not off else f'{off} rows differ'}")
+    m._deferring_evaluation = False
+    return worst, wrong
+
+
 def run(name, make, edges):
     rng = random.Random(edges)
     start = time.perf_counter()
-    m, change, cte, differs, settle = make(edges, rng)
+    m, change, cte, differs, settle, batches = make(edges, rng)
     m.con.execute("SELECT 1")  # settles the rules: the bridge registers and seeds the view
     setup = time.perf_counter() - start
     m._deferring_evaluation = True
@@ -173,8 +220,9 @@ def run(name, make, edges):
           f"settling query after the stream {copy_back:6.2f} s; {'ok' if not wrong else f'{wrong} rows differ'}")
     if hasattr(m, "_fivm_bridge_delta_ready"):
         wrong = wrong or one_change_copy_back(m, change, settle, cte)
+    worst, off = batch_statements(m, cte, differs, batches)
     m.con.close()
-    return median, rec / median, wrong
+    return median, rec / median, wrong or off, worst
 
 
 def main():
@@ -186,7 +234,8 @@ def main():
         big, small = max(sizes), min(sizes)
         print(f"{name:>12} goals: {results[big][1]:.0f}x faster than the recompute at {big} edges (goal "
               f"{SPEEDUP_GOAL}x); per change at {big} is {results[big][0] / results[small][0]:.2f}x that at {small} "
-              f"(goal at most {SCALING_GOAL}x)")
+              f"(goal at most {SCALING_GOAL}x); a {BATCH}-row statement at most "
+              f"{max(r[3] for r in results.values()):.2f}x the recompute (goal at most {BATCH_GOAL}x)")
     if failed:
         print("a final view differs from the recompute")
         sys.exit(1)
