@@ -1,7 +1,8 @@
 """A statement's rows reach an incremental view as one batch: the view ends as it would if each row
 had been written by a statement of its own, for inserts, deletes and updates of Boolean (recursive)
 and tropical (minimum) views, past the rows of one engine call, inside a transaction, and when the
-engine refuses rows in the middle of a batch."""
+engine refuses rows in the middle of a batch. Rows written a statement each inside a transaction,
+held for the commit, go then as batches in their order."""
 import heapq
 import warnings
 from collections import Counter, defaultdict
@@ -172,7 +173,27 @@ def test_a_batch_inside_a_transaction_waits_for_the_commit_and_goes_with_a_rollb
     assert reach_of(m) == closure(m.con._con.execute("SELECT * FROM edges").fetchall())
 
 
-@pytest.mark.parametrize("held", [False, True], ids=["autocommit", "in-transaction"])
+def test_rows_written_a_statement_each_in_a_transaction_reach_the_view_in_order_at_the_commit():
+    batched, single = tropical_model("held_rows_b"), tropical_model("held_rows_s")
+    rows = [(0, 1, 5.0), (1, 2, 1.0), (0, 1, 2.0), (2, 3, 1.0)] + [(i, i + 1, 1.0 + i % 3) for i in range(3, 150)]
+    writes = [("INSERT INTO wedges VALUES (?, ?, ?)", list(row)) for row in rows] + [
+        ("DELETE FROM wedges WHERE src = ? AND dst = ?", [2, 3]),
+        ("INSERT INTO wedges VALUES (?, ?, ?)", [2, 3, 4.0]),
+        ("UPDATE wedges SET w = 0.5 WHERE src = ? AND dst = ?", [0, 1]),
+    ]
+    batched.con.execute("BEGIN")
+    batched.con.executemany(writes[0][0], [writes[0][1]])  # one set: a statement like the others
+    for sql, params in writes[1:]:
+        batched.con.execute(sql, params)
+    assert dist_of(batched) == {}
+    batched.con.execute("COMMIT")
+    for sql, params in writes:
+        single.con.execute(sql, params)
+    assert dist_of(batched) == dist_of(single)
+    assert dist_of(batched)[150] == pytest.approx(0.5 + 1 + 4 + sum(1.0 + i % 3 for i in range(3, 150)))
+
+
+@pytest.mark.parametrize("held", ["autocommit", "in-transaction", "statements-in-transaction"])
 def test_rows_the_engine_refuses_in_a_batch_are_refused_alone_and_the_rest_kept(held):
     # A chain of 30 edges closes into far more tuples than the limit: the first rows fit, the later
     # ones are refused one by one, each recorded, as they are when each row is its own statement.
@@ -181,10 +202,14 @@ def test_rows_the_engine_refuses_in_a_batch_are_refused_alone_and_the_rest_kept(
     for m in (batched, single):
         m.con._con.execute("SET GLOBAL vesk_fivm_max_rows = 120")
     with pytest.warns(RuntimeWarning, match="vesk_fivm_max_rows"):
-        if held:
+        if held != "autocommit":
             batched.con.execute("BEGIN")
-        batched.con.execute("INSERT INTO edges VALUES " + ", ".join(map(str, chain)))
-        if held:
+        if held == "statements-in-transaction":
+            for row in chain:
+                batched.con.execute("INSERT INTO edges VALUES (?, ?)", list(row))
+        else:
+            batched.con.execute("INSERT INTO edges VALUES " + ", ".join(map(str, chain)))
+        if held != "autocommit":
             batched.con.execute("COMMIT")
     with pytest.warns(RuntimeWarning, match="vesk_fivm_max_rows"):
         for row in chain:

@@ -283,19 +283,26 @@ void call_engine(nb::handle proxy, const char *sql, nb::handle params, nb::handl
 }
 
 // Rows of one statement to one view, in their order, a call per bounded run of them; `payloads`
-// beside the rows for a weighted view, invalid for a Boolean one. A lone row takes the one-row call.
+// beside the rows for a weighted view, empty for a Boolean one. A lone row takes the one-row call.
+// Held for the commit inside the caller's transaction, unless sent `now` (at the commit).
 void call_engine_rows(nb::handle proxy, nb::handle view, nb::handle table, int op, const std::vector<nb::object> &rows,
-                      const std::vector<nb::object> &payloads, bool record) {
+                      const std::vector<nb::object> &payloads, bool record, bool now = false) {
 	bool weighted = !payloads.empty();
 	nb::int_ change(op);
+	auto call = [&](const char *sql, nb::handle params, bool batch) {
+		if (now) {
+			send(proxy, nb::str(sql), params, view, table, record, batch);
+		} else {
+			call_engine(proxy, sql, params, view, table, record, batch);
+		}
+	};
 	for (size_t from = 0; from < rows.size(); from += kRowsPerCall) {
 		size_t to = std::min(rows.size(), from + kRowsPerCall);
 		if (to - from == 1) {
 			if (weighted) {
-				call_engine(proxy, kWeightedCall, nb::make_tuple(view, table, change, rows[from], payloads[from]), view,
-				            table, record);
+				call(kWeightedCall, nb::make_tuple(view, table, change, rows[from], payloads[from]), false);
 			} else {
-				call_engine(proxy, kBooleanCall, nb::make_tuple(view, table, change, rows[from]), view, table, record);
+				call(kBooleanCall, nb::make_tuple(view, table, change, rows[from]), false);
 			}
 			continue;
 		}
@@ -308,10 +315,9 @@ void call_engine_rows(nb::handle proxy, nb::handle view, nb::handle table, int o
 			}
 		}
 		if (weighted) {
-			call_engine(proxy, kWeightedRowsCall, nb::make_tuple(view, table, change, run, run_payloads), view, table,
-			            record, true);
+			call(kWeightedRowsCall, nb::make_tuple(view, table, change, run, run_payloads), true);
 		} else {
-			call_engine(proxy, kBooleanRowsCall, nb::make_tuple(view, table, change, run), view, table, record, true);
+			call(kBooleanRowsCall, nb::make_tuple(view, table, change, run), true);
 		}
 	}
 }
@@ -1734,18 +1740,56 @@ void transaction_ended(Session &session, bool committed) {
 	if (!committed) {
 		return;
 	}
-	for (const HeldCall &call : held) {
+	// One row's call, of a row or its weight, that can join the next into one batch.
+	auto one_row = [](const HeldCall &call) {
+		if (call.batch) {
+			return false;
+		}
+		std::string sql = text_of(call.sql);
+		return sql == kBooleanCall || sql == kWeightedCall;
+	};
+	auto same_run = [&](const HeldCall &a, const HeldCall &b) {
+		return one_row(b) && a.proxy.is(b.proxy) && a.sql.equal(b.sql) && a.view.equal(b.view) &&
+		       a.table.equal(b.table) && nb::object(a.params[2]).equal(nb::object(b.params[2]));
+	};
+	for (size_t i = 0; i < held.size();) {
+		const HeldCall &call = held[i];
+		size_t end = i + 1;
+		// Single rows written one statement at a time in the transaction go in order as batches.
+		if (one_row(call)) {
+			while (end < held.size() && same_run(call, held[end])) {
+				++end;
+			}
+		}
 		nb::object proxy = call.proxy();
 		if (proxy.is_none()) {
+			i = end;
 			continue;
 		}
-		guard_ordinary([&] { send(proxy, call.sql, call.params, call.view, call.table, true, call.batch); },
-		               [](nb::python_error &) {});
+		guard_ordinary(
+		    [&] {
+			    if (end - i == 1) {
+				    send(proxy, call.sql, call.params, call.view, call.table, true, call.batch);
+				    return;
+			    }
+			    bool weighted = text_of(call.sql) == kWeightedCall;
+			    std::vector<nb::object> rows, payloads;
+			    for (size_t k = i; k < end; ++k) {
+				    rows.push_back(held[k].params[3]);
+				    if (weighted) {
+					    payloads.push_back(held[k].params[4]);
+				    }
+			    }
+			    call_engine_rows(proxy, call.view, call.table, nb::cast<int>(call.params[2]), rows, payloads, true,
+				                 true);
+		    },
+		    [](nb::python_error &) {});
 		// The views moved only now: what the rules settled inside the transaction read them before.
 		ConnectionProxy &p = proxy_of(proxy);
 		if (!p.model.is_none()) {
 			proxy_model::mark_written(p.model, p.library_model);
 		}
+		i = end;
 	}
 }
 
