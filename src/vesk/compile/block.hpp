@@ -477,6 +477,9 @@ public:
 	// distinct tuples of what it ties them by, so they get a join instead of a product. Nothing
 	// when a tie is not an equality of the component's values with the kept items' values.
 	std::optional<std::string> pair_join(const Reduction &r, size_t component);
+	// Whether the ties of a component hold what fixes each of its bindings: no DISTINCT needed.
+	bool ties_fix_rows(const std::vector<int> &group, const std::vector<std::string> &ties,
+	                   const std::vector<const Node *> &internal);
 	std::string item_alias(int item) const;
 
 	// ---- select.cpp
