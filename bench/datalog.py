@@ -14,8 +14,15 @@ agree with the CTE's too, and its time is printed against the CTE's. Last, the m
 library at 20,000 and 200,000 employees, the boss link written as an equality and as a call, each
 beside the CTE (goal: at most 1.3x). Sizes up to 200,000 facts (20,000 employees) take each
 side's best of three turns, the sides run in turn, the library road in a fresh model each turn.
+Then shortest routes from one warehouse over 10,000 warehouses and about 50,000 routes of random
+length, written as users write them (the minimum in the relationship's value, `W.to(a, b,
+agg.min(k + r.km))`), from the rules defined to the first query, beside DuckDB's recursive CTE with
+min (USING KEY, into a table of the relationship's shape) and beside Graph.distance() from that
+warehouse (goal: at most 1.5x the CTE); each side's best of three turns, a fresh model each turn,
+and all three must give the same distances.
 
 Run: .venv/bin/python bench/datalog.py [facts ...]   (default 100000 1000000)
+     .venv/bin/python bench/datalog.py routes [warehouses]   (shortest routes alone, default 10000)
 """
 import os
 import random
@@ -35,6 +42,8 @@ RATIO_GOAL = 1.2
 CHAIN_GOAL = 1.3
 LIBRARY_GOAL = 1.3
 CHAIN_SIZES = [20_000, 200_000]
+ROUTES_GOAL = 1.5
+ROUTE_WAREHOUSES = 10_000
 ENGINE = os.path.join(os.path.dirname(kelvo_duckdb._kelvo.__file__), "vesk.duckdb_extension")
 
 CATALOG = """
@@ -274,6 +283,71 @@ def management_chain(employees, spelling):
     return spent, by_hand, rows, same
 
 
+def shortest_routes(warehouses):
+    """Shortest routes from warehouse 1 over random routes (five per warehouse, lengths 1 to 100),
+    three ways on one model's facts: rules into a relationship's value, the recursive CTE with min
+    into a table of that relationship's shape, Graph.distance(). Returns their times, the number of
+    warehouses reached, and whether all three agree."""
+    m = Model("datalog_routes")
+    w = m.Concept("Warehouse", identify_by={"id": Integer})
+    route = m.Concept("Route", identify_by={"rid": Integer})
+    m.Property(f"{route} from {w:src}", required=True)
+    m.Property(f"{route} to {w:dst}", required=True)
+    m.Property(f"{route} has {Float:km}")
+    m.Relationship(f"{w} reaches {w:to} in {Float:km}")
+    con = m.con
+    con.execute("SELECT setseed(0.25)")
+    con.execute(f"INSERT INTO warehouse (id) SELECT range FROM range(1, {warehouses + 1})")
+    con.execute(f"INSERT INTO route SELECT row_number() OVER (), a, b, w FROM (SELECT DISTINCT ON (a, b) a, b, w FROM "
+                f"(SELECT CAST(floor(random() * {warehouses}) AS BIGINT) + 1 AS a, CAST(floor(random() * {warehouses}) "
+                f"AS BIGINT) + 1 AS b, CAST(floor(random() * 100) + 1 AS DOUBLE) AS w FROM range({5 * warehouses})) "
+                f"WHERE a <> b)")
+    a, b, via, r, k = w.ref("a"), w.ref("b"), w.ref("via"), route.ref("r"), Float.ref("k")
+
+    def by_rules():
+        m.where(a.id == 1, r.src == a, r.dst == b).define(w.to(a, b, lib_agg.min(r.km)))
+        m.where(w.to(a, via, k), r.src == via, r.dst == b).define(w.to(a, b, lib_agg.min(k + r.km)))
+        return m.where(w.to(a, b, k), a.id == 1).select(b.id, k).to_df()
+
+    rows, spent = timed(by_rules)
+    raw = con._con
+    # Into a table of the relationship's shape, keyed as its bridge is, as the rules' rows are stored.
+    raw.execute("CREATE TABLE hand (source_id BIGINT, target_id BIGINT, km DOUBLE, PRIMARY KEY (source_id, target_id))")
+    cte = ("INSERT INTO hand SELECT 1, id, dist FROM (WITH RECURSIVE d(id, dist) USING KEY (id) AS ("
+           "SELECT dst_id, min(km) FROM route WHERE src_id = 1 GROUP BY dst_id UNION SELECT c.id, c.dist FROM "
+           "(SELECT e.dst_id AS id, min(d.dist + e.km) AS dist FROM d JOIN route e ON e.src_id = d.id "
+           "GROUP BY e.dst_id) c LEFT JOIN recurring.d o ON o.id = c.id "
+           "WHERE c.dist < coalesce(o.dist, 'Infinity'::DOUBLE)) SELECT * FROM d)")
+    _, by_hand = timed(lambda: raw.execute(cte))
+    hand = dict(raw.execute("SELECT target_id, km FROM hand").fetchall())
+    graph = kelvo_duckdb.Graph(m, directed=True, weighted=True, node_concept=w, edge_concept=route,
+                               edge_src_relationship=route.src, edge_dst_relationship=route.dst,
+                               edge_weight_relationship=route.km)
+    s, v, d = w.ref("s"), w.ref("v"), Float.ref("d")
+    found, by_graph = timed(lambda: kelvo_duckdb.where(graph.distance(from_=s)(s, v, d), s.id == 1)
+                            .select(v.id, d).to_df())
+    ours = dict(zip(rows.iloc[:, 0], rows.iloc[:, 1]))
+    # The graph's distance from a warehouse to itself is 0; the rules' and the CTE's is its shortest
+    # way back, if it has one.
+    graphs = {key: value for key, value in zip(found.iloc[:, 0], found.iloc[:, 1]) if key != 1}
+    same = ours == hand and graphs == {key: value for key, value in hand.items() if key != 1}
+    con.close()
+    return spent, by_hand, by_graph, len(hand), same
+
+
+def routes_section(warehouses):
+    spent = by_hand = by_graph = float("inf")
+    same = True
+    for _ in range(3):
+        library, cte, graph, reached, agrees = shortest_routes(warehouses)
+        spent, by_hand, by_graph = min(spent, library), min(by_hand, cte), min(by_graph, graph)
+        same = same and agrees
+    print(f"shortest routes {warehouses:>7} warehouses {reached:>9} reached: rules {spent:7.3f}s, CTE with min "
+          f"{by_hand:7.3f}s ({spent / by_hand:4.2f}x, goal <= {ROUTES_GOAL}x), Graph.distance() {by_graph:7.3f}s "
+          f"({spent / by_graph:4.2f}x){'' if same else '  DISAGREE'}", flush=True)
+    return same
+
+
 def forget(con):
     """Back to before the engine's first run: nothing derived, nothing owned."""
     con.execute("DELETE FROM derived")
@@ -323,6 +397,11 @@ def one(workload, facts, directory):
 
 
 def main():
+    if sys.argv[1:2] == ["routes"]:
+        if not routes_section(int(sys.argv[2]) if len(sys.argv) > 2 else ROUTE_WAREHOUSES):
+            print("the rules', the CTE's and Graph.distance()'s distances disagree")
+            sys.exit(1)
+        return
     sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
     duckdb.connect().execute("SELECT ?", [1])  # the first statement with a parameter pays a one-off cost
     results = []
@@ -361,8 +440,9 @@ def main():
                   flush=True)
     print(f"management chain (rules defined, first query): worst {worst_chain:.2f}x the CTE "
           f"(goal {CHAIN_GOAL}x)")
+    results.append(dict(ok=routes_section(ROUTE_WAREHOUSES)))
     if not all(r["ok"] for r in results):
-        print("the engine's or the library's rows disagree with the CTE's or Nemo's")
+        print("the engine's or the library's rows disagree with the CTE's, Nemo's or Graph.distance()'s")
         sys.exit(1)
 
 

@@ -1,4 +1,7 @@
 """Small graph models for the rule tests, and brute-force answers to check the engine against."""
+import heapq
+import random
+
 from kelvo_duckdb import Float, Integer, Model, String
 
 
@@ -59,3 +62,48 @@ def closure(edges):
 
 def random_graph(rng, nodes, edges):
     return sorted({(rng.randint(1, nodes), rng.randint(1, nodes)) for _ in range(edges)})
+
+
+def warehouse_model(warehouses=24, routes=63, seed=1):
+    """Warehouses joined by routes of a length in km: a ring through every warehouse, so the routes
+    hold cycles, and further routes drawn at random. Gives the model, the two concepts and the
+    lengths by (from, to)."""
+    rng = random.Random(seed)
+    m = Model("logistics")
+    warehouse = m.Concept("Warehouse", identify_by={"id": Integer})
+    route = m.Concept("Route", identify_by={"rid": Integer})
+    m.Property(f"{route} from {warehouse:src}")
+    m.Property(f"{route} to {warehouse:dst}")
+    m.Property(f"{route} has {Float:km}")
+    lengths = {(i, i % warehouses + 1): float(rng.randint(1, 30)) for i in range(1, warehouses + 1)}
+    while len(lengths) < routes:
+        s, t = rng.randint(1, warehouses), rng.randint(1, warehouses)
+        if s != t:
+            lengths[(s, t)] = float(rng.randint(1, 30))
+    m.con.execute("INSERT INTO warehouse (id) SELECT range FROM range(1, ?)", [warehouses + 1])
+    rows = [(i, s, t, w) for i, ((s, t), w) in enumerate(sorted(lengths.items()))]
+    m.con.execute("INSERT INTO route SELECT unnest(?), unnest(?), unnest(?), unnest(?)",
+                  [[r[k] for r in rows] for k in range(4)])
+    return m, warehouse, route, lengths
+
+
+def shortest_routes(lengths):
+    """The least length of a route of one or more legs from each warehouse to each it reaches, itself
+    included when a cycle leads back: Dijkstra from each start's own legs."""
+    legs = {}
+    for (s, t), w in lengths.items():
+        legs.setdefault(s, []).append((t, w))
+    out = {}
+    for start in legs:
+        best, heap = {}, [(w, t) for t, w in legs[start]]
+        heapq.heapify(heap)
+        while heap:
+            d, u = heapq.heappop(heap)
+            if u in best:
+                continue
+            best[u] = d
+            for t, w in legs.get(u, ()):
+                if t not in best:
+                    heapq.heappush(heap, (d + w, t))
+        out.update({(start, t): d for t, d in best.items()})
+    return out

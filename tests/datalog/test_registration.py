@@ -119,8 +119,8 @@ def test_a_rule_the_engine_refuses_raises_at_define_and_nothing_of_it_is_kept(no
     m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
     m.where(x.edge(y)).define(x.reach(y))
     kept = list(m.datalog_rules)
-    with pytest.raises(ValueError, match=r"^define: the rule Adult\.label cannot be registered, so none of it is kept: "
-                       r".*datalog rule 'rule_\d+' head 1 creates 'Adult' without its key column 'id'"):
+    with pytest.raises(ValueError, match=r"^define: rule 1 of Adult\.label cannot be registered, so none of it is "
+                       r"kept: .*datalog rule 1 of Adult\.label head 1 creates 'Adult' without its key column 'id'"):
         m.where(x.dist > 0).define(adult.new(label="grown"))
     assert list(m.datalog_rules) == kept
     a, b = node.ref("a"), node.ref("b")
@@ -147,8 +147,10 @@ def test_a_refused_rule_that_reaches_the_model_anyway_is_reported_at_the_rebuild
     frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
     assert list(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == [(1, 2)]
     out = capsys.readouterr().out
-    assert (f"WARNING: failed to register datalog rule {object.__repr__(refused)}: Invalid Input Error: vesk: datalog "
-            f"rule 'rule_") in out
+    # Named by what it writes and its place among the rules that write it, never by its address.
+    assert ("WARNING: failed to register datalog rule 1 of Adult.label: Invalid Input Error: vesk: datalog rule 1 of "
+            "Adult.label head 1 creates 'Adult' without its key column 'id'\n") in out
+    assert "object at 0x" not in out
     assert ("WARNING: failed to register datalog rule my bad rule: Invalid Input Error: vesk: datalog rule 'my bad "
             "rule' head 1 creates 'Adult' without its key column 'id'\n") in out
     [(name, _)] = registered(m)
@@ -176,8 +178,8 @@ def test_a_rule_the_database_cannot_run_is_refused_alone(nodes, case):
     m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
     m.where(x.edge(y)).define(x.reach(y))
     condition, head = make(x, y)
-    with pytest.raises(ValueError, match=r"define: the rule Node\.score cannot be registered.*vesk: datalog rule "
-                       r"'rule_\d+' .*" + message):
+    with pytest.raises(ValueError, match=r"define: rule 1 of Node\.score cannot be registered.*vesk: datalog rule "
+                       r"1 of Node\.score .*" + message):
         m.where(condition).define(head)
     assert len(m.datalog_rules) == 1
     a, b = node.ref("a"), node.ref("b")

@@ -349,16 +349,24 @@ SEED = DIST_START.replace(num("0.0"), num("1.0"))
 LIMITS = {
     "a-cycle-improving-under-min": ("INSERT INTO road VALUES (2, 1, -6.0)", [DIST_START, DIST_STEP],
                                     r"Town\.dist under semiring 'tropical' still improves after (\d+) iterations, "
-                                    r"more than it has keys: a cycle improves it without end"),
+                                    r"more than it has keys: a cycle improves it without end "
+                                    r"\(written by rule 'dist_step'\)"),
     "counting-round-a-cycle": ("", [SEED.replace(TROPICAL, COUNTING), amplify(1, COUNTING)],
                                r"Town\.dist under semiring 'counting' still grows after (\d+) iterations, more than it "
-                               r"has keys: a cycle in its data grows it without end"),
+                               r"has keys: a cycle in its data grows it without end \(written by rule 'amplify'\)"),
+    # Past the largest double before the keys run out: a value no test of movement tells apart.
+    "counting-past-the-largest-double": ("", [SEED.replace(TROPICAL, COUNTING).replace(num("1.0"), num("1e300")),
+                                              amplify("1e100", COUNTING)],
+                                         r"Town\.dist under semiring 'counting' grows past the largest value of its "
+                                         r"type after (\d+) iterations: a cycle in its data grows it without end "
+                                         r"\(written by rule 'amplify'\)"),
     "a-convergent-sum-that-amplifies": ("", [SEED.replace(TROPICAL, REAL), amplify(2, REAL)],
                                         r"Town\.dist under semiring 'real' did not converge within 40 iterations "
-                                        r"\(vesk_datalog_max_iterations\)"),
+                                        r"\(vesk_datalog_max_iterations\) \(written by rule 'amplify'\)"),
     # Without a semiring, values computed around a cycle are new values every time round.
     "computed-without-semiring": ("", [DIST_START.replace(TROPICAL, ""), amplify(1, "")],
-                                  r"Town\.dist did not converge within 40 iterations"),
+                                  r"Town\.dist did not converge within 40 iterations \(vesk_datalog_max_iterations\) "
+                                  r"\(written by rule 'amplify'\)"),
 }
 
 

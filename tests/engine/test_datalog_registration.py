@@ -198,6 +198,38 @@ def test_what_does_not_bind_is_refused_alone_and_the_others_evaluate(con, case):
     assert con.execute("SELECT * FROM knows ORDER BY ALL").fetchall() == [(1, 2), (2, 1)]
 
 
+TWO_TARGETS = link("knows", "p", "q").replace("[5,,q]", "[5,,q][5,,q]")
+MIDDLES = {
+    "read": (rule("middle", link("knows", "p", "q"), query(TWO_TARGETS, PQ)), "reads person.knows with"),
+    "written": (rule("middle", TWO_TARGETS, query(link("knows", "q", "p"), PQ)), "gives person.knows"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MIDDLES))
+def test_a_middle_participant_on_a_two_role_bridge_is_refused_by_name_before_anything_runs(con, case):
+    # Registered without the library's probe, which would have refused it: the evaluation's first
+    # check finds the bridge has no middle column, and the open transaction stays usable.
+    t, how = MIDDLES[case]
+    con.execute("INSERT INTO person VALUES (1, 'Ann', 40), (2, 'Bob', 30)")
+    con.execute("INSERT INTO knows VALUES (1, 2)")
+    register(con, AGE, t, probed=False)
+    con.execute("BEGIN")
+    with pytest.raises(duckdb.InvalidInputException, match=(
+            f"^vesk: datalog rule 'middle' {how} a middle participant, which its bridge knows does not hold "
+            r"\(it has no column field_1\): only a relationship of three roles links a source to a middle and a "
+            "target$")):
+        evaluate(con, transaction=False)
+    assert con.execute("SELECT age FROM person ORDER BY id").fetchall() == [(40,), (30,)]
+    con.execute("COMMIT")
+    con.execute(THREE_ROLES)
+    con.execute("INSERT INTO assigned VALUES (1, '2', 2)")
+    register(con, rule("middle", link("knows", "p", "q"),
+                       query(link("assigned", "p", "q").replace("[5,,q]", "[5,,q][5,,q]"), PQ)), probed=False)
+    evaluate(con)
+    assert con.execute("SELECT * FROM knows ORDER BY ALL").fetchall() == [(1, 2)]
+    assert con.execute("SELECT age FROM person ORDER BY id").fetchall() == [(1,), (30,)]
+
+
 def test_a_middle_participant_binds_on_a_three_role_bridge(con):
     con.execute(THREE_ROLES)
     register(con, rule("trio", link("assigned", "p", "q").replace("[5,,q]", "[5,,q][5,,q]"),

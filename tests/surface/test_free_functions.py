@@ -76,7 +76,9 @@ def test_the_package_offers_the_sixteen_and_the_module_stays_bare():
     ("_combine_queries", None),
 ])
 def test_docstrings(name, doc):
-    assert getattr(sh, name).__doc__ == doc
+    # The first paragraph: define's goes on to say how recursive rules are written.
+    got = getattr(sh, name).__doc__
+    assert (got.split("\n\n")[0] if got else got) == doc
 
 
 def test_starters_go_to_the_model_of_their_concepts(two):

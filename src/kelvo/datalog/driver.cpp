@@ -38,6 +38,29 @@ namespace {
 constexpr const char *kEvaluate = "SELECT vesk_evaluate_datalog_rules(list(table_name)) FROM duckdb_tables() "
                                   "WHERE starts_with(table_name, '__vesk_derived__');";
 
+// The rules refusals count places in while an evaluation runs: the list it started from, which
+// narrowing and the trials of the group-at-a-time evaluation replace on the model meanwhile.
+thread_local PyObject *naming_list = nullptr;
+
+class NamingScope {
+public:
+	explicit NamingScope(nb::handle rules) : was_(naming_list) {
+		if (!naming_list) {
+			kept_ = nb::list(rules.is_valid() ? rules : nb::handle(nb::list()));
+			naming_list = kept_.ptr();
+		}
+	}
+	~NamingScope() {
+		naming_list = was_;
+	}
+	NamingScope(const NamingScope &) = delete;
+	NamingScope &operator=(const NamingScope &) = delete;
+
+private:
+	PyObject *was_;
+	nb::object kept_;
+};
+
 // -- the model's flags, on a Model or a stand-in carrying them ----------------------------------------
 
 bool flag(nb::handle model, const char *name, bool absent) {
@@ -155,7 +178,17 @@ bool preprocess(nb::handle model, nb::handle query, MagicRecord &record, const R
 // own that a failure rolls back. No statement raises a refusal: a check hands it back as its row,
 // and it is raised here, after the clean-ups, so the caller's transaction stays usable; the
 // components written before the refused one keep what they wrote, as the next run writes it.
-void run_evaluation(nb::handle con) {
+// The engine names a rule by its registered name; what reaches the user names it by reference.
+[[noreturn]] void raise_with_references(nb::python_error &e, nb::handle rules) {
+	std::string text = error_text(e);
+	std::string named = with_rule_references(text, rules);
+	if (named == text) {
+		throw;
+	}
+	raise_from(e, nb::handle(e.type()), named);
+}
+
+void run_evaluation(nb::handle con, nb::handle rules) {
 	bool own = !in_transaction(con);
 	TransactionWatch watch(con);
 	nb::object execute = con.attr("execute");
@@ -163,7 +196,9 @@ void run_evaluation(nb::handle con) {
 		execute("BEGIN");
 	}
 	try {
-		nb::object script = fetch_one(con, nb::str(kEvaluate))[0];
+		nb::object script;
+		guard_ordinary([&] { script = fetch_one(con, nb::str(kEvaluate))[0]; },
+		               [&](nb::python_error &e) { raise_with_references(e, rules); });
 		std::optional<std::string> refusal;
 		Progress progress(kDatalogLogger, "evaluating the Datalog rules", nb::len(script));
 		for (nb::handle item : script) {
@@ -186,7 +221,8 @@ void run_evaluation(nb::handle con) {
 			}
 		}
 		if (refusal) {
-			raise_error(nb::module_::import_("duckdb").attr("InvalidInputException"), *refusal);
+			raise_error(nb::module_::import_("duckdb").attr("InvalidInputException"),
+			            with_rule_references(*refusal, rules));
 		}
 		if (own) {
 			execute("COMMIT");
@@ -223,6 +259,7 @@ void evaluate(nb::handle model, nb::handle query) {
 	nb::object con = model_con(model);
 	// Held throughout, so two threads never interleave evaluations of one model.
 	StatementHold hold(con);
+	NamingScope naming(rules_of(model));
 	set_evaluating(model, true);
 	MagicRecord record;
 	try {
@@ -234,7 +271,7 @@ void evaluate(nb::handle model, nb::handle query) {
 		sync_catalog_to_cpp(model, true);
 		nb::object full_rules = restricted ? nb::object() : narrow_to_affected_rules(model);
 		try {
-			run_evaluation(con);
+			run_evaluation(con, naming_rules(model));
 		} catch (...) {
 			if (full_rules.is_valid()) {
 				refill_rules(model, full_rules);
@@ -268,6 +305,7 @@ nb::list evaluate_incremental(nb::handle model, nb::handle on_error) {
 	if (nb::len(start) == 0) {
 		return results;
 	}
+	NamingScope naming(start);
 	RuleGraph g = rule_graph(start);
 	nb::list good;
 	std::unordered_set<const PyObject *> placed;
@@ -359,6 +397,63 @@ std::string describe_datalog_rule(nb::handle rule) {
 		out += (out.empty() ? "" : ", ") + t;
 	}
 	return out;
+}
+
+std::string rule_place(nb::handle rule, nb::handle rules) {
+	bool heads = nb::len(rule_head_properties(rule)) > 0;
+	std::string writes = heads ? describe_datalog_rule(rule) : std::string();
+	size_t place = 0, before = 0;
+	if (rules.is_valid() && !rules.is_none()) {
+		for (nb::handle other : rules) {
+			if (!heads || (nb::len(rule_head_properties(other)) > 0 && describe_datalog_rule(other) == writes)) {
+				++before;
+			}
+			if (other.is(rule)) {
+				place = before;
+				break;
+			}
+		}
+	}
+	// A rule not in the list yet is the next of its kind.
+	std::string n = std::to_string(place ? place : before + 1);
+	return heads ? n + " of " + writes : n + " of the model";
+}
+
+std::string rule_reference(nb::handle rule, nb::handle rules) {
+	if (PyObject **dict = _PyObject_GetDictPtr(rule.ptr()); dict && *dict) {
+		if (PyObject *name = PyDict_GetItemString(*dict, "name")) {
+			return "rule '" + text_of(name) + "'";
+		}
+	}
+	return "rule " + rule_place(rule, rules);
+}
+
+std::string with_rule_references(std::string text, nb::handle rules) {
+	if (text.find("'rule_") == std::string::npos || !rules.is_valid() || rules.is_none()) {
+		return text;
+	}
+	auto replace_all = [&](const std::string &from, const std::string &to) {
+		for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+			text.replace(at, from.size(), to);
+		}
+	};
+	for (nb::handle rule : rules) {
+		if (PyObject **dict = _PyObject_GetDictPtr(rule.ptr()); dict && *dict && PyDict_GetItemString(*dict, "name")) {
+			continue; // a user's name is shown as given
+		}
+		std::string quoted = "'" + text_of(rule_name(rule)) + "'";
+		if (text.find(quoted) == std::string::npos) {
+			continue;
+		}
+		std::string reference = rule_reference(rule, rules);
+		replace_all("rule " + quoted, reference);
+		replace_all(quoted, reference);
+	}
+	return text;
+}
+
+nb::object naming_rules(nb::handle model) {
+	return naming_list ? nb::borrow(naming_list) : rules_of(model);
 }
 
 void bind_driver(nb::module_ &) {

@@ -35,5 +35,17 @@ void refill_rules(nb::handle model, nb::handle rules);
 
 // What a rule writes, for outcome records: "Concept.member" of each head, sorted.
 std::string describe_datalog_rule(nb::handle rule);
+// How refusals name a rule: "rule 'cutter'" for one a user named, else by what it writes and its
+// place among the rules of `rules` that write the same ("rule 3 of Warehouse.served", counted from
+// 1; a rule not among them is the next), or "rule 3 of the model" for one that writes no member.
+std::string rule_reference(nb::handle rule, nb::handle rules);
+// The same without "rule ", for a user's name as given: "3 of Warehouse.served", or the name.
+std::string rule_place(nb::handle rule, nb::handle rules);
+// `text` with every unnamed rule of `rules` the engine names by its registered name ('rule_12')
+// named by reference instead.
+std::string with_rule_references(std::string text, nb::handle rules);
+// The rules refusals count places in: while an evaluation runs the list it started from, else the
+// model's.
+nb::object naming_rules(nb::handle model);
 
 } // namespace kelvo

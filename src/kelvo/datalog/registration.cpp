@@ -118,14 +118,17 @@ vesk::datalog::SemiringAnnotation annotation(nb::handle semiring) {
 // The semiring of the first consequence that writes a member carrying one.
 nb::object consequence_semiring(nb::handle consequences) {
 	for (nb::handle c : consequences) {
-		if (kind_of(c) != ExprKind::PropertyReferenceCall) {
+		nb::object member;
+		if (kind_of(c) == ExprKind::PropertyReferenceCall) {
+			PropertyReference *ref = as_property_reference(nb::cast<PropertyReferenceCall &>(c).prop_ref);
+			member = ref ? ref->prop_obj : nb::object();
+		} else if (kind_of(c) == ExprKind::RelationshipCall) {
+			member = nb::cast<RelationshipCall &>(c).rel;
+		}
+		if (!member.is_valid() || member.is_none()) {
 			continue;
 		}
-		PropertyReference *ref = as_property_reference(nb::cast<PropertyReferenceCall &>(c).prop_ref);
-		if (!ref || ref->prop_obj.is_none()) {
-			continue;
-		}
-		nb::object semiring = own_field(ref->prop_obj, "semiring");
+		nb::object semiring = own_field(member, "semiring");
 		if (semiring.is_valid() && !semiring.is_none()) {
 			return semiring;
 		}
@@ -216,6 +219,14 @@ bool writes_any(nb::handle rule, nb::handle relations) {
 	return false;
 }
 
+// A rule as the registration's warning names it: a user's name as given, else its place.
+std::string rule_shown(nb::handle rule, nb::handle rules) {
+	if (PyObject **dict = _PyObject_GetDictPtr(rule.ptr()); dict && *dict && PyDict_GetItemString(*dict, "name")) {
+		return rule_label(rule);
+	}
+	return rule_place(rule, rules);
+}
+
 void register_rule(nb::handle con, nb::handle via, nb::handle rule) {
 	nb::object name = rule_name(rule);
 	std::string text = rule_text(rule, name);
@@ -255,8 +266,9 @@ void sync_datalog_rules(nb::handle model) {
 				               e.restore();
 				               throw nb::python_error();
 			               }
-			               py_print("WARNING: failed to register datalog rule " + rule_label(rule) + ": " +
-						            error_text(e));
+			               nb::object rules = naming_rules(model);
+			               py_print("WARNING: failed to register datalog rule " + rule_shown(rule, rules) + ": " +
+						            with_rule_references(error_text(e), rules));
 		               });
 	}
 }
@@ -286,9 +298,13 @@ void refuse_unregistrable_rule(nb::handle model, nb::handle rule) {
 	// A registration the engine takes is replaced at the next rebuild, which the new rule makes due.
 	auto probe = [&] { register_rule(con, via, rule); };
 	auto refuse = [&](nb::python_error &e) {
+		nb::object rules = naming_rules(model);
+		// Not among the model's rules yet: named as the next that writes what it writes.
+		nb::list with_it = rules.is_valid() && !rules.is_none() ? nb::list(rules) : nb::list();
+		with_it.append(rule);
 		raise_from(e, PyExc_ValueError,
-		           "define: the rule " + describe_datalog_rule(rule) +
-		               " cannot be registered, so none of it is kept: " + error_text(e));
+		           "define: " + rule_reference(rule, with_it) +
+		               " cannot be registered, so none of it is kept: " + with_rule_references(error_text(e), with_it));
 	};
 	guard_ordinary(probe, [&](nb::python_error &first) {
 		// A stale catalog may lack what the rule names: try once more against a current one.

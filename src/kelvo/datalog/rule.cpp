@@ -18,10 +18,12 @@
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/concept.hpp"
+#include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/member_reference.hpp"
 #include "kelvo/std/window_nodes.hpp"
 
 #include <atomic>
+#include <functional>
 #include <unordered_set>
 
 namespace kelvo {
@@ -214,28 +216,53 @@ size_t independent_consequences(nb::handle consequences) {
 	return n;
 }
 
+// A head's value that is an aggregate gives the rule its aggregate and the operator under it.
+void head_value(DatalogRule &rule, nb::handle value) {
+	if (kind_of(value) == ExprKind::Aggregate && class_named(value, "AggregateExpression")) {
+		auto &agg = nb::cast<AggregateExpression &>(value);
+		rule.head_aggregate = text_of(str_of(agg.func).attr("upper")());
+		if (kind_of(agg.arg) == ExprKind::Expression || kind_of(agg.arg) == ExprKind::Exists) {
+			rule.propagation_op = text_of(nb::cast<Expression &>(agg.arg).op);
+		}
+	}
+}
+
+void add_head(DatalogRule &rule, nb::handle member) {
+	if (PySet_Add(rule.head_properties.ptr(), member.ptr()) != 0) {
+		throw nb::python_error();
+	}
+}
+
 void head_pass(DatalogRule &rule, ReadWalk &reads) {
 	for (nb::handle c : rule.consequences) {
 		if (kind_of(c) == ExprKind::PropertyReferenceCall) {
 			auto &call = nb::cast<PropertyReferenceCall &>(c);
 			PropertyReference *ref = as_property_reference(call.prop_ref);
-			if (ref && !ref->prop_obj.is_none() && PySet_Add(rule.head_properties.ptr(), ref->prop_obj.ptr()) != 0) {
-				throw nb::python_error();
+			if (ref && !ref->prop_obj.is_none()) {
+				add_head(rule, ref->prop_obj);
 			}
-			if (kind_of(call.target) == ExprKind::Aggregate && class_named(call.target, "AggregateExpression")) {
-				auto &agg = nb::cast<AggregateExpression &>(call.target);
-				rule.head_aggregate = text_of(str_of(agg.func).attr("upper")());
-				if (kind_of(agg.arg) == ExprKind::Expression || kind_of(agg.arg) == ExprKind::Exists) {
-					rule.propagation_op = text_of(nb::cast<Expression &>(agg.arg).op);
-				}
-			}
+			head_value(rule, call.target);
 			reads.walk(call.target, Carried{});
+		} else if (kind_of(c) == ExprKind::RelationshipCall) {
+			// `Concept.member(a, b, value)` writes the member as `a.member(b, value)` does: the
+			// rule graph, the semiring of a recursion and the rule's name all see it.
+			auto &call = nb::cast<RelationshipCall &>(c);
+			if (!is_declaration_like(call.rel)) {
+				continue;
+			}
+			add_head(rule, call.rel);
+			nb::list args = call.args.is_none() ? nb::list() : nb::list(call.args);
+			if (nb::len(args) > 0) {
+				head_value(rule, args[nb::len(args) - 1]);
+			}
+			for (nb::handle arg : args) {
+				reads.walk(arg, Carried{});
+			}
 		} else if (std::optional<EntityCreationFields> creation = entity_creation_fields(c)) {
 			nb::object members = concept_members(creation->concept_obj);
 			for (auto [field, value] : nb::borrow<nb::dict>(creation->properties)) {
-				if (!members.is_none() && contains(members, field) &&
-				    PySet_Add(rule.head_properties.ptr(), nb::object(members[field]).ptr()) != 0) {
-					throw nb::python_error();
+				if (!members.is_none() && contains(members, field)) {
+					add_head(rule, nb::object(members[field]));
 				}
 				reads.walk(value, Carried{});
 			}
@@ -280,6 +307,93 @@ void extract_referenced_properties(nb::handle, nb::handle expr, nb::handle props
 	}
 	Carried c{negated, aggregation, exists_subjects.is_none() ? nullptr : &subjects, exists_subject_negated};
 	ReadWalk(props_set).walk(expr, c);
+}
+
+// The value variables and the members a head's value reads, by identity.
+struct ValueReads {
+	std::unordered_set<const PyObject *> variables;
+	std::vector<nb::object> members;
+
+	void walk(nb::handle expr) {
+		if (!expr.is_valid() || expr.is_none()) {
+			return;
+		}
+		RecursionGuard guard(" while reading a rule head's value");
+		switch (kind_of(expr)) {
+		case ExprKind::PrimitiveReference:
+			variables.insert(expr.ptr());
+			return;
+		case ExprKind::PropertyReference:
+			if (PropertyReference *ref = as_property_reference(expr); ref && !ref->prop_obj.is_none()) {
+				members.push_back(ref->prop_obj);
+			}
+			return;
+		case ExprKind::Expression: {
+			auto &e = nb::cast<Expression &>(expr);
+			walk(e.left);
+			walk(e.right);
+			return;
+		}
+		case ExprKind::FunctionCall:
+			for (nb::handle arg : sequence_or_empty(nb::cast<FunctionCallExpression &>(expr).args)) {
+				walk(arg);
+			}
+			return;
+		case ExprKind::Aliased:
+			walk(nb::cast<AliasedExpression &>(expr).expr);
+			return;
+		default:
+			return;
+		}
+	}
+
+	static nb::list sequence_or_empty(nb::handle items) {
+		return items.is_none() ? nb::list() : nb::list(items);
+	}
+};
+
+// Whether a body condition binds one of `variables` through a member `inside` holds.
+bool binds_from(nb::handle f, const std::unordered_set<const PyObject *> &variables,
+                const std::function<bool(nb::handle)> &inside) {
+	RecursionGuard guard(" while reading a rule body");
+	switch (kind_of(f)) {
+	case ExprKind::RelationshipCall: {
+		auto &call = nb::cast<RelationshipCall &>(f);
+		if (call.rel.is_none() || !inside(call.rel) || call.args.is_none()) {
+			return false;
+		}
+		for (nb::handle arg : call.args) {
+			if (variables.count(arg.ptr())) {
+				return true;
+			}
+		}
+		return false;
+	}
+	case ExprKind::PropertyReferenceCall: {
+		auto &call = nb::cast<PropertyReferenceCall &>(f);
+		PropertyReference *ref = as_property_reference(call.prop_ref);
+		if (!ref || ref->prop_obj.is_none() || !inside(ref->prop_obj)) {
+			return false;
+		}
+		if (variables.count(call.target.ptr())) {
+			return true;
+		}
+		if (PyList_Check(call.target.ptr()) || PyTuple_Check(call.target.ptr())) {
+			for (nb::handle t : call.target) {
+				if (variables.count(t.ptr())) {
+					return true;
+				}
+			}
+		}
+		return false;
+	}
+	case ExprKind::Expression: {
+		auto &e = nb::cast<Expression &>(f);
+		return binds_from(e.left, variables, inside) || binds_from(e.right, variables, inside);
+	}
+	default:
+		return false;
+	}
 }
 
 nb::object field_or_attribute(nb::handle rule, nb::object DatalogRule::*field, const char *name) {
@@ -328,6 +442,48 @@ std::string rule_label(nb::handle rule) {
 std::string rule_serial_text(nb::handle rule) {
 	DatalogRule *r = as_datalog_rule(rule);
 	return std::to_string(r ? r->serial : reinterpret_cast<std::uintptr_t>(rule.ptr()));
+}
+
+bool carries_computed_value(nb::handle rule, nb::handle member, const std::function<bool(nb::handle)> &inside) {
+	DatalogRule *r = as_datalog_rule(rule);
+	if (!r || r->head_aggregate) {
+		return false;
+	}
+	for (nb::handle c : r->consequences) {
+		nb::object value;
+		if (kind_of(c) == ExprKind::PropertyReferenceCall) {
+			auto &call = nb::cast<PropertyReferenceCall &>(c);
+			PropertyReference *ref = as_property_reference(call.prop_ref);
+			if (ref && ref->prop_obj.is(member)) {
+				value = call.target;
+			}
+		} else if (kind_of(c) == ExprKind::RelationshipCall) {
+			auto &call = nb::cast<RelationshipCall &>(c);
+			if (call.rel.is(member) && !call.args.is_none() && nb::len(call.args) > 0) {
+				value = call.args[nb::len(call.args) - 1];
+			}
+		}
+		if (!value.is_valid() || (kind_of(value) != ExprKind::Expression && kind_of(value) != ExprKind::FunctionCall)) {
+			continue;
+		}
+		ValueReads reads;
+		reads.walk(value);
+		for (const nb::object &m : reads.members) {
+			if (inside(m)) {
+				return true;
+			}
+		}
+		if (reads.variables.empty()) {
+			continue;
+		}
+		Query *q = as_query(r->query);
+		for (nb::handle f : q ? q->filters : nb::list()) {
+			if (binds_from(f, reads.variables, inside)) {
+				return true;
+			}
+		}
+	}
+	return false;
 }
 
 nb::object rule_head_properties(nb::handle rule) {

@@ -4,6 +4,7 @@
 #include "kelvo/core/python.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,11 @@ nb::object rule_name(nb::handle rule);
 std::string rule_label(nb::handle rule);
 // The serial's decimal text.
 std::string rule_serial_text(nb::handle rule);
+
+// Whether the rule writes `member` a value it computes, without an aggregate, from a value it reads
+// of a member `inside` holds: directly, or through a value variable a body call on such a member
+// binds. Round a cycle of the data such a value is new every time.
+bool carries_computed_value(nb::handle rule, nb::handle member, const std::function<bool(nb::handle)> &inside);
 
 // The fields of a rule, or of a stand-in carrying them.
 nb::object rule_head_properties(nb::handle rule);

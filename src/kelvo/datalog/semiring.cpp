@@ -452,6 +452,23 @@ void bind_semiring(nb::module_ &) {
 	m.def("format_zero_value", &format_zero_value, "val"_a.none());
 }
 
+void refuse_keywords(const char *entry, nb::handle kwargs) {
+	if (!kwargs.is_valid() || kwargs.is_none() || nb::len(kwargs) == 0) {
+		return;
+	}
+	nb::dict given = nb::borrow<nb::dict>(kwargs);
+	if (given.contains("semiring")) {
+		raise_error(PyExc_TypeError,
+		            std::string(entry) +
+		                "() takes no semiring: a semiring belongs to the member that recursive rules write. Set it "
+		                "on a member reference before the rules run, as in Warehouse.to.semiring = "
+		                "kelvo_duckdb.TROPICAL, or let an aggregate in the rule's head give it: "
+		                "Warehouse.to(a, b, agg.min(k + r.km)) makes shortest distances, under TROPICAL.");
+	}
+	nb::object first = nb::list(given.keys())[0];
+	raise_error(PyExc_TypeError, std::string(entry) + "() got an unexpected keyword argument '" + text_of(first) + "'");
+}
+
 void verify_monotonicity(nb::handle model, nb::handle rule, nb::handle semiring) {
 	Semiring *s = as_semiring(semiring);
 	nb::object check = s ? s->monotonicity_check : attr_or(semiring, "monotonicity_check", nb::none());

@@ -36,4 +36,25 @@ nb::object implicit_semiring(nb::handle aggregate, nb::handle op);
 // Runs the semiring's monotonicity check, when it has one, for the rule's data.
 void verify_monotonicity(nb::handle model, nb::handle rule, nb::handle semiring);
 
+// What help() of the rule-writing entry points says of recursion and semirings, after each one's own
+// first paragraph.
+inline constexpr const char *kRecursionHelp =
+    "A rule may read what it writes. A value carried through such a recursion needs an aggregate in the "
+    "head, which also gives the recursion its semiring: agg.min(x + y) gives TROPICAL (shortest "
+    "distances), agg.max(x * y) VITERBI, agg.sum(x * y) REAL. Shortest routes as a relationship's value, "
+    "each Route having src, dst and km:\n\n"
+    "    model.Relationship(f\"{Warehouse} reaches {Warehouse:to} in {Float:km}\")\n"
+    "    a, b, via, r, k = Warehouse.ref(\"a\"), Warehouse.ref(\"b\"), Warehouse.ref(\"via\"), "
+    "Route.ref(\"r\"), Float.ref(\"k\")\n"
+    "    model.where(r.src == a, r.dst == b).define(Warehouse.to(a, b, agg.min(r.km)))\n"
+    "    model.where(Warehouse.to(a, via, k), r.src == via, r.dst == b).define(\n"
+    "        Warehouse.to(a, b, agg.min(k + r.km)))\n\n"
+    "A semiring is declared on the member the rules write, never passed to define: Warehouse.to.semiring = "
+    "kelvo_duckdb.TROPICAL, set before the rules run.";
+
+// Keywords given to `entry` (a declaration or a rule's define), which takes none beyond its own:
+// a semiring is refused with where it goes, any other keyword as Python refuses it. Returns when
+// there are none.
+void refuse_keywords(const char *entry, nb::handle kwargs);
+
 } // namespace kelvo

@@ -63,6 +63,65 @@ void forget_stale(nb::dict &inferred, const RuleGraph &g) {
 	}
 }
 
+// A writer that aggregates without an operator, such as the base rule agg.min(r.km) of a shortest
+// distance, agrees with one whose operator propagates the same aggregate, agg.min(k + r.km): the
+// recursion's semiring is the propagating one.
+void drop_unpropagated(nb::handle combos) {
+	std::vector<nb::object> bare;
+	std::unordered_set<std::string> propagated;
+	for (nb::handle pair : nb::list(combos)) {
+		nb::object op = pair[1];
+		if (op.is_none()) {
+			bare.push_back(nb::borrow(pair));
+		} else {
+			propagated.insert(text_of(pair[0]));
+		}
+	}
+	for (const nb::object &pair : bare) {
+		if (propagated.count(text_of(pair[0])) && PySet_Discard(combos.ptr(), pair.ptr()) < 0) {
+			throw nb::python_error();
+		}
+	}
+}
+
+std::string member_path(nb::handle member) {
+	std::optional<std::string> source = member_source_concept_name(member);
+	std::string name = member_name_text(member);
+	return source && !source->empty() ? *source + "." + name : name;
+}
+
+// A value computed from the recursion's own values with nothing to choose among them is a new
+// value every time round a cycle of the data: refused before anything runs, naming the rule.
+void refuse_carried_values(nb::handle model, const RuleGraph &g, const std::vector<size_t> &component,
+                           const std::unordered_set<size_t> &members) {
+	auto inside = [&](nb::handle m) {
+		auto at = g.number.find(m.ptr());
+		return at != g.number.end() && members.count(at->second) > 0;
+	};
+	for (size_t node : component) {
+		const nb::object &member = g.nodes[node];
+		if (own_semiring(member).is_valid()) {
+			continue;
+		}
+		for (const nb::object &rule : g.defining[node]) {
+			if (!carries_computed_value(rule, member, inside)) {
+				continue;
+			}
+			std::string path = member_path(member);
+			raise_error(PyExc_ValueError,
+			            "Non-converging Datalog recursion: " +
+			                rule_reference(rule, state_get(model, &Model::datalog_rules, "datalog_rules")) +
+			                " computes the value of " + path +
+			                " from values of its own recursion without an aggregate, so each time round a cycle "
+			                "of the data the value is new and the recursion never ends. A value carried through a "
+			                "recursion needs an aggregate in the head, such as agg.min(...) for a shortest distance "
+			                "(agg.max(...) for a widest or most reliable one), or a semiring declared on the member "
+			                "before the rules run (" +
+			                path + ".semiring = TROPICAL).");
+		}
+	}
+}
+
 } // namespace
 
 void infer_semirings(nb::handle model, const RuleGraph &g, bool strict) {
@@ -88,6 +147,7 @@ void infer_semirings(nb::handle model, const RuleGraph &g, bool strict) {
 			if (PySet_Size(combos.ptr()) == 0) {
 				continue;
 			}
+			drop_unpropagated(combos);
 			const nb::object &member = g.nodes[node];
 			if (PySet_Size(combos.ptr()) > 1) {
 				raise_error(PyExc_ValueError,
@@ -110,6 +170,7 @@ void infer_semirings(nb::handle model, const RuleGraph &g, bool strict) {
 			continue;
 		}
 		std::unordered_set<size_t> members(component.begin(), component.end());
+		refuse_carried_values(model, g, component, members);
 		for (auto [bp, hp] : g.aggregate_edges) {
 			if (members.count(bp) && members.count(hp) && !own_semiring(g.nodes[hp]).is_valid()) {
 				raise_error(PyExc_ValueError, kAggregationInRecursion + display_name(g.nodes[bp]) + "' and '" +

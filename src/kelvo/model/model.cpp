@@ -13,6 +13,7 @@
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/data/model_data.hpp"
+#include "kelvo/datalog/semiring.hpp"
 #include "kelvo/model/binders.hpp"
 #include "kelvo/model/model_forwarders.hpp"
 #include "kelvo/model/model_helpers.hpp"
@@ -296,20 +297,24 @@ void bind_model_class(nb::module_ &) {
 	cls.def(
 	    "Property",
 	    [](nb::handle self, nb::handle fstring, nb::handle column_name, nb::handle mapped_to, nb::handle required,
-		   nb::handle inverse, nb::handle short_name) {
+		   nb::handle inverse, nb::handle short_name, nb::kwargs keywords) {
+		    refuse_keywords("Property", keywords);
 		    // By name until the schema area offers the property class through a header.
 		    return nb::type<Property>()(self, fstring, "column_name"_a = column_name, "mapped_to"_a = mapped_to,
 			                            "required"_a = required, "inverse"_a = inverse, "short_name"_a = short_name);
 	    },
 	    "fstring"_a, "column_name"_a.none() = nb::none(), "mapped_to"_a.none() = nb::none(),
-	    "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(),
+	    "required"_a.none() = false, "inverse"_a.none() = nb::none(), "short_name"_a.none() = nb::none(), "keywords"_a,
+	    nb::sig("def Property(self, fstring, column_name=None, mapped_to=None, required=False, inverse=None, "
+		        "short_name=None) -> object"),
 	    "A property declared from its reading, each {Concept} a role and the last the value: age = "
 	    "model.Property(\"{Person} is {age:int} years old\").");
 	// A reading that names no concept is a single value of the whole model.
 	cls.def(
 	    "Relationship",
 	    [](nb::handle self, nb::handle fstring, nb::handle mapped_to, nb::handle required, nb::handle inverse,
-		   nb::handle short_name) {
+		   nb::handle short_name, nb::kwargs keywords) {
+		    refuse_keywords("Relationship", keywords);
 		    nb::object rel = nb::type<Relationship>()(self, fstring, "mapped_to"_a = mapped_to, "required"_a = required,
 			                                          "inverse"_a = inverse, "short_name"_a = short_name);
 		    if (PyObject_Length(rel.attr("concepts_and_roles").ptr()) == 0) {
@@ -318,7 +323,9 @@ void bind_model_class(nb::module_ &) {
 		    return rel;
 	    },
 	    "fstring"_a, "mapped_to"_a.none() = nb::none(), "required"_a.none() = false, "inverse"_a.none() = nb::none(),
-	    "short_name"_a.none() = nb::none(),
+	    "short_name"_a.none() = nb::none(), "keywords"_a,
+	    nb::sig("def Relationship(self, fstring, mapped_to=None, required=False, inverse=None, short_name=None) -> "
+		        "object"),
 	    "A relationship declared from its reading, each {Concept} a role: knows = model.Relationship(\"{Person} knows "
 	    "{Person}\").");
 	// The data sources, by name until the data area offers them through a header.

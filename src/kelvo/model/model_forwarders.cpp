@@ -3,6 +3,7 @@
 #include "kelvo/model/model_forwarders.hpp"
 
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/datalog/semiring.hpp"
 #include "kelvo/model/rule_settling.hpp"
 #include "kelvo/paths/path_walks.hpp"
 #include "kelvo/paths/rpq_query.hpp"
@@ -77,18 +78,26 @@ void add_model_forwarders(nb::handle cls) {
 	           nb::is_method(), nb::name("procedure"),
 	           "A procedure block whose statements run in order (assign, upsert, loops) writing the given relations: "
 	           "with model.procedure(dist) as p: ...."));
+	static const std::string define_doc = std::string("Declares rules that derive facts, views or computed "
+	                                                  "properties from queries: model.define(model.where(p.age >= "
+	                                                  "18).define(Adult(p))).\n\n") +
+	                                      kRecursionHelp;
 	method(cls, "define",
-	       nb::cpp_function([](nb::handle self, nb::args rules) { return module_attr(kRules, "define")(self, *rules); },
-	                        nb::is_method(), nb::name("define"),
-	                        "Declares rules that derive facts, views or computed properties from queries: "
-	                        "model.define(model.where(p.age >= 18).define(Adult(p)))."));
-	method(
-	    cls, "define_facts",
-	    nb::cpp_function([](nb::handle self,
-		                    nb::args consequences) { return module_attr(kRules, "define_facts")(self, *consequences); },
-		                 nb::is_method(), nb::name("define_facts"),
-		                 "Declares facts that hold always, re-derived when the rules are evaluated: "
-		                 "model.define_facts(Person.new(id=1))."));
+	       nb::cpp_function(
+	           [](nb::handle self, nb::args rules, nb::kwargs keywords) {
+		           refuse_keywords("define", keywords);
+		           return module_attr(kRules, "define")(self, *rules);
+	           },
+	           nb::is_method(), nb::name("define"), nb::sig("def define(self, *rules) -> object"), define_doc.c_str()));
+	method(cls, "define_facts",
+	       nb::cpp_function(
+	           [](nb::handle self, nb::args consequences, nb::kwargs keywords) {
+		           refuse_keywords("define_facts", keywords);
+		           return module_attr(kRules, "define_facts")(self, *consequences);
+	           },
+	           nb::is_method(), nb::name("define_facts"), nb::sig("def define_facts(self, *consequences) -> object"),
+	           "Declares facts that hold always, re-derived when the rules are evaluated: "
+	           "model.define_facts(Person.new(id=1))."));
 	method(
 	    cls, "require",
 	    nb::cpp_function([](nb::handle self, nb::handle arg1, nb::handle arg2,

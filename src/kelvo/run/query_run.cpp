@@ -16,6 +16,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/datalog/magic.hpp"
 #include "kelvo/datalog/registration.hpp"
+#include "kelvo/datalog/semiring.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -591,7 +592,8 @@ nb::object run_raw_define(nb::handle self, nb::args consequences) {
 	return module_attr("kelvo_duckdb.query_define", "run_raw_define")(self, *consequences);
 }
 
-nb::object define(nb::handle self, nb::args consequences) {
+nb::object define(nb::handle self, nb::args consequences, nb::kwargs keywords) {
+	refuse_keywords("define", keywords);
 	Query &q = nb::cast<Query &>(self);
 	if (nb::len(q.filters) == 0) {
 		return self.attr("_run_raw_define")(*consequences);
@@ -702,9 +704,11 @@ void bind_query_run(nb::module_ &) {
 	    "agg_func"_a.none() = "sum",
 	    "Runs the query and pivots its rows, one column per value of columns holding agg_func of values: "
 	    "q.pivot(\"region\", \"year\", \"total\").");
-	def("define", &define, "consequences"_a,
-	    "Makes the query's bindings derive the given facts (a rule), applied before the next query: model.where(p.age "
-	    ">= 18).define(Adult(p)).");
+	static const std::string define_doc =
+	    std::string("Makes the query's bindings derive the given facts (a rule), applied before the next query: "
+		            "model.where(p.age >= 18).define(Adult(p)).\n\n") +
+	    kRecursionHelp;
+	def("define", &define, nb::sig("def define(self, *consequences) -> object"), define_doc.c_str());
 	def("_run_raw_define", &run_raw_define, "consequences"_a);
 	def("require", &require, "conditions"_a, "name"_a.none() = nb::none(),
 	    "Declares a requirement that holds for every binding of the query and returns it: model.where(o.total > "

@@ -9,6 +9,7 @@
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/python_functions.hpp"
 #include "kelvo/core/submodules.hpp"
+#include "kelvo/datalog/semiring.hpp"
 #include "kelvo/expr/nodes.hpp"
 #include "kelvo/query/active_model.hpp"
 #include "kelvo/surface/binders.hpp"
@@ -127,9 +128,17 @@ void bind_semantic_helpers(nb::module_ &) {
 	def(
 	    m, "select", "*projections", "projections", [](nb::args a) { return start("select", a[0]); },
 	    "Starts a query context with projections.");
+	static const std::string define_doc =
+	    std::string("Declarative rule definition.\n\nThe rules go to the Model their concepts belong to, as "
+		            "model.define(...) takes them. ") +
+	    kRecursionHelp;
 	def(
-	    m, "define", "*rules", "rules", [](nb::args a) { return start("define", a[0]); },
-	    "Declarative rule definition.");
+	    m, "define", "*rules, **keywords", "rules, keywords",
+	    [](nb::args a) {
+		    refuse_keywords("define", a[1]);
+		    return start("define", a[0]);
+	    },
+	    define_doc.c_str());
 	def(
 	    m, "require", "*conditions, name=None", "conditions, name", [](nb::args a) { return require(a[0], a[1]); },
 	    "Registers each condition as a requirement of the Model it belongs to. A trailing text is the "

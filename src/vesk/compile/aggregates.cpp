@@ -841,6 +841,19 @@ void Block::derived_table(Aggregate &a) {
 	// The block's rows again, uncorrelated. Without variables of its own, its copy joins only what
 	// it reads (its keys, its argument) and quantifies the rest; a quantified part tied only to what
 	// the keys fix holds for the whole group, which the block itself asks, and is left out.
+	const int self = static_cast<int>(&a - aggregates.data());
+	// Nor a condition on this aggregate's value, or on another's whose table the copy does not
+	// join (a threshold such as count >= 3 filters the block's rows, not the rows it counts).
+	auto reads_apart = [&](const Cond &c) {
+		for (int id : fragments_in(c.sql)) {
+			int j = fragments[id].aggregate;
+			if (j >= 0 &&
+			    (j == self || (aggregates[j].form == Aggregate::Form::Derived && aggregates[j].outer != self))) {
+				return true;
+			}
+		}
+		return false;
+	};
 	std::vector<int> keep;
 	std::vector<std::string> exists;
 	std::string from;
@@ -868,7 +881,7 @@ void Block::derived_table(Aggregate &a) {
 	};
 	std::vector<Cond> conds;
 	for (const auto &c : block_conds) {
-		if (c.aggregate || c.qualify || (reads_derived(c.sql) && per_group(c))) {
+		if (c.aggregate || c.qualify || reads_apart(c) || (reads_derived(c.sql) && per_group(c))) {
 			continue;
 		}
 		conds.push_back(c);
@@ -1002,7 +1015,6 @@ void Block::derived_table(Aggregate &a) {
 		from = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
 	}
 	// The tables of the aggregates its argument holds are joined here, where it reads them.
-	const int self = static_cast<int>(&a - aggregates.data());
 	for (const auto &inner : aggregates) {
 		if (inner.outer == self && inner.form == Aggregate::Form::Derived) {
 			from += " " + std::string(1, kNestedTable) + std::to_string(inner.table) + kNestedTable;

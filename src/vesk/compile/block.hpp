@@ -277,6 +277,10 @@ public:
 	void set_apart(int source);
 	void stand_in_link_ends();
 	bool holds_end(const Node &link, int source, bool as_target) const;
+	bool column_of_own_row(const Node &link, bool at_target) const;
+	bool bridge_participant(const Node &link) const;
+	bool one_participant(const Node &link) const;
+	static bool names_value(const Node &link, const std::string &alias);
 	// The item that gives a source's identity: its own, the bridge that holds it, or the source whose
 	// foreign key stands in for it.
 	int item_of(int source) const {

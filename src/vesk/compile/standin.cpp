@@ -12,6 +12,10 @@ using catalog::Mapping;
 
 namespace {
 
+bool optional_mark(const Node &n) {
+	return n.is(Kind::CONSTANT) && n.name.text == "optional" && n.value.text == "true";
+}
+
 bool is_equality(const Node &n) {
 	return n.is(Kind::OPERATION) && (n.name.text == "=" || n.name.text == "==") && n.children.size() == 2;
 }
@@ -162,7 +166,7 @@ void Block::stand_in_identities() {
 			if (n->is(Kind::CONSTANT) && parent &&
 			    (parent->is(Kind::RELATIONSHIP_CALL) || parent->is(Kind::NARY_CALL)) &&
 			    n->value.text == sources[s].alias) {
-				only_identity = false;
+				only_identity = n->name.text.empty() && n->children.empty() && bridge_participant(*parent);
 				continue;
 			}
 			if (n->is(Kind::COLUMN) &&
@@ -191,11 +195,63 @@ void Block::stand_in_identities() {
 	}
 }
 
+// Whether a link's participants (its target and middle, not its source) are tied by their keys
+// alone: a link over one bridge table, whose rows name each participant by its identity.
+bool Block::bridge_participant(const Node &link) const {
+	const int from = find_source(link.value.text);
+	if (from < 0 || sources[from].kind != Source::Kind::Concept || sources[from].hierarchy()) {
+		return false;
+	}
+	auto member = catalog::resolve_member(ctx.catalog, sources[from].concept_name, link.name.text);
+	return member.kind == catalog::Member::Kind::Relationship && member.relation->storage &&
+	       member.relation->storage->kind == Mapping::Kind::JT;
+}
+
+// A link with one participant, its target: a binary link, or a valued one whose values follow it.
+bool Block::one_participant(const Node &link) const {
+	if (!(link.is(Kind::RELATIONSHIP_CALL) && link.children.size() == 1) &&
+	    !(link.is(Kind::NARY_CALL) && !link.children.empty())) {
+		return false;
+	}
+	const Node &target = link.children[0];
+	if (!target.is(Kind::CONSTANT) || !target.name.text.empty() || !target.children.empty() ||
+	    find_source(target.value.text) < 0) {
+		return false;
+	}
+	for (size_t i = 1; i < link.children.size(); ++i) {
+		const Node &v = link.children[i];
+		if (optional_mark(v) ||
+		    (v.is(Kind::CONSTANT) && v.name.text.empty() && v.children.empty() && find_source(v.value.text) >= 0)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// Whether a valued link's values read the variable.
+bool Block::names_value(const Node &link, const std::string &alias) {
+	std::vector<const Node *> stack;
+	for (size_t i = 1; i < link.children.size(); ++i) {
+		stack.push_back(&link.children[i]);
+	}
+	while (!stack.empty()) {
+		const Node *n = stack.back();
+		stack.pop_back();
+		if (n->name.text == alias || n->value.text == alias) {
+			return true;
+		}
+		for (const auto &c : n->children) {
+			stack.push_back(&c);
+		}
+	}
+	return false;
+}
+
 bool Block::holds_end(const Node &link, int s, bool as_target) const {
 	// A binary link over one bridge table whose end at s has a never-unknown foreign key to the
-	// identity of s's table: every bridge row's end is an entity of s.
-	if (!link.is(Kind::RELATIONSHIP_CALL) || link.children.size() != 1 || !link.children[0].is(Kind::CONSTANT) ||
-	    !link.children[0].name.text.empty() || !link.children[0].children.empty()) {
+	// identity of s's table: every bridge row's end is an entity of s. A valued link's values
+	// follow its one participant.
+	if (!one_participant(link)) {
 		return false;
 	}
 	const int from = find_source(link.value.text), to = find_source(link.children[0].value.text);
@@ -216,6 +272,22 @@ bool Block::holds_end(const Node &link, int s, bool as_target) const {
 	return fk != ctx.catalog.foreign_keys().end() && fk->second.parent_table == *sources[s].entry->table &&
 	       fk->second.parent_column == catalog::key_columns(*sources[s].entry)[0] &&
 	       fk->second.child_not_null.value_or(false);
+}
+
+// Whether a link's column sits in the row of the end that `at_target` names: a foreign key on the
+// source's table read at its source, or one on the target's table read at its target. Reading it
+// needs that row, so the end cannot be held by another link's bridge.
+bool Block::column_of_own_row(const Node &link, bool at_target) const {
+	const int from = find_source(link.value.text);
+	if (from < 0 || sources[from].kind != Source::Kind::Concept) {
+		return false;
+	}
+	auto member = catalog::resolve_member(ctx.catalog, sources[from].concept_name, link.name.text);
+	if (member.kind != catalog::Member::Kind::Relationship || !member.relation->storage) {
+		return false;
+	}
+	const auto kind = member.relation->storage->kind;
+	return at_target ? kind == Mapping::Kind::FKT : kind == Mapping::Kind::FK;
 }
 
 void Block::stand_in_link_ends() {
@@ -263,16 +335,15 @@ void Block::stand_in_link_ends() {
 			if (!ok || !mentions(*c, alias)) {
 				continue;
 			}
-			const bool at_source = c->is(Kind::RELATIONSHIP_CALL) && c->value.text == alias;
-			const bool at_target =
-			    c->is(Kind::RELATIONSHIP_CALL) && c->children.size() == 1 && c->children[0].value.text == alias;
+			const bool binary = one_participant(*c);
+			const bool at_source = binary && c->value.text == alias;
+			const bool at_target = binary && c->children[0].value.text == alias && !names_value(*c, alias);
 			if (!holder) {
 				ok = at_source != at_target && holds_end(*c, s, at_target);
 				holder = c;
 				as_target = at_target;
 			} else {
-				ok = c->is(Kind::RELATIONSHIP_CALL) && c->children.size() == 1 && c->children[0].is(Kind::CONSTANT) &&
-				     c->children[0].children.empty() && at_source != at_target;
+				ok = binary && at_source != at_target && !names_value(*c, alias) && !column_of_own_row(*c, at_target);
 			}
 		}
 		if (!ok || !holder) {

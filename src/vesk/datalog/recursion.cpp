@@ -15,6 +15,7 @@
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/block.hpp"
 #include "vesk/compile/compile.hpp"
+#include "vesk/compile/error.hpp"
 #include "vesk/datalog/script_parts.hpp"
 
 #include "vesk/datalog/text.hpp"
@@ -41,11 +42,12 @@ enum class Mode { Union, Keyed, Naive };
 
 constexpr char kTolerance[] = "1e-06";
 
-// The limits a keyed iteration can reach; a marker's tag is -(4 j + limit) for local relation j.
-enum Limit { kConverging = 1, kEndless = 2, kRows = 3 };
+// The limits a keyed iteration can reach; a marker's tag is -(8 j + limit) for local relation j.
+enum Limit { kConverging = 1, kEndless = 2, kRows = 3, kOverflow = 4 };
+constexpr int kLimitSpan = 8;
 
 std::string marker_tag(size_t j, Limit limit) {
-	return std::to_string(-static_cast<long long>(4 * j + limit));
+	return std::to_string(-static_cast<long long>(kLimitSpan * j + limit));
 }
 
 // A SUM relation whose semiring promises no convergence and whose value still moves after as many
@@ -297,10 +299,35 @@ public:
 		return tagged() ? "(\"t\" < 0)" : "(\"it\" < 0)";
 	}
 	std::string tag_of_row() const {
-		return tagged() ? "\"t\"" : "(-((-\"it\") % 4))";
+		return tagged() ? "\"t\"" : "(-((-\"it\") % " + std::to_string(kLimitSpan) + "))";
 	}
 	std::string iteration_of_marker() const {
-		return tagged() ? "\"it\"" : "((-\"it\") // 4)";
+		return tagged() ? "\"it\"" : "((-\"it\") // " + std::to_string(kLimitSpan) + ")";
+	}
+
+	// The rules that carry relation j round the recursion (all its writers when none reads the
+	// component), as a limit's refusal names them.
+	std::string carried_by(size_t j) const {
+		StratumReads probe(p_, s_, true);
+		std::vector<std::string> recursive, all;
+		for (size_t ri : s_.rules) {
+			const Rule &rule = p_.rules[ri];
+			bool writes = std::any_of(rule.targets.begin(), rule.targets.end(),
+			                          [&](const Target &t) { return t.relation == s_.relations[j]; });
+			if (!writes) {
+				continue;
+			}
+			std::string name = "'" + compile::shown(rule.name) + "'";
+			all.push_back(name);
+			if (probe.occurrences(ri) > 0) {
+				recursive.push_back(name);
+			}
+		}
+		const auto &names = recursive.empty() ? all : recursive;
+		if (names.empty()) {
+			return "";
+		}
+		return std::string(" (written by rule") + (names.size() > 1 ? "s " : " ") + join(names, ", ") + ")";
 	}
 
 	// The message of a marker row, by its tag; "it" is the iteration that reached the limit.
@@ -314,13 +341,19 @@ public:
 				relation += " under semiring '" + sr->name + "'";
 			}
 			bool grows = sr && sr->add == Semiring::Add::Sum;
+			const std::string rules = carried_by(j);
 			out += " WHEN " + marker_tag(j, kConverging) + " THEN " + message(relation + " did not converge within ") +
-			       " || " + iterations + " || " + message(" iterations (vesk_datalog_max_iterations)");
+			       " || " + iterations + " || " + message(" iterations (vesk_datalog_max_iterations)" + rules);
 			out += " WHEN " + marker_tag(j, kEndless) + " THEN " +
 			       message(relation + (grows ? " still grows after " : " still improves after ")) + " || CAST(" +
 			       iteration_of_marker() + " AS VARCHAR) || " +
-			       message(grows ? " iterations, more than it has keys: a cycle in its data grows it without end"
-			                     : " iterations, more than it has keys: a cycle improves it without end");
+			       message((grows ? " iterations, more than it has keys: a cycle in its data grows it without end"
+			                      : " iterations, more than it has keys: a cycle improves it without end") +
+			               rules);
+			out += " WHEN " + marker_tag(j, kOverflow) + " THEN " +
+			       message(relation + " grows past the largest value of its type after ") + " || CAST(" +
+			       iteration_of_marker() + " AS VARCHAR) || " +
+			       message(" iterations: a cycle in its data grows it without end" + rules);
 		}
 		const auto rows = "CAST(CAST(" + setting("vesk_datalog_max_rows") + " AS BIGINT) AS VARCHAR)";
 		out += " ELSE " + message("vesk: datalog rules derive more than ") + " || " + rows + " || " +
@@ -521,8 +554,10 @@ private:
 			std::string zero = sr->zero ? *sr->zero : std::string();
 			if (sr->add == Semiring::Add::Sum) {
 				auto was = "coalesce(" + old + ", " + (zero.empty() ? "0" : zero) + ")";
-				where.push_back("(abs(" + now + " - " + was + ") > " + kTolerance + " * greatest(abs(" + now +
-				                "), abs(" + was + ")))");
+				// A value past the largest of its type moves no more by this test; it is kept, to
+				// end the iteration with a marker below.
+				where.push_back("((abs(" + now + " - " + was + ") > " + kTolerance + " * greatest(abs(" + now +
+				                "), abs(" + was + ")))" + (limited ? " OR NOT isfinite(" + now + "))" : ")"));
 				if (diverges_on_cycles(*sr)) {
 					limits.emplace_back(endless, kEndless);
 				}
@@ -542,7 +577,9 @@ private:
 		for (const auto &[condition, limit] : limits) {
 			over.push_back(condition);
 			tag.push_back(" WHEN " + condition + " THEN " +
-			              (tagged() ? marker_tag(j, limit) : "-(4 * " + it + " + " + std::to_string(limit) + ")"));
+			              (tagged()
+			                   ? marker_tag(j, limit)
+							   : "-(" + std::to_string(kLimitSpan) + " * " + it + " + " + std::to_string(limit) + ")"));
 		}
 		// The candidates are tested against the rows so far before they meet the iteration's values,
 		// so the join with the rows so far holds only their own columns.
@@ -558,18 +595,33 @@ private:
 		// The iteration's number, how many rows the iterations so far hold, whether the last one
 		// reached a limit (its marker stops every term: the run ends with this iteration), whether
 		// this one reaches a limit and the tag its rows carry. Only the count reads all rows so far.
+		// An empty working table stops the terms too: the recursion goes on while its step yields
+		// rows, and over no rows the aggregates still give one, whose terms would recompute the rows
+		// so far round after round until their values overflow.
 		std::string from = kept + " AS " + c + " CROSS JOIN (SELECT *, (" + join(over, " OR ") +
 		                   ") AS \"reached\", CASE" + join(tag, "") + " ELSE " +
 		                   (tagged() ? std::to_string(j + 1) : it) +
 		                   " END AS \"tag\" FROM (SELECT max(\"it\") + 1 AS \"it\", coalesce(bool_or" + is_marker() +
-		                   ", FALSE) " + "AS \"stop\" FROM " + q(kWorkTable) +
+		                   ", TRUE) AS \"stop\" FROM " + q(kWorkTable) +
 		                   ") CROSS JOIN (SELECT count(*) AS \"n\" FROM recurring." + q(kWorkTable) + ")) AS " + i;
+		// A SUM value past the largest of its type (a double's infinity) ends the iteration too.
+		std::string reached = i + ".\"reached\"", marker_tag_sql = i + ".\"tag\"";
+		if (sr && sr->add == Semiring::Add::Sum) {
+			const auto overflow = "bool_or(NOT isfinite(" + c + "." + q(r.columns[r.key_count]) + ")) OVER ()";
+			const auto marker = tagged() ? marker_tag(j, kOverflow)
+			                             : "-(" + std::to_string(kLimitSpan) + " * " + i + ".\"it\" + " +
+			                                   std::to_string(kOverflow) + ")";
+			marker_tag_sql = "CASE WHEN " + reached + " THEN " + marker_tag_sql + " WHEN " + overflow + " THEN " +
+			                 marker + " ELSE " + marker_tag_sql + " END";
+			reached = "(" + reached + " OR " + overflow + ")";
+		}
 		std::vector<std::string> cols;
 		for (const auto &col : quoted_columns(j, 0, r.columns.size())) {
-			cols.push_back("CASE WHEN " + i + ".\"reached\" THEN NULL ELSE " + c + "." + col + " END AS " + col);
+			cols.push_back("CASE WHEN " + reached + " THEN NULL ELSE " + c + "." + col + " END AS " + col);
 		}
 		// Untagged, a row's "it" is its iteration or its marker.
-		std::string marks = tagged() ? i + ".\"it\", " + i + ".\"tag\" AS \"__vesk_t\"" : i + ".\"tag\" AS \"it\"";
+		std::string marks =
+		    tagged() ? i + ".\"it\", " + marker_tag_sql + " AS \"__vesk_t\"" : marker_tag_sql + " AS \"it\"";
 		return "SELECT " + join(cols, ", ") + ", " + marks + " FROM " + from + " WHERE (NOT " + i + ".\"stop\")";
 	}
 

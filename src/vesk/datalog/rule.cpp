@@ -88,7 +88,18 @@ public:
 			per_entity = per_entity && (holds_aggregate(p) || p.is(Kind::CONCEPT_SOURCE));
 		}
 		for (auto &t : rule_.targets) {
-			t.one_per_key = per_entity && relations_[t.relation].kind == Relation::Kind::Column;
+			// Grouped by the head's entities, each of them in the relation's key: one row per key.
+			const Relation &r = relations_[t.relation];
+			t.one_per_key = per_entity && r.kind != Relation::Kind::Entity;
+			for (const auto &[alias, v] : variables_) {
+				const std::string identity = binding_column(v.key_column);
+				bool keyed = false;
+				for (size_t c = 0; c < r.key_count && c < r.columns.size() && !keyed; ++c) {
+					auto value = t.values.find(r.columns[c]);
+					keyed = value != t.values.end() && value->second.find(identity) != std::string::npos;
+				}
+				t.one_per_key = t.one_per_key && keyed;
+			}
 		}
 		for (size_t i = 0; i < next_column_; ++i) {
 			rule_.columns.push_back("h" + std::to_string(i + 1));

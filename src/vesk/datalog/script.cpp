@@ -1,8 +1,11 @@
 #include "vesk/datalog/script.hpp"
 
 #include "vesk/common/sql_text.hpp"
+#include "vesk/compile/block.hpp"
 #include "vesk/compile/compile.hpp"
+#include "vesk/compile/error.hpp"
 #include "vesk/datalog/script_parts.hpp"
+#include "vesk/datalog/text.hpp"
 
 #include <algorithm>
 #include <set>
@@ -138,9 +141,67 @@ Program program_of(const catalog::Catalog &catalog, const std::vector<Registered
 	return p;
 }
 
+// A link given a middle participant reads or writes its bridge's middle column, which only a
+// bridge of three roles has, and which the catalog does not describe. The program's first check
+// looks for each such column, so a rule over a bridge of two roles is refused by name before
+// anything runs, instead of every evaluation failing on a column the database cannot find.
+std::optional<std::string> middle_columns_check(const Program &p) {
+	std::vector<std::string> tests;
+	std::set<std::string> seen;
+	auto need = [&](const Rule &rule, const Relation &r, bool reads) {
+		if (r.kind != Relation::Kind::Bridge || !seen.insert(rule.name + "\x01" + r.key).second) {
+			return;
+		}
+		const std::string table = r.table.substr(r.table.rfind('.') == std::string::npos ? 0 : r.table.rfind('.') + 1);
+		tests.push_back("CASE WHEN NOT EXISTS (SELECT 1 FROM duckdb_columns() WHERE (lower(table_name) = lower(" +
+		                quote_literal(table) + ")) AND (column_name = " + quote_literal(compile::kMiddleColumn) +
+		                ")) THEN " +
+		                message("vesk: datalog rule '" + compile::shown(rule.name) + "' " +
+		                        (reads ? "reads " + r.path + " with" : "gives " + r.path) +
+		                        " a middle participant, which its bridge " + r.table + " does not hold (it has no " +
+		                        "column " + compile::kMiddleColumn +
+		                        "): only a relationship of three roles links a source to a middle and a target") +
+		                " END");
+	};
+	for (const auto &rule : p.rules) {
+		for (const auto &t : rule.targets) {
+			if (t.values.count(compile::kMiddleColumn)) {
+				need(rule, p.relations[t.relation], false);
+			}
+		}
+		const Aliases aliases = aliases_of(rule.query);
+		std::vector<const nodetext::Node *> stack{&rule.query};
+		while (!stack.empty()) {
+			const nodetext::Node *n = stack.back();
+			stack.pop_back();
+			for (const auto &c : n->children) {
+				stack.push_back(&c);
+			}
+			size_t targets = 0;
+			for (const auto &c : n->children) {
+				targets += c.is(nodetext::Kind::CONSTANT) ? 1 : 0;
+			}
+			auto source = aliases.find(n->value.text);
+			if (!n->is(nodetext::Kind::RELATIONSHIP_CALL) || targets < 2 || source == aliases.end()) {
+				continue;
+			}
+			if (auto r = member_relation(p.catalog, source->second, n->name.text, true)) {
+				need(rule, *r, true);
+			}
+		}
+	}
+	if (tests.empty()) {
+		return std::nullopt;
+	}
+	return "SELECT coalesce(" + join(tests, ", ") + ") AS " + quote_identifier(kRefusal);
+}
+
 std::vector<Statement> script_of(const Program &p) {
 	std::vector<Statement> out;
 	auto run = [&](std::string sql) { out.push_back({std::move(sql), Statement::Kind::Run}); };
+	if (auto middle = middle_columns_check(p)) {
+		out.push_back({std::move(*middle), Statement::Kind::Check});
+	}
 	auto drop = [&](const std::string &table) {
 		out.push_back({"DROP TABLE IF EXISTS " + table, Statement::Kind::Cleanup});
 	};
