@@ -130,7 +130,7 @@ def run(threads):
 def main(argv):
     if argv[:1] == ["--child"]:
         return run(int(argv[1]))
-    counts = [int(a) for a in argv] or [os.cpu_count(), 2]
+    counts = [int(a) for a in argv] or [len(os.sched_getaffinity(0)), 2]
     status = 0
     for n in counts:
         env = dict(os.environ, OMP_NUM_THREADS=str(n))

@@ -86,7 +86,7 @@ def main():
     if importlib.util.find_spec("lightgbm") is None:
         print("bench/tabular_threads.py: lightgbm is not installed (extra 'tabular')")
         return 1
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))
     print(f"cores {cores}; the connection's threads {cores}; peer num_threads {cores}; load average "
           f"{os.getloadavg()[0]:.1f}")
     for load in ("as is", "loaded"):

@@ -11,6 +11,16 @@ from standins import RecordingCon
 sql_agreement.install()
 
 
+def pytest_configure(config):
+    # A deprecated pandas call in a frame the library makes fails the test. pandas names the
+    # category from 3.0 on; the frames of DuckDB's own df() over a TIMESTAMP WITH TIME ZONE
+    # column make one (DataFrame.drop(inplace=True)), so the library reads those columns itself.
+    import pandas.errors
+
+    if hasattr(pandas.errors, "PandasChangeWarning"):
+        config.addinivalue_line("filterwarnings", "error::pandas.errors.PandasChangeWarning")
+
+
 @pytest.fixture(scope="session")
 def engine_path():
     """The engine file installed beside the compiled module."""

@@ -10,6 +10,7 @@ the test ends, so a test that expects to_df() to raise, or counts its rows, sees
 import collections
 import datetime
 import threading
+import warnings
 
 import pytest
 
@@ -58,7 +59,10 @@ def _compare(query, params, frame, found):
     try:
         # The model's statement lock across execute and fetch: another thread of the test must
         # not run a statement on the connection between them.
-        with _connection_lock(model):
+        # The check's own read says nothing to the test: DuckDB's frame of an aware column warns of
+        # a pandas deprecation the library's reads avoid.
+        with _connection_lock(model), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
             result = model.con.execute(sql, _utc(params)) if params else model.con.execute(sql)
             other = result.df()
     except Exception as exc:  # noqa: BLE001

@@ -112,6 +112,55 @@ def test_foreign_keys_are_judged_on_the_data(engine_con):
     assert [(f["child_table"], f["child_not_null"]) for f in fks] == [("child", True)]
 
 
+# (child column type, its values, parent table, parent key type, its values, what is registered):
+# the type to read the child column as where it is another than the parent's, or None for a key
+# not sent, whose child column read in the parent's place would not give the parent's key.
+CHILD_TYPES = [
+    ("INTEGER", "1, 2", "parent", "INTEGER", "1, 2", {}),
+    ("VARCHAR", "'1', '2'", "parent", "INTEGER", "1, 2", {"read_as": "INTEGER"}),
+    ("INTEGER", "1, 2", "parent", "BIGINT", "1, 2", {"read_as": "BIGINT"}),
+    ("BIGINT", "1, 2", "parent", "INTEGER", "1, 2", {"read_as": "INTEGER"}),
+    ("DOUBLE", "1.0, 2.0", "parent", "BIGINT", "1, 2", {"read_as": "BIGINT"}),
+    ("DATE", "DATE '2026-01-02'", "parent", "TIMESTAMP", "TIMESTAMP '2026-01-02'", {"read_as": "TIMESTAMP"}),
+    ("VARCHAR", "'1', '2'", 'q"uote', "INTEGER", "1, 2", {"read_as": "INTEGER"}),
+    ("INTEGER", "1, 2", "parent", "VARCHAR", "'1', '2'", {"read_as": "VARCHAR"}),
+    ("INTEGER", "1, 2", "parent", "VARCHAR", "'01', '2'", None),
+    ("INTEGER", "1, 2", "parent", "DECIMAL(10, 2)", "1, 2", {"read_as": "DECIMAL(10,2)"}),
+]
+
+
+@pytest.mark.parametrize("child_type, child_values, parent, parent_type, parent_values, sent", CHILD_TYPES)
+def test_a_child_column_of_another_type_than_its_parent_is_read_as_the_parents(
+        engine_con, child_type, child_values, parent, parent_type, parent_values, sent):
+    """The child holds the parent's values only as the join converts them: a read of it in the
+    parent key's place converts it to the parent's type, and where that would not give the
+    parent's own key the key is not sent."""
+    quoted = '"' + parent.replace('"', '""') + '"'
+    engine_con.execute(f"CREATE TABLE {quoted} (id {parent_type} PRIMARY KEY)")
+    engine_con.execute(f"CREATE TABLE child (parent_id {child_type} NOT NULL)")
+    engine_con.execute(f"INSERT INTO {quoted} SELECT unnest([{parent_values}])")
+    engine_con.execute(f"INSERT INTO child SELECT unnest([{child_values}])")
+    engine_con.execute("CREATE TABLE other (parent_id INTEGER NOT NULL)")
+    for alone in (True, False):
+        b = cb.CatalogBatch()
+        b.add("vesk_register_fk", ("child", "parent_id", parent, "id"))
+        if not alone:
+            b.add("vesk_register_fk", ("other", "parent_id", parent, "id"))
+        assert b.flush(engine_con) == []
+        fks = {f["child_table"]: {k: v for k, v in f.items() if k == "read_as"}
+               for f in catalog(engine_con)["foreign_keys"]}
+        assert fks.get("child") == sent
+        assert ("other" in fks) is not alone
+
+
+def test_a_type_to_read_a_key_as_is_a_plain_type_name(engine_con):
+    with pytest.raises(duckdb.Error, match="invalid type to read foreign key"):
+        engine_con.execute("SELECT vesk_register_fk('c', 'x', 'p', 'id', 0, true, 'INTEGER); DROP TABLE p; --')")
+    engine_con.execute("SELECT vesk_register_fk('c', 'x', 'p', 'id', 0, true)")
+    assert catalog(engine_con)["foreign_keys"] == [
+        {"child_table": "c", "child_column": "x", "parent_table": "p", "parent_column": "id", "child_not_null": True}]
+
+
 def test_queue_issues_at_once_on_a_raw_connection_and_defers_otherwise(engine_con):
     m = Holder()
     m.con = engine_con

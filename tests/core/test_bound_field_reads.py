@@ -29,6 +29,8 @@ ALLOWED = {
     "compiler/rpq_marker.cpp": {"_concept_name"},
     "compiler/serialize_node.cpp": {"_concept_name", "args", "max_hops", "min_hops", "name", "prop_obj", "properties", "relation"},
     "compiler/serialize_query.cpp": {"_concept_name", "filters", "identify_by", "model", "projections", "properties"},
+    # DuckDB's result description, which shares its name with RuleResult's field.
+    "core/statement_lock.cpp": {"description"},
     "core/submodules.cpp": {"name"},
     "define/cell_checks.cpp": {"index"},
     "define/concept_insertions.cpp": {"index"},

@@ -116,6 +116,18 @@ TEST(DatabaseState, ClearKeepsForeignKeysAndPublishesANewVersion) {
 	EXPECT_EQ(state.catalog().current()->version, before->version + 1);
 }
 
+TEST(Catalog, AForeignKeyReadInItsParentsTypeNamesAPlainType) {
+	Catalog c;
+	c.register_foreign_key({"o", "c"}, {"p", "id"}, true, std::string("DECIMAL(10,2)"));
+	EXPECT_EQ(c.foreign_keys().at({"o", "c"}).read_as, std::string("DECIMAL(10,2)"));
+	EXPECT_TRUE(catalog_json(Snapshot{1, c}).find("\"child_not_null\":true,\"read_as\":\"DECIMAL(10,2)\"") !=
+	            std::string::npos);
+	for (const char *type : {"", "INT); DROP TABLE p; --", "VARCHAR\""}) {
+		EXPECT_THROW(c.register_foreign_key({"o", "c"}, {"p", "id"}, true, std::string(type)), EngineError) << type;
+	}
+	EXPECT_EQ(c.foreign_keys().at({"o", "c"}).read_as, std::string("DECIMAL(10,2)"));
+}
+
 TEST(DatabaseState, ConnectionStateIsKeyedByIdAndReadingAddsNothing) {
 	DatabaseState state;
 	std::lock_guard<std::mutex> lock(state.mutex());

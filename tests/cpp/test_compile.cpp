@@ -1016,6 +1016,20 @@ TEST(Links, ForeignKeyComparesWithTheColumnItsStoreEntryNames) {
 	    has(compiled(per_country, employer_code_catalog(catalog::ColumnRef{"company", "code"})), "SELECT DISTINCT"));
 }
 
+// A company read only for its identity, which the person's column holds, reads that column in the
+// key's type where the entry says the column has another.
+TEST(Links, AKeyReadThroughAColumnOfAnotherTypeIsReadInTheKeysType) {
+	const std::string text =
+	    query("[1,name,p][1,id,c]", "[2,%3D,,[1,employer,p][0,c,Company]]", "[0,p,Person][0,c,Company]");
+	for (const auto &read_as : std::vector<catalog::Text>{std::nullopt, std::string("BIGINT")}) {
+		auto c = employer_code_catalog(std::nullopt);
+		c.register_foreign_key({"person", "employer_code"}, {"company", "id"}, true, read_as);
+		auto sql = compiled(text, c);
+		EXPECT_FALSE(has(sql, "\"company\"")) << sql;
+		EXPECT_EQ(has(sql, "CAST(\"p\".\"employer_code\" AS BIGINT)"), read_as.has_value()) << sql;
+	}
+}
+
 // A query it embeds that defines a CTE its enclosing statement defines, as it stands, reads the
 // enclosing one: one definition, read twice. One that differs keeps its own.
 TEST(Compile, AnEmbeddedQueryReadsTheCtesItsStatementDefines) {

@@ -22,13 +22,14 @@ TEST(Registrations, NamesAndKindsFindTheSameRow) {
 // refusing overload takes exactly the queued names.
 TEST(Registrations, ForeignKeyQueuesItsNamesAndIsIssuedLast) {
 	const auto &fk = registration(RegistrationKind::ForeignKey);
-	ASSERT_EQ(fk.parameters.size(), 6u);
+	ASSERT_EQ(fk.parameters.size(), 7u);
 	EXPECT_EQ(fk.queued_arity, 4u);
 	for (auto type : fk.parameters.first(fk.queued_arity)) {
 		EXPECT_EQ(type, ParameterType::Text);
 	}
 	EXPECT_EQ(fk.parameters[4], ParameterType::BigInt);
 	EXPECT_EQ(fk.parameters[5], ParameterType::Boolean);
+	EXPECT_EQ(fk.parameters[6], ParameterType::Text);
 	for (const auto &r : registrations()) {
 		if (r.phase && r.kind != RegistrationKind::ForeignKey) {
 			EXPECT_LT(*r.phase, *fk.phase) << r.name;

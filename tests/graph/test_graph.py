@@ -49,8 +49,11 @@ def test_default_concepts_are_declared_once_and_weight_added_when_missing(model)
     assert g._edge_src_relationship.prop_obj.fstring == "{Concept:Edge} has src {Concept:Node}"
     assert g._edge_dst_relationship.prop_obj.fstring == "{Concept:Edge} has dst {Concept:Node}"
     assert g._edge_weight_relationship is None and "weight" not in g._edge_concept.properties
+    edge, src = g._edge_concept, g._edge_src_relationship.prop_obj
+    # A graph nothing uses any more leaves its default concepts to the next one.
+    del g
     h = Graph(model, directed=True, weighted=True, edge_src_relationship="ignored")
-    assert h._edge_concept is g._edge_concept and h._edge_src_relationship.prop_obj is g._edge_src_relationship.prop_obj
+    assert h._edge_concept is edge and h._edge_src_relationship.prop_obj is src
     assert h._edge_weight_relationship.prop_obj.fstring == "{Concept:Edge} has weight {Primitive:Float:weight}"
     for member in ("Src", "Dst", "Weight"):
         assert getattr(h, "Edge" + member) is getattr(h, f"_edge_{member.lower()}_relationship")
@@ -63,7 +66,8 @@ def test_a_callers_node_concept_names_the_default_edge_readings(model):
     assert g._edge_src_relationship.prop_obj.fstring == "{Concept:Edge} has src {Concept:City}"
     assert g._edge_weight_relationship == "kept"
     node = model.Concept("Node", identify_by={"key": T.Integer})
-    assert Graph(model, directed=True, weighted=False)._node_concept is node
+    road = model.Concept("Road")
+    assert Graph(model, directed=True, weighted=False, edge_concept=road)._node_concept is node
 
 
 def test_a_callers_edge_concept(model):
@@ -72,7 +76,7 @@ def test_a_callers_edge_concept(model):
     assert (g._edge_src_relationship, g._edge_dst_relationship, g._edge_weight_relationship) == (None, None, None)
     with pytest.raises(ValueError, match=r"^Graph\(edge_concept=\.\.\., weighted=True\) requires "
                                          r"edge_weight_relationship to be passed alongside it\.$"):
-        Graph(model, directed=True, weighted=True, edge_concept=road)
+        Graph(model, directed=True, weighted=True, node_concept=g._node_concept, edge_concept=road)
 
 
 @pytest.mark.parametrize("args, kwargs", [((), {"weighted": False}), ((), {"directed": True}),
@@ -121,6 +125,12 @@ TYPES = {"i": T.Integer, "f": T.Float, "b": T.Boolean}
 @pytest.fixture
 def graph(model):
     return Graph(model, directed=True, weighted=False)
+
+
+def over_the_same_edges(g, **settings):
+    """Another graph over g's own nodes and edges, passed as a caller's concepts."""
+    return Graph(g.model, weighted=False, node_concept=g._node_concept, edge_concept=g._edge_concept,
+                 edge_src_relationship=g.EdgeSrc, edge_dst_relationship=g.EdgeDst, **settings)
 
 
 def test_thirty_six_methods_with_diameter_range(graph):
@@ -192,7 +202,7 @@ def test_proxies_forward_reads_and_assignments(graph):
     assert str(node.ref("x")) == str(graph._node_concept.ref("x"))
     node.note = 5
     assert graph._node_concept.note == 5 and node.note == 5
-    other = Graph(graph.model, directed=False, weighted=False)
+    other = over_the_same_edges(graph, directed=False)
     node.graph = other
     assert node.graph is other and "graph" not in vars(graph._node_concept)
     assert not callable(node) and hash(node) == object.__hash__(node) and repr(node).startswith("<kelvo_duckdb.")
@@ -402,7 +412,7 @@ def test_a_kept_graph_answers_only_over_the_rows_it_was_built_from(ring, model, 
     write(model, ring)
     after, ranks = kept_or_built(model, ring)
     # Another shape of the same tables (no parallel edges to merge) is read afresh.
-    fresh = Graph(model, directed=True, weighted=False, aggregator="sum")
+    fresh = over_the_same_edges(ring, directed=True, aggregator="sum")
     assert after == "built" and ranks != first[1]
     assert kept_or_built(model, fresh) == ("built", ranks) and kept_or_built(model, ring) == ("kept", ranks)
 
@@ -619,8 +629,10 @@ def test_a_relationship_the_graphs_own_edges_do_not_use_is_refused(model, argume
         assert message.startswith(f"Graph({argument}='followee'): the graph's edges are its edge concept 'Edge'")
         assert "graph.Edge.new(src=x, dst=y)" in message and "edge_concept=Link" in message
     own = Graph(model, directed=True, weighted=False, node_concept=person)
-    again = Graph(model, directed=True, weighted=False, node_concept=person, **{argument: own.EdgeSrc})
-    assert again._edge_concept is own._edge_concept
+    edge, member = own._edge_concept, own.EdgeSrc
+    del own
+    again = Graph(model, directed=True, weighted=False, node_concept=person, **{argument: member})
+    assert again._edge_concept is edge
 
 
 @pytest.mark.parametrize("max_iter, refused", [(200, False), (1, True)])
@@ -635,3 +647,84 @@ def test_a_rule_over_a_graph_call_derives_its_rows_or_raises_its_refusal(ring, m
             query.to_df()
     else:
         assert sorted(query.to_df()["id"]) == ["a", "b", "c", "d"]
+
+
+# -- several graphs on one model -----------------------------------------------------------------
+
+
+def route_model(model):
+    """Warehouses and routes between them; the long ones are those over 600 km."""
+    import random
+    warehouse = model.Concept("Warehouse", identify_by={"wid": T.Integer})
+    route = model.Concept("Route", identify_by={"rid": T.Integer})
+    route.origin = model.Relationship(f"{route} from {warehouse:origin}")
+    route.dest = model.Relationship(f"{route} to {warehouse:dest}")
+    model.Property(f"{route} has {T.Float:km}")
+    rng = random.Random(7)
+    rows = [(rid, rng.randrange(12), rng.randrange(12), rng.uniform(50, 900)) for rid in range(63)]
+    rows = [r for r in rows if r[1] != r[2]]
+    model.con.execute("INSERT INTO warehouse SELECT range FROM range(12)")
+    model.define(*[route.new(rid=rid, origin=warehouse.lookup(wid=a), dest=warehouse.lookup(wid=b), km=km)
+                   for rid, a, b, km in rows])
+    return warehouse, route, rows
+
+
+@pytest.mark.parametrize("second, refused", [
+    ({"node_concept": "Warehouse"}, "edge_concept"),
+    ({}, "node_concept"),
+    ({"edge_concept": "Link"}, "node_concept"),
+], ids=["edges", "nodes-and-edges", "nodes"])
+def test_a_second_graph_over_the_first_ones_default_concepts_is_refused(model, second, refused):
+    warehouse = model.Concept("Warehouse", identify_by={"wid": T.Integer})
+    first = Graph(model, directed=True, weighted=False,
+                  **({"node_concept": warehouse} if "node_concept" in second else {}))
+    given = {"node_concept": warehouse} if "node_concept" in second else {}
+    if "edge_concept" in second:
+        given["edge_concept"] = model.Concept("Link")
+    declared = set(model._concepts)
+    with pytest.raises(ValueError) as info:
+        Graph(model, directed=False, weighted=True, **given)
+    message = str(info.value)
+    shared = "Edge" if refused == "edge_concept" else "Node"
+    assert message.startswith(f"Graph(model, ...) without {refused} would take the model's concept '{shared}', "
+                              "which holds the")
+    node = first._node_concept._concept_name
+    assert f"Graph(model, directed=True, weighted=False, node_concept={node})" in message
+    if refused == "edge_concept":
+        assert ("edge_concept=Link, edge_src_relationship=Link.src, edge_dst_relationship=Link.dst, "
+                "edge_weight_relationship=Link.weight" in message)
+        assert "Link.src = model.Relationship(f\"{Link} has src {Warehouse}\")" in message
+    else:
+        assert "node_concept=first._node_concept" in message
+    assert set(model._concepts) == declared and "weight" not in first._edge_concept.properties
+
+
+def test_two_graphs_on_one_model_answer_over_their_own_edges(model):
+    nx = pytest.importorskip("networkx", reason="networkx gives the reference ranks")
+    warehouse, route, rows = route_model(model)
+    r, x, y = route.ref("r"), warehouse.ref("x"), warehouse.ref("y")
+    every = Graph(model, directed=True, weighted=False, node_concept=warehouse)
+    model.where(route.origin(r, x), route.dest(r, y)).define(every.Edge.new(src=x, dst=y))
+    with pytest.raises(ValueError, match="edge_concept=Link"):
+        Graph(model, directed=True, weighted=False, node_concept=warehouse)
+    # The road the refusal names: an edge concept of the second graph's own.
+    link = model.Concept("Link")
+    link.src = model.Relationship(f"{link} has src {warehouse}")
+    link.dst = model.Relationship(f"{link} has dst {warehouse}")
+    back = Graph(model, directed=True, weighted=False, node_concept=warehouse, edge_concept=link,
+                 edge_src_relationship=link.src, edge_dst_relationship=link.dst)
+    model.where(route.origin(r, x), route.dest(r, y), r.km > 600).define(back.Edge.new(src=y, dst=x))
+    # And the first graph's edges read on purpose under other settings.
+    undirected = Graph(model, directed=False, weighted=False, node_concept=warehouse,
+                       edge_concept=every._edge_concept, edge_src_relationship=every.EdgeSrc,
+                       edge_dst_relationship=every.EdgeDst)
+    pairs = {(a, b) for _, a, b, _ in rows}
+    expected = {every: nx.DiGraph(list(pairs)), back: nx.DiGraph([(b, a) for _, a, b, km in rows if km > 600]),
+                undirected: nx.MultiGraph(list(pairs))}
+    for g, reference in expected.items():
+        reference.add_nodes_from(range(12))
+        assert g.num_edges().to_df()["var_0"].tolist() == [reference.number_of_edges()]
+        ranks = dict(g.pagerank().to_df().itertuples(index=False))
+        want = nx.pagerank(reference, alpha=0.85, tol=1e-10)
+        assert ranks.keys() == want.keys()
+        assert max(abs(ranks[k] - want[k]) for k in want) < 1e-4

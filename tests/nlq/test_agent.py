@@ -56,14 +56,21 @@ def test_concepts_are_described_and_sampled_from_this_model(shop_model):
     assert session.concept_digest() == "Concepts in this model (use DESCRIBE for one's properties):\nCustomer, Order"
     assert session.sample_rows("Customer", 0) == "cid | cname | city\n1 | Ada | Oslo"
     assert session.sample_rows("Order", 50).count("\n") == 4
+    assert session.sample_rows("Order", 1) == "oid | customer | amount\n10 | 1 | 5.0"  # by the members' names
+    # A column the model leaves out is no more in a sample than in the schema.
+    shop_model.con.execute("ALTER TABLE customer ADD COLUMN secret VARCHAR DEFAULT 'hidden'")
+    assert session.sample_rows("Customer", 0) == "cid | cname | city\n1 | Ada | Oslo"
     assert session.sample_rows("Nope") == "no concept named 'Nope'"
-    shop_model.con.execute("INSERT INTO customer VALUES (4, NULL, '" + "x" * 30 + "')")
+    shop_model.con.execute("INSERT INTO customer (cid, cname, city) VALUES (4, NULL, '" + "x" * 30 + "')")
     assert session.sample_rows("Customer", 10).splitlines()[-1] == "4 | NULL | " + "x" * 28
     shop_model.con.execute("DELETE FROM shop_order")
     assert session.sample_rows("Order") == "shop_order is empty"
-    shop_model.con.execute('CREATE TABLE "odd""name" (a INT)')
+    shop_model.con.execute('CREATE TABLE "odd""name" (OID INT, a INT)')
     shop_model.concept_index["Order"].table_name = 'odd"name'
     assert session.sample_rows("Order") == 'odd"name is empty'  # quoted as an identifier
+    shop_model.con.execute('DROP TABLE "odd""name"')
+    shop_model.con.execute('CREATE TABLE "odd""name" (a INT)')
+    assert session.sample_rows("Order") == 'Order declares no member stored in odd"name'
     shop_model.concept_index["Order"].table_name = "gone"
     assert session.sample_rows("Order").startswith("could not read gone: Catalog Error: Table with name gone")
 

@@ -7,6 +7,8 @@ import concurrent.futures
 import datetime
 import os
 
+import re
+
 import pytest
 
 import kelvo_duckdb as kd
@@ -195,6 +197,9 @@ def test_checked_code_keeps_the_languages_meaning(shop_model):
         ["Ada", "Cy"], [{"cname": "Cy"}], "xxx", True, "yx", True, [1, 3], 3, 2]
 
 
+BIG = "x = 'a' * 4000000\ny = [x] * 1000\n"
+
+
 @pytest.mark.parametrize("thread", ["main", "worker"])
 @pytest.mark.parametrize("code, message", [
     ("x = (1 << (3 * 10 ** 7)) - 1\ny = x * x\nresult = y", "computes an integer of more than 65536 bits with '<<'"),
@@ -206,16 +211,34 @@ def test_checked_code_keeps_the_languages_meaning(shop_model):
      "divides an integer of more than 65536 bits with '%'"),
     ("x = 1\nfor i in range(70000):\n    x += x\nx //= 7\nresult = x", "divides an integer of more than 65536 bits "
      "with '//'"),
-    ("result = len('a' * (2 ** 30))", "repeats a sequence by 1073741823 items (at most 4194304)"),
-    ("x = [0]\nx *= 10 ** 9\nresult = x", "repeats a sequence by 999999999 items (at most 4194304)"),
-    ("result = len(10 ** 8 * 'ab')", "repeats a sequence by 199999998 items (at most 4194304)"),
-    ("result = 'ab'.ljust(10 ** 9)", "pads text by 999999998 items (at most 4194304)"),
-    ("result = ('\\t' * 100).expandtabs(10 ** 6)", "expands tabs by 100000000 items (at most 4194304)"),
-    ("result = ('a' * 1000).replace('a', 'b' * 100000)", "grows text by replacing by 99999000 items (at most 4194304)"),
-    ("result = ('-' * 3000000).join(['a', 'b', 'c'])", "grows text by joining by 6000000 items (at most 4194304)"),
+    ("result = len('a' * (2 ** 30))", "repeats a sequence into one of at least 1073741824 items or characters (at most 4194304)"),
+    ("x = [0]\nx *= 10 ** 9\nresult = x", "repeats a sequence into one of at least 1000000000 items or characters (at most "
+     "4194304)"),
+    ("result = len(10 ** 8 * 'ab')", "repeats a sequence into one of at least 200000000 items or characters (at most "
+     "4194304)"),
+    ("result = 'ab'.ljust(10 ** 9)", "pads text to a text of at least 1000000000 items or characters (at most 4194304)"),
+    ("result = ('\\t' * 100).expandtabs(10 ** 6)", "expands tabs to a text of at least 100000100 items or "
+     "characters (at most 4194304)"),
+    ("result = ('a' * 1000).replace('a', 'b' * 100000)", "replaces into a text of at least 100000000 "
+     "items or characters (at most 4194304)"),
+    ("result = ('-' * 3000000).join(['a', 'b', 'c'])", "joins a text of at least 6000000 items or "
+     "characters (at most 4194304)"),
     ("result = f'{1:>999999999}'", "pads a formatted value to a width of 999999999 (at most 4194304)"),
     ("result = '%0999999999d' % 1", "pads text to a width of 999999999 (at most 4194304)"),
     ("c = Customer.ref()\nd = select(c.cid).to_dict()\nresult = '%*d' % (d[0]['cid'] * 10 ** 9, 1)", None),
+    # Each piece small enough, the one step's result not: its size is counted before it is built.
+    (BIG + "result = len(str(y))", "writes a text of at least {n} items or characters (at most 4194304)"),
+    (BIG + "result = len(', '.join(y))", "joins a text of at least {n} items or characters (at most 4194304)"),
+    (BIG + "result = len(f'{y}')", "formats a text of at least {n} items or characters (at most 4194304)"),
+    (BIG + "result = len('%s' % (y,))", "formats a text of at least {n} items or characters (at most 4194304)"),
+    (BIG + "result = len(x + x)", "joins two sequences into one of at least 8000000 items or characters (at most "
+     "4194304)"),
+    (BIG + "z = y * 4000\nz += z\nresult = len(z)", "joins two sequences into one of at least 8000000 items or "
+     "characters (at most 4194304)"),
+    (BIG + "z = y * 4000\nz.extend(z)\nresult = len(z)", "extends a list to a list of at least 8000000 items or "
+     "characters (at most 4194304)"),
+    (BIG + "assert False, y", "writes a message of at least {n} items or characters (at most 4194304)"),
+    (BIG + "assert False, [y, y]", "writes a message of at least {n} items or characters (at most 4194304)"),
 ])
 def test_one_step_stays_small_on_any_thread(shop_model, thread, code, message):
     from test_execution import on_thread
@@ -231,24 +254,98 @@ def test_one_step_stays_small_on_any_thread(shop_model, thread, code, message):
         assert str(error) == ("generated code formats text with a width taken from its arguments ('%*'); write the "
                               "width in the format")
     else:
-        assert str(error) == "generated code " + message + " in one step; an answer needs nothing of that size"
+        # "{n}": a size counted up to where it passed the limit
+        expected = re.escape("generated code " + message + " in one step; an answer needs nothing of that size")
+        assert re.fullmatch(expected.replace(re.escape("{n}"), r"\d+"), str(error))
 
 
 SHADOW = "Customer.cname = Customer.city\nc = Customer.ref()\nresult = select(c.cname).to_dict()"
 NAMES = "c = Customer.ref()\nresult = select(c.cid, c.cname).to_dict()"
 
 
-def test_a_member_is_never_shadowed_on_any_road(shop_model, shop_file):
-    import multiprocessing
+def test_a_member_is_never_shadowed_on_any_road(shop_model, shop_file, monkeypatch):
+    import subprocess
 
     from kelvo_duckdb.nlq import SandboxViolation
 
     refusal = "assignment to attribute '.cname' is not allowed at line 1"
     with pytest.raises(SandboxViolation, match="^" + refusal + "$"):
         execute_kelvo_code(shop_model, SHADOW)
-    with pytest.raises(SandboxViolation, match="^" + refusal + "$"):
-        execute_kelvo_code_isolated(shop_file, shop.rebuild, SHADOW)
-    assert multiprocessing.active_children() == []
+    with monkeypatch.context() as patched:
+        patched.setattr(subprocess, "Popen", lambda *a, **k: pytest.fail("a process was started"))
+        with pytest.raises(SandboxViolation, match="^" + refusal + "$"):
+            execute_kelvo_code_isolated(shop_file, shop.rebuild, SHADOW)
     replies = iter([SHADOW, NAMES])
     answer = answer_question(shop_model, "q", lambda prompt: next(replies))
     assert answer.attempts == 2 and sorted(r["cname"] for r in answer.result) == ["Ada", "Bo", "Cy"]
+
+
+@pytest.mark.parametrize("code", [
+    "result = [[1, 'ab'], (2, 3)] == [[1, 'ab'], (2, 3)]",
+    "result = [1, 'ab', 3] != [1, 'ab', 4]",
+    "result = [1, 2, 3] < [1, 2, 4] and [1, 2] <= [1, 2] and not ([1, 3] > [1, 3, 0]) and [2] >= [1, 9]",
+    "result = (1, [2, 3]) < (1, [2, 4])",
+    "result = {'a': [1, 2], 'b': 3} == {'b': 3, 'a': [1, 2]} and {'a': 1} != {'a': 2}",
+    "result = {1, 2} < {1, 2, 3} and {1, 2} <= {1, 2} and not ({1, 2} < {1, 2}) and {3, 2, 1} == {1, 2, 3}",
+    "result = {1} >= set() and not (set() > {1})",
+    "result = sorted(['bb', 'a', 'ccc', 'a', 'dd', 'b'])",
+    "result = sorted(['bb', 'a', 'ccc', 'a', 'dd', 'b'], reverse=True)",
+    "result = sorted([(2, 'x'), (1, 'y'), (2, 'a'), (1, 'b')], key=len)",
+    "z = ['bb', 'a', 'ccc', 'e', 'dd']\nz.sort(key=len, reverse=True)\nresult = z",
+    "result = ['ab', 'cd', 'ab', 'ef'].count('ab') + ('ab', 'cd', 'ef').index('ef') + ['x', 'ab', 'y'].index('y', 1)",
+    "z = ['ab', 'cd', 'ab']\nz.remove('ab')\nresult = [z, 'cd' in z, 'zz' in ('ab', 'cd')]",
+    "result = [[[1, 2], [3]].count([3]), [(1, 2), [1, 2]].index([1, 2]), (1, 2) in [[1, 2], (1, 2)], [3] in [[4]]]",
+    "z = [[1], [2], [1]]\nz.remove([1])\nresult = [z, [9] in range(3), (1, [2]) in [(1, [2])]]",
+    "result = sorted([[2, 'b'], [1, 'z'], [2, 'a'], [1, 'z', 0]])",
+    "result = sorted([[2, 'b'], [1], [2, 'a'], [3]], key=len, reverse=True)",
+    "result = sorted([('ab', [1]), ('ab', [0]), ('a', [5])], reverse=True)",
+    "d = {(1, 'a'): 1, (2,): 2}\nd[(3, 'c')] = 3\nresult = [d[(1, 'a')], d.get((2,)), (3, 'c') in d, sorted(d, key=len)]",
+    "s = {(1, 2), (3,)}\ns.add((4, 5))\nresult = [sorted(s), (1, 2) in s, len(s | {(9,)}), len({k: 0 for k in s})]",
+    "result = [sorted({*[(1,), (2,)]}), len(set([(1,), (1,)])), dict([((1,), 'a')]), 7 - 2, 6 | 3, 6 & 3, 6 ^ 3]",
+    "d = {'a': 1}\nresult = [sorted({1, 2} ^ {2, 3}), sorted({1, 2} - {2}), sorted(d.keys() | ['b']), d | {'c': 2}]",
+])
+def test_searches_comparisons_and_sorts_in_steps_answer_as_the_host_does(shop_model, monkeypatch, code):
+    from kelvo_duckdb.nlq import capabilities
+
+    expected = {}
+    exec(code, {"sorted": sorted, "len": len, "set": set, "dict": dict, "range": range}, expected)
+    # Every collection here is over the budget, so each search, comparison and sort runs in steps.
+    monkeypatch.setattr(capabilities, "_SEARCH_BUDGET", 4)
+    monkeypatch.setattr(capabilities, "_SORT_BUDGET", 4)
+    monkeypatch.setattr(capabilities, "_SORT_UNIT", 0)
+    assert execute_kelvo_code(shop_model, code) == expected["result"]
+
+
+@pytest.mark.parametrize("code", [
+    "d = {t: 1}",
+    "d = {1: 2, t: 1}",
+    "s = {t}",
+    "s = {*[1, t]}",
+    "s = {v for v in [t]}",
+    "d = {v: 1 for v in [t]}",
+    "s = set([1, t])",
+    "d = dict([(t, 1)])",
+    "d = {}\nd[t] = 1",
+    "d = {}\nx = d[t]",
+    "x = t in {1}",
+    "x = t in {1: 2}.keys()",
+    "x = (1, t) in {1: 2}.items()",
+    "s = set()\ns.add(t)",
+    "s = set()\ns.update([t])",
+    "x = {1}.issubset([t])",
+    "x = {1: 2}.get(t)",
+    "d = {}\nd.update([(t, 1)])",
+    "x = {1}.union([t])",
+    "x = {1: 2}.keys() | [t]",
+    "x = {1: 2}.keys() - [t]",
+])
+def test_a_tuple_too_large_to_hash_in_one_step_is_refused_as_a_key(shop_model, code):
+    # Hashing a tuple, or comparing it with an equal one, runs over all it holds in one step.
+    setup = "x = 'a' * 4000\nt = tuple([x] * 2000)\n"
+    with pytest.raises(SandboxExecutionError, match="^generated code hashes a tuple of more than 4194304 characters"):
+        execute_kelvo_code(shop_model, setup + code + "\nresult = len(range(1))")
+
+
+def test_a_few_plain_values_hash_as_a_key_whatever_their_texts(shop_model):
+    code = "x = 'a' * 4000000\nd = {(x, 1): 2}\nresult = [d[(x[:-1] + 'a', 1)], (x, 1) in set(d)]"
+    assert execute_kelvo_code(shop_model, code) == [2, True]

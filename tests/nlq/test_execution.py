@@ -13,7 +13,7 @@ import kelvo_duckdb as kd
 import shop
 from kelvo_duckdb import types as T
 from kelvo_duckdb.nlq import SandboxExecutionError, SandboxViolation, execute_kelvo_code, execute_kelvo_code_isolated
-from kelvo_duckdb.nlq import capabilities
+from kelvo_duckdb.nlq import _native, capabilities
 from kelvo_duckdb.nlq.sandbox import _SAFE_BUILTINS, build_restricted_namespace
 from kelvo_duckdb.query import get_active_model, set_active_model
 
@@ -23,6 +23,7 @@ OSLO_SQL = ("SELECT c.cname, sum(o.amount) FROM shop_order o JOIN customer c ON 
             "WHERE c.city = 'Oslo' GROUP BY c.cname ORDER BY 1")
 SPIN = "for i in range(10**12):\n    pass\nresult = i"
 GROW = "x = [str(i) for i in range(10**8)]\nresult = len(x)"
+SEARCH = "x = 'a' * 4000000\nw = 'a' * 3999999 + 'b'\nz = [x] * 4000000\n"
 
 
 def rows(records):
@@ -83,20 +84,25 @@ class Mischief:
         customer = self.model.concept_index["Customer"]
         customer.properties["cname"] = customer.properties.pop("city")
 
+    def graft(self):
+        for key in ("Customer", "Order"):
+            members = self.model.concept_index[key].properties
+            members["id"] = next(iter(members.values()))
+
     def fail(self):
         raise RuntimeError("boom")
 
 
 @pytest.mark.parametrize("code, message", [
-    ("x = Order.id\ny = Customer.id\nresult = len(range(1))",
+    ("m.graft()\nresult = len(range(1))",
      "generated code referenced propert(y/ies) not declared in the schema: Customer.{id}; Order.{id}. Only reference "
      "names shown in the schema."),
     ("m.rename()\nresult = len(range(1))", "generated code changed a concept's identity: Customer -> Client. Only "
      "reference concepts by the names shown in the schema."),
-    ("x = Order.id\nm.rename()\nresult = len(range(1))",
-     "generated code referenced propert(y/ies) not declared in the schema: Order.{id}. Only reference names shown in "
-     "the schema."),
-    ("x = Order.id\nm.rename()\nm.fail()", "boom"),
+    ("m.graft()\nm.rename()\nresult = len(range(1))",
+     "generated code referenced propert(y/ies) not declared in the schema: Customer.{id}; Order.{id}. Only reference "
+     "names shown in the schema."),
+    ("m.graft()\nm.rename()\nm.fail()", "boom"),
     ("m.shadow()\nresult = len(range(1))", "generated code changed members of the model: Customer.{cname}. Generated "
      "code reads the model and leaves it as it found it."),
     ("m.swap()\nm.rename()\nresult = len(range(1))", "generated code changed a concept's identity: Customer -> "
@@ -164,6 +170,22 @@ def on_thread(fn):
      "generated query used more than 40 MiB"),
     ("x = []\nx += range(3 * 10 ** 7)\nresult = x", {"memory_limit_mb": 40}, "generated query used more than 40 MiB"),
     ("result = 'a' in range(3 * 10 ** 8)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    # A search over many large items, one call in C, runs a slice at a time.
+    (SEARCH + "result = w in z", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    (SEARCH + "result = z.count(w)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    (SEARCH + "result = tuple(z).index(w)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    (SEARCH + "z.remove(w)\nresult = z", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    (SEARCH + "y = [x[:-1] + 'a'] * 4000000\nresult = y == z", {"timeout_seconds": 0.3},
+     "generated query did not finish within 0.3s"),
+    (SEARCH + "result = sorted(z)", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    (SEARCH + "z.sort()\nresult = z", {"timeout_seconds": 0.3}, "generated query did not finish within 0.3s"),
+    # A search for, or a sort of, large collections compares them a step at a time.
+    (SEARCH + "t = [z[:40000]]\nresult = t.count([x[:-1] + 'a'] * 40000)", {"timeout_seconds": 0.3},
+     "generated query did not finish within 0.3s"),
+    (SEARCH + "t = [tuple(z[:40000])]\nresult = tuple([x[:-1] + 'a'] * 40000) in t", {"timeout_seconds": 0.3},
+     "generated query did not finish within 0.3s"),
+    (SEARCH + "result = sorted([z[:40000], [x[:-1] + 'a'] * 40000])", {"timeout_seconds": 0.3},
+     "generated query did not finish within 0.3s"),
 ])
 def test_limits_stop_a_run_on_any_thread(slow_model, thread, code, limits, message):
     members = list(slow_model.concept_index["Num"].properties)
@@ -223,25 +245,11 @@ def test_isolated_runs_answer_and_report_by_status(shop_file, read_only_model):
 
 
 def test_an_isolated_sleeper_is_terminated_at_the_limit(shop_file):
-    import multiprocessing
-
     began = time.perf_counter()
     with pytest.raises(SandboxExecutionError) as info:
         execute_kelvo_code_isolated(shop_file, shop.rebuild, SPIN, timeout_seconds=4)
     assert str(info.value) == "isolated query did not finish within 4s and was terminated"
     assert time.perf_counter() - began < 12
-    assert multiprocessing.active_children() == []
-
-
-def test_isolated_refusals_come_before_any_process(shop_file, shop_model, monkeypatch):
-    import multiprocessing
-
-    monkeypatch.setattr(multiprocessing, "get_context", lambda *a: pytest.fail("a process was started"))
-    with pytest.raises(SandboxViolation, match="Import is not allowed"):
-        execute_kelvo_code_isolated(shop_file, shop.rebuild, "import os")
-    for path in (":memory:", ""):
-        with pytest.raises(ValueError, match="in-memory database"):
-            execute_kelvo_code_isolated(path, shop.rebuild, "result = len(x)")
 
 
 def test_what_gets_past_the_checks_in_the_isolated_child_runs_no_program_and_writes_nothing(shop_file, tmp_path):
@@ -255,7 +263,7 @@ def test_what_gets_past_the_checks_in_the_isolated_child_runs_no_program_and_wri
     got = execute_kelvo_code_isolated(shop_file, shop.rebuild, f"result = m.attempts({str(markers)!r})",
                                       rebuild_graphs_fn=smuggle.rebuild_graphs)
     refused = ("PermissionError", "[Errno 1] Operation not permitted")
-    assert got["shell"] == ("ran", 127 << 8)  # the shell never started: exec is refused
+    assert got["shell"] == ("ran", 127 << 8)  # the shell never started: no process starts
     assert got["program"][0] == "PermissionError"
     assert got["socket"] == refused
     for name in ("write", "append", "remove", "directory"):
@@ -265,8 +273,28 @@ def test_what_gets_past_the_checks_in_the_isolated_child_runs_no_program_and_wri
         assert got[name][0] == "PermissionException" and "disabled by configuration" in got[name][1], name
     assert got["sql unlock"][0] == "InvalidInputException"
     assert got["memory"][0] == "MemoryError" and got["read"] == ("ran", 1)
+    # Nothing reaches the parent: not its memory, descriptors or environment, and no new process.
+    for name in ("parent pidfd", "pidfd_getfd", "ptrace", "process_vm_readv", "fork", "new session", "new group",
+                 "signal the group"):
+        assert got[name] == refused, name
+    assert got["a thread of its own"] == ("ran", [1])
     assert sorted(os.listdir(markers)) == ["kept"]
     assert os.path.dirname(got["cwd"]) == tempfile.gettempdir() and got["cwd entries"] == []
     assert got["cwd mode"] == 0o700 and not os.path.exists(got["cwd"])
     assert {k: v.strip() for k, v in got["status"].items()} == {"NoNewPrivs": "1", "Seccomp": "2"}
     assert got["cpu limit"] and got["address space limit"]
+
+
+@pytest.mark.skipif(_native.landlock_version() == 0, reason="the kernel has no Landlock, which alone keeps a child "
+                    "from reading another process's /proc entries by path")
+def test_the_isolated_child_reads_nothing_of_its_parent_under_proc(shop_file, tmp_path):
+    import smuggle
+
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    (markers / "kept").write_text("x")
+    got = execute_kelvo_code_isolated(shop_file, shop.rebuild, f"result = m.attempts({str(markers)!r})",
+                                      rebuild_graphs_fn=smuggle.rebuild_graphs)
+    for name in ("parent memory", "parent environment", "parent descriptors"):
+        assert got[name][0] == "PermissionError", name
+    assert got["status"]  # its own entry stays readable

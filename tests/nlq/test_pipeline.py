@@ -203,3 +203,18 @@ def test_isolation_is_refused_where_no_child_could_read(shop_file, shop_model):
             answer_question(writer, QUESTION, lambda p: GOOD, db_path=shop_file, rebuild_model_fn=shop.rebuild)
     finally:
         writer.con.close()
+
+
+def test_the_client_library_is_imported_when_the_first_prompt_is_sent(standin):
+    # In a fresh interpreter: an adapter built with a key at hand (as a module may build it at import,
+    # which the isolated child then reads) imports nothing until it sends.
+    import subprocess
+    import sys
+
+    pytest.importorskip("anthropic", reason="the client library is the optional 'nlq' extra")
+    standin.fixtures["q"] = ["x = 1"]
+    code = ("import sys\nfrom kelvo_duckdb.nlq.llm import anthropic_generate_fn\n"
+            "generate = anthropic_generate_fn()\nprint('anthropic' in sys.modules)\n"
+            "print(generate('# Your question\\n\\nq\\n\\n# Your code\\n'))\nprint('anthropic' in sys.modules)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines()[-3:] == ["False", "x = 1", "True"], done.stderr

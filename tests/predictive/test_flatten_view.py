@@ -7,7 +7,8 @@ import threading
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, String
+import kelvo_duckdb as kd
+from kelvo_duckdb import ForeignKey, Integer, String
 from kelvo_duckdb.reasoners.predictive import predictive_flatten as pf
 
 NAN = float("nan")
@@ -286,3 +287,58 @@ def test_text_spelled_boolean_is_a_rate_not_shares(shop):
     # customer 1 has orders 10, 11, 12 and 15: two even ids
     assert rows.customer_paid_rate.iloc[0] == 0.5
     assert [t for _, _, t in pf._rate_agg_properties(m, c["Orders"])] == [None, "yes"]
+
+
+@pytest.fixture
+def logistics(model):
+    """Customers, their shipments and the shipments' lines, each line of a product; the tables are
+    loaded first and every column declared, the links then mapped onto the key columns."""
+    con = model.con
+    con.execute("CREATE TABLE customer (cid INTEGER PRIMARY KEY, score DOUBLE)")
+    con.execute("CREATE TABLE product (pid INTEGER PRIMARY KEY, weight DOUBLE)")
+    con.execute("CREATE TABLE shipment (sid INTEGER PRIMARY KEY, cid INTEGER, distance DOUBLE)")
+    con.execute("CREATE TABLE line (lid INTEGER PRIMARY KEY, sid INTEGER, pid INTEGER, qty INTEGER)")
+    con.execute("INSERT INTO customer VALUES (1, 0.5), (2, 0.7)")
+    con.execute("INSERT INTO product VALUES (10, 1.5), (11, 4.0)")
+    con.execute("INSERT INTO shipment VALUES (100, 1, 12.0), (101, 1, 30.0), (102, 2, 8.0)")
+    con.execute("INSERT INTO line VALUES (1, 100, 10, 3), (2, 100, 11, 1), (3, 101, 10, 5), (4, 102, 11, 2)")
+    customer = model.Concept("Customer", identify_by={"cid": Integer})
+    model.Property(f"{customer} scores {kd.Float:score}")
+    product = model.Concept("Product", identify_by={"pid": Integer})
+    model.Property(f"{product} weighs {kd.Float:weight}")
+    shipment = model.Concept("Shipment", identify_by={"sid": Integer})
+    model.Property(f"{shipment} has {Integer:cid}")
+    model.Property(f"{shipment} travels {kd.Float:distance}")
+    line = model.Concept("Line", identify_by={"lid": Integer})
+    for column in ("sid", "pid", "qty"):
+        model.Property(f"{line} has {Integer:{column}}")
+    shipment.customer = model.Property(f"{shipment} for {customer:customer}", mapped_to=ForeignKey("cid"))
+    line.shipment = model.Property(f"{line} in {shipment:shipment}", mapped_to=ForeignKey("sid"))
+    line.product = model.Property(f"{line} of {product:product}", mapped_to=ForeignKey("pid"))
+    return model, customer, shipment
+
+
+def view_columns(model, root, **kwargs):
+    pf.create_flatten_view(model, root, "flat", **kwargs)
+    return model.con.execute("SELECT * FROM flat ORDER BY 1").df()
+
+
+@pytest.mark.parametrize("root, depth, want", [
+    # a line's sid is its shipment's key and its pid a product's: neither is a measure of the line
+    ("shipment", 1, ["sid", "distance", "customer_score", "shipment_count", "shipment_qty_min", "shipment_qty_max",
+                     "shipment_qty_avg", "shipment_qty_sum"]),
+    # the shipment's cid is its customer's key, read through the parent's own columns instead
+    ("customer", 1, ["cid", "score", "customer_count", "customer_distance_min", "customer_distance_max",
+                     "customer_distance_avg", "customer_distance_sum"]),
+    # two hops down: each customer's lines, through its shipments
+    ("customer", 2, ["cid", "score", "customer_count", "customer_distance_min", "customer_distance_max",
+                     "customer_distance_avg", "customer_distance_sum", "customer_shipment_count",
+                     "customer_shipment_qty_min", "customer_shipment_qty_max", "customer_shipment_qty_sum",
+                     "customer_shipment_qty_avg"]),
+])
+def test_a_column_that_holds_a_link_is_no_feature(logistics, root, depth, want):
+    model, customer, shipment = logistics
+    frame = view_columns(model, {"customer": customer, "shipment": shipment}[root], max_depth=depth)
+    assert list(frame.columns) == want
+    if root == "customer" and depth == 2:
+        assert frame[["customer_shipment_count", "customer_shipment_qty_sum"]].values.tolist() == [[3, 9], [1, 2]]

@@ -149,3 +149,91 @@ class TestPretrain:
         with pytest.raises(ValueError, match="unknown method 'link'"):
             gnn.pretrain(method="link")
         assert gnn.pretrained_model == "kept"
+
+
+def counted_exports(monkeypatch):
+    """The number of network exports that ran, as a one-item list."""
+    import torch.onnx
+
+    runs, export = [0], torch.onnx.export
+
+    def counting(*args, **kwargs):
+        runs[0] += 1
+        return export(*args, **kwargs)
+
+    monkeypatch.setattr(torch.onnx, "export", counting)
+    return runs
+
+
+def change_a_weight(gnn):
+    with torch.no_grad():
+        next(p for p in gnn.torch_model.parameters() if p.dim() == 2).add_(0.5)
+
+
+def change_a_feature(gnn):
+    gnn.features_dict["Person"] = gnn.features_dict["Person"] + 1.0
+
+
+def change_the_file(gnn):
+    with open(gnn.onnx_model_path, "ab") as f:
+        f.write(b"\0")
+
+
+@pytest.mark.parametrize("change", [change_a_weight, change_a_feature, change_the_file])
+def test_a_prediction_exports_again_only_what_changed(world, monkeypatch, change):
+    """An export of the same network over the same graph data is the file the last one wrote."""
+    m, person, gnn = world
+    quiet(gnn.fit)
+    runs = counted_exports(monkeypatch)
+    quiet(gnn.predictions, person)
+    first = table(m, gnn)
+
+    def same_as_first():
+        again = table(m, gnn)
+        return again.keys() == first.keys() and all(again[k][0] == pytest.approx(first[k][0], abs=1e-6)
+                                                    for k in first)
+
+    quiet(gnn.predictions, person)
+    assert runs[0] == 1 and same_as_first()
+    change(gnn)
+    quiet(gnn.predictions, person)
+    assert runs[0] == 2
+    if change is change_the_file:
+        assert same_as_first()
+
+
+QUIET_RUN = """
+import logging, sys
+sys.path.insert(0, {here!r})
+import torch  # torch sets its loggers' levels when it loads
+if {asked}:
+    logging.getLogger("torch.onnx").setLevel(logging.INFO)
+import kelvo_duckdb as kd
+from kelvo_duckdb.reasoners.predictive import GNN
+from predict_world import declare, splits, transformer
+m = kd.Model("quiet")
+person, company, knows, graph = declare(m)
+train, val = splits(m, person)
+gnn = GNN(graph=graph, property_transformer=transformer(person, company), train=train, validation=val, n_epochs=5)
+gnn.fit()
+gnn.predictions(person)
+"""
+
+
+@pytest.mark.parametrize("asked", [False, True])
+def test_a_fit_and_its_predictions_print_nothing_of_other_tools(asked):
+    """Only the library's own lines reach the output, unless the user lowers a tool's logging level."""
+    import os
+    import subprocess
+    import sys
+
+    code = QUIET_RUN.format(here=os.path.dirname(__file__), asked=asked)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    own = ("LOADED VESK FROM: ", "Vesk Dynamic Harmonization - ", "Successfully dynamically quantized ")
+    others = [line for line in done.stdout.splitlines() if not line.startswith(own)]
+    if asked:
+        assert any(line.startswith("[torch.onnx]") for line in others)
+    else:
+        assert others == [] and done.stderr == ""
+        assert any(line.startswith("Successfully dynamically quantized ") for line in done.stdout.splitlines())

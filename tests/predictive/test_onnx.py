@@ -124,6 +124,37 @@ def test_the_engine_answers_as_onnx_runtime(trained, exports, form, tol):
     assert max(abs(got[k] - want[k]) for k in want) <= tol
 
 
+def test_the_int8_file_gives_the_float_networks_answer_in_onnx_runtime(trained, tmp_path, monkeypatch):
+    """Weights of one sign next to each other make ONNX Runtime's paired u8 x s8 sums overflow 16
+    bits on CPUs without VNNI unless the weights keep to 7 bits; the file must give the float
+    network's probabilities in the runtime as it is, wherever it runs."""
+    m, person, est = trained
+    net = network((list(est.features_dict), list(est.edge_index_dict)), hidden=16)
+    x, e = tensors(est.features_dict, est.edge_index_dict)
+    with torch.no_grad():
+        net(x, e)
+        g = torch.Generator().manual_seed(1)
+        for p in net.parameters():
+            if p.dim() == 2:
+                p.copy_(torch.rand(p.shape, generator=g) * 0.5 + 0.5 * (torch.rand(p.shape, generator=g) > 0.5))
+        z = net(x, e)["Person"].double()
+    want = torch.softmax(z, -1)[:, 1].numpy()
+    monkeypatch.setattr(est, "torch_model", net)
+    monkeypatch.setattr(est, "onnx_model_path", None, raising=False)
+    path = po.export_onnx(est, str(tmp_path / "int8.onnx"))
+    assert onnx.TensorProto.INT8 in {i.data_type for i in onnx.load(path).graph.initializer}
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    feed = {"x": np.asarray(est.features_dict["Person"], dtype=np.float32)}
+    if any(i.name == "edge_index" for i in sess.get_inputs()):
+        feed["edge_index"] = e[("Person", "to", "Person")].numpy()
+    logits = sess.run(None, feed)[0].astype(np.float64)
+    got = np.exp(logits - logits.max(axis=1, keepdims=True))
+    got = got[:, 1] / got.sum(axis=1)
+    exact = ort_probs(path, est.features_dict["Person"], est.edge_index_dict[("Person", "to", "Person")])
+    assert np.abs(got - exact).max() < 1e-4
+    assert np.abs(got - want).max() < 0.03
+
+
 def test_the_int8_file_replaces_the_float32_one(trained, exports):
     weights = {i.data_type for i in onnx.load(exports["int8"]).graph.initializer}
     assert onnx.TensorProto.INT8 in weights

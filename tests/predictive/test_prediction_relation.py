@@ -91,6 +91,26 @@ def test_every_read_of_the_relation_gives_the_rows_its_members_give(request, arr
     m.con.close()
 
 
+@pytest.mark.parametrize("run", RUNS)
+def test_a_key_read_through_the_link_keeps_the_keys_type(array_road, run):
+    """The companion's table holds the entity's key as text; a read through the link gives it in
+    the key's own type, as the call form does."""
+    if run == "tabicl":
+        pytest.importorskip("lightgbm", reason="the anofox_tabfm stand-in trains with LightGBM (extra 'tabular')")
+    m, source, key_name, rel = RUNS[run](array_road)
+    s, p = source.ref("s"), rel.concept
+    link = getattr(p, source._concept_name.lower())
+    forms = {"link": m.where(link == s).select(getattr(s, key_name), p.probs),
+             "call": m.where(rel(s, p)).select(getattr(s, key_name), p.probs)}
+    frames = {name: query.to_df() for name, query in forms.items()}
+    key_type = m.con.execute(f"SELECT {key_name} FROM {source.table_name}").df().dtypes.iloc[0]
+    for name, frame in frames.items():
+        assert frame.dtypes.iloc[0] == key_type, name
+        assert all(isinstance(k, int) for k in frame.iloc[:, 0].tolist()), name
+    assert sorted(frames["link"].values.tolist()) == sorted(frames["call"].values.tolist())
+    m.con.close()
+
+
 @pytest.mark.usefixtures("array_road")
 def test_the_hint_for_a_companion_member_names_paths_that_compile():
     pytest.importorskip("lightgbm", reason="the anofox_tabfm stand-in trains with LightGBM (extra 'tabular')")

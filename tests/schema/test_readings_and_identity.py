@@ -74,7 +74,7 @@ def test_placeholders_in_order():
         ("total count", "total_count"),
         ("{Concept:Item} costs {Primitive:Number.size(10, 2)}", "costs_primitive_number_size_10_2"),
         ("{concept:Person} x {Primitive:Integer:n:v}", "x"),
-        ("{Concept:A} größe {Primitive:Integer}", "gr_e"),
+        ("{Concept:A} größe {Primitive:Integer}", "größe"),  # words in any script, as Python identifiers
     ],
 )
 def test_infer_name(reading, name):

@@ -362,3 +362,27 @@ def test_comma_outside_parentheses_is_refused(sql_type):
 
 def test_comma_inside_parentheses_is_allowed():
     assert validate_sql_type_name("DECIMAL(10, 2)", context="t.c") == "DECIMAL(10, 2)"
+
+
+# -- a link column of another type than the key it refers to ---------------------------------------
+
+
+@pytest.mark.parametrize("column_type, values", [("VARCHAR", "'1', '2'"), ("BIGINT", "1, 2"), ("INTEGER", "1, 2")])
+def test_an_entity_read_through_a_link_column_gives_its_key_in_the_keys_type(model, column_type, values):
+    # Read through the link column in place of a join to the customers, converted to their key's type.
+    model.con.execute("CREATE TABLE customer (cid INTEGER NOT NULL PRIMARY KEY)")
+    model.con.execute("INSERT INTO customer VALUES (1), (2)")
+    model.con.execute(f"CREATE TABLE orders (oid INTEGER, cust {column_type} NOT NULL)")
+    model.con.execute(f"INSERT INTO orders SELECT 10 + i, v FROM (SELECT unnest([{values}]) AS v, "
+                      "generate_subscripts([0, 0], 1) AS i)")
+    customer = model.Concept("Customer", identify_by={"cid": T.Integer})
+    order = model.Concept("Order", table_name="orders", identify_by={"oid": T.Integer})
+    order.customer = model.Property(f"{order} placed by {customer:customer}", mapped_to=ForeignKey("cust"))
+    o, c = order.ref("o"), customer.ref("c")
+    key_type = model.con.execute("SELECT cid FROM customer").df().dtypes.iloc[0]
+    in_place = model.where(o.customer == c).select(o.oid, c.cid)
+    assert '"customer"' not in in_place.to_sql()
+    for query in (in_place, model.select(o.oid, o.customer.cid)):
+        frame = query.to_df()
+        assert sorted(frame.values.tolist()) == [[11, 1], [12, 2]]
+        assert frame.dtypes.iloc[1] == key_type

@@ -291,3 +291,54 @@ def test_a_refused_solve_leaves_the_callers_transaction_as_it_was(model, weight,
     assert [r[0] for r in model.con.execute('SELECT pick FROM "item"').fetchall()] == [None] * 3
     with pytest.raises(ValueError, match="No solve results available"):
         p.solve_info()
+
+
+# ---- a constraint grounded over entities that hold no decision variable
+
+
+@pytest.fixture
+def week(model):
+    """Ten shipments, the assignments (shipment, truck) of the week's three only."""
+    ship = model.Concept("Shipment", identify_by={"sid": kd.Integer})
+    model.Property(f"{ship} ships in {kd.Integer:week}")
+    truck = model.Concept("Truck", identify_by={"tid": kd.Integer})
+    assign = model.Concept("Assign", identify_by={"aid": kd.Integer})
+    model.Property(f"{assign} of {ship:shipment}")
+    model.Property(f"{assign} by {truck:truck}")
+    model.Property(f"{assign} costs {kd.Float:cost}")
+    model.Property(f"{assign} picked {kd.Float:x}")
+    model.con.execute("INSERT INTO shipment SELECT range, CASE WHEN range < 3 THEN 12 ELSE 11 END FROM range(10)")
+    model.con.execute("INSERT INTO truck VALUES (1), (2)")
+    model.con.execute("INSERT INTO assign SELECT row_number() OVER (ORDER BY s, t), s, t, s + 2 * t, NULL "
+                      "FROM range(3) r(s), (VALUES (1), (2)) v(t)")
+    return model, ship.ref("s"), assign.ref("a")
+
+
+@pytest.mark.parametrize("make, status, reads", [
+    (lambda m, s, a: agg.sum(a.x).where(a.shipment == s).per(s) == 1, "INFEASIBLE", "each reads 0 == 1.0"),
+    (lambda m, s, a: agg.sum(a.x).where(a.shipment == s).per(s) >= 1, "INFEASIBLE", "each reads 0 >= 1.0"),
+    (lambda m, s, a: agg.sum(a.x).where(a.shipment == s).per(s) <= 1, 0.0, None),
+    (lambda m, s, a: m.where(a.shipment == s).require(agg.sum(a.x).per(s) == 1), "INFEASIBLE", "each reads 0 == 1.0"),
+    # the cheaper truck of each of the week's shipments 0, 1 and 2
+    (lambda m, s, a: m.where(s.week == 12).require(agg.sum(a.x).where(a.shipment == s).per(s) == 1), 9.0, None),
+], ids=["equal", "at-least", "at-most-holds-anyway", "scoped-by-the-link", "scoped-on-the-entity"])
+def test_instances_over_no_decision_variable_that_can_never_hold_are_named(week, caplog, make, status, reads):
+    m, s, a = week
+    p = Problem(m)
+    p.solve_for(a.x, lower=0, upper=1)
+    p.satisfy(make(m, s, a), name="one_truck_each")
+    p.minimize(agg.sum(a.x * a.cost))
+    with caplog.at_level("WARNING", logger="kelvo_duckdb.reasoners.prescriptive"):
+        p.solve("highs")
+    assert p.termination_status() == (status if isinstance(status, str) else "OPTIMAL")
+    said = [r.getMessage() for r in caplog.records if "over no decision variable" in r.getMessage()]
+    if reads is None:
+        assert said == [] and p.solve_info().objective_value == pytest.approx(status)
+        return
+    assert said == [f"Problem.solve: constraint 'one_truck_each' has 7 of its 10 instances over no decision variable, "
+                    f"which can never hold ({reads}), so the problem has no solution. Restrict its instances to the "
+                    "entities the decision variables reach with a condition on the constrained entity alone: "
+                    "problem.satisfy(model.where(<condition on it>).require(<constraint>)), for example "
+                    "problem.satisfy(model.where(s.week == 12).require(sum(a.x).where(a.shipment == s).per(s) == 1)); "
+                    "a condition that reads the variables' entities, such as a.shipment == s, narrows only the rows "
+                    "the sums read."]

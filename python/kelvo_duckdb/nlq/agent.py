@@ -39,6 +39,19 @@ def _concept_index(model):
     return getattr(model, "concept_index", None) or {}
 
 
+def _own_column(member):
+    """The column of the concept's own table that holds `member`, or None when it lives elsewhere
+    (a bridge table, the other side's foreign key)."""
+    from ..property import ForeignKey
+    from ..relationship import Relationship
+
+    if isinstance(member, Relationship):
+        mapped = getattr(member, "mapped_to", None)
+        return mapped.column_name if isinstance(mapped, ForeignKey) and member.fk_on_source else None
+    column = getattr(member, "column_name", None)
+    return column if isinstance(column, str) else None
+
+
 class AgentSession:
     """One model's look-ups, reused across questions: the schema text and skills read by exact
     name are kept; rows and trial runs always go to the database."""
@@ -101,15 +114,28 @@ class AgentSession:
         return "\n".join(lines)
 
     def sample_rows(self, name, limit=3):
+        """A few rows of the concept's table, of the columns its declared members are stored in,
+        each under its member's name: what the schema leaves out is not shown."""
         from ..loader_helpers import quote_identifier
 
         index = _concept_index(self.model)
         if name not in index:
             return "no concept named " + repr(name)
-        table = index[name].table_name or name.lower()
+        concept = index[name]
+        table = concept.table_name or name.lower()
         count = max(1, min(10, int(limit)))
         try:
-            cursor = self.model.con.execute("SELECT * FROM " + quote_identifier(table) + " LIMIT " + str(count))
+            present = {d[0].lower(): d[0] for d in
+                       self.model.con.execute("SELECT * FROM " + quote_identifier(table) + " LIMIT 0").description}
+            items = []
+            for member_name, member in concept.properties.items():
+                column = _own_column(member)
+                if column is not None and column.lower() in present:
+                    items.append(quote_identifier(present[column.lower()]) + " AS " + quote_identifier(member_name))
+            if not items:
+                return name + " declares no member stored in " + table
+            cursor = self.model.con.execute("SELECT " + ", ".join(items) + " FROM " + quote_identifier(table) +
+                                            " LIMIT " + str(count))
             columns = [d[0] for d in cursor.description]
             rows = cursor.fetchall()
         except Exception as exc:

@@ -435,9 +435,19 @@ def method(obj, name, /, *args, **kwargs):
 
 def _finish_call(obj, name, function, args, kwargs):
     t = type(obj)
+    search = _SEARCHES.get((t, name))
+    if search is _search_sort and not args:
+        return search(obj, **kwargs)
+    if search is not None and search is not _search_sort and args and not kwargs:
+        return search(obj, *args)
     guard = _GUARDS.get((t, name))
     if guard is not None:
         args = guard(obj, args, kwargs)
+    if (t, name) in _KEY_CALLS and args:
+        as_key(args[0])
+    elif (t, name) in _KEYS_CALLS:
+        for a in args:
+            _check_keys(a, pairs=t is dict)
     result = function(*args, **kwargs)
     if type(result) in _SCALARS:
         return result
@@ -462,8 +472,14 @@ class Calls:
         if t is _Method:
             return fn(*args, **kwargs)
         if self._callables.get(id(fn)) is fn:
+            if fn is sorted and len(args) == 1 and set(kwargs) <= {"key", "reverse"}:
+                return _plain(_sort_in_steps(_collect(args[0]) if type(args[0]) in _LAZY else args[0], **kwargs))
             if fn in _MATERIALISERS and args and type(args[0]) in _LAZY:
                 args = (_collect(args[0]), ) + args[1:]
+            if (fn is set or fn is dict) and args:
+                _check_keys(args[0], pairs=fn is dict)
+            elif fn is str and args:
+                _check_text(args[0], "writes a text")
             elif fn is int and args and type(args[0]) is decimal.Decimal and args[0].is_finite() and \
                     args[0].adjusted() > MAX_INT_BITS // 3:
                 _too_big("computes an integer of more than " + str(MAX_INT_BITS) + " bits with 'int()'")
@@ -503,11 +519,66 @@ def _check_growth(growth, what):
         _too_big(what + " by " + str(growth) + " items (at most " + str(MAX_GROWTH) + ")")
 
 
+def _check_result(size, what):
+    """A text or sequence that one step would build holds at most MAX_GROWTH items or characters,
+    whatever its operands hold."""
+    if size > MAX_GROWTH:
+        _too_big(what + " of at least " + str(size) + " items or characters (at most " + str(MAX_GROWTH) + ")")
+
+
+_SEQUENCE_OF = (list, tuple, set, frozenset)
+
+
+def _text_size(value, limit=MAX_GROWTH):
+    """At least the length of the text `str(value)` would build, counted without building it; the
+    count stops as soon as it passes `limit`. Every item adds to it, so a structure that holds one
+    value many times over is counted in as many steps as it would be written, up to the limit."""
+    total, stack, known = 0, [value], {}
+    while stack:
+        v = stack.pop()
+        t = type(v)
+        if t is str:
+            total += len(v) + 2
+        elif t is bytes:
+            total += 4 * len(v) + 3
+        elif t is int or t is bool:
+            total += v.bit_length() // 3 + 2
+        elif t is float or v is None:
+            total += 24
+        elif t in _SEQUENCE_OF or t is dict:
+            total += 2 + 2 * len(v) * (2 if t is dict else 1)
+            if total > limit:
+                return total
+            stack.extend(v)
+            if t is dict:
+                stack.extend(v.values())
+        elif t is Frame:
+            total += 2 * len(v._rows) * (len(v._columns) + 1)
+            if total > limit:
+                return total
+            stack.extend(v._columns)
+            stack.extend(v._rows)
+        else:
+            # A language object, a date or a number type: its own text, once per object.
+            size = known.get(id(v))
+            if size is None:
+                size = known[id(v)] = len(str(v))
+            total += size
+        if total > limit:
+            return total
+    return total
+
+
+def _check_text(value, what):
+    if type(value) is not str:
+        _check_result(_text_size(value), what)
+
+
 def _width_guard(position, keyword):
     def guard(obj, args, kwargs):
         width = args[position] if len(args) > position else kwargs.get(keyword, 0)
-        if type(width) is int and width - len(obj) > 0:
-            _check_growth(width - len(obj), "pads text")
+        if type(width) is int and width > len(obj):
+            _check_result(width, "pads text to a text")
         return args
 
     return guard
@@ -516,7 +587,7 @@ def _width_guard(position, keyword):
 def _expandtabs_guard(obj, args, kwargs):
     size = args[0] if args else kwargs.get("tabsize", 8)
     if type(size) is int:
-        _check_growth(obj.count("\t") * size, "expands tabs")
+        _check_result(len(obj) + obj.count("\t") * max(0, size), "expands tabs to a text")
     return args
 
 
@@ -528,15 +599,30 @@ def _replace_guard(obj, args, kwargs):
             limit = args[2] if len(args) > 2 else kwargs.get("count", -1)
             if type(limit) is int and limit >= 0:
                 times = min(times, limit)
-            _check_growth(times * (len(new) - len(old)), "grows text by replacing")
+            _check_result(len(obj) + times * (len(new) - len(old)), "replaces into a text")
     return args
 
 
 def _join_guard(obj, args, kwargs):
     if args and type(args[0]) in _LAZY:
         args = (_collect(args[0]), ) + args[1:]
+    if args and type(args[0]) not in _SEQUENCE_OF and type(args[0]) is not dict and hasattr(args[0], "__iter__"):
+        args = (list(iterate(args[0])), ) + args[1:]
     if args and hasattr(args[0], "__len__"):
-        _check_growth(len(obj) * max(0, len(args[0]) - 1), "grows text by joining")
+        items = args[0]
+        size = len(obj) * max(0, len(items) - 1)
+        _check_result(size, "joins a text")
+        for item in items:
+            size += len(item) if type(item) is str else 0
+            if size > MAX_GROWTH:
+                _check_result(size, "joins a text")
+    return args
+
+
+def _extend_guard(obj, args, kwargs):
+    args = _lazy_first_guard(obj, args, kwargs)
+    if args and hasattr(args[0], "__len__"):
+        _check_result(len(obj) + len(args[0]), "extends a list to a list")
     return args
 
 
@@ -571,7 +657,7 @@ _GUARDS = {
     (str, "expandtabs"): _expandtabs_guard,
     (str, "replace"): _replace_guard,
     (str, "join"): _join_guard,
-    (list, "extend"): _lazy_first_guard,
+    (list, "extend"): _extend_guard,
     (dict, "update"): _lazy_first_guard,
     (datetime.date, "strftime"): _strftime_guard,
     (datetime.datetime, "strftime"): _strftime_guard,
@@ -584,12 +670,17 @@ for _name in _SET_READS:
 del _name
 
 _SEQUENCES = (str, list, tuple, bytes)
+# What `list +=` takes, by its size.
+_SIZED = frozenset((str, list, tuple, bytes, set, frozenset, dict, type({}.keys()), type({}.values()),
+                    type({}.items())))
 _PERCENT_RE = re.compile(r"%(?:\([^)]*\))?[#0\- +]*(\*|\d+)?(?:\.(\*|\d+))?")
 
 
 def _int_bits(a, b, op):
     if op in ("//", "%"):
         return max(a.bit_length(), b.bit_length())
+    if op in ("+", "-", "|", "&", "^"):
+        return 0  # at most one bit more than an operand, which was checked as it was made
     if op == "**":
         if b <= 0 or abs(a) <= 1:
             return 0
@@ -607,10 +698,20 @@ def _check_operands(op, a, b):
             _too_big(verb + " an integer of more than " + str(MAX_INT_BITS) + " bits with '" + op + "'")
     elif op == "*":
         if ta in _SEQUENCES and (tb is int or tb is bool):
-            _check_growth(len(a) * (b - 1), "repeats a sequence")
+            _check_result(len(a) * b, "repeats a sequence into one")
         elif tb in _SEQUENCES and (ta is int or ta is bool):
-            _check_growth(len(b) * (a - 1), "repeats a sequence")
+            _check_result(len(b) * a, "repeats a sequence into one")
+    elif op == "+":
+        if ta in _SEQUENCES and (tb is ta or (ta is list and tb in _SIZED)):
+            _check_result(len(a) + len(b), "joins two sequences into one")
+    elif op in ("|", "&", "-", "^"):
+        # a set or a view combined with another iterable hashes each of its items
+        if ta in _HASHED:
+            _check_keys(b, pairs=ta is dict)
+        if tb in _HASHED:
+            _check_keys(a, pairs=tb is dict)
     elif op == "%" and ta is str:
+        _check_result(len(a) + _text_size(b), "formats a text")
         for star_or_width, precision in _PERCENT_RE.findall(a):
             for digits in (star_or_width, precision):
                 if digits == "*":
@@ -621,7 +722,10 @@ def _check_operands(op, a, b):
                     _too_big("pads text to a width of " + digits + " (at most " + str(MAX_GROWTH) + ")")
 
 
-_BINARY = {"*": operator.mul, "**": operator.pow, "<<": operator.lshift, "%": operator.mod, "//": operator.floordiv}
+_BINARY = {
+    "*": operator.mul, "**": operator.pow, "<<": operator.lshift, "%": operator.mod, "//": operator.floordiv,
+    "+": operator.add, "-": operator.sub, "|": operator.or_, "&": operator.and_, "^": operator.xor
+}
 _IN_PLACE = {
     "+": operator.iadd, "-": operator.isub, "*": operator.imul, "/": operator.itruediv, "//": operator.ifloordiv,
     "%": operator.imod, "**": operator.ipow, "<<": operator.ilshift, ">>": operator.irshift, "&": operator.iand,
@@ -636,10 +740,10 @@ def binop(op, a, b):
 
 
 def inplace(op, a, b):
+    if type(b) in _LAZY and (type(a) is list or type(a) is dict):
+        b = _collect(b)  # list += and dict |= consume any iterable in C
     if op in _BINARY:
         _check_operands(op, a, b)
-    elif type(b) in _LAZY and (type(a) is list or type(a) is dict):
-        b = _collect(b)  # list += and dict |= consume any iterable in C
     result = _IN_PLACE[op](a, b)
     return result if type(result) in _SCALARS else _held(result)
 
@@ -655,45 +759,310 @@ def contains(item, container):
             chunk = list(itertools.islice(source, _CHUNK))
             if not chunk:
                 return False
-            if item in chunk:
+            if _find(chunk, item, 0, len(chunk)) >= 0:
                 return True
+    if t is list or t is tuple:
+        return _find(container, item, 0, len(container)) >= 0
+    if t in _HASHED:
+        as_key(item)
+    elif t is _VALUES and _large(item):
+        return any(_equal(v, item) for v in container)
     if t not in _HELD and not _is_language(t):
         _refuse("generated code cannot use a value of type '" + t.__name__ + "'")
     return item in container
 
 
-def formatted(value, conversion, spec):
-    if conversion == ord("s"):
-        value = str(value)
-    elif conversion == ord("r"):
-        value = repr(value)
-    elif conversion == ord("a"):
-        value = ascii(value)
-    _spec_guard(spec, "pads a formatted value")
-    return format(value, spec)
+# Item comparisons one step of a search may make, counted by the size of what is sought: a search
+# over many large items runs a slice at a time, so a time stop reaches it between slices.
+_SEARCH_BUDGET = 1 << 20
+
+
+def _search_slice(item):
+    return max(1, _SEARCH_BUDGET // max(1, _text_size(item, _SEARCH_BUDGET)))
+
+
+def _large(value):
+    """A collection one comparison with which could pass a step's budget."""
+    return type(value) in _COLLECTIONS and _text_size(value, _SEARCH_BUDGET) > _SEARCH_BUDGET
+
+
+def _find(sequence, item, start, stop):
+    """The first position of `item` in sequence[start:stop], or -1, searched a slice at a time;
+    a large collection sought is compared with each item in steps."""
+    if _large(item):
+        for i in range(start, stop):
+            if _equal(sequence[i], item):
+                return i
+        return -1
+    step = _search_slice(item)
+    for begin in range(start, stop, step):
+        end = min(stop, begin + step)
+        part = sequence[begin:end]
+        if item in part:
+            return begin + part.index(item)
+    return -1
+
+
+def _bounds(sequence, args):
+    n = len(sequence)
+    start = args[0] if len(args) > 0 else 0
+    stop = args[1] if len(args) > 1 else n
+    return slice(start, stop).indices(n)[:2]
+
+
+def _search_index(obj, item, *bounds):
+    start, stop = _bounds(obj, bounds)
+    found = _find(obj, item, start, stop)
+    if found < 0:
+        raise ValueError(type(obj).__name__ + ".index(x): x not in " + type(obj).__name__)
+    return found
+
+
+def _search_count(obj, item):
+    if _large(item):
+        return sum(1 for candidate in obj if _equal(candidate, item))
+    step, total = _search_slice(item), 0
+    for begin in range(0, len(obj), step):
+        total += obj[begin:begin + step].count(item)
+    return total
+
+
+def _search_remove(obj, item):
+    found = _find(obj, item, 0, len(obj))
+    if found < 0:
+        raise ValueError("list.remove(x): x not in list")
+    del obj[found]
+
+
+# What one sort in C may compare, in characters of its items: each item takes part in about log2(n)
+# comparisons, each costing at most its size; below _SORT_UNIT characters a comparison costs about
+# the same whatever it compares.
+_SORT_BUDGET = 1 << 31
+_SORT_UNIT = 64
+# Values whose comparison takes the same time whatever they hold.
+_FIXED_SIZE = frozenset((int, float, bool, type(None), datetime.date, datetime.datetime, datetime.time,
+                         datetime.timedelta, uuid.UUID))
+
+
+class _InSteps:
+    """A sort key compared as `compare` compares: one comparison in Python each, so a time stop
+    reaches a sort between any two."""
+
+    __slots__ = ("value", )
+
+    def __init__(self, value):
+        self.value = value
+
+    def __lt__(self, other):
+        return bool(compare("<", self.value, other.value))
+
+
+def _sort_in_steps(items, key=None, reverse=False):
+    """`sorted(items, key=key, reverse=reverse)`, its comparisons bounded per step: one sort in C
+    while what its items would cost to compare stays within the budget, else one sort whose every
+    comparison is a step of its own. Either keeps the order of equal items."""
+    items = items if type(items) is list else list(iterate(items))
+    keys = items if key is None else [key(v) for v in items]
+    kinds = set(map(type, keys))
+    if not kinds <= _FIXED_SIZE:
+        rounds = max(1, len(keys).bit_length())
+        if kinds <= {str, bytes}:
+            weight = sum(n for n in map(len, keys) if n > _SORT_UNIT)
+        else:
+            weight = _text_size(keys, _SORT_BUDGET // rounds + 1) - _SORT_UNIT * len(keys)
+        if weight * rounds > _SORT_BUDGET:
+            order = sorted(range(len(keys)), key=lambda i: _InSteps(keys[i]), reverse=reverse)
+            return [items[i] for i in order]
+    if key is None:
+        return sorted(items, reverse=reverse)
+    order = sorted(range(len(keys)), key=keys.__getitem__, reverse=reverse)
+    return [items[i] for i in order]
+
+
+def _search_sort(obj, **kwargs):
+    if not kwargs.keys() <= {"key", "reverse"}:
+        return obj.sort(**kwargs)  # fails as the host's does
+    obj[:] = _sort_in_steps(obj, **kwargs)
+
+
+# Searches and sorts of lists and tuples, written as above in place of the one C call.
+_SEARCHES = {
+    (list, "index"): _search_index, (tuple, "index"): _search_index, (list, "count"): _search_count,
+    (tuple, "count"): _search_count, (list, "remove"): _search_remove, (list, "sort"): _search_sort
+}
+
+# -- keys ---------------------------------------------------------------------------------------------------
+
+_KEYS_VIEW, _VALUES, _ITEMS_VIEW = type({}.keys()), type({}.values()), type({}.items())
+# Containers that hash what is looked up in them.
+_HASHED = frozenset((set, frozenset, dict, _KEYS_VIEW, _ITEMS_VIEW))
+# Tuples of at most this many plain values hash and compare in little time whatever their texts.
+_SHORT_KEY = 256
+
+
+def as_key(value):
+    """`value` as a dict key, a set item or a lookup in either. Hashing a tuple or frozenset and
+    comparing it with an equal one are each one step in C, over all it holds: one whose text would
+    pass the bounded size is refused, unless it holds a few plain values only."""
+    t = type(value)
+    if (t is tuple or t is frozenset) and (len(value) > _SHORT_KEY or not _SCALARS.issuperset(map(type, value))) \
+            and _text_size(value) > MAX_GROWTH:
+        _too_big("hashes a " + t.__name__ + " of more than " + str(MAX_GROWTH) + " characters (as a key or set "
+                 "item)")
+    return value
+
+
+def _check_keys(values, pairs=False):
+    """Each item of `values` (the first of each pair, for `pairs`) checked as a key; the keys of
+    a dict, a set and a keys view were checked as they went in."""
+    t = type(values)
+    if t is not list and t is not tuple and t is not _VALUES and t is not _ITEMS_VIEW:
+        return
+    if pairs:
+        try:
+            values = [v[0] for v in values if type(v) is tuple or type(v) is list]
+        except IndexError:
+            return  # the call itself fails, as the host's does
+    kinds = set(map(type, values))
+    if tuple in kinds or frozenset in kinds:
+        for v in values:
+            as_key(v)
+
+
+def as_keys(values):
+    """The items of a starred element of a set display, each checked as a key."""
+    _check_keys(values)
+    return values
+
+
+# Calls that look up or add their first argument as a key, and calls that hash each item of their
+# arguments.
+_KEY_CALLS = frozenset(((set, "add"), (set, "discard"), (set, "remove"), (dict, "get"), (dict, "pop"),
+                        (dict, "setdefault")))
+_KEYS_CALLS = frozenset([(t, name) for t in (set, frozenset) for name in _MEMBERS[t]] + [(dict, "update")])
+
+_ORDER = {
+    "==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge
+}
+_COLLECTIONS = frozenset((list, tuple, dict, set, frozenset))
+
+
+def compare(op, a, b):
+    """`a op b`; between two collections larger than one step's comparisons, item by item in
+    Python, with the host's answer, so that a time stop reaches it."""
+    if type(a) in _COLLECTIONS and type(b) in _COLLECTIONS and \
+            _text_size(a, _SEARCH_BUDGET) + _text_size(b, _SEARCH_BUDGET) > _SEARCH_BUDGET:
+        return _compare_in_steps(op, a, b)
+    return _ORDER[op](a, b)
+
+
+def _equal(a, b):
+    return a is b or bool(compare("==", a, b))
+
+
+def _compare_in_steps(op, a, b):
+    ta, tb = type(a), type(b)
+    if ta is tb and (ta is list or ta is tuple):
+        for x, y in zip(a, b):
+            if not _equal(x, y):
+                return op == "!=" if op in ("==", "!=") else compare(op, x, y)
+        return _ORDER[op](len(a), len(b))
+    if ta is dict and tb is dict and op in ("==", "!="):
+        same = len(a) == len(b) and all(k in b and _equal(v, b[k]) for k, v in a.items())
+        return same if op == "==" else not same
+    sets = (set, frozenset)
+    if ta in sets and tb in sets:
+        if op in ("==", "!="):
+            same = len(a) == len(b) and all(x in b for x in a)
+            return same if op == "==" else not same
+        small, large = (a, b) if op in ("<", "<=") else (b, a)
+        inside = all(x in large for x in small)
+        return inside and (len(small) < len(large) if op in ("<", ">") else True)
+    return _ORDER[op](a, b)
+
+
+class _Field:
+    """One replacement field of an f-string, not yet written: the text is built only once the
+    whole string is known to stay small. Never handed to generated code."""
+
+    __slots__ = ("value", "conversion", "spec")
+
+    def __init__(self, value, conversion, spec):
+        self.value, self.conversion, self.spec = value, conversion, spec
+
+    def text(self):
+        value = self.value
+        if self.conversion == ord("s"):
+            value = str(value)
+        elif self.conversion == ord("r"):
+            value = repr(value)
+        elif self.conversion == ord("a"):
+            value = ascii(value)
+        return format(value, self.spec or "")
+
+
+def field(value, conversion, spec):
+    return _Field(value, conversion, spec)
+
+
+def fstring(*parts):
+    """An f-string's text, its size counted before any of it is written."""
+    total = 0
+    for part in parts:
+        if type(part) is str:
+            total += len(part)
+            continue
+        if part.spec:
+            _spec_guard(part.spec, "pads a formatted value")
+            total += max(int(d) for d in _DIGITS_RE.findall(part.spec) or ["0"])
+        # ascii() writes a character past ASCII as up to ten
+        total += _text_size(part.value, MAX_GROWTH - total) * (10 if part.conversion == ord("a") else 1)
+        if total > MAX_GROWTH:
+            _check_result(total, "formats a text")
+    return "".join(part if type(part) is str else part.text() for part in parts)
+
+
+def message(value):
+    """An assertion's message as text, of a bounded size: the failure is read after the run."""
+    _check_text(value, "writes a message")
+    return value if type(value) is str else str(value)
+
+
+def bounded_failure(exc):
+    """A message that stands for `exc` when its own text would be larger than an answer's, or
+    None: the failure is read after the run, where no limit holds."""
+    size = _text_size(getattr(exc, "args", ()))
+    if size > MAX_GROWTH:
+        return ("generated code failed with " + type(exc).__name__ + ", whose message holds more than " +
+                str(MAX_GROWTH) + " characters; an answer needs nothing of that size")
+    return None
 
 
 # -- subscripts, iteration and unpacking -----------------------------------------------------------------------
 
 
-def item(obj, key):
+def item(obj, index):
     t = type(obj)
+    if t is dict:
+        as_key(index)
     if t in _MEMBERS or t is Frame:
-        value = obj[key]
+        value = obj[index]
         return value if type(value) in _SCALARS else _held(value)
     if _is_language(t):
-        return _plain(obj[key])
+        return _plain(obj[index])
     _refuse("generated code cannot use a value of type '" + t.__name__ + "'")
 
 
-def store_item(obj, key, value):
+def store_item(obj, index, value):
     t = type(obj)
     if t is not list and t is not dict:
         _refuse("generated code cannot assign into a '" + t.__name__ + "' value; it may change only the lists and "
                 "dictionaries it made")
     if type(value) in _LAZY:
         value = _collect(value)
-    obj[key] = value
+    if t is dict:
+        as_key(index)
+    obj[index] = value
 
 
 def iterate(obj, shape=None):
@@ -742,7 +1111,10 @@ _OPERATOR_TEXT = {
     ast.Add: "+", ast.Sub: "-", ast.Mult: "*", ast.Div: "/", ast.FloorDiv: "//", ast.Mod: "%", ast.Pow: "**",
     ast.LShift: "<<", ast.RShift: ">>", ast.BitAnd: "&", ast.BitOr: "|", ast.BitXor: "^", ast.MatMult: "@"
 }
-_CHECKED_BINARY = (ast.Mult, ast.Pow, ast.LShift, ast.Mod, ast.FloorDiv)
+_CHECKED_BINARY = (ast.Mult, ast.Pow, ast.LShift, ast.Mod, ast.FloorDiv, ast.Add, ast.Sub, ast.BitOr, ast.BitAnd,
+                   ast.BitXor)
+_COMPARISON_TEXT = {ast.Eq: "==", ast.NotEq: "!=", ast.Lt: "<", ast.LtE: "<=", ast.Gt: ">", ast.GtE: ">="}
+_CHECKED_COMPARISONS = (ast.In, ast.NotIn) + tuple(_COMPARISON_TEXT)
 
 
 def helpers(namespace):
@@ -752,7 +1124,8 @@ def helpers(namespace):
         _PREFIX + "attr": attr, _PREFIX + "method": method, _PREFIX + "call": calls.call, _PREFIX + "item": item,
         _PREFIX + "store_item": store_item, _PREFIX + "iter": iterate, _PREFIX + "unpack": unpack,
         _PREFIX + "spread": spread, _PREFIX + "binop": binop, _PREFIX + "inplace": inplace,
-        _PREFIX + "contains": contains, _PREFIX + "format": formatted, _PREFIX + "slice": slice
+        _PREFIX + "contains": contains, _PREFIX + "compare": compare, _PREFIX + "field": field, _PREFIX + "fstring": fstring,
+        _PREFIX + "message": message, _PREFIX + "slice": slice, _PREFIX + "key": as_key, _PREFIX + "keys": as_keys
     }
 
 
@@ -825,17 +1198,45 @@ class _Rewriter(ast.NodeTransformer):
             return self._call("binop", [_constant(_OPERATOR_TEXT[type(node.op)], node), node.left, node.right], node)
         return node
 
+    def _keyed(self, element):
+        if isinstance(element, ast.Starred):
+            element.value = self._call("keys", [element.value], element)
+            return element
+        return self._call("key", [element], element)
+
+    def visit_Set(self, node):
+        self.generic_visit(node)
+        node.elts = [self._keyed(e) for e in node.elts]
+        return node
+
+    def visit_Dict(self, node):
+        self.generic_visit(node)
+        node.keys = [k if k is None else self._keyed(k) for k in node.keys]
+        return node
+
+    def visit_SetComp(self, node):
+        self.generic_visit(node)
+        node.elt = self._keyed(node.elt)
+        return node
+
+    def visit_DictComp(self, node):
+        self.generic_visit(node)
+        node.key = self._keyed(node.key)
+        return node
+
     def _comparison(self, left, op, right, node):
         if isinstance(op, (ast.In, ast.NotIn)):
             test = self._call("contains", [left, right], node)
             if isinstance(op, ast.NotIn):
                 test = ast.copy_location(ast.UnaryOp(op=ast.Not(), operand=test), node)
             return test
+        if type(op) in _COMPARISON_TEXT:
+            return self._call("compare", [_constant(_COMPARISON_TEXT[type(op)], node), left, right], node)
         return ast.copy_location(ast.Compare(left=left, ops=[op], comparators=[right]), node)
 
     def visit_Compare(self, node):
         self.generic_visit(node)
-        if not any(isinstance(op, (ast.In, ast.NotIn)) for op in node.ops):
+        if not any(isinstance(op, _CHECKED_COMPARISONS) for op in node.ops):
             return node
         if len(node.ops) == 1:
             return self._comparison(node.left, node.ops[0], node.comparators[0], node)
@@ -851,12 +1252,22 @@ class _Rewriter(ast.NodeTransformer):
                 tests.append(self._comparison(left, op, right, node))
         return ast.copy_location(ast.BoolOp(op=ast.And(), values=tests), node)
 
-    def visit_FormattedValue(self, node):
+    def visit_JoinedStr(self, node):
+        parts = []
+        for value in node.values:
+            if isinstance(value, ast.FormattedValue):
+                spec = self.visit(value.format_spec) if value.format_spec is not None else _constant(None, value)
+                parts.append(
+                    self._call("field", [self.visit(value.value), _constant(value.conversion, value), spec], value))
+            else:
+                parts.append(value)
+        return self._call("fstring", parts, node)
+
+    def visit_Assert(self, node):
         self.generic_visit(node)
-        if node.format_spec is None:
-            return node
-        value = self._call("format", [node.value, _constant(node.conversion, node), node.format_spec], node)
-        return ast.copy_location(ast.FormattedValue(value=value, conversion=-1, format_spec=None), node)
+        if node.msg is not None:
+            node.msg = self._call("message", [node.msg], node.msg)
+        return node
 
     def _iterated(self, iterable, target):
         shape = _shape(target)

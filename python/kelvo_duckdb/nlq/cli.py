@@ -9,6 +9,7 @@ import sys
 
 from .corpus import load_corpus
 from .pipeline import NLQGenerationError, answer_question
+from .sandbox import IsolationError
 
 __all__ = ["main", "build_arg_parser"]
 
@@ -159,6 +160,9 @@ def _answer(args):
                                  timeout_seconds=args.timeout_seconds, db_path=args.db_path,
                                  rebuild_model_fn=rebuild_model_fn, graphs=graphs,
                                  rebuild_graphs_fn=rebuild_graphs_fn)
+    except IsolationError as exc:
+        _error(str(exc))
+        return 2, None
     except NLQGenerationError as exc:
         _error(str(exc))
         if exc.last_code:

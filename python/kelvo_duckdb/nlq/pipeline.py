@@ -5,7 +5,7 @@ import re
 
 from .corpus import _DEFAULT_EMBEDDING_MODEL, select_few_shot_examples
 from .error_translation import translate_error
-from .sandbox import (SandboxExecutionError, SandboxViolation, check_isolated_database, execute_kelvo_code,
+from .sandbox import (IsolationError, SandboxExecutionError, SandboxViolation, check_isolated_road, execute_kelvo_code,
                       execute_kelvo_code_isolated)
 from .schema import serialize_model_schema
 
@@ -103,7 +103,7 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
     prompt = (prompt_fn or build_prompt)(question, schema_text, examples, history=history)
     isolated = db_path is not None and rebuild_model_fn is not None
     if isolated:
-        check_isolated_database(db_path, model)
+        check_isolated_road(db_path, rebuild_model_fn, rebuild_graphs_fn, model)
     code, last_error = "", ""
     for attempt in range(max_retries + 1):
         request = prompt if attempt == 0 else build_retry_prompt(prompt, code, last_error)
@@ -120,6 +120,8 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
                 result = execute_kelvo_code(model, code, graphs=graphs, **options)
             return NLQResult(question=question, code=code, result=result, attempts=attempt + 1,
                              examples_used=examples)
+        except IsolationError:
+            raise  # the road failed, not the code: no other code would fare better
         except SandboxViolation as exc:
             last_error = "Rejected by the safety validator (this code will never be allowed to run): " + str(exc)
         except Exception as exc:

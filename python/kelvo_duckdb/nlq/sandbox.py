@@ -12,8 +12,10 @@ Three layers, each holding where the one before it might not:
    these (a query's rows come as plain data or a read-only `Frame`, never a pandas or numpy
    object), and one operation cannot compute or allocate without bound. The run has the restricted
    namespace as its only globals, a watchdog bounds its time and memory on any thread, and the
-   model is put back as it was found (its concepts, their names, members and attributes) whatever
-   the run did.
+   run is read-only on its thread: a member lookup makes no member (and so no column), what the
+   library declares for the run goes when it ends, and whatever else of the model's concepts it
+   changed (their names, members and attributes) is put back, while what other threads declared
+   meanwhile stays.
 3. The isolated child (`execute_kelvo_code_isolated`) runs on a read-only connection that reaches
    no file outside the database, in a fresh private working directory, under an address-space and
    CPU-time limit, without new privileges and behind a system-call filter: whatever gets past the
@@ -22,7 +24,6 @@ Three layers, each holding where the one before it might not:
 
 import ast
 import math
-import multiprocessing
 import os
 import shutil
 import signal
@@ -35,7 +36,7 @@ from . import _native, capabilities
 
 __all__ = [
     "validate_generated_code", "build_restricted_namespace", "execute_kelvo_code", "execute_kelvo_code_isolated",
-    "SandboxViolation", "SandboxExecutionError"
+    "SandboxViolation", "SandboxExecutionError", "IsolationError"
 ]
 
 
@@ -437,38 +438,51 @@ def _get_active_model():
 
 class _ModelSnapshot:
     """The concepts of a model as a run found them: each one's members, name and own attributes
-    (where a member is also held), by its key in the concept index."""
+    (where a member is also held), by its key in the concept index, and the declaration serial of
+    that moment, which tells what other threads declared while the run went on."""
 
     def __init__(self, model):
         self._model = model
+        self._serial = _native.declaration_serial()
         self._concepts = dict(model.concept_index)
         self._members = {key: dict(c.properties) for key, c in self._concepts.items()}
         self._names = {key: c._concept_name for key, c in self._concepts.items()}
         self._attributes = {key: dict(_own_attributes(c)) for key, c in self._concepts.items()}
 
+    def _theirs(self, value):
+        # Declared after the run began and still there once the run forgot its own: another
+        # thread's, which the run leaves alone.
+        declared = _native.declared(value)
+        return declared is not None and declared[0] > self._serial
+
     def restore(self):
-        """Puts every concept back as it was; returns the three reports for the checks: members
-        the run added, names it changed, and whatever else it changed. Values are compared by
-        identity: the language's objects answer `==` with an expression."""
+        """Puts back what the run changed of every concept, and nothing else; returns the three
+        reports for the checks: members the run added, names it changed, and whatever else it
+        changed. Values are compared by identity: the language's objects answer `==` with an
+        expression."""
         added, renamed, changed = [], [], []
         for key, concept in self._concepts.items():
             members, before = concept.properties, self._members[key]
-            new = sorted(set(members) - set(before))
+            theirs = {n for n, v in members.items() if self._theirs(v)}
+            new = sorted(n for n in members if n not in before and n not in theirs)
             if new:
                 added.append(key + ".{" + ", ".join(new) + "}")
-            altered = {n for n in before if members.get(n, _GONE) is not before[n]}
-            if new or altered:
+            altered = {n for n in before if members.get(n, _GONE) is not before[n] and n not in theirs}
+            wanted = [(n, before[n] if n in altered else members[n]) for n in before if n in altered or n in members]
+            wanted += [(n, v) for n, v in members.items() if n not in before and n in theirs]
+            if len(wanted) != len(members) or any(n != m or v is not w for (n, v), (m, w) in zip(wanted, members.items())):
                 members.clear()
-                members.update(before)
+                members.update(wanted)
             if concept._concept_name != self._names[key]:
                 renamed.append(key + " -> " + str(concept._concept_name))
                 concept._concept_name = self._names[key]
             attributes, saved = _own_attributes(concept), self._attributes[key]
-            extra = {n for n in attributes if n not in saved}
-            moved = {n for n in saved if attributes.get(n, _GONE) is not saved[n]}
-            if extra or moved:
-                attributes.clear()
-                attributes.update(saved)
+            extra = {n for n in attributes if n not in saved and n not in theirs}
+            moved = {n for n in saved if attributes.get(n, _GONE) is not saved[n] and n not in theirs}
+            for name in extra:
+                del attributes[name]
+            for name in moved:
+                attributes[name] = saved[name]
             altered |= moved | (extra - set(new))
             if altered:
                 changed.append(key + ".{" + ", ".join(sorted(altered)) + "}")
@@ -498,19 +512,30 @@ def execute_kelvo_code(model, code, timeout_seconds=30, graphs=None, memory_limi
     previous = _get_active_model()
     set_active_model(model)
     watchdog = _Watchdog(timeout_seconds, memory_limit_mb, _database_interrupt(model))
+    # The run reads the model as it finds it (no member is made by a lookup, so no column either),
+    # and what the library declares for it on this thread goes when it ends.
+    mark, outer = _native.begin_read_only_run()
     try:
         try:
-            with watchdog, _AlarmTimeout(timeout_seconds):
-                exec(compiled, namespace)
+            try:
+                with watchdog, _AlarmTimeout(timeout_seconds):
+                    exec(compiled, namespace)
+            finally:
+                watchdog.stop()
         finally:
-            watchdog.stop()
-    except BaseException:
+            _native.end_read_only_run(outer)
+    except BaseException as exc:
         if watchdog.reason is not None:
             raise SandboxExecutionError(watchdog.reason) from None
+        too_large = capabilities.bounded_failure(exc) if isinstance(exc, Exception) else None
+        if too_large is not None:
+            raise SandboxExecutionError(too_large) from None
         raise
     finally:
         if previous is not None:
             set_active_model(previous)
+        if not outer:
+            _native.forget_read_only_run(model, mark)
         added, renamed, changed = snapshot.restore()
     if added:
         raise SandboxExecutionError("generated code referenced propert(y/ies) not declared in the schema: " +
@@ -528,21 +553,106 @@ def execute_kelvo_code(model, code, timeout_seconds=30, graphs=None, memory_limi
     return namespace["result"]
 
 
+class IsolationError(ValueError):
+    """The isolated road itself cannot answer: its database, its rebuilding functions or the child's
+    set-up failed. Not a fault of the generated code, so no retry asks for other code."""
+
+
+# Set in the child's environment: a question asked while the child imports the caller's module is
+# refused there, rather than starting a child of its own.
+_CHILD_MARK = "KELVO_NLQ_ISOLATED_CHILD"
+# A reply larger than this is not read: no answer to a question needs it.
+_MAX_REPLY_BYTES = 1 << 30
+
+
 def check_isolated_database(db_path, model=None):
-    """ValueError when a child could not read `db_path`: an in-memory database no other process
-    sees, or a file the caller's model holds open for writing (DuckDB's lock then refuses it)."""
+    """IsolationError (a ValueError) when a child could not read `db_path`: an in-memory database no
+    other process sees, or a file the caller's model holds open for writing (DuckDB's lock then
+    refuses every other process)."""
     if db_path in (":memory:", ""):
-        raise ValueError("isolated execution needs the model's database file; an in-memory database (" +
-                         repr(db_path) + ") is not visible to another process")
+        raise IsolationError("isolated execution needs the model's database file; an in-memory database (" +
+                             repr(db_path) + ") is not visible to another process")
     if model is None:
         return
     wanted = os.path.realpath(db_path)
     rows = model.con.execute("SELECT path, readonly FROM duckdb_databases() WHERE path IS NOT NULL").fetchall()
     for path, readonly in rows:
         if not readonly and os.path.realpath(path) == wanted:
-            raise ValueError("isolated execution cannot open " + repr(db_path) +
-                             ": the model holds it read-write, so every child would fail on its lock; open the "
-                             "model read-only (duckdb.connect(path, read_only=True)) to answer in isolation")
+            raise IsolationError("isolated execution cannot open " + repr(db_path) +
+                                 ": the model holds it read-write, so every child would fail on its lock; open "
+                                 "the model read-only (duckdb.connect(path, read_only=True)) to answer in isolation")
+
+
+def check_isolated_road(db_path, rebuild_model_fn, rebuild_graphs_fn=None, model=None):
+    """IsolationError when the isolated road could not start for this database and these
+    functions, told before anything is generated (see `check_isolated_database`)."""
+    check_isolated_database(db_path, model)
+    _function_address(rebuild_model_fn, "rebuild_model_fn")
+    if rebuild_graphs_fn is not None:
+        _function_address(rebuild_graphs_fn, "rebuild_graphs_fn")
+
+
+def _function_address(fn, what):
+    """(module, qualified name) by which a fresh interpreter imports `fn`; IsolationError naming
+    the form the road needs otherwise."""
+    import sys
+
+    module, qualname = getattr(fn, "__module__", None), getattr(fn, "__qualname__", None)
+    if not callable(fn) or not isinstance(module, str) or not isinstance(qualname, str) or \
+            "<" in qualname or "." in qualname:
+        raise IsolationError(what + " must be a plain function defined at module level of an importable module "
+                             "(no lambda, nested function or method); got " + repr(fn)[:80])
+    if module == "__main__":
+        # A script's functions: the child imports the script under a name of its own, so its
+        # `if __name__ == "__main__":` block does not run there.
+        main = sys.modules.get("__main__")
+        spec = getattr(main, "__spec__", None)
+        if spec is not None and spec.name and spec.name != "__main__":
+            module = spec.name
+        else:
+            path = getattr(main, "__file__", None)
+            if not path:
+                raise IsolationError(what + " is defined in an interactive session; the isolated child imports it "
+                                     "by module, so define it in a module file")
+            return {"file": os.path.abspath(path), "name": qualname}
+    return {"module": module, "name": qualname}
+
+
+def _import_function(address):
+    import importlib
+    import importlib.util
+    import sys
+
+    if "file" in address:
+        spec = importlib.util.spec_from_file_location("__kelvo_nlq_main__", address["file"])
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module
+        spec.loader.exec_module(module)
+    else:
+        module = importlib.import_module(address["module"])
+    fn = getattr(module, address["name"], None)
+    if not callable(fn):
+        raise AttributeError("module " + repr(module.__name__) + " has no function " + repr(address["name"]))
+    return fn
+
+
+def _open_read_only(db_path, memory_limit_mb):
+    """A connection that reads `db_path` and writes nothing to it, also beside a connection that the
+    caller's module opened on the same file at import: the file is attached read-only to a database
+    of the child's own, as the default catalog, under the name it has when opened alone."""
+    import duckdb
+
+    from ..loader_helpers import quote_identifier
+
+    config = {"allow_unsigned_extensions": "true"}
+    if memory_limit_mb is not None:
+        config["memory_limit"] = str(memory_limit_mb) + "MiB"
+    con = duckdb.connect(":memory:", config=config)
+    stem = os.path.splitext(os.path.basename(db_path))[0]
+    name = stem if stem and stem.lower() not in ("memory", "system", "temp") else "kelvo_isolated"
+    con.execute("ATTACH '" + db_path.replace("'", "''") + "' AS " + quote_identifier(name) + " (READ_ONLY)")
+    con.execute("USE " + quote_identifier(name))
+    return con
 
 
 def _confine_child(con, workdir, memory_limit_mb, cpu_seconds):
@@ -560,90 +670,186 @@ def _confine_child(con, workdir, memory_limit_mb, cpu_seconds):
     _native.confine_process(address_space, cpu_seconds)
 
 
-def _isolated_worker(db_path, rebuild_model_fn, code, conn, rebuild_graphs_fn=None, memory_limit_mb=2048,
+def _isolated_worker(db_path, rebuild_model_fn, code, reply, rebuild_graphs_fn=None, memory_limit_mb=2048,
                      workdir=None, cpu_seconds=None):
-    import sys
-
-    # The child shares its parent's standard output, which carries the caller's answer: anything
-    # printed here goes to standard error, and the result only through the pipe.
-    sys.stdout = sys.stderr
+    """The child's work: sets up, confines itself and runs `code`, then hands `reply` its one
+    message as (status, payload). A failure before the code runs is the road's ("road")."""
     try:
         try:
-            import duckdb
-            config = {"allow_unsigned_extensions": "true"}
-            if memory_limit_mb is not None:
-                config["memory_limit"] = str(memory_limit_mb) + "MiB"
-            con = duckdb.connect(db_path, read_only=True, config=config)
+            con = _open_read_only(db_path, memory_limit_mb)
             model = rebuild_model_fn(con)
             graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
             _confine_child(con, workdir if workdir is not None else tempfile.mkdtemp(), memory_limit_mb, cpu_seconds)
-            # The parent's wait is the hard limit; the child's own alarm would only cap it.
-            result = execute_kelvo_code(model, code, timeout_seconds=None, graphs=graphs,
-                                        memory_limit_mb=memory_limit_mb)
-            conn.send(("ok", result))
-        except SandboxViolation as exc:
-            conn.send(("violation", str(exc)))
-        except SandboxExecutionError as exc:
-            conn.send(("execution_error", str(exc)))
         except Exception as exc:
-            conn.send(("error", type(exc).__name__ + ": " + str(exc)))
+            reply("road", _road_text("setting up", exc))
+            return
+        # The parent's wait is the hard limit; the child's own alarm would only cap it.
+        result = execute_kelvo_code(model, code, timeout_seconds=None, graphs=graphs, memory_limit_mb=memory_limit_mb)
+        reply("ok", result)
+    except SandboxViolation as exc:
+        reply("violation", str(exc))
+    except SandboxExecutionError as exc:
+        reply("execution_error", str(exc))
+    except Exception as exc:
+        reply("error", type(exc).__name__ + ": " + str(exc))
+
+
+def _road_text(step, exc):
+    return "the isolated child failed " + step + " (" + type(exc).__name__ + ": " + str(exc) + ")"
+
+
+def _child_main(reply_fd):
+    """The isolated child's entry, in a fresh interpreter: reads its request (JSON) on standard
+    input, writes its one reply (see `replies`) on `reply_fd`; standard output goes to standard
+    error, since the parent's output may carry the caller's answer."""
+    import json
+    import sys
+
+    from . import replies
+
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    out = os.fdopen(reply_fd, "wb")
+
+    def reply(status, payload):
+        try:
+            data = replies.encode_reply(status, payload)
+        except replies.ReplyError as exc:
+            data = replies.encode_reply("error", "TypeError: " + str(exc))
+        out.write(data)
+        out.flush()
+
+    try:
+        try:
+            request = json.load(sys.stdin)
+            sys.path[:0] = [p for p in request["sys_path"] if p not in sys.path]
+            rebuild_model_fn = _import_function(request["rebuild_model_fn"])
+            graphs_address = request["rebuild_graphs_fn"]
+            rebuild_graphs_fn = _import_function(graphs_address) if graphs_address is not None else None
+        except Exception as exc:
+            reply("road", _road_text("importing its rebuilding functions", exc))
+            return 0
+        _isolated_worker(request["db_path"], rebuild_model_fn, request["code"], reply, rebuild_graphs_fn,
+                         request["memory_limit_mb"], request["workdir"], request["cpu_seconds"])
     finally:
-        conn.close()
+        out.close()
+    return 0
 
 
-def _terminate_isolated_process(process):
-    if not process.is_alive():
-        process.join(5)
-        return
-    process.terminate()
-    process.join(5)
-    if process.is_alive():
-        process.kill()
-        process.join()
+def _end_child(process, grace_seconds):
+    """Ends the child's whole process group, whatever it started, and reaps the child: the child
+    has `grace_seconds` to end on its own first. The group is signalled before the child is reaped,
+    so its number still names it."""
+    deadline = time.monotonic() + grace_seconds
+    while process.poll() is None and time.monotonic() < deadline and _alive_unreaped(process.pid):
+        time.sleep(0.01)
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    process.wait()
+
+
+def _alive_unreaped(pid):
+    # Whether the child still runs, asked without reaping it (so its group stays addressable).
+    try:
+        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:
+        return False
+
+
+def _read_reply(fd, timeout_seconds):
+    """The child's reply bytes, read until it closes its end; None when the time ran out first."""
+    import selectors
+
+    deadline = None if timeout_seconds is None else time.monotonic() + max(0.0, float(timeout_seconds))
+    chunks, size = [], 0
+    with selectors.DefaultSelector() as selector:
+        selector.register(fd, selectors.EVENT_READ)
+        while True:
+            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if not selector.select(wait):
+                return None
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                return b"".join(chunks)
+            size += len(chunk)
+            if size > _MAX_REPLY_BYTES:
+                raise SandboxExecutionError("the isolated query's answer is larger than " +
+                                            str(_MAX_REPLY_BYTES >> 20) + " MiB; ask for fewer rows")
+            chunks.append(chunk)
 
 
 def execute_kelvo_code_isolated(db_path, rebuild_model_fn, code, timeout_seconds=30, rebuild_graphs_fn=None,
                                 memory_limit_mb=2048):
-    """Runs `code` in a fresh process on a read-only connection to `db_path`, confined by the
-    operating system (see `_confine_child`), with a hard limit of `timeout_seconds`."""
+    """Runs `code` in a fresh interpreter on a read-only connection to `db_path`, confined by the
+    operating system (see `_confine_child`), with a hard limit of `timeout_seconds`. The child
+    imports only this package and the modules of the rebuilding functions (never the caller's
+    `__main__` as such), runs in a process group of its own, ended with whatever it started, and
+    answers with data only (see `replies`)."""
+    import json
+    import subprocess
+    import sys
+
+    from . import replies
+
+    if os.environ.get(_CHILD_MARK):
+        raise IsolationError("a question was asked inside the isolated child, while it imported the module of a "
+                             "rebuilding function: keep the module's own questions under "
+                             "`if __name__ == \"__main__\":`, or define the rebuilding functions in a module "
+                             "that asks none at import")
     check_isolated_database(db_path)
     validate_generated_code(code)
-    context = multiprocessing.get_context("spawn")
-    parent_end, child_end = context.Pipe()
-    # CPU time sums every thread's: the limit leaves each core the whole wait.
-    cpu_seconds = None if timeout_seconds is None else math.ceil(timeout_seconds * (os.cpu_count() or 1)) + 1
+    request = {"db_path": os.path.abspath(db_path), "code": code, "memory_limit_mb": memory_limit_mb,
+               "rebuild_model_fn": _function_address(rebuild_model_fn, "rebuild_model_fn"),
+               "rebuild_graphs_fn": None if rebuild_graphs_fn is None else
+               _function_address(rebuild_graphs_fn, "rebuild_graphs_fn")}
+    # CPU time sums every thread's: the limit leaves each core the child may run on the whole wait.
+    request["cpu_seconds"] = None if timeout_seconds is None else \
+        math.ceil(timeout_seconds * len(os.sched_getaffinity(0))) + 1
     workdir = tempfile.mkdtemp(prefix="kelvo-nlq-")
-    process = context.Process(target=_isolated_worker,
-                              args=(db_path, rebuild_model_fn, code, child_end, rebuild_graphs_fn, memory_limit_mb,
-                                    workdir, cpu_seconds))
-    arrived, status, payload = False, None, None
+    request["workdir"] = workdir
+    # The child finds what the caller imports, from where the caller imports it.
+    request["sys_path"] = [os.getcwd() if p == "" else p for p in sys.path if isinstance(p, str)]
+    env = dict(os.environ, **{_CHILD_MARK: "1"})
+    read_end, write_end = os.pipe()
+    process, reaped = None, False
     try:
-        process.start()
-        child_end.close()
         try:
-            if parent_end.poll(timeout_seconds):
-                try:
-                    status, payload = parent_end.recv()
-                    arrived = True
-                except EOFError:
-                    pass
+            process = subprocess.Popen(
+                [sys.executable, "-c", "import sys\nfrom kelvo_duckdb.nlq.sandbox import _child_main\n"
+                 "sys.exit(_child_main(int(sys.argv[1])))", str(write_end)],
+                stdin=subprocess.PIPE, stdout=2, pass_fds=(write_end, ), env=env, start_new_session=True)
         finally:
-            parent_end.close()
-        if not arrived:
-            alive = process.is_alive()
-            _terminate_isolated_process(process)
-            if alive:
-                raise SandboxExecutionError("isolated query did not finish within " + str(timeout_seconds) +
-                                            "s and was terminated")
+            os.close(write_end)
+        try:
+            with process.stdin:
+                process.stdin.write(json.dumps(request).encode("utf-8"))
+        except BrokenPipeError:
+            pass  # the child ended before it read: its silence below says so
+        data = _read_reply(read_end, timeout_seconds)
+        if data is None:
+            raise SandboxExecutionError("isolated query did not finish within " + str(timeout_seconds) +
+                                        "s and was terminated")
+        if not data:
+            _end_child(process, 5)
+            reaped = True
             raise SandboxExecutionError("isolated worker process ended unexpectedly (exit code " +
-                                        str(process.exitcode) + ") without a result")
+                                        str(process.returncode) + ") without a result")
+        status, payload = replies.decode_reply(data)
+        _end_child(process, 5)
+        reaped = True
     finally:
-        # Any exit from the wait, an interrupt included, leaves no child behind, and no directory.
-        if process.pid is not None:
-            _terminate_isolated_process(process)
+        # Any exit from the wait, an interrupt included, leaves no process of the child's behind, and
+        # no directory.
+        os.close(read_end)
+        if process is not None and not reaped:
+            _end_child(process, 0)
         shutil.rmtree(workdir, ignore_errors=True)
     if status == "ok":
         return payload
     if status == "violation":
         raise SandboxViolation(payload)
+    if status == "road":
+        raise IsolationError(payload)
     raise SandboxExecutionError(payload)

@@ -14,9 +14,17 @@ namespace kelvo {
 // the engine accepts: a refusal, inside the caller's transaction, would abort it.
 //
 // A key is a sequence of its four names: child table, child column, parent table, parent column.
+//
+// A child column of another type than its parent's holds the parent's values only as the join
+// converts them: the key goes with the parent's type, which a read of the child column in the
+// parent's place converts to. Where that conversion does not give the parent's own key for every
+// row the join matches (text '01' against 1), or the type is not a plain name, the key is not sent,
+// so the compiler keeps the join wherever it would otherwise read the child column instead.
 struct FkJudgement {
 	std::int64_t orphans = 0;
 	std::optional<bool> child_not_null; // absent when the column is not found
+	std::optional<std::string> read_as; // the parent column's type, where the child's is another
+	bool readable_in_place = true;
 };
 
 // Judges every key in one read through `con`; raises what the read raises.
@@ -25,7 +33,8 @@ std::vector<FkJudgement> judge_foreign_keys(nb::handle con, const std::vector<nb
 // The engine's refusal of a judged key, in the engine's own words; nullopt when it accepts it.
 std::optional<std::string> fk_refusal(nb::handle key, const FkJudgement &judgement);
 
-// Registers judged keys the engine accepts, all in one statement through `con`.
+// Registers judged keys the engine accepts, all in one statement through `con`; a key not
+// readable in its parent's place is left out.
 void register_judged_foreign_keys(nb::handle con, const std::vector<nb::object> &keys,
                                   const std::vector<FkJudgement> &judgements);
 

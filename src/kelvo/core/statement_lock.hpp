@@ -45,6 +45,10 @@ private:
 // or one of several the caller holds the lock across. `params` may be null (no parameters).
 nb::object run_statement(nb::handle con, const std::string &sql, nb::handle params = nb::handle());
 
+// `con.execute(sql[, params])` and its rows, the lock not taken: on a connection of the library's own
+// (a proxy's follow-up connection, a session) or for a caller that holds the lock.
+nb::object statement_rows(nb::handle con, nb::handle sql, nb::handle params = nb::handle());
+
 // `con.execute(sql[, params])` and one read of its result, under the connection's statement lock.
 nb::object fetch_all(nb::handle con, nb::handle sql, nb::handle params = nb::handle());
 nb::object fetch_one(nb::handle con, nb::handle sql, nb::handle params = nb::handle());
@@ -52,6 +56,10 @@ nb::object fetch_df(nb::handle con, nb::handle sql, nb::handle params = nb::hand
 nb::object fetch_all(nb::handle con, const std::string &sql, nb::handle params = nb::handle());
 nb::object fetch_one(nb::handle con, const std::string &sql, nb::handle params = nb::handle());
 nb::object fetch_df(nb::handle con, const std::string &sql, nb::handle params = nb::handle());
+// The frame of `result` (a DuckDB result or relation, its rows not yet read), converted as its
+// df() converts it. Columns of TIMESTAMP WITH TIME ZONE come through Arrow: DuckDB's own
+// conversion of them makes a deprecated pandas call, which warns under pandas 3.1.
+nb::object frame_of_result(nb::handle con, nb::handle result);
 // The rows as an Arrow table.
 nb::object fetch_arrow(nb::handle con, const std::string &sql);
 // The same for a large read: run as a relation, its rows become Arrow batches on DuckDB's threads

@@ -6,6 +6,7 @@
 // form and under which semiring, and runs the statements the engine hands back.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/progress.hpp"
 #include "kelvo/core/statement_lock.hpp"
@@ -27,6 +28,7 @@
 #include "kelvo/sync/catalog_sync.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 namespace kelvo {
@@ -192,8 +194,13 @@ void run_evaluation(nb::handle con, nb::handle rules) {
 	bool own = !in_transaction(con);
 	TransactionWatch watch(con);
 	nb::object execute = con.attr("execute");
+	// Inside the caller's transaction an interrupted statement would abort it: Ctrl-C stops the run at
+	// a statement's end instead, and the rules wait for the next read.
+	std::optional<HeldInterrupts> held;
 	if (own) {
 		execute("BEGIN");
+	} else {
+		held.emplace(HeldInterrupts::Stop::between_statements);
 	}
 	try {
 		nb::object script;
@@ -223,6 +230,9 @@ void run_evaluation(nb::handle con, nb::handle rules) {
 		if (refusal) {
 			raise_error(nb::module_::import_("duckdb").attr("InvalidInputException"),
 			            with_rule_references(*refusal, rules));
+		}
+		if (held) {
+			held->release(); // a signal after the last statement stops the run all the same
 		}
 		if (own) {
 			execute("COMMIT");

@@ -3,6 +3,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/data/wrappers.hpp"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace kelvo {
 
@@ -282,13 +284,21 @@ void run_atomic(nb::handle model, const std::function<void()> &writes) {
 	UtcSession utc(con);
 	bool own = !in_transaction(con);
 	TransactionWatch watch(con);
+	// Inside the caller's transaction an interrupted statement would abort it: Ctrl-C stops the load
+	// at a statement's end instead, where it can take back what it wrote.
+	std::optional<HeldInterrupts> held;
 	if (own) {
 		con.attr("execute")("BEGIN");
+	} else {
+		held.emplace(HeldInterrupts::Stop::between_statements);
 	}
 	LoadRun run(model, !own);
 	EdgeSyncDeferral edges;
 	try {
 		writes();
+		if (held) {
+			held->release(); // a signal after the last statement stops the load all the same
+		}
 		if (own) {
 			con.attr("execute")("COMMIT");
 		}
@@ -329,9 +339,11 @@ void run_atomic(nb::handle model, const std::function<void()> &writes) {
 		run.finish();
 		throw;
 	}
-	// The edges read the load's frames: they are sent before the views go.
+	// The edges read the load's frames: they are sent before the views go, whole, the load being in.
+	HeldInterrupts sending;
 	edges.run(model);
 	run.finish();
+	sending.release();
 }
 
 std::string register_frame(nb::handle model, nb::handle df) {

@@ -3,6 +3,7 @@
 // links and member facts in the second.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
@@ -11,6 +12,7 @@
 #include "kelvo/define/loaders.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/loader_helpers.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/member_reference.hpp"
@@ -139,9 +141,18 @@ nb::list with_nested_creations(nb::handle facts) {
 
 nb::object load_facts(nb::handle model, nb::handle rules) {
 	nb::list facts = with_nested_creations(rules);
+	// Inside the caller's open transaction an interrupted statement would abort it: Ctrl-C stops the
+	// define at a statement's end, its checks and declarations included.
+	std::optional<HeldInterrupts> held;
+	if (in_transaction(model_con(model))) {
+		held.emplace(HeldInterrupts::Stop::between_statements);
+	}
 	check_and_declare(model, facts);
 	run_atomic(model, [&] { run_passes(model, facts); });
 	mark_rules_dirty(model);
+	if (held) {
+		held->release();
+	}
 	return nb::none();
 }
 

@@ -2,6 +2,7 @@
 // all of them as one unit of writes, after the rule-conflict guard has passed every one.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/define/binders.hpp"
@@ -11,6 +12,7 @@
 #include "kelvo/define/loaders.hpp"
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
 
@@ -37,6 +39,12 @@ void dispatch(nb::handle query, nb::handle cons) {
 nb::object run_raw_define(nb::handle query, nb::args given) {
 	nb::object model = query_model(query);
 	nb::list consequences = with_nested_creations(given);
+	// Inside the caller's open transaction an interrupted statement would abort it: Ctrl-C stops the
+	// define at a statement's end, its checks and declarations included.
+	std::optional<HeldInterrupts> held;
+	if (in_transaction(model_con(model))) {
+		held.emplace(HeldInterrupts::Stop::between_statements);
+	}
 	for (nb::handle cons : consequences) {
 		check_no_conflicting_rule(model, cons);
 	}
@@ -47,6 +55,9 @@ nb::object run_raw_define(nb::handle query, nb::args given) {
 		}
 	});
 	mark_rules_dirty(model);
+	if (held) {
+		held->release();
+	}
 	return model;
 }
 

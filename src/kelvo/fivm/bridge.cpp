@@ -583,10 +583,10 @@ void copy_back_boolean(nb::handle model, const std::string &view, const std::str
 	bool callers = in_transaction(con);
 	bool was_ready = ready.contains(key);
 	ready.discard(key);
-	// Taken first: what changes after it is in the next record.
-	nb::object changes = fetch_all_on_model(model, "SELECT * FROM vesk_fivm_view_changes(?);", nb::make_tuple(view));
 	bool whole = callers || !was_ready;
 	if (whole) {
+		// Taken first, though not needed: what changes after it is in the next record.
+		fetch_all_on_model(model, "SELECT count(*) FROM vesk_fivm_view_changes(?);", nb::make_tuple(view));
 		in_transaction_of(model, [&] {
 			execute(model, "DELETE FROM " + t + ";");
 			execute(model,
@@ -595,25 +595,28 @@ void copy_back_boolean(nb::handle model, const std::string &view, const std::str
 			        nb::make_tuple(view));
 		});
 	} else {
-		nb::list gone_s, gone_t, came_s, came_t;
-		for (nb::handle row : changes) {
-			bool came = nb::cast<long long>(row[2]) > 0;
-			(came ? came_s : gone_s).append(row[0]);
-			(came ? came_t : gone_t).append(row[1]);
+		// Taken first, into a table of the session's, so the rows never pass through Python: the first
+		// copy after a view is seeded carries all of it.
+		std::string changes = quote_identifier("__vesk_changes_" + view);
+		execute(model,
+		        "CREATE OR REPLACE TEMP TABLE " + changes +
+		            " AS SELECT * FROM vesk_fivm_view_changes(?) AS c(s, d, change);",
+		        nb::make_tuple(view));
+		try {
+			in_transaction_of(model, [&] {
+				execute(model, "DELETE FROM " + t + " USING (SELECT s, d FROM " + changes +
+				                   " WHERE change < 0) AS gone WHERE " + t + "." + source +
+				                   " IS NOT DISTINCT FROM gone.s AND " + t + "." + target +
+				                   " IS NOT DISTINCT FROM gone.d;");
+				execute(model, "INSERT INTO " + t + " (" + source + ", " + target + ") SELECT s, d FROM " + changes +
+				                   " WHERE change > 0;");
+			});
+		} catch (nb::python_error &) {
+			guard_ordinary([&] { execute(model, "DROP TABLE IF EXISTS temp.main." + changes); },
+			               [](nb::python_error &) {});
+			throw;
 		}
-		in_transaction_of(model, [&] {
-			if (nb::len(gone_s) > 0) {
-				execute(model,
-				        "DELETE FROM " + t + " USING (SELECT unnest(?) AS s, unnest(?) AS d) AS gone WHERE " + t + "." +
-				            source + " IS NOT DISTINCT FROM gone.s AND " + t + "." + target +
-				            " IS NOT DISTINCT FROM gone.d;",
-				        nb::make_tuple(gone_s, gone_t));
-			}
-			if (nb::len(came_s) > 0) {
-				execute(model, "INSERT INTO " + t + " (" + source + ", " + target + ") SELECT unnest(?), unnest(?);",
-				        nb::make_tuple(came_s, came_t));
-			}
-		});
+		execute(model, "DROP TABLE IF EXISTS temp.main." + changes);
 	}
 	if (!callers) {
 		ready.add(key);

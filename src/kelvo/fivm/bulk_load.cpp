@@ -2,6 +2,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/fivm/binders.hpp"
 #include "kelvo/fivm/upkeep.hpp"
@@ -42,13 +43,12 @@ size_t fivm_bulk_load(nb::handle con, const std::string &view, const std::string
 		values += (values.empty() ? "" : ", ") + ("CAST(" + quote_identifier(n) + " AS VARCHAR)");
 	}
 	// The engine has no connection to read the table's columns with: it is told them first.
-	con.attr("execute")("SELECT vesk_fivm_register_table(" + sql_string_literal(table) + ", " +
-	                    sql_string_literal(fivm_upkeep::layout_text(layout)) + ");")
-	    .attr("fetchall")();
+	statement_rows(con, py_text("SELECT vesk_fivm_register_table(" + sql_string_literal(table) + ", " +
+	                            sql_string_literal(fivm_upkeep::layout_text(layout)) + ");"));
 	std::string statement = "SELECT vesk_fivm_propagate(" + sql_string_literal(view) + ", " +
 	                        sql_string_literal(table) + ", 1, [" + values + "], " + payload + ") FROM " +
 	                        quote_identifier(table) + ";";
-	return nb::len(con.attr("execute")(statement).attr("fetchall")());
+	return nb::len(statement_rows(con, py_text(statement)));
 }
 
 void bind_bulk_load(nb::module_ &) {

@@ -3,6 +3,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/instance_entries.hpp"
@@ -184,8 +185,7 @@ nb::object follow_up(nb::handle proxy) {
 // A statement's rows on `con`, fetched whole: a result left open on the cursor would hold its
 // transaction open. The one place the upkeep reads a connection's rows.
 nb::object rows_of(nb::handle con, nb::handle sql, nb::handle params = nb::handle()) {
-	nb::object result = params.is_valid() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
-	return result.attr("fetchall")();
+	return statement_rows(con, sql, params);
 }
 
 nb::object rows_of(nb::handle con, const std::string &sql, nb::handle params = nb::handle()) {
@@ -1482,7 +1482,7 @@ std::pair<nb::object, nb::object> read_table(nb::handle on, nb::handle ref) {
 	nb::object columns = nb::none();
 	guard_ordinary(
 	    [&] {
-		    nb::object result = on.attr("execute")(nb::str("SELECT * FROM ") + ref);
+		    nb::object result = run_statement(on, text_of(nb::str("SELECT * FROM ") + ref));
 		    nb::list names;
 		    for (nb::handle d : result.attr("description")) {
 			    names.append(d[0]);

@@ -132,6 +132,103 @@ void refuse_foreign_ends(nb::handle edge_concept, nb::handle edge_src, nb::handl
 	}
 }
 
+// A default concept belongs to the graph that first took it: a second graph over it would answer
+// over the first one's nodes or edges as well as its own. The owners are kept by weak reference, so
+// a graph nothing uses any more (one a re-run notebook cell replaced) leaves its concepts to the next.
+struct DefaultConcept {
+	const char *name;
+	nb::object Graph::*field;
+};
+constexpr DefaultConcept kDefaultNode{"Node", &Graph::node_concept}, kDefaultEdge{"Edge", &Graph::edge_concept};
+
+nb::object default_owners(nb::handle model) {
+	return state_get(model, &Model::default_graph_owners, "_default_graph_owners");
+}
+
+// The live graph that took `found` as its default concept, or an invalid handle.
+nb::object owning_graph(nb::handle model, const DefaultConcept &which, nb::handle found) {
+	nb::object owners = default_owners(model);
+	if (!owners.is_valid() || owners.is_none() || !found.is_valid()) {
+		return nb::object();
+	}
+	nb::handle ref = PyDict_GetItemString(owners.ptr(), which.name);
+	auto live = [&]() -> nb::object {
+		PyObject *target = nullptr;
+		if (ref && PyWeakref_GetRef(ref.ptr(), &target) < 0) {
+			throw nb::python_error();
+		}
+		nb::object graph = nb::steal(target);
+		Graph *g = graph.is_valid() ? as_graph(graph) : nullptr;
+		return g && (g->*which.field).is(found) ? graph : nb::object();
+	};
+	if (!live().is_valid()) {
+		return nb::object();
+	}
+	// Graphs keep themselves alive through their proxies until a collection finds them unused.
+	nb::module_::import_("gc").attr("collect")();
+	return live();
+}
+
+void take_default(nb::handle model, const DefaultConcept &which, nb::handle graph) {
+	nb::object owners = default_owners(model);
+	if (!owners.is_valid() || owners.is_none()) {
+		owners = nb::dict();
+		state_set(model, &Model::default_graph_owners, "_default_graph_owners", owners);
+	}
+	nb::object ref = nb::steal(PyWeakref_NewRef(graph.ptr(), nullptr));
+	if (!ref.is_valid()) {
+		throw nb::python_error();
+	}
+	owners[which.name] = ref;
+}
+
+std::string bool_text(nb::handle value) {
+	return truthy(value) ? "True" : "False";
+}
+
+// The earlier graph as a call that makes it.
+std::string graph_text(const Graph &first) {
+	return "Graph(model, directed=" + bool_text(first.directed) + ", weighted=" + bool_text(first.weighted) +
+	       ", node_concept=" + concept_name_text(first.node_concept) + ")";
+}
+
+[[noreturn]] void refuse_shared_default(const DefaultConcept &which, nb::handle first_graph, nb::handle node_concept,
+                                        bool weighted) {
+	const Graph &first = *as_graph(first_graph);
+	const bool edge = which.field == kDefaultEdge.field;
+	std::string text = std::string("Graph(model, ...) without ") + (edge ? "edge_concept" : "node_concept") +
+	                   " would take the model's concept '" + which.name + "', which holds the " +
+	                   (edge ? "edges" : "nodes") + " of a graph made earlier on this model, " + graph_text(first) +
+	                   ": the two graphs would answer over each other's " + (edge ? "edges" : "nodes") + ". ";
+	if (edge) {
+		const std::string node = node_concept.is_valid() && !node_concept.is_none() ? concept_name_text(node_concept)
+		                                                                            : std::string("<node concept>");
+		text += "Give this graph an edge concept of its own and pass it with its members: Link = "
+		        "model.Concept(\"Link\"), Link.src = model.Relationship(f\"{Link} has src {" +
+		        node + "}\"), Link.dst = model.Relationship(f\"{Link} has dst {" + node + "}\")" +
+		        (weighted ? ", Link.weight = model.Property(f\"{Link} has {Float:weight}\")" : std::string()) +
+		        ", then Graph(model, ..., edge_concept=Link, edge_src_relationship=Link.src, "
+		        "edge_dst_relationship=Link.dst" +
+		        (weighted ? ", edge_weight_relationship=Link.weight" : std::string()) +
+		        "). To read the earlier graph's own edges under other settings, pass them the same way: "
+		        "edge_concept=first._edge_concept, edge_src_relationship=first.EdgeSrc, "
+		        "edge_dst_relationship=first.EdgeDst.";
+	} else {
+		text += "Pass this graph a node concept of its own, Graph(model, ..., node_concept=Place), or the earlier "
+		        "graph's on purpose, node_concept=first._node_concept.";
+	}
+	raise_error(PyExc_ValueError, text);
+}
+
+// The model's concept of that name, or an invalid handle.
+nb::object named_concept(nb::handle model, const char *name) {
+	nb::object concepts = model_concepts(model);
+	if (concepts.is_none() || !contains(concepts, nb::str(name))) {
+		return nb::object();
+	}
+	return concepts[nb::str(name)];
+}
+
 void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object weighted, nb::object aggregator,
                 nb::object node_concept, nb::object edge_concept, nb::object edge_src, nb::object edge_dst,
                 nb::object edge_weight) {
@@ -149,20 +246,29 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 	g.weighted = std::move(weighted);
 	g.aggregator = validate_aggregator(aggregator);
 	const bool is_weighted = truthy(g.weighted);
-	if (node_concept.is_none()) {
-		nb::object concepts = model_concepts(model);
-		if (!concepts.is_none() && contains(concepts, nb::str("Node"))) {
-			node_concept = concepts[nb::str("Node")];
+	const bool default_node = node_concept.is_none(), default_edge = edge_concept.is_none();
+	// Both defaults are checked before either is declared, so a refused graph declares nothing.
+	nb::object found_node = default_node ? named_concept(model, kDefaultNode.name) : nb::object(),
+	           found_edge = default_edge ? named_concept(model, kDefaultEdge.name) : nb::object();
+	if (nb::object first = owning_graph(model, kDefaultNode, found_node); first.is_valid()) {
+		refuse_shared_default(kDefaultNode, first, node_concept, is_weighted);
+	}
+	if (nb::object first = owning_graph(model, kDefaultEdge, found_edge); first.is_valid()) {
+		refuse_shared_default(kDefaultEdge, first, default_node ? found_node : node_concept, is_weighted);
+	}
+	if (default_node) {
+		if (found_node.is_valid()) {
+			node_concept = found_node;
 		} else {
 			nb::dict identity;
 			identity["id"] = primitive_type(Primitive::String);
 			node_concept = declared_concept(model, "Node", identity);
 		}
+		take_default(model, kDefaultNode, self);
 	}
-	if (edge_concept.is_none()) {
-		nb::object concepts = model_concepts(model);
-		if (!concepts.is_none() && contains(concepts, nb::str("Edge"))) {
-			edge_concept = concepts[nb::str("Edge")];
+	if (default_edge) {
+		if (found_edge.is_valid()) {
+			edge_concept = found_edge;
 		} else {
 			edge_concept = declared_concept(model, "Edge");
 			const std::string node = placeholder(node_concept);
@@ -187,6 +293,7 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 		if (is_weighted) {
 			edge_weight = edge_member(edge_concept, "weight");
 		}
+		take_default(model, kDefaultEdge, self);
 	} else if (is_weighted && edge_weight.is_none()) {
 		raise_error(PyExc_ValueError, "Graph(edge_concept=..., weighted=True) requires edge_weight_relationship to be "
 		                              "passed alongside it.");
@@ -211,6 +318,33 @@ struct Method {
 	const char *columns;
 	const char *result;
 };
+
+constexpr const char *kInitDoc =
+    "A graph over a model's concepts: its nodes are the entities of the node concept, its edges the entities of "
+    "the edge concept, each linked to its two nodes.\n\n"
+    "model: the Model the graph lives in.\n"
+    "directed: True when an edge goes from its src to its dst only, False when it goes both ways.\n"
+    "weighted: True when edges carry a weight, which the weighted algorithms read.\n"
+    "aggregator: how parallel edges between the same two nodes merge: 'sum', 'max', 'min', 'mean' or 'avg'; None "
+    "keeps them as separate edges (a multigraph).\n"
+    "node_concept: the concept whose entities are the nodes. Default: the model's concept 'Node' (identity id, a "
+    "String), declared when the model has none.\n"
+    "edge_concept: the concept whose entities are the edges. Default: the model's concept 'Edge' with the members "
+    "src and dst to the node concept (and weight, a Float, when weighted), declared when the model has none; rules "
+    "fill it through the graph, model.where(Person.follows(x, y)).define(graph.Edge.new(src=x, dst=y)).\n"
+    "edge_src_relationship, edge_dst_relationship: with edge_concept, its members that give an edge's source and "
+    "destination node.\n"
+    "edge_weight_relationship: with edge_concept and weighted=True, its member that gives an edge's weight.\n\n"
+    "The default concepts 'Node' and 'Edge' belong to the first graph that takes them: a second graph on the model "
+    "brings its own, as it would for edges already held in a table of their own:\n\n"
+    "    link = model.Concept(\"Link\")\n"
+    "    link.src = model.Relationship(f\"{link} has src {Person}\")\n"
+    "    link.dst = model.Relationship(f\"{link} has dst {Person}\")\n"
+    "    g = Graph(model, directed=True, weighted=False, node_concept=Person, edge_concept=link,\n"
+    "              edge_src_relationship=link.src, edge_dst_relationship=link.dst)\n"
+    "    model.where(Person.follows(x, y)).define(g.Edge.new(src=x, dst=y))\n\n"
+    "To read another graph's edges under other settings, pass its concepts the same way: "
+    "edge_concept=other._edge_concept, edge_src_relationship=other.EdgeSrc, edge_dst_relationship=other.EdgeDst.";
 
 constexpr const char *kOf = "*, of=None";
 constexpr const char *kPairs = "*, full=None, from_=None, to=None, between=None";
@@ -387,11 +521,11 @@ void bind_graph_module(nb::module_ &) {
 	nb::class_<Graph> cls(m, "Graph",
 	                      "A graph over a model's node and edge concepts. Its algorithm methods return relationships "
 	                      "that the engine computes when a query runs.",
-	                      nb::dynamic_attr(), nb::type_slots(gc_slots<Graph>()));
+	                      nb::dynamic_attr(), nb::is_weak_referenceable(), nb::type_slots(gc_slots<Graph>()));
 	cls.def("__init__", &graph_init, "model"_a.none(), nb::kw_only(), "directed"_a.none(), "weighted"_a.none(),
 	        "aggregator"_a.none() = nb::none(), "node_concept"_a.none() = nb::none(),
 	        "edge_concept"_a.none() = nb::none(), "edge_src_relationship"_a.none() = nb::none(),
-	        "edge_dst_relationship"_a.none() = nb::none(), "edge_weight_relationship"_a.none() = nb::none());
+	        "edge_dst_relationship"_a.none() = nb::none(), "edge_weight_relationship"_a.none() = nb::none(), kInitDoc);
 	const std::pair<const char *, nb::object Graph::*> fields[] = {
 	    {"model", &Graph::model},
 	    {"directed", &Graph::directed},

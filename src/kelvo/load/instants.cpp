@@ -1,6 +1,7 @@
 #include "kelvo/load/instants.hpp"
 
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/load/sql_text.hpp"
 
 namespace kelvo {
@@ -102,10 +103,11 @@ nb::object frame_in_utc(nb::handle frame) {
 }
 
 UtcSession::UtcSession(nb::handle con) : con_(nb::borrow(con)) {
-	nb::object row = con_.attr("execute")("SELECT current_setting('TimeZone')").attr("fetchone")();
+	nb::object row = interruptible(
+	    con_, [&] { return con_.attr("execute")("SELECT current_setting('TimeZone')").attr("fetchone")(); });
 	std::string zone = row.is_none() ? std::string() : text_of(row[0]);
 	if (zone != "UTC") {
-		con_.attr("execute")("SET TimeZone = 'UTC'");
+		interruptible(con_, [&] { con_.attr("execute")("SET TimeZone = 'UTC'"); });
 		saved_ = zone;
 	}
 }
@@ -117,7 +119,10 @@ UtcSession::~UtcSession() {
 	// The load's own error (or result) is what the caller sees; the setting is put back all the same,
 	// and nothing may leave a destructor.
 	try {
-		con_.attr("execute")(nb::str(("SET TimeZone = " + sql_string_literal(*saved_)).c_str()));
+		interruptible(
+		    con_, [&] { con_.attr("execute")(nb::str(("SET TimeZone = " + sql_string_literal(*saved_)).c_str())); });
+	} catch (nb::python_error &e) {
+		deliver_again(e);
 	} catch (...) {
 	}
 }

@@ -27,6 +27,7 @@
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/concept_schema.hpp"
 #include "kelvo/schema/property.hpp"
+#include "kelvo/schema/readings.hpp"
 #include "kelvo/schema/relationship.hpp"
 
 #include <string>
@@ -299,6 +300,8 @@ void bind_model_class(nb::module_ &) {
 	    [](nb::handle self, nb::handle fstring, nb::handle column_name, nb::handle mapped_to, nb::handle required,
 		   nb::handle inverse, nb::handle short_name, nb::kwargs keywords) {
 		    refuse_keywords("Property", keywords);
+		    // A member on no concept at all would be declared silently otherwise.
+		    refuse_unreadable_concept(text_value(fstring, "fstring"));
 		    // By name until the schema area offers the property class through a header.
 		    return nb::type<Property>()(self, fstring, "column_name"_a = column_name, "mapped_to"_a = mapped_to,
 			                            "required"_a = required, "inverse"_a = inverse, "short_name"_a = short_name);
@@ -315,6 +318,7 @@ void bind_model_class(nb::module_ &) {
 	    [](nb::handle self, nb::handle fstring, nb::handle mapped_to, nb::handle required, nb::handle inverse,
 		   nb::handle short_name, nb::kwargs keywords) {
 		    refuse_keywords("Relationship", keywords);
+		    refuse_unreadable_concept(text_value(fstring, "fstring"));
 		    nb::object rel = nb::type<Relationship>()(self, fstring, "mapped_to"_a = mapped_to, "required"_a = required,
 			                                          "inverse"_a = inverse, "short_name"_a = short_name);
 		    if (PyObject_Length(rel.attr("concepts_and_roles").ptr()) == 0) {
@@ -346,7 +350,8 @@ void bind_model_class(nb::module_ &) {
 	    },
 	    "query"_a, "raise_on_error"_a.none() = false,
 	    "Runs the SQL on the model's connection and gives its rows as JSON text (\"[]\" after printing the error, "
-	    "unless raise_on_error): model.exec_sql(\"SELECT count(*) AS n FROM person\").");
+	    "unless raise_on_error): model.exec_sql(\"SELECT count(*) AS n FROM person\"). The same method is "
+	    "model.exec_gql, its second name.");
 	add_model_forwarders(cls);
 	cls.def("register_fks", &register_fks, "connection"_a.none() = nb::none(),
 	        "Discovers and registers all valid foreign key constraint hints in DuckDB.");

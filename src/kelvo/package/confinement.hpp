@@ -15,13 +15,22 @@ struct ConfinementLimits {
 	std::optional<std::uint64_t> cpu_seconds;
 };
 
-// Applies, in order: the limits above, no core files, no new privileges, and a filter under which
-// every thread of the process (those running now included) is refused `execve`, sockets, opening a
-// file for writing, creating, renaming or removing files, io_uring (whose requests no filter sees),
-// tracing, and signals to any process but itself. A refused call fails with EPERM; a call from
-// another architecture's system-call table ends the process. Empty on success, else the step that
-// failed and why; the steps before it stay applied.
+// Applies, in order: the limits above, no core files, no new privileges, a Landlock domain where
+// the kernel has one (the calling thread and the threads it starts: no file written, made, removed,
+// linked or executed, no TCP, no signal or abstract socket out of the domain, and no ptrace-class
+// access to any process outside it, /proc/<pid>/mem included), and on every thread a system-call
+// filter that allows the calls a Python interpreter and the database need to compute and read, and
+// refuses everything else: running a program, new processes (clone only for a new thread of this
+// process; clone3 answers "not implemented" so threads start through clone), sockets, writing
+// opens and every call that creates, renames or removes a file, tracing and any reach into another
+// process, signals to any process but itself, io_uring, new sessions and process groups, mounts and
+// namespaces. A refused call fails with EPERM; a call from another architecture's system-call table
+// ends the process. Empty on success, else the step that failed and why; the steps before it stay
+// applied.
 std::optional<std::string> confine_process(const ConfinementLimits &limits);
+
+// The Landlock version the kernel offers; 0 when it has none.
+int landlock_version_available();
 
 // The process's address space in bytes (the first field of /proc/self/statm); -1 when unknown.
 std::int64_t address_space_bytes();

@@ -9,6 +9,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/graph/graph_refusal.hpp"
@@ -35,7 +36,7 @@ namespace {
 
 constinit EntryKey kFlagKeys[] = {EntryKey("is_contradiction"), EntryKey("_graph_ctes"), EntryKey("is_unsolvable")};
 constinit EntryKey kCompiledSqlKey("compiled_sql");
-constinit EntryKey kExecute("execute"), kFetchFrame("df"), kGet("get");
+constinit EntryKey kExecute("execute"), kGet("get");
 
 nb::object plan_cache_of(nb::handle model) {
 	nb::object cache = state_get(model, &Model::plan_cache, "_plan_cache");
@@ -61,8 +62,10 @@ bool schema_clean(nb::handle model) {
 
 // The first value of the statement's one row; invalid when there is no row.
 nb::object first_value(nb::handle con, const char *sql, nb::handle params = nb::handle()) {
-	nb::object result = params.is_valid() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
-	nb::object row = result.attr("fetchone")();
+	nb::object row = interruptible(con, [&] {
+		nb::object result = params.is_valid() ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
+		return result.attr("fetchone")();
+	});
 	if (row.is_none() || nb::len(row) == 0) {
 		return nb::object();
 	}
@@ -370,16 +373,15 @@ void refuse_unsolved_family(nb::python_error &e) {
 // A statement of the query, its failure raised as `failed` makes it.
 nb::object run_statement(nb::handle query, nb::handle con, nb::handle sql, nb::handle params, StatementFailure failed) {
 	try {
-		nb::object result = params.is_valid()
-		                        ? con.attr(kExecute.get())(sql, params_in_utc(params))
-		                        : nb::steal(PyObject_CallMethodOneArg(con.ptr(), kExecute.get(), sql.ptr()));
-		if (!result.is_valid()) {
-			throw nb::python_error();
-		}
-		nb::object frame = nb::steal(PyObject_CallMethodNoArgs(result.ptr(), kFetchFrame.get()));
-		if (!frame.is_valid()) {
-			throw nb::python_error();
-		}
+		nb::object frame = interruptible(con, [&] {
+			nb::object result = params.is_valid()
+			                        ? con.attr(kExecute.get())(sql, params_in_utc(params))
+			                        : nb::steal(PyObject_CallMethodOneArg(con.ptr(), kExecute.get(), sql.ptr()));
+			if (!result.is_valid()) {
+				throw nb::python_error();
+			}
+			return frame_of_result(con, result);
+		});
 		if (may_call_graph(sql)) {
 			raise_graph_refusal(con);
 		}
@@ -440,9 +442,9 @@ nb::object frame_miss(nb::handle query, const Plan &plan, StatementFailure faile
 		               });
 		frame = run_statement(query, con, sql, nb::handle(), failed);
 	}
-	nb::object row =
-	    con.attr("execute")("SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?)", nb::make_tuple(text))
-	        .attr("fetchone")();
+	nb::object rows = statement_rows(con, nb::str("SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?)"),
+	                                 nb::make_tuple(text));
+	nb::object row = nb::len(rows) == 0 ? nb::none() : nb::object(rows[0]);
 	if (!row.is_none()) {
 		note_contradiction(query, row[nb::int_(0)]);
 		record_plan(query, plan, row[nb::int_(1)], moved);

@@ -6,6 +6,7 @@
 #include "kelvo/datalog/magic.hpp"
 #include "kelvo/pipeline/model_hooks.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
+#include "kelvo/state/read_only_run.hpp"
 
 #include <string>
 
@@ -47,6 +48,8 @@ void settle_before_read(nb::handle query, nb::handle model) {
 	if (!model_hooks().has_read_work(model)) {
 		return;
 	}
+	// The model's own work: what it declares stays, also when a read-only run's query sets it off.
+	OutsideReadOnlyRun settling;
 	if (may_restrict(model)) {
 		evaluate_rules(query, model);
 		return;

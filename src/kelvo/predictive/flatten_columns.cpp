@@ -7,6 +7,7 @@
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/flatten.hpp"
+#include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
@@ -505,9 +506,18 @@ std::vector<Fragment> emit_column_sql(nb::handle model, const std::string &table
 }
 
 std::vector<std::pair<nb::object, nb::object>> own_scalar_properties(nb::handle cpt) {
+	// A member over the column that holds one of the concept's links is that link read as a value:
+	// another entity's key, no measure of this one (of a child, the root's own key again).
+	std::set<std::string> link_columns;
+	if (Concept *c = as_concept(cpt); c && c->model.is_valid() && !c->model.is_none()) {
+		for (const Edge &edge : parent_edges(c->model, cpt)) {
+			link_columns.insert(edge.fk_column);
+		}
+	}
 	std::vector<std::pair<nb::object, nb::object>> out;
 	for (auto &item : concept_member_items(cpt)) {
-		if (!member_links_concepts(item.second) && !is_mirrored_prediction(item.first)) {
+		if (!member_links_concepts(item.second) && !is_mirrored_prediction(item.first) &&
+		    !link_columns.count(column_of(item.second))) {
 			out.push_back(item);
 		}
 	}

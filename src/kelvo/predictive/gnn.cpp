@@ -144,6 +144,7 @@ void bind_gnn_fields(nb::class_<GNN> &cls) {
 	open_field(cls, "fallback_model", &GNN::fallback_model);
 	open_field(cls, "pyg_data", &GNN::pyg_data);
 	optional_text_field(cls, "train_cname", &GNN::train_cname);
+	optional_text_field(cls, "_onnx_export_digest", &GNN::onnx_export_digest);
 	cls.def_prop_rw(
 	    "compiled_losses",
 	    [](GNN &self) -> nb::object {

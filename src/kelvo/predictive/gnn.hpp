@@ -52,6 +52,9 @@ struct GNN {
 	// Absent until `fit` runs: an invalid object, and an unset outer optional.
 	nb::object compiled_losses;
 	std::optional<std::optional<std::string>> onnx_model_path;
+	// What the last export read and wrote, as its digest: an export of the same network over the
+	// same graph data to the same file is that file already.
+	std::optional<std::string> onnx_export_digest;
 
 	template <class F>
 	void for_each_ref(F &&f) {

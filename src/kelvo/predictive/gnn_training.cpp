@@ -2,6 +2,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/progress.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/predictive/gnn_layers.hpp"
@@ -507,6 +508,7 @@ nb::tuple train_gnn_numpy(nb::handle features_dict, nb::handle edge_index_dict, 
 	Progress progress(kPredictiveLogger, "training the graph network (array backend)",
 	                  static_cast<std::size_t>(std::max<int64_t>(n_epochs, 0)));
 	for (int64_t epoch = 0; epoch < n_epochs; ++epoch) {
+		check_interrupt(); // an epoch runs in C++ throughout
 		model.zero_grad();
 		nb::dict out = model.forward(x_dict, edge_arrays, counts);
 		Matrix pred = f32_matrix(out[src], "the network's output");

@@ -8,6 +8,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -16,6 +17,7 @@
 #include "kelvo/predictive/gnn.hpp"
 #include "kelvo/predictive/gnn_arrays.hpp"
 #include "kelvo/predictive/graph_data.hpp"
+#include "kelvo/predictive/owned_objects.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/predictive/transformer.hpp"
 #include "kelvo/state/model_state.hpp"
@@ -298,12 +300,17 @@ void run_onnx_inference(nb::handle gnn, nb::handle tbl_name, nb::handle src_cnam
 			if (!refusal.is_none()) {
 				raise_error(module_attr("duckdb", "InvalidInputException"), text_of(refusal));
 			}
+			// The table is the caller's to declare: it is made and marked as one, so a Ctrl-C here
+			// never leaves a table of that name that the next run would take for another's.
+			HeldInterrupts held;
 			if (domain.is_none()) {
 				run_statement(con, create);
 			} else {
 				run_statement(con, create, nb::make_tuple(texts));
 			}
+			mark_owned(con, OwnedObject{text_of(tbl_name), "prediction table"}, ObjectKind::Table);
 			drop_result();
+			held.release();
 		} catch (...) {
 			// After a failed statement of DuckDB's own the caller's transaction is aborted and takes
 			// the temporary result with it.

@@ -3,6 +3,7 @@
 // through the prediction relation; and the nearest-neighbour model's predictions.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/python_functions.hpp"
 #include "kelvo/core/statement_lock.hpp"
@@ -139,8 +140,8 @@ nb::object evaluate_in_process(nb::handle self, GNN &g, bool has_torch, nb::hand
 	return predictions_fallback(self, ids, src_cname);
 }
 
-// The prediction table from the triple, through one registered frame and one CREATE ... AS.
-void write_prediction_table(GNN &g, nb::handle triple, nb::handle ids, const std::string &q_tbl) {
+// The prediction table's rows from the triple, as one frame for one CREATE ... AS.
+nb::object prediction_frame(nb::handle triple, nb::handle ids) {
 	nb::list texts, probs, labels, values;
 	for (nb::handle id : ids) {
 		texts.append(str_of(id));
@@ -166,9 +167,7 @@ void write_prediction_table(GNN &g, nb::handle triple, nb::handle ids, const std
 		types["id"] = "string";
 		frame = frame.attr("astype")(types);
 	}
-	nb::object con = model_con(g.model);
-	run_statement(con, "DROP TABLE IF EXISTS " + q_tbl + ";");
-	run_with_frame(con, "temp_pred_df", frame, "CREATE TABLE " + q_tbl + " AS SELECT * FROM temp_pred_df;");
+	return frame;
 }
 
 nb::object declare_property(nb::handle model, const std::string &reading) {
@@ -213,9 +212,16 @@ nb::object predictions(nb::handle self, nb::handle domain, nb::handle use_cached
 		    },
 		    [](const nb::python_error &) {});
 	}
+	nb::object frame;
 	if (!onnx_succeeded) {
-		nb::object triple = evaluate_in_process(self, g, has_torch, ids, src_cname);
-		write_prediction_table(g, triple, ids, q_tbl);
+		frame = prediction_frame(evaluate_in_process(self, g, has_torch, ids, src_cname), ids);
+	}
+	// The predictions are stored whole or not at all: a Ctrl-C while they are stored and declared
+	// raises once they are.
+	HeldInterrupts held;
+	if (frame.is_valid()) {
+		run_statement(con, "DROP TABLE IF EXISTS " + q_tbl + ";");
+		run_with_frame(con, "temp_pred_df", frame, "CREATE TABLE " + q_tbl + " AS SELECT * FROM temp_pred_df;");
 	}
 	mark_owned(con, table, ObjectKind::Table);
 
@@ -254,6 +260,7 @@ nb::object predictions(nb::handle self, nb::handle domain, nb::handle use_cached
 	name_prediction_relation(rel, src_concept);
 	// The relation keeps the predicted entity's key in the companion's column of that name.
 	fill_key_columns(con, tbl_name, {{pk_col, "id"}});
+	held.release();
 	return rel;
 }
 

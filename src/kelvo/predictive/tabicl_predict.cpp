@@ -2,6 +2,7 @@
 // estimator's shape, so predictions of either estimator are read the same way.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/load/sql_text.hpp"
 #include "kelvo/predictive/flatten.hpp"
 #include "kelvo/predictive/gnn.hpp"
@@ -293,6 +294,9 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 		types[column] = type;
 	}
 	frame = as_dtype(frame, types);
+	// The predictions are stored whole or not at all: a Ctrl-C while they are stored and declared
+	// raises once they are.
+	HeldInterrupts held;
 	run_statement(con, "DROP TABLE IF EXISTS " + q_table + ";");
 	std::string reg = "vesk_tabicl_predresult_tmp_" + self.tabicl_name;
 	run_with_frame(con, reg, frame, "CREATE TABLE " + q_table + " AS SELECT * FROM " + quote_identifier(reg) + ";");
@@ -342,6 +346,7 @@ nb::object materialize_predictions(TabICL &self, nb::handle root, const std::str
 	    "id");
 	predictive::name_prediction_relation(relation, root);
 	predictive::fill_key_columns(con, table, {{pk_col, "id"}});
+	held.release();
 	return relation;
 }
 

@@ -5,6 +5,7 @@
 #include "kelvo/core/arrow_stream.hpp"
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -36,7 +37,9 @@ std::optional<std::string> optional_text(nb::handle value) {
 // The call's rows as a frame. Read as Arrow: the class maps stay one Arrow column, never a dict a
 // row, and every other column converts as DuckDB converts it.
 nb::object call_frame(nb::handle con, nb::handle table) {
-	auto frame_of = [&](nb::handle arrow) { return con.attr("from_arrow")(arrow).attr("df")(); };
+	auto frame_of = [&](nb::handle arrow) {
+		return interruptible(con, [&] { return frame_of_result(con, con.attr("from_arrow")(arrow)); });
+	};
 	nb::list columns = table.attr("column_names");
 	nb::str proba("proba");
 	if (!contains(columns, proba)) {
@@ -390,6 +393,8 @@ CallSnapshot::~CallSnapshot() {
 			run_statement(con_, "DROP VIEW IF EXISTS temp." + quote_identifier(v) + ";");
 		}
 		run_statement(con_, "DROP TABLE IF EXISTS temp." + quote_identifier(table) + ";");
+	} catch (nb::python_error &e) {
+		deliver_again(e);
 	} catch (...) {
 		PyErr_Clear();
 	}

@@ -1,6 +1,7 @@
 #include "kelvo/prescriptive/highs_model.hpp"
 
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interrupts.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -63,6 +64,8 @@ HighsModel::HighsModel() : highs_(core().attr("_Highs")()) {
 	get_info_ = highs_.attr("getInfoValue");
 	add_row_ = highs_.attr("addRow");
 	get_iis_ = highs_.attr("getIis");
+	set_callback_ = highs_.attr("setCallback");
+	start_callback_ = highs_.attr("startCallback");
 	set_option("output_flag", false);
 }
 
@@ -97,8 +100,34 @@ bool HighsModel::pass(HighsArrays a) const {
 	return number(status) >= 0;
 }
 
+// HiGHS holds the calling thread until it returns, so a signal's handler runs in its interrupt
+// callbacks (the simplex's, the interior point's and the branch and bound's): one that raises
+// stops the solve there, and what it raised goes on once HiGHS returned.
 int HighsModel::run() const {
-	run_();
+	PendingInterrupt pending;
+	nb::object callback = nb::cpp_function(
+	    [&pending](nb::handle, nb::handle, nb::handle, nb::handle data_in, nb::handle) {
+		    if (!data_in.is_none() && pending.check()) {
+			    nb::setattr(data_in, "user_interrupt", nb::bool_(true));
+		    }
+	    },
+	    nb::arg("type"), nb::arg("message"), nb::arg("data_out").none(), nb::arg("data_in").none(),
+	    nb::arg("user_data").none());
+	set_callback_(callback, nb::none());
+	nb::object kinds = core().attr("cb").attr("HighsCallbackType");
+	for (const char *kind : {"kCallbackSimplexInterrupt", "kCallbackIpmInterrupt", "kCallbackMipInterrupt"}) {
+		start_callback_(kinds.attr(kind));
+	}
+	try {
+		run_();
+	} catch (...) {
+		set_callback_(nb::none(), nb::none());
+		throw;
+	}
+	// Released before `pending` goes: the callback holds it.
+	set_callback_(nb::none(), nb::none());
+	callback.reset();
+	pending.raise_if_pending();
 	return number(model_status_());
 }
 

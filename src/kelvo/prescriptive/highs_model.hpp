@@ -41,7 +41,8 @@ public:
 
 	// Hands the arrays over; false when HiGHS refuses the model.
 	bool pass(HighsArrays arrays) const;
-	// Runs the solver; its model status.
+	// Runs the solver; its model status. A signal's handler that raises meanwhile stops it, and
+	// what it raised is raised.
 	int run() const;
 
 	struct Solution {
@@ -62,7 +63,7 @@ public:
 
 private:
 	nb::object highs_, set_option_, get_option_, pass_model_, run_, model_status_, get_solution_, get_basis_, get_info_,
-	    add_row_, get_iis_;
+	    add_row_, get_iis_, set_callback_, start_callback_;
 };
 
 } // namespace kelvo

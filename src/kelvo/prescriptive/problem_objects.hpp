@@ -32,6 +32,18 @@ struct ProblemVariable : Concept {
 	void set_solved_values(nb::object values);
 	void set_solved_values(std::shared_ptr<const SolvedValues> values);
 	bool has_solved_values() const;
+	// The values as they stand, to put back when a write-back is taken back.
+	struct Saved {
+		nb::object solved;
+		std::shared_ptr<const SolvedValues> unread;
+	};
+	Saved saved_values() const {
+		return {solved_, unread_solved_};
+	}
+	void restore_values(Saved saved) {
+		solved_ = std::move(saved.solved);
+		unread_solved_ = std::move(saved.unread);
+	}
 
 	~ProblemVariable() override {
 		release_children();

@@ -4,10 +4,13 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
+#include "kelvo/core/progress.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/prescriptive/binders.hpp"
 #include "kelvo/prescriptive/highs_model.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
@@ -297,6 +300,75 @@ nb::tuple result_row(const char *kind, nb::handle name, nb::handle key, nb::hand
 
 } // namespace
 
+namespace {
+
+// What an instance without variables reads: 0 against its bounds.
+std::string empty_row_text(double lo, double hi) {
+	if (lo == hi) {
+		return "0 == " + number_text(lo);
+	}
+	if (std::isinf(hi)) {
+		return "0 >= " + number_text(lo);
+	}
+	if (std::isinf(lo)) {
+		return "0 <= " + number_text(hi);
+	}
+	return number_text(lo) + " <= 0 <= " + number_text(hi);
+}
+
+// A constraint grounded over entities its decision variables never reach has instances that read
+// a constant: each one that excludes 0 makes the problem infeasible, and a conflict search points
+// at one of them without saying why. Said once per constraint, before the solver runs.
+void warn_instances_that_cannot_hold(const SolverModel &m) {
+	constexpr double kTolerance = 1e-9;
+	std::vector<bool> has_entries(m.problem_rows, false), special(m.problem_rows, false);
+	for (int32_t r : m.entry_row) {
+		has_entries[size_t(r)] = true;
+	}
+	for (const auto &mk : m.markers) {
+		if ((mk.kind == "!=" || mk.kind == "implies") && mk.set >= 0 && size_t(mk.set) < m.problem_rows) {
+			special[size_t(mk.set)] = true;
+		}
+	}
+	struct Count {
+		size_t instances = 0, hopeless = 0;
+		std::string reads;
+	};
+	std::map<std::string, Count> by_constraint;
+	std::vector<std::string> order;
+	for (size_t r = 0; r < m.problem_rows; ++r) {
+		auto [it, fresh] = by_constraint.try_emplace(m.row_name[r]);
+		if (fresh) {
+			order.push_back(m.row_name[r]);
+		}
+		Count &c = it->second;
+		++c.instances;
+		if (!has_entries[r] && !special[r] && (m.row_lo[r] > kTolerance || m.row_hi[r] < -kTolerance)) {
+			if (c.hopeless++ == 0) {
+				c.reads = empty_row_text(m.row_lo[r], m.row_hi[r]);
+			}
+		}
+	}
+	for (const std::string &name : order) {
+		const Count &c = by_constraint[name];
+		if (c.hopeless == 0) {
+			continue;
+		}
+		log_message(
+		    "kelvo_duckdb.reasoners.prescriptive", LogLevel::Warning,
+		    "Problem.solve: constraint '" + name + "' has " + std::to_string(c.hopeless) + " of its " +
+		        std::to_string(c.instances) + " instances over no decision variable, which can never hold (" +
+		        (c.hopeless == 1 ? "it reads " : "each reads ") + c.reads +
+		        "), so the problem has no solution. Restrict its instances to the entities the decision variables "
+		        "reach with a condition on the constrained entity alone: problem.satisfy(model.where(<condition "
+		        "on it>).require(<constraint>)), for example problem.satisfy(model.where(s.week == 12).require("
+		        "sum(a.x).where(a.shipment == s).per(s) == 1)); a condition that reads the variables' entities, "
+		        "such as a.shipment == s, narrows only the rows the sums read.");
+	}
+}
+
+} // namespace
+
 SolveOutcome::Family *SolveOutcome::family(nb::handle name) {
 	for (Family &f : families) {
 		if (f.name.is(name) || f.name.equal(name)) {
@@ -316,10 +388,20 @@ SolveOutcome solve_problem(nb::handle model, const std::string &problem_text, bo
 	{
 		// The grounding reads the caller's rows in the caller's transaction; compile and read are one unit.
 		StatementHold hold(con);
+		// An interrupted statement would abort the caller's open transaction: there Ctrl-C stops the
+		// solve at the end of the grounding's running statement.
+		std::optional<HeldInterrupts> held;
+		if (in_transaction(con)) {
+			held.emplace(HeldInterrupts::Stop::between_statements);
+		}
 		std::string sql = text_of(fetch_one(con, "SELECT vesk_compile_problem(?)", nb::make_tuple(problem_text))[0]);
 		arrow::Batches rows(fetch_arrow_parallel(con, sql));
+		if (held) {
+			held->release();
+		}
 		m = read_grounding(rows);
 	}
+	warn_instances_that_cannot_hold(m);
 	reformulate_markers(m);
 	double started = clock_seconds();
 	Outcome out = solve(m, conflict, solution_limit, time_limit_sec);

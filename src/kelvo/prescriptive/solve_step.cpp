@@ -3,6 +3,7 @@
 // family's solution and sensitivity tables, the write-back and the constraint tables.
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/progress.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
@@ -16,6 +17,7 @@
 #include "kelvo/prescriptive/problem_objects.hpp"
 #include "kelvo/prescriptive/problem_text.hpp"
 #include "kelvo/prescriptive/solve_driver.hpp"
+#include "kelvo/proxy/transactions.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/schema/key_column.hpp"
 #include "kelvo/schema/property.hpp"
@@ -503,6 +505,55 @@ void warn_unsolved(const std::string &status, bool conflict_searched) {
 	log_message(kLogger, LogLevel::Warning, message);
 }
 
+// The write-back as one unit, so that any stop leaves the old solution or the new one in the tables:
+// in a transaction of its own, which an interrupt or a failure rolls back, `restore(true)` then
+// putting the problem's summary and values back as they were; inside the caller's open transaction,
+// which it must neither end nor leave half-written, with SIGINT held until it is written. An update
+// that fails is recorded and the rest goes on, unless it aborted the unit's transaction: then all of
+// it is rolled back, the values put back (`restore(false)`) and that recorded too.
+template <class Write, class Restore>
+void write_back_as_one(nb::handle con, nb::list &errors, Write &&write, Restore &&restore) {
+	StatementHold hold(con);
+	if (in_transaction(con)) {
+		HeldInterrupts held;
+		write();
+		held.release();
+		return;
+	}
+	TransactionWatch watch(con);
+	auto take_back = [&] {
+		// Unless the stop came as the COMMIT had already ended the transaction.
+		bool ended = false;
+		guard_ordinary([&] { run_statement(con, "ROLLBACK"); }, [&](nb::python_error &) { ended = true; });
+		if (!ended) {
+			restore(true);
+		}
+	};
+	run_statement(con, "BEGIN");
+	try {
+		write();
+	} catch (...) {
+		take_back();
+		throw;
+	}
+	if (watch.aborted_since()) {
+		run_statement(con, "ROLLBACK");
+		restore(false);
+		nb::object note = nb::handle(PyExc_RuntimeError)(
+		    "the write-back stopped at a failed update that aborted its transaction and was rolled back: the "
+		    "tables keep the values they held before this solve");
+		errors.append(nb::make_tuple(nb::str("write-back"), note));
+		py_print("PRESCRIPTIVE UPDATE ERROR: " + text_of(note));
+		return;
+	}
+	try {
+		run_statement(con, "COMMIT");
+	} catch (...) {
+		take_back();
+		throw;
+	}
+}
+
 nb::object option(nb::kwargs &kwargs, const char *name) {
 	return kwargs.contains(name) ? nb::object(kwargs[name]) : nb::none();
 }
@@ -562,25 +613,43 @@ void compile_prescriptive_problem(nb::handle problem, nb::kwargs kwargs) {
 	    conflict_status, r.points > 0 ? nb::object(nb::int_(r.points)) : nb::none(),
 	    kwargs.contains("sensitivity") ? nb::object(kwargs["sensitivity"]) : nb::object(nb::bool_(false)),
 	    solved ? r.gap : nb::none(), r.solve_time);
-	p.solve_info = info;
 	progress.end("termination status " + r.status);
 	if (!solved) {
 		warn_unsolved(r.status, conflict);
 	}
 	nb::list errors;
 	bool ordered = keeps_insertion_order(con);
-	for (nb::handle var : nb::list(p.variables)) {
-		ProblemVariable &v = family_of(var);
-		if (solved) {
-			write_family(con, var, r, ordered, errors);
-		} else if (v.has_solved_values() && v.populate) {
-			write_targets(con, var, "temp.main." + quote_identifier(v.temp_table_name), true, errors);
-		}
+	nb::list variables(p.variables), constraints(p.constraints);
+	nb::object previous_info = p.solve_info;
+	std::vector<ProblemVariable::Saved> saved;
+	for (nb::handle var : variables) {
+		saved.push_back(family_of(var).saved_values());
 	}
+	p.solve_info = info;
 	nb::cast<ProblemSolveInfo &>(info).write_back_errors = errors;
-	for (nb::handle constraint : nb::list(p.constraints)) {
-		write_constraint(con, constraint, r, ordered);
-	}
+	write_back_as_one(
+	    con, errors,
+	    [&] {
+		    for (nb::handle var : variables) {
+			    ProblemVariable &v = family_of(var);
+			    if (solved) {
+				    write_family(con, var, r, ordered, errors);
+			    } else if (v.has_solved_values() && v.populate) {
+				    write_targets(con, var, "temp.main." + quote_identifier(v.temp_table_name), true, errors);
+			    }
+		    }
+		    for (nb::handle constraint : constraints) {
+			    write_constraint(con, constraint, r, ordered);
+		    }
+	    },
+	    [&](bool summary) {
+		    if (summary) {
+			    p.solve_info = previous_info;
+		    }
+		    for (size_t i = 0; i < saved.size(); ++i) {
+			    family_of(variables[i]).restore_values(saved[i]);
+		    }
+	    });
 }
 
 void bind_prescriptive_compiler(nb::module_ &) {

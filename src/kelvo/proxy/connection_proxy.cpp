@@ -15,6 +15,7 @@
 #include "kelvo/core/gc.hpp"
 #include "kelvo/core/hot_path.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/core/pyio.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
@@ -29,6 +30,7 @@
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/proxy/view_upkeep_hooks.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/state/read_only_run.hpp"
 
 #include <algorithm>
 #include <array>
@@ -407,6 +409,8 @@ bool settle_rules(nb::handle model, bool library) {
 	if (!proxy_model::settle_due(model, library)) {
 		return false;
 	}
+	// The model's pending rules are its own work, not a read-only run's that a statement sets off.
+	OutsideReadOnlyRun settling;
 	guard_ordinary([&] { model.attr("flush_and_evaluate")(); },
 	               [&](nb::python_error &e) {
 		               py_print("PROXY EXCEPTION: " + error_text(e));
@@ -469,14 +473,16 @@ private:
 };
 
 nb::object run_on_connection(nb::handle con, nb::handle query, nb::handle args, nb::handle kwargs) {
-	if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
-		PyObject *res = PyObject_CallMethodOneArg(con.ptr(), kExecute.get(), query.ptr());
-		if (!res) {
-			throw nb::python_error();
+	return interruptible(con, [&] {
+		if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
+			PyObject *res = PyObject_CallMethodOneArg(con.ptr(), kExecute.get(), query.ptr());
+			if (!res) {
+				throw nb::python_error();
+			}
+			return nb::steal(res);
 		}
-		return nb::steal(res);
-	}
-	return call_spread(con.attr("execute"), query, args, kwargs);
+		return call_spread(con.attr("execute"), query, args, kwargs);
+	});
 }
 
 nb::object execute(nb::handle self, nb::handle query, nb::handle args, nb::handle kwargs);
@@ -500,14 +506,16 @@ KELVO_HOT nb::object run_in_session(Session &session, nb::handle query, nb::hand
 	if (!bound.is_valid()) {
 		return run_on_connection(session.con, query, args, kwargs);
 	}
-	if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
-		PyObject *res = PyObject_CallOneArg(bound.ptr(), query.ptr());
-		if (!res) {
-			throw nb::python_error();
+	return interruptible(session.con, [&] {
+		if (PyTuple_GET_SIZE(args.ptr()) == 0 && no_keywords(kwargs)) {
+			PyObject *res = PyObject_CallOneArg(bound.ptr(), query.ptr());
+			if (!res) {
+				throw nb::python_error();
+			}
+			return nb::steal(res);
 		}
-		return nb::steal(res);
-	}
-	return call_spread(bound, query, args, kwargs);
+		return call_spread(bound, query, args, kwargs);
+	});
 }
 
 // A parameterless string whose parts need their written rows reported runs part by part; an
@@ -641,6 +649,11 @@ nb::object run_statement(ConnectionProxy &proxy, nb::handle self, nb::handle que
 		// they are there then without a read that would take the place of the caller's result.
 		swallow([&] { proxy_table_columns(self, nb::object(target[0])); });
 	}
+	// Inside work that Ctrl-C stops at a statement's end, the write and its upkeep count as one.
+	std::optional<HeldInterrupts> held;
+	if (upkeep && HeldInterrupts::stopping_between_statements()) {
+		held.emplace();
+	}
 	try {
 		nb::object on = statement_connection(proxy);
 		if (intercepted) {
@@ -648,14 +661,20 @@ nb::object run_statement(ConnectionProxy &proxy, nb::handle self, nb::handle que
 			nb::str returning = py_text(
 			    (uncommented ? sql_scan::strip_trailing_comments(chars) : sql_scan::strip_trailing_semicolons(chars)) +
 			    U" RETURNING *");
-			res = call_spread(on.attr("execute"), returning, args, kwargs);
-			written_rows = res.attr("fetchall")();
+			interruptible(on, [&] {
+				res = call_spread(on.attr("execute"), returning, args, kwargs);
+				written_rows = res.attr("fetchall")();
+			});
 		} else {
 			res = run_on_connection(on, query, args, kwargs);
 		}
 	} catch (nb::python_error &e) {
 		statement_failed(self, controls, e);
 		throw;
+	}
+	// What the statement wrote has landed: its views' upkeep is not stopped half-way by Ctrl-C.
+	if (upkeep && !held) {
+		held.emplace();
 	}
 	if (!controls.empty()) {
 		note_transaction_controls(self, controls);
@@ -746,6 +765,9 @@ nb::object run_statement(ConnectionProxy &proxy, nb::handle self, nb::handle que
 			after.call(Hook::mirror_edge_cache, builtin::mirror_edge_cache, hooked.query_str(), hooked.params());
 		}
 	});
+	if (held) {
+		held->release();
+	}
 	return res;
 }
 
@@ -935,7 +957,7 @@ nb::object run_transaction_aware(nb::handle self, const std::vector<sql_scan::Tr
 		flush_before_begin(self);
 	}
 	try {
-		return attr(*args, **kwargs);
+		return interruptible(self, [&] { return attr(*args, **kwargs); });
 	} catch (nb::python_error &e) {
 		if (is_ordinary(e)) {
 			swallow([&] { note_failed_statement(self, controls, e); });
@@ -1112,6 +1134,16 @@ nb::object frozen(const auto &names) {
 	return nb::module_::import_("builtins").attr("frozenset")(items);
 }
 
+// Where the calling thread's statements of a proxy run, for the stop of an interrupted one.
+nb::object find_statement_session(nb::handle con) {
+	if (!proxy_type || !PyObject_TypeCheck(con.ptr(), proxy_type) || !nb::inst_ready(con)) {
+		return nb::object();
+	}
+	nb::object session;
+	guard_ordinary([&] { session = statement_connection(proxy_of(con)); }, [](nb::python_error &) {});
+	return session;
+}
+
 // The statement lock of a proxy or of a raw connection a proxy wraps, shared with its state.
 std::shared_ptr<ReentrantLock> find_statement_lock(nb::handle con) {
 	std::shared_ptr<ConnectionState> state = find_connection_state(con);
@@ -1191,6 +1223,7 @@ void bind_connection_proxy(nb::module_ &) {
 	bind_reentrant_lock(m);
 	bind_sessions(m);
 	set_statement_lock_finder(&find_statement_lock, static_cast<void (*)(nb::handle)>(&refuse_beside_open_transaction));
+	set_statement_session_finder(&find_statement_session);
 	nb::class_<ConnectionProxy> cls(m, "ConnectionProxy", nb::dynamic_attr(), nb::is_weak_referenceable(),
 	                                nb::type_slots(gc_slots<ConnectionProxy>()));
 	proxy_type = reinterpret_cast<PyTypeObject *>(cls.ptr());

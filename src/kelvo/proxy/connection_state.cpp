@@ -2,6 +2,7 @@
 
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/hot_path.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 
 #include <algorithm>
@@ -281,7 +282,7 @@ void interrupt_every_session(ConnectionState &state) {
 }
 
 void run_in_every_session(nb::handle con, const std::string &name, const std::string &sql) {
-	con.attr("execute")(nb::str(sql.c_str(), sql.size()));
+	run_statement(con, sql);
 	std::shared_ptr<ConnectionState> state = find_connection_state(con);
 	if (state) {
 		share(*state, find_session(con).get(), SharedSetup{name, sql, nb::object(), 0});
@@ -310,7 +311,7 @@ void catch_up(ConnectionState &state, Session &session) {
 		guard_ordinary(
 		    [&] {
 			    if (!item->sql.empty()) {
-				    session.con.attr("execute")(nb::str(item->sql.c_str(), item->sql.size()));
+				    run_statement(session.con, item->sql);
 			    } else if (item->frame.is_none()) {
 				    session.con.attr("unregister")(name);
 			    } else {

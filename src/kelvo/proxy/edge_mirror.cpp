@@ -7,6 +7,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/hot_path.hpp"
 #include "kelvo/core/interp.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/sql_scan.hpp"
@@ -59,7 +60,7 @@ void announce(nb::handle proxy, nb::handle table, nb::handle x, nb::handle y, nb
 		     turn == 0 ? std::vector<nb::handle>{table, x, y, vx, vy} : std::vector<nb::handle>{table, y, x, vy, vx}) {
 			args.append(v);
 		}
-		guard_ordinary([&] { con.attr("execute")("SELECT vesk_add_edge(?, ?, ?, ?, ?)", args).attr("fetchall")(); },
+		guard_ordinary([&] { statement_rows(con, nb::str("SELECT vesk_add_edge(?, ?, ?, ?, ?)"), args); },
 		               [](nb::python_error &) {});
 	}
 }

@@ -1,12 +1,14 @@
 #include "kelvo/proxy/transactions.hpp"
 
 #include "kelvo/core/errors.hpp"
+#include "kelvo/core/interrupts.hpp"
 #include "kelvo/proxy/connection_proxy.hpp"
 #include "kelvo/proxy/view_upkeep_hooks.hpp"
 #include "kelvo/state/declaration_serial.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace kelvo {
 
@@ -63,6 +65,12 @@ void ended(ConnectionState &state, Session &s, bool committed) {
 	if (!was.open) {
 		return;
 	}
+	// A commit's writes have landed: the views and the held registrations take them whole, Ctrl-C
+	// or not.
+	std::optional<HeldInterrupts> interrupts;
+	if (committed) {
+		interrupts.emplace();
+	}
 	view_upkeep().transaction_ended(s, committed);
 	std::vector<PyObject *> models_undone;
 	for (nb::object &p : proxies_of(state)) {
@@ -79,6 +87,9 @@ void ended(ConnectionState &state, Session &s, bool committed) {
 		} else {
 			rolled_back(p, was.begun_at);
 		}
+	}
+	if (interrupts) {
+		interrupts->release();
 	}
 }
 

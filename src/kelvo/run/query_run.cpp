@@ -375,7 +375,8 @@ nb::object union_filter_frame(nb::handle self, nb::handle uq, nb::handle params)
 	}
 	nb::object model = model_of(self);
 	if (!params.is_none()) {
-		return con_of(model).attr("execute")(text, params_in_utc(params)).attr("df")();
+		nb::object con = con_of(model);
+		return frame_of_result(con, con.attr("execute")(text, params_in_utc(params)));
 	}
 	return data_frame(json_loads(model.attr("exec_sql")(text, "raise_on_error"_a = true)));
 }

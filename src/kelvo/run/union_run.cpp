@@ -3,6 +3,7 @@
 #include "kelvo/core/held_context.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/instants.hpp"
 #include "kelvo/load/sql_text.hpp"
@@ -65,14 +66,15 @@ nb::object to_df_locked(nb::handle self, nb::handle params) {
 	model_of(self).attr("check_requirements")();
 	nb::object sql = compile_query(self, false);
 	nb::object model = model_of(self);
+	nb::object con = model.attr("con");
 	if (!params.is_none()) {
-		return drop_internal_columns(model.attr("con").attr("execute")(sql, params_in_utc(params)).attr("df")());
+		return drop_internal_columns(frame_of_result(con, con.attr("execute")(sql, params_in_utc(params))));
 	}
 	if (!needs_python_postprocess(self)) {
-		return drop_internal_columns(model.attr("con").attr("execute")(sql).attr("df")());
+		return drop_internal_columns(frame_of_result(con, con.attr("execute")(sql)));
 	}
 	// Ranks are finished on the fetched frame, as a single query's are: no rows through JSON text.
-	return post_process_frame(self, model.attr("con").attr("execute")(sql).attr("df")());
+	return post_process_frame(self, frame_of_result(con, con.attr("execute")(sql)));
 }
 
 nb::object to_df(nb::handle self, nb::handle params) {

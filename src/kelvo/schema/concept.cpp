@@ -20,6 +20,7 @@
 #include "kelvo/schema/registry_index.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/state/read_only_run.hpp"
 #include "kelvo/types/types.hpp"
 
 #include <algorithm>
@@ -273,9 +274,12 @@ nb::object concept_getattr(nb::handle self, const std::string &name) {
 	if (props.contains(key)) {
 		return new_property_reference(self, key, props[key]);
 	}
+	// A read-only run finds what is declared, as it is written, and makes nothing: no second name
+	// for a member, no member over a column the model leaves out, and so no column either.
+	bool reading_only = read_only_run() != 0;
 	nb::object upper = key.attr("upper")();
 	for (auto [k, member] : props) {
-		if (nb::borrow(k).attr("upper")().equal(upper)) {
+		if (!reading_only && nb::borrow(k).attr("upper")().equal(upper)) {
 			props[key] = member;
 			nb::object ref = new_property_reference(self, key, member);
 			generic_setattr(self, name.c_str(), ref);
@@ -290,6 +294,9 @@ nb::object concept_getattr(nb::handle self, const std::string &name) {
 				return new_property_reference(self, key, prop);
 			}
 		}
+	}
+	if (reading_only) {
+		raise_undeclared(self, name);
 	}
 	if (name == "id") {
 		return create_member(self, name, "String", "id");

@@ -9,6 +9,7 @@
 #include "kelvo/expr/base_expression.hpp"
 #include "kelvo/state/declaration_serial.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/state/read_only_run.hpp"
 
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct Concept : BaseExpression {
 	std::optional<bool> is_cte_backed, is_concept_union, table_pre_existed;
 	// When it was declared (state/declaration_serial.hpp): a rollback forgets concepts declared inside.
 	std::uint64_t declared_at = next_declaration_serial();
+	// The read-only run that declared it (state/read_only_run.hpp), 0 for none: the run forgets it.
+	std::uint64_t made_in_run = read_only_run();
 
 	Concept() : BaseExpression(ExprKind::Concept) {
 	}

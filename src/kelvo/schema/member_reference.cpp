@@ -14,6 +14,7 @@
 #include "kelvo/schema/kind.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/state/read_only_run.hpp"
 
 #include <string_view>
 
@@ -196,7 +197,11 @@ void set_attribute(nb::handle self, nb::handle name, nb::handle value) {
 // The concept reference standing for the member's target instance over `target`.
 nb::object choose_target_reference(nb::handle self, nb::handle target) {
 	PropertyReference &ref = reference(self);
-	nb::object recorded = attr_or(ref.concept_ref, "_traversed_targets", nb::none());
+	// A read-only run records no traversal on a concept (member_reference_call_forms.cpp), so what
+	// one holds from before the run is not the run's.
+	nb::object recorded = read_only_run() != 0 && as_concept(ref.concept_ref)
+	                          ? nb::none()
+	                          : attr_or(ref.concept_ref, "_traversed_targets", nb::none());
 	nb::object candidate = item_opt(recorded, ref.name_);
 	if (!candidate.is_valid()) {
 		candidate = own_attr_or_none(self, "active_target");

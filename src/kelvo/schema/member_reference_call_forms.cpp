@@ -8,6 +8,7 @@
 #include "kelvo/schema/member_reference.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/state/read_only_run.hpp"
 
 namespace kelvo {
 
@@ -143,6 +144,14 @@ nb::tuple pair_then(nb::handle args, size_t a, size_t b, size_t from, size_t to)
 nb::object traversal(nb::handle self, nb::handle target) {
 	PropertyReference &ref = nb::cast<PropertyReference &>(self);
 	nb::object holder = ref.concept_ref;
+	// A read-only run leaves the model's concepts as it found them: the reference's own
+	// active_target carries the target, as on a holder that keeps no record.
+	if (read_only_run() != 0 && as_concept(holder)) {
+		if (PyObject_SetAttrString(self.ptr(), "active_target", target.ptr()) != 0) {
+			throw nb::python_error();
+		}
+		return reference_call(self, target);
+	}
 	if (!PyObject_HasAttrString(holder.ptr(), "_traversed_targets")) {
 		if (PyObject_SetAttrString(holder.ptr(), "_traversed_targets", nb::dict().ptr()) != 0) {
 			// A holder that takes no new attributes keeps no record; the reference's own

@@ -12,6 +12,7 @@
 #include "kelvo/core/python.hpp"
 #include "kelvo/schema/kind.hpp"
 #include "kelvo/state/declaration_serial.hpp"
+#include "kelvo/state/read_only_run.hpp"
 
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ struct Property {
 	std::optional<std::string> placeholder_name;
 	// When it was declared (state/declaration_serial.hpp): a rollback forgets members declared inside.
 	std::uint64_t declared_at = next_declaration_serial();
+	// The read-only run that declared it (state/read_only_run.hpp), 0 for none: the run forgets it.
+	std::uint64_t made_in_run = read_only_run();
 
 	template <class F>
 	void for_each_ref(F &&f) {

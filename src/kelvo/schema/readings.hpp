@@ -19,6 +19,10 @@ struct Placeholder {
 // The placeholders of a reading, left to right, non-overlapping.
 std::vector<Placeholder> parse_placeholders(std::string_view reading);
 
+// ValueError, in the user's terms, when the reading writes "{Concept:" with a name the grammar cannot
+// read: the member would otherwise be declared on no concept at all.
+void refuse_unreadable_concept(std::string_view reading);
+
 // The lower-cased words outside the placeholders, joined by "_"; empty when there are none.
 std::string infer_member_name(std::string_view reading);
 

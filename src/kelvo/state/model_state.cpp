@@ -253,6 +253,7 @@ void bind_model_state(nb::class_<Model> &cls) {
 	optional_int_field(cls, "_unique_counter", &Model::unique_counter);
 	object_field(cls, "_datalog_evaluated_rules", &Model::datalog_evaluated_rules);
 	object_field(cls, "_inferred_semirings", &Model::inferred_semirings);
+	object_field(cls, "_default_graph_owners", &Model::default_graph_owners);
 }
 
 } // namespace kelvo

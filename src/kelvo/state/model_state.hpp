@@ -70,6 +70,8 @@ struct Model {
 	std::optional<std::int64_t> unique_counter; // `_unique_counter`: behind uniqueness constraint names
 	nb::object datalog_evaluated_rules;         // `_datalog_evaluated_rules`: the rules of the last run
 	nb::object inferred_semirings;              // `_inferred_semirings`: member to the semiring inferred
+	nb::object default_graph_owners;            // `_default_graph_owners`: "Node"/"Edge" to a weak
+	                                            // reference to the graph whose default concept it is
 
 	template <class F>
 	void for_each_ref(F &&f) {
@@ -92,7 +94,8 @@ struct Model {
 		                      &anonymous_property_names,
 		                      &primitive_bridge_names,
 		                      &datalog_evaluated_rules,
-		                      &inferred_semirings}) {
+		                      &inferred_semirings,
+		                      &default_graph_owners}) {
 			f(*o);
 		}
 	}

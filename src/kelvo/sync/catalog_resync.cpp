@@ -10,6 +10,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/core/pyio.hpp"
+#include "kelvo/core/statement_lock.hpp"
 #include "kelvo/proxy/column_cache.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
@@ -175,7 +176,7 @@ struct Resync {
 			}
 		};
 		try {
-			con.attr("execute")(kClearStatement);
+			run_statement(con, kClearStatement);
 		} catch (nb::python_error &e) {
 			unmark();
 			if (!is_ordinary(e)) {

@@ -4,6 +4,7 @@
 #include "vesk/common/sql_text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 namespace vesk::catalog {
@@ -219,9 +220,15 @@ void Catalog::register_constraint(const std::string &name, const Text &sql) {
 	touch_constraint(name) = sql;
 }
 
-void Catalog::register_foreign_key(const ColumnRef &child, const ColumnRef &parent,
-                                   std::optional<bool> child_not_null) {
-	touch_foreign_key(child) = ForeignKey{parent.first, parent.second, child_not_null};
+void Catalog::register_foreign_key(const ColumnRef &child, const ColumnRef &parent, std::optional<bool> child_not_null,
+                                   const Text &read_as) {
+	// Spliced into a cast: a type name's words, digits and parenthesised arguments only.
+	if (read_as && (read_as->empty() || !std::all_of(read_as->begin(), read_as->end(), [](unsigned char c) {
+		                return std::isalnum(c) || c == '_' || c == ' ' || c == '(' || c == ')' || c == ',';
+	                }))) {
+		throw EngineError("vesk: invalid type to read foreign key " + column_text(child) + " as: '" + *read_as + "'");
+	}
+	touch_foreign_key(child) = ForeignKey{parent.first, parent.second, child_not_null, read_as};
 }
 
 void Catalog::clear() {

@@ -50,6 +50,9 @@ struct ForeignKey {
 	std::string parent_table;
 	std::string parent_column;
 	std::optional<bool> child_not_null;
+	// The parent column's type where the child's is another: a read of the child column in the
+	// parent's place converts to it, so the key keeps the parent's type. Absent: the same type.
+	Text read_as;
 	bool operator==(const ForeignKey &) const = default;
 };
 
@@ -87,7 +90,9 @@ public:
 	void register_relationship_property(const std::string &relationship, const std::string &word);
 	void register_view(const std::string &name, const Text &sql);
 	void register_constraint(const std::string &name, const Text &sql);
-	void register_foreign_key(const ColumnRef &child, const ColumnRef &parent, std::optional<bool> child_not_null);
+	// Throws EngineError for a `read_as` that is not a type name.
+	void register_foreign_key(const ColumnRef &child, const ColumnRef &parent, std::optional<bool> child_not_null,
+	                          const Text &read_as = std::nullopt);
 	// Drops everything but the foreign keys, which describe the data rather than the model.
 	void clear();
 

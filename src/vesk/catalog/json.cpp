@@ -151,6 +151,9 @@ void append_foreign_keys(std::string &out, const std::map<ColumnRef, ForeignKey>
 		} else {
 			not_null += "null";
 		}
+		if (fk.read_as) {
+			append_json_string(fields.member("read_as"), *fk.read_as);
+		}
 		fields.close();
 	}
 	out += ']';

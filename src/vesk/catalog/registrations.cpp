@@ -14,8 +14,9 @@ constexpr ParameterType kProperty[] = {Text, Text, Text, Boolean};  // concept, 
 constexpr ParameterType kRelationship[] = {Text, Text, Text, Text}; // source, member, target, mapping
 constexpr ParameterType kRelationshipProperty[] = {Text, Text};     // relationship, word
 constexpr ParameterType kNamedSql[] = {Text, Text};                 // name, SQL text
-// child table, child column, parent table, parent column, orphan count, child NOT NULL
-constexpr ParameterType kForeignKey[] = {Text, Text, Text, Text, BigInt, Boolean};
+// child table, child column, parent table, parent column, orphan count, child NOT NULL, the
+// parent column's type where the child's is another (a call may stop before it)
+constexpr ParameterType kForeignKey[] = {Text, Text, Text, Text, BigInt, Boolean, Text};
 
 constexpr Registration kRegistrations[] = {
     {RegistrationKind::Concept, "vesk_register_concept", kConcept, 1, 4, 0},

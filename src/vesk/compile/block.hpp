@@ -255,6 +255,9 @@ public:
 	void check_participants(const std::string &member, const catalog::Mapping &m,
 	                        const std::vector<const Node *> &participants);
 	const catalog::ForeignKey *fk_entry(const catalog::Member &m) const;
+	// `sql`, a read of (table, column) in the place of the key its foreign key refers to, in the
+	// key's type where the column's is another.
+	std::string read_in_place(const std::string &sql, const std::string &table, const std::string &column) const;
 	std::optional<std::string> fk_parent_column(const catalog::Member &m) const;
 	bool fk_refers_to_identity(const catalog::Member &m) const;
 	std::string fk_target(int target, const catalog::Member &m, const Node &at);

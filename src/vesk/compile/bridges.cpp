@@ -98,6 +98,14 @@ const catalog::ForeignKey *Block::fk_entry(const catalog::Member &m) const {
 	return &fk->second;
 }
 
+std::string Block::read_in_place(const std::string &sql, const std::string &table, const std::string &column) const {
+	auto fk = ctx.catalog.foreign_keys().find({table, column});
+	if (fk == ctx.catalog.foreign_keys().end() || !fk->second.read_as) {
+		return sql;
+	}
+	return "CAST(" + sql + " AS " + *fk->second.read_as + ")";
+}
+
 std::optional<std::string> Block::fk_parent_column(const catalog::Member &m) const {
 	const auto *fk = fk_entry(m);
 	return fk ? std::optional<std::string>(fk->parent_column) : std::nullopt;
@@ -224,7 +232,7 @@ Block::Bridge Block::bridge_from(int source, const std::string &member, const No
 		b.identity.push_back(b.alias + "." + quote_identifier(c));
 	}
 	if (s.held_by == &at && !s.held_as_target) {
-		sources[source].held_sql = b.alias + "." + quote_identifier(m.source_key);
+		sources[source].held_sql = read_in_place(b.alias + "." + quote_identifier(m.source_key), m.table, m.source_key);
 		return b;
 	}
 	std::string end = m.source_qualified ? qualified_key(source, at) : key(source, at);

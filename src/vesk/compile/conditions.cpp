@@ -185,7 +185,7 @@ std::vector<Cond> Block::link_conditions(int s, const std::string &member, const
 	}
 	if (auto &t = sources[targets.back()]; t.held_by == &at && t.held_as_target) {
 		// The bridge's end is the target's identity: nothing to tie.
-		t.held_sql = b.alias + "." + quote_identifier(map.target_key);
+		t.held_sql = read_in_place(b.alias + "." + quote_identifier(map.target_key), map.table, map.target_key);
 	} else {
 		out.push_back(far_end(b, targets.back(), at, false));
 	}

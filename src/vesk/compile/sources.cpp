@@ -265,7 +265,7 @@ void Block::note_read(int source, const std::string &column_name) {
 std::string Block::column(int source, const std::string &column_name) {
 	if (const auto &[holder, held] = sources[source].stand_in;
 	    holder >= 0 && column_name == catalog::key_columns(*sources[source].entry)[0]) {
-		return column(holder, held);
+		return read_in_place(column(holder, held), sources[holder].entry->table.value_or(""), held);
 	}
 	if (const auto &s = sources[source];
 	    s.held_by && !s.held_sql.empty() && column_name == catalog::key_columns(*s.entry)[0]) {

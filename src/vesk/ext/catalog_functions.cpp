@@ -34,7 +34,7 @@ public:
 	}
 
 	Text text(idx_t col, idx_t row) const {
-		if (is_null(col, row)) {
+		if (col >= columns_.size() || is_null(col, row)) {
 			return std::nullopt;
 		}
 		auto &value = static_cast<duckdb_string_t *>(columns_[col].data)[row];
@@ -119,12 +119,13 @@ ApplyRow applier(catalog::RegistrationKind kind) {
 		return [](Catalog &c, const Row &r) { c.register_constraint(r.key(0, "name"), r.text(1)); };
 	case ForeignKey:
 		// The engine cannot look at the data (no internal connection), so the caller's SQL brings
-		// the judgement along: the orphan count and whether the child column is NOT NULL.
+		// the judgement along: the orphan count, whether the child column is NOT NULL, and the
+		// parent column's type where the child's is another.
 		return [](Catalog &c, const Row &r) {
 			catalog::ColumnRef child{r.key(0, "child table"), r.key(1, "child column")};
 			catalog::ColumnRef parent{r.key(2, "parent table"), r.key(3, "parent column")};
 			catalog::require_no_orphans(child, parent, r.args.bigint(4, r.row));
-			c.register_foreign_key(child, parent, r.args.boolean(5, r.row));
+			c.register_foreign_key(child, parent, r.args.boolean(5, r.row), r.text(6));
 		};
 	}
 	return nullptr;
@@ -299,7 +300,8 @@ void run_registration(duckdb_function_info info, duckdb_data_chunk input, duckdb
 constexpr const char *kForeignKeyWithoutJudgement =
     "vesk: vesk_register_fk needs the judgement on the data, which the engine cannot compute itself: call "
     "vesk_register_fk(child_table, child_column, parent_table, parent_column, orphan_count BIGINT, "
-    "child_not_null BOOLEAN) with both computed by subqueries over the child and parent tables";
+    "child_not_null BOOLEAN[, parent_type VARCHAR]) with both computed by subqueries over the child and parent "
+    "tables";
 
 void refuse_foreign_key_without_judgement(duckdb_bind_info info) {
 	duckdb_scalar_function_bind_set_error(info, kForeignKeyWithoutJudgement);
@@ -539,10 +541,13 @@ FunctionDecl registration_decl(const catalog::Registration &registration) {
 	        init_chunk_state};
 }
 
-// The judged form, and the form of the queued names alone, which refuses at bind time.
+// The judged forms (with and without the parent's type), and the form of the queued names alone,
+// which refuses at bind time.
 bool register_foreign_key(duckdb_connection con, const catalog::Registration &fk, const DatabaseStatePtr &state) {
+	auto without_type = registration_decl(fk);
+	without_type.parameters.pop_back();
 	return register_scalar_set(con, fk.name,
-	                           {make_function(registration_decl(fk), state),
+	                           {make_function(registration_decl(fk), state), make_function(without_type, state),
 	                            make_function({fk.name, duckdb_types(fk.parameters.first(fk.queued_arity)),
 	                                           DUCKDB_TYPE_BOOLEAN, run_refusal, refuse_foreign_key_without_judgement},
 	                                          state)});

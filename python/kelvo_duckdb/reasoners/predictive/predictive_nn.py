@@ -10,7 +10,9 @@ import contextlib
 import functools
 import logging
 import random
+import sys
 import time
+import warnings
 
 import numpy as np
 import pandas as pd  # noqa: F401
@@ -18,11 +20,16 @@ import pandas as pd  # noqa: F401
 _log = logging.getLogger("kelvo_duckdb.reasoners.predictive")
 
 try:
-    import torch
-    import torch.nn.functional as F
-    from torch_geometric.data import HeteroData
-    from torch_geometric.nn import SAGEConv, to_hetero, MessagePassing, HeteroConv  # noqa: F401
-    from torch_geometric.explain import Explainer, GNNExplainer
+    # torch_geometric's own modules warn of torch APIs they use at import: that is theirs to mend,
+    # and shows only where the user set warning filters of their own.
+    with warnings.catch_warnings():
+        if not sys.warnoptions:
+            warnings.filterwarnings("ignore", category=FutureWarning, module=r"torch(\.|$)")
+        import torch
+        import torch.nn.functional as F
+        from torch_geometric.data import HeteroData
+        from torch_geometric.nn import SAGEConv, to_hetero, MessagePassing, HeteroConv  # noqa: F401
+        from torch_geometric.explain import Explainer, GNNExplainer
 
     HAS_TORCH_PYG = True
 except ImportError:

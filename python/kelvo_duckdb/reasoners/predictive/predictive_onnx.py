@@ -5,6 +5,13 @@ therefore wraps it as a homogeneous model over the primary node type: every othe
 features and every other edge type's edges become constants of the file. Torch and ONNX Runtime
 are imported only when an export runs, so this module imports without them.
 """
+import contextlib
+import hashlib
+import logging
+import os
+import sys
+import warnings
+
 import numpy as np  # noqa: F401  (the export's array conversions)
 
 from .predictive_data import get_edges_query  # noqa: F401  (the edge query the inference sends)
@@ -22,7 +29,6 @@ _EXPORT_DIR = None
 
 def _default_path(gnn):
     global _EXPORT_DIR
-    import os
     import tempfile
 
     if _EXPORT_DIR is None or not os.path.isdir(_EXPORT_DIR):
@@ -72,6 +78,91 @@ def _wrapper_class(torch):
     return HomoONNXWrapper
 
 
+# The tools an export drives, by the loggers they report through: their progress lines and warnings
+# are theirs, not the user's, and show only where the user lowered the tool's logging level below
+# WARNING (logging.getLogger("torch.onnx").setLevel(logging.INFO), or the root logger's level).
+_TOOL_LOGGERS = ("torch.onnx", "torch.export", "torch._export", "onnxscript", "onnx_ir", "onnxruntime")
+_ONNXRUNTIME_DIR = None
+
+
+def _asked_for(name):
+    return logging.getLogger(name).getEffectiveLevel() < logging.WARNING
+
+
+class _ToolRecords(logging.Filter):
+    """ONNX Runtime's quantiser warns through the root logger: its records are dropped there."""
+
+    def filter(self, record):
+        return not (_ONNXRUNTIME_DIR and os.path.abspath(record.pathname).startswith(_ONNXRUNTIME_DIR))
+
+
+@contextlib.contextmanager
+def _quiet_tools():
+    global _ONNXRUNTIME_DIR
+    quieted = [logging.getLogger(n) for n in _TOOL_LOGGERS if not _asked_for(n)]
+    levels = [lg.level for lg in quieted]
+    for lg in quieted:
+        lg.setLevel(logging.ERROR)
+    root = logging.getLogger()
+    handlers = list(root.handlers)
+    records = None
+    if not _asked_for("onnxruntime"):
+        try:
+            import onnxruntime
+
+            _ONNXRUNTIME_DIR = os.path.dirname(os.path.abspath(onnxruntime.__file__)) + os.sep
+        except ImportError:
+            pass
+        records = _ToolRecords()
+        root.addFilter(records)
+    try:
+        with warnings.catch_warnings():
+            if not sys.warnoptions:
+                warnings.simplefilter("ignore")
+            yield
+    finally:
+        for lg, level in zip(quieted, levels):
+            lg.setLevel(level)
+        if records is not None:
+            root.removeFilter(records)
+            # A warning through the root logger configures it when it has no handler; that is the
+            # tool's doing, not the user's.
+            if not handlers:
+                for handler in [h for h in root.handlers if h not in handlers]:
+                    root.removeHandler(handler)
+
+
+def _digest_update(h, array):
+    array = np.ascontiguousarray(array)
+    h.update(f"{array.dtype.str}{array.shape}".encode())
+    h.update(array.tobytes())
+
+
+def _inputs_digest(torch, network, gnn, node_type, edge_type, can_map_edges, path):
+    """What an export reads: the network's structure and state, every node type's features, every
+    edge type's edges, the primary types and the file it writes."""
+    h = hashlib.blake2b(digest_size=20)
+    h.update(repr((str(network), node_type, tuple(edge_type), bool(can_map_edges), os.path.abspath(path))).encode())
+    for name, tensor in network.state_dict().items():
+        h.update(name.encode())
+        _digest_update(h, tensor.detach().cpu().contiguous().reshape(-1).view(torch.uint8).numpy())
+    for ntype in sorted(gnn.features_dict, key=str):
+        h.update(repr(ntype).encode())
+        _digest_update(h, np.asarray(gnn.features_dict[ntype]))
+    for etype in sorted(gnn.edge_index_dict, key=str):
+        h.update(repr(tuple(etype)).encode())
+        _digest_update(h, np.asarray(gnn.edge_index_dict[etype], dtype=np.int64))
+    return h.hexdigest()
+
+
+def _file_digest(path):
+    h = hashlib.blake2b(digest_size=20)
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
 def export_onnx(gnn, path=None):
     """Write the estimator's trained (else pretrained) network as one ONNX file, INT8-quantised when
     ONNX Runtime's quantiser succeeds; store the path in `onnx_model_path` and return it."""
@@ -80,13 +171,17 @@ def export_onnx(gnn, path=None):
     network = gnn.torch_model if gnn.torch_model is not None else gnn.pretrained_model
     if not HAS_TORCH_PYG or network is None:
         raise RuntimeError(_NO_NETWORK)
-    import os
-
     import torch
 
     if path is None:
         path = _default_path(gnn)
     node_type, edge_type, can_map_edges = primary_types(gnn)
+    # The same network over the same data is the file the last export wrote, when it is still there.
+    inputs = _inputs_digest(torch, network, gnn, node_type, edge_type, can_map_edges, path)
+    last = getattr(gnn, "_onnx_export_digest", None)
+    if last and last.split(":")[0] == inputs and os.path.isfile(path) and _file_digest(path) == last.split(":")[1]:
+        gnn.onnx_model_path = path
+        return path
     features = np.asarray(gnn.features_dict[node_type])
     node_count, num_features = features.shape
     wrapper = _wrapper_class(torch)(network, node_type, edge_type, gnn.features_dict, gnn.edge_index_dict,
@@ -95,20 +190,33 @@ def export_onnx(gnn, path=None):
     x = torch.zeros((node_count, num_features), dtype=torch.float32)
     pairs = gnn.edge_index_dict.get(tuple(edge_type), []) if can_map_edges else []
     edge_index = _edge_tensor(torch, pairs)
-    with torch.no_grad():
-        torch.onnx.export(wrapper, (x, edge_index), path, input_names=["x", "edge_index"], output_names=["logits"],
-                          dynamic_shapes={"x": {0: torch.export.Dim.DYNAMIC},
-                                          "edge_index": {1: torch.export.Dim.DYNAMIC}},
-                          opset_version=17, dynamo=True, external_data=False)
-    try:
-        from onnxruntime.quantization import QuantType, quantize_dynamic
+    quantised = None
+    with _quiet_tools():
+        with torch.no_grad():
+            torch.onnx.export(wrapper, (x, edge_index), path, input_names=["x", "edge_index"],
+                              output_names=["logits"],
+                              dynamic_shapes={"x": {0: torch.export.Dim.DYNAMIC},
+                                              "edge_index": {1: torch.export.Dim.DYNAMIC}},
+                              opset_version=17, dynamo=True, external_data=False,
+                              verbose=True if _asked_for("torch.onnx") else False)
+        try:
+            from onnxruntime.quantization import QuantType, quantize_dynamic
 
-        quant_path = path + ".quant"
-        quantize_dynamic(model_input=path, model_output=quant_path, weight_type=QuantType.QInt8)
-        if os.path.exists(quant_path):
-            os.replace(quant_path, path)
-            print("Successfully dynamically quantized exported GNN model to INT8.")
-    except Exception as e:  # the float32 file stays the model
-        print(f"WARNING: Could not quantize ONNX model to INT8: {e}. Proceeding with FP32 model.")
+            quant_path = path + ".quant"
+            # Weights kept to 7 bits: ONNX Runtime adds u8 x s8 products in pairs saturated at 16 bits
+            # on CPUs without VNNI, and a full-range pair overflows there.
+            quantize_dynamic(model_input=path, model_output=quant_path, weight_type=QuantType.QInt8,
+                             reduce_range=True)
+            quantised = os.path.exists(quant_path)
+            if quantised:
+                os.replace(quant_path, path)
+        except Exception as e:  # the float32 file stays the model
+            quantised = e
+    if quantised is True:
+        print("Successfully dynamically quantized exported GNN model to INT8.")
+    elif quantised is not None and quantised is not False:
+        print(f"WARNING: Could not quantize ONNX model to INT8: {quantised}. Proceeding with FP32 model.")
     gnn.onnx_model_path = path
+    with contextlib.suppress(AttributeError, TypeError):
+        gnn._onnx_export_digest = f"{inputs}:{_file_digest(path)}"
     return path
