@@ -17,6 +17,8 @@ void register_predictive_logic_numpy();
 void register_predictive_logic_constraints();
 // kelvo_duckdb.reasoners.predictive.predictive_transformer
 void register_predictive_transformer();
+// The estimator looks the graph data services up by this name (gnn.hpp), so the name has one author.
+inline constexpr const char *kDataModule = "kelvo_duckdb.reasoners.predictive.predictive_data";
 // kelvo_duckdb.reasoners.predictive.predictive_data; after the transformer, whose names it binds
 void register_predictive_data();
 // kelvo_duckdb.reasoners.predictive.predictive_metrics
