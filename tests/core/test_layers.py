@@ -404,6 +404,18 @@ def test_the_parts_of_an_area_include_only_parts_below_them():
     assert {area for area in area_graph() if area.startswith("predictive")} == set(parts)
 
 
+def test_the_predictive_files_include_each_other_without_a_cycle():
+    # A header and its source are one unit: the graph data reads no estimator that reads it.
+    units = {}
+    for path in sorted((SOURCE / "predictive").rglob("*.[ch]pp")):
+        unit = path.relative_to(SOURCE).with_suffix("").as_posix()
+        included = re.findall(r'^#include "kelvo/(predictive/[\w/]+)\.hpp"', path.read_text(), re.M)
+        units.setdefault(unit, set()).update(name for name in included if name != unit)
+    assert "predictive/gnn/graph_data" in units
+    cycle = find_cycle(units)
+    assert cycle is None, "include cycle between predictive files: " + " -> ".join(cycle)
+
+
 def test_the_part_scan_tells_an_include_of_a_part_above(tmp_path):
     table = ARCHITECTURE.replace("| `high/` |", "| `low/part/` | | |\n| `high/` |")
     (tmp_path / "ARCHITECTURE.md").write_text(table)
