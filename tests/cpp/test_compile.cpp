@@ -489,8 +489,10 @@ TEST(AggregateForms, ConditionsGoWhereTheirAggregatesAreRead) {
 	    sql_of(grouped("[1,country,c]",
 		               kEmployer + "[2,%3E,,[6,sum,,[1,revenue,w][12,,,[1,country,c]]][5,,100]][14,works_at,p,[5,,w]]",
 		               "[1,country,c]", kPersonsAndCompanies + "[0,w,Company]"));
-	EXPECT_TRUE(has(sql, " HAVING (any_value(\"_vk_a1\".\"v\") > 100)")) << sql;
-	EXPECT_EQ(count_of(sql, "any_value("), 1u) << sql;
+	// The derived value is read where each row meets its table, before the rows are grouped.
+	EXPECT_TRUE(has(sql, " WHERE (\"_vk_a1\".\"v\" > 100)")) << sql;
+	EXPECT_EQ(count_of(sql, "any_value("), 0u) << sql;
+	EXPECT_FALSE(has(sql, "HAVING")) << sql;
 	sql = sql_of(grouped("[1,country,c]", kEmployer + "[2,%3E,,[6,sum,,[1,revenue,c][12,,,[1,country,c]]][5,,100]]",
 	                     "[1,country,c]", kPersonsAndCompanies));
 	EXPECT_TRUE(has(sql, " GROUP BY \"c\".\"country\" HAVING (sum(\"c\".\"revenue\") > 100)")) << sql;

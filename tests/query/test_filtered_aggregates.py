@@ -4,6 +4,7 @@ gets its aggregate of nothing, 0 for a count and unknown otherwise; on every roa
 three such aggregates, over empty, one-row and skewed tables."""
 import pytest
 
+import kelvo_duckdb as kd
 from kelvo_duckdb import types as T
 from kelvo_duckdb.std import aggregates as agg
 from shop_rows import rows, same_on_every_road
@@ -72,3 +73,36 @@ def test_two_filtered_aggregates_beside_a_plain_one_over_a_joined_variable(model
         agg.sum(big.total).where(big.customer == c, big.total > 2).per(c).alias("big_total"))
     assert rows(q.to_df()) == [("Ada", 2.0, 2.0, 7.0), ("Bo", 1.0, 0.0, None)]
     assert rows(q.to_df(params={})) == rows(q.to_df())
+
+
+# A select list of aggregates alone over one table, each with filters of its own: the rows of one
+# statement per filter, a scan whose filter prunes what it reads, and on an empty table one row of
+# aggregates of nothing.
+ALONE = {
+    "counts and sums in three bands": (
+        lambda o: [agg.count(o).where(o.total < 1), agg.sum(o.total).where(o.total >= 1, o.total < 3),
+                   agg.avg(o.total).where(o.total >= 3), agg.max(o.total).where(o.total >= 3)],
+        "SELECT (SELECT count(*) FROM \"order\" WHERE total < 1), (SELECT sum(total) FROM \"order\" WHERE total >= 1"
+        " AND total < 3), (SELECT avg(total) FROM \"order\" WHERE total >= 3), (SELECT max(total) FROM \"order\""
+        " WHERE total >= 3)", 3),
+    "a distinct count beside a plain one in one band": (
+        lambda o: [agg.count(kd.distinct(o.total)).where(o.total > 0), agg.count(o).where(o.total > 0)],
+        "SELECT (SELECT count(DISTINCT total) FROM \"order\" WHERE total > 0), (SELECT count(*) FROM \"order\""
+        " WHERE total > 0)", 1),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ALONE))
+def test_aggregates_alone_each_with_filters_of_their_own(shop, name):
+    m, c, o = shop
+    build, hand, scans = ALONE[name]
+    q = m.select(*build(o))
+    raw = m.con._con
+    want = rows(raw.execute(hand).fetchall())
+    assert len(want) == 1
+    for got in (q.to_df(), q.to_df(params={}), raw.execute(q.to_sql()).fetchall()):
+        assert rows(got) == want
+    # each set of filters is its own scan, pruned by them where it reads, not tested row by row
+    sql = q.to_sql()
+    assert "CASE" not in sql and "EXISTS" not in sql and "FILTER" not in sql, sql
+    assert sql.count('FROM "order"') == scans, sql

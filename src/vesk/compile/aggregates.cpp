@@ -2,6 +2,7 @@
 // and of the variables its argument reads. Where the joined rows hold each binding once it is the
 // plain SQL aggregate; otherwise a derived table, or a correlated subquery, over a DISTINCT layer.
 #include "vesk/common/sql_text.hpp"
+#include "vesk/compile/aliases.hpp"
 #include "vesk/compile/block.hpp"
 
 #include <algorithm>
@@ -60,6 +61,23 @@ std::string join(const std::vector<std::string> &parts) {
 // Marks a nested aggregate's table in a derived table's text until it is written: 0xFD, like the
 // fragments' 0xFE, is a byte no valid UTF-8 holds.
 constexpr char kNestedTable = '\xFD';
+// In a table over a DISTINCT layer of its bindings: the layer's alias, and in a value the column
+// of the layer it aggregates, both decided once the table's siblings are known (bytes no valid
+// UTF-8 holds either).
+constexpr char kLayerAlias = '\xFC';
+constexpr char kLayerColumn = '\xFB';
+
+std::string replaced(std::string text, char mark, const std::string &by) {
+	for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size())) {
+		text.replace(at, 1, by);
+	}
+	return text;
+}
+
+// The layer's column of its i-th value: "x", "x2", ...
+std::string layer_column(size_t i) {
+	return i == 0 ? "\"x\"" : "\"x" + std::to_string(i + 1) + "\"";
+}
 
 std::string where_of(const std::vector<std::string> &conds) {
 	return conds.empty() ? std::string() : " WHERE " + join_and(conds);
@@ -392,6 +410,29 @@ void Block::decide_layer(Aggregate &a, const std::vector<int> &scope_items) {
 
 // PER keys that group the block's rows as its own keys do: each is one of them, and every other key
 // reads only what those keys fix through to-one links, so it splits no group of theirs.
+namespace {
+
+// Whether `n` is computed from `parts` alone (a substring of a PER key's value): constants and
+// operators over them.
+bool built_from(const Node &n, const std::vector<Node> &parts) {
+	const Node &u = unaliased(n);
+	for (const auto &p : parts) {
+		if (unaliased(p) == u) {
+			return true;
+		}
+	}
+	if (u.is(Kind::CONSTANT)) {
+		return u.children.empty();
+	}
+	if (!u.is(Kind::OPERATION) && !u.is(Kind::FUNCTION_CALL) && !u.is(Kind::POSTFIX_OP)) {
+		return false;
+	}
+	return !u.children.empty() &&
+	       std::all_of(u.children.begin(), u.children.end(), [&](const Node &c) { return built_from(c, parts); });
+}
+
+} // namespace
+
 bool Block::same_groups(const Node &per, const std::vector<int> &per_sources) {
 	std::vector<bool> matched(key_nodes.size(), false);
 	for (const auto &k : per.children) {
@@ -413,7 +454,9 @@ bool Block::same_groups(const Node &per, const std::vector<int> &per_sources) {
 		if (!fixed) {
 			fixed = determined(per_sources, determinations(conjuncts));
 		}
-		if (i >= key_node_reads.size() || !covers(*fixed, key_node_reads[i])) {
+		// A key that the PER keys' items fix, or one computed from their values, splits no group.
+		if ((i >= key_node_reads.size() || !covers(*fixed, key_node_reads[i])) &&
+		    !built_from(*key_nodes[i], per.children)) {
 			return false;
 		}
 	}
@@ -421,6 +464,8 @@ bool Block::same_groups(const Node &per, const std::vector<int> &per_sources) {
 }
 
 void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minimal) {
+	shared = SharedRows{};
+	tests_nothing = false;
 	std::vector<int> root_items, root_sources;
 	for (size_t i = 0; i < items.size(); ++i) {
 		if (items[i].scope == 0) {
@@ -532,6 +577,30 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 		                        }));
 		any_eager = any_eager || eager[n];
 	}
+	// A select list of aggregates alone over one table, each with filters of its own over that
+	// table's columns: each set of filters is a scan of its own that the filters prune as it reads,
+	// its aggregates computed there (one table per set), which beats testing every filter on every
+	// row of one pass. Over joined rows the one pass stays: there the join is the cost, shared.
+	bool filtered_scans = aggregated && block_keys.empty() && base.empty() && !rollup && root_items.size() == 1 &&
+	                      items[root_items[0]].source >= 0 && !aggregates.empty();
+	for (size_t n = 0; filtered_scans && n < aggregates.size(); ++n) {
+		const auto &a = aggregates[n];
+		filtered_scans = plain(n) && needs[n].at_level && !apart(n) && !a.per && !a.scalar && a.outer < 0 &&
+		                 !a.filters.empty() && covers(root_items, needs[n].rows);
+	}
+	if (filtered_scans) {
+		// The block neither joins nor tests the table: over no rows it still has its one row of
+		// aggregates of nothing, as the one pass had.
+		items[root_items[0]].apart = true;
+		for (auto &a : aggregates) {
+			a.bindings = only(a.reads, root_items);
+			a.exact_rows = true;
+			a.layer = false;
+			make_derived(a);
+		}
+		kept.clear();
+		return;
+	}
 	kept = base;
 	bool all_inline = !minimal && !any_eager;
 	std::vector<int> wider = base;
@@ -553,6 +622,38 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 	}
 	if (all_inline) {
 		kept = wider;
+	}
+	// Aggregates at the block's level over one join that repeats some of their rows, whose
+	// bindings differ (a sale's, its return's, a purchase's): each would take a copy of the join
+	// of its own. The join is computed once instead, every aggregate's table reading its rows (a
+	// DISTINCT layer of its bindings where the join repeats them); the block keeps what it reads.
+	if (!all_inline && !minimal && aggregated && !rollup && !optional_root && !any_eager) {
+		bool alike = aggregates.size() >= 2;
+		std::set<std::vector<int>> binding_sets;
+		for (size_t n = 0; alike && n < aggregates.size(); ++n) {
+			const auto &a = aggregates[n];
+			alike = plain(n) && !apart(n) && needs[n].at_level && !a.per && !a.scalar && a.filters.empty() &&
+			        a.outer < 0 && covers(wider, needs[n].rows);
+			auto b = needs[n].bindings;
+			std::sort(b.begin(), b.end());
+			binding_sets.insert(std::move(b));
+		}
+		if (alike && binding_sets.size() >= 2) {
+			shared.on = true;
+			shared.universe = wider;
+			for (auto *list : {&block_key_reads, &keyed_sources}) {
+				for (int i : only(*list, root_items)) {
+					if (std::find(shared.universe.begin(), shared.universe.end(), i) == shared.universe.end()) {
+						shared.universe.push_back(i);
+					}
+				}
+			}
+			for (size_t n = 0; n < aggregates.size(); ++n) {
+				aggregates[n].bindings = needs[n].bindings;
+				make_derived(aggregates[n]);
+			}
+			return;
+		}
 	}
 	for (size_t n = 0; n < aggregates.size(); ++n) {
 		auto &a = aggregates[n];
@@ -609,6 +710,33 @@ void Block::decide_aggregates(std::vector<int> base, bool reducible, bool minima
 			make_derived(a);
 		}
 	}
+	// A keyless select list of aggregates alone, some with tables of their own (filters over rows
+	// the others do not read) beside others in the block's one pass: the block's pass is then one
+	// more scan of the join beside theirs, alike but for its place in the statement. Given tables
+	// of their own too, the scans are siblings of one shape, which the database computes once
+	// where they share their join; the block joins and tests nothing (its one row stands over no
+	// rows too).
+	bool siblings = aggregated && block_keys.empty() && base.empty() && !rollup && !optional_root && !minimal;
+	bool any_derived = false, any_inline = false;
+	for (size_t n = 0; siblings && n < aggregates.size(); ++n) {
+		const auto &a = aggregates[n];
+		siblings = plain(n) && needs[n].at_level && !a.per && !a.scalar && a.outer < 0;
+		any_derived = any_derived || a.form == Aggregate::Form::Derived;
+		any_inline = any_inline || a.form == Aggregate::Form::Inline;
+	}
+	if (siblings && any_derived && any_inline) {
+		for (int i : root_items) {
+			items[i].apart = true;
+		}
+		tests_nothing = true;
+		for (size_t n = 0; n < aggregates.size(); ++n) {
+			if (aggregates[n].form == Aggregate::Form::Inline) {
+				aggregates[n].bindings = needs[n].bindings;
+				make_derived(aggregates[n]);
+			}
+		}
+		kept.clear();
+	}
 	for (const auto &a : aggregates) {
 		if (a.outer >= 0 && a.form == Aggregate::Form::Inline) {
 			fail(*a.node,
@@ -652,19 +780,7 @@ std::string Block::derived_read(const Aggregate &a, bool in_call) const {
 
 // SELECT DISTINCT over the bindings: the keys, each binding variable's identity, the argument.
 std::string Block::layer_select(const Aggregate &a, const std::vector<std::string> &keys) {
-	std::vector<std::string> cols;
-	for (size_t i = 0; i < keys.size(); ++i) {
-		cols.push_back(keys[i] + " AS \"k" + std::to_string(i + 1) + "\"");
-	}
-	int b = 0;
-	for (int item : a.bindings) {
-		if (!keys.empty() && std::find(a.key_sources.begin(), a.key_sources.end(), item) != a.key_sources.end()) {
-			continue; // a key variable's identity stands among the keys already
-		}
-		for (auto &id : identity_of(item)) {
-			cols.push_back(id + " AS \"b" + std::to_string(++b) + "\"");
-		}
-	}
+	std::vector<std::string> cols = layer_columns(a, keys);
 	if (!a.x.empty()) {
 		cols.push_back(a.x + " AS \"x\"");
 	}
@@ -672,6 +788,32 @@ std::string Block::layer_select(const Aggregate &a, const std::vector<std::strin
 		cols.push_back("1 AS \"x\"");
 	}
 	return "SELECT DISTINCT " + join(cols);
+}
+
+std::vector<std::pair<std::string, std::string>> Block::layer_parts(const Aggregate &a,
+                                                                    const std::vector<std::string> &keys) {
+	std::vector<std::pair<std::string, std::string>> parts;
+	for (size_t i = 0; i < keys.size(); ++i) {
+		parts.emplace_back(keys[i], "\"k" + std::to_string(i + 1) + "\"");
+	}
+	int b = 0;
+	for (int item : a.bindings) {
+		if (!keys.empty() && std::find(a.key_sources.begin(), a.key_sources.end(), item) != a.key_sources.end()) {
+			continue; // a key variable's identity stands among the keys already
+		}
+		for (auto &id : identity_of(item)) {
+			parts.emplace_back(id, "\"b" + std::to_string(++b) + "\"");
+		}
+	}
+	return parts;
+}
+
+std::vector<std::string> Block::layer_columns(const Aggregate &a, const std::vector<std::string> &keys) {
+	std::vector<std::string> cols;
+	for (auto &[sql, name] : layer_parts(a, keys)) {
+		cols.push_back(sql + " AS " + name);
+	}
+	return cols;
 }
 
 std::string Block::correlated(Aggregate &a, bool lateral) {
@@ -893,8 +1035,9 @@ void Block::derived_table(Aggregate &a) {
 	std::vector<std::string> copy_keys = a.keys;
 	std::set<int> standing_in;
 	std::set<const Node *> stood_by;
-	// Not beside an outer join, whose copy keeps every item as it stands.
-	if (!a.local && !a.keys.empty() && !optional_root) {
+	// Not beside an outer join, whose copy keeps every item as it stands, nor over shared rows,
+	// which are the same for every copy.
+	if (!a.local && !a.keys.empty() && !optional_root && !shared.on) {
 		std::vector<int> rows = a.bindings;
 		rows.insert(rows.end(), a.reads.begin(), a.reads.end());
 		for (int k : a.key_sources) {
@@ -944,6 +1087,9 @@ void Block::derived_table(Aggregate &a) {
 			Cond c;
 			c.sql = a.filters[f];
 			c.items = a.filter_items[f];
+			// Its node too: a to-one link among its own filters joins what it fixes (a sale's
+			// promotion) where the copy would otherwise test it row by row.
+			c.node = a.filter_nodes[f];
 			c.own = true;
 			conds.push_back(std::move(c));
 		}
@@ -967,6 +1113,9 @@ void Block::derived_table(Aggregate &a) {
 			universe.push_back(static_cast<int>(i));
 		}
 	}
+	if (shared.on) {
+		universe = shared.universe;
+	}
 	// Exact over what it joins: no DISTINCT layer needed.
 	{
 		std::vector<int> start = a.key_sources;
@@ -974,9 +1123,9 @@ void Block::derived_table(Aggregate &a) {
 		a.exact_rows = covers(determined(start, edges), universe);
 		a.layer = !insensitive(a) && !a.exact_rows;
 	}
-	std::string select;
+	std::vector<std::pair<std::string, std::string>> layer;
 	if (a.layer) {
-		select = layer_select(a, copy_keys); // numbers the rows it needs before the FROM is written
+		layer = layer_parts(a, copy_keys); // numbers the rows it needs before the FROM is written
 	}
 	{
 		auto reduced = reduce(conds, universe);
@@ -1025,6 +1174,40 @@ void Block::derived_table(Aggregate &a) {
 		keys.push_back("\"k" + std::to_string(i + 1) + "\"");
 		on.push_back("(" + a.keys[i] + " IS NOT DISTINCT FROM " + a.alias + "." + keys.back() + ")");
 	}
+	// Over shared rows it reads the CTE's columns: its keys, bindings and argument are among them.
+	std::string rows = " " + from + where_of(where);
+	Aggregate over_rows = a;
+	if (shared.on) {
+		if (shared.rows.empty()) {
+			shared.name = quote_identifier(ctx.aliases.make('r'));
+			shared.rows = rows;
+			std::vector<const Node *> nodes;
+			for (const auto &c : conds) {
+				if (c.node && !c.aggregate && !c.qualify) {
+					nodes.push_back(c.node);
+				}
+			}
+			shared.joined = determined(universe, determinations(nodes));
+		}
+		// Each copy's semi-joins have aliases of their own: alike but for those, they are the same rows.
+		if (number_aliases(rows) == number_aliases(shared.rows)) {
+			shared.read = true;
+			a.shared_rows = true;
+			rows = " FROM " + shared.name;
+			for (auto &k : copy_keys) {
+				k = shared.column(k);
+			}
+			for (auto &part : layer) {
+				part.first = shared.column(part.first);
+			}
+			if (!a.x.empty()) {
+				over_rows.x = shared.column(a.x);
+			}
+			if (!a.key_of_x.empty()) {
+				over_rows.key_of_x = shared.column(a.key_of_x);
+			}
+		}
+	}
 	// Without filters of its own its copy holds every group of the block: an inner join then loses
 	// no group, and spares the block the tests the copy already makes. Not where it joins rows the
 	// block does not: those may be missing for a group.
@@ -1036,20 +1219,33 @@ void Block::derived_table(Aggregate &a) {
 	table.alias = a.alias;
 	table.on = keys.empty() ? std::string() : " ON " + and_all(on);
 	if (a.layer) {
+		// Its value is one column of the layer: aggregates over the same bindings at the same keys,
+		// under the same conditions, share one layer (a column each) and one table (a value each),
+		// so siblings over one set of rows read it once.
 		Aggregate over = a;
 		over.identity = false;
-		auto d = quote_identifier(ctx.aliases.make('d'));
 		std::vector<std::string> outer;
 		for (auto &k : keys) {
-			outer.push_back(d + "." + k);
+			outer.push_back(std::string(1, kLayerAlias) + "." + k);
 		}
-		outer.push_back(aggregate_sql(over, a.x.empty() ? "" : d + ".\"x\"", "") + " AS \"v\"");
-		table.head = "(SELECT " + join(outer) + " FROM (" + select + " " + from + where_of(where) + ") AS " + d;
+		table.layered = true;
+		table.layer_alias = quote_identifier(ctx.aliases.make('d'));
+		table.head = "(SELECT ";
+		for (const auto &o : outer) {
+			table.head += o + ", ";
+		}
+		table.values.push_back(aggregate_sql(over, a.x.empty() ? "" : std::string(1, kLayerColumn), ""));
+		for (auto &[sql, name] : layer) {
+			table.layer_head.push_back(sql + " AS " + name);
+		}
+		if (!a.x.empty()) {
+			table.layer_values.push_back(over_rows.x);
+		}
+		table.tail = rows + ") AS " + std::string(1, kLayerAlias);
 		if (!keys.empty()) {
-			outer.pop_back();
-			table.head += " GROUP BY " + join(outer);
+			table.tail += " GROUP BY " + join(outer);
 		}
-		table.head += ")";
+		table.tail += ")";
 	} else {
 		// Its value is one column among the keys: aggregates over the same rows at the same keys
 		// (alike but for what they compute) share one table, a column each.
@@ -1061,8 +1257,8 @@ void Block::derived_table(Aggregate &a) {
 		for (const auto &c : cols) {
 			table.head += c;
 		}
-		table.values.push_back(aggregate_sql(a, a.x, ""));
-		table.tail = " " + from + where_of(where);
+		table.values.push_back(aggregate_sql(over_rows, over_rows.x, ""));
+		table.tail = rows;
 		if (!copy_keys.empty()) {
 			table.tail += " GROUP BY " + join(copy_keys);
 		}
@@ -1077,9 +1273,24 @@ void Block::add_derived(Aggregate &a, DerivedTable table) {
 		a.column = column;
 		a.table = index;
 	};
-	const std::string shape = table.join + table.head + "\x02" + table.tail + " ON " + join(a.keys);
+	std::string shape = table.join + table.head + "\x02" + table.tail + " ON " + join(a.keys);
+	if (table.layered) {
+		shape += "\x02" + join(table.layer_head);
+	}
+	// A derived table is not correlated: every engine alias its text names is its own, so two
+	// copies that differ only in those aliases (a semi-join's each copy made anew) are one table.
+	shape = number_aliases(shape);
 	auto [at, fresh] = derived_group_of.try_emplace(shape, derived_tables.size());
+	// A layered value reads its column of the layer: the first table's own, or in a sibling the
+	// group's column of the same value, added where the group has none.
+	auto layer_read = [&](size_t column) {
+		table.values[0] =
+		    replaced(table.values[0], kLayerColumn, std::string(1, kLayerAlias) + "." + layer_column(column));
+	};
 	if (fresh) {
+		if (table.layered && !table.values.empty()) {
+			layer_read(0);
+		}
 		a.table = derived_tables.size();
 		derived_tables.push_back(std::move(table));
 		return;
@@ -1089,12 +1300,48 @@ void Block::add_derived(Aggregate &a, DerivedTable table) {
 		read_from(at->second, "\"v\"");
 		return;
 	}
+	if (table.layered) {
+		size_t column = 0;
+		if (!table.layer_values.empty()) {
+			auto found = std::find(group.layer_values.begin(), group.layer_values.end(), table.layer_values[0]);
+			if (found == group.layer_values.end()) {
+				group.layer_values.push_back(table.layer_values[0]);
+				found = group.layer_values.end() - 1;
+			}
+			column = static_cast<size_t>(found - group.layer_values.begin());
+		}
+		layer_read(column);
+	}
 	auto same = std::find(group.values.begin(), group.values.end(), table.values[0]);
 	if (same == group.values.end()) {
 		group.values.push_back(table.values[0]);
 		same = group.values.end() - 1;
 	}
 	read_from(at->second, DerivedTable::column(static_cast<size_t>(same - group.values.begin())));
+}
+
+std::string Block::SharedRows::column(const std::string &expr) {
+	auto at = std::find(columns.begin(), columns.end(), expr);
+	if (at == columns.end()) {
+		columns.push_back(expr);
+		at = columns.end() - 1;
+	}
+	return name + ".\"c" + std::to_string(at - columns.begin() + 1) + "\"";
+}
+
+std::string Block::shared_cte() {
+	if (!shared.read) {
+		return "";
+	}
+	std::vector<std::string> cols;
+	for (size_t i = 0; i < shared.columns.size(); ++i) {
+		cols.push_back(shared.columns[i] + " AS \"c" + std::to_string(i + 1) + "\"");
+	}
+	if (cols.empty()) {
+		cols.push_back("1 AS \"c0\"");
+	}
+	// Materialized: every table reading it would otherwise compute the join again.
+	return shared.name + " AS MATERIALIZED (SELECT " + join(cols) + shared.rows + ")";
 }
 
 std::string Block::DerivedTable::column(size_t i) {
@@ -1107,6 +1354,16 @@ std::string Block::derived_text(size_t table) const {
 	for (size_t i = 0; i < d.values.size(); ++i) {
 		out += (i ? ", " : "") + d.values[i] + " AS " + DerivedTable::column(i);
 	}
+	if (d.layered) {
+		std::vector<std::string> cols = d.layer_head;
+		for (size_t i = 0; i < d.layer_values.size(); ++i) {
+			cols.push_back(d.layer_values[i] + " AS " + layer_column(i));
+		}
+		if (cols.empty()) {
+			cols.push_back("1 AS \"x\"");
+		}
+		out += " FROM (SELECT DISTINCT " + join(cols);
+	}
 	// Nested tables stand as marks until now: a table may still gain columns after one joins it.
 	for (size_t i = 0; i < d.tail.size();) {
 		size_t mark = d.tail.find(kNestedTable, i);
@@ -1118,6 +1375,9 @@ std::string Block::derived_text(size_t table) const {
 		size_t end = d.tail.find(kNestedTable, mark + 1);
 		out += derived_text(std::stoul(d.tail.substr(mark + 1, end - mark - 1)));
 		i = end + 1;
+	}
+	if (d.layered) {
+		out = replaced(std::move(out), kLayerAlias, d.layer_alias);
 	}
 	return out + " AS " + d.alias + d.on;
 }

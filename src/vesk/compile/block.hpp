@@ -33,6 +33,7 @@ struct Cond {
 	std::vector<int> items;
 	const Node *node = nullptr; // the conjunct it renders, when it is one
 	bool aggregate = false;     // holds an aggregate read in its block: HAVING
+	bool per_row = false;       // tests each row against aggregates of tables of their own: WHERE
 	bool qualify = false;       // holds a window: QUALIFY
 	bool own = false;           // an aggregate's own filter in a copy of the block
 };
@@ -164,6 +165,7 @@ struct Aggregate {
 	size_t table = 0;          // and that table's index among the derived tables
 	int outer = -1;            // the aggregate whose argument holds it
 	bool apart_rows = false;   // its own rows, tied by equalities with its keys alone, in a table of their own
+	bool shared_rows = false;  // its table reads the block's shared rows
 };
 
 // Text that is decided only when the block is assembled: a root-level aggregate, or a subquery
@@ -172,6 +174,7 @@ struct Fragment {
 	int aggregate = -1; // into Block::aggregates; otherwise a subquery
 	std::string sql;
 	bool in_call = false; // stands inside an aggregate's argument
+	bool per_row = false; // in a test of each row: a derived value read as the row's keys meet it
 	std::string lateral;  // its lateral's alias once hoisted
 };
 
@@ -352,6 +355,11 @@ public:
 		std::string join, head; // "LEFT JOIN " and the table up to its value columns
 		std::vector<std::string> values;
 		std::string tail, alias, on;
+		// Over a DISTINCT layer of its bindings: the layer's key and binding columns, the values
+		// its aggregates read (a column each) and its alias.
+		bool layered = false;
+		std::vector<std::string> layer_head, layer_values;
+		std::string layer_alias;
 		static std::string column(size_t i);
 	};
 	// A derived table's text, with the tables of the aggregates nested in its own, which it joins.
@@ -365,6 +373,11 @@ public:
 	std::string correlated(Aggregate &a, bool lateral);
 	std::string row_value(Aggregate &a);
 	std::string layer_select(const Aggregate &a, const std::vector<std::string> &keys);
+	// The key and binding columns of the DISTINCT layer of `a`, without its value.
+	std::vector<std::string> layer_columns(const Aggregate &a, const std::vector<std::string> &keys);
+	// The same as expressions and their column names.
+	std::vector<std::pair<std::string, std::string>> layer_parts(const Aggregate &a,
+	                                                             const std::vector<std::string> &keys);
 
 	// ---- determine.cpp
 	// Whether a value can be proven never unknown in the rows it is read in: a present row's key
@@ -450,7 +463,9 @@ public:
 	// that `conjuncts_of` rendered last as one, those operands.
 	const Node *equality_node = nullptr;
 	std::array<std::string, 2> equality_operands;
+	std::array<std::vector<int>, 2> equality_reads; // the items each operand reads
 	std::map<const Node *, std::array<std::string, 2>> conjunct_operands;
+	std::map<const Node *, std::array<std::vector<int>, 2>> conjunct_operand_reads;
 	// A child scope's FROM and WHERE, its conjuncts already rendered.
 	struct ScopeText {
 		std::string from;
@@ -472,6 +487,17 @@ public:
 	// ---- reduce.cpp
 	// The root's join tree over the items to keep; the others, which nothing reads outside the
 	// conditions, are quantified: each connected group of them an EXISTS test of its conditions.
+	// Aggregates over one join, in DISTINCT layers of bindings of their own (a sale, its return, a
+	// purchase): the join is one CTE that each of their tables reads (aggregates.cpp).
+	struct SharedRows {
+		bool on = false;
+		std::vector<int> universe;        // the root items every copy joins
+		std::vector<int> joined;          // and those they fix, which it joins too
+		std::string name, rows;           // the CTE's name, and its FROM and WHERE
+		std::vector<std::string> columns; // the expressions it gives, as "c1", "c2", ...
+		bool read = false;                // some table reads it
+		std::string column(const std::string &expr);
+	};
 	struct Reduction {
 		FromClause clause;
 		std::vector<std::vector<int>> components;
@@ -483,7 +509,8 @@ public:
 	// A component that ties kept items the block does not join otherwise: an inner join on the
 	// distinct tuples of what it ties them by, so they get a join instead of a product. Nothing
 	// when a tie is not an equality of the component's values with the kept items' values.
-	std::optional<std::string> pair_join(const Reduction &r, size_t component);
+	// Over shared rows that join the component, its tuples are read from them.
+	std::optional<std::string> pair_join(const Reduction &r, size_t component, SharedRows *over = nullptr);
 	std::string item_alias(int item) const;
 
 	// ---- select.cpp
@@ -546,7 +573,17 @@ public:
 	std::string block_from;                       // the block's join tree, copied by derived aggregates
 	std::vector<std::string> block_where;         // its WHERE conjuncts that hold no aggregate
 	std::vector<Cond> block_conds;                // its conjuncts, to place them again in a copy
-	std::vector<bool> aggregate_columns;          // output columns holding an aggregate read in the block
+	SharedRows shared;
+	bool tests_nothing = false; // a keyless block whose aggregates each have a table: one row, over no rows too
+	std::string shared_cte();
+	// The block's statement from SELECT on, its groups read from the shared rows; nothing where
+	// it reads more of its items than its keys.
+	std::optional<std::string> groups_of_shared_rows(const std::string &select, const std::string &after_from);
+	// The block's statement from SELECT on, its facts grouped before the variables its keys fix
+	// are joined to the groups; nothing where it has another shape.
+	std::optional<std::string> facts_first(const std::vector<Column> &columns, const std::vector<std::string> &having,
+	                                       const std::string &tail, const Reduction &tree);
+	std::vector<bool> aggregate_columns; // output columns holding an aggregate read in the block
 	std::vector<std::string> laterals;
 	std::vector<std::string> hoisted_keys; // hoisted values read outside any aggregate call
 	bool distinct = false;

@@ -495,6 +495,7 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 	}
 	for (const Node *n : ordered) {
 		conjunct_operands.erase(n); // what an earlier rendering recorded
+		conjunct_operand_reads.erase(n);
 		if (auto tested = null_tested.find(n); tested != null_tested.end()) {
 			const auto &[holder, held] = sources[tested->second].stand_in;
 			Cond c;
@@ -558,6 +559,7 @@ std::vector<Cond> Block::conjuncts_of(int scope, const std::vector<const Node *>
 				c.sql = expr(*n, {scope, true});
 				if (equality_node == n) {
 					conjunct_operands[n] = equality_operands;
+					conjunct_operand_reads[n] = equality_reads;
 				}
 				// A subquery left for assembly is a parenthesised unit already.
 				auto held = fragments_in(c.sql);
@@ -651,6 +653,19 @@ std::optional<std::string> Block::key_membership(int scope, std::vector<Cond> &c
 		if (std::none_of(c.items.begin(), c.items.end(), [&](int i) { return i != d.to && inside(i); })) {
 			value_side = d.value == &c.node->children[0] ? 0 : 1;
 			break;
+		}
+	}
+	// Or an equality of values, fixing nothing, of the scope's rows with one over the outside
+	// alone (a store's state with the state of the outer store): the outside value's membership in
+	// the values the scope's rows give, which the database computes once, not per outer value.
+	if (auto reads = conjunct_operand_reads.find(c.node);
+	    !value_side && reads != conjunct_operand_reads.end() && determinations({c.node}).empty()) {
+		for (size_t k = 0; k < 2 && !value_side; ++k) {
+			const auto &in = reads->second[k], &out = reads->second[1 - k];
+			if (!in.empty() && !out.empty() && std::all_of(in.begin(), in.end(), inside) &&
+			    std::none_of(out.begin(), out.end(), inside)) {
+				value_side = 1 - k;
+			}
 		}
 	}
 	if (!value_side) {

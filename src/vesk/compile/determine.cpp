@@ -4,6 +4,7 @@
 #include "vesk/compile/block.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace vesk::compile {
 
@@ -155,6 +156,62 @@ std::vector<Determines> Block::determinations(const std::vector<const Node *> &c
 		}
 		return true;
 	};
+	// The key column of a composite identity a node reads, as (source, column index), or (-1, 0).
+	auto composite_part = [&](const Node &raw) -> std::pair<int, size_t> {
+		const Node &n = unaliased(raw);
+		if (!n.is(Kind::COLUMN) || !n.children.empty() || bridge_alias(n.value.text)) {
+			return {-1, 0};
+		}
+		int s = find_source(n.value.text);
+		if (s < 0 || !pinned_by_key(s) || sources[s].kind != Source::Kind::Concept) {
+			return {-1, 0};
+		}
+		auto keys = catalog::key_columns(*sources[s].entry);
+		if (keys.size() < 2) {
+			return {-1, 0};
+		}
+		auto m = catalog::resolve_member(ctx.catalog, sources[s].concept_name, n.name.text);
+		std::string column = m.kind == catalog::Member::Kind::Property ? m.column()
+		                     : m.kind == catalog::Member::Kind::None   ? n.name.text
+		                                                               : std::string();
+		if (m.kind == catalog::Member::Kind::Relationship) {
+			const Mapping *stored = storage(s, n.name.text);
+			if (stored && stored->kind == Mapping::Kind::FK) {
+				column = stored->column;
+			}
+		}
+		auto at = std::find(keys.begin(), keys.end(), column);
+		return at == keys.end() ? std::pair<int, size_t>{-1, 0}
+		                        : std::pair<int, size_t>{s, static_cast<size_t>(at - keys.begin())};
+	};
+	// A composite identity is fixed by equalities of each of its key columns with values over other
+	// rows (a return's item and ticket compared with a sale's): what those values read fixes it.
+	std::map<int, std::map<size_t, std::vector<int>>> composite_reads;
+	for (const Node *c : conjuncts) {
+		if (c->is(Kind::OPERATION) && (c->name.text == "=" || c->name.text == "==") && c->children.size() == 2) {
+			for (int side = 0; side < 2; ++side) {
+				auto [s, column] = composite_part(c->children[side]);
+				std::vector<int> reads;
+				if (s >= 0 && !other_column(c->children[1 - side]) && plain_reads(c->children[1 - side], reads) &&
+				    std::find(reads.begin(), reads.end(), sources[s].item) == reads.end()) {
+					composite_reads[s].try_emplace(column, std::move(reads));
+				}
+			}
+		}
+	}
+	for (auto &[s, parts] : composite_reads) {
+		if (parts.size() == catalog::key_columns(*sources[s].entry).size()) {
+			std::vector<int> from;
+			for (auto &[column, reads] : parts) {
+				for (int i : reads) {
+					if (std::find(from.begin(), from.end(), i) == from.end()) {
+						from.push_back(i);
+					}
+				}
+			}
+			out.push_back({from, sources[s].item});
+		}
+	}
 	for (const Node *c : conjuncts) {
 		if (c->is(Kind::OPERATION) && (c->name.text == "=" || c->name.text == "==") && c->children.size() == 2) {
 			const Node &l = unaliased(c->children[0]), &r = unaliased(c->children[1]);

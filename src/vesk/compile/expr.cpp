@@ -569,10 +569,20 @@ std::string Block::operation(const Node &node, Pos pos) {
 			}
 			return expr(ch[i], value);
 		};
-		std::string l = side(0), r = side(1);
+		std::array<std::vector<int>, 2> reads;
+		std::string l, r;
+		{
+			RefScope in(*this, reads[0]);
+			l = side(0);
+		}
+		{
+			RefScope in(*this, reads[1]);
+			r = side(1);
+		}
 		if (op != "!=") {
 			equality_node = &node;
 			equality_operands = {l, r};
+			equality_reads = std::move(reads);
 		}
 		return "(" + l + " " + std::string(cmp->sql) + " " + r + ")";
 	}

@@ -80,7 +80,7 @@ std::string Block::resolve(const std::string &text, Place place) {
 			break;
 		}
 		case Aggregate::Form::Derived:
-			out += derived_read(a, fragments[id].in_call);
+			out += derived_read(a, fragments[id].in_call || fragments[id].per_row);
 			break;
 		case Aggregate::Form::Row:
 			out += resolve(row_value(a), Place::Other);

@@ -232,7 +232,7 @@ std::string Block::item_alias(int item) const {
 	return as == std::string::npos ? std::string() : it.sql.substr(as + 4);
 }
 
-std::optional<std::string> Block::pair_join(const Reduction &r, size_t component) {
+std::optional<std::string> Block::pair_join(const Reduction &r, size_t component, SharedRows *over) {
 	const auto &group = r.components[component];
 	std::set<int> inside(group.begin(), group.end());
 	std::map<std::string, int> by_alias;
@@ -243,7 +243,10 @@ std::optional<std::string> Block::pair_join(const Reduction &r, size_t component
 	std::set<int> tied;
 	const std::string alias = quote_identifier(ctx.aliases.make('t'));
 	for (const auto &c : r.conditions[component]) {
-		bool internal = std::all_of(c.items.begin(), c.items.end(), [&](int i) { return inside.count(i) > 0; });
+		// A condition reading only the group, or items of its own subquery (an existence test over
+		// the group's rows), filters the group's tuples; it ties nothing.
+		bool internal = std::all_of(c.items.begin(), c.items.end(),
+		                            [&](int i) { return inside.count(i) > 0 || items[i].scope != 0; });
 		if (internal) {
 			where.push_back(c.sql);
 			continue;
@@ -277,7 +280,7 @@ std::optional<std::string> Block::pair_join(const Reduction &r, size_t component
 		}
 		const Side &k = g == &a ? b : a;
 		const std::string column = "\"k" + std::to_string(columns.size() + 1) + "\"";
-		columns.push_back(g->sql + " AS " + column);
+		columns.push_back((over ? over->column(g->sql) : g->sql) + " AS " + column);
 		on.push_back("(" + k.sql + " = " + alias + "." + column + ")");
 		tied.insert(k.items.begin(), k.items.end());
 	}
@@ -293,6 +296,11 @@ std::optional<std::string> Block::pair_join(const Reduction &r, size_t component
 	for (int i : group) {
 		from +=
 		    (from.empty() ? "" : " CROSS JOIN ") + (items[i].source >= 0 ? from_item(items[i].source) : items[i].sql);
+	}
+	if (over) {
+		// Its rows passed every test of the block: the group's among them.
+		from = over->name;
+		where.clear();
 	}
 	std::string list;
 	for (const auto &c : columns) {
