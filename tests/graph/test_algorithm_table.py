@@ -20,12 +20,15 @@ TYPES = {"integer": T.Integer, "float": T.Float, "boolean": T.Boolean}
 DEFAULTS = {"flag": False, "set": None}
 
 
-@pytest.fixture
-def square(model):
+@pytest.fixture(scope="module")
+def square():
+    """One weighted square with a diagonal, which every test here only reads."""
+    model = kd.Model("square")
     g = Graph(model, directed=True, weighted=True)
     for a, b, w in [("a", "b", 1.0), ("b", "c", 2.0), ("c", "d", 1.5), ("d", "a", 0.5), ("a", "c", 3.0)]:
         model.define(g.Edge.new(src=g.Node.new(id=a), dst=g.Node.new(id=b), weight=w))
-    return g
+    yield g
+    model.con.close()
 
 
 def test_each_entry_has_one_computation_and_the_bounds_alone_no_method():
@@ -46,7 +49,7 @@ def test_the_graph_methods_are_the_entries_in_their_order():
 
 
 @pytest.mark.parametrize("name", WITH_METHODS)
-def test_a_methods_signature_summary_and_columns_are_its_entrys(model, name):
+def test_a_methods_signature_summary_and_columns_are_its_entrys(square, name):
     entry = ENTRIES[name]
     parameters = list(inspect.signature(getattr(Graph, name)).parameters.values())[1:]
     if entry["open_keywords"]:
@@ -59,20 +62,20 @@ def test_a_methods_signature_summary_and_columns_are_its_entrys(model, name):
         assert type(p.default) is {"real": float, "integer": int}.get(kind, type(p.default))
     columns = ", ".join(c[0] for c in entry["columns"])
     assert getattr(Graph, name).__doc__.startswith(f"{entry['summary']}: a relationship of ({columns}). ")
-    g = Graph(model, directed=True, weighted=False)
-    rel = getattr(g, name)()
+    rel = getattr(square, name)()
     assert rel.arity == len(entry["columns"])
-    assert rel.column_types == [g._node_concept if kind == "node" else TYPES[kind] for _, kind in entry["columns"]]
+    assert rel.column_types == [square._node_concept if kind == "node" else TYPES[kind]
+                                for _, kind in entry["columns"]]
 
 
 def test_the_compilers_result_columns_are_the_entries():
     assert ALGO_COLUMNS == {e["name"]: tuple(c[0] for c in e["columns"]) for e in TABLE}
 
 
-def test_the_prompt_lists_the_graph_methods(model, square):
+def test_the_prompt_lists_the_graph_methods(square):
     assert list(_GRAPH_ALGORITHM_METHODS) == [n for n, v in vars(Graph).items()
                                               if not n.startswith("_") and inspect.isroutine(v)]
-    text = serialize_model_schema(model, graphs={"g": square})
+    text = serialize_model_schema(square.model, graphs={"g": square})
     assert "Available: " + ", ".join(_GRAPH_ALGORITHM_METHODS) + "\n" in text and ", leiden, " in text
 
 
