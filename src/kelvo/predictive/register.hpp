@@ -1,6 +1,7 @@
 #pragma once
-// The feature-flattening modules under kelvo_duckdb.reasoners.predictive, each made and bound by
-// its own call: whoever owns that package calls them once, after the schema area is bound.
+// The modules of the predictive reasoner under kelvo_duckdb.reasoners.predictive, each made and
+// bound by its own call, defined by the part that owns the module (the base, features/, gnn/ or
+// tabular/): the base's binder calls them once, in this order, after the schema area is bound.
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {
