@@ -1065,11 +1065,14 @@ def q41(t):
     ).select(kd.distinct(i1.i_product_name))
 
 
-def week_revenue(t, prefix, concept, item_col, date_col, value, i, weeks):
+def week_revenue(t, prefix, concept, item_col, date_col, value, i, weeks, counted=False):
+    """The sum of `value` per item id over the weeks `weeks` picks; with `counted`, also the count of
+    those rows (a sum of values that are all NULL is NULL, yet the item has rows)."""
     f, d, d0 = getattr(t, concept).ref(prefix), t.DateDim.ref(f"d_{prefix}"), t.DateDim.ref(f"w_{prefix}")
-    return agg.sum(getattr(f, value)).per(i.i_item_id).where(
-        getattr(f, item_col) == i, getattr(f, date_col) == d,
-        agg.exists(d0).where(d0.d_week_seq == d.d_week_seq, weeks(d0)))
+    rows = (getattr(f, item_col) == i, getattr(f, date_col) == d,
+            agg.exists(d0).where(d0.d_week_seq == d.d_week_seq, weeks(d0)))
+    total = agg.sum(getattr(f, value)).per(i.i_item_id).where(*rows)
+    return (total, agg.count(f).per(i.i_item_id).where(*rows)) if counted else total
 
 
 def q58(t):
@@ -1091,12 +1094,16 @@ def q58(t):
 def q83(t):
     i = t.Item.ref("i")
     weeks = lambda d0: d0.d_date.isin([day("2000-06-30"), day("2000-09-27"), day("2000-11-17")])  # noqa: E731
-    sr = week_revenue(t, "sr", "StoreReturns", "sr_item_sk", "sr_returned_date", "sr_return_quantity", i, weeks)
-    cr = week_revenue(t, "cr", "CatalogReturns", "cr_item_sk", "cr_returned_date", "cr_return_quantity", i, weeks)
-    wr = week_revenue(t, "wr", "WebReturns", "wr_item_sk", "wr_returned_date", "wr_return_quantity", i, weeks)
+    # An item joins each channel's rows of those weeks, also where all its returned quantities are NULL.
+    sr, sr_rows = week_revenue(t, "sr", "StoreReturns", "sr_item_sk", "sr_returned_date", "sr_return_quantity", i,
+                               weeks, counted=True)
+    cr, cr_rows = week_revenue(t, "cr", "CatalogReturns", "cr_item_sk", "cr_returned_date", "cr_return_quantity", i,
+                               weeks, counted=True)
+    wr, wr_rows = week_revenue(t, "wr", "WebReturns", "wr_item_sk", "wr_returned_date", "wr_return_quantity", i,
+                               weeks, counted=True)
     total = sr + cr + wr
     return t.model.where(
-        sr > -1, cr > -1, wr > -1, first(100, unknown_first(i.i_item_id), unknown_first(sr, -1)),
+        sr_rows > 0, cr_rows > 0, wr_rows > 0, first(100, unknown_first(i.i_item_id), unknown_first(sr, -1)),
     ).select(i.i_item_id.alias("item_id"), sr.alias("sr_item_qty"), (sr * 1.0 / total / 3.0 * 100).alias("sr_dev"),
              cr.alias("cr_item_qty"), (cr * 1.0 / total / 3.0 * 100).alias("cr_dev"), wr.alias("wr_item_qty"),
              (wr * 1.0 / total / 3.0 * 100).alias("wr_dev"), (total / 3.0).alias("average"))
@@ -1886,14 +1893,6 @@ NOT_WRITTEN = {
 }
 # Queries whose rows differ from the official ones for a cause outside their translation.
 KNOWN_WRONG = {
-    4: "one .per(c) aggregate read by two filters does not compile (its variable lands in the outer FROM)",
-    11: "one .per(c) aggregate read by two filters does not compile (its variable lands in the outer FROM)",
-    74: "one .per(c) aggregate read by two filters does not compile (its variable lands in the outer FROM)",
-    58: "an exists inside an aggregate that a filter also reads stops restricting it",
-    83: "an exists inside an aggregate that a filter also reads stops restricting it",
-    65: "an aggregate of a per-row aggregate beside a filter on that aggregate does not compile",
-    39: "to_df() takes the multi-aggregate split, which applies the filters inside one cluster only "
-        "(to_sql()'s statement gives the official rows)",
 }
 # Why a query runs slower than the official text, where that is known.
 SLOW_CAUSES = {

@@ -90,7 +90,7 @@ bool Block::root_level(const Node &aggregate_node) const {
 	return it != node_scopes.end() && effective(scopes[it->second].parent) == 0;
 }
 
-const Node *Block::existence_count(const Node &n) const {
+const Node *Block::compared_count(const Node &n) {
 	if (!n.is(Kind::OPERATION) || n.children.size() != 2) {
 		return nullptr;
 	}
@@ -100,8 +100,16 @@ const Node *Block::existence_count(const Node &n) const {
 	    !zero.is(Kind::CONSTANT) || !zero.name.text.empty() || zero.value.text != "0") {
 		return nullptr;
 	}
-	auto it = node_scopes.find(&a);
-	return it != node_scopes.end() && !scopes[it->second].sources.empty() ? &a : nullptr;
+	return &a;
+}
+
+const Node *Block::existence_count(const Node &n) const {
+	const Node *a = compared_count(n);
+	if (!a) {
+		return nullptr;
+	}
+	auto it = node_scopes.find(a);
+	return it != node_scopes.end() && !scopes[it->second].sources.empty() ? a : nullptr;
 }
 
 Aggregate Block::read_aggregate(const Node &node) {

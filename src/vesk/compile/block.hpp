@@ -325,6 +325,7 @@ public:
 	std::string aggregate_sql(const Aggregate &a, const std::string &x, const std::string &cond);
 	std::string existence_test(const Node &node, Pos pos, bool &handled);
 	const Node *existence_count(const Node &node) const;
+	static const Node *compared_count(const Node &node);
 	bool root_level(const Node &aggregate_node) const;
 	void decide_aggregates(std::vector<int> base, bool reducible, bool minimal);
 	bool same_groups(const Node &per, const std::vector<int> &per_sources);
@@ -593,6 +594,8 @@ public:
 	// once (the same aggregate met again reads in the first one's scopes).
 	std::vector<const Node *> scoped_aggregates;
 	std::set<int> repeated_scopes;
+	// The counts compared with zero, tests of existence, met while scopes are collected.
+	std::set<const Node *> existence_counts;
 
 	// The scope an expression of `scope` renders in: one without sources of its own is transparent.
 	int effective(int scope) const;
