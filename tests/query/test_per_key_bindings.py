@@ -126,6 +126,18 @@ def test_an_exists_inside_aggregates_keeps_restricting_each(shop, name, per_city
     assert answer(build(m, c.city if per_city else c.name, s, n))[1] == rows(hand)
 
 
+def test_aggregates_beside_one_exists_over_the_same_rows_are_read_in_one_pass(shop):
+    m, (C, O, R) = shop
+    c, o, v, w = C.ref(), O.ref(), C.ref(), C.ref()
+    rows_of = (o.customer == c, o.via == v, agg.exists(w).where(w.city == v.city, w.name == "cy"))
+    s = agg.sum(o.amount).per(c).where(*rows_of)
+    n = agg.count(o).per(c).where(*rows_of)
+    q = m.where(n > 0, agg.limit(5, agg.asc(s))).select(c.name, s)
+    assert answer(q)[1] == [("ann", 5), ("bob", 3)]
+    # The count, the ordering's sum and the projected sum: one grouped pass over the orders.
+    assert q.to_sql().count("JOIN (SELECT") == 1
+
+
 # One aggregate read twice, and aggregate filters beside existence tests over their variables.
 FILTERS = {
     "one-aggregate-in-two-filters": (lambda c, o, o2, big, small: [big > 0, small / big > 0], [("cy",)]),

@@ -1287,7 +1287,8 @@ void Block::add_derived(Aggregate &a, DerivedTable table) {
 	}
 	// A derived table is not correlated: every engine alias its text names is its own, so two
 	// copies that differ only in those aliases (a semi-join's each copy made anew) are one table.
-	shape = number_aliases(shape);
+	// So are two whose subqueries (an existence test in their filters) were each written anew.
+	shape = number_aliases(unfragmented(shape));
 	auto [at, fresh] = derived_group_of.try_emplace(shape, derived_tables.size());
 	// A layered value reads its column of the layer: the first table's own, or in a sibling the
 	// group's column of the same value, added where the group has none.

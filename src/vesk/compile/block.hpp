@@ -426,6 +426,8 @@ public:
 	std::string hoistable(std::string sql, int scope);
 	std::string placeholder(int fragment);
 	std::vector<int> fragments_in(const std::string &text) const;
+	// The text with each fragment that is no aggregate written out: equal where only the ids differ.
+	std::string unfragmented(const std::string &text) const;
 	enum class Place { Select, Other };
 	std::string resolve(const std::string &text, Place place);
 
