@@ -5,8 +5,8 @@
 (b) one rule added to an evaluated model of 200 rules over 100,000 facts: the narrowed evaluation,
     which runs only what the new rule affects, beside a full one (goal: at most 0.2x);
 (c) the closure of a random tree of 1,000,000 edges read from one bound start: the evaluation
-    restricted by Magic Sets beside the unrestricted one (goal: at most 0.1x, the same rows), with
-    DuckDB's recursive CTE from that start printed beside them.
+    restricted by Magic Sets beside the unrestricted one (goal: at most 0.1x, the same rows), and
+    beside DuckDB's recursive CTE from that start, the two run in turn (goal: at most 1.5x).
 
 Exit status 1 when a goal is missed or rows disagree.
 
@@ -22,7 +22,7 @@ from timing import medians
 
 RULES = 200
 FACTS = 100_000
-CLEAN_GOAL, NARROW_GOAL, MAGIC_GOAL = 1.05, 0.2, 0.1
+CLEAN_GOAL, NARROW_GOAL, MAGIC_GOAL, CTE_GOAL = 1.05, 0.2, 0.1, 1.5
 
 
 def timed(run):
@@ -103,11 +103,10 @@ def closure_from_one_start(edges):
     m.Relationship(f"{node} reaches {node:reach}")
     bridge = node.properties["edge"].bridge_for("Node").table_name
     con = m.con
-    con.execute("SELECT setseed(0.25)")
     con.execute(f"INSERT INTO node (id) SELECT range FROM range(1, {edges + 2})")
-    # A random recursive tree: each node's parent is any earlier node.
-    con.execute(f"INSERT INTO {bridge} SELECT CAST(floor(random() * (id - 1)) AS BIGINT) + 1, id FROM node "
-                "WHERE id > 1")
+    # A random recursive tree: each node's parent is any earlier node, drawn by a hash so that every
+    # run reads the same tree.
+    con.execute(f"INSERT INTO {bridge} SELECT CAST(hash(id) % (id - 1) AS BIGINT) + 1, id FROM node WHERE id > 1")
     x, y, z = node.ref("x"), node.ref("y"), node.ref("z")
     m.where(x.edge(y)).define(x.reach(y))
     m.where(x.edge(y), y.reach(z)).define(x.reach(z))
@@ -122,16 +121,18 @@ def closure_from_one_start(edges):
         return sorted(int(t) for t in query.to_df()["t"])
 
     m.enable_magic_sets = True
-    restricted, t_magic = timed(rows)
+    restricted, t_first = timed(rows)
     assert m._datalog_partial is True, "the query was not restricted"
-    m.enable_magic_sets = False
-    full, t_full = timed(rows)
     cte = (f"WITH RECURSIVE r(t) AS (SELECT target_id FROM {bridge} WHERE source_id = ? UNION "
            f"SELECT e.target_id FROM r JOIN {bridge} e ON e.source_id = r.t) SELECT t FROM r ORDER BY t")
-    by_hand, t_cte = timed(lambda: [t for (t,) in raw.execute(cte, [start]).fetchall()])
+    by_hand = [t for (t,) in raw.execute(cte, [start]).fetchall()]
+    # Each restricted read evaluates again, from its bound start.
+    t_magic, t_cte = medians([rows, lambda: raw.execute(cte, [start]).fetchall()], 7)
+    m.enable_magic_sets = False
+    full, t_full = timed(rows)
     derived = raw.execute(f"SELECT count(*) FROM {node.properties['reach'].bridge_for('Node').table_name}").fetchone()[0]
     m.con.close()
-    return dict(start=start, rows=len(full), derived=derived, magic=t_magic, full=t_full, cte=t_cte,
+    return dict(start=start, rows=len(full), derived=derived, first=t_first, magic=t_magic, full=t_full, cte=t_cte,
                 same=restricted == full == by_hand)
 
 
@@ -152,12 +153,15 @@ def main():
     failed += [] if ratio <= NARROW_GOAL else ["(b)"]
 
     r = closure_from_one_start(edges)
-    ratio = r["magic"] / r["full"]
+    ratio = r["first"] / r["full"]
     print(f"(c) closure of a random tree of {edges:,} edges ({r['derived']:,} pairs unrestricted) from node "
-          f"{r['start']} ({r['rows']:,} rows): Magic Sets {r['magic']:7.3f} s, unrestricted {r['full']:7.3f} s: "
-          f"{ratio:.3f}x (goal <= {MAGIC_GOAL}); DuckDB recursive CTE from that start {r['cte']:7.3f} s"
-          f"{'' if r['same'] else '  ROWS DISAGREE'}", flush=True)
+          f"{r['start']} ({r['rows']:,} rows): Magic Sets {r['first']:7.3f} s, unrestricted {r['full']:7.3f} s: "
+          f"{ratio:.3f}x (goal <= {MAGIC_GOAL}){'' if r['same'] else '  ROWS DISAGREE'}", flush=True)
     failed += [] if ratio <= MAGIC_GOAL and r["same"] else ["(c)"]
+    ratio = r["magic"] / r["cte"]
+    print(f"    Magic Sets {r['magic']:7.3f} s, DuckDB recursive CTE from that start {r['cte']:7.3f} s (medians, "
+          f"in turn): {ratio:.3f}x (goal <= {CTE_GOAL})", flush=True)
+    failed += [] if ratio <= CTE_GOAL else ["(c) beside the CTE"]
 
     if failed:
         print("missed: " + ", ".join(failed))

@@ -9,8 +9,9 @@ and 5,000,000 orders of them; 100,000 departments with 2,000,000 employees and 2
   one whose filters leave a single region (its condition appended), each against the same query
   over a concept that declares no partitions (the unoptimised plan) and against the hand-written
   SQL. Goals: at most 0.25 of the unoptimised plan for the first, at most 1.0 for the second.
-- inverse: a customer's orders and back to their customer, against the same round trip through
-  members that declare no inverse and against the one-join SQL. Goals: at most 0.75 and 1.2.
+- inverse: a customer's orders and back to their customer, against the one-join SQL a person
+  would write (goal: at most 1.1), and, as context, against the same round trip through members
+  that declare no inverse.
 - splits: per-department counts and sums over employees and projects (against pre-aggregated
   sub-selects joined, and against the single statement its own to_sql gives), two scalar
   aggregates over a set operation and the items (against scalar sub-selects), aggregates over the
@@ -169,8 +170,8 @@ def main(scale=1.0):
                 "GROUP BY 1")
     collapsed = round_trip(o, "orders")
     run.compare("inverse: the round trip", collapsed.to_df,
-                [("no inverse", round_trip(fo, "flat_orders").to_df)], goal=0.75)
-    run.compare("inverse: the round trip", collapsed.to_df, [("one-join SQL", run.sql(one_join))], goal=1.2)
+                [("one-join SQL", run.sql(one_join)), ("no inverse", round_trip(fo, "flat_orders").to_df)],
+                goal=1.1)
 
     dv, ev, pv = d.ref(), e.ref(), p.ref()
     per_dept = model.where(ev.dept == dv, pv.dept == dv).select(

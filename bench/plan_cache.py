@@ -9,7 +9,14 @@ canonical key anew costs (a hit takes the key it kept for the query).
 Targets (exit status 1 when missed): a hit within 1.02x of the hand-written SQL on 1M rows; a hit
 adds under 50 us to the hand-written SQL on the small table.
 
-Run: .venv/bin/python bench/plan_cache.py [repetitions]
+On a busy machine the small table's few milliseconds swing by more than the budget, so with
+--instructions the hit's loop and the hand-written SQL's are also counted under callgrind
+(bench/instructions.py), both on one DuckDB thread, so that no worker's waiting counts: on the
+large table their ratio per call, on the small one the hit's instructions beyond the SQL's per call
+and what they cost at the SQL's own pace in its least CPU time of a call (instructions per
+microsecond). The targets are checked on those figures then.
+
+Run: .venv/bin/python bench/plan_cache.py [repetitions] [--instructions]
 """
 import sys
 import time
@@ -18,8 +25,9 @@ from kelvo_duckdb.compiler.alias_canon import canonical_plan_cache_key
 from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 from kelvo_duckdb.std import aggregates as agg
 
+import instructions
 from company_model import company_model
-from timing import medians
+from timing import least_cpu, medians
 
 HIT_RATIO_TARGET = 1.02
 SMALL_OVERHEAD_TARGET_US = 50.0
@@ -30,6 +38,19 @@ def model_over(rows):
     model, c = company_model(f"plan_cache_{rows}", rows)
     query = model.select(c.country, agg.sum(c.revenue).per(c.country).alias("total"))
     return model, query
+
+
+def counted_side(side, rows="100"):
+    """The child entry of bench/instructions.py: the hit or the hand-written SQL over `rows` rows."""
+    model, query = model_over(int(rows))
+    raw = model.con._con
+    # Callgrind counts every thread's instructions: DuckDB's workers waiting for tasks would count
+    # for more than the hit's own work, and by chance. On one thread both sides count only their own.
+    raw.execute("SET threads = 1")
+    query.to_df()  # the miss, so that every counted call is a hit
+    if side == "hit":
+        return query.to_df
+    return lambda: raw.execute(HAND_WRITTEN).df()
 
 
 def key_us(query, repetitions):
@@ -70,14 +91,31 @@ def one_table(rows, repetitions):
     return t_hit, t_hand
 
 
-def main(repetitions=90):
+def main(repetitions=90, counted=False):
     failed = False
     t_hit, t_hand = one_table(1_000_000, repetitions)
-    if t_hit / t_hand > HIT_RATIO_TARGET:
-        print(f"MISSED: hit/hand-written {t_hit / t_hand:.3f} on 1M rows (target <= {HIT_RATIO_TARGET})")
+    ratio = t_hit / t_hand
+    if counted:
+        # A few calls are enough: at this size the hit's own share is next to nothing beside the scan.
+        hit_i, hand_i = (instructions.per_call("plan_cache:counted_side", [side, 1_000_000], calls=5)
+                         for side in ("hit", "hand"))
+        ratio = hit_i / hand_i
+        print(f"  1000000 rows, instructions per call on one thread: hand-written {hand_i:,.0f}, hit {hit_i:,.0f}; "
+              f"hit/hand-written {ratio:.4f} (target <= {HIT_RATIO_TARGET})")
+    if ratio > HIT_RATIO_TARGET:
+        print(f"MISSED: hit/hand-written {ratio:.3f} on 1M rows (target <= {HIT_RATIO_TARGET})")
         failed = True
     t_hit, t_hand = one_table(100, repetitions * 10)
     overhead = (t_hit - t_hand) * 1e6
+    if counted:
+        hit_i, hand_i = (instructions.per_call("plan_cache:counted_side", [side]) for side in ("hit", "hand"))
+        # At the hand-written SQL's own pace, on one thread as counted, in its least disturbed call
+        # in CPU time: what load adds is no one's work.
+        best_us = least_cpu(counted_side("hand"), repetitions * 10) * 1e6
+        overhead = (hit_i - hand_i) * best_us / hand_i
+        print(f"      100 rows, instructions per call: hand-written {hand_i:,.0f}, hit {hit_i:,.0f}, the hit's own "
+              f"{hit_i - hand_i:,.0f}: {overhead:.1f} us at the hand-written SQL's best pace "
+              f"({hand_i / best_us:,.0f} per us; target < {SMALL_OVERHEAD_TARGET_US:g} us)")
     if overhead > SMALL_OVERHEAD_TARGET_US:
         print(f"MISSED: a hit adds {overhead:.1f} us on 100 rows (target < {SMALL_OVERHEAD_TARGET_US:g} us)")
         failed = True
@@ -85,4 +123,9 @@ def main(repetitions=90):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*map(int, sys.argv[1:2])))
+    flags = [a for a in sys.argv[1:] if a.startswith("--")]
+    numbers = [int(a) for a in sys.argv[1:] if not a.startswith("--")]
+    if "--instructions" in flags and not instructions.available():
+        print("plan_cache: --instructions needs valgrind")
+        sys.exit(1)
+    sys.exit(main(*numbers[:1], counted="--instructions" in flags))

@@ -5,11 +5,15 @@ capacitated facility location, 20 plants by 500 customers and 40 by 1,000 (flows
 fixed costs). Both sides read the same tables; the direct side reads its arrays from DuckDB and
 makes one passModel with the columns and rows in the library's order (families in declaration
 order, instances in key order; constraints in declaration order, instances in key-text order), so
-HiGHS runs the same search. Status and objective must agree (relative 1e-9; exit 1 otherwise).
+HiGHS runs the same search, then writes the solution's values into the solved column of the table
+keyed by each instance's key (one registered frame, one UPDATE joined on the key columns), as the
+library's solve does. Status and objective must agree (relative 1e-9), and on each side the values
+written must give that objective (exit 1 otherwise).
 
 Prints both sides' times, HiGHS's run alone on each, and the ratio library/direct; the goal is
-modelling plus solve within 1.2x of the direct call. The quick cases run once untimed (where both sides
-must agree), then in turn through the shared interleaved medians.
+modelling, solve and write-back within 1.2x of the direct call and its write-back. The quick cases
+run once untimed (where both sides must agree), then in turn through the shared interleaved
+medians.
 
 Run: .venv/bin/python bench/prescriptive.py [assignment] [assignment-lp-300] [assignment-300] [facility-20x500]
      [facility-40x1000]
@@ -20,6 +24,7 @@ import time
 
 import highspy
 import numpy as np
+import pandas as pd
 
 import kelvo_duckdb as kd
 from timing import medians
@@ -36,8 +41,8 @@ def declare(model, name, keys, columns):
     return concept
 
 
-def direct(con, cols, rows, entries, maximize=False):
-    """The direct highspy model: arrays read from DuckDB, one passModel, run."""
+def direct(con, cols, rows, entries, write, maximize=False):
+    """The direct highspy model: arrays read from DuckDB, one passModel, run, its values written back."""
     start = time.perf_counter()
     cost, lo, hi, integrality = (np.asarray(a) for a in cols(con))
     row_lo, row_hi = (np.asarray(a) for a in rows(con))
@@ -54,7 +59,17 @@ def direct(con, cols, rows, entries, maximize=False):
     h.run()
     run = time.perf_counter() - run_start
     status = "OPTIMAL" if h.getModelStatus() == highspy.HighsModelStatus.kOptimal else str(h.getModelStatus())
+    write(con, np.asarray(h.getSolution().col_value))
     return status, h.getInfo().objective_function_value, time.perf_counter() - start, run
+
+
+def write_values(con, table, keys, column, values):
+    """`values` into `table`.`column` at the rows whose key columns hold `keys` (name to array)."""
+    frame = pd.DataFrame({**keys, "val": values})
+    con.register("solved", frame)
+    on = " AND ".join(f't."{k}" = s."{k}"' for k in keys)
+    con.execute(f'UPDATE "{table}" AS t SET "{column}" = s.val FROM solved AS s WHERE {on}')
+    con.unregister("solved")
 
 
 def fetch(con, sql):
@@ -95,10 +110,16 @@ def assignment(n, lp=False):
           r"replace(replace(CAST(t AS VARCHAR), '\', '\\'), '_', '\_'))"
     columns = f"SELECT w, t, cost, row_number() OVER (ORDER BY {key}) - 1 AS j FROM pair"
 
+    keys = {}
+
     def cols(con):
-        d = fetch(con, f"SELECT cost FROM ({columns}) ORDER BY j")
+        d = fetch(con, f"SELECT w, t, cost FROM ({columns}) ORDER BY j")
+        keys.update(w=d["w"], t=d["t"])
         k = len(d["cost"])
         return d["cost"], np.zeros(k), np.ones(k), np.zeros(k) if lp else np.ones(k)
+
+    def write(con, x):
+        write_values(con, "pair", keys, "x", x)
 
     def rows(con):
         return np.ones(2 * n), np.ones(2 * n)
@@ -110,7 +131,8 @@ def assignment(n, lp=False):
                        f"SELECT rt.i, c.j FROM c JOIN rt ON rt.id = c.t")
         return d["r"].astype(np.int64), d["c"].astype(np.int64), np.ones(len(d["r"]))
 
-    return model, library, lambda: direct(raw, cols, rows, entries)
+    written = "SELECT sum(cost * x) FROM pair"
+    return model, library, lambda: direct(raw, cols, rows, entries, write), written
 
 
 # ---- (b) capacitated facility location
@@ -152,9 +174,14 @@ def facility(plants, customers):
     supply = f"SELECT id, row_number() OVER (ORDER BY CAST(id AS VARCHAR)) - 1 AS i FROM plant"
     demand = f"SELECT id, demand, {plants} + row_number() OVER (ORDER BY CAST(id AS VARCHAR)) - 1 AS i FROM customer"
 
+    keys = {}
+
     def cols(con):
-        f = fetch(con, f"SELECT cost FROM ({flows}) ORDER BY j")["cost"]
-        o = fetch(con, f"SELECT fixed FROM ({opens}) ORDER BY j")["fixed"]
+        d = fetch(con, f"SELECT plant, customer, cost FROM ({flows}) ORDER BY j")
+        f = d["cost"]
+        e = fetch(con, f"SELECT id, fixed FROM ({opens}) ORDER BY j")
+        o = e["fixed"]
+        keys.update(lanes={"plant": d["plant"], "customer": d["customer"]}, plants={"id": e["id"]})
         k = len(f)
         return (np.concatenate([f, o]), np.zeros(k + plants), np.concatenate([np.full(k, np.inf), np.ones(plants)]),
                 np.concatenate([np.zeros(k), np.ones(plants)]))
@@ -170,7 +197,13 @@ def facility(plants, customers):
                        f"SELECT d.i, f.j, 1.0 FROM f JOIN d ON d.id = f.customer")
         return d["r"].astype(np.int64), d["c"].astype(np.int64), d["v"].astype(float)
 
-    return model, library, lambda: direct(raw, cols, rows, entries)
+    def write(con, x):
+        k = len(keys["lanes"]["plant"])
+        write_values(con, "lane", keys["lanes"], "flow", x[:k])
+        write_values(con, "plant", keys["plants"], "open", x[k:])
+
+    written = "SELECT (SELECT sum(cost * flow) FROM lane) + (SELECT sum(fixed * open) FROM plant)"
+    return model, library, lambda: direct(raw, cols, rows, entries, write), written
 
 
 CASES = {
@@ -189,25 +222,39 @@ def main(names):
     failed = False
     print(f"{'case':<18} {'library s':>10} {'its solve':>10} {'direct s':>10} {'its run':>10} {'ratio':>7}  status")
     for name in names:
-        model, library, hand = CASES[name]()
+        model, library, hand, written = CASES[name]()
+        raw = model.con._con
+
+        def objective_written():
+            return raw.execute(written).fetchone()[0]
         runs = REPEATED.get(name, 0)
         if runs:
             # Agreement first, untimed: it also pays the first run's imports.
-            (lib_status, lib_obj, *_), (dir_status, dir_obj, *_) = library(), hand()
+            lib_status, lib_obj, *_ = library()
+            lib_written = objective_written()
+            dir_status, dir_obj, *_ = hand()
+            dir_written = objective_written()
             lib, direct = [], []
             lib_time, dir_time = medians([lambda: lib.append(library()), lambda: direct.append(hand())], runs)
             lib_solve = statistics.median(r[3] for r in lib)
             dir_run = statistics.median(r[3] for r in direct)
         else:
             lib_status, lib_obj, lib_time, lib_solve = library()
+            lib_written = objective_written()
             dir_status, dir_obj, dir_time, dir_run = hand()
-        agree = lib_status == dir_status and abs(lib_obj - dir_obj) <= 1e-9 * max(1.0, abs(dir_obj))
+            dir_written = objective_written()
+
+        def close(a, b):
+            return a is not None and b is not None and abs(a - b) <= 1e-9 * max(1.0, abs(b))
+
+        agree = lib_status == dir_status and close(lib_obj, dir_obj) and close(lib_written, lib_obj) and close(
+            dir_written, dir_obj)
         failed = failed or not agree
         print(f"{name:<18} {lib_time:>10.2f} {lib_solve:>10.2f} {dir_time:>10.2f} {dir_run:>10.2f} "
               f"{lib_time / dir_time:>7.2f}  {lib_status} {lib_obj:.6f} / {dir_status} {dir_obj:.6f}"
               f"{'' if agree else '  DISAGREE'}")
         model.con.close()
-    print(f"goal: library within {RATIO_GOAL}x of the direct call")
+    print(f"goal: library within {RATIO_GOAL}x of the direct call and its write-back")
     return 1 if failed else 0
 
 

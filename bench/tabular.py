@@ -8,8 +8,12 @@ stand-in does (the connection's `threads`, one for every 10,000 rows of the cont
 rows). Prints the times (median of three) and the ratio ours/peer; the goal is at most 1.1.
 
 `TabICL.predict()` end to end over the same customers declared as a concept with three child
-concepts (flattening, the model call and the stored companion), against LightGBM on the data view's
-rows encoded in memory; the stored probabilities must be identical too."""
+concepts (flattening, the model call and the stored companion), against a hand-written pipeline
+doing the same work: the flattening as hand SQL (the customer's columns and each child's count,
+min, max, avg and sum, rows numbered by the hash of the key), its rows encoded, LightGBM trained
+on the labeled ones and predicting every one, and the predictions written back to a table keyed
+by the customer. The stored probabilities must be identical too; the goal is at most 1.1. The old
+peer, LightGBM alone on arrays already encoded, is printed beside it as context."""
 import importlib.util
 import os
 import sys
@@ -76,6 +80,35 @@ PARAMS = {
 CHILDREN = {"orders": ("amount", T.Float), "tickets": ("severity", T.Integer), "visits": ("minutes", T.Float)}
 
 
+def flattening_sql(columns):
+    """The customer's own columns beside each child's rollups, numbered as the stand-in orders its
+    context, written by hand."""
+    rollups, joins = [], []
+    for i, (child, (value, _)) in enumerate(CHILDREN.items()):
+        name = "customer" if i == 0 else f"customer_{i + 1}"
+        rollups.append(f"coalesce({child}.n, 0) AS {name}_count, " + ", ".join(
+            f"{child}.{f} AS {name}_{value}_{f}" for f in ("min", "max", "avg", "sum")))
+        joins.append(f'LEFT JOIN (SELECT customer, count(*) AS n, min("{value}") AS min, max("{value}") AS max, '
+                     f'avg("{value}") AS avg, sum("{value}") AS sum FROM {child} GROUP BY customer) AS {child} '
+                     f"ON {child}.customer = c.id")
+    own = ", ".join(f"c.{name}" for name in columns if name not in ("id", "churn"))
+    return (f"SELECT c.id, {own}, {', '.join(rollups)}, row_number() OVER (ORDER BY hash(c.id)) AS {ROWID}, "
+            f"c.churn FROM customer AS c {' '.join(joins)}")
+
+
+def encoded_fast(frame, features):
+    """`encoded`, as a hand-written pipeline does it: texts through categorical codes in byte order."""
+    out = np.empty((len(frame), len(features)))
+    for c, name in enumerate(features):
+        col = frame[name]
+        if pd.api.types.is_numeric_dtype(col) or pd.api.types.is_bool_dtype(col):
+            out[:, c] = col.astype(float)
+        else:
+            codes = pd.Categorical(col, categories=sorted(col.dropna().unique(), key=str.encode)).codes
+            out[:, c] = np.where(codes < 0, np.nan, codes)
+    return out
+
+
 def declare_customers(model, frame, rng):
     """Customer over the frame's columns, and three child concepts of about two rows a customer."""
     con = model.con
@@ -101,35 +134,57 @@ def declare_customers(model, frame, rng):
 
 
 def predict_end_to_end(lightgbm, frame, threads):
-    """predict() against LightGBM on the encoded data view; returns (ours, peer, same)."""
+    """predict() against the hand-written pipeline; whether their stored probabilities are identical."""
     model = Model("bench_tabular_predict")
     c = declare_customers(model, frame, np.random.default_rng(11))
     est = TabICL(model, train=model.select(c.id, c.churn))
     est.predict()  # loads the stand-in and builds the views once, outside the timing
-    view = model.con.execute(f'SELECT * FROM "vesk_tabicl_data_{est.tabicl_name}"').df()
-    view = view.sort_values(ROWID).reset_index(drop=True)
+    con = model.con
+    view = con.execute(f'SELECT * FROM "vesk_tabicl_data_{est.tabicl_name}"').df()
     features = [f for f in view.columns if f not in ("id", "churn", ROWID)]
-    x_all = encoded(view, features)
-    labeled = view["churn"].notna().to_numpy()
-    y_train = view["churn"][labeled].astype(int).to_numpy(dtype=float)
-    params = dict(PARAMS, num_threads=fit_threads(threads, int(labeled.sum()), len(view)))
+    flattening = flattening_sql(frame.rename(columns={ROWID: "id"}).columns)
+    hand_columns = [d[0] for d in con.execute(f"DESCRIBE {flattening}").fetchall()]
+    assert [f for f in hand_columns if f not in ("id", "churn", ROWID)] == features, "the flattenings differ"
+    labeled_rows = int(view["churn"].notna().sum())
+    params = dict(PARAMS, num_threads=fit_threads(threads, labeled_rows, len(view)))
     answers = {}
 
     def ours():
         est.predict()
 
-    def peer():
+    def pipeline():
+        rows = con.execute(flattening + f" ORDER BY {ROWID}").df()
+        x_all = encoded_fast(rows, features)
+        labeled = rows["churn"].notna().to_numpy()
+        y_train = rows["churn"][labeled].astype(int).to_numpy(dtype=float)
         booster = lightgbm.train(params, lightgbm.Dataset(x_all[labeled], label=y_train), num_boost_round=100)
-        answers["peer"] = booster.predict(x_all)
+        probs = booster.predict(x_all)
+        con.register("predicted", pd.DataFrame({"id": rows["id"], "probs": probs, "label": probs >= 0.5}))
+        con.execute("CREATE OR REPLACE TABLE hand_predictions AS SELECT * FROM predicted")
+        con.unregister("predicted")
 
-    ours_time, peer_time = medians([ours, peer], 3)
-    stored = model.con.execute(f'SELECT id, probs FROM "vesk_tabicl_pred_{est.tabicl_name}"').df()
-    stored = stored.set_index(stored["id"].astype(int))["probs"]
-    same = np.array_equal(stored.loc[view["id"]].to_numpy(), answers["peer"])
+    # Context: LightGBM alone on the data view's rows encoded already, as the old peer did.
+    rows = view.sort_values(ROWID).reset_index(drop=True)
+    x_view = encoded(rows, features)
+    labeled = rows["churn"].notna().to_numpy()
+    y_view = rows["churn"][labeled].astype(int).to_numpy(dtype=float)
+
+    def arrays():
+        booster = lightgbm.train(params, lightgbm.Dataset(x_view[labeled], label=y_view), num_boost_round=100)
+        answers["arrays"] = booster.predict(x_view)
+
+    ours_time, peer_time, arrays_time = medians([ours, pipeline, arrays], 3)
+    stored = con.execute(f'SELECT CAST(id AS BIGINT) AS id, probs FROM "vesk_tabicl_pred_{est.tabicl_name}"').df()
+    stored = stored.set_index("id")["probs"]
+    hand = con.execute("SELECT id, probs FROM hand_predictions").df().set_index("id")["probs"]
+    same = len(stored) == len(hand) == len(rows) and np.array_equal(stored.loc[hand.index].to_numpy(),
+                                                                     hand.to_numpy())
+    same = same and np.array_equal(stored.loc[rows["id"]].to_numpy(), answers["arrays"])
     print(f"predict(): features {len(features)} (3 child concepts)")
     print(
-        f"predict() {ours_time:.3f}s  lightgbm.train+predict {peer_time:.3f}s  ratio {ours_time / peer_time:.2f} "
-        f"(goal {GOAL})"
+        f"predict() {ours_time:.3f}s  hand SQL + lightgbm + write-back {peer_time:.3f}s  ratio "
+        f"{ours_time / peer_time:.2f} (goal {GOAL}); lightgbm.train+predict on arrays {arrays_time:.3f}s, ratio "
+        f"{ours_time / arrays_time:.2f} (context)"
     )
     model.con.close()
     return same

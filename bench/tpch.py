@@ -7,13 +7,15 @@ against each other first. Prints per query the medians of the official text (han
 first run in ms and the hit ratio, then the geometric mean of the hit ratios. A query that errors,
 exceeds the memory limit or runs past the time limit is reported as failed and the next one runs.
 Goals (exit status 1 when missed): every query's hit within 1.25x, their geometric mean within
-1.0x, none failed, all under an 8 GB memory limit.
+1.0x, none failed, all under an 8 GB memory limit. Then the other shapes of some queries
+(`tpch_model.SHAPES`: a filtered share of a sum, a count of distinct keys over a join), each
+against the official text of its query with the same per-query goal, outside the mean.
 
 The generated data of a scale factor is kept in a database file in the system's temporary folder,
 so a rerun copies it instead of generating it again. Up to scale factor 3 the tables are copied
 into an in-memory database; from 10 the model opens a scratch copy of the file.
 
-Run: .venv/bin/python bench/tpch.py [--sf 1|3|10] [--repetitions 5]
+Run: .venv/bin/python bench/tpch.py [--sf 1|3|10] [--repetitions 5] [--only 14 "q14 two sums" ...]
 """
 import argparse
 import math
@@ -24,7 +26,7 @@ import tempfile
 
 import duckdb
 
-from tpch_model import QUERIES, TABLES, UNEXPRESSIBLE, bounded, frame_rows, tpch_model
+from tpch_model import QUERIES, SHAPES, TABLES, UNEXPRESSIBLE, bounded, frame_rows, tpch_model
 from timing import medians
 from packaged_extensions import load_packaged_extension
 
@@ -85,10 +87,10 @@ def disagreement(ours, theirs):
     return None
 
 
-def one_query(t, n, repetitions):
-    """(hand, hit, first run) seconds, or the failure's text."""
+def one_query(t, n, repetitions, build=None):
+    """(hand, hit, first run) seconds of query `n` (or of `build`'s shape of it), or the failure's text."""
     raw = t.model.con._con
-    query = QUERIES[n](t)
+    query = (build or QUERIES[n])(t)
 
     def hand():
         return raw.execute(f"PRAGMA tpch({n})").df()
@@ -141,23 +143,25 @@ def file_copy(sf):
     return scratch
 
 
-def main(sf=1.0, repetitions=5):
+def main(sf=1.0, repetitions=5, only=None):
     if sf >= FILE_FROM_SF:
         scratch = file_copy(sf)
         try:
-            return run_all(tpch_model(sf, fill=limited(lambda raw: None), db_path=scratch), sf, repetitions)
+            return run_all(tpch_model(sf, fill=limited(lambda raw: None), db_path=scratch), sf, repetitions, only)
         finally:
             for leftover in (scratch, scratch + ".wal"):
                 if os.path.exists(leftover):
                     os.remove(leftover)
-    return run_all(tpch_model(sf, fill=limited(cached_data(sf))), sf, repetitions)
+    return run_all(tpch_model(sf, fill=limited(cached_data(sf))), sf, repetitions, only)
 
 
-def run_all(t, sf, repetitions):
+def run_all(t, sf, repetitions, only=None):
     print(f"TPC-H at scale factor {sf}, {repetitions} repetitions, memory limit {MEMORY_LIMIT}, {THREADS} threads")
     print(f"{'query':>5} {'hand ms':>10} {'hit ms':>10} {'first ms':>10} {'hit ratio':>10}")
     ratios, missed = [], []
     for n in sorted(QUERIES):
+        if only and str(n) not in only:
+            continue
         result = one_query(t, n, repetitions)
         if isinstance(result, str):
             print(f"{n:>5} FAILED: {result}")
@@ -169,6 +173,22 @@ def run_all(t, sf, repetitions):
         print(f"{n:>5} {t_hand * 1e3:10.1f} {t_hit * 1e3:10.1f} {t_miss * 1e3:10.1f} {ratio:10.2f}")
         if ratio > PER_QUERY_GOAL:
             missed.append(f"q{n} at {ratio:.2f}x (goal <= {PER_QUERY_GOAL})")
+    shapes = [name for name in SHAPES if not only or name in only]
+    if shapes:
+        print(f"{'other shapes':<26} {'hand ms':>10} {'hit ms':>10} {'first ms':>10} {'hit ratio':>10}  goal")
+    for name in shapes:
+        n, build = SHAPES[name]
+        result = one_query(t, n, repetitions, build)
+        if isinstance(result, str):
+            print(f"{name:<26} FAILED: {result}")
+            missed.append(f"{name} failed")
+            continue
+        t_hand, t_hit, t_miss = result
+        ratio = t_hit / t_hand
+        print(f"{name:<26} {t_hand * 1e3:10.1f} {t_hit * 1e3:10.1f} {t_miss * 1e3:10.1f} {ratio:10.2f}  "
+              f"<= {PER_QUERY_GOAL}")
+        if ratio > PER_QUERY_GOAL:
+            missed.append(f"{name} at {ratio:.2f}x (goal <= {PER_QUERY_GOAL})")
     for n, why in sorted(UNEXPRESSIBLE.items()):
         print(f"{n:>5} not written: {why}")
     if ratios:
@@ -186,5 +206,6 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sf", type=float, default=1.0, help="the scale factor (default 1)")
     parser.add_argument("--repetitions", type=int, default=5, help="timed runs of each query (default 5)")
+    parser.add_argument("--only", nargs="+", help="run only these queries (numbers) and shapes (names)")
     args = parser.parse_args()
-    sys.exit(main(args.sf, args.repetitions))
+    sys.exit(main(args.sf, args.repetitions, args.only))

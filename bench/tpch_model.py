@@ -330,6 +330,49 @@ def q22(t):
 
 
 QUERIES = {n: globals()[f"q{n}"] for n in range(1, 23)}
+
+
+# Other shapes a user writes for some of the queries, each named by what it does differently and
+# answering the official query of its number.
+
+def q14_filtered_share(t):
+    """q14 with the promotional revenue a filtered sum, every condition in each sum's own filters."""
+    l, p = t.Lineitem.ref("l"), t.Part.ref("p")
+    shipped = (l.part == p, l.l_shipdate >= datetime.date(1995, 9, 1), l.l_shipdate < datetime.date(1995, 10, 1))
+    promo = agg.sum(revenue_of(l)).where(*shipped, strings.like(p.p_type, "PROMO%"))
+    return t.model.select((decimal.Decimal("100.00") * promo / agg.sum(revenue_of(l)).where(*shipped))
+                          .alias("promo_revenue"))
+
+
+def q14_two_sums(t):
+    """q14 as two sums over variables of their own, the promotional one filtered further."""
+    def revenue(*extra):
+        l, p = t.Lineitem.ref(), t.Part.ref()
+        return agg.sum(revenue_of(l)).where(
+            l.part == p, l.l_shipdate >= datetime.date(1995, 9, 1), l.l_shipdate < datetime.date(1995, 10, 1),
+            *(f(p) for f in extra))
+    promo = revenue(lambda p: strings.like(p.p_type, "PROMO%"))
+    return t.model.select((decimal.Decimal("100.00") * promo / revenue()).alias("promo_revenue"))
+
+
+def q16_distinct_over_join(t):
+    """q16 counting the distinct suppliers joined through the offers, the complaints a test of the
+    supplier joined."""
+    ps, p, s = t.PartSupp.ref("ps"), t.Part.ref("p"), t.Supplier.ref("s")
+    supplier_cnt = agg.count(kd.distinct(s))
+    return t.model.where(
+        ps.ps_partkey == p, ps.ps_suppkey == s, p.p_brand != "Brand#45",
+        kd.not_(strings.like(p.p_type, "MEDIUM POLISHED%")), p.p_size.isin([49, 14, 23, 45, 19, 3, 36, 9]),
+        kd.not_(strings.like(s.s_comment, "%Customer%Complaints%")),
+        agg.order_by(agg.desc(supplier_cnt), p.p_brand, p.p_type, p.p_size),
+    ).select(p.p_brand, p.p_type, p.p_size, supplier_cnt.alias("supplier_cnt"))
+
+
+SHAPES = {
+    "q14 filtered share": (14, q14_filtered_share),
+    "q14 two sums": (14, q14_two_sums),
+    "q16 distinct over a join": (16, q16_distinct_over_join),
+}
 # The official queries the language cannot say, each with why.
 UNEXPRESSIBLE = {}
 

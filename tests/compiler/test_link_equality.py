@@ -1,6 +1,7 @@
-"""`x.rel == y` as a conjunct of a query's filters, over a relationship between two concepts kept in
-a bridge or in a key column on the target's table, is the link `rel(x, y)`: its node text is the
-call form's, so both compile to the same joins and give the same rows. Everywhere the two do not
+"""`x.rel == y` (or `x.rel == y.id`, `y`'s identity) as a conjunct of a query's filters, over a
+relationship between two concepts kept in a bridge or in a key column on the target's table, is the
+link `rel(x, y)`: its node text is the call form's, so both compile to the same joins and give the
+same rows; `x.a.rel == y` links the entity `x.a` reaches. Everywhere the two do not
 mean the same (a negation, a disjunction, a relationship of three concepts, a key column on the
 source's own table, which is an equality already) the equality stays as it was written."""
 import pytest
@@ -50,6 +51,12 @@ LINKS = {
                                      [(1, 2), (1, 3), (2, 3), (4, 1)]),
     "a key column on the target's table": (lambda P, C, x, y, c: (c.staff == x, C.staff(c, x)),
                                            [(1, 10), (2, 10), (3, 11)]),
+    "a bridge, the target's identity": (lambda P, C, x, y, c: (x.friend == y.pid, P.friend(x, y)),
+                                        [(1, 2), (1, 3), (2, 3), (4, 1)]),
+    "a bridge, the target's identity first": (lambda P, C, x, y, c: (y.pid == x.friend, P.friend(x, y)),
+                                              [(1, 2), (1, 3), (2, 3), (4, 1)]),
+    "a key column on the target's table, its identity": (lambda P, C, x, y, c: (c.staff == x.pid, C.staff(c, x)),
+                                                         [(1, 10), (2, 10), (3, 11)]),
 }
 
 
@@ -86,11 +93,21 @@ def test_counted_per_target_as_the_call_form_counts(people):
     assert pairs(counted[0].to_df()) == [(1, 1), (2, 1), (3, 2)]
 
 
+def test_a_navigations_entity_links_as_the_call_form_through_it_does(people):
+    m, person, _ = people
+    x, y, t = person.ref("x"), person.ref("y"), person.ref("t")
+    by_equality = m.where(x.friend.friend == y).select(x.pid, y.pid)
+    by_call = m.where(person.friend(x, t), person.friend(t, y)).select(x.pid, y.pid)
+    assert "[14,friend," in filters(by_equality) and "EXISTS" not in by_equality.to_sql()
+    assert pairs(by_equality.to_df()) == pairs(by_call.to_df()) == [(1, 3), (4, 2), (4, 3)]
+
+
 KEPT = {
     "under a negation": (lambda P, x, y, c: not_(x.friend == y), "[1,friend,x]", 12),
     "in a disjunction": (lambda P, x, y, c: (x.friend == y) | (y.pid == 4), "[1,friend,x]", 8),
     "a relationship of three concepts": (lambda P, x, y, c: x.site == c, "[1,site,x]", 2),
     "a key column on the source's table": (lambda P, x, y, c: x.boss == c, "[1,boss,x]", 3),
+    "the identity of another concept": (lambda P, x, y, c: x.friend == c.cid, "[1,friend,x]", 0),
 }
 
 
@@ -99,7 +116,7 @@ def test_an_equality_that_means_more_than_the_link_stays_one(people, name):
     m, person, company = people
     x, y, c = person.ref("x"), person.ref("y"), company.ref("c")
     condition, member, count = KEPT[name]
-    second = c if "concepts" in name or "source" in name else y
+    second = c if "concept" in name or "source" in name else y
     q = m.where(condition(person, x, y, c)).select(x.pid, second)
     assert member in text(q) and "[14," not in text(q)
     assert len(q.to_df()) == count

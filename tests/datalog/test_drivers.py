@@ -124,13 +124,14 @@ EDGES = {(1, 2), (2, 3), (3, 1), (3, 4), (5, 6), (6, 7), (7, 5), (8, 5)}
 
 
 def magic_left(m):
-    tables = m.con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name ILIKE 'magic%'").fetchall()
-    return tables, [name for name in m._concepts if name.startswith("Magic_")]
+    tables = m.con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name ILIKE 'magic%' "
+                           "OR table_name ILIKE 'reached%'").fetchall()
+    return tables, [name for name in m._concepts if name.startswith(("Magic_", "Reached_"))]
 
 
 @pytest.fixture
 def magic_graph():
-    g = Graph()
+    g = Graph(derived=("reach", "hop"))
     g.load(range(1, 10), sorted(EDGES))
     g.model.enable_magic_sets = True
     yield g
@@ -159,6 +160,60 @@ def test_magic_sets_give_the_unrestricted_rows(magic_graph, shape):
     assert bound_rows(g, 1) == {1, 2, 3, 4}
 
 
+# Writers that only pass the relation on along one link: the bound entity's rows are what the other
+# writers derive for the entities the link reaches from it, and the run derives those rows alone.
+PASSED_ON = {
+    "the link itself": lambda m, N, x, y, z: (m.where(x.edge(y)).define(x.reach(y)),
+                                              m.where(x.edge(y), y.reach(z)).define(x.reach(z))),
+    "the read first": lambda m, N, x, y, z: (m.where(x.edge(y)).define(x.reach(y)),
+                                             m.where(y.reach(z), x.edge(y)).define(x.reach(z))),
+    "two base relations": lambda m, N, x, y, z: (m.where(x.hop(y)).define(x.reach(y)),
+                                                 m.where(x.edge(y)).define(x.reach(y)),
+                                                 m.where(x.edge(y), y.reach(z)).define(x.reach(z))),
+    "another base relation": lambda m, N, x, y, z: (m.where(x.hop(y)).define(x.reach(y)),
+                                                    m.where(x.edge(y), y.reach(z)).define(x.reach(z))),
+    "the link walked backwards": lambda m, N, x, y, z: (m.where(x.edge(y)).define(y.reach(x)),
+                                                        m.where(y.edge(x), y.reach(z)).define(x.reach(z))),
+}
+HOPS = {(1, 9), (4, 9), (6, 2), (9, 3)}
+
+
+def passed_on_closure(shape, stored=()):
+    """The relation by hand: the base pairs, then each pair passed back along the link to a fixed point."""
+    base = {"another base relation": HOPS, "two base relations": HOPS | EDGES,
+            "the link walked backwards": {(t, s) for s, t in EDGES}}.get(shape, EDGES)
+    link = {(t, s) for s, t in EDGES} if shape == "the link walked backwards" else EDGES
+    pairs = set(base) | set(stored)
+    while True:
+        more = {(s, z) for s, y in link for y2, z in pairs if y == y2} - pairs
+        if not more:
+            return pairs
+        pairs |= more
+
+
+@pytest.mark.parametrize("stored", [(), ((6, 9), (7, 1))], ids=["derived only", "with rows stored by hand"])
+@pytest.mark.parametrize("shape", sorted(PASSED_ON))
+def test_a_relation_passed_on_along_one_link_is_derived_for_the_bound_entity_alone(magic_graph, shape, stored):
+    g, m = magic_graph, magic_graph.model
+    m.con.execute(f"INSERT INTO {g.bridge('hop')} SELECT unnest(?), unnest(?)",
+                  [[s for s, _ in HOPS], [t for _, t in HOPS]])
+    if stored:
+        m.con.execute(f"INSERT INTO {g.bridge('reach')} SELECT unnest(?), unnest(?)",
+                      [[s for s, _ in stored], [t for _, t in stored]])
+    PASSED_ON[shape](m, g.Node, g.x, g.y, g.z)
+    rules = list(m.datalog_rules)
+    full = passed_on_closure(shape, stored)
+    for start in (8, 1, 4):
+        before = {s for s, _ in g.stored("reach")}
+        assert bound_rows(g, start) == {t for s, t in full if s == start}, start
+        assert m._datalog_partial is True
+        assert {s for s, _ in g.stored("reach")} - before <= {start}
+        assert list(m.datalog_rules) == rules and magic_left(m) == ([], [])
+    assert g.pairs("reach") == full and m._datalog_partial is False
+    assert bound_rows(g, 6) == {t for s, t in full if s == 6}
+    assert g.stored("reach") >= set(stored)
+
+
 def test_magic_sets_take_seeds_in_the_keys_type_and_keep_what_a_user_holds(magic_graph):
     g, m = magic_graph, magic_graph.model
     LINEAR["right-linear"](m, g.x, g.y, g.z)
@@ -171,19 +226,23 @@ def test_magic_sets_take_seeds_in_the_keys_type_and_keep_what_a_user_holds(magic
     assert magic_left(m) == ([("magic_Node_reach_temp",)], [])
 
 
-def test_a_failure_after_magic_sets_leaves_nothing_behind(magic_graph, monkeypatch):
+@pytest.mark.parametrize("shape", ["left-linear", "right-linear"])
+def test_a_failure_after_magic_sets_leaves_nothing_behind(magic_graph, monkeypatch, shape):
     g, m = magic_graph, magic_graph.model
-    LINEAR["left-linear"](m, g.x, g.y, g.z)
+    LINEAR[shape](m, g.x, g.y, g.z)
+    rules = list(m.datalog_rules)
     filters = [len(rule.query.filters) for rule in m.datalog_rules]
 
     def refuse(model, relations):
-        assert magic_left(model)[1] == ["Magic_Node_reach"]
+        assert magic_left(model)[1] == (["Magic_Node_reach"] if shape == "left-linear" else
+                                        ["Magic_Node_reach", "Reached_Node_reach"])
         raise RuntimeError("the bridge is down")
 
     monkeypatch.setattr(bridge, "sync_fivm_bridge", refuse)
     with pytest.raises(RuntimeError, match="the bridge is down"):
         bound_rows(g, 8)
     assert magic_left(m) == ([], []) and [len(rule.query.filters) for rule in m.datalog_rules] == filters
+    assert list(m.datalog_rules) == rules
     assert m._evaluating_datalog is False and m.datalog_dirty is True
     monkeypatch.undo()
     assert bound_rows(g, 8) == {5, 6, 7}

@@ -1,5 +1,6 @@
 """Long rule work reports its progress on the package's logger, and says nothing unless asked."""
 import logging
+import re
 
 import pytest
 
@@ -59,7 +60,7 @@ def test_nothing_is_logged_at_the_default_level(graph, caplog):
     assert [r for r in caplog.records if r.name.startswith("kelvo_duckdb")] == []
 
 
-def test_magic_sets_log_each_round_the_bound_set_grows(graph, caplog):
+def test_magic_sets_log_the_growth_of_the_bound_set(graph, caplog):
     graph.model.enable_magic_sets = True
     m, x, y, z = graph.model, graph.x, graph.y, graph.z
     m.where(x.edge(y)).define(x.reach(y))
@@ -68,5 +69,6 @@ def test_magic_sets_log_each_round_the_bound_set_grows(graph, caplog):
     with caplog.at_level(logging.DEBUG, logger="kelvo_duckdb.datalog"):
         frame = m.where(a.id == 2, a.reach(b)).select(b.id.alias("t")).to_df()
     assert set(frame["t"]) == {3, 4}
-    growth = [r for r in messages(caplog, logging.DEBUG) if r.startswith("Magic Sets: growing the bound set of Node.reach")]
-    assert growth and growth[-1].endswith("no new identities") and all(g.endswith("grew") for g in growth[:-1])
+    growth = [r for r in messages(caplog, logging.INFO) if r.startswith("Magic Sets: growing the bound set of Node.reach")]
+    # One statement grows the whole set: its start and its end.
+    assert len(growth) == 2 and growth[0].endswith("started") and re.search(r"done in [0-9.]+ s$", growth[1])

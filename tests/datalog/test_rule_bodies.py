@@ -70,6 +70,8 @@ def bosses_by_cte(m, bridge):
 
 SPELLINGS = {
     "equality": lambda E, e, mm, b: ((e.manager == mm,), E.boss(e, mm), (e.boss == mm, mm.manager == b), E.boss(e, b)),
+    "equality on the identity": lambda E, e, mm, b: ((e.manager == mm.id,), E.boss(e, mm),
+                                                     (e.boss == mm.id, mm.manager == b.id), E.boss(e, b)),
     "call": lambda E, e, mm, b: ((E.manager(e, mm),), E.boss(e, mm), (E.boss(e, mm), E.manager(mm, b)), E.boss(e, b)),
     "member call": lambda E, e, mm, b: ((e.manager(mm),), e.boss(mm), (e.boss(mm), mm.manager(b)), e.boss(b)),
 }

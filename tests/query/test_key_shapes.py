@@ -135,3 +135,63 @@ def test_a_distinct_over_what_tells_the_rows_apart_is_dropped(visits, name):
     q = build(m, h, v)
     same_on_every_road(m, q, hand)
     assert ("SELECT DISTINCT" in q.to_sql()) is kept
+
+
+@pytest.fixture
+def offers(model):
+    # Part 1 has two suppliers, supplier 2 two parts; the bids repeat pairs (1, 1) and (3, 3).
+    for ddl in ("CREATE TABLE part (pid INTEGER, brand VARCHAR)", "CREATE TABLE supp (sid INTEGER, rating DOUBLE)",
+                "CREATE TABLE offer (part_id INTEGER, supp_id INTEGER, qty INTEGER)",
+                "CREATE TABLE bid (bid INTEGER, part_id INTEGER, supp_id INTEGER)",
+                "INSERT INTO part VALUES (1, 'a'), (2, 'a'), (3, 'b'), (4, 'b')",
+                "INSERT INTO supp VALUES (1, 1.5), (2, 2.0), (3, 4.0)",
+                "INSERT INTO offer VALUES (1, 1, 5), (1, 2, 5), (2, 2, 5), (3, 3, 5)",
+                "INSERT INTO bid VALUES (1, 1, 1), (2, 1, 1), (3, 2, 2), (4, 3, 3), (5, 3, 3)"):
+        model.con.execute(ddl)
+    part = model.Concept("Part", identify_by={"pid": T.Integer})
+    model.Property(f"{part} has {T.String:brand}")
+    supp = model.Concept("Supp", identify_by={"sid": T.Integer})
+    model.Property(f"{supp} has {T.Float:rating}")
+    # An offer is its pair; a bid has an identity of its own, so its pairs may repeat.
+    offer = model.Concept("Offer", table_name="offer", identify_by={"part_id": part, "supp_id": supp})
+    model.Property(f"{offer} has {T.Integer:qty}")
+    bid = model.Concept("Bid", table_name="bid", identify_by={"bid": T.Integer})
+    model.Property(f"{bid} for {part:part}", mapped_to=kd.ForeignKey("part_id"))
+    model.Property(f"{bid} from {supp:supp}", mapped_to=kd.ForeignKey("supp_id"))
+    return model, part.ref("p"), supp.ref("s"), offer.ref("o"), bid.ref("b")
+
+
+def pairs_of(table):
+    return f"(SELECT DISTINCT part_id, supp_id FROM {table}) o JOIN part p ON o.part_id = p.pid JOIN supp s ON o.supp_id = s.sid"
+
+
+# A variable the query only tests, tying two others: joined on its distinct ties, which its rows
+# already are where the ties hold its identity.
+TIES = {
+    "suppliers counted per brand, over the offers": (
+        lambda m, p, s, o, b: m.where(o.part_id == p, o.supp_id == s).select(
+            p.brand, agg.count(kd.distinct(s)).alias("n")),
+        f"SELECT p.brand, count(DISTINCT s.sid) FROM {pairs_of('offer')} GROUP BY 1", False),
+    "suppliers counted per brand, over the bids": (
+        lambda m, p, s, o, b: m.where(b.part == p, b.supp == s).select(p.brand, agg.count(kd.distinct(s)).alias("n")),
+        f"SELECT p.brand, count(DISTINCT s.sid) FROM {pairs_of('bid')} GROUP BY 1", True),
+    "ratings summed per brand, over the offers": (
+        lambda m, p, s, o, b: m.where(o.part_id == p, o.supp_id == s).select(p.brand, agg.sum(s.rating).alias("r")),
+        f"SELECT brand, sum(rating) FROM (SELECT DISTINCT p.brand, s.sid, s.rating FROM {pairs_of('offer')}) "
+        "GROUP BY 1", False),
+    "ratings summed per brand, over the bids": (
+        lambda m, p, s, o, b: m.where(b.part == p, b.supp == s).select(p.brand, agg.sum(s.rating).alias("r")),
+        f"SELECT brand, sum(rating) FROM (SELECT DISTINCT p.brand, s.sid, s.rating FROM {pairs_of('bid')}) "
+        "GROUP BY 1", True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TIES))
+def test_a_tying_variable_is_joined_on_distinct_ties_only_where_its_rows_may_repeat_them(offers, name):
+    m, p, s, o, b = offers
+    build, hand, distinct_ties = TIES[name]
+    q = build(m, p, s, o, b)
+    same_on_every_road(m, q, hand)
+    sql = q.to_sql()
+    assert ' AS "k1", ' in sql, "the tying variable should be joined on its ties"
+    assert ("(SELECT DISTINCT \"o\"." in sql or "(SELECT DISTINCT \"b\"." in sql) is distinct_ties

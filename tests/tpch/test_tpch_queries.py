@@ -2,7 +2,7 @@
 0.01, each checked against the generator's official answer on every road a query runs on."""
 import pytest
 
-from tpch_model import QUERIES, UNEXPRESSIBLE, bounded, disagreement, frame_rows, official_answer, tpch_model
+from tpch_model import QUERIES, SHAPES, UNEXPRESSIBLE, bounded, disagreement, frame_rows, official_answer, tpch_model
 
 # A query the engine plans as a cross product must fail here, not take the machine: memory is
 # capped without spilling to disk, and a statement still running after this long is interrupted.
@@ -37,6 +37,16 @@ def test_query_gives_the_official_answer(tpch, n, road):
     raw = tpch.model.con._con
     header, answer = official_answer(raw, n)
     for frame in bounded(raw, runs(QUERIES[n](tpch), raw)[road], SECONDS):
+        assert disagreement(frame.columns, frame_rows(frame), header, answer) is None
+
+
+@pytest.mark.parametrize("road", list(runs(None, None)))
+@pytest.mark.parametrize("name", sorted(SHAPES))
+def test_another_shape_of_a_query_gives_its_official_answer(tpch, name, road):
+    raw = tpch.model.con._con
+    n, build = SHAPES[name]
+    header, answer = official_answer(raw, n)
+    for frame in bounded(raw, runs(build(tpch), raw)[road], SECONDS):
         assert disagreement(frame.columns, frame_rows(frame), header, answer) is None
 
 

@@ -16,6 +16,7 @@
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
+#include "kelvo/types/types.hpp"
 
 #include <string>
 
@@ -285,6 +286,43 @@ Concept *plain_variable(nb::handle v) {
 	return as_concept(r->cpt);
 }
 
+// The subject of a link: a plain variable, or the entity a navigation reaches (`x.a` in
+// `x.a.b == y`), which the query declares as a variable of its own.
+Concept *link_subject(nb::handle v) {
+	if (Concept *c = plain_variable(v)) {
+		return c;
+	}
+	ConceptReference *r = kind_of(v) == ExprKind::ConceptReference && class_named(v, "ConceptReference")
+	                          ? as_concept_reference(v)
+	                          : nullptr;
+	if (!r || r->is_optional || !dict_field_or_none(v, "lookup_fields").is_none()) {
+		return nullptr;
+	}
+	return as_concept(r->cpt);
+}
+
+// The variable whose one identity member `v` reads plainly: `y.id` names `y` as well as `y` itself
+// does where a link's target is compared. Null for any other reading.
+nb::handle identity_read_variable(nb::handle v) {
+	PropertyReference *ref = kind_of(v) == ExprKind::PropertyReference && class_named(v, "PropertyReference")
+	                             ? as_property_reference(v)
+	                             : nullptr;
+	Concept *c = ref ? plain_variable(ref->concept_ref) : nullptr;
+	if (!c || !dict_field_or_none(v, "relationship_path").is_none() ||
+	    !dict_field_or_none(v, "active_target").is_none()) {
+		return nb::handle();
+	}
+	nb::handle cpt = kind_of(ref->concept_ref) == ExprKind::Concept
+	                     ? nb::handle(ref->concept_ref)
+	                     : nb::handle(as_concept_reference(ref->concept_ref)->cpt);
+	nb::dict scheme = identity_scheme(cpt);
+	if (nb::len(scheme) != 1) {
+		return nb::handle();
+	}
+	auto [key, type] = *scheme.begin();
+	return as_type(type) && field_text(ref->name) == text_of(key) ? nb::handle(ref->concept_ref) : nb::handle();
+}
+
 } // namespace
 
 std::optional<nt::Node> lower_link_equality(nb::handle node) {
@@ -302,10 +340,18 @@ std::optional<nt::Node> lower_link_equality(nb::handle node) {
 		        ? as_property_reference(member)
 		        : nullptr;
 		Relationship *rel = ref ? as_relationship(ref->prop_obj) : nullptr;
-		Concept *subject = ref ? plain_variable(ref->concept_ref) : nullptr;
+		Concept *subject = ref ? link_subject(ref->concept_ref) : nullptr;
+		if (nb::handle named = rel ? identity_read_variable(other) : nb::handle()) {
+			// The target's identity compared with a variable's of the target's concept is the link too.
+			if (plain_variable(named)->concept_name != rel->target_concept_name) {
+				continue;
+			}
+			other = named;
+		}
 		if (!rel || !subject || !plain_variable(other) || !rel->is_concept_to_concept || rel->is_union_typed ||
 		    rel->concepts_and_roles.size() != 2 || !rel->extra_primitive_roles.empty() ||
-		    !dict_field_or_none(member, "relationship_path").is_none() ||
+		    !dict_field_or_none(member, "relationship_path")
+		         .is(dict_field_or_none(ref->concept_ref, "relationship_path")) ||
 		    !dict_field_or_none(member, "active_target").is_none() || field_text(ref->name) != rel->name_or_empty()) {
 			continue;
 		}

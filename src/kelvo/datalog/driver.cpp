@@ -168,7 +168,7 @@ bool preprocess(nb::handle model, nb::handle query, MagicRecord &record, const R
 		for (size_t node : component) {
 			props.push_back(g.nodes[node]);
 		}
-		restricted = apply_magic_sets(model, props, scc_rules, seeds, record) || restricted;
+		restricted = apply_magic_sets(model, props, scc_rules, seeds, record, true) || restricted;
 	}
 	if (restricted || !verified) {
 		infer_semirings(model, g, false);
@@ -250,6 +250,10 @@ void run_evaluation(nb::handle con, nb::handle rules) {
 }
 
 void cleanup(nb::handle model, MagicRecord &record) {
+	if (record.rules.is_valid()) {
+		refill_rules(model, record.rules);
+		record.rules = nb::object();
+	}
 	// What it cannot undo names a table that is gone, or a concept the next rebuild drops.
 	guard_ordinary([&] { cleanup_magic_sets(model, record.tables, record.concepts, record.filters); },
 	               [](nb::python_error &) {});

@@ -14,6 +14,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/datalog/binders.hpp"
 #include "kelvo/datalog/bound_constants.hpp"
+#include "kelvo/datalog/evaluation.hpp"
 #include "kelvo/datalog/rule.hpp"
 #include "kelvo/datalog/scc.hpp"
 #include "kelvo/expr/aggregate_expression.hpp"
@@ -41,9 +42,6 @@
 namespace kelvo {
 
 namespace {
-
-// Past this many rounds the set is no restriction worth its statements: the relation runs whole.
-constexpr int kMaxGrowthRounds = 10000;
 
 nb::object text_or_none(const std::optional<std::string> &t) {
 	return t ? nb::object(py_text(*t)) : nb::none();
@@ -552,20 +550,137 @@ bool growth_steps(nb::handle prop, nb::handle cpt, const std::vector<nb::object>
 	return true;
 }
 
-std::string growth_sql(const std::string &magic, const Step &s) {
-	std::string m = quote_identifier(magic), to = quote_identifier(s.to);
-	return "INSERT INTO " + m + " (id) SELECT DISTINCT " + to + " FROM " + quote_identifier(s.table) + " WHERE " +
-	       quote_identifier(s.from) + " IN (SELECT id FROM " + m + ")" +
-	       (s.nullable ? " AND " + to + " IS NOT NULL" : "") + " EXCEPT SELECT id FROM " + m;
+// The set grown along every step as one recursive CTE from the rows of `start`, so each round reads
+// only the identities the round before reached: a query of column `id`.
+std::string closure_sql(const std::string &start, const std::set<Step> &steps) {
+	std::string pairs;
+	for (const Step &s : steps) {
+		std::string to = quote_identifier(s.to);
+		pairs += (pairs.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + quote_identifier(s.from) + " AS f, " +
+		         to + " AS t FROM " + quote_identifier(s.table) + (s.nullable ? " WHERE " + to + " IS NOT NULL" : "");
+	}
+	return "WITH RECURSIVE reached(id) AS (SELECT id FROM " + quote_identifier(start) +
+	       " UNION SELECT e.t FROM reached JOIN (" + pairs + ") AS e ON e.f = reached.id) SELECT id FROM reached";
 }
 
-// A name for the magic objects that no concept and no table of the database holds yet.
-std::pair<std::string, std::string> fresh_names(nb::handle model, const std::string &c_name, const std::string &p) {
+void flatten_conjuncts(nb::handle f, std::vector<nb::object> &out) {
+	if (kind_of(f) == ExprKind::Expression && text_is(nb::cast<Expression &>(f).op, "&")) {
+		auto &e = nb::cast<Expression &>(f);
+		flatten_conjuncts(e.left, out);
+		flatten_conjuncts(e.right, out);
+		return;
+	}
+	out.push_back(nb::borrow(f));
+}
+
+// A variable over `cpt` as it stands: not optional, not reached through a member, no look-up.
+bool plain_over(nb::handle ref, nb::handle cpt) {
+	ConceptReference *r = as_concept_reference(ref);
+	if (!r || !r->cpt.is(cpt) || r->is_optional) {
+		return false;
+	}
+	nb::object path = own_field(ref, "relationship_path"), lookups = own_field(ref, "lookup_fields");
+	return (!path.is_valid() || path.is_none()) && (!lookups.is_valid() || lookups.is_none());
+}
+
+// A conjunct that reads a link between two variables, in any of its spellings: (member, source,
+// target), or nothing.
+std::optional<std::tuple<nb::object, nb::object, nb::object>> link_atom(nb::handle f) {
+	switch (kind_of(f)) {
+	case ExprKind::PropertyReferenceCall: {
+		auto &call = nb::cast<PropertyReferenceCall &>(f);
+		if (PropertyReference *ref = as_property_reference(call.prop_ref)) {
+			return std::tuple{ref->prop_obj, ref->concept_ref, call.target};
+		}
+		return std::nullopt;
+	}
+	case ExprKind::RelationshipCall: {
+		auto &call = nb::cast<RelationshipCall &>(f);
+		nb::list args(call.args);
+		if (nb::len(args) != 2) {
+			return std::nullopt;
+		}
+		return std::tuple{call.rel, nb::object(args[0]), nb::object(args[1])};
+	}
+	case ExprKind::Expression: {
+		auto &e = nb::cast<Expression &>(f);
+		if (!(text_is(e.op, "==") || text_is(e.op, "="))) {
+			return std::nullopt;
+		}
+		for (int side = 0; side < 2; ++side) {
+			nb::handle member = side == 0 ? e.left : e.right, other = side == 0 ? e.right : e.left;
+			PropertyReference *ref =
+			    kind_of(member) == ExprKind::PropertyReference ? as_property_reference(member) : nullptr;
+			if (ref && as_concept_reference(other)) {
+				return std::tuple{ref->prop_obj, ref->concept_ref, nb::borrow(other)};
+			}
+		}
+		return std::nullopt;
+	}
+	default:
+		return std::nullopt;
+	}
+}
+
+// The writers that do not read `prop`, when every other writer only passes the relation on from
+// one link further: `h.prop(t)` from `link(h, y), y.prop(t)`, a link between `cpt` and itself in
+// either direction and nothing else in the body. Then the relation of a bound entity is what the
+// other writers derive for the entities the links reach from it, and for those alone (the
+// growth steps follow exactly these links). Empty otherwise.
+std::vector<nb::object> factored_writers(nb::handle prop, nb::handle cpt, const std::vector<nb::object> &writers) {
+	std::vector<nb::object> exits;
+	size_t passing = 0;
+	for (const nb::object &rule : writers) {
+		nb::object head = head_variable(rule, prop, cpt);
+		nb::object target = nb::cast<PropertyReferenceCall &>(nb::object(rule_consequences(rule)[0])).target;
+		if (head.is_none() || !plain_over(head, cpt) || !plain_over(target, cpt) || target.is(head)) {
+			return {};
+		}
+		bool reads = false;
+		for (nb::handle pair : rule_body_properties(rule)) {
+			reads = reads || nb::object(pair[0]).is(prop);
+		}
+		if (!reads) {
+			exits.push_back(rule);
+			continue;
+		}
+		std::vector<nb::object> atoms;
+		for (nb::handle f : nb::cast<Query &>(rule_query(rule)).filters) {
+			flatten_conjuncts(f, atoms);
+		}
+		if (atoms.size() != 2) {
+			return {};
+		}
+		auto first = link_atom(atoms[0]), second = link_atom(atoms[1]);
+		if (!first || !second) {
+			return {};
+		}
+		if (std::get<0>(*second).is(prop)) {
+			std::swap(first, second);
+		}
+		auto &[read, via, to] = *first;
+		auto &[member, a, b] = *second;
+		if (!read.is(prop) || member.is(prop) || !to.is(target) || !plain_over(via, cpt) || via.is(head) ||
+		    via.is(target) || !self_bridge(member, cpt) || !plain_over(a, cpt) || !plain_over(b, cpt) ||
+		    !((a.is(head) && b.is(via)) || (a.is(via) && b.is(head)))) {
+			return {};
+		}
+		++passing;
+	}
+	return passing > 0 ? exits : std::vector<nb::object>{};
+}
+
+// A name for the magic objects that no concept and no table of the database holds yet. The
+// engine bounds a writer's deletes by the concepts named "Magic_": the set a factored run reads
+// its writers' bodies over is named otherwise.
+std::pair<std::string, std::string> fresh_names(nb::handle model, const std::string &c_name, const std::string &p,
+                                                const char *table_prefix = "magic_",
+                                                const char *concept_prefix = "Magic_") {
 	nb::object concepts = model_concepts(model);
 	for (int n = 1;; ++n) {
 		std::string suffix = n == 1 ? "" : "_" + std::to_string(n);
-		std::string table = "magic_" + c_name + "_" + p + suffix + "_temp";
-		std::string concept_name = "Magic_" + c_name + "_" + p + suffix;
+		std::string table = table_prefix + c_name + "_" + p + suffix + "_temp";
+		std::string concept_name = concept_prefix + c_name + "_" + p + suffix;
 		bool taken = !concepts.is_none() && contains(concepts, py_text(concept_name));
 		taken = taken || nb::cast<long long>(fetch_one(model_con(model),
 		                                               nb::str("SELECT count(*) FROM information_schema.tables "
@@ -587,8 +702,60 @@ std::string magic_alias(nb::handle rule, const MagicRecord &record) {
 	return taken ? alias + "_" + std::to_string(taken + 1) : alias;
 }
 
+// For the run, the writers of `prop` give way to rules that derive the bound entity's rows alone:
+// each writer that does not read `prop`, its head's entity read over the reached set and the bound
+// entity written instead, and, when `passed_on`, one rule that gives the bound entity the rows stored
+// for the reached entities before any derivation (the rows the recursion starts from). The rule list
+// is put back by the clean-up.
+void replace_writers(nb::handle model, nb::handle prop, nb::handle cpt, const std::vector<nb::object> &writers,
+                     const std::vector<nb::object> &exits, nb::handle magic, nb::handle reached, bool passed_on,
+                     MagicRecord &record) {
+	nb::object member = py_text(member_name_text(prop));
+	nb::list factored;
+	auto seeded = [&](nb::handle rule, nb::list filters, nb::handle via, nb::handle target) {
+		std::string serial = rule_serial_text(rule);
+		nb::object seed = cpt.attr("ref")(py_text("magic_seed_" + serial));
+		nb::object magic_ref = magic.attr("ref")(py_text("magic_ref_" + serial));
+		nb::object reached_ref = reached.attr("ref")(py_text("reached_ref_" + serial));
+		filters.append(nb::type<Expression>()(reached_ref.attr("id"), "==", via.attr("id")));
+		filters.append(nb::type<Expression>()(magic_ref.attr("id"), "==", seed.attr("id")));
+		nb::object body = model.attr("where")(*nb::tuple(filters));
+		nb::object head = nb::getattr(seed, member)(target);
+		factored.append(new_datalog_rule(nb::make_tuple(head), body));
+	};
+	for (const nb::object &rule : exits) {
+		nb::object head = head_variable(rule, prop, cpt);
+		nb::object target = nb::cast<PropertyReferenceCall &>(nb::object(rule_consequences(rule)[0])).target;
+		seeded(rule, nb::list(nb::cast<Query &>(rule_query(rule)).filters), head, target);
+	}
+	if (passed_on) {
+		nb::object via = cpt.attr("ref")("magic_via"), to = cpt.attr("ref")("magic_to");
+		nb::list stored;
+		stored.append(nb::getattr(via, member)(to));
+		seeded(writers[0], stored, via, to);
+	}
+	nb::list current(state_get(model, &Model::datalog_rules, "datalog_rules"));
+	if (!record.rules.is_valid()) {
+		record.rules = nb::list(current);
+	}
+	nb::list kept;
+	for (nb::handle rule : current) {
+		bool writer = false;
+		for (const nb::object &w : writers) {
+			writer = writer || w.is(rule);
+		}
+		if (!writer) {
+			kept.append(rule);
+		}
+	}
+	for (nb::handle rule : factored) {
+		kept.append(rule);
+	}
+	refill_rules(model, kept);
+}
+
 bool restrict_relation(nb::handle model, nb::handle prop, nb::handle cpt, const std::vector<nb::object> &rules,
-                       nb::handle seeds, MagicRecord &record) {
+                       nb::handle seeds, MagicRecord &record, bool may_factor) {
 	std::vector<nb::object> writers;
 	for (const nb::object &rule : rules) {
 		if (contains(rule_head_properties(rule), prop)) {
@@ -610,9 +777,13 @@ bool restrict_relation(nb::handle model, nb::handle prop, nb::handle cpt, const 
 	auto [magic_tbl, magic_concept] = fresh_names(model, c.concept_name, member_name_text(prop));
 	nb::object con = model_con(model);
 	std::string m = quote_identifier(magic_tbl);
-	fetch_all(con, py_text("CREATE TABLE IF NOT EXISTS " + m + " (id " + text_of(sql_type) + " PRIMARY KEY)"));
+	nb::dict identify_by;
+	identify_by["id"] = key_type;
+	// The names are fresh: the concept makes its table, keyed by the identity.
 	record.tables.append(py_text(magic_tbl));
-	fetch_all(con, py_text("DELETE FROM " + m));
+	nb::object magic = model.attr("Concept")(py_text(magic_concept), "identify_by"_a = identify_by,
+	                                         "table_name"_a = py_text(magic_tbl));
+	record.concepts.append(py_text(magic_concept));
 	// Seeds in the key's type, so that 7, '7', 7.0 and True are one identity.
 	for (nb::handle seed : seeds) {
 		fetch_all(con,
@@ -620,28 +791,40 @@ bool restrict_relation(nb::handle model, nb::handle prop, nb::handle cpt, const 
 		                  ") AS v) WHERE v IS NOT NULL EXCEPT SELECT id FROM " + m),
 		          nb::make_tuple(seed));
 	}
-	nb::dict identify_by;
-	identify_by["id"] = key_type;
-	nb::object magic = model.attr("Concept")(py_text(magic_concept), "identify_by"_a = identify_by,
-	                                         "table_name"_a = py_text(magic_tbl));
-	record.concepts.append(py_text(magic_concept));
-	Progress progress(kDatalogLogger,
-	                  "Magic Sets: growing the bound set of " + c.concept_name + "." + member_name_text(prop));
-	for (int round = 0;; ++round) {
-		if (round == kMaxGrowthRounds) {
-			progress.end("stopped at the round limit: the relation is evaluated unrestricted");
-			return false;
-		}
-		bool added = false;
-		for (const Step &s : steps) {
-			added = grow_magic_set(model, magic_tbl, py_text(growth_sql(magic_tbl, s))) || added;
-		}
-		progress.round(added ? "grew" : "no new identities");
-		if (!added) {
-			break;
-		}
+	std::vector<nb::object> exits;
+	if (may_factor && nb::len(seeds) == 1 && self_bridge(prop, cpt)) {
+		exits = factored_writers(prop, cpt, writers);
 	}
-	progress.end();
+	std::string growth = "Magic Sets: growing the bound set of " + c.concept_name + "." + member_name_text(prop);
+	if (!exits.empty()) {
+		auto [reached_tbl, reached_concept] =
+		    fresh_names(model, c.concept_name, member_name_text(prop), "reached_", "Reached_");
+		std::string r = quote_identifier(reached_tbl);
+		record.tables.append(py_text(reached_tbl));
+		{
+			Progress progress(kDatalogLogger, growth);
+			fetch_all(con, py_text("CREATE TABLE " + r + " AS " + closure_sql(magic_tbl, steps)));
+			progress.end();
+		}
+		nb::object reached = model.attr("Concept")(py_text(reached_concept), "identify_by"_a = identify_by,
+		                                           "table_name"_a = py_text(reached_tbl));
+		record.concepts.append(py_text(reached_concept));
+		// Rows stored for a reached entity other than the bound one pass on to it; without any, the
+		// run derives from the other writers alone, in one pass.
+		JoinTable *jt = self_bridge(prop, cpt);
+		std::string from = quote_identifier(jt->source_key);
+		bool passed_on = nb::cast<bool>(fetch_one(
+		    con, py_text("SELECT EXISTS (SELECT 1 FROM " + quote_identifier(jt->table_name) + " WHERE " + from +
+			             " IN (SELECT id FROM " + r + ") AND " + from + " NOT IN (SELECT id FROM " + m + "))"))[0]);
+		replace_writers(model, prop, cpt, writers, exits, magic, reached, passed_on, record);
+		return true;
+	}
+	if (!steps.empty()) {
+		Progress progress(kDatalogLogger, growth);
+		fetch_all(con, py_text("INSERT INTO " + m + " (id) " + closure_sql(magic_tbl, steps) +
+		                       " EXCEPT SELECT id FROM " + m));
+		progress.end();
+	}
 	for (const nb::object &rule : writers) {
 		nb::object head = head_variable(rule, prop, cpt);
 		nb::object magic_ref = magic.attr("ref")(py_text(magic_alias(rule, record)));
@@ -671,7 +854,8 @@ nb::tuple apply_entry(nb::handle model, nb::handle scc_props, nb::handle scc_rul
 		rules.push_back(nb::borrow(r));
 	}
 	MagicRecord record;
-	apply_magic_sets(model, props, rules, bound, record);
+	// A caller of its own cleans up by the three lists: the rules stay as they are.
+	apply_magic_sets(model, props, rules, bound, record, false);
 	return nb::make_tuple(record.tables, record.concepts, record.filters);
 }
 
@@ -687,7 +871,7 @@ bool may_restrict(nb::handle model) {
 }
 
 bool apply_magic_sets(nb::handle model, const std::vector<nb::object> &props, const std::vector<nb::object> &rules,
-                      nb::handle bound, MagicRecord &record) {
+                      nb::handle bound, MagicRecord &record, bool may_factor) {
 	bool restricted = false;
 	for (const nb::object &prop : props) {
 		std::optional<std::string> c_name = member_source_concept_name(prop);
@@ -699,7 +883,8 @@ bool apply_magic_sets(nb::handle model, const std::vector<nb::object> &props, co
 			continue;
 		}
 		restricted =
-		    restrict_relation(model, prop, cpt, rules, nb::object(bound[py_text(*c_name)]), record) || restricted;
+		    restrict_relation(model, prop, cpt, rules, nb::object(bound[py_text(*c_name)]), record, may_factor) ||
+		    restricted;
 	}
 	return restricted;
 }

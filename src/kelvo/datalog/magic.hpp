@@ -13,9 +13,11 @@ namespace kelvo {
 struct RuleGraph;
 
 // What one evaluation's Magic Sets made, filled as each object is made so that the clean-up sees
-// partial work: table names, concept names, and (rule, filter) pairs.
+// partial work: table names, concept names, and (rule, filter) pairs; and the model's rule list as
+// it was, when a relation's writers were replaced for the run (invalid otherwise).
 struct MagicRecord {
 	nb::list tables, concepts, filters;
+	nb::object rules;
 };
 
 // Whether a query's evaluation may restrict relations: Magic Sets are switched on, and the model has
@@ -27,8 +29,11 @@ bool may_restrict(nb::handle model);
 // of a concept without descendants whose writers write it on a variable of the concept, whose
 // bodies' links are bridges between the concept and itself, and whose reads of it are on
 // variables the links reach from the head.
+// `may_factor`: a relation whose recursive writers only pass it on along one link may have its
+// writers replaced for the run by ones that derive the bound entity's rows alone (the record keeps
+// the rule list to put back).
 bool apply_magic_sets(nb::handle model, const std::vector<nb::object> &props, const std::vector<nb::object> &rules,
-                      nb::handle bound, MagicRecord &record);
+                      nb::handle bound, MagicRecord &record, bool may_factor);
 
 // The seeds of the component for `query` (concept name to literals), empty when the rewrite must
 // not run: the component is one relation that nothing else depends on, and the query reads it

@@ -401,6 +401,7 @@ Unit Block::compile() {
 	for (int n : lateral) {
 		make_derived(aggregates[n]);
 	}
+	lift_shared_filters(conds, has_keys);
 	// An aggregate computed where it stands reads its items there.
 	auto add_reads = [&](const std::string &sql, std::vector<int> &into) {
 		for (int id : fragments_in(sql)) {

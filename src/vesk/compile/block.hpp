@@ -514,6 +514,12 @@ public:
 	// when a tie is not an equality of the component's values with the kept items' values.
 	// Over shared rows that join the component, its tuples are read from them.
 	std::optional<std::string> pair_join(const Reduction &r, size_t component, SharedRows *over = nullptr);
+	// Whether the ties of a component hold what fixes each of its bindings: no DISTINCT needed.
+	bool ties_fix_rows(const std::vector<int> &group, const std::vector<std::string> &ties,
+	                   const std::vector<const Node *> &internal);
+	// shared_filters.cpp: the own filters every aggregate of a keyless one-pass block has, made the
+	// block's conditions.
+	void lift_shared_filters(std::vector<Cond> &conds, bool has_keys);
 	std::string item_alias(int item) const;
 
 	// ---- select.cpp

@@ -232,6 +232,31 @@ std::string Block::item_alias(int item) const {
 	return as == std::string::npos ? std::string() : it.sql.substr(as + 4);
 }
 
+bool Block::ties_fix_rows(const std::vector<int> &group, const std::vector<std::string> &ties,
+                          const std::vector<const Node *> &internal) {
+	// Where the ties hold the identities of items that fix every other item of the group, each
+	// binding of the group has ties of its own: its rows are distinct already.
+	std::vector<int> shown;
+	for (int i : group) {
+		const int s = items[i].source;
+		if (s >= 0 && (!sources[s].has_identity() || sources[s].path)) {
+			continue;
+		}
+		std::vector<int> ignored;
+		RefScope r(*this, ignored);
+		const auto identity = identity_of(i);
+		if (!identity.empty() && std::all_of(identity.begin(), identity.end(), [&](const std::string &part) {
+			    return std::find(ties.begin(), ties.end(), part) != ties.end();
+		    })) {
+			shown.push_back(i);
+		}
+	}
+	const auto fixed = determined(shown, determinations(internal));
+	return !group.empty() && std::all_of(group.begin(), group.end(), [&](int i) {
+		return std::find(fixed.begin(), fixed.end(), i) != fixed.end();
+	});
+}
+
 std::optional<std::string> Block::pair_join(const Reduction &r, size_t component, SharedRows *over) {
 	const auto &group = r.components[component];
 	std::set<int> inside(group.begin(), group.end());
@@ -239,7 +264,8 @@ std::optional<std::string> Block::pair_join(const Reduction &r, size_t component
 	for (size_t i = 0; i < items.size(); ++i) {
 		by_alias.emplace(item_alias(static_cast<int>(i)), static_cast<int>(i));
 	}
-	std::vector<std::string> where, columns, on;
+	std::vector<std::string> where, columns, on, tie_sql;
+	std::vector<const Node *> internal_nodes;
 	std::set<int> tied;
 	const std::string alias = quote_identifier(ctx.aliases.make('t'));
 	for (const auto &c : r.conditions[component]) {
@@ -249,6 +275,9 @@ std::optional<std::string> Block::pair_join(const Reduction &r, size_t component
 		                            [&](int i) { return inside.count(i) > 0 || items[i].scope != 0; });
 		if (internal) {
 			where.push_back(c.sql);
+			if (c.node) {
+				internal_nodes.push_back(c.node);
+			}
 			continue;
 		}
 		// A tie must be an equality of a text over the group with one over the kept items.
@@ -281,6 +310,7 @@ std::optional<std::string> Block::pair_join(const Reduction &r, size_t component
 		const Side &k = g == &a ? b : a;
 		const std::string column = "\"k" + std::to_string(columns.size() + 1) + "\"";
 		columns.push_back((over ? over->column(g->sql) : g->sql) + " AS " + column);
+		tie_sql.push_back(g->sql);
 		on.push_back("(" + k.sql + " = " + alias + "." + column + ")");
 		tied.insert(k.items.begin(), k.items.end());
 	}
@@ -297,6 +327,7 @@ std::optional<std::string> Block::pair_join(const Reduction &r, size_t component
 		from +=
 		    (from.empty() ? "" : " CROSS JOIN ") + (items[i].source >= 0 ? from_item(items[i].source) : items[i].sql);
 	}
+	// Shared rows repeat a tuple of the group once for each binding of the others.
 	if (over) {
 		// Its rows passed every test of the block: the group's among them.
 		from = over->name;
@@ -306,7 +337,8 @@ std::optional<std::string> Block::pair_join(const Reduction &r, size_t component
 	for (const auto &c : columns) {
 		list += (list.empty() ? "" : ", ") + c;
 	}
-	std::string sql = "INNER JOIN (SELECT DISTINCT " + list + " FROM " + from;
+	std::string sql = std::string("INNER JOIN (SELECT ") +
+	                  (!over && ties_fix_rows(group, tie_sql, internal_nodes) ? "" : "DISTINCT ") + list + " FROM " + from;
 	for (size_t i = 0; i < where.size(); ++i) {
 		sql += (i ? " AND " : " WHERE ") + where[i];
 	}
