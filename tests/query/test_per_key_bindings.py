@@ -134,10 +134,8 @@ def test_aggregates_beside_one_exists_over_the_same_rows_are_read_in_one_pass(sh
     n = agg.count(o).per(c).where(*rows_of)
     q = m.where(n > 0, agg.limit(5, agg.asc(s))).select(c.name, s)
     assert answer(q)[1] == [("ann", 5), ("bob", 3)]
-    # The count, the ordering's sum and the projected sum: one grouped pass over the orders, whose
-    # existence test is a plain membership the database can join before the rows it restricts.
-    sql = q.to_sql()
-    assert sql.count("JOIN (SELECT") == 1 and sql.count(" IN (SELECT") == 1 and "coalesce((" not in sql
+    # The count, the ordering's sum and the projected sum: one grouped pass over the orders.
+    assert q.to_sql().count("JOIN (SELECT") == 1
 
 
 # One aggregate read twice, and aggregate filters beside existence tests over their variables.

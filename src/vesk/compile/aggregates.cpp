@@ -249,11 +249,8 @@ std::string Block::existence_test(const Node &node, Pos pos, bool &handled) {
 		}
 	}
 	const bool none = node.name.text != "!=";
-	// A root conjunct drops its rows where the test is unknown, as where it is false; so does a
-	// conjunct of an aggregate's own filters, where the plain membership lets the database join it
-	// first, before the rows it restricts.
-	const bool conjunct = (pos.scope == 0 && std::find(conjuncts.begin(), conjuncts.end(), &node) != conjuncts.end()) ||
-	                      filter_conjuncts.count(&node) > 0;
+	// A root conjunct drops its rows where the test is unknown, as where it is false.
+	const bool conjunct = pos.scope == 0 && std::find(conjuncts.begin(), conjuncts.end(), &node) != conjuncts.end();
 	if (auto member = key_membership(a.scope, conds, none, conjunct)) {
 		return hoistable(*member, pos.scope);
 	}
@@ -280,7 +277,6 @@ std::string Block::aggregate(const Node &node, Pos pos) {
 			flatten(f, own);
 		}
 	}
-	filter_conjuncts.insert(own.begin(), own.end());
 	// A root-level aggregate's reads count for its block only once its form is known.
 	std::optional<SuspendRefs> apart;
 	if (root) {

@@ -604,8 +604,6 @@ public:
 	std::set<int> repeated_scopes;
 	// The counts compared with zero, tests of existence, met while scopes are collected.
 	std::set<const Node *> existence_counts;
-	// The conjuncts of aggregates' own filters: each is tested for truth, so unknown drops as false.
-	std::set<const Node *> filter_conjuncts;
 
 	// The scope an expression of `scope` renders in: one without sources of its own is transparent.
 	int effective(int scope) const;
