@@ -1927,6 +1927,8 @@ SLOW_CAUSES = {
         "query for rows beside reading it in the aggregate (so it is read twice and kept whole)",
     83: "every item row (18,000) is LEFT JOINed to the three channels' grouped returns and grouped again by item "
         "id, where the official text joins the three grouped returns (672-2,290 rows) to each other directly",
+    66: "the plan is the official text's (each channel's monthly sums per warehouse in one grouped pass, then "
+        "their union grouped again); its ratio follows the machine's load",
     75: "the year-on-year self-join reads one grouped union twice as two embedded queries (one query embedded "
         "under two names is one CTE, so each is built anew), where the official text reads one CTE twice; and "
         "each sale's returns are summed in a copy of the sale's join, not grouped on their own",
