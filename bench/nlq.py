@@ -4,8 +4,10 @@ client against the local language-model stand-in.
 Fifty fixture questions, each answered by code that compiles a query the model has not seen (the
 plan cache never hits). For each, `answer_question` is timed whole and the stand-in's own recorded
 handling time is taken off, which leaves what the library and the client cost; beside it, the bare
-client call (the adapter sending the same prompt) minus the same service time. Prints the median
-and p90 of both. Target: the library's median and p90 under 20 ms per question.
+client call (the adapter sending the same prompt) minus the same service time, and the SQL each
+answer ran, executed straight on the model's connection into a frame (the database's own share of
+the round trip, which any road pays; its rows must be the answer's). Prints the median and p90 of
+each. Target: the library's median and p90 under 20 ms per question.
 
 Run: .venv/bin/python bench/nlq.py [rounds]
 """
@@ -37,6 +39,19 @@ def fixtures():
     return out
 
 
+def answer_sql(model, code):
+    """The SQL of the query the code materialises, compiled by the library outside any run."""
+    from kelvo_duckdb.nlq.sandbox import build_restricted_namespace
+
+    namespace = build_restricted_namespace(model)
+    exec(code.replace(".to_dict()", ".to_sql()"), namespace)
+    return namespace["result"]
+
+
+def rows_of(records):
+    return sorted(tuple(str(v) for v in r.values()) for r in records)
+
+
 def p90(values):
     return sorted(values)[max(0, int(len(values) * 0.9 + 0.5) - 1)]
 
@@ -50,11 +65,11 @@ def main(rounds=1):
     os.environ["ANTHROPIC_BASE_URL"] = standin.start()
     os.environ["ANTHROPIC_API_KEY"] = "test"
     generate = anthropic_generate_fn()
-    library, client = [], []
+    library, client, database = [], [], []
     try:
         for _ in range(rounds):
             model.con.execute("SELECT 1")
-            for question in standin.fixtures:
+            for question, replies in standin.fixtures.items():
                 before = len(standin.requests)
                 start = time.perf_counter()
                 answer = answer_question(model, question, generate)
@@ -65,6 +80,11 @@ def main(rounds=1):
                 start = time.perf_counter()
                 generate(prompt)
                 client.append(time.perf_counter() - start - standin.requests[-1][1])
+                sql = answer_sql(model, replies[0].split("```python\n")[1].split("\n```")[0])
+                start = time.perf_counter()
+                frame = model.con.execute(sql).df()
+                database.append(time.perf_counter() - start)
+                assert rows_of(frame.convert_dtypes().to_dict(orient="records")) == rows_of(answer.result), question
     finally:
         standin.stop()
         model.con.close()
@@ -73,6 +93,8 @@ def main(rounds=1):
           f"p90 {ms(p90(library)):.2f} ms over {len(library)} questions (target < {TARGET_MS:.0f} ms)")
     print(f"bare client call minus the service: median {ms(statistics.median(client)):.2f} ms, "
           f"p90 {ms(p90(client)):.2f} ms")
+    print(f"the answers' SQL run directly into a frame: median {ms(statistics.median(database)):.2f} ms, "
+          f"p90 {ms(p90(database)):.2f} ms")
     ok = ms(statistics.median(library)) < TARGET_MS and ms(p90(library)) < TARGET_MS
     return 0 if ok else 1
 

@@ -10,7 +10,8 @@ from collections import namedtuple
 import pytest
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2] / "src" / "kelvo"
-INCLUDE = re.compile(r'^#include "kelvo/([a-z_]+)/', re.M)
+# An area is the folder of its files; a folder inside an area's folder is an area of its own.
+INCLUDE = re.compile(r'^#include "kelvo/((?:[a-z_]+/)*[a-z_]+)/\w+\.hpp"', re.M)
 
 def sources(root):
     for path in sorted(root.rglob("*.[ch]pp")):
@@ -18,7 +19,7 @@ def sources(root):
 
 
 def area_of(relative):
-    return relative.parts[0]
+    return "/".join(relative.parts[:-1])
 
 
 def area_graph(root=SOURCE):
@@ -64,7 +65,7 @@ def area_ranks(architecture):
     ranks = {}
     rows = [line for line in table.splitlines() if line.startswith("| `")]
     for rank, row in enumerate(rows):
-        for area in re.findall(r"`([a-z_]+)/`", row.split("|")[1]):
+        for area in re.findall(r"`([a-z_]+(?:/[a-z_]+)*)/`", row.split("|")[1]):
             ranks[area] = rank
     return ranks
 
@@ -380,6 +381,51 @@ def test_the_cycle_scan_tells_lookups_that_close_a_cycle(tmp_path, files, expect
 def test_areas_include_each_other_without_a_cycle():
     cycle = find_cycle(area_graph())
     assert cycle is None, "include cycle between areas: " + " -> ".join(cycle)
+
+
+def downward_includes_within_areas(root=SOURCE):
+    """Each include from an area into a sub-area of the same top folder that stands above it in
+    the table, as (including area, included area): the parts of one area are layered too."""
+    ranks = area_ranks((root / "ARCHITECTURE.md").read_text())
+    wrong = []
+    for area, targets in sorted(area_graph(root).items()):
+        for target in sorted(targets):
+            if target.split("/")[0] == area.split("/")[0] and ranks[target] > ranks[area]:
+                wrong.append((area, target))
+    return wrong
+
+
+def test_the_parts_of_an_area_include_only_parts_below_them():
+    assert not downward_includes_within_areas()
+    # The predictive reasoner is the area split in parts, in the order its parts build on each other.
+    ranks = area_ranks((SOURCE / "ARCHITECTURE.md").read_text())
+    parts = ["predictive", "predictive/features", "predictive/gnn", "predictive/tabular"]
+    assert [ranks[p] for p in parts] == sorted(ranks[p] for p in parts)
+    assert {area for area in area_graph() if area.startswith("predictive")} == set(parts)
+
+
+def test_the_predictive_files_include_each_other_without_a_cycle():
+    # A header and its source are one unit: the graph data reads no estimator that reads it.
+    units = {}
+    for path in sorted((SOURCE / "predictive").rglob("*.[ch]pp")):
+        unit = path.relative_to(SOURCE).with_suffix("").as_posix()
+        included = re.findall(r'^#include "kelvo/(predictive/[\w/]+)\.hpp"', path.read_text(), re.M)
+        units.setdefault(unit, set()).update(name for name in included if name != unit)
+    assert "predictive/gnn/graph_data" in units
+    cycle = find_cycle(units)
+    assert cycle is None, "include cycle between predictive files: " + " -> ".join(cycle)
+
+
+def test_the_part_scan_tells_an_include_of_a_part_above(tmp_path):
+    table = ARCHITECTURE.replace("| `high/` |", "| `low/part/` | | |\n| `high/` |")
+    (tmp_path / "ARCHITECTURE.md").write_text(table)
+    for name, text in {"low/a.cpp": '#include "kelvo/low/part/b.hpp"\n',
+                       "low/part/b.hpp": '#include "kelvo/low/c.hpp"\n',
+                       "low/c.hpp": "", "high/h.cpp": '#include "kelvo/low/part/b.hpp"\n'}.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    assert area_graph(tmp_path) == {"low": {"low/part"}, "low/part": {"low"}, "high": {"low/part"}}
+    assert downward_includes_within_areas(tmp_path) == [("low", "low/part")]
 
 
 def test_the_cycle_finder_sees_a_cycle():

@@ -524,6 +524,36 @@ TEST(GraphBounds, OnlyLinearRunsOnAKeptGraphGoAtOnce) {
 	EXPECT_FALSE(runs_at_once(one));
 	EXPECT_FALSE(runs_at_once(request("distance", {}, true)));
 	EXPECT_FALSE(runs_at_once(request("pagerank", {}, true)));
+	// The table's flag is what decides, for every entry.
+	for (const Algorithm &a : algorithms()) {
+		EXPECT_EQ(runs_at_once(request(a.name, {}, true)), a.linear) << a.name;
+	}
+}
+
+// Each entry computes through its own kernel or count: a run of every one gives rows in the
+// entry's columns, each column as long as the rows.
+TEST(GraphTable, EveryEntryRunsThroughItsOwnComputation) {
+	const Sample s = sample(5, true);
+	for (const Algorithm &a : algorithms()) {
+		EXPECT_NE(a.kernel == nullptr, a.count == nullptr) << a.name;
+		EXPECT_EQ(find_algorithm(a.name), &a);
+		const Result r = run_on(a.name, s, true, true);
+		ASSERT_EQ(r.columns.size(), a.columns.size()) << a.name;
+		EXPECT_GT(r.rows, 0u) << a.name;
+		size_t nodes = 0, integers = 0, reals = 0, truths = 0;
+		for (const ResultColumn &c : a.columns) {
+			(c.column == Column::Node      ? nodes
+			 : c.column == Column::Integer ? integers
+			 : c.column == Column::Float   ? reals
+			                               : truths)++;
+		}
+		for (size_t i = 0; i < nodes; ++i) {
+			EXPECT_EQ(r.nodes[i].size(), r.rows) << a.name;
+		}
+		EXPECT_EQ(r.integers.size(), integers ? r.rows : 0) << a.name;
+		EXPECT_EQ(r.reals.size(), reals ? r.rows : 0) << a.name;
+		EXPECT_EQ(r.truths.size(), truths ? r.rows : 0) << a.name;
+	}
 }
 
 } // namespace

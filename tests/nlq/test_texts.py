@@ -70,7 +70,7 @@ def test_the_schema_text_lists_concepts_members_and_graphs_in_declaration_order(
                                "    Call an algorithm like a relationship inside where(...), e.g. g.pagerank()"
                                "(node_ref, score_ref). Available: num_nodes, num_edges, neighbor,")
         assert "\n\nGraph 7  (undirected, weighted; nodes: Alpha, edges: Zeta)\n" in text
-        assert text.endswith("label_propagation\n") and len(_GRAPH_ALGORITHM_METHODS) == 35
+        assert text.endswith("label_propagation\n") and len(_GRAPH_ALGORITHM_METHODS) == 36
         assert text.count(", ".join(_GRAPH_ALGORITHM_METHODS)) == 2
     finally:
         m.con.close()

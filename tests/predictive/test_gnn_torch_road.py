@@ -152,16 +152,18 @@ class TestPretrain:
 
 
 def counted_exports(monkeypatch):
-    """The number of network exports that ran, as a one-item list."""
-    import torch.onnx
+    """The number of network exports that wrote a file, as a one-item list: each one quantises what
+    it wrote, whether torch's exporter traced the network or an earlier graph of its structure was
+    refilled."""
+    import onnxruntime.quantization as q
 
-    runs, export = [0], torch.onnx.export
+    runs, quantise = [0], q.quantize_dynamic
 
     def counting(*args, **kwargs):
         runs[0] += 1
-        return export(*args, **kwargs)
+        return quantise(*args, **kwargs)
 
-    monkeypatch.setattr(torch.onnx, "export", counting)
+    monkeypatch.setattr(q, "quantize_dynamic", counting)
     return runs
 
 

@@ -306,3 +306,93 @@ def test_the_modules_import_without_torch():
             "print(callable(predictive_onnx.export_onnx), callable(predictive_onnx.run_onnx_inference))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.splitlines()[-1] == "True True"
+
+
+@pytest.fixture
+def exporter_calls(monkeypatch):
+    """How often torch's exporter ran."""
+    calls = []
+    traced = torch.onnx.export
+
+    def counted(*args, **kwargs):
+        calls.append(args[0])
+        return traced(*args, **kwargs)
+
+    monkeypatch.setattr(torch.onnx, "export", counted)
+    return calls
+
+
+def retrained(est, seed, hidden=8):
+    net = network((list(est.features_dict), list(est.edge_index_dict)), hidden=hidden, seed=seed)
+    with torch.no_grad():
+        net(*tensors(est.features_dict, est.edge_index_dict))
+    return net
+
+
+def float_answer(path, est):
+    edges = est.edge_index_dict[("Person", "to", "Person")]
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    feed = {"x": np.asarray(est.features_dict["Person"], dtype=np.float32)}
+    if any(i.name == "edge_index" for i in sess.get_inputs()):
+        feed["edge_index"] = np.asarray(edges, dtype=np.int64).reshape(-1, 2).T.copy()
+    return sess.run(None, feed)[0]
+
+
+@pytest.fixture
+def float_only(monkeypatch):
+    import onnxruntime.quantization as q
+    monkeypatch.setattr(q, "quantize_dynamic", lambda **kw: (_ for _ in ()).throw(RuntimeError("no quantiser")))
+
+
+def test_a_refit_of_one_structure_is_exported_without_tracing_and_answers_as_a_traced_one(
+        trained, tmp_path, monkeypatch, exporter_calls, float_only):
+    m, person, est = trained
+    monkeypatch.setattr(po, "_TEMPLATES", {})
+    monkeypatch.setattr(est, "torch_model", retrained(est, 1))
+    po.export_onnx(est, str(tmp_path / "first.onnx"))
+    assert len(exporter_calls) == 1
+    for seed in (2, 3):
+        net = retrained(est, seed)
+        monkeypatch.setattr(est, "torch_model", net)
+        before = len(exporter_calls)
+        kept = po.export_onnx(est, str(tmp_path / f"kept{seed}.onnx"))
+        assert len(exporter_calls) == before
+        monkeypatch.setattr(po, "_TEMPLATES", {})
+        traced = po.export_onnx(est, str(tmp_path / f"traced{seed}.onnx"))
+        assert len(exporter_calls) == before + 1
+        assert np.array_equal(float_answer(kept, est), float_answer(traced, est))
+        x, e = tensors(est.features_dict, est.edge_index_dict)
+        with torch.no_grad():
+            want = net(x, e)["Person"].numpy()
+        assert np.allclose(float_answer(kept, est), want, atol=1e-5)
+        assert [n.op_type for n in onnx.load(kept).graph.node] == [n.op_type for n in onnx.load(traced).graph.node]
+
+
+def test_another_structure_or_a_kept_graph_that_answers_otherwise_is_traced(trained, tmp_path, monkeypatch,
+                                                                             exporter_calls, float_only):
+    m, person, est = trained
+    monkeypatch.setattr(po, "_TEMPLATES", {})
+    monkeypatch.setattr(est, "torch_model", retrained(est, 1))
+    po.export_onnx(est, str(tmp_path / "a.onnx"))
+    wider = retrained(est, 2, hidden=12)
+    monkeypatch.setattr(est, "torch_model", wider)
+    po.export_onnx(est, str(tmp_path / "b.onnx"))
+    assert len(exporter_calls) == 2
+    # A kept graph whose activation is not the network's any more: its answer is checked, not trusted.
+    (key,) = [k for k, v in po._TEMPLATES.items()
+              if any(12 in i.dims for i in onnx.ModelProto.FromString(v).graph.initializer)]
+    broken = onnx.ModelProto.FromString(po._TEMPLATES[key])
+    for node in broken.graph.node:
+        if node.op_type == "Relu":
+            node.op_type = "Sigmoid"
+    po._TEMPLATES[key] = broken.SerializeToString()
+    net = retrained(est, 3, hidden=12)
+    monkeypatch.setattr(est, "torch_model", net)
+    path = po.export_onnx(est, str(tmp_path / "c.onnx"))
+    assert len(exporter_calls) == 3
+    x, e = tensors(est.features_dict, est.edge_index_dict)
+    with torch.no_grad():
+        want = net(x, e)["Person"].numpy()
+    assert np.allclose(float_answer(path, est), want, atol=1e-5)
+    po.export_onnx(est, str(tmp_path / "d.onnx"))
+    assert len(exporter_calls) == 4

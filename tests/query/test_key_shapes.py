@@ -193,5 +193,6 @@ def test_a_tying_variable_is_joined_on_distinct_ties_only_where_its_rows_may_rep
     q = build(m, p, s, o, b)
     same_on_every_road(m, q, hand)
     sql = q.to_sql()
-    assert ' AS "k1", ' in sql, "the tying variable should be joined on its ties"
+    # Joined on its ties, or with the others as they stand: never only probed per pair.
+    assert ' AS "k1", ' in sql or "EXISTS" not in sql, "the tying variable should be joined on its ties"
     assert ("(SELECT DISTINCT \"o\"." in sql or "(SELECT DISTINCT \"b\"." in sql) is distinct_ties

@@ -1,15 +1,15 @@
 """The model's schema as prompt text: the names generated code may use, in declaration order,
 which reads like the model's own source."""
 
+import inspect
+
+from ..reasoners.graph import Graph
+
 __all__ = ["serialize_model_schema"]
 
-_GRAPH_ALGORITHM_METHODS = (
-    "num_nodes", "num_edges", "neighbor", "inneighbor", "outneighbor", "common_neighbor", "degree", "indegree",
-    "outdegree", "weighted_degree", "weighted_indegree", "weighted_outdegree", "degree_centrality",
-    "eigenvector_centrality", "betweenness_centrality", "pagerank", "triangle", "unique_triangle", "num_triangles",
-    "triangle_count", "local_clustering_coefficient", "average_clustering_coefficient", "reachable", "distance",
-    "weakly_connected_component", "diameter_range", "is_connected", "is_acyclic", "jaccard_similarity",
-    "cosine_similarity", "adamic_adar", "preferential_attachment", "infomap", "louvain", "label_propagation")
+# Every public method of Graph is an algorithm a query can call, in the class's own order.
+_GRAPH_ALGORITHM_METHODS = tuple(name for name, value in vars(Graph).items()
+                                 if not name.startswith("_") and inspect.isroutine(value))
 
 
 def serialize_model_schema(model, graphs=None):

@@ -15,6 +15,7 @@
 #include "kelvo/schema/relationship.hpp"
 #include "kelvo/state/model_state.hpp"
 #include "kelvo/trees/tree_helpers.hpp"
+#include "vesk/graph/algorithms.hpp"
 #include "vesk/nodetext/percent.hpp"
 
 #include <string_view>
@@ -22,61 +23,6 @@
 namespace kelvo {
 
 namespace {
-
-// Up to three result columns per algorithm, the unused ones null.
-struct AlgoColumns {
-	const char *name;
-	const char *columns[3];
-};
-
-const AlgoColumns kAlgoColumns[] = {
-    {"num_nodes", {"count"}},
-    {"num_edges", {"count"}},
-    {"degree", {"node", "node_degree"}},
-    {"indegree", {"node", "node_indegree"}},
-    {"outdegree", {"node", "node_outdegree"}},
-    {"weighted_degree", {"node", "node_weighted_degree"}},
-    {"weighted_indegree", {"node", "node_weighted_indegree"}},
-    {"weighted_outdegree", {"node", "node_weighted_outdegree"}},
-    {"degree_centrality", {"node", "centrality"}},
-    {"pagerank", {"node", "score"}},
-    {"eigenvector_centrality", {"node", "centrality"}},
-    {"betweenness_centrality", {"node", "centrality"}},
-    {"reachable", {"node_u", "node_v"}},
-    {"distance", {"node_u", "node_v", "score"}},
-    {"weakly_connected_component", {"node", "component_id"}},
-    {"min_bound", {"value"}},
-    {"max_bound", {"value"}},
-    {"is_connected", {"connected"}},
-    {"is_acyclic", {"acyclic"}},
-    {"jaccard_similarity", {"node_u", "node_v", "score"}},
-    {"cosine_similarity", {"node_u", "node_v", "score"}},
-    {"adamic_adar", {"node_u", "node_v", "score"}},
-    {"preferential_attachment", {"node_u", "node_v", "score"}},
-    {"infomap", {"node", "community_label"}},
-    {"louvain", {"node", "community_label"}},
-    {"label_propagation", {"node", "community_label"}},
-    {"leiden", {"node", "community_label"}},
-    {"local_clustering_coefficient", {"node", "coefficient"}},
-    {"average_clustering_coefficient", {"coefficient"}},
-    {"neighbor", {"node", "neighbor_node"}},
-    {"inneighbor", {"node", "inneighbor_node"}},
-    {"outneighbor", {"node", "outneighbor_node"}},
-    {"common_neighbor", {"node_u", "node_v", "common_neighbor_node"}},
-    {"triangle", {"node_a", "node_b", "node_c"}},
-    {"unique_triangle", {"node_a", "node_b", "node_c"}},
-    {"num_triangles", {"count"}},
-    {"triangle_count", {"node", "triangle_count"}},
-};
-
-const AlgoColumns *columns_of(const std::string &algorithm) {
-	for (const AlgoColumns &row : kAlgoColumns) {
-		if (algorithm == row.name) {
-			return &row;
-		}
-	}
-	return nullptr;
-}
 
 // Missing, None or empty all read as absent.
 nb::object present(nb::object value) {
@@ -218,14 +164,12 @@ nb::object graph_escape(nb::handle value) {
 
 nb::dict algo_columns() {
 	nb::dict out;
-	for (const AlgoColumns &row : kAlgoColumns) {
+	for (const vesk::graph::Algorithm &a : vesk::graph::algorithms()) {
 		nb::list cols;
-		for (const char *c : row.columns) {
-			if (c) {
-				cols.append(nb::str(c));
-			}
+		for (const vesk::graph::ResultColumn &c : a.columns) {
+			cols.append(nb::str(c.name));
 		}
-		out[row.name] = nb::tuple(cols);
+		out[a.name] = nb::tuple(cols);
 	}
 	return out;
 }
@@ -278,15 +222,13 @@ nt::Node graph_algorithm_node(Lowering &, nb::handle node) {
 	}
 
 	std::string algorithm = field_text(rel.name);
-	const AlgoColumns *columns = columns_of(algorithm);
-	if (!columns) {
+	const vesk::graph::Algorithm *entry = vesk::graph::find_algorithm(algorithm);
+	if (!entry) {
 		raise_error(PyExc_ValueError, "no result-column schema registered for graph algorithm '" + algorithm + "'");
 	}
 	std::vector<nt::Node> described;
-	for (const char *c : columns->columns) {
-		if (c) {
-			described.push_back(value_leaf(c));
-		}
+	for (const vesk::graph::ResultColumn &c : entry->columns) {
+		described.push_back(value_leaf(c.name));
 	}
 	for (auto &o : options) {
 		described.push_back(std::move(o));

@@ -11,7 +11,7 @@ namespace kelvo {
 std::string graph_field_text(nb::handle value);
 // `escape` of the graph module: escape of graph_field_text.
 nb::object graph_escape(nb::handle value);
-// ALGO_COLUMNS: algorithm name to the tuple of its result columns.
+// ALGO_COLUMNS: algorithm name to the tuple of its result columns, from the engine's table.
 nb::dict algo_columns();
 
 } // namespace kelvo

@@ -310,14 +310,62 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 	g.weight_alias = g.edge_weight;
 }
 
-// One algorithm method: its name (also the algorithm's), its parameters as written in its
-// signature after `self`, and its result columns: n a node, i Integer, f Float, b Boolean.
+// One algorithm method as its entry in the engine's table makes it: its name (also the
+// algorithm's), its parameters as written in its signature after `self`, and its result columns:
+// n a node, i Integer, f Float, b Boolean.
 struct Method {
-	const char *name;
-	const char *params;
-	const char *columns;
-	const char *result;
+	const vesk::graph::Algorithm &entry;
+	std::string params;
+	std::string columns;
 };
+
+// A parameter's default as Python writes it: a number's fallback, False for a flag, None for a set.
+std::string default_text(const vesk::graph::Parameter &p) {
+	using vesk::graph::Kind;
+	switch (p.kind) {
+	case Kind::Real:
+		return repr_text(nb::float_(p.fallback));
+	case Kind::Integer:
+		return repr_text(nb::int_(static_cast<int64_t>(p.fallback)));
+	case Kind::Flag:
+		return "False";
+	default:
+		return "None";
+	}
+}
+
+Method method_of(const vesk::graph::Algorithm &a) {
+	Method m{a, "", ""};
+	bool keywords_only = false;
+	auto add = [&](const std::string &part) { m.params += (m.params.empty() ? "" : ", ") + part; };
+	for (const vesk::graph::Parameter &p : a.parameters) {
+		const bool number = p.kind == vesk::graph::Kind::Real || p.kind == vesk::graph::Kind::Integer;
+		if (!number && !keywords_only) {
+			add("*");
+			keywords_only = true;
+		}
+		add(std::string(p.name) + "=" + default_text(p));
+	}
+	if (a.open_keywords) {
+		add("**kwargs");
+	}
+	for (const vesk::graph::ResultColumn &c : a.columns) {
+		switch (c.column) {
+		case vesk::graph::Column::Node:
+			m.columns += 'n';
+			break;
+		case vesk::graph::Column::Integer:
+			m.columns += 'i';
+			break;
+		case vesk::graph::Column::Float:
+			m.columns += 'f';
+			break;
+		default:
+			m.columns += 'b';
+		}
+	}
+	return m;
+}
 
 constexpr const char *kInitDoc =
     "A graph over a model's concepts: its nodes are the entities of the node concept, its edges the entities of "
@@ -345,60 +393,6 @@ constexpr const char *kInitDoc =
     "    model.where(Person.follows(x, y)).define(g.Edge.new(src=x, dst=y))\n\n"
     "To read another graph's edges under other settings, pass its concepts the same way: "
     "edge_concept=other._edge_concept, edge_src_relationship=other.EdgeSrc, edge_dst_relationship=other.EdgeDst.";
-
-constexpr const char *kOf = "*, of=None";
-constexpr const char *kPairs = "*, full=None, from_=None, to=None, between=None";
-
-constexpr Method kMethods[] = {
-    {"num_nodes", "", "i", "The number of nodes"},
-    {"num_edges", "", "i", "The number of edges"},
-    {"neighbor", kOf, "nn", "Each node with each of its neighbours, either way round"},
-    {"inneighbor", kOf, "nn", "Each node with each node it has an edge from"},
-    {"outneighbor", kOf, "nn", "Each node with each node it has an edge to"},
-    {"common_neighbor", kPairs, "nnn", "Pairs of nodes with each neighbour they share"},
-    {"degree", kOf, "ni", "Each node's degree"},
-    {"indegree", kOf, "ni", "Each node's in-degree"},
-    {"outdegree", kOf, "ni", "Each node's out-degree"},
-    {"weighted_degree", kOf, "nf", "Each node's weighted degree"},
-    {"weighted_indegree", kOf, "nf", "Each node's weighted in-degree"},
-    {"weighted_outdegree", kOf, "nf", "Each node's weighted out-degree"},
-    {"degree_centrality", kOf, "nf", "Each node's degree centrality"},
-    {"eigenvector_centrality", "tolerance=1e-06, max_iter=200, *, diagnostic_info=False", "nf",
-	 "Each node's eigenvector centrality"},
-    {"betweenness_centrality", "num_pivots=100, *, diagnostic_info=False", "nf",
-	 "Each node's betweenness centrality, estimated from num_pivots pivot nodes"},
-    {"pagerank", "damping_factor=0.85, tolerance=1e-06, max_iter=200, *, diagnostic_info=False", "nf",
-	 "Each node's PageRank"},
-    {"triangle", "*, full=None", "nnn", "Every triangle as node triples, in each order"},
-    {"unique_triangle", "*, full=None", "nnn", "Every triangle once, its nodes ascending"},
-    {"num_triangles", "", "i", "The number of triangles"},
-    {"triangle_count", kOf, "ni", "The triangles at each node"},
-    {"local_clustering_coefficient", kOf, "nf", "Each node's clustering coefficient"},
-    {"average_clustering_coefficient", "", "f", "The average clustering coefficient"},
-    {"reachable", "*, full=None, from_=None, to=None, between=None, use_cache=False, **kwargs", "nn",
-	 "Pairs of nodes whose second is reachable from the first"},
-    {"distance", kPairs, "nnf", "Shortest-path distances between pairs of nodes"},
-    {"weakly_connected_component", "*, of=None, use_cache=False, **kwargs", "ni",
-	 "Each node's weakly connected component"},
-    {"is_connected", "*, use_cache=False, **kwargs", "b", "Whether the graph is connected"},
-    {"is_acyclic", "", "b", "Whether the graph has no cycle"},
-    {"jaccard_similarity", kPairs, "nnf", "The Jaccard similarity of pairs of nodes' neighbourhoods"},
-    {"cosine_similarity", kPairs, "nnf", "The cosine similarity of pairs of nodes' neighbourhoods"},
-    {"adamic_adar", kPairs, "nnf", "The Adamic-Adar index of pairs of nodes"},
-    {"preferential_attachment", kPairs, "nnf", "The preferential attachment score of pairs of nodes"},
-    {"infomap",
-	 "max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001, teleportation_rate=0.15, "
-	 "visit_rate_tolerance=1e-15, randomization_seed=8675309, *, diagnostic_info=False",
-	 "ni", "Each node's Infomap community"},
-    {"louvain",
-	 "max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001, randomization_seed=8675309, *, "
-	 "diagnostic_info=False",
-	 "ni", "Each node's Louvain community"},
-    {"leiden", "resolution=1.0, max_levels=100, *, of=None", "ni",
-	 "Each node's Leiden community (each internally connected, no seed)"},
-    {"label_propagation", "max_sweeps=10, sweep_tolerance=0.0001, randomization_seed=8675309, *, diagnostic_info=False",
-	 "ni", "Each node's label-propagation community"},
-};
 
 Graph &graph_fields(nb::handle self) {
 	Graph *g = as_graph(self);
@@ -449,11 +443,10 @@ std::string forwarded(const std::string &params) {
 }
 
 // "a relationship of (node, score)": the algorithm's result columns as the engine names them.
-std::string result_text(const char *algorithm) {
+std::string result_text(const vesk::graph::Algorithm &a) {
 	std::string out = "a relationship of (";
-	const auto &columns = vesk::graph::find_algorithm(algorithm)->columns;
-	for (size_t i = 0; i < columns.size(); ++i) {
-		out += (i ? ", " : "") + std::string(columns[i].name);
+	for (size_t i = 0; i < a.columns.size(); ++i) {
+		out += (i ? ", " : "") + std::string(a.columns[i].name);
 	}
 	return out + ")";
 }
@@ -478,8 +471,9 @@ std::string reading_text(const Method &method) {
 }
 
 std::string node_set_text(const Method &method) {
-	const std::string params = method.params;
-	const bool of = params.find("of=") != std::string::npos, pairs = params.find("full=") != std::string::npos;
+	const vesk::graph::Algorithm &a = method.entry;
+	const bool of = vesk::graph::find_parameter(a, "of") != nullptr,
+	           pairs = vesk::graph::find_parameter(a, "full") != nullptr;
 	if (!of && !pairs) {
 		return "";
 	}
@@ -487,10 +481,10 @@ std::string node_set_text(const Method &method) {
 	       " each take a node-set variable: a reference of the node concept that the same query uses, whose "
 	       "conditions in where(...) choose the nodes; with the default node concept, n = graph.Node.ref() and "
 	       "where(graph." +
-	       method.name + "(" +
-	       (of                                           ? "of"
-	        : params.find("from_=") != std::string::npos ? "from_"
-	                                                     : "full") +
+	       a.name + "(" +
+	       (of                                                   ? "of"
+	        : vesk::graph::find_parameter(a, "from_") != nullptr ? "from_"
+	                                                             : "full") +
 	       "=n)(...), n.id == 'a').";
 }
 
@@ -569,27 +563,43 @@ void bind_graph_module(nb::module_ &) {
 	// Each method's own signature is its inner function's, which its TypeErrors and
 	// inspect.signature show; the outer one first refuses a graph whose __init__ never ran.
 	cls.def("_ready", [](nb::handle self) { return nb::borrow(self); });
-	for (const Method &method : kMethods) {
-		const std::string params = method.params;
-		const std::string columns = method.columns;
-		const std::string call = "self, \"" + std::string(method.name) + "\", arity=" + std::to_string(columns.size()) +
+	// The methods in the order of the engine's table; the diameter bounds, which have no method of
+	// their own, are read as one pair in their place.
+	bool diameter_bound = false;
+	auto bind_diameter_range = [&] {
+		diameter_bound = true;
+		cls.def("diameter_range", &diameter_range,
+		        "The lower and upper bound of the diameter: a pair of relationships of one integer column (value), "
+		        "which to_df() names var_0.");
+	};
+	for (const vesk::graph::Algorithm &entry : vesk::graph::algorithms()) {
+		if (!entry.summary) {
+			if (!diameter_bound) {
+				bind_diameter_range();
+			}
+			continue;
+		}
+		const Method method = method_of(entry);
+		const std::string &params = method.params;
+		const std::string &columns = method.columns;
+		const std::string call = "self, \"" + std::string(entry.name) + "\", arity=" + std::to_string(columns.size()) +
 		                         ", column_types=\"" + columns + "\"" + forwarded(params);
 		const std::string signature = params.empty() ? "self" : "self, " + params;
-		const std::string qualname = "Graph." + std::string(method.name);
+		const std::string qualname = "Graph." + std::string(entry.name);
 		nb::str module_name(kModule), qualified(qualname.c_str(), qualname.size());
-		nb::object inner = python_function(module_name, method.name, signature.c_str(), call.c_str(), build, nullptr);
+		nb::object inner = python_function(module_name, entry.name, signature.c_str(), call.c_str(), build, nullptr);
 		nb::setattr(inner, "__qualname__", qualified);
-		const std::string doc = std::string(method.result) + ": " + result_text(method.name) + ". " +
-		                        reading_text(method) + node_set_text(method);
-		nb::object fn = python_function(module_name, method.name, "self, /, *args, **kwargs",
+		const std::string doc = std::string(entry.summary) + ": " + result_text(entry) + ". " + reading_text(method) +
+		                        node_set_text(method);
+		nb::object fn = python_function(module_name, entry.name, "self, /, *args, **kwargs",
 		                                "self._ready(), *args, **kwargs", inner, doc.c_str());
 		nb::setattr(fn, "__qualname__", qualified);
 		nb::setattr(fn, "__wrapped__", inner);
-		nb::setattr(cls, method.name, fn);
+		nb::setattr(cls, entry.name, fn);
 	}
-	cls.def("diameter_range", &diameter_range,
-	        "The lower and upper bound of the diameter: a pair of relationships of one integer column (value), "
-	        "which to_df() names var_0.");
+	if (!diameter_bound) {
+		bind_diameter_range();
+	}
 
 	nb::module_ package = submodule("kelvo_duckdb.reasoners.graph");
 	nb::list all;

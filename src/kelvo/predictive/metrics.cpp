@@ -5,7 +5,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/submodules.hpp"
-#include "kelvo/predictive/gnn_arrays.hpp"
+#include "kelvo/predictive/arrays.hpp"
 #include "kelvo/predictive/register.hpp"
 #include "kelvo/trees/readers.hpp"
 
@@ -215,14 +215,14 @@ struct Labels {
 
 // A single number or text may stand for a label (a positive class); a side must be a sequence.
 Labels labels_of(nb::handle values, bool single = false) {
-	nb::object array = gnn::numpy_asarray(values);
+	nb::object array = arrays::numpy_asarray(values);
 	nb::ndarray<nb::device::cpu> any;
 	Labels out;
 	if (nb::try_cast(array, any, false) && any.dtype().code != static_cast<uint8_t>(nb::dlpack::dtype_code::Complex)) {
 		if (any.ndim() == 0 && !single) {
 			raise_error(PyExc_TypeError, "len() of unsized object");
 		}
-		gnn::Dense<double> d = gnn::f64_array(array);
+		arrays::Dense<double> d = arrays::f64_array(array);
 		out.numbers.assign(d.data, d.data + d.size);
 		uint8_t code = any.dtype().code;
 		out.boolean = code == static_cast<uint8_t>(nb::dlpack::dtype_code::Bool);
@@ -404,7 +404,7 @@ std::optional<double> binary_roc_auc(const Labels &truth, nb::handle scores) {
 	if (n_pos == 0 || n_neg == 0) {
 		return std::nullopt;
 	}
-	gnn::Dense<double> s = gnn::f64_array(scores);
+	arrays::Dense<double> s = arrays::f64_array(scores);
 	std::size_t n = static_cast<std::size_t>(s.size);
 	if (pos.size != n) {
 		raise_error(PyExc_ValueError, "roc_auc needs one score per label: " + std::to_string(n) + " scores for " +
@@ -469,8 +469,8 @@ std::optional<double> classification_metric(const std::string &name, const Label
 }
 
 // A side as float64, by the array library's own conversion; one dimension, as the loops read it.
-gnn::Dense<double> float_side(nb::handle values) {
-	gnn::Dense<double> d = gnn::f64_array(values);
+arrays::Dense<double> float_side(nb::handle values) {
+	arrays::Dense<double> d = arrays::f64_array(values);
 	if (d.array.ndim() > 1) {
 		raise_error(PyExc_ValueError, "a regression metric reads one value per row; got " +
 		                                  std::to_string(d.array.ndim()) + " dimensions.");
@@ -479,7 +479,7 @@ gnn::Dense<double> float_side(nb::handle values) {
 }
 
 std::optional<double> regression_metric(const std::string &name, nb::handle y_true, nb::handle y_pred) {
-	gnn::Dense<double> truth = float_side(y_true), pred = float_side(y_pred);
+	arrays::Dense<double> truth = float_side(y_true), pred = float_side(y_pred);
 	std::size_t n = static_cast<std::size_t>(truth.size), m = static_cast<std::size_t>(pred.size);
 	// One prediction stands for every row, as the arrays broadcast it.
 	if (m != n && m != 1) {
@@ -529,15 +529,15 @@ std::string stripped(nb::handle text) {
 nb::object class_array(const nb::list &classes) {
 	if (classes.size() == 0) {
 		double *none = nullptr;
-		return nb::cast(gnn::new_array<double>({0}, none));
+		return nb::cast(arrays::new_array<double>({0}, none));
 	}
 	int64_t *data = nullptr;
-	nb::object out = gnn::new_i64({classes.size()}, data);
+	nb::object out = arrays::new_i64({classes.size()}, data);
 	for (size_t i = 0; i < classes.size(); ++i) {
 		int overflow = 0;
 		long long v = PyLong_AsLongLongAndOverflow(classes[i].ptr(), &overflow);
 		if (overflow != 0) {
-			return gnn::numpy_asarray(classes);
+			return arrays::numpy_asarray(classes);
 		}
 		if (v == -1 && PyErr_Occurred()) {
 			throw nb::python_error();

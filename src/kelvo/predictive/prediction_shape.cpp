@@ -10,8 +10,8 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/expr/property_reference.hpp"
 #include "kelvo/load/sql_text.hpp"
-#include "kelvo/predictive/flatten.hpp"
 #include "kelvo/predictive/register.hpp"
+#include "kelvo/predictive/relations.hpp"
 #include "kelvo/proxy/transactions.hpp"
 #include "kelvo/schema/concept.hpp"
 #include "kelvo/schema/property.hpp"
@@ -145,7 +145,7 @@ std::string prepare_mirrored_members(nb::handle model, nb::handle src_concept, n
 	Type &label = primitive_of(label_type);
 	register_mirrored(model, src_concept, *label.name.text());
 	nb::object con = model_con(model);
-	std::string table = flatten::concept_table(src_concept);
+	std::string table = declared_concept(src_concept).table();
 	std::string q_table = quote_identifier(table);
 	std::map<std::string, std::string> present;
 	for (nb::handle info : fetch_all(con, table_columns_sql(table))) {
@@ -189,7 +189,7 @@ void check_companion_free(nb::handle model, const std::string &companion, const 
 		return;
 	}
 	// A companion without a table reads as "": never this run's.
-	if (flatten::concept_table(held) != table) {
+	if (declared_concept(held).table() != table) {
 		raise_error(PyExc_ValueError, caller + ": the model has a concept " + repr_text(py_text(companion)) +
 		                                  " of its own, which this run's companion concept would replace; rename "
 		                                  "it, or give this run another name.");

@@ -1,6 +1,7 @@
 #pragma once
-// The feature-flattening modules under kelvo_duckdb.reasoners.predictive, each made and bound by
-// its own call: whoever owns that package calls them once, after the schema area is bound.
+// The modules of the predictive reasoner under kelvo_duckdb.reasoners.predictive, each made and
+// bound by its own call, defined by the part that owns the module (the base, features/, gnn/ or
+// tabular/): the base's binder calls them once, in this order, after the schema area is bound.
 #include "kelvo/core/python.hpp"
 
 namespace kelvo {
@@ -17,6 +18,8 @@ void register_predictive_logic_numpy();
 void register_predictive_logic_constraints();
 // kelvo_duckdb.reasoners.predictive.predictive_transformer
 void register_predictive_transformer();
+// The estimator looks the graph data services up by this name (gnn.hpp), so the name has one author.
+inline constexpr const char *kDataModule = "kelvo_duckdb.reasoners.predictive.predictive_data";
 // kelvo_duckdb.reasoners.predictive.predictive_data; after the transformer, whose names it binds
 void register_predictive_data();
 // kelvo_duckdb.reasoners.predictive.predictive_metrics

@@ -11,6 +11,7 @@
 #include "kelvo/core/subclass.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/testing/binders.hpp"
+#include "vesk/graph/algorithms.hpp"
 
 #include <string>
 
@@ -93,6 +94,35 @@ nb::dict builtin_subclasses() {
 	return out;
 }
 
+// The engine's table of graph algorithms as plain values, which the suite holds every reader
+// against: one dict per entry, in the table's order.
+nb::list graph_algorithms() {
+	static constexpr const char *kColumns[] = {"node", "integer", "float", "boolean"};
+	static constexpr const char *kKinds[] = {"real", "integer", "flag", "set"};
+	nb::list out;
+	for (const vesk::graph::Algorithm &a : vesk::graph::algorithms()) {
+		nb::list columns, parameters;
+		for (const vesk::graph::ResultColumn &c : a.columns) {
+			columns.append(nb::make_tuple(c.name, kColumns[static_cast<int>(c.column)]));
+		}
+		for (const vesk::graph::Parameter &p : a.parameters) {
+			parameters.append(nb::make_tuple(p.name, kKinds[static_cast<int>(p.kind)], p.fallback));
+		}
+		nb::dict entry;
+		entry["name"] = a.name;
+		entry["summary"] = a.summary ? nb::object(nb::str(a.summary)) : nb::object(nb::none());
+		entry["columns"] = columns;
+		entry["parameters"] = parameters;
+		entry["kernel"] = a.kernel != nullptr;
+		entry["count"] = a.count != nullptr;
+		entry["linear"] = a.linear;
+		entry["one_source_linear"] = a.one_source_linear;
+		entry["open_keywords"] = a.open_keywords;
+		out.append(entry);
+	}
+	return out;
+}
+
 } // namespace
 
 void bind_testing_module(nb::module_ &) {
@@ -142,6 +172,8 @@ void bind_testing_module(nb::module_ &) {
 	    .def("__hash__", [](nb::handle self) { return reinterpret_cast<intptr_t>(self.ptr()); })
 	    .def("__repr__", [](const Chain &c) { return chain_text(c); })
 	    .def("depth", &chain_depth);
+
+	t.def("graph_algorithms", &graph_algorithms);
 
 	t.attr("ReentrantLock") = nb::type<ReentrantLock>();
 

@@ -338,7 +338,8 @@ std::optional<std::string> Block::pair_join(const Reduction &r, size_t component
 		list += (list.empty() ? "" : ", ") + c;
 	}
 	std::string sql = std::string("INNER JOIN (SELECT ") +
-	                  (!over && ties_fix_rows(group, tie_sql, internal_nodes) ? "" : "DISTINCT ") + list + " FROM " + from;
+	                  (!over && ties_fix_rows(group, tie_sql, internal_nodes) ? "" : "DISTINCT ") + list + " FROM " +
+	                  from;
 	for (size_t i = 0; i < where.size(); ++i) {
 		sql += (i ? " AND " : " WHERE ") + where[i];
 	}

@@ -1,6 +1,7 @@
 #include "vesk/graph/algorithms.hpp"
 
 #include "vesk/common/error.hpp"
+#include "vesk/graph/kernels.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -50,6 +51,30 @@ constexpr ResultColumn truth(const char *name) {
 	return {name, Column::Boolean};
 }
 
+// What a row says of its algorithm beyond its columns and parameters.
+enum Trait : unsigned {
+	kLinear = 1,       // work linear in the graph
+	kOneSource = 2,    // linear when its from_ names one node
+	kOpenKeywords = 4, // its Graph method takes keywords of no parameter
+};
+
+Algorithm computed(const char *name, const char *summary, std::vector<ResultColumn> columns,
+                   std::vector<Parameter> parameters, Kernel kernel, unsigned traits = 0) {
+	Algorithm a{name, summary, std::move(columns), std::move(parameters)};
+	a.kernel = kernel;
+	a.linear = (traits & kLinear) != 0;
+	a.one_source_linear = (traits & kOneSource) != 0;
+	a.open_keywords = (traits & kOpenKeywords) != 0;
+	return a;
+}
+
+Algorithm counted(const char *name, const char *summary, Count count) {
+	Algorithm a{name, summary, {whole("count")}, {}};
+	a.count = count;
+	a.linear = true;
+	return a;
+}
+
 std::vector<Algorithm> make_algorithms() {
 	const Parameter diagnostics = flag("diagnostic_info");
 	const Parameter cache = flag("use_cache");
@@ -58,59 +83,81 @@ std::vector<Algorithm> make_algorithms() {
 	const Parameter sweeps = integer("max_sweeps", 10, 1, kCount);
 	const Parameter level_tolerance = real("level_tolerance", 0.01, 0, kCount);
 	const Parameter sweep_tolerance = real("sweep_tolerance", 0.0001, 0, kCount);
+	const std::vector<ResultColumn> centrality = {node("node"), fraction("centrality")};
+	const std::vector<ResultColumn> pair_score = {node("node_u"), node("node_v"), fraction("score")};
+	const std::vector<ResultColumn> community = {node("node"), whole("community_label")};
+	const std::vector<ResultColumn> triple = {node("node_a"), node("node_b"), node("node_c")};
 	return {
-	    {"num_nodes", {whole("count")}, {}},
-	    {"num_edges", {whole("count")}, {}},
-	    {"degree", {node("node"), whole("node_degree")}, per_node()},
-	    {"indegree", {node("node"), whole("node_indegree")}, per_node()},
-	    {"outdegree", {node("node"), whole("node_outdegree")}, per_node()},
-	    {"weighted_degree", {node("node"), fraction("node_weighted_degree")}, per_node()},
-	    {"weighted_indegree", {node("node"), fraction("node_weighted_indegree")}, per_node()},
-	    {"weighted_outdegree", {node("node"), fraction("node_weighted_outdegree")}, per_node()},
-	    {"degree_centrality", {node("node"), fraction("centrality")}, per_node()},
-	    {"pagerank",
-		 {node("node"), fraction("score")},
-		 {real("damping_factor", 0.85, 0, 1), real("tolerance", 1e-6, 0, kCount), integer("max_iter", 200, 1, kCount),
-		  diagnostics}},
-	    {"eigenvector_centrality",
-		 {node("node"), fraction("centrality")},
-		 {real("tolerance", 1e-6, 0, kCount), integer("max_iter", 200, 1, kCount), diagnostics}},
-	    {"betweenness_centrality",
-		 {node("node"), fraction("centrality")},
-		 {integer("num_pivots", 100, 1, kCount), diagnostics}},
-	    {"reachable", {node("node_u"), node("node_v")}, with(pairs(), {cache})},
-	    {"distance", {node("node_u"), node("node_v"), fraction("score")}, pairs()},
-	    {"weakly_connected_component", {node("node"), whole("component_id")}, with(per_node(), {cache})},
-	    {"min_bound", {whole("value")}, {}},
-	    {"max_bound", {whole("value")}, {}},
-	    {"is_connected", {truth("connected")}, {cache}},
-	    {"is_acyclic", {truth("acyclic")}, {}},
-	    {"jaccard_similarity", {node("node_u"), node("node_v"), fraction("score")}, pairs()},
-	    {"cosine_similarity", {node("node_u"), node("node_v"), fraction("score")}, pairs()},
-	    {"adamic_adar", {node("node_u"), node("node_v"), fraction("score")}, pairs()},
-	    {"preferential_attachment", {node("node_u"), node("node_v"), fraction("score")}, pairs()},
-	    {"infomap",
-		 {node("node"), whole("community_label")},
-		 {levels, sweeps, level_tolerance, sweep_tolerance, real("teleportation_rate", 0.15, 0, 1),
-		  real("visit_rate_tolerance", 1e-15, 0, kCount), seed, diagnostics}},
-	    {"louvain",
-		 {node("node"), whole("community_label")},
-		 {levels, sweeps, level_tolerance, sweep_tolerance, seed, diagnostics}},
-	    {"label_propagation", {node("node"), whole("community_label")}, {sweeps, sweep_tolerance, seed, diagnostics}},
-	    {"leiden",
-		 {node("node"), whole("community_label")},
-		 {real("resolution", 1.0, std::numeric_limits<double>::min(), kCount), integer("max_levels", 100, 1, kCount),
-		  set(NodeSet::Of)}},
-	    {"local_clustering_coefficient", {node("node"), fraction("coefficient")}, per_node()},
-	    {"average_clustering_coefficient", {fraction("coefficient")}, {}},
-	    {"neighbor", {node("node"), node("neighbor_node")}, per_node()},
-	    {"inneighbor", {node("node"), node("inneighbor_node")}, per_node()},
-	    {"outneighbor", {node("node"), node("outneighbor_node")}, per_node()},
-	    {"common_neighbor", {node("node_u"), node("node_v"), node("common_neighbor_node")}, pairs()},
-	    {"triangle", {node("node_a"), node("node_b"), node("node_c")}, {set(NodeSet::Full)}},
-	    {"unique_triangle", {node("node_a"), node("node_b"), node("node_c")}, {set(NodeSet::Full)}},
-	    {"num_triangles", {whole("count")}, {}},
-	    {"triangle_count", {node("node"), whole("triangle_count")}, per_node()},
+	    counted("num_nodes", "The number of nodes", [](int64_t nodes, int64_t) { return nodes; }),
+	    counted("num_edges", "The number of edges", [](int64_t, int64_t edges) { return edges; }),
+	    computed("neighbor", "Each node with each of its neighbours, either way round",
+		         {node("node"), node("neighbor_node")}, per_node(), neighbours, kLinear),
+	    computed("inneighbor", "Each node with each node it has an edge from", {node("node"), node("inneighbor_node")},
+		         per_node(), neighbours, kLinear),
+	    computed("outneighbor", "Each node with each node it has an edge to", {node("node"), node("outneighbor_node")},
+		         per_node(), neighbours, kLinear),
+	    computed("common_neighbor", "Pairs of nodes with each neighbour they share",
+		         {node("node_u"), node("node_v"), node("common_neighbor_node")}, pairs(), similarities),
+	    computed("degree", "Each node's degree", {node("node"), whole("node_degree")}, per_node(), degrees, kLinear),
+	    computed("indegree", "Each node's in-degree", {node("node"), whole("node_indegree")}, per_node(), degrees,
+		         kLinear),
+	    computed("outdegree", "Each node's out-degree", {node("node"), whole("node_outdegree")}, per_node(), degrees,
+		         kLinear),
+	    computed("weighted_degree", "Each node's weighted degree", {node("node"), fraction("node_weighted_degree")},
+		         per_node(), degrees, kLinear),
+	    computed("weighted_indegree", "Each node's weighted in-degree",
+		         {node("node"), fraction("node_weighted_indegree")}, per_node(), degrees, kLinear),
+	    computed("weighted_outdegree", "Each node's weighted out-degree",
+		         {node("node"), fraction("node_weighted_outdegree")}, per_node(), degrees, kLinear),
+	    computed("degree_centrality", "Each node's degree centrality", centrality, per_node(), degrees, kLinear),
+	    computed("eigenvector_centrality", "Each node's eigenvector centrality", centrality,
+		         {real("tolerance", 1e-6, 0, kCount), integer("max_iter", 200, 1, kCount), diagnostics}, eigenvector),
+	    computed("betweenness_centrality", "Each node's betweenness centrality, estimated from num_pivots pivot nodes",
+		         centrality, {integer("num_pivots", 100, 1, kCount), diagnostics}, betweenness),
+	    computed("pagerank", "Each node's PageRank", {node("node"), fraction("score")},
+		         {real("damping_factor", 0.85, 0, 1), real("tolerance", 1e-6, 0, kCount),
+		          integer("max_iter", 200, 1, kCount), diagnostics},
+		         pagerank),
+	    computed("triangle", "Every triangle as node triples, in each order", triple, {set(NodeSet::Full)}, triangles),
+	    computed("unique_triangle", "Every triangle once, its nodes ascending", triple, {set(NodeSet::Full)},
+		         triangles),
+	    computed("num_triangles", "The number of triangles", {whole("count")}, {}, triangles),
+	    computed("triangle_count", "The triangles at each node", {node("node"), whole("triangle_count")}, per_node(),
+		         triangles),
+	    computed("local_clustering_coefficient", "Each node's clustering coefficient",
+		         {node("node"), fraction("coefficient")}, per_node(), triangles),
+	    computed("average_clustering_coefficient", "The average clustering coefficient", {fraction("coefficient")}, {},
+		         triangles),
+	    computed("reachable", "Pairs of nodes whose second is reachable from the first",
+		         {node("node_u"), node("node_v")}, with(pairs(), {cache}), reachability, kOneSource | kOpenKeywords),
+	    computed("distance", "Shortest-path distances between pairs of nodes", pair_score, pairs(), reachability,
+		         kOneSource),
+	    computed("weakly_connected_component", "Each node's weakly connected component",
+		         {node("node"), whole("component_id")}, with(per_node(), {cache}), components, kLinear | kOpenKeywords),
+	    computed("min_bound", nullptr, {whole("value")}, {}, diameter),
+	    computed("max_bound", nullptr, {whole("value")}, {}, diameter),
+	    computed("is_connected", "Whether the graph is connected", {truth("connected")}, {cache}, components,
+		         kLinear | kOpenKeywords),
+	    computed("is_acyclic", "Whether the graph has no cycle", {truth("acyclic")}, {}, components, kLinear),
+	    computed("jaccard_similarity", "The Jaccard similarity of pairs of nodes' neighbourhoods", pair_score, pairs(),
+		         similarities),
+	    computed("cosine_similarity", "The cosine similarity of pairs of nodes' neighbourhoods", pair_score, pairs(),
+		         similarities),
+	    computed("adamic_adar", "The Adamic-Adar index of pairs of nodes", pair_score, pairs(), similarities),
+	    computed("preferential_attachment", "The preferential attachment score of pairs of nodes", pair_score, pairs(),
+		         similarities),
+	    computed("infomap", "Each node's Infomap community", community,
+		         {levels, sweeps, level_tolerance, sweep_tolerance, real("teleportation_rate", 0.15, 0, 1),
+		          real("visit_rate_tolerance", 1e-15, 0, kCount), seed, diagnostics},
+		         infomap),
+	    computed("louvain", "Each node's Louvain community", community,
+		         {levels, sweeps, level_tolerance, sweep_tolerance, seed, diagnostics}, louvain),
+	    computed("leiden", "Each node's Leiden community (each internally connected, no seed)", community,
+		         {real("resolution", 1.0, std::numeric_limits<double>::min(), kCount),
+		          integer("max_levels", 100, 1, kCount), set(NodeSet::Of)},
+		         leiden),
+	    computed("label_propagation", "Each node's label-propagation community", community,
+		         {sweeps, sweep_tolerance, seed, diagnostics}, label_propagation),
 	};
 }
 

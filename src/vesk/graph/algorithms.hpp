@@ -1,7 +1,10 @@
 #pragma once
-// The graph operator's algorithms as one table: the result columns each gives (the library's
-// serializer writes them from this table, the compiler checks the node text against it), the
-// parameters each reads, and the option text that carries a parameter to the operator.
+// The graph operator's algorithms as one table, the one author of an algorithm's facts: the result
+// columns each gives (the library's compiler writes them from this table, the engine's compiler
+// checks the node text against it), the parameters each reads in the order of its Graph method's
+// signature, the kernel that computes it, whether its work is linear in the graph, and its Graph
+// method's summary; and the option text that carries a parameter to the operator. A new algorithm
+// is one row here and one kernel file.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,13 +38,32 @@ struct ResultColumn {
 	Column column;
 };
 
+struct Context;
+// Computes a run's rows over its graph (kernels.hpp declares them).
+using Kernel = void (*)(Context &);
+// Answers a count from the node and edge counts alone, without building the graph.
+using Count = int64_t (*)(int64_t nodes, int64_t edges);
+
 struct Algorithm {
 	const char *name;
+	// The first line of its Graph method's docstring; none for an algorithm that no method of its
+	// own calls (the diameter bounds, which Graph.diameter_range reads as a pair, in their place).
+	const char *summary;
 	std::vector<ResultColumn> columns;
+	// In the order of the Graph method's signature: numbers by position or keyword, then flags and
+	// node sets by keyword only.
 	std::vector<Parameter> parameters;
+	Kernel kernel = nullptr; // exactly one of kernel and count
+	Count count = nullptr;
+	// Work linear in the graph, so a small kept graph is answered on the calling thread; with
+	// `one_source_linear`, only when its from_ names one node (one search).
+	bool linear = false;
+	bool one_source_linear = false;
+	// The Graph method also takes keywords of no parameter, which a run ignores.
+	bool open_keywords = false;
 };
 
-// The 37 algorithms, in a fixed order.
+// The 37 algorithms, in the order of the Graph methods.
 const std::vector<Algorithm> &algorithms();
 const Algorithm *find_algorithm(std::string_view name);
 const Parameter *find_parameter(const Algorithm &a, std::string_view name);

@@ -86,47 +86,6 @@ std::string string_json(const std::string &s) {
 	return out + "\"";
 }
 
-void dispatch(Context &c) {
-	const std::string_view name = c.algorithm.name;
-	auto is = [&](std::initializer_list<std::string_view> names) {
-		return std::find(names.begin(), names.end(), name) != names.end();
-	};
-	if (is({"degree", "indegree", "outdegree", "weighted_degree", "weighted_indegree", "weighted_outdegree",
-	        "degree_centrality"})) {
-		degrees(c);
-	} else if (is({"neighbor", "inneighbor", "outneighbor"})) {
-		neighbours(c);
-	} else if (name == "pagerank") {
-		pagerank(c);
-	} else if (name == "eigenvector_centrality") {
-		eigenvector(c);
-	} else if (name == "betweenness_centrality") {
-		betweenness(c);
-	} else if (is({"reachable", "distance"})) {
-		reachability(c);
-	} else if (is({"weakly_connected_component", "is_connected", "is_acyclic"})) {
-		components(c);
-	} else if (is({"min_bound", "max_bound"})) {
-		diameter(c);
-	} else if (is({"triangle", "unique_triangle", "num_triangles", "triangle_count", "local_clustering_coefficient",
-	               "average_clustering_coefficient"})) {
-		triangles(c);
-	} else if (is({"jaccard_similarity", "cosine_similarity", "adamic_adar", "preferential_attachment",
-	               "common_neighbor"})) {
-		similarities(c);
-	} else if (name == "louvain") {
-		louvain(c);
-	} else if (name == "leiden") {
-		leiden(c);
-	} else if (name == "label_propagation") {
-		label_propagation(c);
-	} else if (name == "infomap") {
-		infomap(c);
-	} else {
-		c.fail("is not an algorithm of the graph operator");
-	}
-}
-
 } // namespace
 
 bool runs_at_once(const Request &request) {
@@ -135,26 +94,11 @@ bool runs_at_once(const Request &request) {
 	if (!g || g->nodes() + g->out().ends.size() + g->in().ends.size() > kAtOnce) {
 		return false;
 	}
-	const std::string_view name = request.algorithm->name;
-	static constexpr std::string_view kLinear[] = {"num_nodes",
-	                                               "num_edges",
-	                                               "degree",
-	                                               "indegree",
-	                                               "outdegree",
-	                                               "weighted_degree",
-	                                               "weighted_indegree",
-	                                               "weighted_outdegree",
-	                                               "degree_centrality",
-	                                               "neighbor",
-	                                               "inneighbor",
-	                                               "outneighbor",
-	                                               "weakly_connected_component",
-	                                               "is_connected",
-	                                               "is_acyclic"};
-	if (std::find(std::begin(kLinear), std::end(kLinear), name) != std::end(kLinear)) {
+	const Algorithm &a = *request.algorithm;
+	if (a.linear) {
 		return true;
 	}
-	if (name == "reachable" || name == "distance") {
+	if (a.one_source_linear) {
 		// One search per source: a given from_ of one member is one search.
 		const auto &from = request.sets[static_cast<int>(NodeSet::From)];
 		return request.options.has(NodeSet::From) &&
@@ -328,7 +272,6 @@ Result run(Request request, Diagnostics *diagnostics, std::shared_ptr<const Grap
 	}
 	request.edges.clear();
 	request.edges.shrink_to_fit();
-	const std::string_view name = algorithm.name;
 	const Shape shape{o.directed, o.weighted, o.aggregator};
 	std::shared_ptr<const Graph> kept = std::move(request.graph);
 	if (kept) {
@@ -340,9 +283,9 @@ Result run(Request request, Diagnostics *diagnostics, std::shared_ptr<const Grap
 		}
 	}
 	// Counts hold no node; a kept graph holds its edges merged as the count counts them.
-	if (name == "num_nodes" || name == "num_edges") {
+	if (algorithm.count) {
 		const int64_t edge_total = kept ? static_cast<int64_t>(kept->edges().size()) : edge_count(edges, o);
-		out.integers.push_back(name == "num_nodes" ? static_cast<int64_t>(n) : edge_total);
+		out.integers.push_back(algorithm.count(n, edge_total));
 		out.rows = 1;
 		return out;
 	}
@@ -396,7 +339,7 @@ Result run(Request request, Diagnostics *diagnostics, std::shared_ptr<const Grap
 	diag.threads = pool.threads();
 	diag.kept_graph = reused;
 	Context c{g, algorithm, o, request.limits, pool, sets, out, diagnostics ? &diag : nullptr};
-	dispatch(c);
+	algorithm.kernel(c);
 	pool.check_stop();
 	if (diagnostics) {
 		diag.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -8,6 +8,7 @@ are imported only when an export runs, so this module imports without them.
 import contextlib
 import hashlib
 import logging
+import math
 import os
 import sys
 import warnings
@@ -18,6 +19,8 @@ from .predictive_data import get_edges_query  # noqa: F401  (the edge query the 
 from ._onnx_inference import primary_types, run_onnx_inference
 
 __all__ = ["export_onnx", "run_onnx_inference"]
+
+_OPSET = 17
 
 _NO_NETWORK = ("export_onnx() requires a trained PyTorch/PyG model or a pretrained model. The 1-nearest-neighbor "
                "fallback model cannot be exported to ONNX.")
@@ -163,6 +166,158 @@ def _file_digest(path):
     return h.hexdigest()
 
 
+# The exporter traces the network anew at every call, though a refit changes only the values of the
+# wrapper's parameters: the graph it writes for one structure is kept, without those values, and a
+# later export of that structure writes the new values into it. The file that gives is the float
+# network's only when ONNX Runtime answers as torch does on the current inputs; otherwise the
+# exporter runs, and that structure is exported in full from then on.
+_TEMPLATES = {}
+_MAX_TEMPLATES = 8
+# The exporter's own constants are shapes and scalars; a bigger one may be a parameter folded.
+_MAX_OWN_CONSTANT = 64
+_PLAIN = (bool, int, float, str, type(None))
+_OPAQUE = object()
+
+
+def _plain_state(value):
+    """A module attribute's value as the trace may branch on it, or _OPAQUE when a trace could
+    read more of it than the key holds."""
+    if isinstance(value, _PLAIN):
+        return value
+    if isinstance(value, (tuple, list, set, frozenset)):
+        items = tuple(_plain_state(v) for v in value)
+        if any(v is _OPAQUE for v in items):
+            return _OPAQUE
+        return (type(value).__name__, tuple(sorted(items, key=repr)) if isinstance(value, (set, frozenset)) else items)
+    if isinstance(value, dict):
+        if not value:
+            return ()
+        items = tuple((repr(k), _plain_state(v)) for k, v in value.items())
+        return _OPAQUE if any(v is _OPAQUE for _, v in items) else items
+    return _OPAQUE
+
+
+def _structure_key(torch, wrapper, num_features, opset):
+    """What the exported graph rests on besides the parameters' values: each module's class,
+    forward code and plain attributes, each parameter's and buffer's name, shape and type, and the
+    width of `x`; None when a module holds a tensor, a hook or another value a trace may read."""
+    parts = [opset, int(num_features)]
+    for name, module in wrapper.named_modules():
+        cls = type(module)
+        if isinstance(module, torch.fx.GraphModule):
+            # A class of its own per instance, whose forward is the text of its graph.
+            forward, cls = module.code, cls.__mro__[1]
+        else:
+            forward = getattr(getattr(cls, "forward", None), "__code__", None)
+        attributes = []
+        for attribute, value in vars(module).items():
+            if attribute in ("_parameters", "_buffers", "_modules", "_graph"):
+                continue
+            if isinstance(value, torch.Tensor):
+                return None
+            if isinstance(value, torch.nn.Module):
+                continue
+            state = _plain_state(value)
+            if state is _OPAQUE:
+                if callable(value) or isinstance(value, dict):
+                    return None
+                state = type(value).__module__ + "." + type(value).__qualname__
+            attributes.append((attribute, state))
+        parts.append((name, cls.__module__, cls.__qualname__, forward,
+                      tuple(sorted(attributes, key=lambda a: a[0]))))
+    for name, tensor in wrapper.state_dict(keep_vars=True).items():
+        parts.append((name, tuple(tensor.shape), str(tensor.dtype)))
+    return tuple(parts)
+
+
+def _template_of(path, state_names):
+    """The exported graph at `path` with the parameters' values taken out (their names, types and
+    shapes stay); None when a constant other than a parameter may hold values folded from them."""
+    import onnx
+
+    model = onnx.load(path)
+    for init in model.graph.initializer:
+        if init.name not in state_names and math.prod(init.dims) > _MAX_OWN_CONSTANT:
+            return None
+    for init in model.graph.initializer:
+        if init.name in state_names:
+            kept = (init.name, list(init.dims), init.data_type)
+            init.Clear()
+            init.name, init.data_type = kept[0], kept[2]
+            init.dims.extend(kept[1])
+    return model.SerializeToString()
+
+
+def _filled(template, state):
+    """The template with the wrapper's current parameter values; None when one does not fit."""
+    import onnx
+    from onnx import numpy_helper
+
+    model = onnx.ModelProto.FromString(template)
+    for init in model.graph.initializer:
+        tensor = state.get(init.name)
+        if tensor is None:
+            continue
+        array = tensor.detach().cpu().contiguous().numpy()
+        filled = numpy_helper.from_array(array, init.name)
+        if filled.data_type != init.data_type or list(filled.dims) != list(init.dims):
+            return None
+        init.CopyFrom(filled)
+    return model.SerializeToString()
+
+
+def _answers_as_torch(torch, wrapper, model_bytes, x, edge_index):
+    """Whether ONNX Runtime gives the wrapper's output from `model_bytes` on these inputs."""
+    import onnxruntime
+
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = max(1, torch.get_num_threads())
+    session = onnxruntime.InferenceSession(model_bytes, options, providers=["CPUExecutionProvider"])
+    feed = {"x": x.numpy()}
+    if any(i.name == "edge_index" for i in session.get_inputs()):
+        feed["edge_index"] = edge_index.numpy()
+    got = session.run(None, feed)[0]
+    with torch.no_grad():
+        want = wrapper(x, edge_index).detach().cpu().numpy()
+    if got.shape != want.shape or not np.isfinite(want).all():
+        return False
+    scale = 1.0 + float(np.abs(want).max()) if want.size else 1.0
+    return bool(np.abs(got.astype(np.float64) - want.astype(np.float64)).max(initial=0.0) <= 1e-4 * scale)
+
+
+def _export_from_template(torch, key, wrapper, x, edge_index, path):
+    """Writes the float file at `path` from the kept graph of `key`; False when there is none or
+    its answer is not the network's."""
+    template = _TEMPLATES.get(key)
+    if template is None or x.shape[0] == 0:
+        return False
+    try:
+        model_bytes = _filled(template, wrapper.state_dict())
+        agrees = model_bytes is not None and _answers_as_torch(torch, wrapper, model_bytes, x, edge_index)
+    except Exception:  # any doubt about the kept graph is settled by the exporter
+        agrees = False
+    if not agrees:
+        _TEMPLATES[key] = None
+        return False
+    with open(path, "wb") as f:
+        f.write(model_bytes)
+    return True
+
+
+def _keep_template(key, path, state_names):
+    if key is None or key in _TEMPLATES:
+        return
+    try:
+        template = _template_of(path, state_names)
+    except Exception:
+        template = None
+    if template is None:
+        return  # the next export traces again
+    while len(_TEMPLATES) >= _MAX_TEMPLATES:
+        _TEMPLATES.pop(next(iter(_TEMPLATES)))
+    _TEMPLATES[key] = template
+
+
 def export_onnx(gnn, path=None):
     """Write the estimator's trained (else pretrained) network as one ONNX file, INT8-quantised when
     ONNX Runtime's quantiser succeeds; store the path in `onnx_model_path` and return it."""
@@ -190,15 +345,19 @@ def export_onnx(gnn, path=None):
     x = torch.zeros((node_count, num_features), dtype=torch.float32)
     pairs = gnn.edge_index_dict.get(tuple(edge_type), []) if can_map_edges else []
     edge_index = _edge_tensor(torch, pairs)
+    key = _structure_key(torch, wrapper, num_features, _OPSET)
     quantised = None
     with _quiet_tools():
-        with torch.no_grad():
-            torch.onnx.export(wrapper, (x, edge_index), path, input_names=["x", "edge_index"],
-                              output_names=["logits"],
-                              dynamic_shapes={"x": {0: torch.export.Dim.DYNAMIC},
-                                              "edge_index": {1: torch.export.Dim.DYNAMIC}},
-                              opset_version=17, dynamo=True, external_data=False,
-                              verbose=True if _asked_for("torch.onnx") else False)
+        real_x = torch.tensor(features, dtype=torch.float32)
+        if not _export_from_template(torch, key, wrapper, real_x, edge_index, path):
+            with torch.no_grad():
+                torch.onnx.export(wrapper, (x, edge_index), path, input_names=["x", "edge_index"],
+                                  output_names=["logits"],
+                                  dynamic_shapes={"x": {0: torch.export.Dim.DYNAMIC},
+                                                  "edge_index": {1: torch.export.Dim.DYNAMIC}},
+                                  opset_version=_OPSET, dynamo=True, external_data=False,
+                                  verbose=True if _asked_for("torch.onnx") else False)
+            _keep_template(key, path, set(wrapper.state_dict()))
         try:
             from onnxruntime.quantization import QuantType, quantize_dynamic
 
