@@ -1065,11 +1065,14 @@ def q41(t):
     ).select(kd.distinct(i1.i_product_name))
 
 
-def week_revenue(t, prefix, concept, item_col, date_col, value, i, weeks):
+def week_revenue(t, prefix, concept, item_col, date_col, value, i, weeks, counted=False):
+    """The sum of `value` per item id over the weeks `weeks` picks; with `counted`, also the count of
+    those rows (a sum of values that are all NULL is NULL, yet the item has rows)."""
     f, d, d0 = getattr(t, concept).ref(prefix), t.DateDim.ref(f"d_{prefix}"), t.DateDim.ref(f"w_{prefix}")
-    return agg.sum(getattr(f, value)).per(i.i_item_id).where(
-        getattr(f, item_col) == i, getattr(f, date_col) == d,
-        agg.exists(d0).where(d0.d_week_seq == d.d_week_seq, weeks(d0)))
+    rows = (getattr(f, item_col) == i, getattr(f, date_col) == d,
+            agg.exists(d0).where(d0.d_week_seq == d.d_week_seq, weeks(d0)))
+    total = agg.sum(getattr(f, value)).per(i.i_item_id).where(*rows)
+    return (total, agg.count(f).per(i.i_item_id).where(*rows)) if counted else total
 
 
 def q58(t):
@@ -1091,12 +1094,16 @@ def q58(t):
 def q83(t):
     i = t.Item.ref("i")
     weeks = lambda d0: d0.d_date.isin([day("2000-06-30"), day("2000-09-27"), day("2000-11-17")])  # noqa: E731
-    sr = week_revenue(t, "sr", "StoreReturns", "sr_item_sk", "sr_returned_date", "sr_return_quantity", i, weeks)
-    cr = week_revenue(t, "cr", "CatalogReturns", "cr_item_sk", "cr_returned_date", "cr_return_quantity", i, weeks)
-    wr = week_revenue(t, "wr", "WebReturns", "wr_item_sk", "wr_returned_date", "wr_return_quantity", i, weeks)
+    # An item joins each channel's rows of those weeks, also where all its returned quantities are NULL.
+    sr, sr_rows = week_revenue(t, "sr", "StoreReturns", "sr_item_sk", "sr_returned_date", "sr_return_quantity", i,
+                               weeks, counted=True)
+    cr, cr_rows = week_revenue(t, "cr", "CatalogReturns", "cr_item_sk", "cr_returned_date", "cr_return_quantity", i,
+                               weeks, counted=True)
+    wr, wr_rows = week_revenue(t, "wr", "WebReturns", "wr_item_sk", "wr_returned_date", "wr_return_quantity", i,
+                               weeks, counted=True)
     total = sr + cr + wr
     return t.model.where(
-        sr > -1, cr > -1, wr > -1, first(100, unknown_first(i.i_item_id), unknown_first(sr, -1)),
+        sr_rows > 0, cr_rows > 0, wr_rows > 0, first(100, unknown_first(i.i_item_id), unknown_first(sr, -1)),
     ).select(i.i_item_id.alias("item_id"), sr.alias("sr_item_qty"), (sr * 1.0 / total / 3.0 * 100).alias("sr_dev"),
              cr.alias("cr_item_qty"), (cr * 1.0 / total / 3.0 * 100).alias("cr_dev"), wr.alias("wr_item_qty"),
              (wr * 1.0 / total / 3.0 * 100).alias("wr_dev"), (total / 3.0).alias("average"))
@@ -1886,24 +1893,45 @@ NOT_WRITTEN = {
 }
 # Queries whose rows differ from the official ones for a cause outside their translation.
 KNOWN_WRONG = {
-    4: "one .per(c) aggregate read by two filters does not compile (its variable lands in the outer FROM)",
-    11: "one .per(c) aggregate read by two filters does not compile (its variable lands in the outer FROM)",
-    74: "one .per(c) aggregate read by two filters does not compile (its variable lands in the outer FROM)",
-    58: "an exists inside an aggregate that a filter also reads stops restricting it",
-    83: "an exists inside an aggregate that a filter also reads stops restricting it",
-    65: "an aggregate of a per-row aggregate beside a filter on that aggregate does not compile",
-    39: "to_df() takes the multi-aggregate split, which applies the filters inside one cluster only "
-        "(to_sql()'s statement gives the official rows)",
 }
 # Why a query runs slower than the official text, where that is known.
 SLOW_CAUSES = {
+    23: "the frequent items (store sales grouped by item and day, 1.49M groups) and the best customers' sums "
+        "(2.75M sales) are computed once per channel of the union, twice each, where the official text's CTEs are "
+        "computed once and read by both channels",
+    24: "the paid sums per customer and item (a five-table join over 2.85M store sales) are built twice, once for "
+        "the rows and once for 5% of their average in the filter, where the official text's CTE is built once and "
+        "read twice",
+    50: "the plan is the official text's (the returns joined to all 2.7M store sales on three keys) with counts "
+        "for sums; its ratio follows the machine's load",
+    54: "the customers' test (an OR of two correlated EXISTS, a sale in either of two channels) is evaluated in "
+        "each of three copies of the block, in the revenue's copy after the customers are joined to their 2.7M "
+        "store sales (mark joins over every row), where the official text filters the customers once, first",
+    56: "the plan is the official text's (each channel's sums of the month, the items' colours tested by a "
+        "membership that a semi-join reads); its ratio follows the machine's load",
+    58: "the three channels' sums meet each other only through the item rows (LEFT JOIN on i_item_id IS NOT "
+        "DISTINCT FROM), so DuckDB joins two of them first by the band conditions alone (an inequality join of "
+        "845k pairs) and tests the item key after, where the official text joins the sums on item_id = item_id",
+    61: "the promotions' sum joins promotion, which the total does not, so it is a second copy of the six-table "
+        "join (as in the official text) cross-joined into the outer block, whose join DuckDB then orders with a "
+        "product of stores and dates probed by the sales (86k rows) where the official's sub-queries join sales "
+        "to dates first",
+    64: "each year's copy of the cross-channel sales join is built on its own (two store-sales scans of 1.04M and "
+        "0.54M rows, four scans of the 1.9M customer demographics that no join filter cuts), where the official "
+        "text's CTE is built once for both years and its demographics scans read 95k rows",
+    65: "the store's average item revenue averages a correlated per-item sum, run as a delim join over the "
+        "108,000 store-item pairs (the sales grouped per pair a second time), where the official text groups the "
+        "sales per pair once and averages those groups per store",
     78: "each other channel's sums are read per store row through a DISTINCT layer over the embedded query's "
         "numbered rows, grouped again on all six columns of the store's row, and the block tests each embedded "
         "query for rows beside reading it in the aggregate (so it is read twice and kept whole)",
-    54: "the customers' test (a sale of either of two channels) is evaluated in each copy of the join of the "
-        "customers with their store sales, three times over millions of rows, where the official text filters "
-        "the customers once, first",
+    83: "every item row (18,000) is LEFT JOINed to the three channels' grouped returns and grouped again by item "
+        "id, where the official text joins the three grouped returns (672-2,290 rows) to each other directly",
+    66: "the plan is the official text's (each channel's monthly sums per warehouse in one grouped pass, then "
+        "their union grouped again); its ratio follows the machine's load",
     75: "the year-on-year self-join reads one grouped union twice as two embedded queries (one query embedded "
         "under two names is one CTE, so each is built anew), where the official text reads one CTE twice; and "
         "each sale's returns are summed in a copy of the sale's join, not grouped on their own",
+    98: "the plan is the official text's (one grouped pass of the month's sales and a window over the classes); "
+        "its ratio follows the machine's load",
 }

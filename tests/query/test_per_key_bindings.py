@@ -85,13 +85,57 @@ def test_aggregates_per_customer_over_two_concepts(shop, name):
     assert answer(build(m, c, so, sr)) == (["name", "val", "val_1"], ordered(want))
 
 
-def test_an_exists_inside_an_aggregate_keeps_restricting_it_where_a_filter_reads_it(shop):
+# The orders a customer placed through someone who shares a city with a customer named cy (ann's 5
+# via cy, bob's 3 via cy), or, with not_exists, with none so named (ann's 7 via bob, cy's 4 via ann).
+CHOSEN = {
+    "exists": "EXISTS (SELECT 1 FROM customer w WHERE w.city = v.city AND w.name = 'cy')",
+    "not_exists": "NOT EXISTS (SELECT 1 FROM customer w WHERE w.city = v.city AND w.name = 'cy')",
+}
+
+# The sum s and the count n range over the same variables, so one existence test stands in both;
+# each case with the HAVING clause of its hand SQL.
+TESTED_ROWS = {
+    "projected": (lambda m, key, s, n: m.select(key, s), ""),
+    "filtered": (lambda m, key, s, n: m.where(s > 0).select(key, s), "HAVING sum(o.amount) > 0"),
+    "counted-beside-an-order-on-the-sum": (
+        lambda m, key, s, n: m.where(n > 0, agg.limit(5, agg.asc(s))).select(key, s), "HAVING count(o.oid) > 0"),
+    "counted-beside-a-top-of-the-sum": (
+        lambda m, key, s, n: m.where(n > 0, agg.top(5, agg.desc(s))).select(key, s), "HAVING count(o.oid) > 0"),
+    "counted-and-summed-in-filters": (
+        lambda m, key, s, n: m.where(n > 0, s < 100).select(key, s), "HAVING count(o.oid) > 0 AND sum(o.amount) < 100"),
+}
+
+
+@pytest.mark.parametrize("test", sorted(CHOSEN))
+@pytest.mark.parametrize("per_city", [False, True], ids=["per-customer", "per-city"])
+@pytest.mark.parametrize("name", sorted(TESTED_ROWS))
+def test_an_exists_inside_aggregates_keeps_restricting_each(shop, name, per_city, test):
     m, (C, O, R) = shop
     c, o, v, w = C.ref(), O.ref(), C.ref(), C.ref()
-    # The orders a customer placed through someone who shares a city with a customer named cy.
-    s = agg.sum(o.amount).where(o.customer == c, o.via == v, agg.exists(w).where(w.city == v.city, w.name == "cy"))
-    assert answer(m.select(c.name, s))[1] == [("ann", 5), ("bob", 3), ("cy", None)]
-    assert answer(m.where(s > 0).select(c.name, s))[1] == [("ann", 5), ("bob", 3)]
+    quantified = agg.exists if test == "exists" else agg.not_exists
+    rows_of = (o.customer == c, o.via == v, quantified(w).where(w.city == v.city, w.name == "cy"))
+    per = c.city if per_city else c
+    s = agg.sum(o.amount).per(per).where(*rows_of)
+    n = agg.count(o).per(per).where(*rows_of)
+    build, having = TESTED_ROWS[name]
+    shown, grouped = ("c.city", "c.city") if per_city else ("c.name", "c.cid, c.name")
+    hand = m.con.execute(
+        f"WITH o AS (SELECT o.* FROM ord o JOIN customer v ON o.via_id = v.cid WHERE {CHOSEN[test]}) "
+        f"SELECT {shown}, sum(o.amount) FROM customer c LEFT JOIN o ON o.customer_id = c.cid "
+        f"GROUP BY {grouped} {having}").df()
+    assert answer(build(m, c.city if per_city else c.name, s, n))[1] == rows(hand)
+
+
+def test_aggregates_beside_one_exists_over_the_same_rows_are_read_in_one_pass(shop):
+    m, (C, O, R) = shop
+    c, o, v, w = C.ref(), O.ref(), C.ref(), C.ref()
+    rows_of = (o.customer == c, o.via == v, agg.exists(w).where(w.city == v.city, w.name == "cy"))
+    s = agg.sum(o.amount).per(c).where(*rows_of)
+    n = agg.count(o).per(c).where(*rows_of)
+    q = m.where(n > 0, agg.limit(5, agg.asc(s))).select(c.name, s)
+    assert answer(q)[1] == [("ann", 5), ("bob", 3)]
+    # The count, the ordering's sum and the projected sum: one grouped pass over the orders.
+    assert q.to_sql().count("JOIN (SELECT") == 1
 
 
 # One aggregate read twice, and aggregate filters beside existence tests over their variables.

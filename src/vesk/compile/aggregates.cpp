@@ -90,7 +90,7 @@ bool Block::root_level(const Node &aggregate_node) const {
 	return it != node_scopes.end() && effective(scopes[it->second].parent) == 0;
 }
 
-const Node *Block::existence_count(const Node &n) const {
+const Node *Block::compared_count(const Node &n) {
 	if (!n.is(Kind::OPERATION) || n.children.size() != 2) {
 		return nullptr;
 	}
@@ -100,8 +100,16 @@ const Node *Block::existence_count(const Node &n) const {
 	    !zero.is(Kind::CONSTANT) || !zero.name.text.empty() || zero.value.text != "0") {
 		return nullptr;
 	}
-	auto it = node_scopes.find(&a);
-	return it != node_scopes.end() && !scopes[it->second].sources.empty() ? &a : nullptr;
+	return &a;
+}
+
+const Node *Block::existence_count(const Node &n) const {
+	const Node *a = compared_count(n);
+	if (!a) {
+		return nullptr;
+	}
+	auto it = node_scopes.find(a);
+	return it != node_scopes.end() && !scopes[it->second].sources.empty() ? a : nullptr;
 }
 
 Aggregate Block::read_aggregate(const Node &node) {
@@ -1279,7 +1287,8 @@ void Block::add_derived(Aggregate &a, DerivedTable table) {
 	}
 	// A derived table is not correlated: every engine alias its text names is its own, so two
 	// copies that differ only in those aliases (a semi-join's each copy made anew) are one table.
-	shape = number_aliases(shape);
+	// So are two whose subqueries (an existence test in their filters) were each written anew.
+	shape = number_aliases(unfragmented(shape));
 	auto [at, fresh] = derived_group_of.try_emplace(shape, derived_tables.size());
 	// A layered value reads its column of the layer: the first table's own, or in a sibling the
 	// group's column of the same value, added where the group has none.

@@ -325,6 +325,7 @@ public:
 	std::string aggregate_sql(const Aggregate &a, const std::string &x, const std::string &cond);
 	std::string existence_test(const Node &node, Pos pos, bool &handled);
 	const Node *existence_count(const Node &node) const;
+	static const Node *compared_count(const Node &node);
 	bool root_level(const Node &aggregate_node) const;
 	void decide_aggregates(std::vector<int> base, bool reducible, bool minimal);
 	bool same_groups(const Node &per, const std::vector<int> &per_sources);
@@ -425,6 +426,8 @@ public:
 	std::string hoistable(std::string sql, int scope);
 	std::string placeholder(int fragment);
 	std::vector<int> fragments_in(const std::string &text) const;
+	// The text with each fragment that is no aggregate written out: equal where only the ids differ.
+	std::string unfragmented(const std::string &text) const;
 	enum class Place { Select, Other };
 	std::string resolve(const std::string &text, Place place);
 
@@ -599,6 +602,8 @@ public:
 	// once (the same aggregate met again reads in the first one's scopes).
 	std::vector<const Node *> scoped_aggregates;
 	std::set<int> repeated_scopes;
+	// The counts compared with zero, tests of existence, met while scopes are collected.
+	std::set<const Node *> existence_counts;
 
 	// The scope an expression of `scope` renders in: one without sources of its own is transparent.
 	int effective(int scope) const;

@@ -36,6 +36,19 @@ std::vector<int> Block::fragments_in(const std::string &text) const {
 	return out;
 }
 
+std::string Block::unfragmented(const std::string &text) const {
+	std::string out;
+	size_t i = 0;
+	for (auto mark = text.find(kMark); mark != std::string::npos; mark = text.find(kMark, i)) {
+		auto end = text.find(kMark, mark + 1);
+		const int id = std::stoi(text.substr(mark + 1, end - mark - 1));
+		out.append(text, i, mark - i);
+		out += fragments[id].aggregate < 0 ? unfragmented(fragments[id].sql) : text.substr(mark, end + 1 - mark);
+		i = end + 1;
+	}
+	return out.append(text, i, std::string::npos);
+}
+
 std::string Block::resolve(const std::string &text, Place place) {
 	std::string out;
 	size_t i = 0;

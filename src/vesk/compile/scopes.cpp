@@ -135,6 +135,17 @@ void Block::collect(const Node &node, int scope, bool condition) {
 					return;
 				}
 			}
+			// So is a test of existence met again in the filters of another aggregate (a sum and a
+			// count over the same rows): it holds of the variables outside it alone, which it names
+			// alike, and scopes of its own would put its variable outside both aggregates.
+			if (existence_counts.count(&node)) {
+				for (const Node *seen : scoped_aggregates) {
+					if (existence_counts.count(seen) && *seen == node) {
+						share_scopes(*seen, node);
+						return;
+					}
+				}
+			}
 			scoped_aggregates.push_back(&node);
 			int a = new_scope(Scope::Kind::Aggregate, scope, &node);
 			bool argument = false;
@@ -198,6 +209,9 @@ void Block::collect(const Node &node, int scope, bool condition) {
 	case Kind::SET_OPERATION:
 		return; // its own compile unit
 	case Kind::OPERATION:
+		if (const Node *count = compared_count(node)) {
+			existence_counts.insert(count);
+		}
 		// A solved-value read's family names its solution table, not a source.
 		for (size_t i = node.name.text == "vesk_values" ? 1 : 0; i < node.children.size(); ++i) {
 			collect(node.children[i], scope, false);
