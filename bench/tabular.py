@@ -59,17 +59,24 @@ def customers(rng):
     return frame
 
 
-def encoded(frame, features):
-    """The stand-in's encoding: numbers and booleans as doubles, texts as byte-order codes."""
+def by_column(frame, features, text_codes):
+    """Numbers and booleans as doubles, texts as `text_codes` gives them (NaN for a missing one)."""
     out = np.empty((len(frame), len(features)))
     for c, name in enumerate(features):
         col = frame[name]
         if pd.api.types.is_numeric_dtype(col) or pd.api.types.is_bool_dtype(col):
             out[:, c] = col.astype(float)
         else:
-            codes = {v: float(i) for i, v in enumerate(sorted(col.dropna().unique(), key=str.encode))}
-            out[:, c] = [np.nan if pd.isna(v) else codes[v] for v in col]
+            out[:, c] = text_codes(col)
     return out
+
+
+def encoded(frame, features):
+    """The stand-in's encoding: texts as byte-order codes."""
+    def codes_of(col):
+        codes = {v: float(i) for i, v in enumerate(sorted(col.dropna().unique(), key=str.encode))}
+        return [np.nan if pd.isna(v) else codes[v] for v in col]
+    return by_column(frame, features, codes_of)
 
 
 PARAMS = {
@@ -98,15 +105,10 @@ def flattening_sql(columns):
 
 def encoded_fast(frame, features):
     """`encoded`, as a hand-written pipeline does it: texts through categorical codes in byte order."""
-    out = np.empty((len(frame), len(features)))
-    for c, name in enumerate(features):
-        col = frame[name]
-        if pd.api.types.is_numeric_dtype(col) or pd.api.types.is_bool_dtype(col):
-            out[:, c] = col.astype(float)
-        else:
-            codes = pd.Categorical(col, categories=sorted(col.dropna().unique(), key=str.encode)).codes
-            out[:, c] = np.where(codes < 0, np.nan, codes)
-    return out
+    def codes_of(col):
+        codes = pd.Categorical(col, categories=sorted(col.dropna().unique(), key=str.encode)).codes
+        return np.where(codes < 0, np.nan, codes)
+    return by_column(frame, features, codes_of)
 
 
 def declare_customers(model, frame, rng):
