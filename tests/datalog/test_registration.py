@@ -199,3 +199,42 @@ def test_a_refused_fact_raises_and_the_facts_before_it_stay(nodes):
     a, b = node.ref("a"), node.ref("b")
     frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
     assert list(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == [(1, 2)] and len(registered(m)) == 1
+
+
+def rebuild(m):
+    from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+    sync_catalog_to_cpp(m, True)
+
+
+def test_a_rebuild_registers_every_rule_as_its_define_did_and_in_order(nodes):
+    # The rebuild sends the rules together; the engine must hold what one define at a time gave it.
+    m, node = nodes
+    x, y, z, v = node.ref("x"), node.ref("y"), node.ref("z"), Float.ref("v")
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.edge(y), y.reach(z)).define(x.reach(z))
+    m.where(x.edge(y), x.dist(v), v > 1.0).define(y.score(v))
+    defined = registered(m)
+    assert len(defined) == 3
+    rebuild(m)
+    assert registered(m) == defined
+    m.con.execute("INSERT INTO node (id, dist) VALUES (1, 2.0), (2, NULL), (3, NULL)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    a, b = node.ref("a"), node.ref("b")
+    frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
+    assert sorted(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == [(1, 2), (1, 3), (2, 3)]
+
+
+def test_a_rule_that_stops_binding_is_the_only_one_a_rebuild_leaves_out(nodes, capsys):
+    m, node = nodes
+    x, y, z, v = node.ref("x"), node.ref("y"), node.ref("z"), Float.ref("v")
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.edge(y), x.dist(v), v > 1.0).define(y.score(v))
+    m.where(x.edge(y), y.reach(z)).define(x.reach(z))
+    names = [name for name, _ in registered(m)]
+    # Behind the library's back: the second rule's column is gone.
+    m.con._con.execute("ALTER TABLE node DROP COLUMN dist")
+    rebuild(m)
+    out = capsys.readouterr().out
+    assert re.search(r"WARNING: failed to register datalog rule 1 of Node\.score: .*does not bind against the "
+                     r"database", out)
+    assert [name for name, _ in registered(m)] == [names[0], names[2]]

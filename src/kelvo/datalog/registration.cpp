@@ -235,6 +235,71 @@ void register_rule(nb::handle con, nb::handle via, nb::handle rule) {
 	fetch_all(via, nb::str(kRegister), nb::make_tuple(name, rule_text_value, types));
 }
 
+// `VALUES` rows of `width` placeholders each, numbered by a leading column so that the answer's
+// order is the rules' order whatever the plan.
+std::string numbered_rows(size_t count, size_t width) {
+	std::string rows;
+	for (size_t i = 0; i < count; ++i) {
+		rows += (i ? ", (" : "(") + std::to_string(i);
+		for (size_t k = 0; k < width; ++k) {
+			rows += ", ?";
+		}
+		rows += ")";
+	}
+	return rows;
+}
+
+// Every rule at once: one probe statement and one registration for the lot, each rule's DESCRIBE
+// its own, where one at a time costs three statements a rule. False when anything fails: the
+// caller then goes rule by rule, which names the failing rule as a single registration does (the
+// engine replaces a registration by name, so what a chunk already took comes out the same).
+bool register_all(nb::handle con, nb::handle via, const std::vector<nb::object> &rules) {
+	if (rules.size() < 2) {
+		return false;
+	}
+	bool ok = true;
+	guard_ordinary(
+	    [&] {
+		    nb::list names, texts, params;
+		    for (const nb::object &rule : rules) {
+			    nb::object name = rule_name(rule);
+			    std::string text = rule_text(rule, name);
+			    nb::str text_value(text.data(), text.size());
+			    names.append(name);
+			    texts.append(text_value);
+			    params.append(name);
+			    params.append(text_value);
+		    }
+		    nb::object probes = fetch_all(via,
+			                              "SELECT vesk_datalog_rule_probe(n, t) FROM (VALUES " +
+			                                  numbered_rows(rules.size(), 2) + ") AS r(i, n, t) ORDER BY i",
+			                              nb::tuple(params));
+		    nb::list registered;
+		    size_t i = 0;
+		    for (nb::handle row : probes) {
+			    nb::object described = fetch_all(raw_connection(con), nb::str("DESCRIBE ") + nb::str(row[0]));
+			    nb::list types;
+			    for (nb::handle column : described) {
+				    types.append(column[1]);
+			    }
+			    registered.append(names[i]);
+			    registered.append(texts[i]);
+			    registered.append(types);
+			    ++i;
+		    }
+		    if (i != rules.size()) {
+			    ok = false;
+			    return;
+		    }
+		    fetch_all(via,
+			          "SELECT vesk_register_datalog_rule(n, t, CAST(y AS VARCHAR[])) FROM (VALUES " +
+			              numbered_rows(rules.size(), 3) + ") AS r(i, n, t, y) ORDER BY i",
+			          nb::tuple(registered));
+	    },
+	    [&](nb::python_error &) { ok = false; });
+	return ok;
+}
+
 thread_local bool strict_registration = false;
 
 } // namespace
@@ -256,10 +321,16 @@ void sync_datalog_rules(nb::handle model) {
 	bool any_bridged = nb::len(bridged) > 0;
 	nb::object con = model_con(model);
 	nb::object via = registration_connection(con);
+	std::vector<nb::object> taken;
 	for (nb::handle rule : nb::list(state_get(model, &Model::datalog_rules, "datalog_rules"))) {
-		if (any_bridged && writes_any(rule, bridged)) {
-			continue;
+		if (!any_bridged || !writes_any(rule, bridged)) {
+			taken.push_back(nb::borrow(rule));
 		}
+	}
+	if (register_all(con, via, taken)) {
+		return;
+	}
+	for (const nb::object &rule : taken) {
 		guard_ordinary([&] { register_rule(con, via, rule); },
 		               [&](nb::python_error &e) {
 			               if (strict_registration) {
