@@ -24,6 +24,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvo {
@@ -259,10 +260,27 @@ void each_numeric_column(nb::handle model, nb::handle rule, Check &&check) {
 	}
 }
 
+// The checks' answers by statement, while a MonotonicityReads lives on this thread.
+thread_local std::unordered_map<std::string, nb::object> *check_answers = nullptr;
+
+nb::object check_row(nb::handle con, const std::string &sql) {
+	if (check_answers) {
+		auto found = check_answers->find(sql);
+		if (found != check_answers->end()) {
+			return found->second;
+		}
+	}
+	nb::object row = fetch_one(con, py_text(sql));
+	if (check_answers) {
+		check_answers->emplace(sql, row);
+	}
+	return row;
+}
+
 void check_non_negative(nb::handle model, nb::handle rule, nb::handle semiring, nb::handle noun, nb::handle suffix) {
 	nb::object con = model_con(model);
 	each_numeric_column(model, rule, [&](const std::string &table, const std::string &column) {
-		nb::object row = fetch_one(con, py_text(check_statement("MIN(@)", table, column)));
+		nb::object row = check_row(con, check_statement("MIN(@)", table, column));
 		if (row.is_none() || row[0].is_none() || !less(row[0], nb::int_(0))) {
 			return;
 		}
@@ -276,7 +294,7 @@ void check_non_negative(nb::handle model, nb::handle rule, nb::handle semiring, 
 void check_unit_interval(nb::handle model, nb::handle rule, nb::handle semiring) {
 	nb::object con = model_con(model);
 	each_numeric_column(model, rule, [&](const std::string &table, const std::string &column) {
-		nb::object row = fetch_one(con, py_text(check_statement("MIN(@), MAX(@)", table, column)));
+		nb::object row = check_row(con, check_statement("MIN(@), MAX(@)", table, column));
 		if (row.is_none() || row[0].is_none() || row[1].is_none()) {
 			return;
 		}
@@ -467,6 +485,19 @@ void refuse_keywords(const char *entry, nb::handle kwargs) {
 	}
 	nb::object first = nb::list(given.keys())[0];
 	raise_error(PyExc_TypeError, std::string(entry) + "() got an unexpected keyword argument '" + text_of(first) + "'");
+}
+
+MonotonicityReads::MonotonicityReads() : outermost_(check_answers == nullptr) {
+	if (outermost_) {
+		check_answers = new std::unordered_map<std::string, nb::object>();
+	}
+}
+
+MonotonicityReads::~MonotonicityReads() {
+	if (outermost_) {
+		delete check_answers;
+		check_answers = nullptr;
+	}
 }
 
 void verify_monotonicity(nb::handle model, nb::handle rule, nb::handle semiring) {

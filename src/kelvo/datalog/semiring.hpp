@@ -36,6 +36,19 @@ nb::object implicit_semiring(nb::handle aggregate, nb::handle op);
 // Runs the semiring's monotonicity check, when it has one, for the rule's data.
 void verify_monotonicity(nb::handle model, nb::handle rule, nb::handle semiring);
 
+// While one lives on this thread, the built-in monotonicity checks read each column once: the rules
+// of one relation read the same weights, and nothing is written between the checks of one pass.
+class MonotonicityReads {
+public:
+	MonotonicityReads();
+	~MonotonicityReads();
+	MonotonicityReads(const MonotonicityReads &) = delete;
+	MonotonicityReads &operator=(const MonotonicityReads &) = delete;
+
+private:
+	bool outermost_;
+};
+
 // What help() of the rule-writing entry points says of recursion and semirings, after each one's own
 // first paragraph.
 inline constexpr const char *kRecursionHelp =

@@ -125,6 +125,7 @@ void refuse_carried_values(nb::handle model, const RuleGraph &g, const std::vect
 } // namespace
 
 void infer_semirings(nb::handle model, const RuleGraph &g, bool strict) {
+	MonotonicityReads reads;
 	nb::dict inferred = inferred_record(model);
 	forget_stale(inferred, g);
 	for (const auto &component : g.components) {
