@@ -257,7 +257,7 @@ def test_a_bad_model_file_is_the_engines_error(trained, tmp_path, make, message)
 
 def test_a_refusal_inside_the_callers_transaction_keeps_its_rows(trained, tmp_path):
     m, person, est = trained
-    path, kept = str(tmp_path / "bad.onnx"), est.onnx_model_path
+    path, kept = str(tmp_path / "bad.onnx"), getattr(est, "onnx_model_path", None)
     unknown_operator_model(path, est.features_dict["Person"].shape[1])
     est.onnx_model_path = path
     m.con.execute("CREATE TABLE kept (k INTEGER)")
