@@ -399,7 +399,7 @@ def test_a_load_stops_at_once_and_takes_back_what_it_wrote():
 def test_a_load_inside_the_callers_transaction_stops_at_a_statements_end_and_keeps_the_transaction():
     # An interrupted statement would abort the caller's transaction: the load stops after it instead,
     # takes back what it wrote, and the transaction commits what the caller wrote.
-    seconds, ended, found = interrupted(LOAD, after=0.3, args=["caller", 1000000])
+    seconds, ended, found = interrupted(LOAD, after=0.3, args=["caller", 3000000])
     assert ended == "KeyboardInterrupt: "
     assert found["rows"] == [[-2], [-1]] and found["after"] == 3
 
