@@ -47,8 +47,8 @@ constexpr const char *kProbe = "SELECT vesk_datalog_rule_probe(?, ?);";
 // The column types of the rule's probe as the database binds it where the rule will run: on the
 // caller's own connection, which sees its open transaction's tables. Binding reads no row and a
 // statement that fails to bind aborts no transaction; that failure is the rule's refusal.
-nb::list probe_types(nb::handle con, nb::handle via, nb::handle name, nb::handle text) {
-	nb::object probe = fetch_one(via, nb::str(kProbe), nb::make_tuple(name, text))[0];
+// The column types of a rule's probe relation, a failure to bind named by the rule.
+nb::list described_types(nb::handle con, nb::handle probe, nb::handle name) {
 	nb::object described;
 	guard_ordinary([&] { described = fetch_all(raw_connection(con), nb::str("DESCRIBE ") + nb::str(probe)); },
 	               [&](nb::python_error &e) {
@@ -62,6 +62,10 @@ nb::list probe_types(nb::handle con, nb::handle via, nb::handle name, nb::handle
 		types.append(row[1]);
 	}
 	return types;
+}
+
+nb::list probe_types(nb::handle con, nb::handle via, nb::handle name, nb::handle text) {
+	return described_types(con, fetch_one(via, nb::str(kProbe), nb::make_tuple(name, text))[0], name);
 }
 
 // A field the rule text carries is text: anything else fails the rule's registration.
@@ -277,14 +281,9 @@ bool register_all(nb::handle con, nb::handle via, const std::vector<nb::object> 
 		    nb::list registered;
 		    size_t i = 0;
 		    for (nb::handle row : probes) {
-			    nb::object described = fetch_all(raw_connection(con), nb::str("DESCRIBE ") + nb::str(row[0]));
-			    nb::list types;
-			    for (nb::handle column : described) {
-				    types.append(column[1]);
-			    }
 			    registered.append(names[i]);
 			    registered.append(texts[i]);
-			    registered.append(types);
+			    registered.append(described_types(con, row[0], names[i]));
 			    ++i;
 		    }
 		    if (i != rules.size()) {
