@@ -399,19 +399,20 @@ def test_the_parts_of_an_area_include_only_parts_below_them():
     assert not downward_includes_within_areas()
     # The predictive reasoner is the area split in parts, in the order its parts build on each other.
     ranks = area_ranks((SOURCE / "ARCHITECTURE.md").read_text())
-    parts = ["predictive", "predictive/features", "predictive/gnn", "predictive/tabular"]
+    parts = ["reasoners/predictive", "reasoners/predictive/features", "reasoners/predictive/gnn",
+             "reasoners/predictive/tabular"]
     assert [ranks[p] for p in parts] == sorted(ranks[p] for p in parts)
-    assert {area for area in area_graph() if area.startswith("predictive")} == set(parts)
+    assert {area for area in area_graph() if area.startswith("reasoners/predictive")} == set(parts)
 
 
 def test_the_predictive_files_include_each_other_without_a_cycle():
     # A header and its source are one unit: the graph data reads no estimator that reads it.
     units = {}
-    for path in sorted((SOURCE / "predictive").rglob("*.[ch]pp")):
+    for path in sorted((SOURCE / "reasoners" / "predictive").rglob("*.[ch]pp")):
         unit = path.relative_to(SOURCE).with_suffix("").as_posix()
-        included = re.findall(r'^#include "kelvo/(predictive/[\w/]+)\.hpp"', path.read_text(), re.M)
+        included = re.findall(r'^#include "kelvo/(reasoners/predictive/[\w/]+)\.hpp"', path.read_text(), re.M)
         units.setdefault(unit, set()).update(name for name in included if name != unit)
-    assert "predictive/gnn/graph_data" in units
+    assert "reasoners/predictive/gnn/graph_data" in units
     cycle = find_cycle(units)
     assert cycle is None, "include cycle between predictive files: " + " -> ".join(cycle)
 

@@ -1,4 +1,4 @@
-#include "kelvo/state/declaration_serial.hpp"
+#include "kelvo/common/state/declaration_serial.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kelvo/pipeline/select_cut.hpp"
+#include "kelvo/execution/pipeline/select_cut.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kelvo/rewrite/sql_fixups.hpp"
+#include "kelvo/compile/rewrite/sql_fixups.hpp"
 #include "utf32.hpp"
 
 #include <gtest/gtest.h>

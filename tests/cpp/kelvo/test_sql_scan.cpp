@@ -1,4 +1,4 @@
-#include "kelvo/proxy/sql_scan.hpp"
+#include "kelvo/database/proxy/sql_scan.hpp"
 #include "utf32.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,0 @@
-#pragma once
-#include "kelvo/core/python.hpp"
-
-namespace kelvo {
-
-void bind_recommendation_engine(nb::module_ &root);
-
-} // namespace kelvo
