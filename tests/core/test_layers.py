@@ -1,7 +1,8 @@
-"""The module's areas depend on each other only one way. The includes between the folders of
-src/kelvo form no cycle, so a file's includes are its dependencies; and no area reaches a module
-of an area above it by name, except at a replacement point its headers declare, so the includes
-are the whole call graph."""
+"""The module's areas depend on each other only one way. They stand in layer folders
+(src/kelvo/<layer>/<area>/), and an area includes only areas of earlier layers and earlier areas
+of its own layer, in the order of ARCHITECTURE.md's table, so the includes form no cycle and a
+file's includes are its dependencies; and no area reaches a module of a later area by name, except
+at a replacement point its headers declare, so the includes are the whole call graph."""
 
 import pathlib
 import re
@@ -10,7 +11,8 @@ from collections import namedtuple
 import pytest
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2] / "src" / "kelvo"
-# An area is the folder of its files; a folder inside an area's folder is an area of its own.
+# An area is the folder of its files (src/kelvo/<layer>/<area>/); a folder inside an area's folder
+# is an area of its own.
 INCLUDE = re.compile(r'^#include "kelvo/((?:[a-z_]+/)*[a-z_]+)/\w+\.hpp"', re.M)
 
 def sources(root):
@@ -59,15 +61,24 @@ def find_cycle(graph):
 
 # -- lookups by module name --------------------------------------------------------------------
 
+def area_table(architecture):
+    """The layers of the bottom-up table of ARCHITECTURE.md in order, and its rows in order, each as
+    (the layer whose heading it stands under, or None before any heading, its areas)."""
+    table = architecture.split("## Areas, bottom up", 1)[1].split("\n## ", 1)[0]
+    layers, rows = [], []
+    for line in table.splitlines():
+        heading = re.match(r"### `([a-z_]+)/`", line)
+        if heading:
+            layers.append(heading.group(1))
+        elif line.startswith("| `"):
+            areas = re.findall(r"`([a-z_]+(?:/[a-z_]+)*)/`", line.split("|")[1])
+            rows.append((layers[-1] if layers else None, areas))
+    return layers, rows
+
+
 def area_ranks(architecture):
     """Each area's height in the bottom-up table of ARCHITECTURE.md; areas of one row share it."""
-    table = architecture.split("## Areas, bottom up", 1)[1].split("\n## ", 1)[0]
-    ranks = {}
-    rows = [line for line in table.splitlines() if line.startswith("| `")]
-    for rank, row in enumerate(rows):
-        for area in re.findall(r"`([a-z_]+(?:/[a-z_]+)*)/`", row.split("|")[1]):
-            ranks[area] = rank
-    return ranks
+    return {area: rank for rank, (_, areas) in enumerate(area_table(architecture)[1]) for area in areas}
 
 
 # A module named by its text or by a constant of the file (`constexpr const char *kModule = ...`).
@@ -247,7 +258,7 @@ def cyclic_lookups(root=SOURCE):
 
 def test_no_lookup_by_name_closes_a_cycle_between_areas():
     cyclic = cyclic_lookups()
-    wrong = [f"{path} {dotted} (in {callee}/, which includes {path.split('/')[0]}/)" for path, dotted, callee in cyclic]
+    wrong = [f"{path} {dotted} (in {callee}/, which includes {path.rsplit('/', 1)[0]}/)" for path, dotted, callee in cyclic]
     assert not wrong, "lookups by name that close a cycle between areas:\n" + "\n".join(wrong)
 
 
@@ -383,21 +394,53 @@ def test_areas_include_each_other_without_a_cycle():
     assert cycle is None, "include cycle between areas: " + " -> ".join(cycle)
 
 
-def downward_includes_within_areas(root=SOURCE):
-    """Each include from an area into a sub-area of the same top folder that stands above it in
-    the table, as (including area, included area): the parts of one area are layered too."""
+def later_includes(root=SOURCE):
+    """Each include of an area that does not stand before the including one in the table, as
+    (including area, included area, why): a later layer, a later area of the same layer, or an
+    area of the same row."""
+    layers, rows = area_table((root / "ARCHITECTURE.md").read_text())
     ranks = area_ranks((root / "ARCHITECTURE.md").read_text())
+    layer_of = {area: layer for layer, areas in rows for area in areas}
     wrong = []
     for area, targets in sorted(area_graph(root).items()):
+        assert area in ranks, f"area {area}/ is not in the table of ARCHITECTURE.md"
         for target in sorted(targets):
-            if target.split("/")[0] == area.split("/")[0] and ranks[target] > ranks[area]:
-                wrong.append((area, target))
+            assert target in ranks, f"area {target}/ (included by {area}/) is not in the table of ARCHITECTURE.md"
+            if ranks[target] < ranks[area]:
+                continue
+            if layers.index(layer_of[target]) > layers.index(layer_of[area]):
+                why = f"a later layer, {layer_of[target]}/"
+            elif ranks[target] > ranks[area]:
+                why = f"a later area of {layer_of[area]}/"
+            else:
+                why = "an area of its own row"
+            wrong.append((area, target, why))
     return wrong
 
 
-def test_the_parts_of_an_area_include_only_parts_below_them():
-    assert not downward_includes_within_areas()
-    # The predictive reasoner is the area split in parts, in the order its parts build on each other.
+def test_areas_include_only_earlier_layers_and_earlier_areas_of_their_own_layer():
+    wrong = [f"{area}/ includes {target}/: {why}" for area, target, why in later_includes()]
+    assert not wrong, "includes up the table of ARCHITECTURE.md:\n" + "\n".join(wrong)
+    # The scan reads the tree: the areas include across layers and inside them.
+    graph = area_graph()
+    assert "common/core" in graph["language/schema"] and "language/expr" in graph["language/schema"]
+
+
+def test_the_top_level_of_the_module_is_its_layers():
+    text = (SOURCE / "ARCHITECTURE.md").read_text()
+    layers, rows = area_table(text)
+    folders = sorted(path.name for path in SOURCE.iterdir() if path.is_dir())
+    assert sorted(layers) == folders, "the folders of src/kelvo are the layers of ARCHITECTURE.md's table"
+    assert not [path.name for path in SOURCE.glob("*.[ch]pp")], "a source file outside every layer"
+    for layer, areas in rows:
+        misplaced = [area for area in areas if area.split("/")[0] != layer or area.count("/") < 1]
+        assert not misplaced, f"areas under the heading of {layer}/ that are not its folders: {misplaced}"
+    tabled = {area for _, areas in rows for area in areas}
+    folders_with_sources = {area_of(relative) for relative, _ in sources(SOURCE)}
+    assert folders_with_sources == tabled, "every area folder has its row, and every row its folder"
+
+
+def test_the_predictive_reasoner_is_its_base_and_three_parts():
     ranks = area_ranks((SOURCE / "ARCHITECTURE.md").read_text())
     parts = ["reasoners/predictive", "reasoners/predictive/features", "reasoners/predictive/gnn",
              "reasoners/predictive/tabular"]
@@ -417,16 +460,54 @@ def test_the_predictive_files_include_each_other_without_a_cycle():
     assert cycle is None, "include cycle between predictive files: " + " -> ".join(cycle)
 
 
-def test_the_part_scan_tells_an_include_of_a_part_above(tmp_path):
-    table = ARCHITECTURE.replace("| `high/` |", "| `low/part/` | | |\n| `high/` |")
-    (tmp_path / "ARCHITECTURE.md").write_text(table)
-    for name, text in {"low/a.cpp": '#include "kelvo/low/part/b.hpp"\n',
-                       "low/part/b.hpp": '#include "kelvo/low/c.hpp"\n',
-                       "low/c.hpp": "", "high/h.cpp": '#include "kelvo/low/part/b.hpp"\n'}.items():
+LAYERED = """## Areas, bottom up
+
+### `low/`
+
+The ground.
+
+| area | what | modules |
+|---|---|---|
+| `low/a/` | | |
+| `low/a/part/` | | |
+| `low/b/`, `low/c/` | | |
+
+### `high/`
+
+The top.
+
+| area | what | modules |
+|---|---|---|
+| `high/d/` | | |
+
+## Next
+"""
+
+
+@pytest.mark.parametrize(
+    "files, expected",
+    [
+        # down a layer, to an earlier area of the same layer, and from an area's part to the area
+        ({"high/d/x.cpp": '#include "kelvo/low/b/y.hpp"\n', "low/b/y.hpp": '#include "kelvo/low/a/z.hpp"\n',
+          "low/a/part/p.cpp": '#include "kelvo/low/a/z.hpp"\n'}, []),
+        # up a layer, even from the last area of the lower one
+        ({"low/b/y.hpp": '#include "kelvo/high/d/x.hpp"\n'}, [("low/b", "high/d", "a later layer, high/")]),
+        # a later area of the same layer, and an area to a part of its own after it
+        ({"low/a/z.cpp": '#include "kelvo/low/b/y.hpp"\n#include "kelvo/low/a/part/p.hpp"\n'},
+         [("low/a", "low/a/part", "a later area of low/"), ("low/a", "low/b", "a later area of low/")]),
+        # two areas of one row
+        ({"low/b/y.cpp": '#include "kelvo/low/c/w.hpp"\n'}, [("low/b", "low/c", "an area of its own row")]),
+    ],
+)
+def test_the_include_scan_tells_an_include_up_the_table(tmp_path, files, expected):
+    (tmp_path / "ARCHITECTURE.md").write_text(LAYERED)
+    base = {"low/a/z.hpp": "", "low/a/part/p.hpp": "", "low/b/y.hpp": "", "low/c/w.hpp": "", "high/d/x.hpp": ""}
+    for name, text in {**base, **files}.items():
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text(text)
-    assert area_graph(tmp_path) == {"low": {"low/part"}, "low/part": {"low"}, "high": {"low/part"}}
-    assert downward_includes_within_areas(tmp_path) == [("low", "low/part")]
+    assert later_includes(tmp_path) == expected
+    assert area_table(LAYERED) == (["low", "high"], [("low", ["low/a"]), ("low", ["low/a/part"]),
+                                                     ("low", ["low/b", "low/c"]), ("high", ["high/d"])])
 
 
 def test_the_cycle_finder_sees_a_cycle():
