@@ -347,7 +347,7 @@ std::string database_columns(nb::handle model) {
 	nb::object row = fetch_one(
 	    model_con(model),
 	    nb::str("SELECT count(*) || ':' || coalesce(sum(hash(database_name, schema_name, table_name, column_name, "
-	            "data_type, column_index)), 0) FROM duckdb_columns() WHERE NOT starts_with(table_name, '__vesk_')"));
+		        "data_type, column_index)), 0) FROM duckdb_columns() WHERE NOT starts_with(table_name, '__vesk_')"));
 	return text_of(row[0]);
 }
 
