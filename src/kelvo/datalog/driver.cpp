@@ -284,7 +284,7 @@ void evaluate(nb::handle model, nb::handle query) {
 		view_bridge().sync_bridge(model, bridged);
 		// A rewritten program always registers; an unchanged one is already there, and a rebuild
 		// would only re-check it and make the read after the run compile again.
-		std::string columns = database_columns(model);
+		std::string columns = restricted ? std::string() : database_columns(model);
 		if (restricted || !engine_holds_model_rules(model, bridged, columns)) {
 			sync_catalog_to_cpp(model, true);
 			record_rule_columns(model, restricted ? std::nullopt : std::optional<std::string>(columns));
