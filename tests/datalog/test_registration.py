@@ -297,3 +297,22 @@ def test_a_column_changed_behind_the_library_between_two_runs_is_found_again(nod
     assert re.search(r"WARNING: failed to register datalog rule 1 of Node\.score: .*does not bind against the "
                      r"database", capsys.readouterr().out)
     assert [name for name, _ in registered(m)] == [names[0], names[2]]
+
+
+def test_a_run_after_a_write_keeps_the_registrations_it_has(nodes):
+    # Nothing the rules bind against changed: the run neither clears the catalog nor probes again.
+    m, node = nodes
+    x, y, z = node.ref("x"), node.ref("y"), node.ref("z")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.edge(y), y.reach(z)).define(x.reach(z))
+    assert reach_pairs(m, node) == [(1, 2)]
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+    raw = m.con._con
+    raw.execute("CALL enable_logging('QueryLog')")
+    assert reach_pairs(m, node) == [(1, 2), (1, 3), (2, 3)]
+    raw.execute("CALL disable_logging()")
+    ran = [text for (text,) in raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    assert any("vesk_evaluate_datalog_rules" in text for text in ran)
+    assert not any("vesk_clear_catalog" in text or "vesk_datalog_rule_probe" in text for text in ran)
