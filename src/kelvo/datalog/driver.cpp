@@ -282,7 +282,13 @@ void evaluate(nb::handle model, nb::handle query) {
 		bool restricted = preprocess(model, query, record, g, true);
 		nb::object bridged = fivm_eligible_relations(model);
 		view_bridge().sync_bridge(model, bridged);
-		sync_catalog_to_cpp(model, true);
+		// A rewritten program always registers; an unchanged one is already there, and a rebuild
+		// would only re-check it and make the read after the run compile again.
+		std::string columns = restricted ? std::string() : database_columns(model);
+		if (restricted || !engine_holds_model_rules(model, bridged, columns)) {
+			sync_catalog_to_cpp(model, true);
+			record_rule_columns(model, restricted ? std::nullopt : std::optional<std::string>(columns));
+		}
 		nb::object full_rules = restricted ? nb::object() : narrow_to_affected_rules(model);
 		try {
 			run_evaluation(con, naming_rules(model));

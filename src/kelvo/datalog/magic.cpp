@@ -801,14 +801,15 @@ bool restrict_relation(nb::handle model, nb::handle prop, nb::handle cpt, const 
 		    fresh_names(model, c.concept_name, member_name_text(prop), "reached_", "Reached_");
 		std::string r = quote_identifier(reached_tbl);
 		record.tables.append(py_text(reached_tbl));
-		{
-			Progress progress(kDatalogLogger, growth);
-			fetch_all(con, py_text("CREATE TABLE " + r + " AS " + closure_sql(magic_tbl, steps)));
-			progress.end();
-		}
+		// As the magic one: the concept makes its keyed table, which the closure then fills.
 		nb::object reached = model.attr("Concept")(py_text(reached_concept), "identify_by"_a = identify_by,
 		                                           "table_name"_a = py_text(reached_tbl));
 		record.concepts.append(py_text(reached_concept));
+		{
+			Progress progress(kDatalogLogger, growth);
+			fetch_all(con, py_text("INSERT INTO " + r + " (id) " + closure_sql(magic_tbl, steps)));
+			progress.end();
+		}
 		// Rows stored for a reached entity other than the bound one pass on to it; without any, the
 		// run derives from the other writers alone, in one pass.
 		JoinTable *jt = self_bridge(prop, cpt);

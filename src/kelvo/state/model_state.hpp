@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -69,6 +70,7 @@ struct Model {
 	std::optional<std::int64_t> range_counter;  // `_range_counter`: behind generated range tables
 	std::optional<std::int64_t> unique_counter; // `_unique_counter`: behind uniqueness constraint names
 	nb::object datalog_evaluated_rules;         // `_datalog_evaluated_rules`: the rules of the last run
+	std::optional<std::string> rule_columns;    // the database's columns as the rules last bound them
 	nb::object inferred_semirings;              // `_inferred_semirings`: member to the semiring inferred
 	nb::object default_graph_owners;            // `_default_graph_owners`: "Node"/"Edge" to a weak
 	                                            // reference to the graph whose default concept it is
