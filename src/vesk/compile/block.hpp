@@ -371,9 +371,13 @@ public:
 	const Node *existence_count(const Node &node) const;
 	static const Node *compared_count(const Node &node);
 	bool root_level(const Node &aggregate_node) const;
+
+	// ---- aggregate_forms.cpp
 	void decide_aggregates(std::vector<int> base, bool reducible, bool minimal);
 	bool same_groups(const Node &per, const std::vector<int> &per_sources);
 	void decide_layer(Aggregate &a, const std::vector<int> &scope_items);
+
+	// ---- derived_tables.cpp
 	void make_derived(Aggregate &a);
 	// How the block reads a derived aggregate's value: once per group, or per row inside the
 	// argument of another aggregate.
@@ -535,7 +539,7 @@ public:
 	// The root's join tree over the items to keep; the others, which nothing reads outside the
 	// conditions, are quantified: each connected group of them an EXISTS test of its conditions.
 	// Aggregates over one join, in DISTINCT layers of bindings of their own (a sale, its return, a
-	// purchase): the join is one CTE that each of their tables reads (aggregates.cpp).
+	// purchase): the join is one CTE that each of their tables reads (derived_tables.cpp).
 	struct SharedRows {
 		bool on = false;
 		std::vector<int> universe;        // the root items every copy joins
