@@ -1,3 +1,19 @@
+// The grounding behind ground_problem (ground.hpp gives the statement's rows): one Grounder per
+// problem text, whose build() writes the statement. Its sections, in file order:
+//   helpers          node tests, the trees the grounder writes (a leaf, a call, an operation), a
+//                    linear form's Term and a binding's Key
+//   Grounder
+//     names          the problem's aliases resolved against the catalog; a formula's free variables
+//     decision variables
+//                    the family a member reference decides; a formula as a linear form
+//     query trees    the distinct rows of one query, compiled on the direct road; a value's refusal
+//     keys           a binding's key projected as columns; several keys as one text
+//     families       the CTE of a family's instances: key, position, bounds, refusal
+//     constraints and the objective
+//                    each construct's scope, its term rows, instance rows and an implication's
+//                    antecedent rows; build() walks the problem text in its order
+//     assembly       the sections' unions, each from a typed empty member, and the first refusal
+//   ground_problem   a refusal of the text itself as the statement's one row
 #include "vesk/problem/ground.hpp"
 
 #include <algorithm>
