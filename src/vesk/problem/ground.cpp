@@ -854,11 +854,11 @@ struct Grounder {
 		ctes.insert(ctes.end(), in.numbered.begin(), in.numbered.end());
 		ctes.push_back("\"_vk_tj\" AS (" + unioned(term_columns, in.terms) + ")");
 		ctes.push_back("\"_vk_at\" AS (" + unioned(term_columns, in.antecedents) + ")");
-		// Each row's constant and its number of term rows, in one pass over the terms.
+		// Each row's constant: a variable's term adds 0 to it, so only the others are grouped.
 		ctes.push_back(
-		    R"("_vk_k" AS (SELECT "c", "i", sum("k") AS "k", count(*) AS "n" FROM "_vk_tj" GROUP BY "c", "i"))");
+		    R"("_vk_k" AS (SELECT "c", "i", sum("k") AS "k" FROM "_vk_tj" WHERE "k" <> 0 GROUP BY "c", "i"))");
 		// Grounding stops at kMaxCoefficients term rows of one constraint: its rows are left out.
-		ctes.push_back(R"("_vk_n" AS (SELECT "c" FROM "_vk_k" GROUP BY "c" HAVING sum("n") > )" +
+		ctes.push_back(R"("_vk_n" AS (SELECT "c" FROM "_vk_tj" GROUP BY "c" HAVING count(*) > )" +
 		               std::to_string(kMaxCoefficients) + ")");
 		ctes.push_back("\"_vk_w\" AS (" + w + ")");
 		ctes.push_back("\"_vk_mk\" AS (" + mk + ")");
