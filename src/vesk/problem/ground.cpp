@@ -894,10 +894,9 @@ struct Grounder {
 		if (!in.sense.empty()) {
 			std::string s = quote_literal(in.sense);
 			// A coefficient per term, as for the rows: the reader sums those of one column.
-			parts.push_back(
-			    "UNION ALL SELECT 3, " + s +
-			    R"(, NULL, NULL, "j", NULL, NULL, "a" FROM "_vk_tj" WHERE "c" = -1 AND "j" IS NOT NULL )"
-			    R"(AND "c" NOT IN (SELECT "c" FROM "_vk_n"))");
+			parts.push_back("UNION ALL SELECT 3, " + s +
+			                R"(, NULL, NULL, "j", NULL, NULL, "a" FROM "_vk_tj" WHERE "c" = -1 AND "j" IS NOT NULL )"
+			                R"(AND "c" NOT IN (SELECT "c" FROM "_vk_n"))");
 			parts.push_back(
 			    "UNION ALL SELECT 3, " + s +
 			    R"(, NULL, NULL, NULL, NULL, NULL, coalesce((SELECT sum("k") FROM "_vk_k" WHERE "c" = -1), )"
