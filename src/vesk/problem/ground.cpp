@@ -757,6 +757,7 @@ struct Grounder {
 				    " AND \"i\" IS NOT NULL AND \"j\" IS NOT NULL");
 			}
 			bool integral = o == "<" || o == ">" || not_equal;
+			out.integral = out.integral || integral;
 			std::string member = "SELECT " + std::to_string(c) + " AS \"c\", " + quote_literal(k.name) +
 			                     " AS \"name\", " + (s.free.empty() ? "''" : "\"ikey\"") + " AS \"ikey\", " +
 			                     (lo_on ? "TRUE" : "FALSE") + " AS \"lo_on\", " + (hi_on ? "TRUE" : "FALSE") +
@@ -804,6 +805,7 @@ struct Grounder {
 		    antecedents, markers, row_markers;
 		std::string sense;
 		std::vector<std::pair<int, std::string>> constructs;
+		bool integral = false; // some constraint compares integers (<, > or !=)
 	};
 
 	static std::string assemble(const Sections &in) {
@@ -881,13 +883,18 @@ struct Grounder {
 		    // A coefficient per term: the library sums those of one row and column.
 		    R"(UNION ALL SELECT 2, NULL, NULL, "i", "j", NULL, NULL, "a" FROM "_vk_tj" WHERE "i" IS NOT NULL AND "j" )"
 		    R"(IS NOT NULL AND "c" NOT IN (SELECT "c" FROM "_vk_n"))",
-		    R"(UNION ALL SELECT 5, "err")" + no_numbers + R"( FROM (SELECT min()" + whole_numbers +
-		        R"("a") AS "err" FROM (SELECT any_value("cr"."name") AS "name", sum("tj"."a") AS "a" FROM "_vk_tj" AS )"
-		        R"("tj" JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."i" = "tj"."i" WHERE "cr"."integral" )"
-		        R"(AND "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j") WHERE "a" <> round("a")) WHERE "err" IS NOT )"
-		        R"(NULL)",
 		    R"(UNION ALL SELECT 4, "name", "kind", "set", "j", NULL, NULL, "r" FROM "_vk_mk")",
 		};
+		if (in.integral) {
+			// Only a constraint over integers has coefficients that must be whole: the terms of the
+			// others are not read again for it.
+			parts.push_back(
+			    R"(UNION ALL SELECT 5, "err")" + no_numbers + R"( FROM (SELECT min()" + whole_numbers +
+			    R"("a") AS "err" FROM (SELECT any_value("cr"."name") AS "name", sum("tj"."a") AS "a" FROM "_vk_tj" AS )"
+			    R"("tj" JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."i" = "tj"."i" WHERE "cr"."integral" )"
+			    R"(AND "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j") WHERE "a" <> round("a")) WHERE "err" IS NOT )"
+			    R"(NULL)");
+		}
 		for (const auto &m : in.row_markers) {
 			parts.push_back("UNION ALL SELECT * FROM (" + m + ")");
 		}
