@@ -4,6 +4,19 @@
 // computes, or the restricted run derives too little. So the set grows along the body's links from
 // the head's variable to each variable the relation is read on, each link in the direction the
 // path takes it, to a fixed point; a read no such path reaches leaves the relation unrestricted.
+//
+// The file, in order:
+//   the six analysis helpers      the head's references, a relation call's endpoints and directions,
+//                                 the equality growth specs and one growth round (bound to Python)
+//   what a restriction needs      DeepReads (every read of a relation under a node), the links and
+//                                 their Steps, Paths (from the head to every read), the restricted
+//                                 concept, the head variable and each writer's growth steps
+//   the closure                   closure_sql: the set grown along every step as one recursive CTE
+//   factoring                     the conjuncts that read a link (link_atom) and the writers that
+//                                 only pass the relation on (factored_writers)
+//   making the objects            fresh names, magic aliases, replace_writers, restrict_relation
+//   the entries                   may_restrict, apply_magic_sets, magic_seeds, cleanup_magic_sets
+//                                 and the binder
 #include "kelvo/datalog/magic.hpp"
 
 #include "kelvo/core/errors.hpp"

@@ -9,7 +9,7 @@
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/proxy/binders.hpp"
-#include "kelvo/proxy/connection_proxy.hpp"
+#include "kelvo/proxy/proxy_object.hpp"
 #include "kelvo/state/model_state.hpp"
 
 #include <string>

@@ -3,7 +3,7 @@
 #include "kelvo/core/errors.hpp"
 #include "kelvo/core/hot_path.hpp"
 #include "kelvo/core/statement_lock.hpp"
-#include "kelvo/proxy/connection_proxy.hpp"
+#include "kelvo/proxy/proxy_object.hpp"
 
 #include <algorithm>
 #include <atomic>

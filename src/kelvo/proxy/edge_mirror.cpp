@@ -9,7 +9,7 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/statement_lock.hpp"
 #include "kelvo/core/submodules.hpp"
-#include "kelvo/proxy/connection_proxy.hpp"
+#include "kelvo/proxy/proxy_object.hpp"
 #include "kelvo/proxy/sql_scan.hpp"
 #include "kelvo/proxy/statement_text.hpp"
 
