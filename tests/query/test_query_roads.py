@@ -274,3 +274,30 @@ def test_a_query_duckdb_refuses_shows_its_own_sql(model, person, in_transaction)
     assert model.con.execute("SELECT count(*) FROM person").fetchone() == (3,)
     if in_transaction:
         model.con.execute("COMMIT")
+
+
+def _typed(rows):
+    # NA, None and NaT never equal themselves: rows compared as the type and text of each value
+    return [[(k, type(v).__name__, repr(v)) for k, v in r.items()] for r in rows]
+
+
+@pytest.mark.parametrize("where", ["", "WHERE id > 99"], ids=["rows", "no-rows"])
+def test_records_are_the_values_of_the_converted_frame(model, where):
+    model.con.execute(f"""CREATE TABLE thing AS SELECT * FROM (VALUES
+        (1, 2, 1.0, 1.5, 'a', true, DATE '2020-01-01', TIMESTAMP '2020-01-01 10:00:00', 1.25::DECIMAL(9, 2), NULL),
+        (2, NULL, 2.0, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+        (3, 4, NULL, 2.5, 'é', false, DATE '2021-02-03', TIMESTAMP '2021-01-01 10:00:00', 2.5::DECIMAL(9, 2), NULL)
+    ) AS v(id, i, whole, f, s, b, d, ts, dec, gone) {where}""")
+    thing = model.Concept("Thing", table_name="thing", identify_by={"id": T.Integer})
+    kinds = {"i": T.Integer, "whole": T.Float, "f": T.Float, "s": T.String, "b": T.Boolean, "d": T.Date,
+             "ts": T.DateTime, "dec": T.Float, "gone": T.String}
+    for name, kind in kinds.items():
+        model.Property(f"{thing} has {kind:{name}}")
+    q = model.select(thing.id, *(getattr(thing, name) for name in kinds), thing.s.alias("again"))
+    want = q.to_df().convert_dtypes().to_dict(orient="records")
+    assert _typed(q.to_dict()) == _typed(want)
+    union = model.union(model.select(thing.id, thing.s), model.select(thing.id, thing.s))
+    # a union's rows come in no set order
+    assert sorted(_typed(union.to_dict())) == sorted(_typed(union.to_df().convert_dtypes().to_dict(orient="records")))
+    if not where:
+        assert [r["whole"] for r in q.to_dict()][:2] == [1, 2] and q.to_dict()[1]["i"] is None
