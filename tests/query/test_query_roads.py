@@ -2,6 +2,8 @@
 plan cache (what a second run leaves out, and what empties the cache), SQL text, rule-evaluation
 failures, an aggregate at its own grain beside ungrouped columns, and ranks on both roads."""
 
+import types
+
 import pandas as pd
 import pytest
 
@@ -15,8 +17,10 @@ from kelvo_duckdb.wrapper import DataFrameWrapper
 from standins import RecordingCon
 
 COUNTER_READ = "SELECT vesk_asserted_key_compile_count()"
-# After the compiled-query table ran: whether it found a contradiction, and the SQL it ran.
-CONTRADICTION_READ = "SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?)"
+# After the compiled-query table ran: whether it found a contradiction, the SQL it ran, and the
+# counter the compile may have moved.
+CONTRADICTION_READ = ("SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?), "
+                      "vesk_asserted_key_compile_count()")
 
 
 @pytest.fixture
@@ -86,14 +90,44 @@ def test_a_second_run_does_no_compile_work(model, person, counted):
     q = model.where(person.age > 1).select(person.name)
     frame, first = counted(q)
     assert sorted(frame["name"]) == ["a", "b"]
-    assert first["clone"] == 1 and first["sync"] >= 1 and first["counter"] == 2 and first["contradiction"] == 1
-    assert [s for s in first["statements"] if s.startswith('SELECT * FROM "vesk_query_')]
+    assert first["clone"] == 1 and first["sync"] >= 1 and first["counter"] == 1 and first["contradiction"] == 1
+    # the counter is read before the compile, and again after it, in the read of what it left
+    reads = ["table" if s.startswith('SELECT * FROM "vesk_query_') else s for s in first["statements"]
+             if s in (COUNTER_READ, CONTRADICTION_READ) or s.startswith('SELECT * FROM "vesk_query_')]
+    assert reads == [COUNTER_READ, "table", CONTRADICTION_READ]
     frame, second = counted(q)
     assert sorted(frame["name"]) == ["a", "b"]
     assert (second["clone"], second["sync"], second["counter"], second["contradiction"]) == (0, 0, 0, 0)
     # The one statement left is the SQL the compiled-query table ran, run as it stands.
     (entry,) = model._plan_cache.values()
     assert second["statements"] == [entry["compiled_sql"]] and entry["compiled_sql"].startswith("SELECT ")
+
+
+class _CounterMovedByTheCompile:
+    """The model's connection, but the read after a compiled-query table finds the counter moved."""
+
+    def __init__(self, con):
+        self._con = con
+
+    def execute(self, sql, *params):
+        result = self._con.execute(sql, *params)
+        if sql == CONTRADICTION_READ:
+            rows = [row[:2] + (row[2] + 1, ) for row in result.fetchall()]
+            return types.SimpleNamespace(fetchall=lambda: rows)
+        return result
+
+    def __getattr__(self, name):
+        return getattr(self._con, name)
+
+
+@pytest.mark.sql_text_apart  # it reads what the table road alone recorded
+def test_a_compile_that_moved_the_counter_is_not_recorded(model, person):
+    q = model.where(person.age > 1).select(person.name)
+    model.con = _CounterMovedByTheCompile(model.con)
+    assert sorted(q.to_df()["name"]) == ["a", "b"]
+    assert dict(model._plan_cache) == {}
+    model.con = model.con._con
+    assert sorted(q.to_df()["name"]) == ["a", "b"] and len(model._plan_cache) == 1
 
 
 def test_a_contradiction_is_flagged_from_the_cache(model, person, counted):
