@@ -525,10 +525,6 @@ nb::object to_sql(nb::handle self) {
 	return self.attr("_to_sql_locked")();
 }
 
-nb::object records_of(nb::handle frame) {
-	return frame.attr("convert_dtypes")().attr("to_dict")("orient"_a = "records");
-}
-
 // The aggregate builders a pivot may name: std.aggregates' one-column aggregates, nothing else of
 // the package (a name such as "Model" must never be called with a column).
 bool is_aggregate_builder(const std::string &name) {

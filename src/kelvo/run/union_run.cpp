@@ -137,10 +137,7 @@ void bind_union_run(nb::module_ &) {
 	def("to_df", &to_df, "params"_a.none() = nb::none());
 	def("_to_df_locked", &to_df_locked, "params"_a.none() = nb::none());
 	def(
-	    "to_dict",
-	    [](nb::handle self, nb::handle params) {
-		    return self.attr("to_df")(params).attr("convert_dtypes")().attr("to_dict")("orient"_a = "records");
-	    },
+	    "to_dict", [](nb::handle self, nb::handle params) { return records_of(self.attr("to_df")(params)); },
 	    "params"_a.none() = nb::none());
 	def("to_sql", &to_sql);
 	def("to_concept", &to_concept);
