@@ -7,6 +7,7 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/instants.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/pipeline/model_hooks.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/rewrite/rewrites.hpp"
@@ -63,7 +64,7 @@ nb::object pivot(nb::handle self, nb::handle index_idx, nb::handle columns_idx, 
 }
 
 nb::object to_df_locked(nb::handle self, nb::handle params) {
-	model_of(self).attr("check_requirements")();
+	model_hooks().check_requirements(model_of(self));
 	nb::object sql = compile_query(self, false);
 	nb::object model = model_of(self);
 	nb::object con = model.attr("con");
