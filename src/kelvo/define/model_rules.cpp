@@ -199,7 +199,7 @@ nb::object register_view(nb::handle model, nb::handle cpt, nb::handle query) {
 		quietly(con, ("DROP TABLE IF EXISTS " + quote_identifier(c.table()) + ";").c_str());
 	}
 	fetch_all(con, nb::str("SELECT vesk_register_view(?, ?)"), nb::make_tuple(text(c.concept_name), sql));
-	model.attr("views")[text(c.concept_name)] = sql;
+	state_attr(model, &Model::views, "views")[text(c.concept_name)] = sql;
 	return nb::borrow(model);
 }
 
@@ -222,7 +222,7 @@ nb::object define(nb::handle model, nb::args rules) {
 // Each consequence its own rule with an empty body, so that facts about a relation that rules also
 // derive are united with the derived rows at every evaluation instead of being recomputed away.
 nb::object define_facts(nb::handle model, nb::args consequences) {
-	nb::object rules = model.attr("datalog_rules");
+	nb::object rules = state_attr(model, &Model::datalog_rules, "datalog_rules");
 	for (nb::handle cons : consequences) {
 		nb::list head;
 		head.append(cons);

@@ -598,7 +598,7 @@ nb::object define(nb::handle self, nb::args consequences, nb::kwargs keywords) {
 	nb::object rule =
 	    module_attr("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule")(nb::tuple(consequences), self);
 	refuse_unregistrable_rule(q.model, rule);
-	q.model.attr("datalog_rules").attr("append")(rule);
+	state_attr(q.model, &Model::datalog_rules, "datalog_rules").attr("append")(rule);
 	HeldContext rule_only(q.model.attr("rule_only_change")());
 	nb::setattr(q.model, "datalog_dirty", nb::bool_(true));
 	return q.model;

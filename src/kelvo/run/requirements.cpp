@@ -449,7 +449,7 @@ nb::object require(nb::handle model, nb::handle arg1, nb::handle arg2, nb::handl
 	refuse_unbound_check(model, label, compiled[0]);
 	register_constraint(model, label, compiled[0]);
 	nb::tuple record = nb::make_tuple(label, condition, compiled[1]);
-	model.attr("_requirements").attr("append")(record);
+	state_attr(model, &Model::requirements, "_requirements").attr("append")(record);
 	model.attr("constraints")[label] = compiled[0];
 	return nb::cast(RequirementWrapper{nb::borrow(model), record}, nb::rv_policy::move);
 }
@@ -676,7 +676,7 @@ std::unordered_map<std::string, std::vector<std::string>> primary_keys(nb::handl
 }
 
 void check_identities(nb::handle model, nb::handle con) {
-	nb::object views = attr_or(model, "views", nb::dict());
+	nb::object views = state_or(model, &Model::views, "views", nb::dict());
 	std::optional<std::unordered_map<std::string, std::vector<std::string>>> enforced;
 	for (nb::handle cpt : model.attr("concepts")) {
 		Concept *c = as_concept(cpt);

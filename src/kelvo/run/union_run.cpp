@@ -14,6 +14,7 @@
 #include "kelvo/run/binders.hpp"
 #include "kelvo/run/postprocess.hpp"
 #include "kelvo/schema/registration_rows.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
 #include "kelvo/trees/readers.hpp"
 
@@ -85,7 +86,7 @@ nb::object to_df(nb::handle self, nb::handle params) {
 
 nb::object to_concept(nb::handle self) {
 	nb::object model = model_of(self);
-	nb::object concepts = model.attr("_concepts");
+	nb::object concepts = state_attr(model, &Model::concepts, "_concepts");
 	nb::object alias = self.attr("alias");
 	if (contains(concepts, alias)) {
 		return concepts[alias];

@@ -222,6 +222,11 @@ nb::object state_attr(nb::handle model, nb::object Model::*field, const char *na
 	return model.attr(name);
 }
 
+nb::object state_or(nb::handle model, nb::object Model::*field, const char *name, nb::handle fallback) {
+	nb::object v = state_get(model, field, name);
+	return v.is_valid() ? v : nb::borrow(fallback);
+}
+
 bool state_flag(nb::handle model, bool Model::*field, const char *name, bool absent) {
 	if (Model *m = as_model(model)) {
 		return m->*field;

@@ -129,6 +129,8 @@ void state_set(nb::handle model, nb::object Model::*field, const char *name, nb:
 void state_clear(nb::handle model, nb::object Model::*field, const char *name);
 // The field as reading the attribute gives it: AttributeError when absent.
 nb::object state_attr(nb::handle model, nb::object Model::*field, const char *name);
+// The field, `fallback` when absent.
+nb::object state_or(nb::handle model, nb::object Model::*field, const char *name, nb::handle fallback);
 // A flag of the model; on something that is not a Model, the truth of its attribute, `absent`
 // when it has none.
 bool state_flag(nb::handle model, bool Model::*field, const char *name, bool absent);
