@@ -76,7 +76,7 @@ ALLOWED = {
     "rewrite/semijoin.cpp": {"model"},
     "rewrite/tree_walk.cpp": {"filters", "projections", "queries"},
     "run/query_run.cpp": {"con", "filters", "projections", "queries", "set_op", "var_name"},
-    "run/requirements.cpp": {"concepts", "constraints", "filters", "requirements", "table_name"},
+    "run/requirements.cpp": {"concepts", "filters", "requirements", "table_name"},
     "run/union_run.cpp": {"alias", "con", "properties", "queries"},
     "schema/concept.cpp": {"_attributes", "_concepts", "concept", "concept_ref", "name", "prop_obj", "properties"},
     "schema/cte_concepts.cpp": {"properties"},

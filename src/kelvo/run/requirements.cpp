@@ -450,7 +450,7 @@ nb::object require(nb::handle model, nb::handle arg1, nb::handle arg2, nb::handl
 	register_constraint(model, label, compiled[0]);
 	nb::tuple record = nb::make_tuple(label, condition, compiled[1]);
 	state_attr(model, &Model::requirements, "_requirements").attr("append")(record);
-	model.attr("constraints")[label] = compiled[0];
+	state_attr(model, &Model::constraints, "constraints")[label] = compiled[0];
 	return nb::cast(RequirementWrapper{nb::borrow(model), record}, nb::rv_policy::move);
 }
 
@@ -487,7 +487,7 @@ nb::object narrow(nb::handle self, nb::args filters) {
 		    }
 		    throw;
 	    });
-	w.model.attr("constraints")[name] = sql;
+	state_attr(w.model, &Model::constraints, "constraints")[name] = sql;
 	register_constraint(w.model, name, sql);
 	return nb::borrow(self);
 }
@@ -714,7 +714,7 @@ void check_identities(nb::handle model, nb::handle con) {
 // The dictionary behind the model's constraints, changed without marking the schema dirty: the
 // entry is kept out only for the length of its own check, which must not cost a catalog rebuild.
 nb::object constraint_store(nb::handle model) {
-	nb::object constraints = model.attr("constraints");
+	nb::object constraints = state_attr(model, &Model::constraints, "constraints");
 	nb::object data = generic_attr_opt(constraints, "data");
 	return data.is_valid() && nb::isinstance<nb::dict>(data) ? data : constraints;
 }
