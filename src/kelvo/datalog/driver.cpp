@@ -106,11 +106,7 @@ bool has_rules(nb::handle model) {
 }
 
 void set_evaluating(nb::handle model, bool value) {
-	if (Model *m = as_model(model)) {
-		m->evaluating_datalog = value;
-		return;
-	}
-	nb::setattr(model, "_evaluating_datalog", nb::bool_(value));
+	set_state_flag(model, &Model::evaluating_datalog, "_evaluating_datalog", value);
 }
 
 void set_dirty(nb::handle model, bool value) {
@@ -133,9 +129,9 @@ void mark_evaluated(nb::handle model, bool restricted) {
 		return;
 	}
 	nb::setattr(model, "datalog_dirty", nb::bool_(false));
-	nb::setattr(model, "_datalog_data_dirty", nb::bool_(false));
-	nb::setattr(model, "_datalog_partial", nb::bool_(restricted));
-	nb::setattr(model, "_datalog_evaluated_rules", evaluated);
+	set_state_flag(model, &Model::datalog_data_dirty, "_datalog_data_dirty", false);
+	set_state_flag(model, &Model::datalog_partial, "_datalog_partial", restricted);
+	state_set(model, &Model::datalog_evaluated_rules, "_datalog_evaluated_rules", evaluated);
 }
 
 // -- the stages ---------------------------------------------------------------------------------------

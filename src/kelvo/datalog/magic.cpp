@@ -878,7 +878,7 @@ nb::tuple apply_entry(nb::handle model, nb::handle scc_props, nb::handle scc_rul
 bool may_restrict(nb::handle model) {
 	Model *m = as_model(model);
 	if (!m) {
-		return truthy(attr_or(model, "enable_magic_sets", nb::bool_(false)));
+		return state_flag(model, &Model::enable_magic_sets, "enable_magic_sets", false);
 	}
 	auto empty = [](const nb::object &list) { return !list.is_valid() || list.is_none() || nb::len(list) == 0; };
 	return m->enable_magic_sets && empty(m->requirements) && empty(m->pending_rules);

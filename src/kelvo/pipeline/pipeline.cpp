@@ -49,11 +49,12 @@ nb::object plan_cache_of(nb::handle model) {
 
 // The test the catalog resync skips its work by: no declaration since the last resync, and no
 // resync of another model since.
+// Stand-in reader: a model stand-in answers by its attributes.
 bool schema_clean(nb::handle model) {
 	if (Model *m = as_model(model)) {
 		return !m->schema_dirty && m->synced_epoch && *m->synced_epoch == current_sync_epoch();
 	}
-	if (truthy(attr_or(model, "_schema_dirty", nb::bool_(true)))) {
+	if (state_flag(model, &Model::schema_dirty, "_schema_dirty", true)) {
 		return false;
 	}
 	nb::object epoch = attr_or(model, "_catalog_synced_epoch", nb::int_(-1));
@@ -511,8 +512,8 @@ FetchedFrame query_frame(nb::handle query, const QueryObjects &walk, nb::handle 
 	if (plan.sql.is_valid()) {
 		return run_compiled(query, plan, plan.sql, params, failed);
 	}
-	bool table_road =
-	    !params.is_valid() && truthy(attr_or(plan.model, "use_cpp_compiler", nb::bool_(true))) && !walk.has_parameter;
+	bool table_road = !params.is_valid() &&
+	                  state_flag(plan.model, &Model::use_cpp_compiler, "use_cpp_compiler", true) && !walk.has_parameter;
 	if (table_road) {
 		return {frame_miss(query, plan, failed)};
 	}

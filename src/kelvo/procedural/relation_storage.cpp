@@ -10,6 +10,7 @@
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
 
 namespace kelvo {
@@ -44,7 +45,7 @@ nb::str text(const std::string &s) {
 
 // The entry of the model's concept table; KeyError for a name it does not hold.
 nb::object concept_named(nb::handle model, const std::optional<std::string> &name) {
-	nb::object concepts = model.attr("_concepts");
+	nb::object concepts = state_attr(model, &Model::concepts, "_concepts");
 	return concepts[name ? nb::object(text(*name)) : nb::object(nb::none())];
 }
 

@@ -7,12 +7,14 @@
 #include "kelvo/core/submodules.hpp"
 #include "kelvo/load/instants.hpp"
 #include "kelvo/load/sql_text.hpp"
+#include "kelvo/pipeline/model_hooks.hpp"
 #include "kelvo/pipeline/pipeline.hpp"
 #include "kelvo/query/query_objects.hpp"
 #include "kelvo/rewrite/rewrites.hpp"
 #include "kelvo/run/binders.hpp"
 #include "kelvo/run/postprocess.hpp"
 #include "kelvo/schema/registration_rows.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/sync/catalog_sync.hpp"
 #include "kelvo/trees/readers.hpp"
 
@@ -63,7 +65,7 @@ nb::object pivot(nb::handle self, nb::handle index_idx, nb::handle columns_idx, 
 }
 
 nb::object to_df_locked(nb::handle self, nb::handle params) {
-	model_of(self).attr("check_requirements")();
+	model_hooks().check_requirements(model_of(self));
 	nb::object sql = compile_query(self, false);
 	nb::object model = model_of(self);
 	nb::object con = model.attr("con");
@@ -84,7 +86,7 @@ nb::object to_df(nb::handle self, nb::handle params) {
 
 nb::object to_concept(nb::handle self) {
 	nb::object model = model_of(self);
-	nb::object concepts = model.attr("_concepts");
+	nb::object concepts = state_attr(model, &Model::concepts, "_concepts");
 	nb::object alias = self.attr("alias");
 	if (contains(concepts, alias)) {
 		return concepts[alias];

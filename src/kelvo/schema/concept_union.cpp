@@ -11,6 +11,7 @@
 #include "kelvo/schema/model_access.hpp"
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/registration_rows.hpp"
+#include "kelvo/state/model_state.hpp"
 
 #include <string>
 
@@ -85,7 +86,7 @@ nb::object free_name(nb::handle model, nb::handle concepts, nb::handle name) {
 			base += "_" + lower_text(as_concept(c)->concept_name);
 		}
 	}
-	nb::object taken = model.attr("_concepts");
+	nb::object taken = state_attr(model, &Model::concepts, "_concepts");
 	auto held_by_model = [&](const std::string &candidate) {
 		return nb::cast<bool>(taken.attr("__contains__")(candidate)) || union_view_of_model(model, candidate);
 	};

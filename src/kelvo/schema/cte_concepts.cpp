@@ -2,11 +2,12 @@
 #include "kelvo/core/interp.hpp"
 #include "kelvo/core/module_attr.hpp"
 #include "kelvo/schema/registration_rows.hpp"
+#include "kelvo/state/model_state.hpp"
 
 namespace kelvo {
 
 nb::object declare_cte_concept(nb::handle model, nb::handle name, const std::vector<nb::object> &columns) {
-	nb::object was_dirty = attr_or(model, "_schema_dirty", nb::bool_(true));
+	bool was_dirty = state_flag(model, &Model::schema_dirty, "_schema_dirty", true);
 	// Looked up at each call, as every declaration of a concept is: tests stand their own in.
 	nb::object cpt =
 	    module_attr("kelvo_duckdb.concept", "Concept")(model, name, "table_name"_a = name, "sync"_a = false);
@@ -22,7 +23,7 @@ nb::object declare_cte_concept(nb::handle model, nb::handle name, const std::vec
 		added[column] = prop;
 	}
 	register_cte_concept(model, cpt, added);
-	nb::setattr(model, "_schema_dirty", was_dirty);
+	set_state_flag(model, &Model::schema_dirty, "_schema_dirty", was_dirty);
 	return cpt;
 }
 

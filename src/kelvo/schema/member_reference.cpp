@@ -14,6 +14,7 @@
 #include "kelvo/schema/kind.hpp"
 #include "kelvo/schema/member_fields.hpp"
 #include "kelvo/schema/relationship.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/state/read_only_run.hpp"
 
 #include <string_view>
@@ -83,7 +84,7 @@ PropertyReference &reference(nb::handle self) {
 
 // The model's concept named `name`, or None.
 nb::object concept_named(nb::handle model, nb::handle name) {
-	nb::object found = item_opt(attr_or(model, "_concepts", nb::none()), name);
+	nb::object found = item_opt(model_concepts(model), name);
 	return found.is_valid() ? found : nb::none();
 }
 
@@ -304,7 +305,7 @@ nb::object named_reference(nb::handle self, nb::handle alias) {
 	                             ? text_or_none(member_target_concept_name(ref.prop_obj))
 	                             : nb::object(ref.prop_obj.attr("target_concept_name"));
 	nb::object model = get_model(ref.concept_ref);
-	nb::object found = item_opt(model.attr("_concepts"), target_name);
+	nb::object found = item_opt(state_attr(model, &Model::concepts, "_concepts"), target_name);
 	if (!found.is_valid() || found.is_none()) {
 		raise_error(
 		    PyExc_ValueError,

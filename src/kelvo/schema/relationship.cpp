@@ -20,6 +20,7 @@
 #include "kelvo/schema/property.hpp"
 #include "kelvo/schema/readings.hpp"
 #include "kelvo/schema/registry_index.hpp"
+#include "kelvo/state/model_state.hpp"
 #include "kelvo/types/types.hpp"
 
 #include <cstdint>
@@ -55,7 +56,7 @@ ValueChoice choose_value(const std::vector<const Placeholder *> &primitives) {
 
 // The model's concept table, or None.
 nb::object concept_table(nb::handle model) {
-	return attr_or(model, "_concepts", nb::none());
+	return model_concepts(model);
 }
 
 nb::object concept_in(nb::handle table, const std::optional<std::string> &name) {

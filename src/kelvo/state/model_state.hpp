@@ -129,6 +129,14 @@ nb::object state_get(nb::handle model, nb::object Model::*field, const char *nam
 void state_set(nb::handle model, nb::object Model::*field, const char *name, nb::handle value);
 // Makes the field absent; nothing happens when it already is.
 void state_clear(nb::handle model, nb::object Model::*field, const char *name);
+// The field as reading the attribute gives it: AttributeError when absent.
+nb::object state_attr(nb::handle model, nb::object Model::*field, const char *name);
+// The field, `fallback` when absent.
+nb::object state_or(nb::handle model, nb::object Model::*field, const char *name, nb::handle fallback);
+// A flag of the model; on something that is not a Model, the truth of its attribute, `absent`
+// when it has none.
+bool state_flag(nb::handle model, bool Model::*field, const char *name, bool absent);
+void set_state_flag(nb::handle model, bool Model::*field, const char *name, bool value);
 
 // Counts the calling thread into one of the model's per-thread depth maps, or out again (the
 // entry goes when its depth reaches 0).
@@ -160,5 +168,9 @@ void set_counter(nb::handle model, std::optional<std::int64_t> Model::*field, co
 void record_quiet_failure(nb::handle model, const std::string &statement, const std::string &error);
 
 void bind_model_state(nb::class_<Model> &cls);
+
+// The bound class, for the areas that add their own methods to it in their binders, which run
+// after the model area's.
+nb::class_<Model> model_class();
 
 } // namespace kelvo
