@@ -18,8 +18,8 @@ Then shortest routes from one warehouse over 10,000 warehouses and about 50,000 
 length, written as users write them (the minimum in the relationship's value, `W.to(a, b,
 agg.min(k + r.km))`), from the rules defined to the first query, beside DuckDB's recursive CTE with
 min (USING KEY, into a table of the relationship's shape) and beside Graph.distance() from that
-warehouse (goal: at most 1.5x the CTE); each side's best of three turns, a fresh model each turn,
-and all three must give the same distances.
+warehouse (goal: at most 1.5x the CTE); each side's best of four turns, a fresh model each turn,
+the rules and the CTE taking turns to go first, and all three must give the same distances.
 
 Run: .venv/bin/python bench/datalog.py [facts ...]   (default 100000 1000000)
      .venv/bin/python bench/datalog.py routes [warehouses]   (shortest routes alone, default 10000)
@@ -283,11 +283,13 @@ def management_chain(employees, spelling):
     return spent, by_hand, rows, same
 
 
-def shortest_routes(warehouses):
+def shortest_routes(warehouses, cte_first=False):
     """Shortest routes from warehouse 1 over random routes (five per warehouse, lengths 1 to 100),
     three ways on one model's facts: rules into a relationship's value, the recursive CTE with min
-    into a table of that relationship's shape, Graph.distance(). Returns their times, the number of
-    warehouses reached, and whether all three agree."""
+    into a table of that relationship's shape, Graph.distance(). The first large statement on a
+    fresh connection pays for memory the second one reuses, so the rules or the CTE go first as
+    `cte_first` says. Returns their times, the number of warehouses reached, and whether all three
+    agree."""
     m = Model("datalog_routes")
     w = m.Concept("Warehouse", identify_by={"id": Integer})
     route = m.Concept("Route", identify_by={"rid": Integer})
@@ -309,7 +311,6 @@ def shortest_routes(warehouses):
         m.where(w.to(a, via, k), r.src == via, r.dst == b).define(w.to(a, b, lib_agg.min(k + r.km)))
         return m.where(w.to(a, b, k), a.id == 1).select(b.id, k).to_df()
 
-    rows, spent = timed(by_rules)
     raw = con._con
     # Into a table of the relationship's shape, keyed as its bridge is, as the rules' rows are stored.
     raw.execute("CREATE TABLE hand (source_id BIGINT, target_id BIGINT, km DOUBLE, PRIMARY KEY (source_id, target_id))")
@@ -318,7 +319,11 @@ def shortest_routes(warehouses):
            "(SELECT e.dst_id AS id, min(d.dist + e.km) AS dist FROM d JOIN route e ON e.src_id = d.id "
            "GROUP BY e.dst_id) c LEFT JOIN recurring.d o ON o.id = c.id "
            "WHERE c.dist < coalesce(o.dist, 'Infinity'::DOUBLE)) SELECT * FROM d)")
-    _, by_hand = timed(lambda: raw.execute(cte))
+    if cte_first:
+        _, by_hand = timed(lambda: raw.execute(cte))
+    rows, spent = timed(by_rules)
+    if not cte_first:
+        _, by_hand = timed(lambda: raw.execute(cte))
     hand = dict(raw.execute("SELECT target_id, km FROM hand").fetchall())
     graph = kelvo_duckdb.Graph(m, directed=True, weighted=True, node_concept=w, edge_concept=route,
                                edge_src_relationship=route.src, edge_dst_relationship=route.dst,
@@ -338,8 +343,8 @@ def shortest_routes(warehouses):
 def routes_section(warehouses):
     spent = by_hand = by_graph = float("inf")
     same = True
-    for _ in range(3):
-        library, cte, graph, reached, agrees = shortest_routes(warehouses)
+    for turn in range(4):
+        library, cte, graph, reached, agrees = shortest_routes(warehouses, cte_first=turn % 2 == 1)
         spent, by_hand, by_graph = min(spent, library), min(by_hand, cte), min(by_graph, graph)
         same = same and agrees
     print(f"shortest routes {warehouses:>7} warehouses {reached:>9} reached: rules {spent:7.3f}s, CTE with min "

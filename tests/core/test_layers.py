@@ -266,8 +266,9 @@ def test_no_area_looks_up_a_module_above_it_by_name():
     upward = upward_lookups()
     wrong = [f"{where} {dotted}" for where, dotted, ok in upward if not ok]
     assert not wrong, "upward lookups by name that no header declares a replacement point:\n" + "\n".join(wrong)
-    # The scan reads the tree: the replacement points that stay are among what it finds.
-    assert any(ok for _, _, ok in upward)
+    # The scan reads the tree: it finds the lookups that stay, the Model's rule methods' among them.
+    found, _ = lookups_and_registrations(SOURCE)
+    assert ("kelvo_duckdb.model_rules", "define") in {(each.module, each.name) for each in found}
 
 
 def test_architecture_names_each_header_that_declares_replacement_points():

@@ -12,7 +12,7 @@ from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.compiler import datalog_compiler as dc
 from kelvo_duckdb.std import aggregates as agg
 
-from rule_graphs import closure, random_graph, road_model
+from rule_graphs import Graph, closure, random_graph, road_model
 
 
 def define_closure(g):
@@ -305,3 +305,24 @@ def test_a_link_as_an_equality_and_as_a_call_run_the_same_statements(graph):
         script = m.con._con.execute("SELECT vesk_evaluate_datalog_rules()").fetchone()[0]
         scripts.append([item["statement"] for item in script])
     assert scripts[0] == scripts[1]
+
+
+@pytest.mark.parametrize("flipped", [False, True], ids=["mark == end", "end == mark"])
+@pytest.mark.parametrize("side", ["source", "target"])
+def test_a_link_end_compared_by_identity_is_read_from_the_bridge(side, flipped):
+    # A body of a link and an equality of one end's identity to another concept's, as Magic Sets
+    # writes it: the bridge's end column compares in the end's place, so the rule joins the bridge
+    # and the other concept only, and derives what a join through the end's own table derives.
+    g = Graph(derived=("tagged",))
+    m, x, y = g.model, g.x, g.y
+    mark = m.Concept("Mark", identify_by={"id": Integer})
+    k = mark.ref("k")
+    edges = [(1, 2), (2, 3), (3, 4), (5, 6), (6, 1), (2, 5)]
+    g.load(range(1, 7), edges)
+    m.con.execute("INSERT INTO mark (id) VALUES (2), (5), (9)")
+    end = x if side == "source" else y
+    m.where(x.edge(y), (end.id == k.id) if flipped else (k.id == end.id)).define(x.tagged(y))
+    assert g.pairs("tagged") == {(s, t) for s, t in edges if (s if side == "source" else t) in {2, 5, 9}}
+    (probe,) = m.con.execute("SELECT vesk_datalog_rule_probe(rule_name, rule_text) FROM vesk_datalog_rules()").fetchone()
+    assert '"node" AS' not in probe and '"mark" AS "k"' in probe
+    g.model.con.close()

@@ -238,3 +238,81 @@ def test_a_rule_that_stops_binding_is_the_only_one_a_rebuild_leaves_out(nodes, c
     assert re.search(r"WARNING: failed to register datalog rule 1 of Node\.score: .*does not bind against the "
                      r"database", out)
     assert [name for name, _ in registered(m)] == [names[0], names[2]]
+
+
+def reach_pairs(m, node):
+    a, b = node.ref("a"), node.ref("b")
+    frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
+    return sorted(zip(frame.iloc[:, 0], frame.iloc[:, 1]))
+
+
+def test_an_evaluation_after_a_run_sees_what_changed_since(nodes):
+    # A run after a write reuses the registrations when nothing they depend on changed, and
+    # registers again when the engine's rules are not the model's.
+    m, node = nodes
+    x, y, z = node.ref("x"), node.ref("y"), node.ref("z")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.edge(y), y.reach(z)).define(x.reach(z))
+    assert reach_pairs(m, node) == [(1, 2), (1, 3), (2, 3)]
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
+    assert reach_pairs(m, node) == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)]
+    # The engine holds a rule the model does not: it is not run.
+    (first, text), (second, _) = registered(m)
+    m.con.execute("SELECT vesk_register_datalog_rule(?, ?)", ["stray", text.replace(first, "stray", 1)])
+    assert len(registered(m)) == 3
+    m.datalog_dirty = True
+    assert len(reach_pairs(m, node)) == 6
+    assert [name for name, _ in registered(m)] == [first, second]
+    # Nor one the model no longer has.
+    m.datalog_rules.pop()
+    m.datalog_dirty = True
+    assert reach_pairs(m, node) == [(1, 2), (2, 3), (3, 4)]
+    assert [name for name, _ in registered(m)] == [first]
+
+
+@pytest.mark.parametrize("change", [
+    "ALTER TABLE node DROP COLUMN dist",
+    "ALTER TABLE node RENAME COLUMN dist TO distance",
+])
+def test_a_column_changed_behind_the_library_between_two_runs_is_found_again(nodes, capsys, change):
+    # Behind the library's back the rules' registrations may stop binding: the run sees that the
+    # database's columns changed and registers again, leaving out the rule that no longer binds.
+    m, node = nodes
+    x, y, z, v = node.ref("x"), node.ref("y"), node.ref("z"), Float.ref("v")
+    m.con.execute("INSERT INTO node (id, dist) VALUES (1, 2.0), (2, NULL), (3, NULL)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.edge(y), x.dist(v), v > 1.0).define(y.score(v))
+    m.where(x.edge(y), y.reach(z)).define(x.reach(z))
+    assert reach_pairs(m, node) == [(1, 2), (1, 3), (2, 3)]
+    names = [name for name, _ in registered(m)]
+    capsys.readouterr()
+    m.con._con.execute(change)
+    m.con._con.execute("INSERT INTO rel_node_edge_node VALUES (3, 1)")
+    m.datalog_dirty = True
+    m._datalog_data_dirty = True
+    assert len(reach_pairs(m, node)) == 9
+    assert re.search(r"WARNING: failed to register datalog rule 1 of Node\.score: .*does not bind against the "
+                     r"database", capsys.readouterr().out)
+    assert [name for name, _ in registered(m)] == [names[0], names[2]]
+
+
+def test_a_run_after_a_write_keeps_the_registrations_it_has(nodes):
+    # Nothing the rules bind against changed: the run neither clears the catalog nor probes again.
+    m, node = nodes
+    x, y, z = node.ref("x"), node.ref("y"), node.ref("z")
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.edge(y), y.reach(z)).define(x.reach(z))
+    assert reach_pairs(m, node) == [(1, 2)]
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+    raw = m.con._con
+    raw.execute("CALL enable_logging('QueryLog')")
+    assert reach_pairs(m, node) == [(1, 2), (1, 3), (2, 3)]
+    raw.execute("CALL disable_logging()")
+    ran = [text for (text,) in raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    assert any("vesk_evaluate_datalog_rules" in text for text in ran)
+    assert not any("vesk_clear_catalog" in text or "vesk_datalog_rule_probe" in text for text in ran)

@@ -2,6 +2,8 @@
 plan cache (what a second run leaves out, and what empties the cache), SQL text, rule-evaluation
 failures, an aggregate at its own grain beside ungrouped columns, and ranks on both roads."""
 
+import types
+
 import pandas as pd
 import pytest
 
@@ -15,8 +17,10 @@ from kelvo_duckdb.wrapper import DataFrameWrapper
 from standins import RecordingCon
 
 COUNTER_READ = "SELECT vesk_asserted_key_compile_count()"
-# After the compiled-query table ran: whether it found a contradiction, and the SQL it ran.
-CONTRADICTION_READ = "SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?)"
+# After the compiled-query table ran: whether it found a contradiction, the SQL it ran, and the
+# counter the compile may have moved.
+CONTRADICTION_READ = ("SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?), "
+                      "vesk_asserted_key_compile_count()")
 
 
 @pytest.fixture
@@ -86,14 +90,44 @@ def test_a_second_run_does_no_compile_work(model, person, counted):
     q = model.where(person.age > 1).select(person.name)
     frame, first = counted(q)
     assert sorted(frame["name"]) == ["a", "b"]
-    assert first["clone"] == 1 and first["sync"] >= 1 and first["counter"] == 2 and first["contradiction"] == 1
-    assert [s for s in first["statements"] if s.startswith('SELECT * FROM "vesk_query_')]
+    assert first["clone"] == 1 and first["sync"] >= 1 and first["counter"] == 1 and first["contradiction"] == 1
+    # the counter is read before the compile, and again after it, in the read of what it left
+    reads = ["table" if s.startswith('SELECT * FROM "vesk_query_') else s for s in first["statements"]
+             if s in (COUNTER_READ, CONTRADICTION_READ) or s.startswith('SELECT * FROM "vesk_query_')]
+    assert reads == [COUNTER_READ, "table", CONTRADICTION_READ]
     frame, second = counted(q)
     assert sorted(frame["name"]) == ["a", "b"]
     assert (second["clone"], second["sync"], second["counter"], second["contradiction"]) == (0, 0, 0, 0)
     # The one statement left is the SQL the compiled-query table ran, run as it stands.
     (entry,) = model._plan_cache.values()
     assert second["statements"] == [entry["compiled_sql"]] and entry["compiled_sql"].startswith("SELECT ")
+
+
+class _CounterMovedByTheCompile:
+    """The model's connection, but the read after a compiled-query table finds the counter moved."""
+
+    def __init__(self, con):
+        self._con = con
+
+    def execute(self, sql, *params):
+        result = self._con.execute(sql, *params)
+        if sql == CONTRADICTION_READ:
+            rows = [row[:2] + (row[2] + 1, ) for row in result.fetchall()]
+            return types.SimpleNamespace(fetchall=lambda: rows)
+        return result
+
+    def __getattr__(self, name):
+        return getattr(self._con, name)
+
+
+@pytest.mark.sql_text_apart  # it reads what the table road alone recorded
+def test_a_compile_that_moved_the_counter_is_not_recorded(model, person):
+    q = model.where(person.age > 1).select(person.name)
+    model.con = _CounterMovedByTheCompile(model.con)
+    assert sorted(q.to_df()["name"]) == ["a", "b"]
+    assert dict(model._plan_cache) == {}
+    model.con = model.con._con
+    assert sorted(q.to_df()["name"]) == ["a", "b"] and len(model._plan_cache) == 1
 
 
 def test_a_contradiction_is_flagged_from_the_cache(model, person, counted):
@@ -274,3 +308,30 @@ def test_a_query_duckdb_refuses_shows_its_own_sql(model, person, in_transaction)
     assert model.con.execute("SELECT count(*) FROM person").fetchone() == (3,)
     if in_transaction:
         model.con.execute("COMMIT")
+
+
+def _typed(rows):
+    # NA, None and NaT never equal themselves: rows compared as the type and text of each value
+    return [[(k, type(v).__name__, repr(v)) for k, v in r.items()] for r in rows]
+
+
+@pytest.mark.parametrize("where", ["", "WHERE id > 99"], ids=["rows", "no-rows"])
+def test_records_are_the_values_of_the_converted_frame(model, where):
+    model.con.execute(f"""CREATE TABLE thing AS SELECT * FROM (VALUES
+        (1, 2, 1.0, 1.5, 'a', true, DATE '2020-01-01', TIMESTAMP '2020-01-01 10:00:00', 1.25::DECIMAL(9, 2), NULL),
+        (2, NULL, 2.0, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+        (3, 4, NULL, 2.5, 'é', false, DATE '2021-02-03', TIMESTAMP '2021-01-01 10:00:00', 2.5::DECIMAL(9, 2), NULL)
+    ) AS v(id, i, whole, f, s, b, d, ts, dec, gone) {where}""")
+    thing = model.Concept("Thing", table_name="thing", identify_by={"id": T.Integer})
+    kinds = {"i": T.Integer, "whole": T.Float, "f": T.Float, "s": T.String, "b": T.Boolean, "d": T.Date,
+             "ts": T.DateTime, "dec": T.Float, "gone": T.String}
+    for name, kind in kinds.items():
+        model.Property(f"{thing} has {kind:{name}}")
+    q = model.select(thing.id, *(getattr(thing, name) for name in kinds), thing.s.alias("again"))
+    want = q.to_df().convert_dtypes().to_dict(orient="records")
+    assert _typed(q.to_dict()) == _typed(want)
+    union = model.union(model.select(thing.id, thing.s), model.select(thing.id, thing.s))
+    # a union's rows come in no set order
+    assert sorted(_typed(union.to_dict())) == sorted(_typed(union.to_df().convert_dtypes().to_dict(orient="records")))
+    if not where:
+        assert [r["whole"] for r in q.to_dict()][:2] == [1, 2] and q.to_dict()[1]["i"] is None

@@ -3,7 +3,6 @@
 #include "vesk/compile/carried_sql.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <set>
 
 namespace vesk::compile {
@@ -129,7 +128,34 @@ Unit Block::compile() {
 	build_sources();
 	occurrences.resize(sources.size());
 	new_scope(Scope::Kind::Root, -1, nullptr);
+	read_conjuncts();
+	open_scopes();
+	place_variables();
+	std::vector<Cond> conds = root_conditions();
+	std::vector<Column> columns = output_columns();
+	read_key_sql(columns);
+	std::vector<int> order_reads;
+	const std::string tail = ordering(order_reads);
+	decide_forms(conds, columns, order_reads);
+	Reduction tree = join_tree(std::move(conds));
+	Clauses clauses = clauses_of(tree.clause);
+	write_derived_tables();
+	quantify(tree, clauses.where);
+	std::string sql = statement(with, columns, clauses, tail, tree);
+	ctx.ctes.resize(ctx.ctes.size() - own_ctes);
+	Unit unit;
+	unit.sql = std::move(sql);
+	unit.contradiction = contradiction;
+	unit.columns = static_cast<long>(columns.size());
+	for (const auto &c : columns) {
+		if (c.star) {
+			unit.columns = -1;
+		}
+	}
+	return unit;
+}
 
+void Block::read_conjuncts() {
 	for (const auto &f : filters->children) {
 		flatten(f, conjuncts);
 	}
@@ -158,8 +184,9 @@ Unit Block::compile() {
 			sources[s].optional = true;
 		}
 	}
+}
 
-	// Occurrences, and the scopes that negations, presence tests and aggregates open.
+void Block::open_scopes() {
 	for (const auto &p : projections->children) {
 		collect(p, 0, false);
 	}
@@ -196,6 +223,9 @@ Unit Block::compile() {
 		}
 		collect(*c, 0, true);
 	}
+}
+
+void Block::place_variables() {
 	path_occurrences();
 	place_sources();
 	stand_in_identities();
@@ -210,8 +240,10 @@ Unit Block::compile() {
 		bind_navigation(s);
 	}
 	read_grouping();
-
 	bind_values(0, conjuncts);
+}
+
+std::vector<Cond> Block::root_conditions() {
 	// Membership-only sources become IN tests: replace those conjuncts by their rendering. A VALUED
 	// link that binds a value variable joins first, so the conditions reading it can.
 	std::vector<Cond> conds;
@@ -258,29 +290,33 @@ Unit Block::compile() {
 			conds.push_back(std::move(r));
 		}
 	}
-
 	path_bindings(conds);
+	return conds;
+}
 
-	// The select list; a query without projections gives the identity of each FROM entry.
-	std::vector<Column> columns;
-	if (projections->children.empty()) {
-		std::vector<int> entries;
-		for (size_t s = 0; s < sources.size(); ++s) {
-			if (!sources[s].implicit && !sources[s].engine) {
-				entries.push_back(static_cast<int>(s));
-			}
-		}
-		for (int s : entries) {
-			Column c;
-			c.sql = key(s, *sources[s].node);
-			c.name = entries.size() == 1 ? "id" : sources[s].alias + "_id";
-			columns.push_back(std::move(c));
-		}
-	} else {
-		columns = select_list();
+std::vector<Block::Column> Block::output_columns() {
+	if (!projections->children.empty()) {
+		return select_list();
 	}
+	// Without projections the query gives the identity of each FROM entry.
+	std::vector<Column> columns;
+	std::vector<int> entries;
+	for (size_t s = 0; s < sources.size(); ++s) {
+		if (!sources[s].implicit && !sources[s].engine) {
+			entries.push_back(static_cast<int>(s));
+		}
+	}
+	for (int s : entries) {
+		Column c;
+		c.sql = key(s, *sources[s].node);
+		c.name = entries.size() == 1 ? "id" : sources[s].alias + "_id";
+		columns.push_back(std::move(c));
+	}
+	return columns;
+}
 
-	// The grouping keys: explicit ones as written, implicit ones as the projections read them.
+void Block::read_key_sql(const std::vector<Column> &columns) {
+	// Explicit keys as written, implicit ones as the projections read them.
 	for (const Node *g : key_nodes) {
 		key_node_reads.emplace_back();
 		if (!implicit_keys || g->is(Kind::CONCEPT_SOURCE)) {
@@ -309,15 +345,16 @@ Unit Block::compile() {
 			}
 		}
 	}
-	std::vector<int> order_reads;
-	std::string tail;
-	{
-		RefScope r(*this, order_reads);
-		tail = order_and_limit();
-	}
+}
 
-	// Every aggregate's form, now that every item of the block is known. What the block reads
-	// outside its aggregates it joins; an aggregated block may quantify the rest.
+std::string Block::ordering(std::vector<int> &reads) {
+	RefScope r(*this, reads);
+	return order_and_limit();
+}
+
+void Block::decide_forms(std::vector<Cond> &conds, const std::vector<Column> &columns,
+                         const std::vector<int> &order_reads) {
+	// What the block reads outside its aggregates it joins; an aggregated block may quantify the rest.
 	std::vector<int> base = block_key_reads;
 	for (const auto &r : projection_reads) {
 		base.insert(base.end(), r.begin(), r.end());
@@ -345,7 +382,6 @@ Unit Block::compile() {
 	for (const auto &k : key_sql) {
 		has_keys = has_keys || !k.empty();
 	}
-	bool every_source_keyed = false;
 	// Forms, then whether a GROUP BY is written; in a grouped select list a correlated aggregate,
 	// whose keys fix what it correlates to, is computed once per key in a derived table rather than
 	// per row in a lateral join. Once some aggregate has a table of its own, the others that need
@@ -434,59 +470,64 @@ Unit Block::compile() {
 	for (auto &c : conds) {
 		c.aggregate = read_in_block(c.sql);
 	}
+	mark_per_row_tests(conds);
+	for (const auto &c : columns) {
+		aggregate_columns.push_back(read_in_block(c.sql));
+	}
+}
+
+void Block::mark_per_row_tests(std::vector<Cond> &conds) {
 	// A test of a row's own values against aggregates that have tables of their own (one read by
 	// several uses) tests each binding, as the same test of a sub-query does: it stands in WHERE,
 	// reading each value where the row's keys meet its table, since HAVING cannot read what
 	// varies within a group. Only where every other aggregate is computed here, after WHERE: a
 	// table of its own would count the rows the test removes.
-	if (aggregated && !derived_per_row) {
-		const auto fixed = determined(keyed_sources, determinations(conjuncts));
-		std::vector<Cond *> tests;
-		std::set<int> thresholds;
-		for (auto &c : conds) {
-			if (!c.aggregate || c.qualify) {
-				continue;
-			}
-			const auto ids = fragments_in(c.sql);
-			const bool derived_only = std::all_of(ids.begin(), ids.end(), [&](int id) {
-				return fragments[id].aggregate < 0 ||
-				       aggregates[fragments[id].aggregate].form == Aggregate::Form::Derived;
-			});
-			const bool varies = std::any_of(c.items.begin(), c.items.end(), [&](int i) {
-				return items[i].scope == 0 && std::find(fixed.begin(), fixed.end(), i) == fixed.end();
-			});
-			if (derived_only && varies) {
-				tests.push_back(&c);
-				for (int id : ids) {
-					if (fragments[id].aggregate >= 0) {
-						thresholds.insert(fragments[id].aggregate);
-					}
+	if (!aggregated || derived_per_row) {
+		return;
+	}
+	const auto fixed = determined(keyed_sources, determinations(conjuncts));
+	std::vector<Cond *> tests;
+	std::set<int> thresholds;
+	for (auto &c : conds) {
+		if (!c.aggregate || c.qualify) {
+			continue;
+		}
+		const auto ids = fragments_in(c.sql);
+		const bool derived_only = std::all_of(ids.begin(), ids.end(), [&](int id) {
+			return fragments[id].aggregate < 0 || aggregates[fragments[id].aggregate].form == Aggregate::Form::Derived;
+		});
+		const bool varies = std::any_of(c.items.begin(), c.items.end(), [&](int i) {
+			return items[i].scope == 0 && std::find(fixed.begin(), fixed.end(), i) == fixed.end();
+		});
+		if (derived_only && varies) {
+			tests.push_back(&c);
+			for (int id : ids) {
+				if (fragments[id].aggregate >= 0) {
+					thresholds.insert(fragments[id].aggregate);
 				}
 			}
 		}
-		// The same value read elsewhere too (in the select list) is one of the tested values.
-		auto tested = [&](const Aggregate &a) {
-			return std::any_of(thresholds.begin(), thresholds.end(), [&](int t) {
-				const Aggregate &b = aggregates[t];
-				return a.f == b.f && a.x == b.x && a.keys == b.keys && a.filters == b.filters &&
-				       a.distinct == b.distinct;
-			});
-		};
-		bool after_where = true;
-		for (const auto &a : aggregates) {
-			after_where = after_where && (a.outer >= 0 || a.form == Aggregate::Form::Inline || tested(a));
-		}
-		for (Cond *c : after_where ? tests : std::vector<Cond *>()) {
-			c->per_row = true;
-			for (int id : fragments_in(c->sql)) {
-				fragments[id].per_row = true;
-			}
+	}
+	// The same value read elsewhere too (in the select list) is one of the tested values.
+	auto tested = [&](const Aggregate &a) {
+		return std::any_of(thresholds.begin(), thresholds.end(), [&](int t) {
+			const Aggregate &b = aggregates[t];
+			return a.f == b.f && a.x == b.x && a.keys == b.keys && a.filters == b.filters && a.distinct == b.distinct;
+		});
+	};
+	bool after_where = true;
+	for (const auto &a : aggregates) {
+		after_where = after_where && (a.outer >= 0 || a.form == Aggregate::Form::Inline || tested(a));
+	}
+	for (Cond *c : after_where ? tests : std::vector<Cond *>()) {
+		c->per_row = true;
+		for (int id : fragments_in(c->sql)) {
+			fragments[id].per_row = true;
 		}
 	}
-	for (const auto &c : columns) {
-		aggregate_columns.push_back(read_in_block(c.sql));
-	}
+}
 
+Block::Reduction Block::join_tree(std::vector<Cond> conds) {
 	block_conds = conds;
 	// Rows matter only through the groups: what the block does not read becomes a test.
 	const bool reduced = aggregated && !optional_root && !every_source_keyed;
@@ -501,31 +542,41 @@ Unit Block::compile() {
 			}
 		}
 	}
-	auto tree = reduce(std::move(conds), joined);
-	auto &clause = tree.clause;
-	std::vector<std::string> where, having, qualify;
-	bool per_row_tests = false;
-	for (auto &c : clause.where) {
-		where.push_back(c.sql);
+	return reduce(std::move(conds), joined);
+}
+
+Block::Clauses Block::clauses_of(const FromClause &clause) {
+	Clauses out;
+	for (const auto &c : clause.where) {
+		out.where.push_back(c.sql);
 	}
-	for (auto &c : clause.leftover) {
-		(c.qualify ? qualify : c.aggregate && !c.per_row ? having : where).push_back(c.sql);
-		per_row_tests = per_row_tests || c.per_row;
+	for (const auto &c : clause.leftover) {
+		(c.qualify ? out.qualify : c.aggregate && !c.per_row ? out.having : out.where).push_back(c.sql);
+		out.per_row_tests = out.per_row_tests || c.per_row;
 	}
+	return out;
+}
+
+void Block::write_derived_tables() {
 	for (auto &a : aggregates) {
 		if (a.form == Aggregate::Form::Derived) {
 			derived_table(a);
 		}
 	}
+}
+
+bool Block::joined_here(const Aggregate &a) const {
 	// A table read only inside another aggregate's table is joined there, not here.
-	auto joined_here = [&](const Aggregate &a) {
-		for (int o = a.outer; o >= 0; o = aggregates[o].outer) {
-			if (aggregates[o].form == Aggregate::Form::Derived) {
-				return false;
-			}
+	for (int o = a.outer; o >= 0; o = aggregates[o].outer) {
+		if (aggregates[o].form == Aggregate::Form::Derived) {
+			return false;
 		}
-		return a.form == Aggregate::Form::Derived;
-	};
+	}
+	return a.form == Aggregate::Form::Derived;
+}
+
+void Block::quantify(Reduction &tree, std::vector<std::string> &where) {
+	auto &clause = tree.clause;
 	// A test that an inner-joined derived table makes for each group already need not be repeated.
 	for (size_t k = 0; k < tree.components.size(); ++k) {
 		std::vector<int> ties;
@@ -588,13 +639,18 @@ Unit Block::compile() {
 			}
 		}
 	}
-	const std::vector<Column> unresolved = columns;
+}
+
+std::string Block::statement(const std::string &with, const std::vector<Column> &unresolved, const Clauses &clauses,
+                             const std::string &tail, const Reduction &tree) {
+	const auto &[where, having, qualify, per_row_tests] = clauses;
+	std::vector<Column> columns = unresolved;
 	for (auto &c : columns) {
 		c.sql = resolve(c.sql, Place::Select);
 	}
 	const std::string group_text = group_by_text(columns);
 
-	std::string from_text = clause.from;
+	std::string from_text = tree.clause.from;
 	if (from_text.empty() && (!derived_tables.empty() || !laterals.empty() || !where.empty())) {
 		from_text = "FROM (SELECT 1 AS \"x\") AS \"_vk_one\"";
 	}
@@ -650,259 +706,7 @@ Unit Block::compile() {
 		rows = resolve(rows, Place::Other);
 		sql = with.empty() ? "WITH " + rows + " " : with.substr(0, with.size() - 1) + ", " + rows + " ";
 	}
-	sql += body;
-	ctx.ctes.resize(ctx.ctes.size() - own_ctes);
-	Unit unit;
-	unit.sql = std::move(sql);
-	unit.contradiction = contradiction;
-	unit.columns = static_cast<long>(columns.size());
-	for (const auto &c : columns) {
-		if (c.star) {
-			unit.columns = -1;
-		}
-	}
-	return unit;
-}
-
-std::optional<std::string> Block::facts_first(const std::vector<Column> &columns,
-                                              const std::vector<std::string> &having, const std::string &tail,
-                                              const Reduction &tree) {
-	// A grouped block whose keys fix some of its variables (a customer and its address) that no
-	// aggregate reads, each reached from the others by to-one links: the others' rows (the sales)
-	// are grouped first, on their own, and those variables joined to the groups, one row each.
-	// Every group has one binding of them, so the groups are the block's, and the join meets
-	// the groups instead of every row.
-	if (!grouped || rollup || optional_root || distinct || !laterals.empty() || !hoisted_keys.empty() ||
-	    !derived_tables.empty() || !tree.components.empty() || aggregates.empty()) {
-		return std::nullopt;
-	}
-	for (const auto &a : aggregates) {
-		if (a.form != Aggregate::Form::Inline || a.local || a.outer >= 0) {
-			return std::nullopt;
-		}
-	}
-	for (const auto &f : fragments) {
-		if (f.aggregate < 0) {
-			return std::nullopt; // a subquery would have to be placed on one side
-		}
-	}
-	const auto edges = determinations(conjuncts);
-	const auto fixed = determined(keyed_sources, edges);
-	std::set<int> aggregated_items;
-	for (const auto &a : aggregates) {
-		aggregated_items.insert(a.reads.begin(), a.reads.end());
-		aggregated_items.insert(a.filter_reads.begin(), a.filter_reads.end());
-	}
-	auto has = [](const std::vector<int> &set, int i) { return std::find(set.begin(), set.end(), i) != set.end(); };
-	std::vector<int> dims, facts;
-	for (int i : kept) {
-		if (items[i].scope != 0) {
-			return std::nullopt;
-		}
-		const bool dim = has(fixed, i) && !aggregated_items.count(i) && items[i].source >= 0;
-		(dim ? dims : facts).push_back(i);
-	}
-	if (dims.empty() || facts.empty()) {
-		return std::nullopt;
-	}
-	const auto reached = determined(facts, edges);
-	if (!std::all_of(dims.begin(), dims.end(), [&](int i) { return has(reached, i); })) {
-		return std::nullopt;
-	}
-	auto reads_any = [&](const std::vector<int> &read, const std::vector<int> &set) {
-		return std::any_of(read.begin(), read.end(), [&](int i) { return has(set, i); });
-	};
-	auto reads_only = [&](const std::vector<int> &read, const std::vector<int> &set) {
-		return !read.empty() && std::all_of(read.begin(), read.end(), [&](int i) { return has(set, i); });
-	};
-	std::vector<Cond> inner, dim_conds;
-	std::vector<std::string> outer_where, keys;
-	std::vector<std::string> constants; // the facts' values a group holds one of, besides its keys
-	for (const auto &c : block_conds) {
-		if (c.aggregate) {
-			continue; // among `having`
-		}
-		const bool d = reads_any(c.items, dims), f = reads_any(c.items, facts);
-		if (!d) {
-			inner.push_back(c);
-			continue;
-		}
-		if (!f) {
-			// A test of one of those variables alone restricts which groups are read: joined to
-			// the facts first, it prunes them.
-			std::set<int> read(c.items.begin(), c.items.end());
-			if (read.size() == 1) {
-				return std::nullopt;
-			}
-			dim_conds.push_back(c);
-			continue;
-		}
-		// A link's side over the facts equals one over the variables every group fixes.
-		auto reads = c.node ? conjunct_operand_reads.find(c.node) : conjunct_operand_reads.end();
-		auto operands = c.node ? conjunct_operands.find(c.node) : conjunct_operands.end();
-		if (reads != conjunct_operand_reads.end() && operands != conjunct_operands.end()) {
-			for (size_t k = 0; k < 2; ++k) {
-				if (reads_only(reads->second[k], facts) && reads_only(reads->second[1 - k], dims)) {
-					constants.push_back(operands->second[k]);
-				}
-			}
-		}
-		outer_where.push_back(c.sql);
-	}
-	for (size_t k = 0; k < key_sql.size() && k < key_node_reads.size(); ++k) {
-		const bool d = reads_any(key_node_reads[k], dims), f = reads_any(key_node_reads[k], facts);
-		if (d && f) {
-			return std::nullopt;
-		}
-		if (f || !d) {
-			keys.insert(keys.end(), key_sql[k].begin(), key_sql[k].end());
-		}
-	}
-	for (const auto &c : constants) {
-		if (std::find(keys.begin(), keys.end(), c) == keys.end()) {
-			keys.push_back(c);
-		}
-	}
-	// Each side joins its own items and leaves the other's aside.
-	auto side = [&](std::vector<Cond> conds, const std::vector<int> &keep, const std::vector<int> &aside) {
-		std::vector<bool> was(items.size());
-		for (int i : aside) {
-			was[i] = items[i].apart;
-			items[i].apart = true;
-		}
-		auto r = reduce(std::move(conds), keep);
-		for (int i : aside) {
-			items[i].apart = was[i];
-		}
-		return r;
-	};
-	std::vector<int> all_facts;
-	for (size_t i = 0; i < items.size(); ++i) {
-		if (items[i].scope == 0 && !has(dims, static_cast<int>(i))) {
-			all_facts.push_back(static_cast<int>(i));
-		}
-	}
-	auto facts_from = side(inner, facts, dims);
-	auto dims_from = side(dim_conds, dims, all_facts);
-	if (!facts_from.components.empty() || !dims_from.components.empty() || facts_from.clause.from.empty() ||
-	    dims_from.clause.from.size() <= 5) {
-		return std::nullopt;
-	}
-	const std::string g = quote_identifier(ctx.aliases.make('g'));
-	std::vector<std::string> inner_columns;
-	auto column_of = [&](const std::string &sql) {
-		auto at = std::find(inner_columns.begin(), inner_columns.end(), sql);
-		if (at == inner_columns.end()) {
-			inner_columns.push_back(sql);
-			at = inner_columns.end() - 1;
-		}
-		return g + ".\"f" + std::to_string(at - inner_columns.begin() + 1) + "\"";
-	};
-	// The outside reads each aggregate and each of the facts' values it needs as a column of the
-	// groups; longer values first, so that one holding another is read whole.
-	std::vector<std::string> values = keys;
-	std::sort(values.begin(), values.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
-	auto outside = [&](std::string text) {
-		for (int id : fragments_in(text)) {
-			const std::string mark = placeholder(id);
-			text.replace(text.find(mark), mark.size(), column_of(resolve(mark, Place::Other)));
-		}
-		for (const auto &v : values) {
-			for (size_t at = text.find(v); at != std::string::npos; at = text.find(v, at)) {
-				const std::string by = column_of(v);
-				text.replace(at, v.size(), by);
-				at += by.size();
-			}
-		}
-		return text;
-	};
-	std::string select = "SELECT ";
-	for (size_t i = 0; i < columns.size(); ++i) {
-		select += (i ? ", " : "") + outside(columns[i].sql);
-		if (!columns[i].star) {
-			select += " AS " + quote_identifier(columns[i].name);
-		}
-	}
-	std::vector<std::string> where;
-	for (auto *list : {&dims_from.clause.where, &dims_from.clause.leftover}) {
-		for (const auto &c : *list) {
-			where.push_back(c.sql);
-		}
-	}
-	for (const auto &w : outer_where) {
-		where.push_back(outside(w));
-	}
-	for (const auto &h : having) {
-		where.push_back(outside(h));
-	}
-	std::string text = select + " FROM (SELECT ";
-	const std::string rest =
-	    " " + dims_from.clause.from.substr(5) + (where.empty() ? "" : " WHERE " + join(where, " AND ")) + outside(tail);
-	std::vector<std::string> inner_where;
-	for (auto *list : {&facts_from.clause.where, &facts_from.clause.leftover}) {
-		for (const auto &c : *list) {
-			inner_where.push_back(c.sql);
-		}
-	}
-	for (size_t i = 0; i < inner_columns.size(); ++i) {
-		text += (i ? ", " : "") + inner_columns[i] + " AS \"f" + std::to_string(i + 1) + "\"";
-	}
-	text += " " + facts_from.clause.from + (inner_where.empty() ? "" : " WHERE " + join(inner_where, " AND ")) +
-	        " GROUP BY " + join(keys, ", ") + ") AS " + g + " CROSS JOIN" + rest;
-	// Nothing outside may read the facts but through the groups' columns.
-	const size_t outer_at = text.find(") AS " + g);
-	for (int i : all_facts) {
-		const std::string alias = item_alias(i) + ".";
-		if (text.find(alias, outer_at) != std::string::npos || select.find(alias) != std::string::npos) {
-			return std::nullopt;
-		}
-	}
-	return resolve(text, Place::Other);
-}
-
-std::optional<std::string> Block::groups_of_shared_rows(const std::string &select, const std::string &after_from) {
-	// A grouped block whose every aggregate has a table over the shared rows, inner-joined on the
-	// block's keys, has a group for each row of any of them: it reads its groups from the first,
-	// the others joined to it, and its keys from that table's key columns. Its own join of the
-	// items, tested against the shared rows (or their product, where only those rows tie them), is
-	// not made at all. Only where it reads nothing of the items but its keys.
-	if (!shared.read || !grouped || rollup || !laterals.empty() || derived_tables.empty()) {
-		return std::nullopt;
-	}
-	std::vector<std::string> keys;
-	for (const auto &k : key_sql) {
-		keys.insert(keys.end(), k.begin(), k.end());
-	}
-	std::vector<size_t> tables;
-	for (const auto &a : aggregates) {
-		if (a.form != Aggregate::Form::Derived || a.outer >= 0 || !a.shared_rows || !a.inner || a.keys != keys) {
-			return std::nullopt;
-		}
-		if (std::find(tables.begin(), tables.end(), a.table) == tables.end()) {
-			tables.push_back(a.table);
-		}
-	}
-	std::sort(tables.begin(), tables.end());
-	const DerivedTable &first = derived_tables[tables[0]];
-	std::string from = derived_text(tables[0]);
-	from = "FROM " + from.substr(first.join.size(), from.size() - first.join.size() - first.on.size());
-	for (size_t i = 1; i < tables.size(); ++i) {
-		from += " " + derived_text(tables[i]);
-	}
-	std::string text = select + resolve(" " + from + after_from, Place::Other);
-	for (size_t i = 0; i < keys.size(); ++i) {
-		const std::string by = first.alias + ".\"k" + std::to_string(i + 1) + "\"";
-		for (size_t at = text.find(keys[i]); at != std::string::npos; at = text.find(keys[i], at + by.size())) {
-			text.replace(at, keys[i].size(), by);
-		}
-	}
-	for (size_t i = 0; i < items.size(); ++i) {
-		const std::string alias = item_alias(static_cast<int>(i));
-		if (!alias.empty() && text.find(alias + ".") != std::string::npos) {
-			return std::nullopt; // it reads an item beside its keys
-		}
-	}
-	return text;
+	return sql + body;
 }
 
 } // namespace vesk::compile

@@ -1,7 +1,8 @@
 #pragma once
-// The compile of one QUERY node: its sources, scopes, conditions and select list. The stages
-// live in separate files (sources.cpp, bridges.cpp, scopes.cpp, expr.cpp, functions.cpp,
-// conditions.cpp, from.cpp, select.cpp, block.cpp); they share the state declared here.
+// The compile of one QUERY node: its sources, scopes, conditions and select list. Block::compile
+// (block.cpp) runs the stages in order; their work lives in separate files (sources.cpp,
+// bridges.cpp, scopes.cpp, expr.cpp, functions.cpp, conditions.cpp, from.cpp, select.cpp,
+// aggregates.cpp, reduce.cpp, ...), and they share the state declared here.
 #include <array>
 #include <map>
 #include <optional>
@@ -213,6 +214,49 @@ public:
 	Block(Context &context, const Node &query);
 	Unit compile();
 
+	// ---- block.cpp: the stages compile() runs, in their order, after the sections, the CTES
+	// prefix, the sources and the root scope.
+	// The root's FILTERS flattened; an optional link binds its target like an optional navigation.
+	void read_conjuncts();
+	// Occurrences, and the scopes that negations, presence tests, memberships and aggregates open.
+	void open_scopes();
+	// Each source in its scope, the stand-ins, the root's navigations, grouping, value variables.
+	void place_variables();
+	// The root's conjuncts as conditions; a membership-only source's as an IN test.
+	std::vector<Cond> root_conditions();
+	// The select list; without projections, the identity of each FROM entry.
+	struct Column;
+	std::vector<Column> output_columns();
+	// The grouping keys' SQL, and the items they read.
+	void read_key_sql(const std::vector<Column> &columns);
+	// ORDER BY and LIMIT, and the items they read.
+	std::string ordering(std::vector<int> &reads);
+	// Every aggregate's form, now that every item of the block is known, and whether each
+	// condition and column reads an aggregate in the block.
+	void decide_forms(std::vector<Cond> &conds, const std::vector<Column> &columns,
+	                  const std::vector<int> &order_reads);
+	void mark_per_row_tests(std::vector<Cond> &conds);
+	bool every_source_keyed = false; // keys holding every root variable's identity: each row its own group
+	// The root's join tree over the items the block joins; the rest quantified.
+	struct Reduction;
+	Reduction join_tree(std::vector<Cond> conds);
+	// The conditions the join tree leaves, as WHERE, HAVING and QUALIFY conjuncts.
+	struct Clauses {
+		std::vector<std::string> where, having, qualify;
+		bool per_row_tests = false; // some test of each row against derived values stands in WHERE
+	};
+	struct FromClause;
+	Clauses clauses_of(const FromClause &clause);
+	void write_derived_tables();
+	// Whether an aggregate's derived table is joined in the block, not inside another's table.
+	bool joined_here(const Aggregate &a) const;
+	// Each quantified component as a join on its ties or an EXISTS test, unless a derived table
+	// already makes that test for each group.
+	void quantify(Reduction &tree, std::vector<std::string> &where);
+	// The block's text: its select list resolved, then one of the statement's shapes.
+	std::string statement(const std::string &with, const std::vector<Column> &unresolved, const Clauses &clauses,
+	                      const std::string &tail, const Reduction &tree);
+
 	// ---- sources.cpp
 	void build_sources();
 	int find_source(std::string_view alias) const;
@@ -327,9 +371,13 @@ public:
 	const Node *existence_count(const Node &node) const;
 	static const Node *compared_count(const Node &node);
 	bool root_level(const Node &aggregate_node) const;
+
+	// ---- aggregate_forms.cpp
 	void decide_aggregates(std::vector<int> base, bool reducible, bool minimal);
 	bool same_groups(const Node &per, const std::vector<int> &per_sources);
 	void decide_layer(Aggregate &a, const std::vector<int> &scope_items);
+
+	// ---- derived_tables.cpp
 	void make_derived(Aggregate &a);
 	// How the block reads a derived aggregate's value: once per group, or per row inside the
 	// argument of another aggregate.
@@ -491,7 +539,7 @@ public:
 	// The root's join tree over the items to keep; the others, which nothing reads outside the
 	// conditions, are quantified: each connected group of them an EXISTS test of its conditions.
 	// Aggregates over one join, in DISTINCT layers of bindings of their own (a sale, its return, a
-	// purchase): the join is one CTE that each of their tables reads (aggregates.cpp).
+	// purchase): the join is one CTE that each of their tables reads (derived_tables.cpp).
 	struct SharedRows {
 		bool on = false;
 		std::vector<int> universe;        // the root items every copy joins
@@ -585,8 +633,8 @@ public:
 	SharedRows shared;
 	bool tests_nothing = false; // a keyless block whose aggregates each have a table: one row, over no rows too
 	std::string shared_cte();
-	// The block's statement from SELECT on, its groups read from the shared rows; nothing where
-	// it reads more of its items than its keys.
+	// grouped_statements.cpp: the block's statement from SELECT on, its groups read from the shared
+	// rows; nothing where it reads more of its items than its keys.
 	std::optional<std::string> groups_of_shared_rows(const std::string &select, const std::string &after_from);
 	// The block's statement from SELECT on, its facts grouped before the variables its keys fix
 	// are joined to the groups; nothing where it has another shape.

@@ -327,8 +327,29 @@ void Block::stand_in_link_ends() {
 		}
 		const std::string &alias = src.alias;
 		const std::string key_column = catalog::key_columns(*src.entry)[0];
+		auto reads_key = [&](const Node &n) {
+			if (!n.is(Kind::COLUMN) || n.value.text != alias || !n.children.empty()) {
+				return false;
+			}
+			auto member = catalog::resolve_member(ctx.catalog, src.concept_name, n.name.text);
+			return (member.kind == catalog::Member::Kind::Property && member.column() == key_column) ||
+			       (member.kind == catalog::Member::Kind::None && n.name.text == key_column);
+		};
+		// Its identity equal to what does not name it (a Magic Sets filter's `m.id == x.id`): the
+		// bridge's end compares in its place.
+		auto identity_equality = [&](const Node &c) {
+			if (!is_equality(c)) {
+				return false;
+			}
+			for (int side = 0; side < 2; ++side) {
+				if (reads_key(c.children[side]) && !mentions(c.children[1 - side], alias)) {
+					return true;
+				}
+			}
+			return false;
+		};
 		// The holder: the first condition naming it. Every other condition naming it is a binary
-		// link with it at an end.
+		// link with it at an end, or its identity's equality to a term without it.
 		const Node *holder = nullptr;
 		bool as_target = false, ok = true;
 		for (const Node *c : ordered) {
@@ -343,7 +364,9 @@ void Block::stand_in_link_ends() {
 				holder = c;
 				as_target = at_target;
 			} else {
-				ok = binary && at_source != at_target && !names_value(*c, alias) && !column_of_own_row(*c, at_target);
+				ok = (binary && at_source != at_target && !names_value(*c, alias) &&
+				      !column_of_own_row(*c, at_target)) ||
+				     identity_equality(*c);
 			}
 		}
 		if (!ok || !holder) {

@@ -1,3 +1,19 @@
+// The grounding behind ground_problem (ground.hpp gives the statement's rows): one Grounder per
+// problem text, whose build() writes the statement. Its sections, in file order:
+//   helpers          node tests, the trees the grounder writes (a leaf, a call, an operation), a
+//                    linear form's Term and a binding's Key
+//   Grounder
+//     names          the problem's aliases resolved against the catalog; a formula's free variables
+//     decision variables
+//                    the family a member reference decides; a formula as a linear form
+//     query trees    the distinct rows of one query, compiled on the direct road; a value's refusal
+//     keys           a binding's key projected as columns; several keys as one text
+//     families       the CTE of a family's instances: key, position, bounds, refusal
+//     constraints and the objective
+//                    each construct's scope, its term rows, instance rows and an implication's
+//                    antecedent rows; build() walks the problem text in its order
+//     assembly       the sections' unions, each from a typed empty member, and the first refusal
+//   ground_problem   a refusal of the text itself as the statement's one row
 #include "vesk/problem/ground.hpp"
 
 #include <algorithm>
@@ -757,6 +773,7 @@ struct Grounder {
 				    " AND \"i\" IS NOT NULL AND \"j\" IS NOT NULL");
 			}
 			bool integral = o == "<" || o == ">" || not_equal;
+			out.integral = out.integral || integral;
 			std::string member = "SELECT " + std::to_string(c) + " AS \"c\", " + quote_literal(k.name) +
 			                     " AS \"name\", " + (s.free.empty() ? "''" : "\"ikey\"") + " AS \"ikey\", " +
 			                     (lo_on ? "TRUE" : "FALSE") + " AS \"lo_on\", " + (hi_on ? "TRUE" : "FALSE") +
@@ -804,6 +821,7 @@ struct Grounder {
 		    antecedents, markers, row_markers;
 		std::string sense;
 		std::vector<std::pair<int, std::string>> constructs;
+		bool integral = false; // some constraint compares integers (<, > or !=)
 	};
 
 	static std::string assemble(const Sections &in) {
@@ -854,11 +872,11 @@ struct Grounder {
 		ctes.insert(ctes.end(), in.numbered.begin(), in.numbered.end());
 		ctes.push_back("\"_vk_tj\" AS (" + unioned(term_columns, in.terms) + ")");
 		ctes.push_back("\"_vk_at\" AS (" + unioned(term_columns, in.antecedents) + ")");
-		// Each row's constant and its number of term rows, in one pass over the terms.
+		// Each row's constant: a variable's term adds 0 to it, so only the others are grouped.
 		ctes.push_back(
-		    R"("_vk_k" AS (SELECT "c", "i", sum("k") AS "k", count(*) AS "n" FROM "_vk_tj" GROUP BY "c", "i"))");
+		    R"("_vk_k" AS (SELECT "c", "i", sum("k") AS "k" FROM "_vk_tj" WHERE "k" <> 0 GROUP BY "c", "i"))");
 		// Grounding stops at kMaxCoefficients term rows of one constraint: its rows are left out.
-		ctes.push_back(R"("_vk_n" AS (SELECT "c" FROM "_vk_k" GROUP BY "c" HAVING sum("n") > )" +
+		ctes.push_back(R"("_vk_n" AS (SELECT "c" FROM "_vk_tj" GROUP BY "c" HAVING count(*) > )" +
 		               std::to_string(kMaxCoefficients) + ")");
 		ctes.push_back("\"_vk_w\" AS (" + w + ")");
 		ctes.push_back("\"_vk_mk\" AS (" + mk + ")");
@@ -881,22 +899,27 @@ struct Grounder {
 		    // A coefficient per term: the library sums those of one row and column.
 		    R"(UNION ALL SELECT 2, NULL, NULL, "i", "j", NULL, NULL, "a" FROM "_vk_tj" WHERE "i" IS NOT NULL AND "j" )"
 		    R"(IS NOT NULL AND "c" NOT IN (SELECT "c" FROM "_vk_n"))",
-		    R"(UNION ALL SELECT 5, "err")" + no_numbers + R"( FROM (SELECT min()" + whole_numbers +
-		        R"("a") AS "err" FROM (SELECT any_value("cr"."name") AS "name", sum("tj"."a") AS "a" FROM "_vk_tj" AS )"
-		        R"("tj" JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."i" = "tj"."i" WHERE "cr"."integral" )"
-		        R"(AND "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j") WHERE "a" <> round("a")) WHERE "err" IS NOT )"
-		        R"(NULL)",
 		    R"(UNION ALL SELECT 4, "name", "kind", "set", "j", NULL, NULL, "r" FROM "_vk_mk")",
 		};
+		if (in.integral) {
+			// Only a constraint over integers has coefficients that must be whole: the terms of the
+			// others are not read again for it.
+			parts.push_back(
+			    R"(UNION ALL SELECT 5, "err")" + no_numbers + R"( FROM (SELECT min()" + whole_numbers +
+			    R"("a") AS "err" FROM (SELECT any_value("cr"."name") AS "name", sum("tj"."a") AS "a" FROM "_vk_tj" AS )"
+			    R"("tj" JOIN "_vk_cr" AS "cr" ON "cr"."c" = "tj"."c" AND "cr"."i" = "tj"."i" WHERE "cr"."integral" )"
+			    R"(AND "tj"."j" IS NOT NULL GROUP BY "cr"."i", "tj"."j") WHERE "a" <> round("a")) WHERE "err" IS NOT )"
+			    R"(NULL)");
+		}
 		for (const auto &m : in.row_markers) {
 			parts.push_back("UNION ALL SELECT * FROM (" + m + ")");
 		}
 		if (!in.sense.empty()) {
 			std::string s = quote_literal(in.sense);
-			parts.push_back(
-			    "UNION ALL SELECT 3, " + s +
-			    R"(, NULL, NULL, "j", NULL, NULL, sum("a") FROM "_vk_tj" WHERE "c" = -1 AND "j" IS NOT NULL )"
-			    R"(AND "c" NOT IN (SELECT "c" FROM "_vk_n") GROUP BY "j")");
+			// A coefficient per term, as for the rows: the reader sums those of one column.
+			parts.push_back("UNION ALL SELECT 3, " + s +
+			                R"(, NULL, NULL, "j", NULL, NULL, "a" FROM "_vk_tj" WHERE "c" = -1 AND "j" IS NOT NULL )"
+			                R"(AND "c" NOT IN (SELECT "c" FROM "_vk_n"))");
 			parts.push_back(
 			    "UNION ALL SELECT 3, " + s +
 			    R"(, NULL, NULL, NULL, NULL, NULL, coalesce((SELECT sum("k") FROM "_vk_k" WHERE "c" = -1), )"

@@ -5,8 +5,8 @@
 //   0 a variable: family, instance key, column j, type i (0 cont, 1 int, 2 bin), bounds (NULL: none)
 //   1 a constraint row: constraint, instance key, row i, bounds lo <= row <= hi (NULL: none)
 //   2 a coefficient: row i, column j, a (one per term; the reader sums those of one pair)
-//   3 the objective: name is its sense; a coefficient per column j, and one row with j NULL holding
-//     its constant; absent without an objective
+//   3 the objective: name is its sense; a coefficient per term and column j (the reader sums those
+//     of one column), and one row with j NULL holding its constant; absent without an objective
 //   4 a special constraint's member: name the constraint, key its kind (sos1, sos2,
 //     all_different), i its set, j the column, a the member's position in key order
 //   5 a refusal: name its message, "vesk problem error: ..." naming the construct and the key

@@ -212,6 +212,41 @@ void optional_int_field(nb::class_<Model> &cls, const char *name, std::optional<
 
 } // namespace
 
+nb::object state_attr(nb::handle model, nb::object Model::*field, const char *name) {
+	if (Model *m = as_model(model)) {
+		if (!(m->*field).is_valid()) {
+			absent(name);
+		}
+		return m->*field;
+	}
+	return model.attr(name);
+}
+
+nb::object state_or(nb::handle model, nb::object Model::*field, const char *name, nb::handle fallback) {
+	nb::object v = state_get(model, field, name);
+	return v.is_valid() ? v : nb::borrow(fallback);
+}
+
+bool state_flag(nb::handle model, bool Model::*field, const char *name, bool absent) {
+	if (Model *m = as_model(model)) {
+		return m->*field;
+	}
+	nb::object v = attr_opt(model, name);
+	return v.is_valid() ? truthy(v) : absent;
+}
+
+void set_state_flag(nb::handle model, bool Model::*field, const char *name, bool value) {
+	if (Model *m = as_model(model)) {
+		m->*field = value;
+		return;
+	}
+	nb::setattr(model, name, nb::bool_(value));
+}
+
+nb::class_<Model> model_class() {
+	return nb::borrow<nb::class_<Model>>(nb::type<Model>());
+}
+
 void bind_model_state(nb::class_<Model> &cls) {
 	object_field(cls, "name", &Model::name);
 	property(

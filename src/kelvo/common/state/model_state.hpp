@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -69,6 +70,7 @@ struct Model {
 	std::optional<std::int64_t> range_counter;  // `_range_counter`: behind generated range tables
 	std::optional<std::int64_t> unique_counter; // `_unique_counter`: behind uniqueness constraint names
 	nb::object datalog_evaluated_rules;         // `_datalog_evaluated_rules`: the rules of the last run
+	std::optional<std::string> rule_columns;    // the database's columns as the rules last bound them
 	nb::object inferred_semirings;              // `_inferred_semirings`: member to the semiring inferred
 	nb::object default_graph_owners;            // `_default_graph_owners`: "Node"/"Edge" to a weak
 	                                            // reference to the graph whose default concept it is
@@ -127,6 +129,14 @@ nb::object state_get(nb::handle model, nb::object Model::*field, const char *nam
 void state_set(nb::handle model, nb::object Model::*field, const char *name, nb::handle value);
 // Makes the field absent; nothing happens when it already is.
 void state_clear(nb::handle model, nb::object Model::*field, const char *name);
+// The field as reading the attribute gives it: AttributeError when absent.
+nb::object state_attr(nb::handle model, nb::object Model::*field, const char *name);
+// The field, `fallback` when absent.
+nb::object state_or(nb::handle model, nb::object Model::*field, const char *name, nb::handle fallback);
+// A flag of the model; on something that is not a Model, the truth of its attribute, `absent`
+// when it has none.
+bool state_flag(nb::handle model, bool Model::*field, const char *name, bool absent);
+void set_state_flag(nb::handle model, bool Model::*field, const char *name, bool value);
 
 // Counts the calling thread into one of the model's per-thread depth maps, or out again (the
 // entry goes when its depth reaches 0).
@@ -158,5 +168,9 @@ void set_counter(nb::handle model, std::optional<std::int64_t> Model::*field, co
 void record_quiet_failure(nb::handle model, const std::string &statement, const std::string &error);
 
 void bind_model_state(nb::class_<Model> &cls);
+
+// The bound class, for the areas that add their own methods to it in their binders, which run
+// after the model area's.
+nb::class_<Model> model_class();
 
 } // namespace kelvo

@@ -237,11 +237,7 @@ void graph_init(Graph *raw, nb::object model, nb::object directed, nb::object we
 	nb::inst_mark_ready(self);
 	Graph &g = *raw;
 	g.model = model;
-	if (Model *m = as_model(model)) {
-		m->use_cpp_compiler = true;
-	} else {
-		nb::setattr(model, "use_cpp_compiler", nb::bool_(true));
-	}
+	set_state_flag(model, &Model::use_cpp_compiler, "use_cpp_compiler", true);
 	g.directed = std::move(directed);
 	g.weighted = std::move(weighted);
 	g.aggregator = validate_aggregator(aggregator);

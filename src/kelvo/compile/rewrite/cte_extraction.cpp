@@ -5,6 +5,7 @@
 #include "kelvo/common/core/module_attr.hpp"
 #include "kelvo/common/core/recursion.hpp"
 #include "kelvo/common/core/submodules.hpp"
+#include "kelvo/common/state/model_state.hpp"
 #include "kelvo/compile/compiler/canonical_key.hpp"
 #include "kelvo/compile/compiler/node_text.hpp"
 #include "kelvo/compile/rewrite/binders.hpp"
@@ -144,7 +145,7 @@ nb::dict graph_ctes_of(nb::handle q) {
 }
 
 bool known_concept(nb::handle model, nb::handle alias) {
-	return contains(nb::getattr(model, "_concepts"), alias);
+	return contains(state_attr(model, &Model::concepts, "_concepts"), alias);
 }
 
 void replace_refs(const std::vector<Place> &refs, nb::handle sub_query, nb::handle concept_obj) {
@@ -325,7 +326,8 @@ void extract_union_ctes(nb::handle query) {
 		// A plain query stays where it is: the engine compiles it there as a subquery of its own,
 		// a value where a concept would be a source joined to nothing.
 		if (is_union(sub)) {
-			replace_refs(walk.direct_refs, sub, nb::getattr(model, "_concepts")[nb::getattr(sub, "alias")]);
+			replace_refs(walk.direct_refs, sub,
+			             state_attr(model, &Model::concepts, "_concepts")[nb::getattr(sub, "alias")]);
 		}
 	}
 }

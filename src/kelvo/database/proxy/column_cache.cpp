@@ -10,7 +10,7 @@
 #include "kelvo/common/state/model_state.hpp"
 #include "kelvo/database/catalog/runner.hpp"
 #include "kelvo/database/proxy/binders.hpp"
-#include "kelvo/database/proxy/connection_proxy.hpp"
+#include "kelvo/database/proxy/proxy_object.hpp"
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 #include "kelvo/common/core/errors.hpp"
 #include "kelvo/common/core/hot_path.hpp"
 #include "kelvo/common/core/statement_lock.hpp"
-#include "kelvo/database/proxy/connection_proxy.hpp"
+#include "kelvo/database/proxy/proxy_object.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -9,7 +9,7 @@
 #include "kelvo/common/core/interp.hpp"
 #include "kelvo/common/core/statement_lock.hpp"
 #include "kelvo/common/core/submodules.hpp"
-#include "kelvo/database/proxy/connection_proxy.hpp"
+#include "kelvo/database/proxy/proxy_object.hpp"
 #include "kelvo/database/proxy/sql_scan.hpp"
 #include "kelvo/database/proxy/statement_text.hpp"
 

@@ -1,14 +1,13 @@
 // The proxy's statement patterns and quote-aware scanners, as module functions of
 // kelvo_duckdb.proxy. Patterns are compiled by Python's `re`, whose Unicode semantics they assume;
-// the statement path reads the shapes it needs of every statement with sql_scan's matchers,
-// which follow these patterns exactly.
+// the statement path and the view upkeep read the shapes they need with sql_scan's readers
+// (sql_scan.hpp, write_shapes.hpp), which follow these patterns exactly.
 #include "kelvo/database/proxy/statement_text.hpp"
 #include "kelvo/common/core/submodules.hpp"
 #include "kelvo/database/proxy/binders.hpp"
 #include "kelvo/database/proxy/edge_mirror.hpp"
 
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -54,11 +53,6 @@ nb::str py_text(sql_scan::TextView t) {
 }
 
 namespace {
-
-std::map<std::string, PyObject *> &compiled_patterns() {
-	static std::map<std::string, PyObject *> patterns;
-	return patterns;
-}
 
 nb::list from_texts(const std::vector<Text> &items) {
 	nb::list out;
@@ -153,10 +147,6 @@ std::vector<PatternDef> pattern_defs() {
 
 } // namespace
 
-nb::handle statement_pattern(const char *name) {
-	return compiled_patterns().at(name);
-}
-
 void bind_statement_text(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.proxy");
 	nb::module_ re = nb::module_::import_("re");
@@ -171,9 +161,7 @@ void bind_statement_text(nb::module_ &) {
 		if (def.flags & 2) {
 			flags = flags | dotall;
 		}
-		nb::object compiled = re.attr("compile")(def.text, flags);
-		m.attr(def.name) = compiled;
-		compiled_patterns()[def.name] = compiled.release().ptr();
+		m.attr(def.name) = re.attr("compile")(def.text, flags);
 	}
 
 	m.def(

@@ -8,9 +8,6 @@ namespace kelvo {
 sql_scan::Text scan_text(nb::handle str);
 nb::str py_text(sql_scan::TextView text);
 
-// A compiled pattern of kelvo_duckdb.proxy by its name there (borrowed, kept for the process).
-nb::handle statement_pattern(const char *name);
-
 // The same for the statement path, which reads every statement: kept on the stack when short.
 class StatementChars {
 public:

@@ -4,7 +4,9 @@
 #include "kelvo/common/core/interrupts.hpp"
 #include "kelvo/common/state/declaration_serial.hpp"
 #include "kelvo/common/state/model_state.hpp"
-#include "kelvo/database/proxy/connection_proxy.hpp"
+#include "kelvo/database/catalog/catalog_batch.hpp"
+#include "kelvo/database/proxy/model_flags.hpp"
+#include "kelvo/database/proxy/proxy_object.hpp"
 #include "kelvo/database/proxy/view_upkeep_hooks.hpp"
 
 #include <algorithm>
@@ -262,6 +264,30 @@ void refuse_beside_open_transaction(nb::handle con) {
 	if (holder && holder->tx.open && holder != find_session(con)) {
 		refuse();
 	}
+}
+
+// Inside the caller's transaction the registrations go through the proxy's own cursor, where the
+// engine's refusal aborts nothing, and foreign keys wait for the commit: their judgement is on data
+// that may still roll back, and the engine cannot take a registered key back.
+void flush_proxy_registrations(nb::handle self) {
+	ConnectionProxy &proxy = proxy_of(self);
+	nb::handle model = proxy.model;
+	// Beside another thread's open transaction they wait, queued, for a statement that may run.
+	if (model.is_none() || !proxy_model::has_pending_registrations(model) || another_session_in_transaction(proxy)) {
+		return;
+	}
+	if (!session_of(proxy)->tx.open) {
+		guard_ordinary([&] { flush_pending_registrations(model, FlushRoute{self, self, false}); },
+		               [](nb::python_error &) {});
+		return;
+	}
+	if (holds_only_foreign_keys(model)) {
+		return;
+	}
+	TransactionWatch watch(self);
+	nb::object via = proxy_aux_connection(self);
+	guard_ordinary([&] { flush_pending_registrations(model, FlushRoute{via, self, true}); }, [](nb::python_error &) {});
+	watch.check("the flush of the model's queued registrations");
 }
 
 void flush_before_begin(nb::handle proxy) {

@@ -85,6 +85,9 @@ void set_rollback_hook(RollbackHook hook);
 void note_transaction_controls(nb::handle proxy, const std::vector<sql_scan::TransactionControl> &controls);
 void note_failed_statement(nb::handle proxy, const std::vector<sql_scan::TransactionControl> &controls,
                            const nb::python_error &error);
+// The flush of the proxy's model's queued registrations that a statement runs first. Inside the
+// caller's transaction they go through the proxy's own cursor, and foreign keys wait for the commit.
+void flush_proxy_registrations(nb::handle proxy);
 // Before a statement that begins a transaction: every model over the connection sends its queued
 // registrations while they still go out in autocommit.
 void flush_before_begin(nb::handle proxy);

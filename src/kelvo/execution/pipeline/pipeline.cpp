@@ -49,11 +49,12 @@ nb::object plan_cache_of(nb::handle model) {
 
 // The test the catalog resync skips its work by: no declaration since the last resync, and no
 // resync of another model since.
+// Stand-in reader: a model stand-in answers by its attributes.
 bool schema_clean(nb::handle model) {
 	if (Model *m = as_model(model)) {
 		return !m->schema_dirty && m->synced_epoch && *m->synced_epoch == current_sync_epoch();
 	}
-	if (truthy(attr_or(model, "_schema_dirty", nb::bool_(true)))) {
+	if (state_flag(model, &Model::schema_dirty, "_schema_dirty", true)) {
 		return false;
 	}
 	nb::object epoch = attr_or(model, "_catalog_synced_epoch", nb::int_(-1));
@@ -218,7 +219,10 @@ public:
 	explicit AssertedKeyWatch(nb::handle model) : model_(model), before_(asserted_key_compile_count(model)) {
 	}
 	bool moved() const {
-		nb::object after = asserted_key_compile_count(model_);
+		return moved_to(asserted_key_compile_count(model_));
+	}
+	// Against a count read in a statement of the caller's own; None when it could not be read.
+	bool moved_to(nb::handle after) const {
 		return before_.is_none() || after.is_none() || !before_.equal(after);
 	}
 
@@ -416,7 +420,6 @@ nb::object frame_miss(nb::handle query, const Plan &plan, StatementFailure faile
 	HeldContext resync(catalog_lock(plan.model));
 	AssertedKeyWatch watch(plan.model);
 	nb::object text = node_text_of_tree(query, false);
-	bool moved = watch.moved();
 	nb::object con = model_con(plan.model);
 	// Quoted, so a double quote in the node text can never end the table's name early.
 	nb::str table(("SELECT * FROM " + quote_identifier("vesk_query_" + field_text(text))).c_str());
@@ -442,12 +445,31 @@ nb::object frame_miss(nb::handle query, const Plan &plan, StatementFailure faile
 		               });
 		frame = run_statement(query, con, sql, nb::handle(), failed);
 	}
-	nb::object rows = statement_rows(con, nb::str("SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?)"),
-	                                 nb::make_tuple(text));
+	// The compile ran inside the statement: the counter is read after it, in the one read of what
+	// the compile left. A connection without the counter is read as before, and records nothing.
+	nb::object rows, after = nb::none();
+	guard_ordinary(
+	    [&] {
+		    rows = statement_rows(con,
+			                      nb::str("SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?), "
+			                              "vesk_asserted_key_compile_count()"),
+			                      nb::make_tuple(text));
+	    },
+	    [](nb::python_error &) {});
+	if (rows.is_valid()) {
+		nb::object first = nb::len(rows) == 0 ? nb::none() : nb::object(rows[0]);
+		if (!first.is_none() && nb::len(first) == 3) {
+			nb::object count = first[nb::int_(2)];
+			after = count.is_none() || !PyLong_Check(count.ptr()) ? nb::none() : count;
+		}
+	} else {
+		rows = statement_rows(con, nb::str("SELECT vesk_last_compile_was_contradiction(), vesk_direct_sql(?)"),
+		                      nb::make_tuple(text));
+	}
 	nb::object row = nb::len(rows) == 0 ? nb::none() : nb::object(rows[0]);
 	if (!row.is_none()) {
 		note_contradiction(query, row[nb::int_(0)]);
-		record_plan(query, plan, row[nb::int_(1)], moved);
+		record_plan(query, plan, row[nb::int_(1)], watch.moved_to(after));
 	}
 	return frame;
 }
@@ -490,8 +512,8 @@ FetchedFrame query_frame(nb::handle query, const QueryObjects &walk, nb::handle 
 	if (plan.sql.is_valid()) {
 		return run_compiled(query, plan, plan.sql, params, failed);
 	}
-	bool table_road =
-	    !params.is_valid() && truthy(attr_or(plan.model, "use_cpp_compiler", nb::bool_(true))) && !walk.has_parameter;
+	bool table_road = !params.is_valid() &&
+	                  state_flag(plan.model, &Model::use_cpp_compiler, "use_cpp_compiler", true) && !walk.has_parameter;
 	if (table_road) {
 		return {frame_miss(query, plan, failed)};
 	}

@@ -1,5 +1,5 @@
 // Stage 1's settling (pipeline.hpp): the model's requirements and rules brought in step before a
-// query reads, over the hooks the model area installs (model_hooks.hpp).
+// query reads, over the hooks the run and model areas install (model_hooks.hpp).
 #include "kelvo/common/core/errors.hpp"
 #include "kelvo/common/core/interp.hpp"
 #include "kelvo/common/core/pyio.hpp"
@@ -54,7 +54,7 @@ void settle_before_read(nb::handle query, nb::handle model) {
 		evaluate_rules(query, model);
 		return;
 	}
-	model.attr("check_requirements")();
+	model_hooks().check_requirements(model);
 	evaluate_rules(query, model);
 }
 

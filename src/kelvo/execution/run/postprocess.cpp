@@ -438,6 +438,67 @@ nb::object drop_internal_columns(nb::handle frame) {
 	return frame.attr("drop")("columns"_a = internal);
 }
 
+// pandas builds a tuple per row and boxes every value through Python calls; the same values are
+// taken here a column at a time, as iterating the column gives them (what itertuples reads),
+// boxed as to_dict boxes an object or extension column: NA as None, and a value that is already a
+// plain text, number, truth value or None as it is.
+nb::object records_of(nb::handle frame) {
+	nb::object converted = frame.attr("convert_dtypes")();
+	nb::object labels = converted.attr("columns");
+	if (!truthy(labels.attr("is_unique"))) {
+		return converted.attr("to_dict")("orient"_a = "records"); // pandas' warning and its pick of a value
+	}
+	static PyObject *const object_dtype = module_attr("numpy", "dtype")("O").release().ptr();
+	static PyObject *const extension_dtype = module_attr("pandas.api.extensions", "ExtensionDtype").release().ptr();
+	static PyObject *const missing = module_attr("pandas", "NA").release().ptr();
+	nb::object box = module_attr("pandas.core.dtypes.cast", "maybe_box_native");
+	nb::list names = nb::borrow<nb::list>(labels.attr("tolist")());
+	const size_t width = nb::len(names);
+	nb::list out;
+	if (width == 0) {
+		return out;
+	}
+	nb::object iloc = converted.attr("iloc");
+	std::vector<nb::list> columns;
+	columns.reserve(width);
+	for (size_t k = 0; k < width; ++k) {
+		nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), k)];
+		nb::object dtype = column.attr("dtype");
+		nb::list values = nb::steal<nb::list>(PySequence_List(column.ptr()));
+		if (!values.is_valid()) {
+			throw nb::python_error();
+		}
+		const int is_extension = PyObject_IsInstance(dtype.ptr(), extension_dtype);
+		if (is_extension < 0) {
+			throw nb::python_error();
+		}
+		if (is_extension || dtype.equal(nb::handle(object_dtype))) {
+			const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+			for (Py_ssize_t i = 0; i < n; ++i) {
+				PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+				if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+				    v == Py_None) {
+					continue;
+				}
+				nb::object boxed = v == missing ? nb::none() : box(nb::handle(v));
+				PyList_SetItem(values.ptr(), i, boxed.release().ptr());
+			}
+		}
+		columns.push_back(std::move(values));
+	}
+	const Py_ssize_t rows = PyList_GET_SIZE(columns[0].ptr());
+	for (Py_ssize_t i = 0; i < rows; ++i) {
+		nb::dict record;
+		for (size_t k = 0; k < width; ++k) {
+			if (PyDict_SetItem(record.ptr(), names[k].ptr(), PyList_GET_ITEM(columns[k].ptr(), i)) != 0) {
+				throw nb::python_error();
+			}
+		}
+		out.append(record);
+	}
+	return out;
+}
+
 void bind_postprocess(nb::module_ &) {
 	install_query_hooks(QueryHooks{&validate_case_chain_arms});
 	nb::module_ m = submodule(kModule);

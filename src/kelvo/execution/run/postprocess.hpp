@@ -21,4 +21,8 @@ nb::object post_process_frame(nb::handle query, nb::handle frame, bool internal_
 // Drops the frame's columns whose names begin with "__"; the frame itself when it has none.
 nb::object drop_internal_columns(nb::handle frame);
 
+// The frame's rows as `to_dict()` gives them: the values of
+// `frame.convert_dtypes().to_dict(orient="records")`, read a column at a time.
+nb::object records_of(nb::handle frame);
+
 } // namespace kelvo

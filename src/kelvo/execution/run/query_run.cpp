@@ -525,10 +525,6 @@ nb::object to_sql(nb::handle self) {
 	return self.attr("_to_sql_locked")();
 }
 
-nb::object records_of(nb::handle frame) {
-	return frame.attr("convert_dtypes")().attr("to_dict")("orient"_a = "records");
-}
-
 // The aggregate builders a pivot may name: std.aggregates' one-column aggregates, nothing else of
 // the package (a name such as "Model" must never be called with a column).
 bool is_aggregate_builder(const std::string &name) {
@@ -589,10 +585,6 @@ nb::object pivot(nb::handle self, nb::handle index, nb::handle columns, nb::hand
 	return self.attr("select")(*nb::tuple(projections));
 }
 
-nb::object run_raw_define(nb::handle self, nb::args consequences) {
-	return module_attr("kelvo_duckdb.query_define", "run_raw_define")(self, *consequences);
-}
-
 nb::object define(nb::handle self, nb::args consequences, nb::kwargs keywords) {
 	refuse_keywords("define", keywords);
 	Query &q = nb::cast<Query &>(self);
@@ -602,7 +594,7 @@ nb::object define(nb::handle self, nb::args consequences, nb::kwargs keywords) {
 	nb::object rule =
 	    module_attr("kelvo_duckdb.compiler.datalog_compiler", "DatalogRule")(nb::tuple(consequences), self);
 	refuse_unregistrable_rule(q.model, rule);
-	q.model.attr("datalog_rules").attr("append")(rule);
+	state_attr(q.model, &Model::datalog_rules, "datalog_rules").attr("append")(rule);
 	HeldContext rule_only(q.model.attr("rule_only_change")());
 	nb::setattr(q.model, "datalog_dirty", nb::bool_(true));
 	return q.model;
@@ -710,7 +702,6 @@ void bind_query_run(nb::module_ &) {
 		            "model.where(p.age >= 18).define(Adult(p)).\n\n") +
 	    kRecursionHelp;
 	def("define", &define, nb::sig("def define(self, *consequences) -> object"), define_doc.c_str());
-	def("_run_raw_define", &run_raw_define, "consequences"_a);
 	def("require", &require, "conditions"_a, "name"_a.none() = nb::none(),
 	    "Declares a requirement that holds for every binding of the query and returns it: model.where(o.total > "
 	    "0).require(o.customer.as_bool()).");

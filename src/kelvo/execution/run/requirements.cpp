@@ -13,6 +13,7 @@
 #include "kelvo/common/state/model_state.hpp"
 #include "kelvo/compile/trees/tree_helpers.hpp"
 #include "kelvo/database/load/sql_text.hpp"
+#include "kelvo/execution/pipeline/model_hooks.hpp"
 #include "kelvo/execution/run/binders.hpp"
 #include "kelvo/language/expr/aggregate_expression.hpp"
 #include "kelvo/language/expr/concept_reference.hpp"
@@ -448,8 +449,8 @@ nb::object require(nb::handle model, nb::handle arg1, nb::handle arg2, nb::handl
 	refuse_unbound_check(model, label, compiled[0]);
 	register_constraint(model, label, compiled[0]);
 	nb::tuple record = nb::make_tuple(label, condition, compiled[1]);
-	model.attr("_requirements").attr("append")(record);
-	model.attr("constraints")[label] = compiled[0];
+	state_attr(model, &Model::requirements, "_requirements").attr("append")(record);
+	state_attr(model, &Model::constraints, "constraints")[label] = compiled[0];
 	return nb::cast(RequirementWrapper{nb::borrow(model), record}, nb::rv_policy::move);
 }
 
@@ -486,7 +487,7 @@ nb::object narrow(nb::handle self, nb::args filters) {
 		    }
 		    throw;
 	    });
-	w.model.attr("constraints")[name] = sql;
+	state_attr(w.model, &Model::constraints, "constraints")[name] = sql;
 	register_constraint(w.model, name, sql);
 	return nb::borrow(self);
 }
@@ -675,7 +676,7 @@ std::unordered_map<std::string, std::vector<std::string>> primary_keys(nb::handl
 }
 
 void check_identities(nb::handle model, nb::handle con) {
-	nb::object views = attr_or(model, "views", nb::dict());
+	nb::object views = state_or(model, &Model::views, "views", nb::dict());
 	std::optional<std::unordered_map<std::string, std::vector<std::string>>> enforced;
 	for (nb::handle cpt : model.attr("concepts")) {
 		Concept *c = as_concept(cpt);
@@ -713,7 +714,7 @@ void check_identities(nb::handle model, nb::handle con) {
 // The dictionary behind the model's constraints, changed without marking the schema dirty: the
 // entry is kept out only for the length of its own check, which must not cost a catalog rebuild.
 nb::object constraint_store(nb::handle model) {
-	nb::object constraints = model.attr("constraints");
+	nb::object constraints = state_attr(model, &Model::constraints, "constraints");
 	nb::object data = generic_attr_opt(constraints, "data");
 	return data.is_valid() && nb::isinstance<nb::dict>(data) ? data : constraints;
 }
@@ -722,12 +723,12 @@ void check_requirements(nb::handle model) {
 	nb::object bypass = attr_or(model, "_bypass_requirements", nb::bool_(false));
 	Model *state = as_model(model);
 	if (truthy(bypass) || (state && state->requirements_bypassed_here())) {
-		model.attr("flush_and_evaluate")();
+		model_hooks().settle_rules(model);
 		return;
 	}
 	nb::object con = model_con(model);
 	StatementHold hold(con);
-	model.attr("flush_and_evaluate")();
+	model_hooks().settle_rules(model);
 	check_identities(model, con);
 	nb::object store = constraint_store(model);
 	for (nb::handle record : nb::list(model.attr("requirements"))) {
@@ -751,6 +752,43 @@ void check_requirements(nb::handle model) {
 			raise_error(PyExc_ValueError, violation_message(model, con, record, text_of(sql)));
 		}
 	}
+}
+
+// A subclass or a test may replace the model's method.
+void check_through_the_model(nb::handle model) {
+	model.attr("check_requirements")();
+}
+
+constexpr const char *kRequirements = "kelvo_duckdb.model_requirements";
+
+// The model's requirement methods, each calling the module's function of its name.
+void add_model_methods() {
+	nb::class_<Model> cls = model_class();
+	nb::setattr(
+	    cls, "require",
+	    nb::cpp_function([](nb::handle self, nb::handle arg1, nb::handle arg2,
+		                    nb::handle name) { return module_attr(kRequirements, "require")(self, arg1, arg2, name); },
+		                 nb::is_method(), nb::name("require"),
+		                 "Declares a requirement checked before every query; returns its wrapper: model.require(p.age "
+		                 ">= 0, name=\"age_not_negative\").",
+		                 "arg1"_a.none(), "arg2"_a.none() = nb::none(), "name"_a.none() = nb::none()));
+	nb::setattr(cls, "check_requirements",
+	            nb::cpp_function([](nb::handle self) { return module_attr(kRequirements, "check_requirements")(self); },
+	                             nb::is_method(), nb::name("check_requirements"),
+	                             "Checks every requirement against the data now, raising on the first one violated: "
+	                             "model.check_requirements()."));
+	nb::setattr(cls, "_build_violation_sql",
+	            nb::cpp_function(
+	                [](nb::handle self, nb::handle condition) {
+		                return module_attr(kRequirements, "build_violation_sql")(self, condition);
+	                },
+	                nb::is_method(), nb::name("_build_violation_sql"), "condition"_a.none()));
+	nb::setattr(cls, "_build_identity_constraint_gql",
+	            nb::cpp_function(
+	                [](nb::handle self, nb::handle cpt) {
+		                return module_attr(kRequirements, "build_identity_constraint_gql")(self, cpt);
+	                },
+	                nb::is_method(), nb::name("_build_identity_constraint_gql"), "concept"_a.none()));
 }
 
 } // namespace
@@ -779,7 +817,7 @@ void bind_requirements(nb::module_ &) {
 	        },
 	        "arg1"_a.none(), "arg2"_a.none() = nb::none(), "name"_a.none() = nb::none())
 	    .def("where", &narrow);
-	nb::module_ m = submodule("kelvo_duckdb.model_requirements");
+	nb::module_ m = submodule(kRequirements);
 	m.def("require", &require, "model"_a.none(), "arg1"_a.none(), "arg2"_a.none() = nb::none(),
 	      "name"_a.none() = nb::none(), "Registers a constraint requirement check.");
 	m.def("build_violation_sql", &build_violation_sql, "model"_a.none(), "condition"_a.none(),
@@ -788,6 +826,8 @@ void bind_requirements(nb::module_ &) {
 	m.def("build_identity_constraint_gql", &build_identity_constraint_gql, "model"_a.none(), "concept"_a.none());
 	m.def("check_requirements", &check_requirements, "model"_a.none(),
 	      "Runs identity uniqueness checks and custom requirement checks.");
+	add_model_methods();
+	install_model_hooks([](ModelHooks &hooks) { hooks.check_requirements = &check_through_the_model; });
 }
 
 } // namespace kelvo

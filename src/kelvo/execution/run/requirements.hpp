@@ -1,5 +1,12 @@
 #pragma once
-// kelvo_duckdb.model_requirements: what a failed requirement says.
+// kelvo_duckdb.model_requirements: what a failed requirement says. Its binder adds the model's
+// requirement methods to the Model class and installs the requirement check the settling before a
+// read asks for (execution/pipeline/model_hooks.hpp).
+//
+// Replacement points (tests replace them on the module)
+//   kelvo_duckdb.model_requirements.require / check_requirements / build_violation_sql /
+//   build_identity_constraint_gql
+//     the Model's methods of those names call them as the module holds them at the time.
 #include "kelvo/common/core/python.hpp"
 
 #include <string>

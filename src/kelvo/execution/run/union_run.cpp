@@ -5,11 +5,13 @@
 #include "kelvo/common/core/module_attr.hpp"
 #include "kelvo/common/core/statement_lock.hpp"
 #include "kelvo/common/core/submodules.hpp"
+#include "kelvo/common/state/model_state.hpp"
 #include "kelvo/compile/rewrite/rewrites.hpp"
 #include "kelvo/compile/sync/catalog_sync.hpp"
 #include "kelvo/compile/trees/readers.hpp"
 #include "kelvo/database/load/instants.hpp"
 #include "kelvo/database/load/sql_text.hpp"
+#include "kelvo/execution/pipeline/model_hooks.hpp"
 #include "kelvo/execution/pipeline/pipeline.hpp"
 #include "kelvo/execution/run/binders.hpp"
 #include "kelvo/execution/run/postprocess.hpp"
@@ -63,7 +65,7 @@ nb::object pivot(nb::handle self, nb::handle index_idx, nb::handle columns_idx, 
 }
 
 nb::object to_df_locked(nb::handle self, nb::handle params) {
-	model_of(self).attr("check_requirements")();
+	model_hooks().check_requirements(model_of(self));
 	nb::object sql = compile_query(self, false);
 	nb::object model = model_of(self);
 	nb::object con = model.attr("con");
@@ -84,7 +86,7 @@ nb::object to_df(nb::handle self, nb::handle params) {
 
 nb::object to_concept(nb::handle self) {
 	nb::object model = model_of(self);
-	nb::object concepts = model.attr("_concepts");
+	nb::object concepts = state_attr(model, &Model::concepts, "_concepts");
 	nb::object alias = self.attr("alias");
 	if (contains(concepts, alias)) {
 		return concepts[alias];
@@ -137,10 +139,7 @@ void bind_union_run(nb::module_ &) {
 	def("to_df", &to_df, "params"_a.none() = nb::none());
 	def("_to_df_locked", &to_df_locked, "params"_a.none() = nb::none());
 	def(
-	    "to_dict",
-	    [](nb::handle self, nb::handle params) {
-		    return self.attr("to_df")(params).attr("convert_dtypes")().attr("to_dict")("orient"_a = "records");
-	    },
+	    "to_dict", [](nb::handle self, nb::handle params) { return records_of(self.attr("to_df")(params)); },
 	    "params"_a.none() = nb::none());
 	def("to_sql", &to_sql);
 	def("to_concept", &to_concept);

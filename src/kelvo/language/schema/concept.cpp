@@ -1,4 +1,20 @@
 // kelvo_duckdb.concept: Concept, its declaration, hierarchy walks, member lookup, and references.
+//
+// The file, in order:
+//   shared                the classes made at bind time, the attribute names refused and
+//                         reserved, the walk path, member binding
+//   hierarchy walks       ancestors, identity type, labels, the name
+//   assignment            __setattr__ on a concept
+//   member lookup         refused names, a parent's member, members made on first use,
+//                         __getattr__, the attribute listing, __getitem__
+//   references            CallableString, CallableDict, a reference's alias and look-up fields,
+//                         the reference's own __getattr__
+//   declaration           the schema sync, a member by name, ref(), construction and the
+//                         declaration of a concept, its format
+//   the entries           what other files ask of a concept (concept.hpp): its name, members,
+//                         parents, the parent walk, member slots, the identity scheme, reserved
+//                         names and real columns
+//   the binder            ConceptReference, Concept and the helper module's names
 #include "kelvo/language/schema/concept.hpp"
 
 #include "kelvo/common/core/errors.hpp"

@@ -4,6 +4,7 @@
 #include "kelvo/common/core/interp.hpp"
 #include "kelvo/common/core/statement_lock.hpp"
 #include "kelvo/common/core/submodules.hpp"
+#include "kelvo/common/state/model_state.hpp"
 #include "kelvo/database/load/sql_text.hpp"
 #include "kelvo/database/proxy/transactions.hpp"
 #include "kelvo/language/schema/concept.hpp"
@@ -85,7 +86,7 @@ nb::object free_name(nb::handle model, nb::handle concepts, nb::handle name) {
 			base += "_" + lower_text(as_concept(c)->concept_name);
 		}
 	}
-	nb::object taken = model.attr("_concepts");
+	nb::object taken = state_attr(model, &Model::concepts, "_concepts");
 	auto held_by_model = [&](const std::string &candidate) {
 		return nb::cast<bool>(taken.attr("__contains__")(candidate)) || union_view_of_model(model, candidate);
 	};

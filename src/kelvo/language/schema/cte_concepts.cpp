@@ -1,12 +1,13 @@
 // Concepts over a query's rows: embedded queries, set operations read as concepts, the splits.
 #include "kelvo/common/core/interp.hpp"
 #include "kelvo/common/core/module_attr.hpp"
+#include "kelvo/common/state/model_state.hpp"
 #include "kelvo/language/schema/registration_rows.hpp"
 
 namespace kelvo {
 
 nb::object declare_cte_concept(nb::handle model, nb::handle name, const std::vector<nb::object> &columns) {
-	nb::object was_dirty = attr_or(model, "_schema_dirty", nb::bool_(true));
+	bool was_dirty = state_flag(model, &Model::schema_dirty, "_schema_dirty", true);
 	// Looked up at each call, as every declaration of a concept is: tests stand their own in.
 	nb::object cpt =
 	    module_attr("kelvo_duckdb.concept", "Concept")(model, name, "table_name"_a = name, "sync"_a = false);
@@ -22,7 +23,7 @@ nb::object declare_cte_concept(nb::handle model, nb::handle name, const std::vec
 		added[column] = prop;
 	}
 	register_cte_concept(model, cpt, added);
-	nb::setattr(model, "_schema_dirty", was_dirty);
+	set_state_flag(model, &Model::schema_dirty, "_schema_dirty", was_dirty);
 	return cpt;
 }
 

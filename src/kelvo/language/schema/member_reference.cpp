@@ -5,6 +5,7 @@
 
 #include "kelvo/common/core/errors.hpp"
 #include "kelvo/common/core/interp.hpp"
+#include "kelvo/common/state/model_state.hpp"
 #include "kelvo/common/state/read_only_run.hpp"
 #include "kelvo/language/expr/concept_reference.hpp"
 #include "kelvo/language/expr/nodes.hpp"
@@ -83,7 +84,7 @@ PropertyReference &reference(nb::handle self) {
 
 // The model's concept named `name`, or None.
 nb::object concept_named(nb::handle model, nb::handle name) {
-	nb::object found = item_opt(attr_or(model, "_concepts", nb::none()), name);
+	nb::object found = item_opt(model_concepts(model), name);
 	return found.is_valid() ? found : nb::none();
 }
 
@@ -304,7 +305,7 @@ nb::object named_reference(nb::handle self, nb::handle alias) {
 	                             ? text_or_none(member_target_concept_name(ref.prop_obj))
 	                             : nb::object(ref.prop_obj.attr("target_concept_name"));
 	nb::object model = get_model(ref.concept_ref);
-	nb::object found = item_opt(model.attr("_concepts"), target_name);
+	nb::object found = item_opt(state_attr(model, &Model::concepts, "_concepts"), target_name);
 	if (!found.is_valid() || found.is_none()) {
 		raise_error(
 		    PyExc_ValueError,

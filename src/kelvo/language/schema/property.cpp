@@ -6,6 +6,7 @@
 #include "kelvo/common/core/gc.hpp"
 #include "kelvo/common/core/interp.hpp"
 #include "kelvo/common/core/submodules.hpp"
+#include "kelvo/common/state/model_state.hpp"
 #include "kelvo/database/proxy/column_cache.hpp"
 #include "kelvo/database/proxy/transactions.hpp"
 #include "kelvo/language/expr/property_reference.hpp"
@@ -177,7 +178,7 @@ void bind_name(nb::handle self, nb::handle owner, const std::string &name, bool 
 // The member's owner: the concept named in the reading, else a member of that name that links
 // concepts (a relationship can own members); invalid when there is none yet.
 nb::object find_owner(nb::handle model, const std::string &source) {
-	nb::object concepts = model.attr("_concepts");
+	nb::object concepts = state_attr(model, &Model::concepts, "_concepts");
 	nb::str key = py_text(source);
 	PyObject *found = PyDict_Check(concepts.ptr()) ? PyDict_GetItemWithError(concepts.ptr(), key.ptr()) : nullptr;
 	if (found) {
@@ -305,7 +306,7 @@ nb::object property_sync_schema(nb::handle self, nb::handle owner) {
 		return nb::none();
 	}
 	Property &p = *as_property(self);
-	nb::setattr(p.model, "_schema_dirty", nb::bool_(true));
+	mark_schema_dirty(p.model);
 	nb::object entry = sync_signature(self, owner);
 	nb::object done = generic_attr_opt(self, "_completed_sync_signature");
 	if (!entry.is_none() && done.is_valid() && entry.equal(done)) {

@@ -8,6 +8,7 @@
 #include "kelvo/common/core/fields.hpp"
 #include "kelvo/common/core/interp.hpp"
 #include "kelvo/common/core/submodules.hpp"
+#include "kelvo/common/state/model_state.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -242,10 +243,10 @@ std::string anonymous_member_name(nb::handle model, const char *prefix, const st
 	std::snprintf(hex, sizeof hex, "%08x", h);
 	std::string owner = source ? text_of(nb::str(source->c_str()).attr("lower")()) : "unbound";
 	std::string base = std::string(prefix) + "_anon_" + owner + "_" + hex;
-	nb::object seen = attr_or(model, "_anonymous_property_names", nb::none());
+	nb::object seen = state_or(model, &Model::anonymous_property_names, "_anonymous_property_names", nb::none());
 	if (seen.is_none()) {
 		seen = nb::dict();
-		nb::setattr(model, "_anonymous_property_names", seen);
+		state_set(model, &Model::anonymous_property_names, "_anonymous_property_names", seen);
 	}
 	nb::dict counts = nb::borrow<nb::dict>(seen);
 	nb::str key(base.c_str());

@@ -9,6 +9,7 @@
 #include "kelvo/common/core/module_attr.hpp"
 #include "kelvo/common/core/subclass.hpp"
 #include "kelvo/common/core/submodules.hpp"
+#include "kelvo/common/state/model_state.hpp"
 #include "kelvo/database/proxy/column_cache.hpp"
 #include "kelvo/database/proxy/transactions.hpp"
 #include "kelvo/language/expr/base_expression.hpp"
@@ -55,7 +56,7 @@ ValueChoice choose_value(const std::vector<const Placeholder *> &primitives) {
 
 // The model's concept table, or None.
 nb::object concept_table(nb::handle model) {
-	return attr_or(model, "_concepts", nb::none());
+	return model_concepts(model);
 }
 
 nb::object concept_in(nb::handle table, const std::optional<std::string> &name) {

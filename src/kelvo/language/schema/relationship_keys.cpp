@@ -47,7 +47,7 @@ std::string ascii_upper(std::string s) {
 
 // A concept by name from the model's table; invalid when there is none.
 nb::object lookup_concept(nb::handle model, const std::optional<std::string> &name) {
-	nb::object concepts = attr_or(model, "_concepts", nb::none());
+	nb::object concepts = model_concepts(model);
 	if (concepts.is_none() || !name) {
 		return nb::object();
 	}

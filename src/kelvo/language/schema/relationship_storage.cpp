@@ -3,6 +3,7 @@
 // that tell the engine where each concept's rows live.
 #include "kelvo/common/core/errors.hpp"
 #include "kelvo/common/core/interp.hpp"
+#include "kelvo/common/state/model_state.hpp"
 #include "kelvo/database/catalog/catalog_batch.hpp"
 #include "kelvo/database/load/sql_text.hpp"
 #include "kelvo/database/proxy/column_cache.hpp"
@@ -695,7 +696,8 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 		// A table another member still reads keeps its rows: they are that member's too.
 		if (!table_used_by_another(self, r.model, *old_table)) {
 			execute_on_model(r.model, "DROP TABLE IF EXISTS " + q(*old_table) + ";");
-			nb::object claims = attr_or(r.model, "_primitive_bridge_names", nb::none());
+			nb::object claims =
+			    state_or(r.model, &Model::primitive_bridge_names, "_primitive_bridge_names", nb::none());
 			nb::str old_key = py_text(*old_table);
 			if (!claims.is_none() && claims.attr("get")(old_key).is(self)) {
 				claims.attr("pop")(old_key);
@@ -703,7 +705,8 @@ void relationship_sync_primitive_bridge(nb::handle self, nb::handle source_conce
 		}
 	}
 	if (!explicit_mapping) {
-		nb::borrow<nb::dict>(attr_or(r.model, "_primitive_bridge_names", nb::none()))[table_key] = self;
+		nb::borrow<nb::dict>(
+		    state_or(r.model, &Model::primitive_bridge_names, "_primitive_bridge_names", nb::none()))[table_key] = self;
 	}
 	nb::object mapping =
 	    new_join_table(table, source_key, value_col, std::nullopt, std::nullopt, std::move(index_names));

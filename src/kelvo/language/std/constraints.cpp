@@ -119,15 +119,9 @@ nb::object unique(nb::args props) {
 	    },
 	    [](nb::python_error &) {});
 	nb::object query = new_query(model, nb::list());
-	nb::object requirements = state_get(model, &Model::requirements, "_requirements");
-	if (!requirements.is_valid()) {
-		requirements = model.attr("_requirements");
-	}
+	nb::object requirements = state_attr(model, &Model::requirements, "_requirements");
 	requirements.attr("append")(nb::make_tuple(name, nb::none(), query));
-	nb::object constraints = state_get(model, &Model::constraints, "constraints");
-	if (!constraints.is_valid()) {
-		constraints = model.attr("constraints");
-	}
+	nb::object constraints = state_attr(model, &Model::constraints, "constraints");
 	constraints[nb::str(name.c_str())] = sql;
 	return nb::str(name.c_str());
 }

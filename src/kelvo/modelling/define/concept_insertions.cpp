@@ -2,6 +2,15 @@
 // written set-based: per frame-driven row template one statement over its source, per column list
 // of literal rows one VALUES list. A row of a stored identity writes the members it names into the
 // stored entity; the others are added. Everything that could refuse a row is judged first.
+//
+// The file, in order:
+//   shared             which rows read a source, the member of a column, the identity columns
+//   frame-driven rows  SourceRows: one row template's cells as a SELECT over its source, the
+//                      refusals judged before it (look-ups, cells, required columns), whether the
+//                      table is keyed by the identity, and the writes (write_source_rows)
+//   literal rows       LiteralRow: the look-ups refused, the cells judged, the stored identities
+//                      found, and one VALUES list per column list (write_literal_group)
+//   the entries        the look-up texts, execute_concept_insertions and the binder
 #include "kelvo/common/core/errors.hpp"
 #include "kelvo/common/core/interp.hpp"
 #include "kelvo/common/core/module_attr.hpp"

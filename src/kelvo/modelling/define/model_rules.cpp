@@ -26,6 +26,7 @@
 #include "kelvo/modelling/define/loaders.hpp"
 #include "kelvo/rules/datalog/registration.hpp"
 #include "kelvo/rules/datalog/rule_result.hpp"
+#include "kelvo/rules/datalog/semiring.hpp"
 
 #include <string>
 #include <vector>
@@ -198,7 +199,7 @@ nb::object register_view(nb::handle model, nb::handle cpt, nb::handle query) {
 		quietly(con, ("DROP TABLE IF EXISTS " + quote_identifier(c.table()) + ";").c_str());
 	}
 	fetch_all(con, nb::str("SELECT vesk_register_view(?, ?)"), nb::make_tuple(text(c.concept_name), sql));
-	model.attr("views")[text(c.concept_name)] = sql;
+	state_attr(model, &Model::views, "views")[text(c.concept_name)] = sql;
 	return nb::borrow(model);
 }
 
@@ -221,7 +222,7 @@ nb::object define(nb::handle model, nb::args rules) {
 // Each consequence its own rule with an empty body, so that facts about a relation that rules also
 // derive are united with the derived rows at every evaluation instead of being recomputed away.
 nb::object define_facts(nb::handle model, nb::args consequences) {
-	nb::object rules = model.attr("datalog_rules");
+	nb::object rules = state_attr(model, &Model::datalog_rules, "datalog_rules");
 	for (nb::handle cons : consequences) {
 		nb::list head;
 		head.append(cons);
@@ -540,6 +541,47 @@ nb::object flush_pending_rules(nb::handle model, nb::handle on_error) {
 
 } // namespace
 
+namespace {
+
+constexpr const char *kRules = "kelvo_duckdb.model_rules";
+
+// The model's rule methods, each calling the module's function of its name.
+void add_model_methods() {
+	nb::class_<Model> cls = model_class();
+	static const std::string define_doc = std::string("Declares rules that derive facts, views or computed "
+	                                                  "properties from queries: model.define(model.where(p.age >= "
+	                                                  "18).define(Adult(p))).\n\n") +
+	                                      kRecursionHelp;
+	nb::setattr(cls, "define",
+	            nb::cpp_function(
+	                [](nb::handle self, nb::args rules, nb::kwargs keywords) {
+		                refuse_keywords("define", keywords);
+		                return module_attr(kRules, "define")(self, *rules);
+	                },
+	                nb::is_method(), nb::name("define"), nb::sig("def define(self, *rules) -> object"),
+	                define_doc.c_str()));
+	nb::setattr(cls, "define_facts",
+	            nb::cpp_function(
+	                [](nb::handle self, nb::args consequences, nb::kwargs keywords) {
+		                refuse_keywords("define_facts", keywords);
+		                return module_attr(kRules, "define_facts")(self, *consequences);
+	                },
+	                nb::is_method(), nb::name("define_facts"),
+	                nb::sig("def define_facts(self, *consequences) -> object"),
+	                "Declares facts that hold always, re-derived when the rules are evaluated: "
+	                "model.define_facts(Person.new(id=1))."));
+	nb::setattr(
+	    cls, "flush_pending_rules",
+	    nb::cpp_function([](nb::handle self,
+		                    nb::handle on_error) { return module_attr(kRules, "flush_pending_rules")(self, on_error); },
+		                 nb::is_method(), nb::name("flush_pending_rules"),
+		                 "Applies the rules waiting since the last query and gives each one's RuleResult (on_error: "
+		                 "\"raise\", \"collect\" or \"skip\"): model.flush_pending_rules().",
+		                 "on_error"_a.none() = "raise"));
+}
+
+} // namespace
+
 void bind_model_rules(nb::module_ &) {
 	nb::module_ helpers = submodule("kelvo_duckdb.model_helpers");
 	nb::class_<RuleBuilder>(helpers, "RuleBuilder", nb::type_slots(gc_slots<RuleBuilder>()))
@@ -554,13 +596,14 @@ void bind_model_rules(nb::module_ &) {
 	    .def_rw("consequences", &RuleBuilder::consequences, nb::arg("value").none())
 	    .def("where", &rule_builder_where);
 
-	nb::module_ m = submodule("kelvo_duckdb.model_rules");
+	nb::module_ m = submodule(kRules);
 	m.def("define", &define, "model"_a, "rules"_a);
 	m.def("define_facts", &define_facts, "model"_a, "consequences"_a);
 	m.def("flush_pending_rules", &flush_pending_rules, "model"_a.none(), "on_error"_a.none() = "raise");
 	m.def("_apply_one_pending_rule", &apply_one_pending_rule, "model"_a.none(), "rule_builder"_a.none());
 	m.def("_standing_rule_sources", &standing_rule_sources, "consequences"_a.none());
 	m.def("_describe_rule_builder", [](nb::handle b) { return describe_rule_builder(b); }, "rule_builder"_a.none());
+	add_model_methods();
 }
 
 } // namespace kelvo

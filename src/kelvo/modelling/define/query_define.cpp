@@ -3,11 +3,13 @@
 #include "kelvo/common/core/errors.hpp"
 #include "kelvo/common/core/interp.hpp"
 #include "kelvo/common/core/interrupts.hpp"
+#include "kelvo/common/core/module_attr.hpp"
 #include "kelvo/common/core/pyio.hpp"
 #include "kelvo/common/core/submodules.hpp"
 #include "kelvo/database/load/sql_text.hpp"
 #include "kelvo/database/proxy/transactions.hpp"
 #include "kelvo/language/expr/base_expression.hpp"
+#include "kelvo/language/query/query_objects.hpp"
 #include "kelvo/language/schema/concept.hpp"
 #include "kelvo/language/schema/member_fields.hpp"
 #include "kelvo/modelling/define/binders.hpp"
@@ -17,6 +19,8 @@
 #include "kelvo/modelling/define/loaders.hpp"
 
 namespace kelvo {
+
+constexpr const char *kQueryDefine = "kelvo_duckdb.query_define";
 
 namespace {
 
@@ -64,8 +68,16 @@ nb::object run_raw_define(nb::handle query, nb::args given) {
 } // namespace
 
 void bind_query_define(nb::module_ &) {
-	nb::module_ m = submodule("kelvo_duckdb.query_define");
+	nb::module_ m = submodule(kQueryDefine);
 	m.def("run_raw_define", &run_raw_define, "query"_a, "consequences"_a);
+	// A query's define without filters writes at once: the query's entry to it, which calls the
+	// module's function as the module holds it then.
+	nb::setattr(nb::type<Query>(), "_run_raw_define",
+	            nb::cpp_function(
+	                [](nb::handle self, nb::args consequences) {
+		                return module_attr(kQueryDefine, "run_raw_define")(self, *consequences);
+	                },
+	                nb::is_method(), nb::name("_run_raw_define"), "consequences"_a));
 }
 
 } // namespace kelvo

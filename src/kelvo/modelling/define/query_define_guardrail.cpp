@@ -51,8 +51,7 @@ void check_no_conflicting_rule(nb::handle model, nb::handle cons) {
 	if (key.is_none()) {
 		return;
 	}
-	Model *m = as_model(model);
-	nb::object rules = m ? m->datalog_rules : attr_or(model, "datalog_rules", nb::list());
+	nb::object rules = state_get(model, &Model::datalog_rules, "datalog_rules");
 	if (!rules.is_valid() || rules.is_none()) {
 		return;
 	}

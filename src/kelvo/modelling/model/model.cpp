@@ -14,15 +14,18 @@
 #include "kelvo/database/connection/model_connection.hpp"
 #include "kelvo/database/proxy/connection_proxy.hpp"
 #include "kelvo/database/proxy/transactions.hpp"
+#include "kelvo/execution/pipeline/model_hooks.hpp"
 #include "kelvo/language/data/model_data.hpp"
+#include "kelvo/language/paths/path_walks.hpp"
+#include "kelvo/language/paths/rpq_query.hpp"
 #include "kelvo/language/query/active_model.hpp"
+#include "kelvo/language/query/query_objects.hpp"
 #include "kelvo/language/schema/concept.hpp"
 #include "kelvo/language/schema/concept_schema.hpp"
 #include "kelvo/language/schema/property.hpp"
 #include "kelvo/language/schema/readings.hpp"
 #include "kelvo/language/schema/relationship.hpp"
 #include "kelvo/modelling/model/binders.hpp"
-#include "kelvo/modelling/model/model_forwarders.hpp"
 #include "kelvo/modelling/model/model_helpers.hpp"
 #include "kelvo/modelling/model/model_ranges.hpp"
 #include "kelvo/modelling/model/model_sql.hpp"
@@ -204,6 +207,43 @@ void set_con(nb::handle self, nb::handle value) {
 	m.con = nb::borrow(value);
 }
 
+// The queries a model starts, built by the query objects and the path area. The areas bound
+// after this one add their own entries to the class in their binders: the requirements (run),
+// the rules (define), procedures (procedural) and the set operations (surface).
+void add_query_entries(nb::handle cls) {
+	nb::setattr(cls, "where",
+	            nb::cpp_function(
+	                [](nb::handle self, nb::args filters) { return new_query(self, nb::tuple(filters)); },
+	                nb::is_method(), nb::name("where"),
+	                "A new query of the model keeping the bindings where every condition holds: model.where(p.age > "
+	                "30).select(p.name)."));
+	nb::setattr(cls, "select",
+	            nb::cpp_function(
+	                [](nb::handle self, nb::args projections) {
+		                nb::object query = new_query(self);
+		                query.attr("select")(*projections);
+		                return query;
+	                },
+	                nb::is_method(), nb::name("select"),
+	                "A new query of the model projecting the given expressions: model.select(Person.name).to_df(). "
+	                "Plain columns set the rows; an aggregate's .per(...) sets its grain. Without .per(...), an "
+	                "aggregate beside aggregates that have one is a single value of the whole query: select(c.name, "
+	                "sum(o.amount), sum(o.amount).per(c.city)) shows the total of all orders on every row; "
+	                "sum(o.amount).per(c) gives each row its own customer's."));
+	nb::setattr(cls, "path",
+	            nb::cpp_function([](nb::handle self, nb::args args) { return new_path_pattern(self, nb::tuple(args)); },
+	                             nb::is_method(), nb::name("path"),
+	                             "A path pattern from the given variables and relationships, for rpq and path queries: "
+	                             "model.path(a, knows, b)."));
+	nb::setattr(cls, "rpq",
+	            nb::cpp_function(&new_rpq_query, nb::is_method(), nb::name("rpq"),
+	                             "A regular path query from start along pattern (optionally to end), as a query: "
+	                             "model.rpq(a, knows.plus(), b).to_df().",
+	                             "start"_a.none(), "pattern"_a.none(), "end"_a.none() = nb::none(),
+	                             "selector"_a.none() = nb::none(), "restrictor"_a.none() = nb::none(),
+	                             "start_where"_a.none() = nb::none()));
+}
+
 } // namespace
 
 nb::object concept_get_or_create(nb::handle self, nb::handle name, nb::handle table_name, nb::handle identify_by,
@@ -256,7 +296,7 @@ void bind_model_class(nb::module_ &) {
 		    nb::cast<Model &>(d.model).deferring_evaluation = truthy(d.previous);
 		    // Only the outermost block settles, and only when it ends normally.
 		    if (exc[0].is_none() && !nb::bool_(d.previous)) {
-			    d.model.attr("flush_and_evaluate")();
+			    model_hooks().settle_rules(d.model);
 		    }
 		    return false;
 	    });
@@ -352,7 +392,7 @@ void bind_model_class(nb::module_ &) {
 	    "Runs the SQL on the model's connection and gives its rows as JSON text (\"[]\" after printing the error, "
 	    "unless raise_on_error): model.exec_sql(\"SELECT count(*) AS n FROM person\"). The same method is "
 	    "model.exec_gql, its second name.");
-	add_model_forwarders(cls);
+	add_query_entries(cls);
 	cls.def("register_fks", &register_fks, "connection"_a.none() = nb::none(),
 	        "Discovers and registers all valid foreign key constraint hints in DuckDB.");
 	cls.def(

@@ -126,7 +126,7 @@ nb::object meta_format(nb::handle cls, nb::handle spec) {
 
 // The table the enumeration's concept has, or will have once declared.
 std::string enumeration_table(nb::handle model, nb::handle name) {
-	nb::object known = model.attr("_concepts").attr("get")(name);
+	nb::object known = state_attr(model, &Model::concepts, "_concepts").attr("get")(name);
 	return text_of(known.is_none() ? name.attr("lower")() : known.attr("table_name"));
 }
 

@@ -29,10 +29,7 @@ bool attribute_flag(nb::handle model, const char *name, bool absent) {
 }
 
 bool deferring(nb::handle model) {
-	if (Model *m = as_model(model)) {
-		return m->deferring_evaluation;
-	}
-	return attribute_flag(model, "_deferring_evaluation", false);
+	return state_flag(model, &Model::deferring_evaluation, "_deferring_evaluation", false);
 }
 
 // Stored results a restricted run left partial want an evaluation as much as changed ones.
@@ -71,6 +68,11 @@ bool has_pending_rules(nb::handle model) {
 bool has_read_work(nb::handle model) {
 	return !proxy_model::is_library_model(model) || non_empty(model, &Model::requirements, "_requirements") ||
 	       has_pending_rules(model) || (has_datalog_rules(model) && datalog_dirty(model));
+}
+
+// Callers and tests replace the method on the instance to stand in for the rule engine.
+void settle_through_the_model(nb::handle model) {
+	model.attr("flush_and_evaluate")();
 }
 
 void evaluate_for_query(nb::handle model, nb::handle query) {
@@ -136,9 +138,18 @@ nb::object flush_and_evaluate(nb::handle model, nb::handle on_error) {
 }
 
 void bind_settling(nb::module_ &) {
-	install_hooks(ModelHooks{&has_read_work, &evaluate_for_query});
+	install_model_hooks([](ModelHooks &hooks) {
+		hooks.has_read_work = &has_read_work;
+		hooks.evaluate_rules = &evaluate_for_query;
+		hooks.settle_rules = &settle_through_the_model;
+	});
 	nb::module_ m = submodule("kelvo_duckdb.model_requirements");
 	m.def("flush_and_evaluate", &flush_and_evaluate, "model"_a, "on_error"_a.none() = "raise");
+	nb::setattr(model_class(), "flush_and_evaluate",
+	            nb::cpp_function(&flush_and_evaluate, nb::is_method(), nb::name("flush_and_evaluate"),
+	                             "Applies pending rules, then evaluates the recursive ones; returns the rule results: "
+	                             "model.flush_and_evaluate().",
+	                             "on_error"_a.none() = "raise"));
 }
 
 } // namespace kelvo

@@ -3,8 +3,9 @@
 // Datalog evaluation and the body-less rules' flush until neither has work. A model stand-in only
 // needs the flags and lists settling reads, and `flush_pending_rules`.
 //
-// Its binder installs the hooks a query's read asks of the model (execution/pipeline/model_hooks.hpp): whether
-// the model has requirements or rules at all, and the rule evaluation for one query.
+// Its binder adds `flush_and_evaluate` to the Model and installs the model area's entries of the
+// hooks a query's read asks for (execution/pipeline/model_hooks.hpp): whether the model has requirements or
+// rules at all, the rule evaluation for one query, and the settling of all rules.
 //
 // Replacement points
 //   kelvo_duckdb.compiler.datalog_compiler.evaluate_datalog_rules,

@@ -644,6 +644,23 @@ void break_if(nb::handle self, nb::args filters, nb::handle empty) {
 
 } // namespace
 
+namespace {
+
+// Model.procedure. Replacement point: it builds the class as kelvo_duckdb.procedural holds it at
+// the time, which tests replace.
+void add_model_method() {
+	nb::setattr(model_class(), "procedure",
+	            nb::cpp_function(
+	                [](nb::handle self, nb::args outputs) {
+		                return module_attr(kModule, "ProcedureContext")(self, nb::tuple(outputs));
+	                },
+	                nb::is_method(), nb::name("procedure"),
+	                "A procedure block whose statements run in order (assign, upsert, loops) writing the given "
+	                "relations: with model.procedure(dist) as p: ...."));
+}
+
+} // namespace
+
 void bind_procedure(nb::module_ &) {
 	nb::module_ m = submodule(kModule);
 	m.attr("MAX_LOOP_ITERATIONS") = 10000;
@@ -779,6 +796,7 @@ void bind_procedure(nb::module_ &) {
 		        dispatch(p, plain_steps(texts), std::nullopt);
 	        },
 	        "stmts"_a.none());
+	add_model_method();
 }
 
 } // namespace kelvo

@@ -2,6 +2,7 @@
 // declarations and the model's concept table only: nothing runs, nothing changes.
 #include "kelvo/common/core/errors.hpp"
 #include "kelvo/common/core/interp.hpp"
+#include "kelvo/common/state/model_state.hpp"
 #include "kelvo/language/expr/nodes.hpp"
 #include "kelvo/language/expr/property_reference.hpp"
 #include "kelvo/language/schema/concept.hpp"
@@ -44,7 +45,7 @@ nb::str text(const std::string &s) {
 
 // The entry of the model's concept table; KeyError for a name it does not hold.
 nb::object concept_named(nb::handle model, const std::optional<std::string> &name) {
-	nb::object concepts = model.attr("_concepts");
+	nb::object concepts = state_attr(model, &Model::concepts, "_concepts");
 	return concepts[name ? nb::object(text(*name)) : nb::object(nb::none())];
 }
 

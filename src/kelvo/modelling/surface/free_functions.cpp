@@ -4,11 +4,14 @@
 //
 // Replacement points (looked up at each call, as the module imports them inside its functions):
 //   kelvo_duckdb.std.aggregates: asc, desc, rank  -- rank_asc, rank_desc
+//   kelvo_duckdb.semantic_helpers: union, intersect, except_  -- the Model's methods of those names,
+//   which tests replace on this module
 #include "kelvo/common/core/errors.hpp"
 #include "kelvo/common/core/interp.hpp"
 #include "kelvo/common/core/module_attr.hpp"
 #include "kelvo/common/core/python_functions.hpp"
 #include "kelvo/common/core/submodules.hpp"
+#include "kelvo/common/state/model_state.hpp"
 #include "kelvo/language/expr/nodes.hpp"
 #include "kelvo/language/query/active_model.hpp"
 #include "kelvo/modelling/surface/binders.hpp"
@@ -108,6 +111,30 @@ void def(nb::module_ &m, const char *name, const char *params, const char *call,
 
 } // namespace
 
+namespace {
+
+// The model's set operations, each calling this module's function of its name.
+void add_model_methods() {
+	struct SetOp {
+		const char *name;
+		const char *doc;
+	};
+	for (SetOp op :
+	     {SetOp{"union", "A query of the rows of any of the queries, repeats dropped: model.union(q1, q2).to_df()."},
+	      SetOp{"intersect", "A query of the rows every one of the queries gives: model.intersect(q1, q2).to_df()."},
+	      SetOp{"except_",
+	            "A query of the first query's rows that none of the others gives: model.except_(q1, q2)."}}) {
+		nb::setattr(model_class(), op.name,
+		            nb::cpp_function(
+		                [name = op.name](nb::handle, nb::args queries) {
+			                return module_attr("kelvo_duckdb.semantic_helpers", name)(*queries);
+		                },
+		                nb::is_method(), nb::name(op.name), op.doc));
+	}
+}
+
+} // namespace
+
 void bind_semantic_helpers(nb::module_ &) {
 	nb::module_ m = submodule("kelvo_duckdb.semantic_helpers");
 	// What the module imports when it loads.
@@ -189,6 +216,7 @@ void bind_semantic_helpers(nb::module_ &) {
 	def(
 	    m, "distinct", "*exprs", "exprs",
 	    [](nb::args a) { return make_node(new DistinctExpression(nb::borrow(a[0]))); }, "Forces distinct projection.");
+	add_model_methods();
 }
 
 } // namespace kelvo

@@ -181,7 +181,8 @@ SolverModel read_grounding(arrow::Batches &rows) {
 				if (col < 0) {
 					m.offset = number;
 				} else {
-					at(m.cost, col) = number;
+					// A coefficient per term: those of one column are its cost.
+					at(m.cost, col) += number;
 				}
 				break;
 			case 4: {

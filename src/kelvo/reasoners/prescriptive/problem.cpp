@@ -1,5 +1,16 @@
 // kelvo_duckdb.reasoners.prescriptive.prescriptive: Problem, the optimisation problem over a model:
 // its decision-variable families, constraints and one objective, its solve and its reports.
+//
+// The file, in order:
+//   the handles                   as_problem, WritingSolution (the model's mark while a solution
+//                                 is written), and what help() shows for Problem and its methods
+//   names of families             the next variable name, default and checked types, new_variable
+//   weighted-binary families      a family over pairs of entities, settled as one
+//   solve_for                     the one entry of both kinds of family
+//   satisfy                       constraints as requirements of the model, kept and forgotten
+//   the objective, the solve and the reports
+//                                 minimize/maximize, solve, verify, display, construction
+//   the binder                    Problem's methods and fields
 #include "kelvo/common/core/errors.hpp"
 #include "kelvo/common/core/fields.hpp"
 #include "kelvo/common/core/gc.hpp"

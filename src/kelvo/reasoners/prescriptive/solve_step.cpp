@@ -119,7 +119,11 @@ void validate_constraints(nb::handle constraints) {
 	}
 }
 
-size_t family_instance_count(nb::handle var) {
+namespace {
+
+// The query of a family's instances: its concept's keys under its where= filters, settled as a
+// read of the query would find them.
+std::string family_instances_sql(nb::handle var) {
 	ProblemVariable &v = family_of(var);
 	nb::object base = v.base_concept;
 	nb::dict scheme = identity_scheme(base);
@@ -134,16 +138,24 @@ size_t family_instance_count(nb::handle var) {
 	nb::object where = v.where;
 	nb::object query = new_query(model, truthy(where) ? nb::object(nb::tuple(nb::list(where))) : nb::object());
 	query.attr("select")(*members);
-	// Counted where they are, as a read of the query would find them after its settling.
 	settle_before_read(query, model);
-	std::string sql = text_of(compile_query(query, false));
-	nb::object row = fetch_one(model_con(model), "SELECT count(*) FROM (" + sql + ")");
+	return text_of(compile_query(query, false));
+}
+
+} // namespace
+
+size_t family_instance_count(nb::handle var) {
+	std::string sql = family_instances_sql(var);
+	nb::object row = fetch_one(model_con(base_of(family_of(var)).model), "SELECT count(*) FROM (" + sql + ")");
 	return nb::cast<size_t>(nb::borrow<nb::sequence>(row)[0]);
 }
 
 void validate_variables(nb::handle variables) {
 	for (nb::handle var : nb::list(variables)) {
-		if (family_instance_count(var) == 0) {
+		// Whether there is one, not how many: the scan stops at the first.
+		std::string sql = family_instances_sql(var);
+		nb::object row = fetch_one(model_con(base_of(family_of(var)).model), "SELECT EXISTS (" + sql + ")");
+		if (!truthy(nb::borrow<nb::sequence>(row)[0])) {
 			raise_error(PyExc_ValueError, "Problem has 0 variable instances for variable on " +
 			                                  base_of(family_of(var)).concept_name +
 			                                  ". Make sure your where= filters match active data.");

@@ -198,10 +198,10 @@ void variable_init(ProblemVariable *raw, nb::object problem, nb::object name, nb
 	}
 	nb::object sync =
 	    nb::cpp_function([weak]() { register_solution_concept(weak()); }, nb::name("_register_sol_concept"));
-	nb::object syncs = attr_or(model, "_extra_catalog_syncs", nb::none());
+	nb::object syncs = state_or(model, &Model::extra_catalog_syncs, "_extra_catalog_syncs", nb::none());
 	if (syncs.is_none()) {
 		syncs = nb::list();
-		nb::setattr(model, "_extra_catalog_syncs", syncs);
+		state_set(model, &Model::extra_catalog_syncs, "_extra_catalog_syncs", syncs);
 	}
 	// The model's list marks the schema dirty as it takes one.
 	syncs.attr("append")(sync);

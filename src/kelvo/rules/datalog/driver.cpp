@@ -106,11 +106,7 @@ bool has_rules(nb::handle model) {
 }
 
 void set_evaluating(nb::handle model, bool value) {
-	if (Model *m = as_model(model)) {
-		m->evaluating_datalog = value;
-		return;
-	}
-	nb::setattr(model, "_evaluating_datalog", nb::bool_(value));
+	set_state_flag(model, &Model::evaluating_datalog, "_evaluating_datalog", value);
 }
 
 void set_dirty(nb::handle model, bool value) {
@@ -133,9 +129,9 @@ void mark_evaluated(nb::handle model, bool restricted) {
 		return;
 	}
 	nb::setattr(model, "datalog_dirty", nb::bool_(false));
-	nb::setattr(model, "_datalog_data_dirty", nb::bool_(false));
-	nb::setattr(model, "_datalog_partial", nb::bool_(restricted));
-	nb::setattr(model, "_datalog_evaluated_rules", evaluated);
+	set_state_flag(model, &Model::datalog_data_dirty, "_datalog_data_dirty", false);
+	set_state_flag(model, &Model::datalog_partial, "_datalog_partial", restricted);
+	state_set(model, &Model::datalog_evaluated_rules, "_datalog_evaluated_rules", evaluated);
 }
 
 // -- the stages ---------------------------------------------------------------------------------------
@@ -282,7 +278,13 @@ void evaluate(nb::handle model, nb::handle query) {
 		bool restricted = preprocess(model, query, record, g, true);
 		nb::object bridged = fivm_eligible_relations(model);
 		view_bridge().sync_bridge(model, bridged);
-		sync_catalog_to_cpp(model, true);
+		// A rewritten program always registers; an unchanged one is already there, and a rebuild
+		// would only re-check it and make the read after the run compile again.
+		std::string columns = restricted ? std::string() : database_columns(model);
+		if (restricted || !engine_holds_model_rules(model, bridged, columns)) {
+			sync_catalog_to_cpp(model, true);
+			record_rule_columns(model, restricted ? std::nullopt : std::optional<std::string>(columns));
+		}
 		nb::object full_rules = restricted ? nb::object() : narrow_to_affected_rules(model);
 		try {
 			run_evaluation(con, naming_rules(model));

@@ -4,6 +4,19 @@
 // computes, or the restricted run derives too little. So the set grows along the body's links from
 // the head's variable to each variable the relation is read on, each link in the direction the
 // path takes it, to a fixed point; a read no such path reaches leaves the relation unrestricted.
+//
+// The file, in order:
+//   the six analysis helpers      the head's references, a relation call's endpoints and directions,
+//                                 the equality growth specs and one growth round (bound to Python)
+//   what a restriction needs      DeepReads (every read of a relation under a node), the links and
+//                                 their Steps, Paths (from the head to every read), the restricted
+//                                 concept, the head variable and each writer's growth steps
+//   the closure                   closure_sql: the set grown along every step as one recursive CTE
+//   factoring                     the conjuncts that read a link (link_atom) and the writers that
+//                                 only pass the relation on (factored_writers)
+//   making the objects            fresh names, magic aliases, replace_writers, restrict_relation
+//   the entries                   may_restrict, apply_magic_sets, magic_seeds, cleanup_magic_sets
+//                                 and the binder
 #include "kelvo/rules/datalog/magic.hpp"
 
 #include "kelvo/common/core/errors.hpp"
@@ -801,14 +814,15 @@ bool restrict_relation(nb::handle model, nb::handle prop, nb::handle cpt, const 
 		    fresh_names(model, c.concept_name, member_name_text(prop), "reached_", "Reached_");
 		std::string r = quote_identifier(reached_tbl);
 		record.tables.append(py_text(reached_tbl));
-		{
-			Progress progress(kDatalogLogger, growth);
-			fetch_all(con, py_text("CREATE TABLE " + r + " AS " + closure_sql(magic_tbl, steps)));
-			progress.end();
-		}
+		// As the magic one: the concept makes its keyed table, which the closure then fills.
 		nb::object reached = model.attr("Concept")(py_text(reached_concept), "identify_by"_a = identify_by,
 		                                           "table_name"_a = py_text(reached_tbl));
 		record.concepts.append(py_text(reached_concept));
+		{
+			Progress progress(kDatalogLogger, growth);
+			fetch_all(con, py_text("INSERT INTO " + r + " (id) " + closure_sql(magic_tbl, steps)));
+			progress.end();
+		}
 		// Rows stored for a reached entity other than the bound one pass on to it; without any, the
 		// run derives from the other writers alone, in one pass.
 		JoinTable *jt = self_bridge(prop, cpt);
@@ -864,7 +878,7 @@ nb::tuple apply_entry(nb::handle model, nb::handle scc_props, nb::handle scc_rul
 bool may_restrict(nb::handle model) {
 	Model *m = as_model(model);
 	if (!m) {
-		return truthy(attr_or(model, "enable_magic_sets", nb::bool_(false)));
+		return state_flag(model, &Model::enable_magic_sets, "enable_magic_sets", false);
 	}
 	auto empty = [](const nb::object &list) { return !list.is_valid() || list.is_none() || nb::len(list) == 0; };
 	return m->enable_magic_sets && empty(m->requirements) && empty(m->pending_rules);

@@ -202,7 +202,7 @@ void refill_rules(nb::handle model, nb::handle rules) {
 
 nb::object narrow_to_affected_rules(nb::handle model) {
 	Model *m = as_model(model);
-	bool data_dirty = m ? m->datalog_data_dirty : truthy(attr_or(model, "_datalog_data_dirty", nb::bool_(true)));
+	bool data_dirty = state_flag(model, &Model::datalog_data_dirty, "_datalog_data_dirty", true);
 	bool partial = m ? m->datalog_partial : false;
 	if (data_dirty || partial) {
 		return nb::object();

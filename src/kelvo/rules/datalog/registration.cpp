@@ -343,6 +343,47 @@ void sync_datalog_rules(nb::handle model) {
 	}
 }
 
+std::string database_columns(nb::handle model) {
+	nb::object row = fetch_one(
+	    model_con(model),
+	    nb::str("SELECT count(*) || ':' || coalesce(sum(hash(database_name, schema_name, table_name, column_name, "
+		        "data_type, column_index)), 0) FROM duckdb_columns() WHERE NOT starts_with(table_name, '__vesk_')"));
+	return text_of(row[0]);
+}
+
+bool engine_holds_model_rules(nb::handle model, nb::handle bridged, const std::string &columns) {
+	Model *m = as_model(model);
+	if (!m || m->schema_dirty || !m->synced_epoch || *m->synced_epoch != current_sync_epoch() || nb::len(bridged) > 0 ||
+	    m->rule_columns != columns) {
+		return false;
+	}
+	auto any = [](const nb::object &field) { return field.is_valid() && !field.is_none() && truthy(field); };
+	// Callables re-run after each rebuild and refused keys asked again there: only a rebuild does those.
+	if (any(m->extra_catalog_syncs) || any(m->fk_registration_failures) || !m->datalog_rules.is_valid()) {
+		return false;
+	}
+	nb::list rules(m->datalog_rules);
+	nb::object listed = fetch_all(model_con(model), nb::str("SELECT rule_name, rule_text FROM vesk_datalog_rules()"));
+	if (nb::len(listed) != nb::len(rules)) {
+		return false;
+	}
+	size_t i = 0;
+	for (nb::handle row : listed) {
+		nb::handle rule = rules[i++];
+		nb::object name = rule_name(rule);
+		if (text_of(row[0]) != text_of(name) || text_of(row[1]) != rule_text(rule, name)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+void record_rule_columns(nb::handle model, std::optional<std::string> columns) {
+	if (Model *m = as_model(model)) {
+		m->rule_columns = std::move(columns);
+	}
+}
+
 void refuse_unregistrable_rule(nb::handle model, nb::handle rule) {
 	Model *m = as_model(model);
 	// A replaced rule class, a model without the engine, or rules the incremental views may take

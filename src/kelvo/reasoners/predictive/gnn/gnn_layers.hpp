@@ -3,7 +3,8 @@
 // two-layer heterogeneous network, each with its backward pass written out, plus Adam and the
 // losses. Parameters and gradients are C++ buffers that numpy sees as writable views owned by
 // their layer; they are never replaced, so an optimiser holding the views updates what the
-// layers read.
+// layers read. The layers are gnn_layers.cpp's, the network hetero_sage.cpp's, the optimiser
+// adam.cpp's and the losses losses.cpp's.
 #include "kelvo/reasoners/predictive/arrays.hpp"
 
 #include <algorithm>
@@ -18,6 +19,8 @@ namespace kelvo::gnn {
 using namespace arrays;
 
 double kaiming_uniform_bound(int64_t fan_in);
+// dst += src for two arrays of one shape, dst being one of ours; ValueError naming `what` otherwise.
+void add_array(nb::handle dst, nb::handle src, const char *what);
 
 class Linear {
 public:
@@ -117,6 +120,11 @@ public:
 private:
 	nb::dict layer_pass(bool second, nb::handle x, nb::handle edge_index_dict, nb::handle counts);
 };
+
+// Adam's moment decays and its epsilon, as the Python side reads them too.
+inline constexpr double kBeta1 = 0.9;
+inline constexpr double kBeta2 = 0.999;
+inline constexpr double kAdamEps = 1e-08;
 
 class Adam {
 public:

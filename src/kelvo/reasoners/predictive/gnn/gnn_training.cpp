@@ -1,3 +1,13 @@
+// The array backend's training around the network of gnn_layers.hpp, as the estimator drives it.
+//
+// The file, in order:
+//   setup              the feature rows of each node type and the network made for them
+//   homophily          how often an edge's two ends share a label, per edge type
+//   labels             the labelled nodes of a frame and their rows, for training and validation
+//   training           the overlap check, the logic constraints' gradient and the epochs
+//   evaluation         predictions and scores of a trained network
+//   robust explainer   feature masks learnt against noisy copies of the features
+//   the binder         the functions above on the array backend's module
 #include "kelvo/reasoners/predictive/gnn/gnn_training.hpp"
 
 #include "kelvo/common/core/errors.hpp"
