@@ -22,7 +22,7 @@ STATE_BOUND = re.compile(r'\b(?:object_field|flag_field|optional_int_field)\(\s*
 STATE_ACCESS = re.compile(r'\.attr\(\s*"(\w+)"\s*\)(?!\s*\()'
                           r'|\b(?:nb::(?:getattr|setattr|hasattr|delattr)|attr_or|attr_opt|generic_attr_opt'
                           r'|attribute_flag)\([^;"]*?,\s*"(\w+)"')
-STATE_HOME = "state/"
+STATE_HOME = "common/state/"
 # A read: an assignment through .attr(...) is a write, and a call at once is a method's, not a field's.
 READ = re.compile(r'\.attr\(\s*"(\w+)"\s*\)(?!\s*(?:=[^=]|\())|nb::getattr\([^;"]*?,\s*"(\w+)"')
 STAND_IN = "// Stand-in reader:"
@@ -206,8 +206,8 @@ def test_the_state_allowance_names_only_accesses_that_remain():
     ('nb::object n = attr_or(cpt, "name", nb::none());', False),
 ])
 def test_the_state_scan_tells_accesses_by_name(tmp_path, line, caught):
-    (tmp_path / "state").mkdir()
-    (tmp_path / "state" / "model_state.cpp").write_text(
+    (tmp_path / "common" / "state").mkdir(parents=True)
+    (tmp_path / "common" / "state" / "model_state.cpp").write_text(
         'void bind(nb::class_<Model> &cls) {\n\tobject_field(cls, "_concepts", &Model::concepts);\n'
         '\tobject_field(cls, "_requirements", &Model::requirements);\n\tobject_field(cls, "name", &Model::name);\n'
         '\tflag_field(cls, "_evaluating_datalog", &Model::evaluating_datalog);\n'
