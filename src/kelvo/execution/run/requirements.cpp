@@ -2,6 +2,15 @@
 // violating rows (build_violation_sql), is registered with the engine as a named constraint and
 // kept on the model (require), can be narrowed through its handle, and is checked, with every
 // concept's identity, before a query reads the model (check_requirements).
+//
+// The file, in order:
+//   the violation query     implications rewritten, the aggregate test, the variables a condition
+//                           reads, the bare aggregate targets and the rows they are checked over
+//   registration            the grouping terms, the concept an unnamed requirement is named after,
+//                           the engine's named constraint and the model's record of it
+//   the checks              a failed check's count and keys, the groups that violate an aggregate
+//                           condition, the identity checks, check_requirements
+//   the binder              the model's requirement methods and the hook the pipeline calls
 #include "kelvo/execution/run/requirements.hpp"
 
 #include "kelvo/common/core/errors.hpp"

@@ -1,6 +1,15 @@
 // kelvo_duckdb.procedural: the procedure block and its loops. A block changes only its outputs and
 // what it declares itself; each statement is one unit of work (a transaction of its own, or part
 // of the caller's), and a loop replays what its body recorded once until a condition holds.
+//
+// The file, in order:
+//   the shared pieces       a statement of a procedure, identities, the singleton concept, the
+//                           temporary tables, the key check's refusal
+//   taking a unit back      what each statement changes, recorded before it runs, and the unit
+//                           run as one inside the caller's transaction or in its own
+//   the block               its scope, its writes, entering and leaving
+//   loops                   the iteration limit, the condition, the driver, break_if
+//   the binder              Model.procedure and the module's classes
 #include "kelvo/common/core/errors.hpp"
 #include "kelvo/common/core/gc.hpp"
 #include "kelvo/common/core/interp.hpp"
