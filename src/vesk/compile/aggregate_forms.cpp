@@ -2,6 +2,7 @@
 // its block is known, and whether it is computed over a DISTINCT layer of its bindings.
 #include "vesk/compile/aggregates.hpp"
 #include "vesk/compile/block.hpp"
+#include "vesk/compile/node_pieces.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -10,18 +11,6 @@
 namespace vesk::compile {
 
 using namespace aggregate_parts;
-
-namespace {
-
-const Node &unaliased(const Node &n) {
-	const Node *p = &n;
-	while (p->is(Kind::ALIAS) && p->children.size() == 1) {
-		p = &p->children[0];
-	}
-	return *p;
-}
-
-} // namespace
 
 void Block::decide_layer(Aggregate &a, const std::vector<int> &scope_items) {
 	// Correlated: the enclosing row is fixed, so only its own variables can repeat a binding.

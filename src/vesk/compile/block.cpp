@@ -1,6 +1,7 @@
 #include "vesk/compile/block.hpp"
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/carried_sql.hpp"
+#include "vesk/compile/node_pieces.hpp"
 
 #include <algorithm>
 #include <set>
@@ -11,14 +12,6 @@ namespace {
 
 bool optional_mark(const Node &n) {
 	return n.is(Kind::CONSTANT) && n.name.text == "optional" && n.value.text == "true";
-}
-
-std::string join(const std::vector<std::string> &parts, const char *sep) {
-	std::string out;
-	for (size_t i = 0; i < parts.size(); ++i) {
-		out += (i ? sep : "") + parts[i];
-	}
-	return out;
 }
 
 } // namespace

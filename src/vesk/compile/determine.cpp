@@ -2,6 +2,7 @@
 // joined rows hold each of its bindings once (computed plainly) from one that the joins repeat
 // (computed over the distinct bindings).
 #include "vesk/compile/block.hpp"
+#include "vesk/compile/node_pieces.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,18 +10,6 @@
 namespace vesk::compile {
 
 using catalog::Mapping;
-
-namespace {
-
-const Node &unaliased(const Node &n) {
-	const Node *p = &n;
-	while (p->is(Kind::ALIAS) && p->children.size() == 1) {
-		p = &p->children[0];
-	}
-	return *p;
-}
-
-} // namespace
 
 bool Block::never_null(const Node &value) {
 	const Node &n = unaliased(value);

@@ -2,23 +2,12 @@
 // grouped before the variables its keys fix are joined, or its groups read from the shared rows.
 #include "vesk/common/sql_text.hpp"
 #include "vesk/compile/block.hpp"
+#include "vesk/compile/node_pieces.hpp"
 
 #include <algorithm>
 #include <set>
 
 namespace vesk::compile {
-
-namespace {
-
-std::string join(const std::vector<std::string> &parts, const char *sep) {
-	std::string out;
-	for (size_t i = 0; i < parts.size(); ++i) {
-		out += (i ? sep : "") + parts[i];
-	}
-	return out;
-}
-
-} // namespace
 
 std::optional<std::string> Block::facts_first(const std::vector<Column> &columns,
                                               const std::vector<std::string> &having, const std::string &tail,

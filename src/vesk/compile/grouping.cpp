@@ -1,30 +1,11 @@
 // Grouping: whether the block aggregates, its keys (explicit, or the projections that hold no
 // aggregate), and the GROUP BY clause with the projections that depend on the keys.
 #include "vesk/compile/block.hpp"
+#include "vesk/compile/node_pieces.hpp"
 
 #include <algorithm>
 
 namespace vesk::compile {
-
-namespace {
-
-const Node &unaliased(const Node &n) {
-	const Node *p = &n;
-	while (p->is(Kind::ALIAS) && p->children.size() == 1) {
-		p = &p->children[0];
-	}
-	return *p;
-}
-
-std::string join(const std::vector<std::string> &parts, const char *sep) {
-	std::string out;
-	for (size_t i = 0; i < parts.size(); ++i) {
-		out += (i ? sep : "") + parts[i];
-	}
-	return out;
-}
-
-} // namespace
 
 bool Block::holds_aggregate(const Node &node) const {
 	std::vector<const Node *> stack{&node};
